@@ -1,0 +1,79 @@
+// Whole-file reads and writes, atomic replacement, and the process-wide per-path lock table.
+#pragma once
+
+#include <sys/types.h>
+
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "lib/base/errors.h"
+
+namespace velnor::base {
+
+// Errors of this file are PathErrors ("open /x: no such file or directory") that keep the errno.
+Result<std::string> ReadFile(std::string_view path);
+// Writes (creating or truncating) with the mode given for a new file.
+Status WriteFile(std::string_view path, std::string_view data, mode_t mode = 0644);
+// Appends one whole write to the file, creating it with mode when missing.
+Status AppendFile(std::string_view path, std::string_view data, mode_t mode = 0644);
+
+struct AtomicWriteOptions {
+  // Mode of the new file; when unset the target's current mode is kept (0644 for a new file).
+  std::optional<mode_t> mode;
+  // fsync the file (and the directory) before and after the rename.
+  bool sync = true;
+  // Create missing parent directories with this mode; unset means they must exist.
+  std::optional<mode_t> mkdir_mode;
+};
+// Writes to a temporary sibling ("<base>.tmp-<random>"), flushes, and renames it over the target.
+// The target is never removed first: a crash leaves the old or the new content. On failure the
+// temporary file is removed.
+Status WriteFileAtomic(std::string_view path, std::string_view data, AtomicWriteOptions opts = {});
+
+// mkdir -p with the mode for each created directory.
+Status MkdirAll(std::string_view path, mode_t mode = 0755);
+Status RemoveFile(std::string_view path);
+// rm -rf; a missing path is not an error.
+Status RemoveAll(std::string_view path);
+Status Rename(std::string_view from, std::string_view to);
+
+struct FileInfo {
+  std::string name;  // base name
+  int64_t size = 0;
+  mode_t mode = 0;  // st_mode, type bits included
+  int64_t mtime_ns = 0;  // Unix nanoseconds
+  bool is_dir = false;
+  bool is_symlink = false;
+  bool is_regular = false;
+  dev_t dev = 0;
+  ino_t ino = 0;
+};
+Result<FileInfo> Stat(std::string_view path);
+Result<FileInfo> Lstat(std::string_view path);
+// Entries of a directory sorted by name (without "." and ".."); the info is Lstat's.
+Result<std::vector<FileInfo>> ReadDir(std::string_view path);
+// True when the path exists (following links); errors other than ENOENT are returned.
+Result<bool> Exists(std::string_view path);
+
+// A temporary directory removed (recursively) on destruction; for tests and scratch work.
+class TempDir {
+ public:
+  static Result<TempDir> Create(std::string_view prefix = "velnor-");
+  TempDir(TempDir&& o) noexcept : path_(std::move(o.path_)) { o.path_.clear(); }
+  TempDir& operator=(TempDir&&) = delete;
+  ~TempDir();
+  const std::string& path() const { return path_; }
+
+ private:
+  explicit TempDir(std::string p) : path_(std::move(p)) {}
+  std::string path_;
+};
+
+// The process-wide per-path lock table: one mutex per exact path text, created on first use
+// and kept for the life of the process. A holder must not ask for the same path again.
+std::mutex& PathLock(std::string_view path);
+
+}  // namespace velnor::base

@@ -1,0 +1,34 @@
+// Text helpers with Go's Unicode semantics.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace velnor::base {
+
+// Removes leading and trailing Unicode white space.
+std::string_view TrimSpace(std::string_view s);
+// Simple Unicode case folding comparison.
+bool EqualFold(std::string_view a, std::string_view b);
+// ASCII-only lower and upper case (for keys, schemes, agent names).
+std::string ToLowerASCII(std::string_view s);
+std::string ToUpperASCII(std::string_view s);
+// Unicode lower case of each rune (simple mapping).
+std::string ToLower(std::string_view s);
+// Splits at every occurrence of sep (Go's strings.Split; an empty s gives one empty field).
+std::vector<std::string> Split(std::string_view s, std::string_view sep);
+// Splits around runs of Unicode white space, dropping empty fields.
+std::vector<std::string> Fields(std::string_view s);
+std::string JoinStrings(const std::vector<std::string>& parts, std::string_view sep);
+std::string ReplaceAll(std::string_view s, std::string_view from, std::string_view to);
+// True when s is valid UTF-8.
+bool ValidUTF8(std::string_view s);
+// s with every invalid UTF-8 sequence replaced by U+FFFD (each bad byte one replacement).
+std::string ToValidUTF8(std::string_view s);
+// Number of runes (an invalid byte counts as one).
+size_t RuneCount(std::string_view s);
+// The first n runes of s (whole s when shorter).
+std::string_view TruncateRunes(std::string_view s, size_t n);
+
+}  // namespace velnor::base
