@@ -1,0 +1,20 @@
+// The user's directories and the running executable, as the operating system names them.
+#pragma once
+
+#include <string>
+
+#include "lib/base/errors.h"
+
+namespace velnor::platform {
+
+// $HOME, else the password database's home; "$HOME is not defined" when neither names one.
+base::Result<std::string> HomeDir();
+// The per-user configuration directory: $XDG_CONFIG_HOME when absolute, else ~/.config;
+// "neither $XDG_CONFIG_HOME nor $HOME are defined" when neither can be named.
+base::Result<std::string> UserConfigDir();
+// $TMPDIR, else "/tmp".
+std::string TempDir();
+// Absolute path of the running executable (/proc/self/exe, links resolved).
+base::Result<std::string> ExecutablePath();
+
+}  // namespace velnor::platform
