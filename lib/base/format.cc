@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "lib/base/errors.h"
+#include "lib/base/internal/utf8.h"
 
 namespace velnor::base {
 namespace {
@@ -13,54 +14,9 @@ namespace {
 constexpr char kHexLower[] = "0123456789abcdef";
 constexpr char kHexUpper[] = "0123456789ABCDEF";
 
-// Decodes one UTF-8 sequence at s[i]; returns the rune or -1 for an invalid byte (length 1).
-int32_t DecodeRune(std::string_view s, size_t i, size_t* len) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  if (b0 < 0x80) {
-    *len = 1;
-    return b0;
-  }
-  auto cont = [&](size_t k) -> int {
-    if (i + k >= s.size()) return -1;
-    const auto b = static_cast<unsigned char>(s[i + k]);
-    return (b & 0xC0) == 0x80 ? (b & 0x3F) : -1;
-  };
-  *len = 1;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    int c1 = cont(1);
-    if (c1 < 0) return -1;
-    *len = 2;
-    return ((b0 & 0x1F) << 6) | c1;
-  }
-  if (b0 >= 0xE0 && b0 <= 0xEF) {
-    int c1 = cont(1), c2 = cont(2);
-    if (c1 < 0 || c2 < 0) return -1;
-    int32_t r = ((b0 & 0x0F) << 12) | (c1 << 6) | c2;
-    if (r < 0x800 || (r >= 0xD800 && r <= 0xDFFF)) return -1;
-    *len = 3;
-    return r;
-  }
-  if (b0 >= 0xF0 && b0 <= 0xF4) {
-    int c1 = cont(1), c2 = cont(2), c3 = cont(3);
-    if (c1 < 0 || c2 < 0 || c3 < 0) return -1;
-    int32_t r = ((b0 & 0x07) << 18) | (c1 << 12) | (c2 << 6) | c3;
-    if (r < 0x10000 || r > 0x10FFFF) return -1;
-    *len = 4;
-    return r;
-  }
-  return -1;
-}
-
-size_t RuneCount(std::string_view s) {
-  size_t n = 0;
-  for (size_t i = 0; i < s.size();) {
-    size_t len;
-    DecodeRune(s, i, &len);
-    i += len;
-    ++n;
-  }
-  return n;
-}
+using internal::AppendRune;
+using internal::DecodeRune;
+using internal::RuneCount;
 
 // Runes that Go's strconv.IsPrint refuses, approximately: controls, format characters,
 // separators other than the space, private use and non-characters.
@@ -78,24 +34,6 @@ bool IsPrintRune(int32_t r) {
   if ((r & 0xFFFE) == 0xFFFE) return false;
   if (r >= 0xF0000) return false;
   return true;
-}
-
-void AppendRune(std::string& out, int32_t r) {
-  if (r < 0x80) {
-    out += static_cast<char>(r);
-  } else if (r < 0x800) {
-    out += static_cast<char>(0xC0 | (r >> 6));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  } else if (r < 0x10000) {
-    out += static_cast<char>(0xE0 | (r >> 12));
-    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (r >> 18));
-    out += static_cast<char>(0x80 | ((r >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  }
 }
 
 void AppendHex(std::string& out, uint32_t v, int digits) {

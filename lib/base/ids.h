@@ -1,7 +1,9 @@
-// Random identifiers from the cryptographic random source.
+// Random identifiers from the cryptographic random source, and the byte-text encodings and
+// digests that identifiers, keys and tokens are written in.
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "lib/base/errors.h"
 
@@ -13,12 +15,19 @@ std::string RandomBytes(size_t n);
 std::string RandomHex(size_t n);
 // Unpadded base64url text of n random bytes.
 std::string RandomBase64URL(size_t n);
-std::string HexEncode(std::string_view bytes);
+std::string HexEncode(std::string_view bytes);  // lower case
+// Upper or lower case; "encoding/hex: invalid byte: U+0067 'g'", "encoding/hex: odd length
+// hex string".
+Result<std::string> HexDecode(std::string_view text);
 std::string Base64URLEncode(std::string_view bytes);  // unpadded
-Result<std::string> Base64URLDecode(std::string_view text);  // padding optional
+// Padding optional; "illegal base64 data at input byte <n>". Line breaks are ignored.
+Result<std::string> Base64URLDecode(std::string_view text);
 std::string Base64StdEncode(std::string_view bytes);  // padded
+// Padding required, as Go's base64.StdEncoding has it; line breaks are ignored.
 Result<std::string> Base64StdDecode(std::string_view text);
 // SHA-256 digest of data as lower-case hex.
 std::string SHA256Hex(std::string_view data);
+// SHA-256 digest of data, 32 raw bytes.
+std::string SHA256(std::string_view data);
 
 }  // namespace velnor::base

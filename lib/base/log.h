@@ -19,7 +19,8 @@ void Logf(std::string_view format, const Args&... args) {
 
 // Redirects the logger to a file descriptor (default 2); for the background service's log file.
 void SetLogFD(int fd);
-// Captures log lines in memory (for tests); returns what was captured since the last call.
+// Captures log lines in memory instead of writing them (for tests); turning it on starts
+// with an empty capture. TakeCapturedLogs returns what was captured since the last call.
 void CaptureLogs(bool on);
 std::string TakeCapturedLogs();
 

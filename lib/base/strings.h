@@ -9,14 +9,18 @@ namespace velnor::base {
 
 // Removes leading and trailing Unicode white space.
 std::string_view TrimSpace(std::string_view s);
-// Simple Unicode case folding comparison.
+// Simple Unicode case folding comparison (Go's strings.EqualFold): the whole simple folding of
+// Unicode 14 (Latin, Greek, Cyrillic, Armenian, Georgian, Cherokee, full-width Latin and the
+// rest), without the full (ß = "ss") and Turkic (İ = i) foldings. Invalid bytes read as U+FFFD.
 bool EqualFold(std::string_view a, std::string_view b);
 // ASCII-only lower and upper case (for keys, schemes, agent names).
 std::string ToLowerASCII(std::string_view s);
 std::string ToUpperASCII(std::string_view s);
-// Unicode lower case of each rune (simple mapping).
+// Unicode lower case of each rune (simple mapping, Unicode 14); an invalid byte becomes U+FFFD
+// as in Go's strings.ToLower.
 std::string ToLower(std::string_view s);
-// Splits at every occurrence of sep (Go's strings.Split; an empty s gives one empty field).
+// Splits at every occurrence of sep (Go's strings.Split; an empty s gives one empty field, an
+// empty sep splits into runes).
 std::vector<std::string> Split(std::string_view s, std::string_view sep);
 // Splits around runs of Unicode white space, dropping empty fields.
 std::vector<std::string> Fields(std::string_view s);

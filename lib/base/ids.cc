@@ -1,0 +1,209 @@
+#include "lib/base/ids.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+#include "lib/base/format.h"
+
+namespace velnor::base {
+namespace {
+
+constexpr char kHexDigits[] = "0123456789abcdef";
+constexpr char kStdAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr char kURLAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+
+std::string Base64Encode(std::string_view in, const char* alphabet, bool pad) {
+  std::string out;
+  out.reserve((in.size() + 2) / 3 * 4);
+  size_t i = 0;
+  for (; i + 3 <= in.size(); i += 3) {
+    const uint32_t v = static_cast<unsigned char>(in[i]) << 16 |
+                       static_cast<unsigned char>(in[i + 1]) << 8 |
+                       static_cast<unsigned char>(in[i + 2]);
+    out += alphabet[v >> 18];
+    out += alphabet[(v >> 12) & 63];
+    out += alphabet[(v >> 6) & 63];
+    out += alphabet[v & 63];
+  }
+  const size_t rest = in.size() - i;
+  if (rest > 0) {
+    uint32_t v = static_cast<unsigned char>(in[i]) << 16;
+    if (rest == 2) v |= static_cast<unsigned char>(in[i + 1]) << 8;
+    out += alphabet[v >> 18];
+    out += alphabet[(v >> 12) & 63];
+    if (rest == 2) out += alphabet[(v >> 6) & 63];
+    if (pad) out.append(rest == 1 ? 2 : 1, '=');
+  }
+  return out;
+}
+
+int Base64Value(char c, bool url) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == (url ? '-' : '+')) return 62;
+  if (c == (url ? '_' : '/')) return 63;
+  return -1;
+}
+
+Error IllegalAt(size_t pos) { return Errorf("illegal base64 data at input byte %d", pos); }
+
+// Go's base64 decoding: '\r' and '\n' are skipped; with pad_required the text must end in the
+// padding a full quantum needs, without it the padding may be left out (but not half there).
+Result<std::string> Base64Decode(std::string_view text, bool url, bool pad_required) {
+  std::string out;
+  out.reserve(text.size() / 4 * 3 + 3);
+  uint32_t acc = 0;
+  int have = 0;  // symbols in the current quantum
+  size_t pad_at = std::string_view::npos;
+  size_t pads = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '\r' || c == '\n') continue;
+    if (pad_at != std::string_view::npos) {
+      if (c != '=') return Unexpected(IllegalAt(i));
+      ++pads;
+      if (have + pads > 4) return Unexpected(IllegalAt(i));
+      continue;
+    }
+    if (c == '=') {
+      // Padding may only follow two or three symbols of a quantum.
+      if (have < 2) return Unexpected(IllegalAt(i));
+      pad_at = i;
+      pads = 1;
+      continue;
+    }
+    const int v = Base64Value(c, url);
+    if (v < 0) return Unexpected(IllegalAt(i));
+    acc = acc << 6 | static_cast<uint32_t>(v);
+    if (++have == 4) {
+      out += static_cast<char>(acc >> 16);
+      out += static_cast<char>(acc >> 8);
+      out += static_cast<char>(acc);
+      acc = 0;
+      have = 0;
+    }
+  }
+  if (have == 1) return Unexpected(IllegalAt(text.size()));
+  if (pad_at != std::string_view::npos) {
+    if (have + pads != 4) return Unexpected(IllegalAt(text.size()));
+  } else if (have > 0 && pad_required) {
+    return Unexpected(IllegalAt(text.size()));
+  }
+  if (have == 2) {
+    out += static_cast<char>(acc >> 4);
+  } else if (have == 3) {
+    out += static_cast<char>(acc >> 10);
+    out += static_cast<char>(acc >> 2);
+  }
+  return out;
+}
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Go's text: the byte as a code point, with the character when it is printable ("%#U").
+Error InvalidHexByte(char c) {
+  const auto b = static_cast<unsigned char>(c);
+  std::string text = Sprintf("encoding/hex: invalid byte: U+%04X", b);
+  if ((b >= 0x20 && b < 0x7F) || (b >= 0xA1 && b != 0xAD)) {
+    text += " '";
+    if (b < 0x80) {
+      text += static_cast<char>(b);
+    } else {
+      text += static_cast<char>(0xC0 | (b >> 6));
+      text += static_cast<char>(0x80 | (b & 0x3F));
+    }
+    text += '\'';
+  }
+  return NewError(std::move(text));
+}
+
+}  // namespace
+
+std::string RandomBytes(size_t n) {
+  std::string out(n, '\0');
+  size_t done = 0;
+  while (done < n) {
+    const size_t chunk = std::min<size_t>(n - done, 1 << 20);
+    if (RAND_bytes(reinterpret_cast<unsigned char*>(out.data() + done), static_cast<int>(chunk)) !=
+        1) {
+      // Identifiers and keys made without real randomness would be guessable: stop here.
+      std::fputs("fatal: the system's random source failed\n", stderr);
+      std::abort();
+    }
+    done += chunk;
+  }
+  return out;
+}
+
+std::string RandomHex(size_t n) { return HexEncode(RandomBytes(n)); }
+
+std::string RandomBase64URL(size_t n) { return Base64URLEncode(RandomBytes(n)); }
+
+std::string HexEncode(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (unsigned char c : bytes) {
+    out += kHexDigits[c >> 4];
+    out += kHexDigits[c & 0xF];
+  }
+  return out;
+}
+
+Result<std::string> HexDecode(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() / 2);
+  size_t i = 0;
+  for (; i + 1 < text.size(); i += 2) {
+    const int hi = HexValue(text[i]);
+    if (hi < 0) return Unexpected(InvalidHexByte(text[i]));
+    const int lo = HexValue(text[i + 1]);
+    if (lo < 0) return Unexpected(InvalidHexByte(text[i + 1]));
+    out += static_cast<char>(hi << 4 | lo);
+  }
+  if (i < text.size()) {
+    // An invalid last byte is the better report than the odd length.
+    if (HexValue(text[i]) < 0) return Unexpected(InvalidHexByte(text[i]));
+    return Unexpected(NewError("encoding/hex: odd length hex string"));
+  }
+  return out;
+}
+
+std::string Base64URLEncode(std::string_view bytes) {
+  return Base64Encode(bytes, kURLAlphabet, false);
+}
+
+Result<std::string> Base64URLDecode(std::string_view text) {
+  return Base64Decode(text, true, false);
+}
+
+std::string Base64StdEncode(std::string_view bytes) {
+  return Base64Encode(bytes, kStdAlphabet, true);
+}
+
+Result<std::string> Base64StdDecode(std::string_view text) {
+  return Base64Decode(text, false, true);
+}
+
+std::string SHA256(std::string_view data) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr) != 1) {
+    // Only an allocation failure inside OpenSSL gets here; there is no digest to return.
+    std::fputs("fatal: SHA-256 failed\n", stderr);
+    std::abort();
+  }
+  return std::string(reinterpret_cast<const char*>(md), len);
+}
+
+std::string SHA256Hex(std::string_view data) { return HexEncode(SHA256(data)); }
+
+}  // namespace velnor::base

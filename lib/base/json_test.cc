@@ -1,0 +1,285 @@
+#include "lib/base/json.h"
+
+#include <cmath>
+#include <limits>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <boost/json.hpp>
+
+namespace velnor::base::json {
+namespace {
+
+namespace bj = boost::json;
+using ::testing::ElementsAre;
+
+bj::value MustParse(std::string_view text, ParseOptions opts = {}) {
+  auto v = Parse(text, opts);
+  EXPECT_TRUE(v.has_value()) << text << ": " << v.error().Message();
+  return v ? *v : bj::value();
+}
+
+TEST(JsonTest, CompactRoundTripKeepsKeyOrder) {
+  const std::string text =
+      R"({"z":1,"a":{"y":[1,2,"x"],"b":null},"m":"x","e":[],"o":{},"t":true,"f":false})";
+  EXPECT_EQ(Write(MustParse(text)), text);
+}
+
+TEST(JsonTest, IndentedLayout) {
+  const bj::value v = MustParse(R"({"a":1,"b":[true,null],"c":{},"d":[],"e":{"f":"g"}})");
+  EXPECT_EQ(WriteIndent(v), R"({
+  "a": 1,
+  "b": [
+    true,
+    null
+  ],
+  "c": {},
+  "d": [],
+  "e": {
+    "f": "g"
+  }
+})");
+  EXPECT_EQ(Write(v, {.indent = "\t"}),
+            "{\n\t\"a\": 1,\n\t\"b\": [\n\t\ttrue,\n\t\tnull\n\t],\n"
+            "\t\"c\": {},\n\t\"d\": [],\n\t\"e\": {\n\t\t\"f\": \"g\"\n"
+            "\t}\n}");
+  EXPECT_EQ(WriteIndent(bj::value(bj::array{})), "[]");
+  EXPECT_EQ(WriteIndent(bj::value("s")), "\"s\"");
+}
+
+TEST(JsonTest, SortedKeys) {
+  const bj::value v = MustParse(R"({"b":1,"a":{"d":1,"c":2},"B":0})");
+  EXPECT_EQ(Write(v, {.sort_keys = true}), R"({"B":0,"a":{"c":2,"d":1},"b":1})");
+  EXPECT_EQ(Write(v), R"({"b":1,"a":{"d":1,"c":2},"B":0})");
+}
+
+TEST(JsonTest, StringEscapes) {
+  struct Case {
+    std::string in, want, want_html;
+  } cases[] = {
+      {"plain", R"("plain")", R"("plain")"},
+      {"q\"b\\s/", R"("q\"b\\s/")", R"("q\"b\\s/")"},
+      {"\n\r\t", R"("\n\r\t")", R"("\n\r\t")"},
+      {std::string("\0\x01\b\f\x1f\x7f", 6), "\"\\u0000\\u0001\\u0008\\u000c\\u001f\x7f\"",
+       "\"\\u0000\\u0001\\u0008\\u000c\\u001f\x7f\""},
+      {"<a & b>", R"("<a & b>")", R"("\u003ca \u0026 b\u003e")"},
+      {"line\u2028para\u2029", R"("line\u2028para\u2029")", R"("line\u2028para\u2029")"},
+      {"日本語 é", "\"日本語 é\"", "\"日本語 é\""},
+      {"a\377b", R"("a\ufffdb")", R"("a\ufffdb")"},
+      {"\xe2\x82", R"("\ufffd\ufffd")", R"("\ufffd\ufffd")"},  // each bad byte replaced
+      {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")", R"("\ufffd\ufffd\ufffd")"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(QuoteString(c.in), c.want) << c.in;
+    EXPECT_EQ(QuoteString(c.in, true), c.want_html) << c.in;
+    EXPECT_EQ(Write(bj::value(c.in), {.escape_html = true}), c.want_html);
+  }
+  // Keys pass through the same rules.
+  bj::object o;
+  o["<k\xff>"] = 1;
+  EXPECT_EQ(Write(o, {.escape_html = true}), R"({"\u003ck\ufffd\u003e":1})");
+}
+
+TEST(JsonTest, InvalidUTF8Input) {
+  const std::string text = "{\"msg\":\"ok \xff\xfe end\",\"k\xc3\":1}";
+  EXPECT_FALSE(Parse(text).has_value());
+  const bj::value v = MustParse(text, {.allow_invalid_utf8 = true});
+  const std::string out = Write(v);
+  EXPECT_EQ(out, R"({"msg":"ok \ufffd\ufffd end","k\ufffd":1})");
+  // What we write always parses strictly, and reads back as U+FFFD.
+  const bj::value back = MustParse(out);
+  EXPECT_EQ(back.at("msg").as_string(), "ok \uFFFD\uFFFD end");
+}
+
+TEST(JsonTest, IntegersStayExact) {
+  const std::string text = "[-9223372036854775808,9223372036854775807,18446744073709551615,0,-1]";
+  EXPECT_EQ(Write(MustParse(text)), text);
+  bj::object o;
+  o["min"] = std::numeric_limits<int64_t>::min();
+  o["max"] = std::numeric_limits<uint64_t>::max();
+  EXPECT_EQ(Write(o), R"({"min":-9223372036854775808,"max":18446744073709551615})");
+  // Beyond uint64 the value is a float64, and is written as Go writes that float.
+  EXPECT_EQ(Write(MustParse("18446744073709551616")), "18446744073709552000");
+}
+
+TEST(JsonTest, FloatForms) {
+  struct Case {
+    double in;
+    std::string want;
+  } cases[] = {
+      {1.5, "1.5"},
+      {1.0, "1"},
+      {100, "100"},
+      {-2.25, "-2.25"},
+      {0.1, "0.1"},
+      {0.000001, "0.000001"},
+      {0.000123, "0.000123"},
+      {1e-7, "1e-7"},
+      {1.2345e-7, "1.2345e-7"},
+      {1e-10, "1e-10"},
+      {-3e-100, "-3e-100"},
+      {1e20, "100000000000000000000"},
+      {123456789012345678901.0, "123456789012345680000"},
+      {1e21, "1e+21"},
+      {1.5e300, "1.5e+300"},
+      {std::numeric_limits<double>::max(), "1.7976931348623157e+308"},
+      {std::numeric_limits<double>::denorm_min(), "5e-324"},
+      {0.0, "0"},
+      {-0.0, "-0"},
+      {123456789.0, "123456789"},
+      {3.141592653589793, "3.141592653589793"},
+      {std::nan(""), "null"},
+      {std::numeric_limits<double>::infinity(), "null"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(FormatNumber(c.in), c.want) << c.in;
+    EXPECT_EQ(Write(bj::value(c.in)), c.want);
+  }
+  // The shortest form reads back as the same double.
+  for (double d : {0.1 + 0.2, 1.0 / 3, 2.5e-8, 6.02214076e23}) {
+    EXPECT_EQ(MustParse(FormatNumber(d)).to_number<double>(), d);
+  }
+}
+
+TEST(JsonTest, OmitEmptyAndNullLists) {
+  bj::object o;
+  PutIfNotEmpty(o, "empty", "");
+  PutIfNotEmpty(o, "name", "x");
+  PutIfNotEmpty(o, "no_tags", std::vector<std::string>{});
+  PutIfNotEmpty(o, "tags", std::vector<std::string>{"a", "b"});
+  PutIfNotEmpty(o, "no_meta", bj::object{});
+  PutIfNonZero(o, "zero", 0);
+  PutIfNonZero(o, "count", 3);
+  PutIfTrue(o, "off", false);
+  PutIfTrue(o, "on", true);
+  PutIfPresent(o, "absent", std::nullopt);
+  PutIfPresent(o, "blank", std::string());
+  o["null_list"] = StringArrayOrNull(std::nullopt);
+  o["empty_list"] = StringArrayOrNull(std::vector<std::string>{});
+  o["list"] = StringArray({"x"});
+  EXPECT_EQ(Write(o), R"({"name":"x","tags":["a","b"],"count":3,"on":true,"blank":"",)"
+                      R"("null_list":null,"empty_list":[],"list":["x"]})");
+}
+
+TEST(JsonTest, GetReadsPresentValues) {
+  const bj::value v =
+      MustParse(R"({"s":"text","b":true,"i":-42,"u":18446744073709551615,"n":7,"d":2.5,"di":3,)"
+                R"("list":["a",null,"c"],"opt":"","env":{"A":"1","B":null},"unknown":{"x":[1]},)"
+                R"("nul":null})");
+  const bj::object& o = v.as_object();
+  std::string s;
+  bool b = false;
+  int64_t i = 0;
+  uint64_t u = 0;
+  int n = 0;
+  double d = 0, di = 0;
+  std::vector<std::string> list{"old"};
+  std::optional<std::string> opt;
+  std::map<std::string, std::string> env;
+  ASSERT_TRUE(Get(o, "s", &s));
+  ASSERT_TRUE(Get(o, "b", &b));
+  ASSERT_TRUE(Get(o, "i", &i));
+  ASSERT_TRUE(Get(o, "u", &u));
+  ASSERT_TRUE(Get(o, "n", &n));
+  ASSERT_TRUE(Get(o, "d", &d));
+  ASSERT_TRUE(Get(o, "di", &di));
+  ASSERT_TRUE(Get(o, "list", &list));
+  ASSERT_TRUE(Get(o, "opt", &opt));
+  ASSERT_TRUE(Get(o, "env", &env));
+  EXPECT_EQ(s, "text");
+  EXPECT_TRUE(b);
+  EXPECT_EQ(i, -42);
+  EXPECT_EQ(u, std::numeric_limits<uint64_t>::max());
+  EXPECT_EQ(n, 7);
+  EXPECT_EQ(d, 2.5);
+  EXPECT_EQ(di, 3.0);
+  EXPECT_THAT(list, ElementsAre("a", "", "c"));
+  EXPECT_EQ(opt, std::optional<std::string>(""));
+  EXPECT_EQ(env, (std::map<std::string, std::string>{{"A", "1"}, {"B", ""}}));
+
+  // Absent and null keys leave the fields as they were.
+  std::string keep = "keep";
+  int64_t keep_i = 9;
+  std::vector<std::string> keep_list{"k"};
+  std::optional<std::string> keep_opt = "k";
+  ASSERT_TRUE(Get(o, "missing", &keep));
+  ASSERT_TRUE(Get(o, "nul", &keep));
+  ASSERT_TRUE(Get(o, "nul", &keep_i));
+  ASSERT_TRUE(Get(o, "nul", &keep_list));
+  ASSERT_TRUE(Get(o, "nul", &keep_opt));
+  EXPECT_EQ(keep, "keep");
+  EXPECT_EQ(keep_i, 9);
+  EXPECT_THAT(keep_list, ElementsAre("k"));
+  EXPECT_EQ(keep_opt, "k");
+
+  EXPECT_NE(GetObject(o, "unknown"), nullptr);
+  EXPECT_EQ(GetObject(o, "list"), nullptr);
+  EXPECT_NE(GetArray(o, "list"), nullptr);
+  EXPECT_EQ(GetArray(o, "missing"), nullptr);
+}
+
+TEST(JsonTest, GetTypeErrors) {
+  const bj::value v =
+      MustParse(R"({"num":1,"str":"1","frac":1.5,"big":9223372036854775808,"neg":-1,"arr":[1],)"
+                R"("obj":{},"huge":3000000000,"env":{"A":1}})");
+  const bj::object& o = v.as_object();
+  std::string s;
+  bool b;
+  int64_t i;
+  uint64_t u;
+  int n;
+  double d;
+  std::vector<std::string> list;
+  std::map<std::string, std::string> env;
+  struct Case {
+    Status got;
+    std::string want;
+  } cases[] = {
+      {Get(o, "num", &s), "json: cannot unmarshal number into field num of type string"},
+      {Get(o, "str", &b), "json: cannot unmarshal string into field str of type bool"},
+      {Get(o, "str", &i), "json: cannot unmarshal string into field str of type int64"},
+      {Get(o, "frac", &i), "json: cannot unmarshal number 1.5 into field frac of type int64"},
+      {Get(o, "big", &i),
+       "json: cannot unmarshal number 9223372036854775808 into field big of type int64"},
+      {Get(o, "neg", &u), "json: cannot unmarshal number -1 into field neg of type uint64"},
+      {Get(o, "huge", &n), "json: cannot unmarshal number 3000000000 into field huge of type int"},
+      {Get(o, "arr", &d), "json: cannot unmarshal array into field arr of type float64"},
+      {Get(o, "obj", &list), "json: cannot unmarshal object into field obj of type []string"},
+      {Get(o, "arr", &list), "json: cannot unmarshal number into field arr of type string"},
+      {Get(o, "env", &env), "json: cannot unmarshal number into field env of type string"},
+  };
+  for (const Case& c : cases) {
+    ASSERT_FALSE(c.got.has_value()) << c.want;
+    EXPECT_EQ(c.got.error().Message(), c.want);
+  }
+  auto as = AsObject(o.at("arr"), "session record");
+  ASSERT_FALSE(as.has_value());
+  EXPECT_EQ(as.error().Message(), "json: cannot unmarshal array into session record");
+  EXPECT_TRUE(AsObject(v, "x").has_value());
+}
+
+TEST(JsonTest, ParseErrors) {
+  for (std::string_view bad :
+       {"", "   ", "{\"a\":1", "[1,2]x", "{\"a\":1}{}", "{'a':1}", "[1,]", "nul", "\"a\nb\""}) {
+    auto r = Parse(bad);
+    EXPECT_FALSE(r.has_value()) << bad;
+  }
+  EXPECT_EQ(Parse("{\"a\":").error().Message(), "unexpected end of JSON input");
+  EXPECT_TRUE(Parse(" {\"a\":1} \n").has_value());
+  auto obj = ParseObject("[1]");
+  ASSERT_FALSE(obj.has_value());
+  EXPECT_EQ(obj.error().Message(), "json: cannot unmarshal array into object");
+  ASSERT_TRUE(ParseObject("{\"a\":1}").has_value());
+}
+
+TEST(JsonTest, DeepNesting) {
+  // Agent payloads can nest deeply: 10000 levels parse and write back, one more is refused.
+  const size_t depth = 10000;
+  const std::string ok = std::string(depth, '[') + std::string(depth, ']');
+  EXPECT_EQ(Write(MustParse(ok)), ok);
+  const std::string too_deep = std::string(depth + 1, '[') + std::string(depth + 1, ']');
+  EXPECT_FALSE(Parse(too_deep).has_value());
+}
+
+}  // namespace
+}  // namespace velnor::base::json

@@ -1,0 +1,133 @@
+#include "lib/base/log.h"
+
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <ctime>
+#include <regex>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "lib/base/errors.h"
+#include "lib/base/strings.h"
+
+namespace velnor::base {
+namespace {
+
+// Strips the "2026/12/16 14:56:00 " prefix; false when the line does not start with one.
+bool StripPrefix(std::string_view line, std::string* text) {
+  static const std::regex kPrefix(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
+  constexpr size_t kLen = 20;
+  if (line.size() < kLen || !std::regex_match(line.begin(), line.begin() + kLen, kPrefix)) {
+    return false;
+  }
+  *text = line.substr(kLen);
+  return true;
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines = Split(text, "\n");
+  EXPECT_EQ(lines.back(), "") << "output must end in a newline";
+  lines.pop_back();
+  return lines;
+}
+
+TEST(LogTest, PrefixAndNewline) {
+  CaptureLogs(true);
+  LogLine("[http] GET / status=200");
+  Logf("[kanban] task.execute.error root=%s task=%s err=%v", "r1", "task_1", NewError("boom"));
+  LogLine("ends in newline\n");
+  LogLine("");
+  CaptureLogs(false);
+  const std::vector<std::string> lines = Lines(TakeCapturedLogs());
+  const std::vector<std::string> want = {"[http] GET / status=200",
+                                         "[kanban] task.execute.error root=r1 task=task_1 err=boom",
+                                         "ends in newline", ""};
+  ASSERT_EQ(lines.size(), want.size());
+  for (size_t i = 0; i < want.size(); ++i) {
+    std::string text;
+    ASSERT_TRUE(StripPrefix(lines[i], &text)) << lines[i];
+    EXPECT_EQ(text, want[i]);
+  }
+  EXPECT_EQ(TakeCapturedLogs(), "");
+}
+
+TEST(LogTest, PrefixIsLocalTime) {
+  // A zone nine hours east of UTC, given as a POSIX rule so that no zone files are needed.
+  const char* old = getenv("TZ");
+  const std::string saved = old ? old : "";
+  setenv("TZ", "XST-9", 1);
+  tzset();
+  CaptureLogs(true);
+  const std::time_t before = std::time(nullptr);
+  LogLine("x");
+  const std::time_t after = std::time(nullptr);
+  CaptureLogs(false);
+  if (old) {
+    setenv("TZ", saved.c_str(), 1);
+  } else {
+    unsetenv("TZ");
+  }
+  tzset();
+  std::set<std::string> allowed;
+  for (std::time_t t = before; t <= after; ++t) {
+    const std::time_t shifted = t + 9 * 3600;
+    std::tm tm{};
+    gmtime_r(&shifted, &tm);
+    char buf[32];
+    std::strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S x\n", &tm);
+    allowed.insert(buf);
+  }
+  const std::string got = TakeCapturedLogs();
+  EXPECT_TRUE(allowed.count(got)) << got;
+}
+
+TEST(LogTest, ConcurrentLinesStayWhole) {
+  // A pipe: writes above its atomic size may interleave, so only the logger keeps lines whole.
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  std::string out;
+  std::jthread reader([&out, rfd = fds[0]] {
+    char buf[65536];
+    for (;;) {
+      const ssize_t n = read(rfd, buf, sizeof buf);
+      if (n <= 0) break;
+      out.append(buf, static_cast<size_t>(n));
+    }
+  });
+  SetLogFD(fds[1]);
+  constexpr int kThreads = 8, kLines = 200;
+  const std::string pad(6000, 'p');
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([t, &pad] {
+        for (int i = 0; i < kLines; ++i) Logf("[test] thread=%d line=%d %s", t, i, pad);
+      });
+    }
+  }
+  SetLogFD(2);
+  close(fds[1]);
+  reader.join();
+  close(fds[0]);
+  const std::vector<std::string> lines = Lines(out);
+  ASSERT_EQ(lines.size(), static_cast<size_t>(kThreads * kLines));
+  std::set<std::pair<int, int>> seen;
+  for (const std::string& line : lines) {
+    std::string text;
+    ASSERT_TRUE(StripPrefix(line, &text)) << line.substr(0, 80);
+    int t = -1, i = -1, n = 0;
+    ASSERT_EQ(std::sscanf(text.c_str(), "[test] thread=%d line=%d %n", &t, &i, &n), 2)
+        << text.substr(0, 80);
+    EXPECT_EQ(text.substr(n), pad) << "line " << t << "/" << i << " was cut or mixed";
+    seen.insert({t, i});
+  }
+  EXPECT_EQ(seen.size(), static_cast<size_t>(kThreads * kLines));
+}
+
+}  // namespace
+}  // namespace velnor::base

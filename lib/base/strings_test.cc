@@ -1,0 +1,136 @@
+#include "lib/base/strings.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+namespace velnor::base {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+TEST(StringsTest, TrimSpaceUnicode) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"  hello \t\n", "hello"},
+      {"\v\f\r x", "x"},
+      {"\u00a0\u3000x y\u2028\u0085", "x y"},
+      {"\u1680\u2000\u200a\u2029\u202f\u205f", ""},
+      {"", ""},
+      {"\u200bX\u200b", "\u200bX\u200b"},  // zero width space is not white space
+      {"\xff \xfe", "\xff \xfe"},          // invalid bytes are not white space
+      {" \xe3\x80", "\xe3\x80"},           // a cut U+3000 is not white space either
+      {"\xe3\x80\x80\xe3\x80\x80", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(TrimSpace(c.in), c.want) << c.in;
+}
+
+TEST(StringsTest, EqualFoldTable) {
+  struct Case {
+    std::string a, b;
+    bool want;
+  } cases[] = {
+      {"Go", "GO", true},
+      {"", "", true},
+      {"a", "ab", false},
+      {"abc", "abd", false},
+      {"Ünïcödé", "üNÏCÖDÉ", true},
+      {"Ÿ", "ÿ", true},
+      {"Ĳsselmeer", "ĳSSELMEER", true},
+      {"Ŀ", "ŀ", true},
+      {"Ǆ", "ǅ", true},
+      {"ǅ", "ǆ", true},
+      {"Ǎ", "ǎ", true},
+      {"Ɛ", "ɛ", true},
+      {"Σίσυφος", "ΣΊΣΥΦΟΣ", true},  // final sigma and tonos
+      {"ϑ", "Θ", true},
+      {"ϴ", "θ", true},
+      {"Ἀ", "ἀ", true},
+      {"Привет", "пРИВЕТ", true},
+      {"Ёж", "ёЖ", true},
+      {"Ա", "ա", true},
+      {"Ạ", "ạ", true},
+      {"Ａｂｃ", "ａＢＣ", true},
+      {"\u212a", "k", true},  // Kelvin sign
+      {"\u017f", "S", true},  // long s
+      {"\u00b5", "Μ", true},  // micro sign and capital mu
+      {"ẞ", "ß", true},
+      {"straße", "STRASSE", false},  // only simple folding
+      {"İ", "i", false},             // Turkic dotted capital I has no simple folding
+      {"ı", "I", false},
+      {"A", "\u0410", false},  // Latin A and Cyrillic A
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(EqualFold(c.a, c.b), c.want) << c.a << " vs " << c.b;
+    EXPECT_EQ(EqualFold(c.b, c.a), c.want) << c.b << " vs " << c.a;
+  }
+}
+
+TEST(StringsTest, CaseMapping) {
+  EXPECT_EQ(ToLower("HÉLLO Ωμέγα ПРИВЕТ İ ǅ ＡＢ"), "héllo ωμέγα привет i ǆ ａｂ");
+  EXPECT_EQ(ToLower("A\377B"), "a\uFFFDb");
+  EXPECT_EQ(ToLowerASCII("ÀBC-d"), "Àbc-d");
+  EXPECT_EQ(ToUpperASCII("àbc-D"), "àBC-D");
+}
+
+TEST(StringsTest, SplitAndJoin) {
+  EXPECT_THAT(Split("a,b,c", ","), ElementsAre("a", "b", "c"));
+  EXPECT_THAT(Split("a,,b,", ","), ElementsAre("a", "", "b", ""));
+  EXPECT_THAT(Split("", ","), ElementsAre(""));
+  EXPECT_THAT(Split("a--b", "--"), ElementsAre("a", "b"));
+  EXPECT_THAT(Split("日本", ""), ElementsAre("日", "本"));
+  EXPECT_THAT(Split("", ""), IsEmpty());
+  EXPECT_EQ(JoinStrings({"a", "b", "c"}, ", "), "a, b, c");
+  EXPECT_EQ(JoinStrings({}, ","), "");
+  EXPECT_EQ(JoinStrings(Split("x/y/z", "/"), "/"), "x/y/z");
+}
+
+TEST(StringsTest, Fields) {
+  EXPECT_THAT(Fields("  a \u00a0b\u3000\tc  "), ElementsAre("a", "b", "c"));
+  EXPECT_THAT(Fields("one"), ElementsAre("one"));
+  EXPECT_THAT(Fields(""), IsEmpty());
+  EXPECT_THAT(Fields(" \n\t "), IsEmpty());
+}
+
+TEST(StringsTest, ReplaceAll) {
+  EXPECT_EQ(ReplaceAll("aaa", "a", "bb"), "bbbbbb");
+  EXPECT_EQ(ReplaceAll("banana", "ana", "X"), "bXna");
+  EXPECT_EQ(ReplaceAll("abc", "x", "y"), "abc");
+  EXPECT_EQ(ReplaceAll("日本", "", "|"), "|日|本|");
+  EXPECT_EQ(ReplaceAll("", "", "-"), "-");
+}
+
+TEST(StringsTest, UTF8Validity) {
+  struct Case {
+    std::string in;
+    bool valid;
+    std::string repaired;
+    size_t runes;
+  } cases[] = {
+      {"héllo", true, "héllo", 5},
+      {"😀", true, "😀", 1},
+      {"", true, "", 0},
+      {"a\377b", false, "a\uFFFDb", 3},
+      {"\xe2\x82", false, "\uFFFD\uFFFD", 2},            // cut sequence: each byte replaced
+      {"\xc0\x80", false, "\uFFFD\uFFFD", 2},            // overlong NUL
+      {"\xed\xa0\x80", false, "\uFFFD\uFFFD\uFFFD", 3},  // surrogate
+      {"\xf4\x90\x80\x80", false, "\uFFFD\uFFFD\uFFFD\uFFFD", 4},  // above U+10FFFF
+      {"€\x80€", false, "€\uFFFD€", 3},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ValidUTF8(c.in), c.valid) << c.in;
+    EXPECT_EQ(ToValidUTF8(c.in), c.repaired) << c.in;
+    EXPECT_EQ(RuneCount(c.in), c.runes) << c.in;
+  }
+}
+
+TEST(StringsTest, TruncateRunes) {
+  EXPECT_EQ(TruncateRunes("日本語", 2), "日本");
+  EXPECT_EQ(TruncateRunes("ab", 5), "ab");
+  EXPECT_EQ(TruncateRunes("a\377b", 2), "a\xff");
+  EXPECT_EQ(TruncateRunes("abc", 0), "");
+}
+
+}  // namespace
+}  // namespace velnor::base
