@@ -1,0 +1,309 @@
+#include "lib/base/timer.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <set>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+namespace velnor::base {
+
+namespace internal {
+namespace {
+
+// One scheduling thread keeps the pending functions in time order and hands each due one to a
+// runner thread, starting another runner only when every runner is busy. The threads start on
+// first use and are joined at exit; the object itself is never freed, so a timer or context
+// destroyed during static destruction still finds it.
+class TimerService {
+ public:
+  static TimerService& Get() {
+    static TimerService* const service = new TimerService;
+    static const ShutdownAtExit shutdown{service};
+    return *service;
+  }
+
+  uint64_t Schedule(Clock::time_point t, std::function<void()> fn) {
+    std::lock_guard lock(mu_);
+    if (stopping_) return 0;
+    const uint64_t id = next_id_++;
+    const bool earliest = queue_.empty() || t < queue_.begin()->first;
+    queue_.emplace(t, id);
+    entries_.emplace(id, Entry{t, std::move(fn)});
+    if (!scheduler_.joinable()) {
+      scheduler_ = std::jthread([this] { SchedulerLoop(); });
+    } else if (earliest) {
+      schedule_cv_.notify_one();
+    }
+    return id;
+  }
+
+  bool Unschedule(uint64_t id) {
+    std::function<void()> dropped;  // destroyed outside the lock
+    std::lock_guard lock(mu_);
+    auto it = entries_.find(id);
+    if (it == entries_.end()) return false;
+    queue_.erase({it->second.when, id});
+    dropped = std::move(it->second.fn);
+    entries_.erase(it);
+    return true;
+  }
+
+ private:
+  struct Entry {
+    Clock::time_point when;
+    std::function<void()> fn;
+  };
+  struct ShutdownAtExit {
+    TimerService* service;
+    ~ShutdownAtExit() { service->Shutdown(); }
+  };
+
+  void SchedulerLoop() {
+    std::unique_lock lock(mu_);
+    while (!stopping_) {
+      if (queue_.empty()) {
+        schedule_cv_.wait(lock);
+        continue;
+      }
+      auto [when, id] = *queue_.begin();
+      if (Clock::now() < when) {
+        schedule_cv_.wait_until(lock, when);
+        continue;
+      }
+      queue_.erase(queue_.begin());
+      auto it = entries_.find(id);
+      ready_.push_back(std::move(it->second.fn));
+      entries_.erase(it);
+      if (ready_.size() > idle_) {
+        ++idle_;
+        runners_.emplace_back([this] { RunnerLoop(); });
+      }
+      work_cv_.notify_one();
+    }
+  }
+
+  // idle_ counts the runners not running a function; each of them takes one from ready_.
+  void RunnerLoop() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      work_cv_.wait(lock, [&] { return stopping_ || !ready_.empty(); });
+      if (stopping_) return;
+      std::function<void()> fn = std::move(ready_.front());
+      ready_.pop_front();
+      --idle_;
+      lock.unlock();
+      fn();
+      fn = nullptr;
+      lock.lock();
+      ++idle_;
+    }
+  }
+
+  void Shutdown() {
+    std::vector<std::jthread> threads;
+    std::unordered_map<uint64_t, Entry> entries;
+    std::deque<std::function<void()>> ready;
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+      if (scheduler_.joinable()) threads.push_back(std::move(scheduler_));
+      for (auto& t : runners_) threads.push_back(std::move(t));
+      runners_.clear();
+      entries.swap(entries_);
+      ready.swap(ready_);
+      queue_.clear();
+    }
+    schedule_cv_.notify_all();
+    work_cv_.notify_all();
+    for (auto& t : threads) {
+      // exit() called from a timer callback: that thread cannot join itself.
+      if (t.get_id() == std::this_thread::get_id()) t.detach();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable schedule_cv_;
+  std::condition_variable work_cv_;
+  std::set<std::pair<Clock::time_point, uint64_t>> queue_;
+  std::unordered_map<uint64_t, Entry> entries_;
+  std::deque<std::function<void()>> ready_;
+  size_t idle_ = 0;
+  std::vector<std::jthread> runners_;
+  std::jthread scheduler_;
+  bool stopping_ = false;
+  uint64_t next_id_ = 1;
+};
+
+}  // namespace
+
+uint64_t Schedule(Clock::time_point t, std::function<void()> fn) {
+  return TimerService::Get().Schedule(t, std::move(fn));
+}
+
+bool Unschedule(uint64_t id) { return id != 0 && TimerService::Get().Unschedule(id); }
+
+}  // namespace internal
+
+// ---- Timer ----
+
+// Shared with the scheduled functions, which may outlive the Timer by a moment; a generation
+// number tells a stale run (one replaced by Reset or Stop) from the current one.
+struct Timer::State {
+  std::mutex mu;
+  std::condition_variable idle_cv;
+  std::function<void()> fn;
+  uint64_t generation = 0;
+  uint64_t scheduled = 0;
+  bool armed = false;
+  std::vector<std::thread::id> running;  // threads inside fn
+
+  static void Fire(const std::weak_ptr<State>& weak, uint64_t generation) {
+    auto s = weak.lock();
+    if (!s) return;
+    {
+      std::lock_guard lock(s->mu);
+      if (!s->armed || s->generation != generation) return;
+      s->armed = false;
+      s->scheduled = 0;
+      s->running.push_back(std::this_thread::get_id());
+    }
+    s->fn();
+    {
+      std::lock_guard lock(s->mu);
+      s->running.erase(std::find(s->running.begin(), s->running.end(), std::this_thread::get_id()));
+    }
+    s->idle_cv.notify_all();
+  }
+
+  // Caller holds mu.
+  bool DisarmUnsafe() {
+    const bool was = armed;
+    armed = false;
+    ++generation;
+    internal::Unschedule(std::exchange(scheduled, 0));
+    return was;
+  }
+};
+
+Timer::Timer(std::function<void()> fn) : state_(std::make_shared<State>()) {
+  state_->fn = std::move(fn);
+}
+
+Timer::Timer(Duration d, std::function<void()> fn) : Timer(std::move(fn)) { Reset(d); }
+
+Timer::~Timer() {
+  std::function<void()> fn;
+  {
+    std::unique_lock lock(state_->mu);
+    state_->DisarmUnsafe();
+    auto& running = state_->running;
+    if (std::find(running.begin(), running.end(), std::this_thread::get_id()) != running.end()) {
+      // Destroyed from its own callback: fn is still executing and goes with the state.
+      return;
+    }
+    state_->idle_cv.wait(lock, [&] { return state_->running.empty(); });
+    fn = std::move(state_->fn);
+  }
+}
+
+bool Timer::Stop() {
+  std::lock_guard lock(state_->mu);
+  return state_->DisarmUnsafe();
+}
+
+bool Timer::Reset(Duration d) {
+  std::lock_guard lock(state_->mu);
+  const bool was = state_->DisarmUnsafe();
+  state_->armed = true;
+  std::weak_ptr<State> weak = state_;
+  const uint64_t generation = state_->generation;
+  state_->scheduled =
+      internal::Schedule(internal::AddSaturating(Clock::now(), d),
+                         [weak, generation] { State::Fire(weak, generation); });
+  return was;
+}
+
+bool Timer::Active() const {
+  std::lock_guard lock(state_->mu);
+  return state_->armed;
+}
+
+// ---- Ticker ----
+
+struct Ticker::State {
+  std::mutex mu;
+  std::condition_variable cv;
+  Duration period;
+  bool stop = false;
+  bool reset = false;
+  std::function<void()> fn;
+
+  void Loop(const Context& ctx) {
+    auto reg = ctx.OnDone([this] {
+      std::lock_guard lock(mu);
+      stop = true;
+      cv.notify_all();
+    });
+    std::unique_lock lock(mu);
+    Clock::time_point next = internal::AddSaturating(Clock::now(), period);
+    while (!stop) {
+      if (cv.wait_until(lock, next, [&] { return stop || reset; })) {
+        if (stop) break;
+        reset = false;
+        next = internal::AddSaturating(Clock::now(), period);
+        continue;
+      }
+      lock.unlock();
+      fn();
+      lock.lock();
+      // Keep to the original schedule, skipping the ticks that fn's run overlapped.
+      const auto now = Clock::now();
+      next = internal::AddSaturating(next, period);
+      if (next <= now) {
+        next = period > Duration::zero()
+                   ? internal::AddSaturating(next, ((now - next) / period + 1) * period)
+                   : now;
+      }
+    }
+  }
+};
+
+Ticker::Ticker(const Context& ctx, Duration period, std::function<void()> fn)
+    : state_(std::make_shared<State>()) {
+  state_->period = period;
+  state_->fn = std::move(fn);
+  // The thread holds the state, not the Ticker, so it is safe even if the Ticker goes first.
+  thread_ = std::jthread([s = state_, ctx] { s->Loop(ctx); });
+}
+
+Ticker::~Ticker() {
+  Stop();
+  // Destroyed from its own callback: the loop ends by itself right after fn returns and touches
+  // only the shared state.
+  if (thread_.joinable()) thread_.detach();
+}
+
+void Ticker::Stop() {
+  {
+    std::lock_guard lock(state_->mu);
+    state_->stop = true;
+  }
+  state_->cv.notify_all();
+  std::lock_guard lock(join_mu_);
+  if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+}
+
+void Ticker::Reset(Duration period) {
+  {
+    std::lock_guard lock(state_->mu);
+    state_->period = period;
+    state_->reset = true;
+  }
+  state_->cv.notify_all();
+}
+
+}  // namespace velnor::base
