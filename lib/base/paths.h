@@ -2,8 +2,10 @@
 // few file-system queries that path handling needs.
 #pragma once
 
+#include <initializer_list>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "lib/base/errors.h"

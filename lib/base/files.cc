@@ -1,0 +1,357 @@
+#include "lib/base/files.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <map>
+#include <memory>
+
+#include "lib/base/ids.h"
+#include "lib/base/paths.h"
+
+namespace velnor::base {
+namespace {
+
+int OpenRetry(const char* path, int flags, mode_t mode = 0) {
+  int fd;
+  do {
+    fd = ::open(path, flags | O_CLOEXEC, mode);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+// Writes all of data; 0 or the errno of the failed write.
+int WriteAllFd(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return 0;
+}
+
+FileInfo InfoFrom(std::string name, const struct stat& st) {
+  FileInfo fi;
+  fi.name = std::move(name);
+  fi.size = st.st_size;
+  fi.mode = st.st_mode;
+  fi.mtime_ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+  fi.is_dir = S_ISDIR(st.st_mode);
+  fi.is_symlink = S_ISLNK(st.st_mode);
+  fi.is_regular = S_ISREG(st.st_mode);
+  fi.dev = st.st_dev;
+  fi.ino = st.st_ino;
+  return fi;
+}
+
+// Creates path with a random name; the caller owns the returned descriptor.
+Result<std::pair<int, std::string>> CreateTempSibling(const std::string& dir,
+                                                      const std::string& base) {
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::string tmp = paths::Join({dir, base + ".tmp-" + RandomHex(8)});
+    int fd = OpenRetry(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+    if (fd >= 0) return std::pair<int, std::string>(fd, std::move(tmp));
+    if (errno != EEXIST) {
+      return Unexpected(PathErr("createtemp", paths::Join({dir, base + ".tmp-*"}), errno));
+    }
+  }
+  return Unexpected(PathErr("createtemp", paths::Join({dir, base + ".tmp-*"}), EEXIST));
+}
+
+// Removes name (relative to parent_fd) and everything under it without following links.
+// Keeps going after a failure so that as much as possible is removed; returns the first error.
+Error RemoveAllAt(int parent_fd, const std::string& name, const std::string& shown) {
+  if (::unlinkat(parent_fd, name.c_str(), 0) == 0 || errno == ENOENT) return Error();
+  const int unlink_errno = errno;
+  int fd;
+  do {
+    fd = ::openat(parent_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    if (errno == ENOENT) return Error();
+    // Not a directory (or a link to one): the unlink's reason is the one that counts.
+    if (errno == ENOTDIR || errno == ELOOP) return PathErr("unlinkat", shown, unlink_errno);
+    return PathErr("openfdat", shown, errno);
+  }
+  Error first;
+  int list_fd = ::dup(fd);
+  DIR* d = list_fd >= 0 ? ::fdopendir(list_fd) : nullptr;
+  if (d == nullptr) {
+    first = PathErr("fdopendir", shown, errno);
+    if (list_fd >= 0) ::close(list_fd);
+  } else {
+    std::vector<std::string> names;
+    errno = 0;
+    while (struct dirent* e = ::readdir(d)) {
+      std::string_view n = e->d_name;
+      if (n != "." && n != "..") names.emplace_back(n);
+    }
+    if (errno != 0) first = PathErr("readdirent", shown, errno);
+    ::closedir(d);
+    for (const std::string& child : names) {
+      Error err = RemoveAllAt(fd, child, shown + "/" + child);
+      if (err && !first) first = err;
+    }
+  }
+  ::close(fd);
+  if (::unlinkat(parent_fd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT && !first) {
+    first = PathErr("unlinkat", shown, errno);
+  }
+  return first;
+}
+
+std::string TempRoot() {
+  const char* t = std::getenv("TMPDIR");
+  return (t != nullptr && t[0] != '\0') ? std::string(t) : std::string("/tmp");
+}
+
+}  // namespace
+
+Result<std::string> ReadFile(std::string_view path) {
+  std::string p(path);
+  int fd = OpenRetry(p.c_str(), O_RDONLY);
+  if (fd < 0) return Unexpected(PathErr("open", p, errno));
+  std::string data;
+  struct stat st;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+    data.reserve(static_cast<size_t>(st.st_size) + 1);
+  }
+  char buf[64 * 1024];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      ::close(fd);
+      return Unexpected(PathErr("read", p, e));
+    }
+    if (n == 0) break;
+    data.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return data;
+}
+
+namespace {
+Status WriteWithFlags(std::string_view path, std::string_view data, mode_t mode, int flags) {
+  std::string p(path);
+  int fd = OpenRetry(p.c_str(), O_WRONLY | O_CREAT | flags, mode);
+  if (fd < 0) return Unexpected(PathErr("open", p, errno));
+  if (int e = WriteAllFd(fd, data); e != 0) {
+    ::close(fd);
+    return Unexpected(PathErr("write", p, e));
+  }
+  if (::close(fd) != 0 && errno != EINTR) return Unexpected(PathErr("close", p, errno));
+  return {};
+}
+}  // namespace
+
+Status WriteFile(std::string_view path, std::string_view data, mode_t mode) {
+  return WriteWithFlags(path, data, mode, O_TRUNC);
+}
+
+Status AppendFile(std::string_view path, std::string_view data, mode_t mode) {
+  // O_APPEND makes each write land at the end as a whole, even with several writers.
+  return WriteWithFlags(path, data, mode, O_APPEND);
+}
+
+Status WriteFileAtomic(std::string_view path, std::string_view data, AtomicWriteOptions opts) {
+  const std::string target(path);
+  const std::string dir = paths::Dir(target);
+  const std::string base = paths::Base(target);
+  if (opts.mkdir_mode) RETURN_IF_ERROR(MkdirAll(dir, *opts.mkdir_mode));
+
+  mode_t mode = 0644;
+  if (opts.mode) {
+    mode = *opts.mode;
+  } else {
+    struct stat st;
+    if (::stat(target.c_str(), &st) == 0) {
+      mode = st.st_mode & 07777;
+    } else if (errno != ENOENT) {
+      return Unexpected(PathErr("stat", target, errno));
+    }
+  }
+
+  ASSIGN_OR_RETURN(auto created, CreateTempSibling(dir, base));
+  int fd = created.first;
+  const std::string tmp = std::move(created.second);
+  auto fail = [&](Error err) -> Status {
+    if (fd >= 0) ::close(fd);
+    ::unlink(tmp.c_str());
+    return Unexpected(std::move(err));
+  };
+  if (int e = WriteAllFd(fd, data); e != 0) return fail(PathErr("write", tmp, e));
+  // An explicit mode: the umask must not narrow it, and an existing target's mode is kept.
+  if (::fchmod(fd, mode) != 0) return fail(PathErr("chmod", tmp, errno));
+  if (opts.sync && ::fsync(fd) != 0) return fail(PathErr("sync", tmp, errno));
+  int close_rc = ::close(fd);
+  fd = -1;
+  if (close_rc != 0 && errno != EINTR) return fail(PathErr("close", tmp, errno));
+  if (::rename(tmp.c_str(), target.c_str()) != 0) {
+    return fail(LinkErr("rename", tmp, target, errno));
+  }
+  if (opts.sync) {
+    // Makes the rename itself durable. Some file systems cannot sync a directory (EINVAL);
+    // the data are in place all the same.
+    int dfd = OpenRetry(dir.c_str(), O_RDONLY | O_DIRECTORY);
+    if (dfd < 0) return Unexpected(PathErr("open", dir, errno));
+    int rc = ::fsync(dfd);
+    int e = errno;
+    ::close(dfd);
+    if (rc != 0 && e != EINVAL && e != ENOTSUP) return Unexpected(PathErr("sync", dir, e));
+  }
+  return {};
+}
+
+Status MkdirAll(std::string_view path, mode_t mode) {
+  std::string p(path);
+  struct stat st;
+  if (::stat(p.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return Unexpected(PathErr("mkdir", p, ENOTDIR));
+  }
+  // Make sure the parent exists, then create this element.
+  size_t i = p.size();
+  while (i > 0 && p[i - 1] == '/') --i;
+  size_t j = i;
+  while (j > 0 && p[j - 1] != '/') --j;
+  if (j > 1) RETURN_IF_ERROR(MkdirAll(p.substr(0, j - 1), mode));
+  if (::mkdir(p.c_str(), mode) != 0) {
+    int e = errno;
+    // "foo/." and races with another creator end here with the directory in place.
+    if (::lstat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+    return Unexpected(PathErr("mkdir", p, e));
+  }
+  return {};
+}
+
+Status RemoveFile(std::string_view path) {
+  std::string p(path);
+  if (::unlink(p.c_str()) == 0) return {};
+  int e = errno;
+  if (::rmdir(p.c_str()) == 0) return {};
+  if (errno != ENOTDIR) e = errno;
+  return Unexpected(PathErr("remove", p, e));
+}
+
+Status RemoveAll(std::string_view path) {
+  if (path.empty()) return {};
+  std::string p(path);
+  // "x/." would remove the contents of x but never x itself; refuse it as the system does.
+  if (p == "." || p.ends_with("/.")) return Unexpected(PathErr("RemoveAll", p, EINVAL));
+  return StatusOf(RemoveAllAt(AT_FDCWD, p, p));
+}
+
+Status Rename(std::string_view from, std::string_view to) {
+  std::string f(from), t(to);
+  // Renaming onto an existing directory is refused even when the system would allow it (an
+  // empty directory), so that a directory is never replaced by accident.
+  struct stat ts;
+  if (::lstat(t.c_str(), &ts) == 0 && S_ISDIR(ts.st_mode)) {
+    struct stat fs;
+    if (::lstat(f.c_str(), &fs) != 0) return Unexpected(LinkErr("rename", f, t, errno));
+    if (f == t || fs.st_dev != ts.st_dev || fs.st_ino != ts.st_ino) {
+      return Unexpected(LinkErr("rename", f, t, EEXIST));
+    }
+  }
+  if (::rename(f.c_str(), t.c_str()) != 0) return Unexpected(LinkErr("rename", f, t, errno));
+  return {};
+}
+
+Result<FileInfo> Stat(std::string_view path) {
+  std::string p(path);
+  struct stat st;
+  if (::stat(p.c_str(), &st) != 0) return Unexpected(PathErr("stat", p, errno));
+  return InfoFrom(paths::Base(p), st);
+}
+
+Result<FileInfo> Lstat(std::string_view path) {
+  std::string p(path);
+  struct stat st;
+  if (::lstat(p.c_str(), &st) != 0) return Unexpected(PathErr("lstat", p, errno));
+  return InfoFrom(paths::Base(p), st);
+}
+
+Result<std::vector<FileInfo>> ReadDir(std::string_view path) {
+  std::string p(path);
+  int fd = OpenRetry(p.c_str(), O_RDONLY | O_DIRECTORY);
+  if (fd < 0) return Unexpected(PathErr("open", p, errno));
+  DIR* d = ::fdopendir(fd);
+  if (d == nullptr) {
+    int e = errno;
+    ::close(fd);
+    return Unexpected(PathErr("fdopendir", p, e));
+  }
+  std::vector<FileInfo> out;
+  Error err;
+  for (;;) {
+    errno = 0;
+    struct dirent* e = ::readdir(d);
+    if (e == nullptr) {
+      if (errno != 0) err = PathErr("readdirent", p, errno);
+      break;
+    }
+    std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    struct stat st;
+    if (::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      // Removed between listing and looking: it is no longer an entry.
+      if (errno == ENOENT) continue;
+      err = PathErr("lstat", paths::Join({p, name}), errno);
+      break;
+    }
+    out.push_back(InfoFrom(std::string(name), st));
+  }
+  ::closedir(d);
+  if (err) return Unexpected(err);
+  std::sort(out.begin(), out.end(),
+            [](const FileInfo& a, const FileInfo& b) { return a.name < b.name; });
+  return out;
+}
+
+Result<bool> Exists(std::string_view path) {
+  std::string p(path);
+  struct stat st;
+  if (::stat(p.c_str(), &st) == 0) return true;
+  if (errno == ENOENT) return false;
+  return Unexpected(PathErr("stat", p, errno));
+}
+
+Result<TempDir> TempDir::Create(std::string_view prefix) {
+  if (prefix.find('/') != std::string_view::npos) {
+    return Unexpected(PathErr("mkdirtemp", prefix, NewError("pattern contains path separator")));
+  }
+  std::string templ = paths::Join({TempRoot(), std::string(prefix) + "XXXXXX"});
+  if (::mkdtemp(templ.data()) == nullptr) {
+    return Unexpected(
+        PathErr("mkdirtemp", paths::Join({TempRoot(), std::string(prefix) + "*"}), errno));
+  }
+  return TempDir(std::move(templ));
+}
+
+TempDir::~TempDir() {
+  if (!path_.empty()) (void)RemoveAll(path_);
+}
+
+std::mutex& PathLock(std::string_view path) {
+  // Leaked on purpose: a lock may be taken by code running during static destruction.
+  static std::mutex* table_mu = new std::mutex;
+  static auto* table = new std::map<std::string, std::unique_ptr<std::mutex>, std::less<>>;
+  std::lock_guard<std::mutex> lock(*table_mu);
+  auto it = table->find(path);
+  if (it == table->end()) {
+    it = table->emplace(std::string(path), std::make_unique<std::mutex>()).first;
+  }
+  return *it->second;
+}
+
+}  // namespace velnor::base

@@ -1,0 +1,261 @@
+#include "lib/base/files.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "gtest/gtest.h"
+#include "lib/base/paths.h"
+
+namespace velnor::base {
+namespace {
+
+class FilesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto td = TempDir::Create("velnor-files-");
+    ASSERT_TRUE(td.has_value()) << td.error().Message();
+    dir_.emplace(std::move(*td));
+  }
+  std::string P(std::string_view rel) const { return paths::Join({dir_->path(), rel}); }
+  std::vector<std::string> Names(std::string_view rel = "") const {
+    auto entries = ReadDir(rel.empty() ? dir_->path() : P(rel));
+    EXPECT_TRUE(entries.has_value());
+    std::vector<std::string> names;
+    if (entries) {
+      for (const FileInfo& fi : *entries) names.push_back(fi.name);
+    }
+    return names;
+  }
+  std::optional<TempDir> dir_;
+};
+
+TEST_F(FilesTest, ReadWriteAppend) {
+  ASSERT_TRUE(WriteFile(P("a.txt"), "hello"));
+  EXPECT_EQ(*ReadFile(P("a.txt")), "hello");
+  ASSERT_TRUE(WriteFile(P("a.txt"), "hi"));
+  EXPECT_EQ(*ReadFile(P("a.txt")), "hi");
+  ASSERT_TRUE(AppendFile(P("a.txt"), " there\n"));
+  ASSERT_TRUE(AppendFile(P("log"), "one\n", 0600));
+  EXPECT_EQ(*ReadFile(P("a.txt")), "hi there\n");
+  EXPECT_EQ(Stat(P("log"))->mode & 0777, 0600u);
+
+  std::string big(1 << 20, 'x');
+  for (size_t i = 0; i < big.size(); i += 4093) big[i] = static_cast<char>('a' + i % 26);
+  ASSERT_TRUE(WriteFile(P("big"), big));
+  EXPECT_EQ(*ReadFile(P("big")), big);
+}
+
+TEST_F(FilesTest, ErrorsNameOperationPathAndKeepErrno) {
+  struct Case {
+    std::string what;
+    Error err;
+    std::string text;
+    int errnum;
+  };
+  ASSERT_TRUE(WriteFile(P("file"), "x"));
+  ASSERT_TRUE(MkdirAll(P("dir/sub")));
+  const Case cases[] = {
+      {"read missing", ReadFile(P("none")).error(),
+       "open " + P("none") + ": no such file or directory", ENOENT},
+      {"read dir", ReadFile(P("dir")).error(), "read " + P("dir") + ": is a directory", EISDIR},
+      {"write under file", WriteFile(P("file/x"), "").error(),
+       "open " + P("file/x") + ": not a directory", ENOTDIR},
+      {"mkdir over file", MkdirAll(P("file")).error(), "mkdir " + P("file") + ": not a directory",
+       ENOTDIR},
+      {"mkdir under file", MkdirAll(P("file/a/b")).error(),
+       "mkdir " + P("file") + ": not a directory", ENOTDIR},
+      {"remove missing", RemoveFile(P("none")).error(),
+       "remove " + P("none") + ": no such file or directory", ENOENT},
+      {"remove full dir", RemoveFile(P("dir")).error(),
+       "remove " + P("dir") + ": directory not empty", ENOTEMPTY},
+      {"rename missing", Rename(P("none"), P("other")).error(),
+       "rename " + P("none") + " " + P("other") + ": no such file or directory", ENOENT},
+      {"rename onto dir", Rename(P("file"), P("dir")).error(),
+       "rename " + P("file") + " " + P("dir") + ": file exists", EEXIST},
+      {"stat", Stat(P("none")).error(), "stat " + P("none") + ": no such file or directory",
+       ENOENT},
+      {"lstat", Lstat(P("none")).error(), "lstat " + P("none") + ": no such file or directory",
+       ENOENT},
+      {"readdir", ReadDir(P("none")).error(), "open " + P("none") + ": no such file or directory",
+       ENOENT},
+      {"exists", Exists(P("file/x")).error(), "stat " + P("file/x") + ": not a directory", ENOTDIR},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.err.Message(), c.text) << c.what;
+    EXPECT_EQ(ErrnoOf(c.err), c.errnum) << c.what;
+  }
+  EXPECT_TRUE(IsNotExist(ReadFile(P("none")).error()));
+  EXPECT_FALSE(*Exists(P("none")));
+  EXPECT_TRUE(*Exists(P("file")));
+}
+
+TEST_F(FilesTest, MkdirAllRemoveAllRemoveFile) {
+  ASSERT_TRUE(MkdirAll(P("a/b/c/"), 0700));
+  EXPECT_TRUE(MkdirAll(P("a/b/c")));  // already there
+  EXPECT_TRUE(MkdirAll(P("a/b/c/.")));
+  EXPECT_TRUE(Stat(P("a/b/c"))->is_dir);
+  ASSERT_TRUE(WriteFile(P("a/b/f"), "x"));
+  ASSERT_TRUE(MkdirAll(P("outside")));
+  ASSERT_TRUE(WriteFile(P("outside/keep"), "k"));
+  // A link inside the removed tree is removed, never followed.
+  ASSERT_EQ(::symlink(P("outside").c_str(), P("a/b/link").c_str()), 0);
+
+  auto dot = RemoveAll(dir_->path() + "/a/.");
+  ASSERT_FALSE(dot);
+  EXPECT_EQ(dot.error().Message(), "RemoveAll " + dir_->path() + "/a/.: invalid argument");
+  EXPECT_TRUE(*Exists(P("a/b/f")));
+  ASSERT_TRUE(RemoveAll(P("a")));
+  EXPECT_FALSE(*Exists(P("a")));
+  EXPECT_EQ(*ReadFile(P("outside/keep")), "k");
+  EXPECT_TRUE(RemoveAll(P("a")));  // missing is fine
+  EXPECT_TRUE(RemoveAll(""));
+
+  ASSERT_TRUE(MkdirAll(P("empty")));
+  EXPECT_TRUE(RemoveFile(P("empty")));
+  EXPECT_TRUE(RemoveFile(P("outside/keep")));
+  EXPECT_EQ(Names(), std::vector<std::string>{"outside"});
+}
+
+TEST_F(FilesTest, StatReadDirSortedLstatInfo) {
+  for (const char* n : {"zeta", "Alpha", "beta", "10", "9"}) ASSERT_TRUE(WriteFile(P(n), n));
+  ASSERT_TRUE(MkdirAll(P("dir")));
+  ASSERT_EQ(::symlink("zeta", P("lnk").c_str()), 0);
+  EXPECT_EQ(Names(), (std::vector<std::string>{"10", "9", "Alpha", "beta", "dir", "lnk", "zeta"}));
+  auto entries = *ReadDir(dir_->path());
+  for (const FileInfo& fi : entries) {
+    if (fi.name == "lnk") {
+      EXPECT_TRUE(fi.is_symlink);
+      EXPECT_FALSE(fi.is_regular);
+    }
+    if (fi.name == "dir") {
+      EXPECT_TRUE(fi.is_dir);
+    }
+    if (fi.name == "beta") {
+      EXPECT_TRUE(fi.is_regular);
+      EXPECT_EQ(fi.size, 4);
+      EXPECT_GT(fi.mtime_ns, 0);
+    }
+  }
+  auto followed = *Stat(P("lnk"));
+  EXPECT_TRUE(followed.is_regular);
+  EXPECT_EQ(followed.name, "lnk");
+  EXPECT_EQ(followed.ino, Stat(P("zeta"))->ino);
+  EXPECT_TRUE(Lstat(P("lnk"))->is_symlink);
+}
+
+TEST_F(FilesTest, WriteFileAtomicReplacesAndKeepsMode) {
+  ASSERT_TRUE(WriteFileAtomic(P("t.json"), "one"));
+  EXPECT_EQ(*ReadFile(P("t.json")), "one");
+  EXPECT_EQ(Stat(P("t.json"))->mode & 07777, 0644u);
+
+  ASSERT_EQ(::chmod(P("t.json").c_str(), 0600), 0);
+  const ino_t old_ino = Stat(P("t.json"))->ino;
+  ASSERT_TRUE(WriteFileAtomic(P("t.json"), "two", {.sync = false}));
+  EXPECT_EQ(*ReadFile(P("t.json")), "two");
+  EXPECT_EQ(Stat(P("t.json"))->mode & 07777, 0600u);  // existing mode kept
+  EXPECT_NE(Stat(P("t.json"))->ino, old_ino);         // replaced, not rewritten in place
+
+  ASSERT_TRUE(WriteFileAtomic(P("t.json"), "three", {.mode = 0640}));
+  EXPECT_EQ(Stat(P("t.json"))->mode & 07777, 0640u);
+
+  // A mode wider than the umask allows is still applied exactly.
+  mode_t old_umask = ::umask(077);
+  ASSERT_TRUE(WriteFileAtomic(P("wide"), "w", {.mode = 0664}));
+  ::umask(old_umask);
+  EXPECT_EQ(Stat(P("wide"))->mode & 07777, 0664u);
+
+  EXPECT_FALSE(WriteFileAtomic(P("deep/er/x"), "x"));
+  ASSERT_TRUE(WriteFileAtomic(P("deep/er/x"), "x", {.mkdir_mode = 0755}));
+  EXPECT_EQ(*ReadFile(P("deep/er/x")), "x");
+  EXPECT_EQ(Names(), (std::vector<std::string>{"deep", "t.json", "wide"}));
+}
+
+TEST_F(FilesTest, WriteFileAtomicFailedRenameLeavesOldTargetAndNoTemporary) {
+  // The target is a non-empty directory: the rename over it fails after the temporary file
+  // was fully written.
+  ASSERT_TRUE(MkdirAll(P("target")));
+  ASSERT_TRUE(WriteFile(P("target/old"), "old content"));
+  auto st = WriteFileAtomic(P("target"), "new content");
+  ASSERT_FALSE(st);
+  const std::string msg = st.error().Message();
+  EXPECT_TRUE(msg.starts_with("rename " + P("target.tmp-"))) << msg;
+  EXPECT_TRUE(msg.ends_with(" " + P("target") + ": is a directory")) << msg;
+  EXPECT_EQ(ErrnoOf(st.error()), EISDIR);
+  EXPECT_EQ(*ReadFile(P("target/old")), "old content");
+  EXPECT_EQ(Names(), std::vector<std::string>{"target"});
+
+  // The directory cannot take a new file: nothing is created.
+  ASSERT_TRUE(WriteFile(P("plain"), "keep"));
+  ASSERT_EQ(::chmod(dir_->path().c_str(), 0500), 0);
+  auto denied = WriteFileAtomic(P("plain"), "lost");
+  ASSERT_EQ(::chmod(dir_->path().c_str(), 0700), 0);
+  if (::geteuid() != 0) {  // root writes anywhere
+    ASSERT_FALSE(denied);
+    EXPECT_EQ(denied.error().Message(), "createtemp " + P("plain.tmp-*") + ": permission denied");
+    EXPECT_EQ(*ReadFile(P("plain")), "keep");
+  }
+  EXPECT_EQ(Names(), (std::vector<std::string>{"plain", "target"}));
+}
+
+TEST_F(FilesTest, WriteFileAtomicReadersNeverSeeTornContent) {
+  const std::string a(256 * 1024, 'a'), b(256 * 1024, 'b');
+  ASSERT_TRUE(WriteFileAtomic(P("f"), a));
+  std::atomic<bool> stop{false};
+  std::jthread writer([&] {
+    for (int i = 0; i < 50 && !stop; ++i) {
+      ASSERT_TRUE(WriteFileAtomic(P("f"), i % 2 ? a : b, {.sync = false}));
+    }
+    stop = true;
+  });
+  while (!stop) {
+    auto got = ReadFile(P("f"));
+    ASSERT_TRUE(got.has_value()) << got.error().Message();
+    ASSERT_TRUE(*got == a || *got == b) << "torn read of " << got->size() << " bytes";
+  }
+}
+
+TEST(TempDirTest, CreatesAndRemovesRecursively) {
+  std::string path;
+  {
+    auto td = TempDir::Create("velnor-td-");
+    ASSERT_TRUE(td.has_value());
+    path = td->path();
+    EXPECT_TRUE(paths::Base(path).starts_with("velnor-td-"));
+    ASSERT_TRUE(MkdirAll(path + "/x/y"));
+    ASSERT_TRUE(WriteFile(path + "/x/y/z", "z"));
+    TempDir moved(std::move(*td));
+    EXPECT_EQ(moved.path(), path);
+  }
+  EXPECT_FALSE(*Exists(path));
+  EXPECT_FALSE(TempDir::Create("a/b").has_value());
+}
+
+TEST(PathLockTest, OneMutexPerExactPathText) {
+  std::mutex& a1 = PathLock("/x/a");
+  std::mutex& a2 = PathLock(std::string("/x/") + "a");
+  std::mutex& b = PathLock("/x/a/");
+  EXPECT_EQ(&a1, &a2);
+  EXPECT_NE(&a1, &b);
+
+  // Threads asking for the same path serialise on it.
+  int counter = 0;
+  std::vector<std::jthread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 1000; ++i) {
+        std::lock_guard<std::mutex> lock(PathLock("/shared/path"));
+        ++counter;
+      }
+    });
+  }
+  threads.clear();
+  EXPECT_EQ(counter, 8000);
+}
+
+}  // namespace
+}  // namespace velnor::base

@@ -1,0 +1,154 @@
+#include "lib/platform/procinfo.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace velnor::platform {
+namespace {
+
+// A small /proc file, or nullopt with errno set.
+std::optional<std::string> ReadProcFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      ::close(fd);
+      errno = e;
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+struct StatFields {
+  char state = '?';
+  ProcessEntry entry;
+};
+
+// /proc/<pid>/stat: "pid (comm) state ppid pgrp ..."; comm may hold spaces and parentheses,
+// so the fields are found after the last ')'.
+std::optional<StatFields> ReadStat(pid_t pid) {
+  auto text = ReadProcFile("/proc/" + std::to_string(pid) + "/stat");
+  if (!text) return std::nullopt;
+  size_t close = text->rfind(')');
+  if (close == std::string::npos || close + 2 >= text->size()) return std::nullopt;
+  std::string_view rest = std::string_view(*text).substr(close + 2);
+  StatFields f;
+  f.entry.pid = pid;
+  f.state = rest[0];
+  long vals[2] = {0, 0};
+  size_t pos = 1;
+  for (long& v : vals) {
+    while (pos < rest.size() && rest[pos] == ' ') ++pos;
+    auto [p, ec] = std::from_chars(rest.data() + pos, rest.data() + rest.size(), v);
+    if (ec != std::errc()) return std::nullopt;
+    pos = static_cast<size_t>(p - rest.data());
+  }
+  f.entry.ppid = static_cast<pid_t>(vals[0]);
+  f.entry.pgid = static_cast<pid_t>(vals[1]);
+  return f;
+}
+
+base::Error NoProcess(pid_t pid) {
+  return base::Errorf("process %d: %w", static_cast<int>(pid), base::Errno(ESRCH));
+}
+
+}  // namespace
+
+base::Result<std::vector<ProcessEntry>> ListProcesses() {
+  DIR* d = ::opendir("/proc");
+  if (d == nullptr) return base::Unexpected(base::PathErr("open", "/proc", errno));
+  std::vector<ProcessEntry> out;
+  while (struct dirent* e = ::readdir(d)) {
+    pid_t pid = 0;
+    std::string_view name = e->d_name;
+    auto [p, ec] = std::from_chars(name.data(), name.data() + name.size(), pid);
+    if (ec != std::errc() || p != name.data() + name.size() || pid <= 0) continue;
+    // A process that ended between the listing and the read is simply not there.
+    if (auto f = ReadStat(pid)) out.push_back(f->entry);
+  }
+  ::closedir(d);
+  std::sort(out.begin(), out.end(),
+            [](const ProcessEntry& a, const ProcessEntry& b) { return a.pid < b.pid; });
+  return out;
+}
+
+base::Result<std::vector<pid_t>> ChildPids(pid_t pid) {
+  if (!ProcessExists(pid)) return base::Unexpected(NoProcess(pid));
+  ASSIGN_OR_RETURN(auto procs, ListProcesses());
+  std::vector<pid_t> out;
+  for (const ProcessEntry& p : procs) {
+    if (p.ppid == pid) out.push_back(p.pid);
+  }
+  return out;
+}
+
+base::Result<std::vector<pid_t>> DescendantPids(pid_t pid) {
+  ASSIGN_OR_RETURN(auto procs, ListProcesses());
+  std::multimap<pid_t, pid_t> children;
+  for (const ProcessEntry& p : procs) children.emplace(p.ppid, p.pid);
+  std::vector<pid_t> out;
+  std::vector<pid_t> frontier = {pid};
+  while (!frontier.empty()) {
+    std::vector<pid_t> next;
+    for (pid_t parent : frontier) {
+      auto [lo, hi] = children.equal_range(parent);
+      for (auto it = lo; it != hi; ++it) {
+        // A cycle cannot happen in a consistent table, but the table is read piecemeal.
+        if (it->second == pid || std::find(out.begin(), out.end(), it->second) != out.end()) {
+          continue;
+        }
+        out.push_back(it->second);
+        next.push_back(it->second);
+      }
+    }
+    frontier = std::move(next);
+  }
+  return out;
+}
+
+base::Result<uint64_t> ResidentMemoryBytes(pid_t pid) {
+  const std::string path = "/proc/" + std::to_string(pid) + "/statm";
+  auto text = ReadProcFile(path);
+  if (!text) {
+    if (errno == ENOENT || errno == ESRCH) return base::Unexpected(NoProcess(pid));
+    return base::Unexpected(base::PathErr("open", path, errno));
+  }
+  // "size resident shared ..." in pages.
+  std::string_view s = *text;
+  size_t sp = s.find(' ');
+  if (sp == std::string_view::npos) {
+    return base::Unexpected(base::PathErr("read", path, base::kErrInvalid));
+  }
+  uint64_t pages = 0;
+  auto [p, ec] = std::from_chars(s.data() + sp + 1, s.data() + s.size(), pages);
+  if (ec != std::errc()) return base::Unexpected(base::PathErr("read", path, base::kErrInvalid));
+  return pages * static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
+}
+
+bool ProcessExists(pid_t pid) {
+  if (pid <= 0) return false;
+  auto f = ReadStat(pid);
+  return f && f->state != 'Z' && f->state != 'X';
+}
+
+pid_t SelfPid() { return ::getpid(); }
+
+}  // namespace velnor::platform

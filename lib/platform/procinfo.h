@@ -1,0 +1,32 @@
+// Process information from the operating system: the process table, children and descendants
+// of a process, its resident memory, and this process's id.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <vector>
+
+#include "lib/base/errors.h"
+
+namespace velnor::platform {
+
+struct ProcessEntry {
+  pid_t pid = 0;
+  pid_t ppid = 0;
+  pid_t pgid = 0;
+};
+
+// Every process visible to this one.
+base::Result<std::vector<ProcessEntry>> ListProcesses();
+// Direct children of pid, ascending; "process N: no such process" when pid does not exist.
+base::Result<std::vector<pid_t>> ChildPids(pid_t pid);
+// Every process below pid (children, their children, ...), parents before their children.
+base::Result<std::vector<pid_t>> DescendantPids(pid_t pid);
+// Resident set size in bytes; "process N: no such process" when pid does not exist.
+base::Result<uint64_t> ResidentMemoryBytes(pid_t pid);
+// True while pid names a process that has not ended (a zombie has ended).
+bool ProcessExists(pid_t pid);
+pid_t SelfPid();
+
+}  // namespace velnor::platform
