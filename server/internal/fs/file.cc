@@ -1,0 +1,74 @@
+#include "server/internal/fs/file.h"
+
+#include <errno.h>
+#include <unistd.h>
+
+#include <utility>
+
+namespace velnor::fs {
+
+File::File(File&& o) noexcept : fd_(std::exchange(o.fd_, -1)), path_(std::move(o.path_)) {}
+
+File& File::operator=(File&& o) noexcept {
+  if (this != &o) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(o.fd_, -1);
+    path_ = std::move(o.path_);
+  }
+  return *this;
+}
+
+File::~File() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+base::Result<size_t> File::Read(char* buf, size_t n) {
+  if (fd_ < 0) return base::Unexpected(base::PathErr("read", path_, base::kErrClosed));
+  for (;;) {
+    ssize_t got = ::read(fd_, buf, n);
+    if (got >= 0) return static_cast<size_t>(got);
+    if (errno != EINTR) return base::Unexpected(base::PathErr("read", path_, errno));
+  }
+}
+
+base::Result<std::string> File::ReadAll() {
+  std::string out;
+  char buf[64 * 1024];
+  for (;;) {
+    auto got = Read(buf, sizeof buf);
+    if (!got) return base::Unexpected(got.error());
+    if (*got == 0) return out;
+    out.append(buf, *got);
+  }
+}
+
+base::Status File::Write(std::string_view data) {
+  if (fd_ < 0) return base::Unexpected(base::PathErr("write", path_, base::kErrClosed));
+  while (!data.empty()) {
+    ssize_t n = ::write(fd_, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return base::Unexpected(base::PathErr("write", path_, errno));
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+base::Status File::Sync() {
+  if (fd_ < 0) return base::Unexpected(base::PathErr("sync", path_, base::kErrClosed));
+  if (::fsync(fd_) != 0) return base::Unexpected(base::PathErr("sync", path_, errno));
+  return {};
+}
+
+base::Status File::Close() {
+  if (fd_ < 0) return base::Unexpected(base::PathErr("close", path_, base::kErrClosed));
+  int fd = std::exchange(fd_, -1);
+  // The descriptor is released even when close reports an error; retrying could close another.
+  if (::close(fd) != 0 && errno != EINTR) {
+    return base::Unexpected(base::PathErr("close", path_, errno));
+  }
+  return {};
+}
+
+}  // namespace velnor::fs

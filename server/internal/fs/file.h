@@ -1,0 +1,43 @@
+// An open file owned by its holder: the descriptor is closed by Close or on destruction.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "lib/base/errors.h"
+
+namespace velnor::fs {
+
+class File {
+ public:
+  File() = default;
+  // Takes ownership of fd; path is used in error texts.
+  File(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  File(File&& o) noexcept;
+  File& operator=(File&& o) noexcept;
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+  ~File();
+
+  bool is_open() const { return fd_ >= 0; }
+  int fd() const { return fd_; }
+  const std::string& path() const { return path_; }
+
+  // Reads up to n bytes; 0 at end of file. Interrupted calls are retried.
+  base::Result<size_t> Read(char* buf, size_t n);
+  // Reads from the current offset to the end of the file.
+  base::Result<std::string> ReadAll();
+  // Writes all of data (looping over short writes).
+  base::Status Write(std::string_view data);
+  // Flushes the file's data to the device.
+  base::Status Sync();
+  // Closes the descriptor; closing a closed file gives "file already closed".
+  base::Status Close();
+
+ private:
+  int fd_ = -1;
+  std::string path_;
+};
+
+}  // namespace velnor::fs

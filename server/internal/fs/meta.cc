@@ -1,0 +1,307 @@
+// The metadata directory of a root: its creation, its identity in the home location, its git
+// exclusion in the project location, and the files inside it.
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/json.hpp>
+
+#include "lib/base/files.h"
+#include "lib/base/ids.h"
+#include "lib/base/json.h"
+#include "lib/base/paths.h"
+#include "lib/base/strings.h"
+#include "server/internal/apperr/apperr.h"
+#include "server/internal/fs/root.h"
+#include "server/internal/fs/root_internal.h"
+
+namespace velnor::fs {
+
+namespace paths = base::paths;
+using base::Result;
+using base::Status;
+using base::Unexpected;
+
+namespace {
+
+constexpr std::string_view kExcludeLine = "/.velnor/";
+
+bool IsHome(const RootInfo& root) { return root.EffectiveMetaLocation() == kMetaLocationHome; }
+
+// True when an identity file's content names the project at root_path.
+bool IdentityNames(std::string_view data, std::string_view root_path) {
+  auto named = DecodeHomeMetaIdentity(data);
+  return named && SameProjectIdentityPath(*named, root_path);
+}
+
+// Creates the identity file exclusively (0600). Losing the race to another writer is fine when
+// that writer recorded the same project.
+Status CreateIdentityFile(const std::string& path, std::string_view data,
+                          std::string_view root_path) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    int err = errno;
+    if (err == EEXIST) {
+      auto existing = base::ReadFile(path);
+      if (existing && IdentityNames(*existing, root_path)) return {};
+    }
+    return Unexpected(base::PathErr("open", path, err));
+  }
+  File f(fd, path);
+  Status st = f.Write(data);
+  if (st && ::fchmod(f.fd(), 0600) != 0) st = Unexpected(base::PathErr("chmod", path, errno));
+  Status closed = f.Close();
+  if (st && !closed) st = closed;
+  if (!st) {
+    (void)base::RemoveFile(path);
+    return st;
+  }
+  return {};
+}
+
+// Replaces the identity file whole, so a crash never leaves a torn identity behind.
+Status ReplaceIdentityFile(const std::string& path, std::string_view data) {
+  return base::WriteFileAtomic(path, data, {.mode = 0600});
+}
+
+}  // namespace
+
+// ---- identity ----
+
+Result<std::string> CanonicalProjectPath(std::string_view path) {
+  std::string_view t = base::TrimSpace(path);
+  // An empty path would otherwise stand for whatever the current directory happens to be.
+  if (t.empty()) return Unexpected(base::NewError("project path required"));
+  ASSIGN_OR_RETURN(std::string abs, paths::Abs(paths::Clean(t)));
+  return paths::Clean(abs);
+}
+
+bool SameProjectIdentityPath(std::string_view a, std::string_view b) {
+  auto ca = CanonicalProjectPath(a);
+  auto cb = CanonicalProjectPath(b);
+  return ca && cb && base::EqualFold(*ca, *cb);
+}
+
+std::string EncodeHomeMetaIdentity(std::string_view canonical_root_path) {
+  boost::json::object o;
+  o["root_path"] = canonical_root_path;
+  return base::json::Write(o, {.indent = "  ", .escape_html = true}) + "\n";
+}
+
+Result<std::string> DecodeHomeMetaIdentity(std::string_view data) {
+  ASSIGN_OR_RETURN(boost::json::value v, base::json::Parse(data));
+  ASSIGN_OR_RETURN(const boost::json::object* obj, base::json::AsObject(v, "fs.homeMetaIdentity"));
+  std::string root_path;
+  RETURN_IF_ERROR(base::json::Get(*obj, "root_path", &root_path));
+  return root_path;
+}
+
+Status EnsureHomeMetaIdentity(const RootInfo& root) {
+  if (!IsHome(root)) return {};
+  std::string dir = root.MetaDir();
+  if (dir.empty()) return Unexpected(base::NewError("metadata directory required"));
+  std::string id_path = paths::Join({dir, kHomeMetaIdentityFile});
+
+  auto data = base::ReadFile(id_path);
+  if (data) {
+    if (IdentityNames(*data, root.root_path)) return {};
+    return Unexpected(base::Errorf("metadata directory %s belongs to another project", dir));
+  }
+  if (!base::IsNotExist(data.error())) return Unexpected(data.error());
+
+  // Without an identity only an empty directory may be claimed: anything in it may belong to
+  // another project of the same name.
+  auto entries = base::ReadDir(dir);
+  if (!entries) return Unexpected(entries.error());
+  if (!entries->empty()) {
+    return Unexpected(base::Errorf("metadata directory %s has no valid project identity", dir));
+  }
+  ASSIGN_OR_RETURN(std::string canonical, CanonicalProjectPath(root.root_path));
+  return CreateIdentityFile(id_path, EncodeHomeMetaIdentity(canonical), root.root_path);
+}
+
+// ---- git exclusion ----
+
+Status EnsureProjectMetaExcluded(std::string_view root_dir) {
+  std::string git = paths::Join({root_dir, ".git"});
+  auto info = base::Stat(git);
+  if (!info) {
+    if (base::IsNotExist(info.error())) return {};
+    return Unexpected(info.error());
+  }
+  // A linked worktree has a .git file; its exclude file lives elsewhere.
+  if (!info->is_dir) return {};
+  std::string info_dir = paths::Join({git, "info"});
+  RETURN_IF_ERROR(base::MkdirAll(info_dir, 0755));
+  std::string exclude = paths::Join({info_dir, "exclude"});
+
+  std::lock_guard<std::mutex> lock(MetaFileLock(exclude));
+  std::string existing;
+  auto content = base::ReadFile(exclude);
+  if (content) {
+    existing = std::move(*content);
+  } else if (!base::IsNotExist(content.error())) {
+    return Unexpected(content.error());
+  }
+  for (const std::string& line : base::Split(existing, "\n")) {
+    if (base::TrimSpace(line) == kExcludeLine) return {};
+  }
+  std::string add;
+  if (!existing.empty() && existing.back() != '\n') add = "\n";
+  add += kExcludeLine;
+  add += "\n";
+  return base::AppendFile(exclude, add, 0644);
+}
+
+// ---- the metadata directory ----
+
+Result<std::string> RootInfo::EnsureMetaDir() const {
+  std::string dir = MetaDir();
+  if (dir.empty()) return Unexpected(kErrRootRequired);
+  bool home = IsHome(*this);
+  if (auto st = base::MkdirAll(dir, home ? 0700 : 0755); !st) {
+    return Unexpected(apperr::Wrap("mkdir", dir, st.error()));
+  }
+  if (home) {
+    RETURN_IF_ERROR(EnsureHomeMetaIdentity(*this));
+  } else {
+    ASSIGN_OR_RETURN(std::string root, RootDir());
+    RETURN_IF_ERROR(EnsureProjectMetaExcluded(root));
+  }
+  return dir;
+}
+
+Result<File> RootInfo::OpenMetaFile(std::string_view rel) const {
+  ASSIGN_OR_RETURN(std::string path, ResolveMetaPath(rel));
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Unexpected(apperr::Wrap("open", path, base::PathErr("open", path, errno)));
+  return File(fd, path);
+}
+
+Result<File> RootInfo::OpenMetaFileAppend(std::string_view rel) const {
+  ASSIGN_OR_RETURN(std::string path, ResolveMetaPath(rel));
+  std::string parent = paths::Dir(path);
+  if (auto st = base::MkdirAll(parent, 0755); !st) {
+    return Unexpected(apperr::Wrap("mkdir", parent, st.error()));
+  }
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (fd < 0) return Unexpected(apperr::Wrap("write", path, base::PathErr("open", path, errno)));
+  return File(fd, path);
+}
+
+Result<std::string> RootInfo::ReadMetaFile(std::string_view rel) const {
+  ASSIGN_OR_RETURN(std::string path, ResolveMetaPath(rel));
+  auto data = base::ReadFile(path);
+  if (!data) return Unexpected(apperr::Wrap("read", path, data.error()));
+  return std::move(*data);
+}
+
+Status RootInfo::WriteMetaFile(std::string_view rel, std::string_view data) const {
+  ASSIGN_OR_RETURN(std::string target, ResolveMetaPath(rel));
+  std::string parent = paths::Dir(target);
+  if (auto st = base::MkdirAll(parent, 0755); !st) {
+    return Unexpected(apperr::Wrap("mkdir", parent, st.error()));
+  }
+
+  std::string prefix = paths::Base(target) + ".tmp-";
+  std::string tmp;
+  int fd = -1;
+  for (int attempt = 0; fd < 0; ++attempt) {
+    tmp = paths::Join({parent, prefix + base::RandomHex(8)});
+    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0 && (errno != EEXIST || attempt >= 100)) {
+      return Unexpected(apperr::Wrap("create", parent, base::PathErr("open", tmp, errno)));
+    }
+  }
+
+  // The target is only ever replaced by the rename: readers see the old or the new content.
+  File f(fd, tmp);
+  Status st = f.Write(data);
+  if (st && ::fchmod(f.fd(), 0644) != 0) st = Unexpected(base::PathErr("chmod", tmp, errno));
+  if (st) st = f.Sync();
+  if (st) {
+    st = f.Close();
+  } else {
+    (void)f.Close();
+  }
+  if (!st) {
+    (void)base::RemoveFile(tmp);
+    return Unexpected(apperr::Wrap("write", tmp, st.error()));
+  }
+  if (::rename(tmp.c_str(), target.c_str()) != 0) {
+    base::Error err = base::LinkErr("rename", tmp, target, errno);
+    (void)base::RemoveFile(tmp);
+    return Unexpected(apperr::Wrap("rename", target, err));
+  }
+  return {};
+}
+
+// ---- locations ----
+
+Result<std::string> MetaLocationForNewRoot(std::string_view root_path, std::string_view preferred) {
+  ASSIGN_OR_RETURN(std::string pref, NormalizeMetaLocation(preferred));
+  std::string clean = paths::Clean(root_path);
+  std::string project_meta = paths::Join({clean, kMetaDirName});
+
+  auto link = base::Lstat(project_meta);
+  if (link) {
+    auto info = base::Stat(project_meta);
+    if (!info) return Unexpected(info.error());
+    if (info->is_dir) return std::string(kMetaLocationProject);
+    return Unexpected(base::NewError("project .velnor path is not a directory"));
+  }
+  if (!base::IsNotExist(link.error())) return Unexpected(link.error());
+
+  auto home = HomeMetaDir(paths::Base(clean));
+  if (home) {
+    auto data = base::ReadFile(paths::Join({*home, kHomeMetaIdentityFile}));
+    if (data && IdentityNames(*data, root_path)) return std::string(kMetaLocationHome);
+  } else if (pref == kMetaLocationHome) {
+    return Unexpected(home.error());
+  }
+  return pref;
+}
+
+Result<UndoStep> RenameHomeMeta(std::string_view new_id, std::string_view new_root_path,
+                                const RootInfo& old) {
+  if (!IsHome(old)) return UndoStep([] {});
+  RETURN_IF_ERROR(EnsureHomeMetaIdentity(old));
+
+  std::string old_dir = old.MetaDir();
+  // The new place is the home metadata directory of the new id; an id that cannot name one is
+  // refused before anything moves.
+  ASSIGN_OR_RETURN(std::string new_dir, HomeMetaDir(new_id));
+
+  bool moved = false;
+  if (old_dir != new_dir) {
+    auto existing = base::Lstat(new_dir);
+    if (existing) {
+      return Unexpected(base::Errorf("metadata directory already exists: %s", new_dir));
+    }
+    if (!base::IsNotExist(existing.error())) return Unexpected(existing.error());
+    RETURN_IF_ERROR(base::MkdirAll(paths::Dir(new_dir), 0700));
+    RETURN_IF_ERROR(base::Rename(old_dir, new_dir));
+    moved = true;
+  }
+  auto fail = [&](base::Error err) -> Result<UndoStep> {
+    if (moved) (void)base::Rename(new_dir, old_dir);
+    return Unexpected(std::move(err));
+  };
+
+  std::string id_path = paths::Join({new_dir, kHomeMetaIdentityFile});
+  auto kept = base::ReadFile(id_path);
+  if (!kept) return fail(kept.error());
+  auto canonical = CanonicalProjectPath(new_root_path);
+  if (!canonical) return fail(canonical.error());
+  if (auto st = ReplaceIdentityFile(id_path, EncodeHomeMetaIdentity(*canonical)); !st) {
+    return fail(st.error());
+  }
+
+  return UndoStep([id_path, kept = std::move(*kept), moved, old_dir, new_dir] {
+    (void)ReplaceIdentityFile(id_path, kept);
+    if (moved) (void)base::Rename(new_dir, old_dir);
+  });
+}
+
+}  // namespace velnor::fs

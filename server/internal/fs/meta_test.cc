@@ -1,0 +1,495 @@
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "lib/base/files.h"
+#include "lib/base/paths.h"
+#include "lib/base/strings.h"
+#include "server/internal/apperr/apperr.h"
+#include "server/internal/fs/root.h"
+#include "server/internal/fs/root_internal.h"
+
+namespace velnor::fs {
+namespace {
+
+namespace paths = base::paths;
+
+template <class T>
+std::string Show(const base::Result<T>& r) {
+  if constexpr (std::is_void_v<T>) {
+    return r ? "ok" : "error: " + r.error().Message();
+  } else {
+    return r ? std::string(*r) : "error: " + r.error().Message();
+  }
+}
+
+mode_t ModeOf(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return 0;
+  return st.st_mode & 07777;
+}
+
+std::string ReadOr(const std::string& path, std::string fallback = "<missing>") {
+  auto data = base::ReadFile(path);
+  return data ? *data : fallback;
+}
+
+// A scratch tree with its own home directory: <tmp>/home and <tmp>/work/app.
+class MetaTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto dir = base::TempDir::Create("velnor-fs-");
+    ASSERT_TRUE(dir) << dir.error().Message();
+    tmp_.emplace(std::move(*dir));
+    home_ = paths::Join({tmp_->path(), "home"});
+    root_ = paths::Join({tmp_->path(), "work", "app"});
+    ASSERT_TRUE(base::MkdirAll(home_, 0755));
+    ASSERT_TRUE(base::MkdirAll(root_, 0755));
+    if (const char* old = getenv("HOME")) old_home_ = old;
+    setenv("HOME", home_.c_str(), 1);
+  }
+  void TearDown() override {
+    if (old_home_) {
+      setenv("HOME", old_home_->c_str(), 1);
+    } else {
+      unsetenv("HOME");
+    }
+  }
+
+  RootInfo Project() const { return NewRootInfo("", "", root_); }
+  RootInfo Home() const {
+    RootInfo r = NewRootInfo("", "", root_);
+    r.meta_location = "home";
+    return r;
+  }
+  std::string HomeMeta(std::string_view id = "app") const {
+    return paths::Join({home_, ".velnor", id});
+  }
+  std::string Exclude() const { return paths::Join({root_, ".git", "info", "exclude"}); }
+
+  void Git(const std::string& args) {
+    std::string cmd = "git -c user.email=t@example.com -c user.name=t -c init.defaultBranch=main " +
+                      args + " >/dev/null 2>&1";
+    ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+  }
+  std::string GitOutput(const std::string& args) {
+    std::string cmd = "git " + args + " 2>/dev/null";
+    std::string out;
+    FILE* p = ::popen(cmd.c_str(), "r");
+    if (!p) return "<popen failed>";
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    ::pclose(p);
+    return out;
+  }
+
+  std::optional<base::TempDir> tmp_;
+  std::string home_, root_;
+  std::optional<std::string> old_home_;
+};
+
+// ---- project location and git exclusion ----
+
+TEST_F(MetaTest, ProjectMetaDirWithoutGit) {
+  auto dir = Project().EnsureMetaDir();
+  ASSERT_EQ(Show(dir), root_ + "/.velnor");
+  EXPECT_EQ(ModeOf(*dir), 0755u);
+  auto has_git = base::Exists(paths::Join({root_, ".git"}));
+  ASSERT_TRUE(has_git);
+  EXPECT_FALSE(*has_git);
+}
+
+TEST_F(MetaTest, GitExclusionIsAddedOnceAndGitHonoursIt) {
+  Git("init -q " + root_);
+  ASSERT_EQ(Show(Project().EnsureMetaDir()), root_ + "/.velnor");
+  ASSERT_EQ(Show(Project().EnsureMetaDir()), root_ + "/.velnor");
+  std::string exclude = ReadOr(Exclude());
+  size_t count = 0;
+  for (const std::string& line : base::Split(exclude, "\n")) count += line == "/.velnor/";
+  EXPECT_EQ(count, 1u) << exclude;
+  EXPECT_TRUE(exclude.ends_with("\n/.velnor/\n")) << exclude;
+
+  ASSERT_TRUE(Project().WriteMetaFile("sessions/k.jsonl", "{}\n"));
+  ASSERT_TRUE(base::WriteFile(paths::Join({root_, "tracked.txt"}), "x"));
+  EXPECT_EQ(GitOutput("-C " + root_ + " status --porcelain --untracked-files=all"),
+            "?? tracked.txt\n");
+}
+
+TEST_F(MetaTest, ExcludeWithoutFinalNewlineGetsOneBeforeTheLine) {
+  Git("init -q " + root_);
+  ASSERT_TRUE(base::WriteFile(Exclude(), "*.log"));
+  ASSERT_TRUE(Project().EnsureMetaDir());
+  EXPECT_EQ(ReadOr(Exclude()), "*.log\n/.velnor/\n");
+}
+
+TEST_F(MetaTest, ExistingLineWithBlanksIsRecognised) {
+  Git("init -q " + root_);
+  ASSERT_TRUE(base::WriteFile(Exclude(), "# x\n  /.velnor/\t\nbuild/"));
+  ASSERT_TRUE(Project().EnsureMetaDir());
+  EXPECT_EQ(ReadOr(Exclude()), "# x\n  /.velnor/\t\nbuild/");
+}
+
+TEST_F(MetaTest, MissingInfoDirectoryIsCreated) {
+  Git("init -q " + root_);
+  ASSERT_TRUE(base::RemoveAll(paths::Join({root_, ".git", "info"})));
+  ASSERT_TRUE(Project().EnsureMetaDir());
+  EXPECT_EQ(ReadOr(Exclude()), "/.velnor/\n");
+  EXPECT_EQ(ModeOf(paths::Join({root_, ".git", "info"})), 0755u);
+}
+
+TEST_F(MetaTest, LinkedWorktreeIsLeftAlone) {
+  Git("init -q " + root_);
+  Git("-C " + root_ + " commit -q --allow-empty -m init");
+  std::string wt = paths::Join({tmp_->path(), "work", "wt"});
+  Git("-C " + root_ + " worktree add -q " + wt);
+  auto git_entry = base::Stat(paths::Join({wt, ".git"}));
+  ASSERT_TRUE(git_entry);
+  ASSERT_TRUE(git_entry->is_regular);
+
+  RootInfo r = NewRootInfo("", "", wt);
+  ASSERT_EQ(Show(r.EnsureMetaDir()), wt + "/.velnor");
+  EXPECT_TRUE(*base::Exists(paths::Join({wt, ".velnor"})));
+  // Neither the worktree nor the main repository gets an exclusion.
+  EXPECT_EQ(ReadOr(Exclude()).find("/.velnor/"), std::string::npos);
+}
+
+TEST_F(MetaTest, ConcurrentPreparationsAddTheLineOnce) {
+  Git("init -q " + root_);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([this] { EXPECT_TRUE(Project().EnsureMetaDir()); });
+  }
+  for (auto& t : threads) t.join();
+  size_t count = 0;
+  for (const std::string& line : base::Split(ReadOr(Exclude()), "\n")) count += line == "/.velnor/";
+  EXPECT_EQ(count, 1u);
+}
+
+// ---- home location and identity ----
+
+TEST_F(MetaTest, HomeMetaDirGetsPrivateModesAndAnIdentity) {
+  auto dir = Home().EnsureMetaDir();
+  ASSERT_EQ(Show(dir), HomeMeta());
+  EXPECT_EQ(ModeOf(*dir), 0700u);
+  EXPECT_EQ(ModeOf(paths::Join({home_, ".velnor"})), 0700u);
+  std::string id_file = paths::Join({*dir, ".velnor-project.json"});
+  EXPECT_EQ(ReadOr(id_file), "{\n  \"root_path\": \"" + root_ + "\"\n}\n");
+  EXPECT_EQ(ModeOf(id_file), 0600u);
+  // Nothing is written into the project itself.
+  EXPECT_FALSE(*base::Exists(paths::Join({root_, ".velnor"})));
+  // A second preparation accepts the identity it wrote.
+  EXPECT_EQ(Show(Home().EnsureMetaDir()), HomeMeta());
+}
+
+TEST_F(MetaTest, IdentityEscapesHtmlCharacters) {
+  std::string odd = paths::Join({tmp_->path(), "a<b>&c"});
+  ASSERT_TRUE(base::MkdirAll(odd, 0755));
+  RootInfo r = NewRootInfo("", "", odd);
+  r.meta_location = "home";
+  ASSERT_TRUE(r.EnsureMetaDir());
+  std::string content = ReadOr(paths::Join({HomeMeta("a<b>&c"), ".velnor-project.json"}));
+  EXPECT_NE(content.find("a\\u003cb\\u003e\\u0026c\""), std::string::npos) << content;
+  auto decoded = DecodeHomeMetaIdentity(content);
+  ASSERT_TRUE(decoded);
+  EXPECT_EQ(*decoded, odd);
+}
+
+TEST_F(MetaTest, HomeMetaDirWithFilesButNoIdentityIsRefused) {
+  ASSERT_TRUE(base::MkdirAll(HomeMeta(), 0700));
+  ASSERT_TRUE(base::WriteFile(paths::Join({HomeMeta(), "stray.json"}), "{}"));
+  EXPECT_EQ(Show(Home().EnsureMetaDir()),
+            "error: metadata directory " + HomeMeta() + " has no valid project identity");
+}
+
+TEST_F(MetaTest, IdentityOfAnotherProjectIsRefused) {
+  ASSERT_TRUE(base::MkdirAll(HomeMeta(), 0700));
+  std::string id_file = paths::Join({HomeMeta(), ".velnor-project.json"});
+  const std::string belongs =
+      "error: metadata directory " + HomeMeta() + " belongs to another project";
+  ASSERT_TRUE(base::WriteFile(id_file, EncodeHomeMetaIdentity("/elsewhere/app"), 0600));
+  EXPECT_EQ(Show(Home().EnsureMetaDir()), belongs);
+  ASSERT_TRUE(base::WriteFile(id_file, "not json", 0600));
+  EXPECT_EQ(Show(Home().EnsureMetaDir()), belongs);
+  ASSERT_TRUE(base::WriteFile(id_file, "{}", 0600));
+  EXPECT_EQ(Show(Home().EnsureMetaDir()), belongs);
+}
+
+TEST_F(MetaTest, IdentityInOtherLetterCaseIsTheSameProject) {
+  ASSERT_TRUE(base::MkdirAll(HomeMeta(), 0700));
+  std::string upper = root_;
+  for (char& c : upper) c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
+  std::string id_file = paths::Join({HomeMeta(), ".velnor-project.json"});
+  ASSERT_TRUE(base::WriteFile(id_file, "{\"root_path\": \"" + upper + "/\"}", 0600));
+  EXPECT_EQ(Show(Home().EnsureMetaDir()), HomeMeta());
+  // The existing identity is kept as it is.
+  EXPECT_EQ(ReadOr(id_file), "{\"root_path\": \"" + upper + "/\"}");
+}
+
+TEST(ProjectIdentityTest, CanonicalPathsAndComparison) {
+  EXPECT_EQ(Show(CanonicalProjectPath("  /a/b/../c/ ")), "/a/c");
+  auto cwd = base::paths::Abs(".");
+  ASSERT_TRUE(cwd);
+  EXPECT_EQ(Show(CanonicalProjectPath("x/./y")), *cwd + "/x/y");
+  EXPECT_FALSE(CanonicalProjectPath("   "));
+  EXPECT_TRUE(SameProjectIdentityPath("/Work/App", " /work/app/ "));
+  EXPECT_TRUE(SameProjectIdentityPath("/tmp/\xC3\x84rger", "/tmp/\xC3\xA4rger"));  // Ä / ä
+  EXPECT_FALSE(SameProjectIdentityPath("/work/app", "/work/app2"));
+  EXPECT_FALSE(SameProjectIdentityPath("", "/work/app"));
+}
+
+// ---- metadata files ----
+
+TEST_F(MetaTest, ReadMetaFileOfAMissingFileIsClassifiedNotFound) {
+  auto r = Project().ReadMetaFile("sessions/none.json");
+  ASSERT_FALSE(r);
+  auto e = apperr::Classify(r.error());
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(e->code, "file_not_found");
+  EXPECT_EQ(e->op, "read");
+  EXPECT_EQ(e->path, root_ + "/.velnor/sessions/none.json");
+  EXPECT_TRUE(base::IsNotExist(r.error()));
+}
+
+TEST_F(MetaTest, WriteMetaFileReplacesAtomicallyWithMode0644) {
+  RootInfo r = Project();
+  ASSERT_TRUE(r.WriteMetaFile("a/b/file-meta.json", "old"));
+  std::string target = root_ + "/.velnor/a/b/file-meta.json";
+  EXPECT_EQ(ModeOf(target), 0644u);
+  EXPECT_EQ(ModeOf(root_ + "/.velnor/a"), 0755u);
+
+  // A reader that holds the old file keeps seeing the old content: the file is replaced by a
+  // rename, never truncated or removed first.
+  auto reader = r.OpenMetaFile("a/b/file-meta.json");
+  ASSERT_TRUE(reader) << reader.error().Message();
+  ASSERT_TRUE(r.WriteMetaFile("a/b/file-meta.json", "new content"));
+  EXPECT_EQ(Show(reader->ReadAll()), "old");
+  EXPECT_EQ(Show(r.ReadMetaFile("a/b/file-meta.json")), "new content");
+  EXPECT_EQ(ModeOf(target), 0644u);
+
+  auto entries = base::ReadDir(root_ + "/.velnor/a/b");
+  ASSERT_TRUE(entries);
+  ASSERT_EQ(entries->size(), 1u);
+  EXPECT_EQ((*entries)[0].name, "file-meta.json");
+}
+
+TEST_F(MetaTest, FailedRenameLeavesTheTargetAndNoTemporaryFile) {
+  RootInfo r = Project();
+  // A non-empty directory cannot be replaced by a file.
+  std::string target = root_ + "/.velnor/debug.json";
+  ASSERT_TRUE(base::MkdirAll(target, 0755));
+  ASSERT_TRUE(base::WriteFile(target + "/keep", "kept"));
+  auto st = r.WriteMetaFile("debug.json", "data");
+  ASSERT_FALSE(st);
+  auto e = apperr::Classify(st.error());
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(e->op, "rename");
+  EXPECT_EQ(e->path, target);
+  EXPECT_EQ(ReadOr(target + "/keep"), "kept");
+  auto entries = base::ReadDir(root_ + "/.velnor");
+  ASSERT_TRUE(entries);
+  ASSERT_EQ(entries->size(), 1u);
+  EXPECT_EQ((*entries)[0].name, "debug.json");
+}
+
+TEST_F(MetaTest, WriteMetaFileIntoAFileInsteadOfADirectoryIsAClassifiedMkdirError) {
+  RootInfo r = Project();
+  ASSERT_TRUE(r.WriteMetaFile("plain", "x"));
+  auto st = r.WriteMetaFile("plain/child.json", "y");
+  ASSERT_FALSE(st);
+  auto e = apperr::Classify(st.error());
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(e->op, "mkdir");
+  EXPECT_EQ(e->path, root_ + "/.velnor/plain");
+}
+
+TEST_F(MetaTest, OpenMetaFileAppendAppendsAndCreatesParents) {
+  RootInfo r = Project();
+  for (const char* line : {"{\"a\":1}\n", "{\"b\":2}\n"}) {
+    auto f = r.OpenMetaFileAppend("sessions/k.jsonl");
+    ASSERT_TRUE(f) << f.error().Message();
+    ASSERT_TRUE(f->Write(line));
+    ASSERT_TRUE(f->Close());
+  }
+  std::string path = root_ + "/.velnor/sessions/k.jsonl";
+  EXPECT_EQ(ReadOr(path), "{\"a\":1}\n{\"b\":2}\n");
+  EXPECT_EQ(ModeOf(path), 0644u);
+  EXPECT_EQ(ModeOf(root_ + "/.velnor/sessions"), 0755u);
+}
+
+TEST_F(MetaTest, OpenMetaFileOfAMissingFileIsClassified) {
+  auto f = Project().OpenMetaFile("nothing");
+  ASSERT_FALSE(f);
+  auto e = apperr::Classify(f.error());
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(e->code, "file_not_found");
+  EXPECT_EQ(e->op, "open");
+  EXPECT_EQ(e->path, root_ + "/.velnor/nothing");
+}
+
+TEST_F(MetaTest, HomeMetaFilesLiveInTheHomeDirectory) {
+  RootInfo r = Home();
+  ASSERT_TRUE(r.WriteMetaFile("sessions/x.json", "1"));
+  EXPECT_EQ(ReadOr(HomeMeta() + "/sessions/x.json"), "1");
+  auto resolved = r.ResolvePath(".velnor/sessions/x.json");
+  EXPECT_EQ(Show(resolved), HomeMeta() + "/sessions/x.json");
+}
+
+TEST_F(MetaTest, StatRoot) {
+  auto ok = Project().StatRoot();
+  ASSERT_TRUE(ok);
+  EXPECT_TRUE(ok->is_dir);
+
+  auto none = RootInfo{}.StatRoot();
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().Message(), "root required");
+
+  RootInfo missing = NewRootInfo("", "", root_ + "/gone");
+  auto err = missing.StatRoot();
+  ASSERT_FALSE(err);
+  auto e = apperr::Classify(err.error());
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(e->code, "file_not_found");
+  EXPECT_EQ(e->op, "stat");
+  EXPECT_EQ(e->path, root_ + "/gone");
+
+  ASSERT_TRUE(base::WriteFile(root_ + "/file", "x"));
+  auto not_dir = NewRootInfo("", "", root_ + "/file").StatRoot();
+  ASSERT_FALSE(not_dir);
+  EXPECT_EQ(not_dir.error().Message(), "root is not a directory");
+}
+
+// ---- location of a new root ----
+
+TEST_F(MetaTest, MetaLocationForNewRoot) {
+  // Nothing exists yet: the preference decides.
+  EXPECT_EQ(Show(MetaLocationForNewRoot(root_, "")), "project");
+  EXPECT_EQ(Show(MetaLocationForNewRoot(root_, " home ")), "home");
+  EXPECT_EQ(Show(MetaLocationForNewRoot(root_, "Home")), "error: invalid metadata location");
+
+  // A home metadata directory that names this root wins over the preference.
+  ASSERT_TRUE(Home().EnsureMetaDir());
+  EXPECT_EQ(Show(MetaLocationForNewRoot(root_ + "/", "project")), "home");
+  // One that names another root with the same base name does not.
+  std::string other = paths::Join({tmp_->path(), "other", "app"});
+  ASSERT_TRUE(base::MkdirAll(other, 0755));
+  EXPECT_EQ(Show(MetaLocationForNewRoot(other, "project")), "project");
+
+  // An existing project directory wins over everything.
+  ASSERT_TRUE(base::MkdirAll(root_ + "/.velnor", 0755));
+  EXPECT_EQ(Show(MetaLocationForNewRoot(root_, "home")), "project");
+}
+
+TEST_F(MetaTest, MetaLocationForNewRootFollowsALinkedProjectDirectory) {
+  std::string target = paths::Join({tmp_->path(), "elsewhere"});
+  ASSERT_TRUE(base::MkdirAll(target, 0755));
+  ASSERT_EQ(::symlink(target.c_str(), (root_ + "/.velnor").c_str()), 0);
+  EXPECT_EQ(Show(MetaLocationForNewRoot(root_, "home")), "project");
+}
+
+TEST_F(MetaTest, MetaLocationForNewRootRefusesAVelnorFile) {
+  ASSERT_TRUE(base::WriteFile(root_ + "/.velnor", "x"));
+  EXPECT_EQ(Show(MetaLocationForNewRoot(root_, "project")),
+            "error: project .velnor path is not a directory");
+}
+
+TEST_F(MetaTest, MetaLocationForNewRootWithoutAUsableIdOnlyFailsForHome) {
+  EXPECT_EQ(Show(MetaLocationForNewRoot("/", "home")), "error: invalid root id");
+  EXPECT_EQ(Show(MetaLocationForNewRoot("/", "project")), "project");
+}
+
+// ---- moving a home metadata directory ----
+
+std::string IdentityFile(const std::string& dir) {
+  return paths::Join({dir, ".velnor-project.json"});
+}
+
+TEST_F(MetaTest, RenameOfAProjectRootChangesNothing) {
+  ASSERT_TRUE(Project().EnsureMetaDir());
+  auto undo = RenameHomeMeta("new", "/work/new", Project());
+  ASSERT_TRUE(undo);
+  (*undo)();
+  EXPECT_TRUE(*base::Exists(root_ + "/.velnor"));
+  EXPECT_FALSE(*base::Exists(paths::Join({home_, ".velnor"})));
+}
+
+TEST_F(MetaTest, RenameIntoATakenIdMovesNothing) {
+  ASSERT_TRUE(Home().EnsureMetaDir());
+  ASSERT_TRUE(base::MkdirAll(HomeMeta("taken"), 0700));
+  std::string before = ReadOr(IdentityFile(HomeMeta()));
+  auto undo = RenameHomeMeta("taken", "/work/taken", Home());
+  ASSERT_FALSE(undo);
+  EXPECT_EQ(undo.error().Message(), "metadata directory already exists: " + HomeMeta("taken"));
+  EXPECT_EQ(ReadOr(IdentityFile(HomeMeta())), before);
+  EXPECT_TRUE(base::ReadDir(HomeMeta("taken"))->empty());
+}
+
+TEST_F(MetaTest, RenameWithOnlyANewPathRewritesTheIdentityAndUndoRestoresIt) {
+  ASSERT_TRUE(Home().EnsureMetaDir());
+  ASSERT_TRUE(Home().WriteMetaFile("sessions/k.jsonl", "line\n"));
+  std::string before = ReadOr(IdentityFile(HomeMeta()));
+
+  std::string moved_root = paths::Join({tmp_->path(), "moved", "app"});
+  auto undo = RenameHomeMeta("app", moved_root, Home());
+  ASSERT_TRUE(undo) << undo.error().Message();
+  EXPECT_EQ(ReadOr(IdentityFile(HomeMeta())), "{\n  \"root_path\": \"" + moved_root + "\"\n}\n");
+  EXPECT_EQ(ModeOf(IdentityFile(HomeMeta())), 0600u);
+  EXPECT_EQ(ReadOr(HomeMeta() + "/sessions/k.jsonl"), "line\n");
+
+  (*undo)();
+  EXPECT_EQ(ReadOr(IdentityFile(HomeMeta())), before);
+  EXPECT_EQ(ModeOf(IdentityFile(HomeMeta())), 0600u);
+}
+
+TEST_F(MetaTest, RenameToANewIdMovesTheDirectoryAndUndoMovesItBack) {
+  ASSERT_TRUE(Home().EnsureMetaDir());
+  ASSERT_TRUE(Home().WriteMetaFile("sessions/k.jsonl", "line\n"));
+  std::string before = ReadOr(IdentityFile(HomeMeta()));
+
+  std::string new_root = paths::Join({tmp_->path(), "work", "renamed"});
+  auto undo = RenameHomeMeta("renamed", new_root, Home());
+  ASSERT_TRUE(undo) << undo.error().Message();
+  EXPECT_FALSE(*base::Exists(HomeMeta()));
+  EXPECT_EQ(ReadOr(HomeMeta("renamed") + "/sessions/k.jsonl"), "line\n");
+  EXPECT_EQ(ReadOr(IdentityFile(HomeMeta("renamed"))),
+            "{\n  \"root_path\": \"" + new_root + "\"\n}\n");
+  // The moved directory is accepted by a root with the new id and path.
+  RootInfo renamed = NewRootInfo("renamed", "", new_root);
+  renamed.meta_location = "home";
+  EXPECT_EQ(Show(renamed.EnsureMetaDir()), HomeMeta("renamed"));
+
+  (*undo)();
+  EXPECT_FALSE(*base::Exists(HomeMeta("renamed")));
+  EXPECT_EQ(ReadOr(IdentityFile(HomeMeta())), before);
+  EXPECT_EQ(ReadOr(HomeMeta() + "/sessions/k.jsonl"), "line\n");
+  EXPECT_EQ(Show(Home().EnsureMetaDir()), HomeMeta());
+}
+
+TEST_F(MetaTest, RenameChecksTheOldIdentityFirst) {
+  ASSERT_TRUE(base::MkdirAll(HomeMeta(), 0700));
+  ASSERT_TRUE(base::WriteFile(IdentityFile(HomeMeta()), EncodeHomeMetaIdentity("/not/this"), 0600));
+  auto undo = RenameHomeMeta("renamed", "/work/renamed", Home());
+  ASSERT_FALSE(undo);
+  EXPECT_EQ(undo.error().Message(),
+            "metadata directory " + HomeMeta() + " belongs to another project");
+  EXPECT_TRUE(*base::Exists(HomeMeta()));
+  EXPECT_FALSE(*base::Exists(HomeMeta("renamed")));
+}
+
+TEST_F(MetaTest, RenameToAnInvalidIdIsRefusedBeforeMoving) {
+  ASSERT_TRUE(Home().EnsureMetaDir());
+  auto undo = RenameHomeMeta("a/b", "/work/a/b", Home());
+  ASSERT_FALSE(undo);
+  EXPECT_EQ(undo.error().Message(), "invalid root id");
+  EXPECT_TRUE(*base::Exists(IdentityFile(HomeMeta())));
+}
+
+}  // namespace
+}  // namespace velnor::fs

@@ -1,0 +1,251 @@
+#include "server/internal/fs/root.h"
+
+#include <boost/json.hpp>
+
+#include <cctype>
+
+#include "lib/base/files.h"
+#include "lib/base/json.h"
+#include "lib/base/paths.h"
+#include "lib/base/strings.h"
+#include "lib/platform/dirs.h"
+#include "server/internal/apperr/apperr.h"
+#include "server/internal/fs/root_internal.h"
+
+namespace velnor::fs {
+
+namespace paths = base::paths;
+using base::Result;
+using base::Status;
+using base::Unexpected;
+
+const base::Error kErrRootRequired = base::NewError("root required");
+const base::Error kErrPathRequired = base::NewError("path required");
+const base::Error kErrPathOutsideRoot = base::NewError("path outside root");
+const base::Error kErrAbsolutePathNotAllowed = base::NewError("absolute path not allowed");
+const base::Error kErrPathOutsideMetaDir = base::NewError("path outside metadata directory");
+const base::Error kErrManagedDirRequired = base::NewError("managed dir required");
+const base::Error kErrRootNotDirectory = base::NewError("root is not a directory");
+const base::Error kErrInvalidRootID = base::NewError("invalid root id");
+const base::Error kErrInvalidMetaLocation = base::NewError("invalid metadata location");
+
+namespace {
+
+// True for a relative path that climbs out of its base.
+bool ClimbsOut(std::string_view rel) { return rel == ".." || rel.starts_with("../"); }
+
+bool AllDigits(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s) {
+    if (!std::isdigit(static_cast<unsigned char>(c))) return false;
+  }
+  return true;
+}
+
+// "L<n>", "L<n>-L<m>" or "L<n>C<m>".
+bool IsLineAnchor(std::string_view a) {
+  if (!a.starts_with('L')) return false;
+  a.remove_prefix(1);
+  size_t end = 0;
+  while (end < a.size() && std::isdigit(static_cast<unsigned char>(a[end]))) ++end;
+  if (end == 0) return false;
+  std::string_view rest = a.substr(end);
+  if (rest.empty()) return true;
+  if (rest.starts_with("-L")) return AllDigits(rest.substr(2));
+  if (rest.starts_with('C')) return AllDigits(rest.substr(1));
+  return false;
+}
+
+}  // namespace
+
+std::mutex& MetaFileLock(std::string_view path) { return base::PathLock(path); }
+
+std::string_view StripLineAnchor(std::string_view path) {
+  size_t hash = path.rfind('#');
+  if (hash == std::string_view::npos) return path;
+  if (!IsLineAnchor(path.substr(hash + 1))) return path;
+  return path.substr(0, hash);
+}
+
+bool ValidRootID(std::string_view id) {
+  std::string_view t = base::TrimSpace(id);
+  if (t.empty() || t == "." || t == "..") return false;
+  if (paths::Base(t) != t) return false;
+  return t.find('/') == std::string_view::npos && t.find('\\') == std::string_view::npos;
+}
+
+Result<std::string> HomeMetaDir(std::string_view id) {
+  if (!ValidRootID(id)) return Unexpected(kErrInvalidRootID);
+  auto home = platform::HomeDir();
+  if (!home) return Unexpected(home.error());
+  return paths::Join({*home, kMetaDirName, id});
+}
+
+bool IsMetaLogicalPath(std::string_view path) {
+  std::string p = paths::ToSlash(paths::Clean(path));
+  return p == kMetaDirName || p.starts_with(std::string(kMetaDirName) + "/");
+}
+
+RootInfo NewRootInfo(std::string_view id, std::string_view name, std::string_view root_path) {
+  RootInfo r;
+  r.id = id.empty() ? paths::Base(root_path) : std::string(id);
+  r.name = name.empty() ? r.id : std::string(name);
+  r.root_path = std::string(root_path);
+  return r;
+}
+
+Result<std::string> RootInfo::RootDir() const {
+  if (root_path.empty()) return Unexpected(kErrRootRequired);
+  return paths::Clean(root_path);
+}
+
+std::string RootInfo::EffectiveMetaLocation() const {
+  if (base::TrimSpace(meta_location) == kMetaLocationHome) return std::string(kMetaLocationHome);
+  return std::string(kMetaLocationProject);
+}
+
+Result<std::string> RootInfo::NormalizePath(std::string_view path) const {
+  if (path.empty()) return Unexpected(kErrPathRequired);
+  ASSIGN_OR_RETURN(std::string root, RootDir());
+  // Only a line anchor is dropped: any other "#" belongs to the name ("notes#1.md").
+  std::string_view stripped = StripLineAnchor(path);
+  if (stripped.empty()) return Unexpected(kErrPathRequired);
+  std::string candidate = paths::Clean(stripped);
+
+  if (paths::IsAbs(candidate)) {
+    if (EffectiveMetaLocation() == kMetaLocationHome) {
+      std::string meta = MetaDir();
+      if (!meta.empty()) {
+        auto rel = paths::Rel(meta, candidate);
+        if (rel && !ClimbsOut(*rel)) {
+          return paths::ToSlash(paths::Join({kMetaDirName, *rel}));
+        }
+      }
+    }
+    return RelativeFromAbsolute(candidate);
+  }
+
+  // A root path whose leading separator was lost ("work/app/src/x" for the root /work/app).
+  std::string root_slash = paths::ToSlash(root);
+  if (root_slash.starts_with('/')) root_slash.erase(0, 1);
+  std::string cand_slash = paths::ToSlash(candidate);
+  if (!root_slash.empty() &&
+      (cand_slash == root_slash || cand_slash.starts_with(root_slash + "/"))) {
+    return RelativeFromAbsolute(std::string(1, paths::kSeparator) + candidate);
+  }
+
+  ASSIGN_OR_RETURN(std::string abs, ResolveRelativePath(candidate));
+  return RelativeFromAbsolute(abs);
+}
+
+Result<std::string> RootInfo::ResolveRelativePath(std::string_view rel) const {
+  if (rel.empty()) rel = ".";
+  if (paths::IsAbs(rel)) return Unexpected(kErrAbsolutePathNotAllowed);
+  ASSIGN_OR_RETURN(std::string root, RootDir());
+  std::string joined = paths::Join({root, rel});
+  auto back = paths::Rel(root, joined);
+  if (!back || ClimbsOut(*back)) return Unexpected(kErrPathOutsideRoot);
+  return joined;
+}
+
+Status RootInfo::ValidateRelativePath(std::string_view rel) const {
+  auto r = ResolveRelativePath(rel);
+  if (!r) return Unexpected(r.error());
+  return {};
+}
+
+Result<std::string> RootInfo::RelativeFromAbsolute(std::string_view abs) const {
+  ASSIGN_OR_RETURN(std::string root, RootDir());
+  auto rel = paths::Rel(root, abs);
+  if (!rel || ClimbsOut(*rel)) return Unexpected(kErrPathOutsideRoot);
+  return paths::ToSlash(*rel);
+}
+
+Result<std::string> RootInfo::ResolvePath(std::string_view path) const {
+  ASSIGN_OR_RETURN(std::string norm, NormalizePath(path));
+  if (EffectiveMetaLocation() == kMetaLocationHome && IsMetaLogicalPath(norm)) {
+    std::string rest = paths::ToSlash(paths::Clean(norm)).substr(kMetaDirName.size());
+    if (rest.starts_with('/')) rest.erase(0, 1);
+    return ResolveMetaPath(paths::FromSlash(rest));
+  }
+  return ResolveRelativePath(norm);
+}
+
+Result<base::FileInfo> RootInfo::StatRoot() const {
+  ASSIGN_OR_RETURN(std::string root, RootDir());
+  auto info = base::Stat(root);
+  if (!info) return Unexpected(apperr::Wrap("stat", root, info.error()));
+  if (!info->is_dir) return Unexpected(kErrRootNotDirectory);
+  return *info;
+}
+
+std::string RootInfo::MetaDir() const {
+  if (EffectiveMetaLocation() == kMetaLocationHome) {
+    auto dir = HomeMetaDir(id);
+    return dir ? *dir : std::string();
+  }
+  if (root_path.empty()) return "";
+  return paths::Join({paths::Clean(root_path), kMetaDirName});
+}
+
+Result<std::string> RootInfo::ResolveMetaPath(std::string_view rel) const {
+  std::string cleaned = paths::Clean(rel.empty() ? std::string_view(".") : rel);
+  if (paths::IsAbs(cleaned) || ClimbsOut(cleaned)) return Unexpected(kErrPathOutsideMetaDir);
+  std::string meta = MetaDir();
+  if (meta.empty()) return Unexpected(kErrManagedDirRequired);
+  return paths::Join({meta, cleaned});
+}
+
+Result<std::string> NormalizeMetaLocation(std::string_view location) {
+  std::string_view t = base::TrimSpace(location);
+  if (t.empty() || t == kMetaLocationProject) return std::string(kMetaLocationProject);
+  if (t == kMetaLocationHome) return std::string(kMetaLocationHome);
+  return Unexpected(kErrInvalidMetaLocation);
+}
+
+// ---- JSON ----
+
+namespace {
+
+constexpr std::string_view kZeroTimeText = "0001-01-01T00:00:00Z";
+
+Status GetTime(const boost::json::object& obj, std::string_view key, base::Time* out) {
+  auto it = obj.find(key);
+  if (it == obj.end() || it->value().is_null()) return {};
+  std::string text;
+  RETURN_IF_ERROR(base::json::Get(obj, key, &text));
+  if (text == kZeroTimeText) {
+    *out = base::Time();
+    return {};
+  }
+  ASSIGN_OR_RETURN(*out, base::ParseTime(text));
+  return {};
+}
+
+}  // namespace
+
+boost::json::value ToJson(const RootInfo& root) {
+  boost::json::object o;
+  o["id"] = root.id;
+  o["name"] = root.name;
+  o["root_path"] = root.root_path;
+  if (!root.meta_location.empty()) o["meta_location"] = root.meta_location;
+  o["created_at"] = root.created_at.Format();
+  o["updated_at"] = root.updated_at.Format();
+  return o;
+}
+
+Status FromJson(const boost::json::value& v, RootInfo* out) {
+  ASSIGN_OR_RETURN(const boost::json::object* obj, base::json::AsObject(v, "fs.RootInfo"));
+  RootInfo r;
+  RETURN_IF_ERROR(base::json::Get(*obj, "id", &r.id));
+  RETURN_IF_ERROR(base::json::Get(*obj, "name", &r.name));
+  RETURN_IF_ERROR(base::json::Get(*obj, "root_path", &r.root_path));
+  RETURN_IF_ERROR(base::json::Get(*obj, "meta_location", &r.meta_location));
+  RETURN_IF_ERROR(GetTime(*obj, "created_at", &r.created_at));
+  RETURN_IF_ERROR(GetTime(*obj, "updated_at", &r.updated_at));
+  *out = std::move(r);
+  return {};
+}
+
+}  // namespace velnor::fs

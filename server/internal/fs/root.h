@@ -1,0 +1,106 @@
+// A managed root and every rule about paths inside it: turning the paths that clients, agents
+// and commands give into root-relative paths, resolving those back into real paths that never
+// leave the root, and reaching the root's metadata directory and the files in it.
+#pragma once
+
+#include <boost/json/fwd.hpp>
+
+#include <string>
+#include <string_view>
+
+#include "lib/base/errors.h"
+#include "lib/base/files.h"
+#include "lib/base/time.h"
+#include "server/internal/fs/file.h"
+
+namespace velnor::fs {
+
+// Where a root's metadata directory lies: ".velnor" inside the root, or ~/.velnor/<id>.
+inline constexpr std::string_view kMetaLocationProject = "project";
+inline constexpr std::string_view kMetaLocationHome = "home";
+// The logical prefix of metadata paths, and the name of the directory in both locations.
+inline constexpr std::string_view kMetaDirName = ".velnor";
+// The identity file of a home-location metadata directory.
+inline constexpr std::string_view kHomeMetaIdentityFile = ".velnor-project.json";
+
+// Errors of the path rules (plain texts; compare by identity with base::Is).
+extern const base::Error kErrRootRequired;            // "root required"
+extern const base::Error kErrPathRequired;            // "path required"
+extern const base::Error kErrPathOutsideRoot;         // "path outside root"
+extern const base::Error kErrAbsolutePathNotAllowed;  // "absolute path not allowed"
+extern const base::Error kErrPathOutsideMetaDir;      // "path outside metadata directory"
+extern const base::Error kErrManagedDirRequired;      // "managed dir required"
+extern const base::Error kErrRootNotDirectory;        // "root is not a directory"
+extern const base::Error kErrInvalidRootID;           // "invalid root id"
+extern const base::Error kErrInvalidMetaLocation;     // "invalid metadata location"
+
+// One managed root. A plain value: its operations only read it.
+struct RootInfo {
+  std::string id;    // the base name of its directory
+  std::string name;  // display name
+  std::string root_path;
+  std::string meta_location;  // "project", "home", or empty for "project"
+  base::Time created_at;
+  base::Time updated_at;
+
+  // The root path lexically cleaned; "root required" when it is empty.
+  base::Result<std::string> RootDir() const;
+  // "home" exactly when meta_location trimmed is "home"; otherwise "project".
+  std::string EffectiveMetaLocation() const;
+
+  // The root-relative "/" path (the root itself is ".") of a path as a client or an agent gives
+  // it: absolute, relative, a root path that lost its leading "/", or a path with a trailing
+  // line anchor ("#L10", "#L3-L9", "#L3C5"). Absolute paths inside a home metadata directory
+  // become ".velnor/...". Fails with "path required", "root required" or "path outside root".
+  base::Result<std::string> NormalizePath(std::string_view path) const;
+  // The absolute path that a path names; lexically never outside the root or the metadata
+  // directory (links are not resolved). For a home-location root ".velnor/..." is under the home
+  // metadata directory.
+  base::Result<std::string> ResolvePath(std::string_view path) const;
+  // The cleaned absolute path of a root-relative path ("" is the root); "absolute path not
+  // allowed", "path outside root".
+  base::Result<std::string> ResolveRelativePath(std::string_view rel) const;
+  // The error of ResolveRelativePath alone; touches nothing on disk.
+  base::Status ValidateRelativePath(std::string_view rel) const;
+  // The root-relative "/" path of an absolute path; "path outside root" when it is not inside.
+  base::Result<std::string> RelativeFromAbsolute(std::string_view abs) const;
+  // The status of the root directory; a failed query is a classified "stat" error.
+  base::Result<base::FileInfo> StatRoot() const;
+
+  // The absolute metadata directory, or empty when it cannot be determined.
+  std::string MetaDir() const;
+  // Creates the metadata directory (0755 in the project, 0700 in the home directory), keeps it
+  // out of git for a project location and checks or writes the identity for a home location.
+  base::Result<std::string> EnsureMetaDir() const;
+  // The absolute path of a metadata-relative path; "path outside metadata directory" for an
+  // absolute or climbing path, "managed dir required" when there is no metadata directory.
+  base::Result<std::string> ResolveMetaPath(std::string_view rel) const;
+  // Opens a metadata file for reading.
+  base::Result<File> OpenMetaFile(std::string_view rel) const;
+  // Opens a metadata file for appending (created 0644, parents 0755).
+  base::Result<File> OpenMetaFileAppend(std::string_view rel) const;
+  // The whole content of a metadata file; a missing file is a classified "file_not_found".
+  base::Result<std::string> ReadMetaFile(std::string_view rel) const;
+  // Replaces a metadata file atomically (temporary sibling renamed over it; mode 0644).
+  base::Status WriteMetaFile(std::string_view rel, std::string_view data) const;
+};
+
+// A root for a directory: id defaults to the base name of the root path, name to the id.
+RootInfo NewRootInfo(std::string_view id, std::string_view name, std::string_view root_path);
+
+// "project" or "home" from a location text (trimmed; empty is "project"; letter case counts);
+// "invalid metadata location" otherwise.
+base::Result<std::string> NormalizeMetaLocation(std::string_view location);
+
+// The location that a root about to be registered gets: an existing project ".velnor" directory
+// wins, then a home metadata directory whose identity names this root, then the preference.
+base::Result<std::string> MetaLocationForNewRoot(std::string_view root_path,
+                                                 std::string_view preferred);
+
+// Keys "id", "name", "root_path", "meta_location" (left out when empty), "created_at",
+// "updated_at" (RFC 3339).
+boost::json::value ToJson(const RootInfo& root);
+// Unknown keys are ignored and null leaves a field at its zero value.
+base::Status FromJson(const boost::json::value& v, RootInfo* out);
+
+}  // namespace velnor::fs

@@ -1,0 +1,50 @@
+// Helpers of the root rules shared inside this package (the registry, file metadata, editing).
+#pragma once
+
+#include <functional>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "lib/base/errors.h"
+#include "server/internal/fs/root.h"
+
+namespace velnor::fs {
+
+// The process-wide lock of a path text (exact text, no cleaning); serialises read-modify-write
+// cycles on shared files. A holder must not ask for the same path again.
+std::mutex& MetaFileLock(std::string_view path);
+
+// Whether an id can name a home metadata directory: trimmed it is not empty, "." or "..", is its
+// own base name and holds neither "/" nor "\".
+bool ValidRootID(std::string_view id);
+// ~/.velnor/<id>; "invalid root id", or the failure to find the home directory.
+base::Result<std::string> HomeMetaDir(std::string_view id);
+// True when a root-relative path is ".velnor" or lies under it.
+bool IsMetaLogicalPath(std::string_view path);
+// Drops a trailing line anchor ("#L10", "#L3-L9", "#L3C5") that agents' tools append.
+std::string_view StripLineAnchor(std::string_view path);
+
+// Adds "/.velnor/" to .git/info/exclude of a root with a .git directory, once.
+base::Status EnsureProjectMetaExcluded(std::string_view root_dir);
+// Checks the identity file of a home-location metadata directory, or writes it into an empty one.
+base::Status EnsureHomeMetaIdentity(const RootInfo& root);
+
+// Trimmed, cleaned, absolute against the current directory.
+base::Result<std::string> CanonicalProjectPath(std::string_view path);
+// Both paths made canonical and equal ignoring letter case.
+bool SameProjectIdentityPath(std::string_view a, std::string_view b);
+// The identity record's bytes: {"root_path": ...} indented by two spaces, with a final "\n".
+std::string EncodeHomeMetaIdentity(std::string_view canonical_root_path);
+// The root path of an identity file's content.
+base::Result<std::string> DecodeHomeMetaIdentity(std::string_view data);
+
+// Restores what a successful RenameHomeMeta changed; it ignores its own failures.
+using UndoStep = std::function<void()>;
+// Moves a home-location metadata directory to the place of new_id and rewrites its identity for
+// new_root_path (already cleaned). A project-location root needs nothing and gets an undo step
+// that does nothing.
+base::Result<UndoStep> RenameHomeMeta(std::string_view new_id, std::string_view new_root_path,
+                                      const RootInfo& old);
+
+}  // namespace velnor::fs
