@@ -9,6 +9,7 @@
 #include <boost/json.hpp>
 
 #include "lib/base/internal/utf8.h"
+#include "lib/base/strings.h"
 
 namespace velnor::base::json {
 namespace {
@@ -284,12 +285,65 @@ Status GetInt(const bj::object& obj, std::string_view key, Int* out, std::string
   return Unexpected(TypeError(KindName(*v), key, type));
 }
 
-}  // namespace
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
 
-Result<bj::value> Parse(std::string_view text, ParseOptions opts) {
-  bj::parse_options po;
-  po.allow_invalid_utf8 = opts.allow_invalid_utf8;
-  po.max_depth = kMaxDepth;
+// The UTF-16 unit of a "\uXXXX" escape at text[i], or -1.
+int EscapedUnit(std::string_view text, size_t i) {
+  if (i + 6 > text.size() || text[i] != '\\' || text[i + 1] != 'u') return -1;
+  int v = 0;
+  for (size_t k = 2; k < 6; ++k) {
+    const int d = HexDigit(text[i + k]);
+    if (d < 0) return -1;
+    v = v << 4 | d;
+  }
+  return v;
+}
+
+// Go's decoder reads an escaped surrogate that is not half of a pair as U+FFFD; Boost refuses
+// it. Such escapes come from programs that cut a string inside a pair, so the text is repaired
+// (the escape replaced by "\ufffd") rather than lost. Returns false when there is none.
+bool RepairLoneSurrogates(std::string_view text, std::string* out) {
+  bool changed = false;
+  out->clear();
+  out->reserve(text.size());
+  for (size_t i = 0; i < text.size();) {
+    if (text[i] != '\\' || i + 1 >= text.size()) {
+      *out += text[i++];
+      continue;
+    }
+    const int unit = EscapedUnit(text, i);
+    if (unit < 0xD800 || unit > 0xDFFF) {
+      // Any other escape, "\\" included, is copied whole so that its second byte is not
+      // taken for the start of another escape.
+      out->append(text, i, 2);
+      i += 2;
+      continue;
+    }
+    const int next = EscapedUnit(text, i + 6);
+    if (unit <= 0xDBFF && next >= 0xDC00 && next <= 0xDFFF) {
+      out->append(text, i, 12);
+      i += 12;
+      continue;
+    }
+    *out += "\\ufffd";
+    i += 6;
+    changed = true;
+  }
+  return changed;
+}
+
+// Decoded strings are valid UTF-8, as Go's decoder gives them, even from a document parsed
+// with allow_invalid_utf8.
+std::string ValidString(std::string_view sv) {
+  return internal::ValidPrefix(sv) == sv.size() ? std::string(sv) : ToValidUTF8(sv);
+}
+
+Result<bj::value> ParseOnce(std::string_view text, const bj::parse_options& po) {
   try {
     bj::parser p(bj::storage_ptr(), po);
     bj::error_code ec;
@@ -304,6 +358,23 @@ Result<bj::value> Parse(std::string_view text, ParseOptions opts) {
   } catch (const std::exception& e) {
     return Unexpected(Errorf("invalid JSON: %s", e.what()));
   }
+}
+
+}  // namespace
+
+Result<bj::value> Parse(std::string_view text, ParseOptions opts) {
+  bj::parse_options po;
+  po.allow_invalid_utf8 = opts.allow_invalid_utf8;
+  po.max_depth = kMaxDepth;
+  Result<bj::value> v = ParseOnce(text, po);
+  if (v) return v;
+  // Only a failed parse pays for the scan.
+  std::string repaired;
+  if (text.find("\\u") == std::string_view::npos || !RepairLoneSurrogates(text, &repaired)) {
+    return v;
+  }
+  Result<bj::value> again = ParseOnce(repaired, po);
+  return again ? again : v;
 }
 
 Result<bj::object> ParseObject(std::string_view text, ParseOptions opts) {
@@ -357,7 +428,7 @@ Status Get(const bj::object& obj, std::string_view key, std::string* out) {
   const bj::value* v = Present(obj, key);
   if (!v) return {};
   if (!v->is_string()) return Unexpected(TypeError(KindName(*v), key, "string"));
-  *out = std::string(v->get_string());
+  *out = ValidString(v->get_string());
   return {};
 }
 
@@ -418,7 +489,7 @@ Status Get(const bj::object& obj, std::string_view key, std::vector<std::string>
     if (e.is_null()) {
       list.emplace_back();
     } else if (e.is_string()) {
-      list.emplace_back(e.get_string());
+      list.push_back(ValidString(e.get_string()));
     } else {
       return Unexpected(TypeError(KindName(e), key, "string"));
     }
@@ -431,7 +502,7 @@ Status Get(const bj::object& obj, std::string_view key, std::optional<std::strin
   const bj::value* v = Present(obj, key);
   if (!v) return {};
   if (!v->is_string()) return Unexpected(TypeError(KindName(*v), key, "string"));
-  *out = std::string(v->get_string());
+  *out = ValidString(v->get_string());
   return {};
 }
 
@@ -444,9 +515,9 @@ Status Get(const bj::object& obj, std::string_view key, std::map<std::string, st
   std::map<std::string, std::string> m;
   for (const bj::key_value_pair& kv : v->get_object()) {
     if (kv.value().is_null()) {
-      m[std::string(kv.key())];
+      m[ValidString(kv.key())];
     } else if (kv.value().is_string()) {
-      m[std::string(kv.key())] = std::string(kv.value().get_string());
+      m[ValidString(kv.key())] = ValidString(kv.value().get_string());
     } else {
       return Unexpected(TypeError(KindName(kv.value()), key, "string"));
     }

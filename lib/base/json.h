@@ -21,7 +21,8 @@ struct ParseOptions {
   bool allow_invalid_utf8 = false;
 };
 // Parses one JSON text; trailing non-space input is an error. Nesting deeper than 10000
-// levels is refused, as Go's decoder does.
+// levels is refused, and an escaped surrogate that is not half of a pair ("\ud83d" cut from
+// its partner) reads as U+FFFD, both as in Go's decoder.
 Result<boost::json::value> Parse(std::string_view text, ParseOptions opts = {});
 // Parses one JSON text that must be an object ("json: cannot unmarshal array into object").
 Result<boost::json::object> ParseObject(std::string_view text, ParseOptions opts = {});
@@ -47,7 +48,8 @@ std::string FormatNumber(double v);
 // Decoding helpers for explicit per-record mappings. Each reads obj[key] into *out when the key
 // is present and not null (absent and null leave *out as it is); a value of the wrong type is an
 // error "json: cannot unmarshal <kind> into field <key> of type <type>". A number that does not
-// fit the integer type, or has a fraction, reads as kind "number <text>".
+// fit the integer type, or has a fraction, reads as kind "number <text>". Strings come out as
+// valid UTF-8 (invalid bytes kept by allow_invalid_utf8 become U+FFFD, as Go decodes them).
 Status Get(const boost::json::object& obj, std::string_view key, std::string* out);
 Status Get(const boost::json::object& obj, std::string_view key, bool* out);
 Status Get(const boost::json::object& obj, std::string_view key, int64_t* out);

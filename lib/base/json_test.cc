@@ -91,6 +91,42 @@ TEST(JsonTest, InvalidUTF8Input) {
   EXPECT_EQ(back.at("msg").as_string(), "ok \uFFFD\uFFFD end");
 }
 
+TEST(JsonTest, LoneSurrogateEscapesReadAsReplacement) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {R"({"t":"cut \ud83d"})", "cut \uFFFD"},
+      {R"({"t":"\ude00 lone low"})", "\uFFFD lone low"},
+      {R"({"t":"\ud83d\ude00 pair \ud83d"})", "😀 pair \uFFFD"},
+      {R"({"t":"\\ud800 is text"})", "\\ud800 is text"},  // an escaped backslash, no escape
+  };
+  for (const Case& c : cases) {
+    auto v = Parse(c.in);
+    ASSERT_TRUE(v.has_value()) << c.in << ": " << v.error().Message();
+    std::string t;
+    ASSERT_TRUE(Get(v->as_object(), "t", &t));
+    EXPECT_EQ(t, c.want) << c.in;
+  }
+  // The repair does not hide other faults.
+  EXPECT_FALSE(Parse(R"({"t":"\ud83d",})").has_value());
+}
+
+TEST(JsonTest, DecodedStringsAreValidUTF8) {
+  const bj::value v =
+      MustParse("{\"s\":\"a\xff\",\"l\":[\"\xfe\"],\"m\":{\"k\xc3\":\"v\xe2\x82\"}}",
+                {.allow_invalid_utf8 = true});
+  const bj::object& o = v.as_object();
+  std::string s;
+  std::vector<std::string> l;
+  std::map<std::string, std::string> m;
+  ASSERT_TRUE(Get(o, "s", &s));
+  ASSERT_TRUE(Get(o, "l", &l));
+  ASSERT_TRUE(Get(o, "m", &m));
+  EXPECT_EQ(s, "a\uFFFD");
+  EXPECT_THAT(l, ElementsAre("\uFFFD"));
+  EXPECT_EQ(m, (std::map<std::string, std::string>{{"k\uFFFD", "v\uFFFD\uFFFD"}}));
+}
+
 TEST(JsonTest, IntegersStayExact) {
   const std::string text = "[-9223372036854775808,9223372036854775807,18446744073709551615,0,-1]";
   EXPECT_EQ(Write(MustParse(text)), text);
