@@ -161,7 +161,7 @@ base::Status FileDesc::WriteAll(const base::Context& ctx, std::string_view data)
   while (!data.empty()) {
     RETURN_IF_ERROR(PollWithContext(ctx, fd_, POLLOUT));
     // After POLLOUT a pipe takes PIPE_BUF bytes without blocking, so the context is looked at
-    // again before the next piece.
+    // again before each further PIPE_BUF bytes.
     size_t n = 0;
     RETURN_IF_ERROR(WriteSome(data.substr(0, std::min<size_t>(data.size(), PIPE_BUF)), &n));
     data.remove_prefix(n);

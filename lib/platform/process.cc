@@ -254,12 +254,26 @@ base::Result<std::unique_ptr<Process>> Process::Start(ProcessOptions opts) {
 }
 
 Process::~Process() {
+  // Before anything else goes: the callback uses this object.
+  done_reg_.Stop();
   {
     std::lock_guard<std::mutex> lock(mu_);
     // A child that has already ended is collected so that it does not linger as a zombie.
     if (!status_ && !wait_error_) ReapLocked(false);
   }
   if (pidfd_ >= 0) ::close(pidfd_);
+}
+
+void Process::KillTreeWhenDone(const base::Context& ctx) {
+  done_reg_.Stop();
+  done_reg_ = ctx.OnDone([this] {
+    bool running;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      running = !status_ && !wait_error_;
+    }
+    if (running) (void)KillTree();
+  });
 }
 
 void Process::ReapLocked(bool block) {

@@ -121,6 +121,9 @@ class Process {
   // SIGKILL to the child, its process group and every descendant found under it (also those
   // that moved to groups of their own). Processes already gone are no error.
   base::Status KillTree();
+  // Binds the child to ctx: when ctx ends while the child runs, KillTree is called (at once
+  // when ctx has already ended). A later call replaces the earlier binding.
+  void KillTreeWhenDone(const base::Context& ctx);
 
  private:
   Process() = default;
@@ -134,6 +137,7 @@ class Process {
   std::mutex mu_;  // guards status_, wait_error_ and reaping
   std::optional<ExitStatus> status_;
   base::Error wait_error_;
+  base::Context::Registration done_reg_;
 };
 
 }  // namespace velnor::platform

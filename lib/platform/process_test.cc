@@ -260,6 +260,27 @@ TEST(ProcessTest, WaitAndReadEndWithTheirContext) {
   EXPECT_FALSE(ProcessExists(p->Pid()));
 }
 
+TEST(ProcessTest, KillTreeWhenDoneEndsTheChildWithItsContext) {
+  auto p = MustStart(Sh("sleep 1000 & wait"));
+  ASSERT_TRUE(p);
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  p->KillTreeWhenDone(ctx);
+  cancel();
+  EXPECT_EQ(MustWait(*p).signal, SIGKILL);
+
+  // An already ended context kills at once; a finished child is left alone.
+  auto q = MustStart(Sh("exec sleep 1000"));
+  ASSERT_TRUE(q);
+  q->KillTreeWhenDone(ctx);
+  EXPECT_EQ(MustWait(*q).signal, SIGKILL);
+  auto r = MustStart(Sh("exit 0"));
+  ASSERT_TRUE(r);
+  auto [live, stop] = base::WithCancel(base::Background());
+  r->KillTreeWhenDone(live);
+  EXPECT_EQ(MustWait(*r).code, 0);
+  stop();
+}
+
 TEST(ProcessTest, ConcurrentWaitersAllSeeTheExit) {
   ProcessOptions o = Sh("read x; exit 7");
   o.stdin_io = Stdio::Pipe();

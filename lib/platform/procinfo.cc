@@ -111,7 +111,7 @@ base::Result<std::vector<pid_t>> DescendantPids(pid_t pid) {
     for (pid_t parent : frontier) {
       auto [lo, hi] = children.equal_range(parent);
       for (auto it = lo; it != hi; ++it) {
-        // A cycle cannot happen in a consistent table, but the table is read piecemeal.
+        // A consistent table has no cycle, but the table is read one process at a time.
         if (it->second == pid || std::find(out.begin(), out.end(), it->second) != out.end()) {
           continue;
         }
