@@ -214,9 +214,8 @@ struct Event {
 };
 
 // The handler a session delivers its events to: (event type, agent session id, payload).
-using UpdateHandler =
-    std::function<void(const EventType& type, const std::string& session_id,
-                       const EventData& data)>;
+using UpdateHandler = std::function<void(const EventType& type, const std::string& session_id,
+                                         const EventData& data)>;
 
 // JSON forms, keys in declared order, empty optional keys left out.
 boost::json::value ToJson(const MessageChunk& v);

@@ -1,7 +1,7 @@
 #include "server/internal/agent/types/events.h"
 
-#include <boost/json.hpp>
 #include <gtest/gtest.h>
+#include <boost/json.hpp>
 
 #include "lib/base/json.h"
 #include "server/internal/agent/types/catalog.h"
@@ -41,12 +41,11 @@ TEST(EventsJson, ToolCallKeysOrderAndOmittedEmpties) {
   tc.locations = {{.path = "a.txt", .line = 0}, {.path = "b.txt"}};
   tc.meta.SetString("zeta", "z");
   tc.meta.SetBool("alpha", true);
-  EXPECT_EQ(W(tc),
-            R"({"callId":"c1","title":"edit a.txt","status":"running","kind":"edit",)"
-            R"("content":[{"type":"diff","path":"a.txt","newText":"new"},)"
-            R"({"type":"diff","path":"a.txt","oldText":"","newText":"new"}],)"
-            R"("locations":[{"path":"a.txt","line":0},{"path":"b.txt"}],)"
-            R"("rawType":"Edit","meta":{"alpha":true,"zeta":"z"}})");
+  EXPECT_EQ(W(tc), R"({"callId":"c1","title":"edit a.txt","status":"running","kind":"edit",)"
+                   R"("content":[{"type":"diff","path":"a.txt","newText":"new"},)"
+                   R"({"type":"diff","path":"a.txt","oldText":"","newText":"new"}],)"
+                   R"("locations":[{"path":"a.txt","line":0},{"path":"b.txt"}],)"
+                   R"("rawType":"Edit","meta":{"alpha":true,"zeta":"z"}})");
 
   // The stored form reads back to the same record.
   EXPECT_EQ(Read<ToolCall>(W(tc)), tc);
@@ -70,10 +69,9 @@ TEST(EventsJson, MessageDoneAlwaysHasContextWindow) {
   EXPECT_EQ(W(d), R"({"contextWindow":{"totalTokens":0,"modelContextWindow":0}})");
   d.token_usage = TokenUsage{.input_tokens = 5, .output_tokens = 7, .cache_read_tokens = 0};
   d.parent_tool_use_id = "p";
-  EXPECT_EQ(W(d),
-            R"({"contextWindow":{"totalTokens":0,"modelContextWindow":0},)"
-            R"("tokenUsage":{"inputTokens":5,"outputTokens":7,"cacheReadTokens":0},)"
-            R"("parentToolUseId":"p"})");
+  EXPECT_EQ(W(d), R"({"contextWindow":{"totalTokens":0,"modelContextWindow":0},)"
+                  R"("tokenUsage":{"inputTokens":5,"outputTokens":7,"cacheReadTokens":0},)"
+                  R"("parentToolUseId":"p"})");
   EXPECT_EQ(Read<MessageDone>(W(d)), d);
 }
 
@@ -121,8 +119,8 @@ TEST(ToolCallQueries, WriteOperationAndAffectedPaths) {
   struct Case {
     std::string kind;
     bool write;
-  } cases[] = {{"edit", true},    {"delete", true}, {"move", true},  {"Edit", false},
-               {"read", false},   {"", false},      {"edit ", false}};
+  } cases[] = {{"edit", true},  {"delete", true}, {"move", true},  {"Edit", false},
+               {"read", false}, {"", false},      {"edit ", false}};
   for (const auto& c : cases) {
     ToolCall tc{.kind = c.kind};
     EXPECT_EQ(tc.IsWriteOperation(), c.write) << c.kind;
@@ -154,9 +152,9 @@ TEST(CatalogJson, EmptyRecordsAndKeys) {
   EXPECT_EQ(W(ModeList{}), "{}");
   EXPECT_EQ(W(CommandList{}), "{}");
   EXPECT_EQ(W(RuntimeDefaults{.model = "m"}), R"({"model":"m"})");
-  ModelList ml{.current_model_id = "a",
-               .models = {{.id = "a", .name = "A", .support_effort = true,
-                           .efforts = {"low", "high"}}}};
+  ModelList ml{
+      .current_model_id = "a",
+      .models = {{.id = "a", .name = "A", .support_effort = true, .efforts = {"low", "high"}}}};
   EXPECT_EQ(W(ml), R"({"current_model_id":"a","models":[{"id":"a","name":"A",)"
                    R"("supportEffort":true,"efforts":["low","high"]}]})");
   EXPECT_EQ(Read<ModelList>(W(ml)), ml);
@@ -170,7 +168,8 @@ TEST(CatalogJson, EmptyRecordsAndKeys) {
 }
 
 TEST(ImporterJson, SummaryKeys) {
-  ExternalSessionSummary s{.agent = "claude", .agent_session_id = "id1",
+  ExternalSessionSummary s{.agent = "claude",
+                           .agent_session_id = "id1",
                            .first_user_text = "hidden",
                            .updated_at = base::Time::FromUnix(1700000000, 500000000)};
   EXPECT_EQ(W(s),

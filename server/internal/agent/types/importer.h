@@ -20,9 +20,9 @@ namespace velnor::agent::types {
 struct ListExternalSessionsInput {
   std::string root_path;
   std::string agent;
-  base::Time before_time;  // zero = unset; only sessions updated strictly before it
-  base::Time after_time;   // zero = unset; only sessions updated strictly after it
-  int limit = 0;           // 0 or less means 20
+  base::Time before_time;     // zero = unset; only sessions updated strictly before it
+  base::Time after_time;      // zero = unset; only sessions updated strictly after it
+  int limit = 0;              // 0 or less means 20
   bool filter_bound = false;  // importers ignore it; callers apply it in their visitor
 
   // The number of summaries a list may hold.
@@ -44,9 +44,9 @@ using LookupCursorFunc =
 struct ImportExternalSessionInput {
   std::string root_path;
   std::string agent;
-  std::string agent_session_id;  // required
-  base::Time after_timestamp;    // zero = unset; only later exchanges are wanted
-  ExternalSessionCursor cursor;  // of the previous import, empty on the first
+  std::string agent_session_id;    // required
+  base::Time after_timestamp;      // zero = unset; only later exchanges are wanted
+  ExternalSessionCursor cursor;    // of the previous import, empty on the first
   LookupCursorFunc lookup_cursor;  // may be empty
 };
 
@@ -64,7 +64,7 @@ struct ImportedExchange {
 };
 
 struct ImportedSubagentSession {
-  std::string agent_session_id;  // required and unique
+  std::string agent_session_id;         // required and unique
   std::string parent_agent_session_id;  // empty when the main conversation started it
   std::string parent_tool_call_id;
   std::string title;

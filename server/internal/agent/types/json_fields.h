@@ -19,22 +19,27 @@ namespace velnor::agent::types::jsonf {
 
 inline const char* KindName(const boost::json::value& v) {
   switch (v.kind()) {
-    case boost::json::kind::null: return "null";
-    case boost::json::kind::bool_: return "bool";
+    case boost::json::kind::null:
+      return "null";
+    case boost::json::kind::bool_:
+      return "bool";
     case boost::json::kind::int64:
     case boost::json::kind::uint64:
-    case boost::json::kind::double_: return "number";
-    case boost::json::kind::string: return "string";
-    case boost::json::kind::array: return "array";
-    case boost::json::kind::object: return "object";
+    case boost::json::kind::double_:
+      return "number";
+    case boost::json::kind::string:
+      return "string";
+    case boost::json::kind::array:
+      return "array";
+    case boost::json::kind::object:
+      return "object";
   }
   return "value";
 }
 
 inline base::Error TypeError(const boost::json::value& v, std::string_view key,
                              std::string_view type) {
-  return base::Errorf("json: cannot unmarshal %s into field %s of type %s", KindName(v), key,
-                      type);
+  return base::Errorf("json: cannot unmarshal %s into field %s of type %s", KindName(v), key, type);
 }
 
 // The record as an object; a non-object is an error naming what was expected.
@@ -56,9 +61,7 @@ inline void PutInt(boost::json::object& o, std::string_view key, int64_t v) {
   if (v != 0) o[key] = v;
 }
 // Always-written string.
-inline void Str(boost::json::object& o, std::string_view key, const std::string& v) {
-  o[key] = v;
-}
+inline void Str(boost::json::object& o, std::string_view key, const std::string& v) { o[key] = v; }
 
 // obj[key] as an object or array: null when absent or null, an error for another kind.
 inline base::Result<const boost::json::object*> OptObject(const boost::json::object& obj,

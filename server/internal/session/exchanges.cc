@@ -1,0 +1,200 @@
+// Exchange logs: one JSON-lines file per session, appended one whole line at a time and read
+// back tolerating damaged and repeated lines.
+#include <boost/json.hpp>
+
+#include <algorithm>
+#include <unordered_map>
+
+#include "lib/base/json.h"
+#include "lib/base/log.h"
+#include "lib/base/paths.h"
+#include "lib/base/strings.h"
+#include "server/internal/session/internal.h"
+#include "server/internal/session/manager.h"
+
+namespace velnor::session {
+
+namespace internal {
+
+namespace {
+base::Result<std::string> LogPath(const fs::RootInfo& root, std::string_view key,
+                                  std::string_view suffix) {
+  if (base::TrimSpace(root.MetaDir()).empty()) return base::Unexpected(fs::kErrManagedDirRequired);
+  if (key.empty()) return base::Unexpected(base::NewError("session key required"));
+  if (key.find("..") != std::string_view::npos || key.find('/') != std::string_view::npos ||
+      key.find('\\') != std::string_view::npos) {
+    return base::Unexpected(base::Errorf("invalid session key: %s", key));
+  }
+  return "sessions/" + std::string(key) + std::string(suffix);
+}
+
+// Calls fn(line) for every line of content with surrounding white space removed, skipping
+// empty ones. Lines may be as long as the content.
+template <class Fn>
+void ForEachLine(std::string_view content, Fn&& fn) {
+  size_t start = 0;
+  while (start < content.size()) {
+    size_t end = content.find('\n', start);
+    if (end == std::string_view::npos) end = content.size();
+    std::string_view line = base::TrimSpace(content.substr(start, end - start));
+    if (!line.empty()) fn(line);
+    start = end + 1;
+  }
+}
+}  // namespace
+
+base::Result<std::string> ExchangePath(const fs::RootInfo& root, std::string_view key) {
+  return LogPath(root, key, ".jsonl");
+}
+
+base::Result<std::string> AuxPath(const fs::RootInfo& root, std::string_view key) {
+  return LogPath(root, key, ".aux.jsonl");
+}
+
+int64_t MaxSeq(const std::vector<Exchange>& exchanges) {
+  int64_t m = 0;
+  for (const auto& e : exchanges) m = std::max(m, e.seq);
+  return m;
+}
+
+std::vector<Exchange> ParseExchangeLog(std::string_view content, std::string_view key,
+                                       int64_t after_seq) {
+  std::vector<Exchange> out;
+  std::unordered_map<int64_t, size_t> pos;
+  int64_t highest = 0;
+  ForEachLine(content, [&](std::string_view line) {
+    auto v = base::json::Parse(line, {.allow_invalid_utf8 = true});
+    if (!v) return;
+    Exchange ex;
+    if (!FromJson(*v, &ex)) return;
+    if (ex.seq <= 0) ex.seq = highest + 1;
+    highest = std::max(highest, ex.seq);
+    if (after_seq > 0 && ex.seq <= after_seq) return;
+    auto it = pos.find(ex.seq);
+    if (it == pos.end()) {
+      pos.emplace(ex.seq, out.size());
+      out.push_back(std::move(ex));
+      return;
+    }
+    Exchange& held = out[it->second];
+    bool held_blank = base::TrimSpace(held.content).empty();
+    bool new_blank = base::TrimSpace(ex.content).empty();
+    if (!held_blank && new_blank) return;
+    if (!held_blank && held.content != ex.content) {
+      base::Logf(
+          "[session/load] conflicting duplicate seq session=%s seq=%d; using last non-empty "
+          "record",
+          key, ex.seq);
+    }
+    held = std::move(ex);
+  });
+  return out;
+}
+
+std::vector<ExchangeAux> ParseExchangeAuxLog(std::string_view content, int64_t after_seq) {
+  std::vector<ExchangeAux> out;
+  ForEachLine(content, [&](std::string_view line) {
+    auto v = base::json::Parse(line, {.allow_invalid_utf8 = true});
+    if (!v) return;
+    ExchangeAux rec;
+    if (!FromJson(*v, &rec)) return;
+    if (rec.seq <= 0) return;
+    if (after_seq > 0 && rec.seq <= after_seq) return;
+    out.push_back(std::move(rec));
+  });
+  return out;
+}
+
+}  // namespace internal
+
+std::string Manager::ExchangeLogPath(std::string_view session_key) const {
+  auto rel = internal::ExchangePath(root_, session_key);
+  if (!rel) return "";
+  return std::string(fs::kMetaDirName) + "/" + *rel;
+}
+
+std::string Manager::ExchangeLogAbsolutePath(std::string_view session_key) const {
+  auto rel = internal::ExchangePath(root_, session_key);
+  if (!rel) return "";
+  std::string meta = root_.MetaDir();
+  if (meta.empty()) return "";
+  return base::paths::Join({meta, base::paths::FromSlash(*rel)});
+}
+
+base::Result<int64_t> Manager::AddExchangeForAgent(const base::Context& ctx,
+                                                   std::string_view session_key,
+                                                   const ExchangeInput& in) {
+  return AddExchangeForAgentAt(ctx, session_key, in, base::Time());
+}
+
+base::Result<int64_t> Manager::AddExchangeForAgentAt(const base::Context&,
+                                                     std::string_view session_key,
+                                                     const ExchangeInput& in, base::Time at) {
+  if (base::TrimSpace(session_key).empty()) {
+    return base::Unexpected(base::NewError("session required"));
+  }
+  std::string role = base::ToLower(base::TrimSpace(in.role));
+  bool reply = role == "agent" || role == "assistant";
+  // A blank user message is never stored; a blank reply is.
+  if (base::TrimSpace(in.content).empty() && !reply) return 0;
+  std::lock_guard lock(mu_);
+  return AddExchangeUnsafe(session_key, in, at);
+}
+
+base::Result<int64_t> Manager::AddExchangeUnsafe(std::string_view session_key,
+                                                 const ExchangeInput& in, base::Time at) {
+  ASSIGN_OR_RETURN(SessionPtr c, GetSessionUnsafe(session_key, 0));
+  c->closed_at.reset();  // a session that receives an exchange is open again
+  auto trim = [](const std::string& v) { return std::string(base::TrimSpace(v)); };
+  Exchange ex;
+  // One past the highest seq held, not the count alone: after a gap (a damaged line dropped at
+  // load) the count would name a seq that exists further on and one of the two would be lost.
+  ex.seq = std::max(internal::MaxSeq(c->exchanges), static_cast<int64_t>(c->exchanges.size())) + 1;
+  ex.role = in.role;
+  ex.agent = trim(in.agent);
+  ex.model = c->model;
+  ex.model_display_name = trim(in.model_display_name);
+  ex.mode = trim(in.mode);
+  ex.effort = trim(in.effort);
+  ex.fast_service = in.fast_service;
+  ex.content = in.content;
+  ex.token_usage = in.token_usage;
+  ex.timestamp = at.IsZero() ? now_() : at;
+
+  auto appended = AppendExchangeUnsafe(c->key, ex);
+  if (!appended) {
+    base::Logf("[session/store] append.error session=%s seq=%d role=%s agent=%s err=%v", c->key,
+               ex.seq, in.role, ex.agent, appended.error());
+    return base::Unexpected(appended.error());
+  }
+  int64_t seq = ex.seq;
+  c->updated_at = ex.timestamp;
+  c->exchanges.push_back(std::move(ex));
+  if (!c->exchanges.back().agent.empty())
+    c->agent_ctx_seq.try_emplace(c->exchanges.back().agent, 0);
+  RETURN_IF_ERROR(UpsertSessionMetaUnsafe(c.get()));
+  return seq;
+}
+
+base::Status Manager::AppendExchangeUnsafe(std::string_view key, const Exchange& ex) {
+  ASSIGN_OR_RETURN(std::string rel, internal::ExchangePath(root_, key));
+  std::string line = ExchangeLine(ex);
+  line.push_back('\n');
+  ASSIGN_OR_RETURN(fs::File f, root_.OpenMetaFileAppend(rel));
+  RETURN_IF_ERROR(f.Write(line));
+  (void)f.Close();  // the line is written; a close failure loses nothing
+  return {};
+}
+
+base::Result<std::vector<Exchange>> Manager::LoadExchangesUnsafe(std::string_view key,
+                                                                 int64_t after_seq) {
+  ASSIGN_OR_RETURN(std::string rel, internal::ExchangePath(root_, key));
+  auto content = root_.ReadMetaFile(rel);
+  if (!content) {
+    if (base::IsNotExist(content.error())) return std::vector<Exchange>();
+    return base::Unexpected(content.error());
+  }
+  return internal::ParseExchangeLog(*content, key, after_seq);
+}
+
+}  // namespace velnor::session

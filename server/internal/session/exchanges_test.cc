@@ -1,0 +1,217 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "lib/base/log.h"
+#include "lib/base/strings.h"
+#include "server/internal/session/internal.h"
+#include "server/internal/session/manager.h"
+#include "server/internal/session/test_env.h"
+
+namespace velnor::session {
+namespace {
+
+using ::testing::HasSubstr;
+
+class ExchangesTest : public StoreTest {
+ protected:
+  void SetUp() override {
+    StoreTest::SetUp();
+    m_ = NewStore();
+    ASSERT_TRUE(m_->Create(ctx_, {.key = "k", .type = "chat", .model = "gpt-5"}).has_value());
+  }
+  std::vector<std::string> LogLines() {
+    return base::Split(ReadOrEmpty(MetaPath("sessions/k.jsonl")), "\n");
+  }
+  void WriteLog(const std::string& content) {
+    ASSERT_TRUE(base::WriteFile(MetaPath("sessions/k.jsonl"), content).has_value());
+  }
+  static std::string Line(int seq, const std::string& content) {
+    return "{\"seq\":" + std::to_string(seq) + ",\"role\":\"user\",\"content\":\"" + content +
+           "\",\"timestamp\":\"2025-01-01T00:00:00Z\"}\n";
+  }
+  std::unique_ptr<Manager> m_;
+};
+
+TEST_F(ExchangesTest, AppendWritesOneLinePerExchange) {
+  auto usage =
+      agent::types::TokenUsage{.input_tokens = 3, .output_tokens = 4, .cache_write_tokens = 0};
+  auto s1 = m_->AddExchangeForAgentAt(ctx_, "k", {.role = "user", .content = "a<b>&c"},
+                                      base::Time::FromUnix(1740816930));
+  auto s2 = m_->AddExchangeForAgentAt(ctx_, "k",
+                                      {.role = "agent",
+                                       .content = "",
+                                       .agent = " claude ",
+                                       .mode = " plan ",
+                                       .effort = " high",
+                                       .fast_service = " on ",
+                                       .model_display_name = " GPT 5 ",
+                                       .token_usage = usage},
+                                      base::Time::FromUnix(1740816930, 500000000));
+  ASSERT_TRUE(s1.has_value() && s2.has_value());
+  EXPECT_EQ(*s1, 1);
+  EXPECT_EQ(*s2, 2);
+  auto lines = LogLines();
+  ASSERT_EQ(lines.size(), 3u);  // two lines, each ended by a line feed
+  EXPECT_EQ(lines[0], R"({"seq":1,"role":"user","model":"gpt-5","content":"a\u003cb\u003e\u0026c",)"
+                      R"("timestamp":"2025-03-01T08:15:30Z"})");
+  EXPECT_EQ(lines[1],
+            R"({"seq":2,"role":"agent","agent":"claude","model":"gpt-5",)"
+            R"("model_display_name":"GPT 5","mode":"plan","effort":"high","fast_service":" on ",)"
+            R"("content":"","token_usage":{"inputTokens":3,"outputTokens":4,)"
+            R"("cacheWriteTokens":0},"timestamp":"2025-03-01T08:15:30.5Z"})");
+  EXPECT_EQ(lines[2], "");
+
+  auto s = m_->Get(ctx_, "k");
+  ASSERT_TRUE(s.has_value());
+  EXPECT_EQ((*s)->exchanges.size(), 2u);
+  EXPECT_EQ((*s)->updated_at, base::Time::FromUnix(1740816930, 500000000));
+  EXPECT_EQ((*s)->agent_ctx_seq.at("claude"), 0);
+
+  // Reading the log back gives the same exchanges.
+  auto m2 = NewStore();
+  auto loaded = m2->Get(ctx_, "k");
+  ASSERT_TRUE(loaded.has_value());
+  EXPECT_EQ((*loaded)->exchanges, (*s)->exchanges);
+}
+
+TEST_F(ExchangesTest, BlankMessagesAndRoles) {
+  auto none = m_->AddExchangeForAgent(ctx_, "k", {.role = "user", .content = "   "});
+  ASSERT_TRUE(none.has_value());
+  EXPECT_EQ(*none, 0);
+  EXPECT_EQ(ReadOrEmpty(MetaPath("sessions/k.jsonl")), "");
+  auto reply = m_->AddExchangeForAgent(ctx_, "k", {.role = "Assistant ", .content = ""});
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(*reply, 1);
+  EXPECT_THAT(LogLines()[0], HasSubstr(R"("role":"Assistant ","model":"gpt-5","content":"")"));
+
+  auto missing = m_->AddExchangeForAgent(ctx_, "nope", {.role = "user", .content = "x"});
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_TRUE(base::Is(missing.error(), kErrSessionNotFound));
+  auto blank = m_->AddExchangeForAgent(ctx_, " ", {.role = "user", .content = "x"});
+  ASSERT_FALSE(blank.has_value());
+  EXPECT_EQ(blank.error().Message(), "session required");
+}
+
+TEST_F(ExchangesTest, AppendReopensClosedSession) {
+  auto db = internal::Db::Open(RootDB(), 1000);
+  ASSERT_TRUE(db.has_value());
+  ASSERT_TRUE((*db)->Exec("UPDATE sessions SET closed_at = '2025-01-01T00:00:00Z'").has_value());
+  auto m2 = NewStore();
+  auto s = m2->Get(ctx_, "k");
+  ASSERT_TRUE(s.has_value());
+  ASSERT_TRUE((*s)->closed_at.has_value());
+  ASSERT_TRUE(m2->AddExchangeForAgent(ctx_, "k", {.role = "user", .content = "x"}).has_value());
+  EXPECT_FALSE((*s)->closed_at.has_value());
+  auto row = (*db)->Query("SELECT closed_at FROM sessions WHERE key = 'k'");
+  ASSERT_TRUE(row.has_value() && row->Step().value_or(false));
+  EXPECT_TRUE(row->IsNull(0));
+}
+
+TEST_F(ExchangesTest, NextSeqPassesTheHighestAfterAGap) {
+  // Seq 2 was damaged and is dropped on load: seqs 1 and 3 remain.
+  WriteLog(Line(1, "one") + "{\"seq\":2,\"role\":broken\n" + Line(3, "three"));
+  auto m2 = NewStore();
+  auto seq = m2->AddExchangeForAgent(ctx_, "k", {.role = "user", .content = "four"});
+  ASSERT_TRUE(seq.has_value());
+  EXPECT_EQ(*seq, 4);  // not 3, which would collide with the existing seq 3
+  auto m3 = NewStore();
+  auto s = m3->Get(ctx_, "k");
+  ASSERT_TRUE(s.has_value());
+  std::vector<std::string> contents;
+  for (const auto& e : (*s)->exchanges) contents.push_back(e.content);
+  EXPECT_EQ(contents, (std::vector<std::string>{"one", "three", "four"}));
+}
+
+TEST_F(ExchangesTest, ParseToleratesDamagedAndRepeatedLines) {
+  struct Case {
+    std::string name, log;
+    int64_t after;
+    std::vector<std::pair<int64_t, std::string>> want;
+    bool conflict_logged;
+  } cases[] = {
+      {"damaged line", Line(1, "a") + "not json\n" + Line(2, "b"), 0, {{1, "a"}, {2, "b"}}},
+      {"blank duplicate keeps first", Line(3, "x") + Line(3, "  "), 0, {{3, "x"}}},
+      {"conflicting duplicate keeps last at first position",
+       Line(3, "x") + Line(4, "y") + Line(3, "z"),
+       0,
+       {{3, "z"}, {4, "y"}},
+       true},
+      {"duplicate over blank", Line(3, "") + Line(3, "z"), 0, {{3, "z"}}},
+      {"missing seq numbered after highest",
+       Line(7, "a") + R"({"role":"user","content":"b"})"
+                      "\n",
+       0,
+       {{7, "a"}, {8, "b"}}},
+      {"negative seq", Line(2, "a") + Line(-1, "b"), 0, {{2, "a"}, {3, "b"}}},
+      {"after seq",
+       Line(1, "a") + Line(2, "b") + Line(3, "c") + Line(4, "d"),
+       2,
+       {{3, "c"}, {4, "d"}}},
+      {"crlf and blank lines",
+       "\r\n" + Line(1, "a").substr(0, Line(1, "a").size() - 1) + "\r\n\n",
+       0,
+       {{1, "a"}}},
+      {"bad timestamp skipped",
+       R"({"seq":1,"role":"user","content":"a","timestamp":"later"})"
+       "\n" +
+           Line(2, "b"),
+       0,
+       {{2, "b"}}},
+  };
+  for (const auto& c : cases) {
+    base::CaptureLogs(true);
+    auto got = internal::ParseExchangeLog(c.log, "k", c.after);
+    std::string logs = base::TakeCapturedLogs();
+    base::CaptureLogs(false);
+    std::vector<std::pair<int64_t, std::string>> pairs;
+    for (const auto& e : got) pairs.emplace_back(e.seq, e.content);
+    EXPECT_EQ(pairs, c.want) << c.name;
+    EXPECT_EQ(logs.find("[session/load] conflicting duplicate seq session=k seq=3; using last "
+                        "non-empty record") != std::string::npos,
+              c.conflict_logged)
+        << c.name << ": " << logs;
+  }
+}
+
+TEST_F(ExchangesTest, LongLinesLoad) {
+  std::string big(100 * 1024, 'x');
+  WriteLog(Line(1, big) + Line(2, "b"));
+  auto m2 = NewStore();
+  auto s = m2->Get(ctx_, "k");
+  ASSERT_TRUE(s.has_value());
+  ASSERT_EQ((*s)->exchanges.size(), 2u);
+  EXPECT_EQ((*s)->exchanges[0].content.size(), big.size());
+}
+
+TEST_F(ExchangesTest, LogPaths) {
+  EXPECT_EQ(m_->ExchangeLogPath("k"), ".velnor/sessions/k.jsonl");
+  EXPECT_EQ(m_->ExchangeLogAbsolutePath("k"), MetaPath("sessions/k.jsonl"));
+  for (const char* bad : {"a/b", "..", "a\\b", ""}) {
+    EXPECT_EQ(m_->ExchangeLogPath(bad), "") << bad;
+    EXPECT_EQ(m_->ExchangeLogAbsolutePath(bad), "") << bad;
+  }
+  auto err = internal::ExchangePath(root_, "x/../y");
+  ASSERT_FALSE(err.has_value());
+  EXPECT_EQ(err.error().Message(), "invalid session key: x/../y");
+
+  // A home-location root names its log by the same logical path, inside the home directory.
+  fs::RootInfo home_root = root_;
+  home_root.meta_location = "home";
+  Manager hm(home_root);
+  EXPECT_EQ(hm.ExchangeLogPath("k"), ".velnor/sessions/k.jsonl");
+  EXPECT_EQ(hm.ExchangeLogAbsolutePath("k"),
+            base::paths::Join({home_, ".velnor", "proj", "sessions", "k.jsonl"}));
+  auto resolved = home_root.ResolvePath(hm.ExchangeLogPath("k"));
+  ASSERT_TRUE(resolved.has_value());
+  EXPECT_EQ(*resolved, hm.ExchangeLogAbsolutePath("k"));
+
+  // Without a metadata directory there is no log.
+  Manager none(fs::RootInfo{});
+  EXPECT_EQ(none.ExchangeLogPath("k"), "");
+  auto nomd = internal::ExchangePath(fs::RootInfo{}, "k");
+  ASSERT_FALSE(nomd.has_value());
+  EXPECT_EQ(nomd.error().Message(), "managed dir required");
+}
+
+}  // namespace
+}  // namespace velnor::session

@@ -1,0 +1,409 @@
+// The session index database: where it lives, opening and migrating it, the fallback database in
+// the state directory and the link file that remembers it, and the mapping of a row.
+#include <boost/json.hpp>
+
+#include <exception>
+
+#include "lib/base/files.h"
+#include "lib/base/json.h"
+#include "lib/base/log.h"
+#include "lib/base/paths.h"
+#include "lib/base/strings.h"
+#include "server/internal/config/config.h"
+#include "server/internal/session/internal.h"
+#include "server/internal/session/manager.h"
+
+namespace velnor::session {
+
+namespace json = boost::json;
+using internal::Db;
+using internal::Stmt;
+using internal::Value;
+
+namespace internal {
+
+const char* const kSessionColumns =
+    "key, type, parent_session_key, parent_tool_call_id, source, task_id, model, shell, "
+    "plan_mode, name, related_files_json, related_worktree_json, "
+    "last_context_window_total_tokens, last_context_window_model_context_window, pinned_at, "
+    "created_at, updated_at, closed_at, history_revision";
+
+std::string EscapePathSegment(std::string_view s) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(s.size());
+  for (unsigned char c : s) {
+    bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                c == '-' || c == '_' || c == '.' || c == '~' || c == '$' || c == '&' || c == '+' ||
+                c == ':' || c == '=' || c == '@';
+    if (keep) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 0xf]);
+    }
+  }
+  return out;
+}
+
+base::Result<std::string> UserDataSessionDBFile(std::string_view root_id) {
+  ASSIGN_OR_RETURN(std::string state_dir, config::VelnorConfigDir());
+  std::string id(base::TrimSpace(root_id));
+  if (id.empty()) id = "default";
+  return base::paths::Join({state_dir, EscapePathSegment(id), "session-list.db"});
+}
+
+base::Result<std::optional<std::string>> ReadSessionDBLink(const std::string& link_path) {
+  auto data = base::ReadFile(link_path);
+  if (!data) {
+    if (base::IsNotExist(data.error())) return std::optional<std::string>();
+    return base::Unexpected(data.error());
+  }
+  std::string target(base::TrimSpace(*data));
+  if (target.empty()) {
+    return base::Unexpected(base::Errorf("empty session db link: %s", link_path));
+  }
+  if (!base::paths::IsAbs(target)) {
+    return base::Unexpected(base::Errorf("session db link must be absolute: %s", link_path));
+  }
+  return std::optional<std::string>(std::move(target));
+}
+
+base::Status WriteSessionDBLink(const std::string& link_path, std::string_view target) {
+  std::string t(base::TrimSpace(target));
+  if (t.empty()) return base::Unexpected(base::NewError("session db link target required"));
+  if (!base::paths::IsAbs(t)) {
+    return base::Unexpected(base::NewError("session db link target must be absolute"));
+  }
+  RETURN_IF_ERROR(base::MkdirAll(base::paths::Dir(link_path), 0755));
+  return base::WriteFileAtomic(link_path, t + "\n", {.mode = 0644});
+}
+
+namespace {
+
+// Schema steps in order. The first two must succeed; a later step that fails only because its
+// column exists already is skipped, which is how an older database gains the columns it lacks.
+constexpr const char* kSchemaSteps[] = {
+    "CREATE TABLE IF NOT EXISTS sessions ("
+    "key TEXT PRIMARY KEY, "
+    "type TEXT NOT NULL, "
+    "parent_session_key TEXT NOT NULL DEFAULT '', "
+    "parent_tool_call_id TEXT NOT NULL DEFAULT '', "
+    "source TEXT NOT NULL DEFAULT '', "
+    "task_id TEXT NOT NULL DEFAULT '', "
+    "model TEXT NOT NULL DEFAULT '', "
+    "shell TEXT NOT NULL DEFAULT '', "
+    "plan_mode INTEGER NOT NULL DEFAULT 0, "
+    "name TEXT NOT NULL, "
+    "related_files_json TEXT NOT NULL, "
+    "related_worktree_json TEXT NOT NULL DEFAULT '', "
+    "last_context_window_total_tokens INTEGER NOT NULL DEFAULT 0, "
+    "last_context_window_model_context_window INTEGER NOT NULL DEFAULT 0, "
+    "pinned_at TEXT, "
+    "created_at TEXT NOT NULL, "
+    "updated_at TEXT NOT NULL, "
+    "closed_at TEXT)",
+    "CREATE TABLE IF NOT EXISTS session_agent_bindings ("
+    "session_key TEXT NOT NULL, "
+    "agent TEXT NOT NULL, "
+    "agent_session_id TEXT NOT NULL, "
+    "agent_ctx_seq INTEGER NOT NULL DEFAULT 0, "
+    "external_source_path TEXT NOT NULL DEFAULT '', "
+    "external_source_offset INTEGER NOT NULL DEFAULT 0, "
+    "external_source_mtime_ns INTEGER NOT NULL DEFAULT 0, "
+    "PRIMARY KEY (session_key, agent))",
+    "ALTER TABLE sessions ADD COLUMN model TEXT NOT NULL DEFAULT ''",
+    "ALTER TABLE sessions ADD COLUMN shell TEXT NOT NULL DEFAULT ''",
+    "ALTER TABLE sessions ADD COLUMN plan_mode INTEGER NOT NULL DEFAULT 0",
+    "CREATE TABLE IF NOT EXISTS session_edit_journal ("
+    "session_key TEXT PRIMARY KEY, history BLOB, auxiliary BLOB)",
+    "ALTER TABLE sessions ADD COLUMN history_revision INTEGER NOT NULL DEFAULT 0",
+    "ALTER TABLE sessions ADD COLUMN parent_session_key TEXT NOT NULL DEFAULT ''",
+    "ALTER TABLE sessions ADD COLUMN parent_tool_call_id TEXT NOT NULL DEFAULT ''",
+    "ALTER TABLE sessions ADD COLUMN source TEXT NOT NULL DEFAULT ''",
+    "ALTER TABLE sessions ADD COLUMN task_id TEXT NOT NULL DEFAULT ''",
+    "ALTER TABLE sessions ADD COLUMN related_worktree_json TEXT NOT NULL DEFAULT ''",
+    "ALTER TABLE sessions ADD COLUMN last_context_window_total_tokens INTEGER NOT NULL DEFAULT 0",
+    "ALTER TABLE sessions ADD COLUMN last_context_window_model_context_window INTEGER NOT NULL "
+    "DEFAULT 0",
+    "ALTER TABLE sessions ADD COLUMN pinned_at TEXT",
+    "ALTER TABLE session_agent_bindings ADD COLUMN external_source_path TEXT NOT NULL DEFAULT ''",
+    "ALTER TABLE session_agent_bindings ADD COLUMN external_source_offset INTEGER NOT NULL "
+    "DEFAULT 0",
+    "ALTER TABLE session_agent_bindings ADD COLUMN external_source_mtime_ns INTEGER NOT NULL "
+    "DEFAULT 0",
+};
+
+bool IsDuplicateColumn(const base::Error& err) {
+  return base::ToLowerASCII(err.Message()).find("duplicate column name") != std::string::npos;
+}
+
+base::Status Migrate(Db* db) {
+  // One transaction for the whole sequence: a second process opening the same file waits for it
+  // rather than seeing half a schema, and a failed step leaves the file as it was.
+  RETURN_IF_ERROR(db->Begin(/*immediate=*/true));
+  internal::Tx tx(db);
+  int step = 0;
+  for (const char* sql : kSchemaSteps) {
+    auto st = db->Exec(sql);
+    if (!st && (step < 2 || !IsDuplicateColumn(st.error()))) return st;
+    ++step;
+  }
+  return tx.Commit();
+}
+
+}  // namespace
+
+base::Result<std::unique_ptr<Db>> OpenSessionMetaDB(const std::string& path, int busy_timeout_ms) {
+  std::unique_ptr<Db> db;
+  try {
+    RETURN_IF_ERROR(base::MkdirAll(base::paths::Dir(path), 0755));
+    ASSIGN_OR_RETURN(db, Db::Open(path, busy_timeout_ms));
+    auto st = Migrate(db.get());
+    if (!st) {
+      (void)db->Close();
+      return base::Unexpected(st.error());
+    }
+    return db;
+  } catch (const std::exception& e) {
+    if (db) (void)db->Close();
+    return base::Unexpected(base::Errorf("sqlite init panic for %s: %v", path, e.what()));
+  } catch (...) {
+    if (db) (void)db->Close();
+    return base::Unexpected(base::Errorf("sqlite init panic for %s: %v", path, "unknown failure"));
+  }
+}
+
+bool FallbackWorthy(const base::Error& err) {
+  int code = SqliteCodeOf(err);
+  if (code != 0) return code == kSqliteCantOpen || code == kSqliteNotADB || code == kSqliteCorrupt;
+  // The directory for the file could not be made: the file cannot be opened there at all.
+  return base::ErrnoOf(err).has_value();
+}
+
+void NormalizeSessionMeta(Session* s) {
+  auto trim = [](std::string& v) { v = std::string(base::TrimSpace(v)); };
+  for (auto& f : s->related_files) {
+    trim(f.root_id);
+    trim(f.repo_path);
+    trim(f.repo_name);
+    trim(f.repo_kind);
+    trim(f.path);
+    trim(f.head);
+    trim(f.relation);
+  }
+  if (s->related_worktree) {
+    auto& w = *s->related_worktree;
+    trim(w.root_id);
+    trim(w.path);
+    trim(w.branch);
+    trim(w.head);
+    if (w.path.empty()) s->related_worktree.reset();
+  }
+  trim(s->parent_session_key);
+  trim(s->parent_tool_call_id);
+  trim(s->source);
+}
+
+base::Result<std::vector<Value>> SessionMetaUpsertArgs(const Session* s) {
+  if (s == nullptr) return base::Unexpected(base::NewError("session required"));
+  json::array files;
+  files.reserve(s->related_files.size());
+  for (const auto& f : s->related_files) files.push_back(ToJson(f));
+  std::string worktree;
+  if (s->related_worktree && !base::TrimSpace(s->related_worktree->path).empty()) {
+    worktree = base::json::Write(ToJson(*s->related_worktree), {.escape_html = true});
+  }
+  auto opt_time = [](const std::optional<base::Time>& t) -> Value {
+    if (!t) return nullptr;
+    return TimeText(*t);
+  };
+  return std::vector<Value>{
+      s->key,
+      s->type,
+      s->parent_session_key,
+      s->parent_tool_call_id,
+      s->source,
+      s->task_id,
+      s->model,
+      s->shell,
+      int64_t{s->plan_mode ? 1 : 0},
+      s->name,
+      base::json::Write(files, {.escape_html = true}),
+      worktree,
+      s->last_context_window.total_tokens,
+      s->last_context_window.model_context_window,
+      opt_time(s->pinned_at),
+      TimeText(s->created_at),
+      TimeText(s->updated_at),
+      opt_time(s->closed_at),
+  };
+}
+
+base::Result<SessionPtr> ScanSessionMetaRow(const Stmt& row) {
+  auto s = std::make_shared<Session>();
+  s->key = row.Text(0);
+  s->type = row.Text(1);
+  s->parent_session_key = row.Text(2);
+  s->parent_tool_call_id = row.Text(3);
+  s->source = row.Text(4);
+  s->task_id = row.Text(5);
+  s->model = row.Text(6);
+  s->shell = row.Text(7);
+  s->plan_mode = row.Int(8) != 0;
+  s->name = row.Text(9);
+  std::string files_json = row.Text(10);
+  std::string worktree_json = row.Text(11);
+  s->last_context_window.total_tokens = row.Int(12);
+  s->last_context_window.model_context_window = row.Int(13);
+  std::optional<std::string> pinned = row.TextOrNull(14);
+  std::string created = row.Text(15);
+  std::string updated = row.Text(16);
+  std::optional<std::string> closed = row.TextOrNull(17);
+  s->history_revision = row.Int(18);
+
+  // Unreadable JSON columns and times never fail a read: they give the defaults.
+  if (!base::TrimSpace(files_json).empty()) {
+    auto v = base::json::Parse(files_json, {.allow_invalid_utf8 = true});
+    bool ok = v.has_value() && v->is_array();
+    if (ok) {
+      for (const auto& el : v->as_array()) {
+        RelatedFile f;
+        if (!FromJson(el, &f)) {
+          ok = false;
+          break;
+        }
+        s->related_files.push_back(std::move(f));
+      }
+    }
+    if (!ok) s->related_files.clear();
+  }
+  if (!base::TrimSpace(worktree_json).empty()) {
+    auto v = base::json::Parse(worktree_json, {.allow_invalid_utf8 = true});
+    RelatedWorktree w;
+    if (v && FromJson(*v, &w) && !base::TrimSpace(w.path).empty()) s->related_worktree = w;
+  }
+  if (auto t = base::ParseTime(created)) s->created_at = *t;
+  if (auto t = base::ParseTime(updated)) {
+    s->updated_at = *t;
+  } else {
+    s->updated_at = s->created_at;
+  }
+  auto opt_time = [](const std::optional<std::string>& text) -> std::optional<base::Time> {
+    if (!text || base::TrimSpace(*text).empty()) return std::nullopt;
+    auto t = base::ParseTime(*text);
+    if (!t) return std::nullopt;
+    return *t;
+  };
+  s->pinned_at = opt_time(pinned);
+  s->closed_at = opt_time(closed);
+  NormalizeSessionMeta(s.get());
+  return s;
+}
+
+AgentBinding ScanAgentBinding(const Stmt& row) {
+  return AgentBinding{
+      .session_key = row.Text(0),
+      .agent = row.Text(1),
+      .agent_session_id = row.Text(2),
+      .agent_ctx_seq = row.Int(3),
+      .external_source_path = row.Text(4),
+      .external_source_offset = row.Int(5),
+      .external_source_mtime_ns = row.Int(6),
+  };
+}
+
+}  // namespace internal
+
+// ---- Manager: the database handle ----
+
+base::Result<Db*> Manager::EnsureSessionMetaDBUnsafe() {
+  if (db_) return db_.get();
+  ASSIGN_OR_RETURN(std::string meta_dir, root_.EnsureMetaDir());
+  const std::string root_db = base::paths::Join({meta_dir, "sessions", "session-list.db"});
+  const std::string link_path = root_db + ".link";
+  const int busy_ms = static_cast<int>(busy_timeout_.count());
+
+  ASSIGN_OR_RETURN(std::optional<std::string> link, internal::ReadSessionDBLink(link_path));
+  if (link) {
+    // The link file lies in the project tree, where a cloned repository could plant one naming
+    // any file; only the fallback location this store itself would create is honoured.
+    auto expected = internal::UserDataSessionDBFile(root_.id);
+    if (expected && base::paths::Clean(*link) == base::paths::Clean(*expected)) {
+      ASSIGN_OR_RETURN(db_, internal::OpenSessionMetaDB(*link, busy_ms));
+      return db_.get();
+    }
+    base::Logf(
+        "[session/store] ignoring session db link root=%s link=%s target=%s err=%v", root_.id,
+        link_path, *link,
+        expected ? base::Errorf("not the fallback location %s", *expected) : expected.error());
+  }
+
+  auto opened = internal::OpenSessionMetaDB(root_db, busy_ms);
+  if (opened) {
+    db_ = std::move(*opened);
+    return db_.get();
+  }
+  base::Error e1 = opened.error();
+  // A passing failure (a lock held by another process, say) is reported as it is: falling back
+  // would hide the root's sessions behind a new, empty database for good.
+  if (!internal::FallbackWorthy(e1)) return base::Unexpected(e1);
+
+  auto fallback = internal::UserDataSessionDBFile(root_.id);
+  if (!fallback) {
+    return base::Unexpected(base::Errorf(
+        "open legacy session db: %w; resolve fallback session db: %w", e1, fallback.error()));
+  }
+  auto fb = internal::OpenSessionMetaDB(*fallback, busy_ms);
+  if (!fb) {
+    return base::Unexpected(
+        base::Errorf("open legacy session db: %w; open fallback session db: %w", e1, fb.error()));
+  }
+  auto written = internal::WriteSessionDBLink(link_path, *fallback);
+  if (!written) {
+    (void)(*fb)->Close();
+    return base::Unexpected(
+        base::Errorf("open legacy session db: %w; write session db link: %w", e1, written.error()));
+  }
+  base::Logf("[session/store] sqlite fallback root=%s legacy=%s fallback=%s err=%v", root_.id,
+             root_db, *fallback, e1);
+  db_ = std::move(*fb);
+  return db_.get();
+}
+
+base::Status Manager::UpsertSessionMetaUnsafe(Session* s) {
+  ASSIGN_OR_RETURN(Db * db, EnsureSessionMetaDBUnsafe());
+  if (s == nullptr) return base::Unexpected(base::NewError("session required"));
+  internal::NormalizeSessionMeta(s);
+  ASSIGN_OR_RETURN(std::vector<Value> args, internal::SessionMetaUpsertArgs(s));
+  // history_revision is left out: a new row gets 0, an existing one keeps its count.
+  return db->Exec(
+      "INSERT INTO sessions (key, type, parent_session_key, parent_tool_call_id, source, "
+      "task_id, model, shell, plan_mode, name, related_files_json, related_worktree_json, "
+      "last_context_window_total_tokens, last_context_window_model_context_window, pinned_at, "
+      "created_at, updated_at, closed_at) "
+      "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) "
+      "ON CONFLICT(key) DO UPDATE SET type = excluded.type, "
+      "parent_session_key = excluded.parent_session_key, "
+      "parent_tool_call_id = excluded.parent_tool_call_id, source = excluded.source, "
+      "task_id = excluded.task_id, model = excluded.model, shell = excluded.shell, "
+      "plan_mode = excluded.plan_mode, name = excluded.name, "
+      "related_files_json = excluded.related_files_json, "
+      "related_worktree_json = excluded.related_worktree_json, "
+      "last_context_window_total_tokens = excluded.last_context_window_total_tokens, "
+      "last_context_window_model_context_window = "
+      "excluded.last_context_window_model_context_window, "
+      "pinned_at = excluded.pinned_at, created_at = excluded.created_at, "
+      "updated_at = excluded.updated_at, closed_at = excluded.closed_at",
+      args);
+}
+
+base::Status Manager::Shutdown() {
+  std::lock_guard lock(mu_);
+  if (!db_) return {};
+  std::unique_ptr<Db> db = std::move(db_);
+  return db->Close();
+}
+
+}  // namespace velnor::session

@@ -1,0 +1,310 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "lib/base/log.h"
+#include "server/internal/session/internal.h"
+#include "server/internal/session/manager.h"
+#include "server/internal/session/test_env.h"
+
+namespace velnor::session {
+namespace {
+
+using ::testing::HasSubstr;
+
+class IndexDBTest : public StoreTest {
+ protected:
+  std::vector<std::string> Columns(const std::string& db_path, const std::string& table) {
+    auto db = internal::Db::Open(db_path, 1000);
+    EXPECT_TRUE(db.has_value());
+    std::vector<std::string> cols;
+    auto rows = (*db)->Query("SELECT name FROM pragma_table_info(?)", {table});
+    EXPECT_TRUE(rows.has_value());
+    while (rows && rows->Step().value_or(false)) cols.push_back(rows->Text(0));
+    return cols;
+  }
+  void ExecOn(const std::string& db_path, const std::string& sql,
+              const std::vector<internal::Value>& args = {}) {
+    auto db = internal::Db::Open(db_path, 1000);
+    ASSERT_TRUE(db.has_value());
+    auto st = (*db)->Exec(sql, args);
+    ASSERT_TRUE(st.has_value()) << st.error().Message();
+  }
+  std::string Column(const std::string& sql) {
+    auto db = internal::Db::Open(RootDB(), 1000);
+    EXPECT_TRUE(db.has_value());
+    auto row = (*db)->Query(sql);
+    EXPECT_TRUE(row.has_value());
+    if (!row || !row->Step().value_or(false)) return "<none>";
+    return row->IsNull(0) ? "<null>" : row->Text(0);
+  }
+};
+
+TEST_F(IndexDBTest, FirstUseCreatesSchema) {
+  auto m = NewStore();
+  ASSERT_TRUE(m->List(ctx_, {}).has_value());
+  auto cols = Columns(RootDB(), "sessions");
+  ASSERT_EQ(cols.size(), 19u);
+  EXPECT_EQ(cols.front(), "key");
+  EXPECT_EQ(cols.back(), "history_revision");
+  EXPECT_EQ(Columns(RootDB(), "session_agent_bindings").size(), 7u);
+  EXPECT_EQ(Columns(RootDB(), "session_edit_journal").size(), 3u);
+
+  // Opening an up-to-date database again runs every step and succeeds.
+  ASSERT_TRUE(m->Shutdown().has_value());
+  ASSERT_TRUE(m->List(ctx_, {}).has_value());
+  auto m2 = NewStore();
+  EXPECT_TRUE(m2->Count(ctx_, {}).has_value());
+}
+
+TEST_F(IndexDBTest, OlderLayoutGainsMissingColumns) {
+  ASSERT_TRUE(base::MkdirAll(MetaPath("sessions")).has_value());
+  // A database of an older layout: no pinned_at, no cursor columns, no history_revision.
+  ExecOn(RootDB(),
+         "CREATE TABLE sessions (key TEXT PRIMARY KEY, type TEXT NOT NULL, name TEXT NOT NULL, "
+         "related_files_json TEXT NOT NULL, created_at TEXT NOT NULL, updated_at TEXT NOT NULL, "
+         "closed_at TEXT)");
+  ExecOn(RootDB(),
+         "CREATE TABLE session_agent_bindings (session_key TEXT NOT NULL, agent TEXT NOT NULL, "
+         "agent_session_id TEXT NOT NULL, agent_ctx_seq INTEGER NOT NULL DEFAULT 0, "
+         "PRIMARY KEY (session_key, agent))");
+  ExecOn(RootDB(),
+         "INSERT INTO sessions (key, type, name, related_files_json, created_at, updated_at) "
+         "VALUES ('old', 'chat', 'Old', '[]', '2024-01-01T00:00:00Z', '2024-01-02T00:00:00Z')");
+  ExecOn(RootDB(),
+         "INSERT INTO session_agent_bindings (session_key, agent, agent_session_id, "
+         "agent_ctx_seq) VALUES ('old', 'codex', 't1', 2)");
+
+  auto m = NewStore();
+  auto s = m->Get(ctx_, "old");
+  ASSERT_TRUE(s.has_value()) << s.error().Message();
+  EXPECT_FALSE((*s)->pinned_at.has_value());
+  EXPECT_EQ((*s)->agent_ctx_seq.at("codex"), 2);
+  auto cols = Columns(RootDB(), "sessions");
+  EXPECT_EQ(cols.size(), 19u);
+  EXPECT_EQ(cols.back(), "pinned_at");  // appended in the order of the steps
+  auto bcols = Columns(RootDB(), "session_agent_bindings");
+  EXPECT_EQ(bcols,
+            (std::vector<std::string>{"session_key", "agent", "agent_session_id", "agent_ctx_seq",
+                                      "external_source_path", "external_source_offset",
+                                      "external_source_mtime_ns"}));
+  EXPECT_EQ(Column("SELECT external_source_path FROM session_agent_bindings"), "");
+}
+
+TEST_F(IndexDBTest, NotADatabaseFallsBackToStateDirectory) {
+  ASSERT_TRUE(base::MkdirAll(MetaPath("sessions")).has_value());
+  ASSERT_TRUE(base::WriteFile(RootDB(), std::string(4096, 'x')).has_value());
+  base::CaptureLogs(true);
+  auto m = NewStore();
+  auto s = m->Create(ctx_, {.key = "k", .type = "chat"});
+  std::string logs = base::TakeCapturedLogs();
+  base::CaptureLogs(false);
+  ASSERT_TRUE(s.has_value()) << s.error().Message();
+  EXPECT_EQ(ReadOrEmpty(LinkPath()), FallbackDB() + "\n");
+  EXPECT_THAT(logs, HasSubstr("[session/store] sqlite fallback root=proj legacy=" + RootDB() +
+                              " fallback=" + FallbackDB() + " err=file is not a database"));
+  EXPECT_EQ(ReadOrEmpty(RootDB()), std::string(4096, 'x'));  // left untouched
+
+  // A later store follows the link, without trying the root database again.
+  ASSERT_TRUE(base::RemoveFile(RootDB()).has_value());
+  auto m2 = NewStore();
+  auto again = m2->Get(ctx_, "k");
+  ASSERT_TRUE(again.has_value()) << again.error().Message();
+  EXPECT_FALSE(base::Exists(RootDB()).value_or(true));
+}
+
+TEST_F(IndexDBTest, LockedDatabaseDoesNotFallBack) {
+  auto setup = NewStore();
+  ASSERT_TRUE(setup->List(ctx_, {}).has_value());
+  ASSERT_TRUE(setup->Shutdown().has_value());
+
+  auto holder = internal::Db::Open(RootDB(), 1000);
+  ASSERT_TRUE(holder.has_value());
+  ASSERT_TRUE((*holder)->Exec("BEGIN EXCLUSIVE").has_value());
+  auto m = NewStore({Manager::WithBusyTimeout(std::chrono::milliseconds(100))});
+  auto list = m->List(ctx_, {});
+  ASSERT_FALSE(list.has_value());
+  EXPECT_EQ(internal::SqliteCodeOf(list.error()), internal::kSqliteBusy);
+  EXPECT_THAT(list.error().Message(), HasSubstr("database is locked"));
+  EXPECT_FALSE(base::Exists(LinkPath()).value_or(true));
+  EXPECT_FALSE(base::Exists(FallbackDB()).value_or(true));
+
+  // Once the lock is gone the root database is used as before.
+  ASSERT_TRUE((*holder)->Exec("COMMIT").has_value());
+  EXPECT_TRUE(m->List(ctx_, {}).has_value());
+  EXPECT_FALSE(base::Exists(LinkPath()).value_or(true));
+}
+
+TEST_F(IndexDBTest, BusyTimeoutWaitsForAPassingLock) {
+  auto setup = NewStore();
+  ASSERT_TRUE(setup->Create(ctx_, {.key = "k", .type = "chat"}).has_value());
+  ASSERT_TRUE(setup->Shutdown().has_value());
+  auto holder = internal::Db::Open(RootDB(), 1000);
+  ASSERT_TRUE(holder.has_value());
+  ASSERT_TRUE((*holder)->Exec("BEGIN EXCLUSIVE").has_value());
+  std::jthread release([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    (void)(*holder)->Exec("COMMIT");
+  });
+  auto m = NewStore({Manager::WithBusyTimeout(std::chrono::seconds(60))});
+  auto s = m->Get(ctx_, "k");
+  ASSERT_TRUE(s.has_value()) << s.error().Message();
+}
+
+TEST_F(IndexDBTest, BadLinkFiles) {
+  ASSERT_TRUE(base::MkdirAll(MetaPath("sessions")).has_value());
+  struct Case {
+    std::string content, want;
+  } cases[] = {
+      {"  \n\t", "empty session db link: " + LinkPath()},
+      {"relative/x.db\n", "session db link must be absolute: " + LinkPath()},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(base::WriteFile(LinkPath(), c.content).has_value());
+    auto m = NewStore();
+    auto list = m->List(ctx_, {});
+    ASSERT_FALSE(list.has_value());
+    EXPECT_EQ(list.error().Message(), c.want);
+    EXPECT_FALSE(base::Exists(RootDB()).value_or(true));  // the root database is not tried
+  }
+}
+
+TEST_F(IndexDBTest, ForeignLinkTargetIsIgnored) {
+  ASSERT_TRUE(base::MkdirAll(MetaPath("sessions")).has_value());
+  std::string foreign = base::paths::Join({tmp_->path(), "elsewhere", "planted.db"});
+  ASSERT_TRUE(base::WriteFile(LinkPath(), foreign + "\n").has_value());
+  base::CaptureLogs(true);
+  auto m = NewStore();
+  auto s = m->Create(ctx_, {.key = "k", .type = "chat"});
+  std::string logs = base::TakeCapturedLogs();
+  base::CaptureLogs(false);
+  ASSERT_TRUE(s.has_value()) << s.error().Message();
+  EXPECT_THAT(logs, HasSubstr("[session/store] ignoring session db link root=proj"));
+  EXPECT_THAT(logs, HasSubstr("target=" + foreign));
+  EXPECT_FALSE(base::Exists(foreign).value_or(true));
+  EXPECT_TRUE(base::Exists(RootDB()).value_or(false));
+}
+
+TEST_F(IndexDBTest, LinkToOwnFallbackIsFollowed) {
+  // A fallback made earlier holds a session; the link names it in a not-quite-clean form.
+  auto db = internal::OpenSessionMetaDB(FallbackDB(), 1000);
+  ASSERT_TRUE(db.has_value()) << db.error().Message();
+  ASSERT_TRUE((*db)
+                  ->Exec("INSERT INTO sessions (key, type, name, related_files_json, "
+                         "created_at, updated_at) VALUES ('fb', 'chat', 'F', '[]', "
+                         "'2025-01-01T00:00:00Z', '2025-01-01T00:00:00Z')")
+                  .has_value());
+  ASSERT_TRUE((*db)->Close().has_value());
+  ASSERT_TRUE(base::MkdirAll(MetaPath("sessions")).has_value());
+  ASSERT_TRUE(
+      base::WriteFile(LinkPath(), "  " + StateDir() + "/./proj//session-list.db \n").has_value());
+  auto m = NewStore();
+  auto s = m->Get(ctx_, "fb");
+  ASSERT_TRUE(s.has_value()) << s.error().Message();
+  EXPECT_FALSE(base::Exists(RootDB()).value_or(true));
+}
+
+TEST_F(IndexDBTest, FallbackPathNames) {
+  struct Case {
+    std::string id, segment;
+  } cases[] = {
+      {"my project", "my%20project"},     {"  ", "default"}, {" a-b_c.d~$&+:=@ ", "a-b_c.d~$&+:=@"},
+      {"x/y;z,?%", "x%2Fy%3Bz%2C%3F%25"}, {"é", "%C3%A9"},
+  };
+  for (const auto& c : cases) {
+    auto p = internal::UserDataSessionDBFile(c.id);
+    ASSERT_TRUE(p.has_value());
+    EXPECT_EQ(*p, StateDir() + "/" + c.segment + "/session-list.db") << c.id;
+  }
+}
+
+TEST_F(IndexDBTest, FallbackOnlyForUnusableFiles) {
+  auto sqlite_err = [](int code) {
+    return base::Error(std::make_shared<internal::SqliteError>(code, "x"));
+  };
+  EXPECT_TRUE(internal::FallbackWorthy(sqlite_err(internal::kSqliteCantOpen)));
+  EXPECT_TRUE(internal::FallbackWorthy(sqlite_err(internal::kSqliteNotADB)));
+  EXPECT_TRUE(internal::FallbackWorthy(sqlite_err(internal::kSqliteCorrupt)));
+  EXPECT_TRUE(
+      internal::FallbackWorthy(base::Errorf("wrapped: %w", sqlite_err(internal::kSqliteNotADB))));
+  EXPECT_FALSE(internal::FallbackWorthy(sqlite_err(internal::kSqliteBusy)));
+  EXPECT_FALSE(internal::FallbackWorthy(sqlite_err(internal::kSqliteLocked)));
+  EXPECT_FALSE(internal::FallbackWorthy(base::NewError("sqlite init panic for x: y")));
+  EXPECT_TRUE(internal::FallbackWorthy(base::PathErr("mkdir", "/x", ENOTDIR)));
+}
+
+TEST_F(IndexDBTest, ShutdownAndReopen) {
+  auto m = NewStore();
+  EXPECT_TRUE(m->Shutdown().has_value());  // never opened
+  auto s = m->Create(ctx_, {.key = "k", .type = "chat"});
+  ASSERT_TRUE(s.has_value());
+  ASSERT_TRUE(m->Shutdown().has_value());
+  auto again = m->Get(ctx_, "k");  // opens the database again for the journal check
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(again->get(), s->get());
+  EXPECT_TRUE(m->Shutdown().has_value());
+}
+
+TEST_F(IndexDBTest, RowsWithBadColumnsReadWithDefaults) {
+  auto m = NewStore();
+  ASSERT_TRUE(m->List(ctx_, {}).has_value());
+  ExecOn(RootDB(),
+         "INSERT INTO sessions (key, type, name, related_files_json, related_worktree_json, "
+         "created_at, updated_at, pinned_at, closed_at) VALUES ('bad', 'chat', 'B', 'not json', "
+         "'{\"path\":\"  \"}', '2025-01-01T00:00:00Z', 'yesterday', '  ', 'never')");
+  auto s = m->Get(ctx_, "bad");
+  ASSERT_TRUE(s.has_value());
+  EXPECT_TRUE((*s)->related_files.empty());
+  EXPECT_FALSE((*s)->related_worktree.has_value());
+  EXPECT_EQ((*s)->updated_at, (*s)->created_at);
+  EXPECT_EQ((*s)->created_at.Format(), "2025-01-01T00:00:00Z");
+  EXPECT_FALSE((*s)->pinned_at.has_value());
+  EXPECT_FALSE((*s)->closed_at.has_value());
+}
+
+TEST_F(IndexDBTest, UpsertArgsAndNormalisation) {
+  Session s;
+  s.key = "k";
+  s.type = "chat";
+  s.parent_session_key = "  p ";
+  s.related_files = {{.repo_path = " /r ",
+                      .path = " a<b>&.txt ",
+                      .relation = "output",
+                      .created_by_session = true}};
+  s.related_worktree = RelatedWorktree{.root_id = "proj", .path = "   "};
+  s.created_at = base::Time::FromUnix(1740816930);
+  s.updated_at = base::Time::FromUnix(1740816930, 500000000);
+  internal::NormalizeSessionMeta(&s);
+  EXPECT_EQ(s.parent_session_key, "p");
+  EXPECT_FALSE(s.related_worktree.has_value());
+  auto args = internal::SessionMetaUpsertArgs(&s);
+  ASSERT_TRUE(args.has_value());
+  ASSERT_EQ(args->size(), 18u);
+  EXPECT_EQ(std::get<std::string>((*args)[10]),
+            R"([{"repo_path":"/r","path":"a\u003cb\u003e\u0026.txt","relation":"output",)"
+            R"("created_by_session":true}])");
+  EXPECT_EQ(std::get<std::string>((*args)[11]), "");
+  EXPECT_TRUE(std::holds_alternative<std::nullptr_t>((*args)[14]));
+  EXPECT_EQ(std::get<std::string>((*args)[15]), "2025-03-01T08:15:30Z");
+  EXPECT_EQ(std::get<std::string>((*args)[16]), "2025-03-01T08:15:30.5Z");
+  EXPECT_FALSE(internal::SessionMetaUpsertArgs(nullptr).has_value());
+}
+
+TEST_F(IndexDBTest, HistoryRevisionSurvivesUpserts) {
+  auto m = NewStore();
+  ASSERT_TRUE(m->Create(ctx_, {.key = "k", .type = "chat"}).has_value());
+  ExecOn(RootDB(), "UPDATE sessions SET history_revision = 3 WHERE key = 'k'");
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(m->AddExchangeForAgent(ctx_, "k", {.role = "user", .content = "x"}).has_value());
+  }
+  EXPECT_EQ(Column("SELECT history_revision FROM sessions WHERE key = 'k'"), "3");
+  EXPECT_EQ(Column("SELECT closed_at FROM sessions WHERE key = 'k'"), "<null>");
+  auto m2 = NewStore();
+  auto s = m2->Get(ctx_, "k");
+  ASSERT_TRUE(s.has_value());
+  EXPECT_EQ((*s)->history_revision, 3);
+}
+
+}  // namespace
+}  // namespace velnor::session

@@ -1,0 +1,304 @@
+// The store object, and creating, reading and listing session records.
+#include "server/internal/session/manager.h"
+
+#include "lib/base/format.h"
+#include "lib/base/ids.h"
+#include "lib/base/log.h"
+#include "lib/base/strings.h"
+#include "server/internal/session/internal.h"
+
+namespace velnor::session {
+
+using internal::Db;
+using internal::Stmt;
+using internal::Value;
+
+Manager::Option Manager::WithClock(ClockFunc now) {
+  return [now = std::move(now)](Manager* m) { m->now_ = now; };
+}
+
+Manager::Option Manager::WithBusyTimeout(std::chrono::milliseconds timeout) {
+  return [timeout](Manager* m) { m->busy_timeout_ = timeout; };
+}
+
+Manager::Manager(fs::RootInfo root, const std::vector<Option>& opts)
+    : root_(std::move(root)), now_([] { return base::Time::Now(); }) {
+  for (const auto& opt : opts) opt(this);
+}
+
+Manager::~Manager() {
+  std::lock_guard lock(mu_);
+  if (db_) (void)db_->Close();
+}
+
+Session Manager::Snapshot(const Session& s) const {
+  std::lock_guard lock(mu_);
+  return s;
+}
+
+namespace {
+
+std::string GenerateKey() {
+  // Seconds first, so keys made later sort after earlier ones; the random part keeps two keys of
+  // the same second apart.
+  return base::Sprintf("%d-%s", base::Time::Now().Unix(), base::RandomHex(6));
+}
+
+struct Where {
+  std::vector<std::string> conds;
+  std::vector<Value> args;
+  std::string Sql() const {
+    if (conds.empty()) return "";
+    return " WHERE " + base::JoinStrings(conds, " AND ");
+  }
+};
+
+// The parent conditions, then (unless parent_only) the time conditions, of a filter. The times
+// are compared as stored texts.
+Where SessionListWhere(const ListFilter& f, bool parent_only) {
+  Where w;
+  std::string parent(base::TrimSpace(f.parent_session_key));
+  if (!parent.empty()) {
+    w.conds.push_back("parent_session_key = ?");
+    w.args.push_back(parent);
+  } else if (f.top_level_only) {
+    w.conds.push_back("parent_session_key = ''");
+  }
+  if (parent_only) return w;
+  if (!f.before_time.IsZero()) {
+    w.conds.push_back("updated_at < ?");
+    w.args.push_back(internal::TimeText(f.before_time));
+  } else if (!f.after_time.IsZero()) {
+    w.conds.push_back("updated_at > ?");
+    w.args.push_back(internal::TimeText(f.after_time));
+  }
+  return w;
+}
+
+}  // namespace
+
+// ---- create ----
+
+base::Result<SessionPtr> Manager::Create(const base::Context&, const CreateInput& in) {
+  if (base::TrimSpace(in.type).empty()) {
+    return base::Unexpected(base::NewError("session type required"));
+  }
+  std::string key = in.key.empty() ? GenerateKey() : in.key;
+  auto trim = [](const std::string& v) { return std::string(base::TrimSpace(v)); };
+
+  std::lock_guard lock(mu_);
+  base::Time now = now_();
+  auto s = std::make_shared<Session>();
+  s->key = key;
+  s->type = in.type;
+  s->parent_session_key = trim(in.parent_session_key);
+  s->parent_tool_call_id = trim(in.parent_tool_call_id);
+  s->source = trim(in.source);
+  s->task_id = trim(in.task_id);
+  s->model = trim(in.model);
+  s->shell = trim(in.shell);
+  s->plan_mode = in.plan_mode;
+  s->name = trim(in.name);
+  if (s->name.empty()) s->name = "New Session";
+  std::string agent = trim(in.agent);
+  if (!agent.empty()) s->agent_ctx_seq[agent] = 0;
+  s->created_at = now;
+  s->updated_at = now;
+
+  RETURN_IF_ERROR(CreateSessionUnsafe(s));
+  sessions_[key] = s;
+  return s;
+}
+
+base::Status Manager::CreateSessionUnsafe(const SessionPtr& s) {
+  if (!s) return base::Unexpected(base::NewError("session required"));
+  if (sessions_.contains(s->key)) {
+    return base::Unexpected(base::Errorf("session already exists: %s", s->key));
+  }
+  auto existing = GetSessionMetaUnsafe(s->key);
+  if (existing) return base::Unexpected(base::Errorf("session already exists: %s", s->key));
+  if (!base::Is(existing.error(), kErrSessionNotFound)) return base::Unexpected(existing.error());
+  // The key becomes a file name: check it before anything is written.
+  ASSIGN_OR_RETURN(std::string log_path, internal::ExchangePath(root_, s->key));
+
+  RETURN_IF_ERROR(UpsertSessionMetaUnsafe(s.get()));
+  auto content = root_.ReadMetaFile(log_path);
+  if (content) return {};  // an existing log is kept; it becomes the history on the next load
+  if (!base::IsNotExist(content.error())) return base::Unexpected(content.error());
+  return root_.WriteMetaFile(log_path, "");
+}
+
+// ---- read ----
+
+base::Result<SessionPtr> Manager::Get(const base::Context&, std::string_view key,
+                                      int64_t after_seq) {
+  std::lock_guard lock(mu_);
+  return GetSessionUnsafe(key, after_seq);
+}
+
+base::Result<SessionPtr> Manager::GetSessionUnsafe(std::string_view key, int64_t after_seq) {
+  RETURN_IF_ERROR(RecoverHistoryEditUnsafe(key));
+  if (after_seq <= 0) {
+    auto it = sessions_.find(std::string(key));
+    if (it != sessions_.end()) return it->second;
+  }
+  ASSIGN_OR_RETURN(SessionPtr s, LoadSessionUnsafe(key, after_seq));
+  if (after_seq <= 0) sessions_[std::string(key)] = s;
+  return s;
+}
+
+base::Result<SessionPtr> Manager::GetSessionMetaUnsafe(std::string_view key) {
+  if (base::TrimSpace(key).empty()) {
+    return base::Unexpected(base::NewError("session key required"));
+  }
+  ASSIGN_OR_RETURN(Db * db, EnsureSessionMetaDBUnsafe());
+  ASSIGN_OR_RETURN(Stmt row, db->Query(std::string("SELECT ") + internal::kSessionColumns +
+                                           " FROM sessions WHERE key = ?",
+                                       {std::string(key)}));
+  ASSIGN_OR_RETURN(bool found, row.Step());
+  if (!found) return base::Unexpected(kErrSessionNotFound);
+  return internal::ScanSessionMetaRow(row);
+}
+
+base::Result<SessionPtr> Manager::LoadSessionUnsafe(std::string_view key, int64_t after_seq) {
+  ASSIGN_OR_RETURN(SessionPtr s, GetSessionMetaUnsafe(key));
+  RETURN_IF_ERROR(ApplyBindingsUnsafe(s.get()));
+  ASSIGN_OR_RETURN(s->exchanges, LoadExchangesUnsafe(key, after_seq));
+  return s;
+}
+
+base::Result<std::vector<AgentBinding>> Manager::ListAgentBindingsUnsafe(std::string_view key) {
+  ASSIGN_OR_RETURN(Db * db, EnsureSessionMetaDBUnsafe());
+  ASSIGN_OR_RETURN(
+      Stmt rows, db->Query("SELECT session_key, agent, agent_session_id, agent_ctx_seq, "
+                           "external_source_path, external_source_offset, external_source_mtime_ns "
+                           "FROM session_agent_bindings WHERE session_key = ?",
+                           {std::string(base::TrimSpace(key))}));
+  std::vector<AgentBinding> out;
+  while (true) {
+    ASSIGN_OR_RETURN(bool row, rows.Step());
+    if (!row) break;
+    out.push_back(internal::ScanAgentBinding(rows));
+  }
+  return out;
+}
+
+base::Status Manager::ApplyBindingsUnsafe(Session* s) {
+  ASSIGN_OR_RETURN(std::vector<AgentBinding> bindings, ListAgentBindingsUnsafe(s->key));
+  for (const auto& b : bindings) {
+    if (!base::TrimSpace(b.agent).empty()) s->agent_ctx_seq[b.agent] = b.agent_ctx_seq;
+  }
+  return {};
+}
+
+base::Status Manager::RecoverHistoryEditUnsafe(std::string_view key) {
+  ASSIGN_OR_RETURN(Db * db, EnsureSessionMetaDBUnsafe());
+  std::string history, auxiliary;
+  {
+    ASSIGN_OR_RETURN(Stmt row, db->Query("SELECT history, auxiliary FROM session_edit_journal "
+                                         "WHERE session_key = ?",
+                                         {std::string(key)}));
+    ASSIGN_OR_RETURN(bool found, row.Step());
+    if (!found) return {};
+    history = row.Text(0);
+    auxiliary = row.Text(1);
+  }
+  // An edit was interrupted: put both logs back as they were before it began.
+  ASSIGN_OR_RETURN(std::string log_path, internal::ExchangePath(root_, key));
+  ASSIGN_OR_RETURN(std::string aux_path, internal::AuxPath(root_, key));
+  RETURN_IF_ERROR(root_.WriteMetaFile(log_path, history));
+  RETURN_IF_ERROR(root_.WriteMetaFile(aux_path, auxiliary));
+  auto deleted =
+      db->Exec("DELETE FROM session_edit_journal WHERE session_key = ?", {std::string(key)});
+  sessions_.erase(std::string(key));
+  return deleted;
+}
+
+// ---- list ----
+
+base::Result<std::vector<std::string>> Manager::SelectKeysUnsafe(const ListFilter& f, bool pinned) {
+  ASSIGN_OR_RETURN(Db * db, EnsureSessionMetaDBUnsafe());
+  Where w = SessionListWhere(f, /*parent_only=*/pinned);
+  std::string sql = "SELECT key FROM sessions";
+  if (pinned) {
+    w.conds.push_back("pinned_at IS NOT NULL AND pinned_at != ''");
+    sql += w.Sql() + " ORDER BY pinned_at DESC, updated_at DESC";
+  } else {
+    sql += w.Sql() + " ORDER BY updated_at DESC";
+    if (f.limit > 0) {
+      sql += " LIMIT ?";
+      w.args.push_back(f.limit);
+    }
+  }
+  ASSIGN_OR_RETURN(Stmt rows, db->Query(sql, w.args));
+  std::vector<std::string> keys;
+  while (true) {
+    ASSIGN_OR_RETURN(bool row, rows.Step());
+    if (!row) break;
+    keys.push_back(rows.Text(0));
+  }
+  return keys;
+}
+
+base::Result<std::vector<SessionPtr>> Manager::LoadListedUnsafe(
+    const std::vector<std::string>& keys) {
+  std::vector<SessionPtr> out;
+  out.reserve(keys.size());
+  for (const auto& key : keys) {
+    auto s = GetSessionUnsafe(key, 0);
+    if (s) {
+      out.push_back(std::move(*s));
+      continue;
+    }
+    // One session whose logs cannot be read must not hide all the others: list it from its
+    // index row, uncached, so that a later Get still reports the failure.
+    auto meta = GetSessionMetaUnsafe(key);
+    if (!meta) return base::Unexpected(s.error());
+    (void)ApplyBindingsUnsafe(meta->get());
+    base::Logf("[session/load] list.fallback session=%s err=%v", key, s.error());
+    out.push_back(std::move(*meta));
+  }
+  return out;
+}
+
+base::Result<std::vector<SessionPtr>> Manager::List(const base::Context&, const ListFilter& f) {
+  std::lock_guard lock(mu_);
+  ASSIGN_OR_RETURN(std::vector<std::string> keys, SelectKeysUnsafe(f, /*pinned=*/false));
+  return LoadListedUnsafe(keys);
+}
+
+base::Result<std::vector<SessionPtr>> Manager::ListPinned(const base::Context&,
+                                                          const ListFilter& f) {
+  std::lock_guard lock(mu_);
+  ASSIGN_OR_RETURN(std::vector<std::string> keys, SelectKeysUnsafe(f, /*pinned=*/true));
+  return LoadListedUnsafe(keys);
+}
+
+base::Result<int64_t> Manager::Count(const base::Context&, const ListFilter& f) {
+  std::lock_guard lock(mu_);
+  ASSIGN_OR_RETURN(Db * db, EnsureSessionMetaDBUnsafe());
+  Where w = SessionListWhere(f, /*parent_only=*/false);
+  ASSIGN_OR_RETURN(Stmt row, db->Query("SELECT COUNT(*) FROM sessions" + w.Sql(), w.args));
+  ASSIGN_OR_RETURN(bool found, row.Step());
+  return found ? row.Int(0) : 0;
+}
+
+base::Result<std::vector<SessionPtr>> Manager::ListMetas(const base::Context&) {
+  std::lock_guard lock(mu_);
+  ASSIGN_OR_RETURN(Db * db, EnsureSessionMetaDBUnsafe());
+  std::vector<SessionPtr> out;
+  {
+    ASSIGN_OR_RETURN(Stmt rows, db->Query(std::string("SELECT ") + internal::kSessionColumns +
+                                          " FROM sessions ORDER BY updated_at DESC"));
+    while (true) {
+      ASSIGN_OR_RETURN(bool row, rows.Step());
+      if (!row) break;
+      ASSIGN_OR_RETURN(SessionPtr s, internal::ScanSessionMetaRow(rows));
+      out.push_back(std::move(s));
+    }
+  }
+  for (auto& s : out) RETURN_IF_ERROR(ApplyBindingsUnsafe(s.get()));
+  return out;
+}
+
+}  // namespace velnor::session

@@ -1,0 +1,187 @@
+// The session store of one managed root: an SQLite index of its sessions beside one JSON-lines
+// exchange log and one auxiliary log per session, a cache of loaded records, and the in-memory
+// table of the tool calls of running turns. One mutex serialises every operation.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "lib/base/context.h"
+#include "lib/base/errors.h"
+#include "lib/base/time.h"
+#include "server/internal/agent/types/events.h"
+#include "server/internal/fs/root.h"
+#include "server/internal/session/records.h"
+
+namespace velnor::session {
+
+namespace internal {
+class Db;
+class Stmt;
+}  // namespace internal
+
+// The request to create a session.
+struct CreateInput {
+  std::string key;   // the key to use exactly; empty makes one
+  std::string type;  // required, stored untrimmed
+  std::string parent_session_key;
+  std::string parent_tool_call_id;
+  std::string source;
+  std::string task_id;
+  std::string agent;  // when set, the record's agent_ctx_seq holds it with 0
+  std::string model;
+  std::string shell;
+  bool plan_mode = false;
+  std::string name;  // empty gives "New Session"
+};
+
+// The selection of List, ListPinned and Count.
+struct ListFilter {
+  base::Time before_time;          // zero = unset
+  base::Time after_time;           // zero = unset; ignored when before_time is set
+  std::string parent_session_key;  // only its children
+  bool top_level_only = false;     // only sessions without parent (ignored with a parent key)
+  int64_t limit = 0;               // List only: at most this many when greater than 0
+};
+
+// One message to append to a session's exchange log.
+struct ExchangeInput {
+  std::string role;     // "user", "agent" (or "assistant"); stored as passed
+  std::string content;  // stored as passed; a blank user message is not stored
+  std::string agent;
+  std::string mode;
+  std::string effort;
+  std::string fast_service;  // stored as passed
+  // The model's display name and the reply's token usage, when the caller has them.
+  std::string model_display_name;
+  std::optional<agent::types::TokenUsage> token_usage;
+};
+
+class Manager {
+ public:
+  using Option = std::function<void(Manager*)>;
+  using ClockFunc = std::function<base::Time()>;
+  // Replaces the store's clock (for tests).
+  static Option WithClock(ClockFunc now);
+  // Replaces how long a statement waits for another connection's lock (default 10 s).
+  static Option WithBusyTimeout(std::chrono::milliseconds timeout);
+
+  // A store for the root with an empty cache; does no input or output.
+  explicit Manager(fs::RootInfo root, const std::vector<Option>& opts = {});
+  ~Manager();
+  Manager(const Manager&) = delete;
+  Manager& operator=(const Manager&) = delete;
+
+  const fs::RootInfo& Root() const { return root_; }
+  // The root's metadata directory, or empty when it cannot be determined.
+  std::string MetaDir() const { return root_.MetaDir(); }
+
+  // ---- records: create, read and list ----
+
+  // Creates the row and an empty exchange log (an existing log is kept); the record is cached.
+  base::Result<SessionPtr> Create(const base::Context& ctx, const CreateInput& in);
+  // The shared cached record (after_seq <= 0), or a new uncached record holding only the
+  // exchanges after after_seq. kErrSessionNotFound when the key names no session.
+  base::Result<SessionPtr> Get(const base::Context& ctx, std::string_view key,
+                               int64_t after_seq = 0);
+  // Fully loaded shared records, most recently updated first. A session whose logs cannot be
+  // read is listed from its index row (without exchanges, not cached) and the failure logged.
+  base::Result<std::vector<SessionPtr>> List(const base::Context& ctx, const ListFilter& f);
+  // Pinned sessions, most recently pinned first; only the filter's parent conditions apply.
+  base::Result<std::vector<SessionPtr>> ListPinned(const base::Context& ctx, const ListFilter& f);
+  // The number of sessions List would return without a limit.
+  base::Result<int64_t> Count(const base::Context& ctx, const ListFilter& f);
+  // New records of every session from the index alone (no exchanges), bindings applied.
+  base::Result<std::vector<SessionPtr>> ListMetas(const base::Context& ctx);
+  // A copy of a shared record taken under the store's mutex, for reading it consistently while
+  // other threads may be changing it through the store.
+  Session Snapshot(const Session& s) const;
+
+  // Closes the index database; the next operation opens it again. The cache stays.
+  base::Status Shutdown();
+
+  // ---- exchange logs ----
+
+  // Appends one exchange with the current time; returns the seq it was stored under (0 when a
+  // blank user message was dropped). The seq is one more than the highest held (or the count).
+  base::Result<int64_t> AddExchangeForAgent(const base::Context& ctx, std::string_view session_key,
+                                            const ExchangeInput& in);
+  // The same with the given time (zero means now).
+  base::Result<int64_t> AddExchangeForAgentAt(const base::Context& ctx,
+                                              std::string_view session_key, const ExchangeInput& in,
+                                              base::Time at);
+  // ".velnor/sessions/<key>.jsonl", or "" for an invalid key.
+  std::string ExchangeLogPath(std::string_view session_key) const;
+  // The log's absolute path, or "" for an invalid key or an unknown metadata directory.
+  std::string ExchangeLogAbsolutePath(std::string_view session_key) const;
+
+  // ---- auxiliary records and pending tool calls ----
+
+  // Appends one record to the session's auxiliary log exactly as passed.
+  base::Status AddExchangeAux(const base::Context& ctx, std::string_view session_key,
+                              const ExchangeAux& rec);
+  // The compact records with seq above after_seq, by seq.
+  base::Result<AuxBySeq> GetExchangeAux(const base::Context& ctx, std::string_view session_key,
+                                        int64_t after_seq);
+  // Lays a tool call of a running turn over the pending one with the same id (or stores it).
+  base::Status UpsertPendingExchangeAux(const base::Context& ctx, std::string_view session_key,
+                                        const ExchangeAux& rec);
+  // Records the user's answers on a pending ask-user call, which becomes "complete".
+  base::Status MarkPendingAskUserAnswered(const base::Context& ctx, std::string_view session_key,
+                                          std::string_view tool_call_id,
+                                          const std::map<std::string, std::string>& answers,
+                                          base::Time answered_at);
+  // Forgets the session's pending tool calls.
+  void ClearPendingExchangeAux(const base::Context& ctx, std::string_view session_key);
+  // The full state of one tool call: pending, else merged from the auxiliary log; an error that
+  // tests as base::kErrNotExist when there is none.
+  base::Result<agent::types::ToolCall> GetFullToolCall(const base::Context& ctx,
+                                                       std::string_view session_key,
+                                                       std::string_view tool_call_id);
+
+ private:
+  // Everything below expects mu_ held.
+  base::Result<internal::Db*> EnsureSessionMetaDBUnsafe();
+  base::Status UpsertSessionMetaUnsafe(Session* s);
+  base::Status CreateSessionUnsafe(const SessionPtr& s);
+  base::Result<SessionPtr> GetSessionUnsafe(std::string_view key, int64_t after_seq);
+  base::Result<SessionPtr> GetSessionMetaUnsafe(std::string_view key);
+  base::Result<SessionPtr> LoadSessionUnsafe(std::string_view key, int64_t after_seq);
+  // The keys of the rows List (pinned = false) or ListPinned (pinned = true) selects, in order.
+  base::Result<std::vector<std::string>> SelectKeysUnsafe(const ListFilter& f, bool pinned);
+  // The listed sessions, each cached or loaded; one whose logs cannot be read comes from its row.
+  base::Result<std::vector<SessionPtr>> LoadListedUnsafe(const std::vector<std::string>& keys);
+  base::Result<std::vector<AgentBinding>> ListAgentBindingsUnsafe(std::string_view key);
+  base::Status ApplyBindingsUnsafe(Session* s);
+  base::Status RecoverHistoryEditUnsafe(std::string_view key);
+  base::Result<std::vector<Exchange>> LoadExchangesUnsafe(std::string_view key, int64_t after_seq);
+  base::Status AppendExchangeUnsafe(std::string_view key, const Exchange& ex);
+  base::Result<std::vector<ExchangeAux>> LoadExchangeAuxEntriesUnsafe(std::string_view key,
+                                                                      int64_t after_seq);
+  base::Result<AuxBySeq> LoadExchangeAuxUnsafe(std::string_view key, int64_t after_seq);
+  base::Status AppendExchangeAuxUnsafe(std::string_view key, const ExchangeAux& rec);
+  std::optional<agent::types::ToolCall> PendingFullToolCallUnsafe(std::string_view key,
+                                                                  std::string_view id) const;
+  base::Result<int64_t> AddExchangeUnsafe(std::string_view session_key, const ExchangeInput& in,
+                                          base::Time at);
+
+  const fs::RootInfo root_;
+  mutable std::mutex mu_;  // guards everything below, the database and the log files
+  std::unique_ptr<internal::Db> db_;
+  std::unordered_map<std::string, SessionPtr> sessions_;
+  std::unordered_map<std::string, std::unordered_map<std::string, agent::types::ToolCall>>
+      pending_tool_calls_;
+  ClockFunc now_;
+  std::chrono::milliseconds busy_timeout_{10000};
+};
+
+}  // namespace velnor::session

@@ -1,0 +1,146 @@
+// The records of a root's session store: the session itself, its exchanges, related files and
+// worktree, agent bindings and auxiliary records, with their JSON forms. The exchange and
+// auxiliary lines are a stored format (and read by agents), so their keys and order are fixed.
+#pragma once
+
+#include <boost/json/fwd.hpp>
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "lib/base/errors.h"
+#include "lib/base/time.h"
+#include "server/internal/agent/types/catalog.h"
+#include "server/internal/agent/types/events.h"
+#include "server/internal/agent/types/importer.h"
+
+namespace velnor::session {
+
+// "session not found": the one shared value, recognised by identity (base::Is).
+extern const base::Error kErrSessionNotFound;
+
+// One message of a session: a user message or an agent reply.
+struct Exchange {
+  int64_t seq = 0;   // position in the session, from 1
+  std::string role;  // "user" or "agent" ("assistant" is read as a reply too)
+  std::string agent;
+  std::string model;
+  std::string model_display_name;
+  std::string mode;
+  std::string effort;
+  std::string fast_service;
+  std::string content;
+  std::optional<agent::types::TokenUsage> token_usage;
+  base::Time timestamp;
+  friend bool operator==(const Exchange&, const Exchange&) = default;
+};
+
+// A file the session wrote or touched.
+struct RelatedFile {
+  std::string root_id;
+  std::string repo_path;
+  std::string repo_name;
+  std::string repo_kind;  // "git" or "plain"
+  std::string path;       // relative to repo_path, "/" separated
+  std::string head;
+  std::string relation;  // "output" for files the session produced
+  bool created_by_session = false;
+  friend bool operator==(const RelatedFile&, const RelatedFile&) = default;
+};
+
+// The git worktree a session works in.
+struct RelatedWorktree {
+  std::string root_id;
+  std::string path;
+  std::string branch;
+  std::string head;
+  base::Time updated_at;
+  friend bool operator==(const RelatedWorktree&, const RelatedWorktree&) = default;
+};
+
+// One session of a root. Records handed out by the store are shared with its cache: the store
+// changes them only while it holds its mutex (see Manager::Snapshot for a consistent copy).
+struct Session {
+  std::string key;
+  int64_t history_revision = 0;
+  std::string type;
+  std::string parent_session_key;
+  std::string parent_tool_call_id;
+  std::string source;
+  std::string task_id;
+  // For each agent that took part, how many exchanges its own conversation has seen.
+  std::map<std::string, int64_t> agent_ctx_seq;
+  std::string model;
+  std::string shell;
+  bool plan_mode = false;
+  std::string name;
+  std::vector<Exchange> exchanges;
+  std::vector<RelatedFile> related_files;
+  std::optional<RelatedWorktree> related_worktree;
+  agent::types::ContextWindow last_context_window;
+  std::optional<base::Time> pinned_at;
+  base::Time created_at;
+  base::Time updated_at;
+  std::optional<base::Time> closed_at;
+};
+using SessionPtr = std::shared_ptr<Session>;
+
+// The link of a session to an agent's own conversation.
+struct AgentBinding {
+  std::string session_key;
+  std::string agent;
+  std::string agent_session_id;
+  int64_t agent_ctx_seq = 0;
+  std::string external_source_path;
+  int64_t external_source_offset = 0;
+  int64_t external_source_mtime_ns = 0;
+
+  // The importer's cursor that this binding records.
+  agent::types::ExternalSessionCursor ExternalCursor() const {
+    return {.source_path = external_source_path,
+            .offset = external_source_offset,
+            .mod_time_unix_nano = external_source_mtime_ns};
+  }
+  friend bool operator==(const AgentBinding&, const AgentBinding&) = default;
+};
+
+// One structured event of an agent reply, placed at a line of the reply's text.
+struct ExchangeAux {
+  int64_t seq = 0;   // the seq of the reply it belongs to; greater than 0
+  int64_t line = 0;  // lines of the reply text received before it
+  std::optional<agent::types::ToolCall> tool_call;
+  std::string thought;
+  std::string thought_id;
+  std::optional<agent::types::TodoUpdate> todo;
+  std::optional<agent::types::PlanUpdate> plan;
+  std::optional<agent::types::CompactNotice> compact;
+  friend bool operator==(const ExchangeAux&, const ExchangeAux&) = default;
+};
+// Compact auxiliary records by the seq of their reply.
+using AuxBySeq = std::map<int64_t, std::vector<ExchangeAux>>;
+
+// JSON forms, keys in declared order, empty optional keys left out.
+boost::json::value ToJson(const Exchange& v);
+boost::json::value ToJson(const RelatedFile& v);
+boost::json::value ToJson(const RelatedWorktree& v);
+boost::json::value ToJson(const Session& v);
+boost::json::value ToJson(const AgentBinding& v);
+boost::json::value ToJson(const ExchangeAux& v);
+boost::json::value ToJson(const AuxBySeq& v);  // {"<seq>": [records...], ...}
+
+base::Status FromJson(const boost::json::value& j, Exchange* out);
+base::Status FromJson(const boost::json::value& j, RelatedFile* out);
+base::Status FromJson(const boost::json::value& j, RelatedWorktree* out);
+base::Status FromJson(const boost::json::value& j, Session* out);
+base::Status FromJson(const boost::json::value& j, AgentBinding* out);
+base::Status FromJson(const boost::json::value& j, ExchangeAux* out);
+
+// The stored one-line forms (compact, "<", ">" and "&" escaped), without the final line feed.
+std::string ExchangeLine(const Exchange& v);
+std::string ExchangeAuxLine(const ExchangeAux& v);
+
+}  // namespace velnor::session

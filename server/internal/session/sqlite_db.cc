@@ -1,0 +1,172 @@
+#include "server/internal/session/sqlite_db.h"
+
+#include <sqlite3.h>
+
+namespace velnor::session::internal {
+
+const int kSqliteBusy = SQLITE_BUSY;
+const int kSqliteLocked = SQLITE_LOCKED;
+const int kSqliteCantOpen = SQLITE_CANTOPEN;
+const int kSqliteNotADB = SQLITE_NOTADB;
+const int kSqliteCorrupt = SQLITE_CORRUPT;
+
+int SqliteCodeOf(const base::Error& err) {
+  const SqliteError* e = base::As<SqliteError>(err);
+  return e ? e->PrimaryCode() : 0;
+}
+
+namespace {
+base::Error MakeError(sqlite3* db, int rc) {
+  std::string msg = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+  int code = db != nullptr ? sqlite3_extended_errcode(db) : rc;
+  // The message of a connection describes its latest failure; an API misuse or an error that
+  // left no message falls back to the generic text of the code.
+  if ((code & 0xff) != (rc & 0xff)) {
+    code = rc;
+    msg = sqlite3_errstr(rc);
+  }
+  return base::Error(std::make_shared<SqliteError>(code, std::move(msg)));
+}
+}  // namespace
+
+// ---- Stmt ----
+
+Stmt::Stmt(Stmt&& o) noexcept : db_(o.db_), stmt_(o.stmt_), owned_(o.owned_) { o.stmt_ = nullptr; }
+
+Stmt::~Stmt() {
+  if (stmt_ == nullptr) return;
+  if (owned_) {
+    sqlite3_finalize(stmt_);
+  } else {
+    db_->Release(stmt_);
+  }
+}
+
+base::Result<bool> Stmt::Step() {
+  int rc = sqlite3_step(stmt_);
+  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_DONE) return false;
+  return base::Unexpected(db_->LastError(rc));
+}
+
+base::Status Stmt::Run() {
+  while (true) {
+    ASSIGN_OR_RETURN(bool row, Step());
+    if (!row) return {};
+  }
+}
+
+bool Stmt::IsNull(int col) const { return sqlite3_column_type(stmt_, col) == SQLITE_NULL; }
+int64_t Stmt::Int(int col) const { return sqlite3_column_int64(stmt_, col); }
+std::string Stmt::Text(int col) const {
+  const unsigned char* p = sqlite3_column_text(stmt_, col);
+  int n = sqlite3_column_bytes(stmt_, col);
+  return p ? std::string(reinterpret_cast<const char*>(p), static_cast<size_t>(n)) : std::string();
+}
+std::optional<std::string> Stmt::TextOrNull(int col) const {
+  if (IsNull(col)) return std::nullopt;
+  return Text(col);
+}
+int64_t Stmt::Changes() const { return sqlite3_changes64(sqlite3_db_handle(stmt_)); }
+
+// ---- Db ----
+
+base::Result<std::unique_ptr<Db>> Db::Open(const std::string& path, int busy_timeout_ms) {
+  sqlite3* raw = nullptr;
+  int rc = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+  if (rc != SQLITE_OK) {
+    base::Error err = MakeError(raw, rc);
+    sqlite3_close_v2(raw);
+    return base::Unexpected(err);
+  }
+  sqlite3_extended_result_codes(raw, 1);
+  sqlite3_busy_timeout(raw, busy_timeout_ms);
+  return std::unique_ptr<Db>(new Db(raw, path));
+}
+
+Db::~Db() { (void)Close(); }
+
+base::Status Db::Close() {
+  if (db_ == nullptr) return {};
+  for (auto& [sql, c] : cache_) sqlite3_finalize(c.stmt);
+  cache_.clear();
+  int rc = sqlite3_close_v2(db_);
+  sqlite3* db = db_;
+  db_ = nullptr;
+  if (rc != SQLITE_OK) return base::Unexpected(MakeError(db, rc));
+  return {};
+}
+
+base::Error Db::LastError(int rc) const { return MakeError(db_, rc); }
+
+void Db::Release(sqlite3_stmt* stmt) {
+  sqlite3_reset(stmt);
+  sqlite3_clear_bindings(stmt);
+  for (auto& [sql, c] : cache_) {
+    if (c.stmt == stmt) {
+      c.in_use = false;
+      return;
+    }
+  }
+  sqlite3_finalize(stmt);  // not from the cache after all
+}
+
+base::Result<Stmt> Db::Query(std::string_view sql, const std::vector<Value>& args) {
+  if (db_ == nullptr) {
+    return base::Unexpected(
+        base::Error(std::make_shared<SqliteError>(SQLITE_MISUSE, "sql: database is closed")));
+  }
+  sqlite3_stmt* stmt = nullptr;
+  bool owned = false;
+  auto it = cache_.find(std::string(sql));
+  if (it != cache_.end() && !it->second.in_use) {
+    stmt = it->second.stmt;
+    it->second.in_use = true;
+  } else {
+    int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
+    if (rc != SQLITE_OK) {
+      base::Error err = MakeError(db_, rc);
+      sqlite3_finalize(stmt);
+      return base::Unexpected(err);
+    }
+    if (it == cache_.end()) {
+      cache_.emplace(std::string(sql), Cached{stmt, true});
+    } else {
+      owned = true;  // the cached one is busy (a nested use of the same text)
+    }
+  }
+  Stmt s(this, stmt, owned);
+  for (size_t i = 0; i < args.size(); ++i) {
+    int idx = static_cast<int>(i) + 1;
+    int rc = std::visit(
+        [&](const auto& v) -> int {
+          using T = std::decay_t<decltype(v)>;
+          if constexpr (std::is_same_v<T, std::nullptr_t>) {
+            return sqlite3_bind_null(stmt, idx);
+          } else if constexpr (std::is_same_v<T, int64_t>) {
+            return sqlite3_bind_int64(stmt, idx, v);
+          } else if constexpr (std::is_same_v<T, std::string>) {
+            return sqlite3_bind_text64(stmt, idx, v.data(), v.size(), SQLITE_TRANSIENT,
+                                       SQLITE_UTF8);
+          } else {
+            return sqlite3_bind_blob64(stmt, idx, v.bytes.data(), v.bytes.size(), SQLITE_TRANSIENT);
+          }
+        },
+        args[i]);
+    if (rc != SQLITE_OK) return base::Unexpected(MakeError(db_, rc));
+  }
+  return s;
+}
+
+base::Status Db::Exec(std::string_view sql, const std::vector<Value>& args) {
+  ASSIGN_OR_RETURN(Stmt s, Query(sql, args));
+  return s.Run();
+}
+
+base::Status Db::Begin(bool immediate) { return Exec(immediate ? "BEGIN IMMEDIATE" : "BEGIN"); }
+base::Status Db::Commit() { return Exec("COMMIT"); }
+void Db::Rollback() {
+  if (db_ != nullptr && !sqlite3_get_autocommit(db_)) (void)Exec("ROLLBACK");
+}
+
+}  // namespace velnor::session::internal

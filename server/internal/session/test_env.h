@@ -1,0 +1,70 @@
+// A test fixture for the session store: a temporary project root, a temporary state directory
+// (XDG_CONFIG_HOME) and home directory, and a settable clock.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "lib/base/files.h"
+#include "lib/base/paths.h"
+#include "lib/base/time.h"
+#include "server/internal/fs/root.h"
+#include "server/internal/session/manager.h"
+
+namespace velnor::session {
+
+class StoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto dir = base::TempDir::Create("velnor-session-");
+    ASSERT_TRUE(dir.has_value());
+    tmp_.emplace(std::move(*dir));
+    root_dir_ = base::paths::Join({tmp_->path(), "proj"});
+    state_parent_ = base::paths::Join({tmp_->path(), "config"});
+    home_ = base::paths::Join({tmp_->path(), "home"});
+    ASSERT_TRUE(base::MkdirAll(root_dir_).has_value());
+    ASSERT_TRUE(base::MkdirAll(home_).has_value());
+    setenv("XDG_CONFIG_HOME", state_parent_.c_str(), 1);
+    setenv("HOME", home_.c_str(), 1);
+    root_ = fs::NewRootInfo("proj", "proj", root_dir_);
+  }
+
+  std::unique_ptr<Manager> NewStore(std::vector<Manager::Option> opts = {}) {
+    // The fake clock first, so that a test's own options override it.
+    opts.insert(opts.begin(), Manager::WithClock([this] { return Tick(); }));
+    return std::make_unique<Manager>(root_, opts);
+  }
+
+  // The fake clock: each reading advances it by one second.
+  base::Time Tick() {
+    now_ = now_.Add(std::chrono::seconds(1));
+    return now_;
+  }
+
+  std::string MetaDir() const { return base::paths::Join({root_dir_, ".velnor"}); }
+  std::string MetaPath(std::string_view rel) const {
+    return base::paths::Join({MetaDir(), std::string(rel)});
+  }
+  std::string RootDB() const { return MetaPath("sessions/session-list.db"); }
+  std::string LinkPath() const { return RootDB() + ".link"; }
+  std::string StateDir() const { return base::paths::Join({state_parent_, "velnor"}); }
+  std::string FallbackDB() const {
+    return base::paths::Join({StateDir(), root_.id, "session-list.db"});
+  }
+  std::string ReadOrEmpty(const std::string& path) const {
+    auto d = base::ReadFile(path);
+    return d ? *d : std::string();
+  }
+
+  base::Context ctx_ = base::Background();
+  std::optional<base::TempDir> tmp_;
+  std::string root_dir_, state_parent_, home_;
+  fs::RootInfo root_;
+  base::Time now_ = base::Time::FromUnix(1740816930);  // 2025-03-01T08:15:30Z
+};
+
+}  // namespace velnor::session
