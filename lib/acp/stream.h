@@ -1,0 +1,43 @@
+// The two byte streams a connection runs over: the peer's input, which this side writes, and
+// the peer's output, which it reads. Kept apart from how the peer is started, so that pipes
+// to a child process, in-process pipes and test doubles all fit.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "lib/base/errors.h"
+
+namespace velnor::acp {
+
+class Writer {
+ public:
+  virtual ~Writer() = default;
+  // Writes all of data or fails. Called by one thread at a time.
+  virtual base::Status Write(std::string_view data) = 0;
+};
+
+class Reader {
+ public:
+  virtual ~Reader() = default;
+  // Reads up to n bytes into buf; 0 at the end of the stream. Called by one thread.
+  virtual base::Result<size_t> Read(char* buf, size_t n) = 0;
+  // Makes a blocked Read, and every later one, fail with base::kErrClosed. Any thread.
+  virtual void Interrupt() = 0;
+};
+
+// Streams over file descriptors (pipe ends). With owns_fd the descriptor is closed when the
+// stream is destroyed. name appears in error texts ("write stdin: broken pipe").
+std::unique_ptr<Writer> NewFdWriter(int fd, bool owns_fd = true, std::string name = "pipe");
+std::unique_ptr<Reader> NewFdReader(int fd, bool owns_fd = true, std::string name = "pipe");
+
+// A pipe as a pair of streams: bytes written to writer are read from reader.
+struct StreamPipe {
+  std::unique_ptr<Writer> writer;
+  std::unique_ptr<Reader> reader;
+};
+base::Result<StreamPipe> NewStreamPipe();
+
+}  // namespace velnor::acp
