@@ -315,9 +315,9 @@ TEST(SelectTest, EveryValueExactlyOnceUnderContention) {
           }
         };
       };
-      std::initializer_list<SelectCase> cases = {
-          RecvCase(chans[0], handler(0)), RecvCase(chans[1], handler(1)),
-          RecvCase(chans[2], handler(2))};
+      std::initializer_list<SelectCase> cases = {RecvCase(chans[0], handler(0)),
+                                                 RecvCase(chans[1], handler(1)),
+                                                 RecvCase(chans[2], handler(2))};
       auto r = short_waits ? SelectFor(Background(), std::chrono::microseconds(30), cases)
                            : Select(Background(), cases);
       ASSERT_TRUE(r);

@@ -162,8 +162,8 @@ bool Context::WaitUntil(Clock::time_point t) const {
     return false;
   }
   std::unique_lock lock(state_->mu_);
-  return state_->done_cv_.wait_until(
-      lock, t, [&] { return state_->done_.load(std::memory_order_relaxed); });
+  return state_->done_cv_.wait_until(lock, t,
+                                     [&] { return state_->done_.load(std::memory_order_relaxed); });
 }
 
 bool Context::WaitFor(Duration d) const {
@@ -239,7 +239,8 @@ std::shared_ptr<ContextState> NewChild(const Context& parent,
   s->deadline_ = deadline;
   const auto& p = parent.state();
   if (!p) return s;
-  if (p->deadline_ && (!s->deadline_ || *p->deadline_ <= *s->deadline_)) s->deadline_ = p->deadline_;
+  if (p->deadline_ && (!s->deadline_ || *p->deadline_ <= *s->deadline_))
+    s->deadline_ = p->deadline_;
   std::lock_guard lock(p->mu_);
   if (p->done_.load(std::memory_order_relaxed)) {
     // Born cancelled; no one else can see it yet.

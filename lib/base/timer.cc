@@ -57,6 +57,7 @@ class TimerService {
     Clock::time_point when;
     std::function<void()> fn;
   };
+  struct Runner;
   struct ShutdownAtExit {
     TimerService* service;
     ~ShutdownAtExit() { service->Shutdown(); }
@@ -80,14 +81,22 @@ class TimerService {
       entries_.erase(it);
       if (ready_.size() > idle_) {
         ++idle_;
-        runners_.emplace_back([this] { RunnerLoop(); });
+        auto runner = std::make_unique<Runner>();
+        Runner* r = runner.get();
+        runner->thread = std::jthread([this, r] { RunnerLoop(r); });
+        runners_.push_back(std::move(runner));
       }
       work_cv_.notify_one();
     }
   }
 
+  struct Runner {
+    std::jthread thread;
+    bool busy = false;  // guarded by mu_
+  };
+
   // idle_ counts the runners not running a function; each of them takes one from ready_.
-  void RunnerLoop() {
+  void RunnerLoop(Runner* self) {
     std::unique_lock lock(mu_);
     for (;;) {
       work_cv_.wait(lock, [&] { return stopping_ || !ready_.empty(); });
@@ -95,44 +104,62 @@ class TimerService {
       std::function<void()> fn = std::move(ready_.front());
       ready_.pop_front();
       --idle_;
+      self->busy = true;
       lock.unlock();
       fn();
       fn = nullptr;
       lock.lock();
+      self->busy = false;
       ++idle_;
+      if (stopping_) idle_cv_.notify_all();
     }
   }
 
+  // At exit: pending functions are dropped, the threads are joined. A function still running
+  // gets a grace period; a runner stuck beyond it is left to the process's end rather than
+  // holding the exit forever.
   void Shutdown() {
     std::vector<std::jthread> threads;
     std::unordered_map<uint64_t, Entry> entries;
     std::deque<std::function<void()>> ready;
     {
-      std::lock_guard lock(mu_);
+      std::unique_lock lock(mu_);
       stopping_ = true;
-      if (scheduler_.joinable()) threads.push_back(std::move(scheduler_));
-      for (auto& t : runners_) threads.push_back(std::move(t));
-      runners_.clear();
       entries.swap(entries_);
       ready.swap(ready_);
       queue_.clear();
-    }
-    schedule_cv_.notify_all();
-    work_cv_.notify_all();
-    for (auto& t : threads) {
-      // exit() called from a timer callback: that thread cannot join itself.
-      if (t.get_id() == std::this_thread::get_id()) t.detach();
+      schedule_cv_.notify_all();
+      work_cv_.notify_all();
+      auto busy = [&] {
+        for (auto& r : runners_) {
+          if (r->busy && r->thread.get_id() != std::this_thread::get_id()) return true;
+        }
+        return false;
+      };
+      idle_cv_.wait_for(lock, std::chrono::seconds(2), [&] { return !busy(); });
+      if (scheduler_.joinable()) threads.push_back(std::move(scheduler_));
+      for (auto& r : runners_) {
+        // A runner still busy, or the one calling exit() from a callback (it cannot join
+        // itself), ends with the process.
+        if (r->busy) {
+          r->thread.detach();
+        } else {
+          threads.push_back(std::move(r->thread));
+        }
+      }
+      // Runner records stay allocated: a detached runner still refers to its own.
     }
   }
 
   std::mutex mu_;
   std::condition_variable schedule_cv_;
   std::condition_variable work_cv_;
+  std::condition_variable idle_cv_;
   std::set<std::pair<Clock::time_point, uint64_t>> queue_;
   std::unordered_map<uint64_t, Entry> entries_;
   std::deque<std::function<void()>> ready_;
   size_t idle_ = 0;
-  std::vector<std::jthread> runners_;
+  std::vector<std::unique_ptr<Runner>> runners_;
   std::jthread scheduler_;
   bool stopping_ = false;
   uint64_t next_id_ = 1;
@@ -221,9 +248,8 @@ bool Timer::Reset(Duration d) {
   state_->armed = true;
   std::weak_ptr<State> weak = state_;
   const uint64_t generation = state_->generation;
-  state_->scheduled =
-      internal::Schedule(internal::AddSaturating(Clock::now(), d),
-                         [weak, generation] { State::Fire(weak, generation); });
+  state_->scheduled = internal::Schedule(internal::AddSaturating(Clock::now(), d),
+                                         [weak, generation] { State::Fire(weak, generation); });
   return was;
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -118,6 +119,41 @@ TEST(TimerTest, SlowCallbackDoesNotDelayOtherTimers) {
   auto [dctx, dcancel] = WithTimeout(Background(), 2ms);
   ASSERT_TRUE(dctx.WaitFor(kLong));
   EXPECT_EQ(dctx.Err(), kDeadlineExceeded);
+}
+
+// The shared timer threads at process exit, each case in a child process of its own.
+[[noreturn]] void ExitWithPendingTimers() {
+  auto [ctx, cancel] = WithTimeout(Background(), 1h);
+  Timer t(1h, [] {});
+  Timer now(0ms, [] {});
+  (void)SleepFor(Background(), 5ms);
+  std::exit(0);
+}
+
+[[noreturn]] void ExitFromACallback() {
+  Timer t(0ms, [] { std::exit(3); });
+  for (;;) (void)SleepFor(Background(), 1h);
+}
+
+[[noreturn]] void ExitWithAStuckCallback() {
+  std::atomic<bool> entered{false};
+  Timer t(0ms, [&] {
+    entered = true;
+    entered.notify_all();
+    for (;;) (void)SleepFor(Background(), 1h);
+  });
+  entered.wait(false);
+  std::exit(0);
+}
+
+TEST(TimerExitTest, ProcessExitsCleanly) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // Pending timers and deadlines do not hold the exit.
+  EXPECT_EXIT(ExitWithPendingTimers(), testing::ExitedWithCode(0), "");
+  // exit() from inside a timer callback.
+  EXPECT_EXIT(ExitFromACallback(), testing::ExitedWithCode(3), "");
+  // A callback stuck at exit delays it only by a grace period.
+  EXPECT_EXIT(ExitWithAStuckCallback(), testing::ExitedWithCode(0), "");
 }
 
 TEST(TickerTest, TicksUntilStopped) {
