@@ -5,10 +5,9 @@
 
 #include <cstddef>
 #include <memory>
-#include <string>
-#include <string_view>
 
 #include "lib/base/errors.h"
+#include "lib/platform/fd.h"
 
 namespace velnor::acp {
 
@@ -24,14 +23,13 @@ class Reader {
   virtual ~Reader() = default;
   // Reads up to n bytes into buf; 0 at the end of the stream. Called by one thread.
   virtual base::Result<size_t> Read(char* buf, size_t n) = 0;
-  // Makes a blocked Read, and every later one, fail with base::kErrClosed. Any thread.
+  // Makes a blocked Read, and every later one, fail. Any thread.
   virtual void Interrupt() = 0;
 };
 
-// Streams over file descriptors (pipe ends). With owns_fd the descriptor is closed when the
-// stream is destroyed. name appears in error texts ("write stdin: broken pipe").
-std::unique_ptr<Writer> NewFdWriter(int fd, bool owns_fd = true, std::string name = "pipe");
-std::unique_ptr<Reader> NewFdReader(int fd, bool owns_fd = true, std::string name = "pipe");
+// Streams over owned descriptors (pipe ends of a child process, for instance).
+std::unique_ptr<Writer> NewFdWriter(platform::FileDesc fd);
+std::unique_ptr<Reader> NewFdReader(platform::FileDesc fd);
 
 // A pipe as a pair of streams: bytes written to writer are read from reader.
 struct StreamPipe {
