@@ -1,6 +1,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "lib/base/log.h"
 #include "lib/base/strings.h"
 #include "server/internal/session/internal.h"
@@ -170,6 +172,29 @@ TEST_F(ExchangesTest, ParseToleratesDamagedAndRepeatedLines) {
                         "non-empty record") != std::string::npos,
               c.conflict_logged)
         << c.name << ": " << logs;
+  }
+}
+
+TEST_F(ExchangesTest, ConcurrentAppendsGetDistinctSeqs) {
+  constexpr int kThreads = 4, kEach = 25;
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < kEach; ++i) {
+          auto seq = m_->AddExchangeForAgent(
+              ctx_, "k", {.role = "user", .content = std::to_string(t) + ":" + std::to_string(i)});
+          EXPECT_TRUE(seq.has_value());
+        }
+      });
+    }
+  }
+  auto m2 = NewStore();
+  auto s = m2->Get(ctx_, "k");
+  ASSERT_TRUE(s.has_value());
+  ASSERT_EQ((*s)->exchanges.size(), static_cast<size_t>(kThreads * kEach));
+  for (size_t i = 0; i < (*s)->exchanges.size(); ++i) {
+    EXPECT_EQ((*s)->exchanges[i].seq, static_cast<int64_t>(i + 1));
   }
 }
 

@@ -26,6 +26,10 @@ Manager::Manager(fs::RootInfo root, const std::vector<Option>& opts)
   for (const auto& opt : opts) opt(this);
 }
 
+std::shared_ptr<Manager> NewManager(fs::RootInfo root, const std::vector<Manager::Option>& opts) {
+  return std::make_shared<Manager>(std::move(root), opts);
+}
+
 Manager::~Manager() {
   std::lock_guard lock(mu_);
   if (db_) (void)db_->Close();

@@ -184,4 +184,8 @@ class Manager {
   std::chrono::milliseconds busy_timeout_{10000};
 };
 
+// A new store for the root (no input or output); the options are applied in order.
+std::shared_ptr<Manager> NewManager(fs::RootInfo root,
+                                    const std::vector<Manager::Option>& opts = {});
+
 }  // namespace velnor::session

@@ -313,6 +313,13 @@ TEST_F(ManagerTest, InterruptedEditIsRolledBackOnLookup) {
   EXPECT_EQ(again->get(), before->get());  // the journal row is gone
 }
 
+TEST_F(ManagerTest, NewManagerDoesNoIO) {
+  auto m = NewManager(root_);
+  EXPECT_EQ(m->MetaDir(), MetaDir());
+  EXPECT_EQ(m->Root().id, "proj");
+  EXPECT_FALSE(base::Exists(MetaDir()).value_or(true));
+}
+
 TEST_F(ManagerTest, SnapshotIsADetachedCopy) {
   auto m = NewStore();
   auto s = MustCreate(*m, {.key = "k", .type = "chat"});
