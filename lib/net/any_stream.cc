@@ -1,0 +1,68 @@
+#include "lib/net/any_stream.h"
+
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <boost/beast/websocket/teardown.hpp>
+
+namespace velnor::net::internal {
+namespace {
+
+template <class S>
+class StreamImpl final : public AnyStream::Impl {
+ public:
+  explicit StreamImpl(S&& s) : s_(std::move(s)) {}
+
+  AnyStream::executor_type get_executor() override { return s_.get_executor(); }
+  beast::tcp_stream& tcp() override { return beast::get_lowest_layer(s_); }
+  bool tls() const override { return std::is_same_v<S, TlsStream>; }
+
+  void AsyncRead(const BufferList<asio::mutable_buffer>& b, IoHandler h) override {
+    s_.async_read_some(b, Bound(std::move(h)));
+  }
+  void AsyncWrite(const BufferList<asio::const_buffer>& b, IoHandler h) override {
+    s_.async_write_some(b, Bound(std::move(h)));
+  }
+  void AsyncServerHandshake(DoneHandler h) override {
+    if constexpr (std::is_same_v<S, TlsStream>) {
+      s_.async_handshake(asio::ssl::stream_base::server, Bound(std::move(h)));
+    } else {
+      asio::post(s_.get_executor(), [h = std::move(h)]() mutable { std::move(h)(error_code()); });
+    }
+  }
+  void AsyncTeardown(beast::role_type role, DoneHandler h) override {
+    using beast::websocket::async_teardown;
+    async_teardown(role, s_, Bound(std::move(h)));
+  }
+  void Teardown(beast::role_type role, error_code& ec) override {
+    using beast::websocket::teardown;
+    teardown(role, s_, ec);
+  }
+
+ private:
+  // Every operation here runs on the stream's executor, and the type-erased handler's own
+  // executor cannot be posted to the way Beast does: bind the handler to the stream's.
+  template <class H>
+  auto Bound(H h) {
+    return asio::bind_executor(s_.get_executor(), [h = std::move(h)](auto... args) mutable {
+      std::move(h)(args...);
+    });
+  }
+
+  S s_;
+};
+
+}  // namespace
+
+AnyStream MakeAnyStream(PlainStream&& s) {
+  return AnyStream(std::make_unique<StreamImpl<PlainStream>>(std::move(s)));
+}
+
+AnyStream MakeAnyStream(TlsStream&& s) {
+  return AnyStream(std::make_unique<StreamImpl<TlsStream>>(std::move(s)));
+}
+
+void teardown(beast::role_type role, AnyStream& s, error_code& ec) { s.impl().Teardown(role, ec); }
+
+}  // namespace velnor::net::internal

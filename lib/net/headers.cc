@@ -1,0 +1,129 @@
+#include "lib/net/headers.h"
+
+#include <algorithm>
+
+namespace velnor::net {
+namespace {
+
+char LowerASCII(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+std::string_view TrimOWS(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+}  // namespace
+
+bool EqualFoldASCII(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (LowerASCII(a[i]) != LowerASCII(b[i])) return false;
+  }
+  return true;
+}
+
+std::string Headers::Get(std::string_view name) const {
+  for (const auto& [k, v] : fields_) {
+    if (EqualFoldASCII(k, name)) return v;
+  }
+  return {};
+}
+
+std::optional<std::string> Headers::Find(std::string_view name) const {
+  for (const auto& [k, v] : fields_) {
+    if (EqualFoldASCII(k, name)) return v;
+  }
+  return std::nullopt;
+}
+
+std::vector<std::string> Headers::Values(std::string_view name) const {
+  std::vector<std::string> out;
+  for (const auto& [k, v] : fields_) {
+    if (EqualFoldASCII(k, name)) out.push_back(v);
+  }
+  return out;
+}
+
+bool Headers::Has(std::string_view name) const {
+  return std::any_of(fields_.begin(), fields_.end(),
+                     [&](const Field& f) { return EqualFoldASCII(f.first, name); });
+}
+
+bool Headers::HasToken(std::string_view name, std::string_view token) const {
+  for (const auto& [k, v] : fields_) {
+    if (!EqualFoldASCII(k, name)) continue;
+    std::string_view rest = v;
+    while (true) {
+      size_t comma = rest.find(',');
+      if (EqualFoldASCII(TrimOWS(rest.substr(0, comma)), token)) return true;
+      if (comma == std::string_view::npos) break;
+      rest.remove_prefix(comma + 1);
+    }
+  }
+  return false;
+}
+
+void Headers::Set(std::string_view name, std::string_view value) {
+  auto it = std::find_if(fields_.begin(), fields_.end(),
+                         [&](const Field& f) { return EqualFoldASCII(f.first, name); });
+  if (it == fields_.end()) {
+    fields_.emplace_back(std::string(name), std::string(value));
+    return;
+  }
+  it->second = std::string(value);
+  // Later lines of the same field go; the first keeps its place in the order.
+  auto next = std::next(it);
+  fields_.erase(std::remove_if(next, fields_.end(),
+                               [&](const Field& f) { return EqualFoldASCII(f.first, name); }),
+                fields_.end());
+}
+
+void Headers::Add(std::string_view name, std::string_view value) {
+  fields_.emplace_back(std::string(name), std::string(value));
+}
+
+void Headers::Del(std::string_view name) {
+  fields_.erase(std::remove_if(fields_.begin(), fields_.end(),
+                               [&](const Field& f) { return EqualFoldASCII(f.first, name); }),
+                fields_.end());
+}
+
+std::string_view StatusText(int status) {
+  switch (status) {
+    case 100: return "Continue";
+    case 101: return "Switching Protocols";
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 204: return "No Content";
+    case 206: return "Partial Content";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 304: return "Not Modified";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 411: return "Length Required";
+    case 413: return "Request Entity Too Large";
+    case 415: return "Unsupported Media Type";
+    case 426: return "Upgrade Required";
+    case 429: return "Too Many Requests";
+    case 431: return "Request Header Fields Too Large";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    default: return "";
+  }
+}
+
+}  // namespace velnor::net

@@ -1,0 +1,342 @@
+#include "lib/net/http_client.h"
+
+#include <curl/curl.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <mutex>
+
+#include "lib/base/strings.h"
+#include "lib/net/proxy.h"
+
+namespace velnor::net {
+
+const base::Error kErrNetwork = base::NewError("network failure");
+
+namespace {
+
+// A failed exchange: `Get "http://x/": <cause>`.
+class RequestError final : public base::ErrorValue {
+ public:
+  RequestError(std::string op, std::string url, base::Error cause, bool network)
+      : op_(std::move(op)), url_(std::move(url)), cause_(std::move(cause)), network_(network) {}
+  std::string Text() const override {
+    return op_ + " " + base::Quote(url_) + ": " + cause_.Message();
+  }
+  std::vector<base::Error> Causes() const override { return {cause_}; }
+  bool Matches(const base::Error& target) const override {
+    return network_ && target == kErrNetwork;
+  }
+
+ private:
+  std::string op_, url_;
+  base::Error cause_;
+  bool network_;
+};
+
+// Go writes the method in its error texts as "Get", "Post".
+std::string OpName(std::string_view method) {
+  std::string op = base::ToLowerASCII(method);
+  if (!op.empty()) op[0] = static_cast<char>(op[0] - 'a' + 'A');
+  return op;
+}
+
+void GlobalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+constexpr const char* kLoopbackNoProxy = "localhost,127.0.0.0/8,::1";
+
+struct Exchange {
+  const ClientRequest* req = nullptr;
+  ClientResponse resp;
+  bool reported = false;
+  base::Error callback_err;
+  FILE* file = nullptr;
+
+  base::Status Report() {
+    if (reported) return {};
+    reported = true;
+    if (req->on_response) return req->on_response(resp);
+    return {};
+  }
+};
+
+size_t OnHeader(char* data, size_t size, size_t n, void* p) {
+  auto* ex = static_cast<Exchange*>(p);
+  std::string_view line(data, size * n);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  if (line.starts_with("HTTP/")) {
+    // A new response begins (after a redirect or an interim 1xx): only the last one counts.
+    ex->resp.headers = Headers();
+    size_t sp = line.find(' ');
+    std::string_view rest = sp == std::string_view::npos ? "" : line.substr(sp + 1);
+    ex->resp.status = std::atoi(std::string(rest.substr(0, 3)).c_str());
+    ex->resp.reason = rest.size() > 4 ? std::string(rest.substr(4)) : std::string();
+    return size * n;
+  }
+  size_t colon = line.find(':');
+  if (colon != std::string_view::npos && colon > 0) {
+    ex->resp.headers.Add(std::string(line.substr(0, colon)),
+                         std::string(base::TrimSpace(line.substr(colon + 1))));
+  }
+  return size * n;
+}
+
+size_t OnBody(char* data, size_t size, size_t n, void* p) {
+  auto* ex = static_cast<Exchange*>(p);
+  size_t len = size * n;
+  if (auto st = ex->Report(); !st) {
+    ex->callback_err = st.error();
+    return CURL_WRITEFUNC_ERROR;
+  }
+  std::string_view piece(data, len);
+  if (ex->req->on_body) {
+    if (auto st = ex->req->on_body(piece); !st) {
+      ex->callback_err = st.error();
+      return CURL_WRITEFUNC_ERROR;
+    }
+  } else if (ex->file) {
+    if (std::fwrite(data, 1, len, ex->file) != len) {
+      ex->callback_err = base::PathErr("write", ex->req->body_file, errno);
+      return CURL_WRITEFUNC_ERROR;
+    }
+  } else {
+    ex->resp.body.append(piece);
+  }
+  return len;
+}
+
+bool NetworkCode(CURLcode c) {
+  switch (c) {
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_OPERATION_TIMEDOUT:
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_GOT_NOTHING:
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_PARTIAL_FILE:
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM:
+    case CURLE_PROXY:
+    case CURLE_WEIRD_SERVER_REPLY:
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+// Connections, DNS answers and TLS sessions shared by the requests of one client.
+class Share {
+ public:
+  Share() : share_(curl_share_init()) {
+    curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, &Share::Lock);
+    curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &Share::Unlock);
+    curl_share_setopt(share_, CURLSHOPT_USERDATA, this);
+    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+  }
+  ~Share() { curl_share_cleanup(share_); }
+  CURLSH* get() const { return share_; }
+
+ private:
+  static void Lock(CURL*, curl_lock_data data, curl_lock_access, void* p) {
+    static_cast<Share*>(p)->locks_[data].lock();
+  }
+  static void Unlock(CURL*, curl_lock_data data, void* p) {
+    static_cast<Share*>(p)->locks_[data].unlock();
+  }
+  CURLSH* share_;
+  std::array<std::mutex, CURL_LOCK_DATA_LAST> locks_;
+};
+
+struct HttpClient::Impl {
+  ClientOptions opts;
+  std::mutex mu;  // guards share
+  std::shared_ptr<Share> share = std::make_shared<Share>();
+
+  std::shared_ptr<Share> CurrentShare() {
+    std::lock_guard lock(mu);
+    return share;
+  }
+};
+
+HttpClient::HttpClient(ClientOptions opts) : impl_((GlobalInit(), std::make_unique<Impl>())) {
+  impl_->opts = std::move(opts);
+}
+
+HttpClient::~HttpClient() = default;
+
+const ClientOptions& HttpClient::options() const { return impl_->opts; }
+
+void HttpClient::CloseIdleConnections() {
+  // A new share starts with an empty pool; the old one goes when its last request ends.
+  auto fresh = std::make_shared<Share>();
+  std::lock_guard lock(impl_->mu);
+  impl_->share = std::move(fresh);
+}
+
+base::Result<ClientResponse> HttpClient::Get(const base::Context& ctx, std::string_view url) {
+  ClientRequest req;
+  req.url = std::string(url);
+  return Do(ctx, req);
+}
+
+base::Result<ClientResponse> HttpClient::Do(const base::Context& ctx, const ClientRequest& req) {
+  const ClientOptions& o = impl_->opts;
+  std::string op = OpName(req.method);
+  auto fail = [&](base::Error cause, bool network) {
+    return base::Unexpected(
+        base::Error(std::make_shared<RequestError>(op, req.url, std::move(cause), network)));
+  };
+  if (auto err = ctx.Err()) return fail(err, false);
+  auto parts = ParseURL(req.url);
+  if (!parts) return fail(parts.error(), false);
+  if (parts->scheme != "http" && parts->scheme != "https") {
+    return fail(base::Errorf("unsupported protocol scheme %q", parts->scheme), false);
+  }
+
+  // Declared before the handle: the share must outlive it.
+  std::shared_ptr<Share> share = impl_->CurrentShare();
+  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> easy(curl_easy_init(), &curl_easy_cleanup);
+  std::unique_ptr<CURLM, decltype(&curl_multi_cleanup)> multi(curl_multi_init(),
+                                                                &curl_multi_cleanup);
+  if (!easy || !multi) return fail(base::NewError("curl init failed"), false);
+  CURL* e = easy.get();
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  Exchange ex;
+  ex.req = &req;
+
+  curl_easy_setopt(e, CURLOPT_URL, req.url.c_str());
+  curl_easy_setopt(e, CURLOPT_SHARE, share->get());
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  bool follow = req.follow_redirects.value_or(o.follow_redirects);
+  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, follow ? 1L : 0L);
+  curl_easy_setopt(e, CURLOPT_MAXREDIRS, static_cast<long>(o.max_redirects));
+  auto timeout = req.timeout.count() > 0 ? req.timeout : o.timeout;
+  if (timeout.count() > 0) curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
+  if (o.connect_timeout.count() > 0) {
+    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(o.connect_timeout.count()));
+  }
+  if (o.insecure_skip_verify) {
+    curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 0L);
+    curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 0L);
+  }
+  if (!o.ca_file.empty()) {
+    curl_easy_setopt(e, CURLOPT_CAINFO, o.ca_file.c_str());
+    curl_easy_setopt(e, CURLOPT_CAPATH, "/etc/ssl/certs");
+  }
+
+  // The proxy is chosen here, not by libcurl: it ignores HTTP_PROXY in upper case. The
+  // no-proxy list still goes to libcurl so that a redirect to another host is judged again.
+  std::string proxy, no_proxy = kLoopbackNoProxy;
+  if (o.proxy_mode == ProxyMode::kEnvironment) {
+    ProxyEnv env = ProxyEnv::FromEnvironment();
+    proxy = env.ProxyFor(req.url);
+    if (!env.no_proxy.empty()) no_proxy = env.no_proxy + "," + kLoopbackNoProxy;
+  } else if (o.proxy_mode == ProxyMode::kExplicit && !IsLoopbackHost(parts->host)) {
+    proxy = o.proxy_url;
+  }
+  curl_easy_setopt(e, CURLOPT_PROXY, proxy.c_str());  // "" turns every proxy off
+  curl_easy_setopt(e, CURLOPT_NOPROXY, no_proxy.c_str());
+
+  if (req.method == "HEAD") {
+    curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+  } else if (req.method == "POST") {
+    // Plain POST, so that 301/302/303 redirects continue as GET as browsers do.
+    curl_easy_setopt(e, CURLOPT_POST, 1L);
+  } else if (req.method != "GET") {
+    curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+  }
+  if (!req.body.empty() || req.method == "POST" || req.method == "PUT" || req.method == "PATCH") {
+    curl_easy_setopt(e, CURLOPT_POSTFIELDS, req.body.data());
+    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+  }
+
+  curl_slist* headers = nullptr;
+  bool has_expect = false, has_ua = false;
+  for (const auto& [k, v] : req.headers) {
+    std::string line = v.empty() ? k + ";" : k + ": " + v;
+    headers = curl_slist_append(headers, line.c_str());
+    has_expect |= EqualFoldASCII(k, "Expect");
+    has_ua |= EqualFoldASCII(k, "User-Agent");
+  }
+  if (!has_expect) headers = curl_slist_append(headers, "Expect:");
+  if (!has_ua && !o.user_agent.empty()) curl_easy_setopt(e, CURLOPT_USERAGENT, o.user_agent.c_str());
+  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> header_list(headers,
+                                                                           &curl_slist_free_all);
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &OnHeader);
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, &ex);
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &OnBody);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, &ex);
+
+  if (!req.body_file.empty()) {
+    ex.file = std::fopen(req.body_file.c_str(), "wb");
+    if (!ex.file) return fail(base::PathErr("open", req.body_file, errno), false);
+  }
+  std::unique_ptr<FILE, decltype(&std::fclose)> file_guard(ex.file, &std::fclose);
+  if (!ex.file) file_guard.release();
+
+  // The transfer runs here; a cancelled context wakes the wait at once.
+  CURLM* m = multi.get();
+  curl_multi_add_handle(m, e);
+  auto reg = ctx.OnDone([m] { curl_multi_wakeup(m); });
+  int running = 1;
+  bool cancelled = false;
+  while (running) {
+    if (curl_multi_perform(m, &running) != CURLM_OK) break;
+    if (!running) break;
+    if (ctx.Done()) {
+      cancelled = true;
+      break;
+    }
+    curl_multi_poll(m, nullptr, 0, 1000, nullptr);
+  }
+  reg.Stop();
+  CURLcode code = CURLE_OK;
+  int left = 0;
+  while (CURLMsg* msg = curl_multi_info_read(m, &left)) {
+    if (msg->msg == CURLMSG_DONE) code = msg->data.result;
+  }
+  curl_multi_remove_handle(m, e);
+  if (ex.file) {
+    file_guard.release();
+    bool write_failed = std::fclose(ex.file) != 0;
+    ex.file = nullptr;
+    if (write_failed && !ex.callback_err && code == CURLE_OK) {
+      ex.callback_err = base::PathErr("close", req.body_file, errno);
+    }
+  }
+  if (cancelled || (code != CURLE_OK && ctx.Done())) return fail(ctx.Err(), false);
+  if (ex.callback_err) return fail(ex.callback_err, false);
+  if (code != CURLE_OK) {
+    base::Error cause;
+    if (code == CURLE_OPERATION_TIMEDOUT) {
+      cause = base::Errorf("%w (Client.Timeout exceeded)", base::kDeadlineExceeded);
+    } else if (code == CURLE_TOO_MANY_REDIRECTS) {
+      cause = base::Errorf("stopped after %d redirects", o.max_redirects);
+    } else {
+      cause = base::NewError(errbuf[0] ? std::string(errbuf) : curl_easy_strerror(code));
+    }
+    return fail(cause, NetworkCode(code));
+  }
+  if (auto st = ex.Report(); !st) return fail(st.error(), false);
+  char* final_url = nullptr;
+  curl_easy_getinfo(e, CURLINFO_EFFECTIVE_URL, &final_url);
+  ex.resp.url = final_url ? final_url : req.url;
+  return std::move(ex.resp);
+}
+
+}  // namespace velnor::net

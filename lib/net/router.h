@@ -1,0 +1,61 @@
+// Request routing: method routes with path parameters ("/api/tasks/{id}"), literal segments
+// taking precedence over parameters, a not-found handler, 405 answers listing the allowed
+// methods, per-route body limits, and middleware layers around the whole router.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "lib/net/http.h"
+
+namespace velnor::net {
+
+struct RouteOptions {
+  // Body limit of the route's requests; unset keeps the server's default.
+  std::optional<uint64_t> max_body_bytes;
+};
+
+// Built before serving, then only read (safe for concurrent requests).
+//
+// Matching: the pattern matches the whole path, a trailing slash making a different path; a
+// "{name}" segment matches one non-empty segment. A literal segment wins over a parameter, but
+// when the literal route lacks the method, the parameter routes are tried. Requests whose
+// escaped path differs from the default escaping of the decoded path (such as "%2F") are
+// matched on the escaped path, and parameters keep that form.
+class Router {
+ public:
+  Router();
+  ~Router();
+  Router(const Router&) = delete;
+  Router& operator=(const Router&) = delete;
+
+  void Handle(std::string_view method, std::string_view pattern, Handler handler,
+              RouteOptions opts = {});
+  void Get(std::string_view p, Handler h, RouteOptions o = {}) { Handle("GET", p, std::move(h), o); }
+  void Post(std::string_view p, Handler h, RouteOptions o = {}) { Handle("POST", p, std::move(h), o); }
+  void Put(std::string_view p, Handler h, RouteOptions o = {}) { Handle("PUT", p, std::move(h), o); }
+  void Patch(std::string_view p, Handler h, RouteOptions o = {}) { Handle("PATCH", p, std::move(h), o); }
+  void Delete(std::string_view p, Handler h, RouteOptions o = {}) {
+    Handle("DELETE", p, std::move(h), o);
+  }
+
+  // Answers paths that no route matches; default: 404 "404 page not found" in plain text.
+  void NotFound(Handler handler);
+  // Wraps the whole router (routes, not-found and 405 answers); the first layer added is the
+  // outermost. Add layers before serving.
+  void Use(Middleware layer);
+
+  // Routes one request (through the layers).
+  void Serve(Request& req, Response& resp) const;
+  // The router as a handler; the handler keeps the routes alive.
+  Handler AsHandler() const;
+
+ private:
+  struct Impl;
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace velnor::net

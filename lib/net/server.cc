@@ -1,0 +1,782 @@
+#include "lib/net/server.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <cctype>
+#include <ctime>
+#include <limits>
+#include <unordered_map>
+#include <vector>
+
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+
+#include "lib/base/log.h"
+#include "lib/net/any_stream.h"
+#include "lib/net/beast_internal.h"
+#include "lib/net/internal.h"
+#include "lib/net/worker_pool.h"
+
+namespace velnor::net {
+
+const base::Error kErrServerClosed = base::NewError("http: Server closed");
+
+namespace internal {
+
+std::string ErrorText(const error_code& ec) {
+  std::string s = ec.message();
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+base::Error NetError(std::string_view op, const error_code& ec) {
+  if (ec.category() == boost::system::system_category()) {
+    return base::Errorf("%s: %w", op, base::Errno(ec.value()));
+  }
+  return base::Errorf("%s: %s", op, ErrorText(ec));
+}
+
+std::string EndpointText(const tcp::endpoint& ep) {
+  auto a = ep.address();
+  if (a.is_v6() && a.to_v6().is_v4_mapped()) a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
+  if (a.is_v6()) return "[" + a.to_string() + "]:" + std::to_string(ep.port());
+  return a.to_string() + ":" + std::to_string(ep.port());
+}
+
+}  // namespace internal
+
+namespace {
+
+using namespace internal;  // NOLINT: the Asio and Beast aliases
+
+constexpr size_t kDrainLimit = 256 << 10;
+
+template <class SV>
+std::string Str(const SV& sv) {
+  return std::string(sv.data(), sv.size());
+}
+
+// "Date: Tue, 15 Nov 1994 08:12:31 GMT", formatted once a second per thread.
+const std::string& DateHeader() {
+  thread_local time_t last = 0;
+  thread_local std::string text;
+  time_t now = ::time(nullptr);
+  if (now != last) {
+    last = now;
+    struct tm tm;
+    gmtime_r(&now, &tm);
+    char buf[64];
+    size_t n = strftime(buf, sizeof buf, "Date: %a, %d %b %Y %H:%M:%S GMT\r\n", &tm);
+    text.assign(buf, n);
+  }
+  return text;
+}
+
+bool ValidHeaderName(std::string_view n) {
+  if (n.empty()) return false;
+  for (unsigned char c : n) {
+    if (c <= 32 || c >= 127 || c == ':' || c == '(' || c == ')' || c == ',' || c == ';' ||
+        c == '"' || c == '/' || c == '[' || c == ']' || c == '?' || c == '=' || c == '{' ||
+        c == '}' || c == '\\' || c == '<' || c == '>' || c == '@') {
+      return false;
+    }
+  }
+  return true;
+}
+
+void AppendHeaderValue(std::string& out, std::string_view v) {
+  // A line break in a value would start a header of the caller's making: send blanks instead.
+  for (char c : v) out += (c == '\r' || c == '\n') ? ' ' : c;
+}
+
+bool BodyAllowed(int status) { return !(status / 100 == 1 || status == 204 || status == 304); }
+
+std::string CannedResponse(int status) {
+  std::string body = std::to_string(status) + " " + std::string(StatusText(status));
+  return "HTTP/1.1 " + body +
+         "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\nContent-Length: " +
+         std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+base::Result<tcp::endpoint> ResolveListenAddr(std::string_view addr, asio::io_context& ioc) {
+  auto fail = [&](std::string_view why) {
+    return base::Unexpected(base::Errorf("listen tcp %s: %s", addr, why));
+  };
+  size_t colon = addr.rfind(':');
+  if (colon == std::string_view::npos) return fail("missing port in address");
+  std::string host(addr.substr(0, colon));
+  std::string port(addr.substr(colon + 1));
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  } else if (host.find(':') != std::string::npos) {
+    return fail("too many colons in address");
+  }
+  char* end = nullptr;
+  long p = std::strtol(port.c_str(), &end, 10);
+  if (port.empty() || *end != '\0' || p < 0 || p > 65535) return fail("invalid port");
+  auto portnum = static_cast<unsigned short>(p);
+  if (host.empty()) return tcp::endpoint(tcp::v6(), portnum);
+  error_code ec;
+  auto ip = asio::ip::make_address(host, ec);
+  if (!ec) return tcp::endpoint(ip, portnum);
+  tcp::resolver resolver(ioc);
+  auto results = resolver.resolve(host, port, ec);
+  if (ec || results.empty()) return fail("lookup " + host + ": no such host");
+  // Prefer IPv4, as a name like "localhost" is usually meant as 127.0.0.1.
+  for (const auto& r : results) {
+    if (r.endpoint().address().is_v4()) return tcp::endpoint(r.endpoint().address(), portnum);
+  }
+  return tcp::endpoint(results.begin()->endpoint().address(), portnum);
+}
+
+class ConnBase {
+ public:
+  virtual ~ConnBase() = default;
+  virtual void CloseIfIdle() = 0;
+  virtual void Abort() = 0;
+};
+
+}  // namespace
+
+struct internal::ServerState : std::enable_shared_from_this<internal::ServerState> {
+  ServerOptions opts;
+  std::unique_ptr<asio::io_context> ioc = std::make_unique<asio::io_context>();
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  asio::strand<asio::io_context::executor_type> accept_strand = asio::make_strand(*ioc);
+  std::unique_ptr<tcp::acceptor> acceptor;
+  std::unique_ptr<asio::ssl::context> ssl;
+  Handler handler;
+  WorkerPool pool;
+  std::vector<std::jthread> io_threads;
+  base::Context ctx;
+  base::CancelFunc cancel;
+  std::string addr;
+  int port = 0;
+
+  std::mutex mu;  // guards everything below
+  std::condition_variable cv;
+  bool started = false;
+  bool shutting_down = false;  // no new requests; the listener is closed
+  bool closed = false;
+  std::unordered_map<uint64_t, std::weak_ptr<ConnBase>> conns;
+  std::unordered_map<uint64_t, std::weak_ptr<WsImpl>> websockets;
+  uint64_t next_id = 1;
+  size_t active = 0;  // requests from header read to response written
+
+  explicit ServerState(ServerOptions o) : opts(std::move(o)), pool(opts.idle_handler_threads) {
+    std::tie(ctx, cancel) = base::WithCancel(base::Background());
+  }
+  ~ServerState() {
+    // Pending operations hold connections, whose destructors use the maps above: destroy
+    // them while every other member still lives.
+    acceptor.reset();
+    ioc.reset();
+  }
+
+  void Accept();
+  void CloseListener();
+  void StartConn(AnyStream&& stream);
+  void Unregister(uint64_t id) {
+    std::lock_guard lock(mu);
+    conns.erase(id);
+    cv.notify_all();
+  }
+  void RequestDone() {
+    std::lock_guard lock(mu);
+    --active;
+    cv.notify_all();
+  }
+};
+
+namespace {
+
+// One accepted connection: reads requests one after another, runs each on a handler thread,
+// writes its response, and keeps the connection while the client asks for keep-alive.
+class Conn final : public ConnBase, public std::enable_shared_from_this<Conn> {
+ public:
+  Conn(internal::ServerState* server, uint64_t id, AnyStream&& stream, bool tls)
+      : server_(server), id_(id), stream_(std::move(stream)), ex_(stream_.get_executor()), tls_(tls) {
+    error_code ec;
+    auto& sock = stream_.tcp().socket();
+    auto remote = sock.remote_endpoint(ec);
+    if (!ec) remote_ = EndpointText(remote);
+    auto local = sock.local_endpoint(ec);
+    if (!ec) local_ = EndpointText(local);
+  }
+  ~Conn() override { server_->Unregister(id_); }
+
+  void Start() {
+    if (stream_.tls()) {
+      stream_.tcp().expires_after(HandshakeTimeout());
+      stream_.impl().AsyncServerHandshake([self = this->shared_from_this()](error_code ec) {
+        if (ec) return self->CloseNow();
+        self->ReadHeader();
+      });
+    } else {
+      ReadHeader();
+    }
+  }
+
+  void CloseIfIdle() override {
+    asio::post(ex_, [self = this->shared_from_this()] {
+      if (self->idle_) self->CloseNow();
+    });
+  }
+  void Abort() override {
+    asio::post(ex_, [self = this->shared_from_this()] { self->CloseNow(); });
+  }
+
+  // ---- for the request's body source (handler thread) ----
+  base::Result<size_t> ReadBodySync(const base::Context& ctx, char* buf, size_t n);
+  base::Result<WebSocket> Upgrade(const base::Context& ctx, const Headers& extra,
+                                  const std::string& subprotocol);
+
+ private:
+  std::chrono::milliseconds HandshakeTimeout() const {
+    auto t = server_->opts.read_header_timeout;
+    return t.count() > 0 ? t : std::chrono::milliseconds(30000);
+  }
+
+  void CloseNow() {
+    if (hijacked_) return;
+    error_code ec;
+    stream_.tcp().socket().shutdown(tcp::socket::shutdown_both, ec);
+    stream_.tcp().close();
+  }
+
+  void ReadHeader() {
+    {
+      std::lock_guard lock(server_->mu);
+      if (server_->shutting_down) return CloseNow();
+    }
+    idle_ = true;
+    parser_.emplace();
+    parser_->header_limit(static_cast<std::uint32_t>(
+        std::min<size_t>(server_->opts.max_header_bytes, std::numeric_limits<std::uint32_t>::max())));
+    parser_->body_limit(boost::none);
+    if (server_->opts.read_header_timeout.count() > 0) {
+      stream_.tcp().expires_after(server_->opts.read_header_timeout);
+    } else {
+      stream_.tcp().expires_never();
+    }
+    http::async_read_header(stream_, buffer_, *parser_,
+                            [self = this->shared_from_this()](const error_code& ec, size_t) {
+                              self->OnHeader(ec);
+                            });
+  }
+
+  void WriteCannedAndClose(int status) {
+    auto text = std::make_shared<std::string>(CannedResponse(status));
+    stream_.tcp().expires_after(std::chrono::seconds(5));
+    asio::async_write(stream_, asio::buffer(*text),
+                      [self = this->shared_from_this(), text](const error_code&, size_t) {
+                        self->CloseNow();
+                      });
+  }
+
+  void OnHeader(const error_code& ec) {
+    idle_ = false;
+    if (ec) {
+      if (ec == http::error::header_limit) return WriteCannedAndClose(431);
+      if (ec.category() == http::make_error_code(http::error::bad_target).category() &&
+          ec != http::error::end_of_stream && ec != http::error::partial_message) {
+        return WriteCannedAndClose(400);
+      }
+      return CloseNow();
+    }
+    stream_.tcp().expires_never();
+    {
+      std::lock_guard lock(server_->mu);
+      if (server_->closed) return CloseNow();
+      ++server_->active;
+    }
+    auto self = this->shared_from_this();
+    if (!server_->pool.Submit([self] { self->RunHandler(); })) {
+      server_->RequestDone();
+      CloseNow();
+    }
+  }
+
+  void RunHandler();
+  void FinishResponse(const error_code& ec, bool keep_alive) {
+    server_->RequestDone();
+    if (ec || !keep_alive) return CloseNow();
+    ReadHeader();
+  }
+  error_code WriteSync(const base::Context& ctx, std::vector<asio::const_buffer> bufs) {
+    auto waiter = SyncWaiter::Make();
+    asio::post(ex_, [self = this->shared_from_this(), waiter, bufs] {
+      asio::async_write(self->stream_, bufs, [waiter](const error_code& ec, size_t n) {
+        waiter->Complete(ec, n);
+      });
+    });
+    if (waiter->Wait(ctx, [self = this->shared_from_this()] { self->Abort(); })) {
+      return asio::error::operation_aborted;
+    }
+    return waiter->ec();
+  }
+
+  internal::ServerState* server_;
+  const uint64_t id_;
+  AnyStream stream_;
+  const asio::any_io_executor ex_;  // the connection's strand; the stream may be moved away
+  const bool tls_;
+  std::string remote_, local_;
+  beast::flat_buffer buffer_;
+  std::optional<http::request_parser<http::buffer_body>> parser_;
+  bool idle_ = false;      // waiting for a request (strand)
+  std::atomic<bool> hijacked_ = false;  // the stream was handed to a WebSocket
+  bool expect_continue_ = false;
+  bool continue_sent_ = false;
+  bool body_failed_ = false;
+};
+
+class Source final : public RequestSource {
+ public:
+  explicit Source(std::shared_ptr<Conn> conn) : conn_(std::move(conn)) {}
+  base::Result<size_t> ReadBody(const base::Context& ctx, char* buf, size_t n) override {
+    return conn_->ReadBodySync(ctx, buf, n);
+  }
+  base::Result<WebSocket> Upgrade(const base::Context& ctx, const Request&, const Headers& extra,
+                                  const std::string& subprotocol) override {
+    return conn_->Upgrade(ctx, extra, subprotocol);
+  }
+
+ private:
+  std::shared_ptr<Conn> conn_;
+};
+
+base::Result<size_t> Conn::ReadBodySync(const base::Context& ctx, char* buf, size_t n) {
+  if (hijacked_) return base::Unexpected(base::NewError("http: connection has been hijacked"));
+  if (body_failed_) return base::Unexpected(base::NewError("http: invalid Read on closed Body"));
+  if (parser_->is_done()) return size_t{0};
+  if (expect_continue_ && !continue_sent_) {
+    continue_sent_ = true;
+    static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+    if (error_code ec = WriteSync(ctx, {asio::buffer(kContinue)})) {
+      body_failed_ = true;
+      return base::Unexpected(NetError("write", ec));
+    }
+  }
+  while (true) {
+    auto waiter = SyncWaiter::Make();
+    asio::post(ex_, [self = this->shared_from_this(), waiter, buf, n] {
+      auto& body = self->parser_->get().body();
+      body.data = buf;
+      body.size = n;
+      body.more = true;
+      http::async_read_some(self->stream_, self->buffer_, *self->parser_,
+                            [self, waiter, n](error_code ec, size_t) {
+                              size_t got = n - self->parser_->get().body().size;
+                              if (ec == http::error::need_buffer) ec = {};
+                              waiter->Complete(ec, got);
+                            });
+    });
+    bool cancelled = waiter->Wait(ctx, [self = this->shared_from_this()] { self->Abort(); });
+    if (cancelled) {
+      body_failed_ = true;
+      return base::Unexpected(ctx.Err());
+    }
+    if (waiter->ec()) {
+      body_failed_ = true;
+      return base::Unexpected(NetError("read body", waiter->ec()));
+    }
+    if (waiter->n() > 0 || parser_->is_done()) return waiter->n();
+  }
+}
+
+base::Result<WebSocket> Conn::Upgrade(const base::Context& ctx, const Headers& extra,
+                                              const std::string& subprotocol) {
+  if (hijacked_) return base::Unexpected(base::NewError("http: connection has been hijacked"));
+  hijacked_ = true;
+  // A connection taken over is no request in progress: Shutdown does not wait for it.
+  server_->RequestDone();
+  UpgradeRequest req(parser_->get().base());
+  Adoption adoption;
+  adoption.remote_addr = remote_;
+  adoption.local_addr = local_;
+  internal::ServerState* server = server_;
+  auto id = std::make_shared<uint64_t>(0);
+  adoption.on_open = [server, id](std::shared_ptr<WsImpl> ws) {
+    std::lock_guard lock(server->mu);
+    *id = server->next_id++;
+    server->websockets[*id] = ws;
+  };
+  adoption.on_destroy = [server, id] {
+    std::lock_guard lock(server->mu);
+    server->websockets.erase(*id);
+    server->cv.notify_all();
+  };
+  return AdoptServerWebSocket(ctx, std::move(stream_), std::move(req), extra, subprotocol,
+                              std::move(adoption));
+}
+
+void Conn::RunHandler() {
+  auto self = this->shared_from_this();
+  auto& msg = parser_->get();
+  Request req;
+  for (const auto& f : msg) {
+    req.headers().Add(Str(f.name_string()), Str(f.value()));
+  }
+  req.set_version(msg.version() == 10 ? 10 : 11);
+  req.set_remote_addr(remote_);
+  req.set_tls(tls_);
+  req.set_ctx(server_->ctx);
+  req.SetMaxBodyBytes(server_->opts.max_body_bytes);
+  if (auto len = parser_->content_length()) req.set_content_length(*len);
+  expect_continue_ = req.headers().HasToken("Expect", "100-continue");
+  continue_sent_ = false;
+  body_failed_ = false;
+  Response resp;
+  bool keep_alive = parser_->keep_alive();
+  auto target = req.SetTarget(Str(msg.method_string()), Str(msg.target()));
+  if (!target) {
+    resp.Text(400, "400 Bad Request");
+    keep_alive = false;
+  } else {
+    req.set_source(std::make_shared<Source>(self));
+    try {
+      server_->handler(req, resp);
+    } catch (const std::exception& e) {
+      base::Logf("[http] handler.panic method=%s path=%s err=%s", req.method(), req.path(),
+                 e.what());
+      resp = Response();
+      resp.Text(500, "500 Internal Server Error");
+      keep_alive = false;
+    } catch (...) {
+      base::Logf("[http] handler.panic method=%s path=%s err=unknown", req.method(), req.path());
+      resp = Response();
+      resp.Text(500, "500 Internal Server Error");
+      keep_alive = false;
+    }
+  }
+  if (hijacked_) return;
+  if (resp.hijacked()) {
+    server_->RequestDone();
+    return;
+  }
+  // What the handler left of the body is read and dropped, so the next request can follow on
+  // the same connection; a large remainder (or an unanswered 100-continue) closes it instead.
+  if (!body_failed_ && !parser_->is_done()) {
+    if (expect_continue_ && !continue_sent_) {
+      keep_alive = false;
+    } else {
+      char scratch[16384];
+      size_t drained = 0;
+      while (!parser_->is_done() && drained < kDrainLimit) {
+        auto n = ReadBodySync(server_->ctx, scratch, sizeof scratch);
+        if (!n) break;
+        drained += *n;
+      }
+      if (!parser_->is_done()) keep_alive = false;
+    }
+  }
+  if (body_failed_) keep_alive = false;
+  if (resp.headers().HasToken("Connection", "close")) keep_alive = false;
+  {
+    std::lock_guard lock(server_->mu);
+    if (server_->shutting_down) keep_alive = false;
+  }
+
+  int status = resp.status();
+  if (status < 100 || status > 999) status = 500;
+  bool head = req.method() == "HEAD";
+  bool has_file = resp.has_file();
+  uint64_t length = has_file ? resp.file_size() : resp.body().size();
+  auto header = std::make_shared<std::string>();
+  header->reserve(256);
+  *header += "HTTP/1.1 ";
+  *header += std::to_string(status);
+  *header += ' ';
+  std::string_view reason = StatusText(status);
+  *header += reason.empty() ? std::string_view("status code") : reason;
+  *header += "\r\n";
+  for (const auto& [name, value] : resp.headers()) {
+    if (!ValidHeaderName(name) || EqualFoldASCII(name, "Content-Length") ||
+        EqualFoldASCII(name, "Transfer-Encoding") || EqualFoldASCII(name, "Connection")) {
+      continue;
+    }
+    *header += name;
+    *header += ": ";
+    AppendHeaderValue(*header, value);
+    *header += "\r\n";
+  }
+  if (!resp.headers().Has("Date")) *header += DateHeader();
+  if (BodyAllowed(status)) {
+    *header += "Content-Length: ";
+    *header += std::to_string(length);
+    *header += "\r\n";
+  } else {
+    length = 0;
+    has_file = false;
+  }
+  if (!keep_alive) {
+    *header += "Connection: close\r\n";
+  } else if (req.version() == 10) {
+    *header += "Connection: keep-alive\r\n";
+  }
+  *header += "\r\n";
+
+  if (has_file && !head) {
+    // The file goes out in pieces from this thread, so a large download never sits in memory.
+    int fd = resp.ReleaseFile();
+    error_code ec = WriteSync(server_->ctx, {asio::buffer(*header)});
+    std::vector<char> chunk(64 << 10);
+    uint64_t sent = 0;
+    while (!ec && sent < length) {
+      ssize_t n = ::pread(fd, chunk.data(), std::min<uint64_t>(chunk.size(), length - sent),
+                          static_cast<off_t>(sent));
+      if (n <= 0) {
+        ec = asio::error::broken_pipe;  // the file shrank: the length sent cannot be kept
+        break;
+      }
+      ec = WriteSync(server_->ctx, {asio::buffer(chunk.data(), static_cast<size_t>(n))});
+      sent += static_cast<uint64_t>(n);
+    }
+    ::close(fd);
+    asio::post(ex_, [self, ec, keep_alive] { self->FinishResponse(ec, keep_alive); });
+    return;
+  }
+  auto body = std::make_shared<std::string>(head || length == 0 ? std::string() : resp.TakeBody());
+  asio::post(ex_, [self, header, body, keep_alive] {
+    std::array<asio::const_buffer, 2> bufs{asio::buffer(*header), asio::buffer(*body)};
+    asio::async_write(self->stream_, bufs,
+                      [self, header, body, keep_alive](const error_code& ec, size_t) {
+                        self->FinishResponse(ec, keep_alive);
+                      });
+  });
+}
+
+}  // namespace
+
+void internal::ServerState::StartConn(AnyStream&& stream) {
+  uint64_t id;
+  {
+    std::lock_guard lock(mu);
+    id = next_id++;
+  }
+  bool tls = stream.tls();
+  auto conn = std::make_shared<Conn>(this, id, std::move(stream), tls);
+  {
+    std::lock_guard lock(mu);
+    conns[id] = conn;
+  }
+  conn->Start();
+}
+
+void internal::ServerState::Accept() {
+  acceptor->async_accept(
+      asio::make_strand(*ioc), [self = shared_from_this()](const error_code& ec, tcp::socket sock) {
+        if (ec) {
+          if (ec == asio::error::operation_aborted || !self->acceptor->is_open()) return;
+          base::Logf("[http] accept.error err=%s", ErrorText(ec));
+          // Out of descriptors and the like: try again after a pause rather than spinning.
+          auto timer = std::make_shared<asio::steady_timer>(self->accept_strand,
+                                                            std::chrono::milliseconds(100));
+          timer->async_wait([self, timer](const error_code&) {
+            if (self->acceptor->is_open()) self->Accept();
+          });
+          return;
+        }
+        error_code ignored;
+        sock.set_option(tcp::no_delay(true), ignored);
+        if (self->ssl) {
+          self->StartConn(MakeAnyStream(TlsStream(PlainStream(std::move(sock)), *self->ssl)));
+        } else {
+          self->StartConn(MakeAnyStream(PlainStream(std::move(sock))));
+        }
+        self->Accept();
+      });
+}
+
+void internal::ServerState::CloseListener() {
+  auto waiter = SyncWaiter::Make();
+  asio::post(accept_strand, [this, waiter] {
+    error_code ec;
+    acceptor->close(ec);
+    waiter->Complete(ec);
+  });
+  if (io_threads.empty()) {
+    // Not serving: run the posted close here.
+    ioc->restart();
+    ioc->poll();
+  }
+  waiter->Wait(base::Background(), [] {});
+}
+
+// ---- HttpServer ----
+
+HttpServer::HttpServer(std::shared_ptr<internal::ServerState> impl) : impl_(std::move(impl)) {}
+
+HttpServer::~HttpServer() { Close(); }
+
+base::Result<std::unique_ptr<HttpServer>> HttpServer::Listen(std::string_view addr,
+                                                             ServerOptions opts) {
+  auto impl = std::make_shared<internal::ServerState>(std::move(opts));
+  ASSIGN_OR_RETURN(tcp::endpoint ep, ResolveListenAddr(addr, *impl->ioc));
+  impl->acceptor = std::make_unique<tcp::acceptor>(impl->accept_strand);
+  auto fail = [&](std::string_view op, const error_code& ec) {
+    return base::Unexpected(base::Errorf("listen tcp %s: %w", addr, NetError(op, ec)));
+  };
+  error_code ec;
+  impl->acceptor->open(ep.protocol(), ec);
+  if (ec && ep.address().is_v6() && ep.address().is_unspecified()) {
+    // No IPv6 on this machine: every IPv4 address instead.
+    ep = tcp::endpoint(tcp::v4(), ep.port());
+    ec.clear();
+    impl->acceptor->open(ep.protocol(), ec);
+  }
+  if (ec) return fail("socket", ec);
+  if (ep.address().is_v6() && ep.address().is_unspecified()) {
+    impl->acceptor->set_option(asio::ip::v6_only(false), ec);
+  }
+  impl->acceptor->set_option(tcp::acceptor::reuse_address(true), ec);
+  impl->acceptor->bind(ep, ec);
+  if (ec) return fail("bind", ec);
+  impl->acceptor->listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return fail("listen", ec);
+  tcp::endpoint bound = impl->acceptor->local_endpoint(ec);
+  impl->port = bound.port();
+  if (ep.address().is_unspecified()) {
+    impl->addr = (ep.address().is_v6() ? "[::]:" : "0.0.0.0:") + std::to_string(bound.port());
+  } else {
+    impl->addr = EndpointText(bound);
+  }
+  return std::unique_ptr<HttpServer>(new HttpServer(std::move(impl)));
+}
+
+std::string HttpServer::Addr() const { return impl_->addr; }
+int HttpServer::Port() const { return impl_->port; }
+bool HttpServer::tls() const { return !impl_->opts.cert_file.empty(); }
+
+base::Status HttpServer::Start(Handler handler) {
+  internal::ServerState& s = *impl_;
+  {
+    std::lock_guard lock(s.mu);
+    if (s.closed || s.shutting_down) return base::Unexpected(kErrServerClosed);
+    if (s.started) return base::Unexpected(base::NewError("http: server already started"));
+  }
+  if (!s.opts.cert_file.empty() || !s.opts.key_file.empty()) {
+    auto ssl = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_server);
+    ssl->set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
+                     asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 |
+                     asio::ssl::context::no_tlsv1_1);
+    error_code ec;
+    ssl->use_certificate_chain_file(s.opts.cert_file, ec);
+    if (ec) {
+      return base::Unexpected(
+          base::Errorf("tls: load certificate %s: %s", s.opts.cert_file, ErrorText(ec)));
+    }
+    ssl->use_private_key_file(s.opts.key_file, asio::ssl::context::pem, ec);
+    if (ec) {
+      return base::Unexpected(
+          base::Errorf("tls: load private key %s: %s", s.opts.key_file, ErrorText(ec)));
+    }
+    s.ssl = std::move(ssl);
+  }
+  {
+    std::lock_guard lock(s.mu);
+    s.started = true;
+    s.handler = std::move(handler);
+  }
+  s.work.emplace(s.ioc->get_executor());
+  asio::post(s.accept_strand, [impl = impl_] { impl->Accept(); });
+  int n = std::max(1, s.opts.io_threads);
+  for (int i = 0; i < n; ++i) {
+    s.io_threads.emplace_back([ioc = s.ioc.get()] { ioc->run(); });
+  }
+  return {};
+}
+
+base::Status HttpServer::Wait() {
+  std::unique_lock lock(impl_->mu);
+  impl_->cv.wait(lock, [&] { return impl_->shutting_down || impl_->closed; });
+  return base::Unexpected(kErrServerClosed);
+}
+
+base::Status HttpServer::Serve(Handler handler) {
+  RETURN_IF_ERROR(Start(std::move(handler)));
+  return Wait();
+}
+
+base::Status HttpServer::Shutdown(const base::Context& ctx) {
+  internal::ServerState& s = *impl_;
+  std::vector<std::shared_ptr<ConnBase>> conns;
+  {
+    std::lock_guard lock(s.mu);
+    if (s.closed) return {};
+    bool first = !s.shutting_down;
+    s.shutting_down = true;
+    s.cv.notify_all();
+    if (first) {
+      for (auto& [id, weak] : s.conns) {
+        if (auto c = weak.lock()) conns.push_back(std::move(c));
+      }
+    }
+  }
+  s.CloseListener();
+  for (auto& c : conns) c->CloseIfIdle();
+  conns.clear();
+  auto reg = ctx.OnDone([&s] {
+    std::lock_guard lock(s.mu);
+    s.cv.notify_all();
+  });
+  std::unique_lock lock(s.mu);
+  s.cv.wait(lock, [&] { return s.active == 0 || ctx.Done(); });
+  if (s.active != 0) return base::Unexpected(ctx.Err());
+  return {};
+}
+
+void HttpServer::Close() {
+  if (!impl_) return;
+  internal::ServerState& s = *impl_;
+  std::vector<std::shared_ptr<ConnBase>> conns;
+  std::vector<std::shared_ptr<WsImpl>> websockets;
+  {
+    std::lock_guard lock(s.mu);
+    if (s.closed) return;
+    s.closed = true;
+    s.shutting_down = true;
+    s.cv.notify_all();
+  }
+  s.CloseListener();
+  s.cancel();
+  {
+    std::lock_guard lock(s.mu);
+    for (auto& [id, weak] : s.conns) {
+      if (auto c = weak.lock()) conns.push_back(std::move(c));
+    }
+    for (auto& [id, weak] : s.websockets) {
+      if (auto w = weak.lock()) websockets.push_back(std::move(w));
+    }
+  }
+  for (auto& c : conns) c->Abort();
+  for (auto& w : websockets) w->Abort();
+  conns.clear();
+  websockets.clear();
+  // Handlers see their connections fail and return; WebSockets they held go with them.
+  s.pool.Close();
+  {
+    std::unique_lock lock(s.mu);
+    s.cv.wait(lock, [&] { return s.websockets.empty(); });
+  }
+  s.work.reset();
+  s.ioc->stop();
+  for (auto& t : s.io_threads) t.join();
+  s.io_threads.clear();
+}
+
+}  // namespace velnor::net

@@ -1,0 +1,81 @@
+// The HTTP/1.1 server: plain or TLS, keep-alive, limits on header and body size, graceful
+// Shutdown and immediate Close. Sockets are served asynchronously on a few I/O threads while
+// handlers run on an elastic pool of handler threads, so a handler that blocks (SQLite, git,
+// an agent call, a WebSocket loop) never stalls another connection.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "lib/base/context.h"
+#include "lib/base/errors.h"
+#include "lib/net/http.h"
+
+namespace velnor::net {
+
+namespace internal {
+struct ServerState;
+}
+
+// "http: Server closed": what Serve and Wait return after Shutdown or Close.
+extern const base::Error kErrServerClosed;
+
+struct ServerOptions {
+  // PEM certificate chain and private key; both set means TLS.
+  std::string cert_file;
+  std::string key_file;
+  // Largest request line plus header block; larger requests get 431.
+  size_t max_header_bytes = 1 << 20;
+  // Default body limit of every request (a route may change it, see RouteOptions).
+  uint64_t max_body_bytes = 32ull << 20;
+  // Time allowed to receive a request's header, counted from the connection's idle start;
+  // zero for none. It also bounds how long an idle keep-alive connection is kept.
+  std::chrono::milliseconds read_header_timeout{0};
+  // Threads serving the sockets; handlers run on a pool of their own.
+  int io_threads = 1;
+  // Handler threads kept alive while idle.
+  size_t idle_handler_threads = 4;
+};
+
+class HttpServer {
+ public:
+  // Opens the listener: "127.0.0.1:7331", ":9000" (every address), "[::1]:0" (port 0 picks a
+  // free port). Fails as Go's net.Listen does: "listen tcp 127.0.0.1:7331: address already in
+  // use". Nothing is served yet.
+  static base::Result<std::unique_ptr<HttpServer>> Listen(std::string_view addr,
+                                                          ServerOptions opts = {});
+  ~HttpServer();  // Close()
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
+
+  // The bound address, "127.0.0.1:54321" (with the chosen port when 0 was asked for).
+  std::string Addr() const;
+  int Port() const;
+  bool tls() const;
+
+  // Starts serving with the handler and returns; fails when the TLS certificate or key cannot
+  // be loaded, or when already started or closed.
+  base::Status Start(Handler handler);
+  // Blocks until serving ends (the listener was closed by Shutdown or Close); kErrServerClosed.
+  base::Status Wait();
+  // Start, then Wait.
+  base::Status Serve(Handler handler);
+
+  // Graceful stop: closes the listener and idle connections, lets requests in progress finish
+  // (their connections close afterwards), and waits for them until ctx ends (its error is
+  // returned then). Connections taken over by a WebSocket are not waited for.
+  base::Status Shutdown(const base::Context& ctx);
+  // Immediate stop: closes the listener and every connection (WebSockets too), cancels the
+  // requests' contexts, and waits until every handler has returned. Never call it from a
+  // handler.
+  void Close();
+
+ private:
+  explicit HttpServer(std::shared_ptr<internal::ServerState> impl);
+  std::shared_ptr<internal::ServerState> impl_;
+};
+
+}  // namespace velnor::net

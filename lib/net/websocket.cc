@@ -1,0 +1,541 @@
+#include "lib/net/websocket.h"
+
+#include <atomic>
+#include <cctype>
+#include <deque>
+#include <thread>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include "lib/base/strings.h"
+#include "lib/net/beast_internal.h"
+#include "lib/net/ws_internal.h"
+#include "lib/net/internal.h"
+
+namespace velnor::net {
+
+const base::Error kErrTimeout = base::NewError("i/o timeout");
+const base::Error kErrWebSocketClosed = base::NewError("websocket: use of closed connection");
+
+std::string CloseError::Text() const {
+  std::string_view name;
+  switch (code_) {
+    case 1000: name = "normal"; break;
+    case 1001: name = "going away"; break;
+    case 1002: name = "protocol error"; break;
+    case 1003: name = "unsupported data"; break;
+    case 1005: name = "no status"; break;
+    case 1006: name = "abnormal closure"; break;
+    case 1007: name = "invalid payload data"; break;
+    case 1008: name = "policy violation"; break;
+    case 1009: name = "message too big"; break;
+    case 1010: name = "mandatory extension missing"; break;
+    case 1011: name = "internal server error"; break;
+    case 1015: name = "TLS handshake error"; break;
+    default: break;
+  }
+  std::string out = "websocket: close " + std::to_string(code_);
+  if (!name.empty()) out += " (" + std::string(name) + ")";
+  if (!reason_.empty()) out += ": " + reason_;
+  return out;
+}
+
+namespace internal {
+
+namespace websocket = boost::beast::websocket;
+
+constexpr size_t kMaxMessageBytes = 64 << 20;
+constexpr auto kCloseHandshakeTimeout = std::chrono::seconds(10);
+
+namespace {
+
+template <class SV>
+std::string Str(const SV& sv) {
+  return std::string(sv.data(), sv.size());
+}
+
+base::Error WsError(std::string_view op, const error_code& ec) {
+  if (ec == websocket::error::closed || ec == asio::error::operation_aborted) {
+    return kErrWebSocketClosed;
+  }
+  return NetError(op, ec);
+}
+
+class WsConn final : public WsImpl, public std::enable_shared_from_this<WsConn> {
+ public:
+  explicit WsConn(WsStream&& ws)
+      : ws_(std::move(ws)), ex_(ws_.get_executor()), timer_(ex_) {}
+
+  // Settings common to both roles; call once, before the connection is shared.
+  void Configure(size_t max_message) {
+    ws_.read_message_max(max_message);
+    ws_.auto_fragment(false);
+    websocket::stream_base::timeout t;
+    t.handshake_timeout = kCloseHandshakeTimeout;
+    t.idle_timeout = websocket::stream_base::none();
+    t.keep_alive_pings = false;
+    ws_.set_option(t);
+    std::weak_ptr<WsConn> weak = this->shared_from_this();
+    ws_.control_callback([weak](websocket::frame_type kind, beast::string_view payload) {
+      if (kind != websocket::frame_type::pong) return;
+      auto self = weak.lock();
+      if (!self) return;
+      std::function<void(std::string_view)> fn;
+      {
+        std::lock_guard lock(self->mu_);
+        fn = self->on_pong_;
+      }
+      if (fn) fn(std::string_view(payload.data(), payload.size()));
+    });
+  }
+
+  WsStream& ws() { return ws_; }
+  const asio::any_io_executor& executor() const { return ex_; }
+
+  base::Result<Message> Read(const base::Context& ctx) override {
+    {
+      std::lock_guard lock(mu_);
+      if (read_error_) return base::Unexpected(read_error_);
+      if (aborted_) return base::Unexpected(kErrWebSocketClosed);
+      if (reading_) return base::Unexpected(base::NewError("websocket: concurrent read"));
+      reading_ = true;
+    }
+    struct Out {
+      Message msg;
+      int close_code = 0;
+      std::string close_reason;
+      bool deadline = false;
+    };
+    auto out = std::make_shared<Out>();
+    auto waiter = SyncWaiter::Make();
+    auto self = this->shared_from_this();
+    asio::post(ex_, [self, waiter, out] {
+      if (!self->open_) return waiter->Complete(asio::error::operation_aborted);
+      self->rbuf_.clear();
+      self->ws_.async_read(self->rbuf_, [self, waiter, out](error_code ec, size_t n) {
+        if (!ec) {
+          out->msg.type = self->ws_.got_text() ? MessageType::kText : MessageType::kBinary;
+          out->msg.data = beast::buffers_to_string(self->rbuf_.data());
+          self->rbuf_.clear();
+        } else if (ec == websocket::error::closed) {
+          auto r = self->ws_.reason();
+          out->close_code = r.code == websocket::close_code::none ? kCloseNoStatus : r.code;
+          out->close_reason = Str(r.reason);
+        }
+        out->deadline = self->deadline_hit_;
+        waiter->Complete(ec, n);
+      });
+    });
+    bool cancelled = waiter->Wait(ctx, [self] { self->Abort(); });
+    error_code ec = waiter->ec();
+    if (!cancelled && !ec) {
+      std::lock_guard lock(mu_);
+      reading_ = false;
+      return std::move(out->msg);
+    }
+    base::Error err;
+    if (cancelled) {
+      err = ctx.Err();
+    } else if (out->close_code != 0) {
+      err = base::Error(std::make_shared<CloseError>(out->close_code, out->close_reason));
+    } else if (out->deadline) {
+      err = kErrTimeout;
+    } else {
+      err = WsError("websocket: read", ec);
+    }
+    {
+      std::lock_guard lock(mu_);
+      reading_ = false;
+      read_error_ = err;
+    }
+    Abort();
+    return base::Unexpected(err);
+  }
+
+  base::Status Write(const base::Context& ctx, MessageType type, std::string_view data) override {
+    auto w = std::make_shared<PendingWrite>();
+    w->text = type == MessageType::kText;
+    w->data = std::string(data);
+    w->waiter = SyncWaiter::Make();
+    auto self = this->shared_from_this();
+    {
+      std::lock_guard lock(mu_);
+      if (aborted_ || close_queued_) return base::Unexpected(kErrWebSocketClosed);
+      writes_.push_back(w);
+      if (!writing_) {
+        writing_ = true;
+        asio::post(ex_, [self] { self->NextWrite(); });
+      }
+    }
+    bool cancelled = w->waiter->Wait(ctx, [self, w] {
+      {
+        std::lock_guard lock(self->mu_);
+        if (!w->started) {
+          // Not on the wire yet: it simply never goes.
+          auto it = std::find(self->writes_.begin(), self->writes_.end(), w);
+          if (it != self->writes_.end()) self->writes_.erase(it);
+          w->waiter->Complete(asio::error::operation_aborted);
+          return;
+        }
+      }
+      self->Abort();  // half a message cannot be taken back
+    });
+    if (cancelled) return base::Unexpected(ctx.Err());
+    if (w->waiter->ec()) return base::Unexpected(WsError("websocket: write", w->waiter->ec()));
+    return {};
+  }
+
+  base::Status Ping(const base::Context& ctx, std::string_view payload) override {
+    if (payload.size() > 125) {
+      return base::Unexpected(base::NewError("websocket: control frame too long"));
+    }
+    auto c = std::make_shared<Control>();
+    c->payload = std::string(payload);
+    return RunControl(ctx, c);
+  }
+
+  base::Status Close(const base::Context& ctx, int code, std::string_view reason) override {
+    auto c = std::make_shared<Control>();
+    c->close = true;
+    c->code = code;
+    c->payload = std::string(reason.substr(0, 123));
+    auto st = RunControl(ctx, c);
+    Abort();
+    return st;
+  }
+
+  void Abort() override {
+    {
+      std::lock_guard lock(mu_);
+      if (aborted_) return;
+      aborted_ = true;
+    }
+    asio::post(ex_, [self = this->shared_from_this()] { self->AbortOnStrand(); });
+  }
+
+  void SetReadDeadline(std::optional<std::chrono::steady_clock::time_point> t) override {
+    asio::post(ex_, [self = this->shared_from_this(), t] {
+      uint64_t gen = ++self->deadline_gen_;
+      self->timer_.cancel();
+      if (!t || !self->open_) return;
+      self->timer_.expires_at(*t);
+      self->timer_.async_wait([self, gen](const error_code& ec) {
+        if (ec || gen != self->deadline_gen_) return;
+        self->deadline_hit_ = true;
+        {
+          std::lock_guard lock(self->mu_);
+          self->aborted_ = true;
+        }
+        self->AbortOnStrand();
+      });
+    });
+  }
+
+  void OnPong(std::function<void(std::string_view)> fn) override {
+    std::lock_guard lock(mu_);
+    on_pong_ = std::move(fn);
+  }
+
+ private:
+  struct PendingWrite {
+    bool text = true;
+    std::string data;
+    std::shared_ptr<SyncWaiter> waiter;
+    bool started = false;  // under mu_
+  };
+  struct Control {
+    bool close = false;
+    int code = 0;
+    std::string payload;
+    std::shared_ptr<SyncWaiter> waiter = SyncWaiter::Make();
+  };
+
+  void AbortOnStrand() {
+    open_ = false;
+    timer_.cancel();
+    error_code ec;
+    auto& lowest = ws_.next_layer().tcp();
+    lowest.socket().shutdown(tcp::socket::shutdown_both, ec);
+    lowest.close();
+  }
+
+  // Strand: sends the next queued message, one at a time, so messages never interleave.
+  void NextWrite() {
+    std::shared_ptr<PendingWrite> w;
+    {
+      std::lock_guard lock(mu_);
+      if (writes_.empty()) {
+        writing_ = false;
+        return;
+      }
+      w = writes_.front();
+      writes_.pop_front();
+      w->started = true;
+    }
+    if (!open_) {
+      w->waiter->Complete(asio::error::operation_aborted);
+      return NextWrite();
+    }
+    ws_.text(w->text);
+    ws_.async_write(asio::buffer(w->data),
+                    [self = this->shared_from_this(), w](const error_code& ec, size_t n) {
+                      w->waiter->Complete(ec, n);
+                      self->NextWrite();
+                    });
+  }
+
+  base::Status RunControl(const base::Context& ctx, const std::shared_ptr<Control>& c) {
+    auto self = this->shared_from_this();
+    {
+      std::lock_guard lock(mu_);
+      if (aborted_ || close_queued_) return base::Unexpected(kErrWebSocketClosed);
+      if (c->close) close_queued_ = true;
+      controls_.push_back(c);
+      if (!controlling_) {
+        controlling_ = true;
+        asio::post(ex_, [self] { self->NextControl(); });
+      }
+    }
+    if (c->waiter->Wait(ctx, [self] { self->Abort(); })) return base::Unexpected(ctx.Err());
+    if (c->waiter->ec()) {
+      return base::Unexpected(WsError(c->close ? "websocket: close" : "websocket: ping",
+                                      c->waiter->ec()));
+    }
+    return {};
+  }
+
+  // Strand: control frames one at a time; Beast sends each between two data frames.
+  void NextControl() {
+    std::shared_ptr<Control> c;
+    {
+      std::lock_guard lock(mu_);
+      if (controls_.empty()) {
+        controlling_ = false;
+        return;
+      }
+      c = controls_.front();
+      controls_.pop_front();
+    }
+    if (!open_) {
+      c->waiter->Complete(asio::error::operation_aborted);
+      return NextControl();
+    }
+    auto done = [self = this->shared_from_this(), c](const error_code& ec) {
+      c->waiter->Complete(ec);
+      self->NextControl();
+    };
+    if (c->close) {
+      ws_.async_close(
+          websocket::close_reason(static_cast<websocket::close_code>(c->code), c->payload), done);
+    } else {
+      websocket::ping_data data;
+      data.assign(c->payload.data(), c->payload.size());
+      ws_.async_ping(data, done);
+    }
+  }
+
+  WsStream ws_;
+  const asio::any_io_executor ex_;
+  // Strand only:
+  asio::steady_timer timer_;
+  uint64_t deadline_gen_ = 0;
+  bool deadline_hit_ = false;
+  bool open_ = true;
+  beast::flat_buffer rbuf_;
+
+  std::mutex mu_;  // guards everything below
+  std::deque<std::shared_ptr<PendingWrite>> writes_;
+  bool writing_ = false;
+  std::deque<std::shared_ptr<Control>> controls_;
+  bool controlling_ = false;
+  bool close_queued_ = false;
+  bool aborted_ = false;
+  bool reading_ = false;
+  base::Error read_error_;
+  std::function<void(std::string_view)> on_pong_;
+};
+
+}  // namespace
+
+base::Result<WebSocket> AdoptServerWebSocket(const base::Context& ctx, AnyStream&& stream,
+                                             UpgradeRequest&& req, const Headers& extra,
+                                             const std::string& subprotocol, Adoption adoption) {
+  auto conn = std::make_shared<WsConn>(WsStream(std::move(stream)));
+  conn->Configure(kMaxMessageBytes);
+  conn->remote_addr = adoption.remote_addr;
+  conn->local_addr = adoption.local_addr;
+  conn->subprotocol = subprotocol;
+  auto waiter = SyncWaiter::Make();
+  auto req_ptr = std::make_shared<UpgradeRequest>(std::move(req));
+  asio::post(conn->executor(), [conn, waiter, req_ptr, extra, subprotocol] {
+    conn->ws().next_layer().tcp().expires_never();
+    conn->ws().set_option(websocket::stream_base::decorator(
+        [extra, subprotocol](websocket::response_type& res) {
+          res.erase(http::field::server);
+          for (const auto& [k, v] : extra) res.insert(k, v);
+          if (!subprotocol.empty()) res.set(http::field::sec_websocket_protocol, subprotocol);
+        }));
+    conn->ws().async_accept(*req_ptr, [waiter, req_ptr](const error_code& ec) {
+      waiter->Complete(ec);
+    });
+  });
+  if (waiter->Wait(ctx, [conn] { conn->Abort(); })) {
+    conn->Abort();
+    return base::Unexpected(ctx.Err());
+  }
+  if (waiter->ec()) {
+    conn->Abort();
+    return base::Unexpected(NetError("websocket: accept", waiter->ec()));
+  }
+  if (adoption.on_open) adoption.on_open(conn);
+  return WebSocket(conn, nullptr, std::move(adoption.on_destroy));
+}
+
+std::shared_ptr<WsImpl> WrapWebSocket(WsStream&& ws, std::string remote, std::string local,
+                                       std::string subprotocol) {
+  auto conn = std::make_shared<WsConn>(std::move(ws));
+  conn->Configure(kMaxMessageBytes);
+  conn->remote_addr = std::move(remote);
+  conn->local_addr = std::move(local);
+  conn->subprotocol = std::move(subprotocol);
+  return conn;
+}
+
+}  // namespace internal
+
+using namespace internal;  // NOLINT
+
+// ---- WebSocket ----
+
+WebSocket::WebSocket() = default;
+WebSocket::WebSocket(std::shared_ptr<WsImpl> impl, std::unique_ptr<WsRuntime> rt,
+                     std::function<void()> on_destroy)
+    : impl_(std::move(impl)), runtime_(std::move(rt)), on_destroy_(std::move(on_destroy)) {}
+WebSocket::WebSocket(WebSocket&& o) noexcept
+    : impl_(std::move(o.impl_)),
+      runtime_(std::move(o.runtime_)),
+      on_destroy_(std::exchange(o.on_destroy_, nullptr)) {}
+WebSocket& WebSocket::operator=(WebSocket&& o) noexcept {
+  if (this != &o) {
+    WebSocket old(std::move(*this));  // ends the connection held so far
+    impl_ = std::move(o.impl_);
+    runtime_ = std::move(o.runtime_);
+    on_destroy_ = std::exchange(o.on_destroy_, nullptr);
+  }
+  return *this;
+}
+
+WebSocket::~WebSocket() {
+  if (impl_) impl_->Abort();
+  // The client's own I/O thread ends once the aborted operations have finished.
+  if (runtime_) runtime_->Stop();
+  impl_.reset();
+  runtime_.reset();
+  if (on_destroy_) std::exchange(on_destroy_, nullptr)();
+}
+
+static const std::string kEmpty;
+
+base::Result<Message> WebSocket::Read(const base::Context& ctx) {
+  if (!impl_) return base::Unexpected(kErrWebSocketClosed);
+  return impl_->Read(ctx);
+}
+base::Status WebSocket::Write(const base::Context& ctx, MessageType type, std::string_view data) {
+  if (!impl_) return base::Unexpected(kErrWebSocketClosed);
+  return impl_->Write(ctx, type, data);
+}
+base::Status WebSocket::Ping(const base::Context& ctx, std::string_view payload) {
+  if (!impl_) return base::Unexpected(kErrWebSocketClosed);
+  return impl_->Ping(ctx, payload);
+}
+base::Status WebSocket::Close(const base::Context& ctx, int code, std::string_view reason) {
+  if (!impl_) return base::Unexpected(kErrWebSocketClosed);
+  return impl_->Close(ctx, code, reason);
+}
+void WebSocket::Abort() {
+  if (impl_) impl_->Abort();
+}
+void WebSocket::SetReadDeadline(std::optional<std::chrono::steady_clock::time_point> t) {
+  if (impl_) impl_->SetReadDeadline(t);
+}
+void WebSocket::OnPong(std::function<void(std::string_view)> fn) {
+  if (impl_) impl_->OnPong(std::move(fn));
+}
+const std::string& WebSocket::remote_addr() const { return impl_ ? impl_->remote_addr : kEmpty; }
+const std::string& WebSocket::local_addr() const { return impl_ ? impl_->local_addr : kEmpty; }
+const std::string& WebSocket::subprotocol() const { return impl_ ? impl_->subprotocol : kEmpty; }
+
+// ---- accepting ----
+
+bool IsWebSocketUpgrade(const Request& req) {
+  return req.headers().HasToken("Connection", "upgrade") &&
+         req.headers().HasToken("Upgrade", "websocket");
+}
+
+namespace {
+
+bool SameOrigin(const Request& req) {
+  std::string origin = req.Header("Origin");
+  if (origin.empty()) return true;
+  size_t scheme = origin.find("://");
+  if (scheme == std::string::npos) return false;
+  std::string_view authority = std::string_view(origin).substr(scheme + 3);
+  authority = authority.substr(0, authority.find('/'));
+  return EqualFoldASCII(authority, req.host());
+}
+
+bool ValidKey(std::string_view key) {
+  // The Base64 form of 16 bytes: 22 characters and "==".
+  if (key.size() != 24 || !key.ends_with("==")) return false;
+  for (char c : key.substr(0, 22)) {
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '/') return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+base::Result<WebSocket> AcceptWebSocket(Request& req, Response& resp, const AcceptOptions& opts) {
+  auto refuse = [&](int status, std::string_view text) {
+    resp.Text(status, text);
+    return base::Unexpected(base::NewError(std::string(text)));
+  };
+  const Headers& h = req.headers();
+  if (!h.HasToken("Connection", "upgrade")) {
+    return refuse(400, "websocket: not a websocket handshake: no 'upgrade' token in 'Connection'");
+  }
+  if (!h.HasToken("Upgrade", "websocket")) {
+    return refuse(400, "websocket: not a websocket handshake: no 'websocket' token in 'Upgrade'");
+  }
+  if (req.method() != "GET") return refuse(405, "websocket: handshake method is not GET");
+  if (!h.HasToken("Sec-WebSocket-Version", "13")) {
+    resp.SetHeader("Sec-WebSocket-Version", "13");
+    return refuse(400, "websocket: unsupported version: 'Sec-WebSocket-Version' is not 13");
+  }
+  bool origin_ok = opts.check_origin ? opts.check_origin(req) : SameOrigin(req);
+  if (!origin_ok) return refuse(403, "websocket: request origin not allowed");
+  if (!ValidKey(base::TrimSpace(h.Get("Sec-WebSocket-Key")))) {
+    return refuse(400, "websocket: not a websocket handshake: bad 'Sec-WebSocket-Key'");
+  }
+  if (!req.source()) {
+    return refuse(500, "websocket: the connection cannot be taken over");
+  }
+  std::string chosen;
+  for (const std::string& want : opts.subprotocols) {
+    for (const std::string& line : h.Values("Sec-WebSocket-Protocol")) {
+      for (const std::string& offered : base::Split(line, ",")) {
+        if (chosen.empty() && base::TrimSpace(offered) == want) chosen = want;
+      }
+    }
+  }
+  auto ws = req.source()->Upgrade(req.ctx(), req, opts.response_headers, chosen);
+  resp.set_hijacked();
+  return ws;
+}
+
+}  // namespace velnor::net

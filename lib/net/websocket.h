@@ -1,0 +1,184 @@
+// WebSocket connections, accepted from an HTTP handler or dialled as a client ("ws://",
+// "wss://", optionally through an HTTP proxy). The API blocks: a reader loop calls Read,
+// and any thread may call Write, Ping and Close; writes are queued and sent whole, in order.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "lib/base/context.h"
+#include "lib/base/errors.h"
+#include "lib/net/headers.h"
+#include "lib/net/http.h"
+
+namespace velnor::net {
+
+namespace internal {
+class WsImpl;
+class WsRuntime;
+}  // namespace internal
+
+enum class MessageType { kText = 1, kBinary = 2 };
+
+struct Message {
+  MessageType type = MessageType::kText;
+  std::string data;
+};
+
+inline constexpr int kCloseNormal = 1000;
+inline constexpr int kCloseGoingAway = 1001;
+inline constexpr int kCloseProtocolError = 1002;
+inline constexpr int kCloseNoStatus = 1005;
+inline constexpr int kCloseAbnormal = 1006;
+inline constexpr int kCloseTLSHandshake = 1015;
+
+// The peer sent a close frame: Read returns this error with the frame's code and reason.
+// Text: "websocket: close 1000 (normal): bye".
+class CloseError final : public base::ErrorValue {
+ public:
+  CloseError(int code, std::string reason) : code_(code), reason_(std::move(reason)) {}
+  int code() const { return code_; }
+  const std::string& reason() const { return reason_; }
+  std::string Text() const override;
+
+ private:
+  int code_;
+  std::string reason_;
+};
+
+// "i/o timeout": the read deadline passed. The connection is closed then.
+extern const base::Error kErrTimeout;
+// "websocket: use of closed connection": an operation after Close, Abort or a failed read.
+extern const base::Error kErrWebSocketClosed;
+
+// One WebSocket connection. Thread-safe: one thread reads; any thread writes, pings, closes.
+// A connection accepted by an HttpServer must not outlive that server.
+class WebSocket {
+ public:
+  WebSocket();
+  ~WebSocket();  // closes the connection without a close frame when still open
+  WebSocket(WebSocket&&) noexcept;
+  WebSocket& operator=(WebSocket&&) noexcept;
+  explicit operator bool() const { return impl_ != nullptr; }
+
+  // Blocks for the next whole text or binary message. Pings are answered and pongs reported
+  // meanwhile. Ends with CloseError when the peer closed, kErrTimeout after the read deadline,
+  // ctx's error when it ended; any error leaves the connection closed for reading.
+  base::Result<Message> Read(const base::Context& ctx);
+
+  // Queues one message and blocks until it was sent. Messages are sent in the order the calls
+  // queued them; a message's frames are never mixed with another's. When ctx ends before the
+  // message went out it is dropped; when it ends during the send the connection is closed.
+  base::Status Write(const base::Context& ctx, MessageType type, std::string_view data);
+  base::Status WriteText(const base::Context& ctx, std::string_view d) {
+    return Write(ctx, MessageType::kText, d);
+  }
+  base::Status WriteBinary(const base::Context& ctx, std::string_view d) {
+    return Write(ctx, MessageType::kBinary, d);
+  }
+
+  // Sends a ping control frame, which may go out between two queued data messages.
+  base::Status Ping(const base::Context& ctx, std::string_view payload = {});
+
+  // Sends a close frame with the code and reason, waits until the peer answers it (or ctx
+  // ends), then closes the connection. A Read blocked on another thread then ends.
+  base::Status Close(const base::Context& ctx, int code, std::string_view reason = {});
+  // Closes the connection at once, without a close frame. Harmless when already closed.
+  void Abort();
+
+  // Reads fail with kErrTimeout once this time passes; nullopt clears the deadline.
+  void SetReadDeadline(std::optional<std::chrono::steady_clock::time_point> t);
+  // Called on the connection's I/O thread for every pong received (payload given).
+  void OnPong(std::function<void(std::string_view)> fn);
+
+  const std::string& remote_addr() const;
+  const std::string& local_addr() const;
+  // The subprotocol agreed in the handshake ("" when none).
+  const std::string& subprotocol() const;
+
+  // For the implementation.
+  WebSocket(std::shared_ptr<internal::WsImpl> impl, std::unique_ptr<internal::WsRuntime> rt,
+            std::function<void()> on_destroy);
+
+ private:
+  std::shared_ptr<internal::WsImpl> impl_;
+  std::unique_ptr<internal::WsRuntime> runtime_;
+  std::function<void()> on_destroy_;
+};
+
+// ---- server side ----
+
+struct AcceptOptions {
+  // Decides whether a browser's cross-origin handshake is allowed. Unset: allowed when the
+  // request has no Origin or the Origin's host equals the Host header (ASCII case-insensitive).
+  std::function<bool(const Request&)> check_origin;
+  // Subprotocols the server speaks, in preference order; the first one the client offers wins.
+  std::vector<std::string> subprotocols;
+  // Extra headers of the 101 answer.
+  Headers response_headers;
+};
+
+// True when the request asks for a WebSocket upgrade ("Connection: upgrade" and
+// "Upgrade: websocket", any case).
+bool IsWebSocketUpgrade(const Request& req);
+
+// Answers the upgrade and takes the connection over; resp is then marked hijacked and the
+// handler keeps the connection for as long as it runs. A request that is no valid handshake
+// is answered in HTTP (400, 405 or 403 with a plain-text reason) and the error returned.
+base::Result<WebSocket> AcceptWebSocket(Request& req, Response& resp,
+                                        const AcceptOptions& opts = {});
+
+// ---- client side ----
+
+// How a client connection finds its proxy.
+enum class ProxyMode {
+  kEnvironment,  // HTTP_PROXY / HTTPS_PROXY / NO_PROXY, either case; loopback never proxied
+  kDirect,       // never a proxy
+  kExplicit,     // the proxy_url given (still never for loopback)
+};
+
+struct DialOptions {
+  Headers headers;  // extra handshake headers, such as "Authorization: Bearer ..."
+  std::vector<std::string> subprotocols;
+  std::chrono::milliseconds handshake_timeout{45000};  // TCP, proxy, TLS and upgrade together
+  ProxyMode proxy_mode = ProxyMode::kEnvironment;
+  std::string proxy_url;  // "http://host:port" for kExplicit
+  bool insecure_skip_verify = false;  // accept any server certificate (only where asked)
+  std::string ca_file;                // extra PEM trust anchors (tests, private relays)
+};
+
+// The server's answer to the handshake: 101 on success, the refusal otherwise.
+struct HandshakeResponse {
+  int status = 0;
+  std::string reason;  // "Unauthorized"
+  Headers headers;
+  std::string body;  // of a refusal; at most 64 KiB kept
+};
+
+// A refused upgrade (the server answered, but not with 101). Text: "websocket: bad handshake".
+class HandshakeError final : public base::ErrorValue {
+ public:
+  explicit HandshakeError(HandshakeResponse r) : response_(std::move(r)) {}
+  const HandshakeResponse& response() const { return response_; }
+  std::string Text() const override { return "websocket: bad handshake"; }
+
+ private:
+  HandshakeResponse response_;
+};
+
+struct DialResult {
+  WebSocket conn;
+  HandshakeResponse response;
+};
+
+// Dials "ws://host[:port]/path?query" or "wss://...". Each client connection runs its own
+// I/O thread, owned and joined by the WebSocket.
+base::Result<DialResult> DialWebSocket(const base::Context& ctx, std::string_view url,
+                                       const DialOptions& opts = {});
+
+}  // namespace velnor::net

@@ -1,0 +1,52 @@
+// An elastic pool of handler threads: a task never waits for another task to finish, because
+// a new thread starts whenever no idle one is left; idle threads beyond a few end after a while.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <list>
+#include <mutex>
+#include <thread>
+
+namespace velnor::net {
+
+class WorkerPool {
+ public:
+  // keep_idle threads stay when idle; others end after idle_timeout without work.
+  explicit WorkerPool(size_t keep_idle = 4,
+                      std::chrono::milliseconds idle_timeout = std::chrono::seconds(30));
+  ~WorkerPool();  // Close()
+  WorkerPool(const WorkerPool&) = delete;
+  WorkerPool& operator=(const WorkerPool&) = delete;
+
+  // Runs fn on a pool thread; false after Close (fn is not run).
+  bool Submit(std::function<void()> fn);
+  // Refuses new tasks, lets queued and running tasks finish, joins every thread.
+  void Close();
+
+  size_t threads() const;
+  size_t busy() const;
+
+ private:
+  struct Worker {
+    std::jthread thread;
+    bool exited = false;
+  };
+  void Run(std::list<Worker>::iterator self);
+  void ReapUnsafe();
+
+  const size_t keep_idle_;
+  const std::chrono::milliseconds idle_timeout_;
+  mutable std::mutex mu_;  // guards everything below
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> tasks_;
+  std::list<Worker> workers_;
+  size_t idle_ = 0;
+  size_t live_ = 0;
+  bool closed_ = false;
+};
+
+}  // namespace velnor::net
