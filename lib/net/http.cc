@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <vector>
 
 #include "lib/net/internal.h"
 
@@ -248,11 +249,11 @@ base::Result<std::string> Request::ReadAll(const base::Context& ctx) {
   }
   std::string out;
   if (content_length_) out.reserve(static_cast<size_t>(*content_length_));
-  char buf[16384];
+  std::vector<char> buf(64 << 10);
   while (true) {
-    ASSIGN_OR_RETURN(size_t n, ReadBody(ctx, buf, sizeof buf));
+    ASSIGN_OR_RETURN(size_t n, ReadBody(ctx, buf.data(), buf.size()));
     if (n == 0) break;
-    out.append(buf, n);
+    out.append(buf.data(), n);
   }
   return out;
 }

@@ -100,12 +100,15 @@ awaitable<void> WsHandshake(std::shared_ptr<DialState> st, AnyStream s) {
     host = st->url.host.find(':') != std::string::npos ? "[" + st->url.host + "]" : st->url.host;
   }
   auto [ec] = co_await ws.async_handshake(res, host, st->url.target, kTuple);
-  st->response.status = static_cast<int>(res.result_int());
-  st->response.reason = Str(res.reason());
-  for (const auto& f : res) st->response.headers.Add(Str(f.name_string()), Str(f.value()));
-  st->response.body = res.body().substr(0, 64 << 10);
+  // Only a success or a refusal means the server answered.
+  if (!ec || ec == websocket::error::upgrade_declined) {
+    st->response.status = static_cast<int>(res.result_int());
+    st->response.reason = Str(res.reason());
+    for (const auto& f : res) st->response.headers.Add(Str(f.name_string()), Str(f.value()));
+    st->response.body = res.body().substr(0, 64 << 10);
+  }
   if (ec) {
-    if (st->response.status != 0 && st->response.status != 101) {
+    if (ec == websocket::error::upgrade_declined && !st->timed_out) {
       st->err = base::Error(std::make_shared<HandshakeError>(st->response));
     } else {
       st->err = st->Fail("websocket: handshake", ec);

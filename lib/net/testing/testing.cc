@@ -128,7 +128,7 @@ bool RawConn::Fill() {
   return true;
 }
 
-std::string RawConn::ReadResponse() {
+std::string RawConn::ReadResponse(bool head_request) {
   size_t end;
   while ((end = buf_.find("\r\n\r\n")) == std::string::npos) {
     if (!Fill()) return {};
@@ -138,7 +138,9 @@ std::string RawConn::ReadResponse() {
   int status = StatusOf(head);
   bool no_body = status / 100 == 1 || status == 204 || status == 304;
   size_t need;
-  if (!lens.empty()) {
+  if (head_request) {
+    need = 0;
+  } else if (!lens.empty()) {
     need = std::stoul(lens[0]);
   } else if (no_body) {
     need = 0;

@@ -42,7 +42,8 @@ class RawConn {
   bool Send(std::string_view data);
   // One response: status line and headers, then Content-Length bytes (or up to EOF when the
   // response has no length). Empty when the connection ended or timed out first.
-  std::string ReadResponse();
+  // A response to HEAD carries a length but no body: pass head = true.
+  std::string ReadResponse(bool head = false);
   // Everything until the peer closes (or the time-out passes).
   std::string ReadToEnd();
   // True when the peer has closed the connection (reads EOF within the time-out).

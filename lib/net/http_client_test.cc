@@ -1,0 +1,229 @@
+#include "lib/net/http_client.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <fstream>
+#include <future>
+#include <sstream>
+#include <thread>
+
+#include "lib/net/router.h"
+#include "lib/net/server.h"
+#include "lib/net/testing/testing.h"
+
+namespace velnor::net {
+namespace {
+
+using namespace std::chrono_literals;
+constexpr auto kLong = 60s;
+
+base::Context Bg() { return base::Background(); }
+
+class HttpClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    router.Handle("PUT", "/echo", [](Request& req, Response& resp) {
+      auto body = req.ReadAll();
+      resp.SetHeader("X-Method", req.method());
+      resp.SetHeader("X-Token", req.Header("Authorization"));
+      resp.SetHeader("X-Expect", req.Header("Expect"));
+      resp.Text(201, body ? *body : body.error().Message());
+    });
+    router.Get("/redirect", [](Request&, Response& resp) {
+      resp.SetHeader("Location", "/final");
+      resp.SetStatus(302);
+    });
+    router.Post("/post-redirect", [](Request&, Response& resp) {
+      resp.SetHeader("Location", "/final");
+      resp.SetStatus(303);
+    });
+    router.Get("/loop", [](Request&, Response& resp) {
+      resp.SetHeader("Location", "/loop");
+      resp.SetStatus(302);
+    });
+    router.Get("/final", [](Request& req, Response& resp) { resp.Text(200, "final " + req.method()); });
+    router.Get("/big", [](Request&, Response& resp) {
+      std::string body;
+      for (int i = 0; i < 100000; ++i) body += std::to_string(i) + "\n";
+      resp.Text(200, body);
+    });
+    router.Get("/block", [this](Request&, Response& resp) {
+      if (!blocked_once.exchange(true)) blocked.set_value();
+      released.wait_for(kLong);
+      resp.Text(200, "unblocked");
+    });
+    router.Get("/path/{rest}", [](Request& req, Response& resp) {
+      resp.Text(200, "host=" + req.host() + " path=" + req.path());
+    });
+    auto s = HttpServer::Listen("127.0.0.1:0");
+    ASSERT_TRUE(s.has_value());
+    server = std::move(*s);
+    ASSERT_TRUE(server->Start(router.AsHandler()));
+    base = "http://" + server->Addr();
+  }
+  void TearDown() override {
+    release.set_value();
+    server->Close();
+  }
+
+  Router router;
+  std::unique_ptr<HttpServer> server;
+  std::string base;
+  std::promise<void> blocked;
+  std::atomic<bool> blocked_once{false};
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+};
+
+TEST_F(HttpClientTest, MethodHeadersAndBody) {
+  HttpClient c;
+  ClientRequest req{.method = "PUT", .url = base + "/echo", .body = "payload"};
+  req.headers.Set("Authorization", "Bearer abc");
+  auto r = c.Do(Bg(), req);
+  ASSERT_TRUE(r.has_value()) << r.error().Message();
+  EXPECT_EQ(r->status, 201);
+  EXPECT_EQ(r->reason, "Created");
+  EXPECT_EQ(r->body, "payload");
+  EXPECT_EQ(r->headers.Get("X-Method"), "PUT");
+  EXPECT_EQ(r->headers.Get("X-Token"), "Bearer abc");
+  EXPECT_EQ(r->headers.Get("X-Expect"), "");  // no 100-continue round trip
+  EXPECT_EQ(r->url, base + "/echo");
+}
+
+TEST_F(HttpClientTest, Redirects) {
+  HttpClient follow;
+  auto r = follow.Get(Bg(), base + "/redirect");
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, "final GET");
+  EXPECT_EQ(r->url, base + "/final");
+
+  auto post = follow.Do(Bg(), {.method = "POST", .url = base + "/post-redirect", .body = "x"});
+  ASSERT_TRUE(post.has_value());
+  EXPECT_EQ(post->body, "final GET");
+
+  HttpClient stay(ClientOptions{.follow_redirects = false});
+  auto r2 = stay.Get(Bg(), base + "/redirect");
+  ASSERT_TRUE(r2.has_value());
+  EXPECT_EQ(r2->status, 302);
+  EXPECT_EQ(r2->headers.Get("Location"), "/final");
+
+  auto loop = follow.Get(Bg(), base + "/loop");
+  ASSERT_FALSE(loop.has_value());
+  EXPECT_EQ(loop.error().Message(), "Get \"" + base + "/loop\": stopped after 10 redirects");
+}
+
+TEST_F(HttpClientTest, StreamsToCallbackAndFile) {
+  HttpClient c;
+  std::string expected;
+  for (int i = 0; i < 100000; ++i) expected += std::to_string(i) + "\n";
+  std::string got;
+  int pieces = 0, status_seen = 0;
+  ClientRequest req{.url = base + "/big"};
+  req.on_response = [&](const ClientResponse& r) {
+    status_seen = r.status;
+    EXPECT_TRUE(got.empty());
+    return base::Status();
+  };
+  req.on_body = [&](std::string_view piece) {
+    got.append(piece);
+    ++pieces;
+    return base::Status();
+  };
+  auto r = c.Do(Bg(), req);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(status_seen, 200);
+  EXPECT_TRUE(r->body.empty());
+  EXPECT_EQ(got, expected);
+  EXPECT_GT(pieces, 1);
+
+  // A callback error ends the transfer with that error.
+  ClientRequest stop{.url = base + "/big"};
+  stop.on_body = [](std::string_view) { return base::Status(base::Unexpected(base::NewError("enough"))); };
+  auto stopped = c.Do(Bg(), stop);
+  ASSERT_FALSE(stopped.has_value());
+  EXPECT_EQ(stopped.error().Message(), "Get \"" + base + "/big\": enough");
+
+  testing::TempDir dir;
+  ClientRequest to_file{.url = base + "/big", .body_file = dir.Join("out.txt")};
+  ASSERT_TRUE(c.Do(Bg(), to_file).has_value());
+  std::stringstream ss;
+  ss << std::ifstream(dir.Join("out.txt")).rdbuf();
+  EXPECT_EQ(ss.str(), expected);
+}
+
+TEST_F(HttpClientTest, TimeoutAndCancel) {
+  HttpClient c;
+  auto timed = c.Do(Bg(), {.url = base + "/block", .timeout = 200ms});
+  ASSERT_FALSE(timed.has_value());
+  EXPECT_TRUE(base::Is(timed.error(), base::kDeadlineExceeded)) << timed.error().Message();
+  ASSERT_EQ(blocked.get_future().wait_for(kLong), std::future_status::ready);
+
+  auto [ctx, cancel] = base::WithCancel(Bg());
+  std::jthread canceller([cancel = cancel] {
+    std::this_thread::sleep_for(100ms);
+    cancel();
+  });
+  auto cancelled = c.Do(ctx, {.url = base + "/block"});
+  ASSERT_FALSE(cancelled.has_value());
+  EXPECT_TRUE(base::Is(cancelled.error(), base::kCanceled)) << cancelled.error().Message();
+  EXPECT_FALSE(base::Is(cancelled.error(), kErrNetwork));
+}
+
+TEST_F(HttpClientTest, ConnectionFailureIsANetworkError) {
+  HttpClient c;
+  auto r = c.Get(Bg(), "http://127.0.0.1:1/");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(base::Is(r.error(), kErrNetwork));
+  EXPECT_TRUE(r.error().Message().starts_with("Get \"http://127.0.0.1:1/\": ")) << r.error().Message();
+  auto bad = c.Get(Bg(), "ftp://example.com/");
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_FALSE(base::Is(bad.error(), kErrNetwork));
+}
+
+TEST_F(HttpClientTest, ProxyVariables) {
+  testing::TestProxy proxy;
+  std::string port = std::to_string(server->Port());
+  std::string remote = "http://relay.test:" + port + "/path/x";  // resolvable only by the proxy
+  unsetenv("http_proxy");
+  unsetenv("NO_PROXY");
+  unsetenv("no_proxy");
+  setenv("HTTP_PROXY", proxy.url().c_str(), 1);  // upper case, which libcurl alone ignores
+  HttpClient env;
+  auto r = env.Get(Bg(), remote);
+  ASSERT_TRUE(r.has_value()) << r.error().Message();
+  EXPECT_EQ(r->body, "host=relay.test:" + port + " path=/path/x");
+  ASSERT_EQ(proxy.requests().size(), 1u);
+  EXPECT_EQ(proxy.requests()[0], "GET " + remote + " HTTP/1.1");
+
+  // Loopback goes direct even with the variable set; so does "direct" mode and NO_PROXY.
+  auto local = env.Get(Bg(), base + "/path/y");
+  ASSERT_TRUE(local.has_value());
+  HttpClient direct(ClientOptions{.proxy_mode = ProxyMode::kDirect});
+  EXPECT_FALSE(direct.Get(Bg(), remote).has_value());
+  setenv("NO_PROXY", "relay.test", 1);
+  EXPECT_FALSE(env.Get(Bg(), remote).has_value());
+  EXPECT_EQ(proxy.requests().size(), 1u);
+  unsetenv("NO_PROXY");
+  unsetenv("HTTP_PROXY");
+
+  // HTTPS goes through a CONNECT tunnel.
+  testing::TempDir dir;
+  auto cert = testing::MakeSelfSignedCert(dir.path());
+  ASSERT_TRUE(cert.has_value());
+  auto tls = HttpServer::Listen("127.0.0.1:0", {.cert_file = cert->cert_file, .key_file = cert->key_file});
+  ASSERT_TRUE(tls.has_value());
+  ASSERT_TRUE((*tls)->Start(router.AsHandler()));
+  setenv("https_proxy", proxy.url().c_str(), 1);
+  HttpClient secure(ClientOptions{.ca_file = cert->cert_file});
+  auto s = secure.Get(Bg(), "https://relay.test:" + std::to_string((*tls)->Port()) + "/final");
+  unsetenv("https_proxy");
+  ASSERT_TRUE(s.has_value()) << s.error().Message();
+  EXPECT_EQ(s->body, "final GET");
+  ASSERT_EQ(proxy.requests().size(), 2u);
+  EXPECT_EQ(proxy.requests()[1], "CONNECT relay.test:" + std::to_string((*tls)->Port()) + " HTTP/1.1");
+}
+
+}  // namespace
+}  // namespace velnor::net

@@ -1,0 +1,318 @@
+#include "lib/net/server.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include "lib/net/http_client.h"
+#include "lib/net/router.h"
+#include "lib/net/testing/testing.h"
+
+namespace velnor::net {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::RawConn;
+
+constexpr auto kLong = 60s;  // bound for waits that must not hang the suite
+
+std::unique_ptr<HttpServer> Serve(Handler h, ServerOptions opts = {}) {
+  auto s = HttpServer::Listen("127.0.0.1:0", opts);
+  EXPECT_TRUE(s.has_value()) << s.error().Message();
+  auto st = (*s)->Start(std::move(h));
+  EXPECT_TRUE(st.has_value()) << st.error().Message();
+  return std::move(*s);
+}
+
+std::string Get(const std::string& target, const std::string& extra = "") {
+  return "GET " + target + " HTTP/1.1\r\nHost: x\r\n" + extra + "\r\n";
+}
+
+TEST(HttpServer, ListenAddresses) {
+  auto any = HttpServer::Listen(":0");
+  ASSERT_TRUE(any.has_value()) << any.error().Message();
+  EXPECT_GT((*any)->Port(), 0);
+
+  auto s = HttpServer::Listen("127.0.0.1:0");
+  ASSERT_TRUE(s.has_value());
+  EXPECT_EQ((*s)->Addr(), "127.0.0.1:" + std::to_string((*s)->Port()));
+
+  auto taken = HttpServer::Listen((*s)->Addr());
+  ASSERT_FALSE(taken.has_value());
+  EXPECT_EQ(taken.error().Message(),
+            "listen tcp " + (*s)->Addr() + ": bind: address already in use");
+
+  auto v6 = HttpServer::Listen("[::1]:0");
+  if (v6) {
+    EXPECT_EQ((*v6)->Addr(), "[::1]:" + std::to_string((*v6)->Port()));
+  }
+
+  EXPECT_FALSE(HttpServer::Listen("127.0.0.1").has_value());
+  EXPECT_FALSE(HttpServer::Listen("127.0.0.1:99999").has_value());
+}
+
+TEST(HttpServer, RoutesKeepAliveAndHeaders) {
+  Router r;
+  r.Get("/api/tasks/{id}", [](Request& req, Response& resp) {
+    resp.SetHeader("X-Remote", req.remote_addr());
+    resp.Text(200, "task " + req.PathParam("id") + " q=" + req.Query("q"));
+  });
+  auto server = Serve(r.AsHandler());
+  RawConn c(server->Port());
+  ASSERT_TRUE(c.ok());
+  ASSERT_TRUE(c.Send(Get("/api/tasks/t7?q=a+b")));
+  std::string first = c.ReadResponse();
+  EXPECT_EQ(testing::StatusOf(first), 200) << first;
+  EXPECT_EQ(testing::BodyOf(first), "task t7 q=a b");
+  EXPECT_EQ(testing::HeaderValues(first, "Content-Length"), std::vector<std::string>{"13"});
+  EXPECT_EQ(testing::HeaderValues(first, "Content-Type"),
+            std::vector<std::string>{"text/plain; charset=utf-8"});
+  EXPECT_EQ(testing::HeaderValues(first, "Date").size(), 1u);
+  EXPECT_TRUE(testing::HeaderValues(first, "X-Remote")[0].starts_with("127.0.0.1:"));
+
+  // Two pipelined requests on the same connection, then one that asks to close it.
+  ASSERT_TRUE(c.Send(Get("/api/tasks/a") + Get("/nope")));
+  EXPECT_EQ(testing::BodyOf(c.ReadResponse()), "task a q=");
+  std::string missing = c.ReadResponse();
+  EXPECT_EQ(testing::StatusOf(missing), 404);
+  EXPECT_EQ(testing::BodyOf(missing), "404 page not found");
+  ASSERT_TRUE(c.Send(Get("/api/tasks/b", "Connection: close\r\n")));
+  std::string last = c.ReadResponse();
+  EXPECT_EQ(testing::HeaderValues(last, "Connection"), std::vector<std::string>{"close"});
+  EXPECT_TRUE(c.PeerClosed());
+}
+
+TEST(HttpServer, MalformedRequestsAndHeaderLimit) {
+  ServerOptions opts;
+  opts.max_header_bytes = 1024;
+  auto server = Serve([](Request&, Response& resp) { resp.Text(200, "ok"); }, opts);
+  {
+    RawConn c(server->Port());
+    c.Send("NOT A REQUEST\r\n\r\n");
+    EXPECT_EQ(testing::StatusOf(c.ReadResponse()), 400);
+  }
+  {
+    RawConn c(server->Port());
+    c.Send(Get("/", "X-Big: " + std::string(4096, 'a') + "\r\n"));
+    EXPECT_EQ(testing::StatusOf(c.ReadResponse()), 431);
+  }
+  {
+    // A header value cannot smuggle a line of its own into the response.
+    auto s2 = Serve([](Request&, Response& resp) {
+      resp.SetHeader("X-Evil", "a\r\nSet-Cookie: x=1");
+      resp.Text(200, "ok");
+    });
+    RawConn c(s2->Port());
+    c.Send(Get("/"));
+    std::string r = c.ReadResponse();
+    EXPECT_TRUE(testing::HeaderValues(r, "Set-Cookie").empty()) << r;
+  }
+}
+
+TEST(HttpServer, LargeAndChunkedBodies) {
+  Router r;
+  auto echo_size = [](Request& req, Response& resp) {
+    auto body = req.ReadAll();
+    if (!body) return resp.Text(413, body.error().Message());
+    size_t sum = 0;
+    for (unsigned char ch : *body) sum += ch;
+    resp.Text(200, std::to_string(body->size()) + " " + std::to_string(sum));
+  };
+  r.Post("/upload", echo_size, RouteOptions{.max_body_bytes = 64 << 20});
+  r.Post("/small", echo_size, RouteOptions{.max_body_bytes = 10});
+  r.Post("/ignore", [](Request&, Response& resp) { resp.Text(200, "ignored"); });
+  auto server = Serve(r.AsHandler());
+
+  std::string big(20 << 20, '\0');
+  size_t sum = 0;
+  for (size_t i = 0; i < big.size(); ++i) {
+    big[i] = static_cast<char>(i * 131 % 251);
+    sum += static_cast<unsigned char>(big[i]);
+  }
+  HttpClient client;
+  std::string base = "http://" + server->Addr();
+  auto resp = client.Do(base::Background(), {.method = "POST", .url = base + "/upload", .body = big});
+  ASSERT_TRUE(resp.has_value()) << resp.error().Message();
+  EXPECT_EQ(resp->body, std::to_string(big.size()) + " " + std::to_string(sum));
+
+  auto small = client.Do(base::Background(),
+                         {.method = "POST", .url = base + "/small", .body = std::string(11, 'x')});
+  ASSERT_TRUE(small.has_value());
+  EXPECT_EQ(small->status, 413);
+  EXPECT_EQ(small->body, "http: request body too large");
+
+  RawConn c(server->Port());
+  c.Send("POST /upload HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+         "3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n");
+  EXPECT_EQ(testing::BodyOf(c.ReadResponse()), "5 " + std::to_string('a' + 'b' + 'c' + 'd' + 'e'));
+  // A body the handler never read is skipped, and the connection carries the next request.
+  c.Send("POST /ignore HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello" + Get("/x"));
+  EXPECT_EQ(testing::BodyOf(c.ReadResponse()), "ignored");
+  EXPECT_EQ(testing::StatusOf(c.ReadResponse()), 404);
+}
+
+TEST(HttpServer, FileDownloadAndHead) {
+  testing::TempDir dir;
+  std::string path = dir.Join("big.bin");
+  std::string content(3 << 20, 'z');
+  for (size_t i = 0; i < content.size(); i += 4096) content[i] = static_cast<char>('a' + i % 26);
+  std::ofstream(path, std::ios::binary) << content;
+  Router r;
+  r.Handle("GET", "/file", [&](Request&, Response& resp) {
+    if (auto st = resp.SendFile(path); !st) return resp.Text(500, st.error().Message());
+    resp.SetHeader("Content-Type", "application/octet-stream");
+  });
+  r.Handle("HEAD", "/file", [&](Request&, Response& resp) { (void)resp.SendFile(path); });
+  r.Get("/missing", [&](Request&, Response& resp) {
+    if (auto st = resp.SendFile(dir.Join("nope")); !st) resp.Text(404, st.error().Message());
+  });
+  auto server = Serve(r.AsHandler());
+  HttpClient client;
+  std::string base = "http://" + server->Addr();
+  auto got = client.Get(base::Background(), base + "/file");
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->body.size(), content.size());
+  EXPECT_TRUE(got->body == content);
+
+  RawConn c(server->Port());
+  c.Send("HEAD /file HTTP/1.1\r\nHost: x\r\n\r\n" + Get("/missing"));
+  std::string head = c.ReadResponse(/*head=*/true);
+  EXPECT_EQ(testing::HeaderValues(head, "Content-Length"),
+            std::vector<std::string>{std::to_string(content.size())});
+  // No body followed the HEAD answer: the next bytes are the next response.
+  auto missing = c.ReadResponse();
+  EXPECT_EQ(testing::StatusOf(missing), 404) << missing.substr(0, 100);
+  EXPECT_EQ(testing::BodyOf(missing), "open " + dir.Join("nope") + ": no such file or directory");
+}
+
+TEST(HttpServer, SlowHandlerDoesNotBlockOthers) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::promise<void> slow_started;
+  Router r;
+  r.Get("/slow", [&](Request&, Response& resp) {
+    slow_started.set_value();
+    released.wait_for(kLong);
+    resp.Text(200, "slow");
+  });
+  r.Get("/fast", [](Request&, Response& resp) { resp.Text(200, "fast"); });
+  // One I/O thread: the blocked handler must not hold it.
+  auto server = Serve(r.AsHandler(), ServerOptions{.io_threads = 1, .idle_handler_threads = 0});
+  RawConn slow(server->Port());
+  slow.Send(Get("/slow"));
+  ASSERT_EQ(slow_started.get_future().wait_for(kLong), std::future_status::ready);
+  for (int i = 0; i < 3; ++i) {
+    RawConn fast(server->Port());
+    fast.Send(Get("/fast"));
+    EXPECT_EQ(testing::BodyOf(fast.ReadResponse()), "fast");
+  }
+  release.set_value();
+  EXPECT_EQ(testing::BodyOf(slow.ReadResponse()), "slow");
+}
+
+TEST(HttpServer, ShutdownLetsRunningRequestsFinish) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::promise<void> started;
+  Router r;
+  r.Get("/work", [&](Request&, Response& resp) {
+    started.set_value();
+    released.wait_for(kLong);
+    resp.Text(200, "done");
+  });
+  r.Get("/quick", [](Request&, Response& resp) { resp.Text(200, "quick"); });
+  auto server = Serve(r.AsHandler());
+  int port = server->Port();
+
+  RawConn idle(port);  // a keep-alive connection between requests
+  idle.Send(Get("/quick"));
+  EXPECT_EQ(testing::BodyOf(idle.ReadResponse()), "quick");
+
+  RawConn busy(port);
+  busy.Send(Get("/work"));
+  ASSERT_EQ(started.get_future().wait_for(kLong), std::future_status::ready);
+
+  auto waited = std::async(std::launch::async, [&] { return server->Wait(); });
+  auto shutdown = std::async(std::launch::async, [&] { return server->Shutdown(base::Background()); });
+  // Serving ends at once (the listener is closed) while the request runs on.
+  auto wait_result = waited.get();
+  ASSERT_FALSE(wait_result.has_value());
+  EXPECT_TRUE(base::Is(wait_result.error(), kErrServerClosed));
+  EXPECT_TRUE(idle.PeerClosed());
+  EXPECT_EQ(shutdown.wait_for(100ms), std::future_status::timeout);
+
+  release.set_value();
+  std::string resp = busy.ReadResponse();
+  EXPECT_EQ(testing::BodyOf(resp), "done");
+  EXPECT_EQ(testing::HeaderValues(resp, "Connection"), std::vector<std::string>{"close"});
+  auto st = shutdown.get();
+  EXPECT_TRUE(st.has_value()) << st.error().Message();
+  RawConn late(port);
+  EXPECT_FALSE(late.ok());
+}
+
+TEST(HttpServer, ShutdownDeadlineThenCloseCancelsRequests) {
+  std::promise<void> started;
+  std::atomic<bool> saw_cancel{false};
+  auto server = Serve([&](Request& req, Response& resp) {
+    started.set_value();
+    req.ctx().WaitFor(kLong);
+    saw_cancel = req.ctx().Done();
+    resp.Text(200, "late");
+  });
+  RawConn c(server->Port());
+  c.Send(Get("/"));
+  ASSERT_EQ(started.get_future().wait_for(kLong), std::future_status::ready);
+  auto [ctx, cancel] = base::WithTimeout(base::Background(), 50ms);
+  auto st = server->Shutdown(ctx);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_TRUE(base::Is(st.error(), base::kDeadlineExceeded));
+  server->Close();  // returns once the handler has returned
+  EXPECT_TRUE(saw_cancel);
+}
+
+TEST(HttpServer, TLSWithSelfSignedCertificate) {
+  testing::TempDir dir;
+  auto cert = testing::MakeSelfSignedCert(dir.path());
+  ASSERT_TRUE(cert.has_value());
+  auto server = Serve(
+      [](Request& req, Response& resp) { resp.Text(200, req.tls() ? "tls" : "plain"); },
+      ServerOptions{.cert_file = cert->cert_file, .key_file = cert->key_file});
+  EXPECT_TRUE(server->tls());
+  std::string url = "https://127.0.0.1:" + std::to_string(server->Port()) + "/";
+
+  HttpClient trusting(ClientOptions{.ca_file = cert->cert_file});
+  auto ok = trusting.Get(base::Background(), url);
+  ASSERT_TRUE(ok.has_value()) << ok.error().Message();
+  EXPECT_EQ(ok->body, "tls");
+
+  HttpClient strict;
+  auto refused = strict.Get(base::Background(), url);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_TRUE(base::Is(refused.error(), kErrNetwork)) << refused.error().Message();
+
+  HttpClient insecure(ClientOptions{.insecure_skip_verify = true});
+  auto any = insecure.Get(base::Background(), url);
+  ASSERT_TRUE(any.has_value()) << any.error().Message();
+
+  // Plain HTTP to a TLS port is no request.
+  RawConn raw(server->Port());
+  raw.Send(Get("/"));
+  EXPECT_TRUE(raw.ReadResponse().empty());
+}
+
+TEST(HttpServer, MissingCertificateFailsStart) {
+  auto s = HttpServer::Listen("127.0.0.1:0", {.cert_file = "/nonexistent/cert.pem",
+                                              .key_file = "/nonexistent/key.pem"});
+  ASSERT_TRUE(s.has_value());
+  auto st = (*s)->Start([](Request&, Response&) {});
+  ASSERT_FALSE(st.has_value());
+  EXPECT_TRUE(st.error().Message().starts_with("tls: load certificate /nonexistent/cert.pem"))
+      << st.error().Message();
+}
+
+}  // namespace
+}  // namespace velnor::net

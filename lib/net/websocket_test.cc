@@ -1,0 +1,382 @@
+#include "lib/net/websocket.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <netinet/in.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <future>
+#include <map>
+#include <thread>
+
+#include "lib/net/router.h"
+#include "lib/net/server.h"
+#include "lib/net/testing/testing.h"
+
+namespace velnor::net {
+namespace {
+
+using namespace std::chrono_literals;
+constexpr auto kLong = 60s;
+
+base::Context Bg() { return base::Background(); }
+
+// A server whose "/ws" runs the given connection loop; other paths are plain routes.
+struct WsServer {
+  explicit WsServer(std::function<void(Request&, WebSocket&)> loop, ServerOptions opts = {},
+                    AcceptOptions accept = {}) {
+    router.Get("/ws", [loop, accept](Request& req, Response& resp) {
+      auto ws = AcceptWebSocket(req, resp, accept);
+      if (!ws) return;
+      loop(req, *ws);
+    });
+    router.Get("/refuse", [](Request&, Response& resp) {
+      resp.SetHeader("Content-Type", "application/json");
+      resp.SetStatus(401);
+      resp.Write("{\"error\":\"device_token_invalid\"}");
+    });
+    auto s = HttpServer::Listen("127.0.0.1:0", opts);
+    EXPECT_TRUE(s.has_value());
+    server = std::move(*s);
+    auto st = server->Start(router.AsHandler());
+    EXPECT_TRUE(st.has_value()) << st.error().Message();
+  }
+  std::string url(std::string_view path = "/ws") const {
+    return std::string(server->tls() ? "wss" : "ws") + "://127.0.0.1:" +
+           std::to_string(server->Port()) + std::string(path);
+  }
+  Router router;
+  std::unique_ptr<HttpServer> server;
+};
+
+void Echo(Request&, WebSocket& ws) {
+  while (true) {
+    auto m = ws.Read(Bg());
+    if (!m) return;
+    if (!ws.Write(Bg(), m->type, m->data)) return;
+  }
+}
+
+TEST(WebSocket, EchoTextAndBinaryWithHeadersAndSubprotocol) {
+  std::promise<std::string> auth;
+  WsServer s(
+      [&](Request& req, WebSocket& ws) {
+        auth.set_value(req.Header("Authorization"));
+        Echo(req, ws);
+      },
+      {}, AcceptOptions{.subprotocols = {"yamux", "json"}});
+  DialOptions opts;
+  opts.headers.Set("Authorization", "Bearer tok");
+  opts.subprotocols = {"json", "other"};
+  auto d = DialWebSocket(Bg(), s.url() + "?client_id=c1", opts);
+  ASSERT_TRUE(d.has_value()) << d.error().Message();
+  EXPECT_EQ(d->response.status, 101);
+  EXPECT_EQ(d->conn.subprotocol(), "json");
+  EXPECT_EQ(auth.get_future().get(), "Bearer tok");
+  WebSocket& ws = d->conn;
+  ASSERT_TRUE(ws.WriteText(Bg(), "hello"));
+  std::string binary("\0\x01\xff", 3);
+  ASSERT_TRUE(ws.WriteBinary(Bg(), binary));
+  ASSERT_TRUE(ws.WriteText(Bg(), ""));
+  auto a = ws.Read(Bg());
+  ASSERT_TRUE(a.has_value());
+  EXPECT_EQ(a->type, MessageType::kText);
+  EXPECT_EQ(a->data, "hello");
+  auto b = ws.Read(Bg());
+  ASSERT_TRUE(b.has_value());
+  EXPECT_EQ(b->type, MessageType::kBinary);
+  EXPECT_EQ(b->data, binary);
+  auto c = ws.Read(Bg());
+  ASSERT_TRUE(c.has_value());
+  EXPECT_EQ(c->data, "");
+}
+
+TEST(WebSocket, ConcurrentWritersNeverInterleave) {
+  constexpr int kWriters = 8, kEach = 150;
+  WsServer s([&](Request&, WebSocket& ws) {
+    std::vector<std::jthread> writers;
+    for (int w = 0; w < kWriters; ++w) {
+      writers.emplace_back([&ws, w] {
+        for (int i = 0; i < kEach; ++i) {
+          // Sizes vary up to 200 KB so that messages take many socket writes.
+          size_t pad = (static_cast<size_t>(w) * 7919 + static_cast<size_t>(i) * 104729) % 200000;
+          std::string msg = std::to_string(w) + ":" + std::to_string(i) + ":" +
+                            std::to_string(pad) + ":" + std::string(pad, static_cast<char>('a' + w));
+          if (!ws.WriteText(Bg(), msg)) return;
+        }
+      });
+    }
+    std::jthread pinger([&ws] {
+      for (int i = 0; i < 50; ++i) {
+        if (!ws.Ping(Bg(), "p")) return;
+      }
+    });
+    writers.clear();
+    pinger.join();
+    (void)ws.Read(Bg());  // until the client closes
+  });
+  auto d = DialWebSocket(Bg(), s.url());
+  ASSERT_TRUE(d.has_value()) << d.error().Message();
+  std::map<int, int> next;
+  for (int n = 0; n < kWriters * kEach; ++n) {
+    auto m = d->conn.Read(Bg());
+    ASSERT_TRUE(m.has_value()) << m.error().Message();
+    int w, i;
+    size_t pad;
+    char sep[2];
+    ASSERT_EQ(std::sscanf(m->data.c_str(), "%d:%d:%zu%c", &w, &i, &pad, sep), 4);
+    size_t header = m->data.find(':', m->data.find(':', m->data.find(':') + 1) + 1) + 1;
+    ASSERT_EQ(m->data.size() - header, pad);
+    EXPECT_EQ(m->data.find_first_not_of(static_cast<char>('a' + w), header), std::string::npos);
+    EXPECT_EQ(i, next[w]) << "writer " << w;  // each writer's messages arrive in order
+    next[w] = i + 1;
+  }
+  ASSERT_TRUE(d->conn.Close(Bg(), kCloseNormal, "done"));
+}
+
+TEST(WebSocket, CloseCodesReachThePeer) {
+  std::promise<base::Error> server_saw;
+  WsServer s([&](Request&, WebSocket& ws) {
+    auto first = ws.Read(Bg());
+    if (first && first->data == "supersede") {
+      (void)ws.Close(Bg(), 4000, "client_superseded");
+      return;
+    }
+    auto m = ws.Read(Bg());
+    server_saw.set_value(m ? base::Error() : m.error());
+  });
+  {
+    auto d = DialWebSocket(Bg(), s.url());
+    ASSERT_TRUE(d.has_value());
+    ASSERT_TRUE(d->conn.WriteText(Bg(), "supersede"));
+    auto m = d->conn.Read(Bg());
+    ASSERT_FALSE(m.has_value());
+    auto* ce = base::As<CloseError>(m.error());
+    ASSERT_NE(ce, nullptr) << m.error().Message();
+    EXPECT_EQ(ce->code(), 4000);
+    EXPECT_EQ(ce->reason(), "client_superseded");
+    EXPECT_EQ(m.error().Message(), "websocket: close 4000: client_superseded");
+    // Closed for good: later calls fail rather than hang.
+    EXPECT_FALSE(d->conn.Read(Bg()).has_value());
+    EXPECT_FALSE(d->conn.WriteText(Bg(), "x").has_value());
+  }
+  {
+    auto d = DialWebSocket(Bg(), s.url());
+    ASSERT_TRUE(d.has_value());
+    ASSERT_TRUE(d->conn.WriteText(Bg(), "first"));
+    ASSERT_TRUE(d->conn.Close(Bg(), kCloseNormal, "bye"));
+    base::Error err = server_saw.get_future().get();
+    auto* ce = base::As<CloseError>(err);
+    ASSERT_NE(ce, nullptr) << err.Message();
+    EXPECT_EQ(ce->code(), 1000);
+    EXPECT_EQ(err.Message(), "websocket: close 1000 (normal): bye");
+  }
+}
+
+TEST(WebSocket, ReadDeadlineAndPongs) {
+  std::promise<base::Error> timed_out;
+  std::promise<int> pongs_seen;
+  WsServer s([&](Request&, WebSocket& ws) {
+    std::atomic<int> pongs{0};
+    ws.OnPong([&pongs](std::string_view payload) {
+      if (payload == "hb") ++pongs;
+    });
+    // The peer answers pings while it reads; a pong arrives for each.
+    ws.SetReadDeadline(std::chrono::steady_clock::now() + kLong);
+    for (int i = 0; i < 3; ++i) (void)ws.Ping(Bg(), "hb");
+    auto m = ws.Read(Bg());  // the client's "pongs done?" message
+    pongs_seen.set_value(pongs.load());
+    ws.SetReadDeadline(std::chrono::steady_clock::now() + 100ms);
+    auto never = ws.Read(Bg());
+    timed_out.set_value(never ? base::Error() : never.error());
+  });
+  auto d = DialWebSocket(Bg(), s.url());
+  ASSERT_TRUE(d.has_value());
+  std::jthread reader([&] { (void)d->conn.Read(Bg()); });
+  // Pongs are answered by the client's reader; give the server a message once they are out.
+  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(d->conn.WriteText(Bg(), "ready"));
+  EXPECT_EQ(pongs_seen.get_future().get(), 3);
+  base::Error err = timed_out.get_future().get();
+  EXPECT_TRUE(base::Is(err, kErrTimeout)) << err.Message();
+}
+
+TEST(WebSocket, ReadEndsWithContext) {
+  WsServer s(Echo);
+  auto d = DialWebSocket(Bg(), s.url());
+  ASSERT_TRUE(d.has_value());
+  auto [ctx, cancel] = base::WithCancel(Bg());
+  std::jthread canceller([cancel = cancel] {
+    std::this_thread::sleep_for(50ms);
+    cancel();
+  });
+  auto m = d->conn.Read(ctx);
+  ASSERT_FALSE(m.has_value());
+  EXPECT_TRUE(base::Is(m.error(), base::kCanceled));
+}
+
+TEST(WebSocket, HandshakeRefusalsAreHTTPAnswers) {
+  WsServer s(Echo, {}, AcceptOptions{});
+  auto refused = DialWebSocket(Bg(), s.url("/refuse"));
+  ASSERT_FALSE(refused.has_value());
+  auto* he = base::As<HandshakeError>(refused.error());
+  ASSERT_NE(he, nullptr) << refused.error().Message();
+  EXPECT_EQ(he->response().status, 401);
+  EXPECT_EQ(he->response().reason, "Unauthorized");
+  EXPECT_EQ(he->response().body, "{\"error\":\"device_token_invalid\"}");
+
+  auto not_found = DialWebSocket(Bg(), s.url("/nothing"));
+  ASSERT_FALSE(not_found.has_value());
+  ASSERT_NE(base::As<HandshakeError>(not_found.error()), nullptr);
+
+  struct Case {
+    std::string request;
+    int status;
+  } cases[] = {
+      {"GET /ws HTTP/1.1\r\nHost: x\r\n\r\n", 400},
+      {"GET /ws HTTP/1.1\r\nHost: x\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+       "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+       "Origin: http://evil.example\r\n\r\n",
+       403},
+      {"GET /ws HTTP/1.1\r\nHost: x\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+       "Sec-WebSocket-Version: 8\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n",
+       400},
+  };
+  for (const Case& c : cases) {
+    testing::RawConn raw(s.server->Port());
+    raw.Send(c.request);
+    std::string resp = raw.ReadResponse();
+    EXPECT_EQ(testing::StatusOf(resp), c.status) << resp;
+  }
+  // A same-origin browser handshake passes.
+  testing::RawConn raw(s.server->Port());
+  std::string host = "127.0.0.1:" + std::to_string(s.server->Port());
+  raw.Send("GET /ws HTTP/1.1\r\nHost: " + host +
+           "\r\nConnection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
+           "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nOrigin: http://" + host + "\r\n\r\n");
+  std::string resp = raw.ReadResponse();
+  EXPECT_EQ(testing::StatusOf(resp), 101) << resp;
+  EXPECT_EQ(testing::HeaderValues(resp, "Sec-WebSocket-Accept"),
+            std::vector<std::string>{"s3pPLMBiTxaQ9kYGzzhZRbK+xOo="});
+}
+
+TEST(WebSocket, SecureWithSelfSignedCertificate) {
+  testing::TempDir dir;
+  auto cert = testing::MakeSelfSignedCert(dir.path());
+  ASSERT_TRUE(cert.has_value());
+  WsServer s(Echo, ServerOptions{.cert_file = cert->cert_file, .key_file = cert->key_file});
+  auto d = DialWebSocket(Bg(), s.url(), DialOptions{.ca_file = cert->cert_file});
+  ASSERT_TRUE(d.has_value()) << d.error().Message();
+  ASSERT_TRUE(d->conn.WriteText(Bg(), "over tls"));
+  auto m = d->conn.Read(Bg());
+  ASSERT_TRUE(m.has_value());
+  EXPECT_EQ(m->data, "over tls");
+
+  auto untrusted = DialWebSocket(Bg(), s.url());
+  ASSERT_FALSE(untrusted.has_value());
+  EXPECT_TRUE(untrusted.error().Message().starts_with("tls handshake")) << untrusted.error().Message();
+  auto insecure = DialWebSocket(Bg(), s.url(), DialOptions{.insecure_skip_verify = true});
+  EXPECT_TRUE(insecure.has_value());
+}
+
+TEST(WebSocket, ThroughConnectProxy) {
+  testing::TempDir dir;
+  auto cert = testing::MakeSelfSignedCert(dir.path());
+  ASSERT_TRUE(cert.has_value());
+  WsServer plain(Echo);
+  WsServer secure(Echo, ServerOptions{.cert_file = cert->cert_file, .key_file = cert->key_file});
+  testing::TestProxy proxy;
+  // "relay.test" does not resolve here: only the proxy (which sends every host to this machine)
+  // can reach it.
+  std::string plain_url = "ws://relay.test:" + std::to_string(plain.server->Port()) + "/ws";
+  std::string secure_url = "wss://relay.test:" + std::to_string(secure.server->Port()) + "/ws";
+
+  auto roundtrip = [](WebSocket& ws) {
+    EXPECT_TRUE(ws.WriteText(Bg(), "via proxy"));
+    auto m = ws.Read(Bg());
+    return m ? m->data : m.error().Message();
+  };
+  auto d = DialWebSocket(Bg(), plain_url,
+                         DialOptions{.proxy_mode = ProxyMode::kExplicit, .proxy_url = proxy.url()});
+  ASSERT_TRUE(d.has_value()) << d.error().Message();
+  EXPECT_EQ(roundtrip(d->conn), "via proxy");
+
+  setenv("HTTPS_PROXY", proxy.url().c_str(), 1);
+  unsetenv("NO_PROXY");
+  unsetenv("no_proxy");
+  auto tls = DialWebSocket(Bg(), secure_url, DialOptions{.ca_file = cert->cert_file});
+  ASSERT_TRUE(tls.has_value()) << tls.error().Message();
+  EXPECT_EQ(roundtrip(tls->conn), "via proxy");
+  auto lines = proxy.requests();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0], "CONNECT relay.test:" + std::to_string(plain.server->Port()) + " HTTP/1.1");
+  EXPECT_EQ(lines[1], "CONNECT relay.test:" + std::to_string(secure.server->Port()) + " HTTP/1.1");
+
+  // Loopback is never proxied, and "direct" ignores the environment.
+  setenv("HTTP_PROXY", proxy.url().c_str(), 1);
+  auto local = DialWebSocket(Bg(), plain.url());
+  EXPECT_TRUE(local.has_value());
+  auto direct = DialWebSocket(Bg(), plain_url, DialOptions{.proxy_mode = ProxyMode::kDirect});
+  EXPECT_FALSE(direct.has_value());
+  setenv("NO_PROXY", "relay.test", 1);
+  EXPECT_FALSE(DialWebSocket(Bg(), plain_url).has_value());
+  EXPECT_EQ(proxy.requests().size(), 2u);
+  unsetenv("HTTP_PROXY");
+  unsetenv("HTTPS_PROXY");
+  unsetenv("NO_PROXY");
+}
+
+TEST(WebSocket, DialTimeoutAndCancel) {
+  // A listener that never accepts: TCP connects (backlog) but no handshake answer comes.
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ::listen(fd, 16);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  std::string url = "ws://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/ws";
+
+  auto timed = DialWebSocket(Bg(), url, DialOptions{.handshake_timeout = 200ms});
+  ASSERT_FALSE(timed.has_value());
+  EXPECT_TRUE(base::Is(timed.error(), kErrTimeout)) << timed.error().Message();
+
+  auto [ctx, cancel] = base::WithCancel(Bg());
+  std::jthread canceller([cancel = cancel] {
+    std::this_thread::sleep_for(50ms);
+    cancel();
+  });
+  auto cancelled = DialWebSocket(ctx, url);
+  ASSERT_FALSE(cancelled.has_value());
+  EXPECT_TRUE(base::Is(cancelled.error(), base::kCanceled)) << cancelled.error().Message();
+  ::close(fd);
+
+  auto refused = DialWebSocket(Bg(), url);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().Message(), "dial tcp " + url.substr(5, url.size() - 8) +
+                                           ": connection refused");
+}
+
+TEST(WebSocket, ServerCloseEndsConnections) {
+  std::promise<void> reading;
+  std::promise<base::Error> handler_err;
+  auto s = std::make_unique<WsServer>([&](Request&, WebSocket& ws) {
+    reading.set_value();
+    auto m = ws.Read(Bg());
+    handler_err.set_value(m ? base::Error() : m.error());
+  });
+  auto d = DialWebSocket(Bg(), s->url());
+  ASSERT_TRUE(d.has_value());
+  ASSERT_EQ(reading.get_future().wait_for(kLong), std::future_status::ready);
+  // Graceful shutdown does not wait for taken-over connections.
+  EXPECT_TRUE(s->server->Shutdown(Bg()).has_value());
+  s->server->Close();
+  EXPECT_TRUE(handler_err.get_future().get());
+  EXPECT_FALSE(d->conn.Read(Bg()).has_value());
+}
+
+}  // namespace
+}  // namespace velnor::net
