@@ -538,6 +538,10 @@ TEST(Connection, WithoutHandlerRequestsGetMethodNotFound) {
   peer.Send(R"({"id":3,"method":"fs/read_text_file"})");
   EXPECT_EQ(peer.ReadLine(),
             R"({"jsonrpc":"2.0","id":3,"error":{"code":-32601,"message":"Method not found","data":{"method":"fs/read_text_file"}}})");
+  // With an id, even "$/cancel_request" is an ordinary request.
+  peer.Send(R"({"id":4,"method":"$/cancel_request","params":{"requestId":3}})");
+  EXPECT_EQ(peer.ReadLine(),
+            R"({"jsonrpc":"2.0","id":4,"error":{"code":-32601,"message":"Method not found","data":{"method":"$/cancel_request"}}})");
 }
 
 TEST(Connection, HandlerResultsAndErrors) {

@@ -1,0 +1,128 @@
+#!/usr/bin/env python3
+"""A scripted ACP agent for tests: speaks newline-delimited JSON-RPC on stdin/stdout and
+follows a scenario given as a JSON file (argv[1]), one step after another.
+
+Ids are kept exactly as the client wrote them (7.50 stays 7.50), so replies echo them
+verbatim. Every line received is appended to the record file when the scenario names one
+("record": path at the top level), as it was read.
+
+Scenario: {"record": "/path/or/empty", "steps": [step, ...]}. Steps:
+  {"send": value}                   write one message (a JSON value)
+  {"raw": "text"}                   write text as is, followed by a line feed
+  {"flood": n, "send": value}       write the message n times in one write
+  {"expect": "method", "as": name}  wait for a message with that method (others read on the
+                                    way are kept for later expects) and remember it
+  {"expect_response": "raw id", "as": name}
+                                    wait for a response whose id is written so
+  {"reply": name, "result": value}  answer a remembered request with its own id
+  {"reply": name, "error": value}
+  {"reply_id": "raw id text", "result": value}   answer with an id written exactly so
+  {"close_stdout": true}            close standard output
+  {"exit": code}                    end the process at once
+  {"wait_eof": true}                read until standard input ends
+"""
+import json
+import os
+import sys
+
+
+class RawNumber(str):
+    """A number kept as its literal text."""
+
+
+def load(text):
+    return json.loads(text, parse_int=RawNumber, parse_float=RawNumber)
+
+
+def dump(v):
+    if isinstance(v, RawNumber):
+        return str(v)
+    if isinstance(v, dict):
+        return "{" + ",".join(json.dumps(k) + ":" + dump(x) for k, x in v.items()) + "}"
+    if isinstance(v, list):
+        return "[" + ",".join(dump(x) for x in v) + "]"
+    return json.dumps(v)
+
+
+class Agent:
+    def __init__(self, record):
+        self.record = open(record, "a", encoding="utf-8") if record else None
+        self.backlog = []
+        self.saved = {}
+        self.out = sys.stdout.buffer
+
+    def write(self, text):
+        self.out.write(text.encode("utf-8") + b"\n")
+        self.out.flush()
+
+    def read(self):
+        line = sys.stdin.buffer.readline()
+        if not line:
+            return None
+        text = line.decode("utf-8", "replace").rstrip("\r\n")
+        if self.record:
+            self.record.write(text + "\n")
+            self.record.flush()
+        try:
+            return load(text)
+        except ValueError:
+            return {"_unparsable": text}
+
+    def next_matching(self, pred):
+        for i, m in enumerate(self.backlog):
+            if pred(m):
+                return self.backlog.pop(i)
+        while True:
+            m = self.read()
+            if m is None:
+                sys.stderr.write("scripted agent: input ended while waiting\n")
+                sys.exit(3)
+            if pred(m):
+                return m
+            self.backlog.append(m)
+
+    def run(self, steps):
+        for step in steps:
+            if "flood" in step:
+                line = dump(step["send"])
+                self.out.write(((line + "\n") * int(step["flood"])).encode("utf-8"))
+                self.out.flush()
+            elif "send" in step:
+                self.write(dump(step["send"]))
+            elif "raw" in step:
+                self.write(step["raw"])
+            elif "expect" in step:
+                m = self.next_matching(lambda m: m.get("method") == step["expect"])
+                self.saved[step.get("as", step["expect"])] = m
+            elif "expect_response" in step:
+                want = step["expect_response"]
+                m = self.next_matching(lambda m: "method" not in m and "id" in m and dump(m["id"]) == want)
+                self.saved[step.get("as", want)] = m
+            elif "reply" in step or "reply_id" in step:
+                rid = dump(self.saved[step["reply"]]["id"]) if "reply" in step else step["reply_id"]
+                body = '"error":' + dump(step["error"]) if "error" in step else '"result":' + dump(step.get("result"))
+                self.write('{"jsonrpc":"2.0","id":' + rid + "," + body + "}")
+            elif step.get("close_stdout"):
+                self.out.flush()
+                os.close(1)
+            elif "exit" in step:
+                os._exit(int(step["exit"]))
+            elif step.get("wait_eof"):
+                while self.read() is not None:
+                    pass
+            else:
+                sys.stderr.write("scripted agent: unknown step %r\n" % (step,))
+                sys.exit(2)
+
+
+def main():
+    with open(sys.argv[1], encoding="utf-8") as f:
+        scenario = json.load(f)
+    Agent(scenario.get("record", "")).run(scenario["steps"])
+    # Stay until the client closes our input, as a real agent would.
+    while sys.stdin.buffer.readline():
+        pass
+
+
+if __name__ == "__main__":
+    main()
