@@ -172,6 +172,8 @@ class Connection::Impl {
     if (closed_.exchange(true)) return;
     closing_.store(true);
     r_->Interrupt();
+    // A peer that stopped reading must not keep a writer, and so this call, waiting forever.
+    w_->Interrupt();
     if (receiver_.joinable()) receiver_.join();
     if (processor_.joinable()) processor_.join();
     if (drain_.joinable()) drain_.join();

@@ -57,9 +57,9 @@ class Connection {
   // read error, "notification queue overflow", "connection closed").
   base::Context Done() const;
 
-  // Stops reading (cause "connection closed" unless it had already ended), lets queued
-  // notifications drain and joins every thread of the connection. Handlers must honour their
-  // context for this to end. Never call it from a handler.
+  // Stops reading (cause "connection closed" unless it had already ended) and writing, lets
+  // queued notifications drain and joins every thread of the connection. Handlers must honour
+  // their context for this to end. Never call it from a handler.
   void Close();
 
   class Impl;

@@ -655,6 +655,21 @@ TEST(Connection, EncodingAndWriteFailures) {
       << r.error().Message();
 }
 
+TEST(Connection, CloseDoesNotWaitForAPeerThatStoppedReading) {
+  Peer peer;
+  Event replying;
+  MethodHandler handler = [&](const base::Context&, std::string_view,
+                              std::string_view) -> base::Result<std::string> {
+    replying.Set();
+    return "\"" + std::string(size_t{4} << 20, 'x') + "\"";  // far more than a pipe holds
+  };
+  auto conn = std::make_unique<Connection>(handler, peer.TakeInput(), peer.TakeOutput());
+  peer.Send(R"({"id":1,"method":"big"})");
+  ASSERT_TRUE(replying.Wait());
+  conn->Close();  // joins the request thread whose reply is stuck in the pipe
+  EXPECT_EQ(conn->Done().Err().Message(), "connection closed");
+}
+
 TEST(RequestError, TextAndMapping) {
   EXPECT_EQ(NewMethodNotFound("session/list").Message(),
             R"({"code":-32601,"message":"Method not found","data":{"method":"session/list"}})");

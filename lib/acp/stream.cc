@@ -12,11 +12,16 @@ namespace {
 
 class FdWriter final : public Writer {
  public:
-  explicit FdWriter(platform::FileDesc fd) : fd_(std::move(fd)) {}
-  base::Status Write(std::string_view data) override { return fd_.WriteAll(data); }
+  explicit FdWriter(platform::FileDesc fd) : fd_(std::move(fd)) {
+    std::tie(ctx_, cancel_) = base::WithCancel(base::Background());
+  }
+  base::Status Write(std::string_view data) override { return fd_.WriteAll(ctx_, data); }
+  void Interrupt() override { cancel_(); }
 
  private:
   platform::FileDesc fd_;
+  base::Context ctx_;
+  base::CancelFunc cancel_;
 };
 
 class FdReader final : public Reader {

@@ -16,6 +16,8 @@ class Writer {
   virtual ~Writer() = default;
   // Writes all of data or fails. Called by one thread at a time.
   virtual base::Status Write(std::string_view data) = 0;
+  // Makes a blocked Write (a peer that stopped reading), and every later one, fail. Any thread.
+  virtual void Interrupt() {}
 };
 
 class Reader {
