@@ -9,8 +9,8 @@ using base::Unexpected;
 // check is "Invalid params", an operation the client does not offer "Method not found", and
 // the operation's own error goes through ToReqErr.
 template <class Req, bool kValidate, class Call>
-base::Result<std::string> Dispatch(std::string_view method, std::string_view params,
-                                   bool offered, Call&& call) {
+base::Result<std::string> Dispatch(std::string_view method, std::string_view params, bool offered,
+                                   Call&& call) {
   Req req{};
   if (base::Status st = Unmarshal(params, &req); !st) {
     return Unexpected(NewInvalidParamsDetail(st.error().Message()));
@@ -61,8 +61,8 @@ base::Result<NewSessionResponse> ClientSideConnection::NewSession(const base::Co
   return conn_->SendRequest<NewSessionResponse>(ctx, "session/new", req);
 }
 
-base::Result<LoadSessionResponse> ClientSideConnection::LoadSession(
-    const base::Context& ctx, const LoadSessionRequest& req) {
+base::Result<LoadSessionResponse> ClientSideConnection::LoadSession(const base::Context& ctx,
+                                                                    const LoadSessionRequest& req) {
   return conn_->SendRequest<LoadSessionResponse>(ctx, "session/load", req);
 }
 
@@ -78,7 +78,8 @@ base::Result<ListSessionsResponse> ClientSideConnection::ListSessions(
 
 base::Result<PromptResponse> ClientSideConnection::Prompt(const base::Context& ctx,
                                                           const PromptRequest& req) {
-  base::Result<PromptResponse> resp = conn_->SendRequest<PromptResponse>(ctx, "session/prompt", req);
+  base::Result<PromptResponse> resp =
+      conn_->SendRequest<PromptResponse>(ctx, "session/prompt", req);
   if (!resp && ctx.Done()) {
     // The agent may not know "$/cancel_request"; the protocol's own cancel ends its turn.
     (void)Cancel(base::Background(), CancelNotification{.session_id = req.session_id});
@@ -97,8 +98,7 @@ base::Result<CloseSessionResponse> ClientSideConnection::CloseSession(
 
 base::Result<SetSessionConfigOptionResponse> ClientSideConnection::SetSessionConfigOption(
     const base::Context& ctx, const SetSessionConfigOptionRequest& req) {
-  return conn_->SendRequest<SetSessionConfigOptionResponse>(ctx, "session/set_config_option",
-                                                            req);
+  return conn_->SendRequest<SetSessionConfigOptionResponse>(ctx, "session/set_config_option", req);
 }
 
 base::Result<UnstableSetSessionModelResponse> ClientSideConnection::UnstableSetSessionModel(
@@ -130,7 +130,8 @@ base::Result<std::string> ClientSideConnection::Handle(const base::Context& ctx,
   Client& c = *client_;
   if (method == "session/update") {
     return Dispatch<SessionNotification, false>(
-        method, params, true, [&](const SessionNotification& n) { return c.SessionUpdate(ctx, n); });
+        method, params, true,
+        [&](const SessionNotification& n) { return c.SessionUpdate(ctx, n); });
   }
   if (method == "session/request_permission") {
     return Dispatch<RequestPermissionRequest, true>(

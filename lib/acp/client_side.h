@@ -36,8 +36,8 @@ class Client {
   virtual base::Result<RequestPermissionResponse> RequestPermission(
       const base::Context& ctx, const RequestPermissionRequest& req) = 0;
   virtual base::Status SessionUpdate(const base::Context& ctx, const SessionNotification& n) = 0;
-  virtual base::Result<TerminalOutputResponse> TerminalOutput(
-      const base::Context& ctx, const TerminalOutputRequest& req) = 0;
+  virtual base::Result<TerminalOutputResponse> TerminalOutput(const base::Context& ctx,
+                                                              const TerminalOutputRequest& req) = 0;
   virtual base::Result<WaitForTerminalExitResponse> WaitForTerminalExit(
       const base::Context& ctx, const WaitForTerminalExitRequest& req) = 0;
   virtual base::Result<WriteTextFileResponse> WriteTextFile(const base::Context& ctx,
@@ -128,8 +128,7 @@ class ClientSideConnection {
 
   // The connection's method handler: extension methods ("_...") to the client's
   // ExtensionMethodHandler, everything else to the standard dispatch.
-  base::Result<std::string> HandleWithExtensions(const base::Context& ctx,
-                                                 std::string_view method,
+  base::Result<std::string> HandleWithExtensions(const base::Context& ctx, std::string_view method,
                                                  std::string_view params);
 
  private:

@@ -52,7 +52,8 @@ class FakeClient : public Client {
     if (r.options->empty()) {
       resp.outcome.cancelled.emplace();
     } else {
-      resp.outcome.selected = RequestPermissionOutcomeSelected{.option_id = r.options->at(0).option_id};
+      resp.outcome.selected =
+          RequestPermissionOutcomeSelected{.option_id = r.options->at(0).option_id};
     }
     return resp;
   }
@@ -141,26 +142,34 @@ TEST(ClientSide, OutboundMethodsAndTheirWireForms) {
     return fut.get();
   };
   const auto bg = base::Background();
-  auto init = run([&] {
-    return f.conn.Initialize(bg, InitializeRequest{.client_capabilities = {}, .protocol_version = 1});
-  }, R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"clientCapabilities":{"auth":{},"fs":{}},"protocolVersion":1}})",
-     R"({"protocolVersion":1,"agentCapabilities":{"loadSession":true}})");
+  auto init = run(
+      [&] {
+        return f.conn.Initialize(
+            bg, InitializeRequest{.client_capabilities = {}, .protocol_version = 1});
+      },
+      R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"clientCapabilities":{"auth":{},"fs":{}},"protocolVersion":1}})",
+      R"({"protocolVersion":1,"agentCapabilities":{"loadSession":true}})");
   ASSERT_TRUE(init) << init.error().Message();
   EXPECT_TRUE(init->agent_capabilities.load_session);
 
-  auto created = run([&] { return f.conn.NewSession(bg, NewSessionRequest{.cwd = "/w"}); },
-                     R"({"jsonrpc":"2.0","id":2,"method":"session/new","params":{"cwd":"/w","mcpServers":[]}})",
-                     R"({"sessionId":"s1","modes":{"availableModes":[],"currentModeId":"default"}})");
+  auto created = run(
+      [&] { return f.conn.NewSession(bg, NewSessionRequest{.cwd = "/w"}); },
+      R"({"jsonrpc":"2.0","id":2,"method":"session/new","params":{"cwd":"/w","mcpServers":[]}})",
+      R"({"sessionId":"s1","modes":{"availableModes":[],"currentModeId":"default"}})");
   ASSERT_TRUE(created);
   EXPECT_EQ(created->session_id, "s1");
   EXPECT_EQ(created->modes->current_mode_id, "default");
 
-  EXPECT_TRUE(run([&] { return f.conn.LoadSession(bg, LoadSessionRequest{.cwd = "/w", .session_id = "s1"}); },
-                  R"({"jsonrpc":"2.0","id":3,"method":"session/load","params":{"cwd":"/w","mcpServers":[],"sessionId":"s1"}})",
-                  "null"));
-  EXPECT_TRUE(run([&] { return f.conn.ResumeSession(bg, ResumeSessionRequest{.cwd = "/w", .session_id = "s1"}); },
-                  R"({"jsonrpc":"2.0","id":4,"method":"session/resume","params":{"cwd":"/w","sessionId":"s1"}})",
-                  "{}"));
+  EXPECT_TRUE(run(
+      [&] { return f.conn.LoadSession(bg, LoadSessionRequest{.cwd = "/w", .session_id = "s1"}); },
+      R"({"jsonrpc":"2.0","id":3,"method":"session/load","params":{"cwd":"/w","mcpServers":[],"sessionId":"s1"}})",
+      "null"));
+  EXPECT_TRUE(run(
+      [&] {
+        return f.conn.ResumeSession(bg, ResumeSessionRequest{.cwd = "/w", .session_id = "s1"});
+      },
+      R"({"jsonrpc":"2.0","id":4,"method":"session/resume","params":{"cwd":"/w","sessionId":"s1"}})",
+      "{}"));
   auto listed = run([&] { return f.conn.ListSessions(bg, ListSessionsRequest{.cwd = "/w"}); },
                     R"({"jsonrpc":"2.0","id":5,"method":"session/list","params":{"cwd":"/w"}})",
                     R"({"sessions":[{"sessionId":"a","cwd":"/w"}],"nextCursor":"c2"})");
@@ -170,28 +179,37 @@ TEST(ClientSide, OutboundMethodsAndTheirWireForms) {
 
   PromptRequest prompt{.session_id = "s1"};
   prompt.prompt.push_back(TextBlock("hello"));
-  auto answered = run([&] { return f.conn.Prompt(bg, prompt); },
-                      R"({"jsonrpc":"2.0","id":6,"method":"session/prompt","params":{"prompt":[{"text":"hello","type":"text"}],"sessionId":"s1"}})",
-                      R"({"stopReason":"end_turn","usage":{"inputTokens":3,"outputTokens":4,"totalTokens":7}})");
+  auto answered = run(
+      [&] { return f.conn.Prompt(bg, prompt); },
+      R"({"jsonrpc":"2.0","id":6,"method":"session/prompt","params":{"prompt":[{"text":"hello","type":"text"}],"sessionId":"s1"}})",
+      R"({"stopReason":"end_turn","usage":{"inputTokens":3,"outputTokens":4,"totalTokens":7}})");
   ASSERT_TRUE(answered);
   EXPECT_EQ(answered->usage->total_tokens, 7);
 
-  EXPECT_TRUE(run([&] { return f.conn.CloseSession(bg, CloseSessionRequest{.session_id = "s1"}); },
-                  R"({"jsonrpc":"2.0","id":7,"method":"session/close","params":{"sessionId":"s1"}})", "{}"));
+  EXPECT_TRUE(run(
+      [&] { return f.conn.CloseSession(bg, CloseSessionRequest{.session_id = "s1"}); },
+      R"({"jsonrpc":"2.0","id":7,"method":"session/close","params":{"sessionId":"s1"}})", "{}"));
   SetSessionConfigOptionRequest set;
-  set.value_id = SetSessionConfigOptionValueId{.config_id = "model", .session_id = "s1", .value = "fast"};
-  auto options = run([&] { return f.conn.SetSessionConfigOption(bg, set); },
-                     R"({"jsonrpc":"2.0","id":8,"method":"session/set_config_option","params":{"configId":"model","sessionId":"s1","value":"fast"}})",
-                     R"({"configOptions":[{"type":"boolean","id":"b","name":"B","currentValue":true}]})");
+  set.value_id =
+      SetSessionConfigOptionValueId{.config_id = "model", .session_id = "s1", .value = "fast"};
+  auto options = run(
+      [&] { return f.conn.SetSessionConfigOption(bg, set); },
+      R"({"jsonrpc":"2.0","id":8,"method":"session/set_config_option","params":{"configId":"model","sessionId":"s1","value":"fast"}})",
+      R"({"configOptions":[{"type":"boolean","id":"b","name":"B","currentValue":true}]})");
   ASSERT_TRUE(options);
   EXPECT_TRUE(options->config_options.at(0).boolean->current_value);
-  EXPECT_TRUE(run([&] { return f.conn.UnstableSetSessionModel(bg, {.model_id = "m", .session_id = "s1"}); },
-                  R"({"jsonrpc":"2.0","id":9,"method":"session/set_model","params":{"modelId":"m","sessionId":"s1"}})", "{}"));
-  EXPECT_TRUE(run([&] { return f.conn.SetSessionMode(bg, {.mode_id = "plan", .session_id = "s1"}); },
-                  R"({"jsonrpc":"2.0","id":10,"method":"session/set_mode","params":{"modeId":"plan","sessionId":"s1"}})", "{}"));
+  EXPECT_TRUE(run(
+      [&] { return f.conn.UnstableSetSessionModel(bg, {.model_id = "m", .session_id = "s1"}); },
+      R"({"jsonrpc":"2.0","id":9,"method":"session/set_model","params":{"modelId":"m","sessionId":"s1"}})",
+      "{}"));
+  EXPECT_TRUE(run(
+      [&] { return f.conn.SetSessionMode(bg, {.mode_id = "plan", .session_id = "s1"}); },
+      R"({"jsonrpc":"2.0","id":10,"method":"session/set_mode","params":{"modeId":"plan","sessionId":"s1"}})",
+      "{}"));
 
   ASSERT_TRUE(f.conn.Cancel(bg, CancelNotification{.session_id = "s1"}));
-  EXPECT_EQ(f.peer.ReadLine(), R"({"jsonrpc":"2.0","method":"session/cancel","params":{"sessionId":"s1"}})");
+  EXPECT_EQ(f.peer.ReadLine(),
+            R"({"jsonrpc":"2.0","method":"session/cancel","params":{"sessionId":"s1"}})");
 }
 
 TEST(ClientSide, CancelledPromptSendsSessionCancelAndCancelRequest) {
@@ -209,9 +227,10 @@ TEST(ClientSide, CancelledPromptSendsSessionCancelAndCancelRequest) {
   EXPECT_EQ(re->code(), kRequestCancelled);
   EXPECT_EQ(re->Detail(), "context canceled");
   std::set<std::string> lines = {f.peer.ReadLine(), f.peer.ReadLine()};
-  EXPECT_EQ(lines, (std::set<std::string>{
-                       R"({"jsonrpc":"2.0","method":"session/cancel","params":{"sessionId":"s9"}})",
-                       R"({"jsonrpc":"2.0","method":"$/cancel_request","params":{"requestId":1}})"}));
+  EXPECT_EQ(lines,
+            (std::set<std::string>{
+                R"({"jsonrpc":"2.0","method":"session/cancel","params":{"sessionId":"s9"}})",
+                R"({"jsonrpc":"2.0","method":"$/cancel_request","params":{"requestId":1}})"}));
 }
 
 struct InboundCase {
@@ -273,11 +292,13 @@ TEST(ClientSide, InboundDispatchAndFailures) {
 
 TEST(ClientSide, AgentCancelOfARequestAnswersRequestCancelled) {
   Fixture f;
-  f.peer.Send(R"({"jsonrpc":"2.0","id":"r1","method":"fs/read_text_file","params":{"sessionId":"s","path":"/slow"}})");
+  f.peer.Send(
+      R"({"jsonrpc":"2.0","id":"r1","method":"fs/read_text_file","params":{"sessionId":"s","path":"/slow"}})");
   // The cancel may arrive before the handler runs; the context is cancelled either way.
   f.peer.Send(R"({"jsonrpc":"2.0","method":"$/cancel_request","params":{"requestId":"r1"}})");
-  EXPECT_EQ(f.peer.ReadLine(),
-            R"({"jsonrpc":"2.0","id":"r1","error":{"code":-32800,"message":"Request cancelled","data":{"error":"context canceled"}}})");
+  EXPECT_EQ(
+      f.peer.ReadLine(),
+      R"({"jsonrpc":"2.0","id":"r1","error":{"code":-32800,"message":"Request cancelled","data":{"error":"context canceled"}}})");
 }
 
 TEST(ClientSide, NotificationsReachTheClientInOrderAndFailuresAreOnlyLogged) {
@@ -285,13 +306,17 @@ TEST(ClientSide, NotificationsReachTheClientInOrderAndFailuresAreOnlyLogged) {
   {
     Fixture f;
     for (int i = 0; i < 5; ++i) {
-      f.peer.Send(R"({"jsonrpc":"2.0","method":"session/update","params":{"sessionId":"s","update":{"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":")" +
-                  std::to_string(i) + R"("}}}})");
+      f.peer.Send(
+          R"({"jsonrpc":"2.0","method":"session/update","params":{"sessionId":"s","update":{"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":")" +
+          std::to_string(i) + R"("}}}})");
     }
-    f.peer.Send(R"({"jsonrpc":"2.0","method":"session/update","params":{"sessionId":"fail","update":{"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":"x"}}}})");
+    f.peer.Send(
+        R"({"jsonrpc":"2.0","method":"session/update","params":{"sessionId":"fail","update":{"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":"x"}}}})");
     f.peer.Send(R"({"jsonrpc":"2.0","method":"_qwencode/slash_command","params":{"command":"x"}})");
-    f.peer.Send(R"({"jsonrpc":"2.0","id":"sync","method":"terminal/create","params":{"command":"sync"}})");
-    EXPECT_EQ(f.peer.ReadLine(), R"({"jsonrpc":"2.0","id":"sync","result":{"terminalId":"term-1"}})");
+    f.peer.Send(
+        R"({"jsonrpc":"2.0","id":"sync","method":"terminal/create","params":{"command":"sync"}})");
+    EXPECT_EQ(f.peer.ReadLine(),
+              R"({"jsonrpc":"2.0","id":"sync","result":{"terminalId":"term-1"}})");
     ASSERT_TRUE(f.client->WaitCalls(6));
     auto calls = f.client->Calls();
     std::vector<std::string> updates;
@@ -305,7 +330,8 @@ TEST(ClientSide, NotificationsReachTheClientInOrderAndFailuresAreOnlyLogged) {
   std::string logs = base::TakeCapturedLogs();
   base::CaptureLogs(false);
   EXPECT_NE(logs.find("ERROR failed to handle notification method=session/update "
-                      "err=\"{\\\"code\\\":-32603,\\\"message\\\":\\\"Internal error\\\",\\\"data\\\":{\\\"error\\\":\\\"update rejected\\\"}}\""),
+                      "err=\"{\\\"code\\\":-32603,\\\"message\\\":\\\"Internal "
+                      "error\\\",\\\"data\\\":{\\\"error\\\":\\\"update rejected\\\"}}\""),
             std::string::npos)
       << logs;
   // An extension notification nobody handles is dropped quietly.
@@ -315,20 +341,24 @@ TEST(ClientSide, NotificationsReachTheClientInOrderAndFailuresAreOnlyLogged) {
 TEST(ClientSide, ExtensionsAndOptionalOperationsWhenOffered) {
   auto client = std::make_shared<ExtendedClient>();
   Fixture f(client);
-  f.peer.Send(R"({"jsonrpc":"2.0","method":"_qwencode/slash_command","params":{"command":"compress"}})");
+  f.peer.Send(
+      R"({"jsonrpc":"2.0","method":"_qwencode/slash_command","params":{"command":"compress"}})");
   ASSERT_TRUE(client->WaitCalls(1));
   EXPECT_EQ(client->Calls().at(0), R"(ext _qwencode/slash_command {"command":"compress"})");
   f.peer.Send(R"({"jsonrpc":"2.0","id":2,"method":"_vendor/x","params":[1]})");
   EXPECT_EQ(f.peer.ReadLine(), R"({"jsonrpc":"2.0","id":2,"result":{"handled":true}})");
   f.peer.Send(R"({"jsonrpc":"2.0","id":3,"method":"_fail"})");
-  EXPECT_EQ(f.peer.ReadLine(),
-            R"({"jsonrpc":"2.0","id":3,"error":{"code":-32800,"message":"Request cancelled","data":{"error":"context canceled"}}})");
+  EXPECT_EQ(
+      f.peer.ReadLine(),
+      R"({"jsonrpc":"2.0","id":3,"error":{"code":-32800,"message":"Request cancelled","data":{"error":"context canceled"}}})");
   f.peer.Send(R"({"jsonrpc":"2.0","id":4,"method":"mcp/connect","params":{"acpId":"a"}})");
   EXPECT_EQ(f.peer.ReadLine(), R"({"jsonrpc":"2.0","id":4,"result":{"connectionId":"conn-a"}})");
   // Not offered by this client either.
-  f.peer.Send(R"({"jsonrpc":"2.0","id":5,"method":"mcp/disconnect","params":{"connectionId":"c"}})");
-  EXPECT_EQ(f.peer.ReadLine(),
-            R"({"jsonrpc":"2.0","id":5,"error":{"code":-32601,"message":"Method not found","data":{"method":"mcp/disconnect"}}})");
+  f.peer.Send(
+      R"({"jsonrpc":"2.0","id":5,"method":"mcp/disconnect","params":{"connectionId":"c"}})");
+  EXPECT_EQ(
+      f.peer.ReadLine(),
+      R"({"jsonrpc":"2.0","id":5,"error":{"code":-32601,"message":"Method not found","data":{"method":"mcp/disconnect"}}})");
 }
 
 }  // namespace

@@ -340,7 +340,8 @@ class Connection::Impl {
         lock.unlock();
         base::Status st = SendNotification(base::Background(), "$/cancel_request",
                                            std::string("{\"requestId\":") + key + "}");
-        if (!st) Log(LogLevel::kDebug, "failed to send $/cancel_request", {{"err", st.error().Message()}});
+        if (!st)
+          Log(LogLevel::kDebug, "failed to send $/cancel_request", {{"err", st.error().Message()}});
         lock.lock();
       }
     }
@@ -478,18 +479,17 @@ class Connection::Impl {
     ReapRequestThreads();
     std::lock_guard lock(threads_mu_);
     const uint64_t serial = next_thread_++;
-    request_threads_.emplace(
-        serial, std::jthread([this, serial, rctx = rctx, rcancel = rcancel, key = std::move(key),
-                              msg = std::move(msg)] {
-          HandleInbound(rctx, msg);
-          {
-            std::lock_guard lock(mu_);
-            inflight_.erase(key);
-          }
-          rcancel();
-          std::lock_guard lock(threads_mu_);
-          finished_threads_.push_back(serial);
-        }));
+    request_threads_.emplace(serial, std::jthread([this, serial, rctx = rctx, rcancel = rcancel,
+                                                   key = std::move(key), msg = std::move(msg)] {
+                               HandleInbound(rctx, msg);
+                               {
+                                 std::lock_guard lock(mu_);
+                                 inflight_.erase(key);
+                               }
+                               rcancel();
+                               std::lock_guard lock(threads_mu_);
+                               finished_threads_.push_back(serial);
+                             }));
   }
 
   // Joins the request threads that have finished, so that their number stays bounded.

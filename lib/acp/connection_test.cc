@@ -109,7 +109,8 @@ TEST(Connection, ResponseWaitsForNotificationsReadBeforeIt) {
     return r;
   });
   EXPECT_EQ(Str(peer.ReadMessage()["id"]), "1");
-  for (int i = 0; i < 3; ++i) peer.Send(R"({"jsonrpc":"2.0","method":"session/update","params":{}})");
+  for (int i = 0; i < 3; ++i)
+    peer.Send(R"({"jsonrpc":"2.0","method":"session/update","params":{}})");
   peer.Send(R"({"jsonrpc":"2.0","id":1,"result":{"stopReason":"end_turn"}})");
   peer.Send(R"({"jsonrpc":"2.0","id":"a","method":"after"})");
   ASSERT_EQ(f.wait_for(kWait), std::future_status::ready);
@@ -169,7 +170,9 @@ TEST(Connection, NotificationQueueOverflowClosesTheConnection) {
   peer.Send(R"({"method":"n"})");
   ASSERT_TRUE(first_started.Wait());
   std::string burst;
-  for (int i = 0; i < 1024; ++i) burst += R"({"method":"n"})" "\n";
+  for (int i = 0; i < 1024; ++i)
+    burst += R"({"method":"n"})"
+             "\n";
   peer.SendRaw(burst);
   // 1024 waiting notifications fit; a request after them is still answered.
   peer.Send(R"({"id":"p","method":"ping"})");
@@ -181,8 +184,9 @@ TEST(Connection, NotificationQueueOverflowClosesTheConnection) {
   ASSERT_TRUE(Ready(pending));
   auto r = pending.get();
   ASSERT_FALSE(r);
-  EXPECT_EQ(ReqErr(r.error())->Text(),
-            R"({"code":-32603,"message":"Internal error","data":{"error":"peer disconnected before response"}})");
+  EXPECT_EQ(
+      ReqErr(r.error())->Text(),
+      R"({"code":-32603,"message":"Internal error","data":{"error":"peer disconnected before response"}})");
   release.Set();
   conn.Close();
   std::string logs = base::TakeCapturedLogs();
@@ -207,7 +211,8 @@ TEST(Connection, CancelledRequestSendsCancelRequest) {
   ASSERT_FALSE(r);
   EXPECT_EQ(ReqErr(r.error())->code(), kRequestCancelled);
   EXPECT_EQ(ReqErr(r.error())->Detail(), "context canceled");
-  EXPECT_EQ(peer.ReadLine(), R"({"jsonrpc":"2.0","method":"$/cancel_request","params":{"requestId":1}})");
+  EXPECT_EQ(peer.ReadLine(),
+            R"({"jsonrpc":"2.0","method":"$/cancel_request","params":{"requestId":1}})");
   // A late response to the abandoned request is dropped.
   peer.Send(R"({"id":1,"result":{}})");
 
@@ -219,7 +224,8 @@ TEST(Connection, CancelledRequestSendsCancelRequest) {
   ASSERT_FALSE(r);
   EXPECT_EQ(ReqErr(r.error())->code(), kInternalError);
   EXPECT_EQ(ReqErr(r.error())->Detail(), "context deadline exceeded");
-  EXPECT_EQ(peer.ReadLine(), R"({"jsonrpc":"2.0","method":"$/cancel_request","params":{"requestId":2}})");
+  EXPECT_EQ(peer.ReadLine(),
+            R"({"jsonrpc":"2.0","method":"$/cancel_request","params":{"requestId":2}})");
 }
 
 // Blocks writes of cancel notifications until opened, passing everything else through.
@@ -273,8 +279,9 @@ TEST(Connection, AtMost1024CancelsWaitToBeSent) {
   auto last = Request(conn, ctx, "slow");
   EXPECT_EQ(Str(peer.ReadMessage()["id"]), std::to_string(kRequests + 1));
   cancel();
-  EXPECT_EQ(peer.ReadLine(), R"({"jsonrpc":"2.0","method":"$/cancel_request","params":{"requestId":)" +
-                                 std::to_string(kRequests + 1) + "}}");
+  EXPECT_EQ(peer.ReadLine(),
+            R"({"jsonrpc":"2.0","method":"$/cancel_request","params":{"requestId":)" +
+                std::to_string(kRequests + 1) + "}}");
   for (auto& c : calls) c.wait();
   last.wait();
 }
@@ -292,8 +299,9 @@ TEST(Connection, PeerCancelEndsTheInboundRequestContext) {
   peer.Send(R"({"jsonrpc":"2.0","id":7.50,"method":"slow","params":{}})");
   ASSERT_TRUE(started.Wait());
   peer.Send(R"({"jsonrpc":"2.0","method":"$/cancel_request","params":{"requestId":7.5}})");
-  EXPECT_EQ(peer.ReadLine(),
-            R"({"jsonrpc":"2.0","id":7.50,"error":{"code":-32800,"message":"Request cancelled","data":{"error":"context canceled"}}})");
+  EXPECT_EQ(
+      peer.ReadLine(),
+      R"({"jsonrpc":"2.0","id":7.50,"error":{"code":-32800,"message":"Request cancelled","data":{"error":"context canceled"}}})");
 }
 
 TEST(Connection, RepliesEchoIdsVerbatim) {
@@ -335,8 +343,9 @@ TEST(Connection, RequestsWithTheSameIdShareOneCancelEntry) {
   ASSERT_TRUE(all_started.Wait());
   // The later request's cancel function replaced the earlier one's.
   peer.Send(R"({"method":"$/cancel_request","params":{"requestId":5}})");
-  EXPECT_EQ(peer.ReadLine(),
-            R"({"jsonrpc":"2.0","id":5,"error":{"code":-32800,"message":"Request cancelled","data":{"error":"context canceled"}}})");
+  EXPECT_EQ(
+      peer.ReadLine(),
+      R"({"jsonrpc":"2.0","id":5,"error":{"code":-32800,"message":"Request cancelled","data":{"error":"context canceled"}}})");
   // The second's end removed the entry: a further cancel reaches nobody.
   peer.Send(R"({"method":"$/cancel_request","params":{"requestId":5}})");
   release_first.Set();
@@ -480,7 +489,8 @@ TEST(Connection, PeerErrorsArePassedUnchanged) {
   Connection conn(nullptr, peer.TakeInput(), peer.TakeOutput());
   auto f = Request(conn, base::Background(), "session/new");
   peer.ReadLine();
-  peer.Send(R"({"jsonrpc":"2.0","id":1,"error":{"code":-32000,"message":"Gemini API key is missing","data":{"b":2,"a":[1]}}})");
+  peer.Send(
+      R"({"jsonrpc":"2.0","id":1,"error":{"code":-32000,"message":"Gemini API key is missing","data":{"b":2,"a":[1]}}})");
   auto r = f.get();
   ASSERT_FALSE(r);
   const RequestError* re = ReqErr(r.error());
@@ -495,7 +505,8 @@ TEST(Connection, UnreadableLinesAreSkipped) {
   std::atomic<int> notes{0};
   MethodHandler handler = [&](const base::Context&, std::string_view method,
                               std::string_view) -> base::Result<std::string> {
-    if (method == "_ext/quiet" || method == "loud") return base::Unexpected(NewMethodNotFound(method));
+    if (method == "_ext/quiet" || method == "loud")
+      return base::Unexpected(NewMethodNotFound(method));
     notes.fetch_add(1);
     return std::string("true");
   };
@@ -536,12 +547,14 @@ TEST(Connection, WithoutHandlerRequestsGetMethodNotFound) {
   Connection conn(nullptr, peer.TakeInput(), peer.TakeOutput());
   peer.Send(R"({"method":"note"})");
   peer.Send(R"({"id":3,"method":"fs/read_text_file"})");
-  EXPECT_EQ(peer.ReadLine(),
-            R"({"jsonrpc":"2.0","id":3,"error":{"code":-32601,"message":"Method not found","data":{"method":"fs/read_text_file"}}})");
+  EXPECT_EQ(
+      peer.ReadLine(),
+      R"({"jsonrpc":"2.0","id":3,"error":{"code":-32601,"message":"Method not found","data":{"method":"fs/read_text_file"}}})");
   // With an id, even "$/cancel_request" is an ordinary request.
   peer.Send(R"({"id":4,"method":"$/cancel_request","params":{"requestId":3}})");
-  EXPECT_EQ(peer.ReadLine(),
-            R"({"jsonrpc":"2.0","id":4,"error":{"code":-32601,"message":"Method not found","data":{"method":"$/cancel_request"}}})");
+  EXPECT_EQ(
+      peer.ReadLine(),
+      R"({"jsonrpc":"2.0","id":4,"error":{"code":-32601,"message":"Method not found","data":{"method":"$/cancel_request"}}})");
 }
 
 TEST(Connection, HandlerResultsAndErrors) {
@@ -560,14 +573,17 @@ TEST(Connection, HandlerResultsAndErrors) {
   peer.Send(R"({"id":2,"method":"spaced"})");
   EXPECT_EQ(peer.ReadLine(), R"({"jsonrpc":"2.0","id":2,"result":{"a":[1,2]}})");
   peer.Send(R"({"id":3,"method":"broken"})");
-  EXPECT_EQ(peer.ReadLine(),
-            R"({"jsonrpc":"2.0","id":3,"error":{"code":-32603,"message":"Internal error","data":{"error":"unexpected end of JSON input"}}})");
+  EXPECT_EQ(
+      peer.ReadLine(),
+      R"({"jsonrpc":"2.0","id":3,"error":{"code":-32603,"message":"Internal error","data":{"error":"unexpected end of JSON input"}}})");
   peer.Send(R"({"id":4,"method":"plain"})");
-  EXPECT_EQ(peer.ReadLine(),
-            R"({"jsonrpc":"2.0","id":4,"error":{"code":-32603,"message":"Internal error","data":{"error":"disk full"}}})");
+  EXPECT_EQ(
+      peer.ReadLine(),
+      R"({"jsonrpc":"2.0","id":4,"error":{"code":-32603,"message":"Internal error","data":{"error":"disk full"}}})");
   peer.Send(R"({"id":5,"method":"wrapped"})");
-  EXPECT_EQ(peer.ReadLine(),
-            R"({"jsonrpc":"2.0","id":5,"error":{"code":-32800,"message":"Request cancelled","data":{"error":"stopped: context canceled"}}})");
+  EXPECT_EQ(
+      peer.ReadLine(),
+      R"({"jsonrpc":"2.0","id":5,"error":{"code":-32800,"message":"Request cancelled","data":{"error":"stopped: context canceled"}}})");
 }
 
 TEST(Connection, LongLines) {
@@ -604,7 +620,8 @@ TEST(Connection, FinalLineWithoutLineFeedIsRead) {
     return std::string();
   };
   Connection conn(handler, peer.TakeInput(), peer.TakeOutput());
-  peer.SendRaw(R"({"method":"n"})" "\r");
+  peer.SendRaw(R"({"method":"n"})"
+               "\r");
   peer.CloseOutput();
   ASSERT_TRUE(got.Wait());
   ASSERT_TRUE(conn.Done().WaitFor(kWait));
@@ -634,7 +651,8 @@ TEST(Connection, AfterTheEnd) {
 TEST(Connection, EncodingAndWriteFailures) {
   Peer peer;
   Connection conn(nullptr, peer.TakeInput(), peer.TakeOutput());
-  auto r = conn.SendRequestRaw(base::Background(), "m", base::Unexpected(base::NewError("bad value")));
+  auto r =
+      conn.SendRequestRaw(base::Background(), "m", base::Unexpected(base::NewError("bad value")));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(),
             R"({"code":-32602,"message":"Invalid params","data":{"error":"bad value"}})");

@@ -209,7 +209,9 @@ class ScriptedAgent : public testing::Test {
 };
 
 TEST_F(ScriptedAgent, MisorderedRepliesWithUnusualIdForms) {
-  Run("[" R"({"expect":"session/new","as":"first"},)" + Marker("first-seen") + "," +
+  Run("["
+      R"({"expect":"session/new","as":"first"},)" +
+      Marker("first-seen") + "," +
       R"({"expect":"session/new","as":"second"},)"
       R"({"reply_id":"2.0","result":{"sessionId":"B"}},)"
       R"({"reply_id":"\"1\"","result":{"sessionId":"wrong: a string id"}},)"
@@ -240,8 +242,14 @@ TEST_F(ScriptedAgent, PromptAnswerFollowsAFloodOfUpdates) {
 }
 
 TEST_F(ScriptedAgent, RequestIdsOfEveryKindAreEchoedVerbatim) {
-  const std::vector<std::string> ids = {R"("perm-1")", "7.50", "-0", "1E+2", "0", R"("")",
-                                        R"("\u00e9t\u00e9")", "123456789012345678901234567890"};
+  const std::vector<std::string> ids = {R"("perm-1")",
+                                        "7.50",
+                                        "-0",
+                                        "1E+2",
+                                        "0",
+                                        R"("")",
+                                        R"("\u00e9t\u00e9")",
+                                        "123456789012345678901234567890"};
   std::string steps = "[";
   for (const auto& id : ids) {
     const std::string line =
@@ -259,7 +267,8 @@ TEST_F(ScriptedAgent, RequestIdsOfEveryKindAreEchoedVerbatim) {
     EXPECT_NE(record.find(R"({"jsonrpc":"2.0","id":)" + id +
                           R"(,"result":{"outcome":{"optionId":"ok","outcome":"selected"}}})"),
               std::string::npos)
-        << id << "\n" << record;
+        << id << "\n"
+        << record;
   }
 }
 
@@ -270,14 +279,16 @@ TEST_F(ScriptedAgent, CancellationInBothDirections) {
       R"({"reply":"p","result":{"stopReason":"cancelled"}},)"
       R"({"send":{"jsonrpc":"2.0","id":"slow-1","method":"fs/read_text_file","params":{"sessionId":"s","path":"/slow"}}},)"
       R"({"send":{"jsonrpc":"2.0","method":"$/cancel_request","params":{"requestId":"slow-1"}}},)"
-      R"({"expect_response":"\"slow-1\""},)" + Marker("slow-answered") + "]");
+      R"({"expect_response":"\"slow-1\""},)" +
+      Marker("slow-answered") + "]");
   auto received = agent_.client->Marker("prompt-received");
   auto both = agent_.client->Marker("both-cancels-seen");
   auto slow = agent_.client->Marker("slow-answered");
   auto [ctx, cancel] = base::WithCancel(CallContext());
   PromptRequest req{.session_id = "s-cancel"};
   req.prompt.push_back(TextBlock("long"));
-  auto fut = std::async(std::launch::async, [&, ctx = ctx] { return agent_.conn->Prompt(ctx, req); });
+  auto fut =
+      std::async(std::launch::async, [&, ctx = ctx] { return agent_.conn->Prompt(ctx, req); });
   ASSERT_TRUE(received->Wait());
   cancel();
   auto r = fut.get();
@@ -286,12 +297,19 @@ TEST_F(ScriptedAgent, CancellationInBothDirections) {
   ASSERT_TRUE(both->Wait());
   ASSERT_TRUE(slow->Wait());
   std::string record = Record();
-  EXPECT_NE(record.find(R"({"jsonrpc":"2.0","method":"session/cancel","params":{"sessionId":"s-cancel"}})"),
-            std::string::npos) << record;
-  EXPECT_NE(record.find(R"({"jsonrpc":"2.0","method":"$/cancel_request","params":{"requestId":1}})"),
-            std::string::npos) << record;
-  EXPECT_NE(record.find(R"({"jsonrpc":"2.0","id":"slow-1","error":{"code":-32800,"message":"Request cancelled","data":{"error":"context canceled"}}})"),
-            std::string::npos) << record;
+  EXPECT_NE(record.find(
+                R"({"jsonrpc":"2.0","method":"session/cancel","params":{"sessionId":"s-cancel"}})"),
+            std::string::npos)
+      << record;
+  EXPECT_NE(
+      record.find(R"({"jsonrpc":"2.0","method":"$/cancel_request","params":{"requestId":1}})"),
+      std::string::npos)
+      << record;
+  EXPECT_NE(
+      record.find(
+          R"({"jsonrpc":"2.0","id":"slow-1","error":{"code":-32800,"message":"Request cancelled","data":{"error":"context canceled"}}})"),
+      std::string::npos)
+      << record;
 }
 
 TEST_F(ScriptedAgent, AgentDyingMidTurnFailsThePrompt) {
@@ -358,7 +376,8 @@ TEST(EchoAgent, InitializeSessionStreamedPromptAndPermission) {
   auto [ctx, cancel] = base::WithCancel(CallContext());
   PromptRequest wait{.session_id = session->session_id};
   wait.prompt.push_back(TextBlock("wait"));
-  auto fut = std::async(std::launch::async, [&, ctx = ctx] { return agent.conn->Prompt(ctx, wait); });
+  auto fut =
+      std::async(std::launch::async, [&, ctx = ctx] { return agent.conn->Prompt(ctx, wait); });
   cancel();
   auto cancelled = fut.get();
   ASSERT_FALSE(cancelled);

@@ -21,7 +21,8 @@ Status ReadInto(const bj::value& v, std::string_view key, int64_t* out) {
     *out = v.as_int64();
     return {};
   }
-  if (v.is_uint64() && v.as_uint64() <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+  if (v.is_uint64() &&
+      v.as_uint64() <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
     *out = static_cast<int64_t>(v.as_uint64());
     return {};
   }

@@ -25,8 +25,8 @@ using base::Status;
 using base::Unexpected;
 
 inline Error TypeError(const bj::value& v, std::string_view key, std::string_view type) {
-  return base::Errorf("json: cannot unmarshal %s into field %s of type %s",
-                      base::json::KindName(v), key, type);
+  return base::Errorf("json: cannot unmarshal %s into field %s of type %s", base::json::KindName(v),
+                      key, type);
 }
 
 // ---- reading one value ----
@@ -248,14 +248,14 @@ base::Result<std::string> MarshalText(const T& in) {
 }  // namespace velnor::acp::internal
 
 // Defines the four JSON functions of a record from its Describe.
-#define VELNOR_ACP_DEFINE_RECORD(T)                                                   \
-  base::Status FromJson(const boost::json::value& v, T* out) {                        \
-    return internal::ReadRecord(v, out, #T);                                          \
-  }                                                                                   \
-  base::Status ToJson(const T& in, boost::json::value* out) {                         \
-    return internal::WriteRecord(in, out);                                            \
-  }                                                                                   \
-  base::Status Unmarshal(std::string_view text, T* out) {                             \
-    return internal::UnmarshalText(text, out);                                        \
-  }                                                                                   \
+#define VELNOR_ACP_DEFINE_RECORD(T)                            \
+  base::Status FromJson(const boost::json::value& v, T* out) { \
+    return internal::ReadRecord(v, out, #T);                   \
+  }                                                            \
+  base::Status ToJson(const T& in, boost::json::value* out) {  \
+    return internal::WriteRecord(in, out);                     \
+  }                                                            \
+  base::Status Unmarshal(std::string_view text, T* out) {      \
+    return internal::UnmarshalText(text, out);                 \
+  }                                                            \
   base::Result<std::string> Marshal(const T& in) { return internal::MarshalText(in); }

@@ -37,18 +37,22 @@ Error BadChar(char c, std::string_view context) {
 }
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-bool IsHex(char c) {
-  return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
+bool IsHex(char c) { return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 const char* KindText(JsonKind k) {
   switch (k) {
-    case JsonKind::kNull: return "null";
-    case JsonKind::kBool: return "bool";
-    case JsonKind::kNumber: return "number";
-    case JsonKind::kString: return "string";
-    case JsonKind::kArray: return "array";
-    case JsonKind::kObject: return "object";
+    case JsonKind::kNull:
+      return "null";
+    case JsonKind::kBool:
+      return "bool";
+    case JsonKind::kNumber:
+      return "number";
+    case JsonKind::kString:
+      return "string";
+    case JsonKind::kArray:
+      return "array";
+    case JsonKind::kObject:
+      return "object";
   }
   return "value";
 }
@@ -65,7 +69,8 @@ base::Result<size_t> ScanString(std::string_view s, size_t pos) {
       if (e == 'u') {
         for (size_t i = 2; i < 6; ++i) {
           if (pos + i >= s.size()) return Unexpected(EndOfInput());
-          if (!IsHex(s[pos + i])) return Unexpected(BadChar(s[pos + i], "in \\u hexadecimal character escape"));
+          if (!IsHex(s[pos + i]))
+            return Unexpected(BadChar(s[pos + i], "in \\u hexadecimal character escape"));
         }
         pos += 6;
         continue;
@@ -146,9 +151,12 @@ uint32_t Hex4(std::string_view s, size_t pos) {
   for (size_t i = 0; i < 4; ++i) {
     char c = s[pos + i];
     v <<= 4;
-    if (IsDigit(c)) v |= static_cast<uint32_t>(c - '0');
-    else if (c >= 'a' && c <= 'f') v |= static_cast<uint32_t>(c - 'a' + 10);
-    else v |= static_cast<uint32_t>(c - 'A' + 10);
+    if (IsDigit(c))
+      v |= static_cast<uint32_t>(c - '0');
+    else if (c >= 'a' && c <= 'f')
+      v |= static_cast<uint32_t>(c - 'a' + 10);
+    else
+      v |= static_cast<uint32_t>(c - 'A' + 10);
   }
   return v;
 }
@@ -226,7 +234,8 @@ base::Result<ScannedValue> ScanValue(std::string_view s, size_t pos) {
       case State::kKey: {
         pos = SkipJsonSpace(s, pos);
         if (pos >= s.size()) return Unexpected(EndOfInput());
-        if (s[pos] != '"') return Unexpected(BadChar(s[pos], "looking for beginning of object key string"));
+        if (s[pos] != '"')
+          return Unexpected(BadChar(s[pos], "looking for beginning of object key string"));
         ASSIGN_OR_RETURN(pos, ScanString(s, pos));
         pos = SkipJsonSpace(s, pos);
         if (pos >= s.size()) return Unexpected(EndOfInput());
@@ -311,11 +320,21 @@ std::string DecodeString(std::string_view raw) {
     }
     char e = s[++i];
     switch (e) {
-      case 'b': out += '\b'; break;
-      case 'f': out += '\f'; break;
-      case 'n': out += '\n'; break;
-      case 'r': out += '\r'; break;
-      case 't': out += '\t'; break;
+      case 'b':
+        out += '\b';
+        break;
+      case 'f':
+        out += '\f';
+        break;
+      case 'n':
+        out += '\n';
+        break;
+      case 'r':
+        out += '\r';
+        break;
+      case 't':
+        out += '\t';
+        break;
       case 'u': {
         if (i + 4 >= s.size()) break;  // cannot happen for scanned text
         uint32_t r = Hex4(s, i + 1);
@@ -337,7 +356,9 @@ std::string DecodeString(std::string_view raw) {
         }
         break;
       }
-      default: out += e; break;  // '"', '\\', '/'
+      default:
+        out += e;
+        break;  // '"', '\\', '/'
     }
   }
   return out;

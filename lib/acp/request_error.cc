@@ -35,8 +35,8 @@ std::string RequestError::Detail() const {
 }
 
 std::string RequestError::Text() const {
-  std::string out = "{\"code\":" + std::to_string(code_) +
-                    ",\"message\":" + base::json::QuoteString(message_);
+  std::string out =
+      "{\"code\":" + std::to_string(code_) + ",\"message\":" + base::json::QuoteString(message_);
   if (!data_.empty()) out += ",\"data\":" + data_;
   out += "}";
   return out;

@@ -464,8 +464,8 @@ struct NesCapabilities {
 
 struct AgentCapabilities {
   JSONObject meta;
-  AgentAuthCapabilities auth;  // always written
-  bool load_session = false;   // if set
+  AgentAuthCapabilities auth;        // always written
+  bool load_session = false;         // if set
   McpCapabilities mcp_capabilities;  // always written
   std::optional<NesCapabilities> nes;
   std::optional<PositionEncodingKind> position_encoding;
@@ -674,7 +674,7 @@ struct SessionUpdateToolCall {
 
 struct SessionToolCallUpdate {
   JSONObject meta;
-  std::vector<ToolCallContent> content;     // if set
+  std::vector<ToolCallContent> content;  // if set
   std::optional<ToolKind> kind;
   std::vector<ToolCallLocation> locations;  // if set
   RawJSON raw_input;                        // optional
@@ -784,7 +784,7 @@ struct RequestPermissionOutcome {
 // No "_meta".
 struct UnstableElicitationSchema {
   std::optional<std::string> description;
-  JSONObject properties;               // required; written as {} when empty
+  JSONObject properties;              // required; written as {} when empty
   std::vector<std::string> required;  // if set
   std::optional<std::string> title;
   UnstableElicitationSchemaType type = "object";  // if set
@@ -1131,69 +1131,175 @@ struct UnstableDisconnectMcpResponse {
 //     that fits no variant is "no matching variant for union" or "invalid variant payload").
 //   ToJson: writes T; fails only for a union (at any depth) with no variant set.
 //   Unmarshal / Marshal: the same from and to compact JSON text.
-#define VELNOR_ACP_JSON_FUNCS(T)                                  \
-  base::Status FromJson(const boost::json::value& v, T* out);     \
-  base::Status ToJson(const T& in, boost::json::value* out);      \
-  base::Status Unmarshal(std::string_view text, T* out);          \
+#define VELNOR_ACP_JSON_FUNCS(T)                              \
+  base::Status FromJson(const boost::json::value& v, T* out); \
+  base::Status ToJson(const T& in, boost::json::value* out);  \
+  base::Status Unmarshal(std::string_view text, T* out);      \
   base::Result<std::string> Marshal(const T& in)
 
-#define VELNOR_ACP_ALL_RECORDS(X)                                                             \
-  X(Annotations); X(Implementation); X(ModelInfo); X(SessionModelState); X(SessionMode);      \
-  X(SessionModeState); X(UnstructuredCommandInput); X(AvailableCommand); X(PlanEntry);        \
-  X(ToolCallLocation); X(TextResourceContents); X(BlobResourceContents); X(ContentBlockText); \
-  X(ContentBlockImage); X(ContentBlockAudio); X(ContentBlockResourceLink);                    \
-  X(ContentBlockResource); X(ToolCallContentContent); X(ToolCallContentDiff);                 \
-  X(ToolCallContentTerminal); X(ToolCallUpdate); X(Usage); X(Cost); X(EnvVariable);           \
-  X(HttpHeader); X(SessionInfo); X(AuthCapabilities); X(FileSystemCapabilities);              \
-  X(ElicitationFormCapabilities); X(ElicitationUrlCapabilities); X(ElicitationCapabilities);  \
-  X(PlanCapabilities); X(NesJumpCapabilities); X(NesRenameCapabilities);                      \
-  X(NesSearchAndReplaceCapabilities); X(ClientNesCapabilities); X(ClientCapabilities);        \
-  X(LogoutCapabilities); X(AgentAuthCapabilities); X(McpCapabilities); X(PromptCapabilities); \
-  X(ProvidersCapabilities); X(SessionAdditionalDirectoriesCapabilities);                      \
-  X(SessionCloseCapabilities); X(SessionDeleteCapabilities); X(SessionForkCapabilities);      \
-  X(SessionListCapabilities); X(SessionResumeCapabilities); X(SessionCapabilities);           \
-  X(NesDiagnosticsCapabilities); X(NesEditHistoryCapabilities); X(NesOpenFilesCapabilities);  \
-  X(NesRecentFilesCapabilities); X(NesRelatedSnippetsCapabilities);                           \
-  X(NesUserActionsCapabilities); X(NesContextCapabilities);                                   \
-  X(NesDocumentDidChangeCapabilities); X(NesDocumentDidCloseCapabilities);                    \
-  X(NesDocumentDidFocusCapabilities); X(NesDocumentDidOpenCapabilities);                      \
-  X(NesDocumentDidSaveCapabilities); X(NesDocumentEventCapabilities);                         \
-  X(NesEventCapabilities); X(NesCapabilities); X(AgentCapabilities); X(AuthEnvVar);           \
-  X(AuthMethodEnvVarInline); X(AuthMethodTerminalInline); X(AuthMethodAgent);                 \
-  X(McpServerHttpInline); X(McpServerSseInline); X(McpServerAcpInline); X(McpServerStdio);    \
-  X(SessionConfigSelectOption); X(SessionConfigSelectGroup); X(SessionConfigOptionSelect);    \
-  X(SessionConfigOptionBoolean); X(PlanUpdateContentItems); X(PlanUpdateContentFile);         \
-  X(PlanUpdateContentMarkdown); X(SessionUpdateUserMessageChunk);                             \
-  X(SessionUpdateAgentMessageChunk); X(SessionUpdateAgentThoughtChunk);                       \
-  X(SessionUpdateToolCall); X(SessionToolCallUpdate); X(SessionUpdatePlan);                   \
-  X(SessionPlanUpdate); X(SessionUpdatePlanRemoved); X(SessionAvailableCommandsUpdate);       \
-  X(SessionCurrentModeUpdate); X(SessionConfigOptionUpdate); X(SessionSessionInfoUpdate);     \
-  X(SessionUsageUpdate); X(PermissionOption); X(RequestPermissionOutcomeCancelled);           \
-  X(RequestPermissionOutcomeSelected); X(UnstableElicitationSchema);                          \
-  X(UnstableCreateElicitationForm); X(UnstableCreateElicitationUrl);                          \
-  X(UnstableCreateElicitationAccept); X(UnstableCreateElicitationDecline);                    \
-  X(UnstableCreateElicitationCancel); X(InitializeRequest); X(InitializeResponse);            \
-  X(NewSessionRequest); X(NewSessionResponse); X(LoadSessionRequest); X(LoadSessionResponse); \
-  X(ResumeSessionRequest); X(ResumeSessionResponse); X(ListSessionsRequest);                  \
-  X(ListSessionsResponse); X(PromptRequest); X(PromptResponse); X(CancelNotification);        \
-  X(SetSessionConfigOptionBoolean); X(SetSessionConfigOptionValueId);                         \
-  X(SetSessionConfigOptionResponse); X(UnstableSetSessionModelRequest);                       \
-  X(UnstableSetSessionModelResponse); X(SetSessionModeRequest); X(SetSessionModeResponse);    \
-  X(CloseSessionRequest); X(CloseSessionResponse); X(SessionNotification);                    \
-  X(RequestPermissionRequest); X(RequestPermissionResponse); X(ReadTextFileRequest);          \
-  X(ReadTextFileResponse); X(WriteTextFileRequest); X(WriteTextFileResponse);                 \
-  X(CreateTerminalRequest); X(CreateTerminalResponse); X(TerminalOutputRequest);              \
-  X(TerminalExitStatus); X(TerminalOutputResponse); X(ReleaseTerminalRequest);                \
-  X(ReleaseTerminalResponse); X(WaitForTerminalExitRequest); X(WaitForTerminalExitResponse);  \
-  X(KillTerminalRequest); X(KillTerminalResponse); X(UnstableCompleteElicitationNotification); \
-  X(UnstableConnectMcpRequest); X(UnstableConnectMcpResponse); X(UnstableDisconnectMcpRequest); \
+#define VELNOR_ACP_ALL_RECORDS(X)              \
+  X(Annotations);                              \
+  X(Implementation);                           \
+  X(ModelInfo);                                \
+  X(SessionModelState);                        \
+  X(SessionMode);                              \
+  X(SessionModeState);                         \
+  X(UnstructuredCommandInput);                 \
+  X(AvailableCommand);                         \
+  X(PlanEntry);                                \
+  X(ToolCallLocation);                         \
+  X(TextResourceContents);                     \
+  X(BlobResourceContents);                     \
+  X(ContentBlockText);                         \
+  X(ContentBlockImage);                        \
+  X(ContentBlockAudio);                        \
+  X(ContentBlockResourceLink);                 \
+  X(ContentBlockResource);                     \
+  X(ToolCallContentContent);                   \
+  X(ToolCallContentDiff);                      \
+  X(ToolCallContentTerminal);                  \
+  X(ToolCallUpdate);                           \
+  X(Usage);                                    \
+  X(Cost);                                     \
+  X(EnvVariable);                              \
+  X(HttpHeader);                               \
+  X(SessionInfo);                              \
+  X(AuthCapabilities);                         \
+  X(FileSystemCapabilities);                   \
+  X(ElicitationFormCapabilities);              \
+  X(ElicitationUrlCapabilities);               \
+  X(ElicitationCapabilities);                  \
+  X(PlanCapabilities);                         \
+  X(NesJumpCapabilities);                      \
+  X(NesRenameCapabilities);                    \
+  X(NesSearchAndReplaceCapabilities);          \
+  X(ClientNesCapabilities);                    \
+  X(ClientCapabilities);                       \
+  X(LogoutCapabilities);                       \
+  X(AgentAuthCapabilities);                    \
+  X(McpCapabilities);                          \
+  X(PromptCapabilities);                       \
+  X(ProvidersCapabilities);                    \
+  X(SessionAdditionalDirectoriesCapabilities); \
+  X(SessionCloseCapabilities);                 \
+  X(SessionDeleteCapabilities);                \
+  X(SessionForkCapabilities);                  \
+  X(SessionListCapabilities);                  \
+  X(SessionResumeCapabilities);                \
+  X(SessionCapabilities);                      \
+  X(NesDiagnosticsCapabilities);               \
+  X(NesEditHistoryCapabilities);               \
+  X(NesOpenFilesCapabilities);                 \
+  X(NesRecentFilesCapabilities);               \
+  X(NesRelatedSnippetsCapabilities);           \
+  X(NesUserActionsCapabilities);               \
+  X(NesContextCapabilities);                   \
+  X(NesDocumentDidChangeCapabilities);         \
+  X(NesDocumentDidCloseCapabilities);          \
+  X(NesDocumentDidFocusCapabilities);          \
+  X(NesDocumentDidOpenCapabilities);           \
+  X(NesDocumentDidSaveCapabilities);           \
+  X(NesDocumentEventCapabilities);             \
+  X(NesEventCapabilities);                     \
+  X(NesCapabilities);                          \
+  X(AgentCapabilities);                        \
+  X(AuthEnvVar);                               \
+  X(AuthMethodEnvVarInline);                   \
+  X(AuthMethodTerminalInline);                 \
+  X(AuthMethodAgent);                          \
+  X(McpServerHttpInline);                      \
+  X(McpServerSseInline);                       \
+  X(McpServerAcpInline);                       \
+  X(McpServerStdio);                           \
+  X(SessionConfigSelectOption);                \
+  X(SessionConfigSelectGroup);                 \
+  X(SessionConfigOptionSelect);                \
+  X(SessionConfigOptionBoolean);               \
+  X(PlanUpdateContentItems);                   \
+  X(PlanUpdateContentFile);                    \
+  X(PlanUpdateContentMarkdown);                \
+  X(SessionUpdateUserMessageChunk);            \
+  X(SessionUpdateAgentMessageChunk);           \
+  X(SessionUpdateAgentThoughtChunk);           \
+  X(SessionUpdateToolCall);                    \
+  X(SessionToolCallUpdate);                    \
+  X(SessionUpdatePlan);                        \
+  X(SessionPlanUpdate);                        \
+  X(SessionUpdatePlanRemoved);                 \
+  X(SessionAvailableCommandsUpdate);           \
+  X(SessionCurrentModeUpdate);                 \
+  X(SessionConfigOptionUpdate);                \
+  X(SessionSessionInfoUpdate);                 \
+  X(SessionUsageUpdate);                       \
+  X(PermissionOption);                         \
+  X(RequestPermissionOutcomeCancelled);        \
+  X(RequestPermissionOutcomeSelected);         \
+  X(UnstableElicitationSchema);                \
+  X(UnstableCreateElicitationForm);            \
+  X(UnstableCreateElicitationUrl);             \
+  X(UnstableCreateElicitationAccept);          \
+  X(UnstableCreateElicitationDecline);         \
+  X(UnstableCreateElicitationCancel);          \
+  X(InitializeRequest);                        \
+  X(InitializeResponse);                       \
+  X(NewSessionRequest);                        \
+  X(NewSessionResponse);                       \
+  X(LoadSessionRequest);                       \
+  X(LoadSessionResponse);                      \
+  X(ResumeSessionRequest);                     \
+  X(ResumeSessionResponse);                    \
+  X(ListSessionsRequest);                      \
+  X(ListSessionsResponse);                     \
+  X(PromptRequest);                            \
+  X(PromptResponse);                           \
+  X(CancelNotification);                       \
+  X(SetSessionConfigOptionBoolean);            \
+  X(SetSessionConfigOptionValueId);            \
+  X(SetSessionConfigOptionResponse);           \
+  X(UnstableSetSessionModelRequest);           \
+  X(UnstableSetSessionModelResponse);          \
+  X(SetSessionModeRequest);                    \
+  X(SetSessionModeResponse);                   \
+  X(CloseSessionRequest);                      \
+  X(CloseSessionResponse);                     \
+  X(SessionNotification);                      \
+  X(RequestPermissionRequest);                 \
+  X(RequestPermissionResponse);                \
+  X(ReadTextFileRequest);                      \
+  X(ReadTextFileResponse);                     \
+  X(WriteTextFileRequest);                     \
+  X(WriteTextFileResponse);                    \
+  X(CreateTerminalRequest);                    \
+  X(CreateTerminalResponse);                   \
+  X(TerminalOutputRequest);                    \
+  X(TerminalExitStatus);                       \
+  X(TerminalOutputResponse);                   \
+  X(ReleaseTerminalRequest);                   \
+  X(ReleaseTerminalResponse);                  \
+  X(WaitForTerminalExitRequest);               \
+  X(WaitForTerminalExitResponse);              \
+  X(KillTerminalRequest);                      \
+  X(KillTerminalResponse);                     \
+  X(UnstableCompleteElicitationNotification);  \
+  X(UnstableConnectMcpRequest);                \
+  X(UnstableConnectMcpResponse);               \
+  X(UnstableDisconnectMcpRequest);             \
   X(UnstableDisconnectMcpResponse)
 
-#define VELNOR_ACP_ALL_UNIONS(X)                                                              \
-  X(AvailableCommandInput); X(EmbeddedResourceResource); X(ContentBlock); X(ToolCallContent); \
-  X(AuthMethod); X(McpServer); X(SessionConfigSelectOptions); X(SessionConfigOption);         \
-  X(PlanUpdateContent); X(SessionUpdate); X(RequestPermissionOutcome);                        \
-  X(UnstableCreateElicitationRequest); X(UnstableCreateElicitationResponse);                  \
+#define VELNOR_ACP_ALL_UNIONS(X)        \
+  X(AvailableCommandInput);             \
+  X(EmbeddedResourceResource);          \
+  X(ContentBlock);                      \
+  X(ToolCallContent);                   \
+  X(AuthMethod);                        \
+  X(McpServer);                         \
+  X(SessionConfigSelectOptions);        \
+  X(SessionConfigOption);               \
+  X(PlanUpdateContent);                 \
+  X(SessionUpdate);                     \
+  X(RequestPermissionOutcome);          \
+  X(UnstableCreateElicitationRequest);  \
+  X(UnstableCreateElicitationResponse); \
   X(SetSessionConfigOptionRequest)
 
 VELNOR_ACP_ALL_RECORDS(VELNOR_ACP_JSON_FUNCS);

@@ -4,80 +4,94 @@
 
 namespace velnor::acp {
 
-template <class V> void Describe(V& v, Annotations& r) {
+template <class V>
+void Describe(V& v, Annotations& r) {
   v.Meta(r.meta);
   v.IfSet("audience", r.audience);
   v.Opt("lastModified", r.last_modified);
   v.Opt("priority", r.priority);
 }
-template <class V> void Describe(V& v, Implementation& r) {
+template <class V>
+void Describe(V& v, Implementation& r) {
   v.Meta(r.meta);
   v.Req("name", r.name);
   v.Opt("title", r.title);
   v.Req("version", r.version);
 }
-template <class V> void Describe(V& v, ModelInfo& r) {
+template <class V>
+void Describe(V& v, ModelInfo& r) {
   v.Meta(r.meta);
   v.Opt("description", r.description);
   v.Req("modelId", r.model_id);
   v.Req("name", r.name);
 }
-template <class V> void Describe(V& v, SessionModelState& r) {
+template <class V>
+void Describe(V& v, SessionModelState& r) {
   v.Meta(r.meta);
   v.Req("availableModels", r.available_models);
   v.Req("currentModelId", r.current_model_id);
 }
-template <class V> void Describe(V& v, SessionMode& r) {
+template <class V>
+void Describe(V& v, SessionMode& r) {
   v.Meta(r.meta);
   v.Opt("description", r.description);
   v.Req("id", r.id);
   v.Req("name", r.name);
 }
-template <class V> void Describe(V& v, SessionModeState& r) {
+template <class V>
+void Describe(V& v, SessionModeState& r) {
   v.Meta(r.meta);
   v.Req("availableModes", r.available_modes);
   v.Req("currentModeId", r.current_mode_id);
 }
-template <class V> void Describe(V& v, UnstructuredCommandInput& r) {
+template <class V>
+void Describe(V& v, UnstructuredCommandInput& r) {
   v.Meta(r.meta);
   v.Req("hint", r.hint);
 }
-template <class V> void Describe(V& v, AvailableCommand& r) {
+template <class V>
+void Describe(V& v, AvailableCommand& r) {
   v.Meta(r.meta);
   v.Req("description", r.description);
   v.Opt("input", r.input);
   v.Req("name", r.name);
 }
-template <class V> void Describe(V& v, PlanEntry& r) {
+template <class V>
+void Describe(V& v, PlanEntry& r) {
   v.Meta(r.meta);
   v.Req("content", r.content);
   v.Req("priority", r.priority);
   v.Req("status", r.status);
 }
-template <class V> void Describe(V& v, ToolCallLocation& r) {
+template <class V>
+void Describe(V& v, ToolCallLocation& r) {
   v.Meta(r.meta);
   v.Opt("line", r.line);
   v.Req("path", r.path);
 }
-template <class V> void Describe(V& v, TextResourceContents& r) {
+template <class V>
+void Describe(V& v, TextResourceContents& r) {
   v.Meta(r.meta);
   v.Opt("mimeType", r.mime_type);
   v.Req("text", r.text);
   v.Req("uri", r.uri);
 }
-template <class V> void Describe(V& v, BlobResourceContents& r) {
+template <class V>
+void Describe(V& v, BlobResourceContents& r) {
   v.Meta(r.meta);
   v.Req("blob", r.blob);
   v.Opt("mimeType", r.mime_type);
   v.Req("uri", r.uri);
 }
-template <class V> void Describe(V& v, ContentBlockText& r) {
+template <class V>
+void Describe(V& v, ContentBlockText& r) {
   v.Meta(r.meta);
   v.Opt("annotations", r.annotations);
   v.Req("text", r.text);
   v.Req("type", r.type);
 }
-template <class V> void Describe(V& v, ContentBlockImage& r) {
+template <class V>
+void Describe(V& v, ContentBlockImage& r) {
   v.Meta(r.meta);
   v.Opt("annotations", r.annotations);
   v.Req("data", r.data);
@@ -85,14 +99,16 @@ template <class V> void Describe(V& v, ContentBlockImage& r) {
   v.Req("type", r.type);
   v.Opt("uri", r.uri);
 }
-template <class V> void Describe(V& v, ContentBlockAudio& r) {
+template <class V>
+void Describe(V& v, ContentBlockAudio& r) {
   v.Meta(r.meta);
   v.Opt("annotations", r.annotations);
   v.Req("data", r.data);
   v.Req("mimeType", r.mime_type);
   v.Req("type", r.type);
 }
-template <class V> void Describe(V& v, ContentBlockResourceLink& r) {
+template <class V>
+void Describe(V& v, ContentBlockResourceLink& r) {
   v.Meta(r.meta);
   v.Opt("annotations", r.annotations);
   v.Opt("description", r.description);
@@ -103,30 +119,35 @@ template <class V> void Describe(V& v, ContentBlockResourceLink& r) {
   v.Req("type", r.type);
   v.Req("uri", r.uri);
 }
-template <class V> void Describe(V& v, ContentBlockResource& r) {
+template <class V>
+void Describe(V& v, ContentBlockResource& r) {
   v.Meta(r.meta);
   v.Opt("annotations", r.annotations);
   v.Req("resource", r.resource);
   v.Req("type", r.type);
 }
-template <class V> void Describe(V& v, ToolCallContentContent& r) {
+template <class V>
+void Describe(V& v, ToolCallContentContent& r) {
   v.Meta(r.meta);
   v.Req("content", r.content);
   v.Req("type", r.type);
 }
-template <class V> void Describe(V& v, ToolCallContentDiff& r) {
+template <class V>
+void Describe(V& v, ToolCallContentDiff& r) {
   v.Meta(r.meta);
   v.Req("newText", r.new_text);
   v.Opt("oldText", r.old_text);
   v.Req("path", r.path);
   v.Req("type", r.type);
 }
-template <class V> void Describe(V& v, ToolCallContentTerminal& r) {
+template <class V>
+void Describe(V& v, ToolCallContentTerminal& r) {
   v.Meta(r.meta);
   v.Req("terminalId", r.terminal_id);
   v.Req("type", r.type);
 }
-template <class V> void Describe(V& v, ToolCallUpdate& r) {
+template <class V>
+void Describe(V& v, ToolCallUpdate& r) {
   v.Meta(r.meta);
   v.IfSet("content", r.content);
   v.Opt("kind", r.kind);
@@ -137,7 +158,8 @@ template <class V> void Describe(V& v, ToolCallUpdate& r) {
   v.Opt("title", r.title);
   v.Req("toolCallId", r.tool_call_id);
 }
-template <class V> void Describe(V& v, Usage& r) {
+template <class V>
+void Describe(V& v, Usage& r) {
   v.Opt("cachedReadTokens", r.cached_read_tokens);
   v.Opt("cachedWriteTokens", r.cached_write_tokens);
   v.Req("inputTokens", r.input_tokens);
@@ -145,21 +167,25 @@ template <class V> void Describe(V& v, Usage& r) {
   v.Opt("thoughtTokens", r.thought_tokens);
   v.Req("totalTokens", r.total_tokens);
 }
-template <class V> void Describe(V& v, Cost& r) {
+template <class V>
+void Describe(V& v, Cost& r) {
   v.Req("amount", r.amount);
   v.Req("currency", r.currency);
 }
-template <class V> void Describe(V& v, EnvVariable& r) {
+template <class V>
+void Describe(V& v, EnvVariable& r) {
   v.Meta(r.meta);
   v.Req("name", r.name);
   v.Req("value", r.value);
 }
-template <class V> void Describe(V& v, HttpHeader& r) {
+template <class V>
+void Describe(V& v, HttpHeader& r) {
   v.Meta(r.meta);
   v.Req("name", r.name);
   v.Req("value", r.value);
 }
-template <class V> void Describe(V& v, SessionInfo& r) {
+template <class V>
+void Describe(V& v, SessionInfo& r) {
   v.Meta(r.meta);
   v.IfSet("additionalDirectories", r.additional_directories);
   v.Req("cwd", r.cwd);
@@ -170,18 +196,23 @@ template <class V> void Describe(V& v, SessionInfo& r) {
 
 // ---- capabilities ----
 
-template <class V> void Describe(V& v, AuthCapabilities& r) {
+template <class V>
+void Describe(V& v, AuthCapabilities& r) {
   v.Meta(r.meta);
   v.IfSet("terminal", r.terminal);
 }
-template <class V> void Describe(V& v, FileSystemCapabilities& r) {
+template <class V>
+void Describe(V& v, FileSystemCapabilities& r) {
   v.Meta(r.meta);
   v.IfSet("readTextFile", r.read_text_file);
   v.IfSet("writeTextFile", r.write_text_file);
 }
 // Records that hold nothing but "_meta".
 #define VELNOR_ACP_META_ONLY(T) \
-  template <class V> void Describe(V& v, T& r) { v.Meta(r.meta); }
+  template <class V>            \
+  void Describe(V& v, T& r) {   \
+    v.Meta(r.meta);             \
+  }
 VELNOR_ACP_META_ONLY(ElicitationFormCapabilities)
 VELNOR_ACP_META_ONLY(ElicitationUrlCapabilities)
 VELNOR_ACP_META_ONLY(PlanCapabilities)
@@ -212,18 +243,21 @@ VELNOR_ACP_META_ONLY(KillTerminalResponse)
 VELNOR_ACP_META_ONLY(UnstableDisconnectMcpResponse)
 #undef VELNOR_ACP_META_ONLY
 
-template <class V> void Describe(V& v, ElicitationCapabilities& r) {
+template <class V>
+void Describe(V& v, ElicitationCapabilities& r) {
   v.Meta(r.meta);
   v.Opt("form", r.form);
   v.Opt("url", r.url);
 }
-template <class V> void Describe(V& v, ClientNesCapabilities& r) {
+template <class V>
+void Describe(V& v, ClientNesCapabilities& r) {
   v.Meta(r.meta);
   v.Opt("jump", r.jump);
   v.Opt("rename", r.rename);
   v.Opt("searchAndReplace", r.search_and_replace);
 }
-template <class V> void Describe(V& v, ClientCapabilities& r) {
+template <class V>
+void Describe(V& v, ClientCapabilities& r) {
   v.Meta(r.meta);
   v.Req("auth", r.auth);
   v.Opt("elicitation", r.elicitation);
@@ -233,23 +267,27 @@ template <class V> void Describe(V& v, ClientCapabilities& r) {
   v.IfSet("positionEncodings", r.position_encodings);
   v.IfSet("terminal", r.terminal);
 }
-template <class V> void Describe(V& v, AgentAuthCapabilities& r) {
+template <class V>
+void Describe(V& v, AgentAuthCapabilities& r) {
   v.Meta(r.meta);
   v.Opt("logout", r.logout);
 }
-template <class V> void Describe(V& v, McpCapabilities& r) {
+template <class V>
+void Describe(V& v, McpCapabilities& r) {
   v.Meta(r.meta);
   v.IfSet("acp", r.acp);
   v.IfSet("http", r.http);
   v.IfSet("sse", r.sse);
 }
-template <class V> void Describe(V& v, PromptCapabilities& r) {
+template <class V>
+void Describe(V& v, PromptCapabilities& r) {
   v.Meta(r.meta);
   v.IfSet("audio", r.audio);
   v.IfSet("embeddedContext", r.embedded_context);
   v.IfSet("image", r.image);
 }
-template <class V> void Describe(V& v, SessionCapabilities& r) {
+template <class V>
+void Describe(V& v, SessionCapabilities& r) {
   v.Meta(r.meta);
   v.Opt("additionalDirectories", r.additional_directories);
   v.Opt("close", r.close);
@@ -258,19 +296,23 @@ template <class V> void Describe(V& v, SessionCapabilities& r) {
   v.Opt("list", r.list);
   v.Opt("resume", r.resume);
 }
-template <class V> void Describe(V& v, NesEditHistoryCapabilities& r) {
+template <class V>
+void Describe(V& v, NesEditHistoryCapabilities& r) {
   v.Meta(r.meta);
   v.Opt("maxCount", r.max_count);
 }
-template <class V> void Describe(V& v, NesRecentFilesCapabilities& r) {
+template <class V>
+void Describe(V& v, NesRecentFilesCapabilities& r) {
   v.Meta(r.meta);
   v.Opt("maxCount", r.max_count);
 }
-template <class V> void Describe(V& v, NesUserActionsCapabilities& r) {
+template <class V>
+void Describe(V& v, NesUserActionsCapabilities& r) {
   v.Meta(r.meta);
   v.Opt("maxCount", r.max_count);
 }
-template <class V> void Describe(V& v, NesContextCapabilities& r) {
+template <class V>
+void Describe(V& v, NesContextCapabilities& r) {
   v.Meta(r.meta);
   v.Opt("diagnostics", r.diagnostics);
   v.Opt("editHistory", r.edit_history);
@@ -279,11 +321,13 @@ template <class V> void Describe(V& v, NesContextCapabilities& r) {
   v.Opt("relatedSnippets", r.related_snippets);
   v.Opt("userActions", r.user_actions);
 }
-template <class V> void Describe(V& v, NesDocumentDidChangeCapabilities& r) {
+template <class V>
+void Describe(V& v, NesDocumentDidChangeCapabilities& r) {
   v.Meta(r.meta);
   v.Req("syncKind", r.sync_kind);
 }
-template <class V> void Describe(V& v, NesDocumentEventCapabilities& r) {
+template <class V>
+void Describe(V& v, NesDocumentEventCapabilities& r) {
   v.Meta(r.meta);
   v.Opt("didChange", r.did_change);
   v.Opt("didClose", r.did_close);
@@ -291,16 +335,19 @@ template <class V> void Describe(V& v, NesDocumentEventCapabilities& r) {
   v.Opt("didOpen", r.did_open);
   v.Opt("didSave", r.did_save);
 }
-template <class V> void Describe(V& v, NesEventCapabilities& r) {
+template <class V>
+void Describe(V& v, NesEventCapabilities& r) {
   v.Meta(r.meta);
   v.Opt("document", r.document);
 }
-template <class V> void Describe(V& v, NesCapabilities& r) {
+template <class V>
+void Describe(V& v, NesCapabilities& r) {
   v.Meta(r.meta);
   v.Opt("context", r.context);
   v.Opt("events", r.events);
 }
-template <class V> void Describe(V& v, AgentCapabilities& r) {
+template <class V>
+void Describe(V& v, AgentCapabilities& r) {
   v.Meta(r.meta);
   v.Req("auth", r.auth);
   v.IfSet("loadSession", r.load_session);
@@ -314,7 +361,8 @@ template <class V> void Describe(V& v, AgentCapabilities& r) {
 
 // ---- variants of unions ----
 
-template <class V> void Describe(V& v, AuthEnvVar& r) {
+template <class V>
+void Describe(V& v, AuthEnvVar& r) {
   v.Meta(r.meta);
   v.Opt("label", r.label);
   v.Req("name", r.name);
@@ -326,7 +374,8 @@ template <class V> void Describe(V& v, AuthEnvVar& r) {
     v.Req("secret", r.secret);
   }
 }
-template <class V> void Describe(V& v, AuthMethodEnvVarInline& r) {
+template <class V>
+void Describe(V& v, AuthMethodEnvVarInline& r) {
   v.Meta(r.meta);
   v.Opt("description", r.description);
   v.Req("id", r.id);
@@ -335,7 +384,8 @@ template <class V> void Describe(V& v, AuthMethodEnvVarInline& r) {
   v.Req("type", r.type);
   v.Req("vars", r.vars);
 }
-template <class V> void Describe(V& v, AuthMethodTerminalInline& r) {
+template <class V>
+void Describe(V& v, AuthMethodTerminalInline& r) {
   v.Meta(r.meta);
   v.IfSet("args", r.args);
   v.Opt("description", r.description);
@@ -344,52 +394,60 @@ template <class V> void Describe(V& v, AuthMethodTerminalInline& r) {
   v.Req("name", r.name);
   v.Req("type", r.type);
 }
-template <class V> void Describe(V& v, AuthMethodAgent& r) {
+template <class V>
+void Describe(V& v, AuthMethodAgent& r) {
   v.Meta(r.meta);
   v.Opt("description", r.description);
   v.Req("id", r.id);
   v.Req("name", r.name);
 }
-template <class V> void Describe(V& v, McpServerHttpInline& r) {
+template <class V>
+void Describe(V& v, McpServerHttpInline& r) {
   v.Meta(r.meta);
   v.Req("headers", r.headers);
   v.Req("name", r.name);
   v.Req("type", r.type);
   v.Req("url", r.url);
 }
-template <class V> void Describe(V& v, McpServerSseInline& r) {
+template <class V>
+void Describe(V& v, McpServerSseInline& r) {
   v.Meta(r.meta);
   v.Req("headers", r.headers);
   v.Req("name", r.name);
   v.Req("type", r.type);
   v.Req("url", r.url);
 }
-template <class V> void Describe(V& v, McpServerAcpInline& r) {
+template <class V>
+void Describe(V& v, McpServerAcpInline& r) {
   v.Meta(r.meta);
   v.Req("id", r.id);
   v.Req("name", r.name);
   v.Req("type", r.type);
 }
-template <class V> void Describe(V& v, McpServerStdio& r) {
+template <class V>
+void Describe(V& v, McpServerStdio& r) {
   v.Meta(r.meta);
   v.Req("args", r.args);
   v.Req("command", r.command);
   v.Req("env", r.env);
   v.Req("name", r.name);
 }
-template <class V> void Describe(V& v, SessionConfigSelectOption& r) {
+template <class V>
+void Describe(V& v, SessionConfigSelectOption& r) {
   v.Meta(r.meta);
   v.Opt("description", r.description);
   v.Req("name", r.name);
   v.Req("value", r.value);
 }
-template <class V> void Describe(V& v, SessionConfigSelectGroup& r) {
+template <class V>
+void Describe(V& v, SessionConfigSelectGroup& r) {
   v.Meta(r.meta);
   v.Req("group", r.group);
   v.Req("name", r.name);
   v.Req("options", r.options);
 }
-template <class V> void Describe(V& v, SessionConfigOptionSelect& r) {
+template <class V>
+void Describe(V& v, SessionConfigOptionSelect& r) {
   v.Meta(r.meta);
   v.Opt("category", r.category);
   v.Req("currentValue", r.current_value);
@@ -399,7 +457,8 @@ template <class V> void Describe(V& v, SessionConfigOptionSelect& r) {
   v.Req("options", r.options);
   v.Req("type", r.type);
 }
-template <class V> void Describe(V& v, SessionConfigOptionBoolean& r) {
+template <class V>
+void Describe(V& v, SessionConfigOptionBoolean& r) {
   v.Meta(r.meta);
   v.Opt("category", r.category);
   v.Req("currentValue", r.current_value);
@@ -408,34 +467,48 @@ template <class V> void Describe(V& v, SessionConfigOptionBoolean& r) {
   v.Req("name", r.name);
   v.Req("type", r.type);
 }
-template <class V> void Describe(V& v, PlanUpdateContentItems& r) {
+template <class V>
+void Describe(V& v, PlanUpdateContentItems& r) {
   v.Meta(r.meta);
   v.Req("entries", r.entries);
   v.Req("id", r.id);
   v.Req("type", r.type);
 }
-template <class V> void Describe(V& v, PlanUpdateContentFile& r) {
+template <class V>
+void Describe(V& v, PlanUpdateContentFile& r) {
   v.Meta(r.meta);
   v.Req("id", r.id);
   v.Req("type", r.type);
   v.Req("uri", r.uri);
 }
-template <class V> void Describe(V& v, PlanUpdateContentMarkdown& r) {
+template <class V>
+void Describe(V& v, PlanUpdateContentMarkdown& r) {
   v.Meta(r.meta);
   v.Req("content", r.content);
   v.Req("id", r.id);
   v.Req("type", r.type);
 }
-template <class V, class Chunk> void DescribeChunk(V& v, Chunk& r) {
+template <class V, class Chunk>
+void DescribeChunk(V& v, Chunk& r) {
   v.Meta(r.meta);
   v.Req("content", r.content);
   v.Opt("messageId", r.message_id);
   v.Req("sessionUpdate", r.session_update);
 }
-template <class V> void Describe(V& v, SessionUpdateUserMessageChunk& r) { DescribeChunk(v, r); }
-template <class V> void Describe(V& v, SessionUpdateAgentMessageChunk& r) { DescribeChunk(v, r); }
-template <class V> void Describe(V& v, SessionUpdateAgentThoughtChunk& r) { DescribeChunk(v, r); }
-template <class V> void Describe(V& v, SessionUpdateToolCall& r) {
+template <class V>
+void Describe(V& v, SessionUpdateUserMessageChunk& r) {
+  DescribeChunk(v, r);
+}
+template <class V>
+void Describe(V& v, SessionUpdateAgentMessageChunk& r) {
+  DescribeChunk(v, r);
+}
+template <class V>
+void Describe(V& v, SessionUpdateAgentThoughtChunk& r) {
+  DescribeChunk(v, r);
+}
+template <class V>
+void Describe(V& v, SessionUpdateToolCall& r) {
   v.Meta(r.meta);
   v.IfSet("content", r.content);
   v.IfSet("kind", r.kind);
@@ -447,7 +520,8 @@ template <class V> void Describe(V& v, SessionUpdateToolCall& r) {
   v.Req("title", r.title);
   v.Req("toolCallId", r.tool_call_id);
 }
-template <class V> void Describe(V& v, SessionToolCallUpdate& r) {
+template <class V>
+void Describe(V& v, SessionToolCallUpdate& r) {
   v.Meta(r.meta);
   v.IfSet("content", r.content);
   v.Opt("kind", r.kind);
@@ -459,104 +533,123 @@ template <class V> void Describe(V& v, SessionToolCallUpdate& r) {
   v.Opt("title", r.title);
   v.Req("toolCallId", r.tool_call_id);
 }
-template <class V> void Describe(V& v, SessionUpdatePlan& r) {
+template <class V>
+void Describe(V& v, SessionUpdatePlan& r) {
   v.Meta(r.meta);
   v.Req("entries", r.entries);
   v.Req("sessionUpdate", r.session_update);
 }
-template <class V> void Describe(V& v, SessionPlanUpdate& r) {
+template <class V>
+void Describe(V& v, SessionPlanUpdate& r) {
   v.Meta(r.meta);
   v.Req("plan", r.plan);
   v.Req("sessionUpdate", r.session_update);
 }
-template <class V> void Describe(V& v, SessionUpdatePlanRemoved& r) {
+template <class V>
+void Describe(V& v, SessionUpdatePlanRemoved& r) {
   v.Meta(r.meta);
   v.Req("id", r.id);
   v.Req("sessionUpdate", r.session_update);
 }
-template <class V> void Describe(V& v, SessionAvailableCommandsUpdate& r) {
+template <class V>
+void Describe(V& v, SessionAvailableCommandsUpdate& r) {
   v.Meta(r.meta);
   v.Req("availableCommands", r.available_commands);
   v.Req("sessionUpdate", r.session_update);
 }
-template <class V> void Describe(V& v, SessionCurrentModeUpdate& r) {
+template <class V>
+void Describe(V& v, SessionCurrentModeUpdate& r) {
   v.Meta(r.meta);
   v.Req("currentModeId", r.current_mode_id);
   v.Req("sessionUpdate", r.session_update);
 }
-template <class V> void Describe(V& v, SessionConfigOptionUpdate& r) {
+template <class V>
+void Describe(V& v, SessionConfigOptionUpdate& r) {
   v.Meta(r.meta);
   v.Req("configOptions", r.config_options);
   v.Req("sessionUpdate", r.session_update);
 }
-template <class V> void Describe(V& v, SessionSessionInfoUpdate& r) {
+template <class V>
+void Describe(V& v, SessionSessionInfoUpdate& r) {
   v.Meta(r.meta);
   v.Req("sessionUpdate", r.session_update);
   v.Opt("title", r.title);
   v.Opt("updatedAt", r.updated_at);
 }
-template <class V> void Describe(V& v, SessionUsageUpdate& r) {
+template <class V>
+void Describe(V& v, SessionUsageUpdate& r) {
   v.Meta(r.meta);
   v.Opt("cost", r.cost);
   v.Req("sessionUpdate", r.session_update);
   v.Req("size", r.size);
   v.Req("used", r.used);
 }
-template <class V> void Describe(V& v, PermissionOption& r) {
+template <class V>
+void Describe(V& v, PermissionOption& r) {
   v.Meta(r.meta);
   v.Req("kind", r.kind);
   v.Req("name", r.name);
   v.Req("optionId", r.option_id);
 }
-template <class V> void Describe(V& v, RequestPermissionOutcomeCancelled& r) {
+template <class V>
+void Describe(V& v, RequestPermissionOutcomeCancelled& r) {
   v.Req("outcome", r.outcome);
 }
-template <class V> void Describe(V& v, RequestPermissionOutcomeSelected& r) {
+template <class V>
+void Describe(V& v, RequestPermissionOutcomeSelected& r) {
   v.Meta(r.meta);
   v.Req("optionId", r.option_id);
   v.Req("outcome", r.outcome);
 }
-template <class V> void Describe(V& v, UnstableElicitationSchema& r) {
+template <class V>
+void Describe(V& v, UnstableElicitationSchema& r) {
   v.Opt("description", r.description);
   v.Req("properties", r.properties);
   v.IfSet("required", r.required);
   v.Opt("title", r.title);
   v.IfSet("type", r.type);
 }
-template <class V> void Describe(V& v, UnstableCreateElicitationForm& r) {
+template <class V>
+void Describe(V& v, UnstableCreateElicitationForm& r) {
   v.Meta(r.meta);
   v.Req("message", r.message);
   v.Req("mode", r.mode);
   v.Req("requestedSchema", r.requested_schema);
 }
-template <class V> void Describe(V& v, UnstableCreateElicitationUrl& r) {
+template <class V>
+void Describe(V& v, UnstableCreateElicitationUrl& r) {
   v.Meta(r.meta);
   v.Req("elicitationId", r.elicitation_id);
   v.Req("message", r.message);
   v.Req("mode", r.mode);
   v.Req("url", r.url);
 }
-template <class V> void Describe(V& v, UnstableCreateElicitationAccept& r) {
+template <class V>
+void Describe(V& v, UnstableCreateElicitationAccept& r) {
   v.Meta(r.meta);
   v.Req("action", r.action);
   v.IfSet("content", r.content);
 }
-template <class V> void Describe(V& v, UnstableCreateElicitationDecline& r) {
+template <class V>
+void Describe(V& v, UnstableCreateElicitationDecline& r) {
   v.Meta(r.meta);
   v.Req("action", r.action);
 }
-template <class V> void Describe(V& v, UnstableCreateElicitationCancel& r) {
+template <class V>
+void Describe(V& v, UnstableCreateElicitationCancel& r) {
   v.Meta(r.meta);
   v.Req("action", r.action);
 }
-template <class V> void Describe(V& v, SetSessionConfigOptionBoolean& r) {
+template <class V>
+void Describe(V& v, SetSessionConfigOptionBoolean& r) {
   v.Meta(r.meta);
   v.Req("configId", r.config_id);
   v.Req("sessionId", r.session_id);
   v.Req("type", r.type);
   v.Req("value", r.value);
 }
-template <class V> void Describe(V& v, SetSessionConfigOptionValueId& r) {
+template <class V>
+void Describe(V& v, SetSessionConfigOptionValueId& r) {
   v.Meta(r.meta);
   v.Req("configId", r.config_id);
   v.Req("sessionId", r.session_id);
@@ -565,134 +658,159 @@ template <class V> void Describe(V& v, SetSessionConfigOptionValueId& r) {
 
 // ---- method records ----
 
-template <class V> void Describe(V& v, InitializeRequest& r) {
+template <class V>
+void Describe(V& v, InitializeRequest& r) {
   v.Meta(r.meta);
   v.Req("clientCapabilities", r.client_capabilities);
   v.Opt("clientInfo", r.client_info);
   v.Req("protocolVersion", r.protocol_version);
 }
-template <class V> void Describe(V& v, InitializeResponse& r) {
+template <class V>
+void Describe(V& v, InitializeResponse& r) {
   v.Meta(r.meta);
   v.Req("agentCapabilities", r.agent_capabilities);
   v.Opt("agentInfo", r.agent_info);
   v.Req("authMethods", r.auth_methods);
   v.Req("protocolVersion", r.protocol_version);
 }
-template <class V> void Describe(V& v, NewSessionRequest& r) {
+template <class V>
+void Describe(V& v, NewSessionRequest& r) {
   v.Meta(r.meta);
   v.IfSet("additionalDirectories", r.additional_directories);
   v.Req("cwd", r.cwd);
   v.Req("mcpServers", r.mcp_servers);
 }
-template <class V, class Resp> void DescribeSessionSetup(V& v, Resp& r) {
+template <class V, class Resp>
+void DescribeSessionSetup(V& v, Resp& r) {
   v.IfSet("configOptions", r.config_options);
   v.Opt("models", r.models);
   v.Opt("modes", r.modes);
 }
-template <class V> void Describe(V& v, NewSessionResponse& r) {
+template <class V>
+void Describe(V& v, NewSessionResponse& r) {
   v.Meta(r.meta);
   DescribeSessionSetup(v, r);
   v.Req("sessionId", r.session_id);
 }
-template <class V> void Describe(V& v, LoadSessionRequest& r) {
+template <class V>
+void Describe(V& v, LoadSessionRequest& r) {
   v.Meta(r.meta);
   v.IfSet("additionalDirectories", r.additional_directories);
   v.Req("cwd", r.cwd);
   v.Req("mcpServers", r.mcp_servers);
   v.Req("sessionId", r.session_id);
 }
-template <class V> void Describe(V& v, LoadSessionResponse& r) {
+template <class V>
+void Describe(V& v, LoadSessionResponse& r) {
   v.Meta(r.meta);
   DescribeSessionSetup(v, r);
 }
-template <class V> void Describe(V& v, ResumeSessionRequest& r) {
+template <class V>
+void Describe(V& v, ResumeSessionRequest& r) {
   v.Meta(r.meta);
   v.IfSet("additionalDirectories", r.additional_directories);
   v.Req("cwd", r.cwd);
   v.IfSet("mcpServers", r.mcp_servers);
   v.Req("sessionId", r.session_id);
 }
-template <class V> void Describe(V& v, ResumeSessionResponse& r) {
+template <class V>
+void Describe(V& v, ResumeSessionResponse& r) {
   v.Meta(r.meta);
   DescribeSessionSetup(v, r);
 }
-template <class V> void Describe(V& v, ListSessionsRequest& r) {
+template <class V>
+void Describe(V& v, ListSessionsRequest& r) {
   v.Meta(r.meta);
   v.Opt("cursor", r.cursor);
   v.Opt("cwd", r.cwd);
 }
-template <class V> void Describe(V& v, ListSessionsResponse& r) {
+template <class V>
+void Describe(V& v, ListSessionsResponse& r) {
   v.Meta(r.meta);
   v.Opt("nextCursor", r.next_cursor);
   v.Req("sessions", r.sessions);
 }
-template <class V> void Describe(V& v, PromptRequest& r) {
+template <class V>
+void Describe(V& v, PromptRequest& r) {
   v.Meta(r.meta);
   v.Opt("messageId", r.message_id);
   v.Req("prompt", r.prompt);
   v.Req("sessionId", r.session_id);
 }
-template <class V> void Describe(V& v, PromptResponse& r) {
+template <class V>
+void Describe(V& v, PromptResponse& r) {
   v.Meta(r.meta);
   v.Req("stopReason", r.stop_reason);
   v.Opt("usage", r.usage);
   v.Opt("userMessageId", r.user_message_id);
 }
-template <class V> void Describe(V& v, CancelNotification& r) {
+template <class V>
+void Describe(V& v, CancelNotification& r) {
   v.Meta(r.meta);
   v.Req("sessionId", r.session_id);
 }
-template <class V> void Describe(V& v, SetSessionConfigOptionResponse& r) {
+template <class V>
+void Describe(V& v, SetSessionConfigOptionResponse& r) {
   v.Meta(r.meta);
   v.Req("configOptions", r.config_options);
 }
-template <class V> void Describe(V& v, UnstableSetSessionModelRequest& r) {
+template <class V>
+void Describe(V& v, UnstableSetSessionModelRequest& r) {
   v.Meta(r.meta);
   v.Req("modelId", r.model_id);
   v.Req("sessionId", r.session_id);
 }
-template <class V> void Describe(V& v, SetSessionModeRequest& r) {
+template <class V>
+void Describe(V& v, SetSessionModeRequest& r) {
   v.Meta(r.meta);
   v.Req("modeId", r.mode_id);
   v.Req("sessionId", r.session_id);
 }
-template <class V> void Describe(V& v, CloseSessionRequest& r) {
+template <class V>
+void Describe(V& v, CloseSessionRequest& r) {
   v.Meta(r.meta);
   v.Req("sessionId", r.session_id);
 }
-template <class V> void Describe(V& v, SessionNotification& r) {
+template <class V>
+void Describe(V& v, SessionNotification& r) {
   v.Meta(r.meta);
   v.Req("sessionId", r.session_id);
   v.Req("update", r.update);
 }
-template <class V> void Describe(V& v, RequestPermissionRequest& r) {
+template <class V>
+void Describe(V& v, RequestPermissionRequest& r) {
   v.Meta(r.meta);
   v.Req("options", r.options);
   v.Req("sessionId", r.session_id);
   v.Req("toolCall", r.tool_call);
 }
-template <class V> void Describe(V& v, RequestPermissionResponse& r) {
+template <class V>
+void Describe(V& v, RequestPermissionResponse& r) {
   v.Meta(r.meta);
   v.Req("outcome", r.outcome);
 }
-template <class V> void Describe(V& v, ReadTextFileRequest& r) {
+template <class V>
+void Describe(V& v, ReadTextFileRequest& r) {
   v.Meta(r.meta);
   v.Opt("limit", r.limit);
   v.Opt("line", r.line);
   v.Req("path", r.path);
   v.Req("sessionId", r.session_id);
 }
-template <class V> void Describe(V& v, ReadTextFileResponse& r) {
+template <class V>
+void Describe(V& v, ReadTextFileResponse& r) {
   v.Meta(r.meta);
   v.Req("content", r.content);
 }
-template <class V> void Describe(V& v, WriteTextFileRequest& r) {
+template <class V>
+void Describe(V& v, WriteTextFileRequest& r) {
   v.Meta(r.meta);
   v.Req("content", r.content);
   v.Req("path", r.path);
   v.Req("sessionId", r.session_id);
 }
-template <class V> void Describe(V& v, CreateTerminalRequest& r) {
+template <class V>
+void Describe(V& v, CreateTerminalRequest& r) {
   v.Meta(r.meta);
   v.IfSet("args", r.args);
   v.Req("command", r.command);
@@ -701,48 +819,69 @@ template <class V> void Describe(V& v, CreateTerminalRequest& r) {
   v.Opt("outputByteLimit", r.output_byte_limit);
   v.Req("sessionId", r.session_id);
 }
-template <class V> void Describe(V& v, CreateTerminalResponse& r) {
+template <class V>
+void Describe(V& v, CreateTerminalResponse& r) {
   v.Meta(r.meta);
   v.Req("terminalId", r.terminal_id);
 }
-template <class V, class Req> void DescribeTerminalRef(V& v, Req& r) {
+template <class V, class Req>
+void DescribeTerminalRef(V& v, Req& r) {
   v.Meta(r.meta);
   v.Req("sessionId", r.session_id);
   v.Req("terminalId", r.terminal_id);
 }
-template <class V> void Describe(V& v, TerminalOutputRequest& r) { DescribeTerminalRef(v, r); }
-template <class V> void Describe(V& v, ReleaseTerminalRequest& r) { DescribeTerminalRef(v, r); }
-template <class V> void Describe(V& v, WaitForTerminalExitRequest& r) { DescribeTerminalRef(v, r); }
-template <class V> void Describe(V& v, KillTerminalRequest& r) { DescribeTerminalRef(v, r); }
-template <class V> void Describe(V& v, TerminalExitStatus& r) {
+template <class V>
+void Describe(V& v, TerminalOutputRequest& r) {
+  DescribeTerminalRef(v, r);
+}
+template <class V>
+void Describe(V& v, ReleaseTerminalRequest& r) {
+  DescribeTerminalRef(v, r);
+}
+template <class V>
+void Describe(V& v, WaitForTerminalExitRequest& r) {
+  DescribeTerminalRef(v, r);
+}
+template <class V>
+void Describe(V& v, KillTerminalRequest& r) {
+  DescribeTerminalRef(v, r);
+}
+template <class V>
+void Describe(V& v, TerminalExitStatus& r) {
   v.Meta(r.meta);
   v.Opt("exitCode", r.exit_code);
   v.Opt("signal", r.signal);
 }
-template <class V> void Describe(V& v, TerminalOutputResponse& r) {
+template <class V>
+void Describe(V& v, TerminalOutputResponse& r) {
   v.Meta(r.meta);
   v.Opt("exitStatus", r.exit_status);
   v.Req("output", r.output);
   v.Req("truncated", r.truncated);
 }
-template <class V> void Describe(V& v, WaitForTerminalExitResponse& r) {
+template <class V>
+void Describe(V& v, WaitForTerminalExitResponse& r) {
   v.Meta(r.meta);
   v.Opt("exitCode", r.exit_code);
   v.Opt("signal", r.signal);
 }
-template <class V> void Describe(V& v, UnstableCompleteElicitationNotification& r) {
+template <class V>
+void Describe(V& v, UnstableCompleteElicitationNotification& r) {
   v.Meta(r.meta);
   v.Req("elicitationId", r.elicitation_id);
 }
-template <class V> void Describe(V& v, UnstableConnectMcpRequest& r) {
+template <class V>
+void Describe(V& v, UnstableConnectMcpRequest& r) {
   v.Meta(r.meta);
   v.Req("acpId", r.acp_id);
 }
-template <class V> void Describe(V& v, UnstableConnectMcpResponse& r) {
+template <class V>
+void Describe(V& v, UnstableConnectMcpResponse& r) {
   v.Meta(r.meta);
   v.Req("connectionId", r.connection_id);
 }
-template <class V> void Describe(V& v, UnstableDisconnectMcpRequest& r) {
+template <class V>
+void Describe(V& v, UnstableDisconnectMcpRequest& r) {
   v.Meta(r.meta);
   v.Req("connectionId", r.connection_id);
 }

@@ -62,7 +62,8 @@ TEST(Records, McpServersRequiredForNewSessionButOnlyIfSetForResume) {
 }
 
 TEST(Records, ReadingIgnoresUnknownMembersAndKeepsAbsentOptionalsAbsent) {
-  auto info = Read<SessionInfo>(R"({"sessionId":"a","cwd":"/x","extra":{"deep":[1,2]},"title":null})");
+  auto info =
+      Read<SessionInfo>(R"({"sessionId":"a","cwd":"/x","extra":{"deep":[1,2]},"title":null})");
   EXPECT_EQ(info.session_id, "a");
   EXPECT_EQ(info.cwd, "/x");
   EXPECT_FALSE(info.title.has_value());
@@ -90,7 +91,8 @@ TEST(Records, MetaIsKeptAsReadAndWrittenBack) {
   auto n = Read<CancelNotification>(text);
   EXPECT_EQ(Write(n), text);
   // An empty _meta holds nothing and is not written.
-  EXPECT_EQ(Write(Read<CancelNotification>(R"({"_meta":{},"sessionId":"s"})")), R"({"sessionId":"s"})");
+  EXPECT_EQ(Write(Read<CancelNotification>(R"({"_meta":{},"sessionId":"s"})")),
+            R"({"sessionId":"s"})");
   EXPECT_NE(ReadError<CancelNotification>(R"({"_meta":"x"})"), "<no error>");
 }
 
@@ -100,8 +102,9 @@ TEST(Records, RawValuesRoundTrip) {
   ASSERT_TRUE(update.update.tool_call.has_value());
   EXPECT_EQ(update.update.tool_call->raw_input.text, R"({"cmd":["ls","-l"],"n":12345678901234})");
   EXPECT_TRUE(update.update.tool_call->raw_output.empty());
-  EXPECT_EQ(Write(*update.update.tool_call),
-            R"({"rawInput":{"cmd":["ls","-l"],"n":12345678901234},"sessionUpdate":"tool_call","title":"T","toolCallId":"t"})");
+  EXPECT_EQ(
+      Write(*update.update.tool_call),
+      R"({"rawInput":{"cmd":["ls","-l"],"n":12345678901234},"sessionUpdate":"tool_call","title":"T","toolCallId":"t"})");
 }
 
 TEST(Records, Checks) {
@@ -125,7 +128,8 @@ TEST(Records, Checks) {
     ASSERT_FALSE(req.Validate()) << text;
     EXPECT_EQ(req.Validate().error().Message(), "options is required");
   }
-  auto empty = Read<RequestPermissionRequest>(R"({"options":[],"sessionId":"s","toolCall":{"toolCallId":"t"}})");
+  auto empty = Read<RequestPermissionRequest>(
+      R"({"options":[],"sessionId":"s","toolCall":{"toolCallId":"t"}})");
   EXPECT_TRUE(empty.Validate());
 }
 
@@ -138,8 +142,9 @@ TEST(Records, DefaultsOfCapabilitiesAndAuthentication) {
   EXPECT_TRUE(resp.auth_methods.empty());
   EXPECT_FALSE(resp.agent_capabilities.load_session);
   EXPECT_FALSE(resp.agent_capabilities.session_capabilities.close.has_value());
-  EXPECT_EQ(Write(resp),
-            R"({"agentCapabilities":{"auth":{},"mcpCapabilities":{},"promptCapabilities":{},"sessionCapabilities":{}},"authMethods":[],"protocolVersion":1})");
+  EXPECT_EQ(
+      Write(resp),
+      R"({"agentCapabilities":{"auth":{},"mcpCapabilities":{},"promptCapabilities":{},"sessionCapabilities":{}},"authMethods":[],"protocolVersion":1})");
 
   auto caps = Read<AgentCapabilities>(R"({"sessionCapabilities":{"close":{}},"loadSession":true})");
   EXPECT_TRUE(caps.session_capabilities.close.has_value());
@@ -171,7 +176,8 @@ TEST(Unions, SessionUpdateChosenByDiscriminator) {
 }
 
 TEST(Unions, UnknownKindsFallBackToIdentifyingMembers) {
-  auto u = Read<SessionUpdate>(R"({"sessionUpdate":"future_kind","content":{"type":"text","text":"x"}})");
+  auto u = Read<SessionUpdate>(
+      R"({"sessionUpdate":"future_kind","content":{"type":"text","text":"x"}})");
   EXPECT_TRUE(u.user_message_chunk.has_value());
 
   // The session-info update needs nothing beyond sessionUpdate and comes before usage.
@@ -227,7 +233,8 @@ TEST(Unions, ContentBlockVariantChoice) {
   auto img = Read<ContentBlock>(R"({"type":"image"})");
   EXPECT_EQ(img.image->data, "");
   EXPECT_EQ(img.image->mime_type, "");
-  auto res = Read<ContentBlock>(R"({"type":"resource","resource":{"uri":"file:///a","blob":"AA=="}})");
+  auto res =
+      Read<ContentBlock>(R"({"type":"resource","resource":{"uri":"file:///a","blob":"AA=="}})");
   ASSERT_TRUE(res.resource->resource.blob_resource_contents.has_value());
   EXPECT_EQ(res.resource->resource.blob_resource_contents->blob, "AA==");
 }
@@ -280,7 +287,8 @@ TEST(Unions, WritingInsertsDiscriminatorAndDropsWhatBlocksDoNotCarry) {
 
   // A discriminator the caller set wrongly is replaced; a variant without one gets none.
   SetSessionConfigOptionRequest set;
-  set.value_id = SetSessionConfigOptionValueId{.config_id = "model", .session_id = "s", .value = "m"};
+  set.value_id =
+      SetSessionConfigOptionValueId{.config_id = "model", .session_id = "s", .value = "m"};
   EXPECT_EQ(Write(set), R"({"configId":"model","sessionId":"s","value":"m"})");
   set.boolean = SetSessionConfigOptionBoolean{.config_id = "b", .type = "wrong", .value = true};
   EXPECT_EQ(Write(set), R"({"configId":"b","sessionId":"","type":"boolean","value":true})");
@@ -315,7 +323,8 @@ TEST(Unions, SelectOptionsListsAreToldApartByTheirElements) {
 
   auto none = Read<SessionConfigSelectOptions>("null");
   EXPECT_TRUE(none.ungrouped.has_value());
-  EXPECT_EQ(ReadError<SessionConfigSelectOptions>(R"({"name":"A"})"), "no matching variant for union");
+  EXPECT_EQ(ReadError<SessionConfigSelectOptions>(R"({"name":"A"})"),
+            "no matching variant for union");
   EXPECT_EQ(Write(grouped), R"([{"group":"g","name":"G","options":[{"name":"A","value":"a"}]}])");
   EXPECT_FALSE(Marshal(SessionConfigSelectOptions{}));
 }
@@ -343,8 +352,9 @@ TEST(Unions, InitializeResponseWithAuthMethods) {
   EXPECT_TRUE(resp.auth_methods[0].env_var->vars.at(0).secret);
   ASSERT_TRUE(resp.auth_methods[1].agent.has_value());
   EXPECT_TRUE(resp.agent_capabilities.mcp_capabilities.http);
-  EXPECT_EQ(Write(resp),
-            R"({"agentCapabilities":{"auth":{},"loadSession":true,"mcpCapabilities":{"http":true},"promptCapabilities":{},"sessionCapabilities":{}},"authMethods":[{"id":"k","name":"Key","type":"env_var","vars":[{"name":"API_KEY"}]},{"description":"d","id":"login","name":"Log in"}],"protocolVersion":1})");
+  EXPECT_EQ(
+      Write(resp),
+      R"({"agentCapabilities":{"auth":{},"loadSession":true,"mcpCapabilities":{"http":true},"promptCapabilities":{},"sessionCapabilities":{}},"authMethods":[{"id":"k","name":"Key","type":"env_var","vars":[{"name":"API_KEY"}]},{"description":"d","id":"login","name":"Log in"}],"protocolVersion":1})");
 }
 
 }  // namespace

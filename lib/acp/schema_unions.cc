@@ -17,8 +17,8 @@ base::Error NoMatchingVariant() { return base::NewError("no matching variant for
 
 template <class U>
 struct VariantSpec {
-  std::string_view value;                  // discriminator value; empty for none
-  std::vector<std::string_view> identity;  // members that identify the variant
+  std::string_view value;                            // discriminator value; empty for none
+  std::vector<std::string_view> identity;            // members that identify the variant
   std::function<Status(const bj::value&, U*)> read;  // into the slot
   std::function<bool(const U&)> is_set;
   std::function<Status(const U&, bj::value*)> write;
@@ -261,10 +261,10 @@ bool HasAll(const bj::object* o, std::initializer_list<std::string_view> keys) {
 
 }  // namespace
 
-#define VELNOR_ACP_DEFINE_TEXT_FUNCS(T)                                               \
-  base::Status Unmarshal(std::string_view text, T* out) {                             \
-    return internal::UnmarshalText(text, out);                                        \
-  }                                                                                   \
+#define VELNOR_ACP_DEFINE_TEXT_FUNCS(T)                   \
+  base::Status Unmarshal(std::string_view text, T* out) { \
+    return internal::UnmarshalText(text, out);            \
+  }                                                       \
   base::Result<std::string> Marshal(const T& in) { return internal::MarshalText(in); }
 
 #define VELNOR_ACP_DEFINE_UNION(T, DISCRIMINATOR, VARIANTS, ...)                          \
@@ -272,7 +272,7 @@ bool HasAll(const bj::object* o, std::initializer_list<std::string_view> keys) {
     return ReadUnion(v, out, DISCRIMINATOR, VARIANTS());                                  \
   }                                                                                       \
   base::Status ToJson(const T& in, boost::json::value* out) {                             \
-    return WriteUnion(in, out, DISCRIMINATOR, VARIANTS(), #T __VA_OPT__(, ) __VA_ARGS__);            \
+    return WriteUnion(in, out, DISCRIMINATOR, VARIANTS(), #T __VA_OPT__(, ) __VA_ARGS__); \
   }                                                                                       \
   VELNOR_ACP_DEFINE_TEXT_FUNCS(T)
 
@@ -328,10 +328,11 @@ base::Status FromJson(const boost::json::value& v, SessionConfigSelectOptions* o
 }
 
 base::Status ToJson(const SessionConfigSelectOptions& in, boost::json::value* out) {
-  base::Result<bj::value> v = in.ungrouped ? internal::WriteValue(*in.ungrouped)
-                              : in.grouped ? internal::WriteValue(*in.grouped)
-                                           : base::Result<bj::value>(Unexpected(
-                                                 NoVariantSet("SessionConfigSelectOptions")));
+  base::Result<bj::value> v =
+      in.ungrouped ? internal::WriteValue(*in.ungrouped)
+      : in.grouped
+          ? internal::WriteValue(*in.grouped)
+          : base::Result<bj::value>(Unexpected(NoVariantSet("SessionConfigSelectOptions")));
   if (!v) return Unexpected(v.error());
   *out = std::move(*v);
   return {};

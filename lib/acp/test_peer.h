@@ -11,8 +11,8 @@
 #include <mutex>
 #include <string>
 
-#include <boost/json.hpp>
 #include <gtest/gtest.h>
+#include <boost/json.hpp>
 
 #include "lib/acp/connection.h"
 #include "lib/acp/stream.h"
