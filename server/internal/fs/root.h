@@ -7,11 +7,14 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "lib/base/errors.h"
 #include "lib/base/files.h"
 #include "lib/base/time.h"
 #include "server/internal/fs/file.h"
+#include "server/internal/fs/file_meta.h"
+#include "server/internal/fs/read.h"
 
 namespace velnor::fs {
 
@@ -83,6 +86,47 @@ struct RootInfo {
   base::Result<std::string> ReadMetaFile(std::string_view rel) const;
   // Replaces a metadata file atomically (temporary sibling renamed over it; mode 0644).
   base::Status WriteMetaFile(std::string_view rel, std::string_view data) const;
+
+  // ---- file provenance (file-meta.json) ----
+
+  // The whole table; a missing file is an empty one.
+  base::Result<FileMeta> LoadFileMeta() const;
+  // Replaces the whole file.
+  base::Status SaveFileMeta(const FileMeta& meta) const;
+  // Records that a session wrote a path: its entry's updated_at moves, or a new entry follows
+  // the others. "path required" for an empty path.
+  base::Status UpdateFileMeta(std::string_view path, std::string_view session_key,
+                              std::string_view created_by) const;
+  // The entries stored under exactly this path; empty when none.
+  base::Result<std::vector<FileMetaEntry>> GetFileMeta(std::string_view path) const;
+  // Drops every entry of a session; writes only when something was dropped. "session key
+  // required" for a blank key.
+  base::Status RemoveSessionFileMeta(std::string_view session_key) const;
+
+  // ---- listing and reading ----
+
+  // One directory level: directories first, then by name in byte order. Links are followed for
+  // their kind, size and time.
+  base::Result<std::vector<Entry>> ListEntries(std::string_view dir) const;
+  // Opens a file (not a directory) for reading.
+  base::Result<OpenedFile> OpenFile(std::string_view path) const;
+  // The status of a file (not a directory).
+  base::Result<StatResult> StatFile(std::string_view path) const;
+  // Reads a file whole ("full", up to 128 MiB) or one chunk from cursor ("incremental", the
+  // default, at most limit bytes or 64 KiB when limit <= 0). A chunk of a text-like file starts
+  // and ends on character boundaries; text is decoded from UTF-8, UTF-16 or GB18030.
+  base::Result<ReadResult> ReadFile(std::string_view path, int64_t limit, int64_t cursor,
+                                    std::string_view mode) const;
+
+  // ---- revision-guarded editing ----
+
+  // The whole text of an editable file (UTF-8 without control bytes, at most 1 MiB, inside the
+  // root after resolving links) with its revision.
+  base::Result<ReadResult> ReadEditableFile(std::string_view path) const;
+  // Replaces an editable file with content when its revision is still base_revision; the file
+  // is replaced whole by a rename after its new content reached the disk. Never creates a file.
+  base::Result<ReadResult> WriteEditableFile(std::string_view path, std::string_view content,
+                                             std::string_view base_revision) const;
 };
 
 // A root for a directory: id defaults to the base name of the root path, name to the id.

@@ -1,0 +1,296 @@
+// Directory listing and file reading through a root's path rules: whole files, or chunks that
+// start and end on character boundaries, with the text encoding recognised.
+#include "server/internal/fs/read.h"
+
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/json.hpp>
+
+#include <algorithm>
+
+#include "lib/base/json.h"
+#include "lib/base/paths.h"
+#include "lib/base/strings.h"
+#include "server/internal/apperr/apperr.h"
+#include "server/internal/fs/root.h"
+#include "server/internal/fs/text.h"
+#include "server/internal/fs/text_internal.h"
+
+namespace velnor::fs {
+
+namespace paths = base::paths;
+using base::Result;
+using base::Status;
+using base::Unexpected;
+
+const base::Error kErrCursorNegative = base::NewError("cursor must be non-negative");
+const base::Error kErrInvalidReadMode = base::NewError("invalid read mode");
+const base::Error kErrPathIsDirectory = base::NewError("path is a directory");
+const base::Error kErrFileTooLargeFull = base::NewError("file is too large for full read");
+
+namespace {
+
+std::string MTimeText(int64_t mtime_ns) { return base::Time::FromUnixNanos(mtime_ns).Format(); }
+
+// pread of up to n bytes at off until n bytes or the end; an error only when nothing usable came.
+Result<std::string> ReadAt(int fd, const std::string& path, int64_t off, size_t n) {
+  std::string out(n, '\0');
+  size_t got = 0;
+  while (got < n) {
+    ssize_t r = ::pread(fd, out.data() + got, n - got, off + static_cast<int64_t>(got));
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return Unexpected(base::PathErr("read", path, errno));
+    }
+    if (r == 0) break;
+    got += static_cast<size_t>(r);
+  }
+  out.resize(got);
+  return out;
+}
+
+// Reads from the current offset until n bytes or the end of the file.
+Result<std::string> ReadUpTo(int fd, const std::string& path, size_t n) {
+  std::string out;
+  out.resize(std::min<size_t>(n, 1 << 20));
+  size_t got = 0;
+  while (got < n) {
+    if (got == out.size()) out.resize(std::min(n, out.size() * 2));
+    ssize_t r = ::read(fd, out.data() + got, out.size() - got);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return Unexpected(base::PathErr("read", path, errno));
+    }
+    if (r == 0) break;
+    got += static_cast<size_t>(r);
+  }
+  out.resize(got);
+  return out;
+}
+
+// Whether the bytes just before and after the cursor (a window of up to 64 + 4 bytes, less a
+// character cut off at either edge) are valid UTF-8.
+bool ReadsAsUTF8Around(int fd, const std::string& path, int64_t cursor) {
+  constexpr int64_t kBefore = 64;
+  int64_t start = std::max<int64_t>(0, cursor - kBefore);
+  auto window = ReadAt(fd, path, start, static_cast<size_t>(cursor - start) + 4);
+  if (!window) return false;
+  std::string_view w = *window;
+  if (start > 0) {
+    for (int i = 0; i < 3 && !w.empty() && (static_cast<unsigned char>(w[0]) & 0xC0) == 0x80; ++i) {
+      w.remove_prefix(1);
+    }
+  }
+  if (base::ValidUTF8(w)) return true;
+  size_t tail = IncompleteUTF8TailStart(w);
+  return tail != std::string_view::npos;
+}
+
+// Moves a cursor (> 0) to the start of a character, as the file's encoding has them.
+int64_t AlignCursor(int fd, const std::string& path, int64_t cursor, int64_t size, bool text_like,
+                    ByteOrderMark bom) {
+  if (!text_like) return cursor;
+  if (cursor >= size) return size;
+  if (bom == ByteOrderMark::kUTF16LE || bom == ByteOrderMark::kUTF16BE) {
+    if (cursor < 2) return 2;
+    return cursor - cursor % 2;
+  }
+  if (bom == ByteOrderMark::kUTF8 && cursor < 3) cursor = 3;
+
+  // Forward past continuation bytes to the next UTF-8 character start, unless every byte read is
+  // one. Only where the bytes around the cursor read as UTF-8: in GB18030 text a character may
+  // well begin with a byte of that form, and skipping it would lose the character.
+  auto head = ReadAt(fd, path, cursor, 4);
+  if (!head) return cursor;
+  if (ReadsAsUTF8Around(fd, path, cursor)) {
+    size_t skip = 0;
+    while (skip < head->size() && (static_cast<unsigned char>((*head)[skip]) & 0xC0) == 0x80) {
+      ++skip;
+    }
+    if (skip < head->size()) cursor += static_cast<int64_t>(skip);
+  }
+
+  for (int64_t pos = cursor; pos < cursor + 4; ++pos) {
+    if (pos >= size) return size;
+    auto bytes = ReadAt(fd, path, pos, 4);
+    if (!bytes) return cursor;
+    GBCharInfo c = GB18030CharAt(*bytes);
+    if (bytes->empty() || c.kind != GBChar::kInvalid) return pos;
+  }
+  return cursor;
+}
+
+}  // namespace
+
+boost::json::value ToJson(const Entry& e) {
+  boost::json::object o;
+  o["name"] = e.name;
+  o["path"] = e.path;
+  o["is_dir"] = e.is_dir;
+  base::json::PutIfTrue(o, "is_symlink", e.is_symlink);
+  o["size"] = e.size;
+  o["mtime"] = e.mtime;
+  return o;
+}
+
+boost::json::value ToJson(const ReadResult& r) {
+  boost::json::object o;
+  base::json::PutIfNotEmpty(o, "revision", r.revision);
+  o["path"] = r.path;
+  o["name"] = r.name;
+  o["content"] = r.content;
+  o["encoding"] = r.encoding;
+  o["truncated"] = r.truncated;
+  o["next_cursor"] = r.next_cursor;
+  o["size"] = r.size;
+  o["ext"] = r.ext;
+  o["mime"] = r.mime;
+  o["mtime"] = r.mtime.Format();
+  base::json::PutIfNotEmpty(o, "root", r.root);
+  if (!r.file_meta.empty()) {
+    boost::json::array list;
+    for (const FileMetaEntry& e : r.file_meta) list.push_back(ToJson(e));
+    o["file_meta"] = std::move(list);
+  }
+  return o;
+}
+
+Result<std::vector<Entry>> RootInfo::ListEntries(std::string_view dir) const {
+  ASSIGN_OR_RETURN(std::string rel, NormalizePath(dir));
+  ASSIGN_OR_RETURN(std::string abs, ResolvePath(dir));
+
+  int fd = ::open(abs.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return Unexpected(apperr::Wrap("list", abs, base::PathErr("open", abs, errno)));
+  DIR* d = ::fdopendir(fd);
+  if (d == nullptr) {
+    int err = errno;
+    ::close(fd);
+    return Unexpected(apperr::Wrap("list", abs, base::PathErr("fdopendir", abs, err)));
+  }
+  std::vector<Entry> out;
+  base::Error failure;
+  for (;;) {
+    errno = 0;
+    struct dirent* de = ::readdir(d);
+    if (de == nullptr) {
+      if (errno != 0) failure = base::PathErr("readdirent", abs, errno);
+      break;
+    }
+    std::string_view name = de->d_name;
+    if (name == "." || name == "..") continue;
+    struct stat st {};
+    // An entry that cannot be looked at (removed meanwhile, say) is left out.
+    if (::fstatat(fd, de->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    Entry e;
+    e.name = std::string(name);
+    e.path = rel == "." ? e.name : rel + "/" + e.name;
+    e.is_symlink = S_ISLNK(st.st_mode);
+    if (e.is_symlink) {
+      struct stat target {};
+      if (::fstatat(fd, de->d_name, &target, 0) == 0) st = target;
+    }
+    e.is_dir = S_ISDIR(st.st_mode);
+    e.size = st.st_size;
+    e.mtime = MTimeText(static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec);
+    out.push_back(std::move(e));
+  }
+  ::closedir(d);
+  if (failure) return Unexpected(apperr::Wrap("list", abs, failure));
+  std::sort(out.begin(), out.end(), [](const Entry& a, const Entry& b) {
+    if (a.is_dir != b.is_dir) return a.is_dir;
+    return a.name < b.name;
+  });
+  return out;
+}
+
+Result<StatResult> RootInfo::StatFile(std::string_view path) const {
+  ASSIGN_OR_RETURN(std::string rel, NormalizePath(path));
+  ASSIGN_OR_RETURN(std::string abs, ResolvePath(path));
+  auto info = base::Stat(abs);
+  if (!info) return Unexpected(apperr::Wrap("stat", abs, info.error()));
+  if (info->is_dir) return Unexpected(kErrPathIsDirectory);
+  return StatResult{std::move(*info), std::move(rel)};
+}
+
+Result<OpenedFile> RootInfo::OpenFile(std::string_view path) const {
+  ASSIGN_OR_RETURN(StatResult st, StatFile(path));
+  ASSIGN_OR_RETURN(std::string abs, ResolvePath(path));
+  int fd = ::open(abs.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Unexpected(apperr::Wrap("open", abs, base::PathErr("open", abs, errno)));
+  return OpenedFile{File(fd, abs), std::move(st.info), std::move(st.path)};
+}
+
+Result<ReadResult> RootInfo::ReadFile(std::string_view path, int64_t limit, int64_t cursor,
+                                      std::string_view mode) const {
+  if (cursor < 0) return Unexpected(kErrCursorNegative);
+  if (mode.empty()) mode = kReadModeIncremental;
+  if (mode != kReadModeIncremental && mode != kReadModeFull) {
+    return Unexpected(kErrInvalidReadMode);
+  }
+  bool full = mode == kReadModeFull;
+  if (!full && limit <= 0) limit = kDefaultReadLimit;
+
+  ASSIGN_OR_RETURN(std::string rel, NormalizePath(path));
+  ASSIGN_OR_RETURN(std::string abs, ResolvePath(path));
+  auto info = base::Stat(abs);
+  if (!info) return Unexpected(apperr::Wrap("stat", abs, info.error()));
+  if (info->is_dir) return Unexpected(kErrPathIsDirectory);
+  int fd = ::open(abs.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Unexpected(apperr::Wrap("open", abs, base::PathErr("open", abs, errno)));
+  File file(fd, abs);
+
+  std::string ext = paths::Ext(abs);
+  bool text_like = IsTextLikeExt(ext);
+  ByteOrderMark bom = ByteOrderMark::kNone;
+  if (auto head = ReadAt(fd, abs, 0, 3)) bom = DetectByteOrderMark(*head);
+
+  if (cursor > 0) {
+    cursor = AlignCursor(fd, abs, cursor, info->size, text_like, bom);
+    if (::lseek(fd, cursor, SEEK_SET) < 0) {
+      return Unexpected(apperr::Wrap("read", abs, base::PathErr("seek", abs, errno)));
+    }
+  }
+
+  std::string data;
+  if (full) {
+    if (info->size > kMaxFullReadBytes) return Unexpected(kErrFileTooLargeFull);
+    auto got = ReadUpTo(fd, abs, static_cast<size_t>(kMaxFullReadBytes) + 1);
+    if (!got) return Unexpected(apperr::Wrap("read", abs, got.error()));
+    if (static_cast<int64_t>(got->size()) > kMaxFullReadBytes) {
+      return Unexpected(kErrFileTooLargeFull);
+    }
+    data = std::move(*got);
+  } else {
+    auto got = ReadUpTo(fd, abs, static_cast<size_t>(limit));
+    if (!got) return Unexpected(apperr::Wrap("read", abs, got.error()));
+    data = std::move(*got);
+  }
+
+  data.resize(TrimIncompleteTail(data, text_like, bom));
+
+  ReadResult r;
+  r.path = rel;
+  r.name = paths::Base(abs);
+  r.next_cursor = cursor + static_cast<int64_t>(data.size());
+  r.truncated = !full && r.next_cursor < info->size;
+  if (base::ValidUTF8(data)) {
+    r.content = std::move(data);
+    r.encoding = "utf-8";
+  } else if (auto text = TryDecodeText(data, ext)) {
+    r.content = std::move(text->text);
+    r.encoding = std::move(text->encoding);
+  } else {
+    r.encoding = "binary";
+  }
+  r.size = info->size;
+  r.ext = ext;
+  r.mime = std::string(MimeTypeByExtension(ext));
+  r.mtime = base::Time::FromUnixNanos(info->mtime_ns);
+  return r;
+}
+
+}  // namespace velnor::fs

@@ -1,0 +1,339 @@
+#include "server/internal/fs/read.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+
+#include <string>
+#include <vector>
+
+#include "lib/base/files.h"
+#include "lib/base/json.h"
+#include "lib/base/paths.h"
+#include "server/internal/apperr/apperr.h"
+#include "server/internal/fs/root.h"
+#include "server/internal/fs/test_support.h"
+
+namespace velnor::fs {
+namespace {
+
+namespace paths = base::paths;
+using namespace std::string_literals;
+
+class ReadTest : public testutil::ScratchTest {
+ protected:
+  ReadResult MustRead(std::string_view path, int64_t limit = 0, int64_t cursor = 0,
+                      std::string_view mode = "") {
+    auto r = Project().ReadFile(path, limit, cursor, mode);
+    EXPECT_TRUE(r) << r.error().Message();
+    return r ? *r : ReadResult{};
+  }
+  // Reads a file chunk by chunk through next_cursor; the chunks' contents in order.
+  std::vector<ReadResult> Page(std::string_view path, int64_t limit = 0) {
+    std::vector<ReadResult> out;
+    int64_t cursor = 0;
+    for (int i = 0; i < 1000; ++i) {
+      out.push_back(MustRead(path, limit, cursor));
+      if (!out.back().truncated) break;
+      EXPECT_GT(out.back().next_cursor, cursor);
+      cursor = out.back().next_cursor;
+    }
+    return out;
+  }
+};
+
+std::vector<std::string> Names(const std::vector<Entry>& entries) {
+  std::vector<std::string> out;
+  for (const Entry& e : entries) out.push_back(e.path);
+  return out;
+}
+
+// ---- listing ----
+
+TEST_F(ReadTest, ListingPutsDirectoriesFirstThenByteOrder) {
+  ASSERT_TRUE(base::MkdirAll(At("b")));
+  Put("a.txt", "aa");
+  Put("C.md", "c");
+  Put(".velnor/x", "");
+  auto list = Project().ListEntries(".");
+  ASSERT_TRUE(list) << list.error().Message();
+  EXPECT_EQ(Names(*list), (std::vector<std::string>{".velnor", "b", "C.md", "a.txt"}));
+  const Entry& a = (*list)[3];
+  EXPECT_EQ(a.name, "a.txt");
+  EXPECT_FALSE(a.is_dir);
+  EXPECT_EQ(a.size, 2);
+  EXPECT_TRUE(a.mtime.ends_with("Z")) << a.mtime;
+
+  Put("src/x.ts", "x");
+  auto src = Project().ListEntries("./src/");
+  ASSERT_TRUE(src);
+  EXPECT_EQ(Names(*src), (std::vector<std::string>{"src/x.ts"}));
+  ASSERT_TRUE(base::MkdirAll(At("empty")));
+  auto empty = Project().ListEntries("empty");
+  ASSERT_TRUE(empty);
+  EXPECT_TRUE(empty->empty());
+}
+
+TEST_F(ReadTest, ListingFollowsLinksForKindSizeAndTime) {
+  ASSERT_TRUE(base::MkdirAll(At("real")));
+  Put("real/f.txt", "12345");
+  ASSERT_EQ(::symlink("real", At("dirlink").c_str()), 0);
+  ASSERT_EQ(::symlink("real/f.txt", At("filelink").c_str()), 0);
+  ASSERT_EQ(::symlink("missing", At("dangling").c_str()), 0);
+  auto list = Project().ListEntries("");
+  ASSERT_FALSE(list);  // "" is no path
+  list = Project().ListEntries(".");
+  ASSERT_TRUE(list);
+  std::map<std::string, Entry> by_name;
+  for (const Entry& e : *list) by_name[e.name] = e;
+  EXPECT_TRUE(by_name["dirlink"].is_dir);
+  EXPECT_TRUE(by_name["dirlink"].is_symlink);
+  EXPECT_FALSE(by_name["filelink"].is_dir);
+  EXPECT_EQ(by_name["filelink"].size, 5);
+  EXPECT_TRUE(by_name["dangling"].is_symlink);
+  EXPECT_FALSE(by_name["dangling"].is_dir);
+  EXPECT_FALSE(by_name["real"].is_symlink);
+  // Directories (a link to one included) come first.
+  EXPECT_EQ(Names(*list), (std::vector<std::string>{"dirlink", "real", "dangling", "filelink"}));
+}
+
+TEST_F(ReadTest, ListingErrors) {
+  auto missing = Project().ListEntries("nope");
+  ASSERT_FALSE(missing);
+  auto classified = apperr::Classify(missing.error());
+  ASSERT_TRUE(classified);
+  EXPECT_EQ(classified->code, "file_not_found");
+  EXPECT_EQ(classified->op, "list");
+  EXPECT_EQ(classified->path, At("nope"));
+  EXPECT_EQ(Project().ListEntries("../x").error().Message(), "path outside root");
+}
+
+TEST_F(ReadTest, HomeLocationListsItsMetadataDirectory) {
+  RootInfo home = Home();
+  ASSERT_TRUE(home.EnsureMetaDir());
+  ASSERT_TRUE(home.WriteMetaFile("sessions/k.jsonl", "{}\n"));
+  auto list = home.ListEntries(".velnor");
+  ASSERT_TRUE(list) << list.error().Message();
+  EXPECT_EQ(Names(*list),
+            (std::vector<std::string>{".velnor/sessions", ".velnor/.velnor-project.json"}));
+}
+
+TEST_F(ReadTest, EntryJson) {
+  Entry e{"a", "src/a", false, true, 3, "2026-01-02T03:04:05.5Z"};
+  EXPECT_EQ(base::json::Write(ToJson(e)),
+            R"({"name":"a","path":"src/a","is_dir":false,"is_symlink":true,"size":3,)"
+            R"("mtime":"2026-01-02T03:04:05.5Z"})");
+  e.is_symlink = false;
+  EXPECT_EQ(base::json::Write(ToJson(e)).find("is_symlink"), std::string::npos);
+}
+
+// ---- reading ----
+
+TEST_F(ReadTest, EmptyFile) {
+  Put("e.txt", "");
+  ReadResult r = MustRead("e.txt");
+  EXPECT_EQ(r.content, "");
+  EXPECT_EQ(r.encoding, "utf-8");
+  EXPECT_EQ(r.next_cursor, 0);
+  EXPECT_FALSE(r.truncated);
+  EXPECT_EQ(r.path, "e.txt");
+  EXPECT_EQ(r.name, "e.txt");
+  EXPECT_EQ(r.ext, ".txt");
+  EXPECT_EQ(r.mime, "text/plain; charset=utf-8");
+  EXPECT_TRUE(r.revision.empty());
+}
+
+TEST_F(ReadTest, IncrementalChunksOfDefaultSize) {
+  Put("big.log", std::string(100000, 'a'));
+  ReadResult first = MustRead("big.log", 0, 0);
+  EXPECT_EQ(first.content.size(), 65536u);
+  EXPECT_TRUE(first.truncated);
+  EXPECT_EQ(first.next_cursor, 65536);
+  EXPECT_EQ(first.size, 100000);
+  ReadResult second = MustRead("big.log", -5, 65536);
+  EXPECT_EQ(second.content.size(), 34464u);
+  EXPECT_FALSE(second.truncated);
+  EXPECT_EQ(second.next_cursor, 100000);
+  ReadResult full = MustRead("big.log", 10, 0, "full");
+  EXPECT_EQ(full.content.size(), 100000u);
+  EXPECT_FALSE(full.truncated);
+  // A cursor beyond the end of a text-like file is held at its size.
+  ReadResult past = MustRead("big.log", 0, 200000);
+  EXPECT_EQ(past.next_cursor, 100000);
+  EXPECT_EQ(past.content, "");
+}
+
+TEST_F(ReadTest, ChunkEndsBeforeACharacterCutAtTheLimit) {
+  Put("u.txt", std::string(65535, 'a') + "\xE4\xB8\xAD" "b");
+  ReadResult r = MustRead("u.txt");
+  EXPECT_EQ(r.content.size(), 65535u);
+  EXPECT_EQ(r.next_cursor, 65535);
+  EXPECT_TRUE(r.truncated);
+  ReadResult rest = MustRead("u.txt", 0, r.next_cursor);
+  EXPECT_EQ(rest.content, "\xE4\xB8\xAD" "b");
+  // A cursor inside the character moves on to the next one.
+  EXPECT_EQ(MustRead("u.txt", 0, 65536).content, "b");
+}
+
+TEST_F(ReadTest, UTF16WithMark) {
+  // U+00E9 sixty times: not valid UTF-8 as bytes, so the chunks decode as UTF-16.
+  std::string body, text;
+  for (int i = 0; i < 60; ++i) {
+    body += "\xE9\0"s;
+    text += "\xC3\xA9";
+  }
+  Put("w.txt", "\xFF\xFE"s + body);
+  ReadResult r = MustRead("w.txt");
+  EXPECT_EQ(r.encoding, "utf-16");
+  EXPECT_EQ(r.content, text);
+  for (int64_t cursor : {1, 3}) {
+    ReadResult from = MustRead("w.txt", 0, cursor);
+    EXPECT_EQ(from.encoding, "utf-16") << cursor;
+    EXPECT_EQ(from.next_cursor, 122) << cursor;
+    EXPECT_EQ(from.content, text) << cursor;
+  }
+  // An odd limit keeps whole units.
+  EXPECT_EQ(MustRead("w.txt", 7).next_cursor, 6);
+}
+
+TEST_F(ReadTest, UTF8WithMark) {
+  Put("m.md", "\xEF\xBB\xBFhello");
+  EXPECT_EQ(MustRead("m.md", 0, 1).content, "hello");
+  EXPECT_EQ(MustRead("m.md").content, "\xEF\xBB\xBFhello");
+}
+
+TEST_F(ReadTest, BinaryOnlyForExtensionsThatAreNotTextLike) {
+  std::string bytes = "\xD6\xD0\xCE\xC4\x80";
+  Put("x.bin", bytes);
+  Put("x.txt", bytes);
+  ReadResult bin = MustRead("x.bin");
+  EXPECT_EQ(bin.encoding, "binary");
+  EXPECT_EQ(bin.content, "");
+  EXPECT_EQ(bin.size, 5);
+  EXPECT_EQ(bin.next_cursor, 5);
+  ReadResult txt = MustRead("x.txt");
+  EXPECT_EQ(txt.encoding, "gb18030");
+  EXPECT_EQ(txt.content, "\xE4\xB8\xAD\xE6\x96\x87\xEF\xBF\xBD");
+  Put("Notes.TXT", "hi");
+  ReadResult upper = MustRead("Notes.TXT");
+  EXPECT_EQ(upper.ext, ".TXT");
+  EXPECT_EQ(upper.mime, "text/plain; charset=utf-8");
+  Put("Makefile", "all:");
+  EXPECT_EQ(MustRead("Makefile").ext, "");
+}
+
+TEST_F(ReadTest, ArgumentAndPathErrors) {
+  Put("a.txt", "x");
+  EXPECT_EQ(Project().ReadFile("a.txt", 0, 0, "FULL").error().Message(), "invalid read mode");
+  EXPECT_EQ(Project().ReadFile("missing.txt", 0, -1, "").error().Message(),
+            "cursor must be non-negative");
+  ASSERT_TRUE(base::MkdirAll(At("d")));
+  EXPECT_TRUE(base::Is(Project().ReadFile("d", 0, 0, "").error(), kErrPathIsDirectory));
+  EXPECT_TRUE(base::Is(Project().StatFile("d").error(), kErrPathIsDirectory));
+  auto missing = Project().ReadFile("missing.txt", 0, 0, "");
+  ASSERT_FALSE(missing);
+  auto classified = apperr::Classify(missing.error());
+  ASSERT_TRUE(classified);
+  EXPECT_EQ(classified->op, "stat");
+  EXPECT_EQ(classified->code, "file_not_found");
+  EXPECT_EQ(Project().ReadFile("/etc/passwd", 0, 0, "").error().Message(), "path outside root");
+}
+
+TEST_F(ReadTest, FullReadRefusesFilesAboveTheLimit) {
+  // A sparse file: the size counts, not the blocks.
+  int fd = ::open(At("huge.log").c_str(), O_WRONLY | O_CREAT, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::ftruncate(fd, kMaxFullReadBytes + 1), 0);
+  ::close(fd);
+  EXPECT_TRUE(base::Is(Project().ReadFile("huge.log", 0, 0, "full").error(), kErrFileTooLargeFull));
+  // The incremental mode reads it in chunks.
+  EXPECT_EQ(MustRead("huge.log", 0, 0).next_cursor, 65536);
+}
+
+TEST_F(ReadTest, OpenFileAndStatFile) {
+  Put("src/a.go", "package a");
+  auto opened = Project().OpenFile("./src/a.go");
+  ASSERT_TRUE(opened) << opened.error().Message();
+  EXPECT_EQ(opened->path, "src/a.go");
+  EXPECT_EQ(opened->info.size, 9);
+  auto data = opened->file.ReadAll();
+  ASSERT_TRUE(data);
+  EXPECT_EQ(*data, "package a");
+  auto st = Project().StatFile("src/a.go#L3");
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->path, "src/a.go");
+}
+
+TEST_F(ReadTest, ReadResultJson) {
+  ReadResult r;
+  r.path = "a.txt";
+  r.name = "a.txt";
+  r.content = "<x>";
+  r.encoding = "utf-8";
+  r.next_cursor = 3;
+  r.size = 3;
+  r.ext = ".txt";
+  r.mtime = base::Time::FromUnix(0, 500);
+  EXPECT_EQ(base::json::Write(ToJson(r)),
+            R"({"path":"a.txt","name":"a.txt","content":"<x>","encoding":"utf-8",)"
+            R"("truncated":false,"next_cursor":3,"size":3,"ext":".txt","mime":"",)"
+            R"("mtime":"1970-01-01T00:00:00.0000005Z"})");
+}
+
+// ---- chunks against an independent encoder ----
+
+// Fixtures from python3's codecs: GB18030 text whose two- and four-byte characters (with lead
+// bytes that look like UTF-8 continuation bytes) straddle the 64 KiB chunk boundary, and UTF-8
+// CJK text cut inside a character. For each file python writes the expected text of the whole
+// file and of its first chunk.
+TEST_F(ReadTest, ChunksOfMultibyteTextMatchAnIndependentEncoder) {
+  if (!testutil::HavePython()) GTEST_SKIP() << "python3 not found";
+  const std::string program = R"PY(
+import os, sys
+d = sys.argv[1]
+def put(name, data, first):
+    open(os.path.join(d, name), 'wb').write(data)
+    enc = 'utf-8' if name.startswith('u') else 'gb18030'
+    open(os.path.join(d, name + '.all'), 'wb').write(data.decode(enc).encode('utf-8'))
+    open(os.path.join(d, name + '.first'), 'wb').write(data[:first].decode(enc).encode('utf-8'))
+tail = ('啊中文测试' * 30000 + '😀尾').encode('gb18030')
+# Two-byte character (lead 0xB0) across bytes 65535 and 65536.
+p2 = ('x' + '中' * 32767).encode('gb18030')
+assert len(p2) == 65535
+put('gb2.txt', p2 + '啊'.encode('gb18030') + tail, 65535)
+# Four-byte character (lead 0x94) across bytes 65534 to 65537.
+p4 = ('中' * 32767).encode('gb18030')
+assert len(p4) == 65534 and '😀'.encode('gb18030')[0] == 0x94
+put('gb4.txt', p4 + '😀'.encode('gb18030') + tail, 65534)
+# UTF-8: a three-byte character across bytes 65534 to 65536, after an odd number of bytes of
+# CJK text (paired as GB18030 characters from the start, they would leave the wrong byte over).
+pu = ('abcde' + '中' * 21843).encode('utf-8')
+assert len(pu) == 65534
+put('u8.txt', pu + ('文字' * 40000).encode('utf-8'), 65534)
+)PY";
+  auto st = testutil::RunPython(program, {root_});
+  ASSERT_TRUE(st) << st.error().Message();
+
+  for (std::string name : {"gb2.txt", "gb4.txt", "u8.txt"}) {
+    SCOPED_TRACE(name);
+    auto all = base::ReadFile(At(name + ".all"));
+    auto first = base::ReadFile(At(name + ".first"));
+    ASSERT_TRUE(all && first);
+    std::vector<ReadResult> chunks = Page(name);
+    ASSERT_GE(chunks.size(), 2u);
+    EXPECT_EQ(chunks[0].content, *first);
+    std::string joined;
+    for (const ReadResult& c : chunks) {
+      EXPECT_EQ(c.encoding, name == "u8.txt" ? "utf-8" : "gb18030");
+      joined += c.content;
+    }
+    EXPECT_TRUE(joined == *all) << "joined " << joined.size() << " bytes, want " << all->size();
+    EXPECT_EQ(chunks.back().next_cursor, chunks.back().size);
+  }
+}
+
+}  // namespace
+}  // namespace velnor::fs

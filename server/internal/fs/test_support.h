@@ -1,0 +1,90 @@
+// Helpers shared by this package's tests: an independent encoder (python3's codecs) that writes
+// fixtures and expectations into a directory.
+#pragma once
+
+#include <stdlib.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "lib/base/files.h"
+#include "lib/base/paths.h"
+#include "server/internal/fs/root.h"
+
+#include "lib/base/context.h"
+#include "lib/base/errors.h"
+#include "lib/platform/lookpath.h"
+#include "lib/platform/process.h"
+
+namespace velnor::fs::testutil {
+
+// True when python3 is on the search path.
+inline bool HavePython() { return platform::LookPath("python3").has_value(); }
+
+// Runs a python3 program with arguments; fails with its output when it does not exit with 0.
+inline base::Status RunPython(const std::string& program, std::vector<std::string> args = {}) {
+  platform::ProcessOptions o;
+  o.argv = {"python3", "-c", program};
+  for (auto& a : args) o.argv.push_back(std::move(a));
+  o.stdout_io = platform::Stdio::Pipe();
+  o.stderr_io = platform::Stdio::SameAsStdout();
+  ASSIGN_OR_RETURN(std::unique_ptr<platform::Process> p, platform::Process::Start(std::move(o)));
+  auto [ctx, cancel] = base::WithTimeout(base::Background(), std::chrono::seconds(120));
+  auto out = p->Stdout().ReadAll(ctx);
+  ASSIGN_OR_RETURN(platform::ExitStatus st, p->Wait(ctx));
+  if (!st.Success()) {
+    return base::Unexpected(
+        base::Errorf("python3: %s: %s", st.String(), out ? *out : std::string()));
+  }
+  return {};
+}
+
+// A scratch tree with a home directory of its own: <tmp>/home and <tmp>/work/app, with $HOME
+// pointing at the former for the test's life.
+class ScratchTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto dir = base::TempDir::Create("velnor-fs-");
+    ASSERT_TRUE(dir) << dir.error().Message();
+    tmp_.emplace(std::move(*dir));
+    home_ = base::paths::Join({tmp_->path(), "home"});
+    root_ = base::paths::Join({tmp_->path(), "work", "app"});
+    ASSERT_TRUE(base::MkdirAll(home_, 0755));
+    ASSERT_TRUE(base::MkdirAll(root_, 0755));
+    if (const char* old = getenv("HOME")) old_home_ = old;
+    setenv("HOME", home_.c_str(), 1);
+  }
+  void TearDown() override {
+    if (old_home_) {
+      setenv("HOME", old_home_->c_str(), 1);
+    } else {
+      unsetenv("HOME");
+    }
+  }
+
+  RootInfo Project() const { return NewRootInfo("", "", root_); }
+  RootInfo Home() const {
+    RootInfo r = NewRootInfo("", "", root_);
+    r.meta_location = "home";
+    return r;
+  }
+  // The absolute path of a root-relative path.
+  std::string At(std::string_view rel) const { return base::paths::Join({root_, rel}); }
+  // Writes a file below the root, creating its directories.
+  void Put(std::string_view rel, std::string_view data) {
+    std::string path = At(rel);
+    ASSERT_TRUE(base::MkdirAll(base::paths::Dir(path)));
+    ASSERT_TRUE(base::WriteFile(path, data));
+  }
+
+  std::optional<base::TempDir> tmp_;
+  std::string home_, root_;
+  std::optional<std::string> old_home_;
+};
+
+}  // namespace velnor::fs::testutil
