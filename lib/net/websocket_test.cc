@@ -177,28 +177,43 @@ TEST(WebSocket, CloseCodesReachThePeer) {
 
 TEST(WebSocket, ReadDeadlineAndPongs) {
   std::promise<base::Error> timed_out;
-  std::promise<int> pongs_seen;
   WsServer s([&](Request&, WebSocket& ws) {
     std::atomic<int> pongs{0};
     ws.OnPong([&pongs](std::string_view payload) {
       if (payload == "hb") ++pongs;
     });
-    // The peer answers pings while it reads; a pong arrives for each.
-    ws.SetReadDeadline(std::chrono::steady_clock::now() + kLong);
     for (int i = 0; i < 3; ++i) (void)ws.Ping(Bg(), "hb");
-    auto m = ws.Read(Bg());  // the client's "pongs done?" message
-    pongs_seen.set_value(pongs.load());
+    // Pongs are taken in while reading: read the client's ticks until all three came.
+    while (pongs.load() < 3) {
+      if (!ws.Read(Bg())) return;
+    }
+    (void)ws.WriteText(Bg(), "pongs=3");
     ws.SetReadDeadline(std::chrono::steady_clock::now() + 100ms);
-    auto never = ws.Read(Bg());
-    timed_out.set_value(never ? base::Error() : never.error());
+    base::Error err;
+    while (true) {
+      auto m = ws.Read(Bg());
+      if (!m) {
+        err = m.error();
+        break;
+      }
+    }
+    timed_out.set_value(err);
   });
   auto d = DialWebSocket(Bg(), s.url());
   ASSERT_TRUE(d.has_value());
-  std::jthread reader([&] { (void)d->conn.Read(Bg()); });
-  // Pongs are answered by the client's reader; give the server a message once they are out.
-  std::this_thread::sleep_for(200ms);
-  ASSERT_TRUE(d->conn.WriteText(Bg(), "ready"));
-  EXPECT_EQ(pongs_seen.get_future().get(), 3);
+  std::atomic<bool> answered{false};
+  std::jthread ticker([&] {
+    while (!answered.load()) {
+      if (!d->conn.WriteText(Bg(), "tick")) return;
+      std::this_thread::sleep_for(20ms);
+    }
+  });
+  auto m = d->conn.Read(Bg());  // answers the pings meanwhile
+  answered = true;
+  ASSERT_TRUE(m.has_value()) << m.error().Message();
+  EXPECT_EQ(m->data, "pongs=3");
+  ticker.join();
+  // The client stays silent: the server's read deadline passes.
   base::Error err = timed_out.get_future().get();
   EXPECT_TRUE(base::Is(err, kErrTimeout)) << err.Message();
 }
