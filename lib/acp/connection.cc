@@ -471,7 +471,11 @@ class Connection::Impl {
           {{"err", key_or.error().Message()}, {"id", *msg.id}});
       key = *msg.id;
     }
-    auto [rctx, rcancel] = base::WithCancel(ctx_);
+    // The request's context ends with the connection as a plain cancellation, so that a handler
+    // that gives back its context's error is answered "Request cancelled".
+    auto [rctx, rcancel] = base::WithCancel(base::Background());
+    base::Context::Registration on_end =
+        ctx_.OnDone([rcancel = rcancel] { rcancel.Cancel(base::kCanceled); });
     {
       std::lock_guard lock(mu_);
       inflight_[key] = rcancel;
@@ -480,7 +484,8 @@ class Connection::Impl {
     std::lock_guard lock(threads_mu_);
     const uint64_t serial = next_thread_++;
     request_threads_.emplace(serial, std::jthread([this, serial, rctx = rctx, rcancel = rcancel,
-                                                   key = std::move(key), msg = std::move(msg)] {
+                                                   on_end = std::move(on_end), key = std::move(key),
+                                                   msg = std::move(msg)] {
                                HandleInbound(rctx, msg);
                                {
                                  std::lock_guard lock(mu_);

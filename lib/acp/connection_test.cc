@@ -322,6 +322,24 @@ TEST(Connection, RepliesEchoIdsVerbatim) {
   EXPECT_NE(logs.find("failed to canonicalize inbound request id"), std::string::npos);
 }
 
+TEST(Connection, InboundRequestsAreCancelledWhenTheConnectionEnds) {
+  Peer peer;
+  Event started;
+  MethodHandler handler = [&](const base::Context& ctx, std::string_view,
+                              std::string_view) -> base::Result<std::string> {
+    started.Set();
+    ctx.Wait();
+    return base::Unexpected(ctx.Err());
+  };
+  Connection conn(handler, peer.TakeInput(), peer.TakeOutput());
+  peer.Send(R"({"id":"w","method":"wait"})");
+  ASSERT_TRUE(started.Wait());
+  peer.CloseOutput();
+  EXPECT_EQ(
+      peer.ReadLine(),
+      R"({"jsonrpc":"2.0","id":"w","error":{"code":-32800,"message":"Request cancelled","data":{"error":"context canceled"}}})");
+}
+
 TEST(Connection, RequestsWithTheSameIdShareOneCancelEntry) {
   Peer peer;
   std::atomic<int> started{0};
