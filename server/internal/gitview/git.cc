@@ -1,0 +1,76 @@
+#include "server/internal/gitview/git.h"
+
+#include "lib/base/log.h"
+#include "lib/base/strings.h"
+
+namespace velnor::gitview {
+
+platform::ProcessOptions NewGitCommand(std::vector<std::string> args) {
+  platform::ProcessOptions o;
+  o.argv.reserve(args.size() + 1);
+  o.argv.push_back("git");
+  for (auto& a : args) o.argv.push_back(std::move(a));
+  o.stdin_io = platform::Stdio::Null();
+  o.new_process_group = true;
+  return o;
+}
+
+base::Error FormatGitError(const base::Error& err, std::string_view output) {
+  std::string_view trimmed = base::TrimSpace(output);
+  if (trimmed.empty()) return err;
+  return base::Errorf("%w: %s", err, trimmed);
+}
+
+bool IsNotRepoError(const base::Error& err) {
+  return err && base::ToLower(err.Message()).find("not a git repository") != std::string::npos;
+}
+
+namespace {
+
+// The run itself; the caller logs and formats a failure.
+base::Status Run(const base::Context& ctx, const std::vector<std::string>& full_args,
+                 std::string* output) {
+  platform::ProcessOptions o = NewGitCommand(full_args);
+  o.stdout_io = platform::Stdio::Pipe();
+  o.stderr_io = platform::Stdio::SameAsStdout();
+  ASSIGN_OR_RETURN(std::unique_ptr<platform::Process> p, platform::Process::Start(std::move(o)));
+  // The child and whatever it started end with the context.
+  p->KillTreeWhenDone(ctx);
+  auto out = p->Stdout().ReadAll(ctx);
+  if (out) *output = std::move(*out);
+  auto st = p->Wait(ctx);
+  if (ctx.Err()) {
+    // The binding has killed the child; collect it so that no zombie stays behind.
+    auto [reap_ctx, cancel] = base::WithTimeout(base::Background(), std::chrono::seconds(30));
+    (void)p->Wait(reap_ctx);
+    return base::Unexpected(ctx.Err());
+  }
+  if (!out) return base::Unexpected(out.error());
+  if (!st) return base::Unexpected(st.error());
+  if (base::Error err = platform::ExitErr(*st)) return base::Unexpected(err);
+  return {};
+}
+
+}  // namespace
+
+base::Result<std::string> RunGitBytes(const base::Context& ctx, std::string_view dir,
+                                      const std::vector<std::string>& args) {
+  base::Context run_ctx = ctx;
+  base::CancelFunc cancel;
+  if (!ctx.Deadline()) std::tie(run_ctx, cancel) = base::WithTimeout(ctx, kDefaultGitTimeout);
+  std::vector<std::string> full_args = {"-C", std::string(dir)};
+  full_args.insert(full_args.end(), args.begin(), args.end());
+
+  std::string output;
+  base::Status st = Run(run_ctx, full_args, &output);
+  cancel();
+  if (!st) {
+    std::string trimmed(base::TrimSpace(output));
+    base::Logf("[git] command.error dir=%q args=%q err=%v output=%q", dir, full_args, st.error(),
+               trimmed);
+    return base::Unexpected(FormatGitError(st.error(), output));
+  }
+  return output;
+}
+
+}  // namespace velnor::gitview

@@ -1,0 +1,40 @@
+// The git runner of the git view: git is started as a child process per question, its combined
+// output taken whole, and failures logged and reported with what git printed.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "lib/base/context.h"
+#include "lib/base/errors.h"
+#include "lib/platform/process.h"
+
+namespace velnor::gitview {
+
+// A run whose context has no deadline of its own ends after this long.
+inline constexpr base::Duration kDefaultGitTimeout = std::chrono::seconds(30);
+
+// The child-process settings of a git run: the program "git" with these arguments, the service's
+// environment unchanged, no working directory, a process group of its own, no standard input.
+platform::ProcessOptions NewGitCommand(std::vector<std::string> args);
+
+// Runs "git -C dir args..." to completion and returns its standard output and standard error
+// together, in the order they arrived. A failure (git not found, a non-zero exit, the context
+// ending) is logged and returned as FormatGitError of the failure and the output.
+base::Result<std::string> RunGitBytes(const base::Context& ctx, std::string_view dir,
+                                      const std::vector<std::string>& args);
+inline base::Result<std::string> RunGit(const base::Context& ctx, std::string_view dir,
+                                        const std::vector<std::string>& args) {
+  return RunGitBytes(ctx, dir, args);
+}
+
+// "<failure>: <output trimmed>", still wrapping the failure; the failure itself when git printed
+// nothing.
+base::Error FormatGitError(const base::Error& err, std::string_view output);
+
+// Whether an error says that there is no repository.
+bool IsNotRepoError(const base::Error& err);
+
+}  // namespace velnor::gitview

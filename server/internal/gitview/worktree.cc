@@ -1,0 +1,138 @@
+#include "server/internal/gitview/worktree.h"
+
+#include "lib/base/files.h"
+#include "lib/base/paths.h"
+#include "lib/base/strings.h"
+#include "server/internal/gitview/git.h"
+#include "server/internal/gitview/internal.h"
+
+namespace velnor::gitview {
+
+namespace paths = base::paths;
+
+namespace {
+
+const base::Error kErrEmptyRepoRoot = base::NewError("empty git repo root");
+const base::Error kErrPathRequired = base::NewError("path required");
+// The longest line the listing reader takes, as a line scanner's buffer allows.
+constexpr size_t kMaxLine = 64 * 1024;
+
+std::string Resolved(std::string_view p) {
+  auto real = paths::EvalSymlinks(p);
+  return real ? paths::Clean(*real) : std::string(p);
+}
+
+bool IsDir(std::string_view p) {
+  auto info = base::Stat(p);
+  return info && info->is_dir;
+}
+
+}  // namespace
+
+base::Result<RepoContext> LoadRepoContext(const base::Context& ctx, std::string_view dir) {
+  RepoContext rc;
+  std::string clean = paths::Clean(dir);
+  auto real = paths::EvalSymlinks(clean);
+  rc.dir = real ? paths::Clean(*real) : clean;
+  ASSIGN_OR_RETURN(std::string out, RunGit(ctx, rc.dir, {"rev-parse", "--show-toplevel"}));
+  std::string top(base::TrimSpace(out));
+  if (top.empty()) return base::Unexpected(kErrEmptyRepoRoot);
+  auto real_top = paths::EvalSymlinks(top);
+  rc.top = real_top ? paths::Clean(*real_top) : top;
+  ASSIGN_OR_RETURN(std::string prefix, paths::Rel(rc.top, rc.dir));
+  prefix = base::ReplaceAll(prefix, "\\", "/");
+  rc.prefix = prefix == "." ? "" : prefix;
+  if (auto branch = RunGit(ctx, rc.top, {"rev-parse", "--abbrev-ref", "HEAD"})) {
+    rc.branch = std::string(base::TrimSpace(*branch));
+  }
+  return rc;
+}
+
+base::Result<std::vector<WorktreeItem>> ParseWorktreeList(std::string_view output,
+                                                          std::string_view listed_dir) {
+  std::vector<WorktreeItem> items;
+  WorktreeItem cur;
+  bool open = false;
+  auto close = [&] {
+    if (open && !base::TrimSpace(cur.path).empty()) {
+      cur.path = paths::Clean(cur.path);
+      cur.current = cur.path == listed_dir;
+      items.push_back(std::move(cur));
+    }
+    cur = WorktreeItem();
+    open = false;
+  };
+  size_t start = 0;
+  while (start < output.size()) {
+    size_t end = output.find('\n', start);
+    if (end == std::string_view::npos) end = output.size();
+    if (end - start > kMaxLine) return base::Unexpected(base::NewError("bufio.Scanner: token too long"));
+    std::string_view line = base::TrimSpace(output.substr(start, end - start));
+    start = end + 1;
+    if (line.empty()) {
+      close();
+      continue;
+    }
+    size_t blank = line.find(' ');
+    if (blank == std::string_view::npos) continue;  // "bare", "detached", "locked" ...
+    std::string_view key = line.substr(0, blank);
+    std::string_view value = line.substr(blank + 1);
+    if (key == "worktree") {
+      if (open && !cur.path.empty()) close();
+      cur = WorktreeItem();
+      cur.path = std::string(value);
+      open = true;
+    } else if (key == "HEAD") {
+      cur.head = std::string(value);
+      open = true;
+    } else if (key == "branch") {
+      if (value.starts_with("refs/heads/")) value.remove_prefix(11);
+      cur.branch = std::string(value);
+      open = true;
+    }
+  }
+  close();
+  return items;
+}
+
+base::Result<std::vector<WorktreeItem>> ListWorktrees(const base::Context& ctx,
+                                                      std::string_view dir) {
+  RETURN_IF_ERROR(LoadRepoContext(ctx, dir));
+  ASSIGN_OR_RETURN(std::string out, RunGit(ctx, dir, {"worktree", "list", "--porcelain"}));
+  auto abs = paths::Abs(dir);
+  std::string listed = paths::Clean(abs ? *abs : std::string(dir));
+  return ParseWorktreeList(out, listed);
+}
+
+std::string NearestExistingDir(std::string_view path) {
+  std::string_view t = base::TrimSpace(path);
+  if (t.empty()) return "";
+  std::string p = paths::Clean(t);
+  if (auto info = base::Stat(p)) return info->is_dir ? p : paths::Dir(p);
+  std::string cand = paths::Dir(p);
+  while (!cand.empty() && cand != "." && cand != "/") {
+    if (IsDir(cand)) return cand;
+    std::string parent = paths::Dir(cand);
+    if (parent == cand) break;
+    cand = std::move(parent);
+  }
+  return IsDir(cand) ? cand : "";
+}
+
+base::Result<RepositoryOfPath> ResolveRepositoryForPath(const base::Context& ctx,
+                                                        std::string_view path) {
+  std::string dir = NearestExistingDir(path);
+  if (dir.empty()) return base::Unexpected(kErrPathRequired);
+  ASSIGN_OR_RETURN(std::string out, RunGit(ctx, dir, {"rev-parse", "--show-toplevel"}));
+  std::string top(base::TrimSpace(out));
+  if (top.empty()) return base::Unexpected(kErrEmptyRepoRoot);
+  RepositoryOfPath repo;
+  repo.top = Resolved(top);
+  repo.top = paths::Clean(repo.top);
+  if (auto head = RunGit(ctx, repo.top, {"rev-parse", "HEAD"})) {
+    repo.head = std::string(base::TrimSpace(*head));
+  }
+  return repo;
+}
+
+}  // namespace velnor::gitview

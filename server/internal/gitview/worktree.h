@@ -1,0 +1,45 @@
+// Worktrees and repositories as git reports them: the worktree list of a repository, the
+// repository that holds a path, and the nearest existing directory of a path.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "lib/base/context.h"
+#include "lib/base/errors.h"
+
+namespace velnor::gitview {
+
+// One worktree of a repository.
+struct WorktreeItem {
+  std::string path;    // as git reports it, cleaned
+  std::string branch;  // without "refs/heads/"; empty when detached or bare
+  std::string head;
+  bool current = false;  // path is the listed directory (absolute, cleaned; exact comparison)
+
+  friend bool operator==(const WorktreeItem&, const WorktreeItem&) = default;
+};
+
+// The worktrees of the repository that holds dir, in git's order (the main worktree first).
+base::Result<std::vector<WorktreeItem>> ListWorktrees(const base::Context& ctx,
+                                                      std::string_view dir);
+
+struct RepositoryOfPath {
+  std::string top;   // the top-level directory, links resolved, cleaned
+  std::string head;  // the HEAD commit; empty in a repository without commits
+};
+// The repository that holds a path (which need not exist yet). "path required" when no
+// directory of the path exists; git's failure outside a repository.
+base::Result<RepositoryOfPath> ResolveRepositoryForPath(const base::Context& ctx,
+                                                        std::string_view path);
+
+// A directory as it is, a file's directory, or the deepest existing ancestor of a missing path;
+// "" when none exists.
+std::string NearestExistingDir(std::string_view path);
+
+// The porcelain worktree listing parsed; listed_dir decides the current flag.
+base::Result<std::vector<WorktreeItem>> ParseWorktreeList(std::string_view output,
+                                                          std::string_view listed_dir);
+
+}  // namespace velnor::gitview
