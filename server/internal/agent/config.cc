@@ -1,0 +1,540 @@
+#include "server/internal/agent/config.h"
+
+#include <stdlib.h>
+
+#include <boost/json.hpp>
+
+#include <mutex>
+#include <unordered_map>
+
+#include "lib/base/files.h"
+#include "lib/base/json.h"
+#include "lib/base/paths.h"
+#include "lib/base/strings.h"
+#include "lib/platform/dirs.h"
+#include "server/internal/config/config.h"
+
+namespace velnor::agent {
+
+namespace json = boost::json;
+
+namespace {
+
+constexpr std::string_view kConfigFileName = "agents.json";
+
+std::mutex exe_source_mu;
+std::function<base::Result<std::string>()>& ExeSource() {
+  static std::function<base::Result<std::string>()> source;
+  return source;
+}
+
+base::Result<std::string> ExecutablePath() {
+  std::function<base::Result<std::string>()> source;
+  {
+    std::lock_guard lock(exe_source_mu);
+    source = ExeSource();
+  }
+  if (source) return source();
+  return platform::ExecutablePath();
+}
+
+std::string Trimmed(std::string_view s) { return std::string(base::TrimSpace(s)); }
+
+// ---- decoding ----
+
+// "os" as a single text or a list of texts; any other value counts as no list.
+std::vector<std::string> ReadOSList(const json::object& obj) {
+  std::vector<std::string> out;
+  auto it = obj.find("os");
+  if (it == obj.end()) return out;
+  if (const auto* s = it->value().if_string()) {
+    out.emplace_back(*s);
+  } else if (const auto* a = it->value().if_array()) {
+    for (const auto& el : *a) {
+      if (const auto* s = el.if_string()) out.emplace_back(*s);
+    }
+  }
+  return out;
+}
+
+bool LifecycleCommandMatchesCurrentOS(const std::vector<std::string>& os) {
+  if (os.empty()) return true;
+  for (const auto& o : os) {
+    if (base::EqualFold(base::TrimSpace(o), CurrentOS())) return true;
+  }
+  return false;
+}
+
+base::Status DecodeLifecycleCommands(const json::object& obj, std::string_view key,
+                                     LifecycleCommands* out) {
+  auto it = obj.find(key);
+  if (it == obj.end() || it->value().is_null()) return {};
+  const auto* arr = it->value().if_array();
+  if (arr == nullptr) {
+    return base::Unexpected(
+        base::Errorf("json: cannot unmarshal %s into Go value of type []agent.lifecycleCommandItem",
+                     base::json::KindName(it->value())));
+  }
+  LifecycleCommands cmds;
+  for (const auto& el : *arr) {
+    if (el.is_null()) continue;
+    if (const auto* s = el.if_string()) {
+      std::string cmd = Trimmed(*s);
+      if (!cmd.empty()) cmds.push_back(std::move(cmd));
+      continue;
+    }
+    const auto* o = el.if_object();
+    if (o == nullptr) {
+      return base::Unexpected(base::Errorf(
+          "json: cannot unmarshal %s into Go value of type agent.lifecycleCommandObject",
+          base::json::KindName(el)));
+    }
+    std::string cmd;
+    RETURN_IF_ERROR(base::json::Get(*o, "command", &cmd));
+    cmd = Trimmed(cmd);
+    if (cmd.empty()) continue;
+    if (!LifecycleCommandMatchesCurrentOS(ReadOSList(*o))) continue;
+    cmds.push_back(std::move(cmd));
+  }
+  *out = std::move(cmds);
+  return {};
+}
+
+base::Status DecodeShell(const json::value& v, Shell* out) {
+  *out = Shell{};
+  if (v.is_null()) return {};
+  if (const auto* s = v.if_string()) {
+    out->command = std::string(*s);
+    return {};
+  }
+  ASSIGN_OR_RETURN(const json::object* o, base::json::AsObject(v, "Go value of type agent.Shell"));
+  RETURN_IF_ERROR(base::json::Get(*o, "name", &out->name));
+  RETURN_IF_ERROR(base::json::Get(*o, "command", &out->command));
+  RETURN_IF_ERROR(base::json::Get(*o, "args", &out->args));
+  RETURN_IF_ERROR(base::json::Get(*o, "longShellArgs", &out->long_shell_args));
+  RETURN_IF_ERROR(base::json::Get(*o, "commandPrefix", &out->command_prefix));
+  out->os = ReadOSList(*o);
+  return {};
+}
+
+base::Status DecodeDefinition(const json::value& v, Definition* out) {
+  *out = Definition{};
+  if (v.is_null()) return {};
+  ASSIGN_OR_RETURN(const json::object* o,
+                   base::json::AsObject(v, "Go value of type agent.Definition"));
+  RETURN_IF_ERROR(base::json::Get(*o, "name", &out->name));
+  RETURN_IF_ERROR(base::json::Get(*o, "brief", &out->brief));
+  RETURN_IF_ERROR(base::json::Get(*o, "command", &out->command));
+  RETURN_IF_ERROR(base::json::Get(*o, "protocol", &out->protocol));
+  RETURN_IF_ERROR(base::json::Get(*o, "args", &out->args));
+  RETURN_IF_ERROR(base::json::Get(*o, "env", &out->env));
+  if (auto it = o->find("configBackup"); it != o->end() && !it->value().is_null()) {
+    ASSIGN_OR_RETURN(const json::object* b,
+                     base::json::AsObject(it->value(), "Go struct field configBackup"));
+    RETURN_IF_ERROR(base::json::Get(*b, "fileSources", &out->config_backup.file_sources));
+    RETURN_IF_ERROR(base::json::Get(*b, "envKeys", &out->config_backup.env_keys));
+  }
+  RETURN_IF_ERROR(DecodeLifecycleCommands(*o, "installCommands", &out->install_commands));
+  RETURN_IF_ERROR(DecodeLifecycleCommands(*o, "updateCommands", &out->update_commands));
+  RETURN_IF_ERROR(base::json::Get(*o, "cwdTemplate", &out->cwd_template));
+  RETURN_IF_ERROR(base::json::Get(*o, "probeArgs", &out->probe_args));
+  return {};
+}
+
+base::Result<Config> DecodeRaw(std::string_view data) {
+  ASSIGN_OR_RETURN(json::value v, base::json::Parse(data));
+  Config cfg;
+  if (v.is_null()) return cfg;
+  ASSIGN_OR_RETURN(const json::object* o, base::json::AsObject(v, "Go value of type agent.Config"));
+  if (const auto it = o->find("agents"); it != o->end() && !it->value().is_null()) {
+    const auto* arr = it->value().if_array();
+    if (arr == nullptr) {
+      return base::Unexpected(base::Errorf(
+          "json: cannot unmarshal %s into field agents of type []agent.Definition",
+          base::json::KindName(it->value())));
+    }
+    for (const auto& el : *arr) {
+      Definition d;
+      RETURN_IF_ERROR(DecodeDefinition(el, &d));
+      cfg.agents.push_back(std::move(d));
+    }
+  }
+  if (const auto it = o->find("shells"); it != o->end() && !it->value().is_null()) {
+    const auto* arr = it->value().if_array();
+    if (arr == nullptr) {
+      return base::Unexpected(
+          base::Errorf("json: cannot unmarshal %s into field shells of type []agent.Shell",
+                       base::json::KindName(it->value())));
+    }
+    for (const auto& el : *arr) {
+      Shell s;
+      RETURN_IF_ERROR(DecodeShell(el, &s));
+      cfg.shells.push_back(std::move(s));
+    }
+  }
+  RETURN_IF_ERROR(base::json::Get(*o, "relayBaseURL", &cfg.relay_base_url));
+  RETURN_IF_ERROR(base::json::Get(*o, "quilletURL", &cfg.quillet_url));
+  return cfg;
+}
+
+// ---- normalisation ----
+
+LifecycleCommands NormalizeCommandList(const LifecycleCommands& cmds) {
+  LifecycleCommands out;
+  for (const auto& c : cmds) {
+    std::string t = Trimmed(c);
+    if (!t.empty()) out.push_back(std::move(t));
+  }
+  return out;
+}
+
+std::vector<std::string> NormalizeShellOS(const std::vector<std::string>& os) {
+  std::vector<std::string> out;
+  for (const auto& o : os) {
+    std::string t = base::ToLower(base::TrimSpace(o));
+    if (!t.empty()) out.push_back(std::move(t));
+  }
+  return out;
+}
+
+base::Status NormalizeConfig(Config* cfg) {
+  cfg->relay_base_url = Trimmed(cfg->relay_base_url);
+  cfg->quillet_url = Trimmed(cfg->quillet_url);
+
+  std::vector<Shell> shells;
+  for (Shell s : cfg->shells) {
+    s.command = Trimmed(s.command);
+    if (s.command.empty()) continue;
+    s.name = Trimmed(s.name);
+    s.command_prefix = Trimmed(s.command_prefix);
+    s.os = NormalizeShellOS(s.os);
+    if (!s.os.empty()) {
+      bool match = false;
+      for (const auto& o : s.os) match = match || o == CurrentOS();
+      if (!match) continue;
+    }
+    shells.push_back(std::move(s));
+  }
+  cfg->shells = std::move(shells);
+
+  for (Definition& d : cfg->agents) {
+    d.name = Trimmed(d.name);
+    if (d.name.empty()) return base::Unexpected(base::NewError("agent name required"));
+    d.brief = Trimmed(d.brief);
+    if (d.protocol.empty()) d.protocol = DefaultProtocol(d.name);
+    d.install_commands = NormalizeCommandList(d.install_commands);
+    d.update_commands = NormalizeCommandList(d.update_commands);
+  }
+  return {};
+}
+
+// ---- merging ----
+
+Definition MergeAgentDefinition(const Definition& base, const Definition& over) {
+  Definition out = over;
+  if (out.brief.empty()) out.brief = base.brief;
+  if (out.cwd_template.empty()) out.cwd_template = base.cwd_template;
+  if (out.install_commands.empty()) out.install_commands = base.install_commands;
+  if (out.update_commands.empty()) out.update_commands = base.update_commands;
+  if (out.config_backup.file_sources.empty()) {
+    out.config_backup.file_sources = base.config_backup.file_sources;
+  }
+  if (out.config_backup.env_keys.empty()) out.config_backup.env_keys = base.config_backup.env_keys;
+  if (out.probe_args.empty()) out.probe_args = base.probe_args;
+  return out;
+}
+
+std::string ShellMergeKey(const Shell& s) { return base::ToLower(base::TrimSpace(s.command)); }
+
+std::vector<Shell> MergeShells(const std::vector<Shell>& base, const std::vector<Shell>& over) {
+  if (over.empty()) return base;
+  std::vector<Shell> out = over;
+  std::unordered_map<std::string, bool> seen;
+  for (const auto& s : over) seen[ShellMergeKey(s)] = true;
+  for (const auto& s : base) {
+    std::string key = ShellMergeKey(s);
+    if (key.empty() || seen.contains(key)) continue;
+    seen[key] = true;
+    out.push_back(s);
+  }
+  return out;
+}
+
+bool SamePath(std::string_view a, std::string_view b) {
+  if (a.empty() || b.empty()) return false;
+  auto aa = base::paths::Abs(a);
+  auto bb = base::paths::Abs(b);
+  if (!aa || !bb) return a == b;
+  return *aa == *bb;
+}
+
+// ---- loading ----
+
+base::Result<Config> LoadConfigFile(std::string_view path) {
+  ASSIGN_OR_RETURN(std::string data, base::ReadFile(path));
+  return DecodeConfig(data);
+}
+
+std::optional<std::string> InstalledDefaultConfigPath() {
+  auto exe = ExecutablePath();
+  if (!exe || exe->empty()) return std::nullopt;
+  return internal::InstalledDefaultConfigPathFromExecutable(*exe);
+}
+
+struct InstalledDefault {
+  Config cfg;
+  std::string path;  // empty for the built-in default
+};
+
+base::Result<InstalledDefault> LoadInstalledDefaultConfig() {
+  if (auto path = InstalledDefaultConfigPath()) {
+    auto cfg = LoadConfigFile(*path);
+    if (cfg) return InstalledDefault{std::move(*cfg), *path};
+    if (!base::IsNotExist(cfg.error())) return base::Unexpected(cfg.error());
+  }
+  Config def = internal::DefaultConfig();
+  RETURN_IF_ERROR(NormalizeConfig(&def));
+  return InstalledDefault{std::move(def), ""};
+}
+
+// ---- encoding ----
+
+json::array StringList(const std::vector<std::string>& v) {
+  json::array a;
+  for (const auto& s : v) a.emplace_back(s);
+  return a;
+}
+
+void PutList(json::object& o, std::string_view key, const std::vector<std::string>& v) {
+  if (!v.empty()) o[key] = StringList(v);
+}
+
+void PutText(json::object& o, std::string_view key, const std::string& v) {
+  if (!v.empty()) o[key] = v;
+}
+
+json::object DefinitionJson(const Definition& d) {
+  json::object o;
+  o["name"] = d.name;
+  PutText(o, "brief", d.brief);
+  o["command"] = d.command;
+  PutText(o, "protocol", d.protocol);
+  PutList(o, "args", d.args);
+  if (!d.env.empty()) {
+    json::object env;
+    for (const auto& [k, v] : d.env) env[k] = v;
+    o["env"] = std::move(env);
+  }
+  json::object backup;
+  PutList(backup, "fileSources", d.config_backup.file_sources);
+  PutList(backup, "envKeys", d.config_backup.env_keys);
+  o["configBackup"] = std::move(backup);
+  PutList(o, "installCommands", d.install_commands);
+  PutList(o, "updateCommands", d.update_commands);
+  PutText(o, "cwdTemplate", d.cwd_template);
+  PutList(o, "probeArgs", d.probe_args);
+  return o;
+}
+
+json::object ShellJson(const Shell& s) {
+  json::object o;
+  PutText(o, "name", s.name);
+  o["command"] = s.command;
+  PutList(o, "args", s.args);
+  PutList(o, "longShellArgs", s.long_shell_args);
+  PutText(o, "commandPrefix", s.command_prefix);
+  PutList(o, "os", s.os);
+  return o;
+}
+
+}  // namespace
+
+std::string Definition::ResolveCwd(std::string_view root_path) const {
+  if (cwd_template.empty()) return std::string(root_path);
+  return base::ReplaceAll(cwd_template, "{root}", root_path);
+}
+
+std::optional<Definition> Config::GetAgent(std::string_view name) const {
+  for (const auto& d : agents) {
+    if (d.name == name) return d;
+  }
+  return std::nullopt;
+}
+
+Protocol DefaultProtocol(std::string_view agent_name) {
+  if (agent_name == "claude") return Protocol(kProtocolClaude);
+  if (agent_name == "codex") return Protocol(kProtocolCodex);
+  return Protocol(kProtocolACP);
+}
+
+Protocol EffectiveProtocol(const Definition& def, std::string_view name) {
+  return def.protocol.empty() ? DefaultProtocol(name) : def.protocol;
+}
+
+std::string_view CurrentOS() {
+#if defined(_WIN32)
+  return "windows";
+#elif defined(__APPLE__)
+  return "darwin";
+#elif defined(__FreeBSD__)
+  return "freebsd";
+#else
+  return "linux";
+#endif
+}
+
+base::Result<Config> DecodeConfig(std::string_view data) {
+  ASSIGN_OR_RETURN(Config cfg, DecodeRaw(data));
+  RETURN_IF_ERROR(NormalizeConfig(&cfg));
+  return cfg;
+}
+
+base::Result<std::string> ResolveConfigPath() {
+  if (const char* env = ::getenv("VELNOR_AGENTS_CONFIG")) {
+    std::string p = Trimmed(env);
+    if (!p.empty()) return p;
+  }
+  ASSIGN_OR_RETURN(std::string dir, config::VelnorConfigDir());
+  return base::paths::Join({dir, kConfigFileName});
+}
+
+base::Result<Config> LoadConfig(std::string_view path) {
+  if (!path.empty()) return LoadConfigFile(path);
+  ASSIGN_OR_RETURN(std::string user_path, ResolveConfigPath());
+  ASSIGN_OR_RETURN(InstalledDefault installed, LoadInstalledDefaultConfig());
+  if (SamePath(user_path, installed.path)) return std::move(installed.cfg);
+  auto user = LoadConfigFile(user_path);
+  if (!user) {
+    if (base::IsNotExist(user.error())) return std::move(installed.cfg);
+    return base::Unexpected(user.error());
+  }
+  return internal::MergeConfigs(installed.cfg, *user);
+}
+
+base::Result<Config> LoadConfigWithExtra(std::string_view extra_path) {
+  ASSIGN_OR_RETURN(Config cfg, LoadConfig(""));
+  std::string extra = Trimmed(extra_path);
+  if (extra.empty()) return cfg;
+  ASSIGN_OR_RETURN(Config over, LoadConfigFile(extra));
+  return internal::MergeConfigs(cfg, over);
+}
+
+Config MergeHostedConfig(const Config& hosted, const Config& local) {
+  return internal::MergeConfigs(hosted, local);
+}
+
+json::value ToJson(const Config& cfg) {
+  json::object o;
+  if (cfg.agents.empty()) {
+    o["agents"] = nullptr;
+  } else {
+    json::array agents;
+    for (const auto& d : cfg.agents) agents.push_back(DefinitionJson(d));
+    o["agents"] = std::move(agents);
+  }
+  if (!cfg.shells.empty()) {
+    json::array shells;
+    for (const auto& s : cfg.shells) shells.push_back(ShellJson(s));
+    o["shells"] = std::move(shells);
+  }
+  PutText(o, "relayBaseURL", cfg.relay_base_url);
+  PutText(o, "quilletURL", cfg.quillet_url);
+  return o;
+}
+
+std::string EncodeConfig(const Config& cfg) {
+  return base::json::Write(ToJson(cfg), {.indent = "  ", .escape_html = true}) + "\n";
+}
+
+base::Status WriteConfigFile(std::string_view path, std::string_view data) {
+  return base::WriteFileAtomic(path, data, {.mode = 0600, .mkdir_mode = 0755});
+}
+
+base::Status SaveConfig(std::string_view path, const Config& cfg) {
+  return WriteConfigFile(path, EncodeConfig(cfg));
+}
+
+namespace internal {
+
+Config DefaultConfig() {
+  Config cfg;
+  cfg.agents = {
+      Definition{.name = "claude", .command = "claude", .protocol = Protocol(kProtocolClaude)},
+      Definition{.name = "gemini",
+                 .command = "gemini",
+                 .protocol = Protocol(kProtocolACP),
+                 .args = {"--experimental-acp"}},
+      Definition{.name = "codex", .command = "codex", .protocol = Protocol(kProtocolCodex)},
+  };
+#if defined(_WIN32)
+  const std::string utf8_setup =
+      "[Console]::OutputEncoding = [System.Text.UTF8Encoding]::new($false); "
+      "[Console]::InputEncoding = [Console]::OutputEncoding; "
+      "$OutputEncoding = [Console]::OutputEncoding;";
+  cfg.shells = {
+      Shell{.command = "pwsh",
+            .args = {"-NoLogo", "-NoProfile", "-Command"},
+            .long_shell_args = {"-NoLogo", "-NoProfile"},
+            .command_prefix = utf8_setup},
+      Shell{.name = "ps",
+            .command = "powershell.exe",
+            .args = {"-NoLogo", "-NoProfile", "-Command"},
+            .long_shell_args = {"-NoLogo", "-NoProfile"},
+            .command_prefix = utf8_setup},
+      Shell{.command = "bash.exe", .args = {"-lc"}},
+      Shell{.command = "wsl.exe",
+            .args = {"--exec", "bash", "-lc"},
+            .long_shell_args = {"--exec", "bash"}},
+      Shell{.command = "cmd.exe",
+            .args = {"/D", "/S", "/C"},
+            .long_shell_args = {"/Q", "/K"},
+            .command_prefix = "chcp 65001 >NUL &"},
+  };
+#else
+  cfg.shells = {
+      Shell{.command = "zsh", .args = {"-ic"}},
+      Shell{.command = "bash", .args = {"-ic"}},
+      Shell{.command = "sh", .args = {"-lc"}},
+  };
+#endif
+  return cfg;
+}
+
+std::string InstalledDefaultConfigPathFromExecutable(std::string_view exe_path) {
+  const std::string dir = base::paths::Dir(exe_path);
+  std::string beside = base::paths::Join({dir, kConfigFileName});
+  if (auto st = base::Stat(beside); st && !st->is_dir) return beside;
+  return base::paths::Join({base::paths::Dir(dir), "share", "velnor", kConfigFileName});
+}
+
+void SetExecutablePathSource(std::function<base::Result<std::string>()> source) {
+  std::lock_guard lock(exe_source_mu);
+  ExeSource() = std::move(source);
+}
+
+Config MergeConfigs(const Config& base, const Config& over) {
+  Config out;
+  out.agents = base.agents;
+  out.shells = base.shells;
+  out.relay_base_url = base.relay_base_url;
+  out.quillet_url = base.quillet_url;
+  if (!over.shells.empty()) out.shells = MergeShells(base.shells, over.shells);
+  if (!over.relay_base_url.empty()) out.relay_base_url = over.relay_base_url;
+  if (!over.quillet_url.empty()) out.quillet_url = over.quillet_url;
+
+  std::unordered_map<std::string, size_t> index;
+  for (size_t i = 0; i < out.agents.size(); ++i) index[out.agents[i].name] = i;
+  for (const auto& d : over.agents) {
+    if (auto it = index.find(d.name); it != index.end()) {
+      out.agents[it->second] = MergeAgentDefinition(out.agents[it->second], d);
+    } else {
+      index[d.name] = out.agents.size();
+      out.agents.push_back(d);
+    }
+  }
+  return out;
+}
+
+}  // namespace internal
+
+}  // namespace velnor::agent

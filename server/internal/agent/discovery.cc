@@ -1,0 +1,329 @@
+#include "server/internal/agent/discovery.h"
+
+#include <stdio.h>
+#include <stdlib.h>
+
+#include <boost/json.hpp>
+
+#include <set>
+
+#include "lib/base/files.h"
+#include "lib/base/json.h"
+#include "lib/base/log.h"
+#include "lib/base/paths.h"
+#include "lib/base/strings.h"
+#include "lib/platform/dirs.h"
+
+namespace velnor::agent {
+
+namespace json = boost::json;
+
+namespace {
+
+constexpr size_t kMaxLineBytes = 1 << 20;
+
+std::string Trimmed(std::string_view s) { return std::string(base::TrimSpace(s)); }
+
+// Calls fn with each line (without its line feed and a carriage return before it) until fn
+// returns false or the file ends. A line longer than 1 MiB ends the reading, keeping what the
+// earlier lines gave. A file that cannot be opened gives no lines.
+template <class Fn>
+void ForEachLine(const std::string& path, Fn&& fn) {
+  FILE* f = ::fopen(path.c_str(), "rb");
+  if (f == nullptr) return;
+  std::string line;
+  char buf[64 * 1024];
+  bool stop = false;
+  auto emit = [&]() {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (!fn(std::string_view(line))) stop = true;
+    line.clear();
+  };
+  while (!stop) {
+    size_t n = ::fread(buf, 1, sizeof buf, f);
+    if (n == 0) break;
+    std::string_view chunk(buf, n);
+    while (!stop && !chunk.empty()) {
+      const size_t nl = chunk.find('\n');
+      const std::string_view part = chunk.substr(0, nl);
+      if (line.size() + part.size() > kMaxLineBytes) {
+        stop = true;
+        line.clear();
+        break;
+      }
+      line.append(part);
+      if (nl == std::string_view::npos) break;
+      emit();
+      chunk.remove_prefix(nl + 1);
+    }
+  }
+  if (!stop && !line.empty()) emit();
+  ::fclose(f);
+}
+
+std::optional<json::object> ParseLineObject(std::string_view line) {
+  auto v = base::json::Parse(line, {.allow_invalid_utf8 = true});
+  if (!v || !v->is_object()) return std::nullopt;
+  return std::move(v->as_object());
+}
+
+std::string StringMember(const json::object& o, std::string_view key) {
+  auto it = o.find(key);
+  if (it == o.end()) return "";
+  if (const auto* s = it->value().if_string()) return std::string(*s);
+  return "";
+}
+
+// ---- Codex ----
+
+std::vector<std::string> ReadCodexGlobalStateProjects(const std::string& path) {
+  auto data = base::ReadFile(path);
+  if (!data) return {};
+  auto obj = base::json::ParseObject(*data, {.allow_invalid_utf8 = true});
+  if (!obj) {
+    base::Logf("[agent/discovery] codex global state parse failed path=%s err=%v", path,
+               obj.error());
+    return {};
+  }
+  std::vector<std::string> out;
+  std::set<std::string> seen;
+  for (std::string_view key : {"project-order", "electron-saved-workspace-roots"}) {
+    const json::array* arr = base::json::GetArray(*obj, key);
+    if (arr == nullptr) continue;
+    for (const auto& el : *arr) {
+      const json::string* s = el.if_string();
+      if (s == nullptr) continue;
+      std::string t = Trimmed(*s);
+      if (t.empty() || seen.contains(t)) continue;
+      seen.insert(t);
+      out.push_back(std::move(t));
+    }
+  }
+  return out;
+}
+
+std::vector<std::string> ReadCodexConfigProjects(const std::string& path) {
+  std::vector<std::string> out;
+  ForEachLine(path, [&](std::string_view raw) {
+    std::string_view line = base::TrimSpace(raw);
+    if (line.empty() || line.starts_with("#")) return true;
+    if (!line.starts_with("[projects.") || !line.ends_with("]")) return true;
+    std::string_view key = line.substr(10, line.size() - 11);
+    key = base::TrimSpace(key);
+    while (!key.empty() && (key.front() == '"' || key.front() == '\'')) key.remove_prefix(1);
+    while (!key.empty() && (key.back() == '"' || key.back() == '\'')) key.remove_suffix(1);
+    if (!base::TrimSpace(key).empty()) out.emplace_back(key);
+    return true;
+  });
+  return out;
+}
+
+std::string ReadCodexSessionCwd(const std::string& path) {
+  std::string answer;
+  ForEachLine(path, [&](std::string_view line) {
+    auto obj = ParseLineObject(line);
+    if (!obj) return true;
+    const std::string type = StringMember(*obj, "type");
+    const json::object* payload = base::json::GetObject(*obj, "payload");
+    if (payload == nullptr) return true;
+    if (type == "turn_context") {
+      answer = Trimmed(StringMember(*payload, "cwd"));
+      return false;
+    }
+    if (type == "session_meta") {
+      std::string cwd = Trimmed(StringMember(*payload, "cwd"));
+      if (!cwd.empty()) {
+        answer = std::move(cwd);
+        return false;
+      }
+    }
+    return true;
+  });
+  return answer;
+}
+
+void WalkCodexSessions(const std::string& dir, std::vector<std::string>& out) {
+  auto entries = base::ReadDir(dir);
+  if (!entries) return;
+  for (const auto& e : *entries) {
+    const std::string path = base::paths::Join({dir, e.name});
+    if (e.is_dir) {
+      WalkCodexSessions(path, out);
+      continue;
+    }
+    if (!e.name.ends_with(".jsonl")) continue;
+    std::string cwd = ReadCodexSessionCwd(path);
+    if (!cwd.empty()) out.push_back(std::move(cwd));
+  }
+}
+
+std::vector<std::string> ReadCodexSessionCwds(const std::string& sessions_dir) {
+  std::vector<std::string> out;
+  WalkCodexSessions(sessions_dir, out);
+  return out;
+}
+
+// ---- Claude Code ----
+
+base::Status DecodeClaudeIndex(std::string_view data, std::vector<std::string>* out) {
+  ASSIGN_OR_RETURN(json::object obj, base::json::ParseObject(data, {.allow_invalid_utf8 = true}));
+  std::string original;
+  RETURN_IF_ERROR(base::json::Get(obj, "originalPath", &original));
+  if (!base::TrimSpace(original).empty()) out->push_back(original);
+  auto it = obj.find("entries");
+  if (it == obj.end() || it->value().is_null()) return {};
+  const json::array* arr = it->value().if_array();
+  if (arr == nullptr) {
+    return base::Unexpected(base::Errorf("json: cannot unmarshal %s into field entries",
+                                         base::json::KindName(it->value())));
+  }
+  for (const auto& el : *arr) {
+    if (el.is_null()) continue;
+    ASSIGN_OR_RETURN(const json::object* entry, base::json::AsObject(el, "index entry"));
+    std::string project;
+    RETURN_IF_ERROR(base::json::Get(*entry, "projectPath", &project));
+    if (!base::TrimSpace(project).empty()) out->push_back(project);
+  }
+  return {};
+}
+
+std::vector<std::string> ReadClaudeProjectIndexPaths(const std::string& path) {
+  auto data = base::ReadFile(path);
+  if (!data) return {};
+  std::vector<std::string> out;
+  if (auto st = DecodeClaudeIndex(*data, &out); !st) {
+    base::Logf("[agent/discovery] claude index parse failed path=%s err=%v", path, st.error());
+    return {};
+  }
+  return out;
+}
+
+std::string ReadClaudeSessionCwd(const std::string& path) {
+  std::string answer;
+  ForEachLine(path, [&](std::string_view line) {
+    auto obj = ParseLineObject(line);
+    if (!obj) return true;
+    std::string cwd = Trimmed(StringMember(*obj, "cwd"));
+    if (cwd.empty()) return true;
+    answer = std::move(cwd);
+    return false;
+  });
+  return answer;
+}
+
+std::vector<std::string> ReadClaudeProjectJSONLCwds(const std::string& dir) {
+  std::vector<std::string> out;
+  auto entries = base::ReadDir(dir);
+  if (!entries) return out;
+  for (const auto& e : *entries) {
+    if (e.is_dir || base::paths::Ext(e.name) != ".jsonl") continue;
+    std::string cwd = ReadClaudeSessionCwd(base::paths::Join({dir, e.name}));
+    if (!cwd.empty()) out.push_back(std::move(cwd));
+  }
+  return out;
+}
+
+}  // namespace
+
+namespace internal {
+
+std::string CodexHomeDir() {
+  if (const char* env = ::getenv("CODEX_HOME")) {
+    std::string h = Trimmed(env);
+    if (!h.empty()) return h;
+  }
+  const std::string home = UserHomeDir();
+  if (home.empty()) return "";
+  return base::paths::Join({home, ".codex"});
+}
+
+std::vector<std::string> DiscoverCodexProjectPaths(const std::string& codex_home) {
+  if (codex_home.empty()) return {};
+  auto found = ReadCodexGlobalStateProjects(
+      base::paths::Join({codex_home, ".codex-global-state.json"}));
+  if (!found.empty()) return found;
+  found = ReadCodexConfigProjects(base::paths::Join({codex_home, "config.toml"}));
+  if (!found.empty()) return found;
+  return ReadCodexSessionCwds(base::paths::Join({codex_home, "sessions"}));
+}
+
+std::vector<std::string> DiscoverClaudeProjectPaths(const std::string& home) {
+  if (home.empty()) return {};
+  const std::string projects = base::paths::Join({home, ".claude", "projects"});
+  auto entries = base::ReadDir(projects);
+  if (!entries) return {};
+  std::vector<std::string> out;
+  for (const auto& e : *entries) {
+    if (!e.is_dir) continue;
+    const std::string dir = base::paths::Join({projects, e.name});
+    auto found = ReadClaudeProjectIndexPaths(base::paths::Join({dir, "sessions-index.json"}));
+    if (found.empty()) found = ReadClaudeProjectJSONLCwds(dir);
+    for (auto& f : found) out.push_back(std::move(f));
+  }
+  return out;
+}
+
+}  // namespace internal
+
+std::vector<std::string> DiscoverExternalProjectPaths() {
+  std::vector<std::string> candidates = internal::DiscoverCodexProjectPaths(internal::CodexHomeDir());
+  for (auto& c : internal::DiscoverClaudeProjectPaths(UserHomeDir())) {
+    candidates.push_back(std::move(c));
+  }
+  std::vector<std::string> out;
+  std::set<std::string> seen;
+  for (const auto& c : candidates) {
+    std::string p = NormalizeComparablePath(c);
+    if (p.empty() || seen.contains(p)) continue;
+    auto st = base::Stat(p);
+    if (!st || !st->is_dir) continue;
+    seen.insert(p);
+    out.push_back(std::move(p));
+  }
+  return out;
+}
+
+std::string NormalizeComparablePath(std::string_view path) {
+  const std::string trimmed = Trimmed(path);
+  if (trimmed.empty()) return "";
+  std::string p = base::paths::Clean(trimmed);
+  if (auto resolved = base::paths::EvalSymlinks(p); resolved && !Trimmed(*resolved).empty()) {
+    p = *resolved;
+  }
+  if (auto abs = base::paths::Abs(p)) p = *abs;
+  return base::paths::Clean(p);
+}
+
+std::string UserHomeDir() {
+  auto home = platform::HomeDir();
+  if (!home) return "";
+  return Trimmed(*home);
+}
+
+base::Result<ImporterPtr> NewExternalSessionImporter(const Definition& def,
+                                                     const ImporterConstructors& constructors) {
+  const std::string name = Trimmed(def.name);
+  if (name.empty()) return base::Unexpected(base::NewError("agent name required"));
+  const Protocol protocol = EffectiveProtocol(def, name);
+  auto unsupported = [&] {
+    return base::Unexpected(base::NewError("unsupported agent protocol: " + protocol));
+  };
+  if (protocol == kProtocolCodex) {
+    if (!constructors.codex) return unsupported();
+    return constructors.codex(name);
+  }
+  if (protocol == kProtocolClaude) {
+    if (!constructors.claude) return unsupported();
+    return constructors.claude(name);
+  }
+  if (protocol == kProtocolACP) {
+    if (!constructors.acp) return unsupported();
+    // The resolver keeps its own copy: later changes of the caller's definition do not reach it.
+    auto copy = std::make_shared<const Definition>(def);
+    CwdResolver resolve = [copy](const std::string& root) { return copy->ResolveCwd(root); };
+    return constructors.acp(name, Trimmed(def.command), def.args, def.env, std::move(resolve));
+  }
+  return unsupported();
+}
+
+}  // namespace velnor::agent
