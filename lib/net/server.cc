@@ -155,7 +155,9 @@ struct internal::ServerState : std::enable_shared_from_this<internal::ServerStat
   ServerOptions opts;
   std::unique_ptr<asio::io_context> ioc = std::make_unique<asio::io_context>();
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
-  asio::strand<asio::io_context::executor_type> accept_strand = asio::make_strand(*ioc);
+  std::optional<asio::strand<asio::io_context::executor_type>> accept_strand_ =
+      asio::make_strand(*ioc);
+  asio::strand<asio::io_context::executor_type>& accept_strand = *accept_strand_;
   std::unique_ptr<tcp::acceptor> acceptor;
   std::unique_ptr<asio::ssl::context> ssl;
   Handler handler;
@@ -181,8 +183,10 @@ struct internal::ServerState : std::enable_shared_from_this<internal::ServerStat
   }
   ~ServerState() {
     // Pending operations hold connections, whose destructors use the maps above: destroy
-    // them while every other member still lives.
+    // them while every other member still lives. Strands must go before their io_context.
     acceptor.reset();
+    work.reset();
+    accept_strand_.reset();
     ioc.reset();
   }
 
