@@ -45,9 +45,8 @@ class StreamImpl final : public AnyStream::Impl {
   // executor cannot be posted to the way Beast does: bind the handler to the stream's.
   template <class H>
   auto Bound(H h) {
-    return asio::bind_executor(s_.get_executor(), [h = std::move(h)](auto... args) mutable {
-      std::move(h)(args...);
-    });
+    return asio::bind_executor(s_.get_executor(),
+                               [h = std::move(h)](auto... args) mutable { std::move(h)(args...); });
   }
 
   S s_;

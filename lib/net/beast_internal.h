@@ -94,8 +94,7 @@ class WsImpl {
  public:
   virtual ~WsImpl() = default;
   virtual base::Result<Message> Read(const base::Context& ctx) = 0;
-  virtual base::Status Write(const base::Context& ctx, MessageType type,
-                             std::string_view data) = 0;
+  virtual base::Status Write(const base::Context& ctx, MessageType type, std::string_view data) = 0;
   virtual base::Status Ping(const base::Context& ctx, std::string_view payload) = 0;
   virtual base::Status Close(const base::Context& ctx, int code, std::string_view reason) = 0;
   virtual void Abort() = 0;
@@ -109,7 +108,7 @@ struct Adoption {
   std::string remote_addr;
   std::string local_addr;
   std::function<void(std::shared_ptr<WsImpl>)> on_open;  // the server tracks the connection
-  std::function<void()> on_destroy;                       // ... until it is destroyed
+  std::function<void()> on_destroy;                      // ... until it is destroyed
 };
 
 class AnyStream;

@@ -46,8 +46,7 @@ base::Result<std::string> Unescape(std::string_view s, bool plus_is_space) {
       int hi = i + 1 < s.size() ? HexValue(s[i + 1]) : -1;
       int lo = i + 2 < s.size() ? HexValue(s[i + 2]) : -1;
       if (hi < 0 || lo < 0) {
-        return base::Unexpected(
-            base::Errorf("invalid URL escape %q", std::string(s.substr(i, 3))));
+        return base::Unexpected(base::Errorf("invalid URL escape %q", std::string(s.substr(i, 3))));
       }
       out += static_cast<char>(hi * 16 + lo);
       i += 2;
@@ -65,7 +64,15 @@ std::string EscapePath(std::string_view path) {
   out.reserve(path.size());
   for (unsigned char c : path) {
     switch (c) {
-      case '$': case '&': case '+': case ',': case '/': case ':': case ';': case '=': case '@':
+      case '$':
+      case '&':
+      case '+':
+      case ',':
+      case '/':
+      case ':':
+      case ';':
+      case '=':
+      case '@':
         out += static_cast<char>(c);
         continue;
       default:
@@ -104,8 +111,8 @@ std::vector<std::pair<std::string, std::string>> ParseQuery(std::string_view raw
     if (part.empty() || part.find(';') != std::string_view::npos) continue;
     size_t eq = part.find('=');
     auto key = Unescape(part.substr(0, eq), true);
-    auto value = Unescape(eq == std::string_view::npos ? std::string_view() : part.substr(eq + 1),
-                          true);
+    auto value =
+        Unescape(eq == std::string_view::npos ? std::string_view() : part.substr(eq + 1), true);
     if (!key || !value) continue;
     out.emplace_back(std::move(*key), std::move(*value));
   }

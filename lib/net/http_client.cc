@@ -208,7 +208,7 @@ base::Result<ClientResponse> HttpClient::Do(const base::Context& ctx, const Clie
   std::shared_ptr<Share> share = impl_->CurrentShare();
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> easy(curl_easy_init(), &curl_easy_cleanup);
   std::unique_ptr<CURLM, decltype(&curl_multi_cleanup)> multi(curl_multi_init(),
-                                                                &curl_multi_cleanup);
+                                                              &curl_multi_cleanup);
   if (!easy || !multi) return fail(base::NewError("curl init failed"), false);
   CURL* e = easy.get();
   char errbuf[CURL_ERROR_SIZE] = {0};
@@ -225,7 +225,8 @@ base::Result<ClientResponse> HttpClient::Do(const base::Context& ctx, const Clie
   curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, follow ? 1L : 0L);
   curl_easy_setopt(e, CURLOPT_MAXREDIRS, static_cast<long>(o.max_redirects));
   auto timeout = req.timeout.count() > 0 ? req.timeout : o.timeout;
-  if (timeout.count() > 0) curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
+  if (timeout.count() > 0)
+    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
   if (o.connect_timeout.count() > 0) {
     curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(o.connect_timeout.count()));
   }
@@ -273,9 +274,10 @@ base::Result<ClientResponse> HttpClient::Do(const base::Context& ctx, const Clie
     has_ua |= EqualFoldASCII(k, "User-Agent");
   }
   if (!has_expect) headers = curl_slist_append(headers, "Expect:");
-  if (!has_ua && !o.user_agent.empty()) curl_easy_setopt(e, CURLOPT_USERAGENT, o.user_agent.c_str());
+  if (!has_ua && !o.user_agent.empty())
+    curl_easy_setopt(e, CURLOPT_USERAGENT, o.user_agent.c_str());
   std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> header_list(headers,
-                                                                           &curl_slist_free_all);
+                                                                          &curl_slist_free_all);
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers);
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &OnHeader);
   curl_easy_setopt(e, CURLOPT_HEADERDATA, &ex);

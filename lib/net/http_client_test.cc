@@ -42,7 +42,8 @@ class HttpClientTest : public ::testing::Test {
       resp.SetHeader("Location", "/loop");
       resp.SetStatus(302);
     });
-    router.Get("/final", [](Request& req, Response& resp) { resp.Text(200, "final " + req.method()); });
+    router.Get("/final",
+               [](Request& req, Response& resp) { resp.Text(200, "final " + req.method()); });
     router.Get("/big", [](Request&, Response& resp) {
       std::string body;
       for (int i = 0; i < 100000; ++i) body += std::to_string(i) + "\n";
@@ -140,7 +141,9 @@ TEST_F(HttpClientTest, StreamsToCallbackAndFile) {
 
   // A callback error ends the transfer with that error.
   ClientRequest stop{.url = base + "/big"};
-  stop.on_body = [](std::string_view) { return base::Status(base::Unexpected(base::NewError("enough"))); };
+  stop.on_body = [](std::string_view) {
+    return base::Status(base::Unexpected(base::NewError("enough")));
+  };
   auto stopped = c.Do(Bg(), stop);
   ASSERT_FALSE(stopped.has_value());
   EXPECT_EQ(stopped.error().Message(), "Get \"" + base + "/big\": enough");
@@ -176,7 +179,8 @@ TEST_F(HttpClientTest, ConnectionFailureIsANetworkError) {
   auto r = c.Get(Bg(), "http://127.0.0.1:1/");
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(base::Is(r.error(), kErrNetwork));
-  EXPECT_TRUE(r.error().Message().starts_with("Get \"http://127.0.0.1:1/\": ")) << r.error().Message();
+  EXPECT_TRUE(r.error().Message().starts_with("Get \"http://127.0.0.1:1/\": "))
+      << r.error().Message();
   auto bad = c.Get(Bg(), "ftp://example.com/");
   ASSERT_FALSE(bad.has_value());
   EXPECT_FALSE(base::Is(bad.error(), kErrNetwork));
@@ -212,7 +216,8 @@ TEST_F(HttpClientTest, ProxyVariables) {
   testing::TempDir dir;
   auto cert = testing::MakeSelfSignedCert(dir.path());
   ASSERT_TRUE(cert.has_value());
-  auto tls = HttpServer::Listen("127.0.0.1:0", {.cert_file = cert->cert_file, .key_file = cert->key_file});
+  auto tls =
+      HttpServer::Listen("127.0.0.1:0", {.cert_file = cert->cert_file, .key_file = cert->key_file});
   ASSERT_TRUE(tls.has_value());
   ASSERT_TRUE((*tls)->Start(router.AsHandler()));
   setenv("https_proxy", proxy.url().c_str(), 1);
@@ -222,7 +227,8 @@ TEST_F(HttpClientTest, ProxyVariables) {
   ASSERT_TRUE(s.has_value()) << s.error().Message();
   EXPECT_EQ(s->body, "final GET");
   ASSERT_EQ(proxy.requests().size(), 2u);
-  EXPECT_EQ(proxy.requests()[1], "CONNECT relay.test:" + std::to_string((*tls)->Port()) + " HTTP/1.1");
+  EXPECT_EQ(proxy.requests()[1],
+            "CONNECT relay.test:" + std::to_string((*tls)->Port()) + " HTTP/1.1");
 }
 
 }  // namespace

@@ -10,7 +10,7 @@ namespace velnor::net {
 namespace {
 
 bool KnownMethod(std::string_view m) {
-  static constexpr std::string_view kMethods[] = {"CONNECT", "DELETE", "GET",  "HEAD", "OPTIONS",
+  static constexpr std::string_view kMethods[] = {"CONNECT", "DELETE", "GET", "HEAD", "OPTIONS",
                                                   "PATCH",   "POST",   "PUT", "TRACE"};
   return std::find(std::begin(kMethods), std::end(kMethods), m) != std::end(kMethods);
 }

@@ -34,10 +34,18 @@ class Router {
 
   void Handle(std::string_view method, std::string_view pattern, Handler handler,
               RouteOptions opts = {});
-  void Get(std::string_view p, Handler h, RouteOptions o = {}) { Handle("GET", p, std::move(h), o); }
-  void Post(std::string_view p, Handler h, RouteOptions o = {}) { Handle("POST", p, std::move(h), o); }
-  void Put(std::string_view p, Handler h, RouteOptions o = {}) { Handle("PUT", p, std::move(h), o); }
-  void Patch(std::string_view p, Handler h, RouteOptions o = {}) { Handle("PATCH", p, std::move(h), o); }
+  void Get(std::string_view p, Handler h, RouteOptions o = {}) {
+    Handle("GET", p, std::move(h), o);
+  }
+  void Post(std::string_view p, Handler h, RouteOptions o = {}) {
+    Handle("POST", p, std::move(h), o);
+  }
+  void Put(std::string_view p, Handler h, RouteOptions o = {}) {
+    Handle("PUT", p, std::move(h), o);
+  }
+  void Patch(std::string_view p, Handler h, RouteOptions o = {}) {
+    Handle("PATCH", p, std::move(h), o);
+  }
   void Delete(std::string_view p, Handler h, RouteOptions o = {}) {
     Handle("DELETE", p, std::move(h), o);
   }

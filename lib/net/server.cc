@@ -51,7 +51,8 @@ base::Error NetError(std::string_view op, const error_code& ec) {
 
 std::string EndpointText(const tcp::endpoint& ep) {
   auto a = ep.address();
-  if (a.is_v6() && a.to_v6().is_v4_mapped()) a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
+  if (a.is_v6() && a.to_v6().is_v4_mapped())
+    a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
   if (a.is_v6()) return "[" + a.to_string() + "]:" + std::to_string(ep.port());
   return a.to_string() + ":" + std::to_string(ep.port());
 }
@@ -212,7 +213,11 @@ namespace {
 class Conn final : public ConnBase, public std::enable_shared_from_this<Conn> {
  public:
   Conn(internal::ServerState* server, uint64_t id, AnyStream&& stream, bool tls)
-      : server_(server), id_(id), stream_(std::move(stream)), ex_(stream_.get_executor()), tls_(tls) {
+      : server_(server),
+        id_(id),
+        stream_(std::move(stream)),
+        ex_(stream_.get_executor()),
+        tls_(tls) {
     error_code ec;
     auto& sock = stream_.tcp().socket();
     auto remote = sock.remote_endpoint(ec);
@@ -268,27 +273,25 @@ class Conn final : public ConnBase, public std::enable_shared_from_this<Conn> {
     }
     idle_ = true;
     parser_.emplace();
-    parser_->header_limit(static_cast<std::uint32_t>(
-        std::min<size_t>(server_->opts.max_header_bytes, std::numeric_limits<std::uint32_t>::max())));
+    parser_->header_limit(static_cast<std::uint32_t>(std::min<size_t>(
+        server_->opts.max_header_bytes, std::numeric_limits<std::uint32_t>::max())));
     parser_->body_limit(boost::none);
     if (server_->opts.read_header_timeout.count() > 0) {
       stream_.tcp().expires_after(server_->opts.read_header_timeout);
     } else {
       stream_.tcp().expires_never();
     }
-    http::async_read_header(stream_, buffer_, *parser_,
-                            [self = this->shared_from_this()](const error_code& ec, size_t) {
-                              self->OnHeader(ec);
-                            });
+    http::async_read_header(
+        stream_, buffer_, *parser_,
+        [self = this->shared_from_this()](const error_code& ec, size_t) { self->OnHeader(ec); });
   }
 
   void WriteCannedAndClose(int status) {
     auto text = std::make_shared<std::string>(CannedResponse(status));
     stream_.tcp().expires_after(std::chrono::seconds(5));
-    asio::async_write(stream_, asio::buffer(*text),
-                      [self = this->shared_from_this(), text](const error_code&, size_t) {
-                        self->CloseNow();
-                      });
+    asio::async_write(
+        stream_, asio::buffer(*text),
+        [self = this->shared_from_this(), text](const error_code&, size_t) { self->CloseNow(); });
   }
 
   void OnHeader(const error_code& ec) {
@@ -323,9 +326,8 @@ class Conn final : public ConnBase, public std::enable_shared_from_this<Conn> {
   error_code WriteSync(const base::Context& ctx, std::vector<asio::const_buffer> bufs) {
     auto waiter = SyncWaiter::Make();
     asio::post(ex_, [self = this->shared_from_this(), waiter, bufs] {
-      asio::async_write(self->stream_, bufs, [waiter](const error_code& ec, size_t n) {
-        waiter->Complete(ec, n);
-      });
+      asio::async_write(self->stream_, bufs,
+                        [waiter](const error_code& ec, size_t n) { waiter->Complete(ec, n); });
     });
     if (waiter->Wait(ctx, [self = this->shared_from_this()] { self->Abort(); })) {
       return asio::error::operation_aborted;
@@ -341,7 +343,7 @@ class Conn final : public ConnBase, public std::enable_shared_from_this<Conn> {
   std::string remote_, local_;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::buffer_body>> parser_;
-  bool idle_ = false;      // waiting for a request (strand)
+  bool idle_ = false;                   // waiting for a request (strand)
   std::atomic<bool> hijacked_ = false;  // the stream was handed to a WebSocket
   bool expect_continue_ = false;
   bool continue_sent_ = false;
@@ -403,7 +405,7 @@ base::Result<size_t> Conn::ReadBodySync(const base::Context& ctx, char* buf, siz
 }
 
 base::Result<WebSocket> Conn::Upgrade(const base::Context& ctx, const Headers& extra,
-                                              const std::string& subprotocol) {
+                                      const std::string& subprotocol) {
   if (hijacked_) return base::Unexpected(base::NewError("http: connection has been hijacked"));
   hijacked_ = true;
   // A connection taken over is no request in progress: Shutdown does not wait for it.

@@ -134,7 +134,8 @@ TEST(HttpServer, LargeAndChunkedBodies) {
   }
   HttpClient client;
   std::string base = "http://" + server->Addr();
-  auto resp = client.Do(base::Background(), {.method = "POST", .url = base + "/upload", .body = big});
+  auto resp =
+      client.Do(base::Background(), {.method = "POST", .url = base + "/upload", .body = big});
   ASSERT_TRUE(resp.has_value()) << resp.error().Message();
   EXPECT_EQ(resp->body, std::to_string(big.size()) + " " + std::to_string(sum));
 
@@ -145,8 +146,9 @@ TEST(HttpServer, LargeAndChunkedBodies) {
   EXPECT_EQ(small->body, "http: request body too large");
 
   RawConn c(server->Port());
-  c.Send("POST /upload HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
-         "3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n");
+  c.Send(
+      "POST /upload HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+      "3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n");
   EXPECT_EQ(testing::BodyOf(c.ReadResponse()), "5 " + std::to_string('a' + 'b' + 'c' + 'd' + 'e'));
   // A body the handler never read is skipped, and the connection carries the next request.
   c.Send("POST /ignore HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello" + Get("/x"));
@@ -236,7 +238,8 @@ TEST(HttpServer, ShutdownLetsRunningRequestsFinish) {
   ASSERT_EQ(started.get_future().wait_for(kLong), std::future_status::ready);
 
   auto waited = std::async(std::launch::async, [&] { return server->Wait(); });
-  auto shutdown = std::async(std::launch::async, [&] { return server->Shutdown(base::Background()); });
+  auto shutdown =
+      std::async(std::launch::async, [&] { return server->Shutdown(base::Background()); });
   // Serving ends at once (the listener is closed) while the request runs on.
   auto wait_result = waited.get();
   ASSERT_FALSE(wait_result.has_value());
@@ -278,9 +281,9 @@ TEST(HttpServer, TLSWithSelfSignedCertificate) {
   testing::TempDir dir;
   auto cert = testing::MakeSelfSignedCert(dir.path());
   ASSERT_TRUE(cert.has_value());
-  auto server = Serve(
-      [](Request& req, Response& resp) { resp.Text(200, req.tls() ? "tls" : "plain"); },
-      ServerOptions{.cert_file = cert->cert_file, .key_file = cert->key_file});
+  auto server =
+      Serve([](Request& req, Response& resp) { resp.Text(200, req.tls() ? "tls" : "plain"); },
+            ServerOptions{.cert_file = cert->cert_file, .key_file = cert->key_file});
   EXPECT_TRUE(server->tls());
   std::string url = "https://127.0.0.1:" + std::to_string(server->Port()) + "/";
 
@@ -305,8 +308,8 @@ TEST(HttpServer, TLSWithSelfSignedCertificate) {
 }
 
 TEST(HttpServer, MissingCertificateFailsStart) {
-  auto s = HttpServer::Listen("127.0.0.1:0", {.cert_file = "/nonexistent/cert.pem",
-                                              .key_file = "/nonexistent/key.pem"});
+  auto s = HttpServer::Listen(
+      "127.0.0.1:0", {.cert_file = "/nonexistent/cert.pem", .key_file = "/nonexistent/key.pem"});
   ASSERT_TRUE(s.has_value());
   auto st = (*s)->Start([](Request&, Response&) {});
   ASSERT_FALSE(st.has_value());

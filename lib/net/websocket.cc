@@ -14,8 +14,8 @@
 
 #include "lib/base/strings.h"
 #include "lib/net/beast_internal.h"
-#include "lib/net/ws_internal.h"
 #include "lib/net/internal.h"
+#include "lib/net/ws_internal.h"
 
 namespace velnor::net {
 
@@ -25,19 +25,44 @@ const base::Error kErrWebSocketClosed = base::NewError("websocket: use of closed
 std::string CloseError::Text() const {
   std::string_view name;
   switch (code_) {
-    case 1000: name = "normal"; break;
-    case 1001: name = "going away"; break;
-    case 1002: name = "protocol error"; break;
-    case 1003: name = "unsupported data"; break;
-    case 1005: name = "no status"; break;
-    case 1006: name = "abnormal closure"; break;
-    case 1007: name = "invalid payload data"; break;
-    case 1008: name = "policy violation"; break;
-    case 1009: name = "message too big"; break;
-    case 1010: name = "mandatory extension missing"; break;
-    case 1011: name = "internal server error"; break;
-    case 1015: name = "TLS handshake error"; break;
-    default: break;
+    case 1000:
+      name = "normal";
+      break;
+    case 1001:
+      name = "going away";
+      break;
+    case 1002:
+      name = "protocol error";
+      break;
+    case 1003:
+      name = "unsupported data";
+      break;
+    case 1005:
+      name = "no status";
+      break;
+    case 1006:
+      name = "abnormal closure";
+      break;
+    case 1007:
+      name = "invalid payload data";
+      break;
+    case 1008:
+      name = "policy violation";
+      break;
+    case 1009:
+      name = "message too big";
+      break;
+    case 1010:
+      name = "mandatory extension missing";
+      break;
+    case 1011:
+      name = "internal server error";
+      break;
+    case 1015:
+      name = "TLS handshake error";
+      break;
+    default:
+      break;
   }
   std::string out = "websocket: close " + std::to_string(code_);
   if (!name.empty()) out += " (" + std::string(name) + ")";
@@ -68,8 +93,7 @@ base::Error WsError(std::string_view op, const error_code& ec) {
 
 class WsConn final : public WsImpl, public std::enable_shared_from_this<WsConn> {
  public:
-  explicit WsConn(WsStream&& ws)
-      : ws_(std::move(ws)), ex_(ws_.get_executor()), timer_(ex_) {}
+  explicit WsConn(WsStream&& ws) : ws_(std::move(ws)), ex_(ws_.get_executor()), timer_(ex_) {}
 
   // Settings common to both roles; call once, before the connection is shared.
   void Configure(size_t max_message) {
@@ -303,8 +327,8 @@ class WsConn final : public WsImpl, public std::enable_shared_from_this<WsConn> 
     }
     if (c->waiter->Wait(ctx, [self] { self->Abort(); })) return base::Unexpected(ctx.Err());
     if (c->waiter->ec()) {
-      return base::Unexpected(WsError(c->close ? "websocket: close" : "websocket: ping",
-                                      c->waiter->ec()));
+      return base::Unexpected(
+          WsError(c->close ? "websocket: close" : "websocket: ping", c->waiter->ec()));
     }
     return {};
   }
@@ -374,15 +398,14 @@ base::Result<WebSocket> AdoptServerWebSocket(const base::Context& ctx, AnyStream
   auto req_ptr = std::make_shared<UpgradeRequest>(std::move(req));
   asio::post(conn->executor(), [conn, waiter, req_ptr, extra, subprotocol] {
     conn->ws().next_layer().tcp().expires_never();
-    conn->ws().set_option(websocket::stream_base::decorator(
-        [extra, subprotocol](websocket::response_type& res) {
+    conn->ws().set_option(
+        websocket::stream_base::decorator([extra, subprotocol](websocket::response_type& res) {
           res.erase(http::field::server);
           for (const auto& [k, v] : extra) res.insert(k, v);
           if (!subprotocol.empty()) res.set(http::field::sec_websocket_protocol, subprotocol);
         }));
-    conn->ws().async_accept(*req_ptr, [waiter, req_ptr](const error_code& ec) {
-      waiter->Complete(ec);
-    });
+    conn->ws().async_accept(*req_ptr,
+                            [waiter, req_ptr](const error_code& ec) { waiter->Complete(ec); });
   });
   if (waiter->Wait(ctx, [conn] { conn->Abort(); })) {
     conn->Abort();
@@ -397,7 +420,7 @@ base::Result<WebSocket> AdoptServerWebSocket(const base::Context& ctx, AnyStream
 }
 
 std::shared_ptr<WsImpl> WrapWebSocket(WsStream&& ws, std::string remote, std::string local,
-                                       std::string subprotocol) {
+                                      std::string subprotocol) {
   auto conn = std::make_shared<WsConn>(std::move(ws));
   conn->Configure(kMaxMessageBytes);
   conn->remote_addr = std::move(remote);

@@ -147,7 +147,7 @@ struct DialOptions {
   std::vector<std::string> subprotocols;
   std::chrono::milliseconds handshake_timeout{45000};  // TCP, proxy, TLS and upgrade together
   ProxyMode proxy_mode = ProxyMode::kEnvironment;
-  std::string proxy_url;  // "http://host:port" for kExplicit
+  std::string proxy_url;              // "http://host:port" for kExplicit
   bool insecure_skip_verify = false;  // accept any server certificate (only where asked)
   std::string ca_file;                // extra PEM trust anchors (tests, private relays)
 };

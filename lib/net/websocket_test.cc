@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/socket.h>
 #include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -44,8 +44,8 @@ struct WsServer {
     EXPECT_TRUE(st.has_value()) << st.error().Message();
   }
   std::string url(std::string_view path = "/ws") const {
-    return std::string(server->tls() ? "wss" : "ws") + "://127.0.0.1:" +
-           std::to_string(server->Port()) + std::string(path);
+    return std::string(server->tls() ? "wss" : "ws") +
+           "://127.0.0.1:" + std::to_string(server->Port()) + std::string(path);
   }
   Router router;
   std::unique_ptr<HttpServer> server;
@@ -103,7 +103,8 @@ TEST(WebSocket, ConcurrentWritersNeverInterleave) {
           // Sizes vary up to 200 KB so that messages take many socket writes.
           size_t pad = (static_cast<size_t>(w) * 7919 + static_cast<size_t>(i) * 104729) % 200000;
           std::string msg = std::to_string(w) + ":" + std::to_string(i) + ":" +
-                            std::to_string(pad) + ":" + std::string(pad, static_cast<char>('a' + w));
+                            std::to_string(pad) + ":" +
+                            std::string(pad, static_cast<char>('a' + w));
           if (!ws.WriteText(Bg(), msg)) return;
         }
       });
@@ -270,7 +271,8 @@ TEST(WebSocket, HandshakeRefusalsAreHTTPAnswers) {
   std::string host = "127.0.0.1:" + std::to_string(s.server->Port());
   raw.Send("GET /ws HTTP/1.1\r\nHost: " + host +
            "\r\nConnection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
-           "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nOrigin: http://" + host + "\r\n\r\n");
+           "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nOrigin: http://" +
+           host + "\r\n\r\n");
   std::string resp = raw.ReadResponse();
   EXPECT_EQ(testing::StatusOf(resp), 101) << resp;
   EXPECT_EQ(testing::HeaderValues(resp, "Sec-WebSocket-Accept"),
@@ -291,7 +293,8 @@ TEST(WebSocket, SecureWithSelfSignedCertificate) {
 
   auto untrusted = DialWebSocket(Bg(), s.url());
   ASSERT_FALSE(untrusted.has_value());
-  EXPECT_TRUE(untrusted.error().Message().starts_with("tls handshake")) << untrusted.error().Message();
+  EXPECT_TRUE(untrusted.error().Message().starts_with("tls handshake"))
+      << untrusted.error().Message();
   auto insecure = DialWebSocket(Bg(), s.url(), DialOptions{.insecure_skip_verify = true});
   EXPECT_TRUE(insecure.has_value());
 }
@@ -371,8 +374,8 @@ TEST(WebSocket, DialTimeoutAndCancel) {
 
   auto refused = DialWebSocket(Bg(), url);
   ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error().Message(), "dial tcp " + url.substr(5, url.size() - 8) +
-                                           ": connection refused");
+  EXPECT_EQ(refused.error().Message(),
+            "dial tcp " + url.substr(5, url.size() - 8) + ": connection refused");
 }
 
 TEST(WebSocket, ServerCloseEndsConnections) {

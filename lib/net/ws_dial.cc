@@ -35,7 +35,6 @@ std::string Str(const SV& sv) {
   return std::string(sv.data(), sv.size());
 }
 
-
 using asio::awaitable;
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
@@ -151,8 +150,8 @@ awaitable<void> DialCo(std::shared_ptr<DialState> st, asio::any_io_executor ex) 
     std::string req = "CONNECT " + hp + " HTTP/1.1\r\nHost: " + hp + "\r\n";
     if (!st->proxy_url.userinfo.empty()) {
       auto plain = Unescape(st->proxy_url.userinfo, false);
-      req += "Proxy-Authorization: Basic " + Base64(plain ? *plain : st->proxy_url.userinfo) +
-             "\r\n";
+      req +=
+          "Proxy-Authorization: Basic " + Base64(plain ? *plain : st->proxy_url.userinfo) + "\r\n";
     }
     req += "\r\n";
     auto [wec, wn] = co_await asio::async_write(tcp, asio::buffer(req), kTuple);

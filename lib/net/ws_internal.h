@@ -20,7 +20,7 @@ using WsStream = boost::beast::websocket::stream<AnyStream>;
 
 // Wraps a connection whose handshake is done.
 std::shared_ptr<WsImpl> WrapWebSocket(WsStream&& ws, std::string remote, std::string local,
-                                       std::string subprotocol);
+                                      std::string subprotocol);
 
 // The I/O thread of one client connection, with the TLS settings its stream refers to.
 class WsRuntime {

@@ -194,7 +194,8 @@ std::vector<std::string> HeaderValues(const std::string& response, const std::st
   for (size_t pos = head.find(key); pos != std::string::npos; pos = head.find(key, pos + 1)) {
     size_t start = pos + key.size();
     size_t stop = head.find("\r\n", start);
-    std::string v = orig.substr(start, stop == std::string::npos ? std::string::npos : stop - start);
+    std::string v =
+        orig.substr(start, stop == std::string::npos ? std::string::npos : stop - start);
     while (!v.empty() && v.front() == ' ') v.erase(0, 1);
     while (!v.empty() && (v.back() == ' ' || v.back() == '\r')) v.pop_back();
     out.push_back(v);
