@@ -149,9 +149,9 @@ base::Result<Config> DecodeRaw(std::string_view data) {
   if (const auto it = o->find("agents"); it != o->end() && !it->value().is_null()) {
     const auto* arr = it->value().if_array();
     if (arr == nullptr) {
-      return base::Unexpected(base::Errorf(
-          "json: cannot unmarshal %s into field agents of type []agent.Definition",
-          base::json::KindName(it->value())));
+      return base::Unexpected(
+          base::Errorf("json: cannot unmarshal %s into field agents of type []agent.Definition",
+                       base::json::KindName(it->value())));
     }
     for (const auto& el : *arr) {
       Definition d;

@@ -62,8 +62,8 @@ TEST(DecodeConfig, Failures) {
       {"lifecycle as a string", R"({"agents":[{"name":"a","installCommands":"npm i"}]})", ""},
       {"lifecycle element of a wrong kind", R"({"agents":[{"name":"a","updateCommands":[1]}]})",
        ""},
-      {"lifecycle command not text", R"({"agents":[{"name":"a","updateCommands":[{"command":1}]}]})",
-       ""},
+      {"lifecycle command not text",
+       R"({"agents":[{"name":"a","updateCommands":[{"command":1}]}]})", ""},
       {"shell of a wrong kind", R"({"shells":[42]})", ""},
       {"args not a list", R"({"agents":[{"name":"a","args":"x"}]})", ""},
       {"not JSON", R"({"agents":[)", ""},
@@ -229,7 +229,8 @@ TEST(MergeConfigs, Shells) {
 
 TEST(ConfigQueries, GetAgentDefaultProtocolResolveCwd) {
   Config cfg;
-  cfg.agents = {Definition{.name = "a", .command = "first"}, Definition{.name = "a", .command = "2"}};
+  cfg.agents = {Definition{.name = "a", .command = "first"},
+                Definition{.name = "a", .command = "2"}};
   ASSERT_TRUE(cfg.GetAgent("a"));
   EXPECT_EQ(cfg.GetAgent("a")->command, "first");
   EXPECT_FALSE(cfg.GetAgent("A"));
@@ -369,7 +370,6 @@ TEST_F(LoadConfigTest, Failures) {
   ASSERT_TRUE(cfg) << cfg.error().Message();
   EXPECT_THAT(AgentNames(*cfg), ElementsAre("claude", "gemini", "codex", "ok", "extra"));
   EXPECT_THAT(ShellCommands(*cfg), ElementsAre("fish", "zsh", "bash", "sh"));
-
 }
 
 TEST_F(LoadConfigTest, SaveConfigIsOwnerOnlyAndAtomic) {

@@ -239,8 +239,8 @@ std::string CodexHomeDir() {
 
 std::vector<std::string> DiscoverCodexProjectPaths(const std::string& codex_home) {
   if (codex_home.empty()) return {};
-  auto found = ReadCodexGlobalStateProjects(
-      base::paths::Join({codex_home, ".codex-global-state.json"}));
+  auto found =
+      ReadCodexGlobalStateProjects(base::paths::Join({codex_home, ".codex-global-state.json"}));
   if (!found.empty()) return found;
   found = ReadCodexConfigProjects(base::paths::Join({codex_home, "config.toml"}));
   if (!found.empty()) return found;
@@ -266,7 +266,8 @@ std::vector<std::string> DiscoverClaudeProjectPaths(const std::string& home) {
 }  // namespace internal
 
 std::vector<std::string> DiscoverExternalProjectPaths() {
-  std::vector<std::string> candidates = internal::DiscoverCodexProjectPaths(internal::CodexHomeDir());
+  std::vector<std::string> candidates =
+      internal::DiscoverCodexProjectPaths(internal::CodexHomeDir());
   for (auto& c : internal::DiscoverClaudeProjectPaths(UserHomeDir())) {
     candidates.push_back(std::move(c));
   }

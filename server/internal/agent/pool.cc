@@ -439,8 +439,9 @@ void Pool::StartIdleReleaseLoop(const base::Context& ctx, std::function<base::Du
 ReleaseResult Pool::ReleaseIdleSessionsDetailed(base::Duration limit, base::Time now) {
   if (limit <= base::Duration::zero()) return {};
   const base::Time cutoff = now.Add(-limit);
-  return impl_->ReleaseSessions(now, "idle_for=" + base::DurationString(limit),
-                                [cutoff](const SessionEntry& e) { return e.last_used_at <= cutoff; });
+  return impl_->ReleaseSessions(
+      now, "idle_for=" + base::DurationString(limit),
+      [cutoff](const SessionEntry& e) { return e.last_used_at <= cutoff; });
 }
 
 ReleaseResult Pool::ReleaseInactiveSessionsDetailed() {
@@ -494,8 +495,7 @@ void Pool::Close(const std::string& key) {
       group = RuntimeGroup{it->second->agent_name, it->second->protocol};
     }
   }
-  GroupLocks locks =
-      group ? p.LockRuntimeGroups({*group}) : GroupLocks();
+  GroupLocks locks = group ? p.LockRuntimeGroups({*group}) : GroupLocks();
   auto taken = p.TakeSessions([&](const SessionEntry& e) { return e.session_key == key; });
   for (const auto& e : taken) (void)e->session->Close();
 }

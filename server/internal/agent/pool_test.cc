@@ -311,10 +311,8 @@ Config TestConfig() {
                  .command = "codex-bin",
                  .args = {"app-server"},
                  .env = {{"CODEX_KEY", "k1"}}},
-      Definition{.name = "gemini",
-                 .command = "gemini",
-                 .protocol = "acp",
-                 .cwd_template = "{root}/sub"},
+      Definition{
+          .name = "gemini", .command = "gemini", .protocol = "acp", .cwd_template = "{root}/sub"},
       Definition{.name = "claude2", .command = "claude", .protocol = "claude-sdk"},
       Definition{.name = "odd", .command = "odd", .protocol = "future-proto"},
   };
@@ -341,9 +339,9 @@ class PoolTest : public ::testing::Test {
       acp_ = std::make_shared<FakeACP>(ctx);
       return acp_;
     };
-    pool_ = std::make_unique<Pool>(std::move(cfg), std::move(rt),
-                                   PoolOptions{.clock = [this] { return clock_.Now(); },
-                                               .idle_tick = tick});
+    pool_ = std::make_unique<Pool>(
+        std::move(cfg), std::move(rt),
+        PoolOptions{.clock = [this] { return clock_.Now(); }, .idle_tick = tick});
   }
 
   base::Result<SessionPtr> Open(const std::string& key, const std::string& agent,
@@ -413,18 +411,17 @@ TEST(OpenRecords, FilledFromRequestAndDefinition) {
                                    .agent_session_id = "resume-1",
                                    .fork_agent_session_id = "fork-1",
                                    .fork_codex_user_ordinal = 3}));
-  EXPECT_EQ(internal::ACPOpenInput(def, in),
-            (ACPRuntimeOpenInput{.agent_name = "x",
-                                 .session_key = "x-s1",
-                                 .model = "m",
-                                 .mode = "plan-mode",
-                                 .effort = "high",
-                                 .root_path = "/r",
-                                 .command = "/bin/x",
-                                 .args = {"a", "b"},
-                                 .env = {{"K", "V"}},
-                                 .cwd = "/r/w//r",
-                                 .agent_session_id = "resume-1"}));
+  EXPECT_EQ(internal::ACPOpenInput(def, in), (ACPRuntimeOpenInput{.agent_name = "x",
+                                                                  .session_key = "x-s1",
+                                                                  .model = "m",
+                                                                  .mode = "plan-mode",
+                                                                  .effort = "high",
+                                                                  .root_path = "/r",
+                                                                  .command = "/bin/x",
+                                                                  .args = {"a", "b"},
+                                                                  .env = {{"K", "V"}},
+                                                                  .cwd = "/r/w//r",
+                                                                  .agent_session_id = "resume-1"}));
 }
 
 TEST(OpenRecords, CodexOrdinalOnlyForItsKindAndACPCwdDefaultsToRoot) {
@@ -466,7 +463,7 @@ TEST_F(PoolTest, ProtocolPicksRuntime) {
     std::string agent;
     std::string runtime;
   } cases[] = {
-      {"claude", "claude"}, {"codex", "codex"}, {"gemini", "acp"},
+      {"claude", "claude"},  {"codex", "codex"}, {"gemini", "acp"},
       {"claude2", "claude"}, {"odd", "acp"},  // a protocol nobody knows goes to ACP
   };
   for (const auto& c : cases) {
@@ -964,11 +961,10 @@ TEST_F(PoolTest, CodexRateLimitsReachTheTrimmedAgent) {
   ASSERT_TRUE(r) << r.error().Message();
   EXPECT_EQ(r->weekly->used_percent, 42);
   ASSERT_EQ(codex_->rate_inputs.size(), 1u);
-  EXPECT_EQ(codex_->rate_inputs[0],
-            (CodexRuntimeOpenInput{.agent_name = "codex",
-                                   .command = "codex-bin",
-                                   .args = {"app-server"},
-                                   .env = {{"CODEX_KEY", "k1"}}}));
+  EXPECT_EQ(codex_->rate_inputs[0], (CodexRuntimeOpenInput{.agent_name = "codex",
+                                                           .command = "codex-bin",
+                                                           .args = {"app-server"},
+                                                           .env = {{"CODEX_KEY", "k1"}}}));
   auto c = pool_->ConsumeCodexRateLimitReset(base::Background(), "codex", "idem", "credit-1");
   ASSERT_TRUE(c);
   EXPECT_EQ(c->outcome, "idem/credit-1");

@@ -74,15 +74,15 @@ std::string ShellLabelFromCommand(std::string_view command) {
   const std::string cmd = base::ReplaceAll(base::TrimSpace(command), "\\", "/");
   // The last element of a "/" path; Base of a blank command is ".".
   std::string last = base::paths::Base(cmd);
-  if (last.empty() || last == "." || last == "/") return "shell";
+  if (last.empty() || last == ".") return "shell";
   const size_t dot = last.rfind('.');
   if (dot != std::string::npos) last.resize(dot);
   return last;
 }
 
 base::Result<std::string> EnsureStableWorkDir(std::string_view scope, std::string_view name) {
-  const std::string scope_dir = base::paths::Join(
-      {platform::TempDir(), "velnor-" + std::string(base::TrimSpace(scope))});
+  const std::string scope_dir =
+      base::paths::Join({platform::TempDir(), "velnor-" + std::string(base::TrimSpace(scope))});
   RETURN_IF_ERROR(base::MkdirAll(scope_dir, 0755));
   std::string leaf(base::TrimSpace(name));
   if (leaf.empty()) leaf = "default";

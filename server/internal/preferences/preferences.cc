@@ -1,0 +1,572 @@
+#include "server/internal/preferences/preferences.h"
+
+#include <boost/json.hpp>
+#include <boost/url/parse.hpp>
+#include <boost/url/url_view.hpp>
+
+#include <mutex>
+#include <set>
+
+#include "lib/base/files.h"
+#include "lib/base/json.h"
+#include "lib/base/paths.h"
+#include "lib/base/strings.h"
+#include "server/internal/config/config.h"
+
+namespace velnor::preferences {
+
+namespace json = boost::json;
+
+namespace {
+
+constexpr std::string_view kFileName = "preferences.json";
+
+std::string Trimmed(std::string_view s) { return std::string(base::TrimSpace(s)); }
+
+base::Error Unavailable() { return base::NewError("preferences store not available"); }
+base::Error IdleHoursOutOfRange() {
+  return base::NewError("idle session resource release hours are out of range");
+}
+base::Error InvalidMetaLocation() {
+  return base::NewError("invalid new project metadata location");
+}
+
+// ---- encoding ----
+
+void PutText(json::object& o, std::string_view key, const std::string& v) {
+  if (!v.empty()) o[key] = v;
+}
+
+json::object SelectionJson(const LastConfigSelection& v) {
+  json::object o;
+  PutText(o, "type", v.type);
+  PutText(o, "id", v.id);
+  PutText(o, "name", v.name);
+  return o;
+}
+
+json::object AgentDefaultsJson(const AgentDefaults& v) {
+  json::object o;
+  PutText(o, "model", v.model);
+  PutText(o, "effort", v.effort);
+  PutText(o, "fast_service", v.fast_service);
+  if (v.last_config_selection) o["last_config_selection"] = SelectionJson(*v.last_config_selection);
+  return o;
+}
+
+// ---- decoding ----
+
+base::Status DecodeSelection(const json::value& v, LastConfigSelection* out) {
+  ASSIGN_OR_RETURN(const json::object* o, base::json::AsObject(v, "LastConfigSelection"));
+  RETURN_IF_ERROR(base::json::Get(*o, "type", &out->type));
+  RETURN_IF_ERROR(base::json::Get(*o, "id", &out->id));
+  RETURN_IF_ERROR(base::json::Get(*o, "name", &out->name));
+  return {};
+}
+
+base::Status DecodeAgentDefaults(const json::value& v, AgentDefaults* out) {
+  if (v.is_null()) return {};
+  ASSIGN_OR_RETURN(const json::object* o, base::json::AsObject(v, "AgentDefaults"));
+  RETURN_IF_ERROR(base::json::Get(*o, "model", &out->model));
+  RETURN_IF_ERROR(base::json::Get(*o, "effort", &out->effort));
+  RETURN_IF_ERROR(base::json::Get(*o, "fast_service", &out->fast_service));
+  if (auto it = o->find("last_config_selection"); it != o->end() && !it->value().is_null()) {
+    LastConfigSelection sel;
+    RETURN_IF_ERROR(DecodeSelection(it->value(), &sel));
+    out->last_config_selection = std::move(sel);
+  }
+  return {};
+}
+
+base::Status DecodeNode(const json::value& v, LauncherNode* out) {
+  if (v.is_null()) return {};
+  ASSIGN_OR_RETURN(const json::object* o, base::json::AsObject(v, "LauncherNode"));
+  RETURN_IF_ERROR(base::json::Get(*o, "id", &out->id));
+  RETURN_IF_ERROR(base::json::Get(*o, "name", &out->name));
+  RETURN_IF_ERROR(base::json::Get(*o, "url", &out->url));
+  RETURN_IF_ERROR(base::json::Get(*o, "createdAt", &out->created_at));
+  return {};
+}
+
+base::Result<const json::object*> OptObject(const json::object& o, std::string_view key) {
+  auto it = o.find(key);
+  if (it == o.end() || it->value().is_null()) return nullptr;
+  return base::json::AsObject(it->value(), "field " + std::string(key));
+}
+
+bool ValidNodeURL(const std::string& text) {
+  auto parsed = boost::urls::parse_uri(text);
+  if (!parsed) return false;
+  const boost::urls::url_view& u = *parsed;
+  const std::string scheme = base::ToLowerASCII(u.scheme());
+  if (scheme != "http" && scheme != "https") return false;
+  if (u.encoded_host().empty()) return false;
+  if (u.has_userinfo()) return false;
+  return true;
+}
+
+base::Result<json::value> ParseRaw(std::string_view key, std::string_view raw) {
+  auto v = base::json::Parse(raw);
+  if (!v) return base::Unexpected(base::Errorf("%s: %w", key, v.error()));
+  return std::move(*v);
+}
+
+base::Result<UserPreferences> DecodeMembers(const json::object& members) {
+  UserPreferences doc;
+  RETURN_IF_ERROR(FromJson(members, &doc));
+  return doc;
+}
+
+const std::set<std::string_view>& TransferableKeys() {
+  static const std::set<std::string_view> keys = {"agent_pinned_models",
+                                                  "agents",
+                                                  "last_agent",
+                                                  "session_naming",
+                                                  "idle_session_resource_release_hours",
+                                                  "new_project_meta_location",
+                                                  "launcher_nodes"};
+  return keys;
+}
+
+std::string SelectionText(const LastConfigSelection& sel) {
+  return base::json::Write(SelectionJson(sel));
+}
+
+}  // namespace
+
+json::value ToJson(const UserPreferences& v) {
+  json::object o;
+  PutText(o, "relay_connection_mode", v.relay_connection_mode);
+  if (!v.agent_pinned_models.empty()) {
+    json::object pinned;
+    for (const auto& [agent, models] : v.agent_pinned_models) {
+      json::array a;
+      for (const auto& m : models) a.emplace_back(m);
+      pinned[agent] = std::move(a);
+    }
+    o["agent_pinned_models"] = std::move(pinned);
+  }
+  if (!v.launcher_nodes.empty()) {
+    json::array nodes;
+    for (const auto& n : v.launcher_nodes) {
+      nodes.push_back(json::object{
+          {"id", n.id}, {"name", n.name}, {"url", n.url}, {"createdAt", n.created_at}});
+    }
+    o["launcher_nodes"] = std::move(nodes);
+  }
+  if (!v.agents.empty()) {
+    json::object agents;
+    for (const auto& [name, d] : v.agents) agents[name] = AgentDefaultsJson(d);
+    o["agents"] = std::move(agents);
+  }
+  PutText(o, "last_agent", v.last_agent);
+  json::object naming;
+  PutText(naming, "agent", v.session_naming.agent);
+  PutText(naming, "model", v.session_naming.model);
+  if (v.session_naming.disabled) naming["disabled"] = true;
+  o["session_naming"] = std::move(naming);
+  if (v.idle_session_resource_release_hours != 0) {
+    o["idle_session_resource_release_hours"] = v.idle_session_resource_release_hours;
+  }
+  PutText(o, "new_project_meta_location", v.new_project_meta_location);
+  return o;
+}
+
+base::Status FromJson(const json::value& j, UserPreferences* out) {
+  if (j.is_null()) return {};
+  ASSIGN_OR_RETURN(const json::object* o, base::json::AsObject(j, "UserPreferences"));
+  RETURN_IF_ERROR(base::json::Get(*o, "relay_connection_mode", &out->relay_connection_mode));
+  ASSIGN_OR_RETURN(const json::object* pinned, OptObject(*o, "agent_pinned_models"));
+  if (pinned != nullptr) {
+    std::map<std::string, std::vector<std::string>> m;
+    for (const auto& kv : *pinned) {
+      std::vector<std::string> models;
+      if (!kv.value().is_null()) {
+        const json::array* arr = kv.value().if_array();
+        if (arr == nullptr) {
+          return base::Unexpected(base::Errorf(
+              "json: cannot unmarshal %s into field agent_pinned_models of type []string",
+              base::json::KindName(kv.value())));
+        }
+        for (const auto& el : *arr) {
+          if (el.is_null()) {
+            models.emplace_back();
+          } else if (const json::string* str = el.if_string()) {
+            models.emplace_back(base::ToValidUTF8(*str));
+          } else {
+            return base::Unexpected(base::Errorf(
+                "json: cannot unmarshal %s into field agent_pinned_models of type string",
+                base::json::KindName(el)));
+          }
+        }
+      }
+      m[std::string(kv.key())] = std::move(models);
+    }
+    out->agent_pinned_models = std::move(m);
+  }
+  if (auto it = o->find("launcher_nodes"); it != o->end() && !it->value().is_null()) {
+    const json::array* arr = it->value().if_array();
+    if (arr == nullptr) {
+      return base::Unexpected(
+          base::Errorf("json: cannot unmarshal %s into field launcher_nodes of type []LauncherNode",
+                       base::json::KindName(it->value())));
+    }
+    std::vector<LauncherNode> nodes;
+    for (const auto& el : *arr) {
+      LauncherNode n;
+      RETURN_IF_ERROR(DecodeNode(el, &n));
+      nodes.push_back(std::move(n));
+    }
+    out->launcher_nodes = std::move(nodes);
+  }
+  ASSIGN_OR_RETURN(const json::object* agents, OptObject(*o, "agents"));
+  if (agents != nullptr) {
+    std::map<std::string, AgentDefaults> m;
+    for (const auto& kv : *agents) {
+      AgentDefaults d;
+      RETURN_IF_ERROR(DecodeAgentDefaults(kv.value(), &d));
+      m[std::string(kv.key())] = std::move(d);
+    }
+    out->agents = std::move(m);
+  }
+  RETURN_IF_ERROR(base::json::Get(*o, "last_agent", &out->last_agent));
+  ASSIGN_OR_RETURN(const json::object* naming, OptObject(*o, "session_naming"));
+  if (naming != nullptr) {
+    RETURN_IF_ERROR(base::json::Get(*naming, "agent", &out->session_naming.agent));
+    RETURN_IF_ERROR(base::json::Get(*naming, "model", &out->session_naming.model));
+    RETURN_IF_ERROR(base::json::Get(*naming, "disabled", &out->session_naming.disabled));
+  }
+  RETURN_IF_ERROR(base::json::Get(*o, "idle_session_resource_release_hours",
+                                  &out->idle_session_resource_release_hours));
+  RETURN_IF_ERROR(
+      base::json::Get(*o, "new_project_meta_location", &out->new_project_meta_location));
+  return {};
+}
+
+std::string EncodePreferences(const UserPreferences& v) {
+  return base::json::Write(ToJson(v), {.indent = "  ", .escape_html = true}) + "\n";
+}
+
+base::Result<std::vector<LauncherNode>> NormalizeLauncherNodes(std::vector<LauncherNode> nodes) {
+  if (nodes.size() > kMaxLauncherNodes) return base::Unexpected(base::NewError("too many nodes"));
+  std::set<std::string> ids, urls;
+  for (auto& n : nodes) {
+    n.id = Trimmed(n.id);
+    n.name = Trimmed(n.name);
+    n.url = Trimmed(n.url);
+    if (!ValidNodeURL(n.url) || n.id.empty() || n.name.empty() || n.created_at.empty()) {
+      return base::Unexpected(
+          base::NewError("invalid node: name, id, creation time and HTTP(S) URL are required"));
+    }
+    if (ids.contains(n.id) || urls.contains(n.url)) {
+      return base::Unexpected(base::NewError("duplicate node"));
+    }
+    ids.insert(n.id);
+    urls.insert(n.url);
+  }
+  return nodes;
+}
+
+base::Status ValidateTransfer(const RawFields& fields) {
+  for (const auto& [key, raw] : fields) {
+    if (!TransferableKeys().contains(key) || base::TrimSpace(raw) == "null") {
+      return base::Unexpected(base::NewError("invalid preference field: " + key));
+    }
+  }
+  json::object members;
+  for (const auto& [key, raw] : fields) {
+    ASSIGN_OR_RETURN(json::value v, ParseRaw(key, raw));
+    members[key] = std::move(v);
+  }
+  ASSIGN_OR_RETURN(UserPreferences doc, DecodeMembers(members));
+  if (doc.idle_session_resource_release_hours < 0 ||
+      doc.idle_session_resource_release_hours > kMaxIdleReleaseHours) {
+    return base::Unexpected(IdleHoursOutOfRange());
+  }
+  if (!doc.new_project_meta_location.empty() && doc.new_project_meta_location != "home" &&
+      doc.new_project_meta_location != "project") {
+    return base::Unexpected(InvalidMetaLocation());
+  }
+  ASSIGN_OR_RETURN(auto nodes, NormalizeLauncherNodes(std::move(doc.launcher_nodes)));
+  (void)nodes;
+  return {};
+}
+
+// ---- Store ----
+
+base::Result<std::unique_ptr<Store>> Store::New() {
+  ASSIGN_OR_RETURN(std::string dir, config::VelnorConfigDir());
+  return NewAt(base::paths::Join({dir, kFileName}));
+}
+
+base::Result<std::unique_ptr<Store>> Store::NewAt(std::string path) {
+  std::unique_ptr<Store> s(new Store(std::move(path), true));
+  RETURN_IF_ERROR(s->Load());
+  return s;
+}
+
+std::unique_ptr<Store> Store::Absent() { return std::unique_ptr<Store>(new Store("", false)); }
+
+base::Status Store::Load() {
+  std::unique_lock lock(mu_);
+  auto data = base::ReadFile(path_);
+  if (!data) {
+    if (base::IsNotExist(data.error())) return {};
+    return base::Unexpected(data.error());
+  }
+  if (base::TrimSpace(*data).empty()) return {};
+  ASSIGN_OR_RETURN(json::value v, base::json::Parse(*data));
+  UserPreferences doc;
+  RETURN_IF_ERROR(FromJson(v, &doc));
+  data_ = std::move(doc);
+  return {};
+}
+
+base::Status Store::SaveLocked() {
+  // Replaced through a temporary sibling and a rename: the old file stays whole until the new
+  // one is complete, and a failed write leaves it as it was.
+  return base::WriteFileAtomic(path_, EncodePreferences(data_), {.mode = 0600, .mkdir_mode = 0755});
+}
+
+std::string Store::RelayConnectionMode() const {
+  if (!present_) return "auto";
+  std::shared_lock lock(mu_);
+  const std::string& m = data_.relay_connection_mode;
+  if (m == "auto" || m == "direct" || m == "system") return m;
+  return "auto";
+}
+
+base::Status Store::UpdateRelayConnectionMode(const std::string& mode) {
+  if (mode != "auto" && mode != "direct" && mode != "system") {
+    return base::Unexpected(base::NewError("invalid relay connection mode"));
+  }
+  if (!present_) return base::Unexpected(Unavailable());
+  std::unique_lock lock(mu_);
+  std::string old = data_.relay_connection_mode;
+  data_.relay_connection_mode = mode;
+  if (auto st = SaveLocked(); !st) {
+    data_.relay_connection_mode = std::move(old);
+    return st;
+  }
+  return {};
+}
+
+std::vector<LauncherNode> Store::LauncherNodes() const {
+  if (!present_) return {};
+  std::shared_lock lock(mu_);
+  return data_.launcher_nodes;
+}
+
+base::Status Store::UpdateLauncherNodes(std::vector<LauncherNode> nodes) {
+  ASSIGN_OR_RETURN(auto normalized, NormalizeLauncherNodes(std::move(nodes)));
+  if (!present_) return base::Unexpected(Unavailable());
+  std::unique_lock lock(mu_);
+  auto old = std::move(data_.launcher_nodes);
+  data_.launcher_nodes = std::move(normalized);
+  if (auto st = SaveLocked(); !st) {
+    data_.launcher_nodes = std::move(old);
+    return st;
+  }
+  return {};
+}
+
+std::string Store::NewProjectMetaLocation() const {
+  if (!present_) return "project";
+  std::shared_lock lock(mu_);
+  return data_.new_project_meta_location == "home" ? "home" : "project";
+}
+
+base::Status Store::UpdateNewProjectMetaLocation(std::string_view location) {
+  if (!present_) return {};
+  const std::string loc = Trimmed(location);
+  if (loc != "project" && loc != "home") return base::Unexpected(InvalidMetaLocation());
+  std::unique_lock lock(mu_);
+  if (data_.new_project_meta_location == loc) return {};
+  data_.new_project_meta_location = loc;
+  return SaveLocked();
+}
+
+int64_t Store::IdleSessionResourceReleaseHours() const {
+  if (!present_) return kDefaultIdleReleaseHours;
+  std::shared_lock lock(mu_);
+  const int64_t h = data_.idle_session_resource_release_hours;
+  return h > 0 ? h : kDefaultIdleReleaseHours;
+}
+
+base::Status Store::UpdateIdleSessionResourceReleaseHours(int64_t hours) {
+  if (!present_) return {};
+  if (hours < 1 || hours > kMaxIdleReleaseHours) return base::Unexpected(IdleHoursOutOfRange());
+  std::unique_lock lock(mu_);
+  if (data_.idle_session_resource_release_hours == hours) return {};
+  data_.idle_session_resource_release_hours = hours;
+  return SaveLocked();
+}
+
+SessionNamingDefaults Store::SessionNamingDefaults() const {
+  if (!present_) return {};
+  std::shared_lock lock(mu_);
+  return data_.session_naming;
+}
+
+base::Status Store::UpdateSessionNamingDefaults(std::string_view agent, std::string_view model,
+                                                bool disabled) {
+  if (!present_) return {};
+  preferences::SessionNamingDefaults next{Trimmed(agent), Trimmed(model), disabled};
+  if (next.agent.empty() && !disabled) {
+    return base::Unexpected(base::NewError("session naming agent is required"));
+  }
+  std::unique_lock lock(mu_);
+  if (data_.session_naming == next) return {};
+  data_.session_naming = std::move(next);
+  return SaveLocked();
+}
+
+base::Result<std::vector<std::string>> Store::SetModelPinned(std::string_view agent_in,
+                                                             std::string_view model_in,
+                                                             bool pinned) {
+  const std::string agent = Trimmed(agent_in);
+  const std::string model = Trimmed(model_in);
+  if (agent.empty() || model.empty()) {
+    return base::Unexpected(base::NewError("agent and model are required"));
+  }
+  if (!present_) return base::Unexpected(Unavailable());
+  std::unique_lock lock(mu_);
+  auto& table = data_.agent_pinned_models;
+  std::optional<std::vector<std::string>> old;
+  if (auto it = table.find(agent); it != table.end()) old = it->second;
+  std::vector<std::string> next;
+  if (old) {
+    for (const auto& m : *old) {
+      if (m != model) next.push_back(m);
+    }
+  }
+  if (pinned) next.push_back(model);
+  if (next.empty()) {
+    table.erase(agent);
+  } else {
+    table[agent] = next;
+  }
+  if (auto st = SaveLocked(); !st) {
+    if (old) {
+      table[agent] = std::move(*old);
+    } else {
+      table.erase(agent);
+    }
+    return base::Unexpected(st.error());
+  }
+  return next;
+}
+
+base::Result<bool> Store::UpdateAgentDefaultsIfChanged(std::string_view agent_in,
+                                                       std::string_view model,
+                                                       std::string_view effort,
+                                                       std::string_view fast_service) {
+  const std::string agent = Trimmed(agent_in);
+  if (!present_ || agent.empty()) return false;
+  const std::string m = Trimmed(model), e = Trimmed(effort), f = Trimmed(fast_service);
+  std::unique_lock lock(mu_);
+  std::optional<AgentDefaults> old;
+  if (auto it = data_.agents.find(agent); it != data_.agents.end()) old = it->second;
+  AgentDefaults next = old.value_or(AgentDefaults{});
+  if (!m.empty()) next.model = m;
+  if (!e.empty()) next.effort = e;
+  if (!f.empty()) next.fast_service = f;
+  if (next == old.value_or(AgentDefaults{}) && data_.last_agent == agent) return false;
+  const std::string old_last = data_.last_agent;
+  data_.agents[agent] = std::move(next);
+  data_.last_agent = agent;
+  if (auto st = SaveLocked(); !st) {
+    if (old) {
+      data_.agents[agent] = std::move(*old);
+    } else {
+      data_.agents.erase(agent);
+    }
+    data_.last_agent = old_last;
+    return base::Unexpected(st.error());
+  }
+  return true;
+}
+
+base::Status Store::UpdateAgentLastConfigSelection(std::string_view agent_in, std::string_view type,
+                                                   std::string_view id, std::string_view name) {
+  if (!present_) return {};
+  const std::string agent = Trimmed(agent_in);
+  LastConfigSelection sel{Trimmed(type), Trimmed(id), Trimmed(name)};
+  if (agent.empty() || sel.type.empty() || sel.id.empty()) return {};
+  std::unique_lock lock(mu_);
+  AgentDefaults& entry = data_.agents[agent];
+  if (entry.last_config_selection == sel) return {};
+  entry.last_config_selection = std::move(sel);
+  return SaveLocked();
+}
+
+std::map<std::string, LastConfigSelection> Store::AgentLastConfigSelections() const {
+  std::map<std::string, LastConfigSelection> out;
+  if (!present_) return out;
+  std::shared_lock lock(mu_);
+  for (const auto& [name, d] : data_.agents) {
+    if (d.last_config_selection) out[Trimmed(name)] = *d.last_config_selection;
+  }
+  return out;
+}
+
+std::vector<agent::types::Status> Store::ApplyAgentDefaults(
+    const std::vector<agent::types::Status>& statuses) const {
+  if (!present_ || statuses.empty()) return statuses;
+  std::shared_lock lock(mu_);
+  if (data_.agents.empty() && data_.last_agent.empty() && data_.agent_pinned_models.empty()) {
+    return statuses;
+  }
+  std::vector<agent::types::Status> out = statuses;
+  for (auto& st : out) {
+    const std::string name = Trimmed(st.name);
+    auto pinned = data_.agent_pinned_models.find(name);
+    st.pinned_models =
+        pinned == data_.agent_pinned_models.end() ? std::vector<std::string>{} : pinned->second;
+    st.last_used = name == data_.last_agent;
+    auto it = data_.agents.find(name);
+    if (it == data_.agents.end()) continue;
+    const AgentDefaults& d = it->second;
+    if (!d.model.empty()) st.default_model_id = d.model;
+    if (!d.effort.empty()) st.default_effort = d.effort;
+    if (!d.fast_service.empty()) st.default_fast_service = d.fast_service;
+    if (d.last_config_selection) st.last_config_selection = SelectionText(*d.last_config_selection);
+  }
+  return out;
+}
+
+UserPreferences Store::Snapshot() const {
+  if (!present_) return {};
+  std::shared_lock lock(mu_);
+  return data_;
+}
+
+base::Status Store::ImportFields(const RawFields& fields) {
+  RETURN_IF_ERROR(ValidateTransfer(fields));
+  if (!present_) return base::Unexpected(Unavailable());
+  std::unique_lock lock(mu_);
+  json::object members = ToJson(data_).as_object();
+  for (const auto& [key, raw] : fields) {
+    ASSIGN_OR_RETURN(json::value v, ParseRaw(key, raw));
+    members[key] = std::move(v);
+  }
+  ASSIGN_OR_RETURN(UserPreferences next, DecodeMembers(members));
+  if (fields.contains("launcher_nodes")) {
+    ASSIGN_OR_RETURN(next.launcher_nodes, NormalizeLauncherNodes(std::move(next.launcher_nodes)));
+  }
+  UserPreferences old = std::move(data_);
+  data_ = std::move(next);
+  if (auto st = SaveLocked(); !st) {
+    data_ = std::move(old);
+    return st;
+  }
+  return {};
+}
+
+base::Duration IdleReleaseLimit(const Store* store) {
+  const int64_t hours =
+      store != nullptr ? store->IdleSessionResourceReleaseHours() : kDefaultIdleReleaseHours;
+  return std::chrono::hours(hours);
+}
+
+}  // namespace velnor::preferences
