@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include "lib/base/format.h"
+#include "lib/base/strings.h"
 
 namespace velnor::acp::internal {
 namespace {
@@ -126,24 +127,6 @@ base::Result<size_t> ScanLiteral(std::string_view s, size_t pos, std::string_vie
     }
   }
   return pos + word.size();
-}
-
-void AppendUTF8(std::string& out, uint32_t r) {
-  if (r < 0x80) {
-    out += static_cast<char>(r);
-  } else if (r < 0x800) {
-    out += static_cast<char>(0xC0 | (r >> 6));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  } else if (r < 0x10000) {
-    out += static_cast<char>(0xE0 | (r >> 12));
-    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (r >> 18));
-    out += static_cast<char>(0x80 | ((r >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  }
 }
 
 uint32_t Hex4(std::string_view s, size_t pos) {
@@ -343,16 +326,16 @@ std::string DecodeString(std::string_view raw) {
           if (i + 6 < s.size() && s[i + 1] == '\\' && s[i + 2] == 'u') {
             uint32_t lo = Hex4(s, i + 3);
             if (lo >= 0xDC00 && lo < 0xE000) {
-              AppendUTF8(out, 0x10000 + ((r - 0xD800) << 10) + (lo - 0xDC00));
+              base::AppendRune(out, 0x10000 + ((r - 0xD800) << 10) + (lo - 0xDC00));
               i += 6;
               break;
             }
           }
-          AppendUTF8(out, 0xFFFD);
+          base::AppendRune(out, 0xFFFD);
         } else if (r >= 0xDC00 && r < 0xE000) {
-          AppendUTF8(out, 0xFFFD);
+          base::AppendRune(out, 0xFFFD);
         } else {
-          AppendUTF8(out, r);
+          base::AppendRune(out, r);
         }
         break;
       }

@@ -8,9 +8,7 @@
 namespace velnor::base {
 namespace {
 
-using internal::AppendRune;
 using internal::DecodeLastRune;
-using internal::DecodeRune;
 using internal::kRuneError;
 
 // Go's unicode.IsSpace: the Latin-1 spaces plus the White_Space property beyond Latin-1.
@@ -359,5 +357,11 @@ std::string_view TruncateRunes(std::string_view s, size_t n) {
   }
   return s.substr(0, i);
 }
+
+int32_t DecodeRune(std::string_view s, size_t i, size_t* len) {
+  return internal::DecodeRune(s, i, len);
+}
+
+void AppendRune(std::string& out, int32_t r) { internal::AppendRune(out, r); }
 
 }  // namespace velnor::base

@@ -1,6 +1,7 @@
 // Text helpers with Go's Unicode semantics.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,5 +35,10 @@ std::string ToValidUTF8(std::string_view s);
 size_t RuneCount(std::string_view s);
 // The first n runes of s (whole s when shorter).
 std::string_view TruncateRunes(std::string_view s, size_t n);
+// Decodes the rune at s[i] (i < s.size()): the rune and its length in *len, or -1 with length 1
+// for a byte that does not start a valid shortest-form sequence.
+int32_t DecodeRune(std::string_view s, size_t i, size_t* len);
+// Appends r in UTF-8; a surrogate or a value beyond U+10FFFF appends U+FFFD.
+void AppendRune(std::string& out, int32_t r);
 
 }  // namespace velnor::base
