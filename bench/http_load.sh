@@ -15,6 +15,7 @@ bin="$dir/cli/cmd/velnor"
 conns=${WRK_CONNECTIONS:-64}
 duration=${WRK_DURATION:-10s}
 threads=${WRK_THREADS:-2}
+"$top/bench/bootstrap"
 command -v wrk >/dev/null || { echo "http_load: wrk is not installed (scripts/bootstrap)" >&2; exit 1; }
 
 work=$(mktemp -d)
