@@ -270,13 +270,16 @@ Result<ReadResult> RootInfo::ReadFile(std::string_view path, int64_t limit, int6
     data = std::move(*got);
   }
 
+  // Whether the bytes read reach the end of the file: an incomplete character cut off there is
+  // not followed by more of it, and a client paging until the end must get there.
+  bool reached_end = cursor + static_cast<int64_t>(data.size()) >= info->size;
   data.resize(TrimIncompleteTail(data, text_like, bom));
 
   ReadResult r;
   r.path = rel;
   r.name = paths::Base(abs);
   r.next_cursor = cursor + static_cast<int64_t>(data.size());
-  r.truncated = !full && r.next_cursor < info->size;
+  r.truncated = !full && !reached_end;
   if (base::ValidUTF8(data)) {
     r.content = std::move(data);
     r.encoding = "utf-8";

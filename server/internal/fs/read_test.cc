@@ -178,6 +178,23 @@ TEST_F(ReadTest, ChunkEndsBeforeACharacterCutAtTheLimit) {
   EXPECT_EQ(MustRead("u.txt", 0, 65536).content, "b");
 }
 
+// A file that ends inside a character (cut off, or still being written) has its last chunk
+// marked as the last one, so that a client paging until the end stops there; the incomplete
+// character is left out and the cursor stays before it.
+TEST_F(ReadTest, FileEndingInsideACharacterEndsThePaging) {
+  Put("cut.txt", "ab\xE4\xB8");
+  ReadResult r = MustRead("cut.txt");
+  EXPECT_EQ(r.content, "ab");
+  EXPECT_EQ(r.next_cursor, 2);
+  EXPECT_FALSE(r.truncated);
+  Put("cut-gb.txt", "\xD6\xD0\xCE\xC4\xD6");
+  std::vector<ReadResult> chunks = Page("cut-gb.txt", 3);
+  ASSERT_EQ(chunks.size(), 2u);
+  EXPECT_EQ(chunks[1].content, "\xE6\x96\x87");
+  EXPECT_EQ(chunks[1].next_cursor, 4);
+  EXPECT_FALSE(chunks[1].truncated);
+}
+
 TEST_F(ReadTest, UTF16WithMark) {
   // U+00E9 sixty times: not valid UTF-8 as bytes, so the chunks decode as UTF-16.
   std::string body, text;
