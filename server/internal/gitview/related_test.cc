@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "lib/platform/notify.h"
 #include "server/internal/gitview/test_git.h"
 
 namespace velnor::gitview {
@@ -48,6 +49,62 @@ TEST_F(RelatedWorktreeTest, RepositoryOfTheFileWhenNoWorktreeHoldsIt) {
   auto nested = Resolve(root, "nested/x.c");
   ASSERT_TRUE(nested);
   EXPECT_EQ(*nested, (fs::RelatedWorktreeMatch{At("plain/nested"), "", nested_head, true}));
+}
+
+// The whole crediting road with real git: a watcher whose resolver is this one credits files of
+// the root's checkout and of a worktree below it to their repositories.
+class Recorder final : public fs::SessionFileRecorder {
+ public:
+  base::Status RecordOutputFileInRepo(const base::Context&, std::string_view key,
+                                      std::string_view, std::string_view kind,
+                                      std::string_view repo_path, std::string_view repo_name,
+                                      std::string_view path, std::string_view head) override {
+    outputs.push_back(base::JoinStrings({std::string(key), std::string(kind),
+                                         std::string(repo_path), std::string(repo_name),
+                                         std::string(path), std::string(head)},
+                                        " "));
+    return {};
+  }
+  base::Result<bool> RecordRelatedWorktree(const base::Context&, std::string_view key,
+                                           std::string_view, std::string_view path,
+                                           std::string_view, std::string_view) override {
+    return bound.emplace(std::string(key), std::string(path)).second;
+  }
+  std::vector<std::string> outputs;
+  std::map<std::string, std::string> bound;
+};
+
+TEST_F(RelatedWorktreeTest, WatcherCreditsFilesToTheirCheckouts) {
+  std::string root = At("app");
+  std::string head = InitRepo(root);
+  Git({"-C", root, "worktree", "add", "-q", "-b", "task", At("app/.worktree/t1")});
+  auto recorder = std::make_shared<Recorder>();
+  fs::WatcherOptions opts;
+  opts.notifier = std::make_unique<platform::MemoryNotifier>();
+  auto w = fs::SharedFileWatcher::New(fs::NewRootInfo("", "", root), recorder,
+                                      ResolveRelatedWorktree, std::move(opts));
+  ASSERT_TRUE(w) << w.error().Message();
+  std::vector<fs::RelatedFileEvent> events;
+  (*w)->SetOnRelatedFile([&](const fs::RelatedFileEvent& e) { events.push_back(e); });
+
+  (*w)->RecordSessionFile("s1", "src/a.ts");
+  (*w)->RecordSessionFile("s2", ".worktree/t1/b.ts");
+  EXPECT_EQ(recorder->outputs,
+            (std::vector<std::string>{"s1 git " + root + " app src/a.ts " + head,
+                                      "s2 git " + At("app/.worktree/t1") + " t1 b.ts " + head}));
+  EXPECT_EQ(recorder->bound["s1"], root);
+  EXPECT_EQ(recorder->bound["s2"], At("app/.worktree/t1"));
+  ASSERT_EQ(events.size(), 4u);
+  EXPECT_EQ(events[0].related_worktree->branch, "main");
+  EXPECT_EQ(events[1].path, "src/a.ts");
+  EXPECT_EQ(events[2].related_worktree->branch, "task");
+  EXPECT_EQ(events[3].path, "b.ts");
+  // Provenance only for the root's own checkout.
+  fs::RootInfo info = fs::NewRootInfo("", "", root);
+  EXPECT_EQ(info.GetFileMeta("src/a.ts")->size(), 1u);
+  EXPECT_TRUE(info.GetFileMeta(".worktree/t1/b.ts")->empty());
+  EXPECT_TRUE(info.GetFileMeta("b.ts")->empty());
+  (*w)->Close();
 }
 
 }  // namespace
