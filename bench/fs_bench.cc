@@ -102,8 +102,8 @@ void BM_ReadIncremental100MB(benchmark::State& state) {
     }
   }
   state.SetBytesProcessed(state.iterations() * kBigFile);
-  state.counters["chunks"] = benchmark::Counter(static_cast<double>(chunks),
-                                                benchmark::Counter::kAvgIterations);
+  state.counters["chunks"] =
+      benchmark::Counter(static_cast<double>(chunks), benchmark::Counter::kAvgIterations);
 }
 BENCHMARK(BM_ReadIncremental100MB)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 

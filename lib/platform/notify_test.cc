@@ -20,9 +20,9 @@ TEST(NotifyOpsString, NamesInFixedOrder) {
   EXPECT_EQ(NotifyOpsString(0), "");
   EXPECT_EQ(NotifyOpsString(kNotifyWrite), "WRITE");
   EXPECT_EQ(NotifyOpsString(kNotifyChmod | kNotifyCreate), "CREATE|CHMOD");
-  EXPECT_EQ(NotifyOpsString(kNotifyChmod | kNotifyRename | kNotifyWrite | kNotifyRemove |
-                            kNotifyCreate),
-            "CREATE|REMOVE|WRITE|RENAME|CHMOD");
+  EXPECT_EQ(
+      NotifyOpsString(kNotifyChmod | kNotifyRename | kNotifyWrite | kNotifyRemove | kNotifyCreate),
+      "CREATE|REMOVE|WRITE|RENAME|CHMOD");
 }
 
 // Collects events until one matches, with a deadline generous enough for a slow machine.

@@ -170,8 +170,8 @@ Result<ReadResult> RootInfo::WriteEditableFile(std::string_view path, std::strin
   if (::rename(tmp.c_str(), target.real.c_str()) != 0) {
     return discard(base::LinkErr("rename", tmp, target.real, errno));
   }
-  int64_t mtime_ns = static_cast<int64_t>(written.st_mtim.tv_sec) * 1000000000 +
-                     written.st_mtim.tv_nsec;
+  int64_t mtime_ns =
+      static_cast<int64_t>(written.st_mtim.tv_sec) * 1000000000 + written.st_mtim.tv_nsec;
   return EditableResult(*this, target.rel, std::string(content), mtime_ns);
 }
 

@@ -70,8 +70,8 @@ TEST_F(EditTest, SaveAgainstTheRevisionReadThenConflictWithTheOldOne) {
   // A digest in capitals is another text.
   std::string upper = saved->revision;
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  EXPECT_TRUE(base::Is(root.WriteEditableFile("src/a.md", "x", upper).error(),
-                       kErrFileEditConflict));
+  EXPECT_TRUE(
+      base::Is(root.WriteEditableFile("src/a.md", "x", upper).error(), kErrFileEditConflict));
 }
 
 TEST_F(EditTest, SizeLimitIsOneMebibyteInclusive) {
@@ -83,8 +83,8 @@ TEST_F(EditTest, SizeLimitIsOneMebibyteInclusive) {
   ASSERT_TRUE(root.WriteEditableFile("exact.txt", exact, read->revision));
   Put("over.txt", exact + "a");
   EXPECT_TRUE(base::Is(root.ReadEditableFile("over.txt").error(), kErrFileEditTooLarge));
-  EXPECT_TRUE(base::Is(root.WriteEditableFile("over.txt", "x", "rev").error(),
-                       kErrFileEditTooLarge));
+  EXPECT_TRUE(
+      base::Is(root.WriteEditableFile("over.txt", "x", "rev").error(), kErrFileEditTooLarge));
   // Too large new content fails before the file is looked at.
   EXPECT_TRUE(base::Is(root.WriteEditableFile("missing.txt", exact + "a", "rev").error(),
                        kErrFileEditTooLarge));
@@ -111,9 +111,8 @@ TEST_F(EditTest, LinksAreConfinedToTheRealRoot) {
   ASSERT_TRUE(base::WriteFile(outside, "secret"));
   ASSERT_EQ(::symlink(outside.c_str(), At("out.txt").c_str()), 0);
   EXPECT_TRUE(base::Is(root.ReadEditableFile("out.txt").error(), kErrFileNotEditable));
-  EXPECT_TRUE(base::Is(
-      root.WriteEditableFile("out.txt", "x", base::SHA256Hex("secret")).error(),
-      kErrFileNotEditable));
+  EXPECT_TRUE(base::Is(root.WriteEditableFile("out.txt", "x", base::SHA256Hex("secret")).error(),
+                       kErrFileNotEditable));
 
   Put("real.txt", "inside");
   ASSERT_EQ(::symlink("real.txt", At("link.txt").c_str()), 0);

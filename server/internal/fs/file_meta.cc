@@ -91,8 +91,9 @@ Result<FileMeta> DecodeFileMeta(std::string_view data) {
       std::vector<FileMetaEntry>& list = meta[std::string(kv.key())];
       if (kv.value().is_null()) continue;
       if (!kv.value().is_array()) {
-        return Unexpected(base::Errorf("json: cannot unmarshal %s into value of type []fs.FileMetaEntry",
-                                       base::json::KindName(kv.value())));
+        return Unexpected(
+            base::Errorf("json: cannot unmarshal %s into value of type []fs.FileMetaEntry",
+                         base::json::KindName(kv.value())));
       }
       for (const boost::json::value& item : kv.value().get_array()) {
         FileMetaEntry e;
@@ -140,9 +141,8 @@ Status RootInfo::UpdateFileMeta(std::string_view path, std::string_view session_
   ASSIGN_OR_RETURN(FileMeta meta, LoadFileMeta());
   base::Time now = base::Time::Now();
   std::vector<FileMetaEntry>& list = meta[std::string(path)];
-  auto it = std::find_if(list.begin(), list.end(), [&](const FileMetaEntry& e) {
-    return e.source_session == session_key;
-  });
+  auto it = std::find_if(list.begin(), list.end(),
+                         [&](const FileMetaEntry& e) { return e.source_session == session_key; });
   if (it != list.end()) {
     it->updated_at = now;
     if (it->created_by.empty()) it->created_by = std::string(created_by);

@@ -36,7 +36,8 @@ TEST_F(FileMetaTest, FirstUpdateCreatesTheFile) {
   EXPECT_EQ((*got)[0].created_at, (*got)[0].updated_at);
   EXPECT_FALSE((*got)[0].created_at.IsZero());
   std::string content = Content();
-  EXPECT_TRUE(content.starts_with("{\n  \"src/a.ts\": [\n    {\n      \"source_session\": \"s1\",\n"))
+  EXPECT_TRUE(
+      content.starts_with("{\n  \"src/a.ts\": [\n    {\n      \"source_session\": \"s1\",\n"))
       << content;
   EXPECT_TRUE(content.ends_with("}")) << content;
 }

@@ -20,8 +20,8 @@ namespace velnor::fs {
 // One item of a directory listing.
 struct Entry {
   std::string name;
-  std::string path;  // root-relative, "/" separators
-  bool is_dir = false;     // for a link: whether its target is a directory
+  std::string path;     // root-relative, "/" separators
+  bool is_dir = false;  // for a link: whether its target is a directory
   bool is_symlink = false;
   int64_t size = 0;   // of the link's target when it exists
   std::string mtime;  // RFC 3339 in UTC
@@ -42,7 +42,7 @@ struct ReadResult {
   std::string ext;   // with its dot, letter case as in the name
   std::string mime;  // empty when the extension has no registered type
   base::Time mtime;
-  std::string root;  // set by callers
+  std::string root;                      // set by callers
   std::vector<FileMetaEntry> file_meta;  // set by callers
 };
 
@@ -79,9 +79,9 @@ extern const base::Error kErrPathIsDirectory;   // "path is a directory"
 extern const base::Error kErrFileTooLargeFull;  // "file is too large for full read"
 
 // Editing sentinels; their texts are the codes that clients act on.
-extern const base::Error kErrFileNotEditable;   // "file_not_editable"
-extern const base::Error kErrFileEditTooLarge;  // "file_edit_too_large"
-extern const base::Error kErrFileEditConflict;  // "file_edit_conflict"
+extern const base::Error kErrFileNotEditable;       // "file_not_editable"
+extern const base::Error kErrFileEditTooLarge;      // "file_edit_too_large"
+extern const base::Error kErrFileEditConflict;      // "file_edit_conflict"
 extern const base::Error kErrBaseRevisionRequired;  // "base_revision required"
 
 }  // namespace velnor::fs

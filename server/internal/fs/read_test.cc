@@ -167,13 +167,17 @@ TEST_F(ReadTest, IncrementalChunksOfDefaultSize) {
 }
 
 TEST_F(ReadTest, ChunkEndsBeforeACharacterCutAtTheLimit) {
-  Put("u.txt", std::string(65535, 'a') + "\xE4\xB8\xAD" "b");
+  Put("u.txt", std::string(65535, 'a') +
+                   "\xE4\xB8\xAD"
+                   "b");
   ReadResult r = MustRead("u.txt");
   EXPECT_EQ(r.content.size(), 65535u);
   EXPECT_EQ(r.next_cursor, 65535);
   EXPECT_TRUE(r.truncated);
   ReadResult rest = MustRead("u.txt", 0, r.next_cursor);
-  EXPECT_EQ(rest.content, "\xE4\xB8\xAD" "b");
+  EXPECT_EQ(rest.content,
+            "\xE4\xB8\xAD"
+            "b");
   // A cursor inside the character moves on to the next one.
   EXPECT_EQ(MustRead("u.txt", 0, 65536).content, "b");
 }

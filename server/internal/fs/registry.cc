@@ -79,9 +79,9 @@ Status Registry::Load() {
     ASSIGN_OR_RETURN(const boost::json::object* obj, base::json::AsObject(v, "fs.registryFile"));
     if (auto it = obj->find("dirs"); it != obj->end() && !it->value().is_null()) {
       if (!it->value().is_array()) {
-        return Unexpected(base::Errorf(
-            "json: cannot unmarshal %s into field dirs of type []fs.RootInfo",
-            base::json::KindName(it->value())));
+        return Unexpected(
+            base::Errorf("json: cannot unmarshal %s into field dirs of type []fs.RootInfo",
+                         base::json::KindName(it->value())));
       }
       for (const boost::json::value& item : it->value().get_array()) {
         RootInfo r;
@@ -198,8 +198,8 @@ Result<RootInfo> Registry::Rename(std::string_view id_in, std::string_view new_n
   auto it = dirs_.find(id);
   if (it == dirs_.end()) return Unexpected(kErrRootNotFound);
   if (auto other = dirs_.find(new_name); other != dirs_.end() && other->second.id != id) {
-    return Unexpected(base::Errorf("%w: %q is already managed at %s", kErrRootNameExists,
-                                   new_name, other->second.root_path));
+    return Unexpected(base::Errorf("%w: %q is already managed at %s", kErrRootNameExists, new_name,
+                                   other->second.root_path));
   }
   auto saved_dirs = dirs_;
   auto saved_order = order_;

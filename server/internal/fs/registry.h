@@ -67,7 +67,8 @@ base::Result<std::unique_ptr<Registry>> NewDefaultRegistry();
 
 // The registry file's bytes for roots in order: {"dirs": [...], "order": [...]}, two-space
 // indentation, <, > and & escaped, no final newline.
-std::string EncodeRegistry(const std::vector<RootInfo>& roots, const std::vector<std::string>& order);
+std::string EncodeRegistry(const std::vector<RootInfo>& roots,
+                           const std::vector<std::string>& order);
 
 // Whether two spellings name the same directory for the conflict test of adding a root: both
 // trimmed, cleaned, made absolute and lower-cased.

@@ -62,14 +62,18 @@ TEST_F(RegistryTest, WritesTheFileAtomicallyWithoutFinalNewline) {
             "      \"name\": \"a\\u003cb\\u003e\",\n"
             "      \"root_path\": \"/src/a\\u003cb\\u003e\",\n"
             "      \"meta_location\": \"project\",\n"
-            "      \"created_at\": \"" + t + "\",\n"
-            "      \"updated_at\": \"" + t + "\"\n"
-            "    }\n"
-            "  ],\n"
-            "  \"order\": [\n"
-            "    \"a\\u003cb\\u003e\"\n"
-            "  ]\n"
-            "}");
+            "      \"created_at\": \"" +
+                t +
+                "\",\n"
+                "      \"updated_at\": \"" +
+                t +
+                "\"\n"
+                "    }\n"
+                "  ],\n"
+                "  \"order\": [\n"
+                "    \"a\\u003cb\\u003e\"\n"
+                "  ]\n"
+                "}");
   struct stat st {};
   ASSERT_EQ(::stat(file_.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644u);
@@ -84,11 +88,10 @@ TEST_F(RegistryTest, WritesTheFileAtomicallyWithoutFinalNewline) {
 TEST_F(RegistryTest, LoadCompletesIdsAndNamesAndDropsDuplicates) {
   ASSERT_TRUE(base::MkdirAll(paths::Dir(file_)));
   ASSERT_TRUE(base::WriteFile(
-      file_,
-      R"({"dirs":[{"root_path":"/w/one"},{"id":"two","name":"Two","root_path":"/w/two",)"
-      R"("meta_location":"home","created_at":"2025-01-02T03:04:05.5Z"},)"
-      R"({"id":"two","root_path":"/elsewhere/two"},{"id":".","root_path":"/w/dot"},)"
-      R"({"name":"named","root_path":"/w/x"}],"order":["named","two","one"],"extra":1})"));
+      file_, R"({"dirs":[{"root_path":"/w/one"},{"id":"two","name":"Two","root_path":"/w/two",)"
+             R"("meta_location":"home","created_at":"2025-01-02T03:04:05.5Z"},)"
+             R"({"id":"two","root_path":"/elsewhere/two"},{"id":".","root_path":"/w/dot"},)"
+             R"({"name":"named","root_path":"/w/x"}],"order":["named","two","one"],"extra":1})"));
   Registry reg(file_);
   ASSERT_TRUE(reg.Load());
   EXPECT_EQ(Ids(reg), (std::vector<std::string>{"one", "two", "named"}));

@@ -20,15 +20,15 @@ constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 
 // Sorted, for binary search.
 constexpr std::array<std::string_view, 73> kTextLikeExts = {
-    ".adoc",   ".bash",       ".bat",   ".c",      ".cc",     ".cjs",      ".cmd",   ".conf",
-    ".config", ".cpp",        ".cs",    ".css",    ".csv",    ".cts",      ".cxx",   ".dockerfile",
-    ".env",    ".fish",       ".go",    ".gql",    ".gradle", ".graphql",  ".h",     ".hh",
-    ".hpp",    ".htm",        ".html",  ".ini",    ".java",   ".js",       ".json",  ".json5",
-    ".jsonc",  ".jsx",        ".kt",    ".kts",    ".less",   ".log",      ".lua",   ".m",
-    ".markdown", ".md",       ".mdx",   ".mjs",    ".mm",     ".mts",      ".php",   ".pl",
-    ".pm",     ".proto",      ".ps1",   ".py",     ".pyw",    ".r",        ".rb",    ".rs",
-    ".rst",    ".sass",       ".scala", ".scss",   ".sh",     ".sql",      ".swift", ".text",
-    ".toml",   ".ts",         ".tsv",   ".tsx",    ".txt",    ".xml",      ".yaml",  ".yml",
+    ".adoc",     ".bash",  ".bat",   ".c",    ".cc",     ".cjs",     ".cmd",   ".conf",
+    ".config",   ".cpp",   ".cs",    ".css",  ".csv",    ".cts",     ".cxx",   ".dockerfile",
+    ".env",      ".fish",  ".go",    ".gql",  ".gradle", ".graphql", ".h",     ".hh",
+    ".hpp",      ".htm",   ".html",  ".ini",  ".java",   ".js",      ".json",  ".json5",
+    ".jsonc",    ".jsx",   ".kt",    ".kts",  ".less",   ".log",     ".lua",   ".m",
+    ".markdown", ".md",    ".mdx",   ".mjs",  ".mm",     ".mts",     ".php",   ".pl",
+    ".pm",       ".proto", ".ps1",   ".py",   ".pyw",    ".r",       ".rb",    ".rs",
+    ".rst",      ".sass",  ".scala", ".scss", ".sh",     ".sql",     ".swift", ".text",
+    ".toml",     ".ts",    ".tsv",   ".tsx",  ".txt",    ".xml",     ".yaml",  ".yml",
     ".zsh",
 };
 

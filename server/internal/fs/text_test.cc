@@ -19,13 +19,16 @@ using namespace std::string_literals;
 
 TEST(TextLikeExt, SetOfSeventyThreeComparedInLowerCase) {
   const char* all[] = {
-      ".adoc", ".bash", ".bat", ".c", ".cc", ".cjs", ".cmd", ".conf", ".config", ".cpp", ".cs",
-      ".css", ".csv", ".cts", ".cxx", ".dockerfile", ".env", ".fish", ".go", ".gql", ".gradle",
-      ".graphql", ".h", ".hh", ".hpp", ".htm", ".html", ".ini", ".java", ".js", ".json", ".json5",
-      ".jsonc", ".jsx", ".kt", ".kts", ".less", ".log", ".lua", ".m", ".markdown", ".md", ".mdx",
-      ".mjs", ".mm", ".mts", ".php", ".pl", ".pm", ".proto", ".ps1", ".py", ".pyw", ".r", ".rb",
-      ".rs", ".rst", ".sass", ".scala", ".scss", ".sh", ".sql", ".swift", ".text", ".toml", ".ts",
-      ".tsv", ".tsx", ".txt", ".xml", ".yaml", ".yml", ".zsh"};
+      ".adoc",     ".bash",  ".bat",   ".c",    ".cc",     ".cjs",     ".cmd",   ".conf",
+      ".config",   ".cpp",   ".cs",    ".css",  ".csv",    ".cts",     ".cxx",   ".dockerfile",
+      ".env",      ".fish",  ".go",    ".gql",  ".gradle", ".graphql", ".h",     ".hh",
+      ".hpp",      ".htm",   ".html",  ".ini",  ".java",   ".js",      ".json",  ".json5",
+      ".jsonc",    ".jsx",   ".kt",    ".kts",  ".less",   ".log",     ".lua",   ".m",
+      ".markdown", ".md",    ".mdx",   ".mjs",  ".mm",     ".mts",     ".php",   ".pl",
+      ".pm",       ".proto", ".ps1",   ".py",   ".pyw",    ".r",       ".rb",    ".rs",
+      ".rst",      ".sass",  ".scala", ".scss", ".sh",     ".sql",     ".swift", ".text",
+      ".toml",     ".ts",    ".tsv",   ".tsx",  ".txt",    ".xml",     ".yaml",  ".yml",
+      ".zsh"};
   EXPECT_EQ(std::size(all), 73u);
   for (const char* e : all) EXPECT_TRUE(IsTextLikeExt(e)) << e;
   EXPECT_TRUE(IsTextLikeExt(".TXT"));
@@ -105,8 +108,14 @@ TEST(TrimIncompleteTail, CutsBackToWholeCharacters) {
       // Whole CJK characters in UTF-8 that a GB18030 walk would pair wrongly.
       {"utf-8 cjk cut", "\xE4\xB8\xAD\xE6\x96", true, ByteOrderMark::kNone, 3},
       {"utf-8 emoji cut", "x\xF0\x9F\x98", true, ByteOrderMark::kNone, 1},
-      {"utf-16 odd", "\xFF\xFE" "a\0b"s, true, ByteOrderMark::kUTF16LE, 4},
-      {"utf-16 even", "\xFF\xFE" "a\0"s, true, ByteOrderMark::kUTF16LE, 4},
+      {"utf-16 odd",
+       "\xFF\xFE"
+       "a\0b"s,
+       true, ByteOrderMark::kUTF16LE, 4},
+      {"utf-16 even",
+       "\xFF\xFE"
+       "a\0"s,
+       true, ByteOrderMark::kUTF16LE, 4},
       {"gb two-byte cut", "\xD6\xD0\xCE", true, ByteOrderMark::kNone, 2},
       {"gb four-byte cut", "\xD6\xD0\x94\x39\xFC", true, ByteOrderMark::kNone, 2},
       {"gb whole", "\xD6\xD0\xCE\xC4", true, ByteOrderMark::kNone, 4},
@@ -120,15 +129,25 @@ TEST(TrimIncompleteTail, CutsBackToWholeCharacters) {
 
 TEST(DecodeUTF16, SurrogatesAndOddBytes) {
   // "a" U+1F600 in little-endian, an unpaired high surrogate, an odd last byte.
-  std::string le = "a\0"s "\x3D\xD8\x00\xDE"s "\x3D\xD8"s "b\0"s "x"s;
-  EXPECT_EQ(DecodeUTF16(le, true), "a\xF0\x9F\x98\x80\xEF\xBF\xBD" "b");
+  std::string le =
+      "a\0"s
+      "\x3D\xD8\x00\xDE"s
+      "\x3D\xD8"s
+      "b\0"s
+      "x"s;
+  EXPECT_EQ(DecodeUTF16(le, true),
+            "a\xF0\x9F\x98\x80\xEF\xBF\xBD"
+            "b");
   std::string be = "\0a\xD8\x3D\xDE\x00"s;
   EXPECT_EQ(DecodeUTF16(be, false), "a\xF0\x9F\x98\x80");
   EXPECT_EQ(DecodeUTF16("\x00\xDC"s, true), "\xEF\xBF\xBD");
 }
 
 TEST(TryDecodeText, RecognisesUTF16ThenGB18030ForTextLikeExtensions) {
-  auto bom_le = TryDecodeText("\xFF\xFE" "h\0i\0"s, ".txt");
+  auto bom_le = TryDecodeText(
+      "\xFF\xFE"
+      "h\0i\0"s,
+      ".txt");
   ASSERT_TRUE(bom_le);
   EXPECT_EQ(bom_le->encoding, "utf-16");
   EXPECT_EQ(bom_le->text, "hi");

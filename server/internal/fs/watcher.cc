@@ -27,12 +27,11 @@ namespace {
 // depth below the root.
 const std::unordered_set<std::string_view>& IgnoredNames() {
   static const std::unordered_set<std::string_view> names = {
-      ".DS_Store", ".cache",        ".git",        ".gradle",        ".velnor",
-      ".mypy_cache", ".next",       ".nuxt",       ".output",        ".parcel-cache",
-      ".pytest_cache", ".ruff_cache", ".svelte-kit", ".turbo",       ".venv",
-      ".vercel",   ".vite",         "__pycache__", "build",          "coverage",
-      "dist",      "node_modules",  "target",      "tmp",            "vendor",
-      "venv",
+      ".DS_Store",   ".cache",   ".git",    ".gradle",       ".velnor",       ".mypy_cache",
+      ".next",       ".nuxt",    ".output", ".parcel-cache", ".pytest_cache", ".ruff_cache",
+      ".svelte-kit", ".turbo",   ".venv",   ".vercel",       ".vite",         "__pycache__",
+      "build",       "coverage", "dist",    "node_modules",  "target",        "tmp",
+      "vendor",      "venv",
   };
   return names;
 }
@@ -194,10 +193,9 @@ Result<std::unique_ptr<SharedFileWatcher>> SharedFileWatcher::New(
     ASSIGN_OR_RETURN(opts.notifier, platform::NewNotifier());
   }
   if (!opts.clock) opts.clock = std::make_shared<SteadyClock>();
-  std::unique_ptr<SharedFileWatcher> w(new SharedFileWatcher(std::move(root), std::move(recorder),
-                                                             std::move(resolver),
-                                                             std::move(opts.notifier),
-                                                             std::move(opts.clock)));
+  std::unique_ptr<SharedFileWatcher> w(
+      new SharedFileWatcher(std::move(root), std::move(recorder), std::move(resolver),
+                            std::move(opts.notifier), std::move(opts.clock)));
   if (auto st = w->WatchDir("."); !st) {
     w->Close();
     return Unexpected(st.error());
@@ -284,19 +282,19 @@ void SharedFileWatcher::Run() {
   for (;;) {
     bool ended = false;
     std::optional<platform::NotifyEvent> ev;
-    auto r = base::Select(
-        done_, {base::RecvCase(notifier_->Events(),
-                               [&](std::optional<platform::NotifyEvent> e) {
-                                 if (e) {
-                                   ev = std::move(*e);
-                                 } else {
-                                   ended = true;
-                                 }
-                               }),
-                // Errors are dropped: the watcher only sees what the notifier delivers.
-                base::RecvCase(notifier_->Errors(), [&](std::optional<base::Error> e) {
-                  if (!e) ended = true;
-                })});
+    auto r = base::Select(done_,
+                          {base::RecvCase(notifier_->Events(),
+                                          [&](std::optional<platform::NotifyEvent> e) {
+                                            if (e) {
+                                              ev = std::move(*e);
+                                            } else {
+                                              ended = true;
+                                            }
+                                          }),
+                           // Errors are dropped: the watcher only sees what the notifier delivers.
+                           base::RecvCase(notifier_->Errors(), [&](std::optional<base::Error> e) {
+                             if (!e) ended = true;
+                           })});
     if (!r || ended) return;
     if (!ev) continue;
     HandleEvent(*ev);
@@ -472,8 +470,7 @@ void SharedFileWatcher::RecordSessionFile(std::string_view session_key, std::str
 }
 
 void SharedFileWatcher::RecordSessionWorktree(const base::Context& ctx,
-                                              std::string_view session_key,
-                                              std::string_view path) {
+                                              std::string_view session_key, std::string_view path) {
   if (!recorder_ || !resolver_ || session_key.empty() || path.empty()) return;
   auto match = resolver_(ctx, root_, path);
   if (!match) return;
@@ -492,7 +489,8 @@ std::optional<SharedFileWatcher::RelatedFileRecord> SharedFileWatcher::ResolveRe
       if (rel && ValidRelatedPath(*rel)) {
         std::string repo = paths::Clean(match->path);
         std::string name = paths::Base(repo);
-        return RelatedFileRecord{root_.id, "git", std::move(repo), std::move(name),
+        return RelatedFileRecord{root_.id,        "git",
+                                 std::move(repo), std::move(name),
                                  std::move(*rel), std::string(base::TrimSpace(match->head))};
       }
     }
@@ -501,8 +499,8 @@ std::optional<SharedFileWatcher::RelatedFileRecord> SharedFileWatcher::ResolveRe
   if (rel) {
     std::string p = Slashes(*rel);
     if (ValidRelatedPath(p)) {
-      return RelatedFileRecord{root_.id, "plain", paths::Clean(root_.root_path), root_.name,
-                               std::move(p), ""};
+      return RelatedFileRecord{root_.id,   "plain",      paths::Clean(root_.root_path),
+                               root_.name, std::move(p), ""};
     }
   }
   return std::nullopt;

@@ -29,8 +29,8 @@ namespace velnor::fs {
 // One changed entry of a root.
 struct FileChangeEvent {
   std::string root_id;
-  std::string path;  // root-relative, "/" separators
-  std::string op;    // "CREATE", "REMOVE", "WRITE", "RENAME", "CHMOD" joined by "|"
+  std::string path;     // root-relative, "/" separators
+  std::string op;       // "CREATE", "REMOVE", "WRITE", "RENAME", "CHMOD" joined by "|"
   bool is_dir = false;  // always false for a removal
 
   friend bool operator==(const FileChangeEvent&, const FileChangeEvent&) = default;
@@ -39,8 +39,8 @@ struct FileChangeEvent {
 // The changes of one quiet spell: one event per path, the last one of each.
 struct FileChangeBatchEvent {
   std::string root_id;
-  std::vector<std::string> paths;  // byte order, each once
-  std::vector<std::string> dirs;   // every directory touched, byte order, each once
+  std::vector<std::string> paths;       // byte order, each once
+  std::vector<std::string> dirs;        // every directory touched, byte order, each once
   std::vector<FileChangeEvent> events;  // in the order of paths
 };
 
@@ -84,18 +84,14 @@ class SessionFileRecorder {
   // Stores the file as an output of the session with its repository's identity.
   virtual base::Status RecordOutputFileInRepo(const base::Context& ctx,
                                               std::string_view session_key,
-                                              std::string_view root_id,
-                                              std::string_view repo_kind,
+                                              std::string_view root_id, std::string_view repo_kind,
                                               std::string_view repo_path,
                                               std::string_view repo_name, std::string_view path,
                                               std::string_view head) = 0;
   // Binds the session to a worktree unless it has one; true when this call bound it.
-  virtual base::Result<bool> RecordRelatedWorktree(const base::Context& ctx,
-                                                   std::string_view session_key,
-                                                   std::string_view root_id,
-                                                   std::string_view worktree_path,
-                                                   std::string_view branch,
-                                                   std::string_view head) = 0;
+  virtual base::Result<bool> RecordRelatedWorktree(
+      const base::Context& ctx, std::string_view session_key, std::string_view root_id,
+      std::string_view worktree_path, std::string_view branch, std::string_view head) = 0;
 };
 
 // The clock of a watcher's batching; tests supply one that they advance by hand.

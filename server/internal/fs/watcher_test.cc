@@ -208,7 +208,8 @@ TEST_F(WatcherTest, CreatedThenRemovedIsOneRemovalListedAmongTheDirectories) {
   clock_->Advance(1s);
   auto batches = Batches();
   ASSERT_EQ(batches.size(), 1u);
-  EXPECT_EQ(batches[0].events, (std::vector<FileChangeEvent>{{"app", "gone.txt", "REMOVE", false}}));
+  EXPECT_EQ(batches[0].events,
+            (std::vector<FileChangeEvent>{{"app", "gone.txt", "REMOVE", false}}));
   EXPECT_EQ(batches[0].dirs, (Strings{".", "gone.txt"}));
 }
 
@@ -468,7 +469,8 @@ TEST_F(WatcherTest, GitCheckoutsOfTheRootAndOfAWorktreeBelowIt) {
   EXPECT_EQ(related[2], (RelatedFileEvent{"app", "s1", "src/b.ts", std::nullopt}));
   auto outputs = recorder->Outputs();
   ASSERT_EQ(outputs.size(), 2u);
-  EXPECT_EQ(outputs[0], (FakeRecorder::Output{"s1", "app", "git", root_, "app", "src/a.ts", "abc"}));
+  EXPECT_EQ(outputs[0],
+            (FakeRecorder::Output{"s1", "app", "git", root_, "app", "src/a.ts", "abc"}));
   EXPECT_EQ(Project().GetFileMeta("src/a.ts")->size(), 1u);
 
   watcher_->RecordSessionFile("s2", "wt/lib/c.go");
@@ -477,7 +479,8 @@ TEST_F(WatcherTest, GitCheckoutsOfTheRootAndOfAWorktreeBelowIt) {
   EXPECT_EQ(related[3].related_worktree->path, wt);
   EXPECT_EQ(related[4], (RelatedFileEvent{"app", "s2", "lib/c.go", std::nullopt}));
   outputs = recorder->Outputs();
-  EXPECT_EQ(outputs.back(), (FakeRecorder::Output{"s2", "app", "git", wt, "wt", "lib/c.go", "def"}));
+  EXPECT_EQ(outputs.back(),
+            (FakeRecorder::Output{"s2", "app", "git", wt, "wt", "lib/c.go", "def"}));
   // A file of another checkout gets no provenance entry in the root.
   EXPECT_TRUE(Project().GetFileMeta("wt/lib/c.go")->empty());
   EXPECT_TRUE(Project().GetFileMeta("lib/c.go")->empty());
@@ -511,8 +514,8 @@ TEST(WatcherEventJson, Keys) {
 
 TEST(WatcherPaths, ParentDir) {
   const std::pair<const char*, const char*> cases[] = {
-      {"a/b/c.txt", "a/b"}, {"c.txt", "."}, {"", "."}, {".", "."}, {"/a/b/", "a"},
-      {"a\\b\\c", "a/b"},   {"///", "."},
+      {"a/b/c.txt", "a/b"}, {"c.txt", "."},     {"", "."},    {".", "."},
+      {"/a/b/", "a"},       {"a\\b\\c", "a/b"}, {"///", "."},
   };
   for (auto [in, want] : cases) EXPECT_EQ(watcher_internal::ParentDir(in), want) << in;
 }

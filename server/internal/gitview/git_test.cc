@@ -27,10 +27,11 @@ TEST_F(RunGitTest, FailureCarriesGitsOutputAndIsLogged) {
   EXPECT_TRUE(IsNotRepoError(out.error()));
   EXPECT_TRUE(out.error().Message().starts_with("exit status 128: fatal: not a git repository"))
       << out.error().Message();
-  EXPECT_NE(logs.find("[git] command.error dir=\"" + At("plain") + "\" args=[\"-C\" \"" +
-                      At("plain") + "\" \"rev-parse\" \"--show-toplevel\"] err=exit status 128 "
-                                    "output=\"fatal: not a git repository"),
-            std::string::npos)
+  EXPECT_NE(
+      logs.find("[git] command.error dir=\"" + At("plain") + "\" args=[\"-C\" \"" + At("plain") +
+                "\" \"rev-parse\" \"--show-toplevel\"] err=exit status 128 "
+                "output=\"fatal: not a git repository"),
+      std::string::npos)
       << logs;
 }
 

@@ -55,14 +55,14 @@ TEST_F(RelatedWorktreeTest, RepositoryOfTheFileWhenNoWorktreeHoldsIt) {
 // the root's checkout and of a worktree below it to their repositories.
 class Recorder final : public fs::SessionFileRecorder {
  public:
-  base::Status RecordOutputFileInRepo(const base::Context&, std::string_view key,
-                                      std::string_view, std::string_view kind,
-                                      std::string_view repo_path, std::string_view repo_name,
-                                      std::string_view path, std::string_view head) override {
-    outputs.push_back(base::JoinStrings({std::string(key), std::string(kind),
-                                         std::string(repo_path), std::string(repo_name),
-                                         std::string(path), std::string(head)},
-                                        " "));
+  base::Status RecordOutputFileInRepo(const base::Context&, std::string_view key, std::string_view,
+                                      std::string_view kind, std::string_view repo_path,
+                                      std::string_view repo_name, std::string_view path,
+                                      std::string_view head) override {
+    outputs.push_back(
+        base::JoinStrings({std::string(key), std::string(kind), std::string(repo_path),
+                           std::string(repo_name), std::string(path), std::string(head)},
+                          " "));
     return {};
   }
   base::Result<bool> RecordRelatedWorktree(const base::Context&, std::string_view key,

@@ -37,8 +37,8 @@ class GitTest : public ::testing::Test {
   // Runs git with arguments; its trimmed output, or a test failure.
   std::string Git(std::vector<std::string> args) {
     platform::ProcessOptions o;
-    o.argv = {"git", "-c", "user.email=t@example.com", "-c", "user.name=t", "-c",
-              "init.defaultBranch=main"};
+    o.argv = {"git",         "-c", "user.email=t@example.com", "-c",
+              "user.name=t", "-c", "init.defaultBranch=main"};
     o.argv.insert(o.argv.end(), args.begin(), args.end());
     o.stdout_io = platform::Stdio::Pipe();
     o.stderr_io = platform::Stdio::SameAsStdout();

@@ -66,7 +66,8 @@ base::Result<std::vector<WorktreeItem>> ParseWorktreeList(std::string_view outpu
   while (start < output.size()) {
     size_t end = output.find('\n', start);
     if (end == std::string_view::npos) end = output.size();
-    if (end - start > kMaxLine) return base::Unexpected(base::NewError("bufio.Scanner: token too long"));
+    if (end - start > kMaxLine)
+      return base::Unexpected(base::NewError("bufio.Scanner: token too long"));
     std::string_view line = base::TrimSpace(output.substr(start, end - start));
     start = end + 1;
     if (line.empty()) {
