@@ -1,5 +1,5 @@
 // Costs of the session store's main road: appending exchanges, creating and listing many
-// sessions (first listing and cached), and reading one long session.
+// sessions (first listing and cached), reading one long session, and searching a root's logs.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
@@ -9,6 +9,7 @@
 
 #include "lib/base/files.h"
 #include "lib/base/paths.h"
+#include "lib/base/time.h"
 #include "server/internal/fs/root.h"
 #include "server/internal/session/manager.h"
 
@@ -18,6 +19,11 @@ namespace {
 constexpr int kAppends = 10000;
 constexpr int kSessions = 10000;
 constexpr int kLongSession = 5000;
+// The search root: this many sessions of this many exchanges; every kRareEvery-th session holds
+// the rare word once, in a reply halfway through (1% of the sessions).
+constexpr int kSearchSessions = 2000;
+constexpr int kSearchExchanges = 50;
+constexpr int kRareEvery = 100;
 
 const std::string kContent =
     "Refactor the parser so that it keeps the byte offsets of every token; the formatter needs "
@@ -141,6 +147,61 @@ void BM_ReadLongSession(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kLongSession);
 }
 BENCHMARK(BM_ReadLongSession)->Unit(benchmark::kMillisecond);
+
+// One root for the search benchmarks. The sessions are made through the store; their logs are
+// written in the store's own line format directly, which is much quicker than 100,000 appends
+// with an index write each and gives the same files.
+Scratch& SearchRoot() {
+  static Scratch* s = [] {
+    auto* sc = new Scratch();
+    const base::Context ctx = base::Background();
+    Manager m(sc->root);
+    const base::Time t0 = base::Time::FromUnix(1740816930);
+    for (int i = 0; i < kSearchSessions; ++i) {
+      auto created = m.Create(ctx, {.type = "chat", .name = "Session " + std::to_string(i)});
+      if (!created) abort();
+      std::string log;
+      for (int j = 1; j <= kSearchExchanges; ++j) {
+        std::string content = kContent;
+        if (i % kRareEvery == kRareEvery / 2 && j == kSearchExchanges / 2) {
+          content += " The quuxification step fails.";
+        }
+        log += ExchangeLine({.seq = j,
+                             .role = j % 2 ? "user" : "agent",
+                             .agent = "claude",
+                             .content = content,
+                             .timestamp = t0.Add(std::chrono::seconds(i * 100 + j))}) +
+               "\n";
+      }
+      if (!sc->root.WriteMetaFile("sessions/" + (*created)->key + ".jsonl", log)) abort();
+    }
+    return sc;
+  }();
+  return *s;
+}
+
+void SearchFor(benchmark::State& state, const std::string& query, size_t want) {
+  Scratch& s = SearchRoot();
+  const base::Context ctx = base::Background();
+  Manager m(s.root);
+  for (auto _ : state) {
+    auto hits = m.Search(ctx, query, 0);
+    if (!hits || hits->size() != want) state.SkipWithError("search failed");
+    benchmark::DoNotOptimize(hits);
+  }
+  state.SetItemsProcessed(state.iterations() * kSearchSessions);
+}
+
+// The goal: under 100 ms for a word in 1% of 2,000 sessions of 50 exchanges. The hits are spread
+// over the whole list, so nearly every log is read before the limit fills.
+void BM_SearchRareWord(benchmark::State& state) {
+  SearchFor(state, "QUUXIFICATION", kSearchSessions / kRareEvery);
+}
+BENCHMARK(BM_SearchRareWord)->Unit(benchmark::kMillisecond);
+
+// A word found nowhere: every log is read to its end.
+void BM_SearchAbsentWord(benchmark::State& state) { SearchFor(state, "frobnicate", 0); }
+BENCHMARK(BM_SearchAbsentWord)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace velnor::session

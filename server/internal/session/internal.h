@@ -12,6 +12,7 @@
 #include "lib/base/time.h"
 #include "server/internal/fs/root.h"
 #include "server/internal/session/records.h"
+#include "server/internal/session/search.h"
 #include "server/internal/session/sqlite_db.h"
 
 namespace velnor::session::internal {
@@ -57,5 +58,60 @@ std::vector<ExchangeAux> ParseExchangeAuxLog(std::string_view content, int64_t a
 
 // The highest seq of a list (0 when empty).
 int64_t MaxSeq(const std::vector<Exchange>& exchanges);
+
+// ---- related files ----
+
+// The identity of a related file: kind, cleaned repository path, head and path joined by NUL.
+std::string RelatedFileIdentity(const RelatedFile& f);
+// Trimmed and lexically cleaned; empty stays empty.
+std::string CleanRelatedRepoPath(std::string_view p);
+// Appends f unless s holds a file of the same identity; true when appended. False for null s.
+bool AddRelatedFileToSession(Session* s, const RelatedFile& f);
+
+// ---- agent bindings ----
+
+// The seven binding columns in the order ScanAgentBinding reads them.
+extern const char* const kBindingColumns;
+// Inserts a binding row or, for an existing (session_key, agent), replaces only its agent
+// session id and position; the values are bound as given.
+extern const char* const kUpsertBindingSQL;
+
+// ---- history edits: the steps a fault hook sees ----
+
+inline constexpr std::string_view kStepEditReadAux = "edit.read_aux";
+inline constexpr std::string_view kStepEditJournal = "edit.journal_insert";
+inline constexpr std::string_view kStepEditBegin = "edit.begin";
+inline constexpr std::string_view kStepEditUpdateSession = "edit.update_session";
+inline constexpr std::string_view kStepEditDeleteBindings = "edit.delete_bindings";
+inline constexpr std::string_view kStepEditInsertBinding = "edit.insert_binding";
+inline constexpr std::string_view kStepEditWriteAux = "edit.write_aux";
+inline constexpr std::string_view kStepEditWriteHistory = "edit.write_history";
+inline constexpr std::string_view kStepEditDeleteJournal = "edit.delete_journal";
+inline constexpr std::string_view kStepEditCommit = "edit.commit";
+inline constexpr std::string_view kStepRecoverRead = "recover.read_journal";
+inline constexpr std::string_view kStepRecoverWriteHistory = "recover.write_history";
+inline constexpr std::string_view kStepRecoverWriteAux = "recover.write_aux";
+inline constexpr std::string_view kStepRecoverDeleteJournal = "recover.delete_journal";
+
+// ---- search ----
+
+// Line limits of the search's log reader: the buffer starts at 64 KiB and a line may be as long
+// as 1 MiB; a longer line is skipped.
+inline constexpr size_t kSearchReadBuffer = 64 * 1024;
+inline constexpr size_t kSearchMaxLine = 1024 * 1024;
+
+// 120, 100, 80 or 0 for a name against a lower-cased query.
+int ScoreSessionName(std::string_view name, std::string_view lower_query);
+// The excerpt of content around a match at character offset `at` of `len` characters.
+std::string BuildSearchSnippet(std::string_view content, size_t at, size_t len);
+// "name" 0, "user" 1, "reply" 2, anything else 3 (on the trimmed type).
+int SearchMatchTypeRank(std::string_view match_type);
+// True when a goes before b: by rank, then higher score, then newer, then smaller key.
+bool SearchHitLess(const SearchHit& a, const SearchHit& b);
+// A hit from a session's metadata and how it matched; the snippet is trimmed.
+SearchHit BuildSearchHit(const Session& s, std::string_view match_type, int64_t score, int64_t seq,
+                         std::string_view snippet);
+// Simple Unicode lower case, one character for one (ASCII fast path).
+void LowerInto(std::string_view s, std::string* out);
 
 }  // namespace velnor::session::internal

@@ -21,6 +21,15 @@ Manager::Option Manager::WithBusyTimeout(std::chrono::milliseconds timeout) {
   return [timeout](Manager* m) { m->busy_timeout_ = timeout; };
 }
 
+Manager::Option Manager::WithFaultHook(FaultHook hook) {
+  return [hook = std::move(hook)](Manager* m) { m->fault_hook_ = hook; };
+}
+
+base::Status Manager::FaultUnsafe(std::string_view step) const {
+  if (!fault_hook_) return {};
+  return fault_hook_(step);
+}
+
 Manager::Manager(fs::RootInfo root, const std::vector<Option>& opts)
     : root_(std::move(root)), now_([] { return base::Time::Now(); }) {
   for (const auto& opt : opts) opt(this);
@@ -173,11 +182,9 @@ base::Result<SessionPtr> Manager::LoadSessionUnsafe(std::string_view key, int64_
 
 base::Result<std::vector<AgentBinding>> Manager::ListAgentBindingsUnsafe(std::string_view key) {
   ASSIGN_OR_RETURN(Db * db, EnsureSessionMetaDBUnsafe());
-  ASSIGN_OR_RETURN(
-      Stmt rows, db->Query("SELECT session_key, agent, agent_session_id, agent_ctx_seq, "
-                           "external_source_path, external_source_offset, external_source_mtime_ns "
-                           "FROM session_agent_bindings WHERE session_key = ?",
-                           {std::string(base::TrimSpace(key))}));
+  ASSIGN_OR_RETURN(Stmt rows, db->Query(std::string("SELECT ") + internal::kBindingColumns +
+                                            " FROM session_agent_bindings WHERE session_key = ?",
+                                        {std::string(base::TrimSpace(key))}));
   std::vector<AgentBinding> out;
   while (true) {
     ASSIGN_OR_RETURN(bool row, rows.Step());
@@ -193,29 +200,6 @@ base::Status Manager::ApplyBindingsUnsafe(Session* s) {
     if (!base::TrimSpace(b.agent).empty()) s->agent_ctx_seq[b.agent] = b.agent_ctx_seq;
   }
   return {};
-}
-
-base::Status Manager::RecoverHistoryEditUnsafe(std::string_view key) {
-  ASSIGN_OR_RETURN(Db * db, EnsureSessionMetaDBUnsafe());
-  std::string history, auxiliary;
-  {
-    ASSIGN_OR_RETURN(Stmt row, db->Query("SELECT history, auxiliary FROM session_edit_journal "
-                                         "WHERE session_key = ?",
-                                         {std::string(key)}));
-    ASSIGN_OR_RETURN(bool found, row.Step());
-    if (!found) return {};
-    history = row.Text(0);
-    auxiliary = row.Text(1);
-  }
-  // An edit was interrupted: put both logs back as they were before it began.
-  ASSIGN_OR_RETURN(std::string log_path, internal::ExchangePath(root_, key));
-  ASSIGN_OR_RETURN(std::string aux_path, internal::AuxPath(root_, key));
-  RETURN_IF_ERROR(root_.WriteMetaFile(log_path, history));
-  RETURN_IF_ERROR(root_.WriteMetaFile(aux_path, auxiliary));
-  auto deleted =
-      db->Exec("DELETE FROM session_edit_journal WHERE session_key = ?", {std::string(key)});
-  sessions_.erase(std::string(key));
-  return deleted;
 }
 
 // ---- list ----
@@ -289,6 +273,10 @@ base::Result<int64_t> Manager::Count(const base::Context&, const ListFilter& f) 
 
 base::Result<std::vector<SessionPtr>> Manager::ListMetas(const base::Context&) {
   std::lock_guard lock(mu_);
+  return ListSessionMetasUnsafe();
+}
+
+base::Result<std::vector<SessionPtr>> Manager::ListSessionMetasUnsafe() {
   ASSIGN_OR_RETURN(Db * db, EnsureSessionMetaDBUnsafe());
   std::vector<SessionPtr> out;
   {
@@ -301,7 +289,26 @@ base::Result<std::vector<SessionPtr>> Manager::ListMetas(const base::Context&) {
       out.push_back(std::move(s));
     }
   }
-  for (auto& s : out) RETURN_IF_ERROR(ApplyBindingsUnsafe(s.get()));
+  // Every binding in one query rather than one per session: each statement outside a
+  // transaction takes and drops the file lock, which dominates a listing of many sessions.
+  std::unordered_map<std::string, std::vector<AgentBinding>> bindings;
+  {
+    ASSIGN_OR_RETURN(Stmt rows, db->Query(std::string("SELECT ") + internal::kBindingColumns +
+                                          " FROM session_agent_bindings"));
+    while (true) {
+      ASSIGN_OR_RETURN(bool row, rows.Step());
+      if (!row) break;
+      AgentBinding b = internal::ScanAgentBinding(rows);
+      bindings[b.session_key].push_back(std::move(b));
+    }
+  }
+  for (auto& s : out) {
+    auto it = bindings.find(std::string(base::TrimSpace(s->key)));
+    if (it == bindings.end()) continue;
+    for (const auto& b : it->second) {
+      if (!base::TrimSpace(b.agent).empty()) s->agent_ctx_seq[b.agent] = b.agent_ctx_seq;
+    }
+  }
   return out;
 }
 

@@ -20,7 +20,9 @@
 #include "lib/base/time.h"
 #include "server/internal/agent/types/events.h"
 #include "server/internal/fs/root.h"
+#include "server/internal/fs/watcher.h"
 #include "server/internal/session/records.h"
+#include "server/internal/session/search.h"
 
 namespace velnor::session {
 
@@ -66,18 +68,31 @@ struct ExchangeInput {
   std::optional<agent::types::TokenUsage> token_usage;
 };
 
-class Manager {
+// Settings inferred from a session's exchanges (the record may be null); never an error.
+// The agent of the latest exchange naming one, else the only agent of agent_ctx_seq, else "".
+std::string InferAgentFromSession(const Session* s);
+// The trimmed effort, fast-service setting or mode of the last exchange ("" without exchanges).
+std::string InferEffortFromSession(const Session* s);
+std::string InferFastServiceFromSession(const Session* s);
+std::string InferModeFromSession(const Session* s);
+
+class Manager final : public fs::SessionFileRecorder {
  public:
   using Option = std::function<void(Manager*)>;
   using ClockFunc = std::function<base::Time()>;
+  // Called before each step of a history edit and of its recovery with the step's name; a
+  // failure it returns is taken as that step's failure.
+  using FaultHook = std::function<base::Status(std::string_view step)>;
   // Replaces the store's clock (for tests).
   static Option WithClock(ClockFunc now);
   // Replaces how long a statement waits for another connection's lock (default 10 s).
   static Option WithBusyTimeout(std::chrono::milliseconds timeout);
+  // Injects failures into history edits and their recovery (for tests).
+  static Option WithFaultHook(FaultHook hook);
 
   // A store for the root with an empty cache; does no input or output.
   explicit Manager(fs::RootInfo root, const std::vector<Option>& opts = {});
-  ~Manager();
+  ~Manager() override;
   Manager(const Manager&) = delete;
   Manager& operator=(const Manager&) = delete;
 
@@ -108,6 +123,99 @@ class Manager {
 
   // Closes the index database; the next operation opens it again. The cache stays.
   base::Status Shutdown();
+
+  // ---- changes and deletion ----
+
+  // Removes the row, the bindings, an interrupted edit's journal and both logs. Not one
+  // transaction: what an earlier step removed stays removed when a later one fails.
+  base::Status Delete(const base::Context& ctx, std::string_view key);
+  // Clears the parent link of every child of the (trimmed) key, in the index and the cache;
+  // the statement stops when ctx ends. updated_at is not changed.
+  base::Status DetachChildren(const base::Context& ctx, std::string_view parent_key);
+  // Clears the session's parent link (updated_at moves); unchanged when it has none.
+  base::Result<SessionPtr> Detach(const base::Context& ctx, std::string_view key);
+  // Sets the trimmed name (updated_at moves); "session name required" for a blank one.
+  base::Result<SessionPtr> Rename(const base::Context& ctx, std::string_view key,
+                                  std::string_view name);
+  // Pins (keeping an earlier pin time) or unpins; updated_at is not changed.
+  base::Result<SessionPtr> SetPinned(const base::Context& ctx, std::string_view key, bool pinned);
+  // The four updates find the cached record by caller->key ("session required" when caller is
+  // null or its key blank) and write its row when the value changes. UpdateModel leaves the
+  // caller's record alone; the others give it the new value too.
+  base::Status UpdateModel(const base::Context& ctx, Session* caller, std::string_view model);
+  base::Status UpdateShell(const base::Context& ctx, Session* caller, std::string_view shell);
+  base::Status UpdatePlanMode(const base::Context& ctx, Session* caller, bool on);
+  // Ignores a window with a number <= 0; updated_at is not changed.
+  base::Status UpdateLastContextWindow(const base::Context& ctx, Session* caller,
+                                       const agent::types::ContextWindow& window);
+
+  // ---- related files and worktree ----
+
+  // A file the session wrote, as the file watcher credits it (relation "output").
+  base::Status RecordOutputFileInRepo(const base::Context& ctx, std::string_view session_key,
+                                      std::string_view root_id, std::string_view repo_kind,
+                                      std::string_view repo_path, std::string_view repo_name,
+                                      std::string_view path, std::string_view head) override;
+  // Adds f as an output of the session: relation "output", created by the session.
+  base::Status RecordRelatedOutputFile(const base::Context& ctx, std::string_view session_key,
+                                       RelatedFile f);
+  // Adds f to the session and to its parent session, unless each already holds the same file
+  // (same repository kind, repository path, head and path).
+  base::Status AddRelatedFile(const base::Context& ctx, std::string_view session_key,
+                              RelatedFile f);
+  // Drops the session's related files with this identity; no error when there is none.
+  base::Status RemoveRelatedFileAtHead(const base::Context& ctx, std::string_view session_key,
+                                       std::string_view path, std::string_view head,
+                                       std::string_view repo_path, std::string_view repo_kind);
+  // Binds the session to a worktree unless it has one; true when this call bound it.
+  base::Result<bool> RecordRelatedWorktree(const base::Context& ctx, std::string_view session_key,
+                                           std::string_view root_id, std::string_view worktree_path,
+                                           std::string_view branch, std::string_view head) override;
+
+  // ---- agent bindings ----
+
+  // Sets the cached context position of the agent (when position >= 0) and, when the agent
+  // session id is not blank, stores the binding (position below 1 stored as 0).
+  base::Status UpdateAgentState(const base::Context& ctx, std::string_view session_key,
+                                std::string_view agent, int64_t position,
+                                std::string_view agent_session_id);
+  // Stores a binding (its cursor is not written: an existing row keeps its own).
+  base::Status UpsertAgentBinding(const base::Context& ctx, const AgentBinding& b);
+  // Sets the import cursor of an existing binding; nothing happens when there is none.
+  base::Status UpdateExternalSessionCursor(const base::Context& ctx, std::string_view session_key,
+                                           std::string_view agent, std::string_view source_path,
+                                           int64_t offset, int64_t mtime_ns);
+  // The binding of (session, agent); kErrSessionNotFound when there is none.
+  base::Result<AgentBinding> GetAgentBinding(const base::Context& ctx, std::string_view session_key,
+                                             std::string_view agent);
+  // The same, nullopt without error when there is none.
+  base::Result<std::optional<AgentBinding>> FindAgentBinding(const base::Context& ctx,
+                                                             std::string_view session_key,
+                                                             std::string_view agent);
+  // One binding of the agent's own session id (any one when several sessions bind it).
+  base::Result<std::optional<AgentBinding>> FindAgentBindingByAgentSession(
+      const base::Context& ctx, std::string_view agent, std::string_view agent_session_id);
+  base::Result<bool> HasAgentBinding(const base::Context& ctx, std::string_view agent,
+                                     std::string_view agent_session_id);
+
+  // ---- history edits ----
+
+  // A copy of the cached record that the caller may change freely.
+  base::Result<Session> EditSnapshot(const base::Context& ctx, std::string_view key);
+  // Cuts the history before target, which must be the session's last user message exactly as
+  // the client saw it; raises history_revision, zeroes the last context window and replaces
+  // the bindings by binding (when given). Journalled: after a failure or a crash the session
+  // reads wholly as before or wholly as after. Returns the new cached record.
+  base::Result<SessionPtr> ReplaceHistoryBefore(const base::Context& ctx, std::string_view key,
+                                                const std::optional<AgentBinding>& binding,
+                                                const Exchange& target);
+
+  // ---- search ----
+
+  // The sessions whose name or messages contain the query (case-insensitive), ranked, at most
+  // limit (20 when <= 0, never more than 50). The logs are read without the store's mutex.
+  base::Result<std::vector<SearchHit>> Search(const base::Context& ctx, std::string_view query,
+                                              int limit);
 
   // ---- exchange logs ----
 
@@ -163,6 +271,12 @@ class Manager {
   base::Result<std::vector<AgentBinding>> ListAgentBindingsUnsafe(std::string_view key);
   base::Status ApplyBindingsUnsafe(Session* s);
   base::Status RecoverHistoryEditUnsafe(std::string_view key);
+  base::Status FaultUnsafe(std::string_view step) const;
+  base::Result<std::vector<SessionPtr>> ListSessionMetasUnsafe();
+  base::Status DeleteSessionUnsafe(std::string_view key);
+  base::Status UpsertAgentBindingUnsafe(const AgentBinding& b);
+  base::Result<std::optional<AgentBinding>> SelectAgentBindingUnsafe(std::string_view key,
+                                                                     std::string_view agent);
   base::Result<std::vector<Exchange>> LoadExchangesUnsafe(std::string_view key, int64_t after_seq);
   base::Status AppendExchangeUnsafe(std::string_view key, const Exchange& ex);
   base::Result<std::vector<ExchangeAux>> LoadExchangeAuxEntriesUnsafe(std::string_view key,
@@ -182,6 +296,7 @@ class Manager {
       pending_tool_calls_;
   ClockFunc now_;
   std::chrono::milliseconds busy_timeout_{10000};
+  FaultHook fault_hook_;
 };
 
 // A new store for the root (no input or output); the options are applied in order.

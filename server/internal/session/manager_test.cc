@@ -19,13 +19,6 @@ using ::testing::HasSubstr;
 
 class ManagerTest : public StoreTest {
  protected:
-  // Writes columns the store's own operations do not set (pins, parents) straight to the row.
-  void ExecSQL(const std::string& sql, const std::vector<internal::Value>& args = {}) {
-    auto db = internal::Db::Open(RootDB(), 1000);
-    ASSERT_TRUE(db.has_value());
-    auto st = (*db)->Exec(sql, args);
-    ASSERT_TRUE(st.has_value()) << st.error().Message();
-  }
   SessionPtr MustCreate(Manager& m, CreateInput in) {
     auto s = m.Create(ctx_, in);
     EXPECT_TRUE(s.has_value()) << (s ? "" : s.error().Message());

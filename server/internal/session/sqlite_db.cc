@@ -9,6 +9,7 @@ const int kSqliteLocked = SQLITE_LOCKED;
 const int kSqliteCantOpen = SQLITE_CANTOPEN;
 const int kSqliteNotADB = SQLITE_NOTADB;
 const int kSqliteCorrupt = SQLITE_CORRUPT;
+const int kSqliteInterrupt = SQLITE_INTERRUPT;
 
 int SqliteCodeOf(const base::Error& err) {
   const SqliteError* e = base::As<SqliteError>(err);
@@ -161,6 +162,26 @@ base::Result<Stmt> Db::Query(std::string_view sql, const std::vector<Value>& arg
 base::Status Db::Exec(std::string_view sql, const std::vector<Value>& args) {
   ASSIGN_OR_RETURN(Stmt s, Query(sql, args));
   return s.Run();
+}
+
+namespace {
+// Asked by SQLite every few hundred virtual-machine steps; non-zero interrupts the statement.
+int InterruptWhenDone(void* ctx) { return static_cast<const base::Context*>(ctx)->Done() ? 1 : 0; }
+}  // namespace
+
+base::Status Db::Exec(const base::Context& ctx, std::string_view sql,
+                      const std::vector<Value>& args) {
+  if (base::Error e = ctx.Err()) return base::Unexpected(e);
+  if (db_ != nullptr) {
+    sqlite3_progress_handler(db_, 200, &InterruptWhenDone,
+                             const_cast<void*>(static_cast<const void*>(&ctx)));
+  }
+  auto st = Exec(sql, args);
+  if (db_ != nullptr) sqlite3_progress_handler(db_, 0, nullptr, nullptr);
+  if (!st && SqliteCodeOf(st.error()) == SQLITE_INTERRUPT) {
+    if (base::Error e = ctx.Err()) return base::Unexpected(e);
+  }
+  return st;
 }
 
 base::Status Db::Begin(bool immediate) { return Exec(immediate ? "BEGIN IMMEDIATE" : "BEGIN"); }

@@ -12,6 +12,7 @@
 #include <variant>
 #include <vector>
 
+#include "lib/base/context.h"
 #include "lib/base/errors.h"
 
 struct sqlite3;
@@ -41,6 +42,7 @@ extern const int kSqliteLocked;
 extern const int kSqliteCantOpen;
 extern const int kSqliteNotADB;
 extern const int kSqliteCorrupt;
+extern const int kSqliteInterrupt;
 
 // A bound parameter: NULL, an integer or a text (blobs are bound as text bytes where needed).
 struct Blob {
@@ -97,10 +99,16 @@ class Db {
   base::Result<Stmt> Query(std::string_view sql, const std::vector<Value>& args = {});
   // Runs one statement without rows.
   base::Status Exec(std::string_view sql, const std::vector<Value>& args = {});
+  // The same under ctx: refused when ctx is already done, interrupted when it ends meanwhile;
+  // either way the error is ctx's.
+  base::Status Exec(const base::Context& ctx, std::string_view sql,
+                    const std::vector<Value>& args = {});
 
   // Transactions: Begin starts one (IMMEDIATE takes the write lock at once).
   base::Status Begin(bool immediate = false);
   base::Status Commit();
+  base::Status Begin(const base::Context& ctx) { return Exec(ctx, "BEGIN"); }
+  base::Status Commit(const base::Context& ctx) { return Exec(ctx, "COMMIT"); }
   // Rolls back; errors are ignored since the caller already reports the first failure.
   void Rollback();
 
@@ -127,10 +135,16 @@ class Tx {
   ~Tx() {
     if (db_ != nullptr) db_->Rollback();
   }
+  // Commits; a failed commit is rolled back when the Tx goes (or by the caller before that).
   base::Status Commit() {
-    Db* db = db_;
-    db_ = nullptr;
-    return db->Commit();
+    auto st = db_->Commit();
+    if (st) db_ = nullptr;
+    return st;
+  }
+  base::Status Commit(const base::Context& ctx) {
+    auto st = db_->Commit(ctx);
+    if (st) db_ = nullptr;
+    return st;
   }
   Tx(const Tx&) = delete;
   Tx& operator=(const Tx&) = delete;

@@ -14,6 +14,7 @@
 #include "lib/base/time.h"
 #include "server/internal/fs/root.h"
 #include "server/internal/session/manager.h"
+#include "server/internal/session/sqlite_db.h"
 
 namespace velnor::session {
 
@@ -58,6 +59,32 @@ class StoreTest : public ::testing::Test {
   std::string ReadOrEmpty(const std::string& path) const {
     auto d = base::ReadFile(path);
     return d ? *d : std::string();
+  }
+
+  // Runs a statement on a second connection to the root database (the store keeps its own).
+  void ExecSQL(const std::string& sql, const std::vector<internal::Value>& args = {}) {
+    auto db = internal::Db::Open(RootDB(), 5000);
+    ASSERT_TRUE(db.has_value());
+    auto st = (*db)->Exec(sql, args);
+    ASSERT_TRUE(st.has_value()) << st.error().Message();
+  }
+  // The first column of every row of a query, as text, on a second connection.
+  std::vector<std::string> QueryColumn(const std::string& sql,
+                                       const std::vector<internal::Value>& args = {}) {
+    std::vector<std::string> out;
+    auto db = internal::Db::Open(RootDB(), 5000);
+    EXPECT_TRUE(db.has_value());
+    if (!db) return out;
+    auto rows = (*db)->Query(sql, args);
+    EXPECT_TRUE(rows.has_value()) << rows.error().Message();
+    if (!rows) return out;
+    while (true) {
+      auto row = rows->Step();
+      EXPECT_TRUE(row.has_value());
+      if (!row || !*row) break;
+      out.push_back(rows->Text(0));
+    }
+    return out;
   }
 
   base::Context ctx_ = base::Background();

@@ -1,0 +1,136 @@
+// Agent bindings: the link of a session to an agent's own conversation (its id and how much of
+// the session it has seen) and, for imported sessions, the import cursor.
+#include "lib/base/strings.h"
+#include "server/internal/session/internal.h"
+#include "server/internal/session/manager.h"
+
+namespace velnor::session {
+
+using internal::Db;
+using internal::Stmt;
+
+namespace internal {
+
+const char* const kBindingColumns =
+    "session_key, agent, agent_session_id, agent_ctx_seq, external_source_path, "
+    "external_source_offset, external_source_mtime_ns";
+
+const char* const kUpsertBindingSQL =
+    "INSERT INTO session_agent_bindings (session_key, agent, agent_session_id, agent_ctx_seq) "
+    "VALUES (?, ?, ?, ?) "
+    "ON CONFLICT(session_key, agent) DO UPDATE SET "
+    "agent_session_id = excluded.agent_session_id, agent_ctx_seq = excluded.agent_ctx_seq";
+
+}  // namespace internal
+
+namespace {
+std::string Trimmed(std::string_view v) { return std::string(base::TrimSpace(v)); }
+base::Error Required(const char* what) { return base::NewError(what); }
+}  // namespace
+
+base::Status Manager::UpsertAgentBindingUnsafe(const AgentBinding& b) {
+  ASSIGN_OR_RETURN(Db * db, EnsureSessionMetaDBUnsafe());
+  // The cursor is not written here: a new row starts without one, an existing row keeps its own.
+  return db->Exec(internal::kUpsertBindingSQL,
+                  {Trimmed(b.session_key), Trimmed(b.agent), Trimmed(b.agent_session_id),
+                   b.agent_ctx_seq < 1 ? int64_t{0} : b.agent_ctx_seq});
+}
+
+base::Status Manager::UpdateAgentState(const base::Context&, std::string_view session_key,
+                                       std::string_view agent, int64_t position,
+                                       std::string_view agent_session_id) {
+  if (base::TrimSpace(session_key).empty()) return base::Unexpected(Required("session required"));
+  if (base::TrimSpace(agent).empty()) return base::Unexpected(Required("agent required"));
+  std::lock_guard lock(mu_);
+  ASSIGN_OR_RETURN(SessionPtr c, GetSessionUnsafe(session_key, 0));
+  if (position >= 0) c->agent_ctx_seq[std::string(agent)] = position;
+  // Without the agent's own session id there is nothing to resume: the position lives only in
+  // the cached record until the next load.
+  if (base::TrimSpace(agent_session_id).empty()) return {};
+  return UpsertAgentBindingUnsafe(AgentBinding{.session_key = c->key,
+                                               .agent = std::string(agent),
+                                               .agent_session_id = std::string(agent_session_id),
+                                               .agent_ctx_seq = position});
+}
+
+base::Status Manager::UpsertAgentBinding(const base::Context&, const AgentBinding& b) {
+  if (base::TrimSpace(b.session_key).empty()) {
+    return base::Unexpected(Required("session key required"));
+  }
+  if (base::TrimSpace(b.agent).empty()) return base::Unexpected(Required("agent required"));
+  if (base::TrimSpace(b.agent_session_id).empty()) {
+    return base::Unexpected(Required("agent session id required"));
+  }
+  std::lock_guard lock(mu_);
+  return UpsertAgentBindingUnsafe(b);
+}
+
+base::Status Manager::UpdateExternalSessionCursor(const base::Context&,
+                                                  std::string_view session_key,
+                                                  std::string_view agent,
+                                                  std::string_view source_path, int64_t offset,
+                                                  int64_t mtime_ns) {
+  std::lock_guard lock(mu_);
+  ASSIGN_OR_RETURN(Db * db, EnsureSessionMetaDBUnsafe());
+  return db->Exec(
+      "UPDATE session_agent_bindings SET external_source_path = ?, external_source_offset = ?, "
+      "external_source_mtime_ns = ? WHERE session_key = ? AND agent = ?",
+      {Trimmed(source_path), offset, mtime_ns, Trimmed(session_key), Trimmed(agent)});
+}
+
+base::Result<std::optional<AgentBinding>> Manager::SelectAgentBindingUnsafe(
+    std::string_view key, std::string_view agent) {
+  ASSIGN_OR_RETURN(Db * db, EnsureSessionMetaDBUnsafe());
+  ASSIGN_OR_RETURN(Stmt row, db->Query(std::string("SELECT ") + internal::kBindingColumns +
+                                           " FROM session_agent_bindings "
+                                           "WHERE session_key = ? AND agent = ?",
+                                       {Trimmed(key), Trimmed(agent)}));
+  ASSIGN_OR_RETURN(bool found, row.Step());
+  if (!found) return std::optional<AgentBinding>();
+  return std::optional<AgentBinding>(internal::ScanAgentBinding(row));
+}
+
+base::Result<AgentBinding> Manager::GetAgentBinding(const base::Context& ctx,
+                                                    std::string_view session_key,
+                                                    std::string_view agent) {
+  ASSIGN_OR_RETURN(std::optional<AgentBinding> b, FindAgentBinding(ctx, session_key, agent));
+  if (!b) return base::Unexpected(kErrSessionNotFound);
+  return *std::move(b);
+}
+
+base::Result<std::optional<AgentBinding>> Manager::FindAgentBinding(const base::Context&,
+                                                                    std::string_view session_key,
+                                                                    std::string_view agent) {
+  if (base::TrimSpace(session_key).empty()) {
+    return base::Unexpected(Required("session key required"));
+  }
+  if (base::TrimSpace(agent).empty()) return base::Unexpected(Required("agent required"));
+  std::lock_guard lock(mu_);
+  return SelectAgentBindingUnsafe(session_key, agent);
+}
+
+base::Result<std::optional<AgentBinding>> Manager::FindAgentBindingByAgentSession(
+    const base::Context&, std::string_view agent, std::string_view agent_session_id) {
+  if (base::TrimSpace(agent).empty()) return base::Unexpected(Required("agent required"));
+  if (base::TrimSpace(agent_session_id).empty()) {
+    return base::Unexpected(Required("agent session id required"));
+  }
+  std::lock_guard lock(mu_);
+  ASSIGN_OR_RETURN(Db * db, EnsureSessionMetaDBUnsafe());
+  ASSIGN_OR_RETURN(Stmt row, db->Query(std::string("SELECT ") + internal::kBindingColumns +
+                                           " FROM session_agent_bindings "
+                                           "WHERE agent = ? AND agent_session_id = ? LIMIT 1",
+                                       {Trimmed(agent), Trimmed(agent_session_id)}));
+  ASSIGN_OR_RETURN(bool found, row.Step());
+  if (!found) return std::optional<AgentBinding>();
+  return std::optional<AgentBinding>(internal::ScanAgentBinding(row));
+}
+
+base::Result<bool> Manager::HasAgentBinding(const base::Context& ctx, std::string_view agent,
+                                            std::string_view agent_session_id) {
+  ASSIGN_OR_RETURN(std::optional<AgentBinding> b,
+                   FindAgentBindingByAgentSession(ctx, agent, agent_session_id));
+  return b.has_value();
+}
+
+}  // namespace velnor::session

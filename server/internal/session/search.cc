@@ -1,0 +1,372 @@
+// Searching a root's sessions: names first, then the messages of the most recently updated
+// sessions, read straight from their exchange logs without an index.
+#include "server/internal/session/search.h"
+
+#include <boost/json.hpp>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <unordered_map>
+
+#include "lib/base/json.h"
+#include "lib/base/log.h"
+#include "lib/base/strings.h"
+#include "server/internal/agent/types/json_fields.h"
+#include "server/internal/session/internal.h"
+#include "server/internal/session/manager.h"
+
+namespace velnor::session {
+
+namespace json = boost::json;
+using namespace agent::types::jsonf;
+
+json::value ToJson(const SearchHit& v) {
+  json::object o;
+  Str(o, "key", v.key);
+  Str(o, "type", v.type);
+  PutStr(o, "parent_session_key", v.parent_session_key);
+  PutStr(o, "parent_tool_call_id", v.parent_tool_call_id);
+  PutStr(o, "agent", v.agent);
+  PutStr(o, "model", v.model);
+  PutStr(o, "shell", v.shell);
+  Str(o, "name", v.name);
+  o["created_at"] = v.created_at.Format();
+  o["updated_at"] = v.updated_at.Format();
+  if (v.closed_at) o["closed_at"] = v.closed_at->Format();
+  Str(o, "match_type", v.match_type);
+  o["match_score"] = v.match_score;
+  o["seq"] = v.seq;
+  PutStr(o, "snippet", v.snippet);
+  return o;
+}
+
+namespace internal {
+
+namespace {
+inline char LowerASCII(unsigned char c) {
+  return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 0x20 : c);
+}
+}  // namespace
+
+void LowerInto(std::string_view s, std::string* out) {
+  out->resize(s.size());
+  char* o = out->data();
+  const char* in = s.data();
+  size_t i = 0;
+  // Eight ASCII bytes at a time: a byte's high bit after adding 0x3f says it is at least 'A',
+  // after adding 0x25 that it is above 'Z'; no sum carries into the next byte below 0x80.
+  constexpr uint64_t kHigh = 0x8080808080808080ULL;
+  for (; i + 8 <= s.size(); i += 8) {
+    uint64_t w;
+    std::memcpy(&w, in + i, 8);
+    if (w & kHigh) break;
+    const uint64_t upper = (w + 0x3f3f3f3f3f3f3f3fULL) & ~(w + 0x2525252525252525ULL) & kHigh;
+    w |= upper >> 2;
+    std::memcpy(o + i, &w, 8);
+  }
+  for (; i < s.size(); ++i) {
+    const auto c = static_cast<unsigned char>(in[i]);
+    if (c >= 0x80) break;
+    o[i] = LowerASCII(c);
+  }
+  if (i == s.size()) return;
+  // Past the first non-ASCII byte, which may change its length when lowered: the rest goes
+  // through the Unicode mapping in runs (an ASCII byte never belongs to a longer sequence, so
+  // cutting the runs there keeps every character whole).
+  out->resize(i);
+  while (i < s.size()) {
+    size_t j = i;
+    while (j < s.size() && static_cast<unsigned char>(s[j]) >= 0x80) ++j;
+    if (j > i) {
+      *out += base::ToLower(s.substr(i, j - i));
+      i = j;
+    }
+    while (j < s.size() && static_cast<unsigned char>(s[j]) < 0x80) {
+      out->push_back(LowerASCII(static_cast<unsigned char>(s[j])));
+      ++j;
+    }
+    i = j;
+  }
+}
+
+int ScoreSessionName(std::string_view name, std::string_view lower_query) {
+  std::string_view n = base::TrimSpace(name);
+  if (n.empty() || lower_query.empty()) return 0;
+  std::string lower;
+  LowerInto(n, &lower);
+  if (lower == lower_query) return kSearchScoreNameExact;
+  if (lower.starts_with(lower_query)) return kSearchScoreNamePrefix;
+  if (lower.find(lower_query) != std::string::npos) return kSearchScoreNameContains;
+  return 0;
+}
+
+std::string BuildSearchSnippet(std::string_view content, size_t at, size_t len) {
+  std::string_view text = base::TrimSpace(content);
+  if (text.empty()) return "";
+  const size_t n = base::RuneCount(text);
+  const size_t end = std::min(at + len + 18, n);
+  const size_t start = std::min(at < 10 ? 0 : at - 10, end);
+  const size_t b0 = base::TruncateRunes(text, start).size();
+  const size_t b1 = base::TruncateRunes(text, end).size();
+  std::string out;
+  if (start > 0) out = "...";
+  out += base::TrimSpace(text.substr(b0, b1 - b0));
+  if (end < n) out += "...";
+  return out;
+}
+
+int SearchMatchTypeRank(std::string_view match_type) {
+  std::string_view t = base::TrimSpace(match_type);
+  if (t == "name") return 0;
+  if (t == "user") return 1;
+  if (t == "reply") return 2;
+  return 3;
+}
+
+bool SearchHitLess(const SearchHit& a, const SearchHit& b) {
+  if (a.match_type != b.match_type) {
+    return SearchMatchTypeRank(a.match_type) < SearchMatchTypeRank(b.match_type);
+  }
+  if (a.match_score != b.match_score) return a.match_score > b.match_score;
+  if (a.updated_at == b.updated_at) return a.key < b.key;
+  return a.updated_at > b.updated_at;
+}
+
+SearchHit BuildSearchHit(const Session& s, std::string_view match_type, int64_t score, int64_t seq,
+                         std::string_view snippet) {
+  return SearchHit{.key = s.key,
+                   .type = s.type,
+                   .parent_session_key = s.parent_session_key,
+                   .parent_tool_call_id = s.parent_tool_call_id,
+                   .agent = InferAgentFromSession(&s),
+                   .model = s.model,
+                   .shell = s.shell,
+                   .name = s.name,
+                   .created_at = s.created_at,
+                   .updated_at = s.updated_at,
+                   .closed_at = s.closed_at,
+                   .match_type = std::string(match_type),
+                   .match_score = score,
+                   .seq = seq,
+                   .snippet = std::string(base::TrimSpace(snippet))};
+}
+
+}  // namespace internal
+
+namespace {
+
+// Reads a log line by line through a buffer that starts at 64 KiB and grows for longer lines
+// up to the line limit. A line over the limit is skipped (and counted) rather than ending the
+// read: one oversized message must not hide every other session from a search.
+class LogLineReader {
+ public:
+  LogLineReader(fs::File* f, std::string* buf) : f_(f), buf_(*buf) {
+    if (buf_.size() < internal::kSearchReadBuffer) buf_.resize(internal::kSearchReadBuffer);
+  }
+
+  // The next line without its line feed; false at the end of the file.
+  base::Result<bool> Next(std::string_view* line) {
+    while (true) {
+      const char* base = buf_.data();
+      const void* nl = std::memchr(base + start_, '\n', end_ - start_);
+      if (nl != nullptr || eof_) {
+        if (nl == nullptr && start_ == end_) {
+          if (discarding_) Skip();
+          return false;
+        }
+        const size_t stop = nl ? static_cast<const char*>(nl) - base : end_;
+        const size_t len = stop - start_;
+        const size_t from = start_;
+        start_ = nl ? stop + 1 : end_;
+        if (discarding_ || len > internal::kSearchMaxLine) {
+          Skip();
+          continue;
+        }
+        *line = std::string_view(base + from, len);
+        return true;
+      }
+      // A partial line: keep it at the front of the buffer (or drop it once it is too long)
+      // and read more behind it.
+      if (!discarding_ && end_ - start_ > internal::kSearchMaxLine) discarding_ = true;
+      if (discarding_) {
+        start_ = end_ = 0;
+      } else if (start_ > 0) {
+        std::memmove(buf_.data(), base + start_, end_ - start_);
+        end_ -= start_;
+        start_ = 0;
+      }
+      if (end_ == buf_.size()) {
+        buf_.resize(
+            std::min(buf_.size() * 2, internal::kSearchMaxLine + internal::kSearchReadBuffer + 1));
+      }
+      ASSIGN_OR_RETURN(size_t n, f_->Read(buf_.data() + end_, buf_.size() - end_));
+      if (n == 0) eof_ = true;
+      end_ += n;
+    }
+  }
+
+  int skipped() const { return skipped_; }
+
+ private:
+  void Skip() {
+    discarding_ = false;
+    ++skipped_;
+  }
+
+  fs::File* f_;
+  std::string& buf_;
+  size_t start_ = 0;
+  size_t end_ = 0;
+  bool eof_ = false;
+  bool discarding_ = false;
+  int skipped_ = 0;
+};
+
+// The lower-cased query and the forms it takes inside a stored JSON line, where `"`, `\`, `<`,
+// `>`, `&` and control characters are escaped: a raw line that holds none of them cannot hold
+// a message that matches, and is not decoded.
+struct QueryForms {
+  explicit QueryForms(std::string q) : lower(std::move(q)) {
+    raw.push_back(lower);
+    for (bool html : {true, false}) {
+      std::string quoted = base::json::QuoteString(lower, html);
+      std::string inner = quoted.substr(1, quoted.size() - 2);
+      if (std::find(raw.begin(), raw.end(), inner) == raw.end()) raw.push_back(std::move(inner));
+    }
+    chars = base::RuneCount(lower);
+  }
+  bool MayMatch(std::string_view lower_line) const {
+    for (const auto& form : raw) {
+      if (lower_line.find(form) != std::string_view::npos) return true;
+    }
+    return false;
+  }
+  std::string lower;
+  std::vector<std::string> raw;
+  size_t chars = 0;
+};
+
+// Scratch space reused across the sessions of one search.
+struct SearchScratch {
+  std::string read_buf;
+  std::string lower_line;
+  std::string lower_content;
+};
+
+// The best content hit of one session, or nullopt; errors only for the log's path or opening.
+base::Result<std::optional<SearchHit>> SearchSessionContent(const fs::RootInfo& root,
+                                                            const Session& s, const QueryForms& q,
+                                                            SearchScratch* scratch) {
+  ASSIGN_OR_RETURN(std::string rel, internal::ExchangePath(root, s.key));
+  auto opened = root.OpenMetaFile(rel);
+  if (!opened) {
+    if (base::IsNotExist(opened.error())) return std::optional<SearchHit>();
+    return base::Unexpected(opened.error());
+  }
+  fs::File f = std::move(*opened);
+
+  struct Best {
+    bool user = false;
+    size_t pos = 0;
+    int64_t seq = 0;
+    std::string snippet;
+  };
+  std::optional<Best> best;
+  LogLineReader reader(&f, &scratch->read_buf);
+  std::string_view line;
+  while (true) {
+    auto more = reader.Next(&line);
+    if (!more) {
+      (void)f.Close();
+      return base::Unexpected(more.error());
+    }
+    if (!*more) break;
+    line = base::TrimSpace(line);
+    if (line.empty()) continue;
+    internal::LowerInto(line, &scratch->lower_line);
+    if (!q.MayMatch(scratch->lower_line)) continue;
+    auto v = base::json::Parse(line, {.allow_invalid_utf8 = true});
+    if (!v) continue;
+    Exchange ex;
+    if (!FromJson(*v, &ex)) continue;
+    std::string_view content = base::TrimSpace(ex.content);
+    if (content.empty()) continue;
+    internal::LowerInto(content, &scratch->lower_content);
+    const size_t pos = scratch->lower_content.find(q.lower);
+    if (pos == std::string::npos) continue;
+
+    const bool user = base::EqualFold(base::TrimSpace(ex.role), "user");
+    const bool better =
+        !best || (user && !best->user) ||
+        (user == best->user && (pos < best->pos || (pos == best->pos && ex.seq < best->seq)));
+    if (!better) continue;
+    const size_t at = base::RuneCount(std::string_view(scratch->lower_content).substr(0, pos));
+    best = Best{.user = user,
+                .pos = pos,
+                .seq = ex.seq,
+                .snippet = internal::BuildSearchSnippet(content, at, q.chars)};
+  }
+  (void)f.Close();
+  if (reader.skipped() > 0) {
+    base::Logf("[session/store] search.skip_long_lines session=%s lines=%d", s.key,
+               reader.skipped());
+  }
+  if (!best) return std::optional<SearchHit>();
+  return std::optional<SearchHit>(internal::BuildSearchHit(
+      s, best->user ? "user" : "reply", best->user ? kSearchScoreUser : kSearchScoreReply,
+      best->seq, best->snippet));
+}
+
+}  // namespace
+
+base::Result<std::vector<SearchHit>> Manager::Search(const base::Context&, std::string_view query,
+                                                     int limit) {
+  std::string_view trimmed = base::TrimSpace(query);
+  if (base::RuneCount(trimmed) < 2) return std::vector<SearchHit>();
+  if (limit <= 0) limit = kSearchDefaultLimit;
+  if (limit > kSearchMaxLimit) limit = kSearchMaxLimit;
+  const size_t max_hits = static_cast<size_t>(limit);
+  std::string lower;
+  internal::LowerInto(trimmed, &lower);
+  const QueryForms q(std::move(lower));
+
+  std::vector<SessionPtr> metas;
+  {
+    // Only the metadata is read under the lock; the logs are read beside running turns.
+    std::lock_guard lock(mu_);
+    ASSIGN_OR_RETURN(metas, ListSessionMetasUnsafe());
+  }
+
+  std::vector<SearchHit> name_hits;
+  std::unordered_map<std::string, SearchHit> by_key;
+  for (const auto& s : metas) {
+    const int score = internal::ScoreSessionName(s->name, q.lower);
+    if (score <= 0) continue;
+    SearchHit hit = internal::BuildSearchHit(*s, "name", score, 0, s->name);
+    by_key.emplace(s->key, hit);
+    name_hits.push_back(std::move(hit));
+  }
+  std::stable_sort(name_hits.begin(), name_hits.end(), internal::SearchHitLess);
+  if (name_hits.size() >= max_hits) {
+    name_hits.resize(max_hits);
+    return name_hits;
+  }
+
+  SearchScratch scratch;
+  for (const auto& s : metas) {
+    if (by_key.size() >= max_hits) break;
+    if (by_key.contains(s->key)) continue;
+    ASSIGN_OR_RETURN(std::optional<SearchHit> hit, SearchSessionContent(root_, *s, q, &scratch));
+    if (hit) by_key.emplace(s->key, std::move(*hit));
+  }
+
+  std::vector<SearchHit> out;
+  out.reserve(by_key.size());
+  for (auto& [key, hit] : by_key) out.push_back(std::move(hit));
+  std::stable_sort(out.begin(), out.end(), internal::SearchHitLess);
+  if (out.size() > max_hits) out.resize(max_hits);
+  return out;
+}
+
+}  // namespace velnor::session
