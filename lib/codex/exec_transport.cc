@@ -1,0 +1,338 @@
+#include "lib/codex/exec_transport.h"
+
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <thread>
+
+#include <boost/json.hpp>
+
+#include "lib/base/files.h"
+#include "lib/base/json.h"
+#include "lib/base/paths.h"
+#include "lib/base/strings.h"
+#include "lib/platform/dirs.h"
+#include "lib/platform/lookpath.h"
+#include "lib/platform/process.h"
+
+namespace velnor::codex {
+namespace {
+
+namespace bj = boost::json;
+constexpr std::string_view kOriginatorVar = "CODEX_INTERNAL_ORIGINATOR_OVERRIDE=";
+constexpr size_t kReadBuffer = 4096;
+
+std::string_view TrimLineEnd(std::string_view s) {
+  while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.remove_suffix(1);
+  return s;
+}
+
+// Reads pieces ending at a line feed (the last piece may lack one) until the end or an error.
+template <class OnLine>
+base::Status ForEachLine(platform::FileDesc& fd, const base::Context& ctx, OnLine on_line) {
+  std::string buf;
+  char chunk[kReadBuffer];
+  while (true) {
+    base::Result<size_t> n = fd.Read(ctx, std::span<char>(chunk, sizeof chunk));
+    if (!n) return base::Unexpected(n.error());
+    if (*n == 0) {
+      if (!buf.empty()) RETURN_IF_ERROR(on_line(std::string_view(buf)));
+      return {};
+    }
+    const size_t old = buf.size();
+    buf.append(chunk, *n);
+    size_t start = 0;
+    for (size_t pos = buf.find('\n', old); pos != std::string::npos; pos = buf.find('\n', start)) {
+      RETURN_IF_ERROR(on_line(std::string_view(buf).substr(start, pos + 1 - start)));
+      start = pos + 1;
+    }
+    buf.erase(0, start);
+  }
+}
+
+bool Exists(const std::string& p) { return static_cast<bool>(base::Stat(p)); }
+
+}  // namespace
+
+std::string TargetTriple() {
+#if defined(__APPLE__) && defined(__aarch64__)
+  return "aarch64-apple-darwin";
+#elif defined(__APPLE__)
+  return "x86_64-apple-darwin";
+#elif defined(__aarch64__)
+  return "aarch64-unknown-linux-musl";
+#else
+  return "x86_64-unknown-linux-musl";
+#endif
+}
+
+std::string TomlQuote(std::string_view s) {
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          out += "\\u00";
+          out += kHex[c >> 4];
+          out += kHex[c & 0xF];
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  out += '"';
+  return out;
+}
+
+std::vector<std::string> BuildCommandArgs(const CodexExecArgs& a) {
+  std::vector<std::string> v = {"exec", "--experimental-json"};
+  auto config = [&](std::string setting) {
+    v.push_back("--config");
+    v.push_back(std::move(setting));
+  };
+  if (!a.model.empty()) v.insert(v.end(), {"--model", a.model});
+  if (!a.sandbox_mode.empty()) v.insert(v.end(), {"--sandbox", a.sandbox_mode});
+  if (!a.working_directory.empty()) v.insert(v.end(), {"--cd", a.working_directory});
+  for (const std::string& d : a.additional_directories) v.insert(v.end(), {"--add-dir", d});
+  if (a.skip_git_repo_check) v.push_back("--skip-git-repo-check");
+  if (a.disable_skills) config("features.skills=false");
+  if (!a.output_schema_file.empty()) v.insert(v.end(), {"--output-schema", a.output_schema_file});
+  // Values inside --config are TOML: quoted so that a quote or backslash in them cannot end
+  // the string early or inject another setting.
+  if (!a.model_provider.empty()) config("model_provider=" + TomlQuote(a.model_provider));
+  if (!a.model_reasoning_effort.empty()) {
+    config("model_reasoning_effort=" + TomlQuote(a.model_reasoning_effort));
+  }
+  const std::string fs(base::TrimSpace(a.fast_service));
+  if (fs == "on") config("service_tier=\"fast\"");
+  if (fs == "off") config("service_tier=null");
+  if (a.network_access_enabled) config("sandbox_workspace_write.network_access=true");
+  if (!a.web_search_mode.empty()) {
+    config("web_search=" + TomlQuote(a.web_search_mode));
+  } else if (a.web_search_enabled) {
+    config(*a.web_search_enabled ? "web_search=\"live\"" : "web_search=\"disabled\"");
+  }
+  if (!a.approval_policy.empty()) config("approval_policy=" + TomlQuote(a.approval_policy));
+  for (const std::string& img : a.images) v.insert(v.end(), {"--image", img});
+  if (a.thread_id) v.insert(v.end(), {"resume", *a.thread_id});
+  return v;
+}
+
+std::vector<std::string> BuildExecEnv(const std::optional<std::map<std::string, std::string>>& env,
+                                      const std::string& base_url, const std::string& api_key) {
+  std::vector<std::string> out;
+  if (env) {
+    for (const auto& [k, v] : *env) out.push_back(k + "=" + v);
+  } else {
+    out = platform::Environ();
+  }
+  bool has = false;
+  for (const std::string& e : out) {
+    if (e.starts_with(kOriginatorVar)) has = true;
+  }
+  if (!has) out.push_back(std::string(kOriginatorVar) + "codex_cli_rs");
+  if (!base_url.empty()) out.push_back("OPENAI_BASE_URL=" + base_url);
+  if (!api_key.empty()) out.push_back("CODEX_API_KEY=" + api_key);
+  return out;
+}
+
+base::Result<std::string> FindCodexPathIn(const CodexLookupRoots& roots) {
+  const std::string triple = TargetTriple();
+  const std::string name = "codex";
+  if (base::paths::IsAbs(roots.executable)) {
+    const std::string dir = base::paths::Dir(roots.executable);
+    std::string d = dir;
+    for (int i = 0; i < 5; ++i) {
+      std::string cand = base::paths::Join({d, "vendor", triple, "codex", name});
+      if (Exists(cand)) return cand;
+      if (d == "/") break;
+      d = base::paths::Dir(d);
+    }
+    std::string sibling = base::paths::Join({dir, "..", "tarnel-kit", "vendor", triple, "codex", name});
+    if (Exists(sibling)) return sibling;
+  }
+  if (base::paths::IsAbs(roots.home)) {
+    std::string cand = base::paths::Join({roots.home, ".morvane", "vendor", triple, "codex", name});
+    if (Exists(cand)) return cand;
+  }
+  if (base::Result<std::string> found = platform::LookPathIn(name, roots.path_list); found) {
+    return *found;
+  }
+  return base::Unexpected(base::NewError("codex executable not found"));
+}
+
+base::Result<std::string> FindCodexPath() {
+  CodexLookupRoots roots;
+  if (auto exe = platform::ExecutablePath()) roots.executable = *exe;
+  if (auto home = platform::HomeDir()) roots.home = *home;
+  if (const char* p = std::getenv("PATH")) roots.path_list = p;
+  return FindCodexPathIn(roots);
+}
+
+base::Result<OutputSchemaFile> CreateOutputSchemaFile(const bj::value* schema) {
+  if (schema == nullptr || schema->is_null()) {
+    return OutputSchemaFile{"", [] { return base::Status(); }};
+  }
+  const std::string data = base::json::Write(*schema);
+  if (!schema->is_object()) {
+    return base::Unexpected(base::Errorf(
+        "json: cannot unmarshal %s into Go value of type map[string]interface {}",
+        base::json::KindName(*schema)));
+  }
+  std::string tmpl = base::paths::Join({platform::TempDir(), "codex-output-schema-XXXXXX"});
+  if (::mkdtemp(tmpl.data()) == nullptr) {
+    return base::Unexpected(base::PathErr("mkdirtemp", tmpl, errno));
+  }
+  const std::string dir = tmpl;
+  const std::string path = base::paths::Join({dir, "schema.json"});
+  if (base::Status st = base::WriteFile(path, data, 0600); !st) {
+    (void)base::RemoveAll(dir);
+    return base::Unexpected(st.error());
+  }
+  return OutputSchemaFile{path, [dir] { return base::RemoveAll(dir); }};
+}
+
+// ---- the exec transport ----
+
+CodexExec::CodexExec(std::string executable_path,
+                     std::optional<std::map<std::string, std::string>> env_override)
+    : executable_path_(std::move(executable_path)), env_override_(std::move(env_override)) {
+  if (executable_path_.empty()) {
+    if (auto found = FindCodexPath()) {
+      executable_path_ = *found;
+    } else {
+      lookup_err_ = found.error();
+    }
+  }
+  std::tie(lifetime_, end_lifetime_) = base::WithCancel(base::Background());
+}
+
+CodexExec::~CodexExec() {
+  end_lifetime_();
+  tasks_.JoinAll();
+}
+
+void CodexExec::EnableVerbose(types::TextSink sink) {
+  verbose_ = true;
+  verbose_writer_ = std::move(sink);
+}
+
+void CodexExec::WriteVerbose(const std::string& line) const {
+  if (verbose_writer_) {
+    verbose_writer_(line);
+    return;
+  }
+  std::string l = line + "\n";
+  (void)!::write(2, l.data(), l.size());
+}
+
+ExecQueue CodexExec::Run(CodexExecArgs args) {
+  auto out = std::make_shared<base::Chan<ExecResult>>(0);
+  tasks_.Go([this, out, args = std::move(args)]() mutable {
+    base::Status st = RunTurn(out, std::move(args));
+    if (!st) (void)out->Send(lifetime_, ExecResult{"", st.error()});
+    out->Close();
+  });
+  return out;
+}
+
+base::Status CodexExec::RunTurn(const ExecQueue& out, CodexExecArgs args) {
+  if (lookup_err_) return base::Unexpected(lookup_err_);
+  const base::Context ctx = args.context.value_or(base::Background());
+  args.model_reasoning_effort =
+      NormalizeReasoningEffortValueForModel(args.model, args.model_reasoning_effort);
+  const std::vector<std::string> argv = BuildCommandArgs(args);
+  Logf("codex exec: %s %s", executable_path_, base::JoinStrings(argv, " "));
+  if (args.thread_id) Logf("codex exec thread id: %s", *args.thread_id);
+  Logf("codex exec input bytes: %d", args.input.size());
+
+  platform::ProcessOptions opts;
+  opts.argv.push_back(executable_path_);
+  opts.argv.insert(opts.argv.end(), argv.begin(), argv.end());
+  opts.path = executable_path_;
+  opts.env = BuildExecEnv(env_override_, args.base_url, args.api_key);
+  opts.stdin_io = platform::Stdio::Pipe();
+  opts.stdout_io = platform::Stdio::Pipe();
+  opts.stderr_io = platform::Stdio::Pipe();
+  base::Result<std::unique_ptr<platform::Process>> started =
+      platform::Process::Start(std::move(opts));
+  if (!started) return base::Unexpected(base::Errorf("failed to start codex: %w", started.error()));
+  std::unique_ptr<platform::Process> proc = std::move(*started);
+  proc->KillTreeWhenDone(ctx);
+  Logf("codex exec started (pid %d)", proc->Pid());
+
+  auto linked = internal::Link(ctx, lifetime_);
+  const base::Context io_ctx = linked->ctx;
+  platform::FileDesc in = std::move(proc->Stdin());
+  platform::FileDesc stdout_fd = std::move(proc->Stdout());
+  platform::FileDesc stderr_fd = std::move(proc->Stderr());
+  std::jthread writer([&, input = args.input] {
+    base::Status st = in.WriteAll(io_ctx, input);
+    if (st) Logf("codex exec stdin wrote %d bytes", input.size());
+    (void)in.Close();
+  });
+  std::string stderr_text;
+  std::jthread capture([&] {
+    base::Status st = ForEachLine(stderr_fd, io_ctx, [&](std::string_view piece) {
+      stderr_text += piece;
+      Logf("codex exec stderr: %s", TrimLineEnd(piece));
+      return base::Status();
+    });
+    if (!st && !base::Is(st.error(), base::kCanceled)) {
+      Logf("codex exec stderr read error: %v", st.error());
+    }
+  });
+
+  base::Status read = ForEachLine(stdout_fd, io_ctx, [&](std::string_view piece) {
+    std::string line(TrimLineEnd(piece));
+    if (!line.empty()) Logf("codex exec stdout raw: %s", line);
+    return out->Send(io_ctx, ExecResult{std::move(line), base::Error()});
+  });
+  if (ctx.Done() || lifetime_.Done()) {
+    (void)proc->KillTree();
+    // The helpers end once the child's pipes close.
+    return base::Unexpected(ctx.Done() ? ctx.Err() : lifetime_.Err());
+  }
+  if (!read) {
+    RETURN_IF_ERROR(out->Send(lifetime_, ExecResult{
+        "", base::Errorf("failed to read codex stdout: %w", read.error())}));
+  }
+  capture.join();
+  writer.join();
+  base::Result<platform::ExitStatus> status = proc->Wait(lifetime_);
+  if (!status) {
+    Logf("codex exec exited with error: %v", status.error());
+    return base::Unexpected(base::Errorf("codex execution failed: %w", status.error()));
+  }
+  if (status->Success()) {
+    Logf("codex exec completed");
+    return {};
+  }
+  Logf("codex exec exited with error: %v", status->String());
+  return base::Unexpected(base::Errorf("codex exited with code %d: %s", status->code, stderr_text));
+}
+
+}  // namespace velnor::codex

@@ -1,0 +1,186 @@
+// App-server messages become the library's event lines: the method becomes the "type", text
+// deltas become item updates carrying the whole text so far, and the turn's token usage is
+// summed into its "turn.completed" line.
+#include <cmath>
+
+#include "lib/base/json.h"
+#include "lib/base/strings.h"
+#include "lib/codex/internal.h"
+
+namespace velnor::codex {
+
+std::string NormalizeReasoningEffortValueForModel(std::string_view model_in,
+                                                  std::string_view effort_in) {
+  const std::string model(base::TrimSpace(model_in));
+  const std::string effort(base::TrimSpace(effort_in));
+  if (model.empty() || (effort != "max" && effort != "ultra")) return effort;
+  if (model == "gpt-5.6" || model.starts_with("gpt-5.6-") || model == "gpt-6-astra") return effort;
+  return "xhigh";
+}
+
+namespace internal {
+namespace {
+
+const char* const kCounters[] = {"inputTokens", "cachedInputTokens", "outputTokens"};
+
+// Equal counters: both absent, or both numbers of the same value.
+bool SameCounter(const bj::object& a, const bj::object& b, std::string_view key) {
+  auto ia = a.find(key);
+  auto ib = b.find(key);
+  if (ia == a.end() || ib == b.end()) return ia == a.end() && ib == b.end();
+  const bj::value& va = ia->value();
+  const bj::value& vb = ib->value();
+  if (va.is_number() && vb.is_number()) return va.to_number<double>() == vb.to_number<double>();
+  return va == vb;
+}
+
+// Adds b to a, keeping an integer when both are integral.
+bj::value AddNumbers(const bj::value* a, const bj::value& b) {
+  double sum = b.to_number<double>();
+  bool integral = b.is_int64() || b.is_uint64();
+  int64_t isum = integral ? b.to_number<int64_t>() : 0;
+  if (a != nullptr && a->is_number()) {
+    sum += a->to_number<double>();
+    if (a->is_int64() || a->is_uint64()) {
+      isum += a->to_number<int64_t>();
+    } else {
+      integral = false;
+    }
+  }
+  if (integral) return isum;
+  if (std::floor(sum) == sum && std::fabs(sum) < 9e15) return static_cast<int64_t>(sum);
+  return sum;
+}
+
+void AccumulateUsage(const bj::object& params, LegacyLineState& state) {
+  auto tu = params.find("tokenUsage");
+  if (tu == params.end() || !tu->value().is_object()) return;
+  const bj::object& usage = tu->value().as_object();
+  auto last_it = usage.find("last");
+  if (last_it == usage.end() || !last_it->value().is_object()) return;
+  const bj::object& last = last_it->value().as_object();
+  auto total_it = usage.find("total");
+  const bj::object* total =
+      total_it != usage.end() && total_it->value().is_object() ? &total_it->value().as_object()
+                                                               : nullptr;
+  if (total != nullptr && state.last_total) {
+    bool repeat = true;
+    for (const char* k : {"inputTokens", "cachedInputTokens", "outputTokens", "totalTokens"}) {
+      if (!SameCounter(*total, *state.last_total, k)) repeat = false;
+    }
+    if (repeat) return;
+  }
+  if (!state.usage) state.usage = bj::object();
+  for (const char* k : kCounters) {
+    auto it = last.find(k);
+    if (it == last.end() || !it->value().is_number()) continue;
+    auto prev = state.usage->find(k);
+    const bj::value* p = prev != state.usage->end() ? &prev->value() : nullptr;
+    (*state.usage)[k] = AddNumbers(p, it->value());
+  }
+  if (total != nullptr) {
+    state.last_total = *total;
+  } else {
+    state.last_total.reset();
+  }
+}
+
+}  // namespace
+
+base::Result<Translated> ApplyTextDelta(const AppEvent& ev, LegacyLineState& state,
+                                        std::string_view item_type, std::string_view key) {
+  ASSIGN_OR_RETURN(bj::object p, ParamsObject(ev));
+  std::string item_id, delta;
+  RETURN_IF_ERROR(base::json::Get(p, "itemId", &item_id));
+  RETURN_IF_ERROR(base::json::Get(p, "delta", &delta));
+  if (item_id.empty()) return Translated{};
+  auto it = state.items.find(item_id);
+  if (it == state.items.end()) {
+    it = state.items.emplace(item_id, bj::object{{"id", item_id}, {"type", item_type}}).first;
+  }
+  bj::object& item = it->second;
+  if (!delta.empty()) {
+    auto cur = item.find(key);
+    if (cur != item.end() && cur->value().is_string()) {
+      std::string text(cur->value().as_string());
+      text += delta;
+      cur->value() = text;
+    } else {
+      item[key] = delta;
+    }
+  }
+  return Translated{WriteLine(bj::object{{"item", item}, {"type", "item.updated"}}), false};
+}
+
+base::Result<Translated> AppEventToLegacyLine(const AppEvent& ev, LegacyLineState& state) {
+  const std::string& m = ev.method;
+  if (m == "item/agentMessage/delta") return ApplyTextDelta(ev, state, "agentMessage", "text");
+  if (m == "item/reasoning/summaryTextDelta") return ApplyTextDelta(ev, state, "reasoning", "text");
+  if (m == "item/commandExecution/outputDelta") {
+    return ApplyTextDelta(ev, state, "commandExecution", "aggregatedOutput");
+  }
+  if (m == "item/fileChange/outputDelta") return ApplyTextDelta(ev, state, "fileChange", "output");
+
+  ASSIGN_OR_RETURN(bj::object obj, ParamsObject(ev));
+  if (m == "error") {
+    auto wr = obj.find("willRetry");
+    if (wr != obj.end() && wr->value().is_bool() && wr->value().as_bool()) return Translated{};
+  }
+  obj["type"] = base::ReplaceAll(m, "/", ".");
+  if (m == "turn/started") {
+    state.usage.reset();
+    state.last_total.reset();
+  }
+  if (m == "thread/tokenUsage/updated") AccumulateUsage(obj, state);
+  if (m == "turn/completed" && !obj.contains("usage") && state.usage) obj["usage"] = *state.usage;
+  if (auto it = obj.find("item"); it != obj.end() && it->value().is_object()) {
+    bj::object& item = it->value().as_object();
+    auto type = item.find("type");
+    if (type != item.end() && type->value().is_string() &&
+        type->value().as_string() == "contextCompaction") {
+      if (m == "item/started") item["status"] = "running";
+      if (m == "item/completed") item["status"] = "complete";
+    }
+    auto id = item.find("id");
+    if (id != item.end() && id->value().is_string()) {
+      state.items[std::string(id->value().as_string())] = item;
+    }
+  }
+  return Translated{WriteLine(obj), m == "turn/completed" || m == "turn/failed"};
+}
+
+std::string EventTurnID(const AppEvent& ev) {
+  if (ev.params == nullptr || !ev.params->is_object()) return {};
+  const bj::object& p = ev.params->as_object();
+  auto t = p.find("turnId");
+  if (t != p.end() && t->value().is_string() && !t->value().as_string().empty()) {
+    return std::string(t->value().as_string());
+  }
+  auto turn = p.find("turn");
+  if (turn != p.end() && turn->value().is_object()) {
+    const bj::object& to = turn->value().as_object();
+    auto id = to.find("id");
+    if (id != to.end() && id->value().is_string()) return std::string(id->value().as_string());
+  }
+  return {};
+}
+
+std::pair<std::string, bool> ContextCompactionItemID(const AppEvent& ev) {
+  if (ev.method != "item/started" && ev.method != "item/completed") return {"", false};
+  if (ev.params == nullptr || !ev.params->is_object()) return {"", false};
+  const bj::object& p = ev.params->as_object();
+  auto item = p.find("item");
+  if (item == p.end() || !item->value().is_object()) return {"", false};
+  const bj::object& io = item->value().as_object();
+  std::string id, type;
+  if (auto i = io.find("id"); i != io.end() && i->value().is_string()) {
+    id = std::string(i->value().as_string());
+  }
+  if (auto t = io.find("type"); t != io.end() && t->value().is_string()) {
+    type = std::string(t->value().as_string());
+  }
+  return {id, type == "contextCompaction"};
+}
+
+}  // namespace internal
+}  // namespace velnor::codex
