@@ -1,0 +1,424 @@
+#include "lib/claudeagent/transport.h"
+
+#include <signal.h>
+
+#include <boost/json.hpp>
+
+#include <chrono>
+
+#include "lib/base/chan.h"
+#include "lib/base/files.h"
+#include "lib/base/json.h"
+#include "lib/base/strings.h"
+#include "lib/claudeagent/errors.h"
+#include "lib/claudeagent/json_internal.h"
+#include "lib/platform/lookpath.h"
+
+namespace velnor::claude {
+namespace {
+
+namespace bj = boost::json;
+
+constexpr size_t kStdoutInitialBuffer = 64 * 1024;
+constexpr size_t kStdoutMaxLine = 10 * 1024 * 1024;
+constexpr size_t kStderrMaxLine = 64 * 1024;
+constexpr std::chrono::seconds kExitWait{5};
+
+std::string Decimal(int64_t n) { return std::to_string(n); }
+
+// The object the command line carries for one MCP server.
+bj::object McpServerArg(const MCPServerConfig& c) {
+  bj::object o;
+  const std::string type = c.type.empty() ? "stdio" : c.type;
+  o["type"] = type;
+  if (c.timeout) o["timeout"] = *c.timeout;
+  if (c.always_load) o["alwaysLoad"] = *c.always_load;
+  if (type == "sse" || type == "http") {
+    o["url"] = c.url;
+    if (!c.headers.empty()) o["headers"] = internal::MapToObject(c.headers);
+    if (!c.tools.empty()) {
+      bj::array tools;
+      for (const auto& t : c.tools) tools.push_back(ToJson(t));
+      o["tools"] = std::move(tools);
+    }
+  } else if (type == "stdio") {
+    o["command"] = c.command;
+    if (!c.args.empty()) o["args"] = base::json::StringArray(c.args);
+    if (!c.env.empty()) o["env"] = internal::MapToObject(c.env);
+  } else if (type == "socket") {
+    o["address"] = c.address;
+  }
+  return o;
+}
+
+void AppendThinking(const ThinkingConfig& t, std::vector<std::string>& args) {
+  if (t.type == "enabled") {
+    if (t.budget_tokens) {
+      args.insert(args.end(), {"--max-thinking-tokens", Decimal(*t.budget_tokens)});
+    } else {
+      args.insert(args.end(), {"--thinking", "adaptive"});
+    }
+  } else if (t.type == "adaptive") {
+    args.insert(args.end(), {"--thinking", "adaptive"});
+  } else if (t.type == "disabled") {
+    args.insert(args.end(), {"--thinking", "disabled"});
+  }
+  if (t.type != "disabled" && !t.display.empty()) {
+    args.insert(args.end(), {"--thinking-display", t.display});
+  }
+}
+
+}  // namespace
+
+// ---- command line and environment ----
+
+base::Result<std::string> DiscoverCLIPath(const Options& options) {
+  if (!options.cli_path.empty()) return options.cli_path;
+  for (std::string_view name : {"claude", "/usr/local/bin/claude", "/usr/bin/claude"}) {
+    if (auto p = platform::LookPath(name)) return *p;
+  }
+  return base::Unexpected(CLINotFound());
+}
+
+base::Result<std::vector<std::string>> BuildCommandArgs(const Options& o) {
+  std::vector<std::string> args = {"--output-format", "stream-json", "--verbose", "--input-format",
+                                   "stream-json"};
+  auto add = [&](std::initializer_list<std::string> more) {
+    args.insert(args.end(), more.begin(), more.end());
+  };
+  if (!o.model.empty()) add({"--model", o.model});
+  if (!o.main_agent.empty()) add({"--agent", o.main_agent});
+  if (!o.effort.empty()) add({"--effort", o.effort});
+  if (!o.system_prompt.empty()) add({"--system-prompt", o.system_prompt});
+  if (!o.permission_mode.empty()) add({"--permission-mode", o.permission_mode});
+  if (o.thinking) {
+    AppendThinking(*o.thinking, args);
+  } else if (o.max_thinking_tokens) {
+    if (*o.max_thinking_tokens != 0) {
+      add({"--max-thinking-tokens", Decimal(*o.max_thinking_tokens)});
+    } else {
+      add({"--thinking", "disabled"});
+    }
+  }
+  if (o.task_budget) add({"--task-budget", Decimal(o.task_budget->total)});
+  if (o.allow_dangerously_skip_permissions) add({"--dangerously-skip-permissions"});
+  if (o.can_use_tool) add({"--permission-prompt-tool", "stdio"});
+  if (o.skills_config.enable_skills && !o.skills_config.setting_sources.empty()) {
+    add({"--setting-sources", base::JoinStrings(o.skills_config.setting_sources, ",")});
+  }
+  if (!o.settings_path.empty()) {
+    add({"--settings", o.settings_path});
+  } else if (o.settings) {
+    add({"--settings", base::json::Write(ToJson(*o.settings))});
+  }
+  if (o.managed_settings) add({"--managed-settings", base::json::Write(ToJson(*o.managed_settings))});
+  for (const auto& [name, config] : o.mcp_servers) {
+    bj::object servers;
+    servers[name] = McpServerArg(config);
+    bj::value doc = bj::object{{"mcpServers", std::move(servers)}};
+    internal::SortKeysDeep(doc);
+    add({"--mcp-config", base::json::Write(doc)});
+  }
+  if (o.strict_mcp_config) add({"--strict-mcp-config"});
+  if (o.no_session_persistence) add({"--no-session-persistence"});
+  const SessionOptions& s = o.session_options;
+  if (!s.resume.empty()) add({"--resume", s.resume});
+  if (!s.fork_from.empty()) add({"--resume", s.fork_from, "--fork-session"});
+  if (s.fork_session) add({"--fork-session"});
+  if (!s.resume_session_at.empty()) add({"--resume-session-at", s.resume_session_at});
+  for (const auto& dir : o.additional_directories) add({"--add-dir", dir});
+  if (o.include_partial_messages) add({"--include-partial-messages"});
+  if (!o.betas.empty()) add({"--betas", base::JoinStrings(o.betas, ",")});
+  if (!o.debug_file.empty()) {
+    add({"--debug-file", o.debug_file});
+  } else if (o.debug) {
+    add({"--debug"});
+  }
+  if (o.exclude_dynamic_system_prompt_sections) add({"--exclude-dynamic-system-prompt-sections"});
+  if (o.extra_args) {
+    for (const auto& [key, value] : *o.extra_args) {
+      args.push_back("--" + key);
+      if (value) args.push_back(*value);
+    }
+  }
+  return args;
+}
+
+std::vector<std::string> BuildEnvironment(const Options& o) {
+  std::vector<std::string> env = platform::Environ();
+  for (const auto& [k, v] : o.env) env.push_back(k + "=" + v);
+  env.push_back("CLAUDE_CODE_ENTRYPOINT=sdk-halvet");
+  env.push_back("CLAUDE_AGENT_SDK_VERSION=0.1.0");
+  if (!o.config_dir.empty()) env.push_back("CLAUDE_CONFIG_DIR=" + o.config_dir);
+  return env;
+}
+
+// ---- the runner ----
+
+bool LocalSubprocessRunner::IsAlive() {
+  std::shared_ptr<platform::Process> p;
+  {
+    std::lock_guard lock(mu_);
+    p = proc_;
+  }
+  return p != nullptr && !p->TryWait().has_value();
+}
+
+base::Status LocalSubprocessRunner::Kill() {
+  std::shared_ptr<platform::Process> p;
+  {
+    std::lock_guard lock(mu_);
+    p = proc_;
+  }
+  if (p == nullptr) return {};
+  return p->Signal(SIGKILL);
+}
+
+base::Result<SubprocessStreams> LocalSubprocessRunner::Start(const base::Context&,
+                                                             const std::vector<std::string>& args,
+                                                             const std::vector<std::string>& env,
+                                                             const std::string& cwd) {
+  platform::ProcessOptions po;
+  po.path = cli_path_;
+  po.argv.push_back(cli_path_);
+  po.argv.insert(po.argv.end(), args.begin(), args.end());
+  po.env = env;
+  if (!cwd.empty()) {
+    auto info = base::Stat(cwd);
+    if (!info) return base::Unexpected(base::Errorf("invalid working directory: %w", info.error()));
+    if (!info->is_dir) return base::Unexpected(base::Errorf("cwd is not a directory: %s", cwd));
+    po.dir = cwd;
+  }
+  po.stdin_io = platform::Stdio::Pipe();
+  po.stdout_io = platform::Stdio::Pipe();
+  po.stderr_io = platform::Stdio::Pipe();
+  auto proc = platform::Process::Start(std::move(po));
+  if (!proc) return base::Unexpected(base::Errorf("failed to start subprocess: %w", proc.error()));
+  SubprocessStreams s{std::move((*proc)->Stdin()), std::move((*proc)->Stdout()),
+                      std::move((*proc)->Stderr())};
+  std::lock_guard lock(mu_);
+  proc_ = std::shared_ptr<platform::Process>(std::move(*proc));
+  return s;
+}
+
+base::Status LocalSubprocessRunner::Wait(const base::Context& ctx) {
+  std::shared_ptr<platform::Process> p;
+  {
+    std::lock_guard lock(mu_);
+    p = proc_;
+  }
+  if (p == nullptr) return base::Unexpected(base::NewError("subprocess not started"));
+  ASSIGN_OR_RETURN(platform::ExitStatus st, p->Wait(ctx));
+  return base::StatusOf(platform::ExitErr(st));
+}
+
+int64_t LocalSubprocessRunner::ProcessID() const {
+  std::lock_guard lock(mu_);
+  return proc_ != nullptr ? static_cast<int64_t>(proc_->Pid()) : 0;
+}
+
+// ---- the transport ----
+
+struct SubprocessTransport::WriteJob {
+  std::string line;
+  bool end_input = false;
+  base::Chan<base::Status> done{1};
+};
+
+base::Result<std::unique_ptr<SubprocessTransport>> SubprocessTransport::New(
+    const Options* options) {
+  ASSIGN_OR_RETURN(std::string path, DiscoverCLIPath(*options));
+  return std::make_unique<SubprocessTransport>(std::make_unique<LocalSubprocessRunner>(path),
+                                               options);
+}
+
+SubprocessTransport::SubprocessTransport(std::unique_ptr<SubprocessRunner> runner,
+                                         const Options* options)
+    : runner_(std::move(runner)),
+      options_(options),
+      stdout_lines_(kStdoutInitialBuffer, kStdoutMaxLine, /*cut_long_lines=*/false) {
+  std::tie(write_ctx_, write_cancel_) = base::WithCancel(base::Background());
+  std::tie(read_ctx_, read_cancel_) = base::WithCancel(base::Background());
+}
+
+SubprocessTransport::~SubprocessTransport() { (void)Close(); }
+
+void SubprocessTransport::SetStderrLogger(std::function<void(std::string_view)> sink) {
+  std::lock_guard lock(sink_mu_);
+  sink_ = std::move(sink);
+}
+
+base::Status SubprocessTransport::Connect(const base::Context& ctx) {
+  std::lock_guard lock(connect_mu_);
+  if (closed_.load()) return base::Unexpected(kErrTransportClosed);
+  if (connected_.load()) return {};
+  ASSIGN_OR_RETURN(std::vector<std::string> args, BuildCommandArgs(*options_));
+  auto streams = runner_->Start(ctx, args, BuildEnvironment(*options_), options_->cwd);
+  if (!streams) return base::Unexpected(SubprocessFailed(streams.error()));
+  stdin_ = std::move(streams->stdin_fd);
+  {
+    std::lock_guard out_lock(stdout_mu_);
+    stdout_ = std::move(streams->stdout_fd);
+  }
+  stderr_ = std::move(streams->stderr_fd);
+  connected_.store(true);
+  writer_ = std::jthread([this] { WriteLoop(); });
+  stderr_drain_ = std::jthread([this] { DrainStderr(); });
+  return {};
+}
+
+bool SubprocessTransport::IsReady() const { return connected_.load() && !closed_.load(); }
+
+int64_t SubprocessTransport::ProcessID() const { return runner_ ? runner_->ProcessID() : 0; }
+
+base::Status SubprocessTransport::Write(const base::Context& ctx, const bj::value& message) {
+  if (closed_.load()) return base::Unexpected(kErrTransportClosed);
+  std::string line = base::json::Write(message);
+  line += '\n';
+  return Enqueue(ctx, std::move(line), false);
+}
+
+base::Status SubprocessTransport::EndInput() {
+  if (closed_.load()) return base::Unexpected(kErrTransportClosed);
+  return Enqueue(base::Background(), "", true);
+}
+
+base::Status SubprocessTransport::Enqueue(const base::Context& ctx, std::string line,
+                                          bool end_input) {
+  if (!connected_.load()) return base::Unexpected(base::NewError("transport is not connected"));
+  auto job = std::make_shared<WriteJob>();
+  job->line = std::move(line);
+  job->end_input = end_input;
+  {
+    std::lock_guard lock(write_mu_);
+    if (write_stop_) return base::Unexpected(kErrTransportClosed);
+    write_queue_.push_back(job);
+  }
+  write_cv_.notify_one();
+  auto got = job->done.Recv(ctx);
+  if (!got) return base::Unexpected(got.error());
+  if (!got->has_value()) return base::Unexpected(kErrTransportClosed);
+  return **got;
+}
+
+// The only writer of stdin, so that a line whose caller stopped waiting is still written
+// whole before the next one starts.
+void SubprocessTransport::WriteLoop() {
+  bool input_ended = false;
+  while (true) {
+    std::shared_ptr<WriteJob> job;
+    {
+      std::unique_lock lock(write_mu_);
+      write_cv_.wait(lock, [&] { return write_stop_ || !write_queue_.empty(); });
+      if (write_stop_) break;
+      job = std::move(write_queue_.front());
+      write_queue_.pop_front();
+    }
+    base::Status st;
+    if (job->end_input) {
+      if (!input_ended) st = stdin_.Close();
+      input_ended = true;
+    } else if (input_ended) {
+      st = base::Unexpected(kErrTransportClosed);
+    } else {
+      st = stdin_.WriteAll(write_ctx_, job->line);
+      if (!st && write_ctx_.Done()) st = base::Unexpected(kErrTransportClosed);
+    }
+    (void)job->done.TrySend(std::move(st));
+  }
+  std::deque<std::shared_ptr<WriteJob>> left;
+  {
+    std::lock_guard lock(write_mu_);
+    left.swap(write_queue_);
+  }
+  for (auto& job : left) job->done.Close();
+}
+
+void SubprocessTransport::StopWriter() {
+  {
+    std::lock_guard lock(write_mu_);
+    write_stop_ = true;
+  }
+  write_cancel_();
+  write_cv_.notify_all();
+  if (writer_.joinable()) writer_.join();
+  if (stdin_.valid()) (void)stdin_.Close();
+}
+
+void SubprocessTransport::DrainStderr() {
+  internal::LineReader lines(kStderrMaxLine, kStderrMaxLine, /*cut_long_lines=*/true);
+  auto read = [this](std::span<char> buf) { return stderr_.Read(read_ctx_, buf); };
+  while (true) {
+    auto line = lines.Next(read);
+    if (!line) {
+      if (read_ctx_.Done()) return;
+      std::lock_guard lock(sink_mu_);
+      if (sink_) sink_(base::Sprintf("stderr scanner error: %v\n", line.error()));
+      return;
+    }
+    if (!line->has_value()) return;
+    std::string text = std::move(**line);
+    text += '\n';
+    std::lock_guard lock(sink_mu_);
+    if (sink_) sink_(text);
+  }
+}
+
+void SubprocessTransport::ReadMessages(const base::Context& ctx, const MessageConsumer& consume) {
+  auto [rctx, rcancel] = base::WithCancel(ctx);
+  auto on_close = read_ctx_.OnDone([cancel = rcancel] { cancel(); });
+  auto read = [&, rctx = rctx](std::span<char> buf) -> base::Result<size_t> {
+    std::lock_guard lock(stdout_mu_);
+    if (!stdout_.valid()) return size_t{0};
+    return stdout_.Read(rctx, buf);
+  };
+  while (true) {
+    if (ctx.Done()) return;
+    auto line = stdout_lines_.Next(read);
+    if (!line) {
+      // An end of the caller's context or a close is a plain stop, not a read failure.
+      if (ctx.Done() || read_ctx_.Done()) return;
+      (void)consume(nullptr, base::Errorf("scanner error: %w", line.error()));
+      return;
+    }
+    if (!line->has_value()) return;
+    if ((*line)->empty()) continue;
+    auto msg = ParseMessage(**line);
+    if (!msg) {
+      if (!consume(nullptr, msg.error())) return;
+      continue;
+    }
+    if (!consume(*msg, base::Error())) return;
+  }
+}
+
+base::Status SubprocessTransport::Close() {
+  if (closed_.exchange(true)) return {};
+  std::lock_guard lock(connect_mu_);
+  if (!connected_.load()) return {};
+  StopWriter();
+  base::Status result;
+  auto [wait_ctx, wait_cancel] = base::WithTimeout(base::Background(), kExitWait);
+  base::Status waited = runner_->Wait(wait_ctx);
+  if (!waited && wait_ctx.Done() && base::Is(waited.error(), wait_ctx.Err())) {
+    if (base::Status killed = runner_->Kill(); !killed) {
+      result = killed;
+    } else {
+      auto [kill_ctx, kill_cancel] = base::WithTimeout(base::Background(), kExitWait);
+      base::Status after = runner_->Wait(kill_ctx);
+      if (!after && kill_ctx.Done() && base::Is(after.error(), kill_ctx.Err())) {
+        result = base::Unexpected(base::NewError("claude CLI did not exit after kill"));
+      }
+    }
+  }
+  read_cancel_();
+  {
+    std::lock_guard out_lock(stdout_mu_);
+    if (stdout_.valid()) (void)stdout_.Close();
+  }
+  if (stderr_drain_.joinable()) stderr_drain_.join();
+  if (stderr_.valid()) (void)stderr_.Close();
+  return result;
+}
+
+}  // namespace velnor::claude
