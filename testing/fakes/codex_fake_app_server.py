@@ -1,0 +1,340 @@
+#!/usr/bin/env python3
+"""A scripted stand-in for `codex app-server`: JSON-RPC objects, one per line, on standard
+input and output, without the "jsonrpc" member, as the real program speaks it.
+
+Every line received is appended to the log file given by --log (one line each, flushed before
+anything is answered), so that tests can check what the client sent.
+
+Behaviour:
+  --fail-init            answer "initialize" with an error
+  --silent-init          never answer "initialize"
+
+Requests are answered by method. A turn's behaviour is picked by a keyword in its input text:
+  "approve"   a command approval request (id 0), the turn ends after the answer arrives
+  "fileapprove" a file-change approval notification ("approvalRequested", no id)
+  "ask"       a request_user_input request (id 5), the turn ends after the answer arrives
+  "die"       the process exits with status 3 after "turn/started"
+  "flood"     3000 deltas for this turn and 3000 notifications of another thread, then the end
+  "hang"      "turn/started" and nothing more until "turn/interrupt"
+  "noturnid"  the turn/start result carries no turn id; the turn hangs
+  "closed"    the turn ends and then "thread/closed" is sent for the thread
+  anything else: deltas "Hel" and "lo", two usage reports with the same total, the end.
+Events of another turn and another thread are mixed in, and must be ignored by the client.
+"""
+import argparse
+import json
+import sys
+import threading
+import time
+
+log_file = None
+out_lock = threading.Lock()
+waiters = {}  # server request id -> threading.Event
+waiters_lock = threading.Lock()
+state = {"threads": 0, "turns": 0, "current_turn": {}}
+
+
+def send(obj):
+    with out_lock:
+        sys.stdout.write(json.dumps(obj) + "\n")
+        sys.stdout.flush()
+
+
+def notify(method, params):
+    send({"method": method, "params": params})
+
+
+def reply(msg_id, result):
+    send({"id": msg_id, "result": result})
+
+
+def error(msg_id, code, message):
+    send({"id": msg_id, "error": {"code": code, "message": message}})
+
+
+def server_request(req_id, method, params):
+    ev = threading.Event()
+    with waiters_lock:
+        waiters[req_id] = ev
+    send({"id": req_id, "method": method, "params": params})
+    return ev
+
+
+def new_thread_id():
+    state["threads"] += 1
+    return "thr_%d" % state["threads"]
+
+
+def new_turn_id():
+    state["turns"] += 1
+    return "turn_%d" % state["turns"]
+
+
+def input_text(params):
+    texts = [i.get("text", "") for i in params.get("input", []) if i.get("type") == "text"]
+    return "\n".join(texts)
+
+
+def noise(thread_id, turn_id):
+    # Messages the client must not hand to this turn.
+    notify("item/agentMessage/delta",
+           {"threadId": thread_id, "turnId": "other_turn", "itemId": "x", "delta": "OTHER"})
+    notify("item/agentMessage/delta",
+           {"threadId": "other_thread", "turnId": turn_id, "itemId": "y", "delta": "OTHER"})
+
+
+def run_turn(thread_id, turn_id, text, interrupted):
+    t = {"threadId": thread_id, "turnId": turn_id}
+    notify("turn/started", {"threadId": thread_id, "turn": {"id": turn_id, "status": "inProgress"}})
+    noise(thread_id, turn_id)
+    if "die" in text:
+        time.sleep(0.05)
+        sys.stdout.flush()
+        import os
+        os._exit(3)
+    if "hang" in text or "noturnid" in text:
+        interrupted.wait(120)
+        notify("turn/completed", {"threadId": thread_id,
+                                  "turn": {"id": turn_id, "status": "interrupted"}})
+        return
+    if "fileapprove" in text:
+        notify("item/fileChange/approvalRequested",
+               dict(t, item={"id": "f1", "type": "fileChange"}))
+    elif "approve" in text:
+        ev = server_request(0, "item/commandExecution/requestApproval", dict(t, itemId="c1"))
+        ev.wait(60)
+    if "ask" in text:
+        ev = server_request(5, "item/tool/requestUserInput", dict(
+            t, itemId="q1",
+            questions=[{"id": "color", "header": "Color", "question": "Which color?",
+                        "options": [{"label": "red", "description": "warm"}]}]))
+        ev.wait(60)
+    if "flood" in text:
+        for i in range(3000):
+            notify("item/agentMessage/delta",
+                   {"threadId": "flood_thread", "turnId": "t", "itemId": "z", "delta": "n"})
+        for i in range(3000):
+            notify("item/agentMessage/delta", dict(t, itemId="m1", delta="x"))
+        notify("turn/completed", {"threadId": thread_id, "turn": {"id": turn_id}})
+        return
+    notify("item/started", dict(t, item={"id": "m1", "type": "agentMessage", "text": ""}))
+    notify("item/agentMessage/delta", dict(t, itemId="m1", delta="Hel"))
+    notify("item/agentMessage/delta", dict(t, itemId="m1", delta="lo"))
+    usage = {"total": {"inputTokens": 10, "cachedInputTokens": 1, "outputTokens": 4,
+                       "totalTokens": 14},
+             "last": {"inputTokens": 10, "cachedInputTokens": 1, "outputTokens": 4,
+                      "totalTokens": 14}}
+    notify("thread/tokenUsage/updated", dict(t, tokenUsage=usage))
+    notify("thread/tokenUsage/updated", dict(t, tokenUsage=usage))
+    notify("error", dict(t, message="retrying", willRetry=True))
+    notify("item/completed", dict(t, item={"id": "m1", "type": "agentMessage", "text": "Hello"}))
+    notify("turn/completed", {"threadId": thread_id, "turn": {"id": turn_id, "status": "completed"}})
+    if "closed" in text:
+        notify("thread/closed", {"threadId": thread_id})
+
+
+def handle(msg, args):
+    if "method" not in msg:
+        rid = msg.get("id")
+        with waiters_lock:
+            ev = waiters.pop(rid, None)
+        if ev:
+            ev.set()
+        return
+    method = msg["method"]
+    mid = msg.get("id")
+    params = msg.get("params") or {}
+    if mid is None:
+        return  # a notification ("initialized")
+    if method == "initialize":
+        if args.fail_init:
+            error(mid, -32600, "initialize refused")
+        elif not args.silent_init:
+            reply(mid, {"userAgent": "fake/0.0.0", "codexHome": "/nowhere",
+                        "platformFamily": "unix", "platformOs": "linux"})
+        return
+    if method == "thread/start":
+        tid = new_thread_id()
+        reply(mid, {"thread": {"id": tid}})
+        notify("thread/started", {"thread": {"id": tid}})
+        return
+    if method == "thread/resume":
+        reply(mid, {"thread": {"id": params.get("threadId")}})
+        return
+    if method == "config/read":
+        reply(mid, {"config": {"model": None, "model_provider": "fake-provider",
+                               "profile": None, "model_reasoning_effort": None,
+                               "service_tier": None}})
+        return
+    if method == "turn/start":
+        tid = params.get("threadId")
+        text = input_text(params)
+        turn = new_turn_id()
+        interrupted = threading.Event()
+        state["current_turn"][tid] = (turn, interrupted)
+        if "noturnid" in text:
+            reply(mid, {})
+        else:
+            reply(mid, {"turn": {"id": turn, "status": "inProgress"}})
+        threading.Thread(target=run_turn, args=(tid, turn, text, interrupted), daemon=True).start()
+        return
+    if method == "turn/interrupt":
+        cur = state["current_turn"].get(params.get("threadId"))
+        if cur and cur[0] == params.get("turnId"):
+            reply(mid, {})
+            cur[1].set()
+        else:
+            error(mid, -32600, "expected active turn id `%s` but found `%s`"
+                  % (params.get("turnId"), cur[0] if cur else "none"))
+        return
+    if method == "thread/unsubscribe":
+        reply(mid, {"status": "unsubscribed"})
+        return
+    if method == "model/list":
+        reply(mid, {"data": [{"id": "m-1", "model": "m-1", "displayName": "Model One",
+                              "description": "first", "hidden": False,
+                              "supportedReasoningEfforts": [
+                                  {"reasoningEffort": "low", "description": "fast"}],
+                              "defaultReasoningEffort": "low", "isDefault": True}],
+                    "nextCursor": None})
+        return
+    if method == "thread/settings/update":
+        reply(mid, {})
+        tid = params.get("threadId")
+        notify("thread/settings/updated", {"threadId": "other_thread", "threadSettings": {
+            "collaborationMode": params.get("collaborationMode")}})
+        notify("thread/settings/updated", {"threadId": tid, "threadSettings": {
+            "collaborationMode": params.get("collaborationMode")}})
+        return
+    if method == "account/login/start":
+        reply(mid, {"type": "chatgptDeviceCode", "loginId": "L1",
+                    "verificationUrl": "https://example.invalid/device", "userCode": "ABCD"})
+        notify("account/updated", {"authMode": "chatgpt", "planType": "plus"})
+        notify("account/login/completed", {"loginId": "other", "success": True})
+        notify("account/login/completed", {"loginId": "L1", "success": False})
+        return
+    if method == "thread/read":
+        tid = params.get("threadId")
+        reply(mid, {"thread": {"id": tid, "turns": fork_turns(tid)}})
+        return
+    if method == "thread/fork":
+        turns = fork_turns(params.get("threadId"))
+        last = params.get("lastTurnId")
+        if last and args.fork_honours_last:
+            keep = []
+            for t in turns:
+                keep.append(t)
+                if t["id"] == last:
+                    break
+            turns = keep
+        reply(mid, {"thread": {"id": "fork_1", "turns": [] if args.fork_without_turns else turns}})
+        return
+    if method == "thread/rollback":
+        reply(mid, {"thread": {"id": params.get("threadId")}})
+        return
+    if method == "review/start":
+        tid = params.get("threadId")
+        turn = "r1"
+        interrupted = threading.Event()
+        state["current_turn"][tid] = (turn, interrupted)
+        reply(mid, {"turn": {"id": turn}})
+        threading.Thread(target=run_turn, args=(tid, turn, "", interrupted), daemon=True).start()
+        return
+    if method == "thread/shellCommand":
+        tid = params.get("threadId")
+        reply(mid, {})
+        notify("item/started", {"threadId": tid, "turnId": "s1",
+                                "item": {"id": "sh1", "type": "commandExecution", "command": params.get("command")}})
+        notify("item/commandExecution/outputDelta", {"threadId": tid, "turnId": "s1", "itemId": "sh1", "delta": "hi\n"})
+        notify("turn/completed", {"threadId": tid, "turn": {"id": "s1"}})
+        return
+    if method == "thread/compact/start":
+        tid = params.get("threadId")
+        reply(mid, {})
+        notify("turn/completed", {"threadId": tid, "turn": {"id": "early"}})
+        notify("item/started", {"threadId": tid, "item": {"id": "c1", "type": "contextCompaction"}})
+        notify("item/completed", {"threadId": tid, "item": {"id": "c1", "type": "contextCompaction",
+                                                            "status": "completed"}})
+        return
+    if method == "thread/goal/set":
+        tid = params.get("threadId")
+        status = params.get("status") or "active"
+        objective = params.get("objective") or ""
+        goal = {"threadId": tid, "objective": objective, "status": status, "tokenBudget": None,
+                "tokensUsed": 0, "timeUsedSeconds": 0, "createdAt": 1, "updatedAt": 2}
+        if "stay paused" in objective:
+            goal["status"] = "paused"
+        reply(mid, {"goal": goal})
+        if "two turns" in objective:
+            threading.Thread(target=goal_turns, args=(tid,), daemon=True).start()
+        return
+    if method == "thread/goal/get":
+        reply(mid, {"goal": None})
+        return
+    if method == "thread/goal/clear":
+        reply(mid, {"cleared": True})
+        return
+    if method == "account/read":
+        reply(mid, {"account": None, "requiresOpenaiAuth": True})
+        return
+    if method == "account/rateLimits/read":
+        reply(mid, {"rateLimits": {"limitId": "codex", "primary": {"usedPercent": 25,
+                                                                   "windowDurationMins": 300}},
+                    "rateLimitsByLimitId": {}})
+        return
+    if method == "approval/submit":
+        reply(mid, {})
+        return
+    error(mid, -32601, "unknown method " + method)
+
+
+def goal_turns(tid):
+    for turn in ("g1", "g2"):
+        notify("turn/started", {"threadId": tid, "turn": {"id": turn}})
+        notify("item/agentMessage/delta", {"threadId": tid, "turnId": turn, "itemId": "gm", "delta": turn})
+        if turn == "g2":
+            notify("thread/goal/updated", {"threadId": tid, "turnId": turn,
+                                           "goal": {"threadId": tid, "objective": "x",
+                                                    "status": "complete"}})
+        notify("turn/completed", {"threadId": tid, "turn": {"id": turn}})
+
+
+def fork_turns(tid):
+    user = {"type": "userMessage", "id": "u"}
+    agent = {"type": "agentMessage", "id": "a"}
+    return [{"id": "t1", "items": [user, agent]},
+            {"id": "t2", "items": [agent]},
+            {"id": "t3", "items": [user, agent]},
+            {"id": "t4", "items": [user]}]
+
+
+def main():
+    global log_file
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--log")
+    ap.add_argument("--fail-init", action="store_true")
+    ap.add_argument("--silent-init", action="store_true")
+    ap.add_argument("--fork-without-turns", action="store_true")
+    ap.add_argument("--fork-honours-last", action="store_true")
+    ap.add_argument("app_server", nargs="*")  # "app-server" and any extra arguments
+    args = ap.parse_args()
+    if args.log:
+        log_file = open(args.log, "a", encoding="utf-8")
+    sys.stderr.write("fake app server started\n")
+    sys.stderr.flush()
+    for line in sys.stdin:
+        line = line.rstrip("\n")
+        if not line:
+            continue
+        if log_file:
+            log_file.write(line + "\n")
+            log_file.flush()
+        try:
+            msg = json.loads(line)
+        except ValueError:
+            continue
+        handle(msg, args)
+
+
+if __name__ == "__main__":
+    main()
