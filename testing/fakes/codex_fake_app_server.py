@@ -108,7 +108,13 @@ def run_turn(thread_id, turn_id, text, interrupted):
             t, itemId="q1",
             questions=[{"id": "color", "header": "Color", "question": "Which color?",
                         "options": [{"label": "red", "description": "warm"}]}]))
-        ev.wait(60)
+        deadline = time.time() + 60
+        while not ev.is_set() and not interrupted.is_set() and time.time() < deadline:
+            time.sleep(0.02)
+        if interrupted.is_set():
+            notify("turn/completed", {"threadId": thread_id,
+                                      "turn": {"id": turn_id, "status": "interrupted"}})
+            return
     if "flood" in text:
         for i in range(3000):
             notify("item/agentMessage/delta",
@@ -285,6 +291,8 @@ def handle(msg, args):
     if method == "approval/submit":
         reply(mid, {})
         return
+    if method.startswith("test/silent"):
+        return  # never answered
     error(mid, -32601, "unknown method " + method)
 
 
