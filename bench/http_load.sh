@@ -19,6 +19,8 @@ threads=${WRK_THREADS:-2}
 command -v wrk >/dev/null || { echo "http_load: wrk is not installed (scripts/bootstrap)" >&2; exit 1; }
 
 work=$(mktemp -d)
+# nginx workers run as an unprivileged user and must be able to read the served file.
+chmod 755 "$work"
 pids=()
 cleanup() {
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; wait "$p" 2>/dev/null || true; done
