@@ -350,9 +350,7 @@ void AppServerExec::ReadStdout() {
 void AppServerExec::ReadStderr() {
   ReadLines(
       stderr_, lifetime_,
-      [this](std::string_view line) {
-        Logf("app server stderr: %s", TrimLineEnd(line));
-      },
+      [this](std::string_view line) { Logf("app server stderr: %s", TrimLineEnd(line)); },
       [this](const base::Error& err) {
         if (err && !closed_.load()) Logf("app server stderr error: %v", err);
       });

@@ -20,8 +20,7 @@ constexpr auto kFirstGoalTurnWait = std::chrono::seconds(2);
 
 bool IsApprovalMethod(std::string_view m) {
   return m == "item/commandExecution/requestApproval" || m == "item/fileChange/requestApproval" ||
-         m == "item/commandExecution/approvalRequested" ||
-         m == "item/fileChange/approvalRequested";
+         m == "item/commandExecution/approvalRequested" || m == "item/fileChange/approvalRequested";
 }
 
 bool NamesThread(const internal::AppEvent& ev, const std::string& thread_id) {
@@ -109,9 +108,8 @@ struct UnsubOnExit {
 // ---- review ----
 
 ExecQueue AppServerExec::RunReview(CodexExecArgs args, types::ReviewStartParams params) {
-  return StartTask([this, args = std::move(args), params = std::move(params)](const ExecQueue& out) {
-    return RunReviewBody(out, args, params);
-  });
+  return StartTask([this, args = std::move(args), params = std::move(params)](
+                       const ExecQueue& out) { return RunReviewBody(out, args, params); });
 }
 
 base::Status AppServerExec::RunReviewBody(const ExecQueue& out, const CodexExecArgs& args,
@@ -398,7 +396,8 @@ base::Status AppServerExec::LoginFlow(const base::Context& ctx, const LoginQueue
   types::LoginAccountDeviceCodeResponse resp;
   RETURN_IF_ERROR(types::FromJson(v, &resp));
   const std::string login_id = internal::Trim(resp.login_id);
-  if (login_id.empty()) return base::Unexpected(base::NewError("app server did not return login id"));
+  if (login_id.empty())
+    return base::Unexpected(base::NewError("app server did not return login id"));
   auto send = [&](types::LoginEvent e) { return out->Send(lifetime_, std::move(e)); };
   RETURN_IF_ERROR(send(types::LoginEvent{.status = "pending",
                                          .login_id = login_id,

@@ -40,11 +40,10 @@ TEST(AppServer, TurnEndToEndWireFormatAndKnownThreads) {
   auto s = t.RunStreamed(RunInput(std::string("hi")));
   ASSERT_TRUE(s) << s.error().Message();
   auto evs = Drain(*s);
-  EXPECT_EQ(Types(evs), (std::vector<std::string>{"thread.started", "turn.started", "item.started",
-                                                  "item.updated", "item.updated",
-                                                  "thread.tokenUsage.updated",
-                                                  "thread.tokenUsage.updated", "item.completed",
-                                                  "turn.completed"}));
+  EXPECT_EQ(Types(evs), (std::vector<std::string>{
+                            "thread.started", "turn.started", "item.started", "item.updated",
+                            "item.updated", "thread.tokenUsage.updated",
+                            "thread.tokenUsage.updated", "item.completed", "turn.completed"}));
   EXPECT_EQ(AgentText(evs), "Hello");
   auto* done = dynamic_cast<types::TurnCompletedEvent*>(evs.back().get());
   ASSERT_NE(done, nullptr);
@@ -57,8 +56,9 @@ TEST(AppServer, TurnEndToEndWireFormatAndKnownThreads) {
   ASSERT_GE(got.size(), 4u);
   EXPECT_EQ(got[0].at("id").as_int64(), 1);
   EXPECT_EQ(Str(got[0], "method"), "initialize");
-  EXPECT_EQ(base::json::Write(Params(got[0])),
-            R"({"capabilities":{"experimentalApi":true},"clientInfo":{"name":"tarnel-kit","version":"0.1.2\n"}})");
+  EXPECT_EQ(
+      base::json::Write(Params(got[0])),
+      R"({"capabilities":{"experimentalApi":true},"clientInfo":{"name":"tarnel-kit","version":"0.1.2\n"}})");
   EXPECT_EQ(base::json::Write(got[1]), R"({"method":"initialized"})");
   EXPECT_EQ(Str(got[2], "method"), "thread/start");
   EXPECT_EQ(got[2].at("id").as_int64(), 2);
@@ -150,7 +150,8 @@ TEST(AppServer, QuestionsAreAnsweredOnlyWithAnswers) {
   bool answered = false;
   for (const auto& m : fake.Received()) {
     if (!m.contains("method") && m.at("id").as_int64() == 5) {
-      EXPECT_EQ(base::json::Write(m), R"({"id":5,"result":{"answers":{"color":{"answers":["red"]}}}})");
+      EXPECT_EQ(base::json::Write(m),
+                R"({"id":5,"result":{"answers":{"color":{"answers":["red"]}}}})");
       answered = true;
     }
   }
@@ -159,7 +160,8 @@ TEST(AppServer, QuestionsAreAnsweredOnlyWithAnswers) {
   // No answers: nothing is sent; the turn waits until the caller cancels, which interrupts it.
   FakeServer fake2;
   types::ThreadOptions silent;
-  silent.ask_user_handler = [](const types::AskUserRequest&) -> base::Result<types::AskUserResponse> {
+  silent.ask_user_handler =
+      [](const types::AskUserRequest&) -> base::Result<types::AskUserResponse> {
     return types::AskUserResponse{};
   };
   Thread t2 = fake2.codex->StartThread(silent);
@@ -423,9 +425,9 @@ TEST(Goal, PausedGoalWithoutTurnsAnswersWithASyntheticMessage) {
   auto s = t.RunStreamed(RunInput(std::string("/goal stay paused")));
   ASSERT_TRUE(s) << s.error().Message();
   auto evs = Drain(*s);
-  EXPECT_EQ(Types(evs), (std::vector<std::string>{"thread.started", "turn.started", "item.started",
-                                                  "item.updated", "item.completed",
-                                                  "turn.completed"}));
+  EXPECT_EQ(Types(evs),
+            (std::vector<std::string>{"thread.started", "turn.started", "item.started",
+                                      "item.updated", "item.completed", "turn.completed"}));
   EXPECT_EQ(AgentText(evs), "Goal: stay paused\nStatus: paused");
   auto sets = fake.ReceivedMethod("thread/goal/set");
   ASSERT_EQ(sets.size(), 1u);
@@ -465,14 +467,15 @@ TEST(SlashCommands, StreamsAndSyntheticAnswers) {
   EXPECT_EQ(Str(Params(cmds[0]), "command"), "ls -l");
 
   auto compact = Drain(*t.RunStreamed(RunInput(std::string("/compact"))));
-  EXPECT_EQ(Types(compact), (std::vector<std::string>{"turn.completed", "item.started",
-                                                      "item.completed"}));
+  EXPECT_EQ(Types(compact),
+            (std::vector<std::string>{"turn.completed", "item.started", "item.completed"}));
   auto* c = dynamic_cast<types::ItemCompletedEvent*>(compact.back().get());
   EXPECT_EQ(dynamic_cast<types::CompactedItem*>(c->item.get())->status, "complete");
 
   auto status = Drain(*t.RunStreamed(RunInput(std::string("/status"))));
-  EXPECT_EQ(AgentText(status),
-            "Account: not logged in\nRequires OpenAI auth: true\n\nRate limits:\n  5h limit: 75% left");
+  EXPECT_EQ(
+      AgentText(status),
+      "Account: not logged in\nRequires OpenAI auth: true\n\nRate limits:\n  5h limit: 75% left");
   auto rl = fake.ReceivedMethod("account/rateLimits/read");
   ASSERT_EQ(rl.size(), 1u);
   EXPECT_FALSE(rl[0].contains("params"));
@@ -526,8 +529,9 @@ TEST(CollaborationMode, ConfirmedByTheThreadsSettingsEvent) {
   EXPECT_EQ(t.ID().value_or(""), "thr_1");
   auto updates = fake.ReceivedMethod("thread/settings/update");
   ASSERT_EQ(updates.size(), 1u);
-  EXPECT_EQ(base::json::Write(Params(updates[0])),
-            R"({"collaborationMode":{"mode":"plan","settings":{"model":"m","reasoning_effort":"high"}},"threadId":"thr_1"})");
+  EXPECT_EQ(
+      base::json::Write(Params(updates[0])),
+      R"({"collaborationMode":{"mode":"plan","settings":{"model":"m","reasoning_effort":"high"}},"threadId":"thr_1"})");
   EXPECT_TRUE(ThreadSettingsCollaborationModeLineMatches(
       R"({"threadId":"","threadSettings":{"collaborationMode":{"mode":"plan","settings":{"model":"m"}}}})",
       "any", "plan"));
@@ -549,8 +553,9 @@ TEST(Login, DeviceCodeEvents) {
     evs.push_back(**e);
   }
   ASSERT_EQ(evs.size(), 3u);
-  EXPECT_EQ(base::json::Write(types::ToJson(evs[0])),
-            R"({"status":"pending","loginId":"L1","verificationUrl":"https://example.invalid/device","userCode":"ABCD"})");
+  EXPECT_EQ(
+      base::json::Write(types::ToJson(evs[0])),
+      R"({"status":"pending","loginId":"L1","verificationUrl":"https://example.invalid/device","userCode":"ABCD"})");
   EXPECT_EQ(evs[1].status, "account_updated");
   EXPECT_EQ(evs[1].account_updated->plan_type.value_or(""), "plus");
   EXPECT_EQ(evs[2].status, "error");
@@ -576,7 +581,8 @@ TEST(CodexClient, TypedRequestsAndCatalogues) {
   EXPECT_EQ(err.error().Message(), "app server error (-32601): unknown method no/such");
   EXPECT_EQ(fake.codex->SupportedSlashCommands().size(), 8u);
   bool parse_logged = false;
-  for (const auto& l : fake.Verbose()) parse_logged = parse_logged || l.starts_with("app server stderr: ");
+  for (const auto& l : fake.Verbose())
+    parse_logged = parse_logged || l.starts_with("app server stderr: ");
   EXPECT_TRUE(parse_logged);
 }
 

@@ -14,8 +14,7 @@ constexpr auto kInterruptTimeout = std::chrono::seconds(5);
 
 bool IsApprovalMethod(std::string_view m) {
   return m == "item/commandExecution/requestApproval" || m == "item/fileChange/requestApproval" ||
-         m == "item/commandExecution/approvalRequested" ||
-         m == "item/fileChange/approvalRequested";
+         m == "item/commandExecution/approvalRequested" || m == "item/fileChange/approvalRequested";
 }
 
 void PutServiceTier(bj::object& o, std::string_view fast_service) {
@@ -63,14 +62,13 @@ std::optional<types::CollaborationMode> BuildCollaborationMode(
     out.settings.reasoning_effort = std::string(effort);
   }
   if (out.settings.reasoning_effort) {
-    out.settings.reasoning_effort = NormalizeReasoningEffortValueForModel(
-        out.settings.model, *out.settings.reasoning_effort);
+    out.settings.reasoning_effort =
+        NormalizeReasoningEffortValueForModel(out.settings.model, *out.settings.reasoning_effort);
   }
   return out;
 }
 
-void AppendThreadContextParams(bj::object& p, const std::string& provider,
-                               const CodexExecArgs& a) {
+void AppendThreadContextParams(bj::object& p, const std::string& provider, const CodexExecArgs& a) {
   if (!a.model.empty()) p["model"] = a.model;
   if (!provider.empty()) p["modelProvider"] = provider;
   PutServiceTier(p, a.fast_service);
@@ -178,7 +176,8 @@ base::Result<bj::object> AppServerExec::BuildThreadResumeParams(const base::Cont
 base::Result<AppServerExec::ThreadRef> AppServerExec::EnsureThread(const base::Context& ctx,
                                                                    const CodexExecArgs& in) {
   CodexExecArgs a = in;
-  a.model_reasoning_effort = NormalizeReasoningEffortValueForModel(a.model, a.model_reasoning_effort);
+  a.model_reasoning_effort =
+      NormalizeReasoningEffortValueForModel(a.model, a.model_reasoning_effort);
   if (a.thread_id && !a.thread_id->empty()) {
     const std::string id = *a.thread_id;
     if (KnowsThread(id)) return ThreadRef{id, false};
@@ -203,9 +202,8 @@ base::Result<AppServerExec::ThreadRef> AppServerExec::EnsureThread(const base::C
 // ---- turns ----
 
 ExecQueue AppServerExec::Run(CodexExecArgs args) {
-  return StartTask([this, args = std::move(args)](const ExecQueue& out) {
-    return RunTurn(out, args);
-  });
+  return StartTask(
+      [this, args = std::move(args)](const ExecQueue& out) { return RunTurn(out, args); });
 }
 
 base::Result<std::string> AppServerExec::StartTurn(const base::Context& ctx,
@@ -282,13 +280,10 @@ base::Status AppServerExec::StreamTurn(const base::Context& ctx, const std::stri
   }
 }
 
-base::Result<bool> AppServerExec::HandleTurnEvent(const base::Context& ctx,
-                                                  const internal::AppEvent& ev,
-                                                  const std::string& thread_id,
-                                                  const std::string& turn_id,
-                                                  const CodexExecArgs& args,
-                                                  internal::LegacyLineState& state,
-                                                  const ExecQueue& out) {
+base::Result<bool> AppServerExec::HandleTurnEvent(
+    const base::Context& ctx, const internal::AppEvent& ev, const std::string& thread_id,
+    const std::string& turn_id, const CodexExecArgs& args, internal::LegacyLineState& state,
+    const ExecQueue& out) {
   if (!internal::EventMatchesTurn(ev, thread_id, turn_id)) return false;
   if (args.approval_handler && IsApprovalMethod(ev.method)) {
     SubmitApproval(ctx, ev, args.approval_handler);
@@ -363,9 +358,10 @@ void AppServerExec::SubmitAskUserResponse(const internal::AppEvent& ev,
                                           const types::AskUserHandler& handler) {
   if (!ev.id) return;
   types::AskUserRequest req;
-  base::Status st = ev.params == nullptr
-                        ? base::Status(base::Unexpected(base::NewError("unexpected end of JSON input")))
-                        : types::FromJson(*ev.params, &req);
+  base::Status st =
+      ev.params == nullptr
+          ? base::Status(base::Unexpected(base::NewError("unexpected end of JSON input")))
+          : types::FromJson(*ev.params, &req);
   if (!st) {
     Logf("app server: failed to parse request_user_input request: %v", st.error());
     return;

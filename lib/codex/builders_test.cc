@@ -23,11 +23,11 @@ TEST(EffortRule, MaxAndUltraOnlyForModelsThatKnowThem) {
     const char* effort;
     const char* want;
   } cases[] = {
-      {"gpt-5.5", "max", "xhigh"},     {"gpt-5.5", "ultra", "xhigh"},
-      {"gpt-5.6", "max", "max"},       {"gpt-5.6-codex", "ultra", "ultra"},
-      {"gpt-6-astra", "max", "max"},   {"", " max ", "max"},
-      {"gpt-5.5", "MAX", "MAX"},       {"gpt-5.5", " high ", "high"},
-      {" gpt-5.6 ", "max", "max"},     {"gpt-5.60", "max", "xhigh"},
+      {"gpt-5.5", "max", "xhigh"},   {"gpt-5.5", "ultra", "xhigh"},
+      {"gpt-5.6", "max", "max"},     {"gpt-5.6-codex", "ultra", "ultra"},
+      {"gpt-6-astra", "max", "max"}, {"", " max ", "max"},
+      {"gpt-5.5", "MAX", "MAX"},     {"gpt-5.5", " high ", "high"},
+      {" gpt-5.6 ", "max", "max"},   {"gpt-5.60", "max", "xhigh"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(NormalizeReasoningEffortValueForModel(c.model, c.effort), c.want)
@@ -48,23 +48,26 @@ TEST(TurnParams, KeysAndTheirConditions) {
   a.images = {"/img.png", ""};
   auto p = BuildTurnParams("thr", a);
   ASSERT_TRUE(p);
-  EXPECT_EQ(base::json::Write(*p),
-            R"({"approvalPolicy":"on-request","cwd":"/w","effort":"xhigh",)"
-            R"("input":[{"type":"text","text":"hello"},{"type":"localImage","path":"/img.png"}],)"
-            R"("model":"gpt-5.5","sandboxPolicy":{"type":"workspaceWrite","networkAccess":false,)"
-            R"("writableRoots":["/w","/extra"]},"serviceTier":"fast","stream":true,"threadId":"thr"})");
+  EXPECT_EQ(
+      base::json::Write(*p),
+      R"({"approvalPolicy":"on-request","cwd":"/w","effort":"xhigh",)"
+      R"("input":[{"type":"text","text":"hello"},{"type":"localImage","path":"/img.png"}],)"
+      R"("model":"gpt-5.5","sandboxPolicy":{"type":"workspaceWrite","networkAccess":false,)"
+      R"("writableRoots":["/w","/extra"]},"serviceTier":"fast","stream":true,"threadId":"thr"})");
 
   CodexExecArgs b;
   b.fast_service = "off";
   b.sandbox_mode = "something";
   auto q = BuildTurnParams("t", b);
-  EXPECT_EQ(base::json::Write(*q), R"({"input":[],"serviceTier":null,"stream":true,"threadId":"t"})");
+  EXPECT_EQ(base::json::Write(*q),
+            R"({"input":[],"serviceTier":null,"stream":true,"threadId":"t"})");
   b.fast_service = "ON";
   EXPECT_FALSE(BuildTurnParams("t", b)->contains("serviceTier"));
 
   CodexExecArgs c;
   c.sandbox_mode = "workspace-write";
-  EXPECT_EQ(base::json::Write(*BuildSandboxPolicy(c)), R"({"type":"workspaceWrite","networkAccess":false})");
+  EXPECT_EQ(base::json::Write(*BuildSandboxPolicy(c)),
+            R"({"type":"workspaceWrite","networkAccess":false})");
   c.additional_directories = {""};
   c.network_access_enabled = true;
   EXPECT_EQ(base::json::Write(*BuildSandboxPolicy(c)),
@@ -82,12 +85,9 @@ TEST(TurnParams, KeysAndTheirConditions) {
 TEST(TurnParams, InputItems) {
   CodexExecArgs a;
   a.input = "ignored";
-  a.input_items = {{.type = "text", .text = ""},
-                   {.type = "image", .path = "/p"},
-                   {.type = "local_image", .path = "/l"},
-                   {.type = "skill", .text = "sk"},
-                   {.type = "mention", .name = "nm"},
-                   {.type = "audio", .text = "x"}};
+  a.input_items = {{.type = "text", .text = ""},          {.type = "image", .path = "/p"},
+                   {.type = "local_image", .path = "/l"}, {.type = "skill", .text = "sk"},
+                   {.type = "mention", .name = "nm"},     {.type = "audio", .text = "x"}};
   EXPECT_EQ(base::json::Write(BuildInputItems(a)),
             R"([{"type":"image","url":"/p"},{"type":"localImage","path":"/l"},)"
             R"({"type":"skill","name":"sk"},{"type":"mention","text":"nm"}])");
@@ -116,9 +116,10 @@ TEST(TurnParams, CollaborationModeTakesModelAndEffort) {
   a.model = "m";
   bj::object p;
   AppendThreadContextParams(p, "prov", a);
-  EXPECT_EQ(base::json::Write(p),
-            R"({"model":"m","modelProvider":"prov","approvalPolicy":"untrusted",)"
-            R"("sandbox":"danger-full-access","collaborationMode":{"mode":"default","settings":{"model":"m"}}})");
+  EXPECT_EQ(
+      base::json::Write(p),
+      R"({"model":"m","modelProvider":"prov","approvalPolicy":"untrusted",)"
+      R"("sandbox":"danger-full-access","collaborationMode":{"mode":"default","settings":{"model":"m"}}})");
 }
 
 TEST(Fork, RollbackArithmetic) {
@@ -153,7 +154,8 @@ TEST(SlashCommands, Parsing) {
   auto status = ParseSlashCommand(RunInput(std::string("  /status  ")));
   ASSERT_TRUE(status);
   EXPECT_EQ(status->name, "status");
-  auto listed = ParseSlashCommand(RunInput(std::vector<types::UserInput>{{.type = "text", .text = "/review focus on error paths\nmore"}}));
+  auto listed = ParseSlashCommand(RunInput(std::vector<types::UserInput>{
+      {.type = "text", .text = "/review focus on error paths\nmore"}}));
   EXPECT_EQ(listed->name, "review");
   EXPECT_EQ(listed->args, "focus on error paths");
   EXPECT_FALSE(ParseSlashCommand(RunInput(std::vector<types::UserInput>{
@@ -164,8 +166,9 @@ TEST(SlashCommands, Parsing) {
   EXPECT_FALSE(IsBuiltinSlashCommand("Status"));
   EXPECT_TRUE(IsBuiltinSlashCommand("review-commit"));
   ASSERT_EQ(BuiltinSlashCommands().size(), 8u);
-  EXPECT_EQ(base::json::Write(types::ToJson(BuiltinSlashCommands()[3])),
-            R"({"name":"goal","description":"Show, set, pause, resume, or clear the active thread goal.","argument_hint":"[objective|pause|resume|clear]"})");
+  EXPECT_EQ(
+      base::json::Write(types::ToJson(BuiltinSlashCommands()[3])),
+      R"({"name":"goal","description":"Show, set, pause, resume, or clear the active thread goal.","argument_hint":"[objective|pause|resume|clear]"})");
 }
 
 TEST(SlashCommands, ReviewTargets) {
@@ -200,9 +203,10 @@ TEST(SlashCommands, StatusText) {
   pro.rate_limits.primary = types::RateLimitWindow{.used_percent = 150, .window_duration_mins = 60};
   pro.rate_limits.secondary = types::RateLimitWindow{.used_percent = -5};
   pro.rate_limits.credits = types::CreditsSnapshot{.has_credits = true, .balance = " "};
-  EXPECT_EQ(FormatStatusMessage(acct, pro),
-            "Account: chatgpt (a@b.c) [plus]\nRequires OpenAI auth: true\n\nRate limits:\n"
-            "- Pro limit\n  Pro 1h limit: 0% left\n  Weekly limit: 100% left\n  Credits: Available");
+  EXPECT_EQ(
+      FormatStatusMessage(acct, pro),
+      "Account: chatgpt (a@b.c) [plus]\nRequires OpenAI auth: true\n\nRate limits:\n"
+      "- Pro limit\n  Pro 1h limit: 0% left\n  Weekly limit: 100% left\n  Credits: Available");
 
   types::GetAccountRateLimitsResponse bare;
   bare.rate_limits_by_limit_id["codex"] = types::RateLimitSnapshot{};
@@ -214,8 +218,8 @@ TEST(SlashCommands, StatusText) {
   struct D {
     int64_t m;
     const char* want;
-  } durations[] = {{0, "1h"},        {57, "1h"},          {117, "2h"},
-                   {1443, "24h"},    {1444, "weekly"},    {10083, "weekly"},
+  } durations[] = {{0, "1h"},          {57, "1h"},        {117, "2h"},
+                   {1443, "24h"},      {1444, "weekly"},  {10083, "weekly"},
                    {10084, "monthly"}, {43204, "annual"}, {-10, "1h"}};
   for (const D& d : durations) EXPECT_EQ(GetLimitsDuration(d.m), d.want) << d.m;
 
@@ -235,9 +239,11 @@ TEST(SlashCommands, GoalTexts) {
   g.token_budget = 100;
   g.tokens_used = 40;
   g.time_used_seconds = 3725;
-  EXPECT_EQ(FormatGoalUpdatedMessage(&g), "Goal: ship\nStatus: active\nTokens: 40 / 100\nElapsed: 1h 2m");
+  EXPECT_EQ(FormatGoalUpdatedMessage(&g),
+            "Goal: ship\nStatus: active\nTokens: 40 / 100\nElapsed: 1h 2m");
   g.token_budget = 0;
-  EXPECT_EQ(FormatGoalUpdatedMessage(&g), "Goal: ship\nStatus: active\nTokens used: 40\nElapsed: 1h 2m");
+  EXPECT_EQ(FormatGoalUpdatedMessage(&g),
+            "Goal: ship\nStatus: active\nTokens used: 40\nElapsed: 1h 2m");
   struct E {
     int64_t s;
     const char* want;
@@ -268,15 +274,41 @@ TEST(ExecTransport, CommandLine) {
   a.images = {"/i1", "/i2"};
   a.thread_id = "";
   EXPECT_EQ(BuildCommandArgs(a),
-            (std::vector<std::string>{
-                "exec", "--experimental-json", "--model", "gpt-5.6", "--sandbox",
-                "workspace-write", "--cd", "/w", "--add-dir", "/a", "--add-dir", "/b",
-                "--skip-git-repo-check", "--config", "features.skills=false", "--output-schema",
-                "/s.json", "--config", R"(model_provider="my\"prov\\")", "--config",
-                R"(model_reasoning_effort="max")", "--config", R"(service_tier="fast")",
-                "--config", "sandbox_workspace_write.network_access=true", "--config",
-                R"(web_search="cached")", "--config", R"(approval_policy="never")", "--image",
-                "/i1", "--image", "/i2", "resume", ""}));
+            (std::vector<std::string>{"exec",
+                                      "--experimental-json",
+                                      "--model",
+                                      "gpt-5.6",
+                                      "--sandbox",
+                                      "workspace-write",
+                                      "--cd",
+                                      "/w",
+                                      "--add-dir",
+                                      "/a",
+                                      "--add-dir",
+                                      "/b",
+                                      "--skip-git-repo-check",
+                                      "--config",
+                                      "features.skills=false",
+                                      "--output-schema",
+                                      "/s.json",
+                                      "--config",
+                                      R"(model_provider="my\"prov\\")",
+                                      "--config",
+                                      R"(model_reasoning_effort="max")",
+                                      "--config",
+                                      R"(service_tier="fast")",
+                                      "--config",
+                                      "sandbox_workspace_write.network_access=true",
+                                      "--config",
+                                      R"(web_search="cached")",
+                                      "--config",
+                                      R"(approval_policy="never")",
+                                      "--image",
+                                      "/i1",
+                                      "--image",
+                                      "/i2",
+                                      "resume",
+                                      ""}));
   CodexExecArgs b;
   b.fast_service = "off";
   b.web_search_enabled = true;
@@ -289,15 +321,16 @@ TEST(ExecTransport, CommandLine) {
 TEST(ExecTransport, Environment) {
   auto env = BuildExecEnv(std::map<std::string, std::string>{}, "", "");
   EXPECT_EQ(env, std::vector<std::string>{"CODEX_INTERNAL_ORIGINATOR_OVERRIDE=codex_cli_rs"});
-  env = BuildExecEnv(std::map<std::string, std::string>{{"CODEX_INTERNAL_ORIGINATOR_OVERRIDE", "x"}},
-                     "http://u", "k");
+  env =
+      BuildExecEnv(std::map<std::string, std::string>{{"CODEX_INTERNAL_ORIGINATOR_OVERRIDE", "x"}},
+                   "http://u", "k");
   EXPECT_EQ(env, (std::vector<std::string>{"CODEX_INTERNAL_ORIGINATOR_OVERRIDE=x",
                                            "OPENAI_BASE_URL=http://u", "CODEX_API_KEY=k"}));
-  AppServerExec app("/bin/true", {"--x"}, std::map<std::string, std::string>{{"A", "1"}}, "http://b",
-                    {}, "");
-  EXPECT_EQ(app.ChildEnv(), (std::vector<std::string>{
-                                "A=1", "CODEX_INTERNAL_ORIGINATOR_OVERRIDE=codex_cli_rs",
-                                "OPENAI_BASE_URL=http://b"}));
+  AppServerExec app("/bin/true", {"--x"}, std::map<std::string, std::string>{{"A", "1"}},
+                    "http://b", {}, "");
+  EXPECT_EQ(app.ChildEnv(),
+            (std::vector<std::string>{"A=1", "CODEX_INTERNAL_ORIGINATOR_OVERRIDE=codex_cli_rs",
+                                      "OPENAI_BASE_URL=http://b"}));
   EXPECT_EQ(app.args(), (std::vector<std::string>{"app-server", "--x"}));
   EXPECT_EQ(app.client_info().name, "tarnel-kit");
   EXPECT_EQ(app.client_info().version, "0.1.2\n");
@@ -377,7 +410,8 @@ TEST(CodexClient, ExecTransportHasNoAppServerCapabilities) {
   EXPECT_EQ(t.Unsubscribe(base::Background())->status, "notLoaded");
   EXPECT_EQ(t.SetCollaborationMode(base::Background(), std::nullopt).error().Message(),
             "collaboration mode required");
-  EXPECT_EQ(c.ForkThread(base::Background(), " ", {}).error().Message(), "source thread id required");
+  EXPECT_EQ(c.ForkThread(base::Background(), " ", {}).error().Message(),
+            "source thread id required");
   ThreadForkOptions both;
   both.last_turn_id = "t";
   both.truncate_before_nth_user_message = 1;

@@ -100,10 +100,9 @@ bj::object BuildThreadForkParams(std::string_view source, std::string_view last_
 
 Codex::Codex(types::CodexOptions options) : options_(std::move(options)) {
   if (options_.transport.empty() || options_.transport == "app-server") {
-    auto a = std::make_shared<AppServerExec>(options_.app_server_path_override,
-                                             options_.app_server_args, options_.env,
-                                             options_.base_url, options_.client_info,
-                                             options_.api_key);
+    auto a = std::make_shared<AppServerExec>(
+        options_.app_server_path_override, options_.app_server_args, options_.env,
+        options_.base_url, options_.client_info, options_.api_key);
     if (options_.verbose) a->EnableVerbose(options_.verbose_writer);
     exec_ = a;
   } else {
@@ -200,7 +199,8 @@ base::Result<Thread> Codex::ForkThread(const base::Context& ctx, std::string_vie
       size_t i = 0;
       while (i < turns.size() && turns[i].id != last) ++i;
       if (i == turns.size()) {
-        return base::Unexpected(base::NewError("forked history is missing the requested last turn"));
+        return base::Unexpected(
+            base::NewError("forked history is missing the requested last turn"));
       }
       d = static_cast<int64_t>(turns.size() - i - 1);
     } else {
@@ -238,7 +238,8 @@ base::Result<types::ModelListResponse> Codex::ListModels(const base::Context& ct
 base::Result<types::ConfigReadResponse> Codex::ReadConfig(const base::Context& ctx,
                                                           bool include_layers,
                                                           std::string working_directory) {
-  bj::value p = types::ToJson(types::ConfigReadParams{include_layers, std::move(working_directory)});
+  bj::value p =
+      types::ToJson(types::ConfigReadParams{include_layers, std::move(working_directory)});
   types::ConfigReadResponse resp;
   RETURN_IF_ERROR(AppServerRPCTyped(ctx, "config/read", &p, &resp));
   return resp;

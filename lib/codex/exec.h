@@ -21,27 +21,27 @@ namespace velnor::codex {
 
 // Everything one run needs. Fields marked "exec" are read only by the exec transport.
 struct CodexExecArgs {
-  std::string input;                         // used only when input_items is empty
+  std::string input;  // used only when input_items is empty
   std::vector<types::UserInput> input_items;
-  std::string base_url;                      // exec
-  std::string api_key;                       // exec
-  std::optional<std::string> thread_id;      // absent or empty: a new thread
-  std::vector<std::string> images;           // local image paths
+  std::string base_url;                  // exec
+  std::string api_key;                   // exec
+  std::optional<std::string> thread_id;  // absent or empty: a new thread
+  std::vector<std::string> images;       // local image paths
   std::string model;
   std::string model_provider;
   types::SandboxMode sandbox_mode;
   std::string working_directory;
   std::string developer_instructions;
   std::vector<std::string> additional_directories;
-  bool skip_git_repo_check = false;          // exec
-  bool disable_skills = false;               // exec
+  bool skip_git_repo_check = false;  // exec
+  bool disable_skills = false;       // exec
   std::string output_schema_file;
   std::string fast_service;
   types::ModelReasoningEffort model_reasoning_effort;
-  std::optional<base::Context> context;      // absent: never cancelled
+  std::optional<base::Context> context;  // absent: never cancelled
   bool network_access_enabled = false;
-  types::WebSearchMode web_search_mode;      // exec
-  std::optional<bool> web_search_enabled;    // exec
+  types::WebSearchMode web_search_mode;    // exec
+  std::optional<bool> web_search_enabled;  // exec
   types::ApprovalMode approval_policy;
   types::ApprovalHandler approval_handler;
   types::AskUserHandler ask_user_handler;

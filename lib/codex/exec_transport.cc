@@ -171,7 +171,8 @@ base::Result<std::string> FindCodexPathIn(const CodexLookupRoots& roots) {
       if (d == "/") break;
       d = base::paths::Dir(d);
     }
-    std::string sibling = base::paths::Join({dir, "..", "tarnel-kit", "vendor", triple, "codex", name});
+    std::string sibling =
+        base::paths::Join({dir, "..", "tarnel-kit", "vendor", triple, "codex", name});
     if (Exists(sibling)) return sibling;
   }
   if (base::paths::IsAbs(roots.home)) {
@@ -198,9 +199,9 @@ base::Result<OutputSchemaFile> CreateOutputSchemaFile(const bj::value* schema) {
   }
   const std::string data = base::json::Write(*schema);
   if (!schema->is_object()) {
-    return base::Unexpected(base::Errorf(
-        "json: cannot unmarshal %s into Go value of type map[string]interface {}",
-        base::json::KindName(*schema)));
+    return base::Unexpected(
+        base::Errorf("json: cannot unmarshal %s into Go value of type map[string]interface {}",
+                     base::json::KindName(*schema)));
   }
   std::string tmpl = base::paths::Join({platform::TempDir(), "codex-output-schema-XXXXXX"});
   if (::mkdtemp(tmpl.data()) == nullptr) {
@@ -317,8 +318,8 @@ base::Status CodexExec::RunTurn(const ExecQueue& out, CodexExecArgs args) {
     return base::Unexpected(ctx.Done() ? ctx.Err() : lifetime_.Err());
   }
   if (!read) {
-    RETURN_IF_ERROR(out->Send(lifetime_, ExecResult{
-        "", base::Errorf("failed to read codex stdout: %w", read.error())}));
+    RETURN_IF_ERROR(out->Send(
+        lifetime_, ExecResult{"", base::Errorf("failed to read codex stdout: %w", read.error())}));
   }
   capture.join();
   writer.join();

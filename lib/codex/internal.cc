@@ -63,9 +63,10 @@ std::unique_ptr<LinkedContext> Link(const base::Context& parent, const base::Con
 base::Result<bj::object> ParamsObject(const AppEvent& ev) {
   if (ev.params == nullptr || ev.params->is_null()) return bj::object();
   if (!ev.params->is_object()) {
-    return base::Unexpected(base::Errorf("json: cannot unmarshal %s into Go value of type "
-                                         "map[string]interface {}",
-                                         base::json::KindName(*ev.params)));
+    return base::Unexpected(
+        base::Errorf("json: cannot unmarshal %s into Go value of type "
+                     "map[string]interface {}",
+                     base::json::KindName(*ev.params)));
   }
   return ev.params->as_object();
 }
@@ -235,7 +236,8 @@ std::vector<std::string> SyntheticMessageLines(std::string_view text) {
       WriteLine(bj::object{{"item", item(text)}, {"type", "item.completed"}}),
       WriteLine(bj::object{
           {"type", "turn.completed"},
-          {"usage", bj::object{{"cachedInputTokens", 0}, {"inputTokens", 0}, {"outputTokens", 0}}}}),
+          {"usage",
+           bj::object{{"cachedInputTokens", 0}, {"inputTokens", 0}, {"outputTokens", 0}}}}),
   };
 }
 

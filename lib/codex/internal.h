@@ -106,7 +106,7 @@ struct LegacyLineState {
 };
 
 struct Translated {
-  std::string line;  // empty: nothing to send
+  std::string line;   // empty: nothing to send
   bool done = false;  // the turn ended ("turn/completed", "turn/failed")
 };
 

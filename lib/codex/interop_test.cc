@@ -24,9 +24,7 @@ using testing_util::Drain;
 using testing_util::NextOfType;
 using testing_util::SourceDir;
 
-std::string CodexBinary() {
-  return SourceDir() + "/testing/peers/codex/node_modules/.bin/codex";
-}
+std::string CodexBinary() { return SourceDir() + "/testing/peers/codex/node_modules/.bin/codex"; }
 
 bool PeerInstalled() { return base::Stat(CodexBinary()).has_value(); }
 
@@ -73,8 +71,10 @@ TEST(CodexInterop, TurnWithDeltasApprovalAndInterruptAgainstTheRealProgram) {
   ASSERT_TRUE(base::WriteFile(home + "/config.toml",
                               "model = \"fake-model\"\nmodel_provider = \"fake\"\n"
                               "[model_providers.fake]\nname = \"fake\"\n"
-                              "base_url = \"http://127.0.0.1:" + port + "/v1\"\n"
-                              "wire_api = \"responses\"\n"));
+                              "base_url = \"http://127.0.0.1:" +
+                                  port +
+                                  "/v1\"\n"
+                                  "wire_api = \"responses\"\n"));
 
   std::map<std::string, std::string> env;
   for (const std::string& e : platform::Environ()) {
@@ -117,7 +117,8 @@ TEST(CodexInterop, TurnWithDeltasApprovalAndInterruptAgainstTheRealProgram) {
   std::vector<std::string> partial;
   for (const auto& e : evs) {
     if (auto* u = dynamic_cast<types::ItemUpdatedEvent*>(e.get())) {
-      if (auto* a = dynamic_cast<types::AgentMessageItem*>(u->item.get())) partial.push_back(a->text);
+      if (auto* a = dynamic_cast<types::AgentMessageItem*>(u->item.get()))
+        partial.push_back(a->text);
     }
   }
   EXPECT_EQ(partial, (std::vector<std::string>{"Hello", "Hello from", "Hello from the fake"}));
@@ -160,7 +161,8 @@ TEST(CodexInterop, TurnWithDeltasApprovalAndInterruptAgainstTheRealProgram) {
   bool interrupted = false;
   {
     std::lock_guard lock(log_mu);
-    for (const auto& l : log) interrupted = interrupted || l.starts_with("app server: interrupting turn");
+    for (const auto& l : log)
+      interrupted = interrupted || l.starts_with("app server: interrupting turn");
   }
   EXPECT_TRUE(interrupted);
   // The connection is still good afterwards.
@@ -193,7 +195,8 @@ std::set<std::string> MethodsOf(const std::string& file) {
 std::set<std::string> Properties(const bj::object& defs, std::string_view name) {
   std::set<std::string> out;
   if (!defs.contains(name)) return out;
-  for (const auto& kv : defs.at(name).at("properties").as_object()) out.insert(std::string(kv.key()));
+  for (const auto& kv : defs.at(name).at("properties").as_object())
+    out.insert(std::string(kv.key()));
   return out;
 }
 
@@ -227,26 +230,44 @@ TEST(CodexInterop, NamesSentAreThoseOfTheProgramsSchema) {
   const std::string dir = tmp->path() + "/s";
 
   // Every request and notification this library sends, and every server message it reads.
-  const std::set<std::string> sent = {
-      "initialize", "thread/start", "thread/resume", "thread/fork", "thread/read",
-      "thread/rollback", "thread/unsubscribe", "thread/settings/update", "thread/compact/start",
-      "thread/shellCommand", "thread/goal/set", "thread/goal/get", "thread/goal/clear",
-      "turn/start", "turn/interrupt", "review/start", "model/list", "config/read",
-      "account/read", "account/rateLimits/read", "account/login/start", "approval/submit"};
-  const std::set<std::string> read_notifications = {
-      "turn/started", "turn/completed", "turn/failed", "item/started", "item/completed",
-      "item/agentMessage/delta", "item/reasoning/summaryTextDelta",
-      "item/commandExecution/outputDelta", "item/fileChange/outputDelta",
-      "thread/tokenUsage/updated", "thread/closed", "thread/goal/updated", "thread/goal/cleared",
-      "thread/settings/updated", "error", "account/updated", "account/login/completed",
-      "item/commandExecution/approvalRequested", "item/fileChange/approvalRequested"};
+  const std::set<std::string> sent = {"initialize",           "thread/start",
+                                      "thread/resume",        "thread/fork",
+                                      "thread/read",          "thread/rollback",
+                                      "thread/unsubscribe",   "thread/settings/update",
+                                      "thread/compact/start", "thread/shellCommand",
+                                      "thread/goal/set",      "thread/goal/get",
+                                      "thread/goal/clear",    "turn/start",
+                                      "turn/interrupt",       "review/start",
+                                      "model/list",           "config/read",
+                                      "account/read",         "account/rateLimits/read",
+                                      "account/login/start",  "approval/submit"};
+  const std::set<std::string> read_notifications = {"turn/started",
+                                                    "turn/completed",
+                                                    "turn/failed",
+                                                    "item/started",
+                                                    "item/completed",
+                                                    "item/agentMessage/delta",
+                                                    "item/reasoning/summaryTextDelta",
+                                                    "item/commandExecution/outputDelta",
+                                                    "item/fileChange/outputDelta",
+                                                    "thread/tokenUsage/updated",
+                                                    "thread/closed",
+                                                    "thread/goal/updated",
+                                                    "thread/goal/cleared",
+                                                    "thread/settings/updated",
+                                                    "error",
+                                                    "account/updated",
+                                                    "account/login/completed",
+                                                    "item/commandExecution/approvalRequested",
+                                                    "item/fileChange/approvalRequested"};
   const std::set<std::string> read_requests = {"item/commandExecution/requestApproval",
                                                "item/fileChange/requestApproval",
                                                "item/tool/requestUserInput"};
   // What the pinned program does not offer (kept for servers that do); a change here means
   // the program's protocol moved and this library should follow.
-  EXPECT_EQ(Minus(sent, MethodsOf(dir + "/ClientRequest.json")),
-            (std::set<std::string>{"approval/submit", "thread/rollback", "thread/settings/update"}));
+  EXPECT_EQ(
+      Minus(sent, MethodsOf(dir + "/ClientRequest.json")),
+      (std::set<std::string>{"approval/submit", "thread/rollback", "thread/settings/update"}));
   EXPECT_EQ(MethodsOf(dir + "/ClientNotification.json"), std::set<std::string>{"initialized"});
   EXPECT_EQ(Minus(read_notifications, MethodsOf(dir + "/ServerNotification.json")),
             (std::set<std::string>{"item/commandExecution/approvalRequested",
@@ -294,13 +315,14 @@ TEST(CodexInterop, NamesSentAreThoseOfTheProgramsSchema) {
   fo.model_reasoning_effort = "high";
   EXPECT_TRUE(Minus(Keys(BuildThreadForkParams("s", "l", fo)), Properties(defs, "ThreadForkParams"))
                   .empty());
-  EXPECT_TRUE(Minus({"threadId", "target", "delivery"}, Properties(defs, "ReviewStartParams")).empty());
+  EXPECT_TRUE(
+      Minus({"threadId", "target", "delivery"}, Properties(defs, "ReviewStartParams")).empty());
   EXPECT_TRUE(Minus({"threadId", "objective", "status", "tokenBudget"},
                     Properties(defs, "ThreadGoalSetParams"))
                   .empty());
-  EXPECT_TRUE(Minus({"threadId", "threadSettings"},
-                    Properties(defs, "ThreadSettingsUpdatedNotification"))
-                  .empty());
+  EXPECT_TRUE(
+      Minus({"threadId", "threadSettings"}, Properties(defs, "ThreadSettingsUpdatedNotification"))
+          .empty());
   // The spellings of the policies the library passes through unchanged.
   const std::string policies = base::json::Write(defs.at("AskForApproval"));
   for (const char* p : {"untrusted", "on-request", "never"}) {

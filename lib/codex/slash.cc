@@ -74,8 +74,8 @@ std::string TitleCase(std::string_view s) {
 
 std::string FormatWindow(const types::RateLimitWindow& w, std::string_view default_name,
                          const std::string& label, bool shown) {
-  const std::string name =
-      w.window_duration_mins ? GetLimitsDuration(*w.window_duration_mins) : std::string(default_name);
+  const std::string name = w.window_duration_mins ? GetLimitsDuration(*w.window_duration_mins)
+                                                  : std::string(default_name);
   std::string title = TitleCase(name) + " limit";
   if (shown && title != "Weekly limit" && title != "Monthly limit" && title != "Annual limit") {
     title = label + " " + title;
@@ -133,7 +133,8 @@ base::Result<types::StreamedTurn> RunGoal(Thread& t, const base::Context& ctx,
     bj::value p = bj::object{{"threadId", id}};
     types::ThreadGoalClearResponse resp;
     RETURN_IF_ERROR(t.AppServerRPCTyped(ctx, "thread/goal/clear", &p, Into(&resp)));
-    return Synthetic(t, ctx, resp.cleared ? "Cleared the active goal." : "No active goal to clear.");
+    return Synthetic(t, ctx,
+                     resp.cleared ? "Cleared the active goal." : "No active goal to clear.");
   }
   if (keyword == "pause") {
     ASSIGN_OR_RETURN(std::string id, t.EnsureAppServerThread(ctx));
@@ -197,12 +198,14 @@ std::optional<SlashCommand> ParseSlashCommandLine(std::string_view text) {
 std::optional<SlashCommand> ParseSlashCommand(const RunInput& input) {
   if (const auto* s = std::get_if<std::string>(&input)) return ParseSlashCommandLine(*s);
   if (const auto* list = std::get_if<std::vector<types::UserInput>>(&input)) {
-    if (list->size() == 1 && (*list)[0].type == "text") return ParseSlashCommandLine((*list)[0].text);
+    if (list->size() == 1 && (*list)[0].type == "text")
+      return ParseSlashCommandLine((*list)[0].text);
   }
   return std::nullopt;
 }
 
-base::Result<types::ReviewTarget> BuildReviewTarget(std::string_view name, std::string_view args_in) {
+base::Result<types::ReviewTarget> BuildReviewTarget(std::string_view name,
+                                                    std::string_view args_in) {
   const std::string args = internal::Trim(args_in);
   types::ReviewTarget t;
   if (name == "review") {
@@ -213,11 +216,13 @@ base::Result<types::ReviewTarget> BuildReviewTarget(std::string_view name, std::
       t.instructions = args;
     }
   } else if (name == "review-branch") {
-    if (args.empty()) return base::Unexpected(base::NewError("/review-branch requires a branch name"));
+    if (args.empty())
+      return base::Unexpected(base::NewError("/review-branch requires a branch name"));
     t.type = "baseBranch";
     t.branch = args;
   } else if (name == "review-commit") {
-    if (args.empty()) return base::Unexpected(base::NewError("/review-commit requires a commit sha"));
+    if (args.empty())
+      return base::Unexpected(base::NewError("/review-commit requires a commit sha"));
     t.type = "commit";
     t.sha = args;
   }
@@ -248,7 +253,8 @@ base::Result<types::StreamedTurn> RunSlashStreamed(Thread& t, const SlashCommand
   if (name == "shell") {
     if (cmd.args.empty()) return base::Unexpected(base::NewError("/shell requires a command"));
     auto* s = dynamic_cast<ShellCommandExec*>(t.exec());
-    if (s == nullptr) return base::Unexpected(base::NewError("/shell requires app-server transport"));
+    if (s == nullptr)
+      return base::Unexpected(base::NewError("/shell requires app-server transport"));
     return t.Pump(s->RunShellCommand(t.ContextOnlyArgs(ctx), cmd.args), ctx, {});
   }
   if (name == "goal") return RunGoal(t, ctx, cmd.args);

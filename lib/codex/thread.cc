@@ -34,8 +34,8 @@ bool NonBlank(const bj::object& o, std::string_view key) {
 }
 
 bool HasThreadErrorMessage(const bj::object& o) {
-  if (auto it = o.find("message"); it != o.end() && !it->value().is_null() &&
-                                   !it->value().is_string()) {
+  if (auto it = o.find("message");
+      it != o.end() && !it->value().is_null() && !it->value().is_string()) {
     return false;
   }
   if (NonBlank(o, "message")) return true;
@@ -109,7 +109,8 @@ base::Result<types::StreamedTurn> Thread::RunStreamedInternal(const RunInput& in
                                                               const RunOptions& opts) {
   base::Result<OutputSchemaFile> schema = CreateOutputSchemaFile(opts.output_schema.get());
   if (!schema) {
-    return base::Unexpected(base::Errorf("failed to create output schema file: %w", schema.error()));
+    return base::Unexpected(
+        base::Errorf("failed to create output schema file: %w", schema.error()));
   }
   std::string text;
   std::vector<std::string> images;
@@ -242,8 +243,8 @@ base::Status Thread::SetCollaborationMode(const base::Context& ctx,
                                           const std::optional<types::CollaborationMode>& mode) {
   if (!mode) return base::Unexpected(base::NewError("collaboration mode required"));
   ASSIGN_OR_RETURN(std::string id, EnsureAppServerThread(ctx));
-  std::optional<types::CollaborationMode> completed = BuildCollaborationMode(
-      mode, thread_options_.model, thread_options_.model_reasoning_effort);
+  std::optional<types::CollaborationMode> completed =
+      BuildCollaborationMode(mode, thread_options_.model, thread_options_.model_reasoning_effort);
   auto [sub_ctx, cancel] = base::WithCancel(ctx);
   struct CancelOnExit {
     base::CancelFunc c;
@@ -267,8 +268,8 @@ base::Status Thread::SetCollaborationMode(const base::Context& ctx,
         })});
     if (!r) return base::Unexpected(r.error());
     if (*r == base::kSelectTimeout) {
-      return base::Unexpected(base::Errorf(
-          "timed out waiting for thread settings collaboration mode %q", mode->mode));
+      return base::Unexpected(
+          base::Errorf("timed out waiting for thread settings collaboration mode %q", mode->mode));
     }
     if (closed) return base::Unexpected(base::NewError("thread settings stream closed"));
     if (confirmed) break;
@@ -294,7 +295,8 @@ base::Result<types::ThreadUnsubscribeResponse> Thread::Unsubscribe(const base::C
 base::Result<types::StreamedTurn> Thread::SubscribeEvents(const base::Context& ctx) {
   auto* te = dynamic_cast<ThreadEventsExec*>(exec_.get());
   if (te == nullptr) {
-    return base::Unexpected(base::NewError("thread event subscription requires app-server transport"));
+    return base::Unexpected(
+        base::NewError("thread event subscription requires app-server transport"));
   }
   if (internal::Trim(ID().value_or("")).empty()) {
     return base::Unexpected(base::NewError("thread id required"));

@@ -60,9 +60,9 @@ void AccumulateUsage(const bj::object& params, LegacyLineState& state) {
   if (last_it == usage.end() || !last_it->value().is_object()) return;
   const bj::object& last = last_it->value().as_object();
   auto total_it = usage.find("total");
-  const bj::object* total =
-      total_it != usage.end() && total_it->value().is_object() ? &total_it->value().as_object()
-                                                               : nullptr;
+  const bj::object* total = total_it != usage.end() && total_it->value().is_object()
+                                ? &total_it->value().as_object()
+                                : nullptr;
   if (total != nullptr && state.last_total) {
     bool repeat = true;
     for (const char* k : {"inputTokens", "cachedInputTokens", "outputTokens", "totalTokens"}) {

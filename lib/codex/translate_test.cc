@@ -45,7 +45,8 @@ TEST(Translation, DeltasAccumulateTheWholeText) {
 
   // A started item keeps its keys; deltas append to its text.
   LegacyLineState st2;
-  Line(Ev("item/started", R"({"item":{"id":"x","type":"agentMessage","text":"","phase":"p"}})"), st2);
+  Line(Ev("item/started", R"({"item":{"id":"x","type":"agentMessage","text":"","phase":"p"}})"),
+       st2);
   bj::object c = Line(Ev("item/agentMessage/delta", R"({"itemId":"x","delta":"a"})"), st2);
   EXPECT_EQ(c["item"].as_object()["phase"].as_string(), "p");
   EXPECT_EQ(c["item"].as_object()["text"].as_string(), "a");
@@ -92,9 +93,9 @@ TEST(Translation, ErrorsCompactionAndPlainMessages) {
   EXPECT_TRUE(Line(Ev("error", R"({"message":"m","willRetry":true})"), st).empty());
   EXPECT_EQ(Line(Ev("error", R"({"message":"m","willRetry":false})"), st)["type"].as_string(),
             "error");
-  bj::object c = Line(
-      Ev("item/completed", R"({"item":{"id":"c1","type":"contextCompaction","status":"completed"}})"),
-      st);
+  bj::object c = Line(Ev("item/completed",
+                         R"({"item":{"id":"c1","type":"contextCompaction","status":"completed"}})"),
+                      st);
   EXPECT_EQ(c["item"].as_object()["status"].as_string(), "complete");
   bj::object s = Line(Ev("item/started", R"({"item":{"id":"c2","type":"contextCompaction"}})"), st);
   EXPECT_EQ(s["item"].as_object()["status"].as_string(), "running");
@@ -152,7 +153,8 @@ TEST(EventMatching, ThreadAndTurnRules) {
 }
 
 TEST(ParseThreadEvent, TypesAndFailures) {
-  auto started = ParseThreadEvent(R"({"type":"item/started","item":{"type":"reasoning","id":"r"}})");
+  auto started =
+      ParseThreadEvent(R"({"type":"item/started","item":{"type":"reasoning","id":"r"}})");
   ASSERT_TRUE(started);
   EXPECT_NE(dynamic_cast<types::ItemStartedEvent*>(started->get()), nullptr);
   auto raw = ParseThreadEvent(R"({"type":"thread/tokenUsage/updated","tokenUsage":{}})");
@@ -162,9 +164,9 @@ TEST(ParseThreadEvent, TypesAndFailures) {
   EXPECT_NE(r->raw.find("tokenUsage"), std::string::npos);
   EXPECT_NE(dynamic_cast<types::RawEvent*>(ParseThreadEvent(R"({"type":"error"})")->get()),
             nullptr);
-  EXPECT_NE(dynamic_cast<types::RawEvent*>(
-                ParseThreadEvent(R"({"type":"error","message":"  "})")->get()),
-            nullptr);
+  EXPECT_NE(
+      dynamic_cast<types::RawEvent*>(ParseThreadEvent(R"({"type":"error","message":"  "})")->get()),
+      nullptr);
   auto err = ParseThreadEvent(R"({"type":"error","error":{"message":"bad"}})");
   auto* e = dynamic_cast<types::ThreadErrorEvent*>(err->get());
   ASSERT_NE(e, nullptr);

@@ -108,8 +108,8 @@ base::Status DecodeItemInto(const bj::object& o, ThreadItem* item) {
                                   it->command_actions.push_back(std::move(a));
                                   return {};
                                 }));
-    RETURN_IF_ERROR(Get(o, PickKey(o, "aggregatedOutput", "aggregated_output"),
-                        &it->aggregated_output));
+    RETURN_IF_ERROR(
+        Get(o, PickKey(o, "aggregatedOutput", "aggregated_output"), &it->aggregated_output));
     RETURN_IF_ERROR(GetOptInt(o, PickKey(o, "exitCode", "exit_code"), &it->exit_code));
     RETURN_IF_ERROR(Get(o, "source", &it->source));
     return Get(o, "status", &it->status);
@@ -361,9 +361,9 @@ bj::value McpToolCallItem::ToJson() const {
   bj::object o{{"id", id}, {"type", type}, {"server", server}, {"tool", tool}};
   o["arguments"] = internal::ParseRawOrNull(arguments);
   if (result) {
-    o["result"] = bj::object{{"content", internal::ParseRawOrNull(result->content)},
-                             {"structuredContent",
-                              internal::ParseRawOrNull(result->structured_content)}};
+    o["result"] =
+        bj::object{{"content", internal::ParseRawOrNull(result->content)},
+                   {"structuredContent", internal::ParseRawOrNull(result->structured_content)}};
   }
   if (error) o["error"] = ErrorObject(*error);
   o["status"] = status;
@@ -376,7 +376,8 @@ bj::value WebSearchItem::ToJson() const {
 
 bj::value TodoListItem::ToJson() const {
   bj::array arr;
-  for (const TodoItem& t : items) arr.push_back(bj::object{{"text", t.text}, {"completed", t.completed}});
+  for (const TodoItem& t : items)
+    arr.push_back(bj::object{{"text", t.text}, {"completed", t.completed}});
   return bj::object{{"id", id}, {"type", type}, {"items", std::move(arr)}};
 }
 

@@ -123,24 +123,28 @@ TEST(ThreadEvents, AlternativeIdSpellingsAndErrorMessage) {
   EXPECT_EQ(dynamic_cast<ThreadStartedEvent*>(a.get())->thread_id, "t1");
   auto b = Event("thread.started", R"({"type":"thread.started","threadId":"t2","thread_id":"t1"})");
   EXPECT_EQ(dynamic_cast<ThreadStartedEvent*>(b.get())->thread_id, "t2");
-  auto d = Event("turn.diff.updated",
-                 R"({"type":"turn.diff.updated","thread_id":"t","turnId":"","turn_id":"u","diff":"D"})");
+  auto d =
+      Event("turn.diff.updated",
+            R"({"type":"turn.diff.updated","thread_id":"t","turnId":"","turn_id":"u","diff":"D"})");
   auto* diff = dynamic_cast<TurnDiffUpdatedEvent*>(d.get());
   EXPECT_EQ(diff->thread_id, "t");
   EXPECT_EQ(diff->turn_id, "u");
   EXPECT_EQ(diff->diff, "D");
-  auto e = Event("error", R"({"type":"error","message":"","error":{"message":"boom"},"willRetry":true})");
+  auto e = Event("error",
+                 R"({"type":"error","message":"","error":{"message":"boom"},"willRetry":true})");
   auto* err = dynamic_cast<ThreadErrorEvent*>(e.get());
   EXPECT_EQ(err->message, "boom");
   EXPECT_TRUE(err->will_retry);
-  auto c = Event("turn.completed",
-                 R"({"type":"turn.completed","usage":{"inputTokens":3,"cachedInputTokens":1,"outputTokens":2}})");
+  auto c = Event(
+      "turn.completed",
+      R"({"type":"turn.completed","usage":{"inputTokens":3,"cachedInputTokens":1,"outputTokens":2}})");
   auto* done = dynamic_cast<TurnCompletedEvent*>(c.get());
   EXPECT_EQ(done->usage.input_tokens, 3);
   EXPECT_EQ(done->usage.cached_input_tokens, 1);
   EXPECT_EQ(done->usage.output_tokens, 2);
-  auto g = Event("thread.goal.updated",
-                 R"({"type":"thread.goal.updated","threadId":"t","goal":{"objective":"o","status":"active","tokenBudget":100}})");
+  auto g = Event(
+      "thread.goal.updated",
+      R"({"type":"thread.goal.updated","threadId":"t","goal":{"objective":"o","status":"active","tokenBudget":100}})");
   auto* goal = dynamic_cast<ThreadGoalUpdatedEvent*>(g.get());
   EXPECT_FALSE(goal->turn_id);
   EXPECT_EQ(goal->goal.token_budget.value_or(0), 100);
@@ -149,7 +153,8 @@ TEST(ThreadEvents, AlternativeIdSpellingsAndErrorMessage) {
 }
 
 TEST(ThreadItems, WritingLeavesOutEmptyMembers) {
-  auto c = Item<CommandExecutionItem>(R"({"type":"commandExecution","id":"c","command":"ls","status":"completed"})");
+  auto c = Item<CommandExecutionItem>(
+      R"({"type":"commandExecution","id":"c","command":"ls","status":"completed"})");
   EXPECT_EQ(base::json::Write(c->ToJson()),
             R"({"id":"c","type":"commandExecution","command":"ls","status":"completed"})");
   auto u = Item<UserMessageItem>(R"({"type":"userMessage","id":"u"})");

@@ -142,22 +142,21 @@ base::Status FromJson(const bj::value& v, AskUserRequest* out) {
   RETURN_IF_ERROR(Get(*o, "threadId", &out->thread_id));
   RETURN_IF_ERROR(Get(*o, "turnId", &out->turn_id));
   RETURN_IF_ERROR(Get(*o, "itemId", &out->item_id));
-  return GetList(*o, "questions", &out->questions,
-                 [](const bj::value& e, AskUserQuestion* q) -> base::Status {
-                   ASSIGN_OR_RETURN(const bj::object* qo, Obj(e));
-                   RETURN_IF_ERROR(Get(*qo, "id", &q->id));
-                   RETURN_IF_ERROR(Get(*qo, "header", &q->header));
-                   RETURN_IF_ERROR(Get(*qo, "question", &q->question));
-                   RETURN_IF_ERROR(Get(*qo, "isOther", &q->is_other));
-                   RETURN_IF_ERROR(Get(*qo, "isSecret", &q->is_secret));
-                   return GetList(*qo, "options", &q->options,
-                                  [](const bj::value& oe, AskUserQuestionOption* opt)
-                                      -> base::Status {
-                                    ASSIGN_OR_RETURN(const bj::object* oo, Obj(oe));
-                                    RETURN_IF_ERROR(Get(*oo, "label", &opt->label));
-                                    return Get(*oo, "description", &opt->description);
-                                  });
-                 });
+  return GetList(
+      *o, "questions", &out->questions, [](const bj::value& e, AskUserQuestion* q) -> base::Status {
+        ASSIGN_OR_RETURN(const bj::object* qo, Obj(e));
+        RETURN_IF_ERROR(Get(*qo, "id", &q->id));
+        RETURN_IF_ERROR(Get(*qo, "header", &q->header));
+        RETURN_IF_ERROR(Get(*qo, "question", &q->question));
+        RETURN_IF_ERROR(Get(*qo, "isOther", &q->is_other));
+        RETURN_IF_ERROR(Get(*qo, "isSecret", &q->is_secret));
+        return GetList(*qo, "options", &q->options,
+                       [](const bj::value& oe, AskUserQuestionOption* opt) -> base::Status {
+                         ASSIGN_OR_RETURN(const bj::object* oo, Obj(oe));
+                         RETURN_IF_ERROR(Get(*oo, "label", &opt->label));
+                         return Get(*oo, "description", &opt->description);
+                       });
+      });
 }
 
 bj::value ToJson(const AskUserRequest& r) {
@@ -218,15 +217,16 @@ bj::value ToJson(const Model& m) {
     PutIfPresent(u, "migrationMarkdown", m.upgrade_info->migration_markdown);
     o["upgradeInfo"] = std::move(u);
   }
-  if (m.availability_nux) o["availabilityNux"] = bj::object{{"message", m.availability_nux->message}};
+  if (m.availability_nux)
+    o["availabilityNux"] = bj::object{{"message", m.availability_nux->message}};
   o["displayName"] = m.display_name;
   o["description"] = m.description;
   o["hidden"] = m.hidden;
   if (!m.supported_reasoning_efforts.empty()) {
     bj::array arr;
     for (const auto& r : m.supported_reasoning_efforts) {
-      arr.push_back(bj::object{{"reasoningEffort", r.reasoning_effort},
-                               {"description", r.description}});
+      arr.push_back(
+          bj::object{{"reasoningEffort", r.reasoning_effort}, {"description", r.description}});
     }
     o["supportedReasoningEfforts"] = std::move(arr);
   }
