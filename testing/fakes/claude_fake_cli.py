@@ -44,6 +44,7 @@ pending_users = []
 answers = {}
 interrupted = [False]
 counter = [0]
+request_counter = [0]
 
 
 def record(name, data):
@@ -90,7 +91,7 @@ def default_init():
                    {"value": "opus", "displayName": "Opus", "description": "big"}],
         "account": {"email": "dev@example.com", "organization": "Org", "subscriptionType": "pro",
                     "tokenSource": "none", "apiKeySource": "env", "apiProvider": "firstParty"},
-        "available_output_styles": ["default", "", 3, "explanatory"],
+        "available_output_styles": ["default", "", "explanatory"],
         "output_style": "default",
         "pid": os.getpid(),
     }
@@ -225,8 +226,8 @@ def run_steps(steps, user):
             interrupted[0] = False
             result({"result": "interrupted"}, is_error=True)
         elif "request" in step:
-            counter[0] += 1
-            rid = "fake-%d" % counter[0]
+            request_counter[0] += 1
+            rid = "fake-%d" % request_counter[0]
             if step.get("family") == "plain":
                 emit({"type": "control", "subtype": step["request"]["subtype"], "requestId": rid,
                       "payload": step.get("payload", {})})
