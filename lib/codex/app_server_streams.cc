@@ -326,6 +326,8 @@ base::Status AppServerExec::StreamGoalContinuation(
       turn_seen = in_turn = true;
       if (std::string t = internal::EventTurnID(ev); !t.empty()) active = t;
     }
+    const bool goal_message =
+        ev.method == "thread/goal/updated" || ev.method == "thread/goal/cleared";
     if (auto st = GoalStatusFromEvent(ev, thread_id)) {
       status = *st;
       cleared = false;
@@ -343,7 +345,11 @@ base::Status AppServerExec::StreamGoalContinuation(
       if (status != "active" || cleared) return {};
       active.clear();
       in_turn = false;
-    } else if (!in_turn && (cleared || terminal(status))) {
+    } else if (!in_turn && (cleared || terminal(status)) &&
+               internal::EventMatchesTurn(ev, thread_id, "") &&
+               (turn_seen || goal_message)) {
+      // Only a message of this thread ends the goal between turns; before the first turn the
+      // 2-second mark decides, so that a stray notification cannot swallow the goal's answer.
       return {};
     }
   }

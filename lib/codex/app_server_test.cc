@@ -580,10 +580,15 @@ TEST(CodexClient, TypedRequestsAndCatalogues) {
   auto err = fake.codex->AppServerRPC(base::Background(), "no/such", nullptr);
   EXPECT_EQ(err.error().Message(), "app server error (-32601): unknown method no/such");
   EXPECT_EQ(fake.codex->SupportedSlashCommands().size(), 8u);
-  bool parse_logged = false;
-  for (const auto& l : fake.Verbose())
-    parse_logged = parse_logged || l.starts_with("app server stderr: ");
-  EXPECT_TRUE(parse_logged);
+  // The child's standard error reaches the verbose log (read on a thread of its own).
+  bool stderr_logged = false;
+  for (int i = 0; i < 3000 && !stderr_logged; ++i) {
+    for (const auto& l : fake.Verbose()) {
+      stderr_logged = stderr_logged || l == "app server stderr: fake app server started";
+    }
+    if (!stderr_logged) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(stderr_logged);
 }
 
 }  // namespace
