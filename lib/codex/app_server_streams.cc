@@ -346,8 +346,7 @@ base::Status AppServerExec::StreamGoalContinuation(
       active.clear();
       in_turn = false;
     } else if (!in_turn && (cleared || terminal(status)) &&
-               internal::EventMatchesTurn(ev, thread_id, "") &&
-               (turn_seen || goal_message)) {
+               internal::EventMatchesTurn(ev, thread_id, "") && (turn_seen || goal_message)) {
       // Only a message of this thread ends the goal between turns; before the first turn the
       // 2-second mark decides, so that a stray notification cannot swallow the goal's answer.
       return {};

@@ -1,0 +1,103 @@
+// The exec-mode transport with a stand-in program: the prompt on standard input, event lines
+// parsed into events, resume by thread id, the exit status with standard error, cancellation.
+#include <gtest/gtest.h>
+
+#include "lib/base/files.h"
+#include "lib/base/strings.h"
+#include "lib/codex/codex.h"
+#include "lib/codex/test_util.h"
+
+namespace velnor::codex {
+namespace {
+
+using testing_util::AgentText;
+using testing_util::Drain;
+using testing_util::NextOfType;
+using testing_util::SourceDir;
+using testing_util::Types;
+
+struct ExecFake {
+  explicit ExecFake(const std::string& mode) {
+    auto t = base::TempDir::Create("velnor-codex-exec-");
+    EXPECT_TRUE(t);
+    tmp = std::make_unique<base::TempDir>(std::move(*t));
+    types::CodexOptions o;
+    o.transport = "exec";
+    o.codex_path_override = SourceDir() + "/testing/fakes/codex_fake_exec.sh";
+    o.env = std::map<std::string, std::string>{{"PATH", "/usr/bin:/bin"},
+                                               {"CODEX_FAKE_MODE", mode},
+                                               {"CODEX_FAKE_ARGS", tmp->path() + "/args"},
+                                               {"CODEX_FAKE_STDIN", tmp->path() + "/stdin"}};
+    o.base_url = "http://127.0.0.1:1/v1";
+    codex = NewCodex(std::move(o));
+  }
+  std::vector<std::string> Args() const {
+    auto data = base::ReadFile(tmp->path() + "/args");
+    if (!data) return {};
+    auto lines = base::Split(*data, "\n");
+    if (!lines.empty() && lines.back().empty()) lines.pop_back();
+    return lines;
+  }
+  std::unique_ptr<base::TempDir> tmp;
+  std::unique_ptr<Codex> codex;
+};
+
+TEST(ExecTransport, RunsATurnAndResumesByThreadId) {
+  ExecFake fake("ok");
+  types::ThreadOptions o;
+  o.model = "gpt-5.5";
+  o.model_reasoning_effort = "max";
+  Thread t = fake.codex->StartThread(o);
+  auto evs = Drain(*t.RunStreamed(
+      RunInput(std::vector<types::UserInput>{{.type = "text", .text = "A"},
+                                             {.type = "local_image", .path = "/p.png"},
+                                             {.type = "text", .text = "B"}})));
+  EXPECT_EQ(Types(evs), (std::vector<std::string>{"thread.started", "turn.started",
+                                                  "item.completed", "turn.completed"}));
+  EXPECT_EQ(AgentText(evs), "hi");
+  EXPECT_EQ(t.ID().value_or(""), "t9");
+  EXPECT_EQ(*base::ReadFile(fake.tmp->path() + "/stdin"), "A\n\nB");
+  EXPECT_EQ(fake.Args(), (std::vector<std::string>{
+                             "exec", "--experimental-json", "--model", "gpt-5.5", "--config",
+                             "model_reasoning_effort=\"xhigh\"", "--image", "/p.png"}));
+  Drain(*t.RunStreamed(RunInput(std::string("next"))));
+  auto args = fake.Args();
+  ASSERT_GE(args.size(), 2u);
+  EXPECT_EQ(args[args.size() - 2], "resume");
+  EXPECT_EQ(args.back(), "t9");
+}
+
+TEST(ExecTransport, ExitStatusCarriesTheWholeStandardError) {
+  ExecFake fake("fail");
+  auto evs = Drain(*fake.codex->StartThread({}).RunStreamed(RunInput(std::string("x"))));
+  ASSERT_EQ(evs.size(), 1u);
+  auto* err = dynamic_cast<types::ThreadErrorEvent*>(evs[0].get());
+  ASSERT_NE(err, nullptr);
+  EXPECT_EQ(err->message, "codex exited with code 2: one\ntwo\n");
+}
+
+TEST(ExecTransport, CancellationKillsTheChild) {
+  ExecFake fake("hang");
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  auto s =
+      fake.codex->StartThread({}).RunStreamed(RunInput(std::string("x")), {.turn_context = ctx});
+  ASSERT_TRUE(s);
+  ASSERT_NE(NextOfType(*s, "turn.started"), nullptr);
+  cancel();
+  Drain(*s);  // closes promptly: the child was killed, not waited out
+}
+
+TEST(ExecTransport, MissingProgramFailsTheRun) {
+  types::CodexOptions o;
+  o.transport = "exec";
+  o.codex_path_override = "/nonexistent/codex";
+  Codex c(o);
+  auto evs = Drain(*c.StartThread({}).RunStreamed(RunInput(std::string("x"))));
+  ASSERT_EQ(evs.size(), 1u);
+  auto* err = dynamic_cast<types::ThreadErrorEvent*>(evs[0].get());
+  ASSERT_NE(err, nullptr);
+  EXPECT_TRUE(err->message.starts_with("failed to start codex: ")) << err->message;
+}
+
+}  // namespace
+}  // namespace velnor::codex
