@@ -14,6 +14,7 @@
 
 #include "lib/base/errors.h"
 #include "lib/base/strings.h"
+#include "testing/testutil/scoped_env.h"
 
 namespace velnor::base {
 namespace {
@@ -57,20 +58,16 @@ TEST(LogTest, PrefixAndNewline) {
 }
 
 TEST(LogTest, PrefixIsLocalTime) {
-  // A zone nine hours east of UTC, given as a POSIX rule so that no zone files are needed.
-  const char* old = getenv("TZ");
-  const std::string saved = old ? old : "";
-  setenv("TZ", "XST-9", 1);
-  tzset();
-  CaptureLogs(true);
-  const std::time_t before = std::time(nullptr);
-  LogLine("x");
-  const std::time_t after = std::time(nullptr);
-  CaptureLogs(false);
-  if (old) {
-    setenv("TZ", saved.c_str(), 1);
-  } else {
-    unsetenv("TZ");
+  std::time_t before, after;
+  {
+    // A zone nine hours east of UTC, given as a POSIX rule so that no zone files are needed.
+    testutil::ScopedEnv tz("TZ", "XST-9");
+    tzset();
+    CaptureLogs(true);
+    before = std::time(nullptr);
+    LogLine("x");
+    after = std::time(nullptr);
+    CaptureLogs(false);
   }
   tzset();
   std::set<std::string> allowed;

@@ -4,10 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdlib>
+#include <optional>
 #include <string>
 
 #include "gtest/gtest.h"
+#include "lib/base/files.h"
+#include "testing/testutil/scoped_env.h"
 
 namespace velnor::base::paths {
 namespace {
@@ -170,16 +172,13 @@ TEST(PathsTest, HasPrefixDir) {
 class PathsFsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char templ[] = "/tmp/velnor-paths-XXXXXX";
-    ASSERT_NE(::mkdtemp(templ), nullptr);
+    auto dir = TempDir::Create("velnor-paths-");
+    ASSERT_TRUE(dir.has_value()) << dir.error().Message();
+    tmp_.emplace(std::move(*dir));
     // The temporary directory itself may sit behind a link (/tmp on some systems).
     char resolved[PATH_MAX];
-    ASSERT_NE(::realpath(templ, resolved), nullptr);
+    ASSERT_NE(::realpath(tmp_->path().c_str(), resolved), nullptr);
     root_ = resolved;
-  }
-  void TearDown() override {
-    std::string cmd = "rm -rf '" + root_ + "'";
-    (void)std::system(cmd.c_str());
   }
   void Mkdir(const std::string& rel) { ASSERT_EQ(::mkdir((root_ + "/" + rel).c_str(), 0755), 0); }
   void Touch(const std::string& rel) {
@@ -190,6 +189,7 @@ class PathsFsTest : public ::testing::Test {
   void Link(const std::string& target, const std::string& rel) {
     ASSERT_EQ(::symlink(target.c_str(), (root_ + "/" + rel).c_str()), 0);
   }
+  std::optional<TempDir> tmp_;
   std::string root_;
 };
 
@@ -254,7 +254,7 @@ TEST_F(PathsFsTest, AbsAndSameFile) {
   Touch("d/f");
   Link("d/f", "fl");
   ASSERT_EQ(::chdir((root_ + "/d").c_str()), 0);
-  ::unsetenv("PWD");
+  testutil::ScopedEnv pwd("PWD", std::nullopt);
   auto a = Abs("f");
   ASSERT_TRUE(a.has_value());
   EXPECT_EQ(*a, root_ + "/d/f");
@@ -263,12 +263,12 @@ TEST_F(PathsFsTest, AbsAndSameFile) {
 
   // The shell's name for a working directory reached through a link is kept.
   Link(root_ + "/d", "dl");
-  ::setenv("PWD", (root_ + "/dl").c_str(), 1);
+  pwd.Set(root_ + "/dl");
   EXPECT_EQ(*Abs("f"), root_ + "/dl/f");
   // A stale $PWD is ignored.
-  ::setenv("PWD", root_.c_str(), 1);
+  pwd.Set(root_);
   EXPECT_EQ(*Abs("f"), root_ + "/d/f");
-  ::unsetenv("PWD");
+  pwd.Unset();
 
   auto same = SameFile(root_ + "/fl", root_ + "/d/f");
   ASSERT_TRUE(same.has_value());

@@ -11,6 +11,7 @@
 #include "lib/net/router.h"
 #include "lib/net/server.h"
 #include "lib/net/testing/testing.h"
+#include "testing/testutil/scoped_env.h"
 
 namespace velnor::net {
 namespace {
@@ -190,10 +191,11 @@ TEST_F(HttpClientTest, ProxyVariables) {
   testing::TestProxy proxy;
   std::string port = std::to_string(server->Port());
   std::string remote = "http://relay.test:" + port + "/path/x";  // resolvable only by the proxy
-  unsetenv("http_proxy");
-  unsetenv("NO_PROXY");
-  unsetenv("no_proxy");
-  setenv("HTTP_PROXY", proxy.url().c_str(), 1);  // upper case, which libcurl alone ignores
+  testutil::ScopedEnv http_proxy_lower("http_proxy", std::nullopt);
+  testutil::ScopedEnv no_proxy("NO_PROXY", std::nullopt);
+  testutil::ScopedEnv no_proxy_lower("no_proxy", std::nullopt);
+  // Upper case, which libcurl alone ignores.
+  testutil::ScopedEnv http_proxy("HTTP_PROXY", proxy.url());
   HttpClient env;
   auto r = env.Get(Bg(), remote);
   ASSERT_TRUE(r.has_value()) << r.error().Message();
@@ -206,11 +208,11 @@ TEST_F(HttpClientTest, ProxyVariables) {
   ASSERT_TRUE(local.has_value());
   HttpClient direct(ClientOptions{.proxy_mode = ProxyMode::kDirect});
   EXPECT_FALSE(direct.Get(Bg(), remote).has_value());
-  setenv("NO_PROXY", "relay.test", 1);
+  no_proxy.Set("relay.test");
   EXPECT_FALSE(env.Get(Bg(), remote).has_value());
   EXPECT_EQ(proxy.requests().size(), 1u);
-  unsetenv("NO_PROXY");
-  unsetenv("HTTP_PROXY");
+  no_proxy.Unset();
+  http_proxy.Unset();
 
   // HTTPS goes through a CONNECT tunnel.
   testing::TempDir dir;
@@ -220,10 +222,10 @@ TEST_F(HttpClientTest, ProxyVariables) {
       HttpServer::Listen("127.0.0.1:0", {.cert_file = cert->cert_file, .key_file = cert->key_file});
   ASSERT_TRUE(tls.has_value());
   ASSERT_TRUE((*tls)->Start(router.AsHandler()));
-  setenv("https_proxy", proxy.url().c_str(), 1);
+  testutil::ScopedEnv https_proxy("https_proxy", proxy.url());
   HttpClient secure(ClientOptions{.ca_file = cert->cert_file});
   auto s = secure.Get(Bg(), "https://relay.test:" + std::to_string((*tls)->Port()) + "/final");
-  unsetenv("https_proxy");
+  https_proxy.Unset();
   ASSERT_TRUE(s.has_value()) << s.error().Message();
   EXPECT_EQ(s->body, "final GET");
   ASSERT_EQ(proxy.requests().size(), 2u);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/testutil/scoped_env.h"
+
 namespace velnor::net {
 namespace {
 
@@ -51,17 +53,15 @@ TEST(ProxyEnv, NoProxyEntries) {
 }
 
 TEST(ProxyEnv, ReadsEitherLetterCaseUpperFirst) {
-  setenv("HTTP_PROXY", "http://upper:1", 1);
-  setenv("http_proxy", "http://lower:1", 1);
-  unsetenv("NO_PROXY");
-  unsetenv("no_proxy");
+  testutil::ScopedEnv http_proxy("HTTP_PROXY", "http://upper:1");
+  testutil::ScopedEnv http_proxy_lower("http_proxy", "http://lower:1");
+  testutil::ScopedEnv no_proxy("NO_PROXY", std::nullopt);
+  testutil::ScopedEnv no_proxy_lower("no_proxy", std::nullopt);
   EXPECT_EQ(ProxyFromEnvironment("http://example.com/"), "http://upper:1");
-  unsetenv("HTTP_PROXY");
+  http_proxy.Unset();
   EXPECT_EQ(ProxyFromEnvironment("http://example.com/"), "http://lower:1");
-  setenv("no_proxy", "example.com", 1);
+  no_proxy_lower.Set("example.com");
   EXPECT_EQ(ProxyFromEnvironment("http://example.com/"), "");
-  unsetenv("http_proxy");
-  unsetenv("no_proxy");
 }
 
 TEST(ParseURL, Parts) {

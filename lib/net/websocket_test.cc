@@ -14,6 +14,7 @@
 #include "lib/net/router.h"
 #include "lib/net/server.h"
 #include "lib/net/testing/testing.h"
+#include "testing/testutil/scoped_env.h"
 
 namespace velnor::net {
 namespace {
@@ -321,9 +322,9 @@ TEST(WebSocket, ThroughConnectProxy) {
   ASSERT_TRUE(d.has_value()) << d.error().Message();
   EXPECT_EQ(roundtrip(d->conn), "via proxy");
 
-  setenv("HTTPS_PROXY", proxy.url().c_str(), 1);
-  unsetenv("NO_PROXY");
-  unsetenv("no_proxy");
+  testutil::ScopedEnv https_proxy("HTTPS_PROXY", proxy.url());
+  testutil::ScopedEnv no_proxy("NO_PROXY", std::nullopt);
+  testutil::ScopedEnv no_proxy_lower("no_proxy", std::nullopt);
   auto tls = DialWebSocket(Bg(), secure_url, DialOptions{.ca_file = cert->cert_file});
   ASSERT_TRUE(tls.has_value()) << tls.error().Message();
   EXPECT_EQ(roundtrip(tls->conn), "via proxy");
@@ -333,17 +334,14 @@ TEST(WebSocket, ThroughConnectProxy) {
   EXPECT_EQ(lines[1], "CONNECT relay.test:" + std::to_string(secure.server->Port()) + " HTTP/1.1");
 
   // Loopback is never proxied, and "direct" ignores the environment.
-  setenv("HTTP_PROXY", proxy.url().c_str(), 1);
+  testutil::ScopedEnv http_proxy("HTTP_PROXY", proxy.url());
   auto local = DialWebSocket(Bg(), plain.url());
   EXPECT_TRUE(local.has_value());
   auto direct = DialWebSocket(Bg(), plain_url, DialOptions{.proxy_mode = ProxyMode::kDirect});
   EXPECT_FALSE(direct.has_value());
-  setenv("NO_PROXY", "relay.test", 1);
+  no_proxy.Set("relay.test");
   EXPECT_FALSE(DialWebSocket(Bg(), plain_url).has_value());
   EXPECT_EQ(proxy.requests().size(), 2u);
-  unsetenv("HTTP_PROXY");
-  unsetenv("HTTPS_PROXY");
-  unsetenv("NO_PROXY");
 }
 
 TEST(WebSocket, DialTimeoutAndCancel) {

@@ -2,40 +2,18 @@
 
 #include <unistd.h>
 
-#include <cstdlib>
 #include <optional>
 #include <string>
 
 #include "gtest/gtest.h"
 #include "lib/base/paths.h"
 #include "lib/platform/dirs_internal.h"
+#include "testing/testutil/scoped_env.h"
 
 namespace velnor::platform {
 namespace {
 
-// Sets (or, with nullopt, unsets) an environment variable for one test and puts it back after.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value->c_str(), 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using testutil::ScopedEnv;
 
 TEST(DirsTest, HomeAndConfigFromEnvironment) {
   ScopedEnv home("HOME", "/home/tester");

@@ -3,12 +3,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <string>
 
 #include "gtest/gtest.h"
 #include "lib/base/files.h"
 #include "lib/base/paths.h"
+#include "testing/testutil/scoped_env.h"
 
 namespace velnor::platform {
 namespace {
@@ -56,12 +56,11 @@ TEST_F(LookPathTest, SearchesPathInOrderAndSkipsCurrentDirectory) {
   EXPECT_FALSE(LookPathIn("", P("bin2")).has_value());
 
   // The environment's PATH is the one LookPath uses.
-  const char* old = std::getenv("PATH");
-  std::string saved = old ? old : "";
-  ::setenv("PATH", list.c_str(), 1);
-  EXPECT_EQ(*LookPath("tool"), P("bin2/tool"));
-  EXPECT_FALSE(LookPath("only-here").has_value());
-  ::setenv("PATH", saved.c_str(), 1);
+  {
+    testutil::ScopedEnv path("PATH", list);
+    EXPECT_EQ(*LookPath("tool"), P("bin2/tool"));
+    EXPECT_FALSE(LookPath("only-here").has_value());
+  }
   EXPECT_TRUE(LookPath("sh").has_value());
 }
 

@@ -14,6 +14,7 @@
 #include "lib/base/paths.h"
 #include "lib/platform/lookpath.h"
 #include "lib/platform/procinfo.h"
+#include "testing/testutil/scoped_env.h"
 
 namespace velnor::platform {
 namespace {
@@ -163,7 +164,7 @@ TEST(ProcessTest, EnvironmentAndWorkingDirectory) {
   o.env_overrides = {"B=y"};
   o.dir = td->path();
   o.stdout_io = Stdio::Pipe();
-  ::setenv("VELNOR_PARENT", "from-parent", 1);
+  testutil::ScopedEnv parent("VELNOR_PARENT", "from-parent");
   auto p = MustStart(std::move(o));
   ASSERT_TRUE(p);
   EXPECT_EQ(ReadAllOut(p->Stdout()), "2|y|unset|" + *real_dir);
@@ -177,7 +178,6 @@ TEST(ProcessTest, EnvironmentAndWorkingDirectory) {
   ASSERT_TRUE(p);
   EXPECT_EQ(ReadAllOut(p->Stdout()), "from-parent|2");
   EXPECT_EQ(MustWait(*p).code, 0);
-  ::unsetenv("VELNOR_PARENT");
 }
 
 TEST(ProcessTest, StreamRedirections) {

@@ -1,40 +1,17 @@
 #include "server/internal/config/config.h"
 
-#include <stdlib.h>
-
 #include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "lib/platform/dirs.h"
+#include "testing/testutil/scoped_env.h"
 
 namespace velnor::config {
 namespace {
 
-// Sets or unsets an environment variable for the life of the object.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = getenv(name)) old_ = old;
-    if (value) {
-      setenv(name, value, 1);
-    } else {
-      unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      setenv(name_, old_->c_str(), 1);
-    } else {
-      unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using testutil::ScopedEnv;
 
 TEST(VelnorConfigDirTest, JoinsVelnorToTheXdgConfigDirectory) {
   ScopedEnv xdg("XDG_CONFIG_HOME", "/tmp/cfg-home/");
@@ -44,7 +21,7 @@ TEST(VelnorConfigDirTest, JoinsVelnorToTheXdgConfigDirectory) {
 }
 
 TEST(VelnorConfigDirTest, FallsBackToDotConfigInHome) {
-  ScopedEnv xdg("XDG_CONFIG_HOME", nullptr);
+  ScopedEnv xdg("XDG_CONFIG_HOME", std::nullopt);
   ScopedEnv home("HOME", "/tmp/some-user");
   auto dir = VelnorConfigDir();
   ASSERT_TRUE(dir) << dir.error().Message();
@@ -53,7 +30,7 @@ TEST(VelnorConfigDirTest, FallsBackToDotConfigInHome) {
 
 TEST(VelnorConfigDirTest, PassesOnThePlatformsAnswerUnchanged) {
   ScopedEnv xdg("XDG_CONFIG_HOME", "relative/not/used");
-  ScopedEnv home("HOME", nullptr);
+  ScopedEnv home("HOME", std::nullopt);
   auto platform_dir = platform::UserConfigDir();
   auto dir = VelnorConfigDir();
   ASSERT_EQ(dir.has_value(), platform_dir.has_value());

@@ -15,20 +15,14 @@
 #include "server/internal/apperr/apperr.h"
 #include "server/internal/fs/root.h"
 #include "server/internal/fs/root_internal.h"
+#include "server/internal/fs/test_support.h"
 
 namespace velnor::fs {
 namespace {
 
 namespace paths = base::paths;
 
-template <class T>
-std::string Show(const base::Result<T>& r) {
-  if constexpr (std::is_void_v<T>) {
-    return r ? "ok" : "error: " + r.error().Message();
-  } else {
-    return r ? std::string(*r) : "error: " + r.error().Message();
-  }
-}
+using testutil::Show;
 
 mode_t ModeOf(const std::string& path) {
   struct stat st {};
@@ -41,34 +35,8 @@ std::string ReadOr(const std::string& path, std::string fallback = "<missing>") 
   return data ? *data : fallback;
 }
 
-// A scratch tree with its own home directory: <tmp>/home and <tmp>/work/app.
-class MetaTest : public ::testing::Test {
+class MetaTest : public testutil::ScratchTest {
  protected:
-  void SetUp() override {
-    auto dir = base::TempDir::Create("velnor-fs-");
-    ASSERT_TRUE(dir) << dir.error().Message();
-    tmp_.emplace(std::move(*dir));
-    home_ = paths::Join({tmp_->path(), "home"});
-    root_ = paths::Join({tmp_->path(), "work", "app"});
-    ASSERT_TRUE(base::MkdirAll(home_, 0755));
-    ASSERT_TRUE(base::MkdirAll(root_, 0755));
-    if (const char* old = getenv("HOME")) old_home_ = old;
-    setenv("HOME", home_.c_str(), 1);
-  }
-  void TearDown() override {
-    if (old_home_) {
-      setenv("HOME", old_home_->c_str(), 1);
-    } else {
-      unsetenv("HOME");
-    }
-  }
-
-  RootInfo Project() const { return NewRootInfo("", "", root_); }
-  RootInfo Home() const {
-    RootInfo r = NewRootInfo("", "", root_);
-    r.meta_location = "home";
-    return r;
-  }
   std::string HomeMeta(std::string_view id = "app") const {
     return paths::Join({home_, ".velnor", id});
   }
@@ -90,10 +58,6 @@ class MetaTest : public ::testing::Test {
     ::pclose(p);
     return out;
   }
-
-  std::optional<base::TempDir> tmp_;
-  std::string home_, root_;
-  std::optional<std::string> old_home_;
 };
 
 // ---- project location and git exclusion ----

@@ -36,7 +36,7 @@ class RegistryTest : public testutil::ScratchTest {
 };
 
 TEST_F(RegistryTest, DefaultRegistryLivesInTheStateDirectory) {
-  unsetenv("XDG_CONFIG_HOME");
+  testutil::ScopedEnv xdg("XDG_CONFIG_HOME", std::nullopt);
   auto r = NewDefaultRegistry();
   ASSERT_TRUE(r) << r.error().Message();
   EXPECT_EQ((*r)->path(), paths::Join({home_, ".config", "velnor", "registry.json"}));

@@ -1,7 +1,5 @@
 #include "server/internal/fs/root.h"
 
-#include <stdlib.h>
-
 #include <gtest/gtest.h>
 #include <boost/json.hpp>
 
@@ -10,28 +8,13 @@
 
 #include "lib/base/json.h"
 #include "server/internal/fs/root_internal.h"
+#include "server/internal/fs/test_support.h"
 
 namespace velnor::fs {
 namespace {
 
-// Points $HOME at a fixed directory for the life of the object (nothing is written there).
-class ScopedHome {
- public:
-  explicit ScopedHome(const char* home) {
-    if (const char* old = getenv("HOME")) old_ = old;
-    setenv("HOME", home, 1);
-  }
-  ~ScopedHome() {
-    if (old_) {
-      setenv("HOME", old_->c_str(), 1);
-    } else {
-      unsetenv("HOME");
-    }
-  }
-
- private:
-  std::optional<std::string> old_;
-};
+using testutil::ScopedEnv;
+using testutil::Show;
 
 RootInfo ProjectRoot(std::string path = "/work/app") { return NewRootInfo("", "", path); }
 
@@ -39,12 +22,6 @@ RootInfo HomeRoot() {
   RootInfo r = NewRootInfo("app", "", "/work/app");
   r.meta_location = "home";
   return r;
-}
-
-// The text of a result: the value, or "error: <text>".
-template <class T>
-std::string Show(const base::Result<T>& r) {
-  return r ? std::string(*r) : "error: " + r.error().Message();
 }
 
 struct PathCase {
@@ -124,7 +101,7 @@ TEST(NormalizePathTest, UncleanRootPath) {
 }
 
 TEST(NormalizePathTest, HomeLocationMapsTheHomeMetadataDirectory) {
-  ScopedHome home("/home/u");
+  ScopedEnv home("HOME", "/home/u");
   RootInfo root = HomeRoot();
   const PathCase cases[] = {
       {"/home/u/.velnor/app/sessions/k.jsonl", ".velnor/sessions/k.jsonl"},
@@ -141,7 +118,7 @@ TEST(NormalizePathTest, HomeLocationMapsTheHomeMetadataDirectory) {
 }
 
 TEST(NormalizePathTest, HomeLocationWithInvalidIDTreatsHomePathsAsOutside) {
-  ScopedHome home("/home/u");
+  ScopedEnv home("HOME", "/home/u");
   RootInfo root = HomeRoot();
   root.id = "a/b";
   EXPECT_EQ(Show(root.NormalizePath("/home/u/.velnor/a/b/x")), "error: path outside root");
@@ -164,7 +141,7 @@ TEST(ResolvePathTest, ProjectRoot) {
 }
 
 TEST(ResolvePathTest, HomeLocationRoundTripsThroughTheLogicalPrefix) {
-  ScopedHome home("/home/u");
+  ScopedEnv home("HOME", "/home/u");
   RootInfo root = HomeRoot();
   const std::string file = "/home/u/.velnor/app/sessions/k.jsonl";
   auto norm = root.NormalizePath(file);
@@ -247,7 +224,7 @@ TEST(ValidRootIDTest, Table) {
 }
 
 TEST(MetaDirTest, ProjectAndHomeLocations) {
-  ScopedHome home("/home/u");
+  ScopedEnv home("HOME", "/home/u");
   EXPECT_EQ(ProjectRoot().MetaDir(), "/work/app/.velnor");
   RootInfo odd_id = ProjectRoot();
   odd_id.id = "a/b";  // the id plays no part in the project location

@@ -1,8 +1,6 @@
 // Helpers shared by this package's tests: an independent encoder (python3's codecs) that writes
-// fixtures and expectations into a directory.
+// fixtures and expectations into a directory, and a scratch tree with a home directory of its own.
 #pragma once
-
-#include <stdlib.h>
 
 #include <gtest/gtest.h>
 
@@ -10,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "lib/base/files.h"
@@ -20,8 +19,21 @@
 #include "lib/base/errors.h"
 #include "lib/platform/lookpath.h"
 #include "lib/platform/process.h"
+#include "testing/testutil/scoped_env.h"
 
 namespace velnor::fs::testutil {
+
+using ::velnor::testutil::ScopedEnv;
+
+// The text of a result: the value (or "ok"), or "error: <text>".
+template <class T>
+std::string Show(const base::Result<T>& r) {
+  if constexpr (std::is_void_v<T>) {
+    return r ? "ok" : "error: " + r.error().Message();
+  } else {
+    return r ? std::string(*r) : "error: " + r.error().Message();
+  }
+}
 
 // True when python3 is on the search path.
 inline bool HavePython() { return platform::LookPath("python3").has_value(); }
@@ -56,15 +68,7 @@ class ScratchTest : public ::testing::Test {
     root_ = base::paths::Join({tmp_->path(), "work", "app"});
     ASSERT_TRUE(base::MkdirAll(home_, 0755));
     ASSERT_TRUE(base::MkdirAll(root_, 0755));
-    if (const char* old = getenv("HOME")) old_home_ = old;
-    setenv("HOME", home_.c_str(), 1);
-  }
-  void TearDown() override {
-    if (old_home_) {
-      setenv("HOME", old_home_->c_str(), 1);
-    } else {
-      unsetenv("HOME");
-    }
+    home_env_.emplace("HOME", home_);
   }
 
   RootInfo Project() const { return NewRootInfo("", "", root_); }
@@ -84,7 +88,7 @@ class ScratchTest : public ::testing::Test {
 
   std::optional<base::TempDir> tmp_;
   std::string home_, root_;
-  std::optional<std::string> old_home_;
+  std::optional<ScopedEnv> home_env_;
 };
 
 }  // namespace velnor::fs::testutil

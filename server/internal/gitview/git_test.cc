@@ -45,11 +45,11 @@ TEST_F(RunGitTest, EndedContextFailsTheRun) {
 }
 
 TEST_F(RunGitTest, GitMissingFromTheSearchPath) {
-  const char* old = getenv("PATH");
-  std::string saved = old ? old : "";
-  setenv("PATH", At("nothing-here").c_str(), 1);
-  auto out = RunGit(base::Background(), base_, {"status"});
-  setenv("PATH", saved.c_str(), 1);
+  base::Result<std::string> out;
+  {
+    testutil::ScopedEnv path("PATH", At("nothing-here"));
+    out = RunGit(base::Background(), base_, {"status"});
+  }
   ASSERT_FALSE(out);
   EXPECT_FALSE(IsNotRepoError(out.error()));
 }

@@ -1,8 +1,6 @@
 // Real git repositories in temporary directories for the tests of this package.
 #pragma once
 
-#include <stdlib.h>
-
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -14,8 +12,11 @@
 #include "lib/base/paths.h"
 #include "lib/base/strings.h"
 #include "lib/platform/process.h"
+#include "testing/testutil/scoped_env.h"
 
 namespace velnor::gitview::testutil {
+
+using ::velnor::testutil::ScopedEnv;
 
 // A scratch directory whose git ignores the user's and the system's configuration.
 class GitTest : public ::testing::Test {
@@ -28,8 +29,6 @@ class GitTest : public ::testing::Test {
     auto real = base::paths::EvalSymlinks(tmp_->path());
     ASSERT_TRUE(real);
     base_ = *real;
-    setenv("GIT_CONFIG_NOSYSTEM", "1", 1);
-    setenv("GIT_CONFIG_GLOBAL", "/dev/null", 1);
   }
 
   std::string At(std::string_view rel) const { return base::paths::Join({base_, rel}); }
@@ -64,6 +63,8 @@ class GitTest : public ::testing::Test {
     return Git({"-C", dir, "rev-parse", "HEAD"});
   }
 
+  ScopedEnv no_system_config_{"GIT_CONFIG_NOSYSTEM", "1"};
+  ScopedEnv no_global_config_{"GIT_CONFIG_GLOBAL", "/dev/null"};
   std::optional<base::TempDir> tmp_;
   std::string base_;
 };

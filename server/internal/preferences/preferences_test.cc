@@ -2,12 +2,12 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <thread>
 
 #include "lib/base/files.h"
 #include "lib/base/paths.h"
+#include "testing/testutil/scoped_env.h"
 
 namespace velnor::preferences {
 namespace {
@@ -137,7 +137,7 @@ TEST_F(StoreTest, LoadFailuresAndBlankFile) {
 
 TEST_F(StoreTest, NewUsesStateDirectory) {
   const std::string config = base::paths::Join({tmp_->path(), "xdg"});
-  setenv("XDG_CONFIG_HOME", config.c_str(), 1);
+  testutil::ScopedEnv xdg("XDG_CONFIG_HOME", config);
   auto s = Store::New();
   ASSERT_TRUE(s);
   EXPECT_EQ((*s)->path(), base::paths::Join({config, "velnor", "preferences.json"}));

@@ -3,7 +3,6 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <memory>
 #include <optional>
@@ -15,6 +14,7 @@
 #include "server/internal/fs/root.h"
 #include "server/internal/session/manager.h"
 #include "server/internal/session/sqlite_db.h"
+#include "testing/testutil/scoped_env.h"
 
 namespace velnor::session {
 
@@ -29,8 +29,8 @@ class StoreTest : public ::testing::Test {
     home_ = base::paths::Join({tmp_->path(), "home"});
     ASSERT_TRUE(base::MkdirAll(root_dir_).has_value());
     ASSERT_TRUE(base::MkdirAll(home_).has_value());
-    setenv("XDG_CONFIG_HOME", state_parent_.c_str(), 1);
-    setenv("HOME", home_.c_str(), 1);
+    xdg_env_.emplace("XDG_CONFIG_HOME", state_parent_);
+    home_env_.emplace("HOME", home_);
     root_ = fs::NewRootInfo("proj", "proj", root_dir_);
   }
 
@@ -88,6 +88,7 @@ class StoreTest : public ::testing::Test {
   }
 
   base::Context ctx_ = base::Background();
+  std::optional<testutil::ScopedEnv> xdg_env_, home_env_;
   std::optional<base::TempDir> tmp_;
   std::string root_dir_, state_parent_, home_;
   fs::RootInfo root_;
