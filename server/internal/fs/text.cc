@@ -34,25 +34,6 @@ constexpr std::array<std::string_view, 73> kTextLikeExts = {
 
 bool IsContinuation(unsigned char b) { return (b & 0xC0) == 0x80; }
 
-// Appends code point r as UTF-8.
-void AppendRune(std::string& out, uint32_t r) {
-  if (r < 0x80) {
-    out += static_cast<char>(r);
-  } else if (r < 0x800) {
-    out += static_cast<char>(0xC0 | (r >> 6));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  } else if (r < 0x10000) {
-    out += static_cast<char>(0xE0 | (r >> 12));
-    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (r >> 18));
-    out += static_cast<char>(0x80 | ((r >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  }
-}
-
 // Removes NUL bytes at both ends (a NUL character is one zero byte in UTF-8).
 std::string TrimZeros(std::string s) {
   size_t end = s.find_last_not_of('\0');
@@ -207,26 +188,22 @@ std::string DecodeUTF16(std::string_view data, bool little_endian) {
   std::string out;
   out.reserve(data.size() * 3 / 2);
   size_t units = data.size() / 2;
-  auto unit = [&](size_t k) -> uint32_t {
+  auto unit = [&](size_t k) -> int32_t {
     auto a = static_cast<unsigned char>(data[2 * k]);
     auto b = static_cast<unsigned char>(data[2 * k + 1]);
     return little_endian ? (a | (b << 8)) : ((a << 8) | b);
   };
   for (size_t k = 0; k < units; ++k) {
-    uint32_t u = unit(k);
+    int32_t u = unit(k);
     if (u >= 0xD800 && u < 0xDC00 && k + 1 < units) {
-      uint32_t v = unit(k + 1);
+      int32_t v = unit(k + 1);
       if (v >= 0xDC00 && v < 0xE000) {
-        AppendRune(out, 0x10000 + ((u - 0xD800) << 10) + (v - 0xDC00));
+        base::AppendRune(out, 0x10000 + ((u - 0xD800) << 10) + (v - 0xDC00));
         ++k;
         continue;
       }
     }
-    if (u >= 0xD800 && u < 0xE000) {
-      out += kReplacement;
-    } else {
-      AppendRune(out, u);
-    }
+    base::AppendRune(out, u);  // a lone surrogate becomes U+FFFD
   }
   return out;
 }
