@@ -230,6 +230,7 @@ base::Status AppServerExec::SubscribeThreadEventsBody(const ExecQueue& out,
     internal::AppEvent ev;
     switch (s.sub->Wait(watch ? &s.ctx : nullptr, cancel_deadline, &ev)) {
       case Next::kDone:
+        if (args.watch_only) return base::Unexpected(s.ctx.Err());
         watch = false;
         cancel_requested = true;
         if (!active.empty()) {

@@ -527,6 +527,13 @@ TEST(CollaborationMode, ConfirmedByTheThreadsSettingsEvent) {
   ASSERT_TRUE(t.SetCollaborationMode(base::Background(), types::NewCollaborationMode("plan")));
   EXPECT_EQ(t.collaboration_mode()->mode, "plan");
   EXPECT_EQ(t.ID().value_or(""), "thr_1");
+  // A turn right after the switch runs undisturbed by the finished wait, and carries the mode.
+  auto evs = Drain(*t.RunStreamed(RunInput(std::string("hi"))));
+  EXPECT_EQ(evs.back()->GetType(), "turn.completed");
+  EXPECT_TRUE(fake.ReceivedMethod("turn/interrupt").empty());
+  auto turns = fake.ReceivedMethod("turn/start");
+  ASSERT_EQ(turns.size(), 1u);
+  EXPECT_EQ(Str(Params(turns[0]).at("collaborationMode").as_object(), "mode"), "plan");
   auto updates = fake.ReceivedMethod("thread/settings/update");
   ASSERT_EQ(updates.size(), 1u);
   EXPECT_EQ(

@@ -46,6 +46,9 @@ struct CodexExecArgs {
   types::ApprovalHandler approval_handler;
   types::AskUserHandler ask_user_handler;
   std::optional<types::CollaborationMode> collaboration_mode;
+  // For a thread stream that only watches (the wait for a settings confirmation): it ends at
+  // once with its context and never interrupts a turn that the caller starts meanwhile.
+  bool watch_only = false;
 };
 
 // One event line (a JSON object as text) or a failure; an element with an error is the last.

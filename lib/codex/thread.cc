@@ -250,7 +250,9 @@ base::Status Thread::SetCollaborationMode(const base::Context& ctx,
     base::CancelFunc c;
     ~CancelOnExit() { c(); }
   } cancel_on_exit{cancel};
-  ASSIGN_OR_RETURN(types::StreamedTurn stream, SubscribeEvents(sub_ctx));
+  // A watching stream: one that interrupted on cancellation would stop the caller's next
+  // turn if it began within the stream's grace period.
+  ASSIGN_OR_RETURN(types::StreamedTurn stream, SubscribeEvents(sub_ctx, /*watch_only=*/true));
   bj::value params = bj::object{{"collaborationMode", types::ToJson(*completed)}, {"threadId", id}};
   RETURN_IF_ERROR(AppServerRPCTyped(ctx, "thread/settings/update", &params, {}));
   const auto deadline = base::Clock::now() + kSettingsConfirmWait;
@@ -292,7 +294,8 @@ base::Result<types::ThreadUnsubscribeResponse> Thread::Unsubscribe(const base::C
   return resp;
 }
 
-base::Result<types::StreamedTurn> Thread::SubscribeEvents(const base::Context& ctx) {
+base::Result<types::StreamedTurn> Thread::SubscribeEvents(const base::Context& ctx,
+                                                          bool watch_only) {
   auto* te = dynamic_cast<ThreadEventsExec*>(exec_.get());
   if (te == nullptr) {
     return base::Unexpected(
@@ -301,7 +304,9 @@ base::Result<types::StreamedTurn> Thread::SubscribeEvents(const base::Context& c
   if (internal::Trim(ID().value_or("")).empty()) {
     return base::Unexpected(base::NewError("thread id required"));
   }
-  return Pump(te->SubscribeThreadEvents(ContextOnlyArgs(ctx)), ctx, {});
+  CodexExecArgs args = ContextOnlyArgs(ctx);
+  args.watch_only = watch_only;
+  return Pump(te->SubscribeThreadEvents(std::move(args)), ctx, {});
 }
 
 base::Status Thread::AppServerRPCTyped(const base::Context& ctx, std::string_view method,

@@ -54,7 +54,8 @@ class Thread {
   base::Result<types::ThreadUnsubscribeResponse> Unsubscribe(const base::Context& ctx);
 
   // The thread's events as the server sends them, without starting a turn.
-  base::Result<types::StreamedTurn> SubscribeEvents(const base::Context& ctx);
+  base::Result<types::StreamedTurn> SubscribeEvents(const base::Context& ctx,
+                                                    bool watch_only = false);
   // One request through the transport; the result decoded when a decoder is given (a reply
   // without a result then fails).
   base::Status AppServerRPCTyped(const base::Context& ctx, std::string_view method,
