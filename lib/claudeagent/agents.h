@@ -18,8 +18,8 @@ using PermissionMode = std::string;
 using EffortLevel = std::string;
 
 struct MCPServerToolPolicy {
-  std::string name;               // "name"
-  std::string permission_policy;  // "permission_policy"
+  std::string name;                // "name"
+  std::string permission_policy;   // "permission_policy"
   std::string org_max_permission;  // "org_max_permission", omitted when empty
 };
 

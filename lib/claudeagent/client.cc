@@ -22,9 +22,7 @@ bool IsControlRecord(const MessagePtr& m) {
          MessageAs<SDKControlResponse>(m) || MessageAs<KeepAliveMessage>(m);
 }
 
-std::string Str(const bj::object& o, std::string_view key) {
-  return internal::LooseString(o, key);
-}
+std::string Str(const bj::object& o, std::string_view key) { return internal::LooseString(o, key); }
 
 }  // namespace
 
@@ -45,13 +43,14 @@ InitializationInfo ParseInitializationInfo(const std::optional<SDKControlRespons
     for (const bj::value& e : *models) {
       if (!e.is_object()) continue;
       const bj::object& m = e.get_object();
-      info.models.push_back(ModelInfo{Str(m, "value"), Str(m, "displayName"), Str(m, "description")});
+      info.models.push_back(
+          ModelInfo{Str(m, "value"), Str(m, "displayName"), Str(m, "description")});
     }
   }
   if (const bj::object* a = base::json::GetObject(*r, "account")) {
-    info.account = AccountInfo{Str(*a, "email"), Str(*a, "organization"),
-                               Str(*a, "subscriptionType"), Str(*a, "tokenSource"),
-                               Str(*a, "apiKeySource"), ""};
+    info.account =
+        AccountInfo{Str(*a, "email"),       Str(*a, "organization"), Str(*a, "subscriptionType"),
+                    Str(*a, "tokenSource"), Str(*a, "apiKeySource"), ""};
   }
   if (const bj::array* styles = base::json::GetArray(*r, "available_output_styles")) {
     for (const bj::value& e : *styles) {
@@ -195,7 +194,9 @@ std::shared_ptr<Transport> Client::transport() const {
 
 Stream::Stream(Client* client, base::Context ctx, std::string session_id,
                std::shared_ptr<base::Chan<MessagePtr>> messages)
-    : client_(client), ctx_(std::move(ctx)), session_id_(std::move(session_id)),
+    : client_(client),
+      ctx_(std::move(ctx)),
+      session_id_(std::move(session_id)),
       messages_(std::move(messages)) {
   std::tie(closed_, close_) = base::WithCancel(base::Background());
   std::tie(live_, end_live_) = base::WithCancel(ctx_);
@@ -265,12 +266,14 @@ base::Status Stream::SendControlRequest(const base::Context& ctx, SDKControlRequ
   auto answer = protocol->Exchange(ctx, std::move(body), &write_failed);
   if (!answer) {
     if (write_failed) {
-      return base::Unexpected(base::Errorf("control request %q: write: %w", subtype, answer.error()));
+      return base::Unexpected(
+          base::Errorf("control request %q: write: %w", subtype, answer.error()));
     }
     return base::Unexpected(answer.error());
   }
   if (answer->response.subtype == "error") {
-    return base::Unexpected(base::Errorf("control request %q: %s", subtype, answer->response.error));
+    return base::Unexpected(
+        base::Errorf("control request %q: %s", subtype, answer->response.error));
   }
   return {};
 }

@@ -109,7 +109,9 @@ TEST(ClientTest, ConnectReadsWhatInitializeReported) {
   EXPECT_EQ(*info.pid, client->ProcessID());
   std::vector<std::string> in = fake.InputLines();
   ASSERT_FALSE(in.empty());
-  EXPECT_EQ(in[0], R"({"type":"control_request","request_id":"req_1","request":{"subtype":"initialize"}})");
+  EXPECT_EQ(
+      in[0],
+      R"({"type":"control_request","request_id":"req_1","request":{"subtype":"initialize"}})");
   EXPECT_TRUE(client->Close());
   EXPECT_TRUE(client->Close());
   EXPECT_FALSE(client->InitializationInfo().pid.has_value());
@@ -145,8 +147,10 @@ TEST(ClientTest, InitializeFailuresLeaveTheClientUnconnected) {
       {R"({"init":{"error":"bad"}})", "failed to initialize: initialization error: bad"},
       // A plain answer cannot satisfy the request: the handshake fails instead of hanging.
       {R"({"init":{"plain":true}})",
-       "failed to initialize: initialization failed: protocol violation: wrong channel type for request: req_1"},
-      {R"({"init":{"ignore":true}})", "failed to initialize: initialization failed: context deadline exceeded"},
+       "failed to initialize: initialization failed: protocol violation: wrong channel type for "
+       "request: req_1"},
+      {R"({"init":{"ignore":true}})",
+       "failed to initialize: initialization failed: context deadline exceeded"},
       {R"({"startup":[{"die":2}]})", "failed to initialize: *"},
   };
   for (const Case& c : cases) {
@@ -157,7 +161,8 @@ TEST(ClientTest, InitializeFailuresLeaveTheClientUnconnected) {
     base::Status st = client->Connect(ctx);
     ASSERT_FALSE(st);
     if (c.want.ends_with("*")) {
-      EXPECT_TRUE(st.error().Message().starts_with(c.want.substr(0, c.want.size() - 1))) << st.error().Message();
+      EXPECT_TRUE(st.error().Message().starts_with(c.want.substr(0, c.want.size() - 1)))
+          << st.error().Message();
     } else {
       EXPECT_EQ(st.error().Message(), c.want);
     }
@@ -184,7 +189,8 @@ TEST(ClientTest, TurnsModelModeAndIds) {
   Collector got(**stream);
   ASSERT_TRUE((*stream)->Send(base::Background(), "hello"));
   ASSERT_TRUE(got.WaitResults(1));
-  EXPECT_EQ(got.Kinds(), (std::vector<std::string>{"assistant", "result"}));  // keep_alive held back
+  EXPECT_EQ(got.Kinds(),
+            (std::vector<std::string>{"assistant", "result"}));  // keep_alive held back
   EXPECT_EQ(got.Texts(), (std::vector<std::string>{"echo: hello"}));
   auto result = MessageAs<ResultMessage>(got.Messages().back());
   ASSERT_TRUE(result->usage);
@@ -195,17 +201,24 @@ TEST(ClientTest, TurnsModelModeAndIds) {
   EXPECT_EQ(mode.error().Message(), "control request \"set_permission_mode\": nope");
   std::vector<std::string> in = fake.InputLines();
   ASSERT_EQ(in.size(), 4u);
-  EXPECT_EQ(in[1], R"({"type":"user","session_id":"","message":{"role":"user","content":[{"type":"text","text":"hello"}]},"parent_tool_use_id":null})");
-  EXPECT_EQ(in[2], R"({"type":"control_request","request_id":"req_2","request":{"subtype":"set_model","model":"opus"}})");
-  EXPECT_EQ(in[3], R"({"type":"control_request","request_id":"req_3","request":{"subtype":"set_permission_mode","mode":"plan"}})");
+  EXPECT_EQ(
+      in[1],
+      R"({"type":"user","session_id":"","message":{"role":"user","content":[{"type":"text","text":"hello"}]},"parent_tool_use_id":null})");
+  EXPECT_EQ(
+      in[2],
+      R"({"type":"control_request","request_id":"req_2","request":{"subtype":"set_model","model":"opus"}})");
+  EXPECT_EQ(
+      in[3],
+      R"({"type":"control_request","request_id":"req_3","request":{"subtype":"set_permission_mode","mode":"plan"}})");
   EXPECT_TRUE((*stream)->Close());
   got.Join();
   EXPECT_TRUE(client->Close());
 }
 
 TEST(ClientTest, InterruptEndsTheRunningTurn) {
-  FakeProgram fake(R"({"turns":[[{"emit":{"type":"assistant","message":{"role":"assistant","content":[{"type":"text","text":"working"}]}}},)"
-                   R"({"wait_interrupt":true}]]})");
+  FakeProgram fake(
+      R"({"turns":[[{"emit":{"type":"assistant","message":{"role":"assistant","content":[{"type":"text","text":"working"}]}}},)"
+      R"({"wait_interrupt":true}]]})");
   auto client = MustClient({fake.AsOption()});
   auto stream = client->Stream(base::Background());
   ASSERT_TRUE(stream);
@@ -216,60 +229,74 @@ TEST(ClientTest, InterruptEndsTheRunningTurn) {
   ASSERT_TRUE(got.WaitResults(1));
   auto result = MessageAs<ResultMessage>(got.Messages().back());
   EXPECT_TRUE(result->is_error);
-  EXPECT_EQ(fake.InputLines()[2], R"({"type":"control_request","request_id":"req_2","request":{"subtype":"interrupt"}})");
+  EXPECT_EQ(fake.InputLines()[2],
+            R"({"type":"control_request","request_id":"req_2","request":{"subtype":"interrupt"}})");
   (*stream)->Close();
   got.Join();
 }
 
 TEST(ClientTest, ProgramRequestsReachTheCallbacks) {
-  FakeProgram fake(R"({"turns":[[)"
-                   R"({"request":{"subtype":"can_use_tool","tool_name":"Bash","input":{"command":"rm -rf /"},"tool_use_id":"t1"}},)"
-                   R"({"request":{"subtype":"can_use_tool","tool_name":"Bash","input":{"command":"ls"},"tool_use_id":"t2"}},)"
-                   R"({"request":{"subtype":"can_use_tool"},"family":"plain","payload":{"tool_name":"Read","input":{"p":1}}},)"
-                   R"({"request":{"subtype":"hook_callback","callback_id":"hook_0","input":{"hook_event_name":"PreToolUse","tool_name":"Bash"}}},)"
-                   R"({"request":{"subtype":"mcp_message","server_name":"calc","message":{"jsonrpc":"2.0","id":3,"method":"tools/list"}}},)"
-                   R"({"result":{}}]]})");
+  FakeProgram fake(
+      R"({"turns":[[)"
+      R"({"request":{"subtype":"can_use_tool","tool_name":"Bash","input":{"command":"rm -rf /"},"tool_use_id":"t1"}},)"
+      R"({"request":{"subtype":"can_use_tool","tool_name":"Bash","input":{"command":"ls"},"tool_use_id":"t2"}},)"
+      R"({"request":{"subtype":"can_use_tool"},"family":"plain","payload":{"tool_name":"Read","input":{"p":1}}},)"
+      R"({"request":{"subtype":"hook_callback","callback_id":"hook_0","input":{"hook_event_name":"PreToolUse","tool_name":"Bash"}}},)"
+      R"({"request":{"subtype":"mcp_message","server_name":"calc","message":{"jsonrpc":"2.0","id":3,"method":"tools/list"}}},)"
+      R"({"result":{}}]]})");
   std::vector<std::string> asked;
   auto calc = std::make_shared<McpServer>("calc", "1");
-  calc->AddTool(ToolDef{.name = "add"}, [](const base::Context&, std::string_view) -> base::Result<ToolResult> {
-    return ToolResult{};
-  });
-  auto client = MustClient({fake.AsOption(),
-                            WithCanUseTool([&](const base::Context&, const ToolPermissionRequest& r)
-                                               -> std::shared_ptr<const PermissionResult> {
-                              asked.push_back(r.tool_name + " " + r.arguments);
-                              if (r.arguments.find("rm -rf") != std::string::npos) {
-                                return std::make_shared<PermissionDeny>("too dangerous");
-                              }
-                              return std::make_shared<PermissionAllow>();
-                            }),
-                            [&](Options& o) {
-                              o.hooks["PreToolUse"] = {HookConfig{
-                                  .matcher = "Bash",
-                                  .callback = [](const base::Context&, const HookInput& in) -> base::Result<HookResult> {
-                                    HookResult r;
-                                    r.decision = "approve";
-                                    r.reason = std::string(in.HookType());
-                                    return r;
-                                  }}};
-                              o.sdk_mcp_servers["calc"] = calc;
-                            }});
+  calc->AddTool(ToolDef{.name = "add"},
+                [](const base::Context&, std::string_view) -> base::Result<ToolResult> {
+                  return ToolResult{};
+                });
+  auto client = MustClient(
+      {fake.AsOption(),
+       WithCanUseTool([&](const base::Context&, const ToolPermissionRequest& r)
+                          -> std::shared_ptr<const PermissionResult> {
+         asked.push_back(r.tool_name + " " + r.arguments);
+         if (r.arguments.find("rm -rf") != std::string::npos) {
+           return std::make_shared<PermissionDeny>("too dangerous");
+         }
+         return std::make_shared<PermissionAllow>();
+       }),
+       [&](Options& o) {
+         o.hooks["PreToolUse"] = {HookConfig{
+             .matcher = "Bash",
+             .callback = [](const base::Context&, const HookInput& in) -> base::Result<HookResult> {
+               HookResult r;
+               r.decision = "approve";
+               r.reason = std::string(in.HookType());
+               return r;
+             }}};
+         o.sdk_mcp_servers["calc"] = calc;
+       }});
   auto stream = client->Stream(base::Background());
   ASSERT_TRUE(stream);
   Collector got(**stream);
   ASSERT_TRUE((*stream)->Send(base::Background(), "go"));
   ASSERT_TRUE(got.WaitResults(1));
-  EXPECT_EQ(asked, (std::vector<std::string>{R"(Bash {"command":"rm -rf /"})", R"(Bash {"command":"ls"})",
-                                             R"(Read {"p":1})"}));
+  EXPECT_EQ(asked, (std::vector<std::string>{R"(Bash {"command":"rm -rf /"})",
+                                             R"(Bash {"command":"ls"})", R"(Read {"p":1})"}));
   std::vector<std::string> answers = got.Texts();
   ASSERT_EQ(answers.size(), 5u);
-  EXPECT_EQ(answers[0], R"({"request_id": "fake-1", "response": {"behavior": "deny", "message": "too dangerous", "toolUseID": "t1"}, "subtype": "success"})");
-  EXPECT_EQ(answers[1], R"({"request_id": "fake-2", "response": {"behavior": "allow", "toolUseID": "t2", "updatedInput": {"command": "ls"}}, "subtype": "success"})");
-  EXPECT_EQ(answers[2], R"({"request_id": "fake-3", "response": {"allowed": true}, "subtype": "success"})");
-  EXPECT_EQ(answers[3], R"({"request_id": "fake-4", "response": {"decision": "approve", "reason": "PreToolUse"}, "subtype": "success"})");
-  EXPECT_EQ(answers[4], R"({"request_id": "fake-5", "response": {"mcp_response": {"id": 3, "jsonrpc": "2.0", "result": {"tools": [{"description": "", "name": "add"}]}}}, "subtype": "success"})");
+  EXPECT_EQ(
+      answers[0],
+      R"({"request_id": "fake-1", "response": {"behavior": "deny", "message": "too dangerous", "toolUseID": "t1"}, "subtype": "success"})");
+  EXPECT_EQ(
+      answers[1],
+      R"({"request_id": "fake-2", "response": {"behavior": "allow", "toolUseID": "t2", "updatedInput": {"command": "ls"}}, "subtype": "success"})");
+  EXPECT_EQ(answers[2],
+            R"({"request_id": "fake-3", "response": {"allowed": true}, "subtype": "success"})");
+  EXPECT_EQ(
+      answers[3],
+      R"({"request_id": "fake-4", "response": {"decision": "approve", "reason": "PreToolUse"}, "subtype": "success"})");
+  EXPECT_EQ(
+      answers[4],
+      R"({"request_id": "fake-5", "response": {"mcp_response": {"id": 3, "jsonrpc": "2.0", "result": {"tools": [{"description": "", "name": "add"}]}}}, "subtype": "success"})");
   // The command line asked for permission prompts on the control channel.
-  EXPECT_NE(fake.Read("argv.json").find(R"("--permission-prompt-tool", "stdio")"), std::string::npos);
+  EXPECT_NE(fake.Read("argv.json").find(R"("--permission-prompt-tool", "stdio")"),
+            std::string::npos);
   (*stream)->Close();
   got.Join();
 }
@@ -287,7 +314,8 @@ TEST(ClientTest, ProgramDyingMidTurnEndsWaitsAndTheStream) {
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message(), "claude response stream ended: EOF");
   ASSERT_TRUE(got.WaitEnded());
-  EXPECT_EQ(got.Texts(), (std::vector<std::string>{"echo: x"}));  // queued records were still delivered
+  EXPECT_EQ(got.Texts(),
+            (std::vector<std::string>{"echo: x"}));  // queued records were still delivered
   got.Join();
   EXPECT_TRUE(client->Close());
 }
@@ -300,7 +328,8 @@ TEST(ClientTest, CloseFailsAPendingControlRequest) {
   ASSERT_TRUE((*stream)->Send(base::Background(), "x"));
   Collector got(**stream);
   ASSERT_TRUE(fake.WaitInput(2));  // the program has taken the user message and sleeps
-  auto pending = std::async(std::launch::async, [&] { return (*stream)->SetModel(base::Background(), "opus"); });
+  auto pending = std::async(std::launch::async,
+                            [&] { return (*stream)->SetModel(base::Background(), "opus"); });
   ASSERT_TRUE(fake.WaitInput(2));
   std::this_thread::yield();
   (void)client->Close();
@@ -320,13 +349,15 @@ TEST(ClientTest, StreamQueueAndClose) {
   auto stream = client->Stream(base::Background());
   ASSERT_TRUE(stream);
   // No send loop runs yet: four texts queue at once, the fifth waits.
-  for (int i = 0; i < 4; ++i) ASSERT_TRUE((*stream)->Send(base::Background(), "m" + std::to_string(i)));
+  for (int i = 0; i < 4; ++i)
+    ASSERT_TRUE((*stream)->Send(base::Background(), "m" + std::to_string(i)));
   auto [ctx, cancel] = base::WithTimeout(base::Background(), std::chrono::milliseconds(200));
   base::Status fifth = (*stream)->Send(ctx, "m4");
   ASSERT_FALSE(fifth);
   EXPECT_EQ(fifth.error().Message(), "context deadline exceeded");
   EXPECT_EQ(fake.InputLines().size(), 1u);  // only initialize: nothing was written yet
-  auto blocked = std::async(std::launch::async, [&] { return (*stream)->Send(base::Background(), "m5"); });
+  auto blocked =
+      std::async(std::launch::async, [&] { return (*stream)->Send(base::Background(), "m5"); });
   EXPECT_TRUE((*stream)->Close());
   EXPECT_TRUE((*stream)->Close());
   base::Status st = blocked.get();

@@ -199,7 +199,8 @@ std::string NormalizeComparablePath(std::string_view path) {
   std::string p(base::TrimSpace(path));
   if (p.empty()) return "";
   p = base::paths::Clean(p);
-  if (auto resolved = base::paths::EvalSymlinks(p); resolved && !base::TrimSpace(*resolved).empty()) {
+  if (auto resolved = base::paths::EvalSymlinks(p);
+      resolved && !base::TrimSpace(*resolved).empty()) {
     p = *resolved;
   }
   if (auto abs = base::paths::Abs(p)) p = *abs;

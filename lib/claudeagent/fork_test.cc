@@ -130,7 +130,8 @@ TEST_F(ForkTest, DuplicateUuidsShareTheLastNewId) {
 }
 
 TEST_F(ForkTest, Refusals) {
-  WriteSource(R"({"uuid":"u1"})" "\n");
+  WriteSource(R"({"uuid":"u1"})"
+              "\n");
   struct Case {
     std::string id;
     std::function<void(ForkSessionOptions&)> set;
@@ -142,7 +143,8 @@ TEST_F(ForkTest, Refusals) {
       {"0123abcd/../x", nullptr, "invalid sessionId: 0123abcd/../x"},
       {"0123abcd\\..", nullptr, "invalid sessionId: 0123abcd\\.."},
       {"0123abcd-ffff", nullptr, "session 0123abcd-ffff not found"},
-      {kSource, [](ForkSessionOptions& o) { o.up_to_message_id = "nope"; }, "message nope not found"},
+      {kSource, [](ForkSessionOptions& o) { o.up_to_message_id = "nope"; },
+       "message nope not found"},
       {kSource, [](ForkSessionOptions& o) { o.config_dir += "/elsewhere"; },
        std::string("session ") + kSource + " not found"},
   };
@@ -156,7 +158,8 @@ TEST_F(ForkTest, Refusals) {
   WriteSource("{\"uuid\":\"u1\"}\n[1]\n");
   auto bad = ForkSession(kSource, Opts());
   ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().Message(), project_ + "/" + kSource + ".jsonl: json: cannot unmarshal array into object");
+  EXPECT_EQ(bad.error().Message(),
+            project_ + "/" + kSource + ".jsonl: json: cannot unmarshal array into object");
   EXPECT_EQ(base::ReadDir(project_)->size(), 1u);  // nothing written
 }
 
@@ -166,7 +169,9 @@ TEST_F(ForkTest, DirectoryNamesTheOnlyProjectSearched) {
   const std::string key = ProjectKey(work);
   EXPECT_TRUE(key.ends_with("-w-rk-dir")) << key;  // one "-" per non-ASCII character
   const std::string project = dir_->path() + "/projects/" + key;
-  WriteSource(R"({"uuid":"u1"})" "\n", project);
+  WriteSource(R"({"uuid":"u1"})"
+              "\n",
+              project);
   ForkSessionOptions o = Opts();
   o.dir = work;
   auto r = ForkSession(kSource, o);
@@ -187,7 +192,8 @@ TEST(ProjectNameTest, Rules) {
   const std::string p200 = "/" + std::string(199, 'a');
   EXPECT_EQ(ClaudeProjectDirName(p200), "-" + std::string(199, 'a'));
   const std::string p201 = p200 + "b";
-  EXPECT_EQ(ClaudeProjectDirName(p201), "-" + std::string(199, 'a') + "-" + ClaudeProjectPathHash(p201));
+  EXPECT_EQ(ClaudeProjectDirName(p201),
+            "-" + std::string(199, 'a') + "-" + ClaudeProjectPathHash(p201));
   EXPECT_LE(ClaudeProjectDirName("/" + std::string(5000, 'z')).size(), 207u);
 }
 

@@ -66,9 +66,8 @@ std::vector<BackgroundTaskSummary> GetBackgroundTaskSummaries(const bj::object& 
                                                               std::string_view key) {
   std::vector<BackgroundTaskSummary> out;
   EachObject(in, key, [&](const bj::object& e) {
-    out.push_back({S(e, "id"), S(e, "type"), S(e, "status"), S(e, "description"),
-                   S(e, "command"), S(e, "agent_type"), S(e, "server"), S(e, "tool"),
-                   S(e, "name")});
+    out.push_back({S(e, "id"), S(e, "type"), S(e, "status"), S(e, "description"), S(e, "command"),
+                   S(e, "agent_type"), S(e, "server"), S(e, "tool"), S(e, "name")});
   });
   return out;
 }
@@ -153,7 +152,8 @@ const std::unordered_map<std::string_view, Builder>& Builders() {
          r.command_source = S(in, "command_source");
          r.prompt = S(in, "prompt");
        })},
-      {"MessageDisplay", Make<MessageDisplayInput>([](const bj::object& in, MessageDisplayInput& r) {
+      {"MessageDisplay",
+       Make<MessageDisplayInput>([](const bj::object& in, MessageDisplayInput& r) {
          r.turn_id = S(in, "turn_id");
          r.message_id = S(in, "message_id");
          r.index = LooseInt(in, "index");
@@ -261,10 +261,11 @@ const std::unordered_map<std::string_view, Builder>& Builders() {
          r.teammate_name = S(in, "teammate_name");
          r.team_name = S(in, "team_name");
        })},
-      {"WorktreeCreate", Make<WorktreeCreateInput>([](const bj::object& in, WorktreeCreateInput& r) {
-         r.name = S(in, "name");
-       })},
-      {"WorktreeRemove", Make<WorktreeRemoveInput>([](const bj::object& in, WorktreeRemoveInput& r) {
+      {"WorktreeCreate",
+       Make<WorktreeCreateInput>(
+           [](const bj::object& in, WorktreeCreateInput& r) { r.name = S(in, "name"); })},
+      {"WorktreeRemove",
+       Make<WorktreeRemoveInput>([](const bj::object& in, WorktreeRemoveInput& r) {
          r.worktree_path = S(in, "worktree_path");
        })},
   };
@@ -283,8 +284,8 @@ SDKControlResponse Serve(const base::Context& ctx, const HookTable& hooks,
                          const bj::object& input, std::string_view event_key, bool sdk) {
   auto it = hooks.find(callback_id);
   if (it == hooks.end()) {
-    return ErrorAnswer(request_id, (sdk ? "unknown hook callback ID: " : "unknown hook ID: ") +
-                                       callback_id);
+    return ErrorAnswer(request_id,
+                       (sdk ? "unknown hook callback ID: " : "unknown hook ID: ") + callback_id);
   }
   const std::string event = LooseString(input, event_key);
   std::unique_ptr<HookInput> record = BuildHookInput(event, input);
@@ -322,8 +323,8 @@ bj::object BuildHookResponse(std::string_view event, const HookResult& r) {
   if (r.hook_specific_output.object() != nullptr) {
     out["hookSpecificOutput"] = *r.hook_specific_output.object();
   } else if (r.updated_tool_output) {
-    out["hookSpecificOutput"] =
-        bj::object{{"hookEventName", "PostToolUse"}, {"updatedToolOutput", r.updated_tool_output.get()}};
+    out["hookSpecificOutput"] = bj::object{{"hookEventName", "PostToolUse"},
+                                           {"updatedToolOutput", r.updated_tool_output.get()}};
   } else if (r.modify.NonEmptyObject()) {
     const bj::value& modify = r.modify.get();
     if (event == "PreToolUse") {
@@ -331,9 +332,9 @@ bj::object BuildHookResponse(std::string_view event, const HookResult& r) {
                                              {"permissionDecision", "allow"},
                                              {"updatedInput", modify}};
     } else if (event == "PermissionRequest") {
-      out["hookSpecificOutput"] = bj::object{
-          {"hookEventName", "PermissionRequest"},
-          {"decision", bj::object{{"behavior", "allow"}, {"updatedInput", modify}}}};
+      out["hookSpecificOutput"] =
+          bj::object{{"hookEventName", "PermissionRequest"},
+                     {"decision", bj::object{{"behavior", "allow"}, {"updatedInput", modify}}}};
     } else {
       out["modify"] = modify;
     }
@@ -342,10 +343,18 @@ bj::object BuildHookResponse(std::string_view event, const HookResult& r) {
       (event == "CwdChanged" || event == "FileChanged" || event == "SessionStart")) {
     SpecificOutput(out, event)["watchPaths"] = base::json::StringArray(r.watch_paths);
   }
-  static const std::unordered_set<std::string_view> kContextEvents = {
-      "Stop",          "Setup",         "PreToolUse",   "PostToolUse",
-      "PostToolUseFailure", "PostToolBatch", "Notification", "SessionStart",
-      "SubagentStart", "SubagentStop",  "UserPromptSubmit", "UserPromptExpansion"};
+  static const std::unordered_set<std::string_view> kContextEvents = {"Stop",
+                                                                      "Setup",
+                                                                      "PreToolUse",
+                                                                      "PostToolUse",
+                                                                      "PostToolUseFailure",
+                                                                      "PostToolBatch",
+                                                                      "Notification",
+                                                                      "SessionStart",
+                                                                      "SubagentStart",
+                                                                      "SubagentStop",
+                                                                      "UserPromptSubmit",
+                                                                      "UserPromptExpansion"};
   if (!r.additional_context.empty() && kContextEvents.contains(event)) {
     SpecificOutput(out, event)["additionalContext"] = r.additional_context;
   }
@@ -373,8 +382,8 @@ SDKControlResponse HandleHookCallback(const base::Context& ctx, const HookTable&
                                       const std::string& request_id, const bj::object& payload) {
   static const bj::object kEmpty;
   const bj::object* input = LooseObject(payload, "input");
-  return Serve(ctx, hooks, request_id, LooseString(payload, "callback_id"),
-               input ? *input : kEmpty, "hook_event", /*sdk=*/false);
+  return Serve(ctx, hooks, request_id, LooseString(payload, "callback_id"), input ? *input : kEmpty,
+               "hook_event", /*sdk=*/false);
 }
 
 }  // namespace velnor::claude::internal

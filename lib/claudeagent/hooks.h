@@ -222,7 +222,7 @@ struct HookResult {
   std::optional<bool> reload_skills;
   std::optional<std::string> display_content;
   std::string additional_context;
-  JsonValue updated_tool_output;    // any value
+  JsonValue updated_tool_output;   // any value
   JsonValue hook_specific_output;  // an object
 };
 

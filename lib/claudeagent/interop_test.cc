@@ -20,7 +20,9 @@ namespace {
 using testing_util::kWait;
 using testing_util::SourceDir;
 
-std::string ClaudeProgram() { return SourceDir() + "/testing/peers/claude/node_modules/.bin/claude"; }
+std::string ClaudeProgram() {
+  return SourceDir() + "/testing/peers/claude/node_modules/.bin/claude";
+}
 
 // Reads the first line a child writes (the fake API prints its port).
 std::string FirstLine(platform::FileDesc& fd) {
@@ -158,7 +160,8 @@ TEST(ClaudeInteropTest, InitializeTurnPermissionAndInterrupt) {
   ASSERT_TRUE((*stream)->Send(base::Background(), "SLOW please"));
   // Wait until the fake has the request, so the interrupt lands mid-turn.
   const auto deadline = std::chrono::steady_clock::now() + kWait;
-  while (base::ReadFile(tmp->path() + "/api-requests.jsonl").value_or("").find("SLOW please") == std::string::npos) {
+  while (base::ReadFile(tmp->path() + "/api-requests.jsonl").value_or("").find("SLOW please") ==
+         std::string::npos) {
     ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the slow turn never reached the API";
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }

@@ -39,8 +39,7 @@ base::Status GetOpt(const bj::object& obj, std::string_view key, std::optional<d
   return {};
 }
 
-base::Status GetOpt(const bj::object& obj, std::string_view key,
-                    std::optional<std::string>* out) {
+base::Status GetOpt(const bj::object& obj, std::string_view key, std::optional<std::string>* out) {
   return base::json::Get(obj, key, out);
 }
 

@@ -10,8 +10,7 @@ JsonValue::JsonValue() = default;
 JsonValue::JsonValue(const boost::json::value& v) : v_(std::make_unique<boost::json::value>(v)) {}
 JsonValue::JsonValue(boost::json::value&& v)
     : v_(std::make_unique<boost::json::value>(std::move(v))) {}
-JsonValue::JsonValue(const boost::json::object& o)
-    : v_(std::make_unique<boost::json::value>(o)) {}
+JsonValue::JsonValue(const boost::json::object& o) : v_(std::make_unique<boost::json::value>(o)) {}
 JsonValue::JsonValue(boost::json::object&& o)
     : v_(std::make_unique<boost::json::value>(std::move(o))) {}
 JsonValue::JsonValue(const JsonValue& o)
@@ -30,9 +29,7 @@ base::Result<JsonValue> JsonValue::Parse(std::string_view text) {
   return JsonValue(std::move(v));
 }
 
-const boost::json::object* JsonValue::object() const {
-  return v_ ? v_->if_object() : nullptr;
-}
+const boost::json::object* JsonValue::object() const { return v_ ? v_->if_object() : nullptr; }
 
 bool JsonValue::NonEmptyObject() const {
   const boost::json::object* o = object();

@@ -16,8 +16,8 @@ namespace velnor::claude {
 class JsonValue {
  public:
   JsonValue();
-  JsonValue(const boost::json::value& v);  // NOLINT: implicit on purpose, like a value
-  JsonValue(boost::json::value&& v);       // NOLINT
+  JsonValue(const boost::json::value& v);   // NOLINT: implicit on purpose, like a value
+  JsonValue(boost::json::value&& v);        // NOLINT
   JsonValue(const boost::json::object& o);  // NOLINT
   JsonValue(boost::json::object&& o);       // NOLINT
   JsonValue(const JsonValue& o);

@@ -59,9 +59,10 @@ SDKControlResponse HandleSDKMCPMessage(const base::Context& ctx, const McpTable&
   const bj::object* params = LooseObject(message, "params");
   bj::value result;
   if (method == "initialize") {
-    bj::object init{{"protocolVersion", "2025-11-25"},
-                    {"capabilities", bj::object{{"tools", bj::object{{"listChanged", false}}}}},
-                    {"serverInfo", bj::object{{"name", server.Name()}, {"version", server.Version()}}}};
+    bj::object init{
+        {"protocolVersion", "2025-11-25"},
+        {"capabilities", bj::object{{"tools", bj::object{{"listChanged", false}}}}},
+        {"serverInfo", bj::object{{"name", server.Name()}, {"version", server.Version()}}}};
     if (!server.Instructions().empty()) init["instructions"] = server.Instructions();
     result = std::move(init);
   } else if (method == "tools/list") {

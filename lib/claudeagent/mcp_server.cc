@@ -3,7 +3,9 @@
 namespace velnor::claude {
 
 McpServer::McpServer(std::string name, std::string version, std::string instructions)
-    : name_(std::move(name)), version_(std::move(version)), instructions_(std::move(instructions)) {}
+    : name_(std::move(name)),
+      version_(std::move(version)),
+      instructions_(std::move(instructions)) {}
 
 void McpServer::AddTool(ToolDef def, ToolHandler handler) {
   std::string key = def.name;

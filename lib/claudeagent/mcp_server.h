@@ -31,8 +31,8 @@ struct ToolDef {
 };
 
 // Receives the arguments as JSON text ("null" when the call had none).
-using ToolHandler = std::function<base::Result<ToolResult>(const base::Context& ctx,
-                                                           std::string_view arguments)>;
+using ToolHandler =
+    std::function<base::Result<ToolResult>(const base::Context& ctx, std::string_view arguments)>;
 
 class McpServer {
  public:

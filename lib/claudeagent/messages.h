@@ -234,15 +234,15 @@ struct AuthStatusMessage final : Message {
 
 struct RateLimitInfo {
   std::string status;
-  std::optional<int64_t> resets_at;               // "resetsAt"
-  std::optional<std::string> rate_limit_type;     // "rateLimitType"
+  std::optional<int64_t> resets_at;            // "resetsAt"
+  std::optional<std::string> rate_limit_type;  // "rateLimitType"
   std::optional<double> utilization;
-  std::optional<std::string> overage_status;      // "overageStatus"
-  std::optional<int64_t> overage_resets_at;       // "overageResetsAt"
+  std::optional<std::string> overage_status;           // "overageStatus"
+  std::optional<int64_t> overage_resets_at;            // "overageResetsAt"
   std::optional<std::string> overage_disabled_reason;  // "overageDisabledReason"
-  std::optional<bool> is_using_overage;           // "isUsingOverage"
-  std::optional<bool> overage_in_use;             // "overageInUse"
-  std::optional<double> surpassed_threshold;      // "surpassedThreshold"
+  std::optional<bool> is_using_overage;                // "isUsingOverage"
+  std::optional<bool> overage_in_use;                  // "overageInUse"
+  std::optional<double> surpassed_threshold;           // "surpassedThreshold"
 };
 
 struct RateLimitEventMessage final : Message {
@@ -568,21 +568,21 @@ struct SDKHookCallbackMatcher {
 struct SDKControlRequestBody {
   std::string subtype;
   std::map<std::string, std::vector<SDKHookCallbackMatcher>> hooks;
-  std::vector<std::string> sdk_mcp_servers;             // "sdkMcpServers"
-  std::map<std::string, MCPServerConfig> mcp_servers;   // "mcpServers"
-  JsonValue json_schema;                                // "jsonSchema", an object
-  std::string system_prompt;                            // "systemPrompt"
-  std::string append_system_prompt;                     // "appendSystemPrompt"
-  std::string plan_mode_instructions;                   // "planModeInstructions"
-  std::optional<bool> exclude_dynamic_sections;         // "excludeDynamicSections"
+  std::vector<std::string> sdk_mcp_servers;            // "sdkMcpServers"
+  std::map<std::string, MCPServerConfig> mcp_servers;  // "mcpServers"
+  JsonValue json_schema;                               // "jsonSchema", an object
+  std::string system_prompt;                           // "systemPrompt"
+  std::string append_system_prompt;                    // "appendSystemPrompt"
+  std::string plan_mode_instructions;                  // "planModeInstructions"
+  std::optional<bool> exclude_dynamic_sections;        // "excludeDynamicSections"
   std::map<std::string, AgentDefinition> agents;
   std::string title;
   std::vector<std::string> skills;
-  std::optional<bool> prompt_suggestions;               // "promptSuggestions"
-  std::optional<bool> agent_progress_summaries;         // "agentProgressSummaries"
-  std::optional<bool> forward_subagent_text;            // "forwardSubagentText"
-  std::map<std::string, std::string> tool_aliases;      // "toolAliases"
-  std::vector<std::string> supported_dialog_kinds;      // "supportedDialogKinds"
+  std::optional<bool> prompt_suggestions;           // "promptSuggestions"
+  std::optional<bool> agent_progress_summaries;     // "agentProgressSummaries"
+  std::optional<bool> forward_subagent_text;        // "forwardSubagentText"
+  std::map<std::string, std::string> tool_aliases;  // "toolAliases"
+  std::vector<std::string> supported_dialog_kinds;  // "supportedDialogKinds"
   std::string tool_name;
   JsonValue input;  // an object
   std::string tool_use_id;

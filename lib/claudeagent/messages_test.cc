@@ -19,31 +19,41 @@ TEST(ParseMessageTest, ClassifiesByTypeAndSubtype) {
     std::string kind;
   };
   const Case cases[] = {
-      {R"({"type":"user","session_id":"s","message":{"role":"user","content":[{"type":"text","text":"hi"}]}})", "user"},
+      {R"({"type":"user","session_id":"s","message":{"role":"user","content":[{"type":"text","text":"hi"}]}})",
+       "user"},
       {R"({"type":"assistant","message":{"role":"assistant","content":[]}})", "assistant"},
       {R"({"type":"result","subtype":"success"})", "result"},
       {R"({"type":"system","subtype":"init","model":"m"})", "system"},
       {R"({"type":"system"})", "system"},
       {R"({"type":"system","subtype":"something_new"})", "system"},
       {R"({"type":"system","subtype":"status","status":null})", "system/status"},
-      {R"({"type":"system","subtype":"compact_boundary","compact_metadata":{"trigger":"auto","pre_tokens":5}})", "system/compact_boundary"},
-      {R"({"type":"system","subtype":"task_notification","usage":{"total_tokens":1}})", "system/task_notification"},
-      {R"({"type":"system","subtype":"model_refusal_fallback","request_id":null})", "system/model_refusal_fallback"},
-      {R"({"type":"stream_event","uuid":"u","event":{"type":"content_block_delta"}})", "stream_event"},
-      {R"({"type":"stream_event","event":"delta","timestamp":"2026-01-02T03:04:05.5Z"})", "stream_event/plain"},
+      {R"({"type":"system","subtype":"compact_boundary","compact_metadata":{"trigger":"auto","pre_tokens":5}})",
+       "system/compact_boundary"},
+      {R"({"type":"system","subtype":"task_notification","usage":{"total_tokens":1}})",
+       "system/task_notification"},
+      {R"({"type":"system","subtype":"model_refusal_fallback","request_id":null})",
+       "system/model_refusal_fallback"},
+      {R"({"type":"stream_event","uuid":"u","event":{"type":"content_block_delta"}})",
+       "stream_event"},
+      {R"({"type":"stream_event","event":"delta","timestamp":"2026-01-02T03:04:05.5Z"})",
+       "stream_event/plain"},
       {R"({"type":"tool_progress","elapsed_time_seconds":1.5})", "tool_progress"},
       {R"({"type":"tool_use_summary","summary":"s"})", "tool_use_summary"},
-      {R"({"type":"todo_update","items":[{"content":"a","activeForm":"b","status":"pending"}]})", "todo_update"},
+      {R"({"type":"todo_update","items":[{"content":"a","activeForm":"b","status":"pending"}]})",
+       "todo_update"},
       {R"({"type":"subagent_result"})", "subagent_result"},
       {R"({"type":"prompt_suggestion"})", "prompt_suggestion"},
       {R"({"type":"auth_status","isAuthenticating":true})", "auth_status"},
-      {R"({"type":"rate_limit_event","rate_limit_info":{"status":"ok","resetsAt":17}})", "rate_limit_event"},
+      {R"({"type":"rate_limit_event","rate_limit_info":{"status":"ok","resetsAt":17}})",
+       "rate_limit_event"},
       {R"({"type":"keep_alive","extra":[1,{"x":null}],"more":3})", "keep_alive"},
       {R"({"type":"control","subtype":"can_use_tool","requestId":"r"})", "control/request"},
       {R"({"type":"control","subtype":"","requestId":"r"})", "control/response"},
       {R"({"type":"control","requestId":"r","result":{"a":1}})", "control/response"},
-      {R"({"type":"control_request","request_id":"r","request":{"subtype":"can_use_tool","input":{}}})", "control_request"},
-      {R"({"type":"control_response","response":{"subtype":"success","request_id":"r"}})", "control_response"},
+      {R"({"type":"control_request","request_id":"r","request":{"subtype":"can_use_tool","input":{}}})",
+       "control_request"},
+      {R"({"type":"control_response","response":{"subtype":"success","request_id":"r"}})",
+       "control_response"},
       {R"({"type":"control_cancel_request","request_id":"r"})", "control_cancel_request"},
   };
   for (const Case& c : cases) {
@@ -68,9 +78,12 @@ TEST(ParseMessageTest, DecodeErrors) {
        "json: cannot unmarshal string into field content of type []object"},
       {R"({"type":"stream_event","event":{"type":"x"}})",
        "json: cannot unmarshal object into field event of type string"},
-      {R"({"type":"result","num_turns":1.5})", "json: cannot unmarshal number 1.5 into field num_turns of type int64"},
-      {R"({"type":"system","subtype":5})", "json: cannot unmarshal number into field subtype of type string"},
-      {R"({"type":"control","subtype":"x","payload":[]})", "json: cannot unmarshal array into field payload of type map[string]interface {}"},
+      {R"({"type":"result","num_turns":1.5})",
+       "json: cannot unmarshal number 1.5 into field num_turns of type int64"},
+      {R"({"type":"system","subtype":5})",
+       "json: cannot unmarshal number into field subtype of type string"},
+      {R"({"type":"control","subtype":"x","payload":[]})",
+       "json: cannot unmarshal array into field payload of type map[string]interface {}"},
   };
   for (const Case& c : cases) {
     auto m = ParseMessage(c.line);
@@ -117,10 +130,12 @@ TEST(ParseMessageTest, RecordFieldsKeepExactValues) {
   EXPECT_EQ(am->parent_tool_use_id.value_or(""), "p");
   EXPECT_FALSE(am->usage.has_value());
 
-  auto s = ParseMessage(R"({"type":"stream_event","event":"delta","delta":"x","timestamp":"2026-01-02T03:04:05.5Z"})");
+  auto s = ParseMessage(
+      R"({"type":"stream_event","event":"delta","delta":"x","timestamp":"2026-01-02T03:04:05.5Z"})");
   ASSERT_TRUE(s);
   EXPECT_EQ(MessageAs<StreamEvent>(*s)->timestamp.Format(), "2026-01-02T03:04:05.5Z");
-  auto p = ParseMessage(R"({"type":"stream_event","uuid":"u","event":{"type":"message_start", "n":1}})");
+  auto p =
+      ParseMessage(R"({"type":"stream_event","uuid":"u","event":{"type":"message_start", "n":1}})");
   ASSERT_TRUE(p);
   EXPECT_EQ(MessageAs<PartialAssistantMessage>(*p)->event, R"({"type":"message_start","n":1})");
 }
@@ -130,8 +145,9 @@ TEST(UserMessageTest, WrittenFormKeepsSessionIdAndNullParent) {
   m.type = "user";
   m.message.role = "user";
   m.message.content.push_back({"text", ""});
-  EXPECT_EQ(bj::serialize(ToJson(m)),
-            R"({"type":"user","session_id":"","message":{"role":"user","content":[{"type":"text"}]},"parent_tool_use_id":null})");
+  EXPECT_EQ(
+      bj::serialize(ToJson(m)),
+      R"({"type":"user","session_id":"","message":{"role":"user","content":[{"type":"text"}]},"parent_tool_use_id":null})");
 }
 
 }  // namespace

@@ -30,7 +30,8 @@ base::Status ValidateOptions(const Options& o) {
     return base::Unexpected(
         InvalidConfiguration("PermissionMode", "invalid permission mode: " + o.permission_mode));
   }
-  if (!o.effort.empty() && std::find(kEfforts.begin(), kEfforts.end(), o.effort) == kEfforts.end()) {
+  if (!o.effort.empty() &&
+      std::find(kEfforts.begin(), kEfforts.end(), o.effort) == kEfforts.end()) {
     return base::Unexpected(InvalidConfiguration("Effort", "invalid effort: " + o.effort));
   }
   if (!o.session_options.resume.empty() && !o.session_options.fork_from.empty()) {

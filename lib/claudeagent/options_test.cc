@@ -43,7 +43,8 @@ TEST(OptionsTest, Validation) {
   const Case cases[] = {
       {{}, ""},
       {{WithModel("")}, "invalid configuration for Model: model must be specified"},
-      {{WithPermissionMode("Plan")}, "invalid configuration for PermissionMode: invalid permission mode: Plan"},
+      {{WithPermissionMode("Plan")},
+       "invalid configuration for PermissionMode: invalid permission mode: Plan"},
       {{WithPermissionMode("")}, ""},
       {{WithPermissionMode("dontAsk")}, ""},
       {{WithEffort("ultra")}, "invalid configuration for Effort: invalid effort: ultra"},
@@ -65,9 +66,10 @@ TEST(OptionsTest, Validation) {
 }
 
 TEST(OptionsTest, SettersMergeOrReplace) {
-  Options o = Apply({WithEnv({{"A", "1"}, {"B", "2"}}), WithEnv({{"B", "3"}, {"C", "4"}}),
-                     WithExtraArgs({{"x", std::nullopt}}), WithExtraArgs({{"y", "1"}}),
-                     WithForkSession("f"), WithResumeSessionAt("m"), WithAgentProgressSummaries(false)});
+  Options o =
+      Apply({WithEnv({{"A", "1"}, {"B", "2"}}), WithEnv({{"B", "3"}, {"C", "4"}}),
+             WithExtraArgs({{"x", std::nullopt}}), WithExtraArgs({{"y", "1"}}),
+             WithForkSession("f"), WithResumeSessionAt("m"), WithAgentProgressSummaries(false)});
   EXPECT_EQ(o.env, (std::map<std::string, std::string>{{"A", "1"}, {"B", "3"}, {"C", "4"}}));
   ASSERT_TRUE(o.extra_args);
   EXPECT_EQ(o.extra_args->size(), 1u);
@@ -83,7 +85,9 @@ TEST(SettingsJsonTest, ExtraKeysAndHookArgs) {
   p.allow = {"Bash(ls)"};
   p.default_mode = "plan";
   EXPECT_EQ(base::json::Write(ToJson(p)), R"j({"allow":["Bash(ls)"],"defaultMode":"plan"})j");
-  p.extra = bj::object{{"allow", bj::array{"Read"}}, {"zeta", 1}, {"additionalRules", bj::object{{"b", 1}, {"a", 2}}}};
+  p.extra = bj::object{{"allow", bj::array{"Read"}},
+                       {"zeta", 1},
+                       {"additionalRules", bj::object{{"b", 1}, {"a", 2}}}};
   EXPECT_EQ(base::json::Write(ToJson(p)),
             R"({"additionalRules":{"a":2,"b":1},"allow":["Read"],"defaultMode":"plan","zeta":1})");
 
@@ -93,18 +97,21 @@ TEST(SettingsJsonTest, ExtraKeysAndHookArgs) {
   h.timeout = 5;
   EXPECT_EQ(base::json::Write(ToJson(h)), R"({"type":"command","command":"run","timeout":5})");
   h.args = std::vector<std::string>{};
-  EXPECT_EQ(base::json::Write(ToJson(h)), R"({"args":[],"command":"run","timeout":5,"type":"command"})");
+  EXPECT_EQ(base::json::Write(ToJson(h)),
+            R"({"args":[],"command":"run","timeout":5,"type":"command"})");
 
   Settings s;
   s.model = "opus";
   s.respect_gitignore = false;
   s.cleanup_period_days = 0;
   s.permissions = SettingsPermissions{.deny = {"Write"}};
-  s.hooks["Stop"] = {SettingsHookMatcher{.hooks = {SettingsHook{.type = "command", .command = "x"}}}};
+  s.hooks["Stop"] = {
+      SettingsHookMatcher{.hooks = {SettingsHook{.type = "command", .command = "x"}}}};
   s.sandbox = SettingsSandbox{.enabled = true, .ripgrep = SettingsSandboxRipgrep{}};
-  EXPECT_EQ(base::json::Write(ToJson(s)),
-            R"({"respectGitignore":false,"cleanupPeriodDays":0,"permissions":{"deny":["Write"]},"model":"opus",)"
-            R"("hooks":{"Stop":[{"hooks":[{"type":"command","command":"x"}]}]},"sandbox":{"enabled":true,"ripgrep":{"command":""}}})");
+  EXPECT_EQ(
+      base::json::Write(ToJson(s)),
+      R"({"respectGitignore":false,"cleanupPeriodDays":0,"permissions":{"deny":["Write"]},"model":"opus",)"
+      R"("hooks":{"Stop":[{"hooks":[{"type":"command","command":"x"}]}]},"sandbox":{"enabled":true,"ripgrep":{"command":""}}})");
   EXPECT_EQ(base::json::Write(ToJson(Settings{})), "{}");
 }
 
@@ -115,18 +122,21 @@ TEST(AgentJsonTest, DefinitionEffortAndServerSpec) {
   d.max_turns = 0;
   d.background = false;
   d.mcp_servers = {AgentMCPServerSpec{.name = "github"},
-                   AgentMCPServerSpec{.inline_servers = std::map<std::string, MCPServerConfig>{
-                                          {"local", MCPServerConfig{.command = "srv"}}}},
+                   AgentMCPServerSpec{.inline_servers =
+                                          std::map<std::string, MCPServerConfig>{
+                                              {"local", MCPServerConfig{.command = "srv"}}}},
                    AgentMCPServerSpec{}};
   d.effort = AgentEffort{.numeric = 3};
-  EXPECT_EQ(base::json::Write(ToJson(d)),
-            R"({"description":"","prompt":"p","mcpServers":["github",{"local":{"command":"srv"}},null],)"
-            R"("background":false,"effort":3})");
+  EXPECT_EQ(
+      base::json::Write(ToJson(d)),
+      R"({"description":"","prompt":"p","mcpServers":["github",{"local":{"command":"srv"}},null],)"
+      R"("background":false,"effort":3})");
 
   struct EffortCase {
     std::string in, out;
   };
-  for (const EffortCase& c : {EffortCase{"3", "3"}, EffortCase{R"("high")", R"("high")"}, EffortCase{"null", "null"}}) {
+  for (const EffortCase& c :
+       {EffortCase{"3", "3"}, EffortCase{R"("high")", R"("high")"}, EffortCase{"null", "null"}}) {
     auto e = ParseAgentEffort(c.in);
     ASSERT_TRUE(e) << c.in;
     EXPECT_EQ(base::json::Write(ToJson(*e)), c.out);

@@ -126,11 +126,11 @@ base::Result<SDKControlResponse> Protocol::Wait(const base::Context& ctx, Slot& 
   if (auto ready = slot.TryRecv()) return std::move(*ready);
   std::optional<base::Result<SDKControlResponse>> answer;
   bool ended = false;
-  auto r = base::Select(ctx, {base::RecvCase(slot,
-                                             [&](std::optional<base::Result<SDKControlResponse>> v) {
-                                               answer = std::move(v);
-                                             }),
-                              base::RecvCase(done_, [&](std::optional<int>) { ended = true; })});
+  auto r = base::Select(
+      ctx,
+      {base::RecvCase(
+           slot, [&](std::optional<base::Result<SDKControlResponse>> v) { answer = std::move(v); }),
+       base::RecvCase(done_, [&](std::optional<int>) { ended = true; })});
   if (!r) return base::Unexpected(r.error());
   if (answer) return std::move(*answer);
   if (ended) {
@@ -164,8 +164,8 @@ base::Status Protocol::Initialize(const base::Context& ctx) {
     for (const HookConfig& h : configs) {
       std::string id = "hook_" + std::to_string(n++);
       hook_callbacks_[id] = h.callback;
-      body.hooks[event].push_back(
-          SDKHookCallbackMatcher{.matcher = h.matcher, .hook_callback_ids = {id}, .timeout = h.timeout});
+      body.hooks[event].push_back(SDKHookCallbackMatcher{
+          .matcher = h.matcher, .hook_callback_ids = {id}, .timeout = h.timeout});
     }
   }
   for (const auto& [name, server] : sdk_mcp_servers_) body.sdk_mcp_servers.push_back(name);
@@ -185,14 +185,17 @@ base::Status Protocol::Initialize(const base::Context& ctx) {
   bool write_failed = false;
   auto answer = Exchange(ctx, std::move(body), &write_failed);
   if (!answer) {
-    if (write_failed) return base::Unexpected(base::Errorf("failed to send initialize request: %w", answer.error()));
+    if (write_failed)
+      return base::Unexpected(
+          base::Errorf("failed to send initialize request: %w", answer.error()));
     return base::Unexpected(base::Errorf("initialization failed: %w", answer.error()));
   }
   if (answer->response.subtype == "error") {
     return base::Unexpected(base::Errorf("initialization error: %s", answer->response.error));
   }
   if (base::Status st = CheckInitializeResponse(answer->response.response); !st) {
-    return base::Unexpected(base::Errorf("failed to parse initialization response: %w", st.error()));
+    return base::Unexpected(
+        base::Errorf("failed to parse initialization response: %w", st.error()));
   }
   {
     std::unique_lock lock(init_resp_mu_);
@@ -211,9 +214,11 @@ base::Status Protocol::HandleControlMessage(const base::Context& ctx, const Mess
   if (const auto* r = MessageAs<SDKControlResponse>(message)) return HandleSDKControlResponse(*r);
   if (const auto* r = MessageAs<ControlResponse>(message)) return HandleControlResponse(*r);
   if (const auto* r = MessageAs<ControlRequest>(message)) return HandleControlRequest(ctx, *r);
-  if (const auto* r = MessageAs<SDKControlRequest>(message)) return HandleSDKControlRequest(ctx, *r);
-  return base::Unexpected(ProtocolViolation(
-      "unexpected control message type: " + (message ? RecordName(*message) : std::string("<nil>"))));
+  if (const auto* r = MessageAs<SDKControlRequest>(message))
+    return HandleSDKControlRequest(ctx, *r);
+  return base::Unexpected(
+      ProtocolViolation("unexpected control message type: " +
+                        (message ? RecordName(*message) : std::string("<nil>"))));
 }
 
 std::shared_ptr<Protocol::Slot> Protocol::TakePending(const std::string& id) {
@@ -228,8 +233,8 @@ std::shared_ptr<Protocol::Slot> Protocol::TakePending(const std::string& id) {
 base::Status Protocol::HandleSDKControlResponse(const SDKControlResponse& resp) {
   auto slot = TakePending(resp.response.request_id);
   if (slot == nullptr) {
-    return base::Unexpected(
-        ProtocolViolation("unexpected SDK control response for request: " + resp.response.request_id));
+    return base::Unexpected(ProtocolViolation("unexpected SDK control response for request: " +
+                                              resp.response.request_id));
   }
   (void)slot->TrySend(base::Result<SDKControlResponse>(resp));
   return {};
@@ -271,7 +276,8 @@ base::Status Protocol::HandleControlRequest(const base::Context& ctx, const Cont
   } else if (req.subtype == "host_auth_token_refresh") {
     answer = internal::HandleHostAuthTokenRefresh(ctx, o, req.request_id);
   } else {
-    answer = internal::ErrorAnswer(req.request_id, "unknown control request subtype: " + req.subtype);
+    answer =
+        internal::ErrorAnswer(req.request_id, "unknown control request subtype: " + req.subtype);
   }
   return WriteAnswer(ctx, answer);
 }

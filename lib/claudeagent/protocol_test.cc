@@ -55,8 +55,9 @@ class ProtocolTest : public ::testing::Test {
     return body.contains("error") ? std::string(body["error"].as_string()) : "";
   }
   void InitializeOk() {
-    std::thread answer([&] {
-      bj::object f = transport_.Frame(transport_.Count());
+    const size_t index = transport_.Count();
+    std::thread answer([&, index] {
+      bj::object f = transport_.Frame(index);
       (void)Feed(R"({"type":"control_response","response":{"subtype":"success","request_id":")" +
                  std::string(f["request_id"].as_string()) + R"(","response":{}}})");
     });
@@ -81,16 +82,18 @@ TEST_F(ProtocolTest, InitializeAnnouncesHooksServersAndFlagsThenGetsFirstId) {
   options_.tool_aliases = {{"b", "Bash"}};
   auto server = std::make_shared<McpServer>("calc", "1.0");
   Make({{"calc", server}});
-  auto done = std::async(std::launch::async, [&] { return protocol_->Initialize(base::Background()); });
+  auto done =
+      std::async(std::launch::async, [&] { return protocol_->Initialize(base::Background()); });
   bj::object frame = transport_.Frame(0);
   EXPECT_EQ(frame["type"], "control_request");
   EXPECT_EQ(frame["request_id"], "req_1");
   bj::object body = frame["request"].as_object();
   EXPECT_EQ(body["subtype"], "initialize");
   // One counter over the whole map: three ids, each matcher carrying exactly one.
-  EXPECT_EQ(bj::serialize(body["hooks"]),
-            R"({"PreToolUse":[{"matcher":"Bash","hookCallbackIds":["hook_0"],"timeout":30},)"
-            R"({"hookCallbackIds":["hook_1"]}],"Stop":[{"matcher":"x","hookCallbackIds":["hook_2"]}]})");
+  EXPECT_EQ(
+      bj::serialize(body["hooks"]),
+      R"({"PreToolUse":[{"matcher":"Bash","hookCallbackIds":["hook_0"],"timeout":30},)"
+      R"({"hookCallbackIds":["hook_1"]}],"Stop":[{"matcher":"x","hookCallbackIds":["hook_2"]}]})");
   EXPECT_EQ(bj::serialize(body["sdkMcpServers"]), R"(["calc"])");
   EXPECT_EQ(body["excludeDynamicSections"], true);
   EXPECT_EQ(body["promptSuggestions"], false);  // set, so written even when false
@@ -100,7 +103,8 @@ TEST_F(ProtocolTest, InitializeAnnouncesHooksServersAndFlagsThenGetsFirstId) {
   EXPECT_EQ(body["systemPrompt"], "be brief");
   EXPECT_EQ(bj::serialize(body["agents"]), R"({"rev":{"description":"reviews","prompt":"look"}})");
   EXPECT_EQ(bj::serialize(body["toolAliases"]), R"({"b":"Bash"})");
-  ASSERT_TRUE(Feed(R"({"type":"control_response","response":{"subtype":"success","request_id":"req_1","response":{"pid":5}}})"));
+  ASSERT_TRUE(Feed(
+      R"({"type":"control_response","response":{"subtype":"success","request_id":"req_1","response":{"pid":5}}})"));
   ASSERT_TRUE(done.get());
   ASSERT_TRUE(protocol_->InitializationResponse().has_value());
   // Done once: a second call writes nothing.
@@ -139,9 +143,11 @@ TEST_F(ProtocolTest, InitializeFailures) {
 
 TEST_F(ProtocolTest, InitializeWithoutResponseSucceedsAndDialogKindsNeedCallback) {
   Make();
-  auto done = std::async(std::launch::async, [&] { return protocol_->Initialize(base::Background()); });
+  auto done =
+      std::async(std::launch::async, [&] { return protocol_->Initialize(base::Background()); });
   (void)transport_.Frame(0);
-  ASSERT_TRUE(Feed(R"({"type":"control_response","response":{"subtype":"success","request_id":"req_1"}})"));
+  ASSERT_TRUE(
+      Feed(R"({"type":"control_response","response":{"subtype":"success","request_id":"req_1"}})"));
   EXPECT_TRUE(done.get());
 
   Options o = DefaultOptions();
@@ -176,15 +182,18 @@ TEST_F(ProtocolTest, AnswersWithoutAWaiterAreViolations) {
   base::Status st =
       Feed(R"({"type":"control_response","response":{"subtype":"success","request_id":"req_9"}})");
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().Message(), "protocol violation: unexpected SDK control response for request: req_9");
+  EXPECT_EQ(st.error().Message(),
+            "protocol violation: unexpected SDK control response for request: req_9");
   st = Feed(R"({"type":"control","requestId":"p1"})");
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().Message(), "protocol violation: unexpected control response for request: p1");
-  for (std::string_view line : {R"({"type":"keep_alive"})",
-                                R"({"type":"control_cancel_request","request_id":"x"})"}) {
+  EXPECT_EQ(st.error().Message(),
+            "protocol violation: unexpected control response for request: p1");
+  for (std::string_view line :
+       {R"({"type":"keep_alive"})", R"({"type":"control_cancel_request","request_id":"x"})"}) {
     st = Feed(line);
     ASSERT_FALSE(st);
-    EXPECT_TRUE(st.error().Message().starts_with("protocol violation: unexpected control message type: "))
+    EXPECT_TRUE(
+        st.error().Message().starts_with("protocol violation: unexpected control message type: "))
         << st.error().Message();
   }
   EXPECT_EQ(transport_.Count(), 0u);
@@ -195,9 +204,11 @@ TEST_F(ProtocolTest, AnswerAlreadyThereWinsOverAnEndedContext) {
   auto [ctx, cancel] = base::WithCancel(base::Background());
   std::thread answer([&] {
     (void)transport_.Frame(0);
-    ASSERT_TRUE(Feed(R"({"type":"control_response","response":{"subtype":"success","request_id":"req_1","response":{"a":1}}})"));
+    ASSERT_TRUE(Feed(
+        R"({"type":"control_response","response":{"subtype":"success","request_id":"req_1","response":{"a":1}}})"));
     // A second answer with the same id finds no waiter.
-    EXPECT_FALSE(Feed(R"({"type":"control_response","response":{"subtype":"success","request_id":"req_1"}})"));
+    EXPECT_FALSE(Feed(
+        R"({"type":"control_response","response":{"subtype":"success","request_id":"req_1"}})"));
     cancel();
   });
   bool write_failed = false;
@@ -206,14 +217,16 @@ TEST_F(ProtocolTest, AnswerAlreadyThereWinsOverAnEndedContext) {
   answer.join();
   ASSERT_TRUE(r) << r.error().Message();
   EXPECT_EQ(r->response.response.Text(), R"({"a":1})");
-  EXPECT_EQ(bj::serialize(transport_.Frame(0)["request"]), R"({"subtype":"set_model","model":"opus"})");
+  EXPECT_EQ(bj::serialize(transport_.Frame(0)["request"]),
+            R"({"subtype":"set_model","model":"opus"})");
 }
 
 TEST_F(ProtocolTest, TerminationEndsWaitsNowAndLater) {
   Make();
   auto waiting = std::async(std::launch::async, [&] {
     bool wf = false;
-    return protocol_->Exchange(base::Background(), SDKControlRequestBody{.subtype = "interrupt"}, &wf);
+    return protocol_->Exchange(base::Background(), SDKControlRequestBody{.subtype = "interrupt"},
+                               &wf);
   });
   (void)transport_.Frame(0);
   protocol_->Terminate(base::NewError("claude response stream ended: EOF"));
@@ -222,7 +235,8 @@ TEST_F(ProtocolTest, TerminationEndsWaitsNowAndLater) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(), "claude response stream ended: EOF");
   bool wf = false;
-  auto later = protocol_->Exchange(base::Background(), SDKControlRequestBody{.subtype = "interrupt"}, &wf);
+  auto later =
+      protocol_->Exchange(base::Background(), SDKControlRequestBody{.subtype = "interrupt"}, &wf);
   ASSERT_FALSE(later);
   EXPECT_FALSE(wf);
   EXPECT_EQ(later.error().Message(), "claude response stream ended: EOF");
@@ -242,15 +256,20 @@ TEST_F(ProtocolTest, ContextEndsAWait) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(), "context canceled");
   // The entry is gone: a late answer finds nobody.
-  EXPECT_FALSE(Feed(R"({"type":"control_response","response":{"subtype":"success","request_id":"req_1"}})"));
+  EXPECT_FALSE(
+      Feed(R"({"type":"control_response","response":{"subtype":"success","request_id":"req_1"}})"));
 }
 
 TEST_F(ProtocolTest, UnknownSubtypesGetErrorAnswers) {
   Make();
-  EXPECT_EQ(ErrorOf(R"({"type":"control_request","request_id":"r1","request":{"subtype":"elicitation"}})"),
-            "unknown control request subtype: elicitation");
-  EXPECT_EQ(ErrorOf(R"({"type":"control_request","request_id":"r2","request":{"subtype":"host_auth_token_refresh"}})"),
-            "unknown control request subtype: host_auth_token_refresh");
+  EXPECT_EQ(
+      ErrorOf(
+          R"({"type":"control_request","request_id":"r1","request":{"subtype":"elicitation"}})"),
+      "unknown control request subtype: elicitation");
+  EXPECT_EQ(
+      ErrorOf(
+          R"({"type":"control_request","request_id":"r2","request":{"subtype":"host_auth_token_refresh"}})"),
+      "unknown control request subtype: host_auth_token_refresh");
   EXPECT_EQ(ErrorOf(R"({"type":"control","subtype":"what","requestId":"p1"})"),
             "unknown control request subtype: what");
   bj::object body = Answer(R"({"type":"control","subtype":"what","requestId":"p2"})");
@@ -275,7 +294,9 @@ TEST_F(ProtocolTest, PermissionAnswersBothFamilies) {
        R"({"behavior":"allow","toolUseID":"tu1","updatedInput":{"command":"ls","n":9007199254740993}})",
        R"({"allowed":true})"},
       {"allow with new input and class",
-       [] { return std::make_shared<PermissionAllow>(bj::value{{"command", "pwd"}}, "user_temporary"); },
+       [] {
+         return std::make_shared<PermissionAllow>(bj::value{{"command", "pwd"}}, "user_temporary");
+       },
        R"({"behavior":"allow","decisionClassification":"user_temporary","toolUseID":"tu1","updatedInput":{"command":"pwd"}})",
        R"({"allowed":true,"decisionClassification":"user_temporary"})"},
       {"deny without reason", [] { return std::make_shared<PermissionDeny>(""); },
@@ -322,15 +343,18 @@ TEST_F(ProtocolTest, PermissionFieldKindsAndMissingInput) {
   };
   Make();
   // Plain: a number for a text reads as empty and the request is still answered.
-  bj::object plain = Payload(R"({"type":"control","subtype":"can_use_tool","requestId":"p1","payload":{"tool_name":7}})");
+  bj::object plain = Payload(
+      R"({"type":"control","subtype":"can_use_tool","requestId":"p1","payload":{"tool_name":7}})");
   EXPECT_EQ(bj::serialize(plain), R"({"allowed":true})");
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].tool_name, "");
   EXPECT_EQ(seen[0].arguments, "null");
   // SDK: the same line does not decode at all.
-  EXPECT_FALSE(ParseMessage(R"({"type":"control_request","request_id":"s","request":{"subtype":"can_use_tool","tool_name":7}})"));
+  EXPECT_FALSE(ParseMessage(
+      R"({"type":"control_request","request_id":"s","request":{"subtype":"can_use_tool","tool_name":7}})"));
   // SDK without input: the updated input is null.
-  bj::object sdk = Payload(R"({"type":"control_request","request_id":"s2","request":{"subtype":"can_use_tool","tool_name":"Read"}})");
+  bj::object sdk = Payload(
+      R"({"type":"control_request","request_id":"s2","request":{"subtype":"can_use_tool","tool_name":"Read"}})");
   EXPECT_EQ(bj::serialize(sdk), R"({"behavior":"allow","toolUseID":"","updatedInput":null})");
 }
 
@@ -339,7 +363,8 @@ TEST_F(ProtocolTest, PermissionCallbackWithoutDecisionIsARefusal) {
     return std::shared_ptr<const PermissionResult>();
   };
   Make();
-  bj::object p = Payload(R"({"type":"control","subtype":"can_use_tool","requestId":"p1","payload":{}})");
+  bj::object p =
+      Payload(R"({"type":"control","subtype":"can_use_tool","requestId":"p1","payload":{}})");
   EXPECT_EQ(p["allowed"], false);
 }
 
@@ -353,20 +378,25 @@ TEST_F(ProtocolTest, ElicitationDialogAndTokenAnswers) {
   const std::string dialog =
       R"({"type":"control","subtype":"request_user_dialog","requestId":"d","payload":{"dialog_kind":"confirm","payload":{"q":1},"tool_use_id":"t"}})";
   EXPECT_EQ(bj::serialize(Payload(dialog)), R"({"behavior":"cancelled"})");
-  const std::string token = R"({"type":"control","subtype":"host_auth_token_refresh","requestId":"h"})";
+  const std::string token =
+      R"({"type":"control","subtype":"host_auth_token_refresh","requestId":"h"})";
   EXPECT_EQ(ErrorOf(token), "GetHostAuthToken callback is not provided");
 
   ElicitationRequest got_elicit;
-  options_.on_elicitation = [&](const base::Context&, const ElicitationRequest& r) -> base::Result<ElicitationResult> {
+  options_.on_elicitation = [&](const base::Context&,
+                                const ElicitationRequest& r) -> base::Result<ElicitationResult> {
     got_elicit = r;
     return ElicitationResult{.action = "accept", .content = bj::object{}};
   };
   UserDialogRequest got_dialog;
-  options_.on_user_dialog = [&](const base::Context&, const UserDialogRequest& r) -> base::Result<UserDialogResult> {
+  options_.on_user_dialog = [&](const base::Context&,
+                                const UserDialogRequest& r) -> base::Result<UserDialogResult> {
     got_dialog = r;
     return UserDialogResult{.behavior = "completed"};
   };
-  options_.get_host_auth_token = [](const base::Context&) -> base::Result<std::string> { return ""; };
+  options_.get_host_auth_token = [](const base::Context&) -> base::Result<std::string> {
+    return "";
+  };
   EXPECT_EQ(bj::serialize(Payload(elicit)), R"({"action":"accept"})");  // empty content left out
   EXPECT_EQ(got_elicit.server_name, "s");
   EXPECT_EQ(got_elicit.requested_schema.Text(), R"({"a":1})");
@@ -375,10 +405,12 @@ TEST_F(ProtocolTest, ElicitationDialogAndTokenAnswers) {
   EXPECT_EQ(got_dialog.tool_use_id, "t");
   EXPECT_EQ(bj::serialize(Payload(token)), R"({"authToken":""})");
 
-  options_.on_elicitation = [](const base::Context&, const ElicitationRequest&) -> base::Result<ElicitationResult> {
+  options_.on_elicitation = [](const base::Context&,
+                               const ElicitationRequest&) -> base::Result<ElicitationResult> {
     return base::Unexpected(base::NewError("no screen"));
   };
-  options_.on_user_dialog = [](const base::Context&, const UserDialogRequest&) -> base::Result<UserDialogResult> {
+  options_.on_user_dialog = [](const base::Context&,
+                               const UserDialogRequest&) -> base::Result<UserDialogResult> {
     return base::Unexpected(base::NewError("no screen"));
   };
   options_.get_host_auth_token = [](const base::Context&) -> base::Result<std::string> {
@@ -410,7 +442,8 @@ class HookTest : public ProtocolTest {
 
 TEST_F(HookTest, ResponsesByEventAndResult) {
   HookResult next;
-  Register([&](const base::Context&, const HookInput&) -> base::Result<HookResult> { return next; });
+  Register(
+      [&](const base::Context&, const HookInput&) -> base::Result<HookResult> { return next; });
   struct Case {
     std::string event;
     std::function<void(HookResult&)> set;
@@ -425,9 +458,18 @@ TEST_F(HookTest, ResponsesByEventAndResult) {
        R"({"continue":false,"modify":{"command":"ls -la"}})"},
       {"PermissionRequest", [&](HookResult& r) { r.modify = modify; },
        R"({"continue":false,"hookSpecificOutput":{"decision":{"behavior":"allow","updatedInput":{"command":"ls -la"}},"hookEventName":"PermissionRequest"}})"},
-      {"Stop", [](HookResult& r) { r.decision = "block"; r.reason = "not yet"; },
+      {"Stop",
+       [](HookResult& r) {
+         r.decision = "block";
+         r.reason = "not yet";
+       },
        R"({"decision":"block","reason":"not yet"})"},
-      {"Stop", [](HookResult& r) { r.continue_ = true; r.reason = "unsent"; r.system_message = "unsent"; },
+      {"Stop",
+       [](HookResult& r) {
+         r.continue_ = true;
+         r.reason = "unsent";
+         r.system_message = "unsent";
+       },
        R"({"continue":true})"},
       {"PreToolUse",
        [&](HookResult& r) {
@@ -438,9 +480,17 @@ TEST_F(HookTest, ResponsesByEventAndResult) {
        R"({"continue":false,"hookSpecificOutput":{"additionalContext":"ctx","custom":1,"hookEventName":"PreToolUse"}})"},
       {"PreToolUse", [](HookResult& r) { r.updated_tool_output = bj::value("out"); },
        R"({"continue":false,"hookSpecificOutput":{"hookEventName":"PostToolUse","updatedToolOutput":"out"}})"},
-      {"SessionStart", [](HookResult& r) { r.watch_paths = {"/a"}; r.reload_skills = false; },
+      {"SessionStart",
+       [](HookResult& r) {
+         r.watch_paths = {"/a"};
+         r.reload_skills = false;
+       },
        R"({"continue":false,"hookSpecificOutput":{"hookEventName":"SessionStart","reloadSkills":false,"watchPaths":["/a"]}})"},
-      {"Stop", [](HookResult& r) { r.watch_paths = {"/a"}; r.terminal_sequence = "\x07"; },
+      {"Stop",
+       [](HookResult& r) {
+         r.watch_paths = {"/a"};
+         r.terminal_sequence = "\x07";
+       },
        R"({"continue":false,"terminalSequence":"\u0007"})"},
       {"UserPromptSubmit", [](HookResult& r) { r.suppress_original_prompt = true; },
        R"({"continue":false,"hookSpecificOutput":{"hookEventName":"UserPromptSubmit","suppressOriginalPrompt":true}})"},
@@ -460,7 +510,8 @@ TEST_F(HookTest, InputRecordsAndErrors) {
   std::vector<std::string> seen;
   Register([&](const base::Context&, const HookInput& in) -> base::Result<HookResult> {
     seen.push_back(std::string(in.HookType()));
-    if (auto* p = dynamic_cast<const PreToolUseInput*>(&in)) seen.push_back("input=" + p->tool_input);
+    if (auto* p = dynamic_cast<const PreToolUseInput*>(&in))
+      seen.push_back("input=" + p->tool_input);
     if (auto* b = dynamic_cast<const PostToolBatchInput*>(&in)) {
       for (const auto& c : b->tool_calls) {
         seen.push_back(c.tool_name + ":" + c.tool_input + ":" + c.tool_response.value_or("<none>"));
@@ -469,7 +520,8 @@ TEST_F(HookTest, InputRecordsAndErrors) {
     if (auto* l = dynamic_cast<const InstructionsLoadedInput*>(&in)) {
       seen.push_back(base::JoinStrings(l->globs, ","));
     }
-    if (auto* c = dynamic_cast<const PreCompactInput*>(&in)) seen.push_back(std::to_string(c->message_count));
+    if (auto* c = dynamic_cast<const PreCompactInput*>(&in))
+      seen.push_back(std::to_string(c->message_count));
     if (auto* s = dynamic_cast<const SessionStartInput*>(&in)) {
       seen.push_back(s->session_title ? "title=" + *s->session_title : "no title");
       seen.push_back(s->Base().effort ? s->Base().effort->level : "no effort");
@@ -479,22 +531,35 @@ TEST_F(HookTest, InputRecordsAndErrors) {
     return HookResult{};
   });
   EXPECT_TRUE(Payload(SDK(R"({"hook_event_name":"PreToolUse"})")).contains("continue"));
-  EXPECT_TRUE(Payload(SDK(R"({"hook_event_name":"PostToolBatch","tool_calls":[{"tool_name":"A","tool_input":{"b":2,"a":1},"tool_response":null},3,{"tool_name":"B"}]})")).contains("continue"));
-  EXPECT_TRUE(Payload(SDK(R"({"hook_event_name":"InstructionsLoaded","globs":["*.md",4,"*.txt"]})")).contains("continue"));
-  EXPECT_TRUE(Payload(SDK(R"({"hook_event_name":"PreCompact","message_count":12.9})")).contains("continue"));
-  EXPECT_TRUE(Payload(SDK(R"({"hook_event_name":"PreCompact","message_count":"12"})")).contains("continue"));
-  EXPECT_TRUE(Payload(Plain(R"({"hook_event":"SessionStart","session_title":"","effort":{"level":"high"},"cwd":5})")).contains("continue"));
-  EXPECT_EQ(seen, (std::vector<std::string>{"PreToolUse", "input=null", "PostToolBatch", "A:{\"a\":1,\"b\":2}:null",
-                                             "B:null:<none>", "InstructionsLoaded", "*.md,*.txt", "PreCompact",
-                                             "12", "PreCompact", "0", "SessionStart", "title=", "high", ""}));
+  EXPECT_TRUE(
+      Payload(
+          SDK(R"({"hook_event_name":"PostToolBatch","tool_calls":[{"tool_name":"A","tool_input":{"b":2,"a":1},"tool_response":null},3,{"tool_name":"B"}]})"))
+          .contains("continue"));
+  EXPECT_TRUE(Payload(SDK(R"({"hook_event_name":"InstructionsLoaded","globs":["*.md",4,"*.txt"]})"))
+                  .contains("continue"));
+  EXPECT_TRUE(Payload(SDK(R"({"hook_event_name":"PreCompact","message_count":12.9})"))
+                  .contains("continue"));
+  EXPECT_TRUE(Payload(SDK(R"({"hook_event_name":"PreCompact","message_count":"12"})"))
+                  .contains("continue"));
+  EXPECT_TRUE(
+      Payload(
+          Plain(
+              R"({"hook_event":"SessionStart","session_title":"","effort":{"level":"high"},"cwd":5})"))
+          .contains("continue"));
+  EXPECT_EQ(seen, (std::vector<std::string>{
+                      "PreToolUse", "input=null", "PostToolBatch", "A:{\"a\":1,\"b\":2}:null",
+                      "B:null:<none>", "InstructionsLoaded", "*.md,*.txt", "PreCompact", "12",
+                      "PreCompact", "0", "SessionStart", "title=", "high", ""}));
   EXPECT_EQ(ErrorOf(SDK(R"({"hook_event_name":"Notification"})")), "hook broke");
   // Each family reads the event name under its own key.
   EXPECT_EQ(ErrorOf(SDK(R"({"hook_event":"PreToolUse"})")), "unknown hook event name: ");
   EXPECT_EQ(ErrorOf(Plain(R"({"hook_event_name":"PreToolUse"})")), "unknown hook type: ");
   EXPECT_EQ(ErrorOf(Plain(R"({"hook_event":"pretooluse"})")), "unknown hook type: pretooluse");
   EXPECT_EQ(ErrorOf(Plain(R"({"hook_event":"PreToolUse"})", "hook_7")), "unknown hook ID: hook_7");
-  EXPECT_EQ(ErrorOf(R"({"type":"control_request","request_id":"h","request":{"subtype":"hook_callback","callback_id":"x","input":{}}})"),
-            "unknown hook callback ID: x");
+  EXPECT_EQ(
+      ErrorOf(
+          R"({"type":"control_request","request_id":"h","request":{"subtype":"hook_callback","callback_id":"x","input":{}}})"),
+      "unknown hook callback ID: x");
 }
 
 // ---- in-process MCP servers ----
@@ -503,13 +568,17 @@ class McpTest : public ProtocolTest {
  protected:
   void SetUp() override {
     auto server = std::make_shared<McpServer>("calc", "2.1");
-    server->AddTool(ToolDef{.name = "add", .description = "adds", .input_schema = bj::object{{"type", "object"}}},
-                    [this](const base::Context&, std::string_view args) -> base::Result<ToolResult> {
-                      args_.emplace_back(args);
-                      return ToolResult{.content = {ToolContent{.type = "text", .text = "3"}}};
-                    });
+    server->AddTool(
+        ToolDef{
+            .name = "add", .description = "adds", .input_schema = bj::object{{"type", "object"}}},
+        [this](const base::Context&, std::string_view args) -> base::Result<ToolResult> {
+          args_.emplace_back(args);
+          return ToolResult{.content = {ToolContent{.type = "text", .text = "3"}}};
+        });
     server->AddTool(ToolDef{.name = "nothing"},
-                    [](const base::Context&, std::string_view) -> base::Result<ToolResult> { return ToolResult{}; });
+                    [](const base::Context&, std::string_view) -> base::Result<ToolResult> {
+                      return ToolResult{};
+                    });
     server->AddTool(ToolDef{.name = "fail"},
                     [](const base::Context&, std::string_view) -> base::Result<ToolResult> {
                       return base::Unexpected(base::NewError("tool broke"));
@@ -528,30 +597,40 @@ class McpTest : public ProtocolTest {
 };
 
 TEST_F(McpTest, SdkFamily) {
-  EXPECT_EQ(bj::serialize(Payload(SDK(R"({"jsonrpc":"2.0","id":7,"method":"initialize"})"))),
-            R"({"mcp_response":{"id":7,"jsonrpc":"2.0","result":{"capabilities":{"tools":{"listChanged":false}},)"
-            R"("protocolVersion":"2025-11-25","serverInfo":{"name":"calc","version":"2.1"}}}})");
+  EXPECT_EQ(
+      bj::serialize(Payload(SDK(R"({"jsonrpc":"2.0","id":7,"method":"initialize"})"))),
+      R"({"mcp_response":{"id":7,"jsonrpc":"2.0","result":{"capabilities":{"tools":{"listChanged":false}},)"
+      R"("protocolVersion":"2025-11-25","serverInfo":{"name":"calc","version":"2.1"}}}})");
   EXPECT_EQ(bj::serialize(Payload(SDK(R"({"method":"notifications/initialized"})"))),
             R"({"mcp_response":{"id":null,"jsonrpc":"2.0","result":{}}})");
-  EXPECT_EQ(bj::serialize(Payload(SDK(R"({"id":"t1","method":"tools/list"})"))),
-            R"({"mcp_response":{"id":"t1","jsonrpc":"2.0","result":{"tools":[{"description":"adds","inputSchema":{"type":"object"},"name":"add"},)"
-            R"({"description":"","name":"fail"},{"description":"","name":"nothing"}]}}})");
-  EXPECT_EQ(bj::serialize(Payload(SDK(R"({"id":1,"method":"tools/call","params":{"name":"add","arguments":{"b":2,"a":9007199254740993}}})"))),
-            R"({"mcp_response":{"id":1,"jsonrpc":"2.0","result":{"content":[{"text":"3","type":"text"}],"isError":false}}})");
-  EXPECT_EQ(bj::serialize(Payload(SDK(R"({"id":2,"method":"tools/call","params":{"name":"nothing"}})"))),
-            R"({"mcp_response":{"id":2,"jsonrpc":"2.0","result":{"content":null,"isError":false}}})");
-  EXPECT_EQ(bj::serialize(Payload(SDK(R"({"id":3,"method":"tools/call","params":{"name":"add"}})"))),
-            R"({"mcp_response":{"id":3,"jsonrpc":"2.0","result":{"content":[{"text":"3","type":"text"}],"isError":false}}})");
+  EXPECT_EQ(
+      bj::serialize(Payload(SDK(R"({"id":"t1","method":"tools/list"})"))),
+      R"({"mcp_response":{"id":"t1","jsonrpc":"2.0","result":{"tools":[{"description":"adds","inputSchema":{"type":"object"},"name":"add"},)"
+      R"({"description":"","name":"fail"},{"description":"","name":"nothing"}]}}})");
+  EXPECT_EQ(
+      bj::serialize(Payload(SDK(
+          R"({"id":1,"method":"tools/call","params":{"name":"add","arguments":{"b":2,"a":9007199254740993}}})"))),
+      R"({"mcp_response":{"id":1,"jsonrpc":"2.0","result":{"content":[{"text":"3","type":"text"}],"isError":false}}})");
+  EXPECT_EQ(
+      bj::serialize(Payload(SDK(R"({"id":2,"method":"tools/call","params":{"name":"nothing"}})"))),
+      R"({"mcp_response":{"id":2,"jsonrpc":"2.0","result":{"content":null,"isError":false}}})");
+  EXPECT_EQ(
+      bj::serialize(Payload(SDK(R"({"id":3,"method":"tools/call","params":{"name":"add"}})"))),
+      R"({"mcp_response":{"id":3,"jsonrpc":"2.0","result":{"content":[{"text":"3","type":"text"}],"isError":false}}})");
   EXPECT_EQ(args_, (std::vector<std::string>{R"({"a":9007199254740993,"b":2})", "null"}));
-  EXPECT_EQ(ErrorOf(SDK(R"({"id":4,"method":"tools/call","params":{"name":"fail"}})")), "tool broke");
-  EXPECT_EQ(ErrorOf(SDK(R"({"id":5,"method":"tools/call","params":{"name":"gone"}})")), "tool not found: gone");
+  EXPECT_EQ(ErrorOf(SDK(R"({"id":4,"method":"tools/call","params":{"name":"fail"}})")),
+            "tool broke");
+  EXPECT_EQ(ErrorOf(SDK(R"({"id":5,"method":"tools/call","params":{"name":"gone"}})")),
+            "tool not found: gone");
   EXPECT_EQ(ErrorOf(SDK(R"({"id":6})")), "unknown MCP method: ");
   EXPECT_EQ(ErrorOf(SDK(R"({"method":"tools/list"})", "other")), "unknown MCP server: other");
 }
 
 TEST_F(McpTest, PlainFamily) {
-  EXPECT_EQ(bj::serialize(Payload(Plain(R"({"method":"tools/call","params":{"name":"add","arguments":[1]}})"))),
-            R"({"message_id":"mid","result":{"content":[{"text":"3","type":"text"}],"isError":false}})");
+  EXPECT_EQ(
+      bj::serialize(
+          Payload(Plain(R"({"method":"tools/call","params":{"name":"add","arguments":[1]}})"))),
+      R"({"message_id":"mid","result":{"content":[{"text":"3","type":"text"}],"isError":false}})");
   EXPECT_EQ(ErrorOf(Plain(R"({"method":"initialize"})")), "unknown MCP method: initialize");
   EXPECT_EQ(ErrorOf(Plain(R"({"method":"notifications/initialized"})")),
             "unknown MCP method: notifications/initialized");

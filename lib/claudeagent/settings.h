@@ -16,8 +16,8 @@ namespace velnor::claude {
 
 struct SettingsPermissions {
   std::vector<std::string> allow, deny, ask;
-  std::string default_mode;                     // "defaultMode"
-  std::string disable_bypass_permissions_mode;  // "disableBypassPermissionsMode"
+  std::string default_mode;                         // "defaultMode"
+  std::string disable_bypass_permissions_mode;      // "disableBypassPermissionsMode"
   std::vector<std::string> additional_directories;  // "additionalDirectories"
   JsonValue extra;  // further keys, merged in (and winning) when written
 };
@@ -27,13 +27,13 @@ struct SettingsHook {
   std::string command;
   std::optional<std::vector<std::string>> args;  // present (even empty) is written
   std::string prompt, url, server, tool;
-  JsonValue input;  // an object
+  JsonValue input;           // an object
   std::string if_condition;  // "if"
   std::string shell;
   std::optional<int64_t> timeout;
   std::string model;
-  std::optional<bool> continue_on_block;  // "continueOnBlock"
-  std::string status_message;             // "statusMessage"
+  std::optional<bool> continue_on_block;          // "continueOnBlock"
+  std::string status_message;                     // "statusMessage"
   std::optional<bool> once, async, async_rewake;  // "asyncRewake"
   std::map<std::string, std::string> headers;
   std::vector<std::string> allowed_env_vars;  // "allowedEnvVars"
@@ -188,7 +188,7 @@ struct Settings {
   JsonValue enabled_plugins;  // free-form
   std::map<std::string, SettingsMarketplace> extra_known_marketplaces;
   JsonValue strict_known_marketplaces;  // free-form
-  JsonValue blocked_marketplaces;  // free-form
+  JsonValue blocked_marketplaces;       // free-form
   std::vector<std::string> plugin_suggestion_marketplaces;
   std::string force_login_method;
   std::string force_login_org_uuid;
@@ -263,7 +263,7 @@ struct Settings {
   std::optional<bool> allow_all_claude_ai_mcps;
   std::string parent_settings_behavior;
   std::optional<bool> isolate_peer_machines;
-  JsonValue daemon_cold_start;  // free-form
+  JsonValue daemon_cold_start;               // free-form
   JsonValue disable_deep_link_registration;  // free-form
   std::string default_view;
   std::optional<bool> enforce_available_models;

@@ -60,13 +60,13 @@ std::vector<Skill> SkillLoader::Load() const {
 }
 
 base::Result<std::vector<Skill>> LoadSkillsDirectory(const SkillLoader& loader,
-                                                     std::string_view dir,
-                                                     std::string_view scope) {
+                                                     std::string_view dir, std::string_view scope) {
   auto info = base::Stat(dir);
   if (!info && base::IsNotExist(info.error())) return base::Unexpected(info.error());
   auto entries = base::ReadDir(dir);
   if (!entries) {
-    return base::Unexpected(base::Errorf("failed to read Skills directory %s: %w", dir, entries.error()));
+    return base::Unexpected(
+        base::Errorf("failed to read Skills directory %s: %w", dir, entries.error()));
   }
   std::vector<Skill> out;
   for (const base::FileInfo& e : *entries) {
@@ -81,9 +81,11 @@ base::Result<Skill> SkillLoader::LoadFromPath(std::string_view skill_dir,
                                               std::string_view scope) const {
   const std::string file = base::paths::Join({skill_dir, "SKILL.md"});
   auto text = base::ReadFile(file);
-  if (!text) return base::Unexpected(base::Errorf("failed to read SKILL.md at %s: %w", file, text.error()));
+  if (!text)
+    return base::Unexpected(base::Errorf("failed to read SKILL.md at %s: %w", file, text.error()));
   auto meta = ParseSkillMd(*text);
-  if (!meta) return base::Unexpected(base::Errorf("failed to parse SKILL.md at %s: %w", file, meta.error()));
+  if (!meta)
+    return base::Unexpected(base::Errorf("failed to parse SKILL.md at %s: %w", file, meta.error()));
   if (base::Status st = ValidateSkillMetadata(*meta); !st) {
     return base::Unexpected(base::Errorf("invalid SKILL.md at %s: %w", file, st.error()));
   }
@@ -107,7 +109,8 @@ base::Result<SkillMetadata> ParseSkillMd(std::string_view text) {
   const size_t first = text.find("---");
   const size_t second = first == std::string_view::npos ? first : text.find("---", first + 3);
   if (second == std::string_view::npos) {
-    return base::Unexpected(base::NewError("invalid SKILL.md format: missing frontmatter delimiters"));
+    return base::Unexpected(
+        base::NewError("invalid SKILL.md format: missing frontmatter delimiters"));
   }
   const std::string front(text.substr(first + 3, second - first - 3));
   SkillMetadata m;
@@ -115,8 +118,9 @@ base::Result<SkillMetadata> ParseSkillMd(std::string_view text) {
     YAML::Node root = YAML::Load(front);
     if (root && !root.IsNull()) {
       if (!root.IsMap()) {
-        return base::Unexpected(base::NewError(
-            "failed to parse YAML frontmatter: yaml: cannot unmarshal front matter that is not a mapping"));
+        return base::Unexpected(
+            base::NewError("failed to parse YAML frontmatter: yaml: cannot unmarshal front matter "
+                           "that is not a mapping"));
       }
       auto wrap = [](const base::Error& e) {
         return base::Unexpected(base::Errorf("failed to parse YAML frontmatter: %w", e));

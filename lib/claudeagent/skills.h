@@ -14,9 +14,9 @@ struct Skill {
   std::string name;
   std::string description;
   std::vector<std::string> allowed_tools;
-  std::string content;  // the whole SKILL.md, front matter included
-  std::string path;     // of SKILL.md
-  std::string scope;    // "user" or "project"
+  std::string content;                     // the whole SKILL.md, front matter included
+  std::string path;                        // of SKILL.md
+  std::string scope;                       // "user" or "project"
   std::vector<std::string> support_files;  // other entries of the skill directory, by name
 };
 
@@ -46,8 +46,7 @@ class SkillLoader {
 
 // The skills of one skills directory (not-found error when it does not exist).
 base::Result<std::vector<Skill>> LoadSkillsDirectory(const SkillLoader& loader,
-                                                     std::string_view dir,
-                                                     std::string_view scope);
+                                                     std::string_view dir, std::string_view scope);
 // The front matter of a SKILL.md text.
 base::Result<SkillMetadata> ParseSkillMd(std::string_view text);
 // SkillInvalidError for a blank name, then for a blank description.

@@ -27,14 +27,16 @@ class SkillsTest : public ::testing::Test {
 
 TEST_F(SkillsTest, LoadsBothScopesAndSkipsWhatFails) {
   const std::string good =
-      "intro\n---\nname: review\ndescription: Reviews code\nallowed-tools:\n  - Read\n  - Grep\nother: 1\n---\n\nDo it.\n";
+      "intro\n---\nname: review\ndescription: Reviews code\nallowed-tools:\n  - Read\n  - "
+      "Grep\nother: 1\n---\n\nDo it.\n";
   const std::string review = Skill("user", "review", good);
   ASSERT_TRUE(base::WriteFile(review + "/reference.md", "x"));
   ASSERT_TRUE(base::MkdirAll(review + "/scripts"));
   ASSERT_TRUE(base::WriteFile(review + "/.notes", "x"));
   Skill("user", "broken", "no markers at all");
   Skill("user", "blank", "---\nname: blank\ndescription: '   '\n---\n");
-  ASSERT_TRUE(base::WriteFile(dir_->path() + "/user/plain-file.md", "---\nname: x\ndescription: y\n---\n"));
+  ASSERT_TRUE(
+      base::WriteFile(dir_->path() + "/user/plain-file.md", "---\nname: x\ndescription: y\n---\n"));
   Skill("project", "deploy", "---\nname: deploy\ndescription: Deploys\n---\nsteps");
   SkillLoader loader(dir_->path() + "/user", dir_->path() + "/project");
   std::vector<claude::Skill> skills = loader.Load();
@@ -57,22 +59,26 @@ TEST_F(SkillsTest, LoadFromPathErrors) {
   const std::string broken = Skill("s", "broken", "no markers at all");
   auto r = loader.LoadFromPath(broken, "user");
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().Message(), "failed to parse SKILL.md at " + broken +
-                                     "/SKILL.md: invalid SKILL.md format: missing frontmatter delimiters");
+  EXPECT_EQ(r.error().Message(),
+            "failed to parse SKILL.md at " + broken +
+                "/SKILL.md: invalid SKILL.md format: missing frontmatter delimiters");
   const std::string blank = Skill("s", "blank", "---\nname: n\ndescription: \"  \"\n---\n");
   r = loader.LoadFromPath(blank, "user");
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().Message(), "invalid SKILL.md at " + blank +
-                                     "/SKILL.md: skill validation failed for description: description is "
-                                     "required (critical for Skill discovery)");
+  EXPECT_EQ(r.error().Message(),
+            "invalid SKILL.md at " + blank +
+                "/SKILL.md: skill validation failed for description: description is "
+                "required (critical for Skill discovery)");
   const SkillInvalidError* inv = base::As<SkillInvalidError>(r.error());
   ASSERT_NE(inv, nullptr);
   EXPECT_EQ(inv->field(), "description");
   const std::string noname = Skill("s", "noname", "---\ndescription: d\n---\n");
   r = loader.LoadFromPath(noname, "user");
   ASSERT_FALSE(r);
-  EXPECT_NE(r.error().Message().find("skill validation failed for name: name is required"), std::string::npos);
-  const std::string wrong = Skill("s", "wrong", "---\nname: n\ndescription: d\nallowed-tools: Read\n---\n");
+  EXPECT_NE(r.error().Message().find("skill validation failed for name: name is required"),
+            std::string::npos);
+  const std::string wrong =
+      Skill("s", "wrong", "---\nname: n\ndescription: d\nallowed-tools: Read\n---\n");
   r = loader.LoadFromPath(wrong, "user");
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().Message().starts_with("failed to parse SKILL.md at " + wrong +
@@ -80,7 +86,8 @@ TEST_F(SkillsTest, LoadFromPathErrors) {
       << r.error().Message();
   r = loader.LoadFromPath(dir_->path() + "/missing", "user");
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().Message().starts_with("failed to read SKILL.md at ")) << r.error().Message();
+  EXPECT_TRUE(r.error().Message().starts_with("failed to read SKILL.md at "))
+      << r.error().Message();
 }
 
 TEST(SkillFrontMatterTest, FirstTwoMarkersWhereverTheyStand) {

@@ -111,7 +111,8 @@ base::Result<std::vector<std::string>> BuildCommandArgs(const Options& o) {
   } else if (o.settings) {
     add({"--settings", base::json::Write(ToJson(*o.settings))});
   }
-  if (o.managed_settings) add({"--managed-settings", base::json::Write(ToJson(*o.managed_settings))});
+  if (o.managed_settings)
+    add({"--managed-settings", base::json::Write(ToJson(*o.managed_settings))});
   for (const auto& [name, config] : o.mcp_servers) {
     bj::object servers;
     servers[name] = McpServerArg(config);

@@ -48,15 +48,18 @@ TEST(CommandLineTest, Cases) {
     std::vector<std::string> want;  // after the fixed five
   };
   const Case cases[] = {
-      {"defaults", [](Options&) {},
-       {"--model", "claude-sonnet-4-5-20250929", "--permission-mode", "default", "--setting-sources", "user,project"}},
+      {"defaults",
+       [](Options&) {},
+       {"--model", "claude-sonnet-4-5-20250929", "--permission-mode", "default",
+        "--setting-sources", "user,project"}},
       {"effort after model and agent",
        [](Options& o) {
          o.effort = "high";
          o.main_agent = "rev";
          o.skills_config.enable_skills = false;
        },
-       {"--model", "claude-sonnet-4-5-20250929", "--agent", "rev", "--effort", "high", "--permission-mode", "default"}},
+       {"--model", "claude-sonnet-4-5-20250929", "--agent", "rev", "--effort", "high",
+        "--permission-mode", "default"}},
       {"thinking budget",
        [](Options& o) {
          o = Options{};
@@ -98,16 +101,19 @@ TEST(CommandLineTest, Cases) {
       {"extra args sorted, value only when present",
        [](Options& o) {
          o = Options{};
-         o.extra_args = std::map<std::string, std::optional<std::string>>{{"b", std::nullopt}, {"a", "1"}, {"c", ""}};
+         o.extra_args = std::map<std::string, std::optional<std::string>>{
+             {"b", std::nullopt}, {"a", "1"}, {"c", ""}};
        },
        {"--a", "1", "--b", "--c", ""}},
       {"mcp server with empty type",
        [](Options& o) {
          o = Options{};
          o.mcp_servers["srv"] = MCPServerConfig{.timeout = 3};
-         o.mcp_servers["web"] = MCPServerConfig{.type = "http", .command = "ignored", .headers = {{"z", "1"}, {"a", "2"}}};
+         o.mcp_servers["web"] = MCPServerConfig{
+             .type = "http", .command = "ignored", .headers = {{"z", "1"}, {"a", "2"}}};
        },
-       {"--mcp-config", R"({"mcpServers":{"srv":{"command":"","timeout":3,"type":"stdio"}}})", "--mcp-config",
+       {"--mcp-config", R"({"mcpServers":{"srv":{"command":"","timeout":3,"type":"stdio"}}})",
+        "--mcp-config",
         R"({"mcpServers":{"web":{"headers":{"a":"2","z":"1"},"type":"http","url":""}}})"}},
       {"permission callback, settings, flags in order",
        [](Options& o) {
@@ -130,11 +136,31 @@ TEST(CommandLineTest, Cases) {
          o.exclude_dynamic_system_prompt_sections = true;
          o.system_prompt = "line one\n\"two\"";
        },
-       {"--system-prompt", "line one\n\"two\"", "--task-budget", "1000", "--dangerously-skip-permissions",
-        "--permission-prompt-tool", "stdio", "--settings", R"({"model":"opus"})", "--managed-settings",
-        R"({"verbose":false})", "--strict-mcp-config", "--no-session-persistence", "--resume", "R",
-        "--fork-session", "--add-dir", "/a", "--add-dir", "/b c", "--include-partial-messages", "--betas", "x,y",
-        "--debug", "--exclude-dynamic-system-prompt-sections"}},
+       {"--system-prompt",
+        "line one\n\"two\"",
+        "--task-budget",
+        "1000",
+        "--dangerously-skip-permissions",
+        "--permission-prompt-tool",
+        "stdio",
+        "--settings",
+        R"({"model":"opus"})",
+        "--managed-settings",
+        R"({"verbose":false})",
+        "--strict-mcp-config",
+        "--no-session-persistence",
+        "--resume",
+        "R",
+        "--fork-session",
+        "--add-dir",
+        "/a",
+        "--add-dir",
+        "/b c",
+        "--include-partial-messages",
+        "--betas",
+        "x,y",
+        "--debug",
+        "--exclude-dynamic-system-prompt-sections"}},
       {"settings path wins, debug file wins",
        [](Options& o) {
          o = Options{};
@@ -178,7 +204,8 @@ TEST(DiscoverTest, ConfiguredPathOrSearch) {
   Options o = DefaultOptions();
   o.cli_path = "/no/such/claude";
   EXPECT_EQ(DiscoverCLIPath(o).value_or(""), "/no/such/claude");
-  if (base::Exists("/usr/local/bin/claude").value_or(true) || base::Exists("/usr/bin/claude").value_or(true)) {
+  if (base::Exists("/usr/local/bin/claude").value_or(true) ||
+      base::Exists("/usr/bin/claude").value_or(true)) {
     GTEST_SKIP() << "a claude program is installed system-wide";
   }
   auto tmp = base::TempDir::Create();
@@ -199,7 +226,8 @@ TEST(DiscoverTest, ConfiguredPathOrSearch) {
 
 class TransportTest : public ::testing::Test {
  protected:
-  std::unique_ptr<SubprocessTransport> Start(const FakeProgram& fake, std::function<void(Options&)> more = nullptr) {
+  std::unique_ptr<SubprocessTransport> Start(const FakeProgram& fake,
+                                             std::function<void(Options&)> more = nullptr) {
     options_ = DefaultOptions();
     fake.Configure(options_);
     if (more) more(options_);
@@ -279,9 +307,12 @@ TEST_F(TransportTest, BadWorkingDirectoryOrProgram) {
   };
   const Case cases[] = {
       {[](Options& o) { o.cwd = "/no/such/dir"; },
-       "subprocess failed: invalid working directory: stat /no/such/dir: no such file or directory"},
-      {[&](Options& o) { o.cwd = file->path() + "/f"; }, "subprocess failed: cwd is not a directory: " + file->path() + "/f"},
-      {[](Options& o) { o.cli_path = "/no/such/claude"; }, "subprocess failed: failed to start subprocess: *"},
+       "subprocess failed: invalid working directory: stat /no/such/dir: no such file or "
+       "directory"},
+      {[&](Options& o) { o.cwd = file->path() + "/f"; },
+       "subprocess failed: cwd is not a directory: " + file->path() + "/f"},
+      {[](Options& o) { o.cli_path = "/no/such/claude"; },
+       "subprocess failed: failed to start subprocess: *"},
   };
   for (const Case& c : cases) {
     Options o = DefaultOptions();
@@ -293,7 +324,8 @@ TEST_F(TransportTest, BadWorkingDirectoryOrProgram) {
     ASSERT_FALSE(st);
     EXPECT_NE(base::As<SubprocessFailedError>(st.error()), nullptr);
     if (c.want.ends_with("*")) {
-      EXPECT_TRUE(st.error().Message().starts_with(c.want.substr(0, c.want.size() - 1))) << st.error().Message();
+      EXPECT_TRUE(st.error().Message().starts_with(c.want.substr(0, c.want.size() - 1)))
+          << st.error().Message();
     } else {
       EXPECT_EQ(st.error().Message(), c.want);
     }
@@ -301,8 +333,9 @@ TEST_F(TransportTest, BadWorkingDirectoryOrProgram) {
 }
 
 TEST_F(TransportTest, OutputLinesEmptyMalformedAndUnknown) {
-  FakeProgram fake(R"({"startup":[{"raw":""},{"raw":"{}"},{"raw":"not json"},{"raw":"{\"type\":\"keep_alive\"}\r"},)"
-                   R"({"emit":{"type":"system","subtype":"init"}},{"die":0}]})");
+  FakeProgram fake(
+      R"({"startup":[{"raw":""},{"raw":"{}"},{"raw":"not json"},{"raw":"{\"type\":\"keep_alive\"}\r"},)"
+      R"({"emit":{"type":"system","subtype":"init"}},{"die":0}]})");
   auto t = Start(fake);
   std::vector<std::string> seen = ReadAll(*t);
   ASSERT_EQ(seen.size(), 4u);
@@ -314,8 +347,9 @@ TEST_F(TransportTest, OutputLinesEmptyMalformedAndUnknown) {
 }
 
 TEST_F(TransportTest, LineOverTenMebibytesEndsTheSequence) {
-  FakeProgram fake(R"({"startup":[{"huge_line":9437184},{"huge_line":10485760},{"emit":{"type":"keep_alive"}}],)"
-                   R"("ignore_stdin_eof":false})");
+  FakeProgram fake(
+      R"({"startup":[{"huge_line":9437184},{"huge_line":10485760},{"emit":{"type":"keep_alive"}}],)"
+      R"("ignore_stdin_eof":false})");
   auto t = Start(fake);
   std::vector<std::string> seen = ReadAll(*t);
   ASSERT_EQ(seen.size(), 2u);
@@ -327,8 +361,9 @@ TEST_F(TransportTest, LineOverTenMebibytesEndsTheSequence) {
 TEST_F(TransportTest, ErrorOutputKeepsDrainingPastFloodsAndLongLines) {
   // 4 MiB of error output, then a line of 100 KiB, then more: a drain that stopped would
   // leave the child blocked on a full pipe before it writes its last output line.
-  FakeProgram fake(R"({"startup":[{"stderr_flood":4194304},{"stderr_long_line":102400},{"stderr":"the end"},)"
-                   R"({"emit":{"type":"system","subtype":"init"}},{"die":0}]})");
+  FakeProgram fake(
+      R"({"startup":[{"stderr_flood":4194304},{"stderr_long_line":102400},{"stderr":"the end"},)"
+      R"({"emit":{"type":"system","subtype":"init"}},{"die":0}]})");
   auto t = Start(fake);
   std::vector<std::string> seen = ReadAll(*t);
   EXPECT_EQ(seen, (std::vector<std::string>{"system"}));
@@ -352,7 +387,8 @@ TEST_F(TransportTest, CallersThatStopWaitingNeverInterleaveLines) {
     writers.emplace_back([&, w] {
       for (int i = 0; i < kPerWriter; ++i) {
         auto [ctx, cancel] = base::WithTimeout(base::Background(), std::chrono::milliseconds(1));
-        bj::object line{{"type", "user"}, {"w", w}, {"i", i}, {"pad", std::string(200000, 'a' + w)}};
+        bj::object line{
+            {"type", "user"}, {"w", w}, {"i", i}, {"pad", std::string(200000, 'a' + w)}};
         if (!t->Write(ctx, line)) gave_up++;
       }
     });
