@@ -4,7 +4,9 @@
 #include <atomic>
 #include <mutex>
 #include <optional>
+#include <limits>
 #include <set>
+#include <shared_mutex>
 #include <thread>
 #include <utility>
 
@@ -13,6 +15,7 @@
 #include "lib/base/log.h"
 #include "lib/base/strings.h"
 #include "lib/base/timer.h"
+#include "lib/platform/procinfo.h"
 
 namespace velnor::agent {
 
@@ -93,6 +96,13 @@ struct Pool::Impl : std::enable_shared_from_this<Pool::Impl> {
 
   std::mutex loops_mu;  // guards loops
   std::vector<std::unique_ptr<base::Ticker>> loops;
+
+  // The last measurement of the agents' memory. memory_collect_mu is held for a whole
+  // measurement, before the runtimes' locks and mu; memory_mu is taken alone.
+  ProcessInfoSource process_info;
+  std::mutex memory_collect_mu;
+  std::shared_mutex memory_mu;  // guards memory_snapshot
+  agent::MemorySnapshot memory_snapshot;
 
   base::Time Now() const { return clock(); }
 
@@ -214,6 +224,9 @@ struct Pool::Impl : std::enable_shared_from_this<Pool::Impl> {
     return result;
   }
 
+  // Walks every agent's process trees and stores the result as the last measurement.
+  void RefreshMemorySnapshot();
+
   base::Result<CodexRuntimeOpenInput> CodexRuntimeOptions(const std::string& agent_name) {
     const std::string name(base::TrimSpace(agent_name));
     if (name.empty()) return base::Unexpected(base::NewError("agent required"));
@@ -244,6 +257,7 @@ Pool::Pool(agent::Config cfg, Runtimes runtimes, PoolOptions opts)
   if (runtimes.acp) impl_->acp = runtimes.acp(ctx);
   impl_->clock = opts.clock ? std::move(opts.clock) : [] { return base::Time::Now(); };
   impl_->idle_tick = opts.idle_tick > base::Duration::zero() ? opts.idle_tick : kDefaultIdleTick;
+  impl_->process_info = opts.process_info ? std::move(*opts.process_info) : PlatformProcessInfo();
 }
 
 Pool::~Pool() {
@@ -535,6 +549,89 @@ void Pool::CloseAll() {
   }
   if (p.acp) p.acp->CloseAll();
   if (p.codex) p.codex->CloseAll();
+}
+
+namespace {
+
+// Process ids travel as 64-bit numbers; anything a pid_t cannot hold names no process.
+void AppendPid(std::vector<pid_t>& list, int64_t id) {
+  if (id > 0 && id <= std::numeric_limits<pid_t>::max()) list.push_back(static_cast<pid_t>(id));
+}
+
+}  // namespace
+
+agent::MemorySnapshot Pool::MemorySnapshot(bool refresh) {
+  Impl& p = *impl_;
+  if (refresh) p.RefreshMemorySnapshot();
+  agent::MemorySnapshot snap;
+  {
+    std::shared_lock lock(p.memory_mu);
+    snap = p.memory_snapshot;
+  }
+  std::map<std::string, int64_t> counts;
+  {
+    std::lock_guard lock(p.mu);
+    for (const auto& [key, e] : p.sessions) ++counts[e->agent_name];
+  }
+  for (const auto& [name, n] : counts) {
+    auto it = std::find_if(snap.agents.begin(), snap.agents.end(),
+                           [&](const AgentMemorySnapshot& r) { return r.name == name; });
+    if (it == snap.agents.end()) {
+      snap.agents.push_back(AgentMemorySnapshot{.name = name});
+      it = std::prev(snap.agents.end());
+    }
+    it->session_count = n;
+  }
+  std::sort(snap.agents.begin(), snap.agents.end(),
+            [](const AgentMemorySnapshot& a, const AgentMemorySnapshot& b) {
+              return a.name < b.name;
+            });
+  return snap;
+}
+
+void Pool::Impl::RefreshMemorySnapshot() {
+  std::lock_guard collect(memory_collect_mu);
+  // Agent name to root process ids: the shared processes first, then the sessions' own.
+  std::map<std::string, std::vector<pid_t>> roots;
+  if (acp) {
+    for (const auto& [name, id] : acp->ProcessIDs()) AppendPid(roots[name], id);
+  }
+  if (codex) {
+    for (const auto& [name, id] : codex->ProcessIDs()) AppendPid(roots[name], id);
+  }
+  {
+    std::lock_guard lock(mu);
+    for (const auto& [key, e] : sessions) {
+      auto* provider = types::Capability<types::ProcessIDProvider>(e->session.get());
+      if (provider == nullptr) continue;
+      AppendPid(roots[e->agent_name], provider->ProcessID());
+    }
+  }
+
+  // One seen set for the whole measurement: a process reachable from two agents counts for the
+  // first by name, and a shared process counts once.
+  std::set<pid_t> seen;
+  std::map<std::string, internal::ProcessTreeUsage> usage;
+  for (auto& [name, ids] : roots) {
+    std::sort(ids.begin(), ids.end());
+    auto& u = usage[name];
+    for (pid_t id : ids) internal::CollectProcessTree(process_info, id, seen, u);
+  }
+  const base::Time measured_at = base::Time::Now();
+
+  std::set<pid_t> self_seen;
+  internal::ProcessTreeUsage self;
+  internal::CollectSingleProcess(process_info, platform::SelfPid(), self_seen, self);
+
+  agent::MemorySnapshot snap{.total_memory_bytes = self.bytes, .measured_at = measured_at};
+  for (const auto& [name, u] : usage) {
+    if (u.count == 0 && u.bytes == 0) continue;
+    snap.agents.push_back(
+        AgentMemorySnapshot{.name = name, .process_count = u.count, .memory_bytes = u.bytes});
+    snap.total_memory_bytes += u.bytes;
+  }
+  std::unique_lock lock(memory_mu);
+  memory_snapshot = std::move(snap);
 }
 
 base::Result<CodexRateLimitStatus> Pool::CodexRateLimits(const base::Context& ctx,

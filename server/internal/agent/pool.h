@@ -8,6 +8,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,7 @@
 #include "lib/base/errors.h"
 #include "lib/base/time.h"
 #include "server/internal/agent/config.h"
+#include "server/internal/agent/memory.h"
 #include "server/internal/agent/runtime.h"
 #include "server/internal/agent/shells.h"
 #include "server/internal/agent/types/importer.h"
@@ -56,6 +58,8 @@ struct PoolOptions {
   std::function<base::Time()> clock;
   // The period of the idle-release loop; 60 seconds when zero.
   base::Duration idle_tick{0};
+  // The process table that memory measurements walk; the platform's when unset.
+  std::optional<ProcessInfoSource> process_info;
 };
 
 // Runs the body of a BeginSessionUse pin's release once, whatever the number of calls.
@@ -104,6 +108,11 @@ class Pool {
   void Close(const std::string& key);
   // Shuts the pool down for good; returns when every session and agent process is closed.
   void CloseAll();
+
+  // The last measurement of the agents' process trees with the current session counts per agent
+  // (agents with sessions but no measured process get a zero row). With refresh, measures first;
+  // measurements run one at a time, and a caller arriving during one measures again after it.
+  agent::MemorySnapshot MemorySnapshot(bool refresh);
 
   base::Result<CodexRateLimitStatus> CodexRateLimits(const base::Context& ctx,
                                                      const std::string& agent_name);

@@ -1,0 +1,156 @@
+#include "server/internal/agent/historycache/historycache.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/json.hpp>
+
+#include <cerrno>
+
+#include "lib/base/json.h"
+
+namespace velnor::agent::historycache {
+
+namespace internal {
+
+namespace {
+
+FileState StateOf(const struct stat& st) {
+  return FileState{
+      .dev = st.st_dev,
+      .ino = st.st_ino,
+      .size = static_cast<int64_t>(st.st_size),
+      .mtime_ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec,
+  };
+}
+
+// A last piece without newline counts as a line only when it is a whole JSON document; agents'
+// files may hold invalid UTF-8, which does not make a document incomplete.
+bool ValidJSON(std::string_view piece) {
+  return base::json::Parse(piece, {.allow_invalid_utf8 = true}).has_value();
+}
+
+}  // namespace
+
+base::Result<FileState> StatPath(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return base::Unexpected(base::PathErr("stat", path, errno));
+  return StateOf(st);
+}
+
+base::Result<OpenFile> OpenFile::Open(const std::string& path) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return base::Unexpected(base::PathErr("open", path, errno));
+  return OpenFile(fd, path);
+}
+
+OpenFile::~OpenFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+base::Result<FileState> OpenFile::Stat() const {
+  struct stat st {};
+  if (::fstat(fd_, &st) != 0) return base::Unexpected(base::PathErr("stat", path_, errno));
+  return StateOf(st);
+}
+
+base::Status OpenFile::Seek(int64_t offset) {
+  if (::lseek(fd_, static_cast<off_t>(offset), SEEK_SET) < 0) {
+    return base::Unexpected(base::PathErr("seek", path_, errno));
+  }
+  return {};
+}
+
+base::Result<size_t> OpenFile::Read(char* buf, size_t n) {
+  for (;;) {
+    ssize_t got = ::read(fd_, buf, n);
+    if (got >= 0) return static_cast<size_t>(got);
+    if (errno != EINTR) return base::Unexpected(base::PathErr("read", path_, errno));
+  }
+}
+
+base::Result<std::string> OpenFile::ReadAtFull(int64_t off, size_t n) const {
+  std::string out(n, '\0');
+  size_t done = 0;
+  while (done < n) {
+    ssize_t got = ::pread(fd_, out.data() + done, n - done, static_cast<off_t>(off + done));
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return base::Unexpected(base::PathErr("read", path_, errno));
+    }
+    if (got == 0) return base::Unexpected(base::PathErr("read", path_, base::NewError("EOF")));
+    done += static_cast<size_t>(got);
+  }
+  return out;
+}
+
+Samples Boundary(const OpenFile& f, int64_t length) {
+  const int64_t n = std::min(length, kBoundarySampleBytes);
+  if (n <= 0) return {};
+  auto head = f.ReadAtFull(0, static_cast<size_t>(n));
+  auto tail = f.ReadAtFull(length - n, static_cast<size_t>(n));
+  if (!head || !tail) return {};
+  return Samples{std::move(*head), std::move(*tail)};
+}
+
+bool MatchesBoundary(const OpenFile& f, int64_t offset, const Samples& saved) {
+  if (offset == 0) return true;
+  if (saved.head.empty()) return false;
+  Samples now = Boundary(f, offset);
+  return now.head == saved.head && now.tail == saved.tail;
+}
+
+base::Result<FeedResult> FeedLines(OpenFile& f, int64_t offset, int64_t limit,
+                                   const std::function<base::Status(std::string_view)>& feed) {
+  FeedResult res{.offset = offset};
+  std::string pending;  // the bytes read after the last newline
+  char buf[kReadBufferBytes];
+  int64_t left = limit;
+  while (left > 0) {
+    const size_t want = static_cast<size_t>(std::min<int64_t>(left, sizeof buf));
+    ASSIGN_OR_RETURN(size_t got, f.Read(buf, want));
+    if (got == 0) break;
+    left -= static_cast<int64_t>(got);
+    std::string_view chunk(buf, got);
+    while (!chunk.empty()) {
+      const size_t nl = chunk.find('\n');
+      if (nl == std::string_view::npos) {
+        pending.append(chunk);
+        break;
+      }
+      std::string_view rest = chunk.substr(0, nl + 1);
+      chunk.remove_prefix(nl + 1);
+      if (pending.empty()) {
+        RETURN_IF_ERROR(feed(rest));
+        res.offset += static_cast<int64_t>(rest.size());
+      } else {
+        pending.append(rest);
+        RETURN_IF_ERROR(feed(pending));
+        res.offset += static_cast<int64_t>(pending.size());
+        pending.clear();
+      }
+    }
+  }
+  if (!pending.empty() && ValidJSON(pending)) {
+    RETURN_IF_ERROR(feed(pending));
+    res.offset += static_cast<int64_t>(pending.size());
+    res.fed_partial = true;
+  }
+  return res;
+}
+
+}  // namespace internal
+
+bool Complete(std::string_view path, int64_t offset) {
+  if (offset == 0) return true;
+  auto f = internal::OpenFile::Open(std::string(path));
+  if (!f) return false;
+  auto byte = f->ReadAtFull(offset - 1, 1);
+  return byte && (*byte)[0] == '\n';
+}
+
+}  // namespace velnor::agent::historycache

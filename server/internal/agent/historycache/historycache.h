@@ -1,0 +1,265 @@
+// Incremental reading of the JSON-lines history files that agent programs keep: a cache that
+// keeps an importer's line parser per file and, while a file provably only grew at its end,
+// feeds it just the appended lines; a cache of values computed from whole files until they
+// change; and a test whether a file ends with a complete line. File formats are the callers'.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "lib/base/errors.h"
+#include "lib/base/paths.h"
+
+namespace velnor::agent::historycache {
+
+inline constexpr size_t kMaxCacheFiles = 8;
+inline constexpr size_t kMaxMetadataFiles = 2048;
+inline constexpr int64_t kBoundarySampleBytes = 256;
+// Parser state is kept only for files up to this size.
+inline constexpr int64_t kMaxIncrementalBytes = 32 * 1024 * 1024;
+inline constexpr size_t kReadBufferBytes = 4096;
+
+// Builds a T from the lines of one file, fed in order.
+template <class T>
+class Parser {
+ public:
+  virtual ~Parser() = default;
+  // One line with its terminating newline when it has one.
+  virtual base::Status Feed(std::string_view line) = 0;
+  // The T built from everything fed so far.
+  virtual T Snapshot() = 0;
+  // Whether the state may be kept for a later read of the same file.
+  virtual bool Reusable() { return true; }
+};
+
+// What the cache knows of a file: its identity, size and modification time.
+struct FileState {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  int64_t size = 0;
+  int64_t mtime_ns = 0;
+  bool SameFile(const FileState& o) const { return dev == o.dev && ino == o.ino; }
+};
+
+// True when offset is 0, or when the byte just before offset is a newline. A file that cannot
+// be opened gives false (for a positive offset). The path is used as given.
+bool Complete(std::string_view path, int64_t offset);
+
+namespace internal {
+
+// The state of the file at path, following links.
+base::Result<FileState> StatPath(const std::string& path);
+
+// A file open for reading; closed on destruction.
+class OpenFile {
+ public:
+  static base::Result<OpenFile> Open(const std::string& path);
+  OpenFile(OpenFile&& o) noexcept : fd_(std::exchange(o.fd_, -1)), path_(std::move(o.path_)) {}
+  OpenFile& operator=(OpenFile&&) = delete;
+  ~OpenFile();
+
+  base::Result<FileState> Stat() const;
+  base::Status Seek(int64_t offset);
+  // Up to n bytes from the current position; 0 at the end.
+  base::Result<size_t> Read(char* buf, size_t n);
+  // Exactly n bytes at off, or an error (a short read is an error too).
+  base::Result<std::string> ReadAtFull(int64_t off, size_t n) const;
+
+ private:
+  OpenFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  int fd_ = -1;
+  std::string path_;
+};
+
+struct Samples {
+  std::string head, tail;
+};
+// The first and last min(length, 256) bytes of the file's first length bytes; both empty when
+// either read fails or comes short.
+Samples Boundary(const OpenFile& f, int64_t length);
+// An offset of 0 always matches; otherwise the samples at offset must equal the saved ones.
+bool MatchesBoundary(const OpenFile& f, int64_t offset, const Samples& saved);
+
+struct FeedResult {
+  int64_t offset = 0;       // where feeding stopped
+  bool fed_partial = false;  // a last piece without newline was fed
+};
+// Reads from the current position at most limit bytes and feeds every line; a last piece
+// without newline is fed only when it is valid JSON, else left for a later read.
+base::Result<FeedResult> FeedLines(OpenFile& f, int64_t offset, int64_t limit,
+                                   const std::function<base::Status(std::string_view)>& feed);
+
+}  // namespace internal
+
+// Keeps the parser state of up to 8 files (evicted by age of creation). T must be a value type:
+// each read returns its own copy, which the caller may change freely. Thread-safe: reads of
+// different files run in parallel, reads of one file one after the other.
+template <class T>
+class Cache {
+ public:
+  using ParserFactory = std::function<std::unique_ptr<Parser<T>>()>;
+  using Post = std::function<T(T)>;
+
+  // What a fresh parser would give after being fed the whole file (a last line without newline
+  // only when it is complete JSON), passed through post when given. Feeds only the appended
+  // lines while the file is the same file grown at its end.
+  base::Result<T> Read(std::string_view path, const ParserFactory& new_parser,
+                       const Post& post = nullptr) {
+    const std::string key = base::paths::Clean(path);
+    std::shared_ptr<Entry> e;
+    {
+      std::lock_guard lock(mu_);
+      auto it = entries_.find(key);
+      if (it == entries_.end()) {
+        if (order_.size() >= kMaxCacheFiles) {
+          entries_.erase(order_.front());
+          order_.pop_front();
+        }
+        it = entries_.emplace(key, std::make_shared<Entry>()).first;
+        order_.push_back(key);
+      }
+      e = it->second;
+    }
+    std::lock_guard entry_lock(e->mu);
+    return e->Read(key, new_parser, post);
+  }
+
+  // Drops the state of the file; the next read starts at its beginning.
+  void Forget(std::string_view path) {
+    const std::string key = base::paths::Clean(path);
+    std::lock_guard lock(mu_);
+    entries_.erase(key);
+    for (auto it = order_.begin(); it != order_.end(); ++it) {
+      if (*it == key) {
+        order_.erase(it);
+        break;
+      }
+    }
+  }
+
+ private:
+  struct Entry {
+    std::mutex mu;  // held for a whole read of the file
+    std::optional<FileState> info;
+    int64_t offset = 0;
+    std::unique_ptr<Parser<T>> parser;
+    internal::Samples samples;
+
+    base::Result<T> Read(const std::string& path, const ParserFactory& new_parser,
+                         const Post& post) {
+      auto opened = internal::OpenFile::Open(path);
+      if (!opened) {
+        info.reset();
+        return base::Unexpected(opened.error());
+      }
+      internal::OpenFile& f = *opened;
+      auto st = f.Stat();
+      if (!st) {
+        info.reset();
+        return base::Unexpected(st.error());
+      }
+      const bool can_continue =
+          info && parser && st->SameFile(*info) && st->size >= info->size &&
+          (st->size != info->size || st->mtime_ns == info->mtime_ns) &&
+          internal::MatchesBoundary(f, offset, samples);
+      if (!can_continue) {
+        parser = new_parser();
+        offset = 0;
+        info.reset();
+        if (!parser) return base::Unexpected(base::NewError("history parser required"));
+      }
+      if (auto s = f.Seek(offset); !s) {
+        info.reset();
+        return base::Unexpected(s.error());
+      }
+      auto fed = internal::FeedLines(
+          f, offset, st->size - offset,
+          [this](std::string_view line) { return parser->Feed(line); });
+      if (!fed) {
+        info.reset();
+        return base::Unexpected(fed.error());
+      }
+      offset = fed->offset;
+
+      T out = parser->Snapshot();
+      if (post) out = post(std::move(out));
+
+      info = *st;
+      samples = internal::Boundary(f, offset);
+      auto again = f.Stat();
+      const bool keep = again && again->size == st->size && again->mtime_ns == st->mtime_ns &&
+                        st->size <= kMaxIncrementalBytes && !fed->fed_partial &&
+                        parser->Reusable();
+      if (!keep) {
+        // The next read starts over, and the parser's memory goes now.
+        info.reset();
+        parser.reset();
+        offset = 0;
+      }
+      return out;
+    }
+  };
+
+  std::mutex mu_;  // guards entries_ and order_
+  std::map<std::string, std::shared_ptr<Entry>> entries_;
+  std::deque<std::string> order_;  // by creation of the entry
+};
+
+// Remembers a value computed from a whole file until the file's identity, size or modification
+// time changes; up to 2048 files (evicted by age of creation). Two reads may load one file at
+// once; the later store wins.
+template <class T>
+class Metadata {
+ public:
+  using Loader = std::function<base::Result<T>(const std::string& path)>;
+
+  base::Result<T> Read(std::string_view path, const Loader& load) {
+    const std::string key = base::paths::Clean(path);
+    auto st = internal::StatPath(key);
+    if (!st) return base::Unexpected(st.error());
+    {
+      std::lock_guard lock(mu_);
+      auto it = entries_.find(key);
+      if (it != entries_.end() && it->second.info.SameFile(*st) &&
+          it->second.info.size == st->size && it->second.info.mtime_ns == st->mtime_ns) {
+        return it->second.value;
+      }
+    }
+    auto value = load(key);
+    if (!value) return base::Unexpected(value.error());
+    std::lock_guard lock(mu_);
+    auto it = entries_.find(key);
+    if (it == entries_.end()) {
+      if (order_.size() >= kMaxMetadataFiles) {
+        entries_.erase(order_.front());
+        order_.pop_front();
+      }
+      order_.push_back(key);
+      entries_.emplace(key, Stored{*st, *value});
+    } else {
+      it->second = Stored{*st, *value};
+    }
+    return std::move(*value);
+  }
+
+ private:
+  struct Stored {
+    FileState info;
+    T value;
+  };
+  std::mutex mu_;  // guards entries_ and order_
+  std::map<std::string, Stored> entries_;
+  std::deque<std::string> order_;
+};
+
+}  // namespace velnor::agent::historycache
