@@ -160,6 +160,7 @@ base::Status Protocol::Initialize(const base::Context& ctx) {
   SDKControlRequestBody body;
   body.subtype = "initialize";
   int n = 0;
+  std::unique_lock hooks_lock(hooks_mu_);
   for (const auto& [event, configs] : o.hooks) {
     for (const HookConfig& h : configs) {
       std::string id = "hook_" + std::to_string(n++);
@@ -168,6 +169,7 @@ base::Status Protocol::Initialize(const base::Context& ctx) {
           .matcher = h.matcher, .hook_callback_ids = {id}, .timeout = h.timeout});
     }
   }
+  hooks_lock.unlock();
   for (const auto& [name, server] : sdk_mcp_servers_) body.sdk_mcp_servers.push_back(name);
   body.mcp_servers = o.mcp_servers;
   body.system_prompt = o.system_prompt;
@@ -221,6 +223,11 @@ base::Status Protocol::HandleControlMessage(const base::Context& ctx, const Mess
                         (message ? RecordName(*message) : std::string("<nil>"))));
 }
 
+std::map<std::string, HookCallback> Protocol::HookTable() const {
+  std::lock_guard lock(hooks_mu_);
+  return hook_callbacks_;
+}
+
 std::shared_ptr<Protocol::Slot> Protocol::TakePending(const std::string& id) {
   std::lock_guard lock(pending_mu_);
   auto it = pending_.find(id);
@@ -266,7 +273,7 @@ base::Status Protocol::HandleControlRequest(const base::Context& ctx, const Cont
   if (req.subtype == "can_use_tool") {
     answer = internal::HandlePermissionRequest(ctx, o, req.request_id, p);
   } else if (req.subtype == "hook_callback") {
-    answer = internal::HandleHookCallback(ctx, hook_callbacks_, req.request_id, p);
+    answer = internal::HandleHookCallback(ctx, HookTable(), req.request_id, p);
   } else if (req.subtype == "mcp_message") {
     answer = internal::HandleMCPMessage(ctx, sdk_mcp_servers_, req.request_id, p);
   } else if (req.subtype == "elicitation") {
@@ -289,7 +296,7 @@ base::Status Protocol::HandleSDKControlRequest(const base::Context& ctx,
   if (subtype == "can_use_tool") {
     answer = internal::HandleSDKPermissionRequest(ctx, *options_, req);
   } else if (subtype == "hook_callback") {
-    answer = internal::HandleSDKHookCallback(ctx, hook_callbacks_, req);
+    answer = internal::HandleSDKHookCallback(ctx, HookTable(), req);
   } else if (subtype == "mcp_message") {
     answer = internal::HandleSDKMCPMessage(ctx, sdk_mcp_servers_, req);
   } else {

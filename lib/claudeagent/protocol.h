@@ -57,6 +57,7 @@ class Protocol {
 
   base::Result<SDKControlResponse> Wait(const base::Context& ctx, Slot& slot);
   std::shared_ptr<Slot> TakePending(const std::string& id);
+  std::map<std::string, HookCallback> HookTable() const;
   base::Status WriteAnswer(const base::Context& ctx, const SDKControlResponse& answer);
   base::Status HandleControlRequest(const base::Context& ctx, const ControlRequest& req);
   base::Status HandleSDKControlRequest(const base::Context& ctx, const SDKControlRequest& req);
@@ -68,7 +69,10 @@ class Protocol {
   std::atomic<uint64_t> request_id_{0};
   std::mutex pending_mu_;
   std::map<std::string, std::shared_ptr<Slot>> pending_;
-  std::map<std::string, HookCallback> hook_callbacks_;  // written before initialize goes out
+  // Filled before initialize goes out; the lock keeps a program that calls a hook early
+  // from reading the table while it is being filled.
+  mutable std::mutex hooks_mu_;
+  std::map<std::string, HookCallback> hook_callbacks_;
   std::map<std::string, std::shared_ptr<McpServer>> sdk_mcp_servers_;
   std::atomic<bool> initialized_{false};
   std::mutex init_mu_;  // one handshake at a time

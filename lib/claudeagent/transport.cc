@@ -23,6 +23,7 @@ constexpr size_t kStdoutInitialBuffer = 64 * 1024;
 constexpr size_t kStdoutMaxLine = 10 * 1024 * 1024;
 constexpr size_t kStderrMaxLine = 64 * 1024;
 constexpr std::chrono::seconds kExitWait{5};
+constexpr std::chrono::seconds kDrainWait{2};
 
 std::string Decimal(int64_t n) { return std::to_string(n); }
 
@@ -347,6 +348,10 @@ void SubprocessTransport::StopWriter() {
 }
 
 void SubprocessTransport::DrainStderr() {
+  struct Done {
+    base::Chan<int>& ch;
+    ~Done() { ch.Close(); }
+  } done{drain_done_};
   internal::LineReader lines(kStderrMaxLine, kStderrMaxLine, /*cut_long_lines=*/true);
   auto read = [this](std::span<char> buf) { return stderr_.Read(read_ctx_, buf); };
   while (true) {
@@ -411,6 +416,12 @@ base::Status SubprocessTransport::Close() {
         result = base::Unexpected(base::NewError("claude CLI did not exit after kill"));
       }
     }
+  }
+  // The child has ended: what it wrote to its error output before that is still read, for
+  // a little while (a descendant may hold the pipe open).
+  {
+    auto [drain_ctx, drain_cancel] = base::WithTimeout(base::Background(), kDrainWait);
+    (void)drain_done_.Recv(drain_ctx);
   }
   read_cancel_();
   {

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "lib/base/chan.h"
 #include "lib/base/context.h"
 #include "lib/base/errors.h"
 #include "lib/claudeagent/line_reader.h"
@@ -157,6 +158,7 @@ class SubprocessTransport final : public Transport {
   platform::FileDesc stderr_;
   base::Context read_ctx_;
   base::CancelFunc read_cancel_;
+  base::Chan<int> drain_done_{0};  // closed when the drain has stopped reading
   std::jthread stderr_drain_;
 };
 
