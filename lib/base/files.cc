@@ -119,25 +119,35 @@ Result<std::string> ReadFile(std::string_view path) {
   std::string p(path);
   int fd = OpenRetry(p.c_str(), O_RDONLY);
   if (fd < 0) return Unexpected(PathErr("open", p, errno));
-  std::string data;
-  struct stat st;
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
-    data.reserve(static_cast<size_t>(st.st_size) + 1);
-  }
-  char buf[64 * 1024];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return Unexpected(PathErr("read", p, e));
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<size_t>(n));
-  }
+  Result<std::string> data = ReadFd(fd, p);
   ::close(fd);
   return data;
+}
+
+Result<std::string> ReadFd(int fd, std::string_view path, size_t limit) {
+  // A regular file is read into one buffer of its remaining size (and a byte to see the end);
+  // anything else (a pipe, a /proc file), or a file that grows meanwhile, into a buffer that
+  // starts small and doubles.
+  size_t want = 4096;
+  struct stat st;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+    off_t at = ::lseek(fd, 0, SEEK_CUR);
+    if (at >= 0 && at <= st.st_size) want = static_cast<size_t>(st.st_size - at) + 1;
+  }
+  std::string out(std::min(want, limit), '\0');
+  size_t got = 0;
+  while (got < limit) {
+    if (got == out.size()) out.resize(std::min(limit, std::max<size_t>(2 * out.size(), 4096)));
+    ssize_t n = ::read(fd, out.data() + got, out.size() - got);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Unexpected(PathErr("read", path, errno));
+    }
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  out.resize(got);
+  return out;
 }
 
 namespace {

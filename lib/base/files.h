@@ -3,6 +3,8 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
+#include <cstdint>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -15,6 +17,9 @@ namespace velnor::base {
 
 // Errors of this file are PathErrors ("open /x: no such file or directory") that keep the errno.
 Result<std::string> ReadFile(std::string_view path);
+// Reads fd from its current offset to the end of the file, or until `limit` bytes; interrupted
+// reads are retried and a failed one is "read <path>: ...". The descriptor stays open.
+Result<std::string> ReadFd(int fd, std::string_view path, size_t limit = SIZE_MAX);
 // Writes (creating or truncating) with the mode given for a new file.
 Status WriteFile(std::string_view path, std::string_view data, mode_t mode = 0644);
 // Appends one whole write to the file, creating it with mode when missing.

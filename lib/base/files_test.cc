@@ -1,5 +1,6 @@
 #include "lib/base/files.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -48,6 +49,44 @@ TEST_F(FilesTest, ReadWriteAppend) {
   for (size_t i = 0; i < big.size(); i += 4093) big[i] = static_cast<char>('a' + i % 26);
   ASSERT_TRUE(WriteFile(P("big"), big));
   EXPECT_EQ(*ReadFile(P("big")), big);
+}
+
+TEST_F(FilesTest, ReadFdFromTheOffsetUpToTheLimit) {
+  std::string big(200 * 1024 + 7, 'x');
+  for (size_t i = 0; i < big.size(); i += 997) big[i] = static_cast<char>('a' + i % 26);
+  ASSERT_TRUE(WriteFile(P("big"), big));
+  int fd = ::open(P("big").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(*ReadFd(fd, P("big"), 5), big.substr(0, 5));
+  EXPECT_EQ(*ReadFd(fd, P("big"), 0), "");
+  EXPECT_EQ(*ReadFd(fd, P("big")), big.substr(5));
+  EXPECT_EQ(*ReadFd(fd, P("big")), "");  // at the end
+  // The file grew after its size was taken.
+  ASSERT_EQ(::lseek(fd, 0, SEEK_SET), 0);
+  ASSERT_TRUE(AppendFile(P("big"), "tail"));
+  EXPECT_EQ(*ReadFd(fd, P("big")), big + "tail");
+  ::close(fd);
+
+  // A pipe has no size: the buffer grows as the data comes.
+  int p[2];
+  ASSERT_EQ(::pipe(p), 0);
+  std::thread writer([&] {
+    std::string_view rest = big;
+    while (!rest.empty()) {
+      ssize_t n = ::write(p[1], rest.data(), rest.size());
+      if (n <= 0) break;
+      rest.remove_prefix(static_cast<size_t>(n));
+    }
+    ::close(p[1]);
+  });
+  EXPECT_EQ(*ReadFd(p[0], "|0"), big);
+  writer.join();
+  ::close(p[0]);
+
+  auto bad = ReadFd(-1, "nowhere");
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().Message(), "read nowhere: bad file descriptor");
+  EXPECT_EQ(ErrnoOf(bad.error()), EBADF);
 }
 
 TEST_F(FilesTest, ErrorsNameOperationPathAndKeepErrno) {

@@ -1,40 +1,27 @@
 #include "lib/platform/procinfo.h"
 
 #include <dirent.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <expected>
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "lib/base/files.h"
+
 namespace velnor::platform {
 namespace {
 
-// A small /proc file, or nullopt with errno set.
-std::optional<std::string> ReadProcFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::string out;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      errno = e;
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return out;
+// A small /proc file, or the errno of the failed open or read.
+std::expected<std::string, int> ReadProcFile(const std::string& path) {
+  base::Result<std::string> data = base::ReadFile(path);
+  if (!data) return std::unexpected(base::ErrnoOf(data.error()).value_or(EIO));
+  return std::move(*data);
 }
 
 struct StatFields {
@@ -128,8 +115,8 @@ base::Result<uint64_t> ResidentMemoryBytes(pid_t pid) {
   const std::string path = "/proc/" + std::to_string(pid) + "/statm";
   auto text = ReadProcFile(path);
   if (!text) {
-    if (errno == ENOENT || errno == ESRCH) return base::Unexpected(NoProcess(pid));
-    return base::Unexpected(base::PathErr("open", path, errno));
+    if (text.error() == ENOENT || text.error() == ESRCH) return base::Unexpected(NoProcess(pid));
+    return base::Unexpected(base::PathErr("open", path, text.error()));
   }
   // "size resident shared ..." in pages.
   std::string_view s = *text;

@@ -5,6 +5,8 @@
 
 #include <utility>
 
+#include "lib/base/files.h"
+
 namespace velnor::fs {
 
 File::File(File&& o) noexcept : fd_(std::exchange(o.fd_, -1)), path_(std::move(o.path_)) {}
@@ -32,14 +34,8 @@ base::Result<size_t> File::Read(char* buf, size_t n) {
 }
 
 base::Result<std::string> File::ReadAll() {
-  std::string out;
-  char buf[64 * 1024];
-  for (;;) {
-    auto got = Read(buf, sizeof buf);
-    if (!got) return base::Unexpected(got.error());
-    if (*got == 0) return out;
-    out.append(buf, *got);
-  }
+  if (fd_ < 0) return base::Unexpected(base::PathErr("read", path_, base::kErrClosed));
+  return base::ReadFd(fd_, path_);
 }
 
 base::Status File::Write(std::string_view data) {

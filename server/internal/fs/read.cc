@@ -12,6 +12,7 @@
 
 #include <algorithm>
 
+#include "lib/base/files.h"
 #include "lib/base/json.h"
 #include "lib/base/paths.h"
 #include "lib/base/strings.h"
@@ -42,25 +43,6 @@ Result<std::string> ReadAt(int fd, const std::string& path, int64_t off, size_t 
   size_t got = 0;
   while (got < n) {
     ssize_t r = ::pread(fd, out.data() + got, n - got, off + static_cast<int64_t>(got));
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      return Unexpected(base::PathErr("read", path, errno));
-    }
-    if (r == 0) break;
-    got += static_cast<size_t>(r);
-  }
-  out.resize(got);
-  return out;
-}
-
-// Reads from the current offset until n bytes or the end of the file.
-Result<std::string> ReadUpTo(int fd, const std::string& path, size_t n) {
-  std::string out;
-  out.resize(std::min<size_t>(n, 1 << 20));
-  size_t got = 0;
-  while (got < n) {
-    if (got == out.size()) out.resize(std::min(n, out.size() * 2));
-    ssize_t r = ::read(fd, out.data() + got, out.size() - got);
     if (r < 0) {
       if (errno == EINTR) continue;
       return Unexpected(base::PathErr("read", path, errno));
@@ -258,14 +240,14 @@ Result<ReadResult> RootInfo::ReadFile(std::string_view path, int64_t limit, int6
   std::string data;
   if (full) {
     if (info->size > kMaxFullReadBytes) return Unexpected(kErrFileTooLargeFull);
-    auto got = ReadUpTo(fd, abs, static_cast<size_t>(kMaxFullReadBytes) + 1);
+    auto got = base::ReadFd(fd, abs, static_cast<size_t>(kMaxFullReadBytes) + 1);
     if (!got) return Unexpected(apperr::Wrap("read", abs, got.error()));
     if (static_cast<int64_t>(got->size()) > kMaxFullReadBytes) {
       return Unexpected(kErrFileTooLargeFull);
     }
     data = std::move(*got);
   } else {
-    auto got = ReadUpTo(fd, abs, static_cast<size_t>(limit));
+    auto got = base::ReadFd(fd, abs, static_cast<size_t>(limit));
     if (!got) return Unexpected(apperr::Wrap("read", abs, got.error()));
     data = std::move(*got);
   }
