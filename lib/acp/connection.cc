@@ -48,6 +48,15 @@ Error TypeError(internal::JsonKind kind, std::string_view key, std::string_view 
                       kNames[static_cast<int>(kind)], key, type);
 }
 
+// The key a request id is matched by. An id that has no canonical form is logged and matched by
+// its text as sent, so that a peer echoing it verbatim is still understood.
+std::string IdKeyOrRaw(const std::string& raw, std::string_view failure, std::string_view attr) {
+  base::Result<std::string> key = CanonicalJSONRPCIDKey(raw);
+  if (key) return std::move(*key);
+  Log(LogLevel::kError, failure, {{"err", key.error().Message()}, {attr, raw}});
+  return raw;
+}
+
 base::Result<Error> DecodeError(std::string_view raw) {
   namespace bj = boost::json;
   ASSIGN_OR_RETURN(bj::value v, base::json::Parse(raw, {.allow_invalid_utf8 = true}));
@@ -462,15 +471,7 @@ class Connection::Impl {
   }
 
   void StartInboundRequest(Message msg) {
-    base::Result<std::string> key_or = CanonicalJSONRPCIDKey(*msg.id);
-    std::string key;
-    if (key_or) {
-      key = std::move(*key_or);
-    } else {
-      Log(LogLevel::kError, "failed to canonicalize inbound request id",
-          {{"err", key_or.error().Message()}, {"id", *msg.id}});
-      key = *msg.id;
-    }
+    std::string key = IdKeyOrRaw(*msg.id, "failed to canonicalize inbound request id", "id");
     // The request's context ends with the connection as a plain cancellation, so that a handler
     // that gives back its context's error is answered "Request cancelled".
     auto [rctx, rcancel] = base::WithCancel(base::Background());
@@ -560,15 +561,8 @@ class Connection::Impl {
       Log(LogLevel::kError, "received $/cancel_request without requestId");
       return;
     }
-    base::Result<std::string> key_or = CanonicalJSONRPCIDKey(raw_id);
-    std::string key;
-    if (key_or) {
-      key = std::move(*key_or);
-    } else {
-      Log(LogLevel::kError, "failed to canonicalize $/cancel_request requestId",
-          {{"err", key_or.error().Message()}, {"requestId", raw_id}});
-      key = raw_id;
-    }
+    std::string key =
+        IdKeyOrRaw(raw_id, "failed to canonicalize $/cancel_request requestId", "requestId");
     base::CancelFunc cancel;
     bool found = false;
     {
@@ -583,15 +577,7 @@ class Connection::Impl {
   }
 
   void HandleResponse(Message msg) {
-    base::Result<std::string> key_or = CanonicalJSONRPCIDKey(*msg.id);
-    std::string key;
-    if (key_or) {
-      key = std::move(*key_or);
-    } else {
-      Log(LogLevel::kError, "failed to canonicalize response id",
-          {{"err", key_or.error().Message()}, {"id", *msg.id}});
-      key = *msg.id;
-    }
+    std::string key = IdKeyOrRaw(*msg.id, "failed to canonicalize response id", "id");
     std::shared_ptr<PendingResponse> p;
     {
       std::lock_guard lock(mu_);

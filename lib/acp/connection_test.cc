@@ -22,6 +22,16 @@ using testing_peer::Peer;
 
 std::string Str(const boost::json::value& v) { return base::json::Write(v); }
 
+// A handler that says it has started and then answers with its context's error once that ends.
+MethodHandler WaitForTheEnd(Event& started) {
+  return [&started](const base::Context& ctx, std::string_view,
+                    std::string_view) -> base::Result<std::string> {
+    started.Set();
+    ctx.Wait();
+    return base::Unexpected(ctx.Err());
+  };
+}
+
 const RequestError* ReqErr(const base::Error& err) {
   const RequestError* re = AsRequestError(err);
   EXPECT_NE(re, nullptr) << err.Message();
@@ -289,12 +299,7 @@ TEST(Connection, AtMost1024CancelsWaitToBeSent) {
 TEST(Connection, PeerCancelEndsTheInboundRequestContext) {
   Peer peer;
   Event started;
-  MethodHandler handler = [&](const base::Context& ctx, std::string_view,
-                              std::string_view) -> base::Result<std::string> {
-    started.Set();
-    ctx.Wait();
-    return base::Unexpected(ctx.Err());
-  };
+  MethodHandler handler = WaitForTheEnd(started);
   Connection conn(handler, peer.TakeInput(), peer.TakeOutput());
   peer.Send(R"({"jsonrpc":"2.0","id":7.50,"method":"slow","params":{}})");
   ASSERT_TRUE(started.Wait());
@@ -325,12 +330,7 @@ TEST(Connection, RepliesEchoIdsVerbatim) {
 TEST(Connection, InboundRequestsAreCancelledWhenTheConnectionEnds) {
   Peer peer;
   Event started;
-  MethodHandler handler = [&](const base::Context& ctx, std::string_view,
-                              std::string_view) -> base::Result<std::string> {
-    started.Set();
-    ctx.Wait();
-    return base::Unexpected(ctx.Err());
-  };
+  MethodHandler handler = WaitForTheEnd(started);
   Connection conn(handler, peer.TakeInput(), peer.TakeOutput());
   peer.Send(R"({"id":"w","method":"wait"})");
   ASSERT_TRUE(started.Wait());
