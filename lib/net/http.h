@@ -163,6 +163,8 @@ class Response {
 };
 
 using Handler = std::function<void(Request&, Response&)>;
+// A question about a request from its head alone (method, target, headers); no body is read.
+using RequestTest = std::function<bool(const Request&)>;
 // A layer around a handler (request log, CORS, protection).
 using Middleware = std::function<Handler(Handler)>;
 

@@ -50,6 +50,7 @@ struct Router::Impl {
   Node root;
   Handler not_found = [](Request&, Response& resp) { resp.Text(404, "404 page not found"); };
   std::vector<Middleware> layers;
+  bool layers_never_block = true;
   mutable std::once_flag chain_once;
   mutable Handler chain;
 
@@ -72,28 +73,49 @@ struct Router::Impl {
     }
   }
 
-  void Dispatch(Request& req, Response& resp) const {
-    if (!KnownMethod(req.method())) {
-      resp.SetStatus(405);
-      return;
-    }
+  // The route that serves the request, with the values of its parameters; nullptr when none
+  // does. Every node with routes for the path lands in matches (for the 405 answer).
+  const Route* Find(
+      const Request& req, std::vector<std::string_view>& param_values,
+      std::vector<std::pair<const Node*, std::vector<std::string_view>>>& matches) const {
     // Route on the client's escaped form only when it differs from the usual escaping.
     const std::string& route_path =
         EscapePath(req.path()) == req.raw_path() ? req.path() : req.raw_path();
     std::vector<std::string_view> segs = Segments(route_path);
     std::vector<std::string_view> values;
-    std::vector<std::pair<const Node*, std::vector<std::string_view>>> matches;
     Collect(root, segs, 0, values, matches);
     for (const auto& [node, vals] : matches) {
       for (const auto& [method, route] : node->routes) {
         if (method != req.method()) continue;
-        for (size_t k = 0; k < route.param_names.size() && k < vals.size(); ++k) {
-          req.SetPathParam(route.param_names[k], std::string(vals[k]));
-        }
-        if (route.opts.max_body_bytes) req.SetMaxBodyBytes(*route.opts.max_body_bytes);
-        route.handler(req, resp);
-        return;
+        param_values = vals;
+        return &route;
       }
+    }
+    return nullptr;
+  }
+
+  bool NeverBlocks(const Request& req) const {
+    if (!layers_never_block || !KnownMethod(req.method())) return false;
+    std::vector<std::string_view> vals;
+    std::vector<std::pair<const Node*, std::vector<std::string_view>>> matches;
+    const Route* route = Find(req, vals, matches);
+    return route != nullptr && route->opts.never_blocks;
+  }
+
+  void Dispatch(Request& req, Response& resp) const {
+    if (!KnownMethod(req.method())) {
+      resp.SetStatus(405);
+      return;
+    }
+    std::vector<std::string_view> vals;
+    std::vector<std::pair<const Node*, std::vector<std::string_view>>> matches;
+    if (const Route* route = Find(req, vals, matches)) {
+      for (size_t k = 0; k < route->param_names.size() && k < vals.size(); ++k) {
+        req.SetPathParam(route->param_names[k], std::string(vals[k]));
+      }
+      if (route->opts.max_body_bytes) req.SetMaxBodyBytes(*route->opts.max_body_bytes);
+      route->handler(req, resp);
+      return;
     }
     if (matches.empty()) {
       not_found(req, resp);
@@ -152,13 +174,23 @@ void Router::Handle(std::string_view method, std::string_view pattern, Handler h
 
 void Router::NotFound(Handler handler) { impl_->not_found = std::move(handler); }
 
-void Router::Use(Middleware layer) { impl_->layers.push_back(std::move(layer)); }
+void Router::Use(Middleware layer, LayerOptions opts) {
+  impl_->layers.push_back(std::move(layer));
+  if (!opts.never_blocks) impl_->layers_never_block = false;
+}
 
 void Router::Serve(Request& req, Response& resp) const { impl_->Chain()(req, resp); }
 
 Handler Router::AsHandler() const {
   std::shared_ptr<const Impl> impl = impl_;
   return [impl](Request& req, Response& resp) { impl->Chain()(req, resp); };
+}
+
+bool Router::NeverBlocks(const Request& req) const { return impl_->NeverBlocks(req); }
+
+RequestTest Router::NeverBlocksTest() const {
+  std::shared_ptr<const Impl> impl = impl_;
+  return [impl](const Request& req) { return impl->NeverBlocks(req); };
 }
 
 }  // namespace velnor::net

@@ -16,6 +16,17 @@ namespace velnor::net {
 struct RouteOptions {
   // Body limit of the route's requests; unset keeps the server's default.
   std::optional<uint64_t> max_body_bytes;
+  // The handler answers from memory at once: it never waits (no disk, database, process,
+  // network or long-held lock), reads no body and takes no connection over. The server may
+  // then run it on the I/O thread that read the request, saving the hand-over to a handler
+  // thread. A request that carries a body still goes to a handler thread.
+  bool never_blocks = false;
+};
+
+struct LayerOptions {
+  // The layer never waits (see RouteOptions::never_blocks); a route runs on the I/O thread
+  // only when every layer around it is marked so.
+  bool never_blocks = false;
 };
 
 // Built before serving, then only read (safe for concurrent requests).
@@ -54,12 +65,17 @@ class Router {
   void NotFound(Handler handler);
   // Wraps the whole router (routes, not-found and 405 answers); the first layer added is the
   // outermost. Add layers before serving.
-  void Use(Middleware layer);
+  void Use(Middleware layer, LayerOptions opts = {});
 
   // Routes one request (through the layers).
   void Serve(Request& req, Response& resp) const;
   // The router as a handler; the handler keeps the routes alive.
   Handler AsHandler() const;
+  // True when the request would reach a route marked never_blocks through layers that are all
+  // marked so; false for unmatched paths and 405 answers.
+  bool NeverBlocks(const Request& req) const;
+  // NeverBlocks as the server's test (HttpServer::Start); it keeps the routes alive.
+  RequestTest NeverBlocksTest() const;
 
  private:
   struct Impl;

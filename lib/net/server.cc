@@ -2,10 +2,12 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <ctime>
 #include <limits>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -16,7 +18,6 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/buffer_body.hpp>
@@ -150,18 +151,25 @@ class ConnBase {
   virtual void Abort() = 0;
 };
 
+int IoThreadCount(int asked) {
+  if (asked > 0) return asked;
+  return static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 8u));
+}
+
 }  // namespace
 
 struct internal::ServerState : std::enable_shared_from_this<internal::ServerState> {
   ServerOptions opts;
-  std::unique_ptr<asio::io_context> ioc = std::make_unique<asio::io_context>();
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
-  std::optional<asio::strand<asio::io_context::executor_type>> accept_strand_ =
-      asio::make_strand(*ioc);
-  asio::strand<asio::io_context::executor_type>& accept_strand = *accept_strand_;
+  // One io_context per I/O thread, each serving the connections it was given: a connection's
+  // work never crosses threads and the threads share no scheduler lock (one io_context run by
+  // many threads spent most of its time handing the lock around). The first one also accepts.
+  std::vector<std::unique_ptr<asio::io_context>> iocs;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work;
   std::unique_ptr<tcp::acceptor> acceptor;
+  size_t next_ioc = 0;  // where the next connection goes (accepting thread)
   std::unique_ptr<asio::ssl::context> ssl;
   Handler handler;
+  RequestTest never_blocks;
   WorkerPool pool;
   std::vector<std::jthread> io_threads;
   base::Context ctx;
@@ -172,8 +180,9 @@ struct internal::ServerState : std::enable_shared_from_this<internal::ServerStat
   std::mutex mu;  // guards everything below
   std::condition_variable cv;
   bool started = false;
-  bool shutting_down = false;  // no new requests; the listener is closed
-  bool closed = false;
+  // Written under mu; read without it where a request only needs a recent answer.
+  std::atomic<bool> shutting_down = false;  // no new requests; the listener is closed
+  std::atomic<bool> closed = false;
   std::unordered_map<uint64_t, std::weak_ptr<ConnBase>> conns;
   std::unordered_map<uint64_t, std::weak_ptr<WsImpl>> websockets;
   uint64_t next_id = 1;
@@ -181,15 +190,18 @@ struct internal::ServerState : std::enable_shared_from_this<internal::ServerStat
 
   explicit ServerState(ServerOptions o) : opts(std::move(o)), pool(opts.idle_handler_threads) {
     std::tie(ctx, cancel) = base::WithCancel(base::Background());
+    int n = IoThreadCount(opts.io_threads);
+    for (int i = 0; i < n; ++i) iocs.push_back(std::make_unique<asio::io_context>(1));
   }
   ~ServerState() {
     // Pending operations hold connections, whose destructors use the maps above: destroy
-    // them while every other member still lives. Strands must go before their io_context.
+    // them while every other member still lives.
     acceptor.reset();
-    work.reset();
-    accept_strand_.reset();
-    ioc.reset();
+    work.clear();
+    iocs.clear();
   }
+
+  asio::io_context& accept_ioc() { return *iocs.front(); }
 
   void Accept();
   void CloseListener();
@@ -247,6 +259,7 @@ class Conn final : public ConnBase, public std::enable_shared_from_this<Conn> {
   void Abort() override {
     asio::post(ex_, [self = this->shared_from_this()] { self->CloseNow(); });
   }
+  const asio::any_io_executor& executor() const { return ex_; }
 
   // ---- for the request's body source (handler thread) ----
   base::Result<size_t> ReadBodySync(const base::Context& ctx, char* buf, size_t n);
@@ -267,10 +280,7 @@ class Conn final : public ConnBase, public std::enable_shared_from_this<Conn> {
   }
 
   void ReadHeader() {
-    {
-      std::lock_guard lock(server_->mu);
-      if (server_->shutting_down) return CloseNow();
-    }
+    if (server_->shutting_down) return CloseNow();
     idle_ = true;
     parser_.emplace();
     parser_->header_limit(static_cast<std::uint32_t>(std::min<size_t>(
@@ -294,31 +304,23 @@ class Conn final : public ConnBase, public std::enable_shared_from_this<Conn> {
         [self = this->shared_from_this(), text](const error_code&, size_t) { self->CloseNow(); });
   }
 
-  void OnHeader(const error_code& ec) {
-    idle_ = false;
-    if (ec) {
-      if (ec == http::error::header_limit) return WriteCannedAndClose(431);
-      if (ec.category() == http::make_error_code(http::error::bad_target).category() &&
-          ec != http::error::end_of_stream && ec != http::error::partial_message) {
-        return WriteCannedAndClose(400);
-      }
-      return CloseNow();
-    }
-    stream_.tcp().expires_never();
-    {
-      std::lock_guard lock(server_->mu);
-      if (server_->closed) return CloseNow();
-      ++server_->active;
-    }
-    auto self = this->shared_from_this();
-    if (!server_->pool.Submit([self] { self->RunHandler(); })) {
-      server_->RequestDone();
-      CloseNow();
-    }
-  }
-
+  void OnHeader(const error_code& ec);
+  bool PrepareRequest(Request& req);
+  bool RunsInline(const Request& req) const;
+  void Invoke(Request& req, Response& resp, bool& keep_alive);
   void RunHandler();
+  void Respond(const Request& req, Response& resp, bool keep_alive, bool on_io_thread);
+  void SendFileBody(int fd, uint64_t length, bool keep_alive);
+  void WriteResponse(bool keep_alive) {
+    std::array<asio::const_buffer, 2> bufs{asio::buffer(head_out_), asio::buffer(body_out_)};
+    asio::async_write(stream_, bufs,
+                      [self = this->shared_from_this(), keep_alive](const error_code& ec, size_t) {
+                        self->FinishResponse(ec, keep_alive);
+                      });
+  }
   void FinishResponse(const error_code& ec, bool keep_alive) {
+    // The head's buffer is kept for the next response; a body may be large, so it goes.
+    body_out_ = std::string();
     server_->RequestDone();
     if (ec || !keep_alive) return CloseNow();
     ReadHeader();
@@ -338,16 +340,24 @@ class Conn final : public ConnBase, public std::enable_shared_from_this<Conn> {
   internal::ServerState* server_;
   const uint64_t id_;
   AnyStream stream_;
-  const asio::any_io_executor ex_;  // the connection's strand; the stream may be moved away
+  // The connection's I/O thread (its io_context runs on that one thread only); the stream
+  // may be moved away.
+  const asio::any_io_executor ex_;
   const bool tls_;
   std::string remote_, local_;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::buffer_body>> parser_;
-  bool idle_ = false;                   // waiting for a request (strand)
+  bool idle_ = false;                   // waiting for a request (I/O thread)
   std::atomic<bool> hijacked_ = false;  // the stream was handed to a WebSocket
   bool expect_continue_ = false;
   bool continue_sent_ = false;
   bool body_failed_ = false;
+  // The request waiting for a handler thread, and whether its target parsed.
+  std::optional<Request> pending_;
+  bool target_ok_ = false;
+  // The response being written (one at a time per connection).
+  std::string head_out_;
+  std::string body_out_;
 };
 
 class Source final : public RequestSource {
@@ -430,10 +440,44 @@ base::Result<WebSocket> Conn::Upgrade(const base::Context& ctx, const Headers& e
                               std::move(adoption));
 }
 
-void Conn::RunHandler() {
-  auto self = this->shared_from_this();
-  auto& msg = parser_->get();
+void Conn::OnHeader(const error_code& ec) {
+  idle_ = false;
+  if (ec) {
+    if (ec == http::error::header_limit) return WriteCannedAndClose(431);
+    if (ec.category() == http::make_error_code(http::error::bad_target).category() &&
+        ec != http::error::end_of_stream && ec != http::error::partial_message) {
+      return WriteCannedAndClose(400);
+    }
+    return CloseNow();
+  }
+  stream_.tcp().expires_never();
+  {
+    std::lock_guard lock(server_->mu);
+    if (server_->closed) return CloseNow();
+    ++server_->active;
+  }
   Request req;
+  target_ok_ = PrepareRequest(req);
+  if (target_ok_ && parser_->is_done() && !parser_->upgrade() && RunsInline(req)) {
+    // No body to wait for and a handler that does not wait: answer from this thread.
+    Response resp;
+    bool keep_alive = parser_->keep_alive();
+    Invoke(req, resp, keep_alive);
+    if (resp.hijacked()) return server_->RequestDone();
+    return Respond(req, resp, keep_alive, /*on_io_thread=*/true);
+  }
+  auto self = this->shared_from_this();
+  req.set_source(std::make_shared<Source>(self));
+  pending_.emplace(std::move(req));
+  if (!server_->pool.Submit([self] { self->RunHandler(); })) {
+    pending_.reset();
+    server_->RequestDone();
+    CloseNow();
+  }
+}
+
+bool Conn::PrepareRequest(Request& req) {
+  auto& msg = parser_->get();
   for (const auto& f : msg) {
     req.headers().Add(Str(f.name_string()), Str(f.value()));
   }
@@ -446,37 +490,58 @@ void Conn::RunHandler() {
   expect_continue_ = req.headers().HasToken("Expect", "100-continue");
   continue_sent_ = false;
   body_failed_ = false;
+  return req.SetTarget(Str(msg.method_string()), Str(msg.target())).has_value();
+}
+
+bool Conn::RunsInline(const Request& req) const {
+  if (!server_->never_blocks) return false;
+  try {
+    return server_->never_blocks(req);
+  } catch (...) {
+    return false;  // a test that fails leaves the request to a handler thread
+  }
+}
+
+void Conn::Invoke(Request& req, Response& resp, bool& keep_alive) {
+  try {
+    server_->handler(req, resp);
+  } catch (const std::exception& e) {
+    base::Logf("[http] handler.panic method=%s path=%s err=%s", req.method(), req.path(), e.what());
+    resp = Response();
+    resp.Text(500, "500 Internal Server Error");
+    keep_alive = false;
+  } catch (...) {
+    base::Logf("[http] handler.panic method=%s path=%s err=unknown", req.method(), req.path());
+    resp = Response();
+    resp.Text(500, "500 Internal Server Error");
+    keep_alive = false;
+  }
+}
+
+void Conn::RunHandler() {
+  Request req = std::move(*pending_);
+  pending_.reset();
   Response resp;
   bool keep_alive = parser_->keep_alive();
-  auto target = req.SetTarget(Str(msg.method_string()), Str(msg.target()));
-  if (!target) {
+  if (!target_ok_) {
     resp.Text(400, "400 Bad Request");
     keep_alive = false;
   } else {
-    req.set_source(std::make_shared<Source>(self));
-    try {
-      server_->handler(req, resp);
-    } catch (const std::exception& e) {
-      base::Logf("[http] handler.panic method=%s path=%s err=%s", req.method(), req.path(),
-                 e.what());
-      resp = Response();
-      resp.Text(500, "500 Internal Server Error");
-      keep_alive = false;
-    } catch (...) {
-      base::Logf("[http] handler.panic method=%s path=%s err=unknown", req.method(), req.path());
-      resp = Response();
-      resp.Text(500, "500 Internal Server Error");
-      keep_alive = false;
-    }
+    Invoke(req, resp, keep_alive);
   }
   if (hijacked_) return;
   if (resp.hijacked()) {
     server_->RequestDone();
     return;
   }
+  Respond(req, resp, keep_alive, /*on_io_thread=*/false);
+}
+
+void Conn::Respond(const Request& req, Response& resp, bool keep_alive, bool on_io_thread) {
   // What the handler left of the body is read and dropped, so the next request can follow on
   // the same connection; a large remainder (or an unanswered 100-continue) closes it instead.
-  if (!body_failed_ && !parser_->is_done()) {
+  // A request served on the I/O thread had no body.
+  if (!on_io_thread && !body_failed_ && !parser_->is_done()) {
     if (expect_continue_ && !continue_sent_) {
       keep_alive = false;
     } else {
@@ -492,77 +557,84 @@ void Conn::RunHandler() {
   }
   if (body_failed_) keep_alive = false;
   if (resp.headers().HasToken("Connection", "close")) keep_alive = false;
-  {
-    std::lock_guard lock(server_->mu);
-    if (server_->shutting_down) keep_alive = false;
-  }
+  if (server_->shutting_down) keep_alive = false;
 
   int status = resp.status();
   if (status < 100 || status > 999) status = 500;
   bool head = req.method() == "HEAD";
   bool has_file = resp.has_file();
   uint64_t length = has_file ? resp.file_size() : resp.body().size();
-  auto header = std::make_shared<std::string>();
-  header->reserve(256);
-  *header += "HTTP/1.1 ";
-  *header += std::to_string(status);
-  *header += ' ';
+  std::string& out = head_out_;
+  out.clear();
+  out += "HTTP/1.1 ";
+  out += std::to_string(status);
+  out += ' ';
   std::string_view reason = StatusText(status);
-  *header += reason.empty() ? std::string_view("status code") : reason;
-  *header += "\r\n";
+  out += reason.empty() ? std::string_view("status code") : reason;
+  out += "\r\n";
   for (const auto& [name, value] : resp.headers()) {
     if (!ValidHeaderName(name) || EqualFoldASCII(name, "Content-Length") ||
         EqualFoldASCII(name, "Transfer-Encoding") || EqualFoldASCII(name, "Connection")) {
       continue;
     }
-    *header += name;
-    *header += ": ";
-    AppendHeaderValue(*header, value);
-    *header += "\r\n";
+    out += name;
+    out += ": ";
+    AppendHeaderValue(out, value);
+    out += "\r\n";
   }
-  if (!resp.headers().Has("Date")) *header += DateHeader();
+  if (!resp.headers().Has("Date")) out += DateHeader();
   if (BodyAllowed(status)) {
-    *header += "Content-Length: ";
-    *header += std::to_string(length);
-    *header += "\r\n";
+    out += "Content-Length: ";
+    out += std::to_string(length);
+    out += "\r\n";
   } else {
     length = 0;
     has_file = false;
   }
   if (!keep_alive) {
-    *header += "Connection: close\r\n";
+    out += "Connection: close\r\n";
   } else if (req.version() == 10) {
-    *header += "Connection: keep-alive\r\n";
+    out += "Connection: keep-alive\r\n";
   }
-  *header += "\r\n";
+  out += "\r\n";
 
   if (has_file && !head) {
-    // The file goes out in pieces from this thread, so a large download never sits in memory.
     int fd = resp.ReleaseFile();
-    error_code ec = WriteSync(server_->ctx, {asio::buffer(*header)});
-    std::vector<char> chunk(64 << 10);
-    uint64_t sent = 0;
-    while (!ec && sent < length) {
-      ssize_t n = ::pread(fd, chunk.data(), std::min<uint64_t>(chunk.size(), length - sent),
-                          static_cast<off_t>(sent));
-      if (n <= 0) {
-        ec = asio::error::broken_pipe;  // the file shrank: the length sent cannot be kept
-        break;
-      }
-      ec = WriteSync(server_->ctx, {asio::buffer(chunk.data(), static_cast<size_t>(n))});
-      sent += static_cast<uint64_t>(n);
+    if (!on_io_thread) return SendFileBody(fd, length, keep_alive);
+    // Reading the file may wait on the disk: that is a handler thread's work.
+    auto self = this->shared_from_this();
+    if (!server_->pool.Submit(
+            [self, fd, length, keep_alive] { self->SendFileBody(fd, length, keep_alive); })) {
+      ::close(fd);
+      FinishResponse(asio::error::operation_aborted, false);
     }
-    ::close(fd);
-    asio::post(ex_, [self, ec, keep_alive] { self->FinishResponse(ec, keep_alive); });
     return;
   }
-  auto body = std::make_shared<std::string>(head || length == 0 ? std::string() : resp.TakeBody());
-  asio::post(ex_, [self, header, body, keep_alive] {
-    std::array<asio::const_buffer, 2> bufs{asio::buffer(*header), asio::buffer(*body)};
-    asio::async_write(self->stream_, bufs,
-                      [self, header, body, keep_alive](const error_code& ec, size_t) {
-                        self->FinishResponse(ec, keep_alive);
-                      });
+  body_out_ = head || length == 0 ? std::string() : resp.TakeBody();
+  if (on_io_thread) return WriteResponse(keep_alive);
+  asio::post(ex_,
+             [self = this->shared_from_this(), keep_alive] { self->WriteResponse(keep_alive); });
+}
+
+void Conn::SendFileBody(int fd, uint64_t length, bool keep_alive) {
+  // The file goes out in pieces from this handler thread, so a large download never sits in
+  // memory.
+  error_code ec = WriteSync(server_->ctx, {asio::buffer(head_out_)});
+  std::vector<char> chunk(64 << 10);
+  uint64_t sent = 0;
+  while (!ec && sent < length) {
+    ssize_t n = ::pread(fd, chunk.data(), std::min<uint64_t>(chunk.size(), length - sent),
+                        static_cast<off_t>(sent));
+    if (n <= 0) {
+      ec = asio::error::broken_pipe;  // the file shrank: the length sent cannot be kept
+      break;
+    }
+    ec = WriteSync(server_->ctx, {asio::buffer(chunk.data(), static_cast<size_t>(n))});
+    sent += static_cast<uint64_t>(n);
+  }
+  ::close(fd);
+  asio::post(ex_, [self = this->shared_from_this(), ec, keep_alive] {
+    self->FinishResponse(ec, keep_alive);
   });
 }
 
@@ -580,17 +652,19 @@ void internal::ServerState::StartConn(AnyStream&& stream) {
     std::lock_guard lock(mu);
     conns[id] = conn;
   }
-  conn->Start();
+  // The connection's own thread starts it; from then on only that thread touches its socket.
+  asio::post(conn->executor(), [conn] { conn->Start(); });
 }
 
 void internal::ServerState::Accept() {
+  asio::io_context& target = *iocs[next_ioc++ % iocs.size()];
   acceptor->async_accept(
-      asio::make_strand(*ioc), [self = shared_from_this()](const error_code& ec, tcp::socket sock) {
+      target, [self = shared_from_this()](const error_code& ec, tcp::socket sock) {
         if (ec) {
           if (ec == asio::error::operation_aborted || !self->acceptor->is_open()) return;
           base::Logf("[http] accept.error err=%s", ErrorText(ec));
           // Out of descriptors and the like: try again after a pause rather than spinning.
-          auto timer = std::make_shared<asio::steady_timer>(self->accept_strand,
+          auto timer = std::make_shared<asio::steady_timer>(self->accept_ioc(),
                                                             std::chrono::milliseconds(100));
           timer->async_wait([self, timer](const error_code&) {
             if (self->acceptor->is_open()) self->Accept();
@@ -610,15 +684,15 @@ void internal::ServerState::Accept() {
 
 void internal::ServerState::CloseListener() {
   auto waiter = SyncWaiter::Make();
-  asio::post(accept_strand, [this, waiter] {
+  asio::post(accept_ioc(), [this, waiter] {
     error_code ec;
     acceptor->close(ec);
     waiter->Complete(ec);
   });
   if (io_threads.empty()) {
     // Not serving: run the posted close here.
-    ioc->restart();
-    ioc->poll();
+    accept_ioc().restart();
+    accept_ioc().poll();
   }
   waiter->Wait(base::Background(), [] {});
 }
@@ -632,8 +706,8 @@ HttpServer::~HttpServer() { Close(); }
 base::Result<std::unique_ptr<HttpServer>> HttpServer::Listen(std::string_view addr,
                                                              ServerOptions opts) {
   auto impl = std::make_shared<internal::ServerState>(std::move(opts));
-  ASSIGN_OR_RETURN(tcp::endpoint ep, ResolveListenAddr(addr, *impl->ioc));
-  impl->acceptor = std::make_unique<tcp::acceptor>(impl->accept_strand);
+  ASSIGN_OR_RETURN(tcp::endpoint ep, ResolveListenAddr(addr, impl->accept_ioc()));
+  impl->acceptor = std::make_unique<tcp::acceptor>(impl->accept_ioc());
   auto fail = [&](std::string_view op, const error_code& ec) {
     return base::Unexpected(base::Errorf("listen tcp %s: %w", addr, NetError(op, ec)));
   };
@@ -668,7 +742,7 @@ std::string HttpServer::Addr() const { return impl_->addr; }
 int HttpServer::Port() const { return impl_->port; }
 bool HttpServer::tls() const { return !impl_->opts.cert_file.empty(); }
 
-base::Status HttpServer::Start(Handler handler) {
+base::Status HttpServer::Start(Handler handler, RequestTest never_blocks) {
   internal::ServerState& s = *impl_;
   {
     std::lock_guard lock(s.mu);
@@ -697,12 +771,12 @@ base::Status HttpServer::Start(Handler handler) {
     std::lock_guard lock(s.mu);
     s.started = true;
     s.handler = std::move(handler);
+    s.never_blocks = std::move(never_blocks);
   }
-  s.work.emplace(s.ioc->get_executor());
-  asio::post(s.accept_strand, [impl = impl_] { impl->Accept(); });
-  int n = std::max(1, s.opts.io_threads);
-  for (int i = 0; i < n; ++i) {
-    s.io_threads.emplace_back([ioc = s.ioc.get()] { ioc->run(); });
+  for (auto& ioc : s.iocs) s.work.emplace_back(ioc->get_executor());
+  asio::post(s.accept_ioc(), [impl = impl_] { impl->Accept(); });
+  for (auto& ioc : s.iocs) {
+    s.io_threads.emplace_back([ioc = ioc.get()] { ioc->run(); });
   }
   return {};
 }
@@ -713,8 +787,8 @@ base::Status HttpServer::Wait() {
   return base::Unexpected(kErrServerClosed);
 }
 
-base::Status HttpServer::Serve(Handler handler) {
-  RETURN_IF_ERROR(Start(std::move(handler)));
+base::Status HttpServer::Serve(Handler handler, RequestTest never_blocks) {
+  RETURN_IF_ERROR(Start(std::move(handler), std::move(never_blocks)));
   return Wait();
 }
 
@@ -779,8 +853,8 @@ void HttpServer::Close() {
     std::unique_lock lock(s.mu);
     s.cv.wait(lock, [&] { return s.websockets.empty(); });
   }
-  s.work.reset();
-  s.ioc->stop();
+  s.work.clear();
+  for (auto& ioc : s.iocs) ioc->stop();
   for (auto& t : s.io_threads) t.join();
   s.io_threads.clear();
 }

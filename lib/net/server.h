@@ -1,7 +1,8 @@
 // The HTTP/1.1 server: plain or TLS, keep-alive, limits on header and body size, graceful
-// Shutdown and immediate Close. Sockets are served asynchronously on a few I/O threads while
-// handlers run on an elastic pool of handler threads, so a handler that blocks (SQLite, git,
-// an agent call, a WebSocket loop) never stalls another connection.
+// Shutdown and immediate Close. Sockets are served asynchronously on a few I/O threads, each
+// with connections of its own, while handlers run on an elastic pool of handler threads, so a
+// handler that blocks (SQLite, git, an agent call, a WebSocket loop) never stalls another
+// connection. Handlers known never to block may run on the I/O thread itself.
 #pragma once
 
 #include <chrono>
@@ -34,8 +35,9 @@ struct ServerOptions {
   // Time allowed to receive a request's header, counted from the connection's idle start;
   // zero for none. It also bounds how long an idle keep-alive connection is kept.
   std::chrono::milliseconds read_header_timeout{0};
-  // Threads serving the sockets; handlers run on a pool of their own.
-  int io_threads = 1;
+  // Threads serving the sockets, each with its own share of the connections; handlers run on
+  // a pool of their own. Zero: one per core, at most 8.
+  int io_threads = 0;
   // Handler threads kept alive while idle.
   size_t idle_handler_threads = 4;
 };
@@ -57,12 +59,15 @@ class HttpServer {
   bool tls() const;
 
   // Starts serving with the handler and returns; fails when the TLS certificate or key cannot
-  // be loaded, or when already started or closed.
-  base::Status Start(Handler handler);
+  // be loaded, or when already started or closed. A request without a body for which
+  // never_blocks answers true is served on the I/O thread that read it (the handler must not
+  // wait: see RouteOptions::never_blocks; Router::NeverBlocksTest gives the router's answer);
+  // every other request runs on a handler thread.
+  base::Status Start(Handler handler, RequestTest never_blocks = nullptr);
   // Blocks until serving ends (the listener was closed by Shutdown or Close); kErrServerClosed.
   base::Status Wait();
   // Start, then Wait.
-  base::Status Serve(Handler handler);
+  base::Status Serve(Handler handler, RequestTest never_blocks = nullptr);
 
   // Graceful stop: closes the listener and idle connections, lets requests in progress finish
   // (their connections close afterwards), and waits for them until ctx ends (its error is

@@ -10,6 +10,7 @@
 #include "lib/net/http_client.h"
 #include "lib/net/router.h"
 #include "lib/net/testing/testing.h"
+#include "lib/net/websocket.h"
 
 namespace velnor::net {
 namespace {
@@ -211,6 +212,112 @@ TEST(HttpServer, SlowHandlerDoesNotBlockOthers) {
     fast.Send(Get("/fast"));
     EXPECT_EQ(testing::BodyOf(fast.ReadResponse()), "fast");
   }
+  release.set_value();
+  EXPECT_EQ(testing::BodyOf(slow.ReadResponse()), "slow");
+}
+
+TEST(HttpServer, RouterTellsWhichRequestsNeverBlock) {
+  auto ok = [](Request&, Response& resp) { resp.Text(200, "ok"); };
+  Router r;
+  r.Get("/health", ok, {.never_blocks = true});
+  r.Post("/health", ok);
+  r.Get("/tasks/{id}", ok, {.never_blocks = true});
+  r.Get("/tasks/new", ok);
+  struct Case {
+    std::string method, target;
+    bool never_blocks;
+  } cases[] = {
+      {"GET", "/health", true},     {"GET", "/health?x=1", true},
+      {"POST", "/health", false},   {"DELETE", "/health", false},  // 405
+      {"BREW", "/health", false},   {"GET", "/tasks/t1", true},
+      {"GET", "/tasks/new", false},  // the literal route wins over the parameter
+      {"GET", "/health/", false},   {"GET", "/nope", false},  // not found
+  };
+  for (const Case& c : cases) {
+    auto req = Request::Make(c.method, c.target);
+    ASSERT_TRUE(req.has_value());
+    EXPECT_EQ(r.NeverBlocks(*req), c.never_blocks) << c.method << " " << c.target;
+    EXPECT_EQ(r.NeverBlocksTest()(*req), c.never_blocks) << c.method << " " << c.target;
+  }
+
+  auto layer = [](Handler next) { return next; };
+  auto health = Request::Make("GET", "/health");
+  Router marked;
+  marked.Get("/health", ok, {.never_blocks = true});
+  marked.Use(layer, {.never_blocks = true});
+  EXPECT_TRUE(marked.NeverBlocks(*health));
+  marked.Use(layer);  // a layer that may block keeps every route on the handler threads
+  EXPECT_FALSE(marked.NeverBlocks(*health));
+}
+
+TEST(HttpServer, NeverBlockingRoutesBesideBlockedHandlers) {
+  testing::TempDir dir;
+  std::string path = dir.Join("f.txt");
+  std::ofstream(path) << "file body";
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::promise<void> slow_started;
+  Router r;
+  r.Get("/slow", [&](Request&, Response& resp) {
+    slow_started.set_value();
+    released.wait_for(kLong);
+    resp.Text(200, "slow");
+  });
+  RouteOptions never{.never_blocks = true};
+  r.Get(
+      "/fast", [](Request&, Response& resp) { resp.Text(200, "fast"); }, never);
+  // Marked routes that do what an I/O thread must not: read a body, stream a file, take the
+  // connection over. They still work.
+  r.Post(
+      "/echo",
+      [](Request& req, Response& resp) {
+        auto body = req.ReadAll();
+        resp.Text(200, body ? *body : body.error().Message());
+      },
+      never);
+  r.Get(
+      "/file", [&](Request&, Response& resp) { ASSERT_TRUE(resp.SendFile(path)); }, never);
+  r.Get(
+      "/ws",
+      [](Request& req, Response& resp) {
+        auto ws = AcceptWebSocket(req, resp);
+        if (!ws) return;
+        if (auto m = ws->Read(req.ctx())) (void)ws->WriteText(req.ctx(), "echo " + m->data);
+      },
+      never);
+  r.Get(
+      "/throw", [](Request&, Response&) { throw std::runtime_error("boom"); }, never);
+  // One I/O thread: were the blocked handler running on it, nothing else would be answered.
+  auto s = HttpServer::Listen("127.0.0.1:0", {.io_threads = 1, .idle_handler_threads = 0});
+  ASSERT_TRUE(s.has_value());
+  auto& server = *s;
+  ASSERT_TRUE(server->Start(r.AsHandler(), r.NeverBlocksTest()));
+
+  RawConn slow(server->Port());
+  slow.Send(Get("/slow"));
+  ASSERT_EQ(slow_started.get_future().wait_for(kLong), std::future_status::ready);
+
+  RawConn c(server->Port());
+  c.Send(Get("/fast") + "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello" +
+         Get("/file") + Get("/fast"));
+  EXPECT_EQ(testing::BodyOf(c.ReadResponse()), "fast");
+  EXPECT_EQ(testing::BodyOf(c.ReadResponse()), "hello");
+  EXPECT_EQ(testing::BodyOf(c.ReadResponse()), "file body");
+  EXPECT_EQ(testing::BodyOf(c.ReadResponse()), "fast");
+
+  auto d =
+      DialWebSocket(base::Background(), "ws://127.0.0.1:" + std::to_string(server->Port()) + "/ws");
+  ASSERT_TRUE(d.has_value()) << d.error().Message();
+  ASSERT_TRUE(d->conn.WriteText(base::Background(), "hi"));
+  auto echoed = d->conn.Read(base::Background());
+  ASSERT_TRUE(echoed.has_value()) << echoed.error().Message();
+  EXPECT_EQ(echoed->data, "echo hi");
+
+  c.Send(Get("/throw"));
+  std::string failed = c.ReadResponse();
+  EXPECT_EQ(testing::StatusOf(failed), 500) << failed;
+  EXPECT_TRUE(c.PeerClosed());
+
   release.set_value();
   EXPECT_EQ(testing::BodyOf(slow.ReadResponse()), "slow");
 }

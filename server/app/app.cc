@@ -45,15 +45,15 @@ int RunForeground(const std::string& addr) {
 
   net::ServerOptions opts;
   opts.read_header_timeout = std::chrono::seconds(5);
-  opts.io_threads = 2;
   auto server = net::HttpServer::Listen(addr, opts);
   if (!server) {
     std::fprintf(stderr, "velnor: %s\n", server.error().Message().c_str());
     return 1;
   }
   net::Router router;
-  router.Get("/health", [](net::Request&, net::Response& resp) { resp.Text(200, "ok"); });
-  if (auto st = (*server)->Start(router.AsHandler()); !st) {
+  router.Get("/health", [](net::Request&, net::Response& resp) { resp.Text(200, "ok"); },
+             {.never_blocks = true});
+  if (auto st = (*server)->Start(router.AsHandler(), router.NeverBlocksTest()); !st) {
     std::fprintf(stderr, "velnor: %s\n", st.error().Message().c_str());
     return 1;
   }
