@@ -21,11 +21,35 @@ const char* const kUpsertBindingSQL =
     "ON CONFLICT(session_key, agent) DO UPDATE SET "
     "agent_session_id = excluded.agent_session_id, agent_ctx_seq = excluded.agent_ctx_seq";
 
+base::Result<std::vector<AgentBinding>> SelectBindings(Db& db, std::string_view tail,
+                                                       const std::vector<Value>& args) {
+  ASSIGN_OR_RETURN(Stmt rows, db.Query(std::string("SELECT ") + kBindingColumns +
+                                           " FROM session_agent_bindings" + std::string(tail),
+                                       args));
+  std::vector<AgentBinding> out;
+  while (true) {
+    ASSIGN_OR_RETURN(bool row, rows.Step());
+    if (!row) break;
+    out.push_back(ScanAgentBinding(rows));
+  }
+  return out;
+}
+
+void ApplyBindings(Session* s, const std::vector<AgentBinding>& bindings) {
+  for (const auto& b : bindings) {
+    if (!base::TrimSpace(b.agent).empty()) s->agent_ctx_seq[b.agent] = b.agent_ctx_seq;
+  }
+}
+
 }  // namespace internal
 
 namespace {
 std::string Trimmed(std::string_view v) { return std::string(base::TrimSpace(v)); }
 base::Error Required(const char* what) { return base::NewError(what); }
+std::optional<AgentBinding> FirstOf(std::vector<AgentBinding> found) {
+  if (found.empty()) return std::nullopt;
+  return std::move(found.front());
+}
 }  // namespace
 
 base::Status Manager::UpsertAgentBindingUnsafe(const AgentBinding& b) {
@@ -81,13 +105,10 @@ base::Status Manager::UpdateExternalSessionCursor(const base::Context&,
 base::Result<std::optional<AgentBinding>> Manager::SelectAgentBindingUnsafe(
     std::string_view key, std::string_view agent) {
   ASSIGN_OR_RETURN(Db * db, EnsureSessionMetaDBUnsafe());
-  ASSIGN_OR_RETURN(Stmt row, db->Query(std::string("SELECT ") + internal::kBindingColumns +
-                                           " FROM session_agent_bindings "
-                                           "WHERE session_key = ? AND agent = ?",
-                                       {Trimmed(key), Trimmed(agent)}));
-  ASSIGN_OR_RETURN(bool found, row.Step());
-  if (!found) return std::optional<AgentBinding>();
-  return std::optional<AgentBinding>(internal::ScanAgentBinding(row));
+  ASSIGN_OR_RETURN(std::vector<AgentBinding> found,
+                   internal::SelectBindings(*db, " WHERE session_key = ? AND agent = ?",
+                                            {Trimmed(key), Trimmed(agent)}));
+  return FirstOf(std::move(found));
 }
 
 base::Result<AgentBinding> Manager::GetAgentBinding(const base::Context& ctx,
@@ -117,13 +138,11 @@ base::Result<std::optional<AgentBinding>> Manager::FindAgentBindingByAgentSessio
   }
   std::lock_guard lock(mu_);
   ASSIGN_OR_RETURN(Db * db, EnsureSessionMetaDBUnsafe());
-  ASSIGN_OR_RETURN(Stmt row, db->Query(std::string("SELECT ") + internal::kBindingColumns +
-                                           " FROM session_agent_bindings "
-                                           "WHERE agent = ? AND agent_session_id = ? LIMIT 1",
-                                       {Trimmed(agent), Trimmed(agent_session_id)}));
-  ASSIGN_OR_RETURN(bool found, row.Step());
-  if (!found) return std::optional<AgentBinding>();
-  return std::optional<AgentBinding>(internal::ScanAgentBinding(row));
+  ASSIGN_OR_RETURN(
+      std::vector<AgentBinding> found,
+      internal::SelectBindings(*db, " WHERE agent = ? AND agent_session_id = ? LIMIT 1",
+                               {Trimmed(agent), Trimmed(agent_session_id)}));
+  return FirstOf(std::move(found));
 }
 
 base::Result<bool> Manager::HasAgentBinding(const base::Context& ctx, std::string_view agent,

@@ -134,23 +134,14 @@ base::Status Manager::AddExchangeAux(const base::Context&, std::string_view sess
 
 base::Status Manager::AppendExchangeAuxUnsafe(std::string_view key, const ExchangeAux& rec) {
   ASSIGN_OR_RETURN(std::string rel, internal::AuxPath(root_, key));
-  std::string line = ExchangeAuxLine(rec);
-  line.push_back('\n');
-  ASSIGN_OR_RETURN(fs::File f, root_.OpenMetaFileAppend(rel));
-  RETURN_IF_ERROR(f.Write(line));
-  (void)f.Close();
-  return {};
+  return internal::AppendLogLine(root_, rel, ExchangeAuxLine(rec));
 }
 
 base::Result<std::vector<ExchangeAux>> Manager::LoadExchangeAuxEntriesUnsafe(std::string_view key,
                                                                              int64_t after_seq) {
   ASSIGN_OR_RETURN(std::string rel, internal::AuxPath(root_, key));
-  auto content = root_.ReadMetaFile(rel);
-  if (!content) {
-    if (base::IsNotExist(content.error())) return std::vector<ExchangeAux>();
-    return base::Unexpected(content.error());
-  }
-  return internal::ParseExchangeAuxLog(*content, after_seq);
+  ASSIGN_OR_RETURN(std::string content, internal::ReadLogOrEmpty(root_, rel));
+  return internal::ParseExchangeAuxLog(content, after_seq);
 }
 
 base::Result<AuxBySeq> Manager::LoadExchangeAuxUnsafe(std::string_view key, int64_t after_seq) {

@@ -51,6 +51,20 @@ base::Result<std::string> AuxPath(const fs::RootInfo& root, std::string_view key
   return LogPath(root, key, ".aux.jsonl");
 }
 
+base::Status AppendLogLine(const fs::RootInfo& root, std::string_view rel, std::string line) {
+  line.push_back('\n');
+  ASSIGN_OR_RETURN(fs::File f, root.OpenMetaFileAppend(rel));
+  RETURN_IF_ERROR(f.Write(line));
+  (void)f.Close();  // the line is written; a close failure loses nothing
+  return {};
+}
+
+base::Result<std::string> ReadLogOrEmpty(const fs::RootInfo& root, std::string_view rel) {
+  auto content = root.ReadMetaFile(rel);
+  if (!content && base::IsNotExist(content.error())) return std::string();
+  return content;
+}
+
 int64_t MaxSeq(const std::vector<Exchange>& exchanges) {
   int64_t m = 0;
   for (const auto& e : exchanges) m = std::max(m, e.seq);
@@ -178,23 +192,14 @@ base::Result<int64_t> Manager::AddExchangeUnsafe(std::string_view session_key,
 
 base::Status Manager::AppendExchangeUnsafe(std::string_view key, const Exchange& ex) {
   ASSIGN_OR_RETURN(std::string rel, internal::ExchangePath(root_, key));
-  std::string line = ExchangeLine(ex);
-  line.push_back('\n');
-  ASSIGN_OR_RETURN(fs::File f, root_.OpenMetaFileAppend(rel));
-  RETURN_IF_ERROR(f.Write(line));
-  (void)f.Close();  // the line is written; a close failure loses nothing
-  return {};
+  return internal::AppendLogLine(root_, rel, ExchangeLine(ex));
 }
 
 base::Result<std::vector<Exchange>> Manager::LoadExchangesUnsafe(std::string_view key,
                                                                  int64_t after_seq) {
   ASSIGN_OR_RETURN(std::string rel, internal::ExchangePath(root_, key));
-  auto content = root_.ReadMetaFile(rel);
-  if (!content) {
-    if (base::IsNotExist(content.error())) return std::vector<Exchange>();
-    return base::Unexpected(content.error());
-  }
-  return internal::ParseExchangeLog(*content, key, after_seq);
+  ASSIGN_OR_RETURN(std::string content, internal::ReadLogOrEmpty(root_, rel));
+  return internal::ParseExchangeLog(content, key, after_seq);
 }
 
 }  // namespace velnor::session

@@ -48,6 +48,10 @@ AgentBinding ScanAgentBinding(const Stmt& row);
 // "sessions/<key>.jsonl" and "sessions/<key>.aux.jsonl" after the key and metadata checks.
 base::Result<std::string> ExchangePath(const fs::RootInfo& root, std::string_view key);
 base::Result<std::string> AuxPath(const fs::RootInfo& root, std::string_view key);
+// Appends one record line (a line feed added) to a log below the root's metadata directory.
+base::Status AppendLogLine(const fs::RootInfo& root, std::string_view rel, std::string line);
+// The content of a log below the root's metadata directory; empty while the log does not exist.
+base::Result<std::string> ReadLogOrEmpty(const fs::RootInfo& root, std::string_view rel);
 
 // The exchanges of a log's content: damaged lines skipped, missing seqs numbered after the
 // highest so far, repeated seqs merged; after_seq > 0 keeps only later ones.
@@ -75,6 +79,12 @@ extern const char* const kBindingColumns;
 // Inserts a binding row or, for an existing (session_key, agent), replaces only its agent
 // session id and position; the values are bound as given.
 extern const char* const kUpsertBindingSQL;
+// The bindings a query of the binding columns finds, in row order; `tail` follows the table's
+// name (" WHERE ...").
+base::Result<std::vector<AgentBinding>> SelectBindings(Db& db, std::string_view tail,
+                                                       const std::vector<Value>& args = {});
+// Sets a session's position per agent from its bindings; a binding without an agent is skipped.
+void ApplyBindings(Session* s, const std::vector<AgentBinding>& bindings);
 
 // ---- history edits: the steps a fault hook sees ----
 

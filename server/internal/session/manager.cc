@@ -182,23 +182,13 @@ base::Result<SessionPtr> Manager::LoadSessionUnsafe(std::string_view key, int64_
 
 base::Result<std::vector<AgentBinding>> Manager::ListAgentBindingsUnsafe(std::string_view key) {
   ASSIGN_OR_RETURN(Db * db, EnsureSessionMetaDBUnsafe());
-  ASSIGN_OR_RETURN(Stmt rows, db->Query(std::string("SELECT ") + internal::kBindingColumns +
-                                            " FROM session_agent_bindings WHERE session_key = ?",
-                                        {std::string(base::TrimSpace(key))}));
-  std::vector<AgentBinding> out;
-  while (true) {
-    ASSIGN_OR_RETURN(bool row, rows.Step());
-    if (!row) break;
-    out.push_back(internal::ScanAgentBinding(rows));
-  }
-  return out;
+  return internal::SelectBindings(*db, " WHERE session_key = ?",
+                                  {std::string(base::TrimSpace(key))});
 }
 
 base::Status Manager::ApplyBindingsUnsafe(Session* s) {
   ASSIGN_OR_RETURN(std::vector<AgentBinding> bindings, ListAgentBindingsUnsafe(s->key));
-  for (const auto& b : bindings) {
-    if (!base::TrimSpace(b.agent).empty()) s->agent_ctx_seq[b.agent] = b.agent_ctx_seq;
-  }
+  internal::ApplyBindings(s, bindings);
   return {};
 }
 
@@ -293,21 +283,12 @@ base::Result<std::vector<SessionPtr>> Manager::ListSessionMetasUnsafe() {
   // transaction takes and drops the file lock, which dominates a listing of many sessions.
   std::unordered_map<std::string, std::vector<AgentBinding>> bindings;
   {
-    ASSIGN_OR_RETURN(Stmt rows, db->Query(std::string("SELECT ") + internal::kBindingColumns +
-                                          " FROM session_agent_bindings"));
-    while (true) {
-      ASSIGN_OR_RETURN(bool row, rows.Step());
-      if (!row) break;
-      AgentBinding b = internal::ScanAgentBinding(rows);
-      bindings[b.session_key].push_back(std::move(b));
-    }
+    ASSIGN_OR_RETURN(std::vector<AgentBinding> all, internal::SelectBindings(*db, ""));
+    for (AgentBinding& b : all) bindings[b.session_key].push_back(std::move(b));
   }
   for (auto& s : out) {
     auto it = bindings.find(std::string(base::TrimSpace(s->key)));
-    if (it == bindings.end()) continue;
-    for (const auto& b : it->second) {
-      if (!base::TrimSpace(b.agent).empty()) s->agent_ctx_seq[b.agent] = b.agent_ctx_seq;
-    }
+    if (it != bindings.end()) internal::ApplyBindings(s.get(), it->second);
   }
   return out;
 }
