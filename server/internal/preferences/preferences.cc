@@ -33,23 +33,19 @@ base::Error InvalidMetaLocation() {
 
 // ---- encoding ----
 
-void PutText(json::object& o, std::string_view key, const std::string& v) {
-  if (!v.empty()) o[key] = v;
-}
-
 json::object SelectionJson(const LastConfigSelection& v) {
   json::object o;
-  PutText(o, "type", v.type);
-  PutText(o, "id", v.id);
-  PutText(o, "name", v.name);
+  base::json::PutIfNotEmpty(o, "type", v.type);
+  base::json::PutIfNotEmpty(o, "id", v.id);
+  base::json::PutIfNotEmpty(o, "name", v.name);
   return o;
 }
 
 json::object AgentDefaultsJson(const AgentDefaults& v) {
   json::object o;
-  PutText(o, "model", v.model);
-  PutText(o, "effort", v.effort);
-  PutText(o, "fast_service", v.fast_service);
+  base::json::PutIfNotEmpty(o, "model", v.model);
+  base::json::PutIfNotEmpty(o, "effort", v.effort);
+  base::json::PutIfNotEmpty(o, "fast_service", v.fast_service);
   if (v.last_config_selection) o["last_config_selection"] = SelectionJson(*v.last_config_selection);
   return o;
 }
@@ -136,7 +132,7 @@ std::string SelectionText(const LastConfigSelection& sel) {
 
 json::value ToJson(const UserPreferences& v) {
   json::object o;
-  PutText(o, "relay_connection_mode", v.relay_connection_mode);
+  base::json::PutIfNotEmpty(o, "relay_connection_mode", v.relay_connection_mode);
   if (!v.agent_pinned_models.empty()) {
     json::object pinned;
     for (const auto& [agent, models] : v.agent_pinned_models) {
@@ -159,16 +155,16 @@ json::value ToJson(const UserPreferences& v) {
     for (const auto& [name, d] : v.agents) agents[name] = AgentDefaultsJson(d);
     o["agents"] = std::move(agents);
   }
-  PutText(o, "last_agent", v.last_agent);
+  base::json::PutIfNotEmpty(o, "last_agent", v.last_agent);
   json::object naming;
-  PutText(naming, "agent", v.session_naming.agent);
-  PutText(naming, "model", v.session_naming.model);
+  base::json::PutIfNotEmpty(naming, "agent", v.session_naming.agent);
+  base::json::PutIfNotEmpty(naming, "model", v.session_naming.model);
   if (v.session_naming.disabled) naming["disabled"] = true;
   o["session_naming"] = std::move(naming);
   if (v.idle_session_resource_release_hours != 0) {
     o["idle_session_resource_release_hours"] = v.idle_session_resource_release_hours;
   }
-  PutText(o, "new_project_meta_location", v.new_project_meta_location);
+  base::json::PutIfNotEmpty(o, "new_project_meta_location", v.new_project_meta_location);
   return o;
 }
 
