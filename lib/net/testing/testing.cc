@@ -16,19 +16,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 
 namespace velnor::net::testing {
 
 TempDir::TempDir() {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "velnor-net-XXXXXX").string();
-  char* p = ::mkdtemp(tmpl.data());
-  path_ = p ? p : tmpl;
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  std::filesystem::remove_all(path_, ec);
+  if (auto dir = base::TempDir::Create("velnor-net-")) {
+    dir_.emplace(std::move(*dir));
+    path_ = dir_->path();
+  }
 }
 
 base::Result<CertFiles> MakeSelfSignedCert(const std::string& dir) {

@@ -5,24 +5,27 @@
 
 #include <atomic>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "lib/base/errors.h"
+#include "lib/base/files.h"
 
 namespace velnor::net::testing {
 
-// A directory under the system's temporary directory, removed with its contents.
+// A directory under the system's temporary directory, removed with its contents (a
+// base::TempDir that tests can declare without handling its creation's result).
 class TempDir {
  public:
   TempDir();
-  ~TempDir();
   const std::string& path() const { return path_; }
   std::string Join(const std::string& name) const { return path_ + "/" + name; }
 
  private:
-  std::string path_;
+  std::optional<base::TempDir> dir_;
+  std::string path_;  // empty when the directory could not be made
 };
 
 // Writes cert.pem and key.pem (EC P-256, valid for a day) into dir; the certificate names
