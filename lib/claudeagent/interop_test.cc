@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <set>
 
 #include "lib/base/files.h"
 #include "lib/base/strings.h"
@@ -42,6 +43,7 @@ class Turns {
     thread_ = std::jthread([this, &s] {
       s.Messages([this](const MessagePtr& m) {
         std::lock_guard lock(mu_);
+        kinds_.insert(std::string(m->MessageType()));
         if (const auto* a = MessageAs<AssistantMessage>(m)) {
           for (const auto& b : a->message.content) text_ += b.text;
         }
@@ -61,9 +63,14 @@ class Turns {
     std::lock_guard lock(mu_);
     return text_;
   }
+  bool Saw(std::string_view kind) {
+    std::lock_guard lock(mu_);
+    return kinds_.contains(std::string(kind));
+  }
   void Join() { thread_.join(); }
 
  private:
+  std::set<std::string> kinds_;
   std::mutex mu_;
   std::condition_variable cv_;
   std::string text_;
@@ -154,6 +161,9 @@ TEST(ClaudeInteropTest, InitializeTurnPermissionAndInterrupt) {
   }
   EXPECT_TRUE(base::Exists(made).value_or(false));
   EXPECT_NE(turns.Text().find("tool finished"), std::string::npos);
+  // The program's own records decode too: its init line and the tool result it reports.
+  EXPECT_TRUE(turns.Saw("system"));
+  EXPECT_TRUE(turns.Saw("user"));
 
   // Switching the model and interrupting a slow turn.
   EXPECT_TRUE((*stream)->SetModel(base::Background(), "claude-sonnet-4-5-20250929"));
