@@ -29,7 +29,7 @@ struct AgentMemorySnapshot {
 struct MemorySnapshot {
   // The server's own resident memory plus that of every row.
   uint64_t total_memory_bytes = 0;
-  base::Time measured_at;  // zero when never measured
+  base::Time measured_at;                   // zero when never measured
   std::vector<AgentMemorySnapshot> agents;  // sorted by name
   friend bool operator==(const MemorySnapshot&, const MemorySnapshot&) = default;
 };

@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <limits>
 #include <mutex>
 #include <optional>
-#include <limits>
 #include <set>
 #include <shared_mutex>
 #include <thread>
@@ -582,10 +582,9 @@ agent::MemorySnapshot Pool::MemorySnapshot(bool refresh) {
     }
     it->session_count = n;
   }
-  std::sort(snap.agents.begin(), snap.agents.end(),
-            [](const AgentMemorySnapshot& a, const AgentMemorySnapshot& b) {
-              return a.name < b.name;
-            });
+  std::sort(
+      snap.agents.begin(), snap.agents.end(),
+      [](const AgentMemorySnapshot& a, const AgentMemorySnapshot& b) { return a.name < b.name; });
   return snap;
 }
 

@@ -27,8 +27,7 @@ base::Duration OpenTimeout(std::string_view phase) {
 
 std::string Trimmed(std::string_view s) { return std::string(base::TrimSpace(s)); }
 
-void PopulateProbeModels(const base::Context& parent, types::Session& session,
-                         types::Status& st) {
+void PopulateProbeModels(const base::Context& parent, types::Session& session, types::Status& st) {
   auto [ctx, cancel] = base::WithTimeout(parent, kCatalogTimeout);
   auto models = session.ListModels(ctx);
   if (!models) {
@@ -167,8 +166,7 @@ types::Status Prober::ProbeOne(const base::Context& ctx, const std::string& agen
     }
   } finish{this, name, flight};
 
-  types::Status result =
-      SafeProbeConfiguredAgent(ctx, name, std::string(kPhaseRecovery), *def);
+  types::Status result = SafeProbeConfiguredAgent(ctx, name, std::string(kPhaseRecovery), *def);
   {
     std::lock_guard lock(flight->mu);
     flight->result = result;
@@ -178,8 +176,7 @@ types::Status Prober::ProbeOne(const base::Context& ctx, const std::string& agen
 }
 
 types::Status Prober::SafeProbeConfiguredAgent(const base::Context& ctx, const std::string& name,
-                                               const std::string& phase,
-                                               const Definition& def) {
+                                               const std::string& phase, const Definition& def) {
   try {
     return ProbeConfiguredAgent(ctx, name, phase, def);
   } catch (...) {
@@ -191,8 +188,7 @@ types::Status Prober::SafeProbeConfiguredAgent(const base::Context& ctx, const s
     } catch (...) {
       recovered = "unknown exception";
     }
-    base::Logf("[agent/probe] probe.panic agent=%s phase=%s recovered=%v", name, phase,
-               recovered);
+    base::Logf("[agent/probe] probe.panic agent=%s phase=%s recovered=%v", name, phase, recovered);
     types::Status st;
     st.name = name;
     st.installed = true;
@@ -261,8 +257,7 @@ types::Status Prober::ProbeInstalledAgent(const base::Context& ctx, const std::s
         "[agent/probe] open agent=%s phase=%s action=resume_runtime_session agent_session_id=%s",
         name, phase, binding->agent_session_id);
   } else {
-    base::Logf("[agent/probe] open agent=%s phase=%s action=open_new_runtime_session", name,
-               phase);
+    base::Logf("[agent/probe] open agent=%s phase=%s action=open_new_runtime_session", name, phase);
   }
 
   auto open = [&]() -> base::Result<SessionPtr> {

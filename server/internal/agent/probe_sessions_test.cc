@@ -163,11 +163,8 @@ TEST(ProbeSessionRotation, BothLimitsAreStrict) {
     base::Time created;
     bool rotate;
   } cases[] = {
-      {101, hours(25), true},
-      {100, hours(24 * 30), false},
-      {500, hours(23), false},
-      {500, hours(24), false},
-      {500, base::Time(), false},
+      {101, hours(25), true},  {100, hours(24 * 30), false}, {500, hours(23), false},
+      {500, hours(24), false}, {500, base::Time(), false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(ShouldRotateProbeSession({.probe_count = c.count, .created_at = c.created}, now),
@@ -209,8 +206,9 @@ TEST_F(ProbeSessionStoreTest, BindingUpdateAfterAProbe) {
   ASSERT_TRUE(StoreProbeSessionBinding(store.get(), "x", "s", true,
                                        ProbeSessionBinding{.agent_session_id = "s"}));
   EXPECT_EQ(store->Get("x")->probe_count, 1);
-  ASSERT_TRUE(StoreProbeSessionBinding(
-      store.get(), "y", "s", true, ProbeSessionBinding{.agent_session_id = " s ", .probe_count = 5}));
+  ASSERT_TRUE(
+      StoreProbeSessionBinding(store.get(), "y", "s", true,
+                               ProbeSessionBinding{.agent_session_id = " s ", .probe_count = 5}));
   EXPECT_EQ(store->Get("y")->probe_count, 6);
   EXPECT_FALSE(store->Get("y")->created_at.IsZero());
 }

@@ -52,8 +52,8 @@ class ProbeTest : public ::testing::Test {
       ASSERT_TRUE(WriteProgram(bin, name));
     }
     env_.emplace_back(std::make_unique<ScopedEnv>("PATH", bin));
-    env_.emplace_back(std::make_unique<ScopedEnv>(
-        "XDG_CONFIG_HOME", base::paths::Join({tmp_->path(), "config"})));
+    env_.emplace_back(std::make_unique<ScopedEnv>("XDG_CONFIG_HOME",
+                                                  base::paths::Join({tmp_->path(), "config"})));
     env_.emplace_back(std::make_unique<ScopedEnv>("TMPDIR", tmpdir_));
     Make();
   }
@@ -128,9 +128,8 @@ TEST_F(ProbeTest, FirstProbeOpensNewSessionAndNextResumesIt) {
   EXPECT_TRUE(st.available);
   EXPECT_EQ(st.error, "");
   EXPECT_EQ(st.probe_error, "");
-  EXPECT_THAT(base::TakeCapturedLogs(),
-              HasSubstr("[agent/probe] open agent=claude phase=recovery "
-                        "action=open_new_runtime_session\n"));
+  EXPECT_THAT(base::TakeCapturedLogs(), HasSubstr("[agent/probe] open agent=claude phase=recovery "
+                                                  "action=open_new_runtime_session\n"));
   ASSERT_EQ(rt_->claude->inputs.size(), 1u);
   const ClaudeRuntimeOpenInput& in = rt_->claude->inputs[0];
   EXPECT_EQ(in.session_key, "probe-claude");
@@ -175,9 +174,9 @@ TEST_F(ProbeTest, FirstProbeOpensNewSessionAndNextResumesIt) {
 }
 
 TEST_F(ProbeTest, OldBusyBindingIsRotated) {
-  ASSERT_TRUE(prober_->probe_sessions()->PutBinding(
-      "claude", "old-session", 101, base::Time::Now().Add(-std::chrono::hours(25)),
-      base::Time::Now()));
+  ASSERT_TRUE(prober_->probe_sessions()->PutBinding("claude", "old-session", 101,
+                                                    base::Time::Now().Add(-std::chrono::hours(25)),
+                                                    base::Time::Now()));
   base::CaptureLogs(true);
   auto st = prober_->ProbeOne(base::Background(), "claude");
   EXPECT_TRUE(st.available);
@@ -226,8 +225,8 @@ TEST_F(ProbeTest, CapabilitiesOfACodexAgent) {
     s->SetCatalog({.models = models,
                    .modes = modes,
                    .commands = commands,
-                   .defaults = types::RuntimeDefaults{.model = "  gpt ", .effort = " ",
-                                                      .fast_service = " on "}});
+                   .defaults = types::RuntimeDefaults{
+                       .model = "  gpt ", .effort = " ", .fast_service = " on "}});
     return s;
   });
   auto st = prober_->ProbeOne(base::Background(), "codex");
@@ -286,8 +285,8 @@ TEST_F(ProbeTest, CatalogueFailures) {
 }
 
 TEST_F(ProbeTest, FailedOpenKeepsKnownCapabilitiesInTheStoredStatus) {
-  ClaudeAnswers({.models = SomeModels(),
-                 .commands = types::CommandList{.commands = {{.name = "help"}}}});
+  ClaudeAnswers(
+      {.models = SomeModels(), .commands = types::CommandList{.commands = {{.name = "help"}}}});
   ASSERT_TRUE(prober_->ProbeOne(base::Background(), "claude").available);
   // Both the resume of the stored session and the fresh open after it fail.
   rt_->claude->opener.FailOpens(2);

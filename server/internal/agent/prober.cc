@@ -108,10 +108,10 @@ void PreserveKnownCapabilities(types::Status& st, const types::Status& prev) {
 
 bool StatusChanged(const types::Status& a, const types::Status& b) {
   if (a.name != b.name || a.installed != b.installed || a.available != b.available ||
-      a.error != b.error || a.runtime_error != b.runtime_error ||
-      a.probe_error != b.probe_error || a.current_model_id != b.current_model_id ||
-      a.current_mode_id != b.current_mode_id || a.default_model_id != b.default_model_id ||
-      a.default_effort != b.default_effort || a.default_fast_service != b.default_fast_service ||
+      a.error != b.error || a.runtime_error != b.runtime_error || a.probe_error != b.probe_error ||
+      a.current_model_id != b.current_model_id || a.current_mode_id != b.current_mode_id ||
+      a.default_model_id != b.default_model_id || a.default_effort != b.default_effort ||
+      a.default_fast_service != b.default_fast_service ||
       a.supports_fast_service != b.supports_fast_service || a.efforts != b.efforts ||
       a.models_error != b.models_error || a.modes_error != b.modes_error ||
       a.commands_error != b.commands_error || a.brief != b.brief ||
@@ -140,8 +140,7 @@ bool StatusChanged(const types::Status& a, const types::Status& b) {
 
 }  // namespace internal
 
-Prober::Prober(std::optional<Config> cfg, Pool* pool, base::Duration interval,
-               ProberOptions opts)
+Prober::Prober(std::optional<Config> cfg, Pool* pool, base::Duration interval, ProberOptions opts)
     : pool_(pool),
       probe_interval_(interval > base::Duration::zero() ? interval : kDefaultProbeInterval),
       look_path_(opts.look_path ? std::move(opts.look_path)
@@ -181,8 +180,7 @@ Prober::~Prober() {
   workers.clear();  // joins the install checks still running
 }
 
-std::unique_ptr<Prober> NewProber(std::optional<Config> cfg, Pool* pool,
-                                  base::Duration interval) {
+std::unique_ptr<Prober> NewProber(std::optional<Config> cfg, Pool* pool, base::Duration interval) {
   return std::make_unique<Prober>(std::move(cfg), pool, interval);
 }
 
@@ -372,9 +370,8 @@ void Prober::ProbeMissingCommands() {
   base::Logf("[agent/probe] probe_missing_commands count=%d agents=%s",
              static_cast<int64_t>(missing.size()), DefinitionNames(missing));
   if (missing.empty()) return;
-  RunDefinitionsConcurrently(missing, [this](const Definition& def) {
-    SetStatus(InstallStatus(def, base::Time::Now()));
-  });
+  RunDefinitionsConcurrently(
+      missing, [this](const Definition& def) { SetStatus(InstallStatus(def, base::Time::Now())); });
 }
 
 void Prober::RunDefinitionsConcurrently(const std::vector<Definition>& defs,

@@ -47,8 +47,7 @@ class Prober {
   // Loads the probe-session store (running without one when it fails to load) and, when a
   // configuration is given, stores every configured agent's install status. pool may be null
   // (full probes then fail to open); it must outlive the prober. An interval <= 0 is 300 s.
-  Prober(std::optional<Config> cfg, Pool* pool, base::Duration interval,
-         ProberOptions opts = {});
+  Prober(std::optional<Config> cfg, Pool* pool, base::Duration interval, ProberOptions opts = {});
   // Stops the periodic task and waits for it and for running install checks.
   ~Prober();
   Prober(const Prober&) = delete;
@@ -137,7 +136,7 @@ class Prober {
   std::set<std::string> in_flight_;  // agents whose install check is running
   std::vector<StatusListener> listeners_;
 
-  std::mutex probes_mu_;  // guards probes_
+  std::mutex probes_mu_;                                   // guards probes_
   std::map<std::string, std::shared_ptr<Flight>> probes_;  // full probes running, by agent
 
   std::mutex lifecycle_mu_;  // guards stopped_, ticker_cancel_, ticker_

@@ -489,9 +489,8 @@ TEST(StatusRules, ChangeTest) {
       << "an absent and an empty list are equal";
   EXPECT_TRUE(changed([](types::Status& s) { s.models[0].hidden = true; }));
   EXPECT_TRUE(changed([](types::Status& s) { s.models.clear(); }));
-  EXPECT_TRUE(changed([](types::Status& s) {
-    s.modes = std::vector<types::ModeInfo>{{.id = "x"}};
-  }));
+  EXPECT_TRUE(
+      changed([](types::Status& s) { s.modes = std::vector<types::ModeInfo>{{.id = "x"}}; }));
   EXPECT_TRUE(changed([](types::Status& s) { s.commands[0].argument_hint = "<file>"; }));
   EXPECT_TRUE(changed([](types::Status& s) { s.probe_error = "x"; }));
   EXPECT_TRUE(changed([](types::Status& s) { s.efforts = {"low"}; }));

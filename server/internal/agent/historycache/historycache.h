@@ -91,7 +91,7 @@ Samples Boundary(const OpenFile& f, int64_t length);
 bool MatchesBoundary(const OpenFile& f, int64_t offset, const Samples& saved);
 
 struct FeedResult {
-  int64_t offset = 0;       // where feeding stopped
+  int64_t offset = 0;        // where feeding stopped
   bool fed_partial = false;  // a last piece without newline was fed
 };
 // Reads from the current position at most limit bytes and feeds every line; a last piece
@@ -168,10 +168,9 @@ class Cache {
         info.reset();
         return base::Unexpected(st.error());
       }
-      const bool can_continue =
-          info && parser && st->SameFile(*info) && st->size >= info->size &&
-          (st->size != info->size || st->mtime_ns == info->mtime_ns) &&
-          internal::MatchesBoundary(f, offset, samples);
+      const bool can_continue = info && parser && st->SameFile(*info) && st->size >= info->size &&
+                                (st->size != info->size || st->mtime_ns == info->mtime_ns) &&
+                                internal::MatchesBoundary(f, offset, samples);
       if (!can_continue) {
         parser = new_parser();
         offset = 0;
@@ -182,9 +181,8 @@ class Cache {
         info.reset();
         return base::Unexpected(s.error());
       }
-      auto fed = internal::FeedLines(
-          f, offset, st->size - offset,
-          [this](std::string_view line) { return parser->Feed(line); });
+      auto fed = internal::FeedLines(f, offset, st->size - offset,
+                                     [this](std::string_view line) { return parser->Feed(line); });
       if (!fed) {
         info.reset();
         return base::Unexpected(fed.error());
@@ -198,8 +196,7 @@ class Cache {
       samples = internal::Boundary(f, offset);
       auto again = f.Stat();
       const bool keep = again && again->size == st->size && again->mtime_ns == st->mtime_ns &&
-                        st->size <= kMaxIncrementalBytes && !fed->fed_partial &&
-                        parser->Reusable();
+                        st->size <= kMaxIncrementalBytes && !fed->fed_partial && parser->Reusable();
       if (!keep) {
         // The next read starts over, and the parser's memory goes now.
         info.reset();

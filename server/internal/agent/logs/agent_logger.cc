@@ -18,9 +18,8 @@ base::Result<bool> DecodeEnabled(std::string_view data, const std::string& agent
   for (const auto& kv : obj) {
     const auto& v = kv.value();
     if (!v.is_bool() && !v.is_null()) {
-      return base::Unexpected(
-          base::Errorf("json: cannot unmarshal %s into value of type bool",
-                       std::string(base::json::KindName(v))));
+      return base::Unexpected(base::Errorf("json: cannot unmarshal %s into value of type bool",
+                                           std::string(base::json::KindName(v))));
     }
     if (kv.key() == agent) found = v.is_bool() && v.as_bool();
   }
@@ -46,8 +45,7 @@ bool LoadEnabled(std::string_view root_path, std::string_view agent_name) {
 
 AgentLogger::AgentLogger(std::string_view root_path, std::string_view session_key,
                          std::string_view agent_name)
-    : root_(fs::NewRootInfo("", "", root_path)),
-      session_key_(base::TrimSpace(session_key)) {
+    : root_(fs::NewRootInfo("", "", root_path)), session_key_(base::TrimSpace(session_key)) {
   enabled_ = !session_key_.empty() && LoadEnabled(root_path, agent_name);
 }
 
@@ -65,8 +63,7 @@ void AgentLogger::AppendRaw(std::string_view line) {
     return;
   }
   if (auto st = file->Write(record); !st) {
-    base::Logf("[agent/debuglog] toolcall.write.error session=%s err=%v", session_key_,
-               st.error());
+    base::Logf("[agent/debuglog] toolcall.write.error session=%s err=%v", session_key_, st.error());
   }
   (void)file->Close();
 }

@@ -130,8 +130,9 @@ base::Result<std::vector<APIProvider>> ReadAPIProviders(std::string_view path) {
   if (v.is_null()) return out;
   const json::array* arr = v.if_array();
   if (arr == nullptr) {
-    return base::Unexpected(base::Errorf("json: cannot unmarshal %s into value of type []APIProvider",
-                                         std::string(base::json::KindName(v))));
+    return base::Unexpected(
+        base::Errorf("json: cannot unmarshal %s into value of type []APIProvider",
+                     std::string(base::json::KindName(v))));
   }
   for (const auto& item : *arr) {
     APIProvider p;
@@ -153,6 +154,8 @@ base::Result<std::string> APIProvidersPath() {
 
 base::Status RecordAPIProviderSelection(preferences::Store& store, std::string_view agent_name,
                                         const APIProvider& provider) {
+  // Without a store the switch could not be remembered; say so rather than report success.
+  if (!store.present()) return base::Unexpected(base::NewError("preferences store not available"));
   return store.UpdateAgentLastConfigSelection(agent_name, kSelectionAPIProvider, provider.id,
                                               provider.name);
 }
@@ -173,8 +176,7 @@ std::vector<types::ModelInfo> Supplement(std::string_view agent_name, std::strin
   return SupplementIn(*dir, agent_name, protocol, std::move(models));
 }
 
-std::vector<types::ModelInfo> SupplementIn(std::string_view state_dir,
-                                           std::string_view agent_name,
+std::vector<types::ModelInfo> SupplementIn(std::string_view state_dir, std::string_view agent_name,
                                            std::string_view protocol,
                                            std::vector<types::ModelInfo> models) {
   const std::string agent(base::TrimSpace(agent_name));

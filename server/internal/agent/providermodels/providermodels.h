@@ -53,7 +53,8 @@ base::Status WriteAPIProviders(std::string_view path, const std::vector<APIProvi
 base::Result<std::string> APIProvidersPath();
 
 // Records in the preferences that the agent now uses this provider (type "api_provider", the
-// provider's id and name); the store's error is returned.
+// provider's id and name); the store's error, or "preferences store not available" for an absent
+// store, is returned.
 base::Status RecordAPIProviderSelection(preferences::Store& store, std::string_view agent_name,
                                         const APIProvider& provider);
 
@@ -64,8 +65,7 @@ base::Status RecordAPIProviderSelection(preferences::Store& store, std::string_v
 std::vector<types::ModelInfo> Supplement(std::string_view agent_name, std::string_view protocol,
                                          std::vector<types::ModelInfo> models);
 // The same over the preferences and provider files of the given state directory.
-std::vector<types::ModelInfo> SupplementIn(std::string_view state_dir,
-                                           std::string_view agent_name,
+std::vector<types::ModelInfo> SupplementIn(std::string_view state_dir, std::string_view agent_name,
                                            std::string_view protocol,
                                            std::vector<types::ModelInfo> models);
 

@@ -1,0 +1,259 @@
+#include "server/internal/agent/providermodels/providermodels.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include "lib/base/files.h"
+#include "lib/base/paths.h"
+#include "lib/base/strings.h"
+#include "server/internal/preferences/preferences.h"
+
+namespace velnor::agent::providermodels {
+namespace {
+
+using types::ModelInfo;
+
+std::vector<std::string> Ids(const std::vector<ModelInfo>& models) {
+  std::vector<std::string> out;
+  for (const auto& m : models) out.push_back(m.id);
+  return out;
+}
+
+std::string Prefs(const std::string& agent, const std::string& type, const std::string& id) {
+  return R"({"relay_connection_mode": "auto", "agents": {")" + agent +
+         R"(": {"model": "x", "last_config_selection": {"type": ")" + type + R"(", "id": ")" + id +
+         R"(", "name": "Provider"}}}})";
+}
+
+class SupplementTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto dir = base::TempDir::Create("velnor-providermodels-");
+    ASSERT_TRUE(dir) << dir.error().Message();
+    tmp_.emplace(std::move(*dir));
+    dir_ = tmp_->path();
+  }
+  void Files(const std::optional<std::string>& prefs, const std::optional<std::string>& providers) {
+    for (const auto& [name, text] :
+         {std::pair{"preferences.json", prefs}, std::pair{"api-providers.json", providers}}) {
+      const std::string path = base::paths::Join({dir_, name});
+      (void)base::RemoveFile(path);
+      if (text) {
+        ASSERT_TRUE(base::WriteFile(path, *text));
+      }
+    }
+  }
+
+  std::optional<base::TempDir> tmp_;
+  std::string dir_;
+};
+
+TEST_F(SupplementTest, Cases) {
+  const std::string providers = R"([
+    {"id": "api-other", "protocols": ["openai-compatible"], "models": ["o1"]},
+    {"id": "api-x", "protocols": [" Anthropic-Compatible ", "openai-compatible"],
+     "models": ["m1", " m2 ", "m1", "", "  ", "m3"]},
+    {"id": "api-x", "models": ["second-entry-never-used"]},
+    {"id": "api-noproto", "models": ["n1"]},
+    {"id": "api-openai", "protocols": ["openai-compatible"], "models": ["p1"]}
+  ])";
+  struct Case {
+    std::string name;
+    std::optional<std::string> prefs, providers;
+    std::string agent, protocol;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"adds the provider's models after the agent's, each once",
+       Prefs("claude", "api_provider", "api-x"),
+       providers,
+       "claude",
+       "anthropic-compatible",
+       {"m2", "a", "m1", "m3"}},
+      {"no protocol: the provider's protocols are not looked at",
+       Prefs("codex", "api_provider", "api-noproto"),
+       providers,
+       "codex",
+       "",
+       {"m2", "a", "n1"}},
+      {"a protocol the provider does not list",
+       Prefs("claude", "api_provider", "api-openai"),
+       providers,
+       "claude",
+       "anthropic-compatible",
+       {"m2", "a"}},
+      {"a provider without protocols when one is asked for",
+       Prefs("claude", "api_provider", "api-noproto"),
+       providers,
+       "claude",
+       "anthropic-compatible",
+       {"m2", "a"}},
+      {"a backup selection",
+       Prefs("claude", "backup", "api-x"),
+       providers,
+       "claude",
+       "",
+       {"m2", "a"}},
+      {"the agent name is trimmed",
+       Prefs("claude", "api_provider", "api-x"),
+       providers,
+       "  claude ",
+       "",
+       {"m2", "a", "m1", "m3"}},
+      {"a member differing in letter case does not match",
+       Prefs("Claude", "api_provider", "api-x"),
+       providers,
+       "claude",
+       "",
+       {"m2", "a"}},
+      {"an unknown provider",
+       Prefs("claude", "api_provider", "api-gone"),
+       providers,
+       "claude",
+       "",
+       {"m2", "a"}},
+      {"an empty selection id",
+       Prefs("claude", "api_provider", ""),
+       providers,
+       "claude",
+       "",
+       {"m2", "a"}},
+      {"no providers file",
+       Prefs("claude", "api_provider", "api-x"),
+       std::nullopt,
+       "claude",
+       "",
+       {"m2", "a"}},
+      {"a providers file that does not decode",
+       Prefs("claude", "api_provider", "api-x"),
+       R"([{"id": "api-x", "models": "m1"}])",
+       "claude",
+       "",
+       {"m2", "a"}},
+      {"no preferences file", std::nullopt, providers, "claude", "", {"m2", "a"}},
+      {"preferences that do not decode", "{oops", providers, "claude", "", {"m2", "a"}},
+      {"a blank agent name",
+       Prefs("claude", "api_provider", "api-x"),
+       providers,
+       "  ",
+       "",
+       {"m2", "a"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Files(c.prefs, c.providers);
+    const std::vector<ModelInfo> given = {
+        ModelInfo{.id = " m2 ", .name = "Mine", .support_effort = true, .efforts = {"low"}},
+        ModelInfo{.id = "a"}};
+    auto got = SupplementIn(dir_, c.agent, c.protocol, given);
+    std::vector<std::string> ids = Ids(got);
+    ids[0] = std::string(base::TrimSpace(ids[0]));
+    EXPECT_EQ(ids, c.want);
+    ASSERT_GE(got.size(), 2u);
+    EXPECT_EQ(got[0], given[0]) << "the agent's own models stay as they were";
+    for (size_t i = 2; i < got.size(); ++i) {
+      EXPECT_EQ(got[i], (ModelInfo{.id = got[i].id, .name = got[i].id}));
+    }
+  }
+}
+
+TEST_F(SupplementTest, StateDirectoryFromTheEnvironment) {
+  const std::string config = base::paths::Join({dir_, "cfg"});
+  const std::string state = base::paths::Join({config, "velnor"});
+  ASSERT_TRUE(base::MkdirAll(state));
+  setenv("XDG_CONFIG_HOME", config.c_str(), 1);
+
+  // The preferences store and the provider file written as their owners write them.
+  auto store = preferences::Store::New();
+  ASSERT_TRUE(store) << store.error().Message();
+  const APIProvider provider{.id = "api-acme",
+                             .name = "Acme",
+                             .base_url = "https://acme.example/v1",
+                             .api_key = "sk-secret",
+                             .protocols = {"anthropic-compatible"},
+                             .models = {"acme-large", "acme-small"},
+                             .created_at = base::Time::FromUnix(1'800'000'000),
+                             .updated_at = base::Time::FromUnix(1'800'000'000)};
+  auto path = APIProvidersPath();
+  ASSERT_TRUE(path);
+  EXPECT_EQ(*path, base::paths::Join({state, "api-providers.json"}));
+  ASSERT_TRUE(WriteAPIProviders(*path, {provider}));
+  EXPECT_EQ(Ids(Supplement("claude", "anthropic-compatible", {})), std::vector<std::string>{})
+      << "nothing is selected yet";
+  ASSERT_TRUE(RecordAPIProviderSelection(**store, "claude", provider));
+  EXPECT_EQ(Ids(Supplement("claude", "anthropic-compatible", {ModelInfo{.id = "acme-small"}})),
+            (std::vector<std::string>{"acme-small", "acme-large"}));
+  EXPECT_EQ(Ids(Supplement("codex", "", {})), std::vector<std::string>{});
+
+  auto absent = preferences::Store::Absent();
+  auto st = RecordAPIProviderSelection(*absent, "claude", provider);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "preferences store not available");
+  unsetenv("XDG_CONFIG_HOME");
+}
+
+TEST_F(SupplementTest, ProvidersFile) {
+  const std::string path = base::paths::Join({dir_, "state", "api-providers.json"});
+  auto none = ReadAPIProviders(path);
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->empty());
+
+  const std::vector<APIProvider> list = {
+      APIProvider{.id = "api-a",
+                  .name = "A",
+                  .base_url = "https://a/v1",
+                  .api_key = "k",
+                  .protocols = {"openai-compatible"},
+                  .model_families = {"gpt"},
+                  .models = {"m"},
+                  .created_at = base::Time::FromUnix(1'800'000'000, 5),
+                  .updated_at = base::Time::FromUnix(1'800'000'001)},
+      APIProvider{.id = "api-b", .name = "B"},
+  };
+  ASSERT_TRUE(WriteAPIProviders(path, list));
+  EXPECT_EQ(*base::ReadFile(path), R"([
+  {
+    "id": "api-a",
+    "name": "A",
+    "baseUrl": "https://a/v1",
+    "apiKey": "k",
+    "protocols": [
+      "openai-compatible"
+    ],
+    "modelFamilies": [
+      "gpt"
+    ],
+    "models": [
+      "m"
+    ],
+    "createdAt": "2027-01-15T08:00:00.000000005Z",
+    "updatedAt": "2027-01-15T08:00:01Z"
+  },
+  {
+    "id": "api-b",
+    "name": "B",
+    "baseUrl": "",
+    "modelFamilies": [],
+    "models": [],
+    "createdAt": "0001-01-01T00:00:00Z",
+    "updatedAt": "0001-01-01T00:00:00Z"
+  }
+]
+)");
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  auto back = ReadAPIProviders(path);
+  ASSERT_TRUE(back) << back.error().Message();
+  EXPECT_EQ(*back, list);
+
+  ASSERT_TRUE(base::WriteFile(path, "  \n"));
+  EXPECT_TRUE(ReadAPIProviders(path)->empty());
+  ASSERT_TRUE(base::WriteFile(path, R"({"id": "x"})"));
+  EXPECT_FALSE(ReadAPIProviders(path));
+}
+
+}  // namespace
+}  // namespace velnor::agent::providermodels
