@@ -52,20 +52,6 @@ FileInfo InfoFrom(std::string name, const struct stat& st) {
   return fi;
 }
 
-// Creates path with a random name; the caller owns the returned descriptor.
-Result<std::pair<int, std::string>> CreateTempSibling(const std::string& dir,
-                                                      const std::string& base) {
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    std::string tmp = paths::Join({dir, base + ".tmp-" + RandomHex(8)});
-    int fd = OpenRetry(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
-    if (fd >= 0) return std::pair<int, std::string>(fd, std::move(tmp));
-    if (errno != EEXIST) {
-      return Unexpected(PathErr("createtemp", paths::Join({dir, base + ".tmp-*"}), errno));
-    }
-  }
-  return Unexpected(PathErr("createtemp", paths::Join({dir, base + ".tmp-*"}), EEXIST));
-}
-
 // Removes name (relative to parent_fd) and everything under it without following links.
 // Keeps going after a failure so that as much as possible is removed; returns the first error.
 Error RemoveAllAt(int parent_fd, const std::string& name, const std::string& shown) {
@@ -173,6 +159,18 @@ Status AppendFile(std::string_view path, std::string_view data, mode_t mode) {
   return WriteWithFlags(path, data, mode, O_APPEND);
 }
 
+Result<TempFile> CreateTempFile(std::string_view dir, std::string_view prefix) {
+  std::string tmp;
+  int err = EEXIST;
+  for (int attempt = 0; attempt < 100 && err == EEXIST; ++attempt) {
+    tmp = paths::Join({dir, std::string(prefix) + RandomHex(8)});
+    int fd = OpenRetry(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+    if (fd >= 0) return TempFile{fd, std::move(tmp)};
+    err = errno;
+  }
+  return Unexpected(PathErr("open", tmp, err));
+}
+
 Status WriteFileAtomic(std::string_view path, std::string_view data, AtomicWriteOptions opts) {
   const std::string target(path);
   const std::string dir = paths::Dir(target);
@@ -191,9 +189,13 @@ Status WriteFileAtomic(std::string_view path, std::string_view data, AtomicWrite
     }
   }
 
-  ASSIGN_OR_RETURN(auto created, CreateTempSibling(dir, base));
-  int fd = created.first;
-  const std::string tmp = std::move(created.second);
+  auto created = CreateTempFile(dir, base + ".tmp-");
+  if (!created) {
+    return Unexpected(PathErr("createtemp", paths::Join({dir, base + ".tmp-*"}),
+                              ErrnoOf(created.error()).value_or(EEXIST)));
+  }
+  int fd = created->fd;
+  const std::string tmp = std::move(created->path);
   auto fail = [&](Error err) -> Status {
     if (fd >= 0) ::close(fd);
     ::unlink(tmp.c_str());

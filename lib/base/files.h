@@ -38,6 +38,15 @@ struct AtomicWriteOptions {
 // temporary file is removed.
 Status WriteFileAtomic(std::string_view path, std::string_view data, AtomicWriteOptions opts = {});
 
+// A new file made for writing and then renaming or removing; its holder closes the descriptor.
+struct TempFile {
+  int fd = -1;
+  std::string path;
+};
+// Creates "<dir>/<prefix><16 random hex digits>" exclusively (mode 0600, close-on-exec), trying
+// other names while one exists. A failure is "open <the name tried>: ..." and keeps the errno.
+Result<TempFile> CreateTempFile(std::string_view dir, std::string_view prefix);
+
 // mkdir -p with the mode for each created directory.
 Status MkdirAll(std::string_view path, mode_t mode = 0755);
 Status RemoveFile(std::string_view path);

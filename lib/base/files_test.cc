@@ -89,6 +89,28 @@ TEST_F(FilesTest, ReadFdFromTheOffsetUpToTheLimit) {
   EXPECT_EQ(ErrnoOf(bad.error()), EBADF);
 }
 
+TEST_F(FilesTest, CreateTempFileMakesNewPrivateFiles) {
+  auto a = CreateTempFile(dir_->path(), "x.tmp-");
+  auto b = CreateTempFile(dir_->path(), "x.tmp-");
+  ASSERT_TRUE(a.has_value() && b.has_value());
+  EXPECT_NE(a->path, b->path);
+  for (const TempFile* t : {&*a, &*b}) {
+    EXPECT_TRUE(paths::Base(t->path).starts_with("x.tmp-")) << t->path;
+    EXPECT_EQ(paths::Base(t->path).size(), std::string("x.tmp-").size() + 16) << t->path;
+    EXPECT_EQ(Stat(t->path)->mode & 07777, 0600u);
+    EXPECT_EQ(::write(t->fd, "ab", 2), 2);
+    ::close(t->fd);
+  }
+  EXPECT_EQ(*ReadFile(a->path), "ab");
+
+  auto missing = CreateTempFile(P("none"), "y-");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_TRUE(missing.error().Message().starts_with("open " + P("none") + "/y-"))
+      << missing.error().Message();
+  EXPECT_TRUE(missing.error().Message().ends_with(": no such file or directory"));
+  EXPECT_EQ(ErrnoOf(missing.error()), ENOENT);
+}
+
 TEST_F(FilesTest, ErrorsNameOperationPathAndKeepErrno) {
   struct Case {
     std::string what;

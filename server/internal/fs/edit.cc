@@ -132,17 +132,10 @@ Result<ReadResult> RootInfo::WriteEditableFile(std::string_view path, std::strin
   if (probe < 0) return Unexpected(base::PathErr("open", target.real, errno));
   ::close(probe);
 
-  std::string dir = paths::Dir(target.real);
-  std::string tmp;
-  int fd = -1;
-  for (int attempt = 0; fd < 0; ++attempt) {
-    tmp = paths::Join({dir, std::string(kEditTempPrefix) + base::RandomHex(8)});
-    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0 && (errno != EEXIST || attempt >= 100)) {
-      return Unexpected(base::PathErr("open", tmp, errno));
-    }
-  }
-  File f(fd, tmp);
+  ASSIGN_OR_RETURN(base::TempFile created,
+                   base::CreateTempFile(paths::Dir(target.real), kEditTempPrefix));
+  const std::string tmp = created.path;
+  File f(created.fd, tmp);
   auto discard = [&](base::Error err) -> Result<ReadResult> {
     if (f.is_open()) (void)f.Close();
     (void)base::RemoveFile(tmp);

@@ -8,7 +8,6 @@
 #include <boost/json.hpp>
 
 #include "lib/base/files.h"
-#include "lib/base/ids.h"
 #include "lib/base/json.h"
 #include "lib/base/paths.h"
 #include "lib/base/strings.h"
@@ -204,19 +203,12 @@ Status RootInfo::WriteMetaFile(std::string_view rel, std::string_view data) cons
     return Unexpected(apperr::Wrap("mkdir", parent, st.error()));
   }
 
-  std::string prefix = paths::Base(target) + ".tmp-";
-  std::string tmp;
-  int fd = -1;
-  for (int attempt = 0; fd < 0; ++attempt) {
-    tmp = paths::Join({parent, prefix + base::RandomHex(8)});
-    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0 && (errno != EEXIST || attempt >= 100)) {
-      return Unexpected(apperr::Wrap("create", parent, base::PathErr("open", tmp, errno)));
-    }
-  }
+  auto created = base::CreateTempFile(parent, paths::Base(target) + ".tmp-");
+  if (!created) return Unexpected(apperr::Wrap("create", parent, created.error()));
+  const std::string tmp = created->path;
 
   // The target is only ever replaced by the rename: readers see the old or the new content.
-  File f(fd, tmp);
+  File f(created->fd, tmp);
   Status st = f.Write(data);
   if (st && ::fchmod(f.fd(), 0644) != 0) st = Unexpected(base::PathErr("chmod", tmp, errno));
   if (st) st = f.Sync();
