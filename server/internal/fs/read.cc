@@ -189,21 +189,41 @@ Result<std::vector<Entry>> RootInfo::ListEntries(std::string_view dir) const {
   return out;
 }
 
-Result<StatResult> RootInfo::StatFile(std::string_view path) const {
-  ASSIGN_OR_RETURN(std::string rel, NormalizePath(path));
-  ASSIGN_OR_RETURN(std::string abs, ResolvePath(path));
+namespace {
+
+// A file (not a directory) named through the root's path rules.
+struct LocatedFile {
+  std::string rel;  // root-relative, "/" separators
+  std::string abs;
+  base::FileInfo info;
+};
+
+Result<LocatedFile> LocateFile(const RootInfo& root, std::string_view path) {
+  ASSIGN_OR_RETURN(std::string rel, root.NormalizePath(path));
+  ASSIGN_OR_RETURN(std::string abs, root.ResolvePath(path));
   auto info = base::Stat(abs);
   if (!info) return Unexpected(apperr::Wrap("stat", abs, info.error()));
   if (info->is_dir) return Unexpected(kErrPathIsDirectory);
-  return StatResult{std::move(*info), std::move(rel)};
+  return LocatedFile{std::move(rel), std::move(abs), std::move(*info)};
+}
+
+Result<File> OpenForReading(const std::string& abs) {
+  int fd = ::open(abs.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Unexpected(apperr::Wrap("open", abs, base::PathErr("open", abs, errno)));
+  return File(fd, abs);
+}
+
+}  // namespace
+
+Result<StatResult> RootInfo::StatFile(std::string_view path) const {
+  ASSIGN_OR_RETURN(LocatedFile f, LocateFile(*this, path));
+  return StatResult{std::move(f.info), std::move(f.rel)};
 }
 
 Result<OpenedFile> RootInfo::OpenFile(std::string_view path) const {
-  ASSIGN_OR_RETURN(StatResult st, StatFile(path));
-  ASSIGN_OR_RETURN(std::string abs, ResolvePath(path));
-  int fd = ::open(abs.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Unexpected(apperr::Wrap("open", abs, base::PathErr("open", abs, errno)));
-  return OpenedFile{File(fd, abs), std::move(st.info), std::move(st.path)};
+  ASSIGN_OR_RETURN(LocatedFile f, LocateFile(*this, path));
+  ASSIGN_OR_RETURN(File file, OpenForReading(f.abs));
+  return OpenedFile{std::move(file), std::move(f.info), std::move(f.rel)};
 }
 
 Result<ReadResult> RootInfo::ReadFile(std::string_view path, int64_t limit, int64_t cursor,
@@ -216,14 +236,12 @@ Result<ReadResult> RootInfo::ReadFile(std::string_view path, int64_t limit, int6
   bool full = mode == kReadModeFull;
   if (!full && limit <= 0) limit = kDefaultReadLimit;
 
-  ASSIGN_OR_RETURN(std::string rel, NormalizePath(path));
-  ASSIGN_OR_RETURN(std::string abs, ResolvePath(path));
-  auto info = base::Stat(abs);
-  if (!info) return Unexpected(apperr::Wrap("stat", abs, info.error()));
-  if (info->is_dir) return Unexpected(kErrPathIsDirectory);
-  int fd = ::open(abs.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Unexpected(apperr::Wrap("open", abs, base::PathErr("open", abs, errno)));
-  File file(fd, abs);
+  ASSIGN_OR_RETURN(LocatedFile located, LocateFile(*this, path));
+  ASSIGN_OR_RETURN(File file, OpenForReading(located.abs));
+  const std::string& rel = located.rel;
+  const std::string& abs = located.abs;
+  const base::FileInfo& info = located.info;
+  const int fd = file.fd();
 
   std::string ext = paths::Ext(abs);
   bool text_like = IsTextLikeExt(ext);
@@ -231,7 +249,7 @@ Result<ReadResult> RootInfo::ReadFile(std::string_view path, int64_t limit, int6
   if (auto head = ReadAt(fd, abs, 0, 3)) bom = DetectByteOrderMark(*head);
 
   if (cursor > 0) {
-    cursor = AlignCursor(fd, abs, cursor, info->size, text_like, bom);
+    cursor = AlignCursor(fd, abs, cursor, info.size, text_like, bom);
     if (::lseek(fd, cursor, SEEK_SET) < 0) {
       return Unexpected(apperr::Wrap("read", abs, base::PathErr("seek", abs, errno)));
     }
@@ -239,7 +257,7 @@ Result<ReadResult> RootInfo::ReadFile(std::string_view path, int64_t limit, int6
 
   std::string data;
   if (full) {
-    if (info->size > kMaxFullReadBytes) return Unexpected(kErrFileTooLargeFull);
+    if (info.size > kMaxFullReadBytes) return Unexpected(kErrFileTooLargeFull);
     auto got = base::ReadFd(fd, abs, static_cast<size_t>(kMaxFullReadBytes) + 1);
     if (!got) return Unexpected(apperr::Wrap("read", abs, got.error()));
     if (static_cast<int64_t>(got->size()) > kMaxFullReadBytes) {
@@ -254,7 +272,7 @@ Result<ReadResult> RootInfo::ReadFile(std::string_view path, int64_t limit, int6
 
   // Whether the bytes read reach the end of the file: an incomplete character cut off there is
   // not followed by more of it, and a client paging until the end must get there.
-  bool reached_end = cursor + static_cast<int64_t>(data.size()) >= info->size;
+  bool reached_end = cursor + static_cast<int64_t>(data.size()) >= info.size;
   data.resize(TrimIncompleteTail(data, text_like, bom));
 
   ReadResult r;
@@ -271,10 +289,10 @@ Result<ReadResult> RootInfo::ReadFile(std::string_view path, int64_t limit, int6
   } else {
     r.encoding = "binary";
   }
-  r.size = info->size;
+  r.size = info.size;
   r.ext = ext;
   r.mime = std::string(MimeTypeByExtension(ext));
-  r.mtime = base::Time::FromUnixNanos(info->mtime_ns);
+  r.mtime = base::Time::FromUnixNanos(info.mtime_ns);
   return r;
 }
 
