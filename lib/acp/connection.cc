@@ -48,6 +48,16 @@ Error TypeError(internal::JsonKind kind, std::string_view key, std::string_view 
                       kNames[static_cast<int>(kind)], key, type);
 }
 
+// The params member as sent: compact JSON, or "" for none. Params that could not be encoded, or
+// are not JSON, are the caller's invalid params.
+base::Result<std::string> ParamsBody(const base::Result<std::string>& params) {
+  if (!params) return Unexpected(NewInvalidParamsDetail(params.error().Message()));
+  if (params->empty()) return std::string();
+  auto compact = internal::Compact(*params);
+  if (!compact) return Unexpected(NewInvalidParamsDetail(compact.error().Message()));
+  return std::move(*compact);
+}
+
 // The key a request id is matched by. An id that has no canonical form is logged and matched by
 // its text as sent, so that a peer echoing it verbatim is still understood.
 std::string IdKeyOrRaw(const std::string& raw, std::string_view failure, std::string_view attr) {
@@ -201,13 +211,7 @@ class Connection::Impl {
                                         base::Result<std::string> params) {
     const uint64_t id = next_id_.fetch_add(1) + 1;
     const std::string key = std::to_string(id);
-    if (!params) return Unexpected(NewInvalidParamsDetail(params.error().Message()));
-    std::string body;
-    if (!params->empty()) {
-      auto compact = internal::Compact(*params);
-      if (!compact) return Unexpected(NewInvalidParamsDetail(compact.error().Message()));
-      body = std::move(*compact);
-    }
+    ASSIGN_OR_RETURN(std::string body, ParamsBody(params));
     auto pending = std::make_shared<PendingResponse>();
     {
       std::lock_guard lock(mu_);
@@ -226,13 +230,7 @@ class Connection::Impl {
   base::Status SendNotification(const base::Context& ctx, std::string_view method,
                                 base::Result<std::string> params) {
     if (Error e = ctx.Err()) return Unexpected(NewInternalErrorDetail(e.Message()));
-    if (!params) return Unexpected(NewInvalidParamsDetail(params.error().Message()));
-    std::string body;
-    if (!params->empty()) {
-      auto compact = internal::Compact(*params);
-      if (!compact) return Unexpected(NewInvalidParamsDetail(compact.error().Message()));
-      body = std::move(*compact);
-    }
+    ASSIGN_OR_RETURN(std::string body, ParamsBody(params));
     if (base::Status st = WriteLine(BuildLine(std::nullopt, method, body, "", Error())); !st) {
       return Unexpected(NewInternalErrorDetail(st.error().Message()));
     }
