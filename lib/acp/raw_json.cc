@@ -38,7 +38,7 @@ Error BadChar(char c, std::string_view context) {
 }
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-bool IsHex(char c) { return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+bool IsHex(char c) { return base::HexDigitValue(c) >= 0; }
 
 const char* KindText(JsonKind k) {
   switch (k) {
@@ -129,17 +129,11 @@ base::Result<size_t> ScanLiteral(std::string_view s, size_t pos, std::string_vie
   return pos + word.size();
 }
 
+// The four hex digits at s[pos] (already scanned, so all of them are digits).
 uint32_t Hex4(std::string_view s, size_t pos) {
   uint32_t v = 0;
   for (size_t i = 0; i < 4; ++i) {
-    char c = s[pos + i];
-    v <<= 4;
-    if (IsDigit(c))
-      v |= static_cast<uint32_t>(c - '0');
-    else if (c >= 'a' && c <= 'f')
-      v |= static_cast<uint32_t>(c - 'a' + 10);
-    else
-      v |= static_cast<uint32_t>(c - 'A' + 10);
+    v = (v << 4) | static_cast<uint32_t>(base::HexDigitValue(s[pos + i]));
   }
   return v;
 }

@@ -7,6 +7,7 @@
 #include <openssl/rand.h>
 
 #include "lib/base/format.h"
+#include "lib/base/strings.h"
 
 namespace velnor::base {
 namespace {
@@ -102,13 +103,6 @@ Result<std::string> Base64Decode(std::string_view text, bool url, bool pad_requi
   return out;
 }
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // Go's text: the byte as a code point, with the character when it is printable ("%#U").
 Error InvalidHexByte(char c) {
   const auto b = static_cast<unsigned char>(c);
@@ -163,15 +157,15 @@ Result<std::string> HexDecode(std::string_view text) {
   out.reserve(text.size() / 2);
   size_t i = 0;
   for (; i + 1 < text.size(); i += 2) {
-    const int hi = HexValue(text[i]);
+    const int hi = HexDigitValue(text[i]);
     if (hi < 0) return Unexpected(InvalidHexByte(text[i]));
-    const int lo = HexValue(text[i + 1]);
+    const int lo = HexDigitValue(text[i + 1]);
     if (lo < 0) return Unexpected(InvalidHexByte(text[i + 1]));
     out += static_cast<char>(hi << 4 | lo);
   }
   if (i < text.size()) {
     // An invalid last byte is the better report than the odd length.
-    if (HexValue(text[i]) < 0) return Unexpected(InvalidHexByte(text[i]));
+    if (HexDigitValue(text[i]) < 0) return Unexpected(InvalidHexByte(text[i]));
     return Unexpected(NewError("encoding/hex: odd length hex string"));
   }
   return out;

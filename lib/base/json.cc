@@ -285,19 +285,12 @@ Status GetInt(const bj::object& obj, std::string_view key, Int* out, std::string
   return Unexpected(TypeError(KindName(*v), key, type));
 }
 
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // The UTF-16 unit of a "\uXXXX" escape at text[i], or -1.
 int EscapedUnit(std::string_view text, size_t i) {
   if (i + 6 > text.size() || text[i] != '\\' || text[i + 1] != 'u') return -1;
   int v = 0;
   for (size_t k = 2; k < 6; ++k) {
-    const int d = HexDigit(text[i + k]);
+    const int d = HexDigitValue(text[i + k]);
     if (d < 0) return -1;
     v = v << 4 | d;
   }

@@ -17,6 +17,13 @@ bool EqualFold(std::string_view a, std::string_view b);
 // ASCII-only lower and upper case (for keys, schemes, agent names).
 std::string ToLowerASCII(std::string_view s);
 std::string ToUpperASCII(std::string_view s);
+// The value of a hexadecimal digit of either case, or -1 for any other byte.
+inline int HexDigitValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
 // Unicode lower case of each rune (simple mapping, Unicode 14); an invalid byte becomes U+FFFD
 // as in Go's strings.ToLower.
 std::string ToLower(std::string_view s);

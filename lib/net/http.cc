@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <vector>
 
+#include "lib/base/strings.h"
 #include "lib/net/internal.h"
 
 namespace velnor::net {
@@ -15,13 +16,6 @@ namespace velnor::net {
 const base::Error kErrBodyTooLarge = base::NewError("http: request body too large");
 
 namespace {
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 bool Unreserved(unsigned char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
@@ -43,8 +37,8 @@ base::Result<std::string> Unescape(std::string_view s, bool plus_is_space) {
   for (size_t i = 0; i < s.size(); ++i) {
     char c = s[i];
     if (c == '%') {
-      int hi = i + 1 < s.size() ? HexValue(s[i + 1]) : -1;
-      int lo = i + 2 < s.size() ? HexValue(s[i + 2]) : -1;
+      int hi = i + 1 < s.size() ? base::HexDigitValue(s[i + 1]) : -1;
+      int lo = i + 2 < s.size() ? base::HexDigitValue(s[i + 2]) : -1;
       if (hi < 0 || lo < 0) {
         return base::Unexpected(base::Errorf("invalid URL escape %q", std::string(s.substr(i, 3))));
       }
