@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <cstdlib>
 #include <future>
 #include <mutex>
 #include <vector>
@@ -15,18 +14,15 @@
 #include "lib/base/strings.h"
 #include "lib/platform/lookpath.h"
 #include "lib/platform/process.h"
+#include "testing/testutil/source_dir.h"
 
 namespace velnor::acp {
 namespace {
 
 using testing_peer::Event;
+using testutil::SourceDir;
 
 constexpr auto kCallTimeout = std::chrono::seconds(120);
-
-std::string SourceDir() {
-  if (const char* s = std::getenv("VELNOR_SOURCE_DIR"); s != nullptr && *s != '\0') return s;
-  return "../..";  // tests run in the package directory
-}
 
 // Grants every permission with its first "allow_once" option (else the first option), like
 // the program's own client; records what the agent sends.

@@ -1,0 +1,12 @@
+#include "testing/testutil/source_dir.h"
+
+#include <stdlib.h>
+
+namespace velnor::testutil {
+
+std::string SourceDir() {
+  if (const char* s = ::getenv("VELNOR_SOURCE_DIR"); s != nullptr && *s != '\0') return s;
+  return "../..";
+}
+
+}  // namespace velnor::testutil
