@@ -17,6 +17,7 @@
 #include "lib/acp/structured_log.h"
 #include "lib/base/json.h"
 #include "lib/base/strings.h"
+#include "lib/platform/lines.h"
 
 namespace velnor::acp {
 namespace {
@@ -28,7 +29,6 @@ using internal::LogLevel;
 
 constexpr size_t kInitialLineBuffer = size_t{1} << 20;
 constexpr size_t kMaxLineBuffer = size_t{10} << 20;  // a line and its line feed must fit
-constexpr size_t kReadChunk = size_t{64} << 10;
 constexpr size_t kNotificationQueueCapacity = 1024;
 constexpr size_t kCancelQueueCapacity = 1024;
 constexpr std::chrono::seconds kDrainTimeout{5};
@@ -355,49 +355,25 @@ class Connection::Impl {
   }
 
   void Receive() {
-    std::string buf;
-    buf.reserve(kInitialLineBuffer);
-    size_t start = 0;  // first byte of the line being gathered
-    size_t scan = 0;   // where the search for a line feed resumes
+    platform::LineReader lines(
+        {.initial_buffer = kInitialLineBuffer, .max_line = kMaxLineBuffer - 1});
+    auto read = [this](std::span<char> buf) { return r_->Read(buf.data(), buf.size()); };
     while (true) {
-      size_t nl = buf.find('\n', scan);
-      if (nl != std::string::npos) {
-        std::string_view line(buf.data() + start, nl - start);
-        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        bool keep_reading = HandleLine(line);
-        start = scan = nl + 1;
-        if (!keep_reading) return;
-        continue;
-      }
-      if (start > 0) {
-        buf.erase(0, start);
-        start = 0;
-      }
-      scan = buf.size();
-      if (buf.size() >= kMaxLineBuffer) {
-        Shutdown(base::Errorf("read agent output: line longer than %d bytes",
-                              static_cast<int64_t>(kMaxLineBuffer - 1)));
-        return;
-      }
-      const size_t old = buf.size();
-      const size_t want = std::min(kReadChunk, kMaxLineBuffer - old);
-      buf.resize(old + want);
-      base::Result<size_t> got = r_->Read(buf.data() + old, want);
-      if (!got) {
-        buf.resize(old);
-        Shutdown(closing_.load() ? base::NewError("connection closed") : got.error());
-        return;
-      }
-      buf.resize(old + *got);
-      if (*got == 0) {
-        if (!buf.empty()) {
-          std::string_view line(buf);
-          if (line.back() == '\r') line.remove_suffix(1);
-          if (!HandleLine(line)) return;
+      base::Result<std::optional<std::string_view>> line = lines.Next(read);
+      if (!line) {
+        if (base::Is(line.error(), platform::kErrLineTooLong)) {
+          Shutdown(base::Errorf("read agent output: line longer than %d bytes",
+                                static_cast<int64_t>(kMaxLineBuffer - 1)));
+        } else {
+          Shutdown(closing_.load() ? base::NewError("connection closed") : line.error());
         }
+        return;
+      }
+      if (!line->has_value()) {
         Shutdown(base::NewError("peer connection closed"));
         return;
       }
+      if (!HandleLine(**line)) return;
     }
   }
 

@@ -14,8 +14,8 @@
 #include "lib/base/paths.h"
 #include "lib/base/strings.h"
 #include "lib/base/time.h"
-#include "lib/claudeagent/line_reader.h"
 #include "lib/platform/dirs.h"
+#include "lib/platform/lines.h"
 
 namespace velnor::claude {
 namespace {
@@ -122,7 +122,7 @@ base::Result<std::vector<bj::object>> ReadTranscriptEntries(const std::string& p
     if (nl == std::string::npos) nl = text.size();
     std::string_view line(text.data() + pos, nl - pos);
     pos = nl + 1;
-    if (line.size() > kMaxTranscriptLine) return base::Unexpected(internal::kErrLineTooLong);
+    if (line.size() > kMaxTranscriptLine) return base::Unexpected(platform::kErrLineTooLong);
     line = base::TrimSpace(line);
     if (line.empty()) continue;
     auto obj = base::json::ParseObject(line, {.allow_invalid_utf8 = true});

@@ -238,7 +238,7 @@ SubprocessTransport::SubprocessTransport(std::unique_ptr<SubprocessRunner> runne
                                          const Options* options)
     : runner_(std::move(runner)),
       options_(options),
-      stdout_lines_(kStdoutInitialBuffer, kStdoutMaxLine, /*cut_long_lines=*/false) {
+      stdout_lines_({.initial_buffer = kStdoutInitialBuffer, .max_line = kStdoutMaxLine}) {
   std::tie(write_ctx_, write_cancel_) = base::WithCancel(base::Background());
   std::tie(read_ctx_, read_cancel_) = base::WithCancel(base::Background());
 }
@@ -352,10 +352,11 @@ void SubprocessTransport::DrainStderr() {
     base::Chan<int>& ch;
     ~Done() { ch.Close(); }
   } done{drain_done_};
-  internal::LineReader lines(kStderrMaxLine, kStderrMaxLine, /*cut_long_lines=*/true);
-  auto read = [this](std::span<char> buf) { return stderr_.Read(read_ctx_, buf); };
+  platform::LineReader lines({.initial_buffer = kStderrMaxLine,
+                              .max_line = kStderrMaxLine,
+                              .long_lines = platform::LongLines::kCut});
   while (true) {
-    auto line = lines.Next(read);
+    auto line = lines.Next(read_ctx_, stderr_);
     if (!line) {
       if (read_ctx_.Done()) return;
       std::lock_guard lock(sink_mu_);
@@ -363,7 +364,7 @@ void SubprocessTransport::DrainStderr() {
       return;
     }
     if (!line->has_value()) return;
-    std::string text = std::move(**line);
+    std::string text(**line);
     text += '\n';
     std::lock_guard lock(sink_mu_);
     if (sink_) sink_(text);

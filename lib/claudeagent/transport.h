@@ -21,10 +21,10 @@
 #include "lib/base/chan.h"
 #include "lib/base/context.h"
 #include "lib/base/errors.h"
-#include "lib/claudeagent/line_reader.h"
 #include "lib/claudeagent/messages.h"
 #include "lib/claudeagent/options.h"
 #include "lib/platform/fd.h"
+#include "lib/platform/lines.h"
 #include "lib/platform/process.h"
 
 namespace velnor::claude {
@@ -154,7 +154,7 @@ class SubprocessTransport final : public Transport {
   // Reading: stdout by the one consumer of ReadMessages, stderr by the drain.
   std::mutex stdout_mu_;  // held while a read of stdout is in progress
   platform::FileDesc stdout_;
-  internal::LineReader stdout_lines_;
+  platform::LineReader stdout_lines_;
   platform::FileDesc stderr_;
   base::Context read_ctx_;
   base::CancelFunc read_cancel_;

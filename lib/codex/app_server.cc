@@ -8,6 +8,7 @@
 #include "lib/base/strings.h"
 #include "lib/codex/exec_transport.h"
 #include "lib/codex/types/json_util.h"
+#include "lib/platform/lines.h"
 
 namespace velnor::codex {
 namespace {
@@ -25,29 +26,18 @@ base::Error ClosedError() { return base::NewError("app server exec is closed"); 
 // is handed on at the end of the stream. Lines have no length limit.
 template <class OnLine, class OnEnd>
 void ReadLines(platform::FileDesc& fd, const base::Context& ctx, OnLine on_line, OnEnd on_end) {
-  std::string buf;
-  char chunk[kReadBuffer];
+  platform::LineReader lines({.initial_buffer = kReadBuffer, .keep_line_end = true});
   while (true) {
-    base::Result<size_t> n = fd.Read(ctx, std::span<char>(chunk, sizeof chunk));
-    if (!n) {
-      on_end(n.error());
+    base::Result<std::optional<std::string_view>> line = lines.Next(ctx, fd);
+    if (!line) {
+      on_end(line.error());
       return;
     }
-    if (*n == 0) {
-      if (!buf.empty()) on_line(std::string_view(buf));
+    if (!line->has_value()) {
       on_end(base::Error());
       return;
     }
-    const size_t old = buf.size();
-    buf.append(chunk, *n);
-    size_t start = 0;
-    size_t pos = buf.find('\n', old);
-    while (pos != std::string::npos) {
-      on_line(std::string_view(buf).substr(start, pos + 1 - start));
-      start = pos + 1;
-      pos = buf.find('\n', start);
-    }
-    buf.erase(0, start);
+    on_line(**line);
   }
 }
 

@@ -13,6 +13,7 @@
 #include "lib/base/paths.h"
 #include "lib/base/strings.h"
 #include "lib/platform/dirs.h"
+#include "lib/platform/lines.h"
 #include "lib/platform/lookpath.h"
 #include "lib/platform/process.h"
 
@@ -31,23 +32,11 @@ std::string_view TrimLineEnd(std::string_view s) {
 // Reads pieces ending at a line feed (the last piece may lack one) until the end or an error.
 template <class OnLine>
 base::Status ForEachLine(platform::FileDesc& fd, const base::Context& ctx, OnLine on_line) {
-  std::string buf;
-  char chunk[kReadBuffer];
+  platform::LineReader lines({.initial_buffer = kReadBuffer, .keep_line_end = true});
   while (true) {
-    base::Result<size_t> n = fd.Read(ctx, std::span<char>(chunk, sizeof chunk));
-    if (!n) return base::Unexpected(n.error());
-    if (*n == 0) {
-      if (!buf.empty()) RETURN_IF_ERROR(on_line(std::string_view(buf)));
-      return {};
-    }
-    const size_t old = buf.size();
-    buf.append(chunk, *n);
-    size_t start = 0;
-    for (size_t pos = buf.find('\n', old); pos != std::string::npos; pos = buf.find('\n', start)) {
-      RETURN_IF_ERROR(on_line(std::string_view(buf).substr(start, pos + 1 - start)));
-      start = pos + 1;
-    }
-    buf.erase(0, start);
+    ASSIGN_OR_RETURN(std::optional<std::string_view> line, lines.Next(ctx, fd));
+    if (!line) return {};
+    RETURN_IF_ERROR(on_line(*line));
   }
 }
 

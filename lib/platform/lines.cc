@@ -1,0 +1,85 @@
+#include "lib/platform/lines.h"
+
+#include <algorithm>
+
+namespace velnor::platform {
+
+const base::Error kErrLineTooLong = base::NewError("token too long");
+
+namespace {
+constexpr size_t kChunk = 64 * 1024;
+}  // namespace
+
+LineReader::LineReader(LineReaderOptions options) : opt_(options) {}
+
+// The bytes [begin, end) of buf_ as a line; end is past the line feed when there is one.
+std::string_view LineReader::Take(size_t begin, size_t end) {
+  std::string_view line(buf_.data() + begin, end - begin);
+  if (!opt_.keep_line_end) {
+    if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  }
+  return line;
+}
+
+base::Result<std::optional<std::string_view>> LineReader::Next(const base::Context& ctx,
+                                                               FileDesc& fd) {
+  return Next([&](std::span<char> buf) { return fd.Read(ctx, buf); });
+}
+
+base::Result<std::optional<std::string_view>> LineReader::Next(const ReadFn& read) {
+  const bool limited = opt_.max_line > 0;
+  while (true) {
+    size_t nl = buf_.find('\n', scan_);
+    if (nl != std::string::npos) {
+      const size_t begin = start_;
+      start_ = scan_ = nl + 1;
+      if (skipping_) {
+        skipping_ = false;
+        continue;
+      }
+      return std::optional<std::string_view>(Take(begin, nl + 1));
+    }
+    // Only here may the buffer move: a line handed out stays valid until the next call.
+    if (start_ > 0) {
+      buf_.erase(0, start_);
+      start_ = 0;
+    }
+    scan_ = buf_.size();
+    if (limited && buf_.size() > opt_.max_line) {
+      if (opt_.long_lines == LongLines::kFail) return base::Unexpected(kErrLineTooLong);
+      if (skipping_) {
+        buf_.clear();
+        scan_ = 0;
+      } else {
+        start_ = opt_.max_line;
+        skipping_ = true;
+        return std::optional<std::string_view>(std::string_view(buf_.data(), opt_.max_line));
+      }
+    }
+    if (eof_) {
+      if (buf_.empty() || skipping_) {
+        buf_.clear();
+        scan_ = 0;
+        skipping_ = false;
+        return std::optional<std::string_view>();
+      }
+      start_ = scan_ = buf_.size();
+      return std::optional<std::string_view>(Take(0, buf_.size()));
+    }
+    if (buf_.capacity() < opt_.initial_buffer) buf_.reserve(opt_.initial_buffer);
+    const size_t old = buf_.size();
+    const size_t want =
+        limited ? std::min(kChunk, opt_.max_line + 1 - std::min(old, opt_.max_line)) : kChunk;
+    buf_.resize(old + want);
+    base::Result<size_t> got = read(std::span<char>(buf_.data() + old, want));
+    if (!got) {
+      buf_.resize(old);
+      return base::Unexpected(got.error());
+    }
+    buf_.resize(old + *got);
+    if (*got == 0) eof_ = true;
+  }
+}
+
+}  // namespace velnor::platform
