@@ -13,31 +13,14 @@
 #include "lib/base/json.h"
 #include "lib/base/paths.h"
 #include "server/internal/agent/pool.h"
+#include "testing/testutil/scoped_env.h"
 
 namespace velnor::agent {
 namespace {
 
 using ::testing::IsEmpty;
 
-// Sets an environment variable for the life of the object.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = getenv(name)) old_ = old;
-    setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      setenv(name_, old_->c_str(), 1);
-    } else {
-      unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using ::velnor::testutil::ScopedEnv;
 
 class ShellsTest : public ::testing::Test {
  protected:

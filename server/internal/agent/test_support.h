@@ -24,6 +24,7 @@
 #include "lib/base/time.h"
 #include "server/internal/agent/runtime.h"
 #include "server/internal/agent/types/session.h"
+#include "testing/testutil/scoped_env.h"
 
 namespace velnor::agent::testutil {
 
@@ -439,27 +440,7 @@ struct FakeRuntimes {
   }
 };
 
-// Sets an environment variable for the life of the object, restoring the old value after.
-class ScopedEnv {
- public:
-  ScopedEnv(std::string name, const std::string& value) : name_(std::move(name)) {
-    if (const char* old = getenv(name_.c_str())) old_ = old;
-    setenv(name_.c_str(), value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      setenv(name_.c_str(), old_->c_str(), 1);
-    } else {
-      unsetenv(name_.c_str());
-    }
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  std::string name_;
-  std::optional<std::string> old_;
-};
+using ::velnor::testutil::ScopedEnv;
 
 // Writes a small shell script at dir/name with the given mode (0755: an executable).
 inline base::Status WriteProgram(const std::string& dir, const std::string& name,
