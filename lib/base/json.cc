@@ -491,6 +491,83 @@ Status Get(const bj::object& obj, std::string_view key, std::vector<std::string>
   return {};
 }
 
+Status Get(const bj::object& obj, std::string_view key, std::optional<int64_t>* out) {
+  if (!Present(obj, key)) return {};
+  int64_t n = 0;
+  RETURN_IF_ERROR(Get(obj, key, &n));
+  *out = n;
+  return {};
+}
+
+Status Get(const bj::object& obj, std::string_view key, std::optional<bool>* out) {
+  if (!Present(obj, key)) return {};
+  bool b = false;
+  RETURN_IF_ERROR(Get(obj, key, &b));
+  *out = b;
+  return {};
+}
+
+Status Get(const bj::object& obj, std::string_view key, std::optional<double>* out) {
+  if (!Present(obj, key)) return {};
+  double d = 0;
+  RETURN_IF_ERROR(Get(obj, key, &d));
+  *out = d;
+  return {};
+}
+
+std::string LooseString(const bj::object& obj, std::string_view key) {
+  std::string s;
+  const bj::value* v = obj.if_contains(key);
+  if (v != nullptr && v->is_string()) (void)Get(obj, key, &s);
+  return s;
+}
+
+bool LooseBool(const bj::object& obj, std::string_view key) {
+  const bj::value* v = obj.if_contains(key);
+  return v != nullptr && v->is_bool() && v->get_bool();
+}
+
+int64_t LooseInt(const bj::object& obj, std::string_view key) {
+  const bj::value* v = obj.if_contains(key);
+  if (v == nullptr) return 0;
+  if (v->is_int64()) return v->get_int64();
+  if (v->is_uint64()) {
+    uint64_t u = v->get_uint64();
+    return u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())
+               ? std::numeric_limits<int64_t>::max()
+               : static_cast<int64_t>(u);
+  }
+  if (v->is_double()) {
+    double d = std::trunc(v->get_double());
+    if (std::isnan(d)) return 0;
+    if (d >= 9.2233720368547758e18) return std::numeric_limits<int64_t>::max();
+    if (d <= -9.2233720368547758e18) return std::numeric_limits<int64_t>::min();
+    return static_cast<int64_t>(d);
+  }
+  return 0;
+}
+
+void SortKeysDeep(bj::value& v) {
+  if (bj::array* a = v.if_array()) {
+    for (bj::value& e : *a) SortKeysDeep(e);
+    return;
+  }
+  bj::object* o = v.if_object();
+  if (o == nullptr) return;
+  std::vector<std::pair<std::string, bj::value>> members;
+  members.reserve(o->size());
+  for (auto& kv : *o) members.emplace_back(std::string(kv.key()), std::move(kv.value()));
+  std::sort(members.begin(), members.end(),
+            [](const auto& a, const auto& b) { return a.first < b.first; });
+  bj::object sorted;
+  sorted.reserve(members.size());
+  for (auto& [k, val] : members) {
+    SortKeysDeep(val);
+    sorted.emplace(k, std::move(val));
+  }
+  *o = std::move(sorted);
+}
+
 Status Get(const bj::object& obj, std::string_view key, std::optional<std::string>* out) {
   const bj::value* v = Present(obj, key);
   if (!v) return {};

@@ -59,17 +59,31 @@ Status Get(const boost::json::object& obj, std::string_view key, double* out);
 // Replaces *out; null elements read as "".
 Status Get(const boost::json::object& obj, std::string_view key, std::vector<std::string>* out);
 Status Get(const boost::json::object& obj, std::string_view key, std::optional<std::string>* out);
+// Optional scalars: set (even to 0 or false) when the key is present and not null.
+Status Get(const boost::json::object& obj, std::string_view key, std::optional<int64_t>* out);
+Status Get(const boost::json::object& obj, std::string_view key, std::optional<bool>* out);
+Status Get(const boost::json::object& obj, std::string_view key, std::optional<double>* out);
 // A JSON object of strings (environment tables and the like); replaces *out.
 Status Get(const boost::json::object& obj, std::string_view key,
            std::map<std::string, std::string>* out);
 // obj[key] as an object/array pointer when present and of that kind; null otherwise.
 const boost::json::object* GetObject(const boost::json::object& obj, std::string_view key);
 const boost::json::array* GetArray(const boost::json::object& obj, std::string_view key);
+// Lenient readers for payloads whose members may be absent or of another kind: such a value
+// reads as "", false or 0 instead of an error.
+std::string LooseString(const boost::json::object& obj, std::string_view key);
+bool LooseBool(const boost::json::object& obj, std::string_view key);
+// A number truncated toward zero and clamped to the int64 range; 0 for anything else.
+int64_t LooseInt(const boost::json::object& obj, std::string_view key);
 // The value as an object, or an error "json: cannot unmarshal <kind> into <what>".
 Result<const boost::json::object*> AsObject(const boost::json::value& v, std::string_view what);
 // The JSON kind name of a value as decoding errors use it: "string", "number", "bool",
 // "array", "object" or "null".
 std::string_view KindName(const boost::json::value& v);
+
+// Every object in v, at any depth, with its keys in ascending byte order (for output that
+// must not depend on the order members arrived in).
+void SortKeysDeep(boost::json::value& v);
 
 // Encoding helpers for per-record mappings: the omitempty rule (a key left out when its value
 // is empty, zero or false) in one place.

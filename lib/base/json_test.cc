@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <optional>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -315,6 +316,61 @@ TEST(JsonTest, DeepNesting) {
   EXPECT_EQ(Write(MustParse(ok)), ok);
   const std::string too_deep = std::string(depth + 1, '[') + std::string(depth + 1, ']');
   EXPECT_FALSE(Parse(too_deep).has_value());
+}
+
+TEST(JsonTest, OptionalScalars) {
+  auto obj = ParseObject(R"({"n":0,"b":false,"d":1.5,"i":7,"nul":null,"s":"x","frac":2.5})");
+  ASSERT_TRUE(obj);
+  std::optional<int64_t> n, absent_n = 9, null_n = 9;
+  std::optional<bool> b;
+  std::optional<double> d, from_int;
+  ASSERT_TRUE(Get(*obj, "n", &n));
+  ASSERT_TRUE(Get(*obj, "b", &b));
+  ASSERT_TRUE(Get(*obj, "d", &d));
+  ASSERT_TRUE(Get(*obj, "i", &from_int));
+  ASSERT_TRUE(Get(*obj, "missing", &absent_n));
+  ASSERT_TRUE(Get(*obj, "nul", &null_n));
+  EXPECT_EQ(n, std::optional<int64_t>(0));
+  EXPECT_EQ(b, std::optional<bool>(false));
+  EXPECT_EQ(d, std::optional<double>(1.5));
+  EXPECT_EQ(from_int, std::optional<double>(7));
+  EXPECT_EQ(absent_n, std::optional<int64_t>(9));
+  EXPECT_EQ(null_n, std::optional<int64_t>(9));
+
+  std::optional<int64_t> bad_int;
+  auto st = Get(*obj, "s", &bad_int);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "json: cannot unmarshal string into field s of type int64");
+  EXPECT_FALSE(bad_int.has_value());
+  EXPECT_FALSE(Get(*obj, "frac", &bad_int));
+  std::optional<bool> bad_bool;
+  EXPECT_FALSE(Get(*obj, "n", &bad_bool));
+}
+
+TEST(JsonTest, LooseReaders) {
+  auto obj =
+      ParseObject(R"({"s":"text","n":42,"neg":-3.9,"big":1e300,"u":18446744073709551615,"t":true,)"
+                  R"("nul":null,"arr":[1]})");
+  ASSERT_TRUE(obj);
+  EXPECT_EQ(LooseString(*obj, "s"), "text");
+  EXPECT_EQ(LooseString(*obj, "n"), "");
+  EXPECT_EQ(LooseString(*obj, "missing"), "");
+  EXPECT_TRUE(LooseBool(*obj, "t"));
+  EXPECT_FALSE(LooseBool(*obj, "s"));
+  EXPECT_FALSE(LooseBool(*obj, "nul"));
+  EXPECT_EQ(LooseInt(*obj, "n"), 42);
+  EXPECT_EQ(LooseInt(*obj, "neg"), -3);
+  EXPECT_EQ(LooseInt(*obj, "big"), std::numeric_limits<int64_t>::max());
+  EXPECT_EQ(LooseInt(*obj, "u"), std::numeric_limits<int64_t>::max());
+  EXPECT_EQ(LooseInt(*obj, "s"), 0);
+  EXPECT_EQ(LooseInt(*obj, "arr"), 0);
+}
+
+TEST(JsonTest, SortKeysDeepReachesNestedObjects) {
+  auto v = Parse(R"({"b":{"z":1,"a":[{"y":1,"x":2}]},"a":null})");
+  ASSERT_TRUE(v);
+  SortKeysDeep(*v);
+  EXPECT_EQ(Write(*v), R"({"a":null,"b":{"a":[{"x":2,"y":1}],"z":1}})");
 }
 
 }  // namespace

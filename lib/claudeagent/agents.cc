@@ -56,8 +56,8 @@ base::Status FromJson(const bj::value& v, MCPServerConfig* out) {
       },
       "MCPServerToolPolicy"));
   RETURN_IF_ERROR(base::json::Get(*o, "address", &c.address));
-  RETURN_IF_ERROR(internal::GetOpt(*o, "timeout", &c.timeout));
-  RETURN_IF_ERROR(internal::GetOpt(*o, "alwaysLoad", &c.always_load));
+  RETURN_IF_ERROR(base::json::Get(*o, "timeout", &c.timeout));
+  RETURN_IF_ERROR(base::json::Get(*o, "alwaysLoad", &c.always_load));
   *out = std::move(c);
   return {};
 }

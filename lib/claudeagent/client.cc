@@ -22,7 +22,9 @@ bool IsControlRecord(const MessagePtr& m) {
          MessageAs<SDKControlResponse>(m) || MessageAs<KeepAliveMessage>(m);
 }
 
-std::string Str(const bj::object& o, std::string_view key) { return internal::LooseString(o, key); }
+std::string Str(const bj::object& o, std::string_view key) {
+  return base::json::LooseString(o, key);
+}
 
 }  // namespace
 
@@ -61,7 +63,7 @@ InitializationInfo ParseInitializationInfo(const std::optional<SDKControlRespons
   }
   info.output_style = Str(*r, "output_style");
   if (const bj::value* pid = r->if_contains("pid"); pid != nullptr && pid->is_number()) {
-    info.pid = internal::LooseInt(*r, "pid");
+    info.pid = base::json::LooseInt(*r, "pid");
   }
   return info;
 }

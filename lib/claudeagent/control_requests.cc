@@ -47,7 +47,7 @@ SDKControlResponse SuccessAnswer(std::string request_id, bj::object payload) {
   r.response.subtype = "success";
   r.response.request_id = std::move(request_id);
   bj::value v(std::move(payload));
-  SortKeysDeep(v);
+  base::json::SortKeysDeep(v);
   r.response.response = JsonValue(std::move(v));
   return r;
 }
@@ -94,10 +94,10 @@ SDKControlResponse HandlePermissionRequest(const base::Context& ctx, const Optio
                                            const std::string& request_id,
                                            const bj::object& payload) {
   ToolPermissionRequest request;
-  request.tool_name = LooseString(payload, "tool_name");
+  request.tool_name = base::json::LooseString(payload, "tool_name");
   request.arguments = Reencode(payload.if_contains("input"));
-  request.context.tool_use_id = LooseString(payload, "tool_use_id");
-  request.context.agent_id = LooseString(payload, "agent_id");
+  request.context.tool_use_id = base::json::LooseString(payload, "tool_use_id");
+  request.context.agent_id = base::json::LooseString(payload, "agent_id");
   PermissionCall call = AskPermission(ctx, options, std::move(request));
   bj::object out;
   out["allowed"] = call.result->IsAllow();
@@ -110,15 +110,16 @@ SDKControlResponse HandleElicitationRequest(const base::Context& ctx, const Opti
                                             const std::string& request_id,
                                             const bj::object& payload) {
   ElicitationRequest request;
-  request.server_name = LooseString(payload, "mcp_server_name");
-  request.message = LooseString(payload, "message");
-  request.mode = LooseString(payload, "mode");
-  request.url = LooseString(payload, "url");
-  request.elicitation_id = LooseString(payload, "elicitation_id");
-  if (const bj::object* s = LooseObject(payload, "requested_schema")) request.requested_schema = *s;
-  request.title = LooseString(payload, "title");
-  request.display_name = LooseString(payload, "display_name");
-  request.description = LooseString(payload, "description");
+  request.server_name = base::json::LooseString(payload, "mcp_server_name");
+  request.message = base::json::LooseString(payload, "message");
+  request.mode = base::json::LooseString(payload, "mode");
+  request.url = base::json::LooseString(payload, "url");
+  request.elicitation_id = base::json::LooseString(payload, "elicitation_id");
+  if (const bj::object* s = base::json::GetObject(payload, "requested_schema"))
+    request.requested_schema = *s;
+  request.title = base::json::LooseString(payload, "title");
+  request.display_name = base::json::LooseString(payload, "display_name");
+  request.description = base::json::LooseString(payload, "description");
   std::string action = "decline";
   JsonValue content;
   if (options.on_elicitation) {
@@ -140,9 +141,9 @@ SDKControlResponse HandleUserDialogRequest(const base::Context& ctx, const Optio
                                            const std::string& request_id,
                                            const bj::object& payload) {
   UserDialogRequest request;
-  request.dialog_kind = LooseString(payload, "dialog_kind");
-  if (const bj::object* p = LooseObject(payload, "payload")) request.payload = *p;
-  request.tool_use_id = LooseString(payload, "tool_use_id");
+  request.dialog_kind = base::json::LooseString(payload, "dialog_kind");
+  if (const bj::object* p = base::json::GetObject(payload, "payload")) request.payload = *p;
+  request.tool_use_id = base::json::LooseString(payload, "tool_use_id");
   std::string behavior = "cancelled";
   JsonValue result_value;
   if (options.on_user_dialog) {

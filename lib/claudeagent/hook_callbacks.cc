@@ -13,15 +13,15 @@ namespace {
 
 namespace bj = boost::json;
 
-std::string S(const bj::object& in, std::string_view k) { return LooseString(in, k); }
+std::string S(const bj::object& in, std::string_view k) { return base::json::LooseString(in, k); }
 std::string R(const bj::object& in, std::string_view k) { return Reencode(in.if_contains(k)); }
 std::optional<std::string> OptS(const bj::object& in, std::string_view k) {
   const bj::value* v = in.if_contains(k);
   if (v == nullptr || !v->is_string()) return std::nullopt;
-  return LooseString(in, k);
+  return base::json::LooseString(in, k);
 }
 JsonValue O(const bj::object& in, std::string_view k) {
-  if (const bj::object* o = LooseObject(in, k)) return JsonValue(*o);
+  if (const bj::object* o = base::json::GetObject(in, k)) return JsonValue(*o);
   return JsonValue();
 }
 
@@ -33,7 +33,7 @@ BaseHookInput ReadBase(const bj::object& in) {
   b.permission_mode = S(in, "permission_mode");
   b.agent_id = S(in, "agent_id");
   b.agent_type = S(in, "agent_type");
-  if (const bj::object* e = LooseObject(in, "effort")) {
+  if (const bj::object* e = base::json::GetObject(in, "effort")) {
     std::string level = S(*e, "level");
     if (!level.empty()) b.effort = HookEffort{std::move(level)};
   }
@@ -76,7 +76,8 @@ std::vector<SessionCronSummary> GetSessionCronSummaries(const bj::object& in,
                                                         std::string_view key) {
   std::vector<SessionCronSummary> out;
   EachObject(in, key, [&](const bj::object& e) {
-    out.push_back({S(e, "id"), S(e, "schedule"), LooseBool(e, "recurring"), S(e, "prompt")});
+    out.push_back(
+        {S(e, "id"), S(e, "schedule"), base::json::LooseBool(e, "recurring"), S(e, "prompt")});
   });
   return out;
 }
@@ -89,7 +90,7 @@ std::vector<std::string> TextElements(const bj::object& in, std::string_view key
     if (e.is_string()) {
       bj::object holder;
       holder["v"] = e;
-      out.push_back(LooseString(holder, "v"));
+      out.push_back(base::json::LooseString(holder, "v"));
     }
   }
   return out;
@@ -122,7 +123,7 @@ const std::unordered_map<std::string_view, Builder>& Builders() {
          r.tool_name = S(in, "tool_name");
          r.tool_input = R(in, "tool_input");
          r.error = S(in, "error");
-         r.is_interrupt = LooseBool(in, "is_interrupt");
+         r.is_interrupt = base::json::LooseBool(in, "is_interrupt");
        })},
       {"PostToolBatch", Make<PostToolBatchInput>([](const bj::object& in, PostToolBatchInput& r) {
          r.tool_calls = GetPostToolBatchToolCalls(in);
@@ -156,8 +157,8 @@ const std::unordered_map<std::string_view, Builder>& Builders() {
        Make<MessageDisplayInput>([](const bj::object& in, MessageDisplayInput& r) {
          r.turn_id = S(in, "turn_id");
          r.message_id = S(in, "message_id");
-         r.index = LooseInt(in, "index");
-         r.final = LooseBool(in, "final");
+         r.index = base::json::LooseInt(in, "index");
+         r.final = base::json::LooseBool(in, "final");
          r.delta = S(in, "delta");
        })},
       {"Notification", Make<NotificationInput>([](const bj::object& in, NotificationInput& r) {
@@ -165,7 +166,7 @@ const std::unordered_map<std::string_view, Builder>& Builders() {
          r.title = S(in, "title");
        })},
       {"Stop", Make<StopInput>([](const bj::object& in, StopInput& r) {
-         r.stop_hook_active = LooseBool(in, "stop_hook_active");
+         r.stop_hook_active = base::json::LooseBool(in, "stop_hook_active");
          r.last_assistant_message = S(in, "last_assistant_message");
          r.background_tasks = GetBackgroundTaskSummaries(in, "background_tasks");
          r.session_crons = GetSessionCronSummaries(in, "session_crons");
@@ -183,7 +184,7 @@ const std::unordered_map<std::string_view, Builder>& Builders() {
          r.agent_name = S(in, "agent_name");
          r.status = S(in, "status");
          r.result = S(in, "result");
-         r.stop_hook_active = LooseBool(in, "stop_hook_active");
+         r.stop_hook_active = base::json::LooseBool(in, "stop_hook_active");
          r.agent_transcript_path = S(in, "agent_transcript_path");
          r.last_assistant_message = S(in, "last_assistant_message");
          r.background_tasks = GetBackgroundTaskSummaries(in, "background_tasks");
@@ -200,7 +201,7 @@ const std::unordered_map<std::string_view, Builder>& Builders() {
        Make<SetupInput>([](const bj::object& in, SetupInput& r) { r.trigger = S(in, "trigger"); })},
       {"PreCompact", Make<PreCompactInput>([](const bj::object& in, PreCompactInput& r) {
          r.trigger = S(in, "trigger");
-         r.message_count = LooseInt(in, "message_count");
+         r.message_count = base::json::LooseInt(in, "message_count");
        })},
       {"PostCompact", Make<PostCompactInput>([](const bj::object& in, PostCompactInput& r) {
          r.trigger = S(in, "trigger");
@@ -287,7 +288,7 @@ SDKControlResponse Serve(const base::Context& ctx, const HookTable& hooks,
     return ErrorAnswer(request_id,
                        (sdk ? "unknown hook callback ID: " : "unknown hook ID: ") + callback_id);
   }
-  const std::string event = LooseString(input, event_key);
+  const std::string event = base::json::LooseString(input, event_key);
   std::unique_ptr<HookInput> record = BuildHookInput(event, input);
   if (record == nullptr) {
     return ErrorAnswer(request_id,
@@ -381,9 +382,9 @@ SDKControlResponse HandleSDKHookCallback(const base::Context& ctx, const HookTab
 SDKControlResponse HandleHookCallback(const base::Context& ctx, const HookTable& hooks,
                                       const std::string& request_id, const bj::object& payload) {
   static const bj::object kEmpty;
-  const bj::object* input = LooseObject(payload, "input");
-  return Serve(ctx, hooks, request_id, LooseString(payload, "callback_id"), input ? *input : kEmpty,
-               "hook_event", /*sdk=*/false);
+  const bj::object* input = base::json::GetObject(payload, "input");
+  return Serve(ctx, hooks, request_id, base::json::LooseString(payload, "callback_id"),
+               input ? *input : kEmpty, "hook_event", /*sdk=*/false);
 }
 
 }  // namespace velnor::claude::internal

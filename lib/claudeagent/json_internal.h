@@ -1,6 +1,6 @@
-// JSON helpers shared by the library's .cc files: optional members, raw members, free-form
-// members, the lenient readers of payloads whose wrong-typed keys read as empty, and the
-// ascending key order of objects that stand for maps. Not part of the public interface.
+// JSON helpers shared by the library's .cc files: raw members, free-form members and list
+// members (optional scalars, lenient readers and the deep key sort are base::json's). Not
+// part of the public interface.
 #pragma once
 
 #include <boost/json.hpp>
@@ -20,12 +20,6 @@ namespace velnor::claude::internal {
 
 namespace bj = boost::json;
 
-// Strict readers in the manner of base::json::Get: absent and null leave *out as it is.
-base::Status GetOpt(const bj::object& obj, std::string_view key, std::optional<int64_t>* out);
-base::Status GetOpt(const bj::object& obj, std::string_view key, std::optional<bool>* out);
-base::Status GetOpt(const bj::object& obj, std::string_view key, std::optional<double>* out);
-// Text or null: present (even "") when the key holds a string.
-base::Status GetOpt(const bj::object& obj, std::string_view key, std::optional<std::string>* out);
 // The member's value as compact JSON text; null gives "null", absent leaves *out.
 base::Status GetRaw(const bj::object& obj, std::string_view key, std::string* out);
 // Any JSON value; absent and null leave *out absent.
@@ -39,12 +33,6 @@ base::Status GetList(const bj::object& obj, std::string_view key, std::vector<T>
 // The error of a member of the wrong kind, in the decoder's words.
 base::Error TypeError(const bj::value& v, std::string_view key, std::string_view type);
 
-// Lenient readers: a value of another kind reads as empty, false, 0 or absent.
-std::string LooseString(const bj::object& obj, std::string_view key);
-bool LooseBool(const bj::object& obj, std::string_view key);
-// A number truncated toward zero; 0 for anything else.
-int64_t LooseInt(const bj::object& obj, std::string_view key);
-const bj::object* LooseObject(const bj::object& obj, std::string_view key);
 // The value re-encoded as JSON text with map keys ascending; absent or null give "null".
 std::string Reencode(const bj::value* v);
 
@@ -59,8 +47,7 @@ void PutAny(bj::object& obj, std::string_view key, const JsonValue& v);
 void PutMapIfNotEmpty(bj::object& obj, std::string_view key,
                       const std::map<std::string, std::string>& m);
 bj::object MapToObject(const std::map<std::string, std::string>& m);
-// Every object in v, at any depth, with its keys in ascending byte order.
-void SortKeysDeep(bj::value& v);
+// A copy of v with every object's keys in ascending byte order (base::json::SortKeysDeep).
 bj::value SortedCopy(const bj::value& v);
 // Parses raw JSON text kept in a record back into a value; "" gives null.
 bj::value RawToValue(std::string_view raw);

@@ -27,7 +27,8 @@ base::Result<bj::value> ToolsCall(const base::Context& ctx, const McpServer& ser
   static const bj::object kEmpty;
   const bj::object& p = params != nullptr ? *params : kEmpty;
   const std::string arguments = Reencode(p.if_contains("arguments"));
-  ASSIGN_OR_RETURN(ToolResult result, server.CallTool(ctx, LooseString(p, "name"), arguments));
+  ASSIGN_OR_RETURN(ToolResult result,
+                   server.CallTool(ctx, base::json::LooseString(p, "name"), arguments));
   bj::value content = nullptr;
   if (!result.content.empty()) {
     bj::array a;
@@ -55,8 +56,8 @@ SDKControlResponse HandleSDKMCPMessage(const base::Context& ctx, const McpTable&
   const McpServer& server = *it->second;
   static const bj::object kEmpty;
   const bj::object& message = b.message.object() != nullptr ? *b.message.object() : kEmpty;
-  const std::string method = LooseString(message, "method");
-  const bj::object* params = LooseObject(message, "params");
+  const std::string method = base::json::LooseString(message, "method");
+  const bj::object* params = base::json::GetObject(message, "params");
   bj::value result;
   if (method == "initialize") {
     bj::object init{
@@ -85,27 +86,28 @@ SDKControlResponse HandleSDKMCPMessage(const base::Context& ctx, const McpTable&
 
 SDKControlResponse HandleMCPMessage(const base::Context& ctx, const McpTable& servers,
                                     const std::string& request_id, const bj::object& payload) {
-  const std::string server_name = LooseString(payload, "server_name");
+  const std::string server_name = base::json::LooseString(payload, "server_name");
   auto it = servers.find(server_name);
   if (it == servers.end() || it->second == nullptr) {
     return ErrorAnswer(request_id, "unknown MCP server: " + server_name);
   }
   static const bj::object kEmpty;
-  const bj::object* m = LooseObject(payload, "message");
+  const bj::object* m = base::json::GetObject(payload, "message");
   const bj::object& message = m != nullptr ? *m : kEmpty;
-  const std::string method = LooseString(message, "method");
+  const std::string method = base::json::LooseString(message, "method");
   bj::value result;
   if (method == "tools/list") {
     result = ToolsList(*it->second);
   } else if (method == "tools/call") {
-    auto called = ToolsCall(ctx, *it->second, LooseObject(message, "params"));
+    auto called = ToolsCall(ctx, *it->second, base::json::GetObject(message, "params"));
     if (!called) return ErrorAnswer(request_id, called.error().Message());
     result = std::move(*called);
   } else {
     return ErrorAnswer(request_id, "unknown MCP method: " + method);
   }
-  return SuccessAnswer(request_id, bj::object{{"message_id", LooseString(payload, "message_id")},
-                                              {"result", std::move(result)}});
+  return SuccessAnswer(request_id,
+                       bj::object{{"message_id", base::json::LooseString(payload, "message_id")},
+                                  {"result", std::move(result)}});
 }
 
 }  // namespace velnor::claude::internal

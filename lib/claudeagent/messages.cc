@@ -34,16 +34,16 @@ Status F(const bj::object& o, std::string_view k, std::map<std::string, std::str
   return base::json::Get(o, k, out);
 }
 Status F(const bj::object& o, std::string_view k, std::optional<std::string>* out) {
-  return internal::GetOpt(o, k, out);
+  return base::json::Get(o, k, out);
 }
 Status F(const bj::object& o, std::string_view k, std::optional<int64_t>* out) {
-  return internal::GetOpt(o, k, out);
+  return base::json::Get(o, k, out);
 }
 Status F(const bj::object& o, std::string_view k, std::optional<bool>* out) {
-  return internal::GetOpt(o, k, out);
+  return base::json::Get(o, k, out);
 }
 Status F(const bj::object& o, std::string_view k, std::optional<double>* out) {
-  return internal::GetOpt(o, k, out);
+  return base::json::Get(o, k, out);
 }
 Status F(const bj::object& o, std::string_view k, JsonValue* out) {
   return internal::GetAny(o, k, out);

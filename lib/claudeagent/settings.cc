@@ -194,7 +194,7 @@ bj::value MergeExtra(bj::object o, const JsonValue& extra) {
   if (e == nullptr || e->empty()) return o;
   for (const auto& kv : *e) o[kv.key()] = kv.value();
   bj::value v(std::move(o));
-  internal::SortKeysDeep(v);
+  base::json::SortKeysDeep(v);
   return v;
 }
 
@@ -236,7 +236,7 @@ bj::value ToJson(const SettingsHook& h) {
   // A present list is written even when empty, and the document then reads as a map.
   o["args"] = base::json::StringArray(*h.args);
   bj::value v(std::move(o));
-  internal::SortKeysDeep(v);
+  base::json::SortKeysDeep(v);
   return v;
 }
 

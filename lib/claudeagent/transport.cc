@@ -118,7 +118,7 @@ base::Result<std::vector<std::string>> BuildCommandArgs(const Options& o) {
     bj::object servers;
     servers[name] = McpServerArg(config);
     bj::value doc = bj::object{{"mcpServers", std::move(servers)}};
-    internal::SortKeysDeep(doc);
+    base::json::SortKeysDeep(doc);
     add({"--mcp-config", base::json::Write(doc)});
   }
   if (o.strict_mcp_config) add({"--strict-mcp-config"});

@@ -55,8 +55,8 @@ class LineReader {
 
   LineReaderOptions opt_;
   std::string buf_;
-  size_t start_ = 0;  // first byte of the line being gathered
-  size_t scan_ = 0;   // where the search for a line feed resumes
+  size_t start_ = 0;       // first byte of the line being gathered
+  size_t scan_ = 0;        // where the search for a line feed resumes
   bool skipping_ = false;  // inside the remainder of a line that was cut
   bool eof_ = false;
 };

@@ -12,7 +12,6 @@ namespace bj = boost::json;
 using base::json::Get;
 using internal::GetArrayStrict;
 using internal::GetObjectStrict;
-using internal::GetOptInt;
 using internal::GetRaw;
 using internal::Member;
 
@@ -110,7 +109,7 @@ base::Status DecodeItemInto(const bj::object& o, ThreadItem* item) {
                                 }));
     RETURN_IF_ERROR(
         Get(o, PickKey(o, "aggregatedOutput", "aggregated_output"), &it->aggregated_output));
-    RETURN_IF_ERROR(GetOptInt(o, PickKey(o, "exitCode", "exit_code"), &it->exit_code));
+    RETURN_IF_ERROR(base::json::Get(o, PickKey(o, "exitCode", "exit_code"), &it->exit_code));
     RETURN_IF_ERROR(Get(o, "source", &it->source));
     return Get(o, "status", &it->status);
   }
@@ -263,7 +262,7 @@ base::Status FromJson(const bj::value& v, ThreadGoal* out) {
   RETURN_IF_ERROR(Get(*o, "threadId", &out->thread_id));
   RETURN_IF_ERROR(Get(*o, "objective", &out->objective));
   RETURN_IF_ERROR(Get(*o, "status", &out->status));
-  RETURN_IF_ERROR(GetOptInt(*o, "tokenBudget", &out->token_budget));
+  RETURN_IF_ERROR(base::json::Get(*o, "tokenBudget", &out->token_budget));
   RETURN_IF_ERROR(Get(*o, "tokensUsed", &out->tokens_used));
   RETURN_IF_ERROR(Get(*o, "timeUsedSeconds", &out->time_used_seconds));
   RETURN_IF_ERROR(Get(*o, "createdAt", &out->created_at));

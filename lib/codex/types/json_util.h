@@ -23,24 +23,6 @@ inline const bj::value* Member(const bj::object& obj, std::string_view key) {
   return &it->value();
 }
 
-inline base::Status GetOptInt(const bj::object& obj, std::string_view key,
-                              std::optional<int64_t>* out) {
-  if (Member(obj, key) == nullptr) return {};
-  int64_t v = 0;
-  RETURN_IF_ERROR(base::json::Get(obj, key, &v));
-  *out = v;
-  return {};
-}
-
-inline base::Status GetOptBool(const bj::object& obj, std::string_view key,
-                               std::optional<bool>* out) {
-  if (Member(obj, key) == nullptr) return {};
-  bool v = false;
-  RETURN_IF_ERROR(base::json::Get(obj, key, &v));
-  *out = v;
-  return {};
-}
-
 // Any JSON value as its compact text; absent and null give "".
 inline std::string GetRaw(const bj::object& obj, std::string_view key) {
   const bj::value* v = Member(obj, key);

@@ -14,8 +14,6 @@ using base::json::PutIfNotEmpty;
 using base::json::PutIfPresent;
 using internal::GetArrayStrict;
 using internal::GetObjectStrict;
-using internal::GetOptBool;
-using internal::GetOptInt;
 using internal::Member;
 
 base::Result<const bj::object*> Obj(const bj::value& v) {
@@ -42,8 +40,8 @@ base::Status GetList(const bj::object& o, std::string_view key, std::vector<T>* 
 base::Status DecodeWindow(const bj::value& v, RateLimitWindow* w) {
   ASSIGN_OR_RETURN(const bj::object* o, Obj(v));
   RETURN_IF_ERROR(Get(*o, "usedPercent", &w->used_percent));
-  RETURN_IF_ERROR(GetOptInt(*o, "windowDurationMins", &w->window_duration_mins));
-  return GetOptInt(*o, "resetsAt", &w->resets_at);
+  RETURN_IF_ERROR(base::json::Get(*o, "windowDurationMins", &w->window_duration_mins));
+  return base::json::Get(*o, "resetsAt", &w->resets_at);
 }
 
 base::Status DecodeSnapshot(const bj::value& v, RateLimitSnapshot* s) {
