@@ -221,12 +221,6 @@ int64_t LocalSubprocessRunner::ProcessID() const {
 
 // ---- the transport ----
 
-struct SubprocessTransport::WriteJob {
-  std::string line;
-  bool end_input = false;
-  base::Chan<base::Status> done{1};
-};
-
 base::Result<std::unique_ptr<SubprocessTransport>> SubprocessTransport::New(
     const Options* options) {
   ASSIGN_OR_RETURN(std::string path, DiscoverCLIPath(*options));
@@ -239,7 +233,6 @@ SubprocessTransport::SubprocessTransport(std::unique_ptr<SubprocessRunner> runne
     : runner_(std::move(runner)),
       options_(options),
       stdout_lines_({.initial_buffer = kStdoutInitialBuffer, .max_line = kStdoutMaxLine}) {
-  std::tie(write_ctx_, write_cancel_) = base::WithCancel(base::Background());
   std::tie(read_ctx_, read_cancel_) = base::WithCancel(base::Background());
 }
 
@@ -257,14 +250,13 @@ base::Status SubprocessTransport::Connect(const base::Context& ctx) {
   ASSIGN_OR_RETURN(std::vector<std::string> args, BuildCommandArgs(*options_));
   auto streams = runner_->Start(ctx, args, BuildEnvironment(*options_), options_->cwd);
   if (!streams) return base::Unexpected(SubprocessFailed(streams.error()));
-  stdin_ = std::move(streams->stdin_fd);
   {
     std::lock_guard out_lock(stdout_mu_);
     stdout_ = std::move(streams->stdout_fd);
   }
   stderr_ = std::move(streams->stderr_fd);
   connected_.store(true);
-  writer_ = std::jthread([this] { WriteLoop(); });
+  writer_.Start(std::move(streams->stdin_fd));
   stderr_drain_ = std::jthread([this] { DrainStderr(); });
   return {};
 }
@@ -288,63 +280,7 @@ base::Status SubprocessTransport::EndInput() {
 base::Status SubprocessTransport::Enqueue(const base::Context& ctx, std::string line,
                                           bool end_input) {
   if (!connected_.load()) return base::Unexpected(base::NewError("transport is not connected"));
-  auto job = std::make_shared<WriteJob>();
-  job->line = std::move(line);
-  job->end_input = end_input;
-  {
-    std::lock_guard lock(write_mu_);
-    if (write_stop_) return base::Unexpected(kErrTransportClosed);
-    write_queue_.push_back(job);
-  }
-  write_cv_.notify_one();
-  auto got = job->done.Recv(ctx);
-  if (!got) return base::Unexpected(got.error());
-  if (!got->has_value()) return base::Unexpected(kErrTransportClosed);
-  return **got;
-}
-
-// The only writer of stdin, so that a line whose caller stopped waiting is still written
-// whole before the next one starts.
-void SubprocessTransport::WriteLoop() {
-  bool input_ended = false;
-  while (true) {
-    std::shared_ptr<WriteJob> job;
-    {
-      std::unique_lock lock(write_mu_);
-      write_cv_.wait(lock, [&] { return write_stop_ || !write_queue_.empty(); });
-      if (write_stop_) break;
-      job = std::move(write_queue_.front());
-      write_queue_.pop_front();
-    }
-    base::Status st;
-    if (job->end_input) {
-      if (!input_ended) st = stdin_.Close();
-      input_ended = true;
-    } else if (input_ended) {
-      st = base::Unexpected(kErrTransportClosed);
-    } else {
-      st = stdin_.WriteAll(write_ctx_, job->line);
-      if (!st && write_ctx_.Done()) st = base::Unexpected(kErrTransportClosed);
-    }
-    (void)job->done.TrySend(std::move(st));
-  }
-  std::deque<std::shared_ptr<WriteJob>> left;
-  {
-    std::lock_guard lock(write_mu_);
-    left.swap(write_queue_);
-  }
-  for (auto& job : left) job->done.Close();
-}
-
-void SubprocessTransport::StopWriter() {
-  {
-    std::lock_guard lock(write_mu_);
-    write_stop_ = true;
-  }
-  write_cancel_();
-  write_cv_.notify_all();
-  if (writer_.joinable()) writer_.join();
-  if (stdin_.valid()) (void)stdin_.Close();
+  return end_input ? writer_.CloseInput(ctx) : writer_.Write(ctx, std::move(line));
 }
 
 void SubprocessTransport::DrainStderr() {
@@ -403,7 +339,7 @@ base::Status SubprocessTransport::Close() {
   if (closed_.exchange(true)) return {};
   std::lock_guard lock(connect_mu_);
   if (!connected_.load()) return {};
-  StopWriter();
+  writer_.Stop();
   base::Status result;
   auto [wait_ctx, wait_cancel] = base::WithTimeout(base::Background(), kExitWait);
   base::Status waited = runner_->Wait(wait_ctx);

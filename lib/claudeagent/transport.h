@@ -7,9 +7,7 @@
 #include <boost/json/fwd.hpp>
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -21,6 +19,7 @@
 #include "lib/base/chan.h"
 #include "lib/base/context.h"
 #include "lib/base/errors.h"
+#include "lib/claudeagent/errors.h"
 #include "lib/claudeagent/messages.h"
 #include "lib/claudeagent/options.h"
 #include "lib/platform/fd.h"
@@ -126,11 +125,8 @@ class SubprocessTransport final : public Transport {
   int64_t ProcessID() const override;
 
  private:
-  struct WriteJob;
   base::Status Enqueue(const base::Context& ctx, std::string line, bool end_input);
-  void WriteLoop();
   void DrainStderr();
-  void StopWriter();
 
   std::unique_ptr<SubprocessRunner> runner_;
   const Options* options_;
@@ -142,14 +138,7 @@ class SubprocessTransport final : public Transport {
   std::function<void(std::string_view)> sink_;
 
   // Writing: one thread writes whole lines in order.
-  platform::FileDesc stdin_;
-  std::mutex write_mu_;
-  std::condition_variable write_cv_;
-  std::deque<std::shared_ptr<WriteJob>> write_queue_;
-  bool write_stop_ = false;
-  base::Context write_ctx_;
-  base::CancelFunc write_cancel_;
-  std::jthread writer_;
+  platform::LineWriter writer_{kErrTransportClosed};
 
   // Reading: stdout by the one consumer of ReadMessages, stderr by the drain.
   std::mutex stdout_mu_;  // held while a read of stdout is in progress

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "lib/base/chan.h"
+
 namespace velnor::platform {
 
 const base::Error kErrLineTooLong = base::NewError("token too long");
@@ -80,6 +82,91 @@ base::Result<std::optional<std::string_view>> LineReader::Next(const ReadFn& rea
     buf_.resize(old + *got);
     if (*got == 0) eof_ = true;
   }
+}
+
+struct LineWriter::Job {
+  std::string data;
+  bool close_input = false;
+  base::Chan<base::Status> done{1};
+};
+
+LineWriter::LineWriter(base::Error closed) : closed_(std::move(closed)) {
+  std::tie(ctx_, cancel_) = base::WithCancel(base::Background());
+}
+
+LineWriter::~LineWriter() { Stop(); }
+
+void LineWriter::Start(FileDesc fd) {
+  std::lock_guard lock(mu_);
+  if (started_ || stop_) return;
+  started_ = true;
+  fd_ = std::move(fd);
+  thread_ = std::jthread([this] { Loop(); });
+}
+
+base::Status LineWriter::Write(const base::Context& ctx, std::string data) {
+  return Enqueue(ctx, std::move(data), false);
+}
+
+base::Status LineWriter::CloseInput(const base::Context& ctx) { return Enqueue(ctx, "", true); }
+
+base::Status LineWriter::Enqueue(const base::Context& ctx, std::string data, bool close_input) {
+  auto job = std::make_shared<Job>();
+  job->data = std::move(data);
+  job->close_input = close_input;
+  {
+    std::lock_guard lock(mu_);
+    if (stop_) return base::Unexpected(closed_);
+    if (!started_) return base::Unexpected(base::NewError("line writer is not started"));
+    queue_.push_back(job);
+  }
+  cv_.notify_one();
+  auto got = job->done.Recv(ctx);
+  if (!got) return base::Unexpected(got.error());
+  if (!got->has_value()) return base::Unexpected(closed_);
+  return **got;
+}
+
+void LineWriter::Loop() {
+  bool input_closed = false;
+  while (true) {
+    std::shared_ptr<Job> job;
+    {
+      std::unique_lock lock(mu_);
+      cv_.wait(lock, [&] { return stop_ || !queue_.empty(); });
+      if (stop_) break;
+      job = std::move(queue_.front());
+      queue_.pop_front();
+    }
+    base::Status st;
+    if (job->close_input) {
+      if (!input_closed) st = fd_.Close();
+      input_closed = true;
+    } else if (input_closed) {
+      st = base::Unexpected(closed_);
+    } else {
+      st = fd_.WriteAll(ctx_, job->data);
+      if (!st && ctx_.Done()) st = base::Unexpected(closed_);
+    }
+    (void)job->done.TrySend(std::move(st));
+  }
+  std::deque<std::shared_ptr<Job>> left;
+  {
+    std::lock_guard lock(mu_);
+    left.swap(queue_);
+  }
+  for (auto& job : left) job->done.Close();
+}
+
+void LineWriter::Stop() {
+  {
+    std::lock_guard lock(mu_);
+    stop_ = true;
+  }
+  cancel_();
+  cv_.notify_all();
+  if (thread_.joinable()) thread_.join();
+  if (fd_.valid()) (void)fd_.Close();
 }
 
 }  // namespace velnor::platform

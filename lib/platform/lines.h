@@ -3,12 +3,17 @@
 // which must keep draining never stops.
 #pragma once
 
+#include <condition_variable>
 #include <cstddef>
+#include <deque>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "lib/base/context.h"
 #include "lib/base/errors.h"
@@ -59,6 +64,46 @@ class LineReader {
   size_t scan_ = 0;        // where the search for a line feed resumes
   bool skipping_ = false;  // inside the remainder of a line that was cut
   bool eof_ = false;
+};
+
+// The only writer of a descriptor: one thread writes what callers queue, whole and in order,
+// so that a caller who stops waiting (its context ended) never leaves half a line behind for
+// the next one to continue.
+class LineWriter {
+ public:
+  // `closed` is the error of a write after Stop or after CloseInput.
+  explicit LineWriter(base::Error closed);
+  // Stop().
+  ~LineWriter();
+  LineWriter(const LineWriter&) = delete;
+  LineWriter& operator=(const LineWriter&) = delete;
+
+  // Starts writing to fd; once.
+  void Start(FileDesc fd);
+  // Queues data and waits until it is written; an end of ctx ends only the wait (the data is
+  // still written). Fails with `closed` when the writer stops first.
+  base::Status Write(const base::Context& ctx, std::string data);
+  // Queues closing the descriptor after what was queued before; waits like Write.
+  base::Status CloseInput(const base::Context& ctx);
+  // Ends a blocked write, fails what is still queued with `closed` and closes the descriptor.
+  // Any thread but the writer's; idempotent.
+  void Stop();
+
+ private:
+  struct Job;
+  base::Status Enqueue(const base::Context& ctx, std::string data, bool close_input);
+  void Loop();
+
+  const base::Error closed_;
+  FileDesc fd_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::shared_ptr<Job>> queue_;
+  bool started_ = false;
+  bool stop_ = false;
+  base::Context ctx_;
+  base::CancelFunc cancel_;
+  std::jthread thread_;
 };
 
 }  // namespace velnor::platform

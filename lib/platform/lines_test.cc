@@ -123,5 +123,61 @@ TEST(LineReaderTest, PipeReadEndsWithContextAndResumes) {
   EXPECT_FALSE(end->has_value());
 }
 
+struct Pipe {
+  FileDesc rd, wr;
+};
+Pipe MakePipe() {
+  int fds[2];
+  EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  return {FileDesc(fds[0], "|0"), FileDesc(fds[1], "|1")};
+}
+
+const base::Error kErrTestClosed = base::NewError("test writer closed");
+
+TEST(LineWriterTest, CancelledCallerStillGetsItsLineWrittenWholeAndInOrder) {
+  Pipe p = MakePipe();
+  LineWriter w(kErrTestClosed);
+  w.Start(std::move(p.wr));
+  // Far more than a pipe holds, so the write is still going when its caller gives up.
+  const std::string big = std::string(1 << 20, 'x') + "\n";
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  std::jthread canceller([cancel = cancel] { cancel(); });
+  base::Status first = w.Write(ctx, big);
+  ASSERT_FALSE(first);
+  EXPECT_TRUE(base::Is(first.error(), base::kCanceled));
+
+  std::string got;
+  std::jthread reader([&] {
+    auto all = p.rd.ReadAll(base::Background());
+    if (all) got = std::move(*all);
+  });
+  EXPECT_TRUE(w.Write(base::Background(), "next\n"));
+  EXPECT_TRUE(w.CloseInput(base::Background()));
+  reader.join();
+  EXPECT_EQ(got, big + "next\n");
+
+  base::Status late = w.Write(base::Background(), "late\n");
+  ASSERT_FALSE(late);
+  EXPECT_TRUE(base::Is(late.error(), kErrTestClosed));
+}
+
+TEST(LineWriterTest, StopEndsABlockedWrite) {
+  Pipe p = MakePipe();
+  LineWriter w(kErrTestClosed);
+  w.Start(std::move(p.wr));
+  base::Status st;
+  std::jthread writer([&] { st = w.Write(base::Background(), std::string(1 << 20, 'y') + "\n"); });
+  // Once bytes arrive the write has begun; with nobody reading the rest it cannot finish.
+  std::string chunk(4096, 0);
+  ASSERT_TRUE(p.rd.Read(base::Background(), std::span<char>(chunk)));
+  w.Stop();
+  writer.join();
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(base::Is(st.error(), kErrTestClosed));
+  base::Status after = w.Write(base::Background(), "z\n");
+  ASSERT_FALSE(after);
+  EXPECT_TRUE(base::Is(after.error(), kErrTestClosed));
+}
+
 }  // namespace
 }  // namespace velnor::platform
