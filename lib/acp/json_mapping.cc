@@ -78,19 +78,6 @@ base::Result<bj::value> WriteValue(const JSONObject& v) {
   return parsed;
 }
 
-bj::object SortedObject(const bj::object& in) {
-  std::vector<const bj::key_value_pair*> members;
-  members.reserve(in.size());
-  for (const bj::key_value_pair& kv : in) members.push_back(&kv);
-  std::sort(members.begin(), members.end(), [](const auto* a, const auto* b) {
-    return std::string_view(a->key()) < std::string_view(b->key());
-  });
-  bj::object out;
-  out.reserve(members.size());
-  for (const auto* kv : members) out.emplace(kv->key(), kv->value());
-  return out;
-}
-
 Error NotAnObject(const bj::value& v, std::string_view type) {
   return base::Errorf("json: cannot unmarshal %s into %s", base::json::KindName(v), type);
 }

@@ -203,9 +203,6 @@ class WriteVisitor {
   Status status_;
 };
 
-// An object with its members in ascending byte order of their keys.
-bj::object SortedObject(const bj::object& in);
-
 Error NotAnObject(const bj::value& v, std::string_view type);
 
 // Describe(V&, T&) is declared for each record in the .cc file that maps it.
@@ -224,7 +221,7 @@ Status WriteRecord(const T& in, bj::value* out) {
   WriteVisitor w;
   Describe(w, const_cast<T&>(in));  // the writing visitor only reads
   RETURN_IF_ERROR(w.status());
-  *out = SortedObject(w.object());
+  *out = base::json::SortedKeys(w.object());
   return {};
 }
 

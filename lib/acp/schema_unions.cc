@@ -104,7 +104,7 @@ Status WriteUnion(const U& in, bj::value* out, std::string_view discriminator,
     bj::object& obj = written.as_object();
     if (!spec.value.empty()) obj[discriminator] = bj::string(spec.value);
     for (std::string_view key : drop) obj.erase(key);
-    *out = internal::SortedObject(obj);
+    *out = base::json::SortedKeys(obj);
     return {};
   }
   return Unexpected(NoVariantSet(type));

@@ -515,6 +515,19 @@ Status Get(const bj::object& obj, std::string_view key, std::optional<double>* o
   return {};
 }
 
+bj::object SortedKeys(const bj::object& obj) {
+  std::vector<const bj::key_value_pair*> members;
+  members.reserve(obj.size());
+  for (const bj::key_value_pair& kv : obj) members.push_back(&kv);
+  std::sort(members.begin(), members.end(), [](const auto* a, const auto* b) {
+    return std::string_view(a->key()) < std::string_view(b->key());
+  });
+  bj::object out;
+  out.reserve(members.size());
+  for (const auto* kv : members) out.emplace(kv->key(), kv->value());
+  return out;
+}
+
 std::string LooseString(const bj::object& obj, std::string_view key) {
   std::string s;
   const bj::value* v = obj.if_contains(key);

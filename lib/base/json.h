@@ -84,6 +84,9 @@ std::string_view KindName(const boost::json::value& v);
 // Every object in v, at any depth, with its keys in ascending byte order (for output that
 // must not depend on the order members arrived in).
 void SortKeysDeep(boost::json::value& v);
+// A copy of obj with its own members in ascending byte order of their keys; nested objects
+// keep their order.
+boost::json::object SortedKeys(const boost::json::object& obj);
 
 // Encoding helpers for per-record mappings: the omitempty rule (a key left out when its value
 // is empty, zero or false) in one place.

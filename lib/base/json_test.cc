@@ -371,6 +371,10 @@ TEST(JsonTest, SortKeysDeepReachesNestedObjects) {
   ASSERT_TRUE(v);
   SortKeysDeep(*v);
   EXPECT_EQ(Write(*v), R"({"a":null,"b":{"a":[{"x":2,"y":1}],"z":1}})");
+
+  auto shallow = ParseObject(R"({"b":{"z":1,"a":2},"a":1})");
+  ASSERT_TRUE(shallow);
+  EXPECT_EQ(Write(SortedKeys(*shallow)), R"({"a":1,"b":{"z":1,"a":2}})");
 }
 
 }  // namespace

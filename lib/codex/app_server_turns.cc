@@ -133,7 +133,7 @@ base::Result<bj::object> BuildTurnParams(const std::string& thread_id, const Cod
     ASSIGN_OR_RETURN(std::optional<bj::value> schema, LoadOutputSchema(a.output_schema_file));
     if (schema) p["outputSchema"] = std::move(*schema);
   }
-  return internal::SortedKeys(p);
+  return base::json::SortedKeys(p);
 }
 
 // ---- threads ----
@@ -142,7 +142,7 @@ base::Result<std::string> AppServerExec::CurrentModelProvider(const base::Contex
                                                               const std::string& cwd) {
   bj::object p{{"includeLayers", false}};
   if (!cwd.empty()) p["cwd"] = cwd;
-  bj::value params = internal::SortedKeys(p);
+  bj::value params = base::json::SortedKeys(p);
   base::Result<std::string> raw = Call(ctx, "config/read", &params);
   if (!raw) {
     return base::Unexpected(
@@ -170,7 +170,7 @@ base::Result<bj::object> AppServerExec::BuildThreadResumeParams(const base::Cont
     ASSIGN_OR_RETURN(provider, CurrentModelProvider(ctx, a.working_directory));
   }
   AppendThreadContextParams(p, provider, a);
-  return internal::SortedKeys(p);
+  return base::json::SortedKeys(p);
 }
 
 base::Result<AppServerExec::ThreadRef> AppServerExec::EnsureThread(const base::Context& ctx,
@@ -190,7 +190,7 @@ base::Result<AppServerExec::ThreadRef> AppServerExec::EnsureThread(const base::C
   }
   bj::object p;
   AppendThreadContextParams(p, a.model_provider, a);
-  bj::value params = internal::SortedKeys(p);
+  bj::value params = base::json::SortedKeys(p);
   ASSIGN_OR_RETURN(std::string raw, Call(ctx, "thread/start", &params));
   const std::string id = internal::ExtractThreadID(raw);
   if (id.empty()) return base::Unexpected(base::NewError("app server did not return thread id"));

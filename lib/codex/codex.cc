@@ -95,7 +95,7 @@ bj::object BuildThreadForkParams(std::string_view source, std::string_view last_
   const std::string effort = internal::Trim(
       NormalizeReasoningEffortValueForModel(internal::Trim(o.model), o.model_reasoning_effort));
   if (!effort.empty()) p["config"] = bj::object{{"model_reasoning_effort", effort}};
-  return internal::SortedKeys(p);
+  return base::json::SortedKeys(p);
 }
 
 Codex::Codex(types::CodexOptions options) : options_(std::move(options)) {

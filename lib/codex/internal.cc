@@ -141,15 +141,6 @@ std::string Trim(std::string_view s) { return std::string(base::TrimSpace(s)); }
 
 std::string WriteLine(const bj::value& v) { return base::json::Write(v, {.sort_keys = true}); }
 
-bj::object SortedKeys(const bj::object& o) {
-  std::vector<std::pair<std::string, const bj::value*>> kv;
-  for (const auto& e : o) kv.emplace_back(std::string(e.key()), &e.value());
-  std::sort(kv.begin(), kv.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-  bj::object out;
-  for (const auto& [k, v] : kv) out[k] = *v;
-  return out;
-}
-
 namespace {
 
 const bj::object* ParseObjectOrNull(std::string_view raw, bj::value& holder) {

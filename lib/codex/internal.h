@@ -123,8 +123,6 @@ std::pair<std::string, bool> ContextCompactionItemID(const AppEvent& ev);
 std::string Trim(std::string_view s);
 // Writes an event line: compact JSON with object keys in ascending order.
 std::string WriteLine(const bj::value& v);
-// Sorts the top-level keys of an object built as a map.
-bj::object SortedKeys(const bj::object& o);
 // The "thread"."id" of a result, else its "threadId".
 std::string ExtractThreadID(std::string_view raw_result);
 // The "turn"."id" of a result, else its "turnId".

@@ -339,7 +339,7 @@ base::Result<std::string> Thread::EnsureAppServerThread(const base::Context& ctx
   if (fs == "off") p["serviceTier"] = nullptr;
   if (!o.approval_policy.empty()) p["approvalPolicy"] = o.approval_policy;
   if (!o.sandbox_mode.empty()) p["sandbox"] = o.sandbox_mode;
-  bj::value params = internal::SortedKeys(p);
+  bj::value params = base::json::SortedKeys(p);
   std::string id;
   auto decode = [&](const bj::value& v) -> base::Status {
     id = internal::ExtractThreadID(base::json::Write(v));
