@@ -15,6 +15,7 @@
 #include "lib/platform/lookpath.h"
 #include "lib/platform/process.h"
 #include "testing/testutil/source_dir.h"
+#include "testing/testutil/child.h"
 
 namespace velnor::acp {
 namespace {
@@ -388,18 +389,6 @@ TEST(EchoAgent, InitializeSessionStreamedPromptAndPermission) {
   EXPECT_EQ(AsRequestError(listed.error())->code(), kMethodNotFound);
 }
 
-// Reads the first line a child writes (the fake Gemini prints its port).
-std::string FirstLine(platform::FileDesc& fd) {
-  auto [ctx, cancel] = base::WithTimeout(base::Background(), std::chrono::seconds(60));
-  std::string out;
-  char c;
-  while (true) {
-    auto n = fd.Read(ctx, std::span<char>(&c, 1));
-    if (!n || *n == 0 || c == '\n') return out;
-    out += c;
-  }
-}
-
 TEST(GeminiCli, FullTurnWithPermissionAgainstFakeGemini) {
   if (!NodePeersReady()) GTEST_SKIP() << "node is not installed";
   auto tmp = base::TempDir::Create("velnor-acp-gemini-");
@@ -416,15 +405,8 @@ TEST(GeminiCli, FullTurnWithPermissionAgainstFakeGemini) {
   fake_opts.stderr_io = platform::Stdio::Inherit();
   auto fake = platform::Process::Start(std::move(fake_opts));
   ASSERT_TRUE(fake) << fake.error().Message();
-  struct KillOnExit {
-    platform::Process* p;
-    ~KillOnExit() {
-      (void)p->KillTree();
-      auto [ctx, cancel] = base::WithTimeout(base::Background(), std::chrono::seconds(30));
-      (void)p->Wait(ctx);
-    }
-  } kill_fake{fake->get()};
-  const std::string port = FirstLine((*fake)->Stdout());
+  testutil::ChildGuard kill_fake(fake->get());
+  const std::string port = testutil::FirstLine((*fake)->Stdout());
   ASSERT_FALSE(port.empty());
 
   RunningAgent agent;

@@ -14,6 +14,7 @@
 #include "lib/claudeagent/client.h"
 #include "lib/claudeagent/test_util.h"
 #include "lib/platform/process.h"
+#include "testing/testutil/child.h"
 
 namespace velnor::claude {
 namespace {
@@ -23,18 +24,6 @@ using testing_util::SourceDir;
 
 std::string ClaudeProgram() {
   return SourceDir() + "/testing/peers/claude/node_modules/.bin/claude";
-}
-
-// Reads the first line a child writes (the fake API prints its port).
-std::string FirstLine(platform::FileDesc& fd) {
-  auto [ctx, cancel] = base::WithTimeout(base::Background(), kWait);
-  std::string line;
-  char c;
-  while (true) {
-    auto n = fd.Read(ctx, std::span<char>(&c, 1));
-    if (!n || *n == 0 || c == '\n') return line;
-    line += c;
-  }
 }
 
 class Turns {
@@ -102,7 +91,7 @@ TEST(ClaudeInteropTest, InitializeTurnPermissionAndInterrupt) {
       (void)p->Wait(base::Background());
     }
   } stop_api{api->get()};
-  const std::string port = FirstLine((*api)->Stdout());
+  const std::string port = testutil::FirstLine((*api)->Stdout(), kWait);
   ASSERT_FALSE(port.empty());
 
   std::mutex mu;

@@ -14,6 +14,7 @@
 #include "lib/codex/codex.h"
 #include "lib/codex/test_util.h"
 #include "lib/platform/process.h"
+#include "testing/testutil/child.h"
 
 namespace velnor::codex {
 namespace {
@@ -27,27 +28,6 @@ using testing_util::SourceDir;
 std::string CodexBinary() { return SourceDir() + "/testing/peers/codex/node_modules/.bin/codex"; }
 
 bool PeerInstalled() { return base::Stat(CodexBinary()).has_value(); }
-
-// Reads the first line a child writes (the fake prints its port).
-std::string FirstLine(platform::FileDesc& fd) {
-  auto [ctx, cancel] = base::WithTimeout(base::Background(), std::chrono::seconds(60));
-  std::string out;
-  char c;
-  while (true) {
-    auto n = fd.Read(ctx, std::span<char>(&c, 1));
-    if (!n || *n == 0 || c == '\n') return out;
-    out += c;
-  }
-}
-
-struct ChildGuard {
-  platform::Process* p;
-  ~ChildGuard() {
-    (void)p->KillTree();
-    auto [ctx, cancel] = base::WithTimeout(base::Background(), std::chrono::seconds(30));
-    (void)p->Wait(ctx);
-  }
-};
 
 TEST(CodexInterop, TurnWithDeltasApprovalAndInterruptAgainstTheRealProgram) {
   if (!PeerInstalled()) GTEST_SKIP() << "the Codex peer is not installed (scripts/bootstrap)";
@@ -65,8 +45,8 @@ TEST(CodexInterop, TurnWithDeltasApprovalAndInterruptAgainstTheRealProgram) {
   fake_opts.stderr_io = platform::Stdio::Inherit();
   auto fake = platform::Process::Start(std::move(fake_opts));
   ASSERT_TRUE(fake) << fake.error().Message();
-  ChildGuard guard{fake->get()};
-  const std::string port = FirstLine((*fake)->Stdout());
+  testutil::ChildGuard guard(fake->get());
+  const std::string port = testutil::FirstLine((*fake)->Stdout());
   ASSERT_FALSE(port.empty());
   ASSERT_TRUE(base::WriteFile(home + "/config.toml",
                               "model = \"fake-model\"\nmodel_provider = \"fake\"\n"
