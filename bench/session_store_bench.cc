@@ -59,7 +59,7 @@ void BM_AppendExchanges(benchmark::State& state) {
       if (!m.AddExchangeForAgent(ctx, "long", Message(i))) state.SkipWithError("append failed");
     }
     state.PauseTiming();
-    m.Shutdown();
+    if (!m.Shutdown()) state.SkipWithError("shutdown failed");
     state.ResumeTiming();
   }
   state.SetItemsProcessed(state.iterations() * kAppends);
@@ -77,7 +77,7 @@ void BM_CreateSessions(benchmark::State& state) {
       if (!m.Create(ctx, {.type = "chat"})) state.SkipWithError("create failed");
     }
     state.PauseTiming();
-    m.Shutdown();
+    if (!m.Shutdown()) state.SkipWithError("shutdown failed");
     state.ResumeTiming();
   }
   state.SetItemsProcessed(state.iterations() * kSessions);

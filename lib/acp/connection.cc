@@ -69,16 +69,16 @@ std::string IdKeyOrRaw(const std::string& raw, std::string_view failure, std::st
 
 base::Result<Error> DecodeError(std::string_view raw) {
   namespace bj = boost::json;
-  ASSIGN_OR_RETURN(bj::value v, base::json::Parse(raw, {.allow_invalid_utf8 = true}));
-  ASSIGN_OR_RETURN(const bj::object* obj, base::json::AsObject(v, "error"));
+  VELNOR_ASSIGN_OR_RETURN(bj::value v, base::json::Parse(raw, {.allow_invalid_utf8 = true}));
+  VELNOR_ASSIGN_OR_RETURN(const bj::object* obj, base::json::AsObject(v, "error"));
   const bj::value* code = obj->if_contains("code");
   if (code == nullptr || code->is_null()) {
     return Unexpected(base::NewError("json: error object without an integer code"));
   }
   int64_t c = 0;
-  RETURN_IF_ERROR(base::json::Get(*obj, "code", &c));
+  VELNOR_RETURN_IF_ERROR(base::json::Get(*obj, "code", &c));
   std::string message;
-  RETURN_IF_ERROR(base::json::Get(*obj, "message", &message));
+  VELNOR_RETURN_IF_ERROR(base::json::Get(*obj, "message", &message));
   std::string data;
   if (const bj::value* d = obj->if_contains("data"); d != nullptr && !d->is_null()) {
     data = base::json::Write(*d, {.sort_keys = true});
@@ -87,7 +87,7 @@ base::Result<Error> DecodeError(std::string_view raw) {
 }
 
 base::Result<Message> DecodeMessage(std::string_view line) {
-  ASSIGN_OR_RETURN(std::vector<internal::RawMember> members, internal::SplitObject(line));
+  VELNOR_ASSIGN_OR_RETURN(std::vector<internal::RawMember> members, internal::SplitObject(line));
   Message m;
   for (const internal::RawMember& mem : members) {
     using internal::JsonKind;
@@ -117,7 +117,7 @@ base::Result<Message> DecodeMessage(std::string_view line) {
       if (mem.kind == JsonKind::kNull) {
         m.error = Error();
       } else {
-        ASSIGN_OR_RETURN(m.error, DecodeError(mem.value));
+        VELNOR_ASSIGN_OR_RETURN(m.error, DecodeError(mem.value));
       }
     }
   }
@@ -211,7 +211,7 @@ class Connection::Impl {
                                         base::Result<std::string> params) {
     const uint64_t id = next_id_.fetch_add(1) + 1;
     const std::string key = std::to_string(id);
-    ASSIGN_OR_RETURN(std::string body, ParamsBody(params));
+    VELNOR_ASSIGN_OR_RETURN(std::string body, ParamsBody(params));
     auto pending = std::make_shared<PendingResponse>();
     {
       std::lock_guard lock(mu_);
@@ -221,8 +221,8 @@ class Connection::Impl {
       CleanupPending(key);
       return Unexpected(NewInternalErrorDetail(st.error().Message()));
     }
-    ASSIGN_OR_RETURN(ResponseEnvelope env, WaitForResponse(ctx, pending, key));
-    RETURN_IF_ERROR(WaitNotificationsUpTo(ctx, env.notification_watermark));
+    VELNOR_ASSIGN_OR_RETURN(ResponseEnvelope env, WaitForResponse(ctx, pending, key));
+    VELNOR_RETURN_IF_ERROR(WaitNotificationsUpTo(ctx, env.notification_watermark));
     if (env.msg.error) return Unexpected(env.msg.error);
     return std::move(env.msg.result);
   }
@@ -230,7 +230,7 @@ class Connection::Impl {
   base::Status SendNotification(const base::Context& ctx, std::string_view method,
                                 base::Result<std::string> params) {
     if (Error e = ctx.Err()) return Unexpected(NewInternalErrorDetail(e.Message()));
-    ASSIGN_OR_RETURN(std::string body, ParamsBody(params));
+    VELNOR_ASSIGN_OR_RETURN(std::string body, ParamsBody(params));
     if (base::Status st = WriteLine(BuildLine(std::nullopt, method, body, "", Error())); !st) {
       return Unexpected(NewInternalErrorDetail(st.error().Message()));
     }

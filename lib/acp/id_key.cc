@@ -19,7 +19,7 @@ bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 base::Result<std::string> CanonicalJSONRPCIDKey(std::string_view raw) {
   std::string_view text = base::TrimSpace(raw);
   if (text.empty()) return Unexpected(NewError("empty json-rpc id"));
-  ASSIGN_OR_RETURN(internal::ScannedValue value, internal::ScanValue(text, 0));
+  VELNOR_ASSIGN_OR_RETURN(internal::ScannedValue value, internal::ScanValue(text, 0));
   size_t rest = internal::SkipJsonSpace(text, value.end);
   if (rest < text.size()) {
     auto second = internal::ScanValue(text, rest);
@@ -42,7 +42,7 @@ base::Result<std::string> CanonicalJSONRPCIDKey(std::string_view raw) {
 base::Result<std::string> CanonicalJSONRPCNumericIDKey(std::string_view literal) {
   std::string_view text = base::TrimSpace(literal);
   if (text.empty()) return Unexpected(InvalidNumeric());
-  ASSIGN_OR_RETURN(NumericID n, ParseJSONRPCNumericID(text));
+  VELNOR_ASSIGN_OR_RETURN(NumericID n, ParseJSONRPCNumericID(text));
   return FormatCanonicalJSONRPCNumericID(n.negative, std::move(n.digits), n.scale);
 }
 

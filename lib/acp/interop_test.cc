@@ -14,8 +14,8 @@
 #include "lib/base/strings.h"
 #include "lib/platform/lookpath.h"
 #include "lib/platform/process.h"
-#include "testing/testutil/source_dir.h"
 #include "testing/testutil/child.h"
+#include "testing/testutil/source_dir.h"
 
 namespace velnor::acp {
 namespace {
@@ -147,7 +147,7 @@ struct RunningAgent {
   base::Status Start(platform::ProcessOptions opts) {
     opts.stdin_io = platform::Stdio::Pipe();
     opts.stdout_io = platform::Stdio::Pipe();
-    ASSIGN_OR_RETURN(proc, platform::Process::Start(std::move(opts)));
+    VELNOR_ASSIGN_OR_RETURN(proc, platform::Process::Start(std::move(opts)));
     conn = std::make_unique<ClientSideConnection>(client, NewFdWriter(std::move(proc->Stdin())),
                                                   NewFdReader(std::move(proc->Stdout())));
     return {};

@@ -71,7 +71,8 @@ base::Result<bj::value> WriteValue(const RawJSON& v) {
 
 base::Result<bj::value> WriteValue(const JSONObject& v) {
   if (v.empty()) return bj::value(bj::object());
-  ASSIGN_OR_RETURN(bj::value parsed, base::json::Parse(v.text, {.allow_invalid_utf8 = true}));
+  VELNOR_ASSIGN_OR_RETURN(bj::value parsed,
+                          base::json::Parse(v.text, {.allow_invalid_utf8 = true}));
   if (!parsed.is_object()) {
     return Unexpected(base::Errorf("json: %s is not an object", base::json::KindName(parsed)));
   }
@@ -83,7 +84,7 @@ Error NotAnObject(const bj::value& v, std::string_view type) {
 }
 
 Status ParseForRecord(std::string_view text, bj::value* out) {
-  ASSIGN_OR_RETURN(*out, base::json::Parse(text, {.allow_invalid_utf8 = true}));
+  VELNOR_ASSIGN_OR_RETURN(*out, base::json::Parse(text, {.allow_invalid_utf8 = true}));
   return {};
 }
 

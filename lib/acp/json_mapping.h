@@ -58,7 +58,7 @@ Status ReadInto(const bj::value& v, std::string_view key, std::optional<T>* out)
     return {};
   }
   T tmp{};
-  RETURN_IF_ERROR(ReadInto(v, key, &tmp));
+  VELNOR_RETURN_IF_ERROR(ReadInto(v, key, &tmp));
   *out = std::move(tmp);
   return {};
 }
@@ -70,7 +70,7 @@ Status ReadInto(const bj::value& v, std::string_view key, std::vector<T>* out) {
   if (!v.is_array()) return Unexpected(TypeError(v, key, "list"));
   for (const bj::value& e : v.as_array()) {
     T item{};
-    if (!e.is_null()) RETURN_IF_ERROR(ReadInto(e, key, &item));
+    if (!e.is_null()) VELNOR_RETURN_IF_ERROR(ReadInto(e, key, &item));
     out->push_back(std::move(item));
   }
   return {};
@@ -88,7 +88,7 @@ base::Result<bj::value> WriteValue(const JSONObject& v);
 template <Mapped T>
 base::Result<bj::value> WriteValue(const T& v) {
   bj::value out;
-  RETURN_IF_ERROR(ToJson(v, &out));
+  VELNOR_RETURN_IF_ERROR(ToJson(v, &out));
   return out;
 }
 
@@ -106,7 +106,7 @@ base::Result<bj::value> WriteValue(const std::vector<T>& v) {
   bj::array arr;
   arr.reserve(v.size());
   for (const T& e : v) {
-    ASSIGN_OR_RETURN(bj::value item, WriteValue(e));
+    VELNOR_ASSIGN_OR_RETURN(bj::value item, WriteValue(e));
     arr.push_back(std::move(item));
   }
   return bj::value(std::move(arr));
@@ -220,7 +220,7 @@ template <class T>
 Status WriteRecord(const T& in, bj::value* out) {
   WriteVisitor w;
   Describe(w, const_cast<T&>(in));  // the writing visitor only reads
-  RETURN_IF_ERROR(w.status());
+  VELNOR_RETURN_IF_ERROR(w.status());
   *out = base::json::SortedKeys(w.object());
   return {};
 }
@@ -231,14 +231,14 @@ std::string WriteCompact(const bj::value& v);
 template <class T>
 Status UnmarshalText(std::string_view text, T* out) {
   bj::value v;
-  RETURN_IF_ERROR(ParseForRecord(text, &v));
+  VELNOR_RETURN_IF_ERROR(ParseForRecord(text, &v));
   return FromJson(v, out);
 }
 
 template <class T>
 base::Result<std::string> MarshalText(const T& in) {
   bj::value v;
-  RETURN_IF_ERROR(ToJson(in, &v));
+  VELNOR_RETURN_IF_ERROR(ToJson(in, &v));
   return WriteCompact(v);
 }
 

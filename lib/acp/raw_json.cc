@@ -97,7 +97,7 @@ base::Result<size_t> ScanNumber(std::string_view s, size_t pos) {
   };
   if (s[pos] == '-') {
     ++pos;
-    RETURN_IF_ERROR(need_digit(pos));
+    VELNOR_RETURN_IF_ERROR(need_digit(pos));
   }
   if (s[pos] == '0') {
     ++pos;
@@ -106,13 +106,13 @@ base::Result<size_t> ScanNumber(std::string_view s, size_t pos) {
   }
   if (pos < s.size() && s[pos] == '.') {
     ++pos;
-    RETURN_IF_ERROR(need_digit(pos));
+    VELNOR_RETURN_IF_ERROR(need_digit(pos));
     while (pos < s.size() && IsDigit(s[pos])) ++pos;
   }
   if (pos < s.size() && (s[pos] == 'e' || s[pos] == 'E')) {
     ++pos;
     if (pos < s.size() && (s[pos] == '+' || s[pos] == '-')) ++pos;
-    RETURN_IF_ERROR(need_digit(pos));
+    VELNOR_RETURN_IF_ERROR(need_digit(pos));
     while (pos < s.size() && IsDigit(s[pos])) ++pos;
   }
   return pos;
@@ -213,7 +213,7 @@ base::Result<ScannedValue> ScanValue(std::string_view s, size_t pos) {
         if (pos >= s.size()) return Unexpected(EndOfInput());
         if (s[pos] != '"')
           return Unexpected(BadChar(s[pos], "looking for beginning of object key string"));
-        ASSIGN_OR_RETURN(pos, ScanString(s, pos));
+        VELNOR_ASSIGN_OR_RETURN(pos, ScanString(s, pos));
         pos = SkipJsonSpace(s, pos);
         if (pos >= s.size()) return Unexpected(EndOfInput());
         if (s[pos] != ':') return Unexpected(BadChar(s[pos], "after object key"));
@@ -257,7 +257,7 @@ base::Result<ScannedValue> ScanValue(std::string_view s, size_t pos) {
 }
 
 base::Result<std::vector<RawMember>> SplitObject(std::string_view text) {
-  ASSIGN_OR_RETURN(ScannedValue whole, ScanValue(text, 0));
+  VELNOR_ASSIGN_OR_RETURN(ScannedValue whole, ScanValue(text, 0));
   size_t rest = SkipJsonSpace(text, whole.end);
   if (rest < text.size()) return Unexpected(BadChar(text[rest], "after top-level value"));
   if (whole.kind != JsonKind::kObject) {
@@ -268,9 +268,9 @@ base::Result<std::vector<RawMember>> SplitObject(std::string_view text) {
   if (text[pos] == '}') return members;
   while (true) {
     pos = SkipJsonSpace(text, pos);
-    ASSIGN_OR_RETURN(ScannedValue key, ScanValue(text, pos));
+    VELNOR_ASSIGN_OR_RETURN(ScannedValue key, ScanValue(text, pos));
     pos = SkipJsonSpace(text, key.end) + 1;  // past ':'
-    ASSIGN_OR_RETURN(ScannedValue value, ScanValue(text, pos));
+    VELNOR_ASSIGN_OR_RETURN(ScannedValue value, ScanValue(text, pos));
     members.push_back({DecodeString(text.substr(key.begin, key.end - key.begin)),
                        text.substr(value.begin, value.end - value.begin), value.kind});
     pos = SkipJsonSpace(text, value.end);
@@ -342,7 +342,7 @@ std::string DecodeString(std::string_view raw) {
 }
 
 base::Result<std::string> Compact(std::string_view text) {
-  ASSIGN_OR_RETURN(ScannedValue whole, ScanValue(text, 0));
+  VELNOR_ASSIGN_OR_RETURN(ScannedValue whole, ScanValue(text, 0));
   size_t rest = SkipJsonSpace(text, whole.end);
   if (rest < text.size()) return Unexpected(BadChar(text[rest], "after top-level value"));
   std::string out;

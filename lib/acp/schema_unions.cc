@@ -32,7 +32,7 @@ VariantSpec<U> Variant(std::optional<V> U::*slot, std::string_view value,
       std::move(identity),
       [slot](const bj::value& v, U* out) -> Status {
         V rec{};
-        RETURN_IF_ERROR(FromJson(v, &rec));
+        VELNOR_RETURN_IF_ERROR(FromJson(v, &rec));
         out->*slot = std::move(rec);
         return {};
       },
@@ -99,7 +99,7 @@ Status WriteUnion(const U& in, bj::value* out, std::string_view discriminator,
   for (const VariantSpec<U>& spec : variants) {
     if (!spec.is_set(in)) continue;
     bj::value written;
-    RETURN_IF_ERROR(spec.write(in, &written));
+    VELNOR_RETURN_IF_ERROR(spec.write(in, &written));
     if (!written.is_object()) return Unexpected(InvalidVariantPayload());
     bj::object& obj = written.as_object();
     if (!spec.value.empty()) obj[discriminator] = bj::string(spec.value);

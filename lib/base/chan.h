@@ -40,7 +40,7 @@ struct ChanWaiter {
   bool ctx_done = false;
 
   // Caller holds mu.
-  bool LiveUnsafe() const { return fired < 0 && !abandoned; }
+  bool LiveLocked() const { return fired < 0 && !abandoned; }
 };
 
 enum class AwaitResult { kFired, kDone, kTimedOut };
@@ -66,14 +66,14 @@ inline AwaitResult Await(ChanWaiter& w, const Context& ctx,
   return w.ctx_done ? AwaitResult::kDone : AwaitResult::kTimedOut;
 }
 
-// The type-erased receive case of a Select. The *Unsafe methods run with Mutex() held.
+// The type-erased receive case of a Select. The *Locked methods run with Mutex() held.
 class SelectCaseImpl {
  public:
   virtual ~SelectCaseImpl() = default;
   virtual std::mutex& Mutex() = 0;
   // Takes a ready value (or the close) into the case; false when nothing is ready.
-  virtual bool PollUnsafe() = 0;
-  virtual void EnqueueUnsafe(ChanWaiter* w, int index) = 0;
+  virtual bool PollLocked() = 0;
+  virtual void EnqueueLocked(ChanWaiter* w, int index) = 0;
   // Takes the lock and removes w's entries.
   virtual void Dequeue(ChanWaiter* w) = 0;
   // Calls the handler with what was taken.
@@ -103,7 +103,7 @@ class Chan {
     bool closed = false;
     {
       std::lock_guard lock(mu_);
-      switch (GiveUnsafe(v)) {
+      switch (GiveLocked(v)) {
         case Give::kGiven:
           return {};
         case Give::kClosed:
@@ -131,7 +131,7 @@ class Chan {
     bool closed = false;
     {
       std::lock_guard lock(mu_);
-      switch (TakeUnsafe(out)) {
+      switch (TakeLocked(out)) {
         case Take::kTaken:
           return out;
         case Take::kClosed:
@@ -154,7 +154,7 @@ class Chan {
   // only when it returns true; false when the channel is full or closed.
   bool TrySend(T&& v) {
     std::lock_guard lock(mu_);
-    return GiveUnsafe(v) == Give::kGiven;
+    return GiveLocked(v) == Give::kGiven;
   }
   bool TrySend(const T& v) {
     T copy(v);
@@ -166,7 +166,7 @@ class Chan {
   std::optional<T> TryRecv() {
     std::optional<T> out;
     std::lock_guard lock(mu_);
-    TakeUnsafe(out);
+    TakeLocked(out);
     return out;
   }
 
@@ -178,14 +178,14 @@ class Chan {
     closed_ = true;
     for (auto& e : recvq_) {
       std::lock_guard wl(e.w->mu);
-      if (!e.w->LiveUnsafe()) continue;
+      if (!e.w->LiveLocked()) continue;
       *e.closed = true;
       e.w->fired = e.index;
       e.w->cv.notify_all();
     }
     for (auto& e : sendq_) {
       std::lock_guard wl(e.w->mu);
-      if (!e.w->LiveUnsafe()) continue;
+      if (!e.w->LiveLocked()) continue;
       *e.closed = true;
       e.w->fired = 0;
       e.w->cv.notify_all();
@@ -225,13 +225,13 @@ class Chan {
   enum class Take { kTaken, kClosed, kNone };
 
   // Caller holds mu_. Moves from v only on kGiven.
-  Give GiveUnsafe(T& v) {
+  Give GiveLocked(T& v) {
     if (closed_) return Give::kClosed;
     while (!recvq_.empty()) {
       RecvEntry e = recvq_.front();
       recvq_.pop_front();
       std::lock_guard wl(e.w->mu);
-      if (!e.w->LiveUnsafe()) continue;  // a select completed elsewhere, or an abandoned wait
+      if (!e.w->LiveLocked()) continue;  // a select completed elsewhere, or an abandoned wait
       e.slot->emplace(std::move(v));
       e.w->fired = e.index;
       e.w->cv.notify_all();
@@ -246,7 +246,7 @@ class Chan {
 
   // Caller holds mu_. Takes the oldest value: the buffer's front (refilled from the first
   // blocked sender), else a blocked sender's value directly.
-  Take TakeUnsafe(std::optional<T>& out) {
+  Take TakeLocked(std::optional<T>& out) {
     if (!buf_.empty()) {
       out.emplace(std::move(buf_.front()));
       buf_.pop_front();
@@ -254,7 +254,7 @@ class Chan {
         SendEntry e = sendq_.front();
         sendq_.pop_front();
         std::lock_guard wl(e.w->mu);
-        if (!e.w->LiveUnsafe()) continue;
+        if (!e.w->LiveLocked()) continue;
         buf_.push_back(std::move(*e.value));
         e.w->fired = 0;
         e.w->cv.notify_all();
@@ -266,7 +266,7 @@ class Chan {
       SendEntry e = sendq_.front();
       sendq_.pop_front();
       std::lock_guard wl(e.w->mu);
-      if (!e.w->LiveUnsafe()) continue;
+      if (!e.w->LiveLocked()) continue;
       out.emplace(std::move(*e.value));
       e.w->fired = 0;
       e.w->cv.notify_all();
@@ -313,8 +313,8 @@ class RecvCaseImpl final : public SelectCaseImpl {
  public:
   RecvCaseImpl(Chan<T>& ch, F handler) : ch_(ch), handler_(std::move(handler)) {}
   std::mutex& Mutex() override { return ch_.mu_; }
-  bool PollUnsafe() override {
-    switch (ch_.TakeUnsafe(slot_)) {
+  bool PollLocked() override {
+    switch (ch_.TakeLocked(slot_)) {
       case Chan<T>::Take::kTaken:
         return true;
       case Chan<T>::Take::kClosed:
@@ -325,7 +325,7 @@ class RecvCaseImpl final : public SelectCaseImpl {
     }
     return false;
   }
-  void EnqueueUnsafe(ChanWaiter* w, int index) override {
+  void EnqueueLocked(ChanWaiter* w, int index) override {
     ch_.recvq_.push_back({w, index, &slot_, &closed_});
   }
   void Dequeue(ChanWaiter* w) override { ch_.DequeueReceiver(w); }
@@ -366,7 +366,7 @@ inline Result<size_t> SelectImpl(const Context& ctx, std::optional<Clock::time_p
   lock_all();
   for (size_t k = 0; k < n; ++k) {
     const size_t i = (start + k) % n;
-    if (cases[i].impl()->PollUnsafe()) {
+    if (cases[i].impl()->PollLocked()) {
       unlock_all();
       cases[i].impl()->Run();
       return i;
@@ -377,7 +377,7 @@ inline Result<size_t> SelectImpl(const Context& ctx, std::optional<Clock::time_p
     return kSelectTimeout;
   }
   ChanWaiter w;
-  for (size_t i = 0; i < n; ++i) cases[i].impl()->EnqueueUnsafe(&w, static_cast<int>(i));
+  for (size_t i = 0; i < n; ++i) cases[i].impl()->EnqueueLocked(&w, static_cast<int>(i));
   unlock_all();
 
   const AwaitResult r = Await(w, ctx, deadline);

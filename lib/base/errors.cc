@@ -94,9 +94,8 @@ Error Join(const std::vector<Error>& errs) {
 
 bool Is(const Error& err, const Error& target) {
   if (!target) return !err;
-  return internal::WalkChain(err, [&](const Error& e) {
-    return e == target || e.value()->Matches(target);
-  });
+  return internal::WalkChain(
+      err, [&](const Error& e) { return e == target || e.value()->Matches(target); });
 }
 
 std::string ErrnoError::Text() const { return ErrnoText(errnum_); }

@@ -53,8 +53,17 @@ class Error {
   std::shared_ptr<const ErrorValue> value_;
 };
 
+// A value or an error. [[nodiscard]]: dropping one does not compile (std::expected of libstdc++ 12
+// is not nodiscard itself).
 template <class T>
-using Result = std::expected<T, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+ public:
+  using Base = std::expected<T, Error>;
+  using Base::Base;
+  Result() = default;
+  Result(const Base& other) : Base(other) {}
+  Result(Base&& other) : Base(std::move(other)) {}
+};
 using Status = Result<void>;
 
 // A new error with this text; every call makes a distinct identity (for sentinels).
@@ -84,7 +93,9 @@ template <class T>
 std::shared_ptr<const T> AsShared(const Error& err);
 
 // Result helpers.
-inline std::unexpected<Error> Unexpected(Error err) { return std::unexpected<Error>(std::move(err)); }
+inline std::unexpected<Error> Unexpected(Error err) {
+  return std::unexpected<Error>(std::move(err));
+}
 template <class T>
 Error ErrorOf(const Result<T>& r) {
   return r ? Error() : r.error();
@@ -202,14 +213,14 @@ std::shared_ptr<const T> AsShared(const Error& err) {
 // Early returns for Result/Status values.
 #define VELNOR_CONCAT_INNER(a, b) a##b
 #define VELNOR_CONCAT(a, b) VELNOR_CONCAT_INNER(a, b)
-#define RETURN_IF_ERROR(expr)                                         \
-  do {                                                                \
-    auto velnor_status_ = (expr);                                     \
+#define VELNOR_RETURN_IF_ERROR(expr)                                                           \
+  do {                                                                                         \
+    auto velnor_status_ = (expr);                                                              \
     if (!velnor_status_) return ::velnor::base::Unexpected(std::move(velnor_status_).error()); \
   } while (0)
-#define ASSIGN_OR_RETURN(lhs, expr) \
-  ASSIGN_OR_RETURN_IMPL(VELNOR_CONCAT(velnor_result_, __LINE__), lhs, expr)
-#define ASSIGN_OR_RETURN_IMPL(tmp, lhs, expr)                                  \
-  auto tmp = (expr);                                                           \
-  if (!tmp) return ::velnor::base::Unexpected(std::move(tmp).error());          \
+#define VELNOR_ASSIGN_OR_RETURN(lhs, expr) \
+  VELNOR_ASSIGN_OR_RETURN_IMPL(VELNOR_CONCAT(velnor_result_, __LINE__), lhs, expr)
+#define VELNOR_ASSIGN_OR_RETURN_IMPL(tmp, lhs, expr)                   \
+  auto tmp = (expr);                                                   \
+  if (!tmp) return ::velnor::base::Unexpected(std::move(tmp).error()); \
   lhs = std::move(*tmp)

@@ -99,13 +99,13 @@ Result<int> Half(int v) {
 }
 
 Result<int> Quarter(int v) {
-  ASSIGN_OR_RETURN(int h, Half(v));
-  ASSIGN_OR_RETURN(int q, Half(h));
+  VELNOR_ASSIGN_OR_RETURN(int h, Half(v));
+  VELNOR_ASSIGN_OR_RETURN(int q, Half(h));
   return q;
 }
 
 Status CheckEven(int v) {
-  RETURN_IF_ERROR(Half(v));
+  VELNOR_RETURN_IF_ERROR(Half(v));
   return {};
 }
 

@@ -175,7 +175,7 @@ Status WriteFileAtomic(std::string_view path, std::string_view data, AtomicWrite
   const std::string target(path);
   const std::string dir = paths::Dir(target);
   const std::string base = paths::Base(target);
-  if (opts.mkdir_mode) RETURN_IF_ERROR(MkdirAll(dir, *opts.mkdir_mode));
+  if (opts.mkdir_mode) VELNOR_RETURN_IF_ERROR(MkdirAll(dir, *opts.mkdir_mode));
 
   mode_t mode = 0644;
   if (opts.mode) {
@@ -236,7 +236,7 @@ Status MkdirAll(std::string_view path, mode_t mode) {
   while (i > 0 && p[i - 1] == '/') --i;
   size_t j = i;
   while (j > 0 && p[j - 1] != '/') --j;
-  if (j > 1) RETURN_IF_ERROR(MkdirAll(p.substr(0, j - 1), mode));
+  if (j > 1) VELNOR_RETURN_IF_ERROR(MkdirAll(p.substr(0, j - 1), mode));
   if (::mkdir(p.c_str(), mode) != 0) {
     int e = errno;
     // "foo/." and races with another creator end here with the directory in place.

@@ -57,7 +57,7 @@ Status Rename(std::string_view from, std::string_view to);
 struct FileInfo {
   std::string name;  // base name
   int64_t size = 0;
-  mode_t mode = 0;  // st_mode, type bits included
+  mode_t mode = 0;       // st_mode, type bits included
   int64_t mtime_ns = 0;  // Unix nanoseconds
   bool is_dir = false;
   bool is_symlink = false;

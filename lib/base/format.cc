@@ -75,11 +75,21 @@ std::string FormatInt(int64_t v, bool is_unsigned, uint64_t uv, const Spec& spec
   int base = 10;
   const char* table = kHexLower;
   switch (spec.verb) {
-    case 'x': base = 16; break;
-    case 'X': base = 16; table = kHexUpper; break;
-    case 'o': base = 8; break;
-    case 'b': base = 2; break;
-    default: break;
+    case 'x':
+      base = 16;
+      break;
+    case 'X':
+      base = 16;
+      table = kHexUpper;
+      break;
+    case 'o':
+      base = 8;
+      break;
+    case 'b':
+      base = 2;
+      break;
+    default:
+      break;
   }
   if (mag == 0) digits = "0";
   while (mag > 0) {
@@ -128,15 +138,24 @@ std::string QuoteList(const std::vector<std::string>& v, bool quote) {
 
 const char* KindName(FmtArg::Kind k) {
   switch (k) {
-    case FmtArg::Kind::kString: return "string";
-    case FmtArg::Kind::kInt: return "int";
-    case FmtArg::Kind::kUint: return "uint";
-    case FmtArg::Kind::kDouble: return "float64";
-    case FmtArg::Kind::kBool: return "bool";
-    case FmtArg::Kind::kError: return "error";
-    case FmtArg::Kind::kDuration: return "time.Duration";
-    case FmtArg::Kind::kNil: return "<nil>";
-    case FmtArg::Kind::kStrings: return "[]string";
+    case FmtArg::Kind::kString:
+      return "string";
+    case FmtArg::Kind::kInt:
+      return "int";
+    case FmtArg::Kind::kUint:
+      return "uint";
+    case FmtArg::Kind::kDouble:
+      return "float64";
+    case FmtArg::Kind::kBool:
+      return "bool";
+    case FmtArg::Kind::kError:
+      return "error";
+    case FmtArg::Kind::kDuration:
+      return "time.Duration";
+    case FmtArg::Kind::kNil:
+      return "<nil>";
+    case FmtArg::Kind::kStrings:
+      return "[]string";
   }
   return "?";
 }
@@ -196,9 +215,8 @@ void FormatOne(std::string& out, const FmtArg& a, const Spec& spec) {
         AppendRune(r, static_cast<int32_t>(a.kind() == K::kInt ? a.i() : a.u()));
         body = "'" + r + "'";
       } else if (verb == 'f' || verb == 'e' || verb == 'g') {
-        body = FormatFloatVerb(a.kind() == K::kInt ? static_cast<double>(a.i())
-                                                    : static_cast<double>(a.u()),
-                               spec);
+        body = FormatFloatVerb(
+            a.kind() == K::kInt ? static_cast<double>(a.i()) : static_cast<double>(a.u()), spec);
         numeric = true;
       } else {
         body = FormatInt(a.i(), a.kind() == K::kUint, a.u(), spec);
@@ -249,12 +267,18 @@ std::string SprintfArgs(std::string_view format, std::initializer_list<FmtArg> a
     Spec spec;
     for (; i < format.size(); ++i) {
       char f = format[i];
-      if (f == '-') spec.minus = true;
-      else if (f == '+') spec.plus = true;
-      else if (f == '0') spec.zero = true;
-      else if (f == ' ') spec.space = true;
-      else if (f == '#') spec.sharp = true;
-      else break;
+      if (f == '-')
+        spec.minus = true;
+      else if (f == '+')
+        spec.plus = true;
+      else if (f == '0')
+        spec.zero = true;
+      else if (f == ' ')
+        spec.space = true;
+      else if (f == '#')
+        spec.sharp = true;
+      else
+        break;
     }
     auto read_num = [&](int* dst) {
       if (i < format.size() && format[i] == '*') {
@@ -340,16 +364,35 @@ std::string Quote(std::string_view s) {
     }
     i += len;
     switch (r) {
-      case '"': out += "\\\""; continue;
-      case '\\': out += "\\\\"; continue;
-      case '\a': out += "\\a"; continue;
-      case '\b': out += "\\b"; continue;
-      case '\f': out += "\\f"; continue;
-      case '\n': out += "\\n"; continue;
-      case '\r': out += "\\r"; continue;
-      case '\t': out += "\\t"; continue;
-      case '\v': out += "\\v"; continue;
-      default: break;
+      case '"':
+        out += "\\\"";
+        continue;
+      case '\\':
+        out += "\\\\";
+        continue;
+      case '\a':
+        out += "\\a";
+        continue;
+      case '\b':
+        out += "\\b";
+        continue;
+      case '\f':
+        out += "\\f";
+        continue;
+      case '\n':
+        out += "\\n";
+        continue;
+      case '\r':
+        out += "\\r";
+        continue;
+      case '\t':
+        out += "\\t";
+        continue;
+      case '\v':
+        out += "\\v";
+        continue;
+      default:
+        break;
     }
     if (IsPrintRune(r)) {
       AppendRune(out, r);

@@ -27,11 +27,10 @@ class FmtArg {
   FmtArg(bool b) : kind_(Kind::kBool), u_(b ? 1 : 0) {}
   FmtArg(char c) : kind_(Kind::kInt), i_(c) {}
   template <std::signed_integral T>
-    requires(!std::same_as<T, char> && !std::same_as<T, bool>)
-  FmtArg(T v) : kind_(Kind::kInt), i_(v) {}
+  requires(!std::same_as<T, char> && !std::same_as<T, bool>) FmtArg(T v)
+      : kind_(Kind::kInt), i_(v) {}
   template <std::unsigned_integral T>
-    requires(!std::same_as<T, bool>)
-  FmtArg(T v) : kind_(Kind::kUint), u_(v) {}
+  requires(!std::same_as<T, bool>) FmtArg(T v) : kind_(Kind::kUint), u_(v) {}
   template <std::floating_point T>
   FmtArg(T v) : kind_(Kind::kDouble), d_(static_cast<double>(v)) {}
   FmtArg(const Error& e) : kind_(Kind::kError), err_(&e) {}
@@ -43,13 +42,19 @@ class FmtArg {
   FmtArg(const std::vector<std::string>& v) : kind_(Kind::kStrings), strs_(&v) {}
   // Any type with a String() method prints as that text.
   template <class T>
-    requires requires(const T& t) {
-      { t.String() } -> std::convertible_to<std::string>;
-    }
+  requires requires(const T& t) {
+    { t.String() } -> std::convertible_to<std::string>;
+  }
   FmtArg(const T& t) : kind_(Kind::kString), owned_(t.String()), str_(owned_) {}
   FmtArg(const FmtArg& o)
-      : kind_(o.kind_), i_(o.i_), u_(o.u_), d_(o.d_), err_(o.err_), strs_(o.strs_),
-        owned_(o.owned_), str_(o.str_.data() == o.owned_.data() ? owned_ : o.str_) {}
+      : kind_(o.kind_),
+        i_(o.i_),
+        u_(o.u_),
+        d_(o.d_),
+        err_(o.err_),
+        strs_(o.strs_),
+        owned_(o.owned_),
+        str_(o.str_.data() == o.owned_.data() ? owned_ : o.str_) {}
   FmtArg& operator=(const FmtArg&) = delete;
 
   Kind kind() const { return kind_; }

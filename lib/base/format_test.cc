@@ -57,10 +57,11 @@ TEST(FormatTest, Durations) {
     std::chrono::nanoseconds d;
     const char* want;
   } cases[] = {
-      {0ns, "0s"},          {1ns, "1ns"},           {1100ns, "1.1µs"},
-      {2200us, "2.2ms"},    {250ms, "250ms"},       {1500ms, "1.5s"},
-      {90s, "1m30s"},       {72h, "72h0m0s"},       {-5s, "-5s"},
-      {3601s + 1ms, "1h0m1.001s"},
+      {0ns, "0s"},       {1ns, "1ns"},
+      {1100ns, "1.1µs"}, {2200us, "2.2ms"},
+      {250ms, "250ms"},  {1500ms, "1.5s"},
+      {90s, "1m30s"},    {72h, "72h0m0s"},
+      {-5s, "-5s"},      {3601s + 1ms, "1h0m1.001s"},
   };
   for (const auto& c : cases) EXPECT_EQ(DurationString(c.d), c.want) << c.want;
 }
@@ -69,8 +70,14 @@ TEST(FormatTest, Floats) {
   struct {
     double v;
     const char* want;
-  } cases[] = {{1.5, "1.5"},     {100000, "100000"}, {1e6, "1e+06"},  {1234567, "1.234567e+06"},
-               {0.0001, "0.0001"}, {0.00001, "1e-05"}, {-2.25, "-2.25"}, {0.1, "0.1"},
+  } cases[] = {{1.5, "1.5"},
+               {100000, "100000"},
+               {1e6, "1e+06"},
+               {1234567, "1.234567e+06"},
+               {0.0001, "0.0001"},
+               {0.00001, "1e-05"},
+               {-2.25, "-2.25"},
+               {0.1, "0.1"},
                {3, "3"}};
   for (const auto& c : cases) EXPECT_EQ(FormatFloat(c.v), c.want) << c.want;
 }

@@ -371,7 +371,7 @@ Result<bj::value> Parse(std::string_view text, ParseOptions opts) {
 }
 
 Result<bj::object> ParseObject(std::string_view text, ParseOptions opts) {
-  ASSIGN_OR_RETURN(bj::value v, Parse(text, opts));
+  VELNOR_ASSIGN_OR_RETURN(bj::value v, Parse(text, opts));
   if (!v.is_object()) {
     return Unexpected(Errorf("json: cannot unmarshal %s into object", KindName(v)));
   }
@@ -494,7 +494,7 @@ Status Get(const bj::object& obj, std::string_view key, std::vector<std::string>
 Status Get(const bj::object& obj, std::string_view key, std::optional<int64_t>* out) {
   if (!Present(obj, key)) return {};
   int64_t n = 0;
-  RETURN_IF_ERROR(Get(obj, key, &n));
+  VELNOR_RETURN_IF_ERROR(Get(obj, key, &n));
   *out = n;
   return {};
 }
@@ -502,7 +502,7 @@ Status Get(const bj::object& obj, std::string_view key, std::optional<int64_t>* 
 Status Get(const bj::object& obj, std::string_view key, std::optional<bool>* out) {
   if (!Present(obj, key)) return {};
   bool b = false;
-  RETURN_IF_ERROR(Get(obj, key, &b));
+  VELNOR_RETURN_IF_ERROR(Get(obj, key, &b));
   *out = b;
   return {};
 }
@@ -510,7 +510,7 @@ Status Get(const bj::object& obj, std::string_view key, std::optional<bool>* out
 Status Get(const bj::object& obj, std::string_view key, std::optional<double>* out) {
   if (!Present(obj, key)) return {};
   double d = 0;
-  RETURN_IF_ERROR(Get(obj, key, &d));
+  VELNOR_RETURN_IF_ERROR(Get(obj, key, &d));
   *out = d;
   return {};
 }

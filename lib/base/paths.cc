@@ -171,7 +171,7 @@ Result<std::string> Rel(std::string_view basepath, std::string_view targpath) {
 
 Result<std::string> Abs(std::string_view p) {
   if (IsAbs(p)) return Clean(p);
-  ASSIGN_OR_RETURN(std::string wd, Getwd());
+  VELNOR_ASSIGN_OR_RETURN(std::string wd, Getwd());
   return Join({wd, p});
 }
 

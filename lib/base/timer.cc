@@ -207,7 +207,7 @@ struct Timer::State {
   }
 
   // Caller holds mu.
-  bool DisarmUnsafe() {
+  bool DisarmLocked() {
     const bool was = armed;
     armed = false;
     ++generation;
@@ -226,7 +226,7 @@ Timer::~Timer() {
   std::function<void()> fn;
   {
     std::unique_lock lock(state_->mu);
-    state_->DisarmUnsafe();
+    state_->DisarmLocked();
     auto& running = state_->running;
     if (std::find(running.begin(), running.end(), std::this_thread::get_id()) != running.end()) {
       // Destroyed from its own callback: fn is still executing and goes with the state.
@@ -239,12 +239,12 @@ Timer::~Timer() {
 
 bool Timer::Stop() {
   std::lock_guard lock(state_->mu);
-  return state_->DisarmUnsafe();
+  return state_->DisarmLocked();
 }
 
 bool Timer::Reset(Duration d) {
   std::lock_guard lock(state_->mu);
-  const bool was = state_->DisarmUnsafe();
+  const bool was = state_->DisarmLocked();
   state_->armed = true;
   std::weak_ptr<State> weak = state_;
   const uint64_t generation = state_->generation;

@@ -5,7 +5,7 @@
 #include "lib/base/json.h"
 #include "lib/claudeagent/json_internal.h"
 
-namespace velnor::claude {
+namespace velnor::claudeagent {
 
 namespace bj = boost::json;
 using base::json::PutIfNotEmpty;
@@ -39,25 +39,25 @@ bj::value ToJson(const MCPServerConfig& c) {
 
 base::Status FromJson(const bj::value& v, MCPServerConfig* out) {
   if (v.is_null()) return {};
-  ASSIGN_OR_RETURN(const bj::object* o, base::json::AsObject(v, "MCPServerConfig"));
+  VELNOR_ASSIGN_OR_RETURN(const bj::object* o, base::json::AsObject(v, "MCPServerConfig"));
   MCPServerConfig c;
-  RETURN_IF_ERROR(base::json::Get(*o, "type", &c.type));
-  RETURN_IF_ERROR(base::json::Get(*o, "command", &c.command));
-  RETURN_IF_ERROR(base::json::Get(*o, "args", &c.args));
-  RETURN_IF_ERROR(base::json::Get(*o, "env", &c.env));
-  RETURN_IF_ERROR(base::json::Get(*o, "url", &c.url));
-  RETURN_IF_ERROR(base::json::Get(*o, "headers", &c.headers));
-  RETURN_IF_ERROR(internal::GetList(
+  VELNOR_RETURN_IF_ERROR(base::json::Get(*o, "type", &c.type));
+  VELNOR_RETURN_IF_ERROR(base::json::Get(*o, "command", &c.command));
+  VELNOR_RETURN_IF_ERROR(base::json::Get(*o, "args", &c.args));
+  VELNOR_RETURN_IF_ERROR(base::json::Get(*o, "env", &c.env));
+  VELNOR_RETURN_IF_ERROR(base::json::Get(*o, "url", &c.url));
+  VELNOR_RETURN_IF_ERROR(base::json::Get(*o, "headers", &c.headers));
+  VELNOR_RETURN_IF_ERROR(internal::GetList(
       *o, "tools", &c.tools,
       [](const bj::object& t, MCPServerToolPolicy* p) -> base::Status {
-        RETURN_IF_ERROR(base::json::Get(t, "name", &p->name));
-        RETURN_IF_ERROR(base::json::Get(t, "permission_policy", &p->permission_policy));
+        VELNOR_RETURN_IF_ERROR(base::json::Get(t, "name", &p->name));
+        VELNOR_RETURN_IF_ERROR(base::json::Get(t, "permission_policy", &p->permission_policy));
         return base::json::Get(t, "org_max_permission", &p->org_max_permission);
       },
       "MCPServerToolPolicy"));
-  RETURN_IF_ERROR(base::json::Get(*o, "address", &c.address));
-  RETURN_IF_ERROR(base::json::Get(*o, "timeout", &c.timeout));
-  RETURN_IF_ERROR(base::json::Get(*o, "alwaysLoad", &c.always_load));
+  VELNOR_RETURN_IF_ERROR(base::json::Get(*o, "address", &c.address));
+  VELNOR_RETURN_IF_ERROR(base::json::Get(*o, "timeout", &c.timeout));
+  VELNOR_RETURN_IF_ERROR(base::json::Get(*o, "alwaysLoad", &c.always_load));
   *out = std::move(c);
   return {};
 }
@@ -80,7 +80,7 @@ base::Status FromJson(const bj::value& v, AgentEffort* out) {
   bj::object holder;
   holder["effort"] = v;
   int64_t n = 0;
-  RETURN_IF_ERROR(base::json::Get(holder, "effort", &n));
+  VELNOR_RETURN_IF_ERROR(base::json::Get(holder, "effort", &n));
   *out = AgentEffort{.numeric = n};
   return {};
 }
@@ -108,7 +108,7 @@ base::Status FromJson(const bj::value& v, AgentMCPServerSpec* out) {
     std::map<std::string, MCPServerConfig> servers;
     for (const auto& kv : v.get_object()) {
       MCPServerConfig c;
-      RETURN_IF_ERROR(FromJson(kv.value(), &c));
+      VELNOR_RETURN_IF_ERROR(FromJson(kv.value(), &c));
       servers[std::string(kv.key())] = std::move(c);
     }
     *out = AgentMCPServerSpec{.inline_servers = std::move(servers)};
@@ -141,9 +141,9 @@ bj::value ToJson(const AgentDefinition& d) {
 }
 
 base::Result<AgentEffort> ParseAgentEffort(std::string_view json) {
-  ASSIGN_OR_RETURN(bj::value v, base::json::Parse(json));
+  VELNOR_ASSIGN_OR_RETURN(bj::value v, base::json::Parse(json));
   AgentEffort e;
-  RETURN_IF_ERROR(FromJson(v, &e));
+  VELNOR_RETURN_IF_ERROR(FromJson(v, &e));
   return e;
 }
 
@@ -158,10 +158,10 @@ base::Result<AgentMCPServerSpec> ParseAgentMCPServerSpec(std::string_view json) 
   if (rest.front() != '"' && rest.front() != '{' && rest.substr(0, 4) != "null") {
     return base::Unexpected(base::NewError("agent MCP server spec must be string or object"));
   }
-  ASSIGN_OR_RETURN(bj::value v, base::json::Parse(rest));
+  VELNOR_ASSIGN_OR_RETURN(bj::value v, base::json::Parse(rest));
   AgentMCPServerSpec s;
-  RETURN_IF_ERROR(FromJson(v, &s));
+  VELNOR_RETURN_IF_ERROR(FromJson(v, &s));
   return s;
 }
 
-}  // namespace velnor::claude
+}  // namespace velnor::claudeagent

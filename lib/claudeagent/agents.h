@@ -12,7 +12,7 @@
 
 #include "lib/base/errors.h"
 
-namespace velnor::claude {
+namespace velnor::claudeagent {
 
 using PermissionMode = std::string;
 using EffortLevel = std::string;
@@ -86,4 +86,4 @@ boost::json::value ToJson(const AgentDefinition& d);
 base::Result<AgentEffort> ParseAgentEffort(std::string_view json);
 base::Result<AgentMCPServerSpec> ParseAgentMCPServerSpec(std::string_view json);
 
-}  // namespace velnor::claude
+}  // namespace velnor::claudeagent

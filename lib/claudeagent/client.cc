@@ -9,7 +9,7 @@
 #include "lib/claudeagent/errors.h"
 #include "lib/claudeagent/json_internal.h"
 
-namespace velnor::claude {
+namespace velnor::claudeagent {
 namespace {
 
 namespace bj = boost::json;
@@ -75,7 +75,7 @@ base::Result<std::unique_ptr<Client>> NewClient(std::vector<Option> options) {
   for (const Option& opt : options) {
     if (opt) opt(o);
   }
-  RETURN_IF_ERROR(ValidateOptions(o));
+  VELNOR_RETURN_IF_ERROR(ValidateOptions(o));
   std::unique_ptr<Client> c(new Client(std::move(o)));
   if (c->options_.skills_config.enable_skills) {
     SkillLoader loader(c->options_.skills_config.user_skills_dir,
@@ -96,11 +96,12 @@ base::Status Client::Connect(const base::Context& ctx) {
   if (pump_.joinable()) pump_.join();  // the pump of an earlier connection has ended
   std::shared_ptr<Transport> transport = options_.transport;
   if (transport == nullptr) {
-    ASSIGN_OR_RETURN(std::unique_ptr<SubprocessTransport> t, SubprocessTransport::New(&options_));
+    VELNOR_ASSIGN_OR_RETURN(std::unique_ptr<SubprocessTransport> t,
+                            SubprocessTransport::New(&options_));
     if (options_.stderr_callback) t->SetStderrLogger(options_.stderr_callback);
     transport = std::move(t);
   }
-  RETURN_IF_ERROR(transport->Connect(ctx));
+  VELNOR_RETURN_IF_ERROR(transport->Connect(ctx));
   auto protocol = std::make_shared<Protocol>(transport.get(), &options_, options_.sdk_mcp_servers);
   auto messages = std::make_shared<base::Chan<MessagePtr>>(64);
   auto [msg_ctx, msg_cancel] = base::WithCancel(base::Background());
@@ -157,14 +158,14 @@ base::Status Client::Close() {
 }
 
 base::Result<std::unique_ptr<Stream>> Client::Stream(const base::Context& ctx) {
-  if (!connected_.load()) RETURN_IF_ERROR(Connect(ctx));
+  if (!connected_.load()) VELNOR_RETURN_IF_ERROR(Connect(ctx));
   std::shared_ptr<base::Chan<MessagePtr>> messages;
   {
     std::lock_guard lock(mu_);
     messages = msg_ch_;
   }
-  return std::unique_ptr<claude::Stream>(
-      new claude::Stream(this, ctx, options_.session_options.session_id, std::move(messages)));
+  return std::unique_ptr<claudeagent::Stream>(
+      new claudeagent::Stream(this, ctx, options_.session_options.session_id, std::move(messages)));
 }
 
 int64_t Client::ProcessID() const {
@@ -172,7 +173,7 @@ int64_t Client::ProcessID() const {
   return transport_ != nullptr ? transport_->ProcessID() : 0;
 }
 
-claude::InitializationInfo Client::InitializationInfo() const {
+claudeagent::InitializationInfo Client::InitializationInfo() const {
   std::lock_guard lock(mu_);
   return init_info_;
 }
@@ -300,4 +301,4 @@ base::Status Stream::Interrupt(const base::Context& ctx) {
   return SendControlRequest(ctx, std::move(body));
 }
 
-}  // namespace velnor::claude
+}  // namespace velnor::claudeagent

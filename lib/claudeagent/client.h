@@ -24,7 +24,7 @@
 #include "lib/claudeagent/skills.h"
 #include "lib/claudeagent/transport.h"
 
-namespace velnor::claude {
+namespace velnor::claudeagent {
 
 struct ModelInfo {
   std::string value;
@@ -67,14 +67,14 @@ class Client {
   // A stream over this client, connecting first when needed. ctx must last as long as the
   // conversation: the stream's send loop and message sequences end with it. The client must
   // outlive the stream.
-  base::Result<std::unique_ptr<claude::Stream>> Stream(const base::Context& ctx);
+  base::Result<std::unique_ptr<claudeagent::Stream>> Stream(const base::Context& ctx);
   // Ends the program, the pump and the protocol; pending control requests fail with
   // "transport is closed". Nothing when not connected. Never call it from a callback.
   base::Status Close();
 
   // The child's process id; 0 without a transport or when it cannot name one.
   int64_t ProcessID() const;
-  claude::InitializationInfo InitializationInfo() const;
+  claudeagent::InitializationInfo InitializationInfo() const;
   std::vector<ModelInfo> SupportedModelsFromInit() const;
   // The skills found when the client was made.
   const std::vector<Skill>& skills() const { return skills_; }
@@ -82,7 +82,7 @@ class Client {
 
  private:
   friend base::Result<std::unique_ptr<Client>> NewClient(std::vector<Option> options);
-  friend class claude::Stream;
+  friend class claudeagent::Stream;
   explicit Client(Options options) : options_(std::move(options)) {}
   void Pump(std::shared_ptr<Transport> transport, std::shared_ptr<Protocol> protocol,
             std::shared_ptr<base::Chan<MessagePtr>> out, base::Context ctx);
@@ -95,7 +95,7 @@ class Client {
   std::shared_ptr<Transport> transport_;
   std::shared_ptr<Protocol> protocol_;
   std::atomic<bool> connected_{false};
-  claude::InitializationInfo init_info_;
+  claudeagent::InitializationInfo init_info_;
   std::shared_ptr<base::Chan<MessagePtr>> msg_ch_;
   base::CancelFunc msg_cancel_;
   std::jthread pump_;
@@ -146,4 +146,4 @@ class Stream {
   std::vector<std::jthread> loops_;
 };
 
-}  // namespace velnor::claude
+}  // namespace velnor::claudeagent

@@ -14,7 +14,7 @@
 #include "lib/claudeagent/errors.h"
 #include "lib/claudeagent/test_util.h"
 
-namespace velnor::claude {
+namespace velnor::claudeagent {
 namespace {
 
 namespace bj = boost::json;
@@ -157,7 +157,10 @@ TEST(ClientTest, InitializeFailuresLeaveTheClientUnconnected) {
     SCOPED_TRACE(c.script);
     FakeProgram fake(c.script);
     auto client = MustClient({fake.AsOption()});
-    auto [ctx, cancel] = base::WithTimeout(base::Background(), std::chrono::seconds(2));
+    // Only the unanswered handshake needs the deadline; the others get room for a slow start.
+    const bool waits = c.want.ends_with("context deadline exceeded");
+    auto [ctx, cancel] =
+        base::WithTimeout(base::Background(), std::chrono::seconds(waits ? 2 : 30));
     base::Status st = client->Connect(ctx);
     ASSERT_FALSE(st);
     if (c.want.ends_with("*")) {
@@ -231,7 +234,7 @@ TEST(ClientTest, InterruptEndsTheRunningTurn) {
   EXPECT_TRUE(result->is_error);
   EXPECT_EQ(fake.InputLines()[2],
             R"({"type":"control_request","request_id":"req_2","request":{"subtype":"interrupt"}})");
-  (*stream)->Close();
+  EXPECT_TRUE((*stream)->Close());
   got.Join();
 }
 
@@ -297,7 +300,7 @@ TEST(ClientTest, ProgramRequestsReachTheCallbacks) {
   // The command line asked for permission prompts on the control channel.
   EXPECT_NE(fake.Read("argv.json").find(R"("--permission-prompt-tool", "stdio")"),
             std::string::npos);
-  (*stream)->Close();
+  EXPECT_TRUE((*stream)->Close());
   got.Join();
 }
 
@@ -371,4 +374,4 @@ TEST(ClientTest, StreamQueueAndClose) {
 }
 
 }  // namespace
-}  // namespace velnor::claude
+}  // namespace velnor::claudeagent

@@ -4,7 +4,7 @@
 #include "lib/claudeagent/handlers.h"
 #include "lib/claudeagent/json_internal.h"
 
-namespace velnor::claude::internal {
+namespace velnor::claudeagent::internal {
 namespace {
 
 namespace bj = boost::json;
@@ -173,4 +173,4 @@ SDKControlResponse HandleHostAuthTokenRefresh(const base::Context& ctx, const Op
   return SuccessAnswer(request_id, std::move(out));
 }
 
-}  // namespace velnor::claude::internal
+}  // namespace velnor::claudeagent::internal

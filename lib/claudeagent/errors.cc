@@ -2,7 +2,7 @@
 
 #include <memory>
 
-namespace velnor::claude {
+namespace velnor::claudeagent {
 namespace {
 
 class TransportClosedError final : public base::ErrorValue {
@@ -47,4 +47,4 @@ base::Error SkillInvalid(std::string field, std::string reason) {
   return base::Error(std::make_shared<SkillInvalidError>(std::move(field), std::move(reason)));
 }
 
-}  // namespace velnor::claude
+}  // namespace velnor::claudeagent

@@ -7,7 +7,7 @@
 
 #include "lib/base/errors.h"
 
-namespace velnor::claude {
+namespace velnor::claudeagent {
 
 // No Claude Code program was found (Path empty) or the configured one is missing.
 class CLINotFoundError final : public base::ErrorValue {
@@ -90,4 +90,4 @@ base::Error SubprocessFailed(base::Error cause);
 base::Error UnknownMessageType(std::string type);
 base::Error SkillInvalid(std::string field, std::string reason);
 
-}  // namespace velnor::claude
+}  // namespace velnor::claudeagent

@@ -17,7 +17,7 @@
 #include "lib/platform/dirs.h"
 #include "lib/platform/lines.h"
 
-namespace velnor::claude {
+namespace velnor::claudeagent {
 namespace {
 
 namespace bj = boost::json;
@@ -72,7 +72,7 @@ struct SessionFile {
 
 base::Result<std::vector<SessionFile>> FindSessionFiles(std::string_view dir,
                                                         std::string_view config_dir) {
-  ASSIGN_OR_RETURN(std::string projects, SessionsProjectsDir(config_dir));
+  VELNOR_ASSIGN_OR_RETURN(std::string projects, SessionsProjectsDir(config_dir));
   std::vector<std::string> candidates;
   if (!dir.empty()) {
     candidates.push_back(ProjectKey(dir));
@@ -106,7 +106,7 @@ base::Result<std::vector<SessionFile>> FindSessionFiles(std::string_view dir,
 base::Result<std::optional<SessionFile>> FindSessionFile(std::string_view session_id,
                                                          std::string_view dir,
                                                          std::string_view config_dir) {
-  ASSIGN_OR_RETURN(std::vector<SessionFile> files, FindSessionFiles(dir, config_dir));
+  VELNOR_ASSIGN_OR_RETURN(std::vector<SessionFile> files, FindSessionFiles(dir, config_dir));
   for (auto& f : files) {
     if (f.session_id == session_id) return std::optional<SessionFile>(std::move(f));
   }
@@ -114,7 +114,7 @@ base::Result<std::optional<SessionFile>> FindSessionFile(std::string_view sessio
 }
 
 base::Result<std::vector<bj::object>> ReadTranscriptEntries(const std::string& path) {
-  ASSIGN_OR_RETURN(std::string text, base::ReadFile(path));
+  VELNOR_ASSIGN_OR_RETURN(std::string text, base::ReadFile(path));
   std::vector<bj::object> entries;
   size_t pos = 0;
   while (pos < text.size()) {
@@ -174,7 +174,7 @@ base::Result<std::string> SessionsProjectsDir(std::string_view config_dir) {
     if (const char* env = std::getenv("CLAUDE_CONFIG_DIR"); env != nullptr) dir = env;
   }
   if (dir.empty()) {
-    ASSIGN_OR_RETURN(std::string home, platform::HomeDir());
+    VELNOR_ASSIGN_OR_RETURN(std::string home, platform::HomeDir());
     dir = base::paths::Join({home, ".claude"});
   }
   return base::paths::Join({dir, "projects"});
@@ -236,10 +236,10 @@ base::Result<ForkSessionResult> ForkSession(std::string_view session_id,
   if (!ValidSessionID(session_id)) {
     return base::Unexpected(base::Errorf("invalid sessionId: %s", session_id));
   }
-  ASSIGN_OR_RETURN(std::optional<SessionFile> file,
-                   FindSessionFile(session_id, opts.dir, opts.config_dir));
+  VELNOR_ASSIGN_OR_RETURN(std::optional<SessionFile> file,
+                          FindSessionFile(session_id, opts.dir, opts.config_dir));
   if (!file) return base::Unexpected(base::Errorf("session %s not found", session_id));
-  ASSIGN_OR_RETURN(std::vector<bj::object> entries, ReadTranscriptEntries(file->path));
+  VELNOR_ASSIGN_OR_RETURN(std::vector<bj::object> entries, ReadTranscriptEntries(file->path));
   if (!opts.up_to_message_id.empty()) {
     std::optional<size_t> keep;
     for (size_t i = 0; i < entries.size() && !keep; ++i) {
@@ -270,8 +270,8 @@ base::Result<ForkSessionResult> ForkSession(std::string_view session_id,
         MutationEntry(new_id, bj::object{{"type", "custom-title"}, {"customTitle", title}}));
   }
   const std::string target = base::paths::Join({base::paths::Dir(file->path), new_id + ".jsonl"});
-  RETURN_IF_ERROR(WriteTranscriptEntries(target, entries));
+  VELNOR_RETURN_IF_ERROR(WriteTranscriptEntries(target, entries));
   return ForkSessionResult{new_id};
 }
 
-}  // namespace velnor::claude
+}  // namespace velnor::claudeagent

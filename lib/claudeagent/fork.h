@@ -10,7 +10,7 @@
 
 #include "lib/base/errors.h"
 
-namespace velnor::claude {
+namespace velnor::claudeagent {
 
 struct ForkSessionOptions {
   // The project's working directory; empty searches every project directory.
@@ -52,4 +52,4 @@ std::string ClaudeProjectPathHash(std::string_view s);
 // A random version-4 UUID in lower-case hexadecimal.
 std::string NewUUID();
 
-}  // namespace velnor::claude
+}  // namespace velnor::claudeagent

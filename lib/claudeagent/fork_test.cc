@@ -11,7 +11,7 @@
 #include "lib/base/strings.h"
 #include "lib/base/time.h"
 
-namespace velnor::claude {
+namespace velnor::claudeagent {
 namespace {
 
 namespace bj = boost::json;
@@ -207,4 +207,4 @@ TEST(NewUUIDTest, VersionFourLayout) {
 }
 
 }  // namespace
-}  // namespace velnor::claude
+}  // namespace velnor::claudeagent

@@ -16,7 +16,7 @@
 #include "lib/claudeagent/messages.h"
 #include "lib/claudeagent/options.h"
 
-namespace velnor::claude::internal {
+namespace velnor::claudeagent::internal {
 
 // Answer frames; the payload's keys are written in ascending order.
 SDKControlResponse SuccessAnswer(std::string request_id, boost::json::object payload);
@@ -53,4 +53,4 @@ SDKControlResponse HandleMCPMessage(const base::Context& ctx, const McpTable& se
                                     const std::string& request_id,
                                     const boost::json::object& payload);
 
-}  // namespace velnor::claude::internal
+}  // namespace velnor::claudeagent::internal

@@ -8,7 +8,7 @@
 #include "lib/claudeagent/handlers.h"
 #include "lib/claudeagent/json_internal.h"
 
-namespace velnor::claude::internal {
+namespace velnor::claudeagent::internal {
 namespace {
 
 namespace bj = boost::json;
@@ -387,4 +387,4 @@ SDKControlResponse HandleHookCallback(const base::Context& ctx, const HookTable&
                input ? *input : kEmpty, "hook_event", /*sdk=*/false);
 }
 
-}  // namespace velnor::claude::internal
+}  // namespace velnor::claudeagent::internal

@@ -15,7 +15,7 @@
 #include "lib/base/errors.h"
 #include "lib/claudeagent/json_value.h"
 
-namespace velnor::claude {
+namespace velnor::claudeagent {
 
 using HookType = std::string;
 
@@ -238,4 +238,4 @@ struct HookConfig {
   HookCallback callback;
 };
 
-}  // namespace velnor::claude
+}  // namespace velnor::claudeagent

@@ -16,7 +16,7 @@
 #include "lib/platform/process.h"
 #include "testing/testutil/child.h"
 
-namespace velnor::claude {
+namespace velnor::claudeagent {
 namespace {
 
 using testing_util::kWait;
@@ -170,10 +170,10 @@ TEST(ClaudeInteropTest, InitializeTurnPermissionAndInterrupt) {
   ASSERT_TRUE(third) << "the interrupted turn did not end";
   EXPECT_LT(turns.Text().size(), std::string("word ").size() * 120);  // it ended early
 
-  (*stream)->Close();
+  EXPECT_TRUE((*stream)->Close());
   turns.Join();
   EXPECT_TRUE((*client)->Close());
 }
 
 }  // namespace
-}  // namespace velnor::claude
+}  // namespace velnor::claudeagent

@@ -1,6 +1,6 @@
 #include "lib/claudeagent/json_internal.h"
 
-namespace velnor::claude::internal {
+namespace velnor::claudeagent::internal {
 
 base::Error TypeError(const bj::value& v, std::string_view key, std::string_view type) {
   std::string kind(base::json::KindName(v));
@@ -76,4 +76,4 @@ bj::value RawToValue(std::string_view raw) {
   return std::move(*v);
 }
 
-}  // namespace velnor::claude::internal
+}  // namespace velnor::claudeagent::internal

@@ -16,7 +16,7 @@
 #include "lib/base/json.h"
 #include "lib/claudeagent/json_value.h"
 
-namespace velnor::claude::internal {
+namespace velnor::claudeagent::internal {
 
 namespace bj = boost::json;
 
@@ -66,11 +66,11 @@ base::Status GetList(const bj::object& obj, std::string_view key, std::vector<T>
       continue;
     }
     if (!e.is_object()) return base::Unexpected(TypeError(e, key, type_name));
-    RETURN_IF_ERROR(fn(e.get_object(), &item));
+    VELNOR_RETURN_IF_ERROR(fn(e.get_object(), &item));
     items.push_back(std::move(item));
   }
   *out = std::move(items);
   return {};
 }
 
-}  // namespace velnor::claude::internal
+}  // namespace velnor::claudeagent::internal

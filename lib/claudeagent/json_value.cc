@@ -4,7 +4,7 @@
 
 #include "lib/base/json.h"
 
-namespace velnor::claude {
+namespace velnor::claudeagent {
 
 JsonValue::JsonValue() = default;
 JsonValue::JsonValue(const boost::json::value& v) : v_(std::make_unique<boost::json::value>(v)) {}
@@ -25,7 +25,8 @@ JsonValue::~JsonValue() = default;
 void JsonValue::reset() { v_.reset(); }
 
 base::Result<JsonValue> JsonValue::Parse(std::string_view text) {
-  ASSIGN_OR_RETURN(boost::json::value v, base::json::Parse(text, {.allow_invalid_utf8 = true}));
+  VELNOR_ASSIGN_OR_RETURN(boost::json::value v,
+                          base::json::Parse(text, {.allow_invalid_utf8 = true}));
   return JsonValue(std::move(v));
 }
 
@@ -38,4 +39,4 @@ bool JsonValue::NonEmptyObject() const {
 
 std::string JsonValue::Text() const { return v_ ? base::json::Write(*v_) : std::string(); }
 
-}  // namespace velnor::claude
+}  // namespace velnor::claudeagent

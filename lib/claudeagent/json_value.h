@@ -10,7 +10,7 @@
 
 #include "lib/base/errors.h"
 
-namespace velnor::claude {
+namespace velnor::claudeagent {
 
 // Absent, or one JSON value (null included). Copies are deep.
 class JsonValue {
@@ -46,4 +46,4 @@ class JsonValue {
   std::unique_ptr<boost::json::value> v_;
 };
 
-}  // namespace velnor::claude
+}  // namespace velnor::claudeagent

@@ -4,7 +4,7 @@
 #include "lib/claudeagent/handlers.h"
 #include "lib/claudeagent/json_internal.h"
 
-namespace velnor::claude::internal {
+namespace velnor::claudeagent::internal {
 namespace {
 
 namespace bj = boost::json;
@@ -27,8 +27,8 @@ base::Result<bj::value> ToolsCall(const base::Context& ctx, const McpServer& ser
   static const bj::object kEmpty;
   const bj::object& p = params != nullptr ? *params : kEmpty;
   const std::string arguments = Reencode(p.if_contains("arguments"));
-  ASSIGN_OR_RETURN(ToolResult result,
-                   server.CallTool(ctx, base::json::LooseString(p, "name"), arguments));
+  VELNOR_ASSIGN_OR_RETURN(ToolResult result,
+                          server.CallTool(ctx, base::json::LooseString(p, "name"), arguments));
   bj::value content = nullptr;
   if (!result.content.empty()) {
     bj::array a;
@@ -110,4 +110,4 @@ SDKControlResponse HandleMCPMessage(const base::Context& ctx, const McpTable& se
                                   {"result", std::move(result)}});
 }
 
-}  // namespace velnor::claude::internal
+}  // namespace velnor::claudeagent::internal

@@ -1,6 +1,6 @@
 #include "lib/claudeagent/mcp_server.h"
 
-namespace velnor::claude {
+namespace velnor::claudeagent {
 
 McpServer::McpServer(std::string name, std::string version, std::string instructions)
     : name_(std::move(name)),
@@ -28,4 +28,4 @@ base::Result<ToolResult> McpServer::CallTool(const base::Context& ctx, std::stri
   return it->second.handler(ctx, arguments);
 }
 
-}  // namespace velnor::claude
+}  // namespace velnor::claudeagent

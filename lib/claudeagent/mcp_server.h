@@ -11,7 +11,7 @@
 #include "lib/base/errors.h"
 #include "lib/claudeagent/json_value.h"
 
-namespace velnor::claude {
+namespace velnor::claudeagent {
 
 struct ToolContent {
   std::string type;
@@ -57,4 +57,4 @@ class McpServer {
   std::map<std::string, Entry, std::less<>> tools_;
 };
 
-}  // namespace velnor::claude
+}  // namespace velnor::claudeagent

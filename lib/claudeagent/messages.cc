@@ -9,7 +9,7 @@
 #include "lib/claudeagent/errors.h"
 #include "lib/claudeagent/json_internal.h"
 
-namespace velnor::claude {
+namespace velnor::claudeagent {
 namespace {
 
 namespace bj = boost::json;
@@ -58,14 +58,14 @@ Status F(const bj::object& o, std::string_view k, base::Time* out) {
   const bj::value* v = o.if_contains(k);
   if (v == nullptr || v->is_null()) return {};
   if (!v->is_string()) return base::Unexpected(TypeError(*v, k, "time.Time"));
-  ASSIGN_OR_RETURN(*out, base::ParseTime(std::string_view(v->get_string())));
+  VELNOR_ASSIGN_OR_RETURN(*out, base::ParseTime(std::string_view(v->get_string())));
   return {};
 }
 
-#define M(key, field) RETURN_IF_ERROR(F(o, key, &out->field))
-#define RAW(key, field) RETURN_IF_ERROR(Raw(o, key, &out->field))
-#define OBJ(key, field) RETURN_IF_ERROR(Obj(o, key, &out->field))
-#define REC(key, field) RETURN_IF_ERROR(Rec(o, key, &out->field))
+#define M(key, field) VELNOR_RETURN_IF_ERROR(F(o, key, &out->field))
+#define RAW(key, field) VELNOR_RETURN_IF_ERROR(Raw(o, key, &out->field))
+#define OBJ(key, field) VELNOR_RETURN_IF_ERROR(Obj(o, key, &out->field))
+#define REC(key, field) VELNOR_RETURN_IF_ERROR(Rec(o, key, &out->field))
 
 template <class T>
 Status Decode(const bj::object& o, T* out);
@@ -83,7 +83,7 @@ Status Rec(const bj::object& o, std::string_view k, std::optional<T>* out) {
   if (v == nullptr || v->is_null()) return {};
   if (!v->is_object()) return base::Unexpected(TypeError(*v, k, "object"));
   T item{};
-  RETURN_IF_ERROR(Decode(v->get_object(), &item));
+  VELNOR_RETURN_IF_ERROR(Decode(v->get_object(), &item));
   *out = std::move(item);
   return {};
 }
@@ -102,7 +102,7 @@ Status Rec(const bj::object& o, std::string_view k, std::map<std::string, T>* ou
     T item{};
     if (!kv.value().is_null()) {
       if (!kv.value().is_object()) return base::Unexpected(TypeError(kv.value(), k, "object"));
-      RETURN_IF_ERROR(Decode(kv.value().get_object(), &item));
+      VELNOR_RETURN_IF_ERROR(Decode(kv.value().get_object(), &item));
     }
     m[std::string(kv.key())] = std::move(item);
   }
@@ -307,7 +307,7 @@ Status HookMap(const bj::object& o, std::string_view k,
   for (const auto& kv : v->get_object()) {
     bj::object holder;
     holder["list"] = kv.value();
-    RETURN_IF_ERROR(Rec(holder, "list", &m[std::string(kv.key())]));
+    VELNOR_RETURN_IF_ERROR(Rec(holder, "list", &m[std::string(kv.key())]));
   }
   *out = std::move(m);
   return {};
@@ -316,7 +316,7 @@ Status HookMap(const bj::object& o, std::string_view k,
 template <>
 Status Decode(const bj::object& o, SDKControlRequestBody* out) {
   M("subtype", subtype);
-  RETURN_IF_ERROR(HookMap(o, "hooks", &out->hooks));
+  VELNOR_RETURN_IF_ERROR(HookMap(o, "hooks", &out->hooks));
   M("sdkMcpServers", sdk_mcp_servers);
   REC("mcpServers", mcp_servers);
   OBJ("jsonSchema", json_schema);
@@ -362,7 +362,7 @@ Status Decode(const bj::object& o, SDKControlRequestBody* out) {
   M("enabled", enabled);
   if (const bj::value* s = o.if_contains("servers"); s != nullptr && !s->is_null()) {
     std::map<std::string, MCPServerConfig> servers;
-    RETURN_IF_ERROR(Rec(o, "servers", &servers));
+    VELNOR_RETURN_IF_ERROR(Rec(o, "servers", &servers));
     out->servers = std::move(servers);
   }
   OBJ("message", message);
@@ -764,15 +764,15 @@ Status Decode(const bj::object& o, SDKControlResponse* out) {
 template <class T>
 base::Result<MessagePtr> Make(const bj::object& o) {
   auto m = std::make_shared<T>();
-  RETURN_IF_ERROR(Decode(o, m.get()));
+  VELNOR_RETURN_IF_ERROR(Decode(o, m.get()));
   return MessagePtr(std::move(m));
 }
 
 template <class T>
 base::Result<MessagePtr> MakeSystem(const bj::object& o) {
   auto m = std::make_shared<T>();
-  RETURN_IF_ERROR(DecodeSystemBase(o, m.get()));
-  RETURN_IF_ERROR(Decode(o, m.get()));
+  VELNOR_RETURN_IF_ERROR(DecodeSystemBase(o, m.get()));
+  VELNOR_RETURN_IF_ERROR(Decode(o, m.get()));
   return MessagePtr(std::move(m));
 }
 
@@ -838,9 +838,10 @@ bj::value MatcherJson(const SDKHookCallbackMatcher& m) {
 }  // namespace
 
 base::Result<MessagePtr> ParseMessage(std::string_view line) {
-  ASSIGN_OR_RETURN(bj::object o, base::json::ParseObject(line, {.allow_invalid_utf8 = true}));
+  VELNOR_ASSIGN_OR_RETURN(bj::object o,
+                          base::json::ParseObject(line, {.allow_invalid_utf8 = true}));
   std::string type;
-  RETURN_IF_ERROR(base::json::Get(o, "type", &type));
+  VELNOR_RETURN_IF_ERROR(base::json::Get(o, "type", &type));
   if (type == "keep_alive") {
     auto m = std::make_shared<KeepAliveMessage>();
     m->type = "keep_alive";
@@ -848,16 +849,16 @@ base::Result<MessagePtr> ParseMessage(std::string_view line) {
   }
   if (type == "system") {
     std::string subtype;
-    RETURN_IF_ERROR(base::json::Get(o, "subtype", &subtype));
+    VELNOR_RETURN_IF_ERROR(base::json::Get(o, "subtype", &subtype));
     const auto& table = SubtypeTable();
     if (auto it = table.find(subtype); it != table.end()) return it->second(o);
     return MakeSystem<SystemMessage>(o);
   }
   if (type == "control") {
     std::string subtype, request_id, result;
-    RETURN_IF_ERROR(base::json::Get(o, "subtype", &subtype));
-    RETURN_IF_ERROR(base::json::Get(o, "requestId", &request_id));
-    RETURN_IF_ERROR(internal::GetRaw(o, "result", &result));
+    VELNOR_RETURN_IF_ERROR(base::json::Get(o, "subtype", &subtype));
+    VELNOR_RETURN_IF_ERROR(base::json::Get(o, "requestId", &request_id));
+    VELNOR_RETURN_IF_ERROR(internal::GetRaw(o, "result", &result));
     if (!subtype.empty()) return Make<ControlRequest>(o);
     return Make<ControlResponse>(o);
   }
@@ -1010,4 +1011,4 @@ bj::value ToJson(const ControlResponse& r) {
 base::Status FromJson(const bj::object& o, SDKControlRequest* out) { return Decode(o, out); }
 base::Status FromJson(const bj::object& o, SDKControlResponse* out) { return Decode(o, out); }
 
-}  // namespace velnor::claude
+}  // namespace velnor::claudeagent

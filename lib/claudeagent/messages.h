@@ -16,7 +16,7 @@
 #include "lib/claudeagent/agents.h"
 #include "lib/claudeagent/json_value.h"
 
-namespace velnor::claude {
+namespace velnor::claudeagent {
 
 // The common base of every record of a line.
 class Message {
@@ -650,4 +650,4 @@ boost::json::value ToJson(const ControlResponse& r);
 base::Status FromJson(const boost::json::object& o, SDKControlRequest* out);
 base::Status FromJson(const boost::json::object& o, SDKControlResponse* out);
 
-}  // namespace velnor::claude
+}  // namespace velnor::claudeagent

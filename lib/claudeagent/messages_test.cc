@@ -8,7 +8,7 @@
 #include "lib/claudeagent/errors.h"
 #include "lib/claudeagent/test_util.h"
 
-namespace velnor::claude {
+namespace velnor::claudeagent {
 namespace {
 
 namespace bj = boost::json;
@@ -151,4 +151,4 @@ TEST(UserMessageTest, WrittenFormKeepsSessionIdAndNullParent) {
 }
 
 }  // namespace
-}  // namespace velnor::claude
+}  // namespace velnor::claudeagent

@@ -6,7 +6,7 @@
 
 #include "lib/claudeagent/errors.h"
 
-namespace velnor::claude {
+namespace velnor::claudeagent {
 
 Options DefaultOptions() {
   Options o;
@@ -89,4 +89,4 @@ Option WithResumeSessionAt(std::string message_uuid) {
   return [id = std::move(message_uuid)](Options& o) { o.session_options.resume_session_at = id; };
 }
 
-}  // namespace velnor::claude
+}  // namespace velnor::claudeagent

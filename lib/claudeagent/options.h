@@ -20,7 +20,7 @@
 #include "lib/claudeagent/permissions.h"
 #include "lib/claudeagent/settings.h"
 
-namespace velnor::claude {
+namespace velnor::claudeagent {
 
 class Transport;
 
@@ -191,4 +191,4 @@ Option WithResume(std::string session_id);
 Option WithForkSession(std::string session_id);
 Option WithResumeSessionAt(std::string message_uuid);
 
-}  // namespace velnor::claude
+}  // namespace velnor::claudeagent

@@ -10,7 +10,7 @@
 #include "lib/claudeagent/client.h"
 #include "lib/claudeagent/errors.h"
 
-namespace velnor::claude {
+namespace velnor::claudeagent {
 namespace {
 
 namespace bj = boost::json;
@@ -158,4 +158,4 @@ TEST(AgentJsonTest, DefinitionEffortAndServerSpec) {
 }
 
 }  // namespace
-}  // namespace velnor::claude
+}  // namespace velnor::claudeagent

@@ -11,7 +11,7 @@
 #include "lib/base/errors.h"
 #include "lib/claudeagent/json_value.h"
 
-namespace velnor::claude {
+namespace velnor::claudeagent {
 
 struct PermissionContext {
   std::string session_id;  // always empty: the program does not send it
@@ -96,4 +96,4 @@ using OnUserDialogFunc = std::function<base::Result<UserDialogResult>(
 
 using GetHostAuthTokenFunc = std::function<base::Result<std::string>(const base::Context& ctx)>;
 
-}  // namespace velnor::claude
+}  // namespace velnor::claudeagent

@@ -9,7 +9,7 @@
 #include "lib/claudeagent/handlers.h"
 #include "lib/claudeagent/json_internal.h"
 
-namespace velnor::claude {
+namespace velnor::claudeagent {
 namespace {
 
 namespace bj = boost::json;
@@ -36,21 +36,21 @@ base::Status CheckInitializeResponse(const JsonValue& response) {
     }
     return {};
   };
-  RETURN_IF_ERROR(list_of_objects("commands"));
+  VELNOR_RETURN_IF_ERROR(list_of_objects("commands"));
   if (const bj::value* cmds = r->if_contains("commands"); cmds && cmds->is_array()) {
     for (const bj::value& e : cmds->get_array()) {
       if (!e.is_object()) continue;
       const bj::object& c = e.get_object();
       std::string s;
       std::vector<std::string> aliases;
-      RETURN_IF_ERROR(base::json::Get(c, "name", &s));
-      RETURN_IF_ERROR(base::json::Get(c, "description", &s));
-      RETURN_IF_ERROR(base::json::Get(c, "argumentHint", &s));
-      RETURN_IF_ERROR(base::json::Get(c, "aliases", &aliases));
+      VELNOR_RETURN_IF_ERROR(base::json::Get(c, "name", &s));
+      VELNOR_RETURN_IF_ERROR(base::json::Get(c, "description", &s));
+      VELNOR_RETURN_IF_ERROR(base::json::Get(c, "argumentHint", &s));
+      VELNOR_RETURN_IF_ERROR(base::json::Get(c, "aliases", &aliases));
     }
   }
-  RETURN_IF_ERROR(list_of_objects("agents"));
-  RETURN_IF_ERROR(list_of_objects("models"));
+  VELNOR_RETURN_IF_ERROR(list_of_objects("agents"));
+  VELNOR_RETURN_IF_ERROR(list_of_objects("models"));
   auto fields = [&](std::string_view list,
                     std::initializer_list<std::string_view> keys) -> base::Status {
     const bj::value* v = r->if_contains(list);
@@ -59,23 +59,23 @@ base::Status CheckInitializeResponse(const JsonValue& response) {
       if (!e.is_object()) continue;
       for (std::string_view k : keys) {
         std::string s;
-        RETURN_IF_ERROR(base::json::Get(e.get_object(), k, &s));
+        VELNOR_RETURN_IF_ERROR(base::json::Get(e.get_object(), k, &s));
       }
     }
     return {};
   };
-  RETURN_IF_ERROR(fields("agents", {"name", "description", "model"}));
-  RETURN_IF_ERROR(fields("models", {"value", "displayName", "description"}));
+  VELNOR_RETURN_IF_ERROR(fields("agents", {"name", "description", "model"}));
+  VELNOR_RETURN_IF_ERROR(fields("models", {"value", "displayName", "description"}));
   std::string s;
   std::vector<std::string> styles;
-  RETURN_IF_ERROR(base::json::Get(*r, "output_style", &s));
-  RETURN_IF_ERROR(base::json::Get(*r, "available_output_styles", &styles));
-  RETURN_IF_ERROR(base::json::Get(*r, "fast_mode_state", &s));
+  VELNOR_RETURN_IF_ERROR(base::json::Get(*r, "output_style", &s));
+  VELNOR_RETURN_IF_ERROR(base::json::Get(*r, "available_output_styles", &styles));
+  VELNOR_RETURN_IF_ERROR(base::json::Get(*r, "fast_mode_state", &s));
   if (const bj::value* a = r->if_contains("account"); a != nullptr && !a->is_null()) {
     if (!a->is_object()) return base::Unexpected(internal::TypeError(*a, "account", "object"));
     for (std::string_view k : {"email", "organization", "subscriptionType", "tokenSource",
                                "apiKeySource", "apiProvider"}) {
-      RETURN_IF_ERROR(base::json::Get(a->get_object(), k, &s));
+      VELNOR_RETURN_IF_ERROR(base::json::Get(a->get_object(), k, &s));
     }
   }
   return {};
@@ -305,4 +305,4 @@ base::Status Protocol::HandleSDKControlRequest(const base::Context& ctx,
   return WriteAnswer(ctx, answer);
 }
 
-}  // namespace velnor::claude
+}  // namespace velnor::claudeagent

@@ -22,7 +22,7 @@
 #include "lib/claudeagent/options.h"
 #include "lib/claudeagent/transport.h"
 
-namespace velnor::claude {
+namespace velnor::claudeagent {
 
 class Protocol {
  public:
@@ -83,4 +83,4 @@ class Protocol {
   base::Error end_err_;
 };
 
-}  // namespace velnor::claude
+}  // namespace velnor::claudeagent

@@ -15,7 +15,7 @@
 #include "lib/claudeagent/handlers.h"
 #include "lib/claudeagent/test_util.h"
 
-namespace velnor::claude {
+namespace velnor::claudeagent {
 namespace {
 
 namespace bj = boost::json;
@@ -637,4 +637,4 @@ TEST_F(McpTest, PlainFamily) {
 }
 
 }  // namespace
-}  // namespace velnor::claude
+}  // namespace velnor::claudeagent

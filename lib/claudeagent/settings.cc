@@ -5,7 +5,7 @@
 #include "lib/base/json.h"
 #include "lib/claudeagent/json_internal.h"
 
-namespace velnor::claude {
+namespace velnor::claudeagent {
 namespace {
 
 namespace bj = boost::json;
@@ -395,4 +395,4 @@ bj::value ToJson(const Settings& s) {
   return o;
 }
 
-}  // namespace velnor::claude
+}  // namespace velnor::claudeagent

@@ -12,7 +12,7 @@
 
 #include "lib/claudeagent/json_value.h"
 
-namespace velnor::claude {
+namespace velnor::claudeagent {
 
 struct SettingsPermissions {
   std::vector<std::string> allow, deny, ask;
@@ -278,4 +278,4 @@ boost::json::value ToJson(const SettingsHook& h);
 boost::json::value ToJson(const SettingsSandbox& s);
 boost::json::value ToJson(const Settings& s);
 
-}  // namespace velnor::claude
+}  // namespace velnor::claudeagent

@@ -10,7 +10,7 @@
 #include "lib/claudeagent/errors.h"
 #include "lib/platform/dirs.h"
 
-namespace velnor::claude {
+namespace velnor::claudeagent {
 namespace {
 
 std::string CurrentDir() {
@@ -159,4 +159,4 @@ base::Status ValidateSkillMetadata(const SkillMetadata& m) {
   return {};
 }
 
-}  // namespace velnor::claude
+}  // namespace velnor::claudeagent

@@ -8,7 +8,7 @@
 
 #include "lib/base/errors.h"
 
-namespace velnor::claude {
+namespace velnor::claudeagent {
 
 struct Skill {
   std::string name;
@@ -52,4 +52,4 @@ base::Result<SkillMetadata> ParseSkillMd(std::string_view text);
 // SkillInvalidError for a blank name, then for a blank description.
 base::Status ValidateSkillMetadata(const SkillMetadata& m);
 
-}  // namespace velnor::claude
+}  // namespace velnor::claudeagent

@@ -6,7 +6,7 @@
 #include "lib/base/files.h"
 #include "lib/claudeagent/errors.h"
 
-namespace velnor::claude {
+namespace velnor::claudeagent {
 namespace {
 
 class SkillsTest : public ::testing::Test {
@@ -39,7 +39,7 @@ TEST_F(SkillsTest, LoadsBothScopesAndSkipsWhatFails) {
       base::WriteFile(dir_->path() + "/user/plain-file.md", "---\nname: x\ndescription: y\n---\n"));
   Skill("project", "deploy", "---\nname: deploy\ndescription: Deploys\n---\nsteps");
   SkillLoader loader(dir_->path() + "/user", dir_->path() + "/project");
-  std::vector<claude::Skill> skills = loader.Load();
+  std::vector<claudeagent::Skill> skills = loader.Load();
   ASSERT_EQ(skills.size(), 2u);
   EXPECT_EQ(skills[0].name, "review");
   EXPECT_EQ(skills[0].scope, "user");
@@ -104,4 +104,4 @@ TEST(SkillFrontMatterTest, FirstTwoMarkersWhereverTheyStand) {
 }
 
 }  // namespace
-}  // namespace velnor::claude
+}  // namespace velnor::claudeagent

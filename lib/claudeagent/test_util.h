@@ -21,7 +21,7 @@
 #include "lib/base/strings.h"
 #include "lib/claudeagent/transport.h"
 
-namespace velnor::claude::testing_util {
+namespace velnor::claudeagent::testing_util {
 
 // Generous: slow machines under sanitizers.
 inline constexpr std::chrono::seconds kWait{60};
@@ -82,9 +82,9 @@ class FakeTransport final : public Transport {
   base::Error fail_;
 };
 
-}  // namespace velnor::claude::testing_util
+}  // namespace velnor::claudeagent::testing_util
 
-namespace velnor::claude::testing_util {
+namespace velnor::claudeagent::testing_util {
 
 // A working area for one run of the stand-in program: its script and what it records.
 class FakeProgram {
@@ -133,4 +133,4 @@ class FakeProgram {
   std::optional<base::TempDir> dir_;
 };
 
-}  // namespace velnor::claude::testing_util
+}  // namespace velnor::claudeagent::testing_util

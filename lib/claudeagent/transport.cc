@@ -14,7 +14,7 @@
 #include "lib/claudeagent/json_internal.h"
 #include "lib/platform/lookpath.h"
 
-namespace velnor::claude {
+namespace velnor::claudeagent {
 namespace {
 
 namespace bj = boost::json;
@@ -210,7 +210,7 @@ base::Status LocalSubprocessRunner::Wait(const base::Context& ctx) {
     p = proc_;
   }
   if (p == nullptr) return base::Unexpected(base::NewError("subprocess not started"));
-  ASSIGN_OR_RETURN(platform::ExitStatus st, p->Wait(ctx));
+  VELNOR_ASSIGN_OR_RETURN(platform::ExitStatus st, p->Wait(ctx));
   return base::StatusOf(platform::ExitErr(st));
 }
 
@@ -223,7 +223,7 @@ int64_t LocalSubprocessRunner::ProcessID() const {
 
 base::Result<std::unique_ptr<SubprocessTransport>> SubprocessTransport::New(
     const Options* options) {
-  ASSIGN_OR_RETURN(std::string path, DiscoverCLIPath(*options));
+  VELNOR_ASSIGN_OR_RETURN(std::string path, DiscoverCLIPath(*options));
   return std::make_unique<SubprocessTransport>(std::make_unique<LocalSubprocessRunner>(path),
                                                options);
 }
@@ -247,7 +247,7 @@ base::Status SubprocessTransport::Connect(const base::Context& ctx) {
   std::lock_guard lock(connect_mu_);
   if (closed_.load()) return base::Unexpected(kErrTransportClosed);
   if (connected_.load()) return {};
-  ASSIGN_OR_RETURN(std::vector<std::string> args, BuildCommandArgs(*options_));
+  VELNOR_ASSIGN_OR_RETURN(std::vector<std::string> args, BuildCommandArgs(*options_));
   auto streams = runner_->Start(ctx, args, BuildEnvironment(*options_), options_->cwd);
   if (!streams) return base::Unexpected(SubprocessFailed(streams.error()));
   {
@@ -370,4 +370,4 @@ base::Status SubprocessTransport::Close() {
   return result;
 }
 
-}  // namespace velnor::claude
+}  // namespace velnor::claudeagent

@@ -26,7 +26,7 @@
 #include "lib/platform/lines.h"
 #include "lib/platform/process.h"
 
-namespace velnor::claude {
+namespace velnor::claudeagent {
 
 // Receives one element of a message sequence: a message, or an error (a line that did not
 // parse, or the read error that ends the sequence). Returns false to stop.
@@ -151,4 +151,4 @@ class SubprocessTransport final : public Transport {
   std::jthread stderr_drain_;
 };
 
-}  // namespace velnor::claude
+}  // namespace velnor::claudeagent

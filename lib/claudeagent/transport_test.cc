@@ -20,7 +20,7 @@
 #include "lib/claudeagent/errors.h"
 #include "lib/claudeagent/test_util.h"
 
-namespace velnor::claude {
+namespace velnor::claudeagent {
 namespace {
 
 namespace bj = boost::json;
@@ -420,4 +420,4 @@ TEST_F(TransportTest, ChildThatIgnoresTheEndOfItsInputIsKilled) {
 }
 
 }  // namespace
-}  // namespace velnor::claude
+}  // namespace velnor::claudeagent

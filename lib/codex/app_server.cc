@@ -266,7 +266,7 @@ base::Result<std::string> AppServerExec::Call(const base::Context& ctx, std::str
 
 base::Result<std::string> AppServerExec::RPCCall(const base::Context& ctx, std::string_view method,
                                                  const bj::value* params) {
-  RETURN_IF_ERROR(EnsureStarted());
+  VELNOR_RETURN_IF_ERROR(EnsureStarted());
   return Call(ctx, method, params);
 }
 
@@ -274,12 +274,12 @@ base::Result<types::ThreadUnsubscribeResponse> AppServerExec::UnsubscribeThread(
     const base::Context& ctx, std::string_view thread_id) {
   const std::string id = internal::Trim(thread_id);
   if (id.empty()) return types::ThreadUnsubscribeResponse{"notLoaded"};
-  RETURN_IF_ERROR(EnsureStarted());
+  VELNOR_RETURN_IF_ERROR(EnsureStarted());
   bj::value params = bj::object{{"threadId", id}};
-  ASSIGN_OR_RETURN(std::string raw, Call(ctx, "thread/unsubscribe", &params));
-  ASSIGN_OR_RETURN(bj::value v, base::json::Parse(raw.empty() ? "null" : raw));
+  VELNOR_ASSIGN_OR_RETURN(std::string raw, Call(ctx, "thread/unsubscribe", &params));
+  VELNOR_ASSIGN_OR_RETURN(bj::value v, base::json::Parse(raw.empty() ? "null" : raw));
   types::ThreadUnsubscribeResponse resp;
-  RETURN_IF_ERROR(types::FromJson(v, &resp));
+  VELNOR_RETURN_IF_ERROR(types::FromJson(v, &resp));
   std::lock_guard lock(known_mu_);
   known_threads_.erase(id);
   return resp;

@@ -82,13 +82,13 @@ bool IsNoActiveTurnToInterruptError(const base::Error& err) {
 
 base::Result<AppServerExec::StreamStart> AppServerExec::BeginThreadStream(
     const ExecQueue& out, const CodexExecArgs& args, bool announce_new_thread) {
-  RETURN_IF_ERROR(EnsureStarted());
+  VELNOR_RETURN_IF_ERROR(EnsureStarted());
   StreamStart s;
   s.ctx = args.context.value_or(base::Background());
-  ASSIGN_OR_RETURN(ThreadRef thread, EnsureThread(s.ctx, args));
+  VELNOR_ASSIGN_OR_RETURN(ThreadRef thread, EnsureThread(s.ctx, args));
   s.thread_id = thread.id;
   if (thread.created && announce_new_thread) {
-    RETURN_IF_ERROR(SendLine(
+    VELNOR_RETURN_IF_ERROR(SendLine(
         out, internal::WriteLine(bj::object{{"threadId", thread.id}, {"type", "thread.started"}})));
   }
   s.sub = Subscribe(thread.id);
@@ -114,11 +114,11 @@ ExecQueue AppServerExec::RunReview(CodexExecArgs args, types::ReviewStartParams 
 
 base::Status AppServerExec::RunReviewBody(const ExecQueue& out, const CodexExecArgs& args,
                                           types::ReviewStartParams params) {
-  ASSIGN_OR_RETURN(StreamStart s, BeginThreadStream(out, args, true));
+  VELNOR_ASSIGN_OR_RETURN(StreamStart s, BeginThreadStream(out, args, true));
   UnsubOnExit unsub{this, s.sub};
   params.thread_id = s.thread_id;
   bj::value p = types::ToJson(params);
-  ASSIGN_OR_RETURN(std::string raw, Call(s.ctx, "review/start", &p));
+  VELNOR_ASSIGN_OR_RETURN(std::string raw, Call(s.ctx, "review/start", &p));
   const std::string turn_id = internal::ExtractTurnID(raw);
   if (turn_id.empty()) Logf("app server: missing review turn id in response");
   return StreamTurn(s.ctx, s.thread_id, turn_id, s.sub, out, args);
@@ -133,10 +133,10 @@ ExecQueue AppServerExec::RunShellCommand(CodexExecArgs args, std::string command
 
 base::Status AppServerExec::RunShellBody(const ExecQueue& out, const CodexExecArgs& args,
                                          const std::string& command) {
-  ASSIGN_OR_RETURN(StreamStart s, BeginThreadStream(out, args, true));
+  VELNOR_ASSIGN_OR_RETURN(StreamStart s, BeginThreadStream(out, args, true));
   UnsubOnExit unsub{this, s.sub};
   bj::value p = types::ToJson(types::ThreadShellCommandParams{s.thread_id, command});
-  RETURN_IF_ERROR(Call(s.ctx, "thread/shellCommand", &p));
+  VELNOR_RETURN_IF_ERROR(Call(s.ctx, "thread/shellCommand", &p));
   internal::LegacyLineState state;
   while (true) {
     internal::AppEvent ev;
@@ -150,7 +150,8 @@ base::Status AppServerExec::RunShellBody(const ExecQueue& out, const CodexExecAr
       case Next::kEvent:
         break;
     }
-    ASSIGN_OR_RETURN(bool done, HandleTurnEvent(s.ctx, ev, s.thread_id, "", args, state, out));
+    VELNOR_ASSIGN_OR_RETURN(bool done,
+                            HandleTurnEvent(s.ctx, ev, s.thread_id, "", args, state, out));
     if (done) return {};
   }
 }
@@ -163,10 +164,10 @@ ExecQueue AppServerExec::RunCompact(CodexExecArgs args) {
 }
 
 base::Status AppServerExec::RunCompactBody(const ExecQueue& out, const CodexExecArgs& args) {
-  ASSIGN_OR_RETURN(StreamStart s, BeginThreadStream(out, args, true));
+  VELNOR_ASSIGN_OR_RETURN(StreamStart s, BeginThreadStream(out, args, true));
   UnsubOnExit unsub{this, s.sub};
   bj::value p = bj::object{{"threadId", s.thread_id}};
-  RETURN_IF_ERROR(Call(s.ctx, "thread/compact/start", &p));
+  VELNOR_RETURN_IF_ERROR(Call(s.ctx, "thread/compact/start", &p));
   internal::LegacyLineState state;
   std::string compaction_id;
   while (true) {
@@ -182,8 +183,8 @@ base::Status AppServerExec::RunCompactBody(const ExecQueue& out, const CodexExec
         break;
     }
     if (!internal::EventMatchesTurn(ev, s.thread_id, "")) continue;
-    ASSIGN_OR_RETURN(internal::Translated tr, internal::AppEventToLegacyLine(ev, state));
-    if (!tr.line.empty()) RETURN_IF_ERROR(SendLine(out, std::move(tr.line)));
+    VELNOR_ASSIGN_OR_RETURN(internal::Translated tr, internal::AppEventToLegacyLine(ev, state));
+    if (!tr.line.empty()) VELNOR_RETURN_IF_ERROR(SendLine(out, std::move(tr.line)));
     auto [item_id, is_compaction] = internal::ContextCompactionItemID(ev);
     if (is_compaction) {
       if (compaction_id.empty()) compaction_id = item_id;
@@ -208,10 +209,10 @@ ExecQueue AppServerExec::SubscribeThreadEvents(CodexExecArgs args) {
 base::Status AppServerExec::SubscribeThreadEventsBody(const ExecQueue& out,
                                                       const CodexExecArgs& args,
                                                       const internal::SubscriptionPtr& sub) {
-  RETURN_IF_ERROR(EnsureStarted());
+  VELNOR_RETURN_IF_ERROR(EnsureStarted());
   StreamStart s;
   s.ctx = args.context.value_or(base::Background());
-  ASSIGN_OR_RETURN(ThreadRef thread, EnsureThread(s.ctx, args));
+  VELNOR_ASSIGN_OR_RETURN(ThreadRef thread, EnsureThread(s.ctx, args));
   s.thread_id = thread.id;
   s.sub = sub;
   internal::LegacyLineState state;
@@ -222,7 +223,7 @@ base::Status AppServerExec::SubscribeThreadEventsBody(const ExecQueue& out,
     interrupt_tried = true;
     cancel_deadline.reset();
     auto [ictx, cancel] = base::WithTimeout(base::Background(), kBestEffortTimeout);
-    RETURN_IF_ERROR(InterruptTurn(ictx, s.thread_id, active));
+    VELNOR_RETURN_IF_ERROR(InterruptTurn(ictx, s.thread_id, active));
     interrupted = true;
     return {};
   };
@@ -234,7 +235,7 @@ base::Status AppServerExec::SubscribeThreadEventsBody(const ExecQueue& out,
         watch = false;
         cancel_requested = true;
         if (!active.empty()) {
-          RETURN_IF_ERROR(interrupt());
+          VELNOR_RETURN_IF_ERROR(interrupt());
         } else {
           cancel_deadline = base::Clock::now() + kThreadStreamCancelWait;
         }
@@ -249,15 +250,16 @@ base::Status AppServerExec::SubscribeThreadEventsBody(const ExecQueue& out,
     }
     if (!NamesThread(ev, s.thread_id)) continue;
     if (active.empty()) active = internal::EventTurnID(ev);
-    if (cancel_requested && !interrupt_tried && !active.empty()) RETURN_IF_ERROR(interrupt());
+    if (cancel_requested && !interrupt_tried && !active.empty())
+      VELNOR_RETURN_IF_ERROR(interrupt());
     if (args.approval_handler && IsApprovalMethod(ev.method)) {
       SubmitApproval(s.ctx, ev, args.approval_handler);
     }
     if (args.ask_user_handler && ev.method == "item/tool/requestUserInput") {
       SubmitAskUserResponse(ev, args.ask_user_handler);
     }
-    ASSIGN_OR_RETURN(internal::Translated tr, internal::AppEventToLegacyLine(ev, state));
-    if (!tr.line.empty()) RETURN_IF_ERROR(SendLine(out, std::move(tr.line)));
+    VELNOR_ASSIGN_OR_RETURN(internal::Translated tr, internal::AppEventToLegacyLine(ev, state));
+    if (!tr.line.empty()) VELNOR_RETURN_IF_ERROR(SendLine(out, std::move(tr.line)));
     if (tr.done) {
       return interrupted ? base::Status(base::Unexpected(s.ctx.Err())) : base::Status();
     }
@@ -273,16 +275,16 @@ ExecQueue AppServerExec::RunGoalSet(CodexExecArgs args, types::ThreadGoalSetPara
 
 base::Status AppServerExec::RunGoalSetBody(const ExecQueue& out, const CodexExecArgs& args,
                                            types::ThreadGoalSetParams params) {
-  ASSIGN_OR_RETURN(StreamStart s, BeginThreadStream(out, args, true));
+  VELNOR_ASSIGN_OR_RETURN(StreamStart s, BeginThreadStream(out, args, true));
   UnsubOnExit unsub{this, s.sub};
   params.thread_id = s.thread_id;
   bj::value p = types::ToJson(params);
-  ASSIGN_OR_RETURN(std::string raw, Call(s.ctx, "thread/goal/set", &p));
+  VELNOR_ASSIGN_OR_RETURN(std::string raw, Call(s.ctx, "thread/goal/set", &p));
   std::optional<types::ThreadGoalSetResponse> resp;
   if (!raw.empty() && raw != "null") {
-    ASSIGN_OR_RETURN(bj::value v, base::json::Parse(raw));
+    VELNOR_ASSIGN_OR_RETURN(bj::value v, base::json::Parse(raw));
     types::ThreadGoalSetResponse r;
-    RETURN_IF_ERROR(types::FromJson(v, &r));
+    VELNOR_RETURN_IF_ERROR(types::FromJson(v, &r));
     resp = r;
   }
   return StreamGoalContinuation(s.ctx, s.thread_id, resp, s.sub, out, args);
@@ -314,7 +316,7 @@ base::Status AppServerExec::StreamGoalContinuation(
         if (turn_seen || status == "active") continue;
         for (std::string& line : internal::SyntheticMessageLines(
                  FormatGoalUpdatedMessage(resp ? &resp->goal : nullptr))) {
-          RETURN_IF_ERROR(SendLine(out, std::move(line)));
+          VELNOR_RETURN_IF_ERROR(SendLine(out, std::move(line)));
         }
         return {};
       case Next::kEnded:
@@ -341,7 +343,8 @@ base::Status AppServerExec::StreamGoalContinuation(
       in_turn = false;
       continue;
     }
-    ASSIGN_OR_RETURN(bool done, HandleTurnEvent(ctx, ev, thread_id, active, args, state, out));
+    VELNOR_ASSIGN_OR_RETURN(bool done,
+                            HandleTurnEvent(ctx, ev, thread_id, active, args, state, out));
     if (done) {
       if (status != "active" || cleared) return {};
       active.clear();
@@ -393,22 +396,22 @@ LoginQueue AppServerExec::LoginChatGPTDeviceCode(const base::Context& ctx) {
 }
 
 base::Status AppServerExec::LoginFlow(const base::Context& ctx, const LoginQueue& out) {
-  RETURN_IF_ERROR(EnsureStarted());
+  VELNOR_RETURN_IF_ERROR(EnsureStarted());
   internal::SubscriptionPtr sub = Subscribe("");
   UnsubOnExit unsub{this, sub};
   bj::value p = bj::object{{"type", "chatgptDeviceCode"}};
-  ASSIGN_OR_RETURN(std::string raw, Call(ctx, "account/login/start", &p));
-  ASSIGN_OR_RETURN(bj::value v, base::json::Parse(raw.empty() ? "null" : raw));
+  VELNOR_ASSIGN_OR_RETURN(std::string raw, Call(ctx, "account/login/start", &p));
+  VELNOR_ASSIGN_OR_RETURN(bj::value v, base::json::Parse(raw.empty() ? "null" : raw));
   types::LoginAccountDeviceCodeResponse resp;
-  RETURN_IF_ERROR(types::FromJson(v, &resp));
+  VELNOR_RETURN_IF_ERROR(types::FromJson(v, &resp));
   const std::string login_id = internal::Trim(resp.login_id);
   if (login_id.empty())
     return base::Unexpected(base::NewError("app server did not return login id"));
   auto send = [&](types::LoginEvent e) { return out->Send(lifetime_, std::move(e)); };
-  RETURN_IF_ERROR(send(types::LoginEvent{.status = "pending",
-                                         .login_id = login_id,
-                                         .verification_url = resp.verification_url,
-                                         .user_code = resp.user_code}));
+  VELNOR_RETURN_IF_ERROR(send(types::LoginEvent{.status = "pending",
+                                                .login_id = login_id,
+                                                .verification_url = resp.verification_url,
+                                                .user_code = resp.user_code}));
   while (true) {
     internal::AppEvent ev;
     switch (sub->Wait(&ctx, std::nullopt, &ev)) {
@@ -423,19 +426,19 @@ base::Status AppServerExec::LoginFlow(const base::Context& ctx, const LoginQueue
     }
     if (ev.method == "account/updated") {
       types::AccountUpdatedNotification n;
-      RETURN_IF_ERROR(types::FromJson(ev.params ? *ev.params : bj::value(nullptr), &n));
-      RETURN_IF_ERROR(send(types::LoginEvent{
+      VELNOR_RETURN_IF_ERROR(types::FromJson(ev.params ? *ev.params : bj::value(nullptr), &n));
+      VELNOR_RETURN_IF_ERROR(send(types::LoginEvent{
           .status = "account_updated", .login_id = login_id, .account_updated = n}));
     } else if (ev.method == "account/login/completed") {
       types::AccountLoginCompletedNotification n;
-      RETURN_IF_ERROR(types::FromJson(ev.params ? *ev.params : bj::value(nullptr), &n));
+      VELNOR_RETURN_IF_ERROR(types::FromJson(ev.params ? *ev.params : bj::value(nullptr), &n));
       if (!n.login_id || internal::Trim(*n.login_id) != login_id) continue;
       if (n.success) {
-        RETURN_IF_ERROR(send(types::LoginEvent{.status = "success", .login_id = login_id}));
+        VELNOR_RETURN_IF_ERROR(send(types::LoginEvent{.status = "success", .login_id = login_id}));
       } else {
         std::string err = internal::Trim(n.error.value_or(""));
         if (err.empty()) err = "login failed";
-        RETURN_IF_ERROR(
+        VELNOR_RETURN_IF_ERROR(
             send(types::LoginEvent{.status = "error", .login_id = login_id, .error = err}));
       }
       return {};

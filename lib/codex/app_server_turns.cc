@@ -43,8 +43,8 @@ void AppendInputItem(bj::array& out, const types::UserInput& in) {
 
 base::Result<std::optional<bj::value>> LoadOutputSchema(const std::string& path) {
   if (path.empty()) return std::optional<bj::value>();
-  ASSIGN_OR_RETURN(std::string data, base::ReadFile(path));
-  ASSIGN_OR_RETURN(bj::value v, base::json::Parse(data));
+  VELNOR_ASSIGN_OR_RETURN(std::string data, base::ReadFile(path));
+  VELNOR_ASSIGN_OR_RETURN(bj::value v, base::json::Parse(data));
   return std::optional<bj::value>(std::move(v));
 }
 
@@ -130,7 +130,8 @@ base::Result<bj::object> BuildTurnParams(const std::string& thread_id, const Cod
         *BuildCollaborationMode(a.collaboration_mode, a.model, a.model_reasoning_effort));
   }
   if (!a.output_schema_file.empty()) {
-    ASSIGN_OR_RETURN(std::optional<bj::value> schema, LoadOutputSchema(a.output_schema_file));
+    VELNOR_ASSIGN_OR_RETURN(std::optional<bj::value> schema,
+                            LoadOutputSchema(a.output_schema_file));
     if (schema) p["outputSchema"] = std::move(*schema);
   }
   return base::json::SortedKeys(p);
@@ -167,7 +168,7 @@ base::Result<bj::object> AppServerExec::BuildThreadResumeParams(const base::Cont
   bj::object p{{"threadId", thread_id}};
   std::string provider = internal::Trim(a.model_provider);
   if (provider.empty()) {
-    ASSIGN_OR_RETURN(provider, CurrentModelProvider(ctx, a.working_directory));
+    VELNOR_ASSIGN_OR_RETURN(provider, CurrentModelProvider(ctx, a.working_directory));
   }
   AppendThreadContextParams(p, provider, a);
   return base::json::SortedKeys(p);
@@ -181,9 +182,9 @@ base::Result<AppServerExec::ThreadRef> AppServerExec::EnsureThread(const base::C
   if (a.thread_id && !a.thread_id->empty()) {
     const std::string id = *a.thread_id;
     if (KnowsThread(id)) return ThreadRef{id, false};
-    ASSIGN_OR_RETURN(bj::object p, BuildThreadResumeParams(ctx, id, a));
+    VELNOR_ASSIGN_OR_RETURN(bj::object p, BuildThreadResumeParams(ctx, id, a));
     bj::value params = std::move(p);
-    RETURN_IF_ERROR(Call(ctx, "thread/resume", &params));
+    VELNOR_RETURN_IF_ERROR(Call(ctx, "thread/resume", &params));
     std::lock_guard lock(known_mu_);
     known_threads_.insert(id);
     return ThreadRef{id, false};
@@ -191,7 +192,7 @@ base::Result<AppServerExec::ThreadRef> AppServerExec::EnsureThread(const base::C
   bj::object p;
   AppendThreadContextParams(p, a.model_provider, a);
   bj::value params = base::json::SortedKeys(p);
-  ASSIGN_OR_RETURN(std::string raw, Call(ctx, "thread/start", &params));
+  VELNOR_ASSIGN_OR_RETURN(std::string raw, Call(ctx, "thread/start", &params));
   const std::string id = internal::ExtractThreadID(raw);
   if (id.empty()) return base::Unexpected(base::NewError("app server did not return thread id"));
   std::lock_guard lock(known_mu_);
@@ -209,23 +210,23 @@ ExecQueue AppServerExec::Run(CodexExecArgs args) {
 base::Result<std::string> AppServerExec::StartTurn(const base::Context& ctx,
                                                    const std::string& thread_id,
                                                    const CodexExecArgs& args) {
-  ASSIGN_OR_RETURN(bj::object p, BuildTurnParams(thread_id, args));
+  VELNOR_ASSIGN_OR_RETURN(bj::object p, BuildTurnParams(thread_id, args));
   bj::value params = std::move(p);
-  ASSIGN_OR_RETURN(std::string raw, Call(ctx, "turn/start", &params));
+  VELNOR_ASSIGN_OR_RETURN(std::string raw, Call(ctx, "turn/start", &params));
   std::string turn_id = internal::ExtractTurnID(raw);
   if (turn_id.empty()) Logf("app server: missing turn id in response");
   return turn_id;
 }
 
 base::Status AppServerExec::RunTurn(const ExecQueue& out, const CodexExecArgs& in) {
-  RETURN_IF_ERROR(EnsureStarted());
+  VELNOR_RETURN_IF_ERROR(EnsureStarted());
   CodexExecArgs args = in;
   args.model_reasoning_effort =
       NormalizeReasoningEffortValueForModel(args.model, args.model_reasoning_effort);
   const base::Context ctx = args.context.value_or(base::Background());
-  ASSIGN_OR_RETURN(ThreadRef thread, EnsureThread(ctx, args));
+  VELNOR_ASSIGN_OR_RETURN(ThreadRef thread, EnsureThread(ctx, args));
   if (thread.created) {
-    RETURN_IF_ERROR(SendLine(
+    VELNOR_RETURN_IF_ERROR(SendLine(
         out, internal::WriteLine(bj::object{{"threadId", thread.id}, {"type", "thread.started"}})));
   }
   internal::SubscriptionPtr sub = Subscribe(thread.id);
@@ -234,7 +235,7 @@ base::Status AppServerExec::RunTurn(const ExecQueue& out, const CodexExecArgs& i
     internal::SubscriptionPtr sub;
     ~Unsub() { self->Unsubscribe(sub); }
   } unsub{this, sub};
-  ASSIGN_OR_RETURN(std::string turn_id, StartTurn(ctx, thread.id, args));
+  VELNOR_ASSIGN_OR_RETURN(std::string turn_id, StartTurn(ctx, thread.id, args));
   return StreamTurn(ctx, thread.id, turn_id, sub, out, args);
 }
 
@@ -264,7 +265,7 @@ base::Status AppServerExec::StreamTurn(const base::Context& ctx, const std::stri
         watch = false;
         if (turn_id.empty()) return base::Unexpected(ctx.Err());
         auto [ictx, cancel] = base::WithTimeout(base::Background(), kInterruptTimeout);
-        RETURN_IF_ERROR(InterruptTurn(ictx, thread_id, turn_id));
+        VELNOR_RETURN_IF_ERROR(InterruptTurn(ictx, thread_id, turn_id));
         interrupted = true;
         continue;
       }
@@ -275,7 +276,8 @@ base::Status AppServerExec::StreamTurn(const base::Context& ctx, const std::stri
       case internal::Subscription::Next::kEvent:
         break;
     }
-    ASSIGN_OR_RETURN(bool done, HandleTurnEvent(ctx, ev, thread_id, turn_id, args, state, out));
+    VELNOR_ASSIGN_OR_RETURN(bool done,
+                            HandleTurnEvent(ctx, ev, thread_id, turn_id, args, state, out));
     if (done) return interrupted ? base::Status(base::Unexpected(ctx.Err())) : base::Status();
   }
 }
@@ -291,8 +293,8 @@ base::Result<bool> AppServerExec::HandleTurnEvent(
   if (args.ask_user_handler && ev.method == "item/tool/requestUserInput") {
     SubmitAskUserResponse(ev, args.ask_user_handler);
   }
-  ASSIGN_OR_RETURN(internal::Translated tr, internal::AppEventToLegacyLine(ev, state));
-  if (!tr.line.empty()) RETURN_IF_ERROR(SendLine(out, std::move(tr.line)));
+  VELNOR_ASSIGN_OR_RETURN(internal::Translated tr, internal::AppEventToLegacyLine(ev, state));
+  if (!tr.line.empty()) VELNOR_RETURN_IF_ERROR(SendLine(out, std::move(tr.line)));
   return tr.done;
 }
 
@@ -380,12 +382,12 @@ void AppServerExec::SubmitAskUserResponse(const internal::AppEvent& ev,
 
 base::Result<types::ModelListResponse> AppServerExec::ListModels(
     const base::Context& ctx, const types::ModelListParams& params) {
-  RETURN_IF_ERROR(EnsureStarted());
+  VELNOR_RETURN_IF_ERROR(EnsureStarted());
   bj::value p = types::ToJson(params);
-  ASSIGN_OR_RETURN(std::string raw, Call(ctx, "model/list", &p));
-  ASSIGN_OR_RETURN(bj::value v, base::json::Parse(raw.empty() ? "null" : raw));
+  VELNOR_ASSIGN_OR_RETURN(std::string raw, Call(ctx, "model/list", &p));
+  VELNOR_ASSIGN_OR_RETURN(bj::value v, base::json::Parse(raw.empty() ? "null" : raw));
   types::ModelListResponse resp;
-  RETURN_IF_ERROR(types::FromJson(v, &resp));
+  VELNOR_RETURN_IF_ERROR(types::FromJson(v, &resp));
   return resp;
 }
 

@@ -21,12 +21,12 @@ struct ForkTurn {
 };
 
 base::Status DecodeTurns(const bj::object& thread, std::vector<ForkTurn>* out) {
-  ASSIGN_OR_RETURN(const bj::array* turns, types::internal::GetArrayStrict(thread, "turns"));
+  VELNOR_ASSIGN_OR_RETURN(const bj::array* turns, types::internal::GetArrayStrict(thread, "turns"));
   if (turns == nullptr) return {};
   for (const bj::value& t : *turns) {
     if (!t.is_object()) continue;
     ForkTurn ft;
-    RETURN_IF_ERROR(base::json::Get(t.as_object(), "id", &ft.id));
+    VELNOR_RETURN_IF_ERROR(base::json::Get(t.as_object(), "id", &ft.id));
     if (const bj::array* items = base::json::GetArray(t.as_object(), "items")) {
       for (const bj::value& i : *items) ft.items.push_back(base::json::Write(i));
     }
@@ -135,10 +135,10 @@ base::Result<std::string> Codex::AppServerRPC(const base::Context& ctx, std::str
 
 base::Status Codex::AppServerRPCTyped(const base::Context& ctx, std::string_view method,
                                       const bj::value* params, const ResultDecoder& decode) {
-  ASSIGN_OR_RETURN(std::string raw, AppServerRPC(ctx, method, params));
+  VELNOR_ASSIGN_OR_RETURN(std::string raw, AppServerRPC(ctx, method, params));
   if (!decode) return {};
   if (raw.empty()) return base::Unexpected(base::NewError("unexpected end of JSON input"));
-  ASSIGN_OR_RETURN(bj::value v, base::json::Parse(raw, {.allow_invalid_utf8 = true}));
+  VELNOR_ASSIGN_OR_RETURN(bj::value v, base::json::Parse(raw, {.allow_invalid_utf8 = true}));
   return decode(v);
 }
 
@@ -152,11 +152,11 @@ base::Result<Thread> Codex::ForkThread(const base::Context& ctx, std::string_vie
     bj::value p = bj::object{{"includeTurns", true}, {"threadId", id}};
     std::vector<ForkTurn> turns;
     auto decode = [&](const bj::value& v) -> base::Status {
-      ASSIGN_OR_RETURN(const bj::object* r, base::json::AsObject(v, "object"));
-      ASSIGN_OR_RETURN(const bj::object* t, types::internal::GetObjectStrict(*r, "thread"));
+      VELNOR_ASSIGN_OR_RETURN(const bj::object* r, base::json::AsObject(v, "object"));
+      VELNOR_ASSIGN_OR_RETURN(const bj::object* t, types::internal::GetObjectStrict(*r, "thread"));
       return t == nullptr ? base::Status() : DecodeTurns(*t, &turns);
     };
-    RETURN_IF_ERROR(AppServerRPCTyped(ctx, "thread/read", &p, decode));
+    VELNOR_RETURN_IF_ERROR(AppServerRPCTyped(ctx, "thread/read", &p, decode));
     return turns;
   };
   if (n) {
@@ -166,8 +166,8 @@ base::Result<Thread> Codex::ForkThread(const base::Context& ctx, std::string_vie
     }
     if (*n < 0) return base::Unexpected(base::NewError("truncate user ordinal must be >= 0"));
     if (*n > 0) {
-      ASSIGN_OR_RETURN(std::vector<ForkTurn> src, read_turns(source));
-      ASSIGN_OR_RETURN(int64_t k, RollbackTurnsAfterUserOrdinal(ItemsOf(src), *n));
+      VELNOR_ASSIGN_OR_RETURN(std::vector<ForkTurn> src, read_turns(source));
+      VELNOR_ASSIGN_OR_RETURN(int64_t k, RollbackTurnsAfterUserOrdinal(ItemsOf(src), *n));
       const int64_t stay = static_cast<int64_t>(src.size()) - k;
       if (stay > 0) last = internal::Trim(src[stay - 1].id);
     }
@@ -179,20 +179,20 @@ base::Result<Thread> Codex::ForkThread(const base::Context& ctx, std::string_vie
   std::string new_id;
   std::vector<ForkTurn> turns;
   auto decode_fork = [&](const bj::value& v) -> base::Status {
-    ASSIGN_OR_RETURN(const bj::object* r, base::json::AsObject(v, "object"));
-    ASSIGN_OR_RETURN(const bj::object* t, types::internal::GetObjectStrict(*r, "thread"));
+    VELNOR_ASSIGN_OR_RETURN(const bj::object* r, base::json::AsObject(v, "object"));
+    VELNOR_ASSIGN_OR_RETURN(const bj::object* t, types::internal::GetObjectStrict(*r, "thread"));
     if (t == nullptr) return base::Status();
-    RETURN_IF_ERROR(base::json::Get(*t, "id", &new_id));
+    VELNOR_RETURN_IF_ERROR(base::json::Get(*t, "id", &new_id));
     return DecodeTurns(*t, &turns);
   };
-  RETURN_IF_ERROR(AppServerRPCTyped(ctx, "thread/fork", &params, decode_fork));
+  VELNOR_RETURN_IF_ERROR(AppServerRPCTyped(ctx, "thread/fork", &params, decode_fork));
   new_id = internal::Trim(new_id);
   if (new_id.empty() || new_id == source) {
     return base::Unexpected(base::NewError("thread/fork did not return a new thread id"));
   }
   if (!last.empty() || n) {
     if (turns.empty()) {
-      ASSIGN_OR_RETURN(turns, read_turns(new_id));
+      VELNOR_ASSIGN_OR_RETURN(turns, read_turns(new_id));
     }
     int64_t d = 0;
     if (!last.empty()) {
@@ -204,16 +204,16 @@ base::Result<Thread> Codex::ForkThread(const base::Context& ctx, std::string_vie
       }
       d = static_cast<int64_t>(turns.size() - i - 1);
     } else {
-      ASSIGN_OR_RETURN(d, RollbackTurnsAfterUserOrdinal(ItemsOf(turns), *n));
+      VELNOR_ASSIGN_OR_RETURN(d, RollbackTurnsAfterUserOrdinal(ItemsOf(turns), *n));
     }
     if (d > 0) {
       bj::value rp = bj::object{{"numTurns", d}, {"threadId", new_id}};
       auto check = [](const bj::value& v) -> base::Status {
-        ASSIGN_OR_RETURN(const bj::object* r, base::json::AsObject(v, "object"));
+        VELNOR_ASSIGN_OR_RETURN(const bj::object* r, base::json::AsObject(v, "object"));
         (void)r;
         return base::Status();
       };
-      RETURN_IF_ERROR(AppServerRPCTyped(ctx, "thread/rollback", &rp, check));
+      VELNOR_RETURN_IF_ERROR(AppServerRPCTyped(ctx, "thread/rollback", &rp, check));
     }
   }
   return Thread(exec_, options_, new_id, o.thread_options);
@@ -241,7 +241,7 @@ base::Result<types::ConfigReadResponse> Codex::ReadConfig(const base::Context& c
   bj::value p =
       types::ToJson(types::ConfigReadParams{include_layers, std::move(working_directory)});
   types::ConfigReadResponse resp;
-  RETURN_IF_ERROR(AppServerRPCTyped(ctx, "config/read", &p, &resp));
+  VELNOR_RETURN_IF_ERROR(AppServerRPCTyped(ctx, "config/read", &p, &resp));
   return resp;
 }
 

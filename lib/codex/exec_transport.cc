@@ -34,9 +34,9 @@ template <class OnLine>
 base::Status ForEachLine(platform::FileDesc& fd, const base::Context& ctx, OnLine on_line) {
   platform::LineReader lines({.initial_buffer = kReadBuffer, .keep_line_end = true});
   while (true) {
-    ASSIGN_OR_RETURN(std::optional<std::string_view> line, lines.Next(ctx, fd));
+    VELNOR_ASSIGN_OR_RETURN(std::optional<std::string_view> line, lines.Next(ctx, fd));
     if (!line) return {};
-    RETURN_IF_ERROR(on_line(*line));
+    VELNOR_RETURN_IF_ERROR(on_line(*line));
   }
 }
 
@@ -307,7 +307,7 @@ base::Status CodexExec::RunTurn(const ExecQueue& out, CodexExecArgs args) {
     return base::Unexpected(ctx.Done() ? ctx.Err() : lifetime_.Err());
   }
   if (!read) {
-    RETURN_IF_ERROR(out->Send(
+    VELNOR_RETURN_IF_ERROR(out->Send(
         lifetime_, ExecResult{"", base::Errorf("failed to read codex stdout: %w", read.error())}));
   }
   capture.join();

@@ -110,10 +110,10 @@ base::Result<types::StreamedTurn> SetActiveGoal(Thread& t, const base::Context& 
   if (auto* g = dynamic_cast<GoalSetExec*>(t.exec())) {
     return t.Pump(g->RunGoalSet(t.ContextOnlyArgs(ctx), std::move(params)), ctx, {});
   }
-  ASSIGN_OR_RETURN(params.thread_id, t.EnsureAppServerThread(ctx));
+  VELNOR_ASSIGN_OR_RETURN(params.thread_id, t.EnsureAppServerThread(ctx));
   bj::value p = types::ToJson(params);
   types::ThreadGoalSetResponse resp;
-  RETURN_IF_ERROR(t.AppServerRPCTyped(ctx, "thread/goal/set", &p, Into(&resp)));
+  VELNOR_RETURN_IF_ERROR(t.AppServerRPCTyped(ctx, "thread/goal/set", &p, Into(&resp)));
   return Synthetic(t, ctx, FormatGoalUpdatedMessage(&resp.goal));
 }
 
@@ -121,26 +121,26 @@ base::Result<types::StreamedTurn> RunGoal(Thread& t, const base::Context& ctx,
                                           const std::string& args) {
   const std::string keyword = base::ToLower(args);
   if (args.empty()) {
-    ASSIGN_OR_RETURN(std::string id, t.EnsureAppServerThread(ctx));
+    VELNOR_ASSIGN_OR_RETURN(std::string id, t.EnsureAppServerThread(ctx));
     bj::value p = bj::object{{"threadId", id}};
     types::ThreadGoalGetResponse resp;
-    RETURN_IF_ERROR(t.AppServerRPCTyped(ctx, "thread/goal/get", &p, Into(&resp)));
+    VELNOR_RETURN_IF_ERROR(t.AppServerRPCTyped(ctx, "thread/goal/get", &p, Into(&resp)));
     if (!resp.goal) return Synthetic(t, ctx, "No active goal.");
     return Synthetic(t, ctx, FormatGoalUpdatedMessage(&*resp.goal));
   }
   if (keyword == "clear") {
-    ASSIGN_OR_RETURN(std::string id, t.EnsureAppServerThread(ctx));
+    VELNOR_ASSIGN_OR_RETURN(std::string id, t.EnsureAppServerThread(ctx));
     bj::value p = bj::object{{"threadId", id}};
     types::ThreadGoalClearResponse resp;
-    RETURN_IF_ERROR(t.AppServerRPCTyped(ctx, "thread/goal/clear", &p, Into(&resp)));
+    VELNOR_RETURN_IF_ERROR(t.AppServerRPCTyped(ctx, "thread/goal/clear", &p, Into(&resp)));
     return Synthetic(t, ctx,
                      resp.cleared ? "Cleared the active goal." : "No active goal to clear.");
   }
   if (keyword == "pause") {
-    ASSIGN_OR_RETURN(std::string id, t.EnsureAppServerThread(ctx));
+    VELNOR_ASSIGN_OR_RETURN(std::string id, t.EnsureAppServerThread(ctx));
     bj::value p = bj::object{{"threadId", id}, {"status", "paused"}};
     types::ThreadGoalSetResponse resp;
-    RETURN_IF_ERROR(t.AppServerRPCTyped(ctx, "thread/goal/set", &p, Into(&resp)));
+    VELNOR_RETURN_IF_ERROR(t.AppServerRPCTyped(ctx, "thread/goal/set", &p, Into(&resp)));
     return Synthetic(t, ctx, FormatGoalUpdatedMessage(&resp.goal));
   }
   if (keyword == "resume") {
@@ -236,18 +236,19 @@ base::Result<types::StreamedTurn> RunSlashStreamed(Thread& t, const SlashCommand
   if (name == "status") {
     bj::value p = bj::object{{"refreshToken", false}};
     types::GetAccountResponse account;
-    RETURN_IF_ERROR(t.AppServerRPCTyped(ctx, "account/read", &p, Into(&account)));
+    VELNOR_RETURN_IF_ERROR(t.AppServerRPCTyped(ctx, "account/read", &p, Into(&account)));
     types::GetAccountRateLimitsResponse limits;
-    RETURN_IF_ERROR(t.AppServerRPCTyped(ctx, "account/rateLimits/read", nullptr, Into(&limits)));
+    VELNOR_RETURN_IF_ERROR(
+        t.AppServerRPCTyped(ctx, "account/rateLimits/read", nullptr, Into(&limits)));
     return Synthetic(t, ctx, FormatStatusMessage(account, limits));
   }
   if (name == "compact") {
     if (auto* c = dynamic_cast<CompactExec*>(t.exec())) {
       return t.Pump(c->RunCompact(t.ContextOnlyArgs(ctx)), ctx, {});
     }
-    ASSIGN_OR_RETURN(std::string id, t.EnsureAppServerThread(ctx));
+    VELNOR_ASSIGN_OR_RETURN(std::string id, t.EnsureAppServerThread(ctx));
     bj::value p = bj::object{{"threadId", id}};
-    RETURN_IF_ERROR(t.AppServerRPCTyped(ctx, "thread/compact/start", &p, {}));
+    VELNOR_RETURN_IF_ERROR(t.AppServerRPCTyped(ctx, "thread/compact/start", &p, {}));
     return Synthetic(t, ctx, "Started context compaction for this thread.");
   }
   if (name == "shell") {
@@ -263,7 +264,7 @@ base::Result<types::StreamedTurn> RunSlashStreamed(Thread& t, const SlashCommand
     if (r == nullptr) {
       return base::Unexpected(base::Errorf("/%s requires app-server transport", name));
     }
-    ASSIGN_OR_RETURN(types::ReviewTarget target, BuildReviewTarget(name, cmd.args));
+    VELNOR_ASSIGN_OR_RETURN(types::ReviewTarget target, BuildReviewTarget(name, cmd.args));
     types::ReviewStartParams params{.thread_id = "", .target = target, .delivery = std::nullopt};
     return t.Pump(r->RunReview(t.ContextOnlyArgs(ctx), std::move(params)), ctx, {});
   }

@@ -242,7 +242,7 @@ types::StreamedTurn Thread::SyntheticMessageStream(const base::Context& ctx,
 base::Status Thread::SetCollaborationMode(const base::Context& ctx,
                                           const std::optional<types::CollaborationMode>& mode) {
   if (!mode) return base::Unexpected(base::NewError("collaboration mode required"));
-  ASSIGN_OR_RETURN(std::string id, EnsureAppServerThread(ctx));
+  VELNOR_ASSIGN_OR_RETURN(std::string id, EnsureAppServerThread(ctx));
   std::optional<types::CollaborationMode> completed =
       BuildCollaborationMode(mode, thread_options_.model, thread_options_.model_reasoning_effort);
   auto [sub_ctx, cancel] = base::WithCancel(ctx);
@@ -252,9 +252,10 @@ base::Status Thread::SetCollaborationMode(const base::Context& ctx,
   } cancel_on_exit{cancel};
   // A watching stream: one that interrupted on cancellation would stop the caller's next
   // turn if it began within the stream's grace period.
-  ASSIGN_OR_RETURN(types::StreamedTurn stream, SubscribeEvents(sub_ctx, /*watch_only=*/true));
+  VELNOR_ASSIGN_OR_RETURN(types::StreamedTurn stream,
+                          SubscribeEvents(sub_ctx, /*watch_only=*/true));
   bj::value params = bj::object{{"collaborationMode", types::ToJson(*completed)}, {"threadId", id}};
-  RETURN_IF_ERROR(AppServerRPCTyped(ctx, "thread/settings/update", &params, {}));
+  VELNOR_RETURN_IF_ERROR(AppServerRPCTyped(ctx, "thread/settings/update", &params, {}));
   const auto deadline = base::Clock::now() + kSettingsConfirmWait;
   while (true) {
     bool closed = false, confirmed = false;
@@ -290,7 +291,7 @@ base::Result<types::ThreadUnsubscribeResponse> Thread::Unsubscribe(const base::C
   types::ThreadUnsubscribeResponse resp;
   bj::value params = bj::object{{"threadId", id}};
   auto decode = [&](const bj::value& v) -> base::Status { return types::FromJson(v, &resp); };
-  RETURN_IF_ERROR(AppServerRPCTyped(ctx, "thread/unsubscribe", &params, decode));
+  VELNOR_RETURN_IF_ERROR(AppServerRPCTyped(ctx, "thread/unsubscribe", &params, decode));
   return resp;
 }
 
@@ -315,10 +316,10 @@ base::Status Thread::AppServerRPCTyped(const base::Context& ctx, std::string_vie
   if (rpc == nullptr) {
     return base::Unexpected(base::Errorf("%s requires app-server transport", method));
   }
-  ASSIGN_OR_RETURN(std::string raw, rpc->RPCCall(ctx, method, params));
+  VELNOR_ASSIGN_OR_RETURN(std::string raw, rpc->RPCCall(ctx, method, params));
   if (!decode) return {};
   if (raw.empty()) return base::Unexpected(base::NewError("unexpected end of JSON input"));
-  ASSIGN_OR_RETURN(bj::value v, base::json::Parse(raw, {.allow_invalid_utf8 = true}));
+  VELNOR_ASSIGN_OR_RETURN(bj::value v, base::json::Parse(raw, {.allow_invalid_utf8 = true}));
   return decode(v);
 }
 
@@ -345,7 +346,7 @@ base::Result<std::string> Thread::EnsureAppServerThread(const base::Context& ctx
     id = internal::ExtractThreadID(base::json::Write(v));
     return {};
   };
-  RETURN_IF_ERROR(AppServerRPCTyped(ctx, "thread/start", &params, decode));
+  VELNOR_RETURN_IF_ERROR(AppServerRPCTyped(ctx, "thread/start", &params, decode));
   if (internal::Trim(id).empty()) {
     return base::Unexpected(base::NewError("thread/start did not return thread id"));
   }

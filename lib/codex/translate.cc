@@ -89,10 +89,10 @@ void AccumulateUsage(const bj::object& params, LegacyLineState& state) {
 
 base::Result<Translated> ApplyTextDelta(const AppEvent& ev, LegacyLineState& state,
                                         std::string_view item_type, std::string_view key) {
-  ASSIGN_OR_RETURN(bj::object p, ParamsObject(ev));
+  VELNOR_ASSIGN_OR_RETURN(bj::object p, ParamsObject(ev));
   std::string item_id, delta;
-  RETURN_IF_ERROR(base::json::Get(p, "itemId", &item_id));
-  RETURN_IF_ERROR(base::json::Get(p, "delta", &delta));
+  VELNOR_RETURN_IF_ERROR(base::json::Get(p, "itemId", &item_id));
+  VELNOR_RETURN_IF_ERROR(base::json::Get(p, "delta", &delta));
   if (item_id.empty()) return Translated{};
   auto it = state.items.find(item_id);
   if (it == state.items.end()) {
@@ -121,7 +121,7 @@ base::Result<Translated> AppEventToLegacyLine(const AppEvent& ev, LegacyLineStat
   }
   if (m == "item/fileChange/outputDelta") return ApplyTextDelta(ev, state, "fileChange", "output");
 
-  ASSIGN_OR_RETURN(bj::object obj, ParamsObject(ev));
+  VELNOR_ASSIGN_OR_RETURN(bj::object obj, ParamsObject(ev));
   if (m == "error") {
     auto wr = obj.find("willRetry");
     if (wr != obj.end() && wr->value().is_bool() && wr->value().as_bool()) return Translated{};

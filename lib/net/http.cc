@@ -124,7 +124,7 @@ base::Result<Request> Request::Make(std::string_view method, std::string_view ta
                                     Headers headers, std::string body) {
   Request r;
   r.headers_ = std::move(headers);
-  RETURN_IF_ERROR(r.SetTarget(method, target));
+  VELNOR_RETURN_IF_ERROR(r.SetTarget(method, target));
   r.content_length_ = body.size();
   r.memory_body_ = std::move(body);
   return r;
@@ -160,7 +160,7 @@ base::Status Request::SetTarget(std::string_view method, std::string_view target
   raw_path_ = std::string(rest.substr(0, q));
   raw_query_ = q == std::string_view::npos ? std::string() : std::string(rest.substr(q + 1));
   if (size_t hash = raw_query_.find('#'); hash != std::string::npos) raw_query_.resize(hash);
-  ASSIGN_OR_RETURN(path_, Unescape(raw_path_, false));
+  VELNOR_ASSIGN_OR_RETURN(path_, Unescape(raw_path_, false));
   query_ = ParseQuery(raw_query_);
   return {};
 }
@@ -224,7 +224,7 @@ base::Result<size_t> Request::ReadBody(const base::Context& ctx, char* buf, size
     char probe;
     size_t got = 0;
     if (source_) {
-      ASSIGN_OR_RETURN(got, source_->ReadBody(ctx, &probe, 1));
+      VELNOR_ASSIGN_OR_RETURN(got, source_->ReadBody(ctx, &probe, 1));
     } else {
       got = memory_pos_ < memory_body_.size() ? 1 : 0;
     }
@@ -234,7 +234,7 @@ base::Result<size_t> Request::ReadBody(const base::Context& ctx, char* buf, size
   n = static_cast<size_t>(std::min<uint64_t>(n, max_body_bytes_ - body_read_));
   size_t got = 0;
   if (source_) {
-    ASSIGN_OR_RETURN(got, source_->ReadBody(ctx, buf, n));
+    VELNOR_ASSIGN_OR_RETURN(got, source_->ReadBody(ctx, buf, n));
   } else {
     got = std::min(n, memory_body_.size() - memory_pos_);
     std::copy_n(memory_body_.data() + memory_pos_, got, buf);
@@ -252,7 +252,7 @@ base::Result<std::string> Request::ReadAll(const base::Context& ctx) {
   if (content_length_) out.reserve(static_cast<size_t>(*content_length_));
   std::vector<char> buf(64 << 10);
   while (true) {
-    ASSIGN_OR_RETURN(size_t n, ReadBody(ctx, buf.data(), buf.size()));
+    VELNOR_ASSIGN_OR_RETURN(size_t n, ReadBody(ctx, buf.data(), buf.size()));
     if (n == 0) break;
     out.append(buf.data(), n);
   }

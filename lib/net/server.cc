@@ -706,7 +706,7 @@ HttpServer::~HttpServer() { Close(); }
 base::Result<std::unique_ptr<HttpServer>> HttpServer::Listen(std::string_view addr,
                                                              ServerOptions opts) {
   auto impl = std::make_shared<internal::ServerState>(std::move(opts));
-  ASSIGN_OR_RETURN(tcp::endpoint ep, ResolveListenAddr(addr, impl->accept_ioc()));
+  VELNOR_ASSIGN_OR_RETURN(tcp::endpoint ep, ResolveListenAddr(addr, impl->accept_ioc()));
   impl->acceptor = std::make_unique<tcp::acceptor>(impl->accept_ioc());
   auto fail = [&](std::string_view op, const error_code& ec) {
     return base::Unexpected(base::Errorf("listen tcp %s: %w", addr, NetError(op, ec)));
@@ -788,7 +788,7 @@ base::Status HttpServer::Wait() {
 }
 
 base::Status HttpServer::Serve(Handler handler, RequestTest never_blocks) {
-  RETURN_IF_ERROR(Start(std::move(handler), std::move(never_blocks)));
+  VELNOR_RETURN_IF_ERROR(Start(std::move(handler), std::move(never_blocks)));
   return Wait();
 }
 

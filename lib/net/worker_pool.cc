@@ -17,7 +17,7 @@ bool WorkerPool::Submit(std::function<void()> fn) {
     cv_.notify_one();
     return true;
   }
-  ReapUnsafe();
+  ReapLocked();
   workers_.emplace_back();
   auto it = std::prev(workers_.end());
   ++live_;
@@ -25,7 +25,7 @@ bool WorkerPool::Submit(std::function<void()> fn) {
   return true;
 }
 
-void WorkerPool::ReapUnsafe() {
+void WorkerPool::ReapLocked() {
   // Threads that ended on their own are joined here (never the calling thread itself).
   for (auto it = workers_.begin(); it != workers_.end();) {
     if (it->exited && it->thread.get_id() != std::this_thread::get_id()) {

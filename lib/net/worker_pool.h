@@ -36,7 +36,7 @@ class WorkerPool {
     bool exited = false;
   };
   void Run(std::list<Worker>::iterator self);
-  void ReapUnsafe();
+  void ReapLocked();
 
   const size_t keep_idle_;
   const std::chrono::milliseconds idle_timeout_;

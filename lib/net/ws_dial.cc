@@ -206,7 +206,7 @@ using namespace internal;  // NOLINT
 base::Result<DialResult> DialWebSocket(const base::Context& ctx, std::string_view url,
                                        const DialOptions& opts) {
   auto st = std::make_shared<DialState>();
-  ASSIGN_OR_RETURN(st->url, ParseURL(url));
+  VELNOR_ASSIGN_OR_RETURN(st->url, ParseURL(url));
   if (st->url.scheme != "ws" && st->url.scheme != "wss") {
     return base::Unexpected(base::Errorf("websocket: bad scheme %q", st->url.scheme));
   }
@@ -220,7 +220,7 @@ base::Result<DialResult> DialWebSocket(const base::Context& ctx, std::string_vie
   }
   if (!st->proxy.empty()) {
     std::string p = st->proxy.find("://") == std::string::npos ? "http://" + st->proxy : st->proxy;
-    ASSIGN_OR_RETURN(st->proxy_url, ParseURL(p));
+    VELNOR_ASSIGN_OR_RETURN(st->proxy_url, ParseURL(p));
     if (st->proxy_url.scheme != "http") {
       return base::Unexpected(
           base::Errorf("websocket: proxy scheme %q not supported", st->proxy_url.scheme));

@@ -97,7 +97,7 @@ base::Result<size_t> FileDesc::Read(std::span<char> buf) {
 
 base::Result<size_t> FileDesc::Read(const base::Context& ctx, std::span<char> buf) {
   if (fd_ < 0) return base::Unexpected(ClosedErr("read", name_));
-  RETURN_IF_ERROR(PollWithContext(ctx, fd_, POLLIN));
+  VELNOR_RETURN_IF_ERROR(PollWithContext(ctx, fd_, POLLIN));
   return Read(buf);
 }
 
@@ -105,7 +105,7 @@ base::Result<std::string> FileDesc::ReadAll(const base::Context& ctx) {
   std::string out;
   char buf[64 * 1024];
   for (;;) {
-    ASSIGN_OR_RETURN(size_t n, Read(ctx, buf));
+    VELNOR_ASSIGN_OR_RETURN(size_t n, Read(ctx, buf));
     if (n == 0) return out;
     out.append(buf, n);
   }
@@ -146,7 +146,7 @@ base::Status FileDesc::WriteAll(std::string_view data) {
   if (fd_ < 0) return base::Unexpected(ClosedErr("write", name_));
   while (!data.empty()) {
     size_t n = 0;
-    RETURN_IF_ERROR(WriteSome(data, &n));
+    VELNOR_RETURN_IF_ERROR(WriteSome(data, &n));
     if (n == 0) {
       struct pollfd p = {fd_, POLLOUT, 0};
       (void)::poll(&p, 1, -1);
@@ -159,11 +159,11 @@ base::Status FileDesc::WriteAll(std::string_view data) {
 base::Status FileDesc::WriteAll(const base::Context& ctx, std::string_view data) {
   if (fd_ < 0) return base::Unexpected(ClosedErr("write", name_));
   while (!data.empty()) {
-    RETURN_IF_ERROR(PollWithContext(ctx, fd_, POLLOUT));
+    VELNOR_RETURN_IF_ERROR(PollWithContext(ctx, fd_, POLLOUT));
     // After POLLOUT a pipe takes PIPE_BUF bytes without blocking, so the context is looked at
     // again before each further PIPE_BUF bytes.
     size_t n = 0;
-    RETURN_IF_ERROR(WriteSome(data.substr(0, std::min<size_t>(data.size(), PIPE_BUF)), &n));
+    VELNOR_RETURN_IF_ERROR(WriteSome(data.substr(0, std::min<size_t>(data.size(), PIPE_BUF)), &n));
     data.remove_prefix(n);
   }
   return {};

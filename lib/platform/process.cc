@@ -117,7 +117,7 @@ base::Result<std::unique_ptr<Process>> Process::Start(ProcessOptions opts) {
   if (opts.argv.empty()) return base::Unexpected(base::NewError("exec: no command"));
   std::string path = opts.path.empty() ? opts.argv[0] : opts.path;
   if (path.find('/') == std::string::npos) {
-    ASSIGN_OR_RETURN(path, LookPath(path));
+    VELNOR_ASSIGN_OR_RETURN(path, LookPath(path));
   }
   if (!opts.dir.empty()) {
     struct stat st;
@@ -212,9 +212,9 @@ base::Result<std::unique_ptr<Process>> Process::Start(ProcessOptions opts) {
     posix_spawn_file_actions_adddup2(&fa, src, target);
     return {};
   };
-  RETURN_IF_ERROR(setup(0, opts.stdin_io));
-  RETURN_IF_ERROR(setup(1, opts.stdout_io));
-  RETURN_IF_ERROR(setup(2, opts.stderr_io));
+  VELNOR_RETURN_IF_ERROR(setup(0, opts.stdin_io));
+  VELNOR_RETURN_IF_ERROR(setup(1, opts.stdout_io));
+  VELNOR_RETURN_IF_ERROR(setup(2, opts.stderr_io));
   // Nothing of this process leaks into the child, close-on-exec or not.
   posix_spawn_file_actions_addclosefrom_np(&fa, 3);
 
@@ -312,7 +312,7 @@ base::Result<ExitStatus> Process::Wait(const base::Context& ctx) {
     if (base::Error e = ctx.Err()) return base::Unexpected(e);
     if (pidfd_ >= 0) {
       // The pidfd turns readable when the child ends; the wait costs no CPU.
-      RETURN_IF_ERROR(PollWithContext(ctx, pidfd_, POLLIN));
+      VELNOR_RETURN_IF_ERROR(PollWithContext(ctx, pidfd_, POLLIN));
     } else {
       // Kernels without pidfd: look again with a growing pause (at most 100 ms).
       if (ctx.WaitFor(backoff)) return base::Unexpected(ctx.Err());

@@ -79,7 +79,7 @@ base::Result<std::vector<ProcessEntry>> ListProcesses() {
 
 base::Result<std::vector<pid_t>> ChildPids(pid_t pid) {
   if (!ProcessExists(pid)) return base::Unexpected(NoProcess(pid));
-  ASSIGN_OR_RETURN(auto procs, ListProcesses());
+  VELNOR_ASSIGN_OR_RETURN(auto procs, ListProcesses());
   std::vector<pid_t> out;
   for (const ProcessEntry& p : procs) {
     if (p.ppid == pid) out.push_back(p.pid);
@@ -88,7 +88,7 @@ base::Result<std::vector<pid_t>> ChildPids(pid_t pid) {
 }
 
 base::Result<std::vector<pid_t>> DescendantPids(pid_t pid) {
-  ASSIGN_OR_RETURN(auto procs, ListProcesses());
+  VELNOR_ASSIGN_OR_RETURN(auto procs, ListProcesses());
   std::multimap<pid_t, pid_t> children;
   for (const ProcessEntry& p : procs) children.emplace(p.ppid, p.pid);
   std::vector<pid_t> out;

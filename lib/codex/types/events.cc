@@ -24,30 +24,30 @@ base::Result<const bj::object*> RequireObject(const bj::value& v) {
 }
 
 base::Status DecodeCommandAction(const bj::value& v, CommandAction* out) {
-  ASSIGN_OR_RETURN(const bj::object* o, RequireObject(v));
-  RETURN_IF_ERROR(Get(*o, "type", &out->type));
-  RETURN_IF_ERROR(Get(*o, "command", &out->command));
-  RETURN_IF_ERROR(Get(*o, "name", &out->name));
-  RETURN_IF_ERROR(Get(*o, "path", &out->path));
-  RETURN_IF_ERROR(Get(*o, "query", &out->query));
+  VELNOR_ASSIGN_OR_RETURN(const bj::object* o, RequireObject(v));
+  VELNOR_RETURN_IF_ERROR(Get(*o, "type", &out->type));
+  VELNOR_RETURN_IF_ERROR(Get(*o, "command", &out->command));
+  VELNOR_RETURN_IF_ERROR(Get(*o, "name", &out->name));
+  VELNOR_RETURN_IF_ERROR(Get(*o, "path", &out->path));
+  VELNOR_RETURN_IF_ERROR(Get(*o, "query", &out->query));
   return {};
 }
 
 base::Status DecodeMcpError(const bj::object& o, std::string_view key,
                             std::optional<McpToolCallError>* out) {
-  ASSIGN_OR_RETURN(const bj::object* e, GetObjectStrict(o, key));
+  VELNOR_ASSIGN_OR_RETURN(const bj::object* e, GetObjectStrict(o, key));
   if (e == nullptr) return {};
   McpToolCallError err;
-  RETURN_IF_ERROR(Get(*e, "message", &err.message));
+  VELNOR_RETURN_IF_ERROR(Get(*e, "message", &err.message));
   *out = err;
   return {};
 }
 
 template <class Fn>
 base::Status EachElement(const bj::object& o, std::string_view key, Fn fn) {
-  ASSIGN_OR_RETURN(const bj::array* arr, GetArrayStrict(o, key));
+  VELNOR_ASSIGN_OR_RETURN(const bj::array* arr, GetArrayStrict(o, key));
   if (arr == nullptr) return {};
-  for (const bj::value& e : *arr) RETURN_IF_ERROR(fn(e));
+  for (const bj::value& e : *arr) VELNOR_RETURN_IF_ERROR(fn(e));
   return {};
 }
 
@@ -87,124 +87,124 @@ const char* PickKey(const bj::object& o, const char* first, const char* second) 
 
 base::Status DecodeItemInto(const bj::object& o, ThreadItem* item) {
   if (auto* it = dynamic_cast<AgentMessageItem*>(item)) {
-    RETURN_IF_ERROR(Get(o, "id", &it->id));
-    RETURN_IF_ERROR(Get(o, "type", &it->type));
+    VELNOR_RETURN_IF_ERROR(Get(o, "id", &it->id));
+    VELNOR_RETURN_IF_ERROR(Get(o, "type", &it->type));
     return Get(o, "text", &it->text);
   }
   if (auto* it = dynamic_cast<ReasoningItem*>(item)) {
-    RETURN_IF_ERROR(Get(o, "id", &it->id));
-    RETURN_IF_ERROR(Get(o, "type", &it->type));
+    VELNOR_RETURN_IF_ERROR(Get(o, "id", &it->id));
+    VELNOR_RETURN_IF_ERROR(Get(o, "type", &it->type));
     return Get(o, "summary", &it->summary);
   }
   if (auto* it = dynamic_cast<CommandExecutionItem*>(item)) {
-    RETURN_IF_ERROR(Get(o, "id", &it->id));
-    RETURN_IF_ERROR(Get(o, "type", &it->type));
-    RETURN_IF_ERROR(Get(o, "command", &it->command));
-    RETURN_IF_ERROR(EachElement(o, PickKey(o, "commandActions", "command_actions"),
-                                [&](const bj::value& e) -> base::Status {
-                                  CommandAction a;
-                                  RETURN_IF_ERROR(DecodeCommandAction(e, &a));
-                                  it->command_actions.push_back(std::move(a));
-                                  return {};
-                                }));
-    RETURN_IF_ERROR(
+    VELNOR_RETURN_IF_ERROR(Get(o, "id", &it->id));
+    VELNOR_RETURN_IF_ERROR(Get(o, "type", &it->type));
+    VELNOR_RETURN_IF_ERROR(Get(o, "command", &it->command));
+    VELNOR_RETURN_IF_ERROR(EachElement(o, PickKey(o, "commandActions", "command_actions"),
+                                       [&](const bj::value& e) -> base::Status {
+                                         CommandAction a;
+                                         VELNOR_RETURN_IF_ERROR(DecodeCommandAction(e, &a));
+                                         it->command_actions.push_back(std::move(a));
+                                         return {};
+                                       }));
+    VELNOR_RETURN_IF_ERROR(
         Get(o, PickKey(o, "aggregatedOutput", "aggregated_output"), &it->aggregated_output));
-    RETURN_IF_ERROR(base::json::Get(o, PickKey(o, "exitCode", "exit_code"), &it->exit_code));
-    RETURN_IF_ERROR(Get(o, "source", &it->source));
+    VELNOR_RETURN_IF_ERROR(base::json::Get(o, PickKey(o, "exitCode", "exit_code"), &it->exit_code));
+    VELNOR_RETURN_IF_ERROR(Get(o, "source", &it->source));
     return Get(o, "status", &it->status);
   }
   if (auto* it = dynamic_cast<FileChangeItem*>(item)) {
-    RETURN_IF_ERROR(Get(o, "id", &it->id));
-    RETURN_IF_ERROR(Get(o, "type", &it->type));
-    RETURN_IF_ERROR(EachElement(o, "changes", [&](const bj::value& e) -> base::Status {
-      ASSIGN_OR_RETURN(const bj::object* c, RequireObject(e));
+    VELNOR_RETURN_IF_ERROR(Get(o, "id", &it->id));
+    VELNOR_RETURN_IF_ERROR(Get(o, "type", &it->type));
+    VELNOR_RETURN_IF_ERROR(EachElement(o, "changes", [&](const bj::value& e) -> base::Status {
+      VELNOR_ASSIGN_OR_RETURN(const bj::object* c, RequireObject(e));
       FileUpdateChange ch;
-      RETURN_IF_ERROR(Get(*c, "path", &ch.path));
-      if (const bj::value* k = Member(*c, "kind")) RETURN_IF_ERROR(FromJson(*k, &ch.kind));
-      RETURN_IF_ERROR(Get(*c, "diff", &ch.diff));
+      VELNOR_RETURN_IF_ERROR(Get(*c, "path", &ch.path));
+      if (const bj::value* k = Member(*c, "kind")) VELNOR_RETURN_IF_ERROR(FromJson(*k, &ch.kind));
+      VELNOR_RETURN_IF_ERROR(Get(*c, "diff", &ch.diff));
       it->changes.push_back(std::move(ch));
       return {};
     }));
-    RETURN_IF_ERROR(Get(o, "status", &it->status));
+    VELNOR_RETURN_IF_ERROR(Get(o, "status", &it->status));
     return Get(o, "output", &it->output);
   }
   if (auto* it = dynamic_cast<McpToolCallItem*>(item)) {
-    RETURN_IF_ERROR(Get(o, "id", &it->id));
-    RETURN_IF_ERROR(Get(o, "type", &it->type));
-    RETURN_IF_ERROR(Get(o, "server", &it->server));
-    RETURN_IF_ERROR(Get(o, "tool", &it->tool));
+    VELNOR_RETURN_IF_ERROR(Get(o, "id", &it->id));
+    VELNOR_RETURN_IF_ERROR(Get(o, "type", &it->type));
+    VELNOR_RETURN_IF_ERROR(Get(o, "server", &it->server));
+    VELNOR_RETURN_IF_ERROR(Get(o, "tool", &it->tool));
     it->arguments = GetRaw(o, "arguments");
-    ASSIGN_OR_RETURN(const bj::object* r, GetObjectStrict(o, "result"));
+    VELNOR_ASSIGN_OR_RETURN(const bj::object* r, GetObjectStrict(o, "result"));
     if (r != nullptr) {
       it->result = McpToolCallResult{GetRaw(*r, "content"), GetRaw(*r, "structuredContent")};
     }
-    RETURN_IF_ERROR(DecodeMcpError(o, "error", &it->error));
+    VELNOR_RETURN_IF_ERROR(DecodeMcpError(o, "error", &it->error));
     return Get(o, "status", &it->status);
   }
   if (auto* it = dynamic_cast<WebSearchItem*>(item)) {
-    RETURN_IF_ERROR(Get(o, "id", &it->id));
-    RETURN_IF_ERROR(Get(o, "type", &it->type));
+    VELNOR_RETURN_IF_ERROR(Get(o, "id", &it->id));
+    VELNOR_RETURN_IF_ERROR(Get(o, "type", &it->type));
     return Get(o, "query", &it->query);
   }
   if (auto* it = dynamic_cast<TodoListItem*>(item)) {
-    RETURN_IF_ERROR(Get(o, "id", &it->id));
-    RETURN_IF_ERROR(Get(o, "type", &it->type));
+    VELNOR_RETURN_IF_ERROR(Get(o, "id", &it->id));
+    VELNOR_RETURN_IF_ERROR(Get(o, "type", &it->type));
     return EachElement(o, "items", [&](const bj::value& e) -> base::Status {
-      ASSIGN_OR_RETURN(const bj::object* t, RequireObject(e));
+      VELNOR_ASSIGN_OR_RETURN(const bj::object* t, RequireObject(e));
       TodoItem todo;
-      RETURN_IF_ERROR(Get(*t, "text", &todo.text));
-      RETURN_IF_ERROR(Get(*t, "completed", &todo.completed));
+      VELNOR_RETURN_IF_ERROR(Get(*t, "text", &todo.text));
+      VELNOR_RETURN_IF_ERROR(Get(*t, "completed", &todo.completed));
       it->items.push_back(std::move(todo));
       return {};
     });
   }
   if (auto* it = dynamic_cast<ErrorItem*>(item)) {
-    RETURN_IF_ERROR(Get(o, "id", &it->id));
-    RETURN_IF_ERROR(Get(o, "type", &it->type));
+    VELNOR_RETURN_IF_ERROR(Get(o, "id", &it->id));
+    VELNOR_RETURN_IF_ERROR(Get(o, "type", &it->type));
     return Get(o, "message", &it->message);
   }
   if (auto* it = dynamic_cast<UserMessageItem*>(item)) {
-    RETURN_IF_ERROR(Get(o, "id", &it->id));
-    RETURN_IF_ERROR(Get(o, "type", &it->type));
+    VELNOR_RETURN_IF_ERROR(Get(o, "id", &it->id));
+    VELNOR_RETURN_IF_ERROR(Get(o, "type", &it->type));
     return Get(o, "text", &it->text);
   }
   if (auto* it = dynamic_cast<ImageViewItem*>(item)) {
-    RETURN_IF_ERROR(Get(o, "id", &it->id));
-    RETURN_IF_ERROR(Get(o, "type", &it->type));
-    RETURN_IF_ERROR(Get(o, "url", &it->url));
+    VELNOR_RETURN_IF_ERROR(Get(o, "id", &it->id));
+    VELNOR_RETURN_IF_ERROR(Get(o, "type", &it->type));
+    VELNOR_RETURN_IF_ERROR(Get(o, "url", &it->url));
     return Get(o, "path", &it->path);
   }
   if (auto* it = dynamic_cast<EnteredReviewModeItem*>(item)) {
-    RETURN_IF_ERROR(Get(o, "id", &it->id));
+    VELNOR_RETURN_IF_ERROR(Get(o, "id", &it->id));
     return Get(o, "type", &it->type);
   }
   if (auto* it = dynamic_cast<ExitedReviewModeItem*>(item)) {
-    RETURN_IF_ERROR(Get(o, "id", &it->id));
+    VELNOR_RETURN_IF_ERROR(Get(o, "id", &it->id));
     return Get(o, "type", &it->type);
   }
   if (auto* it = dynamic_cast<CompactedItem*>(item)) {
-    RETURN_IF_ERROR(Get(o, "id", &it->id));
-    RETURN_IF_ERROR(Get(o, "type", &it->type));
-    RETURN_IF_ERROR(Get(o, "summary", &it->summary));
+    VELNOR_RETURN_IF_ERROR(Get(o, "id", &it->id));
+    VELNOR_RETURN_IF_ERROR(Get(o, "type", &it->type));
+    VELNOR_RETURN_IF_ERROR(Get(o, "summary", &it->summary));
     return Get(o, "status", &it->status);
   }
   if (auto* it = dynamic_cast<CollabToolCallItem*>(item)) {
-    RETURN_IF_ERROR(Get(o, "id", &it->id));
-    RETURN_IF_ERROR(Get(o, "type", &it->type));
-    RETURN_IF_ERROR(Get(o, "tool", &it->tool));
-    RETURN_IF_ERROR(Get(o, "status", &it->status));
-    RETURN_IF_ERROR(Get(o, "senderThreadId", &it->sender_thread_id));
-    RETURN_IF_ERROR(Get(o, "receiverThreadIds", &it->receiver_thread_ids));
-    RETURN_IF_ERROR(Get(o, "prompt", &it->prompt));
-    RETURN_IF_ERROR(Get(o, "model", &it->model));
-    RETURN_IF_ERROR(Get(o, "reasoningEffort", &it->reasoning_effort));
-    ASSIGN_OR_RETURN(const bj::object* states, GetObjectStrict(o, "agentsStates"));
+    VELNOR_RETURN_IF_ERROR(Get(o, "id", &it->id));
+    VELNOR_RETURN_IF_ERROR(Get(o, "type", &it->type));
+    VELNOR_RETURN_IF_ERROR(Get(o, "tool", &it->tool));
+    VELNOR_RETURN_IF_ERROR(Get(o, "status", &it->status));
+    VELNOR_RETURN_IF_ERROR(Get(o, "senderThreadId", &it->sender_thread_id));
+    VELNOR_RETURN_IF_ERROR(Get(o, "receiverThreadIds", &it->receiver_thread_ids));
+    VELNOR_RETURN_IF_ERROR(Get(o, "prompt", &it->prompt));
+    VELNOR_RETURN_IF_ERROR(Get(o, "model", &it->model));
+    VELNOR_RETURN_IF_ERROR(Get(o, "reasoningEffort", &it->reasoning_effort));
+    VELNOR_ASSIGN_OR_RETURN(const bj::object* states, GetObjectStrict(o, "agentsStates"));
     if (states != nullptr) {
       for (const auto& kv : *states) {
-        ASSIGN_OR_RETURN(const bj::object* s, RequireObject(kv.value()));
+        VELNOR_ASSIGN_OR_RETURN(const bj::object* s, RequireObject(kv.value()));
         CollabAgentState st;
-        RETURN_IF_ERROR(Get(*s, "status", &st.status));
-        RETURN_IF_ERROR(Get(*s, "message", &st.message));
+        VELNOR_RETURN_IF_ERROR(Get(*s, "status", &st.status));
+        VELNOR_RETURN_IF_ERROR(Get(*s, "message", &st.message));
         it->agents_states[std::string(kv.key())] = std::move(st);
       }
     }
@@ -223,10 +223,10 @@ bj::object ErrorObject(const McpToolCallError& e) { return {{"message", e.messag
 
 // Decodes the envelope of an item event and its item.
 base::Status DecodeItemEvent(const bj::object& line, std::string* type, ThreadItemPtr* item) {
-  RETURN_IF_ERROR(Get(line, "type", type));
+  VELNOR_RETURN_IF_ERROR(Get(line, "type", type));
   auto it = line.find("item");
   if (it == line.end()) return base::Unexpected(base::NewError("missing item payload"));
-  ASSIGN_OR_RETURN(*item, DecodeThreadItem(it->value()));
+  VELNOR_ASSIGN_OR_RETURN(*item, DecodeThreadItem(it->value()));
   return {};
 }
 
@@ -234,7 +234,7 @@ base::Status DecodeItemEvent(const bj::object& line, std::string* type, ThreadIt
 base::Status GetEither(const bj::object& o, const char* first, const char* second,
                        std::string* out) {
   std::string a;
-  RETURN_IF_ERROR(Get(o, first, &a));
+  VELNOR_RETURN_IF_ERROR(Get(o, first, &a));
   if (!a.empty()) {
     *out = std::move(a);
     return {};
@@ -245,9 +245,9 @@ base::Status GetEither(const bj::object& o, const char* first, const char* secon
 }  // namespace
 
 base::Status FromJson(const bj::value& v, Usage* out) {
-  ASSIGN_OR_RETURN(const bj::object* o, RequireObject(v));
-  RETURN_IF_ERROR(Get(*o, "inputTokens", &out->input_tokens));
-  RETURN_IF_ERROR(Get(*o, "cachedInputTokens", &out->cached_input_tokens));
+  VELNOR_ASSIGN_OR_RETURN(const bj::object* o, RequireObject(v));
+  VELNOR_RETURN_IF_ERROR(Get(*o, "inputTokens", &out->input_tokens));
+  VELNOR_RETURN_IF_ERROR(Get(*o, "cachedInputTokens", &out->cached_input_tokens));
   return Get(*o, "outputTokens", &out->output_tokens);
 }
 
@@ -258,14 +258,14 @@ bj::value ToJson(const Usage& u) {
 }
 
 base::Status FromJson(const bj::value& v, ThreadGoal* out) {
-  ASSIGN_OR_RETURN(const bj::object* o, RequireObject(v));
-  RETURN_IF_ERROR(Get(*o, "threadId", &out->thread_id));
-  RETURN_IF_ERROR(Get(*o, "objective", &out->objective));
-  RETURN_IF_ERROR(Get(*o, "status", &out->status));
-  RETURN_IF_ERROR(base::json::Get(*o, "tokenBudget", &out->token_budget));
-  RETURN_IF_ERROR(Get(*o, "tokensUsed", &out->tokens_used));
-  RETURN_IF_ERROR(Get(*o, "timeUsedSeconds", &out->time_used_seconds));
-  RETURN_IF_ERROR(Get(*o, "createdAt", &out->created_at));
+  VELNOR_ASSIGN_OR_RETURN(const bj::object* o, RequireObject(v));
+  VELNOR_RETURN_IF_ERROR(Get(*o, "threadId", &out->thread_id));
+  VELNOR_RETURN_IF_ERROR(Get(*o, "objective", &out->objective));
+  VELNOR_RETURN_IF_ERROR(Get(*o, "status", &out->status));
+  VELNOR_RETURN_IF_ERROR(base::json::Get(*o, "tokenBudget", &out->token_budget));
+  VELNOR_RETURN_IF_ERROR(Get(*o, "tokensUsed", &out->tokens_used));
+  VELNOR_RETURN_IF_ERROR(Get(*o, "timeUsedSeconds", &out->time_used_seconds));
+  VELNOR_RETURN_IF_ERROR(Get(*o, "createdAt", &out->created_at));
   return Get(*o, "updatedAt", &out->updated_at);
 }
 
@@ -285,21 +285,21 @@ base::Status FromJson(const bj::value& v, PatchChangeKind* out) {
     out->move_path.reset();
     return {};
   }
-  ASSIGN_OR_RETURN(const bj::object* o, RequireObject(v));
-  RETURN_IF_ERROR(GetEither(*o, "type", "kind", &out->type));
+  VELNOR_ASSIGN_OR_RETURN(const bj::object* o, RequireObject(v));
+  VELNOR_RETURN_IF_ERROR(GetEither(*o, "type", "kind", &out->type));
   return Get(*o, PickKey(*o, "move_path", "movePath"), &out->move_path);
 }
 
 base::Result<ThreadItemPtr> UnmarshalThreadItem(std::string_view raw) {
   if (raw.empty()) return base::Unexpected(base::NewError("missing item data"));
-  ASSIGN_OR_RETURN(bj::value v, base::json::Parse(raw, {.allow_invalid_utf8 = true}));
+  VELNOR_ASSIGN_OR_RETURN(bj::value v, base::json::Parse(raw, {.allow_invalid_utf8 = true}));
   return DecodeThreadItem(v);
 }
 
 base::Result<ThreadItemPtr> DecodeThreadItem(const bj::value& v) {
-  ASSIGN_OR_RETURN(const bj::object* o, RequireObject(v));
+  VELNOR_ASSIGN_OR_RETURN(const bj::object* o, RequireObject(v));
   std::string type;
-  RETURN_IF_ERROR(Get(*o, "type", &type));
+  VELNOR_RETURN_IF_ERROR(Get(*o, "type", &type));
   if (type.empty()) return base::Unexpected(base::NewError("missing item type"));
   ThreadItemPtr item = NewThreadItem(type);
   if (item == nullptr) {
@@ -308,7 +308,7 @@ base::Result<ThreadItemPtr> DecodeThreadItem(const bj::value& v) {
     unknown->raw = base::json::Write(v);
     return ThreadItemPtr(unknown);
   }
-  RETURN_IF_ERROR(DecodeItemInto(*o, item.get()));
+  VELNOR_RETURN_IF_ERROR(DecodeItemInto(*o, item.get()));
   return item;
 }
 
@@ -438,77 +438,77 @@ bj::value UnknownItem::ToJson() const { return bj::object{{"type", type}}; }
 base::Result<ThreadEventPtr> DecodeTypedEvent(std::string_view t, const bj::object& o) {
   if (t == "thread.started") {
     auto e = std::make_shared<ThreadStartedEvent>();
-    RETURN_IF_ERROR(Get(o, "type", &e->type));
-    RETURN_IF_ERROR(GetEither(o, "threadId", "thread_id", &e->thread_id));
+    VELNOR_RETURN_IF_ERROR(Get(o, "type", &e->type));
+    VELNOR_RETURN_IF_ERROR(GetEither(o, "threadId", "thread_id", &e->thread_id));
     return ThreadEventPtr(e);
   }
   if (t == "turn.started") {
     auto e = std::make_shared<TurnStartedEvent>();
-    RETURN_IF_ERROR(Get(o, "type", &e->type));
+    VELNOR_RETURN_IF_ERROR(Get(o, "type", &e->type));
     return ThreadEventPtr(e);
   }
   if (t == "turn.completed") {
     auto e = std::make_shared<TurnCompletedEvent>();
-    RETURN_IF_ERROR(Get(o, "type", &e->type));
-    if (const bj::value* u = Member(o, "usage")) RETURN_IF_ERROR(FromJson(*u, &e->usage));
+    VELNOR_RETURN_IF_ERROR(Get(o, "type", &e->type));
+    if (const bj::value* u = Member(o, "usage")) VELNOR_RETURN_IF_ERROR(FromJson(*u, &e->usage));
     return ThreadEventPtr(e);
   }
   if (t == "turn.failed") {
     auto e = std::make_shared<TurnFailedEvent>();
-    RETURN_IF_ERROR(Get(o, "type", &e->type));
-    ASSIGN_OR_RETURN(const bj::object* err, GetObjectStrict(o, "error"));
-    if (err != nullptr) RETURN_IF_ERROR(Get(*err, "message", &e->error.message));
+    VELNOR_RETURN_IF_ERROR(Get(o, "type", &e->type));
+    VELNOR_ASSIGN_OR_RETURN(const bj::object* err, GetObjectStrict(o, "error"));
+    if (err != nullptr) VELNOR_RETURN_IF_ERROR(Get(*err, "message", &e->error.message));
     return ThreadEventPtr(e);
   }
   if (t == "turn.diff.updated") {
     auto e = std::make_shared<TurnDiffUpdatedEvent>();
-    RETURN_IF_ERROR(Get(o, "type", &e->type));
-    RETURN_IF_ERROR(GetEither(o, "threadId", "thread_id", &e->thread_id));
-    RETURN_IF_ERROR(GetEither(o, "turnId", "turn_id", &e->turn_id));
-    RETURN_IF_ERROR(Get(o, "diff", &e->diff));
+    VELNOR_RETURN_IF_ERROR(Get(o, "type", &e->type));
+    VELNOR_RETURN_IF_ERROR(GetEither(o, "threadId", "thread_id", &e->thread_id));
+    VELNOR_RETURN_IF_ERROR(GetEither(o, "turnId", "turn_id", &e->turn_id));
+    VELNOR_RETURN_IF_ERROR(Get(o, "diff", &e->diff));
     return ThreadEventPtr(e);
   }
   if (t == "thread.goal.updated") {
     auto e = std::make_shared<ThreadGoalUpdatedEvent>();
-    RETURN_IF_ERROR(Get(o, "type", &e->type));
-    RETURN_IF_ERROR(Get(o, "threadId", &e->thread_id));
-    RETURN_IF_ERROR(Get(o, "turnId", &e->turn_id));
-    if (const bj::value* g = Member(o, "goal")) RETURN_IF_ERROR(FromJson(*g, &e->goal));
+    VELNOR_RETURN_IF_ERROR(Get(o, "type", &e->type));
+    VELNOR_RETURN_IF_ERROR(Get(o, "threadId", &e->thread_id));
+    VELNOR_RETURN_IF_ERROR(Get(o, "turnId", &e->turn_id));
+    if (const bj::value* g = Member(o, "goal")) VELNOR_RETURN_IF_ERROR(FromJson(*g, &e->goal));
     return ThreadEventPtr(e);
   }
   if (t == "thread.goal.cleared") {
     auto e = std::make_shared<ThreadGoalClearedEvent>();
-    RETURN_IF_ERROR(Get(o, "type", &e->type));
-    RETURN_IF_ERROR(Get(o, "threadId", &e->thread_id));
-    RETURN_IF_ERROR(Get(o, "turnId", &e->turn_id));
+    VELNOR_RETURN_IF_ERROR(Get(o, "type", &e->type));
+    VELNOR_RETURN_IF_ERROR(Get(o, "threadId", &e->thread_id));
+    VELNOR_RETURN_IF_ERROR(Get(o, "turnId", &e->turn_id));
     return ThreadEventPtr(e);
   }
   if (t == "item.started") {
     auto e = std::make_shared<ItemStartedEvent>();
-    RETURN_IF_ERROR(DecodeItemEvent(o, &e->type, &e->item));
+    VELNOR_RETURN_IF_ERROR(DecodeItemEvent(o, &e->type, &e->item));
     return ThreadEventPtr(e);
   }
   if (t == "item.updated") {
     auto e = std::make_shared<ItemUpdatedEvent>();
-    RETURN_IF_ERROR(DecodeItemEvent(o, &e->type, &e->item));
+    VELNOR_RETURN_IF_ERROR(DecodeItemEvent(o, &e->type, &e->item));
     return ThreadEventPtr(e);
   }
   if (t == "item.completed") {
     auto e = std::make_shared<ItemCompletedEvent>();
-    RETURN_IF_ERROR(DecodeItemEvent(o, &e->type, &e->item));
+    VELNOR_RETURN_IF_ERROR(DecodeItemEvent(o, &e->type, &e->item));
     return ThreadEventPtr(e);
   }
   if (t == "error") {
     auto e = std::make_shared<ThreadErrorEvent>();
-    RETURN_IF_ERROR(Get(o, "type", &e->type));
-    RETURN_IF_ERROR(Get(o, "message", &e->message));
-    ASSIGN_OR_RETURN(const bj::object* err, GetObjectStrict(o, "error"));
+    VELNOR_RETURN_IF_ERROR(Get(o, "type", &e->type));
+    VELNOR_RETURN_IF_ERROR(Get(o, "message", &e->message));
+    VELNOR_ASSIGN_OR_RETURN(const bj::object* err, GetObjectStrict(o, "error"));
     if (err != nullptr) {
       ThreadError te;
-      RETURN_IF_ERROR(Get(*err, "message", &te.message));
+      VELNOR_RETURN_IF_ERROR(Get(*err, "message", &te.message));
       e->error = te;
     }
-    RETURN_IF_ERROR(Get(o, "willRetry", &e->will_retry));
+    VELNOR_RETURN_IF_ERROR(Get(o, "willRetry", &e->will_retry));
     if (e->message.empty() && e->error) e->message = e->error->message;
     return ThreadEventPtr(e);
   }

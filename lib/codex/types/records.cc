@@ -26,78 +26,79 @@ base::Result<const bj::object*> Obj(const bj::value& v) {
 
 template <class T, class Fn>
 base::Status GetList(const bj::object& o, std::string_view key, std::vector<T>* out, Fn decode) {
-  ASSIGN_OR_RETURN(const bj::array* arr, GetArrayStrict(o, key));
+  VELNOR_ASSIGN_OR_RETURN(const bj::array* arr, GetArrayStrict(o, key));
   if (arr == nullptr) return {};
   out->clear();
   for (const bj::value& e : *arr) {
     T item{};
-    RETURN_IF_ERROR(decode(e, &item));
+    VELNOR_RETURN_IF_ERROR(decode(e, &item));
     out->push_back(std::move(item));
   }
   return {};
 }
 
 base::Status DecodeWindow(const bj::value& v, RateLimitWindow* w) {
-  ASSIGN_OR_RETURN(const bj::object* o, Obj(v));
-  RETURN_IF_ERROR(Get(*o, "usedPercent", &w->used_percent));
-  RETURN_IF_ERROR(base::json::Get(*o, "windowDurationMins", &w->window_duration_mins));
+  VELNOR_ASSIGN_OR_RETURN(const bj::object* o, Obj(v));
+  VELNOR_RETURN_IF_ERROR(Get(*o, "usedPercent", &w->used_percent));
+  VELNOR_RETURN_IF_ERROR(base::json::Get(*o, "windowDurationMins", &w->window_duration_mins));
   return base::json::Get(*o, "resetsAt", &w->resets_at);
 }
 
 base::Status DecodeSnapshot(const bj::value& v, RateLimitSnapshot* s) {
-  ASSIGN_OR_RETURN(const bj::object* o, Obj(v));
-  RETURN_IF_ERROR(Get(*o, "limitId", &s->limit_id));
-  RETURN_IF_ERROR(Get(*o, "limitName", &s->limit_name));
+  VELNOR_ASSIGN_OR_RETURN(const bj::object* o, Obj(v));
+  VELNOR_RETURN_IF_ERROR(Get(*o, "limitId", &s->limit_id));
+  VELNOR_RETURN_IF_ERROR(Get(*o, "limitName", &s->limit_name));
   for (auto [key, slot] : {std::pair{"primary", &s->primary}, {"secondary", &s->secondary}}) {
     if (const bj::value* w = Member(*o, key)) {
       RateLimitWindow win;
-      RETURN_IF_ERROR(DecodeWindow(*w, &win));
+      VELNOR_RETURN_IF_ERROR(DecodeWindow(*w, &win));
       *slot = win;
     }
   }
   if (const bj::value* c = Member(*o, "credits")) {
-    ASSIGN_OR_RETURN(const bj::object* co, Obj(*c));
+    VELNOR_ASSIGN_OR_RETURN(const bj::object* co, Obj(*c));
     CreditsSnapshot cs;
-    RETURN_IF_ERROR(Get(*co, "hasCredits", &cs.has_credits));
-    RETURN_IF_ERROR(Get(*co, "unlimited", &cs.unlimited));
-    RETURN_IF_ERROR(Get(*co, "balance", &cs.balance));
+    VELNOR_RETURN_IF_ERROR(Get(*co, "hasCredits", &cs.has_credits));
+    VELNOR_RETURN_IF_ERROR(Get(*co, "unlimited", &cs.unlimited));
+    VELNOR_RETURN_IF_ERROR(Get(*co, "balance", &cs.balance));
     s->credits = cs;
   }
   return Get(*o, "planType", &s->plan_type);
 }
 
 base::Status DecodeModel(const bj::value& v, Model* m) {
-  ASSIGN_OR_RETURN(const bj::object* o, Obj(v));
-  RETURN_IF_ERROR(Get(*o, "id", &m->id));
-  RETURN_IF_ERROR(Get(*o, "model", &m->model));
-  RETURN_IF_ERROR(Get(*o, "upgrade", &m->upgrade));
-  ASSIGN_OR_RETURN(const bj::object* up, GetObjectStrict(*o, "upgradeInfo"));
+  VELNOR_ASSIGN_OR_RETURN(const bj::object* o, Obj(v));
+  VELNOR_RETURN_IF_ERROR(Get(*o, "id", &m->id));
+  VELNOR_RETURN_IF_ERROR(Get(*o, "model", &m->model));
+  VELNOR_RETURN_IF_ERROR(Get(*o, "upgrade", &m->upgrade));
+  VELNOR_ASSIGN_OR_RETURN(const bj::object* up, GetObjectStrict(*o, "upgradeInfo"));
   if (up != nullptr) {
     ModelUpgradeInfo info;
-    RETURN_IF_ERROR(Get(*up, "model", &info.model));
-    RETURN_IF_ERROR(Get(*up, "upgradeCopy", &info.upgrade_copy));
-    RETURN_IF_ERROR(Get(*up, "modelLink", &info.model_link));
-    RETURN_IF_ERROR(Get(*up, "migrationMarkdown", &info.migration_markdown));
+    VELNOR_RETURN_IF_ERROR(Get(*up, "model", &info.model));
+    VELNOR_RETURN_IF_ERROR(Get(*up, "upgradeCopy", &info.upgrade_copy));
+    VELNOR_RETURN_IF_ERROR(Get(*up, "modelLink", &info.model_link));
+    VELNOR_RETURN_IF_ERROR(Get(*up, "migrationMarkdown", &info.migration_markdown));
     m->upgrade_info = info;
   }
-  ASSIGN_OR_RETURN(const bj::object* nux, GetObjectStrict(*o, "availabilityNux"));
+  VELNOR_ASSIGN_OR_RETURN(const bj::object* nux, GetObjectStrict(*o, "availabilityNux"));
   if (nux != nullptr) {
     ModelAvailabilityNux n;
-    RETURN_IF_ERROR(Get(*nux, "message", &n.message));
+    VELNOR_RETURN_IF_ERROR(Get(*nux, "message", &n.message));
     m->availability_nux = n;
   }
-  RETURN_IF_ERROR(Get(*o, "displayName", &m->display_name));
-  RETURN_IF_ERROR(Get(*o, "description", &m->description));
-  RETURN_IF_ERROR(Get(*o, "hidden", &m->hidden));
-  RETURN_IF_ERROR(GetList(*o, "supportedReasoningEfforts", &m->supported_reasoning_efforts,
-                          [](const bj::value& e, ReasoningEffortOption* r) -> base::Status {
-                            ASSIGN_OR_RETURN(const bj::object* ro, Obj(e));
-                            RETURN_IF_ERROR(Get(*ro, "reasoningEffort", &r->reasoning_effort));
-                            return Get(*ro, "description", &r->description);
-                          }));
-  RETURN_IF_ERROR(Get(*o, "defaultReasoningEffort", &m->default_reasoning_effort));
-  RETURN_IF_ERROR(Get(*o, "inputModalities", &m->input_modalities));
-  RETURN_IF_ERROR(Get(*o, "supportsPersonality", &m->supports_personality));
+  VELNOR_RETURN_IF_ERROR(Get(*o, "displayName", &m->display_name));
+  VELNOR_RETURN_IF_ERROR(Get(*o, "description", &m->description));
+  VELNOR_RETURN_IF_ERROR(Get(*o, "hidden", &m->hidden));
+  VELNOR_RETURN_IF_ERROR(GetList(*o, "supportedReasoningEfforts", &m->supported_reasoning_efforts,
+                                 [](const bj::value& e, ReasoningEffortOption* r) -> base::Status {
+                                   VELNOR_ASSIGN_OR_RETURN(const bj::object* ro, Obj(e));
+                                   VELNOR_RETURN_IF_ERROR(
+                                       Get(*ro, "reasoningEffort", &r->reasoning_effort));
+                                   return Get(*ro, "description", &r->description);
+                                 }));
+  VELNOR_RETURN_IF_ERROR(Get(*o, "defaultReasoningEffort", &m->default_reasoning_effort));
+  VELNOR_RETURN_IF_ERROR(Get(*o, "inputModalities", &m->input_modalities));
+  VELNOR_RETURN_IF_ERROR(Get(*o, "supportsPersonality", &m->supports_personality));
   return Get(*o, "isDefault", &m->is_default);
 }
 
@@ -124,34 +125,35 @@ bj::value ToJson(const CollaborationMode& m) {
 }
 
 base::Status FromJson(const bj::value& v, CollaborationMode* out) {
-  ASSIGN_OR_RETURN(const bj::object* o, Obj(v));
-  RETURN_IF_ERROR(Get(*o, "mode", &out->mode));
-  ASSIGN_OR_RETURN(const bj::object* s, GetObjectStrict(*o, "settings"));
+  VELNOR_ASSIGN_OR_RETURN(const bj::object* o, Obj(v));
+  VELNOR_RETURN_IF_ERROR(Get(*o, "mode", &out->mode));
+  VELNOR_ASSIGN_OR_RETURN(const bj::object* s, GetObjectStrict(*o, "settings"));
   if (s != nullptr) {
-    RETURN_IF_ERROR(Get(*s, "model", &out->settings.model));
-    RETURN_IF_ERROR(Get(*s, "reasoning_effort", &out->settings.reasoning_effort));
-    RETURN_IF_ERROR(Get(*s, "developer_instructions", &out->settings.developer_instructions));
+    VELNOR_RETURN_IF_ERROR(Get(*s, "model", &out->settings.model));
+    VELNOR_RETURN_IF_ERROR(Get(*s, "reasoning_effort", &out->settings.reasoning_effort));
+    VELNOR_RETURN_IF_ERROR(
+        Get(*s, "developer_instructions", &out->settings.developer_instructions));
   }
   return {};
 }
 
 base::Status FromJson(const bj::value& v, AskUserRequest* out) {
-  ASSIGN_OR_RETURN(const bj::object* o, Obj(v));
-  RETURN_IF_ERROR(Get(*o, "threadId", &out->thread_id));
-  RETURN_IF_ERROR(Get(*o, "turnId", &out->turn_id));
-  RETURN_IF_ERROR(Get(*o, "itemId", &out->item_id));
+  VELNOR_ASSIGN_OR_RETURN(const bj::object* o, Obj(v));
+  VELNOR_RETURN_IF_ERROR(Get(*o, "threadId", &out->thread_id));
+  VELNOR_RETURN_IF_ERROR(Get(*o, "turnId", &out->turn_id));
+  VELNOR_RETURN_IF_ERROR(Get(*o, "itemId", &out->item_id));
   return GetList(
       *o, "questions", &out->questions, [](const bj::value& e, AskUserQuestion* q) -> base::Status {
-        ASSIGN_OR_RETURN(const bj::object* qo, Obj(e));
-        RETURN_IF_ERROR(Get(*qo, "id", &q->id));
-        RETURN_IF_ERROR(Get(*qo, "header", &q->header));
-        RETURN_IF_ERROR(Get(*qo, "question", &q->question));
-        RETURN_IF_ERROR(Get(*qo, "isOther", &q->is_other));
-        RETURN_IF_ERROR(Get(*qo, "isSecret", &q->is_secret));
+        VELNOR_ASSIGN_OR_RETURN(const bj::object* qo, Obj(e));
+        VELNOR_RETURN_IF_ERROR(Get(*qo, "id", &q->id));
+        VELNOR_RETURN_IF_ERROR(Get(*qo, "header", &q->header));
+        VELNOR_RETURN_IF_ERROR(Get(*qo, "question", &q->question));
+        VELNOR_RETURN_IF_ERROR(Get(*qo, "isOther", &q->is_other));
+        VELNOR_RETURN_IF_ERROR(Get(*qo, "isSecret", &q->is_secret));
         return GetList(*qo, "options", &q->options,
                        [](const bj::value& oe, AskUserQuestionOption* opt) -> base::Status {
-                         ASSIGN_OR_RETURN(const bj::object* oo, Obj(oe));
-                         RETURN_IF_ERROR(Get(*oo, "label", &opt->label));
+                         VELNOR_ASSIGN_OR_RETURN(const bj::object* oo, Obj(oe));
+                         VELNOR_RETURN_IF_ERROR(Get(*oo, "label", &opt->label));
                          return Get(*oo, "description", &opt->description);
                        });
       });
@@ -187,7 +189,7 @@ bj::value ToJson(const AskUserResponse& r) {
 }
 
 base::Status FromJson(const bj::value& v, ThreadUnsubscribeResponse* out) {
-  ASSIGN_OR_RETURN(const bj::object* o, Obj(v));
+  VELNOR_ASSIGN_OR_RETURN(const bj::object* o, Obj(v));
   return Get(*o, "status", &out->status);
 }
 
@@ -200,8 +202,8 @@ bj::value ToJson(const ModelListParams& p) {
 }
 
 base::Status FromJson(const bj::value& v, ModelListResponse* out) {
-  ASSIGN_OR_RETURN(const bj::object* o, Obj(v));
-  RETURN_IF_ERROR(GetList(*o, "data", &out->data, DecodeModel));
+  VELNOR_ASSIGN_OR_RETURN(const bj::object* o, Obj(v));
+  VELNOR_RETURN_IF_ERROR(GetList(*o, "data", &out->data, DecodeModel));
   return Get(*o, "nextCursor", &out->next_cursor);
 }
 
@@ -242,14 +244,14 @@ bj::value ToJson(const ConfigReadParams& p) {
 }
 
 base::Status FromJson(const bj::value& v, ConfigReadResponse* out) {
-  ASSIGN_OR_RETURN(const bj::object* o, Obj(v));
-  ASSIGN_OR_RETURN(const bj::object* c, GetObjectStrict(*o, "config"));
+  VELNOR_ASSIGN_OR_RETURN(const bj::object* o, Obj(v));
+  VELNOR_ASSIGN_OR_RETURN(const bj::object* c, GetObjectStrict(*o, "config"));
   if (c == nullptr) return {};
   EffectiveConfig& e = out->config;
-  RETURN_IF_ERROR(Get(*c, "model", &e.model));
-  RETURN_IF_ERROR(Get(*c, "model_provider", &e.model_provider));
-  RETURN_IF_ERROR(Get(*c, "profile", &e.profile));
-  RETURN_IF_ERROR(Get(*c, "model_reasoning_effort", &e.model_reasoning_effort));
+  VELNOR_RETURN_IF_ERROR(Get(*c, "model", &e.model));
+  VELNOR_RETURN_IF_ERROR(Get(*c, "model_provider", &e.model_provider));
+  VELNOR_RETURN_IF_ERROR(Get(*c, "profile", &e.profile));
+  VELNOR_RETURN_IF_ERROR(Get(*c, "model_reasoning_effort", &e.model_reasoning_effort));
   return Get(*c, "service_tier", &e.service_tier);
 }
 
@@ -262,23 +264,23 @@ bj::value ToJson(const ThreadGoalSetParams& p) {
 }
 
 base::Status FromJson(const bj::value& v, ThreadGoalSetResponse* out) {
-  ASSIGN_OR_RETURN(const bj::object* o, Obj(v));
+  VELNOR_ASSIGN_OR_RETURN(const bj::object* o, Obj(v));
   if (const bj::value* g = Member(*o, "goal")) return FromJson(*g, &out->goal);
   return {};
 }
 
 base::Status FromJson(const bj::value& v, ThreadGoalGetResponse* out) {
-  ASSIGN_OR_RETURN(const bj::object* o, Obj(v));
+  VELNOR_ASSIGN_OR_RETURN(const bj::object* o, Obj(v));
   if (const bj::value* g = Member(*o, "goal")) {
     ThreadGoal goal;
-    RETURN_IF_ERROR(FromJson(*g, &goal));
+    VELNOR_RETURN_IF_ERROR(FromJson(*g, &goal));
     out->goal = goal;
   }
   return {};
 }
 
 base::Status FromJson(const bj::value& v, ThreadGoalClearResponse* out) {
-  ASSIGN_OR_RETURN(const bj::object* o, Obj(v));
+  VELNOR_ASSIGN_OR_RETURN(const bj::object* o, Obj(v));
   return Get(*o, "cleared", &out->cleared);
 }
 
@@ -298,23 +300,23 @@ bj::value ToJson(const ThreadShellCommandParams& p) {
 }
 
 base::Status FromJson(const bj::value& v, LoginAccountDeviceCodeResponse* out) {
-  ASSIGN_OR_RETURN(const bj::object* o, Obj(v));
-  RETURN_IF_ERROR(Get(*o, "type", &out->type));
-  RETURN_IF_ERROR(Get(*o, "loginId", &out->login_id));
-  RETURN_IF_ERROR(Get(*o, "verificationUrl", &out->verification_url));
+  VELNOR_ASSIGN_OR_RETURN(const bj::object* o, Obj(v));
+  VELNOR_RETURN_IF_ERROR(Get(*o, "type", &out->type));
+  VELNOR_RETURN_IF_ERROR(Get(*o, "loginId", &out->login_id));
+  VELNOR_RETURN_IF_ERROR(Get(*o, "verificationUrl", &out->verification_url));
   return Get(*o, "userCode", &out->user_code);
 }
 
 base::Status FromJson(const bj::value& v, AccountUpdatedNotification* out) {
-  ASSIGN_OR_RETURN(const bj::object* o, Obj(v));
-  RETURN_IF_ERROR(Get(*o, "authMode", &out->auth_mode));
+  VELNOR_ASSIGN_OR_RETURN(const bj::object* o, Obj(v));
+  VELNOR_RETURN_IF_ERROR(Get(*o, "authMode", &out->auth_mode));
   return Get(*o, "planType", &out->plan_type);
 }
 
 base::Status FromJson(const bj::value& v, AccountLoginCompletedNotification* out) {
-  ASSIGN_OR_RETURN(const bj::object* o, Obj(v));
-  RETURN_IF_ERROR(Get(*o, "loginId", &out->login_id));
-  RETURN_IF_ERROR(Get(*o, "success", &out->success));
+  VELNOR_ASSIGN_OR_RETURN(const bj::object* o, Obj(v));
+  VELNOR_RETURN_IF_ERROR(Get(*o, "loginId", &out->login_id));
+  VELNOR_RETURN_IF_ERROR(Get(*o, "success", &out->success));
   return Get(*o, "error", &out->error);
 }
 
@@ -334,28 +336,28 @@ bj::value ToJson(const LoginEvent& e) {
 }
 
 base::Status FromJson(const bj::value& v, GetAccountResponse* out) {
-  ASSIGN_OR_RETURN(const bj::object* o, Obj(v));
+  VELNOR_ASSIGN_OR_RETURN(const bj::object* o, Obj(v));
   if (const bj::value* a = Member(*o, "account")) {
-    ASSIGN_OR_RETURN(const bj::object* ao, Obj(*a));
+    VELNOR_ASSIGN_OR_RETURN(const bj::object* ao, Obj(*a));
     Account acc;
-    RETURN_IF_ERROR(Get(*ao, "type", &acc.type));
-    RETURN_IF_ERROR(Get(*ao, "email", &acc.email));
-    RETURN_IF_ERROR(Get(*ao, "planType", &acc.plan_type));
+    VELNOR_RETURN_IF_ERROR(Get(*ao, "type", &acc.type));
+    VELNOR_RETURN_IF_ERROR(Get(*ao, "email", &acc.email));
+    VELNOR_RETURN_IF_ERROR(Get(*ao, "planType", &acc.plan_type));
     out->account = acc;
   }
   return Get(*o, "requiresOpenaiAuth", &out->requires_openai_auth);
 }
 
 base::Status FromJson(const bj::value& v, GetAccountRateLimitsResponse* out) {
-  ASSIGN_OR_RETURN(const bj::object* o, Obj(v));
+  VELNOR_ASSIGN_OR_RETURN(const bj::object* o, Obj(v));
   if (const bj::value* r = Member(*o, "rateLimits")) {
-    RETURN_IF_ERROR(DecodeSnapshot(*r, &out->rate_limits));
+    VELNOR_RETURN_IF_ERROR(DecodeSnapshot(*r, &out->rate_limits));
   }
-  ASSIGN_OR_RETURN(const bj::object* by, GetObjectStrict(*o, "rateLimitsByLimitId"));
+  VELNOR_ASSIGN_OR_RETURN(const bj::object* by, GetObjectStrict(*o, "rateLimitsByLimitId"));
   if (by != nullptr) {
     for (const auto& kv : *by) {
       RateLimitSnapshot s;
-      RETURN_IF_ERROR(DecodeSnapshot(kv.value(), &s));
+      VELNOR_RETURN_IF_ERROR(DecodeSnapshot(kv.value(), &s));
       out->rate_limits_by_limit_id[std::string(kv.key())] = std::move(s);
     }
   }

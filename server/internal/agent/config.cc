@@ -90,7 +90,7 @@ base::Status DecodeLifecycleCommands(const json::object& obj, std::string_view k
           base::json::KindName(el)));
     }
     std::string cmd;
-    RETURN_IF_ERROR(base::json::Get(*o, "command", &cmd));
+    VELNOR_RETURN_IF_ERROR(base::json::Get(*o, "command", &cmd));
     cmd = Trimmed(cmd);
     if (cmd.empty()) continue;
     if (!LifecycleCommandMatchesCurrentOS(ReadOSList(*o))) continue;
@@ -107,12 +107,13 @@ base::Status DecodeShell(const json::value& v, Shell* out) {
     out->command = std::string(*s);
     return {};
   }
-  ASSIGN_OR_RETURN(const json::object* o, base::json::AsObject(v, "Go value of type agent.Shell"));
-  RETURN_IF_ERROR(base::json::Get(*o, "name", &out->name));
-  RETURN_IF_ERROR(base::json::Get(*o, "command", &out->command));
-  RETURN_IF_ERROR(base::json::Get(*o, "args", &out->args));
-  RETURN_IF_ERROR(base::json::Get(*o, "longShellArgs", &out->long_shell_args));
-  RETURN_IF_ERROR(base::json::Get(*o, "commandPrefix", &out->command_prefix));
+  VELNOR_ASSIGN_OR_RETURN(const json::object* o,
+                          base::json::AsObject(v, "Go value of type agent.Shell"));
+  VELNOR_RETURN_IF_ERROR(base::json::Get(*o, "name", &out->name));
+  VELNOR_RETURN_IF_ERROR(base::json::Get(*o, "command", &out->command));
+  VELNOR_RETURN_IF_ERROR(base::json::Get(*o, "args", &out->args));
+  VELNOR_RETURN_IF_ERROR(base::json::Get(*o, "longShellArgs", &out->long_shell_args));
+  VELNOR_RETURN_IF_ERROR(base::json::Get(*o, "commandPrefix", &out->command_prefix));
   out->os = ReadOSList(*o);
   return {};
 }
@@ -120,32 +121,33 @@ base::Status DecodeShell(const json::value& v, Shell* out) {
 base::Status DecodeDefinition(const json::value& v, Definition* out) {
   *out = Definition{};
   if (v.is_null()) return {};
-  ASSIGN_OR_RETURN(const json::object* o,
-                   base::json::AsObject(v, "Go value of type agent.Definition"));
-  RETURN_IF_ERROR(base::json::Get(*o, "name", &out->name));
-  RETURN_IF_ERROR(base::json::Get(*o, "brief", &out->brief));
-  RETURN_IF_ERROR(base::json::Get(*o, "command", &out->command));
-  RETURN_IF_ERROR(base::json::Get(*o, "protocol", &out->protocol));
-  RETURN_IF_ERROR(base::json::Get(*o, "args", &out->args));
-  RETURN_IF_ERROR(base::json::Get(*o, "env", &out->env));
+  VELNOR_ASSIGN_OR_RETURN(const json::object* o,
+                          base::json::AsObject(v, "Go value of type agent.Definition"));
+  VELNOR_RETURN_IF_ERROR(base::json::Get(*o, "name", &out->name));
+  VELNOR_RETURN_IF_ERROR(base::json::Get(*o, "brief", &out->brief));
+  VELNOR_RETURN_IF_ERROR(base::json::Get(*o, "command", &out->command));
+  VELNOR_RETURN_IF_ERROR(base::json::Get(*o, "protocol", &out->protocol));
+  VELNOR_RETURN_IF_ERROR(base::json::Get(*o, "args", &out->args));
+  VELNOR_RETURN_IF_ERROR(base::json::Get(*o, "env", &out->env));
   if (auto it = o->find("configBackup"); it != o->end() && !it->value().is_null()) {
-    ASSIGN_OR_RETURN(const json::object* b,
-                     base::json::AsObject(it->value(), "Go struct field configBackup"));
-    RETURN_IF_ERROR(base::json::Get(*b, "fileSources", &out->config_backup.file_sources));
-    RETURN_IF_ERROR(base::json::Get(*b, "envKeys", &out->config_backup.env_keys));
+    VELNOR_ASSIGN_OR_RETURN(const json::object* b,
+                            base::json::AsObject(it->value(), "Go struct field configBackup"));
+    VELNOR_RETURN_IF_ERROR(base::json::Get(*b, "fileSources", &out->config_backup.file_sources));
+    VELNOR_RETURN_IF_ERROR(base::json::Get(*b, "envKeys", &out->config_backup.env_keys));
   }
-  RETURN_IF_ERROR(DecodeLifecycleCommands(*o, "installCommands", &out->install_commands));
-  RETURN_IF_ERROR(DecodeLifecycleCommands(*o, "updateCommands", &out->update_commands));
-  RETURN_IF_ERROR(base::json::Get(*o, "cwdTemplate", &out->cwd_template));
-  RETURN_IF_ERROR(base::json::Get(*o, "probeArgs", &out->probe_args));
+  VELNOR_RETURN_IF_ERROR(DecodeLifecycleCommands(*o, "installCommands", &out->install_commands));
+  VELNOR_RETURN_IF_ERROR(DecodeLifecycleCommands(*o, "updateCommands", &out->update_commands));
+  VELNOR_RETURN_IF_ERROR(base::json::Get(*o, "cwdTemplate", &out->cwd_template));
+  VELNOR_RETURN_IF_ERROR(base::json::Get(*o, "probeArgs", &out->probe_args));
   return {};
 }
 
 base::Result<Config> DecodeRaw(std::string_view data) {
-  ASSIGN_OR_RETURN(json::value v, base::json::Parse(data));
+  VELNOR_ASSIGN_OR_RETURN(json::value v, base::json::Parse(data));
   Config cfg;
   if (v.is_null()) return cfg;
-  ASSIGN_OR_RETURN(const json::object* o, base::json::AsObject(v, "Go value of type agent.Config"));
+  VELNOR_ASSIGN_OR_RETURN(const json::object* o,
+                          base::json::AsObject(v, "Go value of type agent.Config"));
   if (const auto it = o->find("agents"); it != o->end() && !it->value().is_null()) {
     const auto* arr = it->value().if_array();
     if (arr == nullptr) {
@@ -155,7 +157,7 @@ base::Result<Config> DecodeRaw(std::string_view data) {
     }
     for (const auto& el : *arr) {
       Definition d;
-      RETURN_IF_ERROR(DecodeDefinition(el, &d));
+      VELNOR_RETURN_IF_ERROR(DecodeDefinition(el, &d));
       cfg.agents.push_back(std::move(d));
     }
   }
@@ -168,12 +170,12 @@ base::Result<Config> DecodeRaw(std::string_view data) {
     }
     for (const auto& el : *arr) {
       Shell s;
-      RETURN_IF_ERROR(DecodeShell(el, &s));
+      VELNOR_RETURN_IF_ERROR(DecodeShell(el, &s));
       cfg.shells.push_back(std::move(s));
     }
   }
-  RETURN_IF_ERROR(base::json::Get(*o, "relayBaseURL", &cfg.relay_base_url));
-  RETURN_IF_ERROR(base::json::Get(*o, "quilletURL", &cfg.quillet_url));
+  VELNOR_RETURN_IF_ERROR(base::json::Get(*o, "relayBaseURL", &cfg.relay_base_url));
+  VELNOR_RETURN_IF_ERROR(base::json::Get(*o, "quilletURL", &cfg.quillet_url));
   return cfg;
 }
 
@@ -271,7 +273,7 @@ bool SamePath(std::string_view a, std::string_view b) {
 // ---- loading ----
 
 base::Result<Config> LoadConfigFile(std::string_view path) {
-  ASSIGN_OR_RETURN(std::string data, base::ReadFile(path));
+  VELNOR_ASSIGN_OR_RETURN(std::string data, base::ReadFile(path));
   return DecodeConfig(data);
 }
 
@@ -293,7 +295,7 @@ base::Result<InstalledDefault> LoadInstalledDefaultConfig() {
     if (!base::IsNotExist(cfg.error())) return base::Unexpected(cfg.error());
   }
   Config def = internal::DefaultConfig();
-  RETURN_IF_ERROR(NormalizeConfig(&def));
+  VELNOR_RETURN_IF_ERROR(NormalizeConfig(&def));
   return InstalledDefault{std::move(def), ""};
 }
 
@@ -384,8 +386,8 @@ std::string_view CurrentOS() {
 }
 
 base::Result<Config> DecodeConfig(std::string_view data) {
-  ASSIGN_OR_RETURN(Config cfg, DecodeRaw(data));
-  RETURN_IF_ERROR(NormalizeConfig(&cfg));
+  VELNOR_ASSIGN_OR_RETURN(Config cfg, DecodeRaw(data));
+  VELNOR_RETURN_IF_ERROR(NormalizeConfig(&cfg));
   return cfg;
 }
 
@@ -394,14 +396,14 @@ base::Result<std::string> ResolveConfigPath() {
     std::string p = Trimmed(env);
     if (!p.empty()) return p;
   }
-  ASSIGN_OR_RETURN(std::string dir, config::VelnorConfigDir());
+  VELNOR_ASSIGN_OR_RETURN(std::string dir, config::VelnorConfigDir());
   return base::paths::Join({dir, kConfigFileName});
 }
 
 base::Result<Config> LoadConfig(std::string_view path) {
   if (!path.empty()) return LoadConfigFile(path);
-  ASSIGN_OR_RETURN(std::string user_path, ResolveConfigPath());
-  ASSIGN_OR_RETURN(InstalledDefault installed, LoadInstalledDefaultConfig());
+  VELNOR_ASSIGN_OR_RETURN(std::string user_path, ResolveConfigPath());
+  VELNOR_ASSIGN_OR_RETURN(InstalledDefault installed, LoadInstalledDefaultConfig());
   if (SamePath(user_path, installed.path)) return std::move(installed.cfg);
   auto user = LoadConfigFile(user_path);
   if (!user) {
@@ -412,10 +414,10 @@ base::Result<Config> LoadConfig(std::string_view path) {
 }
 
 base::Result<Config> LoadConfigWithExtra(std::string_view extra_path) {
-  ASSIGN_OR_RETURN(Config cfg, LoadConfig(""));
+  VELNOR_ASSIGN_OR_RETURN(Config cfg, LoadConfig(""));
   std::string extra = Trimmed(extra_path);
   if (extra.empty()) return cfg;
-  ASSIGN_OR_RETURN(Config over, LoadConfigFile(extra));
+  VELNOR_ASSIGN_OR_RETURN(Config over, LoadConfigFile(extra));
   return internal::MergeConfigs(cfg, over);
 }
 

@@ -166,9 +166,10 @@ std::vector<std::string> ReadCodexSessionCwds(const std::string& sessions_dir) {
 // ---- Claude Code ----
 
 base::Status DecodeClaudeIndex(std::string_view data, std::vector<std::string>* out) {
-  ASSIGN_OR_RETURN(json::object obj, base::json::ParseObject(data, {.allow_invalid_utf8 = true}));
+  VELNOR_ASSIGN_OR_RETURN(json::object obj,
+                          base::json::ParseObject(data, {.allow_invalid_utf8 = true}));
   std::string original;
-  RETURN_IF_ERROR(base::json::Get(obj, "originalPath", &original));
+  VELNOR_RETURN_IF_ERROR(base::json::Get(obj, "originalPath", &original));
   if (!base::TrimSpace(original).empty()) out->push_back(original);
   auto it = obj.find("entries");
   if (it == obj.end() || it->value().is_null()) return {};
@@ -179,9 +180,9 @@ base::Status DecodeClaudeIndex(std::string_view data, std::vector<std::string>* 
   }
   for (const auto& el : *arr) {
     if (el.is_null()) continue;
-    ASSIGN_OR_RETURN(const json::object* entry, base::json::AsObject(el, "index entry"));
+    VELNOR_ASSIGN_OR_RETURN(const json::object* entry, base::json::AsObject(el, "index entry"));
     std::string project;
-    RETURN_IF_ERROR(base::json::Get(*entry, "projectPath", &project));
+    VELNOR_RETURN_IF_ERROR(base::json::Get(*entry, "projectPath", &project));
     if (!base::TrimSpace(project).empty()) out->push_back(project);
   }
   return {};

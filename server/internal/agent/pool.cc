@@ -635,7 +635,7 @@ void Pool::Impl::RefreshMemorySnapshot() {
 
 base::Result<CodexRateLimitStatus> Pool::CodexRateLimits(const base::Context& ctx,
                                                          const std::string& agent_name) {
-  ASSIGN_OR_RETURN(CodexRuntimeOpenInput in, impl_->CodexRuntimeOptions(agent_name));
+  VELNOR_ASSIGN_OR_RETURN(CodexRuntimeOpenInput in, impl_->CodexRuntimeOptions(agent_name));
   if (!impl_->codex) return base::Unexpected(base::NewError("codex runtime not initialized"));
   return impl_->codex->ReadRateLimits(ctx, in);
 }
@@ -643,7 +643,7 @@ base::Result<CodexRateLimitStatus> Pool::CodexRateLimits(const base::Context& ct
 base::Result<CodexConsumeRateLimitResetResult> Pool::ConsumeCodexRateLimitReset(
     const base::Context& ctx, const std::string& agent_name, const std::string& idempotency_key,
     const std::string& credit_id) {
-  ASSIGN_OR_RETURN(CodexRuntimeOpenInput in, impl_->CodexRuntimeOptions(agent_name));
+  VELNOR_ASSIGN_OR_RETURN(CodexRuntimeOpenInput in, impl_->CodexRuntimeOptions(agent_name));
   if (!impl_->codex) return base::Unexpected(base::NewError("codex runtime not initialized"));
   return impl_->codex->ConsumeRateLimitReset(ctx, idempotency_key, credit_id, in);
 }

@@ -21,19 +21,19 @@ constexpr auto kRotateAge = std::chrono::hours(24);
 
 base::Status DecodeTime(const json::object& o, std::string_view key, base::Time* out) {
   std::string text;
-  RETURN_IF_ERROR(base::json::Get(o, key, &text));
+  VELNOR_RETURN_IF_ERROR(base::json::Get(o, key, &text));
   if (text.empty()) return {};
-  ASSIGN_OR_RETURN(*out, base::ParseTime(text));
+  VELNOR_ASSIGN_OR_RETURN(*out, base::ParseTime(text));
   return {};
 }
 
 base::Status DecodeBinding(const json::value& v, ProbeSessionBinding* out) {
   if (v.is_null()) return {};
-  ASSIGN_OR_RETURN(const json::object* o, base::json::AsObject(v, "ProbeSessionBinding"));
-  RETURN_IF_ERROR(base::json::Get(*o, "agent_session_id", &out->agent_session_id));
-  RETURN_IF_ERROR(base::json::Get(*o, "probe_count", &out->probe_count));
-  RETURN_IF_ERROR(DecodeTime(*o, "created_at", &out->created_at));
-  RETURN_IF_ERROR(DecodeTime(*o, "updated_at", &out->updated_at));
+  VELNOR_ASSIGN_OR_RETURN(const json::object* o, base::json::AsObject(v, "ProbeSessionBinding"));
+  VELNOR_RETURN_IF_ERROR(base::json::Get(*o, "agent_session_id", &out->agent_session_id));
+  VELNOR_RETURN_IF_ERROR(base::json::Get(*o, "probe_count", &out->probe_count));
+  VELNOR_RETURN_IF_ERROR(DecodeTime(*o, "created_at", &out->created_at));
+  VELNOR_RETURN_IF_ERROR(DecodeTime(*o, "updated_at", &out->updated_at));
   return {};
 }
 
@@ -53,7 +53,7 @@ std::string EncodeProbeSessions(const std::map<std::string, ProbeSessionBinding>
 }
 
 base::Result<std::unique_ptr<ProbeSessionStore>> ProbeSessionStore::Load() {
-  ASSIGN_OR_RETURN(std::string dir, config::VelnorConfigDir());
+  VELNOR_ASSIGN_OR_RETURN(std::string dir, config::VelnorConfigDir());
   return LoadAt(base::paths::Join({dir, kFileName}));
 }
 
@@ -61,7 +61,7 @@ base::Result<std::unique_ptr<ProbeSessionStore>> ProbeSessionStore::LoadAt(std::
   std::unique_ptr<ProbeSessionStore> store(new ProbeSessionStore(std::move(path)));
   {
     std::unique_lock lock(store->mu_);
-    RETURN_IF_ERROR(store->LoadLocked());
+    VELNOR_RETURN_IF_ERROR(store->LoadLocked());
   }
   return store;
 }
@@ -73,14 +73,14 @@ base::Status ProbeSessionStore::LoadLocked() {
     return base::Unexpected(data.error());
   }
   if (base::TrimSpace(*data).empty()) return {};
-  ASSIGN_OR_RETURN(json::value v, base::json::Parse(*data));
+  VELNOR_ASSIGN_OR_RETURN(json::value v, base::json::Parse(*data));
   if (v.is_null()) return {};
-  ASSIGN_OR_RETURN(const json::object* o,
-                   base::json::AsObject(v, "map[string]agent.ProbeSessionBinding"));
+  VELNOR_ASSIGN_OR_RETURN(const json::object* o,
+                          base::json::AsObject(v, "map[string]agent.ProbeSessionBinding"));
   std::map<std::string, ProbeSessionBinding> loaded;
   for (const auto& kv : *o) {
     ProbeSessionBinding b;
-    RETURN_IF_ERROR(DecodeBinding(kv.value(), &b));
+    VELNOR_RETURN_IF_ERROR(DecodeBinding(kv.value(), &b));
     loaded[std::string(kv.key())] = std::move(b);
   }
   data_ = std::move(loaded);

@@ -83,14 +83,14 @@ std::string ShellLabelFromCommand(std::string_view command) {
 base::Result<std::string> EnsureStableWorkDir(std::string_view scope, std::string_view name) {
   const std::string scope_dir =
       base::paths::Join({platform::TempDir(), "velnor-" + std::string(base::TrimSpace(scope))});
-  RETURN_IF_ERROR(base::MkdirAll(scope_dir, 0755));
+  VELNOR_RETURN_IF_ERROR(base::MkdirAll(scope_dir, 0755));
   std::string leaf(base::TrimSpace(name));
   if (leaf.empty()) leaf = "default";
   if (leaf.find('/') != std::string::npos || leaf == "." || leaf == "..") {
     return base::Unexpected(base::Errorf("invalid work directory name %q", leaf));
   }
   const std::string dir = base::paths::Join({scope_dir, leaf});
-  RETURN_IF_ERROR(base::MkdirAll(dir, 0755));
+  VELNOR_RETURN_IF_ERROR(base::MkdirAll(dir, 0755));
   return dir;
 }
 

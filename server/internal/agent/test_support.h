@@ -446,7 +446,7 @@ using ::velnor::testutil::ScopedEnv;
 inline base::Status WriteProgram(const std::string& dir, const std::string& name,
                                  mode_t mode = 0755) {
   const std::string path = base::paths::Join({dir, name});
-  RETURN_IF_ERROR(base::WriteFile(path, "#!/bin/sh\nexit 0\n", mode));
+  VELNOR_RETURN_IF_ERROR(base::WriteFile(path, "#!/bin/sh\nexit 0\n", mode));
   if (::chmod(path.c_str(), mode) != 0)
     return base::Unexpected(base::PathErr("chmod", path, errno));
   return {};

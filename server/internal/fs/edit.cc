@@ -49,10 +49,10 @@ struct EditablePath {
 };
 
 Result<EditablePath> ResolveEditablePath(const RootInfo& root, std::string_view path) {
-  ASSIGN_OR_RETURN(std::string rel, root.NormalizePath(path));
-  ASSIGN_OR_RETURN(std::string abs, root.ResolvePath(path));
-  ASSIGN_OR_RETURN(std::string real, paths::EvalSymlinks(abs));
-  ASSIGN_OR_RETURN(std::string real_root, paths::EvalSymlinks(root.root_path));
+  VELNOR_ASSIGN_OR_RETURN(std::string rel, root.NormalizePath(path));
+  VELNOR_ASSIGN_OR_RETURN(std::string abs, root.ResolvePath(path));
+  VELNOR_ASSIGN_OR_RETURN(std::string real, paths::EvalSymlinks(abs));
+  VELNOR_ASSIGN_OR_RETURN(std::string real_root, paths::EvalSymlinks(root.root_path));
   auto inside = paths::Rel(real_root, real);
   if (!inside || *inside == ".." || inside->starts_with("../")) {
     return Unexpected(kErrFileNotEditable);
@@ -66,7 +66,7 @@ struct EditableBytes {
 };
 
 Result<EditableBytes> ReadEditableBytes(const std::string& real) {
-  ASSIGN_OR_RETURN(base::FileInfo info, base::Stat(real));
+  VELNOR_ASSIGN_OR_RETURN(base::FileInfo info, base::Stat(real));
   if (!info.is_regular) return Unexpected(kErrFileNotEditable);
   if (info.size > kMaxEditableBytes) return Unexpected(kErrFileEditTooLarge);
   int fd = ::open(real.c_str(), O_RDONLY | O_CLOEXEC);
@@ -107,9 +107,9 @@ ReadResult EditableResult(const RootInfo& root, const std::string& rel, std::str
 }  // namespace
 
 Result<ReadResult> RootInfo::ReadEditableFile(std::string_view path) const {
-  ASSIGN_OR_RETURN(EditablePath target, ResolveEditablePath(*this, path));
+  VELNOR_ASSIGN_OR_RETURN(EditablePath target, ResolveEditablePath(*this, path));
   std::lock_guard<std::mutex> lock(MetaFileLock(target.real));
-  ASSIGN_OR_RETURN(EditableBytes bytes, ReadEditableBytes(target.real));
+  VELNOR_ASSIGN_OR_RETURN(EditableBytes bytes, ReadEditableBytes(target.real));
   return EditableResult(*this, target.rel, std::move(bytes.data), bytes.info.mtime_ns);
 }
 
@@ -120,10 +120,10 @@ Result<ReadResult> RootInfo::WriteEditableFile(std::string_view path, std::strin
     return Unexpected(kErrFileEditTooLarge);
   }
   if (!ValidEditableText(content)) return Unexpected(kErrFileNotEditable);
-  ASSIGN_OR_RETURN(EditablePath target, ResolveEditablePath(*this, path));
+  VELNOR_ASSIGN_OR_RETURN(EditablePath target, ResolveEditablePath(*this, path));
   std::lock_guard<std::mutex> lock(MetaFileLock(target.real));
 
-  ASSIGN_OR_RETURN(EditableBytes present, ReadEditableBytes(target.real));
+  VELNOR_ASSIGN_OR_RETURN(EditableBytes present, ReadEditableBytes(target.real));
   if (TextRevision(present.data) != base_revision) return Unexpected(kErrFileEditConflict);
   mode_t perm = present.info.mode & 0777;
   if ((perm & 0222) == 0) return Unexpected(base::PathErr("open", target.real, EACCES));
@@ -132,8 +132,8 @@ Result<ReadResult> RootInfo::WriteEditableFile(std::string_view path, std::strin
   if (probe < 0) return Unexpected(base::PathErr("open", target.real, errno));
   ::close(probe);
 
-  ASSIGN_OR_RETURN(base::TempFile created,
-                   base::CreateTempFile(paths::Dir(target.real), kEditTempPrefix));
+  VELNOR_ASSIGN_OR_RETURN(base::TempFile created,
+                          base::CreateTempFile(paths::Dir(target.real), kEditTempPrefix));
   const std::string tmp = created.path;
   File f(created.fd, tmp);
   auto discard = [&](base::Error err) -> Result<ReadResult> {

@@ -27,13 +27,13 @@ std::string TimeText(const base::Time& t) {
 
 Status GetTime(const boost::json::object& obj, std::string_view key, base::Time* out) {
   std::string text;
-  RETURN_IF_ERROR(base::json::Get(obj, key, &text));
+  VELNOR_RETURN_IF_ERROR(base::json::Get(obj, key, &text));
   if (text.empty()) return {};
   if (text == kZeroTimeText) {
     *out = base::Time();
     return {};
   }
-  ASSIGN_OR_RETURN(*out, base::ParseTime(text));
+  VELNOR_ASSIGN_OR_RETURN(*out, base::ParseTime(text));
   return {};
 }
 
@@ -57,14 +57,15 @@ Status FromJson(const boost::json::value& v, FileMetaEntry* out) {
     *out = {};
     return {};
   }
-  ASSIGN_OR_RETURN(const boost::json::object* obj, base::json::AsObject(v, "fs.FileMetaEntry"));
+  VELNOR_ASSIGN_OR_RETURN(const boost::json::object* obj,
+                          base::json::AsObject(v, "fs.FileMetaEntry"));
   FileMetaEntry e;
-  RETURN_IF_ERROR(base::json::Get(*obj, "source_session", &e.source_session));
-  RETURN_IF_ERROR(base::json::Get(*obj, "session_name", &e.session_name));
-  RETURN_IF_ERROR(base::json::Get(*obj, "agent", &e.agent));
-  RETURN_IF_ERROR(GetTime(*obj, "created_at", &e.created_at));
-  RETURN_IF_ERROR(GetTime(*obj, "updated_at", &e.updated_at));
-  RETURN_IF_ERROR(base::json::Get(*obj, "created_by", &e.created_by));
+  VELNOR_RETURN_IF_ERROR(base::json::Get(*obj, "source_session", &e.source_session));
+  VELNOR_RETURN_IF_ERROR(base::json::Get(*obj, "session_name", &e.session_name));
+  VELNOR_RETURN_IF_ERROR(base::json::Get(*obj, "agent", &e.agent));
+  VELNOR_RETURN_IF_ERROR(GetTime(*obj, "created_at", &e.created_at));
+  VELNOR_RETURN_IF_ERROR(GetTime(*obj, "updated_at", &e.updated_at));
+  VELNOR_RETURN_IF_ERROR(base::json::Get(*obj, "created_by", &e.created_by));
   *out = std::move(e);
   return {};
 }
@@ -80,9 +81,9 @@ std::string EncodeFileMeta(const FileMeta& meta) {
 }
 
 Result<FileMeta> DecodeFileMeta(std::string_view data) {
-  ASSIGN_OR_RETURN(boost::json::value v, base::json::Parse(data));
+  VELNOR_ASSIGN_OR_RETURN(boost::json::value v, base::json::Parse(data));
   if (v.is_null()) return FileMeta();
-  ASSIGN_OR_RETURN(const boost::json::object* obj, base::json::AsObject(v, "fs.FileMeta"));
+  VELNOR_ASSIGN_OR_RETURN(const boost::json::object* obj, base::json::AsObject(v, "fs.FileMeta"));
 
   // The current form: a list of entries per path.
   auto as_lists = [&]() -> Result<FileMeta> {
@@ -97,7 +98,7 @@ Result<FileMeta> DecodeFileMeta(std::string_view data) {
       }
       for (const boost::json::value& item : kv.value().get_array()) {
         FileMetaEntry e;
-        RETURN_IF_ERROR(FromJson(item, &e));
+        VELNOR_RETURN_IF_ERROR(FromJson(item, &e));
         list.push_back(std::move(e));
       }
     }
@@ -108,7 +109,7 @@ Result<FileMeta> DecodeFileMeta(std::string_view data) {
     FileMeta meta;
     for (const auto& kv : *obj) {
       FileMetaEntry e;
-      RETURN_IF_ERROR(FromJson(kv.value(), &e));
+      VELNOR_RETURN_IF_ERROR(FromJson(kv.value(), &e));
       meta[std::string(kv.key())].push_back(std::move(e));
     }
     return meta;
@@ -136,9 +137,9 @@ Status RootInfo::SaveFileMeta(const FileMeta& meta) const {
 Status RootInfo::UpdateFileMeta(std::string_view path, std::string_view session_key,
                                 std::string_view created_by) const {
   if (path.empty()) return Unexpected(kErrPathRequired);
-  ASSIGN_OR_RETURN(std::string file, ResolveMetaPath(kFileMetaFile));
+  VELNOR_ASSIGN_OR_RETURN(std::string file, ResolveMetaPath(kFileMetaFile));
   std::lock_guard<std::mutex> lock(MetaFileLock(file));
-  ASSIGN_OR_RETURN(FileMeta meta, LoadFileMeta());
+  VELNOR_ASSIGN_OR_RETURN(FileMeta meta, LoadFileMeta());
   base::Time now = base::Time::Now();
   std::vector<FileMetaEntry>& list = meta[std::string(path)];
   auto it = std::find_if(list.begin(), list.end(),
@@ -156,7 +157,7 @@ Status RootInfo::UpdateFileMeta(std::string_view path, std::string_view session_
 }
 
 Result<std::vector<FileMetaEntry>> RootInfo::GetFileMeta(std::string_view path) const {
-  ASSIGN_OR_RETURN(FileMeta meta, LoadFileMeta());
+  VELNOR_ASSIGN_OR_RETURN(FileMeta meta, LoadFileMeta());
   auto it = meta.find(std::string(path));
   if (it == meta.end()) return std::vector<FileMetaEntry>();
   return std::move(it->second);
@@ -164,9 +165,9 @@ Result<std::vector<FileMetaEntry>> RootInfo::GetFileMeta(std::string_view path) 
 
 Status RootInfo::RemoveSessionFileMeta(std::string_view session_key) const {
   if (base::TrimSpace(session_key).empty()) return Unexpected(kErrSessionKeyRequired);
-  ASSIGN_OR_RETURN(std::string file, ResolveMetaPath(kFileMetaFile));
+  VELNOR_ASSIGN_OR_RETURN(std::string file, ResolveMetaPath(kFileMetaFile));
   std::lock_guard<std::mutex> lock(MetaFileLock(file));
-  ASSIGN_OR_RETURN(FileMeta meta, LoadFileMeta());
+  VELNOR_ASSIGN_OR_RETURN(FileMeta meta, LoadFileMeta());
   bool removed = false;
   for (auto it = meta.begin(); it != meta.end();) {
     auto& list = it->second;

@@ -72,7 +72,7 @@ Result<std::string> CanonicalProjectPath(std::string_view path) {
   std::string_view t = base::TrimSpace(path);
   // An empty path would otherwise stand for whatever the current directory happens to be.
   if (t.empty()) return Unexpected(base::NewError("project path required"));
-  ASSIGN_OR_RETURN(std::string abs, paths::Abs(paths::Clean(t)));
+  VELNOR_ASSIGN_OR_RETURN(std::string abs, paths::Abs(paths::Clean(t)));
   return paths::Clean(abs);
 }
 
@@ -89,10 +89,11 @@ std::string EncodeHomeMetaIdentity(std::string_view canonical_root_path) {
 }
 
 Result<std::string> DecodeHomeMetaIdentity(std::string_view data) {
-  ASSIGN_OR_RETURN(boost::json::value v, base::json::Parse(data));
-  ASSIGN_OR_RETURN(const boost::json::object* obj, base::json::AsObject(v, "fs.homeMetaIdentity"));
+  VELNOR_ASSIGN_OR_RETURN(boost::json::value v, base::json::Parse(data));
+  VELNOR_ASSIGN_OR_RETURN(const boost::json::object* obj,
+                          base::json::AsObject(v, "fs.homeMetaIdentity"));
   std::string root_path;
-  RETURN_IF_ERROR(base::json::Get(*obj, "root_path", &root_path));
+  VELNOR_RETURN_IF_ERROR(base::json::Get(*obj, "root_path", &root_path));
   return root_path;
 }
 
@@ -116,7 +117,7 @@ Status EnsureHomeMetaIdentity(const RootInfo& root) {
   if (!entries->empty()) {
     return Unexpected(base::Errorf("metadata directory %s has no valid project identity", dir));
   }
-  ASSIGN_OR_RETURN(std::string canonical, CanonicalProjectPath(root.root_path));
+  VELNOR_ASSIGN_OR_RETURN(std::string canonical, CanonicalProjectPath(root.root_path));
   return CreateIdentityFile(id_path, EncodeHomeMetaIdentity(canonical), root.root_path);
 }
 
@@ -132,7 +133,7 @@ Status EnsureProjectMetaExcluded(std::string_view root_dir) {
   // A linked worktree has a .git file; its exclude file lives elsewhere.
   if (!info->is_dir) return {};
   std::string info_dir = paths::Join({git, "info"});
-  RETURN_IF_ERROR(base::MkdirAll(info_dir, 0755));
+  VELNOR_RETURN_IF_ERROR(base::MkdirAll(info_dir, 0755));
   std::string exclude = paths::Join({info_dir, "exclude"});
 
   std::lock_guard<std::mutex> lock(MetaFileLock(exclude));
@@ -163,23 +164,23 @@ Result<std::string> RootInfo::EnsureMetaDir() const {
     return Unexpected(apperr::Wrap("mkdir", dir, st.error()));
   }
   if (home) {
-    RETURN_IF_ERROR(EnsureHomeMetaIdentity(*this));
+    VELNOR_RETURN_IF_ERROR(EnsureHomeMetaIdentity(*this));
   } else {
-    ASSIGN_OR_RETURN(std::string root, RootDir());
-    RETURN_IF_ERROR(EnsureProjectMetaExcluded(root));
+    VELNOR_ASSIGN_OR_RETURN(std::string root, RootDir());
+    VELNOR_RETURN_IF_ERROR(EnsureProjectMetaExcluded(root));
   }
   return dir;
 }
 
 Result<File> RootInfo::OpenMetaFile(std::string_view rel) const {
-  ASSIGN_OR_RETURN(std::string path, ResolveMetaPath(rel));
+  VELNOR_ASSIGN_OR_RETURN(std::string path, ResolveMetaPath(rel));
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return Unexpected(apperr::Wrap("open", path, base::PathErr("open", path, errno)));
   return File(fd, path);
 }
 
 Result<File> RootInfo::OpenMetaFileAppend(std::string_view rel) const {
-  ASSIGN_OR_RETURN(std::string path, ResolveMetaPath(rel));
+  VELNOR_ASSIGN_OR_RETURN(std::string path, ResolveMetaPath(rel));
   std::string parent = paths::Dir(path);
   if (auto st = base::MkdirAll(parent, 0755); !st) {
     return Unexpected(apperr::Wrap("mkdir", parent, st.error()));
@@ -190,14 +191,14 @@ Result<File> RootInfo::OpenMetaFileAppend(std::string_view rel) const {
 }
 
 Result<std::string> RootInfo::ReadMetaFile(std::string_view rel) const {
-  ASSIGN_OR_RETURN(std::string path, ResolveMetaPath(rel));
+  VELNOR_ASSIGN_OR_RETURN(std::string path, ResolveMetaPath(rel));
   auto data = base::ReadFile(path);
   if (!data) return Unexpected(apperr::Wrap("read", path, data.error()));
   return std::move(*data);
 }
 
 Status RootInfo::WriteMetaFile(std::string_view rel, std::string_view data) const {
-  ASSIGN_OR_RETURN(std::string target, ResolveMetaPath(rel));
+  VELNOR_ASSIGN_OR_RETURN(std::string target, ResolveMetaPath(rel));
   std::string parent = paths::Dir(target);
   if (auto st = base::MkdirAll(parent, 0755); !st) {
     return Unexpected(apperr::Wrap("mkdir", parent, st.error()));
@@ -232,7 +233,7 @@ Status RootInfo::WriteMetaFile(std::string_view rel, std::string_view data) cons
 // ---- locations ----
 
 Result<std::string> MetaLocationForNewRoot(std::string_view root_path, std::string_view preferred) {
-  ASSIGN_OR_RETURN(std::string pref, NormalizeMetaLocation(preferred));
+  VELNOR_ASSIGN_OR_RETURN(std::string pref, NormalizeMetaLocation(preferred));
   std::string clean = paths::Clean(root_path);
   std::string project_meta = paths::Join({clean, kMetaDirName});
 
@@ -258,12 +259,12 @@ Result<std::string> MetaLocationForNewRoot(std::string_view root_path, std::stri
 Result<UndoStep> RenameHomeMeta(std::string_view new_id, std::string_view new_root_path,
                                 const RootInfo& old) {
   if (!IsHome(old)) return UndoStep([] {});
-  RETURN_IF_ERROR(EnsureHomeMetaIdentity(old));
+  VELNOR_RETURN_IF_ERROR(EnsureHomeMetaIdentity(old));
 
   std::string old_dir = old.MetaDir();
   // The new place is the home metadata directory of the new id; an id that cannot name one is
   // refused before anything moves.
-  ASSIGN_OR_RETURN(std::string new_dir, HomeMetaDir(new_id));
+  VELNOR_ASSIGN_OR_RETURN(std::string new_dir, HomeMetaDir(new_id));
 
   bool moved = false;
   if (old_dir != new_dir) {
@@ -272,8 +273,8 @@ Result<UndoStep> RenameHomeMeta(std::string_view new_id, std::string_view new_ro
       return Unexpected(base::Errorf("metadata directory already exists: %s", new_dir));
     }
     if (!base::IsNotExist(existing.error())) return Unexpected(existing.error());
-    RETURN_IF_ERROR(base::MkdirAll(paths::Dir(new_dir), 0700));
-    RETURN_IF_ERROR(base::Rename(old_dir, new_dir));
+    VELNOR_RETURN_IF_ERROR(base::MkdirAll(paths::Dir(new_dir), 0700));
+    VELNOR_RETURN_IF_ERROR(base::Rename(old_dir, new_dir));
     moved = true;
   }
   auto fail = [&](base::Error err) -> Result<UndoStep> {

@@ -142,8 +142,8 @@ boost::json::value ToJson(const ReadResult& r) {
 }
 
 Result<std::vector<Entry>> RootInfo::ListEntries(std::string_view dir) const {
-  ASSIGN_OR_RETURN(std::string rel, NormalizePath(dir));
-  ASSIGN_OR_RETURN(std::string abs, ResolvePath(dir));
+  VELNOR_ASSIGN_OR_RETURN(std::string rel, NormalizePath(dir));
+  VELNOR_ASSIGN_OR_RETURN(std::string abs, ResolvePath(dir));
 
   int fd = ::open(abs.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return Unexpected(apperr::Wrap("list", abs, base::PathErr("open", abs, errno)));
@@ -199,8 +199,8 @@ struct LocatedFile {
 };
 
 Result<LocatedFile> LocateFile(const RootInfo& root, std::string_view path) {
-  ASSIGN_OR_RETURN(std::string rel, root.NormalizePath(path));
-  ASSIGN_OR_RETURN(std::string abs, root.ResolvePath(path));
+  VELNOR_ASSIGN_OR_RETURN(std::string rel, root.NormalizePath(path));
+  VELNOR_ASSIGN_OR_RETURN(std::string abs, root.ResolvePath(path));
   auto info = base::Stat(abs);
   if (!info) return Unexpected(apperr::Wrap("stat", abs, info.error()));
   if (info->is_dir) return Unexpected(kErrPathIsDirectory);
@@ -216,13 +216,13 @@ Result<File> OpenForReading(const std::string& abs) {
 }  // namespace
 
 Result<StatResult> RootInfo::StatFile(std::string_view path) const {
-  ASSIGN_OR_RETURN(LocatedFile f, LocateFile(*this, path));
+  VELNOR_ASSIGN_OR_RETURN(LocatedFile f, LocateFile(*this, path));
   return StatResult{std::move(f.info), std::move(f.rel)};
 }
 
 Result<OpenedFile> RootInfo::OpenFile(std::string_view path) const {
-  ASSIGN_OR_RETURN(LocatedFile f, LocateFile(*this, path));
-  ASSIGN_OR_RETURN(File file, OpenForReading(f.abs));
+  VELNOR_ASSIGN_OR_RETURN(LocatedFile f, LocateFile(*this, path));
+  VELNOR_ASSIGN_OR_RETURN(File file, OpenForReading(f.abs));
   return OpenedFile{std::move(file), std::move(f.info), std::move(f.rel)};
 }
 
@@ -236,8 +236,8 @@ Result<ReadResult> RootInfo::ReadFile(std::string_view path, int64_t limit, int6
   bool full = mode == kReadModeFull;
   if (!full && limit <= 0) limit = kDefaultReadLimit;
 
-  ASSIGN_OR_RETURN(LocatedFile located, LocateFile(*this, path));
-  ASSIGN_OR_RETURN(File file, OpenForReading(located.abs));
+  VELNOR_ASSIGN_OR_RETURN(LocatedFile located, LocateFile(*this, path));
+  VELNOR_ASSIGN_OR_RETURN(File file, OpenForReading(located.abs));
   const std::string& rel = located.rel;
   const std::string& abs = located.abs;
   const base::FileInfo& info = located.info;

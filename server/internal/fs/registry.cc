@@ -62,7 +62,7 @@ std::string EncodeRegistry(const std::vector<RootInfo>& roots,
 Registry::Registry(std::string path) : path_(std::move(path)) {}
 
 Result<std::unique_ptr<Registry>> NewDefaultRegistry() {
-  ASSIGN_OR_RETURN(std::string dir, config::VelnorConfigDir());
+  VELNOR_ASSIGN_OR_RETURN(std::string dir, config::VelnorConfigDir());
   return std::make_unique<Registry>(paths::Join({dir, kRegistryFile}));
 }
 
@@ -73,10 +73,11 @@ Status Registry::Load() {
     if (base::IsNotExist(data.error())) return {};
     return Unexpected(apperr::Wrap("read", path_, data.error()));
   }
-  ASSIGN_OR_RETURN(boost::json::value v, base::json::Parse(*data));
+  VELNOR_ASSIGN_OR_RETURN(boost::json::value v, base::json::Parse(*data));
   std::vector<RootInfo> entries;
   if (!v.is_null()) {
-    ASSIGN_OR_RETURN(const boost::json::object* obj, base::json::AsObject(v, "fs.registryFile"));
+    VELNOR_ASSIGN_OR_RETURN(const boost::json::object* obj,
+                            base::json::AsObject(v, "fs.registryFile"));
     if (auto it = obj->find("dirs"); it != obj->end() && !it->value().is_null()) {
       if (!it->value().is_array()) {
         return Unexpected(
@@ -85,7 +86,7 @@ Status Registry::Load() {
       }
       for (const boost::json::value& item : it->value().get_array()) {
         RootInfo r;
-        if (!item.is_null()) RETURN_IF_ERROR(FromJson(item, &r));
+        if (!item.is_null()) VELNOR_RETURN_IF_ERROR(FromJson(item, &r));
         entries.push_back(std::move(r));
       }
     }
@@ -157,7 +158,7 @@ Result<RootInfo> Registry::UpsertWithMetaLocation(std::string_view root_path,
     }
     entry = it->second;
   } else {
-    ASSIGN_OR_RETURN(std::string location, NormalizeMetaLocation(meta_location));
+    VELNOR_ASSIGN_OR_RETURN(std::string location, NormalizeMetaLocation(meta_location));
     entry = NewRootInfo(id, id, root_path);
     entry.meta_location = std::move(location);
     entry.created_at = now;
@@ -165,7 +166,7 @@ Result<RootInfo> Registry::UpsertWithMetaLocation(std::string_view root_path,
   }
   entry.updated_at = now;
   dirs_[id] = entry;
-  RETURN_IF_ERROR(SaveLocked());
+  VELNOR_RETURN_IF_ERROR(SaveLocked());
   return entry;
 }
 
@@ -182,7 +183,7 @@ Result<RootInfo> Registry::Remove(std::string_view root_path) {
   RootInfo removed = it->second;
   dirs_.erase(it);
   std::erase(order_, id);
-  RETURN_IF_ERROR(SaveLocked());
+  VELNOR_RETURN_IF_ERROR(SaveLocked());
   return removed;
 }
 
@@ -205,7 +206,7 @@ Result<RootInfo> Registry::Rename(std::string_view id_in, std::string_view new_n
   auto saved_order = order_;
   RootInfo old = it->second;
   std::string clean_path = paths::Clean(new_path);
-  ASSIGN_OR_RETURN(UndoStep undo, RenameHomeMeta(new_name, clean_path, old));
+  VELNOR_ASSIGN_OR_RETURN(UndoStep undo, RenameHomeMeta(new_name, clean_path, old));
 
   RootInfo entry = old;
   entry.id = new_name;

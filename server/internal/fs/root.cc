@@ -106,7 +106,7 @@ std::string RootInfo::EffectiveMetaLocation() const {
 
 Result<std::string> RootInfo::NormalizePath(std::string_view path) const {
   if (path.empty()) return Unexpected(kErrPathRequired);
-  ASSIGN_OR_RETURN(std::string root, RootDir());
+  VELNOR_ASSIGN_OR_RETURN(std::string root, RootDir());
   // Only a line anchor is dropped: any other "#" belongs to the name ("notes#1.md").
   std::string_view stripped = StripLineAnchor(path);
   if (stripped.empty()) return Unexpected(kErrPathRequired);
@@ -134,14 +134,14 @@ Result<std::string> RootInfo::NormalizePath(std::string_view path) const {
     return RelativeFromAbsolute(std::string(1, paths::kSeparator) + candidate);
   }
 
-  ASSIGN_OR_RETURN(std::string abs, ResolveRelativePath(candidate));
+  VELNOR_ASSIGN_OR_RETURN(std::string abs, ResolveRelativePath(candidate));
   return RelativeFromAbsolute(abs);
 }
 
 Result<std::string> RootInfo::ResolveRelativePath(std::string_view rel) const {
   if (rel.empty()) rel = ".";
   if (paths::IsAbs(rel)) return Unexpected(kErrAbsolutePathNotAllowed);
-  ASSIGN_OR_RETURN(std::string root, RootDir());
+  VELNOR_ASSIGN_OR_RETURN(std::string root, RootDir());
   std::string joined = paths::Join({root, rel});
   auto back = paths::Rel(root, joined);
   if (!back || ClimbsOut(*back)) return Unexpected(kErrPathOutsideRoot);
@@ -155,14 +155,14 @@ Status RootInfo::ValidateRelativePath(std::string_view rel) const {
 }
 
 Result<std::string> RootInfo::RelativeFromAbsolute(std::string_view abs) const {
-  ASSIGN_OR_RETURN(std::string root, RootDir());
+  VELNOR_ASSIGN_OR_RETURN(std::string root, RootDir());
   auto rel = paths::Rel(root, abs);
   if (!rel || ClimbsOut(*rel)) return Unexpected(kErrPathOutsideRoot);
   return paths::ToSlash(*rel);
 }
 
 Result<std::string> RootInfo::ResolvePath(std::string_view path) const {
-  ASSIGN_OR_RETURN(std::string norm, NormalizePath(path));
+  VELNOR_ASSIGN_OR_RETURN(std::string norm, NormalizePath(path));
   if (EffectiveMetaLocation() == kMetaLocationHome && IsMetaLogicalPath(norm)) {
     std::string rest = paths::ToSlash(paths::Clean(norm)).substr(kMetaDirName.size());
     if (rest.starts_with('/')) rest.erase(0, 1);
@@ -172,7 +172,7 @@ Result<std::string> RootInfo::ResolvePath(std::string_view path) const {
 }
 
 Result<base::FileInfo> RootInfo::StatRoot() const {
-  ASSIGN_OR_RETURN(std::string root, RootDir());
+  VELNOR_ASSIGN_OR_RETURN(std::string root, RootDir());
   auto info = base::Stat(root);
   if (!info) return Unexpected(apperr::Wrap("stat", root, info.error()));
   if (!info->is_dir) return Unexpected(kErrRootNotDirectory);
@@ -213,12 +213,12 @@ Status GetTime(const boost::json::object& obj, std::string_view key, base::Time*
   auto it = obj.find(key);
   if (it == obj.end() || it->value().is_null()) return {};
   std::string text;
-  RETURN_IF_ERROR(base::json::Get(obj, key, &text));
+  VELNOR_RETURN_IF_ERROR(base::json::Get(obj, key, &text));
   if (text == kZeroTimeText) {
     *out = base::Time();
     return {};
   }
-  ASSIGN_OR_RETURN(*out, base::ParseTime(text));
+  VELNOR_ASSIGN_OR_RETURN(*out, base::ParseTime(text));
   return {};
 }
 
@@ -236,14 +236,14 @@ boost::json::value ToJson(const RootInfo& root) {
 }
 
 Status FromJson(const boost::json::value& v, RootInfo* out) {
-  ASSIGN_OR_RETURN(const boost::json::object* obj, base::json::AsObject(v, "fs.RootInfo"));
+  VELNOR_ASSIGN_OR_RETURN(const boost::json::object* obj, base::json::AsObject(v, "fs.RootInfo"));
   RootInfo r;
-  RETURN_IF_ERROR(base::json::Get(*obj, "id", &r.id));
-  RETURN_IF_ERROR(base::json::Get(*obj, "name", &r.name));
-  RETURN_IF_ERROR(base::json::Get(*obj, "root_path", &r.root_path));
-  RETURN_IF_ERROR(base::json::Get(*obj, "meta_location", &r.meta_location));
-  RETURN_IF_ERROR(GetTime(*obj, "created_at", &r.created_at));
-  RETURN_IF_ERROR(GetTime(*obj, "updated_at", &r.updated_at));
+  VELNOR_RETURN_IF_ERROR(base::json::Get(*obj, "id", &r.id));
+  VELNOR_RETURN_IF_ERROR(base::json::Get(*obj, "name", &r.name));
+  VELNOR_RETURN_IF_ERROR(base::json::Get(*obj, "root_path", &r.root_path));
+  VELNOR_RETURN_IF_ERROR(base::json::Get(*obj, "meta_location", &r.meta_location));
+  VELNOR_RETURN_IF_ERROR(GetTime(*obj, "created_at", &r.created_at));
+  VELNOR_RETURN_IF_ERROR(GetTime(*obj, "updated_at", &r.updated_at));
   *out = std::move(r);
   return {};
 }

@@ -45,10 +45,11 @@ inline base::Status RunPython(const std::string& program, std::vector<std::strin
   for (auto& a : args) o.argv.push_back(std::move(a));
   o.stdout_io = platform::Stdio::Pipe();
   o.stderr_io = platform::Stdio::SameAsStdout();
-  ASSIGN_OR_RETURN(std::unique_ptr<platform::Process> p, platform::Process::Start(std::move(o)));
+  VELNOR_ASSIGN_OR_RETURN(std::unique_ptr<platform::Process> p,
+                          platform::Process::Start(std::move(o)));
   auto [ctx, cancel] = base::WithTimeout(base::Background(), std::chrono::seconds(120));
   auto out = p->Stdout().ReadAll(ctx);
-  ASSIGN_OR_RETURN(platform::ExitStatus st, p->Wait(ctx));
+  VELNOR_ASSIGN_OR_RETURN(platform::ExitStatus st, p->Wait(ctx));
   if (!st.Success()) {
     return base::Unexpected(
         base::Errorf("python3: %s: %s", st.String(), out ? *out : std::string()));

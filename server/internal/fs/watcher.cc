@@ -190,7 +190,7 @@ Result<std::unique_ptr<SharedFileWatcher>> SharedFileWatcher::New(
     RootInfo root, std::shared_ptr<SessionFileRecorder> recorder, WorktreeResolver resolver,
     WatcherOptions opts) {
   if (!opts.notifier) {
-    ASSIGN_OR_RETURN(opts.notifier, platform::NewNotifier());
+    VELNOR_ASSIGN_OR_RETURN(opts.notifier, platform::NewNotifier());
   }
   if (!opts.clock) opts.clock = std::make_shared<SteadyClock>();
   std::unique_ptr<SharedFileWatcher> w(
@@ -396,14 +396,14 @@ void SharedFileWatcher::FlushFileChangeBatch(bool force) {
 // ---- watching ----
 
 Status SharedFileWatcher::WatchDir(std::string_view rel) {
-  ASSIGN_OR_RETURN(std::string abs, root_.ResolveRelativePath(rel));
+  VELNOR_ASSIGN_OR_RETURN(std::string abs, root_.ResolveRelativePath(rel));
   if (ShouldIgnore(abs)) return {};
-  ASSIGN_OR_RETURN(base::FileInfo info, base::Stat(abs));
+  VELNOR_ASSIGN_OR_RETURN(base::FileInfo info, base::Stat(abs));
   if (!info.is_dir) return {};
   abs = paths::Clean(abs);
   std::unique_lock lock(mu_);
   if (closed_ || watched_dirs_.contains(abs) || watched_dirs_.size() >= kMaxWatchedDirs) return {};
-  RETURN_IF_ERROR(notifier_->Add(abs));
+  VELNOR_RETURN_IF_ERROR(notifier_->Add(abs));
   watched_dirs_.insert(std::move(abs));
   return {};
 }

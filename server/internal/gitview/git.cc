@@ -33,7 +33,8 @@ base::Status Run(const base::Context& ctx, const std::vector<std::string>& full_
   platform::ProcessOptions o = NewGitCommand(full_args);
   o.stdout_io = platform::Stdio::Pipe();
   o.stderr_io = platform::Stdio::SameAsStdout();
-  ASSIGN_OR_RETURN(std::unique_ptr<platform::Process> p, platform::Process::Start(std::move(o)));
+  VELNOR_ASSIGN_OR_RETURN(std::unique_ptr<platform::Process> p,
+                          platform::Process::Start(std::move(o)));
   // The child and whatever it started end with the context.
   p->KillTreeWhenDone(ctx);
   auto out = p->Stdout().ReadAll(ctx);

@@ -34,12 +34,12 @@ base::Result<RepoContext> LoadRepoContext(const base::Context& ctx, std::string_
   std::string clean = paths::Clean(dir);
   auto real = paths::EvalSymlinks(clean);
   rc.dir = real ? paths::Clean(*real) : clean;
-  ASSIGN_OR_RETURN(std::string out, RunGit(ctx, rc.dir, {"rev-parse", "--show-toplevel"}));
+  VELNOR_ASSIGN_OR_RETURN(std::string out, RunGit(ctx, rc.dir, {"rev-parse", "--show-toplevel"}));
   std::string top(base::TrimSpace(out));
   if (top.empty()) return base::Unexpected(kErrEmptyRepoRoot);
   auto real_top = paths::EvalSymlinks(top);
   rc.top = real_top ? paths::Clean(*real_top) : top;
-  ASSIGN_OR_RETURN(std::string prefix, paths::Rel(rc.top, rc.dir));
+  VELNOR_ASSIGN_OR_RETURN(std::string prefix, paths::Rel(rc.top, rc.dir));
   prefix = base::ReplaceAll(prefix, "\\", "/");
   rc.prefix = prefix == "." ? "" : prefix;
   if (auto branch = RunGit(ctx, rc.top, {"rev-parse", "--abbrev-ref", "HEAD"})) {
@@ -98,8 +98,8 @@ base::Result<std::vector<WorktreeItem>> ParseWorktreeList(std::string_view outpu
 
 base::Result<std::vector<WorktreeItem>> ListWorktrees(const base::Context& ctx,
                                                       std::string_view dir) {
-  RETURN_IF_ERROR(LoadRepoContext(ctx, dir));
-  ASSIGN_OR_RETURN(std::string out, RunGit(ctx, dir, {"worktree", "list", "--porcelain"}));
+  VELNOR_RETURN_IF_ERROR(LoadRepoContext(ctx, dir));
+  VELNOR_ASSIGN_OR_RETURN(std::string out, RunGit(ctx, dir, {"worktree", "list", "--porcelain"}));
   auto abs = paths::Abs(dir);
   std::string listed = paths::Clean(abs ? *abs : std::string(dir));
   return ParseWorktreeList(out, listed);
@@ -124,7 +124,7 @@ base::Result<RepositoryOfPath> ResolveRepositoryForPath(const base::Context& ctx
                                                         std::string_view path) {
   std::string dir = NearestExistingDir(path);
   if (dir.empty()) return base::Unexpected(kErrPathRequired);
-  ASSIGN_OR_RETURN(std::string out, RunGit(ctx, dir, {"rev-parse", "--show-toplevel"}));
+  VELNOR_ASSIGN_OR_RETURN(std::string out, RunGit(ctx, dir, {"rev-parse", "--show-toplevel"}));
   std::string top(base::TrimSpace(out));
   if (top.empty()) return base::Unexpected(kErrEmptyRepoRoot);
   RepositoryOfPath repo;

@@ -53,22 +53,22 @@ json::object AgentDefaultsJson(const AgentDefaults& v) {
 // ---- decoding ----
 
 base::Status DecodeSelection(const json::value& v, LastConfigSelection* out) {
-  ASSIGN_OR_RETURN(const json::object* o, base::json::AsObject(v, "LastConfigSelection"));
-  RETURN_IF_ERROR(base::json::Get(*o, "type", &out->type));
-  RETURN_IF_ERROR(base::json::Get(*o, "id", &out->id));
-  RETURN_IF_ERROR(base::json::Get(*o, "name", &out->name));
+  VELNOR_ASSIGN_OR_RETURN(const json::object* o, base::json::AsObject(v, "LastConfigSelection"));
+  VELNOR_RETURN_IF_ERROR(base::json::Get(*o, "type", &out->type));
+  VELNOR_RETURN_IF_ERROR(base::json::Get(*o, "id", &out->id));
+  VELNOR_RETURN_IF_ERROR(base::json::Get(*o, "name", &out->name));
   return {};
 }
 
 base::Status DecodeAgentDefaults(const json::value& v, AgentDefaults* out) {
   if (v.is_null()) return {};
-  ASSIGN_OR_RETURN(const json::object* o, base::json::AsObject(v, "AgentDefaults"));
-  RETURN_IF_ERROR(base::json::Get(*o, "model", &out->model));
-  RETURN_IF_ERROR(base::json::Get(*o, "effort", &out->effort));
-  RETURN_IF_ERROR(base::json::Get(*o, "fast_service", &out->fast_service));
+  VELNOR_ASSIGN_OR_RETURN(const json::object* o, base::json::AsObject(v, "AgentDefaults"));
+  VELNOR_RETURN_IF_ERROR(base::json::Get(*o, "model", &out->model));
+  VELNOR_RETURN_IF_ERROR(base::json::Get(*o, "effort", &out->effort));
+  VELNOR_RETURN_IF_ERROR(base::json::Get(*o, "fast_service", &out->fast_service));
   if (auto it = o->find("last_config_selection"); it != o->end() && !it->value().is_null()) {
     LastConfigSelection sel;
-    RETURN_IF_ERROR(DecodeSelection(it->value(), &sel));
+    VELNOR_RETURN_IF_ERROR(DecodeSelection(it->value(), &sel));
     out->last_config_selection = std::move(sel);
   }
   return {};
@@ -76,11 +76,11 @@ base::Status DecodeAgentDefaults(const json::value& v, AgentDefaults* out) {
 
 base::Status DecodeNode(const json::value& v, LauncherNode* out) {
   if (v.is_null()) return {};
-  ASSIGN_OR_RETURN(const json::object* o, base::json::AsObject(v, "LauncherNode"));
-  RETURN_IF_ERROR(base::json::Get(*o, "id", &out->id));
-  RETURN_IF_ERROR(base::json::Get(*o, "name", &out->name));
-  RETURN_IF_ERROR(base::json::Get(*o, "url", &out->url));
-  RETURN_IF_ERROR(base::json::Get(*o, "createdAt", &out->created_at));
+  VELNOR_ASSIGN_OR_RETURN(const json::object* o, base::json::AsObject(v, "LauncherNode"));
+  VELNOR_RETURN_IF_ERROR(base::json::Get(*o, "id", &out->id));
+  VELNOR_RETURN_IF_ERROR(base::json::Get(*o, "name", &out->name));
+  VELNOR_RETURN_IF_ERROR(base::json::Get(*o, "url", &out->url));
+  VELNOR_RETURN_IF_ERROR(base::json::Get(*o, "createdAt", &out->created_at));
   return {};
 }
 
@@ -109,7 +109,7 @@ base::Result<json::value> ParseRaw(std::string_view key, std::string_view raw) {
 
 base::Result<UserPreferences> DecodeMembers(const json::object& members) {
   UserPreferences doc;
-  RETURN_IF_ERROR(FromJson(members, &doc));
+  VELNOR_RETURN_IF_ERROR(FromJson(members, &doc));
   return doc;
 }
 
@@ -170,9 +170,9 @@ json::value ToJson(const UserPreferences& v) {
 
 base::Status FromJson(const json::value& j, UserPreferences* out) {
   if (j.is_null()) return {};
-  ASSIGN_OR_RETURN(const json::object* o, base::json::AsObject(j, "UserPreferences"));
-  RETURN_IF_ERROR(base::json::Get(*o, "relay_connection_mode", &out->relay_connection_mode));
-  ASSIGN_OR_RETURN(const json::object* pinned, OptObject(*o, "agent_pinned_models"));
+  VELNOR_ASSIGN_OR_RETURN(const json::object* o, base::json::AsObject(j, "UserPreferences"));
+  VELNOR_RETURN_IF_ERROR(base::json::Get(*o, "relay_connection_mode", &out->relay_connection_mode));
+  VELNOR_ASSIGN_OR_RETURN(const json::object* pinned, OptObject(*o, "agent_pinned_models"));
   if (pinned != nullptr) {
     std::map<std::string, std::vector<std::string>> m;
     for (const auto& kv : *pinned) {
@@ -210,31 +210,31 @@ base::Status FromJson(const json::value& j, UserPreferences* out) {
     std::vector<LauncherNode> nodes;
     for (const auto& el : *arr) {
       LauncherNode n;
-      RETURN_IF_ERROR(DecodeNode(el, &n));
+      VELNOR_RETURN_IF_ERROR(DecodeNode(el, &n));
       nodes.push_back(std::move(n));
     }
     out->launcher_nodes = std::move(nodes);
   }
-  ASSIGN_OR_RETURN(const json::object* agents, OptObject(*o, "agents"));
+  VELNOR_ASSIGN_OR_RETURN(const json::object* agents, OptObject(*o, "agents"));
   if (agents != nullptr) {
     std::map<std::string, AgentDefaults> m;
     for (const auto& kv : *agents) {
       AgentDefaults d;
-      RETURN_IF_ERROR(DecodeAgentDefaults(kv.value(), &d));
+      VELNOR_RETURN_IF_ERROR(DecodeAgentDefaults(kv.value(), &d));
       m[std::string(kv.key())] = std::move(d);
     }
     out->agents = std::move(m);
   }
-  RETURN_IF_ERROR(base::json::Get(*o, "last_agent", &out->last_agent));
-  ASSIGN_OR_RETURN(const json::object* naming, OptObject(*o, "session_naming"));
+  VELNOR_RETURN_IF_ERROR(base::json::Get(*o, "last_agent", &out->last_agent));
+  VELNOR_ASSIGN_OR_RETURN(const json::object* naming, OptObject(*o, "session_naming"));
   if (naming != nullptr) {
-    RETURN_IF_ERROR(base::json::Get(*naming, "agent", &out->session_naming.agent));
-    RETURN_IF_ERROR(base::json::Get(*naming, "model", &out->session_naming.model));
-    RETURN_IF_ERROR(base::json::Get(*naming, "disabled", &out->session_naming.disabled));
+    VELNOR_RETURN_IF_ERROR(base::json::Get(*naming, "agent", &out->session_naming.agent));
+    VELNOR_RETURN_IF_ERROR(base::json::Get(*naming, "model", &out->session_naming.model));
+    VELNOR_RETURN_IF_ERROR(base::json::Get(*naming, "disabled", &out->session_naming.disabled));
   }
-  RETURN_IF_ERROR(base::json::Get(*o, "idle_session_resource_release_hours",
-                                  &out->idle_session_resource_release_hours));
-  RETURN_IF_ERROR(
+  VELNOR_RETURN_IF_ERROR(base::json::Get(*o, "idle_session_resource_release_hours",
+                                         &out->idle_session_resource_release_hours));
+  VELNOR_RETURN_IF_ERROR(
       base::json::Get(*o, "new_project_meta_location", &out->new_project_meta_location));
   return {};
 }
@@ -271,10 +271,10 @@ base::Status ValidateTransfer(const RawFields& fields) {
   }
   json::object members;
   for (const auto& [key, raw] : fields) {
-    ASSIGN_OR_RETURN(json::value v, ParseRaw(key, raw));
+    VELNOR_ASSIGN_OR_RETURN(json::value v, ParseRaw(key, raw));
     members[key] = std::move(v);
   }
-  ASSIGN_OR_RETURN(UserPreferences doc, DecodeMembers(members));
+  VELNOR_ASSIGN_OR_RETURN(UserPreferences doc, DecodeMembers(members));
   if (doc.idle_session_resource_release_hours < 0 ||
       doc.idle_session_resource_release_hours > kMaxIdleReleaseHours) {
     return base::Unexpected(IdleHoursOutOfRange());
@@ -283,7 +283,7 @@ base::Status ValidateTransfer(const RawFields& fields) {
       doc.new_project_meta_location != "project") {
     return base::Unexpected(InvalidMetaLocation());
   }
-  ASSIGN_OR_RETURN(auto nodes, NormalizeLauncherNodes(std::move(doc.launcher_nodes)));
+  VELNOR_ASSIGN_OR_RETURN(auto nodes, NormalizeLauncherNodes(std::move(doc.launcher_nodes)));
   (void)nodes;
   return {};
 }
@@ -291,13 +291,13 @@ base::Status ValidateTransfer(const RawFields& fields) {
 // ---- Store ----
 
 base::Result<std::unique_ptr<Store>> Store::New() {
-  ASSIGN_OR_RETURN(std::string dir, config::VelnorConfigDir());
+  VELNOR_ASSIGN_OR_RETURN(std::string dir, config::VelnorConfigDir());
   return NewAt(base::paths::Join({dir, kFileName}));
 }
 
 base::Result<std::unique_ptr<Store>> Store::NewAt(std::string path) {
   std::unique_ptr<Store> s(new Store(std::move(path), true));
-  RETURN_IF_ERROR(s->Load());
+  VELNOR_RETURN_IF_ERROR(s->Load());
   return s;
 }
 
@@ -311,9 +311,9 @@ base::Status Store::Load() {
     return base::Unexpected(data.error());
   }
   if (base::TrimSpace(*data).empty()) return {};
-  ASSIGN_OR_RETURN(json::value v, base::json::Parse(*data));
+  VELNOR_ASSIGN_OR_RETURN(json::value v, base::json::Parse(*data));
   UserPreferences doc;
-  RETURN_IF_ERROR(FromJson(v, &doc));
+  VELNOR_RETURN_IF_ERROR(FromJson(v, &doc));
   data_ = std::move(doc);
   return {};
 }
@@ -354,7 +354,7 @@ std::vector<LauncherNode> Store::LauncherNodes() const {
 }
 
 base::Status Store::UpdateLauncherNodes(std::vector<LauncherNode> nodes) {
-  ASSIGN_OR_RETURN(auto normalized, NormalizeLauncherNodes(std::move(nodes)));
+  VELNOR_ASSIGN_OR_RETURN(auto normalized, NormalizeLauncherNodes(std::move(nodes)));
   if (!present_) return base::Unexpected(Unavailable());
   std::unique_lock lock(mu_);
   auto old = std::move(data_.launcher_nodes);
@@ -538,17 +538,18 @@ UserPreferences Store::Snapshot() const {
 }
 
 base::Status Store::ImportFields(const RawFields& fields) {
-  RETURN_IF_ERROR(ValidateTransfer(fields));
+  VELNOR_RETURN_IF_ERROR(ValidateTransfer(fields));
   if (!present_) return base::Unexpected(Unavailable());
   std::unique_lock lock(mu_);
   json::object members = ToJson(data_).as_object();
   for (const auto& [key, raw] : fields) {
-    ASSIGN_OR_RETURN(json::value v, ParseRaw(key, raw));
+    VELNOR_ASSIGN_OR_RETURN(json::value v, ParseRaw(key, raw));
     members[key] = std::move(v);
   }
-  ASSIGN_OR_RETURN(UserPreferences next, DecodeMembers(members));
+  VELNOR_ASSIGN_OR_RETURN(UserPreferences next, DecodeMembers(members));
   if (fields.contains("launcher_nodes")) {
-    ASSIGN_OR_RETURN(next.launcher_nodes, NormalizeLauncherNodes(std::move(next.launcher_nodes)));
+    VELNOR_ASSIGN_OR_RETURN(next.launcher_nodes,
+                            NormalizeLauncherNodes(std::move(next.launcher_nodes)));
   }
   UserPreferences old = std::move(data_);
   data_ = std::move(next);

@@ -23,12 +23,13 @@ const char* const kUpsertBindingSQL =
 
 base::Result<std::vector<AgentBinding>> SelectBindings(Db& db, std::string_view tail,
                                                        const std::vector<Value>& args) {
-  ASSIGN_OR_RETURN(Stmt rows, db.Query(std::string("SELECT ") + kBindingColumns +
-                                           " FROM session_agent_bindings" + std::string(tail),
-                                       args));
+  VELNOR_ASSIGN_OR_RETURN(Stmt rows,
+                          db.Query(std::string("SELECT ") + kBindingColumns +
+                                       " FROM session_agent_bindings" + std::string(tail),
+                                   args));
   std::vector<AgentBinding> out;
   while (true) {
-    ASSIGN_OR_RETURN(bool row, rows.Step());
+    VELNOR_ASSIGN_OR_RETURN(bool row, rows.Step());
     if (!row) break;
     out.push_back(ScanAgentBinding(rows));
   }
@@ -52,8 +53,8 @@ std::optional<AgentBinding> FirstOf(std::vector<AgentBinding> found) {
 }
 }  // namespace
 
-base::Status Manager::UpsertAgentBindingUnsafe(const AgentBinding& b) {
-  ASSIGN_OR_RETURN(Db * db, EnsureSessionMetaDBUnsafe());
+base::Status Manager::UpsertAgentBindingLocked(const AgentBinding& b) {
+  VELNOR_ASSIGN_OR_RETURN(Db * db, EnsureSessionMetaDBLocked());
   // The cursor is not written here: a new row starts without one, an existing row keeps its own.
   return db->Exec(internal::kUpsertBindingSQL,
                   {Trimmed(b.session_key), Trimmed(b.agent), Trimmed(b.agent_session_id),
@@ -66,12 +67,12 @@ base::Status Manager::UpdateAgentState(const base::Context&, std::string_view se
   if (base::TrimSpace(session_key).empty()) return base::Unexpected(Required("session required"));
   if (base::TrimSpace(agent).empty()) return base::Unexpected(Required("agent required"));
   std::lock_guard lock(mu_);
-  ASSIGN_OR_RETURN(SessionPtr c, GetSessionUnsafe(session_key, 0));
+  VELNOR_ASSIGN_OR_RETURN(SessionPtr c, GetSessionLocked(session_key, 0));
   if (position >= 0) c->agent_ctx_seq[std::string(agent)] = position;
   // Without the agent's own session id there is nothing to resume: the position lives only in
   // the cached record until the next load.
   if (base::TrimSpace(agent_session_id).empty()) return {};
-  return UpsertAgentBindingUnsafe(AgentBinding{.session_key = c->key,
+  return UpsertAgentBindingLocked(AgentBinding{.session_key = c->key,
                                                .agent = std::string(agent),
                                                .agent_session_id = std::string(agent_session_id),
                                                .agent_ctx_seq = position});
@@ -86,7 +87,7 @@ base::Status Manager::UpsertAgentBinding(const base::Context&, const AgentBindin
     return base::Unexpected(Required("agent session id required"));
   }
   std::lock_guard lock(mu_);
-  return UpsertAgentBindingUnsafe(b);
+  return UpsertAgentBindingLocked(b);
 }
 
 base::Status Manager::UpdateExternalSessionCursor(const base::Context&,
@@ -95,26 +96,26 @@ base::Status Manager::UpdateExternalSessionCursor(const base::Context&,
                                                   std::string_view source_path, int64_t offset,
                                                   int64_t mtime_ns) {
   std::lock_guard lock(mu_);
-  ASSIGN_OR_RETURN(Db * db, EnsureSessionMetaDBUnsafe());
+  VELNOR_ASSIGN_OR_RETURN(Db * db, EnsureSessionMetaDBLocked());
   return db->Exec(
       "UPDATE session_agent_bindings SET external_source_path = ?, external_source_offset = ?, "
       "external_source_mtime_ns = ? WHERE session_key = ? AND agent = ?",
       {Trimmed(source_path), offset, mtime_ns, Trimmed(session_key), Trimmed(agent)});
 }
 
-base::Result<std::optional<AgentBinding>> Manager::SelectAgentBindingUnsafe(
+base::Result<std::optional<AgentBinding>> Manager::SelectAgentBindingLocked(
     std::string_view key, std::string_view agent) {
-  ASSIGN_OR_RETURN(Db * db, EnsureSessionMetaDBUnsafe());
-  ASSIGN_OR_RETURN(std::vector<AgentBinding> found,
-                   internal::SelectBindings(*db, " WHERE session_key = ? AND agent = ?",
-                                            {Trimmed(key), Trimmed(agent)}));
+  VELNOR_ASSIGN_OR_RETURN(Db * db, EnsureSessionMetaDBLocked());
+  VELNOR_ASSIGN_OR_RETURN(std::vector<AgentBinding> found,
+                          internal::SelectBindings(*db, " WHERE session_key = ? AND agent = ?",
+                                                   {Trimmed(key), Trimmed(agent)}));
   return FirstOf(std::move(found));
 }
 
 base::Result<AgentBinding> Manager::GetAgentBinding(const base::Context& ctx,
                                                     std::string_view session_key,
                                                     std::string_view agent) {
-  ASSIGN_OR_RETURN(std::optional<AgentBinding> b, FindAgentBinding(ctx, session_key, agent));
+  VELNOR_ASSIGN_OR_RETURN(std::optional<AgentBinding> b, FindAgentBinding(ctx, session_key, agent));
   if (!b) return base::Unexpected(kErrSessionNotFound);
   return *std::move(b);
 }
@@ -127,7 +128,7 @@ base::Result<std::optional<AgentBinding>> Manager::FindAgentBinding(const base::
   }
   if (base::TrimSpace(agent).empty()) return base::Unexpected(Required("agent required"));
   std::lock_guard lock(mu_);
-  return SelectAgentBindingUnsafe(session_key, agent);
+  return SelectAgentBindingLocked(session_key, agent);
 }
 
 base::Result<std::optional<AgentBinding>> Manager::FindAgentBindingByAgentSession(
@@ -137,8 +138,8 @@ base::Result<std::optional<AgentBinding>> Manager::FindAgentBindingByAgentSessio
     return base::Unexpected(Required("agent session id required"));
   }
   std::lock_guard lock(mu_);
-  ASSIGN_OR_RETURN(Db * db, EnsureSessionMetaDBUnsafe());
-  ASSIGN_OR_RETURN(
+  VELNOR_ASSIGN_OR_RETURN(Db * db, EnsureSessionMetaDBLocked());
+  VELNOR_ASSIGN_OR_RETURN(
       std::vector<AgentBinding> found,
       internal::SelectBindings(*db, " WHERE agent = ? AND agent_session_id = ? LIMIT 1",
                                {Trimmed(agent), Trimmed(agent_session_id)}));
@@ -147,8 +148,8 @@ base::Result<std::optional<AgentBinding>> Manager::FindAgentBindingByAgentSessio
 
 base::Result<bool> Manager::HasAgentBinding(const base::Context& ctx, std::string_view agent,
                                             std::string_view agent_session_id) {
-  ASSIGN_OR_RETURN(std::optional<AgentBinding> b,
-                   FindAgentBindingByAgentSession(ctx, agent, agent_session_id));
+  VELNOR_ASSIGN_OR_RETURN(std::optional<AgentBinding> b,
+                          FindAgentBindingByAgentSession(ctx, agent, agent_session_id));
   return b.has_value();
 }
 

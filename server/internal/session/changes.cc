@@ -24,30 +24,30 @@ base::Error SessionRequired() { return base::NewError("session required"); }
 
 base::Status Manager::Delete(const base::Context&, std::string_view key) {
   std::lock_guard lock(mu_);
-  return DeleteSessionUnsafe(key);
+  return DeleteSessionLocked(key);
 }
 
-base::Status Manager::DeleteSessionUnsafe(std::string_view key) {
+base::Status Manager::DeleteSessionLocked(std::string_view key) {
   if (base::TrimSpace(key).empty()) {
     return base::Unexpected(base::NewError("session key required"));
   }
-  ASSIGN_OR_RETURN(Db * db, EnsureSessionMetaDBUnsafe());
+  VELNOR_ASSIGN_OR_RETURN(Db * db, EnsureSessionMetaDBLocked());
   const std::string k(key);
   {
-    ASSIGN_OR_RETURN(Stmt st, db->Query("DELETE FROM sessions WHERE key = ?", {k}));
-    RETURN_IF_ERROR(st.Run());
+    VELNOR_ASSIGN_OR_RETURN(Stmt st, db->Query("DELETE FROM sessions WHERE key = ?", {k}));
+    VELNOR_RETURN_IF_ERROR(st.Run());
     if (st.Changes() == 0) return base::Unexpected(kErrSessionNotFound);
   }
-  RETURN_IF_ERROR(db->Exec("DELETE FROM session_agent_bindings WHERE session_key = ?", {k}));
+  VELNOR_RETURN_IF_ERROR(db->Exec("DELETE FROM session_agent_bindings WHERE session_key = ?", {k}));
   // An interrupted edit's journal must go too: left behind, it would restore the old logs over
   // a later session created under the same key.
-  RETURN_IF_ERROR(db->Exec("DELETE FROM session_edit_journal WHERE session_key = ?", {k}));
+  VELNOR_RETURN_IF_ERROR(db->Exec("DELETE FROM session_edit_journal WHERE session_key = ?", {k}));
   sessions_.erase(k);
 
   for (auto path_of : {&internal::ExchangePath, &internal::AuxPath}) {
-    ASSIGN_OR_RETURN(std::string rel, path_of(root_, key));
-    RETURN_IF_ERROR(root_.EnsureMetaDir());
-    ASSIGN_OR_RETURN(std::string abs, root_.ResolveMetaPath(rel));
+    VELNOR_ASSIGN_OR_RETURN(std::string rel, path_of(root_, key));
+    VELNOR_RETURN_IF_ERROR(root_.EnsureMetaDir());
+    VELNOR_ASSIGN_OR_RETURN(std::string abs, root_.ResolveMetaPath(rel));
     auto removed = base::RemoveFile(abs);
     if (!removed && !base::IsNotExist(removed.error())) return removed;
   }
@@ -58,12 +58,13 @@ base::Status Manager::DeleteSessionUnsafe(std::string_view key) {
 
 base::Status Manager::DetachChildren(const base::Context& ctx, std::string_view parent_key) {
   std::lock_guard lock(mu_);
-  ASSIGN_OR_RETURN(Db * db, EnsureSessionMetaDBUnsafe());
+  VELNOR_ASSIGN_OR_RETURN(Db * db, EnsureSessionMetaDBLocked());
   const std::string parent = Trimmed(parent_key);
-  RETURN_IF_ERROR(db->Exec(ctx,
-                           "UPDATE sessions SET parent_session_key = '', parent_tool_call_id = '' "
-                           "WHERE parent_session_key = ?",
-                           {parent}));
+  VELNOR_RETURN_IF_ERROR(
+      db->Exec(ctx,
+               "UPDATE sessions SET parent_session_key = '', parent_tool_call_id = '' "
+               "WHERE parent_session_key = ?",
+               {parent}));
   for (auto& [k, s] : sessions_) {
     if (s->parent_session_key == parent) {
       s->parent_session_key.clear();
@@ -75,14 +76,14 @@ base::Status Manager::DetachChildren(const base::Context& ctx, std::string_view 
 
 base::Result<SessionPtr> Manager::Detach(const base::Context&, std::string_view key) {
   std::lock_guard lock(mu_);
-  ASSIGN_OR_RETURN(SessionPtr s, GetSessionUnsafe(key, 0));
+  VELNOR_ASSIGN_OR_RETURN(SessionPtr s, GetSessionLocked(key, 0));
   if (s->parent_session_key.empty() && s->parent_tool_call_id.empty()) return s;
   // The change goes to a copy first, so that a failed write leaves the cached record as stored.
   Session copy = *s;
   copy.parent_session_key.clear();
   copy.parent_tool_call_id.clear();
   copy.updated_at = now_();
-  RETURN_IF_ERROR(UpsertSessionMetaUnsafe(&copy));
+  VELNOR_RETURN_IF_ERROR(UpsertSessionMetaLocked(&copy));
   s->parent_session_key.clear();
   s->parent_tool_call_id.clear();
   s->updated_at = copy.updated_at;
@@ -96,25 +97,25 @@ base::Result<SessionPtr> Manager::Rename(const base::Context&, std::string_view 
   const std::string n = Trimmed(name);
   if (n.empty()) return base::Unexpected(base::NewError("session name required"));
   std::lock_guard lock(mu_);
-  ASSIGN_OR_RETURN(SessionPtr s, GetSessionUnsafe(key, 0));
+  VELNOR_ASSIGN_OR_RETURN(SessionPtr s, GetSessionLocked(key, 0));
   if (s->name == n) return s;
   s->name = n;
   s->updated_at = now_();
-  RETURN_IF_ERROR(UpsertSessionMetaUnsafe(s.get()));
+  VELNOR_RETURN_IF_ERROR(UpsertSessionMetaLocked(s.get()));
   return s;
 }
 
 base::Result<SessionPtr> Manager::SetPinned(const base::Context&, std::string_view key,
                                             bool pinned) {
   std::lock_guard lock(mu_);
-  ASSIGN_OR_RETURN(SessionPtr s, GetSessionUnsafe(key, 0));
+  VELNOR_ASSIGN_OR_RETURN(SessionPtr s, GetSessionLocked(key, 0));
   if (pinned == s->pinned_at.has_value()) return s;
   if (pinned) {
     s->pinned_at = now_();
   } else {
     s->pinned_at.reset();
   }
-  RETURN_IF_ERROR(UpsertSessionMetaUnsafe(s.get()));
+  VELNOR_RETURN_IF_ERROR(UpsertSessionMetaLocked(s.get()));
   return s;
 }
 
@@ -123,31 +124,31 @@ base::Result<SessionPtr> Manager::SetPinned(const base::Context&, std::string_vi
 base::Status Manager::UpdateModel(const base::Context&, Session* caller, std::string_view model) {
   if (BlankKey(caller)) return base::Unexpected(SessionRequired());
   std::lock_guard lock(mu_);
-  ASSIGN_OR_RETURN(SessionPtr s, GetSessionUnsafe(caller->key, 0));
+  VELNOR_ASSIGN_OR_RETURN(SessionPtr s, GetSessionLocked(caller->key, 0));
   const std::string m = Trimmed(model);
   if (s->model == m) return {};
   s->model = m;
   s->updated_at = now_();
-  return UpsertSessionMetaUnsafe(s.get());
+  return UpsertSessionMetaLocked(s.get());
 }
 
 base::Status Manager::UpdateShell(const base::Context&, Session* caller, std::string_view shell) {
   if (BlankKey(caller)) return base::Unexpected(SessionRequired());
   std::lock_guard lock(mu_);
-  ASSIGN_OR_RETURN(SessionPtr s, GetSessionUnsafe(caller->key, 0));
+  VELNOR_ASSIGN_OR_RETURN(SessionPtr s, GetSessionLocked(caller->key, 0));
   const std::string sh = Trimmed(shell);
   if (s->shell == sh) return {};
   s->shell = sh;
   s->updated_at = now_();
   caller->shell = sh;
   caller->updated_at = s->updated_at;
-  return UpsertSessionMetaUnsafe(s.get());
+  return UpsertSessionMetaLocked(s.get());
 }
 
 base::Status Manager::UpdatePlanMode(const base::Context&, Session* caller, bool on) {
   if (BlankKey(caller)) return base::Unexpected(SessionRequired());
   std::lock_guard lock(mu_);
-  ASSIGN_OR_RETURN(SessionPtr s, GetSessionUnsafe(caller->key, 0));
+  VELNOR_ASSIGN_OR_RETURN(SessionPtr s, GetSessionLocked(caller->key, 0));
   if (s->plan_mode == on) {
     caller->plan_mode = on;
     return {};
@@ -156,7 +157,7 @@ base::Status Manager::UpdatePlanMode(const base::Context&, Session* caller, bool
   s->updated_at = now_();
   caller->plan_mode = on;
   caller->updated_at = s->updated_at;
-  return UpsertSessionMetaUnsafe(s.get());
+  return UpsertSessionMetaLocked(s.get());
 }
 
 base::Status Manager::UpdateLastContextWindow(const base::Context&, Session* caller,
@@ -164,7 +165,7 @@ base::Status Manager::UpdateLastContextWindow(const base::Context&, Session* cal
   if (BlankKey(caller)) return base::Unexpected(SessionRequired());
   if (window.total_tokens <= 0 || window.model_context_window <= 0) return {};
   std::lock_guard lock(mu_);
-  ASSIGN_OR_RETURN(SessionPtr s, GetSessionUnsafe(caller->key, 0));
+  VELNOR_ASSIGN_OR_RETURN(SessionPtr s, GetSessionLocked(caller->key, 0));
   if (s->last_context_window.total_tokens == window.total_tokens &&
       s->last_context_window.model_context_window == window.model_context_window) {
     caller->last_context_window = s->last_context_window;
@@ -173,7 +174,7 @@ base::Status Manager::UpdateLastContextWindow(const base::Context&, Session* cal
   s->last_context_window.total_tokens = window.total_tokens;
   s->last_context_window.model_context_window = window.model_context_window;
   caller->last_context_window = s->last_context_window;
-  return UpsertSessionMetaUnsafe(s.get());
+  return UpsertSessionMetaLocked(s.get());
 }
 
 // ---- inference ----

@@ -129,23 +129,24 @@ base::Status Manager::AddExchangeAux(const base::Context&, std::string_view sess
     return base::Unexpected(base::NewError("aux content required"));
   }
   std::lock_guard lock(mu_);
-  return AppendExchangeAuxUnsafe(session_key, rec);
+  return AppendExchangeAuxLocked(session_key, rec);
 }
 
-base::Status Manager::AppendExchangeAuxUnsafe(std::string_view key, const ExchangeAux& rec) {
-  ASSIGN_OR_RETURN(std::string rel, internal::AuxPath(root_, key));
+base::Status Manager::AppendExchangeAuxLocked(std::string_view key, const ExchangeAux& rec) {
+  VELNOR_ASSIGN_OR_RETURN(std::string rel, internal::AuxPath(root_, key));
   return internal::AppendLogLine(root_, rel, ExchangeAuxLine(rec));
 }
 
-base::Result<std::vector<ExchangeAux>> Manager::LoadExchangeAuxEntriesUnsafe(std::string_view key,
+base::Result<std::vector<ExchangeAux>> Manager::LoadExchangeAuxEntriesLocked(std::string_view key,
                                                                              int64_t after_seq) {
-  ASSIGN_OR_RETURN(std::string rel, internal::AuxPath(root_, key));
-  ASSIGN_OR_RETURN(std::string content, internal::ReadLogOrEmpty(root_, rel));
+  VELNOR_ASSIGN_OR_RETURN(std::string rel, internal::AuxPath(root_, key));
+  VELNOR_ASSIGN_OR_RETURN(std::string content, internal::ReadLogOrEmpty(root_, rel));
   return internal::ParseExchangeAuxLog(content, after_seq);
 }
 
-base::Result<AuxBySeq> Manager::LoadExchangeAuxUnsafe(std::string_view key, int64_t after_seq) {
-  ASSIGN_OR_RETURN(std::vector<ExchangeAux> entries, LoadExchangeAuxEntriesUnsafe(key, after_seq));
+base::Result<AuxBySeq> Manager::LoadExchangeAuxLocked(std::string_view key, int64_t after_seq) {
+  VELNOR_ASSIGN_OR_RETURN(std::vector<ExchangeAux> entries,
+                          LoadExchangeAuxEntriesLocked(key, after_seq));
   AuxBySeq out;
   for (const auto& rec : entries) {
     if (auto compact = CompactExchangeAux(rec)) out[rec.seq].push_back(std::move(*compact));
@@ -156,7 +157,7 @@ base::Result<AuxBySeq> Manager::LoadExchangeAuxUnsafe(std::string_view key, int6
 base::Result<AuxBySeq> Manager::GetExchangeAux(const base::Context&, std::string_view session_key,
                                                int64_t after_seq) {
   std::lock_guard lock(mu_);
-  return LoadExchangeAuxUnsafe(session_key, after_seq);
+  return LoadExchangeAuxLocked(session_key, after_seq);
 }
 
 // ---- pending tool calls ----
@@ -220,7 +221,7 @@ void Manager::ClearPendingExchangeAux(const base::Context&, std::string_view ses
   pending_tool_calls_.erase(key);
 }
 
-std::optional<ToolCall> Manager::PendingFullToolCallUnsafe(std::string_view key,
+std::optional<ToolCall> Manager::PendingFullToolCallLocked(std::string_view key,
                                                            std::string_view id) const {
   auto sit = pending_tool_calls_.find(std::string(key));
   if (sit == pending_tool_calls_.end()) return std::nullopt;
@@ -235,8 +236,9 @@ base::Result<ToolCall> Manager::GetFullToolCall(const base::Context&, std::strin
   std::string id(base::TrimSpace(tool_call_id));
   if (id.empty()) return base::Unexpected(base::NewError("tool call id required"));
   std::lock_guard lock(mu_);
-  if (auto pending = PendingFullToolCallUnsafe(base::TrimSpace(session_key), id)) return *pending;
-  ASSIGN_OR_RETURN(std::vector<ExchangeAux> entries, LoadExchangeAuxEntriesUnsafe(session_key, 0));
+  if (auto pending = PendingFullToolCallLocked(base::TrimSpace(session_key), id)) return *pending;
+  VELNOR_ASSIGN_OR_RETURN(std::vector<ExchangeAux> entries,
+                          LoadExchangeAuxEntriesLocked(session_key, 0));
   std::optional<ToolCall> result;
   for (const auto& rec : entries) {
     if (!rec.tool_call || base::TrimSpace(rec.tool_call->call_id) != id) continue;

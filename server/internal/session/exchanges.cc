@@ -53,8 +53,8 @@ base::Result<std::string> AuxPath(const fs::RootInfo& root, std::string_view key
 
 base::Status AppendLogLine(const fs::RootInfo& root, std::string_view rel, std::string line) {
   line.push_back('\n');
-  ASSIGN_OR_RETURN(fs::File f, root.OpenMetaFileAppend(rel));
-  RETURN_IF_ERROR(f.Write(line));
+  VELNOR_ASSIGN_OR_RETURN(fs::File f, root.OpenMetaFileAppend(rel));
+  VELNOR_RETURN_IF_ERROR(f.Write(line));
   (void)f.Close();  // the line is written; a close failure loses nothing
   return {};
 }
@@ -152,12 +152,12 @@ base::Result<int64_t> Manager::AddExchangeForAgentAt(const base::Context&,
   // A blank user message is never stored; a blank reply is.
   if (base::TrimSpace(in.content).empty() && !reply) return 0;
   std::lock_guard lock(mu_);
-  return AddExchangeUnsafe(session_key, in, at);
+  return AddExchangeLocked(session_key, in, at);
 }
 
-base::Result<int64_t> Manager::AddExchangeUnsafe(std::string_view session_key,
+base::Result<int64_t> Manager::AddExchangeLocked(std::string_view session_key,
                                                  const ExchangeInput& in, base::Time at) {
-  ASSIGN_OR_RETURN(SessionPtr c, GetSessionUnsafe(session_key, 0));
+  VELNOR_ASSIGN_OR_RETURN(SessionPtr c, GetSessionLocked(session_key, 0));
   c->closed_at.reset();  // a session that receives an exchange is open again
   auto trim = [](const std::string& v) { return std::string(base::TrimSpace(v)); };
   Exchange ex;
@@ -175,7 +175,7 @@ base::Result<int64_t> Manager::AddExchangeUnsafe(std::string_view session_key,
   ex.token_usage = in.token_usage;
   ex.timestamp = at.IsZero() ? now_() : at;
 
-  auto appended = AppendExchangeUnsafe(c->key, ex);
+  auto appended = AppendExchangeLocked(c->key, ex);
   if (!appended) {
     base::Logf("[session/store] append.error session=%s seq=%d role=%s agent=%s err=%v", c->key,
                ex.seq, in.role, ex.agent, appended.error());
@@ -186,19 +186,19 @@ base::Result<int64_t> Manager::AddExchangeUnsafe(std::string_view session_key,
   c->exchanges.push_back(std::move(ex));
   if (!c->exchanges.back().agent.empty())
     c->agent_ctx_seq.try_emplace(c->exchanges.back().agent, 0);
-  RETURN_IF_ERROR(UpsertSessionMetaUnsafe(c.get()));
+  VELNOR_RETURN_IF_ERROR(UpsertSessionMetaLocked(c.get()));
   return seq;
 }
 
-base::Status Manager::AppendExchangeUnsafe(std::string_view key, const Exchange& ex) {
-  ASSIGN_OR_RETURN(std::string rel, internal::ExchangePath(root_, key));
+base::Status Manager::AppendExchangeLocked(std::string_view key, const Exchange& ex) {
+  VELNOR_ASSIGN_OR_RETURN(std::string rel, internal::ExchangePath(root_, key));
   return internal::AppendLogLine(root_, rel, ExchangeLine(ex));
 }
 
-base::Result<std::vector<Exchange>> Manager::LoadExchangesUnsafe(std::string_view key,
+base::Result<std::vector<Exchange>> Manager::LoadExchangesLocked(std::string_view key,
                                                                  int64_t after_seq) {
-  ASSIGN_OR_RETURN(std::string rel, internal::ExchangePath(root_, key));
-  ASSIGN_OR_RETURN(std::string content, internal::ReadLogOrEmpty(root_, rel));
+  VELNOR_ASSIGN_OR_RETURN(std::string rel, internal::ExchangePath(root_, key));
+  VELNOR_ASSIGN_OR_RETURN(std::string content, internal::ReadLogOrEmpty(root_, rel));
   return internal::ParseExchangeLog(content, key, after_seq);
 }
 

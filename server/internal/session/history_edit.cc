@@ -11,32 +11,33 @@ using internal::Stmt;
 
 base::Result<Session> Manager::EditSnapshot(const base::Context&, std::string_view key) {
   std::lock_guard lock(mu_);
-  ASSIGN_OR_RETURN(SessionPtr s, GetSessionUnsafe(key, 0));
+  VELNOR_ASSIGN_OR_RETURN(SessionPtr s, GetSessionLocked(key, 0));
   return *s;
 }
 
-base::Status Manager::RecoverHistoryEditUnsafe(std::string_view key) {
-  ASSIGN_OR_RETURN(Db * db, EnsureSessionMetaDBUnsafe());
-  RETURN_IF_ERROR(FaultUnsafe(internal::kStepRecoverRead));
+base::Status Manager::RecoverHistoryEditLocked(std::string_view key) {
+  VELNOR_ASSIGN_OR_RETURN(Db * db, EnsureSessionMetaDBLocked());
+  VELNOR_RETURN_IF_ERROR(FaultLocked(internal::kStepRecoverRead));
   std::string history, auxiliary;
   {
-    ASSIGN_OR_RETURN(Stmt row, db->Query("SELECT history, auxiliary FROM session_edit_journal "
-                                         "WHERE session_key = ?",
-                                         {std::string(key)}));
-    ASSIGN_OR_RETURN(bool found, row.Step());
+    VELNOR_ASSIGN_OR_RETURN(Stmt row,
+                            db->Query("SELECT history, auxiliary FROM session_edit_journal "
+                                      "WHERE session_key = ?",
+                                      {std::string(key)}));
+    VELNOR_ASSIGN_OR_RETURN(bool found, row.Step());
     if (!found) return {};
     history = row.Text(0);
     auxiliary = row.Text(1);
   }
   // An edit was interrupted: put both logs back as they were before it began. The row stays
   // until both are written, so a failure here is retried by the next lookup.
-  ASSIGN_OR_RETURN(std::string log_path, internal::ExchangePath(root_, key));
-  ASSIGN_OR_RETURN(std::string aux_path, internal::AuxPath(root_, key));
-  RETURN_IF_ERROR(FaultUnsafe(internal::kStepRecoverWriteHistory));
-  RETURN_IF_ERROR(root_.WriteMetaFile(log_path, history));
-  RETURN_IF_ERROR(FaultUnsafe(internal::kStepRecoverWriteAux));
-  RETURN_IF_ERROR(root_.WriteMetaFile(aux_path, auxiliary));
-  auto deleted = FaultUnsafe(internal::kStepRecoverDeleteJournal);
+  VELNOR_ASSIGN_OR_RETURN(std::string log_path, internal::ExchangePath(root_, key));
+  VELNOR_ASSIGN_OR_RETURN(std::string aux_path, internal::AuxPath(root_, key));
+  VELNOR_RETURN_IF_ERROR(FaultLocked(internal::kStepRecoverWriteHistory));
+  VELNOR_RETURN_IF_ERROR(root_.WriteMetaFile(log_path, history));
+  VELNOR_RETURN_IF_ERROR(FaultLocked(internal::kStepRecoverWriteAux));
+  VELNOR_RETURN_IF_ERROR(root_.WriteMetaFile(aux_path, auxiliary));
+  auto deleted = FaultLocked(internal::kStepRecoverDeleteJournal);
   if (deleted) {
     deleted =
         db->Exec("DELETE FROM session_edit_journal WHERE session_key = ?", {std::string(key)});
@@ -50,7 +51,7 @@ base::Result<SessionPtr> Manager::ReplaceHistoryBefore(const base::Context& ctx,
                                                        const std::optional<AgentBinding>& binding,
                                                        const Exchange& target) {
   std::lock_guard lock(mu_);
-  ASSIGN_OR_RETURN(SessionPtr s, GetSessionUnsafe(key, 0));
+  VELNOR_ASSIGN_OR_RETURN(SessionPtr s, GetSessionLocked(key, 0));
   auto n = std::make_shared<Session>(*s);
 
   // Only the last user message can be edited, and only as the client last saw it.
@@ -67,10 +68,10 @@ base::Result<SessionPtr> Manager::ReplaceHistoryBefore(const base::Context& ctx,
   }
   const int64_t cut = target.seq;
 
-  ASSIGN_OR_RETURN(std::string log_path, internal::ExchangePath(root_, key));
-  ASSIGN_OR_RETURN(std::string aux_path, internal::AuxPath(root_, key));
-  RETURN_IF_ERROR(FaultUnsafe(internal::kStepEditReadAux));
-  ASSIGN_OR_RETURN(std::vector<ExchangeAux> aux, LoadExchangeAuxEntriesUnsafe(key, 0));
+  VELNOR_ASSIGN_OR_RETURN(std::string log_path, internal::ExchangePath(root_, key));
+  VELNOR_ASSIGN_OR_RETURN(std::string aux_path, internal::AuxPath(root_, key));
+  VELNOR_RETURN_IF_ERROR(FaultLocked(internal::kStepEditReadAux));
+  VELNOR_ASSIGN_OR_RETURN(std::vector<ExchangeAux> aux, LoadExchangeAuxEntriesLocked(key, 0));
 
   std::string full_history, kept_history, full_aux, kept_aux;
   for (const auto& ex : n->exchanges) {
@@ -84,50 +85,51 @@ base::Result<SessionPtr> Manager::ReplaceHistoryBefore(const base::Context& ctx,
     if (rec.seq < cut) kept_aux += line;
   }
 
-  ASSIGN_OR_RETURN(Db * db, EnsureSessionMetaDBUnsafe());
+  VELNOR_ASSIGN_OR_RETURN(Db * db, EnsureSessionMetaDBLocked());
   const std::string k(key);
   // The journal is written on its own, before the transaction: from here on, whatever happens,
   // the next lookup of the session puts the old logs back unless the commit deletes the row.
-  RETURN_IF_ERROR(FaultUnsafe(internal::kStepEditJournal));
-  RETURN_IF_ERROR(db->Exec(
+  VELNOR_RETURN_IF_ERROR(FaultLocked(internal::kStepEditJournal));
+  VELNOR_RETURN_IF_ERROR(db->Exec(
       ctx, "INSERT INTO session_edit_journal (session_key, history, auxiliary) VALUES (?, ?, ?)",
       {k, internal::Blob{full_history}, internal::Blob{full_aux}}));
 
-  RETURN_IF_ERROR(FaultUnsafe(internal::kStepEditBegin));
-  RETURN_IF_ERROR(db->Begin(ctx));
+  VELNOR_RETURN_IF_ERROR(FaultLocked(internal::kStepEditBegin));
+  VELNOR_RETURN_IF_ERROR(db->Begin(ctx));
   internal::Tx tx(db);
   const base::Time now = now_();
 
-  RETURN_IF_ERROR(FaultUnsafe(internal::kStepEditUpdateSession));
-  RETURN_IF_ERROR(db->Exec(ctx,
-                           "UPDATE sessions SET history_revision = history_revision + 1, "
-                           "last_context_window_total_tokens = 0, "
-                           "last_context_window_model_context_window = 0, updated_at = ? "
-                           "WHERE key = ?",
-                           {internal::TimeText(now), k}));
-  RETURN_IF_ERROR(FaultUnsafe(internal::kStepEditDeleteBindings));
-  RETURN_IF_ERROR(db->Exec(ctx, "DELETE FROM session_agent_bindings WHERE session_key = ?", {k}));
+  VELNOR_RETURN_IF_ERROR(FaultLocked(internal::kStepEditUpdateSession));
+  VELNOR_RETURN_IF_ERROR(db->Exec(ctx,
+                                  "UPDATE sessions SET history_revision = history_revision + 1, "
+                                  "last_context_window_total_tokens = 0, "
+                                  "last_context_window_model_context_window = 0, updated_at = ? "
+                                  "WHERE key = ?",
+                                  {internal::TimeText(now), k}));
+  VELNOR_RETURN_IF_ERROR(FaultLocked(internal::kStepEditDeleteBindings));
+  VELNOR_RETURN_IF_ERROR(
+      db->Exec(ctx, "DELETE FROM session_agent_bindings WHERE session_key = ?", {k}));
   if (binding) {
-    RETURN_IF_ERROR(FaultUnsafe(internal::kStepEditInsertBinding));
-    RETURN_IF_ERROR(
+    VELNOR_RETURN_IF_ERROR(FaultLocked(internal::kStepEditInsertBinding));
+    VELNOR_RETURN_IF_ERROR(
         db->Exec(ctx, internal::kUpsertBindingSQL,
                  {k, binding->agent, binding->agent_session_id, binding->agent_ctx_seq}));
   }
 
   // The auxiliary log goes first: failing there, the exchange log is still untouched and the
   // journal row alone (restoring the same content) is left for the next lookup.
-  RETURN_IF_ERROR(FaultUnsafe(internal::kStepEditWriteAux));
-  RETURN_IF_ERROR(root_.WriteMetaFile(aux_path, kept_aux));
+  VELNOR_RETURN_IF_ERROR(FaultLocked(internal::kStepEditWriteAux));
+  VELNOR_RETURN_IF_ERROR(root_.WriteMetaFile(aux_path, kept_aux));
 
   // From here the files have changed: a failure rolls the transaction back and restores them.
   auto rollback = [&](base::Error e) -> base::Result<SessionPtr> {
     db->Rollback();
-    auto recovered = RecoverHistoryEditUnsafe(key);
+    auto recovered = RecoverHistoryEditLocked(key);
     if (!recovered) return base::Unexpected(base::Join(e, recovered.error()));
     return base::Unexpected(e);
   };
   auto step = [&](std::string_view name, auto&& fn) -> base::Status {
-    RETURN_IF_ERROR(FaultUnsafe(name));
+    VELNOR_RETURN_IF_ERROR(FaultLocked(name));
     return fn();
   };
   if (auto st = step(internal::kStepEditWriteHistory,

@@ -48,7 +48,7 @@ std::string EscapePathSegment(std::string_view s) {
 }
 
 base::Result<std::string> UserDataSessionDBFile(std::string_view root_id) {
-  ASSIGN_OR_RETURN(std::string state_dir, config::VelnorConfigDir());
+  VELNOR_ASSIGN_OR_RETURN(std::string state_dir, config::VelnorConfigDir());
   std::string id(base::TrimSpace(root_id));
   if (id.empty()) id = "default";
   return base::paths::Join({state_dir, EscapePathSegment(id), "session-list.db"});
@@ -76,7 +76,7 @@ base::Status WriteSessionDBLink(const std::string& link_path, std::string_view t
   if (!base::paths::IsAbs(t)) {
     return base::Unexpected(base::NewError("session db link target must be absolute"));
   }
-  RETURN_IF_ERROR(base::MkdirAll(base::paths::Dir(link_path), 0755));
+  VELNOR_RETURN_IF_ERROR(base::MkdirAll(base::paths::Dir(link_path), 0755));
   return base::WriteFileAtomic(link_path, t + "\n", {.mode = 0644});
 }
 
@@ -142,7 +142,7 @@ bool IsDuplicateColumn(const base::Error& err) {
 base::Status Migrate(Db* db) {
   // One transaction for the whole sequence: a second process opening the same file waits for it
   // rather than seeing half a schema, and a failed step leaves the file as it was.
-  RETURN_IF_ERROR(db->Begin(/*immediate=*/true));
+  VELNOR_RETURN_IF_ERROR(db->Begin(/*immediate=*/true));
   internal::Tx tx(db);
   int step = 0;
   for (const char* sql : kSchemaSteps) {
@@ -158,8 +158,8 @@ base::Status Migrate(Db* db) {
 base::Result<std::unique_ptr<Db>> OpenSessionMetaDB(const std::string& path, int busy_timeout_ms) {
   std::unique_ptr<Db> db;
   try {
-    RETURN_IF_ERROR(base::MkdirAll(base::paths::Dir(path), 0755));
-    ASSIGN_OR_RETURN(db, Db::Open(path, busy_timeout_ms));
+    VELNOR_RETURN_IF_ERROR(base::MkdirAll(base::paths::Dir(path), 0755));
+    VELNOR_ASSIGN_OR_RETURN(db, Db::Open(path, busy_timeout_ms));
     auto st = Migrate(db.get());
     if (!st) {
       (void)db->Close();
@@ -318,20 +318,20 @@ AgentBinding ScanAgentBinding(const Stmt& row) {
 
 // ---- Manager: the database handle ----
 
-base::Result<Db*> Manager::EnsureSessionMetaDBUnsafe() {
+base::Result<Db*> Manager::EnsureSessionMetaDBLocked() {
   if (db_) return db_.get();
-  ASSIGN_OR_RETURN(std::string meta_dir, root_.EnsureMetaDir());
+  VELNOR_ASSIGN_OR_RETURN(std::string meta_dir, root_.EnsureMetaDir());
   const std::string root_db = base::paths::Join({meta_dir, "sessions", "session-list.db"});
   const std::string link_path = root_db + ".link";
   const int busy_ms = static_cast<int>(busy_timeout_.count());
 
-  ASSIGN_OR_RETURN(std::optional<std::string> link, internal::ReadSessionDBLink(link_path));
+  VELNOR_ASSIGN_OR_RETURN(std::optional<std::string> link, internal::ReadSessionDBLink(link_path));
   if (link) {
     // The link file lies in the project tree, where a cloned repository could plant one naming
     // any file; only the fallback location this store itself would create is honoured.
     auto expected = internal::UserDataSessionDBFile(root_.id);
     if (expected && base::paths::Clean(*link) == base::paths::Clean(*expected)) {
-      ASSIGN_OR_RETURN(db_, internal::OpenSessionMetaDB(*link, busy_ms));
+      VELNOR_ASSIGN_OR_RETURN(db_, internal::OpenSessionMetaDB(*link, busy_ms));
       return db_.get();
     }
     base::Logf(
@@ -372,11 +372,11 @@ base::Result<Db*> Manager::EnsureSessionMetaDBUnsafe() {
   return db_.get();
 }
 
-base::Status Manager::UpsertSessionMetaUnsafe(Session* s) {
-  ASSIGN_OR_RETURN(Db * db, EnsureSessionMetaDBUnsafe());
+base::Status Manager::UpsertSessionMetaLocked(Session* s) {
+  VELNOR_ASSIGN_OR_RETURN(Db * db, EnsureSessionMetaDBLocked());
   if (s == nullptr) return base::Unexpected(base::NewError("session required"));
   internal::NormalizeSessionMeta(s);
-  ASSIGN_OR_RETURN(std::vector<Value> args, internal::SessionMetaUpsertArgs(s));
+  VELNOR_ASSIGN_OR_RETURN(std::vector<Value> args, internal::SessionMetaUpsertArgs(s));
   // history_revision is left out: a new row gets 0, an existing one keeps its count.
   return db->Exec(
       "INSERT INTO sessions (key, type, parent_session_key, parent_tool_call_id, source, "

@@ -25,7 +25,7 @@ Manager::Option Manager::WithFaultHook(FaultHook hook) {
   return [hook = std::move(hook)](Manager* m) { m->fault_hook_ = hook; };
 }
 
-base::Status Manager::FaultUnsafe(std::string_view step) const {
+base::Status Manager::FaultLocked(std::string_view step) const {
   if (!fault_hook_) return {};
   return fault_hook_(step);
 }
@@ -118,23 +118,23 @@ base::Result<SessionPtr> Manager::Create(const base::Context&, const CreateInput
   s->created_at = now;
   s->updated_at = now;
 
-  RETURN_IF_ERROR(CreateSessionUnsafe(s));
+  VELNOR_RETURN_IF_ERROR(CreateSessionLocked(s));
   sessions_[key] = s;
   return s;
 }
 
-base::Status Manager::CreateSessionUnsafe(const SessionPtr& s) {
+base::Status Manager::CreateSessionLocked(const SessionPtr& s) {
   if (!s) return base::Unexpected(base::NewError("session required"));
   if (sessions_.contains(s->key)) {
     return base::Unexpected(base::Errorf("session already exists: %s", s->key));
   }
-  auto existing = GetSessionMetaUnsafe(s->key);
+  auto existing = GetSessionMetaLocked(s->key);
   if (existing) return base::Unexpected(base::Errorf("session already exists: %s", s->key));
   if (!base::Is(existing.error(), kErrSessionNotFound)) return base::Unexpected(existing.error());
   // The key becomes a file name: check it before anything is written.
-  ASSIGN_OR_RETURN(std::string log_path, internal::ExchangePath(root_, s->key));
+  VELNOR_ASSIGN_OR_RETURN(std::string log_path, internal::ExchangePath(root_, s->key));
 
-  RETURN_IF_ERROR(UpsertSessionMetaUnsafe(s.get()));
+  VELNOR_RETURN_IF_ERROR(UpsertSessionMetaLocked(s.get()));
   auto content = root_.ReadMetaFile(log_path);
   if (content) return {};  // an existing log is kept; it becomes the history on the next load
   if (!base::IsNotExist(content.error())) return base::Unexpected(content.error());
@@ -146,56 +146,56 @@ base::Status Manager::CreateSessionUnsafe(const SessionPtr& s) {
 base::Result<SessionPtr> Manager::Get(const base::Context&, std::string_view key,
                                       int64_t after_seq) {
   std::lock_guard lock(mu_);
-  return GetSessionUnsafe(key, after_seq);
+  return GetSessionLocked(key, after_seq);
 }
 
-base::Result<SessionPtr> Manager::GetSessionUnsafe(std::string_view key, int64_t after_seq) {
-  RETURN_IF_ERROR(RecoverHistoryEditUnsafe(key));
+base::Result<SessionPtr> Manager::GetSessionLocked(std::string_view key, int64_t after_seq) {
+  VELNOR_RETURN_IF_ERROR(RecoverHistoryEditLocked(key));
   if (after_seq <= 0) {
     auto it = sessions_.find(std::string(key));
     if (it != sessions_.end()) return it->second;
   }
-  ASSIGN_OR_RETURN(SessionPtr s, LoadSessionUnsafe(key, after_seq));
+  VELNOR_ASSIGN_OR_RETURN(SessionPtr s, LoadSessionLocked(key, after_seq));
   if (after_seq <= 0) sessions_[std::string(key)] = s;
   return s;
 }
 
-base::Result<SessionPtr> Manager::GetSessionMetaUnsafe(std::string_view key) {
+base::Result<SessionPtr> Manager::GetSessionMetaLocked(std::string_view key) {
   if (base::TrimSpace(key).empty()) {
     return base::Unexpected(base::NewError("session key required"));
   }
-  ASSIGN_OR_RETURN(Db * db, EnsureSessionMetaDBUnsafe());
-  ASSIGN_OR_RETURN(Stmt row, db->Query(std::string("SELECT ") + internal::kSessionColumns +
-                                           " FROM sessions WHERE key = ?",
-                                       {std::string(key)}));
-  ASSIGN_OR_RETURN(bool found, row.Step());
+  VELNOR_ASSIGN_OR_RETURN(Db * db, EnsureSessionMetaDBLocked());
+  VELNOR_ASSIGN_OR_RETURN(Stmt row, db->Query(std::string("SELECT ") + internal::kSessionColumns +
+                                                  " FROM sessions WHERE key = ?",
+                                              {std::string(key)}));
+  VELNOR_ASSIGN_OR_RETURN(bool found, row.Step());
   if (!found) return base::Unexpected(kErrSessionNotFound);
   return internal::ScanSessionMetaRow(row);
 }
 
-base::Result<SessionPtr> Manager::LoadSessionUnsafe(std::string_view key, int64_t after_seq) {
-  ASSIGN_OR_RETURN(SessionPtr s, GetSessionMetaUnsafe(key));
-  RETURN_IF_ERROR(ApplyBindingsUnsafe(s.get()));
-  ASSIGN_OR_RETURN(s->exchanges, LoadExchangesUnsafe(key, after_seq));
+base::Result<SessionPtr> Manager::LoadSessionLocked(std::string_view key, int64_t after_seq) {
+  VELNOR_ASSIGN_OR_RETURN(SessionPtr s, GetSessionMetaLocked(key));
+  VELNOR_RETURN_IF_ERROR(ApplyBindingsLocked(s.get()));
+  VELNOR_ASSIGN_OR_RETURN(s->exchanges, LoadExchangesLocked(key, after_seq));
   return s;
 }
 
-base::Result<std::vector<AgentBinding>> Manager::ListAgentBindingsUnsafe(std::string_view key) {
-  ASSIGN_OR_RETURN(Db * db, EnsureSessionMetaDBUnsafe());
+base::Result<std::vector<AgentBinding>> Manager::ListAgentBindingsLocked(std::string_view key) {
+  VELNOR_ASSIGN_OR_RETURN(Db * db, EnsureSessionMetaDBLocked());
   return internal::SelectBindings(*db, " WHERE session_key = ?",
                                   {std::string(base::TrimSpace(key))});
 }
 
-base::Status Manager::ApplyBindingsUnsafe(Session* s) {
-  ASSIGN_OR_RETURN(std::vector<AgentBinding> bindings, ListAgentBindingsUnsafe(s->key));
+base::Status Manager::ApplyBindingsLocked(Session* s) {
+  VELNOR_ASSIGN_OR_RETURN(std::vector<AgentBinding> bindings, ListAgentBindingsLocked(s->key));
   internal::ApplyBindings(s, bindings);
   return {};
 }
 
 // ---- list ----
 
-base::Result<std::vector<std::string>> Manager::SelectKeysUnsafe(const ListFilter& f, bool pinned) {
-  ASSIGN_OR_RETURN(Db * db, EnsureSessionMetaDBUnsafe());
+base::Result<std::vector<std::string>> Manager::SelectKeysLocked(const ListFilter& f, bool pinned) {
+  VELNOR_ASSIGN_OR_RETURN(Db * db, EnsureSessionMetaDBLocked());
   Where w = SessionListWhere(f, /*parent_only=*/pinned);
   std::string sql = "SELECT key FROM sessions";
   if (pinned) {
@@ -208,31 +208,31 @@ base::Result<std::vector<std::string>> Manager::SelectKeysUnsafe(const ListFilte
       w.args.push_back(f.limit);
     }
   }
-  ASSIGN_OR_RETURN(Stmt rows, db->Query(sql, w.args));
+  VELNOR_ASSIGN_OR_RETURN(Stmt rows, db->Query(sql, w.args));
   std::vector<std::string> keys;
   while (true) {
-    ASSIGN_OR_RETURN(bool row, rows.Step());
+    VELNOR_ASSIGN_OR_RETURN(bool row, rows.Step());
     if (!row) break;
     keys.push_back(rows.Text(0));
   }
   return keys;
 }
 
-base::Result<std::vector<SessionPtr>> Manager::LoadListedUnsafe(
+base::Result<std::vector<SessionPtr>> Manager::LoadListedLocked(
     const std::vector<std::string>& keys) {
   std::vector<SessionPtr> out;
   out.reserve(keys.size());
   for (const auto& key : keys) {
-    auto s = GetSessionUnsafe(key, 0);
+    auto s = GetSessionLocked(key, 0);
     if (s) {
       out.push_back(std::move(*s));
       continue;
     }
     // One session whose logs cannot be read must not hide all the others: list it from its
     // index row, uncached, so that a later Get still reports the failure.
-    auto meta = GetSessionMetaUnsafe(key);
+    auto meta = GetSessionMetaLocked(key);
     if (!meta) return base::Unexpected(s.error());
-    (void)ApplyBindingsUnsafe(meta->get());
+    (void)ApplyBindingsLocked(meta->get());
     base::Logf("[session/load] list.fallback session=%s err=%v", key, s.error());
     out.push_back(std::move(*meta));
   }
@@ -241,41 +241,42 @@ base::Result<std::vector<SessionPtr>> Manager::LoadListedUnsafe(
 
 base::Result<std::vector<SessionPtr>> Manager::List(const base::Context&, const ListFilter& f) {
   std::lock_guard lock(mu_);
-  ASSIGN_OR_RETURN(std::vector<std::string> keys, SelectKeysUnsafe(f, /*pinned=*/false));
-  return LoadListedUnsafe(keys);
+  VELNOR_ASSIGN_OR_RETURN(std::vector<std::string> keys, SelectKeysLocked(f, /*pinned=*/false));
+  return LoadListedLocked(keys);
 }
 
 base::Result<std::vector<SessionPtr>> Manager::ListPinned(const base::Context&,
                                                           const ListFilter& f) {
   std::lock_guard lock(mu_);
-  ASSIGN_OR_RETURN(std::vector<std::string> keys, SelectKeysUnsafe(f, /*pinned=*/true));
-  return LoadListedUnsafe(keys);
+  VELNOR_ASSIGN_OR_RETURN(std::vector<std::string> keys, SelectKeysLocked(f, /*pinned=*/true));
+  return LoadListedLocked(keys);
 }
 
 base::Result<int64_t> Manager::Count(const base::Context&, const ListFilter& f) {
   std::lock_guard lock(mu_);
-  ASSIGN_OR_RETURN(Db * db, EnsureSessionMetaDBUnsafe());
+  VELNOR_ASSIGN_OR_RETURN(Db * db, EnsureSessionMetaDBLocked());
   Where w = SessionListWhere(f, /*parent_only=*/false);
-  ASSIGN_OR_RETURN(Stmt row, db->Query("SELECT COUNT(*) FROM sessions" + w.Sql(), w.args));
-  ASSIGN_OR_RETURN(bool found, row.Step());
+  VELNOR_ASSIGN_OR_RETURN(Stmt row, db->Query("SELECT COUNT(*) FROM sessions" + w.Sql(), w.args));
+  VELNOR_ASSIGN_OR_RETURN(bool found, row.Step());
   return found ? row.Int(0) : 0;
 }
 
 base::Result<std::vector<SessionPtr>> Manager::ListMetas(const base::Context&) {
   std::lock_guard lock(mu_);
-  return ListSessionMetasUnsafe();
+  return ListSessionMetasLocked();
 }
 
-base::Result<std::vector<SessionPtr>> Manager::ListSessionMetasUnsafe() {
-  ASSIGN_OR_RETURN(Db * db, EnsureSessionMetaDBUnsafe());
+base::Result<std::vector<SessionPtr>> Manager::ListSessionMetasLocked() {
+  VELNOR_ASSIGN_OR_RETURN(Db * db, EnsureSessionMetaDBLocked());
   std::vector<SessionPtr> out;
   {
-    ASSIGN_OR_RETURN(Stmt rows, db->Query(std::string("SELECT ") + internal::kSessionColumns +
-                                          " FROM sessions ORDER BY updated_at DESC"));
+    VELNOR_ASSIGN_OR_RETURN(Stmt rows,
+                            db->Query(std::string("SELECT ") + internal::kSessionColumns +
+                                      " FROM sessions ORDER BY updated_at DESC"));
     while (true) {
-      ASSIGN_OR_RETURN(bool row, rows.Step());
+      VELNOR_ASSIGN_OR_RETURN(bool row, rows.Step());
       if (!row) break;
-      ASSIGN_OR_RETURN(SessionPtr s, internal::ScanSessionMetaRow(rows));
+      VELNOR_ASSIGN_OR_RETURN(SessionPtr s, internal::ScanSessionMetaRow(rows));
       out.push_back(std::move(s));
     }
   }
@@ -283,7 +284,7 @@ base::Result<std::vector<SessionPtr>> Manager::ListSessionMetasUnsafe() {
   // transaction takes and drops the file lock, which dominates a listing of many sessions.
   std::unordered_map<std::string, std::vector<AgentBinding>> bindings;
   {
-    ASSIGN_OR_RETURN(std::vector<AgentBinding> all, internal::SelectBindings(*db, ""));
+    VELNOR_ASSIGN_OR_RETURN(std::vector<AgentBinding> all, internal::SelectBindings(*db, ""));
     for (AgentBinding& b : all) bindings[b.session_key].push_back(std::move(b));
   }
   for (auto& s : out) {

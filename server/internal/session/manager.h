@@ -258,34 +258,34 @@ class Manager final : public fs::SessionFileRecorder {
 
  private:
   // Everything below expects mu_ held.
-  base::Result<internal::Db*> EnsureSessionMetaDBUnsafe();
-  base::Status UpsertSessionMetaUnsafe(Session* s);
-  base::Status CreateSessionUnsafe(const SessionPtr& s);
-  base::Result<SessionPtr> GetSessionUnsafe(std::string_view key, int64_t after_seq);
-  base::Result<SessionPtr> GetSessionMetaUnsafe(std::string_view key);
-  base::Result<SessionPtr> LoadSessionUnsafe(std::string_view key, int64_t after_seq);
+  base::Result<internal::Db*> EnsureSessionMetaDBLocked();
+  base::Status UpsertSessionMetaLocked(Session* s);
+  base::Status CreateSessionLocked(const SessionPtr& s);
+  base::Result<SessionPtr> GetSessionLocked(std::string_view key, int64_t after_seq);
+  base::Result<SessionPtr> GetSessionMetaLocked(std::string_view key);
+  base::Result<SessionPtr> LoadSessionLocked(std::string_view key, int64_t after_seq);
   // The keys of the rows List (pinned = false) or ListPinned (pinned = true) selects, in order.
-  base::Result<std::vector<std::string>> SelectKeysUnsafe(const ListFilter& f, bool pinned);
+  base::Result<std::vector<std::string>> SelectKeysLocked(const ListFilter& f, bool pinned);
   // The listed sessions, each cached or loaded; one whose logs cannot be read comes from its row.
-  base::Result<std::vector<SessionPtr>> LoadListedUnsafe(const std::vector<std::string>& keys);
-  base::Result<std::vector<AgentBinding>> ListAgentBindingsUnsafe(std::string_view key);
-  base::Status ApplyBindingsUnsafe(Session* s);
-  base::Status RecoverHistoryEditUnsafe(std::string_view key);
-  base::Status FaultUnsafe(std::string_view step) const;
-  base::Result<std::vector<SessionPtr>> ListSessionMetasUnsafe();
-  base::Status DeleteSessionUnsafe(std::string_view key);
-  base::Status UpsertAgentBindingUnsafe(const AgentBinding& b);
-  base::Result<std::optional<AgentBinding>> SelectAgentBindingUnsafe(std::string_view key,
+  base::Result<std::vector<SessionPtr>> LoadListedLocked(const std::vector<std::string>& keys);
+  base::Result<std::vector<AgentBinding>> ListAgentBindingsLocked(std::string_view key);
+  base::Status ApplyBindingsLocked(Session* s);
+  base::Status RecoverHistoryEditLocked(std::string_view key);
+  base::Status FaultLocked(std::string_view step) const;
+  base::Result<std::vector<SessionPtr>> ListSessionMetasLocked();
+  base::Status DeleteSessionLocked(std::string_view key);
+  base::Status UpsertAgentBindingLocked(const AgentBinding& b);
+  base::Result<std::optional<AgentBinding>> SelectAgentBindingLocked(std::string_view key,
                                                                      std::string_view agent);
-  base::Result<std::vector<Exchange>> LoadExchangesUnsafe(std::string_view key, int64_t after_seq);
-  base::Status AppendExchangeUnsafe(std::string_view key, const Exchange& ex);
-  base::Result<std::vector<ExchangeAux>> LoadExchangeAuxEntriesUnsafe(std::string_view key,
+  base::Result<std::vector<Exchange>> LoadExchangesLocked(std::string_view key, int64_t after_seq);
+  base::Status AppendExchangeLocked(std::string_view key, const Exchange& ex);
+  base::Result<std::vector<ExchangeAux>> LoadExchangeAuxEntriesLocked(std::string_view key,
                                                                       int64_t after_seq);
-  base::Result<AuxBySeq> LoadExchangeAuxUnsafe(std::string_view key, int64_t after_seq);
-  base::Status AppendExchangeAuxUnsafe(std::string_view key, const ExchangeAux& rec);
-  std::optional<agent::types::ToolCall> PendingFullToolCallUnsafe(std::string_view key,
+  base::Result<AuxBySeq> LoadExchangeAuxLocked(std::string_view key, int64_t after_seq);
+  base::Status AppendExchangeAuxLocked(std::string_view key, const ExchangeAux& rec);
+  std::optional<agent::types::ToolCall> PendingFullToolCallLocked(std::string_view key,
                                                                   std::string_view id) const;
-  base::Result<int64_t> AddExchangeUnsafe(std::string_view session_key, const ExchangeInput& in,
+  base::Result<int64_t> AddExchangeLocked(std::string_view session_key, const ExchangeInput& in,
                                           base::Time at);
 
   const fs::RootInfo root_;

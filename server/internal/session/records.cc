@@ -19,17 +19,17 @@ json::value TimeJson(const base::Time& t) { return json::value(t.Format()); }
 // A time key; absent and null leave *out unchanged, a text that does not parse is an error.
 base::Status GetTime(const json::object& o, std::string_view key, base::Time* out) {
   std::optional<std::string> text;
-  RETURN_IF_ERROR(Get(o, key, &text));
+  VELNOR_RETURN_IF_ERROR(Get(o, key, &text));
   if (!text) return {};
-  ASSIGN_OR_RETURN(*out, base::ParseTime(*text));
+  VELNOR_ASSIGN_OR_RETURN(*out, base::ParseTime(*text));
   return {};
 }
 base::Status GetOptTime(const json::object& o, std::string_view key,
                         std::optional<base::Time>* out) {
   std::optional<std::string> text;
-  RETURN_IF_ERROR(Get(o, key, &text));
+  VELNOR_RETURN_IF_ERROR(Get(o, key, &text));
   if (!text) return {};
-  ASSIGN_OR_RETURN(base::Time t, base::ParseTime(*text));
+  VELNOR_ASSIGN_OR_RETURN(base::Time t, base::ParseTime(*text));
   *out = t;
   return {};
 }
@@ -60,18 +60,19 @@ json::value ToJson(const Exchange& v) {
 }
 
 base::Status FromJson(const json::value& j, Exchange* out) {
-  ASSIGN_OR_RETURN(const json::object* o, ObjectOf(j, "Exchange"));
-  RETURN_IF_ERROR(Get(*o, "seq", &out->seq));
-  RETURN_IF_ERROR(Get(*o, "role", &out->role));
-  RETURN_IF_ERROR(Get(*o, "agent", &out->agent));
-  RETURN_IF_ERROR(Get(*o, "model", &out->model));
-  RETURN_IF_ERROR(Get(*o, "model_display_name", &out->model_display_name));
-  RETURN_IF_ERROR(Get(*o, "mode", &out->mode));
-  RETURN_IF_ERROR(Get(*o, "effort", &out->effort));
-  RETURN_IF_ERROR(Get(*o, "fast_service", &out->fast_service));
-  RETURN_IF_ERROR(Get(*o, "content", &out->content));
-  RETURN_IF_ERROR(GetOptRecord(*o, "token_usage", &out->token_usage, Decode<types::TokenUsage>));
-  RETURN_IF_ERROR(GetTime(*o, "timestamp", &out->timestamp));
+  VELNOR_ASSIGN_OR_RETURN(const json::object* o, ObjectOf(j, "Exchange"));
+  VELNOR_RETURN_IF_ERROR(Get(*o, "seq", &out->seq));
+  VELNOR_RETURN_IF_ERROR(Get(*o, "role", &out->role));
+  VELNOR_RETURN_IF_ERROR(Get(*o, "agent", &out->agent));
+  VELNOR_RETURN_IF_ERROR(Get(*o, "model", &out->model));
+  VELNOR_RETURN_IF_ERROR(Get(*o, "model_display_name", &out->model_display_name));
+  VELNOR_RETURN_IF_ERROR(Get(*o, "mode", &out->mode));
+  VELNOR_RETURN_IF_ERROR(Get(*o, "effort", &out->effort));
+  VELNOR_RETURN_IF_ERROR(Get(*o, "fast_service", &out->fast_service));
+  VELNOR_RETURN_IF_ERROR(Get(*o, "content", &out->content));
+  VELNOR_RETURN_IF_ERROR(
+      GetOptRecord(*o, "token_usage", &out->token_usage, Decode<types::TokenUsage>));
+  VELNOR_RETURN_IF_ERROR(GetTime(*o, "timestamp", &out->timestamp));
   return {};
 }
 
@@ -95,15 +96,15 @@ json::value ToJson(const RelatedFile& v) {
 }
 
 base::Status FromJson(const json::value& j, RelatedFile* out) {
-  ASSIGN_OR_RETURN(const json::object* o, ObjectOf(j, "RelatedFile"));
-  RETURN_IF_ERROR(Get(*o, "root_id", &out->root_id));
-  RETURN_IF_ERROR(Get(*o, "repo_path", &out->repo_path));
-  RETURN_IF_ERROR(Get(*o, "repo_name", &out->repo_name));
-  RETURN_IF_ERROR(Get(*o, "repo_kind", &out->repo_kind));
-  RETURN_IF_ERROR(Get(*o, "path", &out->path));
-  RETURN_IF_ERROR(Get(*o, "head", &out->head));
-  RETURN_IF_ERROR(Get(*o, "relation", &out->relation));
-  RETURN_IF_ERROR(Get(*o, "created_by_session", &out->created_by_session));
+  VELNOR_ASSIGN_OR_RETURN(const json::object* o, ObjectOf(j, "RelatedFile"));
+  VELNOR_RETURN_IF_ERROR(Get(*o, "root_id", &out->root_id));
+  VELNOR_RETURN_IF_ERROR(Get(*o, "repo_path", &out->repo_path));
+  VELNOR_RETURN_IF_ERROR(Get(*o, "repo_name", &out->repo_name));
+  VELNOR_RETURN_IF_ERROR(Get(*o, "repo_kind", &out->repo_kind));
+  VELNOR_RETURN_IF_ERROR(Get(*o, "path", &out->path));
+  VELNOR_RETURN_IF_ERROR(Get(*o, "head", &out->head));
+  VELNOR_RETURN_IF_ERROR(Get(*o, "relation", &out->relation));
+  VELNOR_RETURN_IF_ERROR(Get(*o, "created_by_session", &out->created_by_session));
   return {};
 }
 
@@ -118,12 +119,12 @@ json::value ToJson(const RelatedWorktree& v) {
 }
 
 base::Status FromJson(const json::value& j, RelatedWorktree* out) {
-  ASSIGN_OR_RETURN(const json::object* o, ObjectOf(j, "RelatedWorktree"));
-  RETURN_IF_ERROR(Get(*o, "root_id", &out->root_id));
-  RETURN_IF_ERROR(Get(*o, "path", &out->path));
-  RETURN_IF_ERROR(Get(*o, "branch", &out->branch));
-  RETURN_IF_ERROR(Get(*o, "head", &out->head));
-  RETURN_IF_ERROR(GetTime(*o, "updated_at", &out->updated_at));
+  VELNOR_ASSIGN_OR_RETURN(const json::object* o, ObjectOf(j, "RelatedWorktree"));
+  VELNOR_RETURN_IF_ERROR(Get(*o, "root_id", &out->root_id));
+  VELNOR_RETURN_IF_ERROR(Get(*o, "path", &out->path));
+  VELNOR_RETURN_IF_ERROR(Get(*o, "branch", &out->branch));
+  VELNOR_RETURN_IF_ERROR(Get(*o, "head", &out->head));
+  VELNOR_RETURN_IF_ERROR(GetTime(*o, "updated_at", &out->updated_at));
   return {};
 }
 
@@ -159,36 +160,37 @@ json::value ToJson(const Session& v) {
 }
 
 base::Status FromJson(const json::value& j, Session* out) {
-  ASSIGN_OR_RETURN(const json::object* o, ObjectOf(j, "Session"));
-  RETURN_IF_ERROR(Get(*o, "key", &out->key));
-  RETURN_IF_ERROR(Get(*o, "history_revision", &out->history_revision));
-  RETURN_IF_ERROR(Get(*o, "type", &out->type));
-  RETURN_IF_ERROR(Get(*o, "parent_session_key", &out->parent_session_key));
-  RETURN_IF_ERROR(Get(*o, "parent_tool_call_id", &out->parent_tool_call_id));
-  RETURN_IF_ERROR(Get(*o, "source", &out->source));
-  RETURN_IF_ERROR(Get(*o, "task_id", &out->task_id));
-  ASSIGN_OR_RETURN(const json::object* seqs, OptObject(*o, "agent_ctx_seq", "map[string]int"));
+  VELNOR_ASSIGN_OR_RETURN(const json::object* o, ObjectOf(j, "Session"));
+  VELNOR_RETURN_IF_ERROR(Get(*o, "key", &out->key));
+  VELNOR_RETURN_IF_ERROR(Get(*o, "history_revision", &out->history_revision));
+  VELNOR_RETURN_IF_ERROR(Get(*o, "type", &out->type));
+  VELNOR_RETURN_IF_ERROR(Get(*o, "parent_session_key", &out->parent_session_key));
+  VELNOR_RETURN_IF_ERROR(Get(*o, "parent_tool_call_id", &out->parent_tool_call_id));
+  VELNOR_RETURN_IF_ERROR(Get(*o, "source", &out->source));
+  VELNOR_RETURN_IF_ERROR(Get(*o, "task_id", &out->task_id));
+  VELNOR_ASSIGN_OR_RETURN(const json::object* seqs,
+                          OptObject(*o, "agent_ctx_seq", "map[string]int"));
   if (seqs != nullptr) {
     for (const auto& kv : *seqs) {
       int64_t n = 0;
-      RETURN_IF_ERROR(Get(*seqs, kv.key(), &n));
+      VELNOR_RETURN_IF_ERROR(Get(*seqs, kv.key(), &n));
       out->agent_ctx_seq[std::string(kv.key())] = n;
     }
   }
-  RETURN_IF_ERROR(Get(*o, "model", &out->model));
-  RETURN_IF_ERROR(Get(*o, "shell", &out->shell));
-  RETURN_IF_ERROR(Get(*o, "plan_mode", &out->plan_mode));
-  RETURN_IF_ERROR(Get(*o, "name", &out->name));
-  RETURN_IF_ERROR(GetList(*o, "exchanges", &out->exchanges, Decode<Exchange>));
-  RETURN_IF_ERROR(GetList(*o, "related_files", &out->related_files, Decode<RelatedFile>));
-  RETURN_IF_ERROR(
+  VELNOR_RETURN_IF_ERROR(Get(*o, "model", &out->model));
+  VELNOR_RETURN_IF_ERROR(Get(*o, "shell", &out->shell));
+  VELNOR_RETURN_IF_ERROR(Get(*o, "plan_mode", &out->plan_mode));
+  VELNOR_RETURN_IF_ERROR(Get(*o, "name", &out->name));
+  VELNOR_RETURN_IF_ERROR(GetList(*o, "exchanges", &out->exchanges, Decode<Exchange>));
+  VELNOR_RETURN_IF_ERROR(GetList(*o, "related_files", &out->related_files, Decode<RelatedFile>));
+  VELNOR_RETURN_IF_ERROR(
       GetOptRecord(*o, "related_worktree", &out->related_worktree, Decode<RelatedWorktree>));
-  RETURN_IF_ERROR(GetRecord(*o, "last_context_window", &out->last_context_window,
-                            Decode<types::ContextWindow>));
-  RETURN_IF_ERROR(GetOptTime(*o, "pinned_at", &out->pinned_at));
-  RETURN_IF_ERROR(GetTime(*o, "created_at", &out->created_at));
-  RETURN_IF_ERROR(GetTime(*o, "updated_at", &out->updated_at));
-  RETURN_IF_ERROR(GetOptTime(*o, "closed_at", &out->closed_at));
+  VELNOR_RETURN_IF_ERROR(GetRecord(*o, "last_context_window", &out->last_context_window,
+                                   Decode<types::ContextWindow>));
+  VELNOR_RETURN_IF_ERROR(GetOptTime(*o, "pinned_at", &out->pinned_at));
+  VELNOR_RETURN_IF_ERROR(GetTime(*o, "created_at", &out->created_at));
+  VELNOR_RETURN_IF_ERROR(GetTime(*o, "updated_at", &out->updated_at));
+  VELNOR_RETURN_IF_ERROR(GetOptTime(*o, "closed_at", &out->closed_at));
   return {};
 }
 
@@ -207,14 +209,14 @@ json::value ToJson(const AgentBinding& v) {
 }
 
 base::Status FromJson(const json::value& j, AgentBinding* out) {
-  ASSIGN_OR_RETURN(const json::object* o, ObjectOf(j, "AgentBinding"));
-  RETURN_IF_ERROR(Get(*o, "session_key", &out->session_key));
-  RETURN_IF_ERROR(Get(*o, "agent", &out->agent));
-  RETURN_IF_ERROR(Get(*o, "agent_session_id", &out->agent_session_id));
-  RETURN_IF_ERROR(Get(*o, "agent_ctx_seq", &out->agent_ctx_seq));
-  RETURN_IF_ERROR(Get(*o, "external_source_path", &out->external_source_path));
-  RETURN_IF_ERROR(Get(*o, "external_source_offset", &out->external_source_offset));
-  RETURN_IF_ERROR(Get(*o, "external_source_mtime_ns", &out->external_source_mtime_ns));
+  VELNOR_ASSIGN_OR_RETURN(const json::object* o, ObjectOf(j, "AgentBinding"));
+  VELNOR_RETURN_IF_ERROR(Get(*o, "session_key", &out->session_key));
+  VELNOR_RETURN_IF_ERROR(Get(*o, "agent", &out->agent));
+  VELNOR_RETURN_IF_ERROR(Get(*o, "agent_session_id", &out->agent_session_id));
+  VELNOR_RETURN_IF_ERROR(Get(*o, "agent_ctx_seq", &out->agent_ctx_seq));
+  VELNOR_RETURN_IF_ERROR(Get(*o, "external_source_path", &out->external_source_path));
+  VELNOR_RETURN_IF_ERROR(Get(*o, "external_source_offset", &out->external_source_offset));
+  VELNOR_RETURN_IF_ERROR(Get(*o, "external_source_mtime_ns", &out->external_source_mtime_ns));
   return {};
 }
 
@@ -234,15 +236,15 @@ json::value ToJson(const ExchangeAux& v) {
 }
 
 base::Status FromJson(const json::value& j, ExchangeAux* out) {
-  ASSIGN_OR_RETURN(const json::object* o, ObjectOf(j, "ExchangeAux"));
-  RETURN_IF_ERROR(Get(*o, "seq", &out->seq));
-  RETURN_IF_ERROR(Get(*o, "line", &out->line));
-  RETURN_IF_ERROR(GetOptRecord(*o, "toolcall", &out->tool_call, Decode<types::ToolCall>));
-  RETURN_IF_ERROR(Get(*o, "thought", &out->thought));
-  RETURN_IF_ERROR(Get(*o, "thought_id", &out->thought_id));
-  RETURN_IF_ERROR(GetOptRecord(*o, "todo", &out->todo, Decode<types::TodoUpdate>));
-  RETURN_IF_ERROR(GetOptRecord(*o, "plan", &out->plan, Decode<types::PlanUpdate>));
-  RETURN_IF_ERROR(GetOptRecord(*o, "compact", &out->compact, Decode<types::CompactNotice>));
+  VELNOR_ASSIGN_OR_RETURN(const json::object* o, ObjectOf(j, "ExchangeAux"));
+  VELNOR_RETURN_IF_ERROR(Get(*o, "seq", &out->seq));
+  VELNOR_RETURN_IF_ERROR(Get(*o, "line", &out->line));
+  VELNOR_RETURN_IF_ERROR(GetOptRecord(*o, "toolcall", &out->tool_call, Decode<types::ToolCall>));
+  VELNOR_RETURN_IF_ERROR(Get(*o, "thought", &out->thought));
+  VELNOR_RETURN_IF_ERROR(Get(*o, "thought_id", &out->thought_id));
+  VELNOR_RETURN_IF_ERROR(GetOptRecord(*o, "todo", &out->todo, Decode<types::TodoUpdate>));
+  VELNOR_RETURN_IF_ERROR(GetOptRecord(*o, "plan", &out->plan, Decode<types::PlanUpdate>));
+  VELNOR_RETURN_IF_ERROR(GetOptRecord(*o, "compact", &out->compact, Decode<types::CompactNotice>));
   return {};
 }
 

@@ -81,14 +81,14 @@ base::Status Manager::AddRelatedFile(const base::Context&, std::string_view sess
   f.repo_path = internal::CleanRelatedRepoPath(f.repo_path);
 
   std::lock_guard lock(mu_);
-  ASSIGN_OR_RETURN(SessionPtr s, GetSessionUnsafe(session_key, 0));
+  VELNOR_ASSIGN_OR_RETURN(SessionPtr s, GetSessionLocked(session_key, 0));
   const bool child_changed = internal::AddRelatedFileToSession(s.get(), f);
 
   SessionPtr parent;
   bool parent_changed = false;
   const std::string parent_key(base::TrimSpace(s->parent_session_key));
   if (!parent_key.empty() && parent_key != s->key) {
-    auto got = GetSessionUnsafe(parent_key, 0);
+    auto got = GetSessionLocked(parent_key, 0);
     if (got) {
       parent = *got;
       parent_changed = internal::AddRelatedFileToSession(parent.get(), f);
@@ -96,8 +96,8 @@ base::Status Manager::AddRelatedFile(const base::Context&, std::string_view sess
       return base::Unexpected(got.error());
     }
   }
-  if (child_changed) RETURN_IF_ERROR(UpsertSessionMetaUnsafe(s.get()));
-  if (parent_changed) RETURN_IF_ERROR(UpsertSessionMetaUnsafe(parent.get()));
+  if (child_changed) VELNOR_RETURN_IF_ERROR(UpsertSessionMetaLocked(s.get()));
+  if (parent_changed) VELNOR_RETURN_IF_ERROR(UpsertSessionMetaLocked(parent.get()));
   return {};
 }
 
@@ -113,7 +113,7 @@ base::Status Manager::RemoveRelatedFileAtHead(const base::Context&, std::string_
   const std::string id = internal::RelatedFileIdentity(target);
 
   std::lock_guard lock(mu_);
-  ASSIGN_OR_RETURN(SessionPtr s, GetSessionUnsafe(session_key, 0));
+  VELNOR_ASSIGN_OR_RETURN(SessionPtr s, GetSessionLocked(session_key, 0));
   std::vector<RelatedFile> kept;
   kept.reserve(s->related_files.size());
   for (const auto& f : s->related_files) {
@@ -121,7 +121,7 @@ base::Status Manager::RemoveRelatedFileAtHead(const base::Context&, std::string_
   }
   if (kept.size() == s->related_files.size()) return {};
   s->related_files = std::move(kept);
-  return UpsertSessionMetaUnsafe(s.get());
+  return UpsertSessionMetaLocked(s.get());
 }
 
 base::Result<bool> Manager::RecordRelatedWorktree(const base::Context&,
@@ -138,7 +138,7 @@ base::Result<bool> Manager::RecordRelatedWorktree(const base::Context&,
   }
 
   std::lock_guard lock(mu_);
-  ASSIGN_OR_RETURN(SessionPtr s, GetSessionUnsafe(session_key, 0));
+  VELNOR_ASSIGN_OR_RETURN(SessionPtr s, GetSessionLocked(session_key, 0));
   // The first binding stays for the life of the session.
   if (s->related_worktree && !base::TrimSpace(s->related_worktree->path).empty()) return false;
   s->related_worktree = RelatedWorktree{.root_id = id,
@@ -146,7 +146,7 @@ base::Result<bool> Manager::RecordRelatedWorktree(const base::Context&,
                                         .branch = std::string(base::TrimSpace(branch)),
                                         .head = std::string(base::TrimSpace(head)),
                                         .updated_at = now_()};
-  RETURN_IF_ERROR(UpsertSessionMetaUnsafe(s.get()));
+  VELNOR_RETURN_IF_ERROR(UpsertSessionMetaLocked(s.get()));
   return true;
 }
 

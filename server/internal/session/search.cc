@@ -200,7 +200,7 @@ class LogLineReader {
         buf_.resize(
             std::min(buf_.size() * 2, internal::kSearchMaxLine + internal::kSearchReadBuffer + 1));
       }
-      ASSIGN_OR_RETURN(size_t n, f_->Read(buf_.data() + end_, buf_.size() - end_));
+      VELNOR_ASSIGN_OR_RETURN(size_t n, f_->Read(buf_.data() + end_, buf_.size() - end_));
       if (n == 0) eof_ = true;
       end_ += n;
     }
@@ -258,7 +258,7 @@ struct SearchScratch {
 base::Result<std::optional<SearchHit>> SearchSessionContent(const fs::RootInfo& root,
                                                             const Session& s, const QueryForms& q,
                                                             SearchScratch* scratch) {
-  ASSIGN_OR_RETURN(std::string rel, internal::ExchangePath(root, s.key));
+  VELNOR_ASSIGN_OR_RETURN(std::string rel, internal::ExchangePath(root, s.key));
   auto opened = root.OpenMetaFile(rel);
   if (!opened) {
     if (base::IsNotExist(opened.error())) return std::optional<SearchHit>();
@@ -335,7 +335,7 @@ base::Result<std::vector<SearchHit>> Manager::Search(const base::Context&, std::
   {
     // Only the metadata is read under the lock; the logs are read beside running turns.
     std::lock_guard lock(mu_);
-    ASSIGN_OR_RETURN(metas, ListSessionMetasUnsafe());
+    VELNOR_ASSIGN_OR_RETURN(metas, ListSessionMetasLocked());
   }
 
   std::vector<SearchHit> name_hits;
@@ -357,7 +357,8 @@ base::Result<std::vector<SearchHit>> Manager::Search(const base::Context&, std::
   for (const auto& s : metas) {
     if (by_key.size() >= max_hits) break;
     if (by_key.contains(s->key)) continue;
-    ASSIGN_OR_RETURN(std::optional<SearchHit> hit, SearchSessionContent(root_, *s, q, &scratch));
+    VELNOR_ASSIGN_OR_RETURN(std::optional<SearchHit> hit,
+                            SearchSessionContent(root_, *s, q, &scratch));
     if (hit) by_key.emplace(s->key, std::move(*hit));
   }
 

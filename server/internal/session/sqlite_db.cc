@@ -52,7 +52,7 @@ base::Result<bool> Stmt::Step() {
 
 base::Status Stmt::Run() {
   while (true) {
-    ASSIGN_OR_RETURN(bool row, Step());
+    VELNOR_ASSIGN_OR_RETURN(bool row, Step());
     if (!row) return {};
   }
 }
@@ -160,7 +160,7 @@ base::Result<Stmt> Db::Query(std::string_view sql, const std::vector<Value>& arg
 }
 
 base::Status Db::Exec(std::string_view sql, const std::vector<Value>& args) {
-  ASSIGN_OR_RETURN(Stmt s, Query(sql, args));
+  VELNOR_ASSIGN_OR_RETURN(Stmt s, Query(sql, args));
   return s.Run();
 }
 

@@ -112,7 +112,7 @@ base::Result<FeedResult> FeedLines(OpenFile& f, int64_t offset, int64_t limit,
   int64_t left = limit;
   while (left > 0) {
     const size_t want = static_cast<size_t>(std::min<int64_t>(left, sizeof buf));
-    ASSIGN_OR_RETURN(size_t got, f.Read(buf, want));
+    VELNOR_ASSIGN_OR_RETURN(size_t got, f.Read(buf, want));
     if (got == 0) break;
     left -= static_cast<int64_t>(got);
     std::string_view chunk(buf, got);
@@ -125,18 +125,18 @@ base::Result<FeedResult> FeedLines(OpenFile& f, int64_t offset, int64_t limit,
       std::string_view rest = chunk.substr(0, nl + 1);
       chunk.remove_prefix(nl + 1);
       if (pending.empty()) {
-        RETURN_IF_ERROR(feed(rest));
+        VELNOR_RETURN_IF_ERROR(feed(rest));
         res.offset += static_cast<int64_t>(rest.size());
       } else {
         pending.append(rest);
-        RETURN_IF_ERROR(feed(pending));
+        VELNOR_RETURN_IF_ERROR(feed(pending));
         res.offset += static_cast<int64_t>(pending.size());
         pending.clear();
       }
     }
   }
   if (!pending.empty() && ValidJSON(pending)) {
-    RETURN_IF_ERROR(feed(pending));
+    VELNOR_RETURN_IF_ERROR(feed(pending));
     res.offset += static_cast<int64_t>(pending.size());
     res.fed_partial = true;
   }

@@ -13,7 +13,7 @@ namespace {
 constexpr std::string_view kConfigFile = "debug.json";
 
 base::Result<bool> DecodeEnabled(std::string_view data, const std::string& agent) {
-  ASSIGN_OR_RETURN(boost::json::object obj, base::json::ParseObject(data));
+  VELNOR_ASSIGN_OR_RETURN(boost::json::object obj, base::json::ParseObject(data));
   bool found = false;
   for (const auto& kv : obj) {
     const auto& v = kv.value();

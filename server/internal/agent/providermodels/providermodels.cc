@@ -21,9 +21,9 @@ constexpr std::string_view kPreferencesFile = "preferences.json";
 
 base::Status GetTime(const json::object& o, std::string_view key, base::Time* out) {
   std::string text;
-  RETURN_IF_ERROR(base::json::Get(o, key, &text));
+  VELNOR_RETURN_IF_ERROR(base::json::Get(o, key, &text));
   if (text.empty()) return {};
-  ASSIGN_OR_RETURN(*out, base::ParseTime(text));
+  VELNOR_ASSIGN_OR_RETURN(*out, base::ParseTime(text));
   return {};
 }
 
@@ -99,16 +99,16 @@ json::value ToJson(const APIProvider& v) {
 
 base::Status FromJson(const json::value& j, APIProvider* out) {
   if (j.is_null()) return {};
-  ASSIGN_OR_RETURN(const json::object* o, base::json::AsObject(j, "APIProvider"));
-  RETURN_IF_ERROR(base::json::Get(*o, "id", &out->id));
-  RETURN_IF_ERROR(base::json::Get(*o, "name", &out->name));
-  RETURN_IF_ERROR(base::json::Get(*o, "baseUrl", &out->base_url));
-  RETURN_IF_ERROR(base::json::Get(*o, "apiKey", &out->api_key));
-  RETURN_IF_ERROR(base::json::Get(*o, "protocols", &out->protocols));
-  RETURN_IF_ERROR(base::json::Get(*o, "modelFamilies", &out->model_families));
-  RETURN_IF_ERROR(base::json::Get(*o, "models", &out->models));
-  RETURN_IF_ERROR(GetTime(*o, "createdAt", &out->created_at));
-  RETURN_IF_ERROR(GetTime(*o, "updatedAt", &out->updated_at));
+  VELNOR_ASSIGN_OR_RETURN(const json::object* o, base::json::AsObject(j, "APIProvider"));
+  VELNOR_RETURN_IF_ERROR(base::json::Get(*o, "id", &out->id));
+  VELNOR_RETURN_IF_ERROR(base::json::Get(*o, "name", &out->name));
+  VELNOR_RETURN_IF_ERROR(base::json::Get(*o, "baseUrl", &out->base_url));
+  VELNOR_RETURN_IF_ERROR(base::json::Get(*o, "apiKey", &out->api_key));
+  VELNOR_RETURN_IF_ERROR(base::json::Get(*o, "protocols", &out->protocols));
+  VELNOR_RETURN_IF_ERROR(base::json::Get(*o, "modelFamilies", &out->model_families));
+  VELNOR_RETURN_IF_ERROR(base::json::Get(*o, "models", &out->models));
+  VELNOR_RETURN_IF_ERROR(GetTime(*o, "createdAt", &out->created_at));
+  VELNOR_RETURN_IF_ERROR(GetTime(*o, "updatedAt", &out->updated_at));
   return {};
 }
 
@@ -125,7 +125,7 @@ base::Result<std::vector<APIProvider>> ReadAPIProviders(std::string_view path) {
     return base::Unexpected(data.error());
   }
   if (base::TrimSpace(*data).empty()) return std::vector<APIProvider>{};
-  ASSIGN_OR_RETURN(json::value v, base::json::Parse(*data));
+  VELNOR_ASSIGN_OR_RETURN(json::value v, base::json::Parse(*data));
   std::vector<APIProvider> out;
   if (v.is_null()) return out;
   const json::array* arr = v.if_array();
@@ -136,7 +136,7 @@ base::Result<std::vector<APIProvider>> ReadAPIProviders(std::string_view path) {
   }
   for (const auto& item : *arr) {
     APIProvider p;
-    RETURN_IF_ERROR(FromJson(item, &p));
+    VELNOR_RETURN_IF_ERROR(FromJson(item, &p));
     out.push_back(std::move(p));
   }
   return out;
@@ -148,7 +148,7 @@ base::Status WriteAPIProviders(std::string_view path, const std::vector<APIProvi
 }
 
 base::Result<std::string> APIProvidersPath() {
-  ASSIGN_OR_RETURN(std::string dir, config::VelnorConfigDir());
+  VELNOR_ASSIGN_OR_RETURN(std::string dir, config::VelnorConfigDir());
   return base::paths::Join({dir, kProvidersFile});
 }
 

@@ -105,87 +105,87 @@ base::Status Decode(const json::value& j, T* out) {
 }  // namespace
 
 base::Status FromJson(const json::value& j, ContextWindow* out) {
-  ASSIGN_OR_RETURN(const json::object* o, ObjectOf(j, "ContextWindow"));
-  RETURN_IF_ERROR(Get(*o, "totalTokens", &out->total_tokens));
-  RETURN_IF_ERROR(Get(*o, "modelContextWindow", &out->model_context_window));
+  VELNOR_ASSIGN_OR_RETURN(const json::object* o, ObjectOf(j, "ContextWindow"));
+  VELNOR_RETURN_IF_ERROR(Get(*o, "totalTokens", &out->total_tokens));
+  VELNOR_RETURN_IF_ERROR(Get(*o, "modelContextWindow", &out->model_context_window));
   return {};
 }
 
 base::Status FromJson(const json::value& j, ModelInfo* out) {
-  ASSIGN_OR_RETURN(const json::object* o, ObjectOf(j, "ModelInfo"));
-  RETURN_IF_ERROR(Get(*o, "id", &out->id));
-  RETURN_IF_ERROR(Get(*o, "name", &out->name));
-  RETURN_IF_ERROR(Get(*o, "description", &out->description));
-  RETURN_IF_ERROR(Get(*o, "hidden", &out->hidden));
-  RETURN_IF_ERROR(Get(*o, "supportEffort", &out->support_effort));
-  RETURN_IF_ERROR(Get(*o, "efforts", &out->efforts));
+  VELNOR_ASSIGN_OR_RETURN(const json::object* o, ObjectOf(j, "ModelInfo"));
+  VELNOR_RETURN_IF_ERROR(Get(*o, "id", &out->id));
+  VELNOR_RETURN_IF_ERROR(Get(*o, "name", &out->name));
+  VELNOR_RETURN_IF_ERROR(Get(*o, "description", &out->description));
+  VELNOR_RETURN_IF_ERROR(Get(*o, "hidden", &out->hidden));
+  VELNOR_RETURN_IF_ERROR(Get(*o, "supportEffort", &out->support_effort));
+  VELNOR_RETURN_IF_ERROR(Get(*o, "efforts", &out->efforts));
   return {};
 }
 
 base::Status FromJson(const json::value& j, ModelList* out) {
-  ASSIGN_OR_RETURN(const json::object* o, ObjectOf(j, "ModelList"));
-  RETURN_IF_ERROR(Get(*o, "current_model_id", &out->current_model_id));
-  RETURN_IF_ERROR(GetList(*o, "models", &out->models, Decode<ModelInfo>));
+  VELNOR_ASSIGN_OR_RETURN(const json::object* o, ObjectOf(j, "ModelList"));
+  VELNOR_RETURN_IF_ERROR(Get(*o, "current_model_id", &out->current_model_id));
+  VELNOR_RETURN_IF_ERROR(GetList(*o, "models", &out->models, Decode<ModelInfo>));
   return {};
 }
 
 base::Status FromJson(const json::value& j, ModeInfo* out) {
-  ASSIGN_OR_RETURN(const json::object* o, ObjectOf(j, "ModeInfo"));
-  RETURN_IF_ERROR(Get(*o, "id", &out->id));
-  RETURN_IF_ERROR(Get(*o, "name", &out->name));
-  RETURN_IF_ERROR(Get(*o, "description", &out->description));
+  VELNOR_ASSIGN_OR_RETURN(const json::object* o, ObjectOf(j, "ModeInfo"));
+  VELNOR_RETURN_IF_ERROR(Get(*o, "id", &out->id));
+  VELNOR_RETURN_IF_ERROR(Get(*o, "name", &out->name));
+  VELNOR_RETURN_IF_ERROR(Get(*o, "description", &out->description));
   return {};
 }
 
 base::Status FromJson(const json::value& j, ModeList* out) {
-  ASSIGN_OR_RETURN(const json::object* o, ObjectOf(j, "ModeList"));
-  RETURN_IF_ERROR(Get(*o, "current_mode_id", &out->current_mode_id));
-  RETURN_IF_ERROR(GetList(*o, "modes", &out->modes, Decode<ModeInfo>));
+  VELNOR_ASSIGN_OR_RETURN(const json::object* o, ObjectOf(j, "ModeList"));
+  VELNOR_RETURN_IF_ERROR(Get(*o, "current_mode_id", &out->current_mode_id));
+  VELNOR_RETURN_IF_ERROR(GetList(*o, "modes", &out->modes, Decode<ModeInfo>));
   return {};
 }
 
 base::Status FromJson(const json::value& j, CommandInfo* out) {
-  ASSIGN_OR_RETURN(const json::object* o, ObjectOf(j, "CommandInfo"));
-  RETURN_IF_ERROR(Get(*o, "name", &out->name));
-  RETURN_IF_ERROR(Get(*o, "description", &out->description));
-  RETURN_IF_ERROR(Get(*o, "argument_hint", &out->argument_hint));
+  VELNOR_ASSIGN_OR_RETURN(const json::object* o, ObjectOf(j, "CommandInfo"));
+  VELNOR_RETURN_IF_ERROR(Get(*o, "name", &out->name));
+  VELNOR_RETURN_IF_ERROR(Get(*o, "description", &out->description));
+  VELNOR_RETURN_IF_ERROR(Get(*o, "argument_hint", &out->argument_hint));
   return {};
 }
 
 base::Status FromJson(const json::value& j, CommandList* out) {
-  ASSIGN_OR_RETURN(const json::object* o, ObjectOf(j, "CommandList"));
-  RETURN_IF_ERROR(GetList(*o, "commands", &out->commands, Decode<CommandInfo>));
+  VELNOR_ASSIGN_OR_RETURN(const json::object* o, ObjectOf(j, "CommandList"));
+  VELNOR_RETURN_IF_ERROR(GetList(*o, "commands", &out->commands, Decode<CommandInfo>));
   return {};
 }
 
 base::Status FromJson(const json::value& j, RuntimeDefaults* out) {
-  ASSIGN_OR_RETURN(const json::object* o, ObjectOf(j, "RuntimeDefaults"));
-  RETURN_IF_ERROR(Get(*o, "model", &out->model));
-  RETURN_IF_ERROR(Get(*o, "effort", &out->effort));
-  RETURN_IF_ERROR(Get(*o, "fast_service", &out->fast_service));
+  VELNOR_ASSIGN_OR_RETURN(const json::object* o, ObjectOf(j, "RuntimeDefaults"));
+  VELNOR_RETURN_IF_ERROR(Get(*o, "model", &out->model));
+  VELNOR_RETURN_IF_ERROR(Get(*o, "effort", &out->effort));
+  VELNOR_RETURN_IF_ERROR(Get(*o, "fast_service", &out->fast_service));
   return {};
 }
 
 base::Status FromJson(const json::value& j, AskUserAnswer* out) {
-  ASSIGN_OR_RETURN(const json::object* o, ObjectOf(j, "AskUserAnswer"));
-  RETURN_IF_ERROR(Get(*o, "toolUseId", &out->tool_use_id));
-  RETURN_IF_ERROR(GetStringMap(*o, "answers", &out->answers));
+  VELNOR_ASSIGN_OR_RETURN(const json::object* o, ObjectOf(j, "AskUserAnswer"));
+  VELNOR_RETURN_IF_ERROR(Get(*o, "toolUseId", &out->tool_use_id));
+  VELNOR_RETURN_IF_ERROR(GetStringMap(*o, "answers", &out->answers));
   return {};
 }
 
 base::Status FromJson(const json::value& j, AskUserQuestionOption* out) {
-  ASSIGN_OR_RETURN(const json::object* o, ObjectOf(j, "AskUserQuestionOption"));
-  RETURN_IF_ERROR(Get(*o, "label", &out->label));
-  RETURN_IF_ERROR(Get(*o, "description", &out->description));
+  VELNOR_ASSIGN_OR_RETURN(const json::object* o, ObjectOf(j, "AskUserQuestionOption"));
+  VELNOR_RETURN_IF_ERROR(Get(*o, "label", &out->label));
+  VELNOR_RETURN_IF_ERROR(Get(*o, "description", &out->description));
   return {};
 }
 
 base::Status FromJson(const json::value& j, AskUserQuestionItem* out) {
-  ASSIGN_OR_RETURN(const json::object* o, ObjectOf(j, "AskUserQuestionItem"));
-  RETURN_IF_ERROR(Get(*o, "question", &out->question));
-  RETURN_IF_ERROR(Get(*o, "header", &out->header));
-  RETURN_IF_ERROR(GetList(*o, "options", &out->options, Decode<AskUserQuestionOption>));
-  RETURN_IF_ERROR(Get(*o, "multiSelect", &out->multi_select));
+  VELNOR_ASSIGN_OR_RETURN(const json::object* o, ObjectOf(j, "AskUserQuestionItem"));
+  VELNOR_RETURN_IF_ERROR(Get(*o, "question", &out->question));
+  VELNOR_RETURN_IF_ERROR(Get(*o, "header", &out->header));
+  VELNOR_RETURN_IF_ERROR(GetList(*o, "options", &out->options, Decode<AskUserQuestionOption>));
+  VELNOR_RETURN_IF_ERROR(Get(*o, "multiSelect", &out->multi_select));
   return {};
 }
 

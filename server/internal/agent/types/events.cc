@@ -251,127 +251,128 @@ base::Status Decode(const json::value& j, T* out) {
 
 base::Status GetSubagent(const json::object& o, std::string* parent, std::string* task,
                          std::string* type, std::string* desc) {
-  RETURN_IF_ERROR(Get(o, "parentToolUseId", parent));
-  RETURN_IF_ERROR(Get(o, "taskId", task));
-  RETURN_IF_ERROR(Get(o, "subagentType", type));
-  RETURN_IF_ERROR(Get(o, "taskDescription", desc));
+  VELNOR_RETURN_IF_ERROR(Get(o, "parentToolUseId", parent));
+  VELNOR_RETURN_IF_ERROR(Get(o, "taskId", task));
+  VELNOR_RETURN_IF_ERROR(Get(o, "subagentType", type));
+  VELNOR_RETURN_IF_ERROR(Get(o, "taskDescription", desc));
   return {};
 }
 }  // namespace
 
 base::Status FromJson(const json::value& j, MessageChunk* out) {
-  ASSIGN_OR_RETURN(const json::object* o, ObjectOf(j, "MessageChunk"));
-  RETURN_IF_ERROR(Get(*o, "content", &out->content));
+  VELNOR_ASSIGN_OR_RETURN(const json::object* o, ObjectOf(j, "MessageChunk"));
+  VELNOR_RETURN_IF_ERROR(Get(*o, "content", &out->content));
   return GetSubagent(*o, &out->parent_tool_use_id, &out->task_id, &out->subagent_type,
                      &out->task_description);
 }
 
 base::Status FromJson(const json::value& j, ThoughtChunk* out) {
-  ASSIGN_OR_RETURN(const json::object* o, ObjectOf(j, "ThoughtChunk"));
-  RETURN_IF_ERROR(Get(*o, "id", &out->id));
-  RETURN_IF_ERROR(Get(*o, "content", &out->content));
+  VELNOR_ASSIGN_OR_RETURN(const json::object* o, ObjectOf(j, "ThoughtChunk"));
+  VELNOR_RETURN_IF_ERROR(Get(*o, "id", &out->id));
+  VELNOR_RETURN_IF_ERROR(Get(*o, "content", &out->content));
   return GetSubagent(*o, &out->parent_tool_use_id, &out->task_id, &out->subagent_type,
                      &out->task_description);
 }
 
 base::Status FromJson(const json::value& j, ToolCallContentItem* out) {
-  ASSIGN_OR_RETURN(const json::object* o, ObjectOf(j, "ToolCallContentItem"));
-  RETURN_IF_ERROR(Get(*o, "type", &out->type));
-  RETURN_IF_ERROR(Get(*o, "text", &out->text));
-  RETURN_IF_ERROR(Get(*o, "path", &out->path));
-  RETURN_IF_ERROR(Get(*o, "changeKind", &out->change_kind));
-  RETURN_IF_ERROR(Get(*o, "oldText", &out->old_text));
-  RETURN_IF_ERROR(Get(*o, "newText", &out->new_text));
+  VELNOR_ASSIGN_OR_RETURN(const json::object* o, ObjectOf(j, "ToolCallContentItem"));
+  VELNOR_RETURN_IF_ERROR(Get(*o, "type", &out->type));
+  VELNOR_RETURN_IF_ERROR(Get(*o, "text", &out->text));
+  VELNOR_RETURN_IF_ERROR(Get(*o, "path", &out->path));
+  VELNOR_RETURN_IF_ERROR(Get(*o, "changeKind", &out->change_kind));
+  VELNOR_RETURN_IF_ERROR(Get(*o, "oldText", &out->old_text));
+  VELNOR_RETURN_IF_ERROR(Get(*o, "newText", &out->new_text));
   return {};
 }
 
 base::Status FromJson(const json::value& j, ToolCallLocation* out) {
-  ASSIGN_OR_RETURN(const json::object* o, ObjectOf(j, "ToolCallLocation"));
-  RETURN_IF_ERROR(Get(*o, "path", &out->path));
-  RETURN_IF_ERROR(GetOptInt(*o, "line", &out->line));
+  VELNOR_ASSIGN_OR_RETURN(const json::object* o, ObjectOf(j, "ToolCallLocation"));
+  VELNOR_RETURN_IF_ERROR(Get(*o, "path", &out->path));
+  VELNOR_RETURN_IF_ERROR(GetOptInt(*o, "line", &out->line));
   return {};
 }
 
 base::Status FromJson(const json::value& j, ToolCall* out) {
-  ASSIGN_OR_RETURN(const json::object* o, ObjectOf(j, "ToolCall"));
-  RETURN_IF_ERROR(Get(*o, "callId", &out->call_id));
-  RETURN_IF_ERROR(Get(*o, "title", &out->title));
-  RETURN_IF_ERROR(Get(*o, "status", &out->status));
-  RETURN_IF_ERROR(Get(*o, "kind", &out->kind));
-  RETURN_IF_ERROR(GetList(*o, "content", &out->content, Decode<ToolCallContentItem>));
-  RETURN_IF_ERROR(GetList(*o, "locations", &out->locations, Decode<ToolCallLocation>));
-  RETURN_IF_ERROR(Get(*o, "rawType", &out->raw_type));
-  ASSIGN_OR_RETURN(const json::object* meta, OptObject(*o, "meta", "map[string]any"));
+  VELNOR_ASSIGN_OR_RETURN(const json::object* o, ObjectOf(j, "ToolCall"));
+  VELNOR_RETURN_IF_ERROR(Get(*o, "callId", &out->call_id));
+  VELNOR_RETURN_IF_ERROR(Get(*o, "title", &out->title));
+  VELNOR_RETURN_IF_ERROR(Get(*o, "status", &out->status));
+  VELNOR_RETURN_IF_ERROR(Get(*o, "kind", &out->kind));
+  VELNOR_RETURN_IF_ERROR(GetList(*o, "content", &out->content, Decode<ToolCallContentItem>));
+  VELNOR_RETURN_IF_ERROR(GetList(*o, "locations", &out->locations, Decode<ToolCallLocation>));
+  VELNOR_RETURN_IF_ERROR(Get(*o, "rawType", &out->raw_type));
+  VELNOR_ASSIGN_OR_RETURN(const json::object* meta, OptObject(*o, "meta", "map[string]any"));
   if (meta != nullptr) out->meta = JsonMap::FromObject(*meta);
   return {};
 }
 
 base::Status FromJson(const json::value& j, PlanUpdate* out) {
-  ASSIGN_OR_RETURN(const json::object* o, ObjectOf(j, "PlanUpdate"));
-  RETURN_IF_ERROR(Get(*o, "id", &out->id));
-  RETURN_IF_ERROR(Get(*o, "content", &out->content));
-  RETURN_IF_ERROR(Get(*o, "delta", &out->delta));
+  VELNOR_ASSIGN_OR_RETURN(const json::object* o, ObjectOf(j, "PlanUpdate"));
+  VELNOR_RETURN_IF_ERROR(Get(*o, "id", &out->id));
+  VELNOR_RETURN_IF_ERROR(Get(*o, "content", &out->content));
+  VELNOR_RETURN_IF_ERROR(Get(*o, "delta", &out->delta));
   return {};
 }
 
 base::Status FromJson(const json::value& j, TodoItem* out) {
-  ASSIGN_OR_RETURN(const json::object* o, ObjectOf(j, "TodoItem"));
-  RETURN_IF_ERROR(Get(*o, "content", &out->content));
-  RETURN_IF_ERROR(Get(*o, "activeForm", &out->active_form));
-  RETURN_IF_ERROR(Get(*o, "status", &out->status));
+  VELNOR_ASSIGN_OR_RETURN(const json::object* o, ObjectOf(j, "TodoItem"));
+  VELNOR_RETURN_IF_ERROR(Get(*o, "content", &out->content));
+  VELNOR_RETURN_IF_ERROR(Get(*o, "activeForm", &out->active_form));
+  VELNOR_RETURN_IF_ERROR(Get(*o, "status", &out->status));
   return {};
 }
 
 base::Status FromJson(const json::value& j, TodoUpdate* out) {
-  ASSIGN_OR_RETURN(const json::object* o, ObjectOf(j, "TodoUpdate"));
-  ASSIGN_OR_RETURN(const json::array* arr, OptArray(*o, "items", "[]TodoItem"));
+  VELNOR_ASSIGN_OR_RETURN(const json::object* o, ObjectOf(j, "TodoUpdate"));
+  VELNOR_ASSIGN_OR_RETURN(const json::array* arr, OptArray(*o, "items", "[]TodoItem"));
   if (arr == nullptr) return {};
   std::vector<TodoItem> items;
-  RETURN_IF_ERROR(GetList(*o, "items", &items, Decode<TodoItem>));
+  VELNOR_RETURN_IF_ERROR(GetList(*o, "items", &items, Decode<TodoItem>));
   out->items = std::move(items);
   return {};
 }
 
 base::Status FromJson(const json::value& j, TokenUsage* out) {
-  ASSIGN_OR_RETURN(const json::object* o, ObjectOf(j, "TokenUsage"));
-  RETURN_IF_ERROR(Get(*o, "inputTokens", &out->input_tokens));
-  RETURN_IF_ERROR(Get(*o, "outputTokens", &out->output_tokens));
-  RETURN_IF_ERROR(GetOptInt(*o, "cacheReadTokens", &out->cache_read_tokens));
-  RETURN_IF_ERROR(GetOptInt(*o, "cacheWriteTokens", &out->cache_write_tokens));
+  VELNOR_ASSIGN_OR_RETURN(const json::object* o, ObjectOf(j, "TokenUsage"));
+  VELNOR_RETURN_IF_ERROR(Get(*o, "inputTokens", &out->input_tokens));
+  VELNOR_RETURN_IF_ERROR(Get(*o, "outputTokens", &out->output_tokens));
+  VELNOR_RETURN_IF_ERROR(GetOptInt(*o, "cacheReadTokens", &out->cache_read_tokens));
+  VELNOR_RETURN_IF_ERROR(GetOptInt(*o, "cacheWriteTokens", &out->cache_write_tokens));
   return {};
 }
 
 base::Status FromJson(const json::value& j, MessageDone* out) {
-  ASSIGN_OR_RETURN(const json::object* o, ObjectOf(j, "MessageDone"));
-  RETURN_IF_ERROR(GetRecord(*o, "contextWindow", &out->context_window, Decode<ContextWindow>));
-  RETURN_IF_ERROR(GetOptRecord(*o, "tokenUsage", &out->token_usage, Decode<TokenUsage>));
+  VELNOR_ASSIGN_OR_RETURN(const json::object* o, ObjectOf(j, "MessageDone"));
+  VELNOR_RETURN_IF_ERROR(
+      GetRecord(*o, "contextWindow", &out->context_window, Decode<ContextWindow>));
+  VELNOR_RETURN_IF_ERROR(GetOptRecord(*o, "tokenUsage", &out->token_usage, Decode<TokenUsage>));
   return GetSubagent(*o, &out->parent_tool_use_id, &out->task_id, &out->subagent_type,
                      &out->task_description);
 }
 
 base::Status FromJson(const json::value& j, CompactNotice* out) {
-  ASSIGN_OR_RETURN(const json::object* o, ObjectOf(j, "CompactNotice"));
-  RETURN_IF_ERROR(Get(*o, "id", &out->id));
-  RETURN_IF_ERROR(Get(*o, "status", &out->status));
-  RETURN_IF_ERROR(Get(*o, "summary", &out->summary));
+  VELNOR_ASSIGN_OR_RETURN(const json::object* o, ObjectOf(j, "CompactNotice"));
+  VELNOR_RETURN_IF_ERROR(Get(*o, "id", &out->id));
+  VELNOR_RETURN_IF_ERROR(Get(*o, "status", &out->status));
+  VELNOR_RETURN_IF_ERROR(Get(*o, "summary", &out->summary));
   return {};
 }
 
 base::Status FromJson(const json::value& j, LoginNotice* out) {
-  ASSIGN_OR_RETURN(const json::object* o, ObjectOf(j, "LoginNotice"));
-  RETURN_IF_ERROR(Get(*o, "status", &out->status));
-  RETURN_IF_ERROR(Get(*o, "loginId", &out->login_id));
-  RETURN_IF_ERROR(Get(*o, "verificationUrl", &out->verification_url));
-  RETURN_IF_ERROR(Get(*o, "userCode", &out->user_code));
-  RETURN_IF_ERROR(Get(*o, "error", &out->error));
-  RETURN_IF_ERROR(Get(*o, "authMode", &out->auth_mode));
-  RETURN_IF_ERROR(Get(*o, "planType", &out->plan_type));
+  VELNOR_ASSIGN_OR_RETURN(const json::object* o, ObjectOf(j, "LoginNotice"));
+  VELNOR_RETURN_IF_ERROR(Get(*o, "status", &out->status));
+  VELNOR_RETURN_IF_ERROR(Get(*o, "loginId", &out->login_id));
+  VELNOR_RETURN_IF_ERROR(Get(*o, "verificationUrl", &out->verification_url));
+  VELNOR_RETURN_IF_ERROR(Get(*o, "userCode", &out->user_code));
+  VELNOR_RETURN_IF_ERROR(Get(*o, "error", &out->error));
+  VELNOR_RETURN_IF_ERROR(Get(*o, "authMode", &out->auth_mode));
+  VELNOR_RETURN_IF_ERROR(Get(*o, "planType", &out->plan_type));
   return {};
 }
 
 base::Status FromJson(const json::value& j, RecoveryStatus* out) {
-  ASSIGN_OR_RETURN(const json::object* o, ObjectOf(j, "RecoveryStatus"));
-  RETURN_IF_ERROR(Get(*o, "message", &out->message));
+  VELNOR_ASSIGN_OR_RETURN(const json::object* o, ObjectOf(j, "RecoveryStatus"));
+  VELNOR_RETURN_IF_ERROR(Get(*o, "message", &out->message));
   return {};
 }
 

@@ -25,15 +25,15 @@ json::value ToJson(const ListExternalSessionsResult& v) {
 }
 
 base::Status FromJson(const json::value& j, ExternalSessionSummary* out) {
-  ASSIGN_OR_RETURN(const json::object* o, ObjectOf(j, "ExternalSessionSummary"));
-  RETURN_IF_ERROR(Get(*o, "agent", &out->agent));
-  RETURN_IF_ERROR(Get(*o, "agent_session_id", &out->agent_session_id));
-  RETURN_IF_ERROR(Get(*o, "cwd", &out->cwd));
-  RETURN_IF_ERROR(Get(*o, "title", &out->title));
+  VELNOR_ASSIGN_OR_RETURN(const json::object* o, ObjectOf(j, "ExternalSessionSummary"));
+  VELNOR_RETURN_IF_ERROR(Get(*o, "agent", &out->agent));
+  VELNOR_RETURN_IF_ERROR(Get(*o, "agent_session_id", &out->agent_session_id));
+  VELNOR_RETURN_IF_ERROR(Get(*o, "cwd", &out->cwd));
+  VELNOR_RETURN_IF_ERROR(Get(*o, "title", &out->title));
   std::string updated;
-  RETURN_IF_ERROR(Get(*o, "updated_at", &updated));
+  VELNOR_RETURN_IF_ERROR(Get(*o, "updated_at", &updated));
   if (!updated.empty()) {
-    ASSIGN_OR_RETURN(out->updated_at, base::ParseTime(updated));
+    VELNOR_ASSIGN_OR_RETURN(out->updated_at, base::ParseTime(updated));
   }
   return {};
 }

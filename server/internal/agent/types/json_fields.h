@@ -85,13 +85,13 @@ inline base::Result<const boost::json::array*> OptArray(const boost::json::objec
 template <class T, class Decode>
 base::Status GetList(const boost::json::object& obj, std::string_view key, std::vector<T>* out,
                      Decode&& decode) {
-  ASSIGN_OR_RETURN(const boost::json::array* arr, OptArray(obj, key, "array"));
+  VELNOR_ASSIGN_OR_RETURN(const boost::json::array* arr, OptArray(obj, key, "array"));
   if (arr == nullptr) return {};
   std::vector<T> items;
   items.reserve(arr->size());
   for (const auto& el : *arr) {
     T item;
-    if (!el.is_null()) RETURN_IF_ERROR(decode(el, &item));
+    if (!el.is_null()) VELNOR_RETURN_IF_ERROR(decode(el, &item));
     items.push_back(std::move(item));
   }
   *out = std::move(items);
@@ -113,7 +113,7 @@ base::Status GetOptRecord(const boost::json::object& obj, std::string_view key,
   auto it = obj.find(key);
   if (it == obj.end() || it->value().is_null()) return {};
   T v;
-  RETURN_IF_ERROR(decode(it->value(), &v));
+  VELNOR_RETURN_IF_ERROR(decode(it->value(), &v));
   *out = std::move(v);
   return {};
 }
@@ -124,7 +124,7 @@ inline base::Status GetOptInt(const boost::json::object& obj, std::string_view k
   auto it = obj.find(key);
   if (it == obj.end() || it->value().is_null()) return {};
   int64_t v = 0;
-  RETURN_IF_ERROR(base::json::Get(obj, key, &v));
+  VELNOR_RETURN_IF_ERROR(base::json::Get(obj, key, &v));
   *out = v;
   return {};
 }
@@ -132,7 +132,7 @@ inline base::Status GetOptInt(const boost::json::object& obj, std::string_view k
 // A table of text to text; absent or null leaves *out unchanged.
 inline base::Status GetStringMap(const boost::json::object& obj, std::string_view key,
                                  std::map<std::string, std::string>* out) {
-  ASSIGN_OR_RETURN(const boost::json::object* m, OptObject(obj, key, "map[string]string"));
+  VELNOR_ASSIGN_OR_RETURN(const boost::json::object* m, OptObject(obj, key, "map[string]string"));
   if (m == nullptr) return {};
   std::map<std::string, std::string> res;
   for (const auto& kv : *m) {
