@@ -1,7 +1,5 @@
 #include "server/internal/agent/config.h"
 
-#include <stdlib.h>
-
 #include <boost/json.hpp>
 
 #include <mutex>
@@ -12,7 +10,6 @@
 #include "lib/base/paths.h"
 #include "lib/base/strings.h"
 #include "lib/platform/dirs.h"
-#include "server/internal/config/config.h"
 
 namespace velnor::agent {
 
@@ -391,18 +388,15 @@ base::Result<Config> DecodeConfig(std::string_view data) {
   return cfg;
 }
 
-base::Result<std::string> ResolveConfigPath() {
-  if (const char* env = ::getenv("VELNOR_AGENTS_CONFIG")) {
-    std::string p = Trimmed(env);
-    if (!p.empty()) return p;
-  }
-  VELNOR_ASSIGN_OR_RETURN(std::string dir, config::VelnorConfigDir());
+base::Result<std::string> ResolveConfigPath(const config::Environment& env) {
+  if (std::string p = Trimmed(env.Get("VELNOR_AGENTS_CONFIG")); !p.empty()) return p;
+  VELNOR_ASSIGN_OR_RETURN(std::string dir, env.StateDir());
   return base::paths::Join({dir, kConfigFileName});
 }
 
-base::Result<Config> LoadConfig(std::string_view path) {
+base::Result<Config> LoadConfig(const config::Environment& env, std::string_view path) {
   if (!path.empty()) return LoadConfigFile(path);
-  VELNOR_ASSIGN_OR_RETURN(std::string user_path, ResolveConfigPath());
+  VELNOR_ASSIGN_OR_RETURN(std::string user_path, ResolveConfigPath(env));
   VELNOR_ASSIGN_OR_RETURN(InstalledDefault installed, LoadInstalledDefaultConfig());
   if (SamePath(user_path, installed.path)) return std::move(installed.cfg);
   auto user = LoadConfigFile(user_path);
@@ -413,8 +407,9 @@ base::Result<Config> LoadConfig(std::string_view path) {
   return internal::MergeConfigs(installed.cfg, *user);
 }
 
-base::Result<Config> LoadConfigWithExtra(std::string_view extra_path) {
-  VELNOR_ASSIGN_OR_RETURN(Config cfg, LoadConfig(""));
+base::Result<Config> LoadConfigWithExtra(const config::Environment& env,
+                                         std::string_view extra_path) {
+  VELNOR_ASSIGN_OR_RETURN(Config cfg, LoadConfig(env, ""));
   std::string extra = Trimmed(extra_path);
   if (extra.empty()) return cfg;
   VELNOR_ASSIGN_OR_RETURN(Config over, LoadConfigFile(extra));

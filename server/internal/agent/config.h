@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "lib/base/errors.h"
+#include "server/internal/config/environment.h"
 
 namespace velnor::agent {
 
@@ -82,15 +83,16 @@ Protocol EffectiveProtocol(const Definition& def, std::string_view name);
 std::string_view CurrentOS();
 
 // With a path, that file alone; with an empty path, the installed (or built-in) default with the
-// user's file merged over it.
-base::Result<Config> LoadConfig(std::string_view path);
-// LoadConfig("") with the extra file (when its trimmed path is not empty) merged over it; any
-// error of the extra file, its absence included, fails the load.
-base::Result<Config> LoadConfigWithExtra(std::string_view extra_path);
+// user's file (ResolveConfigPath of env) merged over it.
+base::Result<Config> LoadConfig(const config::Environment& env, std::string_view path);
+// LoadConfig(env, "") with the extra file (when its trimmed path is not empty) merged over it;
+// any error of the extra file, its absence included, fails the load.
+base::Result<Config> LoadConfigWithExtra(const config::Environment& env,
+                                         std::string_view extra_path);
 // Decodes and normalises one document.
 base::Result<Config> DecodeConfig(std::string_view data);
-// $VELNOR_AGENTS_CONFIG (trimmed) when set, else "agents.json" in the state directory.
-base::Result<std::string> ResolveConfigPath();
+// env's VELNOR_AGENTS_CONFIG (trimmed) when set, else "agents.json" in env's state directory.
+base::Result<std::string> ResolveConfigPath(const config::Environment& env);
 // The hosted configuration as the base with the local one laid over it.
 Config MergeHostedConfig(const Config& hosted, const Config& local);
 

@@ -2,12 +2,12 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "lib/base/files.h"
 #include "lib/base/paths.h"
+#include "testing/testutil/scoped_env.h"
 
 namespace velnor::agent {
 namespace {
@@ -259,14 +259,10 @@ class LoadConfigTest : public ::testing::Test {
     tmp_.emplace(std::move(*dir));
     exe_ = Path("install/bin/velnor");
     ASSERT_TRUE(base::MkdirAll(Path("install/bin")));
-    setenv("XDG_CONFIG_HOME", Path("config").c_str(), 1);
-    unsetenv("VELNOR_AGENTS_CONFIG");
+    env_ = config::Environment(Path("config/velnor"), Path("home"));
     internal::SetExecutablePathSource([this] { return base::Result<std::string>(exe_); });
   }
-  void TearDown() override {
-    internal::SetExecutablePathSource(nullptr);
-    unsetenv("VELNOR_AGENTS_CONFIG");
-  }
+  void TearDown() override { internal::SetExecutablePathSource(nullptr); }
 
   std::string Path(std::string_view rel) const {
     return base::paths::Join({tmp_->path(), std::string(rel)});
@@ -279,10 +275,11 @@ class LoadConfigTest : public ::testing::Test {
 
   std::optional<base::TempDir> tmp_;
   std::string exe_;
+  config::Environment env_{"", ""};
 };
 
 TEST_F(LoadConfigTest, BuiltInDefaultWhenNothingIsInstalled) {
-  auto cfg = LoadConfig("");
+  auto cfg = LoadConfig(env_, "");
   ASSERT_TRUE(cfg) << cfg.error().Message();
   EXPECT_THAT(AgentNames(*cfg), ElementsAre("claude", "gemini", "codex"));
   EXPECT_EQ(cfg->agents[1].protocol, "acp");
@@ -297,7 +294,7 @@ TEST_F(LoadConfigTest, InstalledDefaultLocations) {
   EXPECT_EQ(internal::InstalledDefaultConfigPathFromExecutable(exe_),
             Path("install/share/velnor/agents.json"));
   Write(Path("install/share/velnor/agents.json"), R"({"agents":[{"name":"shared"}]})");
-  auto cfg = LoadConfig("");
+  auto cfg = LoadConfig(env_, "");
   ASSERT_TRUE(cfg);
   EXPECT_THAT(AgentNames(*cfg), ElementsAre("shared"));
   EXPECT_THAT(cfg->shells, IsEmpty());  // an installed file replaces the built-in default
@@ -308,7 +305,7 @@ TEST_F(LoadConfigTest, InstalledDefaultLocations) {
             Path("install/share/velnor/agents.json"));
   ASSERT_TRUE(base::RemoveAll(Path("install/bin/agents.json")));
   Write(Path("install/bin/agents.json"), R"({"agents":[{"name":"beside"}]})");
-  cfg = LoadConfig("");
+  cfg = LoadConfig(env_, "");
   ASSERT_TRUE(cfg);
   EXPECT_THAT(AgentNames(*cfg), ElementsAre("beside"));
 }
@@ -317,7 +314,7 @@ TEST_F(LoadConfigTest, UserFileOverInstalledDefault) {
   Write(Path("install/bin/agents.json"),
         R"({"agents":[{"name":"claude","command":"claude","args":["--x"],"brief":"b"}]})");
   Write(UserFile(), R"({"agents":[{"name":"claude","command":"/opt/claude"}]})");
-  auto cfg = LoadConfig("");
+  auto cfg = LoadConfig(env_, "");
   ASSERT_TRUE(cfg) << cfg.error().Message();
   ASSERT_THAT(AgentNames(*cfg), ElementsAre("claude"));
   EXPECT_EQ(cfg->agents[0].command, "/opt/claude");
@@ -325,48 +322,54 @@ TEST_F(LoadConfigTest, UserFileOverInstalledDefault) {
   EXPECT_EQ(cfg->agents[0].brief, "b");
 
   // A path reads that file alone.
-  cfg = LoadConfig(UserFile());
+  cfg = LoadConfig(env_, UserFile());
   ASSERT_TRUE(cfg);
   EXPECT_EQ(cfg->agents[0].brief, "");
 
   // The user file named by the environment, blanks around it.
   Write(Path("elsewhere.json"), R"({"agents":[{"name":"other"}]})");
-  setenv("VELNOR_AGENTS_CONFIG", ("  " + Path("elsewhere.json") + " ").c_str(), 1);
-  EXPECT_EQ(*ResolveConfigPath(), Path("elsewhere.json"));
-  cfg = LoadConfig("");
+  env_ = env_.With("VELNOR_AGENTS_CONFIG", "  " + Path("elsewhere.json") + " ");
+  EXPECT_EQ(*ResolveConfigPath(env_), Path("elsewhere.json"));
+  cfg = LoadConfig(env_, "");
   ASSERT_TRUE(cfg);
   EXPECT_THAT(AgentNames(*cfg), ElementsAre("claude", "other"));
 
   // Naming the installed file itself reads it once.
-  setenv("VELNOR_AGENTS_CONFIG", Path("install/bin/agents.json").c_str(), 1);
-  cfg = LoadConfig("");
+  env_ = env_.With("VELNOR_AGENTS_CONFIG", Path("install/bin/agents.json"));
+  cfg = LoadConfig(env_, "");
   ASSERT_TRUE(cfg);
   EXPECT_THAT(AgentNames(*cfg), ElementsAre("claude"));
   EXPECT_THAT(cfg->agents[0].args, ElementsAre("--x"));
 }
 
 TEST_F(LoadConfigTest, Failures) {
-  unsetenv("VELNOR_AGENTS_CONFIG");
-  EXPECT_EQ(*ResolveConfigPath(), UserFile());
+  env_ = env_.With("VELNOR_AGENTS_CONFIG", std::nullopt);
+  EXPECT_EQ(*ResolveConfigPath(env_), UserFile());
+  // A blank variable counts as unset, and the process's own environment is never consulted.
+  EXPECT_EQ(*ResolveConfigPath(env_.With("VELNOR_AGENTS_CONFIG", "  ")), UserFile());
+  {
+    ::velnor::testutil::ScopedEnv process("VELNOR_AGENTS_CONFIG", Path("elsewhere.json"));
+    EXPECT_EQ(*ResolveConfigPath(env_), UserFile());
+  }
 
   Write(UserFile(), R"({"agents":[{"name":" "}]})");
-  auto cfg = LoadConfig("");
+  auto cfg = LoadConfig(env_, "");
   ASSERT_FALSE(cfg);
   EXPECT_EQ(cfg.error().Message(), "agent name required");
 
   Write(UserFile(), R"({"agents":[{"name":"ok"}]})");
   Write(Path("install/bin/agents.json"), "{not json");
-  EXPECT_FALSE(LoadConfig(""));
+  EXPECT_FALSE(LoadConfig(env_, ""));
 
   ASSERT_TRUE(base::RemoveFile(Path("install/bin/agents.json")));
-  EXPECT_TRUE(LoadConfigWithExtra("   "));
-  cfg = LoadConfigWithExtra(Path("missing.json"));
+  EXPECT_TRUE(LoadConfigWithExtra(env_, "   "));
+  cfg = LoadConfigWithExtra(env_, Path("missing.json"));
   ASSERT_FALSE(cfg);
   EXPECT_TRUE(base::IsNotExist(cfg.error()));
   EXPECT_THAT(cfg.error().Message(), HasSubstr("missing.json"));
 
   Write(Path("extra.json"), R"({"agents":[{"name":"extra","command":"e"}],"shells":["fish"]})");
-  cfg = LoadConfigWithExtra(" " + Path("extra.json"));
+  cfg = LoadConfigWithExtra(env_, " " + Path("extra.json"));
   ASSERT_TRUE(cfg) << cfg.error().Message();
   EXPECT_THAT(AgentNames(*cfg), ElementsAre("claude", "gemini", "codex", "ok", "extra"));
   EXPECT_THAT(ShellCommands(*cfg), ElementsAre("fish", "zsh", "bash", "sh"));
@@ -393,7 +396,7 @@ TEST_F(LoadConfigTest, SaveConfigIsOwnerOnlyAndAtomic) {
   ASSERT_TRUE(::chmod(path.c_str(), 0644) == 0);
   ASSERT_TRUE(WriteConfigFile(path, "{\"agents\":null}\n"));
   EXPECT_EQ(base::Stat(path)->mode & 0777, 0600u);
-  auto loaded = LoadConfig(path);
+  auto loaded = LoadConfig(env_, path);
   ASSERT_TRUE(loaded);
   EXPECT_THAT(loaded->agents, IsEmpty());
 

@@ -1,7 +1,6 @@
 #include "server/internal/agent/discovery.h"
 
 #include <stdio.h>
-#include <stdlib.h>
 
 #include <boost/json.hpp>
 
@@ -12,7 +11,6 @@
 #include "lib/base/log.h"
 #include "lib/base/paths.h"
 #include "lib/base/strings.h"
-#include "lib/platform/dirs.h"
 
 namespace velnor::agent {
 
@@ -228,12 +226,9 @@ std::vector<std::string> ReadClaudeProjectJSONLCwds(const std::string& dir) {
 
 namespace internal {
 
-std::string CodexHomeDir() {
-  if (const char* env = ::getenv("CODEX_HOME")) {
-    std::string h = Trimmed(env);
-    if (!h.empty()) return h;
-  }
-  const std::string home = UserHomeDir();
+std::string CodexHomeDir(const config::Environment& env) {
+  if (std::string h = Trimmed(env.Get("CODEX_HOME")); !h.empty()) return h;
+  const std::string home = UserHomeDir(env);
   if (home.empty()) return "";
   return base::paths::Join({home, ".codex"});
 }
@@ -266,10 +261,10 @@ std::vector<std::string> DiscoverClaudeProjectPaths(const std::string& home) {
 
 }  // namespace internal
 
-std::vector<std::string> DiscoverExternalProjectPaths() {
+std::vector<std::string> DiscoverExternalProjectPaths(const config::Environment& env) {
   std::vector<std::string> candidates =
-      internal::DiscoverCodexProjectPaths(internal::CodexHomeDir());
-  for (auto& c : internal::DiscoverClaudeProjectPaths(UserHomeDir())) {
+      internal::DiscoverCodexProjectPaths(internal::CodexHomeDir(env));
+  for (auto& c : internal::DiscoverClaudeProjectPaths(UserHomeDir(env))) {
     candidates.push_back(std::move(c));
   }
   std::vector<std::string> out;
@@ -296,8 +291,8 @@ std::string NormalizeComparablePath(std::string_view path) {
   return base::paths::Clean(p);
 }
 
-std::string UserHomeDir() {
-  auto home = platform::HomeDir();
+std::string UserHomeDir(const config::Environment& env) {
+  auto home = env.HomeDir();
   if (!home) return "";
   return Trimmed(*home);
 }

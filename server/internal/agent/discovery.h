@@ -12,19 +12,21 @@
 #include "lib/base/errors.h"
 #include "server/internal/agent/config.h"
 #include "server/internal/agent/types/importer.h"
+#include "server/internal/config/environment.h"
 
 namespace velnor::agent {
 
-// The directories named by the agents' histories, in comparable form, Codex ones first, each
-// once; only existing directories. Never fails: unreadable sources contribute nothing.
-std::vector<std::string> DiscoverExternalProjectPaths();
+// The directories named by the agents' histories under env's home and Codex home, in comparable
+// form, Codex ones first, each once; only existing directories. Never fails: unreadable sources
+// contribute nothing.
+std::vector<std::string> DiscoverExternalProjectPaths(const config::Environment& env);
 
 // Trimmed, cleaned, links resolved when possible, absolute, cleaned again; "" for a blank path.
 // Letter case is kept: comparable paths are compared exactly.
 std::string NormalizeComparablePath(std::string_view path);
 
-// The user's home directory, trimmed; "" when it cannot be determined.
-std::string UserHomeDir();
+// env's home directory, trimmed; "" when it cannot be determined.
+std::string UserHomeDir(const config::Environment& env);
 
 using ImporterPtr = std::shared_ptr<types::ExternalSessionImporter>;
 // Maps a root path to the working directory of an ACP agent process for it.
@@ -48,8 +50,8 @@ base::Result<ImporterPtr> NewExternalSessionImporter(const Definition& def,
 namespace internal {
 std::vector<std::string> DiscoverCodexProjectPaths(const std::string& codex_home);
 std::vector<std::string> DiscoverClaudeProjectPaths(const std::string& home);
-// $CODEX_HOME trimmed, else ".codex" in the home directory; "" when neither is known.
-std::string CodexHomeDir();
+// env's CODEX_HOME trimmed, else ".codex" in env's home directory; "" when neither is known.
+std::string CodexHomeDir(const config::Environment& env);
 }  // namespace internal
 
 }  // namespace velnor::agent

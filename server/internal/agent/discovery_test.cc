@@ -2,7 +2,6 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <stdlib.h>
 #include <unistd.h>
 
 #include "lib/base/files.h"
@@ -30,14 +29,10 @@ class DiscoveryTest : public ::testing::Test {
     ASSERT_TRUE(base::MkdirAll(home_));
     ASSERT_TRUE(base::MkdirAll(codex_home_));
     for (int i = 1; i <= 12; ++i) ASSERT_TRUE(base::MkdirAll(Project(i)));
-    setenv("HOME", home_.c_str(), 1);
-    setenv("CODEX_HOME", ("  " + codex_home_ + "  ").c_str(), 1);
+    env_ = config::Environment(P("state"), home_, {{"CODEX_HOME", "  " + codex_home_ + "  "}});
     base::CaptureLogs(true);
   }
-  void TearDown() override {
-    base::CaptureLogs(false);
-    unsetenv("CODEX_HOME");
-  }
+  void TearDown() override { base::CaptureLogs(false); }
 
   std::string P(std::string_view rel) const { return base::paths::Join({root_, std::string(rel)}); }
   std::string Project(int i) const { return P("projects/p" + std::to_string(i)); }
@@ -54,6 +49,7 @@ class DiscoveryTest : public ::testing::Test {
 
   std::optional<base::TempDir> tmp_;
   std::string root_, home_, codex_home_;
+  config::Environment env_{"", ""};
 };
 
 TEST_F(DiscoveryTest, CodexGlobalStateFirstAndEachDirectoryOnce) {
@@ -66,7 +62,7 @@ TEST_F(DiscoveryTest, CodexGlobalStateFirstAndEachDirectoryOnce) {
   Write(Claude("-p1/sessions-index.json"), R"({"originalPath": ")" + Project(1) +
                                                R"(", "entries": [{"projectPath": ")" + Project(4) +
                                                R"("}]})");
-  EXPECT_THAT(DiscoverExternalProjectPaths(),
+  EXPECT_THAT(DiscoverExternalProjectPaths(env_),
               ElementsAre(Project(1), Project(2), Project(3), Project(4)));
 }
 
@@ -94,7 +90,7 @@ TEST_F(DiscoveryTest, ConfigTomlWhenGlobalStateNamesNothing) {
         R"({"type":"turn_context","payload":{"cwd":")" + Project(7) + R"("}})");
   EXPECT_THAT(internal::DiscoverCodexProjectPaths(codex_home_),
               ElementsAre(Project(5), Project(6), Project(5)));
-  EXPECT_THAT(DiscoverExternalProjectPaths(), ElementsAre(Project(5), Project(6)));
+  EXPECT_THAT(DiscoverExternalProjectPaths(env_), ElementsAre(Project(5), Project(6)));
 }
 
 TEST_F(DiscoveryTest, CodexSessionFilesAsLastResort) {
@@ -122,14 +118,14 @@ TEST_F(DiscoveryTest, CodexSessionFilesAsLastResort) {
         R"({"type":"session_meta","payload":{"cwd":")" + Project(10) + R"("}})");
   Write(Codex("sessions/2024/z.jsonl"),
         R"({"type":"session_meta","payload":{"cwd":")" + Project(11) + R"("}})");
-  EXPECT_THAT(DiscoverExternalProjectPaths(), ElementsAre(Project(11), Project(7), Project(9)));
+  EXPECT_THAT(DiscoverExternalProjectPaths(env_), ElementsAre(Project(11), Project(7), Project(9)));
   EXPECT_THAT(base::TakeCapturedLogs(),
               HasSubstr("[agent/discovery] codex global state parse failed path=" +
                         Codex(".codex-global-state.json") + " err="));
 }
 
 TEST_F(DiscoveryTest, ClaudeIndexesThenSessionFiles) {
-  unsetenv("CODEX_HOME");  // and no .codex in the home: no Codex source
+  env_ = env_.With("CODEX_HOME", std::nullopt);  // and no .codex in the home: no Codex source
   Write(Claude("-a/sessions-index.json"),
         R"({"originalPath": ")" + Project(1) + R"(", "entries": [{"projectPath": "  )" +
             Project(2) + R"( "}, {"projectPath": ""}, {"other": 1}], "version": 3})");
@@ -147,7 +143,7 @@ TEST_F(DiscoveryTest, ClaudeIndexesThenSessionFiles) {
                                               R"(", "entries": [{"projectPath": ")" +
                                               Claude("-a/ignored.jsonl") + R"("}]})");
   Write(Claude("not-a-dir.jsonl"), R"({"cwd": ")" + Project(5) + R"("})");
-  EXPECT_THAT(DiscoverExternalProjectPaths(),
+  EXPECT_THAT(DiscoverExternalProjectPaths(env_),
               ElementsAre(Project(1), Project(2), Project(3), Project(4)));
   EXPECT_THAT(base::TakeCapturedLogs(),
               HasSubstr("[agent/discovery] claude index parse failed path=" +
@@ -159,24 +155,21 @@ TEST_F(DiscoveryTest, CandidatesAreComparablePaths) {
   Write(Codex(".codex-global-state.json"), R"({"project-order": [")" + P("link-to-p1") + R"(", ")" +
                                                Project(2) + R"(/./", ")" + Project(3) +
                                                R"(/../p3", ")" + Project(1) + R"("]})");
-  EXPECT_THAT(DiscoverExternalProjectPaths(), ElementsAre(Project(1), Project(2), Project(3)));
+  EXPECT_THAT(DiscoverExternalProjectPaths(env_), ElementsAre(Project(1), Project(2), Project(3)));
 }
 
 TEST_F(DiscoveryTest, NothingToDiscover) {
-  EXPECT_THAT(DiscoverExternalProjectPaths(), IsEmpty());
+  EXPECT_THAT(DiscoverExternalProjectPaths(env_), IsEmpty());
   EXPECT_EQ(base::TakeCapturedLogs(), "");
 }
 
 TEST(CodexHome, EnvironmentThenHome) {
-  setenv("HOME", "/home/someone", 1);
-  setenv("CODEX_HOME", "  /custom/codex ", 1);
-  EXPECT_EQ(internal::CodexHomeDir(), "/custom/codex");
-  setenv("CODEX_HOME", "   ", 1);
-  EXPECT_EQ(internal::CodexHomeDir(), "/home/someone/.codex");
-  unsetenv("CODEX_HOME");
-  EXPECT_EQ(internal::CodexHomeDir(), "/home/someone/.codex");
-  setenv("HOME", " /home/blank ", 1);
-  EXPECT_EQ(UserHomeDir(), "/home/blank");
+  const config::Environment env("/state", "/home/someone");
+  EXPECT_EQ(internal::CodexHomeDir(env.With("CODEX_HOME", "  /custom/codex ")), "/custom/codex");
+  EXPECT_EQ(internal::CodexHomeDir(env.With("CODEX_HOME", "   ")), "/home/someone/.codex");
+  EXPECT_EQ(internal::CodexHomeDir(env), "/home/someone/.codex");
+  EXPECT_EQ(UserHomeDir(config::Environment("/state", " /home/blank ")), "/home/blank");
+  EXPECT_EQ(internal::CodexHomeDir(config::Environment("/state", "")), "");
 }
 
 TEST(NormalizeComparablePath, CleansResolvesAndMakesAbsolute) {

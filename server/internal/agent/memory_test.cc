@@ -13,12 +13,12 @@
 #include "lib/platform/process.h"
 #include "lib/platform/procinfo.h"
 #include "server/internal/agent/pool.h"
-#include "server/internal/agent/test_support.h"
+#include "server/internal/agent/testing/testing.h"
 
 namespace velnor::agent {
 namespace {
 
-using namespace testutil;
+using namespace ::velnor::agent::testing;
 
 // A shell that starts `sleeps` sleeping children and waits for them: a tree of 1 + sleeps
 // processes (with none, the shell becomes the sleep itself).

@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "lib/base/log.h"
-#include "server/internal/agent/test_support.h"
+#include "server/internal/agent/testing/testing.h"
 
 namespace velnor::agent {
 namespace {
@@ -18,7 +18,7 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
-using namespace testutil;
+using namespace ::velnor::agent::testing;
 
 Config TestConfig() {
   Config cfg;

@@ -8,7 +8,6 @@
 #include "lib/base/json.h"
 #include "lib/base/paths.h"
 #include "lib/base/strings.h"
-#include "server/internal/config/config.h"
 
 namespace velnor::agent {
 
@@ -52,8 +51,9 @@ std::string EncodeProbeSessions(const std::map<std::string, ProbeSessionBinding>
   return base::json::WriteIndent(top) + "\n";
 }
 
-base::Result<std::unique_ptr<ProbeSessionStore>> ProbeSessionStore::Load() {
-  VELNOR_ASSIGN_OR_RETURN(std::string dir, config::VelnorConfigDir());
+base::Result<std::unique_ptr<ProbeSessionStore>> ProbeSessionStore::Load(
+    const config::Environment& env) {
+  VELNOR_ASSIGN_OR_RETURN(std::string dir, env.StateDir());
   return LoadAt(base::paths::Join({dir, kFileName}));
 }
 

@@ -13,6 +13,7 @@
 
 #include "lib/base/errors.h"
 #include "lib/base/time.h"
+#include "server/internal/config/environment.h"
 
 namespace velnor::agent {
 
@@ -31,8 +32,8 @@ inline constexpr int64_t kProbeSessionRotateThreshold = 100;
 // Thread-safe.
 class ProbeSessionStore {
  public:
-  // The store over probe-sessions.json in the state directory (loadProbeSessionStore).
-  static base::Result<std::unique_ptr<ProbeSessionStore>> Load();
+  // The store over probe-sessions.json in env's state directory (loadProbeSessionStore).
+  static base::Result<std::unique_ptr<ProbeSessionStore>> Load(const config::Environment& env);
   // The store over the file at path: a missing or blank file is an empty store, a file that does
   // not read or parse is an error.
   static base::Result<std::unique_ptr<ProbeSessionStore>> LoadAt(std::string path);

@@ -50,6 +50,14 @@ TEST_F(ProbeSessionStoreTest, EmptyForms) {
   }
 }
 
+TEST_F(ProbeSessionStoreTest, LoadReadsTheStateDirectory) {
+  ASSERT_TRUE(Load()->PutBinding("claude", "s-1", 1, {}, {}));
+  auto s = ProbeSessionStore::Load(config::Environment(base::paths::Dir(path_), tmp_->path()));
+  ASSERT_TRUE(s) << s.error().Message();
+  EXPECT_EQ((*s)->path(), path_);
+  EXPECT_EQ((*s)->Get("claude")->agent_session_id, "s-1");
+}
+
 TEST_F(ProbeSessionStoreTest, MalformedFileIsAnErrorAndStaysUntouched) {
   for (std::string text : {"{not json", "[1,2]", R"({"claude": {"probe_count": "x"}})",
                            R"({"claude": {"created_at": "yesterday"}})"}) {

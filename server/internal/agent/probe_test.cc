@@ -9,7 +9,8 @@
 #include "lib/base/paths.h"
 #include "server/internal/agent/pool.h"
 #include "server/internal/agent/prober.h"
-#include "server/internal/agent/test_support.h"
+#include "server/internal/agent/testing/testing.h"
+#include "testing/testutil/scoped_env.h"
 
 namespace velnor::agent {
 namespace {
@@ -17,7 +18,8 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
-using namespace testutil;
+using namespace ::velnor::agent::testing;
+using ::velnor::testutil::ScopedEnv;
 
 Config ProbeConfig() {
   Config cfg;
@@ -51,10 +53,10 @@ class ProbeTest : public ::testing::Test {
     for (const char* name : {"claude-bin", "codex-bin", "gemini-bin"}) {
       ASSERT_TRUE(WriteProgram(bin, name));
     }
-    env_.emplace_back(std::make_unique<ScopedEnv>("PATH", bin));
-    env_.emplace_back(std::make_unique<ScopedEnv>("XDG_CONFIG_HOME",
-                                                  base::paths::Join({tmp_->path(), "config"})));
-    env_.emplace_back(std::make_unique<ScopedEnv>("TMPDIR", tmpdir_));
+    env_ = config::Environment(base::paths::Join({tmp_->path(), "config", "velnor"}),
+                               base::paths::Join({tmp_->path(), "home"}), {{"PATH", bin}});
+    // The probe's work directories lie in the process's temporary directory.
+    tmpdir_env_.emplace("TMPDIR", tmpdir_);
     Make();
   }
   void TearDown() override {
@@ -69,7 +71,7 @@ class ProbeTest : public ::testing::Test {
     pool_.reset();
     rt_ = std::make_unique<FakeRuntimes>();
     pool_ = std::make_unique<Pool>(ProbeConfig(), rt_->Make());
-    prober_ = std::make_unique<Prober>(ProbeConfig(), pool_.get(), base::Duration(0));
+    prober_ = std::make_unique<Prober>(env_, ProbeConfig(), pool_.get(), base::Duration(0));
   }
 
   // Every session the claude runtime makes answers with this catalogue.
@@ -87,7 +89,8 @@ class ProbeTest : public ::testing::Test {
 
   std::optional<base::TempDir> tmp_;
   std::string tmpdir_;
-  std::vector<std::unique_ptr<ScopedEnv>> env_;
+  config::Environment env_{"", ""};
+  std::optional<ScopedEnv> tmpdir_env_;
   std::unique_ptr<FakeRuntimes> rt_;
   std::unique_ptr<Pool> pool_;
   std::unique_ptr<Prober> prober_;

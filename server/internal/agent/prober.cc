@@ -62,7 +62,7 @@ types::Status ProbeInstallStatus(const Definition& def, base::Time at,
     st.probe_error = "command required";
     return st;
   }
-  auto found = look_path ? look_path(def.command) : platform::LookPath(def.command);
+  auto found = look_path(def.command);
   if (!found) {
     st.probe_error = found.error().Message();
     return st;
@@ -140,14 +140,16 @@ bool StatusChanged(const types::Status& a, const types::Status& b) {
 
 }  // namespace internal
 
-Prober::Prober(std::optional<Config> cfg, Pool* pool, base::Duration interval, ProberOptions opts)
+Prober::Prober(const config::Environment& env, std::optional<Config> cfg, Pool* pool,
+               base::Duration interval, ProberOptions opts)
     : pool_(pool),
       probe_interval_(interval > base::Duration::zero() ? interval : kDefaultProbeInterval),
-      look_path_(opts.look_path ? std::move(opts.look_path)
-                                : LookPathFunc([](std::string_view name) {
-                                    return platform::LookPath(name);
-                                  })) {
-  auto store = ProbeSessionStore::Load();
+      look_path_(opts.look_path
+                     ? std::move(opts.look_path)
+                     : LookPathFunc([path_list = env.Get("PATH")](std::string_view name) {
+                         return platform::LookPathIn(name, path_list);
+                       })) {
+  auto store = ProbeSessionStore::Load(env);
   if (store) {
     probe_sessions_ = std::move(*store);
   } else {
@@ -180,8 +182,9 @@ Prober::~Prober() {
   workers.clear();  // joins the install checks still running
 }
 
-std::unique_ptr<Prober> NewProber(std::optional<Config> cfg, Pool* pool, base::Duration interval) {
-  return std::make_unique<Prober>(std::move(cfg), pool, interval);
+std::unique_ptr<Prober> NewProber(const config::Environment& env, std::optional<Config> cfg,
+                                  Pool* pool, base::Duration interval) {
+  return std::make_unique<Prober>(env, std::move(cfg), pool, interval);
 }
 
 void Prober::Start(const base::Context& ctx) {

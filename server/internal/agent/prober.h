@@ -25,6 +25,7 @@
 #include "server/internal/agent/probe_sessions.h"
 #include "server/internal/agent/types/catalog.h"
 #include "server/internal/agent/types/status.h"
+#include "server/internal/config/environment.h"
 
 namespace velnor::agent {
 
@@ -36,7 +37,7 @@ using StatusListener = std::function<void(const types::Status&)>;
 using LookPathFunc = std::function<base::Result<std::string>(std::string_view)>;
 
 struct ProberOptions {
-  // The install check's executable search; platform::LookPath when unset.
+  // The install check's executable search; a search along the environment's PATH when unset.
   LookPathFunc look_path;
 };
 
@@ -44,10 +45,12 @@ inline constexpr auto kDefaultProbeInterval = std::chrono::seconds(300);
 
 class Prober {
  public:
-  // Loads the probe-session store (running without one when it fails to load) and, when a
-  // configuration is given, stores every configured agent's install status. pool may be null
-  // (full probes then fail to open); it must outlive the prober. An interval <= 0 is 300 s.
-  Prober(std::optional<Config> cfg, Pool* pool, base::Duration interval, ProberOptions opts = {});
+  // Loads the probe-session store from env's state directory (running without one when it fails
+  // to load) and, when a configuration is given, stores every configured agent's install status.
+  // pool may be null (full probes then fail to open); it must outlive the prober. An interval
+  // <= 0 is 300 s.
+  Prober(const config::Environment& env, std::optional<Config> cfg, Pool* pool,
+         base::Duration interval, ProberOptions opts = {});
   // Stops the periodic task and waits for it and for running install checks.
   ~Prober();
   Prober(const Prober&) = delete;
@@ -150,11 +153,13 @@ class Prober {
 };
 
 // A prober made as the constructor makes it.
-std::unique_ptr<Prober> NewProber(std::optional<Config> cfg, Pool* pool, base::Duration interval);
+std::unique_ptr<Prober> NewProber(const config::Environment& env, std::optional<Config> cfg,
+                                  Pool* pool, base::Duration interval);
 
 namespace internal {
-// An agent's status from its definition and an executable search at the given time: "command
-// required" for an empty command, the search's error text, or installed and "probe pending".
+// An agent's status from its definition and an executable search (required) at the given time:
+// "command required" for an empty command, the search's error text, or installed and "probe
+// pending".
 types::Status ProbeInstallStatus(const Definition& def, base::Time at,
                                  const LookPathFunc& look_path);
 // Trims the two error texts and derives the error clients are shown.

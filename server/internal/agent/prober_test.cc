@@ -12,14 +12,14 @@
 #include "lib/base/paths.h"
 #include "lib/base/strings.h"
 #include "lib/platform/lookpath.h"
-#include "server/internal/agent/test_support.h"
+#include "server/internal/agent/testing/testing.h"
 
 namespace velnor::agent {
 namespace {
 
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
-using namespace testutil;
+using namespace ::velnor::agent::testing;
 
 std::vector<std::string> Names(const std::vector<types::Status>& list) {
   std::vector<std::string> out;
@@ -58,8 +58,8 @@ class ProberTest : public ::testing::Test {
     tmp_.emplace(std::move(*dir));
     bin_ = base::paths::Join({tmp_->path(), "bin"});
     ASSERT_TRUE(base::MkdirAll(bin_));
-    config_home_.emplace("XDG_CONFIG_HOME", base::paths::Join({tmp_->path(), "config"}));
-    path_.emplace("PATH", bin_);
+    env_ = config::Environment(base::paths::Join({tmp_->path(), "config", "velnor"}),
+                               base::paths::Join({tmp_->path(), "home"}), {{"PATH", bin_}});
     ASSERT_TRUE(WriteProgram(bin_, "claude-bin"));
     ASSERT_TRUE(WriteProgram(bin_, "codex-bin"));
     ASSERT_TRUE(WriteProgram(bin_, "plain-file", 0644));
@@ -68,7 +68,7 @@ class ProberTest : public ::testing::Test {
 
   std::optional<base::TempDir> tmp_;
   std::string bin_;
-  std::optional<ScopedEnv> config_home_, path_;
+  config::Environment env_{"", ""};
 };
 
 TEST_F(ProberTest, InstallStatusesAtCreation) {
@@ -86,7 +86,7 @@ TEST_F(ProberTest, InstallStatusesAtCreation) {
       Definition{.name = "plain", .command = "plain-file"},
       Definition{.name = "abs", .command = bin_ + "/codex-bin", .protocol = "codex-sdk"},
   };
-  Prober prober(cfg, nullptr, base::Duration(0));
+  Prober prober(env_, cfg, nullptr, base::Duration(0));
 
   struct Case {
     std::string name;
@@ -128,7 +128,7 @@ TEST_F(ProberTest, RuntimeReports) {
   Config cfg;
   cfg.agents = {Definition{.name = "claude", .command = "claude-bin"},
                 Definition{.name = "gone", .command = "gone-bin"}};
-  Prober prober(cfg, nullptr, base::Duration(0));
+  Prober prober(env_, cfg, nullptr, base::Duration(0));
 
   prober.ReportSuccess("claude");
   auto st = prober.GetStatus("claude");
@@ -169,7 +169,7 @@ TEST_F(ProberTest, RuntimeReports) {
 TEST_F(ProberTest, ListenersHearNewAndChangedStatusesOnly) {
   Config cfg;
   cfg.agents = {Definition{.name = "claude", .command = "claude-bin"}};
-  Prober prober(cfg, nullptr, base::Duration(0));
+  Prober prober(env_, cfg, nullptr, base::Duration(0));
   Recorder first, second;
   std::vector<std::string> order;
   std::mutex order_mu;
@@ -208,7 +208,7 @@ TEST_F(ProberTest, ListsAndConfigurationUpdates) {
   cfg.agents = {Definition{.name = "zeta", .command = "claude-bin"},
                 Definition{.name = "alpha", .command = "missing-bin"},
                 Definition{.name = "mid", .command = "codex-bin"}};
-  Prober prober(cfg, nullptr, base::Duration(0));
+  Prober prober(env_, cfg, nullptr, base::Duration(0));
   Recorder rec;
   prober.AddListener(rec.Listener());
   prober.ReportRuntimeFailure("b-stranger", base::NewError("x"));
@@ -237,21 +237,21 @@ TEST_F(ProberTest, ListsAndConfigurationUpdates) {
   EXPECT_TRUE(prober.GetStatus("mid")->installed) << "an existing status is kept as it is";
   EXPECT_EQ(prober.GetStatus("new")->error, "probe pending");
 
-  Prober empty(std::nullopt, nullptr, base::Duration(0));
+  Prober empty(env_, std::nullopt, nullptr, base::Duration(0));
   EXPECT_TRUE(empty.GetConfiguredStatuses().empty());
   empty.ReportSuccess("x");
   EXPECT_THAT(Names(empty.GetAllStatuses()), ElementsAre("x"));
 }
 
 TEST_F(ProberTest, SetAgentEnvErrors) {
-  Prober unconfigured(std::nullopt, nullptr, base::Duration(0));
+  Prober unconfigured(env_, std::nullopt, nullptr, base::Duration(0));
   auto st = unconfigured.SetAgentEnv("claude", {});
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message(), "config not loaded");
 
   Config cfg;
   cfg.agents = {Definition{.name = "claude", .command = "claude-bin"}};
-  Prober prober(cfg, nullptr, base::Duration(0));
+  Prober prober(env_, cfg, nullptr, base::Duration(0));
   st = prober.SetAgentEnv("  ", {});
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message(), "agent required");
@@ -274,9 +274,9 @@ TEST_F(ProberTest, PeriodicPassChecksOnlyAgentsNotInstalled) {
       std::lock_guard lock(mu);
       looked_up.emplace_back(name);
     }
-    return platform::LookPath(name);
+    return platform::LookPathIn(name, bin_);
   }};
-  Prober prober(cfg, nullptr, base::Duration(0), opts);
+  Prober prober(env_, cfg, nullptr, base::Duration(0), opts);
   Recorder rec;
   prober.AddListener(rec.Listener());
   {
@@ -330,7 +330,7 @@ TEST_F(ProberTest, PassSkipsAgentWhoseCheckIsStillRunning) {
     }
     return base::Unexpected(base::NewError("not here"));
   }};
-  Prober prober(cfg, nullptr, base::Duration(0), opts);
+  Prober prober(env_, cfg, nullptr, base::Duration(0), opts);
   hold.store(true);
   const int slow_before = slow_calls.Get(), fast_before = fast_calls.Get();
 
@@ -362,7 +362,7 @@ TEST_F(ProberTest, FailingCheckIsCaughtAndStored) {
     if (explode.load()) throw std::runtime_error("lookup exploded");
     return base::Unexpected(base::NewError("not here"));
   }};
-  Prober prober(cfg, nullptr, base::Duration(0), opts);
+  Prober prober(env_, cfg, nullptr, base::Duration(0), opts);
   explode.store(true);
   base::CaptureLogs(true);
   prober.ProbeMissingCommands();
@@ -377,7 +377,7 @@ TEST_F(ProberTest, FailingCheckIsCaughtAndStored) {
 TEST_F(ProberTest, StartRunsPassesUntilStopped) {
   Config cfg;
   cfg.agents = {Definition{.name = "late", .command = "late-bin"}};
-  Prober prober(cfg, nullptr, std::chrono::milliseconds(10));
+  Prober prober(env_, cfg, nullptr, std::chrono::milliseconds(10));
   Recorder rec;
   prober.AddListener(rec.Listener());
   prober.Start(base::Background());
@@ -391,7 +391,7 @@ TEST_F(ProberTest, StartRunsPassesUntilStopped) {
 
 TEST_F(ProberTest, PeriodicTaskEndsWithItsContext) {
   auto [ctx, cancel] = base::WithCancel(base::Background());
-  Prober prober(std::nullopt, nullptr, std::chrono::milliseconds(5));
+  Prober prober(env_, std::nullopt, nullptr, std::chrono::milliseconds(5));
   prober.Start(ctx);
   cancel();
   // Destruction joins the task; a task that ignored its context would hang here.
@@ -403,7 +403,7 @@ TEST_F(ProberTest, UnreadableProbeSessionFileLeavesProberWithoutStore) {
   const std::string file = base::paths::Join({dir, "probe-sessions.json"});
   ASSERT_TRUE(base::WriteFile(file, "{not json"));
   base::CaptureLogs(true);
-  Prober prober(std::nullopt, nullptr, base::Duration(0));
+  Prober prober(env_, std::nullopt, nullptr, base::Duration(0));
   EXPECT_EQ(prober.probe_sessions(), nullptr);
   EXPECT_THAT(base::TakeCapturedLogs(), HasSubstr("[agent/probe] probe_session_store.init_error"));
   EXPECT_TRUE(prober.ClearProbeSession("claude"));

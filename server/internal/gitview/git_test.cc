@@ -3,12 +3,12 @@
 #include <gtest/gtest.h>
 
 #include "lib/base/log.h"
-#include "server/internal/gitview/test_git.h"
+#include "server/internal/gitview/testing/testing.h"
 
 namespace velnor::gitview {
 namespace {
 
-class RunGitTest : public testutil::GitTest {};
+class RunGitTest : public testing::GitTest {};
 
 TEST_F(RunGitTest, OutputOfASuccessfulRun) {
   std::string head = InitRepo(At("repo"));

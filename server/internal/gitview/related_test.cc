@@ -2,13 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include "lib/base/strings.h"
 #include "lib/platform/notify.h"
-#include "server/internal/gitview/test_git.h"
+#include "server/internal/gitview/testing/testing.h"
 
 namespace velnor::gitview {
 namespace {
 
-class RelatedWorktreeTest : public testutil::GitTest {
+class RelatedWorktreeTest : public testing::GitTest {
  protected:
   std::optional<fs::RelatedWorktreeMatch> Resolve(const std::string& root, std::string_view p) {
     return ResolveRelatedWorktree(base::Background(), fs::NewRootInfo("", "", root), p);

@@ -2,12 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include "server/internal/gitview/test_git.h"
+#include "server/internal/gitview/testing/testing.h"
 
 namespace velnor::gitview {
 namespace {
 
-class WorktreeTest : public testutil::GitTest {};
+class WorktreeTest : public testing::GitTest {};
 
 TEST(ParseWorktreeList, RecordsBranchesAndTheCurrentOne) {
   std::string out =

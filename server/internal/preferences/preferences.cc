@@ -11,7 +11,6 @@
 #include "lib/base/json.h"
 #include "lib/base/paths.h"
 #include "lib/base/strings.h"
-#include "server/internal/config/config.h"
 
 namespace velnor::preferences {
 
@@ -290,8 +289,8 @@ base::Status ValidateTransfer(const RawFields& fields) {
 
 // ---- Store ----
 
-base::Result<std::unique_ptr<Store>> Store::New() {
-  VELNOR_ASSIGN_OR_RETURN(std::string dir, config::VelnorConfigDir());
+base::Result<std::unique_ptr<Store>> Store::New(const config::Environment& env) {
+  VELNOR_ASSIGN_OR_RETURN(std::string dir, env.StateDir());
   return NewAt(base::paths::Join({dir, kFileName}));
 }
 

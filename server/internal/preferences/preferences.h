@@ -17,6 +17,7 @@
 #include "lib/base/context.h"
 #include "lib/base/errors.h"
 #include "server/internal/agent/types/status.h"
+#include "server/internal/config/environment.h"
 
 namespace velnor::preferences {
 
@@ -87,8 +88,8 @@ base::Result<std::vector<LauncherNode>> NormalizeLauncherNodes(std::vector<Launc
 // must not go on without a store, fail with "preferences store not available".
 class Store {
  public:
-  // The store over preferences.json in the state directory (NewStore).
-  static base::Result<std::unique_ptr<Store>> New();
+  // The store over preferences.json in env's state directory (NewStore).
+  static base::Result<std::unique_ptr<Store>> New(const config::Environment& env);
   // The store over the file at path, loaded.
   static base::Result<std::unique_ptr<Store>> NewAt(std::string path);
   static std::unique_ptr<Store> Absent();

@@ -7,7 +7,6 @@
 
 #include "lib/base/files.h"
 #include "lib/base/paths.h"
-#include "testing/testutil/scoped_env.h"
 
 namespace velnor::preferences {
 namespace {
@@ -136,11 +135,12 @@ TEST_F(StoreTest, LoadFailuresAndBlankFile) {
 }
 
 TEST_F(StoreTest, NewUsesStateDirectory) {
-  const std::string config = base::paths::Join({tmp_->path(), "xdg"});
-  testutil::ScopedEnv xdg("XDG_CONFIG_HOME", config);
-  auto s = Store::New();
+  WriteFile(R"({"relay_connection_mode": "system"})");
+  const config::Environment env(dir_, base::paths::Join({tmp_->path(), "home"}));
+  auto s = Store::New(env);
   ASSERT_TRUE(s);
-  EXPECT_EQ((*s)->path(), base::paths::Join({config, "velnor", "preferences.json"}));
+  EXPECT_EQ((*s)->path(), path_);
+  EXPECT_EQ((*s)->RelayConnectionMode(), "system");
 }
 
 TEST_F(StoreTest, RelayConnectionMode) {

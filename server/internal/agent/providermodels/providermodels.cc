@@ -8,7 +8,6 @@
 #include "lib/base/json.h"
 #include "lib/base/paths.h"
 #include "lib/base/strings.h"
-#include "server/internal/config/config.h"
 #include "server/internal/preferences/preferences.h"
 
 namespace velnor::agent::providermodels {
@@ -147,8 +146,8 @@ base::Status WriteAPIProviders(std::string_view path, const std::vector<APIProvi
                                {.mode = 0600, .mkdir_mode = 0755});
 }
 
-base::Result<std::string> APIProvidersPath() {
-  VELNOR_ASSIGN_OR_RETURN(std::string dir, config::VelnorConfigDir());
+base::Result<std::string> APIProvidersPath(const config::Environment& env) {
+  VELNOR_ASSIGN_OR_RETURN(std::string dir, env.StateDir());
   return base::paths::Join({dir, kProvidersFile});
 }
 
@@ -168,10 +167,11 @@ std::optional<json::value> ReadProviderModelJSON(std::string_view path) {
   return std::move(*v);
 }
 
-std::vector<types::ModelInfo> Supplement(std::string_view agent_name, std::string_view protocol,
+std::vector<types::ModelInfo> Supplement(const config::Environment& env,
+                                         std::string_view agent_name, std::string_view protocol,
                                          std::vector<types::ModelInfo> models) {
   if (base::TrimSpace(agent_name).empty()) return models;
-  auto dir = config::VelnorConfigDir();
+  auto dir = env.StateDir();
   if (!dir) return models;
   return SupplementIn(*dir, agent_name, protocol, std::move(models));
 }

@@ -13,6 +13,7 @@
 #include "lib/base/errors.h"
 #include "lib/base/time.h"
 #include "server/internal/agent/types/catalog.h"
+#include "server/internal/config/environment.h"
 
 namespace velnor::preferences {
 class Store;
@@ -49,8 +50,8 @@ std::string EncodeAPIProviders(const std::vector<APIProvider>& providers);
 base::Result<std::vector<APIProvider>> ReadAPIProviders(std::string_view path);
 // Replaces the file whole, owner-only (it holds API keys), creating its directory when missing.
 base::Status WriteAPIProviders(std::string_view path, const std::vector<APIProvider>& providers);
-// api-providers.json in the state directory.
-base::Result<std::string> APIProvidersPath();
+// api-providers.json in env's state directory.
+base::Result<std::string> APIProvidersPath(const config::Environment& env);
 
 // Records in the preferences that the agent now uses this provider (type "api_provider", the
 // provider's id and name); the store's error, or "preferences store not available" for an absent
@@ -61,8 +62,10 @@ base::Status RecordAPIProviderSelection(preferences::Store& store, std::string_v
 // The models with those of the agent's selected API provider appended (each once, in the
 // provider's order, skipping ids already listed). With a protocol the provider must list it
 // (compared trimmed, ignoring case). Every problem (missing files, no selection, another
-// selection type, unknown provider) gives the models unchanged. Reads both files on every call.
-std::vector<types::ModelInfo> Supplement(std::string_view agent_name, std::string_view protocol,
+// selection type, unknown provider) gives the models unchanged. Reads both files, in env's state
+// directory, on every call.
+std::vector<types::ModelInfo> Supplement(const config::Environment& env,
+                                         std::string_view agent_name, std::string_view protocol,
                                          std::vector<types::ModelInfo> models);
 // The same over the preferences and provider files of the given state directory.
 std::vector<types::ModelInfo> SupplementIn(std::string_view state_dir, std::string_view agent_name,

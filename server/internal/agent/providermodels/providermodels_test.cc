@@ -3,7 +3,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <stdlib.h>
 #include <sys/stat.h>
 
 #include "lib/base/files.h"
@@ -160,13 +159,12 @@ TEST_F(SupplementTest, Cases) {
 }
 
 TEST_F(SupplementTest, StateDirectoryFromTheEnvironment) {
-  const std::string config = base::paths::Join({dir_, "cfg"});
-  const std::string state = base::paths::Join({config, "velnor"});
+  const std::string state = base::paths::Join({dir_, "cfg", "velnor"});
   ASSERT_TRUE(base::MkdirAll(state));
-  setenv("XDG_CONFIG_HOME", config.c_str(), 1);
+  const config::Environment env(state, base::paths::Join({dir_, "home"}));
 
   // The preferences store and the provider file written as their owners write them.
-  auto store = preferences::Store::New();
+  auto store = preferences::Store::New(env);
   ASSERT_TRUE(store) << store.error().Message();
   const APIProvider provider{.id = "api-acme",
                              .name = "Acme",
@@ -176,22 +174,21 @@ TEST_F(SupplementTest, StateDirectoryFromTheEnvironment) {
                              .models = {"acme-large", "acme-small"},
                              .created_at = base::Time::FromUnix(1'800'000'000),
                              .updated_at = base::Time::FromUnix(1'800'000'000)};
-  auto path = APIProvidersPath();
+  auto path = APIProvidersPath(env);
   ASSERT_TRUE(path);
   EXPECT_EQ(*path, base::paths::Join({state, "api-providers.json"}));
   ASSERT_TRUE(WriteAPIProviders(*path, {provider}));
-  EXPECT_EQ(Ids(Supplement("claude", "anthropic-compatible", {})), std::vector<std::string>{})
+  EXPECT_EQ(Ids(Supplement(env, "claude", "anthropic-compatible", {})), std::vector<std::string>{})
       << "nothing is selected yet";
   ASSERT_TRUE(RecordAPIProviderSelection(**store, "claude", provider));
-  EXPECT_EQ(Ids(Supplement("claude", "anthropic-compatible", {ModelInfo{.id = "acme-small"}})),
+  EXPECT_EQ(Ids(Supplement(env, "claude", "anthropic-compatible", {ModelInfo{.id = "acme-small"}})),
             (std::vector<std::string>{"acme-small", "acme-large"}));
-  EXPECT_EQ(Ids(Supplement("codex", "", {})), std::vector<std::string>{});
+  EXPECT_EQ(Ids(Supplement(env, "codex", "", {})), std::vector<std::string>{});
 
   auto absent = preferences::Store::Absent();
   auto st = RecordAPIProviderSelection(*absent, "claude", provider);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message(), "preferences store not available");
-  unsetenv("XDG_CONFIG_HOME");
 }
 
 TEST_F(SupplementTest, ProvidersFile) {
