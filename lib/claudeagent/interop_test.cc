@@ -12,15 +12,15 @@
 #include "lib/base/files.h"
 #include "lib/base/strings.h"
 #include "lib/claudeagent/client.h"
-#include "lib/claudeagent/test_util.h"
+#include "lib/claudeagent/testing/testing.h"
 #include "lib/platform/process.h"
 #include "testing/testutil/child.h"
 
 namespace velnor::claudeagent {
 namespace {
 
-using testing_util::kWait;
-using testing_util::SourceDir;
+using testing::kWait;
+using testing::SourceDir;
 
 std::string ClaudeProgram() {
   return SourceDir() + "/testing/peers/claude/node_modules/.bin/claude";

@@ -9,18 +9,18 @@
 #include <future>
 #include <thread>
 
-#include "lib/codex/internal.h"
-#include "lib/codex/slash.h"
-#include "lib/codex/test_util.h"
+#include "lib/codex/internal/common.h"
+#include "lib/codex/internal/slash.h"
+#include "lib/codex/testing/testing.h"
 
 namespace velnor::codex {
 namespace {
 
-using testing_util::AgentText;
-using testing_util::Drain;
-using testing_util::FakeServer;
-using testing_util::NextOfType;
-using testing_util::Types;
+using testing::AgentText;
+using testing::Drain;
+using testing::FakeServer;
+using testing::NextOfType;
+using testing::Types;
 namespace bj = boost::json;
 
 std::string Str(const bj::object& o, std::string_view key) {
@@ -196,7 +196,7 @@ TEST(AppServer, CancellationInterruptsAndTheTurnRunsToItsEnd) {
   args.context = ctx2;
   ExecQueue q = fake.app()->Run(args);
   std::vector<ExecResult> results;
-  auto [wctx, wcancel] = base::WithTimeout(base::Background(), testing_util::kWait);
+  auto [wctx, wcancel] = base::WithTimeout(base::Background(), testing::kWait);
   while (true) {
     auto r = q->Recv(wctx);
     ASSERT_TRUE(r);
@@ -216,7 +216,7 @@ TEST(AppServer, CancellationWithoutTurnIdEndsAtOnce) {
   auto [ctx, cancel] = base::WithCancel(base::Background());
   args.context = ctx;
   ExecQueue q = fake.app()->Run(args);
-  auto [wctx, wcancel] = base::WithTimeout(base::Background(), testing_util::kWait);
+  auto [wctx, wcancel] = base::WithTimeout(base::Background(), testing::kWait);
   base::Error last;
   while (true) {
     auto r = q->Recv(wctx);
@@ -552,7 +552,7 @@ TEST(Login, DeviceCodeEvents) {
   auto q = fake.codex->LoginChatGPTDeviceCode(base::Background());
   ASSERT_TRUE(q);
   std::vector<types::LoginEvent> evs;
-  auto [ctx, cancel] = base::WithTimeout(base::Background(), testing_util::kWait);
+  auto [ctx, cancel] = base::WithTimeout(base::Background(), testing::kWait);
   while (true) {
     auto e = (*q)->Recv(ctx);
     ASSERT_TRUE(e);

@@ -2,8 +2,8 @@
 // the stream loop with interrupts, approvals and questions, and the model catalogue.
 #include "lib/base/files.h"
 #include "lib/base/json.h"
-#include "lib/codex/app_server.h"
-#include "lib/codex/types/json_util.h"
+#include "lib/codex/internal/app_server.h"
+#include "lib/codex/types/internal/json_util.h"
 
 namespace velnor::codex {
 namespace {

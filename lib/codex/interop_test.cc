@@ -10,9 +10,9 @@
 
 #include "lib/base/files.h"
 #include "lib/base/json.h"
-#include "lib/codex/app_server.h"
 #include "lib/codex/codex.h"
-#include "lib/codex/test_util.h"
+#include "lib/codex/internal/app_server.h"
+#include "lib/codex/testing/testing.h"
 #include "lib/platform/process.h"
 #include "testing/testutil/child.h"
 
@@ -20,10 +20,10 @@ namespace velnor::codex {
 namespace {
 
 namespace bj = boost::json;
-using testing_util::AgentText;
-using testing_util::Drain;
-using testing_util::NextOfType;
-using testing_util::SourceDir;
+using testing::AgentText;
+using testing::Drain;
+using testing::NextOfType;
+using testing::SourceDir;
 
 std::string CodexBinary() { return SourceDir() + "/testing/peers/codex/node_modules/.bin/codex"; }
 

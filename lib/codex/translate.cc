@@ -5,7 +5,7 @@
 
 #include "lib/base/json.h"
 #include "lib/base/strings.h"
-#include "lib/codex/internal.h"
+#include "lib/codex/internal/common.h"
 
 namespace velnor::codex {
 

@@ -3,7 +3,7 @@
 #include <boost/json.hpp>
 
 #include "lib/base/json.h"
-#include "lib/codex/internal.h"
+#include "lib/codex/internal/common.h"
 #include "lib/codex/thread.h"
 
 namespace velnor::codex {

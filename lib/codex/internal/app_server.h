@@ -21,7 +21,7 @@
 #include "lib/base/context.h"
 #include "lib/base/errors.h"
 #include "lib/codex/exec.h"
-#include "lib/codex/internal.h"
+#include "lib/codex/internal/common.h"
 #include "lib/platform/fd.h"
 #include "lib/platform/process.h"
 
