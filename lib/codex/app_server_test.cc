@@ -261,6 +261,34 @@ TEST(AppServer, FloodOfMessagesNeverLosesTheTurnEnd) {
   EXPECT_EQ(AgentText(evs).find_first_not_of('x'), std::string::npos);
 }
 
+TEST(AppServer, UsageCountersBeyondInt64AreSkippedAndSumsSaturate) {
+  FakeServer fake;
+  Thread t = fake.codex->StartThread({});
+  auto s = t.RunStreamed(RunInput(std::string("bigusage")));
+  ASSERT_TRUE(s) << s.error().Message();
+  auto evs = Drain(*s);
+  // The report with 2^63 is dropped; the stream and the connection go on.
+  EXPECT_EQ(Types(evs),
+            (std::vector<std::string>{"thread.started", "turn.started", "thread.tokenUsage.updated",
+                                      "thread.tokenUsage.updated", "turn.completed"}));
+  auto* done = dynamic_cast<types::TurnCompletedEvent*>(evs.back().get());
+  ASSERT_NE(done, nullptr);
+  EXPECT_EQ(done->usage.input_tokens, INT64_MAX);  // INT64_MAX + 5, held at the limit
+  EXPECT_EQ(done->usage.output_tokens, 2);
+  bool logged = false;
+  for (const std::string& line : fake.Verbose()) {
+    if (line.find("thread/tokenUsage/updated") != std::string::npos &&
+        line.find("9223372036854775808") != std::string::npos) {
+      logged = true;
+    }
+  }
+  EXPECT_TRUE(logged);
+
+  auto again = t.RunStreamed(RunInput(std::string("hi")));
+  ASSERT_TRUE(again) << again.error().Message();
+  EXPECT_EQ(AgentText(Drain(*again)), "Hello");
+}
+
 TEST(Subscription, KeepsTurnEndsAndRequestsBeyondItsCapacity) {
   internal::Subscription sub("t");
   for (size_t i = 0; i < internal::Subscription::kCapacity; ++i) {

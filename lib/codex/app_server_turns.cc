@@ -282,6 +282,13 @@ base::Status AppServerExec::StreamTurn(const base::Context& ctx, const std::stri
   }
 }
 
+base::Result<internal::Translated> AppServerExec::Translate(
+    const internal::AppEvent& ev, internal::LegacyLineState& state) const {
+  VELNOR_ASSIGN_OR_RETURN(internal::Translated tr, internal::AppEventToLegacyLine(ev, state));
+  if (tr.skipped) Logf("app server: failed to decode %s: %v", ev.method, tr.skipped);
+  return tr;
+}
+
 base::Result<bool> AppServerExec::HandleTurnEvent(
     const base::Context& ctx, const internal::AppEvent& ev, const std::string& thread_id,
     const std::string& turn_id, const CodexExecArgs& args, internal::LegacyLineState& state,
@@ -293,7 +300,7 @@ base::Result<bool> AppServerExec::HandleTurnEvent(
   if (args.ask_user_handler && ev.method == "item/tool/requestUserInput") {
     SubmitAskUserResponse(ev, args.ask_user_handler);
   }
-  VELNOR_ASSIGN_OR_RETURN(internal::Translated tr, internal::AppEventToLegacyLine(ev, state));
+  VELNOR_ASSIGN_OR_RETURN(internal::Translated tr, Translate(ev, state));
   if (!tr.line.empty()) VELNOR_RETURN_IF_ERROR(SendLine(out, std::move(tr.line)));
   return tr.done;
 }
