@@ -15,6 +15,7 @@
 #include "lib/codex/testing/testing.h"
 #include "lib/platform/process.h"
 #include "testing/testutil/child.h"
+#include "testing/testutil/peer.h"
 
 namespace velnor::codex {
 namespace {
@@ -30,7 +31,7 @@ std::string CodexBinary() { return SourceDir() + "/testing/peers/codex/node_modu
 bool PeerInstalled() { return base::Stat(CodexBinary()).has_value(); }
 
 TEST(CodexInterop, TurnWithDeltasApprovalAndInterruptAgainstTheRealProgram) {
-  if (!PeerInstalled()) GTEST_SKIP() << "the Codex peer is not installed (scripts/bootstrap)";
+  VELNOR_REQUIRE_PEER(PeerInstalled(), "the Codex peer is not installed (scripts/bootstrap)");
   auto tmp = base::TempDir::Create("velnor-codex-interop-");
   ASSERT_TRUE(tmp);
   const std::string home = tmp->path() + "/codex-home";
@@ -195,7 +196,7 @@ std::set<std::string> Minus(const std::set<std::string>& a, const std::set<std::
 }
 
 TEST(CodexInterop, NamesSentAreThoseOfTheProgramsSchema) {
-  if (!PeerInstalled()) GTEST_SKIP() << "the Codex peer is not installed (scripts/bootstrap)";
+  VELNOR_REQUIRE_PEER(PeerInstalled(), "the Codex peer is not installed (scripts/bootstrap)");
   auto tmp = base::TempDir::Create("velnor-codex-schema-");
   ASSERT_TRUE(tmp);
   platform::ProcessOptions opts;
