@@ -7,7 +7,9 @@
 
 #include "lib/base/json.h"
 #include "lib/claudeagent/errors.h"
-#include "lib/claudeagent/json_internal.h"
+#include "lib/claudeagent/internal/json.h"
+#include "lib/claudeagent/internal/protocol.h"
+#include "lib/claudeagent/internal/subprocess_transport.h"
 
 namespace velnor::claudeagent {
 namespace {

@@ -20,7 +20,6 @@
 #include "lib/base/errors.h"
 #include "lib/claudeagent/messages.h"
 #include "lib/claudeagent/options.h"
-#include "lib/claudeagent/protocol.h"
 #include "lib/claudeagent/skills.h"
 #include "lib/claudeagent/transport.h"
 
@@ -54,6 +53,7 @@ struct InitializationInfo {
 // Reads the initialize answer's "response" object; keys of the wrong kind count as absent.
 InitializationInfo ParseInitializationInfo(const std::optional<SDKControlResponse>& answer);
 
+class Protocol;
 class Stream;
 
 class Client {

@@ -12,14 +12,14 @@
 
 #include "lib/base/json.h"
 #include "lib/claudeagent/errors.h"
-#include "lib/claudeagent/test_util.h"
+#include "lib/claudeagent/testing/testing.h"
 
 namespace velnor::claudeagent {
 namespace {
 
 namespace bj = boost::json;
-using testing_util::FakeProgram;
-using testing_util::kWait;
+using testing::FakeProgram;
+using testing::kWait;
 
 std::unique_ptr<Client> MustClient(std::vector<Option> opts) {
   auto c = NewClient(std::move(opts));

@@ -1,8 +1,8 @@
 // Tool permissions, elicitations, user dialogs and host auth tokens asked for by the program.
 #include <boost/json.hpp>
 
-#include "lib/claudeagent/handlers.h"
-#include "lib/claudeagent/json_internal.h"
+#include "lib/claudeagent/internal/handlers.h"
+#include "lib/claudeagent/internal/json.h"
 
 namespace velnor::claudeagent::internal {
 namespace {

@@ -5,8 +5,8 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "lib/claudeagent/handlers.h"
-#include "lib/claudeagent/json_internal.h"
+#include "lib/claudeagent/internal/handlers.h"
+#include "lib/claudeagent/internal/json.h"
 
 namespace velnor::claudeagent::internal {
 namespace {

@@ -12,15 +12,16 @@
 #include "lib/base/files.h"
 #include "lib/base/strings.h"
 #include "lib/claudeagent/client.h"
-#include "lib/claudeagent/test_util.h"
+#include "lib/claudeagent/testing/testing.h"
 #include "lib/platform/process.h"
 #include "testing/testutil/child.h"
+#include "testing/testutil/peer.h"
 
 namespace velnor::claudeagent {
 namespace {
 
-using testing_util::kWait;
-using testing_util::SourceDir;
+using testing::kWait;
+using testing::SourceDir;
 
 std::string ClaudeProgram() {
   return SourceDir() + "/testing/peers/claude/node_modules/.bin/claude";
@@ -68,9 +69,8 @@ class Turns {
 };
 
 TEST(ClaudeInteropTest, InitializeTurnPermissionAndInterrupt) {
-  if (!base::Exists(ClaudeProgram()).value_or(false)) {
-    GTEST_SKIP() << "the Claude Code peer is not installed (scripts/bootstrap installs it)";
-  }
+  VELNOR_REQUIRE_PEER(base::Exists(ClaudeProgram()).value_or(false),
+                      "the Claude Code peer is not installed (scripts/bootstrap installs it)");
   auto tmp = base::TempDir::Create("velnor-claude-interop-");
   ASSERT_TRUE(tmp);
   const std::string home = tmp->path() + "/home", work = tmp->path() + "/work";

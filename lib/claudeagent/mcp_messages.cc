@@ -1,8 +1,8 @@
 // MCP messages for in-process servers, wrapped in "mcp_message" control requests.
 #include <boost/json.hpp>
 
-#include "lib/claudeagent/handlers.h"
-#include "lib/claudeagent/json_internal.h"
+#include "lib/claudeagent/internal/handlers.h"
+#include "lib/claudeagent/internal/json.h"
 
 namespace velnor::claudeagent::internal {
 namespace {

@@ -7,7 +7,7 @@
 
 #include "lib/base/json.h"
 #include "lib/claudeagent/errors.h"
-#include "lib/claudeagent/json_internal.h"
+#include "lib/claudeagent/internal/json.h"
 
 namespace velnor::claudeagent {
 namespace {

@@ -6,7 +6,7 @@
 #include <boost/json.hpp>
 
 #include "lib/claudeagent/errors.h"
-#include "lib/claudeagent/test_util.h"
+#include "lib/claudeagent/testing/testing.h"
 
 namespace velnor::claudeagent {
 namespace {

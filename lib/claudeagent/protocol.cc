@@ -1,4 +1,4 @@
-#include "lib/claudeagent/protocol.h"
+#include "lib/claudeagent/internal/protocol.h"
 
 #include <boost/json.hpp>
 
@@ -6,8 +6,8 @@
 
 #include "lib/base/json.h"
 #include "lib/claudeagent/errors.h"
-#include "lib/claudeagent/handlers.h"
-#include "lib/claudeagent/json_internal.h"
+#include "lib/claudeagent/internal/handlers.h"
+#include "lib/claudeagent/internal/json.h"
 
 namespace velnor::claudeagent {
 namespace {

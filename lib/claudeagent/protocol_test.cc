@@ -1,7 +1,7 @@
 // The control protocol over an in-memory transport: ids, the initialize handshake, answers
 // and their waiters, termination, and the program's own requests (permissions, elicitations,
 // dialogs, tokens, hooks, in-process MCP servers) with the answers they get.
-#include "lib/claudeagent/protocol.h"
+#include "lib/claudeagent/internal/protocol.h"
 
 #include <gtest/gtest.h>
 
@@ -12,16 +12,16 @@
 
 #include "lib/base/strings.h"
 #include "lib/claudeagent/errors.h"
-#include "lib/claudeagent/handlers.h"
-#include "lib/claudeagent/test_util.h"
+#include "lib/claudeagent/internal/handlers.h"
+#include "lib/claudeagent/testing/testing.h"
 
 namespace velnor::claudeagent {
 namespace {
 
 namespace bj = boost::json;
-using testing_util::FakeTransport;
-using testing_util::Obj;
-using testing_util::Parse;
+using testing::FakeTransport;
+using testing::Obj;
+using testing::Parse;
 
 class ProtocolTest : public ::testing::Test {
  protected:
@@ -171,7 +171,7 @@ TEST_F(ProtocolTest, PlainAnswerToAPendingRequestFailsTheWaiter) {
   base::Status st = Feed(R"({"type":"control","requestId":"req_1","result":{}})");
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message(), "protocol violation: wrong channel type for request: req_1");
-  ASSERT_EQ(done.wait_for(testing_util::kWait), std::future_status::ready);
+  ASSERT_EQ(done.wait_for(testing::kWait), std::future_status::ready);
   auto r = done.get();
   ASSERT_FALSE(r);
   EXPECT_NE(base::As<ProtocolViolationError>(r.error()), nullptr);

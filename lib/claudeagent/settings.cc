@@ -3,7 +3,7 @@
 #include <boost/json.hpp>
 
 #include "lib/base/json.h"
-#include "lib/claudeagent/json_internal.h"
+#include "lib/claudeagent/internal/json.h"
 
 namespace velnor::claudeagent {
 namespace {

@@ -1,4 +1,4 @@
-#include "lib/claudeagent/transport.h"
+#include "lib/claudeagent/internal/subprocess_transport.h"
 
 #include <signal.h>
 
@@ -11,7 +11,7 @@
 #include "lib/base/json.h"
 #include "lib/base/strings.h"
 #include "lib/claudeagent/errors.h"
-#include "lib/claudeagent/json_internal.h"
+#include "lib/claudeagent/internal/json.h"
 #include "lib/platform/lookpath.h"
 
 namespace velnor::claudeagent {

@@ -2,7 +2,7 @@
 // child itself through real pipes (lines both ways, over-long and malformed output, a flood
 // and over-long lines on standard error, writes that callers give up on, a child that will
 // not end).
-#include "lib/claudeagent/transport.h"
+#include "lib/claudeagent/internal/subprocess_transport.h"
 
 #include <gtest/gtest.h>
 
@@ -18,13 +18,13 @@
 #include "lib/base/paths.h"
 #include "lib/base/strings.h"
 #include "lib/claudeagent/errors.h"
-#include "lib/claudeagent/test_util.h"
+#include "lib/claudeagent/testing/testing.h"
 
 namespace velnor::claudeagent {
 namespace {
 
 namespace bj = boost::json;
-using testing_util::FakeProgram;
+using testing::FakeProgram;
 
 std::vector<std::string> Args(const Options& o) {
   auto a = BuildCommandArgs(o);

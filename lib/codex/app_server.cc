@@ -1,13 +1,13 @@
 // The app-server connection: the child process, the line protocol, request ids and replies,
 // routing of notifications and server requests, and the connection's end.
-#include "lib/codex/app_server.h"
+#include "lib/codex/internal/app_server.h"
 
 #include <unistd.h>
 
 #include "lib/base/json.h"
 #include "lib/base/strings.h"
-#include "lib/codex/exec_transport.h"
-#include "lib/codex/types/json_util.h"
+#include "lib/codex/internal/exec_transport.h"
+#include "lib/codex/types/internal/json_util.h"
 #include "lib/platform/lines.h"
 
 namespace velnor::codex {

@@ -4,9 +4,9 @@
 
 #include "lib/base/json.h"
 #include "lib/base/strings.h"
-#include "lib/codex/app_server.h"
-#include "lib/codex/slash.h"
-#include "lib/codex/types/json_util.h"
+#include "lib/codex/internal/app_server.h"
+#include "lib/codex/internal/slash.h"
+#include "lib/codex/types/internal/json_util.h"
 
 namespace velnor::codex {
 namespace {
@@ -183,7 +183,7 @@ base::Status AppServerExec::RunCompactBody(const ExecQueue& out, const CodexExec
         break;
     }
     if (!internal::EventMatchesTurn(ev, s.thread_id, "")) continue;
-    VELNOR_ASSIGN_OR_RETURN(internal::Translated tr, internal::AppEventToLegacyLine(ev, state));
+    VELNOR_ASSIGN_OR_RETURN(internal::Translated tr, Translate(ev, state));
     if (!tr.line.empty()) VELNOR_RETURN_IF_ERROR(SendLine(out, std::move(tr.line)));
     auto [item_id, is_compaction] = internal::ContextCompactionItemID(ev);
     if (is_compaction) {
@@ -258,7 +258,7 @@ base::Status AppServerExec::SubscribeThreadEventsBody(const ExecQueue& out,
     if (args.ask_user_handler && ev.method == "item/tool/requestUserInput") {
       SubmitAskUserResponse(ev, args.ask_user_handler);
     }
-    VELNOR_ASSIGN_OR_RETURN(internal::Translated tr, internal::AppEventToLegacyLine(ev, state));
+    VELNOR_ASSIGN_OR_RETURN(internal::Translated tr, Translate(ev, state));
     if (!tr.line.empty()) VELNOR_RETURN_IF_ERROR(SendLine(out, std::move(tr.line)));
     if (tr.done) {
       return interrupted ? base::Status(base::Unexpected(s.ctx.Err())) : base::Status();

@@ -9,18 +9,18 @@
 #include <future>
 #include <thread>
 
-#include "lib/codex/internal.h"
-#include "lib/codex/slash.h"
-#include "lib/codex/test_util.h"
+#include "lib/codex/internal/common.h"
+#include "lib/codex/internal/slash.h"
+#include "lib/codex/testing/testing.h"
 
 namespace velnor::codex {
 namespace {
 
-using testing_util::AgentText;
-using testing_util::Drain;
-using testing_util::FakeServer;
-using testing_util::NextOfType;
-using testing_util::Types;
+using testing::AgentText;
+using testing::Drain;
+using testing::FakeServer;
+using testing::NextOfType;
+using testing::Types;
 namespace bj = boost::json;
 
 std::string Str(const bj::object& o, std::string_view key) {
@@ -196,7 +196,7 @@ TEST(AppServer, CancellationInterruptsAndTheTurnRunsToItsEnd) {
   args.context = ctx2;
   ExecQueue q = fake.app()->Run(args);
   std::vector<ExecResult> results;
-  auto [wctx, wcancel] = base::WithTimeout(base::Background(), testing_util::kWait);
+  auto [wctx, wcancel] = base::WithTimeout(base::Background(), testing::kWait);
   while (true) {
     auto r = q->Recv(wctx);
     ASSERT_TRUE(r);
@@ -216,7 +216,7 @@ TEST(AppServer, CancellationWithoutTurnIdEndsAtOnce) {
   auto [ctx, cancel] = base::WithCancel(base::Background());
   args.context = ctx;
   ExecQueue q = fake.app()->Run(args);
-  auto [wctx, wcancel] = base::WithTimeout(base::Background(), testing_util::kWait);
+  auto [wctx, wcancel] = base::WithTimeout(base::Background(), testing::kWait);
   base::Error last;
   while (true) {
     auto r = q->Recv(wctx);
@@ -259,6 +259,34 @@ TEST(AppServer, FloodOfMessagesNeverLosesTheTurnEnd) {
   EXPECT_EQ(evs.back()->GetType(), "turn.completed");
   // Only this turn's messages reach its stream; the other thread's never do.
   EXPECT_EQ(AgentText(evs).find_first_not_of('x'), std::string::npos);
+}
+
+TEST(AppServer, UsageCountersBeyondInt64AreSkippedAndSumsSaturate) {
+  FakeServer fake;
+  Thread t = fake.codex->StartThread({});
+  auto s = t.RunStreamed(RunInput(std::string("bigusage")));
+  ASSERT_TRUE(s) << s.error().Message();
+  auto evs = Drain(*s);
+  // The report with 2^63 is dropped; the stream and the connection go on.
+  EXPECT_EQ(Types(evs),
+            (std::vector<std::string>{"thread.started", "turn.started", "thread.tokenUsage.updated",
+                                      "thread.tokenUsage.updated", "turn.completed"}));
+  auto* done = dynamic_cast<types::TurnCompletedEvent*>(evs.back().get());
+  ASSERT_NE(done, nullptr);
+  EXPECT_EQ(done->usage.input_tokens, INT64_MAX);  // INT64_MAX + 5, held at the limit
+  EXPECT_EQ(done->usage.output_tokens, 2);
+  bool logged = false;
+  for (const std::string& line : fake.Verbose()) {
+    if (line.find("thread/tokenUsage/updated") != std::string::npos &&
+        line.find("9223372036854775808") != std::string::npos) {
+      logged = true;
+    }
+  }
+  EXPECT_TRUE(logged);
+
+  auto again = t.RunStreamed(RunInput(std::string("hi")));
+  ASSERT_TRUE(again) << again.error().Message();
+  EXPECT_EQ(AgentText(Drain(*again)), "Hello");
 }
 
 TEST(Subscription, KeepsTurnEndsAndRequestsBeyondItsCapacity) {
@@ -552,7 +580,7 @@ TEST(Login, DeviceCodeEvents) {
   auto q = fake.codex->LoginChatGPTDeviceCode(base::Background());
   ASSERT_TRUE(q);
   std::vector<types::LoginEvent> evs;
-  auto [ctx, cancel] = base::WithTimeout(base::Background(), testing_util::kWait);
+  auto [ctx, cancel] = base::WithTimeout(base::Background(), testing::kWait);
   while (true) {
     auto e = (*q)->Recv(ctx);
     ASSERT_TRUE(e);

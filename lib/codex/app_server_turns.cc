@@ -2,8 +2,8 @@
 // the stream loop with interrupts, approvals and questions, and the model catalogue.
 #include "lib/base/files.h"
 #include "lib/base/json.h"
-#include "lib/codex/app_server.h"
-#include "lib/codex/types/json_util.h"
+#include "lib/codex/internal/app_server.h"
+#include "lib/codex/types/internal/json_util.h"
 
 namespace velnor::codex {
 namespace {
@@ -282,6 +282,13 @@ base::Status AppServerExec::StreamTurn(const base::Context& ctx, const std::stri
   }
 }
 
+base::Result<internal::Translated> AppServerExec::Translate(
+    const internal::AppEvent& ev, internal::LegacyLineState& state) const {
+  VELNOR_ASSIGN_OR_RETURN(internal::Translated tr, internal::AppEventToLegacyLine(ev, state));
+  if (tr.skipped) Logf("app server: failed to decode %s: %v", ev.method, tr.skipped);
+  return tr;
+}
+
 base::Result<bool> AppServerExec::HandleTurnEvent(
     const base::Context& ctx, const internal::AppEvent& ev, const std::string& thread_id,
     const std::string& turn_id, const CodexExecArgs& args, internal::LegacyLineState& state,
@@ -293,7 +300,7 @@ base::Result<bool> AppServerExec::HandleTurnEvent(
   if (args.ask_user_handler && ev.method == "item/tool/requestUserInput") {
     SubmitAskUserResponse(ev, args.ask_user_handler);
   }
-  VELNOR_ASSIGN_OR_RETURN(internal::Translated tr, internal::AppEventToLegacyLine(ev, state));
+  VELNOR_ASSIGN_OR_RETURN(internal::Translated tr, Translate(ev, state));
   if (!tr.line.empty()) VELNOR_RETURN_IF_ERROR(SendLine(out, std::move(tr.line)));
   return tr.done;
 }

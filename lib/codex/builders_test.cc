@@ -7,10 +7,10 @@
 #include "lib/base/files.h"
 #include "lib/base/json.h"
 #include "lib/base/paths.h"
-#include "lib/codex/app_server.h"
 #include "lib/codex/codex.h"
-#include "lib/codex/exec_transport.h"
-#include "lib/codex/slash.h"
+#include "lib/codex/internal/app_server.h"
+#include "lib/codex/internal/exec_transport.h"
+#include "lib/codex/internal/slash.h"
 
 namespace velnor::codex {
 namespace {

@@ -4,11 +4,11 @@
 
 #include "lib/base/json.h"
 #include "lib/base/strings.h"
-#include "lib/codex/app_server.h"
-#include "lib/codex/exec_transport.h"
-#include "lib/codex/internal.h"
-#include "lib/codex/slash.h"
-#include "lib/codex/types/json_util.h"
+#include "lib/codex/internal/app_server.h"
+#include "lib/codex/internal/common.h"
+#include "lib/codex/internal/exec_transport.h"
+#include "lib/codex/internal/slash.h"
+#include "lib/codex/types/internal/json_util.h"
 
 namespace velnor::codex {
 namespace {

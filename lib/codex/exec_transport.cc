@@ -1,4 +1,4 @@
-#include "lib/codex/exec_transport.h"
+#include "lib/codex/internal/exec_transport.h"
 
 #include <stdlib.h>
 #include <unistd.h>

@@ -5,16 +5,16 @@
 #include "lib/base/files.h"
 #include "lib/base/strings.h"
 #include "lib/codex/codex.h"
-#include "lib/codex/test_util.h"
+#include "lib/codex/testing/testing.h"
 
 namespace velnor::codex {
 namespace {
 
-using testing_util::AgentText;
-using testing_util::Drain;
-using testing_util::NextOfType;
-using testing_util::SourceDir;
-using testing_util::Types;
+using testing::AgentText;
+using testing::Drain;
+using testing::NextOfType;
+using testing::SourceDir;
+using testing::Types;
 
 struct ExecFake {
   explicit ExecFake(const std::string& mode) {

@@ -10,27 +10,28 @@
 
 #include "lib/base/files.h"
 #include "lib/base/json.h"
-#include "lib/codex/app_server.h"
 #include "lib/codex/codex.h"
-#include "lib/codex/test_util.h"
+#include "lib/codex/internal/app_server.h"
+#include "lib/codex/testing/testing.h"
 #include "lib/platform/process.h"
 #include "testing/testutil/child.h"
+#include "testing/testutil/peer.h"
 
 namespace velnor::codex {
 namespace {
 
 namespace bj = boost::json;
-using testing_util::AgentText;
-using testing_util::Drain;
-using testing_util::NextOfType;
-using testing_util::SourceDir;
+using testing::AgentText;
+using testing::Drain;
+using testing::NextOfType;
+using testing::SourceDir;
 
 std::string CodexBinary() { return SourceDir() + "/testing/peers/codex/node_modules/.bin/codex"; }
 
 bool PeerInstalled() { return base::Stat(CodexBinary()).has_value(); }
 
 TEST(CodexInterop, TurnWithDeltasApprovalAndInterruptAgainstTheRealProgram) {
-  if (!PeerInstalled()) GTEST_SKIP() << "the Codex peer is not installed (scripts/bootstrap)";
+  VELNOR_REQUIRE_PEER(PeerInstalled(), "the Codex peer is not installed (scripts/bootstrap)");
   auto tmp = base::TempDir::Create("velnor-codex-interop-");
   ASSERT_TRUE(tmp);
   const std::string home = tmp->path() + "/codex-home";
@@ -195,7 +196,7 @@ std::set<std::string> Minus(const std::set<std::string>& a, const std::set<std::
 }
 
 TEST(CodexInterop, NamesSentAreThoseOfTheProgramsSchema) {
-  if (!PeerInstalled()) GTEST_SKIP() << "the Codex peer is not installed (scripts/bootstrap)";
+  VELNOR_REQUIRE_PEER(PeerInstalled(), "the Codex peer is not installed (scripts/bootstrap)");
   auto tmp = base::TempDir::Create("velnor-codex-schema-");
   ASSERT_TRUE(tmp);
   platform::ProcessOptions opts;

@@ -1,4 +1,4 @@
-#include "lib/codex/slash.h"
+#include "lib/codex/internal/slash.h"
 
 #include <algorithm>
 #include <ctime>
@@ -8,7 +8,7 @@
 #include "lib/base/files.h"
 #include "lib/base/paths.h"
 #include "lib/base/strings.h"
-#include "lib/codex/internal.h"
+#include "lib/codex/internal/common.h"
 
 namespace velnor::codex {
 namespace {

@@ -5,7 +5,7 @@
 
 #include "lib/base/json.h"
 #include "lib/base/strings.h"
-#include "lib/codex/internal.h"
+#include "lib/codex/internal/common.h"
 
 namespace velnor::codex {
 
@@ -34,15 +34,23 @@ bool SameCounter(const bj::object& a, const bj::object& b, std::string_view key)
   return va == vb;
 }
 
-// Adds b to a, keeping an integer when both are integral.
+// a + b, held at the int64 limits instead of overflowing.
+int64_t SaturatingAdd(int64_t a, int64_t b) {
+  int64_t sum = 0;
+  if (__builtin_add_overflow(a, b, &sum)) return b > 0 ? INT64_MAX : INT64_MIN;
+  return sum;
+}
+
+// Adds b to a, keeping an integer when both are integral. Integral values fit int64
+// (CheckCounters refused the rest).
 bj::value AddNumbers(const bj::value* a, const bj::value& b) {
   double sum = b.to_number<double>();
-  bool integral = b.is_int64() || b.is_uint64();
-  int64_t isum = integral ? b.to_number<int64_t>() : 0;
+  bool integral = b.is_int64();
+  int64_t isum = integral ? b.get_int64() : 0;
   if (a != nullptr && a->is_number()) {
     sum += a->to_number<double>();
-    if (a->is_int64() || a->is_uint64()) {
-      isum += a->to_number<int64_t>();
+    if (a->is_int64()) {
+      isum = SaturatingAdd(isum, a->get_int64());
     } else {
       integral = false;
     }
@@ -52,23 +60,42 @@ bj::value AddNumbers(const bj::value* a, const bj::value& b) {
   return sum;
 }
 
-void AccumulateUsage(const bj::object& params, LegacyLineState& state) {
+// An integer counter beyond int64 cannot be counted: the report does not decode.
+base::Status CheckCounters(const bj::object* counters) {
+  if (counters == nullptr) return {};
+  for (const char* k : {"inputTokens", "cachedInputTokens", "outputTokens", "totalTokens"}) {
+    auto it = counters->find(k);
+    if (it == counters->end() || !it->value().is_uint64()) continue;
+    const uint64_t n = it->value().get_uint64();
+    if (n > static_cast<uint64_t>(INT64_MAX)) {
+      return base::Unexpected(
+          base::Errorf("json: cannot unmarshal number %d into field %s of type int64", n, k));
+    }
+  }
+  return {};
+}
+
+// A report of the wrong shape changes nothing; one whose counters do not fit is an error and
+// changes nothing either.
+base::Status AccumulateUsage(const bj::object& params, LegacyLineState& state) {
   auto tu = params.find("tokenUsage");
-  if (tu == params.end() || !tu->value().is_object()) return;
+  if (tu == params.end() || !tu->value().is_object()) return {};
   const bj::object& usage = tu->value().as_object();
   auto last_it = usage.find("last");
-  if (last_it == usage.end() || !last_it->value().is_object()) return;
+  if (last_it == usage.end() || !last_it->value().is_object()) return {};
   const bj::object& last = last_it->value().as_object();
   auto total_it = usage.find("total");
   const bj::object* total = total_it != usage.end() && total_it->value().is_object()
                                 ? &total_it->value().as_object()
                                 : nullptr;
+  VELNOR_RETURN_IF_ERROR(CheckCounters(&last));
+  VELNOR_RETURN_IF_ERROR(CheckCounters(total));
   if (total != nullptr && state.last_total) {
     bool repeat = true;
     for (const char* k : {"inputTokens", "cachedInputTokens", "outputTokens", "totalTokens"}) {
       if (!SameCounter(*total, *state.last_total, k)) repeat = false;
     }
-    if (repeat) return;
+    if (repeat) return {};
   }
   if (!state.usage) state.usage = bj::object();
   for (const char* k : kCounters) {
@@ -83,6 +110,7 @@ void AccumulateUsage(const bj::object& params, LegacyLineState& state) {
   } else {
     state.last_total.reset();
   }
+  return {};
 }
 
 }  // namespace
@@ -131,7 +159,10 @@ base::Result<Translated> AppEventToLegacyLine(const AppEvent& ev, LegacyLineStat
     state.usage.reset();
     state.last_total.reset();
   }
-  if (m == "thread/tokenUsage/updated") AccumulateUsage(obj, state);
+  if (m == "thread/tokenUsage/updated") {
+    if (base::Status st = AccumulateUsage(obj, state); !st)
+      return Translated{.skipped = st.error()};
+  }
   if (m == "turn/completed" && !obj.contains("usage") && state.usage) obj["usage"] = *state.usage;
   if (auto it = obj.find("item"); it != obj.end() && it->value().is_object()) {
     bj::object& item = it->value().as_object();

@@ -3,7 +3,7 @@
 #include <boost/json.hpp>
 
 #include "lib/base/json.h"
-#include "lib/codex/internal.h"
+#include "lib/codex/internal/common.h"
 #include "lib/codex/thread.h"
 
 namespace velnor::codex {
@@ -86,6 +86,39 @@ TEST(Translation, UsageIsSummedOncePerDistinctTotal) {
   Line(Ev("thread/tokenUsage/updated", second), st);
   end = Line(Ev("turn/completed", R"({"usage":{"inputTokens":1}})"), st);
   EXPECT_EQ(base::json::Write(end["usage"]), R"({"inputTokens":1})");
+}
+
+TEST(Translation, UsageCountersBeyondInt64SkipTheReportAndSumsSaturate) {
+  // Counters too large for int64, in the report's "last" or its "total": the report is
+  // skipped with an error naming the counter, and the sums so far are untouched.
+  for (
+      const char* report : {
+          R"({"tokenUsage":{"total":{"inputTokens":1},"last":{"inputTokens":18446744073709551615}}})",
+          R"({"tokenUsage":{"total":{"totalTokens":9223372036854775808},"last":{"inputTokens":1}}})",
+      }) {
+    SCOPED_TRACE(report);
+    LegacyLineState st;
+    Line(Ev("thread/tokenUsage/updated",
+            R"({"tokenUsage":{"total":{"inputTokens":-3},"last":{"inputTokens":-3}}})"),
+         st);
+    auto tr = internal::AppEventToLegacyLine(Ev("thread/tokenUsage/updated", report), st);
+    ASSERT_TRUE(tr) << tr.error().Message();
+    EXPECT_TRUE(tr->line.empty());
+    EXPECT_NE(tr->skipped.Message().find("of type int64"), std::string::npos);
+    EXPECT_EQ(base::json::Write(Line(Ev("turn/completed", "{}"), st)["usage"]),
+              R"({"inputTokens":-3})");
+  }
+
+  // Sums past either limit stay at the limit.
+  LegacyLineState st;
+  for (const char* last :
+       {R"({"inputTokens":9223372036854775807,"outputTokens":-9223372036854775808})",
+        R"({"inputTokens":2,"outputTokens":-2})"}) {
+    std::string report = std::string(R"({"tokenUsage":{"last":)") + last + "}}";
+    Line(Ev("thread/tokenUsage/updated", report), st);
+  }
+  EXPECT_EQ(base::json::Write(Line(Ev("turn/completed", "{}"), st)["usage"]),
+            R"({"inputTokens":9223372036854775807,"outputTokens":-9223372036854775808})");
 }
 
 TEST(Translation, ErrorsCompactionAndPlainMessages) {

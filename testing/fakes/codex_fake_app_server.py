@@ -18,6 +18,7 @@ Requests are answered by method. A turn's behaviour is picked by a keyword in it
   "hang"      "turn/started" and nothing more until "turn/interrupt"
   "noturnid"  the turn/start result carries no turn id; the turn hangs
   "closed"    the turn ends and then "thread/closed" is sent for the thread
+  "bigusage"  usage reports with counters at and beyond the 64-bit limit, then the end
   anything else: deltas "Hel" and "lo", two usage reports with the same total, the end.
 Events of another turn and another thread are mixed in, and must be ignored by the client.
 """
@@ -122,6 +123,18 @@ def run_turn(thread_id, turn_id, text, interrupted):
         for i in range(3000):
             notify("item/agentMessage/delta", dict(t, itemId="m1", delta="x"))
         notify("turn/completed", {"threadId": thread_id, "turn": {"id": turn_id}})
+        return
+    if "bigusage" in text:
+        top = 2**63 - 1
+        reports = [
+            # Beyond the signed 64-bit range: cannot be read as a counter.
+            {"total": {"inputTokens": 2**63}, "last": {"inputTokens": 2**63}},
+            {"total": {"inputTokens": top, "outputTokens": 1}, "last": {"inputTokens": top, "outputTokens": 1}},
+            {"total": {"inputTokens": top, "outputTokens": 2}, "last": {"inputTokens": 5, "outputTokens": 1}},
+        ]
+        for usage in reports:
+            notify("thread/tokenUsage/updated", dict(t, tokenUsage=usage))
+        notify("turn/completed", {"threadId": thread_id, "turn": {"id": turn_id, "status": "completed"}})
         return
     notify("item/started", dict(t, item={"id": "m1", "type": "agentMessage", "text": ""}))
     notify("item/agentMessage/delta", dict(t, itemId="m1", delta="Hel"))

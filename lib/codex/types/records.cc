@@ -3,7 +3,7 @@
 #include <boost/json.hpp>
 
 #include "lib/base/json.h"
-#include "lib/codex/types/json_util.h"
+#include "lib/codex/types/internal/json_util.h"
 
 namespace velnor::codex::types {
 namespace {

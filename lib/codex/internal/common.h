@@ -108,6 +108,9 @@ struct LegacyLineState {
 struct Translated {
   std::string line;   // empty: nothing to send
   bool done = false;  // the turn ended ("turn/completed", "turn/failed")
+  // Set when the message did not decode in a way that spares the stream (a usage report whose
+  // counters do not fit): it gives no line and changed nothing; the caller logs it and goes on.
+  base::Error skipped;
 };
 
 base::Result<Translated> AppEventToLegacyLine(const AppEvent& ev, LegacyLineState& state);

@@ -14,7 +14,7 @@
 
 #include "lib/base/errors.h"
 #include "lib/codex/exec.h"
-#include "lib/codex/internal.h"
+#include "lib/codex/internal/common.h"
 
 namespace velnor::codex {
 

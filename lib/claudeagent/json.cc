@@ -1,4 +1,4 @@
-#include "lib/claudeagent/json_internal.h"
+#include "lib/claudeagent/internal/json.h"
 
 namespace velnor::claudeagent::internal {
 

@@ -21,7 +21,7 @@
 #include "lib/base/context.h"
 #include "lib/base/errors.h"
 #include "lib/codex/exec.h"
-#include "lib/codex/internal.h"
+#include "lib/codex/internal/common.h"
 #include "lib/platform/fd.h"
 #include "lib/platform/process.h"
 
@@ -108,6 +108,9 @@ class AppServerExec final : public Exec,
                           const ExecQueue& out, const CodexExecArgs& args);
   base::Status InterruptTurn(const base::Context& ctx, const std::string& thread_id,
                              const std::string& turn_id);
+  // The message's event line; a message skipped as undecodable is logged and gives none.
+  base::Result<internal::Translated> Translate(const internal::AppEvent& ev,
+                                               internal::LegacyLineState& state) const;
   // One message of a stream: approvals and questions answered, the line handed on. True when
   // the message ended the turn.
   base::Result<bool> HandleTurnEvent(const base::Context& ctx, const internal::AppEvent& ev,

@@ -1,4 +1,4 @@
-#include "lib/codex/internal.h"
+#include "lib/codex/internal/common.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,0 +1,24 @@
+// Tests against real peer programs (installed by scripts/bootstrap): a missing peer skips the
+// test on a developer's machine and fails it under continuous integration, so that CI never
+// passes with a peer missing.
+#pragma once
+
+#include <gtest/gtest.h>
+
+namespace velnor::testutil {
+
+// Whether the tests run under continuous integration: the CI environment variable is set to a
+// non-empty value.
+bool UnderCI();
+
+}  // namespace velnor::testutil
+
+// In a test body (it returns from it): when present is false, fails the test under CI and
+// skips it otherwise; what says what is missing.
+#define VELNOR_REQUIRE_PEER(present, what)                                                 \
+  do {                                                                                     \
+    if (!(present)) {                                                                      \
+      if (::velnor::testutil::UnderCI()) FAIL() << (what) << " (required when CI is set)"; \
+      GTEST_SKIP() << (what);                                                              \
+    }                                                                                      \
+  } while (0)
