@@ -2,6 +2,7 @@
 
 #include <openssl/crypto.h>
 
+#include <utility>
 #include <vector>
 
 #include "lib/base/ids.h"

@@ -4,12 +4,15 @@
 // with one JSON line on standard output.
 //
 //   {"op":"open","pairing_secret","node_id","client_id"}     -> the pairing request body
-//   {"op":"accept","node_eph_pk","server_nonce","server_proof"} -> {"ok"} once the key is derived
+//   {"op":"accept","node_eph_pk","server_nonce","server_proof"} -> {"ok"}, false with "refused"
 //   {"op":"request","method","path","ts"[,"body"]}            -> {"proof"[,"envelope"]}
-//   {"op":"decrypt","envelope"}                               -> {"plaintext"} or {"error"}
+//   {"op":"decrypt","envelope"}                               -> {"plaintext"} or {"refused"}
 //   {"op":"key"}                                              -> {"key_hex"}
 //   {"op":"vectors","path"}                                   -> {"ok","mismatches"}
 //   {"op":"make_vectors","inputs"}                            -> the vectors with their outputs
+//
+// vectors.json is make_vectors' answer for fixed inputs (keys, nonces, secret); the node's tests
+// check each of its values, and the "vectors" request checks them here.
 import { createECDH, webcrypto } from "node:crypto";
 import { readFileSync } from "node:fs";
 import { createInterface } from "node:readline";
@@ -217,7 +220,7 @@ async function handle(req) {
         state.clientNonce,
         req.server_nonce,
       );
-      if (want !== req.server_proof) return { ok: false, error: "accept proof mismatch" };
+      if (want !== req.server_proof) return { ok: false, refused: "accept proof mismatch" };
       state.key = await deriveKey(
         state.secret,
         state.nodeId,
@@ -240,7 +243,7 @@ async function handle(req) {
       try {
         return { plaintext: await open(state.key, req.envelope) };
       } catch (e) {
-        return { error: String(e.message || e) };
+        return { refused: String(e.message || e) };
       }
     case "key":
       return { key_hex: hex(state.key) };
