@@ -68,10 +68,10 @@ TEST(ECDH, AgreesWithTheRFCVectorInBothDirections) {
   EXPECT_EQ(*a, *b);
 }
 
-TEST(Envelope, OpensTheGCMSpecVectorsOfAES256) {
+TEST(Envelope, OpensTheGCMReferenceVectorsOfAES256) {
   const std::string key(32, '\0');
   const std::string nonce = base::Base64StdEncode(std::string(12, '\0'));
-  // Test cases 13 (empty plaintext) and 14 (one zero block) of the GCM specification.
+  // Test cases 13 (empty plaintext) and 14 (one zero block) of McGrew and Viega's GCM paper.
   auto empty = DecryptBytes(
       key, CipherEnvelope{nonce, base::Base64StdEncode(Unhex("530f8afbc74536b9a963b4f1c4cb738b"))});
   ASSERT_TRUE(empty) << empty.error().Message();
