@@ -18,10 +18,6 @@
 namespace velnor::base {
 namespace {
 
-// The system reads a path up to its first NUL byte: a path holding one would be acted on cut
-// short ("..\0x" is ".."), so it is refused as an invalid argument instead.
-bool HoldsNul(std::string_view path) { return path.contains('\0'); }
-
 int OpenRetry(const char* path, int flags, mode_t mode = 0) {
   int fd;
   do {
@@ -117,6 +113,8 @@ Result<std::string> ReadWithFlags(std::string_view path, int flags) {
   return data;
 }
 }  // namespace
+
+bool HoldsNul(std::string_view path) { return path.contains('\0'); }
 
 Result<std::string> ReadFile(std::string_view path) { return ReadWithFlags(path, 0); }
 

@@ -16,6 +16,10 @@
 
 namespace velnor::base {
 
+// True when a path holds a NUL byte. The system reads a path only up to its first NUL, so such a
+// path would be acted on cut short ("..\0x" is ".." to it); path rules refuse it outright.
+bool HoldsNul(std::string_view path);
+
 // Errors of this file are PathErrors ("open /x: no such file or directory") that keep the errno.
 // A path holding a NUL byte is refused with EINVAL ("open a\0b: invalid argument"): the system
 // would take the byte for the end of the path and act on a shorter one.

@@ -232,7 +232,8 @@ Status RootInfo::WriteMetaFile(std::string_view rel, std::string_view data) cons
 
 // ---- locations ----
 
-Result<std::string> MetaLocationForNewRoot(std::string_view root_path, std::string_view preferred) {
+Result<std::string> MetaLocationForNewRoot(const config::Environment& env,
+                                           std::string_view root_path, std::string_view preferred) {
   VELNOR_ASSIGN_OR_RETURN(std::string pref, NormalizeMetaLocation(preferred));
   std::string clean = paths::Clean(root_path);
   std::string project_meta = paths::Join({clean, kMetaDirName});
@@ -246,7 +247,8 @@ Result<std::string> MetaLocationForNewRoot(std::string_view root_path, std::stri
   }
   if (!base::IsNotExist(link.error())) return Unexpected(link.error());
 
-  auto home = HomeMetaDir(paths::Base(clean));
+  Result<std::string> home_dir = env.HomeDir();
+  auto home = home_dir ? HomeMetaDir(*home_dir, paths::Base(clean)) : home_dir;
   if (home) {
     auto data = base::ReadFile(paths::Join({*home, kHomeMetaIdentityFile}));
     if (data && IdentityNames(*data, root_path)) return std::string(kMetaLocationHome);
@@ -264,7 +266,7 @@ Result<UndoStep> RenameHomeMeta(std::string_view new_id, std::string_view new_ro
   std::string old_dir = old.MetaDir();
   // The new place is the home metadata directory of the new id; an id that cannot name one is
   // refused before anything moves.
-  VELNOR_ASSIGN_OR_RETURN(std::string new_dir, HomeMetaDir(new_id));
+  VELNOR_ASSIGN_OR_RETURN(std::string new_dir, HomeMetaDir(old.home_dir, new_id));
 
   bool moved = false;
   if (old_dir != new_dir) {

@@ -156,8 +156,7 @@ TEST_F(MetaTest, HomeMetaDirGetsPrivateModesAndAnIdentity) {
 TEST_F(MetaTest, IdentityEscapesHtmlCharacters) {
   std::string odd = paths::Join({tmp_->path(), "a<b>&c"});
   ASSERT_TRUE(base::MkdirAll(odd, 0755));
-  RootInfo r = NewRootInfo("", "", odd);
-  r.meta_location = "home";
+  RootInfo r = HomeAt(odd);
   ASSERT_TRUE(r.EnsureMetaDir());
   std::string content = ReadOr(paths::Join({HomeMeta("a<b>&c"), ".velnor-project.json"}));
   EXPECT_NE(content.find("a\\u003cb\\u003e\\u0026c\""), std::string::npos) << content;
@@ -334,39 +333,39 @@ TEST_F(MetaTest, StatRoot) {
 
 TEST_F(MetaTest, MetaLocationForNewRoot) {
   // Nothing exists yet: the preference decides.
-  EXPECT_EQ(Show(MetaLocationForNewRoot(root_, "")), "project");
-  EXPECT_EQ(Show(MetaLocationForNewRoot(root_, " home ")), "home");
-  EXPECT_EQ(Show(MetaLocationForNewRoot(root_, "Home")), "error: invalid metadata location");
+  EXPECT_EQ(Show(MetaLocationForNewRoot(Env(), root_, "")), "project");
+  EXPECT_EQ(Show(MetaLocationForNewRoot(Env(), root_, " home ")), "home");
+  EXPECT_EQ(Show(MetaLocationForNewRoot(Env(), root_, "Home")), "error: invalid metadata location");
 
   // A home metadata directory that names this root wins over the preference.
   ASSERT_TRUE(Home().EnsureMetaDir());
-  EXPECT_EQ(Show(MetaLocationForNewRoot(root_ + "/", "project")), "home");
+  EXPECT_EQ(Show(MetaLocationForNewRoot(Env(), root_ + "/", "project")), "home");
   // One that names another root with the same base name does not.
   std::string other = paths::Join({tmp_->path(), "other", "app"});
   ASSERT_TRUE(base::MkdirAll(other, 0755));
-  EXPECT_EQ(Show(MetaLocationForNewRoot(other, "project")), "project");
+  EXPECT_EQ(Show(MetaLocationForNewRoot(Env(), other, "project")), "project");
 
   // An existing project directory wins over everything.
   ASSERT_TRUE(base::MkdirAll(root_ + "/.velnor", 0755));
-  EXPECT_EQ(Show(MetaLocationForNewRoot(root_, "home")), "project");
+  EXPECT_EQ(Show(MetaLocationForNewRoot(Env(), root_, "home")), "project");
 }
 
 TEST_F(MetaTest, MetaLocationForNewRootFollowsALinkedProjectDirectory) {
   std::string target = paths::Join({tmp_->path(), "elsewhere"});
   ASSERT_TRUE(base::MkdirAll(target, 0755));
   ASSERT_EQ(::symlink(target.c_str(), (root_ + "/.velnor").c_str()), 0);
-  EXPECT_EQ(Show(MetaLocationForNewRoot(root_, "home")), "project");
+  EXPECT_EQ(Show(MetaLocationForNewRoot(Env(), root_, "home")), "project");
 }
 
 TEST_F(MetaTest, MetaLocationForNewRootRefusesAVelnorFile) {
   ASSERT_TRUE(base::WriteFile(root_ + "/.velnor", "x"));
-  EXPECT_EQ(Show(MetaLocationForNewRoot(root_, "project")),
+  EXPECT_EQ(Show(MetaLocationForNewRoot(Env(), root_, "project")),
             "error: project .velnor path is not a directory");
 }
 
 TEST_F(MetaTest, MetaLocationForNewRootWithoutAUsableIdOnlyFailsForHome) {
-  EXPECT_EQ(Show(MetaLocationForNewRoot("/", "home")), "error: invalid root id");
-  EXPECT_EQ(Show(MetaLocationForNewRoot("/", "project")), "project");
+  EXPECT_EQ(Show(MetaLocationForNewRoot(Env(), "/", "home")), "error: invalid root id");
+  EXPECT_EQ(Show(MetaLocationForNewRoot(Env(), "/", "project")), "project");
 }
 
 // ---- moving a home metadata directory ----
@@ -425,8 +424,7 @@ TEST_F(MetaTest, RenameToANewIdMovesTheDirectoryAndUndoMovesItBack) {
   EXPECT_EQ(ReadOr(IdentityFile(HomeMeta("renamed"))),
             "{\n  \"root_path\": \"" + new_root + "\"\n}\n");
   // The moved directory is accepted by a root with the new id and path.
-  RootInfo renamed = NewRootInfo("renamed", "", new_root);
-  renamed.meta_location = "home";
+  RootInfo renamed = HomeAt(new_root, "renamed");
   EXPECT_EQ(Show(renamed.EnsureMetaDir()), HomeMeta("renamed"));
 
   (*undo)();

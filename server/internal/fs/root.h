@@ -12,6 +12,7 @@
 #include "lib/base/errors.h"
 #include "lib/base/files.h"
 #include "lib/base/time.h"
+#include "server/internal/config/environment.h"
 #include "server/internal/fs/file.h"
 #include "server/internal/fs/file_meta.h"
 #include "server/internal/fs/read.h"
@@ -36,6 +37,7 @@ extern const base::Error kErrManagedDirRequired;      // "managed dir required"
 extern const base::Error kErrRootNotDirectory;        // "root is not a directory"
 extern const base::Error kErrInvalidRootID;           // "invalid root id"
 extern const base::Error kErrInvalidMetaLocation;     // "invalid metadata location"
+extern const base::Error kErrHomeDirRequired;         // "home directory required"
 
 // One managed root. A plain value: its operations only read it.
 struct RootInfo {
@@ -45,6 +47,10 @@ struct RootInfo {
   std::string meta_location;  // "project", "home", or empty for "project"
   base::Time created_at;
   base::Time updated_at;
+  // The user's home directory, under which a home-location metadata directory lies. Not part of
+  // the record as stored: whoever makes the value sets it from its config::Environment (the
+  // registry does for every root it holds). Empty leaves a home location without a directory.
+  std::string home_dir;
 
   // The root path lexically cleaned; "root required" when it is empty.
   base::Result<std::string> RootDir() const;
@@ -53,8 +59,9 @@ struct RootInfo {
 
   // The root-relative "/" path (the root itself is ".") of a path as a client or an agent gives
   // it: absolute, relative, a root path that lost its leading "/", or a path with a trailing
-  // line anchor ("#L10", "#L3-L9", "#L3C5"). Absolute paths inside a home metadata directory
-  // become ".velnor/...". Fails with "path required", "root required" or "path outside root".
+  // line anchor ("#L10", "#L3-L9", "#L3-9", "#L3C5", "#L3C5-L9C2"). Absolute paths inside a home
+  // metadata directory become ".velnor/...". Fails with "path required", "root required" or
+  // "path outside root" (also for a path holding a NUL byte).
   base::Result<std::string> NormalizePath(std::string_view path) const;
   // The absolute path that a path names; lexically never outside the root or the metadata
   // directory (links are not resolved). For a home-location root ".velnor/..." is under the home
@@ -137,8 +144,10 @@ RootInfo NewRootInfo(std::string_view id, std::string_view name, std::string_vie
 base::Result<std::string> NormalizeMetaLocation(std::string_view location);
 
 // The location that a root about to be registered gets: an existing project ".velnor" directory
-// wins, then a home metadata directory whose identity names this root, then the preference.
-base::Result<std::string> MetaLocationForNewRoot(std::string_view root_path,
+// wins, then a home metadata directory (under env's home) whose identity names this root, then
+// the preference.
+base::Result<std::string> MetaLocationForNewRoot(const config::Environment& env,
+                                                 std::string_view root_path,
                                                  std::string_view preferred);
 
 // Keys "id", "name", "root_path", "meta_location" (left out when empty), "created_at",
