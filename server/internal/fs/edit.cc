@@ -136,6 +136,8 @@ Result<ReadResult> RootInfo::WriteEditableFile(std::string_view path, std::strin
   if (probe < 0) return Unexpected(base::PathErr("open", target.real, errno));
   ::close(probe);
 
+  // An edit killed before its rename left its temporary file next to the one it edited.
+  base::RemoveStaleTempFiles(paths::Dir(target.real), kEditTempPrefix);
   VELNOR_ASSIGN_OR_RETURN(base::TempFile created,
                           base::CreateTempFile(paths::Dir(target.real), kEditTempPrefix));
   const std::string tmp = created.path;

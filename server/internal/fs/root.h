@@ -38,6 +38,9 @@ extern const base::Error kErrRootNotDirectory;        // "root is not a director
 extern const base::Error kErrInvalidRootID;           // "invalid root id"
 extern const base::Error kErrInvalidMetaLocation;     // "invalid metadata location"
 extern const base::Error kErrHomeDirRequired;         // "home directory required"
+// A project's ".velnor" that is a link to a place outside the root (a cloned repository can
+// plant one): "metadata directory links outside the root: <dir>".
+extern const base::Error kErrMetaDirOutsideRoot;
 
 // One managed root. A plain value: its operations only read it.
 struct RootInfo {
@@ -81,17 +84,28 @@ struct RootInfo {
   std::string MetaDir() const;
   // Creates the metadata directory (0755 in the project, 0700 in the home directory), keeps it
   // out of git for a project location and checks or writes the identity for a home location.
+  // A metadata directory that links out of the root is refused first (CheckedMetaPath).
   base::Result<std::string> EnsureMetaDir() const;
   // The absolute path of a metadata-relative path; "path outside metadata directory" for an
   // absolute or climbing path, "managed dir required" when there is no metadata directory.
   base::Result<std::string> ResolveMetaPath(std::string_view rel) const;
-  // Opens a metadata file for reading.
+  // ResolveMetaPath checked on disk before anything is opened or created there: the metadata
+  // directory may be a link only to a place inside the root or to the home metadata location of
+  // this record (~/.velnor/<id>), else kErrMetaDirOutsideRoot; a directory or file below it may
+  // be a link only to a place inside it, else "path outside metadata directory: <path>". Missing
+  // parts pass (they are made as real directories). The file itself is to be opened without
+  // following a link (O_NOFOLLOW), as the operations below do.
+  base::Result<std::string> CheckedMetaPath(std::string_view rel) const;
+  // Opens a metadata file for reading (CheckedMetaPath; a link at the file is not followed).
   base::Result<File> OpenMetaFile(std::string_view rel) const;
-  // Opens a metadata file for appending (created 0644, parents 0755).
+  // Opens a metadata file for appending (created 0644, parents 0755; CheckedMetaPath; a link at
+  // the file is not followed).
   base::Result<File> OpenMetaFileAppend(std::string_view rel) const;
   // The whole content of a metadata file; a missing file is a classified "file_not_found".
+  // CheckedMetaPath; a link at the file is not followed.
   base::Result<std::string> ReadMetaFile(std::string_view rel) const;
-  // Replaces a metadata file atomically (temporary sibling renamed over it; mode 0644).
+  // Replaces a metadata file atomically (temporary sibling renamed over it; mode 0644), after
+  // removing the temporary siblings that dead writers left. CheckedMetaPath.
   base::Status WriteMetaFile(std::string_view rel, std::string_view data) const;
 
   // ---- file provenance (file-meta.json) ----
