@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "lib/base/strings.h"
-#include "lib/net/internal.h"
+#include "lib/net/internal/request_source.h"
 
 namespace velnor::net {
 

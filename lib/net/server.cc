@@ -26,10 +26,10 @@
 #include <boost/beast/http/read.hpp>
 
 #include "lib/base/log.h"
-#include "lib/net/any_stream.h"
-#include "lib/net/beast_internal.h"
-#include "lib/net/internal.h"
-#include "lib/net/worker_pool.h"
+#include "lib/net/internal/any_stream.h"
+#include "lib/net/internal/beast.h"
+#include "lib/net/internal/request_source.h"
+#include "lib/net/internal/worker_pool.h"
 
 namespace velnor::net {
 

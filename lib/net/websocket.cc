@@ -13,9 +13,9 @@
 #include <boost/beast/websocket.hpp>
 
 #include "lib/base/strings.h"
-#include "lib/net/beast_internal.h"
-#include "lib/net/internal.h"
-#include "lib/net/ws_internal.h"
+#include "lib/net/internal/beast.h"
+#include "lib/net/internal/request_source.h"
+#include "lib/net/internal/ws_stream.h"
 
 namespace velnor::net {
 

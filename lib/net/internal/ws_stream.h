@@ -11,8 +11,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
-#include "lib/net/any_stream.h"
-#include "lib/net/beast_internal.h"
+#include "lib/net/internal/any_stream.h"
+#include "lib/net/internal/beast.h"
 
 namespace velnor::net::internal {
 

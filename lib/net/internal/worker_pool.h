@@ -11,7 +11,7 @@
 #include <mutex>
 #include <thread>
 
-namespace velnor::net {
+namespace velnor::net::internal {
 
 class WorkerPool {
  public:
@@ -49,4 +49,4 @@ class WorkerPool {
   bool closed_ = false;
 };
 
-}  // namespace velnor::net
+}  // namespace velnor::net::internal

@@ -1,8 +1,8 @@
-#include "lib/net/worker_pool.h"
+#include "lib/net/internal/worker_pool.h"
 
 #include <vector>
 
-namespace velnor::net {
+namespace velnor::net::internal {
 
 WorkerPool::WorkerPool(size_t keep_idle, std::chrono::milliseconds idle_timeout)
     : keep_idle_(keep_idle), idle_timeout_(idle_timeout) {}
@@ -83,4 +83,4 @@ size_t WorkerPool::busy() const {
   return live_ - idle_;
 }
 
-}  // namespace velnor::net
+}  // namespace velnor::net::internal
