@@ -14,6 +14,7 @@
 namespace velnor::net {
 
 const base::Error kErrBodyTooLarge = base::NewError("http: request body too large");
+const base::Error kErrTimeout = base::NewError("i/o timeout");
 
 namespace {
 

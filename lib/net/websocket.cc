@@ -19,7 +19,6 @@
 
 namespace velnor::net {
 
-const base::Error kErrTimeout = base::NewError("i/o timeout");
 const base::Error kErrWebSocketClosed = base::NewError("websocket: use of closed connection");
 
 std::string CloseError::Text() const {
