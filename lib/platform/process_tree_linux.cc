@@ -25,23 +25,31 @@ constexpr auto kClosePoll = std::chrono::milliseconds(10);
 constexpr int kStopRounds = 8;
 
 // The tree's own handle on its root: signals through it reach the root and never a later
-// process that was given the root's id after the root was collected.
+// process that was given the root's id after the root was collected. Kernels without pidfd
+// get the plain id.
 class RootHandle {
  public:
-  explicit RootHandle(pid_t pid) : fd_(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0))) {}
+  explicit RootHandle(pid_t pid)
+      : pid_(pid), fd_(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0))) {}
   ~RootHandle() { Release(); }
   RootHandle(const RootHandle&) = delete;
   RootHandle& operator=(const RootHandle&) = delete;
 
   void Signal(int sig) const {
-    if (fd_ >= 0) ::syscall(SYS_pidfd_send_signal, fd_, sig, nullptr, 0);
+    if (fd_ >= 0) {
+      ::syscall(SYS_pidfd_send_signal, fd_, sig, nullptr, 0);
+    } else if (pid_ > 0) {
+      ::kill(pid_, sig);
+    }
   }
   void Release() {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
+    pid_ = 0;
   }
 
  private:
+  pid_t pid_;
   int fd_;
 };
 

@@ -13,26 +13,17 @@
 #include "lib/base/files.h"
 #include "lib/base/strings.h"
 #include "lib/platform/procinfo.h"
+#include "testing/testutil/eventually.h"
 #include "testing/testutil/source_dir.h"
 
 namespace velnor::platform {
 namespace {
 
+using testutil::Eventually;
+
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
-
-// Awaits a condition that other processes bring about; generous, so that a slow machine does
-// not fail the test and a hang does not stall the run.
-template <class F>
-bool Eventually(F cond) {
-  auto deadline = std::chrono::steady_clock::now() + 60s;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return cond();
-}
 
 // A tree of testdata/tree_child.py in the given mode, with the ids its processes wrote.
 class TreeTest : public ::testing::Test {

@@ -22,24 +22,27 @@ std::string MarshalOrEmpty(const acplib::SessionUpdate& u) {
   return text ? std::move(*text) : std::string();
 }
 
-// The one choice made for every permission request: the first option that allows, else the
-// first option, else cancelled.
+// The one choice made for every permission request: a grant of this request alone, else a
+// standing grant, else the first option, else cancelled. A standing grant changes the agent's
+// own approval state beyond the request (gemini-cli switches its approval mode, which an
+// untrusted folder refuses, failing the very tool call it was asked for).
 acplib::RequestPermissionOutcome ChoosePermission(const std::vector<acplib::PermissionOption>& o) {
   acplib::RequestPermissionOutcome out;
-  for (const acplib::PermissionOption& opt : o) {
-    if (opt.kind == "allow_once" || opt.kind == "allow_always") {
-      out.selected = acplib::RequestPermissionOutcomeSelected{.option_id = opt.option_id,
-                                                              .outcome = "selected"};
-      return out;
+  auto pick = [&](const acplib::PermissionOption& opt) {
+    out.selected =
+        acplib::RequestPermissionOutcomeSelected{.option_id = opt.option_id, .outcome = "selected"};
+    return out;
+  };
+  for (std::string_view kind : {"allow_once", "allow_always"}) {
+    for (const acplib::PermissionOption& opt : o) {
+      if (opt.kind == kind) return pick(opt);
     }
   }
   if (o.empty()) {
     out.cancelled = acplib::RequestPermissionOutcomeCancelled{.outcome = "cancelled"};
-  } else {
-    out.selected = acplib::RequestPermissionOutcomeSelected{.option_id = o.front().option_id,
-                                                            .outcome = "selected"};
+    return out;
   }
-  return out;
+  return pick(o.front());
 }
 
 // Marks a delivery from a request thread for the length of a scope.

@@ -22,8 +22,7 @@ using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using testing::Script;
 using testing::ScriptedAgent;
-
-base::Context TestContext() { return base::WithTimeout(base::Background(), testing::kWait).first; }
+using testing::TestContext;
 
 std::shared_ptr<Importer> ImporterFor(const ScriptedAgent& agent, CwdResolver resolve = nullptr) {
   return NewImporter(" " + agent.agent_name() + " ", " " + agent.command(), agent.args(), {},

@@ -136,7 +136,9 @@ base::Status Process::SendMessage(const base::Context& ctx, const std::string& k
   acplib::PromptRequest req{.session_id = state->ID()};
   req.prompt.push_back(acplib::TextBlock(text));
   base::Result<acplib::PromptResponse> resp = conn_->Prompt(prompt_ctx, req);
-  // A tool call shown for a permission request of this turn is delivered before the turn ends.
+  // An agent that died mid-turn fails the prompt at once; what it said before still belongs to
+  // the turn. A tool call shown for a permission request of the turn is delivered before its end.
+  if (!resp) DrainEndedConnection();
   state->WaitRequestDeliveries();
   if (!resp) return base::Unexpected(WrapPromptError(key, resp.error()));
 
@@ -153,6 +155,14 @@ base::Status Process::SendMessage(const base::Context& ctx, const std::string& k
   base::Logf("[agent/acp] send.done agent=%s session_key=%s duration_ms=%d", AgentLabel(), key,
              static_cast<int64_t>(ms));
   return {};
+}
+
+void Process::DrainEndedConnection() {
+  if (!conn_->Done().Done()) return;
+  // Closing an ended connection hands every update it had queued to its session and joins its
+  // threads; callers after the first wait here until that is done.
+  std::lock_guard lock(drain_mu_);
+  conn_->Close();
 }
 
 base::Status Process::CancelCurrentTurn(const std::string& key) {

@@ -14,9 +14,12 @@
 #include "lib/platform/procinfo.h"
 #include "server/internal/agent/acp/testing/testing.h"
 #include "server/internal/agent/pool.h"
+#include "testing/testutil/eventually.h"
 
 namespace velnor::agent::acp {
 namespace {
+
+using testutil::Eventually;
 
 using ::testing::ElementsAre;
 using testing::EventLog;
@@ -24,18 +27,7 @@ using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using testing::Script;
 using testing::ScriptedAgent;
-
-base::Context TestContext() { return base::WithTimeout(base::Background(), testing::kWait).first; }
-
-template <class F>
-bool Eventually(F cond) {
-  auto deadline = std::chrono::steady_clock::now() + testing::kWait;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return cond();
-}
+using testing::TestContext;
 
 std::vector<pid_t> ReadPids(const std::string& path, size_t n) {
   std::vector<pid_t> out;
@@ -159,18 +151,23 @@ TEST_F(RuntimeTest, AnAgentThatEndsByItselfOrMidTurn) {
   script.Initialize()
       .NewSession(R"({"sessionId":"S1"})")
       .Expect("session/prompt")
-      .Update("S1",
-              R"({"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":"par"}})")
+      .Flood(300, "S1",
+             R"({"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":"x"}})")
       .Exit(1);
   ScriptedAgent agent(script);
   auto s = runtime_->OpenSession(TestContext(), agent.OpenInput("k1"));
   ASSERT_TRUE(s);
   EventLog log;
-  (*s)->OnUpdate(log.Handler());
+  // Each update takes a while, so the agent is gone long before the last is handled.
+  (*s)->OnUpdate(log.Handler("message_chunk", std::chrono::milliseconds(1)));
   auto sent = (*s)->SendMessage(TestContext(), "go");
   ASSERT_FALSE(sent);
   EXPECT_THAT(sent.error().Message(), HasSubstr("peer disconnected"));
-  EXPECT_THAT(log.Types(), ElementsAre("message_chunk"));
+  // What it said before it died is part of the turn, and all of it is delivered before the
+  // failed turn returns.
+  log.Seal();
+  EXPECT_EQ(testing::ChunkText(log), std::string(300, 'x'));
+  EXPECT_EQ(log.LateCalls(), 0);
   // The process stays stored until closed; its exit was collected meanwhile, and a non-zero
   // exit status is no close failure.
   EXPECT_EQ(runtime_->ProcessIDs().size(), 1u);

@@ -24,6 +24,7 @@ using testing::EventLog;
 using ::testing::HasSubstr;
 using testing::Script;
 using testing::ScriptedAgent;
+using testing::TestContext;
 
 namespace bj = boost::json;
 
@@ -34,8 +35,6 @@ std::string Text(std::string_view text) {
   return R"({"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":)" +
          base::json::QuoteString(text) + "}}";
 }
-
-base::Context TestContext() { return base::WithTimeout(base::Background(), testing::kWait).first; }
 
 class SessionTest : public ::testing::Test {
  protected:
@@ -256,13 +255,21 @@ TEST_F(SessionTest, PermissionRequestsAreShownAndGrantedWithoutAsking) {
           "4", "session/request_permission",
           R"({"sessionId":"other","toolCall":{"toolCallId":"t9"},"options":[{"optionId":"x","name":"X","kind":"allow_once"}]})")
       .ExpectResponse("4")
+      .Request(
+          "5", "session/request_permission",
+          perm +
+              R"([{"optionId":"no","name":"No","kind":"reject_once"},{"optionId":"always","name":"A","kind":"allow_always"}]})")
+      .ExpectResponse("5")
       .Reply("p", R"({"stopReason":"end_turn"})");
   ScriptedAgent agent(script);
   agent::SessionPtr s = Open(agent);
   ASSERT_TRUE(s);
   ASSERT_TRUE(s->SendMessage(TestContext(), "go"));
 
+  // A grant of the request alone is preferred to a standing one.
   EXPECT_EQ(base::json::Write(agent.ResponseTo("1")["result"]),
+            R"({"outcome":{"optionId":"once","outcome":"selected"}})");
+  EXPECT_EQ(base::json::Write(agent.ResponseTo("5")["result"]),
             R"({"outcome":{"optionId":"always","outcome":"selected"}})");
   EXPECT_EQ(base::json::Write(agent.ResponseTo("2")["result"]),
             R"({"outcome":{"optionId":"r1","outcome":"selected"}})");
@@ -271,7 +278,7 @@ TEST_F(SessionTest, PermissionRequestsAreShownAndGrantedWithoutAsking) {
   EXPECT_EQ(base::json::Write(agent.ResponseTo("4")["result"]),
             R"({"outcome":{"optionId":"x","outcome":"selected"}})");
   auto calls = log_.Payloads<types::ToolCall>("tool_call");
-  ASSERT_EQ(calls.size(), 3u);
+  ASSERT_EQ(calls.size(), 4u);
   EXPECT_EQ(calls[0], (types::ToolCall{.call_id = "t", .status = "pending", .kind = "other"}));
 }
 

@@ -213,10 +213,13 @@ class Process {
   void CancelActivePrompt();
   base::Error WrapPromptError(const std::string& key, const base::Error& err);
   void CaptureStderrHint(std::string_view line);
+  // Once the connection has ended, lets the updates it had read reach their sessions.
+  void DrainEndedConnection();
   void ReadStderr(platform::FileDesc fd);
 
   const std::string agent_name_;
   std::unique_ptr<::velnor::acp::ClientSideConnection> conn_;
+  std::mutex drain_mu_;  // held while an ended connection is drained
 
   std::mutex close_mu_;           // held for the whole of Close; taken before mu_
   mutable std::shared_mutex mu_;  // guards child_, wait_ch_, tree_, sessions_, sessions_by_id_

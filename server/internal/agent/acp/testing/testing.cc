@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "lib/base/json.h"
+#include "lib/base/paths.h"
 #include "lib/base/strings.h"
 #include "testing/testutil/source_dir.h"
 
@@ -19,6 +20,8 @@ std::string Message(std::string_view method, std::string_view params) {
 }
 
 }  // namespace
+
+base::Context TestContext() { return base::WithTimeout(base::Background(), kWait).first; }
 
 Script& Script::Step(std::string json) {
   steps_.push_back(std::move(json));
@@ -124,7 +127,10 @@ boost::json::object ScriptedAgent::ResponseTo(std::string_view raw_id) const {
 std::string ScriptedAgent::command() const { return "python3"; }
 
 std::vector<std::string> ScriptedAgent::args() const {
-  return {testutil::SourceDir() + "/testing/fakes/acp_scripted_agent.py", scenario_};
+  // The agent runs in its own working directory: the script's path must not be relative.
+  const std::string script = testutil::SourceDir() + "/testing/fakes/acp_scripted_agent.py";
+  base::Result<std::string> abs = base::paths::Abs(script);
+  return {abs ? *abs : script, scenario_};
 }
 
 agent::ACPRuntimeOpenInput ScriptedAgent::OpenInput(std::string session_key) const {

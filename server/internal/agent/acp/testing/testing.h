@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "lib/base/context.h"
 #include "lib/base/files.h"
 #include "server/internal/agent/runtime.h"
 #include "server/internal/agent/types/events.h"
@@ -21,6 +22,9 @@
 namespace velnor::agent::acp::testing {
 
 inline constexpr auto kWait = std::chrono::seconds(60);
+
+// A context for one call to a scripted agent: it ends after kWait, so a hang fails the test.
+base::Context TestContext();
 
 // The steps of a scenario; texts are JSON values written as they are.
 class Script {
