@@ -600,5 +600,41 @@ TEST_F(SessionTest, StderrFailureReportCancelsThePromptAndBecomesItsError) {
   EXPECT_EQ(runtime_->RecentCloseHint("scripted"), std::nullopt);
 }
 
+TEST_F(SessionTest, StderrWatchRulesAndAHintOutsideAPrompt) {
+  Script script;
+  script
+      .Initialize()
+      // A message without a report before it is no hint; a report on one line only arms the
+      // watch, and the next line with a message gives the hint, though no prompt runs.
+      .Stderr(R"("message": "no report before")")
+      .Stderr(R"({"code":500,"message":"same line"})")
+      .Stderr(R"(still armed)")
+      .Stderr(R"("message": "the hint")")
+      .NewSession(R"({"sessionId":"S1"})");
+  ScriptedAgent agent(script);
+  ASSERT_TRUE(Open(agent));
+  ASSERT_TRUE(runtime_->Close("scripted"));
+  EXPECT_EQ(runtime_->RecentCloseHint("scripted"), "the hint");
+
+  // A blank message cancels the running prompt but is no hint: the prompt fails with its own
+  // cancellation.
+  Script blank;
+  blank.Initialize()
+      .NewSession(R"({"sessionId":"S1"})")
+      .Expect("session/prompt", "p")
+      .Stderr(R"({"code":1,)")
+      .Stderr(R"("message": "   ")")
+      .Expect("session/cancel")
+      .Reply("p", R"({"stopReason":"cancelled"})");
+  ScriptedAgent second(blank, "blank");
+  agent::SessionPtr s = Open(second);
+  ASSERT_TRUE(s);
+  auto sent = s->SendMessage(TestContext(), "go");
+  ASSERT_FALSE(sent);
+  EXPECT_THAT(sent.error().Message(), HasSubstr("context canceled"));
+  ASSERT_TRUE(runtime_->Close("blank"));
+  EXPECT_EQ(runtime_->RecentCloseHint("blank"), std::nullopt);
+}
+
 }  // namespace
 }  // namespace velnor::agent::acp
