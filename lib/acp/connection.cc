@@ -13,7 +13,7 @@
 #include <boost/json.hpp>
 
 #include "lib/acp/id_key.h"
-#include "lib/acp/raw_json.h"
+#include "lib/acp/internal/raw_json.h"
 #include "lib/acp/structured_log.h"
 #include "lib/base/json.h"
 #include "lib/base/strings.h"

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "lib/acp/client_side.h"
-#include "lib/acp/test_peer.h"
+#include "lib/acp/testing/test_peer.h"
 #include "lib/base/files.h"
 #include "lib/base/strings.h"
 #include "lib/platform/lookpath.h"
