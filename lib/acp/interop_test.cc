@@ -15,6 +15,7 @@
 #include "lib/platform/lookpath.h"
 #include "lib/platform/process.h"
 #include "testing/testutil/child.h"
+#include "testing/testutil/peer.h"
 #include "testing/testutil/source_dir.h"
 
 namespace velnor::acp {
@@ -326,12 +327,12 @@ TEST_F(ScriptedAgent, AgentDyingMidTurnFailsThePrompt) {
 
 std::string PeersDir() { return SourceDir() + "/testing/peers/acp"; }
 
-// Skips when node is not installed; fails when it is but the pinned peers are missing.
-bool NodePeersReady() {
-  if (!platform::LookPath("node")) return false;
+// What keeps the pinned peers from running here; "" when nothing does.
+std::string NodePeersMissing() {
+  if (!platform::LookPath("node")) return "node is not installed";
   auto ok = base::Exists(PeersDir() + "/node_modules/.velnor-lock-sha256");
-  EXPECT_TRUE(ok && *ok) << "the ACP peers are not installed: run scripts/bootstrap";
-  return true;
+  if (!ok || !*ok) return "the ACP peers are not installed: run scripts/bootstrap";
+  return "";
 }
 
 InitializeRequest ProgramInitialize() {
@@ -342,7 +343,9 @@ InitializeRequest ProgramInitialize() {
 }
 
 TEST(EchoAgent, InitializeSessionStreamedPromptAndPermission) {
-  if (!NodePeersReady()) GTEST_SKIP() << "node is not installed";
+  if (auto missing = NodePeersMissing(); !missing.empty()) {
+    return testutil::PeerMissing(missing);
+  }
   RunningAgent agent;
   platform::ProcessOptions opts;
   opts.argv = {"node", PeersDir() + "/echo_agent.mjs"};
@@ -390,7 +393,9 @@ TEST(EchoAgent, InitializeSessionStreamedPromptAndPermission) {
 }
 
 TEST(GeminiCli, FullTurnWithPermissionAgainstFakeGemini) {
-  if (!NodePeersReady()) GTEST_SKIP() << "node is not installed";
+  if (auto missing = NodePeersMissing(); !missing.empty()) {
+    return testutil::PeerMissing(missing);
+  }
   auto tmp = base::TempDir::Create("velnor-acp-gemini-");
   ASSERT_TRUE(tmp);
   const std::string home = tmp->path() + "/home";

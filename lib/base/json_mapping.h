@@ -114,7 +114,7 @@ struct As {
   bool sort_keys = false;
 };
 
-// ---- scalars (json_mapping.cc) ----
+// ---- scalars (defined in json.cc) ----
 
 Status ReadScalar(const bj::value& v, std::string_view key, std::string* out, const As& as);
 Status ReadScalar(const bj::value& v, std::string_view key, bool* out, const As& as);
