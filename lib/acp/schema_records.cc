@@ -148,8 +148,10 @@ void Describe(V& v, ToolCallContentTerminal& r) {
   v.Field("terminalId", r.terminal_id);
   v.Field("type", r.type);
 }
-template <class V>
-void Describe(V& v, ToolCallUpdate& r) {
+// The members of a tool call update, alone or as a session update (which adds its
+// discriminator; records are written with their keys sorted).
+template <class V, class Update>
+void DescribeToolCallUpdate(V& v, Update& r) {
   Meta(v, r.meta);
   v.OmitEmpty("content", r.content);
   v.IfPresent("kind", r.kind);
@@ -159,6 +161,10 @@ void Describe(V& v, ToolCallUpdate& r) {
   v.IfPresent("status", r.status);
   v.IfPresent("title", r.title);
   v.Field("toolCallId", r.tool_call_id);
+}
+template <class V>
+void Describe(V& v, ToolCallUpdate& r) {
+  DescribeToolCallUpdate(v, r);
 }
 template <class V>
 void Describe(V& v, Usage& r) {
@@ -524,16 +530,8 @@ void Describe(V& v, SessionUpdateToolCall& r) {
 }
 template <class V>
 void Describe(V& v, SessionToolCallUpdate& r) {
-  Meta(v, r.meta);
-  v.OmitEmpty("content", r.content);
-  v.IfPresent("kind", r.kind);
-  v.OmitEmpty("locations", r.locations);
-  v.IfPresent("rawInput", r.raw_input);
-  v.IfPresent("rawOutput", r.raw_output);
+  DescribeToolCallUpdate(v, r);
   v.Field("sessionUpdate", r.session_update);
-  v.IfPresent("status", r.status);
-  v.IfPresent("title", r.title);
-  v.Field("toolCallId", r.tool_call_id);
 }
 template <class V>
 void Describe(V& v, SessionUpdatePlan& r) {

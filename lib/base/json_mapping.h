@@ -1,65 +1,85 @@
-// Describe-once JSON mappings of records, for .cc files only (it includes Boost.JSON's value).
+// Describe-once JSON mappings of records, for .cc files only (it includes Boost.JSON's value;
+// public headers include lib/base/json.h, which needs only <boost/json/fwd.hpp>).
 //
 // A record lists its members once, in a function template Describe found next to the record
 // (same namespace, not an anonymous one unless the record is there too); one reading and one
 // writing visitor walk that list, so the two directions cannot drift apart:
 //
-//   struct Exchange { int64_t seq = 0; std::string role; std::optional<std::string> model;
-//                     std::vector<std::string> files; json::Value meta; base::Time at; };
-//
+//   struct Exchange {
+//     int64_t seq = 0;
+//     std::string role;
+//     std::optional<std::string> model;
+//     std::vector<std::string> files;
+//     base::json::Value meta;
+//     base::Time at;
+//   };
 //   template <class V>
 //   void Describe(V& v, Exchange& r) {
-//     v.Field("seq", r.seq);                     // always written
-//     v.Field("role", r.role);
-//     v.IfPresent("model", r.model);             // written when set, even to ""
-//     v.NullIfEmpty("files", r.files);           // an empty list is written as null
-//     v.OmitEmpty("_meta", r.meta, {.object = true});  // left out when empty; must be an object
-//     v.Field("timestamp", r.at);                // RFC 3339 text
+//     v.Field("seq", r.seq);                           // always written
+//     v.OmitEmpty("role", r.role);                     // left out when ""
+//     v.IfPresent("model", r.model);                   // written when set, even to ""
+//     v.NullIfEmpty("files", r.files);                 // an empty list is written as null
+//     v.OmitEmpty("_meta", r.meta, {.object = true});  // must be an object; {} is nothing
+//     v.Field("timestamp", r.at);                      // RFC 3339 text
 //   }
-//   Status FromJson(const boost::json::value& v, Exchange* out) {
+//   Status FromJson(const bj::value& v, Exchange* out) {
 //     return json::ReadRecord(v, out, "value of type Exchange");
 //   }
-//   Status ToJson(const Exchange& in, boost::json::value* out) { return json::WriteRecord(in, out);
+//   Status ToJson(const Exchange& in, bj::value* out) {
+//     return json::WriteRecord(in, out);
 //   }
 //
-// Members are written in the order listed. Presence rules (the writing side; reading is the
-// same for all four):
+// Writing: members in the order listed (json::SortedKeys after WriteRecord for a format that
+// sorts them). The presence rules:
 //   Field        always written; an absent optional or free-form value as null, a list as [].
 //   OmitEmpty    left out when empty: "", 0, false, an empty list or map, an unset optional,
-//                an absent/null/{} free-form value (records and times are never empty).
+//                an absent, null or {} free-form value (records and times are never empty).
 //   IfPresent    left out only when absent: an unset optional, an absent free-form value, an
 //                empty raw-text member; a set optional is written even when it holds "" or 0.
 //   NullIfEmpty  an empty list, map or text is written as null, anything else as itself.
-// Use std::optional<std::vector<T>> with Field where an absent list is null and an empty one
-// []. Describe may branch on V::kWriting for a rule the four do not cover (a member written
-// only when false, say) and reach the object itself through v.object().
+// Null versus []: std::optional<std::vector<T>> with Field writes an absent list as null and
+// an empty one as []; a plain vector with Field always writes [], with NullIfEmpty null when
+// empty. Describe may branch on V::kWriting for a rule these do not cover (a member written
+// only when false, say), reach the object through v.object() and fail with v.Fail(err).
 //
-// Reading: unknown keys are ignored; a missing or null member leaves the field as it is (the
-// record's default); a member of the wrong kind fails the whole read with the one type error
-// of lib/base/json.h, "json: cannot unmarshal <kind> into field <key> of type <type>". The
-// third argument, an As, adjusts one member:
-//   .type         the type named in its type error (default from the C++ type: "string",
-//                 "int64", "float64", "[]string", "map[string]string", "object", "time.Time")
+// Reading (the same for all four rules): unknown keys are ignored; a missing or null member
+// leaves the field as it is, so a record read into a fresh T keeps its defaults (ReadRecord
+// does not reset *out); a member of the wrong kind fails the whole read with the one type
+// error of lib/base/json.h, "json: cannot unmarshal <kind> into field <key> of type <type>".
+// The third argument, an As, adjusts one member:
+//   .type         the type its type error names (default from the C++ type: "string", "bool",
+//                 "int", "int64", "uint64", "float64", "time.Time", "[]string",
+//                 "map[string]string", "object" for records, "[]object" for lists of them)
 //   .loose        a value of another kind reads as the zero value instead of an error; an
 //                 integer takes a number with a fraction truncated and clamps to its range
 //   .number_text  a number may also come as a string holding it ("42", "1.5")
 //   .object       a free-form value must be an object; {} reads as absent, absent is written {}
-//   .raw          a std::string member holds the member's compact JSON text (written back parsed)
+//   .raw          a std::string member holds the member's compact JSON text (written parsed)
 //   .keep_null    null is read rather than skipped: a free-form value holds null, raw text "null"
 //   .alias        a second key read when the first is missing or null (written: the first)
 //   .sort_keys    a free-form object is written with its own keys in ascending byte order
+// Lists and maps pass their As on to their elements (without .type and .alias).
 //
-// Member types: std::string, bool, int, int64_t, uint64_t (both exact over their whole
-// range: a number that does not fit, or has a fraction, is a type error "number <text>"),
-// double, base::Time, json::Value (free-form), std::optional<T>, std::vector<T>,
-// std::map<std::string, T>, records with a Describe, and any type with its own
-// Status FromJson(const boost::json::value&, T*) and Status ToJson(const T&, boost::json::value*)
-// or boost::json::value ToJson(const T&) (which are preferred over Describe when declared).
+// Member types: std::string (decoded as valid UTF-8), bool, int, int64_t and uint64_t (exact
+// over their whole range: a number that does not fit, or has a fraction, is a type error
+// naming it, "number 1.5"), double, base::Time, base::json::Value, std::optional<T>,
+// std::vector<T>, std::map<std::string, T>, records with a Describe, and any type with its
+// own Status FromJson(const bj::value&, T*) and either Status ToJson(const T&, bj::value*) or
+// bj::value ToJson(const T&); declared functions are preferred over Describe.
+//
+// The free-form value, base::json::Value (lib/base/json.h): absent or one JSON value, cheap to
+// copy (shared until changed); get()/object() give the Boost value, Text() the compact text,
+// Value::Parse(text) reads one, and Find/GetString/Set/SetString/SetBool/Erase/Keys treat an
+// object as a table of free keys. The type error: json::TypeError(kind or value, field, type);
+// json::NumberKind(v) gives "number <text>" for a number that does not fit.
 //
 // Unions: a Union<U> lists the variants, each with its discriminator value, the members that
-// identify it when there is no discriminator, and where it is kept (an optional slot of U,
-// or an alternative of a std::variant); a variant is chosen by the discriminator, else by the
-// identity members present, else by the fallback (empty: the first variant that reads at all).
+// identify it when there is no discriminator, and where it is kept: Slot(&U::member, ...) for
+// an optional member of a struct U, Alternative<U, T>(...) for a std::variant U, or a Variant
+// with its own functions. ReadUnion picks the variant named by the discriminator, else the
+// first whose identity members are all present, else the fallback (when none is given, the
+// first variant that reads at all); WriteUnion writes the first variant set, puts in its
+// discriminator value and leaves out the members in .drop.
 //
 //   const json::Union<ContentBlock>& ContentBlockUnion() {
 //     static const auto* u = new json::Union<ContentBlock>{
@@ -70,12 +90,12 @@
 //     };
 //     return *u;
 //   }
-//   Status FromJson(const boost::json::value& v, ContentBlock* out) {
+//   Status FromJson(const bj::value& v, ContentBlock* out) {
 //     return json::ReadUnion(v, out, ContentBlockUnion());
 //   }
 //
-// Whole texts: DecodeText(text, &record) parses (invalid UTF-8 accepted) and reads;
-// EncodeText(record) writes compact JSON. Decode/Encode do the same on Boost values.
+// Whole texts: DecodeText(text, &x) parses (invalid UTF-8 accepted) and reads any mapped type;
+// EncodeText(x, opts) writes it. Decode and Encode do the same on Boost values.
 #pragma once
 
 #include <boost/json/value.hpp>
@@ -280,6 +300,10 @@ Status ReadValue(const bj::value& v, std::string_view key, T* out, const As& as)
   } else if constexpr (HasFromJson<T>) {
     return FromJson(v, out);
   } else if constexpr (Described<T>) {
+    // A member names itself in the error; a whole document says what it is not.
+    if (!key.empty() && !v.is_null() && !v.is_object()) {
+      return Unexpected(TypeError(v, key, as.type.empty() ? "object" : as.type));
+    }
     return ReadRecord(v, out, "object");
   } else {
     static_assert(Described<T>, "no JSON mapping for this member type");

@@ -172,7 +172,8 @@ TEST(JsonMapping, TypeErrors) {
        "json: cannot unmarshal array into field counts of type map[string]int64"},
       {R"({"_meta":"x"})", "json: cannot unmarshal string into field _meta of type object"},
       {R"({"at":5})", "json: cannot unmarshal number into field at of type time.Time"},
-      {R"({"inner":[]})", "json: cannot unmarshal array into object"},
+      {R"({"inner":[]})", "json: cannot unmarshal array into field inner of type object"},
+      {R"({"inners":["x"]})", "json: cannot unmarshal string into field inners of type object"},
       {R"({"inner":{"n":"x"}})", "json: cannot unmarshal string into field n of type int64"},
       {R"([1])", "json: cannot unmarshal array into object"},
   };
