@@ -148,19 +148,24 @@ void Describe(V& v, ToolCallContentTerminal& r) {
   v.Field("terminalId", r.terminal_id);
   v.Field("type", r.type);
 }
-// The members of a tool call update, alone or as a session update (which adds its
-// discriminator; records are written with their keys sorted).
-template <class V, class Update>
-void DescribeToolCallUpdate(V& v, Update& r) {
+// The members every form of a tool call shares (each form adds its own; records are written
+// with their keys sorted).
+template <class V, class Call>
+void DescribeToolCallCommon(V& v, Call& r) {
   Meta(v, r.meta);
   v.OmitEmpty("content", r.content);
-  v.IfPresent("kind", r.kind);
   v.OmitEmpty("locations", r.locations);
   v.IfPresent("rawInput", r.raw_input);
   v.IfPresent("rawOutput", r.raw_output);
+  v.Field("toolCallId", r.tool_call_id);
+}
+// An update names only what changed.
+template <class V, class Update>
+void DescribeToolCallUpdate(V& v, Update& r) {
+  DescribeToolCallCommon(v, r);
+  v.IfPresent("kind", r.kind);
   v.IfPresent("status", r.status);
   v.IfPresent("title", r.title);
-  v.Field("toolCallId", r.tool_call_id);
 }
 template <class V>
 void Describe(V& v, ToolCallUpdate& r) {
@@ -517,16 +522,11 @@ void Describe(V& v, SessionUpdateAgentThoughtChunk& r) {
 }
 template <class V>
 void Describe(V& v, SessionUpdateToolCall& r) {
-  Meta(v, r.meta);
-  v.OmitEmpty("content", r.content);
+  DescribeToolCallCommon(v, r);
   v.OmitEmpty("kind", r.kind);
-  v.OmitEmpty("locations", r.locations);
-  v.IfPresent("rawInput", r.raw_input);
-  v.IfPresent("rawOutput", r.raw_output);
   v.Field("sessionUpdate", r.session_update);
   v.OmitEmpty("status", r.status);
   v.Field("title", r.title);
-  v.Field("toolCallId", r.tool_call_id);
 }
 template <class V>
 void Describe(V& v, SessionToolCallUpdate& r) {
