@@ -58,6 +58,9 @@ std::string FormatNumber(double v);
 
 // The one decoding type error: "json: cannot unmarshal <kind> into field <field> of type <type>".
 Error TypeError(std::string_view kind, std::string_view field, std::string_view type);
+inline Error TypeError(const char* kind, std::string_view field, std::string_view type) {
+  return TypeError(std::string_view(kind), field, type);
+}
 // The same with the kind of v ("string", "number", ...).
 Error TypeError(const boost::json::value& v, std::string_view field, std::string_view type);
 // The kind of a number together with its text ("number 1.5"), as the type error names a number

@@ -178,6 +178,11 @@ TEST(JsonMapping, TypeErrors) {
       {R"([1])", "json: cannot unmarshal array into object"},
   };
   for (const auto& c : cases) EXPECT_EQ(ReadError(c.text), c.error) << c.text;
+  // Hand-written readers build the same text.
+  EXPECT_EQ(TypeError("number", "path", "string").Message(),
+            "json: cannot unmarshal number into field path of type string");
+  EXPECT_EQ(TypeError(bj::value(true), "n", "int64").Message(),
+            "json: cannot unmarshal bool into field n of type int64");
 }
 
 struct Lenient {
