@@ -7,7 +7,7 @@
 #include <set>
 #include <vector>
 
-#include "lib/acp/test_peer.h"
+#include "lib/acp/testing/test_peer.h"
 #include "lib/base/log.h"
 
 namespace velnor::acp {

@@ -13,7 +13,7 @@
 #include <boost/json.hpp>
 
 #include "lib/acp/id_key.h"
-#include "lib/acp/raw_json.h"
+#include "lib/acp/internal/raw_json.h"
 #include "lib/acp/structured_log.h"
 #include "lib/base/json.h"
 #include "lib/base/strings.h"
@@ -44,8 +44,7 @@ struct Message {
 
 Error TypeError(internal::JsonKind kind, std::string_view key, std::string_view type) {
   static constexpr const char* kNames[] = {"null", "bool", "number", "string", "array", "object"};
-  return base::Errorf("json: cannot unmarshal %s into field %s of type %s",
-                      kNames[static_cast<int>(kind)], key, type);
+  return base::json::TypeError(kNames[static_cast<int>(kind)], key, type);
 }
 
 // The params member as sent: compact JSON, or "" for none. Params that could not be encoded, or

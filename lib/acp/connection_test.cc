@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "lib/acp/schema.h"
-#include "lib/acp/test_peer.h"
+#include "lib/acp/testing/test_peer.h"
 #include "lib/base/log.h"
 
 namespace velnor::acp {

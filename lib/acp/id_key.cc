@@ -1,6 +1,6 @@
 #include "lib/acp/id_key.h"
 
-#include "lib/acp/raw_json.h"
+#include "lib/acp/internal/raw_json.h"
 #include "lib/base/json.h"
 #include "lib/base/strings.h"
 

@@ -9,12 +9,13 @@
 #include <vector>
 
 #include "lib/acp/client_side.h"
-#include "lib/acp/test_peer.h"
+#include "lib/acp/testing/test_peer.h"
 #include "lib/base/files.h"
 #include "lib/base/strings.h"
 #include "lib/platform/lookpath.h"
 #include "lib/platform/process.h"
 #include "testing/testutil/child.h"
+#include "testing/testutil/peer.h"
 #include "testing/testutil/source_dir.h"
 
 namespace velnor::acp {
@@ -326,14 +327,7 @@ TEST_F(ScriptedAgent, AgentDyingMidTurnFailsThePrompt) {
 
 std::string PeersDir() { return SourceDir() + "/testing/peers/acp"; }
 
-// Skips when node is not installed; fails when it is but the pinned peers are missing.
-bool NodePeersReady() {
-  if (!platform::LookPath("node")) return false;
-  auto ok = base::Exists(PeersDir() + "/node_modules/.velnor-lock-sha256");
-  EXPECT_TRUE(ok && *ok) << "the ACP peers are not installed: run scripts/bootstrap";
-  return true;
-}
-
+// What keeps the pinned peers from running here; "" when nothing does.
 InitializeRequest ProgramInitialize() {
   InitializeRequest init;
   init.protocol_version = 1;
@@ -342,7 +336,8 @@ InitializeRequest ProgramInitialize() {
 }
 
 TEST(EchoAgent, InitializeSessionStreamedPromptAndPermission) {
-  if (!NodePeersReady()) GTEST_SKIP() << "node is not installed";
+  const std::string missing = testutil::MissingACPPeers();
+  VELNOR_REQUIRE_PEER(missing.empty(), missing);
   RunningAgent agent;
   platform::ProcessOptions opts;
   opts.argv = {"node", PeersDir() + "/echo_agent.mjs"};
@@ -390,7 +385,8 @@ TEST(EchoAgent, InitializeSessionStreamedPromptAndPermission) {
 }
 
 TEST(GeminiCli, FullTurnWithPermissionAgainstFakeGemini) {
-  if (!NodePeersReady()) GTEST_SKIP() << "node is not installed";
+  const std::string missing = testutil::MissingACPPeers();
+  VELNOR_REQUIRE_PEER(missing.empty(), missing);
   auto tmp = base::TempDir::Create("velnor-acp-gemini-");
   ASSERT_TRUE(tmp);
   const std::string home = tmp->path() + "/home";

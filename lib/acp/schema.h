@@ -4,7 +4,9 @@
 // default). Unions hold one optional slot per variant, in declared order; a well-formed union
 // has exactly one slot set, and the writer takes the first set slot.
 //
-// Field names are the JSON keys in snake_case; `meta` is the free "_meta" object.
+// Field names are the JSON keys in snake_case; `meta` is the free "_meta" object. Free-form
+// members are base::json::Value: `meta` and the members marked "an object" must be objects and
+// read {} as absent; `raw_input`, `raw_output` hold any value.
 #pragma once
 
 #include <boost/json/fwd.hpp>
@@ -16,22 +18,9 @@
 #include <vector>
 
 #include "lib/base/errors.h"
+#include "lib/base/json.h"
 
 namespace velnor::acp {
-
-// Any JSON value kept as its compact text and written back unchanged; "" when absent.
-struct RawJSON {
-  std::string text;
-  bool empty() const { return text.empty(); }
-  friend bool operator==(const RawJSON&, const RawJSON&) = default;
-};
-
-// A JSON object of free keys kept as its compact text; "" when absent or without members.
-struct JSONObject {
-  std::string text;
-  bool empty() const { return text.empty(); }
-  friend bool operator==(const JSONObject&, const JSONObject&) = default;
-};
 
 // Identifiers and enumerations are plain texts; enumerations are neither checked nor
 // restricted.
@@ -65,47 +54,47 @@ using UnstableElicitationSchemaType = std::string;
 // ---- shared records ----
 
 struct Annotations {
-  JSONObject meta;
+  base::json::Value meta;
   std::vector<Role> audience;                // if set
   std::optional<std::string> last_modified;  // "lastModified"
   std::optional<double> priority;
 };
 
 struct Implementation {
-  JSONObject meta;
+  base::json::Value meta;
   std::string name;
   std::optional<std::string> title;
   std::string version;
 };
 
 struct ModelInfo {
-  JSONObject meta;
+  base::json::Value meta;
   std::optional<std::string> description;
   ModelId model_id;
   std::string name;
 };
 
 struct SessionModelState {
-  JSONObject meta;
+  base::json::Value meta;
   std::vector<ModelInfo> available_models;
   ModelId current_model_id;
 };
 
 struct SessionMode {
-  JSONObject meta;
+  base::json::Value meta;
   std::optional<std::string> description;
   SessionModeId id;
   std::string name;
 };
 
 struct SessionModeState {
-  JSONObject meta;
+  base::json::Value meta;
   std::vector<SessionMode> available_modes;
   SessionModeId current_mode_id;
 };
 
 struct UnstructuredCommandInput {
-  JSONObject meta;
+  base::json::Value meta;
   std::string hint;
 };
 
@@ -115,34 +104,34 @@ struct AvailableCommandInput {
 };
 
 struct AvailableCommand {
-  JSONObject meta;
+  base::json::Value meta;
   std::string description;
   std::optional<AvailableCommandInput> input;
   std::string name;
 };
 
 struct PlanEntry {
-  JSONObject meta;
+  base::json::Value meta;
   std::string content;
   PlanEntryPriority priority;
   PlanEntryStatus status;
 };
 
 struct ToolCallLocation {
-  JSONObject meta;
+  base::json::Value meta;
   std::optional<int64_t> line;
   std::string path;
 };
 
 struct TextResourceContents {
-  JSONObject meta;
+  base::json::Value meta;
   std::optional<std::string> mime_type;
   std::string text;
   std::string uri;
 };
 
 struct BlobResourceContents {
-  JSONObject meta;
+  base::json::Value meta;
   std::string blob;
   std::optional<std::string> mime_type;
   std::string uri;
@@ -155,14 +144,14 @@ struct EmbeddedResourceResource {
 };
 
 struct ContentBlockText {
-  JSONObject meta;
+  base::json::Value meta;
   std::optional<Annotations> annotations;
   std::string text;
   std::string type;
 };
 
 struct ContentBlockImage {
-  JSONObject meta;
+  base::json::Value meta;
   std::optional<Annotations> annotations;
   std::string data;
   std::string mime_type;
@@ -171,7 +160,7 @@ struct ContentBlockImage {
 };
 
 struct ContentBlockAudio {
-  JSONObject meta;
+  base::json::Value meta;
   std::optional<Annotations> annotations;
   std::string data;
   std::string mime_type;
@@ -179,7 +168,7 @@ struct ContentBlockAudio {
 };
 
 struct ContentBlockResourceLink {
-  JSONObject meta;
+  base::json::Value meta;
   std::optional<Annotations> annotations;
   std::optional<std::string> description;
   std::optional<std::string> mime_type;
@@ -191,7 +180,7 @@ struct ContentBlockResourceLink {
 };
 
 struct ContentBlockResource {
-  JSONObject meta;
+  base::json::Value meta;
   std::optional<Annotations> annotations;
   EmbeddedResourceResource resource;
   std::string type;
@@ -211,13 +200,13 @@ struct ContentBlock {
 ContentBlock TextBlock(std::string text);
 
 struct ToolCallContentContent {
-  JSONObject meta;
+  base::json::Value meta;
   ContentBlock content;
   std::string type;
 };
 
 struct ToolCallContentDiff {
-  JSONObject meta;
+  base::json::Value meta;
   std::string new_text;
   std::optional<std::string> old_text;
   std::string path;
@@ -225,7 +214,7 @@ struct ToolCallContentDiff {
 };
 
 struct ToolCallContentTerminal {
-  JSONObject meta;
+  base::json::Value meta;
   std::string terminal_id;
   std::string type;
 };
@@ -239,12 +228,12 @@ struct ToolCallContent {
 
 // The tool call a permission request is about.
 struct ToolCallUpdate {
-  JSONObject meta;
+  base::json::Value meta;
   std::vector<ToolCallContent> content;  // if set
   std::optional<ToolKind> kind;
   std::vector<ToolCallLocation> locations;  // if set
-  RawJSON raw_input;                        // optional
-  RawJSON raw_output;                       // optional
+  base::json::Value raw_input;              // optional
+  base::json::Value raw_output;             // optional
   std::optional<ToolCallStatus> status;
   std::optional<std::string> title;
   ToolCallId tool_call_id;
@@ -267,19 +256,19 @@ struct Cost {
 };
 
 struct EnvVariable {
-  JSONObject meta;
+  base::json::Value meta;
   std::string name;
   std::string value;
 };
 
 struct HttpHeader {
-  JSONObject meta;
+  base::json::Value meta;
   std::string name;
   std::string value;
 };
 
 struct SessionInfo {
-  JSONObject meta;
+  base::json::Value meta;
   std::vector<std::string> additional_directories;  // if set
   std::string cwd;
   SessionId session_id;
@@ -290,50 +279,50 @@ struct SessionInfo {
 // ---- capabilities: an empty record is offered when present, not offered when absent ----
 
 struct AuthCapabilities {
-  JSONObject meta;
+  base::json::Value meta;
   bool terminal = false;
 };
 
 struct FileSystemCapabilities {
-  JSONObject meta;
+  base::json::Value meta;
   bool read_text_file = false;
   bool write_text_file = false;
 };
 
 struct ElicitationFormCapabilities {
-  JSONObject meta;
+  base::json::Value meta;
 };
 struct ElicitationUrlCapabilities {
-  JSONObject meta;
+  base::json::Value meta;
 };
 struct ElicitationCapabilities {
-  JSONObject meta;
+  base::json::Value meta;
   std::optional<ElicitationFormCapabilities> form;
   std::optional<ElicitationUrlCapabilities> url;
 };
 
 struct PlanCapabilities {
-  JSONObject meta;
+  base::json::Value meta;
 };
 
 struct NesJumpCapabilities {
-  JSONObject meta;
+  base::json::Value meta;
 };
 struct NesRenameCapabilities {
-  JSONObject meta;
+  base::json::Value meta;
 };
 struct NesSearchAndReplaceCapabilities {
-  JSONObject meta;
+  base::json::Value meta;
 };
 struct ClientNesCapabilities {
-  JSONObject meta;
+  base::json::Value meta;
   std::optional<NesJumpCapabilities> jump;
   std::optional<NesRenameCapabilities> rename;
   std::optional<NesSearchAndReplaceCapabilities> search_and_replace;
 };
 
 struct ClientCapabilities {
-  JSONObject meta;
+  base::json::Value meta;
   AuthCapabilities auth;  // always written
   std::optional<ElicitationCapabilities> elicitation;
   FileSystemCapabilities fs;  // always written
@@ -344,51 +333,51 @@ struct ClientCapabilities {
 };
 
 struct LogoutCapabilities {
-  JSONObject meta;
+  base::json::Value meta;
 };
 struct AgentAuthCapabilities {
-  JSONObject meta;
+  base::json::Value meta;
   std::optional<LogoutCapabilities> logout;
 };
 
 struct McpCapabilities {
-  JSONObject meta;
+  base::json::Value meta;
   bool acp = false;
   bool http = false;
   bool sse = false;
 };
 
 struct PromptCapabilities {
-  JSONObject meta;
+  base::json::Value meta;
   bool audio = false;
   bool embedded_context = false;
   bool image = false;
 };
 
 struct ProvidersCapabilities {
-  JSONObject meta;
+  base::json::Value meta;
 };
 
 struct SessionAdditionalDirectoriesCapabilities {
-  JSONObject meta;
+  base::json::Value meta;
 };
 struct SessionCloseCapabilities {
-  JSONObject meta;
+  base::json::Value meta;
 };
 struct SessionDeleteCapabilities {
-  JSONObject meta;
+  base::json::Value meta;
 };
 struct SessionForkCapabilities {
-  JSONObject meta;
+  base::json::Value meta;
 };
 struct SessionListCapabilities {
-  JSONObject meta;
+  base::json::Value meta;
 };
 struct SessionResumeCapabilities {
-  JSONObject meta;
+  base::json::Value meta;
 };
 struct SessionCapabilities {
-  JSONObject meta;
+  base::json::Value meta;
   std::optional<SessionAdditionalDirectoriesCapabilities> additional_directories;
   std::optional<SessionCloseCapabilities> close;
   std::optional<SessionDeleteCapabilities> delete_;  // "delete"
@@ -398,28 +387,28 @@ struct SessionCapabilities {
 };
 
 struct NesDiagnosticsCapabilities {
-  JSONObject meta;
+  base::json::Value meta;
 };
 struct NesEditHistoryCapabilities {
-  JSONObject meta;
+  base::json::Value meta;
   std::optional<int64_t> max_count;
 };
 struct NesOpenFilesCapabilities {
-  JSONObject meta;
+  base::json::Value meta;
 };
 struct NesRecentFilesCapabilities {
-  JSONObject meta;
+  base::json::Value meta;
   std::optional<int64_t> max_count;
 };
 struct NesRelatedSnippetsCapabilities {
-  JSONObject meta;
+  base::json::Value meta;
 };
 struct NesUserActionsCapabilities {
-  JSONObject meta;
+  base::json::Value meta;
   std::optional<int64_t> max_count;
 };
 struct NesContextCapabilities {
-  JSONObject meta;
+  base::json::Value meta;
   std::optional<NesDiagnosticsCapabilities> diagnostics;
   std::optional<NesEditHistoryCapabilities> edit_history;
   std::optional<NesOpenFilesCapabilities> open_files;
@@ -429,23 +418,23 @@ struct NesContextCapabilities {
 };
 
 struct NesDocumentDidChangeCapabilities {
-  JSONObject meta;
+  base::json::Value meta;
   TextDocumentSyncKind sync_kind;
 };
 struct NesDocumentDidCloseCapabilities {
-  JSONObject meta;
+  base::json::Value meta;
 };
 struct NesDocumentDidFocusCapabilities {
-  JSONObject meta;
+  base::json::Value meta;
 };
 struct NesDocumentDidOpenCapabilities {
-  JSONObject meta;
+  base::json::Value meta;
 };
 struct NesDocumentDidSaveCapabilities {
-  JSONObject meta;
+  base::json::Value meta;
 };
 struct NesDocumentEventCapabilities {
-  JSONObject meta;
+  base::json::Value meta;
   std::optional<NesDocumentDidChangeCapabilities> did_change;
   std::optional<NesDocumentDidCloseCapabilities> did_close;
   std::optional<NesDocumentDidFocusCapabilities> did_focus;
@@ -453,17 +442,17 @@ struct NesDocumentEventCapabilities {
   std::optional<NesDocumentDidSaveCapabilities> did_save;
 };
 struct NesEventCapabilities {
-  JSONObject meta;
+  base::json::Value meta;
   std::optional<NesDocumentEventCapabilities> document;
 };
 struct NesCapabilities {
-  JSONObject meta;
+  base::json::Value meta;
   std::optional<NesContextCapabilities> context;
   std::optional<NesEventCapabilities> events;
 };
 
 struct AgentCapabilities {
-  JSONObject meta;
+  base::json::Value meta;
   AgentAuthCapabilities auth;        // always written
   bool load_session = false;         // if set
   McpCapabilities mcp_capabilities;  // always written
@@ -477,7 +466,7 @@ struct AgentCapabilities {
 // ---- authentication methods ----
 
 struct AuthEnvVar {
-  JSONObject meta;
+  base::json::Value meta;
   std::optional<std::string> label;
   std::string name;
   bool optional = false;  // if set
@@ -485,7 +474,7 @@ struct AuthEnvVar {
 };
 
 struct AuthMethodEnvVarInline {
-  JSONObject meta;
+  base::json::Value meta;
   std::optional<std::string> description;
   std::string id;
   std::optional<std::string> link;
@@ -495,17 +484,17 @@ struct AuthMethodEnvVarInline {
 };
 
 struct AuthMethodTerminalInline {
-  JSONObject meta;
+  base::json::Value meta;
   std::vector<std::string> args;  // if set
   std::optional<std::string> description;
-  JSONObject env;  // if set
+  base::json::Value env;  // an object; if set
   std::string id;
   std::string name;
   std::string type;
 };
 
 struct AuthMethodAgent {
-  JSONObject meta;
+  base::json::Value meta;
   std::optional<std::string> description;
   std::string id;
   std::string name;
@@ -521,7 +510,7 @@ struct AuthMethod {
 // ---- MCP servers ----
 
 struct McpServerHttpInline {
-  JSONObject meta;
+  base::json::Value meta;
   std::vector<HttpHeader> headers;
   std::string name;
   std::string type;
@@ -529,7 +518,7 @@ struct McpServerHttpInline {
 };
 
 struct McpServerSseInline {
-  JSONObject meta;
+  base::json::Value meta;
   std::vector<HttpHeader> headers;
   std::string name;
   std::string type;
@@ -537,14 +526,14 @@ struct McpServerSseInline {
 };
 
 struct McpServerAcpInline {
-  JSONObject meta;
+  base::json::Value meta;
   McpServerAcpId id;
   std::string name;
   std::string type;
 };
 
 struct McpServerStdio {
-  JSONObject meta;
+  base::json::Value meta;
   std::vector<std::string> args;
   std::string command;
   std::vector<EnvVariable> env;
@@ -562,14 +551,14 @@ struct McpServer {
 // ---- session configuration options ----
 
 struct SessionConfigSelectOption {
-  JSONObject meta;
+  base::json::Value meta;
   std::optional<std::string> description;
   std::string name;
   SessionConfigValueId value;
 };
 
 struct SessionConfigSelectGroup {
-  JSONObject meta;
+  base::json::Value meta;
   SessionConfigGroupId group;
   std::string name;
   std::vector<SessionConfigSelectOption> options;
@@ -582,7 +571,7 @@ struct SessionConfigSelectOptions {
 };
 
 struct SessionConfigOptionSelect {
-  JSONObject meta;
+  base::json::Value meta;
   std::optional<SessionConfigOptionCategory> category;
   SessionConfigValueId current_value;
   std::optional<std::string> description;
@@ -593,7 +582,7 @@ struct SessionConfigOptionSelect {
 };
 
 struct SessionConfigOptionBoolean {
-  JSONObject meta;
+  base::json::Value meta;
   std::optional<SessionConfigOptionCategory> category;
   bool current_value = false;
   std::optional<std::string> description;
@@ -611,21 +600,21 @@ struct SessionConfigOption {
 // ---- plans ----
 
 struct PlanUpdateContentItems {
-  JSONObject meta;
+  base::json::Value meta;
   std::vector<PlanEntry> entries;
   PlanId id;
   std::string type;
 };
 
 struct PlanUpdateContentFile {
-  JSONObject meta;
+  base::json::Value meta;
   PlanId id;
   std::string type;
   std::string uri;
 };
 
 struct PlanUpdateContentMarkdown {
-  JSONObject meta;
+  base::json::Value meta;
   std::string content;
   PlanId id;
   std::string type;
@@ -641,31 +630,31 @@ struct PlanUpdateContent {
 // ---- session updates ----
 
 struct SessionUpdateUserMessageChunk {
-  JSONObject meta;
+  base::json::Value meta;
   ContentBlock content;
   std::optional<std::string> message_id;
   std::string session_update;
 };
 struct SessionUpdateAgentMessageChunk {
-  JSONObject meta;
+  base::json::Value meta;
   ContentBlock content;
   std::optional<std::string> message_id;
   std::string session_update;
 };
 struct SessionUpdateAgentThoughtChunk {
-  JSONObject meta;
+  base::json::Value meta;
   ContentBlock content;
   std::optional<std::string> message_id;
   std::string session_update;
 };
 
 struct SessionUpdateToolCall {
-  JSONObject meta;
+  base::json::Value meta;
   std::vector<ToolCallContent> content;     // if set
   ToolKind kind;                            // if set
   std::vector<ToolCallLocation> locations;  // if set
-  RawJSON raw_input;                        // optional
-  RawJSON raw_output;                       // optional
+  base::json::Value raw_input;              // optional
+  base::json::Value raw_output;             // optional
   std::string session_update;
   ToolCallStatus status;  // if set
   std::string title;
@@ -673,12 +662,12 @@ struct SessionUpdateToolCall {
 };
 
 struct SessionToolCallUpdate {
-  JSONObject meta;
+  base::json::Value meta;
   std::vector<ToolCallContent> content;  // if set
   std::optional<ToolKind> kind;
   std::vector<ToolCallLocation> locations;  // if set
-  RawJSON raw_input;                        // optional
-  RawJSON raw_output;                       // optional
+  base::json::Value raw_input;              // optional
+  base::json::Value raw_output;             // optional
   std::string session_update;
   std::optional<ToolCallStatus> status;
   std::optional<std::string> title;
@@ -686,50 +675,50 @@ struct SessionToolCallUpdate {
 };
 
 struct SessionUpdatePlan {
-  JSONObject meta;
+  base::json::Value meta;
   std::vector<PlanEntry> entries;
   std::string session_update;
 };
 
 struct SessionPlanUpdate {
-  JSONObject meta;
+  base::json::Value meta;
   PlanUpdateContent plan;
   std::string session_update;
 };
 
 struct SessionUpdatePlanRemoved {
-  JSONObject meta;
+  base::json::Value meta;
   PlanId id;
   std::string session_update;
 };
 
 struct SessionAvailableCommandsUpdate {
-  JSONObject meta;
+  base::json::Value meta;
   std::vector<AvailableCommand> available_commands;
   std::string session_update;
 };
 
 struct SessionCurrentModeUpdate {
-  JSONObject meta;
+  base::json::Value meta;
   SessionModeId current_mode_id;
   std::string session_update;
 };
 
 struct SessionConfigOptionUpdate {
-  JSONObject meta;
+  base::json::Value meta;
   std::vector<SessionConfigOption> config_options;
   std::string session_update;
 };
 
 struct SessionSessionInfoUpdate {
-  JSONObject meta;
+  base::json::Value meta;
   std::string session_update;
   std::optional<std::string> title;
   std::optional<std::string> updated_at;
 };
 
 struct SessionUsageUpdate {
-  JSONObject meta;
+  base::json::Value meta;
   std::optional<Cost> cost;
   std::string session_update;
   int64_t size = 0;
@@ -756,7 +745,7 @@ struct SessionUpdate {
 // ---- permission requests ----
 
 struct PermissionOption {
-  JSONObject meta;
+  base::json::Value meta;
   PermissionOptionKind kind;
   std::string name;
   PermissionOptionId option_id;
@@ -768,7 +757,7 @@ struct RequestPermissionOutcomeCancelled {
 };
 
 struct RequestPermissionOutcomeSelected {
-  JSONObject meta;
+  base::json::Value meta;
   PermissionOptionId option_id;
   std::string outcome;
 };
@@ -784,21 +773,21 @@ struct RequestPermissionOutcome {
 // No "_meta".
 struct UnstableElicitationSchema {
   std::optional<std::string> description;
-  JSONObject properties;              // required; written as {} when empty
+  base::json::Value properties;       // an object; required, written as {} when empty
   std::vector<std::string> required;  // if set
   std::optional<std::string> title;
   UnstableElicitationSchemaType type = "object";  // if set
 };
 
 struct UnstableCreateElicitationForm {
-  JSONObject meta;
+  base::json::Value meta;
   std::string message;
   std::string mode;
   UnstableElicitationSchema requested_schema;
 };
 
 struct UnstableCreateElicitationUrl {
-  JSONObject meta;
+  base::json::Value meta;
   UnstableElicitationId elicitation_id;
   std::string message;
   std::string mode;
@@ -814,16 +803,16 @@ struct UnstableCreateElicitationRequest {
 };
 
 struct UnstableCreateElicitationAccept {
-  JSONObject meta;
+  base::json::Value meta;
   std::string action;
-  JSONObject content;  // if set
+  base::json::Value content;  // an object; if set
 };
 struct UnstableCreateElicitationDecline {
-  JSONObject meta;
+  base::json::Value meta;
   std::string action;
 };
 struct UnstableCreateElicitationCancel {
-  JSONObject meta;
+  base::json::Value meta;
   std::string action;
 };
 
@@ -837,14 +826,14 @@ struct UnstableCreateElicitationResponse {
 // ---- the client's calls ----
 
 struct InitializeRequest {
-  JSONObject meta;
+  base::json::Value meta;
   ClientCapabilities client_capabilities;  // always written
   std::optional<Implementation> client_info;
   ProtocolVersion protocol_version = 0;
 };
 
 struct InitializeResponse {
-  JSONObject meta;
+  base::json::Value meta;
   AgentCapabilities agent_capabilities;  // always written
   std::optional<Implementation> agent_info;
   std::vector<AuthMethod> auth_methods;  // written as [] when empty
@@ -852,14 +841,14 @@ struct InitializeResponse {
 };
 
 struct NewSessionRequest {
-  JSONObject meta;
+  base::json::Value meta;
   std::vector<std::string> additional_directories;  // if set
   std::string cwd;
   std::vector<McpServer> mcp_servers;  // written as [] when empty
 };
 
 struct NewSessionResponse {
-  JSONObject meta;
+  base::json::Value meta;
   std::vector<SessionConfigOption> config_options;  // if set
   std::optional<SessionModelState> models;
   std::optional<SessionModeState> modes;
@@ -867,7 +856,7 @@ struct NewSessionResponse {
 };
 
 struct LoadSessionRequest {
-  JSONObject meta;
+  base::json::Value meta;
   std::vector<std::string> additional_directories;  // if set
   std::string cwd;
   std::vector<McpServer> mcp_servers;  // written as [] when empty
@@ -875,14 +864,14 @@ struct LoadSessionRequest {
 };
 
 struct LoadSessionResponse {
-  JSONObject meta;
+  base::json::Value meta;
   std::vector<SessionConfigOption> config_options;  // if set
   std::optional<SessionModelState> models;
   std::optional<SessionModeState> modes;
 };
 
 struct ResumeSessionRequest {
-  JSONObject meta;
+  base::json::Value meta;
   std::vector<std::string> additional_directories;  // if set
   std::string cwd;
   std::vector<McpServer> mcp_servers;  // if set
@@ -890,45 +879,45 @@ struct ResumeSessionRequest {
 };
 
 struct ResumeSessionResponse {
-  JSONObject meta;
+  base::json::Value meta;
   std::vector<SessionConfigOption> config_options;  // if set
   std::optional<SessionModelState> models;
   std::optional<SessionModeState> modes;
 };
 
 struct ListSessionsRequest {
-  JSONObject meta;
+  base::json::Value meta;
   std::optional<std::string> cursor;
   std::optional<std::string> cwd;
 };
 
 struct ListSessionsResponse {
-  JSONObject meta;
+  base::json::Value meta;
   std::optional<std::string> next_cursor;
   std::vector<SessionInfo> sessions;
 };
 
 struct PromptRequest {
-  JSONObject meta;
+  base::json::Value meta;
   std::optional<std::string> message_id;
   std::vector<ContentBlock> prompt;
   SessionId session_id;
 };
 
 struct PromptResponse {
-  JSONObject meta;
+  base::json::Value meta;
   StopReason stop_reason;
   std::optional<Usage> usage;
   std::optional<std::string> user_message_id;
 };
 
 struct CancelNotification {
-  JSONObject meta;
+  base::json::Value meta;
   SessionId session_id;
 };
 
 struct SetSessionConfigOptionBoolean {
-  JSONObject meta;
+  base::json::Value meta;
   SessionConfigId config_id;
   SessionId session_id;
   std::string type;
@@ -936,7 +925,7 @@ struct SetSessionConfigOptionBoolean {
 };
 
 struct SetSessionConfigOptionValueId {
-  JSONObject meta;
+  base::json::Value meta;
   SessionConfigId config_id;
   SessionId session_id;
   SessionConfigValueId value;
@@ -949,49 +938,49 @@ struct SetSessionConfigOptionRequest {
 };
 
 struct SetSessionConfigOptionResponse {
-  JSONObject meta;
+  base::json::Value meta;
   std::vector<SessionConfigOption> config_options;
 };
 
 struct UnstableSetSessionModelRequest {
-  JSONObject meta;
+  base::json::Value meta;
   UnstableModelId model_id;
   SessionId session_id;
 };
 
 struct UnstableSetSessionModelResponse {
-  JSONObject meta;
+  base::json::Value meta;
 };
 
 struct SetSessionModeRequest {
-  JSONObject meta;
+  base::json::Value meta;
   SessionModeId mode_id;
   SessionId session_id;
 };
 
 struct SetSessionModeResponse {
-  JSONObject meta;
+  base::json::Value meta;
 };
 
 struct CloseSessionRequest {
-  JSONObject meta;
+  base::json::Value meta;
   SessionId session_id;
 };
 
 struct CloseSessionResponse {
-  JSONObject meta;
+  base::json::Value meta;
 };
 
 // ---- the agent's calls ----
 
 struct SessionNotification {
-  JSONObject meta;
+  base::json::Value meta;
   SessionId session_id;
   SessionUpdate update;
 };
 
 struct RequestPermissionRequest {
-  JSONObject meta;
+  base::json::Value meta;
   // Required; absent (or null) fails the check, an empty list passes.
   std::optional<std::vector<PermissionOption>> options;
   SessionId session_id;
@@ -1000,12 +989,12 @@ struct RequestPermissionRequest {
 };
 
 struct RequestPermissionResponse {
-  JSONObject meta;
+  base::json::Value meta;
   RequestPermissionOutcome outcome;
 };
 
 struct ReadTextFileRequest {
-  JSONObject meta;
+  base::json::Value meta;
   std::optional<int64_t> limit;
   std::optional<int64_t> line;
   std::string path;
@@ -1014,12 +1003,12 @@ struct ReadTextFileRequest {
 };
 
 struct ReadTextFileResponse {
-  JSONObject meta;
+  base::json::Value meta;
   std::string content;
 };
 
 struct WriteTextFileRequest {
-  JSONObject meta;
+  base::json::Value meta;
   std::string content;
   std::string path;
   SessionId session_id;
@@ -1027,11 +1016,11 @@ struct WriteTextFileRequest {
 };
 
 struct WriteTextFileResponse {
-  JSONObject meta;
+  base::json::Value meta;
 };
 
 struct CreateTerminalRequest {
-  JSONObject meta;
+  base::json::Value meta;
   std::vector<std::string> args;  // if set
   std::string command;
   std::optional<std::string> cwd;
@@ -1042,87 +1031,87 @@ struct CreateTerminalRequest {
 };
 
 struct CreateTerminalResponse {
-  JSONObject meta;
+  base::json::Value meta;
   std::string terminal_id;
 };
 
 struct TerminalOutputRequest {
-  JSONObject meta;
+  base::json::Value meta;
   SessionId session_id;
   std::string terminal_id;
   base::Status Validate() const;
 };
 
 struct TerminalExitStatus {
-  JSONObject meta;
+  base::json::Value meta;
   std::optional<int64_t> exit_code;
   std::optional<std::string> signal;
 };
 
 struct TerminalOutputResponse {
-  JSONObject meta;
+  base::json::Value meta;
   std::optional<TerminalExitStatus> exit_status;
   std::string output;
   bool truncated = false;
 };
 
 struct ReleaseTerminalRequest {
-  JSONObject meta;
+  base::json::Value meta;
   SessionId session_id;
   std::string terminal_id;
   base::Status Validate() const;
 };
 
 struct ReleaseTerminalResponse {
-  JSONObject meta;
+  base::json::Value meta;
 };
 
 struct WaitForTerminalExitRequest {
-  JSONObject meta;
+  base::json::Value meta;
   SessionId session_id;
   std::string terminal_id;
   base::Status Validate() const;
 };
 
 struct WaitForTerminalExitResponse {
-  JSONObject meta;
+  base::json::Value meta;
   std::optional<int64_t> exit_code;
   std::optional<std::string> signal;
 };
 
 struct KillTerminalRequest {
-  JSONObject meta;
+  base::json::Value meta;
   SessionId session_id;
   std::string terminal_id;
   base::Status Validate() const;
 };
 
 struct KillTerminalResponse {
-  JSONObject meta;
+  base::json::Value meta;
 };
 
 struct UnstableCompleteElicitationNotification {
-  JSONObject meta;
+  base::json::Value meta;
   UnstableElicitationId elicitation_id;
 };
 
 struct UnstableConnectMcpRequest {
-  JSONObject meta;
+  base::json::Value meta;
   UnstableMcpServerAcpId acp_id;
 };
 
 struct UnstableConnectMcpResponse {
-  JSONObject meta;
+  base::json::Value meta;
   UnstableMcpConnectionId connection_id;
 };
 
 struct UnstableDisconnectMcpRequest {
-  JSONObject meta;
+  base::json::Value meta;
   UnstableMcpConnectionId connection_id;
 };
 
 struct UnstableDisconnectMcpResponse {
-  JSONObject meta;
+  base::json::Value meta;
 };
 
 // ---- JSON ----

@@ -36,7 +36,7 @@ TEST(Records, MembersAreWrittenInKeyOrderWithPresenceRules) {
   PromptRequest req;
   req.session_id = "s1";
   req.prompt.push_back(TextBlock("hi"));
-  req.meta.text = R"({"trace":"x"})";
+  req.meta = *base::json::Value::Parse(R"({"trace":"x"})");
   EXPECT_EQ(Write(req),
             R"({"_meta":{"trace":"x"},"prompt":[{"text":"hi","type":"text"}],"sessionId":"s1"})");
 
@@ -100,7 +100,7 @@ TEST(Records, RawValuesRoundTrip) {
   auto update = Read<SessionNotification>(
       R"({"sessionId":"s","update":{"sessionUpdate":"tool_call","toolCallId":"t","title":"T","rawInput":{"cmd":["ls","-l"],"n":12345678901234}}})");
   ASSERT_TRUE(update.update.tool_call.has_value());
-  EXPECT_EQ(update.update.tool_call->raw_input.text, R"({"cmd":["ls","-l"],"n":12345678901234})");
+  EXPECT_EQ(update.update.tool_call->raw_input.Text(), R"({"cmd":["ls","-l"],"n":12345678901234})");
   EXPECT_TRUE(update.update.tool_call->raw_output.empty());
   EXPECT_EQ(
       Write(*update.update.tool_call),
@@ -274,7 +274,7 @@ TEST(Unions, ReadFailures) {
 TEST(Unions, WritingInsertsDiscriminatorAndDropsWhatBlocksDoNotCarry) {
   ContentBlock block = TextBlock("hello");
   block.text->annotations = Annotations{.audience = {"user"}};
-  block.text->meta.text = R"({"k":1})";
+  block.text->meta = *base::json::Value::Parse(R"({"k":1})");
   EXPECT_EQ(Write(block), R"({"text":"hello","type":"text"})");
 
   ContentBlock image;
@@ -341,7 +341,7 @@ TEST(Unions, ElicitationRequestCheck) {
       R"({"mode":"form","message":"m","requestedSchema":{"properties":{"a":{"type":"string"}}}})");
   ASSERT_TRUE(read.form.has_value());
   EXPECT_EQ(read.form->requested_schema.type, "object");
-  EXPECT_EQ(read.form->requested_schema.properties.text, R"({"a":{"type":"string"}})");
+  EXPECT_EQ(read.form->requested_schema.properties.Text(), R"({"a":{"type":"string"}})");
 }
 
 TEST(Unions, InitializeResponseWithAuthMethods) {

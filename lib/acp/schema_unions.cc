@@ -1,238 +1,127 @@
 // Reading and writing of the union types: the variant is chosen by the discriminator member,
 // else by the members present, else by the first variant that reads at all.
-#include <functional>
-
-#include "lib/acp/json_mapping.h"
+#include "lib/acp/internal/mapping.h"
 #include "lib/acp/schema.h"
 
 namespace velnor::acp {
 namespace {
 
 namespace bj = boost::json;
+namespace json = base::json;
 using base::Status;
 using base::Unexpected;
+using json::Slot;
 
-base::Error InvalidVariantPayload() { return base::NewError("invalid variant payload"); }
-base::Error NoMatchingVariant() { return base::NewError("no matching variant for union"); }
-
-template <class U>
-struct VariantSpec {
-  std::string_view value;                            // discriminator value; empty for none
-  std::vector<std::string_view> identity;            // members that identify the variant
-  std::function<Status(const bj::value&, U*)> read;  // into the slot
-  std::function<bool(const U&)> is_set;
-  std::function<Status(const U&, bj::value*)> write;
-};
-
-template <class U, class V>
-VariantSpec<U> Variant(std::optional<V> U::*slot, std::string_view value,
-                       std::vector<std::string_view> identity) {
-  return VariantSpec<U>{
-      value,
-      std::move(identity),
-      [slot](const bj::value& v, U* out) -> Status {
-        V rec{};
-        VELNOR_RETURN_IF_ERROR(FromJson(v, &rec));
-        out->*slot = std::move(rec);
-        return {};
-      },
-      [slot](const U& u) { return (u.*slot).has_value(); },
-      [slot](const U& u, bj::value* out) { return ToJson(*(u.*slot), out); },
+std::vector<json::Variant<AvailableCommandInput>> AvailableCommandInputVariants() {
+  return {
+      Slot(&AvailableCommandInput::unstructured, "", {"hint"}),
   };
 }
 
-template <class U>
-Status ReadUnion(const bj::value& v, U* out, std::string_view discriminator,
-                 const std::vector<VariantSpec<U>>& variants) {
-  *out = U{};
-  static const bj::object kEmpty;
-  const bj::object* obj = v.is_null() ? &kEmpty : v.if_object();
-  if (obj != nullptr) {
-    if (!discriminator.empty()) {
-      const bj::value* d = obj->if_contains(discriminator);
-      if (d != nullptr && d->is_string()) {
-        std::string_view name = d->as_string();
-        for (const VariantSpec<U>& spec : variants) {
-          if (spec.value.empty() || spec.value != name) continue;
-          if (!spec.read(v, out)) {
-            *out = U{};
-            return Unexpected(InvalidVariantPayload());
-          }
-          return {};
-        }
-      }
-    }
-    for (const VariantSpec<U>& spec : variants) {
-      bool all = true;
-      for (std::string_view key : spec.identity) {
-        if (!obj->contains(key)) {
-          all = false;
-          break;
-        }
-      }
-      if (!all) continue;
-      if (!spec.read(v, out)) {
-        *out = U{};
-        return Unexpected(InvalidVariantPayload());
-      }
-      return {};
-    }
-  }
-  for (const VariantSpec<U>& spec : variants) {
-    U tmp{};
-    if (spec.read(v, &tmp)) {
-      *out = std::move(tmp);
-      return {};
-    }
-  }
-  return Unexpected(NoMatchingVariant());
-}
-
-base::Error NoVariantSet(std::string_view type) {
-  return base::Errorf("json: %s has no variant set", type);
-}
-
-template <class U>
-Status WriteUnion(const U& in, bj::value* out, std::string_view discriminator,
-                  const std::vector<VariantSpec<U>>& variants, std::string_view type,
-                  std::initializer_list<std::string_view> drop = {}) {
-  for (const VariantSpec<U>& spec : variants) {
-    if (!spec.is_set(in)) continue;
-    bj::value written;
-    VELNOR_RETURN_IF_ERROR(spec.write(in, &written));
-    if (!written.is_object()) return Unexpected(InvalidVariantPayload());
-    bj::object& obj = written.as_object();
-    if (!spec.value.empty()) obj[discriminator] = bj::string(spec.value);
-    for (std::string_view key : drop) obj.erase(key);
-    *out = base::json::SortedKeys(obj);
-    return {};
-  }
-  return Unexpected(NoVariantSet(type));
-}
-
-const std::vector<VariantSpec<AvailableCommandInput>>& AvailableCommandInputVariants() {
-  static const auto* v = new std::vector<VariantSpec<AvailableCommandInput>>{
-      Variant(&AvailableCommandInput::unstructured, "", {"hint"}),
+std::vector<json::Variant<EmbeddedResourceResource>> EmbeddedResourceVariants() {
+  return {
+      Slot(&EmbeddedResourceResource::text_resource_contents, "", {"text", "uri"}),
+      Slot(&EmbeddedResourceResource::blob_resource_contents, "", {"blob", "uri"}),
   };
-  return *v;
 }
 
-const std::vector<VariantSpec<EmbeddedResourceResource>>& EmbeddedResourceVariants() {
-  static const auto* v = new std::vector<VariantSpec<EmbeddedResourceResource>>{
-      Variant(&EmbeddedResourceResource::text_resource_contents, "", {"text", "uri"}),
-      Variant(&EmbeddedResourceResource::blob_resource_contents, "", {"blob", "uri"}),
+std::vector<json::Variant<ContentBlock>> ContentBlockVariants() {
+  return {
+      Slot(&ContentBlock::text, "text", {"type", "text"}),
+      Slot(&ContentBlock::image, "image", {"type", "data", "mimeType"}),
+      Slot(&ContentBlock::audio, "audio", {"type", "data", "mimeType"}),
+      Slot(&ContentBlock::resource_link, "resource_link", {"type", "name", "uri"}),
+      Slot(&ContentBlock::resource, "resource", {"type", "resource"}),
   };
-  return *v;
 }
 
-const std::vector<VariantSpec<ContentBlock>>& ContentBlockVariants() {
-  static const auto* v = new std::vector<VariantSpec<ContentBlock>>{
-      Variant(&ContentBlock::text, "text", {"type", "text"}),
-      Variant(&ContentBlock::image, "image", {"type", "data", "mimeType"}),
-      Variant(&ContentBlock::audio, "audio", {"type", "data", "mimeType"}),
-      Variant(&ContentBlock::resource_link, "resource_link", {"type", "name", "uri"}),
-      Variant(&ContentBlock::resource, "resource", {"type", "resource"}),
+std::vector<json::Variant<ToolCallContent>> ToolCallContentVariants() {
+  return {
+      Slot(&ToolCallContent::content, "content", {"type", "content"}),
+      Slot(&ToolCallContent::diff, "diff", {"type", "path", "newText"}),
+      Slot(&ToolCallContent::terminal, "terminal", {"type", "terminalId"}),
   };
-  return *v;
 }
 
-const std::vector<VariantSpec<ToolCallContent>>& ToolCallContentVariants() {
-  static const auto* v = new std::vector<VariantSpec<ToolCallContent>>{
-      Variant(&ToolCallContent::content, "content", {"type", "content"}),
-      Variant(&ToolCallContent::diff, "diff", {"type", "path", "newText"}),
-      Variant(&ToolCallContent::terminal, "terminal", {"type", "terminalId"}),
+std::vector<json::Variant<AuthMethod>> AuthMethodVariants() {
+  return {
+      Slot(&AuthMethod::env_var, "env_var", {"type", "id", "name", "vars"}),
+      Slot(&AuthMethod::terminal, "terminal", {"type", "id", "name"}),
+      Slot(&AuthMethod::agent, "", {"id", "name"}),
   };
-  return *v;
 }
 
-const std::vector<VariantSpec<AuthMethod>>& AuthMethodVariants() {
-  static const auto* v = new std::vector<VariantSpec<AuthMethod>>{
-      Variant(&AuthMethod::env_var, "env_var", {"type", "id", "name", "vars"}),
-      Variant(&AuthMethod::terminal, "terminal", {"type", "id", "name"}),
-      Variant(&AuthMethod::agent, "", {"id", "name"}),
+std::vector<json::Variant<McpServer>> McpServerVariants() {
+  return {
+      Slot(&McpServer::http, "http", {"type", "name", "url", "headers"}),
+      Slot(&McpServer::sse, "sse", {"type", "name", "url", "headers"}),
+      Slot(&McpServer::acp, "acp", {"type", "name", "id"}),
+      Slot(&McpServer::stdio, "", {"name", "command", "args", "env"}),
   };
-  return *v;
 }
 
-const std::vector<VariantSpec<McpServer>>& McpServerVariants() {
-  static const auto* v = new std::vector<VariantSpec<McpServer>>{
-      Variant(&McpServer::http, "http", {"type", "name", "url", "headers"}),
-      Variant(&McpServer::sse, "sse", {"type", "name", "url", "headers"}),
-      Variant(&McpServer::acp, "acp", {"type", "name", "id"}),
-      Variant(&McpServer::stdio, "", {"name", "command", "args", "env"}),
+std::vector<json::Variant<SessionConfigOption>> SessionConfigOptionVariants() {
+  return {
+      Slot(&SessionConfigOption::select, "select", {"type", "currentValue", "options"}),
+      Slot(&SessionConfigOption::boolean, "boolean", {"type", "currentValue"}),
   };
-  return *v;
 }
 
-const std::vector<VariantSpec<SessionConfigOption>>& SessionConfigOptionVariants() {
-  static const auto* v = new std::vector<VariantSpec<SessionConfigOption>>{
-      Variant(&SessionConfigOption::select, "select", {"type", "currentValue", "options"}),
-      Variant(&SessionConfigOption::boolean, "boolean", {"type", "currentValue"}),
+std::vector<json::Variant<PlanUpdateContent>> PlanUpdateContentVariants() {
+  return {
+      Slot(&PlanUpdateContent::items, "items", {"type", "id", "entries"}),
+      Slot(&PlanUpdateContent::file, "file", {"type", "id", "uri"}),
+      Slot(&PlanUpdateContent::markdown, "markdown", {"type", "id", "content"}),
   };
-  return *v;
 }
 
-const std::vector<VariantSpec<PlanUpdateContent>>& PlanUpdateContentVariants() {
-  static const auto* v = new std::vector<VariantSpec<PlanUpdateContent>>{
-      Variant(&PlanUpdateContent::items, "items", {"type", "id", "entries"}),
-      Variant(&PlanUpdateContent::file, "file", {"type", "id", "uri"}),
-      Variant(&PlanUpdateContent::markdown, "markdown", {"type", "id", "content"}),
-  };
-  return *v;
-}
-
-const std::vector<VariantSpec<SessionUpdate>>& SessionUpdateVariants() {
+std::vector<json::Variant<SessionUpdate>> SessionUpdateVariants() {
   using U = SessionUpdate;
-  static const auto* v = new std::vector<VariantSpec<U>>{
-      Variant(&U::user_message_chunk, "user_message_chunk", {"sessionUpdate", "content"}),
-      Variant(&U::agent_message_chunk, "agent_message_chunk", {"sessionUpdate", "content"}),
-      Variant(&U::agent_thought_chunk, "agent_thought_chunk", {"sessionUpdate", "content"}),
-      Variant(&U::tool_call, "tool_call", {"sessionUpdate", "toolCallId", "title"}),
-      Variant(&U::tool_call_update, "tool_call_update", {"sessionUpdate", "toolCallId"}),
-      Variant(&U::plan, "plan", {"sessionUpdate", "entries"}),
-      Variant(&U::plan_update, "plan_update", {"sessionUpdate", "plan"}),
-      Variant(&U::plan_removed, "plan_removed", {"sessionUpdate", "id"}),
-      Variant(&U::available_commands_update, "available_commands_update",
-              {"sessionUpdate", "availableCommands"}),
-      Variant(&U::current_mode_update, "current_mode_update", {"sessionUpdate", "currentModeId"}),
-      Variant(&U::config_option_update, "config_option_update", {"sessionUpdate", "configOptions"}),
-      Variant(&U::session_info_update, "session_info_update", {"sessionUpdate"}),
-      Variant(&U::usage_update, "usage_update", {"sessionUpdate", "used", "size"}),
+  return {
+      Slot(&U::user_message_chunk, "user_message_chunk", {"sessionUpdate", "content"}),
+      Slot(&U::agent_message_chunk, "agent_message_chunk", {"sessionUpdate", "content"}),
+      Slot(&U::agent_thought_chunk, "agent_thought_chunk", {"sessionUpdate", "content"}),
+      Slot(&U::tool_call, "tool_call", {"sessionUpdate", "toolCallId", "title"}),
+      Slot(&U::tool_call_update, "tool_call_update", {"sessionUpdate", "toolCallId"}),
+      Slot(&U::plan, "plan", {"sessionUpdate", "entries"}),
+      Slot(&U::plan_update, "plan_update", {"sessionUpdate", "plan"}),
+      Slot(&U::plan_removed, "plan_removed", {"sessionUpdate", "id"}),
+      Slot(&U::available_commands_update, "available_commands_update",
+           {"sessionUpdate", "availableCommands"}),
+      Slot(&U::current_mode_update, "current_mode_update", {"sessionUpdate", "currentModeId"}),
+      Slot(&U::config_option_update, "config_option_update", {"sessionUpdate", "configOptions"}),
+      Slot(&U::session_info_update, "session_info_update", {"sessionUpdate"}),
+      Slot(&U::usage_update, "usage_update", {"sessionUpdate", "used", "size"}),
   };
-  return *v;
 }
 
-const std::vector<VariantSpec<RequestPermissionOutcome>>& RequestPermissionOutcomeVariants() {
-  static const auto* v = new std::vector<VariantSpec<RequestPermissionOutcome>>{
-      Variant(&RequestPermissionOutcome::cancelled, "cancelled", {"outcome"}),
-      Variant(&RequestPermissionOutcome::selected, "selected", {"outcome", "optionId"}),
+std::vector<json::Variant<RequestPermissionOutcome>> RequestPermissionOutcomeVariants() {
+  return {
+      Slot(&RequestPermissionOutcome::cancelled, "cancelled", {"outcome"}),
+      Slot(&RequestPermissionOutcome::selected, "selected", {"outcome", "optionId"}),
   };
-  return *v;
 }
 
-const std::vector<VariantSpec<UnstableCreateElicitationRequest>>& ElicitationRequestVariants() {
-  static const auto* v = new std::vector<VariantSpec<UnstableCreateElicitationRequest>>{
-      Variant(&UnstableCreateElicitationRequest::form, "form", {"mode", "requestedSchema"}),
-      Variant(&UnstableCreateElicitationRequest::url, "url", {"mode", "elicitationId", "url"}),
+std::vector<json::Variant<UnstableCreateElicitationRequest>> ElicitationRequestVariants() {
+  return {
+      Slot(&UnstableCreateElicitationRequest::form, "form", {"mode", "requestedSchema"}),
+      Slot(&UnstableCreateElicitationRequest::url, "url", {"mode", "elicitationId", "url"}),
   };
-  return *v;
 }
 
-const std::vector<VariantSpec<UnstableCreateElicitationResponse>>& ElicitationResponseVariants() {
-  static const auto* v = new std::vector<VariantSpec<UnstableCreateElicitationResponse>>{
-      Variant(&UnstableCreateElicitationResponse::accept, "accept", {"action"}),
-      Variant(&UnstableCreateElicitationResponse::decline, "decline", {"action"}),
-      Variant(&UnstableCreateElicitationResponse::cancel, "cancel", {"action"}),
+std::vector<json::Variant<UnstableCreateElicitationResponse>> ElicitationResponseVariants() {
+  return {
+      Slot(&UnstableCreateElicitationResponse::accept, "accept", {"action"}),
+      Slot(&UnstableCreateElicitationResponse::decline, "decline", {"action"}),
+      Slot(&UnstableCreateElicitationResponse::cancel, "cancel", {"action"}),
   };
-  return *v;
 }
 
-const std::vector<VariantSpec<SetSessionConfigOptionRequest>>& SetConfigOptionVariants() {
-  static const auto* v = new std::vector<VariantSpec<SetSessionConfigOptionRequest>>{
-      Variant(&SetSessionConfigOptionRequest::boolean, "boolean", {"type", "value"}),
-      Variant(&SetSessionConfigOptionRequest::value_id, "", {"value"}),
+std::vector<json::Variant<SetSessionConfigOptionRequest>> SetConfigOptionVariants() {
+  return {
+      Slot(&SetSessionConfigOptionRequest::boolean, "boolean", {"type", "value"}),
+      Slot(&SetSessionConfigOptionRequest::value_id, "", {"value"}),
   };
-  return *v;
 }
 
 // True when v is a JSON list of objects (or null); fills the element pointers.
@@ -261,25 +150,28 @@ bool HasAll(const bj::object* o, std::initializer_list<std::string_view> keys) {
 
 }  // namespace
 
-#define VELNOR_ACP_DEFINE_TEXT_FUNCS(T)                   \
-  base::Status Unmarshal(std::string_view text, T* out) { \
-    return internal::UnmarshalText(text, out);            \
-  }                                                       \
-  base::Result<std::string> Marshal(const T& in) { return internal::MarshalText(in); }
-
-#define VELNOR_ACP_DEFINE_UNION(T, DISCRIMINATOR, VARIANTS, ...)                          \
-  base::Status FromJson(const boost::json::value& v, T* out) {                            \
-    return ReadUnion(v, out, DISCRIMINATOR, VARIANTS());                                  \
-  }                                                                                       \
-  base::Status ToJson(const T& in, boost::json::value* out) {                             \
-    return WriteUnion(in, out, DISCRIMINATOR, VARIANTS(), #T __VA_OPT__(, ) __VA_ARGS__); \
-  }                                                                                       \
+// A union's reading and writing; the members in the list after the variants are not written.
+#define VELNOR_ACP_DEFINE_UNION(T, DISCRIMINATOR, VARIANTS, ...)              \
+  const json::Union<T>& T##Union() {                                          \
+    static const auto* u = new json::Union<T>{.type = #T,                     \
+                                              .discriminator = DISCRIMINATOR, \
+                                              .variants = VARIANTS(),         \
+                                              .drop = {__VA_ARGS__},          \
+                                              .sort_keys = true};             \
+    return *u;                                                                \
+  }                                                                           \
+  base::Status FromJson(const boost::json::value& v, T* out) {                \
+    return json::ReadUnion(v, out, T##Union());                               \
+  }                                                                           \
+  base::Status ToJson(const T& in, boost::json::value* out) {                 \
+    return json::WriteUnion(in, out, T##Union());                             \
+  }                                                                           \
   VELNOR_ACP_DEFINE_TEXT_FUNCS(T)
 
 VELNOR_ACP_DEFINE_UNION(AvailableCommandInput, "", AvailableCommandInputVariants)
 VELNOR_ACP_DEFINE_UNION(EmbeddedResourceResource, "", EmbeddedResourceVariants)
 // A content block carries only the members the protocol defines for its kind.
-VELNOR_ACP_DEFINE_UNION(ContentBlock, "type", ContentBlockVariants, {"_meta", "annotations"})
+VELNOR_ACP_DEFINE_UNION(ContentBlock, "type", ContentBlockVariants, "_meta", "annotations")
 VELNOR_ACP_DEFINE_UNION(ToolCallContent, "type", ToolCallContentVariants)
 VELNOR_ACP_DEFINE_UNION(AuthMethod, "type", AuthMethodVariants)
 VELNOR_ACP_DEFINE_UNION(McpServer, "type", McpServerVariants)
@@ -305,37 +197,34 @@ base::Status FromJson(const boost::json::value& v, SessionConfigSelectOptions* o
     }
     if (ungrouped) {
       std::vector<SessionConfigSelectOption> list;
-      if (!internal::ReadInto(v, "options", &list)) return Unexpected(InvalidVariantPayload());
+      if (!json::ReadValue(v, "options", &list, {}))
+        return Unexpected(json::InvalidVariantPayload());
       out->ungrouped = std::move(list);
       return {};
     }
     if (grouped) {
       std::vector<SessionConfigSelectGroup> list;
-      if (!internal::ReadInto(v, "options", &list)) return Unexpected(InvalidVariantPayload());
+      if (!json::ReadValue(v, "options", &list, {}))
+        return Unexpected(json::InvalidVariantPayload());
       out->grouped = std::move(list);
       return {};
     }
   }
-  if (std::vector<SessionConfigSelectOption> list; internal::ReadInto(v, "options", &list)) {
+  if (std::vector<SessionConfigSelectOption> list; json::ReadValue(v, "options", &list, {})) {
     out->ungrouped = std::move(list);
     return {};
   }
-  if (std::vector<SessionConfigSelectGroup> list; internal::ReadInto(v, "options", &list)) {
+  if (std::vector<SessionConfigSelectGroup> list; json::ReadValue(v, "options", &list, {})) {
     out->grouped = std::move(list);
     return {};
   }
-  return Unexpected(NoMatchingVariant());
+  return Unexpected(json::NoMatchingVariant());
 }
 
 base::Status ToJson(const SessionConfigSelectOptions& in, boost::json::value* out) {
-  base::Result<bj::value> v =
-      in.ungrouped ? internal::WriteValue(*in.ungrouped)
-      : in.grouped
-          ? internal::WriteValue(*in.grouped)
-          : base::Result<bj::value>(Unexpected(NoVariantSet("SessionConfigSelectOptions")));
-  if (!v) return Unexpected(v.error());
-  *out = std::move(*v);
-  return {};
+  if (in.ungrouped) return json::Encode(*in.ungrouped, out);
+  if (in.grouped) return json::Encode(*in.grouped, out);
+  return Unexpected(json::NoVariantSet("SessionConfigSelectOptions"));
 }
 
 VELNOR_ACP_DEFINE_TEXT_FUNCS(SessionConfigSelectOptions)

@@ -85,19 +85,18 @@ ConvertedEvent ConvertPlanUpdate(const acplib::SessionUpdate& raw) {
 }
 
 // A value that may itself be JSON written as text is read once more.
-std::optional<boost::json::value> NormalizedValue(const acplib::RawJSON& raw) {
-  if (raw.empty()) return std::nullopt;
-  base::Result<boost::json::value> v = base::json::Parse(raw.text, {.allow_invalid_utf8 = true});
-  if (!v) return std::nullopt;
-  if (v->is_string()) {
+std::optional<boost::json::value> NormalizedValue(const base::json::Value& raw) {
+  if (!raw.present()) return std::nullopt;
+  const boost::json::value& v = raw.get();
+  if (v.is_string()) {
     base::Result<boost::json::value> inner =
-        base::json::Parse(std::string_view(v->as_string()), {.allow_invalid_utf8 = true});
+        base::json::Parse(std::string_view(v.as_string()), {.allow_invalid_utf8 = true});
     if (inner) return std::move(*inner);
   }
-  return std::move(*v);
+  return v;
 }
 
-bool HasTodosPayload(const acplib::RawJSON& raw) {
+bool HasTodosPayload(const base::json::Value& raw) {
   std::optional<boost::json::value> v = NormalizedValue(raw);
   if (!v || !v->is_object()) return false;
   const boost::json::object& obj = v->as_object();
@@ -118,8 +117,8 @@ std::string UpdateTypeOf(const acplib::SessionUpdate& u) {
   return "";
 }
 
-bool IsTodoTool(std::string_view title, std::string_view kind, const acplib::RawJSON& raw_input,
-                const acplib::RawJSON& raw_output) {
+bool IsTodoTool(std::string_view title, std::string_view kind, const base::json::Value& raw_input,
+                const base::json::Value& raw_output) {
   const std::string k = base::ToLower(base::TrimSpace(kind));
   if (!k.empty() && k != "other" && k != "todo") return false;
   const std::string t = base::ToLower(base::TrimSpace(title));

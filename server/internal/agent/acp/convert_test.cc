@@ -14,7 +14,10 @@ namespace acplib = ::velnor::acp;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
-acplib::RawJSON Raw(std::string text) { return acplib::RawJSON{std::move(text)}; }
+base::json::Value Raw(std::string text) {
+  if (text.empty()) return {};
+  return *base::json::Value::Parse(text);
+}
 
 TEST(TodoTool, TitleKindAndPayload) {
   struct Case {

@@ -64,7 +64,8 @@ ConvertedEvent ConvertEvent(const SessionUpdate& u);
 
 // The agent's own todo-list tool, whose content reaches the chat through plans instead.
 bool IsTodoTool(std::string_view title, std::string_view kind,
-                const ::velnor::acp::RawJSON& raw_input, const ::velnor::acp::RawJSON& raw_output);
+                const ::velnor::base::json::Value& raw_input,
+                const ::velnor::base::json::Value& raw_output);
 
 // The union as JSON for a log line, cut after 1024 bytes.
 std::string TruncateRawJSON(const ::velnor::acp::SessionUpdate& u);

@@ -1,4 +1,4 @@
-#include "lib/acp/raw_json.h"
+#include "lib/acp/internal/raw_json.h"
 
 #include <cstdint>
 
