@@ -853,7 +853,7 @@ Error NoVariantSet(std::string_view type) { return Errorf("json: %s has no varia
 
 Status ReadScalar(const bj::value& v, std::string_view key, std::string* out, const As& as) {
   if (as.raw) {
-    *out = Write(v);
+    *out = Write(v, {.sort_keys = as.sort_keys});
     return {};
   }
   if (const bj::string* s = v.if_string()) {
@@ -942,8 +942,8 @@ Status ReadScalar(const bj::value& v, std::string_view key, Value* out, const As
     }
     return Unexpected(TypeError(v, key, TypeOr(as, "object")));
   }
-  // An object without members holds nothing, so it reads as absent.
-  if (o->empty()) {
+  // An object without members holds nothing, so it reads as absent (unless kept).
+  if (o->empty() && !as.keep_empty) {
     out->reset();
   } else {
     *out = Value(*o);

@@ -54,10 +54,15 @@
 //                 integer takes a number with a fraction truncated and clamps to its range
 //   .number_text  a number may also come as a string holding it ("42", "1.5")
 //   .object       a free-form value must be an object; {} reads as absent, absent is written {}
-//   .raw          a std::string member holds the member's compact JSON text (written parsed)
+//   .keep_empty   with .object: {} is kept as an object without members instead of as absent
+//   .raw          a std::string member holds the member's compact JSON text (written parsed);
+//                 with .sort_keys the text has the keys of every object in ascending order
 //   .keep_null    null is read rather than skipped: a free-form value holds null, raw text "null"
 //   .alias        a second key read when the first is missing or null (written: the first)
 //   .sort_keys    a free-form object is written with its own keys in ascending byte order
+//   .drop_other   list elements of another kind than the element type (anything but an object
+//                 for a record or map, anything but a string for a text, ...) are left out, and
+//                 an optional member of another kind reads as absent
 // Lists and maps pass their As on to their elements (without .type and .alias).
 //
 // Member types: std::string (decoded as valid UTF-8), bool, int, int64_t and uint64_t (exact
@@ -128,10 +133,12 @@ struct As {
   bool loose = false;
   bool number_text = false;
   bool object = false;
+  bool keep_empty = false;
   bool raw = false;
   bool keep_null = false;
   std::string_view alias;
   bool sort_keys = false;
+  bool drop_other = false;
 };
 
 // ---- scalars (defined in json.cc) ----
@@ -242,6 +249,27 @@ std::string TypeName() {
   }
 }
 
+// True when v is of the JSON kind that T reads (for .drop_other); types with a reader of their
+// own take any kind.
+template <class T>
+bool KindFits(const bj::value& v) {
+  if constexpr (std::same_as<T, std::string> || std::same_as<T, Time>) {
+    return v.is_string();
+  } else if constexpr (std::same_as<T, bool>) {
+    return v.is_bool();
+  } else if constexpr (std::is_arithmetic_v<T>) {
+    return v.is_number();
+  } else if constexpr (std::same_as<T, Value> || HasFromJson<T>) {
+    return true;
+  } else if constexpr (IsOptional<T>::value) {
+    return v.is_null() || KindFits<typename T::value_type>(v);
+  } else if constexpr (IsVector<T>::value) {
+    return v.is_array();
+  } else {
+    return v.is_object();
+  }
+}
+
 // ---- one value of any mapped type ----
 
 template <class T>
@@ -254,7 +282,7 @@ Status ReadValue(const bj::value& v, std::string_view key, T* out, const As& as)
   if constexpr (Scalar<T>) {
     return ReadScalar(v, key, out, as);
   } else if constexpr (IsOptional<T>::value) {
-    if (v.is_null() && !as.keep_null) {
+    if ((v.is_null() && !as.keep_null) || (as.drop_other && !KindFits<typename T::value_type>(v))) {
       out->reset();
       return {};
     }
@@ -273,6 +301,7 @@ Status ReadValue(const bj::value& v, std::string_view key, T* out, const As& as)
     items.reserve(a->size());
     const As element = ElementAs(as);
     for (const bj::value& e : *a) {
+      if (as.drop_other && !KindFits<typename T::value_type>(e)) continue;
       typename T::value_type item{};
       if (!e.is_null() || as.keep_null) VELNOR_RETURN_IF_ERROR(ReadValue(e, key, &item, element));
       items.push_back(std::move(item));

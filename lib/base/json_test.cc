@@ -10,6 +10,8 @@
 #include <gtest/gtest.h>
 #include <boost/json.hpp>
 
+#include "lib/base/json_mapping.h"
+
 namespace velnor::base::json {
 namespace {
 
@@ -437,6 +439,68 @@ TEST(JsonTest, SortKeysDeepReachesNestedObjects) {
   auto shallow = ParseObject(R"({"b":{"z":1,"a":2},"a":1})");
   ASSERT_TRUE(shallow);
   EXPECT_EQ(Write(SortedKeys(*shallow)), R"({"a":1,"b":{"z":1,"a":2}})");
+}
+
+// The member rules for lenient payloads and raw members: objects kept even when empty, raw text
+// with its keys sorted, and lists and optionals that drop values of another kind.
+struct Inner {
+  std::string name;
+};
+template <class V>
+void Describe(V& v, Inner& r) {
+  v.Field("name", r.name, {.loose = true});
+}
+struct Lenient {
+  Value kept;
+  Value dropped;
+  std::string raw = "null";
+  std::vector<std::string> texts;
+  std::vector<Inner> items;
+  std::optional<std::string> title;
+  std::optional<int64_t> count;
+};
+template <class V>
+void Describe(V& v, Lenient& r) {
+  v.IfPresent("kept", r.kept, {.object = true, .keep_empty = true});
+  v.IfPresent("dropped", r.dropped, {.object = true});
+  v.Field("raw", r.raw, {.raw = true, .keep_null = true, .sort_keys = true});
+  v.Field("texts", r.texts, {.loose = true, .drop_other = true});
+  v.Field("items", r.items, {.loose = true, .drop_other = true});
+  v.IfPresent("title", r.title, {.drop_other = true});
+  v.IfPresent("count", r.count, {.loose = true, .drop_other = true});
+}
+
+TEST(JsonMappingTest, KeptObjectsSortedRawAndDroppedKinds) {
+  Lenient r;
+  ASSERT_TRUE(
+      DecodeText(R"({"kept":{},"dropped":{},"raw":{"b":{"d":1,"c":2},"a":[{"z":0,"y":1}]},)"
+                 R"("texts":["a",1,null,"b",{}],"items":[{"name":"x"},"y",null,{"name":5}],)"
+                 R"("title":7,"count":12.9})",
+                 &r));
+  ASSERT_TRUE(r.kept.present());
+  EXPECT_EQ(r.kept.Text(), "{}");
+  EXPECT_FALSE(r.dropped.present());
+  EXPECT_EQ(r.raw, R"({"a":[{"y":1,"z":0}],"b":{"c":2,"d":1}})");
+  EXPECT_THAT(r.texts, ElementsAre("a", "b"));
+  ASSERT_EQ(r.items.size(), 2u);
+  EXPECT_EQ(r.items[0].name, "x");
+  EXPECT_EQ(r.items[1].name, "");
+  EXPECT_FALSE(r.title.has_value());
+  EXPECT_EQ(r.count, std::optional<int64_t>(12));
+  EXPECT_EQ(*EncodeText(r),
+            R"({"kept":{},"raw":{"a":[{"y":1,"z":0}],"b":{"c":2,"d":1}},"texts":["a","b"],)"
+            R"("items":[{"name":"x"},{"name":""}],"count":12})");
+
+  Lenient other;
+  ASSERT_TRUE(DecodeText(R"({"raw":null,"texts":"a","items":{},"title":"","count":"5"})", &other));
+  EXPECT_EQ(other.raw, "null");
+  EXPECT_TRUE(other.texts.empty());
+  EXPECT_TRUE(other.items.empty());
+  EXPECT_EQ(other.title, std::optional<std::string>(""));
+  EXPECT_FALSE(other.count.has_value());
+  // Strict members still fail on another kind.
+  EXPECT_EQ(DecodeText(R"({"kept":[1]})", &other).error().Message(),
+            "json: cannot unmarshal array into field kept of type object");
 }
 
 }  // namespace

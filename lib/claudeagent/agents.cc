@@ -2,64 +2,59 @@
 
 #include <boost/json.hpp>
 
-#include "lib/base/json.h"
-#include "lib/claudeagent/internal/json.h"
+#include "lib/claudeagent/internal/mapping.h"
 
 namespace velnor::claudeagent {
 
 namespace bj = boost::json;
-using base::json::PutIfNotEmpty;
+using internal::Written;
 
-bj::value ToJson(const MCPServerToolPolicy& p) {
-  bj::object o;
-  o["name"] = p.name;
-  o["permission_policy"] = p.permission_policy;
-  PutIfNotEmpty(o, "org_max_permission", p.org_max_permission);
-  return o;
+template <class V>
+void Describe(V& v, MCPServerToolPolicy& r) {
+  v.Field("name", r.name);
+  v.Field("permission_policy", r.permission_policy);
+  v.OmitEmpty("org_max_permission", r.org_max_permission);
 }
 
-bj::value ToJson(const MCPServerConfig& c) {
-  bj::object o;
-  PutIfNotEmpty(o, "type", c.type);
-  PutIfNotEmpty(o, "command", c.command);
-  PutIfNotEmpty(o, "args", c.args);
-  internal::PutMapIfNotEmpty(o, "env", c.env);
-  PutIfNotEmpty(o, "url", c.url);
-  internal::PutMapIfNotEmpty(o, "headers", c.headers);
-  if (!c.tools.empty()) {
-    bj::array a;
-    for (const auto& t : c.tools) a.push_back(ToJson(t));
-    o["tools"] = std::move(a);
-  }
-  PutIfNotEmpty(o, "address", c.address);
-  internal::PutOpt(o, "timeout", c.timeout);
-  internal::PutOpt(o, "alwaysLoad", c.always_load);
-  return o;
+template <class V>
+void Describe(V& v, MCPServerConfig& r) {
+  v.OmitEmpty("type", r.type);
+  v.OmitEmpty("command", r.command);
+  v.OmitEmpty("args", r.args);
+  v.OmitEmpty("env", r.env);
+  v.OmitEmpty("url", r.url);
+  v.OmitEmpty("headers", r.headers);
+  v.OmitEmpty("tools", r.tools);
+  v.OmitEmpty("address", r.address);
+  v.IfPresent("timeout", r.timeout);
+  v.IfPresent("alwaysLoad", r.always_load);
 }
+
+template <class V>
+void Describe(V& v, AgentDefinition& r) {
+  v.Field("description", r.description);
+  v.Field("prompt", r.prompt);
+  v.OmitEmpty("tools", r.tools);
+  v.OmitEmpty("model", r.model);
+  v.OmitEmpty("disallowedTools", r.disallowed_tools);
+  v.OmitEmpty("mcpServers", r.mcp_servers);
+  v.OmitEmpty("criticalSystemReminder_EXPERIMENTAL", r.critical_system_reminder_experimental);
+  v.OmitEmpty("skills", r.skills);
+  v.OmitEmpty("initialPrompt", r.initial_prompt);
+  v.OmitEmpty("maxTurns", r.max_turns);
+  v.IfPresent("background", r.background);
+  v.OmitEmpty("memory", r.memory);
+  // The effort is a level or a number, left out when it is neither.
+  if (!V::kWriting || !r.effort.IsZero()) v.Field("effort", r.effort);
+  v.OmitEmpty("permissionMode", r.permission_mode);
+}
+
+bj::value ToJson(const MCPServerToolPolicy& p) { return Written(p); }
+
+bj::value ToJson(const MCPServerConfig& c) { return Written(c); }
 
 base::Status FromJson(const bj::value& v, MCPServerConfig* out) {
-  if (v.is_null()) return {};
-  VELNOR_ASSIGN_OR_RETURN(const bj::object* o, base::json::AsObject(v, "MCPServerConfig"));
-  MCPServerConfig c;
-  VELNOR_RETURN_IF_ERROR(base::json::Get(*o, "type", &c.type));
-  VELNOR_RETURN_IF_ERROR(base::json::Get(*o, "command", &c.command));
-  VELNOR_RETURN_IF_ERROR(base::json::Get(*o, "args", &c.args));
-  VELNOR_RETURN_IF_ERROR(base::json::Get(*o, "env", &c.env));
-  VELNOR_RETURN_IF_ERROR(base::json::Get(*o, "url", &c.url));
-  VELNOR_RETURN_IF_ERROR(base::json::Get(*o, "headers", &c.headers));
-  VELNOR_RETURN_IF_ERROR(internal::GetList(
-      *o, "tools", &c.tools,
-      [](const bj::object& t, MCPServerToolPolicy* p) -> base::Status {
-        VELNOR_RETURN_IF_ERROR(base::json::Get(t, "name", &p->name));
-        VELNOR_RETURN_IF_ERROR(base::json::Get(t, "permission_policy", &p->permission_policy));
-        return base::json::Get(t, "org_max_permission", &p->org_max_permission);
-      },
-      "MCPServerToolPolicy"));
-  VELNOR_RETURN_IF_ERROR(base::json::Get(*o, "address", &c.address));
-  VELNOR_RETURN_IF_ERROR(base::json::Get(*o, "timeout", &c.timeout));
-  VELNOR_RETURN_IF_ERROR(base::json::Get(*o, "alwaysLoad", &c.always_load));
-  *out = std::move(c);
-  return {};
+  return json::ReadRecord(v, out, "MCPServerConfig");
 }
 
 bj::value ToJson(const AgentEffort& e) {
@@ -69,75 +64,40 @@ bj::value ToJson(const AgentEffort& e) {
 }
 
 base::Status FromJson(const bj::value& v, AgentEffort* out) {
-  if (v.is_null()) {
-    *out = AgentEffort{};
-    return {};
-  }
+  AgentEffort e;
   if (v.is_string()) {
-    *out = AgentEffort{.level = std::string(v.get_string())};
-    return {};
+    e.level = v.get_string();
+  } else if (!v.is_null()) {
+    VELNOR_RETURN_IF_ERROR(json::ReadValue(v, "effort", &e.numeric, {}));
   }
-  bj::object holder;
-  holder["effort"] = v;
-  int64_t n = 0;
-  VELNOR_RETURN_IF_ERROR(base::json::Get(holder, "effort", &n));
-  *out = AgentEffort{.numeric = n};
+  *out = std::move(e);
   return {};
 }
 
 bj::value ToJson(const AgentMCPServerSpec& s) {
   if (!s.name.empty()) return bj::string(s.name);
-  if (s.inline_servers) {
-    bj::object o;
-    for (const auto& [k, c] : *s.inline_servers) o[k] = ToJson(c);
-    return o;
-  }
-  return nullptr;
+  bj::value v = nullptr;
+  if (s.inline_servers) (void)json::Encode(*s.inline_servers, &v);
+  return v;
 }
 
 base::Status FromJson(const bj::value& v, AgentMCPServerSpec* out) {
-  if (v.is_null()) {
-    *out = AgentMCPServerSpec{};
-    return {};
-  }
+  AgentMCPServerSpec spec;
   if (v.is_string()) {
-    *out = AgentMCPServerSpec{.name = std::string(v.get_string())};
-    return {};
+    spec.name = v.get_string();
+  } else if (v.is_object()) {
+    VELNOR_RETURN_IF_ERROR(json::Decode(v, &spec.inline_servers));
+  } else if (!v.is_null()) {
+    return base::Unexpected(base::NewError("agent MCP server spec must be string or object"));
   }
-  if (v.is_object()) {
-    std::map<std::string, MCPServerConfig> servers;
-    for (const auto& kv : v.get_object()) {
-      MCPServerConfig c;
-      VELNOR_RETURN_IF_ERROR(FromJson(kv.value(), &c));
-      servers[std::string(kv.key())] = std::move(c);
-    }
-    *out = AgentMCPServerSpec{.inline_servers = std::move(servers)};
-    return {};
-  }
-  return base::Unexpected(base::NewError("agent MCP server spec must be string or object"));
+  *out = std::move(spec);
+  return {};
 }
 
-bj::value ToJson(const AgentDefinition& d) {
-  bj::object o;
-  o["description"] = d.description;
-  o["prompt"] = d.prompt;
-  PutIfNotEmpty(o, "tools", d.tools);
-  PutIfNotEmpty(o, "model", d.model);
-  PutIfNotEmpty(o, "disallowedTools", d.disallowed_tools);
-  if (!d.mcp_servers.empty()) {
-    bj::array a;
-    for (const auto& s : d.mcp_servers) a.push_back(ToJson(s));
-    o["mcpServers"] = std::move(a);
-  }
-  PutIfNotEmpty(o, "criticalSystemReminder_EXPERIMENTAL", d.critical_system_reminder_experimental);
-  PutIfNotEmpty(o, "skills", d.skills);
-  PutIfNotEmpty(o, "initialPrompt", d.initial_prompt);
-  base::json::PutIfNonZero(o, "maxTurns", d.max_turns);
-  internal::PutOpt(o, "background", d.background);
-  PutIfNotEmpty(o, "memory", d.memory);
-  if (!d.effort.IsZero()) o["effort"] = ToJson(d.effort);
-  PutIfNotEmpty(o, "permissionMode", d.permission_mode);
-  return o;
+bj::value ToJson(const AgentDefinition& d) { return Written(d); }
+
+base::Status FromJson(const bj::value& v, AgentDefinition* out) {
+  return json::ReadRecord(v, out, "AgentDefinition");
 }
 
 base::Result<AgentEffort> ParseAgentEffort(std::string_view json) {

@@ -81,6 +81,8 @@ boost::json::value ToJson(const AgentMCPServerSpec& s);
 // A text or an object; "agent MCP server spec must be string or object" otherwise.
 base::Status FromJson(const boost::json::value& v, AgentMCPServerSpec* out);
 boost::json::value ToJson(const AgentDefinition& d);
+// The name is not read (it is the key of the map that holds the definition).
+base::Status FromJson(const boost::json::value& v, AgentDefinition* out);
 
 // Text forms, for callers that hold JSON text.
 base::Result<AgentEffort> ParseAgentEffort(std::string_view json);

@@ -5,9 +5,8 @@
 #include <chrono>
 #include <cmath>
 
-#include "lib/base/json.h"
 #include "lib/claudeagent/errors.h"
-#include "lib/claudeagent/internal/json.h"
+#include "lib/claudeagent/internal/mapping.h"
 #include "lib/claudeagent/internal/protocol.h"
 #include "lib/claudeagent/internal/subprocess_transport.h"
 
@@ -56,12 +55,11 @@ InitializationInfo ParseInitializationInfo(const std::optional<SDKControlRespons
         AccountInfo{Str(*a, "email"),       Str(*a, "organization"), Str(*a, "subscriptionType"),
                     Str(*a, "tokenSource"), Str(*a, "apiKeySource"), ""};
   }
-  if (const bj::array* styles = base::json::GetArray(*r, "available_output_styles")) {
-    for (const bj::value& e : *styles) {
-      if (!e.is_string() || e.get_string().empty()) continue;
-      bj::object holder{{"s", e}};
-      info.available_output_styles.push_back(Str(holder, "s"));
-    }
+  if (const bj::value* styles = r->if_contains("available_output_styles")) {
+    // Text elements only, and styles without a name are not offered.
+    (void)json::ReadValue(*styles, "available_output_styles", &info.available_output_styles,
+                          internal::kLooseList);
+    std::erase(info.available_output_styles, "");
   }
   info.output_style = Str(*r, "output_style");
   if (const bj::value* pid = r->if_contains("pid"); pid != nullptr && pid->is_number()) {

@@ -122,7 +122,7 @@ TEST(ClientTest, InitializationInfoFromOddAnswers) {
   EXPECT_FALSE(info.pid.has_value());
   auto with = [](std::string_view response) {
     SDKControlResponse r;
-    r.response.response = *JsonValue::Parse(response);
+    r.response.response = *base::json::Value::Parse(response);
     return ParseInitializationInfo(r);
   };
   EXPECT_EQ(with(R"({"pid":812.0})").pid.value_or(-1), 812);

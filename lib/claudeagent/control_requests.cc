@@ -2,12 +2,108 @@
 #include <boost/json.hpp>
 
 #include "lib/claudeagent/internal/handlers.h"
-#include "lib/claudeagent/internal/json.h"
+#include "lib/claudeagent/internal/mapping.h"
 
-namespace velnor::claudeagent::internal {
+namespace velnor::claudeagent {
+
+// The answers of the callbacks, as the program receives them.
+template <class V>
+void Describe(V& v, ElicitationResult& r) {
+  v.Field("action", r.action);
+  v.OmitEmpty("content", r.content);
+}
+
+template <class V>
+void Describe(V& v, UserDialogResult& r) {
+  v.Field("behavior", r.behavior);
+  // The result goes with a completed dialog only, null when there is none.
+  if (!V::kWriting || r.behavior == "completed") v.Field("result", r.result);
+}
+
+namespace internal {
 namespace {
 
 namespace bj = boost::json;
+
+// The plain family's payloads, read leniently into the records handed to the callbacks.
+struct PermissionPayload {
+  ToolPermissionRequest request{.arguments = "null"};
+};
+template <class V>
+void Describe(V& v, PermissionPayload& p) {
+  v.Field("tool_name", p.request.tool_name, kLoose);
+  v.Field("input", p.request.arguments, kSortedRaw);
+  v.Field("tool_use_id", p.request.context.tool_use_id, kLoose);
+  v.Field("agent_id", p.request.context.agent_id, kLoose);
+}
+
+struct ElicitationPayload {
+  ElicitationRequest request;
+};
+template <class V>
+void Describe(V& v, ElicitationPayload& p) {
+  v.Field("mcp_server_name", p.request.server_name, kLoose);
+  v.Field("message", p.request.message, kLoose);
+  v.Field("mode", p.request.mode, kLoose);
+  v.Field("url", p.request.url, kLoose);
+  v.Field("elicitation_id", p.request.elicitation_id, kLoose);
+  v.Field("requested_schema", p.request.requested_schema, kLooseObject);
+  v.Field("title", p.request.title, kLoose);
+  v.Field("display_name", p.request.display_name, kLoose);
+  v.Field("description", p.request.description, kLoose);
+}
+
+struct DialogPayload {
+  UserDialogRequest request;
+};
+template <class V>
+void Describe(V& v, DialogPayload& p) {
+  v.Field("dialog_kind", p.request.dialog_kind, kLoose);
+  v.Field("payload", p.request.payload, kLooseObject);
+  v.Field("tool_use_id", p.request.tool_use_id, kLoose);
+}
+
+template <class T>
+auto Read(const bj::object& payload) {
+  T p;
+  ReadLenient(&payload, &p);
+  return std::move(p.request);
+}
+
+// The permission answers of the two families.
+struct SDKPermissionAnswer {
+  std::string behavior;
+  std::optional<json::Value> updated_input;  // allow only; an absent value is sent as null
+  std::optional<std::string> message;        // deny only
+  std::string decision_classification;
+  std::string tool_use_id;
+};
+template <class V>
+void Describe(V& v, SDKPermissionAnswer& r) {
+  v.Field("behavior", r.behavior);
+  v.IfPresent("updatedInput", r.updated_input);
+  v.IfPresent("message", r.message);
+  v.OmitEmpty("decisionClassification", r.decision_classification);
+  v.Field("toolUseID", r.tool_use_id);
+}
+
+struct PermissionAnswer {
+  bool allowed = false;
+  std::optional<std::string> reason;
+  std::string decision_classification;
+};
+template <class V>
+void Describe(V& v, PermissionAnswer& r) {
+  v.Field("allowed", r.allowed);
+  v.IfPresent("reason", r.reason);
+  v.OmitEmpty("decisionClassification", r.decision_classification);
+}
+
+// A success answer whose payload is a record's JSON form.
+template <class T>
+SDKControlResponse Success(std::string request_id, const T& payload) {
+  return SuccessAnswer(std::move(request_id), std::move(Written(payload).as_object()));
+}
 
 struct PermissionCall {
   std::shared_ptr<const PermissionResult> result;
@@ -47,8 +143,8 @@ SDKControlResponse SuccessAnswer(std::string request_id, bj::object payload) {
   r.response.subtype = "success";
   r.response.request_id = std::move(request_id);
   bj::value v(std::move(payload));
-  base::json::SortKeysDeep(v);
-  r.response.response = JsonValue(std::move(v));
+  json::SortKeysDeep(v);
+  r.response.response = json::Value(std::move(v));
   return r;
 }
 
@@ -67,98 +163,53 @@ SDKControlResponse HandleSDKPermissionRequest(const base::Context& ctx, const Op
   const bj::value* input = b.input ? &b.input.get() : nullptr;
   ToolPermissionRequest request;
   request.tool_name = b.tool_name;
-  request.arguments = Reencode(input);
+  request.arguments = input != nullptr ? json::Write(*input, {.sort_keys = true}) : "null";
   request.context.tool_use_id = b.tool_use_id;
   request.context.agent_id = b.agent_id;
   PermissionCall call = AskPermission(ctx, options, std::move(request));
-  bj::object payload;
+  SDKPermissionAnswer answer{.decision_classification = Classification(call),
+                             .tool_use_id = b.tool_use_id};
   if (call.result->IsAllow()) {
-    payload["behavior"] = "allow";
-    if (call.allow != nullptr && call.allow->updated_input) {
-      payload["updatedInput"] = call.allow->updated_input.get();
-    } else if (input != nullptr) {
-      payload["updatedInput"] = *input;
-    } else {
-      payload["updatedInput"] = nullptr;
-    }
+    answer.behavior = "allow";
+    const bool updated = call.allow != nullptr && call.allow->updated_input;
+    answer.updated_input = updated ? call.allow->updated_input : b.input;
   } else {
-    payload["behavior"] = "deny";
-    if (call.deny != nullptr) payload["message"] = call.deny->reason;
+    answer.behavior = "deny";
+    if (call.deny != nullptr) answer.message = call.deny->reason;
   }
-  if (std::string c = Classification(call); !c.empty()) payload["decisionClassification"] = c;
-  payload["toolUseID"] = b.tool_use_id;
-  return SuccessAnswer(req.request_id, std::move(payload));
+  return Success(req.request_id, answer);
 }
 
 SDKControlResponse HandlePermissionRequest(const base::Context& ctx, const Options& options,
                                            const std::string& request_id,
                                            const bj::object& payload) {
-  ToolPermissionRequest request;
-  request.tool_name = base::json::LooseString(payload, "tool_name");
-  request.arguments = Reencode(payload.if_contains("input"));
-  request.context.tool_use_id = base::json::LooseString(payload, "tool_use_id");
-  request.context.agent_id = base::json::LooseString(payload, "agent_id");
-  PermissionCall call = AskPermission(ctx, options, std::move(request));
-  bj::object out;
-  out["allowed"] = call.result->IsAllow();
-  if (call.deny != nullptr) out["reason"] = call.deny->reason;
-  if (std::string c = Classification(call); !c.empty()) out["decisionClassification"] = c;
-  return SuccessAnswer(request_id, std::move(out));
+  PermissionCall call = AskPermission(ctx, options, Read<PermissionPayload>(payload));
+  PermissionAnswer answer{.allowed = call.result->IsAllow(),
+                          .decision_classification = Classification(call)};
+  if (call.deny != nullptr) answer.reason = call.deny->reason;
+  return Success(request_id, answer);
 }
 
 SDKControlResponse HandleElicitationRequest(const base::Context& ctx, const Options& options,
                                             const std::string& request_id,
                                             const bj::object& payload) {
-  ElicitationRequest request;
-  request.server_name = base::json::LooseString(payload, "mcp_server_name");
-  request.message = base::json::LooseString(payload, "message");
-  request.mode = base::json::LooseString(payload, "mode");
-  request.url = base::json::LooseString(payload, "url");
-  request.elicitation_id = base::json::LooseString(payload, "elicitation_id");
-  if (const bj::object* s = base::json::GetObject(payload, "requested_schema"))
-    request.requested_schema = *s;
-  request.title = base::json::LooseString(payload, "title");
-  request.display_name = base::json::LooseString(payload, "display_name");
-  request.description = base::json::LooseString(payload, "description");
-  std::string action = "decline";
-  JsonValue content;
+  ElicitationResult answer{.action = "decline"};
   if (options.on_elicitation) {
-    auto result = options.on_elicitation(ctx, request);
-    if (!result) {
-      action = "cancel";
-    } else {
-      action = result->action;
-      content = result->content;
-    }
+    auto result = options.on_elicitation(ctx, Read<ElicitationPayload>(payload));
+    answer = result ? *result : ElicitationResult{.action = "cancel"};
   }
-  bj::object out;
-  out["action"] = action;
-  if (content.NonEmptyObject()) out["content"] = content.get();
-  return SuccessAnswer(request_id, std::move(out));
+  return Success(request_id, answer);
 }
 
 SDKControlResponse HandleUserDialogRequest(const base::Context& ctx, const Options& options,
                                            const std::string& request_id,
                                            const bj::object& payload) {
-  UserDialogRequest request;
-  request.dialog_kind = base::json::LooseString(payload, "dialog_kind");
-  if (const bj::object* p = base::json::GetObject(payload, "payload")) request.payload = *p;
-  request.tool_use_id = base::json::LooseString(payload, "tool_use_id");
-  std::string behavior = "cancelled";
-  JsonValue result_value;
+  UserDialogResult answer{.behavior = "cancelled"};
   if (options.on_user_dialog) {
-    auto result = options.on_user_dialog(ctx, request);
-    if (result) {
-      behavior = result->behavior;
-      result_value = result->result;
-    }
+    auto result = options.on_user_dialog(ctx, Read<DialogPayload>(payload));
+    if (result) answer = *result;
   }
-  bj::object out;
-  out["behavior"] = behavior;
-  if (behavior == "completed") {
-    out["result"] = result_value ? result_value.get() : bj::value(nullptr);
-  }
-  return SuccessAnswer(request_id, std::move(out));
+  return Success(request_id, answer);
 }
 
 SDKControlResponse HandleHostAuthTokenRefresh(const base::Context& ctx, const Options& options,
@@ -173,4 +224,5 @@ SDKControlResponse HandleHostAuthTokenRefresh(const base::Context& ctx, const Op
   return SuccessAnswer(request_id, std::move(out));
 }
 
-}  // namespace velnor::claudeagent::internal
+}  // namespace internal
+}  // namespace velnor::claudeagent

@@ -10,7 +10,7 @@
 #include "lib/base/files.h"
 #include "lib/base/ids.h"
 #include "lib/base/internal/utf8.h"
-#include "lib/base/json.h"
+#include "lib/base/json_mapping.h"
 #include "lib/base/paths.h"
 #include "lib/base/strings.h"
 #include "lib/base/time.h"
@@ -142,12 +142,22 @@ base::Status WriteTranscriptEntries(const std::string& target,
   return base::WriteFileAtomic(target, data, {.mode = 0600, .mkdir_mode = 0700});
 }
 
-bj::object MutationEntry(const std::string& session_id, bj::object fields) {
-  fields["sessionId"] = session_id;
-  fields["session_id"] = session_id;
-  fields["uuid"] = NewUUID();
-  fields["timestamp"] = base::Time::Now().Format();
-  return fields;
+// The entry that titles a transcript; the session id goes under both of its keys.
+struct TitleEntry {
+  std::string type = "custom-title";
+  std::string custom_title;
+  std::string session_id;
+  std::string uuid = NewUUID();
+  base::Time timestamp = base::Time::Now();
+};
+template <class V>
+void Describe(V& v, TitleEntry& r) {
+  v.Field("type", r.type);
+  v.Field("customTitle", r.custom_title);
+  v.Field("sessionId", r.session_id);
+  v.Field("session_id", r.session_id);
+  v.Field("uuid", r.uuid);
+  v.Field("timestamp", r.timestamp);
 }
 
 // The entry's member as a non-empty text, or null.
@@ -266,8 +276,10 @@ base::Result<ForkSessionResult> ForkSession(std::string_view session_id,
   }
   const std::string title(base::TrimSpace(opts.title));
   if (!title.empty()) {
-    entries.push_back(
-        MutationEntry(new_id, bj::object{{"type", "custom-title"}, {"customTitle", title}}));
+    bj::value entry;
+    VELNOR_RETURN_IF_ERROR(
+        base::json::Encode(TitleEntry{.custom_title = title, .session_id = new_id}, &entry));
+    entries.push_back(std::move(entry.get_object()));
   }
   const std::string target = base::paths::Join({base::paths::Dir(file->path), new_id + ".jsonl"});
   VELNOR_RETURN_IF_ERROR(WriteTranscriptEntries(target, entries));

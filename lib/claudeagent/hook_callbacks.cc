@@ -1,275 +1,318 @@
 // Hook callbacks: the typed input of each event, the call, and the answer the program expects.
 #include <boost/json.hpp>
 
-#include <functional>
 #include <unordered_map>
 #include <unordered_set>
 
 #include "lib/claudeagent/internal/handlers.h"
-#include "lib/claudeagent/internal/json.h"
+#include "lib/claudeagent/internal/mapping.h"
 
-namespace velnor::claudeagent::internal {
-namespace {
+namespace velnor::claudeagent {
 
 namespace bj = boost::json;
+using internal::kLoose;
+using internal::kLooseList;
+using internal::kLooseObject;
+using internal::kSortedRaw;
 
-std::string S(const bj::object& in, std::string_view k) { return base::json::LooseString(in, k); }
-std::string R(const bj::object& in, std::string_view k) { return Reencode(in.if_contains(k)); }
-std::optional<std::string> OptS(const bj::object& in, std::string_view k) {
-  const bj::value* v = in.if_contains(k);
-  if (v == nullptr || !v->is_string()) return std::nullopt;
-  return base::json::LooseString(in, k);
-}
-JsonValue O(const bj::object& in, std::string_view k) {
-  if (const bj::object* o = base::json::GetObject(in, k)) return JsonValue(*o);
-  return JsonValue();
-}
+// The input records of the hook events, read by the lenient rules of hook inputs: a text,
+// flag or number of another kind reads as "", false or 0, an object of another kind as absent,
+// a list keeps only its elements of the right kind, and a raw member is the value re-encoded
+// ("null" when absent or null).
 
-BaseHookInput ReadBase(const bj::object& in) {
-  BaseHookInput b;
-  b.session_id = S(in, "session_id");
-  b.transcript_path = S(in, "transcript_path");
-  b.cwd = S(in, "cwd");
-  b.permission_mode = S(in, "permission_mode");
-  b.agent_id = S(in, "agent_id");
-  b.agent_type = S(in, "agent_type");
-  if (const bj::object* e = base::json::GetObject(in, "effort")) {
-    std::string level = S(*e, "level");
-    if (!level.empty()) b.effort = HookEffort{std::move(level)};
-  }
-  return b;
-}
-
-template <class F>
-void EachObject(const bj::object& in, std::string_view key, F fn) {
-  const bj::value* v = in.if_contains(key);
-  if (v == nullptr || !v->is_array()) return;
-  for (const bj::value& e : v->get_array()) {
-    if (e.is_object()) fn(e.get_object());
-  }
-}
-
-std::vector<PostToolBatchToolCall> GetPostToolBatchToolCalls(const bj::object& in) {
-  std::vector<PostToolBatchToolCall> out;
-  EachObject(in, "tool_calls", [&](const bj::object& e) {
-    PostToolBatchToolCall c;
-    c.tool_name = S(e, "tool_name");
-    c.tool_input = R(e, "tool_input");
-    c.tool_use_id = S(e, "tool_use_id");
-    if (e.contains("tool_response")) c.tool_response = R(e, "tool_response");
-    out.push_back(std::move(c));
-  });
-  return out;
-}
-
-std::vector<BackgroundTaskSummary> GetBackgroundTaskSummaries(const bj::object& in,
-                                                              std::string_view key) {
-  std::vector<BackgroundTaskSummary> out;
-  EachObject(in, key, [&](const bj::object& e) {
-    out.push_back({S(e, "id"), S(e, "type"), S(e, "status"), S(e, "description"), S(e, "command"),
-                   S(e, "agent_type"), S(e, "server"), S(e, "tool"), S(e, "name")});
-  });
-  return out;
-}
-
-std::vector<SessionCronSummary> GetSessionCronSummaries(const bj::object& in,
-                                                        std::string_view key) {
-  std::vector<SessionCronSummary> out;
-  EachObject(in, key, [&](const bj::object& e) {
-    out.push_back(
-        {S(e, "id"), S(e, "schedule"), base::json::LooseBool(e, "recurring"), S(e, "prompt")});
-  });
-  return out;
-}
-
-std::vector<std::string> TextElements(const bj::object& in, std::string_view key) {
-  std::vector<std::string> out;
-  const bj::value* v = in.if_contains(key);
-  if (v == nullptr || !v->is_array()) return out;
-  for (const bj::value& e : v->get_array()) {
-    if (e.is_string()) {
-      bj::object holder;
-      holder["v"] = e;
-      out.push_back(base::json::LooseString(holder, "v"));
+template <class V>
+void Describe(V& v, BaseHookInput& r) {
+  v.Field("session_id", r.session_id, kLoose);
+  v.Field("transcript_path", r.transcript_path, kLoose);
+  v.Field("cwd", r.cwd, kLoose);
+  v.Field("permission_mode", r.permission_mode, kLoose);
+  v.Field("agent_id", r.agent_id, kLoose);
+  v.Field("agent_type", r.agent_type, kLoose);
+  // The effort counts only as an object with a non-empty level.
+  if constexpr (!V::kWriting) {
+    if (const bj::object* e = json::GetObject(v.object(), "effort")) {
+      std::string level = json::LooseString(*e, "level");
+      if (!level.empty()) r.effort = HookEffort{std::move(level)};
     }
   }
-  return out;
 }
 
-using Builder = std::function<std::unique_ptr<HookInputCommon>(const bj::object&)>;
+template <class V>
+void Describe(V& v, PostToolBatchToolCall& r) {
+  v.Field("tool_name", r.tool_name, kLoose);
+  v.Field("tool_input", r.tool_input, kSortedRaw);
+  v.Field("tool_use_id", r.tool_use_id, kLoose);
+  v.IfPresent("tool_response", r.tool_response, kSortedRaw);
+}
 
-template <class T, class F>
-Builder Make(F fill) {
-  return [fill](const bj::object& in) -> std::unique_ptr<HookInputCommon> {
-    auto r = std::make_unique<T>();
-    fill(in, *r);
-    return r;
-  };
+template <class V>
+void Describe(V& v, BackgroundTaskSummary& r) {
+  v.Field("id", r.id, kLoose);
+  v.Field("type", r.type, kLoose);
+  v.Field("status", r.status, kLoose);
+  v.Field("description", r.description, kLoose);
+  v.Field("command", r.command, kLoose);
+  v.Field("agent_type", r.agent_type, kLoose);
+  v.Field("server", r.server, kLoose);
+  v.Field("tool", r.tool, kLoose);
+  v.Field("name", r.name, kLoose);
+}
+
+template <class V>
+void Describe(V& v, SessionCronSummary& r) {
+  v.Field("id", r.id, kLoose);
+  v.Field("schedule", r.schedule, kLoose);
+  v.Field("recurring", r.recurring, kLoose);
+  v.Field("prompt", r.prompt, kLoose);
+}
+
+// The tool a tool event names, with its input.
+template <class V, class T>
+void Tool(V& v, T& r) {
+  v.Field("tool_name", r.tool_name, kLoose);
+  v.Field("tool_input", r.tool_input, kSortedRaw);
+}
+
+template <class V>
+void Describe(V& v, PreToolUseInput& r) {
+  Tool(v, r);
+}
+
+template <class V>
+void Describe(V& v, PostToolUseInput& r) {
+  Tool(v, r);
+  v.Field("tool_response", r.tool_response, kSortedRaw);
+}
+
+template <class V>
+void Describe(V& v, PostToolUseFailureInput& r) {
+  Tool(v, r);
+  v.Field("error", r.error, kLoose);
+  v.Field("is_interrupt", r.is_interrupt, kLoose);
+}
+
+template <class V>
+void Describe(V& v, PostToolBatchInput& r) {
+  v.Field("tool_calls", r.tool_calls, kLooseList);
+}
+
+template <class V>
+void Describe(V& v, PermissionRequestInput& r) {
+  Tool(v, r);
+}
+
+template <class V>
+void Describe(V& v, PermissionDeniedInput& r) {
+  Tool(v, r);
+  v.Field("tool_use_id", r.tool_use_id, kLoose);
+  v.Field("reason", r.reason, kLoose);
+}
+
+template <class V>
+void Describe(V& v, UserPromptSubmitInput& r) {
+  v.Field("prompt", r.prompt, kLoose);
+  v.Field("session_title", r.session_title, kLooseList);
+}
+
+template <class V>
+void Describe(V& v, UserPromptExpansionInput& r) {
+  v.Field("expansion_type", r.expansion_type, kLoose);
+  v.Field("command_name", r.command_name, kLoose);
+  v.Field("command_args", r.command_args, kLoose);
+  v.Field("command_source", r.command_source, kLoose);
+  v.Field("prompt", r.prompt, kLoose);
+}
+
+template <class V>
+void Describe(V& v, MessageDisplayInput& r) {
+  v.Field("turn_id", r.turn_id, kLoose);
+  v.Field("message_id", r.message_id, kLoose);
+  v.Field("index", r.index, kLoose);
+  v.Field("final", r.final, kLoose);
+  v.Field("delta", r.delta, kLoose);
+}
+
+template <class V>
+void Describe(V& v, NotificationInput& r) {
+  v.Field("message", r.message, kLoose);
+  v.Field("title", r.title, kLoose);
+}
+
+// What both stop events report of the work still running.
+template <class V, class T>
+void StopFields(V& v, T& r) {
+  v.Field("stop_hook_active", r.stop_hook_active, kLoose);
+  v.Field("last_assistant_message", r.last_assistant_message, kLoose);
+  v.Field("background_tasks", r.background_tasks, kLooseList);
+  v.Field("session_crons", r.session_crons, kLooseList);
+}
+
+template <class V>
+void Describe(V& v, StopInput& r) {
+  StopFields(v, r);
+}
+
+template <class V>
+void Describe(V& v, StopFailureInput& r) {
+  v.Field("error", r.error, kLoose);
+  v.Field("error_details", r.error_details, kLoose);
+  v.Field("last_assistant_message", r.last_assistant_message, kLoose);
+}
+
+template <class V>
+void Describe(V& v, SubagentStartInput& r) {
+  v.Field("agent_id", r.agent_id, kLoose);
+  v.Field("agent_type", r.agent_type, kLoose);
+}
+
+template <class V>
+void Describe(V& v, SubagentStopInput& r) {
+  v.Field("agent_name", r.agent_name, kLoose);
+  v.Field("status", r.status, kLoose);
+  v.Field("result", r.result, kLoose);
+  v.Field("agent_transcript_path", r.agent_transcript_path, kLoose);
+  StopFields(v, r);
+}
+
+template <class V>
+void Describe(V& v, SessionStartInput& r) {
+  v.Field("source", r.source, kLoose);
+  v.Field("session_title", r.session_title, kLooseList);
+}
+
+template <class V>
+void Describe(V& v, SessionEndInput& r) {
+  v.Field("reason", r.reason, kLoose);
+}
+
+template <class V>
+void Describe(V& v, SetupInput& r) {
+  v.Field("trigger", r.trigger, kLoose);
+}
+
+template <class V>
+void Describe(V& v, PreCompactInput& r) {
+  v.Field("trigger", r.trigger, kLoose);
+  v.Field("message_count", r.message_count, kLoose);
+}
+
+template <class V>
+void Describe(V& v, PostCompactInput& r) {
+  v.Field("trigger", r.trigger, kLoose);
+  v.Field("compact_summary", r.compact_summary, kLoose);
+}
+
+template <class V>
+void Describe(V& v, CwdChangedInput& r) {
+  v.Field("old_cwd", r.old_cwd, kLoose);
+  v.Field("new_cwd", r.new_cwd, kLoose);
+}
+
+template <class V>
+void Describe(V& v, FileChangedInput& r) {
+  v.Field("file_path", r.file_path, kLoose);
+  v.Field("event", r.event, kLoose);
+}
+
+template <class V>
+void Describe(V& v, ConfigChangeInput& r) {
+  v.Field("source", r.source, kLoose);
+  v.Field("file_path", r.file_path, kLoose);
+}
+
+template <class V>
+void Describe(V& v, InstructionsLoadedInput& r) {
+  v.Field("file_path", r.file_path, kLoose);
+  v.Field("memory_type", r.memory_type, kLoose);
+  v.Field("load_reason", r.load_reason, kLoose);
+  v.Field("globs", r.globs, kLooseList);
+  v.Field("trigger_file_path", r.trigger_file_path, kLoose);
+  v.Field("parent_file_path", r.parent_file_path, kLoose);
+}
+
+template <class V>
+void Describe(V& v, ElicitationInput& r) {
+  v.Field("mcp_server_name", r.mcp_server_name, kLoose);
+  v.Field("message", r.message, kLoose);
+  v.Field("mode", r.mode, kLoose);
+  v.Field("url", r.url, kLoose);
+  v.Field("elicitation_id", r.elicitation_id, kLoose);
+  v.Field("requested_schema", r.requested_schema, kLooseObject);
+}
+
+template <class V>
+void Describe(V& v, ElicitationResultInput& r) {
+  v.Field("mcp_server_name", r.mcp_server_name, kLoose);
+  v.Field("elicitation_id", r.elicitation_id, kLoose);
+  v.Field("mode", r.mode, kLoose);
+  v.Field("action", r.action, kLoose);
+  v.Field("content", r.content, kLooseObject);
+}
+
+// The task that a task event names.
+template <class V, class T>
+void TaskFields(V& v, T& r) {
+  v.Field("task_id", r.task_id, kLoose);
+  v.Field("task_subject", r.task_subject, kLoose);
+  v.Field("task_description", r.task_description, kLoose);
+  v.Field("teammate_name", r.teammate_name, kLoose);
+  v.Field("team_name", r.team_name, kLoose);
+}
+
+template <class V>
+void Describe(V& v, TaskCreatedInput& r) {
+  TaskFields(v, r);
+}
+
+template <class V>
+void Describe(V& v, TaskCompletedInput& r) {
+  TaskFields(v, r);
+}
+
+template <class V>
+void Describe(V& v, TeammateIdleInput& r) {
+  v.Field("teammate_name", r.teammate_name, kLoose);
+  v.Field("team_name", r.team_name, kLoose);
+}
+
+template <class V>
+void Describe(V& v, WorktreeCreateInput& r) {
+  v.Field("name", r.name, kLoose);
+}
+
+template <class V>
+void Describe(V& v, WorktreeRemoveInput& r) {
+  v.Field("worktree_path", r.worktree_path, kLoose);
+}
+
+namespace internal {
+namespace {
+
+using Builder = std::unique_ptr<HookInputCommon> (*)(const bj::object&);
+
+template <class T>
+std::unique_ptr<HookInputCommon> Build(const bj::object& in) {
+  auto r = std::make_unique<T>();
+  ReadLenient(&in, &r->base);
+  ReadLenient(&in, r.get());
+  return r;
+}
+
+template <class... T>
+std::unordered_map<std::string_view, Builder>* Table() {
+  return new std::unordered_map<std::string_view, Builder>{{T().HookType(), &Build<T>}...};
 }
 
 const std::unordered_map<std::string_view, Builder>& Builders() {
-  static const auto* table = new std::unordered_map<std::string_view, Builder>{
-      {"PreToolUse", Make<PreToolUseInput>([](const bj::object& in, PreToolUseInput& r) {
-         r.tool_name = S(in, "tool_name");
-         r.tool_input = R(in, "tool_input");
-       })},
-      {"PostToolUse", Make<PostToolUseInput>([](const bj::object& in, PostToolUseInput& r) {
-         r.tool_name = S(in, "tool_name");
-         r.tool_input = R(in, "tool_input");
-         r.tool_response = R(in, "tool_response");
-       })},
-      {"PostToolUseFailure",
-       Make<PostToolUseFailureInput>([](const bj::object& in, PostToolUseFailureInput& r) {
-         r.tool_name = S(in, "tool_name");
-         r.tool_input = R(in, "tool_input");
-         r.error = S(in, "error");
-         r.is_interrupt = base::json::LooseBool(in, "is_interrupt");
-       })},
-      {"PostToolBatch", Make<PostToolBatchInput>([](const bj::object& in, PostToolBatchInput& r) {
-         r.tool_calls = GetPostToolBatchToolCalls(in);
-       })},
-      {"PermissionRequest",
-       Make<PermissionRequestInput>([](const bj::object& in, PermissionRequestInput& r) {
-         r.tool_name = S(in, "tool_name");
-         r.tool_input = R(in, "tool_input");
-       })},
-      {"PermissionDenied",
-       Make<PermissionDeniedInput>([](const bj::object& in, PermissionDeniedInput& r) {
-         r.tool_name = S(in, "tool_name");
-         r.tool_input = R(in, "tool_input");
-         r.tool_use_id = S(in, "tool_use_id");
-         r.reason = S(in, "reason");
-       })},
-      {"UserPromptSubmit",
-       Make<UserPromptSubmitInput>([](const bj::object& in, UserPromptSubmitInput& r) {
-         r.prompt = S(in, "prompt");
-         r.session_title = OptS(in, "session_title");
-       })},
-      {"UserPromptExpansion",
-       Make<UserPromptExpansionInput>([](const bj::object& in, UserPromptExpansionInput& r) {
-         r.expansion_type = S(in, "expansion_type");
-         r.command_name = S(in, "command_name");
-         r.command_args = S(in, "command_args");
-         r.command_source = S(in, "command_source");
-         r.prompt = S(in, "prompt");
-       })},
-      {"MessageDisplay",
-       Make<MessageDisplayInput>([](const bj::object& in, MessageDisplayInput& r) {
-         r.turn_id = S(in, "turn_id");
-         r.message_id = S(in, "message_id");
-         r.index = base::json::LooseInt(in, "index");
-         r.final = base::json::LooseBool(in, "final");
-         r.delta = S(in, "delta");
-       })},
-      {"Notification", Make<NotificationInput>([](const bj::object& in, NotificationInput& r) {
-         r.message = S(in, "message");
-         r.title = S(in, "title");
-       })},
-      {"Stop", Make<StopInput>([](const bj::object& in, StopInput& r) {
-         r.stop_hook_active = base::json::LooseBool(in, "stop_hook_active");
-         r.last_assistant_message = S(in, "last_assistant_message");
-         r.background_tasks = GetBackgroundTaskSummaries(in, "background_tasks");
-         r.session_crons = GetSessionCronSummaries(in, "session_crons");
-       })},
-      {"StopFailure", Make<StopFailureInput>([](const bj::object& in, StopFailureInput& r) {
-         r.error = S(in, "error");
-         r.error_details = S(in, "error_details");
-         r.last_assistant_message = S(in, "last_assistant_message");
-       })},
-      {"SubagentStart", Make<SubagentStartInput>([](const bj::object& in, SubagentStartInput& r) {
-         r.agent_id = S(in, "agent_id");
-         r.agent_type = S(in, "agent_type");
-       })},
-      {"SubagentStop", Make<SubagentStopInput>([](const bj::object& in, SubagentStopInput& r) {
-         r.agent_name = S(in, "agent_name");
-         r.status = S(in, "status");
-         r.result = S(in, "result");
-         r.stop_hook_active = base::json::LooseBool(in, "stop_hook_active");
-         r.agent_transcript_path = S(in, "agent_transcript_path");
-         r.last_assistant_message = S(in, "last_assistant_message");
-         r.background_tasks = GetBackgroundTaskSummaries(in, "background_tasks");
-         r.session_crons = GetSessionCronSummaries(in, "session_crons");
-       })},
-      {"SessionStart", Make<SessionStartInput>([](const bj::object& in, SessionStartInput& r) {
-         r.source = S(in, "source");
-         r.session_title = OptS(in, "session_title");
-       })},
-      {"SessionEnd", Make<SessionEndInput>([](const bj::object& in, SessionEndInput& r) {
-         r.reason = S(in, "reason");
-       })},
-      {"Setup",
-       Make<SetupInput>([](const bj::object& in, SetupInput& r) { r.trigger = S(in, "trigger"); })},
-      {"PreCompact", Make<PreCompactInput>([](const bj::object& in, PreCompactInput& r) {
-         r.trigger = S(in, "trigger");
-         r.message_count = base::json::LooseInt(in, "message_count");
-       })},
-      {"PostCompact", Make<PostCompactInput>([](const bj::object& in, PostCompactInput& r) {
-         r.trigger = S(in, "trigger");
-         r.compact_summary = S(in, "compact_summary");
-       })},
-      {"CwdChanged", Make<CwdChangedInput>([](const bj::object& in, CwdChangedInput& r) {
-         r.old_cwd = S(in, "old_cwd");
-         r.new_cwd = S(in, "new_cwd");
-       })},
-      {"FileChanged", Make<FileChangedInput>([](const bj::object& in, FileChangedInput& r) {
-         r.file_path = S(in, "file_path");
-         r.event = S(in, "event");
-       })},
-      {"ConfigChange", Make<ConfigChangeInput>([](const bj::object& in, ConfigChangeInput& r) {
-         r.source = S(in, "source");
-         r.file_path = S(in, "file_path");
-       })},
-      {"InstructionsLoaded",
-       Make<InstructionsLoadedInput>([](const bj::object& in, InstructionsLoadedInput& r) {
-         r.file_path = S(in, "file_path");
-         r.memory_type = S(in, "memory_type");
-         r.load_reason = S(in, "load_reason");
-         r.globs = TextElements(in, "globs");
-         r.trigger_file_path = S(in, "trigger_file_path");
-         r.parent_file_path = S(in, "parent_file_path");
-       })},
-      {"Elicitation", Make<ElicitationInput>([](const bj::object& in, ElicitationInput& r) {
-         r.mcp_server_name = S(in, "mcp_server_name");
-         r.message = S(in, "message");
-         r.mode = S(in, "mode");
-         r.url = S(in, "url");
-         r.elicitation_id = S(in, "elicitation_id");
-         r.requested_schema = O(in, "requested_schema");
-       })},
-      {"ElicitationResult",
-       Make<ElicitationResultInput>([](const bj::object& in, ElicitationResultInput& r) {
-         r.mcp_server_name = S(in, "mcp_server_name");
-         r.elicitation_id = S(in, "elicitation_id");
-         r.mode = S(in, "mode");
-         r.action = S(in, "action");
-         r.content = O(in, "content");
-       })},
-      {"TaskCreated", Make<TaskCreatedInput>([](const bj::object& in, TaskCreatedInput& r) {
-         r.task_id = S(in, "task_id");
-         r.task_subject = S(in, "task_subject");
-         r.task_description = S(in, "task_description");
-         r.teammate_name = S(in, "teammate_name");
-         r.team_name = S(in, "team_name");
-       })},
-      {"TaskCompleted", Make<TaskCompletedInput>([](const bj::object& in, TaskCompletedInput& r) {
-         r.task_id = S(in, "task_id");
-         r.task_subject = S(in, "task_subject");
-         r.task_description = S(in, "task_description");
-         r.teammate_name = S(in, "teammate_name");
-         r.team_name = S(in, "team_name");
-       })},
-      {"TeammateIdle", Make<TeammateIdleInput>([](const bj::object& in, TeammateIdleInput& r) {
-         r.teammate_name = S(in, "teammate_name");
-         r.team_name = S(in, "team_name");
-       })},
-      {"WorktreeCreate",
-       Make<WorktreeCreateInput>(
-           [](const bj::object& in, WorktreeCreateInput& r) { r.name = S(in, "name"); })},
-      {"WorktreeRemove",
-       Make<WorktreeRemoveInput>([](const bj::object& in, WorktreeRemoveInput& r) {
-         r.worktree_path = S(in, "worktree_path");
-       })},
-  };
+  static const auto* table =
+      Table<PreToolUseInput, PostToolUseInput, PostToolUseFailureInput, PostToolBatchInput,
+            PermissionRequestInput, PermissionDeniedInput, UserPromptSubmitInput,
+            UserPromptExpansionInput, MessageDisplayInput, NotificationInput, StopInput,
+            StopFailureInput, SubagentStartInput, SubagentStopInput, SessionStartInput,
+            SessionEndInput, SetupInput, PreCompactInput, PostCompactInput, CwdChangedInput,
+            FileChangedInput, ConfigChangeInput, InstructionsLoadedInput, ElicitationInput,
+            ElicitationResultInput, TaskCreatedInput, TaskCompletedInput, TeammateIdleInput,
+            WorktreeCreateInput, WorktreeRemoveInput>();
   return *table;
 }
 
@@ -288,7 +331,7 @@ SDKControlResponse Serve(const base::Context& ctx, const HookTable& hooks,
     return ErrorAnswer(request_id,
                        (sdk ? "unknown hook callback ID: " : "unknown hook ID: ") + callback_id);
   }
-  const std::string event = base::json::LooseString(input, event_key);
+  const std::string event = json::LooseString(input, event_key);
   std::unique_ptr<HookInput> record = BuildHookInput(event, input);
   if (record == nullptr) {
     return ErrorAnswer(request_id,
@@ -306,9 +349,7 @@ std::unique_ptr<HookInput> BuildHookInput(std::string_view event, const bj::obje
   const auto& table = Builders();
   auto it = table.find(event);
   if (it == table.end()) return nullptr;
-  std::unique_ptr<HookInputCommon> r = it->second(in);
-  r->base = ReadBase(in);
-  return r;
+  return it->second(in);
 }
 
 bj::object BuildHookResponse(std::string_view event, const HookResult& r) {
@@ -342,7 +383,7 @@ bj::object BuildHookResponse(std::string_view event, const HookResult& r) {
   }
   if (!r.watch_paths.empty() &&
       (event == "CwdChanged" || event == "FileChanged" || event == "SessionStart")) {
-    SpecificOutput(out, event)["watchPaths"] = base::json::StringArray(r.watch_paths);
+    (void)json::Encode(r.watch_paths, &SpecificOutput(out, event)["watchPaths"]);
   }
   static const std::unordered_set<std::string_view> kContextEvents = {"Stop",
                                                                       "Setup",
@@ -382,9 +423,10 @@ SDKControlResponse HandleSDKHookCallback(const base::Context& ctx, const HookTab
 SDKControlResponse HandleHookCallback(const base::Context& ctx, const HookTable& hooks,
                                       const std::string& request_id, const bj::object& payload) {
   static const bj::object kEmpty;
-  const bj::object* input = base::json::GetObject(payload, "input");
-  return Serve(ctx, hooks, request_id, base::json::LooseString(payload, "callback_id"),
+  const bj::object* input = json::GetObject(payload, "input");
+  return Serve(ctx, hooks, request_id, json::LooseString(payload, "callback_id"),
                input ? *input : kEmpty, "hook_event", /*sdk=*/false);
 }
 
-}  // namespace velnor::claudeagent::internal
+}  // namespace internal
+}  // namespace velnor::claudeagent

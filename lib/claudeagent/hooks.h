@@ -13,7 +13,7 @@
 
 #include "lib/base/context.h"
 #include "lib/base/errors.h"
-#include "lib/claudeagent/json_value.h"
+#include "lib/base/json.h"
 
 namespace velnor::claudeagent {
 
@@ -51,7 +51,7 @@ struct HookInputCommon : HookInput {
 
 struct PostToolBatchToolCall {
   std::string tool_name;
-  std::string tool_input;  // raw
+  std::string tool_input = "null";  // raw
   std::string tool_use_id;
   std::optional<std::string> tool_response;  // raw; absent when the element lacks the key
 };
@@ -69,15 +69,20 @@ struct SessionCronSummary {
 
 struct PreToolUseInput final : HookInputCommon {
   std::string_view HookType() const override { return "PreToolUse"; }
-  std::string tool_name, tool_input;
+  std::string tool_name;
+  std::string tool_input = "null";
 };
 struct PostToolUseInput final : HookInputCommon {
   std::string_view HookType() const override { return "PostToolUse"; }
-  std::string tool_name, tool_input, tool_response;
+  std::string tool_name;
+  std::string tool_input = "null";
+  std::string tool_response = "null";
 };
 struct PostToolUseFailureInput final : HookInputCommon {
   std::string_view HookType() const override { return "PostToolUseFailure"; }
-  std::string tool_name, tool_input, error;
+  std::string tool_name;
+  std::string tool_input = "null";
+  std::string error;
   bool is_interrupt = false;
 };
 struct PostToolBatchInput final : HookInputCommon {
@@ -86,13 +91,16 @@ struct PostToolBatchInput final : HookInputCommon {
 };
 struct PermissionRequestInput final : HookInputCommon {
   std::string_view HookType() const override { return "PermissionRequest"; }
-  std::string tool_name, tool_input;
+  std::string tool_name;
+  std::string tool_input = "null";
   // Not read from the input; always absent.
-  std::optional<std::vector<JsonValue>> permission_suggestions;
+  std::optional<std::vector<base::json::Value>> permission_suggestions;
 };
 struct PermissionDeniedInput final : HookInputCommon {
   std::string_view HookType() const override { return "PermissionDenied"; }
-  std::string tool_name, tool_input, tool_use_id, reason;
+  std::string tool_name;
+  std::string tool_input = "null";
+  std::string tool_use_id, reason;
 };
 struct UserPromptSubmitInput final : HookInputCommon {
   std::string_view HookType() const override { return "UserPromptSubmit"; }
@@ -181,12 +189,12 @@ struct InstructionsLoadedInput final : HookInputCommon {
 struct ElicitationInput final : HookInputCommon {
   std::string_view HookType() const override { return "Elicitation"; }
   std::string mcp_server_name, message, mode, url, elicitation_id;
-  JsonValue requested_schema;  // an object
+  base::json::Value requested_schema;  // an object
 };
 struct ElicitationResultInput final : HookInputCommon {
   std::string_view HookType() const override { return "ElicitationResult"; }
   std::string mcp_server_name, elicitation_id, mode, action;
-  JsonValue content;  // an object
+  base::json::Value content;  // an object
 };
 struct TaskCreatedInput final : HookInputCommon {
   std::string_view HookType() const override { return "TaskCreated"; }
@@ -212,7 +220,7 @@ struct WorktreeRemoveInput final : HookInputCommon {
 // What a hook callback answers. An optional member counts as set when present.
 struct HookResult {
   bool continue_ = false;
-  JsonValue modify;  // an object
+  base::json::Value modify;  // an object
   std::vector<std::string> watch_paths;
   std::string decision;
   std::string reason;
@@ -222,8 +230,8 @@ struct HookResult {
   std::optional<bool> reload_skills;
   std::optional<std::string> display_content;
   std::string additional_context;
-  JsonValue updated_tool_output;   // any value
-  JsonValue hook_specific_output;  // an object
+  base::json::Value updated_tool_output;   // any value
+  base::json::Value hook_specific_output;  // an object
 };
 
 using HookCallback =

@@ -9,7 +9,7 @@
 
 #include "lib/base/context.h"
 #include "lib/base/errors.h"
-#include "lib/claudeagent/json_value.h"
+#include "lib/base/json.h"
 
 namespace velnor::claudeagent {
 
@@ -27,7 +27,7 @@ struct ToolResult {
 struct ToolDef {
   std::string name;
   std::string description;
-  JsonValue input_schema;  // absent: not listed
+  base::json::Value input_schema;  // absent: not listed
 };
 
 // Receives the arguments as JSON text ("null" when the call had none).

@@ -2,1013 +2,853 @@
 
 #include <boost/json.hpp>
 
-#include <functional>
-#include <unordered_map>
-
-#include "lib/base/json.h"
 #include "lib/claudeagent/errors.h"
-#include "lib/claudeagent/internal/json.h"
+#include "lib/claudeagent/internal/mapping.h"
 
 namespace velnor::claudeagent {
-namespace {
 
 namespace bj = boost::json;
 using base::Status;
-using internal::TypeError;
+using internal::kObject;
+using internal::kRaw;
+using internal::Written;
 
-// One overload set for the members of every record, so the decoders below read as tables.
-Status F(const bj::object& o, std::string_view k, std::string* out) {
-  return base::json::Get(o, k, out);
-}
-Status F(const bj::object& o, std::string_view k, bool* out) { return base::json::Get(o, k, out); }
-Status F(const bj::object& o, std::string_view k, int64_t* out) {
-  return base::json::Get(o, k, out);
-}
-Status F(const bj::object& o, std::string_view k, double* out) {
-  return base::json::Get(o, k, out);
-}
-Status F(const bj::object& o, std::string_view k, std::vector<std::string>* out) {
-  return base::json::Get(o, k, out);
-}
-Status F(const bj::object& o, std::string_view k, std::map<std::string, std::string>* out) {
-  return base::json::Get(o, k, out);
-}
-Status F(const bj::object& o, std::string_view k, std::optional<std::string>* out) {
-  return base::json::Get(o, k, out);
-}
-Status F(const bj::object& o, std::string_view k, std::optional<int64_t>* out) {
-  return base::json::Get(o, k, out);
-}
-Status F(const bj::object& o, std::string_view k, std::optional<bool>* out) {
-  return base::json::Get(o, k, out);
-}
-Status F(const bj::object& o, std::string_view k, std::optional<double>* out) {
-  return base::json::Get(o, k, out);
-}
-Status F(const bj::object& o, std::string_view k, JsonValue* out) {
-  return internal::GetAny(o, k, out);
-}
-Status Raw(const bj::object& o, std::string_view k, std::string* out) {
-  return internal::GetRaw(o, k, out);
-}
-Status Obj(const bj::object& o, std::string_view k, JsonValue* out) {
-  return internal::GetObj(o, k, out);
-}
-Status F(const bj::object& o, std::string_view k, base::Time* out) {
-  const bj::value* v = o.if_contains(k);
-  if (v == nullptr || v->is_null()) return {};
-  if (!v->is_string()) return base::Unexpected(TypeError(*v, k, "time.Time"));
-  VELNOR_ASSIGN_OR_RETURN(*out, base::ParseTime(std::string_view(v->get_string())));
-  return {};
+// ---- conversation records ----
+
+template <class V>
+void Describe(V& v, UserContentBlock& r) {
+  v.Field("type", r.type);
+  v.OmitEmpty("text", r.text);
 }
 
-#define M(key, field) VELNOR_RETURN_IF_ERROR(F(o, key, &out->field))
-#define RAW(key, field) VELNOR_RETURN_IF_ERROR(Raw(o, key, &out->field))
-#define OBJ(key, field) VELNOR_RETURN_IF_ERROR(Obj(o, key, &out->field))
-#define REC(key, field) VELNOR_RETURN_IF_ERROR(Rec(o, key, &out->field))
+template <class V>
+void Describe(V& v, APIUserMessage& r) {
+  v.Field("role", r.role);
+  v.Field("content", r.content);
+}
+
+template <class V>
+void Describe(V& v, UserMessage& r) {
+  v.Field("type", r.type);
+  v.OmitEmpty("uuid", r.uuid);
+  v.Field("session_id", r.session_id);
+  v.Field("message", r.message);
+  v.Field("parent_tool_use_id", r.parent_tool_use_id);
+  v.OmitEmpty("isSynthetic", r.is_synthetic);
+  v.IfPresent("tool_use_result", r.tool_use_result);
+  v.IfPresent("priority", r.priority);
+  v.OmitEmpty("subagent_type", r.subagent_type);
+  v.OmitEmpty("task_description", r.task_description);
+}
+
+template <class V>
+void Describe(V& v, ContentBlock& r) {
+  v.Field("type", r.type);
+  v.Field("text", r.text);
+  v.Field("id", r.id);
+  v.Field("name", r.name);
+  v.IfPresent("input", r.input, kRaw);
+}
+
+template <class V>
+void Describe(V& v, AssistantContent& r) {
+  v.Field("role", r.role);
+  v.Field("content", r.content);
+}
+
+template <class V>
+void Describe(V& v, Usage& r) {
+  v.Field("input_tokens", r.input_tokens);
+  v.Field("output_tokens", r.output_tokens);
+  v.Field("total_tokens", r.total_tokens);
+  v.Field("cost", r.cost);
+}
+
+template <class V>
+void Describe(V& v, AssistantMessage& r) {
+  v.Field("type", r.type);
+  v.Field("uuid", r.uuid);
+  v.Field("session_id", r.session_id);
+  v.Field("message", r.message);
+  v.IfPresent("parent_tool_use_id", r.parent_tool_use_id);
+  v.IfPresent("usage", r.usage);
+  v.Field("request_id", r.request_id);
+  v.Field("supersedes", r.supersedes);
+  v.Field("subagent_type", r.subagent_type);
+  v.Field("task_description", r.task_description);
+  v.Field("error", r.error);
+}
+
+template <class V>
+void Describe(V& v, NonNullableUsage& r) {
+  v.Field("input_tokens", r.input_tokens);
+  v.Field("output_tokens", r.output_tokens);
+  v.Field("cache_read_input_tokens", r.cache_read_input_tokens);
+  v.Field("cache_creation_input_tokens", r.cache_creation_input_tokens);
+}
+
+template <class V>
+void Describe(V& v, ModelUsage& r) {
+  v.Field("inputTokens", r.input_tokens);
+  v.Field("outputTokens", r.output_tokens);
+  v.Field("cacheReadInputTokens", r.cache_read_input_tokens);
+  v.Field("cacheCreationInputTokens", r.cache_creation_input_tokens);
+  v.Field("webSearchRequests", r.web_search_requests);
+  v.Field("costUSD", r.cost_usd);
+  v.Field("contextWindow", r.context_window);
+  v.Field("maxOutputTokens", r.max_output_tokens);
+}
+
+template <class V>
+void Describe(V& v, PermissionDenial& r) {
+  v.Field("tool_name", r.tool_name);
+  v.IfPresent("tool_input", r.tool_input, kRaw);
+  v.Field("reason", r.reason);
+}
+
+template <class V>
+void Describe(V& v, MessageOrigin& r) {
+  v.Field("kind", r.kind);
+  v.Field("server", r.server);
+  v.Field("from", r.from);
+  v.Field("name", r.name);
+}
+
+template <class V>
+void Describe(V& v, ResultMessage& r) {
+  v.Field("type", r.type);
+  v.Field("status", r.status);
+  v.Field("subtype", r.subtype);
+  v.Field("uuid", r.uuid);
+  v.Field("session_id", r.session_id);
+  v.Field("result", r.result);
+  v.Field("errors", r.errors);
+  v.Field("duration_ms", r.duration_ms);
+  v.Field("duration_api_ms", r.duration_api_ms);
+  v.Field("ttft_ms", r.ttft_ms);
+  v.IfPresent("ttft_stream_ms", r.ttft_stream_ms);
+  v.IfPresent("time_to_request_ms", r.time_to_request_ms);
+  v.IfPresent("time_to_request_from_spawn_ms", r.time_to_request_from_spawn_ms);
+  v.IfPresent("warm_spare_claimed", r.warm_spare_claimed);
+  v.Field("is_error", r.is_error);
+  v.Field("num_turns", r.num_turns);
+  v.Field("total_cost_usd", r.total_cost_usd);
+  v.IfPresent("usage", r.usage);
+  v.Field("modelUsage", r.model_usage);
+  v.Field("permission_denials", r.permission_denials);
+  v.Field("structured_output", r.structured_output);
+  v.Field("stop_reason", r.stop_reason);
+  v.IfPresent("terminal_reason", r.terminal_reason);
+  v.IfPresent("origin", r.origin);
+  v.IfPresent("fast_mode_state", r.fast_mode_state);
+}
+
+template <class V>
+void Describe(V& v, PartialAssistantMessage& r) {
+  v.Field("type", r.type);
+  v.IfPresent("event", r.event, kRaw);
+  v.Field("parent_tool_use_id", r.parent_tool_use_id);
+  v.Field("uuid", r.uuid);
+  v.Field("session_id", r.session_id);
+}
+
+template <class V>
+void Describe(V& v, StreamEvent& r) {
+  v.Field("type", r.type);
+  v.Field("event", r.event);
+  v.OmitEmpty("delta", r.delta);
+  v.Field("timestamp", r.timestamp);
+}
+
+template <class V>
+void Describe(V& v, ToolProgressMessage& r) {
+  v.Field("type", r.type);
+  v.Field("tool_use_id", r.tool_use_id);
+  v.Field("tool_name", r.tool_name);
+  v.Field("parent_tool_use_id", r.parent_tool_use_id);
+  v.Field("elapsed_time_seconds", r.elapsed_time_seconds);
+  v.IfPresent("task_id", r.task_id);
+  v.Field("uuid", r.uuid);
+  v.Field("session_id", r.session_id);
+}
+
+template <class V>
+void Describe(V& v, ToolUseSummaryMessage& r) {
+  v.Field("type", r.type);
+  v.Field("summary", r.summary);
+  v.Field("preceding_tool_use_ids", r.preceding_tool_use_ids);
+  v.Field("uuid", r.uuid);
+  v.Field("session_id", r.session_id);
+}
+
+template <class V>
+void Describe(V& v, TodoItem& r) {
+  v.Field("content", r.content);
+  v.Field("activeForm", r.active_form);
+  v.Field("status", r.status);
+}
+
+template <class V>
+void Describe(V& v, TodoUpdateMessage& r) {
+  v.Field("type", r.type);
+  v.Field("items", r.items);
+}
+
+template <class V>
+void Describe(V& v, SubagentResultMessage& r) {
+  v.Field("type", r.type);
+  v.Field("agent_name", r.agent_name);
+  v.Field("status", r.status);
+  v.Field("result", r.result);
+}
+
+template <class V>
+void Describe(V& v, PromptSuggestionMessage& r) {
+  v.Field("type", r.type);
+  v.Field("suggestion", r.suggestion);
+  v.Field("uuid", r.uuid);
+  v.Field("session_id", r.session_id);
+}
+
+template <class V>
+void Describe(V& v, AuthStatusMessage& r) {
+  v.Field("type", r.type);
+  v.Field("isAuthenticating", r.is_authenticating);
+  v.Field("output", r.output);
+  v.Field("error", r.error);
+  v.Field("uuid", r.uuid);
+  v.Field("session_id", r.session_id);
+}
+
+template <class V>
+void Describe(V& v, RateLimitInfo& r) {
+  v.Field("status", r.status);
+  v.IfPresent("resetsAt", r.resets_at);
+  v.IfPresent("rateLimitType", r.rate_limit_type);
+  v.IfPresent("utilization", r.utilization);
+  v.IfPresent("overageStatus", r.overage_status);
+  v.IfPresent("overageResetsAt", r.overage_resets_at);
+  v.IfPresent("overageDisabledReason", r.overage_disabled_reason);
+  v.IfPresent("isUsingOverage", r.is_using_overage);
+  v.IfPresent("overageInUse", r.overage_in_use);
+  v.IfPresent("surpassedThreshold", r.surpassed_threshold);
+}
+
+template <class V>
+void Describe(V& v, RateLimitEventMessage& r) {
+  v.Field("type", r.type);
+  v.Field("rate_limit_info", r.rate_limit_info);
+  v.Field("uuid", r.uuid);
+  v.Field("session_id", r.session_id);
+}
+
+template <class V>
+void Describe(V& v, KeepAliveMessage& r) {
+  v.Field("type", r.type);
+}
+
+// ---- system records ----
+
+// A system record opens with its type and subtype and, but for the two that carry them in
+// front, closes with its uuid and session id.
+template <class V>
+void Head(V& v, SystemBase& r) {
+  v.Field("type", r.type);
+  v.Field("subtype", r.subtype);
+}
+template <class V>
+void Tail(V& v, SystemBase& r) {
+  v.Field("uuid", r.uuid);
+  v.Field("session_id", r.session_id);
+}
+
+template <class V>
+void Describe(V& v, MCPServerInfo& r) {
+  v.Field("name", r.name);
+  v.Field("status", r.status);
+}
+
+template <class V>
+void Describe(V& v, SystemPlugin& r) {
+  v.Field("name", r.name);
+  v.Field("path", r.path);
+}
+
+template <class V>
+void Describe(V& v, SystemMessage& r) {
+  Head(v, r);
+  Tail(v, r);
+  v.Field("apiKeySource", r.api_key_source);
+  v.Field("cwd", r.cwd);
+  v.Field("tools", r.tools);
+  v.Field("mcp_servers", r.mcp_servers);
+  v.Field("model", r.model);
+  v.Field("permissionMode", r.permission_mode);
+  v.Field("slash_commands", r.slash_commands);
+  v.Field("output_style", r.output_style);
+  v.Field("claude_code_version", r.claude_code_version);
+  v.Field("skills", r.skills);
+  v.Field("plugins", r.plugins);
+  v.Field("agents", r.agents);
+  v.Field("betas", r.betas);
+  v.IfPresent("fast_mode_state", r.fast_mode_state);
+}
+
+template <class V>
+void Describe(V& v, StatusMessage& r) {
+  Head(v, r);
+  v.IfPresent("status", r.status);
+  v.Field("permissionMode", r.permission_mode);
+  v.Field("compact_result", r.compact_result);
+  v.Field("compact_error", r.compact_error);
+  Tail(v, r);
+}
+
+template <class V>
+void Describe(V& v, APIRetryMessage& r) {
+  Head(v, r);
+  v.Field("attempt", r.attempt);
+  v.Field("max_retries", r.max_retries);
+  v.Field("retry_delay_ms", r.retry_delay_ms);
+  v.IfPresent("error_status", r.error_status);
+  v.Field("error", r.error);
+  Tail(v, r);
+}
+
+template <class V>
+void Describe(V& v, NotificationMessage& r) {
+  Head(v, r);
+  v.Field("key", r.key);
+  v.Field("text", r.text);
+  v.Field("priority", r.priority);
+  v.Field("color", r.color);
+  v.IfPresent("timeout_ms", r.timeout_ms);
+  Tail(v, r);
+}
+
+template <class V>
+void Describe(V& v, TaskStartedMessage& r) {
+  Head(v, r);
+  v.Field("task_id", r.task_id);
+  v.Field("tool_use_id", r.tool_use_id);
+  v.Field("description", r.description);
+  v.Field("subagent_type", r.subagent_type);
+  v.Field("task_type", r.task_type);
+  v.Field("workflow_name", r.workflow_name);
+  v.Field("prompt", r.prompt);
+  v.IfPresent("skip_transcript", r.skip_transcript);
+  Tail(v, r);
+}
+
+template <class V>
+void Describe(V& v, TaskUpdatePatch& r) {
+  v.Field("status", r.status);
+  v.Field("description", r.description);
+  v.IfPresent("end_time", r.end_time);
+  v.IfPresent("total_paused_ms", r.total_paused_ms);
+  v.Field("error", r.error);
+  v.IfPresent("is_backgrounded", r.is_backgrounded);
+}
+
+template <class V>
+void Describe(V& v, TaskUpdatedMessage& r) {
+  Head(v, r);
+  v.Field("task_id", r.task_id);
+  v.Field("patch", r.patch);
+  Tail(v, r);
+}
+
+template <class V>
+void Describe(V& v, TaskUsage& r) {
+  v.Field("total_tokens", r.total_tokens);
+  v.Field("tool_uses", r.tool_uses);
+  v.Field("duration_ms", r.duration_ms);
+}
+
+template <class V>
+void Describe(V& v, TaskProgressMessage& r) {
+  Head(v, r);
+  v.Field("task_id", r.task_id);
+  v.Field("tool_use_id", r.tool_use_id);
+  v.Field("description", r.description);
+  v.Field("subagent_type", r.subagent_type);
+  v.Field("usage", r.usage);
+  v.Field("last_tool_name", r.last_tool_name);
+  v.Field("summary", r.summary);
+  Tail(v, r);
+}
+
+template <class V>
+void Describe(V& v, TaskNotificationMessage& r) {
+  Head(v, r);
+  v.Field("task_id", r.task_id);
+  v.Field("tool_use_id", r.tool_use_id);
+  v.Field("status", r.status);
+  v.Field("output_file", r.output_file);
+  v.Field("summary", r.summary);
+  v.IfPresent("usage", r.usage);
+  v.IfPresent("skip_transcript", r.skip_transcript);
+  Tail(v, r);
+}
+
+// The hook that a hook record reports on, after the record's type and subtype.
+template <class V, class T>
+void HookHead(V& v, T& r) {
+  Head(v, r);
+  v.Field("hook_id", r.hook_id);
+  v.Field("hook_name", r.hook_name);
+  v.Field("hook_event", r.hook_event);
+}
+
+template <class V>
+void Describe(V& v, HookStartedMessage& r) {
+  HookHead(v, r);
+  Tail(v, r);
+}
+
+template <class V>
+void Describe(V& v, HookProgressMessage& r) {
+  HookHead(v, r);
+  v.Field("stdout", r.stdout_text);
+  v.Field("stderr", r.stderr_text);
+  v.Field("output", r.output);
+  Tail(v, r);
+}
+
+template <class V>
+void Describe(V& v, HookResponseMessage& r) {
+  HookHead(v, r);
+  v.Field("output", r.output);
+  v.Field("stdout", r.stdout_text);
+  v.Field("stderr", r.stderr_text);
+  v.IfPresent("exit_code", r.exit_code);
+  v.Field("outcome", r.outcome);
+  Tail(v, r);
+}
+
+template <class V>
+void Describe(V& v, MirrorErrorKey& r) {
+  v.Field("projectKey", r.project_key);
+  v.Field("sessionId", r.session_id);
+  v.Field("subpath", r.subpath);
+}
+
+template <class V>
+void Describe(V& v, MirrorErrorMessage& r) {
+  Head(v, r);
+  v.Field("error", r.error);
+  v.Field("key", r.key);
+  Tail(v, r);
+}
+
+template <class V>
+void Describe(V& v, MemoryRecallEntry& r) {
+  v.Field("path", r.path);
+  v.Field("scope", r.scope);
+  v.Field("content", r.content);
+}
+
+template <class V>
+void Describe(V& v, MemoryRecallMessage& r) {
+  Head(v, r);
+  v.Field("mode", r.mode);
+  v.Field("memories", r.memories);
+  Tail(v, r);
+}
+
+template <class V>
+void Describe(V& v, PluginInstallMessage& r) {
+  Head(v, r);
+  v.Field("status", r.status);
+  v.Field("name", r.name);
+  v.Field("error", r.error);
+  Tail(v, r);
+}
+
+template <class V>
+void Describe(V& v, FilesPersistedSuccess& r) {
+  v.Field("filename", r.filename);
+  v.Field("file_id", r.file_id);
+}
+
+template <class V>
+void Describe(V& v, FilesPersistedFailure& r) {
+  v.Field("filename", r.filename);
+  v.Field("error", r.error);
+}
+
+template <class V>
+void Describe(V& v, FilesPersistedEvent& r) {
+  Head(v, r);
+  v.Field("files", r.files);
+  v.Field("failed", r.failed);
+  v.Field("processed_at", r.processed_at);
+  Tail(v, r);
+}
+
+template <class V>
+void Describe(V& v, ThinkingTokensMessage& r) {
+  Head(v, r);
+  v.Field("estimated_tokens", r.estimated_tokens);
+  v.Field("estimated_tokens_delta", r.estimated_tokens_delta);
+  Tail(v, r);
+}
+
+template <class V>
+void Describe(V& v, CommandsChangedMessage& r) {
+  Head(v, r);
+  v.Field("commands", r.commands);
+  Tail(v, r);
+}
+
+template <class V>
+void Describe(V& v, PreservedMessages& r) {
+  v.Field("anchor_uuid", r.anchor_uuid);
+  v.Field("uuids", r.uuids);
+}
+
+template <class V>
+void Describe(V& v, CompactMetadata& r) {
+  v.Field("trigger", r.trigger);
+  v.Field("pre_tokens", r.pre_tokens);
+  v.IfPresent("preserved_messages", r.preserved_messages);
+}
+
+template <class V>
+void Describe(V& v, CompactBoundaryMessage& r) {
+  Head(v, r);
+  Tail(v, r);
+  v.Field("compact_metadata", r.compact_metadata);
+}
+
+template <class V>
+void Describe(V& v, PermissionDeniedMessage& r) {
+  Head(v, r);
+  v.Field("tool_name", r.tool_name);
+  v.Field("tool_use_id", r.tool_use_id);
+  v.Field("agent_id", r.agent_id);
+  v.Field("decision_reason_type", r.decision_reason_type);
+  v.Field("decision_reason", r.decision_reason);
+  v.Field("message", r.message);
+  Tail(v, r);
+}
+
+template <class V>
+void Describe(V& v, ElicitationCompleteMessage& r) {
+  Head(v, r);
+  v.Field("mcp_server_name", r.mcp_server_name);
+  v.Field("elicitation_id", r.elicitation_id);
+  Tail(v, r);
+}
+
+template <class V>
+void Describe(V& v, LocalCommandOutputMessage& r) {
+  Head(v, r);
+  v.Field("content", r.content);
+  Tail(v, r);
+}
+
+template <class V>
+void Describe(V& v, SessionStateChangedMessage& r) {
+  Head(v, r);
+  v.Field("state", r.state);
+  Tail(v, r);
+}
+
+template <class V>
+void Describe(V& v, ModelRefusalFallbackMessage& r) {
+  Head(v, r);
+  v.Field("trigger", r.trigger);
+  v.Field("direction", r.direction);
+  v.Field("original_model", r.original_model);
+  v.Field("fallback_model", r.fallback_model);
+  v.Field("request_id", r.request_id);
+  v.IfPresent("api_refusal_category", r.api_refusal_category);
+  v.IfPresent("api_refusal_explanation", r.api_refusal_explanation);
+  v.Field("retracted_message_uuids", r.retracted_message_uuids);
+  v.Field("content", r.content);
+  Tail(v, r);
+}
+
+// ---- control frames ----
+
+template <class V>
+void Describe(V& v, ProtocolError& r) {
+  v.Field("code", r.code);
+  v.Field("message", r.message);
+}
+
+template <class V>
+void Describe(V& v, ControlRequest& r) {
+  v.Field("type", r.type);
+  v.Field("subtype", r.subtype);
+  v.Field("requestId", r.request_id);
+  v.OmitEmpty("payload", r.payload, kObject);
+}
+
+template <class V>
+void Describe(V& v, ControlResponse& r) {
+  v.Field("type", r.type);
+  v.Field("requestId", r.request_id);
+  v.OmitEmpty("result", r.result, kObject);
+  v.IfPresent("error", r.error);
+}
+
+template <class V>
+void Describe(V& v, SDKControlCancelRequest& r) {
+  v.Field("type", r.type);
+  v.Field("request_id", r.request_id);
+}
+
+template <class V>
+void Describe(V& v, SDKHookCallbackMatcher& r) {
+  v.OmitEmpty("matcher", r.matcher);
+  v.Field("hookCallbackIds", r.hook_callback_ids);
+  v.OmitEmpty("timeout", r.timeout);
+}
+
+template <class V>
+void Describe(V& v, SDKControlRequestBody& r) {
+  v.Field("subtype", r.subtype);
+  v.OmitEmpty("hooks", r.hooks);
+  v.OmitEmpty("sdkMcpServers", r.sdk_mcp_servers);
+  v.OmitEmpty("mcpServers", r.mcp_servers);
+  v.OmitEmpty("jsonSchema", r.json_schema, kObject);
+  v.OmitEmpty("systemPrompt", r.system_prompt);
+  v.OmitEmpty("appendSystemPrompt", r.append_system_prompt);
+  v.OmitEmpty("planModeInstructions", r.plan_mode_instructions);
+  v.IfPresent("excludeDynamicSections", r.exclude_dynamic_sections);
+  v.OmitEmpty("agents", r.agents);
+  v.OmitEmpty("title", r.title);
+  v.OmitEmpty("skills", r.skills);
+  v.IfPresent("promptSuggestions", r.prompt_suggestions);
+  v.IfPresent("agentProgressSummaries", r.agent_progress_summaries);
+  v.IfPresent("forwardSubagentText", r.forward_subagent_text);
+  v.OmitEmpty("toolAliases", r.tool_aliases);
+  v.OmitEmpty("supportedDialogKinds", r.supported_dialog_kinds);
+  v.OmitEmpty("tool_name", r.tool_name);
+  v.OmitEmpty("input", r.input, kObject);
+  v.OmitEmpty("tool_use_id", r.tool_use_id);
+  v.OmitEmpty("agent_id", r.agent_id);
+  v.OmitEmpty("callback_id", r.callback_id);
+  v.OmitEmpty("mode", r.mode);
+  v.OmitEmpty("model", r.model);
+  v.IfPresent("max_thinking_tokens", r.max_thinking_tokens);
+  v.OmitEmpty("directory", r.directory);
+  v.IfPresent("reload_claude_md", r.reload_claude_md);
+  v.IfPresent("reload_plugins", r.reload_plugins);
+  v.IfPresent("reload_skills", r.reload_skills);
+  v.OmitEmpty("user_message_id", r.user_message_id);
+  v.IfPresent("dry_run", r.dry_run);
+  v.OmitEmpty("path", r.path);
+  v.IfPresent("max_bytes", r.max_bytes);
+  v.OmitEmpty("encoding", r.encoding);
+  v.IfPresent("mtime", r.mtime);
+  v.IfPresent("settings", r.settings, kObject);
+  v.OmitEmpty("description", r.description);
+  v.OmitEmpty("surface", r.surface);
+  v.OmitEmpty("task_id", r.task_id);
+  v.OmitEmpty("server_name", r.server_name);
+  v.OmitEmpty("serverName", r.server_name_camel);
+  v.IfPresent("enabled", r.enabled);
+  v.IfPresent("servers", r.servers);
+  v.OmitEmpty("message", r.message, kObject);
+}
+
+template <class V>
+void Describe(V& v, SDKControlRequest& r) {
+  v.Field("type", r.type);
+  v.Field("request_id", r.request_id);
+  v.Field("request", r.request);
+}
+
+template <class V>
+void Describe(V& v, SDKControlResponseBody& r) {
+  v.Field("subtype", r.subtype);
+  v.Field("request_id", r.request_id);
+  v.OmitEmpty("response", r.response, kObject);
+  v.OmitEmpty("error", r.error);
+  v.OmitEmpty("pending_permission_requests", r.pending_permission_requests);
+  v.OmitEmpty("pending_user_dialog_requests", r.pending_user_dialog_requests);
+}
+
+template <class V>
+void Describe(V& v, SDKControlResponse& r) {
+  v.Field("type", r.type);
+  v.Field("response", r.response);
+}
+
+namespace {
+
+// The first probes of a line: its "type", and for "system" and "control" lines its "subtype".
+struct TypeProbe {
+  std::string type;
+};
+template <class V>
+void Describe(V& v, TypeProbe& r) {
+  v.Field("type", r.type);
+}
+struct SubtypeProbe {
+  std::string subtype;
+};
+template <class V>
+void Describe(V& v, SubtypeProbe& r) {
+  v.Field("subtype", r.subtype);
+}
+
+using Maker = base::Result<MessagePtr> (*)(const bj::value&);
+using Writer = Status (*)(const Message&, bj::value*);
 
 template <class T>
-Status Decode(const bj::object& o, T* out);
+base::Result<MessagePtr> Make(const bj::value& v) {
+  auto m = std::make_shared<T>();
+  VELNOR_RETURN_IF_ERROR(json::ReadRecord(v, m.get(), "object"));
+  return MessagePtr(std::move(m));
+}
 
 template <class T>
-Status Rec(const bj::object& o, std::string_view k, T* out) {
-  const bj::value* v = o.if_contains(k);
-  if (v == nullptr || v->is_null()) return {};
-  if (!v->is_object()) return base::Unexpected(TypeError(*v, k, "object"));
-  return Decode(v->get_object(), out);
+Status Write(const Message& m, bj::value* out) {
+  return json::WriteRecord(static_cast<const T&>(m), out);
 }
+
+// One record kind: the "type" (or, for system records, the "subtype") that selects it, and
+// its MessageType, by which a record finds its writer.
+struct Kind {
+  std::string_view key;
+  std::string_view name;
+  Maker make;
+  Writer write;
+};
+
 template <class T>
-Status Rec(const bj::object& o, std::string_view k, std::optional<T>* out) {
-  const bj::value* v = o.if_contains(k);
-  if (v == nullptr || v->is_null()) return {};
-  if (!v->is_object()) return base::Unexpected(TypeError(*v, k, "object"));
-  T item{};
-  VELNOR_RETURN_IF_ERROR(Decode(v->get_object(), &item));
-  *out = std::move(item);
-  return {};
+Kind KindOf(std::string_view key = {}) {
+  return Kind{key, T().MessageType(), &Make<T>, &Write<T>};
 }
-template <class T>
-Status Rec(const bj::object& o, std::string_view k, std::vector<T>* out) {
-  return internal::GetList(
-      o, k, out, [](const bj::object& e, T* item) { return Decode(e, item); }, "[]object");
+
+// Records told apart by "type".
+const std::vector<Kind>& TypeKinds() {
+  static const auto* kinds = new std::vector<Kind>{
+      KindOf<UserMessage>("user"),
+      KindOf<AssistantMessage>("assistant"),
+      KindOf<ResultMessage>("result"),
+      KindOf<ToolProgressMessage>("tool_progress"),
+      KindOf<ToolUseSummaryMessage>("tool_use_summary"),
+      KindOf<TodoUpdateMessage>("todo_update"),
+      KindOf<SubagentResultMessage>("subagent_result"),
+      KindOf<PromptSuggestionMessage>("prompt_suggestion"),
+      KindOf<AuthStatusMessage>("auth_status"),
+      KindOf<RateLimitEventMessage>("rate_limit_event"),
+      KindOf<SDKControlRequest>("control_request"),
+      KindOf<SDKControlResponse>("control_response"),
+      KindOf<SDKControlCancelRequest>("control_cancel_request"),
+  };
+  return *kinds;
 }
-template <class T>
-Status Rec(const bj::object& o, std::string_view k, std::map<std::string, T>* out) {
-  const bj::value* v = o.if_contains(k);
-  if (v == nullptr || v->is_null()) return {};
-  if (!v->is_object()) return base::Unexpected(TypeError(*v, k, "map"));
-  std::map<std::string, T> m;
-  for (const auto& kv : v->get_object()) {
-    T item{};
-    if (!kv.value().is_null()) {
-      if (!kv.value().is_object()) return base::Unexpected(TypeError(kv.value(), k, "object"));
-      VELNOR_RETURN_IF_ERROR(Decode(kv.value().get_object(), &item));
+
+// "system" records told apart by "subtype".
+const std::vector<Kind>& SubtypeKinds() {
+  static const auto* kinds = new std::vector<Kind>{
+      KindOf<StatusMessage>("status"),
+      KindOf<APIRetryMessage>("api_retry"),
+      KindOf<NotificationMessage>("notification"),
+      KindOf<TaskStartedMessage>("task_started"),
+      KindOf<TaskUpdatedMessage>("task_updated"),
+      KindOf<TaskProgressMessage>("task_progress"),
+      KindOf<TaskNotificationMessage>("task_notification"),
+      KindOf<HookStartedMessage>("hook_started"),
+      KindOf<HookProgressMessage>("hook_progress"),
+      KindOf<HookResponseMessage>("hook_response"),
+      KindOf<MirrorErrorMessage>("mirror_error"),
+      KindOf<MemoryRecallMessage>("memory_recall"),
+      KindOf<PluginInstallMessage>("plugin_install"),
+      KindOf<FilesPersistedEvent>("files_persisted"),
+      KindOf<ThinkingTokensMessage>("thinking_tokens"),
+      KindOf<CommandsChangedMessage>("commands_changed"),
+      KindOf<CompactBoundaryMessage>("compact_boundary"),
+      KindOf<PermissionDeniedMessage>("permission_denied"),
+      KindOf<ElicitationCompleteMessage>("elicitation_complete"),
+      KindOf<LocalCommandOutputMessage>("local_command_output"),
+      KindOf<SessionStateChangedMessage>("session_state_changed"),
+      KindOf<ModelRefusalFallbackMessage>("model_refusal_fallback"),
+  };
+  return *kinds;
+}
+
+// Records that ParseMessage chooses by rules of their own.
+const std::vector<Kind>& OtherKinds() {
+  static const auto* kinds = new std::vector<Kind>{
+      KindOf<SystemMessage>(),   KindOf<KeepAliveMessage>(),        KindOf<ControlRequest>(),
+      KindOf<ControlResponse>(), KindOf<PartialAssistantMessage>(), KindOf<StreamEvent>(),
+  };
+  return *kinds;
+}
+
+const Kind* FindKind(const std::vector<Kind>& kinds, std::string_view key) {
+  for (const Kind& k : kinds) {
+    if (k.key == key) return &k;
+  }
+  return nullptr;
+}
+
+const Kind* WriterOf(std::string_view name) {
+  for (const auto* kinds : {&TypeKinds(), &SubtypeKinds(), &OtherKinds()}) {
+    for (const Kind& k : *kinds) {
+      if (k.name == name) return &k;
     }
-    m[std::string(kv.key())] = std::move(item);
   }
-  *out = std::move(m);
-  return {};
-}
-
-// ---- nested records ----
-
-template <>
-Status Decode(const bj::object& o, UserContentBlock* out) {
-  M("type", type);
-  M("text", text);
-  return {};
-}
-template <>
-Status Decode(const bj::object& o, APIUserMessage* out) {
-  M("role", role);
-  REC("content", content);
-  return {};
-}
-template <>
-Status Decode(const bj::object& o, ContentBlock* out) {
-  M("type", type);
-  M("text", text);
-  M("id", id);
-  M("name", name);
-  RAW("input", input);
-  return {};
-}
-template <>
-Status Decode(const bj::object& o, AssistantContent* out) {
-  M("role", role);
-  REC("content", content);
-  return {};
-}
-template <>
-Status Decode(const bj::object& o, Usage* out) {
-  M("input_tokens", input_tokens);
-  M("output_tokens", output_tokens);
-  M("total_tokens", total_tokens);
-  M("cost", cost);
-  return {};
-}
-template <>
-Status Decode(const bj::object& o, NonNullableUsage* out) {
-  M("input_tokens", input_tokens);
-  M("output_tokens", output_tokens);
-  M("cache_read_input_tokens", cache_read_input_tokens);
-  M("cache_creation_input_tokens", cache_creation_input_tokens);
-  return {};
-}
-template <>
-Status Decode(const bj::object& o, ModelUsage* out) {
-  M("inputTokens", input_tokens);
-  M("outputTokens", output_tokens);
-  M("cacheReadInputTokens", cache_read_input_tokens);
-  M("cacheCreationInputTokens", cache_creation_input_tokens);
-  M("webSearchRequests", web_search_requests);
-  M("costUSD", cost_usd);
-  M("contextWindow", context_window);
-  M("maxOutputTokens", max_output_tokens);
-  return {};
-}
-template <>
-Status Decode(const bj::object& o, PermissionDenial* out) {
-  M("tool_name", tool_name);
-  RAW("tool_input", tool_input);
-  M("reason", reason);
-  return {};
-}
-template <>
-Status Decode(const bj::object& o, MessageOrigin* out) {
-  M("kind", kind);
-  M("server", server);
-  M("from", from);
-  M("name", name);
-  return {};
-}
-template <>
-Status Decode(const bj::object& o, TodoItem* out) {
-  M("content", content);
-  M("activeForm", active_form);
-  M("status", status);
-  return {};
-}
-template <>
-Status Decode(const bj::object& o, RateLimitInfo* out) {
-  M("status", status);
-  M("resetsAt", resets_at);
-  M("rateLimitType", rate_limit_type);
-  M("utilization", utilization);
-  M("overageStatus", overage_status);
-  M("overageResetsAt", overage_resets_at);
-  M("overageDisabledReason", overage_disabled_reason);
-  M("isUsingOverage", is_using_overage);
-  M("overageInUse", overage_in_use);
-  M("surpassedThreshold", surpassed_threshold);
-  return {};
-}
-template <>
-Status Decode(const bj::object& o, MCPServerInfo* out) {
-  M("name", name);
-  M("status", status);
-  return {};
-}
-template <>
-Status Decode(const bj::object& o, SystemPlugin* out) {
-  M("name", name);
-  M("path", path);
-  return {};
-}
-template <>
-Status Decode(const bj::object& o, TaskUpdatePatch* out) {
-  M("status", status);
-  M("description", description);
-  M("end_time", end_time);
-  M("total_paused_ms", total_paused_ms);
-  M("error", error);
-  M("is_backgrounded", is_backgrounded);
-  return {};
-}
-template <>
-Status Decode(const bj::object& o, TaskUsage* out) {
-  M("total_tokens", total_tokens);
-  M("tool_uses", tool_uses);
-  M("duration_ms", duration_ms);
-  return {};
-}
-template <>
-Status Decode(const bj::object& o, MirrorErrorKey* out) {
-  M("projectKey", project_key);
-  M("sessionId", session_id);
-  M("subpath", subpath);
-  return {};
-}
-template <>
-Status Decode(const bj::object& o, MemoryRecallEntry* out) {
-  M("path", path);
-  M("scope", scope);
-  M("content", content);
-  return {};
-}
-template <>
-Status Decode(const bj::object& o, FilesPersistedSuccess* out) {
-  M("filename", filename);
-  M("file_id", file_id);
-  return {};
-}
-template <>
-Status Decode(const bj::object& o, FilesPersistedFailure* out) {
-  M("filename", filename);
-  M("error", error);
-  return {};
-}
-template <>
-Status Decode(const bj::object& o, SlashCommand* out) {
-  M("name", name);
-  M("description", description);
-  M("argumentHint", argument_hint);
-  M("aliases", aliases);
-  return {};
-}
-template <>
-Status Decode(const bj::object& o, PreservedMessages* out) {
-  M("anchor_uuid", anchor_uuid);
-  M("uuids", uuids);
-  return {};
-}
-template <>
-Status Decode(const bj::object& o, CompactMetadata* out) {
-  M("trigger", trigger);
-  M("pre_tokens", pre_tokens);
-  REC("preserved_messages", preserved_messages);
-  return {};
-}
-template <>
-Status Decode(const bj::object& o, ProtocolError* out) {
-  M("code", code);
-  M("message", message);
-  return {};
-}
-template <>
-Status Decode(const bj::object& o, SDKHookCallbackMatcher* out) {
-  M("matcher", matcher);
-  M("hookCallbackIds", hook_callback_ids);
-  M("timeout", timeout);
-  return {};
-}
-template <>
-Status Decode(const bj::object& o, MCPServerConfig* out) {
-  return FromJson(bj::value(o), out);
-}
-
-// A map of lists of records ("hooks").
-Status HookMap(const bj::object& o, std::string_view k,
-               std::map<std::string, std::vector<SDKHookCallbackMatcher>>* out) {
-  const bj::value* v = o.if_contains(k);
-  if (v == nullptr || v->is_null()) return {};
-  if (!v->is_object()) return base::Unexpected(TypeError(*v, k, "map"));
-  std::map<std::string, std::vector<SDKHookCallbackMatcher>> m;
-  for (const auto& kv : v->get_object()) {
-    bj::object holder;
-    holder["list"] = kv.value();
-    VELNOR_RETURN_IF_ERROR(Rec(holder, "list", &m[std::string(kv.key())]));
-  }
-  *out = std::move(m);
-  return {};
-}
-
-template <>
-Status Decode(const bj::object& o, SDKControlRequestBody* out) {
-  M("subtype", subtype);
-  VELNOR_RETURN_IF_ERROR(HookMap(o, "hooks", &out->hooks));
-  M("sdkMcpServers", sdk_mcp_servers);
-  REC("mcpServers", mcp_servers);
-  OBJ("jsonSchema", json_schema);
-  M("systemPrompt", system_prompt);
-  M("appendSystemPrompt", append_system_prompt);
-  M("planModeInstructions", plan_mode_instructions);
-  M("excludeDynamicSections", exclude_dynamic_sections);
-  // Agents are only ever written by the library; an incoming value must still be an object.
-  if (const bj::value* a = o.if_contains("agents"); a != nullptr && !a->is_null()) {
-    if (!a->is_object()) return base::Unexpected(TypeError(*a, "agents", "map"));
-  }
-  M("title", title);
-  M("skills", skills);
-  M("promptSuggestions", prompt_suggestions);
-  M("agentProgressSummaries", agent_progress_summaries);
-  M("forwardSubagentText", forward_subagent_text);
-  M("toolAliases", tool_aliases);
-  M("supportedDialogKinds", supported_dialog_kinds);
-  M("tool_name", tool_name);
-  OBJ("input", input);
-  M("tool_use_id", tool_use_id);
-  M("agent_id", agent_id);
-  M("callback_id", callback_id);
-  M("mode", mode);
-  M("model", model);
-  M("max_thinking_tokens", max_thinking_tokens);
-  M("directory", directory);
-  M("reload_claude_md", reload_claude_md);
-  M("reload_plugins", reload_plugins);
-  M("reload_skills", reload_skills);
-  M("user_message_id", user_message_id);
-  M("dry_run", dry_run);
-  M("path", path);
-  M("max_bytes", max_bytes);
-  M("encoding", encoding);
-  M("mtime", mtime);
-  OBJ("settings", settings);
-  M("description", description);
-  M("surface", surface);
-  M("task_id", task_id);
-  M("server_name", server_name);
-  M("serverName", server_name_camel);
-  M("enabled", enabled);
-  if (const bj::value* s = o.if_contains("servers"); s != nullptr && !s->is_null()) {
-    std::map<std::string, MCPServerConfig> servers;
-    VELNOR_RETURN_IF_ERROR(Rec(o, "servers", &servers));
-    out->servers = std::move(servers);
-  }
-  OBJ("message", message);
-  return {};
-}
-
-// ---- top-level records ----
-
-template <>
-Status Decode(const bj::object& o, UserMessage* out) {
-  M("type", type);
-  M("uuid", uuid);
-  M("session_id", session_id);
-  REC("message", message);
-  M("parent_tool_use_id", parent_tool_use_id);
-  M("isSynthetic", is_synthetic);
-  M("tool_use_result", tool_use_result);
-  M("priority", priority);
-  M("subagent_type", subagent_type);
-  M("task_description", task_description);
-  return {};
-}
-template <>
-Status Decode(const bj::object& o, AssistantMessage* out) {
-  M("type", type);
-  M("uuid", uuid);
-  M("session_id", session_id);
-  REC("message", message);
-  M("parent_tool_use_id", parent_tool_use_id);
-  REC("usage", usage);
-  M("request_id", request_id);
-  M("supersedes", supersedes);
-  M("subagent_type", subagent_type);
-  M("task_description", task_description);
-  M("error", error);
-  return {};
-}
-template <>
-Status Decode(const bj::object& o, ResultMessage* out) {
-  M("type", type);
-  M("status", status);
-  M("subtype", subtype);
-  M("uuid", uuid);
-  M("session_id", session_id);
-  M("result", result);
-  M("errors", errors);
-  M("duration_ms", duration_ms);
-  M("duration_api_ms", duration_api_ms);
-  M("ttft_ms", ttft_ms);
-  M("ttft_stream_ms", ttft_stream_ms);
-  M("time_to_request_ms", time_to_request_ms);
-  M("time_to_request_from_spawn_ms", time_to_request_from_spawn_ms);
-  M("warm_spare_claimed", warm_spare_claimed);
-  M("is_error", is_error);
-  M("num_turns", num_turns);
-  M("total_cost_usd", total_cost_usd);
-  REC("usage", usage);
-  REC("modelUsage", model_usage);
-  REC("permission_denials", permission_denials);
-  M("structured_output", structured_output);
-  M("stop_reason", stop_reason);
-  M("terminal_reason", terminal_reason);
-  REC("origin", origin);
-  M("fast_mode_state", fast_mode_state);
-  return {};
-}
-template <>
-Status Decode(const bj::object& o, PartialAssistantMessage* out) {
-  M("type", type);
-  RAW("event", event);
-  M("parent_tool_use_id", parent_tool_use_id);
-  M("uuid", uuid);
-  M("session_id", session_id);
-  return {};
-}
-template <>
-Status Decode(const bj::object& o, StreamEvent* out) {
-  M("type", type);
-  M("event", event);
-  M("delta", delta);
-  M("timestamp", timestamp);
-  return {};
-}
-template <>
-Status Decode(const bj::object& o, ToolProgressMessage* out) {
-  M("type", type);
-  M("tool_use_id", tool_use_id);
-  M("tool_name", tool_name);
-  M("parent_tool_use_id", parent_tool_use_id);
-  M("elapsed_time_seconds", elapsed_time_seconds);
-  M("task_id", task_id);
-  M("uuid", uuid);
-  M("session_id", session_id);
-  return {};
-}
-template <>
-Status Decode(const bj::object& o, ToolUseSummaryMessage* out) {
-  M("type", type);
-  M("summary", summary);
-  M("preceding_tool_use_ids", preceding_tool_use_ids);
-  M("uuid", uuid);
-  M("session_id", session_id);
-  return {};
-}
-template <>
-Status Decode(const bj::object& o, TodoUpdateMessage* out) {
-  M("type", type);
-  REC("items", items);
-  return {};
-}
-template <>
-Status Decode(const bj::object& o, SubagentResultMessage* out) {
-  M("type", type);
-  M("agent_name", agent_name);
-  M("status", status);
-  M("result", result);
-  return {};
-}
-template <>
-Status Decode(const bj::object& o, PromptSuggestionMessage* out) {
-  M("type", type);
-  M("suggestion", suggestion);
-  M("uuid", uuid);
-  M("session_id", session_id);
-  return {};
-}
-template <>
-Status Decode(const bj::object& o, AuthStatusMessage* out) {
-  M("type", type);
-  M("isAuthenticating", is_authenticating);
-  M("output", output);
-  M("error", error);
-  M("uuid", uuid);
-  M("session_id", session_id);
-  return {};
-}
-template <>
-Status Decode(const bj::object& o, RateLimitEventMessage* out) {
-  M("type", type);
-  REC("rate_limit_info", rate_limit_info);
-  M("uuid", uuid);
-  M("session_id", session_id);
-  return {};
-}
-
-Status DecodeSystemBase(const bj::object& o, SystemBase* out) {
-  M("type", type);
-  M("subtype", subtype);
-  M("uuid", uuid);
-  M("session_id", session_id);
-  return {};
-}
-
-template <>
-Status Decode(const bj::object& o, SystemMessage* out) {
-  M("apiKeySource", api_key_source);
-  M("cwd", cwd);
-  M("tools", tools);
-  REC("mcp_servers", mcp_servers);
-  M("model", model);
-  M("permissionMode", permission_mode);
-  M("slash_commands", slash_commands);
-  M("output_style", output_style);
-  M("claude_code_version", claude_code_version);
-  M("skills", skills);
-  REC("plugins", plugins);
-  M("agents", agents);
-  M("betas", betas);
-  M("fast_mode_state", fast_mode_state);
-  return {};
-}
-template <>
-Status Decode(const bj::object& o, StatusMessage* out) {
-  M("status", status);
-  M("permissionMode", permission_mode);
-  M("compact_result", compact_result);
-  M("compact_error", compact_error);
-  return {};
-}
-template <>
-Status Decode(const bj::object& o, APIRetryMessage* out) {
-  M("attempt", attempt);
-  M("max_retries", max_retries);
-  M("retry_delay_ms", retry_delay_ms);
-  M("error_status", error_status);
-  M("error", error);
-  return {};
-}
-template <>
-Status Decode(const bj::object& o, NotificationMessage* out) {
-  M("key", key);
-  M("text", text);
-  M("priority", priority);
-  M("color", color);
-  M("timeout_ms", timeout_ms);
-  return {};
-}
-template <>
-Status Decode(const bj::object& o, TaskStartedMessage* out) {
-  M("task_id", task_id);
-  M("tool_use_id", tool_use_id);
-  M("description", description);
-  M("subagent_type", subagent_type);
-  M("task_type", task_type);
-  M("workflow_name", workflow_name);
-  M("prompt", prompt);
-  M("skip_transcript", skip_transcript);
-  return {};
-}
-template <>
-Status Decode(const bj::object& o, TaskUpdatedMessage* out) {
-  M("task_id", task_id);
-  REC("patch", patch);
-  return {};
-}
-template <>
-Status Decode(const bj::object& o, TaskProgressMessage* out) {
-  M("task_id", task_id);
-  M("tool_use_id", tool_use_id);
-  M("description", description);
-  M("subagent_type", subagent_type);
-  REC("usage", usage);
-  M("last_tool_name", last_tool_name);
-  M("summary", summary);
-  return {};
-}
-template <>
-Status Decode(const bj::object& o, TaskNotificationMessage* out) {
-  M("task_id", task_id);
-  M("tool_use_id", tool_use_id);
-  M("status", status);
-  M("output_file", output_file);
-  M("summary", summary);
-  REC("usage", usage);
-  M("skip_transcript", skip_transcript);
-  return {};
-}
-template <>
-Status Decode(const bj::object& o, HookStartedMessage* out) {
-  M("hook_id", hook_id);
-  M("hook_name", hook_name);
-  M("hook_event", hook_event);
-  return {};
-}
-template <>
-Status Decode(const bj::object& o, HookProgressMessage* out) {
-  M("hook_id", hook_id);
-  M("hook_name", hook_name);
-  M("hook_event", hook_event);
-  M("stdout", stdout_text);
-  M("stderr", stderr_text);
-  M("output", output);
-  return {};
-}
-template <>
-Status Decode(const bj::object& o, HookResponseMessage* out) {
-  M("hook_id", hook_id);
-  M("hook_name", hook_name);
-  M("hook_event", hook_event);
-  M("output", output);
-  M("stdout", stdout_text);
-  M("stderr", stderr_text);
-  M("exit_code", exit_code);
-  M("outcome", outcome);
-  return {};
-}
-template <>
-Status Decode(const bj::object& o, MirrorErrorMessage* out) {
-  M("error", error);
-  REC("key", key);
-  return {};
-}
-template <>
-Status Decode(const bj::object& o, MemoryRecallMessage* out) {
-  M("mode", mode);
-  REC("memories", memories);
-  return {};
-}
-template <>
-Status Decode(const bj::object& o, PluginInstallMessage* out) {
-  M("status", status);
-  M("name", name);
-  M("error", error);
-  return {};
-}
-template <>
-Status Decode(const bj::object& o, FilesPersistedEvent* out) {
-  REC("files", files);
-  REC("failed", failed);
-  M("processed_at", processed_at);
-  return {};
-}
-template <>
-Status Decode(const bj::object& o, ThinkingTokensMessage* out) {
-  M("estimated_tokens", estimated_tokens);
-  M("estimated_tokens_delta", estimated_tokens_delta);
-  return {};
-}
-template <>
-Status Decode(const bj::object& o, CommandsChangedMessage* out) {
-  REC("commands", commands);
-  return {};
-}
-template <>
-Status Decode(const bj::object& o, CompactBoundaryMessage* out) {
-  REC("compact_metadata", compact_metadata);
-  return {};
-}
-template <>
-Status Decode(const bj::object& o, PermissionDeniedMessage* out) {
-  M("tool_name", tool_name);
-  M("tool_use_id", tool_use_id);
-  M("agent_id", agent_id);
-  M("decision_reason_type", decision_reason_type);
-  M("decision_reason", decision_reason);
-  M("message", message);
-  return {};
-}
-template <>
-Status Decode(const bj::object& o, ElicitationCompleteMessage* out) {
-  M("mcp_server_name", mcp_server_name);
-  M("elicitation_id", elicitation_id);
-  return {};
-}
-template <>
-Status Decode(const bj::object& o, LocalCommandOutputMessage* out) {
-  M("content", content);
-  return {};
-}
-template <>
-Status Decode(const bj::object& o, SessionStateChangedMessage* out) {
-  M("state", state);
-  return {};
-}
-template <>
-Status Decode(const bj::object& o, ModelRefusalFallbackMessage* out) {
-  M("trigger", trigger);
-  M("direction", direction);
-  M("original_model", original_model);
-  M("fallback_model", fallback_model);
-  M("request_id", request_id);
-  M("api_refusal_category", api_refusal_category);
-  M("api_refusal_explanation", api_refusal_explanation);
-  M("retracted_message_uuids", retracted_message_uuids);
-  M("content", content);
-  return {};
-}
-template <>
-Status Decode(const bj::object& o, ControlRequest* out) {
-  M("type", type);
-  M("subtype", subtype);
-  M("requestId", request_id);
-  OBJ("payload", payload);
-  return {};
-}
-template <>
-Status Decode(const bj::object& o, ControlResponse* out) {
-  M("type", type);
-  M("requestId", request_id);
-  OBJ("result", result);
-  REC("error", error);
-  return {};
-}
-template <>
-Status Decode(const bj::object& o, SDKControlCancelRequest* out) {
-  M("type", type);
-  M("request_id", request_id);
-  return {};
-}
-template <>
-Status Decode(const bj::object& o, SDKControlRequest* out) {
-  M("type", type);
-  M("request_id", request_id);
-  REC("request", request);
-  return {};
-}
-template <>
-Status Decode(const bj::object& o, SDKControlResponseBody* out) {
-  M("subtype", subtype);
-  M("request_id", request_id);
-  OBJ("response", response);
-  M("error", error);
-  REC("pending_permission_requests", pending_permission_requests);
-  REC("pending_user_dialog_requests", pending_user_dialog_requests);
-  return {};
-}
-template <>
-Status Decode(const bj::object& o, SDKControlResponse* out) {
-  M("type", type);
-  REC("response", response);
-  return {};
-}
-
-#undef M
-#undef RAW
-#undef OBJ
-#undef REC
-
-template <class T>
-base::Result<MessagePtr> Make(const bj::object& o) {
-  auto m = std::make_shared<T>();
-  VELNOR_RETURN_IF_ERROR(Decode(o, m.get()));
-  return MessagePtr(std::move(m));
-}
-
-template <class T>
-base::Result<MessagePtr> MakeSystem(const bj::object& o) {
-  auto m = std::make_shared<T>();
-  VELNOR_RETURN_IF_ERROR(DecodeSystemBase(o, m.get()));
-  VELNOR_RETURN_IF_ERROR(Decode(o, m.get()));
-  return MessagePtr(std::move(m));
-}
-
-using Maker = base::Result<MessagePtr> (*)(const bj::object&);
-
-const std::unordered_map<std::string_view, Maker>& TypeTable() {
-  static const std::unordered_map<std::string_view, Maker> table = {
-      {"user", &Make<UserMessage>},
-      {"assistant", &Make<AssistantMessage>},
-      {"result", &Make<ResultMessage>},
-      {"tool_progress", &Make<ToolProgressMessage>},
-      {"tool_use_summary", &Make<ToolUseSummaryMessage>},
-      {"todo_update", &Make<TodoUpdateMessage>},
-      {"subagent_result", &Make<SubagentResultMessage>},
-      {"prompt_suggestion", &Make<PromptSuggestionMessage>},
-      {"auth_status", &Make<AuthStatusMessage>},
-      {"rate_limit_event", &Make<RateLimitEventMessage>},
-      {"control_request", &Make<SDKControlRequest>},
-      {"control_response", &Make<SDKControlResponse>},
-      {"control_cancel_request", &Make<SDKControlCancelRequest>},
-  };
-  return table;
-}
-
-const std::unordered_map<std::string_view, Maker>& SubtypeTable() {
-  static const std::unordered_map<std::string_view, Maker> table = {
-      {"status", &MakeSystem<StatusMessage>},
-      {"api_retry", &MakeSystem<APIRetryMessage>},
-      {"notification", &MakeSystem<NotificationMessage>},
-      {"task_started", &MakeSystem<TaskStartedMessage>},
-      {"task_updated", &MakeSystem<TaskUpdatedMessage>},
-      {"task_progress", &MakeSystem<TaskProgressMessage>},
-      {"task_notification", &MakeSystem<TaskNotificationMessage>},
-      {"hook_started", &MakeSystem<HookStartedMessage>},
-      {"hook_progress", &MakeSystem<HookProgressMessage>},
-      {"hook_response", &MakeSystem<HookResponseMessage>},
-      {"mirror_error", &MakeSystem<MirrorErrorMessage>},
-      {"memory_recall", &MakeSystem<MemoryRecallMessage>},
-      {"plugin_install", &MakeSystem<PluginInstallMessage>},
-      {"files_persisted", &MakeSystem<FilesPersistedEvent>},
-      {"thinking_tokens", &MakeSystem<ThinkingTokensMessage>},
-      {"commands_changed", &MakeSystem<CommandsChangedMessage>},
-      {"compact_boundary", &MakeSystem<CompactBoundaryMessage>},
-      {"permission_denied", &MakeSystem<PermissionDeniedMessage>},
-      {"elicitation_complete", &MakeSystem<ElicitationCompleteMessage>},
-      {"local_command_output", &MakeSystem<LocalCommandOutputMessage>},
-      {"session_state_changed", &MakeSystem<SessionStateChangedMessage>},
-      {"model_refusal_fallback", &MakeSystem<ModelRefusalFallbackMessage>},
-  };
-  return table;
-}
-
-// ---- writers ----
-
-bj::value MatcherJson(const SDKHookCallbackMatcher& m) {
-  bj::object o;
-  base::json::PutIfNotEmpty(o, "matcher", m.matcher);
-  o["hookCallbackIds"] = base::json::StringArray(m.hook_callback_ids);
-  base::json::PutIfNonZero(o, "timeout", m.timeout);
-  return o;
+  return nullptr;
 }
 
 }  // namespace
 
 base::Result<MessagePtr> ParseMessage(std::string_view line) {
-  VELNOR_ASSIGN_OR_RETURN(bj::object o,
-                          base::json::ParseObject(line, {.allow_invalid_utf8 = true}));
-  std::string type;
-  VELNOR_RETURN_IF_ERROR(base::json::Get(o, "type", &type));
-  if (type == "keep_alive") {
+  VELNOR_ASSIGN_OR_RETURN(bj::value v, json::Parse(line, {.allow_invalid_utf8 = true}));
+  if (!v.is_object()) return base::Unexpected(json::NotAnObject(v, "object"));
+  TypeProbe probe;
+  VELNOR_RETURN_IF_ERROR(json::Decode(v, &probe));
+  if (probe.type == "keep_alive") {
     auto m = std::make_shared<KeepAliveMessage>();
     m->type = "keep_alive";
     return MessagePtr(std::move(m));
   }
-  if (type == "system") {
-    std::string subtype;
-    VELNOR_RETURN_IF_ERROR(base::json::Get(o, "subtype", &subtype));
-    const auto& table = SubtypeTable();
-    if (auto it = table.find(subtype); it != table.end()) return it->second(o);
-    return MakeSystem<SystemMessage>(o);
-  }
-  if (type == "control") {
-    std::string subtype, request_id, result;
-    VELNOR_RETURN_IF_ERROR(base::json::Get(o, "subtype", &subtype));
-    VELNOR_RETURN_IF_ERROR(base::json::Get(o, "requestId", &request_id));
-    VELNOR_RETURN_IF_ERROR(internal::GetRaw(o, "result", &result));
-    if (!subtype.empty()) return Make<ControlRequest>(o);
-    return Make<ControlResponse>(o);
-  }
-  if (type == "stream_event") {
-    auto partial = Make<PartialAssistantMessage>(o);
-    if (partial && !static_cast<PartialAssistantMessage&>(**partial).uuid.empty()) return partial;
-    return Make<StreamEvent>(o);
-  }
-  const auto& table = TypeTable();
-  if (auto it = table.find(type); it != table.end()) return it->second(o);
-  return base::Unexpected(UnknownMessageType(type));
-}
-
-bj::value ToJson(const UserMessage& m) {
-  bj::object o;
-  o["type"] = m.type;
-  base::json::PutIfNotEmpty(o, "uuid", m.uuid);
-  o["session_id"] = m.session_id;
-  bj::object msg;
-  msg["role"] = m.message.role;
-  bj::array content;
-  for (const auto& b : m.message.content) {
-    bj::object block;
-    block["type"] = b.type;
-    base::json::PutIfNotEmpty(block, "text", b.text);
-    content.push_back(std::move(block));
-  }
-  msg["content"] = std::move(content);
-  o["message"] = std::move(msg);
-  if (m.parent_tool_use_id) {
-    o["parent_tool_use_id"] = *m.parent_tool_use_id;
-  } else {
-    o["parent_tool_use_id"] = nullptr;
-  }
-  base::json::PutIfTrue(o, "isSynthetic", m.is_synthetic);
-  internal::PutAny(o, "tool_use_result", m.tool_use_result);
-  internal::PutOpt(o, "priority", m.priority);
-  base::json::PutIfNotEmpty(o, "subagent_type", m.subagent_type);
-  base::json::PutIfNotEmpty(o, "task_description", m.task_description);
-  return o;
-}
-
-bj::value ToJson(const SDKControlRequestBody& b) {
-  using base::json::PutIfNotEmpty;
-  bj::object o;
-  o["subtype"] = b.subtype;
-  if (!b.hooks.empty()) {
-    bj::object hooks;
-    for (const auto& [event, matchers] : b.hooks) {
-      bj::array a;
-      for (const auto& m : matchers) a.push_back(MatcherJson(m));
-      hooks[event] = std::move(a);
+  if (probe.type == "system" || probe.type == "control") {
+    SubtypeProbe sub;
+    VELNOR_RETURN_IF_ERROR(json::Decode(v, &sub));
+    if (probe.type == "control") {
+      return sub.subtype.empty() ? Make<ControlResponse>(v) : Make<ControlRequest>(v);
     }
-    o["hooks"] = std::move(hooks);
+    if (const Kind* k = FindKind(SubtypeKinds(), sub.subtype)) return k->make(v);
+    return Make<SystemMessage>(v);
   }
-  PutIfNotEmpty(o, "sdkMcpServers", b.sdk_mcp_servers);
-  if (!b.mcp_servers.empty()) {
-    bj::object servers;
-    for (const auto& [name, c] : b.mcp_servers) servers[name] = ToJson(c);
-    o["mcpServers"] = std::move(servers);
+  if (probe.type == "stream_event") {
+    auto partial = Make<PartialAssistantMessage>(v);
+    if (partial && !static_cast<PartialAssistantMessage&>(**partial).uuid.empty()) return partial;
+    return Make<StreamEvent>(v);
   }
-  if (b.json_schema.NonEmptyObject()) o["jsonSchema"] = b.json_schema.get();
-  PutIfNotEmpty(o, "systemPrompt", b.system_prompt);
-  PutIfNotEmpty(o, "appendSystemPrompt", b.append_system_prompt);
-  PutIfNotEmpty(o, "planModeInstructions", b.plan_mode_instructions);
-  internal::PutOpt(o, "excludeDynamicSections", b.exclude_dynamic_sections);
-  if (!b.agents.empty()) {
-    bj::object agents;
-    for (const auto& [name, d] : b.agents) agents[name] = ToJson(d);
-    o["agents"] = std::move(agents);
-  }
-  PutIfNotEmpty(o, "title", b.title);
-  PutIfNotEmpty(o, "skills", b.skills);
-  internal::PutOpt(o, "promptSuggestions", b.prompt_suggestions);
-  internal::PutOpt(o, "agentProgressSummaries", b.agent_progress_summaries);
-  internal::PutOpt(o, "forwardSubagentText", b.forward_subagent_text);
-  internal::PutMapIfNotEmpty(o, "toolAliases", b.tool_aliases);
-  PutIfNotEmpty(o, "supportedDialogKinds", b.supported_dialog_kinds);
-  PutIfNotEmpty(o, "tool_name", b.tool_name);
-  if (b.input.NonEmptyObject()) o["input"] = b.input.get();
-  PutIfNotEmpty(o, "tool_use_id", b.tool_use_id);
-  PutIfNotEmpty(o, "agent_id", b.agent_id);
-  PutIfNotEmpty(o, "callback_id", b.callback_id);
-  PutIfNotEmpty(o, "mode", b.mode);
-  PutIfNotEmpty(o, "model", b.model);
-  internal::PutOpt(o, "max_thinking_tokens", b.max_thinking_tokens);
-  PutIfNotEmpty(o, "directory", b.directory);
-  internal::PutOpt(o, "reload_claude_md", b.reload_claude_md);
-  internal::PutOpt(o, "reload_plugins", b.reload_plugins);
-  internal::PutOpt(o, "reload_skills", b.reload_skills);
-  PutIfNotEmpty(o, "user_message_id", b.user_message_id);
-  internal::PutOpt(o, "dry_run", b.dry_run);
-  PutIfNotEmpty(o, "path", b.path);
-  internal::PutOpt(o, "max_bytes", b.max_bytes);
-  PutIfNotEmpty(o, "encoding", b.encoding);
-  internal::PutOpt(o, "mtime", b.mtime);
-  if (b.settings.object() != nullptr) o["settings"] = b.settings.get();
-  PutIfNotEmpty(o, "description", b.description);
-  PutIfNotEmpty(o, "surface", b.surface);
-  PutIfNotEmpty(o, "task_id", b.task_id);
-  PutIfNotEmpty(o, "server_name", b.server_name);
-  PutIfNotEmpty(o, "serverName", b.server_name_camel);
-  internal::PutOpt(o, "enabled", b.enabled);
-  if (b.servers) {
-    bj::object servers;
-    for (const auto& [name, c] : *b.servers) servers[name] = ToJson(c);
-    o["servers"] = std::move(servers);
-  }
-  if (b.message.NonEmptyObject()) o["message"] = b.message.get();
-  return o;
+  if (const Kind* k = FindKind(TypeKinds(), probe.type)) return k->make(v);
+  return base::Unexpected(UnknownMessageType(probe.type));
 }
 
-bj::value ToJson(const SDKControlRequest& r) {
-  bj::object o;
-  o["type"] = r.type;
-  o["request_id"] = r.request_id;
-  o["request"] = ToJson(r.request);
-  return o;
+Status ToJson(const Message& m, bj::value* out) {
+  const Kind* k = WriterOf(m.MessageType());
+  if (k == nullptr) {
+    return base::Unexpected(base::Errorf("json: no JSON form for message %s", m.MessageType()));
+  }
+  return k->write(m, out);
 }
 
-bj::value ToJson(const SDKControlResponse& r) {
-  bj::object body;
-  body["subtype"] = r.response.subtype;
-  body["request_id"] = r.response.request_id;
-  if (r.response.response.NonEmptyObject()) body["response"] = r.response.response.get();
-  base::json::PutIfNotEmpty(body, "error", r.response.error);
-  auto pending = [&](std::string_view key, const std::vector<SDKControlRequest>& list) {
-    if (list.empty()) return;
-    bj::array a;
-    for (const auto& req : list) a.push_back(ToJson(req));
-    body[key] = std::move(a);
-  };
-  pending("pending_permission_requests", r.response.pending_permission_requests);
-  pending("pending_user_dialog_requests", r.response.pending_user_dialog_requests);
-  bj::object o;
-  o["type"] = r.type;
-  o["response"] = std::move(body);
-  return o;
+base::Result<std::string> EncodeMessage(const Message& m) {
+  bj::value v;
+  VELNOR_RETURN_IF_ERROR(ToJson(m, &v));
+  return json::Write(v);
 }
 
-bj::value ToJson(const ControlResponse& r) {
-  bj::object o;
-  o["type"] = r.type;
-  o["requestId"] = r.request_id;
-  if (r.result.NonEmptyObject()) o["result"] = r.result.get();
-  if (r.error) o["error"] = bj::object{{"code", r.error->code}, {"message", r.error->message}};
-  return o;
-}
+Status ToJson(const ContentBlock& b, bj::value* out) { return json::WriteRecord(b, out); }
 
-base::Status FromJson(const bj::object& o, SDKControlRequest* out) { return Decode(o, out); }
-base::Status FromJson(const bj::object& o, SDKControlResponse* out) { return Decode(o, out); }
+bj::value ToJson(const UserMessage& m) { return Written(m); }
+bj::value ToJson(const SDKControlRequestBody& b) { return Written(b); }
+bj::value ToJson(const SDKControlRequest& r) { return Written(r); }
+bj::value ToJson(const SDKControlResponse& r) { return Written(r); }
+bj::value ToJson(const ControlResponse& r) { return Written(r); }
 
 }  // namespace velnor::claudeagent

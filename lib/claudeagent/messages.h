@@ -3,6 +3,8 @@
 // 64-bit values; raw JSON members hold the value's compact JSON text ("" when absent).
 #pragma once
 
+#include <boost/json/fwd.hpp>
+
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -12,9 +14,9 @@
 #include <vector>
 
 #include "lib/base/errors.h"
+#include "lib/base/json.h"
 #include "lib/base/time.h"
 #include "lib/claudeagent/agents.h"
-#include "lib/claudeagent/json_value.h"
 
 namespace velnor::claudeagent {
 
@@ -53,7 +55,7 @@ struct UserMessage final : Message {
   APIUserMessage message;
   std::optional<std::string> parent_tool_use_id;  // null when absent
   bool is_synthetic = false;                      // "isSynthetic"
-  JsonValue tool_use_result;
+  base::json::Value tool_use_result;
   std::optional<std::string> priority;
   std::string subagent_type;
   std::string task_description;
@@ -147,7 +149,7 @@ struct ResultMessage final : Message {
   std::optional<NonNullableUsage> usage;
   std::map<std::string, ModelUsage> model_usage;  // "modelUsage"
   std::vector<PermissionDenial> permission_denials;
-  JsonValue structured_output;
+  base::json::Value structured_output;
   std::optional<std::string> stop_reason;
   std::optional<std::string> terminal_reason;
   std::optional<MessageOrigin> origin;
@@ -538,16 +540,16 @@ struct ControlRequest final : Message {
   std::string_view MessageType() const override { return "control/request"; }
   std::string type;
   std::string subtype;
-  std::string request_id;  // "requestId"
-  JsonValue payload;       // an object, omitted when empty
+  std::string request_id;     // "requestId"
+  base::json::Value payload;  // an object, omitted when empty
 };
 
 // A plain control answer ("type" "control" without a subtype).
 struct ControlResponse final : Message {
   std::string_view MessageType() const override { return "control/response"; }
   std::string type;
-  std::string request_id;  // "requestId"
-  JsonValue result;        // an object, omitted when empty
+  std::string request_id;    // "requestId"
+  base::json::Value result;  // an object, omitted when empty
   std::optional<ProtocolError> error;
 };
 
@@ -570,7 +572,7 @@ struct SDKControlRequestBody {
   std::map<std::string, std::vector<SDKHookCallbackMatcher>> hooks;
   std::vector<std::string> sdk_mcp_servers;            // "sdkMcpServers"
   std::map<std::string, MCPServerConfig> mcp_servers;  // "mcpServers"
-  JsonValue json_schema;                               // "jsonSchema", an object
+  base::json::Value json_schema;                       // "jsonSchema", an object
   std::string system_prompt;                           // "systemPrompt"
   std::string append_system_prompt;                    // "appendSystemPrompt"
   std::string plan_mode_instructions;                  // "planModeInstructions"
@@ -584,7 +586,7 @@ struct SDKControlRequestBody {
   std::map<std::string, std::string> tool_aliases;  // "toolAliases"
   std::vector<std::string> supported_dialog_kinds;  // "supportedDialogKinds"
   std::string tool_name;
-  JsonValue input;  // an object
+  base::json::Value input;  // an object
   std::string tool_use_id;
   std::string agent_id;
   std::string callback_id;
@@ -601,7 +603,7 @@ struct SDKControlRequestBody {
   std::optional<int64_t> max_bytes;
   std::string encoding;
   std::optional<int64_t> mtime;
-  JsonValue settings;  // an object
+  base::json::Value settings;  // an object
   std::string description;
   std::string surface;
   std::string task_id;
@@ -609,7 +611,7 @@ struct SDKControlRequestBody {
   std::string server_name_camel;  // "serverName"
   std::optional<bool> enabled;
   std::optional<std::map<std::string, MCPServerConfig>> servers;
-  JsonValue message;  // an object
+  base::json::Value message;  // an object
 };
 
 struct SDKControlRequest final : Message {
@@ -620,10 +622,10 @@ struct SDKControlRequest final : Message {
 };
 
 struct SDKControlResponseBody {
-  std::string subtype;     // "success" or "error"
-  std::string request_id;  // always written
-  JsonValue response;      // an object, omitted when empty
-  std::string error;       // omitted when empty
+  std::string subtype;         // "success" or "error"
+  std::string request_id;      // always written
+  base::json::Value response;  // an object, omitted when empty
+  std::string error;           // omitted when empty
   std::vector<SDKControlRequest> pending_permission_requests;
   std::vector<SDKControlRequest> pending_user_dialog_requests;
 };
@@ -641,13 +643,22 @@ struct SDKControlResponse final : Message {
 // (UnknownMessageTypeError).
 base::Result<MessagePtr> ParseMessage(std::string_view line);
 
-// JSON forms of the records the library writes.
+// The JSON form of any record of a line, keys in the record's field order: fields marked
+// omitted when empty and optional fields left out when empty or absent, every other field
+// written. ParseMessage reads it back into an equal record; for the records the library sends
+// (user messages and control frames) it is exactly what goes to the program. Fails only for
+// a raw JSON member that does not hold JSON text, or a record kind of another library.
+base::Status ToJson(const Message& m, boost::json::value* out);
+// The same as compact text, without a line feed.
+base::Result<std::string> EncodeMessage(const Message& m);
+// One content block of an assistant message (the debug log's form of a tool use).
+base::Status ToJson(const ContentBlock& b, boost::json::value* out);
+
+// The forms the library writes, as values.
 boost::json::value ToJson(const UserMessage& m);
 boost::json::value ToJson(const SDKControlRequestBody& b);
 boost::json::value ToJson(const SDKControlRequest& r);
 boost::json::value ToJson(const SDKControlResponse& r);
 boost::json::value ToJson(const ControlResponse& r);
-base::Status FromJson(const boost::json::object& o, SDKControlRequest* out);
-base::Status FromJson(const boost::json::object& o, SDKControlResponse* out);
 
 }  // namespace velnor::claudeagent

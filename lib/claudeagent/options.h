@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "lib/base/errors.h"
+#include "lib/base/json.h"
 #include "lib/claudeagent/agents.h"
 #include "lib/claudeagent/hooks.h"
-#include "lib/claudeagent/json_value.h"
 #include "lib/claudeagent/mcp_server.h"
 #include "lib/claudeagent/permissions.h"
 #include "lib/claudeagent/settings.h"
@@ -64,7 +64,7 @@ struct ToolsConfig {
 };
 struct OutputFormat {
   std::string type;
-  JsonValue schema;
+  base::json::Value schema;
 };
 struct PluginConfig {
   std::string type, path;
@@ -89,7 +89,8 @@ struct SandboxSettings {
   bool enable_weaker_nested_sandbox = false;
 };
 // Carried but never called.
-using AskUserQuestionHandler = std::function<base::Result<JsonValue>(const JsonValue& input)>;
+using AskUserQuestionHandler =
+    std::function<base::Result<base::json::Value>(const base::json::Value& input)>;
 class TaskStore {
  public:
   virtual ~TaskStore() = default;

@@ -9,7 +9,7 @@
 
 #include "lib/base/context.h"
 #include "lib/base/errors.h"
-#include "lib/claudeagent/json_value.h"
+#include "lib/base/json.h"
 
 namespace velnor::claudeagent {
 
@@ -17,7 +17,7 @@ struct PermissionContext {
   std::string session_id;  // always empty: the program does not send it
   std::string tool_use_id;
   std::string agent_id;
-  JsonValue metadata;  // always absent
+  base::json::Value metadata;  // always absent
 };
 
 struct ToolPermissionRequest {
@@ -38,12 +38,12 @@ class PermissionResult {
 class PermissionAllow final : public PermissionResult {
  public:
   PermissionAllow() = default;
-  explicit PermissionAllow(JsonValue updated_input, PermissionDecisionClassification c = "")
+  explicit PermissionAllow(base::json::Value updated_input, PermissionDecisionClassification c = "")
       : classification(std::move(c)), updated_input(std::move(updated_input)) {}
   bool IsAllow() const override { return true; }
   PermissionDecisionClassification classification;
   // Absent: the tool runs with the input it asked for.
-  JsonValue updated_input;
+  base::json::Value updated_input;
 };
 
 class PermissionDeny final : public PermissionResult {
@@ -65,8 +65,8 @@ struct ElicitationRequest {
   std::string message;
   std::string mode;
   std::string url;
-  std::string elicitation_id;  // "elicitationId"
-  JsonValue requested_schema;  // "requestedSchema", an object
+  std::string elicitation_id;          // "elicitationId"
+  base::json::Value requested_schema;  // "requestedSchema", an object
   std::string title;
   std::string display_name;  // "displayName"
   std::string description;
@@ -74,21 +74,21 @@ struct ElicitationRequest {
 
 struct ElicitationResult {
   std::string action;
-  JsonValue content;  // an object
+  base::json::Value content;  // an object
 };
 
 using OnElicitationFunc = std::function<base::Result<ElicitationResult>(
     const base::Context& ctx, const ElicitationRequest& request)>;
 
 struct UserDialogRequest {
-  std::string dialog_kind;  // "dialogKind"
-  JsonValue payload;        // an object
-  std::string tool_use_id;  // "toolUseID"
+  std::string dialog_kind;    // "dialogKind"
+  base::json::Value payload;  // an object
+  std::string tool_use_id;    // "toolUseID"
 };
 
 struct UserDialogResult {
   std::string behavior;
-  JsonValue result;  // any value; absent is sent as null
+  base::json::Value result;  // any value; absent is sent as null
 };
 
 using OnUserDialogFunc = std::function<base::Result<UserDialogResult>(

@@ -4,15 +4,33 @@
 
 #include <typeinfo>
 
-#include "lib/base/json.h"
+#include "lib/claudeagent/client.h"
 #include "lib/claudeagent/errors.h"
 #include "lib/claudeagent/internal/handlers.h"
-#include "lib/claudeagent/internal/json.h"
+#include "lib/claudeagent/internal/mapping.h"
 
 namespace velnor::claudeagent {
-namespace {
 
 namespace bj = boost::json;
+
+template <class V>
+void Describe(V& v, ModelInfo& r) {
+  v.Field("value", r.value);
+  v.Field("displayName", r.display_name);
+  v.Field("description", r.description);
+}
+
+template <class V>
+void Describe(V& v, AccountInfo& r) {
+  v.Field("email", r.email);
+  v.Field("organization", r.organization);
+  v.Field("subscriptionType", r.subscription_type);
+  v.Field("tokenSource", r.token_source);
+  v.Field("apiKeySource", r.api_key_source);
+  v.Field("apiProvider", r.api_provider);
+}
+
+namespace {
 
 // A readable record name for "%T".
 std::string RecordName(const Message& m) {
@@ -22,63 +40,39 @@ std::string RecordName(const Message& m) {
 }
 
 // The typed initialize payload: only decides whether the answer is acceptable.
-base::Status CheckInitializeResponse(const JsonValue& response) {
-  const bj::object* r = response.object();
-  if (r == nullptr) return {};
-  auto list_of_objects = [&](std::string_view key) -> base::Status {
-    const bj::value* v = r->if_contains(key);
-    if (v == nullptr || v->is_null()) return {};
-    if (!v->is_array()) return base::Unexpected(internal::TypeError(*v, key, "[]object"));
-    for (const bj::value& e : v->get_array()) {
-      if (!e.is_object() && !e.is_null()) {
-        return base::Unexpected(internal::TypeError(e, key, "object"));
-      }
-    }
-    return {};
-  };
-  VELNOR_RETURN_IF_ERROR(list_of_objects("commands"));
-  if (const bj::value* cmds = r->if_contains("commands"); cmds && cmds->is_array()) {
-    for (const bj::value& e : cmds->get_array()) {
-      if (!e.is_object()) continue;
-      const bj::object& c = e.get_object();
-      std::string s;
-      std::vector<std::string> aliases;
-      VELNOR_RETURN_IF_ERROR(base::json::Get(c, "name", &s));
-      VELNOR_RETURN_IF_ERROR(base::json::Get(c, "description", &s));
-      VELNOR_RETURN_IF_ERROR(base::json::Get(c, "argumentHint", &s));
-      VELNOR_RETURN_IF_ERROR(base::json::Get(c, "aliases", &aliases));
-    }
-  }
-  VELNOR_RETURN_IF_ERROR(list_of_objects("agents"));
-  VELNOR_RETURN_IF_ERROR(list_of_objects("models"));
-  auto fields = [&](std::string_view list,
-                    std::initializer_list<std::string_view> keys) -> base::Status {
-    const bj::value* v = r->if_contains(list);
-    if (v == nullptr || !v->is_array()) return {};
-    for (const bj::value& e : v->get_array()) {
-      if (!e.is_object()) continue;
-      for (std::string_view k : keys) {
-        std::string s;
-        VELNOR_RETURN_IF_ERROR(base::json::Get(e.get_object(), k, &s));
-      }
-    }
-    return {};
-  };
-  VELNOR_RETURN_IF_ERROR(fields("agents", {"name", "description", "model"}));
-  VELNOR_RETURN_IF_ERROR(fields("models", {"value", "displayName", "description"}));
-  std::string s;
-  std::vector<std::string> styles;
-  VELNOR_RETURN_IF_ERROR(base::json::Get(*r, "output_style", &s));
-  VELNOR_RETURN_IF_ERROR(base::json::Get(*r, "available_output_styles", &styles));
-  VELNOR_RETURN_IF_ERROR(base::json::Get(*r, "fast_mode_state", &s));
-  if (const bj::value* a = r->if_contains("account"); a != nullptr && !a->is_null()) {
-    if (!a->is_object()) return base::Unexpected(internal::TypeError(*a, "account", "object"));
-    for (std::string_view k : {"email", "organization", "subscriptionType", "tokenSource",
-                               "apiKeySource", "apiProvider"}) {
-      VELNOR_RETURN_IF_ERROR(base::json::Get(a->get_object(), k, &s));
-    }
-  }
-  return {};
+struct AgentInfo {
+  std::string name, description, model;
+};
+template <class V>
+void Describe(V& v, AgentInfo& r) {
+  v.Field("name", r.name);
+  v.Field("description", r.description);
+  v.Field("model", r.model);
+}
+
+struct InitializeResponse {
+  std::vector<SlashCommand> commands;
+  std::vector<AgentInfo> agents;
+  std::string output_style;
+  std::vector<std::string> available_output_styles;
+  std::vector<ModelInfo> models;
+  std::optional<AccountInfo> account;
+  std::string fast_mode_state;
+};
+template <class V>
+void Describe(V& v, InitializeResponse& r) {
+  v.Field("commands", r.commands);
+  v.Field("agents", r.agents);
+  v.Field("output_style", r.output_style);
+  v.Field("available_output_styles", r.available_output_styles);
+  v.Field("models", r.models);
+  v.IfPresent("account", r.account);
+  v.Field("fast_mode_state", r.fast_mode_state);
+}
+
+base::Status CheckInitializeResponse(const json::Value& response) {
+  InitializeResponse typed;
+  return response ? json::Decode(response.get(), &typed) : base::Status();
 }
 
 }  // namespace

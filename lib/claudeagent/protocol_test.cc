@@ -358,6 +358,25 @@ TEST_F(ProtocolTest, PermissionFieldKindsAndMissingInput) {
   EXPECT_EQ(bj::serialize(sdk), R"({"behavior":"allow","toolUseID":"","updatedInput":null})");
 }
 
+// A tool without parameters asks with the input {}: it is handed on as an object, never as
+// null, in both families.
+TEST_F(ProtocolTest, EmptyToolInputStaysAnObject) {
+  std::vector<ToolPermissionRequest> seen;
+  options_.can_use_tool = [&](const base::Context&, const ToolPermissionRequest& r) {
+    seen.push_back(r);
+    return std::make_shared<PermissionAllow>();
+  };
+  Make();
+  bj::object sdk = Payload(
+      R"({"type":"control_request","request_id":"s","request":{"subtype":"can_use_tool","tool_name":"TaskList","input":{},"tool_use_id":"t"}})");
+  EXPECT_EQ(bj::serialize(sdk), R"({"behavior":"allow","toolUseID":"t","updatedInput":{}})");
+  (void)Payload(
+      R"({"type":"control","subtype":"can_use_tool","requestId":"p","payload":{"tool_name":"TaskList","input":{}}})");
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].arguments, "{}");
+  EXPECT_EQ(seen[1].arguments, "{}");
+}
+
 TEST_F(ProtocolTest, PermissionCallbackWithoutDecisionIsARefusal) {
   options_.can_use_tool = [](const base::Context&, const ToolPermissionRequest&) {
     return std::shared_ptr<const PermissionResult>();
@@ -560,6 +579,38 @@ TEST_F(HookTest, InputRecordsAndErrors) {
       ErrorOf(
           R"({"type":"control_request","request_id":"h","request":{"subtype":"hook_callback","callback_id":"x","input":{}}})"),
       "unknown hook callback ID: x");
+}
+
+TEST_F(HookTest, LenientInputsTellKindsApart) {
+  std::vector<std::string> seen;
+  Register([&](const base::Context&, const HookInput& in) -> base::Result<HookResult> {
+    if (auto* s = dynamic_cast<const SessionStartInput*>(&in)) {
+      seen.push_back(s->session_title ? "title=" + *s->session_title : "no title");
+      seen.push_back(s->Base().effort ? s->Base().effort->level : "no effort");
+    }
+    if (auto* e = dynamic_cast<const ElicitationInput*>(&in)) {
+      seen.push_back(e->requested_schema ? "schema=" + e->requested_schema.Text() : "no schema");
+    }
+    if (auto* st = dynamic_cast<const StopInput*>(&in)) {
+      for (const auto& t : st->background_tasks) seen.push_back("task=" + t.id + "/" + t.status);
+      for (const auto& c : st->session_crons) seen.push_back(c.recurring ? "cron=yes" : "cron=no");
+    }
+    return HookResult{};
+  });
+  for (std::string_view input : {
+           R"({"hook_event_name":"SessionStart","session_title":5,"effort":{"level":""}})",
+           R"({"hook_event_name":"SessionStart","session_title":"t","effort":"high"})",
+           R"({"hook_event_name":"Elicitation","requested_schema":{}})",
+           R"({"hook_event_name":"Elicitation","requested_schema":[1]})",
+           R"({"hook_event_name":"Stop","background_tasks":[null,{"id":"b1","status":7},"x"],)"
+           R"("session_crons":{"recurring":true}})",
+           R"({"hook_event_name":"Stop","session_crons":[{"recurring":"yes"},{"recurring":true}]})",
+       }) {
+    EXPECT_TRUE(Payload(SDK(input)).contains("continue")) << input;
+  }
+  EXPECT_EQ(seen,
+            (std::vector<std::string>{"no title", "no effort", "title=t", "no effort", "schema={}",
+                                      "no schema", "task=b1/", "cron=no", "cron=yes"}));
 }
 
 // ---- in-process MCP servers ----

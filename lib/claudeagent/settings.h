@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "lib/claudeagent/json_value.h"
+#include "lib/base/json.h"
 
 namespace velnor::claudeagent {
 
@@ -19,7 +19,7 @@ struct SettingsPermissions {
   std::string default_mode;                         // "defaultMode"
   std::string disable_bypass_permissions_mode;      // "disableBypassPermissionsMode"
   std::vector<std::string> additional_directories;  // "additionalDirectories"
-  JsonValue extra;  // further keys, merged in (and winning) when written
+  base::json::Value extra;  // further keys, merged in (and winning) when written
 };
 
 struct SettingsHook {
@@ -27,7 +27,7 @@ struct SettingsHook {
   std::string command;
   std::optional<std::vector<std::string>> args;  // present (even empty) is written
   std::string prompt, url, server, tool;
-  JsonValue input;           // an object
+  base::json::Value input;   // an object
   std::string if_condition;  // "if"
   std::string shell;
   std::optional<int64_t> timeout;
@@ -78,7 +78,7 @@ struct SettingsSandbox {
   std::vector<std::string> excluded_commands;
   std::optional<SettingsSandboxRipgrep> ripgrep;
   std::string bwrap_path, socat_path;
-  JsonValue extra;  // further keys, merged in (and winning) when written
+  base::json::Value extra;  // further keys, merged in (and winning) when written
 };
 
 struct SettingsPolicyHelper {
@@ -106,7 +106,7 @@ struct SettingsWorktree {
   std::string base_ref, bg_isolation;
 };
 struct SettingsMarketplace {
-  JsonValue source;  // whatever object the caller supplies
+  base::json::Value source;  // whatever object the caller supplies
   std::string install_location;
   std::optional<bool> auto_update;
 };
@@ -119,7 +119,7 @@ struct SettingsSpinnerTipsOverride {
   std::vector<std::string> tips;
 };
 struct SettingsPluginConfig {
-  JsonValue mcp_servers, options;
+  base::json::Value mcp_servers, options;
 };
 struct SettingsRemote {
   std::string default_environment_id;
@@ -168,7 +168,7 @@ struct Settings {
   std::optional<bool> enable_all_project_mcp_servers;
   std::vector<std::string> enabled_mcpjson_servers;
   std::vector<std::string> disabled_mcpjson_servers;
-  JsonValue skill_overrides;  // free-form
+  base::json::Value skill_overrides;  // free-form
   std::vector<SettingsMCPServerMatcher> allowed_mcp_servers;
   std::vector<SettingsMCPServerMatcher> denied_mcp_servers;
   std::map<std::string, std::vector<SettingsHookMatcher>> hooks;
@@ -185,10 +185,10 @@ struct Settings {
   std::optional<SettingsCommand> status_line;
   std::string pr_url_template;
   std::optional<SettingsCommand> subagent_status_line;
-  JsonValue enabled_plugins;  // free-form
+  base::json::Value enabled_plugins;  // free-form
   std::map<std::string, SettingsMarketplace> extra_known_marketplaces;
-  JsonValue strict_known_marketplaces;  // free-form
-  JsonValue blocked_marketplaces;       // free-form
+  base::json::Value strict_known_marketplaces;  // free-form
+  base::json::Value blocked_marketplaces;       // free-form
   std::vector<std::string> plugin_suggestion_marketplaces;
   std::string force_login_method;
   std::string force_login_org_uuid;
@@ -223,7 +223,7 @@ struct Settings {
   std::string required_minimum_version;
   std::string required_maximum_version;
   std::string plans_directory;
-  JsonValue tui;  // free-form
+  base::json::Value tui;  // free-form
   std::optional<SettingsVoice> voice;
   std::optional<bool> channels_enabled;
   std::vector<SettingsChannelPlugin> allowed_channel_plugins;
@@ -233,9 +233,9 @@ struct Settings {
   std::optional<bool> auto_dream_enabled;
   std::optional<bool> show_thinking_summaries;
   std::optional<bool> skip_dangerous_mode_permission_prompt;
-  JsonValue disable_auto_mode;  // free-form
+  base::json::Value disable_auto_mode;  // free-form
   std::vector<SettingsSSHConfig> ssh_configs;
-  JsonValue claude_md;  // free-form
+  base::json::Value claude_md;  // free-form
   std::vector<std::string> claude_md_excludes;
   std::string plugin_trust_message;
   std::string theme;
@@ -263,8 +263,8 @@ struct Settings {
   std::optional<bool> allow_all_claude_ai_mcps;
   std::string parent_settings_behavior;
   std::optional<bool> isolate_peer_machines;
-  JsonValue daemon_cold_start;               // free-form
-  JsonValue disable_deep_link_registration;  // free-form
+  base::json::Value daemon_cold_start;               // free-form
+  base::json::Value disable_deep_link_registration;  // free-form
   std::string default_view;
   std::optional<bool> enforce_available_models;
   std::optional<bool> disable_bundled_skills;

@@ -8,16 +8,16 @@
 
 #include "lib/base/chan.h"
 #include "lib/base/files.h"
-#include "lib/base/json.h"
+#include "lib/base/json_mapping.h"
 #include "lib/base/strings.h"
 #include "lib/claudeagent/errors.h"
-#include "lib/claudeagent/internal/json.h"
 #include "lib/platform/lookpath.h"
 
 namespace velnor::claudeagent {
 namespace {
 
 namespace bj = boost::json;
+namespace json = base::json;
 
 constexpr size_t kStdoutInitialBuffer = 64 * 1024;
 constexpr size_t kStdoutMaxLine = 10 * 1024 * 1024;
@@ -27,29 +27,59 @@ constexpr std::chrono::seconds kDrainWait{2};
 
 std::string Decimal(int64_t n) { return std::to_string(n); }
 
-// The object the command line carries for one MCP server.
-bj::object McpServerArg(const MCPServerConfig& c) {
-  bj::object o;
-  const std::string type = c.type.empty() ? "stdio" : c.type;
-  o["type"] = type;
-  if (c.timeout) o["timeout"] = *c.timeout;
-  if (c.always_load) o["alwaysLoad"] = *c.always_load;
-  if (type == "sse" || type == "http") {
-    o["url"] = c.url;
-    if (!c.headers.empty()) o["headers"] = internal::MapToObject(c.headers);
-    if (!c.tools.empty()) {
-      bj::array tools;
-      for (const auto& t : c.tools) tools.push_back(ToJson(t));
-      o["tools"] = std::move(tools);
-    }
-  } else if (type == "stdio") {
-    o["command"] = c.command;
-    if (!c.args.empty()) o["args"] = base::json::StringArray(c.args);
-    if (!c.env.empty()) o["env"] = internal::MapToObject(c.env);
-  } else if (type == "socket") {
-    o["address"] = c.address;
+// The object the command line carries for one MCP server: its type, time-out and flag, and
+// the members of its kind of transport.
+struct McpServerArg {
+  std::string type;
+  std::optional<int64_t> timeout;
+  std::optional<bool> always_load;
+  std::optional<std::string> url;
+  std::map<std::string, std::string> headers;
+  std::vector<MCPServerToolPolicy> tools;
+  std::optional<std::string> command;
+  std::vector<std::string> args;
+  std::map<std::string, std::string> env;
+  std::optional<std::string> address;
+};
+template <class V>
+void Describe(V& v, McpServerArg& r) {
+  v.Field("type", r.type);
+  v.IfPresent("timeout", r.timeout);
+  v.IfPresent("alwaysLoad", r.always_load);
+  v.IfPresent("url", r.url);
+  v.OmitEmpty("headers", r.headers);
+  v.OmitEmpty("tools", r.tools);
+  v.IfPresent("command", r.command);
+  v.OmitEmpty("args", r.args);
+  v.OmitEmpty("env", r.env);
+  v.IfPresent("address", r.address);
+}
+
+McpServerArg ServerArg(const MCPServerConfig& c) {
+  McpServerArg a{.type = c.type.empty() ? "stdio" : c.type,
+                 .timeout = c.timeout,
+                 .always_load = c.always_load};
+  if (a.type == "sse" || a.type == "http") {
+    a.url = c.url;
+    a.headers = c.headers;
+    a.tools = c.tools;
+  } else if (a.type == "stdio") {
+    a.command = c.command;
+    a.args = c.args;
+    a.env = c.env;
+  } else if (a.type == "socket") {
+    a.address = c.address;
   }
-  return o;
+  return a;
+}
+
+// The "--mcp-config" document of one server, written as a map (keys ascending).
+struct McpConfigArg {
+  std::map<std::string, McpServerArg> mcp_servers;
+};
+template <class V>
+void Describe(V& v, McpConfigArg& r) {
+  v.Field("mcpServers", r.mcp_servers);
 }
 
 void AppendThinking(const ThinkingConfig& t, std::vector<std::string>& args) {
@@ -115,11 +145,9 @@ base::Result<std::vector<std::string>> BuildCommandArgs(const Options& o) {
   if (o.managed_settings)
     add({"--managed-settings", base::json::Write(ToJson(*o.managed_settings))});
   for (const auto& [name, config] : o.mcp_servers) {
-    bj::object servers;
-    servers[name] = McpServerArg(config);
-    bj::value doc = bj::object{{"mcpServers", std::move(servers)}};
-    base::json::SortKeysDeep(doc);
-    add({"--mcp-config", base::json::Write(doc)});
+    const McpConfigArg doc{.mcp_servers = {{name, ServerArg(config)}}};
+    VELNOR_ASSIGN_OR_RETURN(std::string text, json::EncodeText(doc, {.sort_keys = true}));
+    add({"--mcp-config", text});
   }
   if (o.strict_mcp_config) add({"--strict-mcp-config"});
   if (o.no_session_persistence) add({"--no-session-persistence"});
