@@ -115,6 +115,8 @@ bool StreamHub::Outbox::Push(Item item, bool wait_for_room) {
     dead_ = kill_ = true;
     FailPendingLocked(kErrQueueFull);
     cv_.notify_all();
+    lock.unlock();
+    conn_->Abort();  // also ends a write in progress
     return false;
   }
   bytes_ += item.text->size();
@@ -124,11 +126,14 @@ bool StreamHub::Outbox::Push(Item item, bool wait_for_room) {
 }
 
 void StreamHub::Outbox::Kill() {
-  std::lock_guard lock(mu_);
-  if (dead_) return;
-  dead_ = kill_ = true;
-  FailPendingLocked(kErrConnectionClosed);
-  cv_.notify_all();
+  {
+    std::lock_guard lock(mu_);
+    if (dead_) return;
+    dead_ = kill_ = true;
+    FailPendingLocked(kErrConnectionClosed);
+    cv_.notify_all();
+  }
+  conn_->Abort();  // also ends a write in progress
 }
 
 void StreamHub::Outbox::Stop() {
