@@ -1,0 +1,456 @@
+// Stream hub: connections and their writers, bindings, frames and broadcasts.
+#include "server/internal/api/hub.h"
+
+#include <boost/json.hpp>
+
+#include <future>
+
+#include "lib/base/json.h"
+#include "lib/base/strings.h"
+#include "lib/net/websocket.h"
+#include "server/internal/api/hub_internal.h"
+#include "server/internal/e2ee/crypto.h"
+#include "server/internal/e2ee/manager.h"
+
+namespace velnor::api {
+namespace {
+
+const base::Error kErrConnectionClosed = base::NewError("connection closed");
+const base::Error kErrQueueFull = base::NewError("outgoing queue full");
+
+class WebSocketConn final : public Connection {
+ public:
+  explicit WebSocketConn(std::shared_ptr<net::WebSocket> ws) : ws_(std::move(ws)) {}
+  base::Status WriteText(const base::Context& ctx, std::string_view data) override {
+    return ws_->WriteText(ctx, data);
+  }
+  void Abort() override { ws_->Abort(); }
+
+ private:
+  std::shared_ptr<net::WebSocket> ws_;
+};
+
+std::shared_ptr<const std::string> FrameText(const WSResponse& frame) {
+  return std::make_shared<const std::string>(
+      base::json::Write(ToJson(frame), {.escape_html = true}));
+}
+
+}  // namespace
+
+std::shared_ptr<Connection> WebSocketConnection(std::shared_ptr<net::WebSocket> ws) {
+  return std::make_shared<WebSocketConn>(std::move(ws));
+}
+
+SharedJson MakeJson(boost::json::value v) {
+  return std::make_shared<const boost::json::value>(std::move(v));
+}
+
+boost::json::value ToJson(const WSResponse& r) {
+  boost::json::object o;
+  if (!r.id.empty()) o["id"] = r.id;
+  o["type"] = r.type;
+  o["payload"] = r.payload ? *r.payload : boost::json::value(nullptr);
+  if (r.error)
+    o["error"] = boost::json::object{{"code", r.error->code}, {"message", r.error->message}};
+  return o;
+}
+
+boost::json::value ToJson(const StreamEvent& e) {
+  boost::json::object o;
+  o["type"] = e.type;
+  if (e.data && !e.data->is_null()) o["data"] = *e.data;
+  if (!e.event_cursor.empty()) o["event_cursor"] = e.event_cursor;
+  return o;
+}
+
+boost::json::object ToJson(const PendingUserMessage& m) {
+  boost::json::object o;
+  base::json::PutIfNotEmpty(o, "agent", m.agent);
+  base::json::PutIfNotEmpty(o, "model", m.model);
+  base::json::PutIfNotEmpty(o, "mode", m.mode);
+  base::json::PutIfNotEmpty(o, "effort", m.effort);
+  base::json::PutIfNotEmpty(o, "fast_service", m.fast_service);
+  base::json::PutIfTrue(o, "plan_mode", m.plan_mode);
+  o["content"] = m.content;
+  o["timestamp"] = m.timestamp.Format();
+  return o;
+}
+
+boost::json::object ToJson(const QueuedUserMessage& m) {
+  boost::json::object o;
+  o["id"] = m.id;
+  for (auto& kv : ToJson(m.message)) o[kv.key()] = kv.value();
+  return o;
+}
+
+boost::json::object ToJson(const ReplyingSessionState& s) {
+  return {
+      {"rootId", s.root_id}, {"sessionKey", s.session_key}, {"sessionTitle", s.session_title},
+      {"status", s.status},  {"summary", s.summary},        {"updatedAt", s.updated_at.Format()}};
+}
+
+// ---- Outbox ----
+
+StreamHub::Outbox::Outbox(std::shared_ptr<Connection> conn, e2ee::Manager* e2ee,
+                          const HubOptions& opts)
+    : conn_(std::move(conn)), e2ee_(e2ee), opts_(opts) {
+  std::tie(stop_ctx_, stop_) = base::WithCancel(base::Background());
+  writer_ = std::jthread([this](std::stop_token st) { Run(st); });
+}
+
+StreamHub::Outbox::~Outbox() { Stop(); }
+
+bool StreamHub::Outbox::Push(Item item, bool wait_for_room) {
+  std::unique_lock lock(mu_);
+  auto full = [&] {
+    return items_.size() >= opts_.max_queued_frames ||
+           (!items_.empty() && bytes_ + item.text->size() > opts_.max_queued_bytes);
+  };
+  if (!dead_ && full() && wait_for_room) {
+    cv_.wait_for(lock, opts_.write_timeout, [&] { return dead_ || !full(); });
+  }
+  if (dead_) return false;
+  if (full()) {
+    // A client that does not keep up loses its connection rather than holding up others.
+    dead_ = kill_ = true;
+    FailPendingLocked(kErrQueueFull);
+    cv_.notify_all();
+    lock.unlock();
+    conn_->Abort();  // also ends a write in progress
+    return false;
+  }
+  bytes_ += item.text->size();
+  items_.push_back(std::move(item));
+  cv_.notify_all();
+  return true;
+}
+
+void StreamHub::Outbox::Kill() {
+  {
+    std::lock_guard lock(mu_);
+    if (dead_) return;
+    dead_ = kill_ = true;
+    FailPendingLocked(kErrConnectionClosed);
+    cv_.notify_all();
+  }
+  conn_->Abort();  // also ends a write in progress
+}
+
+void StreamHub::Outbox::Stop() {
+  {
+    std::lock_guard lock(mu_);
+    dead_ = true;
+    FailPendingLocked(kErrConnectionClosed);
+    cv_.notify_all();
+  }
+  stop_();
+  if (writer_.joinable() && writer_.get_id() != std::this_thread::get_id()) {
+    writer_.request_stop();
+    writer_.join();
+  }
+}
+
+void StreamHub::Outbox::FailPendingLocked(const base::Error& err) {
+  for (Item& it : items_) {
+    if (it.done) it.done->set_value(base::Unexpected(err));
+  }
+  items_.clear();
+  bytes_ = 0;
+}
+
+base::Status StreamHub::Outbox::WriteOne(const Item& item) {
+  std::string_view out = *item.text;
+  std::string envelope;
+  if (e2ee::Enabled(e2ee_) && !item.always_plain) {
+    auto session = e2ee_->SessionForClient(item.client_id);
+    if (!session) return {};  // no live encryption session: dropped, as if written
+    auto enc = e2ee::EncryptBytes(session->key, out);
+    if (!enc) return base::Unexpected(enc.error());
+    envelope = e2ee::EncodeEnvelope(*enc);
+    out = envelope;
+  }
+  auto [ctx, cancel] = base::WithTimeout(stop_ctx_, opts_.write_timeout);
+  base::Status st = conn_->WriteText(ctx, out);
+  cancel();
+  return st;
+}
+
+void StreamHub::Outbox::Run(std::stop_token st) {
+  while (true) {
+    Item item;
+    {
+      std::unique_lock lock(mu_);
+      cv_.wait(lock, [&] { return dead_ || !items_.empty() || st.stop_requested(); });
+      if (dead_ || st.stop_requested()) break;
+      item = std::move(items_.front());
+      items_.pop_front();
+      bytes_ -= item.text->size();
+      cv_.notify_all();
+    }
+    base::Status res = WriteOne(item);
+    if (item.done) item.done->set_value(res);
+    if (!res && !stop_ctx_.Done()) {
+      // A failed or stalled write: the connection is no use any more.
+      std::lock_guard lock(mu_);
+      dead_ = kill_ = true;
+      FailPendingLocked(kErrConnectionClosed);
+      break;
+    }
+  }
+  bool kill;
+  {
+    std::lock_guard lock(mu_);
+    kill = kill_;
+  }
+  if (kill) conn_->Abort();
+}
+
+// ---- StreamHub: clients, bindings and writes ----
+
+StreamHub::StreamHub(e2ee::Manager* e2ee, HubOptions opts) : e2ee_(e2ee), opts_(opts) {}
+
+StreamHub::~StreamHub() {
+  std::unordered_map<const Connection*, std::shared_ptr<Outbox>> boxes;
+  {
+    std::unique_lock lock(mu_);
+    boxes.swap(outboxes_);
+  }
+  for (auto& [conn, box] : boxes) box->Stop();
+}
+
+std::shared_ptr<StreamHub::Outbox> StreamHub::MakeOutboxLocked(
+    const std::string&, const std::shared_ptr<Connection>& conn) {
+  auto& slot = outboxes_[conn.get()];
+  if (!slot) slot = std::make_shared<Outbox>(conn, e2ee_, opts_);
+  return slot;
+}
+
+std::shared_ptr<Connection> StreamHub::RegisterClient(const std::string& client_id,
+                                                      std::shared_ptr<Connection> conn) {
+  if (base::TrimSpace(client_id).empty() || !conn) return nullptr;
+  std::unique_lock lock(mu_);
+  std::shared_ptr<Connection> old = clients_[client_id];
+  clients_[client_id] = conn;
+  MakeOutboxLocked(client_id, conn);
+  return old == conn ? nullptr : old;
+}
+
+void StreamHub::UnregisterClient(const std::string& client_id,
+                                 const std::shared_ptr<Connection>& conn) {
+  if (base::TrimSpace(client_id).empty()) return;
+  std::shared_ptr<Outbox> box;
+  {
+    std::unique_lock lock(mu_);
+    if (auto it = outboxes_.find(conn.get()); it != outboxes_.end()) {
+      box = std::move(it->second);
+      outboxes_.erase(it);
+    }
+    auto it = clients_.find(client_id);
+    if (it != clients_.end() && it->second == conn) {
+      clients_.erase(it);
+      for (auto s = session_clients_.begin(); s != session_clients_.end();) {
+        s->second.erase(client_id);
+        s = s->second.empty() ? session_clients_.erase(s) : std::next(s);
+      }
+      std::string prefix = client_id + "::";
+      for (auto r = replay_states_.lower_bound(prefix);
+           r != replay_states_.end() && r->first.starts_with(prefix);) {
+        r = replay_states_.erase(r);
+      }
+    }
+  }
+  if (box) box->Stop();  // joins the writer, outside the hub lock
+}
+
+void StreamHub::BindSessionClient(const std::string& session_key, const std::string& client_id) {
+  if (base::TrimSpace(session_key).empty() || base::TrimSpace(client_id).empty()) return;
+  std::unique_lock lock(mu_);
+  if (!clients_.contains(client_id)) return;
+  session_clients_[session_key].insert(client_id);
+}
+
+std::vector<std::string> StreamHub::SessionClientIDsLocked(const std::string& session_key,
+                                                           bool skip_replaying) const {
+  std::vector<std::string> ids;
+  auto it = session_clients_.find(session_key);
+  if (it == session_clients_.end()) return ids;
+  for (const std::string& id : it->second) {
+    if (!clients_.contains(id)) continue;
+    if (skip_replaying && IsReplayClientLocked(id, session_key)) continue;
+    ids.push_back(id);
+  }
+  return ids;
+}
+
+std::vector<std::string> StreamHub::GetSessionClientIDs(const std::string& session_key,
+                                                        bool skip_replaying) const {
+  if (base::TrimSpace(session_key).empty()) return {};
+  std::shared_lock lock(mu_);
+  return SessionClientIDsLocked(session_key, skip_replaying);
+}
+
+std::vector<std::string> StreamHub::GetAllClientIDs() const {
+  std::shared_lock lock(mu_);
+  std::vector<std::string> ids;
+  ids.reserve(clients_.size());
+  for (const auto& [id, conn] : clients_) ids.push_back(id);
+  return ids;
+}
+
+std::shared_ptr<StreamHub::Outbox> StreamHub::OutboxOf(const std::string& client_id) const {
+  std::shared_lock lock(mu_);
+  auto it = clients_.find(client_id);
+  if (it == clients_.end()) return nullptr;
+  auto box = outboxes_.find(it->second.get());
+  return box == outboxes_.end() ? nullptr : box->second;
+}
+
+void StreamHub::Enqueue(const std::shared_ptr<Outbox>& box, const std::string& client_id,
+                        std::shared_ptr<const std::string> text, bool always_plain,
+                        bool wait_for_room) {
+  if (!box) return;
+  (void)box->Push({.client_id = client_id, .text = std::move(text), .always_plain = always_plain},
+                  wait_for_room);
+}
+
+void StreamHub::SendToClient(const std::string& client_id, const WSResponse& frame) {
+  if (base::TrimSpace(client_id).empty()) return;
+  // Sends of one client come from a replay or a single request; waiting for room here holds
+  // up only that caller.
+  Enqueue(OutboxOf(client_id), client_id, FrameText(frame), frame.type == "e2ee.error", true);
+}
+
+void StreamHub::SendFrameTo(const std::vector<std::string>& client_ids, const WSResponse& frame) {
+  if (client_ids.empty()) return;
+  auto text = FrameText(frame);
+  bool plain = frame.type == "e2ee.error";
+  for (const std::string& id : client_ids) Enqueue(OutboxOf(id), id, text, plain, false);
+}
+
+void StreamHub::BroadcastAll(const WSResponse& frame) { SendFrameTo(GetAllClientIDs(), frame); }
+
+void StreamHub::BroadcastSessionStream(const std::string& root_id, const std::string& session_key,
+                                       const std::optional<StreamEvent>& event) {
+  if (!event) return;
+  // Logging the event, choosing its live recipients and queueing it happen under one hold of
+  // the lock, the same hold in which a replay decides that it has caught up: every client gets
+  // the event exactly once, by replay or live, and in cursor order.
+  std::unique_lock lock(mu_);
+  StreamEvent logged = AppendReplyEventLocked(session_key, event->type, event->data);
+  std::vector<std::string> ids = SessionClientIDsLocked(session_key, true);
+  if (ids.empty()) return;
+  boost::json::object payload{
+      {"root_id", root_id}, {"session_key", session_key}, {"event", ToJson(logged)}};
+  auto text = FrameText({.type = "session.stream", .payload = MakeJson(std::move(payload))});
+  for (const std::string& id : ids) {
+    auto box = outboxes_.find(clients_.at(id).get());
+    if (box != outboxes_.end()) {
+      (void)box->second->Push({.client_id = id, .text = text}, false);
+    }
+  }
+}
+
+void StreamHub::BroadcastSessionDone(const std::string& root_id, const std::string& session_key,
+                                     const std::string& request_id) {
+  {
+    std::unique_lock lock(mu_);
+    completed_[session_key] = {request_id, base::Time::Now()};
+  }
+  SendFrameTo(GetSessionClientIDs(session_key, false),
+              {.id = request_id,
+               .type = "session.done",
+               .payload = MakeJson(
+                   boost::json::object{{"root_id", root_id}, {"session_key", session_key}})});
+}
+
+WSResponse StreamHub::BuildSessionUserMessageResponse(const std::string& root_id,
+                                                      const std::string& session_key,
+                                                      const std::string& session_type,
+                                                      const std::string& session_name,
+                                                      const PendingUserMessage& m, bool queued) {
+  std::string ts = m.timestamp.Format();
+  boost::json::object session{{"key", session_key},
+                              {"type", session_type},
+                              {"agent", m.agent},
+                              {"model", m.model},
+                              {"mode", m.mode},
+                              {"effort", m.effort},
+                              {"fast_service", m.fast_service},
+                              {"plan_mode", m.plan_mode},
+                              {"created_at", ts},
+                              {"updated_at", ts}};
+  if (!base::TrimSpace(session_name).empty()) session["name"] = session_name;
+  boost::json::object exchange{
+      {"role", "user"},       {"agent", m.agent},
+      {"model", m.model},     {"mode", m.mode},
+      {"effort", m.effort},   {"fast_service", m.fast_service},
+      {"content", m.content}, {"timestamp", ts},
+      {"queued", queued},     {"queue_state", queued ? "dequeued" : "active"}};
+  return {.type = "session.user_message",
+          .payload = MakeJson(boost::json::object{{"root_id", root_id},
+                                                  {"session_key", session_key},
+                                                  {"session", std::move(session)},
+                                                  {"exchange", std::move(exchange)}})};
+}
+
+void StreamHub::BroadcastSessionUserMessageAt(
+    const std::string& root_id, const std::string& session_key, const std::string& session_type,
+    const std::string& session_name, const PendingUserMessage& message,
+    const std::string& excluded_client_id, bool queued, std::optional<int64_t> base_exchange_seq) {
+  PendingUserMessage stored =
+      SetPendingUserAt(root_id, session_key, session_name, message, base_exchange_seq);
+  WSResponse frame = BuildSessionUserMessageResponse(root_id, session_key, session_type,
+                                                     session_name, stored, queued);
+  std::vector<std::string> ids = GetSessionClientIDs(session_key, false);
+  std::erase(ids, excluded_client_id);
+  SendFrameTo(ids, frame);
+}
+
+void StreamHub::BroadcastSessionQueueUpdated(const std::string& root_id,
+                                             const std::string& session_key, const Queue& queue) {
+  bool frozen = GetQueueSnapshot(session_key).frozen;
+  boost::json::value q = nullptr;
+  if (!queue.empty()) {
+    boost::json::array arr;
+    for (const QueuedUserMessage& m : queue) arr.push_back(ToJson(m));
+    q = std::move(arr);
+  }
+  SendFrameTo(GetSessionClientIDs(session_key, false),
+              {.type = "session.queue.updated",
+               .payload = MakeJson(boost::json::object{{"root_id", root_id},
+                                                       {"session_key", session_key},
+                                                       {"queue", std::move(q)},
+                                                       {"queue_frozen", frozen}})});
+}
+
+base::Status StreamHub::WriteJSON(const std::string& client_id,
+                                  const std::shared_ptr<Connection>& conn,
+                                  const WSResponse& frame) {
+  if (!conn) return {};
+  std::shared_ptr<Outbox> box;
+  {
+    std::shared_lock lock(mu_);
+    auto it = outboxes_.find(conn.get());
+    if (it != outboxes_.end()) box = it->second;
+  }
+  auto text = FrameText(frame);
+  bool plain = frame.type == "e2ee.error";
+  if (!box) {
+    // A connection the hub does not hold (not registered yet, or already gone): written at
+    // once on this thread, with the same rules.
+    Outbox one_off(conn, e2ee_, opts_);
+    auto done = std::make_shared<std::promise<base::Status>>();
+    auto result = done->get_future();
+    if (!one_off.Push({client_id, text, plain, done}, true))
+      return base::Unexpected(kErrConnectionClosed);
+    return result.get();
+  }
+  auto done = std::make_shared<std::promise<base::Status>>();
+  auto result = done->get_future();
+  if (!box->Push({client_id, text, plain, done}, true)) {
+    return base::Unexpected(kErrConnectionClosed);
+  }
+  return result.get();
+}
+
+}  // namespace velnor::api

@@ -1,0 +1,158 @@
+#include "server/internal/api/hub.h"
+
+#include <gtest/gtest.h>
+#include <boost/json.hpp>
+
+#include <string>
+
+#include "lib/net/testing/testing.h"
+#include "server/internal/api/internal/hub_test_support.h"
+#include "server/internal/e2ee/crypto.h"
+#include "server/internal/e2ee/manager.h"
+
+namespace velnor::api {
+namespace {
+
+using testing::CountType;
+using testing::HubClient;
+using testing::HubServer;
+using testing::S;
+
+StreamEvent Chunk(const std::string& text) {
+  return {"message_chunk", MakeJson(boost::json::object{{"content", text}}), ""};
+}
+
+TEST(HubClientsTest, RegistrationBindingAndReconnection) {
+  StreamHub hub(nullptr);
+  HubServer server(&hub);
+  auto a1 = std::make_unique<HubClient>(server, "a");
+  ASSERT_TRUE(a1->ok());
+  EXPECT_EQ(hub.RegisterClient(" ", nullptr), nullptr);
+  hub.BindSessionClient("s1", "a");
+  hub.BindSessionClient("s1", "a");
+  hub.BindSessionClient("s1", "ghost");  // not registered: ignored
+  EXPECT_EQ(hub.GetSessionClientIDs("s1", false), std::vector<std::string>{"a"});
+
+  // A second connection under the same id replaces the first; the first one's end leaves the
+  // client registered, still bound.
+  HubClient a2(server, "a");
+  ASSERT_TRUE(a2.ok());
+  ASSERT_TRUE(a1->WaitClosed());
+  server.WaitConnected("a", 1);
+  EXPECT_EQ(hub.GetSessionClientIDs("s1", false), std::vector<std::string>{"a"});
+  hub.BroadcastSessionStream("r", "s1", Chunk("hi"));
+  ASSERT_TRUE(a2.WaitFor([](auto& f) { return CountType(f, "session.stream") == 1; }));
+  auto ev = a2.Frames()[0].at("payload").at("event");
+  EXPECT_EQ(ev.at("event_cursor"), "0:1");
+  EXPECT_EQ(ev.at("data").at("content"), "hi");
+  EXPECT_FALSE(a2.Frames()[0].as_object().contains("id"));
+}
+
+TEST(HubClientsTest, SessionFramesReachTheRightClients) {
+  StreamHub hub(nullptr);
+  HubServer server(&hub);
+  HubClient a(server, "a"), b(server, "b"), c(server, "c");
+  for (auto id : {"a", "b"}) hub.BindSessionClient("s", id);
+
+  PendingUserMessage msg{.agent = "claude", .content = "hello <b>"};
+  hub.BroadcastSessionUserMessageAt("r", "s", "chat", "", msg, "a", false, 7);
+  hub.BroadcastSessionQueueUpdated("r", "s", {});
+  hub.BroadcastSessionDone("r", "s", "req-1");
+  hub.BroadcastAll({.id = "x", .type = "app.update", .payload = nullptr});
+
+  ASSERT_TRUE(b.WaitFor([](auto& f) { return f.size() == 4; }));
+  auto fb = b.Frames();
+  EXPECT_EQ(fb[0].at("type"), "session.user_message");
+  const auto& session = fb[0].at("payload").at("session").as_object();
+  EXPECT_FALSE(session.contains("name"));
+  EXPECT_EQ(fb[0].at("payload").at("exchange").at("queue_state"), "active");
+  EXPECT_EQ(fb[0].at("payload").at("exchange").at("content"), "hello <b>");
+  EXPECT_TRUE(fb[1].at("payload").at("queue").is_null());
+  EXPECT_EQ(fb[1].at("payload").at("queue_frozen"), false);
+  EXPECT_EQ(fb[2].at("id"), "req-1");
+  EXPECT_TRUE(fb[3].at("payload").is_null());
+  // a sent the message: it gets everything else; c is not bound: only the broadcast.
+  ASSERT_TRUE(a.WaitFor([](auto& f) { return f.size() == 3; }));
+  EXPECT_EQ(CountType(a.Frames(), "session.user_message"), 0);
+  ASSERT_TRUE(c.WaitFor([](auto& f) { return f.size() == 1; }));
+  EXPECT_EQ(c.Frames()[0].at("type"), "app.update");
+  // The event started by the message carries the base it gave.
+  hub.BroadcastSessionStream("r", "s", Chunk("x"));
+  ASSERT_TRUE(b.WaitFor([](auto& f) { return f.size() == 5; }));
+  EXPECT_EQ(b.Frames()[4].at("payload").at("event").at("event_cursor"), "7:1");
+}
+
+TEST(HubClientsTest, EncryptedFramesAndPlainE2EEErrors) {
+  e2ee::Manager mgr({.enabled = true, .node_id = "n", .pairing_secret = "secret"});
+  std::string key(32, 'k');
+  ASSERT_TRUE(mgr.OpenSessionForClient("paired", key));
+  StreamHub hub(&mgr);
+  HubServer server(&hub);
+  HubClient paired(server, "paired"), stranger(server, "stranger");
+  hub.BroadcastAll({.type = "hello", .payload = MakeJson(boost::json::object{{"a", 1}})});
+  hub.SendToClient("stranger",
+                   {.type = "e2ee.error", .payload = MakeJson(boost::json::object{{"code", "x"}})});
+  ASSERT_TRUE(paired.WaitFor([](auto& f) { return f.size() == 1; }));
+  e2ee::CipherEnvelope env;
+  ASSERT_TRUE(e2ee::FromJson(paired.Frames()[0], &env));
+  auto plain = e2ee::DecryptBytes(key, env);
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(*plain, R"({"type":"hello","payload":{"a":1}})");
+  // The stranger has no encryption session: "hello" is dropped, the e2ee error goes plain.
+  ASSERT_TRUE(stranger.WaitFor([](auto& f) { return f.size() == 1; }));
+  EXPECT_EQ(stranger.Frames()[0].at("type"), "e2ee.error");
+}
+
+// A browser that stops reading: its socket buffers fill, its queue overflows, and its
+// connection is closed, while the other client of the session gets every event.
+TEST(HubClientsTest, StalledClientIsClosedAndDelaysNobody) {
+  StreamHub hub(nullptr, {.max_queued_frames = 16, .write_timeout = std::chrono::seconds(2)});
+  HubServer server(&hub);
+  HubClient reader(server, "reader");
+  net::testing::RawConn stalled(server.port());
+  ASSERT_TRUE(
+      stalled.Send("GET /ws?client_id=stalled HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                   "Upgrade: websocket\r\nConnection: Upgrade\r\n"
+                   "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                   "Sec-WebSocket-Version: 13\r\n\r\n"));
+  ASSERT_EQ(net::testing::StatusOf(stalled.ReadResponse(true)), 101);
+  ASSERT_TRUE(server.WaitConnected("stalled", 1));
+  hub.BindSessionClient("s", "reader");
+  hub.BindSessionClient("s", "stalled");
+
+  const int kEvents = 400;
+  std::string big(64 * 1024, 'x');
+  for (int i = 0; i < kEvents; ++i) hub.BroadcastSessionStream("r", "s", Chunk(big));
+  ASSERT_TRUE(reader.WaitFor([&](auto& f) { return CountType(f, "session.stream") == kEvents; }));
+  auto frames = reader.Frames();
+  for (int i = 0; i < kEvents; ++i) {
+    EXPECT_EQ(S(frames[i].at("payload").at("event").at("event_cursor")),
+              "0:" + std::to_string(i + 1));
+  }
+  // The stalled connection was closed and its client unregistered.
+  ASSERT_TRUE(server.WaitConnected("stalled", 0));
+  EXPECT_EQ(hub.GetSessionClientIDs("s", false), std::vector<std::string>{"reader"});
+}
+
+TEST(HubClientsTest, FramesOfOneConnectionKeepTheirOrder) {
+  StreamHub hub(nullptr);
+  HubServer server(&hub);
+  HubClient a(server, "a");
+  hub.BindSessionClient("s", "a");
+  // Frames of the handler's own answers and of broadcasts arrive whole and in order.
+  std::vector<std::string> ids = hub.GetAllClientIDs();
+  ASSERT_EQ(ids.size(), 1u);
+  for (int i = 0; i < 50; ++i) {
+    hub.BroadcastSessionStream("r", "s", Chunk(std::to_string(i)));
+    hub.SendToClient("a", {.id = std::to_string(i), .type = "answer"});
+  }
+  ASSERT_TRUE(a.WaitFor([](auto& f) { return f.size() == 100; }));
+  auto f = a.Frames();
+  for (int i = 0; i < 50; ++i) {
+    EXPECT_EQ(S(f[2 * i].at("payload").at("event").at("data").at("content")), std::to_string(i));
+    EXPECT_EQ(S(f[2 * i + 1].at("id")), std::to_string(i));
+  }
+}
+
+}  // namespace
+}  // namespace velnor::api

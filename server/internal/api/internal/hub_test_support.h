@@ -1,0 +1,142 @@
+// A stream hub served on a real WebSocket endpoint on 127.0.0.1, and browser-like clients that
+// collect the frames they receive (for the hub's tests and benchmark).
+#pragma once
+
+#include <boost/json.hpp>
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "lib/base/json.h"
+#include "lib/net/router.h"
+#include "lib/net/server.h"
+#include "lib/net/websocket.h"
+#include "server/internal/api/hub.h"
+
+namespace velnor::api::testing {
+
+// "/ws?client_id=..." registers the connection with the hub until the peer goes away.
+class HubServer {
+ public:
+  explicit HubServer(StreamHub* hub) : hub_(hub) {
+    router_.Get("/ws", [this](net::Request& req, net::Response& resp) {
+      auto ws = net::AcceptWebSocket(req, resp);
+      if (!ws) return;
+      auto sock = std::make_shared<net::WebSocket>(std::move(*ws));
+      auto conn = WebSocketConnection(sock);
+      std::string id = req.Query("client_id");
+      if (auto old = hub_->RegisterClient(id, conn)) old->Abort();
+      Note(id, +1);
+      while (sock->Read(req.ctx())) {
+      }
+      hub_->UnregisterClient(id, conn);
+      Note(id, -1);
+    });
+    auto srv = net::HttpServer::Listen("127.0.0.1:0");
+    server_ = std::move(*srv);
+    (void)server_->Start(router_.AsHandler());
+  }
+  ~HubServer() { server_->Close(); }
+  std::string URL(const std::string& client_id) const {
+    return "ws://127.0.0.1:" + std::to_string(server_->Port()) + "/ws?client_id=" + client_id;
+  }
+  int port() const { return server_->Port(); }
+  // Waits until the client's connections registered minus those ended equals n.
+  bool WaitConnected(const std::string& id, int n,
+                     std::chrono::seconds timeout = std::chrono::seconds(20)) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, timeout, [&] { return count_[id] == n; });
+  }
+
+ private:
+  void Note(const std::string& id, int d) {
+    std::lock_guard lock(mu_);
+    count_[id] += d;
+    cv_.notify_all();
+  }
+  StreamHub* hub_;
+  net::Router router_;
+  std::unique_ptr<net::HttpServer> server_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::map<std::string, int> count_;
+};
+
+// A client that reads every frame on a thread of its own.
+class HubClient {
+ public:
+  HubClient(HubServer& server, const std::string& id) : id_(id) {
+    auto r = net::DialWebSocket(base::Background(), server.URL(id));
+    ok_ = static_cast<bool>(r);
+    if (!ok_) return;
+    ws_ = std::move(r->conn);
+    server.WaitConnected(id, 1);
+    reader_ = std::jthread([this] {
+      while (true) {
+        auto m = ws_.Read(base::Background());
+        if (!m) break;
+        auto v = base::json::Parse(m->data);
+        std::lock_guard lock(mu_);
+        if (v) frames_.push_back(std::move(*v));
+        if (on_frame_) on_frame_(frames_.back());
+        cv_.notify_all();
+      }
+      std::lock_guard lock(mu_);
+      closed_ = true;
+      cv_.notify_all();
+    });
+  }
+  ~HubClient() {
+    ws_.Abort();
+    if (reader_.joinable()) reader_.join();
+  }
+  bool ok() const { return ok_; }
+  // Called on the reader thread for every frame, with the client's lock held.
+  void OnFrame(std::function<void(const boost::json::value&)> fn) {
+    std::lock_guard lock(mu_);
+    on_frame_ = std::move(fn);
+  }
+  bool WaitFor(std::function<bool(const std::vector<boost::json::value>&)> pred,
+               std::chrono::seconds timeout = std::chrono::seconds(30)) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, timeout, [&] { return pred(frames_); });
+  }
+  std::vector<boost::json::value> Frames() {
+    std::lock_guard lock(mu_);
+    return frames_;
+  }
+  bool WaitClosed(std::chrono::seconds timeout = std::chrono::seconds(30)) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, timeout, [&] { return closed_; });
+  }
+
+ private:
+  std::string id_;
+  bool ok_ = false;
+  net::WebSocket ws_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<boost::json::value> frames_;
+  std::function<void(const boost::json::value&)> on_frame_;
+  bool closed_ = false;
+  std::jthread reader_;
+};
+
+inline std::string S(const boost::json::value& v) {
+  return v.is_string() ? std::string(v.as_string()) : base::json::Write(v);
+}
+
+inline int CountType(const std::vector<boost::json::value>& frames, std::string_view type) {
+  int n = 0;
+  for (const auto& f : frames) n += f.at("type").as_string() == type;
+  return n;
+}
+
+}  // namespace velnor::api::testing
