@@ -60,9 +60,12 @@ bool SameValue(const bj::value& a, const bj::value& b) {
 void CheckRoundTrip(std::string_view text) {
   base::Result<bj::value> v = json::Parse(text);
   if (!v) return;
-  base::Result<bj::value> again = json::Parse(json::Write(*v));
+  const std::string compact = json::Write(*v);
+  base::Result<bj::value> again = json::Parse(compact);
   Require(again.has_value(), "written JSON reads back");
   Require(SameValue(*v, *again), "a value read and written is the same");
+  // Indented output grows with the square of the depth; small values are enough to try it.
+  if (compact.size() > 4096) return;
   const std::string styled =
       json::Write(*v, {.indent = "  ", .escape_html = true, .sort_keys = true});
   Require(json::Parse(styled).has_value(), "indented, escaped, sorted JSON reads back");
