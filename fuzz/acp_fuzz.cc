@@ -55,12 +55,23 @@ class InputReader final : public acp::Reader {
   size_t reads_ = 0;
 };
 
+// Whether text is one JSON value, by the grammar alone: ids go back to the peer as it wrote
+// them, which may be numbers beyond what the service itself reads.
+bool IsJsonText(std::string_view text) {
+  boost::json::parse_options opts;
+  opts.max_depth = size_t{1} << 20;
+  boost::system::error_code ec;
+  (void)boost::json::parse(text, ec, {}, opts);
+  return !ec;
+}
+
 // What the connection writes to the peer: each write must be one JSON line.
 class CheckingWriter final : public acp::Writer {
  public:
   explicit CheckingWriter(std::shared_ptr<Gate> gate) : gate_(std::move(gate)) {}
   base::Status Write(std::string_view data) override {
-    Require(data.ends_with("\n") && base::json::Parse(data.substr(0, data.size() - 1)),
+    Require(data.ends_with("\n") && data.find('\n') == data.size() - 1 &&
+                IsJsonText(data.substr(0, data.size() - 1)),
             "the connection writes whole JSON lines");
     gate_->Open();
     return {};
