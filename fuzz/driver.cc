@@ -60,6 +60,7 @@ std::atomic<size_t> g_size{0};
 std::atomic<const char*> g_seed_name{nullptr};  // the seed's path while a seed runs
 std::atomic<int64_t> g_started_ns{0};           // 0 while no input runs
 std::atomic<bool> g_saved{false};
+std::atomic<uint64_t> g_runs{0};  // inputs started, the failing one included
 char g_artifacts[4096];
 
 void WriteAll(int fd, const void* data, size_t n) {
@@ -73,6 +74,16 @@ void WriteAll(int fd, const void* data, size_t n) {
 }
 
 void WriteText(int fd, const char* s) { WriteAll(fd, s, std::strlen(s)); }
+
+void WriteNumber(int fd, uint64_t n) {
+  char digits[20];
+  int len = 0;
+  do {
+    digits[sizeof digits - 1 - len++] = static_cast<char>('0' + n % 10);
+    n /= 10;
+  } while (n > 0);
+  WriteAll(fd, digits + sizeof digits - len, static_cast<size_t>(len));
+}
 
 // Saves the running input once; only async-signal-safe calls.
 void SaveInput(const char* kind) {
@@ -102,6 +113,8 @@ void SaveInput(const char* kind) {
     WriteText(2, " on seed ");
     WriteText(2, seed);
   }
+  WriteText(2, " in input ");
+  WriteNumber(2, g_runs.load());
   WriteText(2, fd >= 0 ? "; input saved to " : "; could not save the input to ");
   WriteText(2, path);
   WriteText(2, "\n");
@@ -164,6 +177,7 @@ void RunOne(const std::string& input, const char* seed_name) {
   g_data.store(data);
   g_size.store(input.size());
   g_seed_name.store(seed_name);
+  g_runs.fetch_add(1);
   g_started_ns.store(NowNs());
   try {
     FuzzOne(data, input.size());
