@@ -9,7 +9,6 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <vector>
 
 #include "fuzz/driver.h"
 #include "lib/acp/client_side.h"
@@ -148,7 +147,8 @@ void CheckRecords(const boost::json::value& v) {
 
 void CheckIdKey(std::string_view raw) {
   base::Result<std::string> key = acp::CanonicalJSONRPCIDKey(raw);
-  if (key && !key->empty() && (key->front() == '-' || std::isdigit(key->front()))) {
+  if (key && !key->empty() &&
+      (key->front() == '-' || std::isdigit(static_cast<unsigned char>(key->front())))) {
     base::Result<std::string> again = acp::CanonicalJSONRPCNumericIDKey(*key);
     Require(again && *again == *key, "the key of a canonical number is itself");
   }

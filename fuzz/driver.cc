@@ -322,12 +322,19 @@ int Main(int argc, char** argv) {
 }  // namespace
 
 const std::string& ScratchDir() {
-  static const base::TempDir dir = [] {
-    base::Result<base::TempDir> made = base::TempDir::Create("velnor-fuzz-");
-    Require(made.has_value(), "a scratch directory");
-    return std::move(*made);
-  }();
-  return dir.path();
+  // Under the artifacts directory, so that after a crash the files the input left lie beside it.
+  struct Dir {
+    std::string path =
+        (std::filesystem::absolute(g_artifacts) / ("scratch-" + std::to_string(::getpid())))
+            .string();
+    Dir() {
+      Require(base::RemoveAll(path).has_value() && base::MkdirAll(path).has_value(),
+              "a scratch directory");
+    }
+    ~Dir() { (void)base::RemoveAll(path); }
+  };
+  static const Dir dir;
+  return dir.path;
 }
 
 void Require(bool ok, std::string_view what) {

@@ -30,8 +30,8 @@ void ForEachLine(std::string_view text, Fn&& fn) {
   }
 }
 
-// A directory of the process for a harness's files, made on first use and removed when the
-// run ends normally.
+// A directory of the process for a harness's files ("<artifacts>/scratch-<pid>"), made on first
+// use and removed when the run ends normally; after a crash it stays beside the saved input.
 const std::string& ScratchDir();
 
 // Fails the input when ok is false: prints what was expected and aborts, which the driver
