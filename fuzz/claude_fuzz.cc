@@ -1,7 +1,5 @@
 // Claude Code stream-JSON lines: every line classifies and decodes without harm, control frames
 // decode as the protocol reads them, and the records the library writes read back as their kind.
-#include <boost/json.hpp>
-
 #include "fuzz/driver.h"
 #include "lib/base/json.h"
 #include "lib/claudeagent/messages.h"
@@ -12,30 +10,15 @@ namespace {
 
 namespace claude = claudeagent;
 
-// The written form of a record reads back as a record of the same kind.
-template <class T>
-void CheckWriteBack(const claude::MessagePtr& m) {
-  const T* record = claude::MessageAs<T>(m);
-  if (record == nullptr) return;
-  const std::string line = base::json::Write(ToJson(*record));
-  base::Result<claude::MessagePtr> again = claude::ParseMessage(line);
-  Require(again.has_value() && (*again)->MessageType() == m->MessageType(),
-          "a written record reads back as its kind");
-}
-
+// Every message the library reads it can write, and the written form reads back as its kind.
 void CheckLine(std::string_view line) {
-  if (base::Result<claude::MessagePtr> m = claude::ParseMessage(line)) {
-    CheckWriteBack<claude::UserMessage>(*m);
-    CheckWriteBack<claude::SDKControlRequest>(*m);
-    CheckWriteBack<claude::SDKControlResponse>(*m);
-    CheckWriteBack<claude::ControlResponse>(*m);
-  }
-  base::Result<boost::json::object> o = base::json::ParseObject(line, {.allow_invalid_utf8 = true});
-  if (!o) return;
-  claude::SDKControlRequest request;
-  if (FromJson(*o, &request)) (void)base::json::Write(ToJson(request));
-  claude::SDKControlResponse response;
-  if (FromJson(*o, &response)) (void)base::json::Write(ToJson(response));
+  base::Result<claude::MessagePtr> m = claude::ParseMessage(line);
+  if (!m) return;
+  base::Result<std::string> written = claude::EncodeMessage(**m);
+  Require(written.has_value(), "a message that was read can be written");
+  base::Result<claude::MessagePtr> again = claude::ParseMessage(*written);
+  Require(again.has_value() && (*again)->MessageType() == (*m)->MessageType(),
+          "a written message reads back as its kind");
 }
 
 }  // namespace

@@ -9,7 +9,7 @@
 #include "fuzz/driver.h"
 #include "lib/base/json.h"
 #include "lib/codex/codex.h"
-#include "lib/codex/internal.h"
+#include "lib/codex/internal/common.h"
 #include "lib/codex/thread.h"
 #include "lib/codex/types/events.h"
 
