@@ -49,32 +49,37 @@ base::Result<Parent> OpenParent(const fs::RootInfo& root, std::string_view rel, 
       return base::Unexpected(apperr::Wrap("mkdir", dir_path, st.error()));
     }
   }
-  int fd = Retry([&] { return ::open(dir_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
-  if (fd < 0) return base::Unexpected(base::PathErr("open", dir_path, errno));
-  platform::FileDesc dir(fd, dir_path);
-
+  // The metadata directory itself is followed (whether it may be a link is a rule of the root);
+  // the first directory below it is reached by its whole path, without following it, the
+  // deeper ones through their parent.
+  platform::FileDesc dir;
   std::vector<std::string> parts = base::Split(base::paths::ToSlash(base::paths::Clean(rel)), "/");
   for (size_t i = 0; i + 1 < parts.size(); ++i) {
-    const std::string& part = parts[i];
-    dir_path = base::paths::Join({dir_path, part});
-    if (create && ::mkdirat(dir.fd(), part.c_str(), 0755) != 0 && errno != EEXIST) {
+    dir_path = base::paths::Join({dir_path, parts[i]});
+    const int at = dir.valid() ? dir.fd() : AT_FDCWD;
+    const char* name = dir.valid() ? parts[i].c_str() : dir_path.c_str();
+    if (create && ::mkdirat(at, name, 0755) != 0 && errno != EEXIST) {
       return base::Unexpected(
           apperr::Wrap("mkdir", dir_path, base::PathErr("mkdir", dir_path, errno)));
     }
-    int next = Retry([&] {
-      return ::openat(dir.fd(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    });
+    int next =
+        Retry([&] { return ::openat(at, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); });
     if (next < 0) {
       const int err = errno;
       struct stat st;
       // A link to a directory fails as "not a directory"; say what it is.
-      if (err == ENOTDIR && ::fstatat(dir.fd(), part.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+      if (err == ENOTDIR && ::fstatat(at, name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
           S_ISLNK(st.st_mode)) {
         return base::Unexpected(LinkRefused(dir_path));
       }
       return base::Unexpected(base::PathErr("open", dir_path, err));
     }
     dir = platform::FileDesc(next, dir_path);
+  }
+  if (!dir.valid()) {
+    int fd = Retry([&] { return ::open(dir_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
+    if (fd < 0) return base::Unexpected(base::PathErr("open", dir_path, errno));
+    dir = platform::FileDesc(fd, dir_path);
   }
   return Parent{.dir = std::move(dir), .name = parts.back(), .path = std::move(path)};
 }
@@ -98,8 +103,7 @@ base::Result<fs::File> OpenMetaFileNoFollow(const fs::RootInfo& root, std::strin
   if (!S_ISREG(st.st_mode)) {
     return base::Unexpected(base::PathErr("open", p.path, base::NewError("not a regular file")));
   }
-  // Reads and writes block as usual once the file is known to be a regular one.
-  if (int fl = ::fcntl(fd, F_GETFL); fl >= 0) (void)::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
+  // O_NONBLOCK is left set: reads and writes of a regular file never wait on it.
   return f;
 }
 
