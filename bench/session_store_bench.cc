@@ -10,6 +10,7 @@
 #include "lib/base/files.h"
 #include "lib/base/paths.h"
 #include "lib/base/time.h"
+#include "server/internal/config/environment.h"
 #include "server/internal/fs/root.h"
 #include "server/internal/session/manager.h"
 
@@ -35,11 +36,12 @@ struct Scratch {
     dir.emplace(std::move(*base::TempDir::Create("velnor-bench-")));
     std::string proj = base::paths::Join({dir->path(), "proj"});
     (void)base::MkdirAll(proj);
-    setenv("XDG_CONFIG_HOME", base::paths::Join({dir->path(), "config"}).c_str(), 1);
     setenv("HOME", dir->path().c_str(), 1);
+    env.emplace(base::paths::Join({dir->path(), "config", "velnor"}), dir->path());
     root = fs::NewRootInfo("proj", "proj", proj);
   }
   std::optional<base::TempDir> dir;
+  std::optional<config::Environment> env;
   fs::RootInfo root;
 };
 
@@ -52,7 +54,7 @@ void BM_AppendExchanges(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     Scratch s;
-    Manager m(s.root);
+    Manager m(s.root, *s.env);
     if (!m.Create(ctx, {.key = "long", .type = "chat"})) state.SkipWithError("create failed");
     state.ResumeTiming();
     for (int i = 0; i < kAppends; ++i) {
@@ -71,7 +73,7 @@ void BM_CreateSessions(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     Scratch s;
-    Manager m(s.root);
+    Manager m(s.root, *s.env);
     state.ResumeTiming();
     for (int i = 0; i < kSessions; ++i) {
       if (!m.Create(ctx, {.type = "chat"})) state.SkipWithError("create failed");
@@ -89,7 +91,7 @@ Scratch& ManySessions() {
   static Scratch* s = [] {
     auto* sc = new Scratch();
     const base::Context ctx = base::Background();
-    Manager m(sc->root);
+    Manager m(sc->root, *sc->env);
     for (int i = 0; i < kSessions; ++i) {
       auto created = m.Create(ctx, {.type = "chat"});
       if (!created) abort();
@@ -105,7 +107,7 @@ void BM_ListFirst(benchmark::State& state) {
   Scratch& s = ManySessions();
   const base::Context ctx = base::Background();
   for (auto _ : state) {
-    Manager m(s.root);  // a fresh store: every log is read
+    Manager m(s.root, *s.env);  // a fresh store: every log is read
     auto list = m.List(ctx, {});
     if (!list || list->size() != kSessions) state.SkipWithError("list failed");
     benchmark::DoNotOptimize(list);
@@ -117,7 +119,7 @@ BENCHMARK(BM_ListFirst)->Unit(benchmark::kMillisecond)->Iterations(3);
 void BM_ListCached(benchmark::State& state) {
   Scratch& s = ManySessions();
   const base::Context ctx = base::Background();
-  Manager m(s.root);
+  Manager m(s.root, *s.env);
   (void)m.List(ctx, {});
   for (auto _ : state) {
     auto list = m.List(ctx, {});
@@ -132,14 +134,14 @@ void BM_ReadLongSession(benchmark::State& state) {
   static Scratch* s = [] {
     auto* sc = new Scratch();
     const base::Context ctx = base::Background();
-    Manager m(sc->root);
+    Manager m(sc->root, *sc->env);
     if (!m.Create(ctx, {.key = "long", .type = "chat"})) abort();
     for (int i = 0; i < kLongSession; ++i) (void)m.AddExchangeForAgent(ctx, "long", Message(i));
     return sc;
   }();
   const base::Context ctx = base::Background();
   for (auto _ : state) {
-    Manager m(s->root);  // a fresh store: the log is read and parsed
+    Manager m(s->root, *s->env);  // a fresh store: the log is read and parsed
     auto got = m.Get(ctx, "long");
     if (!got || (*got)->exchanges.size() != kLongSession) state.SkipWithError("get failed");
     benchmark::DoNotOptimize(got);
@@ -155,7 +157,7 @@ Scratch& SearchRoot() {
   static Scratch* s = [] {
     auto* sc = new Scratch();
     const base::Context ctx = base::Background();
-    Manager m(sc->root);
+    Manager m(sc->root, *sc->env);
     const base::Time t0 = base::Time::FromUnix(1740816930);
     for (int i = 0; i < kSearchSessions; ++i) {
       auto created = m.Create(ctx, {.type = "chat", .name = "Session " + std::to_string(i)});
@@ -183,7 +185,7 @@ Scratch& SearchRoot() {
 void SearchFor(benchmark::State& state, const std::string& query, size_t want) {
   Scratch& s = SearchRoot();
   const base::Context ctx = base::Background();
-  Manager m(s.root);
+  Manager m(s.root, *s.env);
   for (auto _ : state) {
     auto hits = m.Search(ctx, query, 0);
     if (!hits || hits->size() != want) state.SkipWithError("search failed");

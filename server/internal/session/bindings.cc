@@ -68,14 +68,21 @@ base::Status Manager::UpdateAgentState(const base::Context&, std::string_view se
   if (base::TrimSpace(agent).empty()) return base::Unexpected(Required("agent required"));
   std::lock_guard lock(mu_);
   VELNOR_ASSIGN_OR_RETURN(SessionPtr c, GetSessionLocked(session_key, 0));
-  if (position >= 0) c->agent_ctx_seq[std::string(agent)] = position;
   // Without the agent's own session id there is nothing to resume: the position lives only in
   // the cached record until the next load.
-  if (base::TrimSpace(agent_session_id).empty()) return {};
-  return UpsertAgentBindingLocked(AgentBinding{.session_key = c->key,
-                                               .agent = std::string(agent),
-                                               .agent_session_id = std::string(agent_session_id),
-                                               .agent_ctx_seq = position});
+  if (!base::TrimSpace(agent_session_id).empty()) {
+    VELNOR_RETURN_IF_ERROR(
+        UpsertAgentBindingLocked(AgentBinding{.session_key = c->key,
+                                              .agent = std::string(agent),
+                                              .agent_session_id = std::string(agent_session_id),
+                                              .agent_ctx_seq = position}));
+  }
+  if (position >= 0) {
+    auto next = std::make_shared<Session>(*c);
+    next->agent_ctx_seq[std::string(agent)] = position;
+    sessions_[c->key] = std::move(next);
+  }
+  return {};
 }
 
 base::Status Manager::UpsertAgentBinding(const base::Context&, const AgentBinding& b) {

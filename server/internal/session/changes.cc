@@ -47,8 +47,7 @@ base::Status Manager::DeleteSessionLocked(std::string_view key) {
   for (auto path_of : {&internal::ExchangePath, &internal::AuxPath}) {
     VELNOR_ASSIGN_OR_RETURN(std::string rel, path_of(root_, key));
     VELNOR_RETURN_IF_ERROR(root_.EnsureMetaDir());
-    VELNOR_ASSIGN_OR_RETURN(std::string abs, root_.ResolveMetaPath(rel));
-    auto removed = base::RemoveFile(abs);
+    auto removed = internal::RemoveMetaFileNoFollow(root_, rel);
     if (!removed && !base::IsNotExist(removed.error())) return removed;
   }
   return {};
@@ -66,98 +65,101 @@ base::Status Manager::DetachChildren(const base::Context& ctx, std::string_view 
                "WHERE parent_session_key = ?",
                {parent}));
   for (auto& [k, s] : sessions_) {
-    if (s->parent_session_key == parent) {
-      s->parent_session_key.clear();
-      s->parent_tool_call_id.clear();
-    }
+    if (s->parent_session_key != parent) continue;
+    auto detached = std::make_shared<Session>(*s);
+    detached->parent_session_key.clear();
+    detached->parent_tool_call_id.clear();
+    s = std::move(detached);
   }
   return {};
 }
 
 base::Result<SessionPtr> Manager::Detach(const base::Context&, std::string_view key) {
   std::lock_guard lock(mu_);
-  VELNOR_ASSIGN_OR_RETURN(SessionPtr s, GetSessionLocked(key, 0));
-  if (s->parent_session_key.empty() && s->parent_tool_call_id.empty()) return s;
-  // The change goes to a copy first, so that a failed write leaves the cached record as stored.
-  Session copy = *s;
-  copy.parent_session_key.clear();
-  copy.parent_tool_call_id.clear();
-  copy.updated_at = now_();
-  VELNOR_RETURN_IF_ERROR(UpsertSessionMetaLocked(&copy));
-  s->parent_session_key.clear();
-  s->parent_tool_call_id.clear();
-  s->updated_at = copy.updated_at;
-  return s;
+  return ChangeSessionLocked(key, [&](Session& n) {
+    if (n.parent_session_key.empty() && n.parent_tool_call_id.empty()) return false;
+    n.parent_session_key.clear();
+    n.parent_tool_call_id.clear();
+    n.updated_at = now_();
+    return true;
+  });
 }
 
 // ---- name and pin ----
 
 base::Result<SessionPtr> Manager::Rename(const base::Context&, std::string_view key,
                                          std::string_view name) {
-  const std::string n = Trimmed(name);
-  if (n.empty()) return base::Unexpected(base::NewError("session name required"));
+  const std::string trimmed = Trimmed(name);
+  if (trimmed.empty()) return base::Unexpected(base::NewError("session name required"));
   std::lock_guard lock(mu_);
-  VELNOR_ASSIGN_OR_RETURN(SessionPtr s, GetSessionLocked(key, 0));
-  if (s->name == n) return s;
-  s->name = n;
-  s->updated_at = now_();
-  VELNOR_RETURN_IF_ERROR(UpsertSessionMetaLocked(s.get()));
-  return s;
+  return ChangeSessionLocked(key, [&](Session& n) {
+    if (n.name == trimmed) return false;
+    n.name = trimmed;
+    n.updated_at = now_();
+    return true;
+  });
 }
 
 base::Result<SessionPtr> Manager::SetPinned(const base::Context&, std::string_view key,
                                             bool pinned) {
   std::lock_guard lock(mu_);
-  VELNOR_ASSIGN_OR_RETURN(SessionPtr s, GetSessionLocked(key, 0));
-  if (pinned == s->pinned_at.has_value()) return s;
-  if (pinned) {
-    s->pinned_at = now_();
-  } else {
-    s->pinned_at.reset();
-  }
-  VELNOR_RETURN_IF_ERROR(UpsertSessionMetaLocked(s.get()));
-  return s;
+  return ChangeSessionLocked(key, [&](Session& n) {
+    if (pinned == n.pinned_at.has_value()) return false;
+    if (pinned) {
+      n.pinned_at = now_();
+    } else {
+      n.pinned_at.reset();
+    }
+    return true;
+  });
 }
 
 // ---- settings ----
 
 base::Status Manager::UpdateModel(const base::Context&, Session* caller, std::string_view model) {
   if (BlankKey(caller)) return base::Unexpected(SessionRequired());
-  std::lock_guard lock(mu_);
-  VELNOR_ASSIGN_OR_RETURN(SessionPtr s, GetSessionLocked(caller->key, 0));
   const std::string m = Trimmed(model);
-  if (s->model == m) return {};
-  s->model = m;
-  s->updated_at = now_();
-  return UpsertSessionMetaLocked(s.get());
+  std::lock_guard lock(mu_);
+  VELNOR_RETURN_IF_ERROR(ChangeSessionLocked(caller->key, [&](Session& n) {
+    if (n.model == m) return false;
+    n.model = m;
+    n.updated_at = now_();
+    return true;
+  }));
+  return {};
 }
 
 base::Status Manager::UpdateShell(const base::Context&, Session* caller, std::string_view shell) {
   if (BlankKey(caller)) return base::Unexpected(SessionRequired());
-  std::lock_guard lock(mu_);
-  VELNOR_ASSIGN_OR_RETURN(SessionPtr s, GetSessionLocked(caller->key, 0));
   const std::string sh = Trimmed(shell);
-  if (s->shell == sh) return {};
-  s->shell = sh;
-  s->updated_at = now_();
-  caller->shell = sh;
-  caller->updated_at = s->updated_at;
-  return UpsertSessionMetaLocked(s.get());
+  bool changed = false;
+  std::lock_guard lock(mu_);
+  VELNOR_ASSIGN_OR_RETURN(SessionPtr s, ChangeSessionLocked(caller->key, [&](Session& n) {
+                            if (n.shell == sh) return false;
+                            n.shell = sh;
+                            n.updated_at = now_();
+                            return changed = true;
+                          }));
+  if (changed) {
+    caller->shell = s->shell;
+    caller->updated_at = s->updated_at;
+  }
+  return {};
 }
 
 base::Status Manager::UpdatePlanMode(const base::Context&, Session* caller, bool on) {
   if (BlankKey(caller)) return base::Unexpected(SessionRequired());
+  bool changed = false;
   std::lock_guard lock(mu_);
-  VELNOR_ASSIGN_OR_RETURN(SessionPtr s, GetSessionLocked(caller->key, 0));
-  if (s->plan_mode == on) {
-    caller->plan_mode = on;
-    return {};
-  }
-  s->plan_mode = on;
-  s->updated_at = now_();
-  caller->plan_mode = on;
-  caller->updated_at = s->updated_at;
-  return UpsertSessionMetaLocked(s.get());
+  VELNOR_ASSIGN_OR_RETURN(SessionPtr s, ChangeSessionLocked(caller->key, [&](Session& n) {
+                            if (n.plan_mode == on) return false;
+                            n.plan_mode = on;
+                            n.updated_at = now_();
+                            return changed = true;
+                          }));
+  caller->plan_mode = s->plan_mode;  // also when unchanged
+  if (changed) caller->updated_at = s->updated_at;
+  return {};
 }
 
 base::Status Manager::UpdateLastContextWindow(const base::Context&, Session* caller,
@@ -165,16 +167,18 @@ base::Status Manager::UpdateLastContextWindow(const base::Context&, Session* cal
   if (BlankKey(caller)) return base::Unexpected(SessionRequired());
   if (window.total_tokens <= 0 || window.model_context_window <= 0) return {};
   std::lock_guard lock(mu_);
-  VELNOR_ASSIGN_OR_RETURN(SessionPtr s, GetSessionLocked(caller->key, 0));
-  if (s->last_context_window.total_tokens == window.total_tokens &&
-      s->last_context_window.model_context_window == window.model_context_window) {
-    caller->last_context_window = s->last_context_window;
-    return {};
-  }
-  s->last_context_window.total_tokens = window.total_tokens;
-  s->last_context_window.model_context_window = window.model_context_window;
+  VELNOR_ASSIGN_OR_RETURN(SessionPtr s, ChangeSessionLocked(caller->key, [&](Session& n) {
+                            auto& w = n.last_context_window;
+                            if (w.total_tokens == window.total_tokens &&
+                                w.model_context_window == window.model_context_window) {
+                              return false;
+                            }
+                            w.total_tokens = window.total_tokens;
+                            w.model_context_window = window.model_context_window;
+                            return true;
+                          }));
   caller->last_context_window = s->last_context_window;
-  return UpsertSessionMetaLocked(s.get());
+  return {};
 }
 
 // ---- inference ----

@@ -1,7 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <boost/json.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <thread>
+
 #include "lib/base/context.h"
 #include "lib/base/files.h"
+#include "lib/base/json.h"
 #include "server/internal/session/internal.h"
 #include "server/internal/session/manager.h"
 #include "server/internal/session/test_env.h"
@@ -19,6 +27,12 @@ class ChangesTest : public StoreTest {
   }
   SessionPtr MustCreate(CreateInput in) {
     auto s = m_->Create(ctx_, in);
+    EXPECT_TRUE(s.has_value()) << (s ? "" : s.error().Message());
+    return s ? *s : nullptr;
+  }
+  // The store's record of the session now (records handed out never change).
+  SessionPtr Cached(const std::string& key) {
+    auto s = m_->Get(ctx_, key);
     EXPECT_TRUE(s.has_value()) << (s ? "" : s.error().Message());
     return s ? *s : nullptr;
   }
@@ -80,12 +94,13 @@ TEST_F(ChangesTest, DeletedParentStillNamedByChildrenUntilDetached) {
   auto st = m_->DetachChildren(cancelled, "p");
   ASSERT_FALSE(st.has_value());
   EXPECT_TRUE(base::Is(st.error(), base::kCanceled));
-  EXPECT_EQ(c1->parent_session_key, "p");
+  EXPECT_EQ(Cached("c1")->parent_session_key, "p");
 
   ASSERT_TRUE(m_->DetachChildren(ctx_, "  p ").has_value());
-  EXPECT_EQ(c1->parent_session_key, "");
-  EXPECT_EQ(c1->parent_tool_call_id, "");
-  EXPECT_EQ(c1->updated_at, c1_updated);
+  EXPECT_EQ(Cached("c1")->parent_session_key, "");
+  EXPECT_EQ(Cached("c1")->parent_tool_call_id, "");
+  EXPECT_EQ(Cached("c1")->updated_at, c1_updated);
+  EXPECT_EQ(c1->parent_session_key, "p");  // a held record never changes
   auto fresh = NewStore();
   for (const char* k : {"c1", "c2"}) {
     auto s = fresh->Get(ctx_, k);
@@ -109,45 +124,47 @@ TEST_F(ChangesTest, Detach) {
   const base::Time child_updated = child->updated_at;
   got = m_->Detach(ctx_, "c");
   ASSERT_TRUE(got.has_value());
-  EXPECT_EQ(got->get(), child.get());
-  EXPECT_EQ(child->parent_session_key, "");
-  EXPECT_EQ(child->parent_tool_call_id, "");
-  EXPECT_GT(child->updated_at, child_updated);
+  EXPECT_EQ(got->get(), Cached("c").get());
+  EXPECT_EQ((*got)->parent_session_key, "");
+  EXPECT_EQ((*got)->parent_tool_call_id, "");
+  EXPECT_GT((*got)->updated_at, child_updated);
+  EXPECT_EQ(child->parent_session_key, "top");  // a held record never changes
   EXPECT_EQ((*NewStore()->Get(ctx_, "c"))->parent_session_key, "");
   EXPECT_TRUE(base::Is(m_->Detach(ctx_, "none").error(), kErrSessionNotFound));
 }
 
 TEST_F(ChangesTest, RenameAndPin) {
-  auto s = MustCreate({.key = "k", .type = "chat"});
+  ASSERT_TRUE(MustCreate({.key = "k", .type = "chat"}));
   EXPECT_EQ(m_->Rename(ctx_, "k", "   ").error().Message(), "session name required");
   EXPECT_EQ(m_->Rename(ctx_, "none", "   ").error().Message(), "session name required");
   ASSERT_TRUE(m_->Rename(ctx_, "k", "  Build tools ").has_value());
-  EXPECT_EQ(s->name, "Build tools");
-  const base::Time renamed_at = s->updated_at;
+  EXPECT_EQ(Cached("k")->name, "Build tools");
+  const base::Time renamed_at = Cached("k")->updated_at;
   ASSERT_TRUE(m_->Rename(ctx_, "k", "Build tools").has_value());
-  EXPECT_EQ(s->updated_at, renamed_at);
+  EXPECT_EQ(Cached("k")->updated_at, renamed_at);
   EXPECT_EQ((*NewStore()->Get(ctx_, "k"))->name, "Build tools");
 
   ASSERT_TRUE(m_->SetPinned(ctx_, "k", true).has_value());
-  ASSERT_TRUE(s->pinned_at.has_value());
-  const base::Time pinned_at = *s->pinned_at;
+  ASSERT_TRUE(Cached("k")->pinned_at.has_value());
+  const base::Time pinned_at = *Cached("k")->pinned_at;
   ASSERT_TRUE(m_->SetPinned(ctx_, "k", true).has_value());
-  EXPECT_EQ(*s->pinned_at, pinned_at);
-  EXPECT_EQ(s->updated_at, renamed_at);
+  EXPECT_EQ(*Cached("k")->pinned_at, pinned_at);
+  EXPECT_EQ(Cached("k")->updated_at, renamed_at);
   EXPECT_EQ(*(*NewStore()->Get(ctx_, "k"))->pinned_at, pinned_at);
   ASSERT_TRUE(m_->SetPinned(ctx_, "k", false).has_value());
-  EXPECT_FALSE(s->pinned_at.has_value());
-  EXPECT_EQ(s->updated_at, renamed_at);
+  EXPECT_FALSE(Cached("k")->pinned_at.has_value());
+  EXPECT_EQ(Cached("k")->updated_at, renamed_at);
   EXPECT_FALSE((*NewStore()->Get(ctx_, "k"))->pinned_at.has_value());
 }
 
 TEST_F(ChangesTest, SettingUpdates) {
-  auto s = MustCreate({.key = "k", .type = "chat", .model = "gpt"});
+  ASSERT_TRUE(MustCreate({.key = "k", .type = "chat", .model = "gpt"}));
   ASSERT_TRUE(m_->AddExchangeForAgent(ctx_, "k", {.role = "user", .content = "hi"}));
   // A separate record of the same session, as callers get with an after-sequence.
   auto separate = m_->Get(ctx_, "k", 1);
   ASSERT_TRUE(separate.has_value());
-  Session* caller = separate->get();
+  Session separate_copy = **separate;
+  Session* caller = &separate_copy;
 
   for (auto st : {m_->UpdateModel(ctx_, nullptr, "m"), m_->UpdateShell(ctx_, nullptr, "sh"),
                   m_->UpdatePlanMode(ctx_, nullptr, true),
@@ -158,42 +175,42 @@ TEST_F(ChangesTest, SettingUpdates) {
   Session blank{.key = "  "};
   EXPECT_EQ(m_->UpdateModel(ctx_, &blank, "m").error().Message(), "session required");
 
-  base::Time t = s->updated_at;
+  base::Time t = Cached("k")->updated_at;
   ASSERT_TRUE(m_->UpdateModel(ctx_, caller, "  gpt  ").has_value());
-  EXPECT_EQ(s->updated_at, t);
+  EXPECT_EQ(Cached("k")->updated_at, t);
   ASSERT_TRUE(m_->UpdateModel(ctx_, caller, " opus ").has_value());
-  EXPECT_EQ(s->model, "opus");
-  EXPECT_GT(s->updated_at, t);
+  EXPECT_EQ(Cached("k")->model, "opus");
+  EXPECT_GT(Cached("k")->updated_at, t);
   EXPECT_EQ(caller->model, "gpt");  // the caller's own record is left alone
-  EXPECT_NE(caller->updated_at, s->updated_at);
+  EXPECT_NE(caller->updated_at, Cached("k")->updated_at);
 
-  t = s->updated_at;
+  t = Cached("k")->updated_at;
   ASSERT_TRUE(m_->UpdateShell(ctx_, caller, " bash ").has_value());
-  EXPECT_EQ(s->shell, "bash");
+  EXPECT_EQ(Cached("k")->shell, "bash");
   EXPECT_EQ(caller->shell, "bash");
-  EXPECT_GT(s->updated_at, t);
-  EXPECT_EQ(caller->updated_at, s->updated_at);
+  EXPECT_GT(Cached("k")->updated_at, t);
+  EXPECT_EQ(caller->updated_at, Cached("k")->updated_at);
 
   Session other{.key = "k"};
   ASSERT_TRUE(m_->UpdatePlanMode(ctx_, &other, false).has_value());  // unchanged
   EXPECT_FALSE(other.plan_mode);
   other.plan_mode = true;
-  t = s->updated_at;
+  t = Cached("k")->updated_at;
   ASSERT_TRUE(m_->UpdatePlanMode(ctx_, &other, false).has_value());  // still unchanged
   EXPECT_FALSE(other.plan_mode);                                     // but the caller is told
-  EXPECT_EQ(s->updated_at, t);
+  EXPECT_EQ(Cached("k")->updated_at, t);
   ASSERT_TRUE(m_->UpdatePlanMode(ctx_, &other, true).has_value());
-  EXPECT_TRUE(s->plan_mode);
-  EXPECT_GT(s->updated_at, t);
-  EXPECT_EQ(other.updated_at, s->updated_at);
+  EXPECT_TRUE(Cached("k")->plan_mode);
+  EXPECT_GT(Cached("k")->updated_at, t);
+  EXPECT_EQ(other.updated_at, Cached("k")->updated_at);
 
-  t = s->updated_at;
+  t = Cached("k")->updated_at;
   ASSERT_TRUE(m_->UpdateLastContextWindow(ctx_, &other, {0, 1000}).has_value());
-  EXPECT_EQ(s->last_context_window.model_context_window, 0);
+  EXPECT_EQ(Cached("k")->last_context_window.model_context_window, 0);
   ASSERT_TRUE(m_->UpdateLastContextWindow(ctx_, &other, {500, 1000}).has_value());
-  EXPECT_EQ(s->last_context_window.total_tokens, 500);
+  EXPECT_EQ(Cached("k")->last_context_window.total_tokens, 500);
   EXPECT_EQ(other.last_context_window.model_context_window, 1000);
-  EXPECT_EQ(s->updated_at, t);
+  EXPECT_EQ(Cached("k")->updated_at, t);
 
   auto stored = NewStore()->Get(ctx_, "k");
   ASSERT_TRUE(stored.has_value());
@@ -201,10 +218,161 @@ TEST_F(ChangesTest, SettingUpdates) {
   EXPECT_EQ((*stored)->shell, "bash");
   EXPECT_TRUE((*stored)->plan_mode);
   EXPECT_EQ((*stored)->last_context_window.total_tokens, 500);
-  EXPECT_EQ((*stored)->updated_at, s->updated_at);
+  EXPECT_EQ((*stored)->updated_at, Cached("k")->updated_at);
 
   Session missing{.key = "missing"};
   EXPECT_TRUE(base::Is(m_->UpdateModel(ctx_, &missing, "x").error(), kErrSessionNotFound));
+}
+
+// The status of an operation whose value does not matter here.
+template <class T>
+base::Status StatusOf(const base::Result<T>& r) {
+  if (!r) return base::Unexpected(r.error());
+  return {};
+}
+
+std::string JsonOf(const Session& s) { return base::json::Write(ToJson(s)); }
+
+TEST_F(ChangesTest, FailedWriteLeavesCacheAndDatabaseAlike) {
+  auto m = NewStore({Manager::WithBusyTimeout(std::chrono::milliseconds(50))});
+  ASSERT_TRUE(m->Create(ctx_, {.key = "p", .type = "chat"}).has_value());
+  ASSERT_TRUE(m->Create(ctx_, {.key = "k", .type = "chat", .parent_session_key = "p"}).has_value());
+  ASSERT_TRUE(m->AddExchangeForAgent(ctx_, "k", {.role = "user", .content = "hi"}).has_value());
+  auto before = m->Get(ctx_, "k");
+  ASSERT_TRUE(before.has_value());
+  const std::string stored = JsonOf(**before);
+  ASSERT_EQ(JsonOf(**NewStore()->Get(ctx_, "k")), stored);
+  // The row and the bindings as another connection reads them.
+  auto row = [&] {
+    return QueryColumn(
+        "SELECT json_array(name, parent_session_key, model, shell, plan_mode, pinned_at, "
+        "related_files_json, related_worktree_json, last_context_window_total_tokens, "
+        "updated_at, (SELECT COUNT(*) FROM session_agent_bindings)) FROM sessions "
+        "WHERE key = 'k'");
+  };
+  const auto row_before = row();
+
+  // Another connection holds the write lock: reads go on, every write fails.
+  auto holder = internal::Db::Open(RootDB(), 1000);
+  ASSERT_TRUE(holder.has_value());
+  ASSERT_TRUE((*holder)->Exec("BEGIN IMMEDIATE").has_value());
+  Session caller = **before;
+  struct Op {
+    const char* name;
+    std::function<base::Status()> run;
+  } ops[] = {
+      {"Rename", [&] { return StatusOf(m->Rename(ctx_, "k", "other")); }},
+      {"SetPinned", [&] { return StatusOf(m->SetPinned(ctx_, "k", true)); }},
+      {"Detach", [&] { return StatusOf(m->Detach(ctx_, "k")); }},
+      {"DetachChildren", [&] { return m->DetachChildren(ctx_, "p"); }},
+      {"UpdateModel", [&] { return m->UpdateModel(ctx_, &caller, "opus"); }},
+      {"UpdateShell", [&] { return m->UpdateShell(ctx_, &caller, "zsh"); }},
+      {"UpdatePlanMode", [&] { return m->UpdatePlanMode(ctx_, &caller, true); }},
+      {"UpdateLastContextWindow",
+       [&] {
+         return m->UpdateLastContextWindow(ctx_, &caller, {5, 9});
+       }},
+      {"UpdateAgentState", [&] { return m->UpdateAgentState(ctx_, "k", "codex", 3, "thread"); }},
+      {"AddRelatedFile",
+       [&] { return m->AddRelatedFile(ctx_, "k", {.repo_kind = "plain", .path = "a.txt"}); }},
+      {"RecordRelatedWorktree",
+       [&] { return StatusOf(m->RecordRelatedWorktree(ctx_, "k", "proj", "/w", "main", "abc")); }},
+  };
+  for (const auto& op : ops) {
+    auto st = op.run();
+    ASSERT_FALSE(st.has_value()) << op.name;
+    EXPECT_EQ(internal::SqliteCodeOf(st.error()), internal::kSqliteBusy) << op.name;
+    auto now = m->Get(ctx_, "k");
+    ASSERT_TRUE(now.has_value()) << op.name;
+    EXPECT_EQ(now->get(), before->get()) << op.name;
+    EXPECT_EQ(JsonOf(caller), stored) << op.name;
+    EXPECT_EQ(row(), row_before) << op.name;
+  }
+
+  // An exchange whose line reached the log stays in the record, which keeps the times its row
+  // still holds: the record reads as a fresh load of log and row does.
+  auto seq = m->AddExchangeForAgent(ctx_, "k", {.role = "agent", .content = "reply"});
+  ASSERT_FALSE(seq.has_value());
+  auto now = m->Get(ctx_, "k");
+  ASSERT_TRUE(now.has_value());
+  EXPECT_EQ((*now)->exchanges.size(), 2u);
+  EXPECT_EQ((*now)->updated_at, (*before)->updated_at);
+  EXPECT_EQ((*before)->exchanges.size(), 1u);
+  ASSERT_TRUE((*holder)->Exec("COMMIT").has_value());
+  EXPECT_EQ(JsonOf(**now), JsonOf(**NewStore()->Get(ctx_, "k")));
+
+  // Once the lock is gone the same changes go through.
+  auto renamed = m->Rename(ctx_, "k", "other");
+  ASSERT_TRUE(renamed.has_value());
+  EXPECT_EQ((*renamed)->name, "other");
+  EXPECT_EQ((*NewStore()->Get(ctx_, "k"))->name, "other");
+}
+
+TEST_F(ChangesTest, HeldRecordNeverChanges) {
+  ASSERT_TRUE(MustCreate({.key = "p", .type = "chat"}));
+  ASSERT_TRUE(MustCreate({.key = "k", .type = "chat", .parent_session_key = "p"}));
+  ASSERT_TRUE(m_->AddExchangeForAgent(ctx_, "k", {.role = "user", .content = "hi"}).has_value());
+  const SessionPtr held = Cached("k");
+  const std::string seen = JsonOf(*held);
+
+  Session caller = *held;
+  ASSERT_TRUE(m_->Rename(ctx_, "k", "renamed").has_value());
+  ASSERT_TRUE(m_->SetPinned(ctx_, "k", true).has_value());
+  ASSERT_TRUE(m_->UpdateModel(ctx_, &caller, "opus").has_value());
+  ASSERT_TRUE(m_->UpdateShell(ctx_, &caller, "zsh").has_value());
+  ASSERT_TRUE(m_->UpdatePlanMode(ctx_, &caller, true).has_value());
+  ASSERT_TRUE(m_->UpdateLastContextWindow(ctx_, &caller, {5, 9}).has_value());
+  ASSERT_TRUE(m_->UpdateAgentState(ctx_, "k", "codex", 3, "").has_value());
+  ASSERT_TRUE(m_->AddRelatedFile(ctx_, "k", {.repo_kind = "plain", .path = "a.txt"}).has_value());
+  ASSERT_TRUE(m_->RecordRelatedWorktree(ctx_, "k", "proj", "/w", "main", "abc").has_value());
+  ASSERT_TRUE(m_->AddExchangeForAgent(ctx_, "k", {.role = "agent", .content = "yo"}).has_value());
+  ASSERT_TRUE(m_->DetachChildren(ctx_, "p").has_value());
+  EXPECT_EQ(JsonOf(*held), seen);
+
+  const SessionPtr now = Cached("k");
+  EXPECT_NE(now.get(), held.get());
+  EXPECT_EQ(now->name, "renamed");
+  EXPECT_TRUE(now->pinned_at.has_value());
+  EXPECT_EQ(now->model, "opus");
+  EXPECT_EQ(now->shell, "zsh");
+  EXPECT_TRUE(now->plan_mode);
+  EXPECT_EQ(now->last_context_window.total_tokens, 5);
+  EXPECT_EQ(now->agent_ctx_seq.at("codex"), 3);
+  EXPECT_EQ(now->related_files.size(), 1u);
+  EXPECT_TRUE(now->related_worktree.has_value());
+  EXPECT_EQ(now->exchanges.size(), 2u);
+  EXPECT_EQ(now->parent_session_key, "");
+}
+
+TEST_F(ChangesTest, ReadersNeverSeeARecordChanging) {
+  ASSERT_TRUE(MustCreate({.key = "k", .type = "chat"}));
+  constexpr int kAppends = 200;
+  std::atomic<bool> done = false;
+  std::vector<std::jthread> readers;
+  for (int r = 0; r < 3; ++r) {
+    readers.emplace_back([&] {
+      while (!done) {
+        auto s = m_->Get(ctx_, "k");
+        ASSERT_TRUE(s.has_value());
+        // Reading a record while the store goes on changing the session: what was read once
+        // reads the same again, and its exchanges run 1, 2, 3 ...
+        const std::string first = JsonOf(**s);
+        for (size_t i = 0; i < (*s)->exchanges.size(); ++i) {
+          ASSERT_EQ((*s)->exchanges[i].seq, static_cast<int64_t>(i + 1));
+        }
+        ASSERT_EQ(JsonOf(**s), first);
+      }
+    });
+  }
+  for (int i = 0; i < kAppends; ++i) {
+    ASSERT_TRUE(m_->AddExchangeForAgent(ctx_, "k", {.role = "user", .content = "m"}).has_value());
+    if (i % 20 == 0) {
+      ASSERT_TRUE(m_->Rename(ctx_, "k", "n" + std::to_string(i)).has_value());
+    }
+  }
+  done = true;
+  readers.clear();
+  EXPECT_EQ(Cached("k")->exchanges.size(), static_cast<size_t>(kAppends));
 }
 
 TEST(InferFromSession, AgentAndLastExchangeSettings) {

@@ -21,8 +21,9 @@ base::Result<std::string> LogPath(const fs::RootInfo& root, std::string_view key
                                   std::string_view suffix) {
   if (base::TrimSpace(root.MetaDir()).empty()) return base::Unexpected(fs::kErrManagedDirRequired);
   if (key.empty()) return base::Unexpected(base::NewError("session key required"));
+  // A NUL byte ends the name the kernel sees: "a.jsonl\0x" would name the log of "a".
   if (key.find("..") != std::string_view::npos || key.find('/') != std::string_view::npos ||
-      key.find('\\') != std::string_view::npos) {
+      key.find('\\') != std::string_view::npos || key.find('\0') != std::string_view::npos) {
     return base::Unexpected(base::Errorf("invalid session key: %s", key));
   }
   return "sessions/" + std::string(key) + std::string(suffix);
@@ -51,24 +52,10 @@ base::Result<std::string> AuxPath(const fs::RootInfo& root, std::string_view key
   return LogPath(root, key, ".aux.jsonl");
 }
 
-base::Status AppendLogLine(const fs::RootInfo& root, std::string_view rel, std::string line) {
-  line.push_back('\n');
-  VELNOR_ASSIGN_OR_RETURN(fs::File f, root.OpenMetaFileAppend(rel));
-  VELNOR_RETURN_IF_ERROR(f.Write(line));
-  (void)f.Close();  // the line is written; a close failure loses nothing
-  return {};
-}
-
 base::Result<std::string> ReadLogOrEmpty(const fs::RootInfo& root, std::string_view rel) {
-  auto content = root.ReadMetaFile(rel);
+  auto content = ReadMetaFileNoFollow(root, rel);
   if (!content && base::IsNotExist(content.error())) return std::string();
   return content;
-}
-
-int64_t MaxSeq(const std::vector<Exchange>& exchanges) {
-  int64_t m = 0;
-  for (const auto& e : exchanges) m = std::max(m, e.seq);
-  return m;
 }
 
 std::vector<Exchange> ParseExchangeLog(std::string_view content, std::string_view key,
@@ -81,7 +68,13 @@ std::vector<Exchange> ParseExchangeLog(std::string_view content, std::string_vie
     if (!v) return;
     Exchange ex;
     if (!FromJson(*v, &ex)) return;
-    if (ex.seq <= 0) ex.seq = highest + 1;
+    // A seq that no later exchange could follow is as damaged as text that does not decode;
+    // numbering after it would overflow.
+    if (ex.seq > kMaxExchangeSeq) return;
+    if (ex.seq <= 0) {
+      if (highest >= kMaxExchangeSeq) return;
+      ex.seq = highest + 1;
+    }
     highest = std::max(highest, ex.seq);
     if (after_seq > 0 && ex.seq <= after_seq) return;
     auto it = pos.find(ex.seq);
@@ -158,12 +151,15 @@ base::Result<int64_t> Manager::AddExchangeForAgentAt(const base::Context&,
 base::Result<int64_t> Manager::AddExchangeLocked(std::string_view session_key,
                                                  const ExchangeInput& in, base::Time at) {
   VELNOR_ASSIGN_OR_RETURN(SessionPtr c, GetSessionLocked(session_key, 0));
-  c->closed_at.reset();  // a session that receives an exchange is open again
   auto trim = [](const std::string& v) { return std::string(base::TrimSpace(v)); };
   Exchange ex;
   // One past the highest seq held, not the count alone: after a gap (a damaged line dropped at
   // load) the count would name a seq that exists further on and one of the two would be lost.
-  ex.seq = std::max(internal::MaxSeq(c->exchanges), static_cast<int64_t>(c->exchanges.size())) + 1;
+  const int64_t held = std::max(c->exchanges.MaxSeq(), static_cast<int64_t>(c->exchanges.size()));
+  if (held >= internal::kMaxExchangeSeq) {
+    return base::Unexpected(base::Errorf("exchange seq out of range: %s", c->key));
+  }
+  ex.seq = held + 1;
   ex.role = in.role;
   ex.agent = trim(in.agent);
   ex.model = c->model;
@@ -181,12 +177,22 @@ base::Result<int64_t> Manager::AddExchangeLocked(std::string_view session_key,
                ex.seq, in.role, ex.agent, appended.error());
     return base::Unexpected(appended.error());
   }
-  int64_t seq = ex.seq;
-  c->updated_at = ex.timestamp;
-  c->exchanges.push_back(std::move(ex));
-  if (!c->exchanges.back().agent.empty())
-    c->agent_ctx_seq.try_emplace(c->exchanges.back().agent, 0);
-  VELNOR_RETURN_IF_ERROR(UpsertSessionMetaLocked(c.get()));
+  const int64_t seq = ex.seq;
+  // The line is in the log now: the cached record holds it whatever happens to the row. The
+  // agent's entry lives in the cached record only (the stored position is its binding).
+  Session next = *c;
+  next.closed_at.reset();  // a session that receives an exchange is open again
+  next.updated_at = ex.timestamp;
+  if (!ex.agent.empty()) next.agent_ctx_seq.try_emplace(ex.agent, 0);
+  next.exchanges.push_back(std::move(ex));
+  auto stored = UpsertSessionMetaLocked(&next);
+  if (!stored) {
+    // The row keeps its old times, and so does the cached record.
+    next.closed_at = c->closed_at;
+    next.updated_at = c->updated_at;
+  }
+  sessions_[c->key] = std::make_shared<const Session>(std::move(next));
+  VELNOR_RETURN_IF_ERROR(stored);
   return seq;
 }
 

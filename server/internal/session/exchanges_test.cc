@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <thread>
 
 #include "lib/base/log.h"
@@ -13,6 +14,8 @@ namespace velnor::session {
 namespace {
 
 using ::testing::HasSubstr;
+
+constexpr int64_t kInt64Max = std::numeric_limits<int64_t>::max();
 
 class ExchangesTest : public StoreTest {
  protected:
@@ -27,7 +30,7 @@ class ExchangesTest : public StoreTest {
   void WriteLog(const std::string& content) {
     ASSERT_TRUE(base::WriteFile(MetaPath("sessions/k.jsonl"), content).has_value());
   }
-  static std::string Line(int seq, const std::string& content) {
+  static std::string Line(int64_t seq, const std::string& content) {
     return "{\"seq\":" + std::to_string(seq) + ",\"role\":\"user\",\"content\":\"" + content +
            "\",\"timestamp\":\"2025-01-01T00:00:00Z\"}\n";
   }
@@ -103,7 +106,8 @@ TEST_F(ExchangesTest, AppendReopensClosedSession) {
   ASSERT_TRUE(s.has_value());
   ASSERT_TRUE((*s)->closed_at.has_value());
   ASSERT_TRUE(m2->AddExchangeForAgent(ctx_, "k", {.role = "user", .content = "x"}).has_value());
-  EXPECT_FALSE((*s)->closed_at.has_value());
+  EXPECT_TRUE((*s)->closed_at.has_value());  // a held record never changes
+  EXPECT_FALSE((*m2->Get(ctx_, "k"))->closed_at.has_value());
   auto row = (*db)->Query("SELECT closed_at FROM sessions WHERE key = 'k'");
   ASSERT_TRUE(row.has_value() && row->Step().value_or(false));
   EXPECT_TRUE(row->IsNull(0));
@@ -159,6 +163,20 @@ TEST_F(ExchangesTest, ParseToleratesDamagedAndRepeatedLines) {
            Line(2, "b"),
        0,
        {{2, "b"}}},
+      // A seq that no exchange could follow is damaged, and so is one that numbering would have
+      // to carry past it.
+      {"seq that cannot be followed",
+       Line(kInt64Max, "a") + R"({"role":"user","content":"b"})"
+                              "\n",
+       0,
+       {{1, "b"}}},
+      {"numbering up to the last seq",
+       Line(kInt64Max - 1, "a") +
+           R"({"role":"user","content":"b"})"
+           "\n" +
+           Line(5, "c"),
+       0,
+       {{kInt64Max - 1, "a"}, {5, "c"}}},
   };
   for (const auto& c : cases) {
     base::CaptureLogs(true);
@@ -198,6 +216,122 @@ TEST_F(ExchangesTest, ConcurrentAppendsGetDistinctSeqs) {
   }
 }
 
+TEST_F(ExchangesTest, AppendAfterATornTailKeepsTheNewLine) {
+  const std::string whole = Line(1, "a");
+  const std::string unended = whole.substr(0, whole.size() - 1);
+  struct Case {
+    std::string name, log;
+    std::vector<std::pair<int64_t, std::string>> want;
+    std::string want_before;  // what the log holds before the new line
+  } cases[] = {
+      {"last line without its line feed", unended, {{1, "a"}, {2, "new"}}, unended + "\n"},
+      // Both tails as a kill -9 in the middle of a write leaves them.
+      {"cut in the middle of a line",
+       whole + Line(2, "b").substr(0, 20),
+       {{1, "a"}, {2, "new"}},
+       whole + Line(2, "b").substr(0, 20) + "\n"},
+      {"whole log", whole, {{1, "a"}, {2, "new"}}, whole},
+  };
+  for (const auto& c : cases) {
+    WriteLog(c.log);
+    auto m = NewStore();
+    auto seq = m->AddExchangeForAgentAt(ctx_, "k", {.role = "user", .content = "new"},
+                                        base::Time::FromUnix(1740816930));
+    ASSERT_TRUE(seq.has_value()) << c.name << ": " << seq.error().Message();
+    EXPECT_EQ(*seq, 2) << c.name;
+    const std::string log = ReadOrEmpty(MetaPath("sessions/k.jsonl"));
+    EXPECT_TRUE(log.starts_with(c.want_before)) << c.name << ": " << log;
+    EXPECT_TRUE(log.ends_with("\"content\":\"new\",\"timestamp\":\"2025-03-01T08:15:30Z\"}\n"))
+        << c.name << ": " << log;
+    auto s = NewStore()->Get(ctx_, "k");
+    ASSERT_TRUE(s.has_value()) << c.name;
+    std::vector<std::pair<int64_t, std::string>> pairs;
+    for (const auto& e : (*s)->exchanges) pairs.emplace_back(e.seq, e.content);
+    EXPECT_EQ(pairs, c.want) << c.name;
+  }
+}
+
+TEST_F(ExchangesTest, AuxiliaryAppendAfterATornTail) {
+  const std::string aux = MetaPath("sessions/k.aux.jsonl");
+  const std::string first =
+      ExchangeAuxLine({.seq = 2, .plan = agent::types::PlanUpdate{.content = "p"}});
+  ASSERT_TRUE(base::WriteFile(aux, first + "\n" + first.substr(0, 12)).has_value());
+  ASSERT_TRUE(
+      m_->AddExchangeAux(ctx_, "k", {.seq = 4, .todo = agent::types::TodoUpdate{}}).has_value());
+  auto got = m_->GetExchangeAux(ctx_, "k", 0);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->size(), 2u);
+  EXPECT_TRUE(got->contains(2));
+  EXPECT_TRUE(got->contains(4));
+  EXPECT_EQ(ReadOrEmpty(aux), first + "\n" + first.substr(0, 12) + "\n" +
+                                  ExchangeAuxLine({.seq = 4, .todo = agent::types::TodoUpdate{}}) +
+                                  "\n");
+}
+
+TEST_F(ExchangesTest, AppendAfterTheLastFollowableSeq) {
+  // A seq that cannot be followed reads as a damaged line: the next append numbers past the rest.
+  WriteLog(Line(1, "a") + Line(kInt64Max, "z"));
+  auto m = NewStore();
+  auto seq = m->AddExchangeForAgent(ctx_, "k", {.role = "user", .content = "b"});
+  ASSERT_TRUE(seq.has_value()) << seq.error().Message();
+  EXPECT_EQ(*seq, 2);
+
+  // After the last seq that can be followed, nothing more can be numbered: the append fails
+  // and changes nothing.
+  WriteLog(Line(kInt64Max - 1, "a"));
+  m = NewStore();
+  auto before = m->Get(ctx_, "k");
+  ASSERT_TRUE(before.has_value());
+  auto refused = m->AddExchangeForAgent(ctx_, "k", {.role = "user", .content = "b"});
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().Message(), "exchange seq out of range: k");
+  EXPECT_EQ(ReadOrEmpty(MetaPath("sessions/k.jsonl")), Line(kInt64Max - 1, "a"));
+  EXPECT_EQ(m->Get(ctx_, "k")->get(), before->get());
+}
+
+TEST_F(ExchangesTest, KeyWithANulByteReachesNoOtherLog) {
+  // The kernel reads a path up to its first NUL byte: "sessions/victim.jsonl\0evil.jsonl" (and
+  // the auxiliary log's name alike) would be the log of the session "victim".
+  const std::string evil("victim.jsonl\0evil", 17);
+  ASSERT_TRUE(m_->Create(ctx_, {.key = "victim", .type = "chat"}).has_value());
+  ASSERT_TRUE(
+      m_->AddExchangeForAgent(ctx_, "victim", {.role = "user", .content = "mine"}).has_value());
+  const std::string victim_log = MetaPath("sessions/victim.jsonl");
+  const std::string victim = ReadOrEmpty(victim_log);
+  ASSERT_FALSE(victim.empty());
+
+  const std::string invalid = "invalid session key: " + evil;
+  auto created = m_->Create(ctx_, {.key = evil, .type = "chat"});
+  ASSERT_FALSE(created.has_value());
+  EXPECT_EQ(created.error().Message(), invalid);
+  auto aux = m_->AddExchangeAux(ctx_, evil, {.seq = 1, .thought = "x"});
+  ASSERT_FALSE(aux.has_value());
+  EXPECT_EQ(aux.error().Message(), invalid);
+  auto read = m_->GetExchangeAux(ctx_, evil, 0);
+  ASSERT_FALSE(read.has_value());
+  EXPECT_EQ(read.error().Message(), invalid);
+  EXPECT_EQ(m_->ExchangeLogPath(evil), "");
+  EXPECT_EQ(m_->ExchangeLogAbsolutePath(evil), "");
+
+  // A row of such a key (stored before keys were checked) reads and deletes no log either.
+  ExecSQL(
+      "INSERT INTO sessions (key, type, name, related_files_json, created_at, updated_at) "
+      "VALUES (?, 'chat', 'E', '[]', '2025-01-01T00:00:00Z', '2025-01-01T00:00:00Z')",
+      {evil});
+  auto got = NewStore()->Get(ctx_, evil);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().Message(), invalid);
+  auto deleted = m_->Delete(ctx_, evil);
+  ASSERT_FALSE(deleted.has_value());
+  EXPECT_EQ(deleted.error().Message(), invalid);
+
+  EXPECT_EQ(ReadOrEmpty(victim_log), victim);
+  auto kept = NewStore()->Get(ctx_, "victim");
+  ASSERT_TRUE(kept.has_value());
+  ASSERT_EQ((*kept)->exchanges.size(), 1u);
+  EXPECT_EQ((*kept)->exchanges[0].content, "mine");
+}
+
 TEST_F(ExchangesTest, LongLinesLoad) {
   std::string big(100 * 1024, 'x');
   WriteLog(Line(1, big) + Line(2, "b"));
@@ -222,7 +356,7 @@ TEST_F(ExchangesTest, LogPaths) {
   // A home-location root names its log by the same logical path, inside the home directory.
   fs::RootInfo home_root = root_;
   home_root.meta_location = "home";
-  Manager hm(home_root);
+  Manager hm(home_root, *env_);
   EXPECT_EQ(hm.ExchangeLogPath("k"), ".velnor/sessions/k.jsonl");
   EXPECT_EQ(hm.ExchangeLogAbsolutePath("k"),
             base::paths::Join({home_, ".velnor", "proj", "sessions", "k.jsonl"}));
@@ -231,7 +365,7 @@ TEST_F(ExchangesTest, LogPaths) {
   EXPECT_EQ(*resolved, hm.ExchangeLogAbsolutePath("k"));
 
   // Without a metadata directory there is no log.
-  Manager none(fs::RootInfo{});
+  Manager none(fs::RootInfo{}, *env_);
   EXPECT_EQ(none.ExchangeLogPath("k"), "");
   auto nomd = internal::ExchangePath(fs::RootInfo{}, "k");
   ASSERT_FALSE(nomd.has_value());

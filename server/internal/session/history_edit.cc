@@ -34,9 +34,9 @@ base::Status Manager::RecoverHistoryEditLocked(std::string_view key) {
   VELNOR_ASSIGN_OR_RETURN(std::string log_path, internal::ExchangePath(root_, key));
   VELNOR_ASSIGN_OR_RETURN(std::string aux_path, internal::AuxPath(root_, key));
   VELNOR_RETURN_IF_ERROR(FaultLocked(internal::kStepRecoverWriteHistory));
-  VELNOR_RETURN_IF_ERROR(root_.WriteMetaFile(log_path, history));
+  VELNOR_RETURN_IF_ERROR(internal::WriteMetaFileNoFollow(root_, log_path, history));
   VELNOR_RETURN_IF_ERROR(FaultLocked(internal::kStepRecoverWriteAux));
-  VELNOR_RETURN_IF_ERROR(root_.WriteMetaFile(aux_path, auxiliary));
+  VELNOR_RETURN_IF_ERROR(internal::WriteMetaFileNoFollow(root_, aux_path, auxiliary));
   auto deleted = FaultLocked(internal::kStepRecoverDeleteJournal);
   if (deleted) {
     deleted =
@@ -119,7 +119,7 @@ base::Result<SessionPtr> Manager::ReplaceHistoryBefore(const base::Context& ctx,
   // The auxiliary log goes first: failing there, the exchange log is still untouched and the
   // journal row alone (restoring the same content) is left for the next lookup.
   VELNOR_RETURN_IF_ERROR(FaultLocked(internal::kStepEditWriteAux));
-  VELNOR_RETURN_IF_ERROR(root_.WriteMetaFile(aux_path, kept_aux));
+  VELNOR_RETURN_IF_ERROR(internal::WriteMetaFileNoFollow(root_, aux_path, kept_aux));
 
   // From here the files have changed: a failure rolls the transaction back and restores them.
   auto rollback = [&](base::Error e) -> base::Result<SessionPtr> {
@@ -132,8 +132,9 @@ base::Result<SessionPtr> Manager::ReplaceHistoryBefore(const base::Context& ctx,
     VELNOR_RETURN_IF_ERROR(FaultLocked(name));
     return fn();
   };
-  if (auto st = step(internal::kStepEditWriteHistory,
-                     [&] { return root_.WriteMetaFile(log_path, kept_history); });
+  if (auto st =
+          step(internal::kStepEditWriteHistory,
+               [&] { return internal::WriteMetaFileNoFollow(root_, log_path, kept_history); });
       !st) {
     return rollback(st.error());
   }

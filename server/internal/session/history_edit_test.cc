@@ -76,9 +76,10 @@ class HistoryEditTest : public StoreTest {
         m.UpdateExternalSessionCursor(ctx_, key, "claude", "/src/log.jsonl", 99, 7).has_value());
     auto s = m.Get(ctx_, key);
     ASSERT_TRUE(s.has_value());
-    ASSERT_TRUE(m.UpdateLastContextWindow(ctx_, s->get(),
-                                          {.total_tokens = 100, .model_context_window = 200})
-                    .has_value());
+    Session caller = **s;
+    ASSERT_TRUE(
+        m.UpdateLastContextWindow(ctx_, &caller, {.total_tokens = 100, .model_context_window = 200})
+            .has_value());
   }
 
   Exchange Target(Manager& m, const std::string& key, int64_t seq) {

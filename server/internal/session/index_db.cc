@@ -9,7 +9,6 @@
 #include "lib/base/log.h"
 #include "lib/base/paths.h"
 #include "lib/base/strings.h"
-#include "server/internal/config/config.h"
 #include "server/internal/session/internal.h"
 #include "server/internal/session/manager.h"
 
@@ -47,15 +46,28 @@ std::string EscapePathSegment(std::string_view s) {
   return out;
 }
 
-base::Result<std::string> UserDataSessionDBFile(std::string_view root_id) {
-  VELNOR_ASSIGN_OR_RETURN(std::string state_dir, config::VelnorConfigDir());
+base::Result<std::string> UserDataSessionDBFile(const config::Environment& env,
+                                                std::string_view root_id) {
+  VELNOR_ASSIGN_OR_RETURN(std::string state_dir, env.StateDir());
   std::string id(base::TrimSpace(root_id));
   if (id.empty()) id = "default";
-  return base::paths::Join({state_dir, EscapePathSegment(id), "session-list.db"});
+  return base::paths::Join({state_dir, EscapePathSegment(id), std::string(kFallbackDBName)});
 }
 
-base::Result<std::optional<std::string>> ReadSessionDBLink(const std::string& link_path) {
-  auto data = base::ReadFile(link_path);
+bool IsFallbackDBPath(const config::Environment& env, std::string_view path) {
+  auto state_dir = env.StateDir();
+  if (!state_dir || !base::paths::IsAbs(path)) return false;
+  const std::string clean = base::paths::Clean(path);
+  if (base::paths::Base(clean) != kFallbackDBName) return false;
+  const std::string dir = base::paths::Dir(clean);
+  // One directory level below the state directory, no more and no less.
+  return dir != base::paths::Clean(*state_dir) &&
+         base::paths::Dir(dir) == base::paths::Clean(*state_dir);
+}
+
+base::Result<std::optional<std::string>> ReadSessionDBLink(const fs::RootInfo& root) {
+  VELNOR_ASSIGN_OR_RETURN(const std::string link_path, root.ResolveMetaPath(kRootDBLinkFile));
+  auto data = ReadMetaFileRaw(root, kRootDBLinkFile);
   if (!data) {
     if (base::IsNotExist(data.error())) return std::optional<std::string>();
     return base::Unexpected(data.error());
@@ -70,13 +82,16 @@ base::Result<std::optional<std::string>> ReadSessionDBLink(const std::string& li
   return std::optional<std::string>(std::move(target));
 }
 
-base::Status WriteSessionDBLink(const std::string& link_path, std::string_view target) {
+base::Status WriteSessionDBLink(const fs::RootInfo& root, std::string_view target) {
   std::string t(base::TrimSpace(target));
   if (t.empty()) return base::Unexpected(base::NewError("session db link target required"));
   if (!base::paths::IsAbs(t)) {
     return base::Unexpected(base::NewError("session db link target must be absolute"));
   }
-  VELNOR_RETURN_IF_ERROR(base::MkdirAll(base::paths::Dir(link_path), 0755));
+  // The replacing rename never writes through a link at the file itself; the directories on the
+  // way are checked here.
+  VELNOR_RETURN_IF_ERROR(CheckMetaFileNotLink(root, kRootDBLinkFile));
+  VELNOR_ASSIGN_OR_RETURN(const std::string link_path, root.ResolveMetaPath(kRootDBLinkFile));
   return base::WriteFileAtomic(link_path, t + "\n", {.mode = 0644});
 }
 
@@ -161,6 +176,12 @@ base::Result<std::unique_ptr<Db>> OpenSessionMetaDB(const std::string& path, int
     VELNOR_RETURN_IF_ERROR(base::MkdirAll(base::paths::Dir(path), 0755));
     VELNOR_ASSIGN_OR_RETURN(db, Db::Open(path, busy_timeout_ms));
     auto st = Migrate(db.get());
+    // A file this process may only read opens all the same, for reading: the store could not
+    // write a single change to it.
+    if (st && db->ReadOnly()) {
+      st = base::Unexpected(base::Error(
+          std::make_shared<SqliteError>(kSqliteReadOnly, "attempt to write a readonly database")));
+    }
     if (!st) {
       (void)db->Close();
       return base::Unexpected(st.error());
@@ -176,10 +197,8 @@ base::Result<std::unique_ptr<Db>> OpenSessionMetaDB(const std::string& path, int
 }
 
 bool FallbackWorthy(const base::Error& err) {
-  int code = SqliteCodeOf(err);
-  if (code != 0) return code == kSqliteCantOpen || code == kSqliteNotADB || code == kSqliteCorrupt;
-  // The directory for the file could not be made: the file cannot be opened there at all.
-  return base::ErrnoOf(err).has_value();
+  const int code = SqliteCodeOf(err);
+  return code != kSqliteBusy && code != kSqliteLocked;
 }
 
 void NormalizeSessionMeta(Session* s) {
@@ -241,7 +260,7 @@ base::Result<std::vector<Value>> SessionMetaUpsertArgs(const Session* s) {
   };
 }
 
-base::Result<SessionPtr> ScanSessionMetaRow(const Stmt& row) {
+base::Result<std::shared_ptr<Session>> ScanSessionMetaRow(const Stmt& row) {
   auto s = std::make_shared<Session>();
   s->key = row.Text(0);
   s->type = row.Text(1);
@@ -320,37 +339,44 @@ AgentBinding ScanAgentBinding(const Stmt& row) {
 
 base::Result<Db*> Manager::EnsureSessionMetaDBLocked() {
   if (db_) return db_.get();
-  VELNOR_ASSIGN_OR_RETURN(std::string meta_dir, root_.EnsureMetaDir());
-  const std::string root_db = base::paths::Join({meta_dir, "sessions", "session-list.db"});
+  VELNOR_RETURN_IF_ERROR(root_.EnsureMetaDir());
+  VELNOR_ASSIGN_OR_RETURN(const std::string root_db, root_.ResolveMetaPath(internal::kRootDBFile));
   const std::string link_path = root_db + ".link";
   const int busy_ms = static_cast<int>(busy_timeout_.count());
 
-  VELNOR_ASSIGN_OR_RETURN(std::optional<std::string> link, internal::ReadSessionDBLink(link_path));
+  VELNOR_ASSIGN_OR_RETURN(std::optional<std::string> link, internal::ReadSessionDBLink(root_));
   if (link) {
     // The link file lies in the project tree, where a cloned repository could plant one naming
-    // any file; only the fallback location this store itself would create is honoured.
-    auto expected = internal::UserDataSessionDBFile(root_.id);
-    if (expected && base::paths::Clean(*link) == base::paths::Clean(*expected)) {
+    // any file; only a fallback location this store creates is honoured. That of any root, not
+    // only this one's: the fallback keeps the name of the root id it was made for, and a root
+    // that gets a new name keeps its link.
+    if (internal::IsFallbackDBPath(env_, *link)) {
       VELNOR_ASSIGN_OR_RETURN(db_, internal::OpenSessionMetaDB(*link, busy_ms));
       return db_.get();
     }
+    auto state_dir = env_.StateDir();
     base::Logf(
         "[session/store] ignoring session db link root=%s link=%s target=%s err=%v", root_.id,
         link_path, *link,
-        expected ? base::Errorf("not the fallback location %s", *expected) : expected.error());
+        state_dir ? base::Errorf("not a fallback location in %s", *state_dir) : state_dir.error());
   }
 
-  auto opened = internal::OpenSessionMetaDB(root_db, busy_ms);
-  if (opened) {
+  // The database file is opened by its path: refuse a link there before SQLite follows it.
+  base::Error e1;
+  if (auto checked = internal::CheckMetaFileNotLink(root_, internal::kRootDBFile); !checked) {
+    e1 = checked.error();
+  } else if (auto opened = internal::OpenSessionMetaDB(root_db, busy_ms); !opened) {
+    e1 = opened.error();
+  } else {
     db_ = std::move(*opened);
     return db_.get();
   }
-  base::Error e1 = opened.error();
-  // A passing failure (a lock held by another process, say) is reported as it is: falling back
-  // would hide the root's sessions behind a new, empty database for good.
+  // Another process holding the database is reported as it is: falling back would hide the
+  // root's sessions behind a new, empty database for good. Any other failure means the file
+  // cannot serve as this root's index.
   if (!internal::FallbackWorthy(e1)) return base::Unexpected(e1);
 
-  auto fallback = internal::UserDataSessionDBFile(root_.id);
+  auto fallback = internal::UserDataSessionDBFile(env_, root_.id);
   if (!fallback) {
     return base::Unexpected(base::Errorf(
         "open legacy session db: %w; resolve fallback session db: %w", e1, fallback.error()));
@@ -360,7 +386,7 @@ base::Result<Db*> Manager::EnsureSessionMetaDBLocked() {
     return base::Unexpected(
         base::Errorf("open legacy session db: %w; open fallback session db: %w", e1, fb.error()));
   }
-  auto written = internal::WriteSessionDBLink(link_path, *fallback);
+  auto written = internal::WriteSessionDBLink(root_, *fallback);
   if (!written) {
     (void)(*fb)->Close();
     return base::Unexpected(
@@ -370,6 +396,21 @@ base::Result<Db*> Manager::EnsureSessionMetaDBLocked() {
              root_db, *fallback, e1);
   db_ = std::move(*fb);
   return db_.get();
+}
+
+base::Result<SessionPtr> Manager::ChangeSessionLocked(std::string_view key,
+                                                      const std::function<bool(Session&)>& change) {
+  VELNOR_ASSIGN_OR_RETURN(SessionPtr s, GetSessionLocked(key, 0));
+  Session next = *s;
+  if (!change(next)) return s;
+  return StoreSessionLocked(std::move(next));
+}
+
+base::Result<SessionPtr> Manager::StoreSessionLocked(Session next) {
+  VELNOR_RETURN_IF_ERROR(UpsertSessionMetaLocked(&next));
+  auto stored = std::make_shared<const Session>(std::move(next));
+  sessions_[stored->key] = stored;
+  return stored;
 }
 
 base::Status Manager::UpsertSessionMetaLocked(Session* s) {

@@ -1,3 +1,5 @@
+#include <sys/stat.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -7,6 +9,7 @@
 #include "server/internal/session/internal.h"
 #include "server/internal/session/manager.h"
 #include "server/internal/session/test_env.h"
+#include "testing/testutil/file_permissions.h"
 
 namespace velnor::session {
 namespace {
@@ -205,6 +208,111 @@ TEST_F(IndexDBTest, LinkToOwnFallbackIsFollowed) {
   EXPECT_FALSE(base::Exists(RootDB()).value_or(true));
 }
 
+TEST_F(IndexDBTest, RenamedRootKeepsTheSessionsOfItsFallback) {
+  ASSERT_TRUE(base::MkdirAll(MetaPath("sessions")).has_value());
+  ASSERT_TRUE(base::WriteFile(RootDB(), std::string(4096, 'x')).has_value());
+  ASSERT_TRUE(NewStore()->Create(ctx_, {.key = "k", .type = "chat"}).has_value());
+  ASSERT_EQ(ReadOrEmpty(LinkPath()), FallbackDB() + "\n");
+
+  // The managed directory gets a new name, and with it the root a new id; the metadata
+  // directory moves along, link file included.
+  const std::string renamed = base::paths::Join({tmp_->path(), "renamed"});
+  ASSERT_TRUE(base::Rename(root_dir_, renamed).has_value());
+  Manager m(fs::NewRootInfo("renamed", "renamed", renamed), *env_);
+  auto s = m.Get(ctx_, "k");
+  ASSERT_TRUE(s.has_value()) << s.error().Message();
+  ASSERT_TRUE(m.Create(ctx_, {.key = "k2", .type = "chat"}).has_value());
+  auto listed = m.Count(ctx_, {});
+  ASSERT_TRUE(listed.has_value());
+  EXPECT_EQ(*listed, 2);
+  EXPECT_EQ(ReadOrEmpty(base::paths::Join({renamed, ".velnor/sessions/session-list.db.link"})),
+            FallbackDB() + "\n");
+  EXPECT_FALSE(base::Exists(base::paths::Join({StateDir(), "renamed"})).value_or(true));
+}
+
+TEST_F(IndexDBTest, LinkToAnythingButAFallbackIsIgnored) {
+  ASSERT_TRUE(base::MkdirAll(MetaPath("sessions")).has_value());
+  const std::string other_fallback = base::paths::Join({StateDir(), "other", "session-list.db"});
+  ASSERT_TRUE(internal::OpenSessionMetaDB(other_fallback, 1000).has_value());
+  for (const std::string& target : {
+           base::paths::Join({StateDir(), "session-list.db"}),
+           base::paths::Join({StateDir(), "a", "b", "session-list.db"}),
+           base::paths::Join({StateDir(), "other", "registry.db"}),
+           StateDir() + "/other/../../elsewhere/session-list.db",
+           base::paths::Join({tmp_->path(), "other", "session-list.db"}),
+       }) {
+    ASSERT_TRUE(base::WriteFile(LinkPath(), target + "\n").has_value());
+    auto m = NewStore();
+    ASSERT_TRUE(m->List(ctx_, {}).has_value()) << target;
+    EXPECT_TRUE(base::Exists(RootDB()).value_or(false)) << target;  // the root database is used
+    ASSERT_TRUE(base::RemoveFile(RootDB()).has_value());
+  }
+  // Any root's fallback is honoured.
+  ASSERT_TRUE(base::WriteFile(LinkPath(), other_fallback + "\n").has_value());
+  ASSERT_TRUE(NewStore()->Create(ctx_, {.key = "k", .type = "chat"}).has_value());
+  EXPECT_FALSE(base::Exists(RootDB()).value_or(true));
+  auto db = internal::Db::Open(other_fallback, 1000);
+  ASSERT_TRUE(db.has_value());
+  auto row = (*db)->Query("SELECT key FROM sessions");
+  ASSERT_TRUE(row.has_value() && row->Step().value_or(false));
+  EXPECT_EQ(row->Text(0), "k");
+}
+
+TEST_F(IndexDBTest, EveryFailureButAHeldLockFallsBack) {
+  ASSERT_TRUE(base::MkdirAll(MetaPath("sessions")).has_value());
+  // A database whose schema cannot be brought up to date: "sessions" is a view.
+  ExecOn(RootDB(), "CREATE VIEW sessions AS SELECT 1 AS key");
+  base::CaptureLogs(true);
+  auto s = NewStore()->Create(ctx_, {.key = "k", .type = "chat"});
+  std::string logs = base::TakeCapturedLogs();
+  base::CaptureLogs(false);
+  ASSERT_TRUE(s.has_value()) << s.error().Message();
+  EXPECT_EQ(ReadOrEmpty(LinkPath()), FallbackDB() + "\n");
+  EXPECT_THAT(logs, HasSubstr("[session/store] sqlite fallback root=proj"));
+  EXPECT_EQ(Columns(RootDB(), "sessions"), std::vector<std::string>{"key"});  // left as it was
+}
+
+TEST_F(IndexDBTest, ReadOnlyDatabaseFallsBack) {
+  ASSERT_TRUE(NewStore()->Create(ctx_, {.key = "old", .type = "chat"}).has_value());
+  const std::string before = ReadOrEmpty(RootDB());
+  ASSERT_EQ(::chmod(RootDB().c_str(), 0444), 0);
+  {
+    testutil::ScopedFilePermissions perms;
+    ASSERT_TRUE(perms.ok());
+    auto s = NewStore()->Create(ctx_, {.key = "k", .type = "chat"});
+    ASSERT_TRUE(s.has_value()) << s.error().Message();
+  }
+  EXPECT_EQ(ReadOrEmpty(LinkPath()), FallbackDB() + "\n");
+  EXPECT_EQ(ReadOrEmpty(RootDB()), before);
+  ASSERT_EQ(::chmod(RootDB().c_str(), 0644), 0);
+  // From now on the fallback serves the root.
+  auto m = NewStore();
+  EXPECT_TRUE(m->Get(ctx_, "k").has_value());
+  EXPECT_TRUE(base::Is(m->Get(ctx_, "old").error(), kErrSessionNotFound));
+}
+
+TEST_F(IndexDBTest, ReadOnlyMetadataDirectoryFallsBackButCannotLinkIt) {
+  ASSERT_TRUE(NewStore()->Create(ctx_, {.key = "old", .type = "chat"}).has_value());
+  const std::string before = ReadOrEmpty(RootDB());
+  ASSERT_EQ(::chmod(RootDB().c_str(), 0444), 0);
+  ASSERT_EQ(::chmod(MetaPath("sessions").c_str(), 0555), 0);
+  base::Result<std::vector<SessionPtr>> list;
+  {
+    testutil::ScopedFilePermissions perms;
+    ASSERT_TRUE(perms.ok());
+    list = NewStore()->List(ctx_, {});
+  }
+  ASSERT_EQ(::chmod(MetaPath("sessions").c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(RootDB().c_str(), 0644), 0);
+  // The fallback is opened, but a fallback that no link remembers would be forgotten once the
+  // root's own database works again: both failures are reported and nothing is written.
+  ASSERT_FALSE(list.has_value());
+  EXPECT_THAT(list.error().Message(), HasSubstr("open legacy session db: attempt to write a "
+                                                "readonly database; write session db link: "));
+  EXPECT_FALSE(base::Exists(LinkPath()).value_or(true));
+  EXPECT_EQ(ReadOrEmpty(RootDB()), before);
+}
+
 TEST_F(IndexDBTest, FallbackPathNames) {
   struct Case {
     std::string id, segment;
@@ -213,13 +321,13 @@ TEST_F(IndexDBTest, FallbackPathNames) {
       {"x/y;z,?%", "x%2Fy%3Bz%2C%3F%25"}, {"é", "%C3%A9"},
   };
   for (const auto& c : cases) {
-    auto p = internal::UserDataSessionDBFile(c.id);
+    auto p = internal::UserDataSessionDBFile(*env_, c.id);
     ASSERT_TRUE(p.has_value());
     EXPECT_EQ(*p, StateDir() + "/" + c.segment + "/session-list.db") << c.id;
   }
 }
 
-TEST_F(IndexDBTest, FallbackOnlyForUnusableFiles) {
+TEST_F(IndexDBTest, FallbackUnlessHeldByAnotherProcess) {
   auto sqlite_err = [](int code) {
     return base::Error(std::make_shared<internal::SqliteError>(code, "x"));
   };
@@ -230,7 +338,12 @@ TEST_F(IndexDBTest, FallbackOnlyForUnusableFiles) {
       internal::FallbackWorthy(base::Errorf("wrapped: %w", sqlite_err(internal::kSqliteNotADB))));
   EXPECT_FALSE(internal::FallbackWorthy(sqlite_err(internal::kSqliteBusy)));
   EXPECT_FALSE(internal::FallbackWorthy(sqlite_err(internal::kSqliteLocked)));
-  EXPECT_FALSE(internal::FallbackWorthy(base::NewError("sqlite init panic for x: y")));
+  EXPECT_FALSE(
+      internal::FallbackWorthy(base::Errorf("wrapped: %w", sqlite_err(internal::kSqliteBusy))));
+  // Every other failure to open or migrate the file falls back.
+  EXPECT_TRUE(internal::FallbackWorthy(sqlite_err(internal::kSqliteReadOnly)));
+  EXPECT_TRUE(internal::FallbackWorthy(sqlite_err(internal::kSqliteError)));
+  EXPECT_TRUE(internal::FallbackWorthy(base::NewError("sqlite init panic for x: y")));
   EXPECT_TRUE(internal::FallbackWorthy(base::PathErr("mkdir", "/x", ENOTDIR)));
 }
 

@@ -2,6 +2,8 @@
 // link file and row mapping, the log paths and the log parser. Not for other packages.
 #pragma once
 
+#include <cstdint>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -10,6 +12,8 @@
 
 #include "lib/base/errors.h"
 #include "lib/base/time.h"
+#include "server/internal/config/environment.h"
+#include "server/internal/fs/file.h"
 #include "server/internal/fs/root.h"
 #include "server/internal/session/records.h"
 #include "server/internal/session/search.h"
@@ -25,15 +29,27 @@ inline std::string TimeText(const base::Time& t) { return t.Format(); }
 
 // A root id escaped as one URL path segment (letters, digits and -_.~$&+:=@ stay).
 std::string EscapePathSegment(std::string_view s);
+// The root database and its link file, relative to the metadata directory.
+inline constexpr std::string_view kRootDBFile = "sessions/session-list.db";
+inline constexpr std::string_view kRootDBLinkFile = "sessions/session-list.db.link";
+// The name of every fallback database, in its own directory of the state directory.
+inline constexpr std::string_view kFallbackDBName = "session-list.db";
+
 // The fallback database of a root in the state directory: <state>/<escaped id>/session-list.db.
-base::Result<std::string> UserDataSessionDBFile(std::string_view root_id);
-// The target of a link file; nullopt when there is no link file.
-base::Result<std::optional<std::string>> ReadSessionDBLink(const std::string& link_path);
-base::Status WriteSessionDBLink(const std::string& link_path, std::string_view target);
+base::Result<std::string> UserDataSessionDBFile(const config::Environment& env,
+                                                std::string_view root_id);
+// True when path names the fallback database of some root: session-list.db in a directory
+// directly inside the state directory. A root's fallback keeps the name of the id it had when it
+// was made, so a renamed root still reaches it through its link.
+bool IsFallbackDBPath(const config::Environment& env, std::string_view path);
+// The target of the root's link file; nullopt when there is no link file.
+base::Result<std::optional<std::string>> ReadSessionDBLink(const fs::RootInfo& root);
+// Writes the root's link file naming target.
+base::Status WriteSessionDBLink(const fs::RootInfo& root, std::string_view target);
 // Opens one database file and brings its schema up to date.
 base::Result<std::unique_ptr<Db>> OpenSessionMetaDB(const std::string& path, int busy_timeout_ms);
-// True when an opening failure means the file cannot be used as a database at all (it cannot
-// be opened or is not a database), as opposed to a passing failure such as a held lock.
+// True unless an opening failure is passing: the database is locked or busy because another
+// process holds it, and falling back would hide the root's sessions behind a new database.
 bool FallbackWorthy(const base::Error& open_err);
 
 // Tidies a record before it is stored or after it is read.
@@ -41,17 +57,41 @@ void NormalizeSessionMeta(Session* s);
 // The 18 values of a row, `key` to `closed_at`.
 base::Result<std::vector<Value>> SessionMetaUpsertArgs(const Session* s);
 // A new record from a row of the 19 columns.
-base::Result<SessionPtr> ScanSessionMetaRow(const Stmt& row);
+base::Result<std::shared_ptr<Session>> ScanSessionMetaRow(const Stmt& row);
 // A binding from a row of its 7 columns.
 AgentBinding ScanAgentBinding(const Stmt& row);
 
 // "sessions/<key>.jsonl" and "sessions/<key>.aux.jsonl" after the key and metadata checks.
 base::Result<std::string> ExchangePath(const fs::RootInfo& root, std::string_view key);
 base::Result<std::string> AuxPath(const fs::RootInfo& root, std::string_view key);
-// Appends one record line (a line feed added) to a log below the root's metadata directory.
+// Appends one record line (a line feed added) to a log below the root's metadata directory. A
+// log that does not end in a line feed (a write cut short) gets one first.
 base::Status AppendLogLine(const fs::RootInfo& root, std::string_view rel, std::string line);
 // The content of a log below the root's metadata directory; empty while the log does not exist.
 base::Result<std::string> ReadLogOrEmpty(const fs::RootInfo& root, std::string_view rel);
+
+// ---- metadata files, never through a link ----
+// Files below the metadata directory are reached without following a symbolic link at any step
+// below it; a link is refused with "open <path>: too many levels of symbolic links". rel is a
+// "/"-separated path below the metadata directory.
+
+// Opens a regular file with the flags given (O_NOFOLLOW added; created 0644 with O_CREAT); with
+// create_dirs the missing directories on the way are made (0755). Errors are not classified,
+// but for "mkdir".
+base::Result<fs::File> OpenMetaFileNoFollow(const fs::RootInfo& root, std::string_view rel,
+                                            int flags, bool create_dirs);
+// The whole content of a metadata file, errors as they come.
+base::Result<std::string> ReadMetaFileRaw(const fs::RootInfo& root, std::string_view rel);
+// The same, errors classified as "read" (as RootInfo::ReadMetaFile gives them).
+base::Result<std::string> ReadMetaFileNoFollow(const fs::RootInfo& root, std::string_view rel);
+// Makes the directories that hold rel, none of them a link, and checks that rel is no link.
+base::Status CheckMetaFileNotLink(const fs::RootInfo& root, std::string_view rel);
+// Replaces rel as RootInfo::WriteMetaFile does, once the directories on the way are known to be
+// no links; errors classified as "write" (or "mkdir").
+base::Status WriteMetaFileNoFollow(const fs::RootInfo& root, std::string_view rel,
+                                   std::string_view data);
+// Removes rel (a link is removed itself); a missing file is the not-exist error.
+base::Status RemoveMetaFileNoFollow(const fs::RootInfo& root, std::string_view rel);
 
 // The exchanges of a log's content: damaged lines skipped, missing seqs numbered after the
 // highest so far, repeated seqs merged; after_seq > 0 keeps only later ones.
@@ -60,8 +100,8 @@ std::vector<Exchange> ParseExchangeLog(std::string_view content, std::string_vie
 // The records of an auxiliary log's content in order: damaged lines and seq <= 0 skipped.
 std::vector<ExchangeAux> ParseExchangeAuxLog(std::string_view content, int64_t after_seq);
 
-// The highest seq of a list (0 when empty).
-int64_t MaxSeq(const std::vector<Exchange>& exchanges);
+// The highest seq an exchange may have: one above it could not be followed by another.
+inline constexpr int64_t kMaxExchangeSeq = std::numeric_limits<int64_t>::max() - 1;
 
 // ---- related files ----
 

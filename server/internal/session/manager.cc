@@ -30,13 +30,14 @@ base::Status Manager::FaultLocked(std::string_view step) const {
   return fault_hook_(step);
 }
 
-Manager::Manager(fs::RootInfo root, const std::vector<Option>& opts)
-    : root_(std::move(root)), now_([] { return base::Time::Now(); }) {
+Manager::Manager(fs::RootInfo root, config::Environment env, const std::vector<Option>& opts)
+    : root_(std::move(root)), env_(std::move(env)), now_([] { return base::Time::Now(); }) {
   for (const auto& opt : opts) opt(this);
 }
 
-std::shared_ptr<Manager> NewManager(fs::RootInfo root, const std::vector<Manager::Option>& opts) {
-  return std::make_shared<Manager>(std::move(root), opts);
+std::shared_ptr<Manager> NewManager(fs::RootInfo root, config::Environment env,
+                                    const std::vector<Manager::Option>& opts) {
+  return std::make_shared<Manager>(std::move(root), std::move(env), opts);
 }
 
 Manager::~Manager() {
@@ -44,10 +45,7 @@ Manager::~Manager() {
   if (db_) (void)db_->Close();
 }
 
-Session Manager::Snapshot(const Session& s) const {
-  std::lock_guard lock(mu_);
-  return s;
-}
+Session Manager::Snapshot(const Session& s) const { return s; }
 
 namespace {
 
@@ -101,30 +99,31 @@ base::Result<SessionPtr> Manager::Create(const base::Context&, const CreateInput
 
   std::lock_guard lock(mu_);
   base::Time now = now_();
-  auto s = std::make_shared<Session>();
-  s->key = key;
-  s->type = in.type;
-  s->parent_session_key = trim(in.parent_session_key);
-  s->parent_tool_call_id = trim(in.parent_tool_call_id);
-  s->source = trim(in.source);
-  s->task_id = trim(in.task_id);
-  s->model = trim(in.model);
-  s->shell = trim(in.shell);
-  s->plan_mode = in.plan_mode;
-  s->name = trim(in.name);
-  if (s->name.empty()) s->name = "New Session";
+  Session s;
+  s.key = key;
+  s.type = in.type;
+  s.parent_session_key = trim(in.parent_session_key);
+  s.parent_tool_call_id = trim(in.parent_tool_call_id);
+  s.source = trim(in.source);
+  s.task_id = trim(in.task_id);
+  s.model = trim(in.model);
+  s.shell = trim(in.shell);
+  s.plan_mode = in.plan_mode;
+  s.name = trim(in.name);
+  if (s.name.empty()) s.name = "New Session";
   std::string agent = trim(in.agent);
-  if (!agent.empty()) s->agent_ctx_seq[agent] = 0;
-  s->created_at = now;
-  s->updated_at = now;
+  if (!agent.empty()) s.agent_ctx_seq[agent] = 0;
+  s.created_at = now;
+  s.updated_at = now;
 
-  VELNOR_RETURN_IF_ERROR(CreateSessionLocked(s));
-  sessions_[key] = s;
-  return s;
+  VELNOR_RETURN_IF_ERROR(CreateSessionLocked(&s));
+  auto created = std::make_shared<const Session>(std::move(s));
+  sessions_[key] = created;
+  return created;
 }
 
-base::Status Manager::CreateSessionLocked(const SessionPtr& s) {
-  if (!s) return base::Unexpected(base::NewError("session required"));
+base::Status Manager::CreateSessionLocked(Session* s) {
+  if (s == nullptr) return base::Unexpected(base::NewError("session required"));
   if (sessions_.contains(s->key)) {
     return base::Unexpected(base::Errorf("session already exists: %s", s->key));
   }
@@ -134,11 +133,11 @@ base::Status Manager::CreateSessionLocked(const SessionPtr& s) {
   // The key becomes a file name: check it before anything is written.
   VELNOR_ASSIGN_OR_RETURN(std::string log_path, internal::ExchangePath(root_, s->key));
 
-  VELNOR_RETURN_IF_ERROR(UpsertSessionMetaLocked(s.get()));
-  auto content = root_.ReadMetaFile(log_path);
+  VELNOR_RETURN_IF_ERROR(UpsertSessionMetaLocked(s));
+  auto content = internal::ReadMetaFileNoFollow(root_, log_path);
   if (content) return {};  // an existing log is kept; it becomes the history on the next load
   if (!base::IsNotExist(content.error())) return base::Unexpected(content.error());
-  return root_.WriteMetaFile(log_path, "");
+  return internal::WriteMetaFileNoFollow(root_, log_path, "");
 }
 
 // ---- read ----
@@ -160,7 +159,7 @@ base::Result<SessionPtr> Manager::GetSessionLocked(std::string_view key, int64_t
   return s;
 }
 
-base::Result<SessionPtr> Manager::GetSessionMetaLocked(std::string_view key) {
+base::Result<std::shared_ptr<Session>> Manager::GetSessionMetaLocked(std::string_view key) {
   if (base::TrimSpace(key).empty()) {
     return base::Unexpected(base::NewError("session key required"));
   }
@@ -174,7 +173,7 @@ base::Result<SessionPtr> Manager::GetSessionMetaLocked(std::string_view key) {
 }
 
 base::Result<SessionPtr> Manager::LoadSessionLocked(std::string_view key, int64_t after_seq) {
-  VELNOR_ASSIGN_OR_RETURN(SessionPtr s, GetSessionMetaLocked(key));
+  VELNOR_ASSIGN_OR_RETURN(std::shared_ptr<Session> s, GetSessionMetaLocked(key));
   VELNOR_RETURN_IF_ERROR(ApplyBindingsLocked(s.get()));
   VELNOR_ASSIGN_OR_RETURN(s->exchanges, LoadExchangesLocked(key, after_seq));
   return s;
@@ -268,7 +267,7 @@ base::Result<std::vector<SessionPtr>> Manager::ListMetas(const base::Context&) {
 
 base::Result<std::vector<SessionPtr>> Manager::ListSessionMetasLocked() {
   VELNOR_ASSIGN_OR_RETURN(Db * db, EnsureSessionMetaDBLocked());
-  std::vector<SessionPtr> out;
+  std::vector<std::shared_ptr<Session>> out;
   {
     VELNOR_ASSIGN_OR_RETURN(Stmt rows,
                             db->Query(std::string("SELECT ") + internal::kSessionColumns +
@@ -276,7 +275,7 @@ base::Result<std::vector<SessionPtr>> Manager::ListSessionMetasLocked() {
     while (true) {
       VELNOR_ASSIGN_OR_RETURN(bool row, rows.Step());
       if (!row) break;
-      VELNOR_ASSIGN_OR_RETURN(SessionPtr s, internal::ScanSessionMetaRow(rows));
+      VELNOR_ASSIGN_OR_RETURN(std::shared_ptr<Session> s, internal::ScanSessionMetaRow(rows));
       out.push_back(std::move(s));
     }
   }
@@ -291,7 +290,7 @@ base::Result<std::vector<SessionPtr>> Manager::ListSessionMetasLocked() {
     auto it = bindings.find(std::string(base::TrimSpace(s->key)));
     if (it != bindings.end()) internal::ApplyBindings(s.get(), it->second);
   }
-  return out;
+  return std::vector<SessionPtr>(out.begin(), out.end());
 }
 
 }  // namespace velnor::session

@@ -19,6 +19,7 @@
 #include "lib/base/errors.h"
 #include "lib/base/time.h"
 #include "server/internal/agent/types/events.h"
+#include "server/internal/config/environment.h"
 #include "server/internal/fs/root.h"
 #include "server/internal/fs/watcher.h"
 #include "server/internal/session/records.h"
@@ -90,8 +91,9 @@ class Manager final : public fs::SessionFileRecorder {
   // Injects failures into history edits and their recovery (for tests).
   static Option WithFaultHook(FaultHook hook);
 
-  // A store for the root with an empty cache; does no input or output.
-  explicit Manager(fs::RootInfo root, const std::vector<Option>& opts = {});
+  // A store for the root with an empty cache; does no input or output. env names the state
+  // directory, where a root whose own database cannot be used keeps a fallback one.
+  Manager(fs::RootInfo root, config::Environment env, const std::vector<Option>& opts = {});
   ~Manager() override;
   Manager(const Manager&) = delete;
   Manager& operator=(const Manager&) = delete;
@@ -117,8 +119,7 @@ class Manager final : public fs::SessionFileRecorder {
   base::Result<int64_t> Count(const base::Context& ctx, const ListFilter& f);
   // New records of every session from the index alone (no exchanges), bindings applied.
   base::Result<std::vector<SessionPtr>> ListMetas(const base::Context& ctx);
-  // A copy of a shared record taken under the store's mutex, for reading it consistently while
-  // other threads may be changing it through the store.
+  // A copy of a record that the caller may change freely (records handed out never change).
   Session Snapshot(const Session& s) const;
 
   // Closes the index database; the next operation opens it again. The cache stays.
@@ -140,8 +141,9 @@ class Manager final : public fs::SessionFileRecorder {
   // Pins (keeping an earlier pin time) or unpins; updated_at is not changed.
   base::Result<SessionPtr> SetPinned(const base::Context& ctx, std::string_view key, bool pinned);
   // The four updates find the cached record by caller->key ("session required" when caller is
-  // null or its key blank) and write its row when the value changes. UpdateModel leaves the
-  // caller's record alone; the others give it the new value too.
+  // null or its key blank) and write its row when the value changes. caller is the caller's own
+  // copy: UpdateModel leaves it alone; the others give it the new value too once it is stored.
+  // A failed write changes nothing.
   base::Status UpdateModel(const base::Context& ctx, Session* caller, std::string_view model);
   base::Status UpdateShell(const base::Context& ctx, Session* caller, std::string_view shell);
   base::Status UpdatePlanMode(const base::Context& ctx, Session* caller, bool on);
@@ -260,9 +262,16 @@ class Manager final : public fs::SessionFileRecorder {
   // Everything below expects mu_ held.
   base::Result<internal::Db*> EnsureSessionMetaDBLocked();
   base::Status UpsertSessionMetaLocked(Session* s);
-  base::Status CreateSessionLocked(const SessionPtr& s);
+  // Writes next's row and, once it is stored, puts next in the cache in place of the record of
+  // its key; a failed write leaves the cache as it was.
+  base::Result<SessionPtr> StoreSessionLocked(Session next);
+  // Reads the session and lets change make its next record from a copy, returning false when
+  // nothing changes (the cached record is the result then); the next record is stored.
+  base::Result<SessionPtr> ChangeSessionLocked(std::string_view key,
+                                               const std::function<bool(Session&)>& change);
+  base::Status CreateSessionLocked(Session* s);
   base::Result<SessionPtr> GetSessionLocked(std::string_view key, int64_t after_seq);
-  base::Result<SessionPtr> GetSessionMetaLocked(std::string_view key);
+  base::Result<std::shared_ptr<Session>> GetSessionMetaLocked(std::string_view key);
   base::Result<SessionPtr> LoadSessionLocked(std::string_view key, int64_t after_seq);
   // The keys of the rows List (pinned = false) or ListPinned (pinned = true) selects, in order.
   base::Result<std::vector<std::string>> SelectKeysLocked(const ListFilter& f, bool pinned);
@@ -289,6 +298,7 @@ class Manager final : public fs::SessionFileRecorder {
                                           base::Time at);
 
   const fs::RootInfo root_;
+  const config::Environment env_;
   mutable std::mutex mu_;  // guards everything below, the database and the log files
   std::unique_ptr<internal::Db> db_;
   std::unordered_map<std::string, SessionPtr> sessions_;
@@ -300,7 +310,7 @@ class Manager final : public fs::SessionFileRecorder {
 };
 
 // A new store for the root (no input or output); the options are applied in order.
-std::shared_ptr<Manager> NewManager(fs::RootInfo root,
+std::shared_ptr<Manager> NewManager(fs::RootInfo root, config::Environment env,
                                     const std::vector<Manager::Option>& opts = {});
 
 }  // namespace velnor::session

@@ -307,7 +307,7 @@ TEST_F(ManagerTest, InterruptedEditIsRolledBackOnLookup) {
 }
 
 TEST_F(ManagerTest, NewManagerDoesNoIO) {
-  auto m = NewManager(root_);
+  auto m = NewManager(root_, *env_);
   EXPECT_EQ(m->MetaDir(), MetaDir());
   EXPECT_EQ(m->Root().id, "proj");
   EXPECT_FALSE(base::Exists(MetaDir()).value_or(true));
@@ -320,7 +320,7 @@ TEST_F(ManagerTest, SnapshotIsADetachedCopy) {
   Session copy = m->Snapshot(*s);
   ASSERT_TRUE(m->AddExchangeForAgent(ctx_, "k", {.role = "user", .content = "x"}));
   EXPECT_TRUE(copy.exchanges.empty());
-  EXPECT_EQ(s->exchanges.size(), 1u);
+  EXPECT_EQ((*m->Get(ctx_, "k"))->exchanges.size(), 1u);
 }
 
 }  // namespace

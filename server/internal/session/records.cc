@@ -1,5 +1,7 @@
 #include "server/internal/session/records.h"
 
+#include <algorithm>
+
 #include "lib/base/json.h"
 #include "server/internal/agent/types/json_fields.h"
 
@@ -128,6 +130,40 @@ base::Status FromJson(const json::value& j, RelatedWorktree* out) {
   return {};
 }
 
+// ---- ExchangeList ----
+
+ExchangeList::ExchangeList(std::vector<Exchange> items) : size_(items.size()) {
+  blocks_.reserve((items.size() + kBlock - 1) / kBlock);
+  for (size_t at = 0; at < items.size(); at += kBlock) {
+    auto block = std::make_shared<Block>();
+    const size_t end = std::min(items.size(), at + kBlock);
+    block->reserve(kBlock);
+    for (size_t i = at; i < end; ++i) {
+      max_seq_ = std::max(max_seq_, items[i].seq);
+      block->push_back(std::move(items[i]));
+    }
+    blocks_.push_back(std::move(block));
+  }
+}
+
+void ExchangeList::push_back(Exchange e) {
+  max_seq_ = std::max(max_seq_, e.seq);
+  // Blocks never change once made (another list may be reading them): the last one is copied.
+  auto block = std::make_shared<Block>();
+  block->reserve(kBlock);
+  if (size_ % kBlock != 0) {
+    *block = *blocks_.back();
+    blocks_.pop_back();
+  }
+  block->push_back(std::move(e));
+  blocks_.push_back(std::move(block));
+  ++size_;
+}
+
+bool operator==(const ExchangeList& a, const ExchangeList& b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin());
+}
+
 // ---- Session ----
 
 json::value ToJson(const Session& v) {
@@ -148,7 +184,10 @@ json::value ToJson(const Session& v) {
   PutStr(o, "shell", v.shell);
   PutBool(o, "plan_mode", v.plan_mode);
   Str(o, "name", v.name);
-  o["exchanges"] = ListJson(v.exchanges);
+  json::array exchanges;
+  exchanges.reserve(v.exchanges.size());
+  for (const auto& e : v.exchanges) exchanges.push_back(ToJson(e));
+  o["exchanges"] = std::move(exchanges);
   o["related_files"] = ListJson(v.related_files);
   if (v.related_worktree) o["related_worktree"] = ToJson(*v.related_worktree);
   o["last_context_window"] = types::ToJson(v.last_context_window);
@@ -181,7 +220,11 @@ base::Status FromJson(const json::value& j, Session* out) {
   VELNOR_RETURN_IF_ERROR(Get(*o, "shell", &out->shell));
   VELNOR_RETURN_IF_ERROR(Get(*o, "plan_mode", &out->plan_mode));
   VELNOR_RETURN_IF_ERROR(Get(*o, "name", &out->name));
-  VELNOR_RETURN_IF_ERROR(GetList(*o, "exchanges", &out->exchanges, Decode<Exchange>));
+  if (auto it = o->find("exchanges"); it != o->end() && !it->value().is_null()) {
+    std::vector<Exchange> exchanges;
+    VELNOR_RETURN_IF_ERROR(GetList(*o, "exchanges", &exchanges, Decode<Exchange>));
+    out->exchanges = std::move(exchanges);
+  }
   VELNOR_RETURN_IF_ERROR(GetList(*o, "related_files", &out->related_files, Decode<RelatedFile>));
   VELNOR_RETURN_IF_ERROR(
       GetOptRecord(*o, "related_worktree", &out->related_worktree, Decode<RelatedWorktree>));

@@ -5,7 +5,11 @@
 
 #include <boost/json/fwd.hpp>
 
+#include <compare>
+#include <cstddef>
 #include <cstdint>
+#include <initializer_list>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <optional>
@@ -39,6 +43,92 @@ struct Exchange {
   friend bool operator==(const Exchange&, const Exchange&) = default;
 };
 
+// The exchanges of a session, in order, read like a vector. Copies share their elements: a copy
+// costs one pointer per 32 exchanges whatever their size, and an append copies at most the 31
+// last ones, so a session record can be copied and extended on every change.
+class ExchangeList {
+ public:
+  class const_iterator {
+   public:
+    using iterator_category = std::random_access_iterator_tag;
+    using value_type = Exchange;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const Exchange*;
+    using reference = const Exchange&;
+
+    const_iterator() = default;
+    reference operator*() const { return (*list_)[i_]; }
+    pointer operator->() const { return &(*list_)[i_]; }
+    reference operator[](difference_type n) const { return (*list_)[i_ + n]; }
+    const_iterator& operator++() { return ++i_, *this; }
+    const_iterator operator++(int) { return {list_, i_++}; }
+    const_iterator& operator--() { return --i_, *this; }
+    const_iterator operator--(int) { return {list_, i_--}; }
+    const_iterator& operator+=(difference_type n) { return i_ += n, *this; }
+    const_iterator& operator-=(difference_type n) { return i_ -= n, *this; }
+    friend const_iterator operator+(const_iterator it, difference_type n) { return it += n; }
+    friend const_iterator operator+(difference_type n, const_iterator it) { return it += n; }
+    friend const_iterator operator-(const_iterator it, difference_type n) { return it -= n; }
+    friend difference_type operator-(const const_iterator& a, const const_iterator& b) {
+      return static_cast<difference_type>(a.i_) - static_cast<difference_type>(b.i_);
+    }
+    friend bool operator==(const const_iterator& a, const const_iterator& b) {
+      return a.i_ == b.i_;
+    }
+    friend auto operator<=>(const const_iterator& a, const const_iterator& b) {
+      return a.i_ <=> b.i_;
+    }
+
+   private:
+    friend class ExchangeList;
+    const_iterator(const ExchangeList* list, size_t i) : list_(list), i_(i) {}
+    const ExchangeList* list_ = nullptr;
+    size_t i_ = 0;
+  };
+  using value_type = Exchange;
+  using size_type = size_t;
+  using difference_type = std::ptrdiff_t;
+  using reference = const Exchange&;
+  using const_reference = const Exchange&;
+  using iterator = const_iterator;
+  using const_reverse_iterator = std::reverse_iterator<const_iterator>;
+  using reverse_iterator = const_reverse_iterator;
+
+  ExchangeList() = default;
+  ExchangeList(std::initializer_list<Exchange> items)
+      : ExchangeList(std::vector<Exchange>(items)) {}
+  ExchangeList(std::vector<Exchange> items);  // NOLINT: a vector reads as a list
+  // The exchanges as a vector of their own.
+  std::vector<Exchange> ToVector() const { return std::vector<Exchange>(begin(), end()); }
+  operator std::vector<Exchange>() const { return ToVector(); }  // NOLINT
+
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  const Exchange& operator[](size_t i) const { return (*blocks_[i / kBlock])[i % kBlock]; }
+  const Exchange& front() const { return (*this)[0]; }
+  const Exchange& back() const { return (*this)[size_ - 1]; }
+  const_iterator begin() const { return {this, 0}; }
+  const_iterator end() const { return {this, size_}; }
+  const_reverse_iterator rbegin() const { return const_reverse_iterator(end()); }
+  const_reverse_iterator rend() const { return const_reverse_iterator(begin()); }
+  // The highest seq held; 0 when empty.
+  int64_t MaxSeq() const { return max_seq_; }
+
+  // Appends to this list alone; copies made earlier do not see it.
+  void push_back(Exchange e);
+  void clear() { *this = ExchangeList(); }
+
+  friend bool operator==(const ExchangeList& a, const ExchangeList& b);
+
+ private:
+  static constexpr size_t kBlock = 32;
+  using Block = std::vector<Exchange>;
+  // Every block but the last holds kBlock exchanges; no block changes once made.
+  std::vector<std::shared_ptr<const Block>> blocks_;
+  size_t size_ = 0;
+  int64_t max_seq_ = 0;
+};
+
 // A file the session wrote or touched.
 struct RelatedFile {
   std::string root_id;
@@ -62,8 +152,9 @@ struct RelatedWorktree {
   friend bool operator==(const RelatedWorktree&, const RelatedWorktree&) = default;
 };
 
-// One session of a root. Records handed out by the store are shared with its cache: the store
-// changes them only while it holds its mutex (see Manager::Snapshot for a consistent copy).
+// One session of a root. Records handed out by the store are shared with its cache and never
+// change: the store makes each change on a new record, writes it, and only then puts it in
+// place of the old one, so a holder keeps reading the record as it was when it got it.
 struct Session {
   std::string key;
   int64_t history_revision = 0;
@@ -78,7 +169,7 @@ struct Session {
   std::string shell;
   bool plan_mode = false;
   std::string name;
-  std::vector<Exchange> exchanges;
+  ExchangeList exchanges;
   std::vector<RelatedFile> related_files;
   std::optional<RelatedWorktree> related_worktree;
   agent::types::ContextWindow last_context_window;
@@ -87,7 +178,7 @@ struct Session {
   base::Time updated_at;
   std::optional<base::Time> closed_at;
 };
-using SessionPtr = std::shared_ptr<Session>;
+using SessionPtr = std::shared_ptr<const Session>;
 
 // The link of a session to an agent's own conversation.
 struct AgentBinding {

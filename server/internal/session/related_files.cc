@@ -82,22 +82,22 @@ base::Status Manager::AddRelatedFile(const base::Context&, std::string_view sess
 
   std::lock_guard lock(mu_);
   VELNOR_ASSIGN_OR_RETURN(SessionPtr s, GetSessionLocked(session_key, 0));
-  const bool child_changed = internal::AddRelatedFileToSession(s.get(), f);
+  Session child = *s;
+  const bool child_changed = internal::AddRelatedFileToSession(&child, f);
 
-  SessionPtr parent;
-  bool parent_changed = false;
+  std::optional<Session> parent;
   const std::string parent_key(base::TrimSpace(s->parent_session_key));
   if (!parent_key.empty() && parent_key != s->key) {
     auto got = GetSessionLocked(parent_key, 0);
     if (got) {
-      parent = *got;
-      parent_changed = internal::AddRelatedFileToSession(parent.get(), f);
+      parent = **got;
+      if (!internal::AddRelatedFileToSession(&*parent, f)) parent.reset();
     } else if (!base::Is(got.error(), kErrSessionNotFound) && !base::IsNotExist(got.error())) {
       return base::Unexpected(got.error());
     }
   }
-  if (child_changed) VELNOR_RETURN_IF_ERROR(UpsertSessionMetaLocked(s.get()));
-  if (parent_changed) VELNOR_RETURN_IF_ERROR(UpsertSessionMetaLocked(parent.get()));
+  if (child_changed) VELNOR_RETURN_IF_ERROR(StoreSessionLocked(std::move(child)));
+  if (parent) VELNOR_RETURN_IF_ERROR(StoreSessionLocked(std::move(*parent)));
   return {};
 }
 
@@ -113,15 +113,12 @@ base::Status Manager::RemoveRelatedFileAtHead(const base::Context&, std::string_
   const std::string id = internal::RelatedFileIdentity(target);
 
   std::lock_guard lock(mu_);
-  VELNOR_ASSIGN_OR_RETURN(SessionPtr s, GetSessionLocked(session_key, 0));
-  std::vector<RelatedFile> kept;
-  kept.reserve(s->related_files.size());
-  for (const auto& f : s->related_files) {
-    if (internal::RelatedFileIdentity(f) != id) kept.push_back(f);
-  }
-  if (kept.size() == s->related_files.size()) return {};
-  s->related_files = std::move(kept);
-  return UpsertSessionMetaLocked(s.get());
+  VELNOR_RETURN_IF_ERROR(ChangeSessionLocked(session_key, [&](Session& n) {
+    return std::erase_if(n.related_files, [&](const RelatedFile& f) {
+             return internal::RelatedFileIdentity(f) == id;
+           }) > 0;
+  }));
+  return {};
 }
 
 base::Result<bool> Manager::RecordRelatedWorktree(const base::Context&,
@@ -138,16 +135,18 @@ base::Result<bool> Manager::RecordRelatedWorktree(const base::Context&,
   }
 
   std::lock_guard lock(mu_);
-  VELNOR_ASSIGN_OR_RETURN(SessionPtr s, GetSessionLocked(session_key, 0));
-  // The first binding stays for the life of the session.
-  if (s->related_worktree && !base::TrimSpace(s->related_worktree->path).empty()) return false;
-  s->related_worktree = RelatedWorktree{.root_id = id,
-                                        .path = base::paths::Clean(path),
-                                        .branch = std::string(base::TrimSpace(branch)),
-                                        .head = std::string(base::TrimSpace(head)),
-                                        .updated_at = now_()};
-  VELNOR_RETURN_IF_ERROR(UpsertSessionMetaLocked(s.get()));
-  return true;
+  bool bound = false;
+  VELNOR_RETURN_IF_ERROR(ChangeSessionLocked(session_key, [&](Session& n) {
+    // The first binding stays for the life of the session.
+    if (n.related_worktree && !base::TrimSpace(n.related_worktree->path).empty()) return false;
+    n.related_worktree = RelatedWorktree{.root_id = id,
+                                         .path = base::paths::Clean(path),
+                                         .branch = std::string(base::TrimSpace(branch)),
+                                         .head = std::string(base::TrimSpace(head)),
+                                         .updated_at = now_()};
+    return bound = true;
+  }));
+  return bound;
 }
 
 }  // namespace velnor::session

@@ -141,7 +141,7 @@ TEST_F(RelatedFilesTest, WorktreeIsBoundOnce) {
 }
 
 TEST_F(RelatedFilesTest, ManagerServesTheWatcher) {
-  std::shared_ptr<fs::SessionFileRecorder> recorder = NewManager(root_);
+  std::shared_ptr<fs::SessionFileRecorder> recorder = NewManager(root_, *env_);
   ASSERT_TRUE(recorder->RecordOutputFileInRepo(ctx_, "parent", "proj", "plain", root_dir_, "proj",
                                                "x.txt", ""));
   EXPECT_EQ(Files("parent", NewStore().get()).size(), 1u);

@@ -2,6 +2,8 @@
 // sessions, read straight from their exchange logs without an index.
 #include "server/internal/session/search.h"
 
+#include <fcntl.h>
+
 #include <boost/json.hpp>
 
 #include <algorithm>
@@ -13,6 +15,7 @@
 #include "lib/base/log.h"
 #include "lib/base/strings.h"
 #include "server/internal/agent/types/json_fields.h"
+#include "server/internal/apperr/apperr.h"
 #include "server/internal/session/internal.h"
 #include "server/internal/session/manager.h"
 
@@ -259,10 +262,11 @@ base::Result<std::optional<SearchHit>> SearchSessionContent(const fs::RootInfo& 
                                                             const Session& s, const QueryForms& q,
                                                             SearchScratch* scratch) {
   VELNOR_ASSIGN_OR_RETURN(std::string rel, internal::ExchangePath(root, s.key));
-  auto opened = root.OpenMetaFile(rel);
+  auto opened = internal::OpenMetaFileNoFollow(root, rel, O_RDONLY, /*create_dirs=*/false);
   if (!opened) {
     if (base::IsNotExist(opened.error())) return std::optional<SearchHit>();
-    return base::Unexpected(opened.error());
+    auto path = root.ResolveMetaPath(rel);
+    return base::Unexpected(apperr::Wrap("open", path ? *path : rel, opened.error()));
   }
   fs::File f = std::move(*opened);
 

@@ -10,6 +10,8 @@ const int kSqliteCantOpen = SQLITE_CANTOPEN;
 const int kSqliteNotADB = SQLITE_NOTADB;
 const int kSqliteCorrupt = SQLITE_CORRUPT;
 const int kSqliteInterrupt = SQLITE_INTERRUPT;
+const int kSqliteReadOnly = SQLITE_READONLY;
+const int kSqliteError = SQLITE_ERROR;
 
 int SqliteCodeOf(const base::Error& err) {
   const SqliteError* e = base::As<SqliteError>(err);
@@ -99,6 +101,8 @@ base::Status Db::Close() {
 }
 
 base::Error Db::LastError(int rc) const { return MakeError(db_, rc); }
+
+bool Db::ReadOnly() const { return db_ != nullptr && sqlite3_db_readonly(db_, "main") == 1; }
 
 void Db::Release(sqlite3_stmt* stmt) {
   sqlite3_reset(stmt);

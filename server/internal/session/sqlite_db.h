@@ -43,6 +43,8 @@ extern const int kSqliteCantOpen;
 extern const int kSqliteNotADB;
 extern const int kSqliteCorrupt;
 extern const int kSqliteInterrupt;
+extern const int kSqliteReadOnly;
+extern const int kSqliteError;
 
 // A bound parameter: NULL, an integer or a text (blobs are bound as text bytes where needed).
 struct Blob {
@@ -94,6 +96,8 @@ class Db {
   // Closes the connection; the error of closing, if any.
   base::Status Close();
   const std::string& path() const { return path_; }
+  // True when SQLite could open the file for reading only (known once a statement has read it).
+  bool ReadOnly() const;
 
   // Prepares (or takes from the cache) and binds; the statement runs with Step or Run.
   base::Result<Stmt> Query(std::string_view sql, const std::vector<Value>& args = {});

@@ -1,5 +1,5 @@
 // A test fixture for the session store: a temporary project root, a temporary state directory
-// (XDG_CONFIG_HOME) and home directory, and a settable clock.
+// handed to the store in its environment, a home directory, and a settable clock.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -11,6 +11,7 @@
 #include "lib/base/files.h"
 #include "lib/base/paths.h"
 #include "lib/base/time.h"
+#include "server/internal/config/environment.h"
 #include "server/internal/fs/root.h"
 #include "server/internal/session/manager.h"
 #include "server/internal/session/sqlite_db.h"
@@ -29,7 +30,8 @@ class StoreTest : public ::testing::Test {
     home_ = base::paths::Join({tmp_->path(), "home"});
     ASSERT_TRUE(base::MkdirAll(root_dir_).has_value());
     ASSERT_TRUE(base::MkdirAll(home_).has_value());
-    xdg_env_.emplace("XDG_CONFIG_HOME", state_parent_);
+    env_.emplace(StateDir(), home_);
+    // The metadata directory of a home-location root is found through HOME.
     home_env_.emplace("HOME", home_);
     root_ = fs::NewRootInfo("proj", "proj", root_dir_);
     root_.home_dir = home_;
@@ -38,7 +40,7 @@ class StoreTest : public ::testing::Test {
   std::unique_ptr<Manager> NewStore(std::vector<Manager::Option> opts = {}) {
     // The fake clock first, so that a test's own options override it.
     opts.insert(opts.begin(), Manager::WithClock([this] { return Tick(); }));
-    return std::make_unique<Manager>(root_, opts);
+    return std::make_unique<Manager>(root_, *env_, opts);
   }
 
   // The fake clock: each reading advances it by one second.
@@ -89,7 +91,8 @@ class StoreTest : public ::testing::Test {
   }
 
   base::Context ctx_ = base::Background();
-  std::optional<testutil::ScopedEnv> xdg_env_, home_env_;
+  std::optional<config::Environment> env_;
+  std::optional<testutil::ScopedEnv> home_env_;
   std::optional<base::TempDir> tmp_;
   std::string root_dir_, state_parent_, home_;
   fs::RootInfo root_;

@@ -1,0 +1,185 @@
+// The store's files below a root's metadata directory (the logs, the index database and its link
+// file), reached without following a symbolic link at any step below that directory: a cloned
+// repository can hold planted links there that would send reads and writes anywhere.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "lib/base/files.h"
+#include "lib/base/paths.h"
+#include "lib/base/strings.h"
+#include "lib/platform/fd.h"
+#include "server/internal/apperr/apperr.h"
+#include "server/internal/session/internal.h"
+
+namespace velnor::session::internal {
+
+namespace {
+
+// Calls again while the call is interrupted by a signal.
+auto Retry(auto&& call) {
+  decltype(call()) r;
+  do {
+    r = call();
+  } while (r < 0 && errno == EINTR);
+  return r;
+}
+
+// The error of a refused link: what open with O_NOFOLLOW reports for one.
+base::Error LinkRefused(const std::string& path) { return base::PathErr("open", path, ELOOP); }
+
+// The directory holding a metadata file, opened without following links below the metadata
+// directory.
+struct Parent {
+  platform::FileDesc dir;
+  std::string name;  // the file's base name
+  std::string path;  // the file's full path, for error texts
+};
+
+// Walks from the metadata directory to the directory that holds rel, refusing a link on the
+// way; with create, a missing directory is made (0755) and a failure to make it is a classified
+// "mkdir" error. A missing directory without create is the not-exist error.
+base::Result<Parent> OpenParent(const fs::RootInfo& root, std::string_view rel, bool create) {
+  VELNOR_ASSIGN_OR_RETURN(std::string path, root.ResolveMetaPath(rel));
+  std::string dir_path = root.MetaDir();
+  if (create) {
+    if (auto st = base::MkdirAll(dir_path, 0755); !st) {
+      return base::Unexpected(apperr::Wrap("mkdir", dir_path, st.error()));
+    }
+  }
+  // The metadata directory itself is followed (whether it may be a link is a rule of the root);
+  // the first directory below it is reached by its whole path, without following it, the
+  // deeper ones through their parent.
+  platform::FileDesc dir;
+  std::vector<std::string> parts = base::Split(base::paths::ToSlash(base::paths::Clean(rel)), "/");
+  for (size_t i = 0; i + 1 < parts.size(); ++i) {
+    dir_path = base::paths::Join({dir_path, parts[i]});
+    const int at = dir.valid() ? dir.fd() : AT_FDCWD;
+    const char* name = dir.valid() ? parts[i].c_str() : dir_path.c_str();
+    if (create && ::mkdirat(at, name, 0755) != 0 && errno != EEXIST) {
+      return base::Unexpected(
+          apperr::Wrap("mkdir", dir_path, base::PathErr("mkdir", dir_path, errno)));
+    }
+    int next =
+        Retry([&] { return ::openat(at, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); });
+    if (next < 0) {
+      const int err = errno;
+      struct stat st;
+      // A link to a directory fails as "not a directory"; say what it is.
+      if (err == ENOTDIR && ::fstatat(at, name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+          S_ISLNK(st.st_mode)) {
+        return base::Unexpected(LinkRefused(dir_path));
+      }
+      return base::Unexpected(base::PathErr("open", dir_path, err));
+    }
+    dir = platform::FileDesc(next, dir_path);
+  }
+  if (!dir.valid()) {
+    int fd = Retry([&] { return ::open(dir_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
+    if (fd < 0) return base::Unexpected(base::PathErr("open", dir_path, errno));
+    dir = platform::FileDesc(fd, dir_path);
+  }
+  return Parent{.dir = std::move(dir), .name = parts.back(), .path = std::move(path)};
+}
+
+}  // namespace
+
+base::Result<fs::File> OpenMetaFileNoFollow(const fs::RootInfo& root, std::string_view rel,
+                                            int flags, bool create_dirs) {
+  VELNOR_ASSIGN_OR_RETURN(Parent p, OpenParent(root, rel, create_dirs));
+  // Without blocking: a FIFO planted in place of a log must not hold the store's mutex.
+  int fd = Retry([&] {
+    return ::openat(p.dir.fd(), p.name.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
+  });
+  if (fd < 0) {
+    if (errno == ELOOP) return base::Unexpected(LinkRefused(p.path));
+    return base::Unexpected(base::PathErr("open", p.path, errno));
+  }
+  fs::File f(fd, p.path);
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return base::Unexpected(base::PathErr("stat", p.path, errno));
+  if (!S_ISREG(st.st_mode)) {
+    return base::Unexpected(base::PathErr("open", p.path, base::NewError("not a regular file")));
+  }
+  // O_NONBLOCK is left set: reads and writes of a regular file never wait on it.
+  return f;
+}
+
+base::Result<std::string> ReadMetaFileRaw(const fs::RootInfo& root, std::string_view rel) {
+  VELNOR_ASSIGN_OR_RETURN(fs::File f, OpenMetaFileNoFollow(root, rel, O_RDONLY, false));
+  return base::ReadFd(f.fd(), f.path());
+}
+
+base::Result<std::string> ReadMetaFileNoFollow(const fs::RootInfo& root, std::string_view rel) {
+  auto data = ReadMetaFileRaw(root, rel);
+  if (!data) {
+    auto path = root.ResolveMetaPath(rel);
+    return base::Unexpected(apperr::Wrap("read", path ? *path : std::string(rel), data.error()));
+  }
+  return data;
+}
+
+base::Status CheckMetaFileNotLink(const fs::RootInfo& root, std::string_view rel) {
+  VELNOR_ASSIGN_OR_RETURN(Parent p, OpenParent(root, rel, /*create=*/true));
+  struct stat st;
+  if (::fstatat(p.dir.fd(), p.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
+    return base::Unexpected(LinkRefused(p.path));
+  }
+  return {};
+}
+
+base::Status WriteMetaFileNoFollow(const fs::RootInfo& root, std::string_view rel,
+                                   std::string_view data) {
+  // The replacing rename never writes through a link at the name itself; the directories on
+  // the way are checked here (and made when missing).
+  if (auto p = OpenParent(root, rel, /*create=*/true); !p) {
+    auto path = root.ResolveMetaPath(rel);
+    return base::Unexpected(apperr::Wrap("write", path ? *path : std::string(rel), p.error()));
+  }
+  return root.WriteMetaFile(rel, data);
+}
+
+base::Status RemoveMetaFileNoFollow(const fs::RootInfo& root, std::string_view rel) {
+  VELNOR_ASSIGN_OR_RETURN(Parent p, OpenParent(root, rel, /*create=*/false));
+  // unlinkat removes a link itself, never what it names.
+  if (::unlinkat(p.dir.fd(), p.name.c_str(), 0) != 0) {
+    return base::Unexpected(base::PathErr("remove", p.path, errno));
+  }
+  return {};
+}
+
+base::Status AppendLogLine(const fs::RootInfo& root, std::string_view rel, std::string line) {
+  auto opened = OpenMetaFileNoFollow(root, rel, O_RDWR | O_CREAT | O_APPEND, /*create_dirs=*/true);
+  if (!opened) {
+    auto path = root.ResolveMetaPath(rel);
+    return base::Unexpected(apperr::Wrap("write", path ? *path : std::string(rel), opened.error()));
+  }
+  fs::File f = std::move(*opened);
+  // A crash in the middle of an earlier write leaves the log ending inside a line. Ending that
+  // line first keeps the new one whole: the torn line stays unreadable on its own, while glued
+  // to it the new line would be lost with it.
+  struct stat st;
+  if (::fstat(f.fd(), &st) != 0) {
+    return base::Unexpected(
+        apperr::Wrap("write", f.path(), base::PathErr("stat", f.path(), errno)));
+  }
+  bool torn = false;
+  if (st.st_size > 0) {
+    char last = 0;
+    ssize_t n = Retry([&] { return ::pread(f.fd(), &last, 1, st.st_size - 1); });
+    if (n < 0) {
+      return base::Unexpected(
+          apperr::Wrap("write", f.path(), base::PathErr("read", f.path(), errno)));
+    }
+    torn = n == 1 && last != '\n';
+  }
+  if (torn) line.insert(line.begin(), '\n');
+  line.push_back('\n');
+  VELNOR_RETURN_IF_ERROR(f.Write(line));
+  (void)f.Close();  // the line is written; a close failure loses nothing
+  return {};
+}
+
+}  // namespace velnor::session::internal
