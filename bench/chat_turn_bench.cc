@@ -11,6 +11,7 @@
 #include "server/internal/agent/testing/testing.h"
 #include "server/internal/api/usecase/service.h"
 #include "server/internal/api/usecase/testing/testing.h"
+#include "server/internal/config/environment.h"
 #include "server/internal/session/manager.h"
 
 namespace {
@@ -27,7 +28,8 @@ void BM_ChatTurnOneSession(benchmark::State& state) {
   (void)base::MkdirAll(root_dir);
   fs::RootInfo root = fs::NewRootInfo("proj", "proj", root_dir);
   root.home_dir = tmp->path();
-  auto store = session::NewManager(root);
+  auto store = session::NewManager(
+      root, config::Environment(base::paths::Join({tmp->path(), "state"}), tmp->path()));
   api::usecase::testing::FakeRegistry registry(root, store);
   registry.with_watcher = state.range(0) != 0;
 

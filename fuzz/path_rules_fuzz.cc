@@ -6,6 +6,7 @@
 #include "fuzz/driver.h"
 #include "lib/base/files.h"
 #include "lib/base/paths.h"
+#include "server/internal/config/environment.h"
 #include "server/internal/fs/root.h"
 #include "server/internal/session/manager.h"
 
@@ -34,7 +35,9 @@ struct Fixture {
       const std::string root_dir = base::paths::Join({dir, "root"});
       fs::RootInfo root = fs::NewRootInfo("root", "root", root_dir);
       std::string meta_dir = root.MetaDir();
-      return Fixture{root, root_dir, meta_dir, session::Manager(root)};
+      return Fixture{
+          root, root_dir, meta_dir,
+          session::Manager(root, config::Environment(base::paths::Join({dir, "state"}), dir))};
     }();
     return f;
   }

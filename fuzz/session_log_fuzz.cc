@@ -13,6 +13,7 @@
 #include "lib/base/files.h"
 #include "lib/base/json.h"
 #include "lib/base/paths.h"
+#include "server/internal/config/environment.h"
 #include "server/internal/fs/root.h"
 #include "server/internal/session/manager.h"
 #include "server/internal/session/records.h"
@@ -23,6 +24,11 @@ namespace {
 
 constexpr std::string_view kKey = "fuzz";
 constexpr std::string_view kProbe = "fuzz probe";
+
+// The state directory and home of the run, beside the root.
+config::Environment Env() {
+  return config::Environment(base::paths::Join({ScratchDir(), "state"}), ScratchDir());
+}
 
 // A root holding one session, made once for the whole run.
 struct Store {
@@ -35,7 +41,7 @@ struct Store {
       std::string root_dir = base::paths::Join({ScratchDir(), "proj"});
       Require(base::MkdirAll(root_dir).has_value(), "the root directory");
       Store s{fs::NewRootInfo("proj", "proj", root_dir), "", ""};
-      session::Manager m(s.root);
+      session::Manager m(s.root, Env());
       Require(m.Create(base::Background(), {.key = std::string(kKey), .type = "chat"}).has_value(),
               "the session is created");
       s.exchange_log = m.ExchangeLogAbsolutePath(kKey);
@@ -69,7 +75,7 @@ int FuzzOne(const uint8_t* data, size_t size) {
   Require(base::WriteFile(store.aux_log, log).has_value(), "the auxiliary log is written");
   const base::Context ctx = base::Background();
 
-  session::Manager m(store.root);  // a fresh store: nothing cached from the last input
+  session::Manager m(store.root, Env());  // a fresh store: nothing cached from the last input
   if (base::Result<session::SessionPtr> s = m.Get(ctx, kKey)) {
     (void)base::json::Write(session::ToJson(**s));
   }
@@ -87,7 +93,7 @@ int FuzzOne(const uint8_t* data, size_t size) {
   rec.plan = agent::types::PlanUpdate{.content = std::string(kProbe)};
   const bool rec_added = m.AddExchangeAux(ctx, kKey, rec).has_value();
 
-  session::Manager again(store.root);
+  session::Manager again(store.root, Env());
   if (seq && *seq > 0) {
     base::Result<session::SessionPtr> s = again.Get(ctx, kKey);
     Require(s && HoldsProbe(**s, *seq), "an appended exchange is loaded under its seq");

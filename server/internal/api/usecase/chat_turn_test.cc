@@ -47,7 +47,7 @@ class ChatTurnTest : public ::testing::Test {
     for (const auto& d : {root_dir_, home_, state_}) ASSERT_TRUE(base::MkdirAll(d).has_value());
     root_ = fs::NewRootInfo("proj", "proj", root_dir_);
     root_.home_dir = home_;
-    store_ = session::NewManager(root_);
+    store_ = session::NewManager(root_, config::Environment(state_, home_));
     registry_ = std::make_unique<testing::FakeRegistry>(root_, store_);
     MakePool();
     auto prefs = preferences::Store::NewAt(base::paths::Join({state_, "preferences.json"}));
@@ -119,14 +119,14 @@ class ChatTurnTest : public ::testing::Test {
 
   session::SessionPtr Stored(const std::string& key) {
     // A fresh store reads what reached the disk, not the cache.
-    auto fresh = session::NewManager(root_);
+    auto fresh = session::NewManager(root_, config::Environment(state_, home_));
     auto s = fresh->Get(base::Background(), key);
     EXPECT_TRUE(s.has_value()) << s.error().Message();
     return *s;
   }
 
   session::AuxBySeq StoredAux(const std::string& key) {
-    auto fresh = session::NewManager(root_);
+    auto fresh = session::NewManager(root_, config::Environment(state_, home_));
     auto aux = fresh->GetExchangeAux(base::Background(), key, 0);
     EXPECT_TRUE(aux.has_value());
     return *aux;
@@ -355,7 +355,7 @@ TEST_F(ChatTurnTest, RateLimitFailureStopsTheRuntimeWithoutRetry) {
   // Every pooled session of the agent is gone, the other chat's too.
   EXPECT_EQ(pool_->Get(internal::AgentPoolSessionKey(key, "claude")), nullptr);
   EXPECT_EQ(pool_->Get(internal::AgentPoolSessionKey(other, "claude")), nullptr);
-  EXPECT_EQ(Stored(key)->exchanges.at(1).content, "so far");
+  EXPECT_EQ(Stored(key)->exchanges[1].content, "so far");
   auto status = prober_->GetStatus("claude");
   EXPECT_FALSE(status->available);
   EXPECT_EQ(status->error, "HTTP 429 Too Many Requests");
@@ -385,7 +385,7 @@ TEST_F(ChatTurnTest, FailureAfterReplyIsRecoveredWithContinue) {
   auto types_seen = EventTypes();
   ASSERT_GE(types_seen.size(), 2u);
   EXPECT_EQ(types_seen[1], "recovery");
-  EXPECT_EQ(Stored(key)->exchanges.at(1).content, "first part\n\nsecond part");
+  EXPECT_EQ(Stored(key)->exchanges[1].content, "first part\n\nsecond part");
 }
 
 TEST_F(ChatTurnTest, RecoveryGivesUpAfterThreeAttemptsAndCancelDuringWaitIsCancel) {
@@ -400,7 +400,7 @@ TEST_F(ChatTurnTest, RecoveryGivesUpAfterThreeAttemptsAndCancelDuringWaitIsCance
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().Message(), "boom 3");
   EXPECT_EQ(delays_.size(), 2u);
-  EXPECT_EQ(Stored(key)->exchanges.at(1).content, "x");
+  EXPECT_EQ(Stored(key)->exchanges[1].content, "x");
 
   // A cancel while waiting for the next attempt ends the turn as cancelled.
   book_->Push([](ScriptedTurn& t) -> base::Status {
@@ -415,7 +415,7 @@ TEST_F(ChatTurnTest, RecoveryGivesUpAfterThreeAttemptsAndCancelDuringWaitIsCance
                 return ctx.Done() ? base::Status(base::Unexpected(ctx.Err())) : base::Status();
               }});
   ASSERT_TRUE(svc.SendMessage(base::Background(), Input(key, "b")).has_value());
-  EXPECT_EQ(Stored(key)->exchanges.at(3).content, "y");
+  EXPECT_EQ(Stored(key)->exchanges[3].content, "y");
 }
 
 TEST_F(ChatTurnTest, FailureBeforeAnyReplyIsNotRetried) {
@@ -597,8 +597,8 @@ TEST_F(ChatTurnTest, ModelOutsideTheAgentsListFailsBeforeAnythingIsStored) {
   // Without a model the probed default is used, and its display name is recorded.
   ASSERT_TRUE(Svc().SendMessage(base::Background(), Input(key, "hi")).has_value());
   session::SessionPtr s = Stored(key);
-  EXPECT_EQ(s->exchanges.at(1).model, "m1");
-  EXPECT_EQ(s->exchanges.at(1).model_display_name, "Model One");
+  EXPECT_EQ(s->exchanges[1].model, "m1");
+  EXPECT_EQ(s->exchanges[1].model_display_name, "Model One");
 }
 
 TEST_F(ChatTurnTest, AnsweredQuestionIsStoredWithItsAnswers) {

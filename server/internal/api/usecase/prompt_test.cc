@@ -3,6 +3,7 @@
 #include "lib/base/files.h"
 #include "lib/base/paths.h"
 #include "lib/base/strings.h"
+#include "server/internal/config/environment.h"
 #include "server/internal/api/usecase/internal/internal.h"
 #include "server/internal/api/usecase/service.h"
 
@@ -16,7 +17,7 @@ class PromptTest : public ::testing::Test {
   void SetUp() override {
     root_ = fs::NewRootInfo("proj", "proj", "/work/proj");
     root_.home_dir = "/home/u";
-    store_ = session::NewManager(root_);
+    store_ = session::NewManager(root_, config::Environment("/state", root_.home_dir));
     session_.key = "1700000000-abcdefabcdef";
   }
   std::string Build(BuildPromptInput in) const {
@@ -24,7 +25,7 @@ class PromptTest : public ::testing::Test {
     in.manager = store_.get();
     return Service(nullptr).BuildPrompt(in);
   }
-  void SetExchanges(int n) { session_.exchanges.resize(n); }
+  void SetExchanges(int n) { session_.exchanges = std::vector<session::Exchange>(n); }
 
   fs::RootInfo root_;
   std::shared_ptr<session::Manager> store_;
@@ -91,7 +92,7 @@ TEST_F(PromptTest, HintPathIsRelativeToTheRuntimeRootOrAbsoluteForHomeMetadata) 
             "../../.velnor/sessions/1700000000-abcdefabcdef.jsonl");
   fs::RootInfo home = root_;
   home.meta_location = "home";
-  auto home_store = session::NewManager(home);
+  auto home_store = session::NewManager(home, config::Environment("/state", home.home_dir));
   EXPECT_EQ(SwitchReadHintPath(home_store.get(), session_.key, "/work/proj"),
             "/home/u/.velnor/proj/sessions/1700000000-abcdefabcdef.jsonl");
   EXPECT_EQ(SwitchReadHintPath(nullptr, session_.key, "/x"), "");

@@ -83,7 +83,8 @@ TEST(FacadeTest, SameManagedDirPathComparesCleanedAbsoluteLowerCased) {
 
 TEST(FacadeTest, AnswerQuestionChecksKeyAgentAndPool) {
   fs::RootInfo root = fs::NewRootInfo("proj", "proj", "/nonexistent/proj");
-  auto store = session::NewManager(root);
+  auto store =
+      session::NewManager(root, config::Environment("/nonexistent/state", "/nonexistent/home"));
   testing::FakeRegistry reg(root, store);
   Service svc(&reg);
   EXPECT_EQ(svc.AnswerQuestion(base::Background(), "proj", " ", "a", "t", {}).error().Message(),
