@@ -2,7 +2,6 @@
 // directory, paging through a large text file in 1 MiB chunks, and saving a 1 MiB file against
 // its revision.
 #include <benchmark/benchmark.h>
-#include <stdlib.h>
 
 #include <optional>
 #include <string>
@@ -26,8 +25,8 @@ struct Scratch {
     dir.emplace(std::move(*base::TempDir::Create("velnor-fs-bench-")));
     std::string proj = paths::Join({dir->path(), "proj"});
     (void)base::MkdirAll(proj);
-    setenv("HOME", dir->path().c_str(), 1);
     root = NewRootInfo("proj", "proj", proj);
+    root.home_dir = dir->path();
   }
   std::string At(std::string_view rel) const { return paths::Join({root.root_path, rel}); }
   std::optional<base::TempDir> dir;

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -101,13 +102,24 @@ std::string TempRoot() {
 
 }  // namespace
 
-Result<std::string> ReadFile(std::string_view path) {
+namespace {
+Result<std::string> ReadWithFlags(std::string_view path, int flags) {
   std::string p(path);
-  int fd = OpenRetry(p.c_str(), O_RDONLY);
+  if (HoldsNul(p)) return Unexpected(PathErr("open", p, EINVAL));
+  int fd = OpenRetry(p.c_str(), O_RDONLY | flags);
   if (fd < 0) return Unexpected(PathErr("open", p, errno));
   Result<std::string> data = ReadFd(fd, p);
   ::close(fd);
   return data;
+}
+}  // namespace
+
+bool HoldsNul(std::string_view path) { return path.contains('\0'); }
+
+Result<std::string> ReadFile(std::string_view path) { return ReadWithFlags(path, 0); }
+
+Result<std::string> ReadFileNoFollow(std::string_view path) {
+  return ReadWithFlags(path, O_NOFOLLOW);
 }
 
 Result<std::string> ReadFd(int fd, std::string_view path, size_t limit) {
@@ -139,6 +151,7 @@ Result<std::string> ReadFd(int fd, std::string_view path, size_t limit) {
 namespace {
 Status WriteWithFlags(std::string_view path, std::string_view data, mode_t mode, int flags) {
   std::string p(path);
+  if (HoldsNul(p)) return Unexpected(PathErr("open", p, EINVAL));
   int fd = OpenRetry(p.c_str(), O_WRONLY | O_CREAT | flags, mode);
   if (fd < 0) return Unexpected(PathErr("open", p, errno));
   if (int e = WriteAllFd(fd, data); e != 0) {
@@ -161,6 +174,9 @@ Status AppendFile(std::string_view path, std::string_view data, mode_t mode) {
 
 Result<TempFile> CreateTempFile(std::string_view dir, std::string_view prefix) {
   std::string tmp;
+  if (HoldsNul(dir) || HoldsNul(prefix)) {
+    return Unexpected(PathErr("open", paths::Join({dir, std::string(prefix) + "*"}), EINVAL));
+  }
   int err = EEXIST;
   for (int attempt = 0; attempt < 100 && err == EEXIST; ++attempt) {
     tmp = paths::Join({dir, std::string(prefix) + RandomHex(8)});
@@ -171,10 +187,44 @@ Result<TempFile> CreateTempFile(std::string_view dir, std::string_view prefix) {
   return Unexpected(PathErr("open", tmp, err));
 }
 
+void RemoveStaleTempFiles(std::string_view dir_path, std::string_view prefix,
+                          std::chrono::nanoseconds min_age) {
+  std::string dir(dir_path);
+  if (prefix.empty() || HoldsNul(dir) || HoldsNul(prefix)) return;
+  int fd = OpenRetry(dir.c_str(), O_RDONLY | O_DIRECTORY);
+  if (fd < 0) return;
+  DIR* d = ::fdopendir(fd);
+  if (d == nullptr) {
+    ::close(fd);
+    return;
+  }
+  struct timespec now {};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  const int64_t now_ns = static_cast<int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+  const size_t suffix_len = 16;  // CreateTempFile's 8 random bytes in hex
+  while (struct dirent* e = ::readdir(d)) {
+    std::string_view name = e->d_name;
+    if (!name.starts_with(prefix) || name.size() != prefix.size() + suffix_len) continue;
+    std::string_view suffix = name.substr(prefix.size());
+    if (!std::all_of(suffix.begin(), suffix.end(),
+                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); })) {
+      continue;
+    }
+    struct stat st;
+    if (::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+    const int64_t mtime_ns =
+        static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+    if (now_ns - mtime_ns < min_age.count()) continue;
+    (void)::unlinkat(fd, e->d_name, 0);
+  }
+  ::closedir(d);
+}
+
 Status WriteFileAtomic(std::string_view path, std::string_view data, AtomicWriteOptions opts) {
   const std::string target(path);
   const std::string dir = paths::Dir(target);
   const std::string base = paths::Base(target);
+  if (HoldsNul(target)) return Unexpected(PathErr("open", target, EINVAL));
   if (opts.mkdir_mode) VELNOR_RETURN_IF_ERROR(MkdirAll(dir, *opts.mkdir_mode));
 
   mode_t mode = 0644;
@@ -189,6 +239,7 @@ Status WriteFileAtomic(std::string_view path, std::string_view data, AtomicWrite
     }
   }
 
+  RemoveStaleTempFiles(dir, base + ".tmp-");
   auto created = CreateTempFile(dir, base + ".tmp-");
   if (!created) {
     return Unexpected(PathErr("createtemp", paths::Join({dir, base + ".tmp-*"}),
@@ -226,6 +277,7 @@ Status WriteFileAtomic(std::string_view path, std::string_view data, AtomicWrite
 
 Status MkdirAll(std::string_view path, mode_t mode) {
   std::string p(path);
+  if (HoldsNul(p)) return Unexpected(PathErr("mkdir", p, EINVAL));
   struct stat st;
   if (::stat(p.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return {};
@@ -248,6 +300,7 @@ Status MkdirAll(std::string_view path, mode_t mode) {
 
 Status RemoveFile(std::string_view path) {
   std::string p(path);
+  if (HoldsNul(p)) return Unexpected(PathErr("remove", p, EINVAL));
   if (::unlink(p.c_str()) == 0) return {};
   int e = errno;
   if (::rmdir(p.c_str()) == 0) return {};
@@ -259,12 +312,14 @@ Status RemoveAll(std::string_view path) {
   if (path.empty()) return {};
   std::string p(path);
   // "x/." would remove the contents of x but never x itself; refuse it as the system does.
-  if (p == "." || p.ends_with("/.")) return Unexpected(PathErr("RemoveAll", p, EINVAL));
+  if (p == "." || p.ends_with("/.") || HoldsNul(p))
+    return Unexpected(PathErr("RemoveAll", p, EINVAL));
   return StatusOf(RemoveAllAt(AT_FDCWD, p, p));
 }
 
 Status Rename(std::string_view from, std::string_view to) {
   std::string f(from), t(to);
+  if (HoldsNul(f) || HoldsNul(t)) return Unexpected(LinkErr("rename", f, t, EINVAL));
   // Renaming onto an existing directory is refused even when the system would allow it (an
   // empty directory), so that a directory is never replaced by accident.
   struct stat ts;
@@ -281,6 +336,7 @@ Status Rename(std::string_view from, std::string_view to) {
 
 Result<FileInfo> Stat(std::string_view path) {
   std::string p(path);
+  if (HoldsNul(p)) return Unexpected(PathErr("stat", p, EINVAL));
   struct stat st;
   if (::stat(p.c_str(), &st) != 0) return Unexpected(PathErr("stat", p, errno));
   return InfoFrom(paths::Base(p), st);
@@ -288,6 +344,7 @@ Result<FileInfo> Stat(std::string_view path) {
 
 Result<FileInfo> Lstat(std::string_view path) {
   std::string p(path);
+  if (HoldsNul(p)) return Unexpected(PathErr("lstat", p, EINVAL));
   struct stat st;
   if (::lstat(p.c_str(), &st) != 0) return Unexpected(PathErr("lstat", p, errno));
   return InfoFrom(paths::Base(p), st);
@@ -295,6 +352,7 @@ Result<FileInfo> Lstat(std::string_view path) {
 
 Result<std::vector<FileInfo>> ReadDir(std::string_view path) {
   std::string p(path);
+  if (HoldsNul(p)) return Unexpected(PathErr("open", p, EINVAL));
   int fd = OpenRetry(p.c_str(), O_RDONLY | O_DIRECTORY);
   if (fd < 0) return Unexpected(PathErr("open", p, errno));
   DIR* d = ::fdopendir(fd);
@@ -332,6 +390,7 @@ Result<std::vector<FileInfo>> ReadDir(std::string_view path) {
 
 Result<bool> Exists(std::string_view path) {
   std::string p(path);
+  if (HoldsNul(p)) return Unexpected(PathErr("stat", p, EINVAL));
   struct stat st;
   if (::stat(p.c_str(), &st) == 0) return true;
   if (errno == ENOENT) return false;
@@ -339,6 +398,7 @@ Result<bool> Exists(std::string_view path) {
 }
 
 Result<TempDir> TempDir::Create(std::string_view prefix) {
+  if (HoldsNul(prefix)) return Unexpected(PathErr("mkdirtemp", prefix, EINVAL));
   if (prefix.find('/') != std::string_view::npos) {
     return Unexpected(PathErr("mkdirtemp", prefix, NewError("pattern contains path separator")));
   }

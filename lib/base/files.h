@@ -3,6 +3,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
@@ -15,8 +16,16 @@
 
 namespace velnor::base {
 
+// True when a path holds a NUL byte. The system reads a path only up to its first NUL, so such a
+// path would be acted on cut short ("..\0x" is ".." to it); path rules refuse it outright.
+bool HoldsNul(std::string_view path);
+
 // Errors of this file are PathErrors ("open /x: no such file or directory") that keep the errno.
+// A path holding a NUL byte is refused with EINVAL ("open a\0b: invalid argument"): the system
+// would take the byte for the end of the path and act on a shorter one.
 Result<std::string> ReadFile(std::string_view path);
+// ReadFile that does not follow a symbolic link at the path itself (ELOOP).
+Result<std::string> ReadFileNoFollow(std::string_view path);
 // Reads fd from its current offset to the end of the file, or until `limit` bytes; interrupted
 // reads are retried and a failed one is "read <path>: ...". The descriptor stays open.
 Result<std::string> ReadFd(int fd, std::string_view path, size_t limit = SIZE_MAX);
@@ -35,7 +44,8 @@ struct AtomicWriteOptions {
 };
 // Writes to a temporary sibling ("<base>.tmp-<random>"), flushes, and renames it over the target.
 // The target is never removed first: a crash leaves the old or the new content. On failure the
-// temporary file is removed.
+// temporary file is removed. Temporary siblings that crashed writers left are removed first
+// (RemoveStaleTempFiles).
 Status WriteFileAtomic(std::string_view path, std::string_view data, AtomicWriteOptions opts = {});
 
 // A new file made for writing and then renaming or removing; its holder closes the descriptor.
@@ -46,6 +56,16 @@ struct TempFile {
 // Creates "<dir>/<prefix><16 random hex digits>" exclusively (mode 0600, close-on-exec), trying
 // other names while one exists. A failure is "open <the name tried>: ..." and keeps the errno.
 Result<TempFile> CreateTempFile(std::string_view dir, std::string_view prefix);
+
+// How long a temporary file must have gone unmodified before RemoveStaleTempFiles takes it for
+// a dead writer's. A live writer renames or removes its file within moments of creating it.
+inline constexpr std::chrono::seconds kStaleTempFileAge{60};
+// Removes what writers that died between CreateTempFile(dir, prefix) and the rename or removal
+// left behind: regular files in dir named prefix and 16 hex digits, last modified at least
+// min_age ago. Younger ones may belong to a writer still at work, in this process or another,
+// and are kept. Best effort: a failure to list or remove is ignored.
+void RemoveStaleTempFiles(std::string_view dir, std::string_view prefix,
+                          std::chrono::nanoseconds min_age = kStaleTempFileAge);
 
 // mkdir -p with the mode for each created directory.
 Status MkdirAll(std::string_view path, mode_t mode = 0755);

@@ -2,8 +2,10 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <set>
 #include <string>
 #include <thread>
@@ -278,6 +280,103 @@ TEST_F(FilesTest, WriteFileAtomicReadersNeverSeeTornContent) {
     ASSERT_TRUE(got.has_value()) << got.error().Message();
     ASSERT_TRUE(*got == a || *got == b) << "torn read of " << got->size() << " bytes";
   }
+}
+
+// Sets a file's modification time to this long ago.
+void Age(const std::string& path, std::chrono::seconds ago) {
+  struct timespec now {};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  struct timespec times[2] = {now, now};
+  times[0].tv_sec -= ago.count();
+  times[1].tv_sec -= ago.count();
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
+}
+
+TEST_F(FilesTest, WriteFileAtomicRemovesTemporaryFilesThatDeadWritersLeft) {
+  const std::string stale = P("t.json.tmp-0123456789abcdef");
+  const std::string young = P("t.json.tmp-fedcba9876543210");
+  ASSERT_TRUE(WriteFile(P("t.json"), "old"));
+  ASSERT_TRUE(WriteFile(stale, "torn"));
+  ASSERT_TRUE(WriteFile(young, "a writer at work"));
+  // Names that only look alike, another target's leftover, and a directory are not ours.
+  const std::vector<std::string> kept_names = {
+      "other.json.tmp-0123456789abcdef", "t.json.tmp-0123456789ABCDEF", "t.json.tmp-0123",
+      "t.json.tmp-0123456789abcdef0", "xt.json.tmp-0123456789abcdef"};
+  for (const std::string& n : kept_names) ASSERT_TRUE(WriteFile(P(n), "x"));
+  ASSERT_TRUE(MkdirAll(P("t.json.tmp-00000000000000ff")));
+  for (const std::string& n : kept_names) Age(P(n), std::chrono::hours(2));
+  Age(P("t.json.tmp-00000000000000ff"), std::chrono::hours(2));
+  Age(stale, std::chrono::hours(2));
+  Age(young, std::chrono::seconds(5));
+
+  ASSERT_TRUE(WriteFileAtomic(P("t.json"), "new", {.sync = false}));
+  EXPECT_EQ(*ReadFile(P("t.json")), "new");
+  EXPECT_FALSE(*Exists(stale));
+  EXPECT_TRUE(*Exists(young));
+  for (const std::string& n : kept_names) EXPECT_TRUE(*Exists(P(n))) << n;
+  EXPECT_TRUE(*Exists(P("t.json.tmp-00000000000000ff")));
+
+  // Called directly, with the age left to the caller.
+  RemoveStaleTempFiles(dir_->path(), "t.json.tmp-", std::chrono::seconds(1));
+  EXPECT_FALSE(*Exists(young));
+  RemoveStaleTempFiles(P("missing"), "t.json.tmp-");  // nothing to list: no harm
+}
+
+TEST_F(FilesTest, PathsHoldingANulByteAreRefusedNotCutShort) {
+  // Every path below would name "victim" (or the directory) once cut at its NUL byte.
+  ASSERT_TRUE(WriteFile(P("victim"), "keep"));
+  ASSERT_TRUE(MkdirAll(P("d")));
+  const std::string nul = P("victim") + std::string("\0.x", 3);
+  const std::string dir_nul = P("d") + std::string("\0/x", 3);
+  struct Case {
+    std::string what;
+    Error err;
+    std::string op;
+  };
+  const Case cases[] = {
+      {"read", ReadFile(nul).error(), "open"},
+      {"read without links", ReadFileNoFollow(nul).error(), "open"},
+      {"write", WriteFile(nul, "lost").error(), "open"},
+      {"append", AppendFile(nul, "lost").error(), "open"},
+      {"atomic write", WriteFileAtomic(nul, "lost").error(), "open"},
+      {"mkdir", MkdirAll(P("new") + std::string("\0x", 2)).error(), "mkdir"},
+      {"remove", RemoveFile(nul).error(), "remove"},
+      {"remove all", RemoveAll(dir_nul).error(), "RemoveAll"},
+      {"stat", Stat(nul).error(), "stat"},
+      {"lstat", Lstat(nul).error(), "lstat"},
+      {"exists", Exists(nul).error(), "stat"},
+      {"readdir", ReadDir(dir_nul).error(), "open"},
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE(c.err) << c.what;
+    EXPECT_EQ(ErrnoOf(c.err), EINVAL) << c.what;
+    EXPECT_TRUE(c.err.Message().starts_with(c.op + " ")) << c.what << ": " << c.err.Message();
+    EXPECT_TRUE(c.err.Message().ends_with(": invalid argument")) << c.what;
+  }
+  auto renamed = Rename(nul, P("moved"));
+  ASSERT_FALSE(renamed);
+  EXPECT_EQ(ErrnoOf(renamed.error()), EINVAL);
+  auto temp = CreateTempFile(dir_nul, "t-");
+  ASSERT_FALSE(temp);
+  EXPECT_EQ(ErrnoOf(temp.error()), EINVAL);
+  auto temp_dir = TempDir::Create(std::string("v\0x", 3));
+  ASSERT_FALSE(temp_dir);
+  EXPECT_EQ(ErrnoOf(temp_dir.error()), EINVAL);
+
+  EXPECT_EQ(*ReadFile(P("victim")), "keep");
+  EXPECT_TRUE(*Exists(P("d")));
+  EXPECT_FALSE(*Exists(P("new")));
+  EXPECT_EQ(Names(), (std::vector<std::string>{"d", "victim"}));
+}
+
+TEST_F(FilesTest, ReadFileNoFollowRefusesALinkAtThePathItself) {
+  ASSERT_TRUE(WriteFile(P("real"), "data"));
+  ASSERT_EQ(::symlink("real", P("link").c_str()), 0);
+  EXPECT_EQ(*ReadFile(P("link")), "data");
+  EXPECT_EQ(*ReadFileNoFollow(P("real")), "data");
+  auto refused = ReadFileNoFollow(P("link"));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(ErrnoOf(refused.error()), ELOOP);
 }
 
 TEST(TempDirTest, CreatesAndRemovesRecursively) {

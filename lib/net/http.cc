@@ -9,11 +9,12 @@
 #include <vector>
 
 #include "lib/base/strings.h"
-#include "lib/net/internal.h"
+#include "lib/net/internal/request_source.h"
 
 namespace velnor::net {
 
 const base::Error kErrBodyTooLarge = base::NewError("http: request body too large");
+const base::Error kErrTimeout = base::NewError("i/o timeout");
 
 namespace {
 

@@ -23,6 +23,8 @@ class RequestSource;
 
 // "http: request body too large": the body passed the limit set for its route.
 extern const base::Error kErrBodyTooLarge;
+// "i/o timeout": a read waited longer than its deadline (a request body, a WebSocket message).
+extern const base::Error kErrTimeout;
 
 // One HTTP request as a handler sees it. Not thread-safe; it belongs to the handler's thread.
 class Request {

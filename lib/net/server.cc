@@ -26,10 +26,11 @@
 #include <boost/beast/http/read.hpp>
 
 #include "lib/base/log.h"
-#include "lib/net/any_stream.h"
-#include "lib/net/beast_internal.h"
-#include "lib/net/internal.h"
-#include "lib/net/worker_pool.h"
+#include "lib/net/internal/any_stream.h"
+#include "lib/net/internal/beast.h"
+#include "lib/net/internal/io_loop.h"
+#include "lib/net/internal/request_source.h"
+#include "lib/net/internal/worker_pool.h"
 
 namespace velnor::net {
 
@@ -144,6 +145,23 @@ base::Result<tcp::endpoint> ResolveListenAddr(std::string_view addr, asio::io_co
   return tcp::endpoint(results.begin()->endpoint().address(), portnum);
 }
 
+// Beast keeps each header field's name and value in at most 65,533 bytes and throws
+// std::length_error (out of the read handler) for a longer one, whatever the header limit is.
+// Such a field is refused as too large a header instead.
+class RequestParser final : public http::request_parser<http::buffer_body> {
+  static constexpr size_t kMaxFieldBytes = std::numeric_limits<std::uint16_t>::max() - 2;
+
+  void on_field_impl(http::field name, beast::string_view name_string, beast::string_view value,
+                     error_code& ec) override {
+    if (name_string.size() > kMaxFieldBytes || value.size() > kMaxFieldBytes) {
+      ec = http::error::header_limit;
+      return;
+    }
+    ec = {};
+    get().insert(name, name_string, value);
+  }
+};
+
 class ConnBase {
  public:
   virtual ~ConnBase() = default;
@@ -187,8 +205,11 @@ struct internal::ServerState : std::enable_shared_from_this<internal::ServerStat
   std::unordered_map<uint64_t, std::weak_ptr<WsImpl>> websockets;
   uint64_t next_id = 1;
   size_t active = 0;  // requests from header read to response written
+  // When a refusal for want of a handler thread was last logged (steady clock ticks).
+  std::atomic<std::chrono::steady_clock::rep> handlers_full_logged{0};
 
-  explicit ServerState(ServerOptions o) : opts(std::move(o)), pool(opts.idle_handler_threads) {
+  explicit ServerState(ServerOptions o)
+      : opts(std::move(o)), pool(opts.max_handler_threads, opts.idle_handler_threads) {
     std::tie(ctx, cancel) = base::WithCancel(base::Background());
     int n = IoThreadCount(opts.io_threads);
     for (int i = 0; i < n; ++i) iocs.push_back(std::make_unique<asio::io_context>(1));
@@ -229,6 +250,7 @@ class Conn final : public ConnBase, public std::enable_shared_from_this<Conn> {
         id_(id),
         stream_(std::move(stream)),
         ex_(stream_.get_executor()),
+        body_timer_(ex_),
         tls_(tls) {
     error_code ec;
     auto& sock = stream_.tcp().socket();
@@ -305,6 +327,8 @@ class Conn final : public ConnBase, public std::enable_shared_from_this<Conn> {
   }
 
   void OnHeader(const error_code& ec);
+  void StartBodyRead(const std::shared_ptr<SyncWaiter>& waiter, char* buf, size_t n);
+  void LogHandlersFull() const;
   bool PrepareRequest(Request& req);
   bool RunsInline(const Request& req) const;
   void Invoke(Request& req, Response& resp, bool& keep_alive);
@@ -343,15 +367,22 @@ class Conn final : public ConnBase, public std::enable_shared_from_this<Conn> {
   // The connection's I/O thread (its io_context runs on that one thread only); the stream
   // may be moved away.
   const asio::any_io_executor ex_;
+  // Ends a body read that waits too long for its next byte (I/O thread).
+  asio::steady_timer body_timer_;
+  uint64_t body_read_gen_ = 0;
+  bool body_reading_ = false;
   const bool tls_;
   std::string remote_, local_;
   beast::flat_buffer buffer_;
-  std::optional<http::request_parser<http::buffer_body>> parser_;
+  std::optional<RequestParser> parser_;
   bool idle_ = false;                   // waiting for a request (I/O thread)
   std::atomic<bool> hijacked_ = false;  // the stream was handed to a WebSocket
   bool expect_continue_ = false;
   bool continue_sent_ = false;
   bool body_failed_ = false;
+  // A body read timed out: the request is answered 408 (set on the I/O thread before the read
+  // completes, read by the handler thread after).
+  bool body_timed_out_ = false;
   // The request waiting for a handler thread, and whether its target parsed.
   std::optional<Request> pending_;
   bool target_ok_ = false;
@@ -390,21 +421,16 @@ base::Result<size_t> Conn::ReadBodySync(const base::Context& ctx, char* buf, siz
   while (true) {
     auto waiter = SyncWaiter::Make();
     asio::post(ex_, [self = this->shared_from_this(), waiter, buf, n] {
-      auto& body = self->parser_->get().body();
-      body.data = buf;
-      body.size = n;
-      body.more = true;
-      http::async_read_some(self->stream_, self->buffer_, *self->parser_,
-                            [self, waiter, n](error_code ec, size_t) {
-                              size_t got = n - self->parser_->get().body().size;
-                              if (ec == http::error::need_buffer) ec = {};
-                              waiter->Complete(ec, got);
-                            });
+      self->StartBodyRead(waiter, buf, n);
     });
     bool cancelled = waiter->Wait(ctx, [self = this->shared_from_this()] { self->Abort(); });
     if (cancelled) {
       body_failed_ = true;
       return base::Unexpected(ctx.Err());
+    }
+    if (body_timed_out_) {
+      body_failed_ = true;
+      return base::Unexpected(base::Errorf("read body: %w", kErrTimeout));
     }
     if (waiter->ec()) {
       body_failed_ = true;
@@ -412,6 +438,43 @@ base::Result<size_t> Conn::ReadBodySync(const base::Context& ctx, char* buf, siz
     }
     if (waiter->n() > 0 || parser_->is_done()) return waiter->n();
   }
+}
+
+void Conn::LogHandlersFull() const {
+  // Once a second at most: a flood of refusals must not become a flood of log lines.
+  auto now = std::chrono::steady_clock::now().time_since_epoch().count();
+  auto last = server_->handlers_full_logged.load();
+  if (now - last < std::chrono::steady_clock::duration(std::chrono::seconds(1)).count()) return;
+  if (!server_->handlers_full_logged.compare_exchange_strong(last, now)) return;
+  base::Logf("[http] handlers.full max=%d remote=%s", server_->opts.max_handler_threads, remote_);
+}
+
+void Conn::StartBodyRead(const std::shared_ptr<SyncWaiter>& waiter, char* buf, size_t n) {
+  auto& body = parser_->get().body();
+  body.data = buf;
+  body.size = n;
+  body.more = true;
+  body_reading_ = true;
+  uint64_t gen = ++body_read_gen_;
+  auto self = this->shared_from_this();
+  if (auto idle = server_->opts.body_idle_timeout; idle.count() > 0) {
+    body_timer_.expires_after(idle);
+    body_timer_.async_wait([self, gen](const error_code& ec) {
+      // A wait that expired as its read completed may run after the next read has started.
+      if (ec || !self->body_reading_ || gen != self->body_read_gen_) return;
+      // Cancelled rather than closed, so that the 408 can still be written.
+      self->body_timed_out_ = true;
+      error_code ignored;
+      self->stream_.tcp().socket().cancel(ignored);
+    });
+  }
+  http::async_read_some(stream_, buffer_, *parser_, [self, waiter, n](error_code ec, size_t) {
+    self->body_reading_ = false;
+    self->body_timer_.cancel();
+    size_t got = n - self->parser_->get().body().size;
+    if (ec == http::error::need_buffer) ec = {};
+    waiter->Complete(ec, got);
+  });
 }
 
 base::Result<WebSocket> Conn::Upgrade(const base::Context& ctx, const Headers& extra,
@@ -469,11 +532,13 @@ void Conn::OnHeader(const error_code& ec) {
   auto self = this->shared_from_this();
   req.set_source(std::make_shared<Source>(self));
   pending_.emplace(std::move(req));
-  if (!server_->pool.Submit([self] { self->RunHandler(); })) {
-    pending_.reset();
-    server_->RequestDone();
-    CloseNow();
-  }
+  auto submitted = server_->pool.Submit([self] { self->RunHandler(); });
+  if (submitted == WorkerPool::Submitted::kRunning) return;
+  pending_.reset();
+  server_->RequestDone();
+  if (submitted == WorkerPool::Submitted::kClosed) return CloseNow();
+  LogHandlersFull();
+  WriteCannedAndClose(503);
 }
 
 bool Conn::PrepareRequest(Request& req) {
@@ -490,6 +555,7 @@ bool Conn::PrepareRequest(Request& req) {
   expect_continue_ = req.headers().HasToken("Expect", "100-continue");
   continue_sent_ = false;
   body_failed_ = false;
+  body_timed_out_ = false;
   return req.SetTarget(Str(msg.method_string()), Str(msg.target())).has_value();
 }
 
@@ -530,6 +596,11 @@ void Conn::RunHandler() {
     Invoke(req, resp, keep_alive);
   }
   if (hijacked_) return;
+  if (body_timed_out_) {
+    // Whatever the handler made of its failed read, the client was too slow.
+    resp = Response();
+    resp.Text(408, "408 Request Timeout");
+  }
   if (resp.hijacked()) {
     server_->RequestDone();
     return;
@@ -603,12 +674,17 @@ void Conn::Respond(const Request& req, Response& resp, bool keep_alive, bool on_
     if (!on_io_thread) return SendFileBody(fd, length, keep_alive);
     // Reading the file may wait on the disk: that is a handler thread's work.
     auto self = this->shared_from_this();
-    if (!server_->pool.Submit(
-            [self, fd, length, keep_alive] { self->SendFileBody(fd, length, keep_alive); })) {
-      ::close(fd);
-      FinishResponse(asio::error::operation_aborted, false);
+    auto submitted = server_->pool.Submit(
+        [self, fd, length, keep_alive] { self->SendFileBody(fd, length, keep_alive); });
+    if (submitted == WorkerPool::Submitted::kRunning) return;
+    ::close(fd);
+    if (submitted == WorkerPool::Submitted::kClosed) {
+      return FinishResponse(asio::error::operation_aborted, false);
     }
-    return;
+    // Nothing is written yet: the client learns that the server is busy.
+    server_->RequestDone();
+    LogHandlersFull();
+    return WriteCannedAndClose(503);
   }
   body_out_ = head || length == 0 ? std::string() : resp.TakeBody();
   if (on_io_thread) return WriteResponse(keep_alive);
@@ -658,28 +734,33 @@ void internal::ServerState::StartConn(AnyStream&& stream) {
 
 void internal::ServerState::Accept() {
   asio::io_context& target = *iocs[next_ioc++ % iocs.size()];
-  acceptor->async_accept(
-      target, [self = shared_from_this()](const error_code& ec, tcp::socket sock) {
-        if (ec) {
-          if (ec == asio::error::operation_aborted || !self->acceptor->is_open()) return;
-          base::Logf("[http] accept.error err=%s", ErrorText(ec));
-          // Out of descriptors and the like: try again after a pause rather than spinning.
-          auto timer = std::make_shared<asio::steady_timer>(self->accept_ioc(),
-                                                            std::chrono::milliseconds(100));
-          timer->async_wait([self, timer](const error_code&) {
-            if (self->acceptor->is_open()) self->Accept();
-          });
-          return;
-        }
-        error_code ignored;
-        sock.set_option(tcp::no_delay(true), ignored);
-        if (self->ssl) {
-          self->StartConn(MakeAnyStream(TlsStream(PlainStream(std::move(sock)), *self->ssl)));
-        } else {
-          self->StartConn(MakeAnyStream(PlainStream(std::move(sock))));
-        }
-        self->Accept();
+  // The pending accept lives in an io_context that this state owns: a strong reference in it
+  // would keep the state alive for ever when Close stops the loops before the cancelled
+  // accept has run. HttpServer owns the state and joins the loops before letting it go.
+  acceptor->async_accept(target, [weak = weak_from_this()](const error_code& ec, tcp::socket sock) {
+    auto self = weak.lock();
+    if (!self) return;
+    if (ec) {
+      if (ec == asio::error::operation_aborted || !self->acceptor->is_open()) return;
+      base::Logf("[http] accept.error err=%s", ErrorText(ec));
+      // Out of descriptors and the like: try again after a pause rather than spinning.
+      auto timer =
+          std::make_shared<asio::steady_timer>(self->accept_ioc(), std::chrono::milliseconds(100));
+      timer->async_wait([weak, timer](const error_code&) {
+        auto self = weak.lock();
+        if (self && self->acceptor->is_open()) self->Accept();
       });
+      return;
+    }
+    error_code ignored;
+    sock.set_option(tcp::no_delay(true), ignored);
+    if (self->ssl) {
+      self->StartConn(MakeAnyStream(TlsStream(PlainStream(std::move(sock)), *self->ssl)));
+    } else {
+      self->StartConn(MakeAnyStream(PlainStream(std::move(sock))));
+    }
+    self->Accept();
+  });
 }
 
 void internal::ServerState::CloseListener() {
@@ -774,9 +855,11 @@ base::Status HttpServer::Start(Handler handler, RequestTest never_blocks) {
     s.never_blocks = std::move(never_blocks);
   }
   for (auto& ioc : s.iocs) s.work.emplace_back(ioc->get_executor());
-  asio::post(s.accept_ioc(), [impl = impl_] { impl->Accept(); });
+  asio::post(s.accept_ioc(), [weak = std::weak_ptr(impl_)] {
+    if (auto self = weak.lock()) self->Accept();
+  });
   for (auto& ioc : s.iocs) {
-    s.io_threads.emplace_back([ioc = ioc.get()] { ioc->run(); });
+    s.io_threads.emplace_back([ioc = ioc.get()] { RunIoLoop("http", [ioc] { ioc->run(); }); });
   }
   return {};
 }

@@ -1,8 +1,9 @@
-// The HTTP/1.1 server: plain or TLS, keep-alive, limits on header and body size, graceful
-// Shutdown and immediate Close. Sockets are served asynchronously on a few I/O threads, each
-// with connections of its own, while handlers run on an elastic pool of handler threads, so a
-// handler that blocks (SQLite, git, an agent call, a WebSocket loop) never stalls another
-// connection. Handlers known never to block may run on the I/O thread itself.
+// The HTTP/1.1 server: plain or TLS, keep-alive, limits on header and body size and on the
+// pauses of a body, graceful Shutdown and immediate Close. Sockets are served asynchronously on
+// a few I/O threads, each with connections of its own, while handlers run on an elastic but
+// bounded pool of handler threads, so a handler that blocks (SQLite, git, an agent call, a
+// WebSocket loop) never stalls another connection. Handlers known never to block may run on the
+// I/O thread itself.
 #pragma once
 
 #include <chrono>
@@ -28,7 +29,8 @@ struct ServerOptions {
   // PEM certificate chain and private key; both set means TLS.
   std::string cert_file;
   std::string key_file;
-  // Largest request line plus header block; larger requests get 431.
+  // Largest request line plus header block; larger requests get 431, as does a request with
+  // one header name or value over 65,533 bytes (the most a field can hold).
   size_t max_header_bytes = 1 << 20;
   // Default body limit of every request (a route may change it, see RouteOptions).
   uint64_t max_body_bytes = 32ull << 20;
@@ -40,6 +42,13 @@ struct ServerOptions {
   int io_threads = 0;
   // Handler threads kept alive while idle.
   size_t idle_handler_threads = 4;
+  // Time a body read may wait for the next byte; then the read fails with kErrTimeout ("read
+  // body: i/o timeout"), the request is answered 408 and its connection closed. Zero for none.
+  std::chrono::milliseconds body_idle_timeout{30000};
+  // Most handler threads at once (at least 1). A request that finds every one busy is answered
+  // 503 at once and its connection closed; requests that never block (see Start) are still
+  // served on the I/O threads. An accepted WebSocket holds a handler thread while it is open.
+  size_t max_handler_threads = 256;
 };
 
 class HttpServer {

@@ -2,12 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <thread>
 
+#include "lib/base/log.h"
 #include "lib/net/http_client.h"
+#include "lib/net/internal/io_loop.h"
 #include "lib/net/router.h"
 #include "lib/net/testing/testing.h"
 #include "lib/net/websocket.h"
@@ -422,6 +427,225 @@ TEST(HttpServer, MissingCertificateFailsStart) {
   ASSERT_FALSE(st.has_value());
   EXPECT_TRUE(st.error().Message().starts_with("tls: load certificate /nonexistent/cert.pem"))
       << st.error().Message();
+}
+
+// Serves /health (on the I/O thread) and echoes X-Big's length on /size; one I/O thread, so the
+// requests after a fault go through the thread that met it. Returns 0 when every answer is
+// right; runs in a child process, so it reports on standard error.
+int HugeHeaderFieldsScenario() {
+  Router r;
+  r.Get("/health", [](Request&, Response& resp) { resp.Text(200, "ok"); }, {.never_blocks = true});
+  r.Get("/size", [](Request& req, Response& resp) {
+    resp.Text(200, std::to_string(req.Header("X-Big").size()));
+  });
+  auto s = HttpServer::Listen("127.0.0.1:0", {.io_threads = 1});
+  if (!s || !(*s)->Start(r.AsHandler(), r.NeverBlocksTest())) return 2;
+  int port = (*s)->Port();
+  struct Case {
+    std::string field;  // one header line without its line end
+    std::string target;
+    int status;
+    std::string body;
+  } cases[] = {
+      // Beast keeps a field's name and value in at most 65,533 bytes each, far below the
+      // header limit of 1 MiB.
+      {"X-Big: " + std::string(65534, 'a'), "/health", 431, "431 Request Header Fields Too Large"},
+      {std::string(65534, 'n') + ": v", "/health", 431, "431 Request Header Fields Too Large"},
+      {"X-Big: " + std::string(65533, 'a'), "/size", 200, "65533"},
+      {"X-Big: " + std::string(200000, 'a'), "/size", 431, "431 Request Header Fields Too Large"},
+  };
+  int failures = 0;
+  for (const Case& c : cases) {
+    RawConn conn(port);
+    conn.Send(Get(c.target, c.field + "\r\n"));
+    std::string resp = conn.ReadResponse();
+    if (testing::StatusOf(resp) != c.status || testing::BodyOf(resp) != c.body) {
+      std::fprintf(stderr, "%zu-byte field: got %s\n", c.field.size(), resp.substr(0, 80).c_str());
+      ++failures;
+    }
+    RawConn next(port);
+    next.Send(Get("/health"));
+    std::string health = next.ReadResponse();
+    if (testing::BodyOf(health) != "ok") {
+      std::fprintf(stderr, "after a %zu-byte field: /health got %s\n", c.field.size(),
+                   health.c_str());
+      ++failures;
+    }
+  }
+  return failures == 0 ? 0 : 1;
+}
+
+TEST(HttpServer, HugeHeaderFieldIs431AndServingGoesOn) {
+  // A child process: before this was mended, one such request ended the whole process.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(std::exit(HugeHeaderFieldsScenario()), ::testing::ExitedWithCode(0), "");
+}
+
+TEST(HttpServer, IoLoopOutlivesEscapingExceptions) {
+  base::CaptureLogs(true);
+  int calls = 0;
+  internal::RunIoLoop("http", [&] {
+    ++calls;
+    if (calls == 1) throw std::length_error("field value too large");
+    if (calls == 2) throw 7;
+  });
+  EXPECT_EQ(calls, 3);
+  std::string logs = base::TakeCapturedLogs();
+  base::CaptureLogs(false);
+  EXPECT_NE(logs.find("[http] io.panic err=field value too large\n"), std::string::npos) << logs;
+  EXPECT_NE(logs.find("[http] io.panic err=unknown\n"), std::string::npos) << logs;
+}
+
+TEST(HttpServer, StalledBodiesEndWith408) {
+  std::mutex mu;
+  std::vector<base::Error> handler_errors;
+  Router r;
+  r.Post("/upload", [&](Request& req, Response& resp) {
+    auto body = req.ReadAll();
+    if (!body) {
+      std::lock_guard lock(mu);
+      handler_errors.push_back(body.error());
+      return resp.Text(400, body.error().Message());  // the server answers 408 instead
+    }
+    resp.Text(200, "got " + *body);
+  });
+  r.Post("/ignore", [](Request&, Response& resp) { resp.Text(200, "ignored"); });
+  auto server = Serve(r.AsHandler(), ServerOptions{.body_idle_timeout = 300ms});
+
+  // A body trickled with pauses shorter than the idle timeout is read whole.
+  {
+    RawConn c(server->Port());
+    c.Send("POST /upload HTTP/1.1\r\nHost: x\r\nContent-Length: 6\r\n\r\n");
+    for (char ch : std::string("abcdef")) {
+      std::this_thread::sleep_for(50ms);
+      c.Send(std::string(1, ch));
+    }
+    EXPECT_EQ(testing::BodyOf(c.ReadResponse()), "got abcdef");
+  }
+  struct Case {
+    std::string name, request;
+  } stalls[] = {
+      {"length", "POST /upload HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc"},
+      {"chunked", "POST /upload HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nab"},
+      {"nothing", "POST /upload HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\n\r\n"},
+      {"continue",
+       "POST /upload HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\nExpect: 100-continue\r\n\r\n"},
+  };
+  for (const Case& c : stalls) {
+    RawConn conn(server->Port());
+    conn.Send(c.request);
+    std::string resp = conn.ReadResponse();
+    if (testing::StatusOf(resp) == 100) resp = conn.ReadResponse();
+    EXPECT_EQ(testing::StatusOf(resp), 408) << c.name << ": " << resp;
+    EXPECT_EQ(testing::BodyOf(resp), "408 Request Timeout") << c.name;
+    EXPECT_EQ(testing::HeaderValues(resp, "Connection"), std::vector<std::string>{"close"});
+    EXPECT_TRUE(conn.PeerClosed()) << c.name;
+  }
+  {
+    std::lock_guard lock(mu);
+    ASSERT_EQ(handler_errors.size(), std::size(stalls));
+    for (const base::Error& err : handler_errors) {
+      EXPECT_TRUE(base::Is(err, kErrTimeout)) << err.Message();
+      EXPECT_EQ(err.Message(), "read body: i/o timeout");
+    }
+  }
+  // A handler that leaves its body unread has answered already; the server stops skipping the
+  // stalled rest after the idle timeout and closes the connection.
+  RawConn ignored(server->Port());
+  ignored.Send("POST /ignore HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc");
+  std::string resp = ignored.ReadResponse();
+  EXPECT_EQ(testing::BodyOf(resp), "ignored");
+  EXPECT_TRUE(ignored.PeerClosed());
+}
+
+size_t ThreadCount() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+TEST(HttpServer, HandlerThreadsAreCappedAndTheSurplusGets503) {
+  constexpr size_t kCap = 6;
+  constexpr int kSurplus = 30;
+  std::atomic<size_t> reading{0};
+  Router r;
+  r.Post("/upload", [&](Request& req, Response& resp) {
+    ++reading;
+    auto body = req.ReadAll();
+    --reading;
+    resp.Text(200, body ? "got " + *body : body.error().Message());
+  });
+  r.Get("/work", [](Request&, Response& resp) { resp.Text(200, "work"); });
+  r.Get("/health", [](Request&, Response& resp) { resp.Text(200, "ok"); }, {.never_blocks = true});
+  auto s = HttpServer::Listen("127.0.0.1:0", {.io_threads = 2,
+                                              .idle_handler_threads = 0,
+                                              .body_idle_timeout = kLong,
+                                              .max_handler_threads = kCap});
+  ASSERT_TRUE(s.has_value());
+  auto& server = *s;
+  ASSERT_TRUE(server->Start(r.AsHandler(), r.NeverBlocksTest()));
+  size_t baseline = ThreadCount();
+
+  // Clients that send a body byte by byte hold every handler thread.
+  const std::string head = "POST /upload HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\n";
+  std::vector<std::unique_ptr<RawConn>> slow;
+  for (size_t i = 0; i < kCap; ++i) {
+    slow.push_back(std::make_unique<RawConn>(server->Port()));
+    slow.back()->Send(head + "a");
+  }
+  for (auto deadline = std::chrono::steady_clock::now() + kLong;
+       reading.load() < kCap && std::chrono::steady_clock::now() < deadline;) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_EQ(reading.load(), kCap);
+
+  // More of them are refused at once instead of each taking a thread of its own.
+  for (int i = 0; i < kSurplus; ++i) {
+    RawConn c(server->Port());
+    c.Send(i % 2 == 0 ? head + "a" : Get("/work"));
+    std::string resp = c.ReadResponse();
+    EXPECT_EQ(testing::StatusOf(resp), 503) << resp;
+    EXPECT_EQ(testing::BodyOf(resp), "503 Service Unavailable");
+    EXPECT_TRUE(c.PeerClosed());
+  }
+  EXPECT_LE(ThreadCount(), baseline + kCap);
+  // Requests that never block still run on the I/O threads.
+  RawConn health(server->Port());
+  health.Send(Get("/health"));
+  EXPECT_EQ(testing::BodyOf(health.ReadResponse()), "ok");
+
+  // The held requests finish, and their threads serve again.
+  for (auto& c : slow) {
+    c->Send("b");
+    EXPECT_EQ(testing::BodyOf(c->ReadResponse()), "got ab");
+  }
+  RawConn after(server->Port());
+  after.Send(Get("/work"));
+  EXPECT_EQ(testing::BodyOf(after.ReadResponse()), "work");
+}
+
+TEST(HttpServer, CloseFreesTheServer) {
+  // Servers started and closed from several threads at once: each must free its state (here
+  // seen through its handler), whatever its I/O threads were doing when Close stopped them.
+  std::atomic<int> kept{0};
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < 8; ++t) {
+      threads.emplace_back([&kept] {
+        for (int i = 0; i < 40; ++i) {
+          auto sentinel = std::make_shared<int>(0);
+          std::weak_ptr<int> watch = sentinel;
+          auto s = HttpServer::Listen("127.0.0.1:0", {.io_threads = 2});
+          if (s && (*s)->Start([sentinel](Request&, Response& resp) { resp.Text(200, "x"); })) {
+            sentinel.reset();
+            s->reset();
+          }
+          if (!watch.expired()) ++kept;
+        }
+      });
+    }
+  }
+  EXPECT_EQ(kept.load(), 0);
 }
 
 }  // namespace

@@ -13,13 +13,12 @@
 #include <boost/beast/websocket.hpp>
 
 #include "lib/base/strings.h"
-#include "lib/net/beast_internal.h"
-#include "lib/net/internal.h"
-#include "lib/net/ws_internal.h"
+#include "lib/net/internal/beast.h"
+#include "lib/net/internal/request_source.h"
+#include "lib/net/internal/ws_stream.h"
 
 namespace velnor::net {
 
-const base::Error kErrTimeout = base::NewError("i/o timeout");
 const base::Error kErrWebSocketClosed = base::NewError("websocket: use of closed connection");
 
 std::string CloseError::Text() const {

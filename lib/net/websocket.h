@@ -51,8 +51,6 @@ class CloseError final : public base::ErrorValue {
   std::string reason_;
 };
 
-// "i/o timeout": the read deadline passed. The connection is closed then.
-extern const base::Error kErrTimeout;
 // "websocket: use of closed connection": an operation after Close, Abort or a failed read.
 extern const base::Error kErrWebSocketClosed;
 
@@ -91,7 +89,8 @@ class WebSocket {
   // Closes the connection at once, without a close frame. Harmless when already closed.
   void Abort();
 
-  // Reads fail with kErrTimeout once this time passes; nullopt clears the deadline.
+  // Reads fail with kErrTimeout (http.h) once this time passes, and the connection is closed;
+  // nullopt clears the deadline.
   void SetReadDeadline(std::optional<std::chrono::steady_clock::time_point> t);
   // Called on the connection's I/O thread for every pong received (payload given).
   void OnPong(std::function<void(std::string_view)> fn);

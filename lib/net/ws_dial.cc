@@ -18,11 +18,11 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/websocket.hpp>
 
-#include "lib/net/any_stream.h"
-#include "lib/net/beast_internal.h"
+#include "lib/net/internal/any_stream.h"
+#include "lib/net/internal/beast.h"
+#include "lib/net/internal/ws_stream.h"
 #include "lib/net/proxy.h"
 #include "lib/net/websocket.h"
-#include "lib/net/ws_internal.h"
 
 namespace velnor::net {
 namespace internal {

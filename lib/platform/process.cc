@@ -95,6 +95,8 @@ ExitStatus StatusFromSiginfo(const siginfo_t& info) {
 
 }  // namespace
 
+const base::Error kErrProcessDone = base::NewError("os: process already finished");
+
 std::string ExitStatus::String() const {
   if (signal == 0) return "exit status " + std::to_string(code);
   std::string s = "signal: " + SignalName(signal);
@@ -324,11 +326,10 @@ base::Result<ExitStatus> Process::Wait(const base::Context& ctx) {
 base::Status Process::Signal(int sig) {
   std::lock_guard<std::mutex> lock(mu_);
   // Under the lock nobody collects the child meanwhile, so its pid cannot have been reused.
-  if (status_ || wait_error_)
-    return base::Unexpected(base::NewError("os: process already finished"));
+  if (status_ || wait_error_) return base::Unexpected(kErrProcessDone);
   int rc = pidfd_ >= 0 ? PidfdSendSignal(pidfd_, sig) : ::kill(pid_, sig);
   if (rc != 0) {
-    if (errno == ESRCH) return base::Unexpected(base::NewError("os: process already finished"));
+    if (errno == ESRCH) return base::Unexpected(kErrProcessDone);
     return base::Unexpected(
         base::Errorf("kill %d: %w", static_cast<int>(pid_), base::Errno(errno)));
   }

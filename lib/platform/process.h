@@ -85,6 +85,9 @@ class ExitError final : public base::ErrorValue {
 // The absent error for a successful status, else an ExitError.
 base::Error ExitErr(const ExitStatus& status);
 
+// "os: process already finished": the process (or every process of a tree) has ended.
+extern const base::Error kErrProcessDone;
+
 // This process's environment as "KEY=VALUE" entries.
 std::vector<std::string> Environ();
 

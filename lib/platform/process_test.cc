@@ -14,10 +14,13 @@
 #include "lib/base/paths.h"
 #include "lib/platform/lookpath.h"
 #include "lib/platform/procinfo.h"
+#include "testing/testutil/eventually.h"
 #include "testing/testutil/scoped_env.h"
 
 namespace velnor::platform {
 namespace {
+
+using testutil::Eventually;
 
 using namespace std::chrono_literals;
 
@@ -46,17 +49,6 @@ std::string ReadAllOut(FileDesc& fd) {
   auto out = fd.ReadAll(ctx);
   EXPECT_TRUE(out.has_value()) << out.error().Message();
   return out ? *out : "";
-}
-
-// Awaits a condition that another process brings about, with a deadline.
-template <class F>
-bool Eventually(F cond) {
-  auto deadline = std::chrono::steady_clock::now() + 60s;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return cond();
 }
 
 TEST(ProcessTest, PipesCarryDataBothWays) {

@@ -24,33 +24,33 @@ std::expected<std::string, int> ReadProcFile(const std::string& path) {
   return std::move(*data);
 }
 
-struct StatFields {
-  char state = '?';
-  ProcessEntry entry;
-};
-
-// /proc/<pid>/stat: "pid (comm) state ppid pgrp ..."; comm may hold spaces and parentheses,
-// so the fields are found after the last ')'.
-std::optional<StatFields> ReadStat(pid_t pid) {
+// /proc/<pid>/stat: "pid (comm) state ppid pgrp session tty_nr tpgid flags minflt cminflt
+// majflt cmajflt utime stime cutime cstime priority nice num_threads itrealvalue starttime ...";
+// comm may hold spaces and parentheses, so the fields are found after the last ')'. The errno
+// of a failed read, or EINVAL for a text of another form.
+std::expected<ProcessEntry, int> ReadStat(pid_t pid) {
   auto text = ReadProcFile("/proc/" + std::to_string(pid) + "/stat");
-  if (!text) return std::nullopt;
+  if (!text) return std::unexpected(text.error());
   size_t close = text->rfind(')');
-  if (close == std::string::npos || close + 2 >= text->size()) return std::nullopt;
+  if (close == std::string::npos || close + 2 >= text->size()) return std::unexpected(EINVAL);
   std::string_view rest = std::string_view(*text).substr(close + 2);
-  StatFields f;
-  f.entry.pid = pid;
-  f.state = rest[0];
-  long vals[2] = {0, 0};
+  ProcessEntry e;
+  e.pid = pid;
+  e.state = rest[0];
+  // Fields 4 (ppid) to 22 (starttime).
+  long long vals[19] = {};
   size_t pos = 1;
-  for (long& v : vals) {
+  for (long long& v : vals) {
     while (pos < rest.size() && rest[pos] == ' ') ++pos;
     auto [p, ec] = std::from_chars(rest.data() + pos, rest.data() + rest.size(), v);
-    if (ec != std::errc()) return std::nullopt;
+    if (ec != std::errc()) return std::unexpected(EINVAL);
     pos = static_cast<size_t>(p - rest.data());
   }
-  f.entry.ppid = static_cast<pid_t>(vals[0]);
-  f.entry.pgid = static_cast<pid_t>(vals[1]);
-  return f;
+  e.ppid = static_cast<pid_t>(vals[0]);
+  e.pgid = static_cast<pid_t>(vals[1]);
+  e.sid = static_cast<pid_t>(vals[2]);
+  e.start_time = static_cast<uint64_t>(vals[18]);
+  return e;
 }
 
 base::Error NoProcess(pid_t pid) {
@@ -69,7 +69,7 @@ base::Result<std::vector<ProcessEntry>> ListProcesses() {
     auto [p, ec] = std::from_chars(name.data(), name.data() + name.size(), pid);
     if (ec != std::errc() || p != name.data() + name.size() || pid <= 0) continue;
     // A process that ended between the listing and the read is simply not there.
-    if (auto f = ReadStat(pid)) out.push_back(f->entry);
+    if (auto f = ReadStat(pid)) out.push_back(*f);
   }
   ::closedir(d);
   std::sort(out.begin(), out.end(),
@@ -130,10 +130,19 @@ base::Result<uint64_t> ResidentMemoryBytes(pid_t pid) {
   return pages * static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
 }
 
+base::Result<ProcessEntry> ReadProcess(pid_t pid) {
+  if (pid <= 0) return base::Unexpected(NoProcess(pid));
+  auto f = ReadStat(pid);
+  if (f) return *f;
+  if (f.error() == ENOENT || f.error() == ESRCH) return base::Unexpected(NoProcess(pid));
+  return base::Unexpected(
+      base::PathErr("read", "/proc/" + std::to_string(pid) + "/stat", f.error()));
+}
+
 bool ProcessExists(pid_t pid) {
   if (pid <= 0) return false;
   auto f = ReadStat(pid);
-  return f && f->state != 'Z' && f->state != 'X';
+  return f && f->Live();
 }
 
 pid_t SelfPid() { return ::getpid(); }

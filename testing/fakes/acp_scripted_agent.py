@@ -20,9 +20,14 @@ Scenario: {"record": "/path/or/empty", "steps": [step, ...]}. Steps:
   {"close_stdout": true}            close standard output
   {"exit": code}                    end the process at once
   {"wait_eof": true}                read until standard input ends
+  {"stderr": "text"}                write text and a line feed to standard error
+  {"spawn": [argv], "pid_file": path, "setsid": bool}
+                                    start a helper process (in a session of its own with
+                                    setsid) and append its id as one line to pid_file
 """
 import json
 import os
+import subprocess
 import sys
 
 
@@ -110,6 +115,14 @@ class Agent:
             elif step.get("wait_eof"):
                 while self.read() is not None:
                     pass
+            elif "stderr" in step:
+                sys.stderr.write(step["stderr"] + "\n")
+                sys.stderr.flush()
+            elif "spawn" in step:
+                child = subprocess.Popen(step["spawn"], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                         stderr=subprocess.DEVNULL, start_new_session=bool(step.get("setsid")))
+                with open(step["pid_file"], "a", encoding="utf-8") as f:
+                    f.write("%d\n" % child.pid)
             else:
                 sys.stderr.write("scripted agent: unknown step %r\n" % (step,))
                 sys.exit(2)

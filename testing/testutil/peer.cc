@@ -2,11 +2,27 @@
 
 #include <stdlib.h>
 
+#include "lib/base/files.h"
+#include "lib/platform/lookpath.h"
+#include "testing/testutil/source_dir.h"
+
 namespace velnor::testutil {
 
 bool UnderCI() {
   const char* ci = ::getenv("CI");
   return ci != nullptr && *ci != '\0';
+}
+
+std::string MissingACPPeers(const std::vector<std::string>& files) {
+  if (!platform::LookPath("node")) return "node is not on the search path";
+  const std::string peers = SourceDir() + "/testing/peers/acp";
+  std::vector<std::string> wanted = {"node_modules/.velnor-lock-sha256"};
+  wanted.insert(wanted.end(), files.begin(), files.end());
+  for (const std::string& f : wanted) {
+    auto ok = base::Exists(peers + "/" + f);
+    if (!ok || !*ok) return peers + "/" + f + " is missing: run scripts/bootstrap";
+  }
+  return "";
 }
 
 }  // namespace velnor::testutil

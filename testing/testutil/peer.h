@@ -3,6 +3,9 @@
 // passes with a peer missing.
 #pragma once
 
+#include <string>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 namespace velnor::testutil {
@@ -10,6 +13,10 @@ namespace velnor::testutil {
 // Whether the tests run under continuous integration: the CI environment variable is set to a
 // non-empty value.
 bool UnderCI();
+
+// What is missing of the pinned ACP peers: node on the search path, testing/peers/acp installed
+// by scripts/bootstrap, and the given files below testing/peers/acp; "" when nothing is.
+std::string MissingACPPeers(const std::vector<std::string>& files = {});
 
 }  // namespace velnor::testutil
 

@@ -69,9 +69,13 @@ Result<EditableBytes> ReadEditableBytes(const std::string& real) {
   VELNOR_ASSIGN_OR_RETURN(base::FileInfo info, base::Stat(real));
   if (!info.is_regular) return Unexpected(kErrFileNotEditable);
   if (info.size > kMaxEditableBytes) return Unexpected(kErrFileEditTooLarge);
-  int fd = ::open(real.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Unexpected(base::PathErr("open", real, errno));
-  File f(fd, real);
+  // Checked again on the open file: a FIFO put in its place meanwhile must not block the read.
+  auto opened = OpenRegularFile(real);
+  if (!opened) {
+    if (base::Is(opened.error(), kErrNotRegularFile)) return Unexpected(kErrFileNotEditable);
+    return Unexpected(opened.error());
+  }
+  File f = std::move(*opened);
   std::string data(static_cast<size_t>(kMaxEditableBytes) + 1, '\0');
   size_t got = 0;
   while (got < data.size()) {
@@ -132,6 +136,8 @@ Result<ReadResult> RootInfo::WriteEditableFile(std::string_view path, std::strin
   if (probe < 0) return Unexpected(base::PathErr("open", target.real, errno));
   ::close(probe);
 
+  // An edit killed before its rename left its temporary file next to the one it edited.
+  base::RemoveStaleTempFiles(paths::Dir(target.real), kEditTempPrefix);
   VELNOR_ASSIGN_OR_RETURN(base::TempFile created,
                           base::CreateTempFile(paths::Dir(target.real), kEditTempPrefix));
   const std::string tmp = created.path;

@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -155,6 +156,21 @@ TEST_F(EditTest, HomeMetadataPathsAreNotEditable) {
   ASSERT_TRUE(home.EnsureMetaDir());
   ASSERT_TRUE(home.WriteMetaFile("notes.txt", "x"));
   EXPECT_TRUE(base::Is(home.ReadEditableFile(".velnor/notes.txt").error(), kErrFileNotEditable));
+}
+
+TEST_F(EditTest, AnEditKilledBeforeItsRenameLeavesNothingForLong) {
+  Put("a.md", "one");
+  Put(".velnor-edit-0011223344556677", "torn edit");
+  Put(".velnor-edit-8899aabbccddeeff", "an edit at work");
+  struct timespec old_times[2] = {{.tv_sec = 1, .tv_nsec = 0}, {.tv_sec = 1, .tv_nsec = 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, At(".velnor-edit-0011223344556677").c_str(), old_times, 0), 0);
+  RootInfo root = Project();
+  auto read = root.ReadEditableFile("a.md");
+  ASSERT_TRUE(read);
+  ASSERT_TRUE(root.WriteEditableFile("a.md", "two", read->revision));
+  EXPECT_EQ(Content("a.md"), "two");
+  EXPECT_FALSE(*base::Exists(At(".velnor-edit-0011223344556677")));
+  EXPECT_TRUE(*base::Exists(At(".velnor-edit-8899aabbccddeeff")));
 }
 
 }  // namespace

@@ -1,11 +1,14 @@
 #include "server/internal/fs/file.h"
 
 #include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <utility>
 
 #include "lib/base/files.h"
+#include "server/internal/fs/read.h"
 
 namespace velnor::fs {
 
@@ -65,6 +68,25 @@ base::Status File::Close() {
     return base::Unexpected(base::PathErr("close", path_, errno));
   }
   return {};
+}
+
+base::Result<File> OpenRegularFile(const std::string& path) {
+  if (base::HoldsNul(path)) return base::Unexpected(base::PathErr("open", path, EINVAL));
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return base::Unexpected(base::PathErr("open", path, errno));
+  File f(fd, path);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return base::Unexpected(base::PathErr("stat", path, errno));
+  if (!S_ISREG(st.st_mode)) return base::Unexpected(kErrNotRegularFile);
+  // Reads of a regular file never wait anyway; whoever streams from the file gets it as usual.
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    return base::Unexpected(base::PathErr("fcntl", path, errno));
+  }
+  return f;
 }
 
 }  // namespace velnor::fs

@@ -40,4 +40,11 @@ class File {
   std::string path_;
 };
 
+// Opens a regular file for reading without blocking: the open does not wait for a writer as it
+// would on a FIFO, and the open descriptor must be a regular file, else "not a regular file" (a
+// FIFO blocks its reader, a device such as /dev/zero never ends). The kind is checked on the
+// descriptor, so a path swapped after an earlier look cannot slip through. Open and status
+// failures are PathErrors that keep the errno.
+base::Result<File> OpenRegularFile(const std::string& path);
+
 }  // namespace velnor::fs

@@ -7,6 +7,9 @@
 
 #include <boost/json.hpp>
 
+#include <optional>
+#include <string>
+
 #include "lib/base/files.h"
 #include "lib/base/json.h"
 #include "lib/base/paths.h"
@@ -26,6 +29,13 @@ namespace {
 
 constexpr std::string_view kExcludeLine = "/.velnor/";
 
+}  // namespace
+
+const base::Error kErrMetaDirOutsideRoot =
+    base::NewError("metadata directory links outside the root");
+
+namespace {
+
 bool IsHome(const RootInfo& root) { return root.EffectiveMetaLocation() == kMetaLocationHome; }
 
 // True when an identity file's content names the project at root_path.
@@ -34,15 +44,61 @@ bool IdentityNames(std::string_view data, std::string_view root_path) {
   return named && SameProjectIdentityPath(*named, root_path);
 }
 
+// The metadata directory itself, when it exists, is a real directory, a link to a place inside the
+// root, or a link to the home metadata location of this very record. A home-location directory is
+// that location by definition.
+Status CheckMetaDirLink(const RootInfo& root, const std::string& meta) {
+  // What cannot be looked at (missing, say) cannot be reached either: the operation that follows
+  // reports its own failure there.
+  auto info = base::Lstat(meta);
+  if (!info || !info->is_symlink || IsHome(root)) return {};
+  if (auto target = paths::EvalSymlinks(meta)) {
+    auto root_dir = root.RootDir();
+    auto real_root = root_dir ? paths::EvalSymlinks(*root_dir) : root_dir;
+    if (real_root && paths::HasPrefixDir(*target, *real_root)) return {};
+    auto home = HomeMetaDir(root.home_dir, root.id);
+    auto real_home = home ? paths::EvalSymlinks(*home) : home;
+    if (real_home && *real_home == *target) return {};
+  }
+  return Unexpected(base::Errorf("%w: %s", kErrMetaDirOutsideRoot, meta));
+}
+
+// Every existing element from the metadata directory down to path is a real one, or a link that
+// stays inside the metadata directory.
+Status CheckBelowMetaDir(const std::string& meta, const std::string& path) {
+  auto rel = paths::Rel(meta, path);
+  if (!rel || *rel == ".") return {};
+  std::string at = meta;
+  std::optional<std::string> real_meta;
+  for (const std::string& elem : base::Split(paths::ToSlash(*rel), "/")) {
+    at = paths::Join({at, elem});
+    auto info = base::Lstat(at);
+    // What does not exist yet is made as a real directory or file; what cannot be looked at
+    // cannot be reached, and the operation that follows reports its own failure.
+    if (!info) return {};
+    if (!info->is_symlink) continue;
+    if (!real_meta) {
+      auto real = paths::EvalSymlinks(meta);
+      if (!real) return Unexpected(apperr::Wrap("stat", meta, real.error()));
+      real_meta = std::move(*real);
+    }
+    auto target = paths::EvalSymlinks(at);
+    if (!target || !paths::HasPrefixDir(*target, *real_meta)) {
+      return Unexpected(base::Errorf("%w: %s", kErrPathOutsideMetaDir, at));
+    }
+  }
+  return {};
+}
+
 // Creates the identity file exclusively (0600). Losing the race to another writer is fine when
 // that writer recorded the same project.
 Status CreateIdentityFile(const std::string& path, std::string_view data,
                           std::string_view root_path) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) {
     int err = errno;
     if (err == EEXIST) {
-      auto existing = base::ReadFile(path);
+      auto existing = base::ReadFileNoFollow(path);
       if (existing && IdentityNames(*existing, root_path)) return {};
     }
     return Unexpected(base::PathErr("open", path, err));
@@ -103,7 +159,7 @@ Status EnsureHomeMetaIdentity(const RootInfo& root) {
   if (dir.empty()) return Unexpected(base::NewError("metadata directory required"));
   std::string id_path = paths::Join({dir, kHomeMetaIdentityFile});
 
-  auto data = base::ReadFile(id_path);
+  auto data = base::ReadFileNoFollow(id_path);
   if (data) {
     if (IdentityNames(*data, root.root_path)) return {};
     return Unexpected(base::Errorf("metadata directory %s belongs to another project", dir));
@@ -156,9 +212,19 @@ Status EnsureProjectMetaExcluded(std::string_view root_dir) {
 
 // ---- the metadata directory ----
 
+Result<std::string> RootInfo::CheckedMetaPath(std::string_view rel) const {
+  VELNOR_ASSIGN_OR_RETURN(std::string path, ResolveMetaPath(rel));
+  const std::string meta = MetaDir();
+  VELNOR_RETURN_IF_ERROR(CheckMetaDirLink(*this, meta));
+  VELNOR_RETURN_IF_ERROR(CheckBelowMetaDir(meta, path));
+  return path;
+}
+
 Result<std::string> RootInfo::EnsureMetaDir() const {
   std::string dir = MetaDir();
   if (dir.empty()) return Unexpected(kErrRootRequired);
+  // Nothing is created through a planted link.
+  VELNOR_RETURN_IF_ERROR(CheckedMetaPath(""));
   bool home = IsHome(*this);
   if (auto st = base::MkdirAll(dir, home ? 0700 : 0755); !st) {
     return Unexpected(apperr::Wrap("mkdir", dir, st.error()));
@@ -173,38 +239,40 @@ Result<std::string> RootInfo::EnsureMetaDir() const {
 }
 
 Result<File> RootInfo::OpenMetaFile(std::string_view rel) const {
-  VELNOR_ASSIGN_OR_RETURN(std::string path, ResolveMetaPath(rel));
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  VELNOR_ASSIGN_OR_RETURN(std::string path, CheckedMetaPath(rel));
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return Unexpected(apperr::Wrap("open", path, base::PathErr("open", path, errno)));
   return File(fd, path);
 }
 
 Result<File> RootInfo::OpenMetaFileAppend(std::string_view rel) const {
-  VELNOR_ASSIGN_OR_RETURN(std::string path, ResolveMetaPath(rel));
+  VELNOR_ASSIGN_OR_RETURN(std::string path, CheckedMetaPath(rel));
   std::string parent = paths::Dir(path);
   if (auto st = base::MkdirAll(parent, 0755); !st) {
     return Unexpected(apperr::Wrap("mkdir", parent, st.error()));
   }
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (fd < 0) return Unexpected(apperr::Wrap("write", path, base::PathErr("open", path, errno)));
   return File(fd, path);
 }
 
 Result<std::string> RootInfo::ReadMetaFile(std::string_view rel) const {
-  VELNOR_ASSIGN_OR_RETURN(std::string path, ResolveMetaPath(rel));
-  auto data = base::ReadFile(path);
+  VELNOR_ASSIGN_OR_RETURN(std::string path, CheckedMetaPath(rel));
+  auto data = base::ReadFileNoFollow(path);
   if (!data) return Unexpected(apperr::Wrap("read", path, data.error()));
   return std::move(*data);
 }
 
 Status RootInfo::WriteMetaFile(std::string_view rel, std::string_view data) const {
-  VELNOR_ASSIGN_OR_RETURN(std::string target, ResolveMetaPath(rel));
+  VELNOR_ASSIGN_OR_RETURN(std::string target, CheckedMetaPath(rel));
   std::string parent = paths::Dir(target);
   if (auto st = base::MkdirAll(parent, 0755); !st) {
     return Unexpected(apperr::Wrap("mkdir", parent, st.error()));
   }
 
-  auto created = base::CreateTempFile(parent, paths::Base(target) + ".tmp-");
+  const std::string prefix = paths::Base(target) + ".tmp-";
+  base::RemoveStaleTempFiles(parent, prefix);
+  auto created = base::CreateTempFile(parent, prefix);
   if (!created) return Unexpected(apperr::Wrap("create", parent, created.error()));
   const std::string tmp = created->path;
 
@@ -232,7 +300,8 @@ Status RootInfo::WriteMetaFile(std::string_view rel, std::string_view data) cons
 
 // ---- locations ----
 
-Result<std::string> MetaLocationForNewRoot(std::string_view root_path, std::string_view preferred) {
+Result<std::string> MetaLocationForNewRoot(const config::Environment& env,
+                                           std::string_view root_path, std::string_view preferred) {
   VELNOR_ASSIGN_OR_RETURN(std::string pref, NormalizeMetaLocation(preferred));
   std::string clean = paths::Clean(root_path);
   std::string project_meta = paths::Join({clean, kMetaDirName});
@@ -246,9 +315,10 @@ Result<std::string> MetaLocationForNewRoot(std::string_view root_path, std::stri
   }
   if (!base::IsNotExist(link.error())) return Unexpected(link.error());
 
-  auto home = HomeMetaDir(paths::Base(clean));
+  Result<std::string> home_dir = env.HomeDir();
+  auto home = home_dir ? HomeMetaDir(*home_dir, paths::Base(clean)) : home_dir;
   if (home) {
-    auto data = base::ReadFile(paths::Join({*home, kHomeMetaIdentityFile}));
+    auto data = base::ReadFileNoFollow(paths::Join({*home, kHomeMetaIdentityFile}));
     if (data && IdentityNames(*data, root_path)) return std::string(kMetaLocationHome);
   } else if (pref == kMetaLocationHome) {
     return Unexpected(home.error());
@@ -264,7 +334,7 @@ Result<UndoStep> RenameHomeMeta(std::string_view new_id, std::string_view new_ro
   std::string old_dir = old.MetaDir();
   // The new place is the home metadata directory of the new id; an id that cannot name one is
   // refused before anything moves.
-  VELNOR_ASSIGN_OR_RETURN(std::string new_dir, HomeMetaDir(new_id));
+  VELNOR_ASSIGN_OR_RETURN(std::string new_dir, HomeMetaDir(old.home_dir, new_id));
 
   bool moved = false;
   if (old_dir != new_dir) {
@@ -283,7 +353,7 @@ Result<UndoStep> RenameHomeMeta(std::string_view new_id, std::string_view new_ro
   };
 
   std::string id_path = paths::Join({new_dir, kHomeMetaIdentityFile});
-  auto kept = base::ReadFile(id_path);
+  auto kept = base::ReadFileNoFollow(id_path);
   if (!kept) return fail(kept.error());
   auto canonical = CanonicalProjectPath(new_root_path);
   if (!canonical) return fail(canonical.error());

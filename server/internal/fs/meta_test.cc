@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -23,6 +24,16 @@ namespace {
 namespace paths = base::paths;
 
 using testutil::Show;
+
+std::string IdentityFile(const std::string& dir) {
+  return paths::Join({dir, ".velnor-project.json"});
+}
+
+// The text of a failed result, "ok" for a success.
+template <class T>
+std::string ErrorText(const base::Result<T>& r) {
+  return r ? "ok" : r.error().Message();
+}
 
 mode_t ModeOf(const std::string& path) {
   struct stat st {};
@@ -156,8 +167,7 @@ TEST_F(MetaTest, HomeMetaDirGetsPrivateModesAndAnIdentity) {
 TEST_F(MetaTest, IdentityEscapesHtmlCharacters) {
   std::string odd = paths::Join({tmp_->path(), "a<b>&c"});
   ASSERT_TRUE(base::MkdirAll(odd, 0755));
-  RootInfo r = NewRootInfo("", "", odd);
-  r.meta_location = "home";
+  RootInfo r = HomeAt(odd);
   ASSERT_TRUE(r.EnsureMetaDir());
   std::string content = ReadOr(paths::Join({HomeMeta("a<b>&c"), ".velnor-project.json"}));
   EXPECT_NE(content.find("a\\u003cb\\u003e\\u0026c\""), std::string::npos) << content;
@@ -330,50 +340,175 @@ TEST_F(MetaTest, StatRoot) {
   EXPECT_EQ(not_dir.error().Message(), "root is not a directory");
 }
 
+// ---- planted links ----
+
+// A cloned repository can carry ".velnor" (or a directory or file inside it) as a symbolic link;
+// the metadata must not be written where such a link points.
+TEST_F(MetaTest, AMetaDirLinkingOutOfTheRootIsRefusedAndNothingIsWrittenThere) {
+  const std::string victim = paths::Join({tmp_->path(), "victim"});
+  ASSERT_TRUE(base::MkdirAll(victim, 0755));
+  ASSERT_EQ(::symlink(victim.c_str(), (root_ + "/.velnor").c_str()), 0);
+  const std::string refused = "metadata directory links outside the root: " + root_ + "/.velnor";
+  RootInfo r = Project();
+  auto ensured = r.EnsureMetaDir();
+  ASSERT_FALSE(ensured);
+  EXPECT_TRUE(base::Is(ensured.error(), kErrMetaDirOutsideRoot));
+  EXPECT_EQ(ensured.error().Message(), refused);
+  EXPECT_EQ(Show(r.WriteMetaFile("file-meta.json", "{}")), "error: " + refused);
+  EXPECT_EQ(ErrorText(r.OpenMetaFileAppend("sessions/k.jsonl")), refused);
+  EXPECT_EQ(Show(r.ReadMetaFile("file-meta.json")), "error: " + refused);
+  EXPECT_EQ(ErrorText(r.OpenMetaFile("file-meta.json")), refused);
+  EXPECT_EQ(Show(r.CheckedMetaPath("sessions/session-list.db")), "error: " + refused);
+  EXPECT_TRUE(base::ReadDir(victim)->empty());
+
+  // A dangling link is refused before anything is created at its target.
+  ASSERT_TRUE(base::RemoveFile(root_ + "/.velnor"));
+  const std::string gone = paths::Join({victim, "new"});
+  ASSERT_EQ(::symlink(gone.c_str(), (root_ + "/.velnor").c_str()), 0);
+  EXPECT_EQ(Show(r.WriteMetaFile("sessions/x.json", "{}")), "error: " + refused);
+  EXPECT_FALSE(*base::Exists(gone));
+}
+
+TEST_F(MetaTest, AMetaDirLinkInsideTheRootOrToTheRecordsHomeLocationIsUsed) {
+  ASSERT_TRUE(base::MkdirAll(root_ + "/meta-store", 0755));
+  ASSERT_EQ(::symlink("meta-store", (root_ + "/.velnor").c_str()), 0);
+  RootInfo r = Project();
+  ASSERT_EQ(Show(r.EnsureMetaDir()), root_ + "/.velnor");
+  ASSERT_TRUE(r.WriteMetaFile("file-meta.json", "inside"));
+  EXPECT_EQ(ReadOr(root_ + "/meta-store/file-meta.json"), "inside");
+
+  // A project linked by hand to the home metadata location its record names.
+  ASSERT_TRUE(base::RemoveFile(root_ + "/.velnor"));
+  ASSERT_TRUE(base::MkdirAll(HomeMeta(), 0700));
+  ASSERT_EQ(::symlink(HomeMeta().c_str(), (root_ + "/.velnor").c_str()), 0);
+  RootInfo with_home = Project();
+  with_home.home_dir = home_;
+  ASSERT_TRUE(with_home.WriteMetaFile("file-meta.json", "home"));
+  EXPECT_EQ(ReadOr(HomeMeta() + "/file-meta.json"), "home");
+  // The home location of another id is somewhere else.
+  with_home.id = "other";
+  EXPECT_TRUE(
+      base::Is(with_home.WriteMetaFile("file-meta.json", "x").error(), kErrMetaDirOutsideRoot));
+
+  // A home-location root's directory is the record's own place, link or not.
+  const std::string elsewhere = paths::Join({tmp_->path(), "big-disk", "app"});
+  ASSERT_TRUE(base::MkdirAll(elsewhere, 0700));
+  ASSERT_TRUE(base::RemoveAll(HomeMeta()));
+  ASSERT_EQ(::symlink(elsewhere.c_str(), HomeMeta().c_str()), 0);
+  ASSERT_EQ(Show(Home().EnsureMetaDir()), HomeMeta());
+  EXPECT_TRUE(*base::Exists(elsewhere + "/.velnor-project.json"));
+}
+
+TEST_F(MetaTest, LinksBelowTheMetaDirMayNotLeaveIt) {
+  const std::string victim = paths::Join({tmp_->path(), "victim"});
+  ASSERT_TRUE(base::MkdirAll(victim, 0755));
+  ASSERT_TRUE(base::WriteFile(victim + "/k.jsonl", "theirs\n"));
+  RootInfo r = Project();
+  ASSERT_TRUE(r.EnsureMetaDir());
+  // A directory link out of the metadata directory, even to a place inside the root.
+  ASSERT_EQ(::symlink(victim.c_str(), (root_ + "/.velnor/sessions").c_str()), 0);
+  ASSERT_EQ(::symlink("..", (root_ + "/.velnor/up").c_str()), 0);
+  for (const char* rel : {"sessions/k.jsonl", "up/k.jsonl"}) {
+    auto f = r.OpenMetaFileAppend(rel);
+    ASSERT_FALSE(f) << rel;
+    EXPECT_TRUE(base::Is(f.error(), kErrPathOutsideMetaDir)) << f.error().Message();
+    EXPECT_TRUE(f.error().Message().starts_with("path outside metadata directory: " + root_))
+        << f.error().Message();
+    EXPECT_FALSE(r.WriteMetaFile(rel, "x")) << rel;
+    EXPECT_FALSE(r.ReadMetaFile(rel)) << rel;
+  }
+  EXPECT_EQ(ReadOr(victim + "/k.jsonl"), "theirs\n");
+  EXPECT_FALSE(*base::Exists(root_ + "/k.jsonl"));
+
+  // A link that stays inside is followed for directories.
+  ASSERT_TRUE(base::MkdirAll(root_ + "/.velnor/logs", 0755));
+  ASSERT_EQ(::symlink("logs", (root_ + "/.velnor/logs-link").c_str()), 0);
+  ASSERT_TRUE(r.WriteMetaFile("logs-link/a.json", "a"));
+  EXPECT_EQ(ReadOr(root_ + "/.velnor/logs/a.json"), "a");
+
+  // A file that links out is refused like a directory; one that links inside is still never
+  // opened through the link.
+  ASSERT_TRUE(base::RemoveFile(root_ + "/.velnor/sessions"));
+  ASSERT_TRUE(base::MkdirAll(root_ + "/.velnor/sessions", 0755));
+  ASSERT_EQ(::symlink((victim + "/k.jsonl").c_str(), (root_ + "/.velnor/sessions/k.jsonl").c_str()),
+            0);
+  EXPECT_TRUE(base::Is(r.OpenMetaFileAppend("sessions/k.jsonl").error(), kErrPathOutsideMetaDir));
+  EXPECT_TRUE(base::Is(r.OpenMetaFile("sessions/k.jsonl").error(), kErrPathOutsideMetaDir));
+  EXPECT_TRUE(base::Is(r.WriteMetaFile("sessions/k.jsonl", "x").error(), kErrPathOutsideMetaDir));
+  EXPECT_EQ(ReadOr(victim + "/k.jsonl"), "theirs\n");
+  ASSERT_EQ(::symlink("../logs/a.json", (root_ + "/.velnor/sessions/a.jsonl").c_str()), 0);
+  auto through = r.OpenMetaFileAppend("sessions/a.jsonl");
+  ASSERT_FALSE(through);
+  EXPECT_EQ(base::ErrnoOf(through.error()), ELOOP);
+  EXPECT_FALSE(r.ReadMetaFile("sessions/a.jsonl"));
+  EXPECT_EQ(ReadOr(root_ + "/.velnor/logs/a.json"), "a");
+}
+
+TEST_F(MetaTest, AnIdentityFileThatIsALinkIsNotTrusted) {
+  // The link names a file whose content would name this very project.
+  const std::string planted = paths::Join({tmp_->path(), "planted.json"});
+  ASSERT_TRUE(base::WriteFile(planted, EncodeHomeMetaIdentity(root_)));
+  ASSERT_TRUE(base::MkdirAll(HomeMeta(), 0700));
+  ASSERT_EQ(::symlink(planted.c_str(), IdentityFile(HomeMeta()).c_str()), 0);
+  EXPECT_FALSE(Home().EnsureMetaDir());
+  EXPECT_EQ(Show(MetaLocationForNewRoot(Env(), root_, "project")), "project");
+}
+
+TEST_F(MetaTest, WriteMetaFileRemovesTemporaryFilesThatDeadWritersLeft) {
+  RootInfo r = Project();
+  ASSERT_TRUE(r.WriteMetaFile("file-meta.json", "old"));
+  const std::string stale = root_ + "/.velnor/file-meta.json.tmp-00112233445566ff";
+  const std::string young = root_ + "/.velnor/file-meta.json.tmp-ffeeddccbbaa9988";
+  ASSERT_TRUE(base::WriteFile(stale, "torn"));
+  ASSERT_TRUE(base::WriteFile(young, "in progress"));
+  struct timespec old_times[2] = {{.tv_sec = 1, .tv_nsec = 0}, {.tv_sec = 1, .tv_nsec = 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, stale.c_str(), old_times, 0), 0);
+  ASSERT_TRUE(r.WriteMetaFile("file-meta.json", "new"));
+  EXPECT_EQ(ReadOr(root_ + "/.velnor/file-meta.json"), "new");
+  EXPECT_FALSE(*base::Exists(stale));
+  EXPECT_TRUE(*base::Exists(young));  // perhaps a writer still at work
+}
+
 // ---- location of a new root ----
 
 TEST_F(MetaTest, MetaLocationForNewRoot) {
   // Nothing exists yet: the preference decides.
-  EXPECT_EQ(Show(MetaLocationForNewRoot(root_, "")), "project");
-  EXPECT_EQ(Show(MetaLocationForNewRoot(root_, " home ")), "home");
-  EXPECT_EQ(Show(MetaLocationForNewRoot(root_, "Home")), "error: invalid metadata location");
+  EXPECT_EQ(Show(MetaLocationForNewRoot(Env(), root_, "")), "project");
+  EXPECT_EQ(Show(MetaLocationForNewRoot(Env(), root_, " home ")), "home");
+  EXPECT_EQ(Show(MetaLocationForNewRoot(Env(), root_, "Home")), "error: invalid metadata location");
 
   // A home metadata directory that names this root wins over the preference.
   ASSERT_TRUE(Home().EnsureMetaDir());
-  EXPECT_EQ(Show(MetaLocationForNewRoot(root_ + "/", "project")), "home");
+  EXPECT_EQ(Show(MetaLocationForNewRoot(Env(), root_ + "/", "project")), "home");
   // One that names another root with the same base name does not.
   std::string other = paths::Join({tmp_->path(), "other", "app"});
   ASSERT_TRUE(base::MkdirAll(other, 0755));
-  EXPECT_EQ(Show(MetaLocationForNewRoot(other, "project")), "project");
+  EXPECT_EQ(Show(MetaLocationForNewRoot(Env(), other, "project")), "project");
 
   // An existing project directory wins over everything.
   ASSERT_TRUE(base::MkdirAll(root_ + "/.velnor", 0755));
-  EXPECT_EQ(Show(MetaLocationForNewRoot(root_, "home")), "project");
+  EXPECT_EQ(Show(MetaLocationForNewRoot(Env(), root_, "home")), "project");
 }
 
 TEST_F(MetaTest, MetaLocationForNewRootFollowsALinkedProjectDirectory) {
   std::string target = paths::Join({tmp_->path(), "elsewhere"});
   ASSERT_TRUE(base::MkdirAll(target, 0755));
   ASSERT_EQ(::symlink(target.c_str(), (root_ + "/.velnor").c_str()), 0);
-  EXPECT_EQ(Show(MetaLocationForNewRoot(root_, "home")), "project");
+  EXPECT_EQ(Show(MetaLocationForNewRoot(Env(), root_, "home")), "project");
 }
 
 TEST_F(MetaTest, MetaLocationForNewRootRefusesAVelnorFile) {
   ASSERT_TRUE(base::WriteFile(root_ + "/.velnor", "x"));
-  EXPECT_EQ(Show(MetaLocationForNewRoot(root_, "project")),
+  EXPECT_EQ(Show(MetaLocationForNewRoot(Env(), root_, "project")),
             "error: project .velnor path is not a directory");
 }
 
 TEST_F(MetaTest, MetaLocationForNewRootWithoutAUsableIdOnlyFailsForHome) {
-  EXPECT_EQ(Show(MetaLocationForNewRoot("/", "home")), "error: invalid root id");
-  EXPECT_EQ(Show(MetaLocationForNewRoot("/", "project")), "project");
+  EXPECT_EQ(Show(MetaLocationForNewRoot(Env(), "/", "home")), "error: invalid root id");
+  EXPECT_EQ(Show(MetaLocationForNewRoot(Env(), "/", "project")), "project");
 }
 
 // ---- moving a home metadata directory ----
-
-std::string IdentityFile(const std::string& dir) {
-  return paths::Join({dir, ".velnor-project.json"});
-}
 
 TEST_F(MetaTest, RenameOfAProjectRootChangesNothing) {
   ASSERT_TRUE(Project().EnsureMetaDir());
@@ -425,8 +560,7 @@ TEST_F(MetaTest, RenameToANewIdMovesTheDirectoryAndUndoMovesItBack) {
   EXPECT_EQ(ReadOr(IdentityFile(HomeMeta("renamed"))),
             "{\n  \"root_path\": \"" + new_root + "\"\n}\n");
   // The moved directory is accepted by a root with the new id and path.
-  RootInfo renamed = NewRootInfo("renamed", "", new_root);
-  renamed.meta_location = "home";
+  RootInfo renamed = HomeAt(new_root, "renamed");
   EXPECT_EQ(Show(renamed.EnsureMetaDir()), HomeMeta("renamed"));
 
   (*undo)();

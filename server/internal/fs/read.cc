@@ -32,6 +32,7 @@ const base::Error kErrCursorNegative = base::NewError("cursor must be non-negati
 const base::Error kErrInvalidReadMode = base::NewError("invalid read mode");
 const base::Error kErrPathIsDirectory = base::NewError("path is a directory");
 const base::Error kErrFileTooLargeFull = base::NewError("file is too large for full read");
+const base::Error kErrNotRegularFile = base::NewError("not a regular file");
 
 namespace {
 
@@ -207,10 +208,16 @@ Result<LocatedFile> LocateFile(const RootInfo& root, std::string_view path) {
   return LocatedFile{std::move(rel), std::move(abs), std::move(*info)};
 }
 
-Result<File> OpenForReading(const std::string& abs) {
-  int fd = ::open(abs.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Unexpected(apperr::Wrap("open", abs, base::PathErr("open", abs, errno)));
-  return File(fd, abs);
+// Only a regular file is opened: a FIFO would block the open and every read, a device (a link to
+// /dev/zero) would never end.
+Result<File> OpenForReading(const LocatedFile& located) {
+  if (!located.info.is_regular) return Unexpected(kErrNotRegularFile);
+  auto file = OpenRegularFile(located.abs);
+  if (!file) {
+    if (base::Is(file.error(), kErrNotRegularFile)) return Unexpected(file.error());
+    return Unexpected(apperr::Wrap("open", located.abs, file.error()));
+  }
+  return std::move(*file);
 }
 
 }  // namespace
@@ -222,7 +229,7 @@ Result<StatResult> RootInfo::StatFile(std::string_view path) const {
 
 Result<OpenedFile> RootInfo::OpenFile(std::string_view path) const {
   VELNOR_ASSIGN_OR_RETURN(LocatedFile f, LocateFile(*this, path));
-  VELNOR_ASSIGN_OR_RETURN(File file, OpenForReading(f.abs));
+  VELNOR_ASSIGN_OR_RETURN(File file, OpenForReading(f));
   return OpenedFile{std::move(file), std::move(f.info), std::move(f.rel)};
 }
 
@@ -237,7 +244,7 @@ Result<ReadResult> RootInfo::ReadFile(std::string_view path, int64_t limit, int6
   if (!full && limit <= 0) limit = kDefaultReadLimit;
 
   VELNOR_ASSIGN_OR_RETURN(LocatedFile located, LocateFile(*this, path));
-  VELNOR_ASSIGN_OR_RETURN(File file, OpenForReading(located.abs));
+  VELNOR_ASSIGN_OR_RETURN(File file, OpenForReading(located));
   const std::string& rel = located.rel;
   const std::string& abs = located.abs;
   const base::FileInfo& info = located.info;

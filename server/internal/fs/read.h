@@ -77,6 +77,8 @@ extern const base::Error kErrCursorNegative;    // "cursor must be non-negative"
 extern const base::Error kErrInvalidReadMode;   // "invalid read mode"
 extern const base::Error kErrPathIsDirectory;   // "path is a directory"
 extern const base::Error kErrFileTooLargeFull;  // "file is too large for full read"
+// Reading and opening take regular files only (links followed): no FIFO, device or socket.
+extern const base::Error kErrNotRegularFile;  // "not a regular file"
 
 // Editing sentinels; their texts are the codes that clients act on.
 extern const base::Error kErrFileNotEditable;       // "file_not_editable"

@@ -1,13 +1,18 @@
 #include "server/internal/fs/read.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
 
+#include <chrono>
+#include <functional>
+#include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "lib/base/files.h"
@@ -286,6 +291,64 @@ TEST_F(ReadTest, OpenFileAndStatFile) {
   auto st = Project().StatFile("src/a.go#L3");
   ASSERT_TRUE(st);
   EXPECT_EQ(st->path, "src/a.go");
+}
+
+// Runs fn on a thread of its own and waits for it, up to a minute. A call that would block for
+// ever fails the test instead of hanging it; unblock() then frees the thread so it can be joined.
+template <class Fn>
+bool FinishesWithoutBlocking(Fn fn, const std::function<void()>& unblock) {
+  std::promise<void> done;
+  auto finished = done.get_future();
+  std::thread t([&] {
+    fn();
+    done.set_value();
+  });
+  bool ok = finished.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  if (!ok) unblock();
+  t.join();
+  return ok;
+}
+
+TEST_F(ReadTest, OnlyRegularFilesAreReadOrOpened) {
+  ASSERT_EQ(::mkfifo(At("fifo").c_str(), 0600), 0);
+  ASSERT_EQ(::symlink("/dev/zero", At("zero").c_str()), 0);
+  ASSERT_EQ(::symlink("fifo", At("fifo-link.txt").c_str()), 0);
+  // Opening the FIFO for writing frees a reader stuck in its open; closing it ends its read.
+  auto unblock = [this] {
+    int w = ::open(At("fifo").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (w >= 0) ::close(w);
+  };
+  for (const char* path : {"fifo", "fifo-link.txt", "zero"}) {
+    for (const char* mode : {"incremental", "full"}) {
+      base::Result<ReadResult> r = base::Unexpected(base::NewError("not run"));
+      ASSERT_TRUE(
+          FinishesWithoutBlocking([&] { r = Project().ReadFile(path, 0, 0, mode); }, unblock))
+          << path << " " << mode;
+      ASSERT_FALSE(r) << path << " " << mode;
+      EXPECT_TRUE(base::Is(r.error(), kErrNotRegularFile)) << r.error().Message();
+      EXPECT_EQ(r.error().Message(), "not a regular file");
+    }
+    base::Result<OpenedFile> opened = base::Unexpected(base::NewError("not run"));
+    ASSERT_TRUE(FinishesWithoutBlocking([&] { opened = Project().OpenFile(path); }, unblock))
+        << path;
+    ASSERT_FALSE(opened) << path;
+    EXPECT_TRUE(base::Is(opened.error(), kErrNotRegularFile)) << opened.error().Message();
+  }
+  // Looking at one does not read it and stays allowed.
+  auto st = Project().StatFile("fifo");
+  ASSERT_TRUE(st) << st.error().Message();
+  EXPECT_FALSE(st->info.is_regular);
+
+  // The descriptor is checked, not only the earlier look: a FIFO is refused on its own.
+  auto direct = OpenRegularFile(At("fifo"));
+  ASSERT_FALSE(direct);
+  EXPECT_TRUE(base::Is(direct.error(), kErrNotRegularFile));
+  // A regular file opened this way reads as usual.
+  Put("plain.txt", "plain");
+  auto plain = OpenRegularFile(At("plain.txt"));
+  ASSERT_TRUE(plain) << plain.error().Message();
+  EXPECT_EQ(testutil::Show(plain->ReadAll()), "plain");
+  EXPECT_EQ(::fcntl(plain->fd(), F_GETFL) & O_NONBLOCK, 0);
 }
 
 TEST_F(ReadTest, ReadResultJson) {

@@ -10,7 +10,6 @@
 #include "lib/base/paths.h"
 #include "lib/base/strings.h"
 #include "server/internal/apperr/apperr.h"
-#include "server/internal/config/config.h"
 #include "server/internal/fs/root_internal.h"
 
 namespace velnor::fs {
@@ -31,7 +30,8 @@ const base::Error kErrRootIDRequired = base::NewError("root id required");
 const base::Error kErrRootNameRequired = base::NewError("root name required");
 
 bool InvalidID(std::string_view id) {
-  return id.empty() || id == "." || id == std::string_view(&paths::kSeparator, 1);
+  return id.empty() || id == "." || id == std::string_view(&paths::kSeparator, 1) ||
+         base::HoldsNul(id);
 }
 
 // Trimmed, cleaned, absolute against the working directory (the cleaned path when that fails).
@@ -59,11 +59,13 @@ std::string EncodeRegistry(const std::vector<RootInfo>& roots,
   return base::json::Write(o, {.indent = "  ", .escape_html = true});
 }
 
-Registry::Registry(std::string path) : path_(std::move(path)) {}
+Registry::Registry(std::string path, std::string home_dir)
+    : path_(std::move(path)), home_dir_(std::move(home_dir)) {}
 
-Result<std::unique_ptr<Registry>> NewDefaultRegistry() {
-  VELNOR_ASSIGN_OR_RETURN(std::string dir, config::VelnorConfigDir());
-  return std::make_unique<Registry>(paths::Join({dir, kRegistryFile}));
+Result<std::unique_ptr<Registry>> NewDefaultRegistry(const config::Environment& env) {
+  VELNOR_ASSIGN_OR_RETURN(std::string dir, env.StateDir());
+  // Without a home directory only home-location roots lose their metadata directory.
+  return std::make_unique<Registry>(paths::Join({dir, kRegistryFile}), env.HomeDir().value_or(""));
 }
 
 Status Registry::Load() {
@@ -99,6 +101,7 @@ Status Registry::Load() {
     if (r.name.empty()) r.name = paths::Base(r.root_path);
     if (r.id.empty()) r.id = r.name;
     if (InvalidID(r.id) || dirs_.contains(r.id)) continue;
+    r.home_dir = home_dir_;
     order_.push_back(r.id);
     std::string id = r.id;
     dirs_.emplace(std::move(id), std::move(r));
@@ -141,33 +144,37 @@ Status Registry::SaveLocked() const {
   return {};
 }
 
-Result<RootInfo> Registry::UpsertWithMetaLocation(std::string_view root_path,
-                                                  std::string_view meta_location) {
-  if (root_path.empty()) return Unexpected(kErrRootRequired);
+UpsertResult Registry::UpsertWithMetaLocation(std::string_view root_path,
+                                              std::string_view meta_location) {
+  auto refuse = [](base::Error err) {
+    return UpsertResult{RootInfo{}, Unexpected(std::move(err))};
+  };
+  if (root_path.empty()) return refuse(kErrRootRequired);
   std::lock_guard lock(mu_);
   base::Time now = base::Time::Now();
   std::string id = paths::Base(root_path);
-  if (InvalidID(id)) return Unexpected(kErrInvalidDirectoryName);
+  if (InvalidID(id) || base::HoldsNul(root_path)) return refuse(kErrInvalidDirectoryName);
 
   RootInfo entry;
   if (auto it = dirs_.find(id); it != dirs_.end()) {
     if (!SameRegistryPath(it->second.root_path, root_path)) {
-      return Unexpected(
+      return refuse(
           base::Errorf("%w: %q is already managed at %s; rename the directory before adding %s",
                        kErrRootNameExists, id, it->second.root_path, root_path));
     }
     entry = it->second;
   } else {
-    VELNOR_ASSIGN_OR_RETURN(std::string location, NormalizeMetaLocation(meta_location));
+    auto location = NormalizeMetaLocation(meta_location);
+    if (!location) return refuse(location.error());
     entry = NewRootInfo(id, id, root_path);
-    entry.meta_location = std::move(location);
+    entry.home_dir = home_dir_;
+    entry.meta_location = std::move(*location);
     entry.created_at = now;
     order_.push_back(id);
   }
   entry.updated_at = now;
   dirs_[id] = entry;
-  VELNOR_RETURN_IF_ERROR(SaveLocked());
-  return entry;
+  return UpsertResult{std::move(entry), SaveLocked()};
 }
 
 Result<RootInfo> Registry::Remove(std::string_view root_path) {
@@ -175,7 +182,7 @@ Result<RootInfo> Registry::Remove(std::string_view root_path) {
   std::lock_guard lock(mu_);
   std::string path = paths::Clean(root_path);
   std::string id = paths::Base(path);
-  if (InvalidID(id)) return Unexpected(kErrInvalidDirectoryName);
+  if (InvalidID(id) || base::HoldsNul(path)) return Unexpected(kErrInvalidDirectoryName);
   auto it = dirs_.find(id);
   if (it == dirs_.end() || paths::Clean(it->second.root_path) != path) {
     return Unexpected(kErrRootNotFound);
@@ -194,6 +201,8 @@ Result<RootInfo> Registry::Rename(std::string_view id_in, std::string_view new_n
   if (id.empty()) return Unexpected(kErrRootIDRequired);
   if (new_name.empty()) return Unexpected(kErrRootNameRequired);
   if (new_path.empty()) return Unexpected(kErrRootRequired);
+  if (base::HoldsNul(new_name) || base::HoldsNul(new_path))
+    return Unexpected(kErrInvalidDirectoryName);
 
   std::lock_guard lock(mu_);
   auto it = dirs_.find(id);

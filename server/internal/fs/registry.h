@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "lib/base/errors.h"
+#include "server/internal/config/environment.h"
 #include "server/internal/fs/root.h"
 
 namespace velnor::fs {
@@ -24,11 +25,21 @@ extern const base::Error kErrRegistryPathRequired;  // "registry path required"
 // The registry file's name in the state directory.
 inline constexpr std::string_view kRegistryFile = "registry.json";
 
+// What UpsertWithMetaLocation did: the root it stored, and the outcome of the call. A refused call
+// stores nothing: root is empty and status holds the refusal. When only saving the file fails,
+// root is the entry stored in memory (the file lags behind until a later save succeeds) and
+// status holds the save's error.
+struct [[nodiscard]] UpsertResult {
+  RootInfo root;
+  base::Status status;
+};
+
 // Thread-safe: every operation holds one lock from start to end, file writes included.
 class Registry {
  public:
-  // A registry over the file at path; empty until Load.
-  explicit Registry(std::string path);
+  // A registry over the file at path; empty until Load. Every root it holds gets home_dir as the
+  // home directory of its metadata location.
+  Registry(std::string path, std::string home_dir);
   Registry(const Registry&) = delete;
   Registry& operator=(const Registry&) = delete;
 
@@ -43,8 +54,7 @@ class Registry {
   std::optional<RootInfo> Get(std::string_view id) const;
   // Adds a root for a directory (its id is the directory's base name), or refreshes the one
   // already registered for it; saves. The metadata location applies to a new root only.
-  base::Result<RootInfo> UpsertWithMetaLocation(std::string_view root_path,
-                                                std::string_view meta_location);
+  UpsertResult UpsertWithMetaLocation(std::string_view root_path, std::string_view meta_location);
   // Removes the root registered at exactly this (cleaned) path; saves.
   base::Result<RootInfo> Remove(std::string_view root_path);
   // Gives a root a new id, name and path, moving a home metadata directory along; saves, and
@@ -56,14 +66,15 @@ class Registry {
   base::Status SaveLocked() const;
 
   const std::string path_;
+  const std::string home_dir_;
   mutable std::mutex mu_;  // guards dirs_ and order_
   std::unordered_map<std::string, RootInfo> dirs_;
   std::vector<std::string> order_;
 };
 
-// The registry over registry.json in the state directory; fails only when the state directory
-// cannot be named.
-base::Result<std::unique_ptr<Registry>> NewDefaultRegistry();
+// The registry over registry.json in env's state directory, its roots under env's home; fails only
+// when the state directory cannot be named.
+base::Result<std::unique_ptr<Registry>> NewDefaultRegistry(const config::Environment& env);
 
 // The registry file's bytes for roots in order: {"dirs": [...], "order": [...]}, two-space
 // indentation, <, > and & escaped, no final newline.

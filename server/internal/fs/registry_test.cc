@@ -36,23 +36,22 @@ class RegistryTest : public testutil::ScratchTest {
 };
 
 TEST_F(RegistryTest, DefaultRegistryLivesInTheStateDirectory) {
-  testutil::ScopedEnv xdg("XDG_CONFIG_HOME", std::nullopt);
-  auto r = NewDefaultRegistry();
+  auto r = NewDefaultRegistry(Env());
   ASSERT_TRUE(r) << r.error().Message();
-  EXPECT_EQ((*r)->path(), paths::Join({home_, ".config", "velnor", "registry.json"}));
+  EXPECT_EQ((*r)->path(), paths::Join({state_, "registry.json"}));
   EXPECT_TRUE((*r)->List().empty());
   ASSERT_TRUE((*r)->Load());  // no file yet
 }
 
 TEST_F(RegistryTest, WritesTheFileAtomicallyWithoutFinalNewline) {
-  Registry reg(file_);
-  auto added = reg.UpsertWithMetaLocation("/src/a<b>", "");
-  ASSERT_TRUE(added) << added.error().Message();
-  EXPECT_EQ(added->id, "a<b>");
-  EXPECT_EQ(added->name, "a<b>");
-  EXPECT_EQ(added->meta_location, "project");
-  EXPECT_EQ(added->created_at, added->updated_at);
-  std::string t = added->created_at.Format();
+  Registry reg(file_, home_);
+  auto [added, saved] = reg.UpsertWithMetaLocation("/src/a<b>", "");
+  ASSERT_TRUE(saved) << saved.error().Message();
+  EXPECT_EQ(added.id, "a<b>");
+  EXPECT_EQ(added.name, "a<b>");
+  EXPECT_EQ(added.meta_location, "project");
+  EXPECT_EQ(added.created_at, added.updated_at);
+  std::string t = added.created_at.Format();
   EXPECT_TRUE(t.ends_with("Z")) << t;
   EXPECT_EQ(Content(),
             "{\n"
@@ -92,7 +91,7 @@ TEST_F(RegistryTest, LoadCompletesIdsAndNamesAndDropsDuplicates) {
              R"("meta_location":"home","created_at":"2025-01-02T03:04:05.5Z"},)"
              R"({"id":"two","root_path":"/elsewhere/two"},{"id":".","root_path":"/w/dot"},)"
              R"({"name":"named","root_path":"/w/x"}],"order":["named","two","one"],"extra":1})"));
-  Registry reg(file_);
+  Registry reg(file_, home_);
   ASSERT_TRUE(reg.Load());
   EXPECT_EQ(Ids(reg), (std::vector<std::string>{"one", "two", "named"}));
   auto one = reg.Get("one");
@@ -106,8 +105,8 @@ TEST_F(RegistryTest, LoadCompletesIdsAndNamesAndDropsDuplicates) {
   EXPECT_FALSE(reg.Get("TWO"));
 
   // The next save writes the completed records and an order that matches "dirs".
-  ASSERT_TRUE(reg.UpsertWithMetaLocation("/w/one", ""));
-  Registry again(file_);
+  ASSERT_TRUE(reg.UpsertWithMetaLocation("/w/one", "").status);
+  Registry again(file_, home_);
   ASSERT_TRUE(again.Load());
   EXPECT_EQ(Ids(again), (std::vector<std::string>{"one", "two", "named"}));
   EXPECT_NE(Content().find("\"order\": [\n    \"one\",\n    \"two\",\n    \"named\"\n  ]"),
@@ -116,8 +115,8 @@ TEST_F(RegistryTest, LoadCompletesIdsAndNamesAndDropsDuplicates) {
 }
 
 TEST_F(RegistryTest, LoadFailuresLeaveTheRegistryAsItWas) {
-  Registry reg(file_);
-  ASSERT_TRUE(reg.UpsertWithMetaLocation("/w/keep", ""));
+  Registry reg(file_, home_);
+  ASSERT_TRUE(reg.UpsertWithMetaLocation("/w/keep", "").status);
   ASSERT_TRUE(base::WriteFile(file_, "{broken"));
   EXPECT_FALSE(reg.Load());
   EXPECT_EQ(Ids(reg), (std::vector<std::string>{"keep"}));
@@ -132,33 +131,33 @@ TEST_F(RegistryTest, LoadFailuresLeaveTheRegistryAsItWas) {
 }
 
 TEST_F(RegistryTest, UpsertRefreshesTheSameDirectoryAndRefusesAnotherOfTheSameName) {
-  Registry reg(file_);
-  auto first = reg.UpsertWithMetaLocation("/src/app", "home");
-  ASSERT_TRUE(first) << first.error().Message();
-  auto again = reg.UpsertWithMetaLocation("/SRC/app/", "bogus");
-  ASSERT_TRUE(again) << again.error().Message();
-  EXPECT_EQ(again->root_path, "/src/app");
-  EXPECT_EQ(again->meta_location, "home");
-  EXPECT_EQ(again->created_at, first->created_at);
-  EXPECT_GE(again->updated_at, first->updated_at);
+  Registry reg(file_, home_);
+  auto [first, first_st] = reg.UpsertWithMetaLocation("/src/app", "home");
+  ASSERT_TRUE(first_st) << first_st.error().Message();
+  auto [again, again_st] = reg.UpsertWithMetaLocation("/SRC/app/", "bogus");
+  ASSERT_TRUE(again_st) << again_st.error().Message();
+  EXPECT_EQ(again.root_path, "/src/app");
+  EXPECT_EQ(again.meta_location, "home");
+  EXPECT_EQ(again.created_at, first.created_at);
+  EXPECT_GE(again.updated_at, first.updated_at);
 
-  auto conflict = reg.UpsertWithMetaLocation("/work/app", "");
+  auto conflict = reg.UpsertWithMetaLocation("/work/app", "").status;
   ASSERT_FALSE(conflict);
   EXPECT_TRUE(base::Is(conflict.error(), kErrRootNameExists));
   EXPECT_EQ(conflict.error().Message(),
             "root name already exists: \"app\" is already managed at /src/app; rename the "
             "directory before adding /work/app");
 
-  EXPECT_EQ(reg.UpsertWithMetaLocation("", "").error().Message(), "root required");
-  EXPECT_EQ(reg.UpsertWithMetaLocation("/", "").error().Message(), "invalid directory name");
-  EXPECT_EQ(reg.UpsertWithMetaLocation("/w/new", "Home").error().Message(),
+  EXPECT_EQ(reg.UpsertWithMetaLocation("", "").status.error().Message(), "root required");
+  EXPECT_EQ(reg.UpsertWithMetaLocation("/", "").status.error().Message(), "invalid directory name");
+  EXPECT_EQ(reg.UpsertWithMetaLocation("/w/new", "Home").status.error().Message(),
             "invalid metadata location");
   EXPECT_EQ(Ids(reg), (std::vector<std::string>{"app"}));
 }
 
 TEST_F(RegistryTest, RemoveComparesTheCleanedPathExactly) {
-  Registry reg(file_);
-  ASSERT_TRUE(reg.UpsertWithMetaLocation("/src/app", ""));
+  Registry reg(file_, home_);
+  ASSERT_TRUE(reg.UpsertWithMetaLocation("/src/app", "").status);
   EXPECT_TRUE(base::Is(reg.Remove("/SRC/app").error(), kErrRootNotFound));
   EXPECT_TRUE(base::Is(reg.Remove("/other/app").error(), kErrRootNotFound));
   auto removed = reg.Remove("/src/app/");
@@ -169,10 +168,10 @@ TEST_F(RegistryTest, RemoveComparesTheCleanedPathExactly) {
 }
 
 TEST_F(RegistryTest, RenameKeepsThePlaceInTheOrder) {
-  Registry reg(file_);
-  ASSERT_TRUE(reg.UpsertWithMetaLocation("/w/a", ""));
-  ASSERT_TRUE(reg.UpsertWithMetaLocation("/w/b", ""));
-  ASSERT_TRUE(reg.UpsertWithMetaLocation("/w/c", ""));
+  Registry reg(file_, home_);
+  ASSERT_TRUE(reg.UpsertWithMetaLocation("/w/a", "").status);
+  ASSERT_TRUE(reg.UpsertWithMetaLocation("/w/b", "").status);
+  ASSERT_TRUE(reg.UpsertWithMetaLocation("/w/c", "").status);
   auto same = reg.Rename("b", " b ", "/moved/./b/");
   ASSERT_TRUE(same) << same.error().Message();
   EXPECT_EQ(same->root_path, "/moved/b");
@@ -196,8 +195,8 @@ TEST_F(RegistryTest, RenameKeepsThePlaceInTheOrder) {
 TEST_F(RegistryTest, FailedSaveDuringRenameRestoresRegistryAndHomeMetadata) {
   // The registry file's place is taken by a directory, so every save fails.
   ASSERT_TRUE(base::MkdirAll(file_));
-  Registry reg(file_);
-  ASSERT_FALSE(reg.UpsertWithMetaLocation(root_, "home"));  // kept in memory nonetheless
+  Registry reg(file_, home_);
+  ASSERT_FALSE(reg.UpsertWithMetaLocation(root_, "home").status);  // kept in memory nonetheless
   auto root = reg.Get("app");
   ASSERT_TRUE(root);
   ASSERT_TRUE(root->EnsureMetaDir());
@@ -216,6 +215,65 @@ TEST_F(RegistryTest, FailedSaveDuringRenameRestoresRegistryAndHomeMetadata) {
   EXPECT_TRUE(*base::Exists(old_meta));
   EXPECT_FALSE(*base::Exists(paths::Join({home_, ".velnor", "app2"})));
   EXPECT_EQ(*base::ReadFile(identity), *before);
+}
+
+TEST_F(RegistryTest, UpsertReturnsTheStoredRootTogetherWithTheSaveError) {
+  ASSERT_TRUE(base::MkdirAll(file_));  // every save fails
+  Registry reg(file_, home_);
+  auto [root, saved] = reg.UpsertWithMetaLocation(root_, "home");
+  ASSERT_FALSE(saved);
+  auto classified = apperr::Classify(saved.error());
+  ASSERT_TRUE(classified);
+  EXPECT_EQ(classified->op, "write");
+  // The entry is what the registry now holds, though the file lags behind.
+  EXPECT_EQ(root.id, "app");
+  EXPECT_EQ(root.root_path, root_);
+  EXPECT_EQ(root.meta_location, "home");
+  EXPECT_FALSE(root.created_at.IsZero());
+  ASSERT_TRUE(reg.Get("app"));
+  EXPECT_EQ(reg.Get("app")->updated_at, root.updated_at);
+
+  // A refused call stores nothing and returns no root.
+  auto refused = reg.UpsertWithMetaLocation("/w/new", "Home");
+  EXPECT_EQ(refused.status.error().Message(), "invalid metadata location");
+  EXPECT_EQ(refused.root.id, "");
+  EXPECT_FALSE(reg.Get("new"));
+}
+
+TEST_F(RegistryTest, RootsGetTheHomeDirectoryOfTheEnvironment) {
+  auto reg = NewDefaultRegistry(Env());
+  ASSERT_TRUE(reg) << reg.error().Message();
+  auto [added, saved] = (*reg)->UpsertWithMetaLocation(root_, "home");
+  ASSERT_TRUE(saved) << saved.error().Message();
+  EXPECT_EQ(added.home_dir, home_);
+  EXPECT_EQ(added.MetaDir(), paths::Join({home_, ".velnor", "app"}));
+  EXPECT_EQ(testutil::Show(added.EnsureMetaDir()), paths::Join({home_, ".velnor", "app"}));
+  // Not stored in the file, and given again to what a new registry loads.
+  auto content = base::ReadFile(paths::Join({state_, "registry.json"}));
+  ASSERT_TRUE(content);
+  EXPECT_EQ(content->find(home_), std::string::npos) << *content;
+  auto again = NewDefaultRegistry(config::Environment(state_, "/other/home"));
+  ASSERT_TRUE(again);
+  ASSERT_TRUE((*again)->Load());
+  EXPECT_EQ((*again)->Get("app")->MetaDir(), "/other/home/.velnor/app");
+  auto renamed = (*again)->Rename("app", "app2", paths::Join({tmp_->path(), "work", "app2"}));
+  ASSERT_FALSE(renamed);  // no identity under /other/home to move
+  EXPECT_EQ((*again)->Get("app")->home_dir, "/other/home");
+}
+
+TEST_F(RegistryTest, PathsAndNamesHoldingANulByteAreRefused) {
+  Registry reg(file_, home_);
+  ASSERT_TRUE(reg.UpsertWithMetaLocation("/w/app", "").status);
+  const std::string nul = std::string("/w/app\0/evil", 13);
+  EXPECT_EQ(reg.UpsertWithMetaLocation(nul, "").status.error().Message(), "invalid directory name");
+  EXPECT_EQ(reg.UpsertWithMetaLocation(std::string("/w\0/x/app", 10), "").status.error().Message(),
+            "invalid directory name");
+  EXPECT_TRUE(base::Is(reg.Remove(std::string("/w/app\0", 7)).error(), kErrInvalidDirectoryName));
+  EXPECT_TRUE(base::Is(reg.Rename("app", std::string("a\0b", 3), "/w/ab").error(),
+                       kErrInvalidDirectoryName));
+  EXPECT_TRUE(base::Is(reg.Rename("app", "b", nul).error(), kErrInvalidDirectoryName));
+  EXPECT_EQ(Ids(reg), (std::vector<std::string>{"app"}));
+  EXPECT_EQ(reg.Get("app")->root_path, "/w/app");
 }
 
 TEST(SameRegistryPath, SpellingAndLetterCase) {

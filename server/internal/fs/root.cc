@@ -8,7 +8,6 @@
 #include "lib/base/json.h"
 #include "lib/base/paths.h"
 #include "lib/base/strings.h"
-#include "lib/platform/dirs.h"
 #include "server/internal/apperr/apperr.h"
 #include "server/internal/fs/root_internal.h"
 
@@ -28,32 +27,32 @@ const base::Error kErrManagedDirRequired = base::NewError("managed dir required"
 const base::Error kErrRootNotDirectory = base::NewError("root is not a directory");
 const base::Error kErrInvalidRootID = base::NewError("invalid root id");
 const base::Error kErrInvalidMetaLocation = base::NewError("invalid metadata location");
+const base::Error kErrHomeDirRequired = base::NewError("home directory required");
 
 namespace {
 
 // True for a relative path that climbs out of its base.
 bool ClimbsOut(std::string_view rel) { return rel == ".." || rel.starts_with("../"); }
 
-bool AllDigits(std::string_view s) {
-  if (s.empty()) return false;
-  for (char c : s) {
-    if (!std::isdigit(static_cast<unsigned char>(c))) return false;
-  }
+// Consumes `lead` followed by one or more digits from the front of s.
+bool ConsumeNumber(std::string_view& s, std::string_view lead) {
+  if (!s.starts_with(lead)) return false;
+  size_t end = lead.size();
+  while (end < s.size() && std::isdigit(static_cast<unsigned char>(s[end]))) ++end;
+  if (end == lead.size()) return false;
+  s.remove_prefix(end);
   return true;
 }
 
-// "L<n>", "L<n>-L<m>" or "L<n>C<m>".
+// The anchors agents' tools write after a path: "L<n>", "L<n>-L<m>", "L<n>-<m>", "L<n>C<m>" and
+// "L<n>C<m>-L<k>C<j>".
 bool IsLineAnchor(std::string_view a) {
-  if (!a.starts_with('L')) return false;
-  a.remove_prefix(1);
-  size_t end = 0;
-  while (end < a.size() && std::isdigit(static_cast<unsigned char>(a[end]))) ++end;
-  if (end == 0) return false;
-  std::string_view rest = a.substr(end);
-  if (rest.empty()) return true;
-  if (rest.starts_with("-L")) return AllDigits(rest.substr(2));
-  if (rest.starts_with('C')) return AllDigits(rest.substr(1));
-  return false;
+  if (!ConsumeNumber(a, "L")) return false;
+  if (a.empty()) return true;
+  if (ConsumeNumber(a, "C")) {
+    return a.empty() || (ConsumeNumber(a, "-L") && ConsumeNumber(a, "C") && a.empty());
+  }
+  return (ConsumeNumber(a, "-L") || ConsumeNumber(a, "-")) && a.empty();
 }
 
 }  // namespace
@@ -69,16 +68,15 @@ std::string_view StripLineAnchor(std::string_view path) {
 
 bool ValidRootID(std::string_view id) {
   std::string_view t = base::TrimSpace(id);
-  if (t.empty() || t == "." || t == "..") return false;
+  if (t.empty() || t == "." || t == ".." || base::HoldsNul(t)) return false;
   if (paths::Base(t) != t) return false;
   return t.find('/') == std::string_view::npos && t.find('\\') == std::string_view::npos;
 }
 
-Result<std::string> HomeMetaDir(std::string_view id) {
+Result<std::string> HomeMetaDir(std::string_view home_dir, std::string_view id) {
   if (!ValidRootID(id)) return Unexpected(kErrInvalidRootID);
-  auto home = platform::HomeDir();
-  if (!home) return Unexpected(home.error());
-  return paths::Join({*home, kMetaDirName, id});
+  if (home_dir.empty() || base::HoldsNul(home_dir)) return Unexpected(kErrHomeDirRequired);
+  return paths::Join({home_dir, kMetaDirName, id});
 }
 
 bool IsMetaLogicalPath(std::string_view path) {
@@ -95,7 +93,7 @@ RootInfo NewRootInfo(std::string_view id, std::string_view name, std::string_vie
 }
 
 Result<std::string> RootInfo::RootDir() const {
-  if (root_path.empty()) return Unexpected(kErrRootRequired);
+  if (root_path.empty() || base::HoldsNul(root_path)) return Unexpected(kErrRootRequired);
   return paths::Clean(root_path);
 }
 
@@ -107,6 +105,7 @@ std::string RootInfo::EffectiveMetaLocation() const {
 Result<std::string> RootInfo::NormalizePath(std::string_view path) const {
   if (path.empty()) return Unexpected(kErrPathRequired);
   VELNOR_ASSIGN_OR_RETURN(std::string root, RootDir());
+  if (base::HoldsNul(path)) return Unexpected(kErrPathOutsideRoot);
   // Only a line anchor is dropped: any other "#" belongs to the name ("notes#1.md").
   std::string_view stripped = StripLineAnchor(path);
   if (stripped.empty()) return Unexpected(kErrPathRequired);
@@ -140,6 +139,7 @@ Result<std::string> RootInfo::NormalizePath(std::string_view path) const {
 
 Result<std::string> RootInfo::ResolveRelativePath(std::string_view rel) const {
   if (rel.empty()) rel = ".";
+  if (base::HoldsNul(rel)) return Unexpected(kErrPathOutsideRoot);
   if (paths::IsAbs(rel)) return Unexpected(kErrAbsolutePathNotAllowed);
   VELNOR_ASSIGN_OR_RETURN(std::string root, RootDir());
   std::string joined = paths::Join({root, rel});
@@ -156,6 +156,7 @@ Status RootInfo::ValidateRelativePath(std::string_view rel) const {
 
 Result<std::string> RootInfo::RelativeFromAbsolute(std::string_view abs) const {
   VELNOR_ASSIGN_OR_RETURN(std::string root, RootDir());
+  if (base::HoldsNul(abs)) return Unexpected(kErrPathOutsideRoot);
   auto rel = paths::Rel(root, abs);
   if (!rel || ClimbsOut(*rel)) return Unexpected(kErrPathOutsideRoot);
   return paths::ToSlash(*rel);
@@ -181,16 +182,19 @@ Result<base::FileInfo> RootInfo::StatRoot() const {
 
 std::string RootInfo::MetaDir() const {
   if (EffectiveMetaLocation() == kMetaLocationHome) {
-    auto dir = HomeMetaDir(id);
+    auto dir = HomeMetaDir(home_dir, id);
     return dir ? *dir : std::string();
   }
-  if (root_path.empty()) return "";
-  return paths::Join({paths::Clean(root_path), kMetaDirName});
+  auto root = RootDir();
+  if (!root) return "";
+  return paths::Join({*root, kMetaDirName});
 }
 
 Result<std::string> RootInfo::ResolveMetaPath(std::string_view rel) const {
   std::string cleaned = paths::Clean(rel.empty() ? std::string_view(".") : rel);
-  if (paths::IsAbs(cleaned) || ClimbsOut(cleaned)) return Unexpected(kErrPathOutsideMetaDir);
+  if (paths::IsAbs(cleaned) || ClimbsOut(cleaned) || base::HoldsNul(cleaned)) {
+    return Unexpected(kErrPathOutsideMetaDir);
+  }
   std::string meta = MetaDir();
   if (meta.empty()) return Unexpected(kErrManagedDirRequired);
   return paths::Join({meta, cleaned});

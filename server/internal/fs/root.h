@@ -12,6 +12,7 @@
 #include "lib/base/errors.h"
 #include "lib/base/files.h"
 #include "lib/base/time.h"
+#include "server/internal/config/environment.h"
 #include "server/internal/fs/file.h"
 #include "server/internal/fs/file_meta.h"
 #include "server/internal/fs/read.h"
@@ -36,6 +37,10 @@ extern const base::Error kErrManagedDirRequired;      // "managed dir required"
 extern const base::Error kErrRootNotDirectory;        // "root is not a directory"
 extern const base::Error kErrInvalidRootID;           // "invalid root id"
 extern const base::Error kErrInvalidMetaLocation;     // "invalid metadata location"
+extern const base::Error kErrHomeDirRequired;         // "home directory required"
+// A project's ".velnor" that is a link to a place outside the root (a cloned repository can
+// plant one): "metadata directory links outside the root: <dir>".
+extern const base::Error kErrMetaDirOutsideRoot;
 
 // One managed root. A plain value: its operations only read it.
 struct RootInfo {
@@ -45,6 +50,10 @@ struct RootInfo {
   std::string meta_location;  // "project", "home", or empty for "project"
   base::Time created_at;
   base::Time updated_at;
+  // The user's home directory, under which a home-location metadata directory lies. Not part of
+  // the record as stored: whoever makes the value sets it from its config::Environment (the
+  // registry does for every root it holds). Empty leaves a home location without a directory.
+  std::string home_dir;
 
   // The root path lexically cleaned; "root required" when it is empty.
   base::Result<std::string> RootDir() const;
@@ -53,8 +62,9 @@ struct RootInfo {
 
   // The root-relative "/" path (the root itself is ".") of a path as a client or an agent gives
   // it: absolute, relative, a root path that lost its leading "/", or a path with a trailing
-  // line anchor ("#L10", "#L3-L9", "#L3C5"). Absolute paths inside a home metadata directory
-  // become ".velnor/...". Fails with "path required", "root required" or "path outside root".
+  // line anchor ("#L10", "#L3-L9", "#L3-9", "#L3C5", "#L3C5-L9C2"). Absolute paths inside a home
+  // metadata directory become ".velnor/...". Fails with "path required", "root required" or
+  // "path outside root" (also for a path holding a NUL byte).
   base::Result<std::string> NormalizePath(std::string_view path) const;
   // The absolute path that a path names; lexically never outside the root or the metadata
   // directory (links are not resolved). For a home-location root ".velnor/..." is under the home
@@ -74,17 +84,28 @@ struct RootInfo {
   std::string MetaDir() const;
   // Creates the metadata directory (0755 in the project, 0700 in the home directory), keeps it
   // out of git for a project location and checks or writes the identity for a home location.
+  // A metadata directory that links out of the root is refused first (CheckedMetaPath).
   base::Result<std::string> EnsureMetaDir() const;
   // The absolute path of a metadata-relative path; "path outside metadata directory" for an
   // absolute or climbing path, "managed dir required" when there is no metadata directory.
   base::Result<std::string> ResolveMetaPath(std::string_view rel) const;
-  // Opens a metadata file for reading.
+  // ResolveMetaPath checked on disk before anything is opened or created there: the metadata
+  // directory may be a link only to a place inside the root or to the home metadata location of
+  // this record (~/.velnor/<id>), else kErrMetaDirOutsideRoot; a directory or file below it may
+  // be a link only to a place inside it, else "path outside metadata directory: <path>". Missing
+  // parts pass (they are made as real directories). The file itself is to be opened without
+  // following a link (O_NOFOLLOW), as the operations below do.
+  base::Result<std::string> CheckedMetaPath(std::string_view rel) const;
+  // Opens a metadata file for reading (CheckedMetaPath; a link at the file is not followed).
   base::Result<File> OpenMetaFile(std::string_view rel) const;
-  // Opens a metadata file for appending (created 0644, parents 0755).
+  // Opens a metadata file for appending (created 0644, parents 0755; CheckedMetaPath; a link at
+  // the file is not followed).
   base::Result<File> OpenMetaFileAppend(std::string_view rel) const;
   // The whole content of a metadata file; a missing file is a classified "file_not_found".
+  // CheckedMetaPath; a link at the file is not followed.
   base::Result<std::string> ReadMetaFile(std::string_view rel) const;
-  // Replaces a metadata file atomically (temporary sibling renamed over it; mode 0644).
+  // Replaces a metadata file atomically (temporary sibling renamed over it; mode 0644), after
+  // removing the temporary siblings that dead writers left. CheckedMetaPath.
   base::Status WriteMetaFile(std::string_view rel, std::string_view data) const;
 
   // ---- file provenance (file-meta.json) ----
@@ -137,8 +158,10 @@ RootInfo NewRootInfo(std::string_view id, std::string_view name, std::string_vie
 base::Result<std::string> NormalizeMetaLocation(std::string_view location);
 
 // The location that a root about to be registered gets: an existing project ".velnor" directory
-// wins, then a home metadata directory whose identity names this root, then the preference.
-base::Result<std::string> MetaLocationForNewRoot(std::string_view root_path,
+// wins, then a home metadata directory (under env's home) whose identity names this root, then
+// the preference.
+base::Result<std::string> MetaLocationForNewRoot(const config::Environment& env,
+                                                 std::string_view root_path,
                                                  std::string_view preferred);
 
 // Keys "id", "name", "root_path", "meta_location" (left out when empty), "created_at",

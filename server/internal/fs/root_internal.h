@@ -18,11 +18,12 @@ std::mutex& MetaFileLock(std::string_view path);
 // Whether an id can name a home metadata directory: trimmed it is not empty, "." or "..", is its
 // own base name and holds neither "/" nor "\".
 bool ValidRootID(std::string_view id);
-// ~/.velnor/<id>; "invalid root id", or the failure to find the home directory.
-base::Result<std::string> HomeMetaDir(std::string_view id);
+// <home_dir>/.velnor/<id>; "invalid root id", or "home directory required" for an empty home.
+base::Result<std::string> HomeMetaDir(std::string_view home_dir, std::string_view id);
 // True when a root-relative path is ".velnor" or lies under it.
 bool IsMetaLogicalPath(std::string_view path);
-// Drops a trailing line anchor ("#L10", "#L3-L9", "#L3C5") that agents' tools append.
+// Drops a trailing line anchor that agents' tools append: "#L10", "#L3-L9", "#L3-9", "#L3C5" or
+// "#L3C5-L9C2", and no other form.
 std::string_view StripLineAnchor(std::string_view path);
 
 // Adds "/.velnor/" to .git/info/exclude of a root with a .git directory, once.

@@ -13,7 +13,6 @@
 namespace velnor::fs {
 namespace {
 
-using testutil::ScopedEnv;
 using testutil::Show;
 
 RootInfo ProjectRoot(std::string path = "/work/app") { return NewRootInfo("", "", path); }
@@ -21,6 +20,7 @@ RootInfo ProjectRoot(std::string path = "/work/app") { return NewRootInfo("", ""
 RootInfo HomeRoot() {
   RootInfo r = NewRootInfo("app", "", "/work/app");
   r.meta_location = "home";
+  r.home_dir = "/home/u";
   return r;
 }
 
@@ -56,7 +56,7 @@ TEST(NormalizePathTest, ProjectRoot) {
       {"notes#1.md#L2", "notes#1.md"},
       {"a.ts#L", "a.ts#L"},
       {"a.ts#Lx", "a.ts#Lx"},
-      {"a.ts#L3-4", "a.ts#L3-4"},
+      {"a.ts#L3-4", "a.ts"},
       {"a.ts#L3C", "a.ts#L3C"},
       {"a#L3/b.ts", "a#L3/b.ts"},
       // A backslash is an ordinary character in POSIX names.
@@ -101,7 +101,6 @@ TEST(NormalizePathTest, UncleanRootPath) {
 }
 
 TEST(NormalizePathTest, HomeLocationMapsTheHomeMetadataDirectory) {
-  ScopedEnv home("HOME", "/home/u");
   RootInfo root = HomeRoot();
   const PathCase cases[] = {
       {"/home/u/.velnor/app/sessions/k.jsonl", ".velnor/sessions/k.jsonl"},
@@ -118,7 +117,6 @@ TEST(NormalizePathTest, HomeLocationMapsTheHomeMetadataDirectory) {
 }
 
 TEST(NormalizePathTest, HomeLocationWithInvalidIDTreatsHomePathsAsOutside) {
-  ScopedEnv home("HOME", "/home/u");
   RootInfo root = HomeRoot();
   root.id = "a/b";
   EXPECT_EQ(Show(root.NormalizePath("/home/u/.velnor/a/b/x")), "error: path outside root");
@@ -141,7 +139,6 @@ TEST(ResolvePathTest, ProjectRoot) {
 }
 
 TEST(ResolvePathTest, HomeLocationRoundTripsThroughTheLogicalPrefix) {
-  ScopedEnv home("HOME", "/home/u");
   RootInfo root = HomeRoot();
   const std::string file = "/home/u/.velnor/app/sessions/k.jsonl";
   auto norm = root.NormalizePath(file);
@@ -224,7 +221,6 @@ TEST(ValidRootIDTest, Table) {
 }
 
 TEST(MetaDirTest, ProjectAndHomeLocations) {
-  ScopedEnv home("HOME", "/home/u");
   EXPECT_EQ(ProjectRoot().MetaDir(), "/work/app/.velnor");
   RootInfo odd_id = ProjectRoot();
   odd_id.id = "a/b";  // the id plays no part in the project location
@@ -238,8 +234,13 @@ TEST(MetaDirTest, ProjectAndHomeLocations) {
     EXPECT_EQ(r.MetaDir(), "") << "id=" << id;
     EXPECT_EQ(Show(r.EnsureMetaDir()), "error: root required") << "id=" << id;
   }
-  EXPECT_EQ(Show(HomeMetaDir("..")), "error: invalid root id");
-  EXPECT_EQ(Show(HomeMetaDir("app")), "/home/u/.velnor/app");
+  EXPECT_EQ(Show(HomeMetaDir("/home/u", "..")), "error: invalid root id");
+  EXPECT_EQ(Show(HomeMetaDir("/home/u", "app")), "/home/u/.velnor/app");
+  // The home directory comes with the record, never from the process environment.
+  RootInfo homeless = HomeRoot();
+  homeless.home_dir.clear();
+  EXPECT_EQ(homeless.MetaDir(), "");
+  EXPECT_EQ(Show(HomeMetaDir("", "app")), "error: home directory required");
 }
 
 TEST(ResolveMetaPathTest, Table) {
@@ -266,20 +267,64 @@ TEST(ResolveMetaPathTest, Table) {
 
 TEST(StripLineAnchorTest, Table) {
   const PathCase cases[] = {
+      // The five forms that agents' tools write are dropped.
       {"a.ts#L1", "a.ts"},
       {"a.ts#L12-L30", "a.ts"},
+      {"a.ts#L1-30", "a.ts"},
       {"a.ts#L4C9", "a.ts"},
+      {"a.ts#L4C9-L7C2", "a.ts"},
+      {"#L9", ""},
+      // Everything else stays part of the name.
       {"a.ts", "a.ts"},
       {"a#1.md", "a#1.md"},
-      {"a.ts#L1-30", "a.ts#L1-30"},
       {"a.ts#l1", "a.ts#l1"},
       {"a.ts#L1C2-L3", "a.ts#L1C2-L3"},
-      {"#L9", ""},
+      {"a.ts#L1C2-3", "a.ts#L1C2-3"},
+      {"a.ts#L1C2-L3C", "a.ts#L1C2-L3C"},
+      {"a.ts#L1C2-L3C4x", "a.ts#L1C2-L3C4x"},
+      {"a.ts#L1C2-L3C4-L5C6", "a.ts#L1C2-L3C4-L5C6"},
+      {"a.ts#L1-L3C4", "a.ts#L1-L3C4"},
+      {"a.ts#L1-", "a.ts#L1-"},
+      {"a.ts#L1-L", "a.ts#L1-L"},
+      {"a.ts#L1-30-40", "a.ts#L1-30-40"},
+      {"a.ts#L1--30", "a.ts#L1--30"},
+      {"a.ts#L1-L2-L3", "a.ts#L1-L2-L3"},
+      {"a.ts#L1C", "a.ts#L1C"},
+      {"a.ts#L-1", "a.ts#L-1"},
+      {"a.ts#L1 ", "a.ts#L1 "},
       {"a.ts#", "a.ts#"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(StripLineAnchor(c.in), c.want) << "path=" << c.in;
   }
+}
+
+// The system reads a path only up to a NUL byte: "..\0" would be ".." to it, whatever the rules
+// made of the whole text.
+TEST(NulBytesTest, PathsAndNamesHoldingOneAreRefused) {
+  auto nul = [](std::string_view a, std::string_view b) {
+    return std::string(a) + '\0' + std::string(b);
+  };
+  RootInfo root = ProjectRoot();
+  for (const std::string& p : {nul("..", ""), nul("..", "/x"), nul("src/a.ts", ".md"),
+                               nul("/work/app/..", ""), nul("", "x")}) {
+    EXPECT_EQ(Show(root.NormalizePath(p)), "error: path outside root") << base::Quote(p);
+    EXPECT_EQ(Show(root.ResolvePath(p)), "error: path outside root") << base::Quote(p);
+    EXPECT_EQ(Show(root.ResolveRelativePath(p)), "error: path outside root") << base::Quote(p);
+    EXPECT_EQ(Show(root.ValidateRelativePath(p)), "error: path outside root") << base::Quote(p);
+    EXPECT_EQ(Show(root.ResolveMetaPath(p)), "error: path outside metadata directory")
+        << base::Quote(p);
+  }
+  EXPECT_EQ(Show(root.RelativeFromAbsolute(nul("/work/app/..", ""))), "error: path outside root");
+  EXPECT_EQ(Show(HomeRoot().ResolvePath(nul(".velnor/..", "/x"))), "error: path outside root");
+  // A root, an id or a home directory holding one names no directory.
+  RootInfo bad_root = ProjectRoot(nul("/work/app", "/x"));
+  EXPECT_EQ(Show(bad_root.NormalizePath("a")), "error: root required");
+  EXPECT_EQ(bad_root.MetaDir(), "");
+  EXPECT_FALSE(ValidRootID(nul("app", "")));
+  RootInfo bad_home = HomeRoot();
+  bad_home.home_dir = nul("/home/u", "/x");
+  EXPECT_EQ(bad_home.MetaDir(), "");
 }
 
 TEST(IsMetaLogicalPathTest, Table) {

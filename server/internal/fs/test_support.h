@@ -19,11 +19,9 @@
 #include "lib/base/errors.h"
 #include "lib/platform/lookpath.h"
 #include "lib/platform/process.h"
-#include "testing/testutil/scoped_env.h"
+#include "server/internal/config/environment.h"
 
 namespace velnor::fs::testutil {
-
-using ::velnor::testutil::ScopedEnv;
 
 // The text of a result: the value (or "ok"), or "error: <text>".
 template <class T>
@@ -57,8 +55,8 @@ inline base::Status RunPython(const std::string& program, std::vector<std::strin
   return {};
 }
 
-// A scratch tree with a home directory of its own: <tmp>/home and <tmp>/work/app, with $HOME
-// pointing at the former for the test's life.
+// A scratch tree with a home and a state directory of its own: <tmp>/home, <tmp>/state and
+// <tmp>/work/app. Roots and the environment name them; the process environment is left alone.
 class ScratchTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -69,15 +67,19 @@ class ScratchTest : public ::testing::Test {
     root_ = base::paths::Join({tmp_->path(), "work", "app"});
     ASSERT_TRUE(base::MkdirAll(home_, 0755));
     ASSERT_TRUE(base::MkdirAll(root_, 0755));
-    home_env_.emplace("HOME", home_);
+    state_ = base::paths::Join({tmp_->path(), "state"});
   }
 
   RootInfo Project() const { return NewRootInfo("", "", root_); }
-  RootInfo Home() const {
-    RootInfo r = NewRootInfo("", "", root_);
+  RootInfo Home() const { return HomeAt(root_); }
+  // A home-location root for a directory, its metadata under this test's home.
+  RootInfo HomeAt(std::string_view dir, std::string_view id = "") const {
+    RootInfo r = NewRootInfo(id, "", dir);
     r.meta_location = "home";
+    r.home_dir = home_;
     return r;
   }
+  config::Environment Env() const { return config::Environment(state_, home_); }
   // The absolute path of a root-relative path.
   std::string At(std::string_view rel) const { return base::paths::Join({root_, rel}); }
   // Writes a file below the root, creating its directories.
@@ -88,8 +90,7 @@ class ScratchTest : public ::testing::Test {
   }
 
   std::optional<base::TempDir> tmp_;
-  std::string home_, root_;
-  std::optional<ScopedEnv> home_env_;
+  std::string home_, root_, state_;
 };
 
 }  // namespace velnor::fs::testutil

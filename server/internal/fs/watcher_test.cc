@@ -166,13 +166,15 @@ class WatcherTest : public testutil::ScratchTest {
     return related_;
   }
 
+  // What the callbacks record comes first: members are destroyed in reverse order, and the
+  // watcher's Close on destruction still delivers pending changes to them.
+  std::mutex mu_;
+  std::vector<FileChangeBatchEvent> batches_;
+  std::vector<RelatedFileEvent> related_;
   platform::MemoryNotifier* notifier_ = nullptr;
   std::shared_ptr<ManualClock> clock_;
   std::unique_ptr<SharedFileWatcher> watcher_;
   uint64_t emitted_ = 0;
-  std::mutex mu_;
-  std::vector<FileChangeBatchEvent> batches_;
-  std::vector<RelatedFileEvent> related_;
 };
 
 using Strings = std::vector<std::string>;
@@ -317,6 +319,19 @@ TEST_F(WatcherTest, PerChangeCallbackAloneIsCalledPerEventInPathOrder) {
   Emit("c/d.txt", kNotifyRemove);
   clock_->Advance(1s);
   EXPECT_EQ(seen, (Strings{"a.txt", "b.txt", "c/d.txt"}));
+}
+
+// The change is left pending on purpose: the fixture's teardown destroys the watcher, whose Close
+// delivers it to the fixture's own vectors, which must still be alive then (AddressSanitizer
+// reports a use after destruction otherwise).
+TEST_F(WatcherTest, ChangesPendingAtTeardownReachLiveReceivers) {
+  Start();
+  Put("a.txt", "x");
+  Emit("a.txt", kNotifyWrite);
+  clock_->Advance(1s);
+  ASSERT_EQ(Batches().size(), 1u);
+  Emit("b.txt", kNotifyRemove);
+  EXPECT_EQ(Batches().size(), 1u);
 }
 
 TEST_F(WatcherTest, CloseDeliversPendingChangesAtOnceAndOnlyOnce) {

@@ -32,6 +32,7 @@ class StoreTest : public ::testing::Test {
     xdg_env_.emplace("XDG_CONFIG_HOME", state_parent_);
     home_env_.emplace("HOME", home_);
     root_ = fs::NewRootInfo("proj", "proj", root_dir_);
+    root_.home_dir = home_;
   }
 
   std::unique_ptr<Manager> NewStore(std::vector<Manager::Option> opts = {}) {

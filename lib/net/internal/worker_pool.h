@@ -1,5 +1,7 @@
 // An elastic pool of handler threads: a task never waits for another task to finish, because
-// a new thread starts whenever no idle one is left; idle threads beyond a few end after a while.
+// a new thread starts whenever no idle one is left, up to a bound; beyond it a task is refused
+// rather than queued (a queued task could wait for ever behind long-lived ones such as
+// WebSocket loops). Idle threads beyond a few end after a while.
 #pragma once
 
 #include <chrono>
@@ -11,19 +13,23 @@
 #include <mutex>
 #include <thread>
 
-namespace velnor::net {
+namespace velnor::net::internal {
 
 class WorkerPool {
  public:
-  // keep_idle threads stay when idle; others end after idle_timeout without work.
-  explicit WorkerPool(size_t keep_idle = 4,
+  enum class Submitted { kRunning, kFull, kClosed };
+
+  // At most max_threads threads (at least 1); keep_idle threads stay when idle, others end
+  // after idle_timeout without work.
+  explicit WorkerPool(size_t max_threads, size_t keep_idle = 4,
                       std::chrono::milliseconds idle_timeout = std::chrono::seconds(30));
   ~WorkerPool();  // Close()
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
 
-  // Runs fn on a pool thread; false after Close (fn is not run).
-  bool Submit(std::function<void()> fn);
+  // Runs fn on a pool thread (kRunning); kFull when max_threads tasks are running already,
+  // kClosed after Close; fn is not run then.
+  [[nodiscard]] Submitted Submit(std::function<void()> fn);
   // Refuses new tasks, lets queued and running tasks finish, joins every thread.
   void Close();
 
@@ -38,6 +44,7 @@ class WorkerPool {
   void Run(std::list<Worker>::iterator self);
   void ReapLocked();
 
+  const size_t max_threads_;
   const size_t keep_idle_;
   const std::chrono::milliseconds idle_timeout_;
   mutable std::mutex mu_;  // guards everything below
@@ -49,4 +56,4 @@ class WorkerPool {
   bool closed_ = false;
 };
 
-}  // namespace velnor::net
+}  // namespace velnor::net::internal

@@ -15,7 +15,7 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/beast/core/role.hpp>
 
-#include "lib/net/beast_internal.h"
+#include "lib/net/internal/beast.h"
 
 namespace velnor::net::internal {
 

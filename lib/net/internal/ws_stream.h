@@ -11,8 +11,9 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
-#include "lib/net/any_stream.h"
-#include "lib/net/beast_internal.h"
+#include "lib/net/internal/any_stream.h"
+#include "lib/net/internal/beast.h"
+#include "lib/net/internal/io_loop.h"
 
 namespace velnor::net::internal {
 
@@ -25,7 +26,9 @@ std::shared_ptr<WsImpl> WrapWebSocket(WsStream&& ws, std::string remote, std::st
 // The I/O thread of one client connection, with the TLS settings its stream refers to.
 class WsRuntime {
  public:
-  WsRuntime() : work_(ioc_.get_executor()), thread_([this] { ioc_.run(); }) {}
+  WsRuntime()
+      : work_(ioc_.get_executor()),
+        thread_([this] { RunIoLoop("websocket", [this] { ioc_.run(); }); }) {}
   ~WsRuntime() { Stop(); }
   // Lets the thread end once the connection's operations have finished, and joins it.
   void Stop() {

@@ -1,28 +1,33 @@
-#include "lib/net/worker_pool.h"
+#include "lib/net/internal/worker_pool.h"
 
-#include <vector>
+#include <algorithm>
 
-namespace velnor::net {
+namespace velnor::net::internal {
 
-WorkerPool::WorkerPool(size_t keep_idle, std::chrono::milliseconds idle_timeout)
-    : keep_idle_(keep_idle), idle_timeout_(idle_timeout) {}
+WorkerPool::WorkerPool(size_t max_threads, size_t keep_idle, std::chrono::milliseconds idle_timeout)
+    : max_threads_(std::max<size_t>(max_threads, 1)),
+      keep_idle_(keep_idle),
+      idle_timeout_(idle_timeout) {}
 
 WorkerPool::~WorkerPool() { Close(); }
 
-bool WorkerPool::Submit(std::function<void()> fn) {
+WorkerPool::Submitted WorkerPool::Submit(std::function<void()> fn) {
   std::lock_guard lock(mu_);
-  if (closed_) return false;
+  if (closed_) return Submitted::kClosed;
+  // Queued tasks are each promised an idle thread; with none left over, a new one must start.
+  bool idle_left = idle_ > tasks_.size();
+  if (!idle_left && live_ >= max_threads_) return Submitted::kFull;
   tasks_.push_back(std::move(fn));
-  if (idle_ >= tasks_.size()) {
+  if (idle_left) {
     cv_.notify_one();
-    return true;
+    return Submitted::kRunning;
   }
   ReapLocked();
   workers_.emplace_back();
   auto it = std::prev(workers_.end());
   ++live_;
   it->thread = std::jthread([this, it] { Run(it); });
-  return true;
+  return Submitted::kRunning;
 }
 
 void WorkerPool::ReapLocked() {
@@ -83,4 +88,4 @@ size_t WorkerPool::busy() const {
   return live_ - idle_;
 }
 
-}  // namespace velnor::net
+}  // namespace velnor::net::internal

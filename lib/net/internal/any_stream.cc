@@ -1,4 +1,4 @@
-#include "lib/net/any_stream.h"
+#include "lib/net/internal/any_stream.h"
 
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/post.hpp>

@@ -1,0 +1,73 @@
+// The cost of a chat turn itself: a turn on one session whose agent answers at once, through the
+// real pool and a real session store in a temporary root. Turns per second is the floor of every
+// chat; the time per iteration is what the service adds to each turn.
+#include <benchmark/benchmark.h>
+
+#include <memory>
+
+#include "lib/base/files.h"
+#include "lib/base/paths.h"
+#include "server/internal/agent/pool.h"
+#include "server/internal/agent/testing/testing.h"
+#include "server/internal/api/usecase/service.h"
+#include "server/internal/api/usecase/testing/testing.h"
+#include "server/internal/session/manager.h"
+
+namespace {
+
+using namespace velnor;
+
+void BM_ChatTurnOneSession(benchmark::State& state) {
+  auto tmp = base::TempDir::Create("velnor-turn-bench-");
+  if (!tmp) {
+    state.SkipWithError("no temporary directory");
+    return;
+  }
+  std::string root_dir = base::paths::Join({tmp->path(), "proj"});
+  (void)base::MkdirAll(root_dir);
+  fs::RootInfo root = fs::NewRootInfo("proj", "proj", root_dir);
+  root.home_dir = tmp->path();
+  auto store = session::NewManager(root);
+  api::usecase::testing::FakeRegistry registry(root, store);
+  registry.with_watcher = state.range(0) != 0;
+
+  auto book = std::make_shared<api::usecase::testing::ScriptBook>();
+  agent::testing::FakeRuntimes runtimes;
+  runtimes.claude->opener.SetMaker([book](const agent::testing::FakeOpenRequest& r) {
+    return std::make_shared<api::usecase::testing::ScriptedSession>("claude", r.key, r.serial, book,
+                                                                    "model-a");
+  });
+  agent::Config cfg;
+  cfg.agents = {agent::Definition{.name = "claude", .command = "claude-bin"}};
+  agent::Pool pool(cfg, runtimes.Make());
+  registry.pool = &pool;
+
+  auto created =
+      store->Create(base::Background(), session::CreateInput{.type = "chat", .agent = "claude"});
+  if (!created) {
+    state.SkipWithError("create failed");
+    return;
+  }
+  std::string key = (*created)->key;
+  api::usecase::Service svc(&registry);
+  for (auto _ : state) {
+    api::usecase::SendMessageInput in;
+    in.root_id = "proj";
+    in.key = key;
+    in.agent = "claude";
+    in.content = "hello";
+    // The default script answers "ok" and ends the turn at once.
+    if (auto st = svc.SendMessage(base::Background(), in); !st) {
+      state.SkipWithError(st.error().Message().c_str());
+      break;
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+  state.counters["turns_per_s"] =
+      benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+  pool.CloseAll();
+}
+// Argument: 1 with the root's file watcher, 0 without.
+BENCHMARK(BM_ChatTurnOneSession)->Arg(1)->Arg(0)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+}  // namespace

@@ -1,0 +1,73 @@
+#!/usr/bin/env python3
+"""A process tree for tests of ending trees. argv: <pid file> <mode>. Every process of the tree
+appends its own id as one line to the pid file once it runs, the root first; then each sleeps
+until it is killed, unless the mode says otherwise.
+
+Modes:
+  grandchildren  two children, each with a child of its own, all in the root's process group
+  setsid         a child that makes a session of its own (setsid) and starts a grandchild in it
+  orphan         one child in the root's group; the root exits once the child runs
+  exit           the root exits at once and starts nothing
+"""
+import os
+import sys
+import time
+
+
+def note(path):
+    fd = os.open(path, os.O_WRONLY | os.O_APPEND | os.O_CREAT, 0o644)
+    os.write(fd, b"%d\n" % os.getpid())
+    os.close(fd)
+
+
+def sleep_forever():
+    while True:
+        time.sleep(1000)
+
+
+def fork(body):
+    pid = os.fork()
+    if pid == 0:
+        try:
+            body()
+        finally:
+            os._exit(0)
+    return pid
+
+
+def main():
+    path, mode = sys.argv[1], sys.argv[2]
+    note(path)
+    if mode == "exit":
+        return
+    if mode == "grandchildren":
+        for _ in range(2):
+            def child():
+                note(path)
+                fork(lambda: (note(path), sleep_forever()))
+                sleep_forever()
+            fork(child)
+    elif mode == "setsid":
+        def leader():
+            os.setsid()
+            note(path)
+            fork(lambda: (note(path), sleep_forever()))
+            sleep_forever()
+        fork(leader)
+    elif mode == "orphan":
+        r, w = os.pipe()
+
+        def child():
+            os.close(r)
+            note(path)
+            os.close(w)
+            sleep_forever()
+        fork(child)
+        os.close(w)
+        os.read(r, 1)  # returns once the child has noted itself and closed its end
+        return
+    sleep_forever()
+
+
+if __name__ == "__main__":
+    main()

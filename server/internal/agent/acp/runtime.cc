@@ -1,0 +1,164 @@
+#include "server/internal/agent/acp/runtime.h"
+
+#include <thread>
+#include <vector>
+
+#include "lib/base/log.h"
+#include "lib/base/strings.h"
+#include "server/internal/agent/acp/internal/process.h"
+#include "server/internal/agent/acp/internal/session.h"
+
+namespace velnor::agent::acp {
+
+namespace {
+
+// After a close, the process's last words on standard error are awaited this long.
+constexpr auto kCloseHintWait = std::chrono::milliseconds(750);
+constexpr auto kCloseHintPoll = std::chrono::milliseconds(25);
+
+base::Error RuntimeClosed() { return base::NewError("agent runtime closed"); }
+
+bool Blank(std::string_view s) { return base::TrimSpace(s).empty(); }
+
+}  // namespace
+
+Runtime::Runtime(base::Context process_ctx) : process_ctx_(std::move(process_ctx)) {}
+
+Runtime::~Runtime() { CloseAll(); }
+
+std::shared_ptr<Runtime> NewRuntime(const base::Context& process_ctx) {
+  return std::make_shared<Runtime>(process_ctx);
+}
+
+void RegisterRuntime(agent::Runtimes* runtimes) {
+  runtimes->acp = [](const base::Context& ctx) -> std::shared_ptr<agent::ACPRuntime> {
+    return NewRuntime(ctx);
+  };
+}
+
+base::Result<ProcessPtr> Runtime::GetOrCreateProcess(const agent::ACPRuntimeOpenInput& in) {
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return base::Unexpected(RuntimeClosed());
+    auto it = processes_.find(in.agent_name);
+    if (it != processes_.end()) return it->second;
+  }
+  VELNOR_ASSIGN_OR_RETURN(ProcessPtr fresh,
+                          Process::Start(process_ctx_, ProcessSpec{.agent_name = in.agent_name,
+                                                                   .command = in.command,
+                                                                   .args = in.args,
+                                                                   .cwd = in.cwd,
+                                                                   .env = in.env}));
+  // The handshake belongs to the process, not to the open that happens to start it.
+  if (base::Status st = fresh->Initialize(process_ctx_); !st) {
+    (void)fresh->Close();
+    return base::Unexpected(st.error());
+  }
+  ProcessPtr stored;
+  {
+    std::lock_guard lock(mu_);
+    if (!closed_) {
+      auto [it, inserted] = processes_.emplace(in.agent_name, fresh);
+      stored = it->second;
+      if (inserted) return stored;
+    }
+  }
+  // Another open stored one meanwhile, or the runtime closed: this one is not needed.
+  (void)fresh->Close();
+  if (!stored) return base::Unexpected(RuntimeClosed());
+  return stored;
+}
+
+base::Result<agent::SessionPtr> Runtime::OpenSession(const base::Context& ctx,
+                                                     const agent::ACPRuntimeOpenInput& in) {
+  if (in.session_key.empty()) return base::Unexpected(base::NewError("session key required"));
+  VELNOR_ASSIGN_OR_RETURN(ProcessPtr proc, GetOrCreateProcess(in));
+  if (!Blank(in.agent_session_id)) {
+    VELNOR_RETURN_IF_ERROR(proc->ResumeSession(ctx, in.session_key, in.agent_session_id, in.cwd));
+  } else {
+    VELNOR_RETURN_IF_ERROR(proc->NewSession(ctx, in.session_key, in.root_path));
+  }
+  base::Status applied = [&]() -> base::Status {
+    if (!Blank(in.model)) VELNOR_RETURN_IF_ERROR(proc->SetModel(ctx, in.session_key, in.model));
+    if (!Blank(in.mode)) VELNOR_RETURN_IF_ERROR(proc->SetMode(ctx, in.session_key, in.mode));
+    if (!Blank(in.effort)) {
+      VELNOR_RETURN_IF_ERROR(proc->SetThoughtLevel(ctx, in.session_key, in.effort));
+    }
+    return {};
+  }();
+  if (!applied) {
+    proc->ForgetSession(in.session_key);
+    return base::Unexpected(applied.error());
+  }
+  std::shared_ptr<logs::AgentLogger> log =
+      logs::NewAgentLogger(in.root_path, in.session_key, in.agent_name);
+  return std::make_shared<Session>(std::move(proc), in.session_key, std::move(log));
+}
+
+base::Status Runtime::Close(const std::string& agent_name) {
+  if (Blank(agent_name)) return {};
+  ProcessPtr proc;
+  {
+    std::lock_guard lock(mu_);
+    auto it = processes_.find(agent_name);
+    if (it != processes_.end()) {
+      proc = std::move(it->second);
+      processes_.erase(it);
+    }
+    close_hints_.erase(agent_name);
+  }
+  if (!proc) return {};
+  base::Status closed = proc->Close();
+  // Its last words may still be on their way through standard error.
+  const auto deadline = std::chrono::steady_clock::now() + kCloseHintWait;
+  std::optional<std::string> hint;
+  while (true) {
+    hint = proc->RecentStderrHint();
+    if (hint || std::chrono::steady_clock::now() > deadline) break;
+    std::this_thread::sleep_for(kCloseHintPoll);
+  }
+  if (hint) {
+    std::lock_guard lock(mu_);
+    close_hints_[agent_name] = *hint;
+  }
+  return closed;
+}
+
+std::optional<std::string> Runtime::RecentCloseHint(const std::string& agent_name) {
+  if (Blank(agent_name)) return std::nullopt;
+  std::lock_guard lock(mu_);
+  auto it = close_hints_.find(agent_name);
+  if (it == close_hints_.end() || Blank(it->second)) return std::nullopt;
+  std::string hint = std::move(it->second);
+  close_hints_.erase(it);
+  return hint;
+}
+
+void Runtime::CloseAll() {
+  std::map<std::string, ProcessPtr> taken;
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    taken.swap(processes_);
+  }
+  std::vector<std::jthread> closers;
+  for (auto& [name, proc] : taken) {
+    closers.emplace_back([p = proc] {
+      if (base::Status st = p->Close(); !st) {
+        base::Logf("[agent/acp] process.close_all.error agent=%s err=%v", p->AgentLabel(),
+                   st.error());
+      }
+    });
+  }
+}
+
+std::map<std::string, int64_t> Runtime::ProcessIDs() {
+  std::map<std::string, int64_t> out;
+  std::lock_guard lock(mu_);
+  for (const auto& [name, proc] : processes_) {
+    if (int64_t pid = proc->ProcessID(); pid > 0) out[name] = pid;
+  }
+  return out;
+}
+
+}  // namespace velnor::agent::acp

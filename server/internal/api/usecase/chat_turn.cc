@@ -1,0 +1,284 @@
+// One chat turn end to end: the user's message becomes a prompt for the session's agent
+// session, the agent's events are forwarded while the reply is collected, and when the agent is
+// done the two exchanges, the auxiliary records and the agent binding are stored.
+#include <mutex>
+#include <string>
+
+#include "lib/base/log.h"
+#include "lib/base/paths.h"
+#include "lib/base/strings.h"
+#include "server/internal/api/usecase/internal/internal.h"
+#include "server/internal/api/usecase/service.h"
+
+namespace velnor::api::usecase {
+
+namespace types = agent::types;
+
+namespace {
+
+std::string trim(std::string_view s) { return std::string(base::TrimSpace(s)); }
+
+// Runs fn when the scope ends, on every way out.
+template <class F>
+class Defer {
+ public:
+  explicit Defer(F fn) : fn_(std::move(fn)) {}
+  ~Defer() { fn_(); }
+  Defer(const Defer&) = delete;
+  Defer& operator=(const Defer&) = delete;
+
+ private:
+  F fn_;
+};
+
+// The store's updaters take the caller's record to find the cached one by key; a copy keeps
+// the shared record out of reach of the caller's hands.
+base::Status updatePlanMode(session::Manager* m, const base::Context& ctx,
+                            const session::Session& s, bool on) {
+  session::Session copy = s;
+  return m->UpdatePlanMode(ctx, &copy, on);
+}
+base::Status updateModel(session::Manager* m, const base::Context& ctx, const session::Session& s,
+                         const std::string& model) {
+  session::Session copy = s;
+  return m->UpdateModel(ctx, &copy, model);
+}
+base::Status updateContextWindow(session::Manager* m, const base::Context& ctx,
+                                 const session::Session& s, const types::ContextWindow& w) {
+  session::Session copy = s;
+  return m->UpdateLastContextWindow(ctx, &copy, w);
+}
+
+}  // namespace
+
+base::Status Service::SendMessage(const base::Context& ctx, SendMessageInput in) {
+  VELNOR_RETURN_IF_ERROR(EnsureRegistry());
+  base::Time user_ts = internal::SendMessageUserTimestamp(base::Time::Now(), in);
+
+  std::shared_ptr<std::mutex> send_lock = internal::GetSessionSendLock(in.key);
+  std::lock_guard held(*send_lock);
+
+  auto [turn_ctx, cancel] = base::WithCancel(ctx);
+  internal::RegisterActiveTurn(in.root_id, in.key, [cancel] { cancel(); });
+  Defer unregister([&] {
+    internal::UnregisterActiveTurn(in.root_id, in.key);
+    cancel();
+  });
+
+  internal::ApplyMessageRuntimeDefaults(*this, in);
+
+  VELNOR_ASSIGN_OR_RETURN(std::shared_ptr<session::Manager> store,
+                          registry_->GetSessionManager(in.root_id));
+  VELNOR_ASSIGN_OR_RETURN(session::SessionPtr sess, store->Get(ctx, in.key));
+  if (in.plan_mode && *in.plan_mode != sess->plan_mode) {
+    VELNOR_RETURN_IF_ERROR(updatePlanMode(store.get(), ctx, *sess, *in.plan_mode));
+    VELNOR_ASSIGN_OR_RETURN(sess, store->Get(ctx, in.key));
+  }
+  const std::string agent_name = trim(in.agent);
+  std::string mode = internal::ResolveRuntimeMode(sess.get(), in.mode);
+  std::string fast = internal::ResolveRuntimeFastService(in.agent, sess.get(), in.fast_service);
+  const int64_t base_count = static_cast<int64_t>(sess->exchanges.size());
+  if (in.on_start) {
+    in.on_start(MessageStart{.model = in.model,
+                             .mode = mode,
+                             .effort = in.effort,
+                             .fast_service = fast,
+                             .base_exchange_seq = base_count});
+  }
+  if (sess->type == "command") {
+    return base::Unexpected(base::NewError("command session turns not supported"));
+  }
+  if (auto st = ValidateAgentModel(in.agent, in.model); !st) {
+    base::Logf("[session/model] validate.error root=%s session=%s agent=%s model=%q err=%v",
+               in.root_id, in.key, agent_name, trim(in.model), st.error());
+    return st;
+  }
+
+  agent::Pool* pool = registry_->GetAgentPool();
+  // Without a pool the message could be neither answered nor stored: say so instead of
+  // returning as if the turn had happened.
+  if (pool == nullptr) return base::Unexpected(kErrAgentPoolNotConfigured);
+
+  std::shared_ptr<fs::SharedFileWatcher> watcher;
+  if (auto w = registry_->GetFileWatcher(in.root_id, store); w && *w) {
+    watcher = *w;
+    watcher->RegisterSession(sess->key);
+  }
+  std::string root_dir;
+  if (auto d = store->Root().RootDir()) root_dir = *d;
+  std::string runtime_root = trim(in.runtime_root_path);
+  runtime_root = runtime_root.empty() ? root_dir : base::paths::Clean(runtime_root);
+
+  const bool first_message = base_count == 0;
+  std::string developer_instructions;
+  bool append_tips = false;
+  if (first_message) {
+    if (pool->SupportsDeveloperInstructions(in.agent)) {
+      developer_instructions = internal::kReplyTips;
+    } else {
+      append_tips = true;
+    }
+  }
+
+  VELNOR_ASSIGN_OR_RETURN(
+      internal::Acquired acquired,
+      internal::EnsureAgentSession(
+          *this, turn_ctx,
+          internal::AcquireInput{.pool = pool,
+                                 .manager = store.get(),
+                                 .session = sess.get(),
+                                 .agent = in.agent,
+                                 .model = in.model,
+                                 .mode = in.mode,
+                                 .effort = in.effort,
+                                 .fast_service = in.fast_service,
+                                 .runtime_root_path = runtime_root,
+                                 .developer_instructions = developer_instructions}));
+  agent::SessionPtr live = acquired.session;
+  internal::SetActiveTurnSession(in.root_id, sess->key, live);
+
+  const std::string prompt = BuildPrompt(BuildPromptInput{.session = sess.get(),
+                                                          .manager = store.get(),
+                                                          .agent = in.agent,
+                                                          .content = in.content,
+                                                          .client_ctx = in.client_ctx,
+                                                          .agent_ctx_seq = acquired.agent_ctx_seq,
+                                                          .runtime_root_path = runtime_root,
+                                                          .first_message = first_message,
+                                                          .append_reply_tips = append_tips});
+
+  internal::TurnState state;
+  state.agent_seq = base_count + 2;
+  Defer clear_pending([&] { store->ClearPendingExchangeAux(base::Background(), sess->key); });
+
+  fs::RootInfo root = store->Root();
+  internal::TurnEventHandler handler(internal::TurnEventHandler::Deps{.root = &root,
+                                                                      .root_dir = root_dir,
+                                                                      .runtime_root = runtime_root,
+                                                                      .session_key = sess->key,
+                                                                      .manager = store.get(),
+                                                                      .watcher = watcher.get(),
+                                                                      .on_update = in.on_update},
+                                     &state);
+  const std::string pool_key = internal::AgentPoolSessionKey(sess->key, in.agent);
+  internal::SendFunc send = [&](const base::Context& c, types::Session* s,
+                                const std::string& text) -> base::Status {
+    s->OnUpdate([&handler](const types::EventType& type, const std::string& sid,
+                           const types::EventData& data) {
+      handler.Handle(types::Event{.type = type, .session_id = sid, .data = data});
+    });
+    agent::ReleaseFunc release = pool->BeginSessionUse(pool_key);
+    auto st = s->SendMessage(c, text);
+    if (release) release();
+    return st;
+  };
+
+  base::Error failure;
+  if (auto st = send(turn_ctx, live.get(), prompt); !st) failure = st.error();
+  if (failure && !internal::IsCanceledTurnError(failure)) {
+    if (internal::IsNonRecoverableAgentError(failure)) {
+      base::Logf(
+          "[session] turn.send.non_recoverable root=%s session=%s agent=%s "
+          "action=fail_without_recovery err=%v",
+          in.root_id, sess->key, agent_name, failure);
+      internal::CancelRuntimeAfterNonRecoverableError(live.get(), pool, in.agent, failure);
+    } else if (state.reply_arrived) {
+      if (in.on_update) {
+        in.on_update(types::Event{.type = std::string(types::kEventRecovery),
+                                  .data = types::RecoveryStatus{internal::kRecoveryMessage}});
+      }
+      auto recovered = internal::RecoverAgentTurn(this, turn_ctx,
+                                                  internal::RecoverInput{
+                                                      .root_id = in.root_id,
+                                                      .session_key = sess->key,
+                                                      .manager = store.get(),
+                                                      .session = sess.get(),
+                                                      .agent = agent_name,
+                                                      .current = live,
+                                                      .prompt = prompt,
+                                                      .reply_arrived = state.reply_arrived,
+                                                      .send = send,
+                                                  });
+      if (recovered) {
+        failure = base::Error();
+        live = *recovered;
+      } else {
+        failure = recovered.error();
+      }
+    } else {
+      base::Logf(
+          "[session] turn.send.no_response root=%s session=%s agent=%s "
+          "action=fail_without_recovery",
+          in.root_id, sess->key, agent_name);
+    }
+  }
+  // The agent no longer delivers into this turn's state once the send returned.
+  live->OnUpdate(nullptr);
+  handler.FlushThoughts();
+
+  const bool failed = failure && !internal::IsCanceledTurnError(failure);
+  if (failed) {
+    base::Logf("[session] turn.send.error root=%s session=%s agent=%s err=%v", in.root_id,
+               sess->key, agent_name, failure);
+  }
+
+  const std::string model = internal::ResolveRuntimeModel(sess.get(), live.get(), in.model);
+  const std::string effort = internal::ResolveRuntimeEffort(in.agent, sess.get(), in.effort);
+  if (preferences::Store* prefs = registry_->GetPreferences()) {
+    auto changed = prefs->UpdateAgentDefaultsIfChanged(in.agent, model, effort, fast);
+    if (!changed) {
+      base::Logf("[preferences] agent_defaults.update.error agent=%s err=%v", in.agent,
+                 changed.error());
+    } else if (*changed) {
+      base::Logf(
+          "[preferences] agent_defaults.update.done agent=%s model=%q effort=%q fast_service=%q",
+          in.agent, model, effort, fast);
+      if (in.on_agent_defaults_changed) in.on_agent_defaults_changed(agent_name);
+    }
+  }
+  const std::string display_name =
+      internal::ResolveExchangeModelDisplayName(*this, in.agent, model);
+
+  // Everything from here on is stored under the caller's context, so a cancelled turn is kept.
+  VELNOR_RETURN_IF_ERROR(updateModel(store.get(), ctx, *sess, model));
+  session::ExchangeInput user{.role = "user",
+                              .content = in.content,
+                              .agent = in.agent,
+                              .mode = mode,
+                              .effort = effort,
+                              .fast_service = fast,
+                              .model_display_name = display_name};
+  if (auto r = store->AddExchangeForAgentAt(ctx, sess->key, user, user_ts); !r) {
+    base::Logf("[session] persist.user.error root=%s session=%s agent=%s err=%v", in.root_id,
+               sess->key, agent_name, r.error());
+    return base::Unexpected(r.error());
+  }
+  session::ExchangeInput reply = user;
+  reply.role = "agent";
+  reply.content = state.reply;
+  reply.token_usage = state.last_token_usage;
+  if (auto r = store->AddExchangeForAgent(ctx, sess->key, reply); !r) {
+    base::Logf("[session] persist.agent.error root=%s session=%s agent=%s err=%v", in.root_id,
+               sess->key, agent_name, r.error());
+    return base::Unexpected(r.error());
+  }
+  VELNOR_RETURN_IF_ERROR(updateContextWindow(store.get(), ctx, *sess, state.last_context_window));
+  for (auto& rec : internal::DedupeExchangeAuxBuffer(state.buffered)) {
+    rec = internal::HydratePendingToolCallAux(ctx, store.get(), sess->key, std::move(rec));
+    VELNOR_RETURN_IF_ERROR(store->AddExchangeAux(ctx, sess->key, rec));
+  }
+  VELNOR_ASSIGN_OR_RETURN(session::SessionPtr stored, store->Get(ctx, sess->key));
+  VELNOR_RETURN_IF_ERROR(store->UpdateAgentState(
+      ctx, sess->key, in.agent, static_cast<int64_t>(stored->exchanges.size()), live->SessionID()));
+  if (agent::Prober* prober = registry_->GetProber()) {
+    if (failed) {
+      prober->ReportRuntimeFailure(in.agent, failure);
+    } else {
+      prober->ReportSuccess(in.agent);
+    }
+  }
+  if (failed) return base::Unexpected(failure);
+  return {};
+}
+
+}  // namespace velnor::api::usecase

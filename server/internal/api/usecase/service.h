@@ -1,0 +1,153 @@
+// The use-case facade: every use case of the workspace and the chat is an operation of Service,
+// which reaches the rest of the service only through its Registry and keeps nothing between
+// calls. Callers build one over the application context whenever they need one.
+#pragma once
+
+#include <boost/json/fwd.hpp>
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+
+#include "lib/base/context.h"
+#include "lib/base/errors.h"
+#include "lib/base/time.h"
+#include "server/internal/agent/types/events.h"
+#include "server/internal/api/usecase/registry.h"
+#include "server/internal/session/records.h"
+
+namespace velnor::api::usecase {
+
+// "services not configured": the facade has no registry.
+extern const base::Error kErrServicesNotConfigured;
+// "agent pool not configured": a chat turn was asked for without an agent pool.
+extern const base::Error kErrAgentPoolNotConfigured;
+
+// The part of a file the user had selected when sending a message.
+struct Selection {
+  std::string file_path;
+  int64_t start_line = 0;
+  int64_t end_line = 0;
+  std::string text;
+  friend bool operator==(const Selection&, const Selection&) = default;
+};
+
+// What the browser knew when the message was sent.
+struct ClientContext {
+  std::string current_root;
+  std::string plugin_catalog;
+  std::optional<Selection> selection;
+  friend bool operator==(const ClientContext&, const ClientContext&) = default;
+};
+
+boost::json::value ToJson(const Selection& v);
+boost::json::value ToJson(const ClientContext& v);
+base::Status FromJson(const boost::json::value& j, Selection* out);
+base::Status FromJson(const boost::json::value& j, ClientContext* out);
+
+// The settings a turn starts with, handed to OnStart.
+struct MessageStart {
+  std::string model;
+  std::string mode;
+  std::string effort;
+  std::string fast_service;
+  // Exchanges held before the turn: its user exchange gets this plus 1, its reply plus 2.
+  int64_t base_exchange_seq = 0;
+};
+
+// One user message with its settings and the callbacks through which the turn's events leave.
+// Every callback may be empty.
+struct SendMessageInput {
+  std::string root_id;
+  std::string runtime_root_path;  // the agent's working directory; empty: the root's own
+  std::string key;                // the session key
+  std::string agent;
+  std::string model;  // empty: the agent's default
+  std::string mode;   // empty: the mode of the latest exchange naming one
+  std::string effort;
+  std::string fast_service;       // used by the agent "codex" only
+  std::optional<bool> plan_mode;  // when present, the session's plan mode is set first
+  std::string shell;              // of a command session
+  int64_t terminal_cols = 0;      // of a command session
+  std::string content;            // stored as the user exchange (not the built prompt)
+  base::Time user_timestamp;      // zero: the time SendMessage was called
+  ClientContext client_ctx;
+
+  std::function<void(const MessageStart&)> on_start;
+  // Every event of the turn that reaches the caller, on the agent's delivering thread, and the
+  // "recovery" notice on the caller's thread.
+  std::function<void(const agent::types::Event&)> on_update;
+  std::function<void(const session::SessionPtr&)> on_sub_session_created;
+  std::function<void(const std::string& child_key, const agent::types::Event&)>
+      on_sub_session_update;
+  std::function<void(const std::string& agent)> on_agent_defaults_changed;
+};
+
+// The record BuildPrompt works from.
+struct BuildPromptInput {
+  const session::Session* session = nullptr;  // may be null
+  const session::Manager* manager = nullptr;  // may be null
+  std::string agent;
+  std::string content;
+  ClientContext client_ctx;
+  std::optional<int64_t> agent_ctx_seq;
+  std::string runtime_root_path;
+  bool first_message = false;
+  bool append_reply_tips = false;
+};
+
+// How the facade waits between recovery attempts; the default waits on the wall clock.
+using DelayFunc = std::function<base::Status(const base::Context& ctx, base::Duration d)>;
+
+struct ServiceOptions {
+  DelayFunc recovery_delay;  // empty: waitForRecoveryDelay
+};
+
+class Service {
+ public:
+  explicit Service(Registry* registry, ServiceOptions opts = {})
+      : registry_(registry), opts_(std::move(opts)) {}
+
+  Registry* registry() const { return registry_; }
+
+  // Runs one chat turn from the user's message to the stored exchanges; blocks until the turn
+  // is over and stored. Turns of one session key run one after the other.
+  base::Status SendMessage(const base::Context& ctx, SendMessageInput in);
+  // The one text the agent receives for a message. Never fails.
+  std::string BuildPrompt(const BuildPromptInput& in) const;
+  // Stops the running turn of a session; nothing when none runs.
+  base::Status CancelSessionTurn(const base::Context& ctx, const std::string& root_id,
+                                 const std::string& session_key);
+  // Delivers the user's answers to a question the agent asked in its running turn.
+  base::Status AnswerQuestion(const base::Context& ctx, const std::string& root_id,
+                              const std::string& session_key, const std::string& agent,
+                              const std::string& tool_use_id,
+                              const std::map<std::string, std::string>& answers);
+
+  // ---- shared by the use cases (public for the other use-case files and their tests) ----
+
+  // "services not configured" without a registry.
+  base::Status EnsureRegistry() const;
+  // Brings up the root's session store and watcher and watches dir ("." when blank); swallows
+  // every failure.
+  void EnsureFileWatcher(const std::string& root_id, const std::string& dir) const;
+  // "model %q is not supported by agent %q" when the prober lists models and not this one.
+  base::Status ValidateAgentModel(const std::string& agent, const std::string& model) const;
+
+  const ServiceOptions& options() const { return opts_; }
+
+ private:
+  Registry* registry_;
+  ServiceOptions opts_;
+};
+
+// Whether a turn of the session (root::key) is registered as running.
+bool SessionTurnActive(const std::string& root_id, const std::string& session_key);
+
+// Whether two paths name the same directory: trimmed, cleaned, made absolute, compared
+// lower-cased.
+bool SameManagedDirPath(std::string_view a, std::string_view b);
+
+}  // namespace velnor::api::usecase

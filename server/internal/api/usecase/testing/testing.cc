@@ -1,0 +1,201 @@
+#include "server/internal/api/usecase/testing/testing.h"
+
+#include "lib/base/strings.h"
+
+namespace velnor::api::usecase::testing {
+
+namespace types = agent::types;
+
+void ScriptedTurn::Emit(std::string type, types::EventData data) { owner_->Deliver(type, data); }
+
+void ScriptedTurn::Chunk(const std::string& text) {
+  Emit(std::string(types::kEventMessageChunk), types::MessageChunk{.content = text});
+}
+
+void ScriptedTurn::Done(types::ContextWindow w, std::optional<types::TokenUsage> u) {
+  Emit(std::string(types::kEventMessageDone),
+       types::MessageDone{.context_window = w, .token_usage = u});
+}
+
+base::Error ScriptedTurn::WaitCancel() {
+  std::unique_lock lock(owner_->mu_);
+  owner_->cv_.wait(lock, [&] { return owner_->cancelled_; });
+  return base::NewError("turn canceled");
+}
+
+void ScriptBook::Push(Script s) {
+  std::lock_guard lock(mu_);
+  scripts_.push_back(std::move(s));
+}
+
+std::optional<Script> ScriptBook::Pop() {
+  std::lock_guard lock(mu_);
+  if (scripts_.empty()) return std::nullopt;
+  Script s = std::move(scripts_.front());
+  scripts_.pop_front();
+  return s;
+}
+
+ScriptedSession::ScriptedSession(std::string runtime, std::string key, int serial,
+                                 std::shared_ptr<ScriptBook> book, std::string model)
+    : FakeSession(std::move(runtime), std::move(key), serial),
+      book_(std::move(book)),
+      model_(std::move(model)) {}
+
+void ScriptedSession::OnUpdate(types::UpdateHandler h) {
+  std::lock_guard lock(mu_);
+  handler_ = std::move(h);
+}
+
+void ScriptedSession::Deliver(const std::string& type, const types::EventData& data) {
+  types::UpdateHandler h;
+  {
+    std::lock_guard lock(mu_);
+    h = handler_;
+    threads_.push_back(std::this_thread::get_id());
+  }
+  if (h) h(type, SessionID(), data);
+}
+
+base::Status ScriptedSession::SendMessage(const base::Context& ctx, const std::string& text) {
+  {
+    std::lock_guard lock(mu_);
+    prompts_.push_back(text);
+    cancelled_ = false;
+  }
+  Script script = book_->Pop().value_or(Script([](ScriptedTurn& t) -> base::Status {
+    t.Chunk("ok");
+    t.Done();
+    return {};
+  }));
+  auto reg = ctx.OnDone([this] {
+    std::lock_guard lock(mu_);
+    cancelled_ = true;
+    cv_.notify_all();
+  });
+  base::Status result;
+  ScriptedTurn turn;
+  turn.owner_ = this;
+  turn.text_ = text;
+  // The turn plays on a thread of its own, as an adapter's reader thread delivers events.
+  std::jthread player([&] { result = script(turn); });
+  player.join();
+  reg.Stop();
+  return result;
+}
+
+base::Status ScriptedSession::CancelCurrentTurn() {
+  std::lock_guard lock(mu_);
+  ++cancels_;
+  cancelled_ = true;
+  cv_.notify_all();
+  return {};
+}
+
+std::string ScriptedSession::CurrentModel() {
+  std::lock_guard lock(mu_);
+  return model_;
+}
+
+base::Status ScriptedSession::SetModel(const base::Context&, const std::string& m) {
+  std::lock_guard lock(mu_);
+  set_models_.push_back(m);
+  if (fail_set_model_) {
+    base::Error e = fail_set_model_;
+    fail_set_model_ = base::Error();
+    return base::Unexpected(e);
+  }
+  model_ = m;
+  return {};
+}
+
+base::Status ScriptedSession::SetMode(const base::Context&, const std::string& m) {
+  std::lock_guard lock(mu_);
+  set_modes_.push_back(m);
+  return {};
+}
+
+base::Status ScriptedSession::AnswerQuestion(const base::Context&, const types::AskUserAnswer& a) {
+  std::lock_guard lock(mu_);
+  answers_.push_back(a);
+  return {};
+}
+
+std::vector<std::string> ScriptedSession::prompts() {
+  std::lock_guard lock(mu_);
+  return prompts_;
+}
+std::vector<std::string> ScriptedSession::set_models() {
+  std::lock_guard lock(mu_);
+  return set_models_;
+}
+std::vector<std::string> ScriptedSession::set_modes() {
+  std::lock_guard lock(mu_);
+  return set_modes_;
+}
+std::vector<types::AskUserAnswer> ScriptedSession::answers() {
+  std::lock_guard lock(mu_);
+  return answers_;
+}
+int ScriptedSession::cancels() {
+  std::lock_guard lock(mu_);
+  return cancels_;
+}
+std::vector<std::thread::id> ScriptedSession::delivery_threads() {
+  std::lock_guard lock(mu_);
+  return threads_;
+}
+void ScriptedSession::FailSetModel(base::Error e) {
+  std::lock_guard lock(mu_);
+  fail_set_model_ = std::move(e);
+}
+
+std::shared_ptr<ScriptedSession> AsScripted(const agent::SessionPtr& s) {
+  return std::dynamic_pointer_cast<ScriptedSession>(s);
+}
+
+FakeRegistry::~FakeRegistry() {
+  std::lock_guard lock(mu_);
+  watcher_.reset();
+}
+
+base::Result<std::shared_ptr<types::ExternalSessionImporter>>
+FakeRegistry::GetExternalSessionImporter(const std::string&) {
+  return base::Unexpected(base::NewError("no importers here"));
+}
+
+base::Result<std::shared_ptr<fs::SharedFileWatcher>> FakeRegistry::GetFileWatcher(
+    const std::string& root_id, const std::shared_ptr<session::Manager>& store) {
+  VELNOR_RETURN_IF_ERROR(GetRoot(root_id));
+  if (!with_watcher) return base::Unexpected(base::NewError("watcher unavailable"));
+  std::lock_guard lock(mu_);
+  if (!watcher_) {
+    VELNOR_ASSIGN_OR_RETURN(auto w, fs::SharedFileWatcher::New(root_, store, nullptr));
+    watcher_ = std::move(w);
+  }
+  return watcher_;
+}
+
+base::Result<fs::RootInfo> FakeRegistry::GetRoot(const std::string& root_id) {
+  if (root_id != root_.id) return base::Unexpected(base::NewError("root not found"));
+  return root_;
+}
+
+base::Result<std::shared_ptr<session::Manager>> FakeRegistry::GetSessionManager(
+    const std::string& root_id) {
+  VELNOR_RETURN_IF_ERROR(GetRoot(root_id));
+  return store_;
+}
+
+base::Result<fs::RootInfo> FakeRegistry::RemoveRoot(const std::string&) {
+  return base::Unexpected(base::NewError("not supported by the fake registry"));
+}
+base::Result<fs::RootInfo> FakeRegistry::RenameRoot(const std::string&, const std::string&,
+                                                    const std::string&) {
+  return base::Unexpected(base::NewError("not supported by the fake registry"));
+}
+base::Result<fs::RootInfo> FakeRegistry::UpsertRoot(const std::string&) {
+  return base::Unexpected(base::NewError("not supported by the fake registry"));
+}
+
+}  // namespace velnor::api::usecase::testing

@@ -1,0 +1,142 @@
+// Stand-ins for the use cases' tests: a registry over one temporary root with a real session
+// store, watcher and (optionally) pool, prober and preferences; and agent sessions that play
+// scripted turns on a thread of their own, as the adapters deliver events.
+#pragma once
+
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "lib/base/context.h"
+#include "lib/base/errors.h"
+#include "server/internal/agent/pool.h"
+#include "server/internal/agent/prober.h"
+#include "server/internal/agent/testing/testing.h"
+#include "server/internal/agent/types/events.h"
+#include "server/internal/api/usecase/registry.h"
+#include "server/internal/fs/root.h"
+#include "server/internal/preferences/preferences.h"
+#include "server/internal/session/manager.h"
+
+namespace velnor::api::usecase::testing {
+
+// One turn as a scripted session plays it, on the session's own thread.
+class ScriptedTurn {
+ public:
+  // Delivers one event to the handler installed on the session.
+  void Emit(std::string type, agent::types::EventData data);
+  void Chunk(const std::string& text);
+  void Done(agent::types::ContextWindow w = {}, std::optional<agent::types::TokenUsage> u = {});
+  // Blocks until the turn is cancelled (CancelCurrentTurn or the send's context); returns the
+  // error an adapter gives a cancelled turn.
+  base::Error WaitCancel();
+  const std::string& text() const { return text_; }
+
+ private:
+  friend class ScriptedSession;
+  class ScriptedSession* owner_ = nullptr;
+  std::string text_;
+};
+
+using Script = std::function<base::Status(ScriptedTurn& turn)>;
+
+// The scripts of the turns to come, shared by every session a runtime opens; a turn without a
+// script answers "ok" at once.
+class ScriptBook {
+ public:
+  void Push(Script s);
+  std::optional<Script> Pop();
+
+ private:
+  std::mutex mu_;
+  std::deque<Script> scripts_;
+};
+
+// An agent session that records what it is asked and plays scripts.
+class ScriptedSession : public agent::testing::FakeSession {
+ public:
+  ScriptedSession(std::string runtime, std::string key, int serial,
+                  std::shared_ptr<ScriptBook> book, std::string model);
+
+  void OnUpdate(agent::types::UpdateHandler h) override;
+  base::Status SendMessage(const base::Context& ctx, const std::string& text) override;
+  base::Status CancelCurrentTurn() override;
+  std::string CurrentModel() override;
+  base::Status SetModel(const base::Context&, const std::string& m) override;
+  base::Status SetMode(const base::Context&, const std::string& m) override;
+  base::Status AnswerQuestion(const base::Context&, const agent::types::AskUserAnswer& a) override;
+
+  std::vector<std::string> prompts();
+  std::vector<std::string> set_models();
+  std::vector<std::string> set_modes();
+  std::vector<agent::types::AskUserAnswer> answers();
+  int cancels();
+  // The ids of the threads events were delivered on.
+  std::vector<std::thread::id> delivery_threads();
+  // Fails the next SetModel with this error.
+  void FailSetModel(base::Error e);
+
+ private:
+  friend class ScriptedTurn;
+  void Deliver(const std::string& type, const agent::types::EventData& data);
+
+  std::shared_ptr<ScriptBook> book_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  agent::types::UpdateHandler handler_;
+  bool cancelled_ = false;
+  std::string model_;
+  std::vector<std::string> prompts_, set_models_, set_modes_;
+  std::vector<agent::types::AskUserAnswer> answers_;
+  std::vector<std::thread::id> threads_;
+  int cancels_ = 0;
+  base::Error fail_set_model_;
+};
+
+std::shared_ptr<ScriptedSession> AsScripted(const agent::SessionPtr& s);
+
+// A registry over one root: a real session store, watcher and preferences in temporary
+// directories; the pool and prober are set by the test (either may stay null).
+class FakeRegistry : public Registry {
+ public:
+  FakeRegistry(fs::RootInfo root, std::shared_ptr<session::Manager> store)
+      : root_(std::move(root)), store_(std::move(store)) {}
+  ~FakeRegistry() override;
+
+  agent::Pool* GetAgentPool() override { return pool; }
+  CandidateRegistry* GetCandidateRegistry() override { return nullptr; }
+  base::Result<std::shared_ptr<agent::types::ExternalSessionImporter>> GetExternalSessionImporter(
+      const std::string&) override;
+  base::Result<std::shared_ptr<fs::SharedFileWatcher>> GetFileWatcher(
+      const std::string& root_id, const std::shared_ptr<session::Manager>& store) override;
+  preferences::Store* GetPreferences() override { return prefs; }
+  agent::Prober* GetProber() override { return prober; }
+  base::Result<fs::RootInfo> GetRoot(const std::string& root_id) override;
+  base::Result<std::shared_ptr<session::Manager>> GetSessionManager(
+      const std::string& root_id) override;
+  std::vector<fs::RootInfo> ListRoots() override { return {root_}; }
+  void ReleaseFileWatcher(const std::string&, const std::string&) override {}
+  base::Result<fs::RootInfo> RemoveRoot(const std::string&) override;
+  base::Result<fs::RootInfo> RenameRoot(const std::string&, const std::string&,
+                                        const std::string&) override;
+  base::Result<fs::RootInfo> UpsertRoot(const std::string&) override;
+
+  agent::Pool* pool = nullptr;
+  agent::Prober* prober = nullptr;
+  preferences::Store* prefs = nullptr;
+  bool with_watcher = true;
+
+ private:
+  fs::RootInfo root_;
+  std::shared_ptr<session::Manager> store_;
+  std::mutex mu_;  // guards watcher_
+  std::shared_ptr<fs::SharedFileWatcher> watcher_;
+};
+
+}  // namespace velnor::api::usecase::testing

@@ -1,0 +1,414 @@
+#include "server/internal/e2ee/crypto.h"
+
+#include <openssl/bn.h>
+#include <openssl/core_names.h>
+#include <openssl/crypto.h>
+#include <openssl/ec.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <openssl/kdf.h>
+#include <openssl/obj_mac.h>
+#include <openssl/param_build.h>
+#include <openssl/params.h>
+
+#include <boost/json.hpp>
+
+#include <array>
+#include <memory>
+
+#include "lib/base/ids.h"
+#include "lib/base/json.h"
+#include "server/internal/e2ee/internal/crypto.h"
+
+namespace velnor::e2ee {
+
+const base::Error kErrEnvelopeRequired = base::NewError("cipher envelope required");
+const base::Error kErrInvalidPublicKey = base::NewError("crypto/ecdh: invalid public key");
+const base::Error kErrAuthenticationFailed =
+    base::NewError("cipher: message authentication failed");
+
+struct KeyHandle {
+  explicit KeyHandle(EVP_PKEY* k) : pkey(k) {}
+  ~KeyHandle() { EVP_PKEY_free(pkey); }  // frees and clears the private scalar
+  KeyHandle(const KeyHandle&) = delete;
+  KeyHandle& operator=(const KeyHandle&) = delete;
+  EVP_PKEY* pkey;
+};
+
+namespace {
+
+constexpr size_t kPointSize = 65;  // 0x04, X, Y
+constexpr size_t kTagSize = 16;
+constexpr size_t kServerNonceSize = 16;
+constexpr const char* kCurveName = "prime256v1";
+
+struct PKeyCtxFree {
+  void operator()(EVP_PKEY_CTX* c) const { EVP_PKEY_CTX_free(c); }
+};
+using PKeyCtx = std::unique_ptr<EVP_PKEY_CTX, PKeyCtxFree>;
+struct CipherCtxFree {
+  void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
+};
+using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree>;
+
+const unsigned char* Bytes(std::string_view s) {
+  // A zero-length view may carry a null pointer, which some OpenSSL calls refuse.
+  static const unsigned char kEmpty = 0;
+  return s.empty() ? &kEmpty : reinterpret_cast<const unsigned char*>(s.data());
+}
+unsigned char* MutableBytes(std::string& s) { return reinterpret_cast<unsigned char*>(s.data()); }
+
+// The oldest error of OpenSSL's queue as text, prefixed by what failed; the queue is emptied.
+base::Error OpenSSLError(std::string_view what) {
+  const unsigned long code = ERR_get_error();
+  ERR_clear_error();
+  if (code == 0) return base::Errorf("%s failed", what);
+  std::array<char, 256> buf{};
+  ERR_error_string_n(code, buf.data(), buf.size());
+  return base::Errorf("%s: %s", what, buf.data());
+}
+
+// Wipes a secret held in a string before the string lets its memory go.
+struct Wiped {
+  std::string bytes;
+  ~Wiped() { OPENSSL_cleanse(bytes.data(), bytes.size()); }
+};
+
+base::Result<const EVP_CIPHER*> GCMCipher(std::string_view key) {
+  switch (key.size()) {
+    case 16:
+      return EVP_aes_128_gcm();
+    case 24:
+      return EVP_aes_192_gcm();
+    case 32:
+      return EVP_aes_256_gcm();
+    default:
+      return base::Unexpected(base::Errorf("crypto/aes: invalid key size %d", key.size()));
+  }
+}
+
+std::string HMACSHA256(std::string_view key, std::string_view data) {
+  std::string mac(EVP_MAX_MD_SIZE, '\0');
+  unsigned int len = 0;
+  if (HMAC(EVP_sha256(), Bytes(key), static_cast<int>(key.size()), Bytes(data), data.size(),
+           MutableBytes(mac), &len) == nullptr) {
+    // Only an allocation failure gets here; a proof cannot be made without the MAC.
+    std::abort();
+  }
+  mac.resize(len);
+  return mac;
+}
+
+}  // namespace
+
+// ---- keys ----
+
+PrivateKey::PrivateKey() = default;
+PrivateKey::PrivateKey(std::shared_ptr<KeyHandle> handle) : handle_(std::move(handle)) {}
+PrivateKey::~PrivateKey() = default;
+PrivateKey::PrivateKey(PrivateKey&&) noexcept = default;
+PrivateKey& PrivateKey::operator=(PrivateKey&&) noexcept = default;
+
+std::string PrivateKey::PublicKeyText() const {
+  if (!handle_) return "";
+  std::array<unsigned char, kPointSize> point{};
+  size_t len = 0;
+  if (EVP_PKEY_get_octet_string_param(handle_->pkey, OSSL_PKEY_PARAM_ENCODED_PUBLIC_KEY,
+                                      point.data(), point.size(), &len) != 1 ||
+      len != kPointSize || point[0] != 0x04) {
+    ERR_clear_error();
+    return "";
+  }
+  return base::Base64StdEncode(
+      std::string_view(reinterpret_cast<const char*>(point.data()), point.size()));
+}
+
+PublicKey::PublicKey() = default;
+PublicKey::PublicKey(std::shared_ptr<const KeyHandle> handle) : handle_(std::move(handle)) {}
+PublicKey::~PublicKey() = default;
+PublicKey::PublicKey(const PublicKey&) = default;
+PublicKey& PublicKey::operator=(const PublicKey&) = default;
+
+base::Result<ECDHKeypair> GenerateECDHKeypair() {
+  EVP_PKEY* pkey = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", kCurveName);
+  if (pkey == nullptr) return base::Unexpected(OpenSSLError("generate P-256 key"));
+  ECDHKeypair pair{.private_key = PrivateKey(std::make_shared<KeyHandle>(pkey))};
+  pair.public_key = pair.private_key.PublicKeyText();
+  if (pair.public_key.empty()) return base::Unexpected(OpenSSLError("encode P-256 public key"));
+  return pair;
+}
+
+base::Result<PublicKey> DecodePublicKey(std::string_view text) {
+  VELNOR_ASSIGN_OR_RETURN(std::string point, base::Base64StdDecode(text));
+  // Only the uncompressed form travels; compressed and hybrid points are refused.
+  if (point.size() != kPointSize || point[0] != 0x04) {
+    return base::Unexpected(kErrInvalidPublicKey);
+  }
+  PKeyCtx ctx(EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr));
+  std::array<OSSL_PARAM, 3> params = {
+      OSSL_PARAM_construct_utf8_string(OSSL_PKEY_PARAM_GROUP_NAME, const_cast<char*>(kCurveName),
+                                       0),
+      OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_PUB_KEY, point.data(), point.size()),
+      OSSL_PARAM_construct_end()};
+  EVP_PKEY* pkey = nullptr;
+  if (!ctx || EVP_PKEY_fromdata_init(ctx.get()) != 1 ||
+      EVP_PKEY_fromdata(ctx.get(), &pkey, EVP_PKEY_PUBLIC_KEY, params.data()) != 1) {
+    ERR_clear_error();
+    return base::Unexpected(kErrInvalidPublicKey);
+  }
+  auto handle = std::make_shared<const KeyHandle>(pkey);
+  // A point off the curve (or the point at infinity) would leak the private key in the
+  // agreement: check it fully.
+  PKeyCtx check(EVP_PKEY_CTX_new_from_pkey(nullptr, pkey, nullptr));
+  if (!check || EVP_PKEY_public_check(check.get()) != 1) {
+    ERR_clear_error();
+    return base::Unexpected(kErrInvalidPublicKey);
+  }
+  return PublicKey(std::move(handle));
+}
+
+namespace internal {
+
+base::Result<PrivateKey> PrivateKeyFromScalar(std::string_view scalar) {
+  if (scalar.size() != 32) return base::Unexpected(base::NewError("P-256 scalar must be 32 bytes"));
+  std::unique_ptr<BIGNUM, decltype(&BN_clear_free)> d(
+      BN_bin2bn(Bytes(scalar), static_cast<int>(scalar.size()), nullptr), BN_clear_free);
+  std::unique_ptr<EC_GROUP, decltype(&EC_GROUP_free)> group(
+      EC_GROUP_new_by_curve_name(NID_X9_62_prime256v1), EC_GROUP_free);
+  if (!d || !group) return base::Unexpected(OpenSSLError("P-256 scalar"));
+  std::unique_ptr<EC_POINT, decltype(&EC_POINT_free)> pub(EC_POINT_new(group.get()), EC_POINT_free);
+  std::array<unsigned char, kPointSize> point{};
+  if (!pub || EC_POINT_mul(group.get(), pub.get(), d.get(), nullptr, nullptr, nullptr) != 1 ||
+      EC_POINT_point2oct(group.get(), pub.get(), POINT_CONVERSION_UNCOMPRESSED, point.data(),
+                         point.size(), nullptr) != kPointSize) {
+    return base::Unexpected(OpenSSLError("P-256 public point"));
+  }
+  std::unique_ptr<OSSL_PARAM_BLD, decltype(&OSSL_PARAM_BLD_free)> bld(OSSL_PARAM_BLD_new(),
+                                                                      OSSL_PARAM_BLD_free);
+  if (!bld ||
+      OSSL_PARAM_BLD_push_utf8_string(bld.get(), OSSL_PKEY_PARAM_GROUP_NAME, kCurveName, 0) != 1 ||
+      OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_PRIV_KEY, d.get()) != 1 ||
+      OSSL_PARAM_BLD_push_octet_string(bld.get(), OSSL_PKEY_PARAM_PUB_KEY, point.data(),
+                                       point.size()) != 1) {
+    return base::Unexpected(OpenSSLError("P-256 key parameters"));
+  }
+  std::unique_ptr<OSSL_PARAM, decltype(&OSSL_PARAM_free)> params(OSSL_PARAM_BLD_to_param(bld.get()),
+                                                                 OSSL_PARAM_free);
+  PKeyCtx ctx(EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr));
+  EVP_PKEY* pkey = nullptr;
+  if (!params || !ctx || EVP_PKEY_fromdata_init(ctx.get()) != 1 ||
+      EVP_PKEY_fromdata(ctx.get(), &pkey, EVP_PKEY_KEYPAIR, params.get()) != 1) {
+    return base::Unexpected(OpenSSLError("P-256 private key"));
+  }
+  auto handle = std::make_shared<KeyHandle>(pkey);
+  PKeyCtx check(EVP_PKEY_CTX_new_from_pkey(nullptr, pkey, nullptr));
+  if (!check || EVP_PKEY_check(check.get()) != 1) {
+    return base::Unexpected(OpenSSLError("P-256 private key"));
+  }
+  return PrivateKey(std::move(handle));
+}
+
+base::Result<std::string> SharedSecret(const PrivateKey& private_key, const PublicKey& public_key) {
+  if (!private_key.valid() || !public_key.valid()) {
+    return base::Unexpected(base::NewError("ecdh: missing key"));
+  }
+  PKeyCtx ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, private_key.handle()->pkey, nullptr));
+  size_t len = 0;
+  if (!ctx || EVP_PKEY_derive_init(ctx.get()) != 1 ||
+      EVP_PKEY_derive_set_peer(ctx.get(), public_key.handle()->pkey) != 1 ||
+      EVP_PKEY_derive(ctx.get(), nullptr, &len) != 1) {
+    return base::Unexpected(OpenSSLError("ecdh"));
+  }
+  std::string shared(len, '\0');
+  if (EVP_PKEY_derive(ctx.get(), MutableBytes(shared), &len) != 1 || len != 32) {
+    OPENSSL_cleanse(shared.data(), shared.size());
+    return base::Unexpected(OpenSSLError("ecdh"));
+  }
+  return shared;
+}
+
+base::Result<std::string> HKDFBytes(std::string_view secret, std::optional<std::string_view> salt,
+                                    std::string_view info, size_t n) {
+  std::unique_ptr<EVP_KDF, decltype(&EVP_KDF_free)> kdf(EVP_KDF_fetch(nullptr, "HKDF", nullptr),
+                                                        EVP_KDF_free);
+  std::unique_ptr<EVP_KDF_CTX, decltype(&EVP_KDF_CTX_free)> ctx(
+      kdf ? EVP_KDF_CTX_new(kdf.get()) : nullptr, EVP_KDF_CTX_free);
+  if (!ctx) return base::Unexpected(OpenSSLError("hkdf"));
+  std::array<OSSL_PARAM, 5> params{};
+  size_t k = 0;
+  params[k++] =
+      OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, const_cast<char*>("SHA256"), 0);
+  params[k++] = OSSL_PARAM_construct_octet_string(
+      OSSL_KDF_PARAM_KEY, const_cast<unsigned char*>(Bytes(secret)), secret.size());
+  // An absent or empty salt is HMAC's key of zero bytes: the RFC's default of HashLen zeros.
+  if (salt && !salt->empty()) {
+    params[k++] = OSSL_PARAM_construct_octet_string(
+        OSSL_KDF_PARAM_SALT, const_cast<unsigned char*>(Bytes(*salt)), salt->size());
+  }
+  if (!info.empty()) {
+    params[k++] = OSSL_PARAM_construct_octet_string(
+        OSSL_KDF_PARAM_INFO, const_cast<unsigned char*>(Bytes(info)), info.size());
+  }
+  params[k] = OSSL_PARAM_construct_end();
+  std::string out(n, '\0');
+  if (n > 0 && EVP_KDF_derive(ctx.get(), MutableBytes(out), n, params.data()) != 1) {
+    return base::Unexpected(OpenSSLError("hkdf"));
+  }
+  return out;
+}
+
+namespace {
+// Appends the parts by the join rule, continuing the text built so far.
+void AppendJoined(std::string& text, std::initializer_list<std::string_view> parts) {
+  for (std::string_view p : parts) {
+    if (!text.empty()) text += '\x1f';
+    text += p;
+  }
+}
+}  // namespace
+
+std::string JoinParts(std::initializer_list<std::string_view> parts) {
+  std::string text;
+  AppendJoined(text, parts);
+  return text;
+}
+
+std::string BuildProof(std::string_view secret, std::string_view label,
+                       std::initializer_list<std::string_view> parts) {
+  std::string text(label);
+  AppendJoined(text, parts);
+  return base::Base64StdEncode(HMACSHA256(secret, base::SHA256(text)));
+}
+
+base::Result<CipherEnvelope> SealWithNonce(std::string_view key, std::string_view nonce,
+                                           std::string_view plaintext) {
+  VELNOR_ASSIGN_OR_RETURN(const EVP_CIPHER* cipher, GCMCipher(key));
+  if (nonce.size() != kNonceSize) {
+    return base::Unexpected(base::Errorf("invalid nonce size: %d", nonce.size()));
+  }
+  CipherCtx ctx(EVP_CIPHER_CTX_new());
+  std::string sealed(plaintext.size() + kTagSize, '\0');
+  int len = 0, final_len = 0;
+  if (!ctx || EVP_EncryptInit_ex(ctx.get(), cipher, nullptr, Bytes(key), Bytes(nonce)) != 1 ||
+      EVP_EncryptUpdate(ctx.get(), MutableBytes(sealed), &len, Bytes(plaintext),
+                        static_cast<int>(plaintext.size())) != 1 ||
+      EVP_EncryptFinal_ex(ctx.get(), MutableBytes(sealed) + len, &final_len) != 1 ||
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kTagSize,
+                          MutableBytes(sealed) + len + final_len) != 1) {
+    return base::Unexpected(OpenSSLError("aes-gcm seal"));
+  }
+  return CipherEnvelope{.nonce = base::Base64StdEncode(nonce),
+                        .ciphertext = base::Base64StdEncode(sealed)};
+}
+
+}  // namespace internal
+
+base::Result<std::string> DeriveKey(std::string_view pairing_secret, std::string_view node_id,
+                                    std::string_view client_key_text,
+                                    std::string_view node_key_text, const PrivateKey& private_key,
+                                    std::string_view client_nonce, std::string_view server_nonce,
+                                    const PublicKey& public_key) {
+  Wiped shared;
+  VELNOR_ASSIGN_OR_RETURN(shared.bytes, internal::SharedSecret(private_key, public_key));
+  const std::string info = base::SHA256(
+      internal::JoinParts({node_id, client_key_text, node_key_text, client_nonce, server_nonce}));
+  const std::string salt = base::SHA256(pairing_secret);
+  Wiped first;
+  VELNOR_ASSIGN_OR_RETURN(first.bytes,
+                          internal::HKDFBytes(shared.bytes, salt, info, kSessionKeySize));
+  return internal::HKDFBytes(first.bytes, std::nullopt, internal::kTransportLabel, kSessionKeySize);
+}
+
+std::string NewServerNonce() { return base::Base64StdEncode(base::RandomBytes(kServerNonceSize)); }
+
+std::string BuildOpenProof(std::string_view pairing_secret, std::string_view node_id,
+                           std::string_view client_key_text, std::string_view client_nonce) {
+  return internal::BuildProof(pairing_secret, internal::kOpenLabel,
+                              {node_id, client_key_text, client_nonce});
+}
+
+std::string BuildAcceptProof(std::string_view pairing_secret, std::string_view node_id,
+                             std::string_view client_key_text, std::string_view node_key_text,
+                             std::string_view client_nonce, std::string_view server_nonce) {
+  return internal::BuildProof(
+      pairing_secret, internal::kAcceptLabel,
+      {node_id, client_key_text, node_key_text, client_nonce, server_nonce});
+}
+
+std::string BuildRequestProof(std::string_view session_key, std::string_view method,
+                              std::string_view path, std::string_view timestamp,
+                              std::string_view client_id) {
+  return internal::BuildProof(session_key, internal::kRequestLabel,
+                              {method, path, timestamp, client_id});
+}
+
+bool VerifyProof(std::string_view expected, std::string_view given) {
+  if (expected.size() != given.size()) return false;
+  return CRYPTO_memcmp(Bytes(expected), Bytes(given), expected.size()) == 0;
+}
+
+// ---- envelopes ----
+
+boost::json::value ToJson(const CipherEnvelope& v) {
+  return boost::json::object{{"nonce", v.nonce}, {"ciphertext", v.ciphertext}};
+}
+
+base::Status FromJson(const boost::json::value& j, CipherEnvelope* out) {
+  *out = {};
+  if (j.is_null()) return {};
+  VELNOR_ASSIGN_OR_RETURN(const boost::json::object* o, base::json::AsObject(j, "CipherEnvelope"));
+  VELNOR_RETURN_IF_ERROR(base::json::Get(*o, "nonce", &out->nonce));
+  VELNOR_RETURN_IF_ERROR(base::json::Get(*o, "ciphertext", &out->ciphertext));
+  return {};
+}
+
+std::string EncodeEnvelope(const CipherEnvelope& v) { return base::json::Write(ToJson(v)); }
+
+base::Result<CipherEnvelope> DecodeEnvelope(std::string_view text) {
+  VELNOR_ASSIGN_OR_RETURN(boost::json::value v, base::json::Parse(text));
+  CipherEnvelope env;
+  VELNOR_RETURN_IF_ERROR(FromJson(v, &env));
+  return env;
+}
+
+base::Result<CipherEnvelope> EncryptBytes(std::string_view key, std::string_view plaintext) {
+  VELNOR_RETURN_IF_ERROR(GCMCipher(key));
+  // A fresh random nonce per message: 96 random bits keep collisions out of reach for far more
+  // messages than one session key ever protects.
+  return internal::SealWithNonce(key, base::RandomBytes(kNonceSize), plaintext);
+}
+
+base::Result<CipherEnvelope> EncryptJSON(std::string_view key, const boost::json::value& value) {
+  return EncryptBytes(key, base::json::Write(value, {.escape_html = true}));
+}
+
+base::Result<std::string> DecryptBytes(std::string_view key, const CipherEnvelope* envelope) {
+  if (envelope == nullptr) return base::Unexpected(kErrEnvelopeRequired);
+  VELNOR_ASSIGN_OR_RETURN(const EVP_CIPHER* cipher, GCMCipher(key));
+  VELNOR_ASSIGN_OR_RETURN(std::string nonce, base::Base64StdDecode(envelope->nonce));
+  if (nonce.size() != kNonceSize) {
+    return base::Unexpected(base::Errorf("invalid nonce size: %d", nonce.size()));
+  }
+  VELNOR_ASSIGN_OR_RETURN(std::string sealed, base::Base64StdDecode(envelope->ciphertext));
+  if (sealed.size() < kTagSize) return base::Unexpected(kErrAuthenticationFailed);
+  const size_t body = sealed.size() - kTagSize;
+  CipherCtx ctx(EVP_CIPHER_CTX_new());
+  std::string plain(body, '\0');
+  int len = 0, final_len = 0;
+  if (!ctx || EVP_DecryptInit_ex(ctx.get(), cipher, nullptr, Bytes(key), Bytes(nonce)) != 1 ||
+      EVP_DecryptUpdate(ctx.get(), MutableBytes(plain), &len, Bytes(sealed),
+                        static_cast<int>(body)) != 1 ||
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, kTagSize, MutableBytes(sealed) + body) !=
+          1 ||
+      EVP_DecryptFinal_ex(ctx.get(), MutableBytes(plain) + len, &final_len) != 1) {
+    ERR_clear_error();
+    // Nothing decrypted so far leaves this function.
+    OPENSSL_cleanse(plain.data(), plain.size());
+    return base::Unexpected(kErrAuthenticationFailed);
+  }
+  plain.resize(static_cast<size_t>(len + final_len));
+  return plain;
+}
+
+}  // namespace velnor::e2ee

@@ -1,0 +1,173 @@
+#include "server/internal/e2ee/manager.h"
+
+#include <openssl/crypto.h>
+
+#include <utility>
+#include <vector>
+
+#include "lib/base/ids.h"
+#include "lib/base/strings.h"
+#include "server/internal/e2ee/crypto.h"
+
+namespace velnor::e2ee {
+
+const base::Error kErrDisabled = base::NewError("e2ee disabled");
+const base::Error kErrClientIDRequired = base::NewError("client_id required");
+const base::Error kErrKeySize = base::NewError("e2ee session key must be 32 bytes");
+const base::Error kErrRequired = base::NewError("e2ee_required");
+const base::Error kErrSessionMissing = base::NewError("e2ee_session_missing");
+const base::Error kErrSessionExpired = base::NewError("e2ee_session_expired");
+const base::Error kErrProofRequired = base::NewError("e2ee_proof_required");
+const base::Error kErrInvalidTimestamp = base::NewError("invalid_e2ee_ts");
+const base::Error kErrProofExpired = base::NewError("e2ee_proof_expired");
+const base::Error kErrProofInvalid = base::NewError("e2ee_proof_invalid");
+const base::Error kErrProofReplayed = base::NewError("e2ee_proof_invalid");
+
+namespace {
+
+// 16 random bytes in unpadded base64url.
+std::string RandomSessionID() { return base::RandomBase64URL(16); }
+
+}  // namespace
+
+Manager::Manager(Config cfg, ClockFunc now) : cfg_(std::move(cfg)), now_(std::move(now)) {}
+
+Manager::~Manager() {
+  Close();
+  std::lock_guard lock(mu_);
+  for (auto& [id, s] : sessions_) OPENSSL_cleanse(s.session.key.data(), s.session.key.size());
+}
+
+base::Time Manager::Now() const { return now_ ? now_() : base::Time::Now(); }
+
+bool Manager::Idle(const Session& s, base::Time now) {
+  return now.Sub(s.last_seen_at) > kSessionIdleLimit;
+}
+
+void Manager::RemoveLocked(const std::string& session_id) {
+  auto it = sessions_.find(session_id);
+  if (it == sessions_.end()) return;
+  OPENSSL_cleanse(it->second.session.key.data(), it->second.session.key.size());
+  sessions_.erase(it);
+}
+
+void Manager::ForgetClosedProofsLocked(Stored& s, base::Time now) {
+  while (!s.seen_by_end.empty() && s.seen_by_end.begin()->first < now) {
+    s.seen.erase(s.seen_by_end.begin()->second);
+    s.seen_by_end.erase(s.seen_by_end.begin());
+  }
+}
+
+base::Result<Session> Manager::OpenSessionForClient(std::string_view client_id,
+                                                    std::string_view key) {
+  if (!Enabled()) return base::Unexpected(kErrDisabled);
+  if (client_id.empty()) return base::Unexpected(kErrClientIDRequired);
+  if (key.size() != kSessionKeySize) return base::Unexpected(kErrKeySize);
+  const base::Time now = Now();
+  Stored stored{.session = {.id = RandomSessionID(),
+                            .node_id = cfg_.node_id,
+                            .key = std::string(key),
+                            .created_at = now,
+                            .last_seen_at = now}};
+  Session copy = stored.session;
+  std::lock_guard lock(mu_);
+  const std::string client(client_id);
+  if (auto it = client_ids_.find(client); it != client_ids_.end()) RemoveLocked(it->second);
+  client_ids_[client] = copy.id;
+  sessions_.emplace(copy.id, std::move(stored));
+  return copy;
+}
+
+base::Result<Session> Manager::SessionForClient(std::string_view client_id) {
+  if (!Enabled()) return base::Unexpected(kErrRequired);
+  const base::Time now = Now();
+  std::lock_guard lock(mu_);
+  auto bound = client_ids_.find(std::string(client_id));
+  if (bound == client_ids_.end() || bound->second.empty()) {
+    return base::Unexpected(kErrSessionMissing);
+  }
+  auto it = sessions_.find(bound->second);
+  if (it == sessions_.end()) {
+    client_ids_.erase(bound);
+    return base::Unexpected(kErrSessionMissing);
+  }
+  if (Idle(it->second.session, now)) {
+    RemoveLocked(bound->second);
+    client_ids_.erase(bound);
+    return base::Unexpected(kErrSessionExpired);
+  }
+  it->second.session.last_seen_at = now;
+  return it->second.session;
+}
+
+base::Result<Session> Manager::CheckRequestProof(const RequestProofCheck& check) {
+  const std::string_view client_id = base::TrimSpace(check.client_id);
+  const std::string_view timestamp = base::TrimSpace(check.timestamp);
+  const std::string_view proof = base::TrimSpace(check.proof);
+  if (client_id.empty() || timestamp.empty() || proof.empty()) {
+    return base::Unexpected(kErrProofRequired);
+  }
+  VELNOR_ASSIGN_OR_RETURN(Session session, SessionForClient(client_id));
+  auto ts = base::ParseTime(timestamp);
+  if (!ts) return base::Unexpected(kErrInvalidTimestamp);
+  const base::Time now = Now();
+  if (*ts < now.Add(-kProofWindow) || *ts > now.Add(kProofWindow)) {
+    return base::Unexpected(kErrProofExpired);
+  }
+  const std::string expected =
+      BuildRequestProof(session.key, check.method, check.path, timestamp, client_id);
+  if (!VerifyProof(expected, proof)) return base::Unexpected(kErrProofInvalid);
+
+  // Whoever carries the traffic could send an accepted request again while its time is still in
+  // the window; remember each accepted proof until then and refuse it the second time.
+  std::lock_guard lock(mu_);
+  auto it = sessions_.find(session.id);
+  if (it == sessions_.end()) return base::Unexpected(kErrSessionMissing);
+  Stored& stored = it->second;
+  ForgetClosedProofsLocked(stored, now);
+  const std::string given(proof);
+  if (!stored.seen.insert(given).second) return base::Unexpected(kErrProofReplayed);
+  stored.seen_by_end.emplace(ts->Add(kProofWindow), given);
+  return session;
+}
+
+void Manager::CleanupExpired() {
+  const base::Time now = Now();
+  std::lock_guard lock(mu_);
+  std::vector<std::string> gone;
+  for (auto& [id, stored] : sessions_) {
+    if (id.empty() || Idle(stored.session, now)) {
+      gone.push_back(id);
+    } else {
+      ForgetClosedProofsLocked(stored, now);
+    }
+  }
+  for (const std::string& id : gone) RemoveLocked(id);
+  std::erase_if(client_ids_, [&](const auto& kv) { return !sessions_.contains(kv.second); });
+}
+
+void Manager::StartCleanup(const base::Context& done, base::Duration period) {
+  auto ticker = std::make_unique<base::Ticker>(done, period, [this] { CleanupExpired(); });
+  std::unique_ptr<base::Ticker> old;
+  {
+    std::lock_guard lock(sweep_mu_);
+    old = std::exchange(sweep_, std::move(ticker));
+  }
+  // The old sweep is stopped and joined as it goes out of scope, outside the lock.
+}
+
+void Manager::Close() {
+  std::unique_ptr<base::Ticker> sweep;
+  {
+    std::lock_guard lock(sweep_mu_);
+    sweep = std::move(sweep_);
+  }
+  if (sweep) sweep->Stop();
+}
+
+size_t Manager::SessionCount() const {
+  std::lock_guard lock(mu_);
+  return sessions_.size();
+}
+
+}  // namespace velnor::e2ee

@@ -1,0 +1,138 @@
+// The encryption sessions of paired browsers: one in-memory session per client id holding the
+// key derived at pairing, found again for every protected request and WebSocket message,
+// dropped after 24 hours without use and never written to disk. The manager also checks request
+// proofs, refusing a proof that was already accepted once.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "lib/base/context.h"
+#include "lib/base/errors.h"
+#include "lib/base/time.h"
+#include "lib/base/timer.h"
+#include "server/internal/e2ee/config.h"
+
+namespace velnor::e2ee {
+
+// A session is dropped after this long without a successful lookup (strictly more than it).
+inline constexpr std::chrono::hours kSessionIdleLimit{24};
+// How often StartCleanup sweeps idle sessions.
+inline constexpr std::chrono::hours kCleanupInterval{1};
+// How far a request's time may lie from the node's, either way, bounds included.
+inline constexpr std::chrono::seconds kProofWindow{300};
+
+// Errors whose texts are the codes that clients act on.
+extern const base::Error kErrDisabled;          // "e2ee disabled"
+extern const base::Error kErrClientIDRequired;  // "client_id required"
+extern const base::Error kErrKeySize;           // "e2ee session key must be 32 bytes"
+extern const base::Error kErrRequired;          // "e2ee_required"
+extern const base::Error kErrSessionMissing;    // "e2ee_session_missing"
+extern const base::Error kErrSessionExpired;    // "e2ee_session_expired"
+extern const base::Error kErrProofRequired;     // "e2ee_proof_required"
+extern const base::Error kErrInvalidTimestamp;  // "invalid_e2ee_ts"
+extern const base::Error kErrProofExpired;      // "e2ee_proof_expired"
+extern const base::Error kErrProofInvalid;      // "e2ee_proof_invalid"
+// A proof accepted before, presented again within its window. Its text is "e2ee_proof_invalid",
+// the code clients already know; Is tells the two apart.
+extern const base::Error kErrProofReplayed;
+
+// One client's encryption session. Callers always hold copies; the key of a copy stays valid
+// after the stored session was replaced or removed.
+struct Session {
+  std::string id;       // 16 random bytes, unpadded base64url (22 characters)
+  std::string node_id;  // the configured node id at opening
+  std::string key;      // the 32-byte session key
+  base::Time created_at;
+  base::Time last_seen_at;  // last successful lookup, or the opening
+};
+
+// What a request proof is checked against. The caller reads the texts from the request (HTTP
+// headers, or the WebSocket handshake's query) and defines the path the proof covers.
+struct RequestProofCheck {
+  std::string_view client_id;
+  std::string_view method;     // the request's method exactly as received
+  std::string_view path;       // the proof path of the caller
+  std::string_view timestamp;  // RFC 3339 text as sent; the exact text enters the proof
+  std::string_view proof;      // standard base64 of the client's proof
+};
+
+class Manager {
+ public:
+  using ClockFunc = std::function<base::Time()>;
+
+  // A manager over the configuration with no sessions; now (the wall clock when empty) serves
+  // every time the manager takes, so tests can move it.
+  explicit Manager(Config cfg, ClockFunc now = {});
+  // Stops the sweep.
+  ~Manager();
+  Manager(const Manager&) = delete;
+  Manager& operator=(const Manager&) = delete;
+
+  // Encryption is in force: the switch is on and a pairing secret exists. Reads only the fixed
+  // configuration, without the lock.
+  bool Enabled() const { return cfg_.enabled && !cfg_.pairing_secret.empty(); }
+  const std::string& NodeID() const { return cfg_.node_id; }
+  // Key of the pairing proofs and salt source of the key derivation; never log it.
+  const std::string& PairingSecret() const { return cfg_.pairing_secret; }
+
+  // Opens the client's session with the key (a copy is kept), replacing and wiping the client's
+  // earlier one. kErrDisabled, kErrClientIDRequired (empty id, not trimmed), kErrKeySize.
+  base::Result<Session> OpenSessionForClient(std::string_view client_id, std::string_view key);
+  // A copy of the client's live session, its last use set to now. kErrRequired when encryption
+  // is off; kErrSessionMissing without one; kErrSessionExpired (once; the session is removed)
+  // when it was idle for more than 24 hours.
+  base::Result<Session> SessionForClient(std::string_view client_id);
+  // Checks one request's proof: texts trimmed; any blank is kErrProofRequired; then the client's
+  // session (SessionForClient's errors); kErrInvalidTimestamp for a time that is not RFC 3339;
+  // kErrProofExpired for one more than 300 s from now; kErrProofInvalid for a proof that does
+  // not match; kErrProofReplayed for a proof this session accepted before. On success the
+  // session, and the proof is remembered until its time leaves the window.
+  base::Result<Session> CheckRequestProof(const RequestProofCheck& check);
+
+  // Removes every session idle for more than 24 hours, and forgets proofs whose window closed.
+  void CleanupExpired();
+  // Runs CleanupExpired every period (first one period after the start) until done ends or the
+  // manager is closed. A second call replaces the first sweep.
+  void StartCleanup(const base::Context& done, base::Duration period = kCleanupInterval);
+  // Stops and joins the sweep.
+  void Close();
+
+  // The number of open sessions (those not yet removed).
+  size_t SessionCount() const;
+
+ private:
+  struct Stored {
+    Session session;
+    // Proofs accepted in this session that could still pass the time check, by the end of
+    // their window; seen_ holds the same proofs for lookup.
+    std::multimap<base::Time, std::string> seen_by_end;
+    std::unordered_set<std::string> seen;
+  };
+
+  base::Time Now() const;
+  void RemoveLocked(const std::string& session_id);
+  static void ForgetClosedProofsLocked(Stored& s, base::Time now);
+  static bool Idle(const Session& s, base::Time now);
+
+  const Config cfg_;
+  const ClockFunc now_;
+  mutable std::mutex mu_;  // guards sessions_ and client_ids_; lookups write last_seen_at
+  std::unordered_map<std::string, Stored> sessions_;         // by session id
+  std::unordered_map<std::string, std::string> client_ids_;  // client id -> session id
+  std::mutex sweep_mu_;                                      // guards sweep_
+  std::unique_ptr<base::Ticker> sweep_;
+};
+
+// Encryption is in force: there is a manager and it is enabled.
+inline bool Enabled(const Manager* m) { return m != nullptr && m->Enabled(); }
+
+}  // namespace velnor::e2ee
