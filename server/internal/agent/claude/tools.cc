@@ -78,10 +78,6 @@ ToolCallSummary Fallback(std::string_view name, const types::JsonMap& base_meta)
   return ToolCallSummary{.title = std::string(name), .meta = base_meta};
 }
 
-types::ToolCallContentItem TextItem(std::string text) {
-  return types::ToolCallContentItem{.type = "text", .text = std::move(text)};
-}
-
 bool IsSeparator(char c) { return c == '/' || c == '\\'; }
 
 // The length of a leading volume name by Windows rules: a drive ("C:") or the host and share
@@ -188,7 +184,7 @@ ToolCallSummary SummarizeTodo(std::string_view input, const types::JsonMap& base
   s.meta = types::JsonMap();
   s.meta.Set("todoCount", boost::json::value(static_cast<int64_t>(lines.size())));
   base_meta.ForEach([&](const std::string& k, const boost::json::value& v) { s.meta.Set(k, v); });
-  s.content.push_back(TextItem(base::JoinStrings(lines, "\n")));
+  s.content.push_back(TextContentItem(base::JoinStrings(lines, "\n")));
   return s;
 }
 
@@ -223,7 +219,8 @@ std::optional<ToolCallSummary> SummarizeTaskList(std::string_view name, std::str
     if (!subject.empty()) s.meta.SetString("subject", subject);
     if (!description.empty()) s.meta.SetString("description", description);
     if (!active.empty()) s.meta.SetString("activeForm", active);
-    if (!description.empty() && description != s.title) s.content.push_back(TextItem(description));
+    if (!description.empty() && description != s.title)
+      s.content.push_back(TextContentItem(description));
     return s;
   }
   if (tool == "taskupdate") {
@@ -261,7 +258,7 @@ ToolCallSummary SummarizeTask(std::string_view name, std::string_view input,
   } else if (!prompt.empty()) {
     s.title = prompt;
   }
-  if (!lines.empty()) s.content.push_back(TextItem(base::JoinStrings(lines, "\n\n")));
+  if (!lines.empty()) s.content.push_back(TextContentItem(base::JoinStrings(lines, "\n\n")));
   return s;
 }
 
@@ -288,7 +285,7 @@ ToolCallSummary SummarizeAskUser(std::string_view input, const types::JsonMap& b
     }
     blocks.push_back(base::JoinStrings(lines, "\n"));
   }
-  s.content.push_back(TextItem(base::JoinStrings(blocks, "\n\n")));
+  s.content.push_back(TextContentItem(base::JoinStrings(blocks, "\n\n")));
   if (in.questions.size() == 1) {
     std::string header = Trim(in.questions[0].header);
     std::string question = Trim(in.questions[0].question);
@@ -316,11 +313,15 @@ ToolCallSummary SummarizeWebSearch(std::string_view input, const types::JsonMap&
     s.meta.Set("blockedDomains", json::StringArray(in.blocked_domains));
     lines.push_back("**Blocked domains:** " + base::JoinStrings(in.blocked_domains, ", "));
   }
-  if (!lines.empty()) s.content.push_back(TextItem(base::JoinStrings(lines, "\n\n")));
+  if (!lines.empty()) s.content.push_back(TextContentItem(base::JoinStrings(lines, "\n\n")));
   return s;
 }
 
 }  // namespace
+
+types::ToolCallContentItem TextContentItem(std::string text) {
+  return types::ToolCallContentItem{.type = "text", .text = std::move(text)};
+}
 
 std::string NormalizeToolName(std::string_view name) {
   std::string lower = base::ToLower(base::TrimSpace(name));

@@ -28,6 +28,9 @@ struct ToolCallSummary {
   std::vector<types::ToolCallContentItem> content;
 };
 
+// A content item {type "text", text}.
+types::ToolCallContentItem TextContentItem(std::string text);
+
 // The summary of one call of tool name with the given input JSON text. Never fails: an input
 // that does not decode gives the tool name (or the kind's fixed title) and the raw input.
 ToolCallSummary SummarizeToolCall(std::string_view name, std::string_view input);
