@@ -1,38 +1,79 @@
 #include "lib/codex/codex.h"
 
-#include <boost/json.hpp>
+#include <boost/json/value.hpp>
 
 #include "lib/base/json.h"
+#include "lib/base/json_mapping.h"
 #include "lib/base/strings.h"
 #include "lib/codex/internal/app_server.h"
 #include "lib/codex/internal/common.h"
 #include "lib/codex/internal/exec_transport.h"
+#include "lib/codex/internal/params.h"
 #include "lib/codex/internal/slash.h"
-#include "lib/codex/types/internal/json_util.h"
 
 namespace velnor::codex {
 namespace {
 
 namespace bj = boost::json;
 
+// A turn of a thread/read or thread/fork answer, its items as raw texts. An entry that is not
+// an object is passed over.
 struct ForkTurn {
+  bool present = false;
   std::string id;
   std::vector<std::string> items;
 };
+struct ForkThreadInfo {
+  std::string id;
+  std::vector<ForkTurn> turns;
+};
+struct ForkAnswer {
+  std::optional<ForkThreadInfo> thread;
+};
 
-base::Status DecodeTurns(const bj::object& thread, std::vector<ForkTurn>* out) {
-  VELNOR_ASSIGN_OR_RETURN(const bj::array* turns, types::internal::GetArrayStrict(thread, "turns"));
-  if (turns == nullptr) return {};
-  for (const bj::value& t : *turns) {
-    if (!t.is_object()) continue;
-    ForkTurn ft;
-    VELNOR_RETURN_IF_ERROR(base::json::Get(t.as_object(), "id", &ft.id));
-    if (const bj::array* items = base::json::GetArray(t.as_object(), "items")) {
-      for (const bj::value& i : *items) ft.items.push_back(base::json::Write(i));
-    }
-    out->push_back(std::move(ft));
-  }
+template <class V>
+void Describe(V& v, ForkTurn& t) {
+  v.Field("id", t.id);
+  v.Field("items", t.items, {.loose = true, .raw = true});
+}
+
+base::Status FromJson(const bj::value& v, ForkTurn* out) {
+  if (!v.is_object()) return {};
+  out->present = true;
+  return base::json::ReadRecord(v, out, "object");
+}
+
+template <class V>
+void Describe(V& v, ForkThreadInfo& t) {
+  v.Field("id", t.id);
+  v.Field("turns", t.turns, {.keep_null = true});
+}
+
+template <class V>
+void Describe(V& v, ForkAnswer& a) {
+  v.IfPresent("thread", a.thread);
+}
+
+// The thread of an answer that must be an object, with its turns.
+base::Status DecodeForkAnswer(const bj::value& v, ForkThreadInfo* out) {
+  if (!v.is_object()) return base::Unexpected(base::json::NotAnObject(v, "object"));
+  ForkAnswer a;
+  VELNOR_RETURN_IF_ERROR(base::json::ReadRecord(v, &a, "object"));
+  if (!a.thread) return {};
+  *out = std::move(*a.thread);
+  std::erase_if(out->turns, [](const ForkTurn& t) { return !t.present; });
   return {};
+}
+
+// The type and role of an item, the two members that tell a user message.
+struct ItemRole {
+  std::string type, role;
+};
+
+template <class V>
+void Describe(V& v, ItemRole& r) {
+  v.Field("type", r.type);
+  v.Field("role", r.role);
 }
 
 std::vector<std::vector<std::string>> ItemsOf(const std::vector<ForkTurn>& turns) {
@@ -49,15 +90,11 @@ base::Error AppServerOnly() {
 
 bool IsUserMessageItem(std::string_view raw) {
   base::Result<bj::value> v = base::json::Parse(raw, {.allow_invalid_utf8 = true});
-  if (!v || !v->is_object()) return false;
-  std::string type, role;
-  if (!base::json::Get(v->as_object(), "type", &type) ||
-      !base::json::Get(v->as_object(), "role", &role)) {
-    return false;
-  }
-  const std::string t = base::ToLower(base::TrimSpace(type));
+  ItemRole item;
+  if (!v || !v->is_object() || !base::json::Decode(*v, &item)) return false;
+  const std::string t = base::ToLower(base::TrimSpace(item.type));
   if (t == "usermessage" || t == "user_message") return true;
-  return t == "message" && base::EqualFold(base::TrimSpace(role), "user");
+  return t == "message" && base::EqualFold(base::TrimSpace(item.role), "user");
 }
 
 base::Result<int64_t> RollbackTurnsAfterUserOrdinal(
@@ -78,24 +115,21 @@ base::Result<int64_t> RollbackTurnsAfterUserOrdinal(
 
 bj::object BuildThreadForkParams(std::string_view source, std::string_view last_turn_id,
                                  const types::ThreadOptions& o) {
-  bj::object p{{"threadId", internal::Trim(source)}};
-  if (!last_turn_id.empty()) p["lastTurnId"] = last_turn_id;
-  auto put = [&](std::string_view key, const std::string& v) {
-    if (!v.empty()) p[key] = v;
+  internal::ThreadParams p{
+      .thread_id = internal::Trim(source),
+      .last_turn_id = std::string(last_turn_id),
+      .model = internal::Trim(o.model),
+      .model_provider = internal::Trim(o.model_provider),
+      .service_tier = internal::ServiceTier(o.fast_service),
+      .cwd = internal::Trim(o.working_directory),
+      .developer_instructions = internal::Trim(o.developer_instructions),
+      .approval_policy = o.approval_policy,
+      .sandbox = o.sandbox_mode,
   };
-  put("model", internal::Trim(o.model));
-  put("modelProvider", internal::Trim(o.model_provider));
-  put("cwd", internal::Trim(o.working_directory));
-  put("developerInstructions", internal::Trim(o.developer_instructions));
-  put("approvalPolicy", o.approval_policy);
-  put("sandbox", o.sandbox_mode);
-  const std::string fs = internal::Trim(o.fast_service);
-  if (fs == "on") p["serviceTier"] = "fast";
-  if (fs == "off") p["serviceTier"] = nullptr;
   const std::string effort = internal::Trim(
       NormalizeReasoningEffortValueForModel(internal::Trim(o.model), o.model_reasoning_effort));
-  if (!effort.empty()) p["config"] = bj::object{{"model_reasoning_effort", effort}};
-  return base::json::SortedKeys(p);
+  if (!effort.empty()) p.config["model_reasoning_effort"] = effort;
+  return base::json::SortedKeys(internal::ToJson(p));
 }
 
 Codex::Codex(types::CodexOptions options) : options_(std::move(options)) {
@@ -150,14 +184,10 @@ base::Result<Thread> Codex::ForkThread(const base::Context& ctx, std::string_vie
   const std::optional<int64_t> n = o.truncate_before_nth_user_message;
   auto read_turns = [&](const std::string& id) -> base::Result<std::vector<ForkTurn>> {
     bj::value p = bj::object{{"includeTurns", true}, {"threadId", id}};
-    std::vector<ForkTurn> turns;
-    auto decode = [&](const bj::value& v) -> base::Status {
-      VELNOR_ASSIGN_OR_RETURN(const bj::object* r, base::json::AsObject(v, "object"));
-      VELNOR_ASSIGN_OR_RETURN(const bj::object* t, types::internal::GetObjectStrict(*r, "thread"));
-      return t == nullptr ? base::Status() : DecodeTurns(*t, &turns);
-    };
+    ForkThreadInfo thread;
+    auto decode = [&](const bj::value& v) { return DecodeForkAnswer(v, &thread); };
     VELNOR_RETURN_IF_ERROR(AppServerRPCTyped(ctx, "thread/read", &p, decode));
-    return turns;
+    return std::move(thread.turns);
   };
   if (n) {
     if (!last.empty()) {
@@ -176,17 +206,11 @@ base::Result<Thread> Codex::ForkThread(const base::Context& ctx, std::string_vie
     return base::Unexpected(AppServerOnly());
   }
   bj::value params = BuildThreadForkParams(source, last, o.thread_options);
-  std::string new_id;
-  std::vector<ForkTurn> turns;
-  auto decode_fork = [&](const bj::value& v) -> base::Status {
-    VELNOR_ASSIGN_OR_RETURN(const bj::object* r, base::json::AsObject(v, "object"));
-    VELNOR_ASSIGN_OR_RETURN(const bj::object* t, types::internal::GetObjectStrict(*r, "thread"));
-    if (t == nullptr) return base::Status();
-    VELNOR_RETURN_IF_ERROR(base::json::Get(*t, "id", &new_id));
-    return DecodeTurns(*t, &turns);
-  };
+  ForkThreadInfo fork;
+  auto decode_fork = [&](const bj::value& v) { return DecodeForkAnswer(v, &fork); };
   VELNOR_RETURN_IF_ERROR(AppServerRPCTyped(ctx, "thread/fork", &params, decode_fork));
-  new_id = internal::Trim(new_id);
+  const std::string new_id = internal::Trim(fork.id);
+  std::vector<ForkTurn>& turns = fork.turns;
   if (new_id.empty() || new_id == source) {
     return base::Unexpected(base::NewError("thread/fork did not return a new thread id"));
   }
@@ -209,9 +233,8 @@ base::Result<Thread> Codex::ForkThread(const base::Context& ctx, std::string_vie
     if (d > 0) {
       bj::value rp = bj::object{{"numTurns", d}, {"threadId", new_id}};
       auto check = [](const bj::value& v) -> base::Status {
-        VELNOR_ASSIGN_OR_RETURN(const bj::object* r, base::json::AsObject(v, "object"));
-        (void)r;
-        return base::Status();
+        if (v.is_object()) return {};
+        return base::Unexpected(base::json::NotAnObject(v, "object"));
       };
       VELNOR_RETURN_IF_ERROR(AppServerRPCTyped(ctx, "thread/rollback", &rp, check));
     }

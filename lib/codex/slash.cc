@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <ctime>
 
-#include <boost/json.hpp>
+#include <boost/json/value.hpp>
 
 #include "lib/base/files.h"
 #include "lib/base/paths.h"

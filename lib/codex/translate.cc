@@ -66,10 +66,9 @@ base::Status CheckCounters(const bj::object* counters) {
   for (const char* k : {"inputTokens", "cachedInputTokens", "outputTokens", "totalTokens"}) {
     auto it = counters->find(k);
     if (it == counters->end() || !it->value().is_uint64()) continue;
-    const uint64_t n = it->value().get_uint64();
-    if (n > static_cast<uint64_t>(INT64_MAX)) {
+    if (it->value().get_uint64() > static_cast<uint64_t>(INT64_MAX)) {
       return base::Unexpected(
-          base::Errorf("json: cannot unmarshal number %d into field %s of type int64", n, k));
+          base::json::TypeError(base::json::NumberKind(it->value()), k, "int64"));
     }
   }
   return {};
@@ -113,28 +112,35 @@ base::Status AccumulateUsage(const bj::object& params, LegacyLineState& state) {
   return {};
 }
 
+// A piece of an item's text.
+struct TextDelta {
+  std::string item_id, delta;
+};
+
+template <class V>
+void Describe(V& v, TextDelta& d) {
+  v.Field("itemId", d.item_id);
+  v.Field("delta", d.delta);
+}
+
 }  // namespace
 
 base::Result<Translated> ApplyTextDelta(const AppEvent& ev, LegacyLineState& state,
                                         std::string_view item_type, std::string_view key) {
-  VELNOR_ASSIGN_OR_RETURN(bj::object p, ParamsObject(ev));
-  std::string item_id, delta;
-  VELNOR_RETURN_IF_ERROR(base::json::Get(p, "itemId", &item_id));
-  VELNOR_RETURN_IF_ERROR(base::json::Get(p, "delta", &delta));
-  if (item_id.empty()) return Translated{};
-  auto it = state.items.find(item_id);
+  TextDelta d;
+  VELNOR_RETURN_IF_ERROR(base::json::ReadRecord(Params(ev), &d, "object"));
+  if (d.item_id.empty()) return Translated{};
+  auto it = state.items.find(d.item_id);
   if (it == state.items.end()) {
-    it = state.items.emplace(item_id, bj::object{{"id", item_id}, {"type", item_type}}).first;
+    it = state.items.emplace(d.item_id, bj::object{{"id", d.item_id}, {"type", item_type}}).first;
   }
   bj::object& item = it->second;
-  if (!delta.empty()) {
+  if (!d.delta.empty()) {
     auto cur = item.find(key);
     if (cur != item.end() && cur->value().is_string()) {
-      std::string text(cur->value().as_string());
-      text += delta;
-      cur->value() = text;
+      cur->value().get_string().append(d.delta);
     } else {
-      item[key] = delta;
+      item[key] = d.delta;
     }
   }
   return Translated{WriteLine(bj::object{{"item", item}, {"type", "item.updated"}}), false};
@@ -181,36 +187,24 @@ base::Result<Translated> AppEventToLegacyLine(const AppEvent& ev, LegacyLineStat
 }
 
 std::string EventTurnID(const AppEvent& ev) {
-  if (ev.params == nullptr || !ev.params->is_object()) return {};
-  const bj::object& p = ev.params->as_object();
-  auto t = p.find("turnId");
-  if (t != p.end() && t->value().is_string() && !t->value().as_string().empty()) {
-    return std::string(t->value().as_string());
+  const bj::object* p = Params(ev).if_object();
+  if (p == nullptr) return {};
+  std::string id = base::json::LooseString(*p, "turnId");
+  if (id.empty()) {
+    if (const bj::object* turn = base::json::GetObject(*p, "turn")) {
+      id = base::json::LooseString(*turn, "id");
+    }
   }
-  auto turn = p.find("turn");
-  if (turn != p.end() && turn->value().is_object()) {
-    const bj::object& to = turn->value().as_object();
-    auto id = to.find("id");
-    if (id != to.end() && id->value().is_string()) return std::string(id->value().as_string());
-  }
-  return {};
+  return id;
 }
 
 std::pair<std::string, bool> ContextCompactionItemID(const AppEvent& ev) {
   if (ev.method != "item/started" && ev.method != "item/completed") return {"", false};
-  if (ev.params == nullptr || !ev.params->is_object()) return {"", false};
-  const bj::object& p = ev.params->as_object();
-  auto item = p.find("item");
-  if (item == p.end() || !item->value().is_object()) return {"", false};
-  const bj::object& io = item->value().as_object();
-  std::string id, type;
-  if (auto i = io.find("id"); i != io.end() && i->value().is_string()) {
-    id = std::string(i->value().as_string());
-  }
-  if (auto t = io.find("type"); t != io.end() && t->value().is_string()) {
-    type = std::string(t->value().as_string());
-  }
-  return {id, type == "contextCompaction"};
+  const bj::object* p = Params(ev).if_object();
+  const bj::object* item = p == nullptr ? nullptr : base::json::GetObject(*p, "item");
+  if (item == nullptr) return {"", false};
+  return {base::json::LooseString(*item, "id"),
+          base::json::LooseString(*item, "type") == "contextCompaction"};
 }
 
 }  // namespace internal

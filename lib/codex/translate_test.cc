@@ -194,7 +194,7 @@ TEST(ParseThreadEvent, TypesAndFailures) {
   auto* r = dynamic_cast<types::RawEvent*>(raw->get());
   ASSERT_NE(r, nullptr);
   EXPECT_EQ(r->type, "thread/tokenUsage/updated");
-  EXPECT_NE(r->raw.find("tokenUsage"), std::string::npos);
+  EXPECT_NE(r->raw.Text().find("tokenUsage"), std::string::npos);
   EXPECT_NE(dynamic_cast<types::RawEvent*>(ParseThreadEvent(R"({"type":"error"})")->get()),
             nullptr);
   EXPECT_NE(

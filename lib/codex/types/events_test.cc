@@ -56,7 +56,7 @@ TEST(ThreadItems, KindsFollowTheTypeTableIncludingAlternativeSpellings) {
 TEST(ThreadItems, UnknownItemKeepsRawAndWritesOnlyItsType) {
   auto u = Item<UnknownItem>(R"({"type":"AgentMessage","id":"a","text":"t"})");
   ASSERT_NE(u, nullptr);
-  auto raw = base::json::ParseObject(u->raw);
+  auto raw = base::json::ParseObject(u->raw.Text());
   ASSERT_TRUE(raw);
   EXPECT_EQ(raw->at("text").as_string(), "t");
   EXPECT_EQ(base::json::Write(u->ToJson()), R"({"type":"AgentMessage"})");
