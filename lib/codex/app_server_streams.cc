@@ -355,7 +355,8 @@ base::Status AppServerExec::StreamGoalContinuation(
 void AppServerExec::PauseGoalBestEffort(const std::string& thread_id) {
   if (internal::Trim(thread_id).empty()) return;
   auto [ctx, cancel] = base::WithTimeout(base::Background(), kBestEffortTimeout);
-  bj::value p = bj::object{{"threadId", thread_id}, {"status", "paused"}};
+  bj::value p =
+      types::ToJson(types::ThreadGoalSetParams{.thread_id = thread_id, .status = "paused"});
   (void)Call(ctx, "thread/goal/set", &p);
 }
 
