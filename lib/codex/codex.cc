@@ -115,17 +115,9 @@ base::Result<int64_t> RollbackTurnsAfterUserOrdinal(
 
 bj::object BuildThreadForkParams(std::string_view source, std::string_view last_turn_id,
                                  const types::ThreadOptions& o) {
-  internal::ThreadParams p{
-      .thread_id = internal::Trim(source),
-      .last_turn_id = std::string(last_turn_id),
-      .model = internal::Trim(o.model),
-      .model_provider = internal::Trim(o.model_provider),
-      .service_tier = internal::ServiceTier(o.fast_service),
-      .cwd = internal::Trim(o.working_directory),
-      .developer_instructions = internal::Trim(o.developer_instructions),
-      .approval_policy = o.approval_policy,
-      .sandbox = o.sandbox_mode,
-  };
+  internal::ThreadParams p = internal::ThreadOptionsContext(o);
+  p.thread_id = internal::Trim(source);
+  p.last_turn_id = last_turn_id;
   const std::string effort = internal::Trim(
       NormalizeReasoningEffortValueForModel(internal::Trim(o.model), o.model_reasoning_effort));
   if (!effort.empty()) p.config["model_reasoning_effort"] = effort;

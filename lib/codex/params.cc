@@ -17,6 +17,19 @@ base::json::Value ServiceTier(std::string_view fast_service) {
   return {};
 }
 
+ThreadParams ThreadOptionsContext(const types::ThreadOptions& o) {
+  auto trim = [](std::string_view s) { return std::string(base::TrimSpace(s)); };
+  return ThreadParams{
+      .model = trim(o.model),
+      .model_provider = trim(o.model_provider),
+      .service_tier = ServiceTier(o.fast_service),
+      .cwd = trim(o.working_directory),
+      .developer_instructions = trim(o.developer_instructions),
+      .approval_policy = o.approval_policy,
+      .sandbox = o.sandbox_mode,
+  };
+}
+
 template <class V>
 void Describe(V& v, ThreadParams& p) {
   v.IfPresent("threadId", p.thread_id);

@@ -340,16 +340,8 @@ base::Status Thread::AppServerRPCTyped(const base::Context& ctx, std::string_vie
 
 base::Result<std::string> Thread::EnsureAppServerThread(const base::Context& ctx) {
   if (std::optional<std::string> id = ID(); id && !internal::Trim(*id).empty()) return *id;
-  const types::ThreadOptions& o = thread_options_;
-  bj::value params = base::json::SortedKeys(internal::ToJson(internal::ThreadParams{
-      .model = internal::Trim(o.model),
-      .model_provider = internal::Trim(o.model_provider),
-      .service_tier = internal::ServiceTier(o.fast_service),
-      .cwd = internal::Trim(o.working_directory),
-      .developer_instructions = internal::Trim(o.developer_instructions),
-      .approval_policy = o.approval_policy,
-      .sandbox = o.sandbox_mode,
-  }));
+  bj::value params =
+      base::json::SortedKeys(internal::ToJson(internal::ThreadOptionsContext(thread_options_)));
   std::string id;
   auto decode = [&](const bj::value& v) -> base::Status {
     id = internal::ExtractThreadID(base::json::Write(v));

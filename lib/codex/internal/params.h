@@ -31,6 +31,9 @@ struct ThreadParams {
 };
 // Written in the order of the members above.
 boost::json::object ToJson(const ThreadParams& p);
+// The context of a thread that the client starts or forks from its options: the texts trimmed
+// but the approval policy and sandbox, which go as given.
+ThreadParams ThreadOptionsContext(const types::ThreadOptions& o);
 
 struct SandboxPolicy {
   std::string type;
