@@ -5,10 +5,9 @@
 #include <unistd.h>
 
 #include "lib/base/json.h"
-#include "lib/base/json_mapping.h"
 #include "lib/base/strings.h"
 #include "lib/codex/internal/exec_transport.h"
-#include "lib/codex/types/internal/mapping.h"
+#include "lib/codex/internal/messages.h"
 #include "lib/platform/lines.h"
 
 namespace velnor::codex {
@@ -56,50 +55,6 @@ std::string RoutingThread(const bj::value* params) {
   }
   const bj::object* thread = base::json::GetObject(*p, "thread");
   return thread == nullptr ? std::string() : base::json::LooseString(*thread, "id");
-}
-
-// The members of a line besides its params and result, which are moved out of the parsed line
-// rather than copied (a line may be megabytes long).
-struct RpcError {
-  int64_t code = 0;
-  std::string message;
-};
-struct RpcEnvelope {
-  std::optional<int64_t> id;
-  std::string method;
-  std::optional<RpcError> error;
-};
-
-template <class V>
-void Describe(V& v, RpcError& e) {
-  v.Field("code", e.code);
-  v.Field("message", e.message);
-}
-
-template <class V>
-void Describe(V& v, RpcEnvelope& e) {
-  v.IfPresent("id", e.id);
-  v.Field("method", e.method);
-  v.IfPresent("error", e.error);
-}
-
-struct InitializeCapabilities {
-  bool experimental_api = true;
-};
-struct InitializeParams {
-  InitializeCapabilities capabilities;
-  types::ClientInfo client_info;
-};
-
-template <class V>
-void Describe(V& v, InitializeCapabilities& c) {
-  v.Field("experimentalApi", c.experimental_api);
-}
-
-template <class V>
-void Describe(V& v, InitializeParams& p) {
-  v.Field("capabilities", p.capabilities);
-  v.Field("clientInfo", p.client_info);
 }
 
 }  // namespace
@@ -222,7 +177,7 @@ base::Status AppServerExec::Start() {
 }
 
 base::Status AppServerExec::Initialize(const base::Context& ctx) {
-  bj::value params = types::internal::Written(InitializeParams{.client_info = client_info_});
+  bj::value params = internal::ToJson(internal::InitializeParams{.client_info = client_info_});
   base::Result<std::string> r = Call(ctx, "initialize", &params);
   if (!r) return base::Unexpected(r.error());
   return Notify("initialized", nullptr);
@@ -384,12 +339,9 @@ void AppServerExec::HandleLine(std::string_view raw) {
   auto fail = [&](const base::Error& err) { Logf("app server: failed to parse line: %v", err); };
   base::Result<bj::value> parsed = base::json::Parse(line, {.allow_invalid_utf8 = true});
   if (!parsed) return fail(parsed.error());
-  bj::object* o = parsed->if_object();
-  if (o == nullptr) return fail(base::json::NotAnObject(*parsed, "app server message"));
-  RpcEnvelope env;
-  if (base::Status st = base::json::ReadRecord(*parsed, &env, "app server message"); !st) {
-    return fail(st.error());
-  }
+  internal::RpcEnvelope env;
+  if (base::Status st = internal::FromJson(*parsed, &env); !st) return fail(st.error());
+  bj::object* o = &parsed->get_object();
   internal::AppEvent ev{.id = env.id, .method = std::move(env.method)};
   Reply reply;
   if (env.error) {

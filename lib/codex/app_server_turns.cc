@@ -2,10 +2,8 @@
 // the stream loop with interrupts, approvals and questions, and the model catalogue.
 #include "lib/base/files.h"
 #include "lib/base/json.h"
-#include "lib/base/json_mapping.h"
 #include "lib/codex/internal/app_server.h"
-#include "lib/codex/internal/params.h"
-#include "lib/codex/types/internal/mapping.h"
+#include "lib/codex/internal/messages.h"
 
 namespace velnor::codex {
 namespace {
@@ -82,39 +80,6 @@ internal::ThreadParams ThreadContext(const std::string& provider, const CodexExe
       .collaboration_mode =
           BuildCollaborationMode(a.collaboration_mode, a.model, a.model_reasoning_effort),
   };
-}
-
-// An approval request: its item named by id, or by the item it carries.
-struct ApprovalItem {
-  std::string id, type;
-};
-struct ApprovalRequestParams {
-  std::string thread_id, item_id;
-  std::optional<ApprovalItem> item;
-};
-// The decision sent back for an approval that was only announced.
-struct ApprovalSubmitParams {
-  std::string decision, item_id, thread_id;
-};
-
-template <class V>
-void Describe(V& v, ApprovalItem& i) {
-  v.Field("id", i.id);
-  v.Field("type", i.type);
-}
-
-template <class V>
-void Describe(V& v, ApprovalRequestParams& p) {
-  v.Field("threadId", p.thread_id);
-  v.Field("itemId", p.item_id);
-  v.IfPresent("item", p.item);
-}
-
-template <class V>
-void Describe(V& v, ApprovalSubmitParams& p) {
-  v.Field("decision", p.decision);
-  v.Field("itemId", p.item_id);
-  v.OmitEmpty("threadId", p.thread_id);
 }
 
 base::Result<base::json::Value> LoadOutputSchema(const std::string& path) {
@@ -350,8 +315,8 @@ void AppServerExec::SubmitApproval(const base::Context& ctx, const internal::App
          base::NewError("unexpected end of JSON input"));
     return;
   }
-  ApprovalRequestParams p;
-  if (base::Status st = base::json::ReadRecord(*ev.params, &p, "object"); !st) {
+  internal::ApprovalRequestParams p;
+  if (base::Status st = internal::FromJson(*ev.params, &p); !st) {
     Logf("app server: failed to parse approval request: %v", st.error());
     return;
   }
@@ -377,7 +342,7 @@ void AppServerExec::SubmitApproval(const base::Context& ctx, const internal::App
     }
     return;
   }
-  bj::value pv = types::internal::Written(ApprovalSubmitParams{*decision, item_id, p.thread_id});
+  bj::value pv = internal::ToJson(internal::ApprovalSubmitParams{*decision, item_id, p.thread_id});
   base::Result<std::string> r = Call(ctx, "approval/submit", &pv);
   if (!r) Logf("app server: approval submit error: %v", r.error());
 }

@@ -3,12 +3,11 @@
 #include <boost/json/value.hpp>
 
 #include "lib/base/json.h"
-#include "lib/base/json_mapping.h"
 #include "lib/base/strings.h"
 #include "lib/codex/internal/app_server.h"
 #include "lib/codex/internal/common.h"
 #include "lib/codex/internal/exec_transport.h"
-#include "lib/codex/internal/params.h"
+#include "lib/codex/internal/messages.h"
 #include "lib/codex/internal/slash.h"
 
 namespace velnor::codex {
@@ -16,69 +15,9 @@ namespace {
 
 namespace bj = boost::json;
 
-// A turn of a thread/read or thread/fork answer, its items as raw texts. An entry that is not
-// an object is passed over.
-struct ForkTurn {
-  bool present = false;
-  std::string id;
-  std::vector<std::string> items;
-};
-struct ForkThreadInfo {
-  std::string id;
-  std::vector<ForkTurn> turns;
-};
-struct ForkAnswer {
-  std::optional<ForkThreadInfo> thread;
-};
-
-template <class V>
-void Describe(V& v, ForkTurn& t) {
-  v.Field("id", t.id);
-  v.Field("items", t.items, {.loose = true, .raw = true});
-}
-
-base::Status FromJson(const bj::value& v, ForkTurn* out) {
-  if (!v.is_object()) return {};
-  out->present = true;
-  return base::json::ReadRecord(v, out, "object");
-}
-
-template <class V>
-void Describe(V& v, ForkThreadInfo& t) {
-  v.Field("id", t.id);
-  v.Field("turns", t.turns, {.keep_null = true});
-}
-
-template <class V>
-void Describe(V& v, ForkAnswer& a) {
-  v.IfPresent("thread", a.thread);
-}
-
-// The thread of an answer that must be an object, with its turns.
-base::Status DecodeForkAnswer(const bj::value& v, ForkThreadInfo* out) {
-  if (!v.is_object()) return base::Unexpected(base::json::NotAnObject(v, "object"));
-  ForkAnswer a;
-  VELNOR_RETURN_IF_ERROR(base::json::ReadRecord(v, &a, "object"));
-  if (!a.thread) return {};
-  *out = std::move(*a.thread);
-  std::erase_if(out->turns, [](const ForkTurn& t) { return !t.present; });
-  return {};
-}
-
-// The type and role of an item, the two members that tell a user message.
-struct ItemRole {
-  std::string type, role;
-};
-
-template <class V>
-void Describe(V& v, ItemRole& r) {
-  v.Field("type", r.type);
-  v.Field("role", r.role);
-}
-
-std::vector<std::vector<std::string>> ItemsOf(const std::vector<ForkTurn>& turns) {
+std::vector<std::vector<std::string>> ItemsOf(const std::vector<internal::ForkTurn>& turns) {
   std::vector<std::vector<std::string>> out;
-  for (const ForkTurn& t : turns) out.push_back(t.items);
+  for (const internal::ForkTurn& t : turns) out.push_back(t.items);
   return out;
 }
 
@@ -90,8 +29,8 @@ base::Error AppServerOnly() {
 
 bool IsUserMessageItem(std::string_view raw) {
   base::Result<bj::value> v = base::json::Parse(raw, {.allow_invalid_utf8 = true});
-  ItemRole item;
-  if (!v || !v->is_object() || !base::json::Decode(*v, &item)) return false;
+  internal::ItemRole item;
+  if (!v || !v->is_object() || !internal::FromJson(*v, &item)) return false;
   const std::string t = base::ToLower(base::TrimSpace(item.type));
   if (t == "usermessage" || t == "user_message") return true;
   return t == "message" && base::EqualFold(base::TrimSpace(item.role), "user");
@@ -174,10 +113,10 @@ base::Result<Thread> Codex::ForkThread(const base::Context& ctx, std::string_vie
   if (source.empty()) return base::Unexpected(base::NewError("source thread id required"));
   std::string last = internal::Trim(o.last_turn_id);
   const std::optional<int64_t> n = o.truncate_before_nth_user_message;
-  auto read_turns = [&](const std::string& id) -> base::Result<std::vector<ForkTurn>> {
+  auto read_turns = [&](const std::string& id) -> base::Result<std::vector<internal::ForkTurn>> {
     bj::value p = bj::object{{"includeTurns", true}, {"threadId", id}};
-    ForkThreadInfo thread;
-    auto decode = [&](const bj::value& v) { return DecodeForkAnswer(v, &thread); };
+    internal::ForkThread thread;
+    auto decode = [&](const bj::value& v) { return internal::FromJson(v, &thread); };
     VELNOR_RETURN_IF_ERROR(AppServerRPCTyped(ctx, "thread/read", &p, decode));
     return std::move(thread.turns);
   };
@@ -188,7 +127,7 @@ base::Result<Thread> Codex::ForkThread(const base::Context& ctx, std::string_vie
     }
     if (*n < 0) return base::Unexpected(base::NewError("truncate user ordinal must be >= 0"));
     if (*n > 0) {
-      VELNOR_ASSIGN_OR_RETURN(std::vector<ForkTurn> src, read_turns(source));
+      VELNOR_ASSIGN_OR_RETURN(std::vector<internal::ForkTurn> src, read_turns(source));
       VELNOR_ASSIGN_OR_RETURN(int64_t k, RollbackTurnsAfterUserOrdinal(ItemsOf(src), *n));
       const int64_t stay = static_cast<int64_t>(src.size()) - k;
       if (stay > 0) last = internal::Trim(src[stay - 1].id);
@@ -198,11 +137,11 @@ base::Result<Thread> Codex::ForkThread(const base::Context& ctx, std::string_vie
     return base::Unexpected(AppServerOnly());
   }
   bj::value params = BuildThreadForkParams(source, last, o.thread_options);
-  ForkThreadInfo fork;
-  auto decode_fork = [&](const bj::value& v) { return DecodeForkAnswer(v, &fork); };
+  internal::ForkThread fork;
+  auto decode_fork = [&](const bj::value& v) { return internal::FromJson(v, &fork); };
   VELNOR_RETURN_IF_ERROR(AppServerRPCTyped(ctx, "thread/fork", &params, decode_fork));
   const std::string new_id = internal::Trim(fork.id);
-  std::vector<ForkTurn>& turns = fork.turns;
+  std::vector<internal::ForkTurn>& turns = fork.turns;
   if (new_id.empty() || new_id == source) {
     return base::Unexpected(base::NewError("thread/fork did not return a new thread id"));
   }
@@ -224,9 +163,8 @@ base::Result<Thread> Codex::ForkThread(const base::Context& ctx, std::string_vie
     }
     if (d > 0) {
       bj::value rp = bj::object{{"numTurns", d}, {"threadId", new_id}};
-      auto check = [](const bj::value& v) -> base::Status {
-        if (v.is_object()) return {};
-        return base::Unexpected(base::json::NotAnObject(v, "object"));
+      auto check = [](const bj::value& v) {
+        return base::StatusOf(base::ErrorOf(base::json::AsObject(v, "object")));
       };
       VELNOR_RETURN_IF_ERROR(AppServerRPCTyped(ctx, "thread/rollback", &rp, check));
     }

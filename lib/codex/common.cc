@@ -6,6 +6,7 @@
 
 #include "lib/base/json.h"
 #include "lib/base/strings.h"
+#include "lib/codex/internal/messages.h"
 
 namespace velnor::codex::internal {
 
@@ -155,27 +156,6 @@ std::string NestedId(std::string_view raw, std::string_view outer, std::string_v
   return base::json::LooseString(*o, flat);
 }
 
-// The thread and turn a message names; any of them of another kind fails the match.
-struct TurnRef {
-  std::string id;
-};
-struct MessageRef {
-  std::optional<std::string> thread_id, turn_id;
-  std::optional<TurnRef> turn;
-};
-
-template <class V>
-void Describe(V& v, TurnRef& t) {
-  v.Field("id", t.id);
-}
-
-template <class V>
-void Describe(V& v, MessageRef& m) {
-  v.IfPresent("threadId", m.thread_id);
-  v.IfPresent("turnId", m.turn_id);
-  v.IfPresent("turn", m.turn);
-}
-
 }  // namespace
 
 std::string ExtractThreadID(std::string_view raw) { return NestedId(raw, "thread", "threadId"); }
@@ -185,7 +165,7 @@ std::string ExtractTurnID(std::string_view raw) { return NestedId(raw, "turn", "
 bool EventMatchesTurn(const AppEvent& ev, std::string_view thread_id, std::string_view turn_id) {
   if (thread_id.empty() && turn_id.empty()) return true;
   MessageRef ref;
-  if (ev.params == nullptr || !base::json::ReadRecord(*ev.params, &ref, "object")) return false;
+  if (ev.params == nullptr || !FromJson(*ev.params, &ref)) return false;
   std::string event_turn = ref.turn_id.value_or("");
   if (event_turn.empty() && ref.turn) event_turn = ref.turn->id;
   if (!thread_id.empty() && ref.thread_id && *ref.thread_id != thread_id) return false;

@@ -5,12 +5,11 @@
 #include <boost/json/value.hpp>
 
 #include "lib/base/json.h"
-#include "lib/base/json_mapping.h"
 #include "lib/base/strings.h"
 #include "lib/codex/internal/app_server.h"
 #include "lib/codex/internal/common.h"
 #include "lib/codex/internal/exec_transport.h"
-#include "lib/codex/internal/params.h"
+#include "lib/codex/internal/messages.h"
 #include "lib/codex/internal/slash.h"
 
 namespace velnor::codex {
@@ -43,40 +42,17 @@ bool HasThreadErrorMessage(const bj::object& o) {
   return e != nullptr && NonBlank(*e, "message");
 }
 
-// The collaboration mode that a thread-settings line confirms.
-struct ThreadSettings {
-  std::optional<types::CollaborationMode> collaboration_mode;
-};
-struct ThreadSettingsLine {
-  std::string thread_id;
-  std::optional<ThreadSettings> thread_settings;
-};
-
-template <class V>
-void Describe(V& v, ThreadSettings& s) {
-  v.IfPresent("collaborationMode", s.collaboration_mode);
-}
-
-template <class V>
-void Describe(V& v, ThreadSettingsLine& l) {
-  v.Field("threadId", l.thread_id);
-  v.IfPresent("threadSettings", l.thread_settings);
-}
-
 }  // namespace
 
 base::Result<ThreadEventPtr> ParseThreadEvent(std::string_view line) {
   base::Result<bj::value> v = base::json::Parse(line, {.allow_invalid_utf8 = true});
   if (!v) return base::Unexpected(base::Errorf("failed to parse event: %w", v.error()));
-  bj::object* o = v->if_object();
-  std::string type;
-  base::Status st = base::Unexpected(base::json::NotAnObject(*v, "thread event"));
-  if (o != nullptr) {
-    base::json::Reader head(*o);
-    head.Field("type", type);
-    st = head.status();
+  internal::EventHead head;
+  if (base::Status st = internal::FromJson(*v, &head); !st) {
+    return base::Unexpected(base::Errorf("failed to parse event: %w", st.error()));
   }
-  if (!st) return base::Unexpected(base::Errorf("failed to parse event: %w", st.error()));
+  std::string& type = head.type;
+  const bj::object* o = &v->get_object();
   if (type.empty()) {
     return base::Unexpected(base::Errorf("event missing type field: %s", line));
   }
@@ -358,8 +334,9 @@ base::Result<std::string> Thread::EnsureAppServerThread(const base::Context& ctx
 
 bool ThreadSettingsCollaborationModeLineMatches(std::string_view line, std::string_view thread_id,
                                                 std::string_view mode) {
-  ThreadSettingsLine l;
-  if (!base::json::DecodeText(line, &l) || !l.thread_settings) return false;
+  base::Result<bj::value> v = base::json::Parse(line, {.allow_invalid_utf8 = true});
+  internal::ThreadSettingsLine l;
+  if (!v || !internal::FromJson(*v, &l) || !l.thread_settings) return false;
   if (!l.thread_id.empty() && !thread_id.empty() && l.thread_id != thread_id) return false;
   const std::optional<types::CollaborationMode>& m = l.thread_settings->collaboration_mode;
   return m && m->mode == mode;

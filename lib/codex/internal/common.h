@@ -23,7 +23,7 @@
 #include "lib/base/context.h"
 #include "lib/base/errors.h"
 #include "lib/base/format.h"
-#include "lib/base/json_mapping.h"
+#include "lib/base/json.h"
 #include "lib/codex/exec.h"
 
 namespace velnor::codex::internal {
@@ -126,10 +126,14 @@ std::pair<std::string, bool> ContextCompactionItemID(const AppEvent& ev);
 
 // ---- small helpers ----
 
-// Decodes the raw result of a request into a record; an empty result reads as null.
+// Decodes the raw result of a request into a record of lib/codex/types; an empty result reads
+// as null.
 template <class T>
 base::Status DecodeResult(std::string_view raw, T* out) {
-  return base::json::DecodeText(raw.empty() ? std::string_view("null") : raw, out);
+  VELNOR_ASSIGN_OR_RETURN(bj::value v,
+                          base::json::Parse(raw.empty() ? std::string_view("null") : raw,
+                                            {.allow_invalid_utf8 = true}));
+  return types::FromJson(v, out);
 }
 
 std::string Trim(std::string_view s);

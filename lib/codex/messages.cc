@@ -1,11 +1,17 @@
-// App-server messages become the library's event lines: the method becomes the "type", text
-// deltas become item updates carrying the whole text so far, and the turn's token usage is
-// summed into its "turn.completed" line.
+// The app server's messages as this library reads, writes and translates them: the records of
+// messages.h with their mappings, and the translation of notifications into the library's
+// event lines (the method becomes the "type", text deltas become item updates carrying the
+// whole text so far, and the turn's token usage is summed into its "turn.completed" line).
+#include "lib/codex/internal/messages.h"
+
 #include <cmath>
 
-#include "lib/base/json.h"
+#include <boost/json/value.hpp>
+
+#include "lib/base/json_mapping.h"
 #include "lib/base/strings.h"
 #include "lib/codex/internal/common.h"
+#include "lib/codex/types/internal/mapping.h"
 
 namespace velnor::codex {
 
@@ -18,7 +24,244 @@ std::string NormalizeReasoningEffortValueForModel(std::string_view model_in,
   return "xhigh";
 }
 
-namespace internal {
+}  // namespace velnor::codex
+
+namespace velnor::codex::internal {
+
+namespace bj = boost::json;
+namespace json = base::json;
+
+// ---- the line envelope and the handshake ----
+
+template <class V>
+void Describe(V& v, RpcError& e) {
+  v.Field("code", e.code);
+  v.Field("message", e.message);
+}
+
+template <class V>
+void Describe(V& v, RpcEnvelope& e) {
+  v.IfPresent("id", e.id);
+  v.Field("method", e.method);
+  v.IfPresent("error", e.error);
+}
+
+template <class V>
+void Describe(V& v, InitializeCapabilities& c) {
+  v.Field("experimentalApi", c.experimental_api);
+}
+
+template <class V>
+void Describe(V& v, InitializeParams& p) {
+  v.Field("capabilities", p.capabilities);
+  v.Field("clientInfo", p.client_info);
+}
+
+// ---- thread and turn parameters ----
+
+base::json::Value ServiceTier(std::string_view fast_service) {
+  const std::string_view fs = base::TrimSpace(fast_service);
+  if (fs == "on") return bj::value("fast");
+  if (fs == "off") return bj::value(nullptr);
+  return {};
+}
+
+ThreadParams ThreadOptionsContext(const types::ThreadOptions& o) {
+  auto trim = [](std::string_view s) { return std::string(base::TrimSpace(s)); };
+  return ThreadParams{
+      .model = trim(o.model),
+      .model_provider = trim(o.model_provider),
+      .service_tier = ServiceTier(o.fast_service),
+      .cwd = trim(o.working_directory),
+      .developer_instructions = trim(o.developer_instructions),
+      .approval_policy = o.approval_policy,
+      .sandbox = o.sandbox_mode,
+  };
+}
+
+template <class V>
+void Describe(V& v, ThreadParams& p) {
+  v.IfPresent("threadId", p.thread_id);
+  v.OmitEmpty("lastTurnId", p.last_turn_id);
+  v.OmitEmpty("model", p.model);
+  v.OmitEmpty("modelProvider", p.model_provider);
+  v.IfPresent("serviceTier", p.service_tier);
+  v.OmitEmpty("cwd", p.cwd);
+  v.OmitEmpty("developerInstructions", p.developer_instructions);
+  v.OmitEmpty("approvalPolicy", p.approval_policy);
+  v.OmitEmpty("sandbox", p.sandbox);
+  v.IfPresent("collaborationMode", p.collaboration_mode);
+  v.OmitEmpty("config", p.config);
+}
+
+template <class V>
+void Describe(V& v, SandboxPolicy& p) {
+  v.Field("type", p.type);
+  v.Field("networkAccess", p.network_access);
+  v.IfPresent("writableRoots", p.writable_roots);
+}
+
+template <class V>
+void Describe(V& v, TurnStartParams& p) {
+  v.Field("threadId", p.thread_id);
+  v.Field("input", p.input);
+  v.Field("stream", p.stream);
+  v.OmitEmpty("model", p.model);
+  v.IfPresent("serviceTier", p.service_tier);
+  v.OmitEmpty("effort", p.effort);
+  v.OmitEmpty("cwd", p.cwd);
+  v.IfPresent("sandboxPolicy", p.sandbox_policy);
+  v.OmitEmpty("approvalPolicy", p.approval_policy);
+  v.IfPresent("collaborationMode", p.collaboration_mode);
+  v.IfPresent("outputSchema", p.output_schema);
+}
+
+// ---- approvals ----
+
+template <class V>
+void Describe(V& v, ApprovalItem& i) {
+  v.Field("id", i.id);
+  v.Field("type", i.type);
+}
+
+template <class V>
+void Describe(V& v, ApprovalRequestParams& p) {
+  v.Field("threadId", p.thread_id);
+  v.Field("itemId", p.item_id);
+  v.IfPresent("item", p.item);
+}
+
+template <class V>
+void Describe(V& v, ApprovalSubmitParams& p) {
+  v.Field("decision", p.decision);
+  v.Field("itemId", p.item_id);
+  v.OmitEmpty("threadId", p.thread_id);
+}
+
+// ---- what the library reads ----
+
+template <class V>
+void Describe(V& v, TurnRef& t) {
+  v.Field("id", t.id);
+}
+
+template <class V>
+void Describe(V& v, MessageRef& m) {
+  v.IfPresent("threadId", m.thread_id);
+  v.IfPresent("turnId", m.turn_id);
+  v.IfPresent("turn", m.turn);
+}
+
+template <class V>
+void Describe(V& v, TextDelta& d) {
+  v.Field("itemId", d.item_id);
+  v.Field("delta", d.delta);
+}
+
+template <class V>
+void Describe(V& v, EventHead& h) {
+  v.Field("type", h.type);
+}
+
+template <class V>
+void Describe(V& v, ThreadSettings& s) {
+  v.IfPresent("collaborationMode", s.collaboration_mode);
+}
+
+template <class V>
+void Describe(V& v, ThreadSettingsLine& l) {
+  v.Field("threadId", l.thread_id);
+  v.IfPresent("threadSettings", l.thread_settings);
+}
+
+template <class V>
+void Describe(V& v, ItemRole& r) {
+  v.Field("type", r.type);
+  v.Field("role", r.role);
+}
+
+template <class V>
+void Describe(V& v, ForkTurn& t) {
+  v.Field("id", t.id);
+  v.Field("items", t.items, {.loose = true, .raw = true});
+}
+
+namespace {
+
+// A turn entry of an answer, read only when it is an object.
+struct TurnEntry {
+  bool present = false;
+  ForkTurn turn;
+};
+
+base::Status FromJson(const bj::value& v, TurnEntry* out) {
+  if (!v.is_object()) return {};
+  out->present = true;
+  return json::ReadRecord(v, &out->turn, "object");
+}
+
+struct ThreadEntry {
+  std::string id;
+  std::vector<TurnEntry> turns;
+};
+struct ThreadAnswer {
+  std::optional<ThreadEntry> thread;
+};
+
+template <class V>
+void Describe(V& v, ThreadEntry& t) {
+  v.Field("id", t.id);
+  v.Field("turns", t.turns, {.keep_null = true});
+}
+
+template <class V>
+void Describe(V& v, ThreadAnswer& a) {
+  v.IfPresent("thread", a.thread);
+}
+
+template <class T>
+base::Status Read(const bj::value& v, T* out) {
+  return json::ReadRecord(v, out, "object");
+}
+
+}  // namespace
+
+// ---- the mappings ----
+
+bj::value ToJson(const InitializeParams& p) { return types::internal::Written(p); }
+bj::value ToJson(const ApprovalSubmitParams& p) { return types::internal::Written(p); }
+bj::object ToJson(const ThreadParams& p) { return types::internal::WrittenObject(p); }
+bj::object ToJson(const SandboxPolicy& p) { return types::internal::WrittenObject(p); }
+bj::object ToJson(const TurnStartParams& p) { return types::internal::WrittenObject(p); }
+
+base::Status FromJson(const bj::value& v, RpcEnvelope* out) {
+  if (!v.is_object()) return base::Unexpected(json::NotAnObject(v, "app server message"));
+  return Read(v, out);
+}
+base::Status FromJson(const bj::value& v, ApprovalRequestParams* out) { return Read(v, out); }
+base::Status FromJson(const bj::value& v, MessageRef* out) { return Read(v, out); }
+base::Status FromJson(const bj::value& v, TextDelta* out) { return Read(v, out); }
+base::Status FromJson(const bj::value& v, EventHead* out) {
+  if (!v.is_object()) return base::Unexpected(json::NotAnObject(v, "thread event"));
+  return Read(v, out);
+}
+base::Status FromJson(const bj::value& v, ThreadSettingsLine* out) { return Read(v, out); }
+base::Status FromJson(const bj::value& v, ItemRole* out) { return Read(v, out); }
+
+base::Status FromJson(const bj::value& v, ForkThread* out) {
+  if (!v.is_object()) return base::Unexpected(json::NotAnObject(v, "object"));
+  ThreadAnswer a;
+  VELNOR_RETURN_IF_ERROR(Read(v, &a));
+  if (!a.thread) return {};
+  out->id = std::move(a.thread->id);
+  for (TurnEntry& e : a.thread->turns) {
+    if (e.present) out->turns.push_back(std::move(e.turn));
+  }
+  return {};
+}
+
+// ---- translation of messages into event lines ----
+
 namespace {
 
 const char* const kCounters[] = {"inputTokens", "cachedInputTokens", "outputTokens"};
@@ -112,23 +355,12 @@ base::Status AccumulateUsage(const bj::object& params, LegacyLineState& state) {
   return {};
 }
 
-// A piece of an item's text.
-struct TextDelta {
-  std::string item_id, delta;
-};
-
-template <class V>
-void Describe(V& v, TextDelta& d) {
-  v.Field("itemId", d.item_id);
-  v.Field("delta", d.delta);
-}
-
 }  // namespace
 
 base::Result<Translated> ApplyTextDelta(const AppEvent& ev, LegacyLineState& state,
                                         std::string_view item_type, std::string_view key) {
   TextDelta d;
-  VELNOR_RETURN_IF_ERROR(base::json::ReadRecord(Params(ev), &d, "object"));
+  VELNOR_RETURN_IF_ERROR(FromJson(Params(ev), &d));
   if (d.item_id.empty()) return Translated{};
   auto it = state.items.find(d.item_id);
   if (it == state.items.end()) {
@@ -207,5 +439,4 @@ std::pair<std::string, bool> ContextCompactionItemID(const AppEvent& ev) {
           base::json::LooseString(*item, "type") == "contextCompaction"};
 }
 
-}  // namespace internal
-}  // namespace velnor::codex
+}  // namespace velnor::codex::internal
