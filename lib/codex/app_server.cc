@@ -7,7 +7,7 @@
 #include "lib/base/json.h"
 #include "lib/base/strings.h"
 #include "lib/codex/internal/exec_transport.h"
-#include "lib/codex/types/internal/json_util.h"
+#include "lib/codex/internal/messages.h"
 #include "lib/platform/lines.h"
 
 namespace velnor::codex {
@@ -46,25 +46,15 @@ std::string_view TrimLineEnd(std::string_view s) {
   return s;
 }
 
-// The thread a message names: params "threadId", else params "thread"."id".
+// The thread a message names: params "threadId" when it is a text, else params "thread"."id".
 std::string RoutingThread(const bj::value* params) {
-  if (params == nullptr || !params->is_object()) return {};
-  const bj::object& p = params->as_object();
-  if (auto it = p.find("threadId"); it != p.end() && it->value().is_string()) {
-    return std::string(it->value().as_string());
+  const bj::object* p = params == nullptr ? nullptr : params->if_object();
+  if (p == nullptr) return {};
+  if (const bj::value* id = p->if_contains("threadId"); id != nullptr && id->is_string()) {
+    return base::json::LooseString(*p, "threadId");
   }
-  if (auto it = p.find("thread"); it != p.end() && it->value().is_object()) {
-    const bj::object& t = it->value().as_object();
-    if (auto id = t.find("id"); id != t.end() && id->value().is_string()) {
-      return std::string(id->value().as_string());
-    }
-  }
-  return {};
-}
-
-base::Error FieldTypeError(std::string_view field, std::string_view type, const bj::value& v) {
-  return base::Errorf("json: cannot unmarshal %s into Go struct field rpcEnvelope.%s of type %s",
-                      base::json::KindName(v), field, type);
+  const bj::object* thread = base::json::GetObject(*p, "thread");
+  return thread == nullptr ? std::string() : base::json::LooseString(*thread, "id");
 }
 
 }  // namespace
@@ -187,9 +177,7 @@ base::Status AppServerExec::Start() {
 }
 
 base::Status AppServerExec::Initialize(const base::Context& ctx) {
-  bj::value params = bj::object{
-      {"capabilities", bj::object{{"experimentalApi", true}}},
-      {"clientInfo", bj::object{{"name", client_info_.name}, {"version", client_info_.version}}}};
+  bj::value params = internal::ToJson(internal::InitializeParams{.client_info = client_info_});
   base::Result<std::string> r = Call(ctx, "initialize", &params);
   if (!r) return base::Unexpected(r.error());
   return Notify("initialized", nullptr);
@@ -277,9 +265,8 @@ base::Result<types::ThreadUnsubscribeResponse> AppServerExec::UnsubscribeThread(
   VELNOR_RETURN_IF_ERROR(EnsureStarted());
   bj::value params = bj::object{{"threadId", id}};
   VELNOR_ASSIGN_OR_RETURN(std::string raw, Call(ctx, "thread/unsubscribe", &params));
-  VELNOR_ASSIGN_OR_RETURN(bj::value v, base::json::Parse(raw.empty() ? "null" : raw));
   types::ThreadUnsubscribeResponse resp;
-  VELNOR_RETURN_IF_ERROR(types::FromJson(v, &resp));
+  VELNOR_RETURN_IF_ERROR(internal::DecodeResult(raw, &resp));
   std::lock_guard lock(known_mu_);
   known_threads_.erase(id);
   return resp;
@@ -352,43 +339,25 @@ void AppServerExec::HandleLine(std::string_view raw) {
   auto fail = [&](const base::Error& err) { Logf("app server: failed to parse line: %v", err); };
   base::Result<bj::value> parsed = base::json::Parse(line, {.allow_invalid_utf8 = true});
   if (!parsed) return fail(parsed.error());
-  if (!parsed->is_object()) {
-    return fail(base::Errorf("json: cannot unmarshal %s into Go value of type rpcEnvelope",
-                             base::json::KindName(*parsed)));
-  }
-  bj::object& o = parsed->as_object();
-  internal::AppEvent ev;
-  if (const bj::value* id = types::internal::Member(o, "id")) {
-    if (id->is_int64()) {
-      ev.id = id->as_int64();
-    } else if (id->is_uint64() && id->as_uint64() <= uint64_t(INT64_MAX)) {
-      ev.id = static_cast<int64_t>(id->as_uint64());
-    } else {
-      return fail(FieldTypeError("id", "int64", *id));
-    }
-  }
-  if (const bj::value* m = types::internal::Member(o, "method")) {
-    if (!m->is_string()) return fail(FieldTypeError("method", "string", *m));
-    ev.method = std::string(m->as_string());
-  }
+  internal::RpcEnvelope env;
+  if (base::Status st = internal::FromJson(*parsed, &env); !st) return fail(st.error());
+  bj::object* o = &parsed->get_object();
+  internal::AppEvent ev{.id = env.id, .method = std::move(env.method)};
   Reply reply;
-  if (const bj::value* e = types::internal::Member(o, "error")) {
-    if (!e->is_object()) return fail(FieldTypeError("error", "rpcError", *e));
-    const bj::object& eo = e->as_object();
-    base::Status st = base::json::Get(eo, "code", &reply.code);
-    if (st) st = base::json::Get(eo, "message", &reply.message);
-    if (!st) return fail(st.error());
+  if (env.error) {
     reply.has_error = true;
+    reply.code = env.error->code;
+    reply.message = std::move(env.error->message);
   }
-  if (auto p = o.find("params"); p != o.end()) {
+  if (auto p = o->find("params"); p != o->end()) {
     ev.params = std::make_shared<const bj::value>(std::move(p->value()));
   }
-  if (auto r = o.find("result"); r != o.end()) reply.result = base::json::Write(r->value());
+  if (auto r = o->find("result"); r != o->end()) reply.result = base::json::Write(r->value());
 
   if (!ev.method.empty()) {
     if (ev.method == "thread/closed" && ev.params != nullptr && ev.params->is_object()) {
       const std::string closed =
-          internal::Trim(types::internal::TextOr(ev.params->as_object(), "threadId"));
+          internal::Trim(base::json::LooseString(ev.params->as_object(), "threadId"));
       if (!closed.empty()) {
         std::lock_guard lock(known_mu_);
         known_threads_.erase(closed);

@@ -6,7 +6,6 @@
 #include "lib/base/strings.h"
 #include "lib/codex/internal/app_server.h"
 #include "lib/codex/internal/slash.h"
-#include "lib/codex/types/internal/json_util.h"
 
 namespace velnor::codex {
 namespace {
@@ -49,11 +48,11 @@ std::optional<std::string> GoalStatusFromEvent(const internal::AppEvent& ev,
     return std::nullopt;
   }
   const bj::object& p = ev.params->as_object();
-  const std::string tid = types::internal::TextOr(p, "threadId");
+  const std::string tid = base::json::LooseString(p, "threadId");
   if (!tid.empty() && !thread_id.empty() && tid != thread_id) return std::nullopt;
   const bj::object* goal = base::json::GetObject(p, "goal");
   if (goal == nullptr) return std::nullopt;
-  std::string status = types::internal::TextOr(*goal, "status");
+  std::string status = base::json::LooseString(*goal, "status");
   if (status.empty()) return std::nullopt;
   return status;
 }
@@ -63,7 +62,7 @@ bool GoalClearedFromEvent(const internal::AppEvent& ev, const std::string& threa
   if (ev.params != nullptr && !ev.params->is_null() && !ev.params->is_object()) return false;
   std::string tid;
   if (ev.params != nullptr && ev.params->is_object()) {
-    tid = types::internal::TextOr(ev.params->as_object(), "threadId");
+    tid = base::json::LooseString(ev.params->as_object(), "threadId");
   }
   return tid.empty() || thread_id.empty() || tid == thread_id;
 }
@@ -88,8 +87,7 @@ base::Result<AppServerExec::StreamStart> AppServerExec::BeginThreadStream(
   VELNOR_ASSIGN_OR_RETURN(ThreadRef thread, EnsureThread(s.ctx, args));
   s.thread_id = thread.id;
   if (thread.created && announce_new_thread) {
-    VELNOR_RETURN_IF_ERROR(SendLine(
-        out, internal::WriteLine(bj::object{{"threadId", thread.id}, {"type", "thread.started"}})));
+    VELNOR_RETURN_IF_ERROR(SendLine(out, internal::ThreadStartedLine(thread.id)));
   }
   s.sub = Subscribe(thread.id);
   return s;
@@ -281,12 +279,8 @@ base::Status AppServerExec::RunGoalSetBody(const ExecQueue& out, const CodexExec
   bj::value p = types::ToJson(params);
   VELNOR_ASSIGN_OR_RETURN(std::string raw, Call(s.ctx, "thread/goal/set", &p));
   std::optional<types::ThreadGoalSetResponse> resp;
-  if (!raw.empty() && raw != "null") {
-    VELNOR_ASSIGN_OR_RETURN(bj::value v, base::json::Parse(raw));
-    types::ThreadGoalSetResponse r;
-    VELNOR_RETURN_IF_ERROR(types::FromJson(v, &r));
-    resp = r;
-  }
+  if (!raw.empty() && raw != "null")
+    VELNOR_RETURN_IF_ERROR(internal::DecodeResult(raw, &resp.emplace()));
   return StreamGoalContinuation(s.ctx, s.thread_id, resp, s.sub, out, args);
 }
 
@@ -361,7 +355,8 @@ base::Status AppServerExec::StreamGoalContinuation(
 void AppServerExec::PauseGoalBestEffort(const std::string& thread_id) {
   if (internal::Trim(thread_id).empty()) return;
   auto [ctx, cancel] = base::WithTimeout(base::Background(), kBestEffortTimeout);
-  bj::value p = bj::object{{"threadId", thread_id}, {"status", "paused"}};
+  bj::value p =
+      types::ToJson(types::ThreadGoalSetParams{.thread_id = thread_id, .status = "paused"});
   (void)Call(ctx, "thread/goal/set", &p);
 }
 
@@ -401,9 +396,8 @@ base::Status AppServerExec::LoginFlow(const base::Context& ctx, const LoginQueue
   UnsubOnExit unsub{this, sub};
   bj::value p = bj::object{{"type", "chatgptDeviceCode"}};
   VELNOR_ASSIGN_OR_RETURN(std::string raw, Call(ctx, "account/login/start", &p));
-  VELNOR_ASSIGN_OR_RETURN(bj::value v, base::json::Parse(raw.empty() ? "null" : raw));
   types::LoginAccountDeviceCodeResponse resp;
-  VELNOR_RETURN_IF_ERROR(types::FromJson(v, &resp));
+  VELNOR_RETURN_IF_ERROR(internal::DecodeResult(raw, &resp));
   const std::string login_id = internal::Trim(resp.login_id);
   if (login_id.empty())
     return base::Unexpected(base::NewError("app server did not return login id"));
@@ -426,12 +420,12 @@ base::Status AppServerExec::LoginFlow(const base::Context& ctx, const LoginQueue
     }
     if (ev.method == "account/updated") {
       types::AccountUpdatedNotification n;
-      VELNOR_RETURN_IF_ERROR(types::FromJson(ev.params ? *ev.params : bj::value(nullptr), &n));
+      VELNOR_RETURN_IF_ERROR(types::FromJson(internal::Params(ev), &n));
       VELNOR_RETURN_IF_ERROR(send(types::LoginEvent{
           .status = "account_updated", .login_id = login_id, .account_updated = n}));
     } else if (ev.method == "account/login/completed") {
       types::AccountLoginCompletedNotification n;
-      VELNOR_RETURN_IF_ERROR(types::FromJson(ev.params ? *ev.params : bj::value(nullptr), &n));
+      VELNOR_RETURN_IF_ERROR(types::FromJson(internal::Params(ev), &n));
       if (!n.login_id || internal::Trim(*n.login_id) != login_id) continue;
       if (n.success) {
         VELNOR_RETURN_IF_ERROR(send(types::LoginEvent{.status = "success", .login_id = login_id}));

@@ -3,7 +3,7 @@
 #include "lib/base/files.h"
 #include "lib/base/json.h"
 #include "lib/codex/internal/app_server.h"
-#include "lib/codex/types/internal/json_util.h"
+#include "lib/codex/internal/messages.h"
 
 namespace velnor::codex {
 namespace {
@@ -17,35 +17,76 @@ bool IsApprovalMethod(std::string_view m) {
          m == "item/commandExecution/approvalRequested" || m == "item/fileChange/approvalRequested";
 }
 
-void PutServiceTier(bj::object& o, std::string_view fast_service) {
-  const std::string fs = internal::Trim(fast_service);
-  if (fs == "on") o["serviceTier"] = "fast";
-  if (fs == "off") o["serviceTier"] = nullptr;
-}
-
-void AppendInputItem(bj::array& out, const types::UserInput& in) {
+// An input item as the server takes it (its member under the server's spelling of its type),
+// or none for an empty one or a type the server does not know.
+std::optional<types::UserInput> SentInput(const types::UserInput& in) {
   const std::string& t = in.type;
-  if (t == "text") {
-    if (!in.text.empty()) out.push_back(bj::object{{"type", "text"}, {"text", in.text}});
-  } else if (t == "image") {
+  if (t == "text" && !in.text.empty()) return types::UserInput{.type = "text", .text = in.text};
+  if (t == "image") {
     const std::string& u = !in.url.empty() ? in.url : in.path;
-    if (!u.empty()) out.push_back(bj::object{{"type", "image"}, {"url", u}});
-  } else if (t == "localImage" || t == "local_image") {
-    if (!in.path.empty()) out.push_back(bj::object{{"type", "localImage"}, {"path", in.path}});
+    if (!u.empty()) return types::UserInput{.type = "image", .url = u};
+  } else if ((t == "localImage" || t == "local_image") && !in.path.empty()) {
+    return types::UserInput{.type = "localImage", .path = in.path};
   } else if (t == "skill") {
     const std::string& n = !in.name.empty() ? in.name : in.text;
-    if (!n.empty()) out.push_back(bj::object{{"type", "skill"}, {"name", n}});
+    if (!n.empty()) return types::UserInput{.type = "skill", .name = n};
   } else if (t == "mention") {
     const std::string& x = !in.text.empty() ? in.text : in.name;
-    if (!x.empty()) out.push_back(bj::object{{"type", "mention"}, {"text", x}});
+    if (!x.empty()) return types::UserInput{.type = "mention", .text = x};
   }
+  return std::nullopt;
 }
 
-base::Result<std::optional<bj::value>> LoadOutputSchema(const std::string& path) {
-  if (path.empty()) return std::optional<bj::value>();
+std::vector<types::UserInput> InputItems(const CodexExecArgs& a) {
+  std::vector<types::UserInput> out;
+  auto add = [&](const types::UserInput& in) {
+    if (std::optional<types::UserInput> sent = SentInput(in)) out.push_back(std::move(*sent));
+  };
+  if (!a.input_items.empty()) {
+    for (const types::UserInput& in : a.input_items) add(in);
+  } else if (!a.input.empty()) {
+    add(types::UserInput{.type = "text", .text = a.input});
+  }
+  for (const std::string& img : a.images) add(types::UserInput{.type = "localImage", .path = img});
+  return out;
+}
+
+std::optional<internal::SandboxPolicy> SandboxPolicyOf(const CodexExecArgs& a) {
+  internal::SandboxPolicy p{.network_access = a.network_access_enabled};
+  if (a.sandbox_mode == "read-only") p.type = "readOnly";
+  if (a.sandbox_mode == "workspace-write") p.type = "workspaceWrite";
+  if (a.sandbox_mode == "danger-full-access") p.type = "dangerFullAccess";
+  if (p.type.empty()) return std::nullopt;
+  if (!a.working_directory.empty() || !a.additional_directories.empty()) {
+    std::vector<std::string>& roots = p.writable_roots.emplace();
+    if (!a.working_directory.empty()) roots.push_back(a.working_directory);
+    for (const std::string& d : a.additional_directories) {
+      if (!d.empty()) roots.push_back(d);
+    }
+  }
+  return p;
+}
+
+// The thread context taken from the arguments, as sent without trimming.
+internal::ThreadParams ThreadContext(const std::string& provider, const CodexExecArgs& a) {
+  return internal::ThreadParams{
+      .model = a.model,
+      .model_provider = provider,
+      .service_tier = internal::ServiceTier(a.fast_service),
+      .cwd = a.working_directory,
+      .developer_instructions = a.developer_instructions,
+      .approval_policy = a.approval_policy,
+      .sandbox = a.sandbox_mode,
+      .collaboration_mode =
+          BuildCollaborationMode(a.collaboration_mode, a.model, a.model_reasoning_effort),
+  };
+}
+
+base::Result<base::json::Value> LoadOutputSchema(const std::string& path) {
+  if (path.empty()) return base::json::Value();
   VELNOR_ASSIGN_OR_RETURN(std::string data, base::ReadFile(path));
   VELNOR_ASSIGN_OR_RETURN(bj::value v, base::json::Parse(data));
-  return std::optional<bj::value>(std::move(v));
+  return base::json::Value(std::move(v));
 }
 
 }  // namespace
@@ -69,95 +110,58 @@ std::optional<types::CollaborationMode> BuildCollaborationMode(
 }
 
 void AppendThreadContextParams(bj::object& p, const std::string& provider, const CodexExecArgs& a) {
-  if (!a.model.empty()) p["model"] = a.model;
-  if (!provider.empty()) p["modelProvider"] = provider;
-  PutServiceTier(p, a.fast_service);
-  if (!a.working_directory.empty()) p["cwd"] = a.working_directory;
-  if (!a.developer_instructions.empty()) p["developerInstructions"] = a.developer_instructions;
-  if (!a.approval_policy.empty()) p["approvalPolicy"] = a.approval_policy;
-  if (!a.sandbox_mode.empty()) p["sandbox"] = a.sandbox_mode;
-  if (a.collaboration_mode) {
-    p["collaborationMode"] = types::ToJson(
-        *BuildCollaborationMode(a.collaboration_mode, a.model, a.model_reasoning_effort));
+  for (bj::key_value_pair& kv : internal::ToJson(ThreadContext(provider, a))) {
+    p.insert_or_assign(kv.key(), std::move(kv.value()));
   }
 }
 
 bj::array BuildInputItems(const CodexExecArgs& a) {
   bj::array out;
-  if (!a.input_items.empty()) {
-    for (const types::UserInput& in : a.input_items) AppendInputItem(out, in);
-  } else if (!a.input.empty()) {
-    AppendInputItem(out, types::UserInput{.type = "text", .text = a.input});
-  }
-  for (const std::string& img : a.images) {
-    if (!img.empty()) out.push_back(bj::object{{"type", "localImage"}, {"path", img}});
-  }
+  for (const types::UserInput& in : InputItems(a)) out.push_back(types::ToJson(in));
   return out;
 }
 
 std::optional<bj::object> BuildSandboxPolicy(const CodexExecArgs& a) {
-  std::string type;
-  if (a.sandbox_mode == "read-only") type = "readOnly";
-  if (a.sandbox_mode == "workspace-write") type = "workspaceWrite";
-  if (a.sandbox_mode == "danger-full-access") type = "dangerFullAccess";
-  if (type.empty()) return std::nullopt;
-  // The program reads networkAccess of these policies as a JSON boolean; the texts "enabled"
-  // and "disabled" are refused and would fail every turn.
-  bj::object p{{"type", type}, {"networkAccess", a.network_access_enabled}};
-  if (!a.working_directory.empty() || !a.additional_directories.empty()) {
-    bj::array roots;
-    if (!a.working_directory.empty()) roots.push_back(bj::string(a.working_directory));
-    for (const std::string& d : a.additional_directories) {
-      if (!d.empty()) roots.push_back(bj::string(d));
-    }
-    p["writableRoots"] = std::move(roots);
-  }
-  return p;
+  std::optional<internal::SandboxPolicy> p = SandboxPolicyOf(a);
+  if (!p) return std::nullopt;
+  return internal::ToJson(*p);
 }
 
 base::Result<bj::object> BuildTurnParams(const std::string& thread_id, const CodexExecArgs& a) {
-  bj::object p{{"threadId", thread_id}, {"input", BuildInputItems(a)}, {"stream", true}};
-  if (!a.model.empty()) p["model"] = a.model;
-  PutServiceTier(p, a.fast_service);
-  if (!a.model_reasoning_effort.empty()) p["effort"] = a.model_reasoning_effort;
-  if (!a.working_directory.empty()) p["cwd"] = a.working_directory;
-  if (auto sp = BuildSandboxPolicy(a)) p["sandboxPolicy"] = std::move(*sp);
-  // Sent as given, as in thread/start: the program knows only these spellings and refuses the
-  // camel-case forms ("unknown variant `unlessTrusted`"), which would fail the turn.
-  if (!a.approval_policy.empty()) p["approvalPolicy"] = a.approval_policy;
-  if (a.collaboration_mode) {
-    p["collaborationMode"] = types::ToJson(
-        *BuildCollaborationMode(a.collaboration_mode, a.model, a.model_reasoning_effort));
-  }
-  if (!a.output_schema_file.empty()) {
-    VELNOR_ASSIGN_OR_RETURN(std::optional<bj::value> schema,
-                            LoadOutputSchema(a.output_schema_file));
-    if (schema) p["outputSchema"] = std::move(*schema);
-  }
-  return base::json::SortedKeys(p);
+  internal::TurnStartParams p{
+      .thread_id = thread_id,
+      .input = InputItems(a),
+      .model = a.model,
+      .service_tier = internal::ServiceTier(a.fast_service),
+      .effort = a.model_reasoning_effort,
+      .cwd = a.working_directory,
+      .sandbox_policy = SandboxPolicyOf(a),
+      // Sent as given, as in thread/start: the program knows only these spellings and refuses
+      // the camel-case forms ("unknown variant `unlessTrusted`"), which would fail the turn.
+      .approval_policy = a.approval_policy,
+      .collaboration_mode =
+          BuildCollaborationMode(a.collaboration_mode, a.model, a.model_reasoning_effort),
+  };
+  VELNOR_ASSIGN_OR_RETURN(p.output_schema, LoadOutputSchema(a.output_schema_file));
+  return base::json::SortedKeys(internal::ToJson(p));
 }
 
 // ---- threads ----
 
 base::Result<std::string> AppServerExec::CurrentModelProvider(const base::Context& ctx,
                                                               const std::string& cwd) {
-  bj::object p{{"includeLayers", false}};
-  if (!cwd.empty()) p["cwd"] = cwd;
-  bj::value params = base::json::SortedKeys(p);
+  bj::value params =
+      base::json::SortedKeys(types::ToJson(types::ConfigReadParams{false, cwd}).as_object());
   base::Result<std::string> raw = Call(ctx, "config/read", &params);
   if (!raw) {
     return base::Unexpected(
         base::Errorf("failed to read current Codex config for thread resume: %w", raw.error()));
   }
-  auto parse_err = [](const base::Error& e) {
-    return base::Unexpected(
-        base::Errorf("failed to parse current Codex config for thread resume: %w", e));
-  };
-  base::Result<bj::value> v = base::json::Parse(raw->empty() ? "null" : *raw);
-  if (!v) return parse_err(v.error());
   types::ConfigReadResponse resp;
-  base::Status st = types::FromJson(*v, &resp);
-  if (!st) return parse_err(st.error());
+  if (base::Status st = internal::DecodeResult(*raw, &resp); !st) {
+    return base::Unexpected(
+        base::Errorf("failed to parse current Codex config for thread resume: %w", st.error()));
+  }
   std::string provider = internal::Trim(resp.config.model_provider.value_or(""));
   return provider.empty() ? std::string("openai") : provider;
 }
@@ -165,13 +169,13 @@ base::Result<std::string> AppServerExec::CurrentModelProvider(const base::Contex
 base::Result<bj::object> AppServerExec::BuildThreadResumeParams(const base::Context& ctx,
                                                                 const std::string& thread_id,
                                                                 const CodexExecArgs& a) {
-  bj::object p{{"threadId", thread_id}};
   std::string provider = internal::Trim(a.model_provider);
   if (provider.empty()) {
     VELNOR_ASSIGN_OR_RETURN(provider, CurrentModelProvider(ctx, a.working_directory));
   }
-  AppendThreadContextParams(p, provider, a);
-  return base::json::SortedKeys(p);
+  internal::ThreadParams p = ThreadContext(provider, a);
+  p.thread_id = thread_id;
+  return base::json::SortedKeys(internal::ToJson(p));
 }
 
 base::Result<AppServerExec::ThreadRef> AppServerExec::EnsureThread(const base::Context& ctx,
@@ -189,9 +193,7 @@ base::Result<AppServerExec::ThreadRef> AppServerExec::EnsureThread(const base::C
     known_threads_.insert(id);
     return ThreadRef{id, false};
   }
-  bj::object p;
-  AppendThreadContextParams(p, a.model_provider, a);
-  bj::value params = base::json::SortedKeys(p);
+  bj::value params = base::json::SortedKeys(internal::ToJson(ThreadContext(a.model_provider, a)));
   VELNOR_ASSIGN_OR_RETURN(std::string raw, Call(ctx, "thread/start", &params));
   const std::string id = internal::ExtractThreadID(raw);
   if (id.empty()) return base::Unexpected(base::NewError("app server did not return thread id"));
@@ -226,8 +228,7 @@ base::Status AppServerExec::RunTurn(const ExecQueue& out, const CodexExecArgs& i
   const base::Context ctx = args.context.value_or(base::Background());
   VELNOR_ASSIGN_OR_RETURN(ThreadRef thread, EnsureThread(ctx, args));
   if (thread.created) {
-    VELNOR_RETURN_IF_ERROR(SendLine(
-        out, internal::WriteLine(bj::object{{"threadId", thread.id}, {"type", "thread.started"}})));
+    VELNOR_RETURN_IF_ERROR(SendLine(out, internal::ThreadStartedLine(thread.id)));
   }
   internal::SubscriptionPtr sub = Subscribe(thread.id);
   struct Unsub {
@@ -309,36 +310,21 @@ base::Result<bool> AppServerExec::HandleTurnEvent(
 
 void AppServerExec::SubmitApproval(const base::Context& ctx, const internal::AppEvent& ev,
                                    const types::ApprovalHandler& handler) {
-  namespace ti = types::internal;
   if (ev.params == nullptr) {
     Logf("app server: failed to parse approval request: %v",
          base::NewError("unexpected end of JSON input"));
     return;
   }
-  base::Result<bj::object> p = internal::ParamsObject(ev);
-  std::string thread, item_id, nested_id, nested_type;
-  base::Status st = p ? base::Status() : base::Status(base::Unexpected(p.error()));
-  bool has_item = false;
-  if (st) st = base::json::Get(*p, "threadId", &thread);
-  if (st) st = base::json::Get(*p, "itemId", &item_id);
-  if (st) {
-    base::Result<const bj::object*> item = ti::GetObjectStrict(*p, "item");
-    if (!item) {
-      st = base::Unexpected(item.error());
-    } else if (*item != nullptr) {
-      has_item = true;
-      st = base::json::Get(**item, "id", &nested_id);
-      if (st) st = base::json::Get(**item, "type", &nested_type);
-    }
-  }
-  if (!st) {
+  internal::ApprovalRequestParams p;
+  if (base::Status st = internal::FromJson(*ev.params, &p); !st) {
     Logf("app server: failed to parse approval request: %v", st.error());
     return;
   }
   const bool file = ev.method.starts_with("item/fileChange/");
   std::string type = file ? "fileChange" : "commandExecution";
-  if (item_id.empty() && has_item) item_id = nested_id;
-  if (has_item && !nested_type.empty()) type = nested_type;
+  std::string item_id = p.item_id;
+  if (item_id.empty() && p.item) item_id = p.item->id;
+  if (p.item && !p.item->type.empty()) type = p.item->type;
   if (item_id.empty()) return;
   base::Result<types::ApprovalDecision> decision = handler(types::ApprovalRequest{item_id, type});
   if (!decision) {
@@ -356,9 +342,7 @@ void AppServerExec::SubmitApproval(const base::Context& ctx, const internal::App
     }
     return;
   }
-  bj::object params{{"decision", *decision}, {"itemId", item_id}};
-  if (!thread.empty()) params["threadId"] = thread;
-  bj::value pv = std::move(params);
+  bj::value pv = internal::ToJson(internal::ApprovalSubmitParams{*decision, item_id, p.thread_id});
   base::Result<std::string> r = Call(ctx, "approval/submit", &pv);
   if (!r) Logf("app server: approval submit error: %v", r.error());
 }
@@ -392,9 +376,8 @@ base::Result<types::ModelListResponse> AppServerExec::ListModels(
   VELNOR_RETURN_IF_ERROR(EnsureStarted());
   bj::value p = types::ToJson(params);
   VELNOR_ASSIGN_OR_RETURN(std::string raw, Call(ctx, "model/list", &p));
-  VELNOR_ASSIGN_OR_RETURN(bj::value v, base::json::Parse(raw.empty() ? "null" : raw));
   types::ModelListResponse resp;
-  VELNOR_RETURN_IF_ERROR(types::FromJson(v, &resp));
+  VELNOR_RETURN_IF_ERROR(internal::DecodeResult(raw, &resp));
   return resp;
 }
 

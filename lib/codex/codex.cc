@@ -1,43 +1,23 @@
 #include "lib/codex/codex.h"
 
-#include <boost/json.hpp>
+#include <boost/json/value.hpp>
 
 #include "lib/base/json.h"
 #include "lib/base/strings.h"
 #include "lib/codex/internal/app_server.h"
 #include "lib/codex/internal/common.h"
 #include "lib/codex/internal/exec_transport.h"
+#include "lib/codex/internal/messages.h"
 #include "lib/codex/internal/slash.h"
-#include "lib/codex/types/internal/json_util.h"
 
 namespace velnor::codex {
 namespace {
 
 namespace bj = boost::json;
 
-struct ForkTurn {
-  std::string id;
-  std::vector<std::string> items;
-};
-
-base::Status DecodeTurns(const bj::object& thread, std::vector<ForkTurn>* out) {
-  VELNOR_ASSIGN_OR_RETURN(const bj::array* turns, types::internal::GetArrayStrict(thread, "turns"));
-  if (turns == nullptr) return {};
-  for (const bj::value& t : *turns) {
-    if (!t.is_object()) continue;
-    ForkTurn ft;
-    VELNOR_RETURN_IF_ERROR(base::json::Get(t.as_object(), "id", &ft.id));
-    if (const bj::array* items = base::json::GetArray(t.as_object(), "items")) {
-      for (const bj::value& i : *items) ft.items.push_back(base::json::Write(i));
-    }
-    out->push_back(std::move(ft));
-  }
-  return {};
-}
-
-std::vector<std::vector<std::string>> ItemsOf(const std::vector<ForkTurn>& turns) {
+std::vector<std::vector<std::string>> ItemsOf(const std::vector<internal::ForkTurn>& turns) {
   std::vector<std::vector<std::string>> out;
-  for (const ForkTurn& t : turns) out.push_back(t.items);
+  for (const internal::ForkTurn& t : turns) out.push_back(t.items);
   return out;
 }
 
@@ -49,15 +29,11 @@ base::Error AppServerOnly() {
 
 bool IsUserMessageItem(std::string_view raw) {
   base::Result<bj::value> v = base::json::Parse(raw, {.allow_invalid_utf8 = true});
-  if (!v || !v->is_object()) return false;
-  std::string type, role;
-  if (!base::json::Get(v->as_object(), "type", &type) ||
-      !base::json::Get(v->as_object(), "role", &role)) {
-    return false;
-  }
-  const std::string t = base::ToLower(base::TrimSpace(type));
+  internal::ItemRole item;
+  if (!v || !v->is_object() || !internal::FromJson(*v, &item)) return false;
+  const std::string t = base::ToLower(base::TrimSpace(item.type));
   if (t == "usermessage" || t == "user_message") return true;
-  return t == "message" && base::EqualFold(base::TrimSpace(role), "user");
+  return t == "message" && base::EqualFold(base::TrimSpace(item.role), "user");
 }
 
 base::Result<int64_t> RollbackTurnsAfterUserOrdinal(
@@ -78,24 +54,13 @@ base::Result<int64_t> RollbackTurnsAfterUserOrdinal(
 
 bj::object BuildThreadForkParams(std::string_view source, std::string_view last_turn_id,
                                  const types::ThreadOptions& o) {
-  bj::object p{{"threadId", internal::Trim(source)}};
-  if (!last_turn_id.empty()) p["lastTurnId"] = last_turn_id;
-  auto put = [&](std::string_view key, const std::string& v) {
-    if (!v.empty()) p[key] = v;
-  };
-  put("model", internal::Trim(o.model));
-  put("modelProvider", internal::Trim(o.model_provider));
-  put("cwd", internal::Trim(o.working_directory));
-  put("developerInstructions", internal::Trim(o.developer_instructions));
-  put("approvalPolicy", o.approval_policy);
-  put("sandbox", o.sandbox_mode);
-  const std::string fs = internal::Trim(o.fast_service);
-  if (fs == "on") p["serviceTier"] = "fast";
-  if (fs == "off") p["serviceTier"] = nullptr;
+  internal::ThreadParams p = internal::ThreadOptionsContext(o);
+  p.thread_id = internal::Trim(source);
+  p.last_turn_id = last_turn_id;
   const std::string effort = internal::Trim(
       NormalizeReasoningEffortValueForModel(internal::Trim(o.model), o.model_reasoning_effort));
-  if (!effort.empty()) p["config"] = bj::object{{"model_reasoning_effort", effort}};
-  return base::json::SortedKeys(p);
+  if (!effort.empty()) p.config["model_reasoning_effort"] = effort;
+  return base::json::SortedKeys(internal::ToJson(p));
 }
 
 Codex::Codex(types::CodexOptions options) : options_(std::move(options)) {
@@ -148,16 +113,12 @@ base::Result<Thread> Codex::ForkThread(const base::Context& ctx, std::string_vie
   if (source.empty()) return base::Unexpected(base::NewError("source thread id required"));
   std::string last = internal::Trim(o.last_turn_id);
   const std::optional<int64_t> n = o.truncate_before_nth_user_message;
-  auto read_turns = [&](const std::string& id) -> base::Result<std::vector<ForkTurn>> {
+  auto read_turns = [&](const std::string& id) -> base::Result<std::vector<internal::ForkTurn>> {
     bj::value p = bj::object{{"includeTurns", true}, {"threadId", id}};
-    std::vector<ForkTurn> turns;
-    auto decode = [&](const bj::value& v) -> base::Status {
-      VELNOR_ASSIGN_OR_RETURN(const bj::object* r, base::json::AsObject(v, "object"));
-      VELNOR_ASSIGN_OR_RETURN(const bj::object* t, types::internal::GetObjectStrict(*r, "thread"));
-      return t == nullptr ? base::Status() : DecodeTurns(*t, &turns);
-    };
+    internal::ForkThread thread;
+    auto decode = [&](const bj::value& v) { return internal::FromJson(v, &thread); };
     VELNOR_RETURN_IF_ERROR(AppServerRPCTyped(ctx, "thread/read", &p, decode));
-    return turns;
+    return std::move(thread.turns);
   };
   if (n) {
     if (!last.empty()) {
@@ -166,7 +127,7 @@ base::Result<Thread> Codex::ForkThread(const base::Context& ctx, std::string_vie
     }
     if (*n < 0) return base::Unexpected(base::NewError("truncate user ordinal must be >= 0"));
     if (*n > 0) {
-      VELNOR_ASSIGN_OR_RETURN(std::vector<ForkTurn> src, read_turns(source));
+      VELNOR_ASSIGN_OR_RETURN(std::vector<internal::ForkTurn> src, read_turns(source));
       VELNOR_ASSIGN_OR_RETURN(int64_t k, RollbackTurnsAfterUserOrdinal(ItemsOf(src), *n));
       const int64_t stay = static_cast<int64_t>(src.size()) - k;
       if (stay > 0) last = internal::Trim(src[stay - 1].id);
@@ -176,17 +137,11 @@ base::Result<Thread> Codex::ForkThread(const base::Context& ctx, std::string_vie
     return base::Unexpected(AppServerOnly());
   }
   bj::value params = BuildThreadForkParams(source, last, o.thread_options);
-  std::string new_id;
-  std::vector<ForkTurn> turns;
-  auto decode_fork = [&](const bj::value& v) -> base::Status {
-    VELNOR_ASSIGN_OR_RETURN(const bj::object* r, base::json::AsObject(v, "object"));
-    VELNOR_ASSIGN_OR_RETURN(const bj::object* t, types::internal::GetObjectStrict(*r, "thread"));
-    if (t == nullptr) return base::Status();
-    VELNOR_RETURN_IF_ERROR(base::json::Get(*t, "id", &new_id));
-    return DecodeTurns(*t, &turns);
-  };
+  internal::ForkThread fork;
+  auto decode_fork = [&](const bj::value& v) { return internal::FromJson(v, &fork); };
   VELNOR_RETURN_IF_ERROR(AppServerRPCTyped(ctx, "thread/fork", &params, decode_fork));
-  new_id = internal::Trim(new_id);
+  const std::string new_id = internal::Trim(fork.id);
+  std::vector<internal::ForkTurn>& turns = fork.turns;
   if (new_id.empty() || new_id == source) {
     return base::Unexpected(base::NewError("thread/fork did not return a new thread id"));
   }
@@ -208,10 +163,8 @@ base::Result<Thread> Codex::ForkThread(const base::Context& ctx, std::string_vie
     }
     if (d > 0) {
       bj::value rp = bj::object{{"numTurns", d}, {"threadId", new_id}};
-      auto check = [](const bj::value& v) -> base::Status {
-        VELNOR_ASSIGN_OR_RETURN(const bj::object* r, base::json::AsObject(v, "object"));
-        (void)r;
-        return base::Status();
+      auto check = [](const bj::value& v) {
+        return base::StatusOf(base::ErrorOf(base::json::AsObject(v, "object")));
       };
       VELNOR_RETURN_IF_ERROR(AppServerRPCTyped(ctx, "thread/rollback", &rp, check));
     }

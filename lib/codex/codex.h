@@ -54,9 +54,7 @@ class Codex {
   template <class T>
   base::Status AppServerRPCTyped(const base::Context& ctx, std::string_view method,
                                  const boost::json::value* params, T* out) {
-    return AppServerRPCTyped(ctx, method, params, [out](const boost::json::value& v) {
-      return types::FromJson(v, out);
-    });
+    return AppServerRPCTyped(ctx, method, params, DecodeInto(out));
   }
   std::vector<types::SlashCommandInfo> SupportedSlashCommands() const;
   int64_t ProcessID() const;

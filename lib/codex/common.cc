@@ -6,6 +6,7 @@
 
 #include "lib/base/json.h"
 #include "lib/base/strings.h"
+#include "lib/codex/internal/messages.h"
 
 namespace velnor::codex::internal {
 
@@ -62,13 +63,13 @@ std::unique_ptr<LinkedContext> Link(const base::Context& parent, const base::Con
 
 base::Result<bj::object> ParamsObject(const AppEvent& ev) {
   if (ev.params == nullptr || ev.params->is_null()) return bj::object();
-  if (!ev.params->is_object()) {
-    return base::Unexpected(
-        base::Errorf("json: cannot unmarshal %s into Go value of type "
-                     "map[string]interface {}",
-                     base::json::KindName(*ev.params)));
-  }
-  return ev.params->as_object();
+  VELNOR_ASSIGN_OR_RETURN(const bj::object* o, base::json::AsObject(*ev.params, "object"));
+  return *o;
+}
+
+const bj::value& Params(const AppEvent& ev) {
+  static const bj::value kNull;
+  return ev.params == nullptr ? kNull : *ev.params;
 }
 
 bool Subscription::Offer(AppEvent ev, bool must_keep) {
@@ -143,71 +144,33 @@ std::string WriteLine(const bj::value& v) { return base::json::Write(v, {.sort_k
 
 namespace {
 
-const bj::object* ParseObjectOrNull(std::string_view raw, bj::value& holder) {
-  if (raw.empty()) return nullptr;
-  auto v = base::json::Parse(raw, {.allow_invalid_utf8 = true});
-  if (!v || !v->is_object()) return nullptr;
-  holder = std::move(*v);
-  return &holder.as_object();
-}
-
-std::string NestedId(const bj::object& o, std::string_view outer, std::string_view flat) {
-  auto it = o.find(outer);
-  if (it != o.end() && it->value().is_object()) {
-    const auto& inner = it->value().as_object();
-    auto id = inner.find("id");
-    if (id != inner.end() && id->value().is_string() && !id->value().as_string().empty()) {
-      return std::string(id->value().as_string());
-    }
+// The id of the record under outer when it has a non-empty one, else the text under flat.
+std::string NestedId(std::string_view raw, std::string_view outer, std::string_view flat) {
+  base::Result<bj::value> v = base::json::Parse(raw, {.allow_invalid_utf8 = true});
+  const bj::object* o = v ? v->if_object() : nullptr;
+  if (o == nullptr) return {};
+  if (const bj::object* inner = base::json::GetObject(*o, outer)) {
+    std::string id = base::json::LooseString(*inner, "id");
+    if (!id.empty()) return id;
   }
-  auto f = o.find(flat);
-  if (f != o.end() && f->value().is_string()) return std::string(f->value().as_string());
-  return {};
-}
-
-// A member that must be a text when present: false when it has another kind.
-bool OptText(const bj::object& o, std::string_view key, std::optional<std::string>* out) {
-  auto it = o.find(key);
-  if (it == o.end() || it->value().is_null()) return true;
-  if (!it->value().is_string()) return false;
-  *out = std::string(it->value().as_string());
-  return true;
+  return base::json::LooseString(*o, flat);
 }
 
 }  // namespace
 
-std::string ExtractThreadID(std::string_view raw) {
-  bj::value holder;
-  const bj::object* o = ParseObjectOrNull(raw, holder);
-  return o == nullptr ? std::string() : NestedId(*o, "thread", "threadId");
-}
+std::string ExtractThreadID(std::string_view raw) { return NestedId(raw, "thread", "threadId"); }
 
-std::string ExtractTurnID(std::string_view raw) {
-  bj::value holder;
-  const bj::object* o = ParseObjectOrNull(raw, holder);
-  return o == nullptr ? std::string() : NestedId(*o, "turn", "turnId");
-}
+std::string ExtractTurnID(std::string_view raw) { return NestedId(raw, "turn", "turnId"); }
 
 bool EventMatchesTurn(const AppEvent& ev, std::string_view thread_id, std::string_view turn_id) {
   if (thread_id.empty() && turn_id.empty()) return true;
-  if (ev.params == nullptr) return false;
-  static const bj::object kEmpty;
-  const bj::object* p = &kEmpty;
-  if (!ev.params->is_null()) {
-    if (!ev.params->is_object()) return false;
-    p = &ev.params->as_object();
-  }
-  std::optional<std::string> ev_thread, ev_turn, nested_turn;
-  if (!OptText(*p, "threadId", &ev_thread) || !OptText(*p, "turnId", &ev_turn)) return false;
-  if (auto it = p->find("turn"); it != p->end() && !it->value().is_null()) {
-    if (!it->value().is_object()) return false;
-    if (!OptText(it->value().as_object(), "id", &nested_turn)) return false;
-  }
-  std::string event_turn = ev_turn.value_or("");
-  if (event_turn.empty()) event_turn = nested_turn.value_or("");
-  if (!thread_id.empty() && ev_thread && *ev_thread != thread_id) return false;
+  MessageRef ref;
+  if (ev.params == nullptr || !FromJson(*ev.params, &ref)) return false;
+  std::string event_turn = ref.turn_id.value_or("");
+  if (event_turn.empty() && ref.turn) event_turn = ref.turn->id;
+  if (!thread_id.empty() && ref.thread_id && *ref.thread_id != thread_id) return false;
   if (!turn_id.empty()) return event_turn == turn_id;
-  return ev_thread && *ev_thread == thread_id;
+  return ref.thread_id && *ref.thread_id == thread_id;
 }
 
 int64_t NextSyntheticMessageNumber() {
@@ -215,20 +178,38 @@ int64_t NextSyntheticMessageNumber() {
   return counter.fetch_add(1) + 1;
 }
 
+std::string ThreadStartedLine(std::string_view thread_id) {
+  types::ThreadStartedEvent e;
+  e.type = "thread.started";
+  e.thread_id = thread_id;
+  return WriteLine(e.ToJson());
+}
+
 std::vector<std::string> SyntheticMessageLines(std::string_view text) {
   const std::string id = base::Sprintf("msg-synth-%d", NextSyntheticMessageNumber());
-  auto item = [&](std::string_view t) {
-    return bj::object{{"id", id}, {"text", t}, {"type", "agentMessage"}};
+  auto line = [](types::ThreadEvent&& e, std::string_view type) {
+    e.type = type;
+    return WriteLine(e.ToJson());
   };
+  auto item = [&](std::string_view text_so_far) {
+    auto m = std::make_shared<types::AgentMessageItem>();
+    m->type = "agentMessage";
+    m->id = id;
+    m->text = text_so_far;
+    return m;
+  };
+  types::ItemStartedEvent started;
+  started.item = item("");
+  types::ItemUpdatedEvent updated;
+  updated.item = item(text);
+  types::ItemCompletedEvent completed;
+  completed.item = updated.item;
   return {
-      WriteLine(bj::object{{"type", "turn.started"}}),
-      WriteLine(bj::object{{"item", item("")}, {"type", "item.started"}}),
-      WriteLine(bj::object{{"item", item(text)}, {"type", "item.updated"}}),
-      WriteLine(bj::object{{"item", item(text)}, {"type", "item.completed"}}),
-      WriteLine(bj::object{
-          {"type", "turn.completed"},
-          {"usage",
-           bj::object{{"cachedInputTokens", 0}, {"inputTokens", 0}, {"outputTokens", 0}}}}),
+      line(types::TurnStartedEvent(), "turn.started"),
+      line(std::move(started), "item.started"),
+      line(std::move(updated), "item.updated"),
+      line(std::move(completed), "item.completed"),
+      line(types::TurnCompletedEvent(), "turn.completed"),
   };
 }
 

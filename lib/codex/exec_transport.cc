@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <thread>
 
-#include <boost/json.hpp>
+#include <boost/json/value.hpp>
 
 #include "lib/base/files.h"
 #include "lib/base/json.h"
@@ -186,12 +186,8 @@ base::Result<OutputSchemaFile> CreateOutputSchemaFile(const bj::value* schema) {
   if (schema == nullptr || schema->is_null()) {
     return OutputSchemaFile{"", [] { return base::Status(); }};
   }
+  VELNOR_RETURN_IF_ERROR(base::json::AsObject(*schema, "object"));
   const std::string data = base::json::Write(*schema);
-  if (!schema->is_object()) {
-    return base::Unexpected(
-        base::Errorf("json: cannot unmarshal %s into Go value of type map[string]interface {}",
-                     base::json::KindName(*schema)));
-  }
   std::string tmpl = base::paths::Join({platform::TempDir(), "codex-output-schema-XXXXXX"});
   if (::mkdtemp(tmpl.data()) == nullptr) {
     return base::Unexpected(base::PathErr("mkdirtemp", tmpl, errno));

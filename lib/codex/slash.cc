@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <ctime>
 
-#include <boost/json.hpp>
+#include <boost/json/value.hpp>
 
 #include "lib/base/files.h"
 #include "lib/base/paths.h"
@@ -100,11 +100,6 @@ base::Result<types::StreamedTurn> Synthetic(Thread& t, const base::Context& ctx,
   return t.SyntheticMessageStream(ctx, text);
 }
 
-template <class T>
-ResultDecoder Into(T* out) {
-  return [out](const bj::value& v) { return types::FromJson(v, out); };
-}
-
 base::Result<types::StreamedTurn> SetActiveGoal(Thread& t, const base::Context& ctx,
                                                 types::ThreadGoalSetParams params) {
   if (auto* g = dynamic_cast<GoalSetExec*>(t.exec())) {
@@ -113,7 +108,7 @@ base::Result<types::StreamedTurn> SetActiveGoal(Thread& t, const base::Context& 
   VELNOR_ASSIGN_OR_RETURN(params.thread_id, t.EnsureAppServerThread(ctx));
   bj::value p = types::ToJson(params);
   types::ThreadGoalSetResponse resp;
-  VELNOR_RETURN_IF_ERROR(t.AppServerRPCTyped(ctx, "thread/goal/set", &p, Into(&resp)));
+  VELNOR_RETURN_IF_ERROR(t.AppServerRPCTyped(ctx, "thread/goal/set", &p, DecodeInto(&resp)));
   return Synthetic(t, ctx, FormatGoalUpdatedMessage(&resp.goal));
 }
 
@@ -124,7 +119,7 @@ base::Result<types::StreamedTurn> RunGoal(Thread& t, const base::Context& ctx,
     VELNOR_ASSIGN_OR_RETURN(std::string id, t.EnsureAppServerThread(ctx));
     bj::value p = bj::object{{"threadId", id}};
     types::ThreadGoalGetResponse resp;
-    VELNOR_RETURN_IF_ERROR(t.AppServerRPCTyped(ctx, "thread/goal/get", &p, Into(&resp)));
+    VELNOR_RETURN_IF_ERROR(t.AppServerRPCTyped(ctx, "thread/goal/get", &p, DecodeInto(&resp)));
     if (!resp.goal) return Synthetic(t, ctx, "No active goal.");
     return Synthetic(t, ctx, FormatGoalUpdatedMessage(&*resp.goal));
   }
@@ -132,15 +127,15 @@ base::Result<types::StreamedTurn> RunGoal(Thread& t, const base::Context& ctx,
     VELNOR_ASSIGN_OR_RETURN(std::string id, t.EnsureAppServerThread(ctx));
     bj::value p = bj::object{{"threadId", id}};
     types::ThreadGoalClearResponse resp;
-    VELNOR_RETURN_IF_ERROR(t.AppServerRPCTyped(ctx, "thread/goal/clear", &p, Into(&resp)));
+    VELNOR_RETURN_IF_ERROR(t.AppServerRPCTyped(ctx, "thread/goal/clear", &p, DecodeInto(&resp)));
     return Synthetic(t, ctx,
                      resp.cleared ? "Cleared the active goal." : "No active goal to clear.");
   }
   if (keyword == "pause") {
     VELNOR_ASSIGN_OR_RETURN(std::string id, t.EnsureAppServerThread(ctx));
-    bj::value p = bj::object{{"threadId", id}, {"status", "paused"}};
+    bj::value p = types::ToJson(types::ThreadGoalSetParams{.thread_id = id, .status = "paused"});
     types::ThreadGoalSetResponse resp;
-    VELNOR_RETURN_IF_ERROR(t.AppServerRPCTyped(ctx, "thread/goal/set", &p, Into(&resp)));
+    VELNOR_RETURN_IF_ERROR(t.AppServerRPCTyped(ctx, "thread/goal/set", &p, DecodeInto(&resp)));
     return Synthetic(t, ctx, FormatGoalUpdatedMessage(&resp.goal));
   }
   if (keyword == "resume") {
@@ -236,10 +231,10 @@ base::Result<types::StreamedTurn> RunSlashStreamed(Thread& t, const SlashCommand
   if (name == "status") {
     bj::value p = bj::object{{"refreshToken", false}};
     types::GetAccountResponse account;
-    VELNOR_RETURN_IF_ERROR(t.AppServerRPCTyped(ctx, "account/read", &p, Into(&account)));
+    VELNOR_RETURN_IF_ERROR(t.AppServerRPCTyped(ctx, "account/read", &p, DecodeInto(&account)));
     types::GetAccountRateLimitsResponse limits;
     VELNOR_RETURN_IF_ERROR(
-        t.AppServerRPCTyped(ctx, "account/rateLimits/read", nullptr, Into(&limits)));
+        t.AppServerRPCTyped(ctx, "account/rateLimits/read", nullptr, DecodeInto(&limits)));
     return Synthetic(t, ctx, FormatStatusMessage(account, limits));
   }
   if (name == "compact") {

@@ -2,15 +2,15 @@
 
 #include <unistd.h>
 
-#include <boost/json.hpp>
+#include <boost/json/value.hpp>
 
 #include "lib/base/json.h"
 #include "lib/base/strings.h"
 #include "lib/codex/internal/app_server.h"
 #include "lib/codex/internal/common.h"
 #include "lib/codex/internal/exec_transport.h"
+#include "lib/codex/internal/messages.h"
 #include "lib/codex/internal/slash.h"
-#include "lib/codex/types/internal/json_util.h"
 
 namespace velnor::codex {
 namespace {
@@ -28,20 +28,18 @@ ThreadEventPtr ErrorEvent(std::string message) {
 }
 
 bool NonBlank(const bj::object& o, std::string_view key) {
-  auto it = o.find(key);
-  return it != o.end() && it->value().is_string() &&
-         !base::TrimSpace(std::string_view(it->value().as_string())).empty();
+  return !base::TrimSpace(base::json::LooseString(o, key)).empty();
 }
 
+// Whether an "error" line says what went wrong: a message of another kind than text tells
+// nothing (the line is passed on raw).
 bool HasThreadErrorMessage(const bj::object& o) {
-  if (auto it = o.find("message");
-      it != o.end() && !it->value().is_null() && !it->value().is_string()) {
-    return false;
+  if (const bj::value* m = o.if_contains("message"); m != nullptr && !m->is_null()) {
+    if (!m->is_string()) return false;
   }
   if (NonBlank(o, "message")) return true;
-  auto e = o.find("error");
-  if (e == o.end() || !e->value().is_object()) return false;
-  return NonBlank(e->value().as_object(), "message");
+  const bj::object* e = base::json::GetObject(o, "error");
+  return e != nullptr && NonBlank(*e, "message");
 }
 
 }  // namespace
@@ -49,32 +47,25 @@ bool HasThreadErrorMessage(const bj::object& o) {
 base::Result<ThreadEventPtr> ParseThreadEvent(std::string_view line) {
   base::Result<bj::value> v = base::json::Parse(line, {.allow_invalid_utf8 = true});
   if (!v) return base::Unexpected(base::Errorf("failed to parse event: %w", v.error()));
-  if (!v->is_object()) {
-    return base::Unexpected(base::Errorf(
-        "failed to parse event: %w",
-        base::Errorf("json: cannot unmarshal %s into Go value of type struct { Type string "
-                     "\"json:\\\"type\\\"\" }",
-                     base::json::KindName(*v))));
+  internal::EventHead head;
+  if (base::Status st = internal::FromJson(*v, &head); !st) {
+    return base::Unexpected(base::Errorf("failed to parse event: %w", st.error()));
   }
-  const bj::object& o = v->as_object();
-  std::string type;
-  base::Status st = base::json::Get(o, "type", &type);
-  if (!st) return base::Unexpected(base::Errorf("failed to parse event: %w", st.error()));
+  std::string& type = head.type;
+  const bj::object* o = &v->get_object();
   if (type.empty()) {
     return base::Unexpected(base::Errorf("event missing type field: %s", line));
   }
   const std::string norm = base::ReplaceAll(type, "/", ".");
-  auto raw_event = [&] {
-    auto e = std::make_shared<types::RawEvent>();
-    e->type = type;
-    e->raw = std::string(line);
-    return ThreadEventPtr(e);
-  };
-  if (norm == "error" && !HasThreadErrorMessage(o)) return raw_event();
-  base::Result<ThreadEventPtr> e = types::DecodeTypedEvent(norm, o);
-  if (!e) return base::Unexpected(base::Errorf("failed to unmarshal %s: %w", norm, e.error()));
-  if (*e == nullptr) return raw_event();
-  return *e;
+  if (norm != "error" || HasThreadErrorMessage(*o)) {
+    base::Result<ThreadEventPtr> e = types::DecodeTypedEvent(norm, *o);
+    if (!e) return base::Unexpected(base::Errorf("failed to unmarshal %s: %w", norm, e.error()));
+    if (*e != nullptr) return *e;
+  }
+  auto raw = std::make_shared<types::RawEvent>();
+  raw->type = std::move(type);
+  raw->raw = std::move(*v);
+  return ThreadEventPtr(std::move(raw));
 }
 
 Thread::Thread(std::shared_ptr<Exec> exec, types::CodexOptions options,
@@ -266,7 +257,7 @@ base::Status Thread::SetCollaborationMode(const base::Context& ctx,
             return;
           }
           if (auto* raw = dynamic_cast<types::RawEvent*>(ev->get())) {
-            confirmed = ThreadSettingsCollaborationModeLineMatches(raw->raw, id, mode->mode);
+            confirmed = ThreadSettingsCollaborationModeLineMatches(raw->raw.Text(), id, mode->mode);
           }
         })});
     if (!r) return base::Unexpected(r.error());
@@ -325,22 +316,8 @@ base::Status Thread::AppServerRPCTyped(const base::Context& ctx, std::string_vie
 
 base::Result<std::string> Thread::EnsureAppServerThread(const base::Context& ctx) {
   if (std::optional<std::string> id = ID(); id && !internal::Trim(*id).empty()) return *id;
-  const types::ThreadOptions& o = thread_options_;
-  bj::object p;
-  auto put_trimmed = [&](std::string_view key, const std::string& v) {
-    std::string t = internal::Trim(v);
-    if (!t.empty()) p[key] = t;
-  };
-  put_trimmed("model", o.model);
-  put_trimmed("modelProvider", o.model_provider);
-  put_trimmed("cwd", o.working_directory);
-  put_trimmed("developerInstructions", o.developer_instructions);
-  const std::string fs = internal::Trim(o.fast_service);
-  if (fs == "on") p["serviceTier"] = "fast";
-  if (fs == "off") p["serviceTier"] = nullptr;
-  if (!o.approval_policy.empty()) p["approvalPolicy"] = o.approval_policy;
-  if (!o.sandbox_mode.empty()) p["sandbox"] = o.sandbox_mode;
-  bj::value params = base::json::SortedKeys(p);
+  bj::value params =
+      base::json::SortedKeys(internal::ToJson(internal::ThreadOptionsContext(thread_options_)));
   std::string id;
   auto decode = [&](const bj::value& v) -> base::Status {
     id = internal::ExtractThreadID(base::json::Write(v));
@@ -358,22 +335,11 @@ base::Result<std::string> Thread::EnsureAppServerThread(const base::Context& ctx
 bool ThreadSettingsCollaborationModeLineMatches(std::string_view line, std::string_view thread_id,
                                                 std::string_view mode) {
   base::Result<bj::value> v = base::json::Parse(line, {.allow_invalid_utf8 = true});
-  if (!v || !v->is_object()) return false;
-  const bj::object& o = v->as_object();
-  auto tid = o.find("threadId");
-  std::string line_thread;
-  if (tid != o.end() && !tid->value().is_null()) {
-    if (!tid->value().is_string()) return false;
-    line_thread = std::string(tid->value().as_string());
-  }
-  if (!line_thread.empty() && !thread_id.empty() && line_thread != thread_id) return false;
-  const bj::object* settings = base::json::GetObject(o, "threadSettings");
-  if (settings == nullptr) return false;
-  const bj::object* cm = base::json::GetObject(*settings, "collaborationMode");
-  if (cm == nullptr) return false;
-  types::CollaborationMode parsed;
-  if (!types::FromJson(*cm, &parsed)) return false;
-  return parsed.mode == mode;
+  internal::ThreadSettingsLine l;
+  if (!v || !internal::FromJson(*v, &l) || !l.thread_settings) return false;
+  if (!l.thread_id.empty() && !thread_id.empty() && l.thread_id != thread_id) return false;
+  const std::optional<types::CollaborationMode>& m = l.thread_settings->collaboration_mode;
+  return m && m->mode == mode;
 }
 
 }  // namespace velnor::codex

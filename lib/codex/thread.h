@@ -34,6 +34,11 @@ struct RunOptions {
 
 // Decodes the result of a request into a record.
 using ResultDecoder = std::function<base::Status(const boost::json::value&)>;
+// The decoder of a result into *out, for the records of lib/codex/types.
+template <class T>
+ResultDecoder DecodeInto(T* out) {
+  return [out](const boost::json::value& v) { return types::FromJson(v, out); };
+}
 
 class Thread {
  public:

@@ -194,7 +194,7 @@ TEST(ParseThreadEvent, TypesAndFailures) {
   auto* r = dynamic_cast<types::RawEvent*>(raw->get());
   ASSERT_NE(r, nullptr);
   EXPECT_EQ(r->type, "thread/tokenUsage/updated");
-  EXPECT_NE(r->raw.find("tokenUsage"), std::string::npos);
+  EXPECT_NE(r->raw.Text().find("tokenUsage"), std::string::npos);
   EXPECT_NE(dynamic_cast<types::RawEvent*>(ParseThreadEvent(R"({"type":"error"})")->get()),
             nullptr);
   EXPECT_NE(
@@ -209,6 +209,48 @@ TEST(ParseThreadEvent, TypesAndFailures) {
   EXPECT_TRUE(ParseThreadEvent("nope").error().Message().starts_with("failed to parse event: "));
   EXPECT_EQ(ParseThreadEvent(R"({"type":"item.completed"})").error().Message(),
             "failed to unmarshal item.completed: missing item payload");
+}
+
+// The lines of a translated turn, parsed into events and written again: a typed event writes
+// what it read, so writing and reading once more changes nothing; a raw event writes its type
+// and the whole line.
+TEST(ParseThreadEvent, WrittenEventsReadBackUnchanged) {
+  LegacyLineState st;
+  std::vector<std::string> lines = {R"({"threadId":"thr","type":"thread.started"})"};
+  for (const AppEvent& ev : {
+           Ev("turn/started", R"({"threadId":"thr","turn":{"id":"u"}})"),
+           Ev("item/started", R"({"item":{"id":"m","type":"agentMessage","text":""}})"),
+           Ev("item/agentMessage/delta", R"({"itemId":"m","delta":"Hi"})"),
+           Ev("item/commandExecution/outputDelta", R"({"itemId":"c","delta":"out"})"),
+           Ev("thread/tokenUsage/updated",
+              R"({"tokenUsage":{"total":{"inputTokens":5},"last":{"inputTokens":5}}})"),
+           Ev("turn/plan/updated", R"({"plan":[{"step":"s","status":"pending"}]})"),
+           Ev("turn/diff/updated", R"({"threadId":"thr","turnId":"u","diff":"D"})"),
+           Ev("item/completed", R"({"item":{"id":"k","type":"contextCompaction"}})"),
+           Ev("error", R"({"error":{"message":"boom"},"willRetry":false})"),
+           Ev("turn/completed", R"({"turn":{"id":"u"}})"),
+       }) {
+    auto tr = internal::AppEventToLegacyLine(ev, st);
+    ASSERT_TRUE(tr) << ev.method;
+    lines.push_back(tr->line);
+  }
+  for (const std::string& line : lines) {
+    auto ev = ParseThreadEvent(line);
+    ASSERT_TRUE(ev) << line;
+    const std::string written = types::EncodeThreadEvent(**ev);
+    if (dynamic_cast<types::RawEvent*>(ev->get()) != nullptr) {
+      EXPECT_EQ(written, R"({"type":")" + (*ev)->GetType() + R"(","raw":)" + line + "}");
+      continue;
+    }
+    auto again = ParseThreadEvent(written);
+    ASSERT_TRUE(again) << written;
+    EXPECT_EQ((*again)->GetType(), (*ev)->GetType());
+    EXPECT_EQ(types::EncodeThreadEvent(**again), written) << line;
+  }
+  auto done = ParseThreadEvent(lines.back());
+  EXPECT_EQ(types::EncodeThreadEvent(**done),
+            R"({"type":"turn.completed","usage":{"inputTokens":5,"cachedInputTokens":0,)"
+            R"("outputTokens":0}})");
 }
 
 }  // namespace

@@ -3,7 +3,7 @@
 // the translation of messages into event lines, and small JSON and text helpers.
 #pragma once
 
-#include <boost/json.hpp>
+#include <boost/json/value.hpp>
 
 #include <atomic>
 #include <chrono>
@@ -23,6 +23,7 @@
 #include "lib/base/context.h"
 #include "lib/base/errors.h"
 #include "lib/base/format.h"
+#include "lib/base/json.h"
 #include "lib/codex/exec.h"
 
 namespace velnor::codex::internal {
@@ -65,6 +66,8 @@ struct AppEvent {
 // The message's params as an object: absent and null give an empty object; another kind is an
 // error.
 base::Result<bj::object> ParamsObject(const AppEvent& ev);
+// The message's params; null when it had none.
+const bj::value& Params(const AppEvent& ev);
 
 // A subscriber's queue. Offers never wait; it holds 256 messages, beyond which only messages
 // that must not be lost (turn ends, server requests) are kept. Ending it may carry an error
@@ -123,6 +126,16 @@ std::pair<std::string, bool> ContextCompactionItemID(const AppEvent& ev);
 
 // ---- small helpers ----
 
+// Decodes the raw result of a request into a record of lib/codex/types; an empty result reads
+// as null.
+template <class T>
+base::Status DecodeResult(std::string_view raw, T* out) {
+  VELNOR_ASSIGN_OR_RETURN(bj::value v,
+                          base::json::Parse(raw.empty() ? std::string_view("null") : raw,
+                                            {.allow_invalid_utf8 = true}));
+  return types::FromJson(v, out);
+}
+
 std::string Trim(std::string_view s);
 // Writes an event line: compact JSON with object keys in ascending order.
 std::string WriteLine(const bj::value& v);
@@ -134,6 +147,8 @@ std::string ExtractTurnID(std::string_view raw_result);
 bool EventMatchesTurn(const AppEvent& ev, std::string_view thread_id, std::string_view turn_id);
 // The next id number of a synthetic agent message ("msg-synth-%d"); process-wide, from 1.
 int64_t NextSyntheticMessageNumber();
+// The "thread.started" line of a thread the server has just created.
+std::string ThreadStartedLine(std::string_view thread_id);
 // The five lines of a synthetic agent-message turn with this text.
 std::vector<std::string> SyntheticMessageLines(std::string_view text);
 

@@ -1,518 +1,472 @@
 #include "lib/codex/types/events.h"
 
-#include <boost/json.hpp>
+#include <typeinfo>
 
-#include "lib/base/json.h"
-#include "lib/codex/types/internal/json_util.h"
+#include <boost/json/value.hpp>
+
+#include "lib/base/json_mapping.h"
+#include "lib/codex/types/internal/mapping.h"
 
 namespace velnor::codex::types {
 namespace {
 
 namespace bj = boost::json;
-using base::json::Get;
-using internal::GetArrayStrict;
-using internal::GetObjectStrict;
-using internal::GetRaw;
-using internal::Member;
+namespace json = base::json;
 
-base::Result<const bj::object*> RequireObject(const bj::value& v) {
-  if (v.is_null()) {
-    static const bj::object kEmpty;
-    return &kEmpty;
-  }
-  return base::json::AsObject(v, "object");
-}
-
-base::Status DecodeCommandAction(const bj::value& v, CommandAction* out) {
-  VELNOR_ASSIGN_OR_RETURN(const bj::object* o, RequireObject(v));
-  VELNOR_RETURN_IF_ERROR(Get(*o, "type", &out->type));
-  VELNOR_RETURN_IF_ERROR(Get(*o, "command", &out->command));
-  VELNOR_RETURN_IF_ERROR(Get(*o, "name", &out->name));
-  VELNOR_RETURN_IF_ERROR(Get(*o, "path", &out->path));
-  VELNOR_RETURN_IF_ERROR(Get(*o, "query", &out->query));
-  return {};
-}
-
-base::Status DecodeMcpError(const bj::object& o, std::string_view key,
-                            std::optional<McpToolCallError>* out) {
-  VELNOR_ASSIGN_OR_RETURN(const bj::object* e, GetObjectStrict(o, key));
-  if (e == nullptr) return {};
-  McpToolCallError err;
-  VELNOR_RETURN_IF_ERROR(Get(*e, "message", &err.message));
-  *out = err;
-  return {};
-}
-
-template <class Fn>
-base::Status EachElement(const bj::object& o, std::string_view key, Fn fn) {
-  VELNOR_ASSIGN_OR_RETURN(const bj::array* arr, GetArrayStrict(o, key));
-  if (arr == nullptr) return {};
-  for (const bj::value& e : *arr) VELNOR_RETURN_IF_ERROR(fn(e));
-  return {};
-}
-
-base::Status DecodeItemInto(const bj::object& o, ThreadItem* item);
-
-// Makes an empty record of the kind a type selects; nullptr for an unknown type.
-ThreadItemPtr NewThreadItem(std::string_view t) {
-  if (t == "agentMessage" || t == "agent_message") return std::make_shared<AgentMessageItem>();
-  if (t == "reasoning") return std::make_shared<ReasoningItem>();
-  if (t == "commandExecution" || t == "command_execution") {
-    return std::make_shared<CommandExecutionItem>();
-  }
-  if (t == "fileChange" || t == "file_change") return std::make_shared<FileChangeItem>();
-  if (t == "mcpToolCall" || t == "mcp_tool_call") return std::make_shared<McpToolCallItem>();
-  if (t == "webSearch" || t == "web_search") return std::make_shared<WebSearchItem>();
-  if (t == "todoList" || t == "todo_list") return std::make_shared<TodoListItem>();
-  if (t == "error") return std::make_shared<ErrorItem>();
-  if (t == "userMessage" || t == "user_message") return std::make_shared<UserMessageItem>();
-  if (t == "imageView" || t == "image_view") return std::make_shared<ImageViewItem>();
-  if (t == "enteredReviewMode" || t == "entered_review_mode") {
-    return std::make_shared<EnteredReviewModeItem>();
-  }
-  if (t == "exitedReviewMode" || t == "exited_review_mode") {
-    return std::make_shared<ExitedReviewModeItem>();
-  }
-  if (t == "compacted" || t == "contextCompaction") return std::make_shared<CompactedItem>();
-  if (t == "collabToolCall" || t == "collab_tool_call" || t == "collabAgentToolCall") {
-    return std::make_shared<CollabToolCallItem>();
-  }
-  return nullptr;
-}
-
-// The first spelling wins when present and not null.
-const char* PickKey(const bj::object& o, const char* first, const char* second) {
-  return Member(o, first) != nullptr ? first : second;
-}
-
-base::Status DecodeItemInto(const bj::object& o, ThreadItem* item) {
-  if (auto* it = dynamic_cast<AgentMessageItem*>(item)) {
-    VELNOR_RETURN_IF_ERROR(Get(o, "id", &it->id));
-    VELNOR_RETURN_IF_ERROR(Get(o, "type", &it->type));
-    return Get(o, "text", &it->text);
-  }
-  if (auto* it = dynamic_cast<ReasoningItem*>(item)) {
-    VELNOR_RETURN_IF_ERROR(Get(o, "id", &it->id));
-    VELNOR_RETURN_IF_ERROR(Get(o, "type", &it->type));
-    return Get(o, "summary", &it->summary);
-  }
-  if (auto* it = dynamic_cast<CommandExecutionItem*>(item)) {
-    VELNOR_RETURN_IF_ERROR(Get(o, "id", &it->id));
-    VELNOR_RETURN_IF_ERROR(Get(o, "type", &it->type));
-    VELNOR_RETURN_IF_ERROR(Get(o, "command", &it->command));
-    VELNOR_RETURN_IF_ERROR(EachElement(o, PickKey(o, "commandActions", "command_actions"),
-                                       [&](const bj::value& e) -> base::Status {
-                                         CommandAction a;
-                                         VELNOR_RETURN_IF_ERROR(DecodeCommandAction(e, &a));
-                                         it->command_actions.push_back(std::move(a));
-                                         return {};
-                                       }));
-    VELNOR_RETURN_IF_ERROR(
-        Get(o, PickKey(o, "aggregatedOutput", "aggregated_output"), &it->aggregated_output));
-    VELNOR_RETURN_IF_ERROR(base::json::Get(o, PickKey(o, "exitCode", "exit_code"), &it->exit_code));
-    VELNOR_RETURN_IF_ERROR(Get(o, "source", &it->source));
-    return Get(o, "status", &it->status);
-  }
-  if (auto* it = dynamic_cast<FileChangeItem*>(item)) {
-    VELNOR_RETURN_IF_ERROR(Get(o, "id", &it->id));
-    VELNOR_RETURN_IF_ERROR(Get(o, "type", &it->type));
-    VELNOR_RETURN_IF_ERROR(EachElement(o, "changes", [&](const bj::value& e) -> base::Status {
-      VELNOR_ASSIGN_OR_RETURN(const bj::object* c, RequireObject(e));
-      FileUpdateChange ch;
-      VELNOR_RETURN_IF_ERROR(Get(*c, "path", &ch.path));
-      if (const bj::value* k = Member(*c, "kind")) VELNOR_RETURN_IF_ERROR(FromJson(*k, &ch.kind));
-      VELNOR_RETURN_IF_ERROR(Get(*c, "diff", &ch.diff));
-      it->changes.push_back(std::move(ch));
-      return {};
-    }));
-    VELNOR_RETURN_IF_ERROR(Get(o, "status", &it->status));
-    return Get(o, "output", &it->output);
-  }
-  if (auto* it = dynamic_cast<McpToolCallItem*>(item)) {
-    VELNOR_RETURN_IF_ERROR(Get(o, "id", &it->id));
-    VELNOR_RETURN_IF_ERROR(Get(o, "type", &it->type));
-    VELNOR_RETURN_IF_ERROR(Get(o, "server", &it->server));
-    VELNOR_RETURN_IF_ERROR(Get(o, "tool", &it->tool));
-    it->arguments = GetRaw(o, "arguments");
-    VELNOR_ASSIGN_OR_RETURN(const bj::object* r, GetObjectStrict(o, "result"));
-    if (r != nullptr) {
-      it->result = McpToolCallResult{GetRaw(*r, "content"), GetRaw(*r, "structuredContent")};
+// A text under key, or under second when that gives none: the two transports spell some
+// members both ways. Written under key alone, left out when empty if omit_empty.
+template <class V>
+void EitherSpelling(V& v, std::string_view key, std::string_view second, std::string& m,
+                    bool omit_empty = false) {
+  if constexpr (V::kWriting) {
+    if (omit_empty) {
+      v.OmitEmpty(key, m);
+    } else {
+      v.Field(key, m);
     }
-    VELNOR_RETURN_IF_ERROR(DecodeMcpError(o, "error", &it->error));
-    return Get(o, "status", &it->status);
+  } else {
+    v.Field(key, m);
+    if (m.empty()) v.Field(second, m);
   }
-  if (auto* it = dynamic_cast<WebSearchItem*>(item)) {
-    VELNOR_RETURN_IF_ERROR(Get(o, "id", &it->id));
-    VELNOR_RETURN_IF_ERROR(Get(o, "type", &it->type));
-    return Get(o, "query", &it->query);
-  }
-  if (auto* it = dynamic_cast<TodoListItem*>(item)) {
-    VELNOR_RETURN_IF_ERROR(Get(o, "id", &it->id));
-    VELNOR_RETURN_IF_ERROR(Get(o, "type", &it->type));
-    return EachElement(o, "items", [&](const bj::value& e) -> base::Status {
-      VELNOR_ASSIGN_OR_RETURN(const bj::object* t, RequireObject(e));
-      TodoItem todo;
-      VELNOR_RETURN_IF_ERROR(Get(*t, "text", &todo.text));
-      VELNOR_RETURN_IF_ERROR(Get(*t, "completed", &todo.completed));
-      it->items.push_back(std::move(todo));
-      return {};
-    });
-  }
-  if (auto* it = dynamic_cast<ErrorItem*>(item)) {
-    VELNOR_RETURN_IF_ERROR(Get(o, "id", &it->id));
-    VELNOR_RETURN_IF_ERROR(Get(o, "type", &it->type));
-    return Get(o, "message", &it->message);
-  }
-  if (auto* it = dynamic_cast<UserMessageItem*>(item)) {
-    VELNOR_RETURN_IF_ERROR(Get(o, "id", &it->id));
-    VELNOR_RETURN_IF_ERROR(Get(o, "type", &it->type));
-    return Get(o, "text", &it->text);
-  }
-  if (auto* it = dynamic_cast<ImageViewItem*>(item)) {
-    VELNOR_RETURN_IF_ERROR(Get(o, "id", &it->id));
-    VELNOR_RETURN_IF_ERROR(Get(o, "type", &it->type));
-    VELNOR_RETURN_IF_ERROR(Get(o, "url", &it->url));
-    return Get(o, "path", &it->path);
-  }
-  if (auto* it = dynamic_cast<EnteredReviewModeItem*>(item)) {
-    VELNOR_RETURN_IF_ERROR(Get(o, "id", &it->id));
-    return Get(o, "type", &it->type);
-  }
-  if (auto* it = dynamic_cast<ExitedReviewModeItem*>(item)) {
-    VELNOR_RETURN_IF_ERROR(Get(o, "id", &it->id));
-    return Get(o, "type", &it->type);
-  }
-  if (auto* it = dynamic_cast<CompactedItem*>(item)) {
-    VELNOR_RETURN_IF_ERROR(Get(o, "id", &it->id));
-    VELNOR_RETURN_IF_ERROR(Get(o, "type", &it->type));
-    VELNOR_RETURN_IF_ERROR(Get(o, "summary", &it->summary));
-    return Get(o, "status", &it->status);
-  }
-  if (auto* it = dynamic_cast<CollabToolCallItem*>(item)) {
-    VELNOR_RETURN_IF_ERROR(Get(o, "id", &it->id));
-    VELNOR_RETURN_IF_ERROR(Get(o, "type", &it->type));
-    VELNOR_RETURN_IF_ERROR(Get(o, "tool", &it->tool));
-    VELNOR_RETURN_IF_ERROR(Get(o, "status", &it->status));
-    VELNOR_RETURN_IF_ERROR(Get(o, "senderThreadId", &it->sender_thread_id));
-    VELNOR_RETURN_IF_ERROR(Get(o, "receiverThreadIds", &it->receiver_thread_ids));
-    VELNOR_RETURN_IF_ERROR(Get(o, "prompt", &it->prompt));
-    VELNOR_RETURN_IF_ERROR(Get(o, "model", &it->model));
-    VELNOR_RETURN_IF_ERROR(Get(o, "reasoningEffort", &it->reasoning_effort));
-    VELNOR_ASSIGN_OR_RETURN(const bj::object* states, GetObjectStrict(o, "agentsStates"));
-    if (states != nullptr) {
-      for (const auto& kv : *states) {
-        VELNOR_ASSIGN_OR_RETURN(const bj::object* s, RequireObject(kv.value()));
-        CollabAgentState st;
-        VELNOR_RETURN_IF_ERROR(Get(*s, "status", &st.status));
-        VELNOR_RETURN_IF_ERROR(Get(*s, "message", &st.message));
-        it->agents_states[std::string(kv.key())] = std::move(st);
-      }
-    }
-    it->arguments = GetRaw(o, "arguments");
-    it->result = GetRaw(o, "result");
-    return DecodeMcpError(o, "error", &it->error);
-  }
-  return {};
-}
-
-void PutRaw(bj::object& o, std::string_view key, const RawJson& raw) {
-  if (!raw.empty()) o[key] = internal::ParseRawOrNull(raw);
-}
-
-bj::object ErrorObject(const McpToolCallError& e) { return {{"message", e.message}}; }
-
-// Decodes the envelope of an item event and its item.
-base::Status DecodeItemEvent(const bj::object& line, std::string* type, ThreadItemPtr* item) {
-  VELNOR_RETURN_IF_ERROR(Get(line, "type", type));
-  auto it = line.find("item");
-  if (it == line.end()) return base::Unexpected(base::NewError("missing item payload"));
-  VELNOR_ASSIGN_OR_RETURN(*item, DecodeThreadItem(it->value()));
-  return {};
-}
-
-// A non-empty text under the first key, else the second key's text.
-base::Status GetEither(const bj::object& o, const char* first, const char* second,
-                       std::string* out) {
-  std::string a;
-  VELNOR_RETURN_IF_ERROR(Get(o, first, &a));
-  if (!a.empty()) {
-    *out = std::move(a);
-    return {};
-  }
-  return Get(o, second, out);
 }
 
 }  // namespace
 
-base::Status FromJson(const bj::value& v, Usage* out) {
-  VELNOR_ASSIGN_OR_RETURN(const bj::object* o, RequireObject(v));
-  VELNOR_RETURN_IF_ERROR(Get(*o, "inputTokens", &out->input_tokens));
-  VELNOR_RETURN_IF_ERROR(Get(*o, "cachedInputTokens", &out->cached_input_tokens));
-  return Get(*o, "outputTokens", &out->output_tokens);
+// ---- records inside events and items ----
+
+template <class V>
+void Describe(V& v, Usage& u) {
+  v.Field("inputTokens", u.input_tokens);
+  v.Field("cachedInputTokens", u.cached_input_tokens);
+  v.Field("outputTokens", u.output_tokens);
 }
 
-bj::value ToJson(const Usage& u) {
-  return bj::object{{"inputTokens", u.input_tokens},
-                    {"cachedInputTokens", u.cached_input_tokens},
-                    {"outputTokens", u.output_tokens}};
+template <class V>
+void Describe(V& v, ThreadError& e) {
+  v.Field("message", e.message);
 }
+
+template <class V>
+void Describe(V& v, ThreadGoal& g) {
+  v.Field("threadId", g.thread_id);
+  v.Field("objective", g.objective);
+  v.Field("status", g.status);
+  v.Field("tokenBudget", g.token_budget);
+  v.Field("tokensUsed", g.tokens_used);
+  v.Field("timeUsedSeconds", g.time_used_seconds);
+  v.Field("createdAt", g.created_at);
+  v.Field("updatedAt", g.updated_at);
+}
+
+template <class V>
+void Describe(V& v, CommandAction& a) {
+  v.Field("type", a.type);
+  v.Field("command", a.command);
+  v.OmitEmpty("name", a.name);
+  v.IfPresent("path", a.path);
+  v.IfPresent("query", a.query);
+}
+
+template <class V>
+void Describe(V& v, PatchChangeKind& k) {
+  EitherSpelling(v, "type", "kind", k.type);
+  v.IfPresent("move_path", k.move_path, {.alias = "movePath"});
+}
+
+template <class V>
+void Describe(V& v, FileUpdateChange& c) {
+  v.Field("path", c.path);
+  v.Field("kind", c.kind);
+  v.OmitEmpty("diff", c.diff);
+}
+
+template <class V>
+void Describe(V& v, TodoItem& t) {
+  v.Field("text", t.text);
+  v.Field("completed", t.completed);
+}
+
+template <class V>
+void Describe(V& v, McpToolCallResult& r) {
+  v.Field("content", r.content);
+  v.Field("structuredContent", r.structured_content);
+}
+
+template <class V>
+void Describe(V& v, McpToolCallError& e) {
+  v.Field("message", e.message);
+}
+
+template <class V>
+void Describe(V& v, CollabAgentState& s) {
+  v.Field("status", s.status);
+  v.IfPresent("message", s.message);
+}
+
+// ---- items ----
+
+template <class V>
+void Describe(V& v, AgentMessageItem& it) {
+  v.Field("id", it.id);
+  v.Field("type", it.type);
+  v.Field("text", it.text);
+}
+
+template <class V>
+void Describe(V& v, ReasoningItem& it) {
+  v.Field("id", it.id);
+  v.Field("type", it.type);
+  v.Field("summary", it.summary);
+}
+
+template <class V>
+void Describe(V& v, CommandExecutionItem& it) {
+  v.Field("id", it.id);
+  v.Field("type", it.type);
+  v.Field("command", it.command);
+  v.OmitEmpty("commandActions", it.command_actions, {.alias = "command_actions"});
+  v.IfPresent("aggregatedOutput", it.aggregated_output, {.alias = "aggregated_output"});
+  v.IfPresent("exitCode", it.exit_code, {.alias = "exit_code"});
+  v.OmitEmpty("source", it.source);
+  v.Field("status", it.status);
+}
+
+template <class V>
+void Describe(V& v, FileChangeItem& it) {
+  v.Field("id", it.id);
+  v.Field("type", it.type);
+  v.Field("changes", it.changes);
+  v.Field("status", it.status);
+  v.OmitEmpty("output", it.output);
+}
+
+template <class V>
+void Describe(V& v, McpToolCallItem& it) {
+  v.Field("id", it.id);
+  v.Field("type", it.type);
+  v.Field("server", it.server);
+  v.Field("tool", it.tool);
+  v.Field("arguments", it.arguments);
+  v.IfPresent("result", it.result);
+  v.IfPresent("error", it.error);
+  v.Field("status", it.status);
+}
+
+template <class V>
+void Describe(V& v, WebSearchItem& it) {
+  v.Field("id", it.id);
+  v.Field("type", it.type);
+  v.Field("query", it.query);
+}
+
+template <class V>
+void Describe(V& v, TodoListItem& it) {
+  v.Field("id", it.id);
+  v.Field("type", it.type);
+  v.Field("items", it.items);
+}
+
+template <class V>
+void Describe(V& v, ErrorItem& it) {
+  v.Field("id", it.id);
+  v.Field("type", it.type);
+  v.Field("message", it.message);
+}
+
+template <class V>
+void Describe(V& v, UserMessageItem& it) {
+  v.Field("id", it.id);
+  v.Field("type", it.type);
+  v.OmitEmpty("text", it.text);
+}
+
+template <class V>
+void Describe(V& v, ImageViewItem& it) {
+  v.Field("id", it.id);
+  v.Field("type", it.type);
+  v.OmitEmpty("url", it.url);
+  v.OmitEmpty("path", it.path);
+}
+
+template <class V>
+void Describe(V& v, EnteredReviewModeItem& it) {
+  v.Field("id", it.id);
+  v.Field("type", it.type);
+}
+
+template <class V>
+void Describe(V& v, ExitedReviewModeItem& it) {
+  v.Field("id", it.id);
+  v.Field("type", it.type);
+}
+
+template <class V>
+void Describe(V& v, CompactedItem& it) {
+  v.Field("id", it.id);
+  v.Field("type", it.type);
+  v.OmitEmpty("summary", it.summary);
+  v.OmitEmpty("status", it.status);
+}
+
+template <class V>
+void Describe(V& v, CollabToolCallItem& it) {
+  v.Field("id", it.id);
+  v.Field("type", it.type);
+  v.OmitEmpty("tool", it.tool);
+  v.OmitEmpty("status", it.status);
+  v.OmitEmpty("senderThreadId", it.sender_thread_id);
+  v.OmitEmpty("receiverThreadIds", it.receiver_thread_ids);
+  v.IfPresent("prompt", it.prompt);
+  v.IfPresent("model", it.model);
+  v.IfPresent("reasoningEffort", it.reasoning_effort);
+  v.OmitEmpty("agentsStates", it.agents_states);
+  v.IfPresent("arguments", it.arguments);
+  v.IfPresent("result", it.result);
+  v.IfPresent("error", it.error);
+}
+
+// The raw item is kept by the decoder and never written.
+template <class V>
+void Describe(V& v, UnknownItem& it) {
+  v.Field("type", it.type);
+}
+
+// An item member of an event.
+base::Status FromJson(const bj::value& v, ThreadItemPtr* out) {
+  VELNOR_ASSIGN_OR_RETURN(*out, DecodeThreadItem(v));
+  return {};
+}
+
+bj::value ToJson(const ThreadItemPtr& item) {
+  return item == nullptr ? bj::value(nullptr) : item->ToJson();
+}
+
+// ---- events ----
+
+template <class V>
+void Describe(V& v, ThreadStartedEvent& e) {
+  v.Field("type", e.type);
+  EitherSpelling(v, "threadId", "thread_id", e.thread_id);
+}
+
+template <class V>
+void Describe(V& v, TurnStartedEvent& e) {
+  v.Field("type", e.type);
+}
+
+template <class V>
+void Describe(V& v, TurnCompletedEvent& e) {
+  v.Field("type", e.type);
+  v.Field("usage", e.usage);
+}
+
+template <class V>
+void Describe(V& v, TurnFailedEvent& e) {
+  v.Field("type", e.type);
+  v.Field("error", e.error);
+}
+
+template <class V>
+void Describe(V& v, TurnDiffUpdatedEvent& e) {
+  v.Field("type", e.type);
+  EitherSpelling(v, "threadId", "thread_id", e.thread_id, /*omit_empty=*/true);
+  EitherSpelling(v, "turnId", "turn_id", e.turn_id, /*omit_empty=*/true);
+  v.Field("diff", e.diff);
+}
+
+template <class V>
+void Describe(V& v, ThreadGoalUpdatedEvent& e) {
+  v.Field("type", e.type);
+  v.Field("threadId", e.thread_id);
+  v.Field("turnId", e.turn_id);
+  v.Field("goal", e.goal);
+}
+
+template <class V>
+void Describe(V& v, ThreadGoalClearedEvent& e) {
+  v.Field("type", e.type);
+  v.Field("threadId", e.thread_id);
+  v.Field("turnId", e.turn_id);
+}
+
+// An item event needs its item: a missing one is an error of its own, and an explicit null
+// reaches the item decoder (which fails it as an item without type).
+template <class V>
+void Describe(V& v, ItemEvent& e) {
+  v.Field("type", e.type);
+  if constexpr (!V::kWriting) {
+    if (!v.object().contains("item")) v.Fail(base::NewError("missing item payload"));
+  }
+  v.Field("item", e.item, {.keep_null = true});
+}
+
+// A message left empty takes the nested error's message.
+template <class V>
+void Describe(V& v, ThreadErrorEvent& e) {
+  v.Field("type", e.type);
+  v.Field("message", e.message);
+  v.IfPresent("error", e.error);
+  v.OmitEmpty("willRetry", e.will_retry);
+  if constexpr (!V::kWriting) {
+    if (e.message.empty() && e.error) e.message = e.error->message;
+  }
+}
+
+template <class V>
+void Describe(V& v, RawEvent& e) {
+  v.Field("type", e.type);
+  v.Field("raw", e.raw);
+}
+
+namespace {
+
+// How the records of one family (items or events) are made, read and written: one entry per
+// record, with the "type" values that select it when reading.
+template <class Base>
+struct Kind {
+  std::vector<std::string_view> names;  // none: never chosen by name
+  const std::type_info* type;
+  std::shared_ptr<Base> (*make)();
+  base::Status (*read)(const bj::object& o, Base& into);
+  base::Status (*write)(const Base& record, bj::value* out);
+};
+
+template <class Base, class T>
+Kind<Base> KindOf(std::vector<std::string_view> names) {
+  return Kind<Base>{
+      .names = std::move(names),
+      .type = &typeid(T),
+      .make = [] { return std::shared_ptr<Base>(std::make_shared<T>()); },
+      .read = [](const bj::object& o, Base& into) -> base::Status {
+        json::Reader r(o);
+        Describe(r, static_cast<T&>(into));
+        return r.status();
+      },
+      .write = [](const Base& record, bj::value* out) -> base::Status {
+        return json::WriteRecord(static_cast<const T&>(record), out);
+      },
+  };
+}
+
+template <class Base>
+const Kind<Base>* KindNamed(const std::vector<Kind<Base>>& kinds, std::string_view name) {
+  for (const Kind<Base>& k : kinds) {
+    for (std::string_view n : k.names) {
+      if (n == name) return &k;
+    }
+  }
+  return nullptr;
+}
+
+template <class Base>
+bj::value WriteByKind(const std::vector<Kind<Base>>& kinds, const Base& record) {
+  for (const Kind<Base>& k : kinds) {
+    bj::value out;
+    if (*k.type == typeid(record) && k.write(record, &out)) return out;
+  }
+  return bj::object{{"type", record.type}};  // a record of another library
+}
+
+// Item types are compared as exact, case-sensitive texts.
+const std::vector<Kind<ThreadItem>>& ItemKinds() {
+  static const auto* kinds = new std::vector<Kind<ThreadItem>>{
+      KindOf<ThreadItem, AgentMessageItem>({"agentMessage", "agent_message"}),
+      KindOf<ThreadItem, ReasoningItem>({"reasoning"}),
+      KindOf<ThreadItem, CommandExecutionItem>({"commandExecution", "command_execution"}),
+      KindOf<ThreadItem, FileChangeItem>({"fileChange", "file_change"}),
+      KindOf<ThreadItem, McpToolCallItem>({"mcpToolCall", "mcp_tool_call"}),
+      KindOf<ThreadItem, WebSearchItem>({"webSearch", "web_search"}),
+      KindOf<ThreadItem, TodoListItem>({"todoList", "todo_list"}),
+      KindOf<ThreadItem, ErrorItem>({"error"}),
+      KindOf<ThreadItem, UserMessageItem>({"userMessage", "user_message"}),
+      KindOf<ThreadItem, ImageViewItem>({"imageView", "image_view"}),
+      KindOf<ThreadItem, EnteredReviewModeItem>({"enteredReviewMode", "entered_review_mode"}),
+      KindOf<ThreadItem, ExitedReviewModeItem>({"exitedReviewMode", "exited_review_mode"}),
+      KindOf<ThreadItem, CompactedItem>({"compacted", "contextCompaction"}),
+      KindOf<ThreadItem, CollabToolCallItem>(
+          {"collabToolCall", "collab_tool_call", "collabAgentToolCall"}),
+      KindOf<ThreadItem, UnknownItem>({}),
+  };
+  return *kinds;
+}
+
+// Event types as normalised by the line parser ("/" replaced by ".").
+const std::vector<Kind<ThreadEvent>>& EventKinds() {
+  static const auto* kinds = new std::vector<Kind<ThreadEvent>>{
+      KindOf<ThreadEvent, ThreadStartedEvent>({"thread.started"}),
+      KindOf<ThreadEvent, TurnStartedEvent>({"turn.started"}),
+      KindOf<ThreadEvent, TurnCompletedEvent>({"turn.completed"}),
+      KindOf<ThreadEvent, TurnFailedEvent>({"turn.failed"}),
+      KindOf<ThreadEvent, TurnDiffUpdatedEvent>({"turn.diff.updated"}),
+      KindOf<ThreadEvent, ThreadGoalUpdatedEvent>({"thread.goal.updated"}),
+      KindOf<ThreadEvent, ThreadGoalClearedEvent>({"thread.goal.cleared"}),
+      KindOf<ThreadEvent, ItemStartedEvent>({"item.started"}),
+      KindOf<ThreadEvent, ItemUpdatedEvent>({"item.updated"}),
+      KindOf<ThreadEvent, ItemCompletedEvent>({"item.completed"}),
+      KindOf<ThreadEvent, ThreadErrorEvent>({"error"}),
+      KindOf<ThreadEvent, RawEvent>({}),
+  };
+  return *kinds;
+}
+
+}  // namespace
+
+base::Status FromJson(const bj::value& v, Usage* out) { return json::ReadRecord(v, out, "object"); }
 
 base::Status FromJson(const bj::value& v, ThreadGoal* out) {
-  VELNOR_ASSIGN_OR_RETURN(const bj::object* o, RequireObject(v));
-  VELNOR_RETURN_IF_ERROR(Get(*o, "threadId", &out->thread_id));
-  VELNOR_RETURN_IF_ERROR(Get(*o, "objective", &out->objective));
-  VELNOR_RETURN_IF_ERROR(Get(*o, "status", &out->status));
-  VELNOR_RETURN_IF_ERROR(base::json::Get(*o, "tokenBudget", &out->token_budget));
-  VELNOR_RETURN_IF_ERROR(Get(*o, "tokensUsed", &out->tokens_used));
-  VELNOR_RETURN_IF_ERROR(Get(*o, "timeUsedSeconds", &out->time_used_seconds));
-  VELNOR_RETURN_IF_ERROR(Get(*o, "createdAt", &out->created_at));
-  return Get(*o, "updatedAt", &out->updated_at);
-}
-
-bj::value ToJson(const ThreadGoal& g) {
-  bj::object o{{"threadId", g.thread_id}, {"objective", g.objective}, {"status", g.status}};
-  o["tokenBudget"] = g.token_budget ? bj::value(*g.token_budget) : bj::value(nullptr);
-  o["tokensUsed"] = g.tokens_used;
-  o["timeUsedSeconds"] = g.time_used_seconds;
-  o["createdAt"] = g.created_at;
-  o["updatedAt"] = g.updated_at;
-  return o;
+  return json::ReadRecord(v, out, "object");
 }
 
 base::Status FromJson(const bj::value& v, PatchChangeKind* out) {
   if (v.is_string()) {
-    out->type = std::string(v.as_string());
     out->move_path.reset();
-    return {};
+    return json::Decode(v, &out->type);
   }
-  VELNOR_ASSIGN_OR_RETURN(const bj::object* o, RequireObject(v));
-  VELNOR_RETURN_IF_ERROR(GetEither(*o, "type", "kind", &out->type));
-  return Get(*o, PickKey(*o, "move_path", "movePath"), &out->move_path);
+  return json::ReadRecord(v, out, "object");
 }
+
+bj::value ToJson(const ThreadGoal& g) { return internal::Written(g); }
+bj::value ToJson(const Usage& u) { return internal::Written(u); }
 
 base::Result<ThreadItemPtr> UnmarshalThreadItem(std::string_view raw) {
   if (raw.empty()) return base::Unexpected(base::NewError("missing item data"));
-  VELNOR_ASSIGN_OR_RETURN(bj::value v, base::json::Parse(raw, {.allow_invalid_utf8 = true}));
+  VELNOR_ASSIGN_OR_RETURN(bj::value v, json::Parse(raw, {.allow_invalid_utf8 = true}));
   return DecodeThreadItem(v);
 }
 
 base::Result<ThreadItemPtr> DecodeThreadItem(const bj::value& v) {
-  VELNOR_ASSIGN_OR_RETURN(const bj::object* o, RequireObject(v));
+  static const bj::object kEmpty;
+  const bj::object* o = v.is_null() ? &kEmpty : v.if_object();
+  if (o == nullptr) return base::Unexpected(json::NotAnObject(v, "object"));
+  json::Reader head(*o);
   std::string type;
-  VELNOR_RETURN_IF_ERROR(Get(*o, "type", &type));
+  head.Field("type", type);
+  VELNOR_RETURN_IF_ERROR(head.status());
   if (type.empty()) return base::Unexpected(base::NewError("missing item type"));
-  ThreadItemPtr item = NewThreadItem(type);
-  if (item == nullptr) {
+  const Kind<ThreadItem>* kind = KindNamed(ItemKinds(), type);
+  if (kind == nullptr) {
     auto unknown = std::make_shared<UnknownItem>();
-    unknown->type = type;
-    unknown->raw = base::json::Write(v);
-    return ThreadItemPtr(unknown);
+    unknown->type = std::move(type);
+    unknown->raw = v;
+    return ThreadItemPtr(std::move(unknown));
   }
-  VELNOR_RETURN_IF_ERROR(DecodeItemInto(*o, item.get()));
+  ThreadItemPtr item = kind->make();
+  VELNOR_RETURN_IF_ERROR(kind->read(*o, *item));
   return item;
 }
 
-// ---- item encodings (omit-empty as each record says) ----
-
-bj::value AgentMessageItem::ToJson() const {
-  return bj::object{{"id", id}, {"type", type}, {"text", text}};
-}
-
-bj::value ReasoningItem::ToJson() const {
-  return bj::object{{"id", id}, {"type", type}, {"summary", base::json::StringArray(summary)}};
-}
-
-bj::value CommandExecutionItem::ToJson() const {
-  bj::object o{{"id", id}, {"type", type}, {"command", command}};
-  if (!command_actions.empty()) {
-    bj::array arr;
-    for (const CommandAction& a : command_actions) {
-      bj::object ao{{"type", a.type}, {"command", a.command}};
-      base::json::PutIfNotEmpty(ao, "name", a.name);
-      base::json::PutIfPresent(ao, "path", a.path);
-      base::json::PutIfPresent(ao, "query", a.query);
-      arr.push_back(std::move(ao));
-    }
-    o["commandActions"] = std::move(arr);
-  }
-  base::json::PutIfPresent(o, "aggregatedOutput", aggregated_output);
-  if (exit_code) o["exitCode"] = *exit_code;
-  base::json::PutIfNotEmpty(o, "source", source);
-  o["status"] = status;
-  return o;
-}
-
-bj::value FileChangeItem::ToJson() const {
-  bj::array arr;
-  for (const FileUpdateChange& c : changes) {
-    bj::object kind{{"type", c.kind.type}};
-    base::json::PutIfPresent(kind, "move_path", c.kind.move_path);
-    bj::object co{{"path", c.path}, {"kind", std::move(kind)}};
-    base::json::PutIfNotEmpty(co, "diff", c.diff);
-    arr.push_back(std::move(co));
-  }
-  bj::object o{{"id", id}, {"type", type}, {"changes", std::move(arr)}, {"status", status}};
-  base::json::PutIfNotEmpty(o, "output", output);
-  return o;
-}
-
-bj::value McpToolCallItem::ToJson() const {
-  bj::object o{{"id", id}, {"type", type}, {"server", server}, {"tool", tool}};
-  o["arguments"] = internal::ParseRawOrNull(arguments);
-  if (result) {
-    o["result"] =
-        bj::object{{"content", internal::ParseRawOrNull(result->content)},
-                   {"structuredContent", internal::ParseRawOrNull(result->structured_content)}};
-  }
-  if (error) o["error"] = ErrorObject(*error);
-  o["status"] = status;
-  return o;
-}
-
-bj::value WebSearchItem::ToJson() const {
-  return bj::object{{"id", id}, {"type", type}, {"query", query}};
-}
-
-bj::value TodoListItem::ToJson() const {
-  bj::array arr;
-  for (const TodoItem& t : items)
-    arr.push_back(bj::object{{"text", t.text}, {"completed", t.completed}});
-  return bj::object{{"id", id}, {"type", type}, {"items", std::move(arr)}};
-}
-
-bj::value ErrorItem::ToJson() const {
-  return bj::object{{"id", id}, {"type", type}, {"message", message}};
-}
-
-bj::value UserMessageItem::ToJson() const {
-  bj::object o{{"id", id}, {"type", type}};
-  base::json::PutIfNotEmpty(o, "text", text);
-  return o;
-}
-
-bj::value ImageViewItem::ToJson() const {
-  bj::object o{{"id", id}, {"type", type}};
-  base::json::PutIfNotEmpty(o, "url", url);
-  base::json::PutIfNotEmpty(o, "path", path);
-  return o;
-}
-
-bj::value EnteredReviewModeItem::ToJson() const { return bj::object{{"id", id}, {"type", type}}; }
-bj::value ExitedReviewModeItem::ToJson() const { return bj::object{{"id", id}, {"type", type}}; }
-
-bj::value CompactedItem::ToJson() const {
-  bj::object o{{"id", id}, {"type", type}};
-  base::json::PutIfNotEmpty(o, "summary", summary);
-  base::json::PutIfNotEmpty(o, "status", status);
-  return o;
-}
-
-bj::value CollabToolCallItem::ToJson() const {
-  bj::object o{{"id", id}, {"type", type}};
-  base::json::PutIfNotEmpty(o, "tool", tool);
-  base::json::PutIfNotEmpty(o, "status", status);
-  base::json::PutIfNotEmpty(o, "senderThreadId", sender_thread_id);
-  base::json::PutIfNotEmpty(o, "receiverThreadIds", receiver_thread_ids);
-  base::json::PutIfPresent(o, "prompt", prompt);
-  base::json::PutIfPresent(o, "model", model);
-  base::json::PutIfPresent(o, "reasoningEffort", reasoning_effort);
-  if (!agents_states.empty()) {
-    bj::object states;
-    for (const auto& [k, s] : agents_states) {
-      bj::object so{{"status", s.status}};
-      base::json::PutIfPresent(so, "message", s.message);
-      states[k] = std::move(so);
-    }
-    o["agentsStates"] = std::move(states);
-  }
-  PutRaw(o, "arguments", arguments);
-  PutRaw(o, "result", result);
-  if (error) o["error"] = ErrorObject(*error);
-  return o;
-}
-
-bj::value UnknownItem::ToJson() const { return bj::object{{"type", type}}; }
-
-// ---- events ----
+bj::value ThreadItem::ToJson() const { return WriteByKind(ItemKinds(), *this); }
 
 base::Result<ThreadEventPtr> DecodeTypedEvent(std::string_view t, const bj::object& o) {
-  if (t == "thread.started") {
-    auto e = std::make_shared<ThreadStartedEvent>();
-    VELNOR_RETURN_IF_ERROR(Get(o, "type", &e->type));
-    VELNOR_RETURN_IF_ERROR(GetEither(o, "threadId", "thread_id", &e->thread_id));
-    return ThreadEventPtr(e);
-  }
-  if (t == "turn.started") {
-    auto e = std::make_shared<TurnStartedEvent>();
-    VELNOR_RETURN_IF_ERROR(Get(o, "type", &e->type));
-    return ThreadEventPtr(e);
-  }
-  if (t == "turn.completed") {
-    auto e = std::make_shared<TurnCompletedEvent>();
-    VELNOR_RETURN_IF_ERROR(Get(o, "type", &e->type));
-    if (const bj::value* u = Member(o, "usage")) VELNOR_RETURN_IF_ERROR(FromJson(*u, &e->usage));
-    return ThreadEventPtr(e);
-  }
-  if (t == "turn.failed") {
-    auto e = std::make_shared<TurnFailedEvent>();
-    VELNOR_RETURN_IF_ERROR(Get(o, "type", &e->type));
-    VELNOR_ASSIGN_OR_RETURN(const bj::object* err, GetObjectStrict(o, "error"));
-    if (err != nullptr) VELNOR_RETURN_IF_ERROR(Get(*err, "message", &e->error.message));
-    return ThreadEventPtr(e);
-  }
-  if (t == "turn.diff.updated") {
-    auto e = std::make_shared<TurnDiffUpdatedEvent>();
-    VELNOR_RETURN_IF_ERROR(Get(o, "type", &e->type));
-    VELNOR_RETURN_IF_ERROR(GetEither(o, "threadId", "thread_id", &e->thread_id));
-    VELNOR_RETURN_IF_ERROR(GetEither(o, "turnId", "turn_id", &e->turn_id));
-    VELNOR_RETURN_IF_ERROR(Get(o, "diff", &e->diff));
-    return ThreadEventPtr(e);
-  }
-  if (t == "thread.goal.updated") {
-    auto e = std::make_shared<ThreadGoalUpdatedEvent>();
-    VELNOR_RETURN_IF_ERROR(Get(o, "type", &e->type));
-    VELNOR_RETURN_IF_ERROR(Get(o, "threadId", &e->thread_id));
-    VELNOR_RETURN_IF_ERROR(Get(o, "turnId", &e->turn_id));
-    if (const bj::value* g = Member(o, "goal")) VELNOR_RETURN_IF_ERROR(FromJson(*g, &e->goal));
-    return ThreadEventPtr(e);
-  }
-  if (t == "thread.goal.cleared") {
-    auto e = std::make_shared<ThreadGoalClearedEvent>();
-    VELNOR_RETURN_IF_ERROR(Get(o, "type", &e->type));
-    VELNOR_RETURN_IF_ERROR(Get(o, "threadId", &e->thread_id));
-    VELNOR_RETURN_IF_ERROR(Get(o, "turnId", &e->turn_id));
-    return ThreadEventPtr(e);
-  }
-  if (t == "item.started") {
-    auto e = std::make_shared<ItemStartedEvent>();
-    VELNOR_RETURN_IF_ERROR(DecodeItemEvent(o, &e->type, &e->item));
-    return ThreadEventPtr(e);
-  }
-  if (t == "item.updated") {
-    auto e = std::make_shared<ItemUpdatedEvent>();
-    VELNOR_RETURN_IF_ERROR(DecodeItemEvent(o, &e->type, &e->item));
-    return ThreadEventPtr(e);
-  }
-  if (t == "item.completed") {
-    auto e = std::make_shared<ItemCompletedEvent>();
-    VELNOR_RETURN_IF_ERROR(DecodeItemEvent(o, &e->type, &e->item));
-    return ThreadEventPtr(e);
-  }
-  if (t == "error") {
-    auto e = std::make_shared<ThreadErrorEvent>();
-    VELNOR_RETURN_IF_ERROR(Get(o, "type", &e->type));
-    VELNOR_RETURN_IF_ERROR(Get(o, "message", &e->message));
-    VELNOR_ASSIGN_OR_RETURN(const bj::object* err, GetObjectStrict(o, "error"));
-    if (err != nullptr) {
-      ThreadError te;
-      VELNOR_RETURN_IF_ERROR(Get(*err, "message", &te.message));
-      e->error = te;
-    }
-    VELNOR_RETURN_IF_ERROR(Get(o, "willRetry", &e->will_retry));
-    if (e->message.empty() && e->error) e->message = e->error->message;
-    return ThreadEventPtr(e);
-  }
-  return ThreadEventPtr();
+  const Kind<ThreadEvent>* kind = KindNamed(EventKinds(), t);
+  if (kind == nullptr) return ThreadEventPtr();
+  ThreadEventPtr e = kind->make();
+  VELNOR_RETURN_IF_ERROR(kind->read(o, *e));
+  return e;
 }
+
+bj::value ThreadEvent::ToJson() const { return WriteByKind(EventKinds(), *this); }
+
+std::string EncodeThreadEvent(const ThreadEvent& event) { return json::Write(event.ToJson()); }
 
 }  // namespace velnor::codex::types

@@ -1,6 +1,6 @@
 // The records in which a Codex thread reports what happens in it: thread events (one per event
-// line of a turn) and the thread items they carry, with their JSON decoding, including the
-// alternative member spellings that the two transports produce.
+// line of a turn) and the thread items they carry, with their JSON reading (including the
+// alternative member spellings that the two transports produce) and writing.
 #pragma once
 
 #include <boost/json/fwd.hpp>
@@ -14,11 +14,9 @@
 #include <vector>
 
 #include "lib/base/errors.h"
+#include "lib/base/json.h"
 
 namespace velnor::codex::types {
-
-// A JSON value kept as its compact text; empty when absent (or null).
-using RawJson = std::string;
 
 // ---- records inside events ----
 
@@ -47,13 +45,15 @@ struct ThreadGoal {
 
 // ---- items ----
 
-// One thing a turn produces. GetType gives the item's own "type" exactly as received.
-class ThreadItem {
- public:
+// One thing a turn produces.
+struct ThreadItem {
   virtual ~ThreadItem() = default;
-  virtual std::string GetType() const = 0;
-  // The item as JSON (omit-empty rules of each record applied).
-  virtual boost::json::value ToJson() const = 0;
+  // The item's own "type" exactly as received (an "agent_message" stays so).
+  std::string GetType() const { return type; }
+  // The item as JSON, members in its record's order with the record's omit-empty rules.
+  boost::json::value ToJson() const;
+
+  std::string type;
 };
 using ThreadItemPtr = std::shared_ptr<ThreadItem>;
 
@@ -82,8 +82,8 @@ struct TodoItem {
 };
 
 struct McpToolCallResult {
-  RawJson content;
-  RawJson structured_content;
+  base::json::Value content;
+  base::json::Value structured_content;
 };
 
 struct McpToolCallError {
@@ -96,211 +96,164 @@ struct CollabAgentState {
 };
 
 struct AgentMessageItem final : ThreadItem {
-  std::string id, type, text;
-  std::string GetType() const override { return type; }
-  boost::json::value ToJson() const override;
+  std::string id, text;
 };
 
 struct ReasoningItem final : ThreadItem {
-  std::string id, type;
+  std::string id;
   std::vector<std::string> summary;
-  std::string GetType() const override { return type; }
-  boost::json::value ToJson() const override;
 };
 
 struct CommandExecutionItem final : ThreadItem {
-  std::string id, type, command;
+  std::string id, command;
   std::vector<CommandAction> command_actions;
   std::optional<std::string> aggregated_output;
   std::optional<int64_t> exit_code;
   std::string source;
   std::string status;
-  std::string GetType() const override { return type; }
-  boost::json::value ToJson() const override;
 };
 
 struct FileChangeItem final : ThreadItem {
-  std::string id, type;
+  std::string id;
   std::vector<FileUpdateChange> changes;
   std::string status;
   std::string output;
-  std::string GetType() const override { return type; }
-  boost::json::value ToJson() const override;
 };
 
 struct McpToolCallItem final : ThreadItem {
-  std::string id, type, server, tool;
-  RawJson arguments;
+  std::string id, server, tool;
+  base::json::Value arguments;
   std::optional<McpToolCallResult> result;
   std::optional<McpToolCallError> error;
   std::string status;
-  std::string GetType() const override { return type; }
-  boost::json::value ToJson() const override;
 };
 
 struct WebSearchItem final : ThreadItem {
-  std::string id, type, query;
-  std::string GetType() const override { return type; }
-  boost::json::value ToJson() const override;
+  std::string id, query;
 };
 
 struct TodoListItem final : ThreadItem {
-  std::string id, type;
+  std::string id;
   std::vector<TodoItem> items;
-  std::string GetType() const override { return type; }
-  boost::json::value ToJson() const override;
 };
 
 struct ErrorItem final : ThreadItem {
-  std::string id, type, message;
-  std::string GetType() const override { return type; }
-  boost::json::value ToJson() const override;
+  std::string id, message;
 };
 
 struct UserMessageItem final : ThreadItem {
-  std::string id, type, text;
-  std::string GetType() const override { return type; }
-  boost::json::value ToJson() const override;
+  std::string id, text;
 };
 
 struct ImageViewItem final : ThreadItem {
-  std::string id, type, url, path;
-  std::string GetType() const override { return type; }
-  boost::json::value ToJson() const override;
+  std::string id, url, path;
 };
 
 struct EnteredReviewModeItem final : ThreadItem {
-  std::string id, type;
-  std::string GetType() const override { return type; }
-  boost::json::value ToJson() const override;
+  std::string id;
 };
 
 struct ExitedReviewModeItem final : ThreadItem {
-  std::string id, type;
-  std::string GetType() const override { return type; }
-  boost::json::value ToJson() const override;
+  std::string id;
 };
 
 struct CompactedItem final : ThreadItem {
-  std::string id, type, summary, status;
-  std::string GetType() const override { return type; }
-  boost::json::value ToJson() const override;
+  std::string id, summary, status;
 };
 
 struct CollabToolCallItem final : ThreadItem {
-  std::string id, type, tool, status, sender_thread_id;
+  std::string id, tool, status, sender_thread_id;
   std::vector<std::string> receiver_thread_ids;
   std::optional<std::string> prompt, model, reasoning_effort;
   std::map<std::string, CollabAgentState> agents_states;
-  RawJson arguments, result;
+  base::json::Value arguments, result;
   std::optional<McpToolCallError> error;
-  std::string GetType() const override { return type; }
-  boost::json::value ToJson() const override;
 };
 
-// An item of a type this library does not know; Raw keeps the whole item and is never written.
+// An item of a type this library does not know; raw keeps the whole item and is never written
+// (the item is written as its type alone).
 struct UnknownItem final : ThreadItem {
-  std::string type;
-  RawJson raw;
-  std::string GetType() const override { return type; }
-  boost::json::value ToJson() const override;
+  base::json::Value raw;
 };
 
 // Decodes one item object; "missing item data" for empty text, "missing item type" when the
-// type is absent, null or empty; an unknown type gives an UnknownItem keeping the raw text.
+// type is absent, null or empty; an unknown type gives an UnknownItem keeping the raw item.
 base::Result<ThreadItemPtr> UnmarshalThreadItem(std::string_view raw);
 base::Result<ThreadItemPtr> DecodeThreadItem(const boost::json::value& v);
 
 // ---- events ----
 
-class ThreadEvent {
- public:
+struct ThreadEvent {
   virtual ~ThreadEvent() = default;
   // The event's own "type" as decoded.
-  virtual std::string GetType() const = 0;
+  std::string GetType() const { return type; }
+  // The event as JSON, members in its record's order with the record's omit-empty rules; an
+  // item event holds its item's JSON, a RawEvent its type and the whole line under "raw".
+  boost::json::value ToJson() const;
+
+  std::string type;
 };
 using ThreadEventPtr = std::shared_ptr<ThreadEvent>;
 
 struct ThreadStartedEvent final : ThreadEvent {
-  std::string type, thread_id;
-  std::string GetType() const override { return type; }
+  std::string thread_id;
 };
 
-struct TurnStartedEvent final : ThreadEvent {
-  std::string type;
-  std::string GetType() const override { return type; }
-};
+struct TurnStartedEvent final : ThreadEvent {};
 
 struct TurnCompletedEvent final : ThreadEvent {
-  std::string type;
   Usage usage;
-  std::string GetType() const override { return type; }
 };
 
 struct TurnFailedEvent final : ThreadEvent {
-  std::string type;
   ThreadError error;
-  std::string GetType() const override { return type; }
 };
 
 struct TurnDiffUpdatedEvent final : ThreadEvent {
-  std::string type, thread_id, turn_id, diff;
-  std::string GetType() const override { return type; }
+  std::string thread_id, turn_id, diff;
 };
 
 struct ThreadGoalUpdatedEvent final : ThreadEvent {
-  std::string type, thread_id;
+  std::string thread_id;
   std::optional<std::string> turn_id;
   ThreadGoal goal;
-  std::string GetType() const override { return type; }
 };
 
 struct ThreadGoalClearedEvent final : ThreadEvent {
-  std::string type, thread_id;
+  std::string thread_id;
   std::optional<std::string> turn_id;
-  std::string GetType() const override { return type; }
 };
 
-struct ItemStartedEvent final : ThreadEvent {
-  std::string type;
+// The three item events share their members: the type and the item.
+struct ItemEvent : ThreadEvent {
   ThreadItemPtr item;
-  std::string GetType() const override { return type; }
 };
-
-struct ItemUpdatedEvent final : ThreadEvent {
-  std::string type;
-  ThreadItemPtr item;
-  std::string GetType() const override { return type; }
-};
-
-struct ItemCompletedEvent final : ThreadEvent {
-  std::string type;
-  ThreadItemPtr item;
-  std::string GetType() const override { return type; }
-};
+struct ItemStartedEvent final : ItemEvent {};
+struct ItemUpdatedEvent final : ItemEvent {};
+struct ItemCompletedEvent final : ItemEvent {};
 
 struct ThreadErrorEvent final : ThreadEvent {
-  std::string type, message;
+  std::string message;
   std::optional<ThreadError> error;
   bool will_retry = false;
-  std::string GetType() const override { return type; }
 };
 
 // Any other line: its type as written and the whole line.
 struct RawEvent final : ThreadEvent {
-  std::string type;
-  RawJson raw;
-  std::string GetType() const override { return type; }
+  base::json::Value raw;
 };
 
 // Decodes a line object into the event kind that the normalised type names (one of the
 // eleven typed kinds); nullptr when the type is none of them.
 base::Result<ThreadEventPtr> DecodeTypedEvent(std::string_view normalized_type,
                                               const boost::json::object& line);
+// The event's JSON (ThreadEvent::ToJson) as compact text.
+std::string EncodeThreadEvent(const ThreadEvent& event);
 
-// Decoders of the records above, exposed for the library's own readers.
+// Mappings of the records above, exposed for the library's own readers and writers.
 base::Status FromJson(const boost::json::value& v, Usage* out);
 base::Status FromJson(const boost::json::value& v, ThreadGoal* out);
+// A kind is an object or a bare text naming the change type.
 base::Status FromJson(const boost::json::value& v, PatchChangeKind* out);
 boost::json::value ToJson(const ThreadGoal& g);
 boost::json::value ToJson(const Usage& u);

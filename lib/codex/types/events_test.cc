@@ -56,7 +56,7 @@ TEST(ThreadItems, KindsFollowTheTypeTableIncludingAlternativeSpellings) {
 TEST(ThreadItems, UnknownItemKeepsRawAndWritesOnlyItsType) {
   auto u = Item<UnknownItem>(R"({"type":"AgentMessage","id":"a","text":"t"})");
   ASSERT_NE(u, nullptr);
-  auto raw = base::json::ParseObject(u->raw);
+  auto raw = base::json::ParseObject(u->raw.Text());
   ASSERT_TRUE(raw);
   EXPECT_EQ(raw->at("text").as_string(), "t");
   EXPECT_EQ(base::json::Write(u->ToJson()), R"({"type":"AgentMessage"})");
@@ -159,6 +159,131 @@ TEST(ThreadItems, WritingLeavesOutEmptyMembers) {
             R"({"id":"c","type":"commandExecution","command":"ls","status":"completed"})");
   auto u = Item<UserMessageItem>(R"({"type":"userMessage","id":"u"})");
   EXPECT_EQ(base::json::Write(u->ToJson()), R"({"id":"u","type":"userMessage"})");
+}
+
+// Every event kind in its written form: members in the record's order, read back to the same
+// record and written again byte for byte.
+TEST(ThreadEvents, WrittenFormOfEveryKindReadsBackUnchanged) {
+  struct Case {
+    const char* type;
+    const char* line;
+  } cases[] = {
+      {"thread.started", R"({"type":"thread.started","threadId":"t1"})"},
+      {"turn.started", R"({"type":"turn.started"})"},
+      {"turn.completed",
+       R"({"type":"turn.completed","usage":{"inputTokens":3,"cachedInputTokens":1,"outputTokens":2}})"},
+      {"turn.failed", R"({"type":"turn.failed","error":{"message":"boom"}})"},
+      {"turn.diff.updated",
+       R"({"type":"turn.diff.updated","threadId":"t","turnId":"u","diff":"D"})"},
+      {"thread.goal.updated",
+       R"({"type":"thread.goal.updated","threadId":"t","turnId":"u","goal":{"threadId":"t",)"
+       R"("objective":"o","status":"active","tokenBudget":100,"tokensUsed":5,)"
+       R"("timeUsedSeconds":6,"createdAt":7,"updatedAt":8}})"},
+      {"thread.goal.cleared", R"({"type":"thread.goal.cleared","threadId":"t","turnId":null})"},
+      {"item.started",
+       R"({"type":"item.started","item":{"id":"m","type":"agentMessage","text":""}})"},
+      {"item.updated",
+       R"({"type":"item.updated","item":{"id":"c","type":"commandExecution","command":"ls",)"
+       R"("commandActions":[{"type":"read","command":"cat a","name":"a","path":"a"},)"
+       R"({"type":"search","command":"rg q","query":"q"}],"aggregatedOutput":"","exitCode":0,)"
+       R"("source":"agent","status":"inProgress"}})"},
+      {"item.completed",
+       R"({"type":"item.completed","item":{"id":"f","type":"fileChange","changes":[{"path":"a",)"
+       R"("kind":{"type":"update","move_path":"b"},"diff":"@@"},{"path":"c","kind":{"type":"add"}}],)"
+       R"("status":"completed","output":"done"}})"},
+      {"item.completed",
+       R"({"type":"item.completed","item":{"id":"x","type":"mcpToolCall","server":"s","tool":"t",)"
+       R"("arguments":{"q":1,"big":18446744073709551615},"result":{"content":[{"type":"text"}],)"
+       R"("structuredContent":null},"error":{"message":"m"},"status":"failed"}})"},
+      {"item.completed",
+       R"({"type":"item.completed","item":{"id":"k","type":"collabAgentToolCall","tool":"spawn",)"
+       R"("status":"completed","senderThreadId":"t0","receiverThreadIds":["t1"],"prompt":"",)"
+       R"("model":"m","reasoningEffort":"high","agentsStates":{"t1":{"status":"done",)"
+       R"("message":"ok"},"t2":{"status":"running"}},"arguments":{},"result":[1.5,"r"],)"
+       R"("error":{"message":"e"}}})"},
+      {"item.completed",
+       R"({"type":"item.completed","item":{"id":"l","type":"todoList","items":[{"text":"a",)"
+       R"("completed":true}]}})"},
+      {"item.completed",
+       R"({"type":"item.completed","item":{"id":"r","type":"reasoning","summary":[]}})"},
+      {"item.completed",
+       R"({"type":"item.completed","item":{"id":"i","type":"image_view","url":"u","path":"p"}})"},
+      {"item.completed", R"({"type":"item.completed","item":{"type":"somethingNew"}})"},
+      {"error", R"({"type":"error","message":"m","error":{"message":"m"},"willRetry":true})"},
+      {"error", R"({"type":"error","message":"m"})"},
+  };
+  for (const Case& c : cases) {
+    ThreadEventPtr ev = Event(c.type, c.line);
+    ASSERT_NE(ev, nullptr) << c.line;
+    EXPECT_EQ(EncodeThreadEvent(*ev), c.line);
+  }
+}
+
+// The first spelling is written; members that are empty or absent follow their record's rule.
+TEST(ThreadEvents, WritingTakesTheFirstSpellingAndEachRecordsEmptyRules) {
+  struct Case {
+    const char* type;
+    const char* line;
+    const char* want;
+  } cases[] = {
+      {"thread.started", R"({"type":"thread/started","thread_id":"t1"})",
+       R"({"type":"thread/started","threadId":"t1"})"},
+      {"turn.diff.updated", R"({"type":"turn.diff.updated","turn_id":"u"})",
+       R"({"type":"turn.diff.updated","turnId":"u","diff":""})"},
+      {"turn.completed", R"({"type":"turn.completed"})",
+       R"({"type":"turn.completed","usage":{"inputTokens":0,"cachedInputTokens":0,"outputTokens":0}})"},
+      {"turn.failed", R"({"type":"turn.failed"})",
+       R"({"type":"turn.failed","error":{"message":""}})"},
+      {"thread.goal.updated",
+       R"({"type":"thread.goal.updated","threadId":"t","goal":{"objective":"o"}})",
+       R"({"type":"thread.goal.updated","threadId":"t","turnId":null,"goal":{"threadId":"",)"
+       R"("objective":"o","status":"","tokenBudget":null,"tokensUsed":0,"timeUsedSeconds":0,)"
+       R"("createdAt":0,"updatedAt":0}})"},
+      {"error", R"({"type":"error","error":{"message":"boom"},"willRetry":false})",
+       R"({"type":"error","message":"boom","error":{"message":"boom"}})"},
+      {"item.completed",
+       R"({"type":"item.completed","item":{"type":"command_execution","id":"c","exit_code":2,)"
+       R"("command_actions":[{"type":"search","command":"rg","query":"q"}],"aggregated_output":"o"}})",
+       R"({"type":"item.completed","item":{"id":"c","type":"command_execution","command":"",)"
+       R"("commandActions":[{"type":"search","command":"rg","query":"q"}],"aggregatedOutput":"o",)"
+       R"("exitCode":2,"status":""}})"},
+      {"item.completed",
+       R"({"type":"item.completed","item":{"type":"fileChange","changes":[{"path":"a","kind":"add"},)"
+       R"({"kind":{"kind":"update","movePath":"c"}}]}})",
+       R"({"type":"item.completed","item":{"id":"","type":"fileChange","changes":[{"path":"a",)"
+       R"("kind":{"type":"add"}},{"path":"","kind":{"type":"update","move_path":"c"}}],"status":""}})"},
+      {"item.started", R"({"type":"item.started","item":{"type":"mcpToolCall","arguments":null}})",
+       R"({"type":"item.started","item":{"id":"","type":"mcpToolCall","server":"","tool":"",)"
+       R"("arguments":null,"status":""}})"},
+      {"item.updated", R"({"type":"item.updated","item":{"type":"collabToolCall","id":"k"}})",
+       R"({"type":"item.updated","item":{"id":"k","type":"collabToolCall"}})"},
+      {"item.updated",
+       R"({"type":"item.updated","item":{"type":"userMessage","id":"u","text":""}})",
+       R"({"type":"item.updated","item":{"id":"u","type":"userMessage"}})"},
+      {"item.updated", R"({"type":"item.updated","item":{"type":"AgentMessage","text":"t"}})",
+       R"({"type":"item.updated","item":{"type":"AgentMessage"}})"},
+  };
+  for (const Case& c : cases) {
+    ThreadEventPtr ev = Event(c.type, c.line);
+    ASSERT_NE(ev, nullptr) << c.line;
+    EXPECT_EQ(EncodeThreadEvent(*ev), c.want) << c.line;
+  }
+
+  // Records built in code: a raw event holds its whole line, an item event without its item
+  // writes null, and a record this library does not know writes its type alone.
+  RawEvent raw;
+  raw.type = "turn/plan/updated";
+  raw.raw = *base::json::Parse(R"({"type":"turn/plan/updated","plan":[{"step":"s"}]})");
+  EXPECT_EQ(
+      EncodeThreadEvent(raw),
+      R"({"type":"turn/plan/updated","raw":{"type":"turn/plan/updated","plan":[{"step":"s"}]}})");
+  ItemCompletedEvent empty;
+  empty.type = "item.completed";
+  EXPECT_EQ(EncodeThreadEvent(empty), R"({"type":"item.completed","item":null})");
+  struct Other final : ThreadEvent {};
+  Other other;
+  other.type = "other";
+  EXPECT_EQ(EncodeThreadEvent(other), R"({"type":"other"})");
 }
 
 }  // namespace

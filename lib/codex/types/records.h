@@ -39,6 +39,7 @@ struct ClientInfo {
   std::string name;
   std::string version;
 };
+boost::json::value ToJson(const ClientInfo& c);
 
 struct CodexOptions {
   TransportMode transport;  // "" or "app-server": the app server; anything else: exec mode
