@@ -6,9 +6,11 @@
 #include <cstdlib>
 #include <limits>
 
-#include <boost/json.hpp>
+#include <boost/json/basic_parser_impl.hpp>
+#include <boost/json/value_stack.hpp>
 
 #include "lib/base/internal/utf8.h"
+#include "lib/base/json_mapping.h"
 #include "lib/base/strings.h"
 
 namespace velnor::base::json {
@@ -17,8 +19,6 @@ namespace {
 namespace bj = boost::json;
 
 constexpr char kHex[] = "0123456789abcdef";
-// Go's decoder refuses documents nested deeper than this.
-constexpr size_t kMaxDepth = 10000;
 
 // Bytes that go through unchanged in Go's encoding/json (HTML-safe or not).
 bool SafeByte(unsigned char c, bool escape_html) {
@@ -143,146 +143,115 @@ void AppendNumber(std::string& out, double v) {
   }
 }
 
-class Writer {
+// Writes without recursion (an explicit stack of open containers), so that no value, however
+// deeply nested, can exhaust the thread's stack.
+class TextWriter {
  public:
-  Writer(std::string& out, const WriteOptions& opts) : out_(out), opts_(opts) {}
+  TextWriter(std::string& out, const WriteOptions& opts) : out_(out), opts_(opts) {}
 
-  void Value(const bj::value& v, size_t depth) {
-    switch (v.kind()) {
-      case bj::kind::null:
-        out_ += "null";
-        break;
-      case bj::kind::bool_:
-        out_ += v.get_bool() ? "true" : "false";
-        break;
-      case bj::kind::int64:
-        out_ += std::to_string(v.get_int64());
-        break;
-      case bj::kind::uint64:
-        out_ += std::to_string(v.get_uint64());
-        break;
-      case bj::kind::double_:
-        AppendNumber(out_, v.get_double());
-        break;
-      case bj::kind::string:
-        AppendQuoted(out_, v.get_string(), opts_.escape_html);
-        break;
-      case bj::kind::array:
-        Array(v.get_array(), depth);
-        break;
-      case bj::kind::object:
-        Object(v.get_object(), depth);
-        break;
+  void Value(const bj::value& root) {
+    const bj::value* next = &root;
+    while (true) {
+      if (next != nullptr) {
+        Open(*next);
+        next = nullptr;
+      }
+      if (open_.empty()) return;
+      Frame& f = open_.back();
+      const size_t depth = open_.size();
+      const size_t size = f.array ? f.array->size() : f.members.size();
+      if (f.next == size) {
+        if (!opts_.indent.empty()) Newline(depth - 1);
+        out_ += f.array ? ']' : '}';
+        open_.pop_back();
+        continue;
+      }
+      if (f.next > 0) out_ += ',';
+      if (!opts_.indent.empty()) Newline(depth);
+      if (f.array) {
+        next = &(*f.array)[f.next++];
+        continue;
+      }
+      const bj::key_value_pair& kv = *f.members[f.next++];
+      AppendQuoted(out_, kv.key(), opts_.escape_html);
+      out_ += ':';
+      if (!opts_.indent.empty()) out_ += ' ';
+      next = &kv.value();
     }
   }
 
  private:
+  struct Frame {
+    const bj::array* array = nullptr;                // the open array, or
+    std::vector<const bj::key_value_pair*> members;  // the open object's members in output order
+    size_t next = 0;                                 // index of the next element or member
+  };
+
+  // Writes a scalar or an empty container whole; opens any other container.
+  void Open(const bj::value& v) {
+    switch (v.kind()) {
+      case bj::kind::null:
+        out_ += "null";
+        return;
+      case bj::kind::bool_:
+        out_ += v.get_bool() ? "true" : "false";
+        return;
+      case bj::kind::int64:
+        out_ += std::to_string(v.get_int64());
+        return;
+      case bj::kind::uint64:
+        out_ += std::to_string(v.get_uint64());
+        return;
+      case bj::kind::double_:
+        AppendNumber(out_, v.get_double());
+        return;
+      case bj::kind::string:
+        AppendQuoted(out_, v.get_string(), opts_.escape_html);
+        return;
+      case bj::kind::array:
+        if (v.get_array().empty()) {
+          out_ += "[]";
+          return;
+        }
+        out_ += '[';
+        open_.push_back(Frame{.array = &v.get_array()});
+        return;
+      case bj::kind::object: {
+        const bj::object& o = v.get_object();
+        if (o.empty()) {
+          out_ += "{}";
+          return;
+        }
+        out_ += '{';
+        Frame f;
+        f.members.reserve(o.size());
+        for (const bj::key_value_pair& kv : o) f.members.push_back(&kv);
+        if (opts_.sort_keys) {
+          std::sort(f.members.begin(), f.members.end(), [](const auto* a, const auto* b) {
+            return std::string_view(a->key()) < std::string_view(b->key());
+          });
+        }
+        open_.push_back(std::move(f));
+        return;
+      }
+    }
+  }
+
   void Newline(size_t depth) {
     out_ += '\n';
     for (size_t i = 0; i < depth; ++i) out_ += opts_.indent;
   }
 
-  void Array(const bj::array& a, size_t depth) {
-    if (a.empty()) {
-      out_ += "[]";
-      return;
-    }
-    out_ += '[';
-    bool first = true;
-    for (const bj::value& e : a) {
-      if (!first) out_ += ',';
-      first = false;
-      if (!opts_.indent.empty()) Newline(depth + 1);
-      Value(e, depth + 1);
-    }
-    if (!opts_.indent.empty()) Newline(depth);
-    out_ += ']';
-  }
-
-  void Member(const bj::key_value_pair& kv, bool first, size_t depth) {
-    if (!first) out_ += ',';
-    if (!opts_.indent.empty()) Newline(depth + 1);
-    AppendQuoted(out_, kv.key(), opts_.escape_html);
-    out_ += ':';
-    if (!opts_.indent.empty()) out_ += ' ';
-    Value(kv.value(), depth + 1);
-  }
-
-  void Object(const bj::object& o, size_t depth) {
-    if (o.empty()) {
-      out_ += "{}";
-      return;
-    }
-    out_ += '{';
-    if (opts_.sort_keys) {
-      std::vector<const bj::key_value_pair*> members;
-      members.reserve(o.size());
-      for (const bj::key_value_pair& kv : o) members.push_back(&kv);
-      std::sort(members.begin(), members.end(), [](const auto* a, const auto* b) {
-        return std::string_view(a->key()) < std::string_view(b->key());
-      });
-      for (size_t i = 0; i < members.size(); ++i) Member(*members[i], i == 0, depth);
-    } else {
-      bool first = true;
-      for (const bj::key_value_pair& kv : o) {
-        Member(kv, first, depth);
-        first = false;
-      }
-    }
-    if (!opts_.indent.empty()) Newline(depth);
-    out_ += '}';
-  }
-
   std::string& out_;
   const WriteOptions& opts_;
+  std::vector<Frame> open_;
 };
 
-Error TypeError(std::string_view kind, std::string_view key, std::string_view type) {
-  return Errorf("json: cannot unmarshal %s into field %s of type %s", kind, key, type);
-}
-
-// The kind of a number that does not fit an integer field, with its text as Go gives it.
-std::string NumberKind(const bj::value& v) {
-  std::string text;
-  if (v.is_double()) {
-    AppendNumber(text, v.get_double());
-  } else {
-    Writer(text, WriteOptions{}).Value(v, 0);
-  }
-  return "number " + text;
-}
-
-// Finds obj[key]; null when absent or JSON null (both leave the field as it is).
-const bj::value* Present(const bj::object& obj, std::string_view key) {
-  const bj::value* v = obj.if_contains(key);
-  return v && !v->is_null() ? v : nullptr;
-}
-
-template <class Int>
-Status GetInt(const bj::object& obj, std::string_view key, Int* out, std::string_view type) {
-  const bj::value* v = Present(obj, key);
-  if (!v) return {};
-  if (v->is_int64()) {
-    const int64_t n = v->get_int64();
-    if (n < static_cast<int64_t>(std::numeric_limits<Int>::min()) ||
-        (n > 0 &&
-         static_cast<uint64_t>(n) > static_cast<uint64_t>(std::numeric_limits<Int>::max()))) {
-      return Unexpected(TypeError(NumberKind(*v), key, type));
-    }
-    *out = static_cast<Int>(n);
-    return {};
-  }
-  if (v->is_uint64()) {
-    const uint64_t n = v->get_uint64();
-    if (n > static_cast<uint64_t>(std::numeric_limits<Int>::max())) {
-      return Unexpected(TypeError(NumberKind(*v), key, type));
-    }
-    *out = static_cast<Int>(n);
-    return {};
-  }
-  // A number with a fraction or an exponent never reads into an integer, as in Go.
-  if (v->is_double()) return Unexpected(TypeError(NumberKind(*v), key, type));
-  return Unexpected(TypeError(KindName(*v), key, type));
+// Reads obj[key] with the mapping's rules; absent and null leave *out as it is.
+template <class T>
+Status GetMember(const bj::object& obj, std::string_view key, T* out, const As& as = {}) {
+  const bj::value* v = FindMember(obj, key, as);
+  return v == nullptr ? Status() : ReadValue(*v, key, out, as);
 }
 
 // The UTF-16 unit of a "\uXXXX" escape at text[i], or -1.
@@ -330,24 +299,124 @@ bool RepairLoneSurrogates(std::string_view text, std::string* out) {
   return changed;
 }
 
-// Decoded strings are valid UTF-8, as Go's decoder gives them, even from a document parsed
-// with allow_invalid_utf8.
-std::string ValidString(std::string_view sv) {
-  return internal::ValidPrefix(sv) == sv.size() ? std::string(sv) : ToValidUTF8(sv);
-}
+// Builds the value as Boost's own parser does, but reads every number with a fraction or an
+// exponent from its text with std::from_chars, which rounds correctly (Boost 1.81's fast path
+// can be off by a unit in the last place), and refuses one beyond the double range instead of
+// keeping an infinity that JSON cannot hold.
+class ValueBuilder {
+ public:
+  static constexpr size_t max_object_size = bj::object::max_size();
+  static constexpr size_t max_array_size = bj::array::max_size();
+  static constexpr size_t max_key_size = bj::string::max_size();
+  static constexpr size_t max_string_size = bj::string::max_size();
+
+  ValueBuilder() = default;
+
+  bool on_document_begin(bj::error_code&) { return true; }
+  bool on_document_end(bj::error_code&) { return true; }
+  bool on_object_begin(bj::error_code&) { return true; }
+  bool on_object_end(size_t n, bj::error_code&) {
+    st.push_object(n);
+    return true;
+  }
+  bool on_array_begin(bj::error_code&) { return true; }
+  bool on_array_end(size_t n, bj::error_code&) {
+    st.push_array(n);
+    return true;
+  }
+  bool on_key_part(bj::string_view s, size_t, bj::error_code&) {
+    st.push_chars(s);
+    return true;
+  }
+  bool on_key(bj::string_view s, size_t, bj::error_code&) {
+    st.push_key(s);
+    return true;
+  }
+  bool on_string_part(bj::string_view s, size_t, bj::error_code&) {
+    st.push_chars(s);
+    return true;
+  }
+  bool on_string(bj::string_view s, size_t, bj::error_code&) {
+    st.push_string(s);
+    return true;
+  }
+  bool on_number_part(bj::string_view s, bj::error_code&) {
+    number_.append(s.data(), s.size());
+    return true;
+  }
+  bool on_int64(int64_t i, bj::string_view, bj::error_code&) {
+    number_.clear();
+    st.push_int64(i);
+    return true;
+  }
+  bool on_uint64(uint64_t u, bj::string_view, bj::error_code&) {
+    number_.clear();
+    st.push_uint64(u);
+    return true;
+  }
+  bool on_double(double, bj::string_view s, bj::error_code& ec) {
+    number_.append(s.data(), s.size());
+    double d = 0;
+    const char* end = number_.data() + number_.size();
+    const auto [ptr, err] = std::from_chars(number_.data(), end, d);
+    if (err == std::errc::result_out_of_range) {
+      // Too small a magnitude rounds to zero, as in Go; too large is refused.
+      d = std::strtod(number_.c_str(), nullptr);
+      if (std::isinf(d)) {
+        out_of_range_ = number_;
+        ec = bj::error::exponent_overflow;
+        return false;
+      }
+    } else if (err != std::errc() || ptr != end) {
+      ec = bj::error::syntax;
+      return false;
+    }
+    number_.clear();
+    st.push_double(d);
+    return true;
+  }
+  bool on_bool(bool b, bj::error_code&) {
+    st.push_bool(b);
+    return true;
+  }
+  bool on_null(bj::error_code&) {
+    st.push_null();
+    return true;
+  }
+  bool on_comment_part(bj::string_view, bj::error_code&) { return true; }
+  bool on_comment(bj::string_view, bj::error_code&) { return true; }
+
+  bj::value_stack st;
+  // The text of a number that overflowed, for the error.
+  const std::string& out_of_range() const { return out_of_range_; }
+
+ private:
+  std::string number_;
+  std::string out_of_range_;
+};
 
 Result<bj::value> ParseOnce(std::string_view text, const bj::parse_options& po) {
   try {
-    bj::parser p(bj::storage_ptr(), po);
+    bj::basic_parser<ValueBuilder> p(po);
+    p.handler().st.reset();
     bj::error_code ec;
-    const size_t n = p.write(text.data(), text.size(), ec);
+    const size_t n = p.write_some(false, text.data(), text.size(), ec);
+    if (!ec && n < text.size()) ec = bj::error::extra_data;
     if (ec) {
       if (ec == bj::error::incomplete) {
         return Unexpected(NewError("unexpected end of JSON input"));
       }
+      if (ec == bj::error::too_deep) {
+        return Unexpected(
+            Errorf("invalid JSON at offset %d: nested deeper than %d levels", n, kMaxDepth));
+      }
+      if (!p.handler().out_of_range().empty()) {
+        return Unexpected(Errorf("invalid JSON at offset %d: number %s is out of range", n,
+                                 p.handler().out_of_range()));
+      }
       return Unexpected(Errorf("invalid JSON at offset %d: %s", n, ec.message()));
     }
-    return p.release();
+    return p.handler().st.release();
   } catch (const std::exception& e) {
     return Unexpected(Errorf("invalid JSON: %s", e.what()));
   }
@@ -380,7 +449,7 @@ Result<bj::object> ParseObject(std::string_view text, ParseOptions opts) {
 
 std::string Write(const bj::value& v, WriteOptions opts) {
   std::string out;
-  Writer(out, opts).Value(v, 0);
+  TextWriter(out, opts).Value(v);
   return out;
 }
 
@@ -418,101 +487,81 @@ std::string_view KindName(const bj::value& v) {
 }
 
 Status Get(const bj::object& obj, std::string_view key, std::string* out) {
-  const bj::value* v = Present(obj, key);
-  if (!v) return {};
-  if (!v->is_string()) return Unexpected(TypeError(KindName(*v), key, "string"));
-  *out = ValidString(v->get_string());
-  return {};
+  return GetMember(obj, key, out);
 }
-
 Status Get(const bj::object& obj, std::string_view key, bool* out) {
-  const bj::value* v = Present(obj, key);
-  if (!v) return {};
-  if (!v->is_bool()) return Unexpected(TypeError(KindName(*v), key, "bool"));
-  *out = v->get_bool();
-  return {};
+  return GetMember(obj, key, out);
 }
-
 Status Get(const bj::object& obj, std::string_view key, int64_t* out) {
-  return GetInt(obj, key, out, "int64");
+  return GetMember(obj, key, out);
 }
-
 Status Get(const bj::object& obj, std::string_view key, uint64_t* out) {
-  const bj::value* v = Present(obj, key);
-  if (!v) return {};
-  if (v->is_uint64()) {
-    *out = v->get_uint64();
-    return {};
-  }
-  if (v->is_int64()) {
-    if (v->get_int64() < 0) return Unexpected(TypeError(NumberKind(*v), key, "uint64"));
-    *out = static_cast<uint64_t>(v->get_int64());
-    return {};
-  }
-  if (v->is_double()) return Unexpected(TypeError(NumberKind(*v), key, "uint64"));
-  return Unexpected(TypeError(KindName(*v), key, "uint64"));
+  return GetMember(obj, key, out);
 }
-
 Status Get(const bj::object& obj, std::string_view key, int* out) {
-  return GetInt(obj, key, out, "int");
+  return GetMember(obj, key, out);
 }
-
 Status Get(const bj::object& obj, std::string_view key, double* out) {
-  const bj::value* v = Present(obj, key);
-  if (!v) return {};
-  if (v->is_double()) {
-    *out = v->get_double();
-  } else if (v->is_int64()) {
-    *out = static_cast<double>(v->get_int64());
-  } else if (v->is_uint64()) {
-    *out = static_cast<double>(v->get_uint64());
-  } else {
-    return Unexpected(TypeError(KindName(*v), key, "float64"));
-  }
-  return {};
+  return GetMember(obj, key, out);
 }
-
 Status Get(const bj::object& obj, std::string_view key, std::vector<std::string>* out) {
-  const bj::value* v = Present(obj, key);
-  if (!v) return {};
-  if (!v->is_array()) return Unexpected(TypeError(KindName(*v), key, "[]string"));
-  std::vector<std::string> list;
-  list.reserve(v->get_array().size());
-  for (const bj::value& e : v->get_array()) {
-    if (e.is_null()) {
-      list.emplace_back();
-    } else if (e.is_string()) {
-      list.push_back(ValidString(e.get_string()));
-    } else {
-      return Unexpected(TypeError(KindName(e), key, "string"));
-    }
-  }
-  *out = std::move(list);
-  return {};
+  return GetMember(obj, key, out);
 }
-
+Status Get(const bj::object& obj, std::string_view key, std::optional<std::string>* out) {
+  return GetMember(obj, key, out);
+}
 Status Get(const bj::object& obj, std::string_view key, std::optional<int64_t>* out) {
-  if (!Present(obj, key)) return {};
-  int64_t n = 0;
-  VELNOR_RETURN_IF_ERROR(Get(obj, key, &n));
-  *out = n;
-  return {};
+  return GetMember(obj, key, out);
 }
-
 Status Get(const bj::object& obj, std::string_view key, std::optional<bool>* out) {
-  if (!Present(obj, key)) return {};
-  bool b = false;
-  VELNOR_RETURN_IF_ERROR(Get(obj, key, &b));
-  *out = b;
-  return {};
+  return GetMember(obj, key, out);
+}
+Status Get(const bj::object& obj, std::string_view key, std::optional<double>* out) {
+  return GetMember(obj, key, out);
+}
+Status Get(const bj::object& obj, std::string_view key, std::map<std::string, std::string>* out) {
+  return GetMember(obj, key, out);
 }
 
-Status Get(const bj::object& obj, std::string_view key, std::optional<double>* out) {
-  if (!Present(obj, key)) return {};
-  double d = 0;
-  VELNOR_RETURN_IF_ERROR(Get(obj, key, &d));
-  *out = d;
-  return {};
+std::string LooseString(const bj::object& obj, std::string_view key) {
+  std::string s;
+  (void)GetMember(obj, key, &s, {.loose = true});
+  return s;
+}
+
+bool LooseBool(const bj::object& obj, std::string_view key) {
+  bool b = false;
+  (void)GetMember(obj, key, &b, {.loose = true});
+  return b;
+}
+
+int64_t LooseInt(const bj::object& obj, std::string_view key) {
+  int64_t n = 0;
+  (void)GetMember(obj, key, &n, {.loose = true});
+  return n;
+}
+
+Error TypeError(std::string_view kind, std::string_view field, std::string_view type) {
+  return Errorf("json: cannot unmarshal %s into field %s of type %s", kind, field, type);
+}
+
+Error TypeError(const bj::value& v, std::string_view field, std::string_view type) {
+  return TypeError(KindName(v), field, type);
+}
+
+std::string NumberKind(const bj::value& v) { return "number " + Write(v); }
+
+bj::object SortedKeys(bj::object&& obj) {
+  std::vector<bj::key_value_pair*> members;
+  members.reserve(obj.size());
+  for (bj::key_value_pair& kv : obj) members.push_back(&kv);
+  std::sort(members.begin(), members.end(), [](const auto* a, const auto* b) {
+    return std::string_view(a->key()) < std::string_view(b->key());
+  });
+  bj::object out(obj.storage());
+  out.reserve(members.size());
+  for (auto* kv : members) out.emplace(kv->key(), std::move(kv->value()));
+  return out;
 }
 
 bj::object SortedKeys(const bj::object& obj) {
@@ -526,38 +575,6 @@ bj::object SortedKeys(const bj::object& obj) {
   out.reserve(members.size());
   for (const auto* kv : members) out.emplace(kv->key(), kv->value());
   return out;
-}
-
-std::string LooseString(const bj::object& obj, std::string_view key) {
-  std::string s;
-  const bj::value* v = obj.if_contains(key);
-  if (v != nullptr && v->is_string()) (void)Get(obj, key, &s);
-  return s;
-}
-
-bool LooseBool(const bj::object& obj, std::string_view key) {
-  const bj::value* v = obj.if_contains(key);
-  return v != nullptr && v->is_bool() && v->get_bool();
-}
-
-int64_t LooseInt(const bj::object& obj, std::string_view key) {
-  const bj::value* v = obj.if_contains(key);
-  if (v == nullptr) return 0;
-  if (v->is_int64()) return v->get_int64();
-  if (v->is_uint64()) {
-    uint64_t u = v->get_uint64();
-    return u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())
-               ? std::numeric_limits<int64_t>::max()
-               : static_cast<int64_t>(u);
-  }
-  if (v->is_double()) {
-    double d = std::trunc(v->get_double());
-    if (std::isnan(d)) return 0;
-    if (d >= 9.2233720368547758e18) return std::numeric_limits<int64_t>::max();
-    if (d <= -9.2233720368547758e18) return std::numeric_limits<int64_t>::min();
-    return static_cast<int64_t>(d);
-  }
-  return 0;
 }
 
 void SortKeysDeep(bj::value& v) {
@@ -579,34 +596,6 @@ void SortKeysDeep(bj::value& v) {
     sorted.emplace(k, std::move(val));
   }
   *o = std::move(sorted);
-}
-
-Status Get(const bj::object& obj, std::string_view key, std::optional<std::string>* out) {
-  const bj::value* v = Present(obj, key);
-  if (!v) return {};
-  if (!v->is_string()) return Unexpected(TypeError(KindName(*v), key, "string"));
-  *out = ValidString(v->get_string());
-  return {};
-}
-
-Status Get(const bj::object& obj, std::string_view key, std::map<std::string, std::string>* out) {
-  const bj::value* v = Present(obj, key);
-  if (!v) return {};
-  if (!v->is_object()) {
-    return Unexpected(TypeError(KindName(*v), key, "map[string]string"));
-  }
-  std::map<std::string, std::string> m;
-  for (const bj::key_value_pair& kv : v->get_object()) {
-    if (kv.value().is_null()) {
-      m[ValidString(kv.key())];
-    } else if (kv.value().is_string()) {
-      m[ValidString(kv.key())] = ValidString(kv.value().get_string());
-    } else {
-      return Unexpected(TypeError(KindName(kv.value()), key, "string"));
-    }
-  }
-  *out = std::move(m);
-  return {};
 }
 
 const bj::object* GetObject(const bj::object& obj, std::string_view key) {
@@ -658,6 +647,96 @@ bj::value StringArray(const std::vector<std::string>& v) {
 bj::value StringArrayOrNull(const std::optional<std::vector<std::string>>& v) {
   if (!v) return nullptr;
   return StringArray(*v);
+}
+
+// ---- Value ----
+
+Value::Value() = default;
+Value::Value(const bj::value& v) : v_(std::make_shared<bj::value>(v)) {}
+Value::Value(bj::value&& v) : v_(std::make_shared<bj::value>(std::move(v))) {}
+Value::Value(const bj::object& o) : v_(std::make_shared<bj::value>(o)) {}
+Value::Value(bj::object&& o) : v_(std::make_shared<bj::value>(std::move(o))) {}
+Value::Value(const Value& o) = default;
+Value::Value(Value&& o) noexcept = default;
+Value& Value::operator=(const Value& o) = default;
+Value& Value::operator=(Value&& o) noexcept = default;
+Value::~Value() = default;
+
+Result<Value> Value::Parse(std::string_view text) {
+  VELNOR_ASSIGN_OR_RETURN(bj::value v, json::Parse(text, {.allow_invalid_utf8 = true}));
+  return Value(std::move(v));
+}
+
+bool Value::empty() const {
+  if (!v_ || v_->is_null()) return true;
+  const bj::object* o = v_->if_object();
+  return o != nullptr && o->empty();
+}
+
+bj::value& Value::mutable_get() {
+  // Copies share the value; the first change gives this one its own.
+  if (!v_) {
+    v_ = std::make_shared<bj::value>();
+  } else if (v_.use_count() > 1) {
+    v_ = std::make_shared<bj::value>(*v_);
+  }
+  return *v_;
+}
+
+const bj::object* Value::object() const { return v_ ? v_->if_object() : nullptr; }
+
+bool Value::NonEmptyObject() const {
+  const bj::object* o = object();
+  return o != nullptr && !o->empty();
+}
+
+std::string Value::Text() const { return v_ ? Write(*v_) : std::string(); }
+
+size_t Value::size() const {
+  const bj::object* o = object();
+  return o ? o->size() : 0;
+}
+
+const bj::value* Value::Find(std::string_view key) const {
+  const bj::object* o = object();
+  return o ? o->if_contains(key) : nullptr;
+}
+
+std::string Value::GetString(std::string_view key) const {
+  const bj::value* v = Find(key);
+  const bj::string* s = v ? v->if_string() : nullptr;
+  return s ? std::string(*s) : std::string();
+}
+
+void Value::Set(std::string_view key, const bj::value& v) {
+  bj::value& self = mutable_get();
+  if (!self.is_object()) self = bj::object();
+  self.get_object().insert_or_assign(key, v);
+}
+
+void Value::SetString(std::string_view key, std::string_view v) { Set(key, bj::string(v)); }
+void Value::SetBool(std::string_view key, bool v) { Set(key, bj::value(v)); }
+
+bool Value::Erase(std::string_view key) {
+  if (!contains(key)) return false;
+  mutable_get().get_object().erase(key);
+  return true;
+}
+
+std::vector<std::string> Value::Keys() const {
+  std::vector<std::string> keys;
+  if (const bj::object* o = object()) {
+    keys.reserve(o->size());
+    for (const bj::key_value_pair& kv : *o) keys.emplace_back(kv.key());
+  }
+  std::sort(keys.begin(), keys.end());
+  return keys;
+}
+
+bool operator==(const Value& a, const Value& b) {
+  if (a.v_ == b.v_) return true;
+  if (!a.v_ || !b.v_) return false;
+  return *a.v_ == *b.v_;
 }
 
 }  // namespace velnor::base::json

@@ -5,8 +5,10 @@
 
 #include <boost/json/fwd.hpp>
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,13 +18,22 @@
 
 namespace velnor::base::json {
 
+// The deepest nesting of arrays and objects that Parse accepts. Reading, copying and freeing a
+// parsed value recurse once per level, at about 0.5 KiB a level under AddressSanitizer (0.2 KiB
+// in a debug build), so 1000 levels need about 0.5 MiB: well inside the smallest thread stack
+// the service runs on, while no real payload comes near it. Writing does not recurse, so
+// values built in code may nest deeper.
+inline constexpr size_t kMaxDepth = 1000;
+
 struct ParseOptions {
   // Accept invalid UTF-8 in strings (it is kept as is and replaced on output).
   bool allow_invalid_utf8 = false;
 };
-// Parses one JSON text; trailing non-space input is an error. Nesting deeper than 10000
-// levels is refused, and an escaped surrogate that is not half of a pair ("\ud83d" cut from
-// its partner) reads as U+FFFD, both as in Go's decoder.
+// Parses one JSON text; trailing non-space input is an error. Nesting deeper than kMaxDepth is
+// refused; numbers with a fraction or an exponent read as the nearest double (so a double
+// written and read again is the same value), and one beyond the double range (1e400) is an
+// error; an escaped surrogate that is not half of a pair ("\ud83d" cut from its partner) reads
+// as U+FFFD, as in Go's decoder.
 Result<boost::json::value> Parse(std::string_view text, ParseOptions opts = {});
 // Parses one JSON text that must be an object ("json: cannot unmarshal array into object").
 Result<boost::json::object> ParseObject(std::string_view text, ParseOptions opts = {});
@@ -44,6 +55,73 @@ inline std::string WriteIndent(const boost::json::value& v) { return Write(v, {.
 std::string QuoteString(std::string_view s, bool escape_html = false);
 // Go's encoding/json text of a float64 ("1.5", "1e+21", "1e-7"); "null" for NaN and infinities.
 std::string FormatNumber(double v);
+
+// The one decoding type error: "json: cannot unmarshal <kind> into field <field> of type <type>".
+Error TypeError(std::string_view kind, std::string_view field, std::string_view type);
+// The same with the kind of v ("string", "number", ...).
+Error TypeError(const boost::json::value& v, std::string_view field, std::string_view type);
+// The kind of a number together with its text ("number 1.5"), as the type error names a number
+// that does not fit the field.
+std::string NumberKind(const boost::json::value& v);
+
+// A free-form JSON value carried by the records of every package (tool inputs, payloads,
+// schemas, "_meta" tables): absent, or one JSON value (null included). Copies are cheap (the
+// value is shared and never changed in place; a change copies it first), so a record holding
+// one stays a plain value type. The .cc files reach the Boost.JSON value through get().
+class Value {
+ public:
+  Value();
+  Value(const boost::json::value& v);   // NOLINT: implicit on purpose, like a value
+  Value(boost::json::value&& v);        // NOLINT
+  Value(const boost::json::object& o);  // NOLINT
+  Value(boost::json::object&& o);       // NOLINT
+  Value(const Value& o);
+  Value(Value&& o) noexcept;
+  Value& operator=(const Value& o);
+  Value& operator=(Value&& o) noexcept;
+  ~Value();
+
+  // Parses one JSON text (invalid UTF-8 accepted, as program output may hold it).
+  static Result<Value> Parse(std::string_view text);
+
+  bool present() const { return v_ != nullptr; }
+  explicit operator bool() const { return present(); }
+  // Absent, null, or an object without members: what a record leaves out when empty.
+  bool empty() const;
+  // The value; must be present.
+  const boost::json::value& get() const { return *v_; }
+  // The value for changing; an absent value becomes null first.
+  boost::json::value& mutable_get();
+  // The object when the value is present and an object, else null.
+  const boost::json::object* object() const;
+  // True when present and an object with at least one member.
+  bool NonEmptyObject() const;
+  // Compact JSON text; "" when absent.
+  std::string Text() const;
+  void reset() { v_.reset(); }
+
+  // Members, for a value that is an object (a table of free keys); absent counts as {}.
+  size_t size() const;
+  bool contains(std::string_view key) const { return Find(key) != nullptr; }
+  // The member's value, or null when absent or when this is not an object.
+  const boost::json::value* Find(std::string_view key) const;
+  // The member when it is text, else "" (absent and other kinds count as empty).
+  std::string GetString(std::string_view key) const;
+  // Sets a member, making this an object first when it is not one.
+  void Set(std::string_view key, const boost::json::value& v);
+  void SetString(std::string_view key, std::string_view v);
+  void SetBool(std::string_view key, bool v);
+  // True when the member was present.
+  bool Erase(std::string_view key);
+  // The member keys in ascending byte order.
+  std::vector<std::string> Keys() const;
+
+  // Deep equality; objects are equal with the same members in any order.
+  friend bool operator==(const Value& a, const Value& b);
+
+ private:
+  std::shared_ptr<boost::json::value> v_;  // shared by copies, never changed while shared
+};
 
 // Decoding helpers for explicit per-record mappings. Each reads obj[key] into *out when the key
 // is present and not null (absent and null leave *out as it is); a value of the wrong type is an
@@ -87,6 +165,7 @@ void SortKeysDeep(boost::json::value& v);
 // A copy of obj with its own members in ascending byte order of their keys; nested objects
 // keep their order.
 boost::json::object SortedKeys(const boost::json::object& obj);
+boost::json::object SortedKeys(boost::json::object&& obj);
 
 // Encoding helpers for per-record mappings: the omitempty rule (a key left out when its value
 // is empty, zero or false) in one place.

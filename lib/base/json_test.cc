@@ -1,8 +1,10 @@
 #include "lib/base/json.h"
 
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <optional>
+#include <random>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -310,12 +312,72 @@ TEST(JsonTest, ParseErrors) {
 }
 
 TEST(JsonTest, DeepNesting) {
-  // Agent payloads can nest deeply: 10000 levels parse and write back, one more is refused.
-  const size_t depth = 10000;
-  const std::string ok = std::string(depth, '[') + std::string(depth, ']');
+  // Reading recurses per level, so it stops at a depth that fits any thread's stack; deeper
+  // input is refused with a clear error, however deep it goes.
+  const std::string ok = std::string(kMaxDepth, '[') + std::string(kMaxDepth, ']');
   EXPECT_EQ(Write(MustParse(ok)), ok);
-  const std::string too_deep = std::string(depth + 1, '[') + std::string(depth + 1, ']');
-  EXPECT_FALSE(Parse(too_deep).has_value());
+  for (size_t depth : {kMaxDepth + 1, size_t{1} << 20}) {
+    const std::string too_deep = std::string(depth, '[') + std::string(depth, ']');
+    auto v = Parse(too_deep);
+    ASSERT_FALSE(v.has_value()) << depth;
+    EXPECT_EQ(v.error().Message(), "invalid JSON at offset 1000: nested deeper than 1000 levels");
+  }
+}
+
+TEST(JsonTest, WritingDeepValuesDoesNotRecurse) {
+  // A value built in code can nest far deeper than any thread's stack would allow a recursive
+  // writer to go.
+  const size_t depth = 1 << 18;
+  bj::value v = bj::object();
+  for (size_t i = 0; i < depth; ++i) {
+    bj::array a;
+    a.emplace_back(std::move(v));
+    v = std::move(a);
+  }
+  const std::string text = Write(v, {.indent = ""});
+  EXPECT_EQ(text, std::string(depth, '[') + "{}" + std::string(depth, ']'));
+  // Freed one level at a time: Boost's destructor recurses.
+  while (v.is_array()) {
+    bj::value inner = std::move(v.get_array()[0]);
+    v = std::move(inner);
+  }
+}
+
+TEST(JsonTest, DoublesReadBackExactly) {
+  // Every finite double written and read again is the same double.
+  std::mt19937_64 rng(20240613);
+  int drifted = 0;
+  for (int i = 0; i < 20000; ++i) {
+    double d;
+    do {
+      const uint64_t bits = rng();
+      std::memcpy(&d, &bits, sizeof d);
+    } while (!std::isfinite(d));
+    const std::string text = FormatNumber(d);
+    auto v = Parse(text);
+    ASSERT_TRUE(v) << text;
+    const double back = v->is_double() ? v->get_double() : v->to_number<double>();
+    if (std::memcmp(&back, &d, sizeof d) != 0 && !(d == 0 && back == 0)) ++drifted;
+  }
+  EXPECT_EQ(drifted, 0);
+  // Shortest forms that need every digit, and the ends of the range.
+  for (const char* text : {"0.1", "2.2250738585072014e-308", "1.7976931348623157e+308", "5e-324",
+                           "9007199254740993.5", "123456789.12345678"}) {
+    EXPECT_EQ(MustParse(text).get_double(), std::strtod(text, nullptr)) << text;
+  }
+}
+
+TEST(JsonTest, NumbersBeyondTheDoubleRangeAreRefused) {
+  // JSON cannot hold an infinity: such a number is an error, not a null later on.
+  for (const char* text : {"1e400", "-1e400", "[1,2e999]", R"({"a":1.8e308})"}) {
+    auto v = Parse(text);
+    ASSERT_FALSE(v.has_value()) << text;
+    EXPECT_THAT(v.error().Message(), ::testing::HasSubstr("out of range")) << text;
+  }
+  EXPECT_EQ(Parse("1e400").error().Message(),
+            "invalid JSON at offset 5: number 1e400 is out of range");
+  // Too small a magnitude is zero, as Go reads it.
+  EXPECT_EQ(MustParse("1e-400").get_double(), 0.0);
 }
 
 TEST(JsonTest, OptionalScalars) {
