@@ -2,12 +2,11 @@
 
 #include <stdio.h>
 
-#include <boost/json.hpp>
-
 #include <set>
 
 #include "lib/base/files.h"
 #include "lib/base/json.h"
+#include "lib/base/json_mapping.h"
 #include "lib/base/log.h"
 #include "lib/base/paths.h"
 #include "lib/base/strings.h"
@@ -65,13 +64,6 @@ std::optional<json::object> ParseLineObject(std::string_view line) {
   return std::move(v->as_object());
 }
 
-std::string StringMember(const json::object& o, std::string_view key) {
-  auto it = o.find(key);
-  if (it == o.end()) return "";
-  if (const auto* s = it->value().if_string()) return std::string(*s);
-  return "";
-}
-
 // ---- Codex ----
 
 std::vector<std::string> ReadCodexGlobalStateProjects(const std::string& path) {
@@ -121,15 +113,15 @@ std::string ReadCodexSessionCwd(const std::string& path) {
   ForEachLine(path, [&](std::string_view line) {
     auto obj = ParseLineObject(line);
     if (!obj) return true;
-    const std::string type = StringMember(*obj, "type");
+    const std::string type = base::json::LooseString(*obj, "type");
     const json::object* payload = base::json::GetObject(*obj, "payload");
     if (payload == nullptr) return true;
     if (type == "turn_context") {
-      answer = Trimmed(StringMember(*payload, "cwd"));
+      answer = Trimmed(base::json::LooseString(*payload, "cwd"));
       return false;
     }
     if (type == "session_meta") {
-      std::string cwd = Trimmed(StringMember(*payload, "cwd"));
+      std::string cwd = Trimmed(base::json::LooseString(*payload, "cwd"));
       if (!cwd.empty()) {
         answer = std::move(cwd);
         return false;
@@ -163,36 +155,37 @@ std::vector<std::string> ReadCodexSessionCwds(const std::string& sessions_dir) {
 
 // ---- Claude Code ----
 
-base::Status DecodeClaudeIndex(std::string_view data, std::vector<std::string>* out) {
-  VELNOR_ASSIGN_OR_RETURN(json::object obj,
-                          base::json::ParseObject(data, {.allow_invalid_utf8 = true}));
-  std::string original;
-  VELNOR_RETURN_IF_ERROR(base::json::Get(obj, "originalPath", &original));
-  if (!base::TrimSpace(original).empty()) out->push_back(original);
-  auto it = obj.find("entries");
-  if (it == obj.end() || it->value().is_null()) return {};
-  const json::array* arr = it->value().if_array();
-  if (arr == nullptr) {
-    return base::Unexpected(base::Errorf("json: cannot unmarshal %s into field entries",
-                                         base::json::KindName(it->value())));
-  }
-  for (const auto& el : *arr) {
-    if (el.is_null()) continue;
-    VELNOR_ASSIGN_OR_RETURN(const json::object* entry, base::json::AsObject(el, "index entry"));
-    std::string project;
-    VELNOR_RETURN_IF_ERROR(base::json::Get(*entry, "projectPath", &project));
-    if (!base::TrimSpace(project).empty()) out->push_back(project);
-  }
-  return {};
+// sessions-index.json: the project's own path and those of its sessions.
+struct ClaudeIndexEntry {
+  std::string project_path;
+};
+struct ClaudeIndex {
+  std::string original_path;
+  std::vector<ClaudeIndexEntry> entries;
+};
+
+template <class V>
+void Describe(V& v, ClaudeIndexEntry& r) {
+  v.Field("projectPath", r.project_path);
+}
+template <class V>
+void Describe(V& v, ClaudeIndex& r) {
+  v.Field("originalPath", r.original_path);
+  v.Field("entries", r.entries);
 }
 
 std::vector<std::string> ReadClaudeProjectIndexPaths(const std::string& path) {
   auto data = base::ReadFile(path);
   if (!data) return {};
-  std::vector<std::string> out;
-  if (auto st = DecodeClaudeIndex(*data, &out); !st) {
+  ClaudeIndex index;
+  if (auto st = base::json::DecodeText(*data, &index); !st) {
     base::Logf("[agent/discovery] claude index parse failed path=%s err=%v", path, st.error());
     return {};
+  }
+  std::vector<std::string> out;
+  if (!base::TrimSpace(index.original_path).empty()) out.push_back(index.original_path);
+  for (const ClaudeIndexEntry& e : index.entries) {
+    if (!base::TrimSpace(e.project_path).empty()) out.push_back(e.project_path);
   }
   return out;
 }
@@ -202,7 +195,7 @@ std::string ReadClaudeSessionCwd(const std::string& path) {
   ForEachLine(path, [&](std::string_view line) {
     auto obj = ParseLineObject(line);
     if (!obj) return true;
-    std::string cwd = Trimmed(StringMember(*obj, "cwd"));
+    std::string cwd = Trimmed(base::json::LooseString(*obj, "cwd"));
     if (cwd.empty()) return true;
     answer = std::move(cwd);
     return false;
