@@ -13,8 +13,6 @@
 
 namespace velnor::agent {
 
-namespace json = boost::json;
-
 namespace {
 
 constexpr size_t kMaxLineBytes = 1 << 20;
@@ -58,32 +56,56 @@ void ForEachLine(const std::string& path, Fn&& fn) {
   ::fclose(f);
 }
 
-std::optional<json::object> ParseLineObject(std::string_view line) {
-  auto v = base::json::Parse(line, {.allow_invalid_utf8 = true});
-  if (!v || !v->is_object()) return std::nullopt;
-  return std::move(v->as_object());
-}
+// The records read from the agents' files take what they need and pass over members of other
+// kinds, as those files are the agents' own.
 
 // ---- Codex ----
+
+// .codex-global-state.json: the projects the Codex app lists.
+struct CodexGlobalState {
+  std::vector<std::string> project_order;
+  std::vector<std::string> saved_roots;
+};
+
+template <class V>
+void Describe(V& v, CodexGlobalState& r) {
+  v.Field("project-order", r.project_order, {.loose = true});
+  v.Field("electron-saved-workspace-roots", r.saved_roots, {.loose = true});
+}
+
+// A line of a Codex session log; a payload that is not an object makes the line unreadable.
+struct CodexSessionPayload {
+  std::string cwd;
+};
+struct CodexSessionLine {
+  std::string type;
+  std::optional<CodexSessionPayload> payload;
+};
+
+template <class V>
+void Describe(V& v, CodexSessionPayload& r) {
+  v.Field("cwd", r.cwd, {.loose = true});
+}
+template <class V>
+void Describe(V& v, CodexSessionLine& r) {
+  v.Field("type", r.type, {.loose = true});
+  v.Field("payload", r.payload);
+}
 
 std::vector<std::string> ReadCodexGlobalStateProjects(const std::string& path) {
   auto data = base::ReadFile(path);
   if (!data) return {};
-  auto obj = base::json::ParseObject(*data, {.allow_invalid_utf8 = true});
-  if (!obj) {
+  CodexGlobalState state;
+  if (auto st = base::json::DecodeText(*data, &state); !st) {
     base::Logf("[agent/discovery] codex global state parse failed path=%s err=%v", path,
-               obj.error());
+               st.error());
     return {};
   }
   std::vector<std::string> out;
   std::set<std::string> seen;
-  for (std::string_view key : {"project-order", "electron-saved-workspace-roots"}) {
-    const json::array* arr = base::json::GetArray(*obj, key);
-    if (arr == nullptr) continue;
-    for (const auto& el : *arr) {
-      const json::string* s = el.if_string();
-      if (s == nullptr) continue;
-      std::string t = Trimmed(*s);
+  for (const auto* list : {&state.project_order, &state.saved_roots}) {
+    for (const std::string& item : *list) {
+      std::string t = Trimmed(item);
       if (t.empty() || seen.contains(t)) continue;
       seen.insert(t);
       out.push_back(std::move(t));
@@ -111,17 +133,14 @@ std::vector<std::string> ReadCodexConfigProjects(const std::string& path) {
 std::string ReadCodexSessionCwd(const std::string& path) {
   std::string answer;
   ForEachLine(path, [&](std::string_view line) {
-    auto obj = ParseLineObject(line);
-    if (!obj) return true;
-    const std::string type = base::json::LooseString(*obj, "type");
-    const json::object* payload = base::json::GetObject(*obj, "payload");
-    if (payload == nullptr) return true;
-    if (type == "turn_context") {
-      answer = Trimmed(base::json::LooseString(*payload, "cwd"));
+    CodexSessionLine rec;
+    if (!base::json::DecodeText(line, &rec) || !rec.payload) return true;
+    if (rec.type == "turn_context") {
+      answer = Trimmed(rec.payload->cwd);
       return false;
     }
-    if (type == "session_meta") {
-      std::string cwd = Trimmed(base::json::LooseString(*payload, "cwd"));
+    if (rec.type == "session_meta") {
+      std::string cwd = Trimmed(rec.payload->cwd);
       if (!cwd.empty()) {
         answer = std::move(cwd);
         return false;
@@ -174,6 +193,16 @@ void Describe(V& v, ClaudeIndex& r) {
   v.Field("entries", r.entries);
 }
 
+// A line of a Claude Code session log.
+struct ClaudeSessionLine {
+  std::string cwd;
+};
+
+template <class V>
+void Describe(V& v, ClaudeSessionLine& r) {
+  v.Field("cwd", r.cwd, {.loose = true});
+}
+
 std::vector<std::string> ReadClaudeProjectIndexPaths(const std::string& path) {
   auto data = base::ReadFile(path);
   if (!data) return {};
@@ -193,9 +222,9 @@ std::vector<std::string> ReadClaudeProjectIndexPaths(const std::string& path) {
 std::string ReadClaudeSessionCwd(const std::string& path) {
   std::string answer;
   ForEachLine(path, [&](std::string_view line) {
-    auto obj = ParseLineObject(line);
-    if (!obj) return true;
-    std::string cwd = Trimmed(base::json::LooseString(*obj, "cwd"));
+    ClaudeSessionLine rec;
+    if (!base::json::DecodeText(line, &rec)) return true;
+    std::string cwd = Trimmed(rec.cwd);
     if (cwd.empty()) return true;
     answer = std::move(cwd);
     return false;
