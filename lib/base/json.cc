@@ -543,6 +543,7 @@ int64_t LooseInt(const bj::object& obj, std::string_view key) {
 }
 
 Error TypeError(std::string_view kind, std::string_view field, std::string_view type) {
+  if (field.empty()) return Errorf("json: cannot unmarshal %s into value of type %s", kind, type);
   return Errorf("json: cannot unmarshal %s into field %s of type %s", kind, field, type);
 }
 
@@ -732,6 +733,11 @@ std::vector<std::string> Value::Keys() const {
   }
   std::sort(keys.begin(), keys.end());
   return keys;
+}
+
+bj::object Value::ToObject() const {
+  const bj::object* o = object();
+  return o ? SortedKeys(*o) : bj::object();
 }
 
 bool operator==(const Value& a, const Value& b) {

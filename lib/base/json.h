@@ -56,7 +56,8 @@ std::string QuoteString(std::string_view s, bool escape_html = false);
 // Go's encoding/json text of a float64 ("1.5", "1e+21", "1e-7"); "null" for NaN and infinities.
 std::string FormatNumber(double v);
 
-// The one decoding type error: "json: cannot unmarshal <kind> into field <field> of type <type>".
+// The one decoding type error: "json: cannot unmarshal <kind> into field <field> of type <type>";
+// for a whole value (an empty field) "json: cannot unmarshal <kind> into value of type <type>".
 Error TypeError(std::string_view kind, std::string_view field, std::string_view type);
 inline Error TypeError(const char* kind, std::string_view field, std::string_view type) {
   return TypeError(std::string_view(kind), field, type);
@@ -118,6 +119,13 @@ class Value {
   bool Erase(std::string_view key);
   // The member keys in ascending byte order.
   std::vector<std::string> Keys() const;
+  // The members as an object with the keys in ascending byte order; {} when this is not an object.
+  boost::json::object ToObject() const;
+  // Calls fn(key, value) for every member, in ascending byte order of the keys.
+  template <class Fn>
+  void ForEach(Fn&& fn) const {
+    for (const std::string& k : Keys()) fn(k, *Find(k));
+  }
 
   // Deep equality; objects are equal with the same members in any order.
   friend bool operator==(const Value& a, const Value& b);

@@ -29,6 +29,9 @@
 //     return json::WriteRecord(in, out);
 //   }
 //
+// A record whose header declares the value-returning boost::json::value ToJson(const T&) and
+// FromJson gets both from VELNOR_JSON_RECORD(T); one only written, from VELNOR_JSON_WRITER(T).
+//
 // Writing: members in the order listed (json::SortedKeys after WriteRecord for a format that
 // sorts them). The presence rules:
 //   Field        always written; an absent optional or free-form value as null, a list as [].
@@ -527,6 +530,29 @@ Status WriteRecord(const T& in, bj::value* out) {
   *out = std::move(w.object());
   return {};
 }
+
+// The JSON of a record whose members cannot fail to write (no raw text, no union), for the
+// value-returning ToJson of such a record; null should one fail after all.
+template <class T>
+bj::value RecordValue(const T& in) {
+  bj::value out;
+  if (!WriteRecord(in, &out)) return nullptr;
+  return out;
+}
+
+// In a .cc file, in the namespace of a described record T, followed by a semicolon: the
+// value-returning ToJson and the FromJson that T's header declares (anything but an object or
+// null is "json: cannot unmarshal <kind> into value of type T"). VELNOR_JSON_WRITER defines the
+// ToJson alone, for records that are only written.
+#define VELNOR_JSON_WRITER(T)                                                                \
+  ::boost::json::value ToJson(const T& in) { return ::velnor::base::json::RecordValue(in); } \
+  static_assert(true)
+#define VELNOR_JSON_RECORD(T)                                              \
+  VELNOR_JSON_WRITER(T);                                                   \
+  ::velnor::base::Status FromJson(const ::boost::json::value& v, T* out) { \
+    return ::velnor::base::json::ReadRecord(v, out, "value of type " #T);  \
+  }                                                                        \
+  static_assert(true)
 
 // Any mapped type from and to a Boost value, and from and to text.
 template <class T>

@@ -503,5 +503,29 @@ TEST(JsonMappingTest, KeptObjectsSortedRawAndDroppedKinds) {
             "json: cannot unmarshal array into field kept of type object");
 }
 
+TEST(JsonTest, ValueMembersInKeyOrder) {
+  Value v;
+  v.SetString("zeta", "z");
+  v.Set("mid", bj::object{{"y", 1}, {"x", 2}});
+  v.SetBool("alpha", true);
+  std::vector<std::string> seen;
+  v.ForEach([&](const std::string& k, const bj::value& member) {
+    seen.push_back(k + "=" + Write(member));
+  });
+  EXPECT_THAT(seen, ElementsAre("alpha=true", R"(mid={"y":1,"x":2})", R"(zeta="z")"));
+  // Only the value's own members are ordered; the original keeps its order.
+  EXPECT_EQ(Write(v.ToObject()), R"({"alpha":true,"mid":{"y":1,"x":2},"zeta":"z"})");
+  EXPECT_EQ(v.Text(), R"({"zeta":"z","mid":{"y":1,"x":2},"alpha":true})");
+  EXPECT_EQ(Write(Value().ToObject()), "{}");
+  EXPECT_EQ(Write(Value(bj::value(3)).ToObject()), "{}");
+}
+
+TEST(JsonTest, TypeErrorOfAWholeValue) {
+  EXPECT_EQ(TypeError(MustParse("[]"), "", "[]string").Message(),
+            "json: cannot unmarshal array into value of type []string");
+  EXPECT_EQ(TypeError(MustParse("1"), "n", "string").Message(),
+            "json: cannot unmarshal number into field n of type string");
+}
+
 }  // namespace
 }  // namespace velnor::base::json

@@ -1,12 +1,11 @@
 #include "server/internal/agent/config.h"
 
-#include <boost/json.hpp>
-
 #include <mutex>
 #include <unordered_map>
 
 #include "lib/base/files.h"
 #include "lib/base/json.h"
+#include "lib/base/json_mapping.h"
 #include "lib/base/paths.h"
 #include "lib/base/strings.h"
 #include "lib/platform/dirs.h"
@@ -37,9 +36,8 @@ base::Result<std::string> ExecutablePath() {
 
 std::string Trimmed(std::string_view s) { return std::string(base::TrimSpace(s)); }
 
-// ---- decoding ----
-
-// "os" as a single text or a list of texts; any other value counts as no list.
+// An "os" member as a single text or a list of texts (other elements skipped); any other value
+// counts as no list.
 std::vector<std::string> ReadOSList(const json::object& obj) {
   std::vector<std::string> out;
   auto it = obj.find("os");
@@ -60,120 +58,6 @@ bool LifecycleCommandMatchesCurrentOS(const std::vector<std::string>& os) {
     if (base::EqualFold(base::TrimSpace(o), CurrentOS())) return true;
   }
   return false;
-}
-
-base::Status DecodeLifecycleCommands(const json::object& obj, std::string_view key,
-                                     LifecycleCommands* out) {
-  auto it = obj.find(key);
-  if (it == obj.end() || it->value().is_null()) return {};
-  const auto* arr = it->value().if_array();
-  if (arr == nullptr) {
-    return base::Unexpected(
-        base::Errorf("json: cannot unmarshal %s into Go value of type []agent.lifecycleCommandItem",
-                     base::json::KindName(it->value())));
-  }
-  LifecycleCommands cmds;
-  for (const auto& el : *arr) {
-    if (el.is_null()) continue;
-    if (const auto* s = el.if_string()) {
-      std::string cmd = Trimmed(*s);
-      if (!cmd.empty()) cmds.push_back(std::move(cmd));
-      continue;
-    }
-    const auto* o = el.if_object();
-    if (o == nullptr) {
-      return base::Unexpected(base::Errorf(
-          "json: cannot unmarshal %s into Go value of type agent.lifecycleCommandObject",
-          base::json::KindName(el)));
-    }
-    std::string cmd;
-    VELNOR_RETURN_IF_ERROR(base::json::Get(*o, "command", &cmd));
-    cmd = Trimmed(cmd);
-    if (cmd.empty()) continue;
-    if (!LifecycleCommandMatchesCurrentOS(ReadOSList(*o))) continue;
-    cmds.push_back(std::move(cmd));
-  }
-  *out = std::move(cmds);
-  return {};
-}
-
-base::Status DecodeShell(const json::value& v, Shell* out) {
-  *out = Shell{};
-  if (v.is_null()) return {};
-  if (const auto* s = v.if_string()) {
-    out->command = std::string(*s);
-    return {};
-  }
-  VELNOR_ASSIGN_OR_RETURN(const json::object* o,
-                          base::json::AsObject(v, "Go value of type agent.Shell"));
-  VELNOR_RETURN_IF_ERROR(base::json::Get(*o, "name", &out->name));
-  VELNOR_RETURN_IF_ERROR(base::json::Get(*o, "command", &out->command));
-  VELNOR_RETURN_IF_ERROR(base::json::Get(*o, "args", &out->args));
-  VELNOR_RETURN_IF_ERROR(base::json::Get(*o, "longShellArgs", &out->long_shell_args));
-  VELNOR_RETURN_IF_ERROR(base::json::Get(*o, "commandPrefix", &out->command_prefix));
-  out->os = ReadOSList(*o);
-  return {};
-}
-
-base::Status DecodeDefinition(const json::value& v, Definition* out) {
-  *out = Definition{};
-  if (v.is_null()) return {};
-  VELNOR_ASSIGN_OR_RETURN(const json::object* o,
-                          base::json::AsObject(v, "Go value of type agent.Definition"));
-  VELNOR_RETURN_IF_ERROR(base::json::Get(*o, "name", &out->name));
-  VELNOR_RETURN_IF_ERROR(base::json::Get(*o, "brief", &out->brief));
-  VELNOR_RETURN_IF_ERROR(base::json::Get(*o, "command", &out->command));
-  VELNOR_RETURN_IF_ERROR(base::json::Get(*o, "protocol", &out->protocol));
-  VELNOR_RETURN_IF_ERROR(base::json::Get(*o, "args", &out->args));
-  VELNOR_RETURN_IF_ERROR(base::json::Get(*o, "env", &out->env));
-  if (auto it = o->find("configBackup"); it != o->end() && !it->value().is_null()) {
-    VELNOR_ASSIGN_OR_RETURN(const json::object* b,
-                            base::json::AsObject(it->value(), "Go struct field configBackup"));
-    VELNOR_RETURN_IF_ERROR(base::json::Get(*b, "fileSources", &out->config_backup.file_sources));
-    VELNOR_RETURN_IF_ERROR(base::json::Get(*b, "envKeys", &out->config_backup.env_keys));
-  }
-  VELNOR_RETURN_IF_ERROR(DecodeLifecycleCommands(*o, "installCommands", &out->install_commands));
-  VELNOR_RETURN_IF_ERROR(DecodeLifecycleCommands(*o, "updateCommands", &out->update_commands));
-  VELNOR_RETURN_IF_ERROR(base::json::Get(*o, "cwdTemplate", &out->cwd_template));
-  VELNOR_RETURN_IF_ERROR(base::json::Get(*o, "probeArgs", &out->probe_args));
-  return {};
-}
-
-base::Result<Config> DecodeRaw(std::string_view data) {
-  VELNOR_ASSIGN_OR_RETURN(json::value v, base::json::Parse(data));
-  Config cfg;
-  if (v.is_null()) return cfg;
-  VELNOR_ASSIGN_OR_RETURN(const json::object* o,
-                          base::json::AsObject(v, "Go value of type agent.Config"));
-  if (const auto it = o->find("agents"); it != o->end() && !it->value().is_null()) {
-    const auto* arr = it->value().if_array();
-    if (arr == nullptr) {
-      return base::Unexpected(
-          base::Errorf("json: cannot unmarshal %s into field agents of type []agent.Definition",
-                       base::json::KindName(it->value())));
-    }
-    for (const auto& el : *arr) {
-      Definition d;
-      VELNOR_RETURN_IF_ERROR(DecodeDefinition(el, &d));
-      cfg.agents.push_back(std::move(d));
-    }
-  }
-  if (const auto it = o->find("shells"); it != o->end() && !it->value().is_null()) {
-    const auto* arr = it->value().if_array();
-    if (arr == nullptr) {
-      return base::Unexpected(
-          base::Errorf("json: cannot unmarshal %s into field shells of type []agent.Shell",
-                       base::json::KindName(it->value())));
-    }
-    for (const auto& el : *arr) {
-      Shell s;
-      VELNOR_RETURN_IF_ERROR(DecodeShell(el, &s));
-      cfg.shells.push_back(std::move(s));
-    }
-  }
-  VELNOR_RETURN_IF_ERROR(base::json::Get(*o, "relayBaseURL", &cfg.relay_base_url));
-  VELNOR_RETURN_IF_ERROR(base::json::Get(*o, "quilletURL", &cfg.quillet_url));
-  return cfg;
 }
 
 // ---- normalisation ----
@@ -296,57 +180,106 @@ base::Result<InstalledDefault> LoadInstalledDefaultConfig() {
   return InstalledDefault{std::move(def), ""};
 }
 
-// ---- encoding ----
+}  // namespace
 
-json::array StringList(const std::vector<std::string>& v) {
-  json::array a;
-  for (const auto& s : v) a.emplace_back(s);
-  return a;
+// ---- JSON ----
+
+namespace {
+
+// One lifecycle command as a file gives it: a text, or an object with the command and the
+// systems it is for ("os").
+struct LifecycleCommandItem {
+  std::string command;
+  std::vector<std::string> os;
+};
+
+template <class V>
+void Describe(V& v, LifecycleCommandItem& r) {
+  v.Field("command", r.command);
+  if constexpr (!V::kWriting) r.os = ReadOSList(v.object());
 }
 
-void PutList(json::object& o, std::string_view key, const std::vector<std::string>& v) {
-  if (!v.empty()) o[key] = StringList(v);
-}
-
-void PutText(json::object& o, std::string_view key, const std::string& v) {
-  if (!v.empty()) o[key] = v;
-}
-
-json::object DefinitionJson(const Definition& d) {
-  json::object o;
-  o["name"] = d.name;
-  PutText(o, "brief", d.brief);
-  o["command"] = d.command;
-  PutText(o, "protocol", d.protocol);
-  PutList(o, "args", d.args);
-  if (!d.env.empty()) {
-    json::object env;
-    for (const auto& [k, v] : d.env) env[k] = v;
-    o["env"] = std::move(env);
+base::Status FromJson(const json::value& v, LifecycleCommandItem* out) {
+  if (const auto* s = v.if_string()) {
+    out->command = std::string(*s);
+    return {};
   }
-  json::object backup;
-  PutList(backup, "fileSources", d.config_backup.file_sources);
-  PutList(backup, "envKeys", d.config_backup.env_keys);
-  o["configBackup"] = std::move(backup);
-  PutList(o, "installCommands", d.install_commands);
-  PutList(o, "updateCommands", d.update_commands);
-  PutText(o, "cwdTemplate", d.cwd_template);
-  PutList(o, "probeArgs", d.probe_args);
-  return o;
+  return base::json::ReadRecord(v, out, "value of type lifecycle command");
 }
 
-json::object ShellJson(const Shell& s) {
-  json::object o;
-  PutText(o, "name", s.name);
-  o["command"] = s.command;
-  PutList(o, "args", s.args);
-  PutList(o, "longShellArgs", s.long_shell_args);
-  PutText(o, "commandPrefix", s.command_prefix);
-  PutList(o, "os", s.os);
-  return o;
+// Lifecycle commands are read from texts and objects, trimmed, without the blank ones and those
+// for other systems, and written as texts.
+template <class V>
+void LifecycleCommandsField(V& v, std::string_view key, LifecycleCommands& cmds) {
+  if constexpr (V::kWriting) {
+    v.OmitEmpty(key, cmds);
+  } else {
+    std::optional<std::vector<LifecycleCommandItem>> items;
+    v.Field(key, items);
+    if (!items) return;
+    cmds.clear();
+    for (const LifecycleCommandItem& item : *items) {
+      std::string cmd = Trimmed(item.command);
+      if (!cmd.empty() && LifecycleCommandMatchesCurrentOS(item.os)) cmds.push_back(std::move(cmd));
+    }
+  }
 }
 
 }  // namespace
+
+template <class V>
+void Describe(V& v, ConfigBackupDefaults& r) {
+  v.OmitEmpty("fileSources", r.file_sources);
+  v.OmitEmpty("envKeys", r.env_keys);
+}
+
+template <class V>
+void Describe(V& v, Definition& r) {
+  v.Field("name", r.name);
+  v.OmitEmpty("brief", r.brief);
+  v.Field("command", r.command);
+  v.OmitEmpty("protocol", r.protocol);
+  v.OmitEmpty("args", r.args);
+  v.OmitEmpty("env", r.env);
+  v.Field("configBackup", r.config_backup);
+  LifecycleCommandsField(v, "installCommands", r.install_commands);
+  LifecycleCommandsField(v, "updateCommands", r.update_commands);
+  v.OmitEmpty("cwdTemplate", r.cwd_template);
+  v.OmitEmpty("probeArgs", r.probe_args);
+}
+
+template <class V>
+void Describe(V& v, Shell& r) {
+  v.OmitEmpty("name", r.name);
+  v.Field("command", r.command);
+  v.OmitEmpty("args", r.args);
+  v.OmitEmpty("longShellArgs", r.long_shell_args);
+  v.OmitEmpty("commandPrefix", r.command_prefix);
+  if constexpr (V::kWriting) {
+    v.OmitEmpty("os", r.os);
+  } else {
+    r.os = ReadOSList(v.object());
+  }
+}
+
+// A shell given as a text is its command alone.
+base::Status FromJson(const json::value& v, Shell* out) {
+  if (const auto* s = v.if_string()) {
+    out->command = std::string(*s);
+    return {};
+  }
+  return base::json::ReadRecord(v, out, "value of type Shell");
+}
+
+template <class V>
+void Describe(V& v, Config& r) {
+  v.NullIfEmpty("agents", r.agents);
+  v.OmitEmpty("shells", r.shells);
+  v.OmitEmpty("relayBaseURL", r.relay_base_url);
+  v.OmitEmpty("quilletURL", r.quillet_url);
+}
+
+VELNOR_JSON_WRITER(Config);
 
 std::string Definition::ResolveCwd(std::string_view root_path) const {
   if (cwd_template.empty()) return std::string(root_path);
@@ -383,7 +316,9 @@ std::string_view CurrentOS() {
 }
 
 base::Result<Config> DecodeConfig(std::string_view data) {
-  VELNOR_ASSIGN_OR_RETURN(Config cfg, DecodeRaw(data));
+  VELNOR_ASSIGN_OR_RETURN(json::value v, base::json::Parse(data));
+  Config cfg;
+  VELNOR_RETURN_IF_ERROR(base::json::Decode(v, &cfg));
   VELNOR_RETURN_IF_ERROR(NormalizeConfig(&cfg));
   return cfg;
 }
@@ -418,25 +353,6 @@ base::Result<Config> LoadConfigWithExtra(const config::Environment& env,
 
 Config MergeHostedConfig(const Config& hosted, const Config& local) {
   return internal::MergeConfigs(hosted, local);
-}
-
-json::value ToJson(const Config& cfg) {
-  json::object o;
-  if (cfg.agents.empty()) {
-    o["agents"] = nullptr;
-  } else {
-    json::array agents;
-    for (const auto& d : cfg.agents) agents.push_back(DefinitionJson(d));
-    o["agents"] = std::move(agents);
-  }
-  if (!cfg.shells.empty()) {
-    json::array shells;
-    for (const auto& s : cfg.shells) shells.push_back(ShellJson(s));
-    o["shells"] = std::move(shells);
-  }
-  PutText(o, "relayBaseURL", cfg.relay_base_url);
-  PutText(o, "quilletURL", cfg.quillet_url);
-  return o;
 }
 
 std::string EncodeConfig(const Config& cfg) {

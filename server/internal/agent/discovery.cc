@@ -2,19 +2,16 @@
 
 #include <stdio.h>
 
-#include <boost/json.hpp>
-
 #include <set>
 
 #include "lib/base/files.h"
 #include "lib/base/json.h"
+#include "lib/base/json_mapping.h"
 #include "lib/base/log.h"
 #include "lib/base/paths.h"
 #include "lib/base/strings.h"
 
 namespace velnor::agent {
-
-namespace json = boost::json;
 
 namespace {
 
@@ -59,39 +56,56 @@ void ForEachLine(const std::string& path, Fn&& fn) {
   ::fclose(f);
 }
 
-std::optional<json::object> ParseLineObject(std::string_view line) {
-  auto v = base::json::Parse(line, {.allow_invalid_utf8 = true});
-  if (!v || !v->is_object()) return std::nullopt;
-  return std::move(v->as_object());
-}
-
-std::string StringMember(const json::object& o, std::string_view key) {
-  auto it = o.find(key);
-  if (it == o.end()) return "";
-  if (const auto* s = it->value().if_string()) return std::string(*s);
-  return "";
-}
+// The records read from the agents' files take what they need and pass over members of other
+// kinds, as those files are the agents' own.
 
 // ---- Codex ----
+
+// .codex-global-state.json: the projects the Codex app lists.
+struct CodexGlobalState {
+  std::vector<std::string> project_order;
+  std::vector<std::string> saved_roots;
+};
+
+template <class V>
+void Describe(V& v, CodexGlobalState& r) {
+  v.Field("project-order", r.project_order, {.loose = true});
+  v.Field("electron-saved-workspace-roots", r.saved_roots, {.loose = true});
+}
+
+// A line of a Codex session log; a payload that is not an object makes the line unreadable.
+struct CodexSessionPayload {
+  std::string cwd;
+};
+struct CodexSessionLine {
+  std::string type;
+  std::optional<CodexSessionPayload> payload;
+};
+
+template <class V>
+void Describe(V& v, CodexSessionPayload& r) {
+  v.Field("cwd", r.cwd, {.loose = true});
+}
+template <class V>
+void Describe(V& v, CodexSessionLine& r) {
+  v.Field("type", r.type, {.loose = true});
+  v.Field("payload", r.payload);
+}
 
 std::vector<std::string> ReadCodexGlobalStateProjects(const std::string& path) {
   auto data = base::ReadFile(path);
   if (!data) return {};
-  auto obj = base::json::ParseObject(*data, {.allow_invalid_utf8 = true});
-  if (!obj) {
+  CodexGlobalState state;
+  if (auto st = base::json::DecodeText(*data, &state); !st) {
     base::Logf("[agent/discovery] codex global state parse failed path=%s err=%v", path,
-               obj.error());
+               st.error());
     return {};
   }
   std::vector<std::string> out;
   std::set<std::string> seen;
-  for (std::string_view key : {"project-order", "electron-saved-workspace-roots"}) {
-    const json::array* arr = base::json::GetArray(*obj, key);
-    if (arr == nullptr) continue;
-    for (const auto& el : *arr) {
-      const json::string* s = el.if_string();
-      if (s == nullptr) continue;
-      std::string t = Trimmed(*s);
+  for (const auto* list : {&state.project_order, &state.saved_roots}) {
+    for (const std::string& item : *list) {
+      std::string t = Trimmed(item);
       if (t.empty() || seen.contains(t)) continue;
       seen.insert(t);
       out.push_back(std::move(t));
@@ -119,17 +133,14 @@ std::vector<std::string> ReadCodexConfigProjects(const std::string& path) {
 std::string ReadCodexSessionCwd(const std::string& path) {
   std::string answer;
   ForEachLine(path, [&](std::string_view line) {
-    auto obj = ParseLineObject(line);
-    if (!obj) return true;
-    const std::string type = StringMember(*obj, "type");
-    const json::object* payload = base::json::GetObject(*obj, "payload");
-    if (payload == nullptr) return true;
-    if (type == "turn_context") {
-      answer = Trimmed(StringMember(*payload, "cwd"));
+    CodexSessionLine rec;
+    if (!base::json::DecodeText(line, &rec) || !rec.payload) return true;
+    if (rec.type == "turn_context") {
+      answer = Trimmed(rec.payload->cwd);
       return false;
     }
-    if (type == "session_meta") {
-      std::string cwd = Trimmed(StringMember(*payload, "cwd"));
+    if (rec.type == "session_meta") {
+      std::string cwd = Trimmed(rec.payload->cwd);
       if (!cwd.empty()) {
         answer = std::move(cwd);
         return false;
@@ -163,36 +174,47 @@ std::vector<std::string> ReadCodexSessionCwds(const std::string& sessions_dir) {
 
 // ---- Claude Code ----
 
-base::Status DecodeClaudeIndex(std::string_view data, std::vector<std::string>* out) {
-  VELNOR_ASSIGN_OR_RETURN(json::object obj,
-                          base::json::ParseObject(data, {.allow_invalid_utf8 = true}));
-  std::string original;
-  VELNOR_RETURN_IF_ERROR(base::json::Get(obj, "originalPath", &original));
-  if (!base::TrimSpace(original).empty()) out->push_back(original);
-  auto it = obj.find("entries");
-  if (it == obj.end() || it->value().is_null()) return {};
-  const json::array* arr = it->value().if_array();
-  if (arr == nullptr) {
-    return base::Unexpected(base::Errorf("json: cannot unmarshal %s into field entries",
-                                         base::json::KindName(it->value())));
-  }
-  for (const auto& el : *arr) {
-    if (el.is_null()) continue;
-    VELNOR_ASSIGN_OR_RETURN(const json::object* entry, base::json::AsObject(el, "index entry"));
-    std::string project;
-    VELNOR_RETURN_IF_ERROR(base::json::Get(*entry, "projectPath", &project));
-    if (!base::TrimSpace(project).empty()) out->push_back(project);
-  }
-  return {};
+// sessions-index.json: the project's own path and those of its sessions.
+struct ClaudeIndexEntry {
+  std::string project_path;
+};
+struct ClaudeIndex {
+  std::string original_path;
+  std::vector<ClaudeIndexEntry> entries;
+};
+
+template <class V>
+void Describe(V& v, ClaudeIndexEntry& r) {
+  v.Field("projectPath", r.project_path);
+}
+template <class V>
+void Describe(V& v, ClaudeIndex& r) {
+  v.Field("originalPath", r.original_path);
+  v.Field("entries", r.entries);
+}
+
+// A line of a Claude Code session log.
+struct ClaudeSessionLine {
+  std::string cwd;
+};
+
+template <class V>
+void Describe(V& v, ClaudeSessionLine& r) {
+  v.Field("cwd", r.cwd, {.loose = true});
 }
 
 std::vector<std::string> ReadClaudeProjectIndexPaths(const std::string& path) {
   auto data = base::ReadFile(path);
   if (!data) return {};
-  std::vector<std::string> out;
-  if (auto st = DecodeClaudeIndex(*data, &out); !st) {
+  ClaudeIndex index;
+  if (auto st = base::json::DecodeText(*data, &index); !st) {
     base::Logf("[agent/discovery] claude index parse failed path=%s err=%v", path, st.error());
     return {};
+  }
+  std::vector<std::string> out;
+  if (!base::TrimSpace(index.original_path).empty()) out.push_back(index.original_path);
+  for (const ClaudeIndexEntry& e : index.entries) {
+    if (!base::TrimSpace(e.project_path).empty()) out.push_back(e.project_path);
   }
   return out;
 }
@@ -200,9 +222,9 @@ std::vector<std::string> ReadClaudeProjectIndexPaths(const std::string& path) {
 std::string ReadClaudeSessionCwd(const std::string& path) {
   std::string answer;
   ForEachLine(path, [&](std::string_view line) {
-    auto obj = ParseLineObject(line);
-    if (!obj) return true;
-    std::string cwd = Trimmed(StringMember(*obj, "cwd"));
+    ClaudeSessionLine rec;
+    if (!base::json::DecodeText(line, &rec)) return true;
+    std::string cwd = Trimmed(rec.cwd);
     if (cwd.empty()) return true;
     answer = std::move(cwd);
     return false;

@@ -124,6 +124,33 @@ TEST_F(DiscoveryTest, CodexSessionFilesAsLastResort) {
                         Codex(".codex-global-state.json") + " err="));
 }
 
+// The agents' own files may hold members of other kinds than expected: such a member counts as
+// missing, and only a payload that is not an object makes a log line unreadable.
+TEST_F(DiscoveryTest, MembersOfOtherKindsInAgentFilesArePassedOver) {
+  Write(Codex(".codex-global-state.json"),
+        R"({"project-order": {"a": 1}, "electron-saved-workspace-roots": [null, 3, ")" +
+            Project(1) + R"("]})");
+  EXPECT_THAT(internal::DiscoverCodexProjectPaths(codex_home_), ElementsAre(Project(1)));
+
+  ASSERT_TRUE(base::RemoveAll(Codex(".codex-global-state.json")));
+  Write(Codex("sessions/a.jsonl"), R"({"type":"turn_context","payload":")" + Project(2) +
+                                       R"("})"
+                                       "\n"
+                                       R"({"type":7,"payload":{"cwd":")" +
+                                       Project(3) +
+                                       R"("}})"
+                                       "\n"
+                                       R"({"type":"session_meta","payload":{"cwd":9}})"
+                                       "\n"
+                                       R"({"type":"session_meta","payload":{"cwd":")" +
+                                       Project(4) + R"("}})");
+  EXPECT_THAT(internal::DiscoverCodexProjectPaths(codex_home_), ElementsAre(Project(4)));
+
+  Write(Claude("-x/s.jsonl"), "{\"cwd\": [1]}\nnull\n{\"cwd\": \"" + Project(5) + "\"}\n");
+  EXPECT_THAT(internal::DiscoverClaudeProjectPaths(home_), ElementsAre(Project(5)));
+  EXPECT_EQ(base::TakeCapturedLogs(), "");
+}
+
 TEST_F(DiscoveryTest, ClaudeIndexesThenSessionFiles) {
   env_ = env_.With("CODEX_HOME", std::nullopt);  // and no .codex in the home: no Codex source
   Write(Claude("-a/sessions-index.json"),

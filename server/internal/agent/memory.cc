@@ -1,35 +1,27 @@
 #include "server/internal/agent/memory.h"
 
-#include <boost/json.hpp>
-
+#include "lib/base/json_mapping.h"
 #include "lib/platform/procinfo.h"
 
 namespace velnor::agent {
 
-namespace json = boost::json;
-
-json::value ToJson(const AgentMemorySnapshot& v) {
-  json::object o;
-  o["name"] = v.name;
-  o["process_count"] = v.process_count;
-  o["memory_bytes"] = v.memory_bytes;
-  o["session_count"] = v.session_count;
-  return o;
+template <class V>
+void Describe(V& v, AgentMemorySnapshot& r) {
+  v.Field("name", r.name);
+  v.Field("process_count", r.process_count);
+  v.Field("memory_bytes", r.memory_bytes);
+  v.Field("session_count", r.session_count);
 }
 
-json::value ToJson(const MemorySnapshot& v) {
-  json::object o;
-  o["total_memory_bytes"] = v.total_memory_bytes;
-  o["measured_at"] = v.measured_at.Format();
-  if (v.agents.empty()) {
-    o["agents"] = nullptr;
-  } else {
-    json::array a;
-    for (const auto& row : v.agents) a.push_back(ToJson(row));
-    o["agents"] = std::move(a);
-  }
-  return o;
+template <class V>
+void Describe(V& v, MemorySnapshot& r) {
+  v.Field("total_memory_bytes", r.total_memory_bytes);
+  v.Field("measured_at", r.measured_at);
+  v.NullIfEmpty("agents", r.agents);
 }
+
+VELNOR_JSON_WRITER(AgentMemorySnapshot);
+VELNOR_JSON_WRITER(MemorySnapshot);
 
 ProcessInfoSource PlatformProcessInfo() {
   return ProcessInfoSource{

@@ -1,11 +1,10 @@
 #include "server/internal/agent/probe_sessions.h"
 
-#include <boost/json.hpp>
-
 #include <mutex>
 
 #include "lib/base/files.h"
 #include "lib/base/json.h"
+#include "lib/base/json_mapping.h"
 #include "lib/base/paths.h"
 #include "lib/base/strings.h"
 
@@ -18,36 +17,19 @@ namespace {
 constexpr std::string_view kFileName = "probe-sessions.json";
 constexpr auto kRotateAge = std::chrono::hours(24);
 
-base::Status DecodeTime(const json::object& o, std::string_view key, base::Time* out) {
-  std::string text;
-  VELNOR_RETURN_IF_ERROR(base::json::Get(o, key, &text));
-  if (text.empty()) return {};
-  VELNOR_ASSIGN_OR_RETURN(*out, base::ParseTime(text));
-  return {};
-}
-
-base::Status DecodeBinding(const json::value& v, ProbeSessionBinding* out) {
-  if (v.is_null()) return {};
-  VELNOR_ASSIGN_OR_RETURN(const json::object* o, base::json::AsObject(v, "ProbeSessionBinding"));
-  VELNOR_RETURN_IF_ERROR(base::json::Get(*o, "agent_session_id", &out->agent_session_id));
-  VELNOR_RETURN_IF_ERROR(base::json::Get(*o, "probe_count", &out->probe_count));
-  VELNOR_RETURN_IF_ERROR(DecodeTime(*o, "created_at", &out->created_at));
-  VELNOR_RETURN_IF_ERROR(DecodeTime(*o, "updated_at", &out->updated_at));
-  return {};
-}
-
 }  // namespace
+
+template <class V>
+void Describe(V& v, ProbeSessionBinding& r) {
+  v.Field("agent_session_id", r.agent_session_id);
+  v.OmitEmpty("probe_count", r.probe_count);
+  v.Field("created_at", r.created_at);
+  v.Field("updated_at", r.updated_at);
+}
 
 std::string EncodeProbeSessions(const std::map<std::string, ProbeSessionBinding>& data) {
   json::object top;
-  for (const auto& [name, b] : data) {
-    json::object o;
-    o["agent_session_id"] = b.agent_session_id;
-    base::json::PutIfNonZero(o, "probe_count", b.probe_count);
-    o["created_at"] = b.created_at.Format();
-    o["updated_at"] = b.updated_at.Format();
-    top[name] = std::move(o);
-  }
+  for (const auto& [name, binding] : data) top[name] = base::json::RecordValue(binding);
   return base::json::WriteIndent(top) + "\n";
 }
 
@@ -74,15 +56,8 @@ base::Status ProbeSessionStore::LoadLocked() {
   }
   if (base::TrimSpace(*data).empty()) return {};
   VELNOR_ASSIGN_OR_RETURN(json::value v, base::json::Parse(*data));
-  if (v.is_null()) return {};
-  VELNOR_ASSIGN_OR_RETURN(const json::object* o,
-                          base::json::AsObject(v, "map[string]agent.ProbeSessionBinding"));
   std::map<std::string, ProbeSessionBinding> loaded;
-  for (const auto& kv : *o) {
-    ProbeSessionBinding b;
-    VELNOR_RETURN_IF_ERROR(DecodeBinding(kv.value(), &b));
-    loaded[std::string(kv.key())] = std::move(b);
-  }
+  VELNOR_RETURN_IF_ERROR(base::json::Decode(v, &loaded));
   data_ = std::move(loaded);
   return {};
 }

@@ -1,55 +1,50 @@
 #include "server/internal/agent/runtime.h"
 
-#include <boost/json.hpp>
+#include "lib/base/json_mapping.h"
 
 namespace velnor::agent {
 
-namespace json = boost::json;
-
-json::value ToJson(const CodexRateLimitWindow& v) {
-  json::object o;
-  o["used_percent"] = v.used_percent;
-  if (v.window_duration_mins) o["window_duration_mins"] = *v.window_duration_mins;
-  if (v.resets_at) o["resets_at"] = *v.resets_at;
-  return o;
+template <class V>
+void Describe(V& v, CodexRateLimitWindow& r) {
+  v.Field("used_percent", r.used_percent);
+  v.IfPresent("window_duration_mins", r.window_duration_mins);
+  v.IfPresent("resets_at", r.resets_at);
 }
 
-json::value ToJson(const CodexRateLimitResetCredit& v) {
-  json::object o;
-  o["id"] = v.id;
-  if (!v.reset_type.empty()) o["reset_type"] = v.reset_type;
-  if (!v.status.empty()) o["status"] = v.status;
-  if (v.granted_at != 0) o["granted_at"] = v.granted_at;
-  if (v.expires_at) o["expires_at"] = *v.expires_at;
-  if (!v.title.empty()) o["title"] = v.title;
-  if (!v.description.empty()) o["description"] = v.description;
-  return o;
+template <class V>
+void Describe(V& v, CodexRateLimitResetCredit& r) {
+  v.Field("id", r.id);
+  v.OmitEmpty("reset_type", r.reset_type);
+  v.OmitEmpty("status", r.status);
+  v.OmitEmpty("granted_at", r.granted_at);
+  v.IfPresent("expires_at", r.expires_at);
+  v.OmitEmpty("title", r.title);
+  v.OmitEmpty("description", r.description);
 }
 
-json::value ToJson(const CodexRateLimitResetCredits& v) {
-  json::object o;
-  o["available_count"] = v.available_count;
-  if (!v.credits.empty()) {
-    json::array a;
-    for (const auto& c : v.credits) a.push_back(ToJson(c));
-    o["credits"] = std::move(a);
-  }
-  return o;
+template <class V>
+void Describe(V& v, CodexRateLimitResetCredits& r) {
+  v.Field("available_count", r.available_count);
+  v.OmitEmpty("credits", r.credits);
 }
 
-json::value ToJson(const CodexRateLimitStatus& v) {
-  json::object o;
-  o["uses_chatgpt_plan"] = v.uses_chatgpt_plan;
-  if (v.weekly) o["weekly"] = ToJson(*v.weekly);
-  if (v.reset_credits) o["reset_credits"] = ToJson(*v.reset_credits);
-  return o;
+template <class V>
+void Describe(V& v, CodexRateLimitStatus& r) {
+  v.Field("uses_chatgpt_plan", r.uses_chatgpt_plan);
+  v.IfPresent("weekly", r.weekly);
+  v.IfPresent("reset_credits", r.reset_credits);
 }
 
-json::value ToJson(const CodexConsumeRateLimitResetResult& v) {
-  json::object o;
-  o["outcome"] = v.outcome;
-  o["status"] = ToJson(v.status);
-  return o;
+template <class V>
+void Describe(V& v, CodexConsumeRateLimitResetResult& r) {
+  v.Field("outcome", r.outcome);
+  v.Field("status", r.status);
 }
+
+VELNOR_JSON_WRITER(CodexRateLimitWindow);
+VELNOR_JSON_WRITER(CodexRateLimitResetCredit);
+VELNOR_JSON_WRITER(CodexRateLimitResetCredits);
+VELNOR_JSON_WRITER(CodexRateLimitStatus);
+VELNOR_JSON_WRITER(CodexConsumeRateLimitResetResult);
 
 }  // namespace velnor::agent

@@ -1,8 +1,7 @@
 #include "server/internal/agent/shells.h"
 
-#include <boost/json.hpp>
-
 #include "lib/base/files.h"
+#include "lib/base/json_mapping.h"
 #include "lib/base/paths.h"
 #include "lib/base/strings.h"
 #include "lib/platform/dirs.h"
@@ -12,25 +11,19 @@
 
 namespace velnor::agent {
 
-namespace json = boost::json;
-
-json::value ToJson(const ShellStatus& v) {
-  json::object o;
-  o["id"] = v.id;
-  if (!v.name.empty()) o["name"] = v.name;
-  o["label"] = v.label;
-  o["command"] = v.command;
-  if (!v.resolved_command.empty()) o["resolved_command"] = v.resolved_command;
-  auto list = [](const std::vector<std::string>& l) {
-    json::array a;
-    for (const auto& s : l) a.emplace_back(s);
-    return a;
-  };
-  if (!v.args.empty()) o["args"] = list(v.args);
-  if (!v.long_shell_args.empty()) o["longShellArgs"] = list(v.long_shell_args);
-  if (v.is_default) o["default"] = true;
-  return o;
+template <class V>
+void Describe(V& v, ShellStatus& r) {
+  v.Field("id", r.id);
+  v.OmitEmpty("name", r.name);
+  v.Field("label", r.label);
+  v.Field("command", r.command);
+  v.OmitEmpty("resolved_command", r.resolved_command);
+  v.OmitEmpty("args", r.args);
+  v.OmitEmpty("longShellArgs", r.long_shell_args);
+  v.OmitEmpty("default", r.is_default);
 }
+
+VELNOR_JSON_WRITER(ShellStatus);
 
 std::vector<ShellStatus> AvailableShellsOf(const Config& cfg) {
   std::vector<ShellStatus> out;

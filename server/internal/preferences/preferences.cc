@@ -1,6 +1,5 @@
 #include "server/internal/preferences/preferences.h"
 
-#include <boost/json.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
 
@@ -9,6 +8,7 @@
 
 #include "lib/base/files.h"
 #include "lib/base/json.h"
+#include "lib/base/json_mapping.h"
 #include "lib/base/paths.h"
 #include "lib/base/strings.h"
 
@@ -28,65 +28,6 @@ base::Error IdleHoursOutOfRange() {
 }
 base::Error InvalidMetaLocation() {
   return base::NewError("invalid new project metadata location");
-}
-
-// ---- encoding ----
-
-json::object SelectionJson(const LastConfigSelection& v) {
-  json::object o;
-  base::json::PutIfNotEmpty(o, "type", v.type);
-  base::json::PutIfNotEmpty(o, "id", v.id);
-  base::json::PutIfNotEmpty(o, "name", v.name);
-  return o;
-}
-
-json::object AgentDefaultsJson(const AgentDefaults& v) {
-  json::object o;
-  base::json::PutIfNotEmpty(o, "model", v.model);
-  base::json::PutIfNotEmpty(o, "effort", v.effort);
-  base::json::PutIfNotEmpty(o, "fast_service", v.fast_service);
-  if (v.last_config_selection) o["last_config_selection"] = SelectionJson(*v.last_config_selection);
-  return o;
-}
-
-// ---- decoding ----
-
-base::Status DecodeSelection(const json::value& v, LastConfigSelection* out) {
-  VELNOR_ASSIGN_OR_RETURN(const json::object* o, base::json::AsObject(v, "LastConfigSelection"));
-  VELNOR_RETURN_IF_ERROR(base::json::Get(*o, "type", &out->type));
-  VELNOR_RETURN_IF_ERROR(base::json::Get(*o, "id", &out->id));
-  VELNOR_RETURN_IF_ERROR(base::json::Get(*o, "name", &out->name));
-  return {};
-}
-
-base::Status DecodeAgentDefaults(const json::value& v, AgentDefaults* out) {
-  if (v.is_null()) return {};
-  VELNOR_ASSIGN_OR_RETURN(const json::object* o, base::json::AsObject(v, "AgentDefaults"));
-  VELNOR_RETURN_IF_ERROR(base::json::Get(*o, "model", &out->model));
-  VELNOR_RETURN_IF_ERROR(base::json::Get(*o, "effort", &out->effort));
-  VELNOR_RETURN_IF_ERROR(base::json::Get(*o, "fast_service", &out->fast_service));
-  if (auto it = o->find("last_config_selection"); it != o->end() && !it->value().is_null()) {
-    LastConfigSelection sel;
-    VELNOR_RETURN_IF_ERROR(DecodeSelection(it->value(), &sel));
-    out->last_config_selection = std::move(sel);
-  }
-  return {};
-}
-
-base::Status DecodeNode(const json::value& v, LauncherNode* out) {
-  if (v.is_null()) return {};
-  VELNOR_ASSIGN_OR_RETURN(const json::object* o, base::json::AsObject(v, "LauncherNode"));
-  VELNOR_RETURN_IF_ERROR(base::json::Get(*o, "id", &out->id));
-  VELNOR_RETURN_IF_ERROR(base::json::Get(*o, "name", &out->name));
-  VELNOR_RETURN_IF_ERROR(base::json::Get(*o, "url", &out->url));
-  VELNOR_RETURN_IF_ERROR(base::json::Get(*o, "createdAt", &out->created_at));
-  return {};
-}
-
-base::Result<const json::object*> OptObject(const json::object& o, std::string_view key) {
-  auto it = o.find(key);
-  if (it == o.end() || it->value().is_null()) return nullptr;
-  return base::json::AsObject(it->value(), "field " + std::string(key));
 }
 
 bool ValidNodeURL(const std::string& text) {
@@ -123,120 +64,53 @@ const std::set<std::string_view>& TransferableKeys() {
   return keys;
 }
 
-std::string SelectionText(const LastConfigSelection& sel) {
-  return base::json::Write(SelectionJson(sel));
-}
-
 }  // namespace
 
-json::value ToJson(const UserPreferences& v) {
-  json::object o;
-  base::json::PutIfNotEmpty(o, "relay_connection_mode", v.relay_connection_mode);
-  if (!v.agent_pinned_models.empty()) {
-    json::object pinned;
-    for (const auto& [agent, models] : v.agent_pinned_models) {
-      json::array a;
-      for (const auto& m : models) a.emplace_back(m);
-      pinned[agent] = std::move(a);
-    }
-    o["agent_pinned_models"] = std::move(pinned);
-  }
-  if (!v.launcher_nodes.empty()) {
-    json::array nodes;
-    for (const auto& n : v.launcher_nodes) {
-      nodes.push_back(json::object{
-          {"id", n.id}, {"name", n.name}, {"url", n.url}, {"createdAt", n.created_at}});
-    }
-    o["launcher_nodes"] = std::move(nodes);
-  }
-  if (!v.agents.empty()) {
-    json::object agents;
-    for (const auto& [name, d] : v.agents) agents[name] = AgentDefaultsJson(d);
-    o["agents"] = std::move(agents);
-  }
-  base::json::PutIfNotEmpty(o, "last_agent", v.last_agent);
-  json::object naming;
-  base::json::PutIfNotEmpty(naming, "agent", v.session_naming.agent);
-  base::json::PutIfNotEmpty(naming, "model", v.session_naming.model);
-  if (v.session_naming.disabled) naming["disabled"] = true;
-  o["session_naming"] = std::move(naming);
-  if (v.idle_session_resource_release_hours != 0) {
-    o["idle_session_resource_release_hours"] = v.idle_session_resource_release_hours;
-  }
-  base::json::PutIfNotEmpty(o, "new_project_meta_location", v.new_project_meta_location);
-  return o;
+// ---- JSON ----
+
+template <class V>
+void Describe(V& v, LastConfigSelection& r) {
+  v.OmitEmpty("type", r.type);
+  v.OmitEmpty("id", r.id);
+  v.OmitEmpty("name", r.name);
 }
 
-base::Status FromJson(const json::value& j, UserPreferences* out) {
-  if (j.is_null()) return {};
-  VELNOR_ASSIGN_OR_RETURN(const json::object* o, base::json::AsObject(j, "UserPreferences"));
-  VELNOR_RETURN_IF_ERROR(base::json::Get(*o, "relay_connection_mode", &out->relay_connection_mode));
-  VELNOR_ASSIGN_OR_RETURN(const json::object* pinned, OptObject(*o, "agent_pinned_models"));
-  if (pinned != nullptr) {
-    std::map<std::string, std::vector<std::string>> m;
-    for (const auto& kv : *pinned) {
-      std::vector<std::string> models;
-      if (!kv.value().is_null()) {
-        const json::array* arr = kv.value().if_array();
-        if (arr == nullptr) {
-          return base::Unexpected(base::Errorf(
-              "json: cannot unmarshal %s into field agent_pinned_models of type []string",
-              base::json::KindName(kv.value())));
-        }
-        for (const auto& el : *arr) {
-          if (el.is_null()) {
-            models.emplace_back();
-          } else if (const json::string* str = el.if_string()) {
-            models.emplace_back(base::ToValidUTF8(*str));
-          } else {
-            return base::Unexpected(base::Errorf(
-                "json: cannot unmarshal %s into field agent_pinned_models of type string",
-                base::json::KindName(el)));
-          }
-        }
-      }
-      m[std::string(kv.key())] = std::move(models);
-    }
-    out->agent_pinned_models = std::move(m);
-  }
-  if (auto it = o->find("launcher_nodes"); it != o->end() && !it->value().is_null()) {
-    const json::array* arr = it->value().if_array();
-    if (arr == nullptr) {
-      return base::Unexpected(
-          base::Errorf("json: cannot unmarshal %s into field launcher_nodes of type []LauncherNode",
-                       base::json::KindName(it->value())));
-    }
-    std::vector<LauncherNode> nodes;
-    for (const auto& el : *arr) {
-      LauncherNode n;
-      VELNOR_RETURN_IF_ERROR(DecodeNode(el, &n));
-      nodes.push_back(std::move(n));
-    }
-    out->launcher_nodes = std::move(nodes);
-  }
-  VELNOR_ASSIGN_OR_RETURN(const json::object* agents, OptObject(*o, "agents"));
-  if (agents != nullptr) {
-    std::map<std::string, AgentDefaults> m;
-    for (const auto& kv : *agents) {
-      AgentDefaults d;
-      VELNOR_RETURN_IF_ERROR(DecodeAgentDefaults(kv.value(), &d));
-      m[std::string(kv.key())] = std::move(d);
-    }
-    out->agents = std::move(m);
-  }
-  VELNOR_RETURN_IF_ERROR(base::json::Get(*o, "last_agent", &out->last_agent));
-  VELNOR_ASSIGN_OR_RETURN(const json::object* naming, OptObject(*o, "session_naming"));
-  if (naming != nullptr) {
-    VELNOR_RETURN_IF_ERROR(base::json::Get(*naming, "agent", &out->session_naming.agent));
-    VELNOR_RETURN_IF_ERROR(base::json::Get(*naming, "model", &out->session_naming.model));
-    VELNOR_RETURN_IF_ERROR(base::json::Get(*naming, "disabled", &out->session_naming.disabled));
-  }
-  VELNOR_RETURN_IF_ERROR(base::json::Get(*o, "idle_session_resource_release_hours",
-                                         &out->idle_session_resource_release_hours));
-  VELNOR_RETURN_IF_ERROR(
-      base::json::Get(*o, "new_project_meta_location", &out->new_project_meta_location));
-  return {};
+template <class V>
+void Describe(V& v, AgentDefaults& r) {
+  v.OmitEmpty("model", r.model);
+  v.OmitEmpty("effort", r.effort);
+  v.OmitEmpty("fast_service", r.fast_service);
+  v.IfPresent("last_config_selection", r.last_config_selection);
 }
+
+template <class V>
+void Describe(V& v, LauncherNode& r) {
+  v.Field("id", r.id);
+  v.Field("name", r.name);
+  v.Field("url", r.url);
+  v.Field("createdAt", r.created_at);
+}
+
+template <class V>
+void Describe(V& v, SessionNamingDefaults& r) {
+  v.OmitEmpty("agent", r.agent);
+  v.OmitEmpty("model", r.model);
+  v.OmitEmpty("disabled", r.disabled);
+}
+
+template <class V>
+void Describe(V& v, UserPreferences& r) {
+  v.OmitEmpty("relay_connection_mode", r.relay_connection_mode);
+  v.OmitEmpty("agent_pinned_models", r.agent_pinned_models);
+  v.OmitEmpty("launcher_nodes", r.launcher_nodes);
+  v.OmitEmpty("agents", r.agents);
+  v.OmitEmpty("last_agent", r.last_agent);
+  v.Field("session_naming", r.session_naming);
+  v.OmitEmpty("idle_session_resource_release_hours", r.idle_session_resource_release_hours);
+  v.OmitEmpty("new_project_meta_location", r.new_project_meta_location);
+}
+
+VELNOR_JSON_RECORD(UserPreferences);
 
 std::string EncodePreferences(const UserPreferences& v) {
   return base::json::Write(ToJson(v), {.indent = "  ", .escape_html = true}) + "\n";
@@ -525,7 +399,9 @@ std::vector<agent::types::Status> Store::ApplyAgentDefaults(
     if (!d.model.empty()) st.default_model_id = d.model;
     if (!d.effort.empty()) st.default_effort = d.effort;
     if (!d.fast_service.empty()) st.default_fast_service = d.fast_service;
-    if (d.last_config_selection) st.last_config_selection = SelectionText(*d.last_config_selection);
+    if (d.last_config_selection)
+      st.last_config_selection =
+          base::json::Write(base::json::RecordValue(*d.last_config_selection));
   }
   return out;
 }

@@ -329,7 +329,7 @@ std::string StringField(const bj::object& obj, std::string_view key) {
   return ValueText(it->value());
 }
 
-std::string StringMeta(const types::JsonMap& meta, std::string_view key) {
+std::string StringMeta(const base::json::Value& meta, std::string_view key) {
   const bj::value* v = meta.Find(key);
   return v == nullptr ? "" : ValueText(*v);
 }

@@ -74,7 +74,7 @@ void Describe(V& v, TaskRefInput& r) {
 std::string Trim(std::string_view s) { return std::string(base::TrimSpace(s)); }
 
 // The fallback of every member: the tool name as title and the raw input as meta.
-ToolCallSummary Fallback(std::string_view name, const types::JsonMap& base_meta) {
+ToolCallSummary Fallback(std::string_view name, const base::json::Value& base_meta) {
   return ToolCallSummary{.title = std::string(name), .meta = base_meta};
 }
 
@@ -110,7 +110,7 @@ std::string WindowsBase(std::string_view p) {
 }
 
 ToolCallSummary SummarizePath(std::string_view name, std::string_view input,
-                              const types::JsonMap& base_meta) {
+                              const base::json::Value& base_meta) {
   PathInput in;
   if (!json::DecodeText(input, &in)) return Fallback(name, base_meta);
   std::string path = Trim(in.file_path);
@@ -135,7 +135,7 @@ ToolCallSummary SummarizePath(std::string_view name, std::string_view input,
 }
 
 ToolCallSummary SummarizeExecute(std::string_view name, std::string_view input,
-                                 const types::JsonMap& base_meta) {
+                                 const base::json::Value& base_meta) {
   claudelib::BashInput in;
   if (!claudelib::DecodeToolInput(input, &in)) return Fallback(name, base_meta);
   std::string command = Trim(in.command);
@@ -148,7 +148,7 @@ ToolCallSummary SummarizeExecute(std::string_view name, std::string_view input,
 }
 
 ToolCallSummary SummarizeSearch(std::string_view name, std::string_view input,
-                                const types::JsonMap& base_meta) {
+                                const base::json::Value& base_meta) {
   SearchInput in;
   if (!json::DecodeText(input, &in)) return Fallback(name, base_meta);
   const std::pair<std::string_view, const std::string*> keys[] = {
@@ -162,7 +162,7 @@ ToolCallSummary SummarizeSearch(std::string_view name, std::string_view input,
   return Fallback(name, base_meta);
 }
 
-ToolCallSummary SummarizeTodo(std::string_view input, const types::JsonMap& base_meta) {
+ToolCallSummary SummarizeTodo(std::string_view input, const base::json::Value& base_meta) {
   ToolCallSummary s{.title = "todos", .meta = base_meta};
   claudelib::TodoWriteInput in;
   if (!claudelib::DecodeToolInput(input, &in)) return s;
@@ -181,7 +181,7 @@ ToolCallSummary SummarizeTodo(std::string_view input, const types::JsonMap& base
     lines.push_back((status == "completed" ? "- [x] " : "- [ ] ") + text);
   }
   if (lines.empty()) return s;
-  s.meta = types::JsonMap();
+  s.meta = base::json::Value();
   s.meta.Set("todoCount", boost::json::value(static_cast<int64_t>(lines.size())));
   base_meta.ForEach([&](const std::string& k, const boost::json::value& v) { s.meta.Set(k, v); });
   s.content.push_back(TextContentItem(base::JoinStrings(lines, "\n")));
@@ -190,7 +190,7 @@ ToolCallSummary SummarizeTodo(std::string_view input, const types::JsonMap& base
 
 // The task-list tools; nullopt for any other name.
 std::optional<ToolCallSummary> SummarizeTaskList(std::string_view name, std::string_view input,
-                                                 const types::JsonMap& base_meta) {
+                                                 const base::json::Value& base_meta) {
   std::string tool = NormalizeToolName(name);
   if (tool == "tasklist") return ToolCallSummary{.title = "TaskList", .meta = base_meta};
   if (tool == "taskget") {
@@ -238,7 +238,7 @@ std::optional<ToolCallSummary> SummarizeTaskList(std::string_view name, std::str
 }
 
 ToolCallSummary SummarizeTask(std::string_view name, std::string_view input,
-                              const types::JsonMap& base_meta) {
+                              const base::json::Value& base_meta) {
   if (auto s = SummarizeTaskList(name, input, base_meta)) return *std::move(s);
   ToolCallSummary s{.title = "task", .meta = base_meta};
   claudelib::TaskInput in;
@@ -262,7 +262,7 @@ ToolCallSummary SummarizeTask(std::string_view name, std::string_view input,
   return s;
 }
 
-ToolCallSummary SummarizeAskUser(std::string_view input, const types::JsonMap& base_meta) {
+ToolCallSummary SummarizeAskUser(std::string_view input, const base::json::Value& base_meta) {
   ToolCallSummary s{.title = "ask user", .meta = base_meta};
   claudelib::AskUserQuestionInput in;
   if (!claudelib::DecodeToolInput(input, &in) || in.questions.empty()) return s;
@@ -294,7 +294,7 @@ ToolCallSummary SummarizeAskUser(std::string_view input, const types::JsonMap& b
   return s;
 }
 
-ToolCallSummary SummarizeWebSearch(std::string_view input, const types::JsonMap& base_meta) {
+ToolCallSummary SummarizeWebSearch(std::string_view input, const base::json::Value& base_meta) {
   ToolCallSummary s{.title = "web search", .meta = base_meta};
   claudelib::WebSearchInput in;
   if (!claudelib::DecodeToolInput(input, &in)) return s;
@@ -386,7 +386,7 @@ std::string NormalizeTaskListStatus(std::string_view status) {
 ToolCallSummary SummarizeToolCall(std::string_view name, std::string_view input) {
   std::string trimmed = Trim(input);
   if (trimmed.empty()) return ToolCallSummary{.title = std::string(name)};
-  types::JsonMap base_meta;
+  base::json::Value base_meta;
   base_meta.SetString("input", trimmed);
   types::ToolKind kind = MapToolKind(name);
   if (kind == types::kToolKindRead || kind == types::kToolKindEdit) {

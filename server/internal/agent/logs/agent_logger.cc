@@ -1,8 +1,9 @@
 #include "server/internal/agent/logs/agent_logger.h"
 
-#include <boost/json.hpp>
+#include <map>
 
 #include "lib/base/json.h"
+#include "lib/base/json_mapping.h"
 #include "lib/base/log.h"
 #include "lib/base/strings.h"
 
@@ -12,18 +13,13 @@ namespace {
 
 constexpr std::string_view kConfigFile = "debug.json";
 
+// debug.json: agent name to whether its raw records are logged.
 base::Result<bool> DecodeEnabled(std::string_view data, const std::string& agent) {
-  VELNOR_ASSIGN_OR_RETURN(boost::json::object obj, base::json::ParseObject(data));
-  bool found = false;
-  for (const auto& kv : obj) {
-    const auto& v = kv.value();
-    if (!v.is_bool() && !v.is_null()) {
-      return base::Unexpected(base::Errorf("json: cannot unmarshal %s into value of type bool",
-                                           std::string(base::json::KindName(v))));
-    }
-    if (kv.key() == agent) found = v.is_bool() && v.as_bool();
-  }
-  return found;
+  VELNOR_ASSIGN_OR_RETURN(boost::json::value v, base::json::Parse(data));
+  std::map<std::string, bool> enabled;
+  VELNOR_RETURN_IF_ERROR(base::json::Decode(v, &enabled));
+  auto it = enabled.find(agent);
+  return it != enabled.end() && it->second;
 }
 
 }  // namespace

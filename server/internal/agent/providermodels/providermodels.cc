@@ -1,11 +1,11 @@
 #include "server/internal/agent/providermodels/providermodels.h"
 
-#include <boost/json.hpp>
-
+#include <map>
 #include <set>
 
 #include "lib/base/files.h"
 #include "lib/base/json.h"
+#include "lib/base/json_mapping.h"
 #include "lib/base/paths.h"
 #include "lib/base/strings.h"
 #include "server/internal/preferences/preferences.h"
@@ -18,38 +18,18 @@ namespace {
 
 constexpr std::string_view kPreferencesFile = "preferences.json";
 
-base::Status GetTime(const json::object& o, std::string_view key, base::Time* out) {
-  std::string text;
-  VELNOR_RETURN_IF_ERROR(base::json::Get(o, key, &text));
-  if (text.empty()) return {};
-  VELNOR_ASSIGN_OR_RETURN(*out, base::ParseTime(text));
-  return {};
-}
-
-// The agent's selection in the preferences document: (type, id), or nullopt when there is none
-// or the parts read do not have the shapes the preferences store writes.
-std::optional<std::pair<std::string, std::string>> SelectionOf(const json::value& prefs,
-                                                               const std::string& agent) {
-  const json::object* top = prefs.if_object();
-  if (top == nullptr) return std::nullopt;
-  auto agents_it = top->find("agents");
-  if (agents_it == top->end() || agents_it->value().is_null()) return std::nullopt;
-  const json::object* agents = agents_it->value().if_object();
-  if (agents == nullptr) return std::nullopt;
-  auto entry_it = agents->find(agent);
-  if (entry_it == agents->end() || entry_it->value().is_null()) return std::nullopt;
-  const json::object* entry = entry_it->value().if_object();
-  if (entry == nullptr) return std::nullopt;
-  auto sel_it = entry->find("last_config_selection");
-  if (sel_it == entry->end() || sel_it->value().is_null()) return std::nullopt;
-  const json::object* sel = sel_it->value().if_object();
-  if (sel == nullptr) return std::nullopt;
-  std::string type, id;
-  if (!base::json::Get(*sel, "type", &type) || !base::json::Get(*sel, "id", &id)) {
-    return std::nullopt;
-  }
-  return std::make_pair(std::move(type), std::move(id));
-}
+// The parts of the preferences document that the supplement reads: per agent, the type and id
+// of the last configuration selection, in the shapes the preferences store writes them.
+struct Selection {
+  std::string type;
+  std::string id;
+};
+struct AgentEntry {
+  std::optional<Selection> last_config_selection;
+};
+struct PreferencesDocument {
+  std::map<std::string, base::json::Value> agents;  // read one by one: only this agent's counts
+};
 
 // The provider records as the supplement reads them: only id, protocols and models.
 struct ProviderModels {
@@ -58,58 +38,54 @@ struct ProviderModels {
   std::vector<std::string> models;
 };
 
-std::optional<std::vector<ProviderModels>> ProvidersOf(const json::value& v) {
-  if (v.is_null()) return std::vector<ProviderModels>{};
-  const json::array* arr = v.if_array();
-  if (arr == nullptr) return std::nullopt;
-  std::vector<ProviderModels> out;
-  for (const auto& item : *arr) {
-    ProviderModels p;
-    if (item.is_null()) {
-      out.push_back(std::move(p));
-      continue;
-    }
-    const json::object* o = item.if_object();
-    if (o == nullptr) return std::nullopt;
-    if (!base::json::Get(*o, "id", &p.id) || !base::json::Get(*o, "protocols", &p.protocols) ||
-        !base::json::Get(*o, "models", &p.models)) {
-      return std::nullopt;
-    }
-    out.push_back(std::move(p));
-  }
-  return out;
+template <class V>
+void Describe(V& v, Selection& r) {
+  v.Field("type", r.type);
+  v.Field("id", r.id);
+}
+template <class V>
+void Describe(V& v, AgentEntry& r) {
+  v.Field("last_config_selection", r.last_config_selection);
+}
+template <class V>
+void Describe(V& v, PreferencesDocument& r) {
+  v.Field("agents", r.agents);
+}
+template <class V>
+void Describe(V& v, ProviderModels& r) {
+  v.Field("id", r.id);
+  v.Field("protocols", r.protocols);
+  v.Field("models", r.models);
+}
+
+// The agent's selection in the preferences document, or nullopt when there is none or the parts
+// read do not have the shapes the preferences store writes.
+std::optional<Selection> SelectionOf(const json::value& prefs, const std::string& agent) {
+  PreferencesDocument doc;
+  if (!base::json::Decode(prefs, &doc)) return std::nullopt;
+  auto it = doc.agents.find(agent);
+  if (it == doc.agents.end() || !it->second.present()) return std::nullopt;
+  AgentEntry entry;
+  if (!base::json::Decode(it->second.get(), &entry)) return std::nullopt;
+  return entry.last_config_selection;
 }
 
 }  // namespace
 
-json::value ToJson(const APIProvider& v) {
-  json::object o;
-  o["id"] = v.id;
-  o["name"] = v.name;
-  o["baseUrl"] = v.base_url;
-  base::json::PutIfNotEmpty(o, "apiKey", v.api_key);
-  base::json::PutIfNotEmpty(o, "protocols", v.protocols);
-  o["modelFamilies"] = base::json::StringArray(v.model_families);
-  o["models"] = base::json::StringArray(v.models);
-  o["createdAt"] = v.created_at.Format();
-  o["updatedAt"] = v.updated_at.Format();
-  return o;
+template <class V>
+void Describe(V& v, APIProvider& r) {
+  v.Field("id", r.id);
+  v.Field("name", r.name);
+  v.Field("baseUrl", r.base_url);
+  v.OmitEmpty("apiKey", r.api_key);
+  v.OmitEmpty("protocols", r.protocols);
+  v.Field("modelFamilies", r.model_families);
+  v.Field("models", r.models);
+  v.Field("createdAt", r.created_at);
+  v.Field("updatedAt", r.updated_at);
 }
 
-base::Status FromJson(const json::value& j, APIProvider* out) {
-  if (j.is_null()) return {};
-  VELNOR_ASSIGN_OR_RETURN(const json::object* o, base::json::AsObject(j, "APIProvider"));
-  VELNOR_RETURN_IF_ERROR(base::json::Get(*o, "id", &out->id));
-  VELNOR_RETURN_IF_ERROR(base::json::Get(*o, "name", &out->name));
-  VELNOR_RETURN_IF_ERROR(base::json::Get(*o, "baseUrl", &out->base_url));
-  VELNOR_RETURN_IF_ERROR(base::json::Get(*o, "apiKey", &out->api_key));
-  VELNOR_RETURN_IF_ERROR(base::json::Get(*o, "protocols", &out->protocols));
-  VELNOR_RETURN_IF_ERROR(base::json::Get(*o, "modelFamilies", &out->model_families));
-  VELNOR_RETURN_IF_ERROR(base::json::Get(*o, "models", &out->models));
-  VELNOR_RETURN_IF_ERROR(GetTime(*o, "createdAt", &out->created_at));
-  VELNOR_RETURN_IF_ERROR(GetTime(*o, "updatedAt", &out->updated_at));
-  return {};
-}
+VELNOR_JSON_RECORD(APIProvider);
 
 std::string EncodeAPIProviders(const std::vector<APIProvider>& providers) {
   json::array a;
@@ -126,18 +102,7 @@ base::Result<std::vector<APIProvider>> ReadAPIProviders(std::string_view path) {
   if (base::TrimSpace(*data).empty()) return std::vector<APIProvider>{};
   VELNOR_ASSIGN_OR_RETURN(json::value v, base::json::Parse(*data));
   std::vector<APIProvider> out;
-  if (v.is_null()) return out;
-  const json::array* arr = v.if_array();
-  if (arr == nullptr) {
-    return base::Unexpected(
-        base::Errorf("json: cannot unmarshal %s into value of type []APIProvider",
-                     std::string(base::json::KindName(v))));
-  }
-  for (const auto& item : *arr) {
-    APIProvider p;
-    VELNOR_RETURN_IF_ERROR(FromJson(item, &p));
-    out.push_back(std::move(p));
-  }
+  VELNOR_RETURN_IF_ERROR(base::json::ReadValue(v, "", &out, {.type = "[]APIProvider"}));
   return out;
 }
 
@@ -184,16 +149,16 @@ std::vector<types::ModelInfo> SupplementIn(std::string_view state_dir, std::stri
   auto prefs = ReadProviderModelJSON(base::paths::Join({state_dir, kPreferencesFile}));
   if (!prefs) return models;
   auto selection = SelectionOf(*prefs, agent);
-  if (!selection || selection->first != kSelectionAPIProvider || selection->second.empty()) {
+  if (!selection || selection->type != kSelectionAPIProvider || selection->id.empty()) {
     return models;
   }
   auto providers_json = ReadProviderModelJSON(base::paths::Join({state_dir, kProvidersFile}));
   if (!providers_json) return models;
-  auto providers = ProvidersOf(*providers_json);
-  if (!providers) return models;
+  std::vector<ProviderModels> providers;
+  if (!base::json::Decode(*providers_json, &providers)) return models;
   const ProviderModels* provider = nullptr;
-  for (const auto& p : *providers) {
-    if (p.id == selection->second) {
+  for (const auto& p : providers) {
+    if (p.id == selection->id) {
       provider = &p;
       break;
     }

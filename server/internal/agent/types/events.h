@@ -7,7 +7,6 @@
 
 #include <cstdint>
 #include <functional>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,50 +14,10 @@
 #include <vector>
 
 #include "lib/base/errors.h"
+#include "lib/base/json.h"
 #include "server/internal/agent/types/catalog.h"
 
 namespace velnor::agent::types {
-
-// A table of text keys to any JSON values, kept and written in ascending key order. A value
-// type with deep copies; holding Boost.JSON values behind a pointer keeps this header light.
-class JsonMap {
- public:
-  JsonMap();
-  ~JsonMap();
-  JsonMap(const JsonMap& o);
-  JsonMap(JsonMap&& o) noexcept;
-  JsonMap& operator=(const JsonMap& o);
-  JsonMap& operator=(JsonMap&& o) noexcept;
-
-  bool empty() const;
-  size_t size() const;
-  bool contains(std::string_view key) const;
-  // The value under key, or null when absent.
-  const boost::json::value* Find(std::string_view key) const;
-  // The value under key when it is text, else "" (absent and non-text values count as empty).
-  std::string GetString(std::string_view key) const;
-  void Set(std::string_view key, const boost::json::value& v);
-  void SetString(std::string_view key, std::string_view v);
-  void SetBool(std::string_view key, bool v);
-  // True when the key was present.
-  bool Erase(std::string_view key);
-  // Keys in ascending order.
-  std::vector<std::string> Keys() const;
-  // Calls fn(key, value) in ascending key order.
-  template <class Fn>
-  void ForEach(Fn&& fn) const {
-    for (const auto& k : Keys()) fn(k, *Find(k));
-  }
-  // The table as a JSON object (keys ascending) and back.
-  boost::json::object ToObject() const;
-  static JsonMap FromObject(const boost::json::object& o);
-
-  friend bool operator==(const JsonMap& a, const JsonMap& b);
-
- private:
-  struct Impl;
-  std::unique_ptr<Impl> impl_;  // null while empty
-};
 
 using EventType = std::string;
 inline constexpr std::string_view kEventMessageChunk = "message_chunk";
@@ -133,7 +92,7 @@ struct ToolCall {
   std::vector<ToolCallContentItem> content;
   std::vector<ToolCallLocation> locations;
   std::string raw_type;
-  JsonMap meta;
+  base::json::Value meta;  // an object, written with its keys in ascending order; absent when empty
 
   // True exactly when kind is "edit", "delete" or "move".
   bool IsWriteOperation() const;

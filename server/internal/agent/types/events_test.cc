@@ -130,11 +130,11 @@ TEST(ToolCallQueries, WriteOperationAndAffectedPaths) {
   EXPECT_EQ(tc.GetAffectedPaths(), (std::vector<std::string>{"a", "a"}));
 }
 
-TEST(JsonMap, ValueSemantics) {
-  JsonMap a;
+TEST(ToolCallMeta, ValueSemantics) {
+  base::json::Value a;
   a.SetString("output", "x");
   a.Set("n", boost::json::value(3));
-  JsonMap b = a;
+  base::json::Value b = a;
   b.Erase("output");
   EXPECT_TRUE(a.contains("output"));
   EXPECT_FALSE(b.contains("output"));
@@ -144,7 +144,9 @@ TEST(JsonMap, ValueSemantics) {
   EXPECT_NE(a, b);
   b.SetString("output", "x");
   EXPECT_EQ(a, b);
-  EXPECT_EQ(JsonMap(), JsonMap::FromObject(boost::json::object{}));
+  // An empty table counts as none: it is left out when written and reads back as absent.
+  EXPECT_TRUE(base::json::Value(boost::json::object{}).empty());
+  EXPECT_EQ(Read<ToolCall>(R"({"callId":"c","meta":{}})"), ToolCall{.call_id = "c"});
 }
 
 TEST(CatalogJson, EmptyRecordsAndKeys) {

@@ -1,63 +1,50 @@
 #include "server/internal/agent/types/status.h"
 
-#include "server/internal/agent/types/json_fields.h"
+#include "lib/base/json_mapping.h"
 
 namespace velnor::agent::types {
 
-namespace json = boost::json;
-using namespace jsonf;
-
-namespace {
-
-void PutList(json::object& o, std::string_view key, const std::vector<std::string>& v) {
-  if (v.empty()) return;
-  json::array a;
-  for (const auto& s : v) a.emplace_back(s);
-  o[key] = std::move(a);
-}
-
-}  // namespace
-
-json::value ToJson(const Status& v) {
-  json::object o;
-  PutList(o, "pinned_models", v.pinned_models);
-  Str(o, "name", v.name);
-  PutStr(o, "protocol", v.protocol);
-  o["installed"] = v.installed;
-  o["available"] = v.available;
-  PutStr(o, "error", v.error);
-  o["last_probe"] = v.last_probe.Format();
-  PutStr(o, "current_model_id", v.current_model_id);
-  PutStr(o, "current_mode_id", v.current_mode_id);
-  PutStr(o, "default_model_id", v.default_model_id);
-  PutStr(o, "default_effort", v.default_effort);
-  PutStr(o, "default_fast_service", v.default_fast_service);
-  PutBool(o, "last_used", v.last_used);
-  if (v.last_config_selection) {
+template <class V>
+void Describe(V& v, Status& r) {
+  v.OmitEmpty("pinned_models", r.pinned_models);
+  v.Field("name", r.name);
+  v.OmitEmpty("protocol", r.protocol);
+  v.Field("installed", r.installed);
+  v.Field("available", r.available);
+  v.OmitEmpty("error", r.error);
+  v.Field("last_probe", r.last_probe);
+  v.OmitEmpty("current_model_id", r.current_model_id);
+  v.OmitEmpty("current_mode_id", r.current_mode_id);
+  v.OmitEmpty("default_model_id", r.default_model_id);
+  v.OmitEmpty("default_effort", r.default_effort);
+  v.OmitEmpty("default_fast_service", r.default_fast_service);
+  v.OmitEmpty("last_used", r.last_used);
+  if constexpr (V::kWriting) {
     // The text is this service's own JSON; a text that does not parse is left out rather than
     // making the whole status unwritable.
-    if (auto parsed = base::json::Parse(*v.last_config_selection)) {
-      o["last_config_selection"] = std::move(*parsed);
+    if (r.last_config_selection) {
+      if (auto parsed = base::json::Parse(*r.last_config_selection)) {
+        v.object()["last_config_selection"] = std::move(*parsed);
+      }
     }
-  }
-  o["supports_api_provider_switch"] = v.supports_api_provider_switch;
-  PutList(o, "supported_api_provider_protocols", v.supported_api_provider_protocols);
-  o["supports_fast_service"] = v.supports_fast_service;
-  if (!v.models.empty()) o["models"] = ListJson(v.models);
-  if (v.modes) {
-    o["modes"] = ListJson(*v.modes);
   } else {
-    o["modes"] = nullptr;
+    v.IfPresent("last_config_selection", r.last_config_selection, {.raw = true});
   }
-  PutList(o, "efforts", v.efforts);
-  PutStr(o, "models_error", v.models_error);
-  PutStr(o, "modes_error", v.modes_error);
-  if (!v.commands.empty()) o["commands"] = ListJson(v.commands);
-  PutStr(o, "commands_error", v.commands_error);
-  PutStr(o, "brief", v.brief);
-  PutList(o, "install_commands", v.install_commands);
-  PutList(o, "update_commands", v.update_commands);
-  return o;
+  v.Field("supports_api_provider_switch", r.supports_api_provider_switch);
+  v.OmitEmpty("supported_api_provider_protocols", r.supported_api_provider_protocols);
+  v.Field("supports_fast_service", r.supports_fast_service);
+  v.OmitEmpty("models", r.models);
+  v.Field("modes", r.modes);
+  v.OmitEmpty("efforts", r.efforts);
+  v.OmitEmpty("models_error", r.models_error);
+  v.OmitEmpty("modes_error", r.modes_error);
+  v.OmitEmpty("commands", r.commands);
+  v.OmitEmpty("commands_error", r.commands_error);
+  v.OmitEmpty("brief", r.brief);
+  v.OmitEmpty("install_commands", r.install_commands);
+  v.OmitEmpty("update_commands", r.update_commands);
 }
+
+VELNOR_JSON_WRITER(Status);
 
 }  // namespace velnor::agent::types

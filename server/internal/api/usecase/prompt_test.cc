@@ -3,9 +3,9 @@
 #include "lib/base/files.h"
 #include "lib/base/paths.h"
 #include "lib/base/strings.h"
-#include "server/internal/config/environment.h"
 #include "server/internal/api/usecase/internal/internal.h"
 #include "server/internal/api/usecase/service.h"
+#include "server/internal/config/environment.h"
 
 namespace velnor::api::usecase {
 namespace {

@@ -61,7 +61,7 @@ types::ToolCall MergeBufferedToolCall(const types::ToolCall& older, const types:
   if (!newer.content.empty()) out.content = newer.content;
   if (!newer.locations.empty()) out.locations = newer.locations;
   if (!older.meta.empty() || !newer.meta.empty()) {
-    types::JsonMap meta = older.meta;
+    base::json::Value meta = older.meta;
     newer.meta.ForEach([&](const std::string& k, const boost::json::value& v) { meta.Set(k, v); });
     if (older.meta.GetString("taskTool") == "TaskCreate" &&
         newer.meta.GetString("taskTool") == "TaskUpdate") {
@@ -220,11 +220,11 @@ std::string RelatedFileRecordPath(std::string_view root_dir, std::string_view ru
   return base::paths::Clean(base::paths::Join({runtime_root, p}));
 }
 
-std::string StringMeta(const types::JsonMap& meta, std::string_view key) {
+std::string StringMeta(const base::json::Value& meta, std::string_view key) {
   return trim(meta.GetString(key));
 }
 
-std::vector<std::string> StringSliceMeta(const types::JsonMap& meta, std::string_view key) {
+std::vector<std::string> StringSliceMeta(const base::json::Value& meta, std::string_view key) {
   std::vector<std::string> out;
   const boost::json::value* v = meta.Find(key);
   if (v == nullptr || !v->is_array()) return out;

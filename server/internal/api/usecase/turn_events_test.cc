@@ -114,7 +114,7 @@ TEST(TurnEventsTest, HandlerBuffersThoughtsAndSkipsTaskProgress) {
 }
 
 TEST(TurnEventsTest, MetaHelpers) {
-  types::JsonMap meta;
+  base::json::Value meta;
   meta.Set("ids", boost::json::array{"a", " b "});
   meta.Set("mixed", boost::json::array{" a ", 1, " "});
   EXPECT_EQ(StringSliceMeta(meta, "ids"), (std::vector<std::string>{"a", " b "}));

@@ -70,6 +70,6 @@ base::json::Value NormalizeToolResultValue(const base::json::Value& result);
 // non-empty JSON text for null, lists and objects.
 std::string StringField(const boost::json::object& obj, std::string_view key);
 // The same for a meta table.
-std::string StringMeta(const types::JsonMap& meta, std::string_view key);
+std::string StringMeta(const base::json::Value& meta, std::string_view key);
 
 }  // namespace velnor::agent::claude

@@ -23,7 +23,7 @@ std::string NormalizeTaskListStatus(std::string_view status);
 
 struct ToolCallSummary {
   std::string title;
-  types::JsonMap meta;
+  base::json::Value meta;
   std::vector<types::ToolCallLocation> locations;
   std::vector<types::ToolCallContentItem> content;
 };

@@ -142,8 +142,8 @@ std::string NormalizeToolPath(const fs::RootInfo& root, std::string_view path);
 std::string NormalizeDiffTextPaths(const fs::RootInfo& root, std::string_view text);
 std::string RelatedFileRecordPath(std::string_view root_dir, std::string_view runtime_root,
                                   std::string_view path);
-std::string StringMeta(const agent::types::JsonMap& meta, std::string_view key);
-std::vector<std::string> StringSliceMeta(const agent::types::JsonMap& meta, std::string_view key);
+std::string StringMeta(const base::json::Value& meta, std::string_view key);
+std::vector<std::string> StringSliceMeta(const base::json::Value& meta, std::string_view key);
 std::string FirstNonEmptyString(std::initializer_list<std::string_view> texts);
 std::string TruncateRunes(std::string_view text, size_t n);
 
