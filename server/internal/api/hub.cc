@@ -263,8 +263,13 @@ void StreamHub::UnregisterClient(const std::string& client_id,
 }
 
 void StreamHub::BindSessionClient(const std::string& session_key, const std::string& client_id) {
-  if (base::TrimSpace(session_key).empty() || base::TrimSpace(client_id).empty()) return;
   std::unique_lock lock(mu_);
+  BindSessionClientLocked(session_key, client_id);
+}
+
+void StreamHub::BindSessionClientLocked(const std::string& session_key,
+                                        const std::string& client_id) {
+  if (base::TrimSpace(session_key).empty() || base::TrimSpace(client_id).empty()) return;
   if (!clients_.contains(client_id)) return;
   session_clients_[session_key].insert(client_id);
 }

@@ -144,7 +144,9 @@ class StreamHub {
   // Drops conn's writer; when conn is still the client's connection, also the client, its
   // session bindings and its replay states.
   void UnregisterClient(const std::string& client_id, const std::shared_ptr<Connection>& conn);
-  // Binds a registered client to a session (idempotent).
+  // Binds a registered client to a session (idempotent). A client that catches up on a
+  // running reply binds through ReplayPending instead: bound here first, it would receive
+  // live events that its replay then sends again, ahead of the older ones.
   void BindSessionClient(const std::string& session_key, const std::string& client_id);
   // Clients of the session that have a connection; with skip_replaying, without those that
   // are replaying the session.
@@ -247,8 +249,10 @@ class StreamHub {
   // Logs one event of the session's reply and returns it with its new cursor.
   StreamEvent AppendReplyEvent(const std::string& session_key, const std::string& type,
                                SharedJson data);
-  // Replays the session to the client from the cursor: the queue, the missed events, then
-  // the completion; the client then receives the session's events live. Blocks until done.
+  // Binds the client to the session and replays the session to it from the cursor: the
+  // queue, the missed events, then the completion; the client then receives the session's
+  // events live. The binding and the start of the replay happen under one hold of the lock,
+  // so no live event reaches the client before its replay. Blocks until done.
   void ReplayPending(const std::string& root_id, const std::string& client_id,
                      const std::string& session_key, const std::string& cursor);
   bool HasReplayClients(const std::string& session_key) const;
@@ -291,6 +295,7 @@ class StreamHub {
   // (events, done) of the client's next replay step.
   std::pair<std::vector<StreamEvent>, bool> NextReplayStepLocked(const std::string& client_id,
                                                                  const std::string& session_key);
+  void BindSessionClientLocked(const std::string& session_key, const std::string& client_id);
   std::vector<std::string> SessionClientIDsLocked(const std::string& session_key,
                                                   bool skip_replaying) const;
 

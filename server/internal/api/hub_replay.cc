@@ -200,6 +200,9 @@ void StreamHub::ReplayPending(const std::string& root_id, const std::string& cli
       generation = st->generation;
     }
     replay_states_[ReplayKey(client_id, session_key)] = {false, start, generation};
+    // Bound only now that it counts as replaying: a client bound earlier would already have
+    // been sent live events that the replay then sends again, out of order.
+    BindSessionClientLocked(session_key, client_id);
   }
 
   QueueSnapshot q = GetQueueSnapshot(session_key);

@@ -129,6 +129,10 @@ TEST(HubReplyLogTest, ShellSnapshotKeepsItsTail) {
   EXPECT_EQ(text.size(), kShellSnapshotBytes);
   EXPECT_EQ(text.back(), 'b');
   EXPECT_EQ(S(data.at("meta").at("replayTruncation")), "tail");
+  // The replay bound the client: the next event reaches it live.
+  hub.BroadcastSessionStream("r", "s", Chunk("live"));
+  ASSERT_TRUE(c.WaitFor([](auto& f) { return CountType(f, "session.stream") == 2; }));
+  EXPECT_EQ(S(c.Frames()[1].at("payload").at("event").at("event_cursor")), "0:3");
 }
 
 // A client binds in the middle of a reply and replays it while events keep coming and the
@@ -155,7 +159,8 @@ TEST(HubReplayTest, MidReplyBindGetsEveryEventOnceUnderConcurrentEvents) {
       }
     });
     while (produced < 500) std::this_thread::yield();
-    hub.BindSessionClient("s", "late");
+    // The replay binds the client itself: bound first, it would be sent live events before
+    // its replay began, and the replay would then send them again.
     hub.ReplayPending("r", "late", "s", "4:3");
     producer.join();
     hub.ReserveOrQueueSessionMessage("r", "s", "", {.id = "kept"});
