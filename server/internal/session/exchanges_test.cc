@@ -1,6 +1,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <iterator>
 #include <limits>
 #include <thread>
 
@@ -330,6 +332,38 @@ TEST_F(ExchangesTest, KeyWithANulByteReachesNoOtherLog) {
   ASSERT_TRUE(kept.has_value());
   ASSERT_EQ((*kept)->exchanges.size(), 1u);
   EXPECT_EQ((*kept)->exchanges[0].content, "mine");
+}
+
+TEST(ExchangeList, CopiesKeepWhatTheyHeld) {
+  std::vector<Exchange> plain;
+  for (int64_t i = 1; i <= 40; ++i) plain.push_back({.seq = i, .content = std::to_string(i)});
+  ExchangeList list(plain);
+  std::vector<ExchangeList> copies;
+  for (int64_t i = 41; i <= 110; ++i) {
+    copies.push_back(list);
+    list.push_back({.seq = i, .content = std::to_string(i)});
+    plain.push_back({.seq = i, .content = std::to_string(i)});
+  }
+  EXPECT_EQ(list, ExchangeList(plain));
+  EXPECT_EQ(list.ToVector(), plain);
+  EXPECT_EQ(list.size(), 110u);
+  EXPECT_EQ(list.MaxSeq(), 110);
+  EXPECT_EQ(list.back().content, "110");
+  EXPECT_EQ(std::prev(list.rend())->seq, 1);
+  EXPECT_EQ(std::find_if(list.begin(), list.end(), [](const Exchange& e) { return e.seq == 77; }) -
+                list.begin(),
+            76);
+  // Every copy still holds exactly what the list held when it was made.
+  for (size_t n = 0; n < copies.size(); ++n) {
+    const ExchangeList& c = copies[n];
+    ASSERT_EQ(c.size(), 40 + n) << n;
+    EXPECT_EQ(c.MaxSeq(), static_cast<int64_t>(40 + n)) << n;
+    for (size_t i = 0; i < c.size(); ++i) ASSERT_EQ(c[i].seq, static_cast<int64_t>(i + 1)) << n;
+  }
+  list.clear();
+  EXPECT_TRUE(list.empty());
+  EXPECT_EQ(list.MaxSeq(), 0);
+  EXPECT_EQ(copies.back().size(), 109u);
 }
 
 TEST_F(ExchangesTest, LongLinesLoad) {

@@ -12,6 +12,7 @@
 
 #include "lib/base/errors.h"
 #include "lib/base/time.h"
+#include "lib/platform/fd.h"
 #include "server/internal/config/environment.h"
 #include "server/internal/fs/file.h"
 #include "server/internal/fs/root.h"
@@ -75,7 +76,20 @@ base::Result<std::string> ReadLogOrEmpty(const fs::RootInfo& root, std::string_v
 // below it; a link is refused with "open <path>: too many levels of symbolic links". rel is a
 // "/"-separated path below the metadata directory.
 
-// Opens a regular file with the flags given (O_NOFOLLOW added; created 0644 with O_CREAT); with
+// A directory below the metadata directory, open.
+struct MetaSubdir {
+  platform::FileDesc fd;
+  std::string path;  // for error texts
+};
+// Opens rel_dir ("sessions"; "." is the metadata directory itself) refusing a link on the way;
+// with create, missing directories are made (0755) and a failure to make one is a classified
+// "mkdir" error. A missing directory without create is the not-exist error.
+base::Result<MetaSubdir> OpenMetaSubdirNoFollow(const fs::RootInfo& root, std::string_view rel_dir,
+                                                bool create);
+// Opens the regular file name in dir with the flags given (O_NOFOLLOW added; created 0644 with
+// O_CREAT).
+base::Result<fs::File> OpenInMetaSubdir(const MetaSubdir& dir, std::string_view name, int flags);
+// The same for rel below the metadata directory, in one step; with
 // create_dirs the missing directories on the way are made (0755). Errors are not classified,
 // but for "mkdir".
 base::Result<fs::File> OpenMetaFileNoFollow(const fs::RootInfo& root, std::string_view rel,

@@ -30,20 +30,12 @@ auto Retry(auto&& call) {
 // The error of a refused link: what open with O_NOFOLLOW reports for one.
 base::Error LinkRefused(const std::string& path) { return base::PathErr("open", path, ELOOP); }
 
-// The directory holding a metadata file, opened without following links below the metadata
-// directory.
-struct Parent {
-  platform::FileDesc dir;
-  std::string name;  // the file's base name
-  std::string path;  // the file's full path, for error texts
-};
+}  // namespace
 
-// Walks from the metadata directory to the directory that holds rel, refusing a link on the
-// way; with create, a missing directory is made (0755) and a failure to make it is a classified
-// "mkdir" error. A missing directory without create is the not-exist error.
-base::Result<Parent> OpenParent(const fs::RootInfo& root, std::string_view rel, bool create) {
-  VELNOR_ASSIGN_OR_RETURN(std::string path, root.ResolveMetaPath(rel));
+base::Result<MetaSubdir> OpenMetaSubdirNoFollow(const fs::RootInfo& root, std::string_view rel_dir,
+                                                bool create) {
   std::string dir_path = root.MetaDir();
+  if (base::TrimSpace(dir_path).empty()) return base::Unexpected(fs::kErrManagedDirRequired);
   if (create) {
     if (auto st = base::MkdirAll(dir_path, 0755); !st) {
       return base::Unexpected(apperr::Wrap("mkdir", dir_path, st.error()));
@@ -53,11 +45,13 @@ base::Result<Parent> OpenParent(const fs::RootInfo& root, std::string_view rel, 
   // the first directory below it is reached by its whole path, without following it, the
   // deeper ones through their parent.
   platform::FileDesc dir;
-  std::vector<std::string> parts = base::Split(base::paths::ToSlash(base::paths::Clean(rel)), "/");
-  for (size_t i = 0; i + 1 < parts.size(); ++i) {
-    dir_path = base::paths::Join({dir_path, parts[i]});
+  const std::string clean = base::paths::ToSlash(base::paths::Clean(rel_dir));
+  for (const std::string& part : base::Split(clean, "/")) {
+    if (part == ".") continue;
+    if (part == "..") return base::Unexpected(fs::kErrPathOutsideMetaDir);
+    dir_path = base::paths::Join({dir_path, part});
     const int at = dir.valid() ? dir.fd() : AT_FDCWD;
-    const char* name = dir.valid() ? parts[i].c_str() : dir_path.c_str();
+    const char* name = dir.valid() ? part.c_str() : dir_path.c_str();
     if (create && ::mkdirat(at, name, 0755) != 0 && errno != EEXIST) {
       return base::Unexpected(
           apperr::Wrap("mkdir", dir_path, base::PathErr("mkdir", dir_path, errno)));
@@ -81,7 +75,45 @@ base::Result<Parent> OpenParent(const fs::RootInfo& root, std::string_view rel, 
     if (fd < 0) return base::Unexpected(base::PathErr("open", dir_path, errno));
     dir = platform::FileDesc(fd, dir_path);
   }
-  return Parent{.dir = std::move(dir), .name = parts.back(), .path = std::move(path)};
+  return MetaSubdir{.fd = std::move(dir), .path = std::move(dir_path)};
+}
+
+base::Result<fs::File> OpenInMetaSubdir(const MetaSubdir& dir, std::string_view name, int flags) {
+  const std::string n(name);
+  const std::string path = base::paths::Join({dir.path, n});
+  // Without blocking: a FIFO planted in place of a log must not hold the store's mutex.
+  int fd = Retry([&] {
+    return ::openat(dir.fd.fd(), n.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
+  });
+  if (fd < 0) {
+    if (errno == ELOOP) return base::Unexpected(LinkRefused(path));
+    return base::Unexpected(base::PathErr("open", path, errno));
+  }
+  fs::File f(fd, path);
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return base::Unexpected(base::PathErr("stat", path, errno));
+  if (!S_ISREG(st.st_mode)) {
+    return base::Unexpected(base::PathErr("open", path, base::NewError("not a regular file")));
+  }
+  // O_NONBLOCK is left set: reads and writes of a regular file never wait on it.
+  return f;
+}
+
+namespace {
+
+// The directory holding rel and the file's name in it.
+struct Parent {
+  MetaSubdir dir;
+  std::string name;
+  std::string path;  // the file's full path, for error texts
+};
+
+base::Result<Parent> OpenParent(const fs::RootInfo& root, std::string_view rel, bool create) {
+  VELNOR_ASSIGN_OR_RETURN(std::string path, root.ResolveMetaPath(rel));
+  const std::string clean = base::paths::ToSlash(base::paths::Clean(rel));
+  VELNOR_ASSIGN_OR_RETURN(MetaSubdir dir,
+                          OpenMetaSubdirNoFollow(root, base::paths::Dir(clean), create));
+  return Parent{.dir = std::move(dir), .name = base::paths::Base(clean), .path = std::move(path)};
 }
 
 }  // namespace
@@ -89,22 +121,7 @@ base::Result<Parent> OpenParent(const fs::RootInfo& root, std::string_view rel, 
 base::Result<fs::File> OpenMetaFileNoFollow(const fs::RootInfo& root, std::string_view rel,
                                             int flags, bool create_dirs) {
   VELNOR_ASSIGN_OR_RETURN(Parent p, OpenParent(root, rel, create_dirs));
-  // Without blocking: a FIFO planted in place of a log must not hold the store's mutex.
-  int fd = Retry([&] {
-    return ::openat(p.dir.fd(), p.name.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
-  });
-  if (fd < 0) {
-    if (errno == ELOOP) return base::Unexpected(LinkRefused(p.path));
-    return base::Unexpected(base::PathErr("open", p.path, errno));
-  }
-  fs::File f(fd, p.path);
-  struct stat st;
-  if (::fstat(fd, &st) != 0) return base::Unexpected(base::PathErr("stat", p.path, errno));
-  if (!S_ISREG(st.st_mode)) {
-    return base::Unexpected(base::PathErr("open", p.path, base::NewError("not a regular file")));
-  }
-  // O_NONBLOCK is left set: reads and writes of a regular file never wait on it.
-  return f;
+  return OpenInMetaSubdir(p.dir, p.name, flags);
 }
 
 base::Result<std::string> ReadMetaFileRaw(const fs::RootInfo& root, std::string_view rel) {
@@ -124,7 +141,8 @@ base::Result<std::string> ReadMetaFileNoFollow(const fs::RootInfo& root, std::st
 base::Status CheckMetaFileNotLink(const fs::RootInfo& root, std::string_view rel) {
   VELNOR_ASSIGN_OR_RETURN(Parent p, OpenParent(root, rel, /*create=*/true));
   struct stat st;
-  if (::fstatat(p.dir.fd(), p.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
+  if (::fstatat(p.dir.fd.fd(), p.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+      S_ISLNK(st.st_mode)) {
     return base::Unexpected(LinkRefused(p.path));
   }
   return {};
@@ -144,7 +162,7 @@ base::Status WriteMetaFileNoFollow(const fs::RootInfo& root, std::string_view re
 base::Status RemoveMetaFileNoFollow(const fs::RootInfo& root, std::string_view rel) {
   VELNOR_ASSIGN_OR_RETURN(Parent p, OpenParent(root, rel, /*create=*/false));
   // unlinkat removes a link itself, never what it names.
-  if (::unlinkat(p.dir.fd(), p.name.c_str(), 0) != 0) {
+  if (::unlinkat(p.dir.fd.fd(), p.name.c_str(), 0) != 0) {
     return base::Unexpected(base::PathErr("remove", p.path, errno));
   }
   return {};

@@ -132,18 +132,9 @@ base::Status FromJson(const json::value& j, RelatedWorktree* out) {
 
 // ---- ExchangeList ----
 
-ExchangeList::ExchangeList(std::vector<Exchange> items) : size_(items.size()) {
-  blocks_.reserve((items.size() + kBlock - 1) / kBlock);
-  for (size_t at = 0; at < items.size(); at += kBlock) {
-    auto block = std::make_shared<Block>();
-    const size_t end = std::min(items.size(), at + kBlock);
-    block->reserve(kBlock);
-    for (size_t i = at; i < end; ++i) {
-      max_seq_ = std::max(max_seq_, items[i].seq);
-      block->push_back(std::move(items[i]));
-    }
-    blocks_.push_back(std::move(block));
-  }
+ExchangeList::ExchangeList(std::vector<Exchange> items) : head_(items.size()), size_(items.size()) {
+  for (const auto& e : items) max_seq_ = std::max(max_seq_, e.seq);
+  if (!items.empty()) blocks_.push_back(std::make_shared<const Block>(std::move(items)));
 }
 
 void ExchangeList::push_back(Exchange e) {
@@ -151,7 +142,7 @@ void ExchangeList::push_back(Exchange e) {
   // Blocks never change once made (another list may be reading them): the last one is copied.
   auto block = std::make_shared<Block>();
   block->reserve(kBlock);
-  if (size_ % kBlock != 0) {
+  if ((size_ - head_) % kBlock != 0) {
     *block = *blocks_.back();
     blocks_.pop_back();
   }

@@ -44,8 +44,9 @@ struct Exchange {
 };
 
 // The exchanges of a session, in order, read like a vector. Copies share their elements: a copy
-// costs one pointer per 32 exchanges whatever their size, and an append copies at most the 31
-// last ones, so a session record can be copied and extended on every change.
+// costs one pointer per 32 appended exchanges (and one for all those it was made from) whatever
+// their size, and an append copies at most the 31 last ones, so a session record can be copied
+// and extended on every change.
 class ExchangeList {
  public:
   class const_iterator {
@@ -104,7 +105,11 @@ class ExchangeList {
 
   size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
-  const Exchange& operator[](size_t i) const { return (*blocks_[i / kBlock])[i % kBlock]; }
+  const Exchange& operator[](size_t i) const {
+    if (i < head_) return (*blocks_.front())[i];
+    const size_t j = i - head_;
+    return (*blocks_[(head_ > 0 ? 1 : 0) + j / kBlock])[j % kBlock];
+  }
   const Exchange& front() const { return (*this)[0]; }
   const Exchange& back() const { return (*this)[size_ - 1]; }
   const_iterator begin() const { return {this, 0}; }
@@ -123,8 +128,10 @@ class ExchangeList {
  private:
   static constexpr size_t kBlock = 32;
   using Block = std::vector<Exchange>;
-  // Every block but the last holds kBlock exchanges; no block changes once made.
+  // The vector a list is made from is its first block, of head_ exchanges; every later block
+  // but the last holds kBlock. No block changes once made.
   std::vector<std::shared_ptr<const Block>> blocks_;
+  size_t head_ = 0;
   size_t size_ = 0;
   int64_t max_seq_ = 0;
 };

@@ -13,6 +13,7 @@
 
 #include "lib/base/json.h"
 #include "lib/base/log.h"
+#include "lib/base/paths.h"
 #include "lib/base/strings.h"
 #include "server/internal/agent/types/json_fields.h"
 #include "server/internal/apperr/apperr.h"
@@ -258,11 +259,13 @@ struct SearchScratch {
 };
 
 // The best content hit of one session, or nullopt; errors only for the log's path or opening.
+// The logs are opened in the sessions directory, opened once for the whole search.
 base::Result<std::optional<SearchHit>> SearchSessionContent(const fs::RootInfo& root,
+                                                            const internal::MetaSubdir& dir,
                                                             const Session& s, const QueryForms& q,
                                                             SearchScratch* scratch) {
   VELNOR_ASSIGN_OR_RETURN(std::string rel, internal::ExchangePath(root, s.key));
-  auto opened = internal::OpenMetaFileNoFollow(root, rel, O_RDONLY, /*create_dirs=*/false);
+  auto opened = internal::OpenInMetaSubdir(dir, base::paths::Base(rel), O_RDONLY);
   if (!opened) {
     if (base::IsNotExist(opened.error())) return std::optional<SearchHit>();
     auto path = root.ResolveMetaPath(rel);
@@ -358,11 +361,21 @@ base::Result<std::vector<SearchHit>> Manager::Search(const base::Context&, std::
   }
 
   SearchScratch scratch;
+  std::optional<internal::MetaSubdir> dir;
   for (const auto& s : metas) {
     if (by_key.size() >= max_hits) break;
     if (by_key.contains(s->key)) continue;
+    if (!dir) {
+      auto opened = internal::OpenMetaSubdirNoFollow(root_, "sessions", /*create=*/false);
+      if (!opened) {
+        if (base::IsNotExist(opened.error())) break;  // no logs at all
+        return base::Unexpected(
+            apperr::Wrap("open", base::paths::Join({MetaDir(), "sessions"}), opened.error()));
+      }
+      dir = std::move(*opened);
+    }
     VELNOR_ASSIGN_OR_RETURN(std::optional<SearchHit> hit,
-                            SearchSessionContent(root_, *s, q, &scratch));
+                            SearchSessionContent(root_, *dir, *s, q, &scratch));
     if (hit) by_key.emplace(s->key, std::move(*hit));
   }
 
