@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <chrono>
 
+#include "lib/acp/request_error.h"
 #include "lib/base/log.h"
 #include "lib/base/strings.h"
 #include "lib/base/time.h"
+#include "lib/base/timer.h"
 #include "server/internal/agent/acp/internal/catalog.h"
 #include "server/internal/agent/acp/internal/process.h"
 
@@ -14,6 +16,9 @@ namespace velnor::agent::acp {
 namespace acplib = ::velnor::acp;
 
 namespace {
+
+// How long a cut turn waits for the agent to end it.
+constexpr auto kCutTurnGrace = std::chrono::seconds(5);
 
 template <class T>
 void LogRaw(std::string_view format, const std::string& label, const T& record) {
@@ -116,13 +121,25 @@ base::Status Process::SendMessage(const base::Context& ctx, const std::string& k
   }
   base::Logf("[agent/acp] send.begin agent=%s session_key=%s content=%q", AgentLabel(), key, text);
   auto [prompt_ctx, cancel] = base::WithCancel(ctx);
+  // A failure hint on standard error cuts the turn. The agent is asked to end it as the
+  // protocol says, so that what it sent before its answer still reaches the handler; an agent
+  // that does not answer in time has its prompt given up.
+  auto [cut_ctx, cut] = base::WithCancel(base::Background());
+  base::Timer ask_end([this, session_id = state->ID()] {
+    (void)conn_->Cancel(base::Background(), acplib::CancelNotification{.session_id = session_id});
+  });
+  base::Timer give_up([cancel] { cancel(); });
+  base::Context::Registration on_cut = cut_ctx.OnDone([&ask_end, &give_up] {
+    ask_end.Reset(base::Duration::zero());
+    give_up.Reset(kCutTurnGrace);
+  });
   int64_t id;
   {
     std::lock_guard lock(active_mu_);
     id = std::max(base::Time::Now().UnixNanos(), last_prompt_id_ + 1);
     last_prompt_id_ = id;
   }
-  SetActivePrompt(id, cancel);
+  SetActivePrompt(id, cut);
   struct EndPrompt {
     Process* p;
     int64_t id;
@@ -141,6 +158,9 @@ base::Status Process::SendMessage(const base::Context& ctx, const std::string& k
   if (!resp) DrainEndedConnection();
   state->WaitRequestDeliveries();
   if (!resp) return base::Unexpected(WrapPromptError(key, resp.error()));
+  // The agent ended a turn that was cut: the turn still failed.
+  if (cut_ctx.Done())
+    return base::Unexpected(WrapPromptError(key, acplib::ToReqErr(base::kCanceled)));
 
   std::optional<types::TokenUsage> usage;
   if (resp->usage) {
