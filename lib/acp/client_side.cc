@@ -42,7 +42,9 @@ ClientSideConnection::ClientSideConnection(std::shared_ptr<Client> client,
       [this](const base::Context& ctx, std::string_view method, std::string_view params) {
         return HandleWithExtensions(ctx, method, params);
       },
-      std::move(peer_input), std::move(peer_output));
+      std::move(peer_input), std::move(peer_output),
+      // A permission request names a tool call the agent announced in an earlier update.
+      std::vector<std::string>{"session/request_permission"});
 }
 
 ClientSideConnection::~ClientSideConnection() { Close(); }

@@ -1,5 +1,6 @@
 #include "lib/acp/connection.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -175,8 +176,12 @@ struct NotifyState {
 
 class Connection::Impl {
  public:
-  Impl(MethodHandler handler, std::unique_ptr<Writer> w, std::unique_ptr<Reader> r)
-      : handler_(std::move(handler)), w_(std::move(w)), r_(std::move(r)) {
+  Impl(MethodHandler handler, std::unique_ptr<Writer> w, std::unique_ptr<Reader> r,
+       std::vector<std::string> ordered_methods)
+      : handler_(std::move(handler)),
+        w_(std::move(w)),
+        r_(std::move(r)),
+        ordered_methods_(std::move(ordered_methods)) {
     std::tie(ctx_, cancel_) = base::WithCancel(base::Background());
     std::tie(inbound_ctx_, inbound_cancel_) = base::WithCancel(base::Background());
     cancel_sender_ = std::jthread([this] { SendCancelRequests(); });
@@ -454,12 +459,21 @@ class Connection::Impl {
       std::lock_guard lock(mu_);
       inflight_[key] = rcancel;
     }
+    uint64_t watermark = 0;
+    if (std::find(ordered_methods_.begin(), ordered_methods_.end(), msg.method) !=
+        ordered_methods_.end()) {
+      std::lock_guard lock(notify_->mu);
+      watermark = notify_->last_enqueued;
+    }
     ReapRequestThreads();
     std::lock_guard lock(threads_mu_);
     const uint64_t serial = next_thread_++;
     request_threads_.emplace(serial, std::jthread([this, serial, rctx = rctx, rcancel = rcancel,
                                                    on_end = std::move(on_end), key = std::move(key),
-                                                   msg = std::move(msg)] {
+                                                   msg = std::move(msg), watermark] {
+                               // A failed wait (the connection or the request ended) still
+                               // reaches the handler, whose context then says why.
+                               (void)WaitNotificationsUpTo(rctx, watermark);
                                HandleInbound(rctx, msg);
                                {
                                  std::lock_guard lock(mu_);
@@ -623,6 +637,7 @@ class Connection::Impl {
 
   std::mutex threads_mu_;  // guards request_threads_, finished_threads_, next_thread_
   std::map<uint64_t, std::jthread> request_threads_;
+  const std::vector<std::string> ordered_methods_;
   std::vector<uint64_t> finished_threads_;
   uint64_t next_thread_ = 0;
 
@@ -635,9 +650,10 @@ class Connection::Impl {
 };
 
 Connection::Connection(MethodHandler handler, std::unique_ptr<Writer> peer_input,
-                       std::unique_ptr<Reader> peer_output)
+                       std::unique_ptr<Reader> peer_output,
+                       std::vector<std::string> ordered_methods)
     : impl_(std::make_unique<Impl>(std::move(handler), std::move(peer_input),
-                                   std::move(peer_output))) {}
+                                   std::move(peer_output), std::move(ordered_methods))) {}
 
 Connection::~Connection() { impl_->Close(); }
 

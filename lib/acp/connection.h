@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "lib/acp/request_error.h"
 #include "lib/acp/stream.h"
@@ -28,8 +29,10 @@ class Connection {
  public:
   // Starts reading peer_output at once. handler may be empty: notifications are then dropped
   // and requests answered with "Method not found".
+  // Inbound requests whose method is in ordered_methods are handled only after every
+  // notification read before them, so that a request about an update never overtakes it.
   Connection(MethodHandler handler, std::unique_ptr<Writer> peer_input,
-             std::unique_ptr<Reader> peer_output);
+             std::unique_ptr<Reader> peer_output, std::vector<std::string> ordered_methods = {});
   // Close().
   ~Connection();
   Connection(const Connection&) = delete;

@@ -274,7 +274,8 @@ TEST_F(ChatTurnTest, FinishedTurnForwardsEventsInOrderAndStoresEverything) {
 
   // The watcher credited the edited file to the session.
   bool related = false;
-  for (const auto& f : Stored(key)->related_files) related |= f.path == "src/a.txt";
+  const session::SessionPtr stored = Stored(key);  // held: the loop reads its member
+  for (const auto& f : stored->related_files) related |= f.path == "src/a.txt";
   EXPECT_TRUE(related);
 
   auto status = prober_->GetStatus("claude");
