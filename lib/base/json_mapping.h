@@ -540,6 +540,13 @@ bj::value RecordValue(const T& in) {
   return out;
 }
 
+// The same as an object ({} should the writing fail).
+template <class T>
+bj::object RecordObject(const T& in) {
+  bj::value v = RecordValue(in);
+  return v.is_object() ? std::move(v.get_object()) : bj::object();
+}
+
 // In a .cc file, in the namespace of a described record T, followed by a semicolon: the
 // value-returning ToJson and the FromJson that T's header declares (anything but an object or
 // null is "json: cannot unmarshal <kind> into value of type T"). VELNOR_JSON_WRITER defines the

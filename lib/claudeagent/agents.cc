@@ -7,7 +7,7 @@
 namespace velnor::claudeagent {
 
 namespace bj = boost::json;
-using internal::Written;
+using base::json::RecordValue;
 
 template <class V>
 void Describe(V& v, MCPServerToolPolicy& r) {
@@ -49,9 +49,9 @@ void Describe(V& v, AgentDefinition& r) {
   v.OmitEmpty("permissionMode", r.permission_mode);
 }
 
-bj::value ToJson(const MCPServerToolPolicy& p) { return Written(p); }
+bj::value ToJson(const MCPServerToolPolicy& p) { return base::json::RecordValue(p); }
 
-bj::value ToJson(const MCPServerConfig& c) { return Written(c); }
+bj::value ToJson(const MCPServerConfig& c) { return base::json::RecordValue(c); }
 
 base::Status FromJson(const bj::value& v, MCPServerConfig* out) {
   return json::ReadRecord(v, out, "MCPServerConfig");
@@ -94,7 +94,7 @@ base::Status FromJson(const bj::value& v, AgentMCPServerSpec* out) {
   return {};
 }
 
-bj::value ToJson(const AgentDefinition& d) { return Written(d); }
+bj::value ToJson(const AgentDefinition& d) { return base::json::RecordValue(d); }
 
 base::Status FromJson(const bj::value& v, AgentDefinition* out) {
   return json::ReadRecord(v, out, "AgentDefinition");

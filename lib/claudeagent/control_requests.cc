@@ -102,7 +102,8 @@ void Describe(V& v, PermissionAnswer& r) {
 // A success answer whose payload is a record's JSON form.
 template <class T>
 SDKControlResponse Success(std::string request_id, const T& payload) {
-  return SuccessAnswer(std::move(request_id), std::move(Written(payload).as_object()));
+  return SuccessAnswer(std::move(request_id),
+                       std::move(base::json::RecordValue(payload).as_object()));
 }
 
 struct PermissionCall {

@@ -83,14 +83,16 @@ T Read(const bj::object* o) {
   return r;
 }
 
-bj::value ToolsList(const McpServer& server) { return Written(ToolsListResult{server.Tools()}); }
+bj::value ToolsList(const McpServer& server) {
+  return base::json::RecordValue(ToolsListResult{server.Tools()});
+}
 
 // The result of "tools/call", or the text of an error answer.
 base::Result<bj::value> ToolsCall(const base::Context& ctx, const McpServer& server,
                                   const json::Value& params) {
   const ToolCallParams p = Read<ToolCallParams>(params.object());
   VELNOR_ASSIGN_OR_RETURN(ToolResult result, server.CallTool(ctx, p.name, p.arguments));
-  return Written(result);
+  return base::json::RecordValue(result);
 }
 
 }  // namespace

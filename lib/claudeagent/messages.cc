@@ -9,9 +9,9 @@ namespace velnor::claudeagent {
 
 namespace bj = boost::json;
 using base::Status;
+using base::json::RecordValue;
 using internal::kObject;
 using internal::kRaw;
-using internal::Written;
 
 // ---- conversation records ----
 
@@ -845,10 +845,10 @@ base::Result<std::string> EncodeMessage(const Message& m) {
 
 Status ToJson(const ContentBlock& b, bj::value* out) { return json::WriteRecord(b, out); }
 
-bj::value ToJson(const UserMessage& m) { return Written(m); }
-bj::value ToJson(const SDKControlRequestBody& b) { return Written(b); }
-bj::value ToJson(const SDKControlRequest& r) { return Written(r); }
-bj::value ToJson(const SDKControlResponse& r) { return Written(r); }
-bj::value ToJson(const ControlResponse& r) { return Written(r); }
+bj::value ToJson(const UserMessage& m) { return base::json::RecordValue(m); }
+bj::value ToJson(const SDKControlRequestBody& b) { return base::json::RecordValue(b); }
+bj::value ToJson(const SDKControlRequest& r) { return base::json::RecordValue(r); }
+bj::value ToJson(const SDKControlResponse& r) { return base::json::RecordValue(r); }
+bj::value ToJson(const ControlResponse& r) { return base::json::RecordValue(r); }
 
 }  // namespace velnor::claudeagent

@@ -364,11 +364,11 @@ void Describe(V& v, Settings& r) {
   v.IfPresent("wheelScrollAccelerationEnabled", r.wheel_scroll_acceleration_enabled);
 }
 
-using internal::Written;
+using base::json::RecordValue;
 
-bj::value ToJson(const SettingsPermissions& p) { return Written(p); }
-bj::value ToJson(const SettingsHook& h) { return Written(h); }
-bj::value ToJson(const SettingsSandbox& s) { return Written(s); }
-bj::value ToJson(const Settings& s) { return Written(s); }
+bj::value ToJson(const SettingsPermissions& p) { return base::json::RecordValue(p); }
+bj::value ToJson(const SettingsHook& h) { return base::json::RecordValue(h); }
+bj::value ToJson(const SettingsSandbox& s) { return base::json::RecordValue(s); }
+bj::value ToJson(const Settings& s) { return base::json::RecordValue(s); }
 
 }  // namespace velnor::claudeagent

@@ -11,7 +11,6 @@
 #include "lib/base/json_mapping.h"
 #include "lib/base/strings.h"
 #include "lib/codex/internal/common.h"
-#include "lib/codex/types/internal/mapping.h"
 
 namespace velnor::codex {
 
@@ -228,11 +227,11 @@ base::Status Read(const bj::value& v, T* out) {
 
 // ---- the mappings ----
 
-bj::value ToJson(const InitializeParams& p) { return types::internal::Written(p); }
-bj::value ToJson(const ApprovalSubmitParams& p) { return types::internal::Written(p); }
-bj::object ToJson(const ThreadParams& p) { return types::internal::WrittenObject(p); }
-bj::object ToJson(const SandboxPolicy& p) { return types::internal::WrittenObject(p); }
-bj::object ToJson(const TurnStartParams& p) { return types::internal::WrittenObject(p); }
+bj::value ToJson(const InitializeParams& p) { return base::json::RecordValue(p); }
+bj::value ToJson(const ApprovalSubmitParams& p) { return base::json::RecordValue(p); }
+bj::object ToJson(const ThreadParams& p) { return base::json::RecordObject(p); }
+bj::object ToJson(const SandboxPolicy& p) { return base::json::RecordObject(p); }
+bj::object ToJson(const TurnStartParams& p) { return base::json::RecordObject(p); }
 
 base::Status FromJson(const bj::value& v, RpcEnvelope* out) {
   if (!v.is_object()) return base::Unexpected(json::NotAnObject(v, "app server message"));

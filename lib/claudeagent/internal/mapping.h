@@ -39,14 +39,6 @@ void ReadLenient(const boost::json::object* o, T* out) {
   Describe(reader, *out);
 }
 
-// The JSON form of a record that holds no raw JSON text, whose writing therefore cannot fail.
-template <class T>
-boost::json::value Written(const T& record) {
-  boost::json::value v;
-  (void)json::WriteRecord(record, &v);
-  return v;
-}
-
 }  // namespace internal
 
 // A slash command, as system lines and the initialize answer list it.

@@ -5,7 +5,6 @@
 #include <boost/json/value.hpp>
 
 #include "lib/base/json_mapping.h"
-#include "lib/codex/types/internal/mapping.h"
 
 namespace velnor::codex::types {
 namespace {
@@ -425,8 +424,8 @@ base::Status FromJson(const bj::value& v, PatchChangeKind* out) {
   return json::ReadRecord(v, out, "object");
 }
 
-bj::value ToJson(const ThreadGoal& g) { return internal::Written(g); }
-bj::value ToJson(const Usage& u) { return internal::Written(u); }
+bj::value ToJson(const ThreadGoal& g) { return base::json::RecordValue(g); }
+bj::value ToJson(const Usage& u) { return base::json::RecordValue(u); }
 
 base::Result<ThreadItemPtr> UnmarshalThreadItem(std::string_view raw) {
   if (raw.empty()) return base::Unexpected(base::NewError("missing item data"));

@@ -3,7 +3,6 @@
 #include <boost/json/value.hpp>
 
 #include "lib/base/json_mapping.h"
-#include "lib/codex/types/internal/mapping.h"
 
 namespace velnor::codex::types {
 
@@ -300,19 +299,19 @@ CollaborationMode NewCollaborationMode(CollaborationModeKind mode) {
   return CollaborationMode{.mode = std::move(mode), .settings = {}};
 }
 
-bj::value ToJson(const ClientInfo& c) { return internal::Written(c); }
-bj::value ToJson(const UserInput& u) { return internal::Written(u); }
-bj::value ToJson(const CollaborationMode& m) { return internal::Written(m); }
-bj::value ToJson(const AskUserRequest& r) { return internal::Written(r); }
-bj::value ToJson(const AskUserResponse& r) { return internal::Written(r); }
-bj::value ToJson(const ModelListParams& p) { return internal::Written(p); }
-bj::value ToJson(const Model& m) { return internal::Written(m); }
-bj::value ToJson(const ConfigReadParams& p) { return internal::Written(p); }
-bj::value ToJson(const ThreadGoalSetParams& p) { return internal::Written(p); }
-bj::value ToJson(const ReviewStartParams& p) { return internal::Written(p); }
-bj::value ToJson(const ThreadShellCommandParams& p) { return internal::Written(p); }
-bj::value ToJson(const LoginEvent& e) { return internal::Written(e); }
-bj::value ToJson(const SlashCommandInfo& c) { return internal::Written(c); }
+bj::value ToJson(const ClientInfo& c) { return base::json::RecordValue(c); }
+bj::value ToJson(const UserInput& u) { return base::json::RecordValue(u); }
+bj::value ToJson(const CollaborationMode& m) { return base::json::RecordValue(m); }
+bj::value ToJson(const AskUserRequest& r) { return base::json::RecordValue(r); }
+bj::value ToJson(const AskUserResponse& r) { return base::json::RecordValue(r); }
+bj::value ToJson(const ModelListParams& p) { return base::json::RecordValue(p); }
+bj::value ToJson(const Model& m) { return base::json::RecordValue(m); }
+bj::value ToJson(const ConfigReadParams& p) { return base::json::RecordValue(p); }
+bj::value ToJson(const ThreadGoalSetParams& p) { return base::json::RecordValue(p); }
+bj::value ToJson(const ReviewStartParams& p) { return base::json::RecordValue(p); }
+bj::value ToJson(const ThreadShellCommandParams& p) { return base::json::RecordValue(p); }
+bj::value ToJson(const LoginEvent& e) { return base::json::RecordValue(e); }
+bj::value ToJson(const SlashCommandInfo& c) { return base::json::RecordValue(c); }
 
 base::Status FromJson(const bj::value& v, CollaborationMode* out) { return Read(v, out); }
 base::Status FromJson(const bj::value& v, AskUserRequest* out) { return Read(v, out); }
