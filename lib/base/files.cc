@@ -298,6 +298,13 @@ Status MkdirAll(std::string_view path, mode_t mode) {
   return {};
 }
 
+Status Chmod(std::string_view path, mode_t mode) {
+  std::string p(path);
+  if (HoldsNul(p)) return Unexpected(PathErr("chmod", p, EINVAL));
+  if (::chmod(p.c_str(), mode) == 0) return {};
+  return Unexpected(PathErr("chmod", p, errno));
+}
+
 Status RemoveFile(std::string_view path) {
   std::string p(path);
   if (HoldsNul(p)) return Unexpected(PathErr("remove", p, EINVAL));

@@ -69,6 +69,8 @@ void RemoveStaleTempFiles(std::string_view dir, std::string_view prefix,
 
 // mkdir -p with the mode for each created directory.
 Status MkdirAll(std::string_view path, mode_t mode = 0755);
+// Sets the permission bits; "chmod <path>: ..." on failure.
+Status Chmod(std::string_view path, mode_t mode);
 Status RemoveFile(std::string_view path);
 // rm -rf; a missing path is not an error.
 Status RemoveAll(std::string_view path);

@@ -4,7 +4,19 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include "lib/base/files.h"
+
 namespace velnor::testutil {
+
+mode_t PermissionBits(const std::string& path) {
+  auto info = base::Stat(path);
+  return info ? (info->mode & 07777) : 0;
+}
+
+std::string ContentOrError(const std::string& path) {
+  auto r = base::ReadFile(path);
+  return r ? *r : "<" + r.error().Message() + ">";
+}
 
 namespace {
 

@@ -1,7 +1,16 @@
 // File permissions that bind a test even when the tests run as root.
 #pragma once
 
+#include <sys/types.h>
+
+#include <string>
+
 namespace velnor::testutil {
+
+// The permission bits of a path, 0 when it cannot be read.
+mode_t PermissionBits(const std::string& path);
+// The file's content, or "<the error>" when it cannot be read.
+std::string ContentOrError(const std::string& path);
 
 // For its scope, lowers the capabilities that let the calling thread pass file permission
 // checks (overriding read, write and search permissions, and acting as any file's owner), so

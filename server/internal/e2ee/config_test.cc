@@ -10,6 +10,7 @@
 #include "lib/base/files.h"
 #include "lib/base/paths.h"
 #include "server/internal/e2ee/internal/config.h"
+#include "testing/testutil/file_permissions.h"
 
 namespace velnor::e2ee {
 namespace {
@@ -22,14 +23,8 @@ class ConfigFile : public ::testing::Test {
     dir_.emplace(std::move(*dir));
     path_ = base::paths::Join({dir_->path(), "state", "velnor", "e2ee.json"});
   }
-  std::string Content() const {
-    auto r = base::ReadFile(path_);
-    return r ? *r : "<" + r.error().Message() + ">";
-  }
-  mode_t Mode(const std::string& p) const {
-    auto info = base::Stat(p);
-    return info ? (info->mode & 07777) : 0;
-  }
+  std::string Content() const { return testutil::ContentOrError(path_); }
+  mode_t Mode(const std::string& p) const { return testutil::PermissionBits(p); }
   std::optional<base::TempDir> dir_;
   std::string path_;
 };

@@ -136,4 +136,22 @@ base::Result<RepositoryOfPath> ResolveRepositoryForPath(const base::Context& ctx
   return repo;
 }
 
+base::Result<bool> IsWorktree(std::string_view dir) {
+  auto info = base::Stat(paths::Join({dir, ".git"}));
+  if (!info) {
+    if (base::IsNotExist(info.error())) return false;
+    return base::Unexpected(info.error());
+  }
+  return info->is_regular;
+}
+
+base::Result<bool> IsInsideWorktree(const base::Context& ctx, std::string_view dir) {
+  auto top = RunGit(ctx, dir, {"rev-parse", "--show-toplevel"});
+  if (!top) {
+    if (IsNotRepoError(top.error())) return false;
+    return base::Unexpected(top.error());
+  }
+  return IsWorktree(base::TrimSpace(*top));
+}
+
 }  // namespace velnor::gitview

@@ -38,6 +38,13 @@ base::Result<RepositoryOfPath> ResolveRepositoryForPath(const base::Context& ctx
 // "" when none exists.
 std::string NearestExistingDir(std::string_view path);
 
+// Whether dir is a linked worktree: its ".git" entry is a regular file. False without error when
+// there is no ".git"; other failures to read it are errors.
+base::Result<bool> IsWorktree(std::string_view dir);
+// Whether the repository top level holding dir is a linked worktree; false without error
+// outside a repository.
+base::Result<bool> IsInsideWorktree(const base::Context& ctx, std::string_view dir);
+
 // The porcelain worktree listing parsed; listed_dir decides the current flag.
 base::Result<std::vector<WorktreeItem>> ParseWorktreeList(std::string_view output,
                                                           std::string_view listed_dir);

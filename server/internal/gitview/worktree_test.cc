@@ -44,6 +44,28 @@ TEST_F(WorktreeTest, ListsTheWorktreesOfARealRepository) {
   EXPECT_NE(none.error().Message().find("not a git repository"), std::string::npos);
 }
 
+TEST_F(WorktreeTest, TellsLinkedWorktreesFromRepositoriesAndPlainDirectories) {
+  InitRepo(At("main"));
+  Git({"-C", At("main"), "worktree", "add", "-q", "-b", "feature", At("wt")});
+  ASSERT_TRUE(base::MkdirAll(At("wt/sub")));
+  ASSERT_TRUE(base::MkdirAll(At("main/sub")));
+  ASSERT_TRUE(base::MkdirAll(At("plain")));
+  struct Case {
+    std::string dir;
+    bool inside;
+  };
+  for (const Case& c : {Case{At("wt"), true}, Case{At("wt/sub"), true}, Case{At("main"), false},
+                        Case{At("main/sub"), false}, Case{At("plain"), false}}) {
+    auto inside = IsInsideWorktree(base::Background(), c.dir);
+    ASSERT_TRUE(inside) << c.dir << ": " << inside.error().Message();
+    EXPECT_EQ(*inside, c.inside) << c.dir;
+  }
+  EXPECT_TRUE(*IsWorktree(At("wt")));
+  EXPECT_FALSE(*IsWorktree(At("wt/sub")));
+  EXPECT_FALSE(*IsWorktree(At("main")));
+  EXPECT_FALSE(IsInsideWorktree(base::Background(), At("missing")));
+}
+
 TEST_F(WorktreeTest, NearestExistingDirectory) {
   ASSERT_TRUE(base::MkdirAll(At("a/b")));
   ASSERT_TRUE(base::WriteFile(At("a/b/f.txt"), "x"));
