@@ -309,8 +309,7 @@ void AppContext::ReleaseContext(std::shared_ptr<RootContext> rc) {
   if (w) CloseWatcher(std::move(w));
   if (store) {
     if (auto st = store->Shutdown(); !st) {
-      base::Logf("[registry] session_store.shutdown.error root=%s err=%v", rc->root.id,
-                 st.error());
+      base::Logf("[registry] session_store.shutdown.error root=%s err=%v", rc->root.id, st.error());
     }
   }
 }

@@ -65,7 +65,7 @@ extern const base::Error kErrRegistryNotConfigured;
 // The services start-up builds; any may be null (the service runs without it). The context does
 // not own them: each must outlive it.
 struct AppServices {
-  fs::Registry* dirs = nullptr;  // null: "registry not configured"
+  fs::Registry* dirs = nullptr;   // null: "registry not configured"
   agent::Pool* agents = nullptr;  // null: "agent pool not configured"
   agent::Prober* prober = nullptr;
   relay::Manager* relay = nullptr;

@@ -106,19 +106,19 @@ base::Result<kanban::WorktreeInfo> AppContext::CreateTaskWorktree(const base::Co
   std::string mode(base::TrimSpace(branch_mode));
   if (mode.empty()) mode = "new";
   usecase::Service uc(this);
-  VELNOR_ASSIGN_OR_RETURN(fs::RootInfo made,
-                          uc.CreateGitWorktree(ctx, {.root_id = root_id,
-                                                     .parent_path = parent,
-                                                     .name = name,
-                                                     .branch_mode = mode,
-                                                     .branch = branch,
-                                                     .register_root = false}));
+  VELNOR_ASSIGN_OR_RETURN(fs::RootInfo made, uc.CreateGitWorktree(ctx, {.root_id = root_id,
+                                                                        .parent_path = parent,
+                                                                        .name = name,
+                                                                        .branch_mode = mode,
+                                                                        .branch = branch,
+                                                                        .register_root = false}));
   return kanban::WorktreeInfo{root_id, made.root_path};
 }
 
-base::Result<kanban::WorktreeInfo> AppContext::CreateSessionWorktree(
-    const base::Context& ctx, const std::string& root_id, const std::string& branch_mode,
-    const std::string& branch) {
+base::Result<kanban::WorktreeInfo> AppContext::CreateSessionWorktree(const base::Context& ctx,
+                                                                     const std::string& root_id,
+                                                                     const std::string& branch_mode,
+                                                                     const std::string& branch) {
   VELNOR_ASSIGN_OR_RETURN(std::shared_ptr<RootContext> rc, GetRootContext(root_id));
   std::lock_guard serial(session_worktree_mu_);
   std::vector<std::string> names;

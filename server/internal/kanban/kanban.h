@@ -108,8 +108,7 @@ class Runner {
   virtual base::Result<std::string> EnsureAgentSession(const base::Context& ctx,
                                                        const AgentStageExecution& exec) = 0;
   // Runs the stage's prompt as one chat turn; returns when it has ended.
-  virtual base::Status RunAgentStage(const base::Context& ctx,
-                                     const AgentStageExecution& exec) = 0;
+  virtual base::Status RunAgentStage(const base::Context& ctx, const AgentStageExecution& exec) = 0;
   virtual void TaskUpdated(const std::string& root_id, const TaskDetail& detail) = 0;
 };
 

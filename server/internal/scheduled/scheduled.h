@@ -21,8 +21,7 @@ class SessionActivityBroadcaster {
                                           const std::string& task_name,
                                           const std::string& session_key,
                                           const std::string& result) = 0;
-  virtual void BroadcastScheduledTaskFailed(const std::string& root_id,
-                                            const std::string& task_id,
+  virtual void BroadcastScheduledTaskFailed(const std::string& root_id, const std::string& task_id,
                                             const std::string& task_name,
                                             const std::string& session_key,
                                             const std::string& error_text) = 0;

@@ -1,10 +1,10 @@
 // Linked git worktrees of a root's repository: the checks of a new worktree's name, place and
 // branch, then git's worktree add, and optionally its registration as a managed root.
+#include "server/internal/gitview/worktree.h"
 #include "lib/base/files.h"
 #include "lib/base/paths.h"
 #include "lib/base/strings.h"
 #include "server/internal/api/usecase/service.h"
-#include "server/internal/gitview/worktree.h"
 
 namespace velnor::api::usecase {
 
