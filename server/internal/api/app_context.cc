@@ -201,14 +201,29 @@ base::Result<std::shared_ptr<fs::SharedFileWatcher>> AppContext::GetFileWatcher(
     const std::string& root_id, const std::shared_ptr<session::Manager>& store) {
   VELNOR_ASSIGN_OR_RETURN(std::shared_ptr<RootContext> rc, GetRootContext(root_id));
   std::unique_lock lock(mu_);
-  if (rc->watcher) return rc->watcher;
+  return WatcherLocked(*rc, store);
+}
+
+base::Result<std::shared_ptr<fs::SharedFileWatcher>> AppContext::GetFileWatcherForSession(
+    const std::string& root_id, const std::shared_ptr<session::Manager>& store,
+    const std::string& session_key) {
+  VELNOR_ASSIGN_OR_RETURN(std::shared_ptr<RootContext> rc, GetRootContext(root_id));
+  std::unique_lock lock(mu_);
+  VELNOR_ASSIGN_OR_RETURN(std::shared_ptr<fs::SharedFileWatcher> w, WatcherLocked(*rc, store));
+  w->RegisterSession(session_key);
+  return w;
+}
+
+base::Result<std::shared_ptr<fs::SharedFileWatcher>> AppContext::WatcherLocked(
+    RootContext& rc, const std::shared_ptr<session::Manager>& store) {
+  if (rc.watcher) return rc.watcher;
   VELNOR_ASSIGN_OR_RETURN(std::unique_ptr<fs::SharedFileWatcher> made,
-                          opts_.new_file_watcher(rc->root, store, &ResolveRelatedWorktree));
+                          opts_.new_file_watcher(rc.root, store, &ResolveRelatedWorktree));
   std::shared_ptr<fs::SharedFileWatcher> w(std::move(made));
   w->SetOnFileChange([this](const fs::FileChangeEvent& ev) { EmitFileChange(ev); });
   w->SetOnFileChangeBatch([this](const fs::FileChangeBatchEvent& ev) { EmitFileChangeBatch(ev); });
   w->SetOnRelatedFile([this](const fs::RelatedFileEvent& ev) { EmitRelatedFile(ev); });
-  rc->watcher = w;
+  rc.watcher = w;
   return w;
 }
 

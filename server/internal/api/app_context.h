@@ -147,6 +147,11 @@ class AppContext final : public usecase::Registry,
   // The root's watcher, made on first use with store as its recorder; registers no session.
   base::Result<std::shared_ptr<fs::SharedFileWatcher>> GetFileWatcher(
       const std::string& root_id, const std::shared_ptr<session::Manager>& store) override;
+  // GetFileWatcher that also registers the session before the lock is let go, so that no
+  // release can close the watcher between the hand-out and the registration.
+  base::Result<std::shared_ptr<fs::SharedFileWatcher>> GetFileWatcherForSession(
+      const std::string& root_id, const std::shared_ptr<session::Manager>& store,
+      const std::string& session_key);
   // Forgets the session on the root's watcher; the watcher closes with its last session.
   void ReleaseFileWatcher(const std::string& root_id, const std::string& session_key) override;
   base::Result<fs::RootInfo> UpsertRoot(const std::string& root_path) override;
@@ -196,6 +201,8 @@ class AppContext final : public usecase::Registry,
   void WaitDeferredClosesForTest();
 
  private:
+  base::Result<std::shared_ptr<fs::SharedFileWatcher>> WatcherLocked(
+      RootContext& rc, const std::shared_ptr<session::Manager>& store);
   void RemoveMissingRoot(const fs::RootInfo& entry);
   // Takes the root's context out of the map; the caller releases it after the lock.
   std::shared_ptr<RootContext> TakeRootContextLocked(const std::string& root_id);

@@ -273,9 +273,13 @@ TEST_F(AppContextTest, WatcherLivesWhileSessionsUseIt) {
   ctx->ReleaseFileWatcher(id, "a");
   EXPECT_EQ(ctx->GetFileWatcher(id, *store)->get(), w->get());
   ctx->ReleaseFileWatcher(id, "b");
-  auto fresh = ctx->GetFileWatcher(id, *store);
+  // The session-registering form hands out the watcher with the session already counted.
+  auto fresh = ctx->GetFileWatcherForSession(id, *store, "c");
   ASSERT_TRUE(fresh);
   EXPECT_NE(fresh->get(), w->get());
+  EXPECT_EQ((*fresh)->SessionCount(), 1u);
+  ctx->ReleaseFileWatcher(id, "c");
+  EXPECT_NE(ctx->GetFileWatcher(id, *store)->get(), fresh->get());
 
   // Releasing for a root that vanished removes the root and does nothing more.
   ASSERT_TRUE(base::RemoveAll(base_ + "/app"));
