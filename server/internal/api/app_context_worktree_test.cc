@@ -8,6 +8,7 @@
 #include "lib/base/files.h"
 #include "lib/base/paths.h"
 #include "server/internal/api/app_context.h"
+#include "server/internal/api/usecase/service.h"
 #include "server/internal/fs/registry.h"
 #include "server/internal/gitview/testing/testing.h"
 #include "server/internal/gitview/worktree.h"
@@ -200,6 +201,28 @@ TEST_F(WorktreeTest, TaskWorktreeChecksAndErrors) {
     EXPECT_NE(r.error().Message().find(c.want), std::string::npos) << r.error().Message();
   }
   EXPECT_FALSE(base::Exists(At("app/.worktree/t4")).value_or(true));
+}
+
+TEST_F(WorktreeTest, RegisteredWorktreeBecomesAManagedRoot) {
+  std::string id = AddRepoRoot("app");
+  ASSERT_TRUE(base::MkdirAll(At("wts")));
+  usecase::Service uc(app_.get());
+  auto root = uc.CreateGitWorktree(base::Background(), {.root_id = id,
+                                                        .parent_path = At("wts"),
+                                                        .name = " feature ",
+                                                        .branch_mode = "",
+                                                        .branch = "",
+                                                        .register_root = true});
+  ASSERT_TRUE(root) << root.error().Message();
+  EXPECT_EQ(root->id, "feature");
+  EXPECT_EQ(root->root_path, At("wts/feature"));
+  auto stored = dirs_->Get("feature");
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->meta_location, "project");
+  auto relative =
+      uc.CreateGitWorktree(base::Background(), {.root_id = id, .parent_path = "wts", .name = "x"});
+  ASSERT_FALSE(relative);
+  EXPECT_EQ(relative.error().Message(), "parent_path must be absolute");
 }
 
 TEST_F(WorktreeTest, SessionWorktreeOutsideGitFailsBeforeCreatingAnything) {
