@@ -8,6 +8,26 @@ namespace velnor::gitview {
 
 namespace paths = base::paths;
 
+namespace {
+
+std::string ResolvedClean(std::string p) {
+  auto real = paths::EvalSymlinks(p);
+  return real ? paths::Clean(*real) : p;
+}
+
+}  // namespace
+
+bool PathInsideDir(std::string_view target, std::string_view dir) {
+  std::string_view d_in = base::TrimSpace(dir);
+  if (target.empty() || d_in.empty()) return false;
+  std::string t = ResolvedClean(paths::Clean(target));
+  std::string d = ResolvedClean(paths::Clean(d_in));
+  if (t == d) return true;
+  auto rel = paths::Rel(d, t);
+  if (!rel) return false;
+  return *rel != "." && *rel != ".." && !rel->starts_with("../");
+}
+
 std::optional<fs::RelatedWorktreeMatch> ResolveRelatedWorktree(const base::Context& ctx,
                                                                const fs::RootInfo& root,
                                                                std::string_view path) {
@@ -22,7 +42,7 @@ std::optional<fs::RelatedWorktreeMatch> ResolveRelatedWorktree(const base::Conte
     size_t best_len = 0;
     for (const WorktreeItem& wt : *worktrees) {
       std::string dir = paths::Clean(wt.path);
-      if (!paths::HasPrefixDir(abs, dir)) continue;
+      if (!PathInsideDir(abs, dir)) continue;
       if (!best || dir.size() > best_len) {
         best = &wt;
         best_len = dir.size();
@@ -34,7 +54,7 @@ std::optional<fs::RelatedWorktreeMatch> ResolveRelatedWorktree(const base::Conte
   auto repo = ResolveRepositoryForPath(ctx, abs);
   if (!repo) return std::nullopt;
   return fs::RelatedWorktreeMatch{paths::Clean(repo->top), "", repo->head,
-                                  paths::HasPrefixDir(abs, paths::Clean(root.root_path))};
+                                  PathInsideDir(abs, root.root_path)};
 }
 
 }  // namespace velnor::gitview

@@ -19,4 +19,8 @@ std::optional<fs::RelatedWorktreeMatch> ResolveRelatedWorktree(const base::Conte
                                                                const fs::RootInfo& root,
                                                                std::string_view path);
 
+// Whether target is dir or lies below it, each compared with its links resolved where they
+// resolve; false when either is empty.
+bool PathInsideDir(std::string_view target, std::string_view dir);
+
 }  // namespace velnor::gitview

@@ -1,6 +1,7 @@
 #include "server/internal/gitview/related.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "lib/base/strings.h"
 #include "lib/platform/notify.h"
@@ -50,6 +51,36 @@ TEST_F(RelatedWorktreeTest, RepositoryOfTheFileWhenNoWorktreeHoldsIt) {
   auto nested = Resolve(root, "nested/x.c");
   ASSERT_TRUE(nested);
   EXPECT_EQ(*nested, (fs::RelatedWorktreeMatch{At("plain/nested"), "", nested_head, true}));
+}
+
+TEST_F(RelatedWorktreeTest, PathInsideDirResolvesLinks) {
+  ASSERT_TRUE(base::MkdirAll(At("d/sub")));
+  ASSERT_EQ(::symlink(At("d").c_str(), (base_ + "/link").c_str()), 0);
+  struct Case {
+    std::string target, dir;
+    bool want;
+  } cases[] = {
+      {At("d"), At("d"), true},
+      {At("d/sub/x"), At("d"), true},
+      {At("d-other"), At("d"), false},
+      {At("d"), At("d/sub"), false},
+      {base_ + "/link/sub", At("d"), true},
+      {At("d/sub"), " " + base_ + "/link ", true},
+      {At("d"), "", false},
+      {"", At("d"), false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(PathInsideDir(c.target, c.dir), c.want) << c.target << " in " << c.dir;
+  }
+}
+
+TEST_F(RelatedWorktreeTest, RootGivenThroughALinkStillMatchesItsWorktrees) {
+  std::string head = InitRepo(At("real"));
+  ASSERT_EQ(::symlink(At("real").c_str(), (base_ + "/alias").c_str()), 0);
+  auto m = Resolve(base_ + "/alias", "src/a.ts");
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->path, At("real"));
+  EXPECT_EQ(m->head, head);
 }
 
 // The whole crediting road with real git: a watcher whose resolver is this one credits files of

@@ -45,6 +45,26 @@ base::Result<bool> IsWorktree(std::string_view dir);
 // outside a repository.
 base::Result<bool> IsInsideWorktree(const base::Context& ctx, std::string_view dir);
 
+// One local branch of a repository.
+struct BranchItem {
+  std::string name;
+  bool current = false;  // the branch checked out in the listed directory
+  friend bool operator==(const BranchItem&, const BranchItem&) = default;
+};
+struct BranchList {
+  std::string current;  // "rev-parse --abbrev-ref HEAD" of the top level; empty when unknown
+  std::vector<BranchItem> items;  // git's order, each name once
+};
+// The local branches of the repository that holds dir.
+base::Result<BranchList> ListBranches(const base::Context& ctx, std::string_view dir);
+
+// Adds a linked worktree at worktree_path to the repository that holds dir: mode "new" creates
+// branch at the current HEAD, mode "existing" checks an existing branch out. "invalid branch
+// mode", "invalid branch name: <git>", "branch required", or git's failure.
+base::Status AddWorktree(const base::Context& ctx, std::string_view dir,
+                         std::string_view worktree_path, std::string_view branch_mode,
+                         std::string_view branch);
+
 // The porcelain worktree listing parsed; listed_dir decides the current flag.
 base::Result<std::vector<WorktreeItem>> ParseWorktreeList(std::string_view output,
                                                           std::string_view listed_dir);

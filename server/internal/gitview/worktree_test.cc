@@ -94,5 +94,39 @@ TEST_F(WorktreeTest, RepositoryOfAPathThatDoesNotExistYet) {
   EXPECT_EQ(ResolveRepositoryForPath(base::Background(), "").error().Message(), "path required");
 }
 
+TEST_F(WorktreeTest, BranchesAndAddedWorktrees) {
+  std::string root = At("app");
+  std::string head = InitRepo(root);
+  Git({"-C", root, "branch", "feature"});
+  auto branches = ListBranches(base::Background(), At("app"));
+  ASSERT_TRUE(branches) << branches.error().Message();
+  EXPECT_EQ(branches->current, "main");
+  EXPECT_EQ(branches->items, (std::vector<BranchItem>{{"feature", false}, {"main", true}}));
+  EXPECT_FALSE(ListBranches(base::Background(), base_));
+
+  // Mode "new" makes the branch at HEAD; mode "existing" checks an existing one out.
+  ASSERT_TRUE(AddWorktree(base::Background(), root, At("w1"), "new", "topic"));
+  ASSERT_TRUE(AddWorktree(base::Background(), root, At("w2"), "existing", "feature"));
+  auto wts = ListWorktrees(base::Background(), root);
+  ASSERT_TRUE(wts);
+  ASSERT_EQ(wts->size(), 3u);
+  EXPECT_EQ((*wts)[1], (WorktreeItem{At("w1"), "topic", head, false}));
+  EXPECT_EQ((*wts)[2], (WorktreeItem{At("w2"), "feature", head, false}));
+
+  struct Case {
+    std::string mode, branch, want;
+  } refused[] = {
+      {"New", "x", "invalid branch mode"},
+      {"new", "-x", "invalid branch name: "},
+      {"new", "", "invalid branch name: "},
+      {"existing", "nope", "nope"},
+  };
+  for (const Case& c : refused) {
+    auto st = AddWorktree(base::Background(), root, At("w3"), c.mode, c.branch);
+    ASSERT_FALSE(st) << c.mode << " " << c.branch;
+    EXPECT_NE(st.error().Message().find(c.want), std::string::npos) << st.error().Message();
+  }
+}
+
 }  // namespace
 }  // namespace velnor::gitview

@@ -98,6 +98,16 @@ struct BuildPromptInput {
   bool append_reply_tips = false;
 };
 
+// A linked git worktree of a root's repository to create.
+struct CreateGitWorktreeInput {
+  std::string root_id;      // the root whose repository gets the worktree
+  std::string parent_path;  // absolute; the worktree's directory is made inside it
+  std::string name;         // the worktree's directory name
+  std::string branch_mode;  // "new" (also when blank) or "existing"
+  std::string branch;       // blank in mode "new": the name
+  bool register_root = false;
+};
+
 // How the facade waits between recovery attempts; the default waits on the wall clock.
 using DelayFunc = std::function<base::Status(const base::Context& ctx, base::Duration d)>;
 
@@ -125,6 +135,12 @@ class Service {
                               const std::string& session_key, const std::string& agent,
                               const std::string& tool_use_id,
                               const std::map<std::string, std::string>& answers);
+
+  // Adds a linked worktree of the root's repository at parent_path/name. Unregistered, the result
+  // names the new directory (id and name are the worktree's name); registered, it is the root
+  // as the registry stored it.
+  base::Result<fs::RootInfo> CreateGitWorktree(const base::Context& ctx,
+                                               const CreateGitWorktreeInput& in);
 
   // ---- shared by the use cases (public for the other use-case files and their tests) ----
 
