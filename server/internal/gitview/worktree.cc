@@ -156,43 +156,43 @@ base::Result<bool> IsInsideWorktree(const base::Context& ctx, std::string_view d
     return base::Unexpected(top.error());
   }
   return IsWorktree(base::TrimSpace(*top));
+}
 
-  base::Result<BranchList> ListBranches(const base::Context& ctx, std::string_view dir) {
-    VELNOR_ASSIGN_OR_RETURN(RepoContext rc, LoadRepoContext(ctx, dir));
-    VELNOR_ASSIGN_OR_RETURN(
-        std::string out,
-        RunGit(ctx, rc.top, {"for-each-ref", "--format=%(refname:short)", "refs/heads"}));
-    BranchList list;
-    list.current = rc.branch;
-    std::set<std::string, std::less<>> seen;
-    for (std::string_view line : base::Split(out, "\n")) {
-      std::string_view name = base::TrimSpace(line);
-      if (name.empty() || !seen.emplace(name).second) continue;
-      list.items.push_back({std::string(name), name == rc.branch});
-    }
-    return list;
+base::Result<BranchList> ListBranches(const base::Context& ctx, std::string_view dir) {
+  VELNOR_ASSIGN_OR_RETURN(RepoContext rc, LoadRepoContext(ctx, dir));
+  VELNOR_ASSIGN_OR_RETURN(
+      std::string out,
+      RunGit(ctx, rc.top, {"for-each-ref", "--format=%(refname:short)", "refs/heads"}));
+  BranchList list;
+  list.current = rc.branch;
+  std::set<std::string, std::less<>> seen;
+  for (std::string_view line : base::Split(out, "\n")) {
+    std::string_view name = base::TrimSpace(line);
+    if (name.empty() || !seen.emplace(name).second) continue;
+    list.items.push_back({std::string(name), name == rc.branch});
   }
+  return list;
+}
 
-  base::Status AddWorktree(const base::Context& ctx, std::string_view dir,
-                           std::string_view worktree_path, std::string_view branch_mode,
-                           std::string_view branch) {
-    VELNOR_RETURN_IF_ERROR(LoadRepoContext(ctx, dir));
-    if (branch_mode != "new" && branch_mode != "existing") {
-      return base::Unexpected(kErrInvalidBranchMode);
-    }
-    if (auto checked = RunGit(ctx, dir, {"check-ref-format", "--branch", std::string(branch)});
-        !checked) {
-      return base::Unexpected(base::Errorf("invalid branch name: %w", checked.error()));
-    }
-    if (base::TrimSpace(branch).empty()) return base::Unexpected(kErrBranchRequired);
-    std::vector<std::string> args =
-        branch_mode == "new"
-            ? std::vector<std::string>{"worktree", "add", "-b", std::string(branch),
-                                       std::string(worktree_path)}
-            : std::vector<std::string>{"worktree", "add", std::string(worktree_path),
-                                       std::string(branch)};
-    VELNOR_RETURN_IF_ERROR(RunGit(ctx, dir, args));
-    return {};
+base::Status AddWorktree(const base::Context& ctx, std::string_view dir,
+                         std::string_view worktree_path, std::string_view branch_mode,
+                         std::string_view branch) {
+  VELNOR_RETURN_IF_ERROR(LoadRepoContext(ctx, dir));
+  if (branch_mode != "new" && branch_mode != "existing") {
+    return base::Unexpected(kErrInvalidBranchMode);
   }
+  if (auto checked = RunGit(ctx, dir, {"check-ref-format", "--branch", std::string(branch)});
+      !checked) {
+    return base::Unexpected(base::Errorf("invalid branch name: %w", checked.error()));
+  }
+  if (base::TrimSpace(branch).empty()) return base::Unexpected(kErrBranchRequired);
+  std::vector<std::string> args =
+      branch_mode == "new" ? std::vector<std::string>{"worktree", "add", "-b", std::string(branch),
+                                                      std::string(worktree_path)}
+                           : std::vector<std::string>{"worktree", "add", std::string(worktree_path),
+                                                      std::string(branch)};
+  VELNOR_RETURN_IF_ERROR(RunGit(ctx, dir, args));
+  return {};
+}
 
 }  // namespace velnor::gitview
