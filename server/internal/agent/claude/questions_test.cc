@@ -183,16 +183,25 @@ TEST(HandleCanUseTool, AllowsOtherToolsAndUnusableQuestions) {
   };
   for (const Case& c : std::vector<Case>{
            {"another tool", "Bash", R"({"command":"ls"})", "tu", {.allow = true}},
-           {"the name is case-sensitive", "askuserquestion", std::string(kTwoQuestions), "tu",
+           {"the name is case-sensitive",
+            "askuserquestion",
+            std::string(kTwoQuestions),
+            "tu",
             {.allow = true}},
-           {"input that does not decode", "AskUserQuestion", R"({"questions":"no"})", "tu",
+           {"input that does not decode",
+            "AskUserQuestion",
+            R"({"questions":"no"})",
+            "tu",
             {.allow = true}},
            {"no questions", "AskUserQuestion", R"({"questions":[]})", "tu", {.allow = true}},
-           {"no tool-use id", "AskUserQuestion", std::string(kTwoQuestions), "  ",
+           {"no tool-use id",
+            "AskUserQuestion",
+            std::string(kTwoQuestions),
+            "  ",
             {.reason = "ask user question missing tool use id"}},
        }) {
-    Decision got = Decide(HandleCanUseTool(base::Background(), Request(c.tool, c.input, c.id),
-                                           s.questions));
+    Decision got =
+        Decide(HandleCanUseTool(base::Background(), Request(c.tool, c.input, c.id), s.questions));
     EXPECT_EQ(got.allow, c.want.allow) << c.what;
     EXPECT_EQ(got.reason, c.want.reason) << c.what;
     EXPECT_EQ(got.updated_input, "") << c.what;
@@ -239,18 +248,19 @@ TEST(PendingQuestions, AnswerAllowsTheToolWithAnswersByQuestionText) {
       s.questions));
   EXPECT_EQ(twice.reason, "ask user question already pending: tu_1");
 
-  ASSERT_TRUE(s.questions.Answer(base::Background(),
-                                 {.tool_use_id = " tu_1 ",
-                                  .answers = {{" q_0 ", " Red "}, {"q_1", "3"}, {"q_9", "odd"}}}));
+  ASSERT_TRUE(s.questions.Answer(
+      base::Background(),
+      {.tool_use_id = " tu_1 ", .answers = {{" q_0 ", " Red "}, {"q_1", "3"}, {"q_9", "odd"}}}));
   Decision got = decision.get();
   EXPECT_TRUE(got.allow) << got.reason;
-  EXPECT_EQ(got.updated_input,
-            R"({"questions":[{"question":"Which colour?","header":"Colour","options":[{"label":"Red"}]},)"
-            R"({"question":"How many?","multiSelect":true}],"extra":"kept",)"
-            R"("answers":{"How many?":"3","Which colour?":"Red","q_9":"odd"}})");
+  EXPECT_EQ(
+      got.updated_input,
+      R"({"questions":[{"question":"Which colour?","header":"Colour","options":[{"label":"Red"}]},)"
+      R"({"question":"How many?","multiSelect":true}],"extra":"kept",)"
+      R"("answers":{"How many?":"3","Which colour?":"Red","q_9":"odd"}})");
   EXPECT_EQ(s.questions.size(), 0u);
-  base::Status late = s.questions.Answer(base::Background(),
-                                         {.tool_use_id = "tu_1", .answers = {{"q_0", "Blue"}}});
+  base::Status late =
+      s.questions.Answer(base::Background(), {.tool_use_id = "tu_1", .answers = {{"q_0", "Blue"}}});
   ASSERT_FALSE(late);
   EXPECT_EQ(late.error().Message(), "question is not pending: tu_1");
 }
