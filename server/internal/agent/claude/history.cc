@@ -209,7 +209,8 @@ base::Result<std::vector<SessionFileCandidate>> SortedSessionJSONLFiles(
         }
         continue;
       }
-      if (info->is_dir) continue;
+      // Only regular files: opening a pipe would wait for a writer.
+      if (!info->is_regular) continue;
       out.push_back(
           {.path = std::move(path), .updated_at = base::Time::FromUnixNanos(info->mtime_ns)});
     }
