@@ -70,8 +70,9 @@ class ClaudeRelationsParser final : public historycache::Parser<Relations> {
         const bj::object* input = json::GetObject(*o, "input");
         calls_[id] = ClaudeSubagentRelation{
             .parent_tool_call_id = id,
-            .title = FirstNonBlank({TrimmedString(input, "description"),
-                                    TrimmedString(input, "subagent_type"), "Subagent"}),
+            // Without either, the result's agent type comes before the generic title.
+            .title = FirstNonBlank(
+                {TrimmedString(input, "description"), TrimmedString(input, "subagent_type")}),
             .model = TrimmedString(input, "model"),
         };
       }

@@ -193,6 +193,20 @@ TEST_F(History, DanglingLinksAndSpecialFilesAreSkipped) {
   EXPECT_EQ(Ids({.root_path = root_}), std::vector<std::string>{"good"});
 }
 
+TEST(RegisterImporter, ClaudeAgentsGetThisImporter) {
+  agent::ImporterConstructors ctors;
+  RegisterImporter(&ctors, config::Environment("/state", "/home/u"));
+  auto made = agent::NewExternalSessionImporter(agent::Definition{.name = " claude "}, ctors);
+  ASSERT_TRUE(made) << made.error().Message();
+  auto* importer = dynamic_cast<Importer*>(made->get());
+  ASSERT_NE(importer, nullptr);
+  EXPECT_EQ(importer->AgentName(), "claude");
+  EXPECT_EQ(importer->BaseDir(), "/home/u/.claude/projects");
+  // Without a home directory the projects directory is relative.
+  config::Environment no_home("/state", "");
+  EXPECT_EQ(NewImporter("c", no_home)->BaseDir(), ".claude/projects");
+}
+
 TEST(MeaningfulUserText, CommandsAndNoticesAreNot) {
   struct Case {
     std::string text;
