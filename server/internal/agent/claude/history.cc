@@ -64,6 +64,13 @@ bool SortsBefore(const ClaudeSessionFile& a, const ClaudeSessionFile& b) {
 
 }  // namespace
 
+std::string TrimmedText(const bj::object* o, std::string_view key) {
+  if (o == nullptr) return "";
+  auto it = o->find(key);
+  if (it == o->end() || !it->value().is_string()) return "";
+  return std::string(base::TrimSpace(it->value().get_string()));
+}
+
 std::string ClaudeProjectDir(std::string_view base_dir, std::string_view root) {
   if (base::TrimSpace(base_dir).empty()) return "";
   std::string name = claudelib::ClaudeProjectDirName(root);
@@ -131,8 +138,8 @@ std::string ExtractClaudeUserPreview(const bj::value& content) {
   if (blocks == nullptr) return "";
   for (auto it = blocks->rbegin(); it != blocks->rend(); ++it) {
     const auto* o = it->if_object();
-    if (o == nullptr || base::TrimSpace(json::LooseString(*o, "type")) != "text") continue;
-    std::string text(base::TrimSpace(json::LooseString(*o, "text")));
+    if (TrimmedText(o, "type") != "text") continue;
+    std::string text = TrimmedText(o, "text");
     if (IsMeaningfulClaudeUserText(text)) return text;
   }
   return "";

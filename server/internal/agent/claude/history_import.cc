@@ -37,13 +37,6 @@ using Relations = std::map<std::string, ClaudeSubagentRelation>;
 
 std::string Trimmed(std::string_view s) { return std::string(base::TrimSpace(s)); }
 
-std::string TrimmedString(const bj::object* o, std::string_view key) {
-  if (o == nullptr) return "";
-  auto it = o->find(key);
-  if (it == o->end() || !it->value().is_string()) return "";
-  return Trimmed(it->value().get_string());
-}
-
 std::string FirstNonBlank(std::initializer_list<std::string> texts) {
   for (const std::string& t : texts) {
     if (!t.empty()) return t;
@@ -66,26 +59,26 @@ class ClaudeRelationsParser final : public historycache::Parser<Relations> {
         if (o == nullptr || !base::EqualFold(json::LooseString(*o, "type"), "tool_use")) continue;
         std::string name = base::ToLower(base::TrimSpace(json::LooseString(*o, "name")));
         if (name != "agent" && name != "task") continue;
-        std::string id = TrimmedString(o, "id");
+        std::string id = TrimmedText(o, "id");
         const bj::object* input = json::GetObject(*o, "input");
         calls_[id] = ClaudeSubagentRelation{
             .parent_tool_call_id = id,
             // Without either, the result's agent type comes before the generic title.
             .title = FirstNonBlank(
-                {TrimmedString(input, "description"), TrimmedString(input, "subagent_type")}),
-            .model = TrimmedString(input, "model"),
+                {TrimmedText(input, "description"), TrimmedText(input, "subagent_type")}),
+            .model = TrimmedText(input, "model"),
         };
       }
     }
     const bj::object* result = json::GetObject(*entry, "toolUseResult");
-    std::string agent_id = TrimmedString(result, "agentId");
+    std::string agent_id = TrimmedText(result, "agentId");
     if (agent_id.empty()) return {};
     std::string tool_use_id;
     if (blocks != nullptr) {
       for (const auto& b : *blocks) {
         const auto* o = b.if_object();
         if (o != nullptr && base::EqualFold(json::LooseString(*o, "type"), "tool_result")) {
-          tool_use_id = TrimmedString(o, "tool_use_id");
+          tool_use_id = TrimmedText(o, "tool_use_id");
           break;
         }
       }
@@ -95,9 +88,9 @@ class ClaudeRelationsParser final : public historycache::Parser<Relations> {
     rel.agent_id = agent_id;
     rel.parent_tool_call_id = tool_use_id;
     if (rel.title.empty()) {
-      rel.title = FirstNonBlank({TrimmedString(result, "agentType"), "Subagent"});
+      rel.title = FirstNonBlank({TrimmedText(result, "agentType"), "Subagent"});
     }
-    if (rel.model.empty()) rel.model = TrimmedString(result, "resolvedModel");
+    if (rel.model.empty()) rel.model = TrimmedText(result, "resolvedModel");
     relations_[agent_id] = std::move(rel);
     return {};
   }
@@ -141,7 +134,7 @@ base::Result<std::string> InspectClaudeSubagentID(const std::string& path) {
   std::string id;
   base::Status read = ForEachJSONLLine(fd, path, [&](std::string_view line) -> base::Result<bool> {
     auto entry = json::ParseObject(base::TrimSpace(line), {.allow_invalid_utf8 = true});
-    if (entry) id = TrimmedString(&*entry, "agentId");
+    if (entry) id = TrimmedText(&*entry, "agentId");
     return id.empty();
   });
   ::close(fd);

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <boost/json.hpp>
 
+#include <atomic>
+#include <thread>
+
 #include "lib/base/files.h"
 #include "lib/base/paths.h"
 #include "lib/base/strings.h"
@@ -314,6 +317,28 @@ TEST_F(Import, ForkPointOfAnAgentTurn) {
     EXPECT_EQ(got->claude_message_uuid, c.uuid);
     EXPECT_EQ(got->codex_user_ordinal, 0);
   }
+}
+
+TEST_F(Import, ListingsImportsAndForkPointsSideBySide) {
+  WriteAt(path_, UserLine("q", "", "u1") + AgentLine(Str("r"), "", "a1"), kBase);
+  std::atomic<int> failures = 0;
+  std::vector<std::jthread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 25; ++i) {
+        auto listed = importer_->ListExternalSessions(base::Background(), {.root_path = root_});
+        auto got = Run({});
+        auto fork = Fork(1);
+        if (!listed || listed->items.size() != 1 || !got ||
+            Contents(got->exchanges) != "user:q / agent:r" || !fork ||
+            fork->claude_message_uuid != "a1") {
+          ++failures;
+        }
+      }
+    });
+  }
+  threads.clear();
+  EXPECT_EQ(failures.load(), 0);
 }
 
 // The program's own transcript: two turns, the second running a Bash command.

@@ -20,11 +20,25 @@ namespace {
 
 std::string Trimmed(std::string_view s) { return std::string(base::TrimSpace(s)); }
 
-// The member as trimmed text; "" when absent or not text.
 std::string TrimmedString(const bj::object& o, std::string_view key) {
-  auto it = o.find(key);
-  if (it == o.end() || !it->value().is_string()) return "";
-  return Trimmed(it->value().get_string());
+  return TrimmedText(&o, key);
+}
+
+// The trimmed texts of the "text" blocks of a content list (only the meaningful ones when
+// asked), joined by a blank line.
+std::string JoinTextBlocks(const bj::value& content, bool meaningful_only) {
+  const auto* blocks = content.if_array();
+  if (blocks == nullptr) return "";
+  std::vector<std::string> parts;
+  for (const auto& b : *blocks) {
+    const auto* o = b.if_object();
+    if (o == nullptr || TrimmedString(*o, "type") != "text") continue;
+    std::string text = TrimmedString(*o, "text");
+    if (meaningful_only ? IsMeaningfulClaudeUserText(text) : !text.empty()) {
+      parts.push_back(std::move(text));
+    }
+  }
+  return Trimmed(base::JoinStrings(parts, "\n\n"));
 }
 
 // Lines of a text as the reply counts them: 0 for none, else the newlines plus one.
@@ -52,16 +66,7 @@ std::string ExtractClaudeMessageText(const bj::value& content) {
     std::string text = Trimmed(*s);
     if (!text.empty()) return text;
   }
-  const auto* blocks = content.if_array();
-  if (blocks == nullptr) return "";
-  std::vector<std::string> parts;
-  for (const auto& b : *blocks) {
-    const auto* o = b.if_object();
-    if (o == nullptr || TrimmedString(*o, "type") != "text") continue;
-    std::string text = TrimmedString(*o, "text");
-    if (!text.empty()) parts.push_back(std::move(text));
-  }
-  return Trimmed(base::JoinStrings(parts, "\n\n"));
+  return JoinTextBlocks(content, false);
 }
 
 std::string ExtractClaudeImportedUserText(const bj::value& content) {
@@ -69,16 +74,7 @@ std::string ExtractClaudeImportedUserText(const bj::value& content) {
     std::string text = Trimmed(*s);
     return IsMeaningfulClaudeUserText(text) ? text : "";
   }
-  const auto* blocks = content.if_array();
-  if (blocks == nullptr) return "";
-  std::vector<std::string> parts;
-  for (const auto& b : *blocks) {
-    const auto* o = b.if_object();
-    if (o == nullptr || TrimmedString(*o, "type") != "text") continue;
-    std::string text = TrimmedString(*o, "text");
-    if (IsMeaningfulClaudeUserText(text)) parts.push_back(std::move(text));
-  }
-  return Trimmed(base::JoinStrings(parts, "\n\n"));
+  return JoinTextBlocks(content, true);
 }
 
 std::vector<types::ImportedExchangeAux> ExtractClaudeToolUseAux(const bj::value& content) {

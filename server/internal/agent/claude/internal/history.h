@@ -21,6 +21,9 @@
 
 namespace velnor::agent::claude {
 
+// o[key] as trimmed text; "" when o is null, or the member is absent or no text.
+std::string TrimmedText(const boost::json::object* o, std::string_view key);
+
 // One inspected transcript.
 struct ClaudeSessionFile {
   std::string path;
