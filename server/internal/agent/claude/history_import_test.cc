@@ -31,20 +31,11 @@ std::string Contents(const std::vector<types::ImportedExchange>& exchanges) {
   return base::JoinStrings(out, " / ");
 }
 
-class Import : public ::testing::Test {
+class Import : public testing::HomeTest {
  protected:
   void SetUp() override {
-    auto tmp = base::TempDir::Create("velnor-claude-import-");
-    ASSERT_TRUE(tmp);
-    tmp_.emplace(*std::move(tmp));
-    home_ = tmp_->path() + "/home";
-    root_ = tmp_->path() + "/work";
-    ASSERT_TRUE(base::MkdirAll(root_));
-    importer_ = NewImporter("claude", config::Environment(tmp_->path() + "/state", home_));
+    HomeTest::SetUp();
     path_ = ProjectDir(root_) + "/" + std::string(kID) + ".jsonl";
-  }
-  std::string ProjectDir(const std::string& root) const {
-    return home_ + "/.claude/projects/" + claudeagent::ClaudeProjectDirName(root);
   }
   std::string UserLine(std::string_view text, std::string_view ts = "",
                        std::string_view uuid = "") const {
@@ -74,9 +65,7 @@ class Import : public ::testing::Test {
         {.root_path = root_, .agent_session_id = std::string(kID), .agent_turn_index = turn});
   }
 
-  std::optional<base::TempDir> tmp_;
-  std::string home_, root_, path_;
-  std::shared_ptr<Importer> importer_;
+  std::string path_;
 };
 
 TEST_F(Import, Failures) {

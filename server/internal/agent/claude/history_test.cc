@@ -26,22 +26,8 @@ constexpr int64_t kBase = 1'800'000'000;
 
 base::Time At(int64_t sec) { return base::Time::FromUnix(sec); }
 
-// A home directory with Claude Code's projects directory and a root to list.
-class History : public ::testing::Test {
+class History : public testing::HomeTest {
  protected:
-  void SetUp() override {
-    auto tmp = base::TempDir::Create("velnor-claude-history-");
-    ASSERT_TRUE(tmp);
-    tmp_.emplace(*std::move(tmp));
-    home_ = tmp_->path() + "/home";
-    root_ = tmp_->path() + "/work";
-    ASSERT_TRUE(base::MkdirAll(root_));
-    ASSERT_TRUE(base::MkdirAll(home_));
-    importer_ = NewImporter(" claude ", config::Environment(tmp_->path() + "/state", home_));
-  }
-  std::string ProjectDir(const std::string& root) const {
-    return home_ + "/.claude/projects/" + claudeagent::ClaudeProjectDirName(root);
-  }
   // A transcript of session id with one user line, modified at kBase + sec.
   void Session(std::string_view id, int64_t sec, std::string_view user_text = "hello",
                std::string_view rel = "") {
@@ -62,10 +48,6 @@ class History : public ::testing::Test {
     }
     return ids;
   }
-
-  std::optional<base::TempDir> tmp_;
-  std::string home_, root_;
-  std::shared_ptr<Importer> importer_;
 };
 
 TEST_F(History, NothingRecordedListsNothing) {

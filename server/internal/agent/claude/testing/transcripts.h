@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 #include <boost/json.hpp>
 
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -15,6 +17,8 @@
 #include "lib/base/json.h"
 #include "lib/base/paths.h"
 #include "lib/base/time.h"
+#include "lib/claudeagent/fork.h"
+#include "server/internal/agent/claude/importer.h"
 
 namespace velnor::agent::claude::testing {
 
@@ -60,5 +64,29 @@ inline void WriteAt(const std::string& path, std::string_view data, int64_t unix
     ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
   }
 }
+
+// A temporary home directory (for Claude Code's projects directory), a root to list, and an
+// importer reading that home.
+class HomeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto tmp = base::TempDir::Create("velnor-claude-history-");
+    ASSERT_TRUE(tmp);
+    tmp_.emplace(*std::move(tmp));
+    home_ = tmp_->path() + "/home";
+    root_ = tmp_->path() + "/work";
+    ASSERT_TRUE(base::MkdirAll(root_));
+    ASSERT_TRUE(base::MkdirAll(home_));
+    importer_ = NewImporter(" claude ", config::Environment(tmp_->path() + "/state", home_));
+  }
+  // Where Claude Code keeps the transcripts of root.
+  std::string ProjectDir(const std::string& root) const {
+    return home_ + "/.claude/projects/" + claudeagent::ClaudeProjectDirName(root);
+  }
+
+  std::optional<base::TempDir> tmp_;
+  std::string home_, root_;
+  std::shared_ptr<Importer> importer_;
+};
 
 }  // namespace velnor::agent::claude::testing
