@@ -13,6 +13,8 @@
 #include "server/internal/agent/claude/importer.h"
 #include "server/internal/agent/claude/internal/history.h"
 #include "server/internal/agent/claude/testing/transcripts.h"
+#include "server/internal/apperr/apperr.h"
+#include "testing/testutil/file_permissions.h"
 
 namespace velnor::agent::claude {
 namespace {
@@ -173,6 +175,41 @@ TEST_F(History, DanglingLinksAndSpecialFilesAreSkipped) {
   ASSERT_EQ(::symlink("/nonexistent/x", (ProjectDir(root_) + "/dangling.jsonl").c_str()), 0);
   ASSERT_EQ(::mkfifo((ProjectDir(root_) + "/pipe.jsonl").c_str(), 0600), 0);
   EXPECT_EQ(Ids({.root_path = root_}), std::vector<std::string>{"good"});
+}
+
+TEST_F(History, PermissionFailuresFailTheListing) {
+  Session("good", 1);
+  const std::string locked_file = ProjectDir(root_) + "/locked.jsonl";
+  const std::string locked_dir = ProjectDir(root_) + "/nested";
+  struct Case {
+    std::string what, path;
+    mode_t mode;
+    std::string op;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"an unreadable transcript", locked_file, 0200, "open"},
+           {"an unreadable directory", locked_dir, 0300, "walk"},
+       }) {
+    if (c.path == locked_file) {
+      WriteAt(locked_file, Line({.content = Str("x"), .session_id = "l", .cwd = root_}), kBase + 5);
+    } else {
+      ASSERT_TRUE(base::MkdirAll(locked_dir));
+    }
+    ASSERT_EQ(::chmod(c.path.c_str(), c.mode), 0);
+    {
+      testutil::ScopedFilePermissions perms;
+      if (!perms.ok()) GTEST_SKIP() << "file permissions do not bind here";
+      auto got = importer_->ListExternalSessions(base::Background(), {.root_path = root_});
+      ASSERT_FALSE(got) << c.what;
+      auto classified = apperr::Classify(got.error());
+      ASSERT_NE(classified, nullptr) << c.what;
+      EXPECT_EQ(classified->code, apperr::kCodePermissionDenied) << c.what;
+      EXPECT_EQ(classified->op, c.op) << c.what;
+      EXPECT_EQ(classified->path, c.path) << c.what;
+    }
+    ASSERT_EQ(::chmod(c.path.c_str(), 0755), 0);
+    ASSERT_TRUE(base::RemoveAll(c.path));
+  }
 }
 
 TEST(RegisterImporter, ClaudeAgentsGetThisImporter) {
