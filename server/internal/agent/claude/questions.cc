@@ -92,4 +92,108 @@ base::json::Value AskUserQuestionAnsweredInput(
   return base::json::Value(std::move(out));
 }
 
+// ---- waiting for the user ----
+
+namespace {
+constexpr std::string_view kMissingToolUseID = "ask user question missing tool use id";
+}  // namespace
+
+base::Result<claudelib::Answers> PendingQuestions::Await(
+    const base::Context& ctx, std::string_view tool_use_id,
+    const std::vector<claudelib::QuestionItem>& questions) {
+  const std::string id(base::TrimSpace(tool_use_id));
+  if (id.empty()) return base::Unexpected(base::NewError(std::string(kMissingToolUseID)));
+  auto waiter = std::make_shared<base::Chan<AnswerResult>>(1);
+  {
+    std::lock_guard lock(question_mu_);
+    if (!question_waits_.try_emplace(id, waiter).second) {
+      return base::Unexpected(base::NewError("ask user question already pending: " + id));
+    }
+  }
+  struct Unregister {
+    PendingQuestions* self;
+    const std::string& id;
+    const Waiter& waiter;
+    ~Unregister() {
+      std::lock_guard lock(self->question_mu_);
+      auto it = self->question_waits_.find(id);
+      // A cancel may have taken the entry out already; never remove a later question's.
+      if (it != self->question_waits_.end() && it->second == waiter) {
+        self->question_waits_.erase(it);
+      }
+    }
+  } unregister{this, id, waiter};
+
+  types::ToolCall call = AskUserQuestionToolCall(id, questions);
+  pending_.Track(call);
+  if (emit_) emit_(types::kEventToolCall, call);
+
+  auto got = waiter->Recv(ctx);
+  if (!got) return base::Unexpected(got.error());
+  if (!got->has_value()) return base::Unexpected(base::NewError("empty ask user answers"));
+  AnswerResult& result = **got;
+  if (result.err) return base::Unexpected(result.err);
+  if (result.answers.empty()) return base::Unexpected(base::NewError("empty ask user answers"));
+  return std::move(result.answers);
+}
+
+base::Status PendingQuestions::Answer(const base::Context& ctx,
+                                      const types::AskUserAnswer& answer) {
+  const std::string id(base::TrimSpace(answer.tool_use_id));
+  if (id.empty()) return base::Unexpected(base::NewError("toolUseId required"));
+  if (answer.answers.empty()) return base::Unexpected(base::NewError("answers required"));
+  Waiter waiter;
+  {
+    std::lock_guard lock(question_mu_);
+    auto it = question_waits_.find(id);
+    if (it != question_waits_.end()) waiter = it->second;
+  }
+  if (!waiter) return base::Unexpected(base::NewError("question is not pending: " + id));
+  claudelib::Answers usable;
+  for (const auto& [k, v] : answer.answers) {
+    std::string_view key = base::TrimSpace(k), value = base::TrimSpace(v);
+    if (!key.empty() && !value.empty()) usable[std::string(key)] = std::string(value);
+  }
+  if (usable.empty()) return base::Unexpected(base::NewError("answers required"));
+  return waiter->Send(ctx, AnswerResult{.answers = std::move(usable)});
+}
+
+void PendingQuestions::CancelAll(const base::Error& err) {
+  const base::Error cause = err ? err : base::NewError("turn canceled");
+  std::vector<std::pair<std::string, Waiter>> taken;
+  {
+    std::lock_guard lock(question_mu_);
+    for (auto& [id, waiter] : question_waits_) taken.emplace_back(id, std::move(waiter));
+    question_waits_.clear();
+  }
+  for (const auto& [id, waiter] : taken) {
+    (void)waiter->TrySend(AnswerResult{.err = cause});
+    if (auto failed = pending_.Cancel(id, cause.Message())) {
+      if (emit_) emit_(types::kEventToolUpdate, *failed);
+    }
+  }
+}
+
+size_t PendingQuestions::size() const {
+  std::lock_guard lock(question_mu_);
+  return question_waits_.size();
+}
+
+std::shared_ptr<const claudelib::PermissionResult> HandleCanUseTool(
+    const base::Context& ctx, const claudelib::ToolPermissionRequest& request,
+    PendingQuestions& questions) {
+  if (request.tool_name != "AskUserQuestion") return std::make_shared<claudelib::PermissionAllow>();
+  claudelib::AskUserQuestionInput input;
+  if (!claudelib::DecodeToolInput(request.arguments, &input) || input.questions.empty()) {
+    return std::make_shared<claudelib::PermissionAllow>();
+  }
+  std::string_view id = base::TrimSpace(request.context.tool_use_id);
+  if (id.empty())
+    return std::make_shared<claudelib::PermissionDeny>(std::string(kMissingToolUseID));
+  auto answers = questions.Await(ctx, id, input.questions);
+  if (!answers) return std::make_shared<claudelib::PermissionDeny>(answers.error().Message());
+  return std::make_shared<claudelib::PermissionAllow>(
+      AskUserQuestionAnsweredInput(request.arguments, input.questions, *answers));
+}
+
 }  // namespace velnor::agent::claude

@@ -1,0 +1,365 @@
+// Listing the conversations Claude Code recorded for a root: the walk of its project directory,
+// the head of each transcript, and the importer's index from session id to transcript.
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/json.hpp>
+
+#include <algorithm>
+#include <array>
+#include <mutex>
+#include <shared_mutex>
+
+#include "lib/base/files.h"
+#include "lib/base/json.h"
+#include "lib/base/log.h"
+#include "lib/base/paths.h"
+#include "lib/base/strings.h"
+#include "lib/claudeagent/fork.h"
+#include "server/internal/agent/claude/importer.h"
+#include "server/internal/agent/claude/internal/history.h"
+#include "server/internal/apperr/apperr.h"
+
+namespace velnor::agent::claude {
+
+namespace claudelib = ::velnor::claudeagent;
+namespace bj = boost::json;
+namespace json = base::json;
+namespace paths = base::paths;
+
+namespace {
+
+constexpr int64_t kDefaultLimit = 20;
+
+// A file descriptor closed on every way out.
+struct Fd {
+  int fd = -1;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// Missing, or a path through something that is not a directory.
+bool IsMissing(const base::Error& err) {
+  auto e = base::ErrnoOf(err);
+  return base::IsNotExist(err) || (e && *e == ENOTDIR);
+}
+
+// The path's elements relative to base hold a "subagents" directory.
+bool IsClaudeSubagentSessionFile(const std::string& project_dir, const std::string& path) {
+  auto rel = paths::Rel(project_dir, path);
+  if (!rel) return false;
+  for (const std::string& part : base::Split(*rel, "/")) {
+    if (part == "subagents") return true;
+  }
+  return false;
+}
+
+bool SortsBefore(const ClaudeSessionFile& a, const ClaudeSessionFile& b) {
+  if (a.updated_at != b.updated_at) return a.updated_at > b.updated_at;
+  return a.agent_session_id > b.agent_session_id;
+}
+
+}  // namespace
+
+std::string TrimmedText(const bj::object* o, std::string_view key) {
+  if (o == nullptr) return "";
+  auto it = o->find(key);
+  if (it == o->end() || !it->value().is_string()) return "";
+  return std::string(base::TrimSpace(it->value().get_string()));
+}
+
+std::string ClaudeProjectDir(std::string_view base_dir, std::string_view root) {
+  if (base::TrimSpace(base_dir).empty()) return "";
+  std::string name = claudelib::ClaudeProjectDirName(root);
+  if (name.empty()) return "";
+  return paths::Join({base_dir, name});
+}
+
+base::Status ForEachJSONLLine(int fd, std::string_view path,
+                              const std::function<base::Result<bool>(std::string_view)>& visit) {
+  std::array<char, 4096> buf;
+  std::string line;
+  for (;;) {
+    ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return base::Unexpected(base::PathErr("read", path, errno));
+    }
+    if (n == 0) break;
+    std::string_view chunk(buf.data(), static_cast<size_t>(n));
+    while (!chunk.empty()) {
+      size_t nl = chunk.find('\n');
+      if (nl == std::string_view::npos) {
+        line.append(chunk);
+        break;
+      }
+      line.append(chunk.substr(0, nl + 1));
+      chunk.remove_prefix(nl + 1);
+      auto go_on = visit(line);
+      if (!go_on) return base::Unexpected(go_on.error());
+      if (!*go_on) return {};
+      line.clear();
+    }
+  }
+  if (!line.empty()) {
+    auto go_on = visit(line);
+    if (!go_on) return base::Unexpected(go_on.error());
+  }
+  return {};
+}
+
+bool IsMeaningfulClaudeUserText(std::string_view text) {
+  std::string t(base::TrimSpace(base::ReplaceAll(text, "\r\n", "\n")));
+  if (t.empty()) return false;
+  const std::string lower = base::ToLower(t);
+  for (std::string_view prefix :
+       {"<local-command-caveat>", "<command-name>", "<local-command-stdout>",
+        "<local-command-stderr>", "this session was migrated from elsewhere.",
+        "this session is being continued from a previous conversation"}) {
+    if (lower.starts_with(prefix)) return false;
+  }
+  for (std::string_view fragment :
+       {"<command-message>", "<command-args>", "<local-command-stdout>", "<local-command-stderr>",
+        "<local-command-caveat>", "\"type\": \"tool_result\"", "'type': 'tool_result'"}) {
+    if (lower.find(fragment) != std::string::npos) return false;
+  }
+  return true;
+}
+
+std::string ExtractClaudeUserPreview(const bj::value& content) {
+  if (const auto* s = content.if_string()) {
+    std::string text(base::TrimSpace(*s));
+    return IsMeaningfulClaudeUserText(text) ? text : "";
+  }
+  const auto* blocks = content.if_array();
+  if (blocks == nullptr) return "";
+  for (auto it = blocks->rbegin(); it != blocks->rend(); ++it) {
+    const auto* o = it->if_object();
+    if (TrimmedText(o, "type") != "text") continue;
+    std::string text = TrimmedText(o, "text");
+    if (IsMeaningfulClaudeUserText(text)) return text;
+  }
+  return "";
+}
+
+base::Result<std::optional<ClaudeSessionFile>> InspectClaudeSessionFile(const std::string& path) {
+  Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+  if (f.fd < 0)
+    return base::Unexpected(apperr::Wrap("open", path, base::PathErr("open", path, errno)));
+  struct stat st {};
+  if (::fstat(f.fd, &st) != 0) return base::Unexpected(base::PathErr("stat", path, errno));
+
+  ClaudeSessionFile file{.path = path};
+  bool have_user = false;
+  base::Status read =
+      ForEachJSONLLine(f.fd, path, [&](std::string_view line) -> base::Result<bool> {
+        std::string_view trimmed = base::TrimSpace(line);
+        if (trimmed.empty()) return true;
+        auto entry = json::ParseObject(trimmed, {.allow_invalid_utf8 = true});
+        if (!entry) return true;
+        if (file.agent_session_id.empty()) {
+          file.agent_session_id =
+              std::string(base::TrimSpace(json::LooseString(*entry, "sessionId")));
+        }
+        if (file.cwd.empty()) {
+          if (auto it = entry->find("cwd"); it != entry->end() && it->value().is_string()) {
+            file.cwd = claudelib::NormalizeComparablePath(it->value().get_string());
+          }
+        }
+        if (!have_user && base::EqualFold(json::LooseString(*entry, "type"), "user")) {
+          if (const auto* message = json::GetObject(*entry, "message")) {
+            if (auto c = message->find("content"); c != message->end()) {
+              file.first_user_text = ExtractClaudeUserPreview(c->value());
+              have_user = !file.first_user_text.empty();
+            }
+          }
+        }
+        return file.agent_session_id.empty() || file.cwd.empty() || !have_user;
+      });
+  if (!read) return base::Unexpected(read.error());
+  if (file.agent_session_id.empty() || file.cwd.empty()) return std::nullopt;
+  file.updated_at = base::Time::FromUnix(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+  return file;
+}
+
+base::Result<std::vector<SessionFileCandidate>> SortedSessionJSONLFiles(
+    const base::Context& ctx, const std::string& project_dir) {
+  std::vector<SessionFileCandidate> out;
+  std::vector<std::string> dirs{project_dir};
+  while (!dirs.empty()) {
+    if (base::Error err = ctx.Err()) return base::Unexpected(err);
+    std::string dir = std::move(dirs.back());
+    dirs.pop_back();
+    auto entries = base::ReadDir(dir);
+    if (!entries) {
+      if (apperr::IsPermission(entries.error())) {
+        return base::Unexpected(apperr::Wrap("walk", dir, entries.error()));
+      }
+      continue;
+    }
+    for (const base::FileInfo& e : *entries) {
+      std::string path = paths::Join({dir, e.name});
+      if (e.is_dir) {  // Lstat's: links to directories are not entered
+        dirs.push_back(std::move(path));
+        continue;
+      }
+      if (paths::Ext(e.name) != ".jsonl" || IsClaudeSubagentSessionFile(project_dir, path)) {
+        continue;
+      }
+      auto info = base::Stat(path);
+      if (!info) {
+        if (apperr::IsPermission(info.error())) {
+          return base::Unexpected(apperr::Wrap("stat", path, info.error()));
+        }
+        continue;
+      }
+      // Only regular files: opening a pipe would wait for a writer.
+      if (!info->is_regular) continue;
+      out.push_back(
+          {.path = std::move(path), .updated_at = base::Time::FromUnixNanos(info->mtime_ns)});
+    }
+  }
+  std::sort(out.begin(), out.end(),
+            [](const SessionFileCandidate& a, const SessionFileCandidate& b) {
+              if (a.updated_at != b.updated_at) return a.updated_at > b.updated_at;
+              return a.path > b.path;
+            });
+  return out;
+}
+
+void AppendSortedClaudeSession(std::vector<ClaudeSessionFile>& files, ClaudeSessionFile file) {
+  auto at = std::upper_bound(files.begin(), files.end(), file, SortsBefore);
+  files.insert(at, std::move(file));
+}
+
+base::Result<std::vector<ClaudeSessionFile>> ScanSessionFiles(
+    const base::Context& ctx, const ScanSessionFilesInput& in,
+    const types::ExternalSessionVisitFunc& visit) {
+  std::vector<ClaudeSessionFile> files;
+  const std::string project_dir = ClaudeProjectDir(in.base_dir, in.root_path);
+  if (project_dir.empty()) return files;
+  auto info = base::Stat(project_dir);
+  if (!info) {
+    if (IsMissing(info.error())) return files;
+    return base::Unexpected(apperr::Wrap("stat", project_dir, info.error()));
+  }
+  if (!info->is_dir) return files;
+  auto candidates = SortedSessionJSONLFiles(ctx, project_dir);
+  if (!candidates) return base::Unexpected(candidates.error());
+  const size_t limit = static_cast<size_t>(in.limit > 0 ? in.limit : kDefaultLimit);
+
+  for (const SessionFileCandidate& c : *candidates) {
+    if (base::Error err = ctx.Err()) return base::Unexpected(err);
+    if (!in.before_time.IsZero() && !(c.updated_at < in.before_time)) continue;
+    if (!in.after_time.IsZero() && !(c.updated_at > in.after_time)) break;
+    auto inspected = InspectClaudeSessionFile(c.path);
+    if (!inspected) {
+      if (apperr::IsPermission(inspected.error())) return base::Unexpected(inspected.error());
+      base::Logf("[agent/claude/importer] inspect session file failed path=%s err=%v", c.path,
+                 inspected.error());
+      continue;
+    }
+    if (!*inspected) continue;
+    ClaudeSessionFile& file = **inspected;
+    if (visit) {
+      auto go_on = visit(types::ExternalSessionSummary{
+          .agent = in.agent_name,
+          .agent_session_id = file.agent_session_id,
+          .cwd = file.cwd,
+          .first_user_text = file.first_user_text,
+          .updated_at = file.updated_at,
+      });
+      if (!go_on) return base::Unexpected(go_on.error());
+      files.push_back(std::move(file));
+      if (!*go_on) return files;
+      continue;
+    }
+    AppendSortedClaudeSession(files, std::move(file));
+    if (files.size() > limit) files.resize(limit);
+  }
+  return files;
+}
+
+// ---- the importer ----
+
+struct Importer::Index {
+  mutable std::shared_mutex mu;  // guards files
+  std::map<std::string, ClaudeSessionFile, std::less<>> files;
+};
+
+Importer::Importer(std::string_view agent_name, std::string base_dir)
+    : agent_name_(base::TrimSpace(agent_name)),
+      base_dir_(std::move(base_dir)),
+      index_(std::make_unique<Index>()) {}
+
+Importer::~Importer() = default;
+
+std::shared_ptr<Importer> NewImporter(std::string_view agent_name, const config::Environment& env) {
+  return std::make_shared<Importer>(agent_name,
+                                    paths::Join({agent::UserHomeDir(env), ".claude", "projects"}));
+}
+
+void RegisterImporter(agent::ImporterConstructors* constructors, const config::Environment& env) {
+  constructors->claude = [env](const std::string& agent_name) -> agent::ImporterPtr {
+    return NewImporter(agent_name, env);
+  };
+}
+
+void Importer::StoreSessionFiles(const std::vector<ClaudeSessionFile>& files) {
+  std::unique_lock lock(index_->mu);
+  for (const ClaudeSessionFile& f : files) {
+    if (base::TrimSpace(f.agent_session_id).empty()) continue;
+    index_->files.insert_or_assign(f.agent_session_id, f);
+  }
+}
+
+std::optional<ClaudeSessionFile> Importer::LookupSessionFile(std::string_view id,
+                                                             std::string_view root) const {
+  std::shared_lock lock(index_->mu);
+  auto it = index_->files.find(base::TrimSpace(id));
+  if (it == index_->files.end()) return std::nullopt;
+  if (claudelib::NormalizeComparablePath(it->second.cwd) !=
+      claudelib::NormalizeComparablePath(root)) {
+    return std::nullopt;
+  }
+  return it->second;
+}
+
+base::Status Importer::ScanExternalSessions(const base::Context& ctx,
+                                            const types::ListExternalSessionsInput& in,
+                                            const types::ExternalSessionVisitFunc& visit) {
+  const std::string root = claudelib::NormalizeComparablePath(in.root_path);
+  if (root.empty()) return base::Unexpected(base::NewError("root path required"));
+  auto files = ScanSessionFiles(ctx,
+                                {.base_dir = base_dir_,
+                                 .root_path = root,
+                                 .agent_name = agent_name_,
+                                 .before_time = in.before_time,
+                                 .after_time = in.after_time,
+                                 .limit = in.EffectiveLimit()},
+                                visit);
+  if (!files) return base::Unexpected(files.error());
+  StoreSessionFiles(*files);
+  return {};
+}
+
+base::Result<types::ListExternalSessionsResult> Importer::ListExternalSessions(
+    const base::Context& ctx, const types::ListExternalSessionsInput& in) {
+  if (claudelib::NormalizeComparablePath(in.root_path).empty()) {
+    return base::Unexpected(base::NewError("root path required"));
+  }
+  const size_t limit = static_cast<size_t>(in.EffectiveLimit());
+  types::ListExternalSessionsResult out;
+  base::Status scanned = ScanExternalSessions(
+      ctx, in, [&](const types::ExternalSessionSummary& s) -> base::Result<bool> {
+        out.items.push_back(s);
+        return out.items.size() < limit;
+      });
+  if (!scanned) return base::Unexpected(scanned.error());
+  return out;
+}
+
+}  // namespace velnor::agent::claude
