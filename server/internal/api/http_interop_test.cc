@@ -31,7 +31,7 @@ struct Served {
     auto s = net::HttpServer::Listen(addr, net::ServerOptions{.io_threads = 1});
     ASSERT_TRUE(s.has_value()) << s.error().Message();
     server = std::move(*s);
-    ASSERT_TRUE(server->Start(router->AsHandler()).has_value());
+    ASSERT_TRUE(server->Start(router->AsHandler(), router->NeverBlocksTest()).has_value());
   }
 };
 

@@ -11,7 +11,7 @@ namespace {
 // action that the path's last segment names.
 constexpr RouteEntry kRoutes[] = {
     {"GET", "/", "handleFrontend", true, &HTTPHandler::HandleFrontend},
-    {"GET", "/health", "handleHealth", true, &HTTPHandler::HandleHealth},
+    {"GET", "/health", "handleHealth", true, &HTTPHandler::HandleHealth, true},
     {"GET", "/api/file", "handleFile", true, nullptr},
     {"POST", "/api/file", "handleFileCreate", false, nullptr},
     {"PUT", "/api/file", "handleFileSave", false, nullptr},
@@ -193,7 +193,9 @@ std::span<const RouteEntry> RouteTable() { return kRoutes; }
 
 void RegisterRoutes(net::Router& router,
                     const std::function<net::Handler(const RouteEntry&)>& make) {
-  for (const RouteEntry& e : kRoutes) router.Handle(e.method, e.path, make(e));
+  for (const RouteEntry& e : kRoutes) {
+    router.Handle(e.method, e.path, make(e), net::RouteOptions{.never_blocks = e.never_blocks});
+  }
 }
 
 std::unique_ptr<net::Router> HTTPHandler::Routes() {

@@ -141,6 +141,10 @@ TEST_F(RoutesTest, NotFoundAndMethodNotAllowed) {
   // The open routes need no protection; a protected one does.
   EXPECT_EQ(Serve(*router_, "GET", "/health", "", "10.0.0.1:9").body, "ok");
   EXPECT_EQ(Serve(*router_, "GET", "/api/tasks", "", "10.0.0.1:9").status, 401);
+  // Only the health answer may run on the server's I/O threads.
+  EXPECT_TRUE(router_->NeverBlocks(*net::Request::Make("GET", "/health")));
+  EXPECT_FALSE(router_->NeverBlocks(*net::Request::Make("GET", "/")));
+  EXPECT_FALSE(router_->NeverBlocks(*net::Request::Make("GET", "/api/app/update")));
 }
 
 TEST_F(RoutesTest, AbsentServicesAndHandlersStillToCome) {

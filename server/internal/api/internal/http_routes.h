@@ -21,6 +21,8 @@ struct RouteEntry {
   bool open;              // not wrapped by the protection
   // nullptr: the handler is not built yet; the route answers 501 {"error": "not implemented"}.
   HandlerMethod handler;
+  // The handler answers from memory at once (see net::RouteOptions::never_blocks).
+  bool never_blocks = false;
 };
 
 // Every route of the API, grouped by family.
