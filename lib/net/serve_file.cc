@@ -38,13 +38,13 @@ enum class RangeResult { kWhole, kOne, kUnsatisfiable };
 
 // One range of "bytes=..." against a file of size bytes.
 RangeResult ParseRange(std::string_view header, uint64_t size, ByteRange* out) {
-  std::string_view spec = base::TrimSpace(header);
-  if (!spec.starts_with("bytes=")) return RangeResult::kUnsatisfiable;
-  spec.remove_prefix(6);
+  std::string_view list = base::TrimSpace(header);
+  if (!list.starts_with("bytes=")) return RangeResult::kUnsatisfiable;
+  list.remove_prefix(6);
   std::vector<ByteRange> ranges;
   bool overlaps = false;
-  for (const std::string& piece : base::Split(spec, ",")) {
-    std::string_view part = base::TrimSpace(piece);
+  for (const std::string& item : base::Split(list, ",")) {
+    std::string_view part = base::TrimSpace(item);
     if (part.empty()) continue;
     size_t dash = part.find('-');
     if (dash == std::string_view::npos) return RangeResult::kUnsatisfiable;

@@ -116,7 +116,7 @@ TEST_F(FrontendTest, TitleAndRelayedAssets) {
   EXPECT_EQ(Do("GET", "/", {{"X-Velnor-Relayed", "0"}}).body, kIndex);
 }
 
-TEST_F(FrontendTest, MissingPiecesBringTheBuiltInPage) {
+TEST_F(FrontendTest, MissingFilesBringTheBuiltInPage) {
   auto notice = [](std::string name) {
     return "<div class=\"notice is-visible\">frontend assets missing: web/" + name +
            " not found. Please reinstall or check the install directory.</div>";

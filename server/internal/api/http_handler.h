@@ -79,6 +79,10 @@ class HTTPHandler {
   base::Result<std::optional<e2ee::Session>> RequireRequestProof(const net::Request& req) const;
   // Encryption is in force.
   bool EncryptionOn() const;
+  // With encryption off, a peer that is not on a loopback address (or a request relayed from
+  // afar) is answered 403 kRemoteNeedsEncryption: true when it was. The open handlers that check
+  // proofs themselves (file read, upload) call it too.
+  bool RefuseRemoteWithoutEncryption(const net::Request& req, net::Response& resp) const;
 
   // ---- browser application ----
 

@@ -140,6 +140,15 @@ std::optional<std::string> RemoteWithoutEncryptionWarning(std::string_view liste
 
 bool HTTPHandler::EncryptionOn() const { return e2ee::Enabled(e2ee); }
 
+bool HTTPHandler::RefuseRemoteWithoutEncryption(const net::Request& req,
+                                                net::Response& resp) const {
+  if (EncryptionOn()) return false;
+  // A relayed request comes from the relay's far side, whatever the socket's address.
+  if (IsLoopbackAddr(req.remote_addr()) && !IsRelayedRequest(req)) return false;
+  RespondError(resp, 403, ErrInvalidRequest(kRemoteNeedsEncryption));
+  return true;
+}
+
 bool HTTPHandler::IsLocalCLIRequest(const net::Request& req) const {
   std::string_view token = base::TrimSpace(local_cli_token);
   if (token.empty()) return false;
@@ -178,11 +187,7 @@ net::Handler HTTPHandler::ProtectedEndpoint(net::Handler next) {
     auto session = RequireProtectedHTTPSession(req);
     if (!session) return RespondError(resp, 401, session.error());
     if (!session->has_value()) {
-      // Encryption is off. A relayed request comes from the relay's far side, whatever the
-      // socket's address.
-      if (!IsLoopbackAddr(req.remote_addr()) || IsRelayedRequest(req)) {
-        return RespondError(resp, 403, ErrInvalidRequest(kRemoteNeedsEncryption));
-      }
+      if (RefuseRemoteWithoutEncryption(req, resp)) return;
       return next(req, resp);
     }
     auto proven = RequireRequestProof(req);

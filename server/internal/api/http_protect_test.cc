@@ -154,6 +154,13 @@ TEST_F(ProtectOffTest, LoopbackPeersPassPlainAndRemotePeersAreRefused) {
   }
   EXPECT_EQ(calls_, 4);
 
+  // The open handlers that check proofs themselves refuse the same way.
+  auto remote = net::Request::Make("GET", "/api/file");
+  remote->set_remote_addr("10.0.0.2:1");
+  net::Response refused_resp;
+  EXPECT_TRUE(handler_.RefuseRemoteWithoutEncryption(*remote, refused_resp));
+  EXPECT_EQ(refused_resp.status(), 403);
+
   // Without any manager encryption is off too.
   handler_.e2ee = nullptr;
   EXPECT_EQ(Do("GET", "/api/tasks").status, 200);
@@ -168,6 +175,10 @@ TEST_F(ProtectTest, LocalCommandLineTokenOnLoopbackSkipsEncryption) {
   EXPECT_TRUE(r.body.starts_with("{\"z\":1")) << r.body;
 
   EXPECT_EQ(Error(Do("GET", "/api/tasks", token, "", "10.0.0.2:1")), "e2ee_required");
+  auto remote = net::Request::Make("GET", "/api/file");
+  remote->set_remote_addr("10.0.0.2:1");
+  net::Response untouched;
+  EXPECT_FALSE(handler_.RefuseRemoteWithoutEncryption(*remote, untouched));
   EXPECT_EQ(Error(Do("GET", "/api/tasks", {{"X-Velnor-Local-CLI-Token", "wrong"}})),
             "e2ee_required");
   // A route off the allow-list goes through the encryption checks.
