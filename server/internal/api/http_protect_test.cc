@@ -280,6 +280,14 @@ TEST_F(ProtectTest, BodiesArriveDecryptedAndRepliesLeaveEncrypted) {
   EXPECT_EQ(r.status, 400);
   EXPECT_EQ(Decrypt(r), "{\"error\":\"http: request body too large\"}");
 
+  // An envelope beyond the server's 32 MiB default is still read whole.
+  auto huge = e2ee::EncryptBytes(kKey, std::string(25 << 20, 'h'));
+  std::string huge_body = e2ee::EncodeEnvelope(*huge);
+  ASSERT_GT(huge_body.size(), 32u << 20);
+  r = Do("POST", "/api/tasks", Fresh("POST", "/api/tasks"), std::move(huge_body));
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(Decrypt(r), "{\"error\":\"http: request body too large\"}");
+
   auto other = e2ee::EncryptBytes(std::string(32, 'o'), "{}");
   struct Case {
     std::string name, body, error;
