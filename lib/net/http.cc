@@ -218,13 +218,25 @@ void Request::SetPathParam(std::string name, std::string value) {
 
 void Request::set_source(std::shared_ptr<internal::RequestSource> s) { source_ = std::move(s); }
 
+void Request::ReplaceBody(std::string body) {
+  content_length_ = body.size();
+  memory_body_ = std::move(body);
+  memory_pos_ = 0;
+  body_read_ = 0;
+  body_replaced_ = true;
+}
+
+void Request::SetBodyReadDeadline(std::chrono::steady_clock::time_point t) {
+  if (source_ && !body_replaced_) source_->SetBodyDeadline(t);
+}
+
 base::Result<size_t> Request::ReadBody(const base::Context& ctx, char* buf, size_t n) {
   if (n == 0) return size_t{0};
   if (body_read_ >= max_body_bytes_) {
     // One byte more tells a body that ends exactly at the limit from one that goes on.
     char probe;
     size_t got = 0;
-    if (source_) {
+    if (source_ && !body_replaced_) {
       VELNOR_ASSIGN_OR_RETURN(got, source_->ReadBody(ctx, &probe, 1));
     } else {
       got = memory_pos_ < memory_body_.size() ? 1 : 0;
@@ -234,7 +246,7 @@ base::Result<size_t> Request::ReadBody(const base::Context& ctx, char* buf, size
   }
   n = static_cast<size_t>(std::min<uint64_t>(n, max_body_bytes_ - body_read_));
   size_t got = 0;
-  if (source_) {
+  if (source_ && !body_replaced_) {
     VELNOR_ASSIGN_OR_RETURN(got, source_->ReadBody(ctx, buf, n));
   } else {
     got = std::min(n, memory_body_.size() - memory_pos_);
@@ -272,6 +284,7 @@ Response::Response(Response&& o) noexcept
       body_(std::move(o.body_)),
       file_fd_(std::exchange(o.file_fd_, -1)),
       file_size_(o.file_size_),
+      file_offset_(o.file_offset_),
       hijacked_(o.hijacked_) {}
 Response& Response::operator=(Response&& o) noexcept {
   if (this != &o) {
@@ -281,6 +294,7 @@ Response& Response::operator=(Response&& o) noexcept {
     body_ = std::move(o.body_);
     file_fd_ = std::exchange(o.file_fd_, -1);
     file_size_ = o.file_size_;
+    file_offset_ = o.file_offset_;
     hijacked_ = o.hijacked_;
   }
   return *this;
@@ -308,9 +322,26 @@ base::Status Response::SendFile(const std::string& path) {
   if (file_fd_ >= 0) ::close(file_fd_);
   file_fd_ = fd;
   file_size_ = static_cast<uint64_t>(st.st_size);
+  file_offset_ = 0;
   body_.clear();
   return {};
 }
+
+void Response::SetFileRange(uint64_t offset, uint64_t length) {
+  file_offset_ = offset;
+  file_size_ = length;
+}
+
+void PlainError(Response& resp, std::string_view text, int status) {
+  resp.SetStatus(status);
+  resp.SetHeader("Content-Type", "text/plain; charset=utf-8");
+  resp.SetHeader("X-Content-Type-Options", "nosniff");
+  std::string body(text);
+  body.push_back('\n');
+  resp.SetBody(std::move(body));
+}
+
+void NotFound(Response& resp) { PlainError(resp, "404 page not found", 404); }
 
 int Response::ReleaseFile() { return std::exchange(file_fd_, -1); }
 

@@ -2,6 +2,7 @@
 // response (status, headers, a body from memory or a file), handlers and middleware.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -88,6 +89,13 @@ class Request {
   // Reads the rest of the body into memory.
   base::Result<std::string> ReadAll(const base::Context& ctx);
   base::Result<std::string> ReadAll() { return ReadAll(ctx_); }
+  // Replaces the body with text (a body decoded by a layer in front of the handler): later reads
+  // give the text from its start and content_length() becomes its size. The body limit stays.
+  void ReplaceBody(std::string body);
+  // Body reads after t fail with kErrTimeout ("read body: i/o timeout"). Unlike the server's
+  // pause limit, the handler's own answer to that failure is sent (the connection is closed
+  // after it, its body unread). A request made in code has no deadline.
+  void SetBodyReadDeadline(std::chrono::steady_clock::time_point t);
 
   // For the server and tests.
   void set_remote_addr(std::string a) { remote_addr_ = std::move(a); }
@@ -113,6 +121,7 @@ class Request {
   uint64_t body_read_ = 0;
   std::string memory_body_;
   size_t memory_pos_ = 0;
+  bool body_replaced_ = false;
   std::shared_ptr<internal::RequestSource> source_;
 };
 
@@ -147,7 +156,12 @@ class Response {
   base::Status SendFile(const std::string& path);
   bool has_file() const { return file_fd_ >= 0; }
   int file_fd() const { return file_fd_; }
+  // The part of the file sent: from file_offset(), file_size() bytes.
   uint64_t file_size() const { return file_size_; }
+  uint64_t file_offset() const { return file_offset_; }
+  // Sends only length bytes from offset of the file given to SendFile (a byte range); both must
+  // lie within the file.
+  void SetFileRange(uint64_t offset, uint64_t length);
   // Hands the open file over (the server's use); -1 when none.
   int ReleaseFile();
 
@@ -161,8 +175,15 @@ class Response {
   std::string body_;
   int file_fd_ = -1;
   uint64_t file_size_ = 0;
+  uint64_t file_offset_ = 0;
   bool hijacked_ = false;
 };
+
+// The plain-text error answer: status, "Content-Type: text/plain; charset=utf-8",
+// "X-Content-Type-Options: nosniff", and the text followed by a newline.
+void PlainError(Response& resp, std::string_view text, int status);
+// PlainError with "404 page not found" and 404.
+void NotFound(Response& resp);
 
 using Handler = std::function<void(Request&, Response&)>;
 // A question about a request from its head alone (method, target, headers); no body is read.

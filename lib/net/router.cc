@@ -48,7 +48,7 @@ struct Router::Impl {
   };
 
   Node root;
-  Handler not_found = [](Request&, Response& resp) { resp.Text(404, "404 page not found"); };
+  Handler not_found = [](Request&, Response& resp) { net::NotFound(resp); };
   std::vector<Middleware> layers;
   bool layers_never_block = true;
   mutable std::once_flag chain_once;
@@ -189,6 +189,57 @@ Handler Router::AsHandler() const {
 bool Router::NeverBlocks(const Request& req) const { return impl_->NeverBlocks(req); }
 
 RequestTest Router::NeverBlocksTest() const {
+  std::shared_ptr<const Impl> impl = impl_;
+  return [impl](const Request& req) { return impl->NeverBlocks(req); };
+}
+
+struct ServeMux::Impl {
+  struct Entry {
+    std::string pattern;
+    Handler handler;
+    RequestTest never_blocks;
+  };
+  std::vector<Entry> entries;  // longest pattern first
+
+  const Entry* Match(const Request& req) const {
+    for (const Entry& e : entries) {
+      if (e.pattern.ends_with('/') ? req.path().starts_with(e.pattern) : req.path() == e.pattern) {
+        return &e;
+      }
+    }
+    return nullptr;
+  }
+  void Serve(Request& req, Response& resp) const {
+    if (const Entry* e = Match(req)) return e->handler(req, resp);
+    NotFound(resp);
+  }
+  bool NeverBlocks(const Request& req) const {
+    const Entry* e = Match(req);
+    return e != nullptr && e->never_blocks && e->never_blocks(req);
+  }
+};
+
+ServeMux::ServeMux() : impl_(std::make_shared<Impl>()) {}
+ServeMux::~ServeMux() = default;
+
+void ServeMux::Handle(std::string_view pattern, Handler handler, RequestTest never_blocks) {
+  auto& entries = impl_->entries;
+  std::erase_if(entries, [&](const Impl::Entry& e) { return e.pattern == pattern; });
+  Impl::Entry entry{std::string(pattern), std::move(handler), std::move(never_blocks)};
+  auto at = std::find_if(entries.begin(), entries.end(), [&](const Impl::Entry& e) {
+    return e.pattern.size() < entry.pattern.size();
+  });
+  entries.insert(at, std::move(entry));
+}
+
+void ServeMux::Serve(Request& req, Response& resp) const { impl_->Serve(req, resp); }
+
+Handler ServeMux::AsHandler() const {
+  std::shared_ptr<const Impl> impl = impl_;
+  return [impl](Request& req, Response& resp) { impl->Serve(req, resp); };
+}
+
+RequestTest ServeMux::NeverBlocksTest() const {
   std::shared_ptr<const Impl> impl = impl_;
   return [impl](const Request& req) { return impl->NeverBlocks(req); };
 }

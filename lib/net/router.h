@@ -61,7 +61,7 @@ class Router {
     Handle("DELETE", p, std::move(h), o);
   }
 
-  // Answers paths that no route matches; default: 404 "404 page not found" in plain text.
+  // Answers paths that no route matches; default: NotFound (plain text, with a newline).
   void NotFound(Handler handler);
   // Wraps the whole router (routes, not-found and 405 answers); the first layer added is the
   // outermost. Add layers before serving.
@@ -75,6 +75,27 @@ class Router {
   // marked so; false for unmatched paths and 405 answers.
   bool NeverBlocks(const Request& req) const;
   // NeverBlocks as the server's test (HttpServer::Start); it keeps the routes alive.
+  RequestTest NeverBlocksTest() const;
+
+ private:
+  struct Impl;
+  std::shared_ptr<Impl> impl_;
+};
+
+// The outer request multiplexer: a few handlers by path, such as the WebSocket endpoint "/ws"
+// beside the router at "/". A pattern ending in "/" takes every path under it, any other pattern
+// its exact path only; the longest pattern that matches wins. Paths that match nothing get
+// NotFound. Built before serving, then only read.
+class ServeMux {
+ public:
+  ServeMux();
+  ~ServeMux();
+  // never_blocks tells, for requests that reach this handler, whether they may run on the
+  // I/O thread (see HttpServer::Start); none means never.
+  void Handle(std::string_view pattern, Handler handler, RequestTest never_blocks = nullptr);
+  void Serve(Request& req, Response& resp) const;
+  // The mux as a handler and its never-blocks test; both keep the entries alive.
+  Handler AsHandler() const;
   RequestTest NeverBlocksTest() const;
 
  private:

@@ -60,9 +60,9 @@ TEST_F(RouterTest, MatchesLiteralsBeforeParametersAndFallsBackByMethod) {
       {"PATCH", "/api/task-groups/g1/context", 200, "context id=g1"},
       {"POST", "/api/task-groups/g1/context", 200, "group-action id=g1 operation=context"},
       // A trailing slash is another path, and a parameter never matches an empty segment.
-      {"GET", "/api/sessions/", 404, "404 page not found"},
-      {"POST", "/api/tasks/t1/orchestration/", 404, "404 page not found"},
-      {"GET", "/api/nothing", 404, "404 page not found"},
+      {"GET", "/api/sessions/", 404, "404 page not found\n"},
+      {"POST", "/api/tasks/t1/orchestration/", 404, "404 page not found\n"},
+      {"GET", "/api/nothing", 404, "404 page not found\n"},
       // Plain escapes are decoded before matching; "%2F" keeps the escaped form.
       {"GET", "/api/sessions/a%20b", 200, "get key=a b"},
       {"GET", "/api/sessions/a%2Fb", 200, "get key=a%2Fb"},

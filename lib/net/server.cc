@@ -285,6 +285,8 @@ class Conn final : public ConnBase, public std::enable_shared_from_this<Conn> {
 
   // ---- for the request's body source (handler thread) ----
   base::Result<size_t> ReadBodySync(const base::Context& ctx, char* buf, size_t n);
+  // Set on the handler thread between reads; the I/O thread reads it when a read starts.
+  void SetBodyDeadline(std::chrono::steady_clock::time_point t) { body_deadline_ = t; }
   base::Result<WebSocket> Upgrade(const base::Context& ctx, const Headers& extra,
                                   const std::string& subprotocol);
 
@@ -334,7 +336,7 @@ class Conn final : public ConnBase, public std::enable_shared_from_this<Conn> {
   void Invoke(Request& req, Response& resp, bool& keep_alive);
   void RunHandler();
   void Respond(const Request& req, Response& resp, bool keep_alive, bool on_io_thread);
-  void SendFileBody(int fd, uint64_t length, bool keep_alive);
+  void SendFileBody(int fd, uint64_t offset, uint64_t length, bool keep_alive);
   void WriteResponse(bool keep_alive) {
     std::array<asio::const_buffer, 2> bufs{asio::buffer(head_out_), asio::buffer(body_out_)};
     asio::async_write(stream_, bufs,
@@ -383,6 +385,10 @@ class Conn final : public ConnBase, public std::enable_shared_from_this<Conn> {
   // A body read timed out: the request is answered 408 (set on the I/O thread before the read
   // completes, read by the handler thread after).
   bool body_timed_out_ = false;
+  // The handler's own deadline for the body, and whether a read ran into it (the handler then
+  // answers itself).
+  std::optional<std::chrono::steady_clock::time_point> body_deadline_;
+  bool body_deadline_hit_ = false;
   // The request waiting for a handler thread, and whether its target parsed.
   std::optional<Request> pending_;
   bool target_ok_ = false;
@@ -396,6 +402,9 @@ class Source final : public RequestSource {
   explicit Source(std::shared_ptr<Conn> conn) : conn_(std::move(conn)) {}
   base::Result<size_t> ReadBody(const base::Context& ctx, char* buf, size_t n) override {
     return conn_->ReadBodySync(ctx, buf, n);
+  }
+  void SetBodyDeadline(std::chrono::steady_clock::time_point t) override {
+    conn_->SetBodyDeadline(t);
   }
   base::Result<WebSocket> Upgrade(const base::Context& ctx, const Request&, const Headers& extra,
                                   const std::string& subprotocol) override {
@@ -419,6 +428,13 @@ base::Result<size_t> Conn::ReadBodySync(const base::Context& ctx, char* buf, siz
     }
   }
   while (true) {
+    if (body_deadline_ && std::chrono::steady_clock::now() >= *body_deadline_) {
+      body_deadline_hit_ = true;
+    }
+    if (body_deadline_hit_) {
+      body_failed_ = true;
+      return base::Unexpected(base::Errorf("read body: %w", kErrTimeout));
+    }
     auto waiter = SyncWaiter::Make();
     asio::post(ex_, [self = this->shared_from_this(), waiter, buf, n] {
       self->StartBodyRead(waiter, buf, n);
@@ -428,7 +444,7 @@ base::Result<size_t> Conn::ReadBodySync(const base::Context& ctx, char* buf, siz
       body_failed_ = true;
       return base::Unexpected(ctx.Err());
     }
-    if (body_timed_out_) {
+    if (body_timed_out_ || body_deadline_hit_) {
       body_failed_ = true;
       return base::Unexpected(base::Errorf("read body: %w", kErrTimeout));
     }
@@ -457,13 +473,27 @@ void Conn::StartBodyRead(const std::shared_ptr<SyncWaiter>& waiter, char* buf, s
   body_reading_ = true;
   uint64_t gen = ++body_read_gen_;
   auto self = this->shared_from_this();
+  // The pause limit, or the handler's deadline when that comes first.
+  std::optional<std::chrono::steady_clock::time_point> until;
+  bool handler_deadline = false;
   if (auto idle = server_->opts.body_idle_timeout; idle.count() > 0) {
-    body_timer_.expires_after(idle);
-    body_timer_.async_wait([self, gen](const error_code& ec) {
+    until = std::chrono::steady_clock::now() + idle;
+  }
+  if (body_deadline_ && (!until || *body_deadline_ < *until)) {
+    until = body_deadline_;
+    handler_deadline = true;
+  }
+  if (until) {
+    body_timer_.expires_at(*until);
+    body_timer_.async_wait([self, gen, handler_deadline](const error_code& ec) {
       // A wait that expired as its read completed may run after the next read has started.
       if (ec || !self->body_reading_ || gen != self->body_read_gen_) return;
-      // Cancelled rather than closed, so that the 408 can still be written.
-      self->body_timed_out_ = true;
+      // Cancelled rather than closed, so that the answer can still be written.
+      if (handler_deadline) {
+        self->body_deadline_hit_ = true;
+      } else {
+        self->body_timed_out_ = true;
+      }
       error_code ignored;
       self->stream_.tcp().socket().cancel(ignored);
     });
@@ -556,6 +586,8 @@ bool Conn::PrepareRequest(Request& req) {
   continue_sent_ = false;
   body_failed_ = false;
   body_timed_out_ = false;
+  body_deadline_.reset();
+  body_deadline_hit_ = false;
   return req.SetTarget(Str(msg.method_string()), Str(msg.target())).has_value();
 }
 
@@ -635,6 +667,7 @@ void Conn::Respond(const Request& req, Response& resp, bool keep_alive, bool on_
   bool head = req.method() == "HEAD";
   bool has_file = resp.has_file();
   uint64_t length = has_file ? resp.file_size() : resp.body().size();
+  uint64_t offset = has_file ? resp.file_offset() : 0;
   std::string& out = head_out_;
   out.clear();
   out += "HTTP/1.1 ";
@@ -671,11 +704,12 @@ void Conn::Respond(const Request& req, Response& resp, bool keep_alive, bool on_
 
   if (has_file && !head) {
     int fd = resp.ReleaseFile();
-    if (!on_io_thread) return SendFileBody(fd, length, keep_alive);
+    if (!on_io_thread) return SendFileBody(fd, offset, length, keep_alive);
     // Reading the file may wait on the disk: that is a handler thread's work.
     auto self = this->shared_from_this();
-    auto submitted = server_->pool.Submit(
-        [self, fd, length, keep_alive] { self->SendFileBody(fd, length, keep_alive); });
+    auto submitted = server_->pool.Submit([self, fd, offset, length, keep_alive] {
+      self->SendFileBody(fd, offset, length, keep_alive);
+    });
     if (submitted == WorkerPool::Submitted::kRunning) return;
     ::close(fd);
     if (submitted == WorkerPool::Submitted::kClosed) {
@@ -692,7 +726,7 @@ void Conn::Respond(const Request& req, Response& resp, bool keep_alive, bool on_
              [self = this->shared_from_this(), keep_alive] { self->WriteResponse(keep_alive); });
 }
 
-void Conn::SendFileBody(int fd, uint64_t length, bool keep_alive) {
+void Conn::SendFileBody(int fd, uint64_t offset, uint64_t length, bool keep_alive) {
   // The file goes out in pieces from this handler thread, so a large download never sits in
   // memory.
   error_code ec = WriteSync(server_->ctx, {asio::buffer(head_out_)});
@@ -700,7 +734,7 @@ void Conn::SendFileBody(int fd, uint64_t length, bool keep_alive) {
   uint64_t sent = 0;
   while (!ec && sent < length) {
     ssize_t n = ::pread(fd, chunk.data(), std::min<uint64_t>(chunk.size(), length - sent),
-                        static_cast<off_t>(sent));
+                        static_cast<off_t>(offset + sent));
     if (n <= 0) {
       ec = asio::error::broken_pipe;  // the file shrank: the length sent cannot be kept
       break;

@@ -84,7 +84,7 @@ TEST(HttpServer, RoutesKeepAliveAndHeaders) {
   EXPECT_EQ(testing::BodyOf(c.ReadResponse()), "task a q=");
   std::string missing = c.ReadResponse();
   EXPECT_EQ(testing::StatusOf(missing), 404);
-  EXPECT_EQ(testing::BodyOf(missing), "404 page not found");
+  EXPECT_EQ(testing::BodyOf(missing), "404 page not found\n");
   ASSERT_TRUE(c.Send(Get("/api/tasks/b", "Connection: close\r\n")));
   std::string last = c.ReadResponse();
   EXPECT_EQ(testing::HeaderValues(last, "Connection"), std::vector<std::string>{"close"});

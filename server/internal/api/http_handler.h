@@ -1,0 +1,170 @@
+// The HTTP API: one record whose member functions are the route handlers, the router built from
+// it with the whole route table, the protection in front of most routes (the local command-line
+// token, the encryption session, the request proof, encrypted bodies and replies) and the
+// serving of the browser application.
+#pragma once
+
+#include <boost/json/fwd.hpp>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "lib/base/errors.h"
+#include "lib/base/time.h"
+#include "lib/net/http.h"
+#include "lib/net/router.h"
+
+namespace velnor::e2ee {
+class Manager;
+struct Session;
+}  // namespace velnor::e2ee
+
+namespace velnor::api {
+
+class AppContext;
+
+// Request headers of the protection; names compare case-insensitively.
+inline constexpr std::string_view kHeaderLocalCLIToken = "X-Velnor-Local-CLI-Token";
+inline constexpr std::string_view kHeaderE2EE = "X-Velnor-E2EE";  // also "1" on encrypted replies
+inline constexpr std::string_view kHeaderClientID = "X-Velnor-Client-ID";
+inline constexpr std::string_view kHeaderTimestamp = "X-Velnor-TS";
+inline constexpr std::string_view kHeaderProof = "X-Velnor-Proof";
+// Set on requests that arrive through the relay tunnel.
+inline constexpr std::string_view kHeaderRelayed = "X-Velnor-Relayed";
+
+// Most bytes of an encrypted request body (the envelope).
+inline constexpr uint64_t kMaxProtectedBody = 64ull << 20;
+
+// The refusal of a protected route to a remote peer while encryption is off.
+inline constexpr std::string_view kRemoteNeedsEncryption =
+    "end-to-end encryption required for remote access";
+
+class HTTPHandler {
+ public:
+  // The application context every handler reaches the services through; not owned. Set by the
+  // start-up before serving.
+  AppContext* app_context = nullptr;
+  // The browser application's directory; empty when none was found.
+  std::string static_dir;
+  // The service's version text.
+  std::string version;
+  // The local command-line token of this start; empty admits no command-line request.
+  std::string local_cli_token;
+  // The title of the browser application given on the command line.
+  std::string ui_title;
+  // The encryption manager of the application context; none means encryption is off. Set by the
+  // start-up before serving.
+  e2ee::Manager* e2ee = nullptr;
+
+  // A new router with every route of the API and the not-found handler. Protected routes are
+  // wrapped by ProtectedEndpoint.
+  std::unique_ptr<net::Router> Routes();
+
+  // ---- protection ----
+
+  // The protection wrapper of a route (see http_protect.cc for the order of the checks).
+  net::Handler ProtectedEndpoint(net::Handler next);
+  // The request carries this start's token, on the command line's allow-list of routes, from a
+  // loopback address.
+  bool IsLocalCLIRequest(const net::Request& req) const;
+  // Encryption off: nothing (not required). Otherwise the caller's live session, or
+  // "e2ee_required", "client_id required", "e2ee_session_missing", "e2ee_session_expired".
+  base::Result<std::optional<e2ee::Session>> RequireProtectedHTTPSession(
+      const net::Request& req) const;
+  // Encryption off: nothing. Otherwise the session whose key proves the request, or
+  // "e2ee_proof_required", the session errors, "invalid_e2ee_ts", "e2ee_proof_expired",
+  // "e2ee_proof_invalid".
+  base::Result<std::optional<e2ee::Session>> RequireRequestProof(const net::Request& req) const;
+  // Encryption is in force.
+  bool EncryptionOn() const;
+  // With encryption off, a peer that is not on a loopback address (or a request relayed from
+  // afar) is answered 403 kRemoteNeedsEncryption: true when it was. The open handlers that check
+  // proofs themselves (file read, upload) call it too.
+  bool RefuseRemoteWithoutEncryption(const net::Request& req, net::Response& resp) const;
+
+  // ---- browser application ----
+
+  void HandleFrontend(net::Request& req, net::Response& resp);
+  void HandleHealth(net::Request& req, net::Response& resp);
+  void HandleNotFound(net::Request& req, net::Response& resp);
+  // True when a file of the static directory (or its index page) answered.
+  bool ServeStaticAsset(const net::Request& req, net::Response& resp);
+  void ServeFrontendIndex(const net::Request& req, net::Response& resp,
+                          const std::string& index_path);
+  // The page with its first "<title>Velnor</title>" holding the configured title.
+  std::string ApplyUITitle(std::string page) const;
+  // A relayed request to a release build: asset paths are rewritten to "/velnor-assets/".
+  bool ShouldRewriteRelayedAssets(const net::Request& req) const;
+
+  // ---- services that this build does not carry ----
+  // Each answers as its route does when the application context lacks the service.
+
+  void HandleKanbanAbsent(net::Request& req, net::Response& resp);
+  void HandleScheduledAbsent(net::Request& req, net::Response& resp);
+  void HandleScheduledSaveAbsent(net::Request& req, net::Response& resp);
+  void HandleRelayAbsent(net::Request& req, net::Response& resp);
+  void HandleRelayTips(net::Request& req, net::Response& resp);
+  void HandleWebPushStatus(net::Request& req, net::Response& resp);
+  void HandleWebPushAbsent(net::Request& req, net::Response& resp);
+  void HandleAppUpdateGet(net::Request& req, net::Response& resp);
+  void HandleAppUpdatePost(net::Request& req, net::Response& resp);
+  void HandleGitHubImportStart(net::Request& req, net::Response& resp);
+};
+
+// Encrypts the value with the session key and writes the envelope {"nonce", "ciphertext"} as
+// compact JSON and a newline, with "Content-Type: application/json" and "X-Velnor-E2EE: 1".
+base::Status WriteProtectedJSON(net::Response& resp, int status, std::string_view key,
+                                const boost::json::value& value);
+// The path a request proof covers: the escaped path as the client sent it (when that is a valid
+// escaping, else the canonical one), then "?" and the raw query when there is one.
+std::string RequestProofPath(const net::Request& req);
+// The command line's allow-list of methods and paths.
+bool IsLocalCLIPath(const net::Request& req);
+// The peer address ("127.0.0.1:5000", "[::1]:5000", a bare host) is a loopback IP address.
+bool IsLoopbackAddr(std::string_view remote_addr);
+// The warning to log at start-up when the service listens beyond loopback without encryption;
+// nothing otherwise.
+std::optional<std::string> RemoteWithoutEncryptionWarning(std::string_view listen_addr,
+                                                          bool encryption_on);
+
+// ---- query parsing ----
+// Each reads the first value of the parameter, trimmed; absent or blank counts as not given.
+
+// 0 when not given; "<name> must be non-negative" for anything but a base-10 integer >= 0.
+base::Result<int64_t> ParseNonNegativeInt64Query(const net::Request& req, std::string_view name);
+// 0 when not given; "<name> must be positive" for anything but a base-10 integer > 0.
+base::Result<int64_t> ParsePositiveIntQuery(const net::Request& req, std::string_view name);
+// The zero time when not given; "<name> must be RFC3339" for anything but an RFC 3339 time,
+// which is read as that instant in UTC.
+base::Result<base::Time> ParseOptionalTimeQuery(const net::Request& req, std::string_view name);
+// "1", "true", "yes" or "on" in any letter case.
+bool TruthyQuery(const net::Request& req, std::string_view name);
+
+// ---- browser application helpers ----
+
+// The request path as a name relative to the static directory: "/" gives "", "/a/../b/" gives
+// "b", "/../x" gives "x".
+std::string PathForStaticAsset(std::string_view request_path);
+// A reference of the index page as a relative file path; "" for external, anchor and climbing
+// references.
+std::string CleanFrontendResourcePath(std::string_view reference);
+// The first asset the index page references that the static directory lacks, as "/path"; "".
+std::string MissingFrontendIndexResource(const std::string& static_dir, std::string_view index);
+// "frontend assets missing: web/<name> not found. Please reinstall or check the install
+// directory."
+std::string FrontendAssetMissingNotice(std::string_view path);
+// The built-in page with the notice in place of its placeholder.
+std::string RenderFallbackFrontend(std::string_view page, std::string_view notice);
+// The built-in page shown when the browser application is missing or broken.
+std::string_view FallbackFrontendPage();
+// Sets Cache-Control for a file of the static directory by its relative name.
+void ApplyStaticCacheHeaders(net::Response& resp, std::string_view name);
+bool IsRelayedRequest(const net::Request& req);
+// "1.2.3" or "v1.2.3": three parts of ASCII digits.
+bool IsStandardReleaseVersion(std::string_view version);
+// HTML escaping of &, <, >, " and ' (and NUL as U+FFFD).
+std::string HTMLEscape(std::string_view s);
+
+}  // namespace velnor::api

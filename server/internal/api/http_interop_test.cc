@@ -1,0 +1,152 @@
+// The protected API over a real socket, against the independent WebCrypto client that the
+// browser application's scheme is checked with.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
+
+#include <boost/json.hpp>
+
+#include "lib/base/json.h"
+#include "lib/base/time.h"
+#include "lib/net/http_client.h"
+#include "lib/net/server.h"
+#include "server/internal/api/http_handler.h"
+#include "server/internal/e2ee/manager.h"
+#include "server/internal/e2ee/testing/webcrypto_client.h"
+
+namespace velnor::api {
+namespace {
+
+namespace json = boost::json;
+using e2ee::testing::Str;
+
+struct Served {
+  HTTPHandler handler;
+  std::unique_ptr<net::Router> router;
+  std::unique_ptr<net::HttpServer> server;
+
+  void Start(std::string_view addr = "127.0.0.1:0") {
+    router = handler.Routes();
+    auto s = net::HttpServer::Listen(addr, net::ServerOptions{.io_threads = 1});
+    ASSERT_TRUE(s.has_value()) << s.error().Message();
+    server = std::move(*s);
+    ASSERT_TRUE(server->Start(router->AsHandler(), router->NeverBlocksTest()).has_value());
+  }
+};
+
+net::ClientResponse Send(const std::string& url, std::string method, net::Headers headers = {},
+                         std::string body = {}) {
+  net::HttpClient client(net::ClientOptions{.proxy_mode = net::ProxyMode::kDirect});
+  auto resp = client.Do(base::Background(), {.method = std::move(method),
+                                             .url = url,
+                                             .headers = std::move(headers),
+                                             .body = std::move(body)});
+  EXPECT_TRUE(resp.has_value()) << resp.error().Message();
+  return resp.value_or(net::ClientResponse{});
+}
+
+TEST(ProtectedOverHTTP, WebCryptoClientRoundTrips) {
+  if (!e2ee::testing::HaveNode()) GTEST_SKIP() << "node is not installed";
+  e2ee::Manager manager(e2ee::Config{.enabled = true, .node_id = "node-1", .pairing_secret = "s"});
+  e2ee::testing::WebCryptoClient client;
+  ASSERT_TRUE(client.Start());
+  ASSERT_TRUE(e2ee::testing::Pair(client, manager, "browser-7"));
+  Served s;
+  s.handler.e2ee = &manager;
+  s.handler.local_cli_token = "tok";
+  s.Start();
+  const std::string base = "http://" + s.server->Addr();
+
+  auto call = [&](std::string method, std::string path, std::optional<std::string> body) {
+    std::string ts = base::Time::Now().Format();
+    json::object op{{"op", "request"}, {"method", method}, {"path", path}, {"ts", ts}};
+    if (body) op["body"] = *body;
+    json::object signed_req = client.Call(op);
+    net::Headers h{{"X-Velnor-E2EE", "1"},
+                   {"X-Velnor-Client-ID", "browser-7"},
+                   {"X-Velnor-TS", ts},
+                   {"X-Velnor-Proof", Str(signed_req, "proof")}};
+    std::string sent;
+    if (body) sent = base::json::Write(signed_req["envelope"]);
+    return Send(base + path, method, h, sent);
+  };
+  auto decrypt = [&](const net::ClientResponse& r) {
+    auto env = base::json::Parse(r.body);
+    EXPECT_TRUE(env.has_value()) << r.body;
+    if (!env) return std::string();
+    return Str(client.Call({{"op", "decrypt"}, {"envelope", *env}}), "plaintext");
+  };
+
+  // A plain read, answered encrypted.
+  net::ClientResponse r = call("GET", "/api/web-push/status?x=%20y", std::nullopt);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.headers.Get("X-Velnor-E2EE"), "1");
+  EXPECT_EQ(decrypt(r), "{\"enabled\":false}");
+
+  // An encrypted body reaches the handler decrypted: a good one passes its decoding (the
+  // service is absent), a bad one does not.
+  r = call("POST", "/api/scheduled-agent-tasks", R"({"name":"nightly <run>"})");
+  EXPECT_EQ(r.status, 503);
+  EXPECT_EQ(decrypt(r), "{\"error\":\"scheduled service not configured\"}");
+  r = call("PUT", "/api/scheduled-agent-tasks/s1", "not json");
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(decrypt(r), "{\"error\":\"invalid scheduled task payload\"}");
+
+  // Unproven, replayed or tampered requests are refused in plain text.
+  EXPECT_EQ(Send(base + "/api/web-push/status", "GET").status, 401);
+  std::string ts = base::Time::Now().Format();
+  json::object once =
+      client.Call({{"op", "request"}, {"method", "GET"}, {"path", "/api/relay/tips"}, {"ts", ts}});
+  net::Headers h{{"X-Velnor-E2EE", "1"},
+                 {"X-Velnor-Client-ID", "browser-7"},
+                 {"X-Velnor-TS", ts},
+                 {"X-Velnor-Proof", Str(once, "proof")}};
+  EXPECT_EQ(Send(base + "/api/relay/tips", "GET", h).status, 200);
+  r = Send(base + "/api/relay/tips", "GET", h);
+  EXPECT_EQ(r.status, 401);
+  EXPECT_EQ(r.body, "{\"error\":\"e2ee_proof_invalid\"}\n");
+
+  // The command line on loopback passes in plain text.
+  r = Send(base + "/api/tasks", "GET", {{"X-Velnor-Local-CLI-Token", "tok"}});
+  EXPECT_EQ(r.status, 503);
+  EXPECT_EQ(r.body, "{\"error\":\"app context unavailable\"}\n");
+  EXPECT_FALSE(r.headers.Has("X-Velnor-E2EE"));
+}
+
+// A non-loopback address of this machine, if it has one.
+std::optional<std::string> OwnNetworkAddress() {
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) != 0) return std::nullopt;
+  std::optional<std::string> out;
+  for (ifaddrs* a = list; a != nullptr && !out; a = a->ifa_next) {
+    if (a->ifa_addr == nullptr || a->ifa_addr->sa_family != AF_INET) continue;
+    char buf[INET_ADDRSTRLEN];
+    auto* in = reinterpret_cast<sockaddr_in*>(a->ifa_addr);
+    if ((ntohl(in->sin_addr.s_addr) >> 24) == 127) continue;
+    if (inet_ntop(AF_INET, &in->sin_addr, buf, sizeof buf)) out = buf;
+  }
+  freeifaddrs(list);
+  return out;
+}
+
+TEST(ProtectedOverHTTP, EncryptionOffAdmitsOnlyLoopbackPeers) {
+  Served s;
+  s.Start("0.0.0.0:0");
+  const std::string port = std::to_string(s.server->Port());
+  net::ClientResponse local = Send("http://127.0.0.1:" + port + "/api/app/update", "GET");
+  EXPECT_EQ(local.status, 200);
+  EXPECT_EQ(local.body, "{\"status\":\"idle\"}\n");
+  EXPECT_EQ(Send("http://127.0.0.1:" + port + "/health", "GET").body, "ok");
+
+  auto own = OwnNetworkAddress();
+  if (!own) GTEST_SKIP() << "no network address to reach the server from";
+  net::ClientResponse remote = Send("http://" + *own + ":" + port + "/api/app/update", "GET");
+  EXPECT_EQ(remote.status, 403);
+  EXPECT_EQ(remote.body, "{\"error\":\"end-to-end encryption required for remote access\"}\n");
+  // Open routes stay open.
+  EXPECT_EQ(Send("http://" + *own + ":" + port + "/health", "GET").body, "ok");
+}
+
+}  // namespace
+}  // namespace velnor::api
