@@ -1,6 +1,6 @@
 // The Codex adapter end to end through the agent pool, against the pinned Codex program
 // (testing/peers/codex) whose provider is a fake Responses API on 127.0.0.1: a streamed turn
-// with token usage, a command item as a tool call, a question answered, a cancelled turn, and a
+// with token usage, a command item as a tool call, a cancelled turn, and a
 // close whose unload the program confirms.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -24,8 +24,8 @@ namespace {
 
 using acp::testing::ChunkText;
 using acp::testing::EventLog;
-using testutil::Eventually;
 using ::testing::HasSubstr;
+using testutil::Eventually;
 
 std::string CodexBinary() {
   return testutil::SourceDir() + "/testing/peers/codex/node_modules/.bin/codex";
@@ -35,7 +35,7 @@ base::Context CallContext() {
   return base::WithTimeout(base::Background(), std::chrono::seconds(120)).first;
 }
 
-TEST(CodexAdapterInterop, TurnsToolsQuestionsCancelAndCloseAgainstTheRealProgram) {
+TEST(CodexAdapterInterop, TurnsToolsCancelAndCloseAgainstTheRealProgram) {
   VELNOR_REQUIRE_PEER(base::Stat(CodexBinary()).has_value(),
                       "the Codex peer is not installed (scripts/bootstrap)");
   auto tmp = base::TempDir::Create("velnor-codex-adapter-interop-");
@@ -74,8 +74,8 @@ TEST(CodexAdapterInterop, TurnsToolsQuestionsCancelAndCloseAgainstTheRealProgram
   agent::Pool pool(cfg, std::move(runtimes));
 
   auto opened = pool.GetOrCreate(
-      CallContext(),
-      agent::OpenSessionInput{.session_key = "codex-chat", .agent_name = "codex", .root_path = root});
+      CallContext(), agent::OpenSessionInput{
+                         .session_key = "codex-chat", .agent_name = "codex", .root_path = root});
   ASSERT_TRUE(opened) << opened.error().Message();
   SessionPtr s = *opened;
   EventLog log;
@@ -105,7 +105,8 @@ TEST(CodexAdapterInterop, TurnsToolsQuestionsCancelAndCloseAgainstTheRealProgram
   EXPECT_THAT(updates.back().title, HasSubstr("touch ran.txt"));
 
   // A cancelled turn ends, and the session goes on.
-  auto turn = std::async(std::launch::async, [&] { return s->SendMessage(CallContext(), "please hang"); });
+  auto turn =
+      std::async(std::launch::async, [&] { return s->SendMessage(CallContext(), "please hang"); });
   ASSERT_TRUE(Eventually([&] {
     auto text = base::ReadFile(responses_log);
     return text && text->find("please hang") != std::string::npos;
