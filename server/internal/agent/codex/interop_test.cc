@@ -118,6 +118,10 @@ TEST(CodexAdapterInterop, TurnsToolsCancelAndCloseAgainstTheRealProgram) {
       << cancelled.error().Message();
   ASSERT_TRUE(s->SendMessage(CallContext(), "say hello again"));
 
+  // Plan mode is switched on the program at once.
+  base::Status plan = s->SetPlanMode(CallContext(), true);
+  EXPECT_TRUE(plan) << plan.error().Message();
+
   // Closing releases the thread; the program confirms the unload.
   ASSERT_TRUE(s->Close());
   pool.CloseAll();

@@ -132,7 +132,11 @@ base::Status Session::SendMessage(const base::Context& ctx, const std::string& t
     base::Logf("[agent/codex] send.error session=%s err=%v", session_key_, stream.error());
     return base::Unexpected(stream.error());
   }
-  VELNOR_RETURN_IF_ERROR(HandleStreamedEvents(*stream));
+  base::Status translated = HandleStreamedEvents(*stream);
+  // A question still pending once the turn's context has ended can no longer be answered;
+  // failing it frees the library's turn task that waits for it.
+  if (turn.ctx().Done()) CancelPendingQuestions();
+  VELNOR_RETURN_IF_ERROR(translated);
   UpdateThreadIDFromThread();
   return {};
 }

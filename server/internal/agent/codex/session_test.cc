@@ -6,7 +6,9 @@
 
 #include <future>
 
+#include "lib/base/files.h"
 #include "lib/base/log.h"
+#include "lib/base/strings.h"
 #include "server/internal/agent/acp/testing/testing.h"
 #include "server/internal/agent/codex/internal/session.h"
 #include "server/internal/agent/codex/testing/testing.h"
@@ -74,6 +76,10 @@ TEST_F(CodexSession, ATurnStreamsTextAndEndsWithUsage) {
 }
 
 TEST_F(CodexSession, ToolItemsPlansAndThoughts) {
+  // The root's debug switch for the agent makes the raw tool items land in its debug log.
+  const std::string meta = agents_.dir() + "/root/.velnor";
+  ASSERT_TRUE(base::MkdirAll(meta));
+  ASSERT_TRUE(base::WriteFile(meta + "/debug.json", R"({"codex":true})"));
   SessionPtr s = Open();
   ASSERT_TRUE(s->SendMessage(TestContext(), "tools"));
   auto calls = log_.Payloads<types::ToolCall>("tool_call");
@@ -90,6 +96,11 @@ TEST_F(CodexSession, ToolItemsPlansAndThoughts) {
   ASSERT_EQ(todos.size(), 2u);
   EXPECT_EQ(todos[0].items->at(1), (types::TodoItem{.content = "Write", .status = "in_progress"}));
   EXPECT_EQ(log_.Payloads<types::ThoughtChunk>("thought_chunk").at(0).content, "thinking hard");
+  auto debug = base::ReadFile(meta + "/sessions/codex-chat1.debug.jsonl");
+  ASSERT_TRUE(debug);
+  const std::vector<std::string> lines = base::Split(base::TrimSpace(*debug), "\n");
+  ASSERT_EQ(lines.size(), 4u);  // the command's start, update and completion; the file change
+  EXPECT_THAT(lines[0], HasSubstr(R"("type":"commandExecution")"));
 }
 
 TEST_F(CodexSession, AFailedTurnIsTheTurnsError) {
@@ -181,6 +192,22 @@ TEST_F(CodexSession, CancelFailsAPendingQuestionAndEndsTheTurn) {
                 .error()
                 .Message(),
             "question is not pending: q1");
+}
+
+TEST_F(CodexSession, AQuestionEndsWithItsTurnsContext) {
+  SessionPtr s = Open();
+  auto [ctx, cancel] = base::WithCancel(TestContext());
+  auto turn = std::async(std::launch::async, [&] { return s->SendMessage(ctx, "ask"); });
+  ASSERT_TRUE(log_.WaitFor("tool_call"));
+  cancel();
+  ASSERT_EQ(turn.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  (void)turn.get();
+  EXPECT_EQ(s->AnswerQuestion(TestContext(), {.tool_use_id = "q1", .answers = {{"q_0", "x"}}})
+                .error()
+                .Message(),
+            "question is not pending: q1");
+  // The library's turn task is free again: the next turn runs.
+  ASSERT_TRUE(s->SendMessage(TestContext(), "hello"));
 }
 
 TEST(CodexQuestionKeys, AnswerKeysNameQuestions) {
