@@ -9,18 +9,19 @@
 
 #include "lib/base/files.h"
 #include "lib/base/strings.h"
-#include "lib/platform/process.h"
+#include "lib/codex/testing/testing.h"
 #include "server/internal/agent/acp/testing/testing.h"
 #include "server/internal/agent/codex/runtime.h"
 #include "server/internal/agent/codex/testing/testing.h"
 #include "server/internal/agent/pool.h"
-#include "testing/testutil/child.h"
 #include "testing/testutil/eventually.h"
 #include "testing/testutil/peer.h"
 #include "testing/testutil/source_dir.h"
 
 namespace velnor::agent::codex {
 namespace {
+
+namespace codexlib = ::velnor::codex;
 
 using acp::testing::ChunkText;
 using acp::testing::EventLog;
@@ -46,21 +47,8 @@ TEST(CodexAdapterInterop, TurnsToolsCancelAndCloseAgainstTheRealProgram) {
   ASSERT_TRUE(base::MkdirAll(root));
   const std::string responses_log = tmp->path() + "/responses.jsonl";
 
-  platform::ProcessOptions fake_opts;
-  fake_opts.argv = {"python3", testutil::SourceDir() + "/testing/fakes/codex_fake_responses.py",
-                    "--log", responses_log};
-  fake_opts.stdout_io = platform::Stdio::Pipe();
-  fake_opts.stderr_io = platform::Stdio::Inherit();
-  auto fake = platform::Process::Start(std::move(fake_opts));
-  ASSERT_TRUE(fake) << fake.error().Message();
-  testutil::ChildGuard guard(fake->get());
-  const std::string port = testutil::FirstLine((*fake)->Stdout());
-  ASSERT_FALSE(port.empty());
-  ASSERT_TRUE(base::WriteFile(home + "/config.toml",
-                              "model = \"fake-model\"\nmodel_provider = \"fake\"\n"
-                              "[model_providers.fake]\nname = \"fake\"\n"
-                              "base_url = \"http://127.0.0.1:" +
-                                  port + "/v1\"\nwire_api = \"responses\"\n"));
+  codexlib::testing::FakeResponsesAPI fake(home, responses_log);
+  ASSERT_TRUE(fake.ok());
 
   agent::Config cfg;
   agent::Definition def;

@@ -94,8 +94,10 @@ base::Result<ct::AskUserResponse> Session::HandleAskUserRequest(const ct::AskUse
     return base::Unexpected(base::NewError("ask user question missing questions"));
   }
   auto queue = std::make_shared<base::Chan<AskUserAnswerResult>>(1);
+  base::Context wait_ctx = base::Background();
   {
     std::lock_guard lock(question_mu_);
+    if (question_ctx_) wait_ctx = *question_ctx_;
     if (question_waits_.contains(id)) {
       return base::Unexpected(base::NewError("ask user question already pending: " + id));
     }
@@ -112,9 +114,11 @@ base::Result<ct::AskUserResponse> Session::HandleAskUserRequest(const ct::AskUse
     }
   } forget{this, id, queue};
   Emit(types::kEventToolCall, CodexAskUserToolCall(id, req));
-  // No time-out: the user may take as long as they like; CancelCurrentTurn ends the wait.
-  auto got = queue->Recv(base::Background());
-  if (!got) return base::Unexpected(got.error());
+  // No time-out: the user may take as long as they like. CancelCurrentTurn ends the wait, and
+  // so does the end of the turn's context, which would otherwise leave the library's turn task
+  // waiting here for good.
+  auto got = queue->Recv(wait_ctx);
+  if (!got) return base::Unexpected(base::NewError("turn canceled"));
   if (!got->has_value()) return base::Unexpected(base::NewError("turn canceled"));
   AskUserAnswerResult result = std::move(**got);
   if (result.err) return base::Unexpected(result.err);

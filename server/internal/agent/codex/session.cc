@@ -126,17 +126,25 @@ base::Status Session::SendMessage(const base::Context& ctx, const std::string& t
   }
   if (!thread) return base::Unexpected(NotInitialized());
   TurnScope turn(turn_, ctx);
+  // A question of this turn waits no longer than the turn's context.
+  {
+    std::lock_guard lock(question_mu_);
+    question_ctx_ = turn.ctx();
+  }
+  struct ForgetQuestionContext {
+    Session* s;
+    ~ForgetQuestionContext() {
+      std::lock_guard lock(s->question_mu_);
+      s->question_ctx_.reset();
+    }
+  } forget_question_ctx{this};
   base::Logf("[agent/codex] input session=%s content=%q", session_key_, Preview(text));
   auto stream = thread->RunStreamed(codexlib::RunInput(text), {.turn_context = turn.ctx()});
   if (!stream) {
     base::Logf("[agent/codex] send.error session=%s err=%v", session_key_, stream.error());
     return base::Unexpected(stream.error());
   }
-  base::Status translated = HandleStreamedEvents(*stream);
-  // A question still pending once the turn's context has ended can no longer be answered;
-  // failing it frees the library's turn task that waits for it.
-  if (turn.ctx().Done()) CancelPendingQuestions();
-  VELNOR_RETURN_IF_ERROR(translated);
+  VELNOR_RETURN_IF_ERROR(HandleStreamedEvents(*stream));
   UpdateThreadIDFromThread();
   return {};
 }

@@ -42,43 +42,44 @@ base::Status Session::SetMode(const base::Context&, const std::string&) { return
 
 base::Result<types::ModeList> Session::ListModes(const base::Context&) { return types::ModeList{}; }
 
-base::Status Session::SetModel(const base::Context&, const std::string& model_id) {
+// The thread id and a copy of the options that a settings change starts from.
+base::Result<std::pair<std::string, ct::ThreadOptions>> Session::SettingsBase() {
   if (!client_) return base::Unexpected(NotInitialized());
-  const std::string id = KnownThreadID();
+  std::string id = KnownThreadID();
   if (id.empty()) return base::Unexpected(base::NewError("codex thread id unavailable"));
-  ct::ThreadOptions opts;
-  {
-    std::shared_lock lock(mu_);
-    opts = thread_opts_;
-    opts.collaboration_mode = CodexCollaborationMode(plan_mode_);
-  }
-  opts.model = Trim(model_id);
-  codexlib::Thread thread = client_->ResumeThread(id, opts);
+  std::shared_lock lock(mu_);
+  ct::ThreadOptions opts = thread_opts_;
+  opts.collaboration_mode = CodexCollaborationMode(plan_mode_);
+  return std::pair{std::move(id), std::move(opts)};
+}
+
+void Session::InstallThread(std::string id, codexlib::Thread thread, ct::ThreadOptions opts,
+                            std::optional<bool> plan_mode) {
   std::unique_lock lock(mu_);
   thread_ = std::move(thread);
   thread_opts_ = std::move(opts);
-  thread_id_ = id;
+  thread_id_ = std::move(id);
+  if (plan_mode) plan_mode_ = *plan_mode;
+}
+
+base::Status Session::SetModel(const base::Context&, const std::string& model_id) {
+  VELNOR_ASSIGN_OR_RETURN(auto base, SettingsBase());
+  auto& [id, opts] = base;
+  opts.model = Trim(model_id);
+  // Only the handle changes: the next turn sends the model.
+  codexlib::Thread thread = client_->ResumeThread(id, opts);
+  InstallThread(id, std::move(thread), std::move(opts), std::nullopt);
   return {};
 }
 
 base::Status Session::SetPlanMode(const base::Context& ctx, bool on) {
-  if (!client_) return base::Unexpected(NotInitialized());
-  const std::string id = KnownThreadID();
-  if (id.empty()) return base::Unexpected(base::NewError("codex thread id unavailable"));
-  ct::ThreadOptions opts;
-  {
-    std::shared_lock lock(mu_);
-    opts = thread_opts_;
-  }
+  VELNOR_ASSIGN_OR_RETURN(auto base, SettingsBase());
+  auto& [id, opts] = base;
   opts.collaboration_mode = CodexCollaborationMode(on);
   codexlib::Thread thread = client_->ResumeThread(id, opts);
   auto [req_ctx, cancel] = base::WithTimeout(ctx, kRequestTimeout);
   VELNOR_RETURN_IF_ERROR(thread.SetCollaborationMode(req_ctx, opts.collaboration_mode));
-  std::unique_lock lock(mu_);
-  thread_ = std::move(thread);
-  thread_opts_ = std::move(opts);
-  thread_id_ = id;
-  plan_mode_ = on;
+  InstallThread(id, std::move(thread), std::move(opts), on);
   return {};
 }
 

@@ -119,6 +119,10 @@ class Session final : public types::Session,
   // The accumulated plan text of the item (with an id), or the piece alone marked as a delta.
   types::PlanUpdate AccumulatePlanUpdate(std::string id, std::string delta);
   void LogRawToolItem(const codexlib::types::ThreadItem& item);
+  base::Result<std::pair<std::string, codexlib::types::ThreadOptions>> SettingsBase();
+  // Replaces the thread handle, its options and id (and the plan flag when given).
+  void InstallThread(std::string id, codexlib::Thread thread, codexlib::types::ThreadOptions opts,
+                     std::optional<bool> plan_mode);
 
   const std::string agent_name_;
   const std::shared_ptr<codexlib::Codex> client_;
@@ -137,7 +141,8 @@ class Session final : public types::Session,
 
   types::TurnCanceler turn_;
 
-  std::mutex question_mu_;  // guards question_waits_
+  std::mutex question_mu_;                     // guards question_waits_ and question_ctx_
+  std::optional<base::Context> question_ctx_;  // the running turn's context
   std::map<std::string, std::shared_ptr<base::Chan<AskUserAnswerResult>>> question_waits_;
 };
 
