@@ -224,6 +224,9 @@ TEST_F(CodexSession, SettingsAndCatalogues) {
   auto ctx = TestContext();
   EXPECT_EQ(s->SetModel(ctx, "m-2").error().Message(), "codex thread id unavailable");
   EXPECT_EQ(s->SetPlanMode(ctx, true).error().Message(), "codex thread id unavailable");
+  auto* follow = types::Capability<types::ThreadEventSubscriber>(s.get());
+  ASSERT_NE(follow, nullptr);
+  EXPECT_EQ(follow->SubscribeThreadEvents(ctx).error().Message(), "codex thread id required");
   ASSERT_TRUE(s->SendMessage(ctx, "hello"));
 
   ASSERT_TRUE(s->SetModel(ctx, " m-2 "));
