@@ -10,6 +10,7 @@ Behaviour:
   --silent-init          never answer "initialize"
   --chatgpt              "account/read" names a ChatGPT-plan account, whose rate limits are
                          answered from the JSON file given by --rate-limits (if any)
+  --unsubscribe-status S "thread/unsubscribe" answers S and leaves the thread loaded
   -c KEY=VALUE           configuration overrides, recorded and otherwise ignored
 
 Threads started, resumed or forked are loaded until "thread/unsubscribe"; "thread/loaded/list"
@@ -260,7 +261,9 @@ def handle(msg, args):
         return
     if method == "thread/unsubscribe":
         tid = params.get("threadId")
-        if tid in state["loaded"]:
+        if args.unsubscribe_status:
+            reply(mid, {"status": args.unsubscribe_status})  # and the thread stays loaded
+        elif tid in state["loaded"]:
             state["loaded"].remove(tid)
             reply(mid, {"status": "unsubscribed"})
         else:
@@ -411,6 +414,7 @@ def main():
     ap.add_argument("--fork-honours-last", action="store_true")
     ap.add_argument("--chatgpt", action="store_true")
     ap.add_argument("--env-dump")
+    ap.add_argument("--unsubscribe-status")
     ap.add_argument("--rate-limits")
     ap.add_argument("-c", action="append", default=[])
     ap.add_argument("app_server", nargs="*")  # "app-server" and any extra arguments

@@ -298,5 +298,18 @@ TEST_F(CodexSession, CloseUnsubscribesAndConfirmsTheUnload) {
   ASSERT_TRUE(sessions[0]->SendMessage(TestContext(), "hello"));
 }
 
+TEST_F(CodexSession, CloseFailsWhenTheUnloadIsNotConfirmed) {
+  SessionPtr weird = Open(agents_.Open("codex-a", "weird", {"--unsubscribe-status", "gone?"}));
+  ASSERT_TRUE(weird->SendMessage(TestContext(), "hello"));
+  EXPECT_EQ(weird->Close().error().Message(),
+            "codex thread/unsubscribe returned unknown status \"gone?\"");
+
+  SessionPtr stuck =
+      Open(agents_.Open("codex-b", "stuck", {"--unsubscribe-status", "unsubscribed"}));
+  ASSERT_TRUE(stuck->SendMessage(TestContext(), "hello"));
+  EXPECT_EQ(stuck->Close().error().Message(),
+            "wait for codex thread thr_1 to unload: context deadline exceeded");
+}
+
 }  // namespace
 }  // namespace velnor::agent::codex
