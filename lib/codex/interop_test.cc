@@ -39,23 +39,8 @@ TEST(CodexInterop, TurnWithDeltasApprovalAndInterruptAgainstTheRealProgram) {
   ASSERT_TRUE(base::MkdirAll(home));
   ASSERT_TRUE(base::MkdirAll(work));
 
-  platform::ProcessOptions fake_opts;
-  fake_opts.argv = {"python3", SourceDir() + "/testing/fakes/codex_fake_responses.py", "--log",
-                    tmp->path() + "/responses.jsonl"};
-  fake_opts.stdout_io = platform::Stdio::Pipe();
-  fake_opts.stderr_io = platform::Stdio::Inherit();
-  auto fake = platform::Process::Start(std::move(fake_opts));
-  ASSERT_TRUE(fake) << fake.error().Message();
-  testutil::ChildGuard guard(fake->get());
-  const std::string port = testutil::FirstLine((*fake)->Stdout());
-  ASSERT_FALSE(port.empty());
-  ASSERT_TRUE(base::WriteFile(home + "/config.toml",
-                              "model = \"fake-model\"\nmodel_provider = \"fake\"\n"
-                              "[model_providers.fake]\nname = \"fake\"\n"
-                              "base_url = \"http://127.0.0.1:" +
-                                  port +
-                                  "/v1\"\n"
-                                  "wire_api = \"responses\"\n"));
+  testing::FakeResponsesAPI fake(home, tmp->path() + "/responses.jsonl");
+  ASSERT_TRUE(fake.ok());
 
   std::map<std::string, std::string> env;
   for (const std::string& e : platform::Environ()) {

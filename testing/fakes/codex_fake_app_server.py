@@ -8,6 +8,14 @@ anything is answered), so that tests can check what the client sent.
 Behaviour:
   --fail-init            answer "initialize" with an error
   --silent-init          never answer "initialize"
+  --chatgpt              "account/read" names a ChatGPT-plan account, whose rate limits are
+                         answered from the JSON file given by --rate-limits (if any)
+  --unsubscribe-status S "thread/unsubscribe" answers S and leaves the thread loaded
+  -c KEY=VALUE           configuration overrides, recorded and otherwise ignored
+
+Threads started, resumed or forked are loaded until "thread/unsubscribe"; "thread/loaded/list"
+pages through them two at a time. --env-dump FILE writes the process's environment there as
+JSON at start.
 
 Requests are answered by method. A turn's behaviour is picked by a keyword in its input text:
   "approve"   a command approval request (id 0), the turn ends after the answer arrives
@@ -19,6 +27,10 @@ Requests are answered by method. A turn's behaviour is picked by a keyword in it
   "noturnid"  the turn/start result carries no turn id; the turn hangs
   "closed"    the turn ends and then "thread/closed" is sent for the thread
   "bigusage"  usage reports with counters at and beyond the 64-bit limit, then the end
+  "tools"     a command item with output, a file change, plan deltas (one a bare line break),
+              a plan update, a reasoning item and a todo list, then the end
+  "boom"      "turn/failed" with the message "model exploded"
+  "secret"    (with "ask") the question is marked secret
   anything else: deltas "Hel" and "lo", two usage reports with the same total, the end.
 Events of another turn and another thread are mixed in, and must be ignored by the client.
 """
@@ -32,7 +44,12 @@ log_file = None
 out_lock = threading.Lock()
 waiters = {}  # server request id -> threading.Event
 waiters_lock = threading.Lock()
-state = {"threads": 0, "turns": 0, "current_turn": {}}
+state = {"threads": 0, "turns": 0, "current_turn": {}, "loaded": []}
+
+
+def load(tid):
+    if tid and tid not in state["loaded"]:
+        state["loaded"].append(tid)
 
 
 def send(obj):
@@ -105,10 +122,13 @@ def run_turn(thread_id, turn_id, text, interrupted):
         ev = server_request(0, "item/commandExecution/requestApproval", dict(t, itemId="c1"))
         ev.wait(60)
     if "ask" in text:
+        questions = [{"id": "color", "header": "Color", "question": "Which color?",
+                      "options": [{"label": "red", "description": "warm"}]}]
+        if "secret" in text:
+            questions.append({"id": "token", "header": "Token", "question": "Your token?",
+                              "isSecret": True})
         ev = server_request(5, "item/tool/requestUserInput", dict(
-            t, itemId="q1",
-            questions=[{"id": "color", "header": "Color", "question": "Which color?",
-                        "options": [{"label": "red", "description": "warm"}]}]))
+            t, itemId="q1", questions=questions))
         deadline = time.time() + 60
         while not ev.is_set() and not interrupted.is_set() and time.time() < deadline:
             time.sleep(0.02)
@@ -116,6 +136,14 @@ def run_turn(thread_id, turn_id, text, interrupted):
             notify("turn/completed", {"threadId": thread_id,
                                       "turn": {"id": turn_id, "status": "interrupted"}})
             return
+    if "boom" in text:
+        notify("turn/failed", {"threadId": thread_id, "turn": {"id": turn_id},
+                               "error": {"message": "model exploded"}})
+        return
+    if "tools" in text:
+        run_tools(t)
+        notify("turn/completed", {"threadId": thread_id, "turn": {"id": turn_id}})
+        return
     if "flood" in text:
         for i in range(3000):
             notify("item/agentMessage/delta",
@@ -152,6 +180,29 @@ def run_turn(thread_id, turn_id, text, interrupted):
         notify("thread/closed", {"threadId": thread_id})
 
 
+def run_tools(t):
+    cmd = {"id": "c1", "type": "commandExecution", "command": "rg needle src",
+           "commandActions": [{"type": "search", "command": "rg needle src",
+                               "query": "needle", "path": "src"}],
+           "status": "inProgress"}
+    notify("item/started", dict(t, item=cmd))
+    notify("item/commandExecution/outputDelta", dict(t, itemId="c1", delta="src/a.txt:1\n"))
+    notify("item/completed", dict(t, item=dict(cmd, status="completed", exitCode=0,
+                                               aggregatedOutput="src/a.txt:1\n")))
+    fc = {"id": "f1", "type": "fileChange", "status": "completed",
+          "changes": [{"path": "a.txt", "kind": {"type": "update"}, "diff": "@@ -1 +1 @@"}]}
+    notify("item/completed", dict(t, item=fc))
+    for delta in ["Step one", "\n", "Step two"]:
+        notify("item/plan/delta", dict(t, itemId="p1", delta=delta))
+    notify("turn/plan/updated", dict(t, plan=[{"step": "Read", "status": "completed"},
+                                             {"step": "Write", "status": "inProgress"}]))
+    notify("item/started", dict(t, item={"id": "r1", "type": "reasoning", "summary": []}))
+    notify("item/completed", dict(t, item={"id": "r1", "type": "reasoning",
+                                           "summary": ["thinking hard"]}))
+    notify("item/completed", dict(t, item={"id": "td", "type": "todoList",
+                                           "items": [{"text": "one", "completed": True}]}))
+
+
 def handle(msg, args):
     if "method" not in msg:
         rid = msg.get("id")
@@ -174,10 +225,12 @@ def handle(msg, args):
         return
     if method == "thread/start":
         tid = new_thread_id()
+        load(tid)
         reply(mid, {"thread": {"id": tid}})
         notify("thread/started", {"thread": {"id": tid}})
         return
     if method == "thread/resume":
+        load(params.get("threadId"))
         reply(mid, {"thread": {"id": params.get("threadId")}})
         return
     if method == "config/read":
@@ -207,7 +260,20 @@ def handle(msg, args):
                   % (params.get("turnId"), cur[0] if cur else "none"))
         return
     if method == "thread/unsubscribe":
-        reply(mid, {"status": "unsubscribed"})
+        tid = params.get("threadId")
+        if args.unsubscribe_status:
+            reply(mid, {"status": args.unsubscribe_status})  # and the thread stays loaded
+        elif tid in state["loaded"]:
+            state["loaded"].remove(tid)
+            reply(mid, {"status": "unsubscribed"})
+        else:
+            reply(mid, {"status": "notLoaded"})
+        return
+    if method == "thread/loaded/list":
+        start = int(params.get("cursor") or 0)
+        page = state["loaded"][start:start + 2]
+        more = start + 2 < len(state["loaded"])
+        reply(mid, {"data": page, "nextCursor": str(start + 2) if more else None})
         return
     if method == "model/list":
         reply(mid, {"data": [{"id": "m-1", "model": "m-1", "displayName": "Model One",
@@ -246,6 +312,7 @@ def handle(msg, args):
                 if t["id"] == last:
                     break
             turns = keep
+        load("fork_1")
         reply(mid, {"thread": {"id": "fork_1", "turns": [] if args.fork_without_turns else turns}})
         return
     if method == "thread/rollback":
@@ -294,7 +361,15 @@ def handle(msg, args):
         reply(mid, {"cleared": True})
         return
     if method == "account/read":
-        reply(mid, {"account": None, "requiresOpenaiAuth": True})
+        account = {"type": "chatgpt", "email": "a@b.c", "planType": "plus"} if args.chatgpt else None
+        reply(mid, {"account": account, "requiresOpenaiAuth": True})
+        return
+    if method == "account/rateLimits/read" and args.rate_limits:
+        with open(args.rate_limits, encoding="utf-8") as f:
+            reply(mid, json.load(f))
+        return
+    if method == "account/rateLimitResetCredit/consume":
+        reply(mid, {"outcome": "consumed"})
         return
     if method == "account/rateLimits/read":
         reply(mid, {"rateLimits": {"limitId": "codex", "primary": {"usedPercent": 25,
@@ -337,8 +412,17 @@ def main():
     ap.add_argument("--silent-init", action="store_true")
     ap.add_argument("--fork-without-turns", action="store_true")
     ap.add_argument("--fork-honours-last", action="store_true")
+    ap.add_argument("--chatgpt", action="store_true")
+    ap.add_argument("--env-dump")
+    ap.add_argument("--unsubscribe-status")
+    ap.add_argument("--rate-limits")
+    ap.add_argument("-c", action="append", default=[])
     ap.add_argument("app_server", nargs="*")  # "app-server" and any extra arguments
     args = ap.parse_args()
+    if args.env_dump:
+        import os
+        with open(args.env_dump, "w", encoding="utf-8") as f:
+            json.dump(dict(os.environ), f)
     if args.log:
         log_file = open(args.log, "a", encoding="utf-8")
     sys.stderr.write("fake app server started\n")

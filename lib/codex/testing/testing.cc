@@ -48,6 +48,28 @@ std::vector<std::string> FakeServer::Verbose() {
   return verbose_;
 }
 
+FakeResponsesAPI::FakeResponsesAPI(const std::string& codex_home, const std::string& log) {
+  platform::ProcessOptions opts;
+  opts.argv = {"python3", SourceDir() + "/testing/fakes/codex_fake_responses.py", "--log", log};
+  opts.stdout_io = platform::Stdio::Pipe();
+  opts.stderr_io = platform::Stdio::Inherit();
+  auto started = platform::Process::Start(std::move(opts));
+  EXPECT_TRUE(started) << started.error().Message();
+  if (!started) return;
+  proc_ = std::move(*started);
+  guard_ = std::make_unique<testutil::ChildGuard>(proc_.get());
+  const std::string port = testutil::FirstLine(proc_->Stdout());
+  EXPECT_FALSE(port.empty());
+  if (port.empty()) return;
+  base::Status written = base::WriteFile(codex_home + "/config.toml",
+                                         "model = \"fake-model\"\nmodel_provider = \"fake\"\n"
+                                         "[model_providers.fake]\nname = \"fake\"\n"
+                                         "base_url = \"http://127.0.0.1:" +
+                                             port + "/v1\"\nwire_api = \"responses\"\n");
+  EXPECT_TRUE(written);
+  ok_ = static_cast<bool>(written);
+}
+
 std::vector<types::ThreadEventPtr> Drain(const types::StreamedTurn& s) {
   std::vector<types::ThreadEventPtr> out;
   auto [ctx, cancel] = base::WithTimeout(base::Background(), kWait);

@@ -16,6 +16,8 @@
 #include "lib/base/strings.h"
 #include "lib/codex/codex.h"
 #include "lib/codex/internal/app_server.h"
+#include "lib/platform/process.h"
+#include "testing/testutil/child.h"
 #include "testing/testutil/source_dir.h"
 
 namespace velnor::codex::testing {
@@ -48,6 +50,20 @@ class FakeServer {
   std::string log_;
   std::mutex mu_;
   std::vector<std::string> verbose_;
+};
+
+// The fake Responses API (testing/fakes/codex_fake_responses.py) on 127.0.0.1, recording the
+// requests in log, and the config.toml in codex_home that makes the Codex program use it.
+class FakeResponsesAPI {
+ public:
+  FakeResponsesAPI(const std::string& codex_home, const std::string& log);
+  // True when the fake runs and the configuration is written (else the test has failed).
+  bool ok() const { return ok_; }
+
+ private:
+  std::unique_ptr<platform::Process> proc_;
+  std::unique_ptr<testutil::ChildGuard> guard_;
+  bool ok_ = false;
 };
 
 // Takes events until the stream closes (fails the test after kWait).
