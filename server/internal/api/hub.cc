@@ -310,26 +310,31 @@ std::shared_ptr<StreamHub::Outbox> StreamHub::OutboxOf(const std::string& client
   return box == outboxes_.end() ? nullptr : box->second;
 }
 
-void StreamHub::Enqueue(const std::shared_ptr<Outbox>& box, const std::string& client_id,
+bool StreamHub::Enqueue(const std::shared_ptr<Outbox>& box, const std::string& client_id,
                         std::shared_ptr<const std::string> text, bool always_plain,
                         bool wait_for_room) {
-  if (!box) return;
-  (void)box->Push({.client_id = client_id, .text = std::move(text), .always_plain = always_plain},
-                  wait_for_room);
+  if (!box) return false;
+  return box->Push({.client_id = client_id, .text = std::move(text), .always_plain = always_plain},
+                   wait_for_room);
 }
 
 void StreamHub::SendToClient(const std::string& client_id, const WSResponse& frame) {
-  if (base::TrimSpace(client_id).empty()) return;
+  (void)QueueToClient(client_id, frame);
+}
+
+bool StreamHub::QueueToClient(const std::string& client_id, const WSResponse& frame) {
+  if (base::TrimSpace(client_id).empty()) return false;
   // Sends of one client come from a replay or a single request; waiting for room here holds
   // up only that caller.
-  Enqueue(OutboxOf(client_id), client_id, FrameText(frame), frame.type == "e2ee.error", true);
+  return Enqueue(OutboxOf(client_id), client_id, FrameText(frame), frame.type == "e2ee.error",
+                 true);
 }
 
 void StreamHub::SendFrameTo(const std::vector<std::string>& client_ids, const WSResponse& frame) {
   if (client_ids.empty()) return;
   auto text = FrameText(frame);
   bool plain = frame.type == "e2ee.error";
-  for (const std::string& id : client_ids) Enqueue(OutboxOf(id), id, text, plain, false);
+  for (const std::string& id : client_ids) (void)Enqueue(OutboxOf(id), id, text, plain, false);
 }
 
 void StreamHub::BroadcastAll(const WSResponse& frame) { SendFrameTo(GetAllClientIDs(), frame); }

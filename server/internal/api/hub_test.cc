@@ -5,7 +5,6 @@
 
 #include <string>
 
-#include "lib/net/testing/testing.h"
 #include "server/internal/api/internal/hub_test_support.h"
 #include "server/internal/e2ee/crypto.h"
 #include "server/internal/e2ee/manager.h"
@@ -109,13 +108,8 @@ TEST(HubClientsTest, StalledClientIsClosedAndDelaysNobody) {
   StreamHub hub(nullptr, {.max_queued_frames = 16, .write_timeout = std::chrono::seconds(2)});
   HubServer server(&hub);
   HubClient reader(server, "reader");
-  net::testing::RawConn stalled(server.port());
-  ASSERT_TRUE(
-      stalled.Send("GET /ws?client_id=stalled HTTP/1.1\r\nHost: 127.0.0.1\r\n"
-                   "Upgrade: websocket\r\nConnection: Upgrade\r\n"
-                   "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
-                   "Sec-WebSocket-Version: 13\r\n\r\n"));
-  ASSERT_EQ(net::testing::StatusOf(stalled.ReadResponse(true)), 101);
+  testing::StalledClient stalled(server.port(), "stalled");
+  ASSERT_TRUE(stalled.ok());
   ASSERT_TRUE(server.WaitConnected("stalled", 1));
   hub.BindSessionClient("s", "reader");
   hub.BindSessionClient("s", "stalled");
@@ -132,6 +126,29 @@ TEST(HubClientsTest, StalledClientIsClosedAndDelaysNobody) {
   // The stalled connection was closed and its client unregistered.
   ASSERT_TRUE(server.WaitConnected("stalled", 0));
   EXPECT_EQ(hub.GetSessionClientIDs("s", false), std::vector<std::string>{"reader"});
+}
+
+// A browser that stops reading while its queue still has room: the data write that cannot go
+// out ends at the write timeout and the connection is closed.
+TEST(HubClientsTest, WriteStalledPastItsTimeoutClosesTheConnection) {
+  StreamHub hub(nullptr, {.max_queued_frames = 1u << 20,
+                          .max_queued_bytes = 1u << 30,
+                          .write_timeout = std::chrono::seconds(2)});
+  HubServer server(&hub);
+  HubClient reader(server, "reader");
+  testing::StalledClient stalled(server.port(), "stalled");
+  ASSERT_TRUE(stalled.ok());
+  ASSERT_TRUE(server.WaitConnected("stalled", 1));
+  hub.BindSessionClient("s", "reader");
+  hub.BindSessionClient("s", "stalled");
+
+  // More than the socket buffers of loopback hold, far less than the queue's bounds.
+  const int kEvents = 48;
+  std::string big(1 << 20, 'x');
+  for (int i = 0; i < kEvents; ++i) hub.BroadcastSessionStream("r", "s", Chunk(big));
+  ASSERT_TRUE(server.WaitConnected("stalled", 0));
+  EXPECT_EQ(hub.GetSessionClientIDs("s", false), std::vector<std::string>{"reader"});
+  ASSERT_TRUE(reader.WaitFor([&](auto& f) { return CountType(f, "session.stream") == kEvents; }));
 }
 
 TEST(HubClientsTest, FramesOfOneConnectionKeepTheirOrder) {

@@ -242,6 +242,13 @@ class GeminiCli : public ::testing::Test {
                                      {"NO_BROWSER", "true"}}};
   }
 
+  // The session "g1" of gemini-cli in the work directory.
+  base::Result<agent::SessionPtr> Open(agent::Pool& pool) {
+    return pool.GetOrCreate(
+        CallContext(),
+        agent::OpenSessionInput{.session_key = "g1", .agent_name = "gemini", .root_path = work_});
+  }
+
   std::string missing_;
   std::optional<base::TempDir> dir_;
   std::string work_;
@@ -253,9 +260,7 @@ class GeminiCli : public ::testing::Test {
 TEST_F(GeminiCli, ChatThroughThePoolThenImportTheSession) {
   VELNOR_REQUIRE_PEER(missing_.empty(), missing_);
   auto pool = MakePool({def_});
-  auto s = pool->GetOrCreate(
-      CallContext(),
-      agent::OpenSessionInput{.session_key = "g1", .agent_name = "gemini", .root_path = work_});
+  auto s = Open(*pool);
   ASSERT_TRUE(s) << s.error().Message();
   agent::SessionPtr session = *s;
   const std::string sid = session->SessionID();
@@ -331,9 +336,7 @@ TEST_F(GeminiCli, ChatThroughThePoolThenImportTheSession) {
 TEST_F(GeminiCli, LoadOfARecordedSession) {
   VELNOR_REQUIRE_PEER(missing_.empty(), missing_);
   auto pool = MakePool({def_});
-  auto s = pool->GetOrCreate(
-      CallContext(),
-      agent::OpenSessionInput{.session_key = "g1", .agent_name = "gemini", .root_path = work_});
+  auto s = Open(*pool);
   ASSERT_TRUE(s) << s.error().Message();
   const std::string sid = (*s)->SessionID();
   ASSERT_TRUE((*s)->SendMessage(CallContext(), "first question"));
