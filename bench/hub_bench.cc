@@ -7,6 +7,7 @@
 // client (its frame read and parsed), over every receipt of every reading client; publish_p99_us,
 // how long the producer's call took; cpu_us_per_event, the process's CPU time per event
 // (the hub's writers and sockets and the clients' readers, which run in this process too);
+// readers_closed, how many reading clients were disconnected for falling too far behind;
 // stalled_closed, 1 when the extra client that never reads had been disconnected by the end.
 #include <benchmark/benchmark.h>
 #include <time.h>
@@ -106,7 +107,12 @@ void BM_HubFanout(benchmark::State& state) {
                           {"content", "Hello from the agent, a chunk of its reply. "}, {"t", t}})});
       publish.push_back(NowNanos() - t);
     }
-    while (received.load() < want) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    // A reader that fell too far behind has its connection closed (and the run counts it):
+    // the rest is not waited for after a while.
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (received.load() < want && std::chrono::steady_clock::now() < give_up) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     cpu += ProcessCpuSeconds() - cpu0;
     events += kRunEvents;
     hub.ClearSessionPending("s");
@@ -128,6 +134,9 @@ void BM_HubFanout(benchmark::State& state) {
       all.empty() ? 0.0 : static_cast<double>(*std::max_element(all.begin(), all.end())) / 1e3;
   state.counters["publish_p99_us"] = pct(publish, 0.99);
   state.counters["cpu_us_per_event"] = events ? cpu * 1e6 / static_cast<double>(events) : 0.0;
+  int readers_closed = 0;
+  for (auto& c : clients) readers_closed += c->WaitClosed(std::chrono::seconds(0));
+  state.counters["readers_closed"] = readers_closed;
   if (with_stalled) {
     state.counters["stalled_closed"] = server.WaitConnected("stalled", 0, std::chrono::seconds(0));
   }
