@@ -107,7 +107,9 @@ bool StreamHub::Outbox::Push(Item item, bool wait_for_room) {
            (!items_.empty() && bytes_ + item.text->size() > opts_.max_queued_bytes);
   };
   if (!dead_ && full() && wait_for_room) {
+    ++room_waiters_;
     cv_.wait_for(lock, opts_.write_timeout, [&] { return dead_ || !full(); });
+    --room_waiters_;
   }
   if (dead_) return false;
   if (full()) {
@@ -121,7 +123,7 @@ bool StreamHub::Outbox::Push(Item item, bool wait_for_room) {
   }
   bytes_ += item.text->size();
   items_.push_back(std::move(item));
-  cv_.notify_all();
+  if (writer_waiting_) cv_.notify_all();
   return true;
 }
 
@@ -180,12 +182,14 @@ void StreamHub::Outbox::Run(std::stop_token st) {
     Item item;
     {
       std::unique_lock lock(mu_);
+      writer_waiting_ = true;
       cv_.wait(lock, [&] { return dead_ || !items_.empty() || st.stop_requested(); });
+      writer_waiting_ = false;
       if (dead_ || st.stop_requested()) break;
       item = std::move(items_.front());
       items_.pop_front();
       bytes_ -= item.text->size();
-      cv_.notify_all();
+      if (room_waiters_ > 0) cv_.notify_all();
     }
     base::Status res = WriteOne(item);
     if (item.done) item.done->set_value(res);
