@@ -392,6 +392,44 @@ TEST(Connection, InboundRequestsRunConcurrently) {
                                             R"({"jsonrpc":"2.0","id":2,"result":"second"})"}));
 }
 
+TEST(Connection, OrderedMethodsWaitForNotificationsReadBeforeThem) {
+  Peer peer;
+  Event release_first;   // lets the notification read before the ordered request finish
+  Event release_second;  // lets the notification read after it finish
+  std::atomic<int> handled{0};
+  std::atomic<int> handled_at_permission{-1};
+  MethodHandler handler = [&](const base::Context&, std::string_view method,
+                              std::string_view params) -> base::Result<std::string> {
+    if (method == "session/update") {
+      (params.find("first") != std::string_view::npos ? release_first : release_second).Wait();
+      handled.fetch_add(1);
+      return std::string();
+    }
+    if (method == "session/request_permission") {
+      handled_at_permission = handled.load();
+      return std::string(R"("permission")");
+    }
+    return std::string(R"("other")");
+  };
+  Connection conn(handler, peer.TakeInput(), peer.TakeOutput(),
+                  std::vector<std::string>{"session/request_permission"});
+  peer.Send(R"({"method":"session/update","params":{"n":"first"}})");
+  peer.Send(R"({"id":1,"method":"session/request_permission","params":{}})");
+  peer.Send(R"({"method":"session/update","params":{"n":"second"}})");
+  peer.Send(R"({"id":2,"method":"other","params":{}})");
+  // A request not listed is handled while the first notification is still running.
+  EXPECT_EQ(peer.ReadLine(), R"({"jsonrpc":"2.0","id":2,"result":"other"})");
+  EXPECT_EQ(handled.load(), 0);
+  release_first.Set();
+  // The ordered request runs once the notification read before it has been handled, without
+  // waiting for the one read after it.
+  EXPECT_EQ(peer.ReadLine(), R"({"jsonrpc":"2.0","id":1,"result":"permission"})");
+  EXPECT_EQ(handled_at_permission.load(), 1);
+  release_second.Set();
+  conn.Close();
+  EXPECT_EQ(handled.load(), 2);
+}
+
 TEST(Connection, ShutdownDrainsQueuedNotifications) {
   Peer peer;
   Event first_started;

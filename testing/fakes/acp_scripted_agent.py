@@ -21,14 +21,19 @@ Scenario: {"record": "/path/or/empty", "steps": [step, ...]}. Steps:
   {"exit": code}                    end the process at once
   {"wait_eof": true}                read until standard input ends
   {"stderr": "text"}                write text and a line feed to standard error
+  {"ignore_signals": true}          ignore SIGTERM, SIGINT and SIGHUP from now on
+  {"hang": true}                    answer nothing more and never end by itself: read (and
+                                    record) until standard input ends, then sleep for good
   {"spawn": [argv], "pid_file": path, "setsid": bool}
                                     start a helper process (in a session of its own with
                                     setsid) and append its id as one line to pid_file
 """
 import json
 import os
+import signal
 import subprocess
 import sys
+import time
 
 
 class RawNumber(str):
@@ -118,6 +123,14 @@ class Agent:
             elif "stderr" in step:
                 sys.stderr.write(step["stderr"] + "\n")
                 sys.stderr.flush()
+            elif step.get("ignore_signals"):
+                for sig in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
+                    signal.signal(sig, signal.SIG_IGN)
+            elif step.get("hang"):
+                while self.read() is not None:
+                    pass
+                while True:
+                    time.sleep(3600)
             elif "spawn" in step:
                 child = subprocess.Popen(step["spawn"], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                          stderr=subprocess.DEVNULL, start_new_session=bool(step.get("setsid")))

@@ -107,7 +107,9 @@ bool StreamHub::Outbox::Push(Item item, bool wait_for_room) {
            (!items_.empty() && bytes_ + item.text->size() > opts_.max_queued_bytes);
   };
   if (!dead_ && full() && wait_for_room) {
+    ++room_waiters_;
     cv_.wait_for(lock, opts_.write_timeout, [&] { return dead_ || !full(); });
+    --room_waiters_;
   }
   if (dead_) return false;
   if (full()) {
@@ -121,7 +123,7 @@ bool StreamHub::Outbox::Push(Item item, bool wait_for_room) {
   }
   bytes_ += item.text->size();
   items_.push_back(std::move(item));
-  cv_.notify_all();
+  if (writer_waiting_) cv_.notify_all();
   return true;
 }
 
@@ -180,12 +182,14 @@ void StreamHub::Outbox::Run(std::stop_token st) {
     Item item;
     {
       std::unique_lock lock(mu_);
+      writer_waiting_ = true;
       cv_.wait(lock, [&] { return dead_ || !items_.empty() || st.stop_requested(); });
+      writer_waiting_ = false;
       if (dead_ || st.stop_requested()) break;
       item = std::move(items_.front());
       items_.pop_front();
       bytes_ -= item.text->size();
-      cv_.notify_all();
+      if (room_waiters_ > 0) cv_.notify_all();
     }
     base::Status res = WriteOne(item);
     if (item.done) item.done->set_value(res);
@@ -310,26 +314,31 @@ std::shared_ptr<StreamHub::Outbox> StreamHub::OutboxOf(const std::string& client
   return box == outboxes_.end() ? nullptr : box->second;
 }
 
-void StreamHub::Enqueue(const std::shared_ptr<Outbox>& box, const std::string& client_id,
+bool StreamHub::Enqueue(const std::shared_ptr<Outbox>& box, const std::string& client_id,
                         std::shared_ptr<const std::string> text, bool always_plain,
                         bool wait_for_room) {
-  if (!box) return;
-  (void)box->Push({.client_id = client_id, .text = std::move(text), .always_plain = always_plain},
-                  wait_for_room);
+  if (!box) return false;
+  return box->Push({.client_id = client_id, .text = std::move(text), .always_plain = always_plain},
+                   wait_for_room);
 }
 
 void StreamHub::SendToClient(const std::string& client_id, const WSResponse& frame) {
-  if (base::TrimSpace(client_id).empty()) return;
+  (void)QueueToClient(client_id, frame);
+}
+
+bool StreamHub::QueueToClient(const std::string& client_id, const WSResponse& frame) {
+  if (base::TrimSpace(client_id).empty()) return false;
   // Sends of one client come from a replay or a single request; waiting for room here holds
   // up only that caller.
-  Enqueue(OutboxOf(client_id), client_id, FrameText(frame), frame.type == "e2ee.error", true);
+  return Enqueue(OutboxOf(client_id), client_id, FrameText(frame), frame.type == "e2ee.error",
+                 true);
 }
 
 void StreamHub::SendFrameTo(const std::vector<std::string>& client_ids, const WSResponse& frame) {
   if (client_ids.empty()) return;
   auto text = FrameText(frame);
   bool plain = frame.type == "e2ee.error";
-  for (const std::string& id : client_ids) Enqueue(OutboxOf(id), id, text, plain, false);
+  for (const std::string& id : client_ids) (void)Enqueue(OutboxOf(id), id, text, plain, false);
 }
 
 void StreamHub::BroadcastAll(const WSResponse& frame) { SendFrameTo(GetAllClientIDs(), frame); }

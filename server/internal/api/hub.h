@@ -269,6 +269,7 @@ class StreamHub {
     bool live = false;
     uint64_t last_event_seq = 0;
     uint64_t generation = 0;
+    uint64_t serial = 0;  // tells this replay from a later one of the same client and session
   };
   struct Completed {
     std::string request_id;
@@ -279,9 +280,12 @@ class StreamHub {
   std::shared_ptr<Outbox> MakeOutboxLocked(const std::string& client_id,
                                            const std::shared_ptr<Connection>& conn);
   // Queues the frame text; wait_for_room blocks (up to the write timeout) instead of closing
-  // the connection when its queue is full.
-  void Enqueue(const std::shared_ptr<Outbox>& box, const std::string& client_id,
+  // the connection when its queue is full. False when the frame was not queued (no such
+  // client, or its connection is being closed).
+  bool Enqueue(const std::shared_ptr<Outbox>& box, const std::string& client_id,
                std::shared_ptr<const std::string> text, bool always_plain, bool wait_for_room);
+  // SendToClient that says whether the frame was queued.
+  bool QueueToClient(const std::string& client_id, const WSResponse& frame);
   void SendFrameTo(const std::vector<std::string>& client_ids, const WSResponse& frame);
   PendingState& StateLocked(const std::string& session_key);
   PendingState* FindStateLocked(const std::string& session_key);
@@ -312,6 +316,7 @@ class StreamHub {
   std::unordered_map<std::string, bool> edits_;
   std::unordered_map<std::string, int64_t> jobs_;
   uint64_t next_generation_ = 0;
+  uint64_t next_replay_serial_ = 0;
 };
 
 }  // namespace velnor::api

@@ -51,6 +51,10 @@ class StreamHub::Outbox {
   size_t bytes_ = 0;
   bool dead_ = false;
   bool kill_ = false;
+  // Waits on cv_ in progress: the writer for a frame, pushers for room. A push or a pop wakes
+  // only when someone waits, since a wake-up costs a system call per frame and connection.
+  bool writer_waiting_ = false;
+  int room_waiters_ = 0;
   base::Context stop_ctx_;
   base::CancelFunc stop_;
   std::jthread writer_;

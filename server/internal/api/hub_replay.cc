@@ -189,6 +189,7 @@ std::pair<std::vector<StreamEvent>, bool> StreamHub::NextReplayStepLocked(
 
 void StreamHub::ReplayPending(const std::string& root_id, const std::string& client_id,
                               const std::string& session_key, const std::string& cursor) {
+  uint64_t serial;
   {
     std::unique_lock lock(mu_);
     uint64_t start = 0, generation = 0;
@@ -199,7 +200,8 @@ void StreamHub::ReplayPending(const std::string& root_id, const std::string& cli
       }
       generation = st->generation;
     }
-    replay_states_[ReplayKey(client_id, session_key)] = {false, start, generation};
+    serial = ++next_replay_serial_;
+    replay_states_[ReplayKey(client_id, session_key)] = {false, start, generation, serial};
     // Bound only now that it counts as replaying: a client bound earlier would already have
     // been sent live events that the replay then sends again, out of order.
     BindSessionClientLocked(session_key, client_id);
@@ -224,10 +226,19 @@ void StreamHub::ReplayPending(const std::string& root_id, const std::string& cli
       step = NextReplayStepLocked(client_id, session_key);
     }
     for (const StreamEvent& ev : step.first) {
-      SendToClient(client_id, {.type = "session.stream",
-                               .payload = MakeJson(boost::json::object{{"root_id", root_id},
-                                                                       {"session_key", session_key},
-                                                                       {"event", ToJson(ev)}})});
+      // A connection that is gone or being closed takes nothing more: the replay stops rather
+      // than build the rest of its frames for nobody, and no longer counts as replaying. The
+      // client replays again when it reconnects.
+      if (!QueueToClient(
+              client_id,
+              {.type = "session.stream",
+               .payload = MakeJson(boost::json::object{
+                   {"root_id", root_id}, {"session_key", session_key}, {"event", ToJson(ev)}})})) {
+        std::unique_lock lock(mu_);
+        auto rs = replay_states_.find(ReplayKey(client_id, session_key));
+        if (rs != replay_states_.end() && rs->second.serial == serial) replay_states_.erase(rs);
+        return;
+      }
     }
     if (step.second) break;
   }

@@ -6,7 +6,6 @@
 #include <string>
 #include <thread>
 
-#include "lib/net/testing/testing.h"
 #include "server/internal/api/hub.h"
 #include "server/internal/api/internal/hub_test_support.h"
 
@@ -208,13 +207,8 @@ TEST(HubReplayTest, ClearSessionPendingWaitIsBounded) {
                           .write_timeout = std::chrono::seconds(30),
                           .replay_drain_timeout = std::chrono::milliseconds(300)});
   HubServer server(&hub);
-  net::testing::RawConn stuck(server.port());
-  ASSERT_TRUE(
-      stuck.Send("GET /ws?client_id=stuck HTTP/1.1\r\nHost: 127.0.0.1\r\n"
-                 "Upgrade: websocket\r\nConnection: Upgrade\r\n"
-                 "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
-                 "Sec-WebSocket-Version: 13\r\n\r\n"));
-  ASSERT_EQ(net::testing::StatusOf(stuck.ReadResponse(true)), 101);
+  testing::StalledClient stuck(server.port(), "stuck");
+  ASSERT_TRUE(stuck.ok());
   ASSERT_TRUE(server.WaitConnected("stuck", 1));
   std::string big(256 * 1024, 'x');
   for (int i = 0; i < 200; ++i) hub.AppendReplyEvent("s", "message_chunk", Chunk(big).data);

@@ -4,8 +4,8 @@
 #include <boost/json.hpp>
 
 #include <string>
+#include <vector>
 
-#include "lib/net/testing/testing.h"
 #include "server/internal/api/internal/hub_test_support.h"
 #include "server/internal/e2ee/crypto.h"
 #include "server/internal/e2ee/manager.h"
@@ -103,35 +103,51 @@ TEST(HubClientsTest, EncryptedFramesAndPlainE2EEErrors) {
   EXPECT_EQ(stranger.Frames()[0].at("type"), "e2ee.error");
 }
 
-// A browser that stops reading: its socket buffers fill, its queue overflows, and its
-// connection is closed, while the other client of the session gets every event.
+// A browser that stops reading: its socket buffers fill, then its queue overflows (a small
+// queue) or its data write stalls past the write timeout (a queue with room to spare), and its
+// connection is closed, while the other client of the session gets every event in order.
 TEST(HubClientsTest, StalledClientIsClosedAndDelaysNobody) {
-  StreamHub hub(nullptr, {.max_queued_frames = 16, .write_timeout = std::chrono::seconds(2)});
-  HubServer server(&hub);
-  HubClient reader(server, "reader");
-  net::testing::RawConn stalled(server.port());
-  ASSERT_TRUE(
-      stalled.Send("GET /ws?client_id=stalled HTTP/1.1\r\nHost: 127.0.0.1\r\n"
-                   "Upgrade: websocket\r\nConnection: Upgrade\r\n"
-                   "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
-                   "Sec-WebSocket-Version: 13\r\n\r\n"));
-  ASSERT_EQ(net::testing::StatusOf(stalled.ReadResponse(true)), 101);
-  ASSERT_TRUE(server.WaitConnected("stalled", 1));
-  hub.BindSessionClient("s", "reader");
-  hub.BindSessionClient("s", "stalled");
+  struct Case {
+    std::string name;
+    HubOptions opts;
+    int events;
+    size_t size;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"overflow",
+            {.max_queued_frames = 16, .write_timeout = std::chrono::seconds(2)},
+            400,
+            64 * 1024},
+           {"write timeout",
+            {.max_queued_frames = 1u << 20,
+            .max_queued_bytes = 1u << 30,
+            .write_timeout = std::chrono::seconds(2)},
+            48,
+            1 << 20},
+       }) {
+    SCOPED_TRACE(c.name);
+    StreamHub hub(nullptr, c.opts);
+    HubServer server(&hub);
+    HubClient reader(server, "reader");
+    testing::StalledClient stalled(server.port(), "stalled");
+    ASSERT_TRUE(stalled.ok());
+    ASSERT_TRUE(server.WaitConnected("stalled", 1));
+    hub.BindSessionClient("s", "reader");
+    hub.BindSessionClient("s", "stalled");
 
-  const int kEvents = 400;
-  std::string big(64 * 1024, 'x');
-  for (int i = 0; i < kEvents; ++i) hub.BroadcastSessionStream("r", "s", Chunk(big));
-  ASSERT_TRUE(reader.WaitFor([&](auto& f) { return CountType(f, "session.stream") == kEvents; }));
-  auto frames = reader.Frames();
-  for (int i = 0; i < kEvents; ++i) {
-    EXPECT_EQ(S(frames[i].at("payload").at("event").at("event_cursor")),
-              "0:" + std::to_string(i + 1));
+    std::string big(c.size, 'x');
+    for (int i = 0; i < c.events; ++i) hub.BroadcastSessionStream("r", "s", Chunk(big));
+    ASSERT_TRUE(
+        reader.WaitFor([&](auto& f) { return CountType(f, "session.stream") == c.events; }));
+    auto frames = reader.Frames();
+    for (int i = 0; i < c.events; ++i) {
+      EXPECT_EQ(S(frames[i].at("payload").at("event").at("event_cursor")),
+                "0:" + std::to_string(i + 1));
+    }
+    // The stalled connection was closed and its client unregistered.
+    ASSERT_TRUE(server.WaitConnected("stalled", 0));
+    EXPECT_EQ(hub.GetSessionClientIDs("s", false), std::vector<std::string>{"reader"});
   }
-  // The stalled connection was closed and its client unregistered.
-  ASSERT_TRUE(server.WaitConnected("stalled", 0));
-  EXPECT_EQ(hub.GetSessionClientIDs("s", false), std::vector<std::string>{"reader"});
 }
 
 TEST(HubClientsTest, FramesOfOneConnectionKeepTheirOrder) {

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <future>
 
 #include "lib/base/files.h"
@@ -241,6 +242,13 @@ class GeminiCli : public ::testing::Test {
                                      {"NO_BROWSER", "true"}}};
   }
 
+  // The session "g1" of gemini-cli in the work directory.
+  base::Result<agent::SessionPtr> Open(agent::Pool& pool) {
+    return pool.GetOrCreate(
+        CallContext(),
+        agent::OpenSessionInput{.session_key = "g1", .agent_name = "gemini", .root_path = work_});
+  }
+
   std::string missing_;
   std::optional<base::TempDir> dir_;
   std::string work_;
@@ -252,9 +260,7 @@ class GeminiCli : public ::testing::Test {
 TEST_F(GeminiCli, ChatThroughThePoolThenImportTheSession) {
   VELNOR_REQUIRE_PEER(missing_.empty(), missing_);
   auto pool = MakePool({def_});
-  auto s = pool->GetOrCreate(
-      CallContext(),
-      agent::OpenSessionInput{.session_key = "g1", .agent_name = "gemini", .root_path = work_});
+  auto s = Open(*pool);
   ASSERT_TRUE(s) << s.error().Message();
   agent::SessionPtr session = *s;
   const std::string sid = session->SessionID();
@@ -312,14 +318,58 @@ TEST_F(GeminiCli, ChatThroughThePoolThenImportTheSession) {
   EXPECT_EQ(closed.error().Message(), "ACP agent does not support session/close");
   pool->CloseAll();
 
-  // It offers no session/list: its sessions are listed as none. (Loading one is left out:
-  // gemini-cli 0.61 starts a new recording of the session it is asked to load before reading
-  // the old one, so what it replays depends on a race inside it.)
+  // It offers no session/list: its sessions are listed as none. (Loading one: below.)
   auto importer = ImporterOf(def_);
   ASSERT_TRUE(importer) << importer.error().Message();
   auto listed = (*importer)->ListExternalSessions(CallContext(), {.root_path = work_});
   ASSERT_TRUE(listed) << listed.error().Message();
   EXPECT_THAT(listed->items, IsEmpty());
+}
+
+// session/load of a conversation gemini-cli recorded, by a later process. Two quirks of
+// gemini-cli 0.61 shape this test. It names a recording after the minute it began and the
+// session's id, and a load begins a new recording of the session before it reads the old one:
+// within the same minute both are one file and the load finds nothing, so the recording is
+// renamed as if it had begun a minute earlier. And it answers the load without waiting for
+// its replay of the history, so only the part sent before the answer is imported: that part
+// must be the conversation's beginning, in order.
+TEST_F(GeminiCli, LoadOfARecordedSession) {
+  VELNOR_REQUIRE_PEER(missing_.empty(), missing_);
+  auto pool = MakePool({def_});
+  auto s = Open(*pool);
+  ASSERT_TRUE(s) << s.error().Message();
+  const std::string sid = (*s)->SessionID();
+  ASSERT_TRUE((*s)->SendMessage(CallContext(), "first question"));
+  ASSERT_TRUE((*s)->SendMessage(CallContext(), "second question"));
+  pool->CloseAll();
+  int renamed = 0;
+  for (const auto& entry :
+       std::filesystem::recursive_directory_iterator(dir_->path() + "/home/.gemini")) {
+    const std::string name = entry.path().filename().string();
+    if (!name.starts_with("session-") || !name.ends_with(sid.substr(0, 8) + ".jsonl")) continue;
+    std::filesystem::rename(
+        entry.path(),
+        entry.path().parent_path() / ("session-2000-01-01T00-00-" + sid.substr(0, 8) + ".jsonl"));
+    ++renamed;
+    break;
+  }
+  ASSERT_EQ(renamed, 1);
+
+  auto importer = ImporterOf(def_);
+  ASSERT_TRUE(importer) << importer.error().Message();
+  auto imported = (*importer)->ImportExternalSession(
+      CallContext(), {.root_path = work_, .agent = "gemini", .agent_session_id = sid});
+  ASSERT_TRUE(imported) << imported.error().Message();
+  // gemini-cli replays the context it sent as a user message of its own ahead of the chat.
+  std::vector<std::string> got;
+  for (const auto& e : imported->exchanges) {
+    if (e.role == "user" && e.content.starts_with("<session_context>")) continue;
+    got.push_back(e.role + ":" + e.content);
+  }
+  const std::vector<std::string> whole = {"user:first question", "agent:echo: first question",
+                                          "user:second question", "agent:echo: second question"};
+  ASSERT_LE(got.size(), whole.size());
+  EXPECT_EQ(got, std::vector<std::string>(whole.begin(), whole.begin() + got.size()));
 }
 
 }  // namespace

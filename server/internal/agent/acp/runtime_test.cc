@@ -8,6 +8,8 @@
 
 #include <boost/json.hpp>
 
+#include <future>
+
 #include "lib/base/files.h"
 #include "lib/base/json.h"
 #include "lib/base/strings.h"
@@ -25,6 +27,7 @@ using ::testing::ElementsAre;
 using testing::EventLog;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using ::testing::Not;
 using testing::Script;
 using testing::ScriptedAgent;
 using testing::TestContext;
@@ -144,6 +147,51 @@ TEST_F(RuntimeTest, CloseEndsTheAgentAndEverythingItStarted) {
   // Nothing left to close.
   EXPECT_TRUE(runtime_->Close("scripted"));
   EXPECT_TRUE(runtime_->Close("  "));
+}
+
+TEST_F(RuntimeTest, AnAgentThatIgnoresCloseIsKilledWithEverythingItStarted) {
+  Script script;
+  auto dir = base::TempDir::Create("velnor-acp-hang-");
+  ASSERT_TRUE(dir);
+  const std::string pid_file = dir->path() + "/pids";
+  // A helper in a session of its own that ignores the polite signals, like its parent.
+  const std::string stubborn =
+      R"js(["python3","-c","import signal,time\nsignal.signal(signal.SIGTERM,signal.SIG_IGN)\n)js"
+      R"js(signal.signal(signal.SIGHUP,signal.SIG_IGN)\ntime.sleep(1000)"])js";
+  script.Initialize(R"({"loadSession":true,"sessionCapabilities":{"close":{}}})")
+      .Step(R"({"ignore_signals":true})")
+      .Step(R"({"spawn":)" + stubborn + R"(,"setsid":true,"pid_file":)" +
+            base::json::QuoteString(pid_file) + "}")
+      .NewSession(R"({"sessionId":"S1"})")
+      .Expect("session/close")
+      // Never answers and never ends by itself, not even when its input ends.
+      .Step(R"({"hang":true})");
+  ScriptedAgent agent(script);
+  auto s = runtime_->OpenSession(TestContext(), agent.OpenInput("k1"));
+  ASSERT_TRUE(s) << s.error().Message();
+  std::vector<pid_t> helpers = ReadPids(pid_file, 1);
+  ASSERT_EQ(helpers.size(), 1u);
+  const pid_t agent_pid = static_cast<pid_t>(runtime_->ProcessIDs().at("scripted"));
+
+  // The unanswered session close ends on its own bound and leaves the session bound.
+  auto closed = (*s)->Close();
+  ASSERT_FALSE(closed);
+  EXPECT_THAT(closed.error().Message(), HasSubstr("context deadline exceeded"));
+  EXPECT_EQ((*s)->SessionID(), "S1");
+  EXPECT_TRUE(platform::ProcessExists(agent_pid));
+
+  // A second close still waiting when the process is closed ends with the connection, not on
+  // its bound.
+  auto waiting = std::async(std::launch::async, [&] { return (*s)->Close(); });
+  ASSERT_TRUE(Eventually([&] { return agent.Received("session/close").size() == 2; }));
+  ASSERT_TRUE(runtime_->Close("scripted"));
+  auto second = waiting.get();
+  ASSERT_FALSE(second);
+  EXPECT_THAT(second.error().Message(), Not(HasSubstr("context deadline exceeded")));
+
+  EXPECT_FALSE(platform::ProcessExists(agent_pid));
+  EXPECT_TRUE(Eventually([&] { return !platform::ProcessExists(helpers[0]); })) << helpers[0];
+  EXPECT_THAT(runtime_->ProcessIDs(), IsEmpty());
 }
 
 TEST_F(RuntimeTest, AnAgentThatEndsByItselfOrMidTurn) {

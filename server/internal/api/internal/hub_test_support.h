@@ -2,6 +2,10 @@
 // collect the frames they receive (for the hub's tests and benchmark).
 #pragma once
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <boost/json.hpp>
 
 #include <chrono>
@@ -69,23 +73,25 @@ class HubServer {
   std::map<std::string, int> count_;
 };
 
-// A client that reads every frame on a thread of its own.
+// A client that reads every frame on a thread of its own and keeps them (unless told not to,
+// for long runs that only watch frames through OnFrame).
 class HubClient {
  public:
-  HubClient(HubServer& server, const std::string& id) : id_(id) {
+  HubClient(HubServer& server, const std::string& id, bool keep_frames = true) : id_(id) {
     auto r = net::DialWebSocket(base::Background(), server.URL(id));
     ok_ = static_cast<bool>(r);
     if (!ok_) return;
     ws_ = std::move(r->conn);
     server.WaitConnected(id, 1);
-    reader_ = std::jthread([this] {
+    reader_ = std::jthread([this, keep_frames] {
       while (true) {
         auto m = ws_.Read(base::Background());
         if (!m) break;
         auto v = base::json::Parse(m->data);
+        if (!v) continue;
         std::lock_guard lock(mu_);
-        if (v) frames_.push_back(std::move(*v));
-        if (on_frame_) on_frame_(frames_.back());
+        if (on_frame_) on_frame_(*v);
+        if (keep_frames) frames_.push_back(std::move(*v));
         cv_.notify_all();
       }
       std::lock_guard lock(mu_);
@@ -127,6 +133,46 @@ class HubClient {
   std::function<void(const boost::json::value&)> on_frame_;
   bool closed_ = false;
   std::jthread reader_;
+};
+
+// A browser that completes the WebSocket handshake and then never reads. A small receive
+// buffer (bytes; 0 keeps the system's) makes it stall sooner.
+class StalledClient {
+ public:
+  StalledClient(int port, const std::string& client_id, int receive_buffer = 0) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (fd_ < 0) return;
+    if (receive_buffer > 0) {
+      ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+    }
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return;
+    const std::string req = "GET /ws?client_id=" + client_id +
+                            " HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                            "Upgrade: websocket\r\nConnection: Upgrade\r\n"
+                            "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                            "Sec-WebSocket-Version: 13\r\n\r\n";
+    if (::write(fd_, req.data(), req.size()) != static_cast<ssize_t>(req.size())) return;
+    // The answer's head, byte by byte, so that nothing after it is taken.
+    std::string head;
+    char c;
+    while (!head.ends_with("\r\n\r\n") && ::read(fd_, &c, 1) == 1) head.push_back(c);
+    ok_ = head.starts_with("HTTP/1.1 101");
+  }
+  ~StalledClient() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  StalledClient(const StalledClient&) = delete;
+  StalledClient& operator=(const StalledClient&) = delete;
+  // The handshake was answered with 101.
+  bool ok() const { return ok_; }
+
+ private:
+  int fd_ = -1;
+  bool ok_ = false;
 };
 
 inline std::string S(const boost::json::value& v) {
