@@ -376,6 +376,72 @@ TEST(WebSocket, DialTimeoutAndCancel) {
             "dial tcp " + url.substr(5, url.size() - 8) + ": connection refused");
 }
 
+// A peer that never answers the close frame: CloseNow writes it and drops the connection
+// instead of waiting for the answer; a peer that stops reading altogether is dropped when the
+// write deadline passes.
+TEST(WebSocket, CloseNowDoesNotWaitForThePeer) {
+  std::promise<base::Status> closed;
+  std::promise<base::Error> read_ended;
+  WsServer s([&](Request& req, WebSocket& ws) {
+    if (req.raw_query() == "flood") {
+      // Fill the socket buffers of a peer that reads nothing, then close behind the stuck write.
+      std::jthread writer([&ws] {
+        std::string big(1 << 20, 'x');
+        while (ws.WriteText(Bg(), big)) {
+        }
+      });
+      std::this_thread::sleep_for(200ms);
+      closed.set_value(ws.CloseNow(Bg(), 4000, "client_superseded", 100ms));
+      return;
+    }
+    std::jthread reader([&] {
+      auto m = ws.Read(Bg());
+      read_ended.set_value(m ? base::Error() : m.error());
+    });
+    closed.set_value(ws.CloseNow(Bg(), 4000, "client_superseded"));
+  });
+  const std::string handshake =
+      "GET /ws{Q} HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+  {
+    testing::RawConn raw(s.server->Port());
+    std::string hs = handshake;
+    hs.replace(hs.find("{Q}"), 3, "");
+    ASSERT_TRUE(raw.Send(hs));
+    auto st = closed.get_future().get();
+    EXPECT_TRUE(st.has_value()) << st.error().Message();
+    // The frame went out whole (code 4000 = 0x0FA0, 17 reason bytes), then the connection ended.
+    std::string all = raw.ReadToEnd();
+    EXPECT_TRUE(
+        all.ends_with("\r\n\r\n\x88\x13\x0f\xa0"
+                      "client_superseded"))
+        << all;
+    base::Error err = read_ended.get_future().get();
+    EXPECT_TRUE(err) << "the blocked read must end";
+  }
+  closed = {};
+  {
+    testing::RawConn raw(s.server->Port());
+    std::string hs = handshake;
+    hs.replace(hs.find("{Q}"), 3, "?flood");
+    ASSERT_TRUE(raw.Send(hs));
+    auto st = closed.get_future().get();
+    ASSERT_FALSE(st.has_value());
+    EXPECT_TRUE(base::Is(st.error(), kErrTimeout)) << st.error().Message();
+  }
+  // A browser-like client sees the code and reason.
+  closed = {};
+  read_ended = {};
+  auto d = DialWebSocket(Bg(), s.url());
+  ASSERT_TRUE(d.has_value());
+  auto m = d->conn.Read(Bg());
+  ASSERT_FALSE(m.has_value());
+  auto* ce = base::As<CloseError>(m.error());
+  ASSERT_NE(ce, nullptr) << m.error().Message();
+  EXPECT_EQ(ce->code(), 4000);
+  EXPECT_EQ(ce->reason(), "client_superseded");
+}
+
 TEST(WebSocket, ServerCloseEndsConnections) {
   std::promise<void> reading;
   std::promise<base::Error> handler_err;
