@@ -43,8 +43,11 @@ boost::json::value Req(std::string id, std::string type, boost::json::object pay
 }
 
 boost::json::object Msg(const std::string& key, const std::string& content) {
-  return {{"root_id", "proj"}, {"session_key", key}, {"content", content},
-          {"type", "chat"},    {"agent", "claude"}};
+  return {{"root_id", "proj"},
+          {"session_key", key},
+          {"content", content},
+          {"type", "chat"},
+          {"agent", "claude"}};
 }
 
 bool HasFrame(HubClient& c, std::string_view type, std::string_view id = {}) {
@@ -54,6 +57,18 @@ bool HasFrame(HubClient& c, std::string_view type, std::string_view id = {}) {
     }
     return false;
   });
+}
+
+// "session.ready" runs on a thread of its own: wait until it bound the client.
+bool WaitBound(StreamHub& hub, const std::string& key, const std::string& client) {
+  auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    for (const auto& id : hub.GetSessionClientIDs(key, false)) {
+      if (id == client) return true;
+    }
+    std::this_thread::sleep_for(5ms);
+  }
+  return false;
 }
 
 TEST(WSHandlerTest, SmallRequestsAndBadInput) {
@@ -101,8 +116,7 @@ TEST(WSHandlerTest, NewerConnectionSupersedesTheOlder) {
   auto a1 = std::make_unique<HubClient>(st.URL("a"));
   ASSERT_TRUE(a1->ok());
   ASSERT_TRUE(a1->Send(Req("", "session.ready", {{"root_id", "proj"}, {"session_key", key}})));
-  ASSERT_TRUE(a1->Send(Req("p", "ping", {})));  // the ready before it has been read
-  ASSERT_TRUE(HasFrame(*a1, "pong"));
+  ASSERT_TRUE(WaitBound(st.hub, key, "a"));
   HubClient a2(st.URL("a"));
   ASSERT_TRUE(a2.ok());
   ASSERT_TRUE(a1->WaitClosed());
@@ -123,10 +137,10 @@ TEST(WSHandlerTest, PingerKeepsAnsweringClientsAndTheDeadlineDropsSilentOnes) {
   ASSERT_TRUE(answering.ok());
 
   net::testing::RawConn silent(st.port());  // completes the handshake, then never reads
-  ASSERT_TRUE(silent.Send(
-      "GET /ws?client_id=b HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
-      "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
-      "Sec-WebSocket-Version: 13\r\n\r\n"));
+  ASSERT_TRUE(
+      silent.Send("GET /ws?client_id=b HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
+                  "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                  "Sec-WebSocket-Version: 13\r\n\r\n"));
   // The silent client goes once its deadline passes; its end reaches the raw socket.
   std::string got = silent.ReadToEnd();
   EXPECT_TRUE(got.starts_with("HTTP/1.1 101")) << got;
@@ -204,8 +218,7 @@ TEST(WSHandlerTest, MessageToAnExistingSessionReachesTheOtherClients) {
   std::string key = st.NewSession();
   HubClient a(st.URL("a")), b(st.URL("b"));
   ASSERT_TRUE(b.Send(Req("", "session.ready", {{"root_id", "proj"}, {"session_key", key}})));
-  ASSERT_TRUE(b.Send(Req("p", "ping", {})));
-  ASSERT_TRUE(HasFrame(b, "pong", "p"));
+  ASSERT_TRUE(WaitBound(st.hub, key, "b"));
   // Without a request id there is no acceptance, but the turn runs.
   ASSERT_TRUE(a.Send(Req("", "session.message", Msg(key, "hi there"))));
   ASSERT_TRUE(HasFrame(a, "session.done"));
@@ -264,20 +277,26 @@ TEST(WSHandlerTest, QueueCancelFreezeAndThaw) {
   HubClient a(st.URL("a"));
   ASSERT_TRUE(a.Send(Req("m1", "session.message", Msg(key, "first"))));
   started.get_future().wait();
+  // Each message is handled on a thread of its own: wait for one to be queued before the next.
   ASSERT_TRUE(a.Send(Req("m2", "session.message", Msg(key, "second"))));
+  ASSERT_TRUE(
+      a.WaitFor([](const Frames& f) { return CountType(f, "session.queue.updated") == 1; }));
   ASSERT_TRUE(a.Send(Req("m3", "session.message", Msg(key, "third"))));
-  ASSERT_TRUE(a.WaitFor([](const Frames& f) { return CountType(f, "session.queue.updated") == 2; }));
+  ASSERT_TRUE(
+      a.WaitFor([](const Frames& f) { return CountType(f, "session.queue.updated") == 2; }));
   auto q = OfType(a.Frames(), "session.queue.updated").back().at("payload");
   ASSERT_EQ(q.at("queue").as_array().size(), 2u);
   EXPECT_EQ(S(q.at("queue").at(0).at("id")), "m2");
 
   // Edit and remove; bad input is refused.
   ASSERT_TRUE(a.Send(Req("e1", "session.queue.update",
-                         {{"root_id", "proj"}, {"session_key", key}, {"queue_id", "m2"},
+                         {{"root_id", "proj"},
+                          {"session_key", key},
+                          {"queue_id", "m2"},
                           {"content", " second, edited "}})));
-  ASSERT_TRUE(a.Send(Req("e2", "session.queue.update",
-                         {{"root_id", "proj"}, {"session_key", key}, {"queue_id", "m2"},
-                          {"content", "   "}})));
+  ASSERT_TRUE(a.Send(
+      Req("e2", "session.queue.update",
+          {{"root_id", "proj"}, {"session_key", key}, {"queue_id", "m2"}, {"content", "   "}})));
   ASSERT_TRUE(a.Send(Req("e3", "session.queue.remove",
                          {{"root_id", "proj"}, {"session_key", key}, {"queue_id", " m3 "}})));
   ASSERT_TRUE(a.Send(Req("e4", "session.queue.send_now",
@@ -361,10 +380,12 @@ TEST(WSHandlerTest, PlanModeAndAnswers) {
   EXPECT_TRUE((*st.store->Get(base::Background(), key))->plan_mode);
 
   ASSERT_TRUE(a.Send(Req("q1", "session.plan_mode.set", {{"root_id", "proj"}})));
-  ASSERT_TRUE(a.Send(Req("q2", "session.plan_mode.set",
-                         {{"root_id", "proj"}, {"session_key", "missing"}})));
+  ASSERT_TRUE(a.Send(
+      Req("q2", "session.plan_mode.set", {{"root_id", "proj"}, {"session_key", "missing"}})));
   ASSERT_TRUE(a.Send(Req("q3", "session.answer_question",
-                         {{"root_id", "proj"}, {"session_key", key}, {"tool_use_id", "t1"},
+                         {{"root_id", "proj"},
+                          {"session_key", key},
+                          {"tool_use_id", "t1"},
                           {"answers", boost::json::array{"a"}}})));
   ASSERT_TRUE(HasFrame(a, "session.error", "q3"));
   std::map<std::string, std::string> codes;

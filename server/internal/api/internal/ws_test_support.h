@@ -98,8 +98,8 @@ class LiveStack {
     registry_ = std::make_unique<usecase::testing::FakeRegistry>(root_, store);
     registry_->with_watcher = false;
     auto maker = [this](const agent::testing::FakeOpenRequest& r) {
-      auto s = std::make_shared<usecase::testing::ScriptedSession>("claude", r.key, r.serial,
-                                                                   book, "model-a");
+      auto s = std::make_shared<usecase::testing::ScriptedSession>("claude", r.key, r.serial, book,
+                                                                   "model-a");
       s->SetSessionID("claude-thread-" + std::to_string(r.serial));
       return s;
     };
@@ -114,9 +114,8 @@ class LiveStack {
     live.chat = chat.get();
     live.notifier = &notifier;
     handler = std::make_unique<WSHandler>(&hub, &live, nullptr, opts);
-    router_.Get("/ws", [this](net::Request& req, net::Response& resp) {
-      handler->ServeHTTP(req, resp);
-    });
+    router_.Get("/ws",
+                [this](net::Request& req, net::Response& resp) { handler->ServeHTTP(req, resp); });
     auto srv = net::HttpServer::Listen("127.0.0.1:0");
     server_ = std::move(*srv);
     (void)server_->Start(router_.AsHandler());
