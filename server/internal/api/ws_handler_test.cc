@@ -12,6 +12,8 @@
 #include "lib/net/websocket.h"
 #include "server/internal/api/internal/hub_test_support.h"
 #include "server/internal/api/internal/ws_test_support.h"
+#include "server/internal/e2ee/crypto.h"
+#include "server/internal/e2ee/manager.h"
 
 namespace velnor::api {
 namespace {
@@ -395,6 +397,52 @@ TEST(WSHandlerTest, PlanModeAndAnswers) {
   EXPECT_EQ(codes["q1"], "invalid_request: root_id and session_key required");
   EXPECT_EQ(codes["q2"].substr(0, 25), "session.plan_mode_failed:");
   EXPECT_EQ(codes["q3"], "invalid_request: answers required");
+}
+
+TEST(WSHandlerTest, EncryptedConnections) {
+  e2ee::Manager mgr({.enabled = true, .node_id = "n", .pairing_secret = "secret"});
+  std::string key(32, 'k');
+  ASSERT_TRUE(mgr.OpenSessionForClient("paired", key));
+  LiveStack st({}, &mgr);
+  auto refused = [&](const std::string& url) {
+    auto r = net::DialWebSocket(base::Background(), url);
+    if (r) return std::string("upgraded");
+    auto* he = base::As<net::HandshakeError>(r.error());
+    if (he == nullptr) return r.error().Message();
+    return std::to_string(he->response().status) + " " + he->response().body;
+  };
+  EXPECT_EQ(refused(st.URL("paired")), "401 {\"error\":\"e2ee_proof_required\"}\n");
+  std::string ts = base::Time::Now().Format();
+  std::string proof = e2ee::BuildRequestProof(key, "GET", "/ws?client_id=paired", ts, "paired");
+  std::string signed_url = st.URL("paired") + "&e2ee_ts=" + net::QueryEscape(ts) +
+                           "&e2ee_proof=" + net::QueryEscape(proof);
+  // The proof covers every other query parameter.
+  EXPECT_EQ(refused(signed_url + "&extra=1"), "401 {\"error\":\"e2ee_proof_invalid\"}\n");
+  EXPECT_EQ(refused(st.URL("stranger") + "&e2ee_ts=" + net::QueryEscape(ts) +
+                    "&e2ee_proof=" + net::QueryEscape(proof)),
+            "401 {\"error\":\"e2ee_session_missing\"}\n");
+
+  HubClient c(signed_url);
+  ASSERT_TRUE(c.ok());
+  ASSERT_TRUE(c.Send(std::string_view("[1]")));
+  ASSERT_TRUE(c.Send(Req("plain", "ping", {})));
+  auto env = e2ee::EncryptJSON(key, Req("p1", "ping", {}));
+  ASSERT_TRUE(env.has_value());
+  ASSERT_TRUE(c.Send(e2ee::EncodeEnvelope(*env)));
+  ASSERT_TRUE(c.WaitFor([](const Frames& f) { return f.size() == 3; }));
+  Frames fs = c.Frames();
+  EXPECT_EQ(base::json::Write(fs[0]),
+            R"({"type":"e2ee.error","payload":{"code":"e2ee_session_missing"}})");
+  EXPECT_EQ(base::json::Write(fs[1]),
+            R"({"type":"e2ee.error","payload":{"code":"e2ee_proof_invalid"}})");
+  e2ee::CipherEnvelope got;
+  ASSERT_TRUE(e2ee::FromJson(fs[2], &got));
+  auto plain = e2ee::DecryptBytes(key, got);
+  ASSERT_TRUE(plain.has_value());
+  auto pong = base::json::Parse(*plain);
+  ASSERT_TRUE(pong.has_value());
+  EXPECT_EQ(S(pong->at("type")), "pong");
+  EXPECT_EQ(S(pong->at("id")), "p1");
 }
 
 }  // namespace

@@ -85,7 +85,7 @@ class TestLive : public LiveContext {
 // "ok" at once).
 class LiveStack {
  public:
-  explicit LiveStack(WSHandlerOptions opts = {}) {
+  explicit LiveStack(WSHandlerOptions opts = {}, e2ee::Manager* e2ee = nullptr) : hub(e2ee) {
     auto dir = base::TempDir::Create("velnor-ws-");
     tmp_.emplace(std::move(*dir));
     std::string root_dir = base::paths::Join({tmp_->path(), "proj"});
@@ -113,7 +113,7 @@ class LiveStack {
     live.pool = pool.get();
     live.chat = chat.get();
     live.notifier = &notifier;
-    handler = std::make_unique<WSHandler>(&hub, &live, nullptr, opts);
+    handler = std::make_unique<WSHandler>(&hub, &live, e2ee, opts);
     router_.Get("/ws",
                 [this](net::Request& req, net::Response& resp) { handler->ServeHTTP(req, resp); });
     auto srv = net::HttpServer::Listen("127.0.0.1:0");
@@ -143,7 +143,7 @@ class LiveStack {
   std::unique_ptr<usecase::Service> chat;
   RecordingNotifier notifier;
   TestLive live;
-  StreamHub hub{nullptr};
+  StreamHub hub;
   std::unique_ptr<WSHandler> handler;
 
  private:
