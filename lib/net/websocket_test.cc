@@ -138,6 +138,14 @@ TEST(WebSocket, ConcurrentWritersNeverInterleave) {
   ASSERT_TRUE(d->conn.Close(Bg(), kCloseNormal, "done"));
 }
 
+// The read ended with the peer's close frame of this code and reason.
+void ExpectClose(const base::Error& err, int code, const std::string& reason) {
+  auto* ce = base::As<CloseError>(err);
+  ASSERT_NE(ce, nullptr) << err.Message();
+  EXPECT_EQ(ce->code(), code);
+  EXPECT_EQ(ce->reason(), reason);
+}
+
 TEST(WebSocket, CloseCodesReachThePeer) {
   std::promise<base::Error> server_saw;
   WsServer s([&](Request&, WebSocket& ws) {
@@ -155,10 +163,7 @@ TEST(WebSocket, CloseCodesReachThePeer) {
     ASSERT_TRUE(d->conn.WriteText(Bg(), "supersede"));
     auto m = d->conn.Read(Bg());
     ASSERT_FALSE(m.has_value());
-    auto* ce = base::As<CloseError>(m.error());
-    ASSERT_NE(ce, nullptr) << m.error().Message();
-    EXPECT_EQ(ce->code(), 4000);
-    EXPECT_EQ(ce->reason(), "client_superseded");
+    ExpectClose(m.error(), 4000, "client_superseded");
     EXPECT_EQ(m.error().Message(), "websocket: close 4000: client_superseded");
     // Closed for good: later calls fail rather than hang.
     EXPECT_FALSE(d->conn.Read(Bg()).has_value());
@@ -436,10 +441,7 @@ TEST(WebSocket, CloseNowDoesNotWaitForThePeer) {
   ASSERT_TRUE(d.has_value());
   auto m = d->conn.Read(Bg());
   ASSERT_FALSE(m.has_value());
-  auto* ce = base::As<CloseError>(m.error());
-  ASSERT_NE(ce, nullptr) << m.error().Message();
-  EXPECT_EQ(ce->code(), 4000);
-  EXPECT_EQ(ce->reason(), "client_superseded");
+  ExpectClose(m.error(), 4000, "client_superseded");
 }
 
 TEST(WebSocket, ServerCloseEndsConnections) {

@@ -129,6 +129,11 @@ class LiveContext {
   virtual void UpdateTaskSessionErrorForSession(const std::string&, const std::string&,
                                                 const std::string&) {}
   virtual void ScheduleTaskBoard(const std::string& /*root_id*/) {}
+  // Clears the ask-user flag of a task whose session's question was answered (event
+  // "aux_ask_user_answered"); a failure is the context's to log.
+  virtual void ClearTaskAskUserWaiting(const std::string& /*root_id*/,
+                                       const std::string& /*task_id*/,
+                                       const std::string& /*session_key*/) {}
   // Notifications; null when none is configured.
   virtual Notifier* GetNotifier() { return nullptr; }
 };

@@ -3,6 +3,7 @@
 
 #include "lib/base/json.h"
 #include "lib/base/strings.h"
+#include "server/internal/api/hub_internal.h"
 #include "server/internal/api/ws.h"
 #include "server/internal/session/manager.h"
 
@@ -44,20 +45,6 @@ void PutSettings(boost::json::object& o, const session::Session& s) {
   o["related_worktree"] = WorktreeOrNull(s);
 }
 
-// Code points of s, for cutting texts by characters.
-std::vector<std::string_view> Runes(std::string_view s) {
-  std::vector<std::string_view> out;
-  size_t i = 0;
-  while (i < s.size()) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 1;
-    if (i + n > s.size()) n = 1;
-    out.push_back(s.substr(i, n));
-    i += n;
-  }
-  return out;
-}
-
 }  // namespace
 
 boost::json::object SessionMetaShapeA(const session::Session& s) {
@@ -78,13 +65,7 @@ boost::json::object SessionMetaShapeB(const session::Session& s) {
   return o;
 }
 
-std::string TailSummary(std::string_view text) {
-  std::string_view t = base::TrimSpace(text);
-  auto runes = Runes(t);
-  if (runes.size() <= kSummaryRunes) return std::string(t);
-  size_t from = runes[runes.size() - kSummaryRunes].data() - t.data();
-  return "..." + std::string(t.substr(from));
-}
+std::string TailSummary(std::string_view text) { return SummaryTail(Trim(text)); }
 
 std::string AskUserSummary(const types::ToolCall& call) {
   for (const auto& item : call.content) {
@@ -100,13 +81,7 @@ std::string AskUserSummary(const types::ToolCall& call) {
     return Trim(std::string_view(it->value().as_string()));
   }
   std::string input = Trim(call.meta.GetString("input"));
-  if (!input.empty()) {
-    auto runes = Runes(input);
-    if (runes.size() > kSummaryRunes) {
-      input = "..." + input.substr(runes[runes.size() - kSummaryRunes].data() - input.data());
-    }
-    return "需要确认：" + input;
-  }
+  if (!input.empty()) return "需要确认：" + SummaryTail(input);
   return "需要你继续输入";
 }
 

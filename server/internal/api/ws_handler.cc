@@ -120,20 +120,12 @@ void WSHandler::ServeHTTP(net::Request& req, net::Response& resp) {
   c->remote = req.remote_addr();
   c->path = req.path();
   c->ws = std::make_shared<net::WebSocket>(std::move(*accepted));
-  c->conn = std::make_shared<WSHubConnection>(c->ws);
+  c->conn = WebSocketConnection(c->ws);
   base::Logf("[ws] connected client=%s remote=%s path=%s", c->client_id, c->remote, c->path);
 
   if (auto old = hub_->RegisterClient(client_id, c->conn)) {
     base::Logf("[ws] superseded client=%s remote=%s path=%s", c->client_id, c->remote, c->path);
-    if (auto* prev = dynamic_cast<WSHubConnection*>(old.get())) {
-      auto [cctx, cancel] = base::WithTimeout(base::Background(), opts_.control_write_timeout);
-      (void)prev->ws().CloseNow(
-          cctx, 4000, "client_superseded",
-          std::chrono::duration_cast<std::chrono::milliseconds>(opts_.control_write_timeout));
-      cancel();
-    } else {
-      old->Abort();
-    }
+    old->CloseWith(4000, "client_superseded", opts_.control_write_timeout);
   }
 
   // The requests' context ends with the connection; turns take their own.

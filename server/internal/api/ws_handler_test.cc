@@ -399,6 +399,42 @@ TEST(WSHandlerTest, PlanModeAndAnswers) {
   EXPECT_EQ(codes["q3"], "invalid_request: answers required");
 }
 
+TEST(WSHandlerTest, AnswerReachesTheAgentsQuestion) {
+  LiveStack st;
+  std::string key = st.NewSession();
+  agent::testing::Gate asked, answered;
+  st.book->Push([&](usecase::testing::ScriptedTurn& t) {
+    t.Emit("tool_call", agent::types::ToolCall{.call_id = "t1", .title = "Ask", .kind = "ask_user"});
+    asked.Open();
+    answered.Wait();
+    t.Done();
+    return base::Status();
+  });
+  HubClient a(st.URL("a"));
+  ASSERT_TRUE(a.Send(Req("m1", "session.message", Msg(key, "go"))));
+  ASSERT_TRUE(asked.Wait());
+  ASSERT_TRUE(a.Send(Req("a1", "session.answer_question",
+                         {{"root_id", "proj"},
+                          {"session_key", key},
+                          {"tool_use_id", "t1"},
+                          {"answers", {{" Which? ", boost::json::array{"x", " y "}}}}})));
+  ASSERT_TRUE(HasFrame(a, "session.answer_question.accepted", "a1"));
+  answered.Open();
+  ASSERT_TRUE(HasFrame(a, "session.done", "m1"));
+  auto acc = OfType(a.Frames(), "session.answer_question.accepted")[0];
+  EXPECT_EQ(base::json::Write(acc.at("payload")),
+            R"({"root_id":"proj","session_key":")" + key + R"(","tool_use_id":"t1"})");
+  auto live = usecase::testing::AsScripted(st.pool->Get("claude-" + key));
+  ASSERT_NE(live, nullptr);
+  auto answers = live->answers();
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(answers[0].answers, (std::map<std::string, std::string>{{"Which?", "x, y"}}));
+  // The question also went out as a notification.
+  bool noted = false;
+  for (const auto& n : st.notifier.got()) noted |= n.kind == "session.ask_user";
+  EXPECT_TRUE(noted);
+}
+
 TEST(WSHandlerTest, EncryptedConnections) {
   e2ee::Manager mgr({.enabled = true, .node_id = "n", .pairing_secret = "secret"});
   std::string key(32, 'k');

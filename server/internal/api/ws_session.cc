@@ -59,14 +59,8 @@ class TurnUpdateTracker {
 // Whitespace runs collapsed; at most 60 characters, then "...".
 std::string FallbackSessionName(std::string_view text) {
   std::string joined = base::JoinStrings(base::Fields(text), " ");
-  size_t runes = 0, i = 0;
-  while (i < joined.size()) {
-    if (runes == 60) return joined.substr(0, i) + "...";
-    unsigned char c = static_cast<unsigned char>(joined[i]);
-    i += c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 1;
-    ++runes;
-  }
-  return joined;
+  if (base::RuneCount(joined) <= 60) return joined;
+  return std::string(base::TruncateRunes(joined, 60)) + "...";
 }
 
 std::string SessionRuntimeRootPath(const session::Session* s) {
@@ -492,6 +486,11 @@ void WSHandler::HandleAnswerQuestion(const base::Context& ctx, const std::shared
           ? chat->AnswerQuestion(ctx, root_id, key, GetString(&p, "agent"), tool_use_id, *answers)
           : base::Status(base::Unexpected(kErrNoChat));
   if (!st) return SendError(c, id, "session.answer_question_failed", st.error().Message());
+  if (auto store = ctx_->GetSessionManager(root_id); store && *store) {
+    if (auto s = (*store)->Get(ctx, key); s && !base::TrimSpace((*s)->task_id).empty()) {
+      ctx_->ClearTaskAskUserWaiting(root_id, std::string(base::TrimSpace((*s)->task_id)), key);
+    }
+  }
   (void)WriteJSON(c,
                   {.id = id,
                    .type = "session.answer_question.accepted",

@@ -18,20 +18,6 @@
 
 namespace velnor::api {
 
-// The hub's connection over one WebSocket; a superseded one is closed with a close frame.
-class WSHubConnection final : public Connection {
- public:
-  explicit WSHubConnection(std::shared_ptr<net::WebSocket> ws) : ws_(std::move(ws)) {}
-  base::Status WriteText(const base::Context& ctx, std::string_view data) override {
-    return ws_->WriteText(ctx, data);
-  }
-  void Abort() override { ws_->Abort(); }
-  net::WebSocket& ws() { return *ws_; }
-
- private:
-  std::shared_ptr<net::WebSocket> ws_;
-};
-
 struct WSConn {
   std::string client_id;
   std::string remote;
