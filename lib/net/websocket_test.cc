@@ -390,12 +390,23 @@ TEST(WebSocket, CloseNowDoesNotWaitForThePeer) {
   WsServer s([&](Request& req, WebSocket& ws) {
     if (req.raw_query() == "flood") {
       // Fill the socket buffers of a peer that reads nothing, then close behind the stuck write.
-      std::jthread writer([&ws] {
+      std::atomic<int> started{0}, done{0};
+      std::jthread writer([&] {
         std::string big(1 << 20, 'x');
-        while (ws.WriteText(Bg(), big)) {
+        while (true) {
+          ++started;
+          if (!ws.WriteText(Bg(), big)) return;
+          ++done;
         }
       });
-      std::this_thread::sleep_for(200ms);
+      // Stuck: a write has been on the wire for a second without progress.
+      int last = -1;
+      for (int quiet = 0; quiet < 10;) {
+        std::this_thread::sleep_for(100ms);
+        int now = done.load();
+        quiet = now == last && started.load() > now ? quiet + 1 : 0;
+        last = now;
+      }
       closed.set_value(ws.CloseNow(Bg(), 4000, "client_superseded", 100ms));
       return;
     }
