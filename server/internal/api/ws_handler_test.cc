@@ -404,7 +404,8 @@ TEST(WSHandlerTest, AnswerReachesTheAgentsQuestion) {
   std::string key = st.NewSession();
   agent::testing::Gate asked, answered;
   st.book->Push([&](usecase::testing::ScriptedTurn& t) {
-    t.Emit("tool_call", agent::types::ToolCall{.call_id = "t1", .title = "Ask", .kind = "ask_user"});
+    t.Emit("tool_call",
+           agent::types::ToolCall{.call_id = "t1", .title = "Ask", .kind = "ask_user"});
     asked.Open();
     answered.Wait();
     t.Done();
