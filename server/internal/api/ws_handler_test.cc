@@ -333,6 +333,46 @@ TEST(WSHandlerTest, QueueCancelFreezeAndThaw) {
   EXPECT_EQ(S(um[0].at("payload").at("exchange").at("content")), " second, edited ");
 }
 
+// "send_now" of a queued message while a turn runs: it moves to the head, the running turn is
+// cancelled, and it runs next. A plan message turns the session's plan mode on.
+TEST(WSHandlerTest, SendNowAndPlanMessages) {
+  LiveStack st;
+  std::string key = st.NewSession();
+  std::promise<void> started;
+  st.book->Push([&](usecase::testing::ScriptedTurn& t) {
+    started.set_value();
+    return base::Status(base::Unexpected(t.WaitCancel()));
+  });
+  HubClient a(st.URL("a"));
+  ASSERT_TRUE(a.Send(Req("m1", "session.message", Msg(key, "first"))));
+  started.get_future().wait();
+  ASSERT_TRUE(a.Send(Req("m2", "session.message", Msg(key, "second"))));
+  ASSERT_TRUE(
+      a.WaitFor([](const Frames& f) { return CountType(f, "session.queue.updated") == 1; }));
+  ASSERT_TRUE(a.Send(Req("m3", "session.message", Msg(key, "/PLAN  third"))));
+  ASSERT_TRUE(
+      a.WaitFor([](const Frames& f) { return CountType(f, "session.queue.updated") == 2; }));
+  ASSERT_TRUE(a.Send(Req("s1", "session.queue.send_now",
+                         {{"root_id", "proj"}, {"session_key", key}, {"queue_id", "m3"}})));
+  ASSERT_TRUE(HasFrame(a, "session.done", "m2"));
+  std::vector<std::string> dones;
+  for (const auto& d : OfType(a.Frames(), "session.done")) dones.push_back(Id(d));
+  EXPECT_EQ(dones, (std::vector<std::string>{"m1", "m3", "m2"}));
+  // The plan message went to the agent without its prefix, and switched the session.
+  auto live = usecase::testing::AsScripted(st.pool->Get("claude-" + key));
+  ASSERT_NE(live, nullptr);
+  auto prompts = live->prompts();
+  ASSERT_EQ(prompts.size(), 3u);
+  EXPECT_NE(prompts[1].find("third"), std::string::npos);
+  EXPECT_EQ(prompts[1].find("/PLAN"), std::string::npos);
+  // (m2 was queued before the switch and carries plan mode off: its turn stores that again.)
+  bool plan_meta = false;
+  for (const auto& m : OfType(a.Frames(), "session.meta.updated")) {
+    plan_meta |= m.at("payload").at("session").at("plan_mode").as_bool();
+  }
+  EXPECT_TRUE(plan_meta);
+}
+
 TEST(WSHandlerTest, ReadyReplaysFromACursor) {
   LiveStack st;
   std::string key = st.NewSession();
