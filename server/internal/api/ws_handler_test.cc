@@ -266,26 +266,32 @@ TEST(WSHandlerTest, RejectedRequestsAndTheRetryOfAFailedCreation) {
   EXPECT_EQ(CountType(a.Frames(), "session.accepted"), 1);
 }
 
+// A turn "m1" that runs until cancelled, with "m2" and then "m3" (content third) queued behind
+// it. Each message is handled on a thread of its own: one is queued before the next is sent.
+void StartBlockedTurnWithTwoQueued(LiveStack& st, HubClient& a, const std::string& key,
+                                   const std::string& third) {
+  auto started = std::make_shared<std::promise<void>>();
+  st.book->Push([started](usecase::testing::ScriptedTurn& t) {
+    started->set_value();
+    return base::Status(base::Unexpected(t.WaitCancel()));
+  });
+  ASSERT_TRUE(a.Send(Req("m1", "session.message", Msg(key, "first"))));
+  started->get_future().wait();
+  ASSERT_TRUE(a.Send(Req("m2", "session.message", Msg(key, "second"))));
+  ASSERT_TRUE(
+      a.WaitFor([](const Frames& f) { return CountType(f, "session.queue.updated") == 1; }));
+  ASSERT_TRUE(a.Send(Req("m3", "session.message", Msg(key, third))));
+  ASSERT_TRUE(
+      a.WaitFor([](const Frames& f) { return CountType(f, "session.queue.updated") == 2; }));
+}
+
 // Queueing while a turn runs, the queue requests, and a cancel that freezes the queue until a
 // directly started message thaws it.
 TEST(WSHandlerTest, QueueCancelFreezeAndThaw) {
   LiveStack st;
   std::string key = st.NewSession();
-  std::promise<void> started;
-  st.book->Push([&](usecase::testing::ScriptedTurn& t) {
-    started.set_value();
-    return base::Status(base::Unexpected(t.WaitCancel()));
-  });
   HubClient a(st.URL("a"));
-  ASSERT_TRUE(a.Send(Req("m1", "session.message", Msg(key, "first"))));
-  started.get_future().wait();
-  // Each message is handled on a thread of its own: wait for one to be queued before the next.
-  ASSERT_TRUE(a.Send(Req("m2", "session.message", Msg(key, "second"))));
-  ASSERT_TRUE(
-      a.WaitFor([](const Frames& f) { return CountType(f, "session.queue.updated") == 1; }));
-  ASSERT_TRUE(a.Send(Req("m3", "session.message", Msg(key, "third"))));
-  ASSERT_TRUE(
-      a.WaitFor([](const Frames& f) { return CountType(f, "session.queue.updated") == 2; }));
+  ASSERT_NO_FATAL_FAILURE(StartBlockedTurnWithTwoQueued(st, a, key, "third"));
   auto q = OfType(a.Frames(), "session.queue.updated").back().at("payload");
   ASSERT_EQ(q.at("queue").as_array().size(), 2u);
   EXPECT_EQ(S(q.at("queue").at(0).at("id")), "m2");
@@ -338,20 +344,8 @@ TEST(WSHandlerTest, QueueCancelFreezeAndThaw) {
 TEST(WSHandlerTest, SendNowAndPlanMessages) {
   LiveStack st;
   std::string key = st.NewSession();
-  std::promise<void> started;
-  st.book->Push([&](usecase::testing::ScriptedTurn& t) {
-    started.set_value();
-    return base::Status(base::Unexpected(t.WaitCancel()));
-  });
   HubClient a(st.URL("a"));
-  ASSERT_TRUE(a.Send(Req("m1", "session.message", Msg(key, "first"))));
-  started.get_future().wait();
-  ASSERT_TRUE(a.Send(Req("m2", "session.message", Msg(key, "second"))));
-  ASSERT_TRUE(
-      a.WaitFor([](const Frames& f) { return CountType(f, "session.queue.updated") == 1; }));
-  ASSERT_TRUE(a.Send(Req("m3", "session.message", Msg(key, "/PLAN  third"))));
-  ASSERT_TRUE(
-      a.WaitFor([](const Frames& f) { return CountType(f, "session.queue.updated") == 2; }));
+  ASSERT_NO_FATAL_FAILURE(StartBlockedTurnWithTwoQueued(st, a, key, "/PLAN  third"));
   ASSERT_TRUE(a.Send(Req("s1", "session.queue.send_now",
                          {{"root_id", "proj"}, {"session_key", key}, {"queue_id", "m3"}})));
   ASSERT_TRUE(HasFrame(a, "session.done", "m2"));
