@@ -92,7 +92,12 @@ base::Error WsError(std::string_view op, const error_code& ec) {
 
 class WsConn final : public WsImpl, public std::enable_shared_from_this<WsConn> {
  public:
-  explicit WsConn(WsStream&& ws) : ws_(std::move(ws)), ex_(ws_.get_executor()), timer_(ex_) {}
+  WsConn(WsStream&& ws, bool client)
+      : ws_(std::move(ws)),
+        ex_(ws_.get_executor()),
+        client_(client),
+        timer_(ex_),
+        close_timer_(ex_) {}
 
   // Settings common to both roles; call once, before the connection is shared.
   void Configure(size_t max_message) {
@@ -145,7 +150,10 @@ class WsConn final : public WsImpl, public std::enable_shared_from_this<WsConn> 
           out->msg.type = self->ws_.got_text() ? MessageType::kText : MessageType::kBinary;
           out->msg.data = beast::buffers_to_string(self->rbuf_.data());
           self->rbuf_.clear();
-        } else if (ec == websocket::error::closed) {
+        } else if (ec == websocket::error::closed ||
+                   self->ws_.reason().code != websocket::close_code::none) {
+          // A close frame arrived; a peer that dropped the connection right after it makes
+          // the answer or the teardown fail, which does not change what the peer said.
           auto r = self->ws_.reason();
           out->close_code = r.code == websocket::close_code::none ? kCloseNoStatus : r.code;
           out->close_reason = Str(r.reason);
@@ -232,6 +240,19 @@ class WsConn final : public WsImpl, public std::enable_shared_from_this<WsConn> 
     return st;
   }
 
+  base::Status CloseNow(const base::Context& ctx, int code, std::string_view reason,
+                        std::chrono::milliseconds write_timeout) override {
+    auto c = std::make_shared<Control>();
+    c->close = true;
+    c->drop = true;
+    c->code = code;
+    c->payload = std::string(reason.substr(0, 123));
+    c->write_timeout = write_timeout;
+    auto st = RunControl(ctx, c);
+    Abort();
+    return st;
+  }
+
   void Abort() override {
     {
       std::lock_guard lock(mu_);
@@ -273,14 +294,28 @@ class WsConn final : public WsImpl, public std::enable_shared_from_this<WsConn> 
   };
   struct Control {
     bool close = false;
+    bool drop = false;  // close without waiting for the peer's answer
     int code = 0;
     std::string payload;
+    std::chrono::milliseconds write_timeout{0};
     std::shared_ptr<SyncWaiter> waiter = SyncWaiter::Make();
+    bool finished = false;  // strand only
+    // Completes the waiter once, whichever of the frame, the deadline or the close op ends first.
+    void Finish(const error_code& ec) {
+      if (finished) return;
+      finished = true;
+      waiter->Complete(ec);
+    }
   };
 
   void AbortOnStrand() {
+    {
+      std::lock_guard lock(mu_);
+      aborted_ = true;
+    }
     open_ = false;
     timer_.cancel();
+    close_timer_.cancel();
     error_code ec;
     auto& lowest = ws_.next_layer().tcp();
     lowest.socket().shutdown(tcp::socket::shutdown_both, ec);
@@ -290,15 +325,21 @@ class WsConn final : public WsImpl, public std::enable_shared_from_this<WsConn> 
   // Strand: sends the next queued message, one at a time, so messages never interleave.
   void NextWrite() {
     std::shared_ptr<PendingWrite> w;
+    std::shared_ptr<Control> parked;
     {
       std::lock_guard lock(mu_);
       if (writes_.empty()) {
         writing_ = false;
-        return;
+        parked = std::exchange(parked_close_, nullptr);
+      } else {
+        w = writes_.front();
+        writes_.pop_front();
+        w->started = true;
       }
-      w = writes_.front();
-      writes_.pop_front();
-      w->started = true;
+    }
+    if (!w) {
+      if (parked) StartDropClose(parked);
+      return;
     }
     if (!open_) {
       w->waiter->Complete(asio::error::operation_aborted);
@@ -318,6 +359,11 @@ class WsConn final : public WsImpl, public std::enable_shared_from_this<WsConn> 
       std::lock_guard lock(mu_);
       if (aborted_ || close_queued_) return base::Unexpected(kErrWebSocketClosed);
       if (c->close) close_queued_ = true;
+      if (c->drop) {
+        // Messages not on the wire yet never go.
+        for (auto& w : writes_) w->waiter->Complete(asio::error::operation_aborted);
+        writes_.clear();
+      }
       controls_.push_back(c);
       if (!controlling_) {
         controlling_ = true;
@@ -325,6 +371,7 @@ class WsConn final : public WsImpl, public std::enable_shared_from_this<WsConn> 
       }
     }
     if (c->waiter->Wait(ctx, [self] { self->Abort(); })) return base::Unexpected(ctx.Err());
+    if (c->waiter->ec() == asio::error::timed_out) return base::Unexpected(kErrTimeout);
     if (c->waiter->ec()) {
       return base::Unexpected(
           WsError(c->close ? "websocket: close" : "websocket: ping", c->waiter->ec()));
@@ -348,6 +395,26 @@ class WsConn final : public WsImpl, public std::enable_shared_from_this<WsConn> 
       c->waiter->Complete(asio::error::operation_aborted);
       return NextControl();
     }
+    if (c->drop) {
+      // The deadline covers the wait for the message on the wire as well as the frame.
+      close_timer_.expires_after(c->write_timeout);
+      close_timer_.async_wait(
+          [weak = std::weak_ptr<WsConn>(this->shared_from_this()), c](const error_code& ec) {
+            auto self = weak.lock();
+            if (ec || !self) return;
+            c->Finish(asio::error::timed_out);
+            self->AbortOnStrand();
+          });
+      {
+        std::lock_guard lock(mu_);
+        if (writing_) {
+          // The message on the wire goes first; its writer starts the close (NextWrite).
+          parked_close_ = c;
+          return;
+        }
+      }
+      return StartDropClose(c);
+    }
     auto done = [self = this->shared_from_this(), c](const error_code& ec) {
       c->waiter->Complete(ec);
       self->NextControl();
@@ -362,10 +429,39 @@ class WsConn final : public WsImpl, public std::enable_shared_from_this<WsConn> 
     }
   }
 
+  // Strand: sends the close frame and drops the connection once the frame's bytes are out (the
+  // stream's write count passes them), or when the close op ends first (the deadline is armed
+  // by NextControl).
+  // Nothing else writes to the stream meanwhile but an answer to the peer's ping or close.
+  void StartDropClose(const std::shared_ptr<Control>& c) {
+    if (!open_ || c->finished) {
+      c->Finish(asio::error::operation_aborted);
+      return;
+    }
+    auto& stream = ws_.next_layer().impl();
+    size_t frame = 2 + (c->code != 0 ? 2 + c->payload.size() : 0) + (client_ ? 4 : 0);
+    uint64_t target = stream.BytesWritten() + frame;
+    std::weak_ptr<WsConn> weak = this->shared_from_this();
+    stream.OnWritten([weak, c, target](uint64_t total) {
+      auto self = weak.lock();
+      if (!self || total < target) return;
+      c->Finish({});
+      self->AbortOnStrand();
+    });
+    auto code =
+        c->code == 0 ? websocket::close_code::none : static_cast<websocket::close_code>(c->code);
+    ws_.async_close(websocket::close_reason(code, c->payload), [weak, c](const error_code& ec) {
+      c->Finish(ec);
+      if (auto self = weak.lock()) self->AbortOnStrand();
+    });
+  }
+
   WsStream ws_;
   const asio::any_io_executor ex_;
+  const bool client_;  // frames are masked
   // Strand only:
   asio::steady_timer timer_;
+  asio::steady_timer close_timer_;
   uint64_t deadline_gen_ = 0;
   bool deadline_hit_ = false;
   bool open_ = true;
@@ -377,6 +473,7 @@ class WsConn final : public WsImpl, public std::enable_shared_from_this<WsConn> 
   std::deque<std::shared_ptr<Control>> controls_;
   bool controlling_ = false;
   bool close_queued_ = false;
+  std::shared_ptr<Control> parked_close_;  // a close waiting for the message on the wire
   bool aborted_ = false;
   bool reading_ = false;
   base::Error read_error_;
@@ -388,7 +485,7 @@ class WsConn final : public WsImpl, public std::enable_shared_from_this<WsConn> 
 base::Result<WebSocket> AdoptServerWebSocket(const base::Context& ctx, AnyStream&& stream,
                                              UpgradeRequest&& req, const Headers& extra,
                                              const std::string& subprotocol, Adoption adoption) {
-  auto conn = std::make_shared<WsConn>(WsStream(std::move(stream)));
+  auto conn = std::make_shared<WsConn>(WsStream(std::move(stream)), /*client=*/false);
   conn->Configure(kMaxMessageBytes);
   conn->remote_addr = adoption.remote_addr;
   conn->local_addr = adoption.local_addr;
@@ -420,7 +517,7 @@ base::Result<WebSocket> AdoptServerWebSocket(const base::Context& ctx, AnyStream
 
 std::shared_ptr<WsImpl> WrapWebSocket(WsStream&& ws, std::string remote, std::string local,
                                       std::string subprotocol) {
-  auto conn = std::make_shared<WsConn>(std::move(ws));
+  auto conn = std::make_shared<WsConn>(std::move(ws), /*client=*/true);
   conn->Configure(kMaxMessageBytes);
   conn->remote_addr = std::move(remote);
   conn->local_addr = std::move(local);
@@ -478,6 +575,11 @@ base::Status WebSocket::Ping(const base::Context& ctx, std::string_view payload)
 base::Status WebSocket::Close(const base::Context& ctx, int code, std::string_view reason) {
   if (!impl_) return base::Unexpected(kErrWebSocketClosed);
   return impl_->Close(ctx, code, reason);
+}
+base::Status WebSocket::CloseNow(const base::Context& ctx, int code, std::string_view reason,
+                                 std::chrono::milliseconds write_timeout) {
+  if (!impl_) return base::Unexpected(kErrWebSocketClosed);
+  return impl_->CloseNow(ctx, code, reason, write_timeout);
 }
 void WebSocket::Abort() {
   if (impl_) impl_->Abort();

@@ -86,6 +86,12 @@ class WebSocket {
   // Sends a close frame with the code and reason, waits until the peer answers it (or ctx
   // ends), then closes the connection. A Read blocked on another thread then ends.
   base::Status Close(const base::Context& ctx, int code, std::string_view reason = {});
+  // Sends a close frame with the code and reason without waiting for the peer's answer, then
+  // drops the connection; messages not yet on the wire are dropped. Gives up on the frame
+  // (kErrTimeout) when it has not gone out within write_timeout, as against a peer that
+  // stopped reading. A Read blocked on another thread then ends.
+  base::Status CloseNow(const base::Context& ctx, int code, std::string_view reason = {},
+                        std::chrono::milliseconds write_timeout = std::chrono::seconds(5));
   // Closes the connection at once, without a close frame. Harmless when already closed.
   void Abort();
 

@@ -138,6 +138,14 @@ TEST(WebSocket, ConcurrentWritersNeverInterleave) {
   ASSERT_TRUE(d->conn.Close(Bg(), kCloseNormal, "done"));
 }
 
+// The read ended with the peer's close frame of this code and reason.
+void ExpectClose(const base::Error& err, int code, const std::string& reason) {
+  auto* ce = base::As<CloseError>(err);
+  ASSERT_NE(ce, nullptr) << err.Message();
+  EXPECT_EQ(ce->code(), code);
+  EXPECT_EQ(ce->reason(), reason);
+}
+
 TEST(WebSocket, CloseCodesReachThePeer) {
   std::promise<base::Error> server_saw;
   WsServer s([&](Request&, WebSocket& ws) {
@@ -155,10 +163,7 @@ TEST(WebSocket, CloseCodesReachThePeer) {
     ASSERT_TRUE(d->conn.WriteText(Bg(), "supersede"));
     auto m = d->conn.Read(Bg());
     ASSERT_FALSE(m.has_value());
-    auto* ce = base::As<CloseError>(m.error());
-    ASSERT_NE(ce, nullptr) << m.error().Message();
-    EXPECT_EQ(ce->code(), 4000);
-    EXPECT_EQ(ce->reason(), "client_superseded");
+    ExpectClose(m.error(), 4000, "client_superseded");
     EXPECT_EQ(m.error().Message(), "websocket: close 4000: client_superseded");
     // Closed for good: later calls fail rather than hang.
     EXPECT_FALSE(d->conn.Read(Bg()).has_value());
@@ -374,6 +379,80 @@ TEST(WebSocket, DialTimeoutAndCancel) {
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().Message(),
             "dial tcp " + url.substr(5, url.size() - 8) + ": connection refused");
+}
+
+// A peer that never answers the close frame: CloseNow writes it and drops the connection
+// instead of waiting for the answer; a peer that stops reading altogether is dropped when the
+// write deadline passes.
+TEST(WebSocket, CloseNowDoesNotWaitForThePeer) {
+  std::promise<base::Status> closed;
+  std::promise<base::Error> read_ended;
+  WsServer s([&](Request& req, WebSocket& ws) {
+    if (req.raw_query() == "flood") {
+      // Fill the socket buffers of a peer that reads nothing, then close behind the stuck write.
+      std::atomic<int> started{0}, done{0};
+      std::jthread writer([&] {
+        std::string big(1 << 20, 'x');
+        while (true) {
+          ++started;
+          if (!ws.WriteText(Bg(), big)) return;
+          ++done;
+        }
+      });
+      // Stuck: a write has been on the wire for a second without progress.
+      int last = -1;
+      for (int quiet = 0; quiet < 10;) {
+        std::this_thread::sleep_for(100ms);
+        int now = done.load();
+        quiet = now == last && started.load() > now ? quiet + 1 : 0;
+        last = now;
+      }
+      closed.set_value(ws.CloseNow(Bg(), 4000, "client_superseded", 100ms));
+      return;
+    }
+    std::jthread reader([&] {
+      auto m = ws.Read(Bg());
+      read_ended.set_value(m ? base::Error() : m.error());
+    });
+    closed.set_value(ws.CloseNow(Bg(), 4000, "client_superseded"));
+  });
+  const std::string handshake =
+      "GET /ws{Q} HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+  {
+    testing::RawConn raw(s.server->Port());
+    std::string hs = handshake;
+    hs.replace(hs.find("{Q}"), 3, "");
+    ASSERT_TRUE(raw.Send(hs));
+    auto st = closed.get_future().get();
+    EXPECT_TRUE(st.has_value()) << st.error().Message();
+    // The frame went out whole (code 4000 = 0x0FA0, 17 reason bytes), then the connection ended.
+    std::string all = raw.ReadToEnd();
+    EXPECT_TRUE(
+        all.ends_with("\r\n\r\n\x88\x13\x0f\xa0"
+                      "client_superseded"))
+        << all;
+    base::Error err = read_ended.get_future().get();
+    EXPECT_TRUE(err) << "the blocked read must end";
+  }
+  closed = {};
+  {
+    testing::RawConn raw(s.server->Port());
+    std::string hs = handshake;
+    hs.replace(hs.find("{Q}"), 3, "?flood");
+    ASSERT_TRUE(raw.Send(hs));
+    auto st = closed.get_future().get();
+    ASSERT_FALSE(st.has_value());
+    EXPECT_TRUE(base::Is(st.error(), kErrTimeout)) << st.error().Message();
+  }
+  // A browser-like client sees the code and reason.
+  closed = {};
+  read_ended = {};
+  auto d = DialWebSocket(Bg(), s.url());
+  ASSERT_TRUE(d.has_value());
+  auto m = d->conn.Read(Bg());
+  ASSERT_FALSE(m.has_value());
+  ExpectClose(m.error(), 4000, "client_superseded");
 }
 
 TEST(WebSocket, ServerCloseEndsConnections) {

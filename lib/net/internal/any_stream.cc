@@ -22,7 +22,14 @@ class StreamImpl final : public AnyStream::Impl {
     s_.async_read_some(b, Bound(std::move(h)));
   }
   void AsyncWrite(const BufferList<asio::const_buffer>& b, IoHandler h) override {
-    s_.async_write_some(b, Bound(std::move(h)));
+    // The count lives apart from the stream: a cancelled write completes after the stream
+    // may be gone.
+    s_.async_write_some(b,
+                        Bound([count = count_, h = std::move(h)](error_code ec, size_t n) mutable {
+                          count->total += n;
+                          if (n > 0 && count->observer) count->observer(count->total);
+                          std::move(h)(ec, n);
+                        }));
   }
   void AsyncServerHandshake(DoneHandler h) override {
     if constexpr (std::is_same_v<S, TlsStream>) {
@@ -39,6 +46,8 @@ class StreamImpl final : public AnyStream::Impl {
     using beast::websocket::teardown;
     teardown(role, s_, ec);
   }
+  uint64_t BytesWritten() const override { return count_->total; }
+  void OnWritten(std::function<void(uint64_t)> fn) override { count_->observer = std::move(fn); }
 
  private:
   // Every operation here runs on the stream's executor, and the type-erased handler's own
@@ -49,7 +58,13 @@ class StreamImpl final : public AnyStream::Impl {
                                [h = std::move(h)](auto... args) mutable { std::move(h)(args...); });
   }
 
+  struct WriteCount {
+    uint64_t total = 0;
+    std::function<void(uint64_t)> observer;
+  };
+
   S s_;
+  std::shared_ptr<WriteCount> count_ = std::make_shared<WriteCount>();
 };
 
 }  // namespace

@@ -6,6 +6,8 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <utility>
 
@@ -60,6 +62,10 @@ class AnyStream {
     virtual void AsyncServerHandshake(DoneHandler h) = 0;
     virtual void AsyncTeardown(beast::role_type role, DoneHandler h) = 0;
     virtual void Teardown(beast::role_type role, error_code& ec) = 0;
+    // Bytes written so far, and a function told the new total after every write that moved
+    // bytes; both on the stream's executor only.
+    virtual uint64_t BytesWritten() const = 0;
+    virtual void OnWritten(std::function<void(uint64_t total)> fn) = 0;
   };
 
   AnyStream() = default;

@@ -97,6 +97,8 @@ class WsImpl {
   virtual base::Status Write(const base::Context& ctx, MessageType type, std::string_view data) = 0;
   virtual base::Status Ping(const base::Context& ctx, std::string_view payload) = 0;
   virtual base::Status Close(const base::Context& ctx, int code, std::string_view reason) = 0;
+  virtual base::Status CloseNow(const base::Context& ctx, int code, std::string_view reason,
+                                std::chrono::milliseconds write_timeout) = 0;
   virtual void Abort() = 0;
   virtual void SetReadDeadline(std::optional<std::chrono::steady_clock::time_point> t) = 0;
   virtual void OnPong(std::function<void(std::string_view)> fn) = 0;

@@ -25,6 +25,12 @@ class WebSocketConn final : public Connection {
     return ws_->WriteText(ctx, data);
   }
   void Abort() override { ws_->Abort(); }
+  void CloseWith(int code, std::string_view reason, base::Duration timeout) override {
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(timeout);
+    auto [ctx, cancel] = base::WithTimeout(base::Background(), timeout);
+    (void)ws_->CloseNow(ctx, code, reason, ms);
+    cancel();
+  }
 
  private:
   std::shared_ptr<net::WebSocket> ws_;

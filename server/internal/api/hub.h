@@ -46,6 +46,11 @@ class Connection {
   virtual base::Status WriteText(const base::Context& ctx, std::string_view data) = 0;
   // Closes the connection at once; the connection's reader then ends.
   virtual void Abort() = 0;
+  // Tells the peer why with a close frame (given up after timeout), then closes the connection
+  // without waiting for the answer. The default only aborts.
+  virtual void CloseWith(int /*code*/, std::string_view /*reason*/, base::Duration /*timeout*/) {
+    Abort();
+  }
 };
 // A WebSocket as a hub connection.
 std::shared_ptr<Connection> WebSocketConnection(std::shared_ptr<net::WebSocket> ws);

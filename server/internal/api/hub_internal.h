@@ -60,6 +60,9 @@ class StreamHub::Outbox {
   std::jthread writer_;
 };
 
+// The last kSummaryRunes characters of s, behind "...", when s is longer.
+std::string SummaryTail(const std::string& s);
+
 }  // namespace velnor::api
 
 namespace velnor::api {

@@ -22,20 +22,6 @@ std::string TextOf(const boost::json::object& o, std::string_view key) {
                                                   : std::string();
 }
 
-// The last kSummaryRunes characters of s, behind "...", when s is longer.
-std::string SummaryTail(const std::string& s) {
-  size_t runes = base::RuneCount(s);
-  if (runes <= kSummaryRunes) return s;
-  size_t skip = runes - kSummaryRunes, i = 0;
-  while (skip > 0 && i < s.size()) {
-    size_t len = 1;
-    base::DecodeRune(s, i, &len);
-    i += len;
-    --skip;
-  }
-  return "..." + s.substr(i);
-}
-
 // The tool call of a user's shell command output update, or null.
 const boost::json::object* ShellStreamUpdate(const std::string& type, const SharedJson& data) {
   if (type != "tool_call_update" || !data || !data->is_object()) return nullptr;
@@ -90,6 +76,19 @@ bool CoalesceUserShellStreamEvent(std::vector<StreamEvent>& log, const std::stri
 }
 
 }  // namespace
+
+std::string SummaryTail(const std::string& s) {
+  size_t runes = base::RuneCount(s);
+  if (runes <= kSummaryRunes) return s;
+  size_t skip = runes - kSummaryRunes, i = 0;
+  while (skip > 0 && i < s.size()) {
+    size_t len = 1;
+    base::DecodeRune(s, i, &len);
+    i += len;
+    --skip;
+  }
+  return "..." + s.substr(i);
+}
 
 std::optional<std::pair<int64_t, uint64_t>> ParseEventCursor(std::string_view cursor) {
   std::string_view c = base::TrimSpace(cursor);

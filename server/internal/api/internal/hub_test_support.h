@@ -77,21 +77,44 @@ class HubServer {
 // for long runs that only watch frames through OnFrame).
 class HubClient {
  public:
-  HubClient(HubServer& server, const std::string& id, bool keep_frames = true) : id_(id) {
-    auto r = net::DialWebSocket(base::Background(), server.URL(id));
+  HubClient(HubServer& server, const std::string& id, bool keep_frames = true)
+      : id_(id), keep_frames_(keep_frames) {
+    if (Dial(server.URL(id))) server.WaitConnected(id, 1);
+  }
+  // A client of any endpoint: dials url as it stands.
+  explicit HubClient(const std::string& url) { Dial(url); }
+  // Sends one text message.
+  bool Send(std::string_view text) { return ws_.WriteText(base::Background(), text).has_value(); }
+  bool Send(const boost::json::value& v) { return Send(base::json::Write(v)); }
+  // The close error or read error that ended the connection (after WaitClosed).
+  base::Error end_error() {
+    std::lock_guard lock(mu_);
+    return end_error_;
+  }
+
+ private:
+  bool Dial(const std::string& url) {
+    auto r = net::DialWebSocket(base::Background(), url);
     ok_ = static_cast<bool>(r);
-    if (!ok_) return;
+    if (!ok_) return false;
     ws_ = std::move(r->conn);
-    server.WaitConnected(id, 1);
-    reader_ = std::jthread([this, keep_frames] {
+    StartReader();
+    return true;
+  }
+  void StartReader() {
+    reader_ = std::jthread([this] {
       while (true) {
         auto m = ws_.Read(base::Background());
-        if (!m) break;
+        if (!m) {
+          std::lock_guard lock(mu_);
+          end_error_ = m.error();
+          break;
+        }
         auto v = base::json::Parse(m->data);
         if (!v) continue;
         std::lock_guard lock(mu_);
         if (on_frame_) on_frame_(*v);
-        if (keep_frames) frames_.push_back(std::move(*v));
+        if (keep_frames_) frames_.push_back(std::move(*v));
         cv_.notify_all();
       }
       std::lock_guard lock(mu_);
@@ -99,6 +122,8 @@ class HubClient {
       cv_.notify_all();
     });
   }
+
+ public:
   ~HubClient() {
     ws_.Abort();
     if (reader_.joinable()) reader_.join();
@@ -125,6 +150,7 @@ class HubClient {
 
  private:
   std::string id_;
+  bool keep_frames_ = true;
   bool ok_ = false;
   net::WebSocket ws_;
   std::mutex mu_;
@@ -132,6 +158,7 @@ class HubClient {
   std::vector<boost::json::value> frames_;
   std::function<void(const boost::json::value&)> on_frame_;
   bool closed_ = false;
+  base::Error end_error_;
   std::jthread reader_;
 };
 

@@ -1,0 +1,163 @@
+#include "server/app/start.h"
+
+#include <memory>
+#include <optional>
+#include <thread>
+
+#include "lib/base/log.h"
+#include "lib/net/router.h"
+#include "lib/net/server.h"
+#include "server/app/internal/background.h"
+#include "server/app/local_cli_token.h"
+#include "server/internal/agent/acp/importer.h"
+#include "server/internal/agent/acp/runtime.h"
+#include "server/internal/agent/claude/importer.h"
+#include "server/internal/agent/codex/runtime.h"
+#include "server/internal/agent/config.h"
+#include "server/internal/agent/pool.h"
+#include "server/internal/agent/prober.h"
+#include "server/internal/api/app_context.h"
+#include "server/internal/api/http_handler.h"
+#include "server/internal/api/middleware.h"
+#include "server/internal/e2ee/config.h"
+#include "server/internal/e2ee/manager.h"
+#include "server/internal/fs/registry.h"
+#include "server/internal/preferences/preferences.h"
+
+namespace velnor::app {
+namespace {
+
+constexpr base::Duration kDefaultIdleRelease = std::chrono::hours(72);
+
+}  // namespace
+
+base::Status Start(const base::Context& ctx, const config::Environment& env,
+                   const std::string& addr, StartOptions opts) {
+  // 1. The registry of roots: without it there is nothing to serve.
+  VELNOR_ASSIGN_OR_RETURN(std::unique_ptr<fs::Registry> registry, fs::NewDefaultRegistry(env));
+  VELNOR_RETURN_IF_ERROR(registry->Load());
+
+  // 2. Preferences; without them every reader gets the defaults.
+  std::unique_ptr<preferences::Store> prefs;
+  if (auto store = preferences::Store::New(env); store) {
+    prefs = std::move(*store);
+  } else {
+    base::Logf("[preferences] init.error err=%v", store.error());
+  }
+
+  // 3. Projects the agent programs already know become roots, now and every minute.
+  AutoAddExternalProjectRoots(env, registry.get(), prefs.get());
+  std::jthread discovery = StartExternalProjectDiscoveryLoop(ctx, env, registry.get(), prefs.get());
+
+  // 4-6. The agents configuration, the pool with every runtime, and the prober.
+  VELNOR_ASSIGN_OR_RETURN(agent::Config agents_config,
+                          agent::LoadConfigWithExtra(env, opts.agent_config_path));
+  const std::string relay_base =
+      opts.relay_base_url.empty() ? agents_config.relay_base_url : opts.relay_base_url;
+  agent::Runtimes runtimes;
+  agent::acp::RegisterRuntime(&runtimes);
+  agent::codex::RegisterRuntime(&runtimes, env);
+  agent::Pool pool(agents_config, std::move(runtimes));
+  agent::Prober prober(env, agents_config, &pool, agent::kDefaultProbeInterval);
+  prober.Start(ctx);
+
+  // 7. Agent definitions published by the relay service, merged under the local ones.
+  std::jthread hosted = StartHostedAgentConfigLoop(ctx, relay_base, &pool, &prober, agents_config);
+
+  // 8. Sessions idle for longer than the preference are released.
+  preferences::Store* prefs_ptr = prefs.get();
+  pool.StartIdleReleaseLoop(ctx, [prefs_ptr]() -> base::Duration {
+    if (prefs_ptr == nullptr) return kDefaultIdleRelease;
+    return std::chrono::hours(prefs_ptr->IdleSessionResourceReleaseHours());
+  });
+
+  // 12. The encryption manager exists also when encryption is off.
+  e2ee::Manager e2ee_manager(e2ee::Config{.enabled = opts.e2ee.enabled,
+                                          .node_id = opts.e2ee.node_id,
+                                          .pairing_secret = opts.e2ee.pairing_secret});
+
+  // 15. The application context over the services this build has; the task board, scheduled
+  // tasks, relay, Web Push, notifications, self-update and repository import are absent.
+  api::AppContextOptions ctx_opts;
+  agent::acp::RegisterImporter(&ctx_opts.importers);
+  agent::claude::RegisterImporter(&ctx_opts.importers, env);
+  api::AppContext app_context(env,
+                              api::AppServices{.dirs = registry.get(),
+                                               .agents = &pool,
+                                               .prober = &prober,
+                                               .e2ee = &e2ee_manager,
+                                               .prefs = prefs.get()},
+                              std::move(ctx_opts));
+
+  // 19-22. The HTTP API at "/", behind the CORS and request-log layers.
+  api::HTTPHandler http;
+  http.app_context = &app_context;
+  http.static_dir = ResolveStaticDir(env);
+  http.version = opts.version;
+  http.ui_title = opts.ui_title;
+  http.e2ee = &e2ee_manager;
+  std::unique_ptr<net::Router> router = http.Routes();
+  net::ServeMux mux;
+  mux.Handle("/", router->AsHandler(), router->NeverBlocksTest());
+  net::Handler layered = api::LoggingMiddleware()(api::CORSMiddleware()(mux.AsHandler()));
+
+  // 23-24. The listener.
+  net::ServerOptions server_opts;
+  server_opts.read_header_timeout = std::chrono::seconds(5);
+  if (opts.tls) {
+    server_opts.cert_file = opts.cert_file;
+    server_opts.key_file = opts.key_file;
+  }
+  VELNOR_ASSIGN_OR_RETURN(std::unique_ptr<net::HttpServer> server,
+                          net::HttpServer::Listen(addr, server_opts));
+  if (auto warning = api::RemoteWithoutEncryptionWarning(addr, opts.e2ee.enabled)) {
+    base::Logf("%s", *warning);
+  }
+
+  // 25. The local command-line token of this start.
+  auto token = EnsureLocalCLIToken(env, addr, opts.tls);
+  if (!token) {
+    server->Close();
+    return base::Unexpected(token.error());
+  }
+  http.local_cli_token = std::move(*token);
+
+  // 32. Idle encryption sessions are swept every hour.
+  e2ee_manager.StartCleanup(ctx);
+
+  // 33. Serve until ctx ends.
+  if (auto started = server->Start(layered, mux.NeverBlocksTest()); !started) {
+    server->Close();
+    return started;
+  }
+  base::Logf("[server] listening addr=%s", server->Addr());
+  ctx.Wait();
+
+  // Shutdown: the prober stops, every agent session and process is closed (ending running
+  // turns), then the server stops taking requests and lets those in progress finish.
+  base::Logf("[server] shutdown");
+  prober.Stop();
+  pool.CloseAll();
+  (void)server->Shutdown(base::Background());
+  server->Close();
+  return {};
+}
+
+base::Result<E2EEEnsureResult> EnsureE2EEConfig(const config::Environment& env, bool enabled) {
+  VELNOR_ASSIGN_OR_RETURN(e2ee::EnsureResult r, e2ee::EnsureConfig(env, enabled));
+  return E2EEEnsureResult{
+      .config = {.enabled = r.config.enabled,
+                 .node_id = r.config.node_id,
+                 .pairing_secret = r.config.pairing_secret},
+      .generated = r.written,
+  };
+}
+
+base::Status RemoveManagedDirFromRegistry(const config::Environment& env, const std::string& path) {
+  VELNOR_ASSIGN_OR_RETURN(std::unique_ptr<fs::Registry> registry, fs::NewDefaultRegistry(env));
+  VELNOR_RETURN_IF_ERROR(registry->Load());
+  VELNOR_RETURN_IF_ERROR(registry->Remove(path));
+  return {};
+}
+
+}  // namespace velnor::app

@@ -1,0 +1,52 @@
+// The whole service inside the calling process: every service created in order, joined in the
+// application context, served over HTTP until the context ends, then shut down.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "lib/base/context.h"
+#include "lib/base/errors.h"
+#include "server/internal/config/environment.h"
+
+namespace velnor::app {
+
+struct E2EEConfig {
+  bool enabled = false;
+  std::string node_id;
+  std::string pairing_secret;  // a secret: never logged
+};
+
+struct E2EEEnsureResult {
+  E2EEConfig config;
+  bool generated = false;  // the configuration file was written
+};
+
+struct StartOptions {
+  bool no_relayer = false;
+  std::string relay_base_url;  // empty: the agents configuration's
+  std::string version;
+  std::vector<std::string> args;  // the process arguments less the program name
+  std::string agent_config_path;  // extra agents configuration file; empty for none
+  E2EEConfig e2ee;
+  bool web_push = false;
+  std::string notify_script;
+  std::string ui_title;
+  bool tls = false;
+  std::string cert_file;
+  std::string key_file;
+};
+
+// Runs the service on addr until ctx ends, then closes the agent sessions and stops the server.
+// A failure to load the registry or the agents configuration, to listen, to store the local
+// token or to serve ends start-up with that error; other start-up failures are logged.
+base::Status Start(const base::Context& ctx, const config::Environment& env,
+                   const std::string& addr, StartOptions opts);
+
+// The encryption configuration for the -e2ee switch (e2ee.json in the state directory).
+base::Result<E2EEEnsureResult> EnsureE2EEConfig(const config::Environment& env, bool enabled);
+
+// Removes the managed directory at path from the registry file, for when no service runs.
+base::Status RemoveManagedDirFromRegistry(const config::Environment& env, const std::string& path);
+
+}  // namespace velnor::app

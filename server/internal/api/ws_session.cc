@@ -1,0 +1,501 @@
+// The session requests of the "/ws" handler and the message runner: "session.message", the
+// turn of one message with its quiet-period wait and exactly one "session.done", the queue,
+// "session.ready", "session.cancel", plan mode and answers.
+#include <boost/json.hpp>
+
+#include <condition_variable>
+
+#include "lib/base/log.h"
+#include "lib/base/strings.h"
+#include "server/internal/agent/pool.h"
+#include "server/internal/api/internal/ws_internal.h"
+#include "server/internal/api/ws.h"
+#include "server/internal/session/manager.h"
+
+namespace velnor::api {
+
+namespace types = agent::types;
+
+namespace {
+
+const base::Error kErrNoWorktrees = base::NewError("session worktrees not available");
+const base::Error kErrNoChat = base::NewError("chat use cases not configured");
+
+// Callbacks of one stream: the stream is quiet when none runs and none ran for a while.
+class TurnUpdateTracker {
+ public:
+  void Begin() {
+    std::lock_guard lock(mu_);
+    ++in_flight_;
+    last_ = std::chrono::steady_clock::now();
+  }
+  void End() {
+    std::lock_guard lock(mu_);
+    if (in_flight_ > 0) --in_flight_;
+    last_ = std::chrono::steady_clock::now();
+  }
+  // True once quiet for idle; false at the deadline (max) or when ctx ends.
+  bool WaitIdle(const base::Context& ctx, base::Duration idle, base::Duration max) {
+    if (idle <= base::Duration::zero()) idle = std::chrono::milliseconds(50);
+    if (max <= base::Duration::zero()) max = std::chrono::seconds(2);
+    auto deadline = std::chrono::steady_clock::now() + max;
+    while (true) {
+      auto now = std::chrono::steady_clock::now();
+      {
+        std::lock_guard lock(mu_);
+        if (in_flight_ == 0 && now - last_ >= idle) return true;
+      }
+      if (now > deadline) return false;
+      if (!base::SleepFor(ctx, std::chrono::milliseconds(10))) return false;
+    }
+  }
+
+ private:
+  std::mutex mu_;
+  int in_flight_ = 0;
+  std::chrono::steady_clock::time_point last_ = std::chrono::steady_clock::now();
+};
+
+// Whitespace runs collapsed; at most 60 characters, then "...".
+std::string FallbackSessionName(std::string_view text) {
+  std::string joined = base::JoinStrings(base::Fields(text), " ");
+  if (base::RuneCount(joined) <= 60) return joined;
+  return std::string(base::TruncateRunes(joined, 60)) + "...";
+}
+
+std::string SessionRuntimeRootPath(const session::Session* s) {
+  if (s == nullptr || !s->related_worktree) return "";
+  if (base::TrimSpace(s->task_id).empty() && base::TrimSpace(s->source) != "worktree") return "";
+  return std::string(base::TrimSpace(s->related_worktree->path));
+}
+
+}  // namespace
+
+base::Result<SessionWorktree> LiveContext::CreateSessionWorktree(const base::Context&,
+                                                                 const std::string&,
+                                                                 const std::string&,
+                                                                 const std::string&) {
+  return base::Unexpected(kErrNoWorktrees);
+}
+
+base::Context WSHandler::SessionMessageContext(std::function<void()>* cancel) {
+  agent::Pool* pool = ctx_ != nullptr ? ctx_->AgentPool() : nullptr;
+  auto [ctx, c] = base::WithCancel(pool != nullptr ? pool->Context() : base::Background());
+  *cancel = c;
+  return ctx;
+}
+
+void WSHandler::SwitchSessionRuntimePlanMode(const base::Context& ctx, const std::string& key,
+                                             const session::Session& s, bool on) {
+  agent::Pool* pool = ctx_ != nullptr ? ctx_->AgentPool() : nullptr;
+  if (pool == nullptr) return;
+  std::string agent = session::InferAgentFromSession(&s);
+  std::string k(base::TrimSpace(key));
+  std::string a = base::ToLower(base::TrimSpace(agent));
+  if (k.empty()) return;
+  auto rt = pool->Get(a.empty() ? k : a + "-" + k);
+  if (!rt) return;
+  if (auto st = rt->SetPlanMode(ctx, on); !st) {
+    base::Logf("[session/plan] runtime.switch.error session=%s agent=%s plan_mode=%t err=%v", key,
+               agent, on, st.error());
+  }
+}
+
+// ---- the runner ----
+
+bool WSHandler::SubmitSessionMessage(SessionMessageJob job) {
+  if (job.session_type != "command") {
+    QueuedUserMessage q{.id = job.request_id, .message = job.user, .client_ctx = job.client_ctx};
+    auto r =
+        hub_->ReserveOrQueueSessionMessage(job.root_id, job.key, job.session_name, std::move(q));
+    if (r.queued) {
+      hub_->BroadcastSessionQueueUpdated(job.root_id, job.key, r.queue);
+      return true;
+    }
+  }
+  if (auto [queue, changed] = hub_->UnfreezeQueuedSessionMessages(job.key); changed) {
+    hub_->BroadcastSessionQueueUpdated(job.root_id, job.key, queue);
+  }
+  Spawn([this, job = std::move(job)]() mutable { RunSessionMessage(std::move(job)); });
+  return false;
+}
+
+void WSHandler::RunSessionMessage(SessionMessageJob job_in) {
+  // The callbacks may outlive this call (an agent's late events): they share the job.
+  auto jp = std::make_shared<const SessionMessageJob>(std::move(job_in));
+  const SessionMessageJob& job = *jp;
+  hub_->TrackSessionJob(job.key, 1);
+  std::string request_id(base::TrimSpace(job.request_id));
+  std::function<void()> cancel;
+  base::Context turn_ctx = SessionMessageContext(&cancel);
+  auto tracker = std::make_shared<TurnUpdateTracker>();
+  auto live = std::make_shared<std::atomic<bool>>(true);
+  auto children = std::make_shared<std::map<std::string, std::shared_ptr<TurnUpdateTracker>>>();
+  auto children_mu = std::make_shared<std::mutex>();
+
+  usecase::SendMessageInput in;
+  in.root_id = job.root_id;
+  in.runtime_root_path = job.runtime_root_path;
+  in.key = job.key;
+  in.agent = job.user.agent;
+  in.model = job.user.model;
+  in.mode = job.user.mode;
+  in.effort = job.user.effort;
+  in.fast_service = job.user.fast_service;
+  in.plan_mode = job.user.plan_mode;
+  in.shell = job.shell;
+  in.terminal_cols = job.terminal_cols;
+  in.content = job.user.content;
+  in.user_timestamp = job.user.timestamp;
+  in.client_ctx = job.client_ctx;
+  in.on_start = [this, jp](const usecase::MessageStart& st) {
+    const SessionMessageJob& job = *jp;
+    if (ctx_ != nullptr) ctx_->ClearTaskAuxFlagsForSession(job.root_id, job.key);
+    PendingUserMessage m = job.user;
+    m.model = st.model;
+    m.mode = st.mode;
+    m.effort = st.effort;
+    m.fast_service = st.fast_service;
+    hub_->BroadcastSessionUserMessageAt(job.root_id, job.key, job.session_type, job.session_name, m,
+                                        job.exclude_client_id, job.queued, st.base_exchange_seq);
+  };
+  in.on_update = [this, jp, tracker, live](const types::Event& ev) {
+    tracker->Begin();
+    if (live->load()) fanout_.BroadcastSessionUpdate(jp->root_id, jp->key, ev);
+    tracker->End();
+  };
+  in.on_agent_defaults_changed = [this](const std::string& agent) {
+    fanout_.BroadcastAgentStatusChanged(agent);
+  };
+  in.on_sub_session_created = [this, jp](const session::SessionPtr& child) {
+    BroadcastSessionMetaUpdated(jp->root_id, child.get());
+    if (child) hub_->SetPendingReply(jp->root_id, child->key, child->name);
+  };
+  in.on_sub_session_update = [this, jp, live, children, children_mu, turn_ctx](
+                                 const std::string& child_key, const types::Event& ev) {
+    if (!live->load()) return;
+    const SessionMessageJob& job = *jp;
+    std::shared_ptr<TurnUpdateTracker> t;
+    {
+      std::lock_guard lock(*children_mu);
+      auto& slot = (*children)[child_key];
+      if (!slot) slot = std::make_shared<TurnUpdateTracker>();
+      t = slot;
+    }
+    t->Begin();
+    if (UpdateToEvent(ev.type, ev.session_id, ev.data)) {
+      fanout_.BroadcastSessionUpdate(job.root_id, child_key, ev);
+      if (ev.type == types::kEventMessageDone) {
+        t->End();
+        if (!t->WaitIdle(turn_ctx, std::chrono::milliseconds(50), std::chrono::seconds(2))) {
+          base::Logf("[ws] sub-session.done.wait_timeout root=%s session=%s", job.root_id,
+                     child_key);
+        }
+        fanout_.BroadcastSessionDone(job.root_id, child_key, "");
+        return;
+      }
+    }
+    t->End();
+  };
+
+  usecase::Service* chat = ctx_ != nullptr ? ctx_->Chat() : nullptr;
+  base::Status st = chat != nullptr ? chat->SendMessage(turn_ctx, std::move(in))
+                                    : base::Status(base::Unexpected(kErrNoChat));
+  live->store(false);
+  if (!st) {
+    base::Logf("[ws] session.message.error root=%s session=%s request=%s err=%v", job.root_id,
+               job.key, request_id, st.error());
+    fanout_.BroadcastSessionError(job.root_id, job.key, st.error().Message());
+  }
+  if (!tracker->WaitIdle(turn_ctx, std::chrono::milliseconds(50), std::chrono::seconds(2))) {
+    base::Logf("[ws] session.done.wait_timeout root=%s session=%s request=%s", job.root_id, job.key,
+               request_id);
+  }
+  base::Logf("[ws] session.done root=%s session=%s request=%s", job.root_id, job.key, request_id);
+  fanout_.BroadcastSessionDone(job.root_id, job.key, request_id);
+  StartNextQueuedSessionMessage(job.root_id, job.key);
+  cancel();
+  hub_->TrackSessionJob(job.key, -1);
+}
+
+void WSHandler::StartNextQueuedSessionMessage(const std::string& root_id, const std::string& key) {
+  if (root_id.empty() || key.empty()) return;
+  auto popped = hub_->PopQueuedSessionMessage(key, "");
+  if (!popped.message) return;
+  hub_->BroadcastSessionQueueUpdated(root_id, key, popped.queue);
+  SessionMessageJob job{.root_id = root_id, .key = key, .session_type = "chat"};
+  if (ctx_ != nullptr) {
+    if (auto store = ctx_->GetSessionManager(root_id); store && *store) {
+      if (auto s = (*store)->Get(base::Background(), key)) {
+        job.session_type = (*s)->type;
+        job.session_name = (*s)->name;
+        job.shell = (*s)->shell;
+        job.runtime_root_path = SessionRuntimeRootPath(s->get());
+      }
+    }
+  }
+  job.request_id = popped.message->id;
+  job.user = popped.message->message;
+  job.client_ctx = popped.message->client_ctx;
+  job.queued = true;
+  Spawn([this, job = std::move(job)]() mutable { RunSessionMessage(std::move(job)); });
+}
+
+// ---- "session.message" ----
+
+void WSHandler::HandleSessionMessage(const base::Context& ctx, const std::shared_ptr<WSConn>& c,
+                                     const std::string& raw_id, const Payload& p) {
+  std::string root_id = GetString(&p, "root_id");
+  std::string key = GetString(&p, "session_key");
+  std::string type = GetString(&p, "type");
+  std::string agent = GetString(&p, "agent");
+  std::string request_id(base::TrimSpace(raw_id));
+  auto [plan, text] = ParsePlanMessage(GetString(&p, "content"));
+  if (text.empty() || type.empty() || (agent.empty() && type != "command")) {
+    return SendError(c, raw_id, "invalid_request", "content, type and agent required");
+  }
+  base::Time at = base::Time::Now();
+  if (!request_id.empty()) {
+    auto [first, reserved] = ReserveClientRequest(request_id);
+    if (!reserved) return SendAccepted(c, request_id, root_id, key, first);
+    at = first;
+  }
+  // A request that fails before its turn is handed over gives its id back, so a retry runs.
+  auto fail = [&](const std::string& code, const base::Error& err) {
+    ReleaseClientRequest(request_id);
+    SendError(c, raw_id, code, err.Message());
+  };
+  std::shared_ptr<session::Manager> store;
+  if (ctx_ != nullptr) {
+    if (auto s = ctx_->GetSessionManager(root_id); s) store = *s;
+  }
+
+  std::string name, runtime_dir;
+  if (!key.empty()) {
+    session::SessionPtr s;
+    if (store) {
+      if (auto got = store->Get(ctx, key)) s = *got;
+    }
+    if (s) {
+      name = s->name;
+      runtime_dir = SessionRuntimeRootPath(s.get());
+      bool stored_plan = s->plan_mode;
+      if (plan && !stored_plan) {
+        session::Session copy = store->Snapshot(*s);
+        if (auto st = store->UpdatePlanMode(ctx, &copy, true); !st) {
+          return fail("session.plan_mode_failed", st.error());
+        }
+        SwitchSessionRuntimePlanMode(ctx, key, copy, true);
+        if (auto again = store->Get(ctx, key)) {
+          stored_plan = (*again)->plan_mode;
+          BroadcastSessionMetaUpdated(root_id, again->get());
+        }
+      }
+      plan = stored_plan;
+    }
+  } else {
+    name = FallbackSessionName(text);
+    bool want_worktree = GetBool(&p, "create_worktree") && type != "command";
+    if (!store) {
+      base::Error err = ctx_ == nullptr ? kErrNoChat : ctx_->GetSessionManager(root_id).error();
+      return fail("session.create_failed", err);
+    }
+    auto created = store->Create(ctx, {.type = type,
+                                       .source = want_worktree ? "worktree" : "",
+                                       .agent = agent,
+                                       .model = GetString(&p, "model"),
+                                       .shell = GetString(&p, "shell"),
+                                       .plan_mode = plan,
+                                       .name = name});
+    if (!created) return fail("session.create_failed", created.error());
+    session::SessionPtr s = *created;
+    key = s->key;
+    if (want_worktree) {
+      auto wt = ctx_->CreateSessionWorktree(ctx, root_id, GetString(&p, "worktree_branch_mode"),
+                                            GetString(&p, "worktree_branch"));
+      if (!wt) {
+        (void)store->Delete(ctx, key);
+        return fail("session.create_failed", wt.error());
+      }
+      runtime_dir = wt->path;
+      std::string branch = wt->branch.empty() ? GetString(&p, "worktree_branch") : wt->branch;
+      auto rec = store->RecordRelatedWorktree(ctx, key, root_id, wt->path, branch, wt->head);
+      if (!rec) return fail("session.create_failed", rec.error());
+      if (auto again = store->Get(ctx, key)) s = *again;
+    }
+    BroadcastSessionMetaUpdated(root_id, s.get());
+  }
+  if (!request_id.empty()) SendAccepted(c, request_id, root_id, key, at);
+  hub_->BindSessionClient(key, c->client_id);
+
+  SessionMessageJob job;
+  job.root_id = root_id;
+  job.runtime_root_path = runtime_dir;
+  job.key = key;
+  job.request_id = request_id;
+  job.session_type = type;
+  job.session_name = name;
+  job.shell = GetString(&p, "shell");
+  job.terminal_cols = GetInt(&p, "terminal_cols");
+  job.user =
+      PendingUserMessage{.agent = agent,
+                         .model = GetString(&p, "model"),
+                         .mode = GetString(&p, "agent_mode"),
+                         .effort = GetString(&p, "effort"),
+                         .fast_service = NormalizeFastServiceValue(GetString(&p, "fast_service")),
+                         .plan_mode = plan,
+                         .content = text,
+                         .timestamp = at};
+  job.client_ctx = ParseClientContext(&p, root_id);
+  job.exclude_client_id = c->client_id;
+  SubmitSessionMessage(std::move(job));
+}
+
+// ---- ready, cancel and the queue ----
+
+void WSHandler::HandleSessionReady(const std::string& client_id, const Payload& p) {
+  std::string root_id = GetString(&p, "root_id");
+  std::string key = GetString(&p, "session_key");
+  if (root_id.empty() || key.empty()) return;
+  hub_->BindSessionClient(key, client_id);
+  hub_->ReplayPending(root_id, client_id, key, GetString(&p, "event_cursor"));
+}
+
+void WSHandler::HandleSessionCancel(const base::Context& ctx, const std::shared_ptr<WSConn>& c,
+                                    const std::string& id, const Payload& p) {
+  std::string root_id = GetString(&p, "root_id");
+  std::string key = GetString(&p, "session_key");
+  if (root_id.empty() || key.empty()) {
+    return SendError(c, id, "invalid_request", "root_id and session_key required");
+  }
+  base::Logf("[ws] session.cancel root=%s session=%s request=%s", root_id, key, id);
+  if (auto [queue, frozen] = hub_->FreezeQueuedSessionMessages(key); frozen) {
+    base::Logf("[ws] session.queue.freeze root=%s session=%s request=%s", root_id, key, id);
+    hub_->BroadcastSessionQueueUpdated(root_id, key, queue);
+  }
+  usecase::Service* chat = ctx_ != nullptr ? ctx_->Chat() : nullptr;
+  base::Status st = chat != nullptr ? chat->CancelSessionTurn(ctx, root_id, key)
+                                    : base::Status(base::Unexpected(kErrNoChat));
+  if (!st) {
+    if (auto [queue, changed] = hub_->UnfreezeQueuedSessionMessages(key); changed) {
+      hub_->BroadcastSessionQueueUpdated(root_id, key, queue);
+    }
+    base::Logf("[ws] session.cancel.error root=%s session=%s request=%s err=%v", root_id, key, id,
+               st.error());
+    SendError(c, id, "session.cancel_failed", st.error().Message());
+  }
+}
+
+void WSHandler::HandleQueueRemove(const std::shared_ptr<WSConn>& c, const std::string& id,
+                                  const Payload& p) {
+  std::string root_id = GetString(&p, "root_id");
+  std::string key = GetString(&p, "session_key");
+  std::string qid(base::TrimSpace(GetString(&p, "queue_id")));
+  if (root_id.empty() || key.empty() || qid.empty()) {
+    return SendError(c, id, "invalid_request", "root_id, session_key and queue_id required");
+  }
+  hub_->BroadcastSessionQueueUpdated(root_id, key, hub_->RemoveQueuedSessionMessage(key, qid));
+  if (!id.empty()) SendAccepted(c, id, root_id, key, base::Time());
+}
+
+void WSHandler::HandleQueueUpdate(const std::shared_ptr<WSConn>& c, const std::string& id,
+                                  const Payload& p) {
+  std::string root_id = GetString(&p, "root_id");
+  std::string key = GetString(&p, "session_key");
+  std::string qid(base::TrimSpace(GetString(&p, "queue_id")));
+  std::string content = GetString(&p, "content");
+  if (root_id.empty() || key.empty() || qid.empty() || base::TrimSpace(content).empty()) {
+    return SendError(c, id, "invalid_request",
+                     "root_id, session_key, queue_id and content required");
+  }
+  hub_->BroadcastSessionQueueUpdated(root_id, key,
+                                     hub_->UpdateQueuedSessionMessage(key, qid, content));
+  if (!id.empty()) SendAccepted(c, id, root_id, key, base::Time());
+}
+
+void WSHandler::HandleQueueSendNow(const base::Context& ctx, const std::shared_ptr<WSConn>& c,
+                                   const std::string& id, const Payload& p) {
+  std::string root_id = GetString(&p, "root_id");
+  std::string key = GetString(&p, "session_key");
+  std::string qid(base::TrimSpace(GetString(&p, "queue_id")));
+  if (root_id.empty() || key.empty() || qid.empty()) {
+    return SendError(c, id, "invalid_request", "root_id, session_key and queue_id required");
+  }
+  hub_->BindSessionClient(key, c->client_id);
+  auto [queue, promoted] = hub_->PromoteQueuedSessionMessage(key, qid);
+  if (!promoted) return SendError(c, id, "not_found", "queued message not found");
+  hub_->BroadcastSessionQueueUpdated(root_id, key, queue);
+  if (!id.empty()) SendAccepted(c, id, root_id, key, base::Time());
+  if (!hub_->IsSessionReplying(key)) return StartNextQueuedSessionMessage(root_id, key);
+  usecase::Service* chat = ctx_ != nullptr ? ctx_->Chat() : nullptr;
+  base::Status st = chat != nullptr ? chat->CancelSessionTurn(ctx, root_id, key)
+                                    : base::Status(base::Unexpected(kErrNoChat));
+  if (!st) {
+    base::Logf("[ws] session.queue.send_now.cancel.error root=%s session=%s request=%s err=%v",
+               root_id, key, id, st.error());
+  }
+}
+
+// ---- plan mode and answers ----
+
+void WSHandler::HandlePlanModeSet(const base::Context& ctx, const std::shared_ptr<WSConn>& c,
+                                  const std::string& raw_id, const Payload& p) {
+  std::string root_id = GetString(&p, "root_id");
+  std::string key = GetString(&p, "session_key");
+  if (root_id.empty() || key.empty()) {
+    return SendError(c, raw_id, "invalid_request", "root_id and session_key required");
+  }
+  bool on = GetBool(&p, "enabled");
+  if (ctx_ == nullptr)
+    return SendError(c, raw_id, "session.plan_mode_failed", kErrNoChat.Message());
+  auto store = ctx_->GetSessionManager(root_id);
+  if (!store) return SendError(c, raw_id, "session.plan_mode_failed", store.error().Message());
+  auto s = (*store)->Get(ctx, key);
+  if (!s) return SendError(c, raw_id, "session.plan_mode_failed", s.error().Message());
+  session::Session copy = (*store)->Snapshot(**s);
+  bool was = copy.plan_mode;
+  if (auto st = (*store)->UpdatePlanMode(ctx, &copy, on); !st) {
+    return SendError(c, raw_id, "session.plan_mode_failed", st.error().Message());
+  }
+  if (was != on) SwitchSessionRuntimePlanMode(ctx, key, copy, on);
+  auto again = (*store)->Get(ctx, key);
+  if (!again) return SendError(c, raw_id, "session.plan_mode_failed", again.error().Message());
+  std::string id(base::TrimSpace(raw_id));
+  SendAccepted(c, id, root_id, key, base::Time());
+  BroadcastSessionMetaUpdated(root_id, again->get());
+  (void)WriteJSON(
+      c, {.id = id,
+          .type = "session.done",
+          .payload = MakeJson(boost::json::object{{"root_id", root_id}, {"session_key", key}})});
+}
+
+void WSHandler::HandleAnswerQuestion(const base::Context& ctx, const std::shared_ptr<WSConn>& c,
+                                     const std::string& id, const Payload& p) {
+  std::string root_id = GetString(&p, "root_id");
+  std::string key = GetString(&p, "session_key");
+  std::string tool_use_id = GetString(&p, "tool_use_id");
+  if (key.empty() || tool_use_id.empty()) {
+    return SendError(c, id, "invalid_request", "session_key and tool_use_id required");
+  }
+  std::optional<std::map<std::string, std::string>> answers;
+  if (auto it = p.find("answers"); it != p.end()) answers = ParseStringMap(it->value());
+  if (!answers || answers->empty()) return SendError(c, id, "invalid_request", "answers required");
+  usecase::Service* chat = ctx_ != nullptr ? ctx_->Chat() : nullptr;
+  base::Status st =
+      chat != nullptr
+          ? chat->AnswerQuestion(ctx, root_id, key, GetString(&p, "agent"), tool_use_id, *answers)
+          : base::Status(base::Unexpected(kErrNoChat));
+  if (!st) return SendError(c, id, "session.answer_question_failed", st.error().Message());
+  if (auto store = ctx_->GetSessionManager(root_id); store && *store) {
+    if (auto s = (*store)->Get(ctx, key); s && !base::TrimSpace((*s)->task_id).empty()) {
+      ctx_->ClearTaskAskUserWaiting(root_id, std::string(base::TrimSpace((*s)->task_id)), key);
+    }
+  }
+  (void)WriteJSON(c,
+                  {.id = id,
+                   .type = "session.answer_question.accepted",
+                   .payload = MakeJson(boost::json::object{
+                       {"root_id", root_id}, {"session_key", key}, {"tool_use_id", tool_use_id}})});
+}
+
+}  // namespace velnor::api
