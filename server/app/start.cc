@@ -17,8 +17,11 @@
 #include "server/internal/agent/pool.h"
 #include "server/internal/agent/prober.h"
 #include "server/internal/api/app_context.h"
+#include "server/internal/api/app_live.h"
 #include "server/internal/api/http_handler.h"
 #include "server/internal/api/middleware.h"
+#include "server/internal/api/usecase/service.h"
+#include "server/internal/api/ws.h"
 #include "server/internal/e2ee/config.h"
 #include "server/internal/e2ee/manager.h"
 #include "server/internal/fs/registry.h"
@@ -89,7 +92,12 @@ base::Status Start(const base::Context& ctx, const config::Environment& env,
                                                .prefs = prefs.get()},
                               std::move(ctx_opts));
 
-  // 19-22. The HTTP API at "/", behind the CORS and request-log layers.
+  // The chat use cases over the context, and the live stream's view of both.
+  api::usecase::Service chat(&app_context);
+  api::AppLiveContext live(&app_context, &chat);
+
+  // 19-22. The HTTP API at "/" and the WebSocket at "/ws", behind the CORS and request-log
+  // layers.
   api::HTTPHandler http;
   http.app_context = &app_context;
   http.static_dir = ResolveStaticDir(env);
@@ -97,8 +105,10 @@ base::Status Start(const base::Context& ctx, const config::Environment& env,
   http.ui_title = opts.ui_title;
   http.e2ee = &e2ee_manager;
   std::unique_ptr<net::Router> router = http.Routes();
+  api::WSHandler ws(app_context.GetSessionStreamHub(), &live, &e2ee_manager);
   net::ServeMux mux;
   mux.Handle("/", router->AsHandler(), router->NeverBlocksTest());
+  mux.Handle("/ws", [&ws](net::Request& req, net::Response& resp) { ws.ServeHTTP(req, resp); });
   net::Handler layered = api::LoggingMiddleware()(api::CORSMiddleware()(mux.AsHandler()));
 
   // 23-24. The listener.
