@@ -314,6 +314,17 @@ TEST(ClaudeSessionTest, AcceptedInterrupts) {
   }
 }
 
+TEST(ClaudeSessionTest, AnInterruptWhileIdleDoesNotMarkTheNextTurn) {
+  FakeProgram p(R"({"turns":[[{"result":{"is_error":true,"result":"real failure"}}]]})");
+  auto s = Open(OpenInput(p));
+  ASSERT_TRUE(s);
+  EXPECT_TRUE(s->CancelCurrentTurn());
+  base::Status st = s->SendMessage(TestContext(), "one");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "real failure");
+  EXPECT_TRUE(s->Close());
+}
+
 TEST(ClaudeSessionTest, TurnErrorsCloseAndTheEndOfTheProgram) {
   FakeProgram p(R"({"turns":[
       [{"result":{"is_error":true,"subtype":"error_during_execution","result":"it broke"}}],

@@ -5,7 +5,9 @@
 #include <string>
 #include <vector>
 
+#include "lib/base/files.h"
 #include "lib/base/log.h"
+#include "lib/base/strings.h"
 #include "lib/claudeagent/testing/testing.h"
 #include "server/internal/agent/acp/testing/testing.h"
 #include "server/internal/agent/claude/internal/session.h"
@@ -210,6 +212,25 @@ TEST_F(TranslateTest, TodosCompactionAndUnhandledKinds) {
   EXPECT_NE(base::TakeCapturedLogs().find("output.raw session=key-1 msg={"), std::string::npos);
   EXPECT_EQ(log_.Events().size(), before);
   EXPECT_EQ(session_.SessionID(), "s5");
+}
+
+TEST(DebugLogTest, ToolCallsAndResultsGoToTheAgentDebugLogWhenEnabled) {
+  auto root = base::TempDir::Create("velnor-claude-debuglog-");
+  ASSERT_TRUE(root);
+  ASSERT_TRUE(base::MkdirAll(root->path() + "/.velnor"));
+  ASSERT_TRUE(base::WriteFile(root->path() + "/.velnor/debug.json", R"({"claude": true})"));
+  Session s(SessionConfig{.agent_name = "claude", .session_key = "k9", .root_path = root->path()});
+  s.Dispatch(claudelib::testing::Parse(
+      R"({"type":"assistant","session_id":"s","message":{"role":"assistant","content":[)"
+      R"({"type":"tool_use","id":"t1","name":"Bash","input":{"command":"ls"}}]}})"));
+  s.Dispatch(claudelib::testing::Parse(
+      R"({"type":"user","session_id":"s","message":{"role":"user","content":[]},)"
+      R"("tool_use_result":{"stdout":"x"}})"));
+  auto lines = base::Split(
+      base::ReadFile(root->path() + "/.velnor/sessions/k9.debug.jsonl").value_or(""), "\n");
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_NE(lines[0].find(R"("name":"Bash")"), std::string::npos) << lines[0];
+  EXPECT_EQ(lines[1], R"({"stdout":"x"})");
 }
 
 TEST(ResultTest, ResultErrors) {
