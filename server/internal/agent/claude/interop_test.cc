@@ -181,8 +181,11 @@ TEST(ClaudeAdapterInteropTest, TurnsToolsQuestionsCancelAndForkThroughThePool) {
   ASSERT_TRUE(WaitFile(api_log, "SLOW"));
   EXPECT_TRUE(s->CancelCurrentTurn());
   base::Status cut = slow.get();
+  // Accepted, the interrupt ends the turn; unanswered within the wait, the turn is cut.
   if (!cut) {
-    EXPECT_EQ(cut.error().Message(), "turn canceled");
+    EXPECT_TRUE(cut.error().Message() == "turn canceled" ||
+                cut.error().Message() == "context canceled")
+        << cut.error().Message();
   }
   EXPECT_LT(Texts(log).size() - before, std::string("word ").size() * 120);
   log.Seal();

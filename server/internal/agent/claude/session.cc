@@ -168,7 +168,7 @@ void Session::FailPendingTurns(const base::Error& err) {
   for (const TurnWaiter& w : taken) (void)w->TrySend(err);
 }
 
-int64_t Session::OwedResultsForTest() {
+int64_t Session::OwedResults() {
   std::lock_guard lock(turn_mu_);
   return owed_results_;
 }
@@ -178,14 +178,15 @@ int64_t Session::OwedResultsForTest() {
 base::Status Session::CancelCurrentTurn() {
   CancelPendingQuestions(base::NewError(kTurnCanceled));
   if (stream_) {
+    // Marked before asking: the program may end the turn before its answer is read here.
+    MarkTurnInterrupted();
     // A hung program must not hang the cancel: past the wait, the turn is cut instead.
     auto [ictx, cancel] = base::WithTimeout(base::Background(), cfg_.interrupt_wait);
     base::Status st = stream_->Interrupt(ictx);
     cancel();
-    if (st) {
-      MarkTurnInterrupted();
-      return {};
-    }
+    if (st) return {};
+    std::lock_guard lock(turn_mu_);
+    turn_interrupted_ = false;
   }
   turn_.Cancel();
   return {};
@@ -311,6 +312,8 @@ std::shared_ptr<const claudelib::PermissionResult> Session::HandleCanUseTool(
   if (!claudelib::DecodeToolInput(request.arguments, &input) || input.questions.empty()) {
     return std::make_shared<claudelib::PermissionAllow>();
   }
+  // Nobody waits for the answers of a turn that was cut.
+  if (OwedResults() > 0) return std::make_shared<claudelib::PermissionDeny>(kTurnCanceled);
   std::string_view id = base::TrimSpace(request.context.tool_use_id);
   if (id.empty()) {
     return std::make_shared<claudelib::PermissionDeny>("ask user question missing tool use id");

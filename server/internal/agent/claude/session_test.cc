@@ -236,7 +236,8 @@ TEST(ClaudeSessionTest, OpenFailures) {
 }
 
 // A turn cut short on the session's side, while the program still answers it later: the late
-// result must complete nothing, so that the next turn waits for its own.
+// result must complete nothing, so that the next turn waits for its own, and the late output
+// is not shown as the next turn's.
 TEST(ClaudeSessionTest, ALateResultDoesNotCompleteTheNextTurn) {
   struct Case {
     std::string name;
@@ -272,12 +273,13 @@ TEST(ClaudeSessionTest, ALateResultDoesNotCompleteTheNextTurn) {
     base::Status st = first.get();
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().Message(), c.want);
-    EXPECT_EQ(s->OwedResultsForTest(), 1);
+    EXPECT_EQ(s->OwedResults(), 1);
 
     ASSERT_TRUE(s->SendMessage(TestContext(), "two"));
     log.Seal();
-    EXPECT_EQ(Texts(log), "lateecho: two");
-    EXPECT_EQ(s->OwedResultsForTest(), 0);
+    // Nothing of the cut turn is shown in the next one.
+    EXPECT_EQ(Texts(log), "echo: two");
+    EXPECT_EQ(s->OwedResults(), 0);
     EXPECT_TRUE(s->Close());
     EXPECT_EQ(log.LateCalls(), 0);
   }
@@ -309,7 +311,7 @@ TEST(ClaudeSessionTest, AcceptedInterrupts) {
       EXPECT_EQ(st.error().Message(), "turn canceled");
     }
     EXPECT_EQ(logs.find("send.error"), std::string::npos) << logs;
-    EXPECT_EQ(s->OwedResultsForTest(), 0);
+    EXPECT_EQ(s->OwedResults(), 0);
     EXPECT_TRUE(s->Close());
   }
 }

@@ -231,6 +231,18 @@ void Session::Dispatch(const claudelib::MessagePtr& msg) {
   if (msg == nullptr) return;
   const claudelib::Message& m = *msg;
   UpdateSessionID(m);
+  if (OwedResults() > 0) {
+    // The rest of a turn that was cut: its caller has gone, so nothing of it is shown, and
+    // its result completes no other turn.
+    pending_text_.clear();
+    pending_thinking_.clear();
+    if (const auto* r = dynamic_cast<const claudelib::ResultMessage*>(&m)) {
+      LogRawMessage(*r);
+      CompleteTurn(ResultErr(*r));
+      saw_delta_ = false;
+    }
+    return;
+  }
   if (dynamic_cast<const claudelib::ThinkingTokensMessage*>(&m)) return;
   if (const auto* p = dynamic_cast<const claudelib::PartialAssistantMessage*>(&m)) {
     HandlePartialAssistantMessage(

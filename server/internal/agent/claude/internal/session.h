@@ -107,7 +107,7 @@ class Session final : public types::Session, public types::ProcessIDProvider {
   void StreamEnded();
 
   // How many results the program still owes for turns that ended before their result came.
-  int64_t OwedResultsForTest();
+  int64_t OwedResults();
 
  private:
   using TurnWaiter = std::shared_ptr<base::Chan<base::Error>>;
