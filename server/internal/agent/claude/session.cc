@@ -68,8 +68,14 @@ void Session::ConsumeMessages() {
 }
 
 void Session::StreamEnded() {
-  // Text still buffered belongs to the reply: show it before the turn fails.
-  FlushAllDeltas();
+  // Text still buffered belongs to the reply: show it before the turn fails, unless it is
+  // the rest of a turn that was cut.
+  if (OwedResults() > 0) {
+    pending_text_.clear();
+    pending_thinking_.clear();
+  } else {
+    FlushAllDeltas();
+  }
   FailPendingTurns(base::NewError(closing_ ? kSessionClosed : kStreamEnded));
 }
 
