@@ -59,7 +59,8 @@ def plan(body):
     if fresh:
         return ("text", ["tool ", "finished"], 0)
     texts = [b.get("text", "") for b in blocks if b.get("type") == "text"]
-    joined = "\n".join(texts)
+    # Merged messages carry earlier prompts too: the newest prompt is the last text.
+    joined = texts[-1] if texts else ""
     m = re.search(r"RUN TOOL (\S+)", joined)
     if m:
         return ("tool", "toolu_fake1", "Bash",

@@ -190,7 +190,11 @@ TEST(ClaudeAdapterInteropTest, TurnsToolsQuestionsCancelAndForkThroughThePool) {
   EXPECT_LT(Texts(log).size() - before, std::string("word ").size() * 120);
   log.Seal();
   pool.Close("claude-chat-1");
-  EXPECT_EQ(log.LateCalls(), 0);
+  EXPECT_EQ(log.LateCalls(), 0) << [&] {
+    std::string t;
+    for (const auto& e : log.Events()) t += e.type + " ";
+    return t;
+  }();
 
   // A chat fork at the first reply: the copy holds the first exchange and nothing after it.
   const std::string cut_at = TranscriptUUID(config + "/projects", session_id, "echo: hello there");

@@ -110,6 +110,8 @@ base::Status Session::SendMessage(const base::Context& ctx, const std::string& t
       // The program still answers the text it was given; that result must not complete the
       // next turn.
       (void)DequeueTurn(waiter, /*result_owed=*/true);
+      // A question of this turn can no longer be answered; its call ends with the turn.
+      CancelPendingQuestions(base::NewError(kTurnCanceled));
       base::Logf("[agent/claude] send.error session=%s err=%v", cfg_.session_key, err);
       return base::Unexpected(err);
     }
