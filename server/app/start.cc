@@ -12,6 +12,7 @@
 #include "server/internal/agent/acp/importer.h"
 #include "server/internal/agent/acp/runtime.h"
 #include "server/internal/agent/claude/importer.h"
+#include "server/internal/agent/claude/runtime.h"
 #include "server/internal/agent/codex/runtime.h"
 #include "server/internal/agent/config.h"
 #include "server/internal/agent/pool.h"
@@ -59,6 +60,7 @@ base::Status Start(const base::Context& ctx, const config::Environment& env,
       opts.relay_base_url.empty() ? agents_config.relay_base_url : opts.relay_base_url;
   agent::Runtimes runtimes;
   agent::acp::RegisterRuntime(&runtimes);
+  agent::claude::RegisterRuntime(&runtimes, env);
   agent::codex::RegisterRuntime(&runtimes, env);
   agent::Pool pool(agents_config, std::move(runtimes));
   agent::Prober prober(env, agents_config, &pool, agent::kDefaultProbeInterval);

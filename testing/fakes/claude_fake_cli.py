@@ -11,6 +11,7 @@ was given, and follows a script:
                  catalogue with this process's pid); {"error": "text"} answers with an error;
                  {"ignore": true} never answers; {"plain": true} answers on the plain channel.
     "control_errors": {"set_model": "text", ...} answers those subtypes with an error.
+    "control_ignore": ["interrupt", ...] never answers those subtypes.
     "startup":   steps run before any input is read.
     "turns":     one list of steps per user message, in order; a user message without a list
                  of its own gets an echo and a result.
@@ -24,7 +25,9 @@ Steps (objects): {"emit": obj} writes obj as one line; {"raw": text} writes text
 interrupt arrives, then writes an error result; {"request": body, "family": "sdk"|"plain"}
 sends a control request of the program's own (can_use_tool, hook_callback, mcp_message, ...)
 and waits for its answer, which is then written as an assistant text holding the answer's
-JSON, so the test sees it on the stream.
+JSON, so the test sees it on the stream; {"wait_request": subtype} waits until a control
+request of that subtype has arrived (answered or not); {"wait_users": n} waits until n more
+user messages are queued.
 """
 import json
 import os
@@ -45,6 +48,7 @@ answers = {}
 interrupted = [False]
 counter = [0]
 request_counter = [0]
+seen_requests = []
 
 
 def record(name, data):
@@ -102,6 +106,9 @@ def on_control_request(msg):
     req = msg.get("request") or {}
     sub = req.get("subtype", "")
     errors = script.get("control_errors", {})
+    seen_requests.append(sub)
+    if sub in script.get("control_ignore", []):
+        return
     if sub == "initialize":
         init = script.get("init", {})
         if init.get("ignore"):
@@ -225,6 +232,10 @@ def run_steps(steps, user):
             wait_until(lambda: interrupted[0])
             interrupted[0] = False
             result({"result": "interrupted"}, is_error=True)
+        elif "wait_request" in step:
+            wait_until(lambda: step["wait_request"] in seen_requests)
+        elif "wait_users" in step:
+            wait_until(lambda: len(pending_users) >= step["wait_users"])
         elif "request" in step:
             request_counter[0] += 1
             rid = "fake-%d" % request_counter[0]

@@ -7,9 +7,11 @@ JSON message otherwise) and every other POST with a small JSON object, and recor
 request (path and JSON body) as one line in the file given by --log.
 
 Scripted answers, decided by the last user message of the conversation:
-  - a message holding a tool_result block gets the text "tool finished";
+  - a message holding the result of a tool call not seen before gets "tool finished";
   - a text containing "RUN TOOL <path>" gets a Bash tool call that creates <path>, which
     makes Claude Code ask its client for permission;
+  - a text containing "ASK QUESTION" gets an AskUserQuestion tool call with one question
+    ("Which colour?", options Red and Blue), which Claude Code hands to its client;
   - a text containing "SLOW" gets a text streamed one word every half second for up to a
     minute, long enough for an interrupt to land mid-turn;
   - any other text gets "echo: <text>" streamed in two parts.
@@ -23,6 +25,8 @@ import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 log_lock = threading.Lock()
+answered_lock = threading.Lock()
+answered_results = set()
 log_path = None
 
 
@@ -44,15 +48,29 @@ def last_user_blocks(body):
 
 
 def plan(body):
-    """("text", [chunks], delay) or ("tool", command)."""
+    """("text", [chunks], delay) or ("tool", id, name, input)."""
     blocks = last_user_blocks(body)
-    if any(b.get("type") == "tool_result" for b in blocks):
+    # Claude Code merges a tool's result and the next prompt into one user message (results
+    # first), so a result counts only the first time it is seen; after that the prompt rules.
+    results = {b.get("tool_use_id") for b in blocks if b.get("type") == "tool_result"}
+    with answered_lock:
+        fresh = results - answered_results
+        answered_results.update(fresh)
+    if fresh:
         return ("text", ["tool ", "finished"], 0)
     texts = [b.get("text", "") for b in blocks if b.get("type") == "text"]
-    joined = "\n".join(texts)
+    # Merged messages carry earlier prompts too: the newest prompt is the last text.
+    joined = texts[-1] if texts else ""
     m = re.search(r"RUN TOOL (\S+)", joined)
     if m:
-        return ("tool", "touch " + m.group(1))
+        return ("tool", "toolu_fake1", "Bash",
+                {"command": "touch " + m.group(1), "description": "create the file"})
+    if "ASK QUESTION" in joined:
+        return ("tool", "toolu_fake2", "AskUserQuestion",
+                {"questions": [{"question": "Which colour?", "header": "Colour",
+                                "options": [{"label": "Red", "description": "warm"},
+                                            {"label": "Blue", "description": "cool"}],
+                                "multiSelect": False}]})
     if "SLOW" in joined:
         return ("text", ["word "] * 120, 0.5)
     user = texts[-1].strip() if texts else ""
@@ -64,8 +82,7 @@ def message_json(kind, model):
            "content": [], "stop_reason": "end_turn", "stop_sequence": None,
            "usage": {"input_tokens": 10, "output_tokens": 5}}
     if kind[0] == "tool":
-        msg["content"] = [{"type": "tool_use", "id": "toolu_fake1", "name": "Bash",
-                           "input": {"command": kind[1], "description": "create the file"}}]
+        msg["content"] = [{"type": "tool_use", "id": kind[1], "name": kind[2], "input": kind[3]}]
         msg["stop_reason"] = "tool_use"
     else:
         msg["content"] = [{"type": "text", "text": "".join(kind[1])}]
@@ -132,9 +149,9 @@ class Handler(BaseHTTPRequestHandler):
         self.event("message_start", {"type": "message_start", "message": start})
         if kind[0] == "tool":
             self.event("content_block_start", {"type": "content_block_start", "index": 0,
-                                               "content_block": {"type": "tool_use", "id": "toolu_fake1",
-                                                                 "name": "Bash", "input": {}}})
-            args = json.dumps({"command": kind[1], "description": "create the file"})
+                                               "content_block": {"type": "tool_use", "id": kind[1],
+                                                                 "name": kind[2], "input": {}}})
+            args = json.dumps(kind[3])
             self.event("content_block_delta", {"type": "content_block_delta", "index": 0,
                                                "delta": {"type": "input_json_delta", "partial_json": args}})
             stop = "tool_use"

@@ -1,0 +1,511 @@
+#include "server/internal/agent/claude/internal/session.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "lib/base/log.h"
+#include "lib/base/strings.h"
+#include "server/internal/agent/claude/internal/questions.h"
+#include "server/internal/agent/providermodels/providermodels.h"
+
+namespace velnor::agent::claude {
+
+namespace claudelib = ::velnor::claudeagent;
+
+namespace {
+
+constexpr const char* kNotInitialized = "claude session not initialized";
+constexpr const char* kSessionClosed = "claude session closed";
+constexpr const char* kTurnCanceled = "turn canceled";
+constexpr const char* kStreamEnded = "response stream ended unexpectedly";
+
+const std::vector<std::string>& EffortLevels() {
+  static const std::vector<std::string> levels = {"low", "medium", "high", "xhigh", "max"};
+  return levels;
+}
+
+base::Status Fail(std::string text) { return base::Unexpected(base::NewError(std::move(text))); }
+
+}  // namespace
+
+Session::Session(SessionConfig cfg)
+    : cfg_(std::move(cfg)),
+      model_(cfg_.model),
+      plan_mode_(cfg_.plan_mode),
+      agent_debug_log_(logs::NewAgentLogger(cfg_.root_path, cfg_.session_key, cfg_.agent_name)) {}
+
+Session::~Session() {
+  (void)Close();
+  if (consume_.joinable()) consume_.join();
+  stream_.reset();
+  client_.reset();
+}
+
+void Session::Attach(std::unique_ptr<claudelib::Client> client,
+                     std::unique_ptr<claudelib::Stream> stream, std::string session_id,
+                     std::string model) {
+  client_ = std::move(client);
+  stream_ = std::move(stream);
+  std::unique_lock lock(mu_);
+  session_id_ = std::move(session_id);
+  model_ = std::move(model);
+}
+
+void Session::Start() {
+  consume_ = std::jthread([this] { ConsumeMessages(); });
+}
+
+void Session::ConsumeMessages() {
+  if (!stream_) return;
+  saw_delta_ = false;
+  pending_text_.clear();
+  pending_thinking_.clear();
+  stream_->Messages([this](const claudelib::MessagePtr& m) {
+    Dispatch(m);
+    return true;
+  });
+  StreamEnded();
+}
+
+void Session::StreamEnded() {
+  // Text still buffered belongs to the reply: show it before the turn fails, unless it is
+  // the rest of a turn that was cut.
+  if (OwedResults() > 0) {
+    pending_text_.clear();
+    pending_thinking_.clear();
+  } else {
+    FlushAllDeltas();
+  }
+  FailPendingTurns(base::NewError(closing_ ? kSessionClosed : kStreamEnded));
+}
+
+// ---- turns ----
+
+base::Status Session::SendMessage(const base::Context& ctx, const std::string& text) {
+  std::lock_guard send_lock(send_mu_);
+  if (!stream_) return Fail(kNotInitialized);
+  auto [turn_ctx, turn_id] = turn_.Begin(ctx);
+  struct EndTurn {
+    types::TurnCanceler& t;
+    uint64_t id;
+    ~EndTurn() { t.End(id); }
+  } end_turn{turn_, turn_id};
+  saw_message_text_ = false;
+  base::Logf("[agent/claude] input session=%s content=%q", cfg_.session_key, Preview(text));
+
+  auto waiter = std::make_shared<base::Chan<base::Error>>(1);
+  EnqueueTurn(waiter);
+  if (base::Status st = stream_->Send(turn_ctx, text); !st) {
+    (void)DequeueTurn(waiter);
+    base::Logf("[agent/claude] send.error session=%s err=%v", cfg_.session_key, st.error());
+    return st;
+  }
+  auto got = waiter->Recv(turn_ctx);
+  if (!got) {
+    // The result may have landed as the context ended; it wins then.
+    if (auto late = waiter->TryRecv()) {
+      got = std::move(late);
+    } else {
+      base::Error err = got.error();
+      // The program still answers the text it was given; that result must not complete the
+      // next turn.
+      (void)DequeueTurn(waiter, /*result_owed=*/true);
+      // A question of this turn can no longer be answered; its call ends with the turn.
+      CancelPendingQuestions(base::NewError(kTurnCanceled));
+      base::Logf("[agent/claude] send.error session=%s err=%v", cfg_.session_key, err);
+      return base::Unexpected(err);
+    }
+  }
+  base::Error err = got->value_or(base::Error());
+  if (!err) return {};
+  if (!IsTurnCanceledError(err)) {
+    base::Logf("[agent/claude] send.error session=%s err=%v", cfg_.session_key, err);
+  }
+  return base::Unexpected(err);
+}
+
+void Session::EnqueueTurn(const TurnWaiter& w) {
+  std::lock_guard lock(turn_mu_);
+  turns_.push_back(w);
+}
+
+bool Session::DequeueTurn(const TurnWaiter& w, bool result_owed) {
+  std::lock_guard lock(turn_mu_);
+  auto it = std::find(turns_.begin(), turns_.end(), w);
+  const bool found = it != turns_.end();
+  if (found) {
+    turns_.erase(it);
+    if (result_owed) ++owed_results_;
+  }
+  if (turns_.empty()) turn_interrupted_ = false;
+  return found;
+}
+
+void Session::CompleteTurn(base::Error err) {
+  TurnWaiter w;
+  bool interrupted = false;
+  {
+    std::lock_guard lock(turn_mu_);
+    interrupted = std::exchange(turn_interrupted_, false);
+    if (owed_results_ > 0) {
+      --owed_results_;
+      return;
+    }
+    if (turns_.empty()) return;
+    w = turns_.front();
+    turns_.pop_front();
+  }
+  if (interrupted && err) err = base::NewError(kTurnCanceled);
+  (void)w->TrySend(std::move(err));
+}
+
+void Session::MarkTurnInterrupted() {
+  std::lock_guard lock(turn_mu_);
+  // An interrupt accepted while no turn runs must not mark the next one.
+  if (!turns_.empty()) turn_interrupted_ = true;
+}
+
+void Session::FailPendingTurns(const base::Error& err) {
+  std::deque<TurnWaiter> taken;
+  {
+    std::lock_guard lock(turn_mu_);
+    taken.swap(turns_);
+    turn_interrupted_ = false;
+    owed_results_ = 0;
+  }
+  for (const TurnWaiter& w : taken) (void)w->TrySend(err);
+}
+
+int64_t Session::OwedResults() {
+  std::lock_guard lock(turn_mu_);
+  return owed_results_;
+}
+
+// ---- controls ----
+
+base::Status Session::CancelCurrentTurn() {
+  CancelPendingQuestions(base::NewError(kTurnCanceled));
+  if (stream_) {
+    // Marked before asking: the program may end the turn before its answer is read here.
+    MarkTurnInterrupted();
+    // A hung program must not hang the cancel: past the wait, the turn is cut instead.
+    auto [ictx, cancel] = base::WithTimeout(base::Background(), cfg_.interrupt_wait);
+    base::Status st = stream_->Interrupt(ictx);
+    cancel();
+    if (st) return {};
+    std::lock_guard lock(turn_mu_);
+    turn_interrupted_ = false;
+  }
+  turn_.Cancel();
+  return {};
+}
+
+base::Status Session::Close() {
+  bool first = false;
+  base::Status out;
+  std::call_once(close_once_, [&] {
+    first = true;
+    closing_ = true;
+    CancelPendingQuestions(base::NewError(kSessionClosed));
+    base::Error err;
+    if (stream_) {
+      if (base::Status st = stream_->Close(); !st) err = st.error();
+    }
+    if (client_) {
+      if (base::Status st = client_->Close(); !st && !err) err = st.error();
+    }
+    FailPendingTurns(base::NewError(kSessionClosed));
+    if (consume_.joinable() && consume_.get_id() != std::this_thread::get_id()) consume_.join();
+    if (err) out = base::Unexpected(err);
+  });
+  if (!first) return {};
+  return out;
+}
+
+base::Result<types::ContextWindow> Session::ContextWindow(const base::Context&) {
+  std::shared_lock lock(mu_);
+  return context_;
+}
+
+std::string Session::CurrentModel() {
+  std::shared_lock lock(mu_);
+  return std::string(base::TrimSpace(model_));
+}
+
+std::string Session::SessionID() {
+  std::shared_lock lock(mu_);
+  return session_id_;
+}
+
+void Session::OnUpdate(types::UpdateHandler handler) {
+  std::unique_lock lock(mu_);
+  on_update_ = std::move(handler);
+}
+
+base::Status Session::SetMode(const base::Context&, const std::string&) { return {}; }
+
+base::Status Session::SetModel(const base::Context& ctx, const std::string& model_id) {
+  if (!stream_) return Fail(kNotInitialized);
+  std::string model(base::TrimSpace(model_id));
+  if (base::Status st = stream_->SetModel(ctx, model); !st) return st;
+  std::unique_lock lock(mu_);
+  model_ = std::move(model);
+  return {};
+}
+
+base::Status Session::SetPlanMode(const base::Context& ctx, bool on) {
+  if (!stream_) return Fail(kNotInitialized);
+  if (base::Status st = stream_->SetPermissionMode(ctx, on ? "plan" : "default"); !st) return st;
+  std::unique_lock lock(mu_);
+  plan_mode_ = on;
+  return {};
+}
+
+base::Result<types::ModeList> Session::ListModes(const base::Context&) { return types::ModeList{}; }
+
+base::Result<types::ModelList> Session::ListModels(const base::Context&) {
+  if (!client_) return base::Unexpected(base::NewError(kNotInitialized));
+  std::vector<types::ModelInfo> models;
+  for (const claudelib::ModelInfo& m : client_->SupportedModelsFromInit()) {
+    std::string_view name = base::TrimSpace(m.display_name);
+    if (name.empty()) name = base::TrimSpace(m.value);
+    models.push_back(types::ModelInfo{.id = m.value,
+                                      .name = std::string(name),
+                                      .description = m.description,
+                                      .support_effort = true,
+                                      .efforts = EffortLevels()});
+  }
+  if (!cfg_.state_dir.empty()) {
+    models = providermodels::SupplementIn(cfg_.state_dir, cfg_.agent_name, "anthropic-compatible",
+                                          std::move(models));
+  }
+  base::Logf("[agent/claude] models.cached session=%s count=%d", cfg_.session_key, models.size());
+  types::ModelList out;
+  const std::string current = CurrentModel();
+  for (const types::ModelInfo& m : models) {
+    if (base::TrimSpace(m.id) == current) {
+      out.current_model_id = current;
+      break;
+    }
+  }
+  out.models = std::move(models);
+  return out;
+}
+
+base::Result<types::CommandList> Session::ListCommands(const base::Context&) {
+  if (!client_) return base::Unexpected(base::NewError(kNotInitialized));
+  types::CommandList out;
+  for (const claudelib::SlashCommand& c : client_->InitializationInfo().commands) {
+    std::string_view name = base::TrimSpace(c.name);
+    if (name.empty() || base::EqualFold(name, "keybindings-help")) continue;
+    out.commands.push_back(types::CommandInfo{
+        .name = std::string(name),
+        .description = std::string(base::TrimSpace(c.description)),
+        .argument_hint = std::string(base::TrimSpace(c.argument_hint)),
+    });
+  }
+  base::Logf("[agent/claude] commands.cached session=%s count=%d", cfg_.session_key,
+             out.commands.size());
+  return out;
+}
+
+int64_t Session::ProcessID() { return client_ ? client_->ProcessID() : 0; }
+
+// ---- questions ----
+
+std::shared_ptr<const claudelib::PermissionResult> Session::HandleCanUseTool(
+    const base::Context& ctx, const claudelib::ToolPermissionRequest& request) {
+  if (request.tool_name != "AskUserQuestion") return std::make_shared<claudelib::PermissionAllow>();
+  claudelib::AskUserQuestionInput input;
+  if (!claudelib::DecodeToolInput(request.arguments, &input) || input.questions.empty()) {
+    return std::make_shared<claudelib::PermissionAllow>();
+  }
+  // Nobody waits for the answers of a turn that was cut.
+  if (OwedResults() > 0) return std::make_shared<claudelib::PermissionDeny>(kTurnCanceled);
+  std::string_view id = base::TrimSpace(request.context.tool_use_id);
+  if (id.empty()) {
+    return std::make_shared<claudelib::PermissionDeny>("ask user question missing tool use id");
+  }
+  auto answers = AwaitAskUserQuestion(ctx, id, input.questions);
+  if (!answers) return std::make_shared<claudelib::PermissionDeny>(answers.error().Message());
+  return std::make_shared<claudelib::PermissionAllow>(
+      AskUserQuestionAnsweredInput(request.arguments, input.questions, *answers));
+}
+
+base::Result<claudelib::Answers> Session::AwaitAskUserQuestion(
+    const base::Context& ctx, std::string_view tool_use_id,
+    const std::vector<claudelib::QuestionItem>& questions) {
+  const std::string id(base::TrimSpace(tool_use_id));
+  if (id.empty()) return base::Unexpected(base::NewError("ask user question missing tool use id"));
+  auto waiter = std::make_shared<base::Chan<AnswerResult>>(1);
+  {
+    std::lock_guard lock(question_mu_);
+    if (question_waits_.contains(id)) {
+      return base::Unexpected(base::NewError("ask user question already pending: " + id));
+    }
+    question_waits_.emplace(id, waiter);
+  }
+  struct Forget {
+    Session* s;
+    const std::string& id;
+    const AnswerWaiter& w;
+    ~Forget() {
+      std::lock_guard lock(s->question_mu_);
+      auto it = s->question_waits_.find(id);
+      if (it != s->question_waits_.end() && it->second == w) s->question_waits_.erase(it);
+    }
+  } forget{this, id, waiter};
+
+  types::ToolCall call = AskUserQuestionToolCall(id, questions);
+  pending_tool_calls_.Track(call);
+  Emit(types::kEventToolCall, std::move(call));
+
+  auto got = waiter->Recv(ctx);
+  if (!got) return base::Unexpected(got.error());
+  if (!got->has_value()) return base::Unexpected(base::NewError("empty ask user answers"));
+  AnswerResult r = std::move(**got);
+  if (r.err) return base::Unexpected(r.err);
+  if (r.answers.empty()) return base::Unexpected(base::NewError("empty ask user answers"));
+  return r.answers;
+}
+
+base::Status Session::AnswerQuestion(const base::Context& ctx, const types::AskUserAnswer& answer) {
+  const std::string id(base::TrimSpace(answer.tool_use_id));
+  if (id.empty()) return Fail("toolUseId required");
+  if (answer.answers.empty()) return Fail("answers required");
+  AnswerWaiter waiter;
+  {
+    std::lock_guard lock(question_mu_);
+    auto it = question_waits_.find(id);
+    if (it == question_waits_.end()) return Fail("question is not pending: " + id);
+    waiter = it->second;
+  }
+  claudelib::Answers answers;
+  for (const auto& [k, v] : answer.answers) {
+    std::string_view key = base::TrimSpace(k), value = base::TrimSpace(v);
+    if (!key.empty() && !value.empty()) answers[std::string(key)] = std::string(value);
+  }
+  if (answers.empty()) return Fail("answers required");
+  return waiter->Send(ctx, AnswerResult{.answers = std::move(answers)});
+}
+
+void Session::CancelPendingQuestions(const base::Error& err) {
+  const base::Error e = err ? err : base::NewError(kTurnCanceled);
+  std::map<std::string, AnswerWaiter, std::less<>> taken;
+  {
+    std::lock_guard lock(question_mu_);
+    taken.swap(question_waits_);
+  }
+  for (const auto& [id, waiter] : taken) {
+    (void)waiter->TrySend(AnswerResult{.err = e});
+    if (auto call = pending_tool_calls_.Cancel(id, e.Message())) {
+      Emit(types::kEventToolUpdate, std::move(*call));
+    }
+  }
+}
+
+// ---- results ----
+
+base::Error ResultErr(const claudelib::ResultMessage& r) {
+  const std::string status = base::ToLower(base::TrimSpace(r.status));
+  const std::string kind = base::ToLower(base::TrimSpace(r.subtype));
+  if (!r.is_error && (status == "success" || kind == "success") && !kind.starts_with("error")) {
+    return base::Error();
+  }
+  if (!r.errors.empty()) return base::NewError(base::JoinStrings(r.errors, "; "));
+  if (!base::TrimSpace(r.result).empty() && (r.is_error || base::EqualFold(r.status, "error"))) {
+    return base::NewError(r.result);
+  }
+  if (!base::TrimSpace(r.subtype).empty()) return base::NewError("claude result: " + r.subtype);
+  return base::NewError("claude turn failed");
+}
+
+bool IsTurnCanceledError(const base::Error& err) {
+  if (!err) return false;
+  const std::string msg = base::ToLower(base::TrimSpace(err.Message()));
+  return msg == "turn canceled" || msg == "turn cancelled" || msg.contains("context canceled");
+}
+
+std::optional<types::TokenUsage> ClaudeTokenUsage(const claudelib::ResultMessage& r) {
+  int64_t input = 0, output = 0, cache_read = 0, cache_write = 0;
+  if (r.usage) {
+    input = r.usage->input_tokens;
+    output = r.usage->output_tokens;
+    cache_read = r.usage->cache_read_input_tokens;
+    cache_write = r.usage->cache_creation_input_tokens;
+  } else {
+    for (const auto& [name, u] : r.model_usage) {
+      input += u.input_tokens;
+      output += u.output_tokens;
+      cache_read += u.cache_read_input_tokens;
+      cache_write += u.cache_creation_input_tokens;
+    }
+  }
+  input = std::max<int64_t>(input, 0);
+  output = std::max<int64_t>(output, 0);
+  cache_read = std::max<int64_t>(cache_read, 0);
+  cache_write = std::max<int64_t>(cache_write, 0);
+  if (input == 0 && output == 0 && cache_read == 0 && cache_write == 0) return std::nullopt;
+  return types::TokenUsage{.input_tokens = input + cache_read + cache_write,
+                           .output_tokens = output,
+                           .cache_read_tokens = cache_read,
+                           .cache_write_tokens = cache_write};
+}
+
+void Session::UpdateContextWindow(const claudelib::ResultMessage& r) {
+  int64_t window = 0;
+  if (r.model_usage.size() == 1) {
+    window = r.model_usage.begin()->second.context_window;
+  } else {
+    int64_t best = -1;
+    for (const auto& [name, u] : r.model_usage) {
+      const int64_t used = u.input_tokens + u.output_tokens;
+      if (used > best) {
+        best = used;
+        window = u.context_window;
+      }
+    }
+  }
+  if (window == 0) return;
+  std::unique_lock lock(mu_);
+  context_.model_context_window = window;
+}
+
+void Session::SetSessionID(std::string_view id) {
+  if (base::TrimSpace(id).empty()) return;
+  std::unique_lock lock(mu_);
+  session_id_ = std::string(id);
+}
+
+void Session::UpdateSessionID(const claudelib::Message& msg) {
+  if (const auto* s = dynamic_cast<const claudelib::SystemBase*>(&msg)) {
+    // Of the system records, these name the conversation.
+    if (dynamic_cast<const claudelib::SystemMessage*>(s) ||
+        dynamic_cast<const claudelib::ThinkingTokensMessage*>(s) ||
+        dynamic_cast<const claudelib::CompactBoundaryMessage*>(s) ||
+        dynamic_cast<const claudelib::TaskStartedMessage*>(s) ||
+        dynamic_cast<const claudelib::TaskProgressMessage*>(s) ||
+        dynamic_cast<const claudelib::TaskUpdatedMessage*>(s) ||
+        dynamic_cast<const claudelib::TaskNotificationMessage*>(s)) {
+      SetSessionID(s->session_id);
+    }
+  } else if (const auto* a = dynamic_cast<const claudelib::AssistantMessage*>(&msg)) {
+    SetSessionID(a->session_id);
+  } else if (const auto* p = dynamic_cast<const claudelib::PartialAssistantMessage*>(&msg)) {
+    SetSessionID(p->session_id);
+  } else if (const auto* r = dynamic_cast<const claudelib::ResultMessage*>(&msg)) {
+    SetSessionID(r->session_id);
+  } else if (const auto* au = dynamic_cast<const claudelib::AuthStatusMessage*>(&msg)) {
+    SetSessionID(au->session_id);
+  } else if (const auto* t = dynamic_cast<const claudelib::ToolProgressMessage*>(&msg)) {
+    SetSessionID(t->session_id);
+  }
+}
+
+std::string Preview(std::string_view text) {
+  std::string_view t = base::TrimSpace(text);
+  if (t.size() <= 300) return std::string(t);
+  return std::string(t.substr(0, 300)) + "...(truncated)";
+}
+
+}  // namespace velnor::agent::claude
