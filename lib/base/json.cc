@@ -923,6 +923,10 @@ Status ReadScalar(const bj::value& v, std::string_view key, Time* out, const As&
     }
     return Unexpected(TypeError(v, key, TypeOr(as, "time.Time")));
   }
+  if (as.empty_zero && s->empty()) {
+    *out = Time();
+    return {};
+  }
   Result<Time> t = ParseTime(std::string_view(s->data(), s->size()));
   if (!t) {
     if (as.loose) {

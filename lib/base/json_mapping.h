@@ -47,9 +47,9 @@
 //
 // Reading (the same for all four rules): unknown keys are ignored; a missing or null member
 // leaves the field as it is, so a record read into a fresh T keeps its defaults (ReadRecord
-// does not reset *out); a member of the wrong kind fails the whole read with the one type
-// error of lib/base/json.h, "json: cannot unmarshal <kind> into field <key> of type <type>".
-// The third argument, an As, adjusts one member:
+// does not reset *out; ReadWholeRecord does, and refuses null); a member of the wrong kind fails
+// the whole read with the one type error of lib/base/json.h, "json: cannot unmarshal <kind> into
+// field <key> of type <type>". The third argument, an As, adjusts one member:
 //   .type         the type its type error names (default from the C++ type: "string", "bool",
 //                 "int", "int64", "uint64", "float64", "time.Time", "[]string",
 //                 "map[string]string", "object" for records, "[]object" for lists of them)
@@ -66,6 +66,7 @@
 //   .drop_other   list elements of another kind than the element type (anything but an object
 //                 for a record or map, anything but a string for a text, ...) are left out, and
 //                 an optional member of another kind reads as absent
+//   .empty_zero   a time given as "" reads as the zero time (any other text must parse)
 // Lists and maps pass their As on to their elements (without .type and .alias).
 //
 // Member types: std::string (decoded as valid UTF-8), bool, int, int64_t and uint64_t (exact
@@ -142,6 +143,7 @@ struct As {
   std::string_view alias;
   bool sort_keys = false;
   bool drop_other = false;
+  bool empty_zero = false;
 };
 
 // ---- scalars (defined in json.cc) ----
@@ -519,6 +521,17 @@ Status ReadRecord(const bj::value& v, T* out, std::string_view what) {
   Reader r(*o);
   Describe(r, *out);
   return r.status();
+}
+
+// Reads a record in place of *out: members missing from v get T's defaults, and anything but
+// an object, null included, is "json: cannot unmarshal <kind> into <what>" (*out unchanged).
+template <class T>
+Status ReadWholeRecord(const bj::value& v, T* out, std::string_view what) {
+  if (!v.is_object()) return Unexpected(NotAnObject(v, what));
+  T r{};
+  VELNOR_RETURN_IF_ERROR(ReadRecord(v, &r, what));
+  *out = std::move(r);
+  return {};
 }
 
 // Writes the members Describe lists, in that order.

@@ -245,6 +245,41 @@ TEST(JsonMapping, LenientMembers) {
   EXPECT_NE(written->find(R"("kept":null)"), std::string::npos);
 }
 
+struct Stamped {
+  std::string id = "default";
+  Time at;
+};
+template <class V>
+void Describe(V& v, Stamped& r) {
+  v.Field("id", r.id);
+  v.Field("at", r.at, {.empty_zero = true});
+}
+
+TEST(JsonMapping, EmptyTimeAndWholeRecords) {
+  Stamped r{.id = "held", .at = Time::FromUnix(1, 0)};
+  ASSERT_TRUE(DecodeText(R"({"at":""})", &r));
+  EXPECT_TRUE(r.at.IsZero());
+  EXPECT_EQ(r.id, "held");  // ReadRecord keeps what the value leaves out
+  EXPECT_EQ(DecodeText(R"({"at":"soon"})", &r).error().Message(),
+            R"(parsing time "soon": not an RFC 3339 time)");
+
+  // ReadWholeRecord starts from the defaults and refuses anything but an object.
+  r.id = "held";
+  auto v = Parse(R"({"at":"2026-01-02T03:04:05Z"})");
+  ASSERT_TRUE(v);
+  ASSERT_TRUE(ReadWholeRecord(*v, &r, "stamp"));
+  EXPECT_EQ(r.id, "default");
+  EXPECT_EQ(r.at.Format(), "2026-01-02T03:04:05Z");
+  for (const char* text : {"null", "[]", "\"x\""}) {
+    auto bad = Parse(text);
+    ASSERT_TRUE(bad);
+    auto st = ReadWholeRecord(*bad, &r, "stamp");
+    ASSERT_FALSE(st) << text;
+    EXPECT_EQ(st.error().Message().substr(0, 23), "json: cannot unmarshal ") << text;
+    EXPECT_EQ(r.at.Format(), "2026-01-02T03:04:05Z");  // left as it was
+  }
+}
+
 // ---- unions ----
 
 struct Text {

@@ -6,6 +6,7 @@
 #include <future>
 
 #include "lib/base/json.h"
+#include "lib/base/json_mapping.h"
 #include "lib/base/strings.h"
 #include "lib/net/websocket.h"
 #include "server/internal/api/hub_internal.h"
@@ -51,49 +52,66 @@ SharedJson MakeJson(boost::json::value v) {
   return std::make_shared<const boost::json::value>(std::move(v));
 }
 
-boost::json::value ToJson(const WSResponse& r) {
-  boost::json::object o;
-  if (!r.id.empty()) o["id"] = r.id;
-  o["type"] = r.type;
-  o["payload"] = r.payload ? *r.payload : boost::json::value(nullptr);
-  if (r.error)
-    o["error"] = boost::json::object{{"code", r.error->code}, {"message", r.error->message}};
-  return o;
+template <class V>
+void Describe(V& v, WSResponseError& r) {
+  v.Field("code", r.code);
+  v.Field("message", r.message);
 }
 
-boost::json::value ToJson(const StreamEvent& e) {
-  boost::json::object o;
-  o["type"] = e.type;
-  if (e.data && !e.data->is_null()) o["data"] = *e.data;
-  if (!e.event_cursor.empty()) o["event_cursor"] = e.event_cursor;
-  return o;
+// Frames and events are only written; their shared payloads are copied in as they are.
+template <class V>
+void Describe(V& v, WSResponse& r) {
+  v.OmitEmpty("id", r.id);
+  v.Field("type", r.type);
+  if constexpr (V::kWriting)
+    v.object()["payload"] = r.payload ? *r.payload : boost::json::value(nullptr);
+  v.OmitEmpty("error", r.error);
 }
 
-boost::json::object ToJson(const PendingUserMessage& m) {
-  boost::json::object o;
-  base::json::PutIfNotEmpty(o, "agent", m.agent);
-  base::json::PutIfNotEmpty(o, "model", m.model);
-  base::json::PutIfNotEmpty(o, "mode", m.mode);
-  base::json::PutIfNotEmpty(o, "effort", m.effort);
-  base::json::PutIfNotEmpty(o, "fast_service", m.fast_service);
-  base::json::PutIfTrue(o, "plan_mode", m.plan_mode);
-  o["content"] = m.content;
-  o["timestamp"] = m.timestamp.Format();
-  return o;
+template <class V>
+void Describe(V& v, StreamEvent& r) {
+  v.Field("type", r.type);
+  if constexpr (V::kWriting) {
+    if (r.data && !r.data->is_null()) v.object()["data"] = *r.data;
+  }
+  v.OmitEmpty("event_cursor", r.event_cursor);
 }
 
-boost::json::object ToJson(const QueuedUserMessage& m) {
-  boost::json::object o;
-  o["id"] = m.id;
-  for (auto& kv : ToJson(m.message)) o[kv.key()] = kv.value();
-  return o;
+VELNOR_JSON_WRITER(WSResponse);
+VELNOR_JSON_WRITER(StreamEvent);
+
+template <class V>
+void Describe(V& v, PendingUserMessage& r) {
+  v.OmitEmpty("agent", r.agent);
+  v.OmitEmpty("model", r.model);
+  v.OmitEmpty("mode", r.mode);
+  v.OmitEmpty("effort", r.effort);
+  v.OmitEmpty("fast_service", r.fast_service);
+  v.OmitEmpty("plan_mode", r.plan_mode);
+  v.Field("content", r.content);
+  v.Field("timestamp", r.timestamp);
 }
 
-boost::json::object ToJson(const ReplyingSessionState& s) {
-  return {
-      {"rootId", s.root_id}, {"sessionKey", s.session_key}, {"sessionTitle", s.session_title},
-      {"status", s.status},  {"summary", s.summary},        {"updatedAt", s.updated_at.Format()}};
+// The message's keys follow the id at the same level; the client context is never written.
+template <class V>
+void Describe(V& v, QueuedUserMessage& r) {
+  v.Field("id", r.id);
+  Describe(v, r.message);
 }
+
+template <class V>
+void Describe(V& v, ReplyingSessionState& r) {
+  v.Field("rootId", r.root_id);
+  v.Field("sessionKey", r.session_key);
+  v.Field("sessionTitle", r.session_title);
+  v.Field("status", r.status);
+  v.Field("summary", r.summary);
+  v.Field("updatedAt", r.updated_at);
+}
+
+boost::json::object ToJson(const PendingUserMessage& m) { return base::json::RecordObject(m); }
+boost::json::object ToJson(const QueuedUserMessage& m) { return base::json::RecordObject(m); }
+boost::json::object ToJson(const ReplyingSessionState& s) { return base::json::RecordObject(s); }
 
 // ---- Outbox ----
 

@@ -4,6 +4,7 @@
 
 #include <array>
 
+#include "lib/base/json_mapping.h"
 #include "lib/base/strings.h"
 #include "server/internal/apperr/internal.h"
 
@@ -92,16 +93,17 @@ std::vector<base::Error> Error::Causes() const {
   return {err};
 }
 
-boost::json::value ToJson(const Error& e) {
-  boost::json::object o;
-  o["code"] = e.code;
-  if (!e.op.empty()) o["operation"] = e.op;
-  if (!e.path.empty()) o["path"] = e.path;
-  o["message"] = e.message;
-  if (!e.detail.empty()) o["detail"] = e.detail;
-  if (e.temporary) o["temporary"] = true;
-  return o;
+template <class V>
+void Describe(V& v, Error& r) {
+  v.Field("code", r.code);
+  v.OmitEmpty("operation", r.op);
+  v.OmitEmpty("path", r.path);
+  v.Field("message", r.message);
+  v.OmitEmpty("detail", r.detail);
+  v.OmitEmpty("temporary", r.temporary);
 }
+
+VELNOR_JSON_WRITER(Error);
 
 base::Error Wrap(std::string_view op, std::string_view path, const base::Error& err) {
   if (!err) return base::Error();

@@ -10,6 +10,7 @@
 #include "lib/base/files.h"
 #include "lib/base/ids.h"
 #include "lib/base/json.h"
+#include "lib/base/json_mapping.h"
 #include "lib/base/paths.h"
 #include "lib/base/strings.h"
 #include "server/internal/e2ee/internal/config.h"
@@ -24,18 +25,18 @@ namespace {
 constexpr int kValueBytes = 16;
 }  // namespace
 
-boost::json::value ToJson(const Config& v) {
-  return boost::json::object{
-      {"enabled", v.enabled}, {"node_id", v.node_id}, {"pairing_secret", v.pairing_secret}};
+template <class V>
+void Describe(V& v, Config& r) {
+  v.Field("enabled", r.enabled);
+  v.Field("node_id", r.node_id);
+  v.Field("pairing_secret", r.pairing_secret);
 }
+
+VELNOR_JSON_WRITER(Config);
 
 base::Status FromJson(const boost::json::value& j, Config* out) {
   *out = {};
-  if (j.is_null()) return {};
-  VELNOR_ASSIGN_OR_RETURN(const boost::json::object* o, base::json::AsObject(j, "e2ee.Config"));
-  VELNOR_RETURN_IF_ERROR(base::json::Get(*o, "enabled", &out->enabled));
-  VELNOR_RETURN_IF_ERROR(base::json::Get(*o, "node_id", &out->node_id));
-  VELNOR_RETURN_IF_ERROR(base::json::Get(*o, "pairing_secret", &out->pairing_secret));
+  VELNOR_RETURN_IF_ERROR(base::json::ReadRecord(j, out, "e2ee.Config"));
   out->node_id = std::string(base::TrimSpace(out->node_id));
   out->pairing_secret = std::string(base::TrimSpace(out->pairing_secret));
   return {};

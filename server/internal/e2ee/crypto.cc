@@ -19,6 +19,7 @@
 
 #include "lib/base/ids.h"
 #include "lib/base/json.h"
+#include "lib/base/json_mapping.h"
 #include "server/internal/e2ee/internal/crypto.h"
 
 namespace velnor::e2ee {
@@ -350,17 +351,17 @@ bool VerifyProof(std::string_view expected, std::string_view given) {
 
 // ---- envelopes ----
 
-boost::json::value ToJson(const CipherEnvelope& v) {
-  return boost::json::object{{"nonce", v.nonce}, {"ciphertext", v.ciphertext}};
+template <class V>
+void Describe(V& v, CipherEnvelope& r) {
+  v.Field("nonce", r.nonce);
+  v.Field("ciphertext", r.ciphertext);
 }
+
+VELNOR_JSON_WRITER(CipherEnvelope);
 
 base::Status FromJson(const boost::json::value& j, CipherEnvelope* out) {
   *out = {};
-  if (j.is_null()) return {};
-  VELNOR_ASSIGN_OR_RETURN(const boost::json::object* o, base::json::AsObject(j, "CipherEnvelope"));
-  VELNOR_RETURN_IF_ERROR(base::json::Get(*o, "nonce", &out->nonce));
-  VELNOR_RETURN_IF_ERROR(base::json::Get(*o, "ciphertext", &out->ciphertext));
-  return {};
+  return base::json::ReadRecord(j, out, "CipherEnvelope");
 }
 
 std::string EncodeEnvelope(const CipherEnvelope& v) { return base::json::Write(ToJson(v)); }

@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "lib/base/json.h"
+#include "lib/base/json_mapping.h"
 #include "lib/base/strings.h"
 #include "server/internal/fs/root.h"
 #include "server/internal/fs/root_internal.h"
@@ -19,104 +20,49 @@ using base::Unexpected;
 
 namespace {
 
-constexpr std::string_view kZeroTimeText = "0001-01-01T00:00:00Z";
-
-std::string TimeText(const base::Time& t) {
-  return t.IsZero() ? std::string(kZeroTimeText) : t.Format();
-}
-
-Status GetTime(const boost::json::object& obj, std::string_view key, base::Time* out) {
-  std::string text;
-  VELNOR_RETURN_IF_ERROR(base::json::Get(obj, key, &text));
-  if (text.empty()) return {};
-  if (text == kZeroTimeText) {
-    *out = base::Time();
-    return {};
-  }
-  VELNOR_ASSIGN_OR_RETURN(*out, base::ParseTime(text));
-  return {};
-}
-
 const base::Error kErrSessionKeyRequired = base::NewError("session key required");
 
 }  // namespace
 
-boost::json::value ToJson(const FileMetaEntry& e) {
-  boost::json::object o;
-  o["source_session"] = e.source_session;
-  base::json::PutIfNotEmpty(o, "session_name", e.session_name);
-  base::json::PutIfNotEmpty(o, "agent", e.agent);
-  o["created_at"] = TimeText(e.created_at);
-  o["updated_at"] = TimeText(e.updated_at);
-  o["created_by"] = e.created_by;
-  return o;
+// Times are always written; an entry read with a time of "" has the zero time.
+template <class V>
+void Describe(V& v, FileMetaEntry& r) {
+  v.Field("source_session", r.source_session);
+  v.OmitEmpty("session_name", r.session_name);
+  v.OmitEmpty("agent", r.agent);
+  v.Field("created_at", r.created_at, {.empty_zero = true});
+  v.Field("updated_at", r.updated_at, {.empty_zero = true});
+  v.Field("created_by", r.created_by);
 }
+
+VELNOR_JSON_WRITER(FileMetaEntry);
 
 Status FromJson(const boost::json::value& v, FileMetaEntry* out) {
   if (v.is_null()) {
     *out = {};
     return {};
   }
-  VELNOR_ASSIGN_OR_RETURN(const boost::json::object* obj,
-                          base::json::AsObject(v, "fs.FileMetaEntry"));
-  FileMetaEntry e;
-  VELNOR_RETURN_IF_ERROR(base::json::Get(*obj, "source_session", &e.source_session));
-  VELNOR_RETURN_IF_ERROR(base::json::Get(*obj, "session_name", &e.session_name));
-  VELNOR_RETURN_IF_ERROR(base::json::Get(*obj, "agent", &e.agent));
-  VELNOR_RETURN_IF_ERROR(GetTime(*obj, "created_at", &e.created_at));
-  VELNOR_RETURN_IF_ERROR(GetTime(*obj, "updated_at", &e.updated_at));
-  VELNOR_RETURN_IF_ERROR(base::json::Get(*obj, "created_by", &e.created_by));
-  *out = std::move(e);
-  return {};
+  return base::json::ReadWholeRecord(v, out, "fs.FileMetaEntry");
 }
 
 std::string EncodeFileMeta(const FileMeta& meta) {
-  boost::json::object o;
-  for (const auto& [path, entries] : meta) {
-    boost::json::array list;
-    for (const FileMetaEntry& e : entries) list.push_back(ToJson(e));
-    o[path] = std::move(list);
-  }
-  return base::json::Write(o, {.indent = "  ", .escape_html = true});
+  // Entries have no member that can fail to write.
+  return base::json::EncodeText(meta, {.indent = "  ", .escape_html = true}).value_or("{}");
 }
 
 Result<FileMeta> DecodeFileMeta(std::string_view data) {
   VELNOR_ASSIGN_OR_RETURN(boost::json::value v, base::json::Parse(data));
   if (v.is_null()) return FileMeta();
-  VELNOR_ASSIGN_OR_RETURN(const boost::json::object* obj, base::json::AsObject(v, "fs.FileMeta"));
-
+  if (!v.is_object()) return Unexpected(base::json::NotAnObject(v, "fs.FileMeta"));
   // The current form: a list of entries per path.
-  auto as_lists = [&]() -> Result<FileMeta> {
-    FileMeta meta;
-    for (const auto& kv : *obj) {
-      std::vector<FileMetaEntry>& list = meta[std::string(kv.key())];
-      if (kv.value().is_null()) continue;
-      if (!kv.value().is_array()) {
-        return Unexpected(
-            base::Errorf("json: cannot unmarshal %s into value of type []fs.FileMetaEntry",
-                         base::json::KindName(kv.value())));
-      }
-      for (const boost::json::value& item : kv.value().get_array()) {
-        FileMetaEntry e;
-        VELNOR_RETURN_IF_ERROR(FromJson(item, &e));
-        list.push_back(std::move(e));
-      }
-    }
-    return meta;
-  };
+  FileMeta meta;
+  if (base::json::Decode(v, &meta)) return meta;
   // The older form: one entry per path.
-  auto as_single = [&]() -> Result<FileMeta> {
-    FileMeta meta;
-    for (const auto& kv : *obj) {
-      FileMetaEntry e;
-      VELNOR_RETURN_IF_ERROR(FromJson(kv.value(), &e));
-      meta[std::string(kv.key())].push_back(std::move(e));
-    }
-    return meta;
-  };
-  auto lists = as_lists();
-  if (lists) return lists;
-  return as_single();
+  std::map<std::string, FileMetaEntry> single;
+  VELNOR_RETURN_IF_ERROR(base::json::Decode(v, &single));
+  meta.clear();
+  for (auto& [path, e] : single) meta[path].push_back(std::move(e));
+  return meta;
 }
 
 // ---- RootInfo operations ----

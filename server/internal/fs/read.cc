@@ -14,6 +14,7 @@
 
 #include "lib/base/files.h"
 #include "lib/base/json.h"
+#include "lib/base/json_mapping.h"
 #include "lib/base/paths.h"
 #include "lib/base/strings.h"
 #include "server/internal/apperr/apperr.h"
@@ -109,38 +110,35 @@ int64_t AlignCursor(int fd, const std::string& path, int64_t cursor, int64_t siz
 
 }  // namespace
 
-boost::json::value ToJson(const Entry& e) {
-  boost::json::object o;
-  o["name"] = e.name;
-  o["path"] = e.path;
-  o["is_dir"] = e.is_dir;
-  base::json::PutIfTrue(o, "is_symlink", e.is_symlink);
-  o["size"] = e.size;
-  o["mtime"] = e.mtime;
-  return o;
+template <class V>
+void Describe(V& v, Entry& r) {
+  v.Field("name", r.name);
+  v.Field("path", r.path);
+  v.Field("is_dir", r.is_dir);
+  v.OmitEmpty("is_symlink", r.is_symlink);
+  v.Field("size", r.size);
+  v.Field("mtime", r.mtime);
 }
 
-boost::json::value ToJson(const ReadResult& r) {
-  boost::json::object o;
-  base::json::PutIfNotEmpty(o, "revision", r.revision);
-  o["path"] = r.path;
-  o["name"] = r.name;
-  o["content"] = r.content;
-  o["encoding"] = r.encoding;
-  o["truncated"] = r.truncated;
-  o["next_cursor"] = r.next_cursor;
-  o["size"] = r.size;
-  o["ext"] = r.ext;
-  o["mime"] = r.mime;
-  o["mtime"] = r.mtime.Format();
-  base::json::PutIfNotEmpty(o, "root", r.root);
-  if (!r.file_meta.empty()) {
-    boost::json::array list;
-    for (const FileMetaEntry& e : r.file_meta) list.push_back(ToJson(e));
-    o["file_meta"] = std::move(list);
-  }
-  return o;
+template <class V>
+void Describe(V& v, ReadResult& r) {
+  v.OmitEmpty("revision", r.revision);
+  v.Field("path", r.path);
+  v.Field("name", r.name);
+  v.Field("content", r.content);
+  v.Field("encoding", r.encoding);
+  v.Field("truncated", r.truncated);
+  v.Field("next_cursor", r.next_cursor);
+  v.Field("size", r.size);
+  v.Field("ext", r.ext);
+  v.Field("mime", r.mime);
+  v.Field("mtime", r.mtime);
+  v.OmitEmpty("root", r.root);
+  v.OmitEmpty("file_meta", r.file_meta);
 }
+
+VELNOR_JSON_WRITER(Entry);
+VELNOR_JSON_WRITER(ReadResult);
 
 Result<std::vector<Entry>> RootInfo::ListEntries(std::string_view dir) const {
   VELNOR_ASSIGN_OR_RETURN(std::string rel, NormalizePath(dir));

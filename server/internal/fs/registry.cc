@@ -7,6 +7,7 @@
 
 #include "lib/base/files.h"
 #include "lib/base/json.h"
+#include "lib/base/json_mapping.h"
 #include "lib/base/paths.h"
 #include "lib/base/strings.h"
 #include "server/internal/apperr/apperr.h"
@@ -47,16 +48,27 @@ bool SameRegistryPath(std::string_view a, std::string_view b) {
   return base::ToLower(CleanRegistryPath(a)) == base::ToLower(CleanRegistryPath(b));
 }
 
+namespace {
+
+// The registry file: the roots, and their ids in order. "order" is written for readers of the
+// file but never read: the order of "dirs" rules.
+struct RegistryFile {
+  std::vector<RootInfo> dirs;
+  std::vector<std::string> order;
+};
+
+template <class V>
+void Describe(V& v, RegistryFile& r) {
+  v.Field("dirs", r.dirs, {.type = "[]fs.RootInfo"});
+  if constexpr (V::kWriting) v.Field("order", r.order);
+}
+
+}  // namespace
+
 std::string EncodeRegistry(const std::vector<RootInfo>& roots,
                            const std::vector<std::string>& order) {
-  boost::json::array dirs;
-  for (const RootInfo& r : roots) dirs.push_back(ToJson(r));
-  boost::json::array ids;
-  for (const std::string& id : order) ids.emplace_back(id);
-  boost::json::object o;
-  o["dirs"] = std::move(dirs);
-  o["order"] = std::move(ids);
-  return base::json::Write(o, {.indent = "  ", .escape_html = true});
+  return base::json::Write(base::json::RecordValue(RegistryFile{roots, order}),
+                           {.indent = "  ", .escape_html = true});
 }
 
 Registry::Registry(std::string path, std::string home_dir)
@@ -76,28 +88,12 @@ Status Registry::Load() {
     return Unexpected(apperr::Wrap("read", path_, data.error()));
   }
   VELNOR_ASSIGN_OR_RETURN(boost::json::value v, base::json::Parse(*data));
-  std::vector<RootInfo> entries;
-  if (!v.is_null()) {
-    VELNOR_ASSIGN_OR_RETURN(const boost::json::object* obj,
-                            base::json::AsObject(v, "fs.registryFile"));
-    if (auto it = obj->find("dirs"); it != obj->end() && !it->value().is_null()) {
-      if (!it->value().is_array()) {
-        return Unexpected(
-            base::Errorf("json: cannot unmarshal %s into field dirs of type []fs.RootInfo",
-                         base::json::KindName(it->value())));
-      }
-      for (const boost::json::value& item : it->value().get_array()) {
-        RootInfo r;
-        if (!item.is_null()) VELNOR_RETURN_IF_ERROR(FromJson(item, &r));
-        entries.push_back(std::move(r));
-      }
-    }
-    // "order" is written for readers of the file but never read: the order of "dirs" rules.
-  }
+  RegistryFile file;
+  VELNOR_RETURN_IF_ERROR(base::json::ReadRecord(v, &file, "fs.registryFile"));
 
   dirs_.clear();
   order_.clear();
-  for (RootInfo& r : entries) {
+  for (RootInfo& r : file.dirs) {
     if (r.name.empty()) r.name = paths::Base(r.root_path);
     if (r.id.empty()) r.id = r.name;
     if (InvalidID(r.id) || dirs_.contains(r.id)) continue;

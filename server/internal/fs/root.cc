@@ -6,6 +6,7 @@
 
 #include "lib/base/files.h"
 #include "lib/base/json.h"
+#include "lib/base/json_mapping.h"
 #include "lib/base/paths.h"
 #include "lib/base/strings.h"
 #include "server/internal/apperr/apperr.h"
@@ -209,47 +210,20 @@ Result<std::string> NormalizeMetaLocation(std::string_view location) {
 
 // ---- JSON ----
 
-namespace {
-
-constexpr std::string_view kZeroTimeText = "0001-01-01T00:00:00Z";
-
-Status GetTime(const boost::json::object& obj, std::string_view key, base::Time* out) {
-  auto it = obj.find(key);
-  if (it == obj.end() || it->value().is_null()) return {};
-  std::string text;
-  VELNOR_RETURN_IF_ERROR(base::json::Get(obj, key, &text));
-  if (text == kZeroTimeText) {
-    *out = base::Time();
-    return {};
-  }
-  VELNOR_ASSIGN_OR_RETURN(*out, base::ParseTime(text));
-  return {};
+template <class V>
+void Describe(V& v, RootInfo& r) {
+  v.Field("id", r.id);
+  v.Field("name", r.name);
+  v.Field("root_path", r.root_path);
+  v.OmitEmpty("meta_location", r.meta_location);
+  v.Field("created_at", r.created_at);
+  v.Field("updated_at", r.updated_at);
 }
 
-}  // namespace
-
-boost::json::value ToJson(const RootInfo& root) {
-  boost::json::object o;
-  o["id"] = root.id;
-  o["name"] = root.name;
-  o["root_path"] = root.root_path;
-  if (!root.meta_location.empty()) o["meta_location"] = root.meta_location;
-  o["created_at"] = root.created_at.Format();
-  o["updated_at"] = root.updated_at.Format();
-  return o;
-}
+VELNOR_JSON_WRITER(RootInfo);
 
 Status FromJson(const boost::json::value& v, RootInfo* out) {
-  VELNOR_ASSIGN_OR_RETURN(const boost::json::object* obj, base::json::AsObject(v, "fs.RootInfo"));
-  RootInfo r;
-  VELNOR_RETURN_IF_ERROR(base::json::Get(*obj, "id", &r.id));
-  VELNOR_RETURN_IF_ERROR(base::json::Get(*obj, "name", &r.name));
-  VELNOR_RETURN_IF_ERROR(base::json::Get(*obj, "root_path", &r.root_path));
-  VELNOR_RETURN_IF_ERROR(base::json::Get(*obj, "meta_location", &r.meta_location));
-  VELNOR_RETURN_IF_ERROR(GetTime(*obj, "created_at", &r.created_at));
-  VELNOR_RETURN_IF_ERROR(GetTime(*obj, "updated_at", &r.updated_at));
-  *out = std::move(r);
-  return {};
+  return base::json::ReadWholeRecord(v, out, "fs.RootInfo");
 }
 
 }  // namespace velnor::fs

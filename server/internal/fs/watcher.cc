@@ -9,6 +9,7 @@
 
 #include "lib/base/files.h"
 #include "lib/base/json.h"
+#include "lib/base/json_mapping.h"
 #include "lib/base/paths.h"
 #include "lib/base/strings.h"
 #include "lib/base/timer.h"
@@ -132,41 +133,41 @@ using namespace watcher_internal;
 
 // ---- JSON ----
 
-boost::json::value ToJson(const FileChangeEvent& e) {
-  boost::json::object o;
-  o["root_id"] = e.root_id;
-  o["path"] = e.path;
-  o["op"] = e.op;
-  o["is_dir"] = e.is_dir;
-  return o;
+template <class V>
+void Describe(V& v, FileChangeEvent& r) {
+  v.Field("root_id", r.root_id);
+  v.Field("path", r.path);
+  v.Field("op", r.op);
+  v.Field("is_dir", r.is_dir);
 }
 
-boost::json::value ToJson(const FileChangeBatchEvent& e) {
-  boost::json::object o;
-  o["root_id"] = e.root_id;
-  o["paths"] = base::json::StringArray(e.paths);
-  o["dirs"] = base::json::StringArray(e.dirs);
-  boost::json::array events;
-  for (const FileChangeEvent& ev : e.events) events.push_back(ToJson(ev));
-  o["events"] = std::move(events);
-  return o;
+template <class V>
+void Describe(V& v, FileChangeBatchEvent& r) {
+  v.Field("root_id", r.root_id);
+  v.Field("paths", r.paths);
+  v.Field("dirs", r.dirs);
+  v.Field("events", r.events);
 }
 
-boost::json::value ToJson(const RelatedFileEvent& e) {
-  boost::json::object o;
-  o["root_id"] = e.root_id;
-  o["session_key"] = e.session_key;
-  o["path"] = e.path;
-  if (e.related_worktree) {
-    boost::json::object m;
-    m["Path"] = e.related_worktree->path;
-    m["Branch"] = e.related_worktree->branch;
-    m["Head"] = e.related_worktree->head;
-    m["Current"] = e.related_worktree->current;
-    o["related_worktree"] = std::move(m);
-  }
-  return o;
+template <class V>
+void Describe(V& v, RelatedWorktreeMatch& r) {
+  v.Field("Path", r.path);
+  v.Field("Branch", r.branch);
+  v.Field("Head", r.head);
+  v.Field("Current", r.current);
 }
+
+template <class V>
+void Describe(V& v, RelatedFileEvent& r) {
+  v.Field("root_id", r.root_id);
+  v.Field("session_key", r.session_key);
+  v.Field("path", r.path);
+  v.OmitEmpty("related_worktree", r.related_worktree);
+}
+
+VELNOR_JSON_WRITER(FileChangeEvent);
+VELNOR_JSON_WRITER(FileChangeBatchEvent);
+VELNOR_JSON_WRITER(RelatedFileEvent);
 
 // ---- construction and lifetime ----
 

@@ -65,7 +65,7 @@ std::vector<Exchange> ParseExchangeLog(std::string_view content, std::string_vie
   int64_t highest = 0;
   ForEachLine(content, [&](std::string_view line) {
     auto v = base::json::Parse(line, {.allow_invalid_utf8 = true});
-    if (!v) return;
+    if (!v || !v->is_object()) return;  // a "null" line holds no exchange
     Exchange ex;
     if (!FromJson(*v, &ex)) return;
     // A seq that no later exchange could follow is as damaged as text that does not decode;

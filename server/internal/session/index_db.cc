@@ -1,11 +1,9 @@
 // The session index database: where it lives, opening and migrating it, the fallback database in
 // the state directory and the link file that remembers it, and the mapping of a row.
-#include <boost/json.hpp>
-
 #include <exception>
 
 #include "lib/base/files.h"
-#include "lib/base/json.h"
+#include "lib/base/json_mapping.h"
 #include "lib/base/log.h"
 #include "lib/base/paths.h"
 #include "lib/base/strings.h"
@@ -14,7 +12,6 @@
 
 namespace velnor::session {
 
-namespace json = boost::json;
 using internal::Db;
 using internal::Stmt;
 using internal::Value;
@@ -227,12 +224,12 @@ void NormalizeSessionMeta(Session* s) {
 
 base::Result<std::vector<Value>> SessionMetaUpsertArgs(const Session* s) {
   if (s == nullptr) return base::Unexpected(base::NewError("session required"));
-  json::array files;
-  files.reserve(s->related_files.size());
-  for (const auto& f : s->related_files) files.push_back(ToJson(f));
+  VELNOR_ASSIGN_OR_RETURN(std::string files,
+                          base::json::EncodeText(s->related_files, {.escape_html = true}));
   std::string worktree;
   if (s->related_worktree && !base::TrimSpace(s->related_worktree->path).empty()) {
-    worktree = base::json::Write(ToJson(*s->related_worktree), {.escape_html = true});
+    VELNOR_ASSIGN_OR_RETURN(worktree,
+                            base::json::EncodeText(*s->related_worktree, {.escape_html = true}));
   }
   auto opt_time = [](const std::optional<base::Time>& t) -> Value {
     if (!t) return nullptr;
@@ -249,7 +246,7 @@ base::Result<std::vector<Value>> SessionMetaUpsertArgs(const Session* s) {
       s->shell,
       int64_t{s->plan_mode ? 1 : 0},
       s->name,
-      base::json::Write(files, {.escape_html = true}),
+      std::move(files),
       worktree,
       s->last_context_window.total_tokens,
       s->last_context_window.model_context_window,
@@ -284,24 +281,14 @@ base::Result<std::shared_ptr<Session>> ScanSessionMetaRow(const Stmt& row) {
 
   // Unreadable JSON columns and times never fail a read: they give the defaults.
   if (!base::TrimSpace(files_json).empty()) {
-    auto v = base::json::Parse(files_json, {.allow_invalid_utf8 = true});
-    bool ok = v.has_value() && v->is_array();
-    if (ok) {
-      for (const auto& el : v->as_array()) {
-        RelatedFile f;
-        if (!FromJson(el, &f)) {
-          ok = false;
-          break;
-        }
-        s->related_files.push_back(std::move(f));
-      }
-    }
-    if (!ok) s->related_files.clear();
+    std::vector<RelatedFile> files;
+    if (base::json::DecodeText(files_json, &files)) s->related_files = std::move(files);
   }
   if (!base::TrimSpace(worktree_json).empty()) {
-    auto v = base::json::Parse(worktree_json, {.allow_invalid_utf8 = true});
     RelatedWorktree w;
-    if (v && FromJson(*v, &w) && !base::TrimSpace(w.path).empty()) s->related_worktree = w;
+    if (base::json::DecodeText(worktree_json, &w) && !base::TrimSpace(w.path).empty()) {
+      s->related_worktree = std::move(w);
+    }
   }
   if (auto t = base::ParseTime(created)) s->created_at = *t;
   if (auto t = base::ParseTime(updated)) {

@@ -228,7 +228,8 @@ boost::json::value ToJson(const RelatedWorktree& v);
 boost::json::value ToJson(const Session& v);
 boost::json::value ToJson(const AgentBinding& v);
 boost::json::value ToJson(const ExchangeAux& v);
-boost::json::value ToJson(const AuxBySeq& v);  // {"<seq>": [records...], ...}
+boost::json::value ToJson(const AuxBySeq& v);      // {"<seq>": [records...], ...}
+boost::json::value ToJson(const ExchangeList& v);  // the array of its exchanges
 
 base::Status FromJson(const boost::json::value& j, Exchange* out);
 base::Status FromJson(const boost::json::value& j, RelatedFile* out);
@@ -236,6 +237,7 @@ base::Status FromJson(const boost::json::value& j, RelatedWorktree* out);
 base::Status FromJson(const boost::json::value& j, Session* out);
 base::Status FromJson(const boost::json::value& j, AgentBinding* out);
 base::Status FromJson(const boost::json::value& j, ExchangeAux* out);
+base::Status FromJson(const boost::json::value& j, ExchangeList* out);
 
 // The stored one-line forms (compact, "<", ">" and "&" escaped), without the final line feed.
 std::string ExchangeLine(const Exchange& v);

@@ -4,46 +4,42 @@
 
 #include <fcntl.h>
 
-#include <boost/json.hpp>
-
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <unordered_map>
 
 #include "lib/base/json.h"
+#include "lib/base/json_mapping.h"
 #include "lib/base/log.h"
 #include "lib/base/paths.h"
 #include "lib/base/strings.h"
-#include "server/internal/agent/types/json_fields.h"
 #include "server/internal/apperr/apperr.h"
 #include "server/internal/session/internal.h"
 #include "server/internal/session/manager.h"
 
 namespace velnor::session {
 
-namespace json = boost::json;
-using namespace agent::types::jsonf;
-
-json::value ToJson(const SearchHit& v) {
-  json::object o;
-  Str(o, "key", v.key);
-  Str(o, "type", v.type);
-  PutStr(o, "parent_session_key", v.parent_session_key);
-  PutStr(o, "parent_tool_call_id", v.parent_tool_call_id);
-  PutStr(o, "agent", v.agent);
-  PutStr(o, "model", v.model);
-  PutStr(o, "shell", v.shell);
-  Str(o, "name", v.name);
-  o["created_at"] = v.created_at.Format();
-  o["updated_at"] = v.updated_at.Format();
-  if (v.closed_at) o["closed_at"] = v.closed_at->Format();
-  Str(o, "match_type", v.match_type);
-  o["match_score"] = v.match_score;
-  o["seq"] = v.seq;
-  PutStr(o, "snippet", v.snippet);
-  return o;
+template <class V>
+void Describe(V& v, SearchHit& r) {
+  v.Field("key", r.key);
+  v.Field("type", r.type);
+  v.OmitEmpty("parent_session_key", r.parent_session_key);
+  v.OmitEmpty("parent_tool_call_id", r.parent_tool_call_id);
+  v.OmitEmpty("agent", r.agent);
+  v.OmitEmpty("model", r.model);
+  v.OmitEmpty("shell", r.shell);
+  v.Field("name", r.name);
+  v.Field("created_at", r.created_at);
+  v.Field("updated_at", r.updated_at);
+  v.OmitEmpty("closed_at", r.closed_at);
+  v.Field("match_type", r.match_type);
+  v.Field("match_score", r.match_score);
+  v.Field("seq", r.seq);
+  v.OmitEmpty("snippet", r.snippet);
 }
+
+VELNOR_JSON_WRITER(SearchHit);
 
 namespace internal {
 

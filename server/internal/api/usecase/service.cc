@@ -3,6 +3,7 @@
 #include <boost/json.hpp>
 
 #include "lib/base/json.h"
+#include "lib/base/json_mapping.h"
 #include "lib/base/paths.h"
 #include "lib/base/strings.h"
 
@@ -50,46 +51,30 @@ bool SameManagedDirPath(std::string_view a, std::string_view b) {
   return norm(a) == norm(b);
 }
 
-boost::json::value ToJson(const Selection& v) {
-  boost::json::object o;
-  o["file_path"] = v.file_path;
-  if (v.start_line != 0) o["start_line"] = v.start_line;
-  if (v.end_line != 0) o["end_line"] = v.end_line;
-  if (!v.text.empty()) o["text"] = v.text;
-  return o;
+template <class V>
+void Describe(V& v, Selection& r) {
+  v.Field("file_path", r.file_path);
+  v.OmitEmpty("start_line", r.start_line);
+  v.OmitEmpty("end_line", r.end_line);
+  v.OmitEmpty("text", r.text);
 }
 
-boost::json::value ToJson(const ClientContext& v) {
-  boost::json::object o;
-  o["current_root"] = v.current_root;
-  if (!v.plugin_catalog.empty()) o["plugin_catalog"] = v.plugin_catalog;
-  if (v.selection) o["selection"] = ToJson(*v.selection);
-  return o;
+template <class V>
+void Describe(V& v, ClientContext& r) {
+  v.Field("current_root", r.current_root);
+  v.OmitEmpty("plugin_catalog", r.plugin_catalog);
+  v.OmitEmpty("selection", r.selection);
 }
+
+VELNOR_JSON_WRITER(Selection);
+VELNOR_JSON_WRITER(ClientContext);
 
 base::Status FromJson(const boost::json::value& j, Selection* out) {
-  VELNOR_ASSIGN_OR_RETURN(const boost::json::object* o, base::json::AsObject(j, "selection"));
-  Selection s;
-  VELNOR_RETURN_IF_ERROR(base::json::Get(*o, "file_path", &s.file_path));
-  VELNOR_RETURN_IF_ERROR(base::json::Get(*o, "start_line", &s.start_line));
-  VELNOR_RETURN_IF_ERROR(base::json::Get(*o, "end_line", &s.end_line));
-  VELNOR_RETURN_IF_ERROR(base::json::Get(*o, "text", &s.text));
-  *out = std::move(s);
-  return {};
+  return base::json::ReadWholeRecord(j, out, "selection");
 }
 
 base::Status FromJson(const boost::json::value& j, ClientContext* out) {
-  VELNOR_ASSIGN_OR_RETURN(const boost::json::object* o, base::json::AsObject(j, "client context"));
-  ClientContext c;
-  VELNOR_RETURN_IF_ERROR(base::json::Get(*o, "current_root", &c.current_root));
-  VELNOR_RETURN_IF_ERROR(base::json::Get(*o, "plugin_catalog", &c.plugin_catalog));
-  if (auto it = o->find("selection"); it != o->end() && !it->value().is_null()) {
-    Selection s;
-    VELNOR_RETURN_IF_ERROR(FromJson(it->value(), &s));
-    c.selection = std::move(s);
-  }
-  *out = std::move(c);
-  return {};
+  return base::json::ReadWholeRecord(j, out, "client context");
 }
 
 }  // namespace velnor::api::usecase
