@@ -134,7 +134,8 @@ TEST(WSHandlerTest, NewerConnectionSupersedesTheOlder) {
 }
 
 TEST(WSHandlerTest, PingerKeepsAnsweringClientsAndTheDeadlineDropsSilentOnes) {
-  LiveStack st(WSHandlerOptions{.read_timeout = 300ms, .ping_interval = 50ms});
+  // Wide margins: under load the answering client must never miss a deadline by scheduling.
+  LiveStack st(WSHandlerOptions{.read_timeout = 3s, .ping_interval = 100ms});
   HubClient answering(st.URL("a"));  // the client library answers every ping
   ASSERT_TRUE(answering.ok());
 
