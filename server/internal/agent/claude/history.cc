@@ -20,6 +20,7 @@
 #include "lib/claudeagent/fork.h"
 #include "server/internal/agent/claude/importer.h"
 #include "server/internal/agent/claude/internal/history.h"
+#include "server/internal/agent/historycache/historycache.h"
 #include "server/internal/apperr/apperr.h"
 
 namespace velnor::agent::claude {
@@ -80,35 +81,7 @@ std::string ClaudeProjectDir(std::string_view base_dir, std::string_view root) {
 
 base::Status ForEachJSONLLine(int fd, std::string_view path,
                               const std::function<base::Result<bool>(std::string_view)>& visit) {
-  std::array<char, 4096> buf;
-  std::string line;
-  for (;;) {
-    ssize_t n = ::read(fd, buf.data(), buf.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::Unexpected(base::PathErr("read", path, errno));
-    }
-    if (n == 0) break;
-    std::string_view chunk(buf.data(), static_cast<size_t>(n));
-    while (!chunk.empty()) {
-      size_t nl = chunk.find('\n');
-      if (nl == std::string_view::npos) {
-        line.append(chunk);
-        break;
-      }
-      line.append(chunk.substr(0, nl + 1));
-      chunk.remove_prefix(nl + 1);
-      auto go_on = visit(line);
-      if (!go_on) return base::Unexpected(go_on.error());
-      if (!*go_on) return {};
-      line.clear();
-    }
-  }
-  if (!line.empty()) {
-    auto go_on = visit(line);
-    if (!go_on) return base::Unexpected(go_on.error());
-  }
-  return {};
+  return historycache::ForEachJSONLLine(fd, path, visit);
 }
 
 bool IsMeaningfulClaudeUserText(std::string_view text) {

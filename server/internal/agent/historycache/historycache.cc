@@ -6,6 +6,7 @@
 
 #include <boost/json/value.hpp>
 
+#include <array>
 #include <cerrno>
 
 #include "lib/base/json.h"
@@ -151,6 +152,39 @@ bool Complete(std::string_view path, int64_t offset) {
   if (!f) return false;
   auto byte = f->ReadAtFull(offset - 1, 1);
   return byte && (*byte)[0] == '\n';
+}
+
+base::Status ForEachJSONLLine(int fd, std::string_view path,
+                              const std::function<base::Result<bool>(std::string_view)>& visit) {
+  std::array<char, 4096> buf;
+  std::string line;
+  for (;;) {
+    ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return base::Unexpected(base::PathErr("read", path, errno));
+    }
+    if (n == 0) break;
+    std::string_view chunk(buf.data(), static_cast<size_t>(n));
+    while (!chunk.empty()) {
+      size_t nl = chunk.find('\n');
+      if (nl == std::string_view::npos) {
+        line.append(chunk);
+        break;
+      }
+      line.append(chunk.substr(0, nl + 1));
+      chunk.remove_prefix(nl + 1);
+      auto go_on = visit(line);
+      if (!go_on) return base::Unexpected(go_on.error());
+      if (!*go_on) return {};
+      line.clear();
+    }
+  }
+  if (!line.empty()) {
+    auto go_on = visit(line);
+    if (!go_on) return base::Unexpected(go_on.error());
+  }
+  return {};
 }
 
 }  // namespace velnor::agent::historycache

@@ -55,6 +55,12 @@ struct FileState {
 // be opened gives false (for a positive offset). The path is used as given.
 bool Complete(std::string_view path, int64_t offset);
 
+// Hands every line of the open file fd, newline (and a "\r" before it) still attached, to
+// visit; a last line without newline too. visit returns false to stop early (success); its
+// error ends the reading and is returned. Any line length; reads 4 KiB at a time.
+base::Status ForEachJSONLLine(int fd, std::string_view path,
+                              const std::function<base::Result<bool>(std::string_view)>& visit);
+
 namespace internal {
 
 // The state of the file at path, following links.
