@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include "lib/base/files.h"
+#include "lib/base/strings.h"
 #include "server/internal/agent/codex/internal/import.h"
 #include "server/internal/agent/codex/testing/rollouts.h"
+#include "testing/testutil/source_dir.h"
 
 namespace velnor::agent::codex {
 namespace {
@@ -244,6 +246,46 @@ TEST_F(Import, ForkPoints) {
   auto gone = Fork("F", 2);
   ASSERT_FALSE(gone);
   EXPECT_EQ(gone.error().Message(), "agent turn index out of range");
+}
+
+// A session file the pinned Codex program wrote (testdata/README.md).
+TEST_F(Import, RecordedByTheRealProgram) {
+  const std::string id = "01a2828c-2970-7450-ac74-d71d7b5eea09";
+  auto recorded = base::ReadFile(testutil::SourceDir() +
+                                 "/server/internal/agent/codex/testdata/recorded_two_turns.jsonl");
+  ASSERT_TRUE(recorded) << recorded.error().Message();
+  WriteAt(SessionPath(id), base::ReplaceAll(*recorded, "@ROOT@", root_), kBase);
+
+  auto listed = importer_->ListExternalSessions(base::Background(), {});
+  ASSERT_TRUE(listed);
+  ASSERT_EQ(listed->items.size(), 1u);
+  EXPECT_EQ(listed->items[0].agent_session_id, id);
+  EXPECT_EQ(listed->items[0].cwd, root_);
+  EXPECT_EQ(listed->items[0].first_user_text, "say hello");  // the context block is skipped
+
+  auto got = Run({.agent_session_id = id});
+  ASSERT_TRUE(got) << got.error().Message();
+  ASSERT_EQ(got->exchanges.size(), 4u);
+  EXPECT_EQ(got->exchanges[0].content, "say hello");
+  EXPECT_EQ(got->exchanges[1].content, "Hello from the fake");
+  EXPECT_EQ(got->exchanges[2].content, "run the command echo hi");
+  const auto& reply = got->exchanges[3];
+  EXPECT_EQ(reply.content, "command finished");
+  ASSERT_EQ(reply.aux.size(), 1u);
+  ASSERT_TRUE(reply.aux[0].tool_call);
+  const types::ToolCall& call = *reply.aux[0].tool_call;
+  EXPECT_EQ(call.call_id, "call_5");
+  EXPECT_EQ(call.kind, "execute");
+  EXPECT_EQ(call.title, "echo hi");
+  EXPECT_EQ(call.status, "complete");
+  EXPECT_EQ(reply.aux[0].line, 0);
+  ASSERT_EQ(call.content.size(), 1u);
+  EXPECT_NE(call.content[0].text.find("Output:\nhi"), std::string::npos);
+  EXPECT_FALSE(reply.timestamp.IsZero());
+
+  auto fork = Fork(id, 2);
+  ASSERT_TRUE(fork) << fork.error().Message();
+  EXPECT_EQ(fork->codex_user_ordinal, 2);
 }
 
 }  // namespace
