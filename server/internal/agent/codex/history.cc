@@ -102,29 +102,55 @@ base::Status ForEachCodexHistoryLine(const std::string& path, int64_t limit,
   return {};
 }
 
+// A member that is absent, null or of the wanted kind; a line with any other kind there does not
+// decode as a session head, and is then only handed on.
+template <class Pred>
+bool Decodes(const bj::object& o, std::string_view key, Pred kind) {
+  const bj::value* v = o.if_contains(key);
+  return v == nullptr || v->is_null() || kind(*v);
+}
+bool IsText(const bj::value& v) { return v.is_string(); }
+bool IsObject(const bj::value& v) { return v.is_object(); }
+bool IsInteger(const bj::value& v) { return v.is_int64() || v.is_uint64(); }
+
+// The history base a "session_meta" line names: the thread id and the end offset of its prefix.
+// nullopt when the line names none (or does not decode as a session head).
+std::optional<std::pair<std::string, int64_t>> HistoryBaseOf(const bj::object& entry) {
+  if (!Decodes(entry, "type", IsText) || !Decodes(entry, "payload", IsObject)) return std::nullopt;
+  if (AsString(entry.if_contains("type")) != "session_meta") return std::nullopt;
+  const bj::object* payload = json::GetObject(entry, "payload");
+  if (payload == nullptr || !Decodes(*payload, "history_mode", IsText) ||
+      !Decodes(*payload, "history_base", IsObject)) {
+    return std::nullopt;
+  }
+  const bj::object* base_ref = json::GetObject(*payload, "history_base");
+  if (base_ref == nullptr || AsString(payload->if_contains("history_mode")) != "paginated" ||
+      !Decodes(*base_ref, "thread_id", IsText) ||
+      !Decodes(*base_ref, "end_byte_offset", IsInteger)) {
+    return std::nullopt;
+  }
+  int64_t end = 0;
+  if (const bj::value* v = base_ref->if_contains("end_byte_offset"); v && v->is_int64()) {
+    end = v->get_int64();
+  } else if (v && v->is_uint64()) {
+    end = static_cast<int64_t>(std::min<uint64_t>(v->get_uint64(), INT64_MAX));
+  }
+  return std::make_pair(std::string(AsString(base_ref->if_contains("thread_id"))), end);
+}
+
 base::Status VisitCodexHistoryLine(const std::string& path, std::set<std::string>& reading,
                                    const LineHandler& handle, std::string_view line) {
   auto entry = json::ParseObject(base::TrimSpace(line), {.allow_invalid_utf8 = true});
-  if (entry && AsString(entry->if_contains("type")) == "session_meta") {
-    const bj::object* payload = json::GetObject(*entry, "payload");
-    const bj::object* base_ref = payload ? json::GetObject(*payload, "history_base") : nullptr;
-    if (base_ref != nullptr && AsString(payload->if_contains("history_mode")) == "paginated") {
-      const std::string thread_id(AsString(base_ref->if_contains("thread_id")));
-      const bj::value* end = base_ref->if_contains("end_byte_offset");
-      int64_t end_offset = 0;
-      if (end != nullptr && end->is_int64()) end_offset = end->get_int64();
-      if (end != nullptr && end->is_uint64()) {
-        end_offset = static_cast<int64_t>(std::min<uint64_t>(end->get_uint64(), INT64_MAX));
-      }
-      if (thread_id.empty() || end_offset <= 0) {
-        return base::Unexpected(base::NewError("invalid Codex history base"));
-      }
-      std::string found = FindHistoryBase(path, thread_id);
-      if (found.empty()) {
-        return base::Unexpected(base::Errorf("Codex history base %s not found", thread_id));
-      }
-      if (auto s = ForEachCodexHistoryLine(found, end_offset, reading, handle); !s) return s;
+  if (auto ref = entry ? HistoryBaseOf(*entry) : std::nullopt) {
+    const auto& [thread_id, end_offset] = *ref;
+    if (thread_id.empty() || end_offset <= 0) {
+      return base::Unexpected(base::NewError("invalid Codex history base"));
     }
+    std::string found = FindHistoryBase(path, thread_id);
+    if (found.empty()) {
+      return base::Unexpected(base::Errorf("Codex history base %s not found", thread_id));
+    }
+    if (auto s = ForEachCodexHistoryLine(found, end_offset, reading, handle); !s) return s;
   }
   handle(line);
   return {};

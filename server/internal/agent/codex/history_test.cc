@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "lib/base/files.h"
+#include "lib/base/json.h"
 #include "server/internal/agent/codex/internal/import.h"
 #include "server/internal/agent/codex/testing/rollouts.h"
 
@@ -142,16 +143,22 @@ TEST_F(HistoryTest, HistoryBasesAreSplicedInFront) {
   const std::string base_text = Lines({Meta("T", root_), User("base one"), Agent("base reply")});
   const std::string extra = Lines({User("after the cut")});
   WriteAt(codex_home_ + "/archived_sessions/rollout-2026-12-01-T.jsonl", base_text + extra);
-  auto child_meta = [&](std::string_view thread, int64_t end) {
+  auto child_meta = [&](std::string_view thread, auto end) {
     return Rec("session_meta", R"({"id":"C","cwd":)" + testing::Q(root_) +
                                    R"(,"history_mode":"paginated","history_base":{"thread_id":)" +
                                    testing::Q(thread) + R"(,"end_byte_offset":)" +
-                                   std::to_string(end) + "}}");
+                                   base::json::Write(boost::json::value(end)) + "}}");
   };
   const std::string path = SessionPath("C");
   WriteAt(path, Lines({child_meta("T", static_cast<int64_t>(base_text.size())), User("mine"),
                        Agent("ok")}));
   EXPECT_EQ(Roles(Read(path)), "user:base one,agent:base reply,user:mine,agent:ok");
+  // An offset that is no integer does not make a history base: the line is read as it is.
+  WriteAt(path, Lines({child_meta("T", 12.5), User("mine")}));
+  EXPECT_EQ(Roles(Read(path)), "user:mine");
+  // An offset that is no integer does not make a history base: the line is read as it is.
+  WriteAt(path, Lines({child_meta("T", 12.5), User("mine")}));
+  EXPECT_EQ(Roles(Read(path)), "user:mine");
 
   struct Case {
     std::string name, meta, error;
