@@ -160,47 +160,9 @@ base::Result<std::optional<ClaudeSessionFile>> InspectClaudeSessionFile(const st
 
 base::Result<std::vector<SessionFileCandidate>> SortedSessionJSONLFiles(
     const base::Context& ctx, const std::string& project_dir) {
-  std::vector<SessionFileCandidate> out;
-  std::vector<std::string> dirs{project_dir};
-  while (!dirs.empty()) {
-    if (base::Error err = ctx.Err()) return base::Unexpected(err);
-    std::string dir = std::move(dirs.back());
-    dirs.pop_back();
-    auto entries = base::ReadDir(dir);
-    if (!entries) {
-      if (apperr::IsPermission(entries.error())) {
-        return base::Unexpected(apperr::Wrap("walk", dir, entries.error()));
-      }
-      continue;
-    }
-    for (const base::FileInfo& e : *entries) {
-      std::string path = paths::Join({dir, e.name});
-      if (e.is_dir) {  // Lstat's: links to directories are not entered
-        dirs.push_back(std::move(path));
-        continue;
-      }
-      if (paths::Ext(e.name) != ".jsonl" || IsClaudeSubagentSessionFile(project_dir, path)) {
-        continue;
-      }
-      auto info = base::Stat(path);
-      if (!info) {
-        if (apperr::IsPermission(info.error())) {
-          return base::Unexpected(apperr::Wrap("stat", path, info.error()));
-        }
-        continue;
-      }
-      // Only regular files: opening a pipe would wait for a writer.
-      if (!info->is_regular) continue;
-      out.push_back(
-          {.path = std::move(path), .updated_at = base::Time::FromUnixNanos(info->mtime_ns)});
-    }
-  }
-  std::sort(out.begin(), out.end(),
-            [](const SessionFileCandidate& a, const SessionFileCandidate& b) {
-              if (a.updated_at != b.updated_at) return a.updated_at > b.updated_at;
-              return a.path > b.path;
-            });
-  return out;
+  return historycache::SortedJSONLFiles(ctx, project_dir, [&](const std::string& path) {
+    return IsClaudeSubagentSessionFile(project_dir, path);
+  });
 }
 
 void AppendSortedClaudeSession(std::vector<ClaudeSessionFile>& files, ClaudeSessionFile file) {

@@ -16,11 +16,6 @@ namespace {
 
 std::string Trimmed(std::string_view s) { return std::string(base::TrimSpace(s)); }
 
-std::string TrimmedMember(const bj::object& o, std::string_view key) {
-  auto it = o.find(key);
-  return it == o.end() ? "" : Trimmed(AsString(&it->value()));
-}
-
 bool IsQuote(char c) { return c == '"' || c == '\'' || c == '`'; }
 bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 

@@ -16,11 +16,6 @@ namespace {
 
 std::string Trimmed(std::string_view s) { return std::string(base::TrimSpace(s)); }
 
-std::string TrimmedMember(const bj::object& o, std::string_view key) {
-  auto it = o.find(key);
-  return it == o.end() ? "" : Trimmed(AsString(&it->value()));
-}
-
 struct PatchSection {
   std::string kind;
   std::string path;
@@ -42,6 +37,10 @@ std::string JoinLines(const std::vector<std::string>& parts, std::string_view se
 std::string_view AsString(const bj::value* v) {
   if (v == nullptr || !v->is_string()) return "";
   return v->get_string();
+}
+
+std::string TrimmedMember(const bj::object& o, std::string_view key) {
+  return Trimmed(AsString(o.if_contains(key)));
 }
 
 std::string CompactJSON(const bj::value& v) { return json::Write(v, {.sort_keys = true}); }

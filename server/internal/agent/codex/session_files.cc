@@ -42,8 +42,7 @@ struct Fd {
 };
 
 std::string TrimmedText(const bj::object* o, std::string_view key) {
-  if (o == nullptr) return "";
-  return std::string(base::TrimSpace(AsString(o->if_contains(key))));
+  return o == nullptr ? "" : TrimmedMember(*o, key);
 }
 
 historycache::Metadata<std::optional<CodexSessionFile>>& MetadataCache() {
@@ -55,44 +54,7 @@ historycache::Metadata<std::optional<CodexSessionFile>>& MetadataCache() {
 
 base::Result<std::vector<SessionFileCandidate>> SortedSessionJSONLFiles(
     const std::string& base_dir) {
-  std::vector<SessionFileCandidate> out;
-  std::vector<std::string> dirs{base_dir};
-  while (!dirs.empty()) {
-    std::string dir = std::move(dirs.back());
-    dirs.pop_back();
-    auto entries = base::ReadDir(dir);
-    if (!entries) {
-      if (apperr::IsPermission(entries.error())) {
-        return base::Unexpected(apperr::Wrap("walk", dir, entries.error()));
-      }
-      continue;
-    }
-    for (const base::FileInfo& e : *entries) {
-      std::string path = paths::Join({dir, e.name});
-      if (e.is_dir) {  // Lstat's: links to directories are not entered
-        dirs.push_back(std::move(path));
-        continue;
-      }
-      if (paths::Ext(e.name) != ".jsonl") continue;
-      auto info = base::Stat(path);
-      if (!info) {
-        if (apperr::IsPermission(info.error())) {
-          return base::Unexpected(apperr::Wrap("stat", path, info.error()));
-        }
-        continue;
-      }
-      // Only regular files: opening a pipe would wait for a writer.
-      if (!info->is_regular) continue;
-      out.push_back(
-          {.path = std::move(path), .updated_at = base::Time::FromUnixNanos(info->mtime_ns)});
-    }
-  }
-  std::sort(out.begin(), out.end(),
-            [](const SessionFileCandidate& a, const SessionFileCandidate& b) {
-              if (a.updated_at != b.updated_at) return a.updated_at > b.updated_at;
-              return a.path > b.path;
-            });
-  return out;
+  return historycache::SortedJSONLFiles(base::Background(), base_dir);
 }
 
 base::Result<std::optional<CodexSessionFile>> InspectCodexSessionFileUncached(
@@ -240,20 +202,6 @@ base::Result<std::vector<CodexSessionFile>> ScanSessionFiles(
     if (files.size() > limit) files.resize(limit);
   }
   return files;
-}
-
-base::Result<FileCursor> ExternalSessionFileCursor(const std::string& path,
-                                                   const types::ExternalSessionCursor& prev) {
-  auto info = base::Stat(path);
-  if (!info) return base::Unexpected(info.error());
-  FileCursor out;
-  out.cursor.source_path = paths::Clean(path);
-  out.cursor.mod_time_unix_nano = info->mtime_ns;
-  out.cursor.offset = historycache::Complete(path, info->size) ? info->size : 0;
-  out.unchanged = prev.offset > 0 && paths::Clean(prev.source_path) == out.cursor.source_path &&
-                  prev.offset == out.cursor.offset &&
-                  prev.mod_time_unix_nano == out.cursor.mod_time_unix_nano;
-  return out;
 }
 
 // ---- the importer ----

@@ -16,6 +16,7 @@
 #include "lib/base/context.h"
 #include "lib/base/errors.h"
 #include "lib/base/time.h"
+#include "server/internal/agent/historycache/historycache.h"
 #include "server/internal/agent/types/events.h"
 #include "server/internal/agent/types/importer.h"
 
@@ -36,10 +37,7 @@ struct CodexSessionFile {
   base::Time updated_at;
 };
 
-struct SessionFileCandidate {
-  std::string path;
-  base::Time updated_at;
-};
+using SessionFileCandidate = historycache::JSONLFile;
 
 // The ".jsonl" files below base_dir at any depth, newest first (ties: the greater path first).
 // Only permission failures are errors; a missing directory has none.
@@ -74,18 +72,15 @@ int CompareCodexSessionFile(const CodexSessionFile& a, const CodexSessionFile& b
 // Inserts file after every entry that does not come after it.
 void AppendSortedCodexSession(std::vector<CodexSessionFile>& files, CodexSessionFile file);
 
-struct FileCursor {
-  types::ExternalSessionCursor cursor;
-  bool unchanged = false;
-};
-// The change cursor of the file at path against the previous one.
-base::Result<FileCursor> ExternalSessionFileCursor(const std::string& path,
-                                                   const types::ExternalSessionCursor& prev);
+using historycache::ExternalSessionFileCursor;
+using historycache::FileCursor;
 
 // ---- texts and patches ----
 
 // v as text when it is one, else "".
 std::string_view AsString(const boost::json::value* v);
+// o[key] as trimmed text; "" when absent or no text.
+std::string TrimmedMember(const boost::json::object& o, std::string_view key);
 // The compact encoding with object keys sorted.
 std::string CompactJSON(const boost::json::value& v);
 
