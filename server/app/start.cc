@@ -13,6 +13,7 @@
 #include "server/internal/agent/acp/runtime.h"
 #include "server/internal/agent/claude/importer.h"
 #include "server/internal/agent/claude/runtime.h"
+#include "server/internal/agent/codex/importer.h"
 #include "server/internal/agent/codex/runtime.h"
 #include "server/internal/agent/config.h"
 #include "server/internal/agent/pool.h"
@@ -86,6 +87,7 @@ base::Status Start(const base::Context& ctx, const config::Environment& env,
   api::AppContextOptions ctx_opts;
   agent::acp::RegisterImporter(&ctx_opts.importers);
   agent::claude::RegisterImporter(&ctx_opts.importers, env);
+  agent::codex::RegisterImporter(&ctx_opts.importers, env);
   api::AppContext app_context(env,
                               api::AppServices{.dirs = registry.get(),
                                                .agents = &pool,

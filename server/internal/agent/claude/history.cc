@@ -20,6 +20,7 @@
 #include "lib/claudeagent/fork.h"
 #include "server/internal/agent/claude/importer.h"
 #include "server/internal/agent/claude/internal/history.h"
+#include "server/internal/agent/historycache/historycache.h"
 #include "server/internal/apperr/apperr.h"
 
 namespace velnor::agent::claude {
@@ -80,35 +81,7 @@ std::string ClaudeProjectDir(std::string_view base_dir, std::string_view root) {
 
 base::Status ForEachJSONLLine(int fd, std::string_view path,
                               const std::function<base::Result<bool>(std::string_view)>& visit) {
-  std::array<char, 4096> buf;
-  std::string line;
-  for (;;) {
-    ssize_t n = ::read(fd, buf.data(), buf.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::Unexpected(base::PathErr("read", path, errno));
-    }
-    if (n == 0) break;
-    std::string_view chunk(buf.data(), static_cast<size_t>(n));
-    while (!chunk.empty()) {
-      size_t nl = chunk.find('\n');
-      if (nl == std::string_view::npos) {
-        line.append(chunk);
-        break;
-      }
-      line.append(chunk.substr(0, nl + 1));
-      chunk.remove_prefix(nl + 1);
-      auto go_on = visit(line);
-      if (!go_on) return base::Unexpected(go_on.error());
-      if (!*go_on) return {};
-      line.clear();
-    }
-  }
-  if (!line.empty()) {
-    auto go_on = visit(line);
-    if (!go_on) return base::Unexpected(go_on.error());
-  }
-  return {};
+  return historycache::ForEachJSONLLine(fd, path, visit);
 }
 
 bool IsMeaningfulClaudeUserText(std::string_view text) {
@@ -187,47 +160,9 @@ base::Result<std::optional<ClaudeSessionFile>> InspectClaudeSessionFile(const st
 
 base::Result<std::vector<SessionFileCandidate>> SortedSessionJSONLFiles(
     const base::Context& ctx, const std::string& project_dir) {
-  std::vector<SessionFileCandidate> out;
-  std::vector<std::string> dirs{project_dir};
-  while (!dirs.empty()) {
-    if (base::Error err = ctx.Err()) return base::Unexpected(err);
-    std::string dir = std::move(dirs.back());
-    dirs.pop_back();
-    auto entries = base::ReadDir(dir);
-    if (!entries) {
-      if (apperr::IsPermission(entries.error())) {
-        return base::Unexpected(apperr::Wrap("walk", dir, entries.error()));
-      }
-      continue;
-    }
-    for (const base::FileInfo& e : *entries) {
-      std::string path = paths::Join({dir, e.name});
-      if (e.is_dir) {  // Lstat's: links to directories are not entered
-        dirs.push_back(std::move(path));
-        continue;
-      }
-      if (paths::Ext(e.name) != ".jsonl" || IsClaudeSubagentSessionFile(project_dir, path)) {
-        continue;
-      }
-      auto info = base::Stat(path);
-      if (!info) {
-        if (apperr::IsPermission(info.error())) {
-          return base::Unexpected(apperr::Wrap("stat", path, info.error()));
-        }
-        continue;
-      }
-      // Only regular files: opening a pipe would wait for a writer.
-      if (!info->is_regular) continue;
-      out.push_back(
-          {.path = std::move(path), .updated_at = base::Time::FromUnixNanos(info->mtime_ns)});
-    }
-  }
-  std::sort(out.begin(), out.end(),
-            [](const SessionFileCandidate& a, const SessionFileCandidate& b) {
-              if (a.updated_at != b.updated_at) return a.updated_at > b.updated_at;
-              return a.path > b.path;
-            });
-  return out;
+  return historycache::SortedJSONLFiles(ctx, project_dir, [&](const std::string& path) {
+    return IsClaudeSubagentSessionFile(project_dir, path);
+  });
 }
 
 void AppendSortedClaudeSession(std::vector<ClaudeSessionFile>& files, ClaudeSessionFile file) {

@@ -113,20 +113,6 @@ void ForgetCachedTranscript(const std::string& path) {
   RelationsCache().Forget(path);
 }
 
-base::Result<FileCursor> ExternalSessionFileCursor(const std::string& path,
-                                                   const types::ExternalSessionCursor& prev) {
-  auto info = base::Stat(path);
-  if (!info) return base::Unexpected(info.error());
-  FileCursor out;
-  out.cursor.source_path = paths::Clean(path);
-  out.cursor.mod_time_unix_nano = info->mtime_ns;
-  out.cursor.offset = historycache::Complete(path, info->size) ? info->size : 0;
-  out.unchanged = prev.offset > 0 && paths::Clean(prev.source_path) == out.cursor.source_path &&
-                  prev.offset == out.cursor.offset &&
-                  prev.mod_time_unix_nano == out.cursor.mod_time_unix_nano;
-  return out;
-}
-
 base::Result<std::string> InspectClaudeSubagentID(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0)

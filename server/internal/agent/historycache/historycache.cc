@@ -6,9 +6,13 @@
 
 #include <boost/json/value.hpp>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 
+#include "lib/base/files.h"
 #include "lib/base/json.h"
+#include "server/internal/apperr/apperr.h"
 
 namespace velnor::agent::historycache {
 
@@ -151,6 +155,96 @@ bool Complete(std::string_view path, int64_t offset) {
   if (!f) return false;
   auto byte = f->ReadAtFull(offset - 1, 1);
   return byte && (*byte)[0] == '\n';
+}
+
+base::Status ForEachJSONLLine(int fd, std::string_view path,
+                              const std::function<base::Result<bool>(std::string_view)>& visit) {
+  std::array<char, 4096> buf;
+  std::string line;
+  for (;;) {
+    ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return base::Unexpected(base::PathErr("read", path, errno));
+    }
+    if (n == 0) break;
+    std::string_view chunk(buf.data(), static_cast<size_t>(n));
+    while (!chunk.empty()) {
+      size_t nl = chunk.find('\n');
+      if (nl == std::string_view::npos) {
+        line.append(chunk);
+        break;
+      }
+      line.append(chunk.substr(0, nl + 1));
+      chunk.remove_prefix(nl + 1);
+      auto go_on = visit(line);
+      if (!go_on) return base::Unexpected(go_on.error());
+      if (!*go_on) return {};
+      line.clear();
+    }
+  }
+  if (!line.empty()) {
+    auto go_on = visit(line);
+    if (!go_on) return base::Unexpected(go_on.error());
+  }
+  return {};
+}
+
+base::Result<std::vector<JSONLFile>> SortedJSONLFiles(
+    const base::Context& ctx, const std::string& root,
+    const std::function<bool(const std::string& path)>& skip) {
+  std::vector<JSONLFile> out;
+  std::vector<std::string> dirs{root};
+  while (!dirs.empty()) {
+    if (base::Error err = ctx.Err()) return base::Unexpected(err);
+    std::string dir = std::move(dirs.back());
+    dirs.pop_back();
+    auto entries = base::ReadDir(dir);
+    if (!entries) {
+      if (apperr::IsPermission(entries.error())) {
+        return base::Unexpected(apperr::Wrap("walk", dir, entries.error()));
+      }
+      continue;
+    }
+    for (const base::FileInfo& e : *entries) {
+      std::string path = base::paths::Join({dir, e.name});
+      if (e.is_dir) {  // Lstat's: links to directories are not entered
+        dirs.push_back(std::move(path));
+        continue;
+      }
+      if (base::paths::Ext(e.name) != ".jsonl" || (skip && skip(path))) continue;
+      auto info = base::Stat(path);
+      if (!info) {
+        if (apperr::IsPermission(info.error())) {
+          return base::Unexpected(apperr::Wrap("stat", path, info.error()));
+        }
+        continue;
+      }
+      // Only regular files: opening a pipe would wait for a writer.
+      if (!info->is_regular) continue;
+      out.push_back(
+          {.path = std::move(path), .updated_at = base::Time::FromUnixNanos(info->mtime_ns)});
+    }
+  }
+  std::sort(out.begin(), out.end(), [](const JSONLFile& a, const JSONLFile& b) {
+    if (a.updated_at != b.updated_at) return a.updated_at > b.updated_at;
+    return a.path > b.path;
+  });
+  return out;
+}
+
+base::Result<FileCursor> ExternalSessionFileCursor(const std::string& path,
+                                                   const types::ExternalSessionCursor& prev) {
+  auto info = base::Stat(path);
+  if (!info) return base::Unexpected(info.error());
+  FileCursor out;
+  out.cursor.source_path = base::paths::Clean(path);
+  out.cursor.mod_time_unix_nano = info->mtime_ns;
+  out.cursor.offset = Complete(path, info->size) ? info->size : 0;
+  out.unchanged =
+      prev.offset > 0 && base::paths::Clean(prev.source_path) == out.cursor.source_path &&
+      prev.offset == out.cursor.offset && prev.mod_time_unix_nano == out.cursor.mod_time_unix_nano;
+  return out;
 }
 
 }  // namespace velnor::agent::historycache

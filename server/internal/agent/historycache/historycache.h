@@ -17,8 +17,11 @@
 #include <string_view>
 #include <utility>
 
+#include "lib/base/context.h"
 #include "lib/base/errors.h"
 #include "lib/base/paths.h"
+#include "lib/base/time.h"
+#include "server/internal/agent/types/importer.h"
 
 namespace velnor::agent::historycache {
 
@@ -54,6 +57,34 @@ struct FileState {
 // True when offset is 0, or when the byte just before offset is a newline. A file that cannot
 // be opened gives false (for a positive offset). The path is used as given.
 bool Complete(std::string_view path, int64_t offset);
+
+// Hands every line of the open file fd, newline (and a "\r" before it) still attached, to
+// visit; a last line without newline too. visit returns false to stop early (success); its
+// error ends the reading and is returned. Any line length; reads 4 KiB at a time.
+base::Status ForEachJSONLLine(int fd, std::string_view path,
+                              const std::function<base::Result<bool>(std::string_view)>& visit);
+
+// One history file found by SortedJSONLFiles.
+struct JSONLFile {
+  std::string path;
+  base::Time updated_at;  // modification time
+};
+// The regular ".jsonl" files below dir at any depth (links to directories are not entered), but
+// those skip names, newest first (ties: the greater path first). Only a permission failure is an
+// error (classified, operation "walk" or "stat"); a missing directory has none. Ends with ctx.
+base::Result<std::vector<JSONLFile>> SortedJSONLFiles(
+    const base::Context& ctx, const std::string& dir,
+    const std::function<bool(const std::string& path)>& skip = nullptr);
+
+// The cursor of the file at path now (cleaned path; offset = size when the last line is
+// complete, else 0; modification time), and whether it equals prev (offset above 0, same
+// cleaned path, offset and time).
+struct FileCursor {
+  types::ExternalSessionCursor cursor;
+  bool unchanged = false;
+};
+base::Result<FileCursor> ExternalSessionFileCursor(const std::string& path,
+                                                   const types::ExternalSessionCursor& prev);
 
 namespace internal {
 

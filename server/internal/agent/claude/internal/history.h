@@ -17,6 +17,7 @@
 #include "lib/base/context.h"
 #include "lib/base/errors.h"
 #include "lib/base/time.h"
+#include "server/internal/agent/historycache/historycache.h"
 #include "server/internal/agent/types/importer.h"
 
 namespace velnor::agent::claude {
@@ -52,10 +53,7 @@ std::string ExtractClaudeUserPreview(const boost::json::value& content);
 // text are known. nullopt when it holds no conversation (no session id or no cwd).
 base::Result<std::optional<ClaudeSessionFile>> InspectClaudeSessionFile(const std::string& path);
 
-struct SessionFileCandidate {
-  std::string path;
-  base::Time updated_at;
-};
+using SessionFileCandidate = historycache::JSONLFile;
 // The .jsonl transcripts under project_dir at any depth, outside "subagents" directories,
 // newest first (ties: the greater path first). Only a permission failure is an error.
 base::Result<std::vector<SessionFileCandidate>> SortedSessionJSONLFiles(
@@ -101,14 +99,8 @@ base::Result<std::map<std::string, ClaudeSubagentRelation>> CollectClaudeSubagen
 base::Result<std::vector<types::ImportedSubagentSession>> ReadClaudeImportedSubagents(
     const std::string& path, const types::LookupCursorFunc& lookup_cursor);
 
-// The cursor of the file at path now, and whether it equals prev (offset above 0, same
-// cleaned path, offset and time).
-struct FileCursor {
-  types::ExternalSessionCursor cursor;
-  bool unchanged = false;
-};
-base::Result<FileCursor> ExternalSessionFileCursor(const std::string& path,
-                                                   const types::ExternalSessionCursor& prev);
+using historycache::ExternalSessionFileCursor;
+using historycache::FileCursor;
 
 // Drops the cached parses of a transcript, so that the next read starts at its first line.
 void ForgetCachedTranscript(const std::string& path);
