@@ -1,9 +1,7 @@
 // The real velnor executable in a temporary home: a background start, status, a second start
 // that adds a directory, remove, stop, a stale pid file and the log rotation of a start.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -14,22 +12,12 @@
 #include "lib/base/files.h"
 #include "lib/base/strings.h"
 #include "lib/platform/process.h"
+#include "lib/platform/procinfo.h"
 #include "server/app/internal/service_control.h"
+#include "testing/testutil/free_port.h"
 
 namespace velnor::app {
 namespace {
-
-int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
 
 struct Outcome {
   int code = -1;
@@ -45,7 +33,7 @@ class VelnorExecutableTest : public ::testing::Test {
     auto d = base::TempDir::Create("velnor-e2e");
     ASSERT_TRUE(d);
     home_.emplace(std::move(*d));
-    addr_ = "127.0.0.1:" + std::to_string(FreePort());
+    addr_ = "127.0.0.1:" + std::to_string(testutil::FreePort());
     state_ = home_->path() + "/.config/velnor";
     pid_file_ = state_ + "/velnor-" + SanitizeAddrForFile(addr_) + ".pid";
     log_file_ = state_ + "/logs/velnor.log";
@@ -130,6 +118,9 @@ TEST_F(VelnorExecutableTest, BackgroundServiceLifecycle) {
   ASSERT_TRUE(pid) << pid.error().Message();
   EXPECT_TRUE(IsServiceProcess(*pid));
   EXPECT_EQ(FindListeningVelnorPID(addr_), *pid);
+  auto entry = platform::ReadProcess(*pid);
+  ASSERT_TRUE(entry);
+  EXPECT_EQ(entry->sid, *pid);  // detached: a session of its own
   status = Velnor({"-status"});
   EXPECT_EQ(status.out.substr(0, status.out.find("version:")),
             "velnor status: running\npid: " + std::to_string(*pid) + "\naddr: http://" + addr_ +
@@ -165,6 +156,22 @@ TEST_F(VelnorExecutableTest, BackgroundServiceLifecycle) {
   EXPECT_NE(base::ReadFile(log_file_).value_or("").find("[server] shutdown"), std::string::npos);
   status = Velnor({"-status"});
   EXPECT_TRUE(status.out.starts_with("velnor status: stopped\n")) << status.out;
+}
+
+TEST_F(VelnorExecutableTest, PairingSecretOnTheConsoleOnly) {
+  Outcome start = Velnor({"-e2ee", "-no-relayer"});
+  ASSERT_EQ(start.code, 0) << start.err;
+  const std::string marker = "E2EE enabled\npairing secret: ";
+  size_t at = start.out.find(marker);
+  ASSERT_NE(at, std::string::npos) << start.out;
+  std::string secret = start.out.substr(at + marker.size());
+  secret = secret.substr(0, secret.find('\n'));
+  ASSERT_FALSE(secret.empty());
+  Outcome stop = Velnor({"-stop"});
+  EXPECT_EQ(stop.out, "velnor service stopped\n") << stop.err;
+  std::string log = base::ReadFile(log_file_).value_or("");
+  EXPECT_FALSE(log.empty());
+  EXPECT_EQ(log.find(secret), std::string::npos);
 }
 
 TEST_F(VelnorExecutableTest, CommandsAndErrors) {
