@@ -229,7 +229,9 @@ base::Result<std::unique_ptr<Process>> Process::Start(ProcessOptions opts) {
   posix_spawnattr_setsigmask(&attr, &empty);
   // Dispositions this process changed (an ignored SIGPIPE, handlers) must not reach the child.
   posix_spawnattr_setsigdefault(&attr, &all);
-  if (opts.new_process_group) {
+  if (opts.new_session) {
+    flags |= POSIX_SPAWN_SETSID;
+  } else if (opts.new_process_group) {
     flags |= POSIX_SPAWN_SETPGROUP;
     posix_spawnattr_setpgroup(&attr, 0);
   }
@@ -249,7 +251,7 @@ base::Result<std::unique_ptr<Process>> Process::Start(ProcessOptions opts) {
   if (rc != 0) return base::Unexpected(base::PathErr("fork/exec", path, rc));
 
   proc->pid_ = pid;
-  proc->pgid_ = opts.new_process_group ? pid : 0;
+  proc->pgid_ = opts.new_process_group || opts.new_session ? pid : 0;
   proc->path_ = std::move(path);
   proc->pidfd_ = PidfdOpen(pid);  // close-on-exec by nature
   return proc;

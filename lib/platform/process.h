@@ -60,6 +60,9 @@ struct ProcessOptions {
   // A process group of its own, so that a terminal's interrupt does not reach it and KillTree
   // can end everything it started.
   bool new_process_group = true;
+  // A session of its own (setsid), detached from this process's terminal: for a service that
+  // outlives the command that started it. Implies a process group of its own.
+  bool new_session = false;
 };
 
 // How a child ended.

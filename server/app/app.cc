@@ -1,179 +1,292 @@
 #include "server/app/app.h"
 
-#include <pthread.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <cstdio>
+#include <future>
 #include <string>
 #include <string_view>
 #include <thread>
-#include <variant>
 #include <vector>
 
 #include "lib/base/context.h"
 #include "lib/base/log.h"
+#include "lib/base/paths.h"
+#include "lib/base/strings.h"
+#include "lib/platform/signals.h"
+#include "server/app/internal/cli_client.h"
+#include "server/app/internal/cli_flags.h"
+#include "server/app/internal/service_control.h"
+#include "server/app/local_cli_token.h"
 #include "server/app/start.h"
 
 namespace velnor::app {
 namespace {
 
-constexpr std::string_view kUsage =
-    "Usage of velnor:\n"
-    "  velnor [flags] [root]\n"
-    "\n"
-    "Velnor is a workspace service for AI coding agents. It keeps a registry of project\n"
-    "directories, runs coding agents in chat sessions and serves its interface on\n"
-    "http://127.0.0.1:7331.\n"
-    "\n"
-    "Flags:\n"
-    "  -addr string\n"
-    "    \tlisten address (default \"127.0.0.1:7331\")\n"
-    "  -agent-config string\n"
-    "    \textra agents.json file for customizable agent(ACP-protocol) and shell\n"
-    "  -e2ee\n"
-    "    \tenable end-to-end encryption for sensitive data\n"
-    "  -foreground\n"
-    "    \trun in the foreground instead of as a background service\n"
-    "  -h\tshow this help\n"
-    "  -no-relayer\n"
-    "    \tdisable relay integration\n"
-    "  -title string\n"
-    "    \tbrowser tab title for the web UI; useful to tell multiple instances apart (e.g. "
-    "Velnor-TX) (default \"Velnor\")\n";
+constexpr std::chrono::milliseconds kReadyLimit{8000};
+constexpr std::chrono::milliseconds kStartPollInterval{100};
 
-constexpr std::string_view kDefaultAddr = "127.0.0.1:7331";
+// A failure of a command: its text alone on standard error, status 1.
+int Fail(const base::Error& err) {
+  std::fprintf(stderr, "%s\n", err.Message().c_str());
+  return 1;
+}
 
-struct Flags {
-  bool help = false;
-  bool foreground = false;
-  bool e2ee = false;
-  bool no_relayer = false;
-  std::string addr{kDefaultAddr};
-  std::string agent_config;
-  std::string title = "Velnor";
+// A failure while the service thread still runs: the process ends at once, without the
+// clean-ups of a normal return (the pid file stays for the next status or stop to remove).
+[[noreturn]] void FailNow(const base::Error& err) {
+  std::fprintf(stderr, "%s\n", err.Message().c_str());
+  std::fflush(nullptr);
+  ::_exit(1);
+}
+
+bool AutoStartRequested(const std::vector<std::string>& raw) {
+  for (const std::string& a : raw) {
+    std::string_view name = a;
+    if (!name.starts_with("-")) continue;
+    while (name.starts_with("-")) name.remove_prefix(1);
+    if (name == "internal-autostart" || name == "internal-autostart=true") return true;
+  }
+  return false;
+}
+
+// The roles of this process besides a plain command.
+struct Role {
+  bool daemon = false;            // the detached copy of a background start
+  bool internal_restart = false;  // the copy started by self-update
+  bool autostart_run = false;     // the copy started at login
+  bool Interactive() const { return !daemon && !internal_restart && !autostart_run; }
 };
 
-// Runs the service in this process until SIGINT or SIGTERM. The first signal starts the
-// shutdown and restores the default handling, so that a second one ends the process at once.
-int RunForeground(const Flags& flags, const std::vector<std::string>& args) {
-  sigset_t signals;
-  sigemptyset(&signals);
-  sigaddset(&signals, SIGINT);
-  sigaddset(&signals, SIGTERM);
-  sigaddset(&signals, SIGUSR1);  // the service ended by itself
-  // Blocked before any thread starts, so that every thread inherits the mask and the
-  // signals are taken by sigwait below.
-  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+struct RunContext {
+  const CommandLine& cl;
+  const std::vector<std::string>& raw_args;
+  const config::Environment& env;
+  const Role& role;
+  const ServicePaths& paths;
+  bool client_tls = false;
+};
 
-  const config::Environment env = config::Environment::FromProcess();
-  StartOptions opts;
-  opts.no_relayer = flags.no_relayer;
-  opts.args = args;
-  opts.agent_config_path = flags.agent_config;
-  opts.ui_title = flags.title;
-  auto e2ee = EnsureE2EEConfig(env, flags.e2ee);
-  if (!e2ee) {
-    std::fprintf(stderr, "%s\n", e2ee.error().Message().c_str());
-    return 1;
-  }
-  opts.e2ee = e2ee->config;
+base::Result<std::string> AbsRootArg(const CommandLine& cl) {
+  return base::paths::Abs(cl.positional.empty() ? "." : cl.positional[0]);
+}
 
+// Adds the root argument through the running service; the root id is the target to open.
+base::Result<std::string> AddRootArg(const RunContext& rc, bool tls) {
+  if (rc.cl.positional.empty()) return std::string();
+  VELNOR_ASSIGN_OR_RETURN(std::string abs, AbsRootArg(rc.cl));
+  VELNOR_ASSIGN_OR_RETURN(ManagedDir dir, AddManagedDir(rc.env, rc.cl.flags.addr, tls, abs));
+  std::printf("added managed directory: %s\n", dir.root_path.c_str());
+  return dir.id;
+}
+
+// Runs the service in this process until the first SIGINT or SIGTERM; a second one ends the
+// process at once.
+int RunForeground(const RunContext& rc, StartOptions opts) {
+  const Flags& f = rc.cl.flags;
   auto [ctx, cancel] = base::WithCancel(base::Background());
-  base::Status st;
-  const pthread_t waiter = pthread_self();
-  std::thread service([&, ctx = ctx] {
-    st = Start(ctx, env, flags.addr, opts);
-    // Ended by itself (a start-up failure): wake the signal wait below.
-    if (!ctx.Done()) pthread_kill(waiter, SIGUSR1);
+  auto watcher = platform::SignalWatcher::Start(cancel, [](int signo) {
+    base::Logf("[server] shutdown signal=%s", signo == SIGINT ? "interrupt" : "terminated");
   });
-  int sig = 0;
-  sigwait(&signals, &sig);
-  if (sig != SIGUSR1) {
-    signal(SIGINT, SIG_DFL);
-    signal(SIGTERM, SIG_DFL);
-    sigset_t stop_signals;
-    sigemptyset(&stop_signals);
-    sigaddset(&stop_signals, SIGINT);
-    sigaddset(&stop_signals, SIGTERM);
-    pthread_sigmask(SIG_UNBLOCK, &stop_signals, nullptr);
-    base::Logf("[server] shutdown signal=%s", sig == SIGINT ? "interrupt" : "terminated");
-    cancel();
+  if (!watcher) return Fail(watcher.error());
+  if (auto st = WritePIDFile(rc.paths.pid_file); !st) {
+    (*watcher)->Close();
+    return Fail(st.error());
   }
+  std::promise<base::Status> result;
+  std::future<base::Status> done = result.get_future();
+  std::thread service([&, ctx = ctx] { result.set_value(Start(ctx, rc.env, f.addr, opts)); });
+
+  // Ready when the service answers; a start-up that fails first reports its own error.
+  const auto deadline = std::chrono::steady_clock::now() + kReadyLimit;
+  bool ready = false;
+  while (!ready && std::chrono::steady_clock::now() < deadline) {
+    if (done.wait_for(std::chrono::seconds(0)) == std::future_status::ready) break;
+    ready = ServerRunning(f.addr, f.tls);
+    if (!ready) std::this_thread::sleep_for(kStartPollInterval);
+  }
+  if (!ready && done.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+    (*watcher)->Close();
+    FailNow(base::Errorf("server did not become ready on %s within %s", f.addr,
+                         base::DurationString(kReadyLimit)));
+  }
+  if (ready) {
+    auto target = AddRootArg(rc, f.tls);
+    if (!target) {
+      (*watcher)->Close();
+      FailNow(target.error());
+    }
+    if (!rc.role.internal_restart && !rc.role.autostart_run && (f.foreground || !rc.role.daemon)) {
+      ReportOpenTargetError(stderr,
+                            base::ErrorOf(OpenTarget(rc.env, stdout, f.addr, f.tls, *target)));
+    }
+    std::fflush(stdout);
+  }
+  base::Status st = done.get();
   service.join();
-  if (!st) {
-    std::fprintf(stderr, "%s\n", st.error().Message().c_str());
-    return 1;
-  }
+  (*watcher)->Close();
+  if (!st) return Fail(st.error());
+  RemovePIDFile(rc.paths.pid_file);
   return 0;
+}
+
+int RunBackground(const RunContext& rc) {
+  const Flags& f = rc.cl.flags;
+  if (auto st = StartBackgroundProcess(rc.env, rc.paths.log_file, rc.raw_args); !st) {
+    return Fail(st.error());
+  }
+  if (auto st = WaitForServer(f.addr, f.tls, kReadyLimit); !st) return Fail(st.error());
+  std::printf("velnor service started\n");
+  auto target = AddRootArg(rc, f.tls);
+  if (!target) return Fail(target.error());
+  ReportOpenTargetError(stderr, base::ErrorOf(OpenTarget(rc.env, stdout, f.addr, f.tls, *target)));
+  std::printf("logs: %s\n", rc.paths.log_file.c_str());
+  return 0;
+}
+
+int StartService(const RunContext& rc) {
+  const Flags& f = rc.cl.flags;
+  base::Result<E2EEEnsureResult> e2ee = EnsureE2EEConfig(rc.env, f.e2ee);
+  if (!e2ee) return Fail(e2ee.error());
+  if (f.e2ee && rc.role.Interactive() && !base::TrimSpace(e2ee->config.pairing_secret).empty()) {
+    std::printf("E2EE enabled\npairing secret: %s\n", e2ee->config.pairing_secret.c_str());
+  }
+  StartOptions opts{
+      .no_relayer = f.no_relayer,
+      .version = std::string(VersionText()),
+      .args = rc.raw_args,
+      .agent_config_path = f.agent_config,
+      .e2ee = e2ee->config,
+      .web_push = f.web_push,
+      .notify_script = f.notify_script,
+      .ui_title = f.title,
+      .tls = f.tls,
+      .cert_file = f.cert,
+      .key_file = f.key,
+  };
+  if (f.tls && (f.cert.empty() || f.key.empty())) {
+    auto cert = EnsureTLSCert(rc.env, f.cert, f.key);
+    if (!cert) return Fail(cert.error());
+    opts.cert_file = cert->cert;
+    opts.key_file = cert->key;
+  }
+  if (f.foreground || rc.role.daemon || rc.role.internal_restart) {
+    return RunForeground(rc, std::move(opts));
+  }
+  return RunBackground(rc);
+}
+
+int RunServiceModes(const CommandLine& cl, const std::vector<std::string>& raw,
+                    const config::Environment& env, const Role& role, bool explicit_tls) {
+  const Flags& f = cl.flags;
+  if (role.internal_restart) {
+    base::Logf("[velnor] internal restart detected addr=%s root_arg_count=%d", f.addr,
+               static_cast<int>(cl.positional.size()));
+  }
+  auto state_dir = EnsureStateDir(env);
+  if (!state_dir) return Fail(state_dir.error());
+  auto paths = GetServicePaths(*state_dir, f.addr);
+  if (!paths) return Fail(paths.error());
+  auto tls = ResolveClientTLS(env, f.addr, f.tls, explicit_tls);
+  if (!tls) return Fail(tls.error());
+  RunContext rc{cl, raw, env, role, *paths, *tls};
+
+  if (f.update) {
+    if (auto st = HandleUpdateCommand(f.addr, *tls); !st) return Fail(st.error());
+    return 0;
+  }
+  if (f.status) {
+    auto st = PrintServiceStatus(env, stdout, f.addr, *tls, paths->pid_file, paths->log_file);
+    return st ? 0 : Fail(st.error());
+  }
+  if (f.stop) {
+    auto st = StopService(f.addr, paths->pid_file);
+    if (!st && base::IsNotExist(st.error())) {
+      std::printf("velnor service already stopped\n");
+      return 0;
+    }
+    if (!st) return Fail(st.error());
+    std::printf("velnor service stopped\n");
+    return 0;
+  }
+  if (f.restart) {
+    auto st = StopService(f.addr, paths->pid_file);
+    if (!st && !base::IsNotExist(st.error())) return Fail(st.error());
+  }
+  if (f.remove) {
+    auto abs = AbsRootArg(cl);
+    if (!abs) return Fail(abs.error());
+    if (auto st = HandleRemoveRoot(env, f.addr, *tls, *abs); !st) return Fail(st.error());
+    std::printf("removed managed directory: %s\n", abs->c_str());
+    return 0;
+  }
+  if (role.Interactive() && f.bind_relay) {
+    return Fail(base::NewError("relay binding is not available in this build"));
+  }
+  const bool running = !role.internal_restart && !f.restart && ServerRunning(f.addr, *tls);
+  if (role.Interactive() && f.autostart) {
+    return Fail(base::NewError("automatic start at login is not available in this build"));
+  }
+  if (running) {
+    std::printf("server already running on %s, reusing existing process\n", f.addr.c_str());
+    auto target = AddRootArg(rc, *tls);
+    if (!target) return Fail(target.error());
+    if (!role.autostart_run) {
+      ReportOpenTargetError(stderr, base::ErrorOf(OpenTarget(env, stdout, f.addr, *tls, *target)));
+    }
+    return 0;
+  }
+  return StartService(rc);
 }
 
 }  // namespace
 
 int Main(int argc, char** argv) {
-  Flags flags;
-  std::vector<std::string> args;
-  using Target = std::variant<bool*, std::string*>;
-  const std::pair<std::string_view, Target> table[] = {
-      {"-h", &flags.help},
-      {"-help", &flags.help},
-      {"-foreground", &flags.foreground},
-      {"-e2ee", &flags.e2ee},
-      {"-no-relayer", &flags.no_relayer},
-      {"-addr", &flags.addr},
-      {"-agent-config", &flags.agent_config},
-      {"-title", &flags.title},
-  };
-  for (int i = 1; i < argc; ++i) {
-    args.emplace_back(argv[i]);
-    std::string_view arg = argv[i];
-    if (!arg.starts_with("-")) continue;  // the root argument is not used by this mode yet
-    // Flags take one or two dashes, and a value either after "=" or as the next argument.
-    if (arg.starts_with("--")) arg.remove_prefix(1);
-    std::string_view value;
-    bool has_value = false;
-    if (size_t eq = arg.find('='); eq != std::string_view::npos) {
-      value = arg.substr(eq + 1);
-      arg = arg.substr(0, eq);
-      has_value = true;
-    }
-    const Target* target = nullptr;
-    for (const auto& [name, t] : table) {
-      if (name == arg) target = &t;
-    }
-    if (target == nullptr) {
-      std::fprintf(stderr, "flag provided but not defined: %s\n", argv[i]);
-      std::fputs(kUsage.data(), stderr);
-      return 2;
-    }
-    if (bool* const* b = std::get_if<bool*>(target)) {
-      if (has_value && value != "true" && value != "1" && value != "false" && value != "0") {
-        std::fprintf(stderr, "invalid boolean value \"%.*s\" for %s\n",
-                     static_cast<int>(value.size()), value.data(), argv[i]);
-        std::fputs(kUsage.data(), stderr);
-        return 2;
-      }
-      **b = !has_value || value == "true" || value == "1";
-      continue;
-    }
-    if (!has_value) {
-      if (i + 1 >= argc) {
-        std::fprintf(stderr, "flag needs an argument: %.*s\n", static_cast<int>(arg.size()),
-                     arg.data());
-        std::fputs(kUsage.data(), stderr);
-        return 2;
-      }
-      value = argv[++i];
-      args.emplace_back(value);
-    }
-    *std::get<std::string*>(*target) = std::string(value);
+  const std::vector<std::string> raw(argv + 1, argv + argc);
+  auto parsed = ParseFlags(NormalizeTaskRootFirstArgs(raw));
+  if (!parsed) {
+    std::fprintf(stderr, "%s\n%s", parsed.error().message.c_str(), UsageText().c_str());
+    return 2;
   }
-  if (flags.help) {
-    std::fputs(kUsage.data(), stdout);
+  CommandLine& cl = *parsed;
+  if (cl.help) {
+    std::fputs(UsageText().c_str(), stderr);
     return 0;
   }
-  if (flags.foreground) return RunForeground(flags, args);
-  std::fputs(kUsage.data(), stderr);
-  return 2;
+  Flags& f = cl.flags;
+  if (f.orchestration) {
+    return Fail(base::NewError("the orchestration guide is not available in this build"));
+  }
+  auto cfg = LoadStartupConfig(f.config);
+  if (!cfg) return Fail(cfg.error());
+  ApplyStartupConfig(cl, *cfg);
+  Role role;
+  role.autostart_run = AutoStartRequested(raw) || f.internal_autostart;
+  if (role.autostart_run) {
+    f.foreground = true;
+    f.autostart = false;
+  }
+  if (f.version) {
+    std::printf("velnor version: %s\n", std::string(VersionText()).c_str());
+    return 0;
+  }
+  const bool explicit_tls = cl.visited.contains("tls") || cfg->tls.has_value();
+  const config::Environment env = config::Environment::FromProcess();
+  auto task = SelectTaskOperation(f);
+  if (!task) return Fail(task.error());
+  if (task->is_task_command) {
+    auto tls = ResolveClientTLS(env, f.addr, f.tls, explicit_tls);
+    if (!tls) return Fail(tls.error());
+    return Fail(base::Errorf("task operation %q is not available in this build", task->operation));
+  }
+  if (f.uninstall) {
+    PrintUninstallCommand(stdout);
+    return 0;
+  }
+  role.internal_restart = env.Get("VELNOR_INTERNAL_RESTART") == "1";
+  role.daemon = env.Get("VELNOR_DAEMON") == "1";
+  return RunServiceModes(cl, raw, env, role, explicit_tls);
 }
 
 }  // namespace velnor::app

@@ -1,10 +1,8 @@
 #include "server/app/app.h"
 
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <pthread.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <future>
@@ -13,24 +11,13 @@
 
 #include "lib/base/context.h"
 #include "lib/net/http_client.h"
+#include "testing/testutil/free_port.h"
 
 namespace velnor::app {
 namespace {
 
-int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
 TEST(Foreground, ServesHealthAndStopsOnTermination) {
-  std::string addr = "127.0.0.1:" + std::to_string(FreePort());
+  std::string addr = "127.0.0.1:" + std::to_string(testutil::FreePort());
   std::promise<int> rc;
   std::thread service([&] {
     std::string a0 = "velnor", a1 = "-foreground", a2 = "-addr", a3 = addr;

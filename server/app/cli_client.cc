@@ -1,0 +1,237 @@
+#include "server/app/internal/cli_client.h"
+
+#include <boost/json.hpp>
+#include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
+
+#include <algorithm>
+#include <map>
+#include <thread>
+
+#include "lib/base/format.h"
+#include "lib/base/json.h"
+#include "lib/base/strings.h"
+#include "lib/net/hostport.h"
+#include "lib/net/http.h"
+#include "lib/platform/lookpath.h"
+#include "lib/platform/process.h"
+#include "server/app/internal/service_control.h"
+#include "server/app/local_cli_token.h"
+#include "server/app/start.h"
+
+namespace velnor::app {
+namespace {
+
+constexpr size_t kErrorBodyLimit = 4096;
+constexpr std::chrono::milliseconds kReadyPollInterval{100};
+
+std::string StatusLine(const net::ClientResponse& resp) {
+  return resp.reason.empty() ? std::to_string(resp.status)
+                             : std::to_string(resp.status) + " " + resp.reason;
+}
+
+std::string TrimmedBody(const net::ClientResponse& resp) {
+  return std::string(base::TrimSpace(
+      std::string_view(resp.body).substr(0, std::min(resp.body.size(), kErrorBodyLimit))));
+}
+
+bool Success(const net::ClientResponse& resp) { return resp.status >= 200 && resp.status < 300; }
+
+// One request to the service with the address's local token; no request without a token.
+base::Result<net::ClientResponse> Call(const config::Environment& env, std::string_view addr,
+                                       bool tls, std::string method, std::string path,
+                                       std::string body = "") {
+  VELNOR_ASSIGN_OR_RETURN(std::string token, ReadLocalCLIToken(env, addr));
+  net::ClientRequest req;
+  req.method = std::move(method);
+  req.url = AddrToURL(addr, path, tls);
+  req.headers.Set(kLocalCLITokenHeader, token);
+  if (!body.empty()) req.headers.Set("Content-Type", "application/json");
+  req.body = std::move(body);
+  return NewHTTPClient(kCLIRequestTimeout, tls)->Do(base::Background(), req);
+}
+
+// The URL with its query parameter "root" set to root_id when that is not blank, the query
+// written with its parameters sorted by name.
+base::Result<std::string> WithRoot(std::string_view url, std::string_view root_id) {
+  auto parsed = boost::urls::parse_uri_reference(url);
+  if (!parsed) {
+    return base::Unexpected(base::Errorf("parse %q: %s", url, parsed.error().message()));
+  }
+  boost::urls::url u(*parsed);
+  std::multimap<std::string, std::string> params;
+  if (u.has_query()) {
+    for (auto& [k, v] : net::ParseQuery(u.encoded_query())) {
+      auto key = net::Unescape(k, true);
+      auto value = net::Unescape(v, true);
+      if (key && value) params.emplace(*key, *value);
+    }
+  }
+  if (!base::TrimSpace(root_id).empty()) {
+    params.erase("root");
+    params.emplace("root", std::string(root_id));
+  }
+  std::string query;
+  for (const auto& [k, v] : params) {
+    if (!query.empty()) query += "&";
+    query += net::QueryEscape(k) + "=" + net::QueryEscape(v);
+  }
+  if (query.empty()) {
+    u.remove_query();
+  } else {
+    u.set_encoded_query(query);
+  }
+  return std::string(u.buffer());
+}
+
+}  // namespace
+
+std::string AddrToURL(std::string_view addr, std::string_view path, bool tls) {
+  if (addr.starts_with("http://") || addr.starts_with("https://")) {
+    while (addr.ends_with("/")) addr.remove_suffix(1);
+    return std::string(addr) + std::string(path);
+  }
+  std::string host, port;
+  if (auto hp = net::SplitHostPort(addr)) {
+    host = hp->host;
+    port = hp->port;
+  } else {
+    host = "localhost";
+    port = std::string(addr.starts_with(":") ? addr.substr(1) : addr);
+  }
+  if (host.empty()) host = "localhost";
+  if (host == "0.0.0.0" || host == "::") host = "127.0.0.1";
+  if (port.empty()) port = "7331";
+  return std::string(tls ? "https" : "http") + "://" + net::JoinHostPort(host, port) +
+         std::string(path);
+}
+
+std::unique_ptr<net::HttpClient> NewHTTPClient(std::chrono::milliseconds timeout, bool tls) {
+  return std::make_unique<net::HttpClient>(net::ClientOptions{
+      .proxy_mode = net::ProxyMode::kDirect,
+      .follow_redirects = false,
+      // The service's certificate is self-signed.
+      .insecure_skip_verify = tls,
+      .timeout = timeout,
+  });
+}
+
+std::string HTTPErrorMessage(const net::ClientResponse& resp) {
+  std::string body = TrimmedBody(resp);
+  if (body.empty()) return StatusLine(resp);
+  if (auto obj = base::json::ParseObject(body)) {
+    if (const auto* e = obj->if_contains("error"); e != nullptr && e->is_string()) {
+      std::string_view text = base::TrimSpace(std::string_view(e->get_string()));
+      if (!text.empty()) return std::string(text);
+    }
+  }
+  return body;
+}
+
+base::Result<ManagedDir> AddManagedDir(const config::Environment& env, std::string_view addr,
+                                       bool tls, std::string_view dir) {
+  boost::json::object body{{"path", std::string(dir)}};
+  VELNOR_ASSIGN_OR_RETURN(net::ClientResponse resp,
+                          Call(env, addr, tls, "POST", "/api/dirs", base::json::Write(body)));
+  if (!Success(resp)) {
+    return base::Unexpected(
+        base::Errorf("failed to add managed directory:\n%s", HTTPErrorMessage(resp)));
+  }
+  VELNOR_ASSIGN_OR_RETURN(boost::json::object obj, base::json::ParseObject(resp.body));
+  ManagedDir out;
+  VELNOR_RETURN_IF_ERROR(base::json::Get(obj, "id", &out.id));
+  VELNOR_RETURN_IF_ERROR(base::json::Get(obj, "root_path", &out.root_path));
+  if (base::TrimSpace(out.root_path).empty()) out.root_path = std::string(dir);
+  return out;
+}
+
+base::Status RemoveManagedDir(const config::Environment& env, std::string_view addr, bool tls,
+                              std::string_view dir) {
+  VELNOR_ASSIGN_OR_RETURN(
+      net::ClientResponse resp,
+      Call(env, addr, tls, "DELETE", "/api/dirs?path=" + net::QueryEscape(dir)));
+  if (!Success(resp)) {
+    return base::Unexpected(
+        base::Errorf("failed to remove managed directory: %s", HTTPErrorMessage(resp)));
+  }
+  return {};
+}
+
+base::Status HandleRemoveRoot(const config::Environment& env, std::string_view addr, bool tls,
+                              const std::string& dir) {
+  if (ServerRunning(addr, tls)) return RemoveManagedDir(env, addr, tls, dir);
+  return RemoveManagedDirFromRegistry(env, dir);
+}
+
+base::Result<RelayStatus> FetchRelayStatus(const config::Environment& env, std::string_view addr,
+                                           bool tls) {
+  VELNOR_ASSIGN_OR_RETURN(net::ClientResponse resp,
+                          Call(env, addr, tls, "GET", "/api/relay/status"));
+  if (!Success(resp)) {
+    std::string msg = TrimmedBody(resp);
+    return base::Unexpected(
+        base::Errorf("failed to fetch relay status: %s", msg.empty() ? StatusLine(resp) : msg));
+  }
+  VELNOR_ASSIGN_OR_RETURN(boost::json::object obj, base::json::ParseObject(resp.body));
+  RelayStatus s;
+  VELNOR_RETURN_IF_ERROR(base::json::Get(obj, "relay_bound", &s.relay_bound));
+  VELNOR_RETURN_IF_ERROR(base::json::Get(obj, "no_relayer", &s.no_relayer));
+  VELNOR_RETURN_IF_ERROR(base::json::Get(obj, "pending_code", &s.pending_code));
+  VELNOR_RETURN_IF_ERROR(base::json::Get(obj, "node_name", &s.node_name));
+  VELNOR_RETURN_IF_ERROR(base::json::Get(obj, "node_id", &s.node_id));
+  VELNOR_RETURN_IF_ERROR(base::json::Get(obj, "relay_base_url", &s.relay_base_url));
+  VELNOR_RETURN_IF_ERROR(base::json::Get(obj, "node_url", &s.node_url));
+  return s;
+}
+
+std::string LocalOpenURL(std::string_view addr, bool tls, std::string_view root_id) {
+  std::string base = AddrToURL(addr, "", tls);
+  auto url = WithRoot(base, root_id);
+  return url ? *url : base;
+}
+
+base::Status OpenTarget(const config::Environment& env, std::FILE* out, std::string_view addr,
+                        bool tls, std::string_view root_id) {
+  VELNOR_ASSIGN_OR_RETURN(RelayStatus status, FetchRelayStatus(env, addr, tls));
+  if (status.relay_bound && !base::TrimSpace(status.node_url).empty()) {
+    VELNOR_ASSIGN_OR_RETURN(std::string url, WithRoot(status.node_url, root_id));
+    return OpenBrowser(env, out, url);
+  }
+  return OpenBrowser(env, out, LocalOpenURL(addr, tls, root_id));
+}
+
+base::Status OpenBrowser(const config::Environment& env, std::FILE* out, std::string_view url) {
+  if (base::TrimSpace(url).empty()) return {};
+  const bool graphical = !env.Get("DISPLAY").empty() || !env.Get("WAYLAND_DISPLAY").empty();
+  auto opener = platform::LookPathIn("xdg-open", env.Get("PATH"));
+  if (!graphical || !opener) {
+    std::fprintf(out, "open %.*s in a browser\n", static_cast<int>(url.size()), url.data());
+    return {};
+  }
+  platform::ProcessOptions opts{.argv = {"xdg-open", std::string(url)}, .path = *opener};
+  std::vector<std::string> vars;
+  for (const auto& [k, v] : env.vars()) vars.push_back(k + "=" + v);
+  opts.env = std::move(vars);
+  opts.new_session = true;
+  // Not waited for: only a failure to start it counts.
+  auto child = platform::Process::Start(std::move(opts));
+  if (!child) return base::Unexpected(child.error());
+  return {};
+}
+
+void ReportOpenTargetError(std::FILE* out, const base::Error& err) {
+  if (!err || out == nullptr) return;
+  std::fprintf(out, "%s\n", err.Message().c_str());
+}
+
+base::Status WaitForServer(std::string_view addr, bool tls, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (ServerRunning(addr, tls)) return {};
+    std::this_thread::sleep_for(kReadyPollInterval);
+  }
+  return base::Unexpected(base::Errorf("server did not become ready on %s within %s", addr,
+                                       base::DurationString(limit)));
+}
+
+}  // namespace velnor::app

@@ -1,0 +1,207 @@
+// The real velnor executable in a temporary home: a background start, status, a second start
+// that adds a directory, remove, stop, a stale pid file and the log rotation of a start.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "lib/base/files.h"
+#include "lib/base/strings.h"
+#include "lib/platform/process.h"
+#include "lib/platform/procinfo.h"
+#include "server/app/internal/service_control.h"
+#include "testing/testutil/free_port.h"
+
+namespace velnor::app {
+namespace {
+
+struct Outcome {
+  int code = -1;
+  std::string out, err;
+};
+
+class VelnorExecutableTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* bin = std::getenv("VELNOR_BINARY_DIR");
+    if (bin == nullptr) GTEST_SKIP() << "VELNOR_BINARY_DIR is not set (run through ctest)";
+    exe_ = std::string(bin) + "/cli/cmd/velnor";
+    auto d = base::TempDir::Create("velnor-e2e");
+    ASSERT_TRUE(d);
+    home_.emplace(std::move(*d));
+    addr_ = "127.0.0.1:" + std::to_string(testutil::FreePort());
+    state_ = home_->path() + "/.config/velnor";
+    pid_file_ = state_ + "/velnor-" + SanitizeAddrForFile(addr_) + ".pid";
+    log_file_ = state_ + "/logs/velnor.log";
+    project_ = home_->path() + "/my project";
+    ASSERT_TRUE(base::MkdirAll(project_));
+  }
+  void TearDown() override {
+    // A service left behind by a failed check.
+    if (auto pid = ReadPIDFile(pid_file_); pid && IsServiceProcess(*pid)) ::kill(*pid, SIGKILL);
+  }
+
+  // velnor -addr <addr> args...
+  Outcome Velnor(std::vector<std::string> args) {
+    args.insert(args.begin(), {"-addr", addr_});
+    return VelnorRaw(std::move(args));
+  }
+  Outcome VelnorRaw(std::vector<std::string> args) {
+    args.insert(args.begin(), exe_);
+    platform::ProcessOptions opts{.argv = args};
+    opts.env = std::vector<std::string>{"HOME=" + home_->path(),
+                                        "PATH=" + std::string(std::getenv("PATH"))};
+    opts.dir = home_->path();
+    const std::string out = home_->path() + "/out.txt", err = home_->path() + "/err.txt";
+    opts.stdout_io = platform::Stdio::File(out);
+    opts.stderr_io = platform::Stdio::File(err);
+    Outcome run;
+    auto child = platform::Process::Start(opts);
+    EXPECT_TRUE(child) << child.error().Message();
+    if (!child) return run;
+    auto [ctx, cancel] = base::WithTimeout(base::Background(), std::chrono::seconds(60));
+    auto status = (*child)->Wait(ctx);
+    cancel();
+    EXPECT_TRUE(status);
+    if (status) run.code = status->code;
+    run.out = base::ReadFile(out).value_or("");
+    run.err = base::ReadFile(err).value_or("");
+    return run;
+  }
+
+  std::string exe_, addr_, state_, pid_file_, log_file_, project_;
+  std::optional<base::TempDir> home_;
+};
+
+TEST_F(VelnorExecutableTest, BackgroundServiceLifecycle) {
+  Outcome status = Velnor({"-status"});
+  EXPECT_EQ(status.code, 0) << status.err;
+  EXPECT_TRUE(status.out.starts_with("velnor status: stopped\nversion: ")) << status.out;
+  Outcome stop = Velnor({"-stop"});
+  EXPECT_EQ(stop.code, 0);
+  EXPECT_EQ(stop.out, "velnor service already stopped\n");
+
+  // A full log and three rotated ones; a pid file naming a live process of another program.
+  ASSERT_TRUE(base::MkdirAll(state_ + "/logs"));
+  ASSERT_TRUE(base::WriteFile(log_file_, std::string(kLogRotateBytes, 'x')));
+  ASSERT_TRUE(base::WriteFile(log_file_ + ".1", "one"));
+  ASSERT_TRUE(base::WriteFile(log_file_ + ".2", "two"));
+  ASSERT_TRUE(base::WriteFile(log_file_ + ".3", "three"));
+  auto sleeper = platform::Process::Start({.argv = {"sleep", "60"}});
+  ASSERT_TRUE(sleeper);
+  ASSERT_TRUE(WritePIDValue(pid_file_, (*sleeper)->Pid()));
+  status = Velnor({"-status"});
+  EXPECT_TRUE(status.out.starts_with("velnor status: stopped\n")) << status.out;
+  EXPECT_FALSE(base::Exists(pid_file_).value_or(true));
+  EXPECT_TRUE(ProcessExists((*sleeper)->Pid()));
+  (void)(*sleeper)->KillTree();
+
+  Outcome start = Velnor({"-no-relayer"});
+  ASSERT_EQ(start.code, 0) << start.out << start.err;
+  EXPECT_TRUE(start.out.starts_with("velnor service started\n")) << start.out;
+  // The browser address is printed without a graphical session; a relay status the service
+  // does not give yet is reported instead.
+  EXPECT_TRUE(start.out.find("open http://" + addr_ + " in a browser\n") != std::string::npos ||
+              start.err.starts_with("failed to fetch relay status: "))
+      << start.out << start.err;
+  EXPECT_TRUE(start.out.ends_with("logs: " + log_file_ + "\n")) << start.out;
+  EXPECT_EQ(base::ReadFile(log_file_ + ".1").value_or("").size(), size_t(kLogRotateBytes));
+  EXPECT_EQ(base::ReadFile(log_file_ + ".2").value_or(""), "one");
+  EXPECT_EQ(base::ReadFile(log_file_ + ".3").value_or(""), "two");
+  EXPECT_LT(base::ReadFile(log_file_).value_or("").size(), size_t(kLogRotateBytes));
+
+  auto pid = ReadPIDFile(pid_file_);
+  ASSERT_TRUE(pid) << pid.error().Message();
+  EXPECT_TRUE(IsServiceProcess(*pid));
+  EXPECT_EQ(FindListeningVelnorPID(addr_), *pid);
+  auto entry = platform::ReadProcess(*pid);
+  ASSERT_TRUE(entry);
+  EXPECT_EQ(entry->sid, *pid);  // detached: a session of its own
+  status = Velnor({"-status"});
+  EXPECT_EQ(status.out.substr(0, status.out.find("version:")),
+            "velnor status: running\npid: " + std::to_string(*pid) + "\naddr: http://" + addr_ +
+                "\nlog file: " + log_file_ + "\n");
+
+  // A second start reuses the service and adds the directory through it. The service answers
+  // "not implemented" while its directory routes are not built; the command line reports the
+  // service's own text then, which shows that the request passed the local token check.
+  Outcome again = Velnor({project_});
+  EXPECT_TRUE(
+      again.out.starts_with("server already running on " + addr_ + ", reusing existing process\n"))
+      << again.out;
+  Outcome removed = Velnor({"-remove", project_});
+  if (again.err.find("not implemented") != std::string::npos) {
+    EXPECT_EQ(again.code, 1);
+    EXPECT_EQ(again.err, "failed to add managed directory:\nnot implemented\n");
+    EXPECT_EQ(removed.err, "failed to remove managed directory: not implemented\n");
+  } else {
+    EXPECT_EQ(again.code, 0) << again.err;
+    EXPECT_NE(again.out.find("added managed directory: " + project_ + "\n"), std::string::npos)
+        << again.out;
+    EXPECT_EQ(removed.code, 0) << removed.err;
+    EXPECT_EQ(removed.out, "removed managed directory: " + project_ + "\n");
+  }
+
+  // Without the pid file the service is found by its listening socket.
+  RemovePIDFile(pid_file_);
+  stop = Velnor({"-stop"});
+  EXPECT_EQ(stop.code, 0) << stop.err;
+  EXPECT_EQ(stop.out, "velnor service stopped\n");
+  EXPECT_FALSE(ProcessExists(*pid));
+  EXPECT_FALSE(base::Exists(pid_file_).value_or(true));
+  EXPECT_NE(base::ReadFile(log_file_).value_or("").find("[server] shutdown"), std::string::npos);
+  status = Velnor({"-status"});
+  EXPECT_TRUE(status.out.starts_with("velnor status: stopped\n")) << status.out;
+}
+
+TEST_F(VelnorExecutableTest, PairingSecretOnTheConsoleOnly) {
+  Outcome start = Velnor({"-e2ee", "-no-relayer"});
+  ASSERT_EQ(start.code, 0) << start.err;
+  const std::string marker = "E2EE enabled\npairing secret: ";
+  size_t at = start.out.find(marker);
+  ASSERT_NE(at, std::string::npos) << start.out;
+  std::string secret = start.out.substr(at + marker.size());
+  secret = secret.substr(0, secret.find('\n'));
+  ASSERT_FALSE(secret.empty());
+  Outcome stop = Velnor({"-stop"});
+  EXPECT_EQ(stop.out, "velnor service stopped\n") << stop.err;
+  std::string log = base::ReadFile(log_file_).value_or("");
+  EXPECT_FALSE(log.empty());
+  EXPECT_EQ(log.find(secret), std::string::npos);
+}
+
+TEST_F(VelnorExecutableTest, CommandsAndErrors) {
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    std::string out_prefix, err_prefix;
+  };
+  const Case cases[] = {
+      {{"-version", "-stop"}, 0, "velnor version: ", ""},
+      {{"-no-such"}, 2, "", "flag provided but not defined: -no-such\nUsage:\n"},
+      {{"-h"}, 0, "", "Usage:\n"},
+      {{"-cursor", "5"}, 1, "", "-cursor requires -tasks\n"},
+      {{"-config", "  missing.json "}, 1, "", "read config missing.json: open missing.json: "},
+      {{"-uninstall"}, 0, "Run one of the following commands manually:\n\n", ""},
+      {{"-update"}, 1, "", "self-update is not available in this build\n"},
+      {{"-autostart"}, 1, "", "automatic start at login is not available in this build\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    Outcome r = Velnor(c.args);
+    EXPECT_EQ(r.code, c.code) << r.err;
+    EXPECT_TRUE(r.out.starts_with(c.out_prefix)) << r.out;
+    EXPECT_TRUE(r.err.starts_with(c.err_prefix)) << r.err;
+  }
+  // A root id before the task flags is moved behind them.
+  Outcome task = VelnorRaw({"r1", "-tasks", "-addr", addr_});
+  EXPECT_EQ(task.code, 1);
+  EXPECT_EQ(task.err, "task operation \"list\" is not available in this build\n");
+}
+
+}  // namespace
+}  // namespace velnor::app

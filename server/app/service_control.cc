@@ -1,0 +1,215 @@
+#include "server/app/internal/service_control.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <thread>
+
+#include "lib/base/files.h"
+#include "lib/base/format.h"
+#include "lib/base/paths.h"
+#include "lib/base/strings.h"
+#include "lib/platform/dirs.h"
+#include "lib/platform/process.h"
+#include "lib/platform/procinfo.h"
+#include "server/app/internal/cli_client.h"
+#include "server/app/internal/cli_flags.h"
+#include "server/app/local_cli_token.h"
+
+namespace velnor::app {
+namespace {
+
+namespace paths = base::paths;
+
+constexpr std::chrono::milliseconds kHealthTimeout{800};
+constexpr std::string_view kReleaseRepoURL = "https://github.com/tobrik/velnor";
+
+}  // namespace
+
+base::Result<std::string> EnsureStateDir(const config::Environment& env) {
+  VELNOR_ASSIGN_OR_RETURN(std::string dir, env.StateDir());
+  VELNOR_RETURN_IF_ERROR(base::MkdirAll(dir, 0755));
+  return dir;
+}
+
+base::Result<ServicePaths> GetServicePaths(std::string_view state_dir, std::string_view addr) {
+  std::string logs = paths::Join({state_dir, "logs"});
+  VELNOR_RETURN_IF_ERROR(base::MkdirAll(logs, 0755));
+  return ServicePaths{
+      .pid_file = paths::Join({state_dir, "velnor-" + SanitizeAddrForFile(addr) + ".pid"}),
+      .log_file = paths::Join({logs, "velnor.log"}),
+  };
+}
+
+std::string SanitizeAddrForFile(std::string_view addr) {
+  if (base::TrimSpace(addr).empty()) return "default";
+  std::string out;
+  for (size_t i = 0; i < addr.size();) {
+    size_t len = 1;
+    const unsigned char c = addr[i];
+    if (c >= 0x80) base::DecodeRune(addr, i, &len);  // one "_" per character or invalid byte
+    out += (c < 0x80 && std::isalnum(c)) ? static_cast<char>(c) : '_';
+    i += std::max<size_t>(len, 1);
+  }
+  return out;
+}
+
+base::Status RotateLogIfNeeded(std::string_view path, int64_t limit, int keep) {
+  if (base::TrimSpace(path).empty() || limit <= 0 || keep <= 0) return {};
+  auto info = base::Stat(path);
+  if (!info) {
+    if (base::IsNotExist(info.error())) return {};
+    return base::Unexpected(info.error());
+  }
+  if (info->size < limit) return {};
+  auto numbered = [&](int n) { return std::string(path) + "." + std::to_string(n); };
+  auto skip_missing = [](base::Status st) -> base::Status {
+    if (!st && !base::IsNotExist(st.error())) return st;
+    return {};
+  };
+  VELNOR_RETURN_IF_ERROR(skip_missing(base::RemoveFile(numbered(keep))));
+  for (int i = keep - 1; i >= 1; --i) {
+    VELNOR_RETURN_IF_ERROR(skip_missing(base::Rename(numbered(i), numbered(i + 1))));
+  }
+  return skip_missing(base::Rename(path, numbered(1)));
+}
+
+base::Status StartBackgroundProcess(const config::Environment& env, std::string_view log_path,
+                                    const std::vector<std::string>& args) {
+  VELNOR_ASSIGN_OR_RETURN(std::string exe, platform::ExecutablePath());
+  VELNOR_RETURN_IF_ERROR(RotateLogIfNeeded(log_path, kLogRotateBytes, kRotatedLogsKept));
+  std::string log(log_path);
+  int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (fd < 0) return base::Unexpected(base::PathErr("open", log, errno));
+  platform::ProcessOptions opts;
+  opts.path = exe;
+  opts.argv.push_back(exe);
+  opts.argv.insert(opts.argv.end(), args.begin(), args.end());
+  std::vector<std::string> vars;
+  for (const auto& [k, v] : env.vars()) {
+    if (k != "VELNOR_DAEMON") vars.push_back(k + "=" + v);
+  }
+  vars.push_back("VELNOR_DAEMON=1");
+  opts.env = std::move(vars);
+  opts.stdout_io = platform::Stdio::Fd(fd);
+  opts.stderr_io = platform::Stdio::SameAsStdout();
+  opts.new_session = true;
+  auto child = platform::Process::Start(std::move(opts));
+  const bool closed = ::close(fd) == 0;
+  if (!child) return base::Unexpected(child.error());
+  if (!closed) return base::Unexpected(base::PathErr("close", log, errno));
+  // The child is not waited for: it outlives this process, which ends soon.
+  return {};
+}
+
+base::Status WritePIDFile(std::string_view path) {
+  return WritePIDValue(path, platform::SelfPid());
+}
+
+base::Status WritePIDValue(std::string_view path, pid_t pid) {
+  return base::WriteFile(path, std::to_string(pid) + "\n", 0644);
+}
+
+base::Result<pid_t> ReadPIDFile(std::string_view path) {
+  VELNOR_ASSIGN_OR_RETURN(std::string data, base::ReadFile(path));
+  std::string_view text = base::TrimSpace(data);
+  int64_t v = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (ec == std::errc::result_out_of_range ||
+      (ec == std::errc() && (v > INT32_MAX || v < INT32_MIN))) {
+    return base::Unexpected(base::Errorf("strconv.Atoi: parsing %q: value out of range", text));
+  }
+  if (ec != std::errc() || end != text.data() + text.size() || text.empty()) {
+    return base::Unexpected(base::Errorf("strconv.Atoi: parsing %q: invalid syntax", text));
+  }
+  if (v <= 0) return base::Unexpected(base::Errorf("invalid pid in %s", path));
+  return static_cast<pid_t>(v);
+}
+
+void RemovePIDFile(std::string_view path) { (void)base::RemoveFile(path); }
+
+bool ProcessExists(pid_t pid) {
+  if (pid <= 0) return false;
+  auto name = ProcessNameForPID(pid);
+  return name && !name->empty();
+}
+
+bool IsServiceProcess(pid_t pid) {
+  if (pid <= 0) return false;
+  auto name = ProcessNameForPID(pid);
+  return name && *name == kServiceImageName;
+}
+
+base::Result<pid_t> ResolveServicePID(std::string_view addr, std::string_view pid_path) {
+  auto pid = ReadPIDFile(pid_path);
+  if (!pid && !base::IsNotExist(pid.error())) return base::Unexpected(pid.error());
+  if (pid) {
+    // A pid the service left behind may have been taken by another program since.
+    if (IsServiceProcess(*pid)) return *pid;
+    RemovePIDFile(pid_path);
+  }
+  if (base::TrimSpace(addr).empty()) return base::Unexpected(base::kErrNotExist);
+  pid_t found = FindListeningVelnorPID(addr);
+  if (found > 0) {
+    VELNOR_RETURN_IF_ERROR(WritePIDValue(pid_path, found));
+    return found;
+  }
+  return base::Unexpected(base::kErrNotExist);
+}
+
+base::Status PrintServiceStatus(const config::Environment& env, std::FILE* out,
+                                std::string_view addr, bool tls, std::string_view pid_path,
+                                std::string_view log_path) {
+  (void)env;
+  auto pid = ResolveServicePID(addr, pid_path);
+  if (!pid && !base::IsNotExist(pid.error())) return base::Unexpected(pid.error());
+  if (!pid) {
+    std::fprintf(out, "velnor status: stopped\n");
+  } else {
+    std::fprintf(out, "velnor status: running\npid: %d\naddr: %s\nlog file: %.*s\n", *pid,
+                 AddrToURL(addr, "", tls).c_str(), static_cast<int>(log_path.size()),
+                 log_path.data());
+  }
+  std::fprintf(out, "version: %.*s\n", static_cast<int>(VersionText().size()),
+               VersionText().data());
+  return {};
+}
+
+void PrintUninstallCommand(std::FILE* out) {
+  const std::string download =
+      base::Sprintf("Download scripts/install.sh from %s, then run it with", kReleaseRepoURL);
+  std::fprintf(out,
+               "Run one of the following commands manually:\n\n"
+               "Uninstall Velnor, keeping user config and project data:\n"
+               "%s --uninstall.\n\n"
+               "Purge Velnor, including user config and logs:\n"
+               "%s --uninstall --purge.\n",
+               download.c_str(), download.c_str());
+}
+
+base::Status HandleUpdateCommand(std::string_view addr, bool tls) {
+  if (ServerRunning(addr, tls)) {
+    return base::Unexpected(base::NewError(
+        "velnor service is running. Stop it before updating:\n  velnor -stop\n  velnor "
+        "-update\n  velnor"));
+  }
+  return base::Unexpected(base::NewError("self-update is not available in this build"));
+}
+
+base::Result<bool> ResolveClientTLS(const config::Environment& env, std::string_view addr, bool tls,
+                                    bool explicit_tls) {
+  if (addr.starts_with("https://")) return true;
+  if (addr.starts_with("http://")) return false;
+  if (explicit_tls) return tls;
+  return ReadLocalCLITLS(env, addr);
+}
+
+bool ServerRunning(std::string_view addr, bool tls) {
+  auto client = NewHTTPClient(kHealthTimeout, tls);
+  auto resp = client->Get(base::Background(), AddrToURL(addr, "/health", tls));
+  return resp && resp->status == 200;
+}
+
+}  // namespace velnor::app
