@@ -128,6 +128,42 @@ std::string Manager::ExchangeLogAbsolutePath(std::string_view session_key) const
   return base::paths::Join({meta, base::paths::FromSlash(*rel)});
 }
 
+namespace {
+
+// A blank user message is never stored; a blank reply is.
+bool DroppedExchange(const ExchangeInput& in) {
+  std::string role = base::ToLower(base::TrimSpace(in.role));
+  bool reply = role == "agent" || role == "assistant";
+  return base::TrimSpace(in.content).empty() && !reply;
+}
+
+// The next exchange of c (one past the highest seq held, not the count alone: after a gap, a
+// damaged line dropped at load, the count would name a seq that exists further on and one of
+// the two would be lost).
+base::Result<Exchange> NextExchange(const Session& c, const ExchangeList& held_list,
+                                    const ExchangeInput& in, base::Time at) {
+  auto trim = [](const std::string& v) { return std::string(base::TrimSpace(v)); };
+  const int64_t held = std::max(held_list.MaxSeq(), static_cast<int64_t>(held_list.size()));
+  if (held >= internal::kMaxExchangeSeq) {
+    return base::Unexpected(base::Errorf("exchange seq out of range: %s", c.key));
+  }
+  Exchange ex;
+  ex.seq = held + 1;
+  ex.role = in.role;
+  ex.agent = trim(in.agent);
+  ex.model = c.model;
+  ex.model_display_name = trim(in.model_display_name);
+  ex.mode = trim(in.mode);
+  ex.effort = trim(in.effort);
+  ex.fast_service = in.fast_service;
+  ex.content = in.content;
+  ex.token_usage = in.token_usage;
+  ex.timestamp = at;
+  return ex;
+}
+
+}  // namespace
+
 base::Result<int64_t> Manager::AddExchangeForAgent(const base::Context& ctx,
                                                    std::string_view session_key,
                                                    const ExchangeInput& in) {
@@ -140,36 +176,62 @@ base::Result<int64_t> Manager::AddExchangeForAgentAt(const base::Context&,
   if (base::TrimSpace(session_key).empty()) {
     return base::Unexpected(base::NewError("session required"));
   }
-  std::string role = base::ToLower(base::TrimSpace(in.role));
-  bool reply = role == "agent" || role == "assistant";
-  // A blank user message is never stored; a blank reply is.
-  if (base::TrimSpace(in.content).empty() && !reply) return 0;
+  if (DroppedExchange(in)) return 0;
   std::lock_guard lock(mu_);
   return AddExchangeLocked(session_key, in, at);
+}
+
+base::Result<std::vector<int64_t>> Manager::AddExchangesForAgentAt(
+    const base::Context&, std::string_view session_key,
+    const std::vector<TimedExchangeInput>& batch) {
+  if (base::TrimSpace(session_key).empty()) {
+    return base::Unexpected(base::NewError("session required"));
+  }
+  std::vector<int64_t> seqs(batch.size(), 0);
+  std::lock_guard lock(mu_);
+  VELNOR_ASSIGN_OR_RETURN(SessionPtr c, GetSessionLocked(session_key, 0));
+  Session next = *c;
+  std::string lines;
+  bool any = false;
+  for (size_t i = 0; i < batch.size(); ++i) {
+    const TimedExchangeInput& item = batch[i];
+    if (DroppedExchange(item.in)) continue;
+    VELNOR_ASSIGN_OR_RETURN(Exchange ex, NextExchange(*c, next.exchanges, item.in,
+                                                      item.at.IsZero() ? now_() : item.at));
+    if (any) lines.push_back('\n');
+    lines += ExchangeLine(ex);
+    any = true;
+    seqs[i] = ex.seq;
+    next.updated_at = ex.timestamp;
+    if (!ex.agent.empty()) next.agent_ctx_seq.try_emplace(ex.agent, 0);
+    next.exchanges.push_back(std::move(ex));
+  }
+  if (!any) return seqs;
+  VELNOR_ASSIGN_OR_RETURN(std::string rel, internal::ExchangePath(root_, c->key));
+  auto appended = internal::AppendLogLine(root_, rel, std::move(lines));
+  if (!appended) {
+    base::Logf("[session/store] append.error session=%s count=%d err=%v", c->key, batch.size(),
+               appended.error());
+    return base::Unexpected(appended.error());
+  }
+  // As for one exchange: the lines are in the log, so the cached record holds them whatever
+  // happens to the row.
+  next.closed_at.reset();
+  auto stored = UpsertSessionMetaLocked(&next);
+  if (!stored) {
+    next.closed_at = c->closed_at;
+    next.updated_at = c->updated_at;
+  }
+  sessions_[c->key] = std::make_shared<const Session>(std::move(next));
+  VELNOR_RETURN_IF_ERROR(stored);
+  return seqs;
 }
 
 base::Result<int64_t> Manager::AddExchangeLocked(std::string_view session_key,
                                                  const ExchangeInput& in, base::Time at) {
   VELNOR_ASSIGN_OR_RETURN(SessionPtr c, GetSessionLocked(session_key, 0));
-  auto trim = [](const std::string& v) { return std::string(base::TrimSpace(v)); };
-  Exchange ex;
-  // One past the highest seq held, not the count alone: after a gap (a damaged line dropped at
-  // load) the count would name a seq that exists further on and one of the two would be lost.
-  const int64_t held = std::max(c->exchanges.MaxSeq(), static_cast<int64_t>(c->exchanges.size()));
-  if (held >= internal::kMaxExchangeSeq) {
-    return base::Unexpected(base::Errorf("exchange seq out of range: %s", c->key));
-  }
-  ex.seq = held + 1;
-  ex.role = in.role;
-  ex.agent = trim(in.agent);
-  ex.model = c->model;
-  ex.model_display_name = trim(in.model_display_name);
-  ex.mode = trim(in.mode);
-  ex.effort = trim(in.effort);
-  ex.fast_service = in.fast_service;
-  ex.content = in.content;
-  ex.token_usage = in.token_usage;
-  ex.timestamp = at.IsZero() ? now_() : at;
+  VELNOR_ASSIGN_OR_RETURN(Exchange ex,
+                          NextExchange(*c, c->exchanges, in, at.IsZero() ? now_() : at));
 
   auto appended = AppendExchangeLocked(c->key, ex);
   if (!appended) {
