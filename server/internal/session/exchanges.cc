@@ -137,13 +137,17 @@ bool DroppedExchange(const ExchangeInput& in) {
   return base::TrimSpace(in.content).empty() && !reply;
 }
 
-// The next exchange of c (one past the highest seq held, not the count alone: after a gap, a
+// The seq the next exchange follows: the highest held, not the count alone (after a gap, a
 // damaged line dropped at load, the count would name a seq that exists further on and one of
 // the two would be lost).
-base::Result<Exchange> NextExchange(const Session& c, const ExchangeList& held_list,
-                                    const ExchangeInput& in, base::Time at) {
+int64_t HeldSeq(const ExchangeList& list) {
+  return std::max(list.MaxSeq(), static_cast<int64_t>(list.size()));
+}
+
+// The exchange after the seq held, in c.
+base::Result<Exchange> NextExchange(const Session& c, int64_t held, const ExchangeInput& in,
+                                    base::Time at) {
   auto trim = [](const std::string& v) { return std::string(base::TrimSpace(v)); };
-  const int64_t held = std::max(held_list.MaxSeq(), static_cast<int64_t>(held_list.size()));
   if (held >= internal::kMaxExchangeSeq) {
     return base::Unexpected(base::Errorf("exchange seq out of range: %s", c.key));
   }
@@ -191,22 +195,34 @@ base::Result<std::vector<int64_t>> Manager::AddExchangesForAgentAt(
   std::lock_guard lock(mu_);
   VELNOR_ASSIGN_OR_RETURN(SessionPtr c, GetSessionLocked(session_key, 0));
   Session next = *c;
+  std::vector<Exchange> added;
+  added.reserve(batch.size());
+  int64_t held = HeldSeq(c->exchanges);
   std::string lines;
-  bool any = false;
   for (size_t i = 0; i < batch.size(); ++i) {
     const TimedExchangeInput& item = batch[i];
     if (DroppedExchange(item.in)) continue;
-    VELNOR_ASSIGN_OR_RETURN(Exchange ex, NextExchange(*c, next.exchanges, item.in,
-                                                      item.at.IsZero() ? now_() : item.at));
-    if (any) lines.push_back('\n');
+    VELNOR_ASSIGN_OR_RETURN(Exchange ex,
+                            NextExchange(*c, held, item.in, item.at.IsZero() ? now_() : item.at));
+    held = ex.seq;
+    if (!lines.empty()) lines.push_back('\n');
     lines += ExchangeLine(ex);
-    any = true;
     seqs[i] = ex.seq;
     next.updated_at = ex.timestamp;
     if (!ex.agent.empty()) next.agent_ctx_seq.try_emplace(ex.agent, 0);
-    next.exchanges.push_back(std::move(ex));
+    added.push_back(std::move(ex));
   }
-  if (!any) return seqs;
+  if (added.empty()) return seqs;
+  // Appending one by one copies the list's last block each time; a long batch makes the list
+  // anew once instead.
+  if (added.size() > 32) {
+    std::vector<Exchange> all = c->exchanges.ToVector();
+    all.insert(all.end(), std::make_move_iterator(added.begin()),
+               std::make_move_iterator(added.end()));
+    next.exchanges = ExchangeList(std::move(all));
+  } else {
+    for (Exchange& ex : added) next.exchanges.push_back(std::move(ex));
+  }
   VELNOR_ASSIGN_OR_RETURN(std::string rel, internal::ExchangePath(root_, c->key));
   auto appended = internal::AppendLogLine(root_, rel, std::move(lines));
   if (!appended) {
@@ -231,7 +247,7 @@ base::Result<int64_t> Manager::AddExchangeLocked(std::string_view session_key,
                                                  const ExchangeInput& in, base::Time at) {
   VELNOR_ASSIGN_OR_RETURN(SessionPtr c, GetSessionLocked(session_key, 0));
   VELNOR_ASSIGN_OR_RETURN(Exchange ex,
-                          NextExchange(*c, c->exchanges, in, at.IsZero() ? now_() : at));
+                          NextExchange(*c, HeldSeq(c->exchanges), in, at.IsZero() ? now_() : at));
 
   auto appended = AppendExchangeLocked(c->key, ex);
   if (!appended) {
