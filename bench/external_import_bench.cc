@@ -5,12 +5,8 @@
 
 #include <memory>
 
-#include "lib/base/files.h"
-#include "lib/base/paths.h"
 #include "server/internal/api/usecase/service.h"
 #include "server/internal/api/usecase/testing/testing.h"
-#include "server/internal/config/environment.h"
-#include "server/internal/session/manager.h"
 
 namespace {
 
@@ -46,20 +42,14 @@ void BM_ImportExternalSession(benchmark::State& state) {
   importer->sessions["ext"] = LongSession();
   for (auto _ : state) {
     state.PauseTiming();
-    auto tmp = base::TempDir::Create("velnor-import-bench-");
-    if (!tmp) {
-      state.SkipWithError("no temporary directory");
+    auto ws =
+        std::make_unique<api::usecase::testing::Workspace>(api::usecase::testing::TestAgents());
+    if (!ws->ok()) {
+      state.SkipWithError("no workspace");
       return;
     }
-    std::string root_dir = base::paths::Join({tmp->path(), "proj"});
-    (void)base::MkdirAll(root_dir);
-    fs::RootInfo root = fs::NewRootInfo("proj", "proj", root_dir);
-    root.home_dir = tmp->path();
-    auto store = session::NewManager(
-        root, config::Environment(base::paths::Join({tmp->path(), "state"}), tmp->path()));
-    api::usecase::testing::FakeRegistry registry(root, store);
-    registry.importers["claude"] = importer;
-    api::usecase::Service svc(&registry);
+    ws->registry->importers["claude"] = importer;
+    api::usecase::Service svc(ws->registry.get());
     state.ResumeTiming();
 
     auto out = svc.ImportExternalSession(base::Background(), "proj", "claude", "ext");
@@ -68,8 +58,7 @@ void BM_ImportExternalSession(benchmark::State& state) {
       return;
     }
     state.PauseTiming();
-    (void)store->Shutdown();
-    store.reset();
+    ws.reset();
     state.ResumeTiming();
   }
   state.counters["exchanges"] = kExchanges;

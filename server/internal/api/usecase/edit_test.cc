@@ -13,13 +13,6 @@ namespace {
 
 namespace types = agent::types;
 
-agent::Config Agents() {
-  agent::Config cfg;
-  cfg.agents = {agent::Definition{.name = "claude", .command = "claude-bin"},
-                agent::Definition{.name = "gemini", .command = "gemini", .protocol = "acp"}};
-  return cfg;
-}
-
 const base::Time kT0 = base::Time::FromUnix(1'800'000'000);
 
 class EditTest : public ::testing::Test {
@@ -71,7 +64,8 @@ class EditTest : public ::testing::Test {
 
   std::string fail_step_;
   testing::Workspace ws_{
-      Agents(), {session::Manager::WithFaultHook([this](std::string_view step) -> base::Status {
+      testing::TestAgents(),
+      {session::Manager::WithFaultHook([this](std::string_view step) -> base::Status {
         if (step == fail_step_) return base::Unexpected(base::NewError("injected"));
         return {};
       })}};

@@ -31,13 +31,6 @@ using agent::claude::testing::WriteAt;
 
 constexpr std::string_view kID = "11111111-2222-3333-4444-555555555555";
 
-agent::Config Agents() {
-  agent::Config cfg;
-  cfg.agents = {agent::Definition{.name = "claude", .command = "claude-bin"},
-                agent::Definition{.name = "gemini", .command = "gemini", .protocol = "acp"}};
-  return cfg;
-}
-
 std::string Contents(const session::Session& s) {
   std::vector<std::string> out;
   for (const auto& e : s.exchanges) out.push_back(std::to_string(e.seq) + e.role + ":" + e.content);
@@ -78,7 +71,7 @@ class ExternalTest : public ::testing::Test {
     return all.value_or(std::vector<session::SessionPtr>{});
   }
 
-  testing::Workspace ws_{Agents()};
+  testing::Workspace ws_{testing::TestAgents()};
   Service svc_{ws_.registry.get()};
   std::shared_ptr<agent::claude::Importer> claude_;
   std::shared_ptr<testing::StreamingScriptedImporter> scripted_ =

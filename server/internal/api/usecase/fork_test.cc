@@ -21,14 +21,6 @@ using agent::claude::testing::WriteAt;
 
 constexpr std::string_view kID = "11111111-2222-3333-4444-555555555555";
 
-agent::Config Agents() {
-  agent::Config cfg;
-  cfg.agents = {agent::Definition{.name = "claude", .command = "claude-bin"},
-                agent::Definition{.name = "codex", .command = "codex-bin"},
-                agent::Definition{.name = "gemini", .command = "gemini", .protocol = "acp"}};
-  return cfg;
-}
-
 session::Exchange Ex(int64_t seq, std::string role, std::string agent = "") {
   return {.seq = seq, .role = std::move(role), .agent = std::move(agent)};
 }
@@ -109,7 +101,7 @@ class ForkTest : public ::testing::Test {
     return n ? static_cast<size_t>(*n) : 0;
   }
 
-  testing::Workspace ws_{Agents()};
+  testing::Workspace ws_{testing::TestAgents()};
   Service svc_{ws_.registry.get()};
 };
 

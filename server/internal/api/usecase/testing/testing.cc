@@ -248,6 +248,14 @@ base::Status StreamingScriptedImporter::ScanExternalSessions(
   return {};
 }
 
+agent::Config TestAgents() {
+  agent::Config cfg;
+  cfg.agents = {agent::Definition{.name = "claude", .command = "claude-bin"},
+                agent::Definition{.name = "codex", .command = "codex-bin"},
+                agent::Definition{.name = "gemini", .command = "gemini", .protocol = "acp"}};
+  return cfg;
+}
+
 Workspace::Workspace(agent::Config agents, std::vector<session::Manager::Option> store_opts) {
   auto dir = base::TempDir::Create("velnor-usecase-");
   if (!dir) {

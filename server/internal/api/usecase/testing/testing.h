@@ -189,6 +189,9 @@ class StreamingScriptedImporter : public agent::types::StreamingExternalSessionI
   int visited = 0;
 };
 
+// The agents "claude", "codex" and "gemini" (an ACP agent).
+agent::Config TestAgents();
+
 // A root in a temporary directory with its real session store, a FakeRegistry over it and a
 // real pool whose three runtimes open ScriptedSessions (ids "<runtime>-thread-<serial>") playing
 // the turns of one script book.
