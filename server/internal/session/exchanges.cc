@@ -230,16 +230,7 @@ base::Result<std::vector<int64_t>> Manager::AddExchangesForAgentAt(
                appended.error());
     return base::Unexpected(appended.error());
   }
-  // As for one exchange: the lines are in the log, so the cached record holds them whatever
-  // happens to the row.
-  next.closed_at.reset();
-  auto stored = UpsertSessionMetaLocked(&next);
-  if (!stored) {
-    next.closed_at = c->closed_at;
-    next.updated_at = c->updated_at;
-  }
-  sessions_[c->key] = std::make_shared<const Session>(std::move(next));
-  VELNOR_RETURN_IF_ERROR(stored);
+  VELNOR_RETURN_IF_ERROR(StoreAppendedLocked(*c, std::move(next)));
   return seqs;
 }
 
@@ -256,22 +247,26 @@ base::Result<int64_t> Manager::AddExchangeLocked(std::string_view session_key,
     return base::Unexpected(appended.error());
   }
   const int64_t seq = ex.seq;
-  // The line is in the log now: the cached record holds it whatever happens to the row. The
-  // agent's entry lives in the cached record only (the stored position is its binding).
+  // The agent's entry lives in the cached record only (the stored position is its binding).
   Session next = *c;
-  next.closed_at.reset();  // a session that receives an exchange is open again
   next.updated_at = ex.timestamp;
   if (!ex.agent.empty()) next.agent_ctx_seq.try_emplace(ex.agent, 0);
   next.exchanges.push_back(std::move(ex));
+  VELNOR_RETURN_IF_ERROR(StoreAppendedLocked(*c, std::move(next)));
+  return seq;
+}
+
+base::Status Manager::StoreAppendedLocked(const Session& old, Session next) {
+  // The lines are in the log now: the cached record holds them whatever happens to the row.
+  next.closed_at.reset();  // a session that receives an exchange is open again
   auto stored = UpsertSessionMetaLocked(&next);
   if (!stored) {
     // The row keeps its old times, and so does the cached record.
-    next.closed_at = c->closed_at;
-    next.updated_at = c->updated_at;
+    next.closed_at = old.closed_at;
+    next.updated_at = old.updated_at;
   }
-  sessions_[c->key] = std::make_shared<const Session>(std::move(next));
-  VELNOR_RETURN_IF_ERROR(stored);
-  return seq;
+  sessions_[old.key] = std::make_shared<const Session>(std::move(next));
+  return stored;
 }
 
 base::Status Manager::AppendExchangeLocked(std::string_view key, const Exchange& ex) {

@@ -304,6 +304,9 @@ class Manager final : public fs::SessionFileRecorder {
                                                                      std::string_view agent);
   base::Result<std::vector<Exchange>> LoadExchangesLocked(std::string_view key, int64_t after_seq);
   base::Status AppendExchangeLocked(std::string_view key, const Exchange& ex);
+  // Stores next, old's record with exchanges appended to its log, in the row and the cache; the
+  // cache takes it even when the row cannot be written (with old's times then).
+  base::Status StoreAppendedLocked(const Session& old, Session next);
   base::Result<std::vector<ExchangeAux>> LoadExchangeAuxEntriesLocked(std::string_view key,
                                                                       int64_t after_seq);
   base::Result<AuxBySeq> LoadExchangeAuxLocked(std::string_view key, int64_t after_seq);
