@@ -396,13 +396,14 @@ class ValueBuilder {
   std::string out_of_range_;
 };
 
-Result<bj::value> ParseOnce(std::string_view text, const bj::parse_options& po) {
+Result<bj::value> ParseOnce(std::string_view text, const bj::parse_options& po,
+                            bool first_value_only) {
   try {
     bj::basic_parser<ValueBuilder> p(po);
     p.handler().st.reset();
     bj::error_code ec;
     const size_t n = p.write_some(false, text.data(), text.size(), ec);
-    if (!ec && n < text.size()) ec = bj::error::extra_data;
+    if (!ec && n < text.size() && !first_value_only) ec = bj::error::extra_data;
     if (ec) {
       if (ec == bj::error::incomplete) {
         return Unexpected(NewError("unexpected end of JSON input"));
@@ -429,14 +430,14 @@ Result<bj::value> Parse(std::string_view text, ParseOptions opts) {
   bj::parse_options po;
   po.allow_invalid_utf8 = opts.allow_invalid_utf8;
   po.max_depth = kMaxDepth;
-  Result<bj::value> v = ParseOnce(text, po);
+  Result<bj::value> v = ParseOnce(text, po, opts.first_value_only);
   if (v) return v;
   // Only a failed parse pays for the scan.
   std::string repaired;
   if (text.find("\\u") == std::string_view::npos || !RepairLoneSurrogates(text, &repaired)) {
     return v;
   }
-  Result<bj::value> again = ParseOnce(repaired, po);
+  Result<bj::value> again = ParseOnce(repaired, po, opts.first_value_only);
   return again ? again : v;
 }
 

@@ -28,6 +28,8 @@ inline constexpr size_t kMaxDepth = 1000;
 struct ParseOptions {
   // Accept invalid UTF-8 in strings (it is kept as is and replaced on output).
   bool allow_invalid_utf8 = false;
+  // Read the first value and ignore what follows it, as a stream decoder of request bodies does.
+  bool first_value_only = false;
 };
 // Parses one JSON text; trailing non-space input is an error. Nesting deeper than kMaxDepth is
 // refused; numbers with a fraction or an exponent read as the nearest double (so a double

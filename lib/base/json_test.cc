@@ -527,5 +527,13 @@ TEST(JsonTest, TypeErrorOfAWholeValue) {
             "json: cannot unmarshal number into field n of type string");
 }
 
+TEST(JsonTest, FirstValueOnlyIgnoresWhatFollows) {
+  auto v = Parse(R"({"a":1} {"b":2} junk)", {.first_value_only = true});
+  ASSERT_TRUE(v.has_value()) << v.error().Message();
+  EXPECT_EQ(Write(*v), R"({"a":1})");
+  EXPECT_FALSE(Parse(R"({"a":1} junk)").has_value());
+  EXPECT_FALSE(Parse(R"({"a":)", {.first_value_only = true}).has_value());
+}
+
 }  // namespace
 }  // namespace velnor::base::json

@@ -6,7 +6,10 @@
 
 #include <boost/json/fwd.hpp>
 
+#include <chrono>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -41,6 +44,26 @@ inline constexpr uint64_t kMaxProtectedBody = 64ull << 20;
 inline constexpr std::string_view kRemoteNeedsEncryption =
     "end-to-end encryption required for remote access";
 
+// Admission of pairing attempts, for all clients together: attempts are admitted at least 3 s
+// apart, and while 4 or more admitted attempts still run every new one waits at least 1 s more.
+class PairingLimiter {
+ public:
+  struct Decision {
+    bool admitted = false;
+    std::chrono::nanoseconds wait{0};  // how long a refused attempt has to wait
+  };
+  // Admits the attempt (moving the next admission 3 s past now) or refuses it with the wait;
+  // a refusal changes nothing.
+  Decision Begin(base::Time now);
+  // Ends an admitted attempt.
+  void Finish();
+
+ private:
+  std::mutex mu_;    // guards next_ and in_flight_
+  base::Time next_;  // the zero time admits at once
+  int in_flight_ = 0;
+};
+
 class HTTPHandler {
  public:
   // The application context every handler reaches the services through; not owned. Set by the
@@ -57,6 +80,10 @@ class HTTPHandler {
   // The encryption manager of the application context; none means encryption is off. Set by the
   // start-up before serving.
   e2ee::Manager* e2ee = nullptr;
+  // The time the pairing limiter reads; the wall clock when empty.
+  std::function<base::Time()> clock;
+  // Admission of POST /api/e2ee/open.
+  PairingLimiter pairing_limiter;
 
   // A new router with every route of the API and the not-found handler. Protected routes are
   // wrapped by ProtectedEndpoint.
@@ -83,6 +110,11 @@ class HTTPHandler {
   // afar) is answered 403 kRemoteNeedsEncryption: true when it was. The open handlers that check
   // proofs themselves (file read, upload) call it too.
   bool RefuseRemoteWithoutEncryption(const net::Request& req, net::Response& resp) const;
+
+  // ---- pairing ----
+
+  // POST /api/e2ee/open: opens an encryption session for a client that proves the pairing secret.
+  void HandleE2EEOpen(net::Request& req, net::Response& resp);
 
   // ---- browser application ----
 

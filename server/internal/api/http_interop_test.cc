@@ -114,6 +114,52 @@ TEST(ProtectedOverHTTP, WebCryptoClientRoundTrips) {
   EXPECT_FALSE(r.headers.Has("X-Velnor-E2EE"));
 }
 
+// Pairing through the endpoint itself, then a protected request with the new session.
+TEST(ProtectedOverHTTP, WebCryptoClientPairsThroughTheEndpoint) {
+  if (!e2ee::testing::HaveNode()) GTEST_SKIP() << "node is not installed";
+  const e2ee::Config cfg{.enabled = true, .node_id = "node-9", .pairing_secret = "secret-9"};
+  e2ee::Manager manager(cfg);
+  e2ee::testing::WebCryptoClient client;
+  ASSERT_TRUE(client.Start());
+  Served s;
+  s.handler.e2ee = &manager;
+  s.Start();
+  const std::string base = "http://" + s.server->Addr();
+
+  json::object open = client.Call(e2ee::testing::OpenRequest("browser-9", cfg));
+  net::ClientResponse r = Send(base + "/api/e2ee/open", "POST", {}, base::json::Write(open));
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.headers.Get("Cache-Control"), "no-store");
+  auto accept = base::json::ParseObject(r.body);
+  ASSERT_TRUE(accept.has_value());
+  (*accept)["op"] = "accept";
+  ASSERT_EQ(client.Call(*accept)["ok"], true) << "the client refused the node's accept proof";
+
+  std::string ts = base::Time::Now().Format();
+  json::object signed_req = client.Call({{"op", "request"},
+                                         {"method", "POST"},
+                                         {"path", "/api/scheduled-agent-tasks"},
+                                         {"ts", ts},
+                                         {"body", R"({"name":"n"})"}});
+  r = Send(base + "/api/scheduled-agent-tasks", "POST",
+           {{"X-Velnor-E2EE", "1"},
+            {"X-Velnor-Client-ID", "browser-9"},
+            {"X-Velnor-TS", ts},
+            {"X-Velnor-Proof", Str(signed_req, "proof")}},
+           base::json::Write(signed_req["envelope"]));
+  EXPECT_EQ(r.status, 503);
+  EXPECT_EQ(r.headers.Get("X-Velnor-E2EE"), "1");
+  auto env = base::json::Parse(r.body);
+  ASSERT_TRUE(env.has_value()) << r.body;
+  EXPECT_EQ(Str(client.Call({{"op", "decrypt"}, {"envelope", *env}}), "plaintext"),
+            "{\"error\":\"scheduled service not configured\"}");
+
+  // A second attempt at once is spaced out.
+  r = Send(base + "/api/e2ee/open", "POST", {}, base::json::Write(open));
+  EXPECT_EQ(r.status, 429);
+  EXPECT_FALSE(r.headers.Get("Retry-After").empty());
+}
+
 // A non-loopback address of this machine, if it has one.
 std::optional<std::string> OwnNetworkAddress() {
   ifaddrs* list = nullptr;

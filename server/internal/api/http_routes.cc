@@ -126,7 +126,7 @@ constexpr RouteEntry kRoutes[] = {
      &HTTPHandler::HandleKanbanAbsent},
     {"POST", "/api/tasks/{id}/fail", "handleKanbanTaskFail", false,
      &HTTPHandler::HandleKanbanAbsent},
-    {"POST", "/api/e2ee/open", "handleE2EEOpen", true, nullptr},
+    {"POST", "/api/e2ee/open", "handleE2EEOpen", true, &HTTPHandler::HandleE2EEOpen},
     {"POST", "/api/quillet/bind/start", "handleQuilletBindStart", false,
      &HTTPHandler::HandleRelayAbsent},
     {"GET", "/api/quillet/userinfo", "handleQuilletUserInfo", false,

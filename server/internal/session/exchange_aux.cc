@@ -121,15 +121,37 @@ std::string InferCommandShellFromAux(const AuxBySeq& records) {
 
 // ---- the auxiliary log ----
 
-base::Status Manager::AddExchangeAux(const base::Context&, std::string_view session_key,
-                                     const ExchangeAux& rec) {
-  if (Blank(session_key)) return base::Unexpected(base::NewError("session key required"));
+namespace {
+base::Status CheckAuxRecord(const ExchangeAux& rec) {
   if (rec.seq <= 0) return base::Unexpected(base::NewError("aux seq required"));
   if (!rec.tool_call && Blank(rec.thought) && !rec.todo && !rec.plan && !rec.compact) {
     return base::Unexpected(base::NewError("aux content required"));
   }
+  return {};
+}
+}  // namespace
+
+base::Status Manager::AddExchangeAux(const base::Context&, std::string_view session_key,
+                                     const ExchangeAux& rec) {
+  if (Blank(session_key)) return base::Unexpected(base::NewError("session key required"));
+  VELNOR_RETURN_IF_ERROR(CheckAuxRecord(rec));
   std::lock_guard lock(mu_);
   return AppendExchangeAuxLocked(session_key, rec);
+}
+
+base::Status Manager::AddExchangeAuxBatch(const base::Context&, std::string_view session_key,
+                                          const std::vector<ExchangeAux>& recs) {
+  if (Blank(session_key)) return base::Unexpected(base::NewError("session key required"));
+  if (recs.empty()) return {};
+  std::string lines;
+  for (const ExchangeAux& rec : recs) {
+    VELNOR_RETURN_IF_ERROR(CheckAuxRecord(rec));
+    if (!lines.empty()) lines.push_back('\n');
+    lines += ExchangeAuxLine(rec);
+  }
+  std::lock_guard lock(mu_);
+  VELNOR_ASSIGN_OR_RETURN(std::string rel, internal::AuxPath(root_, session_key));
+  return internal::AppendLogLine(root_, rel, std::move(lines));
 }
 
 base::Status Manager::AppendExchangeAuxLocked(std::string_view key, const ExchangeAux& rec) {

@@ -128,6 +128,46 @@ std::string Manager::ExchangeLogAbsolutePath(std::string_view session_key) const
   return base::paths::Join({meta, base::paths::FromSlash(*rel)});
 }
 
+namespace {
+
+// A blank user message is never stored; a blank reply is.
+bool DroppedExchange(const ExchangeInput& in) {
+  std::string role = base::ToLower(base::TrimSpace(in.role));
+  bool reply = role == "agent" || role == "assistant";
+  return base::TrimSpace(in.content).empty() && !reply;
+}
+
+// The seq the next exchange follows: the highest held, not the count alone (after a gap, a
+// damaged line dropped at load, the count would name a seq that exists further on and one of
+// the two would be lost).
+int64_t HeldSeq(const ExchangeList& list) {
+  return std::max(list.MaxSeq(), static_cast<int64_t>(list.size()));
+}
+
+// The exchange after the seq held, in c.
+base::Result<Exchange> NextExchange(const Session& c, int64_t held, const ExchangeInput& in,
+                                    base::Time at) {
+  auto trim = [](const std::string& v) { return std::string(base::TrimSpace(v)); };
+  if (held >= internal::kMaxExchangeSeq) {
+    return base::Unexpected(base::Errorf("exchange seq out of range: %s", c.key));
+  }
+  Exchange ex;
+  ex.seq = held + 1;
+  ex.role = in.role;
+  ex.agent = trim(in.agent);
+  ex.model = c.model;
+  ex.model_display_name = trim(in.model_display_name);
+  ex.mode = trim(in.mode);
+  ex.effort = trim(in.effort);
+  ex.fast_service = in.fast_service;
+  ex.content = in.content;
+  ex.token_usage = in.token_usage;
+  ex.timestamp = at;
+  return ex;
+}
+
+}  // namespace
+
 base::Result<int64_t> Manager::AddExchangeForAgent(const base::Context& ctx,
                                                    std::string_view session_key,
                                                    const ExchangeInput& in) {
@@ -140,36 +180,65 @@ base::Result<int64_t> Manager::AddExchangeForAgentAt(const base::Context&,
   if (base::TrimSpace(session_key).empty()) {
     return base::Unexpected(base::NewError("session required"));
   }
-  std::string role = base::ToLower(base::TrimSpace(in.role));
-  bool reply = role == "agent" || role == "assistant";
-  // A blank user message is never stored; a blank reply is.
-  if (base::TrimSpace(in.content).empty() && !reply) return 0;
+  if (DroppedExchange(in)) return 0;
   std::lock_guard lock(mu_);
   return AddExchangeLocked(session_key, in, at);
+}
+
+base::Result<std::vector<int64_t>> Manager::AddExchangesForAgentAt(
+    const base::Context&, std::string_view session_key,
+    const std::vector<TimedExchangeInput>& batch) {
+  if (base::TrimSpace(session_key).empty()) {
+    return base::Unexpected(base::NewError("session required"));
+  }
+  std::vector<int64_t> seqs(batch.size(), 0);
+  std::lock_guard lock(mu_);
+  VELNOR_ASSIGN_OR_RETURN(SessionPtr c, GetSessionLocked(session_key, 0));
+  Session next = *c;
+  std::vector<Exchange> added;
+  added.reserve(batch.size());
+  int64_t held = HeldSeq(c->exchanges);
+  std::string lines;
+  for (size_t i = 0; i < batch.size(); ++i) {
+    const TimedExchangeInput& item = batch[i];
+    if (DroppedExchange(item.in)) continue;
+    VELNOR_ASSIGN_OR_RETURN(Exchange ex,
+                            NextExchange(*c, held, item.in, item.at.IsZero() ? now_() : item.at));
+    held = ex.seq;
+    if (!lines.empty()) lines.push_back('\n');
+    lines += ExchangeLine(ex);
+    seqs[i] = ex.seq;
+    next.updated_at = ex.timestamp;
+    if (!ex.agent.empty()) next.agent_ctx_seq.try_emplace(ex.agent, 0);
+    added.push_back(std::move(ex));
+  }
+  if (added.empty()) return seqs;
+  // Appending one by one copies the list's last block each time; a long batch makes the list
+  // anew once instead.
+  if (added.size() > 32) {
+    std::vector<Exchange> all = c->exchanges.ToVector();
+    all.insert(all.end(), std::make_move_iterator(added.begin()),
+               std::make_move_iterator(added.end()));
+    next.exchanges = ExchangeList(std::move(all));
+  } else {
+    for (Exchange& ex : added) next.exchanges.push_back(std::move(ex));
+  }
+  VELNOR_ASSIGN_OR_RETURN(std::string rel, internal::ExchangePath(root_, c->key));
+  auto appended = internal::AppendLogLine(root_, rel, std::move(lines));
+  if (!appended) {
+    base::Logf("[session/store] append.error session=%s count=%d err=%v", c->key, batch.size(),
+               appended.error());
+    return base::Unexpected(appended.error());
+  }
+  VELNOR_RETURN_IF_ERROR(StoreAppendedLocked(*c, std::move(next)));
+  return seqs;
 }
 
 base::Result<int64_t> Manager::AddExchangeLocked(std::string_view session_key,
                                                  const ExchangeInput& in, base::Time at) {
   VELNOR_ASSIGN_OR_RETURN(SessionPtr c, GetSessionLocked(session_key, 0));
-  auto trim = [](const std::string& v) { return std::string(base::TrimSpace(v)); };
-  Exchange ex;
-  // One past the highest seq held, not the count alone: after a gap (a damaged line dropped at
-  // load) the count would name a seq that exists further on and one of the two would be lost.
-  const int64_t held = std::max(c->exchanges.MaxSeq(), static_cast<int64_t>(c->exchanges.size()));
-  if (held >= internal::kMaxExchangeSeq) {
-    return base::Unexpected(base::Errorf("exchange seq out of range: %s", c->key));
-  }
-  ex.seq = held + 1;
-  ex.role = in.role;
-  ex.agent = trim(in.agent);
-  ex.model = c->model;
-  ex.model_display_name = trim(in.model_display_name);
-  ex.mode = trim(in.mode);
-  ex.effort = trim(in.effort);
-  ex.fast_service = in.fast_service;
-  ex.content = in.content;
-  ex.token_usage = in.token_usage;
-  ex.timestamp = at.IsZero() ? now_() : at;
+  VELNOR_ASSIGN_OR_RETURN(Exchange ex,
+                          NextExchange(*c, HeldSeq(c->exchanges), in, at.IsZero() ? now_() : at));
 
   auto appended = AppendExchangeLocked(c->key, ex);
   if (!appended) {
@@ -178,22 +247,26 @@ base::Result<int64_t> Manager::AddExchangeLocked(std::string_view session_key,
     return base::Unexpected(appended.error());
   }
   const int64_t seq = ex.seq;
-  // The line is in the log now: the cached record holds it whatever happens to the row. The
-  // agent's entry lives in the cached record only (the stored position is its binding).
+  // The agent's entry lives in the cached record only (the stored position is its binding).
   Session next = *c;
-  next.closed_at.reset();  // a session that receives an exchange is open again
   next.updated_at = ex.timestamp;
   if (!ex.agent.empty()) next.agent_ctx_seq.try_emplace(ex.agent, 0);
   next.exchanges.push_back(std::move(ex));
+  VELNOR_RETURN_IF_ERROR(StoreAppendedLocked(*c, std::move(next)));
+  return seq;
+}
+
+base::Status Manager::StoreAppendedLocked(const Session& old, Session next) {
+  // The lines are in the log now: the cached record holds them whatever happens to the row.
+  next.closed_at.reset();  // a session that receives an exchange is open again
   auto stored = UpsertSessionMetaLocked(&next);
   if (!stored) {
     // The row keeps its old times, and so does the cached record.
-    next.closed_at = c->closed_at;
-    next.updated_at = c->updated_at;
+    next.closed_at = old.closed_at;
+    next.updated_at = old.updated_at;
   }
-  sessions_[c->key] = std::make_shared<const Session>(std::move(next));
-  VELNOR_RETURN_IF_ERROR(stored);
-  return seq;
+  sessions_[old.key] = std::make_shared<const Session>(std::move(next));
+  return stored;
 }
 
 base::Status Manager::AppendExchangeLocked(std::string_view key, const Exchange& ex) {

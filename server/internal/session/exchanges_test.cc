@@ -253,6 +253,41 @@ TEST_F(ExchangesTest, AppendAfterATornTailKeepsTheNewLine) {
   }
 }
 
+// A batch stores what the same appends one by one store, in one write after a torn tail.
+TEST_F(ExchangesTest, BatchAppendMatchesSingleAppends) {
+  WriteLog(Line(1, "a").substr(0, 10));
+  auto m = NewStore();
+  const base::Time t = base::Time::FromUnix(1740816930);
+  auto seqs =
+      m->AddExchangesForAgentAt(ctx_, "k",
+                                {{.in = {.role = "user", .content = "q"}, .at = t},
+                                 {.in = {.role = "user", .content = "  "}, .at = t},
+                                 {.in = {.role = "agent", .content = "", .agent = " claude "},
+                                  .at = t.Add(std::chrono::seconds(1))}});
+  ASSERT_TRUE(seqs.has_value()) << seqs.error().Message();
+  EXPECT_EQ(*seqs, (std::vector<int64_t>{1, 0, 2}));
+  auto cached = m->Get(ctx_, "k");
+  ASSERT_TRUE(cached.has_value());
+  EXPECT_EQ((*cached)->updated_at, t.Add(std::chrono::seconds(1)));
+  EXPECT_EQ((*cached)->agent_ctx_seq.at("claude"), 0);
+  auto loaded = NewStore()->Get(ctx_, "k");
+  ASSERT_TRUE(loaded.has_value());
+  EXPECT_EQ((*loaded)->exchanges, (*cached)->exchanges);
+  ASSERT_EQ((*loaded)->exchanges.size(), 2u);
+  EXPECT_EQ((*loaded)->exchanges[1].agent, "claude");
+
+  // The auxiliary batch: a bad record fails it before anything is written.
+  ExchangeAux plan{.seq = 2, .plan = agent::types::PlanUpdate{}};
+  auto bad = m->AddExchangeAuxBatch(ctx_, "k", {plan, ExchangeAux{.seq = 0, .thought = "x"}});
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().Message(), "aux seq required");
+  ASSERT_TRUE(m->AddExchangeAuxBatch(ctx_, "k", {plan, ExchangeAux{.seq = 1, .thought = "t"}}));
+  auto aux_lines = base::Split(ReadOrEmpty(MetaPath("sessions/k.aux.jsonl")), "\n");
+  ASSERT_EQ(aux_lines.size(), 3u);
+  EXPECT_THAT(aux_lines[0], HasSubstr("\"seq\":2"));
+  EXPECT_THAT(aux_lines[1], HasSubstr("\"thought\":\"t\""));
+}
+
 TEST_F(ExchangesTest, AuxiliaryAppendAfterATornTail) {
   const std::string aux = MetaPath("sessions/k.aux.jsonl");
   const std::string first =

@@ -69,6 +69,12 @@ struct ExchangeInput {
   std::optional<agent::types::TokenUsage> token_usage;
 };
 
+// One exchange of a batch append: the message and its time (zero means now).
+struct TimedExchangeInput {
+  ExchangeInput in;
+  base::Time at;
+};
+
 // Settings inferred from a session's exchanges (the record may be null); never an error.
 // The agent of the latest exchange naming one, else the only agent of agent_ctx_seq, else "".
 std::string InferAgentFromSession(const Session* s);
@@ -229,6 +235,12 @@ class Manager final : public fs::SessionFileRecorder {
   base::Result<int64_t> AddExchangeForAgentAt(const base::Context& ctx,
                                               std::string_view session_key, const ExchangeInput& in,
                                               base::Time at);
+  // Appends the exchanges in order as AddExchangeForAgentAt would one by one (a blank user
+  // message is dropped and gets seq 0), with one write of the log and one of the index row: the
+  // form for bulk imports. Returns the seq of each input.
+  base::Result<std::vector<int64_t>> AddExchangesForAgentAt(
+      const base::Context& ctx, std::string_view session_key,
+      const std::vector<TimedExchangeInput>& batch);
   // ".velnor/sessions/<key>.jsonl", or "" for an invalid key.
   std::string ExchangeLogPath(std::string_view session_key) const;
   // The log's absolute path, or "" for an invalid key or an unknown metadata directory.
@@ -239,6 +251,10 @@ class Manager final : public fs::SessionFileRecorder {
   // Appends one record to the session's auxiliary log exactly as passed.
   base::Status AddExchangeAux(const base::Context& ctx, std::string_view session_key,
                               const ExchangeAux& rec);
+  // Appends the records in order with one write of the auxiliary log; each is checked as
+  // AddExchangeAux checks it, and a bad one fails the batch before anything is written.
+  base::Status AddExchangeAuxBatch(const base::Context& ctx, std::string_view session_key,
+                                   const std::vector<ExchangeAux>& recs);
   // The compact records with seq above after_seq, by seq.
   base::Result<AuxBySeq> GetExchangeAux(const base::Context& ctx, std::string_view session_key,
                                         int64_t after_seq);
@@ -288,6 +304,9 @@ class Manager final : public fs::SessionFileRecorder {
                                                                      std::string_view agent);
   base::Result<std::vector<Exchange>> LoadExchangesLocked(std::string_view key, int64_t after_seq);
   base::Status AppendExchangeLocked(std::string_view key, const Exchange& ex);
+  // Stores next, old's record with exchanges appended to its log, in the row and the cache; the
+  // cache takes it even when the row cannot be written (with old's times then).
+  base::Status StoreAppendedLocked(const Session& old, Session next);
   base::Result<std::vector<ExchangeAux>> LoadExchangeAuxEntriesLocked(std::string_view key,
                                                                       int64_t after_seq);
   base::Result<AuxBySeq> LoadExchangeAuxLocked(std::string_view key, int64_t after_seq);

@@ -8,13 +8,16 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "lib/base/context.h"
 #include "lib/base/errors.h"
 #include "lib/base/time.h"
 #include "server/internal/agent/types/events.h"
+#include "server/internal/agent/types/importer.h"
 #include "server/internal/api/usecase/registry.h"
 #include "server/internal/session/records.h"
 
@@ -108,6 +111,68 @@ struct CreateGitWorktreeInput {
   bool register_root = false;
 };
 
+// ---- external sessions, fork and edit ----
+
+// The request of a listing of an agent's own sessions for a root.
+struct ListExternalSessionsInput {
+  std::string root_id;
+  std::string agent;
+  base::Time before_time;  // zero = not set
+  base::Time after_time;   // zero = not set
+  int limit = 0;           // 0 or less: 20
+  // Leave out sessions a chat session of the root is already bound to for the agent.
+  bool filter_bound = false;
+};
+
+struct ImportExternalSessionOutput {
+  std::string session_key;
+  std::string agent;
+  std::string agent_session_id;
+  int64_t imported_count = 0;
+};
+boost::json::value ToJson(const ImportExternalSessionOutput& v);
+
+// The outcome for one id of a batch import.
+struct ImportExternalSessionsBatchItem {
+  std::string agent_session_id;
+  std::string session_key;
+  int64_t imported_count = 0;
+  bool success = false;
+  std::string error;
+  std::string error_code;
+  std::string error_detail;
+  std::string error_path;
+  std::string error_operation;
+};
+boost::json::value ToJson(const ImportExternalSessionsBatchItem& v);
+
+struct ImportExternalSessionsBatchOutput {
+  std::vector<ImportExternalSessionsBatchItem> items;
+};
+boost::json::value ToJson(const ImportExternalSessionsBatchOutput& v);
+
+// What a delta sync added, and the time of the session's last timed exchange after it.
+struct ExternalSyncResult {
+  int64_t added = 0;
+  base::Time last_exchange_at;
+};
+
+// The user message to replace, as the client last saw it.
+struct EditTarget {
+  std::string root_id;
+  std::string key;
+  int64_t seq = 0;  // 0 or less: the latest user message, whatever its seq
+  std::string original_content;
+  base::Time original_timestamp;
+};
+
+// The session after the cut of its history and the user message that was cut, its agent set to
+// the agent in use.
+struct EditedSession {
+  session::SessionPtr session;
+  session::Exchange exchange;
+};
+
 // How the facade waits between recovery attempts; the default waits on the wall clock.
 using DelayFunc = std::function<base::Status(const base::Context& ctx, base::Duration d)>;
 
@@ -142,6 +207,48 @@ class Service {
   base::Result<fs::RootInfo> CreateGitWorktree(const base::Context& ctx,
                                                const CreateGitWorktreeInput& in);
 
+  // ---- external sessions ----
+
+  // The agent's own sessions recorded in the root's directory, newest first as the importer
+  // gives them, without this service's naming runs and without the history-reading hint.
+  base::Result<std::vector<agent::types::ExternalSessionSummary>> ListExternalSessions(
+      const base::Context& ctx, const ListExternalSessionsInput& in);
+  // Imports one external session as a new chat session bound to it, with its subagents as
+  // child sessions.
+  base::Result<ImportExternalSessionOutput> ImportExternalSession(
+      const base::Context& ctx, const std::string& root_id, const std::string& agent,
+      const std::string& agent_session_id);
+  // Imports each distinct id; one failure is reported in its item. Fails only without ids.
+  base::Result<std::vector<ImportExternalSessionsBatchItem>> ImportExternalSessionsBatch(
+      const base::Context& ctx, const std::string& root_id, const std::string& agent,
+      const std::vector<std::string>& agent_session_ids);
+  // Appends what the agent recorded in the bound external session since the last stored
+  // exchange (full: re-reads the whole session and skips what the agent already saw).
+  base::Result<ExternalSyncResult> SyncExternalSessionDelta(const base::Context& ctx,
+                                                            const std::string& root_id,
+                                                            const std::string& session_key,
+                                                            bool full);
+  // The importer of the (trimmed) agent name.
+  base::Result<std::shared_ptr<agent::types::ExternalSessionImporter>>
+  ResolveExternalSessionImporter(const std::string& agent) const;
+
+  // ---- fork and edit ----
+
+  // A new chat session holding the history up to the agent message seq, bound to a fork of the
+  // agent's own conversation at that reply (a new agent session for ACP agents); a child of the
+  // source unless independent. Every failure before the binding is stored deletes it again.
+  base::Result<session::SessionPtr> ForkSession(const base::Context& ctx,
+                                                const std::string& root_id,
+                                                const std::string& session_key, int64_t seq,
+                                                bool independent);
+  // Asks the agent of the session's running turn to stop; nothing when none runs.
+  base::Status InterruptSessionForEdit(const std::string& root_id, const std::string& key);
+  // Under the session's send lock and sync lock: brings the agent's conversation back to before
+  // the target and cuts the stored history before it (journalled), releasing the session's
+  // pooled agent sessions.
+  base::Result<EditedSession> PrepareEditedSession(const base::Context& ctx,
+                                                   const EditTarget& target);
+
   // ---- shared by the use cases (public for the other use-case files and their tests) ----
 
   // "services not configured" without a registry.
@@ -161,6 +268,10 @@ class Service {
 
 // Whether a turn of the session (root::key) is registered as running.
 bool SessionTurnActive(const std::string& root_id, const std::string& session_key);
+
+// The session's latest user message, when it is the target exactly as the client saw it.
+base::Result<session::Exchange> ValidateEditTarget(const session::Session* s,
+                                                   const EditTarget& target);
 
 // Whether two paths name the same directory: trimmed, cleaned, made absolute, compared
 // lower-cased.

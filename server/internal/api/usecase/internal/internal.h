@@ -200,4 +200,47 @@ base::Result<agent::SessionPtr> RecoverAgentTurn(const Service* svc, const base:
 void CancelRuntimeAfterNonRecoverableError(agent::types::Session* s, agent::Pool* pool,
                                            const std::string& agent, const base::Error& cause);
 
+// ---- external sessions ----
+
+// Trimmed; "" for blank; else cleaned, links resolved and made absolute where that works.
+std::string NormalizeExternalSessionPath(std::string_view path);
+// The first user text without the history-reading hint put in front of a lagging agent's prompt.
+std::string StripExternalSessionPrefix(std::string_view text);
+// The title (80 characters), else the first user message (40), else "Imported <agent>".
+std::string BuildImportedSessionName(const agent::types::ImportedExternalSession& s);
+// Appends the exchanges that are kept (roles "user" and "agent", user text not blank) with their
+// plans and persisted tool calls: one write of the exchange log and one of the auxiliary log.
+// Returns the number of exchanges appended.
+base::Result<int64_t> AppendImportedExchanges(
+    const base::Context& ctx, session::Manager* store, const std::string& session_key,
+    const std::string& agent, const std::vector<agent::types::ImportedExchange>& exchanges,
+    size_t skip = 0);
+// Places the subagent conversations under parent as child sessions (parents first, in passes)
+// and appends what each did not hold yet. The number of exchanges appended.
+base::Result<int64_t> SyncImportedSubagentSessions(
+    const base::Context& ctx, session::Manager* store, const session::Session& parent,
+    const std::string& agent, const std::vector<agent::types::ImportedSubagentSession>& subs);
+// The process-wide lock of (root id, session key), both trimmed; never dropped.
+std::shared_ptr<std::mutex> ExternalSessionSyncLock(const std::string& root_id,
+                                                    const std::string& session_key);
+// The time of the last exchange with a time; zero when none.
+base::Time LastExternalSyncTimestamp(const session::Session& s);
+
+// ---- fork ----
+
+bool IsAgentExchangeRole(std::string_view role);
+// The agent's definition exists and speaks ACP.
+bool IsACPAgent(const agent::Pool* pool, const std::string& agent);
+struct ForkTarget {
+  int turn_index = 0;  // from 1: the replies of the target's agent up to the target
+  session::Exchange exchange;
+};
+base::Result<ForkTarget> ResolveForkTarget(const session::Session* s, int64_t seq);
+std::string ResolveForkModel(const session::Session& s, const session::Exchange& target);
+std::string BuildForkSessionName(const session::Session& s, int64_t seq);
+// Copies the exchanges up to seq with their auxiliary records into fork; the number copied.
+base::Result<int64_t> CopyForkHistory(const base::Context& ctx, session::Manager* store,
+                                      const session::Session* source, const session::Session* fork,
+                                      int64_t seq, const std::string& agent);
+
 }  // namespace velnor::api::usecase::internal

@@ -1,6 +1,10 @@
 #include "server/internal/api/usecase/testing/testing.h"
 
+#include <gtest/gtest.h>
+
+#include "lib/base/paths.h"
 #include "lib/base/strings.h"
+#include "server/internal/config/environment.h"
 
 namespace velnor::api::usecase::testing {
 
@@ -160,7 +164,9 @@ FakeRegistry::~FakeRegistry() {
 }
 
 base::Result<std::shared_ptr<types::ExternalSessionImporter>>
-FakeRegistry::GetExternalSessionImporter(const std::string&) {
+FakeRegistry::GetExternalSessionImporter(const std::string& agent_name) {
+  auto it = importers.find(agent_name);
+  if (it != importers.end()) return it->second;
   return base::Unexpected(base::NewError("no importers here"));
 }
 
@@ -196,6 +202,117 @@ base::Result<fs::RootInfo> FakeRegistry::RenameRoot(const std::string&, const st
 }
 base::Result<fs::RootInfo> FakeRegistry::UpsertRoot(const std::string&) {
   return base::Unexpected(base::NewError("not supported by the fake registry"));
+}
+
+base::Result<types::ImportedExternalSession> ScriptedImporter::ImportExternalSession(
+    const base::Context&, const types::ImportExternalSessionInput& in) {
+  std::lock_guard lock(mu);
+  imports.push_back(in);
+  auto it = sessions.find(in.agent_session_id);
+  if (it == sessions.end()) return base::Unexpected(base::NewError("external session not found"));
+  return it->second;
+}
+
+base::Result<types::ListExternalSessionsResult> ScriptedImporter::ListExternalSessions(
+    const base::Context&, const types::ListExternalSessionsInput& in) {
+  std::lock_guard lock(mu);
+  lists.push_back(in);
+  return types::ListExternalSessionsResult{.items = summaries};
+}
+
+base::Result<types::ResolveForkPointOutput> ScriptedImporter::ResolveForkPointByAgentTurnIndex(
+    const base::Context&, const types::ResolveForkPointInput& in) {
+  std::lock_guard lock(mu);
+  forks.push_back(in);
+  if (fail_fork) return base::Unexpected(fail_fork);
+  return types::ResolveForkPointOutput{
+      .kind = std::string(types::kForkPointClaudeMessageUUID),
+      .agent_session_id = in.agent_session_id,
+      .claude_message_uuid = "uuid-turn-" + std::to_string(in.agent_turn_index)};
+}
+
+base::Status StreamingScriptedImporter::ScanExternalSessions(
+    const base::Context&, const types::ListExternalSessionsInput& in,
+    const types::ExternalSessionVisitFunc& visit) {
+  std::vector<types::ExternalSessionSummary> items;
+  {
+    std::lock_guard lock(inner.mu);
+    inner.lists.push_back(in);
+    items = inner.summaries;
+  }
+  for (const auto& item : items) {
+    ++visited;
+    VELNOR_ASSIGN_OR_RETURN(bool go_on, visit(item));
+    if (!go_on) break;
+  }
+  return {};
+}
+
+agent::Config TestAgents() {
+  agent::Config cfg;
+  cfg.agents = {agent::Definition{.name = "claude", .command = "claude-bin"},
+                agent::Definition{.name = "codex", .command = "codex-bin"},
+                agent::Definition{.name = "gemini", .command = "gemini", .protocol = "acp"}};
+  return cfg;
+}
+
+Workspace::Workspace(agent::Config agents, std::vector<session::Manager::Option> store_opts) {
+  auto dir = base::TempDir::Create("velnor-usecase-");
+  if (!dir) {
+    ADD_FAILURE() << dir.error().Message();
+    return;
+  }
+  tmp.emplace(std::move(*dir));
+  root_dir = base::paths::Join({tmp->path(), "proj"});
+  home = base::paths::Join({tmp->path(), "home"});
+  state = base::paths::Join({tmp->path(), "state"});
+  for (const auto& d : {root_dir, home, state}) {
+    if (auto made = base::MkdirAll(d); !made) {
+      ADD_FAILURE() << made.error().Message();
+      return;
+    }
+  }
+  root = fs::NewRootInfo("proj", "proj", root_dir);
+  root.home_dir = home;
+  auto maker = [this](const std::string& runtime) {
+    return [this, runtime](const agent::testing::FakeOpenRequest& r) {
+      auto s = std::make_shared<ScriptedSession>(runtime, r.key, r.serial, book, "model-a");
+      s->SetSessionID(runtime + "-thread-" + std::to_string(r.serial));
+      return s;
+    };
+  };
+  runtimes.claude->opener.SetMaker(maker("claude"));
+  runtimes.codex->opener.SetMaker(maker("codex"));
+  agent::Runtimes rt = runtimes.Make();
+  auto acp_factory = rt.acp;
+  rt.acp = [this, acp_factory, maker](const base::Context& ctx) {
+    auto acp = acp_factory(ctx);
+    runtimes.acp->opener.SetMaker(maker("acp"));
+    return acp;
+  };
+  pool = std::make_unique<agent::Pool>(std::move(agents), std::move(rt));
+  auto made = session::NewManager(root, config::Environment(state, home), store_opts);
+  registry = std::make_unique<FakeRegistry>(root, made);
+  registry->pool = pool.get();
+  registry->with_watcher = false;
+  store = std::move(made);
+}
+
+Workspace::~Workspace() {
+  if (pool) pool->CloseAll();
+}
+
+std::string Workspace::NewSession(const std::string& agent, const std::string& name) {
+  auto s = store->Create(base::Background(),
+                         session::CreateInput{.type = "chat", .agent = agent, .name = name});
+  EXPECT_TRUE(s.has_value()) << s.error().Message();
+  return s ? (*s)->key : "";
+}
+
+session::SessionPtr Workspace::Stored(const std::string& key) {
+  auto s = store->Get(base::Background(), key);
+  EXPECT_TRUE(s.has_value()) << s.error().Message();
+  return s.value_or(nullptr);
 }
 
 }  // namespace velnor::api::usecase::testing

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -15,6 +16,7 @@
 
 #include "lib/base/context.h"
 #include "lib/base/errors.h"
+#include "lib/base/files.h"
 #include "server/internal/agent/pool.h"
 #include "server/internal/agent/prober.h"
 #include "server/internal/agent/testing/testing.h"
@@ -131,12 +133,89 @@ class FakeRegistry : public Registry {
   agent::Prober* prober = nullptr;
   preferences::Store* prefs = nullptr;
   bool with_watcher = true;
+  // The importers by agent name; other names fail with "no importers here".
+  std::map<std::string, std::shared_ptr<agent::types::ExternalSessionImporter>> importers;
 
  private:
   fs::RootInfo root_;
   std::shared_ptr<session::Manager> store_;
   std::mutex mu_;  // guards watcher_
   std::shared_ptr<fs::SharedFileWatcher> watcher_;
+};
+
+// An importer behind the importer interfaces that answers from tables and records its requests.
+// It offers ForkPointResolver, and ScanExternalSessions only when made streaming.
+class ScriptedImporter : public agent::types::ExternalSessionImporter,
+                         public agent::types::ForkPointResolver {
+ public:
+  base::Result<agent::types::ImportedExternalSession> ImportExternalSession(
+      const base::Context& ctx, const agent::types::ImportExternalSessionInput& in) override;
+  base::Result<agent::types::ListExternalSessionsResult> ListExternalSessions(
+      const base::Context& ctx, const agent::types::ListExternalSessionsInput& in) override;
+  base::Result<agent::types::ResolveForkPointOutput> ResolveForkPointByAgentTurnIndex(
+      const base::Context& ctx, const agent::types::ResolveForkPointInput& in) override;
+
+  std::mutex mu;  // guards everything below
+  std::vector<agent::types::ExternalSessionSummary> summaries;
+  // By agent session id; an id not here fails with "external session not found".
+  std::map<std::string, agent::types::ImportedExternalSession> sessions;
+  base::Error fail_fork;  // when set, the fork point's failure
+  std::vector<agent::types::ImportExternalSessionInput> imports;
+  std::vector<agent::types::ListExternalSessionsInput> lists;
+  std::vector<agent::types::ResolveForkPointInput> forks;
+};
+
+class StreamingScriptedImporter : public agent::types::StreamingExternalSessionImporter,
+                                  public agent::types::ForkPointResolver {
+ public:
+  base::Result<agent::types::ImportedExternalSession> ImportExternalSession(
+      const base::Context& ctx, const agent::types::ImportExternalSessionInput& in) override {
+    return inner.ImportExternalSession(ctx, in);
+  }
+  base::Result<agent::types::ListExternalSessionsResult> ListExternalSessions(
+      const base::Context& ctx, const agent::types::ListExternalSessionsInput& in) override {
+    return inner.ListExternalSessions(ctx, in);
+  }
+  base::Result<agent::types::ResolveForkPointOutput> ResolveForkPointByAgentTurnIndex(
+      const base::Context& ctx, const agent::types::ResolveForkPointInput& in) override {
+    return inner.ResolveForkPointByAgentTurnIndex(ctx, in);
+  }
+  // Visits the summaries until told to stop; counts the visits.
+  base::Status ScanExternalSessions(const base::Context& ctx,
+                                    const agent::types::ListExternalSessionsInput& in,
+                                    const agent::types::ExternalSessionVisitFunc& visit) override;
+
+  ScriptedImporter inner;
+  int visited = 0;
+};
+
+// The agents "claude", "codex" and "gemini" (an ACP agent).
+agent::Config TestAgents();
+
+// A root in a temporary directory with its real session store, a FakeRegistry over it and a
+// real pool whose three runtimes open ScriptedSessions (ids "<runtime>-thread-<serial>") playing
+// the turns of one script book.
+class Workspace {
+ public:
+  // Reports a failure to the running test; check ok() after.
+  explicit Workspace(agent::Config agents, std::vector<session::Manager::Option> store_opts = {});
+  // Closes the pool.
+  ~Workspace();
+  bool ok() const { return store != nullptr; }
+
+  // A new chat session of the agent.
+  std::string NewSession(const std::string& agent, const std::string& name = "");
+  // The stored record.
+  session::SessionPtr Stored(const std::string& key);
+
+  std::optional<base::TempDir> tmp;
+  std::string root_dir, home, state;
+  fs::RootInfo root;
+  std::shared_ptr<session::Manager> store;
+  std::unique_ptr<FakeRegistry> registry;
+  agent::testing::FakeRuntimes runtimes;
+  std::unique_ptr<agent::Pool> pool;
+  std::shared_ptr<ScriptBook> book = std::make_shared<ScriptBook>();
 };
 
 }  // namespace velnor::api::usecase::testing
