@@ -15,6 +15,7 @@
 #include "lib/base/errors.h"
 #include "lib/base/time.h"
 #include "server/internal/agent/types/events.h"
+#include "server/internal/api/usecase/dirs.h"
 #include "server/internal/api/usecase/registry.h"
 #include "server/internal/session/records.h"
 
@@ -142,6 +143,26 @@ class Service {
   base::Result<fs::RootInfo> CreateGitWorktree(const base::Context& ctx,
                                                const CreateGitWorktreeInput& in);
 
+  // ---- managed and local directories ----
+
+  // The registry's roots whose directories exist, in registry order.
+  base::Result<std::vector<fs::RootInfo>> ListManagedDirs(const base::Context& ctx);
+  // Registers an existing absolute directory, or with create one made on the way (a bare name
+  // becomes ~/velnor/<name>); its metadata directory is created.
+  base::Result<fs::RootInfo> AddManagedDir(const base::Context& ctx, const std::string& path,
+                                           bool create);
+  // Takes the root at this absolute path out of the registry; its files stay.
+  base::Result<fs::RootInfo> RemoveManagedDir(const base::Context& ctx, const std::string& path);
+  // Renames the root's directory to a sibling named new_name and re-keys the root; the disk
+  // rename is undone when the registry refuses.
+  base::Result<RenamedManagedDir> RenameManagedDir(const base::Context& ctx,
+                                                   const std::string& root_id,
+                                                   const std::string& new_name);
+  // The subdirectories of an absolute directory (the user's home when blank), marked when they
+  // are managed roots.
+  base::Result<ListLocalDirsOutput> ListLocalDirs(const base::Context& ctx,
+                                                  const std::string& path);
+
   // ---- shared by the use cases (public for the other use-case files and their tests) ----
 
   // "services not configured" without a registry.
@@ -163,7 +184,7 @@ class Service {
 bool SessionTurnActive(const std::string& root_id, const std::string& session_key);
 
 // Whether two paths name the same directory: trimmed, cleaned, made absolute, compared
-// lower-cased.
+// lower-cased where the platform's file names ignore letter case.
 bool SameManagedDirPath(std::string_view a, std::string_view b);
 
 }  // namespace velnor::api::usecase

@@ -200,4 +200,13 @@ base::Result<agent::SessionPtr> RecoverAgentTurn(const Service* svc, const base:
 void CancelRuntimeAfterNonRecoverableError(agent::types::Session* s, agent::Pool* pool,
                                            const std::string& agent, const base::Error& cause);
 
+// ---- managed directories ----
+
+// The metadata location a new root gets when nothing on disk decides it: the preference, else
+// "project".
+std::string PreferredNewProjectMetaLocation(Registry* registry);
+// Registers dir with the location where the registry can, else with UpsertRoot.
+base::Result<fs::RootInfo> UpsertRootWithMetaLocation(Registry* registry, const std::string& dir,
+                                                      const std::string& location);
+
 }  // namespace velnor::api::usecase::internal
