@@ -29,6 +29,7 @@
 #include "server/internal/session/manager.h"
 #include "testing/testutil/child.h"
 #include "testing/testutil/eventually.h"
+#include "testing/testutil/source_dir.h"
 
 namespace velnor::app {
 namespace {
@@ -97,12 +98,19 @@ class ServiceE2E : public ::testing::Test {
   void UseAgent(const ScriptedAgent& agent) {
     boost::json::array args;
     for (const auto& a : agent.args()) args.emplace_back(a);
-    boost::json::object def{
-        {"name", "scripted"}, {"command", agent.command()}, {"protocol", "acp"}, {"args", args}};
-    boost::json::object cfg{{"agents", boost::json::array{def}}};
+    boost::json::array defs{boost::json::object{
+        {"name", "scripted"}, {"command", agent.command()}, {"protocol", "acp"}, {"args", args}}};
+    // The stand-in Codex app server beside it, recording what it receives.
+    defs.push_back(boost::json::object{
+        {"name", "codex"},
+        {"command", testutil::SourceDir() + "/testing/fakes/codex_fake_app_server.py"},
+        {"protocol", "codex-sdk"},
+        {"args", boost::json::array{"--log", CodexLog()}}});
+    boost::json::object cfg{{"agents", defs}};
     ASSERT_TRUE(
         base::WriteFile(base::paths::Join({state_, "agents.json"}), boost::json::serialize(cfg)));
   }
+  std::string CodexLog() { return base::paths::Join({tmp_->path(), "codex.jsonl"}); }
 
   // Starts the service and waits for its first 200 of /health.
   void Start() {
@@ -159,7 +167,8 @@ class ServiceE2E : public ::testing::Test {
 
   // Sends one message over "/ws" (a new session when key is empty) and waits for its
   // "session.done"; returns the session key. With wait false it returns once the reply began.
-  std::string Chat(const std::string& key, const std::string& content, bool wait = true) {
+  std::string Chat(const std::string& key, const std::string& content, bool wait = true,
+                   const std::string& agent = "scripted") {
     auto [ctx, cancel] = base::WithTimeout(base::Background(), seconds(60));
     auto dialed = net::DialWebSocket(ctx, "ws://127.0.0.1:" + std::to_string(port_) +
                                               "/ws?client_id=e2e-" + std::to_string(++chats_));
@@ -171,7 +180,7 @@ class ServiceE2E : public ::testing::Test {
                                 {"session_key", key},
                                 {"content", content},
                                 {"type", "chat"},
-                                {"agent", "scripted"}};
+                                {"agent", agent}};
     boost::json::object frame{{"id", id}, {"type", "session.message"}, {"payload", payload}};
     EXPECT_TRUE(ws.WriteText(ctx, boost::json::serialize(frame)));
     std::string got_key = key;
@@ -222,19 +231,16 @@ class ServiceE2E : public ::testing::Test {
   std::vector<std::string> Exchanges(const std::string& key, bool service_running) {
     std::vector<std::string> out;
     if (service_running) {
-      auto r = Do("GET", "/api/sessions/" + key + "?root_id=proj");
+      auto r = Do("GET", "/api/sessions/" + key + "?root=proj");
       if (r && r->status == 200) {
         auto v = JSON(*r);
         const boost::json::value* ex =
             v.is_object() ? v.as_object().if_contains("exchanges") : nullptr;
-        if (ex == nullptr && v.is_object()) {
-          if (auto* s = v.as_object().if_contains("session"); s && s->is_object()) {
-            ex = s->as_object().if_contains("exchanges");
-          }
-        }
         if (ex != nullptr && ex->is_array()) {
           for (const auto& e : ex->as_array()) {
             const auto& o = e.as_object();
+            // The message of a running turn comes last with seq 0; it is not stored yet.
+            if (o.contains("seq") && o.at("seq").to_number<int64_t>() == 0) continue;
             out.push_back(std::string(o.at("role").as_string()) + ": " +
                           std::string(o.at("content").as_string()));
           }
@@ -285,13 +291,23 @@ TEST_F(ServiceE2E, ChatSurvivesStopAndRestart) {
                                          "user: and again", "agent: Second answer"};
   EXPECT_EQ(Exchanges(key, true), want);
 
-  // The agent runs as the service's child until the service stops; then nothing is left.
+  // A second session with the Codex stand-in.
+  const std::string codex_key = Chat("", "hi codex", true, "codex");
+  ASSERT_FALSE(codex_key.empty());
+  const std::vector<std::string> codex_want = {"user: hi codex", "agent: Hello"};
+  EXPECT_EQ(Exchanges(codex_key, true), codex_want)
+      << base::ReadFile(CodexLog()).value_or("no codex log");
+
+  // The agents run as the service's children until the service stops; then nothing is left.
   const std::string scenario = agent.args().back();
   EXPECT_EQ(ProcessesWith(scenario).size(), 1u);
+  EXPECT_EQ(ProcessesWith(CodexLog()).size(), 1u);
   platform::ExitStatus exit = Stop();
   EXPECT_EQ(exit.code, 0) << Log();
   EXPECT_TRUE(ProcessesWith(scenario).empty());
+  EXPECT_TRUE(ProcessesWith(CodexLog()).empty());
   EXPECT_EQ(Exchanges(key, false), want);
+  EXPECT_EQ(Exchanges(codex_key, false), codex_want);
 
   // Started again over the same state: the root and the session are there.
   ASSERT_NO_FATAL_FAILURE(Start());
@@ -299,6 +315,7 @@ TEST_F(ServiceE2E, ChatSurvivesStopAndRestart) {
   ASSERT_TRUE(dirs);
   ASSERT_EQ(JSON(*dirs).as_array().size(), 1u) << dirs->body;
   EXPECT_EQ(Exchanges(key, true), want);
+  EXPECT_EQ(Exchanges(codex_key, true), codex_want);
   EXPECT_EQ(Stop().code, 0);
 }
 
