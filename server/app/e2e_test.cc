@@ -205,13 +205,29 @@ class ServiceE2E : public ::testing::Test {
     }
   }
 
-  // Adds the work directory as a root over HTTP.
+  // Adds the work directory as a root over HTTP; a connected client hears of it.
   void AddRoot() {
+    auto [ctx, cancel] = base::WithTimeout(base::Background(), seconds(60));
+    auto dialed = net::DialWebSocket(
+        ctx, "ws://127.0.0.1:" + std::to_string(port_) + "/ws?client_id=e2e-watcher");
+    ASSERT_TRUE(dialed) << dialed.error().Message();
     boost::json::object body{{"path", root_dir_}};
     auto r = Do("POST", "/api/dirs", boost::json::serialize(body));
     ASSERT_TRUE(r) << r.error().Message();
     ASSERT_EQ(r->status, 200) << r->body;
     EXPECT_EQ(JSON(*r).as_object().at("id").as_string(), "proj");
+    while (true) {
+      auto msg = dialed->conn.Read(ctx);
+      ASSERT_TRUE(msg) << "no root.changed: " << msg.error().Message();
+      auto v = base::json::Parse(msg->data);
+      if (!v || !v->is_object() || v->as_object().if_contains("type") == nullptr ||
+          v->as_object().at("type") != "root.changed") {
+        continue;
+      }
+      EXPECT_EQ(base::json::Write(v->as_object().at("payload")),
+                R"({"action":"added","root_id":"proj"})");
+      break;
+    }
   }
 
   // The session as a fresh store reads it from disk.
