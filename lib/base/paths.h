@@ -14,6 +14,13 @@ namespace velnor::base::paths {
 
 constexpr char kSeparator = '/';
 
+// Whether the platform's file names compare without regard to letter case.
+#if defined(_WIN32) || defined(__APPLE__)
+inline constexpr bool kCaseInsensitiveNames = true;
+#else
+inline constexpr bool kCaseInsensitiveNames = false;
+#endif
+
 // Shortest equivalent path by purely lexical processing; "" becomes ".".
 std::string Clean(std::string_view p);
 // Joins the non-empty elements and cleans the result; all empty gives "".

@@ -17,7 +17,8 @@ Threads started, resumed or forked are loaded until "thread/unsubscribe"; "threa
 pages through them two at a time. --env-dump FILE writes the process's environment there as
 JSON at start.
 
-Requests are answered by method. A turn's behaviour is picked by a keyword in its input text:
+Requests are answered by method. A turn's behaviour is picked by a keyword in its input text
+(before the context block the service appends):
   "approve"   a command approval request (id 0), the turn ends after the answer arrives
   "fileapprove" a file-change approval notification ("approvalRequested", no id)
   "ask"       a request_user_input request (id 5), the turn ends after the answer arrives
@@ -102,6 +103,9 @@ def noise(thread_id, turn_id):
 
 
 def run_turn(thread_id, turn_id, text, interrupted):
+    # Keywords are the user's own words: the context block the service appends to a prompt
+    # ("Velnor context: ... task orchestration ...") must not pick a behaviour.
+    text = text.split("\n\nVelnor context:", 1)[0]
     t = {"threadId": thread_id, "turnId": turn_id}
     notify("turn/started", {"threadId": thread_id, "turn": {"id": turn_id, "status": "inProgress"}})
     noise(thread_id, turn_id)

@@ -111,6 +111,7 @@ class AppContext final : public usecase::Registry,
                          public usecase::RootMetaLocationUpserter,
                          public usecase::RootResourceReleaser,
                          public usecase::SessionTaskGroupDeleter,
+                         public usecase::EnvironmentSource,
                          public kanban::RootProvider,
                          public githubimport::RootRegistrar {
  public:
@@ -130,6 +131,7 @@ class AppContext final : public usecase::Registry,
   void SetGitHubImport(githubimport::Service* github);
 
   agent::Pool* GetAgentPool() override { return services_.agents; }
+  const config::Environment& GetEnvironment() const override { return env_; }
   preferences::Store* GetPreferences() override { return services_.prefs; }
   agent::Prober* GetProber() override { return services_.prober; }
   e2ee::Manager* GetE2EE() const { return services_.e2ee; }

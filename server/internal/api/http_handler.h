@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -23,6 +24,10 @@ namespace velnor::e2ee {
 class Manager;
 struct Session;
 }  // namespace velnor::e2ee
+
+namespace velnor::fs {
+struct RootInfo;
+}  // namespace velnor::fs
 
 namespace velnor::api {
 
@@ -130,6 +135,18 @@ class HTTPHandler {
   // A relayed request to a release build: asset paths are rewritten to "/velnor-assets/".
   bool ShouldRewriteRelayedAssets(const net::Request& req) const;
 
+  // ---- managed directories ----
+
+  void HandleDirs(net::Request& req, net::Response& resp);
+  void HandleAddDir(net::Request& req, net::Response& resp);
+  void HandleRenameDir(net::Request& req, net::Response& resp);
+  void HandleRemoveDir(net::Request& req, net::Response& resp);
+  void HandleLocalDirs(net::Request& req, net::Response& resp);
+  // Sends "root.changed" {"action", "root_id", then the keys of each extra in order} to every
+  // client; nothing without an application context.
+  void BroadcastRootChanged(std::string_view action, std::string_view root_id,
+                            std::initializer_list<boost::json::object> extras = {});
+
   // ---- services that this build does not carry ----
   // Each answers as its route does when the application context lacks the service.
 
@@ -160,6 +177,10 @@ bool IsLoopbackAddr(std::string_view remote_addr);
 // nothing otherwise.
 std::optional<std::string> RemoteWithoutEncryptionWarning(std::string_view listen_addr,
                                                           bool encryption_on);
+
+// The JSON of one managed root: id, display name, path, metadata location, times, and the
+// directory's size, modification time and git kind where they can be found.
+boost::json::object ManagedDirResponse(const fs::RootInfo& root);
 
 // ---- query parsing ----
 // Each reads the first value of the parameter, trimmed; absent or blank counts as not given.

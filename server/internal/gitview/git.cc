@@ -25,6 +25,13 @@ bool IsNotRepoError(const base::Error& err) {
   return err && base::ToLower(err.Message()).find("not a git repository") != std::string::npos;
 }
 
+base::Result<bool> HasRepo(const base::Context& ctx, std::string_view dir) {
+  auto out = RunGit(ctx, dir, {"rev-parse", "--is-inside-work-tree"});
+  if (out) return true;
+  if (IsNotRepoError(out.error())) return false;
+  return base::Unexpected(out.error());
+}
+
 namespace {
 
 // The run itself; the caller logs and formats a failure.

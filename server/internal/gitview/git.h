@@ -37,4 +37,8 @@ base::Error FormatGitError(const base::Error& err, std::string_view output);
 // Whether an error says that there is no repository.
 bool IsNotRepoError(const base::Error& err);
 
+// Whether dir lies in a git repository: false without error when git says it is none; an error
+// when git is missing or fails otherwise.
+base::Result<bool> HasRepo(const base::Context& ctx, std::string_view dir);
+
 }  // namespace velnor::gitview

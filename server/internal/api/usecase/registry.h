@@ -13,6 +13,7 @@
 #include "server/internal/agent/pool.h"
 #include "server/internal/agent/prober.h"
 #include "server/internal/agent/types/importer.h"
+#include "server/internal/config/environment.h"
 #include "server/internal/fs/root.h"
 #include "server/internal/fs/watcher.h"
 #include "server/internal/preferences/preferences.h"
@@ -76,6 +77,14 @@ class RootResourceReleaser {
  public:
   virtual ~RootResourceReleaser() = default;
   virtual void ReleaseRootResources(const std::string& root_id) = 0;
+};
+
+// Optional: the service's surroundings (the user's home directory under which new roots are made
+// and the local browser starts). Without it those use cases fail with "home directory required".
+class EnvironmentSource {
+ public:
+  virtual ~EnvironmentSource() = default;
+  virtual const config::Environment& GetEnvironment() const = 0;
 };
 
 // Optional: deletes the task groups whose parent session is one of the keys; returns the keys of

@@ -46,7 +46,8 @@ bool SameManagedDirPath(std::string_view a, std::string_view b) {
   auto norm = [](std::string_view p) {
     std::string c = base::paths::Clean(base::TrimSpace(p));
     auto abs = base::paths::Abs(c);
-    return base::ToLower(abs ? *abs : c);
+    std::string out = abs ? *abs : c;
+    return base::paths::kCaseInsensitiveNames ? base::ToLower(out) : out;
   };
   return norm(a) == norm(b);
 }

@@ -18,6 +18,7 @@
 #include "lib/base/time.h"
 #include "server/internal/agent/types/events.h"
 #include "server/internal/agent/types/importer.h"
+#include "server/internal/api/usecase/dirs.h"
 #include "server/internal/api/usecase/registry.h"
 #include "server/internal/session/records.h"
 
@@ -248,6 +249,25 @@ class Service {
   // pooled agent sessions.
   base::Result<EditedSession> PrepareEditedSession(const base::Context& ctx,
                                                    const EditTarget& target);
+  // ---- managed and local directories ----
+
+  // The registry's roots whose directories exist, in registry order.
+  base::Result<std::vector<fs::RootInfo>> ListManagedDirs(const base::Context& ctx);
+  // Registers an existing absolute directory, or with create one made on the way (a bare name
+  // becomes ~/velnor/<name>); its metadata directory is created.
+  base::Result<fs::RootInfo> AddManagedDir(const base::Context& ctx, const std::string& path,
+                                           bool create);
+  // Takes the root at this absolute path out of the registry; its files stay.
+  base::Result<fs::RootInfo> RemoveManagedDir(const base::Context& ctx, const std::string& path);
+  // Renames the root's directory to a sibling named new_name and re-keys the root; the disk
+  // rename is undone when the registry refuses.
+  base::Result<RenamedManagedDir> RenameManagedDir(const base::Context& ctx,
+                                                   const std::string& root_id,
+                                                   const std::string& new_name);
+  // The subdirectories of an absolute directory (the user's home when blank), marked when they
+  // are managed roots.
+  base::Result<ListLocalDirsOutput> ListLocalDirs(const base::Context& ctx,
+                                                  const std::string& path);
 
   // ---- shared by the use cases (public for the other use-case files and their tests) ----
 
@@ -274,7 +294,7 @@ base::Result<session::Exchange> ValidateEditTarget(const session::Session* s,
                                                    const EditTarget& target);
 
 // Whether two paths name the same directory: trimmed, cleaned, made absolute, compared
-// lower-cased.
+// lower-cased where the platform's file names ignore letter case.
 bool SameManagedDirPath(std::string_view a, std::string_view b);
 
 }  // namespace velnor::api::usecase

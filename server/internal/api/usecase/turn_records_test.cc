@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "lib/base/paths.h"
 #include "server/internal/api/usecase/internal/internal.h"
 #include "server/internal/api/usecase/service.h"
 #include "server/internal/api/usecase/testing/testing.h"
@@ -77,7 +78,7 @@ TEST(FacadeTest, WithoutRegistryEveryChatUseCaseSaysServicesNotConfigured) {
 
 TEST(FacadeTest, SameManagedDirPathComparesCleanedAbsoluteLowerCased) {
   EXPECT_TRUE(SameManagedDirPath(" /a/B/../c/ ", "/a/c"));
-  EXPECT_TRUE(SameManagedDirPath("/A/c", "/a/C"));
+  EXPECT_EQ(SameManagedDirPath("/A/c", "/a/C"), base::paths::kCaseInsensitiveNames);
   EXPECT_FALSE(SameManagedDirPath("/a/c", "/a/d"));
 }
 

@@ -4,6 +4,7 @@
 #include "lib/base/files.h"
 #include "lib/base/paths.h"
 #include "lib/base/strings.h"
+#include "server/internal/api/usecase/internal/internal.h"
 #include "server/internal/api/usecase/service.h"
 
 namespace velnor::api::usecase {
@@ -76,12 +77,8 @@ base::Result<fs::RootInfo> Service::CreateGitWorktree(const base::Context& ctx,
     out.root_path = target;
     return out;
   }
-  preferences::Store* prefs = registry_->GetPreferences();
-  std::string location = prefs ? prefs->NewProjectMetaLocation() : "project";
-  if (auto* upserter = dynamic_cast<RootMetaLocationUpserter*>(registry_)) {
-    return upserter->UpsertRootWithMetaLocation(target, location);
-  }
-  return registry_->UpsertRoot(target);
+  return internal::UpsertRootWithMetaLocation(registry_, target,
+                                              internal::PreferredNewProjectMetaLocation(registry_));
 }
 
 }  // namespace velnor::api::usecase

@@ -242,5 +242,13 @@ std::string BuildForkSessionName(const session::Session& s, int64_t seq);
 base::Result<int64_t> CopyForkHistory(const base::Context& ctx, session::Manager* store,
                                       const session::Session* source, const session::Session* fork,
                                       int64_t seq, const std::string& agent);
+// ---- managed directories ----
+
+// The metadata location a new root gets when nothing on disk decides it: the preference, else
+// "project".
+std::string PreferredNewProjectMetaLocation(Registry* registry);
+// Registers dir with the location where the registry can, else with UpsertRoot.
+base::Result<fs::RootInfo> UpsertRootWithMetaLocation(Registry* registry, const std::string& dir,
+                                                      const std::string& location);
 
 }  // namespace velnor::api::usecase::internal

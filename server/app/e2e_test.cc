@@ -1,0 +1,372 @@
+// The whole service as users run it: the real velnor executable on a temporary home and state
+// directory, with the scripted ACP agent as its only agent, driven over HTTP and "/ws", stopped
+// with SIGTERM and killed with SIGKILL, and started again over the same state.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/json.hpp>
+
+#include <chrono>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "lib/base/files.h"
+#include "lib/base/json.h"
+#include "lib/base/paths.h"
+#include "lib/base/strings.h"
+#include "lib/net/http_client.h"
+#include "lib/net/websocket.h"
+#include "lib/platform/process.h"
+#include "server/internal/agent/acp/testing/testing.h"
+#include "server/internal/config/environment.h"
+#include "server/internal/fs/root.h"
+#include "server/internal/session/manager.h"
+#include "testing/testutil/child.h"
+#include "testing/testutil/eventually.h"
+#include "testing/testutil/source_dir.h"
+
+namespace velnor::app {
+namespace {
+
+using agent::acp::testing::Script;
+using agent::acp::testing::ScriptedAgent;
+using std::chrono::seconds;
+
+std::string VelnorBinary() {
+  const char* dir = std::getenv("VELNOR_BINARY_DIR");
+  return base::paths::Join({dir != nullptr ? dir : "../../build/debug", "cli/cmd/velnor"});
+}
+
+// A port nobody listens on right now.
+int FreePort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  close(fd);
+  return ntohs(addr.sin_port);
+}
+
+std::string Chunk(std::string_view text) {
+  return R"({"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":)" +
+         base::json::QuoteString(text) + "}}";
+}
+
+// The ids of running (not zombie) processes whose command line holds the text.
+std::vector<pid_t> ProcessesWith(const std::string& text) {
+  std::vector<pid_t> out;
+  auto entries = base::ReadDir("/proc");
+  if (!entries) return out;
+  for (const auto& e : *entries) {
+    if (e.name.empty() || e.name.find_first_not_of("0123456789") != std::string::npos) continue;
+    auto cmdline = base::ReadFile("/proc/" + e.name + "/cmdline");
+    auto stat = base::ReadFile("/proc/" + e.name + "/stat");
+    if (!cmdline || !stat) continue;
+    size_t close_paren = stat->rfind(')');
+    if (close_paren != std::string::npos && stat->substr(close_paren + 2, 1) == "Z") continue;
+    if (cmdline->find(text) != std::string::npos) out.push_back(std::stoi(e.name));
+  }
+  return out;
+}
+
+class ServiceE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    tmp_.emplace(*base::TempDir::Create("velnor-e2e-"));
+    home_ = base::paths::Join({tmp_->path(), "home"});
+    xdg_ = base::paths::Join({tmp_->path(), "config"});
+    state_ = base::paths::Join({xdg_, "velnor"});
+    root_dir_ = base::paths::Join({tmp_->path(), "work", "proj"});
+    for (const auto& d : {home_, state_, root_dir_}) ASSERT_TRUE(base::MkdirAll(d));
+    ASSERT_TRUE(base::WriteFile(base::paths::Join({root_dir_, "notes.md"}), "hello\n"));
+    port_ = FreePort();
+    base_ = "http://127.0.0.1:" + std::to_string(port_);
+  }
+
+  void TearDown() override { Kill(); }
+
+  // Names the scripted agent with this scenario in the state directory's agents.json.
+  void UseAgent(const ScriptedAgent& agent) {
+    boost::json::array args;
+    for (const auto& a : agent.args()) args.emplace_back(a);
+    boost::json::array defs{boost::json::object{
+        {"name", "scripted"}, {"command", agent.command()}, {"protocol", "acp"}, {"args", args}}};
+    // The stand-in Codex app server beside it, recording what it receives.
+    defs.push_back(boost::json::object{
+        {"name", "codex"},
+        {"command", testutil::SourceDir() + "/testing/fakes/codex_fake_app_server.py"},
+        {"protocol", "codex-sdk"},
+        {"args", boost::json::array{"--log", CodexLog()}}});
+    boost::json::object cfg{{"agents", defs}};
+    ASSERT_TRUE(
+        base::WriteFile(base::paths::Join({state_, "agents.json"}), boost::json::serialize(cfg)));
+  }
+  std::string CodexLog() { return base::paths::Join({tmp_->path(), "codex.jsonl"}); }
+
+  // Starts the service and waits for its first 200 of /health.
+  void Start() {
+    platform::ProcessOptions opts;
+    opts.argv = {VelnorBinary(), "-foreground", "-addr", "127.0.0.1:" + std::to_string(port_)};
+    opts.env_overrides = {"HOME=" + home_, "XDG_CONFIG_HOME=" + xdg_};
+    opts.stderr_io = platform::Stdio::File(base::paths::Join({tmp_->path(), "velnor.log"}), true);
+    auto p = platform::Process::Start(std::move(opts));
+    ASSERT_TRUE(p) << p.error().Message();
+    proc_ = std::move(*p);
+    bool up = testutil::Eventually([&] {
+      auto r = Do("GET", "/health");
+      return r && r->status == 200;
+    });
+    ASSERT_TRUE(up) << "no /health answer; log:\n" << Log();
+  }
+
+  // SIGTERM, and the exit that follows.
+  platform::ExitStatus Stop() {
+    EXPECT_TRUE(proc_->Signal(SIGTERM));
+    auto [ctx, cancel] = base::WithTimeout(base::Background(), seconds(60));
+    auto st = proc_->Wait(ctx);
+    EXPECT_TRUE(st) << "no exit after SIGTERM; log:\n" << Log();
+    proc_.reset();
+    return st ? *st : platform::ExitStatus{};
+  }
+
+  void Kill() {
+    if (!proc_) return;
+    (void)proc_->Signal(SIGKILL);
+    (void)proc_->Wait(base::Background());
+    proc_.reset();
+  }
+
+  std::string Log() {
+    return base::ReadFile(base::paths::Join({tmp_->path(), "velnor.log"})).value_or("");
+  }
+
+  base::Result<net::ClientResponse> Do(const std::string& method, const std::string& path,
+                                       const std::string& body = "") {
+    net::ClientRequest req;
+    req.method = method;
+    req.url = base_ + path;
+    req.body = body;
+    req.timeout = std::chrono::milliseconds(30000);
+    if (!body.empty()) req.headers.Set("Content-Type", "application/json");
+    return client_.Do(base::Background(), req);
+  }
+
+  boost::json::value JSON(const net::ClientResponse& r) {
+    auto v = base::json::Parse(r.body);
+    return v ? *v : boost::json::value();
+  }
+
+  // Sends one message over "/ws" (a new session when key is empty) and waits for its
+  // "session.done"; returns the session key. With wait false it returns once the reply began.
+  std::string Chat(const std::string& key, const std::string& content, bool wait = true,
+                   const std::string& agent = "scripted") {
+    auto [ctx, cancel] = base::WithTimeout(base::Background(), seconds(60));
+    auto dialed = net::DialWebSocket(ctx, "ws://127.0.0.1:" + std::to_string(port_) +
+                                              "/ws?client_id=e2e-" + std::to_string(++chats_));
+    EXPECT_TRUE(dialed) << dialed.error().Message();
+    if (!dialed) return "";
+    net::WebSocket ws = std::move(dialed->conn);
+    const std::string id = "m" + std::to_string(chats_);
+    boost::json::object payload{{"root_id", "proj"},
+                                {"session_key", key},
+                                {"content", content},
+                                {"type", "chat"},
+                                {"agent", agent}};
+    boost::json::object frame{{"id", id}, {"type", "session.message"}, {"payload", payload}};
+    EXPECT_TRUE(ws.WriteText(ctx, boost::json::serialize(frame)));
+    std::string got_key = key;
+    while (true) {
+      auto msg = ws.Read(ctx);
+      EXPECT_TRUE(msg) << (msg ? "" : msg.error().Message()) << "\nlog:\n" << Log();
+      if (!msg) return got_key;
+      auto v = base::json::Parse(msg->data);
+      if (!v || !v->is_object()) continue;
+      const auto& o = v->as_object();
+      std::string type(o.contains("type") ? o.at("type").as_string() : "");
+      const boost::json::value* p = o.if_contains("payload");
+      if (type == "session.accepted" && p && p->is_object()) {
+        got_key = std::string(p->as_object().at("session_key").as_string());
+        if (!wait) return got_key;
+      }
+      if (type == "error" || o.contains("error")) {
+        ADD_FAILURE() << "error frame: " << msg->data;
+        return got_key;
+      }
+      if (type == "session.done") return got_key;
+    }
+  }
+
+  // Adds the work directory as a root over HTTP; a connected client hears of it.
+  void AddRoot() {
+    auto [ctx, cancel] = base::WithTimeout(base::Background(), seconds(60));
+    auto dialed = net::DialWebSocket(
+        ctx, "ws://127.0.0.1:" + std::to_string(port_) + "/ws?client_id=e2e-watcher");
+    ASSERT_TRUE(dialed) << dialed.error().Message();
+    boost::json::object body{{"path", root_dir_}};
+    auto r = Do("POST", "/api/dirs", boost::json::serialize(body));
+    ASSERT_TRUE(r) << r.error().Message();
+    ASSERT_EQ(r->status, 200) << r->body;
+    EXPECT_EQ(JSON(*r).as_object().at("id").as_string(), "proj");
+    while (true) {
+      auto msg = dialed->conn.Read(ctx);
+      ASSERT_TRUE(msg) << "no root.changed: " << msg.error().Message();
+      auto v = base::json::Parse(msg->data);
+      if (!v || !v->is_object() || v->as_object().if_contains("type") == nullptr ||
+          v->as_object().at("type") != "root.changed") {
+        continue;
+      }
+      EXPECT_EQ(base::json::Write(v->as_object().at("payload")),
+                R"({"action":"added","root_id":"proj"})");
+      break;
+    }
+  }
+
+  // The session as a fresh store reads it from disk.
+  session::SessionPtr ReadStored(const std::string& key) {
+    fs::RootInfo root = fs::NewRootInfo("proj", "proj", root_dir_);
+    root.home_dir = home_;
+    auto store = session::NewManager(root, config::Environment(state_, home_));
+    auto got = store->Get(base::Background(), key);
+    EXPECT_TRUE(got) << got.error().Message();
+    session::SessionPtr s = got ? *got : nullptr;
+    (void)store->Shutdown();
+    return s;
+  }
+
+  // The session's exchanges as "role: content" lines, read over HTTP when the route answers
+  // and from disk otherwise.
+  std::vector<std::string> Exchanges(const std::string& key, bool service_running) {
+    std::vector<std::string> out;
+    if (service_running) {
+      auto r = Do("GET", "/api/sessions/" + key + "?root=proj");
+      if (r && r->status == 200) {
+        auto v = JSON(*r);
+        const boost::json::value* ex =
+            v.is_object() ? v.as_object().if_contains("exchanges") : nullptr;
+        if (ex != nullptr && ex->is_array()) {
+          for (const auto& e : ex->as_array()) {
+            const auto& o = e.as_object();
+            // The message of a running turn comes last with seq 0; it is not stored yet.
+            if (o.contains("seq") && o.at("seq").to_number<int64_t>() == 0) continue;
+            out.push_back(std::string(o.at("role").as_string()) + ": " +
+                          std::string(o.at("content").as_string()));
+          }
+          return out;
+        }
+      }
+    }
+    session::SessionPtr s = ReadStored(key);
+    if (s == nullptr) return out;
+    for (const auto& e : s->exchanges) out.push_back(e.role + ": " + e.content);
+    return out;
+  }
+
+  std::optional<base::TempDir> tmp_;
+  std::string home_, xdg_, state_, root_dir_, base_;
+  int port_ = 0;
+  int chats_ = 0;
+  net::HttpClient client_;
+  std::unique_ptr<platform::Process> proc_;
+};
+
+TEST_F(ServiceE2E, ChatSurvivesStopAndRestart) {
+  Script script;
+  script.Initialize()
+      .NewSession(R"({"sessionId":"S1"})")
+      .Expect("session/prompt", "p1")
+      .Update("S1", Chunk("Hello "))
+      .Update("S1", Chunk("there."))
+      .Reply("p1", R"({"stopReason":"end_turn"})")
+      .Expect("session/prompt", "p2")
+      .Update("S1", Chunk("Second answer"))
+      .Reply("p2", R"({"stopReason":"end_turn"})")
+      .Step(R"({"wait_eof": true})");
+  ScriptedAgent agent(script);
+  UseAgent(agent);
+
+  ASSERT_NO_FATAL_FAILURE(Start());
+  ASSERT_NO_FATAL_FAILURE(AddRoot());
+  auto dirs = Do("GET", "/api/dirs");
+  ASSERT_TRUE(dirs);
+  ASSERT_EQ(dirs->status, 200);
+  ASSERT_EQ(JSON(*dirs).as_array().size(), 1u);
+
+  const std::string key = Chat("", "say hello");
+  ASSERT_FALSE(key.empty());
+  EXPECT_EQ(Chat(key, "and again"), key);
+  const std::vector<std::string> want = {"user: say hello", "agent: Hello there.",
+                                         "user: and again", "agent: Second answer"};
+  EXPECT_EQ(Exchanges(key, true), want);
+
+  // A second session with the Codex stand-in.
+  const std::string codex_key = Chat("", "hi codex", true, "codex");
+  ASSERT_FALSE(codex_key.empty());
+  const std::vector<std::string> codex_want = {"user: hi codex", "agent: Hello"};
+  EXPECT_EQ(Exchanges(codex_key, true), codex_want)
+      << base::ReadFile(CodexLog()).value_or("no codex log");
+
+  // The agents run as the service's children until the service stops; then nothing is left.
+  const std::string scenario = agent.args().back();
+  EXPECT_EQ(ProcessesWith(scenario).size(), 1u);
+  EXPECT_EQ(ProcessesWith(CodexLog()).size(), 1u);
+  platform::ExitStatus exit = Stop();
+  EXPECT_EQ(exit.code, 0) << Log();
+  EXPECT_TRUE(ProcessesWith(scenario).empty());
+  EXPECT_TRUE(ProcessesWith(CodexLog()).empty());
+  EXPECT_EQ(Exchanges(key, false), want);
+  EXPECT_EQ(Exchanges(codex_key, false), codex_want);
+
+  // Started again over the same state: the root and the session are there.
+  ASSERT_NO_FATAL_FAILURE(Start());
+  dirs = Do("GET", "/api/dirs");
+  ASSERT_TRUE(dirs);
+  ASSERT_EQ(JSON(*dirs).as_array().size(), 1u) << dirs->body;
+  EXPECT_EQ(Exchanges(key, true), want);
+  EXPECT_EQ(Exchanges(codex_key, true), codex_want);
+  EXPECT_EQ(Stop().code, 0);
+}
+
+TEST_F(ServiceE2E, KilledMidTurnKeepsEveryStoredExchange) {
+  Script script;
+  script.Initialize()
+      .NewSession(R"({"sessionId":"S1"})")
+      .Expect("session/prompt", "p1")
+      .Update("S1", Chunk("First answer"))
+      .Reply("p1", R"({"stopReason":"end_turn"})")
+      .Expect("session/prompt", "p2")
+      .Update("S1", Chunk("half a rep"))
+      .Step(R"({"wait_eof": true})");
+  ScriptedAgent agent(script);
+  UseAgent(agent);
+
+  ASSERT_NO_FATAL_FAILURE(Start());
+  ASSERT_NO_FATAL_FAILURE(AddRoot());
+  const std::string key = Chat("", "first question");
+  ASSERT_FALSE(key.empty());
+  ASSERT_EQ(Chat(key, "second question", /*wait=*/false), key);
+  // The second turn is under way once the agent read its prompt.
+  ASSERT_TRUE(testutil::Eventually([&] { return agent.Received("session/prompt").size() == 2; }));
+  Kill();
+
+  // The agent lost its peer and ends; the stored turn reads back after a new start.
+  const std::string scenario = agent.args().back();
+  EXPECT_TRUE(testutil::Eventually([&] { return ProcessesWith(scenario).empty(); }));
+  ASSERT_NO_FATAL_FAILURE(Start());
+  std::vector<std::string> got = Exchanges(key, true);
+  ASSERT_GE(got.size(), 2u);
+  EXPECT_EQ(got[0], "user: first question");
+  EXPECT_EQ(got[1], "agent: First answer");
+  EXPECT_EQ(Stop().code, 0);
+}
+
+}  // namespace
+}  // namespace velnor::app
