@@ -180,6 +180,7 @@ TEST(HandleCanUseTool, AllowsOtherToolsAndUnusableQuestions) {
   struct Case {
     std::string what, tool, input, id;
     Decision want;
+    std::string refusal = "";
   };
   for (const Case& c : std::vector<Case>{
            {"another tool", "Bash", R"({"command":"ls"})", "tu", {.allow = true}},
@@ -199,9 +200,27 @@ TEST(HandleCanUseTool, AllowsOtherToolsAndUnusableQuestions) {
             std::string(kTwoQuestions),
             "  ",
             {.reason = "ask user question missing tool use id"}},
+           {"a refusal denies a question without asking",
+            "AskUserQuestion",
+            std::string(kTwoQuestions),
+            "tu",
+            {.reason = "turn canceled"},
+            "turn canceled"},
+           {"a refusal leaves other tools allowed",
+            "Bash",
+            R"({"command":"ls"})",
+            "tu",
+            {.allow = true},
+            "turn canceled"},
+           {"a refusal leaves an empty question list allowed",
+            "AskUserQuestion",
+            R"({"questions":[]})",
+            "tu",
+            {.allow = true},
+            "turn canceled"},
        }) {
-    Decision got =
-        Decide(HandleCanUseTool(base::Background(), Request(c.tool, c.input, c.id), s.questions));
+    Decision got = Decide(HandleCanUseTool(base::Background(), Request(c.tool, c.input, c.id),
+                                           s.questions, c.refusal));
     EXPECT_EQ(got.allow, c.want.allow) << c.what;
     EXPECT_EQ(got.reason, c.want.reason) << c.what;
     EXPECT_EQ(got.updated_input, "") << c.what;

@@ -25,6 +25,7 @@
 #include "lib/claudeagent/messages.h"
 #include "lib/claudeagent/permissions.h"
 #include "lib/claudeagent/tool_inputs.h"
+#include "server/internal/agent/claude/internal/questions.h"
 #include "server/internal/agent/claude/internal/tool_results.h"
 #include "server/internal/agent/logs/agent_logger.h"
 #include "server/internal/agent/types/session.h"
@@ -111,11 +112,6 @@ class Session final : public types::Session, public types::ProcessIDProvider {
 
  private:
   using TurnWaiter = std::shared_ptr<base::Chan<base::Error>>;
-  struct AnswerResult {
-    ::velnor::claudeagent::Answers answers;
-    base::Error err;
-  };
-  using AnswerWaiter = std::shared_ptr<base::Chan<AnswerResult>>;
 
   void ConsumeMessages();
 
@@ -132,12 +128,6 @@ class Session final : public types::Session, public types::ProcessIDProvider {
   void UpdateSessionID(const ::velnor::claudeagent::Message& msg);
   void SetSessionID(std::string_view id);
   void UpdateContextWindow(const ::velnor::claudeagent::ResultMessage& r);
-
-  // Questions.
-  base::Result<::velnor::claudeagent::Answers> AwaitAskUserQuestion(
-      const base::Context& ctx, std::string_view tool_use_id,
-      const std::vector<::velnor::claudeagent::QuestionItem>& questions);
-  void CancelPendingQuestions(const base::Error& err);
 
   // Events.
   void Emit(std::string_view type, types::EventData data);
@@ -205,9 +195,8 @@ class Session final : public types::Session, public types::ProcessIDProvider {
   std::string pending_text_;
   std::string pending_thinking_;
   PendingToolCalls pending_tool_calls_;
-
-  std::mutex question_mu_;  // guards question_waits_
-  std::map<std::string, AnswerWaiter, std::less<>> question_waits_;
+  // The AskUserQuestion calls waiting for the user; their calls live in pending_tool_calls_.
+  PendingQuestions questions_;
 
   std::jthread consume_;
 };
