@@ -173,22 +173,17 @@ void ClaudeHistoryParser::ApplyToolResults(const bj::value& content, const bj::v
     if (!entry.tool_call) continue;
     if (!at.IsZero()) reply.timestamp = at;
 
-    types::ToolCall call = *entry.tool_call;
     auto content_it = o->find("content");
     json::Value block_content =
         content_it == o->end() ? json::Value() : json::Value(content_it->value());
-    std::string output = SummarizeToolResult(call.kind, block_content);
+    std::string output = SummarizeToolResult(entry.tool_call->kind, block_content);
     if (output.empty()) output = SummarizeGenericToolResult(block_content);
     auto err_it = o->find("is_error");
     const bool failed =
         err_it != o->end() && err_it->value().is_bool() && err_it->value().get_bool();
-    call.status = failed ? "failed" : "complete";
-    if (!base::TrimSpace(output).empty()) {
-      call.meta.SetString("output", output);
-      if (!(call.kind == types::kToolKindEdit && !call.content.empty())) {
-        call.content = {TextContentItem(output)};
-      }
-    }
+    types::ToolCall call =
+        FinishedToolCall(*entry.tool_call, failed ? "failed" : "complete",
+                         base::TrimSpace(output).empty() ? std::string_view() : output);
     if (call.kind == types::kToolKindAskUser) {
       auto answers = ImportedClaudeAskUserAnswers(call, result);
       if (!answers.empty()) {
