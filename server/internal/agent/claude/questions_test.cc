@@ -316,6 +316,23 @@ TEST(PendingQuestions, CancelAndCloseDenyAndFailTheCall) {
   }
 }
 
+TEST(PendingQuestions, AnEndedWaitLeavesTheNextQuestionUnderItsIDWaiting) {
+  // The cancelled waiter unregisters on its own thread, possibly after the program asked
+  // again under the same id; it must not take the new question's entry. Repeated, so that
+  // both orders occur.
+  for (int round = 0; round < 50; ++round) {
+    QuestionSession s;
+    auto first = s.Ask(base::Background(), "tu");
+    s.questions.CancelAll();
+    auto second = s.Ask(base::Background(), "tu");
+    EXPECT_EQ(first.get().reason, "turn canceled");
+    ASSERT_EQ(s.questions.size(), 1u) << "round " << round;
+    ASSERT_TRUE(
+        s.questions.Answer(base::Background(), {.tool_use_id = "tu", .answers = {{"q_0", "Red"}}}));
+    EXPECT_TRUE(second.get().allow) << "round " << round;
+  }
+}
+
 TEST(PendingQuestions, TheEndOfTheContextDenies) {
   QuestionSession s;
   auto [ctx, cancel] = base::WithCancel(base::Background());
