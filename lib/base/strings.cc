@@ -204,6 +204,15 @@ std::string_view TrimSpace(std::string_view s) {
   return s;
 }
 
+std::string Trimmed(std::string_view s) { return std::string(TrimSpace(s)); }
+
+std::string FirstNonBlank(std::initializer_list<std::string_view> texts) {
+  for (std::string_view t : texts) {
+    if (std::string_view trimmed = TrimSpace(t); !trimmed.empty()) return std::string(trimmed);
+  }
+  return "";
+}
+
 bool EqualFold(std::string_view a, std::string_view b) {
   size_t i = 0, j = 0;
   while (i < a.size() && j < b.size()) {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -10,6 +11,10 @@ namespace velnor::base {
 
 // Removes leading and trailing Unicode white space.
 std::string_view TrimSpace(std::string_view s);
+// TrimSpace as a string of its own.
+std::string Trimmed(std::string_view s);
+// The first of texts that is not blank, trimmed; "" when all are blank.
+std::string FirstNonBlank(std::initializer_list<std::string_view> texts);
 // Simple Unicode case folding comparison (Go's strings.EqualFold): the whole simple folding of
 // Unicode 14 (Latin, Greek, Cyrillic, Armenian, Georgian, Cherokee, full-width Latin and the
 // rest), without the full (ß = "ss") and Turkic (İ = i) foldings. Invalid bytes read as U+FFFD.

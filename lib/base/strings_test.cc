@@ -23,7 +23,17 @@ TEST(StringsTest, TrimSpaceUnicode) {
       {" \xe3\x80", "\xe3\x80"},           // a cut U+3000 is not white space either
       {"\xe3\x80\x80\xe3\x80\x80", ""},
   };
-  for (const Case& c : cases) EXPECT_EQ(TrimSpace(c.in), c.want) << c.in;
+  for (const Case& c : cases) {
+    EXPECT_EQ(TrimSpace(c.in), c.want) << c.in;
+    EXPECT_EQ(Trimmed(c.in), c.want) << c.in;
+  }
+}
+
+TEST(StringsTest, FirstNonBlank) {
+  EXPECT_EQ(FirstNonBlank({}), "");
+  EXPECT_EQ(FirstNonBlank({"", " \t", "\u3000"}), "");
+  EXPECT_EQ(FirstNonBlank({"  ", " b ", "c"}), "b");
+  EXPECT_EQ(FirstNonBlank({"a", "b"}), "a");
 }
 
 TEST(StringsTest, EqualFoldTable) {

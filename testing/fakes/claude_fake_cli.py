@@ -27,7 +27,7 @@ sends a control request of the program's own (can_use_tool, hook_callback, mcp_m
 and waits for its answer, which is then written as an assistant text holding the answer's
 JSON, so the test sees it on the stream; {"wait_request": subtype} waits until a control
 request of that subtype has arrived (answered or not); {"wait_users": n} waits until n more
-user messages are queued.
+user messages are queued; {"task": {...}} plays a subagent's life (see run_task).
 """
 import json
 import os
@@ -190,6 +190,47 @@ def assistant_text(text):
           "parent_tool_use_id": None})
 
 
+def run_task(task):
+    """A subagent run as the program reports it: the Task tool call, task_started, the
+    subagent's own reply (parent_tool_use_id set), task_progress, task_updated,
+    task_notification, then the Task call's result. task: task_id, tool_use_id, description,
+    prompt, subagent_type, task_type, reply, summary, status (the notification's, default
+    "completed"), patch (task_updated's patch, default {"status": status}), result."""
+    tid, tuid = task.get("task_id", "task-1"), task.get("tool_use_id", "toolu_task")
+    desc, sub = task.get("description", ""), task.get("subagent_type", "")
+    status = task.get("status", "completed")
+    counter[0] += 1
+    emit({"type": "assistant", "uuid": "a-%d" % counter[0], "session_id": SESSION,
+          "parent_tool_use_id": None,
+          "message": {"role": "assistant", "content": [
+              {"type": "tool_use", "id": tuid, "name": "Task",
+               "input": {"description": desc, "prompt": task.get("prompt", ""),
+                         "subagent_type": sub}}]}})
+    system = {"type": "system", "uuid": "sys-%d" % counter[0], "session_id": SESSION,
+              "task_id": tid}
+    emit(dict(system, subtype="task_started", tool_use_id=tuid, description=desc,
+              subagent_type=sub, task_type=task.get("task_type", "local_agent"),
+              prompt=task.get("prompt", "")))
+    if task.get("reply"):
+        counter[0] += 1
+        emit({"type": "assistant", "uuid": "a-%d" % counter[0], "session_id": SESSION,
+              "parent_tool_use_id": tuid, "subagent_type": sub, "task_description": desc,
+              "message": {"role": "assistant",
+                          "content": [{"type": "text", "text": task["reply"]}]}})
+    emit(dict(system, subtype="task_progress", tool_use_id=tuid, description=desc,
+              subagent_type=sub, last_tool_name="Read", summary=task.get("summary", ""),
+              usage={"total_tokens": 10, "tool_uses": 1, "duration_ms": 5}))
+    emit(dict(system, subtype="task_updated", patch=task.get("patch", {"status": status})))
+    emit(dict(system, subtype="task_notification", tool_use_id=tuid, status=status,
+              output_file=task.get("output_file", "/tmp/%s.output" % tid),
+              summary=task.get("summary", "")))
+    emit({"type": "user", "session_id": SESSION, "parent_tool_use_id": None,
+          "message": {"role": "user", "content": [
+              {"type": "tool_result", "tool_use_id": tuid,
+               "content": task.get("result", "")}]},
+          "tool_use_result": {"tool_use_id": tuid, "content": task.get("result", "")}})
+
+
 def user_text(msg):
     try:
         return "".join(b.get("text", "") for b in msg["message"]["content"])
@@ -234,6 +275,8 @@ def run_steps(steps, user):
             result({"result": "interrupted"}, is_error=True)
         elif "wait_request" in step:
             wait_until(lambda: step["wait_request"] in seen_requests)
+        elif "task" in step:
+            run_task(step["task"])
         elif "wait_users" in step:
             wait_until(lambda: len(pending_users) >= step["wait_users"])
         elif "request" in step:

@@ -35,14 +35,7 @@ constexpr std::string_view kSubagentPrefix = "claude-subagent:";
 
 using Relations = std::map<std::string, ClaudeSubagentRelation>;
 
-std::string Trimmed(std::string_view s) { return std::string(base::TrimSpace(s)); }
-
-std::string FirstNonBlank(std::initializer_list<std::string> texts) {
-  for (const std::string& t : texts) {
-    if (!t.empty()) return t;
-  }
-  return "";
-}
+using base::Trimmed;
 
 // Finds the subagents a transcript starts: the Agent and Task calls seen so far, and the
 // results that name the agent id each call started.
@@ -64,7 +57,7 @@ class ClaudeRelationsParser final : public historycache::Parser<Relations> {
         calls_[id] = ClaudeSubagentRelation{
             .parent_tool_call_id = id,
             // Without either, the result's agent type comes before the generic title.
-            .title = FirstNonBlank(
+            .title = base::FirstNonBlank(
                 {TrimmedText(input, "description"), TrimmedText(input, "subagent_type")}),
             .model = TrimmedText(input, "model"),
         };
@@ -88,7 +81,7 @@ class ClaudeRelationsParser final : public historycache::Parser<Relations> {
     rel.agent_id = agent_id;
     rel.parent_tool_call_id = tool_use_id;
     if (rel.title.empty()) {
-      rel.title = FirstNonBlank({TrimmedText(result, "agentType"), "Subagent"});
+      rel.title = base::FirstNonBlank({TrimmedText(result, "agentType"), "Subagent"});
     }
     if (rel.model.empty()) rel.model = TrimmedText(result, "resolvedModel");
     relations_[agent_id] = std::move(rel);

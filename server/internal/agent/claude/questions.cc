@@ -181,11 +181,14 @@ size_t PendingQuestions::size() const {
 
 std::shared_ptr<const claudelib::PermissionResult> HandleCanUseTool(
     const base::Context& ctx, const claudelib::ToolPermissionRequest& request,
-    PendingQuestions& questions) {
+    PendingQuestions& questions, std::string_view refusal) {
   if (request.tool_name != "AskUserQuestion") return std::make_shared<claudelib::PermissionAllow>();
   claudelib::AskUserQuestionInput input;
   if (!claudelib::DecodeToolInput(request.arguments, &input) || input.questions.empty()) {
     return std::make_shared<claudelib::PermissionAllow>();
+  }
+  if (!base::TrimSpace(refusal).empty()) {
+    return std::make_shared<claudelib::PermissionDeny>(std::string(refusal));
   }
   std::string_view id = base::TrimSpace(request.context.tool_use_id);
   if (id.empty())

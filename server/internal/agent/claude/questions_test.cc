@@ -180,6 +180,7 @@ TEST(HandleCanUseTool, AllowsOtherToolsAndUnusableQuestions) {
   struct Case {
     std::string what, tool, input, id;
     Decision want;
+    std::string refusal = "";
   };
   for (const Case& c : std::vector<Case>{
            {"another tool", "Bash", R"({"command":"ls"})", "tu", {.allow = true}},
@@ -199,9 +200,27 @@ TEST(HandleCanUseTool, AllowsOtherToolsAndUnusableQuestions) {
             std::string(kTwoQuestions),
             "  ",
             {.reason = "ask user question missing tool use id"}},
+           {"a refusal denies a question without asking",
+            "AskUserQuestion",
+            std::string(kTwoQuestions),
+            "tu",
+            {.reason = "turn canceled"},
+            "turn canceled"},
+           {"a refusal leaves other tools allowed",
+            "Bash",
+            R"({"command":"ls"})",
+            "tu",
+            {.allow = true},
+            "turn canceled"},
+           {"a refusal leaves an empty question list allowed",
+            "AskUserQuestion",
+            R"({"questions":[]})",
+            "tu",
+            {.allow = true},
+            "turn canceled"},
        }) {
-    Decision got =
-        Decide(HandleCanUseTool(base::Background(), Request(c.tool, c.input, c.id), s.questions));
+    Decision got = Decide(HandleCanUseTool(base::Background(), Request(c.tool, c.input, c.id),
+                                           s.questions, c.refusal));
     EXPECT_EQ(got.allow, c.want.allow) << c.what;
     EXPECT_EQ(got.reason, c.want.reason) << c.what;
     EXPECT_EQ(got.updated_input, "") << c.what;
@@ -294,6 +313,23 @@ TEST(PendingQuestions, CancelAndCloseDenyAndFailTheCall) {
     EXPECT_EQ(s.questions.size(), 0u) << c.what;
     s.questions.CancelAll();  // nothing left: no events
     EXPECT_EQ(s.events.size(), 4u) << c.what;
+  }
+}
+
+TEST(PendingQuestions, AnEndedWaitLeavesTheNextQuestionUnderItsIDWaiting) {
+  // The cancelled waiter unregisters on its own thread, possibly after the program asked
+  // again under the same id; it must not take the new question's entry. Repeated, so that
+  // both orders occur.
+  for (int round = 0; round < 50; ++round) {
+    QuestionSession s;
+    auto first = s.Ask(base::Background(), "tu");
+    s.questions.CancelAll();
+    auto second = s.Ask(base::Background(), "tu");
+    EXPECT_EQ(first.get().reason, "turn canceled");
+    ASSERT_EQ(s.questions.size(), 1u) << "round " << round;
+    ASSERT_TRUE(
+        s.questions.Answer(base::Background(), {.tool_use_id = "tu", .answers = {{"q_0", "Red"}}}));
+    EXPECT_TRUE(second.get().allow) << "round " << round;
   }
 }
 

@@ -14,7 +14,7 @@ namespace claudelib = ::velnor::claudeagent;
 
 namespace {
 
-std::string Trimmed(std::string_view s) { return std::string(base::TrimSpace(s)); }
+using base::Trimmed;
 
 }  // namespace
 

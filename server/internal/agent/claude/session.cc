@@ -5,7 +5,6 @@
 
 #include "lib/base/log.h"
 #include "lib/base/strings.h"
-#include "server/internal/agent/claude/internal/questions.h"
 #include "server/internal/agent/providermodels/providermodels.h"
 
 namespace velnor::agent::claude {
@@ -32,7 +31,10 @@ Session::Session(SessionConfig cfg)
     : cfg_(std::move(cfg)),
       model_(cfg_.model),
       plan_mode_(cfg_.plan_mode),
-      agent_debug_log_(logs::NewAgentLogger(cfg_.root_path, cfg_.session_key, cfg_.agent_name)) {}
+      agent_debug_log_(logs::NewAgentLogger(cfg_.root_path, cfg_.session_key, cfg_.agent_name)),
+      questions_(pending_tool_calls_,
+                 [this](std::string_view type, const types::ToolCall& call) { Emit(type, call); }) {
+}
 
 Session::~Session() {
   (void)Close();
@@ -111,7 +113,7 @@ base::Status Session::SendMessage(const base::Context& ctx, const std::string& t
       // next turn.
       (void)DequeueTurn(waiter, /*result_owed=*/true);
       // A question of this turn can no longer be answered; its call ends with the turn.
-      CancelPendingQuestions(base::NewError(kTurnCanceled));
+      questions_.CancelAll(base::NewError(kTurnCanceled));
       base::Logf("[agent/claude] send.error session=%s err=%v", cfg_.session_key, err);
       return base::Unexpected(err);
     }
@@ -184,7 +186,7 @@ int64_t Session::OwedResults() {
 // ---- controls ----
 
 base::Status Session::CancelCurrentTurn() {
-  CancelPendingQuestions(base::NewError(kTurnCanceled));
+  questions_.CancelAll(base::NewError(kTurnCanceled));
   if (stream_) {
     // Marked before asking: the program may end the turn before its answer is read here.
     MarkTurnInterrupted();
@@ -206,7 +208,7 @@ base::Status Session::Close() {
   std::call_once(close_once_, [&] {
     first = true;
     closing_ = true;
-    CancelPendingQuestions(base::NewError(kSessionClosed));
+    questions_.CancelAll(base::NewError(kSessionClosed));
     base::Error err;
     if (stream_) {
       if (base::Status st = stream_->Close(); !st) err = st.error();
@@ -315,93 +317,13 @@ int64_t Session::ProcessID() { return client_ ? client_->ProcessID() : 0; }
 
 std::shared_ptr<const claudelib::PermissionResult> Session::HandleCanUseTool(
     const base::Context& ctx, const claudelib::ToolPermissionRequest& request) {
-  if (request.tool_name != "AskUserQuestion") return std::make_shared<claudelib::PermissionAllow>();
-  claudelib::AskUserQuestionInput input;
-  if (!claudelib::DecodeToolInput(request.arguments, &input) || input.questions.empty()) {
-    return std::make_shared<claudelib::PermissionAllow>();
-  }
   // Nobody waits for the answers of a turn that was cut.
-  if (OwedResults() > 0) return std::make_shared<claudelib::PermissionDeny>(kTurnCanceled);
-  std::string_view id = base::TrimSpace(request.context.tool_use_id);
-  if (id.empty()) {
-    return std::make_shared<claudelib::PermissionDeny>("ask user question missing tool use id");
-  }
-  auto answers = AwaitAskUserQuestion(ctx, id, input.questions);
-  if (!answers) return std::make_shared<claudelib::PermissionDeny>(answers.error().Message());
-  return std::make_shared<claudelib::PermissionAllow>(
-      AskUserQuestionAnsweredInput(request.arguments, input.questions, *answers));
-}
-
-base::Result<claudelib::Answers> Session::AwaitAskUserQuestion(
-    const base::Context& ctx, std::string_view tool_use_id,
-    const std::vector<claudelib::QuestionItem>& questions) {
-  const std::string id(base::TrimSpace(tool_use_id));
-  if (id.empty()) return base::Unexpected(base::NewError("ask user question missing tool use id"));
-  auto waiter = std::make_shared<base::Chan<AnswerResult>>(1);
-  {
-    std::lock_guard lock(question_mu_);
-    if (question_waits_.contains(id)) {
-      return base::Unexpected(base::NewError("ask user question already pending: " + id));
-    }
-    question_waits_.emplace(id, waiter);
-  }
-  struct Forget {
-    Session* s;
-    const std::string& id;
-    const AnswerWaiter& w;
-    ~Forget() {
-      std::lock_guard lock(s->question_mu_);
-      auto it = s->question_waits_.find(id);
-      if (it != s->question_waits_.end() && it->second == w) s->question_waits_.erase(it);
-    }
-  } forget{this, id, waiter};
-
-  types::ToolCall call = AskUserQuestionToolCall(id, questions);
-  pending_tool_calls_.Track(call);
-  Emit(types::kEventToolCall, std::move(call));
-
-  auto got = waiter->Recv(ctx);
-  if (!got) return base::Unexpected(got.error());
-  if (!got->has_value()) return base::Unexpected(base::NewError("empty ask user answers"));
-  AnswerResult r = std::move(**got);
-  if (r.err) return base::Unexpected(r.err);
-  if (r.answers.empty()) return base::Unexpected(base::NewError("empty ask user answers"));
-  return r.answers;
+  return claude::HandleCanUseTool(ctx, request, questions_,
+                                  OwedResults() > 0 ? kTurnCanceled : std::string_view());
 }
 
 base::Status Session::AnswerQuestion(const base::Context& ctx, const types::AskUserAnswer& answer) {
-  const std::string id(base::TrimSpace(answer.tool_use_id));
-  if (id.empty()) return Fail("toolUseId required");
-  if (answer.answers.empty()) return Fail("answers required");
-  AnswerWaiter waiter;
-  {
-    std::lock_guard lock(question_mu_);
-    auto it = question_waits_.find(id);
-    if (it == question_waits_.end()) return Fail("question is not pending: " + id);
-    waiter = it->second;
-  }
-  claudelib::Answers answers;
-  for (const auto& [k, v] : answer.answers) {
-    std::string_view key = base::TrimSpace(k), value = base::TrimSpace(v);
-    if (!key.empty() && !value.empty()) answers[std::string(key)] = std::string(value);
-  }
-  if (answers.empty()) return Fail("answers required");
-  return waiter->Send(ctx, AnswerResult{.answers = std::move(answers)});
-}
-
-void Session::CancelPendingQuestions(const base::Error& err) {
-  const base::Error e = err ? err : base::NewError(kTurnCanceled);
-  std::map<std::string, AnswerWaiter, std::less<>> taken;
-  {
-    std::lock_guard lock(question_mu_);
-    taken.swap(question_waits_);
-  }
-  for (const auto& [id, waiter] : taken) {
-    (void)waiter->TrySend(AnswerResult{.err = e});
-    if (auto call = pending_tool_calls_.Cancel(id, e.Message())) {
-      Emit(types::kEventToolUpdate, std::move(*call));
-    }
-  }
+  return questions_.Answer(ctx, answer);
 }
 
 // ---- results ----

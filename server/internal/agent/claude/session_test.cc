@@ -426,6 +426,55 @@ TEST(ClaudeSessionTest, PermissionsAndQuestions) {
   EXPECT_TRUE(s->Close());
 }
 
+TEST(ClaudeSessionTest, ASubagentTaskIsOneCardFromStartToResult) {
+  FakeProgram p(R"({"turns":[[{"task":{"task_id":"t1","tool_use_id":"toolu_9",
+      "description":"Find bugs","prompt":"Look at parser.cc","subagent_type":"explorer",
+      "reply":"Two bugs found.","summary":"Read parser.cc","status":"completed",
+      "patch":{"status":"running","is_backgrounded":true},"result":"2 bugs"}},
+      {"echo":true},{"result":{}}]]})");
+  auto s = Open(OpenInput(p));
+  ASSERT_TRUE(s);
+  EventLog log;
+  s->OnUpdate(log.Handler());
+  ASSERT_TRUE(s->SendMessage(TestContext(), "go"));
+  log.Seal();
+
+  struct Step {
+    std::string type, raw_type, status, title;
+  };
+  std::vector<Step> cards;
+  for (const types::Event& e : log.Events()) {
+    const auto* c = std::get_if<types::ToolCall>(&e.data);
+    if (c == nullptr) continue;
+    EXPECT_EQ(c->call_id, "toolu_9");
+    EXPECT_EQ(c->kind, "task");
+    cards.push_back({e.type, c->raw_type, c->status, c->title});
+  }
+  // The Task call, replaced by its card; progress keeps the title; the result finishes it.
+  const std::vector<std::string> want = {"tool_call/tool_use/running/Find bugs",
+                                         "tool_call/claude_task/running/Find bugs",
+                                         "tool_update/claude_task/running/",
+                                         "tool_update/claude_task/running/Find bugs",
+                                         "tool_update/claude_task/complete/Read parser.cc",
+                                         "tool_update/claude_task/complete/Find bugs"};
+  std::vector<std::string> got;
+  for (const Step& c : cards)
+    got.push_back(c.type + "/" + c.raw_type + "/" + c.status + "/" + c.title);
+  EXPECT_EQ(got, want);
+
+  // The subagent's own text names its task; the main reply does not.
+  auto chunks = log.Payloads<types::MessageChunk>("message_chunk");
+  ASSERT_EQ(chunks.size(), 2u);
+  EXPECT_EQ(chunks[0].content, "Two bugs found.");
+  EXPECT_EQ(chunks[0].parent_tool_use_id, "toolu_9");
+  EXPECT_EQ(chunks[0].subagent_type, "explorer");
+  EXPECT_EQ(chunks[1].content, "echo: go");
+  EXPECT_EQ(chunks[1].parent_tool_use_id, "");
+  EXPECT_EQ(log.Types().back(), "message_done");
+  EXPECT_TRUE(s->Close());
+  EXPECT_EQ(log.LateCalls(), 0);
+}
+
 TEST(ClaudeSessionTest, ThePoolOpensClaudeAgentsThroughTheRuntime) {
   FakeProgram p;
   agent::Runtimes runtimes;

@@ -190,11 +190,16 @@ std::optional<types::ToolCall> ToolResultUpdate(PendingToolCalls& pending,
 
   std::string output = SummarizeToolResult(call->kind, result);
   if (output.empty()) output = SummarizeUserToolResultMessage(msg);
-  call->status = "complete";
+  return FinishedToolCall(*std::move(call), "complete", output);
+}
+
+types::ToolCall FinishedToolCall(types::ToolCall call, std::string_view status,
+                                 std::string_view output) {
+  call.status = std::string(status);
   if (!output.empty()) {
-    call->meta.SetString("output", output);
-    if (!(call->kind == types::kToolKindEdit && !call->content.empty())) {
-      call->content = {TextContentItem(output)};
+    call.meta.SetString("output", output);
+    if (!(call.kind == types::kToolKindEdit && !call.content.empty())) {
+      call.content = {TextContentItem(std::string(output))};
     }
   }
   return call;

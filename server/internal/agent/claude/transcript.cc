@@ -18,11 +18,7 @@ namespace json = base::json;
 
 namespace {
 
-std::string Trimmed(std::string_view s) { return std::string(base::TrimSpace(s)); }
-
-std::string TrimmedString(const bj::object& o, std::string_view key) {
-  return TrimmedText(&o, key);
-}
+using base::Trimmed;
 
 // The trimmed texts of the "text" blocks of a content list (only the meaningful ones when
 // asked), joined by a blank line.
@@ -32,8 +28,8 @@ std::string JoinTextBlocks(const bj::value& content, bool meaningful_only) {
   std::vector<std::string> parts;
   for (const auto& b : *blocks) {
     const auto* o = b.if_object();
-    if (o == nullptr || TrimmedString(*o, "type") != "text") continue;
-    std::string text = TrimmedString(*o, "text");
+    if (o == nullptr || TrimmedText(o, "type") != "text") continue;
+    std::string text = TrimmedText(o, "text");
     if (meaningful_only ? IsMeaningfulClaudeUserText(text) : !text.empty()) {
       parts.push_back(std::move(text));
     }
@@ -85,16 +81,16 @@ std::vector<types::ImportedExchangeAux> ExtractClaudeToolUseAux(const bj::value&
   for (const auto& b : *blocks) {
     const auto* o = b.if_object();
     if (o == nullptr) continue;
-    std::string type = TrimmedString(*o, "type");
+    std::string type = TrimmedText(o, "type");
     if (type == "text") {
-      std::string text = TrimmedString(*o, "text");
+      std::string text = TrimmedText(o, "text");
       if (!text.empty()) texts.push_back(std::move(text));
       continue;
     }
     if (type != "tool_use") continue;
-    std::string id = TrimmedString(*o, "id");
+    std::string id = TrimmedText(o, "id");
     if (id.empty()) continue;
-    std::string name = TrimmedString(*o, "name");
+    std::string name = TrimmedText(o, "name");
     if (!ShownInHistory(MapToolKind(name))) continue;
     auto input_it = o->find("input");
     std::string input = input_it == o->end() ? "null" : json::Write(input_it->value());
@@ -121,9 +117,9 @@ std::map<std::string, std::string> ImportedClaudeAskUserAnswers(const types::Too
   for (size_t i = 0; i < questions->size(); ++i) {
     const auto* q = (*questions)[i].if_object();
     if (q == nullptr) continue;
-    std::string question = TrimmedString(*q, "question");
+    std::string question = TrimmedText(q, "question");
     if (question.empty()) continue;
-    std::string answer = TrimmedString(*answers, question);
+    std::string answer = TrimmedText(answers, question);
     if (!answer.empty()) out["q_" + std::to_string(i)] = std::move(answer);
   }
   return out;
@@ -167,8 +163,8 @@ void ClaudeHistoryParser::ApplyToolResults(const bj::value& content, const bj::v
   if (blocks == nullptr) return;
   for (const auto& b : *blocks) {
     const auto* o = b.if_object();
-    if (o == nullptr || TrimmedString(*o, "type") != "tool_result") continue;
-    auto loc = tools_.find(TrimmedString(*o, "tool_use_id"));
+    if (o == nullptr || TrimmedText(o, "type") != "tool_result") continue;
+    auto loc = tools_.find(TrimmedText(o, "tool_use_id"));
     if (loc == tools_.end()) continue;
     const auto [ei, ai] = loc->second;
     if (ei >= locators_.size() || ai >= locators_[ei].exchange.aux.size()) continue;
@@ -177,22 +173,17 @@ void ClaudeHistoryParser::ApplyToolResults(const bj::value& content, const bj::v
     if (!entry.tool_call) continue;
     if (!at.IsZero()) reply.timestamp = at;
 
-    types::ToolCall call = *entry.tool_call;
     auto content_it = o->find("content");
     json::Value block_content =
         content_it == o->end() ? json::Value() : json::Value(content_it->value());
-    std::string output = SummarizeToolResult(call.kind, block_content);
+    std::string output = SummarizeToolResult(entry.tool_call->kind, block_content);
     if (output.empty()) output = SummarizeGenericToolResult(block_content);
     auto err_it = o->find("is_error");
     const bool failed =
         err_it != o->end() && err_it->value().is_bool() && err_it->value().get_bool();
-    call.status = failed ? "failed" : "complete";
-    if (!base::TrimSpace(output).empty()) {
-      call.meta.SetString("output", output);
-      if (!(call.kind == types::kToolKindEdit && !call.content.empty())) {
-        call.content = {TextContentItem(output)};
-      }
-    }
+    types::ToolCall call =
+        FinishedToolCall(*entry.tool_call, failed ? "failed" : "complete",
+                         base::TrimSpace(output).empty() ? std::string_view() : output);
     if (call.kind == types::kToolKindAskUser) {
       auto answers = ImportedClaudeAskUserAnswers(call, result);
       if (!answers.empty()) {
@@ -211,9 +202,9 @@ base::Status ClaudeHistoryParser::Feed(std::string_view line) {
   auto parsed = json::ParseObject(trimmed, {.allow_invalid_utf8 = true});
   if (!parsed) return {};
   const bj::object& entry = *parsed;
-  const std::string type = base::ToLower(TrimmedString(entry, "type"));
+  const std::string type = base::ToLower(TrimmedText(&entry, "type"));
   if (type != "user" && type != "assistant") return {};
-  const std::string uuid = TrimmedString(entry, "uuid");
+  const std::string uuid = TrimmedText(&entry, "uuid");
   const bj::object* message = json::GetObject(entry, "message");
   if (message == nullptr) return {};
   auto ts = entry.find("timestamp");

@@ -20,16 +20,8 @@ constexpr size_t kRawLogLimit = 1024;
 // A text buffer past this many bytes is flushed even without a sentence end.
 constexpr size_t kDeltaFlushBytes = 23;
 
-std::string Trimmed(std::string_view s) { return std::string(base::TrimSpace(s)); }
+using base::Trimmed;
 std::string TrimmedOpt(const std::optional<std::string>& s) { return s ? Trimmed(*s) : ""; }
-
-// The first text that is not blank, trimmed.
-std::string FirstNonEmpty(std::initializer_list<std::string_view> texts) {
-  for (std::string_view t : texts) {
-    if (!base::TrimSpace(t).empty()) return Trimmed(t);
-  }
-  return "";
-}
 
 // The entries of a, then of b (b wins); absent when both are empty.
 base::json::Value MergeToolCallMeta(const base::json::Value& a, const base::json::Value& b) {
@@ -294,13 +286,7 @@ void Session::Dispatch(const claudelib::MessagePtr& msg) {
     EmitToolUpdate(tp->tool_use_id, tp->tool_name, SubagentMetaFromToolProgress(*tp));
     return;
   }
-  if (dynamic_cast<const claudelib::TaskStartedMessage*>(&m) ||
-      dynamic_cast<const claudelib::TaskProgressMessage*>(&m) ||
-      dynamic_cast<const claudelib::TaskUpdatedMessage*>(&m) ||
-      dynamic_cast<const claudelib::TaskNotificationMessage*>(&m)) {
-    FlushAllDeltas();
-    if (HandleTaskMessage(m)) return;
-  }
+  if (HandleTaskMessage(m)) return;
   LogRawMessage(m);
 }
 
@@ -399,7 +385,7 @@ void Session::HandleTodoUpdateMessage(const claudelib::TodoUpdateMessage& m) {
 
 void Session::HandleCompactBoundaryMessage(const claudelib::CompactBoundaryMessage& m) {
   Emit(types::kEventCompactNotice,
-       types::CompactNotice{.id = FirstNonEmpty({m.uuid, m.session_id}),
+       types::CompactNotice{.id = base::FirstNonBlank({m.uuid, m.session_id}),
                             .status = Trimmed(m.compact_metadata.trigger),
                             .summary = CompactBoundarySummary(m)});
 }
@@ -413,7 +399,7 @@ void Session::HandleAuthStatusMessage(const claudelib::AuthStatusMessage& m) {
   meta["isAuthenticating"] = m.is_authenticating;
   Emit(types::kEventToolUpdate,
        types::ToolCall{
-           .call_id = FirstNonEmpty({m.uuid, "auth-" + m.session_id}),
+           .call_id = base::FirstNonBlank({m.uuid, "auth-" + m.session_id}),
            .title = "authentication",
            .status = failed ? "failed" : (m.is_authenticating ? "running" : "success"),
            .kind = std::string(types::kToolKindOther),
@@ -424,7 +410,7 @@ void Session::HandleAuthStatusMessage(const claudelib::AuthStatusMessage& m) {
 }
 
 void Session::HandleSubagentResultMessage(const claudelib::SubagentResultMessage& m) {
-  const std::string name = FirstNonEmpty({m.agent_name, "subagent"});
+  const std::string name = base::FirstNonBlank({m.agent_name, "subagent"});
   const std::string status = Trimmed(m.status);
   boost::json::object meta;
   meta["rawType"] = "subagent_result";

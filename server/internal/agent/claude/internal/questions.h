@@ -101,9 +101,9 @@ class PendingQuestions {
 // The session's answer to the program's permission request: every tool is allowed as asked,
 // except AskUserQuestion with at least one question, which waits for the user (through
 // questions) and is allowed with the answers written into its input, or denied with the
-// reason the wait failed.
+// reason the wait failed. A non-blank refusal denies such a question at once with that text.
 std::shared_ptr<const ::velnor::claudeagent::PermissionResult> HandleCanUseTool(
     const base::Context& ctx, const ::velnor::claudeagent::ToolPermissionRequest& request,
-    PendingQuestions& questions);
+    PendingQuestions& questions, std::string_view refusal = {});
 
 }  // namespace velnor::agent::claude

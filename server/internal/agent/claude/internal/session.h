@@ -25,6 +25,7 @@
 #include "lib/claudeagent/messages.h"
 #include "lib/claudeagent/permissions.h"
 #include "lib/claudeagent/tool_inputs.h"
+#include "server/internal/agent/claude/internal/questions.h"
 #include "server/internal/agent/claude/internal/tool_results.h"
 #include "server/internal/agent/logs/agent_logger.h"
 #include "server/internal/agent/types/session.h"
@@ -48,6 +49,16 @@ struct SubagentMeta {
 
 SubagentMeta SubagentMetaFromAssistant(const ::velnor::claudeagent::AssistantMessage& m);
 SubagentMeta SubagentMetaFromToolProgress(const ::velnor::claudeagent::ToolProgressMessage& m);
+
+// What the session knows of one background task, merged from its messages (blank fields
+// never erase known ones).
+struct ClaudeTaskInfo {
+  std::string tool_use_id;
+  std::string task_type;
+  std::string description;
+  std::string subagent_type;
+  std::string task_description;
+};
 
 // What opening fixes of a session before its client connects.
 struct SessionConfig {
@@ -111,11 +122,6 @@ class Session final : public types::Session, public types::ProcessIDProvider {
 
  private:
   using TurnWaiter = std::shared_ptr<base::Chan<base::Error>>;
-  struct AnswerResult {
-    ::velnor::claudeagent::Answers answers;
-    base::Error err;
-  };
-  using AnswerWaiter = std::shared_ptr<base::Chan<AnswerResult>>;
 
   void ConsumeMessages();
 
@@ -132,12 +138,6 @@ class Session final : public types::Session, public types::ProcessIDProvider {
   void UpdateSessionID(const ::velnor::claudeagent::Message& msg);
   void SetSessionID(std::string_view id);
   void UpdateContextWindow(const ::velnor::claudeagent::ResultMessage& r);
-
-  // Questions.
-  base::Result<::velnor::claudeagent::Answers> AwaitAskUserQuestion(
-      const base::Context& ctx, std::string_view tool_use_id,
-      const std::vector<::velnor::claudeagent::QuestionItem>& questions);
-  void CancelPendingQuestions(const base::Error& err);
 
   // Events.
   void Emit(std::string_view type, types::EventData data);
@@ -163,9 +163,17 @@ class Session final : public types::Session, public types::ProcessIDProvider {
   void HandleAuthStatusMessage(const ::velnor::claudeagent::AuthStatusMessage& m);
   void HandleSubagentResultMessage(const ::velnor::claudeagent::SubagentResultMessage& m);
   // Background tasks and subagents (task_started, task_progress, task_updated,
-  // task_notification). Returns false while their cards are not shown, so that the
-  // dispatcher logs them raw.
+  // task_notification): flushes the buffered text, then shows the message as its task's
+  // card. Returns false, doing nothing, for any other message.
   bool HandleTaskMessage(const ::velnor::claudeagent::Message& m);
+  void HandleTaskStartedMessage(const ::velnor::claudeagent::TaskStartedMessage& m);
+  void HandleTaskProgressMessage(const ::velnor::claudeagent::TaskProgressMessage& m);
+  void HandleTaskUpdatedMessage(const ::velnor::claudeagent::TaskUpdatedMessage& m);
+  void HandleTaskNotificationMessage(const ::velnor::claudeagent::TaskNotificationMessage& m);
+  // Merges info into the record of the trimmed task id; a blank id is ignored.
+  void TrackTaskInfo(std::string_view task_id, const ClaudeTaskInfo& info);
+  // The record of the trimmed task id; empty when there is none.
+  ClaudeTaskInfo TaskInfo(std::string_view task_id);
 
   void LogRawMessage(const ::velnor::claudeagent::Message& m);
   void LogRawToolCallBlock(const ::velnor::claudeagent::ContentBlock& b);
@@ -205,9 +213,12 @@ class Session final : public types::Session, public types::ProcessIDProvider {
   std::string pending_text_;
   std::string pending_thinking_;
   PendingToolCalls pending_tool_calls_;
+  // The AskUserQuestion calls waiting for the user; their calls live in pending_tool_calls_.
+  PendingQuestions questions_;
 
-  std::mutex question_mu_;  // guards question_waits_
-  std::map<std::string, AnswerWaiter, std::less<>> question_waits_;
+  std::mutex task_mu_;  // guards task_infos_; never held while emitting
+  // The background tasks seen, by trimmed task id; kept for the life of the session.
+  std::map<std::string, ClaudeTaskInfo, std::less<>> task_infos_;
 
   std::jthread consume_;
 };
@@ -231,6 +242,19 @@ bool IsKnownNonDisplayPartialEvent(std::string_view event);
 std::string TruncateRaw(std::string_view raw);
 // The trimmed text, cut at 300 bytes and marked "...(truncated)".
 std::string Preview(std::string_view text);
+// True for the task types whose cards are not shown: "local_bash", in any case.
+bool IsIgnoredClaudeTaskType(std::string_view task_type);
+// A task's status as its card shows it: "failed" (failed, killed), "complete" (completed) or
+// "running" (anything else).
+std::string ClaudeTaskRunStatus(std::string_view status);
+// The card of a background task: kind "task", raw type "claude_task". The call id is id, else
+// the task id, else "claude-task"; the title is title, else detail, else the subagent type,
+// the task id or the call id; the status is status, else "running"; the detail becomes the
+// content when it differs from the title. Its meta holds ref's keys, "rawType" and then
+// every entry of extra (an object, or absent).
+types::ToolCall ClaudeTaskToolCall(std::string_view id, std::string_view status,
+                                   std::string_view title, std::string_view detail,
+                                   const base::json::Value& extra, const SubagentMeta& ref);
 // "trigger: ..." and "tokens before compact: N", each line when known.
 std::string CompactBoundarySummary(const ::velnor::claudeagent::CompactBoundaryMessage& m);
 

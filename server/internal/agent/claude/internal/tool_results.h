@@ -41,6 +41,11 @@ class PendingToolCalls {
 std::optional<types::ToolCall> ToolResultUpdate(PendingToolCalls& pending,
                                                 const ::velnor::claudeagent::UserMessage& msg);
 
+// call finished with status; a non-empty output is kept as meta "output" and shown as its
+// content, except by an edit that already shows its change.
+types::ToolCall FinishedToolCall(types::ToolCall call, std::string_view status,
+                                 std::string_view output);
+
 // call failed by a cancel: status "failed", meta "error" and "canceled", and the message as
 // content when the call had none.
 types::ToolCall CancelledToolCall(types::ToolCall call, std::string_view message);
