@@ -62,6 +62,9 @@ class HTTPHandler {
   // wrapped by ProtectedEndpoint.
   std::unique_ptr<net::Router> Routes();
 
+  // The encryption manager: the one set above, else the application context's.
+  e2ee::Manager* E2EEManager() const;
+
   // ---- protection ----
 
   // The protection wrapper of a route (see http_protect.cc for the order of the checks).
@@ -97,6 +100,22 @@ class HTTPHandler {
   std::string ApplyUITitle(std::string page) const;
   // A relayed request to a release build: asset paths are rewritten to "/velnor-assets/".
   bool ShouldRewriteRelayedAssets(const net::Request& req) const;
+
+  // ---- chat sessions ----
+
+  void HandleSessions(net::Request& req, net::Response& resp);
+  void HandleSessionChildren(net::Request& req, net::Response& resp);
+  void HandleReplyingSessions(net::Request& req, net::Response& resp);
+  void HandleSessionSearch(net::Request& req, net::Response& resp);
+  void HandleSessionGet(net::Request& req, net::Response& resp);
+  void HandleSessionLogPathGet(net::Request& req, net::Response& resp);
+  void HandleSessionToolCallGet(net::Request& req, net::Response& resp);
+  void HandleSessionRelatedFilesGet(net::Request& req, net::Response& resp);
+  void HandleSessionRelatedFilesDelete(net::Request& req, net::Response& resp);
+  void HandleSessionRename(net::Request& req, net::Response& resp);
+  void HandleSessionDetach(net::Request& req, net::Response& resp);
+  void HandleSessionPin(net::Request& req, net::Response& resp);
+  void HandleSessionDelete(net::Request& req, net::Response& resp);
 
   // ---- services that this build does not carry ----
   // Each answers as its route does when the application context lacks the service.

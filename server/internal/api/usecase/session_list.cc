@@ -218,7 +218,8 @@ boost::json::value ToJson(const SessionSearchHit& v) {
                                .snippet = v.snippet};
   boost::json::object o;
   if (!v.root_id.empty()) o["root_id"] = v.root_id;
-  for (auto& [k, val] : session::ToJson(hit).as_object()) o[k] = std::move(val);
+  boost::json::value fields = session::ToJson(hit);
+  for (auto& [k, val] : fields.as_object()) o[k] = std::move(val);
   return o;
 }
 
