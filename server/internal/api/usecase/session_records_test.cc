@@ -12,6 +12,7 @@
 #include "server/internal/api/usecase/service.h"
 #include "server/internal/api/usecase/testing/testing.h"
 #include "server/internal/config/environment.h"
+#include "server/internal/gitview/testing/testing.h"
 #include "server/internal/session/manager.h"
 
 namespace velnor::api::usecase {
@@ -359,6 +360,51 @@ TEST_F(SessionRecordsTest, DeleteGivesUpWhenTheCallersContextEnds) {
   ASSERT_FALSE(st.has_value());
   EXPECT_TRUE(base::Is(st.error(), base::kDeadlineExceeded)) << st.error().Message();
   EXPECT_TRUE(store_->Get(ctx_, "S").has_value());
+}
+
+class TaskWorktreeFilesTest : public gitview::testing::GitTest {};
+
+TEST_F(TaskWorktreeFilesTest, RootFormIsAnsweredByTheWorktreeAndRemovedWithIt) {
+  const base::Context ctx = base::Background();
+  const std::string root_dir = At("proj");
+  InitRepo(root_dir);
+  // A repository of its own inside the root's task worktree directory stands in for the task's
+  // worktree.
+  const std::string worktree = At("proj/.worktree/task-7");
+  const std::string head = InitRepo(worktree);
+  for (const char* d : {"home", "state"}) ASSERT_TRUE(base::MkdirAll(At(d)).has_value());
+  fs::RootInfo root = fs::NewRootInfo("proj", "proj", root_dir);
+  root.home_dir = At("home");
+  auto store = session::NewManager(root, config::Environment(At("state"), At("home")));
+  testing::FakeRegistry registry(root, store);
+  ASSERT_TRUE(store->Create(ctx, {.key = "s", .type = "chat"}).has_value());
+  ASSERT_TRUE(store
+                  ->AddRelatedFile(ctx, "s",
+                                   {.root_id = " proj ",
+                                    .repo_path = root_dir,
+                                    .repo_kind = "git",
+                                    .path = ".worktree/task-7/src/a.go",
+                                    .relation = "output"})
+                  .has_value());
+
+  Service svc(&registry);
+  auto files = svc.GetSessionRelatedFiles(ctx, "proj", "s");
+  ASSERT_TRUE(files.has_value()) << files.error().Message();
+  ASSERT_EQ(files->size(), 1u);
+  const session::RelatedFile& f = (*files)[0];
+  EXPECT_EQ(f.root_id, "proj");
+  EXPECT_EQ(f.repo_kind, "git");
+  EXPECT_EQ(f.repo_path, worktree);
+  EXPECT_EQ(f.repo_name, "task-7");
+  EXPECT_EQ(f.path, "src/a.go");
+  EXPECT_EQ(f.head, head);
+  // The stored record keeps its root form.
+  EXPECT_EQ((*store->Get(ctx, "s"))->related_files.at(0).path, ".worktree/task-7/src/a.go");
+
+  // Removing the repository form removes the root form too.
+  ASSERT_TRUE(
+      svc.RemoveSessionRelatedFile(ctx, "proj", "s", "src/a.go", "", worktree, "git").has_value());
+  EXPECT_TRUE((*store->Get(ctx, "s"))->related_files.empty());
 }
 
 }  // namespace
