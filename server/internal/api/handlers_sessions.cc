@@ -88,6 +88,18 @@ int64_t parseLooseInt(std::string_view s) {
   return v;
 }
 
+void broadcast(AppContext* ctx, std::string type, json::object payload);
+
+// The answer of a change: the list item, also sent to every client as the session's new
+// metadata.
+void replyChanged(AppContext* ctx, net::Response& resp, const std::string& root_id,
+                  const base::Result<session::SessionPtr>& s) {
+  if (!s) return RespondError(resp, 400, s.error());
+  json::object item = SessionListResponse(s->get(), configuredShells(ctx));
+  broadcast(ctx, "session.meta.updated", json::object{{"root_id", root_id}, {"session", item}});
+  RespondJSON(resp, 200, item);
+}
+
 void broadcast(AppContext* ctx, std::string type, json::object payload) {
   if (ctx == nullptr) return;
   ctx->GetSessionStreamHub()->BroadcastAll(
@@ -290,11 +302,7 @@ void HTTPHandler::HandleSessionDetach(net::Request& req, net::Response& resp) {
   const std::string key = req.PathParam("key"), root = req.Query("root");
   if (trim(key).empty()) return fail(resp, 400, "session key required");
   auto s = facade(app_context).DetachSession(req.ctx(), root, key);
-  if (!s) return RespondError(resp, 400, s.error());
-  json::object item = SessionListResponse(s->get(), configuredShells(app_context));
-  broadcast(app_context, "session.meta.updated",
-            json::object{{"root_id", root}, {"session", item}});
-  RespondJSON(resp, 200, item);
+  replyChanged(app_context, resp, root, s);
 }
 
 void HTTPHandler::HandleSessionPin(net::Request& req, net::Response& resp) {
@@ -306,11 +314,7 @@ void HTTPHandler::HandleSessionPin(net::Request& req, net::Response& resp) {
     return fail(resp, 400, "invalid json body");
   }
   auto s = facade(app_context).PinSession(req.ctx(), root, key, pinned);
-  if (!s) return RespondError(resp, 400, s.error());
-  json::object item = SessionListResponse(s->get(), configuredShells(app_context));
-  broadcast(app_context, "session.meta.updated",
-            json::object{{"root_id", root}, {"session", item}});
-  RespondJSON(resp, 200, item);
+  replyChanged(app_context, resp, root, s);
 }
 
 void HTTPHandler::HandleSessionDelete(net::Request& req, net::Response& resp) {

@@ -54,8 +54,8 @@ class HTTPHandler {
   std::string local_cli_token;
   // The title of the browser application given on the command line.
   std::string ui_title;
-  // The encryption manager of the application context; none means encryption is off. Set by the
-  // start-up before serving.
+  // The encryption manager; when unset, the application context's (see E2EEManager). None at
+  // all means encryption is off.
   e2ee::Manager* e2ee = nullptr;
 
   // A new router with every route of the API and the not-found handler. Protected routes are

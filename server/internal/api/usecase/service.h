@@ -19,6 +19,7 @@
 #include "server/internal/agent/types/events.h"
 #include "server/internal/api/usecase/registry.h"
 #include "server/internal/session/records.h"
+#include "server/internal/session/search.h"
 
 namespace velnor::api::usecase {
 
@@ -138,26 +139,13 @@ struct SessionRootGroup {
   int64_t total_count = 0;  // top-level sessions of the root
 };
 
-// One search result: the store's hit and the root it came from.
+// One search result: the root it came from (trimmed) and the store's hit, unchanged.
 struct SessionSearchHit {
   std::string root_id;
-  std::string key;
-  std::string type;
-  std::string parent_session_key;
-  std::string parent_tool_call_id;
-  std::string agent;
-  std::string model;
-  std::string shell;
-  std::string name;
-  base::Time created_at;
-  base::Time updated_at;
-  std::optional<base::Time> closed_at;
-  std::string match_type;
-  int64_t match_score = 0;
-  int64_t seq = 0;
-  std::string snippet;
+  session::SearchHit hit;
   friend bool operator==(const SessionSearchHit&, const SessionSearchHit&) = default;
 };
+// The hit's keys with "root_id" first (left out when empty).
 boost::json::value ToJson(const SessionSearchHit& v);
 
 // The request of CreateSession: the root, then the store's fields.

@@ -62,28 +62,11 @@ base::Status fillCommandShells(const base::Context& ctx, session::Manager& store
 }
 
 std::vector<SessionSearchHit> mapSessionSearchHits(std::string_view root_id,
-                                                   const std::vector<session::SearchHit>& hits) {
+                                                   std::vector<session::SearchHit> hits) {
   std::vector<SessionSearchHit> out;
   out.reserve(hits.size());
   const std::string root = trim(root_id);
-  for (const auto& h : hits) {
-    out.push_back(SessionSearchHit{.root_id = root,
-                                   .key = h.key,
-                                   .type = h.type,
-                                   .parent_session_key = h.parent_session_key,
-                                   .parent_tool_call_id = h.parent_tool_call_id,
-                                   .agent = h.agent,
-                                   .model = h.model,
-                                   .shell = h.shell,
-                                   .name = h.name,
-                                   .created_at = h.created_at,
-                                   .updated_at = h.updated_at,
-                                   .closed_at = h.closed_at,
-                                   .match_type = h.match_type,
-                                   .match_score = h.match_score,
-                                   .seq = h.seq,
-                                   .snippet = h.snippet});
-  }
+  for (auto& h : hits) out.push_back({.root_id = root, .hit = std::move(h)});
   return out;
 }
 
@@ -97,13 +80,14 @@ int sessionSearchMatchTypeRank(std::string_view match_type) {
 
 // The order of the search across roots. Hits of one match type go by score, time, root and key;
 // hits of different types by rank, and two different types of equal rank are not ordered.
-bool searchHitBefore(const SessionSearchHit& a, const SessionSearchHit& b) {
+bool searchHitBefore(const SessionSearchHit& x, const SessionSearchHit& y) {
+  const session::SearchHit &a = x.hit, &b = y.hit;
   if (a.match_type != b.match_type) {
     return sessionSearchMatchTypeRank(a.match_type) < sessionSearchMatchTypeRank(b.match_type);
   }
   if (a.match_score != b.match_score) return a.match_score > b.match_score;
   if (a.updated_at != b.updated_at) return a.updated_at > b.updated_at;
-  if (a.root_id != b.root_id) return a.root_id < b.root_id;
+  if (x.root_id != y.root_id) return x.root_id < y.root_id;
   return a.key < b.key;
 }
 
@@ -178,14 +162,14 @@ base::Result<std::vector<SessionSearchHit>> Service::SearchSessions(const base::
   if (!multi_root) {
     VELNOR_ASSIGN_OR_RETURN(auto store, registry_->GetSessionManager(root_id));
     VELNOR_ASSIGN_OR_RETURN(auto hits, store->Search(ctx, query, limit));
-    return mapSessionSearchHits(root_id, hits);
+    return mapSessionSearchHits(root_id, std::move(hits));
   }
   limit = limit <= 0 ? 20 : std::min(limit, 50);
   std::vector<SessionSearchHit> merged;
   for (const fs::RootInfo& root : registry_->ListRoots()) {
     VELNOR_ASSIGN_OR_RETURN(auto store, registry_->GetSessionManager(root.id));
     VELNOR_ASSIGN_OR_RETURN(auto hits, store->Search(ctx, query, limit));
-    auto mapped = mapSessionSearchHits(root.id, hits);
+    auto mapped = mapSessionSearchHits(root.id, std::move(hits));
     merged.insert(merged.end(), std::make_move_iterator(mapped.begin()),
                   std::make_move_iterator(mapped.end()));
   }
@@ -201,24 +185,9 @@ base::Result<std::vector<SessionSearchHit>> Service::SearchSessions(const base::
 }
 
 boost::json::value ToJson(const SessionSearchHit& v) {
-  const session::SearchHit hit{.key = v.key,
-                               .type = v.type,
-                               .parent_session_key = v.parent_session_key,
-                               .parent_tool_call_id = v.parent_tool_call_id,
-                               .agent = v.agent,
-                               .model = v.model,
-                               .shell = v.shell,
-                               .name = v.name,
-                               .created_at = v.created_at,
-                               .updated_at = v.updated_at,
-                               .closed_at = v.closed_at,
-                               .match_type = v.match_type,
-                               .match_score = v.match_score,
-                               .seq = v.seq,
-                               .snippet = v.snippet};
   boost::json::object o;
   if (!v.root_id.empty()) o["root_id"] = v.root_id;
-  boost::json::value fields = session::ToJson(hit);
+  boost::json::value fields = session::ToJson(v.hit);
   for (auto& [k, val] : fields.as_object()) o[k] = std::move(val);
   return o;
 }

@@ -212,12 +212,12 @@ TEST_F(SessionRecordsTest, SearchAcrossRootsRanksNameBeforeContent) {
   auto all = Svc().SearchSessions(ctx_, "", "deploy", 100, true);
   ASSERT_TRUE(all.has_value()) << all.error().Message();
   ASSERT_EQ(all->size(), 3u);
-  EXPECT_EQ((*all)[0].key, "n1");
-  EXPECT_EQ((*all)[0].match_type, "name");
-  ASSERT_EQ((*all)[1].match_type, "user");
-  ASSERT_EQ((*all)[2].match_type, "user");
-  if ((*all)[1].match_score == (*all)[2].match_score &&
-      (*all)[1].updated_at == (*all)[2].updated_at) {
+  EXPECT_EQ((*all)[0].hit.key, "n1");
+  EXPECT_EQ((*all)[0].hit.match_type, "name");
+  ASSERT_EQ((*all)[1].hit.match_type, "user");
+  ASSERT_EQ((*all)[2].hit.match_type, "user");
+  if ((*all)[1].hit.match_score == (*all)[2].hit.match_score &&
+      (*all)[1].hit.updated_at == (*all)[2].hit.updated_at) {
     EXPECT_EQ((*all)[1].root_id, "other");  // then by root id
   }
   auto short_query = Svc().SearchSessions(ctx_, "", "d", 0, true);
