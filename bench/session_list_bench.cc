@@ -6,6 +6,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "lib/base/files.h"
 #include "lib/base/paths.h"
@@ -21,33 +23,22 @@ constexpr int kBigRoot = 10000;
 constexpr int kRoots = 20;
 constexpr int kPerRoot = 500;
 
-// Roots in a scratch directory, each store filled with sessions of two exchanges; every 50th
-// session of a root mentions the searched word in its reply.
+// Roots in a scratch directory, filled in parallel. With replies, each session holds one reply,
+// every 50th of which mentions the searched word.
 class Fixture {
  public:
-  Fixture(int roots, int per_root) {
+  Fixture(int roots, int per_root, bool replies) {
     dir_.emplace(std::move(*base::TempDir::Create("velnor-bench-")));
     env_.emplace(base::paths::Join({dir_->path(), "state"}), dir_->path());
-    const base::Context ctx = base::Background();
-    for (int r = 0; r < roots; ++r) {
-      const std::string id = "root" + std::to_string(r);
-      const std::string path = base::paths::Join({dir_->path(), id});
-      (void)base::MkdirAll(path);
-      fs::RootInfo root = fs::NewRootInfo(id, id, path);
-      root.home_dir = dir_->path();
-      auto store = session::NewManager(root, *env_);
-      for (int i = 0; i < per_root; ++i) {
-        auto s = store->Create(
-            ctx, {.type = "chat", .agent = "claude", .name = "Session " + std::to_string(i)});
-        if (!s) abort();
-        (void)store->AddExchangeForAgent(
-            ctx, (*s)->key, {.role = "user", .content = "Refactor the parser keeping offsets."});
-        (void)store->AddExchangeForAgent(
-            ctx, (*s)->key,
-            {.role = "agent",
-             .content = i % 50 == 0 ? "Done: the lexer now records offsets." : "Done.",
-             .agent = "claude"});
+    std::vector<std::pair<fs::RootInfo, std::shared_ptr<session::Manager>>> made(roots);
+    {
+      std::vector<std::jthread> fillers;
+      for (int r = 0; r < roots; ++r) {
+        fillers.emplace_back(
+            [&, r] { made[r] = Fill("root" + std::to_string(r), per_root, replies); });
       }
+    }
+    for (auto& [root, store] : made) {
       if (!registry_) {
         registry_ = std::make_unique<testing::MultiRootRegistry>(root, store);
       } else {
@@ -58,17 +49,39 @@ class Fixture {
   Service Svc() { return Service(registry_.get()); }
 
  private:
+  std::pair<fs::RootInfo, std::shared_ptr<session::Manager>> Fill(const std::string& id,
+                                                                  int per_root, bool replies) {
+    const base::Context ctx = base::Background();
+    const std::string path = base::paths::Join({dir_->path(), id});
+    (void)base::MkdirAll(path);
+    fs::RootInfo root = fs::NewRootInfo(id, id, path);
+    root.home_dir = dir_->path();
+    auto store = session::NewManager(root, *env_);
+    for (int i = 0; i < per_root; ++i) {
+      auto s = store->Create(
+          ctx, {.type = "chat", .agent = "claude", .name = "Session " + std::to_string(i)});
+      if (!s) abort();
+      if (!replies) continue;
+      (void)store->AddExchangeForAgent(
+          ctx, (*s)->key,
+          {.role = "agent",
+           .content = i % 50 == 0 ? "Done: the lexer now records offsets." : "Done.",
+           .agent = "claude"});
+    }
+    return {root, store};
+  }
+
   std::optional<base::TempDir> dir_;
   std::optional<config::Environment> env_;
   std::unique_ptr<testing::MultiRootRegistry> registry_;
 };
 
 Fixture& BigRoot() {
-  static auto* f = new Fixture(1, kBigRoot);
+  static auto* f = new Fixture(1, kBigRoot, false);
   return *f;
 }
 Fixture& ManyRoots() {
-  static auto* f = new Fixture(kRoots, kPerRoot);
+  static auto* f = new Fixture(kRoots, kPerRoot, true);
   return *f;
 }
 
