@@ -3,13 +3,16 @@
 # wrk (64 connections, 10 s) and prints requests/s, latency percentiles and the resident memory
 # of the idle service; compares with nginx serving a static file under the same wrk settings
 # when nginx is installed; then runs the WebSocket fan-out benchmark.
-#   bench/http_load.sh                 builds build/release (velnor, ws_fanout_bench) first
+# Then the session routes: GET /api/sessions of a root with 1,000 sessions and GET
+# /api/sessions/{key} of a session with 1,000 exchanges, served by bench/http_sessions_server.
+#   bench/http_load.sh                 builds build/release (velnor, ws_fanout_bench,
+#                                      http_sessions_server) first
 #   VELNOR_BUILD_DIR=dir bench/http_load.sh   uses the binaries of another build tree
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 dir=${VELNOR_BUILD_DIR:-$top/build/release}
 if [ -z "${VELNOR_BUILD_DIR:-}" ]; then
-  "$top/scripts/build" release velnor ws_fanout_bench
+  "$top/scripts/build" release velnor ws_fanout_bench http_sessions_server
 fi
 bin="$dir/cli/cmd/velnor"
 conns=${WRK_CONNECTIONS:-64}
@@ -88,6 +91,23 @@ CONF
   awk -v a="$rps" -v b="$nrps" 'BEGIN {printf "velnor/nginx: %.0f%% (goal: at least 80%%)\n", 100*a/b}'
 else
   echo "nginx is not installed: no comparison"
+fi
+
+if [ -x "$dir/bench/http_sessions_server" ]; then
+  "$dir/bench/http_sessions_server" > "$work/sessions.addr" 2>"$work/sessions.log" &
+  pids+=("$!")
+  for _ in $(seq 1 600); do [ -s "$work/sessions.addr" ] && break; sleep 0.1; done
+  saddr=$(head -n1 "$work/sessions.addr")
+  [ -n "$saddr" ] || { echo "http_load: http_sessions_server did not start" >&2; exit 1; }
+  for target in "/api/sessions?root=proj" "/api/sessions?root=proj&limit=1000" \
+                "/api/sessions/long?root=proj"; do
+    wait_ok "http://$saddr$target"
+    read -r srps s50 s75 s90 s99 sbad < <(run_wrk "http://$saddr$target")
+    echo "velnor GET $target: $srps requests/s; latency p50 $s50 p75 $s75 p90 $s90 p99 $s99;" \
+         "non-2xx $sbad"
+  done
+else
+  echo "http_sessions_server not built in $dir"
 fi
 
 if [ -x "$dir/bench/ws_fanout_bench" ]; then

@@ -186,6 +186,8 @@ int32_t NextRune(std::string_view s, size_t* i) {
 
 }  // namespace
 
+bool IsUnicodeSpace(int32_t r) { return IsSpaceRune(r); }
+
 std::string_view TrimSpace(std::string_view s) {
   size_t start = 0;
   while (start < s.size()) {

@@ -50,6 +50,8 @@ std::string_view TruncateRunes(std::string_view s, size_t n);
 // Decodes the rune at s[i] (i < s.size()): the rune and its length in *len, or -1 with length 1
 // for a byte that does not start a valid shortest-form sequence.
 int32_t DecodeRune(std::string_view s, size_t i, size_t* len);
+// Unicode white space (Go's unicode.IsSpace).
+bool IsUnicodeSpace(int32_t r);
 // Appends r in UTF-8; a surrogate or a value beyond U+10FFFF appends U+FFFD.
 void AppendRune(std::string& out, int32_t r);
 

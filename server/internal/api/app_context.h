@@ -179,6 +179,7 @@ class AppContext final : public usecase::Registry,
   void AddRelatedFileListener(std::function<void(const fs::RelatedFileEvent&)> fn);
 
   // ---- task board ----
+  bool HasSessionTaskGroups() const override { return GetKanbanService().has_value(); }
   base::Result<std::vector<std::string>> DeleteSessionTaskGroups(
       const base::Context& ctx, const std::string& root_id,
       const std::vector<std::string>& session_keys) override;

@@ -82,8 +82,8 @@ class HTTPHandler {
   std::string local_cli_token;
   // The title of the browser application given on the command line.
   std::string ui_title;
-  // The encryption manager of the application context; none means encryption is off. Set by the
-  // start-up before serving.
+  // The encryption manager; when unset, the application context's (see E2EEManager). None at
+  // all means encryption is off.
   e2ee::Manager* e2ee = nullptr;
   // The time the pairing limiter reads; the wall clock when empty.
   std::function<base::Time()> clock;
@@ -93,6 +93,9 @@ class HTTPHandler {
   // A new router with every route of the API and the not-found handler. Protected routes are
   // wrapped by ProtectedEndpoint.
   std::unique_ptr<net::Router> Routes();
+
+  // The encryption manager: the one set above, else the application context's.
+  e2ee::Manager* E2EEManager() const;
 
   // ---- protection ----
 
@@ -146,6 +149,21 @@ class HTTPHandler {
   // client; nothing without an application context.
   void BroadcastRootChanged(std::string_view action, std::string_view root_id,
                             std::initializer_list<boost::json::object> extras = {});
+  // ---- chat sessions ----
+
+  void HandleSessions(net::Request& req, net::Response& resp);
+  void HandleSessionChildren(net::Request& req, net::Response& resp);
+  void HandleReplyingSessions(net::Request& req, net::Response& resp);
+  void HandleSessionSearch(net::Request& req, net::Response& resp);
+  void HandleSessionGet(net::Request& req, net::Response& resp);
+  void HandleSessionLogPathGet(net::Request& req, net::Response& resp);
+  void HandleSessionToolCallGet(net::Request& req, net::Response& resp);
+  void HandleSessionRelatedFilesGet(net::Request& req, net::Response& resp);
+  void HandleSessionRelatedFilesDelete(net::Request& req, net::Response& resp);
+  void HandleSessionRename(net::Request& req, net::Response& resp);
+  void HandleSessionDetach(net::Request& req, net::Response& resp);
+  void HandleSessionPin(net::Request& req, net::Response& resp);
+  void HandleSessionDelete(net::Request& req, net::Response& resp);
 
   // ---- services that this build does not carry ----
   // Each answers as its route does when the application context lacks the service.

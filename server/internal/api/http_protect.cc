@@ -11,6 +11,7 @@
 
 #include "lib/base/json.h"
 #include "lib/base/strings.h"
+#include "server/internal/api/app_context.h"
 #include "server/internal/api/http_handler.h"
 #include "server/internal/api/reply.h"
 #include "server/internal/e2ee/crypto.h"
@@ -138,7 +139,12 @@ std::optional<std::string> RemoteWithoutEncryptionWarning(std::string_view liste
       listen_addr);
 }
 
-bool HTTPHandler::EncryptionOn() const { return e2ee::Enabled(e2ee); }
+e2ee::Manager* HTTPHandler::E2EEManager() const {
+  if (e2ee != nullptr || app_context == nullptr) return e2ee;
+  return app_context->GetE2EE();
+}
+
+bool HTTPHandler::EncryptionOn() const { return e2ee::Enabled(E2EEManager()); }
 
 bool HTTPHandler::RefuseRemoteWithoutEncryption(const net::Request& req,
                                                 net::Response& resp) const {
@@ -162,7 +168,7 @@ base::Result<std::optional<e2ee::Session>> HTTPHandler::RequireProtectedHTTPSess
   if (Trimmed(req, kHeaderE2EE).empty()) return base::Unexpected(e2ee::kErrRequired);
   std::string client_id = Trimmed(req, kHeaderClientID);
   if (client_id.empty()) return base::Unexpected(e2ee::kErrClientIDRequired);
-  VELNOR_ASSIGN_OR_RETURN(e2ee::Session s, e2ee->SessionForClient(client_id));
+  VELNOR_ASSIGN_OR_RETURN(e2ee::Session s, E2EEManager()->SessionForClient(client_id));
   return std::optional<e2ee::Session>(std::move(s));
 }
 
@@ -173,11 +179,11 @@ base::Result<std::optional<e2ee::Session>> HTTPHandler::RequireRequestProof(
   std::string ts = req.Header(kHeaderTimestamp);
   std::string proof = req.Header(kHeaderProof);
   std::string path = RequestProofPath(req);
-  VELNOR_ASSIGN_OR_RETURN(e2ee::Session s, e2ee->CheckRequestProof({.client_id = client_id,
-                                                                    .method = req.method(),
-                                                                    .path = path,
-                                                                    .timestamp = ts,
-                                                                    .proof = proof}));
+  VELNOR_ASSIGN_OR_RETURN(e2ee::Session s, E2EEManager()->CheckRequestProof({.client_id = client_id,
+                                                                             .method = req.method(),
+                                                                             .path = path,
+                                                                             .timestamp = ts,
+                                                                             .proof = proof}));
   return std::optional<e2ee::Session>(std::move(s));
 }
 

@@ -176,7 +176,7 @@ TEST_F(RoutesTest, AbsentServicesAndHandlersStillToCome) {
       {"POST", "/api/app/update", "", 503, "{\"error\":\"update service not configured\"}\n"},
       {"POST", "/api/imports/github", "{}", 503,
        "{\"error\":\"github import service not configured\"}\n"},
-      {"GET", "/api/sessions", "", 501, "{\"error\":\"not implemented\"}\n"},
+      {"GET", "/api/sessions", "", 503, "{\"error\":\"services not configured\"}\n"},
       {"GET", "/api/git/status", "", 501, "{\"error\":\"not implemented\"}\n"},
   };
   for (const Case& c : cases) {

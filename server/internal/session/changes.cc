@@ -100,6 +100,26 @@ base::Result<SessionPtr> Manager::Rename(const base::Context&, std::string_view 
   });
 }
 
+base::Result<SessionPtr> Manager::RenameIfNameIs(const base::Context&, std::string_view key,
+                                                 std::string_view expected, std::string_view name) {
+  const std::string trimmed = Trimmed(name);
+  if (trimmed.empty()) return base::Unexpected(base::NewError("session name required"));
+  const std::string want = Trimmed(expected);
+  std::lock_guard lock(mu_);
+  bool matched = false;
+  auto changed = ChangeSessionLocked(key, [&](Session& n) {
+    if (Trimmed(n.name) != want) return false;
+    matched = true;
+    if (n.name == trimmed) return false;
+    n.name = trimmed;
+    n.updated_at = now_();
+    return true;
+  });
+  if (!changed) return changed;
+  if (!matched) return SessionPtr();
+  return changed;
+}
+
 base::Result<SessionPtr> Manager::SetPinned(const base::Context&, std::string_view key,
                                             bool pinned) {
   std::lock_guard lock(mu_);

@@ -157,6 +157,22 @@ TEST_F(ChangesTest, RenameAndPin) {
   EXPECT_FALSE((*NewStore()->Get(ctx_, "k"))->pinned_at.has_value());
 }
 
+TEST_F(ChangesTest, RenameIfNameIsRenamesOnlyTheExpectedName) {
+  ASSERT_TRUE(MustCreate({.key = "k", .type = "chat", .name = "fix the build"}));
+  auto got = m_->RenameIfNameIs(ctx_, "k", " fix the build ", "Build fix");
+  ASSERT_TRUE(got.has_value()) << got.error().Message();
+  ASSERT_NE(*got, nullptr);
+  EXPECT_EQ((*got)->name, "Build fix");
+  // The name is no longer the expected one: nothing changes, no error.
+  got = m_->RenameIfNameIs(ctx_, "k", "fix the build", "Another");
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(*got, nullptr);
+  EXPECT_EQ((*NewStore()->Get(ctx_, "k"))->name, "Build fix");
+  EXPECT_TRUE(base::Is(m_->RenameIfNameIs(ctx_, "none", "a", "b").error(), kErrSessionNotFound));
+  EXPECT_EQ(m_->RenameIfNameIs(ctx_, "k", "Build fix", " ").error().Message(),
+            "session name required");
+}
+
 TEST_F(ChangesTest, SettingUpdates) {
   ASSERT_TRUE(MustCreate({.key = "k", .type = "chat", .model = "gpt"}));
   ASSERT_TRUE(m_->AddExchangeForAgent(ctx_, "k", {.role = "user", .content = "hi"}));

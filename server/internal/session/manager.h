@@ -144,6 +144,10 @@ class Manager final : public fs::SessionFileRecorder {
   // Sets the trimmed name (updated_at moves); "session name required" for a blank one.
   base::Result<SessionPtr> Rename(const base::Context& ctx, std::string_view key,
                                   std::string_view name);
+  // Rename, but only while the current name (trimmed) equals expected (trimmed), checked and
+  // changed under the store's lock; null when the name no longer equals it.
+  base::Result<SessionPtr> RenameIfNameIs(const base::Context& ctx, std::string_view key,
+                                          std::string_view expected, std::string_view name);
   // Pins (keeping an earlier pin time) or unpins; updated_at is not changed.
   base::Result<SessionPtr> SetPinned(const base::Context& ctx, std::string_view key, bool pinned);
   // The four updates find the cached record by caller->key ("session required" when caller is

@@ -92,6 +92,9 @@ class EnvironmentSource {
 class SessionTaskGroupDeleter {
  public:
   virtual ~SessionTaskGroupDeleter() = default;
+  // False while the service runs without a task board: there are no task groups then, and
+  // deletion skips them.
+  virtual bool HasSessionTaskGroups() const { return true; }
   virtual base::Result<std::vector<std::string>> DeleteSessionTaskGroups(
       const base::Context& ctx, const std::string& root_id,
       const std::vector<std::string>& session_keys) = 0;

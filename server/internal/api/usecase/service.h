@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "lib/base/context.h"
@@ -21,6 +22,7 @@
 #include "server/internal/api/usecase/dirs.h"
 #include "server/internal/api/usecase/registry.h"
 #include "server/internal/session/records.h"
+#include "server/internal/session/search.h"
 
 namespace velnor::api::usecase {
 
@@ -101,6 +103,79 @@ struct BuildPromptInput {
   bool first_message = false;
   bool append_reply_tips = false;
 };
+
+// The request of a root's session list. Zero times are unset; with both set only before_time
+// applies. A limit of 0 or less lists everything.
+struct ListSessionsInput {
+  std::string root_id;
+  base::Time before_time;
+  base::Time after_time;
+  int64_t limit = 0;
+  bool top_level_only = false;
+  bool include_children = false;  // every listed session is followed by its direct children
+};
+
+// The request of a session's children.
+struct ListChildSessionsInput {
+  std::string root_id;
+  std::string parent_session_key;  // required
+  base::Time before_time;
+  int64_t limit = 0;
+};
+
+// The answer of both lists; the child list fills sessions only.
+struct ListSessionsOutput {
+  std::vector<session::SessionPtr> sessions;
+  std::vector<session::SessionPtr> pinned_sessions;
+  std::vector<std::string> pinned_keys;
+  int64_t total_count = 0;  // matches of the filter without its limit
+};
+
+// One root of the list over all roots.
+struct SessionRootGroup {
+  std::string root_id;
+  std::string root_name;
+  base::Time latest_session_time;  // of the first listed session
+  std::vector<session::SessionPtr> sessions;
+  std::vector<session::SessionPtr> pinned_sessions;
+  std::vector<std::string> pinned_keys;
+  int64_t total_count = 0;  // top-level sessions of the root
+};
+
+// One search result: the root it came from (trimmed) and the store's hit, unchanged.
+struct SessionSearchHit {
+  std::string root_id;
+  session::SearchHit hit;
+  friend bool operator==(const SessionSearchHit&, const SessionSearchHit&) = default;
+};
+// The hit's keys with "root_id" first (left out when empty).
+boost::json::value ToJson(const SessionSearchHit& v);
+
+// The request of CreateSession: the root, then the store's fields.
+struct CreateSessionInput {
+  std::string root_id;
+  std::string key;   // empty: the store makes one
+  std::string type;  // required: "chat" or "command"
+  std::string parent_session_key;
+  std::string parent_tool_call_id;
+  std::string source;
+  std::string task_id;
+  std::string agent;
+  std::string model;
+  std::string shell;
+  bool plan_mode = false;
+  std::string name;
+};
+
+// Where a session's exchange log lies and the agent's own session id bound to it ("" if none).
+struct SessionLogPath {
+  std::string path;
+  std::string agent_session_id;
+};
+
+// How long DeleteSession waits for a cancelled turn to let go of its session when the caller's
+// context has no deadline.
+inline constexpr base::Duration kDeleteTurnWait = std::chrono::seconds(30);
 
 // A linked git worktree of a root's repository to create.
 struct CreateGitWorktreeInput {
@@ -268,6 +343,77 @@ class Service {
   // are managed roots.
   base::Result<ListLocalDirsOutput> ListLocalDirs(const base::Context& ctx,
                                                   const std::string& path);
+  // ---- session lists and search ----
+
+  // A page of the root's sessions (newest update first), its pinned sessions and the count.
+  base::Result<ListSessionsOutput> ListSessions(const base::Context& ctx,
+                                                const ListSessionsInput& in);
+  // The children of one session ("parent_session_key required" without a key).
+  base::Result<ListSessionsOutput> ListChildSessions(const base::Context& ctx,
+                                                     const ListChildSessionsInput& in);
+  // The newest top-level sessions of every root holding any, newest group first; limit per root
+  // 6 when 0 or less.
+  base::Result<std::vector<SessionRootGroup>> ListMultiRootSessions(const base::Context& ctx,
+                                                                    int64_t limit_per_root);
+  // Sessions by name and content in one root, or in every root (limit 20 by default, at most 50).
+  base::Result<std::vector<SessionSearchHit>> SearchSessions(const base::Context& ctx,
+                                                             const std::string& root_id,
+                                                             const std::string& query, int limit,
+                                                             bool multi_root);
+
+  // ---- session records and lifecycle ----
+
+  base::Result<session::SessionPtr> CreateSession(const base::Context& ctx,
+                                                  const CreateSessionInput& in);
+  // The session; with after_seq > 0 only the newer exchanges, unless known_revision is stale,
+  // which gives the whole history.
+  base::Result<session::SessionPtr> GetSession(const base::Context& ctx, const std::string& root_id,
+                                               const std::string& key, int64_t after_seq,
+                                               int64_t known_revision);
+  base::Result<SessionLogPath> GetSessionLogPath(const base::Context& ctx,
+                                                 const std::string& root_id,
+                                                 const std::string& key);
+  base::Result<session::AuxBySeq> GetSessionExchangeAux(const base::Context& ctx,
+                                                        const std::string& root_id,
+                                                        const std::string& key, int64_t after_seq);
+  base::Result<agent::types::ToolCall> GetSessionToolCall(const base::Context& ctx,
+                                                          const std::string& root_id,
+                                                          const std::string& key,
+                                                          const std::string& tool_call_id);
+  // The live agent session's window when it reports one, else the stored one.
+  base::Result<agent::types::ContextWindow> GetSessionContextWindow(const base::Context& ctx,
+                                                                    const std::string& root_id,
+                                                                    const std::string& key);
+  // The related files with task-worktree files named by their worktree repository.
+  base::Result<std::vector<session::RelatedFile>> GetSessionRelatedFiles(const base::Context& ctx,
+                                                                         const std::string& root_id,
+                                                                         const std::string& key);
+  // Removes the related file, and its older root-relative form for a task-worktree file.
+  base::Status RemoveSessionRelatedFile(const base::Context& ctx, const std::string& root_id,
+                                        const std::string& key, const std::string& path,
+                                        const std::string& head, const std::string& repo_path,
+                                        const std::string& repo_kind);
+  // Deletes the session and (unless keep_children) every descendant, children before parents.
+  // A running turn of each is cancelled and awaited (bounded by ctx, else kDeleteTurnWait) so
+  // that nothing it stores outlives the deletion.
+  base::Status DeleteSession(const base::Context& ctx, const std::string& root_id,
+                             const std::string& key, bool keep_children);
+  base::Result<session::SessionPtr> DetachSession(const base::Context& ctx,
+                                                  const std::string& root_id,
+                                                  const std::string& key);
+  base::Result<session::SessionPtr> RenameSession(const base::Context& ctx,
+                                                  const std::string& root_id,
+                                                  const std::string& key, const std::string& name);
+  base::Result<session::SessionPtr> PinSession(const base::Context& ctx, const std::string& root_id,
+                                               const std::string& key, bool pinned);
+
+  // ---- session naming ----
+
+  // Asks the naming agent for a title of a long first message and renames the session to it
+  // while its name is still the fallback name; null when the name stays.
+  base::Result<session::SessionPtr> SuggestSessionName(
+      const base::Context& ctx, const std::string& root_id, const std::string& key,
+      const std::string& agent, const std::string& model, const std::string& first_message);
 
   // ---- shared by the use cases (public for the other use-case files and their tests) ----
 
@@ -285,6 +431,10 @@ class Service {
   Registry* registry_;
   ServiceOptions opts_;
 };
+
+// The first name of a session: the message's words joined by single spaces, cut to 60
+// characters followed by "..." when longer.
+std::string BuildFallbackSessionName(std::string_view message);
 
 // Whether a turn of the session (root::key) is registered as running.
 bool SessionTurnActive(const std::string& root_id, const std::string& session_key);

@@ -172,6 +172,16 @@ class TurnEventHandler {
   TurnState* state_;
 };
 
+// ---- session naming ----
+
+// The agent's reply as a name: words joined by single spaces, quotes trimmed from both ends,
+// then trailing sentence marks (ASCII and full-width).
+std::string NormalizeSessionNameCandidate(std::string_view text);
+// Runs of ASCII letters and digits count once, every other rune that is neither white space
+// nor punctuation once by itself.
+int64_t SessionNameScore(std::string_view text);
+std::string BuildSessionNamePrompt(std::string_view message);
+
 // ---- recovery ----
 
 extern const char kRecoveryMessage[];

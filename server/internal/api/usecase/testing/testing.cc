@@ -313,6 +313,33 @@ session::SessionPtr Workspace::Stored(const std::string& key) {
   auto s = store->Get(base::Background(), key);
   EXPECT_TRUE(s.has_value()) << s.error().Message();
   return s.value_or(nullptr);
+void MultiRootRegistry::Add(fs::RootInfo root, std::shared_ptr<session::Manager> store) {
+  std::lock_guard lock(roots_mu_);
+  roots_.emplace_back(std::move(root), std::move(store));
+}
+
+base::Result<fs::RootInfo> MultiRootRegistry::GetRoot(const std::string& root_id) {
+  std::lock_guard lock(roots_mu_);
+  for (const auto& [root, store] : roots_) {
+    if (root.id == root_id) return root;
+  }
+  return base::Unexpected(base::NewError("root not found"));
+}
+
+base::Result<std::shared_ptr<session::Manager>> MultiRootRegistry::GetSessionManager(
+    const std::string& root_id) {
+  std::lock_guard lock(roots_mu_);
+  for (const auto& [root, store] : roots_) {
+    if (root.id == root_id) return store;
+  }
+  return base::Unexpected(base::NewError("root not found"));
+}
+
+std::vector<fs::RootInfo> MultiRootRegistry::ListRoots() {
+  std::lock_guard lock(roots_mu_);
+  std::vector<fs::RootInfo> out;
+  for (const auto& [root, store] : roots_) out.push_back(root);
+  return out;
 }
 
 }  // namespace velnor::api::usecase::testing

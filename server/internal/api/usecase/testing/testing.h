@@ -216,6 +216,24 @@ class Workspace {
   agent::testing::FakeRuntimes runtimes;
   std::unique_ptr<agent::Pool> pool;
   std::shared_ptr<ScriptBook> book = std::make_shared<ScriptBook>();
+// A registry over several roots, each with its real store, in the order added; the first root
+// also serves FakeRegistry's single-root operations.
+class MultiRootRegistry : public FakeRegistry {
+ public:
+  MultiRootRegistry(fs::RootInfo first, std::shared_ptr<session::Manager> store)
+      : FakeRegistry(first, store) {
+    Add(std::move(first), std::move(store));
+  }
+  void Add(fs::RootInfo root, std::shared_ptr<session::Manager> store);
+
+  base::Result<fs::RootInfo> GetRoot(const std::string& root_id) override;
+  base::Result<std::shared_ptr<session::Manager>> GetSessionManager(
+      const std::string& root_id) override;
+  std::vector<fs::RootInfo> ListRoots() override;
+
+ private:
+  std::mutex roots_mu_;  // guards roots_
+  std::vector<std::pair<fs::RootInfo, std::shared_ptr<session::Manager>>> roots_;
 };
 
 }  // namespace velnor::api::usecase::testing
