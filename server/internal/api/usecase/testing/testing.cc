@@ -313,6 +313,8 @@ session::SessionPtr Workspace::Stored(const std::string& key) {
   auto s = store->Get(base::Background(), key);
   EXPECT_TRUE(s.has_value()) << s.error().Message();
   return s.value_or(nullptr);
+}
+
 void MultiRootRegistry::Add(fs::RootInfo root, std::shared_ptr<session::Manager> store) {
   std::lock_guard lock(roots_mu_);
   roots_.emplace_back(std::move(root), std::move(store));

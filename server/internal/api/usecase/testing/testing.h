@@ -216,6 +216,8 @@ class Workspace {
   agent::testing::FakeRuntimes runtimes;
   std::unique_ptr<agent::Pool> pool;
   std::shared_ptr<ScriptBook> book = std::make_shared<ScriptBook>();
+};
+
 // A registry over several roots, each with its real store, in the order added; the first root
 // also serves FakeRegistry's single-root operations.
 class MultiRootRegistry : public FakeRegistry {
