@@ -188,10 +188,14 @@ class WsConn final : public WsImpl, public std::enable_shared_from_this<WsConn> 
     return base::Unexpected(err);
   }
 
-  base::Status Write(const base::Context& ctx, MessageType type, std::string_view data) override {
+  base::Status Write(const base::Context& ctx, MessageType type,
+                     std::span<const std::string_view> data) override {
+    if (data.empty()) return {};
     auto w = std::make_shared<PendingWrite>();
     w->text = type == MessageType::kText;
-    w->data = std::string(data);
+    // The caller waits until the run has completed (a cancelled wait too), so its buffers
+    // stay valid for as long as the I/O thread uses them: no copy.
+    w->data.assign(data.begin(), data.end());
     w->waiter = SyncWaiter::Make();
     auto self = this->shared_from_this();
     {
@@ -286,9 +290,11 @@ class WsConn final : public WsImpl, public std::enable_shared_from_this<WsConn> 
   }
 
  private:
+  // A run of messages of one type, sent back to back.
   struct PendingWrite {
     bool text = true;
-    std::string data;
+    std::vector<std::string_view> data;  // the writer's buffers
+    size_t next = 0;                     // strand only: the next message of the run
     std::shared_ptr<SyncWaiter> waiter;
     bool started = false;  // under mu_
   };
@@ -341,15 +347,29 @@ class WsConn final : public WsImpl, public std::enable_shared_from_this<WsConn> 
       if (parked) StartDropClose(parked);
       return;
     }
+    WriteRun(w);
+  }
+
+  // Strand: the run's next message, then the next run; a message whose write completed at once
+  // goes on without leaving the I/O thread.
+  void WriteRun(const std::shared_ptr<PendingWrite>& w) {
     if (!open_) {
       w->waiter->Complete(asio::error::operation_aborted);
       return NextWrite();
     }
+    if (w->next == w->data.size()) {
+      w->waiter->Complete({});
+      return NextWrite();
+    }
     ws_.text(w->text);
-    ws_.async_write(asio::buffer(w->data),
-                    [self = this->shared_from_this(), w](const error_code& ec, size_t n) {
-                      w->waiter->Complete(ec, n);
-                      self->NextWrite();
+    ws_.async_write(asio::buffer(w->data[w->next]),
+                    [self = this->shared_from_this(), w](const error_code& ec, size_t) {
+                      if (ec) {
+                        w->waiter->Complete(ec);
+                        return self->NextWrite();
+                      }
+                      ++w->next;
+                      self->WriteRun(w);
                     });
   }
 
@@ -565,6 +585,11 @@ base::Result<Message> WebSocket::Read(const base::Context& ctx) {
   return impl_->Read(ctx);
 }
 base::Status WebSocket::Write(const base::Context& ctx, MessageType type, std::string_view data) {
+  if (!impl_) return base::Unexpected(kErrWebSocketClosed);
+  return impl_->Write(ctx, type, std::span<const std::string_view>(&data, 1));
+}
+base::Status WebSocket::WriteMessages(const base::Context& ctx, MessageType type,
+                                      std::span<const std::string_view> data) {
   if (!impl_) return base::Unexpected(kErrWebSocketClosed);
   return impl_->Write(ctx, type, data);
 }

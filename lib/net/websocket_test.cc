@@ -100,13 +100,22 @@ TEST(WebSocket, ConcurrentWritersNeverInterleave) {
     std::vector<std::jthread> writers;
     for (int w = 0; w < kWriters; ++w) {
       writers.emplace_back([&ws, w] {
-        for (int i = 0; i < kEach; ++i) {
+        auto message = [w](int i) {
           // Sizes vary up to 200 KB so that messages take many socket writes.
           size_t pad = (static_cast<size_t>(w) * 7919 + static_cast<size_t>(i) * 104729) % 200000;
-          std::string msg = std::to_string(w) + ":" + std::to_string(i) + ":" +
-                            std::to_string(pad) + ":" +
-                            std::string(pad, static_cast<char>('a' + w));
-          if (!ws.WriteText(Bg(), msg)) return;
+          return std::to_string(w) + ":" + std::to_string(i) + ":" + std::to_string(pad) + ":" +
+                 std::string(pad, static_cast<char>('a' + w));
+        };
+        for (int i = 0; i < kEach;) {
+          if (w % 2 == 0) {
+            if (!ws.WriteText(Bg(), message(i++))) return;
+            continue;
+          }
+          // Odd writers send runs of one to five messages in one call.
+          std::vector<std::string> run;
+          for (int k = 0; k <= i % 5 && i < kEach; ++k) run.push_back(message(i++));
+          std::vector<std::string_view> views(run.begin(), run.end());
+          if (!ws.WriteMessages(Bg(), MessageType::kText, views)) return;
         }
       });
     }

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "server/internal/api/hub.h"
 
@@ -39,7 +40,8 @@ class StreamHub::Outbox {
 
  private:
   void Run(std::stop_token st);
-  base::Status WriteOne(const Item& item);
+  // Writes a run of frames taken from the queue as one write of the connection.
+  base::Status WriteRun(const std::vector<Item>& run);
   void FailPendingLocked(const base::Error& err);
 
   const std::shared_ptr<Connection> conn_;
