@@ -191,6 +191,31 @@ TEST(WebSocket, CloseCodesReachThePeer) {
   }
 }
 
+// A reader that starts late: what was read ahead meanwhile (more than the read-ahead holds, so
+// the peer waits for room) comes whole and in order, then the peer's close.
+TEST(WebSocket, LateReaderGetsEveryMessageThenTheClose) {
+  constexpr int kCount = 300;
+  WsServer s([&](Request&, WebSocket& ws) {
+    for (int i = 0; i < kCount; ++i) {
+      if (!ws.WriteText(Bg(), std::to_string(i) + ":" + std::string(i * 97 % 20000, 'z'))) return;
+    }
+    (void)ws.Close(Bg(), kCloseNormal, "done");
+  });
+  auto d = DialWebSocket(Bg(), s.url());
+  ASSERT_TRUE(d.has_value());
+  ASSERT_TRUE(d->conn.Read(Bg()).has_value());  // the first one starts the read-ahead
+  std::this_thread::sleep_for(300ms);
+  for (int i = 1; i < kCount; ++i) {
+    auto m = d->conn.Read(Bg());
+    ASSERT_TRUE(m.has_value()) << i << ": " << m.error().Message();
+    EXPECT_EQ(m->data, std::to_string(i) + ":" + std::string(i * 97 % 20000, 'z'));
+  }
+  auto end = d->conn.Read(Bg());
+  ASSERT_FALSE(end.has_value());
+  ExpectClose(end.error(), kCloseNormal, "done");
+  EXPECT_FALSE(d->conn.Read(Bg()).has_value());
+}
+
 TEST(WebSocket, ReadDeadlineAndPongs) {
   std::promise<base::Error> timed_out;
   WsServer s([&](Request&, WebSocket& ws) {
