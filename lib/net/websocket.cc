@@ -134,8 +134,7 @@ class WsConn final : public WsImpl, public std::enable_shared_from_this<WsConn> 
     std::unique_lock lock(mu_);
     if (reading_) return base::Unexpected(base::NewError("websocket: concurrent read"));
     if (auto r = TakeReadLocked()) return std::move(*r);
-    if (!pumping_) StartReadAheadLocked();
-    // Nothing read yet: wait for the next message, the end of the stream, or ctx.
+    // Nothing read yet: wait for the next message, the end of reading, or ctx.
     reading_ = true;
     lock.unlock();
     struct Cancel {
@@ -149,21 +148,23 @@ class WsConn final : public WsImpl, public std::enable_shared_from_this<WsConn> 
       self->read_cv_.notify_all();
     });
     lock.lock();
-    read_cv_.wait(lock,
-                  [&] { return cancel->cancelled || !inbox_.empty() || read_end_ || aborted_; });
+    std::optional<base::Result<Message>> r;
+    while (!cancel->cancelled && !(r = TakeReadLocked())) read_cv_.wait(lock);
     reading_ = false;
-    if (cancel->cancelled) {
-      read_error_ = ctx.Err();
-      base::Error err = read_error_;
+    if (!cancel->cancelled) {
       lock.unlock();
       reg.Stop();
-      Abort();
-      return base::Unexpected(err);
+      return std::move(*r);
     }
-    auto r = TakeReadLocked();
+    read_error_ = ctx.Err();
+    base::Error err = read_error_;
     lock.unlock();
     reg.Stop();
-    return std::move(*r);
+    Abort();
+    // The read in flight ends before the connection's owner may go on to drop it.
+    lock.lock();
+    read_cv_.wait(lock, [&] { return !pumping_; });
+    return base::Unexpected(err);
   }
 
   base::Status Write(const base::Context& ctx, MessageType type,
@@ -296,22 +297,23 @@ class WsConn final : public WsImpl, public std::enable_shared_from_this<WsConn> 
   };
 
   // The next message read ahead, or the error that ends reading (kept for every later Read);
-  // nullopt while the next message is still to come. A connection closed here drops what was
-  // read ahead; one that the peer or the read deadline ended gives the messages before the end
-  // first.
+  // nullopt while the next message is still to come. A connection that the peer or the read
+  // deadline ended gives the messages read before the end first.
   std::optional<base::Result<Message>> TakeReadLocked() {
     if (read_error_) return base::Unexpected(read_error_);
     if (!inbox_.empty() && (read_end_ || !aborted_)) {
       Message m = std::move(inbox_.front());
       inbox_.pop_front();
       inbox_bytes_ -= m.data.size();
-      if (!pumping_) StartReadAheadLocked();
+      StartReadAheadLocked();
       return m;
     }
-    if (read_end_ || aborted_) {
+    // A read in flight ends first (its socket closed), as a blocking read would have.
+    if (!pumping_ && (read_end_ || aborted_)) {
       read_error_ = read_end_ ? read_end_ : kErrWebSocketClosed;
       return base::Unexpected(read_error_);
     }
+    StartReadAheadLocked();
     return std::nullopt;
   }
 

@@ -116,7 +116,7 @@ StreamHub::Outbox::Outbox(std::shared_ptr<Connection> conn, e2ee::Manager* e2ee,
 
 StreamHub::Outbox::~Outbox() { Stop(); }
 
-bool StreamHub::Outbox::Push(Item item, bool wait_for_room) {
+bool StreamHub::Outbox::Push(Item item, bool wait_for_room, bool* wake_later) {
   std::unique_lock lock(mu_);
   auto full = [&] {
     return items_.size() >= opts_.max_queued_frames ||
@@ -139,9 +139,19 @@ bool StreamHub::Outbox::Push(Item item, bool wait_for_room) {
   }
   bytes_ += item.text->size();
   items_.push_back(std::move(item));
-  if (writer_waiting_) cv_.notify_all();
+  const bool wake = writer_waiting_;
+  lock.unlock();  // the woken writer does not block on the lock at once
+  if (wake) {
+    if (wake_later) {
+      *wake_later = true;
+    } else {
+      cv_.notify_all();
+    }
+  }
   return true;
 }
+
+void StreamHub::Outbox::Wake() { cv_.notify_all(); }
 
 void StreamHub::Outbox::Kill() {
   {
@@ -397,12 +407,18 @@ void StreamHub::BroadcastSessionStream(const std::string& root_id, const std::st
   boost::json::object payload{
       {"root_id", root_id}, {"session_key", session_key}, {"event", ToJson(logged)}};
   auto text = FrameText({.type = "session.stream", .payload = MakeJson(std::move(payload))});
+  // The writers are woken once the hub lock is released, so that their wake-ups do not hold
+  // up the hub.
+  std::vector<std::shared_ptr<Outbox>> wake;
   for (const std::string& id : ids) {
     auto box = outboxes_.find(clients_.at(id).get());
-    if (box != outboxes_.end()) {
-      (void)box->second->Push({.client_id = id, .text = text}, false);
-    }
+    if (box == outboxes_.end()) continue;
+    bool wake_later = false;
+    (void)box->second->Push({.client_id = id, .text = text}, false, &wake_later);
+    if (wake_later) wake.push_back(box->second);
   }
+  lock.unlock();
+  for (const auto& box : wake) box->Wake();
 }
 
 void StreamHub::BroadcastSessionDone(const std::string& root_id, const std::string& session_key,
