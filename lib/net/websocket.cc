@@ -75,6 +75,9 @@ namespace websocket = boost::beast::websocket;
 
 constexpr size_t kMaxMessageBytes = 64 << 20;
 constexpr auto kCloseHandshakeTimeout = std::chrono::seconds(10);
+// How much a connection reads ahead of its reader; beyond it the peer waits (TCP flow control).
+constexpr size_t kReadAheadMessages = 64;
+constexpr size_t kReadAheadBytes = 1u << 20;
 
 namespace {
 
@@ -125,73 +128,53 @@ class WsConn final : public WsImpl, public std::enable_shared_from_this<WsConn> 
   WsStream& ws() { return ws_; }
   const asio::any_io_executor& executor() const { return ex_; }
 
+  // Messages are read ahead on the I/O thread (a few, see kReadAheadMessages): a reader that
+  // keeps up takes them without a hand-off to that thread per message.
   base::Result<Message> Read(const base::Context& ctx) override {
-    {
-      std::lock_guard lock(mu_);
-      if (read_error_) return base::Unexpected(read_error_);
-      if (aborted_) return base::Unexpected(kErrWebSocketClosed);
-      if (reading_) return base::Unexpected(base::NewError("websocket: concurrent read"));
-      reading_ = true;
-    }
-    struct Out {
-      Message msg;
-      int close_code = 0;
-      std::string close_reason;
-      bool deadline = false;
+    std::unique_lock lock(mu_);
+    if (reading_) return base::Unexpected(base::NewError("websocket: concurrent read"));
+    if (auto r = TakeReadLocked()) return std::move(*r);
+    // Nothing read yet: wait for the next message, the end of reading, or ctx.
+    reading_ = true;
+    lock.unlock();
+    struct Cancel {
+      bool cancelled = false;  // under mu_
     };
-    auto out = std::make_shared<Out>();
-    auto waiter = SyncWaiter::Make();
+    auto cancel = std::make_shared<Cancel>();
     auto self = this->shared_from_this();
-    asio::post(ex_, [self, waiter, out] {
-      if (!self->open_) return waiter->Complete(asio::error::operation_aborted);
-      self->rbuf_.clear();
-      self->ws_.async_read(self->rbuf_, [self, waiter, out](error_code ec, size_t n) {
-        if (!ec) {
-          out->msg.type = self->ws_.got_text() ? MessageType::kText : MessageType::kBinary;
-          out->msg.data = beast::buffers_to_string(self->rbuf_.data());
-          self->rbuf_.clear();
-        } else if (ec == websocket::error::closed ||
-                   self->ws_.reason().code != websocket::close_code::none) {
-          // A close frame arrived; a peer that dropped the connection right after it makes
-          // the answer or the teardown fail, which does not change what the peer said.
-          auto r = self->ws_.reason();
-          out->close_code = r.code == websocket::close_code::none ? kCloseNoStatus : r.code;
-          out->close_reason = Str(r.reason);
-        }
-        out->deadline = self->deadline_hit_;
-        waiter->Complete(ec, n);
-      });
+    base::Context::Registration reg = ctx.OnDone([self, cancel] {
+      std::lock_guard lock(self->mu_);
+      cancel->cancelled = true;
+      self->read_cv_.notify_all();
     });
-    bool cancelled = waiter->Wait(ctx, [self] { self->Abort(); });
-    error_code ec = waiter->ec();
-    if (!cancelled && !ec) {
-      std::lock_guard lock(mu_);
-      reading_ = false;
-      return std::move(out->msg);
+    lock.lock();
+    std::optional<base::Result<Message>> r;
+    while (!cancel->cancelled && !(r = TakeReadLocked())) read_cv_.wait(lock);
+    reading_ = false;
+    if (!cancel->cancelled) {
+      lock.unlock();
+      reg.Stop();
+      return std::move(*r);
     }
-    base::Error err;
-    if (cancelled) {
-      err = ctx.Err();
-    } else if (out->close_code != 0) {
-      err = base::Error(std::make_shared<CloseError>(out->close_code, out->close_reason));
-    } else if (out->deadline) {
-      err = kErrTimeout;
-    } else {
-      err = WsError("websocket: read", ec);
-    }
-    {
-      std::lock_guard lock(mu_);
-      reading_ = false;
-      read_error_ = err;
-    }
+    read_error_ = ctx.Err();
+    base::Error err = read_error_;
+    lock.unlock();
+    reg.Stop();
     Abort();
+    // The read in flight ends before the connection's owner may go on to drop it.
+    lock.lock();
+    read_cv_.wait(lock, [&] { return !pumping_; });
     return base::Unexpected(err);
   }
 
-  base::Status Write(const base::Context& ctx, MessageType type, std::string_view data) override {
+  base::Status Write(const base::Context& ctx, MessageType type,
+                     std::span<const std::string_view> data) override {
+    if (data.empty()) return {};
     auto w = std::make_shared<PendingWrite>();
     w->text = type == MessageType::kText;
-    w->data = std::string(data);
+    // The caller waits until the run has completed (a cancelled wait too), so its buffers
+    // stay valid for as long as the I/O thread uses them: no copy.
+    w->data.assign(data.begin(), data.end());
     w->waiter = SyncWaiter::Make();
     auto self = this->shared_from_this();
     {
@@ -258,6 +241,7 @@ class WsConn final : public WsImpl, public std::enable_shared_from_this<WsConn> 
       std::lock_guard lock(mu_);
       if (aborted_) return;
       aborted_ = true;
+      read_cv_.notify_all();
     }
     asio::post(ex_, [self = this->shared_from_this()] { self->AbortOnStrand(); });
   }
@@ -274,6 +258,8 @@ class WsConn final : public WsImpl, public std::enable_shared_from_this<WsConn> 
         {
           std::lock_guard lock(self->mu_);
           self->aborted_ = true;
+          if (!self->read_end_) self->read_end_ = kErrTimeout;
+          self->read_cv_.notify_all();
         }
         self->AbortOnStrand();
       });
@@ -286,9 +272,11 @@ class WsConn final : public WsImpl, public std::enable_shared_from_this<WsConn> 
   }
 
  private:
+  // A run of messages of one type, sent back to back.
   struct PendingWrite {
     bool text = true;
-    std::string data;
+    std::vector<std::string_view> data;  // the writer's buffers
+    size_t next = 0;                     // strand only: the next message of the run
     std::shared_ptr<SyncWaiter> waiter;
     bool started = false;  // under mu_
   };
@@ -307,6 +295,81 @@ class WsConn final : public WsImpl, public std::enable_shared_from_this<WsConn> 
       waiter->Complete(ec);
     }
   };
+
+  // The next message read ahead, or the error that ends reading (kept for every later Read);
+  // nullopt while the next message is still to come. A connection that the peer or the read
+  // deadline ended gives the messages read before the end first.
+  std::optional<base::Result<Message>> TakeReadLocked() {
+    if (read_error_) return base::Unexpected(read_error_);
+    if (!inbox_.empty() && (read_end_ || !aborted_)) {
+      Message m = std::move(inbox_.front());
+      inbox_.pop_front();
+      inbox_bytes_ -= m.data.size();
+      StartReadAheadLocked();
+      return m;
+    }
+    // A read in flight ends first (its socket closed), as a blocking read would have.
+    if (!pumping_ && (read_end_ || aborted_)) {
+      read_error_ = read_end_ ? read_end_ : kErrWebSocketClosed;
+      return base::Unexpected(read_error_);
+    }
+    StartReadAheadLocked();
+    return std::nullopt;
+  }
+
+  void StartReadAheadLocked() {
+    if (pumping_ || read_end_ || aborted_ || inbox_.size() >= kReadAheadMessages) return;
+    pumping_ = true;
+    asio::post(ex_, [self = this->shared_from_this()] { self->ReadAhead(); });
+  }
+
+  // Strand: reads messages into the inbox until it holds enough or reading ends.
+  void ReadAhead() {
+    if (!open_) return EndRead(kErrWebSocketClosed);
+    rbuf_.clear();
+    ws_.async_read(rbuf_, [self = this->shared_from_this()](error_code ec, size_t) {
+      if (ec) return self->EndRead(self->ReadError(ec));
+      Message m;
+      m.type = self->ws_.got_text() ? MessageType::kText : MessageType::kBinary;
+      m.data = beast::buffers_to_string(self->rbuf_.data());
+      self->rbuf_.clear();
+      bool more;
+      {
+        std::lock_guard lock(self->mu_);
+        self->inbox_bytes_ += m.data.size();
+        self->inbox_.push_back(std::move(m));
+        if (self->reading_) self->read_cv_.notify_all();
+        more = !self->aborted_ && self->inbox_.size() < kReadAheadMessages &&
+               self->inbox_bytes_ < kReadAheadBytes;
+        if (!more) self->pumping_ = false;
+      }
+      if (more) self->ReadAhead();
+    });
+  }
+
+  // Strand: the error of a failed read.
+  base::Error ReadError(const error_code& ec) {
+    if (ec == websocket::error::closed || ws_.reason().code != websocket::close_code::none) {
+      // A close frame arrived; a peer that dropped the connection right after it makes the
+      // answer or the teardown fail, which does not change what the peer said.
+      auto r = ws_.reason();
+      int code = r.code == websocket::close_code::none ? kCloseNoStatus : r.code;
+      return base::Error(std::make_shared<CloseError>(code, Str(r.reason)));
+    }
+    if (deadline_hit_) return kErrTimeout;
+    return WsError("websocket: read", ec);
+  }
+
+  // Strand: reading ended; any error leaves the connection closed.
+  void EndRead(const base::Error& err) {
+    {
+      std::lock_guard lock(mu_);
+      pumping_ = false;
+      if (!read_end_) read_end_ = err;
+      read_cv_.notify_all();
+    }
+    Abort();
+  }
 
   void AbortOnStrand() {
     {
@@ -341,15 +404,29 @@ class WsConn final : public WsImpl, public std::enable_shared_from_this<WsConn> 
       if (parked) StartDropClose(parked);
       return;
     }
+    WriteRun(w);
+  }
+
+  // Strand: the run's next message, then the next run; a message whose write completed at once
+  // goes on without leaving the I/O thread.
+  void WriteRun(const std::shared_ptr<PendingWrite>& w) {
     if (!open_) {
       w->waiter->Complete(asio::error::operation_aborted);
       return NextWrite();
     }
+    if (w->next == w->data.size()) {
+      w->waiter->Complete({});
+      return NextWrite();
+    }
     ws_.text(w->text);
-    ws_.async_write(asio::buffer(w->data),
-                    [self = this->shared_from_this(), w](const error_code& ec, size_t n) {
-                      w->waiter->Complete(ec, n);
-                      self->NextWrite();
+    ws_.async_write(asio::buffer(w->data[w->next]),
+                    [self = this->shared_from_this(), w](const error_code& ec, size_t) {
+                      if (ec) {
+                        w->waiter->Complete(ec);
+                        return self->NextWrite();
+                      }
+                      ++w->next;
+                      self->WriteRun(w);
                     });
   }
 
@@ -475,8 +552,13 @@ class WsConn final : public WsImpl, public std::enable_shared_from_this<WsConn> 
   bool close_queued_ = false;
   std::shared_ptr<Control> parked_close_;  // a close waiting for the message on the wire
   bool aborted_ = false;
-  bool reading_ = false;
-  base::Error read_error_;
+  bool reading_ = false;  // a Read waits on read_cv_
+  std::condition_variable read_cv_;
+  bool pumping_ = false;       // messages are being read ahead
+  std::deque<Message> inbox_;  // read ahead, not taken by Read yet
+  size_t inbox_bytes_ = 0;
+  base::Error read_end_;    // what ended reading, after the inbox
+  base::Error read_error_;  // returned by every Read from now on
   std::function<void(std::string_view)> on_pong_;
 };
 
@@ -565,6 +647,11 @@ base::Result<Message> WebSocket::Read(const base::Context& ctx) {
   return impl_->Read(ctx);
 }
 base::Status WebSocket::Write(const base::Context& ctx, MessageType type, std::string_view data) {
+  if (!impl_) return base::Unexpected(kErrWebSocketClosed);
+  return impl_->Write(ctx, type, std::span<const std::string_view>(&data, 1));
+}
+base::Status WebSocket::WriteMessages(const base::Context& ctx, MessageType type,
+                                      std::span<const std::string_view> data) {
   if (!impl_) return base::Unexpected(kErrWebSocketClosed);
   return impl_->Write(ctx, type, data);
 }

@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -79,6 +80,13 @@ class WebSocket {
   base::Status WriteBinary(const base::Context& ctx, std::string_view d) {
     return Write(ctx, MessageType::kBinary, d);
   }
+  // Write for a run of messages of one type: they go out back to back in the given order, with
+  // one hand-off to the connection's I/O thread for the whole run (a writer that drains a queue
+  // pays the thread switches once per run instead of once per message). Blocks until all were
+  // sent; the data must stay valid until then. When ctx ends before the run started it is
+  // dropped whole; when it ends during the run the connection is closed.
+  base::Status WriteMessages(const base::Context& ctx, MessageType type,
+                             std::span<const std::string_view> data);
 
   // Sends a ping control frame, which may go out between two queued data messages.
   base::Status Ping(const base::Context& ctx, std::string_view payload = {});

@@ -100,13 +100,22 @@ TEST(WebSocket, ConcurrentWritersNeverInterleave) {
     std::vector<std::jthread> writers;
     for (int w = 0; w < kWriters; ++w) {
       writers.emplace_back([&ws, w] {
-        for (int i = 0; i < kEach; ++i) {
+        auto message = [w](int i) {
           // Sizes vary up to 200 KB so that messages take many socket writes.
           size_t pad = (static_cast<size_t>(w) * 7919 + static_cast<size_t>(i) * 104729) % 200000;
-          std::string msg = std::to_string(w) + ":" + std::to_string(i) + ":" +
-                            std::to_string(pad) + ":" +
-                            std::string(pad, static_cast<char>('a' + w));
-          if (!ws.WriteText(Bg(), msg)) return;
+          return std::to_string(w) + ":" + std::to_string(i) + ":" + std::to_string(pad) + ":" +
+                 std::string(pad, static_cast<char>('a' + w));
+        };
+        for (int i = 0; i < kEach;) {
+          if (w % 2 == 0) {
+            if (!ws.WriteText(Bg(), message(i++))) return;
+            continue;
+          }
+          // Odd writers send runs of one to five messages in one call.
+          std::vector<std::string> run;
+          for (int k = 0; k <= i % 5 && i < kEach; ++k) run.push_back(message(i++));
+          std::vector<std::string_view> views(run.begin(), run.end());
+          if (!ws.WriteMessages(Bg(), MessageType::kText, views)) return;
         }
       });
     }
@@ -180,6 +189,31 @@ TEST(WebSocket, CloseCodesReachThePeer) {
     EXPECT_EQ(ce->code(), 1000);
     EXPECT_EQ(err.Message(), "websocket: close 1000 (normal): bye");
   }
+}
+
+// A reader that starts late: what was read ahead meanwhile (more than the read-ahead holds, so
+// the peer waits for room) comes whole and in order, then the peer's close.
+TEST(WebSocket, LateReaderGetsEveryMessageThenTheClose) {
+  constexpr int kCount = 300;
+  WsServer s([&](Request&, WebSocket& ws) {
+    for (int i = 0; i < kCount; ++i) {
+      if (!ws.WriteText(Bg(), std::to_string(i) + ":" + std::string(i * 97 % 20000, 'z'))) return;
+    }
+    (void)ws.Close(Bg(), kCloseNormal, "done");
+  });
+  auto d = DialWebSocket(Bg(), s.url());
+  ASSERT_TRUE(d.has_value());
+  ASSERT_TRUE(d->conn.Read(Bg()).has_value());  // the first one starts the read-ahead
+  std::this_thread::sleep_for(300ms);
+  for (int i = 1; i < kCount; ++i) {
+    auto m = d->conn.Read(Bg());
+    ASSERT_TRUE(m.has_value()) << i << ": " << m.error().Message();
+    EXPECT_EQ(m->data, std::to_string(i) + ":" + std::string(i * 97 % 20000, 'z'));
+  }
+  auto end = d->conn.Read(Bg());
+  ASSERT_FALSE(end.has_value());
+  ExpectClose(end.error(), kCloseNormal, "done");
+  EXPECT_FALSE(d->conn.Read(Bg()).has_value());
 }
 
 TEST(WebSocket, ReadDeadlineAndPongs) {

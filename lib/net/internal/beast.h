@@ -94,7 +94,8 @@ class WsImpl {
  public:
   virtual ~WsImpl() = default;
   virtual base::Result<Message> Read(const base::Context& ctx) = 0;
-  virtual base::Status Write(const base::Context& ctx, MessageType type, std::string_view data) = 0;
+  virtual base::Status Write(const base::Context& ctx, MessageType type,
+                             std::span<const std::string_view> data) = 0;
   virtual base::Status Ping(const base::Context& ctx, std::string_view payload) = 0;
   virtual base::Status Close(const base::Context& ctx, int code, std::string_view reason) = 0;
   virtual base::Status CloseNow(const base::Context& ctx, int code, std::string_view reason,

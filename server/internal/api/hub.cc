@@ -19,11 +19,21 @@ namespace {
 const base::Error kErrConnectionClosed = base::NewError("connection closed");
 const base::Error kErrQueueFull = base::NewError("outgoing queue full");
 
+// Bounds of one run of frames that a writer takes from its queue and writes at once. The write
+// deadline covers a whole run, so a run stays small enough to go out well within it on any
+// link that keeps up at all; a single larger frame still goes alone.
+constexpr size_t kMaxRunFrames = 512;
+constexpr size_t kMaxRunBytes = 1u << 20;
+
 class WebSocketConn final : public Connection {
  public:
   explicit WebSocketConn(std::shared_ptr<net::WebSocket> ws) : ws_(std::move(ws)) {}
   base::Status WriteText(const base::Context& ctx, std::string_view data) override {
     return ws_->WriteText(ctx, data);
+  }
+  base::Status WriteTexts(const base::Context& ctx,
+                          std::span<const std::string_view> data) override {
+    return ws_->WriteMessages(ctx, net::MessageType::kText, data);
   }
   void Abort() override { ws_->Abort(); }
   void CloseWith(int code, std::string_view reason, base::Duration timeout) override {
@@ -124,7 +134,7 @@ StreamHub::Outbox::Outbox(std::shared_ptr<Connection> conn, e2ee::Manager* e2ee,
 
 StreamHub::Outbox::~Outbox() { Stop(); }
 
-bool StreamHub::Outbox::Push(Item item, bool wait_for_room) {
+bool StreamHub::Outbox::Push(Item item, bool wait_for_room, bool* wake_later) {
   std::unique_lock lock(mu_);
   auto full = [&] {
     return items_.size() >= opts_.max_queued_frames ||
@@ -147,9 +157,19 @@ bool StreamHub::Outbox::Push(Item item, bool wait_for_room) {
   }
   bytes_ += item.text->size();
   items_.push_back(std::move(item));
-  if (writer_waiting_) cv_.notify_all();
+  const bool wake = writer_waiting_;
+  lock.unlock();  // the woken writer does not block on the lock at once
+  if (wake) {
+    if (wake_later) {
+      *wake_later = true;
+    } else {
+      cv_.notify_all();
+    }
+  }
   return true;
 }
+
+void StreamHub::Outbox::Wake() { cv_.notify_all(); }
 
 void StreamHub::Outbox::Kill() {
   {
@@ -184,39 +204,64 @@ void StreamHub::Outbox::FailPendingLocked(const base::Error& err) {
   bytes_ = 0;
 }
 
-base::Status StreamHub::Outbox::WriteOne(const Item& item) {
-  std::string_view out = *item.text;
-  std::string envelope;
-  if (e2ee::Enabled(e2ee_) && !item.always_plain) {
+base::Status StreamHub::Outbox::WriteRun(const std::vector<Item>& run) {
+  const bool encrypt = e2ee::Enabled(e2ee_);
+  std::vector<std::string_view> out;
+  std::vector<std::string> envelopes;  // sealed per client; kept until the run was written
+  out.reserve(run.size());
+  if (encrypt) envelopes.reserve(run.size());
+  base::Status sealed;
+  for (const Item& item : run) {
+    if (!encrypt || item.always_plain) {
+      out.push_back(*item.text);
+      continue;
+    }
     auto session = e2ee_->SessionForClient(item.client_id);
-    if (!session) return {};  // no live encryption session: dropped, as if written
-    auto enc = e2ee::EncryptBytes(session->key, out);
-    if (!enc) return base::Unexpected(enc.error());
-    envelope = e2ee::EncodeEnvelope(*enc);
-    out = envelope;
+    if (!session) continue;  // no live encryption session: dropped, as if written
+    auto enc = e2ee::EncryptBytes(session->key, *item.text);
+    if (!enc) {
+      // The frames before it still go out; the connection is then given up.
+      sealed = base::Unexpected(enc.error());
+      break;
+    }
+    out.push_back(envelopes.emplace_back(e2ee::EncodeEnvelope(*enc)));
   }
-  auto [ctx, cancel] = base::WithTimeout(stop_ctx_, opts_.write_timeout);
-  base::Status st = conn_->WriteText(ctx, out);
-  cancel();
-  return st;
+  if (!out.empty()) {
+    auto [ctx, cancel] = base::WithTimeout(stop_ctx_, opts_.write_timeout);
+    base::Status st = conn_->WriteTexts(ctx, out);
+    cancel();
+    if (!st) return st;
+  }
+  return sealed;
 }
 
 void StreamHub::Outbox::Run(std::stop_token st) {
+  std::vector<Item> run;
   while (true) {
-    Item item;
+    run.clear();
     {
       std::unique_lock lock(mu_);
       writer_waiting_ = true;
       cv_.wait(lock, [&] { return dead_ || !items_.empty() || st.stop_requested(); });
       writer_waiting_ = false;
       if (dead_ || st.stop_requested()) break;
-      item = std::move(items_.front());
-      items_.pop_front();
-      bytes_ -= item.text->size();
+      // Everything queued meanwhile goes in one write; a frame whose sender waits for the
+      // outcome ends the run, so that the outcome is its own.
+      size_t bytes = 0;
+      while (!items_.empty() && run.size() < kMaxRunFrames &&
+             (run.empty() || bytes + items_.front().text->size() <= kMaxRunBytes)) {
+        bytes += items_.front().text->size();
+        run.push_back(std::move(items_.front()));
+        items_.pop_front();
+        if (run.back().done) break;
+      }
+      bytes_ -= bytes;
       if (room_waiters_ > 0) cv_.notify_all();
     }
-    base::Status res = WriteOne(item);
-    if (item.done) item.done->set_value(res);
+    base::Status res = WriteRun(run);
+    for (Item& item : run) {
+      if (item.done) item.done->set_value(res);
+    }
     if (!res && !stop_ctx_.Done()) {
       // A failed or stalled write: the connection is no use any more.
       std::lock_guard lock(mu_);
@@ -380,12 +425,18 @@ void StreamHub::BroadcastSessionStream(const std::string& root_id, const std::st
   boost::json::object payload{
       {"root_id", root_id}, {"session_key", session_key}, {"event", ToJson(logged)}};
   auto text = FrameText({.type = "session.stream", .payload = MakeJson(std::move(payload))});
+  // The writers are woken once the hub lock is released, so that their wake-ups do not hold
+  // up the hub.
+  std::vector<std::shared_ptr<Outbox>> wake;
   for (const std::string& id : ids) {
     auto box = outboxes_.find(clients_.at(id).get());
-    if (box != outboxes_.end()) {
-      (void)box->second->Push({.client_id = id, .text = text}, false);
-    }
+    if (box == outboxes_.end()) continue;
+    bool wake_later = false;
+    (void)box->second->Push({.client_id = id, .text = text}, false, &wake_later);
+    if (wake_later) wake.push_back(box->second);
   }
+  lock.unlock();
+  for (const auto& box : wake) box->Wake();
 }
 
 void StreamHub::BroadcastSessionDone(const std::string& root_id, const std::string& session_key,

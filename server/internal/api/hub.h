@@ -17,6 +17,7 @@
 #include <optional>
 #include <set>
 #include <shared_mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -44,6 +45,15 @@ class Connection {
   virtual ~Connection() = default;
   // Sends one text message whole; blocks until it went out or ctx ended.
   virtual base::Status WriteText(const base::Context& ctx, std::string_view data) = 0;
+  // Sends the text messages whole, in order and back to back; blocks until all went out or
+  // ctx ended. The default writes them one by one.
+  virtual base::Status WriteTexts(const base::Context& ctx,
+                                  std::span<const std::string_view> data) {
+    for (std::string_view d : data) {
+      if (base::Status st = WriteText(ctx, d); !st) return st;
+    }
+    return {};
+  }
   // Closes the connection at once; the connection's reader then ends.
   virtual void Abort() = 0;
   // Tells the peer why with a close frame (given up after timeout), then closes the connection

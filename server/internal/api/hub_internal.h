@@ -8,6 +8,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "server/internal/api/hub.h"
 
@@ -30,8 +31,11 @@ class StreamHub::Outbox {
   ~Outbox();  // Stop()
 
   const std::shared_ptr<Connection>& conn() const { return conn_; }
-  // False when the frame was not queued (dead connection, or overflow, which kills it).
-  bool Push(Item item, bool wait_for_room);
+  // False when the frame was not queued (dead connection, or overflow, which kills it). With
+  // wake_later, a writer that waits for frames is not woken here: *wake_later is set and the
+  // caller calls Wake.
+  bool Push(Item item, bool wait_for_room, bool* wake_later = nullptr);
+  void Wake();
   // Marks the connection dead and has the writer close it.
   void Kill();
   // Ends the writer without closing the connection and joins it.
@@ -39,7 +43,8 @@ class StreamHub::Outbox {
 
  private:
   void Run(std::stop_token st);
-  base::Status WriteOne(const Item& item);
+  // Writes a run of frames taken from the queue as one write of the connection.
+  base::Status WriteRun(const std::vector<Item>& run);
   void FailPendingLocked(const base::Error& err);
 
   const std::shared_ptr<Connection> conn_;
