@@ -167,6 +167,8 @@ base::Result<RelayStatus> FetchRelayStatus(const config::Environment& env, std::
                                            bool tls) {
   VELNOR_ASSIGN_OR_RETURN(net::ClientResponse resp,
                           Call(env, addr, tls, "GET", "/api/relay/status"));
+  // A service without a relay manager answers 503: nothing is bound through a relay then.
+  if (resp.status == 503) return RelayStatus{};
   if (!Success(resp)) {
     std::string msg = TrimmedBody(resp);
     return base::Unexpected(

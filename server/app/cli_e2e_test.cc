@@ -103,10 +103,9 @@ TEST_F(VelnorExecutableTest, BackgroundServiceLifecycle) {
   Outcome start = Velnor({"-no-relayer"});
   ASSERT_EQ(start.code, 0) << start.out << start.err;
   EXPECT_TRUE(start.out.starts_with("velnor service started\n")) << start.out;
-  // The browser address is printed without a graphical session; a relay status the service
-  // does not give yet is reported instead.
-  EXPECT_TRUE(start.out.find("open http://" + addr_ + " in a browser\n") != std::string::npos ||
-              start.err.starts_with("failed to fetch relay status: "))
+  // The browser address is printed without a graphical session; a service without a relay
+  // manager has nothing bound through a relay.
+  EXPECT_NE(start.out.find("open http://" + addr_ + " in a browser\n"), std::string::npos)
       << start.out << start.err;
   EXPECT_TRUE(start.out.ends_with("logs: " + log_file_ + "\n")) << start.out;
   EXPECT_EQ(base::ReadFile(log_file_ + ".1").value_or("").size(), size_t(kLogRotateBytes));
