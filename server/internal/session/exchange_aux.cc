@@ -3,6 +3,8 @@
 
 #include <boost/json.hpp>
 
+#include <set>
+
 #include "lib/base/strings.h"
 #include "server/internal/session/internal.h"
 #include "server/internal/session/manager.h"
@@ -201,6 +203,36 @@ base::Status Manager::UpsertPendingExchangeAux(const base::Context&, std::string
   return {};
 }
 
+namespace {
+
+// What a secret answer is kept as: the agent gets the answer itself, the records never do.
+constexpr std::string_view kMaskedAnswer = "********";
+
+// The answer keys that name a question marked "isSecret" in the tool call's "questions": its
+// id, its text, its header, or its place ("q_<index>").
+std::set<std::string, std::less<>> SecretAnswerKeys(const ToolCall& call) {
+  std::set<std::string, std::less<>> keys;
+  const boost::json::value* questions = call.meta.Find("questions");
+  if (questions == nullptr || !questions->is_array()) return keys;
+  const boost::json::array& list = questions->get_array();
+  for (size_t i = 0; i < list.size(); ++i) {
+    const boost::json::object* q = list[i].if_object();
+    if (q == nullptr) continue;
+    const boost::json::value* secret = q->if_contains("isSecret");
+    if (secret == nullptr || !secret->is_bool() || !secret->get_bool()) continue;
+    keys.insert("q_" + std::to_string(i));
+    for (std::string_view field : {"id", "question", "header"}) {
+      const boost::json::value* v = q->if_contains(field);
+      if (v != nullptr && v->is_string() && !base::TrimSpace(v->get_string()).empty()) {
+        keys.insert(std::string(base::TrimSpace(v->get_string())));
+      }
+    }
+  }
+  return keys;
+}
+
+}  // namespace
+
 base::Status Manager::MarkPendingAskUserAnswered(const base::Context&, std::string_view session_key,
                                                  std::string_view tool_call_id,
                                                  const std::map<std::string, std::string>& answers,
@@ -228,6 +260,12 @@ base::Status Manager::MarkPendingAskUserAnswered(const base::Context&, std::stri
   ToolCall& held = it->second;
   if (!held.kind.empty() && held.kind != types::kToolKindAskUser) {
     return base::Unexpected(base::NewError("pending tool call is not ask_user"));
+  }
+  const auto secret = SecretAnswerKeys(held);
+  for (auto& kv : cleaned) {
+    if (secret.contains(std::string_view(kv.key().data(), kv.key().size()))) {
+      kv.value() = kMaskedAnswer;
+    }
   }
   held.kind = types::kToolKindAskUser;
   held.status = "complete";

@@ -282,6 +282,23 @@ TEST_F(AuxTest, MarkAskUserAnswered) {
             R"("toolUseId":"q"})");
 }
 
+TEST_F(AuxTest, SecretAnswersAreKeptMasked) {
+  ToolCall ask{.call_id = "s", .status = "running", .kind = "ask_user"};
+  auto questions =
+      base::json::Parse(R"([{"id":"token","question":"API token?","isSecret":true},)"
+                        R"({"id":"name","question":"Name?"},{"question":"PIN?","isSecret":true}])");
+  ASSERT_TRUE(questions);
+  ask.meta.Set("questions", *questions);
+  ASSERT_TRUE(m_->UpsertPendingExchangeAux(ctx_, "k", {.tool_call = ask}));
+  // By id, by text and by place: every key naming a secret question is masked.
+  ASSERT_TRUE(m_->MarkPendingAskUserAnswered(
+      ctx_, "k", "s", {{"token", "sk-123"}, {"Name?", "Ada"}, {"q_2", "4711"}}, {}));
+  auto full = m_->GetFullToolCall(ctx_, "k", "s");
+  ASSERT_TRUE(full.has_value());
+  EXPECT_EQ(base::json::Write(*full->meta.Find("answers")),
+            R"({"Name?":"Ada","q_2":"********","token":"********"})");
+}
+
 TEST_F(AuxTest, FullToolCallFromLogMerges) {
   for (const auto& [status, title] : std::vector<std::pair<std::string, std::string>>{
            {"running", "first"}, {"running", ""}, {"complete", "third"}}) {
