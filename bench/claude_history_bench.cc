@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "bench/importer_bench.h"
 #include "lib/base/files.h"
 #include "lib/base/json.h"
 #include "lib/base/paths.h"
@@ -124,42 +125,12 @@ const std::string& BigTranscript() {
 }
 
 void BM_ImportTranscript10kLines(benchmark::State& state) {
-  Scratch& s = S();
-  const std::string& id = BigTranscript();
-  size_t exchanges = 0;
-  for (auto _ : state) {
-    auto got = s.importer->ImportExternalSession(base::Background(),
-                                                 {.root_path = s.root, .agent_session_id = id});
-    if (!got) {
-      state.SkipWithError("import failed");
-      return;
-    }
-    exchanges = got->exchanges.size();
-  }
-  state.counters["exchanges"] = static_cast<double>(exchanges);
+  bench::FullImport(state, *S().importer, S().root, BigTranscript());
 }
 BENCHMARK(BM_ImportTranscript10kLines)->Unit(benchmark::kMillisecond);
 
 void BM_ImportTranscript10kLinesUnchanged(benchmark::State& state) {
-  Scratch& s = S();
-  const std::string& id = BigTranscript();
-  auto first = s.importer->ImportExternalSession(base::Background(),
-                                                 {.root_path = s.root, .agent_session_id = id});
-  if (!first) {
-    state.SkipWithError("import failed");
-    return;
-  }
-  for (auto _ : state) {
-    auto got = s.importer->ImportExternalSession(base::Background(),
-                                                 {.root_path = s.root,
-                                                  .agent_session_id = id,
-                                                  .after_timestamp = base::Time::FromUnix(1),
-                                                  .cursor = first->cursor});
-    if (!got || !got->exchanges.empty()) {
-      state.SkipWithError("unchanged import read exchanges");
-      return;
-    }
-  }
+  bench::UnchangedImport(state, *S().importer, S().root, BigTranscript());
 }
 BENCHMARK(BM_ImportTranscript10kLinesUnchanged)->Unit(benchmark::kMicrosecond);
 

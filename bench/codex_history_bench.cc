@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "bench/importer_bench.h"
 #include "lib/base/files.h"
 #include "lib/base/json.h"
 #include "lib/base/paths.h"
@@ -122,42 +123,12 @@ const std::string& BigSession() {
 }
 
 void BM_ImportSession10kLines(benchmark::State& state) {
-  Scratch& s = S();
-  const std::string& id = BigSession();
-  size_t exchanges = 0;
-  for (auto _ : state) {
-    auto got = s.importer->ImportExternalSession(base::Background(),
-                                                 {.root_path = s.root, .agent_session_id = id});
-    if (!got) {
-      state.SkipWithError("import failed");
-      return;
-    }
-    exchanges = got->exchanges.size();
-  }
-  state.counters["exchanges"] = static_cast<double>(exchanges);
+  bench::FullImport(state, *S().importer, S().root, BigSession());
 }
 BENCHMARK(BM_ImportSession10kLines)->Unit(benchmark::kMillisecond);
 
 void BM_ImportSession10kLinesUnchanged(benchmark::State& state) {
-  Scratch& s = S();
-  const std::string& id = BigSession();
-  auto first = s.importer->ImportExternalSession(base::Background(),
-                                                 {.root_path = s.root, .agent_session_id = id});
-  if (!first) {
-    state.SkipWithError("import failed");
-    return;
-  }
-  for (auto _ : state) {
-    auto got = s.importer->ImportExternalSession(base::Background(),
-                                                 {.root_path = s.root,
-                                                  .agent_session_id = id,
-                                                  .after_timestamp = base::Time::FromUnix(1),
-                                                  .cursor = first->cursor});
-    if (!got || !got->exchanges.empty()) {
-      state.SkipWithError("unchanged import read exchanges");
-      return;
-    }
-  }
+  bench::UnchangedImport(state, *S().importer, S().root, BigSession());
 }
 BENCHMARK(BM_ImportSession10kLinesUnchanged)->Unit(benchmark::kMillisecond);
 
