@@ -184,38 +184,23 @@ base::Result<std::vector<ClaudeSessionFile>> ScanSessionFiles(
   if (!info->is_dir) return files;
   auto candidates = SortedSessionJSONLFiles(ctx, project_dir);
   if (!candidates) return base::Unexpected(candidates.error());
-  const size_t limit = static_cast<size_t>(in.limit > 0 ? in.limit : kDefaultLimit);
-
-  for (const SessionFileCandidate& c : *candidates) {
-    if (base::Error err = ctx.Err()) return base::Unexpected(err);
-    if (!in.before_time.IsZero() && !(c.updated_at < in.before_time)) continue;
-    if (!in.after_time.IsZero() && !(c.updated_at > in.after_time)) break;
-    auto inspected = InspectClaudeSessionFile(c.path);
-    if (!inspected) {
-      if (apperr::IsPermission(inspected.error())) return base::Unexpected(inspected.error());
-      base::Logf("[agent/claude/importer] inspect session file failed path=%s err=%v", c.path,
-                 inspected.error());
-      continue;
-    }
-    if (!*inspected) continue;
-    ClaudeSessionFile& file = **inspected;
-    if (visit) {
-      auto go_on = visit(types::ExternalSessionSummary{
-          .agent = in.agent_name,
-          .agent_session_id = file.agent_session_id,
-          .cwd = file.cwd,
-          .first_user_text = file.first_user_text,
-          .updated_at = file.updated_at,
-      });
-      if (!go_on) return base::Unexpected(go_on.error());
-      files.push_back(std::move(file));
-      if (!*go_on) return files;
-      continue;
-    }
-    AppendSortedClaudeSession(files, std::move(file));
-    if (files.size() > limit) files.resize(limit);
-  }
-  return files;
+  return historycache::ScanSessionCandidates<ClaudeSessionFile>(
+      ctx, *candidates,
+      {.before_time = in.before_time,
+       .after_time = in.after_time,
+       .limit = static_cast<size_t>(in.limit > 0 ? in.limit : kDefaultLimit),
+       .log_tag = "[agent/claude/importer]"},
+      InspectClaudeSessionFile,
+      [&](const ClaudeSessionFile& file) {
+        return types::ExternalSessionSummary{
+            .agent = in.agent_name,
+            .agent_session_id = file.agent_session_id,
+            .cwd = file.cwd,
+            .first_user_text = file.first_user_text,
+            .updated_at = file.updated_at,
+        };
+      },
+      AppendSortedClaudeSession, visit);
 }
 
 // ---- the importer ----

@@ -168,40 +168,34 @@ base::Result<std::vector<CodexSessionFile>> ScanSessionFiles(
   const auto titles = ReadCodexSessionTitles(in.title_path);
   auto candidates = SortedSessionJSONLFiles(in.base_dir);
   if (!candidates) return base::Unexpected(candidates.error());
-  const size_t limit = static_cast<size_t>(in.limit > 0 ? in.limit : kDefaultLimit);
-
-  for (const SessionFileCandidate& c : *candidates) {
-    if (base::Error err = ctx.Err()) return base::Unexpected(err);
-    if (!in.before_time.IsZero() && !(c.updated_at < in.before_time)) continue;
-    if (!in.after_time.IsZero() && !(c.updated_at > in.after_time)) break;
-    auto inspected = InspectCodexSessionFile(c.path);
-    if (!inspected) {
-      if (apperr::IsPermission(inspected.error())) return base::Unexpected(inspected.error());
-      base::Logf("[agent/codex/importer] inspect session file failed path=%s err=%v", c.path,
-                 inspected.error());
-      continue;
+  // Subagent threads are listed with their parent, not on their own.
+  auto inspect = [&](const std::string& path) -> base::Result<std::optional<CodexSessionFile>> {
+    auto inspected = InspectCodexSessionFile(path);
+    if (!inspected || !*inspected) return inspected;
+    if (!(*inspected)->parent_agent_session_id.empty()) return std::nullopt;
+    if (auto t = titles.find((*inspected)->agent_session_id); t != titles.end()) {
+      (*inspected)->title = t->second;
     }
-    if (!*inspected || !(*inspected)->parent_agent_session_id.empty()) continue;
-    CodexSessionFile& file = **inspected;
-    if (auto t = titles.find(file.agent_session_id); t != titles.end()) file.title = t->second;
-    if (visit) {
-      auto go_on = visit(types::ExternalSessionSummary{
-          .agent = in.agent_name,
-          .agent_session_id = file.agent_session_id,
-          .cwd = file.cwd,
-          .title = file.title,
-          .first_user_text = file.first_user_text,
-          .updated_at = file.updated_at,
-      });
-      if (!go_on) return base::Unexpected(go_on.error());
-      files.push_back(std::move(file));
-      if (!*go_on) return files;
-      continue;
-    }
-    AppendSortedCodexSession(files, std::move(file));
-    if (files.size() > limit) files.resize(limit);
-  }
-  return files;
+    return inspected;
+  };
+  return historycache::ScanSessionCandidates<CodexSessionFile>(
+      ctx, *candidates,
+      {.before_time = in.before_time,
+       .after_time = in.after_time,
+       .limit = static_cast<size_t>(in.limit > 0 ? in.limit : kDefaultLimit),
+       .log_tag = "[agent/codex/importer]"},
+      inspect,
+      [&](const CodexSessionFile& file) {
+        return types::ExternalSessionSummary{
+            .agent = in.agent_name,
+            .agent_session_id = file.agent_session_id,
+            .cwd = file.cwd,
+            .title = file.title,
+            .first_user_text = file.first_user_text,
+            .updated_at = file.updated_at,
+        };
+      },
+      AppendSortedCodexSession, visit);
 }
 
 // ---- the importer ----

@@ -16,12 +16,15 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "lib/base/context.h"
 #include "lib/base/errors.h"
+#include "lib/base/log.h"
 #include "lib/base/paths.h"
 #include "lib/base/time.h"
 #include "server/internal/agent/types/importer.h"
+#include "server/internal/apperr/apperr.h"
 
 namespace velnor::agent::historycache {
 
@@ -75,6 +78,54 @@ struct JSONLFile {
 base::Result<std::vector<JSONLFile>> SortedJSONLFiles(
     const base::Context& ctx, const std::string& dir,
     const std::function<bool(const std::string& path)>& skip = nullptr);
+
+// How a newest-first walk over history files is bounded: files updated at or after before_time
+// are passed over, the walk ends at the first one not after after_time (zero times: no bound),
+// and at most limit files are kept when no visitor takes them.
+struct ScanWindow {
+  base::Time before_time;
+  base::Time after_time;
+  size_t limit = 20;
+  std::string_view log_tag;  // prefix of the log line of a file that cannot be inspected
+};
+
+// The session files among candidates (newest first) within the window. inspect reads one file
+// (nullopt: not a session to list); a permission failure ends the walk with that error, any other
+// failure is logged and the file passed over. Without a visitor the files are placed by insert
+// and cut to the limit; with one, each file's summary is handed to it in walk order until it
+// says stop, and its error ends the walk. Ends with ctx.
+template <class File>
+base::Result<std::vector<File>> ScanSessionCandidates(
+    const base::Context& ctx, const std::vector<JSONLFile>& candidates, const ScanWindow& window,
+    const std::function<base::Result<std::optional<File>>(const std::string&)>& inspect,
+    const std::function<types::ExternalSessionSummary(const File&)>& summary,
+    const std::function<void(std::vector<File>&, File)>& insert,
+    const types::ExternalSessionVisitFunc& visit) {
+  std::vector<File> files;
+  for (const JSONLFile& c : candidates) {
+    if (base::Error err = ctx.Err()) return base::Unexpected(err);
+    if (!window.before_time.IsZero() && !(c.updated_at < window.before_time)) continue;
+    if (!window.after_time.IsZero() && !(c.updated_at > window.after_time)) break;
+    auto inspected = inspect(c.path);
+    if (!inspected) {
+      if (apperr::IsPermission(inspected.error())) return base::Unexpected(inspected.error());
+      base::Logf("%s inspect session file failed path=%s err=%v", window.log_tag, c.path,
+                 inspected.error());
+      continue;
+    }
+    if (!*inspected) continue;
+    if (visit) {
+      auto go_on = visit(summary(**inspected));
+      if (!go_on) return base::Unexpected(go_on.error());
+      files.push_back(std::move(**inspected));
+      if (!*go_on) return files;
+      continue;
+    }
+    insert(files, std::move(**inspected));
+    if (files.size() > window.limit) files.resize(window.limit);
+  }
+  return files;
+}
 
 // The cursor of the file at path now (cleaned path; offset = size when the last line is
 // complete, else 0; modification time), and whether it equals prev (offset above 0, same
