@@ -11,13 +11,12 @@
 #include "lib/base/json.h"
 #include "lib/base/log.h"
 #include "lib/base/paths.h"
-#include "lib/net/http_client.h"
-#include "lib/net/server.h"
 #include "server/internal/agent/pool.h"
 #include "server/internal/agent/prober.h"
 #include "server/internal/api/app_context.h"
 #include "server/internal/api/http_handler.h"
 #include "server/internal/api/internal/agent_api_protocols.h"
+#include "server/internal/api/internal/http_test_support.h"
 #include "server/internal/fs/registry.h"
 #include "server/internal/preferences/preferences.h"
 #include "server/internal/relay/relay.h"
@@ -85,43 +84,18 @@ class AgentPrefsHTTP : public ::testing::Test {
                       .update = &update_,
                       .prefs = prefs_.get()});
   }
-  void TearDown() override {
-    if (server_) server_->Close();
-  }
   // (Re)starts the server over an application context with these services.
   void Serve(AppServices services) {
-    if (server_) server_->Close();
+    server_.Close();
     app_ = std::make_unique<AppContext>(*env_, services);
     handler_.app_context = app_.get();
     router_ = handler_.Routes();
-    auto s = net::HttpServer::Listen("127.0.0.1:0", net::ServerOptions{.io_threads = 1});
-    ASSERT_TRUE(s) << s.error().Message();
-    server_ = std::move(*s);
-    ASSERT_TRUE(server_->Start(router_->AsHandler(), router_->NeverBlocksTest()));
+    server_.Start(*router_);
   }
-
-  struct Reply {
-    int status = 0;
-    json::value body;
-    std::string relay_mode;
-  };
-  Reply Call(std::string method, std::string path, std::string body = {},
-             net::Headers headers = {}) {
-    net::HttpClient client(net::ClientOptions{.proxy_mode = net::ProxyMode::kDirect});
-    auto r = client.Do(base::Background(), {.method = std::move(method),
-                                            .url = "http://" + server_->Addr() + path,
-                                            .headers = std::move(headers),
-                                            .body = std::move(body)});
-    EXPECT_TRUE(r) << r.error().Message();
-    if (!r) return {};
-    auto v = base::json::Parse(r->body);
-    return {r->status, v ? *v : json::value(r->body),
-            std::string(r->headers.Get("X-Velnor-Relay-Connection-Mode"))};
+  testing::HTTPReply Call(std::string method, std::string path, std::string body = {}) {
+    return server_.Call(std::move(method), path, std::move(body));
   }
-  static std::string Error(const json::value& v) {
-    const json::value* e = v.is_object() ? v.as_object().if_contains("error") : nullptr;
-    return e && e->is_string() ? std::string(e->as_string()) : base::json::Write(v);
-  }
+  static std::string Error(const json::value& v) { return testing::ErrorText(v); }
   static std::vector<std::string> Names(const json::value& agents) {
     std::vector<std::string> out;
     for (const auto& a : agents.as_array()) out.emplace_back(a.at("name").as_string());
@@ -141,7 +115,7 @@ class AgentPrefsHTTP : public ::testing::Test {
   std::unique_ptr<AppContext> app_;
   HTTPHandler handler_;
   std::unique_ptr<net::Router> router_;
-  std::unique_ptr<net::HttpServer> server_;
+  testing::LocalHTTPServer server_;
 };
 
 TEST_F(AgentPrefsHTTP, ListsAgentsWithDefaultsCapabilitiesAndShells) {
@@ -149,7 +123,7 @@ TEST_F(AgentPrefsHTTP, ListsAgentsWithDefaultsCapabilitiesAndShells) {
   ASSERT_TRUE(prefs_->SetModelPinned("claude", "opus", true));
 
   // Only all=1 lists every configured agent.
-  Reply r = Call("GET", "/api/agents?all=true");
+  testing::HTTPReply r = Call("GET", "/api/agents?all=true");
   ASSERT_EQ(r.status, 200) << base::json::Write(r.body);
   EXPECT_EQ(Names(r.body.at("agents")), (std::vector<std::string>{"claude", "cursor"}));
   r = Call("GET", "/api/agents?all=1");
@@ -258,7 +232,7 @@ TEST_F(AgentPrefsHTTP, PreferencesWithTheirBounds) {
            {"PUT", "/api/preferences/relay-connection", R"([)", 400,
             "mode must be auto, direct or system"},
        }) {
-    Reply r = Call(c.method, c.path, c.body);
+    testing::HTTPReply r = Call(c.method, c.path, c.body);
     EXPECT_EQ(r.status, c.status) << c.method << " " << c.path << " " << c.body.substr(0, 80);
     if (c.status == 200) {
       EXPECT_EQ(base::json::Write(r.body), c.want) << c.path;
@@ -273,9 +247,9 @@ TEST_F(AgentPrefsHTTP, PreferencesWithTheirBounds) {
   EXPECT_EQ((*reread)->NewProjectMetaLocation(), "home");
 
   // A local change switches the relay at once; a relayed one leaves it to the relay.
-  Reply r = Call("PUT", "/api/preferences/relay-connection", R"({"mode":"direct"})");
+  testing::HTTPReply r = Call("PUT", "/api/preferences/relay-connection", R"({"mode":"direct"})");
   EXPECT_EQ(base::json::Write(r.body), R"({"mode":"direct"})");
-  EXPECT_EQ(r.relay_mode, "");
+  EXPECT_EQ(r.headers.Get("X-Velnor-Relay-Connection-Mode"), "");
   // (Relayed requests pass the protection only with encryption on; the handler is called
   // behind it here.)
   net::Headers relayed;
@@ -298,14 +272,14 @@ TEST_F(AgentPrefsHTTP, PreferencesWithTheirBounds) {
            {"GET", "/api/nodes"},
            {"PUT", "/api/preferences/session-naming"},
            {"GET", "/api/preferences/relay-connection"}}) {
-    Reply none = Call(method, path, method == "PUT" ? "{}" : "");
+    testing::HTTPReply none = Call(method, path, method == "PUT" ? "{}" : "");
     EXPECT_EQ(none.status, 503) << path;
     EXPECT_EQ(Error(none.body), "preferences not configured") << path;
   }
 }
 
 TEST_F(AgentPrefsHTTP, UpdateStateAndTrigger) {
-  Reply r = Call("GET", "/api/app/update");
+  testing::HTTPReply r = Call("GET", "/api/app/update");
   ASSERT_EQ(r.status, 200);
   EXPECT_EQ(base::json::Write(r.body),
             R"({"current_version":"v1.0.0","has_update":false,"status":"idle",)"

@@ -6,6 +6,7 @@
 #include "lib/base/strings.h"
 #include "server/internal/agent/pool.h"
 #include "server/internal/api/app_context.h"
+#include "server/internal/api/http_handler.h"
 #include "server/internal/api/hub.h"
 #include "server/internal/api/internal/handlers_common.h"
 #include "server/internal/api/reply.h"
@@ -71,6 +72,15 @@ base::Result<json::object> ReadStrictBodyObject(net::Request& req, uint64_t limi
     return base::Unexpected(base::NewError("one JSON object required"));
   }
   return std::move(v.as_object());
+}
+
+base::Result<TimeWindow> ParseTimeWindowQuery(const net::Request& req) {
+  VELNOR_ASSIGN_OR_RETURN(base::Time before, ParseOptionalTimeQuery(req, "before_time"));
+  VELNOR_ASSIGN_OR_RETURN(base::Time after, ParseOptionalTimeQuery(req, "after_time"));
+  if (!before.IsZero() && !after.IsZero()) {
+    return base::Unexpected(ErrInvalidRequest("before_time and after_time are mutually exclusive"));
+  }
+  return TimeWindow{before, after};
 }
 
 void BroadcastToAll(AppContext* ctx, std::string type, json::object payload) {

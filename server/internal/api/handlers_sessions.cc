@@ -96,19 +96,14 @@ void HTTPHandler::HandleSessions(net::Request& req, net::Response& resp) {
     }
     return RespondJSON(resp, 200, json::object{{"groups", std::move(out)}});
   }
-  auto before = ParseOptionalTimeQuery(req, "before_time");
-  if (!before) return RespondError(resp, 400, before.error());
-  auto after = ParseOptionalTimeQuery(req, "after_time");
-  if (!after) return RespondError(resp, 400, after.error());
-  if (!before->IsZero() && !after->IsZero()) {
-    return fail(resp, 400, "before_time and after_time are mutually exclusive");
-  }
+  auto window = ParseTimeWindowQuery(req);
+  if (!window) return RespondError(resp, 400, window.error());
   auto limit = ParsePositiveIntQuery(req, "limit");
   if (!limit) return fail(resp, 400, "limit must be a positive integer");
   auto out =
       svc.ListSessions(req.ctx(), {.root_id = req.Query("root"),
-                                   .before_time = *before,
-                                   .after_time = *after,
+                                   .before_time = window->before,
+                                   .after_time = window->after,
                                    .limit = *limit == 0 ? 50 : *limit,
                                    .top_level_only = TruthyQuery(req, "top_level"),
                                    .include_children = TruthyQuery(req, "include_children")});

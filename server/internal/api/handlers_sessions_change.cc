@@ -40,13 +40,8 @@ void HTTPHandler::HandleExternalSessionsList(net::Request& req, net::Response& r
   if (root.empty() || agent.empty()) {
     return RespondErrorText(resp, 400, "root and agent are required");
   }
-  auto before = ParseOptionalTimeQuery(req, "before_time");
-  if (!before) return RespondError(resp, 400, before.error());
-  auto after = ParseOptionalTimeQuery(req, "after_time");
-  if (!after) return RespondError(resp, 400, after.error());
-  if (!before->IsZero() && !after->IsZero()) {
-    return RespondErrorText(resp, 400, "before_time and after_time are mutually exclusive");
-  }
+  auto window = ParseTimeWindowQuery(req);
+  if (!window) return RespondError(resp, 400, window.error());
   auto limit = ParsePositiveIntQuery(req, "limit");
   if (!limit) return RespondErrorText(resp, 400, "limit must be a positive integer");
   const std::string bound = trim(req.Query("filter_bound"));
@@ -55,8 +50,8 @@ void HTTPHandler::HandleExternalSessionsList(net::Request& req, net::Response& r
                    .ListExternalSessions(
                        req.ctx(), {.root_id = root,
                                    .agent = agent,
-                                   .before_time = *before,
-                                   .after_time = *after,
+                                   .before_time = window->before,
+                                   .after_time = window->after,
                                    .limit = static_cast<int>(std::min<int64_t>(*limit, 1 << 30)),
                                    .filter_bound = filter_bound});
   if (!items) return RespondError(resp, 400, items.error());

@@ -13,12 +13,11 @@
 #include "lib/base/json.h"
 #include "lib/base/paths.h"
 #include "lib/base/strings.h"
-#include "lib/net/http_client.h"
-#include "lib/net/server.h"
 #include "server/internal/api/app_context.h"
 #include "server/internal/api/app_live.h"
 #include "server/internal/api/http_handler.h"
 #include "server/internal/api/hub.h"
+#include "server/internal/api/internal/http_test_support.h"
 #include "server/internal/api/usecase/service.h"
 #include "server/internal/api/usecase/testing/testing.h"
 #include "server/internal/api/ws.h"
@@ -109,15 +108,12 @@ class SessionChangeHTTP : public ::testing::Test {
     handler_.app_context = app_.get();
     handler_.message_runner = runner_.get();
     router_ = handler_.Routes();
-    auto s = net::HttpServer::Listen("127.0.0.1:0", net::ServerOptions{.io_threads = 2});
-    ASSERT_TRUE(s) << s.error().Message();
-    server_ = std::move(*s);
-    ASSERT_TRUE(server_->Start(router_->AsHandler(), router_->NeverBlocksTest()));
+    server_.Start(*router_, 2);
     Hub()->RegisterClient("browser", client_);
   }
   void TearDown() override {
     release_->store(true);
-    if (server_) server_->Close();
+    server_.Close();
     ws_.pool->CloseAll();
     runner_.reset();
   }
@@ -126,19 +122,10 @@ class SessionChangeHTTP : public ::testing::Test {
   session::Manager& Store() { return **app_->GetSessionManager("proj"); }
 
   std::pair<int, json::value> Call(std::string method, std::string path, std::string body = {}) {
-    net::HttpClient client(net::ClientOptions{.proxy_mode = net::ProxyMode::kDirect});
-    auto r = client.Do(base::Background(), {.method = std::move(method),
-                                            .url = "http://" + server_->Addr() + path,
-                                            .body = std::move(body)});
-    EXPECT_TRUE(r) << r.error().Message();
-    if (!r) return {0, nullptr};
-    auto v = base::json::Parse(r->body);
-    return {r->status, v ? *v : json::value(r->body)};
+    auto r = server_.Call(std::move(method), path, std::move(body));
+    return {r.status, r.body};
   }
-  static std::string Error(const json::value& v) {
-    const json::value* e = v.is_object() ? v.as_object().if_contains("error") : nullptr;
-    return e && e->is_string() ? std::string(e->as_string()) : base::json::Write(v);
-  }
+  static std::string Error(const json::value& v) { return testing::ErrorText(v); }
 
   // A chat session of the agent: user 1, reply 2, user 3, bound to the agent's "ext-1".
   std::string Conversation(const std::string& agent = "claude") {
@@ -197,7 +184,7 @@ class SessionChangeHTTP : public ::testing::Test {
   std::unique_ptr<WSHandler> runner_;
   HTTPHandler handler_;
   std::unique_ptr<net::Router> router_;
-  std::unique_ptr<net::HttpServer> server_;
+  testing::LocalHTTPServer server_;
   std::shared_ptr<Recorder> client_ = std::make_shared<Recorder>();
   std::shared_ptr<std::atomic<bool>> release_ = std::make_shared<std::atomic<bool>>(false);
 };
@@ -302,6 +289,24 @@ TEST_F(SessionChangeHTTP, ListsImportsAndSyncsExternalSessions) {
   ASSERT_EQ(ss, 200) << base::json::Write(synced);
   EXPECT_EQ(synced.at("exchanges").as_array().size(), 4u);
   EXPECT_EQ(Contents(key), "ext-1-1 ext-1-2 ext-1-3 ext-1-4");
+
+  // A read brings in what came since, as long as no turn of the session runs.
+  {
+    std::lock_guard lock(importer_->mu);
+    importer_->sessions["ext-1"] = External("ext-1", 5);
+    importer_->sessions["ext-1"].exchanges.erase(importer_->sessions["ext-1"].exchanges.begin(),
+                                                 importer_->sessions["ext-1"].exchanges.end() - 1);
+  }
+  Hub()->SetPendingUserAt("proj", key, "", {.agent = "claude", .content = "running"}, 4);
+  auto [rs, running] = Call("GET", "/api/sessions/" + key + "?root=proj");
+  ASSERT_EQ(rs, 200);
+  EXPECT_EQ(running.at("exchanges").as_array().size(), 5u);  // four stored, one running
+  EXPECT_EQ(Contents(key), "ext-1-1 ext-1-2 ext-1-3 ext-1-4");
+  Hub()->ClearSessionPending(key);
+  auto [gs, read] = Call("GET", "/api/sessions/" + key + "?root=proj");
+  ASSERT_EQ(gs, 200);
+  EXPECT_EQ(read.at("exchanges").as_array().size(), 5u);
+  EXPECT_EQ(Contents(key), "ext-1-1 ext-1-2 ext-1-3 ext-1-4 ext-1-5");
 }
 
 TEST_F(SessionChangeHTTP, ForksAtAReply) {

@@ -1,8 +1,8 @@
 // The two routes that feed user messages into the live stream's message runner without a
 // WebSocket: the edit of the latest user message (stop the reply, cut the history before the
 // message, send the new text) and the submission of one message to an open chat session.
-#include <cstdio>
 #include <boost/json.hpp>
+#include <cstdio>
 
 #include "lib/base/json.h"
 #include "lib/base/log.h"

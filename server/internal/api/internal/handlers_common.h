@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "lib/base/errors.h"
+#include "lib/base/time.h"
 #include "lib/net/http.h"
 #include "server/internal/agent/config.h"
 
@@ -31,6 +32,12 @@ base::Result<boost::json::object> ReadBodyObject(net::Request& req, uint64_t lim
 // object required" when anything but white space follows the object.
 base::Result<boost::json::object> ReadStrictBodyObject(
     net::Request& req, uint64_t limit, std::initializer_list<std::string_view> keys);
+
+// The query's before_time and after_time: each RFC 3339 or absent (the zero time), not both.
+struct TimeWindow {
+  base::Time before, after;
+};
+base::Result<TimeWindow> ParseTimeWindowQuery(const net::Request& req);
 
 // Sends {type, payload} to every connected client; nothing without an application context.
 void BroadcastToAll(AppContext* ctx, std::string type, boost::json::object payload);
