@@ -4,7 +4,8 @@
 # of the idle service; compares with nginx serving a static file under the same wrk settings
 # when nginx is installed; then runs the WebSocket fan-out benchmark.
 # Then the session routes: GET /api/sessions of a root with 1,000 sessions and GET
-# /api/sessions/{key} of a session with 1,000 exchanges, served by bench/http_sessions_server.
+# /api/sessions/{key} of a session with 1,000 exchanges (whole and as a delta of its last
+# exchange), GET /api/agents and a preference read, served by bench/http_sessions_server.
 #   bench/http_load.sh                 builds build/release (velnor, ws_fanout_bench,
 #                                      http_sessions_server) first
 #   VELNOR_BUILD_DIR=dir bench/http_load.sh   uses the binaries of another build tree
@@ -100,7 +101,9 @@ if [ -x "$dir/bench/http_sessions_server" ]; then
   saddr=$(head -n1 "$work/sessions.addr")
   [ -n "$saddr" ] || { echo "http_load: http_sessions_server did not start" >&2; exit 1; }
   for target in "/api/sessions?root=proj" "/api/sessions?root=proj&limit=1000" \
-                "/api/sessions/long?root=proj"; do
+                "/api/sessions/long?root=proj" \
+                "/api/sessions/long?root=proj&seq=999&history_revision=0" \
+                "/api/agents" "/api/preferences/session-naming"; do
     wait_ok "http://$saddr$target"
     read -r srps s50 s75 s90 s99 sbad < <(run_wrk "http://$saddr$target")
     echo "velnor GET $target: $srps requests/s; latency p50 $s50 p75 $s75 p90 $s90 p99 $s99;" \

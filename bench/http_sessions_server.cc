@@ -1,6 +1,7 @@
 // The HTTP API's session routes over a scratch state for the load test: a root "proj" with
-// 1,000 sessions and, among them, the session "long" with 1,000 exchanges. Prints the address
-// it listens on, then serves until SIGINT or SIGTERM.
+// 1,000 sessions and, among them, the session "long" with 1,000 exchanges, and three configured
+// agents (two installed) with a shell and stored preferences for the agents list. Prints the
+// address it listens on, then serves until SIGINT or SIGTERM.
 //   http_sessions_server [addr]     (default 127.0.0.1:0, a free port)
 #include <signal.h>
 
@@ -13,9 +14,12 @@
 #include "lib/base/paths.h"
 #include "lib/net/router.h"
 #include "lib/net/server.h"
+#include "server/internal/agent/pool.h"
+#include "server/internal/agent/prober.h"
 #include "server/internal/api/app_context.h"
 #include "server/internal/api/http_handler.h"
 #include "server/internal/fs/registry.h"
+#include "server/internal/preferences/preferences.h"
 #include "server/internal/session/manager.h"
 
 namespace velnor {
@@ -39,8 +43,26 @@ int Run(const std::string& addr) {
   config::Environment env(top + "/state", top + "/home");
   fs::Registry dirs(top + "/state/registry.json", top + "/home");
   if (!dirs.UpsertWithMetaLocation(proj, "project").status) return 1;
+  agent::Config agents;
+  agents.agents = {agent::Definition{.name = "claude", .command = "claude-bin"},
+                   agent::Definition{.name = "codex", .command = "codex-bin"},
+                   agent::Definition{.name = "gemini", .command = "gemini", .protocol = "acp"}};
+  agents.shells = {agent::Shell{.name = "sh", .command = "/bin/sh", .args = {"-c"}}};
+  agent::Pool pool(agents, agent::Runtimes{});
+  agent::Prober prober(
+      env, agents, &pool, std::chrono::hours(24),
+      agent::ProberOptions{.look_path = [](std::string_view name) -> base::Result<std::string> {
+        if (name == "gemini") return base::Unexpected(base::NewError("not found"));
+        return "/usr/bin/" + std::string(name);
+      }});
+  auto prefs = preferences::Store::NewAt(top + "/state/preferences.json");
+  if (!prefs) return 1;
+  (void)(*prefs)->UpdateAgentDefaultsIfChanged("claude", "opus", "high", "");
   api::AppServices services;
   services.dirs = &dirs;
+  services.agents = &pool;
+  services.prober = &prober;
+  services.prefs = prefs->get();
   api::AppContext app(env, services);
   auto store = app.GetSessionManager("proj");
   if (!store) return 1;

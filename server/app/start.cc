@@ -110,6 +110,8 @@ base::Status Start(const base::Context& ctx, const config::Environment& env,
   http.e2ee = &e2ee_manager;
   std::unique_ptr<net::Router> router = http.Routes();
   api::WSHandler ws(app_context.GetSessionStreamHub(), &live, &e2ee_manager);
+  // Session edits and HTTP messages run their turns through the WebSocket's message runner.
+  http.message_runner = &ws;
   net::ServeMux mux;
   mux.Handle("/", router->AsHandler(), router->NeverBlocksTest());
   mux.Handle("/ws", [&ws](net::Request& req, net::Response& resp) { ws.ServeHTTP(req, resp); });

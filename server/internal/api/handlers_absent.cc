@@ -1,5 +1,5 @@
 // The routes of services that this build does not carry yet (the task board, scheduled tasks,
-// relay access, Web Push, self-update, repository import): each answers as it does when the
+// relay access, Web Push, repository import): each answers as it does when the
 // application context has no such service, so that clients see a clear 503 instead of a
 // missing route.
 #include <boost/json.hpp>
@@ -57,14 +57,6 @@ void HTTPHandler::HandleWebPushStatus(net::Request&, net::Response& resp) {
 
 void HTTPHandler::HandleWebPushAbsent(net::Request&, net::Response& resp) {
   Unavailable(resp, "web push service not configured");
-}
-
-void HTTPHandler::HandleAppUpdateGet(net::Request&, net::Response& resp) {
-  RespondJSON(resp, 200, boost::json::object{{"status", "idle"}});
-}
-
-void HTTPHandler::HandleAppUpdatePost(net::Request&, net::Response& resp) {
-  Unavailable(resp, "update service not configured");
 }
 
 void HTTPHandler::HandleGitHubImportStart(net::Request&, net::Response& resp) {

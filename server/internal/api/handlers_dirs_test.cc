@@ -7,10 +7,9 @@
 #include "lib/base/files.h"
 #include "lib/base/json.h"
 #include "lib/base/paths.h"
-#include "lib/net/http_client.h"
-#include "lib/net/server.h"
 #include "server/internal/api/app_context.h"
 #include "server/internal/api/http_handler.h"
+#include "server/internal/api/internal/http_test_support.h"
 #include "server/internal/fs/registry.h"
 
 namespace velnor::api {
@@ -33,31 +32,16 @@ class DirHandlers : public ::testing::Test {
                                         AppServices{.dirs = dirs_.get()});
     handler_.app_context = app_.get();
     router_ = handler_.Routes();
-    auto s = net::HttpServer::Listen("127.0.0.1:0", net::ServerOptions{.io_threads = 1});
-    ASSERT_TRUE(s) << s.error().Message();
-    server_ = std::move(*s);
-    ASSERT_TRUE(server_->Start(router_->AsHandler(), router_->NeverBlocksTest()));
-  }
-  void TearDown() override {
-    if (server_) server_->Close();
+    server_.Start(*router_);
   }
   std::string At(std::string_view rel) { return paths::Join({tmp_->path(), rel}); }
 
   // The status and the decoded body.
   std::pair<int, json::value> Call(std::string method, std::string path, std::string body = {}) {
-    net::HttpClient client(net::ClientOptions{.proxy_mode = net::ProxyMode::kDirect});
-    auto r = client.Do(base::Background(), {.method = std::move(method),
-                                            .url = "http://" + server_->Addr() + path,
-                                            .body = std::move(body)});
-    EXPECT_TRUE(r) << r.error().Message();
-    if (!r) return {0, nullptr};
-    auto v = base::json::Parse(r->body);
-    return {r->status, v ? *v : json::value(r->body)};
+    auto r = server_.Call(std::move(method), path, std::move(body));
+    return {r.status, r.body};
   }
-  std::string Error(const json::value& v) {
-    const json::value* e = v.is_object() ? v.as_object().if_contains("error") : nullptr;
-    return e && e->is_string() ? std::string(e->as_string()) : base::json::Write(v);
-  }
+  std::string Error(const json::value& v) { return testing::ErrorText(v); }
   std::string AddBody(const std::string& path, bool create = false) {
     return base::json::Write(json::object{{"path", path}, {"create", create}});
   }
@@ -68,7 +52,7 @@ class DirHandlers : public ::testing::Test {
   std::unique_ptr<AppContext> app_;
   HTTPHandler handler_;
   std::unique_ptr<net::Router> router_;
-  std::unique_ptr<net::HttpServer> server_;
+  testing::LocalHTTPServer server_;
 };
 
 TEST_F(DirHandlers, AddListRenameRemove) {

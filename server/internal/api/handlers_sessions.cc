@@ -11,6 +11,7 @@
 #include "server/internal/api/app_context.h"
 #include "server/internal/api/http_handler.h"
 #include "server/internal/api/hub.h"
+#include "server/internal/api/internal/handlers_common.h"
 #include "server/internal/api/internal/session_response.h"
 #include "server/internal/api/reply.h"
 #include "server/internal/api/usecase/service.h"
@@ -26,15 +27,12 @@ constexpr uint64_t kSessionBodyLimit = 1 << 20;
 std::string trim(std::string_view s) { return std::string(base::TrimSpace(s)); }
 
 void fail(net::Response& resp, int status, std::string_view text) {
-  RespondError(resp, status, ErrInvalidRequest(text));
+  RespondErrorText(resp, status, text);
 }
 
 usecase::Service facade(AppContext* ctx) { return usecase::Service(ctx); }
 
-std::vector<agent::Shell> configuredShells(AppContext* ctx) {
-  if (ctx == nullptr || ctx->GetAgentPool() == nullptr) return {};
-  return ctx->GetAgentPool()->Config().shells;
-}
+std::vector<agent::Shell> configuredShells(AppContext* ctx) { return ConfiguredShells(ctx); }
 
 json::array listItems(const std::vector<session::SessionPtr>& sessions,
                       const std::vector<agent::Shell>& shells,
@@ -55,31 +53,6 @@ json::array stringList(const std::vector<std::string>& v) {
   return out;
 }
 
-// The first JSON value of the body, read up to limit bytes (a longer body is cut there); what
-// follows the value is ignored. Must be an object or null.
-base::Result<json::object> readBodyObject(net::Request& req, uint64_t limit) {
-  std::string body;
-  char buf[16 << 10];
-  while (body.size() < limit) {
-    VELNOR_ASSIGN_OR_RETURN(
-        size_t n,
-        req.ReadBody(req.ctx(), buf, std::min<uint64_t>(sizeof buf, limit - body.size())));
-    if (n == 0) break;
-    body.append(buf, n);
-  }
-  json::parse_options opts;
-  opts.max_depth = base::json::kMaxDepth;
-  json::stream_parser p({}, opts);
-  boost::system::error_code ec;
-  p.write_some(body.data(), body.size(), ec);
-  if (!ec && !p.done()) p.finish(ec);
-  if (ec || !p.done()) return base::Unexpected(base::NewError("invalid json body"));
-  json::value v = p.release();
-  if (v.is_null()) return json::object();
-  if (!v.is_object()) return base::Unexpected(base::NewError("invalid json body"));
-  return std::move(v.as_object());
-}
-
 // A decimal integer; anything else 0.
 int64_t parseLooseInt(std::string_view s) {
   int64_t v = 0;
@@ -88,22 +61,15 @@ int64_t parseLooseInt(std::string_view s) {
   return v;
 }
 
-void broadcast(AppContext* ctx, std::string type, json::object payload);
-
 // The answer of a change: the list item, also sent to every client as the session's new
 // metadata.
 void replyChanged(AppContext* ctx, net::Response& resp, const std::string& root_id,
                   const base::Result<session::SessionPtr>& s) {
   if (!s) return RespondError(resp, 400, s.error());
   json::object item = SessionListResponse(s->get(), configuredShells(ctx));
-  broadcast(ctx, "session.meta.updated", json::object{{"root_id", root_id}, {"session", item}});
+  BroadcastToAll(ctx, "session.meta.updated",
+                 json::object{{"root_id", root_id}, {"session", item}});
   RespondJSON(resp, 200, item);
-}
-
-void broadcast(AppContext* ctx, std::string type, json::object payload) {
-  if (ctx == nullptr) return;
-  ctx->GetSessionStreamHub()->BroadcastAll(
-      WSResponse{.type = std::move(type), .payload = MakeJson(std::move(payload))});
 }
 
 }  // namespace
@@ -130,19 +96,14 @@ void HTTPHandler::HandleSessions(net::Request& req, net::Response& resp) {
     }
     return RespondJSON(resp, 200, json::object{{"groups", std::move(out)}});
   }
-  auto before = ParseOptionalTimeQuery(req, "before_time");
-  if (!before) return RespondError(resp, 400, before.error());
-  auto after = ParseOptionalTimeQuery(req, "after_time");
-  if (!after) return RespondError(resp, 400, after.error());
-  if (!before->IsZero() && !after->IsZero()) {
-    return fail(resp, 400, "before_time and after_time are mutually exclusive");
-  }
+  auto window = ParseTimeWindowQuery(req);
+  if (!window) return RespondError(resp, 400, window.error());
   auto limit = ParsePositiveIntQuery(req, "limit");
   if (!limit) return fail(resp, 400, "limit must be a positive integer");
   auto out =
       svc.ListSessions(req.ctx(), {.root_id = req.Query("root"),
-                                   .before_time = *before,
-                                   .after_time = *after,
+                                   .before_time = window->before,
+                                   .after_time = window->after,
                                    .limit = *limit == 0 ? 50 : *limit,
                                    .top_level_only = TruthyQuery(req, "top_level"),
                                    .include_children = TruthyQuery(req, "include_children")});
@@ -208,7 +169,12 @@ void HTTPHandler::HandleSessionSearch(net::Request& req, net::Response& resp) {
   RespondJSON(resp, 200, json::object{{"items", std::move(items)}});
 }
 
-void HTTPHandler::HandleSessionGet(net::Request& req, net::Response& resp) {
+namespace {
+
+// One session, also as a delta. The read brings in first what the agent's own program recorded
+// since the last synchronisation: best effort and only while no turn runs (GET), or a full
+// rescan whose failure is the answer (POST .../sync).
+void readSession(AppContext* ctx, net::Request& req, net::Response& resp, bool full_sync) {
   const int64_t revision = parseLooseInt(req.Query("history_revision"));
   const std::string root = req.Query("root");
   const std::string key = req.PathParam("key");
@@ -216,12 +182,23 @@ void HTTPHandler::HandleSessionGet(net::Request& req, net::Response& resp) {
   auto seq = ParsePositiveIntQuery(req, "seq");
   if (!seq) return fail(resp, 400, "seq must be a positive integer");
 
+  usecase::Service svc = facade(ctx);
   // The running turn's user message reaches the store only when the turn ends.
   std::optional<session::Exchange> pending;
-  if (app_context != nullptr)
-    pending = app_context->GetSessionStreamHub()->GetPendingUserExchange(key);
+  if (full_sync) {
+    if (auto synced = svc.SyncExternalSessionDelta(req.ctx(), root, key, true); !synced) {
+      return RespondError(resp, 400, synced.error());
+    }
+  } else {
+    if (ctx != nullptr) pending = ctx->GetSessionStreamHub()->GetPendingUserExchange(key);
+    if (!pending) {
+      if (auto synced = svc.SyncExternalSessionDelta(req.ctx(), root, key, false); !synced) {
+        base::Logf("[session/sync] external delta best-effort failed root=%s session=%s err=%v",
+                   trim(root), trim(key), synced.error());
+      }
+    }
+  }
 
-  usecase::Service svc = facade(app_context);
   auto s = svc.GetSession(req.ctx(), root, key, *seq, revision);
   if (!s) return RespondError(resp, 404, s.error());
   agent::types::ContextWindow window;
@@ -231,7 +208,17 @@ void HTTPHandler::HandleSessionGet(net::Request& req, net::Response& resp) {
   if (auto a = svc.GetSessionExchangeAux(req.ctx(), root, key, aux_after)) aux = std::move(*a);
   RespondJSON(resp, 200,
               SessionResponse(s->get(), pending ? &*pending : nullptr, window,
-                              aux ? &*aux : nullptr, configuredShells(app_context)));
+                              aux ? &*aux : nullptr, configuredShells(ctx)));
+}
+
+}  // namespace
+
+void HTTPHandler::HandleSessionGet(net::Request& req, net::Response& resp) {
+  readSession(app_context, req, resp, false);
+}
+
+void HTTPHandler::HandleSessionSync(net::Request& req, net::Response& resp) {
+  readSession(app_context, req, resp, true);
 }
 
 void HTTPHandler::HandleSessionLogPathGet(net::Request& req, net::Response& resp) {
@@ -274,15 +261,15 @@ void HTTPHandler::HandleSessionRelatedFilesDelete(net::Request& req, net::Respon
           .RemoveSessionRelatedFile(req.ctx(), root, key, path, trim(req.Query("head")),
                                     trim(req.Query("repo_path")), trim(req.Query("repo_kind")));
   if (!st) return RespondError(resp, 404, st.error());
-  broadcast(app_context, "session.related_files.updated",
-            json::object{{"root_id", root}, {"session_key", key}});
+  BroadcastToAll(app_context, "session.related_files.updated",
+                 json::object{{"root_id", root}, {"session_key", key}});
   resp.SetStatus(204);
 }
 
 void HTTPHandler::HandleSessionRename(net::Request& req, net::Response& resp) {
   const std::string key = req.PathParam("key"), root = req.Query("root");
   if (trim(key).empty()) return fail(resp, 400, "session key required");
-  auto body = readBodyObject(req, kSessionBodyLimit);
+  auto body = ReadBodyObject(req, kSessionBodyLimit);
   std::string name;
   if (!body || !base::json::Get(*body, "name", &name)) return fail(resp, 400, "invalid json body");
   auto s = facade(app_context).RenameSession(req.ctx(), root, key, name);
@@ -293,8 +280,8 @@ void HTTPHandler::HandleSessionRename(net::Request& req, net::Response& resp) {
                         "pinned_at", "updated_at"}) {
     meta[k] = item[k];
   }
-  broadcast(app_context, "session.meta.updated",
-            json::object{{"root_id", root}, {"session", std::move(meta)}});
+  BroadcastToAll(app_context, "session.meta.updated",
+                 json::object{{"root_id", root}, {"session", std::move(meta)}});
   RespondJSON(resp, 200, item);
 }
 
@@ -308,7 +295,7 @@ void HTTPHandler::HandleSessionDetach(net::Request& req, net::Response& resp) {
 void HTTPHandler::HandleSessionPin(net::Request& req, net::Response& resp) {
   const std::string key = req.PathParam("key"), root = req.Query("root");
   if (trim(key).empty()) return fail(resp, 400, "session key required");
-  auto body = readBodyObject(req, kSessionBodyLimit);
+  auto body = ReadBodyObject(req, kSessionBodyLimit);
   bool pinned = false;
   if (!body || !base::json::Get(*body, "pinned", &pinned)) {
     return fail(resp, 400, "invalid json body");

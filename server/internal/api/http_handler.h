@@ -29,9 +29,14 @@ namespace velnor::fs {
 struct RootInfo;
 }  // namespace velnor::fs
 
+namespace velnor::update {
+struct Status;
+}  // namespace velnor::update
+
 namespace velnor::api {
 
 class AppContext;
+class WSHandler;
 
 // Request headers of the protection; names compare case-insensitively.
 inline constexpr std::string_view kHeaderLocalCLIToken = "X-Velnor-Local-CLI-Token";
@@ -89,6 +94,14 @@ class HTTPHandler {
   std::function<base::Time()> clock;
   // Admission of POST /api/e2ee/open.
   PairingLimiter pairing_limiter;
+  // Session edits and HTTP messages: the live stream's message runner that runs their turns
+  // (the "/ws" handler of the start-up; not owned), and how an edit waits for the running reply
+  // to stop: every edit_poll up to edit_timeout, both read on `clock`, sleeping through
+  // edit_sleep (a cancellable sleep on the wall clock when empty).
+  WSHandler* message_runner = nullptr;
+  base::Duration edit_poll = std::chrono::milliseconds(50);
+  base::Duration edit_timeout = std::chrono::seconds(45);
+  std::function<bool(const base::Context& ctx, base::Duration d)> edit_sleep;
 
   // A new router with every route of the API and the not-found handler. Protected routes are
   // wrapped by ProtectedEndpoint.
@@ -164,6 +177,41 @@ class HTTPHandler {
   void HandleSessionDetach(net::Request& req, net::Response& resp);
   void HandleSessionPin(net::Request& req, net::Response& resp);
   void HandleSessionDelete(net::Request& req, net::Response& resp);
+  // POST /api/sessions/{key}/sync: the read of one session after a full rescan of the agent's
+  // own record of it.
+  void HandleSessionSync(net::Request& req, net::Response& resp);
+
+  // ---- session imports, fork, edit and messages ----
+
+  void HandleExternalSessionsList(net::Request& req, net::Response& resp);
+  void HandleExternalSessionImport(net::Request& req, net::Response& resp);
+  void HandleExternalSessionImportBatch(net::Request& req, net::Response& resp);
+  void HandleSessionFork(net::Request& req, net::Response& resp);
+  // Stops the running reply, cuts the history before the latest user message and sends the new
+  // text in its place; 202 once the new turn is handed to the runner.
+  void HandleSessionEdit(net::Request& req, net::Response& resp);
+  // One user message to an open chat session, queued while a turn runs; 202.
+  void HandleSessionUserMessage(net::Request& req, net::Response& resp);
+
+  // ---- agents, preferences and self-update ----
+
+  // The installed agents (every configured one with ?all=1) with the user's defaults and their
+  // provider-switch capability, and the shells found here.
+  void HandleAgentsList(net::Request& req, net::Response& resp);
+  void HandleNewProjectMetaLocationPreferenceGet(net::Request& req, net::Response& resp);
+  void HandleNewProjectMetaLocationPreferencePut(net::Request& req, net::Response& resp);
+  void HandleIdleSessionResourceReleasePreferenceGet(net::Request& req, net::Response& resp);
+  void HandleIdleSessionResourceReleasePreferencePut(net::Request& req, net::Response& resp);
+  void HandleSessionNamingPreferenceGet(net::Request& req, net::Response& resp);
+  void HandleSessionNamingPreferencePut(net::Request& req, net::Response& resp);
+  // GET and PUT /api/nodes.
+  void HandleLauncherNodes(net::Request& req, net::Response& resp);
+  // GET and PUT /api/preferences/relay-connection.
+  void HandleRelayConnectionPreference(net::Request& req, net::Response& resp);
+  // The update state; {"status": "idle"} without an update service.
+  void HandleAppUpdateGet(net::Request& req, net::Response& resp);
+  // Starts an update; 503 without an update service, 400 when it is refused.
+  void HandleAppUpdatePost(net::Request& req, net::Response& resp);
 
   // ---- services that this build does not carry ----
   // Each answers as its route does when the application context lacks the service.
@@ -175,8 +223,6 @@ class HTTPHandler {
   void HandleRelayTips(net::Request& req, net::Response& resp);
   void HandleWebPushStatus(net::Request& req, net::Response& resp);
   void HandleWebPushAbsent(net::Request& req, net::Response& resp);
-  void HandleAppUpdateGet(net::Request& req, net::Response& resp);
-  void HandleAppUpdatePost(net::Request& req, net::Response& resp);
   void HandleGitHubImportStart(net::Request& req, net::Response& resp);
 };
 
@@ -199,6 +245,10 @@ std::optional<std::string> RemoteWithoutEncryptionWarning(std::string_view liste
 // The JSON of one managed root: id, display name, path, metadata location, times, and the
 // directory's size, modification time and git kind where they can be found.
 boost::json::object ManagedDirResponse(const fs::RootInfo& root);
+
+// The update state as the API and the live stream send it: every key in order, the empty
+// latest version and release texts left out.
+boost::json::object UpdateStatusJSON(const update::Status& s);
 
 // ---- query parsing ----
 // Each reads the first value of the parameter, trimmed; absent or blank counts as not given.

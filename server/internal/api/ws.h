@@ -138,6 +138,10 @@ class LiveContext {
   virtual Notifier* GetNotifier() { return nullptr; }
 };
 
+// The directory a session's turns run in: its worktree when it belongs to a task or was made in
+// one, else "" (the root's own directory).
+std::string SessionRuntimeRootPath(const session::Session* s);
+
 // "session.meta.updated" session shapes: A (the handler's, with pinned_at) and B (the
 // application context's, with the inferred agent).
 boost::json::object SessionMetaShapeA(const session::Session& s);
@@ -263,6 +267,13 @@ class WSHandler {
   // Runs one turn on the caller's thread, through "session.done" and the next queued start.
   void RunSessionMessage(SessionMessageJob job);
   void StartNextQueuedSessionMessage(const std::string& root_id, const std::string& key);
+  // RunSessionMessage on a thread of its own (joined by the destructor); for the HTTP routes
+  // that reserve the session themselves.
+  void StartSessionMessage(SessionMessageJob job);
+  // Tells the session's live agent session, when the pool holds one, of its plan mode; a
+  // failure is only logged.
+  void SwitchSessionRuntimePlanMode(const base::Context& ctx, const std::string& key,
+                                    const session::Session& s, bool on);
 
  private:
   friend struct WSRequestScope;
@@ -289,8 +300,6 @@ class WSHandler {
   void HandleQueueSendNow(const base::Context& ctx, const std::shared_ptr<WSConn>& c,
                           const std::string& id, const Payload& p);
   base::Context SessionMessageContext(std::function<void()>* cancel);
-  void SwitchSessionRuntimePlanMode(const base::Context& ctx, const std::string& key,
-                                    const session::Session& s, bool on);
   void HandlePlanModeSet(const base::Context& ctx, const std::shared_ptr<WSConn>& c,
                          const std::string& id, const Payload& p);
   void HandleAnswerQuestion(const base::Context& ctx, const std::shared_ptr<WSConn>& c,

@@ -63,13 +63,13 @@ std::string FallbackSessionName(std::string_view text) {
   return std::string(base::TruncateRunes(joined, 60)) + "...";
 }
 
+}  // namespace
+
 std::string SessionRuntimeRootPath(const session::Session* s) {
   if (s == nullptr || !s->related_worktree) return "";
   if (base::TrimSpace(s->task_id).empty() && base::TrimSpace(s->source) != "worktree") return "";
   return std::string(base::TrimSpace(s->related_worktree->path));
 }
-
-}  // namespace
 
 base::Result<SessionWorktree> LiveContext::CreateSessionWorktree(const base::Context&,
                                                                  const std::string&,
@@ -116,8 +116,12 @@ bool WSHandler::SubmitSessionMessage(SessionMessageJob job) {
   if (auto [queue, changed] = hub_->UnfreezeQueuedSessionMessages(job.key); changed) {
     hub_->BroadcastSessionQueueUpdated(job.root_id, job.key, queue);
   }
-  Spawn([this, job = std::move(job)]() mutable { RunSessionMessage(std::move(job)); });
+  StartSessionMessage(std::move(job));
   return false;
+}
+
+void WSHandler::StartSessionMessage(SessionMessageJob job) {
+  Spawn([this, job = std::move(job)]() mutable { RunSessionMessage(std::move(job)); });
 }
 
 void WSHandler::RunSessionMessage(SessionMessageJob job_in) {
@@ -238,7 +242,7 @@ void WSHandler::StartNextQueuedSessionMessage(const std::string& root_id, const 
   job.user = popped.message->message;
   job.client_ctx = popped.message->client_ctx;
   job.queued = true;
-  Spawn([this, job = std::move(job)]() mutable { RunSessionMessage(std::move(job)); });
+  StartSessionMessage(std::move(job));
 }
 
 // ---- "session.message" ----

@@ -4,6 +4,8 @@
 #include <functional>
 #include <string>
 
+#include "lib/base/context.h"
+#include "lib/base/errors.h"
 #include "lib/base/time.h"
 
 namespace velnor::update {
@@ -31,6 +33,9 @@ class Service {
   // Called with every new status, on the updating thread, with no lock of the service held; an
   // empty listener is ignored.
   virtual void AddListener(std::function<void(const Status&)> fn) = 0;
+  // Starts an update run on a thread of its own and returns at once; refused with "no update
+  // available", "update already in progress" or the reason updating is not supported.
+  virtual base::Status TriggerUpdate(const base::Context& ctx) = 0;
 };
 
 }  // namespace velnor::update
