@@ -197,18 +197,8 @@ class TestLive : public LiveContext {
 class LiveStack {
  public:
   explicit LiveStack(WSHandlerOptions opts = {}, e2ee::Manager* e2ee = nullptr) : hub(e2ee) {
-    auto dir = base::TempDir::Create("velnor-ws-");
-    tmp_.emplace(std::move(*dir));
-    std::string root_dir = base::paths::Join({tmp_->path(), "proj"});
-    std::string home = base::paths::Join({tmp_->path(), "home"});
-    std::string state = base::paths::Join({tmp_->path(), "state"});
-    for (const auto& d : {root_dir, home, state}) (void)base::MkdirAll(d);
-    env_.emplace(state, home);
-    root_ = fs::NewRootInfo("proj", "proj", root_dir);
-    root_.home_dir = home;
-    store = session::NewManager(root_, config::Environment(state, home));
-    registry_ = std::make_unique<usecase::testing::FakeRegistry>(root_, store);
-    registry_->with_watcher = false;
+    agent::Config cfg;
+    cfg.agents = {agent::Definition{.name = "claude", .command = "claude-bin"}};
     auto maker = [this](const agent::testing::FakeOpenRequest& r) {
       auto s = std::make_shared<usecase::testing::ScriptedSession>("claude", r.key, r.serial, book,
                                                                    "model-a");
@@ -216,21 +206,13 @@ class LiveStack {
       return s;
     };
     runtimes_.claude->opener.SetMaker(maker);
-    agent::Config cfg;
-    cfg.agents = {agent::Definition{.name = "claude", .command = "claude-bin"}};
-    pool = std::make_unique<agent::Pool>(cfg, runtimes_.Make());
-    registry_->pool = pool.get();
-    chat = std::make_unique<usecase::Service>(registry_.get());
-    live.store = store;
-    live.pool = pool.get();
-    live.chat = chat.get();
-    live.notifier = &notifier;
-    handler = std::make_unique<WSHandler>(&hub, &live, e2ee, opts);
-    router_.Get("/ws",
-                [this](net::Request& req, net::Response& resp) { handler->ServeHTTP(req, resp); });
-    auto srv = net::HttpServer::Listen("127.0.0.1:0");
-    server_ = std::move(*srv);
-    (void)server_->Start(router_.AsHandler());
+    Start(std::move(cfg), runtimes_.Make(), opts, e2ee);
+  }
+  // With these agents and runtimes (a real one over a scripted agent program, say) in place
+  // of the scripted sessions.
+  LiveStack(agent::Config cfg, agent::Runtimes runtimes, WSHandlerOptions opts = {})
+      : hub(nullptr) {
+    Start(std::move(cfg), std::move(runtimes), opts, nullptr);
   }
   ~LiveStack() {
     server_->Close();
@@ -243,6 +225,7 @@ class LiveStack {
   int port() const { return server_->Port(); }
   // Ends the server and its connections (the handler stays).
   void CloseServer() { server_->Close(); }
+  const fs::RootInfo& root() const { return root_; }
   // The state directory and home of the stack's store.
   const config::Environment& env() const { return *env_; }
   // A stored chat session of the agent "claude".
@@ -263,6 +246,35 @@ class LiveStack {
   std::unique_ptr<WSHandler> handler;
 
  private:
+  void Start(agent::Config cfg, agent::Runtimes runtimes, WSHandlerOptions opts,
+             e2ee::Manager* e2ee) {
+    auto dir = base::TempDir::Create("velnor-ws-");
+    tmp_.emplace(std::move(*dir));
+    std::string root_dir = base::paths::Join({tmp_->path(), "proj"});
+    std::string home = base::paths::Join({tmp_->path(), "home"});
+    std::string state = base::paths::Join({tmp_->path(), "state"});
+    for (const auto& d : {root_dir, home, state}) (void)base::MkdirAll(d);
+    env_.emplace(state, home);
+    root_ = fs::NewRootInfo("proj", "proj", root_dir);
+    root_.home_dir = home;
+    store = session::NewManager(root_, config::Environment(state, home));
+    registry_ = std::make_unique<usecase::testing::FakeRegistry>(root_, store);
+    registry_->with_watcher = false;
+    pool = std::make_unique<agent::Pool>(std::move(cfg), std::move(runtimes));
+    registry_->pool = pool.get();
+    chat = std::make_unique<usecase::Service>(registry_.get());
+    live.store = store;
+    live.pool = pool.get();
+    live.chat = chat.get();
+    live.notifier = &notifier;
+    handler = std::make_unique<WSHandler>(&hub, &live, e2ee, opts);
+    router_.Get("/ws",
+                [this](net::Request& req, net::Response& resp) { handler->ServeHTTP(req, resp); });
+    auto srv = net::HttpServer::Listen("127.0.0.1:0");
+    server_ = std::move(*srv);
+    (void)server_->Start(router_.AsHandler());
+  }
+
   std::optional<base::TempDir> tmp_;
   std::optional<config::Environment> env_;
   fs::RootInfo root_;
