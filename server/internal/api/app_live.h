@@ -41,6 +41,7 @@ class AppLiveContext final : public LiveContext {
     app_->AddRelatedFileListener(std::move(fn));
   }
   agent::Prober* GetProber() override { return app_->GetProber(); }
+  std::optional<boost::json::object> AgentStatusPayload(const std::string& agent) override;
   update::Service* GetUpdateService() override { return app_->Services().update; }
   githubimport::Service* GetGitHubImport() override { return app_->Services().github; }
 
