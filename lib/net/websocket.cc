@@ -100,7 +100,8 @@ class WsConn final : public WsImpl, public std::enable_shared_from_this<WsConn> 
         ex_(ws_.get_executor()),
         client_(client),
         timer_(ex_),
-        close_timer_(ex_) {}
+        close_timer_(ex_),
+        write_timer_(ex_) {}
 
   // Settings common to both roles; call once, before the connection is shared.
   void Configure(size_t max_message) {
@@ -204,6 +205,28 @@ class WsConn final : public WsImpl, public std::enable_shared_from_this<WsConn> 
     return {};
   }
 
+  void WriteAsync(MessageType type, std::span<const std::string_view> data,
+                  std::chrono::milliseconds timeout,
+                  std::function<void(base::Status)> done) override {
+    auto w = std::make_shared<PendingWrite>();
+    w->text = type == MessageType::kText;
+    w->data.assign(data.begin(), data.end());
+    w->timeout = timeout;
+    w->on_done = std::move(done);
+    auto self = this->shared_from_this();
+    std::lock_guard lock(mu_);
+    if (aborted_ || close_queued_) {
+      // Completed on the I/O thread all the same, never inside the caller's call.
+      asio::post(ex_, [self, w] { self->CompleteWrite(w, asio::error::operation_aborted); });
+      return;
+    }
+    writes_.push_back(w);
+    if (!writing_) {
+      writing_ = true;
+      asio::post(ex_, [self] { self->NextWrite(); });
+    }
+  }
+
   base::Status Ping(const base::Context& ctx, std::string_view payload) override {
     if (payload.size() > 125) {
       return base::Unexpected(base::NewError("websocket: control frame too long"));
@@ -277,8 +300,13 @@ class WsConn final : public WsImpl, public std::enable_shared_from_this<WsConn> 
     bool text = true;
     std::vector<std::string_view> data;  // the writer's buffers
     size_t next = 0;                     // strand only: the next message of the run
+    // Either a blocked caller's waiter, or (WriteAsync) a function called on the strand.
     std::shared_ptr<SyncWaiter> waiter;
-    bool started = false;  // under mu_
+    std::function<void(base::Status)> on_done;
+    std::chrono::milliseconds timeout{0};            // WriteAsync: the run's time limit (0: none)
+    std::chrono::steady_clock::time_point deadline;  // strand only, once started
+    bool timed_out = false;                          // strand only
+    bool started = false;                            // under mu_
   };
   struct Control {
     bool close = false;
@@ -379,6 +407,7 @@ class WsConn final : public WsImpl, public std::enable_shared_from_this<WsConn> 
     open_ = false;
     timer_.cancel();
     close_timer_.cancel();
+    write_timer_.cancel();
     error_code ec;
     auto& lowest = ws_.next_layer().tcp();
     lowest.socket().shutdown(tcp::socket::shutdown_both, ec);
@@ -401,28 +430,75 @@ class WsConn final : public WsImpl, public std::enable_shared_from_this<WsConn> 
       }
     }
     if (!w) {
+      current_write_ = nullptr;
       if (parked) StartDropClose(parked);
       return;
     }
+    current_write_ = w;
+    if (w->timeout.count() > 0) {
+      w->deadline = std::chrono::steady_clock::now() + w->timeout;
+      ArmWriteTimer();
+    }
     WriteRun(w);
+  }
+
+  // Strand: the run's outcome to its writer.
+  void CompleteWrite(const std::shared_ptr<PendingWrite>& w, const error_code& ec) {
+    if (w->waiter) return w->waiter->Complete(ec);
+    auto done = std::exchange(w->on_done, nullptr);
+    if (!done) return;
+    if (w->timed_out) return done(base::Unexpected(kErrTimeout));
+    if (ec) return done(base::Unexpected(WsError("websocket: write", ec)));
+    done({});
+  }
+
+  // Strand: one timer watches the time limits of the runs of WriteAsync. It is armed when a run
+  // with a limit starts and none is armed, and when it fires it gives up a run past its limit
+  // or re-arms for the run on the wire, so that a stream of runs costs a timer operation per
+  // time limit rather than per run.
+  void ArmWriteTimer() {
+    if (write_timer_armed_ || !current_write_) return;
+    write_timer_armed_ = true;
+    write_timer_.expires_at(current_write_->deadline);
+    write_timer_.async_wait([self = this->shared_from_this()](const error_code& ec) {
+      self->write_timer_armed_ = false;
+      if (ec || !self->open_) return;
+      auto w = self->current_write_;
+      if (!w || w->timeout.count() == 0) return;
+      if (std::chrono::steady_clock::now() < w->deadline) return self->ArmWriteTimer();
+      w->timed_out = true;
+      self->AbortOnStrand();  // the write in flight then fails
+    });
   }
 
   // Strand: the run's next message, then the next run; a message whose write completed at once
   // goes on without leaving the I/O thread.
   void WriteRun(const std::shared_ptr<PendingWrite>& w) {
+    auto& stream = ws_.next_layer().impl();
+    const bool corked = w->data.size() > 1;
     if (!open_) {
-      w->waiter->Complete(asio::error::operation_aborted);
+      if (corked && w->next > 0) stream.Uncork(true, [](error_code) {});
+      CompleteWrite(w, asio::error::operation_aborted);
       return NextWrite();
     }
     if (w->next == w->data.size()) {
-      w->waiter->Complete({});
-      return NextWrite();
+      if (!corked) {
+        CompleteWrite(w, {});
+        return NextWrite();
+      }
+      // The run's messages leave in one write.
+      return stream.Uncork(false, [self = this->shared_from_this(), w](error_code ec) {
+        self->CompleteWrite(w, ec);
+        self->NextWrite();
+      });
     }
+    if (corked && w->next == 0) stream.Cork();
     ws_.text(w->text);
     ws_.async_write(asio::buffer(w->data[w->next]),
-                    [self = this->shared_from_this(), w](const error_code& ec, size_t) {
+                    [self = this->shared_from_this(), w, corked](const error_code& ec, size_t) {
                       if (ec) {
-                        w->waiter->Complete(ec);
+                        if (corked) self->ws_.next_layer().impl().Uncork(true, [](error_code) {});
+                        self->CompleteWrite(w, ec);
                         return self->NextWrite();
                       }
                       ++w->next;
@@ -438,7 +514,13 @@ class WsConn final : public WsImpl, public std::enable_shared_from_this<WsConn> 
       if (c->close) close_queued_ = true;
       if (c->drop) {
         // Messages not on the wire yet never go.
-        for (auto& w : writes_) w->waiter->Complete(asio::error::operation_aborted);
+        for (auto& w : writes_) {
+          if (w->waiter) {
+            w->waiter->Complete(asio::error::operation_aborted);
+          } else {
+            asio::post(ex_, [self, w] { self->CompleteWrite(w, asio::error::operation_aborted); });
+          }
+        }
         writes_.clear();
       }
       controls_.push_back(c);
@@ -539,6 +621,9 @@ class WsConn final : public WsImpl, public std::enable_shared_from_this<WsConn> 
   // Strand only:
   asio::steady_timer timer_;
   asio::steady_timer close_timer_;
+  asio::steady_timer write_timer_;  // the time limits of WriteAsync runs
+  bool write_timer_armed_ = false;
+  std::shared_ptr<PendingWrite> current_write_;  // the run on the wire
   uint64_t deadline_gen_ = 0;
   bool deadline_hit_ = false;
   bool open_ = true;
@@ -654,6 +739,14 @@ base::Status WebSocket::WriteMessages(const base::Context& ctx, MessageType type
                                       std::span<const std::string_view> data) {
   if (!impl_) return base::Unexpected(kErrWebSocketClosed);
   return impl_->Write(ctx, type, data);
+}
+void WebSocket::WriteMessagesAsync(MessageType type, std::span<const std::string_view> data,
+                                   std::chrono::milliseconds timeout, WriteDone done) {
+  if (!impl_) {
+    if (done) done(base::Unexpected(kErrWebSocketClosed));
+    return;
+  }
+  impl_->WriteAsync(type, data, timeout, std::move(done));
 }
 base::Status WebSocket::Ping(const base::Context& ctx, std::string_view payload) {
   if (!impl_) return base::Unexpected(kErrWebSocketClosed);

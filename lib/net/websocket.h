@@ -87,6 +87,15 @@ class WebSocket {
   // dropped whole; when it ends during the run the connection is closed.
   base::Status WriteMessages(const base::Context& ctx, MessageType type,
                              std::span<const std::string_view> data);
+  // WriteMessages without blocking: the run is queued behind earlier writes, and done is called
+  // on the connection's I/O thread once the run has gone out or failed. A run started from done
+  // goes out without a hand-off between threads, so a writer that drains a queue from done costs
+  // one hand-off per idle-to-busy change. The data must stay valid until done is called. A run
+  // that has not gone out within timeout (a peer that stopped reading; zero: no limit) closes the
+  // connection and completes with kErrTimeout.
+  using WriteDone = std::function<void(base::Status)>;
+  void WriteMessagesAsync(MessageType type, std::span<const std::string_view> data,
+                          std::chrono::milliseconds timeout, WriteDone done);
 
   // Sends a ping control frame, which may go out between two queued data messages.
   base::Status Ping(const base::Context& ctx, std::string_view payload = {});

@@ -107,8 +107,19 @@ TEST(WebSocket, ConcurrentWritersNeverInterleave) {
                  std::string(pad, static_cast<char>('a' + w));
         };
         for (int i = 0; i < kEach;) {
-          if (w % 2 == 0) {
+          if (w % 4 == 0) {
             if (!ws.WriteText(Bg(), message(i++))) return;
+            continue;
+          }
+          if (w % 4 == 2) {
+            // Runs handed over without blocking, waited for through their completion.
+            std::vector<std::string> run;
+            for (int k = 0; k <= i % 3 && i < kEach; ++k) run.push_back(message(i++));
+            std::vector<std::string_view> views(run.begin(), run.end());
+            std::promise<base::Status> done;
+            ws.WriteMessagesAsync(MessageType::kText, views, 10s,
+                                  [&done](base::Status st) { done.set_value(std::move(st)); });
+            if (!done.get_future().get()) return;
             continue;
           }
           // Odd writers send runs of one to five messages in one call.
@@ -487,6 +498,65 @@ TEST(WebSocket, CloseNowDoesNotWaitForThePeer) {
   auto m = d->conn.Read(Bg());
   ASSERT_FALSE(m.has_value());
   ExpectClose(m.error(), 4000, "client_superseded");
+}
+
+// WriteMessagesAsync: a chain of runs started from the completions goes out whole and in
+// order; against a peer that reads nothing, the run in flight gives up after its time limit with
+// kErrTimeout and the connection is closed.
+TEST(WebSocket, AsyncRunsChainInOrderAndTimeOut) {
+  constexpr int kRuns = 200;
+  // Runs of three messages, each started from the completion of the one before; with big,
+  // endless runs of 1 MiB messages.
+  struct Chain {
+    WebSocket* ws;
+    bool big;
+    int limit;
+    std::chrono::milliseconds timeout;
+    std::promise<base::Status>* out;
+    std::vector<std::string> texts;
+    std::vector<std::string_view> views;
+    int next = 0;
+    void Start() {
+      texts.clear();
+      for (int k = 0; k < 3; ++k) {
+        texts.push_back(big ? std::string(1 << 20, 'x')
+                            : std::to_string(next * 3 + k) + std::string(next % 7 * 1000, '.'));
+      }
+      views.assign(texts.begin(), texts.end());
+      ws->WriteMessagesAsync(MessageType::kText, views, timeout, [this](base::Status st) {
+        if (!st || ++next == limit) return out->set_value(std::move(st));
+        Start();
+      });
+    }
+  };
+  std::promise<base::Status> chained, stalled;
+  WsServer s([&](Request& req, WebSocket& ws) {
+    const bool stall = req.raw_query() == "stall";
+    std::promise<base::Status> done;
+    Chain chain{&ws, stall, stall ? 1 << 30 : kRuns, stall ? 300ms : 10s, &done};
+    chain.Start();
+    (stall ? stalled : chained).set_value(done.get_future().get());
+    (void)ws.Read(Bg());  // until the peer goes, or the connection was closed
+  });
+  auto d = DialWebSocket(Bg(), s.url());
+  ASSERT_TRUE(d.has_value()) << d.error().Message();
+  for (int n = 0; n < kRuns * 3; ++n) {
+    auto m = d->conn.Read(Bg());
+    ASSERT_TRUE(m.has_value()) << m.error().Message();
+    ASSERT_EQ(m->data.substr(0, m->data.find('.')), std::to_string(n));
+  }
+  auto st = chained.get_future().get();
+  EXPECT_TRUE(st.has_value()) << st.error().Message();
+  d->conn.Abort();
+
+  testing::RawConn raw(s.server->Port());
+  ASSERT_TRUE(
+      raw.Send("GET /ws?stall HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
+               "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+               "Sec-WebSocket-Version: 13\r\n\r\n"));
+  auto stall = stalled.get_future().get();
+  ASSERT_FALSE(stall.has_value());
+  EXPECT_TRUE(base::Is(stall.error(), kErrTimeout)) << stall.error().Message();
 }
 
 TEST(WebSocket, ServerCloseEndsConnections) {

@@ -1,7 +1,10 @@
 #include "lib/net/internal/any_stream.h"
 
+#include <vector>
+
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/beast/websocket/teardown.hpp>
@@ -22,14 +25,56 @@ class StreamImpl final : public AnyStream::Impl {
     s_.async_read_some(b, Bound(std::move(h)));
   }
   void AsyncWrite(const BufferList<asio::const_buffer>& b, IoHandler h) override {
-    // The count lives apart from the stream: a cancelled write completes after the stream
-    // may be gone.
-    s_.async_write_some(b,
-                        Bound([count = count_, h = std::move(h)](error_code ec, size_t n) mutable {
-                          count->total += n;
-                          if (n > 0 && count->observer) count->observer(count->total);
-                          std::move(h)(ec, n);
-                        }));
+    if (flushing_) {
+      // Behind the corked bytes on the wire (one write at a time: the caller waits for h).
+      deferred_ = std::make_unique<Deferred>(Deferred{b, std::move(h)});
+      return;
+    }
+    if (!corked_) return WriteSome(b, std::move(h));
+    size_t n = asio::buffer_size(b);
+    if (cork_.size() + n <= kCorkBytes) {
+      for (const auto& piece : b) {
+        const char* p = static_cast<const char*>(piece.data());
+        cork_.insert(cork_.end(), p, p + piece.size());
+      }
+      asio::post(s_.get_executor(),
+                 [h = std::move(h), n]() mutable { std::move(h)(error_code(), n); });
+      return;
+    }
+    // The buffer is full: it goes out now, followed by these bytes.
+    std::vector<asio::const_buffer> all{asio::buffer(cork_)};
+    all.insert(all.end(), b.begin(), b.end());
+    flushing_ = true;
+    asio::async_write(
+        s_, all,
+        Bound([this, count = count_, h = std::move(h), n](error_code ec, size_t written) mutable {
+          Count(*count, written);
+          cork_.clear();
+          EndFlush();
+          std::move(h)(ec, ec ? 0 : n);
+        }));
+  }
+
+  void Cork() override { corked_ = true; }
+
+  void Uncork(bool discard, DoneHandler h) override {
+    corked_ = false;
+    // (A write of the full buffer is still on the wire only while a corked write waits for
+    // it, and so never when the corking writer uncorks.)
+    if (discard || cork_.empty() || flushing_) {
+      if (!flushing_) cork_.clear();
+      asio::post(s_.get_executor(), [h = std::move(h)]() mutable { std::move(h)(error_code()); });
+      return;
+    }
+    flushing_ = true;
+    asio::async_write(
+        s_, asio::buffer(cork_),
+        Bound([this, count = count_, h = std::move(h)](error_code ec, size_t written) mutable {
+          Count(*count, written);
+          cork_.clear();
+          EndFlush();
+          std::move(h)(ec);
+        }));
   }
   void AsyncServerHandshake(DoneHandler h) override {
     if constexpr (std::is_same_v<S, TlsStream>) {
@@ -62,9 +107,38 @@ class StreamImpl final : public AnyStream::Impl {
     uint64_t total = 0;
     std::function<void(uint64_t)> observer;
   };
+  struct Deferred {
+    BufferList<asio::const_buffer> buffers;
+    IoHandler handler;
+  };
+  static constexpr size_t kCorkBytes = 256 * 1024;
+
+  static void Count(WriteCount& count, size_t n) {
+    count.total += n;
+    if (n > 0 && count.observer) count.observer(count.total);
+  }
+  void WriteSome(const BufferList<asio::const_buffer>& b, IoHandler h) {
+    // The count lives apart from the stream: a cancelled write completes after the stream
+    // may be gone.
+    s_.async_write_some(b,
+                        Bound([count = count_, h = std::move(h)](error_code ec, size_t n) mutable {
+                          Count(*count, n);
+                          std::move(h)(ec, n);
+                        }));
+  }
+  // The corked bytes are out: a write that waited for them goes now.
+  void EndFlush() {
+    flushing_ = false;
+    if (auto d = std::move(deferred_)) AsyncWrite(d->buffers, std::move(d->handler));
+  }
 
   S s_;
   std::shared_ptr<WriteCount> count_ = std::make_shared<WriteCount>();
+  // The executor's thread only:
+  bool corked_ = false;
+  bool flushing_ = false;  // corked bytes are being written
+  std::vector<char> cork_;
+  std::unique_ptr<Deferred> deferred_;
 };
 
 }  // namespace

@@ -66,6 +66,13 @@ class AnyStream {
     // bytes; both on the stream's executor only.
     virtual uint64_t BytesWritten() const = 0;
     virtual void OnWritten(std::function<void(uint64_t total)> fn) = 0;
+    // While corked, writes are copied into a buffer and complete at once, so that a run of
+    // small messages leaves in one system call when Uncork writes the buffer (the bytes keep
+    // their order, control frames written meanwhile included). Writes that find the buffer
+    // full write it out with their own bytes. Uncork's handler runs once the buffer went out
+    // (or was dropped, with discard); writes arriving meanwhile wait for it.
+    virtual void Cork() = 0;
+    virtual void Uncork(bool discard, DoneHandler h) = 0;
   };
 
   AnyStream() = default;

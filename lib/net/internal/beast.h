@@ -96,6 +96,9 @@ class WsImpl {
   virtual base::Result<Message> Read(const base::Context& ctx) = 0;
   virtual base::Status Write(const base::Context& ctx, MessageType type,
                              std::span<const std::string_view> data) = 0;
+  virtual void WriteAsync(MessageType type, std::span<const std::string_view> data,
+                          std::chrono::milliseconds timeout,
+                          std::function<void(base::Status)> done) = 0;
   virtual base::Status Ping(const base::Context& ctx, std::string_view payload) = 0;
   virtual base::Status Close(const base::Context& ctx, int code, std::string_view reason) = 0;
   virtual base::Status CloseNow(const base::Context& ctx, int code, std::string_view reason,

@@ -1,5 +1,11 @@
 #include "server/internal/api/app_live.h"
 
+#include <boost/json.hpp>
+
+#include "server/internal/agent/prober.h"
+#include "server/internal/api/internal/ws_internal.h"
+#include "server/internal/preferences/preferences.h"
+
 namespace velnor::api {
 
 std::string AppLiveContext::RootName(const std::string& root_id) {
@@ -22,6 +28,20 @@ base::Result<SessionWorktree> AppLiveContext::CreateSessionWorktree(const base::
     }
   }
   return wt;
+}
+
+std::optional<boost::json::object> AppLiveContext::AgentStatusPayload(const std::string& agent) {
+  agent::Prober* prober = app_->GetProber();
+  if (prober == nullptr) return std::nullopt;
+  auto status = prober->GetStatus(agent);
+  if (!status) return std::nullopt;
+  if (preferences::Store* prefs = app_->GetPreferences()) {
+    auto applied = prefs->ApplyAgentDefaults({*status});
+    if (!applied.empty()) status = std::move(applied.front());
+  }
+  boost::json::object out = AgentStatusChangedJson(*status);
+  out["last_used"] = status->last_used;
+  return out;
 }
 
 }  // namespace velnor::api

@@ -29,6 +29,22 @@ class AppLiveContext final : public LiveContext {
                                                       const std::string& branch) override;
   usecase::Service* Chat() override { return chat_; }
 
+  // The listener sources of the "/ws" handler.
+  void AddFileChangeListener(std::function<void(const fs::FileChangeEvent&)> fn) override {
+    app_->AddFileChangeListener(std::move(fn));
+  }
+  void AddFileChangeBatchListener(
+      std::function<void(const fs::FileChangeBatchEvent&)> fn) override {
+    app_->AddFileChangeBatchListener(std::move(fn));
+  }
+  void AddRelatedFileListener(std::function<void(const fs::RelatedFileEvent&)> fn) override {
+    app_->AddRelatedFileListener(std::move(fn));
+  }
+  agent::Prober* GetProber() override { return app_->GetProber(); }
+  std::optional<boost::json::object> AgentStatusPayload(const std::string& agent) override;
+  update::Service* GetUpdateService() override { return app_->Services().update; }
+  githubimport::Service* GetGitHubImport() override { return app_->Services().github; }
+
  private:
   AppContext* const app_;
   usecase::Service* const chat_;

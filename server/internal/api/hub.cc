@@ -31,9 +31,11 @@ class WebSocketConn final : public Connection {
   base::Status WriteText(const base::Context& ctx, std::string_view data) override {
     return ws_->WriteText(ctx, data);
   }
-  base::Status WriteTexts(const base::Context& ctx,
-                          std::span<const std::string_view> data) override {
-    return ws_->WriteMessages(ctx, net::MessageType::kText, data);
+  void WriteTextsAsync(std::span<const std::string_view> data, base::Duration timeout,
+                       std::function<void(base::Status)> done) override {
+    ws_->WriteMessagesAsync(net::MessageType::kText, data,
+                            std::chrono::duration_cast<std::chrono::milliseconds>(timeout),
+                            std::move(done));
   }
   void Abort() override { ws_->Abort(); }
   void CloseWith(int code, std::string_view reason, base::Duration timeout) override {
@@ -53,6 +55,17 @@ std::shared_ptr<const std::string> FrameText(const WSResponse& frame) {
 }
 
 }  // namespace
+
+void Connection::WriteTextsAsync(std::span<const std::string_view> data, base::Duration timeout,
+                                 std::function<void(base::Status)> done) {
+  auto [ctx, cancel] = base::WithTimeout(base::Background(), timeout);
+  base::Status st;
+  for (std::string_view d : data) {
+    if (st = WriteText(ctx, d); !st) break;
+  }
+  cancel();
+  done(st);
+}
 
 std::shared_ptr<Connection> WebSocketConnection(std::shared_ptr<net::WebSocket> ws) {
   return std::make_shared<WebSocketConn>(std::move(ws));
@@ -125,16 +138,23 @@ boost::json::object ToJson(const ReplyingSessionState& s) { return base::json::R
 
 // ---- Outbox ----
 
+// One run of frames handed to the connection: the items (for their senders' outcomes), the
+// texts as written (sealed per client when encryption is on), and a sealing error that ends
+// the connection once the frames before it went out.
+struct StreamHub::Outbox::Run {
+  std::vector<Item> items;
+  std::vector<std::string_view> out;
+  std::vector<std::string> envelopes;
+  base::Status sealed;
+};
+
 StreamHub::Outbox::Outbox(std::shared_ptr<Connection> conn, e2ee::Manager* e2ee,
                           const HubOptions& opts)
-    : conn_(std::move(conn)), e2ee_(e2ee), opts_(opts) {
-  std::tie(stop_ctx_, stop_) = base::WithCancel(base::Background());
-  writer_ = std::jthread([this](std::stop_token st) { Run(st); });
-}
+    : conn_(std::move(conn)), e2ee_(e2ee), opts_(opts) {}
 
-StreamHub::Outbox::~Outbox() { Stop(); }
+StreamHub::Outbox::~Outbox() = default;
 
-bool StreamHub::Outbox::Push(Item item, bool wait_for_room, bool* wake_later) {
+bool StreamHub::Outbox::Push(Item item, bool wait_for_room, bool* kick_later) {
   std::unique_lock lock(mu_);
   auto full = [&] {
     return items_.size() >= opts_.max_queued_frames ||
@@ -148,7 +168,7 @@ bool StreamHub::Outbox::Push(Item item, bool wait_for_room, bool* wake_later) {
   if (dead_) return false;
   if (full()) {
     // A client that does not keep up loses its connection rather than holding up others.
-    dead_ = kill_ = true;
+    dead_ = true;
     FailPendingLocked(kErrQueueFull);
     cv_.notify_all();
     lock.unlock();
@@ -157,25 +177,98 @@ bool StreamHub::Outbox::Push(Item item, bool wait_for_room, bool* wake_later) {
   }
   bytes_ += item.text->size();
   items_.push_back(std::move(item));
-  const bool wake = writer_waiting_;
-  lock.unlock();  // the woken writer does not block on the lock at once
-  if (wake) {
-    if (wake_later) {
-      *wake_later = true;
-    } else {
-      cv_.notify_all();
-    }
+  if (writing_) return true;  // the run on the wire takes it next
+  if (kick_later) {
+    *kick_later = true;
+    return true;
   }
+  writing_ = true;
+  StartRunLocked(lock);
   return true;
 }
 
-void StreamHub::Outbox::Wake() { cv_.notify_all(); }
+void StreamHub::Outbox::Kick() {
+  std::unique_lock lock(mu_);
+  if (writing_ || dead_ || items_.empty()) return;
+  writing_ = true;
+  StartRunLocked(lock);
+}
+
+void StreamHub::Outbox::StartRunLocked(std::unique_lock<std::mutex>& lock) {
+  auto run = std::make_shared<Run>();
+  // Everything queued meanwhile goes in one write; a frame whose sender waits for the outcome
+  // ends the run, so that the outcome is its own.
+  size_t bytes = 0;
+  while (!items_.empty() && run->items.size() < kMaxRunFrames &&
+         (run->items.empty() || bytes + items_.front().text->size() <= kMaxRunBytes)) {
+    bytes += items_.front().text->size();
+    run->items.push_back(std::move(items_.front()));
+    items_.pop_front();
+    if (run->items.back().done) break;
+  }
+  bytes_ -= bytes;
+  if (room_waiters_ > 0) cv_.notify_all();
+  preparing_ = true;
+  lock.unlock();
+
+  const bool encrypt = e2ee::Enabled(e2ee_);
+  run->out.reserve(run->items.size());
+  if (encrypt) run->envelopes.reserve(run->items.size());
+  for (const Item& item : run->items) {
+    if (!encrypt || item.always_plain) {
+      run->out.push_back(*item.text);
+      continue;
+    }
+    auto session = e2ee_->SessionForClient(item.client_id);
+    if (!session) continue;  // no live encryption session: dropped, as if written
+    auto enc = e2ee::EncryptBytes(session->key, *item.text);
+    if (!enc) {
+      // The frames before it still go out; the connection is then given up.
+      run->sealed = base::Unexpected(enc.error());
+      break;
+    }
+    run->out.push_back(run->envelopes.emplace_back(e2ee::EncodeEnvelope(*enc)));
+  }
+
+  lock.lock();
+  preparing_ = false;
+  if (stopped_) cv_.notify_all();
+  lock.unlock();
+  if (run->out.empty()) return RunDone(run, {});
+  conn_->WriteTextsAsync(
+      run->out, opts_.write_timeout,
+      [self = shared_from_this(), run](base::Status st) { self->RunDone(run, std::move(st)); });
+}
+
+void StreamHub::Outbox::RunDone(const std::shared_ptr<Run>& run, base::Status st) {
+  if (st && !run->sealed) st = run->sealed;
+  for (Item& item : run->items) {
+    if (item.done) item.done->set_value(st);
+  }
+  std::unique_lock lock(mu_);
+  if (!st) {
+    // A failed or stalled write: the connection is no use any more.
+    writing_ = false;
+    const bool close = !stopped_;
+    dead_ = true;
+    FailPendingLocked(kErrConnectionClosed);
+    cv_.notify_all();
+    lock.unlock();
+    if (close) conn_->Abort();
+    return;
+  }
+  if (dead_ || items_.empty()) {
+    writing_ = false;
+    return;
+  }
+  StartRunLocked(lock);
+}
 
 void StreamHub::Outbox::Kill() {
   {
     std::lock_guard lock(mu_);
     if (dead_) return;
-    dead_ = kill_ = true;
+    dead_ = true;
     FailPendingLocked(kErrConnectionClosed);
     cv_.notify_all();
   }
@@ -183,17 +276,12 @@ void StreamHub::Outbox::Kill() {
 }
 
 void StreamHub::Outbox::Stop() {
-  {
-    std::lock_guard lock(mu_);
-    dead_ = true;
-    FailPendingLocked(kErrConnectionClosed);
-    cv_.notify_all();
-  }
-  stop_();
-  if (writer_.joinable() && writer_.get_id() != std::this_thread::get_id()) {
-    writer_.request_stop();
-    writer_.join();
-  }
+  std::unique_lock lock(mu_);
+  dead_ = stopped_ = true;
+  FailPendingLocked(kErrConnectionClosed);
+  cv_.notify_all();
+  // A run being sealed uses the hub's encryption manager, which may go away after this.
+  cv_.wait(lock, [&] { return !preparing_; });
 }
 
 void StreamHub::Outbox::FailPendingLocked(const base::Error& err) {
@@ -202,80 +290,6 @@ void StreamHub::Outbox::FailPendingLocked(const base::Error& err) {
   }
   items_.clear();
   bytes_ = 0;
-}
-
-base::Status StreamHub::Outbox::WriteRun(const std::vector<Item>& run) {
-  const bool encrypt = e2ee::Enabled(e2ee_);
-  std::vector<std::string_view> out;
-  std::vector<std::string> envelopes;  // sealed per client; kept until the run was written
-  out.reserve(run.size());
-  if (encrypt) envelopes.reserve(run.size());
-  base::Status sealed;
-  for (const Item& item : run) {
-    if (!encrypt || item.always_plain) {
-      out.push_back(*item.text);
-      continue;
-    }
-    auto session = e2ee_->SessionForClient(item.client_id);
-    if (!session) continue;  // no live encryption session: dropped, as if written
-    auto enc = e2ee::EncryptBytes(session->key, *item.text);
-    if (!enc) {
-      // The frames before it still go out; the connection is then given up.
-      sealed = base::Unexpected(enc.error());
-      break;
-    }
-    out.push_back(envelopes.emplace_back(e2ee::EncodeEnvelope(*enc)));
-  }
-  if (!out.empty()) {
-    auto [ctx, cancel] = base::WithTimeout(stop_ctx_, opts_.write_timeout);
-    base::Status st = conn_->WriteTexts(ctx, out);
-    cancel();
-    if (!st) return st;
-  }
-  return sealed;
-}
-
-void StreamHub::Outbox::Run(std::stop_token st) {
-  std::vector<Item> run;
-  while (true) {
-    run.clear();
-    {
-      std::unique_lock lock(mu_);
-      writer_waiting_ = true;
-      cv_.wait(lock, [&] { return dead_ || !items_.empty() || st.stop_requested(); });
-      writer_waiting_ = false;
-      if (dead_ || st.stop_requested()) break;
-      // Everything queued meanwhile goes in one write; a frame whose sender waits for the
-      // outcome ends the run, so that the outcome is its own.
-      size_t bytes = 0;
-      while (!items_.empty() && run.size() < kMaxRunFrames &&
-             (run.empty() || bytes + items_.front().text->size() <= kMaxRunBytes)) {
-        bytes += items_.front().text->size();
-        run.push_back(std::move(items_.front()));
-        items_.pop_front();
-        if (run.back().done) break;
-      }
-      bytes_ -= bytes;
-      if (room_waiters_ > 0) cv_.notify_all();
-    }
-    base::Status res = WriteRun(run);
-    for (Item& item : run) {
-      if (item.done) item.done->set_value(res);
-    }
-    if (!res && !stop_ctx_.Done()) {
-      // A failed or stalled write: the connection is no use any more.
-      std::lock_guard lock(mu_);
-      dead_ = kill_ = true;
-      FailPendingLocked(kErrConnectionClosed);
-      break;
-    }
-  }
-  bool kill;
-  {
-    std::lock_guard lock(mu_);
-    kill = kill_;
-  }
-  if (kill) conn_->Abort();
 }
 
 // ---- StreamHub: clients, bindings and writes ----
@@ -425,18 +439,18 @@ void StreamHub::BroadcastSessionStream(const std::string& root_id, const std::st
   boost::json::object payload{
       {"root_id", root_id}, {"session_key", session_key}, {"event", ToJson(logged)}};
   auto text = FrameText({.type = "session.stream", .payload = MakeJson(std::move(payload))});
-  // The writers are woken once the hub lock is released, so that their wake-ups do not hold
-  // up the hub.
-  std::vector<std::shared_ptr<Outbox>> wake;
+  // Idle connections start their runs once the hub lock is released, so that handing the runs
+  // to their I/O threads does not hold up the hub.
+  std::vector<std::shared_ptr<Outbox>> kick;
   for (const std::string& id : ids) {
     auto box = outboxes_.find(clients_.at(id).get());
     if (box == outboxes_.end()) continue;
-    bool wake_later = false;
-    (void)box->second->Push({.client_id = id, .text = text}, false, &wake_later);
-    if (wake_later) wake.push_back(box->second);
+    bool kick_later = false;
+    (void)box->second->Push({.client_id = id, .text = text}, false, &kick_later);
+    if (kick_later) kick.push_back(box->second);
   }
   lock.unlock();
-  for (const auto& box : wake) box->Wake();
+  for (const auto& box : kick) box->Kick();
 }
 
 void StreamHub::BroadcastSessionDone(const std::string& root_id, const std::string& session_key,
@@ -527,10 +541,10 @@ base::Status StreamHub::WriteJSON(const std::string& client_id,
   if (!box) {
     // A connection the hub does not hold (not registered yet, or already gone): written at
     // once on this thread, with the same rules.
-    Outbox one_off(conn, e2ee_, opts_);
+    auto one_off = std::make_shared<Outbox>(conn, e2ee_, opts_);
     auto done = std::make_shared<std::promise<base::Status>>();
     auto result = done->get_future();
-    if (!one_off.Push({client_id, text, plain, done}, true))
+    if (!one_off->Push({client_id, text, plain, done}, true))
       return base::Unexpected(kErrConnectionClosed);
     return result.get();
   }

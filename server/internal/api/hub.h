@@ -3,15 +3,16 @@
 // running reply, the queued messages) and the reply's event log, and replays a session to a
 // client that (re)opens it.
 //
-// Writes: every connection has a bounded outgoing queue drained in order by a writer thread
-// of its own, so a client that stops reading never delays the other clients or the thread
-// that delivers the agent's events. A connection whose queue overflows, or whose write stalls
-// past the write timeout, is closed; the browser reconnects and replays.
+// Writes: every connection has a bounded outgoing queue, written in order in runs from the
+// connection's own I/O thread, so a client that stops reading never delays the other clients
+// or the thread that delivers the agent's events. A connection whose queue overflows, or whose
+// write stalls past the write timeout, is closed; the browser reconnects and replays.
 #pragma once
 
 #include <boost/json/fwd.hpp>
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -45,15 +46,12 @@ class Connection {
   virtual ~Connection() = default;
   // Sends one text message whole; blocks until it went out or ctx ended.
   virtual base::Status WriteText(const base::Context& ctx, std::string_view data) = 0;
-  // Sends the text messages whole, in order and back to back; blocks until all went out or
-  // ctx ended. The default writes them one by one.
-  virtual base::Status WriteTexts(const base::Context& ctx,
-                                  std::span<const std::string_view> data) {
-    for (std::string_view d : data) {
-      if (base::Status st = WriteText(ctx, d); !st) return st;
-    }
-    return {};
-  }
+  // Sends the text messages whole, in order and back to back, without blocking: done is called
+  // once they all went out or the write failed, possibly on another thread. A run that has not
+  // gone out within timeout fails and closes the connection. The data stays valid until done.
+  // The default writes them one by one on the calling thread.
+  virtual void WriteTextsAsync(std::span<const std::string_view> data, base::Duration timeout,
+                               std::function<void(base::Status)> done);
   // Closes the connection at once; the connection's reader then ends.
   virtual void Abort() = 0;
   // Tells the peer why with a close frame (given up after timeout), then closes the connection
@@ -145,7 +143,7 @@ class StreamHub {
  public:
   // e2ee may be null (frames are then always plain); it must outlive the hub.
   explicit StreamHub(e2ee::Manager* e2ee, HubOptions opts = {});
-  // Stops every connection's writer.
+  // Stops every connection's outgoing queue.
   ~StreamHub();
   StreamHub(const StreamHub&) = delete;
   StreamHub& operator=(const StreamHub&) = delete;
@@ -156,7 +154,7 @@ class StreamHub {
   // closes it), or null. A blank id or a null connection registers nothing.
   std::shared_ptr<Connection> RegisterClient(const std::string& client_id,
                                              std::shared_ptr<Connection> conn);
-  // Drops conn's writer; when conn is still the client's connection, also the client, its
+  // Drops conn's outgoing queue; when conn is still the client's connection, also the client, its
   // session bindings and its replay states.
   void UnregisterClient(const std::string& client_id, const std::shared_ptr<Connection>& conn);
   // Binds a registered client to a session (idempotent). A client that catches up on a

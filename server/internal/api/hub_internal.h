@@ -7,17 +7,18 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "server/internal/api/hub.h"
 
 namespace velnor::api {
 
-// Frames queued for one connection, written in order by one thread. Once dead (overflow, a
-// failed or stalled write, or Stop) it queues nothing more; its writer closes the connection
-// unless it was stopped.
-class StreamHub::Outbox {
+// Frames queued for one connection and written in order, one run at a time. There is no
+// writer thread: the first frame queued on an idle connection starts a run, and the end of each
+// run (on the connection's I/O thread) starts the next with what was queued meanwhile, so a busy
+// connection costs no thread switch per frame. Once dead (overflow, a failed or stalled write,
+// or Stop) it queues nothing more; a failed write closes the connection unless it was stopped.
+class StreamHub::Outbox : public std::enable_shared_from_this<StreamHub::Outbox> {
  public:
   struct Item {
     std::string client_id;
@@ -28,23 +29,28 @@ class StreamHub::Outbox {
   };
 
   Outbox(std::shared_ptr<Connection> conn, e2ee::Manager* e2ee, const HubOptions& opts);
-  ~Outbox();  // Stop()
+  ~Outbox();
 
   const std::shared_ptr<Connection>& conn() const { return conn_; }
-  // False when the frame was not queued (dead connection, or overflow, which kills it). With
-  // wake_later, a writer that waits for frames is not woken here: *wake_later is set and the
-  // caller calls Wake.
-  bool Push(Item item, bool wait_for_room, bool* wake_later = nullptr);
-  void Wake();
-  // Marks the connection dead and has the writer close it.
+  // False when the frame was not queued (dead connection, or overflow, which kills it). A frame
+  // queued on an idle connection needs a Kick to go out: with kick_later the caller is told so
+  // in *kick_later (and kicks once it has released its own locks); without, Push kicks itself.
+  bool Push(Item item, bool wait_for_room, bool* kick_later = nullptr);
+  // Starts a run with the queued frames unless one is on the wire.
+  void Kick();
+  // Marks the connection dead and closes it.
   void Kill();
-  // Ends the writer without closing the connection and joins it.
+  // Queues nothing more and fails what is queued, without closing the connection. A run on the
+  // wire ends on its own; a run being prepared on another thread is waited for.
   void Stop();
 
  private:
-  void Run(std::stop_token st);
-  // Writes a run of frames taken from the queue as one write of the connection.
-  base::Status WriteRun(const std::vector<Item>& run);
+  struct Run;
+  // Takes the next run from the queue and hands it to the connection; called with writing_ set
+  // and the lock held, which it releases.
+  void StartRunLocked(std::unique_lock<std::mutex>& lock);
+  // The connection's answer for a run: its frames' outcome, then the next run.
+  void RunDone(const std::shared_ptr<Run>& run, base::Status st);
   void FailPendingLocked(const base::Error& err);
 
   const std::shared_ptr<Connection> conn_;
@@ -55,14 +61,10 @@ class StreamHub::Outbox {
   std::deque<Item> items_;
   size_t bytes_ = 0;
   bool dead_ = false;
-  bool kill_ = false;
-  // Waits on cv_ in progress: the writer for a frame, pushers for room. A push or a pop wakes
-  // only when someone waits, since a wake-up costs a system call per frame and connection.
-  bool writer_waiting_ = false;
-  int room_waiters_ = 0;
-  base::Context stop_ctx_;
-  base::CancelFunc stop_;
-  std::jthread writer_;
+  bool stopped_ = false;
+  bool writing_ = false;    // a run is being prepared or on the wire
+  bool preparing_ = false;  // a run is being sealed, outside the lock
+  int room_waiters_ = 0;    // pushers waiting on cv_ for room
 };
 
 // The last kSummaryRunes characters of s, behind "...", when s is longer.

@@ -33,7 +33,24 @@ class Manager;
 }
 namespace velnor::agent {
 class Pool;
+class Prober;
+}  // namespace velnor::agent
+namespace velnor::agent::types {
+struct Status;
 }
+namespace velnor::fs {
+struct FileChangeEvent;
+struct FileChangeBatchEvent;
+struct RelatedFileEvent;
+}  // namespace velnor::fs
+namespace velnor::githubimport {
+class Service;
+struct Status;
+}  // namespace velnor::githubimport
+namespace velnor::update {
+class Service;
+struct Status;
+}  // namespace velnor::update
 
 namespace velnor::api {
 
@@ -136,6 +153,17 @@ class LiveContext {
                                        const std::string& /*session_key*/) {}
   // Notifications; null when none is configured.
   virtual Notifier* GetNotifier() { return nullptr; }
+
+  // Sources of the handler's listener broadcasts.
+  // The roots' file watchers: changes, flushed batches and files credited to sessions. The
+  // default has no watchers and keeps nothing.
+  virtual void AddFileChangeListener(std::function<void(const fs::FileChangeEvent&)>) {}
+  virtual void AddFileChangeBatchListener(std::function<void(const fs::FileChangeBatchEvent&)>) {}
+  virtual void AddRelatedFileListener(std::function<void(const fs::RelatedFileEvent&)>) {}
+  // The agent prober, the self-update service and repository import; null when absent.
+  virtual agent::Prober* GetProber() { return nullptr; }
+  virtual update::Service* GetUpdateService() { return nullptr; }
+  virtual githubimport::Service* GetGitHubImport() { return nullptr; }
 };
 
 // The directory a session's turns run in: its worktree when it belongs to a task or was made in
@@ -246,6 +274,16 @@ class WSHandler {
   // "session.meta.updated" with shape A to every client (null payload without a session).
   void BroadcastSessionMetaUpdated(const std::string& root_id, const session::Session* s);
 
+  // Listener broadcasts to every client, registered with the live context's services on the
+  // first request. A batch listener is always registered too, so watchers send batches.
+  void BroadcastFileChange(const fs::FileChangeEvent& e);
+  void BroadcastFileChangeBatch(const fs::FileChangeBatchEvent& e);
+  void BroadcastRelatedFileChange(const fs::RelatedFileEvent& e);
+  // "agent.status.changed" with the status's 22 client keys.
+  void BroadcastAgentStatusChange(const agent::types::Status& status);
+  void BroadcastAppUpdate(const update::Status& status);
+  void BroadcastGitHubImport(const githubimport::Status& status);
+
   // ---- the message runner ----
 
   struct SessionMessageJob {
@@ -305,11 +343,23 @@ class WSHandler {
   void HandleAnswerQuestion(const base::Context& ctx, const std::shared_ptr<WSConn>& c,
                             const std::string& id, const Payload& p);
 
+  // Listener registration (once per source, on the first request whatever its outcome) and
+  // what a client gets right after connecting.
+  void RegisterListeners();
+  void PushInitialAppUpdate(const std::string& client_id);
+  void PushInitialGitHubImports(const std::string& client_id);
+
   StreamHub* const hub_;
   LiveContext* const ctx_;
   e2ee::Manager* const e2ee_;
   const WSHandlerOptions opts_;
   SessionFanout fanout_;
+
+  // Listener broadcasts: each source registers once; the gate keeps a listener that the
+  // services call after this handler went from reaching it.
+  struct ListenerGate;
+  std::shared_ptr<ListenerGate> listener_gate_;
+  std::once_flag file_once_, related_file_once_, prober_once_, update_once_, github_once_;
 
   std::mutex request_mu_;  // guards requests_
   std::map<std::string, base::Time> requests_;

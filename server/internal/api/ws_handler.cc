@@ -86,13 +86,21 @@ WSHandler::WSHandler(StreamHub* hub, LiveContext* ctx, e2ee::Manager* e2ee, WSHa
       e2ee_(e2ee),
       opts_(opts),
       fanout_(hub, ctx),
+      listener_gate_(std::make_shared<ListenerGate>()),
       threads_(std::make_unique<Threads>()) {}
 
-WSHandler::~WSHandler() { threads_->JoinAll(); }
+WSHandler::~WSHandler() {
+  {
+    std::unique_lock lock(listener_gate_->mu);
+    listener_gate_->open = false;
+  }
+  threads_->JoinAll();
+}
 
 void WSHandler::Spawn(std::function<void()> fn) { threads_->Spawn(std::move(fn)); }
 
 void WSHandler::ServeHTTP(net::Request& req, net::Response& resp) {
+  RegisterListeners();
   std::string client_id(base::TrimSpace(req.Query("client_id")));
   if (client_id.empty()) {
     resp.SetHeader("Content-Type", "text/plain; charset=utf-8");
@@ -127,6 +135,8 @@ void WSHandler::ServeHTTP(net::Request& req, net::Response& resp) {
     base::Logf("[ws] superseded client=%s remote=%s path=%s", c->client_id, c->remote, c->path);
     old->CloseWith(4000, "client_superseded", opts_.control_write_timeout);
   }
+  PushInitialAppUpdate(client_id);
+  PushInitialGitHubImports(client_id);
 
   // The requests' context ends with the connection; turns take their own.
   auto [conn_ctx, conn_cancel] = base::WithCancel(req.ctx());

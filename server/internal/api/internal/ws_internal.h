@@ -2,11 +2,14 @@
 // threads it starts.
 #pragma once
 
+#include <boost/json/fwd.hpp>
+
 #include <atomic>
 #include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -25,6 +28,20 @@ struct WSConn {
   std::shared_ptr<net::WebSocket> ws;
   std::shared_ptr<Connection> conn;  // as registered with the hub
 };
+
+// Open while the handler may be called from the services' listeners; closed (after the calls
+// in progress) by the handler's destructor, since the services keep their listeners for good.
+struct WSHandler::ListenerGate {
+  std::shared_mutex mu;
+  bool open = true;
+};
+
+// The client forms of the listener broadcasts' records: the self-update status ("state" of
+// "app.update"), a repository import ("status" of "github.import"), and the 22 keys of an
+// agent's "agent.status.changed" as the prober reports it.
+boost::json::object UpdateStatusJson(const update::Status& s);
+boost::json::object GitHubImportStatusJson(const githubimport::Status& s);
+boost::json::object AgentStatusChangedJson(const agent::types::Status& s);
 
 // Request threads, each joined before the handler goes.
 class WSHandler::Threads {

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "lib/base/files.h"
@@ -23,7 +24,10 @@
 #include "server/internal/api/usecase/testing/testing.h"
 #include "server/internal/api/ws.h"
 #include "server/internal/config/environment.h"
+#include "server/internal/fs/watcher.h"
+#include "server/internal/githubimport/githubimport.h"
 #include "server/internal/session/manager.h"
+#include "server/internal/update/update.h"
 
 namespace velnor::api::testing {
 
@@ -41,6 +45,72 @@ class RecordingNotifier : public Notifier {
  private:
   std::mutex mu_;
   std::vector<Notification> got_;
+};
+
+// The self-update and repository-import services, set by the test and telling their listeners.
+class FakeUpdateService : public update::Service {
+ public:
+  update::Status GetStatus() const override {
+    std::lock_guard lock(mu_);
+    return status_;
+  }
+  void AddListener(std::function<void(const update::Status&)> fn) override {
+    std::lock_guard lock(mu_);
+    if (fn) listeners_.push_back(std::move(fn));
+  }
+  void Set(update::Status s) {
+    std::vector<std::function<void(const update::Status&)>> fns;
+    {
+      std::lock_guard lock(mu_);
+      status_ = s;
+      fns = listeners_;
+    }
+    for (const auto& fn : fns) fn(s);
+  }
+  size_t listeners() const {
+    std::lock_guard lock(mu_);
+    return listeners_.size();
+  }
+
+ private:
+  mutable std::mutex mu_;
+  update::Status status_;
+  std::vector<std::function<void(const update::Status&)>> listeners_;
+};
+
+class FakeGitHubImport : public githubimport::Service {
+ public:
+  void AddListener(std::function<void(const githubimport::Status&)> fn) override {
+    std::lock_guard lock(mu_);
+    if (fn) listeners_.push_back(std::move(fn));
+  }
+  std::vector<githubimport::Status> ActiveStatuses() const override {
+    std::lock_guard lock(mu_);
+    std::vector<githubimport::Status> out;
+    for (const auto& s : statuses_) {
+      if (s.status != "done" && s.status != "failed") out.push_back(s);
+    }
+    return out;
+  }
+  void Set(githubimport::Status s) {
+    std::vector<std::function<void(const githubimport::Status&)>> fns;
+    {
+      std::lock_guard lock(mu_);
+      std::erase_if(statuses_, [&](const auto& o) { return o.task_id == s.task_id; });
+      statuses_.push_back(s);
+      fns = listeners_;
+    }
+    for (const auto& fn : fns) fn(s);
+  }
+  size_t listeners() const {
+    std::lock_guard lock(mu_);
+    return listeners_.size();
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<githubimport::Status> statuses_;
+  std::vector<std::function<void(const githubimport::Status&)>> listeners_;
 };
 
 // Knows the root "proj" (named "Project"); records the task hooks it is called with.
@@ -67,18 +137,59 @@ class TestLive : public LiveContext {
     return calls_;
   }
 
+  // The watchers' listeners as the handler registered them; Fire* calls them.
+  void AddFileChangeListener(std::function<void(const fs::FileChangeEvent&)> fn) override {
+    std::lock_guard lock(mu_);
+    file_listeners_.push_back(std::move(fn));
+  }
+  void AddFileChangeBatchListener(
+      std::function<void(const fs::FileChangeBatchEvent&)> fn) override {
+    std::lock_guard lock(mu_);
+    batch_listeners_.push_back(std::move(fn));
+  }
+  void AddRelatedFileListener(std::function<void(const fs::RelatedFileEvent&)> fn) override {
+    std::lock_guard lock(mu_);
+    related_listeners_.push_back(std::move(fn));
+  }
+  agent::Prober* GetProber() override { return prober; }
+  update::Service* GetUpdateService() override { return update; }
+  githubimport::Service* GetGitHubImport() override { return github; }
+  void Fire(const fs::FileChangeEvent& e) { Call(file_listeners_, e); }
+  void Fire(const fs::FileChangeBatchEvent& e) { Call(batch_listeners_, e); }
+  void Fire(const fs::RelatedFileEvent& e) { Call(related_listeners_, e); }
+  // (change, batch, related-file) listeners registered.
+  std::tuple<size_t, size_t, size_t> watcher_listeners() {
+    std::lock_guard lock(mu_);
+    return {file_listeners_.size(), batch_listeners_.size(), related_listeners_.size()};
+  }
+
   std::shared_ptr<session::Manager> store;
   agent::Pool* pool = nullptr;
   usecase::Service* chat = nullptr;
   Notifier* notifier = nullptr;
+  agent::Prober* prober = nullptr;
+  update::Service* update = nullptr;
+  githubimport::Service* github = nullptr;
 
  private:
   void Note(std::string s) {
     std::lock_guard lock(mu_);
     calls_.push_back(std::move(s));
   }
+  template <class E>
+  void Call(const std::vector<std::function<void(const E&)>>& fns, const E& e) {
+    std::vector<std::function<void(const E&)>> copy;
+    {
+      std::lock_guard lock(mu_);
+      copy = fns;
+    }
+    for (const auto& fn : copy) fn(e);
+  }
   std::mutex mu_;
   std::vector<std::string> calls_;
+  std::vector<std::function<void(const fs::FileChangeEvent&)>> file_listeners_;
+  std::vector<std::function<void(const fs::FileChangeBatchEvent&)>> batch_listeners_;
+  std::vector<std::function<void(const fs::RelatedFileEvent&)>> related_listeners_;
 };
 
 // The whole stack; scripts for the agent's turns go into book (a turn without one answers
@@ -86,17 +197,8 @@ class TestLive : public LiveContext {
 class LiveStack {
  public:
   explicit LiveStack(WSHandlerOptions opts = {}, e2ee::Manager* e2ee = nullptr) : hub(e2ee) {
-    auto dir = base::TempDir::Create("velnor-ws-");
-    tmp_.emplace(std::move(*dir));
-    std::string root_dir = base::paths::Join({tmp_->path(), "proj"});
-    std::string home = base::paths::Join({tmp_->path(), "home"});
-    std::string state = base::paths::Join({tmp_->path(), "state"});
-    for (const auto& d : {root_dir, home, state}) (void)base::MkdirAll(d);
-    root_ = fs::NewRootInfo("proj", "proj", root_dir);
-    root_.home_dir = home;
-    store = session::NewManager(root_, config::Environment(state, home));
-    registry_ = std::make_unique<usecase::testing::FakeRegistry>(root_, store);
-    registry_->with_watcher = false;
+    agent::Config cfg;
+    cfg.agents = {agent::Definition{.name = "claude", .command = "claude-bin"}};
     auto maker = [this](const agent::testing::FakeOpenRequest& r) {
       auto s = std::make_shared<usecase::testing::ScriptedSession>("claude", r.key, r.serial, book,
                                                                    "model-a");
@@ -104,21 +206,13 @@ class LiveStack {
       return s;
     };
     runtimes_.claude->opener.SetMaker(maker);
-    agent::Config cfg;
-    cfg.agents = {agent::Definition{.name = "claude", .command = "claude-bin"}};
-    pool = std::make_unique<agent::Pool>(cfg, runtimes_.Make());
-    registry_->pool = pool.get();
-    chat = std::make_unique<usecase::Service>(registry_.get());
-    live.store = store;
-    live.pool = pool.get();
-    live.chat = chat.get();
-    live.notifier = &notifier;
-    handler = std::make_unique<WSHandler>(&hub, &live, e2ee, opts);
-    router_.Get("/ws",
-                [this](net::Request& req, net::Response& resp) { handler->ServeHTTP(req, resp); });
-    auto srv = net::HttpServer::Listen("127.0.0.1:0");
-    server_ = std::move(*srv);
-    (void)server_->Start(router_.AsHandler());
+    Start(std::move(cfg), runtimes_.Make(), opts, e2ee);
+  }
+  // With these agents and runtimes (a real one over a scripted agent program, say) in place
+  // of the scripted sessions.
+  LiveStack(agent::Config cfg, agent::Runtimes runtimes, WSHandlerOptions opts = {})
+      : hub(nullptr) {
+    Start(std::move(cfg), std::move(runtimes), opts, nullptr);
   }
   ~LiveStack() {
     server_->Close();
@@ -129,6 +223,11 @@ class LiveStack {
     return "ws://127.0.0.1:" + std::to_string(server_->Port()) + "/ws?client_id=" + client_id;
   }
   int port() const { return server_->Port(); }
+  // Ends the server and its connections (the handler stays).
+  void CloseServer() { server_->Close(); }
+  const fs::RootInfo& root() const { return root_; }
+  // The state directory and home of the stack's store.
+  const config::Environment& env() const { return *env_; }
   // A stored chat session of the agent "claude".
   std::string NewSession(const std::string& name = "New Session") {
     auto s = store->Create(base::Background(),
@@ -147,7 +246,37 @@ class LiveStack {
   std::unique_ptr<WSHandler> handler;
 
  private:
+  void Start(agent::Config cfg, agent::Runtimes runtimes, WSHandlerOptions opts,
+             e2ee::Manager* e2ee) {
+    auto dir = base::TempDir::Create("velnor-ws-");
+    tmp_.emplace(std::move(*dir));
+    std::string root_dir = base::paths::Join({tmp_->path(), "proj"});
+    std::string home = base::paths::Join({tmp_->path(), "home"});
+    std::string state = base::paths::Join({tmp_->path(), "state"});
+    for (const auto& d : {root_dir, home, state}) (void)base::MkdirAll(d);
+    env_.emplace(state, home);
+    root_ = fs::NewRootInfo("proj", "proj", root_dir);
+    root_.home_dir = home;
+    store = session::NewManager(root_, config::Environment(state, home));
+    registry_ = std::make_unique<usecase::testing::FakeRegistry>(root_, store);
+    registry_->with_watcher = false;
+    pool = std::make_unique<agent::Pool>(std::move(cfg), std::move(runtimes));
+    registry_->pool = pool.get();
+    chat = std::make_unique<usecase::Service>(registry_.get());
+    live.store = store;
+    live.pool = pool.get();
+    live.chat = chat.get();
+    live.notifier = &notifier;
+    handler = std::make_unique<WSHandler>(&hub, &live, e2ee, opts);
+    router_.Get("/ws",
+                [this](net::Request& req, net::Response& resp) { handler->ServeHTTP(req, resp); });
+    auto srv = net::HttpServer::Listen("127.0.0.1:0");
+    server_ = std::move(*srv);
+    (void)server_->Start(router_.AsHandler());
+  }
+
   std::optional<base::TempDir> tmp_;
+  std::optional<config::Environment> env_;
   fs::RootInfo root_;
   std::unique_ptr<usecase::testing::FakeRegistry> registry_;
   agent::testing::FakeRuntimes runtimes_;

@@ -1,0 +1,174 @@
+// A whole chat over "/ws" through the real agent pool and the real ACP runtime against the
+// scripted ACP agent program: a browser-like client starts a session, a second client follows
+// it, and the stored session is read back from disk by a fresh store.
+#include <gtest/gtest.h>
+#include <boost/json.hpp>
+
+#include <thread>
+
+#include "lib/base/json.h"
+#include "server/internal/agent/acp/runtime.h"
+#include "server/internal/agent/acp/testing/testing.h"
+#include "server/internal/api/internal/hub_test_support.h"
+#include "server/internal/api/internal/ws_test_support.h"
+#include "server/internal/session/manager.h"
+
+namespace velnor::api {
+namespace {
+
+using namespace std::chrono_literals;
+using agent::acp::testing::Script;
+using agent::acp::testing::ScriptedAgent;
+using testing::CountType;
+using testing::HubClient;
+using testing::S;
+using Frames = std::vector<boost::json::value>;
+
+std::string Chunk(std::string_view text) {
+  return R"({"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":)" +
+         base::json::QuoteString(text) + "}}";
+}
+
+boost::json::value Message(const std::string& id, const std::string& key,
+                           const std::string& content) {
+  return boost::json::object{{"id", id},
+                             {"type", "session.message"},
+                             {"payload",
+                              {{"root_id", "proj"},
+                               {"session_key", key},
+                               {"type", "chat"},
+                               {"agent", "scripted"},
+                               {"content", content}}}};
+}
+
+// The frame types in arrival order, and the stream events' types.
+std::vector<std::string> Types(const Frames& fs) {
+  std::vector<std::string> out;
+  for (const auto& f : fs) out.push_back(S(f.at("type")));
+  return out;
+}
+std::vector<std::string> EventTypes(const Frames& fs) {
+  std::vector<std::string> out;
+  for (const auto& f : fs) {
+    if (f.at("type").as_string() == "session.stream") {
+      out.push_back(S(f.at("payload").at("event").at("type")));
+    }
+  }
+  return out;
+}
+
+bool Done(HubClient& c, std::string_view id) {
+  return c.WaitFor([&](const Frames& fs) {
+    for (const auto& f : fs) {
+      const auto& o = f.as_object();
+      if (o.at("type").as_string() == "session.done" && o.contains("id") &&
+          o.at("id").as_string() == id) {
+        return true;
+      }
+    }
+    return false;
+  });
+}
+
+TEST(WSChatACPTest, BrowserDrivesAWholeChatThroughTheRuntime) {
+  Script script;
+  script.Initialize()
+      .NewSession(R"({"sessionId":"S1"})")
+      .Expect("session/prompt", "p1")
+      .Update("S1", Chunk("Looking "))
+      .Update("S1", R"({"sessionUpdate":"tool_call","toolCallId":"t1","title":"List files",)"
+                    R"("kind":"search"})")
+      .Update("S1",
+              R"({"sessionUpdate":"tool_call_update","toolCallId":"t1","status":"completed"})")
+      .Update("S1", Chunk("found it."))
+      .Reply("p1", R"({"stopReason":"end_turn"})")
+      .Expect("session/prompt", "p2")
+      .Update("S1", Chunk("Second answer"))
+      .Reply("p2", R"({"stopReason":"end_turn"})");
+  ScriptedAgent program(script);
+  agent::Config cfg;
+  cfg.agents = {agent::Definition{
+      .name = "scripted", .command = program.command(), .protocol = "acp", .args = program.args()}};
+  agent::Runtimes runtimes;
+  agent::acp::RegisterRuntime(&runtimes);
+  testing::LiveStack st(std::move(cfg), std::move(runtimes));
+
+  // A new session: created, accepted, streamed, done.
+  HubClient a(st.URL("browser-a"));
+  ASSERT_TRUE(a.ok());
+  ASSERT_TRUE(a.Send(Message("r1", "", "find the file")));
+  ASSERT_TRUE(Done(a, "r1"));
+  Frames fa = a.Frames();
+  std::vector<std::string> types = Types(fa);
+  ASSERT_GE(types.size(), 3u);
+  EXPECT_EQ(types[0], "session.meta.updated");
+  EXPECT_EQ(types[1], "session.accepted");
+  EXPECT_EQ(types.back(), "session.done");
+  EXPECT_EQ(CountType(fa, "session.done"), 1);
+  EXPECT_EQ(EventTypes(fa),
+            (std::vector<std::string>{"message_chunk", "tool_call", "tool_call_update",
+                                      "message_chunk", "message_done"}));
+  const std::string key = S(fa[0].at("payload").at("session").at("key"));
+  ASSERT_FALSE(key.empty());
+  EXPECT_EQ(S(fa[1].at("payload").at("session_key")), key);
+
+  // A second browser opens the session; the first one's next message reaches it live.
+  HubClient b(st.URL("browser-b"));
+  ASSERT_TRUE(b.ok());
+  ASSERT_TRUE(b.Send(boost::json::object{
+      {"type", "session.ready"}, {"payload", {{"root_id", "proj"}, {"session_key", key}}}}));
+  auto deadline = std::chrono::steady_clock::now() + 20s;
+  auto bound = [&] {
+    for (const auto& id : st.hub.GetSessionClientIDs(key, false)) {
+      if (id == "browser-b") return true;
+    }
+    return false;
+  };
+  while (!bound() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(bound());
+  ASSERT_TRUE(a.Send(Message("r2", key, "and again")));
+  ASSERT_TRUE(Done(a, "r2"));
+  ASSERT_TRUE(Done(b, "r2"));
+  Frames fb = b.Frames();
+  EXPECT_EQ(CountType(fb, "session.user_message"), 1);
+  EXPECT_EQ(CountType(a.Frames(), "session.user_message"), 0);  // no echo to the sender
+  auto user = std::find_if(fb.begin(), fb.end(), [](const boost::json::value& f) {
+    return f.at("type").as_string() == "session.user_message";
+  });
+  EXPECT_EQ(S(user->at("payload").at("exchange").at("content")), "and again");
+  std::string streamed;
+  for (const auto& f : fb) {
+    if (f.at("type").as_string() != "session.stream") continue;
+    const auto& ev = f.at("payload").at("event").as_object();
+    if (ev.at("type").as_string() == "message_chunk") streamed += S(ev.at("data").at("content"));
+  }
+  EXPECT_EQ(streamed, "Second answer");
+  st.pool->CloseAll();
+
+  // The agent program saw both prompts in one session of its own.
+  auto prompts = program.Received("session/prompt");
+  ASSERT_EQ(prompts.size(), 2u);
+  EXPECT_EQ(program.Received("session/new").size(), 1u);
+  EXPECT_NE(base::json::Write(prompts[0]["params"]).find("find the file"), std::string::npos);
+
+  // What reached the disk, read by a fresh store.
+  auto fresh = session::NewManager(st.root(), st.env());
+  auto got = fresh->Get(base::Background(), key);
+  ASSERT_TRUE(got) << got.error().Message();
+  const session::SessionPtr s = *got;
+  EXPECT_EQ(s->name, "find the file");
+  ASSERT_EQ(s->exchanges.size(), 4u);
+  EXPECT_EQ(s->exchanges[0].role, "user");
+  EXPECT_EQ(s->exchanges[0].content, "find the file");
+  EXPECT_EQ(s->exchanges[1].role, "agent");
+  EXPECT_EQ(s->exchanges[1].agent, "scripted");
+  EXPECT_EQ(s->exchanges[1].content, "Looking \n\nfound it.");
+  EXPECT_EQ(s->exchanges[2].content, "and again");
+  EXPECT_EQ(s->exchanges[3].content, "Second answer");
+  auto binding = fresh->FindAgentBinding(base::Background(), key, "scripted");
+  ASSERT_TRUE(binding && binding->has_value());
+  EXPECT_EQ((*binding)->agent_session_id, "S1");
+}
+
+}  // namespace
+}  // namespace velnor::api
