@@ -55,31 +55,6 @@ json::array stringList(const std::vector<std::string>& v) {
   return out;
 }
 
-// The first JSON value of the body, read up to limit bytes (a longer body is cut there); what
-// follows the value is ignored. Must be an object or null.
-base::Result<json::object> readBodyObject(net::Request& req, uint64_t limit) {
-  std::string body;
-  char buf[16 << 10];
-  while (body.size() < limit) {
-    VELNOR_ASSIGN_OR_RETURN(
-        size_t n,
-        req.ReadBody(req.ctx(), buf, std::min<uint64_t>(sizeof buf, limit - body.size())));
-    if (n == 0) break;
-    body.append(buf, n);
-  }
-  json::parse_options opts;
-  opts.max_depth = base::json::kMaxDepth;
-  json::stream_parser p({}, opts);
-  boost::system::error_code ec;
-  p.write_some(body.data(), body.size(), ec);
-  if (!ec && !p.done()) p.finish(ec);
-  if (ec || !p.done()) return base::Unexpected(base::NewError("invalid json body"));
-  json::value v = p.release();
-  if (v.is_null()) return json::object();
-  if (!v.is_object()) return base::Unexpected(base::NewError("invalid json body"));
-  return std::move(v.as_object());
-}
-
 // A decimal integer; anything else 0.
 int64_t parseLooseInt(std::string_view s) {
   int64_t v = 0;
@@ -282,7 +257,7 @@ void HTTPHandler::HandleSessionRelatedFilesDelete(net::Request& req, net::Respon
 void HTTPHandler::HandleSessionRename(net::Request& req, net::Response& resp) {
   const std::string key = req.PathParam("key"), root = req.Query("root");
   if (trim(key).empty()) return fail(resp, 400, "session key required");
-  auto body = readBodyObject(req, kSessionBodyLimit);
+  auto body = ReadBodyObject(req, kSessionBodyLimit);
   std::string name;
   if (!body || !base::json::Get(*body, "name", &name)) return fail(resp, 400, "invalid json body");
   auto s = facade(app_context).RenameSession(req.ctx(), root, key, name);
@@ -308,7 +283,7 @@ void HTTPHandler::HandleSessionDetach(net::Request& req, net::Response& resp) {
 void HTTPHandler::HandleSessionPin(net::Request& req, net::Response& resp) {
   const std::string key = req.PathParam("key"), root = req.Query("root");
   if (trim(key).empty()) return fail(resp, 400, "session key required");
-  auto body = readBodyObject(req, kSessionBodyLimit);
+  auto body = ReadBodyObject(req, kSessionBodyLimit);
   bool pinned = false;
   if (!body || !base::json::Get(*body, "pinned", &pinned)) {
     return fail(resp, 400, "invalid json body");
