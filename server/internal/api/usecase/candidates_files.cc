@@ -1,12 +1,18 @@
 // File candidates: a walk of the whole root on every request, pruning ignored directories,
-// keeping only the best ten matches as it goes.
+// keeping only the best ten matches as it goes. Kinds come from readdir's entry types, so a
+// file costs no stat of its own. Paths are built from the walk itself ("dir/name"), which is what
+// normalising each entry against the root gives for entries inside it, without reading names
+// like "a#L3" as line anchors.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
+#include <thread>
 
 #include "lib/base/strings.h"
 #include "server/internal/api/usecase/candidates.h"
@@ -73,75 +79,132 @@ struct DirCloser {
   void operator()(DIR* d) const { closedir(d); }
 };
 
-class Walker {
- public:
-  Walker(const base::Context& ctx, std::string query)
-      : ctx_(ctx), query_(std::move(query)), top_(!query_.empty()) {}
+// Lower-cases ASCII in place and hands anything else to the Unicode routine.
+void LowerInto(std::string_view s, std::string& out) {
+  out.assign(s);
+  for (char& c : out) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u >= 0x80) {
+      out = base::ToLower(s);
+      return;
+    }
+    if (u >= 'A' && u <= 'Z') c = static_cast<char>(u + 0x20);
+  }
+}
 
-  // Walks the directory open at fd (taken over) whose root-relative path is rel ("" for the
-  // root). A directory that cannot be read is passed over.
-  base::Status Walk(int fd, const std::string& rel) {
+// The walk of one root by a few threads that share a stack of directories still to read. Each
+// thread keeps its own best ten; the answer is the best ten of those under a total order, so
+// neither the order of the walk nor the number of threads changes it.
+class Walk {
+ public:
+  Walk(const base::Context& ctx, int root_fd, std::string query)
+      : ctx_(ctx), root_fd_(root_fd), query_(std::move(query)) {}
+
+  base::Result<std::vector<CandidateItem>> Run(int threads) {
+    pending_.push_back("");
+    std::vector<TopMatches> tops(threads, TopMatches(!query_.empty()));
+    {
+      std::vector<std::jthread> helpers;
+      for (int i = 1; i < threads; ++i) helpers.emplace_back([this, &tops, i] { Work(tops[i]); });
+      Work(tops[0]);
+    }
+    if (err_) return base::Unexpected(err_);
+    TopMatches all(!query_.empty());
+    for (TopMatches& t : tops) {
+      for (CandidateItem& it : std::move(t).Items()) all.Offer(std::move(it.name), Prefix(it));
+    }
+    return std::move(all).Items();
+  }
+
+ private:
+  bool Prefix(const CandidateItem& it) const {
+    if (query_.empty()) return false;
+    std::string lower;
+    LowerInto(it.name, lower);
+    return lower.starts_with(query_);
+  }
+
+  void Work(TopMatches& top) {
+    std::string path, lower;
+    std::vector<std::string> found;
+    for (;;) {
+      {
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [&] { return !pending_.empty() || busy_ == 0 || err_; });
+        if (err_ || pending_.empty()) return;
+        path = std::move(pending_.back());
+        pending_.pop_back();
+        ++busy_;
+      }
+      base::Status st = Scan(path, top, lower, found);
+      {
+        std::lock_guard lock(mu_);
+        if (!st && !err_) err_ = st.error();
+        for (std::string& d : found) pending_.push_back(std::move(d));
+        --busy_;
+      }
+      found.clear();
+      cv_.notify_all();
+    }
+  }
+
+  // Reads one directory (root-relative path, "" for the root): its files are offered, its
+  // subdirectories go to found. A directory that cannot be read is passed over.
+  base::Status Scan(std::string& path, TopMatches& top, std::string& lower,
+                    std::vector<std::string>& found) {
+    const int fd = path.empty() ? dup(root_fd_)
+                                : openat(root_fd_, path.c_str(),
+                                         O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return {};
     std::unique_ptr<DIR, DirCloser> dir(fdopendir(fd));
     if (!dir) {
       close(fd);
       return {};
     }
-    std::vector<std::pair<std::string, bool>> entries;  // name, is a directory
+    const size_t base_len = path.size();
     while (dirent* e = readdir(dir.get())) {
       std::string_view name = e->d_name;
       if (name == "." || name == "..") continue;
+      if (base::Error err = ctx_.Err()) return base::Unexpected(err);
       bool is_dir = e->d_type == DT_DIR;
       if (e->d_type == DT_UNKNOWN) {
         struct stat st;
         if (fstatat(dirfd(dir.get()), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
         is_dir = S_ISDIR(st.st_mode);
       }
-      entries.emplace_back(std::string(name), is_dir);
-    }
-    std::sort(entries.begin(), entries.end());
-    for (const auto& [name, is_dir] : entries) {
-      if (base::Error err = ctx_.Err()) return base::Unexpected(err);
+      if (is_dir ? IgnoredName(name) : IgnoredFileName(name)) continue;
+      if (base_len > 0) path.push_back('/');
+      path.append(name);
       if (is_dir) {
-        if (IgnoredName(name)) continue;
-        int child =
-            openat(dirfd(dir.get()), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (child < 0) continue;
-        VELNOR_RETURN_IF_ERROR(Walk(child, Join(rel, name)));
-        continue;
+        found.push_back(path);
+      } else if (query_.empty()) {
+        if (top.Worth(path.size(), false)) top.Offer(path, false);
+      } else {
+        LowerInto(path, lower);
+        const size_t at = lower.find(query_);
+        if (at != std::string::npos && top.Worth(path.size(), at == 0)) top.Offer(path, at == 0);
       }
-      if (IgnoredFileName(name)) continue;
-      Consider(Join(rel, name));
+      path.resize(base_len);
     }
     return {};
   }
 
-  std::vector<CandidateItem> Items() && { return std::move(top_).Items(); }
-
- private:
-  static std::string Join(const std::string& rel, std::string_view name) {
-    if (rel.empty()) return std::string(name);
-    std::string out;
-    out.reserve(rel.size() + 1 + name.size());
-    out.append(rel).push_back('/');
-    out.append(name);
-    return out;
-  }
-
-  void Consider(std::string path) {
-    if (query_.empty()) {
-      if (top_.Worth(path.size(), false)) top_.Offer(std::move(path), false);
-      return;
-    }
-    const std::string lower = base::ToLower(path);
-    const size_t at = lower.find(query_);
-    if (at == std::string::npos) return;
-    top_.Offer(std::move(path), at == 0);
-  }
-
   const base::Context& ctx_;
-  std::string query_;
-  TopMatches top_;
+  const int root_fd_;
+  const std::string query_;
+
+  std::mutex mu_;  // guards pending_, busy_ and err_
+  std::condition_variable cv_;
+  std::vector<std::string> pending_;  // directories still to read
+  int busy_ = 0;                      // directories being read
+  base::Error err_;
 };
+
+// Threads of one walk: directory reads are mostly the kernel's work and scale with cores.
+int WalkThreads() {
+  const unsigned n = std::thread::hardware_concurrency();
+  return static_cast<int>(std::clamp(n, 1u, 4u));
+}
 
 }  // namespace
 
@@ -152,18 +215,17 @@ bool ShouldIgnoreCandidatePath(std::string_view rel) {
                      [](const std::string& p) { return IgnoredName(p); });
 }
 
-// Paths are built from the walk itself ("dir/name"), which is what normalising each entry
-// against the root gives for entries inside it, without reading names like "a#L3" as anchors.
 base::Result<std::vector<CandidateItem>> FileCandidateProvider::Search(const base::Context& ctx,
                                                                        const fs::RootInfo& root,
                                                                        const std::string&,
                                                                        const std::string& query) {
   VELNOR_ASSIGN_OR_RETURN(std::string dir, root.RootDir());
-  Walker walker(ctx, base::Trimmed(base::ToLower(query)));
-  int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return std::vector<CandidateItem>{};
-  VELNOR_RETURN_IF_ERROR(walker.Walk(fd, ""));
-  return std::move(walker).Items();
+  Walk walk(ctx, fd, base::Trimmed(base::ToLower(query)));
+  auto out = walk.Run(WalkThreads());
+  close(fd);
+  return out;
 }
 
 }  // namespace velnor::api::usecase
