@@ -21,6 +21,16 @@ std::optional<std::string> ReadPromptText(net::Request& req) {
   return text;
 }
 
+// Both prompt routes: decode the body, make the change, answer {"items"}.
+template <class Change>
+void RespondPromptChange(net::Request& req, net::Response& resp, Change change) {
+  auto text = ReadPromptText(req);
+  if (!text) return RespondError(resp, 400, ErrInvalidRequest("invalid prompt payload"));
+  auto out = change(*text);
+  if (!out) return RespondError(resp, 400, out.error());
+  RespondJSON(resp, 200, usecase::ToJson(*out));
+}
+
 }  // namespace
 
 void HTTPHandler::HandleCandidates(net::Request& req, net::Response& resp) {
@@ -39,19 +49,15 @@ void HTTPHandler::HandleCandidates(net::Request& req, net::Response& resp) {
 }
 
 void HTTPHandler::HandlePromptSave(net::Request& req, net::Response& resp) {
-  auto text = ReadPromptText(req);
-  if (!text) return RespondError(resp, 400, ErrInvalidRequest("invalid prompt payload"));
-  auto out = usecase::Service(app_context).SavePrompt(req.ctx(), *text);
-  if (!out) return RespondError(resp, 400, out.error());
-  RespondJSON(resp, 200, usecase::ToJson(*out));
+  RespondPromptChange(req, resp, [&](const std::string& text) {
+    return usecase::Service(app_context).SavePrompt(req.ctx(), text);
+  });
 }
 
 void HTTPHandler::HandlePromptDelete(net::Request& req, net::Response& resp) {
-  auto text = ReadPromptText(req);
-  if (!text) return RespondError(resp, 400, ErrInvalidRequest("invalid prompt payload"));
-  auto out = usecase::Service(app_context).DeletePrompt(req.ctx(), *text);
-  if (!out) return RespondError(resp, 400, out.error());
-  RespondJSON(resp, 200, usecase::ToJson(*out));
+  RespondPromptChange(req, resp, [&](const std::string& text) {
+    return usecase::Service(app_context).DeletePrompt(req.ctx(), text);
+  });
 }
 
 }  // namespace velnor::api

@@ -243,20 +243,20 @@ class ServiceImpl final : public Service {
     Notify(stored);
   }
 
-  void Step(const std::string& task_id, std::string status, int64_t progress, std::string message) {
+  // Moves the import to the next state; `more` changes the record further.
+  void Step(const std::string& task_id, std::string status, int64_t progress, std::string message,
+            const std::function<void(Status&)>& more = nullptr) {
     UpdateStatus(task_id, [&](Status& s) {
       s.status = std::move(status);
       s.progress = progress;
       s.message = std::move(message);
+      if (more) more(s);
     });
   }
 
   void Fail(const std::string& task_id, const std::string& url, const std::string& target,
             const base::Error& err) {
-    UpdateStatus(task_id, [&](Status& s) {
-      s.status = "failed";
-      s.progress = 100;
-      s.message = err.Message();
+    Step(task_id, "failed", 100, err.Message(), [&](Status& s) {
       s.url = url;
       s.target_path = target;
     });
@@ -272,10 +272,7 @@ class ServiceImpl final : public Service {
       Fail(task_id, url, "", target.error());
       return;
     }
-    UpdateStatus(task_id, [&](Status& s) {
-      s.status = "validating";
-      s.progress = 10;
-      s.message = "validating repository";
+    Step(task_id, "validating", 10, "validating repository", [&](Status& s) {
       s.url = repo->normalized;
       s.target_path = *target;
     });
@@ -303,12 +300,7 @@ class ServiceImpl final : public Service {
       Fail(task_id, repo->normalized, *target, root.error());
       return;
     }
-    UpdateStatus(task_id, [&](Status& s) {
-      s.status = "done";
-      s.progress = 100;
-      s.message = "import completed";
-      s.root_id = root->id;
-    });
+    Step(task_id, "done", 100, "import completed", [&](Status& s) { s.root_id = root->id; });
     base::Logf("[github_import] done task_id=%s url=%s target=%s root_id=%s", task_id,
                repo->normalized, *target, root->id);
   }

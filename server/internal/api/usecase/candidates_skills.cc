@@ -65,14 +65,22 @@ int CompareDigits(std::string_view a, std::string_view b) {
   return c < 0 ? -1 : (c > 0 ? 1 : 0);
 }
 
+// The subdirectories of dir (links not followed) whose names do not begin with "."; none when
+// it cannot be read.
+std::vector<std::string> VisibleSubdirs(const std::string& dir) {
+  std::vector<std::string> out;
+  auto entries = base::ReadDir(dir);
+  if (!entries) return out;
+  for (const base::FileInfo& e : *entries) {
+    if (e.is_dir && !HiddenOrEmpty(e.name)) out.push_back(paths::Join({dir, e.name}));
+  }
+  return out;
+}
+
 void CodexPluginSkillScanDirs(std::vector<std::string>& out, std::string_view home) {
   if (base::TrimSpace(home).empty()) return;
-  const std::string cache = paths::Join({home, ".codex", "plugins", "cache"});
-  auto plugins = base::ReadDir(cache);
-  if (!plugins) return;
-  for (const base::FileInfo& p : *plugins) {
-    if (!p.is_dir || HiddenOrEmpty(p.name)) continue;
-    const std::string pdir = paths::Join({cache, p.name});
+  for (const std::string& pdir :
+       VisibleSubdirs(paths::Join({home, ".codex", "plugins", "cache"}))) {
     auto entries = base::ReadDir(pdir);
     if (!entries) continue;
     for (const base::FileInfo& q : *entries) {
@@ -87,11 +95,9 @@ void CodexPluginSkillScanDirs(std::vector<std::string>& out, std::string_view ho
 
 void ClaudeMarketplaceSkillScanDirs(std::vector<std::string>& out, std::string_view home) {
   if (base::TrimSpace(home).empty()) return;
-  const std::string dir = paths::Join({home, ".claude", "plugins", "marketplaces"});
-  auto entries = base::ReadDir(dir);
-  if (!entries) return;
-  for (const base::FileInfo& m : *entries) {
-    if (m.is_dir && !m.name.starts_with('.')) out.push_back(paths::Join({dir, m.name, "skills"}));
+  for (const std::string& m :
+       VisibleSubdirs(paths::Join({home, ".claude", "plugins", "marketplaces"}))) {
+    out.push_back(paths::Join({m, "skills"}));
   }
 }
 

@@ -93,32 +93,28 @@ base::Status PromptStore::SaveLocked(const std::vector<std::string>& items) {
   return base::WriteFileAtomic(file_path_, base::json::WriteIndent(arr), {.mode = 0644});
 }
 
-base::Result<std::vector<std::string>> PromptStore::Append(std::string_view text) {
+base::Result<std::vector<std::string>> PromptStore::Change(std::string_view text,
+                                                           const ListEdit& edit) {
   std::string t = base::Trimmed(text);
   if (t.empty()) return base::Unexpected(kErrPromptTextRequired);
   if (file_path_.empty()) return base::Unexpected(kErrPromptStoreNotConfigured);
   std::lock_guard lock(base::PathLock(file_path_));
   VELNOR_ASSIGN_OR_RETURN(std::vector<std::string> items, ReadList(file_path_));
-  std::vector<std::string> next;
-  next.reserve(items.size() + 1);
-  for (std::string& s : items) {
-    if (s != t) next.push_back(std::move(s));
-  }
-  next.push_back(std::move(t));
-  next = Tidy(std::move(next));
-  VELNOR_RETURN_IF_ERROR(SaveLocked(next));
-  return next;
+  edit(items, std::move(t));
+  items = Tidy(std::move(items));
+  VELNOR_RETURN_IF_ERROR(SaveLocked(items));
+  return items;
+}
+
+base::Result<std::vector<std::string>> PromptStore::Append(std::string_view text) {
+  return Change(text, [](std::vector<std::string>& items, std::string t) {
+    std::erase(items, t);
+    items.push_back(std::move(t));
+  });
 }
 
 base::Result<std::vector<std::string>> PromptStore::Delete(std::string_view text) {
-  std::string t = base::Trimmed(text);
-  if (t.empty()) return base::Unexpected(kErrPromptTextRequired);
-  if (file_path_.empty()) return base::Unexpected(kErrPromptStoreNotConfigured);
-  std::lock_guard lock(base::PathLock(file_path_));
-  VELNOR_ASSIGN_OR_RETURN(std::vector<std::string> items, ReadList(file_path_));
-  std::erase(items, t);
-  VELNOR_RETURN_IF_ERROR(SaveLocked(items));
-  return items;
+  return Change(text, [](std::vector<std::string>& items, std::string t) { std::erase(items, t); });
 }
 
 base::Result<std::shared_ptr<PromptStore>> NewPromptStore(const config::Environment& env) {
@@ -135,9 +131,10 @@ bj::value ToJson(const DeletePromptOutput& v) { return ItemsJson(v.items); }
 
 namespace {
 
-// The service's surroundings, which name the state directory; the registry need offer nothing
-// else.
-base::Result<std::shared_ptr<PromptStore>> StoreOf(Registry* registry) {
+// A store for a change of text: a blank text is refused first. The service's surroundings name
+// the state directory; the registry need offer nothing else.
+base::Result<std::shared_ptr<PromptStore>> StoreOf(Registry* registry, const std::string& text) {
+  if (base::TrimSpace(text).empty()) return base::Unexpected(kErrPromptTextRequired);
   auto* src = dynamic_cast<EnvironmentSource*>(registry);
   if (src == nullptr) return base::Unexpected(kErrPromptStoreNotConfigured);
   return NewPromptStore(src->GetEnvironment());
@@ -146,16 +143,14 @@ base::Result<std::shared_ptr<PromptStore>> StoreOf(Registry* registry) {
 }  // namespace
 
 base::Result<SavePromptOutput> Service::SavePrompt(const base::Context&, const std::string& text) {
-  if (base::TrimSpace(text).empty()) return base::Unexpected(kErrPromptTextRequired);
-  VELNOR_ASSIGN_OR_RETURN(std::shared_ptr<PromptStore> store, StoreOf(registry_));
+  VELNOR_ASSIGN_OR_RETURN(std::shared_ptr<PromptStore> store, StoreOf(registry_, text));
   VELNOR_ASSIGN_OR_RETURN(std::vector<std::string> items, store->Append(text));
   return SavePromptOutput{std::move(items)};
 }
 
 base::Result<DeletePromptOutput> Service::DeletePrompt(const base::Context&,
                                                        const std::string& text) {
-  if (base::TrimSpace(text).empty()) return base::Unexpected(kErrPromptTextRequired);
-  VELNOR_ASSIGN_OR_RETURN(std::shared_ptr<PromptStore> store, StoreOf(registry_));
+  VELNOR_ASSIGN_OR_RETURN(std::shared_ptr<PromptStore> store, StoreOf(registry_, text));
   VELNOR_ASSIGN_OR_RETURN(std::vector<std::string> items, store->Delete(text));
   return DeletePromptOutput{std::move(items)};
 }

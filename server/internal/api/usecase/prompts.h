@@ -4,6 +4,7 @@
 
 #include <boost/json/fwd.hpp>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -42,6 +43,9 @@ class PromptStore {
   const std::string& file_path() const { return file_path_; }
 
  private:
+  using ListEdit = std::function<void(std::vector<std::string>& items, std::string text)>;
+  // The read-edit-write of a change of one trimmed, non-blank text, under the file's lock.
+  base::Result<std::vector<std::string>> Change(std::string_view text, const ListEdit& edit);
   base::Status SaveLocked(const std::vector<std::string>& items);
   std::string file_path_;
 };
