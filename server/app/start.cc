@@ -27,6 +27,7 @@
 #include "server/internal/e2ee/config.h"
 #include "server/internal/e2ee/manager.h"
 #include "server/internal/fs/registry.h"
+#include "server/internal/githubimport/githubimport.h"
 #include "server/internal/preferences/preferences.h"
 
 namespace velnor::app {
@@ -83,11 +84,18 @@ base::Status Start(const base::Context& ctx, const config::Environment& env,
                                           .pairing_secret = opts.e2ee.pairing_secret});
 
   // 15. The application context over the services this build has; the task board, scheduled
-  // tasks, relay, Web Push, notifications, self-update and repository import are absent.
+  // tasks, relay, Web Push, notifications and self-update are absent.
   api::AppContextOptions ctx_opts;
   agent::acp::RegisterImporter(&ctx_opts.importers);
   agent::claude::RegisterImporter(&ctx_opts.importers, env);
   agent::codex::RegisterImporter(&ctx_opts.importers, env);
+  // The composer's completion sources; the prober answers the agents' slash commands. The shell
+  // history source is not wired yet, so "command" offers nothing.
+  ctx_opts.new_candidate_registry = [env, &prober] {
+    return api::usecase::NewDefaultCandidateRegistry(
+        {.env = env,
+         .agent_status = [&prober](const std::string& name) { return prober.GetStatus(name); }});
+  };
   api::AppContext app_context(env,
                               api::AppServices{.dirs = registry.get(),
                                                .agents = &pool,
@@ -95,6 +103,11 @@ base::Status Start(const base::Context& ctx, const config::Environment& env,
                                                .e2ee = &e2ee_manager,
                                                .prefs = prefs.get()},
                               std::move(ctx_opts));
+
+  // 17. Repository import registers its clones through the context; it ends its clones and
+  // joins their threads before the context goes.
+  std::unique_ptr<githubimport::Service> github = githubimport::NewService(&app_context);
+  app_context.SetGitHubImport(github.get());
 
   // The chat use cases over the context, and the live stream's view of both.
   api::usecase::Service chat(&app_context);

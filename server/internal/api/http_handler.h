@@ -213,6 +213,12 @@ class HTTPHandler {
   // Starts an update; 503 without an update service, 400 when it is refused.
   void HandleAppUpdatePost(net::Request& req, net::Response& resp);
 
+  // ---- completions and saved prompts ----
+
+  void HandleCandidates(net::Request& req, net::Response& resp);
+  void HandlePromptSave(net::Request& req, net::Response& resp);
+  void HandlePromptDelete(net::Request& req, net::Response& resp);
+
   // ---- services that this build does not carry ----
   // Each answers as its route does when the application context lacks the service.
 
@@ -262,6 +268,12 @@ base::Result<int64_t> ParsePositiveIntQuery(const net::Request& req, std::string
 base::Result<base::Time> ParseOptionalTimeQuery(const net::Request& req, std::string_view name);
 // "1", "true", "yes" or "on" in any letter case.
 bool TruthyQuery(const net::Request& req, std::string_view name);
+
+// ---- request bodies ----
+
+// The first JSON value of the body, read up to limit bytes (a longer body is cut there); what
+// follows the value is ignored. An object, or {} for null; otherwise "invalid json body".
+base::Result<boost::json::object> ReadBodyObject(net::Request& req, uint64_t limit);
 
 // ---- browser application helpers ----
 

@@ -19,7 +19,9 @@
 #include "lib/base/time.h"
 #include "server/internal/agent/types/events.h"
 #include "server/internal/agent/types/importer.h"
+#include "server/internal/api/usecase/candidates.h"
 #include "server/internal/api/usecase/dirs.h"
+#include "server/internal/api/usecase/prompts.h"
 #include "server/internal/api/usecase/registry.h"
 #include "server/internal/session/records.h"
 #include "server/internal/session/search.h"
@@ -414,6 +416,22 @@ class Service {
   base::Result<session::SessionPtr> SuggestSessionName(
       const base::Context& ctx, const std::string& root_id, const std::string& key,
       const std::string& agent, const std::string& model, const std::string& first_message);
+
+  // ---- completions and saved prompts ----
+
+  // Candidates of one type ("file", "skill", "slash_command", "prompt", "command") for the
+  // composer; "skill" merges the agent's slash commands (first) with its skills. The root is
+  // looked up for every type but "prompt".
+  base::Result<std::vector<CandidateItem>> SearchCandidates(const base::Context& ctx,
+                                                            const std::string& root_id,
+                                                            const std::string& type,
+                                                            const std::string& query,
+                                                            const std::string& agent);
+  // Saves the trimmed text as the newest prompt in the state directory that the registry's
+  // environment names; needs nothing else of the registry.
+  base::Result<SavePromptOutput> SavePrompt(const base::Context& ctx, const std::string& text);
+  // Removes every saved copy of the trimmed text.
+  base::Result<DeletePromptOutput> DeletePrompt(const base::Context& ctx, const std::string& text);
 
   // ---- shared by the use cases (public for the other use-case files and their tests) ----
 
