@@ -7,6 +7,7 @@
 #include "lib/base/json.h"
 #include "server/internal/api/app_context.h"
 #include "server/internal/api/http_handler.h"
+#include "server/internal/api/internal/handlers_common.h"
 #include "server/internal/api/reply.h"
 
 namespace velnor::api {

@@ -5,6 +5,7 @@
 #include "lib/base/strings.h"
 #include "server/internal/api/app_context.h"
 #include "server/internal/api/http_handler.h"
+#include "server/internal/api/internal/handlers_common.h"
 #include "server/internal/api/reply.h"
 #include "server/internal/api/usecase/service.h"
 

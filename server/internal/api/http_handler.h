@@ -269,12 +269,6 @@ base::Result<base::Time> ParseOptionalTimeQuery(const net::Request& req, std::st
 // "1", "true", "yes" or "on" in any letter case.
 bool TruthyQuery(const net::Request& req, std::string_view name);
 
-// ---- request bodies ----
-
-// The first JSON value of the body, read up to limit bytes (a longer body is cut there); what
-// follows the value is ignored. An object, or {} for null; otherwise "invalid json body".
-base::Result<boost::json::object> ReadBodyObject(net::Request& req, uint64_t limit);
-
 // ---- browser application helpers ----
 
 // The request path as a name relative to the static directory: "/" gives "", "/a/../b/" gives

@@ -62,29 +62,4 @@ bool TruthyQuery(const net::Request& req, std::string_view name) {
   return v == "1" || v == "true" || v == "yes" || v == "on";
 }
 
-namespace json = boost::json;
-
-base::Result<json::object> ReadBodyObject(net::Request& req, uint64_t limit) {
-  std::string body;
-  char buf[16 << 10];
-  while (body.size() < limit) {
-    VELNOR_ASSIGN_OR_RETURN(
-        size_t n,
-        req.ReadBody(req.ctx(), buf, std::min<uint64_t>(sizeof buf, limit - body.size())));
-    if (n == 0) break;
-    body.append(buf, n);
-  }
-  json::parse_options opts;
-  opts.max_depth = base::json::kMaxDepth;
-  json::stream_parser p({}, opts);
-  boost::system::error_code ec;
-  p.write_some(body.data(), body.size(), ec);
-  if (!ec && !p.done()) p.finish(ec);
-  if (ec || !p.done()) return base::Unexpected(base::NewError("invalid json body"));
-  json::value v = p.release();
-  if (v.is_null()) return json::object();
-  if (!v.is_object()) return base::Unexpected(base::NewError("invalid json body"));
-  return std::move(v.as_object());
-}
-
 }  // namespace velnor::api

@@ -58,6 +58,9 @@ class FakeUpdateService : public update::Service {
     std::lock_guard lock(mu_);
     if (fn) listeners_.push_back(std::move(fn));
   }
+  base::Status TriggerUpdate(const base::Context&) override {
+    return base::Unexpected(base::NewError("no update available"));
+  }
   void Set(update::Status s) {
     std::vector<std::function<void(const update::Status&)>> fns;
     {
@@ -92,6 +95,11 @@ class FakeGitHubImport : public githubimport::Service {
     }
     return out;
   }
+  base::Result<githubimport::Status> Start(const base::Context&, const std::string&,
+                                           const std::string&) override {
+    return base::Unexpected(base::NewError("not started in this test"));
+  }
+  void Close() override {}
   void Set(githubimport::Status s) {
     std::vector<std::function<void(const githubimport::Status&)>> fns;
     {
