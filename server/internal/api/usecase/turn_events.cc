@@ -271,8 +271,8 @@ void TurnEventHandler::FlushThoughts() {
 
 void TurnEventHandler::Handle(const types::Event& raw) {
   types::Event ev = NormalizeAgentUpdatePaths(deps_.root, raw);
-  // Claude subagent events are meant for child sessions; until those are routed they stay with
-  // the parent turn like any other event.
+  // A Claude subagent's events belong to its child session; the parent keeps none of them.
+  if (deps_.router != nullptr && deps_.router->Handle(base::Background(), ev)) return;
   const std::string& type = ev.type;
   if (type == types::kEventToolCall || type == types::kEventToolUpdate ||
       type == types::kEventPlanUpdate || type == types::kEventTodoUpdate ||
@@ -301,6 +301,11 @@ void TurnEventHandler::Handle(const types::Event& raw) {
             deps_.watcher->RecordSessionFile(deps_.session_key, wp);
           }
         }
+      }
+      if (call->raw_type == "collabToolCall" && deps_.subagents.parent) {
+        SubagentSessionInput in = deps_.subagents;
+        in.tool_call = *call;
+        EnsureSubagentSessions(base::Background(), in);
       }
       if (ShouldPersistToolCallAux(*call)) {
         Buffer(session::ExchangeAux{.tool_call = *call});
