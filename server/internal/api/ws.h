@@ -295,6 +295,9 @@ class WSHandler {
                          const std::string& id, const Payload& p);
   void HandleAnswerQuestion(const base::Context& ctx, const std::shared_ptr<WSConn>& c,
                             const std::string& id, const Payload& p);
+  // "session.slash_command.run": a Codex /status or /login streamed to the requester alone.
+  void HandleSlashCommandRun(const std::shared_ptr<WSConn>& c, const std::string& id,
+                             const Payload& p);
 
   StreamHub* const hub_;
   LiveContext* const ctx_;

@@ -104,8 +104,16 @@ class LiveStack {
       return s;
     };
     runtimes_.claude->opener.SetMaker(maker);
+    // Codex sessions also follow threads and sign in, playing the same book.
+    runtimes_.codex->opener.SetMaker([this](const agent::testing::FakeOpenRequest& r) {
+      auto s = std::make_shared<usecase::testing::ScriptedCodexSession>(
+          r.key, r.serial, book, std::make_shared<usecase::testing::ThreadScripts>());
+      s->SetSessionID("codex-thread-" + std::to_string(r.serial));
+      return s;
+    });
     agent::Config cfg;
-    cfg.agents = {agent::Definition{.name = "claude", .command = "claude-bin"}};
+    cfg.agents = {agent::Definition{.name = "claude", .command = "claude-bin"},
+                  agent::Definition{.name = "codex", .command = "codex-bin"}};
     pool = std::make_unique<agent::Pool>(cfg, runtimes_.Make());
     registry_->pool = pool.get();
     chat = std::make_unique<usecase::Service>(registry_.get());
