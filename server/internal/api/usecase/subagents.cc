@@ -93,18 +93,8 @@ void ChildUpdates::Handle(const types::Event& raw) {
   {
     std::lock_guard lock(mu_);
     if (type != types::kEventMessageDone) unstored_ = true;
-    if (isToolEvent(type) || type == types::kEventPlanUpdate || type == types::kEventTodoUpdate ||
-        type == types::kEventMessageDone || type == types::kEventMessageChunk ||
-        type == types::kEventCompactNotice) {
-      FlushThoughtLocked();
-    } else if (type == types::kEventThoughtChunk) {
-      if (auto* chunk = std::get_if<types::ThoughtChunk>(&ev.data);
-          chunk && !chunk->content.empty()) {
-        if (thought_id_.empty()) thought_id_ = "thought-" + RandomHex(8);
-        chunk->id = thought_id_;
-        thought_ += chunk->content;
-      }
-    }
+    if (EndsThoughtRun(type)) FlushThoughtLocked();
+    CollectThoughtChunk(ev, &thought_, &thought_id_);
     forward = CompactAgentUpdate(ev);
     if (const auto* call = std::get_if<types::ToolCall>(&ev.data);
         call && isToolEvent(type) && ShouldPersistToolCallAux(*call)) {

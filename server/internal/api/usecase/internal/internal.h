@@ -141,6 +141,11 @@ std::string BuildPluginPromptFollowup(std::string_view content, std::string_view
 std::string AppendResponseChunk(std::string reply, std::string_view last_event_type,
                                 std::string_view chunk);
 int64_t CurrentAssistantLine(std::string_view reply);
+// Whether an event of this type ends the run of thought fragments being collected.
+bool EndsThoughtRun(std::string_view type);
+// Gives a thought chunk with text the id of its run (made on the run's first fragment) and
+// appends the text to thought; other events are left alone.
+void CollectThoughtChunk(agent::types::Event& ev, std::string* thought, std::string* thought_id);
 std::string RandomHex(int n);
 std::vector<session::ExchangeAux> DedupeExchangeAuxBuffer(
     const std::vector<session::ExchangeAux>& records);
