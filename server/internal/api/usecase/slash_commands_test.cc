@@ -180,5 +180,16 @@ TEST_F(SlashCommandTest, LoginEndsWithTheSessionsCancelWithoutFailingTheAgent) {
   EXPECT_EQ(RuntimeError("codex"), "app server gone");
 }
 
+TEST(SlashCommandRuntimeTest, LoginNeedsTheDeviceCodeCapability) {
+  testing::Workspace ws(testing::TestAgents());  // plain scripted sessions: no device-code login
+  ASSERT_TRUE(ws.ok());
+  auto st =
+      Service(ws.registry.get())
+          .RunTransientSlashCommand(base::Background(),
+                                    {.root_id = ws.root.id, .agent = "codex", .command = "login"});
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().Message(), "codex login is not supported by this runtime");
+}
+
 }  // namespace
 }  // namespace velnor::api::usecase

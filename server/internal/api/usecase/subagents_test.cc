@@ -444,5 +444,46 @@ TEST_F(SubagentsTest, ARunningSubscriptionIsNotStartedTwiceAndEndsWithTheChildsC
   EXPECT_EQ(Replies(child), (std::vector<std::string>{"x", "again"}));
 }
 
+TEST_F(SubagentsTest, ClosingThePoolEndsASubscriptionAndKeepsWhatTheThreadSaid) {
+  const std::string parent = ws_->NewSession("codex");
+  auto started = std::make_shared<Gate>();
+  ws_->threads->Set("recv-5", [started](ScriptedTurn& t) -> base::Status {
+    t.Chunk("before close");
+    started->Open();
+    return base::Unexpected(t.WaitCancel());
+  });
+  Send(parent, "codex", [](ScriptedTurn& t) -> base::Status {
+    t.Emit("tool_call", Collab("collab-5", {"recv-5"}));
+    t.Done();
+    return {};
+  });
+  ASSERT_TRUE(started->Wait());
+  ws_->pool->CloseAll();
+  ASSERT_TRUE(WaitSubagentSubscriptions(base::Background()));
+  const std::string child = seen_.Created().at(0)->key;
+  EXPECT_EQ(Replies(child), std::vector<std::string>{"before close"});
+  EXPECT_EQ(seen_.Child(child).second, 1);
+  EXPECT_FALSE(SessionTurnActive(ws_->root.id, child));
+}
+
+TEST_F(SubagentsTest, ARuntimeWithoutThreadEventsLeavesTheChildEmpty) {
+  // Plain scripted sessions do not follow threads.
+  ws_->runtimes.codex->opener.SetMaker([this](const agent::testing::FakeOpenRequest& r) {
+    return std::make_shared<testing::ScriptedSession>("codex", r.key, r.serial, ws_->book, "m");
+  });
+  const std::string parent = ws_->NewSession("codex");
+  Send(parent, "codex", [](ScriptedTurn& t) -> base::Status {
+    t.Emit("tool_call", Collab("collab-7", {"recv-7"}));
+    t.Done();
+    return {};
+  });
+  ASSERT_TRUE(WaitSubagentSubscriptions(base::Background()));
+  ASSERT_EQ(seen_.Created().size(), 1u);
+  const std::string child = seen_.Created()[0]->key;
+  EXPECT_EQ(BoundID(child, "codex"), "recv-7");
+  EXPECT_TRUE(ws_->Stored(child)->exchanges.empty());
+  EXPECT_FALSE(SessionTurnActive(ws_->root.id, child));
+}
+
 }  // namespace
 }  // namespace velnor::api::usecase
