@@ -342,6 +342,9 @@ class WSHandler {
                          const std::string& id, const Payload& p);
   void HandleAnswerQuestion(const base::Context& ctx, const std::shared_ptr<WSConn>& c,
                             const std::string& id, const Payload& p);
+  // "session.slash_command.run": a Codex /status or /login streamed to the requester alone.
+  void HandleSlashCommandRun(const std::shared_ptr<WSConn>& c, const std::string& id,
+                             const Payload& p);
 
   // Listener registration (once per source, on the first request whatever its outcome) and
   // what a client gets right after connecting.

@@ -245,6 +245,10 @@ void WSHandler::HandleRequest(const base::Context& ctx, const std::shared_ptr<WS
       HandleAnswerQuestion(ctx, c, id, payload);
     });
   }
+  if (type == "session.slash_command.run") {
+    return Spawn(
+        [this, c, id, payload = std::move(payload)] { HandleSlashCommandRun(c, id, payload); });
+  }
   SendError(c, id, "method_not_found", "method not found");
 }
 

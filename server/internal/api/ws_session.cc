@@ -1,10 +1,11 @@
 // The session requests of the "/ws" handler and the message runner: "session.message", the
 // turn of one message with its quiet-period wait and exactly one "session.done", the queue,
-// "session.ready", "session.cancel", plan mode and answers.
+// "session.ready", "session.cancel", plan mode, answers and slash commands.
 #include <boost/json.hpp>
 
 #include <condition_variable>
 
+#include "lib/base/format.h"
 #include "lib/base/log.h"
 #include "lib/base/strings.h"
 #include "server/internal/agent/pool.h"
@@ -500,6 +501,91 @@ void WSHandler::HandleAnswerQuestion(const base::Context& ctx, const std::shared
                    .type = "session.answer_question.accepted",
                    .payload = MakeJson(boost::json::object{
                        {"root_id", root_id}, {"session_key", key}, {"tool_use_id", tool_use_id}})});
+}
+
+// ---- slash commands ----
+
+void WSHandler::HandleSlashCommandRun(const std::shared_ptr<WSConn>& c, const std::string& raw_id,
+                                      const Payload& p) {
+  const std::string root_id = GetString(&p, "root_id");
+  const std::string agent = GetString(&p, "agent");
+  std::string command = base::ToLower(base::TrimSpace(GetString(&p, "command")));
+  if (command.starts_with("/")) command.erase(0, 1);
+  if (root_id.empty() || agent.empty() || command.empty()) {
+    return SendError(c, raw_id, "invalid_request", "root_id, agent and command required");
+  }
+  const std::string request_id(base::TrimSpace(raw_id));
+  std::string key = GetString(&p, "session_key");
+  if (key.empty()) {
+    key = !request_id.empty()
+              ? "transient-" + request_id
+              : base::Sprintf("transient-%s-%d", command, base::Time::Now().UnixNanos());
+  }
+  if (agent != "codex" || (command != "status" && command != "login")) {
+    return SendError(c, raw_id, "unsupported_slash_command",
+                     "only codex /status and /login are supported");
+  }
+  if (!request_id.empty()) {
+    bool reserved = ReserveClientRequest(request_id).second;
+    SendAccepted(c, request_id, root_id, key, base::Time());
+    if (!reserved) return;  // a repeated request runs once
+  }
+  hub_->BindSessionClient(key, c->client_id);
+  std::function<void()> cancel;
+  base::Context run_ctx = SessionMessageContext(&cancel);
+  auto tracker = std::make_shared<TurnUpdateTracker>();
+  // The forwarder stays on the pooled agent session after the run: it owns what it uses, holds
+  // the connection weakly (the pool must not keep it open) and writes only while the run lasts.
+  auto live = std::make_shared<std::atomic<bool>>(true);
+  auto frame = [root_id, key, command, request_id](std::string type,
+                                                   boost::json::object extra) -> WSResponse {
+    boost::json::object o{{"root_id", root_id},
+                          {"session_key", key},
+                          {"command", command},
+                          {"request_id", request_id}};
+    for (auto& [k, v] : extra) o[k] = std::move(v);
+    return {.id = request_id, .type = std::move(type), .payload = MakeJson(std::move(o))};
+  };
+  usecase::RunTransientSlashCommandInput in{
+      .root_id = root_id,
+      .key = key,
+      .agent = agent,
+      .model = GetString(&p, "model"),
+      .mode = GetString(&p, "agent_mode"),
+      .effort = GetString(&p, "effort"),
+      .fast_service = NormalizeFastServiceValue(GetString(&p, "fast_service")),
+      .command = command,
+      .on_update = [this, conn = std::weak_ptr<WSConn>(c), tracker, live,
+                    frame](const types::Event& ev) {
+        tracker->Begin();
+        auto c = conn.lock();
+        if (live->load() && c) {
+          if (auto se = UpdateToEvent(ev.type, ev.session_id, ev.data)) {
+            (void)WriteJSON(c, frame("session.slash_command.stream", {{"event", ToJson(*se)}}));
+          }
+        }
+        tracker->End();
+      }};
+  usecase::Service* chat = ctx_ != nullptr ? ctx_->Chat() : nullptr;
+  base::Status st = chat != nullptr ? chat->RunTransientSlashCommand(run_ctx, std::move(in))
+                                    : base::Status(base::Unexpected(kErrNoChat));
+  if (!st) {
+    base::Logf("[ws] session.slash_command.error root=%s session=%s command=%s request=%s err=%v",
+               root_id, key, command, request_id, st.error());
+    StreamEvent err{
+        .type = "error",
+        .data = MakeJson(boost::json::object{{"message", NormalizeAgentErrorMessage(st.error())}})};
+    (void)WriteJSON(c, frame("session.slash_command.stream", {{"event", ToJson(err)}}));
+  }
+  if (!tracker->WaitIdle(run_ctx, std::chrono::milliseconds(50), std::chrono::seconds(2))) {
+    base::Logf(
+        "[ws] session.slash_command.done.wait_timeout root=%s session=%s command=%s "
+        "request=%s",
+        root_id, key, command, request_id);
+  }
+  live->store(false);
+  (void)WriteJSON(c, frame("session.slash_command.done", {}));
+  cancel();
 }
 
 }  // namespace velnor::api

@@ -11,6 +11,7 @@
 #include "lib/base/context.h"
 #include "lib/base/errors.h"
 #include "server/internal/agent/runtime.h"
+#include "server/internal/agent/types/session.h"
 #include "server/internal/config/environment.h"
 
 namespace velnor::codex {
@@ -20,12 +21,9 @@ class Codex;
 namespace velnor::agent::codex {
 
 // Optional capability of a Codex session: the app server's device-code login, reported as
-// "login_notice" events; CancelCurrentTurn ends it.
-class DeviceCodeLogin {
- public:
-  virtual ~DeviceCodeLogin() = default;
-  virtual base::Status LoginChatGPTDeviceCode(const base::Context& ctx) = 0;
-};
+// "login_notice" events; CancelCurrentTurn ends it. The chat use cases ask for it by the shared
+// capability's name.
+using DeviceCodeLogin = types::DeviceCodeLoginSession;
 
 class Runtime final : public agent::CodexRuntime {
  public:

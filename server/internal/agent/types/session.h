@@ -65,6 +65,14 @@ class ThreadEventSubscriber {
   virtual base::Status SubscribeThreadEvents(const base::Context& ctx) = 0;
 };
 
+// Optional capability: signs the agent program in with a device code as a cancellable turn of
+// the session; each step arrives as a "login_notice" event, a failed step ends it with its error.
+class DeviceCodeLoginSession {
+ public:
+  virtual ~DeviceCodeLoginSession() = default;
+  virtual base::Status LoginChatGPTDeviceCode(const base::Context& ctx) = 0;
+};
+
 // Optional capability: the id of the process that serves this session alone, 0 when none.
 // Called under the pool's lock: it must not call back into the pool.
 class ProcessIDProvider {

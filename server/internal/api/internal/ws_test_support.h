@@ -214,6 +214,14 @@ class LiveStack {
       return s;
     };
     runtimes_.claude->opener.SetMaker(maker);
+    // Codex sessions also follow threads and sign in, playing the same book.
+    runtimes_.codex->opener.SetMaker([this](const agent::testing::FakeOpenRequest& r) {
+      auto s = std::make_shared<usecase::testing::ScriptedCodexSession>(
+          r.key, r.serial, book, std::make_shared<usecase::testing::ThreadScripts>());
+      s->SetSessionID("codex-thread-" + std::to_string(r.serial));
+      return s;
+    });
+    cfg.agents.push_back(agent::Definition{.name = "codex", .command = "codex-bin"});
     Start(std::move(cfg), runtimes_.Make(), opts, e2ee);
   }
   // With these agents and runtimes (a real one over a scripted agent program, say) in place

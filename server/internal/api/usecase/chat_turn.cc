@@ -13,23 +13,11 @@
 namespace velnor::api::usecase {
 
 namespace types = agent::types;
+using internal::Defer;
 
 namespace {
 
 std::string trim(std::string_view s) { return std::string(base::TrimSpace(s)); }
-
-// Runs fn when the scope ends, on every way out.
-template <class F>
-class Defer {
- public:
-  explicit Defer(F fn) : fn_(std::move(fn)) {}
-  ~Defer() { fn_(); }
-  Defer(const Defer&) = delete;
-  Defer& operator=(const Defer&) = delete;
-
- private:
-  F fn_;
-};
 
 // The store's updaters take the caller's record to find the cached one by key; a copy keeps
 // the shared record out of reach of the caller's hands.
@@ -151,6 +139,20 @@ base::Status Service::SendMessage(const base::Context& ctx, SendMessageInput in)
   state.agent_seq = base_count + 2;
   Defer clear_pending([&] { store->ClearPendingExchangeAux(base::Background(), sess->key); });
 
+  internal::SubagentSessionInput children{.root_id = in.root_id,
+                                          .parent = sess,
+                                          .agent = in.agent,
+                                          .model = in.model,
+                                          .mode = in.mode,
+                                          .effort = in.effort,
+                                          .fast_service = in.fast_service,
+                                          .root_abs = runtime_root,
+                                          .manager = store,
+                                          .on_created = in.on_sub_session_created,
+                                          .on_update = in.on_sub_session_update};
+  internal::ClaudeSubagentRouter router(children);
+  children.pool = pool;
+
   fs::RootInfo root = store->Root();
   internal::TurnEventHandler handler(internal::TurnEventHandler::Deps{.root = &root,
                                                                       .root_dir = root_dir,
@@ -158,13 +160,25 @@ base::Status Service::SendMessage(const base::Context& ctx, SendMessageInput in)
                                                                       .session_key = sess->key,
                                                                       .manager = store.get(),
                                                                       .watcher = watcher.get(),
-                                                                      .on_update = in.on_update},
+                                                                      .on_update = in.on_update,
+                                                                      .router = &router,
+                                                                      .subagents = children},
                                      &state);
+  // An adapter hands an event to the handler it read before OnUpdate replaced it, so a late
+  // event may still be on its way when the send returns. The gate makes the turn's state
+  // unreachable from then on: once closed, no delivery is inside the handler or enters it.
+  struct DeliveryGate {
+    std::mutex mu;  // held while an event is handled; guards open
+    bool open = true;
+  };
+  auto gate = std::make_shared<DeliveryGate>();
   const std::string pool_key = internal::AgentPoolSessionKey(sess->key, in.agent);
   internal::SendFunc send = [&](const base::Context& c, types::Session* s,
                                 const std::string& text) -> base::Status {
-    s->OnUpdate([&handler](const types::EventType& type, const std::string& sid,
-                           const types::EventData& data) {
+    s->OnUpdate([gate, &handler](const types::EventType& type, const std::string& sid,
+                                 const types::EventData& data) {
+      std::lock_guard lock(gate->mu);
+      if (!gate->open) return;
       handler.Handle(types::Event{.type = type, .session_id = sid, .data = data});
     });
     agent::ReleaseFunc release = pool->BeginSessionUse(pool_key);
@@ -214,7 +228,12 @@ base::Status Service::SendMessage(const base::Context& ctx, SendMessageInput in)
   }
   // The agent no longer delivers into this turn's state once the send returned.
   live->OnUpdate(nullptr);
+  {
+    std::lock_guard lock(gate->mu);
+    gate->open = false;
+  }
   handler.FlushThoughts();
+  router.FinishAll();
 
   const bool failed = failure && !internal::IsCanceledTurnError(failure);
   if (failed) {

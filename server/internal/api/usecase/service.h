@@ -251,6 +251,30 @@ struct EditedSession {
   session::Exchange exchange;
 };
 
+// ---- transient slash commands and background subagent subscriptions ----
+
+// A Codex command run outside a chat turn; nothing of it is stored.
+struct RunTransientSlashCommandInput {
+  std::string root_id;
+  std::string key;    // the chat session; blank: a throw-away key
+  std::string agent;  // only "codex"
+  std::string model;
+  std::string mode;
+  std::string effort;
+  std::string fast_service;
+  std::string command;  // "status" or "login", any letter case, one leading "/" allowed
+  // Every event of the command, on the agent's delivering thread; may be empty.
+  std::function<void(const agent::types::Event&)> on_update;
+};
+
+// "unsupported transient slash command".
+extern const base::Error kErrUnsupportedTransientSlashCommand;
+
+// Waits until every background subscription of a receiver thread has ended (they end with the
+// pool's context) and joins their threads. Shutdown calls it after closing the pool and before
+// destroying it; false when ctx ended first.
+bool WaitSubagentSubscriptions(const base::Context& ctx);
+
 // How the facade waits between recovery attempts; the default waits on the wall clock.
 using DelayFunc = std::function<base::Status(const base::Context& ctx, base::Duration d)>;
 
@@ -432,6 +456,12 @@ class Service {
   base::Result<SavePromptOutput> SavePrompt(const base::Context& ctx, const std::string& text);
   // Removes every saved copy of the trimmed text.
   base::Result<DeletePromptOutput> DeletePrompt(const base::Context& ctx, const std::string& text);
+
+  // ---- transient slash commands ----
+
+  // Runs "/status" or "/login" against the pooled Codex session of the key (a throw-away key
+  // when blank) under its send lock, as the key's active turn, forwarding the events.
+  base::Status RunTransientSlashCommand(const base::Context& ctx, RunTransientSlashCommandInput in);
 
   // ---- shared by the use cases (public for the other use-case files and their tests) ----
 

@@ -42,6 +42,22 @@ int64_t CurrentAssistantLine(std::string_view reply) {
   return static_cast<int64_t>(std::count(reply.begin(), reply.end(), '\n')) + 1;
 }
 
+bool EndsThoughtRun(std::string_view type) {
+  return type == types::kEventToolCall || type == types::kEventToolUpdate ||
+         type == types::kEventPlanUpdate || type == types::kEventTodoUpdate ||
+         type == types::kEventMessageDone || type == types::kEventMessageChunk ||
+         type == types::kEventCompactNotice;
+}
+
+void CollectThoughtChunk(types::Event& ev, std::string* thought, std::string* thought_id) {
+  if (ev.type != types::kEventThoughtChunk) return;
+  auto* chunk = std::get_if<types::ThoughtChunk>(&ev.data);
+  if (chunk == nullptr || chunk->content.empty()) return;
+  if (thought_id->empty()) *thought_id = "thought-" + RandomHex(8);
+  chunk->id = *thought_id;
+  *thought += chunk->content;
+}
+
 std::string RandomHex(int n) {
   if (n < 1) return "";
   // base::RandomHex aborts rather than fail, so the time fallback is never needed here.
@@ -271,22 +287,11 @@ void TurnEventHandler::FlushThoughts() {
 
 void TurnEventHandler::Handle(const types::Event& raw) {
   types::Event ev = NormalizeAgentUpdatePaths(deps_.root, raw);
-  // Claude subagent events are meant for child sessions; until those are routed they stay with
-  // the parent turn like any other event.
+  // A Claude subagent's events belong to its child session; the parent keeps none of them.
+  if (deps_.router != nullptr && deps_.router->Handle(base::Background(), ev)) return;
   const std::string& type = ev.type;
-  if (type == types::kEventToolCall || type == types::kEventToolUpdate ||
-      type == types::kEventPlanUpdate || type == types::kEventTodoUpdate ||
-      type == types::kEventMessageDone || type == types::kEventMessageChunk ||
-      type == types::kEventCompactNotice) {
-    FlushThoughts();
-  } else if (type == types::kEventThoughtChunk) {
-    if (auto* chunk = std::get_if<types::ThoughtChunk>(&ev.data);
-        chunk && !chunk->content.empty()) {
-      if (state_->thought_id.empty()) state_->thought_id = "thought-" + RandomHex(8);
-      chunk->id = state_->thought_id;
-      state_->thought += chunk->content;
-    }
-  }
+  if (EndsThoughtRun(type)) FlushThoughts();
+  CollectThoughtChunk(ev, &state_->thought, &state_->thought_id);
   types::Event forward = CompactAgentUpdate(ev);
 
   if (type == types::kEventToolCall || type == types::kEventToolUpdate) {
@@ -301,6 +306,11 @@ void TurnEventHandler::Handle(const types::Event& raw) {
             deps_.watcher->RecordSessionFile(deps_.session_key, wp);
           }
         }
+      }
+      if (call->raw_type == "collabToolCall" && deps_.subagents.parent) {
+        SubagentSessionInput in = deps_.subagents;
+        in.tool_call = *call;
+        EnsureSubagentSessions(base::Background(), in);
       }
       if (ShouldPersistToolCallAux(*call)) {
         Buffer(session::ExchangeAux{.tool_call = *call});

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -24,6 +25,19 @@
 #include "server/internal/session/records.h"
 
 namespace velnor::api::usecase::internal {
+
+// Runs fn when the scope ends, on every way out.
+template <class F>
+class Defer {
+ public:
+  explicit Defer(F fn) : fn_(std::move(fn)) {}
+  ~Defer() { fn_(); }
+  Defer(const Defer&) = delete;
+  Defer& operator=(const Defer&) = delete;
+
+ private:
+  F fn_;
+};
 
 // ---- send locks and active turns ----
 
@@ -127,6 +141,11 @@ std::string BuildPluginPromptFollowup(std::string_view content, std::string_view
 std::string AppendResponseChunk(std::string reply, std::string_view last_event_type,
                                 std::string_view chunk);
 int64_t CurrentAssistantLine(std::string_view reply);
+// Whether an event of this type ends the run of thought fragments being collected.
+bool EndsThoughtRun(std::string_view type);
+// Gives a thought chunk with text the id of its run (made on the run's first fragment) and
+// appends the text to thought; other events are left alone.
+void CollectThoughtChunk(agent::types::Event& ev, std::string* thought, std::string* thought_id);
 std::string RandomHex(int n);
 std::vector<session::ExchangeAux> DedupeExchangeAuxBuffer(
     const std::vector<session::ExchangeAux>& records);
@@ -147,6 +166,141 @@ std::vector<std::string> StringSliceMeta(const base::json::Value& meta, std::str
 std::string FirstNonEmptyString(std::initializer_list<std::string_view> texts);
 std::string TruncateRunes(std::string_view text, size_t n);
 
+// ---- subagent child sessions ----
+
+// What a child session needs of its parent's turn; every use works on a copy.
+struct SubagentSessionInput {
+  std::string root_id;
+  session::SessionPtr parent;
+  std::string agent;
+  std::string model;
+  std::string mode;
+  std::string effort;
+  std::string fast_service;
+  std::string root_abs;         // the directory the agent runs in
+  agent::Pool* pool = nullptr;  // opens a receiver thread's session; null in the Claude router
+  std::shared_ptr<session::Manager> manager;
+  agent::types::ToolCall tool_call;  // the call naming receiver threads; empty in the router
+  std::function<void(const session::SessionPtr&)> on_created;
+  std::function<void(const std::string& child_key, const agent::types::Event&)> on_update;
+};
+
+// "claude-subagent:": the prefix of the agent session id a Claude subagent child is bound under.
+extern const char kClaudeSubagentBindingPrefix[];
+
+// An agent session that talks to no agent program: every operation succeeds with an empty
+// answer; Emit hands an event to the installed handler.
+class SyntheticAgentSession final : public agent::types::Session {
+ public:
+  explicit SyntheticAgentSession(std::string id) : id_(std::move(id)) {}
+  base::Status AnswerQuestion(const base::Context&, const agent::types::AskUserAnswer&) override {
+    return {};
+  }
+  base::Status CancelCurrentTurn() override { return {}; }
+  base::Status Close() override { return {}; }
+  base::Result<agent::types::ContextWindow> ContextWindow(const base::Context&) override {
+    return agent::types::ContextWindow{};
+  }
+  std::string CurrentModel() override { return ""; }
+  base::Result<agent::types::CommandList> ListCommands(const base::Context&) override {
+    return agent::types::CommandList{};
+  }
+  base::Result<agent::types::ModelList> ListModels(const base::Context&) override {
+    return agent::types::ModelList{};
+  }
+  base::Result<agent::types::ModeList> ListModes(const base::Context&) override {
+    return agent::types::ModeList{};
+  }
+  void OnUpdate(agent::types::UpdateHandler handler) override;
+  base::Status SendMessage(const base::Context&, const std::string&) override { return {}; }
+  std::string SessionID() override { return id_; }
+  base::Status SetMode(const base::Context&, const std::string&) override { return {}; }
+  base::Status SetModel(const base::Context&, const std::string&) override { return {}; }
+  base::Status SetPlanMode(const base::Context&, bool) override { return {}; }
+
+  void Emit(const agent::types::Event& ev);
+
+ private:
+  const std::string id_;
+  std::mutex mu_;  // guards on_update_
+  agent::types::UpdateHandler on_update_;
+};
+
+// How often a child attachment stores a reply.
+enum class ChildPersistence {
+  kOnce,     // at the first "message_done" or the finish, whichever comes first
+  kPerTurn,  // at every "message_done" (a new exchange per turn), and at the end what is left
+};
+
+// Installs on runtime the handler that buffers a child session's events, stores its reply and
+// auxiliary records and forwards every event under the child's key. Returns the finish
+// function: it stores what is still buffered and announces the end with a "message_done".
+std::function<void()> AttachBackgroundSessionUpdates(const base::Context& ctx,
+                                                     const session::SessionPtr& child,
+                                                     const agent::SessionPtr& runtime,
+                                                     const SubagentSessionInput& in,
+                                                     ChildPersistence persistence);
+
+// The name of a child session of a Codex receiver thread.
+std::string SubagentSessionName(std::string_view agent_session_id,
+                                const agent::types::ToolCall* call);
+
+// The subagent reference an event carries (parent tool use id, task id, type, description).
+struct ClaudeSubagentRef {
+  std::string parent_tool_use_id;
+  std::string task_id;
+  std::string subagent_type;
+  std::string task_description;
+  bool HasRef() const;
+  // "tool:<id>" then "task:<id>", for the ids that are not blank.
+  std::vector<std::string> Keys() const;
+};
+ClaudeSubagentRef ClaudeSubagentRefFromUpdate(const agent::types::EventData& data);
+std::string ClaudeSubagentSessionName(const ClaudeSubagentRef& ref,
+                                      const agent::types::ToolCall* call);
+
+// One per chat turn: turns the events of each Claude subagent into a child session of its own.
+// Handle and FinishAll may run on different threads.
+class ClaudeSubagentRouter {
+ public:
+  explicit ClaudeSubagentRouter(SubagentSessionInput in) : in_(std::move(in)) {}
+  // True when a child took the event; the parent then does nothing more with it.
+  bool Handle(const base::Context& ctx, const agent::types::Event& ev);
+  // Stores and ends every child still open.
+  void FinishAll();
+
+ private:
+  struct Child {
+    std::string key;
+    session::SessionPtr child;
+    std::shared_ptr<SyntheticAgentSession> runtime;
+    std::function<void()> done;
+    bool closed = false;
+  };
+  bool HandleTerminalSummaryLocked(const agent::types::Event& ev, const ClaudeSubagentRef& ref);
+  std::shared_ptr<Child> FindLocked(const ClaudeSubagentRef& ref);
+  base::Result<std::shared_ptr<Child>> EnsureLocked(const base::Context& ctx,
+                                                    const ClaudeSubagentRef& ref,
+                                                    const agent::types::ToolCall* call);
+  std::shared_ptr<Child> AttachLocked(const session::SessionPtr& s, const ClaudeSubagentRef& ref);
+
+  const SubagentSessionInput in_;
+  std::mutex mu_;  // guards by_ref_, children_ and every child's closed mark
+  std::map<std::string, std::shared_ptr<Child>> by_ref_;
+  std::vector<std::shared_ptr<Child>> children_;
+};
+
+// Gives every receiver thread a collaboration tool call names a child session and a background
+// subscription that follows the thread.
+void EnsureSubagentSessions(const base::Context& ctx, const SubagentSessionInput& in);
+// The child of a receiver thread: found by its binding, else created, bound and announced.
+base::Result<session::SessionPtr> EnsureSubagentSession(const base::Context& ctx,
+                                                        const std::string& thread_id,
+                                                        const SubagentSessionInput& in);
+// Starts the thread's subscription unless one runs already for (root, child, thread).
+void StartSubagentSubscription(const session::SessionPtr& child, const std::string& thread_id,
+                               const SubagentSessionInput& in);
+
 // The handler a turn installs on its agent session: collects into state and forwards.
 class TurnEventHandler {
  public:
@@ -158,6 +312,9 @@ class TurnEventHandler {
     session::Manager* manager = nullptr;
     fs::SharedFileWatcher* watcher = nullptr;  // may be null
     std::function<void(const agent::types::Event&)> on_update;
+    ClaudeSubagentRouter* router = nullptr;  // may be null
+    // The parent's input for collaborating threads; followed only with a parent and a pool.
+    SubagentSessionInput subagents;
   };
   TurnEventHandler(Deps deps, TurnState* state) : deps_(std::move(deps)), state_(state) {}
 

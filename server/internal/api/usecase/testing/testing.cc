@@ -4,6 +4,7 @@
 
 #include "lib/base/paths.h"
 #include "lib/base/strings.h"
+#include "server/internal/api/usecase/service.h"
 #include "server/internal/config/environment.h"
 
 namespace velnor::api::usecase::testing {
@@ -65,13 +66,21 @@ base::Status ScriptedSession::SendMessage(const base::Context& ctx, const std::s
   {
     std::lock_guard lock(mu_);
     prompts_.push_back(text);
-    cancelled_ = false;
   }
   Script script = book_->Pop().value_or(Script([](ScriptedTurn& t) -> base::Status {
     t.Chunk("ok");
     t.Done();
     return {};
   }));
+  return Play(ctx, text, std::move(script));
+}
+
+base::Status ScriptedSession::Play(const base::Context& ctx, const std::string& text,
+                                   Script script) {
+  {
+    std::lock_guard lock(mu_);
+    cancelled_ = false;
+  }
   auto reg = ctx.OnDone([this] {
     std::lock_guard lock(mu_);
     cancelled_ = true;
@@ -156,6 +165,37 @@ void ScriptedSession::FailSetModel(base::Error e) {
 
 std::shared_ptr<ScriptedSession> AsScripted(const agent::SessionPtr& s) {
   return std::dynamic_pointer_cast<ScriptedSession>(s);
+}
+
+void ThreadScripts::Set(const std::string& thread_id, Script s) {
+  std::lock_guard lock(mu_);
+  scripts_[thread_id] = std::move(s);
+}
+
+std::optional<Script> ThreadScripts::Take(const std::string& thread_id) {
+  std::lock_guard lock(mu_);
+  auto it = scripts_.find(thread_id);
+  if (it == scripts_.end()) return std::nullopt;
+  Script s = std::move(it->second);
+  scripts_.erase(it);
+  return s;
+}
+
+ScriptedCodexSession::ScriptedCodexSession(std::string key, int serial,
+                                           std::shared_ptr<ScriptBook> book,
+                                           std::shared_ptr<ThreadScripts> threads)
+    : ScriptedSession("codex", std::move(key), serial, std::move(book), "model-a"),
+      threads_(std::move(threads)) {}
+
+base::Status ScriptedCodexSession::SubscribeThreadEvents(const base::Context& ctx) {
+  std::optional<Script> script = threads_->Take(SessionID());
+  if (!script) return {};
+  return Play(ctx, "", std::move(*script));
+}
+
+base::Status ScriptedCodexSession::LoginChatGPTDeviceCode(const base::Context& ctx) {
+  Script script = book().Pop().value_or(Script([](ScriptedTurn&) -> base::Status { return {}; }));
+  return Play(ctx, "login", std::move(script));
 }
 
 FakeRegistry::~FakeRegistry() {
@@ -300,6 +340,16 @@ Workspace::Workspace(agent::Config agents, std::vector<session::Manager::Option>
 
 Workspace::~Workspace() {
   if (pool) pool->CloseAll();
+  // Subscriptions end with the pool's context; none may outlive the pool.
+  WaitSubagentSubscriptions(base::Background());
+}
+
+void Workspace::UseCodexThreads() {
+  runtimes.codex->opener.SetMaker([this](const agent::testing::FakeOpenRequest& r) {
+    auto s = std::make_shared<ScriptedCodexSession>(r.key, r.serial, book, threads);
+    s->SetSessionID("codex-thread-" + std::to_string(r.serial));
+    return s;
+  });
 }
 
 std::string Workspace::NewSession(const std::string& agent, const std::string& name) {

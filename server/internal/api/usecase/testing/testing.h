@@ -84,6 +84,11 @@ class ScriptedSession : public agent::testing::FakeSession {
   // Fails the next SetModel with this error.
   void FailSetModel(base::Error e);
 
+ protected:
+  // Plays one script as a turn on a thread of its own; ends early when ctx ends.
+  base::Status Play(const base::Context& ctx, const std::string& text, Script script);
+  ScriptBook& book() { return *book_; }
+
  private:
   friend class ScriptedTurn;
   void Deliver(const std::string& type, const agent::types::EventData& data);
@@ -102,6 +107,34 @@ class ScriptedSession : public agent::testing::FakeSession {
 };
 
 std::shared_ptr<ScriptedSession> AsScripted(const agent::SessionPtr& s);
+
+// The scripts of thread subscriptions by thread id, each played once.
+class ThreadScripts {
+ public:
+  void Set(const std::string& thread_id, Script s);
+  std::optional<Script> Take(const std::string& thread_id);
+
+ private:
+  std::mutex mu_;
+  std::map<std::string, Script> scripts_;
+};
+
+// A scripted session with the Codex session's two capabilities: SubscribeThreadEvents plays the
+// subscription script of the thread it was opened on (every turn of the thread inside that one
+// script) and returns when it returns, at once without one; the device-code login plays the
+// next script of the book.
+class ScriptedCodexSession : public ScriptedSession,
+                             public agent::types::ThreadEventSubscriber,
+                             public agent::types::DeviceCodeLoginSession {
+ public:
+  ScriptedCodexSession(std::string key, int serial, std::shared_ptr<ScriptBook> book,
+                       std::shared_ptr<ThreadScripts> threads);
+  base::Status SubscribeThreadEvents(const base::Context& ctx) override;
+  base::Status LoginChatGPTDeviceCode(const base::Context& ctx) override;
+
+ private:
+  std::shared_ptr<ThreadScripts> threads_;
+};
 
 // A registry over one root: a real session store, watcher and preferences in temporary
 // directories; the pool and prober are set by the test (either may stay null).
@@ -203,6 +236,8 @@ class Workspace {
   ~Workspace();
   bool ok() const { return store != nullptr; }
 
+  // Makes the Codex runtime open ScriptedCodexSessions that play the scripts of threads.
+  void UseCodexThreads();
   // A new chat session of the agent.
   std::string NewSession(const std::string& agent, const std::string& name = "");
   // The stored record.
@@ -216,6 +251,7 @@ class Workspace {
   agent::testing::FakeRuntimes runtimes;
   std::unique_ptr<agent::Pool> pool;
   std::shared_ptr<ScriptBook> book = std::make_shared<ScriptBook>();
+  std::shared_ptr<ThreadScripts> threads = std::make_shared<ThreadScripts>();
 };
 
 // A registry over several roots, each with its real store, in the order added; the first root
