@@ -2,19 +2,15 @@
 // 1,000 sessions and, among them, the session "long" with 1,000 exchanges. Prints the address
 // it listens on, then serves until SIGINT or SIGTERM.
 //   http_sessions_server [addr]     (default 127.0.0.1:0, a free port)
-#include <signal.h>
-
 #include <cstdio>
 #include <memory>
 #include <optional>
 #include <string>
 
+#include "bench/http_bench_server.h"
 #include "lib/base/files.h"
 #include "lib/base/paths.h"
-#include "lib/net/router.h"
-#include "lib/net/server.h"
 #include "server/internal/api/app_context.h"
-#include "server/internal/api/http_handler.h"
 #include "server/internal/fs/registry.h"
 #include "server/internal/session/manager.h"
 
@@ -25,11 +21,7 @@ constexpr int kSessions = 1000;
 constexpr int kExchanges = 1000;
 
 int Run(const std::string& addr) {
-  sigset_t signals;
-  sigemptyset(&signals);
-  sigaddset(&signals, SIGINT);
-  sigaddset(&signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  const sigset_t signals = bench::BlockStopSignals();
 
   auto tmp = base::TempDir::Create("velnor-http-load-");
   if (!tmp) return 1;
@@ -60,22 +52,7 @@ int Run(const std::string& addr) {
          .agent = "claude"});
   }
 
-  api::HTTPHandler handler;
-  handler.app_context = &app;
-  std::unique_ptr<net::Router> router = handler.Routes();
-  auto server = net::HttpServer::Listen(addr, {});
-  if (!server) {
-    std::fprintf(stderr, "http_sessions_server: %s\n", server.error().Message().c_str());
-    return 1;
-  }
-  if (auto st = (*server)->Start(router->AsHandler(), router->NeverBlocksTest()); !st) return 1;
-  std::printf("%s\n", (*server)->Addr().c_str());
-  std::fflush(stdout);
-  int sig = 0;
-  sigwait(&signals, &sig);
-  (void)(*server)->Shutdown(base::Background());
-  (*server)->Close();
-  return 0;
+  return bench::ServeUntilStopped("http_sessions_server", signals, app, addr, {});
 }
 
 }  // namespace

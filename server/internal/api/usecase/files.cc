@@ -83,6 +83,21 @@ base::Result<ReadTarget> ResolveFileReadTarget(const std::string& path, const fs
                     .shown = paths::ToSlash(cleaned)};
 }
 
+// The root and the read target of a path, after the registry guard, the root lookup and the
+// "path required" check that every read-like use case starts with.
+struct RootedTarget {
+  fs::RootInfo root;
+  ReadTarget target;
+};
+base::Result<RootedTarget> LookUpReadTarget(const Service& svc, const std::string& root_id,
+                                            const std::string& path) {
+  VELNOR_RETURN_IF_ERROR(svc.EnsureRegistry());
+  VELNOR_ASSIGN_OR_RETURN(fs::RootInfo root, svc.registry()->GetRoot(root_id));
+  if (path.empty()) return base::Unexpected(fs::kErrPathRequired);
+  VELNOR_ASSIGN_OR_RETURN(ReadTarget target, ResolveFileReadTarget(path, root));
+  return RootedTarget{std::move(root), std::move(target)};
+}
+
 // "." and "..", blanks, and names holding a separator or NUL name no entry of a directory.
 bool IsBadEntryName(std::string_view name) {
   return base::TrimSpace(name).empty() || name == "." || name == ".." ||
@@ -227,10 +242,9 @@ base::Result<std::vector<fs::Entry>> Service::ListTree(const base::Context&,
 base::Result<fs::ReadResult> Service::ReadFile(const base::Context& ctx, const std::string& root_id,
                                                const std::string& path, int64_t limit,
                                                int64_t cursor, const std::string& mode) {
-  VELNOR_RETURN_IF_ERROR(EnsureRegistry());
-  VELNOR_ASSIGN_OR_RETURN(fs::RootInfo root, registry_->GetRoot(root_id));
-  if (path.empty()) return base::Unexpected(fs::kErrPathRequired);
-  VELNOR_ASSIGN_OR_RETURN(ReadTarget target, ResolveFileReadTarget(path, root));
+  VELNOR_ASSIGN_OR_RETURN(RootedTarget found, LookUpReadTarget(*this, root_id, path));
+  const fs::RootInfo& root = found.root;
+  const ReadTarget& target = found.target;
   if (!target.outside) EnsureFileWatcher(root_id, fs::watcher_internal::ParentDir(target.path));
   VELNOR_ASSIGN_OR_RETURN(fs::ReadResult r,
                           target.root.ReadFile(target.path, limit, cursor,
@@ -247,10 +261,8 @@ base::Result<fs::ReadResult> Service::ReadFile(const base::Context& ctx, const s
 
 base::Result<RawFile> Service::OpenFileRaw(const base::Context&, const std::string& root_id,
                                            const std::string& path) {
-  VELNOR_RETURN_IF_ERROR(EnsureRegistry());
-  VELNOR_ASSIGN_OR_RETURN(fs::RootInfo root, registry_->GetRoot(root_id));
-  if (path.empty()) return base::Unexpected(fs::kErrPathRequired);
-  VELNOR_ASSIGN_OR_RETURN(ReadTarget target, ResolveFileReadTarget(path, root));
+  VELNOR_ASSIGN_OR_RETURN(RootedTarget found, LookUpReadTarget(*this, root_id, path));
+  const ReadTarget& target = found.target;
   VELNOR_ASSIGN_OR_RETURN(fs::OpenedFile opened, target.root.OpenFile(target.path));
   return RawFile{.file = std::move(opened.file),
                  .info = opened.info,
@@ -259,10 +271,8 @@ base::Result<RawFile> Service::OpenFileRaw(const base::Context&, const std::stri
 
 base::Result<FileStat> Service::GetFileInfo(const base::Context&, const std::string& root_id,
                                             const std::string& path) {
-  VELNOR_RETURN_IF_ERROR(EnsureRegistry());
-  VELNOR_ASSIGN_OR_RETURN(fs::RootInfo root, registry_->GetRoot(root_id));
-  if (path.empty()) return base::Unexpected(fs::kErrPathRequired);
-  VELNOR_ASSIGN_OR_RETURN(ReadTarget target, ResolveFileReadTarget(path, root));
+  VELNOR_ASSIGN_OR_RETURN(RootedTarget found, LookUpReadTarget(*this, root_id, path));
+  const ReadTarget& target = found.target;
   VELNOR_ASSIGN_OR_RETURN(fs::StatResult st, target.root.StatFile(target.path));
   std::string shown = target.outside ? target.shown : st.path;
   return FileStat{.path = shown,
@@ -331,8 +341,10 @@ base::Status Service::OperateFile(const FileOperationInput& in) {
   // A link on the way may lead anywhere: what is changed must still lie in the root or its
   // metadata directory once links are resolved.
   VELNOR_ASSIGN_OR_RETURN(std::string real_root, paths::EvalSymlinks(root_abs));
+  // The metadata directory counts only where the file layer accepts it: not as a link planted
+  // to lead elsewhere.
   std::string real_meta;
-  if (!meta_dir.empty()) {
+  if (!meta_dir.empty() && root.CheckedMetaPath("")) {
     if (auto m = paths::EvalSymlinks(meta_dir); m) real_meta = *m;
   }
   auto inside = [&](std::string_view p) { return Within(p, real_root) || Within(p, real_meta); };

@@ -248,6 +248,8 @@ TEST_F(FilesTest, OperationsRefuseWhatTheyMustNotTouch) {
   Write("outside/secret", "keep");
   ASSERT_EQ(symlink(At("outside").c_str(), At("proj/src/out").c_str()), 0);
   ASSERT_EQ(symlink(At("outside/secret").c_str(), At("proj/secret-link").c_str()), 0);
+  // A metadata directory planted as a link out of the root.
+  ASSERT_EQ(symlink(At("outside").c_str(), At("proj/.velnor").c_str()), 0);
 
   struct Case {
     std::string path, action, name, dest, want;
@@ -260,6 +262,7 @@ TEST_F(FilesTest, OperationsRefuseWhatTheyMustNotTouch) {
       // A link in the parent that leaves the root.
       {"src/out/secret", "delete", "", "", "path outside root"},
       {"src/out/secret", "rename", "x", "", "path outside root"},
+      {".velnor/secret", "delete", "", "", "path outside root"},
       {"a.txt", "move", "", At("proj/src/out"), "path outside root"},
       {"a.txt", "move", "", At("outside"), "path outside root"},
       {"nested", "delete", "", "", "cannot modify a project root or its ancestor"},

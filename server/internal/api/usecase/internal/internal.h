@@ -254,6 +254,8 @@ base::Result<int64_t> CopyForkHistory(const base::Context& ctx, session::Manager
                                       int64_t seq, const std::string& agent);
 // ---- managed directories ----
 
+// One volume item per drive letter whose bit (bit 0 for A) is set: "C:" at "C:\\".
+std::vector<LocalDirItem> LocalDirVolumes(uint32_t drive_mask);
 // The metadata location a new root gets when nothing on disk decides it: the preference, else
 // "project".
 std::string PreferredNewProjectMetaLocation(Registry* registry);
