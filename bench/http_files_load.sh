@@ -63,6 +63,8 @@ echo "file of $((size / 1048576)) MiB: cat $(mbps "$t_cat") MB/s;" \
 
 tree="http://$addr/api/tree?root=proj&dir=many"
 entries=$(curl -sf "$tree" | grep -o '"name"' | wc -l)
+t_tree=$(best curl -sf -o /dev/null "$tree")
+echo "GET /api/tree of $entries entries alone: $(awk -v t="$t_tree" 'BEGIN {printf "%.1f", t * 1000}') ms (best of $runs)"
 wrk -t"$threads" -c"$conns" -d"$duration" --latency "$tree" > "$work/wrk.txt"
 awk -v n="$entries" '/Requests\/sec/ {rps=$2}
      /^ +50%/ {p50=$2} /^ +90%/ {p90=$2} /^ +99%/ {p99=$2} /Non-2xx/ {bad=$NF}
