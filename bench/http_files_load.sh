@@ -27,7 +27,7 @@ trap cleanup EXIT
 
 "$dir/bench/http_files_server" > "$work/addr" 2>"$work/server.log" &
 pid=$!
-for _ in $(seq 1 600); do [ "$(wc -l < "$work/addr")" -ge 2 ] && break; sleep 0.1; done
+for _ in $(seq 1 1800); do [ "$(wc -l < "$work/addr")" -ge 2 ] && break; sleep 0.1; done
 addr=$(sed -n 1p "$work/addr")
 big=$(sed -n 2p "$work/addr")
 [ -n "$big" ] || { echo "http_files_load: http_files_server did not start" >&2; exit 1; }
