@@ -6,14 +6,19 @@
 #include <signal.h>
 
 #include <cstdio>
+#include <functional>
 #include <initializer_list>
 #include <memory>
 #include <string>
+#include <string_view>
 
+#include "lib/base/files.h"
+#include "lib/base/paths.h"
 #include "lib/net/router.h"
 #include "lib/net/server.h"
 #include "server/internal/api/app_context.h"
 #include "server/internal/api/http_handler.h"
+#include "server/internal/fs/registry.h"
 
 namespace velnor::bench {
 
@@ -27,6 +32,44 @@ inline sigset_t BlockStopSignals() {
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   return signals;
 }
+
+// A scratch state directory with one managed root "proj" and the application context over it;
+// everything is removed with it.
+struct ScratchApp {
+  base::TempDir tmp;
+  std::string top, proj;
+  config::Environment env;
+  fs::Registry dirs;
+  std::unique_ptr<api::AppContext> app;
+
+  // fill puts the root's files in place before the root is registered; nullptr when anything
+  // fails.
+  static std::unique_ptr<ScratchApp> Make(
+      std::string_view prefix, const std::function<bool(const std::string& proj)>& fill = {}) {
+    auto tmp = base::TempDir::Create(prefix);
+    if (!tmp) return nullptr;
+    auto top = base::paths::EvalSymlinks(tmp->path());
+    if (!top) return nullptr;
+    auto s = std::unique_ptr<ScratchApp>(new ScratchApp(std::move(*tmp), *top));
+    for (const auto& d : {s->proj, s->top + "/state", s->top + "/home"}) {
+      if (!base::MkdirAll(d)) return nullptr;
+    }
+    if (fill && !fill(s->proj)) return nullptr;
+    if (!s->dirs.UpsertWithMetaLocation(s->proj, "project").status) return nullptr;
+    api::AppServices services;
+    services.dirs = &s->dirs;
+    s->app = std::make_unique<api::AppContext>(s->env, services);
+    return s;
+  }
+
+ private:
+  ScratchApp(base::TempDir t, std::string top_dir)
+      : tmp(std::move(t)),
+        top(std::move(top_dir)),
+        proj(top + "/proj"),
+        env(top + "/state", top + "/home"),
+        dirs(top + "/state/registry.json", top + "/home") {}
+};
 
 // Serves the routes over app; prints the address, then each line. 1 when it cannot listen.
 inline int ServeUntilStopped(const char* name, const sigset_t& signals, api::AppContext& app,

@@ -2,15 +2,12 @@
 // 100 MB text file big.txt and the directory many with 10,000 files. Prints the address it
 // listens on and the big file's path, then serves until SIGINT or SIGTERM.
 //   http_files_server [addr]     (default 127.0.0.1:0, a free port)
-#include <cstdio>
 #include <memory>
 #include <string>
 
 #include "bench/http_bench_server.h"
 #include "lib/base/files.h"
-#include "lib/base/paths.h"
 #include "server/internal/api/app_context.h"
-#include "server/internal/fs/registry.h"
 
 namespace velnor {
 namespace {
@@ -37,23 +34,18 @@ bool WriteBigText(const std::string& path) {
 int Run(const std::string& addr) {
   const sigset_t signals = bench::BlockStopSignals();
 
-  auto tmp = base::TempDir::Create("velnor-http-files-");
-  if (!tmp) return 1;
-  const std::string top = *base::paths::EvalSymlinks(tmp->path());
-  const std::string proj = top + "/proj";
-  for (const auto& d : {proj + "/many", top + "/state", top + "/home"}) (void)base::MkdirAll(d);
-  if (!WriteBigText(proj + "/big.txt")) return 1;
-  for (int i = 0; i < kTreeEntries; ++i) {
-    if (!base::WriteFile(proj + "/many/file-" + std::to_string(i) + ".txt", "x")) return 1;
-  }
-  config::Environment env(top + "/state", top + "/home");
-  fs::Registry dirs(top + "/state/registry.json", top + "/home");
-  if (!dirs.UpsertWithMetaLocation(proj, "project").status) return 1;
-  api::AppServices services;
-  services.dirs = &dirs;
-  api::AppContext app(env, services);
+  std::string big;
+  auto scratch = bench::ScratchApp::Make("velnor-http-files-", [&](const std::string& proj) {
+    big = proj + "/big.txt";
+    if (!base::MkdirAll(proj + "/many") || !WriteBigText(big)) return false;
+    for (int i = 0; i < kTreeEntries; ++i) {
+      if (!base::WriteFile(proj + "/many/file-" + std::to_string(i) + ".txt", "x")) return false;
+    }
+    return true;
+  });
+  if (!scratch) return 1;
 
-  return bench::ServeUntilStopped("http_files_server", signals, app, addr, {proj + "/big.txt"});
+  return bench::ServeUntilStopped("http_files_server", signals, *scratch->app, addr, {big});
 }
 
 }  // namespace

@@ -2,16 +2,12 @@
 // 1,000 sessions and, among them, the session "long" with 1,000 exchanges. Prints the address
 // it listens on, then serves until SIGINT or SIGTERM.
 //   http_sessions_server [addr]     (default 127.0.0.1:0, a free port)
-#include <cstdio>
 #include <memory>
-#include <optional>
 #include <string>
 
 #include "bench/http_bench_server.h"
 #include "lib/base/files.h"
-#include "lib/base/paths.h"
 #include "server/internal/api/app_context.h"
-#include "server/internal/fs/registry.h"
 #include "server/internal/session/manager.h"
 
 namespace velnor {
@@ -23,17 +19,9 @@ constexpr int kExchanges = 1000;
 int Run(const std::string& addr) {
   const sigset_t signals = bench::BlockStopSignals();
 
-  auto tmp = base::TempDir::Create("velnor-http-load-");
-  if (!tmp) return 1;
-  const std::string top = *base::paths::EvalSymlinks(tmp->path());
-  const std::string proj = top + "/proj";
-  for (const auto& d : {proj, top + "/state", top + "/home"}) (void)base::MkdirAll(d);
-  config::Environment env(top + "/state", top + "/home");
-  fs::Registry dirs(top + "/state/registry.json", top + "/home");
-  if (!dirs.UpsertWithMetaLocation(proj, "project").status) return 1;
-  api::AppServices services;
-  services.dirs = &dirs;
-  api::AppContext app(env, services);
+  auto scratch = bench::ScratchApp::Make("velnor-http-load-");
+  if (!scratch) return 1;
+  api::AppContext& app = *scratch->app;
   auto store = app.GetSessionManager("proj");
   if (!store) return 1;
   const base::Context ctx = base::Background();
