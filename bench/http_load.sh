@@ -6,6 +6,7 @@
 # Then the session routes: GET /api/sessions of a root with 1,000 sessions and GET
 # /api/sessions/{key} of a session with 1,000 exchanges (whole and as a delta of its last
 # exchange), GET /api/agents and a preference read, served by bench/http_sessions_server.
+# Then the file routes (bench/http_files_load.sh): a 100 MB file and a tree of 10,000 entries.
 #   bench/http_load.sh                 builds build/release (velnor, ws_fanout_bench,
 #                                      http_sessions_server) first
 #   VELNOR_BUILD_DIR=dir bench/http_load.sh   uses the binaries of another build tree
@@ -13,7 +14,7 @@ set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 dir=${VELNOR_BUILD_DIR:-$top/build/release}
 if [ -z "${VELNOR_BUILD_DIR:-}" ]; then
-  "$top/scripts/build" release velnor ws_fanout_bench http_sessions_server
+  "$top/scripts/build" release velnor ws_fanout_bench http_sessions_server http_files_server
 fi
 bin="$dir/cli/cmd/velnor"
 conns=${WRK_CONNECTIONS:-64}
@@ -111,6 +112,13 @@ if [ -x "$dir/bench/http_sessions_server" ]; then
   done
 else
   echo "http_sessions_server not built in $dir"
+fi
+
+# The file routes: a 100 MB file and a tree of 10,000 entries.
+if [ -x "$dir/bench/http_files_server" ]; then
+  VELNOR_BUILD_DIR="$dir" "$top/bench/http_files_load.sh"
+else
+  echo "http_files_server not built in $dir"
 fi
 
 if [ -x "$dir/bench/ws_fanout_bench" ]; then

@@ -327,6 +327,14 @@ base::Status Response::SendFile(const std::string& path) {
   return {};
 }
 
+void Response::SendFileDescriptor(int fd, uint64_t size) {
+  if (file_fd_ >= 0) ::close(file_fd_);
+  file_fd_ = fd;
+  file_size_ = size;
+  file_offset_ = 0;
+  body_.clear();
+}
+
 void Response::SetFileRange(uint64_t offset, uint64_t length) {
   file_offset_ = offset;
   file_size_ = length;

@@ -154,6 +154,9 @@ class Response {
   // memory). The file is opened now, so a missing one is reported here; the body in memory
   // is dropped.
   base::Status SendFile(const std::string& path);
+  // Sends size bytes of an open file from its start as the body, taking ownership of fd (closed
+  // with the response); the body in memory is dropped.
+  void SendFileDescriptor(int fd, uint64_t size);
   bool has_file() const { return file_fd_ >= 0; }
   int file_fd() const { return file_fd_; }
   // The part of the file sent: from file_offset(), file_size() bytes.

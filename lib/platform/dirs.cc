@@ -70,6 +70,8 @@ std::string TempDir() {
   return (t != nullptr && t[0] != '\0') ? std::string(t) : std::string("/tmp");
 }
 
+base::Result<uint32_t> LogicalDrives() { return 0u; }
+
 base::Result<std::string> ExecutablePath() {
   std::string buf(PATH_MAX, '\0');
   for (;;) {

@@ -1,6 +1,7 @@
 // The user's directories and the running executable, as the operating system names them.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "lib/base/errors.h"
@@ -14,6 +15,9 @@ base::Result<std::string> HomeDir();
 base::Result<std::string> UserConfigDir();
 // $TMPDIR, else "/tmp".
 std::string TempDir();
+// The drive letters present, as a bit mask (bit 0 for A:); 0 where the system has no drive
+// letters, as here.
+base::Result<uint32_t> LogicalDrives();
 // Absolute path of the running executable (/proc/self/exe, links resolved).
 base::Result<std::string> ExecutablePath();
 

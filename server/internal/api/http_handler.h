@@ -162,6 +162,18 @@ class HTTPHandler {
   // client; nothing without an application context.
   void BroadcastRootChanged(std::string_view action, std::string_view root_id,
                             std::initializer_list<boost::json::object> extras = {});
+  // ---- files, uploads and text editing ----
+
+  void HandleTree(net::Request& req, net::Response& resp);
+  // Not wrapped: with edit=1 it runs HandleEditableFile through the protection, otherwise it
+  // checks the request proof itself (raw bytes go out unencrypted).
+  void HandleFile(net::Request& req, net::Response& resp);
+  void HandleEditableFile(net::Request& req, net::Response& resp);
+  void HandleFileSave(net::Request& req, net::Response& resp);
+  void HandleFileCreate(net::Request& req, net::Response& resp);
+  void HandleFileOperation(net::Request& req, net::Response& resp);
+  // Not wrapped: checks the request proof itself (the multipart body is not encrypted).
+  void HandleUpload(net::Request& req, net::Response& resp);
   // ---- chat sessions ----
 
   void HandleSessions(net::Request& req, net::Response& resp);

@@ -8,6 +8,7 @@
 #include "lib/base/files.h"
 #include "lib/base/paths.h"
 #include "lib/base/strings.h"
+#include "lib/platform/dirs.h"
 #include "server/internal/api/usecase/internal/internal.h"
 #include "server/internal/api/usecase/service.h"
 #include "server/internal/apperr/apperr.h"
@@ -119,14 +120,19 @@ std::string NormalizeLocalDirPath(std::string_view p) {
   return paths::kCaseInsensitiveNames ? base::ToLower(out) : out;
 }
 
-// Drive volumes exist on Windows only; this platform has none.
-std::vector<LocalDirItem> ListLocalDirVolumes(const std::map<std::string, std::string>&) {
-  return {};
-}
-
 }  // namespace
 
 namespace internal {
+
+std::vector<LocalDirItem> LocalDirVolumes(uint32_t drive_mask) {
+  std::vector<LocalDirItem> out;
+  for (int i = 0; i < 26; ++i) {
+    if ((drive_mask & (1u << i)) == 0) continue;
+    const std::string letter(1, static_cast<char>('A' + i));
+    out.push_back({.name = letter + ":", .path = letter + ":\\"});
+  }
+  return out;
+}
 
 std::string PreferredNewProjectMetaLocation(Registry* registry) {
   preferences::Store* prefs = registry->GetPreferences();
@@ -267,7 +273,9 @@ base::Result<ListLocalDirsOutput> Service::ListLocalDirs(const base::Context&,
                      return base::ToLower(a.name) < base::ToLower(b.name);
                    });
   if (std::string parent = paths::Dir(dir); parent != dir) out.parent = parent;
-  out.volumes = ListLocalDirVolumes(root_ids);
+  // The system's drive letters; none where it has none (or cannot tell).
+  if (auto drives = platform::LogicalDrives(); drives)
+    out.volumes = internal::LocalDirVolumes(*drives);
   for (LocalDirItem& v : out.volumes) mark(v);
   return out;
 }

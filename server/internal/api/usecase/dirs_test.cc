@@ -7,6 +7,7 @@
 #include "lib/base/files.h"
 #include "lib/base/json.h"
 #include "lib/base/paths.h"
+#include "server/internal/api/usecase/internal/internal.h"
 #include "server/internal/api/usecase/service.h"
 #include "server/internal/fs/registry.h"
 
@@ -261,6 +262,16 @@ TEST_F(DirsTest, LocalListingMarksManagedRoots) {
   EXPECT_TRUE(top->parent.empty());
   EXPECT_EQ(Err(svc_->ListLocalDirs(ctx_, At("work/file.txt")).error()), "path is not a directory");
   EXPECT_TRUE(base::IsNotExist(svc_->ListLocalDirs(ctx_, At("nope")).error()));
+}
+
+TEST(LocalDirVolumes, OneItemPerDriveLetter) {
+  // This platform has no drive letters: the listing above carries no volumes.
+  auto volumes = internal::LocalDirVolumes((1u << 2) | (1u << 3) | (1u << 25));
+  ASSERT_EQ(volumes.size(), 3u);
+  EXPECT_EQ(base::json::Write(ToJson(volumes[0])),
+            R"({"name":"C:","path":"C:\\","is_dir":true,"is_added_root":false})");
+  EXPECT_EQ(volumes[2].name, "Z:");
+  EXPECT_TRUE(internal::LocalDirVolumes(0).empty());
 }
 
 }  // namespace

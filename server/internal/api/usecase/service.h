@@ -21,6 +21,7 @@
 #include "server/internal/agent/types/importer.h"
 #include "server/internal/api/usecase/candidates.h"
 #include "server/internal/api/usecase/dirs.h"
+#include "server/internal/api/usecase/files.h"
 #include "server/internal/api/usecase/prompts.h"
 #include "server/internal/api/usecase/registry.h"
 #include "server/internal/session/records.h"
@@ -369,6 +370,46 @@ class Service {
   // are managed roots.
   base::Result<ListLocalDirsOutput> ListLocalDirs(const base::Context& ctx,
                                                   const std::string& path);
+  // ---- files, uploads, file operations and text editing ----
+
+  // One directory level of the root ("" or "." is the root), directories first; the directory
+  // is watched from now on.
+  base::Result<std::vector<fs::Entry>> ListTree(const base::Context& ctx,
+                                                const std::string& root_id, const std::string& dir);
+  // A chunk (incremental) or the whole (full) of a file of the root, or of an absolute path
+  // outside it, read from its own directory. A root file gets its provenance and is watched.
+  base::Result<fs::ReadResult> ReadFile(const base::Context& ctx, const std::string& root_id,
+                                        const std::string& path, int64_t limit, int64_t cursor,
+                                        const std::string& mode);
+  // Opens a file (same path rules as ReadFile) for a raw download.
+  base::Result<RawFile> OpenFileRaw(const base::Context& ctx, const std::string& root_id,
+                                    const std::string& path);
+  // The size and modification time of a file (same path rules as ReadFile).
+  base::Result<FileStat> GetFileInfo(const base::Context& ctx, const std::string& root_id,
+                                     const std::string& path);
+  // Saves every file under dir (blank: .velnor/upload/<local date>), each created new under a
+  // free name; the first failure ends the call, leaving the files saved before it.
+  base::Result<std::vector<UploadedFile>> SaveUploadedFiles(const base::Context& ctx,
+                                                            const std::string& root_id,
+                                                            const std::string& dir,
+                                                            std::vector<UploadFile> files);
+  // Deletes, moves or renames an entry of the root; operations of the process run one at a
+  // time. Never touches a managed root, its ancestors, or anything outside the root and its
+  // metadata directory once links are resolved.
+  base::Status OperateFile(const FileOperationInput& in);
+  // The text of an editable file with its revision and provenance; its directory is watched.
+  base::Result<fs::ReadResult> ReadEditableFile(const base::Context& ctx,
+                                                const std::string& root_id,
+                                                const std::string& path);
+  // Replaces an editable file whose revision is still base_revision.
+  base::Result<fs::ReadResult> WriteEditableFile(const std::string& root_id,
+                                                 const std::string& path,
+                                                 const std::string& content,
+                                                 const std::string& base_revision);
+  // Creates an empty file (never over an existing one); its root-relative "/" path.
+  base::Result<std::string> CreateBlankFile(const std::string& root_id, const std::string& dir,
+                                            const std::string& name);
+
   // ---- session lists and search ----
 
   // A page of the root's sessions (newest update first), its pinned sessions and the count.

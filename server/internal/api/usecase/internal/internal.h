@@ -411,11 +411,28 @@ base::Result<int64_t> CopyForkHistory(const base::Context& ctx, session::Manager
                                       int64_t seq, const std::string& agent);
 // ---- managed directories ----
 
+// One volume item per drive letter whose bit (bit 0 for A) is set: "C:" at "C:\\".
+std::vector<LocalDirItem> LocalDirVolumes(uint32_t drive_mask);
 // The metadata location a new root gets when nothing on disk decides it: the preference, else
 // "project".
 std::string PreferredNewProjectMetaLocation(Registry* registry);
 // Registers dir with the location where the registry can, else with UpsertRoot.
 base::Result<fs::RootInfo> UpsertRootWithMetaLocation(Registry* registry, const std::string& dir,
                                                       const std::string& location);
+
+// ---- files ----
+
+// Fills the session name and agent of entries that name a source session from the root's
+// session store; entries it cannot fill stay as they are. Never fails.
+void FillFileMetaSessionInfo(const base::Context& ctx, Registry* registry,
+                             const std::string& root_id, std::vector<fs::FileMetaEntry>& entries);
+// The last path element with "/" and "\" as separators and a drive prefix dropped; "" for a
+// blank name, "." and a bare separator.
+std::string SanitizeUploadName(std::string_view name);
+// Attempt 0 is the name; attempt n "stem (n).ext".
+std::string DisambiguateUploadName(std::string_view name, int attempt);
+// The declared type without parameters when it parses, else the extension's, else
+// "application/octet-stream".
+std::string UploadMimeType(std::string_view name, std::string_view declared);
 
 }  // namespace velnor::api::usecase::internal

@@ -1,0 +1,392 @@
+// The file routes through real HTTP requests to an in-process server over a real registry of
+// roots, application context and files in a temporary directory.
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+
+#include "lib/base/files.h"
+#include "lib/base/json.h"
+#include "lib/base/paths.h"
+#include "lib/net/http_client.h"
+#include "lib/net/server.h"
+#include "lib/platform/dirs.h"
+#include "server/internal/api/app_context.h"
+#include "server/internal/api/http_handler.h"
+#include "server/internal/e2ee/crypto.h"
+#include "server/internal/e2ee/manager.h"
+#include "server/internal/fs/registry.h"
+
+namespace velnor::api {
+namespace {
+
+namespace json = boost::json;
+namespace paths = base::paths;
+
+constexpr std::string_view kBoundary = "velnorTestBoundary";
+
+struct Reply {
+  int status = 0;
+  std::string body;
+  net::Headers headers;
+  json::value json;
+  std::string error;
+};
+
+// One part of a multipart body.
+struct FormPart {
+  std::string field, filename, content, type;
+};
+std::string Multipart(const std::vector<FormPart>& parts) {
+  std::string out;
+  for (const FormPart& p : parts) {
+    out += "--" + std::string(kBoundary) + "\r\nContent-Disposition: form-data; name=\"" + p.field +
+           "\"";
+    if (!p.filename.empty()) out += "; filename=\"" + p.filename + "\"";
+    out += "\r\n";
+    if (!p.type.empty()) out += "Content-Type: " + p.type + "\r\n";
+    out += "\r\n" + p.content + "\r\n";
+  }
+  return out + "--" + std::string(kBoundary) + "--\r\n";
+}
+const net::Headers kMultipart = {
+    {"Content-Type", "multipart/form-data; boundary=" + std::string(kBoundary)}};
+
+size_t SpilledFiles() {
+  size_t n = 0;
+  for (const auto& e : *base::ReadDir(platform::TempDir())) {
+    if (e.name.starts_with("velnor-multipart-")) ++n;
+  }
+  return n;
+}
+
+class FileHandlers : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    tmp_.emplace(*base::TempDir::Create("velnor-file-handlers-"));
+    home_ = At("home");
+    state_ = At("state");
+    for (const auto& d : {home_, state_, At("proj/docs"), At("outside")}) {
+      ASSERT_TRUE(base::MkdirAll(d));
+    }
+    dirs_ = std::make_unique<fs::Registry>(paths::Join({state_, "registry.json"}), home_);
+    ASSERT_TRUE(dirs_->UpsertWithMetaLocation(At("proj"), "project").status);
+    app_ = std::make_unique<AppContext>(config::Environment(state_, home_),
+                                        AppServices{.dirs = dirs_.get()});
+    handler_.app_context = app_.get();
+    router_ = handler_.Routes();
+    auto s = net::HttpServer::Listen("127.0.0.1:0", net::ServerOptions{.io_threads = 1});
+    ASSERT_TRUE(s) << s.error().Message();
+    server_ = std::move(*s);
+    ASSERT_TRUE(server_->Start(router_->AsHandler(), router_->NeverBlocksTest()));
+  }
+  void TearDown() override {
+    if (server_) server_->Close();
+  }
+  std::string At(std::string_view rel) { return paths::Join({tmp_->path(), rel}); }
+  void Write(std::string_view rel, std::string_view data) {
+    ASSERT_TRUE(base::WriteFile(At(rel), data));
+  }
+
+  Reply Call(std::string method, std::string target, std::string body = {},
+             net::Headers headers = {}) {
+    net::HttpClient client(net::ClientOptions{.proxy_mode = net::ProxyMode::kDirect});
+    auto r = client.Do(base::Background(), {.method = std::move(method),
+                                            .url = "http://" + server_->Addr() + target,
+                                            .headers = std::move(headers),
+                                            .body = std::move(body)});
+    EXPECT_TRUE(r) << r.error().Message();
+    if (!r) return {};
+    Reply out{.status = r->status, .body = r->body, .headers = r->headers};
+    if (auto v = base::json::Parse(r->body); v) {
+      out.json = *v;
+      if (v->is_object()) {
+        if (const json::value* e = v->as_object().if_contains("error"); e && e->is_string()) {
+          out.error = e->as_string();
+        }
+      }
+    }
+    return out;
+  }
+  static const json::object& File(const Reply& r) {
+    return r.json.as_object().at("file").as_object();
+  }
+
+  std::optional<base::TempDir> tmp_;
+  std::string home_, state_;
+  std::unique_ptr<fs::Registry> dirs_;
+  std::unique_ptr<AppContext> app_;
+  HTTPHandler handler_;
+  std::unique_ptr<net::Router> router_;
+  std::unique_ptr<net::HttpServer> server_;
+};
+
+TEST_F(FileHandlers, TreeListsAndAnswersMissingDirectoriesEmpty) {
+  Write("proj/docs/a.md", "a");
+  Write("proj/a.txt", "a");
+  auto r = Call("GET", "/api/tree?root=proj");
+  ASSERT_EQ(r.status, 200) << r.body;
+  const json::array& entries = r.json.as_object().at("entries").as_array();
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[0].as_object().at("name").as_string(), "docs");  // directories first
+  EXPECT_EQ(Call("GET", "/api/tree?root=proj&dir=docs").json.at("entries").as_array().size(), 1u);
+  EXPECT_EQ(Call("GET", "/api/tree?root=proj&dir=gone").body, "{\"entries\":[]}\n");
+  auto unknown = Call("GET", "/api/tree?root=nope");
+  EXPECT_EQ(unknown.status, 400);
+  EXPECT_EQ(unknown.error, "root not found");
+  EXPECT_EQ(Call("GET", "/api/tree?root=proj&dir=../outside").error, "path outside root");
+}
+
+TEST_F(FileHandlers, ReadsInChunksWithNotModifiedAnswers) {
+  std::string big(1536 << 10, 'x');
+  big[7] = 'S';
+  Write("proj/docs/big.txt", big);
+  auto first = Call("GET", "/api/file?root=proj&path=docs/big.txt");
+  ASSERT_EQ(first.status, 200) << first.body.substr(0, 200);
+  EXPECT_EQ(File(first).at("content").as_string().size(), 1u << 20);
+  EXPECT_TRUE(File(first).at("truncated").as_bool());
+  EXPECT_EQ(File(first).at("next_cursor").as_int64(), 1 << 20);
+  EXPECT_EQ(File(first).at("root").as_string(), "proj");
+  EXPECT_FALSE(File(first).contains("revision"));
+  auto rest = Call("GET", "/api/file?root=proj&path=docs/big.txt&cursor=1048576");
+  EXPECT_EQ(File(rest).at("content").as_string().size(), 512u << 10);
+  EXPECT_FALSE(File(rest).at("truncated").as_bool());
+  auto from7 = Call("GET", "/api/file?root=proj&path=docs/big.txt&cursor=%207%20");
+  EXPECT_EQ(File(from7).at("content").as_string()[0], 'S');
+  auto full = Call("GET", "/api/file?root=proj&path=docs/big.txt&read=full&edit=true&raw=true");
+  EXPECT_EQ(File(full).at("content").as_string().size(), big.size());  // edit=true, raw=true: plain
+
+  const std::string mtime = File(first).at("mtime").as_string().c_str();
+  auto same = Call("GET", "/api/file?root=proj&path=docs/big.txt&mtime=" + mtime);
+  EXPECT_EQ(same.status, 304);
+  EXPECT_TRUE(same.body.empty());
+  // The same instant written in another zone.
+  auto t = *base::ParseTime(mtime);
+  std::string zoned = base::FormatUTC(t.Add(std::chrono::hours(2)), "%Y-%m-%dT%H:%M:%S");
+  std::string frac = mtime.substr(19, mtime.size() - 20);  // ".nnn" without the "Z"
+  auto other_zone =
+      Call("GET", "/api/file?root=proj&path=docs/big.txt&mtime=" + zoned + frac + "%2B02:00");
+  EXPECT_EQ(other_zone.status, 304) << zoned + frac;
+  std::string off = t.Add(std::chrono::seconds(1)).Format();
+  EXPECT_EQ(Call("GET", "/api/file?root=proj&path=docs/big.txt&mtime=" + off).status, 200);
+  // A good mtime with raw=1 still sends the bytes.
+  auto raw = Call("GET", "/api/file?root=proj&path=docs/big.txt&raw=1&mtime=" + mtime);
+  EXPECT_EQ(raw.status, 200);
+  EXPECT_EQ(raw.body.size(), big.size());
+
+  struct Case {
+    std::string query;
+    int status;
+    std::string error;
+  } cases[] = {
+      {"root=proj", 400, "path required"},
+      {"root=proj&path=docs/big.txt&cursor=-1", 400, "cursor must be a non-negative integer"},
+      {"root=proj&path=docs/big.txt&read=FULL", 400, "read must be incremental or full"},
+      {"root=proj&path=docs/big.txt&raw=1&mtime=yesterday", 400, "mtime must be RFC3339"},
+      {"root=proj&path=docs/missing.txt", 404, ""},
+      {"root=proj&path=docs/missing.txt&raw=1", 404, ""},
+      {"root=proj&path=../outside/x", 400, "path outside root"},
+      {"root=nope&path=a.txt", 400, "root not found"},
+  };
+  for (const Case& c : cases) {
+    auto r = Call("GET", "/api/file?" + c.query);
+    EXPECT_EQ(r.status, c.status) << c.query << " " << r.body;
+    if (!c.error.empty()) {
+      EXPECT_EQ(r.error, c.error) << c.query;
+    }
+  }
+}
+
+TEST_F(FileHandlers, RawReadsStreamTheBytesWithTheirType) {
+  std::string bin;
+  for (int i = 0; i < 300000; ++i) bin.push_back(static_cast<char>(i % 256));
+  Write("proj/docs/pic.png", bin);
+  Write("outside/plain", "elsewhere");
+  auto raw = Call("GET", "/api/file?root=proj&path=docs/pic.png&raw=1");
+  ASSERT_EQ(raw.status, 200);
+  EXPECT_EQ(raw.body, bin);
+  EXPECT_EQ(raw.headers.Get("Content-Type"), "image/png");
+  EXPECT_EQ(raw.headers.Get("Content-Length"), std::to_string(bin.size()));
+  EXPECT_FALSE(raw.headers.Has("Content-Disposition"));
+  auto dl = Call("GET", "/api/file?root=proj&path=" + At("outside/plain") + "&raw=1&download=1");
+  ASSERT_EQ(dl.status, 200);
+  EXPECT_EQ(dl.body, "elsewhere");
+  EXPECT_EQ(dl.headers.Get("Content-Type"), "application/octet-stream");
+  EXPECT_EQ(dl.headers.Get("Content-Disposition"), "attachment; filename=\"plain\"");
+  // download=1 without raw=1 is a plain read.
+  auto text = Call("GET", "/api/file?root=proj&path=" + At("outside/plain") + "&download=1");
+  EXPECT_EQ(File(text).at("path").as_string(), At("outside/plain"));
+}
+
+TEST_F(FileHandlers, EditorReadsSavesCreatesAndOperates) {
+  Write("proj/docs/e.txt", "one\n");
+  auto read = Call("GET", "/api/file?edit=1&root=proj&path=docs/e.txt");
+  ASSERT_EQ(read.status, 200) << read.body;
+  EXPECT_EQ(read.headers.Get("Cache-Control"), "no-store");
+  const std::string rev = File(read).at("revision").as_string().c_str();
+  EXPECT_FALSE(rev.empty());
+  EXPECT_EQ(Call("GET", "/api/file?edit=1&root=proj&path=").status, 400);  // reaches the use case
+
+  auto save = [&](const std::string& body) {
+    return Call("PUT", "/api/file?root=proj&path=docs/e.txt", body);
+  };
+  auto saved = save(base::json::Write(json::object{{"content", "two\n"}, {"base_revision", rev}}));
+  ASSERT_EQ(saved.status, 200) << saved.body;
+  EXPECT_NE(File(saved).at("revision").as_string(), rev);
+  auto stale = save(base::json::Write(json::object{{"content", "x"}, {"base_revision", rev}}));
+  EXPECT_EQ(stale.status, 409);
+  EXPECT_EQ(stale.error, "file_edit_conflict");
+  EXPECT_EQ(save(R"({"content":null})").error, "content required");
+  EXPECT_EQ(save(R"({"base_revision":"x"})").error, "content required");
+  EXPECT_EQ(save(R"({"content":""}{"content":""})").error, "invalid request body");
+  EXPECT_EQ(save("{").status, 400);
+  EXPECT_EQ(save(R"({"content":5})").status, 400);
+  const std::string too_big = R"({"content":")" + std::string(6292481 - 14, 'a') + "\"}";
+  ASSERT_EQ(too_big.size(), 6292481u);
+  EXPECT_EQ(save(too_big).status, 413);
+  auto now_rev =
+      File(Call("GET", "/api/file?edit=1&root=proj&path=docs/e.txt")).at("revision").as_string();
+  auto emptied = save(base::json::Write(json::object{{"content", ""}, {"base_revision", now_rev}}));
+  EXPECT_EQ(emptied.status, 200) << emptied.body;
+  EXPECT_EQ(*base::ReadFile(At("proj/docs/e.txt")), "");
+
+  auto create = [&](const std::string& body) { return Call("POST", "/api/file?root=proj", body); };
+  auto made = create(R"({"dir":"docs","name":"notes.md"})");
+  EXPECT_EQ(made.status, 201);
+  EXPECT_EQ(made.body, "{\"path\":\"docs/notes.md\"}\n");
+  EXPECT_EQ(create(R"({"dir":"docs","name":"notes.md"})").status, 409);
+  for (const std::string name : {"a/b", "a\\\\b", "a\\u0000b", ".."}) {
+    auto bad = create(R"({"name":")" + name + "\"}");
+    EXPECT_EQ(bad.status, 400) << name;
+    EXPECT_EQ(bad.error, "invalid file name") << name;
+  }
+  EXPECT_EQ(create(R"({"name":"x.md"} trailing)").error, "invalid request body");
+
+  auto op = [&](json::object body) {
+    body["root"] = "proj";
+    return Call("POST", "/api/file/operation", base::json::Write(body));
+  };
+  Write("proj/docs/a.txt", "a");
+  EXPECT_EQ(op({{"path", "docs/a.txt"}, {"action", "copy"}}).error, "unsupported file operation");
+  EXPECT_EQ(op({{"path", "docs/a.txt"}, {"action", "rename"}, {"name", "notes.md"}}).status, 409);
+  EXPECT_EQ(op({{"path", "docs/gone"}, {"action", "delete"}}).status, 404);
+  EXPECT_EQ(op({{"path", "."}, {"action", "delete"}}).error, "cannot modify project root");
+  auto moved = op({{"path", "docs/a.txt"}, {"action", "move"}, {"destination", At("proj")}});
+  EXPECT_EQ(moved.status, 200) << moved.body;
+  EXPECT_EQ(moved.body, "{\"ok\":true}\n");
+  EXPECT_TRUE(base::Stat(At("proj/a.txt")));
+  // Data after the operation's object is not looked at.
+  auto del = Call("POST", "/api/file/operation",
+                  R"({"root":"proj","path":"a.txt","action":"delete"} and more)");
+  EXPECT_EQ(del.status, 200) << del.body;
+  EXPECT_FALSE(base::Stat(At("proj/a.txt")));
+}
+
+TEST_F(FileHandlers, UploadsSaveEveryPartNamedFiles) {
+  Write("proj/docs/a.txt", "old");
+  Write("proj/docs/a (1).txt", "old");
+  const size_t spilled_before = SpilledFiles();
+  std::string large(9 << 20, 'L');  // past the memory budget: spilled to disk on the way
+  auto up = Call("POST", "/api/upload?root=proj",
+                 Multipart({{"dir", "", "docs", ""},
+                            {"files", "a.txt", "new", "text/plain; charset=utf-8"},
+                            {"files", "..\\..\\large.bin", large, ""},
+                            {"other", "ignored.txt", "x", ""}}),
+                 kMultipart);
+  ASSERT_EQ(up.status, 200) << up.body;
+  const json::array& files = up.json.as_object().at("files").as_array();
+  ASSERT_EQ(files.size(), 2u);
+  EXPECT_EQ(base::json::Write(files[0]),
+            R"({"path":"docs/a (2).txt","name":"a (2).txt","mime":"text/plain","size":3})");
+  EXPECT_EQ(files[1].as_object().at("path").as_string(), "docs/large.bin");
+  EXPECT_EQ(base::Stat(At("proj/docs/large.bin"))->size, static_cast<int64_t>(large.size()));
+  EXPECT_FALSE(base::Stat(At("proj/docs/ignored.txt")));
+  EXPECT_EQ(SpilledFiles(), spilled_before);  // the temporary file went with the request
+
+  // The query's dir wins over the form's; without either the dated default is used.
+  auto q = Call("POST", "/api/upload?root=proj&dir=%20docs%20",
+                Multipart({{"dir", "", "elsewhere", ""}, {"files", "q.txt", "q", ""}}), kMultipart);
+  EXPECT_EQ(q.json.at("files").as_array()[0].at("path").as_string(), "docs/q.txt");
+  auto dated =
+      Call("POST", "/api/upload?root=proj", Multipart({{"files", "d.txt", "d", ""}}), kMultipart);
+  EXPECT_TRUE(std::string(dated.json.at("files").as_array()[0].at("path").as_string())
+                  .starts_with(".velnor/upload/"));
+
+  std::vector<FormPart> many;
+  for (int i = 0; i < 21; ++i) many.push_back({"files", "f" + std::to_string(i), "x", ""});
+  struct Case {
+    std::string target, body;
+    net::Headers headers;
+    int status;
+    std::string error;
+  } cases[] = {
+      {"/api/upload", Multipart({{"files", "a", "a", ""}}), kMultipart, 400, "root required"},
+      {"/api/upload?root=proj", Multipart(many), kMultipart, 400, "too many files"},
+      {"/api/upload?root=proj", Multipart({{"dir", "", "docs", ""}}), kMultipart, 400,
+       "files required"},
+      {"/api/upload?root=proj",
+       R"({"files":[]})",
+       {{"Content-Type", "application/json"}},
+       400,
+       "invalid multipart form"},
+      {"/api/upload?root=proj", Multipart({{"files", "a", "a", ""}}).substr(0, 80), kMultipart, 400,
+       "invalid multipart form"},
+      {"/api/upload?root=nope", Multipart({{"files", "a", "a", ""}}), kMultipart, 404, ""},
+      {"/api/upload?root=proj&dir=../outside", Multipart({{"files", "a", "a", ""}}), kMultipart,
+       400, "path outside root"},
+  };
+  for (const Case& c : cases) {
+    auto r = Call("POST", c.target, c.body, c.headers);
+    EXPECT_EQ(r.status, c.status) << c.target << " " << r.body;
+    if (!c.error.empty()) {
+      EXPECT_EQ(r.error, c.error) << c.target;
+    }
+  }
+  EXPECT_EQ(SpilledFiles(), spilled_before);
+}
+
+// With encryption on, reads and uploads check the request proof themselves: raw bytes go out
+// plain, JSON replies encrypted.
+TEST_F(FileHandlers, ProofsGuardReadsAndUploadsWhileEncryptionIsOn) {
+  const std::string key(32, 'k'), client = "browser-1";
+  e2ee::Manager manager(e2ee::Config{.enabled = true, .node_id = "node", .pairing_secret = "s"});
+  ASSERT_TRUE(manager.OpenSessionForClient(client, key));
+  handler_.e2ee = &manager;
+  auto signed_headers = [&](std::string_view method, std::string_view target) {
+    std::string ts = base::Time::Now().Format();
+    return net::Headers{
+        {"X-Velnor-E2EE", "1"},
+        {"X-Velnor-Client-ID", client},
+        {"X-Velnor-TS", ts},
+        {"X-Velnor-Proof", e2ee::BuildRequestProof(key, method, target, ts, client)}};
+  };
+  Write("proj/docs/s.txt", "secret text");
+  const std::string raw_target = "/api/file?root=proj&path=docs/s.txt&raw=1";
+  auto raw = Call("GET", raw_target, "", signed_headers("GET", raw_target));
+  EXPECT_EQ(raw.status, 200);
+  EXPECT_EQ(raw.body, "secret text");
+  const std::string text_target = "/api/file?root=proj&path=docs/s.txt";
+  auto text = Call("GET", text_target, "", signed_headers("GET", text_target));
+  EXPECT_EQ(text.status, 200);
+  EXPECT_EQ(text.headers.Get("X-Velnor-E2EE"), "1");
+  auto envelope = e2ee::DecodeEnvelope(text.body);
+  ASSERT_TRUE(envelope) << text.body;
+  auto plain = e2ee::DecryptBytes(key, *envelope);
+  ASSERT_TRUE(plain);
+  EXPECT_NE(plain->find("secret text"), std::string::npos);
+  EXPECT_EQ(Call("GET", text_target).status, 401);
+
+  const std::string up_target = "/api/upload?root=proj&dir=docs";
+  net::Headers up_headers = signed_headers("POST", up_target);
+  up_headers.Add("Content-Type", kMultipart.Get("Content-Type"));
+  auto up = Call("POST", up_target, Multipart({{"files", "e.txt", "e", ""}}), up_headers);
+  EXPECT_EQ(up.status, 200) << up.body;
+  EXPECT_TRUE(e2ee::DecodeEnvelope(up.body));
+  EXPECT_EQ(Call("POST", up_target, Multipart({{"files", "f.txt", "f", ""}}), kMultipart).status,
+            401);
+  // A missing root is refused before the proof is looked at.
+  EXPECT_EQ(Call("POST", "/api/upload", "", kMultipart).error, "root required");
+  handler_.e2ee = nullptr;
+}
+
+}  // namespace
+}  // namespace velnor::api
