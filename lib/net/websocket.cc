@@ -81,6 +81,22 @@ constexpr size_t kReadAheadBytes = 1u << 20;
 
 namespace {
 
+// The hand-offs gathered by the thread's WriteBatch, by executor, in the order first seen.
+struct GatheredPosts {
+  std::vector<std::pair<asio::any_io_executor, std::vector<std::function<void()>>>> groups;
+};
+thread_local GatheredPosts* gathered_posts = nullptr;
+
+// Runs fn on ex: at once through asio, or at the end of the thread's WriteBatch.
+void PostOrGather(const asio::any_io_executor& ex, std::function<void()> fn) {
+  if (gathered_posts == nullptr) return asio::post(ex, std::move(fn));
+  for (auto& [gex, fns] : gathered_posts->groups) {
+    if (gex == ex) return fns.push_back(std::move(fn));
+  }
+  gathered_posts->groups.emplace_back(ex, std::vector<std::function<void()>>{});
+  gathered_posts->groups.back().second.push_back(std::move(fn));
+}
+
 template <class SV>
 std::string Str(const SV& sv) {
   return std::string(sv.data(), sv.size());
@@ -223,7 +239,7 @@ class WsConn final : public WsImpl, public std::enable_shared_from_this<WsConn> 
     writes_.push_back(w);
     if (!writing_) {
       writing_ = true;
-      asio::post(ex_, [self] { self->NextWrite(); });
+      PostOrGather(ex_, [self] { self->NextWrite(); });
     }
   }
 
@@ -740,6 +756,22 @@ base::Status WebSocket::WriteMessages(const base::Context& ctx, MessageType type
   if (!impl_) return base::Unexpected(kErrWebSocketClosed);
   return impl_->Write(ctx, type, data);
 }
+WriteBatch::WriteBatch() {
+  if (gathered_posts != nullptr) return;
+  gathered_posts = new GatheredPosts;
+  owner_ = true;
+}
+
+WriteBatch::~WriteBatch() {
+  if (!owner_) return;
+  std::unique_ptr<GatheredPosts> posts(std::exchange(gathered_posts, nullptr));
+  for (auto& [ex, fns] : posts->groups) {
+    asio::post(ex, [fns = std::move(fns)] {
+      for (const auto& fn : fns) fn();
+    });
+  }
+}
+
 void WebSocket::WriteMessagesAsync(MessageType type, std::span<const std::string_view> data,
                                    std::chrono::milliseconds timeout, WriteDone done) {
   if (!impl_) {

@@ -133,6 +133,23 @@ class WebSocket {
   std::function<void()> on_destroy_;
 };
 
+// While one lives on a thread, the hand-offs that WriteMessagesAsync calls made on that thread
+// owe to connections' I/O threads are gathered and made when it ends, once per I/O thread: a
+// broadcast to many connections then wakes each I/O thread once rather than once per connection.
+// Runs queued inside the batch start only at its end, so nothing inside it may wait for one
+// (a blocking Write to one of those connections among them). Batches on one thread do not nest:
+// an inner one gathers nothing of its own.
+class WriteBatch {
+ public:
+  WriteBatch();
+  ~WriteBatch();
+  WriteBatch(const WriteBatch&) = delete;
+  WriteBatch& operator=(const WriteBatch&) = delete;
+
+ private:
+  bool owner_ = false;
+};
+
 // ---- server side ----
 
 struct AcceptOptions {

@@ -559,6 +559,59 @@ TEST(WebSocket, AsyncRunsChainInOrderAndTimeOut) {
   EXPECT_TRUE(base::Is(stall.error(), kErrTimeout)) << stall.error().Message();
 }
 
+// Runs queued inside a WriteBatch (nested ones included) start when the outermost batch ends,
+// each connection's in order.
+TEST(WebSocket, WriteBatchHandsOffAtItsEnd) {
+  constexpr int kConns = 4;
+  std::mutex mu;
+  std::vector<WebSocket*> conns;
+  std::promise<void> all_open, finish;
+  std::shared_future<void> finished = finish.get_future().share();
+  WsServer s([&](Request&, WebSocket& ws) {
+    {
+      std::lock_guard lock(mu);
+      conns.push_back(&ws);
+      if (conns.size() == kConns) all_open.set_value();
+    }
+    finished.wait();
+  });
+  std::vector<WebSocket> clients;
+  for (int i = 0; i < kConns; ++i) {
+    auto d = DialWebSocket(Bg(), s.url());
+    ASSERT_TRUE(d.has_value()) << d.error().Message();
+    clients.push_back(std::move(d->conn));
+  }
+  all_open.get_future().wait();
+  std::atomic<int> done{0};
+  const std::vector<std::string> texts = {"one", "two", "three"};
+  {
+    WriteBatch batch;
+    for (WebSocket* ws : conns) {
+      for (const std::string& t : texts) {
+        WriteBatch inner;  // gathers into the outer batch
+        std::string_view v = t;
+        ws->WriteMessagesAsync(MessageType::kText, std::span(&v, 1), 10s, [&](base::Status st) {
+          EXPECT_TRUE(st.has_value());
+          ++done;
+        });
+      }
+    }
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(done.load(), 0);  // nothing was handed to the I/O threads yet
+  }
+  for (WebSocket& c : clients) {
+    for (const std::string& t : texts) {
+      auto m = c.Read(Bg());
+      ASSERT_TRUE(m.has_value()) << m.error().Message();
+      EXPECT_EQ(m->data, t);
+    }
+  }
+  // The completions run on the server's I/O threads, possibly after the client read.
+  for (int i = 0; i < 2000 && done.load() < kConns * 3; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(done.load(), kConns * 3);
+  finish.set_value();
+}
+
 TEST(WebSocket, ServerCloseEndsConnections) {
   std::promise<void> reading;
   std::promise<base::Error> handler_err;

@@ -421,6 +421,7 @@ void StreamHub::SendFrameTo(const std::vector<std::string>& client_ids, const WS
   if (client_ids.empty()) return;
   auto text = FrameText(frame);
   bool plain = frame.type == "e2ee.error";
+  net::WriteBatch batch;  // nothing here waits for a write
   for (const std::string& id : client_ids) (void)Enqueue(OutboxOf(id), id, text, plain, false);
 }
 
@@ -450,6 +451,8 @@ void StreamHub::BroadcastSessionStream(const std::string& root_id, const std::st
     if (kick_later) kick.push_back(box->second);
   }
   lock.unlock();
+  // One hand-off per I/O thread rather than per connection; nothing here waits for a write.
+  net::WriteBatch batch;
   for (const auto& box : kick) box->Kick();
 }
 

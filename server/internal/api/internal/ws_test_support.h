@@ -47,6 +47,32 @@ class RecordingNotifier : public Notifier {
   std::vector<Notification> got_;
 };
 
+// Listeners of one kind of event, called outside the list's lock.
+template <class E>
+class ListenerList {
+ public:
+  void Add(std::function<void(const E&)> fn) {
+    std::lock_guard lock(mu_);
+    if (fn) fns_.push_back(std::move(fn));
+  }
+  void Call(const E& e) const {
+    std::vector<std::function<void(const E&)>> fns;
+    {
+      std::lock_guard lock(mu_);
+      fns = fns_;
+    }
+    for (const auto& fn : fns) fn(e);
+  }
+  size_t size() const {
+    std::lock_guard lock(mu_);
+    return fns_.size();
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::function<void(const E&)>> fns_;
+};
+
 // The self-update and repository-import services, set by the test and telling their listeners.
 class FakeUpdateService : public update::Service {
  public:
@@ -55,37 +81,30 @@ class FakeUpdateService : public update::Service {
     return status_;
   }
   void AddListener(std::function<void(const update::Status&)> fn) override {
-    std::lock_guard lock(mu_);
-    if (fn) listeners_.push_back(std::move(fn));
+    listeners_.Add(std::move(fn));
   }
   base::Status TriggerUpdate(const base::Context&) override {
     return base::Unexpected(base::NewError("no update available"));
   }
-  void Set(update::Status s) {
-    std::vector<std::function<void(const update::Status&)>> fns;
+  void Set(const update::Status& s) {
     {
       std::lock_guard lock(mu_);
       status_ = s;
-      fns = listeners_;
     }
-    for (const auto& fn : fns) fn(s);
+    listeners_.Call(s);
   }
-  size_t listeners() const {
-    std::lock_guard lock(mu_);
-    return listeners_.size();
-  }
+  size_t listeners() const { return listeners_.size(); }
 
  private:
   mutable std::mutex mu_;
   update::Status status_;
-  std::vector<std::function<void(const update::Status&)>> listeners_;
+  ListenerList<update::Status> listeners_;
 };
 
 class FakeGitHubImport : public githubimport::Service {
  public:
   void AddListener(std::function<void(const githubimport::Status&)> fn) override {
-    std::lock_guard lock(mu_);
-    if (fn) listeners_.push_back(std::move(fn));
+    listeners_.Add(std::move(fn));
   }
   std::vector<githubimport::Status> ActiveStatuses() const override {
     std::lock_guard lock(mu_);
@@ -100,25 +119,20 @@ class FakeGitHubImport : public githubimport::Service {
     return base::Unexpected(base::NewError("not started in this test"));
   }
   void Close() override {}
-  void Set(githubimport::Status s) {
-    std::vector<std::function<void(const githubimport::Status&)>> fns;
+  void Set(const githubimport::Status& s) {
     {
       std::lock_guard lock(mu_);
       std::erase_if(statuses_, [&](const auto& o) { return o.task_id == s.task_id; });
       statuses_.push_back(s);
-      fns = listeners_;
     }
-    for (const auto& fn : fns) fn(s);
+    listeners_.Call(s);
   }
-  size_t listeners() const {
-    std::lock_guard lock(mu_);
-    return listeners_.size();
-  }
+  size_t listeners() const { return listeners_.size(); }
 
  private:
   mutable std::mutex mu_;
   std::vector<githubimport::Status> statuses_;
-  std::vector<std::function<void(const githubimport::Status&)>> listeners_;
+  ListenerList<githubimport::Status> listeners_;
 };
 
 // Knows the root "proj" (named "Project"); records the task hooks it is called with.
@@ -145,29 +159,25 @@ class TestLive : public LiveContext {
     return calls_;
   }
 
-  // The watchers' listeners as the handler registered them; Fire* calls them.
+  // The watchers' listeners as the handler registered them; Fire calls them.
   void AddFileChangeListener(std::function<void(const fs::FileChangeEvent&)> fn) override {
-    std::lock_guard lock(mu_);
-    file_listeners_.push_back(std::move(fn));
+    file_listeners_.Add(std::move(fn));
   }
   void AddFileChangeBatchListener(
       std::function<void(const fs::FileChangeBatchEvent&)> fn) override {
-    std::lock_guard lock(mu_);
-    batch_listeners_.push_back(std::move(fn));
+    batch_listeners_.Add(std::move(fn));
   }
   void AddRelatedFileListener(std::function<void(const fs::RelatedFileEvent&)> fn) override {
-    std::lock_guard lock(mu_);
-    related_listeners_.push_back(std::move(fn));
+    related_listeners_.Add(std::move(fn));
   }
   agent::Prober* GetProber() override { return prober; }
   update::Service* GetUpdateService() override { return update; }
   githubimport::Service* GetGitHubImport() override { return github; }
-  void Fire(const fs::FileChangeEvent& e) { Call(file_listeners_, e); }
-  void Fire(const fs::FileChangeBatchEvent& e) { Call(batch_listeners_, e); }
-  void Fire(const fs::RelatedFileEvent& e) { Call(related_listeners_, e); }
+  void Fire(const fs::FileChangeEvent& e) { file_listeners_.Call(e); }
+  void Fire(const fs::FileChangeBatchEvent& e) { batch_listeners_.Call(e); }
+  void Fire(const fs::RelatedFileEvent& e) { related_listeners_.Call(e); }
   // (change, batch, related-file) listeners registered.
   std::tuple<size_t, size_t, size_t> watcher_listeners() {
-    std::lock_guard lock(mu_);
     return {file_listeners_.size(), batch_listeners_.size(), related_listeners_.size()};
   }
 
@@ -184,20 +194,11 @@ class TestLive : public LiveContext {
     std::lock_guard lock(mu_);
     calls_.push_back(std::move(s));
   }
-  template <class E>
-  void Call(const std::vector<std::function<void(const E&)>>& fns, const E& e) {
-    std::vector<std::function<void(const E&)>> copy;
-    {
-      std::lock_guard lock(mu_);
-      copy = fns;
-    }
-    for (const auto& fn : copy) fn(e);
-  }
   std::mutex mu_;
   std::vector<std::string> calls_;
-  std::vector<std::function<void(const fs::FileChangeEvent&)>> file_listeners_;
-  std::vector<std::function<void(const fs::FileChangeBatchEvent&)>> batch_listeners_;
-  std::vector<std::function<void(const fs::RelatedFileEvent&)>> related_listeners_;
+  ListenerList<fs::FileChangeEvent> file_listeners_;
+  ListenerList<fs::FileChangeBatchEvent> batch_listeners_;
+  ListenerList<fs::RelatedFileEvent> related_listeners_;
 };
 
 // The whole stack; scripts for the agent's turns go into book (a turn without one answers
