@@ -308,6 +308,30 @@ TEST_F(ImportTest, RegistrationFailureKeepsTheClone) {
   EXPECT_TRUE(base::ReadFile(At("parent/r/README")));
 }
 
+// Closing the service ends a clone that hangs (here git's transport never answers): the child
+// and what it started are killed, the import fails and its directory goes.
+TEST_F(ImportTest, CloseEndsARunningClone) {
+  ASSERT_TRUE(
+      base::WriteFile(At("gitconfig"),
+                      "[protocol \"ext\"]\n\tallow = always\n"
+                      "[url \"ext::sh -c sleep% 600% #\"]\n\tinsteadOf = https://github.com/\n"));
+  auto svc = New();
+  Recorder rec;
+  svc->AddListener(rec.Listener());
+  ASSERT_TRUE(svc->Start(base::Background(), "https://github.com/o/r", At("parent")));
+  ASSERT_TRUE(testutil::Eventually([&] {
+    auto h = rec.heard();
+    return !h.empty() && h.back().status == "cloning";
+  }));
+  svc->Close();
+  ASSERT_TRUE(rec.Ended());
+  EXPECT_EQ(rec.heard().back().message, "context canceled");
+  EXPECT_FALSE(*base::Exists(At("parent/r")));
+  auto late = svc->Start(base::Background(), "https://github.com/o/r", At("parent"));
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().Message(), "github import service closed");
+}
+
 // While an import runs it is listed as active; the listener may ask for the list.
 TEST_F(ImportTest, ActiveWhileRunningAndListenersMayReadIt) {
   Host("o", "r");
