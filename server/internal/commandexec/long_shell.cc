@@ -288,7 +288,8 @@ base::Result<std::shared_ptr<LongShellCommand>> LongShell::Run(const std::string
 LongShellCommand::LongShellCommand(std::shared_ptr<LongShell> shell, const std::string& id)
     : shell_(std::move(shell)),
       started_(base::Time::Now()),
-      parser_(StartMarker(id), EndPrefix(id)) {
+      parser_(StartMarker(id), EndPrefix(id),
+              RunScriptBreaksBeforeEnd(ShellKind(shell_->program()))) {
   std::tie(send_ctx_, stop_sending_) = base::WithCancel(base::Background());
 }
 
@@ -309,8 +310,14 @@ void LongShellCommand::Consume(std::string_view chunk) {
 }
 
 void LongShellCommand::Abort() {
-  stop_sending_();
-  std::lock_guard lock(mu_);
+  std::unique_lock lock(mu_, std::try_to_lock);
+  if (!lock) {
+    // The reader is stuck sending to a consumer that stopped reading: end that send.
+    stop_sending_();
+    lock.lock();
+  }
+  // Output held back for a marker that never came is still the command's.
+  if (std::string rest = parser_.TakePending(); !rest.empty()) (void)out_->TrySend(std::move(rest));
   FinishLocked(Result{.shell = shell_->program(), .exit_code = -1, .err = kErrShellExited});
 }
 

@@ -94,18 +94,11 @@ bool RunsProgram(int pid, const std::string& name) {
   return false;
 }
 
-// What the command printed, without the line break the wrapper prints before its end marker.
-std::string Printed(const Ran& r) {
-  std::string s = r.output;
-  if (s.ends_with("\n")) s.pop_back();
-  return s;
-}
-
 TEST_P(ShellFixture, OutputExitCodeAndDirectoryCarryOverBetweenCommands) {
   Ran a = Run("echo hello; echo err >&2; sh -c 'exit 3'");
   EXPECT_EQ(a.result.exit_code, 3);
   EXPECT_FALSE(a.result.err) << a.result.err.Message();
-  EXPECT_EQ(Printed(a), "hello\nerr\n");
+  EXPECT_EQ(a.output, "hello\nerr\n");
   EXPECT_EQ(a.result.shell, shell_path_);
   const int pid = internal::LongShellPid(Key());
   EXPECT_GT(pid, 0);
@@ -115,21 +108,21 @@ TEST_P(ShellFixture, OutputExitCodeAndDirectoryCarryOverBetweenCommands) {
   // Same shell: the directory and the variable hold, although the request names work/.
   Ran c = Run("pwd; echo \"$X\"");
   EXPECT_EQ(c.result.exit_code, 0);
-  EXPECT_EQ(Printed(c), base::paths::Join({dir_->path(), "work", "sub"}) + "\nkept\n");
+  EXPECT_EQ(c.output, base::paths::Join({dir_->path(), "work", "sub"}) + "\nkept\n");
   EXPECT_EQ(internal::LongShellPid(Key()), pid);
   // Quotes of every kind reach the shell as typed.
   Ran d = Run("printf '%s|' \"it's\" 'a \"b\"'; echo");
-  EXPECT_EQ(Printed(d), "it's|a \"b\"|\n");
+  EXPECT_EQ(d.output, "it's|a \"b\"|\n");
 }
 
 TEST_P(ShellFixture, OutputWithoutLineBreakAndLongOutputArriveWhole) {
   Ran a = Run("printf 'no-newline'");
-  EXPECT_EQ(Printed(a), "no-newline");
+  EXPECT_EQ(a.output, "no-newline");
   // 300000 bytes in one line: leaves in pieces, nothing lost.
   Ran b = Run("head -c 300000 /dev/zero | tr '\\0' x");
   EXPECT_EQ(b.result.exit_code, 0);
-  EXPECT_EQ(Printed(b).size(), 300000u);
-  EXPECT_EQ(Printed(b).find_first_not_of('x'), std::string::npos);
+  EXPECT_EQ(b.output.size(), 300000u);
+  EXPECT_EQ(b.output.find_first_not_of('x'), std::string::npos);
 }
 
 TEST_P(ShellFixture, AShellThatExitsEndsItsCommandAndTheNextStartsAFreshOne) {
@@ -139,11 +132,13 @@ TEST_P(ShellFixture, AShellThatExitsEndsItsCommandAndTheNextStartsAFreshOne) {
   Ran b = Run("echo bye; exit 4");
   EXPECT_EQ(b.result.exit_code, -1);
   EXPECT_TRUE(base::Is(b.result.err, kErrShellExited));
+  // What it printed before it ended still arrives.
+  EXPECT_EQ(b.output, "bye\n");
   EXPECT_TRUE(Eventually([&] { return !platform::ProcessExists(pid); }));
   // The fresh shell starts in the request's directory again.
   Ran c = Run("pwd");
   EXPECT_EQ(c.result.exit_code, 0);
-  EXPECT_EQ(Printed(c), base::paths::Join({dir_->path(), "work"}) + "\n");
+  EXPECT_EQ(c.output, base::paths::Join({dir_->path(), "work"}) + "\n");
   EXPECT_NE(internal::LongShellPid(Key()), pid);
 }
 
@@ -160,7 +155,7 @@ TEST_P(ShellFixture, InterruptStopsTheRunningCommandAndTerminateEndsTheWholeTree
   EXPECT_EQ(a.result.exit_code, 130);
   EXPECT_EQ(a.output.find("after"), std::string::npos) << a.output;
   EXPECT_EQ(internal::LongShellPid(Key()), pid);
-  EXPECT_EQ(Printed(Run("echo still")), "still\n");
+  EXPECT_EQ(Run("echo still").output, "still\n");
 
   // A command that ignores the interrupt, with a grandchild in a session of its own: Terminate
   // ends the shell and every process below it.

@@ -17,7 +17,9 @@ base::Result<std::shared_ptr<PipeProcess>> PipeProcess::Start(const base::Contex
   opts.dir = std::move(start.dir);
   opts.stdin_io = start.with_stdin ? platform::Stdio::Pipe() : platform::Stdio::Null();
   opts.stdout_io = platform::Stdio::Pipe();
-  opts.stderr_io = platform::Stdio::Pipe();
+  // One pipe for both streams keeps their order as the child wrote it: a line on standard
+  // error before the end marker on standard output arrives before it.
+  opts.stderr_io = platform::Stdio::SameAsStdout();
   opts.new_process_group = true;
   std::string shell = opts.argv.front();
 
@@ -27,12 +29,10 @@ base::Result<std::shared_ptr<PipeProcess>> PipeProcess::Start(const base::Contex
   p->started_ = base::Time::Now();
   VELNOR_ASSIGN_OR_RETURN(p->proc_, platform::Process::Start(std::move(opts)));
   p->stdin_ = std::move(p->proc_->Stdin());
-  p->readers_ = 2;
+  p->readers_ = 1;
   PipeProcess* self = p.get();
   p->threads_.emplace_back(
       [self, fd = std::move(p->proc_->Stdout())]() mutable { self->ReadLoop(std::move(fd)); });
-  p->threads_.emplace_back(
-      [self, fd = std::move(p->proc_->Stderr())]() mutable { self->ReadLoop(std::move(fd)); });
   p->threads_.emplace_back([self] { self->WaitLoop(); });
   if (ctx != nullptr) p->proc_->KillTreeWhenDone(*ctx);
   return p;

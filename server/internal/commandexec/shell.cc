@@ -233,6 +233,10 @@ std::string StartMarker(std::string_view id) {
 }
 std::string EndPrefix(std::string_view id) { return "__VELNOR_CMD_END_" + std::string(id) + "__:"; }
 
+bool RunScriptBreaksBeforeEnd(std::string_view kind) {
+  return !IsCmdKind(kind) && !IsPowerShellKind(kind);
+}
+
 std::string ShellRunScript(std::string_view kind, std::string_view start_marker,
                            std::string_view command, std::string_view end_prefix) {
   const std::string start(start_marker), cmd(command), end(end_prefix);
@@ -354,7 +358,9 @@ std::optional<int> MarkerParser::Consume(std::string_view chunk,
   const size_t hold = end_prefix_.size() + 16;
   for (;;) {
     if (auto end = FindEndMarkerWithExitCode(pending_, end_prefix_)) {
-      Emit(std::string_view(pending_).substr(0, end->first), emit);
+      std::string_view before = std::string_view(pending_).substr(0, end->first);
+      if (break_before_end_ && before.ends_with('\n')) before.remove_suffix(1);
+      Emit(before, emit);
       pending_.clear();
       finished_ = true;
       return end->second;
@@ -364,6 +370,9 @@ std::optional<int> MarkerParser::Consume(std::string_view chunk,
     size_t n;
     if (last_break != std::string::npos) {
       n = last_break + 1;
+      // A line feed that ends what arrived may be the script's own before the end marker.
+      if (break_before_end_ && n == pending_.size() && pending_.back() == '\n') --n;
+      if (n == 0) return std::nullopt;
     } else if (pending_.size() > kMaxPendingLine) {
       n = pending_.size() - hold;
     } else {
@@ -372,6 +381,13 @@ std::optional<int> MarkerParser::Consume(std::string_view chunk,
     Emit(std::string_view(pending_).substr(0, n), emit);
     pending_.erase(0, n);
   }
+}
+
+std::string MarkerParser::TakePending() {
+  if (!started_ || finished_) return "";
+  std::string text = StripShellControlEcho(pending_, &suppress_echo_);
+  pending_.clear();
+  return text;
 }
 
 void MarkerParser::Emit(std::string_view text, const std::function<void(std::string)>& emit) {

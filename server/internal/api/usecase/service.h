@@ -415,6 +415,14 @@ class Service {
       const base::Context& ctx, const std::string& root_id, const std::string& key,
       const std::string& agent, const std::string& model, const std::string& first_message);
 
+  // ---- command session turns ----
+
+  // Runs the message of a command session as a shell command in the session's long-lived shell:
+  // its output leaves as the updates of one "execute" tool call and the turn is stored. Called by
+  // SendMessage under the session's send lock; ctx is the turn's (its end stops the command).
+  base::Status SendCommandMessage(const base::Context& ctx, session::Manager* store,
+                                  const session::Session& sess, const SendMessageInput& in);
+
   // ---- shared by the use cases (public for the other use-case files and their tests) ----
 
   // "services not configured" without a registry.

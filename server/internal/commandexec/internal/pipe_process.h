@@ -22,7 +22,7 @@
 
 namespace velnor::commandexec::internal {
 
-// Chunks of at most this size leave the pipe readers; the output queue holds 32 of them.
+// Chunks of at most this size leave the pipe reader; the output queue holds 32 of them.
 inline constexpr size_t kReadChunk = 16384;
 inline constexpr size_t kOutputQueue = 32;
 

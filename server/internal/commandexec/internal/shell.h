@@ -60,6 +60,8 @@ std::string PowerShellQuote(std::string_view s);
 // "__VELNOR_CMD_START_<id>__" and "__VELNOR_CMD_END_<id>__:".
 std::string StartMarker(std::string_view id);
 std::string EndPrefix(std::string_view id);
+// Whether the run script of the kind prints a line feed before its end marker line.
+bool RunScriptBreaksBeforeEnd(std::string_view kind);
 // The script that runs one command between its start marker and its end marker line.
 std::string ShellRunScript(std::string_view kind, std::string_view start_marker,
                            std::string_view command, std::string_view end_prefix);
@@ -81,11 +83,19 @@ std::string StripShellControlEcho(std::string_view text, bool* suppress);
 // stops at the end marker line with its exit code. Not thread-safe.
 class MarkerParser {
  public:
-  MarkerParser(std::string start_marker, std::string end_prefix)
-      : start_marker_(std::move(start_marker)), end_prefix_(std::move(end_prefix)) {}
+  // break_before_end: the run script prints a line feed of its own before the end marker (the
+  // POSIX and fish forms, so that the marker starts a line after output without one); that line
+  // feed is not the command's output.
+  MarkerParser(std::string start_marker, std::string end_prefix, bool break_before_end)
+      : start_marker_(std::move(start_marker)),
+        end_prefix_(std::move(end_prefix)),
+        break_before_end_(break_before_end) {}
   // Feeds one chunk; emit gets each non-empty piece of output in order. The exit code once
   // the end marker arrived (later chunks are ignored).
   std::optional<int> Consume(std::string_view chunk, const std::function<void(std::string)>& emit);
+  // What is held back after the start marker, through the echo filter: the rest of the output
+  // of a command whose shell ended before its end marker.
+  std::string TakePending();
   bool started() const { return started_; }
   bool finished() const { return finished_; }
 
@@ -94,6 +104,7 @@ class MarkerParser {
 
   const std::string start_marker_;
   const std::string end_prefix_;
+  const bool break_before_end_;
   std::string pending_;
   bool started_ = false;
   bool finished_ = false;
