@@ -132,8 +132,8 @@ TEST_P(ShellFixture, AShellThatExitsEndsItsCommandAndTheNextStartsAFreshOne) {
   Ran b = Run("echo bye; exit 4");
   EXPECT_EQ(b.result.exit_code, -1);
   EXPECT_TRUE(base::Is(b.result.err, kErrShellExited));
-  // What it printed before it ended still arrives.
-  EXPECT_EQ(b.output, "bye\n");
+  // What it printed before it ended still arrives (an interactive bash adds its "exit").
+  EXPECT_TRUE(b.output.starts_with("bye\n")) << b.output;
   EXPECT_TRUE(Eventually([&] { return !platform::ProcessExists(pid); }));
   // The fresh shell starts in the request's directory again.
   Ran c = Run("pwd");
