@@ -350,10 +350,17 @@ std::optional<int> MarkerParser::Consume(std::string_view chunk,
       }
       return std::nullopt;
     }
-    size_t from = at + start_marker_.size();
+    pending_.erase(0, at + start_marker_.size());
+    started_ = true;
+    at_output_start_ = true;
+  }
+  if (at_output_start_) {
+    // The marker's line break may arrive in pieces: drop breaks until the output begins.
+    size_t from = 0;
     while (from < pending_.size() && isBreak(pending_[from])) ++from;
     pending_.erase(0, from);
-    started_ = true;
+    if (pending_.empty()) return std::nullopt;
+    at_output_start_ = false;
   }
   const size_t hold = end_prefix_.size() + 16;
   for (;;) {

@@ -107,6 +107,7 @@ class MarkerParser {
   const bool break_before_end_;
   std::string pending_;
   bool started_ = false;
+  bool at_output_start_ = false;  // line breaks right after the start marker are still dropped
   bool finished_ = false;
   bool suppress_echo_ = false;
 };
