@@ -263,6 +263,25 @@ TEST_F(CommandTurnTest, WithoutUpdateCallbackTheCommandStillRunsAndIsStored) {
   EXPECT_EQ(ws_->Stored(key_)->exchanges.size(), 2u);
 }
 
+// The shells of this process: children running bash.
+std::vector<pid_t> BashChildren() {
+  std::vector<pid_t> out;
+  auto kids = platform::ChildPids(platform::SelfPid());
+  for (pid_t k : kids.value_or(std::vector<pid_t>{})) {
+    auto comm = base::ReadFile("/proc/" + std::to_string(k) + "/comm");
+    if (comm && base::TrimSpace(*comm) == "bash" && platform::ProcessExists(k)) out.push_back(k);
+  }
+  return out;
+}
+
+TEST_F(CommandTurnTest, DeletingTheSessionEndsItsShell) {
+  ASSERT_TRUE(Send(Message("cd /")).has_value());
+  ASSERT_EQ(BashChildren().size(), 1u);
+  Service svc(ws_->registry.get());
+  ASSERT_TRUE(svc.DeleteSession(base::Background(), "proj", key_, false).has_value());
+  EXPECT_TRUE(testutil::Eventually([] { return BashChildren().empty(); }));
+}
+
 TEST(CommandTurnStepsTest, ConfiguredShellsCopyTheFieldsAndEmptyLongArgsMeanDefaults) {
   EXPECT_TRUE(internal::ConfiguredShells(nullptr).empty());
   agent::Config cfg = testing::TestAgents();
