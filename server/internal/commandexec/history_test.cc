@@ -2,7 +2,6 @@
 // the shells' own history files from testdata/.
 #include "server/internal/commandexec/history.h"
 
-#include <cstdio>
 #include <string>
 
 #include "gtest/gtest.h"
@@ -10,6 +9,7 @@
 #include "lib/base/paths.h"
 #include "lib/platform/lookpath.h"
 #include "server/internal/commandexec/internal/history.h"
+#include "testing/testutil/sqlite3_cli.h"
 
 namespace velnor::commandexec {
 namespace {
@@ -54,16 +54,8 @@ class HistoryTest : public ::testing::Test {
     ASSERT_TRUE(base::MkdirAll(base::paths::Dir(path)).has_value());
     ASSERT_TRUE(base::WriteFile(path, *text).has_value());
   }
-  // The sqlite3 program's answer, or nullopt without the program.
   std::optional<std::string> Sqlite3(const std::string& query) const {
-    if (!platform::LookPath("sqlite3")) return std::nullopt;
-    FILE* f = ::popen(("sqlite3 '" + Db() + "' \"" + query + "\"").c_str(), "r");
-    if (f == nullptr) return std::nullopt;
-    std::string out;
-    char buf[4096];
-    while (size_t n = fread(buf, 1, sizeof buf, f)) out.append(buf, n);
-    ::pclose(f);
-    return out;
+    return testutil::Sqlite3Query(Db(), query);
   }
 
   std::optional<base::TempDir> dir_;

@@ -13,6 +13,7 @@
 #include "lib/platform/procinfo.h"
 #include "server/internal/commandexec/commandexec.h"
 #include "server/internal/commandexec/internal/long_shell.h"
+#include "server/internal/commandexec/testing/collect.h"
 #include "testing/testutil/eventually.h"
 
 namespace velnor::commandexec {
@@ -21,24 +22,8 @@ namespace {
 using namespace std::chrono_literals;
 using testutil::Eventually;
 
-struct Ran {
-  std::string output;
-  Result result;
-};
-
-// Reads the whole output, then the result (generous limits: a hang fails the test).
-Ran Collect(const ProcessPtr& p) {
-  Ran r;
-  auto [ctx, cancel] = base::WithTimeout(base::Background(), 60s);
-  auto out = p->Output();
-  for (;;) {
-    auto chunk = out->Recv(ctx);
-    if (!chunk || !*chunk) break;
-    r.output += **chunk;
-  }
-  r.result = p->Wait(ctx);
-  return r;
-}
+using testing::Collect;
+using testing::Ran;
 
 // A shell of this machine in a scratch directory, with a home of its own so that no user
 // start-up file takes part.

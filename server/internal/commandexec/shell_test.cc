@@ -13,6 +13,7 @@
 #include "server/internal/commandexec/commandexec.h"
 #include "server/internal/commandexec/internal/long_shell.h"
 #include "server/internal/commandexec/internal/shell.h"
+#include "server/internal/commandexec/testing/collect.h"
 #include "testing/testutil/eventually.h"
 
 namespace velnor::commandexec {
@@ -271,22 +272,8 @@ TEST(ShellFormsTest, ChildEnvironmentPutsTheRequestLast) {
 
 // ---- one-shot commands ----
 
-struct Ran {
-  std::string output;
-  Result result;
-};
-
-Ran Collect(const ProcessPtr& p) {
-  Ran r;
-  auto [ctx, cancel] = base::WithTimeout(base::Background(), 60s);
-  for (auto out = p->Output();;) {
-    auto chunk = out->Recv(ctx);
-    if (!chunk || !*chunk) break;
-    r.output += **chunk;
-  }
-  r.result = p->Wait(ctx);
-  return r;
-}
+using testing::Collect;
+using testing::Ran;
 
 TEST(OneShotTest, RunsTheCommandInTheDirectoryWithTheColourVariables) {
   auto dir = base::TempDir::Create("velnor-oneshot-");

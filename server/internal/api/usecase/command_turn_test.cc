@@ -4,7 +4,6 @@
 
 #include <boost/json.hpp>
 
-#include <cstdio>
 #include <mutex>
 #include <thread>
 
@@ -18,6 +17,7 @@
 #include "server/internal/api/usecase/testing/testing.h"
 #include "server/internal/commandexec/commandexec.h"
 #include "testing/testutil/eventually.h"
+#include "testing/testutil/sqlite3_cli.h"
 
 namespace velnor::api::usecase {
 namespace {
@@ -33,17 +33,8 @@ agent::Config BashAgents() {
   return cfg;
 }
 
-// The sqlite3 program's view of a query, rows joined by line feeds; nullopt without the program.
 std::optional<std::string> Sqlite3(const std::string& db, const std::string& query) {
-  if (!platform::LookPath("sqlite3")) return std::nullopt;
-  std::string cmd = "sqlite3 '" + db + "' \"" + query + "\"";
-  FILE* f = ::popen(cmd.c_str(), "r");
-  if (f == nullptr) return std::nullopt;
-  std::string out;
-  char buf[4096];
-  while (size_t n = fread(buf, 1, sizeof buf, f)) out.append(buf, n);
-  ::pclose(f);
-  return out;
+  return testutil::Sqlite3Query(db, query);
 }
 
 const boost::json::object& Meta(const types::ToolCall& c) { return c.meta.get().as_object(); }
