@@ -175,6 +175,36 @@ TEST_P(ShellFixture, InterruptStopsTheRunningCommandAndTerminateEndsTheWholeTree
   EXPECT_FALSE(again.err);
 }
 
+TEST_P(ShellFixture, ShellsAreKeyedByRootSessionAndRequestedShell) {
+  ASSERT_EQ(Run("true").result.exit_code, 0);
+  // The same session naming its shell gets a shell of its own.
+  StartRequest named = Request("true");
+  named.shell = GetParam();
+  auto p = StartInSession(base::Background(), named);
+  ASSERT_TRUE(p.has_value());
+  ASSERT_EQ(Collect(*p).result.exit_code, 0);
+  const std::string named_key = Key() + GetParam();
+  EXPECT_NE(internal::LongShellPid(named_key), internal::LongShellPid(Key()));
+  // Another root with the same session key.
+  StartRequest other = Request("true");
+  other.root_id = "other-root";
+  p = StartInSession(base::Background(), other);
+  ASSERT_TRUE(p.has_value());
+  ASSERT_EQ(Collect(*p).result.exit_code, 0);
+  const int other_pid = internal::LongShellPid("other-root::" + session_ + "::");
+  ASSERT_GT(other_pid, 0);
+
+  const int a = internal::LongShellPid(Key()), b = internal::LongShellPid(named_key);
+  CloseSession("root", session_);
+  EXPECT_FALSE(internal::HasLongShell(Key()));
+  EXPECT_FALSE(internal::HasLongShell(named_key));
+  EXPECT_TRUE(
+      Eventually([&] { return !platform::ProcessExists(a) && !platform::ProcessExists(b); }));
+  EXPECT_TRUE(platform::ProcessExists(other_pid));
+  CloseSession("other-root", session_);
+  EXPECT_TRUE(Eventually([&] { return !platform::ProcessExists(other_pid); }));
+}
+
 INSTANTIATE_TEST_SUITE_P(Shells, ShellFixture, ::testing::Values("bash", "zsh", "fish"),
                          [](const auto& info) { return info.param; });
 
