@@ -77,4 +77,48 @@ void BM_CommandTurn100MB(benchmark::State& state) {
 }
 BENCHMARK(BM_CommandTurn100MB)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 
+// The shell layer alone: the same output read straight from the command's Process, one-shot
+// (range 0) or through the long-lived shell's marker reader (range 1).
+void BM_ShellOutput100MB(benchmark::State& state) {
+  auto tmp = base::TempDir::Create("velnor-shell-bench-");
+  if (!tmp) {
+    state.SkipWithError("no temporary directory");
+    return;
+  }
+  const bool long_lived = state.range(0) != 0;
+  commandexec::StartRequest req{
+      .command = "yes '" + std::string(78, 'o') + "' | head -c " + std::to_string(kBytes),
+      .cwd = tmp->path(),
+      .shells = {{.command = "bash",
+                  .args = {"-c"},
+                  .long_shell_args = std::vector<std::string>{"--noediting", "--norc", "-i"}}}};
+  if (long_lived) {
+    req.root_id = "bench";
+    req.session_key = "raw";
+  }
+  for (auto _ : state) {
+    auto p = commandexec::StartInSession(base::Background(), req);
+    if (!p) {
+      state.SkipWithError(p.error().Message().c_str());
+      break;
+    }
+    int64_t got = 0;
+    for (auto out = (*p)->Output();;) {
+      auto chunk = out->Recv(base::Background());
+      if (!chunk || !*chunk) break;
+      got += static_cast<int64_t>((*chunk)->size());
+    }
+    (void)(*p)->Wait(base::Background());
+    if (got < kBytes) state.SkipWithError("output lost");
+  }
+  commandexec::CloseSession("bench", "raw");
+  state.SetBytesProcessed(state.iterations() * kBytes);
+}
+BENCHMARK(BM_ShellOutput100MB)
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(5)
+    ->UseRealTime();
+
 }  // namespace

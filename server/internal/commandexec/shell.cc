@@ -315,7 +315,22 @@ bool IsPowerShellControlEchoLine(std::string_view line) {
   return word.size() >= 6 && word.size() <= 12 && kWriteOutput.substr(0, word.size()) == word;
 }
 
+namespace {
+
+// Whether text may hold anything the echo filter drops: a control text, or the start of a
+// Write-Output word.
+bool mayHoldControlEcho(std::string_view text) {
+  for (std::string_view c : kControlTexts) {
+    if (text.find(c) != std::string_view::npos) return true;
+  }
+  return text.find("Write-") != std::string_view::npos;
+}
+
+}  // namespace
+
 std::string StripShellControlEcho(std::string_view text, bool* suppress) {
+  // Most output holds none of it: one pass per text instead of one per line.
+  if (!*suppress && !mayHoldControlEcho(text)) return std::string(text);
   std::string out;
   for (std::string_view line : splitLinesKeepingBreaks(text)) {
     const bool has_break = line.back() == '\n';
