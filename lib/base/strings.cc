@@ -375,4 +375,15 @@ int32_t DecodeRune(std::string_view s, size_t i, size_t* len) {
 
 void AppendRune(std::string& out, int32_t r) { internal::AppendRune(out, r); }
 
+std::string FormatUint(uint64_t v, int base) {
+  static constexpr char kDigits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
+  if (base < 2 || base > 36) base = 10;
+  std::string out;
+  do {
+    out.push_back(kDigits[v % static_cast<uint64_t>(base)]);
+    v /= static_cast<uint64_t>(base);
+  } while (v > 0);
+  return std::string(out.rbegin(), out.rend());
+}
+
 }  // namespace velnor::base

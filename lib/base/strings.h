@@ -54,5 +54,8 @@ int32_t DecodeRune(std::string_view s, size_t i, size_t* len);
 bool IsUnicodeSpace(int32_t r);
 // Appends r in UTF-8; a surrogate or a value beyond U+10FFFF appends U+FFFD.
 void AppendRune(std::string& out, int32_t r);
+// v in the given base (2 to 36) with lower-case letters for digits above 9 (Go's
+// strconv.FormatUint): FormatUint(35, 36) is "z".
+std::string FormatUint(uint64_t v, int base);
 
 }  // namespace velnor::base

@@ -135,6 +135,14 @@ TEST(StringsTest, UTF8Validity) {
   }
 }
 
+TEST(StringsTest, FormatUintInBase) {
+  EXPECT_EQ(FormatUint(0, 36), "0");
+  EXPECT_EQ(FormatUint(35, 36), "z");
+  EXPECT_EQ(FormatUint(36, 36), "10");
+  EXPECT_EQ(FormatUint(255, 16), "ff");
+  EXPECT_EQ(FormatUint(UINT64_MAX, 36), "3w5e11264sgsf");
+}
+
 TEST(StringsTest, TruncateRunes) {
   EXPECT_EQ(TruncateRunes("日本語", 2), "日本");
   EXPECT_EQ(TruncateRunes("ab", 5), "ab");

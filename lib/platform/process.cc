@@ -338,6 +338,19 @@ base::Status Process::Signal(int sig) {
   return {};
 }
 
+base::Status Process::SignalGroup(int sig) {
+  if (pgid_ <= 0) return Signal(sig);
+  std::lock_guard<std::mutex> lock(mu_);
+  // Collected children free their group id for reuse; nothing is sent after that.
+  if (status_ || wait_error_) return base::Unexpected(kErrProcessDone);
+  if (::kill(-pgid_, sig) != 0) {
+    if (errno == ESRCH) return base::Unexpected(kErrProcessDone);
+    return base::Unexpected(
+        base::Errorf("kill -%d: %w", static_cast<int>(pgid_), base::Errno(errno)));
+  }
+  return {};
+}
+
 base::Status Process::KillTree() {
   std::lock_guard<std::mutex> lock(mu_);
   const bool running = !status_ && !wait_error_;

@@ -124,6 +124,10 @@ class Process {
   std::optional<ExitStatus> TryWait();
   // Sends sig to the child alone; "os: process already finished" once it was collected.
   base::Status Signal(int sig);
+  // Sends sig to the child's process group (the child alone when it has no group of its own):
+  // what a terminal's interrupt or hang-up does to a foreground job. "os: process already
+  // finished" once the child was collected.
+  base::Status SignalGroup(int sig);
   // SIGKILL to the child, its process group and every descendant found under it (also those
   // that moved to groups of their own). Processes already gone are no error.
   base::Status KillTree();

@@ -341,5 +341,28 @@ TEST(ProcessTest, WithoutOwnGroupKillTreeSparesOurGroup) {
   EXPECT_TRUE(Eventually([&] { return !ProcessExists(grandchild); }));
 }
 
+TEST(ProcessTest, SignalGroupReachesTheChildAndWhatItStarted) {
+  // The shell traps SIGINT and keeps running; its foreground sleep is interrupted.
+  ProcessOptions o = Sh("trap 'echo shell-got-int' INT; sleep 60; echo after-sleep; sleep 60");
+  o.stdout_io = Stdio::Pipe();
+  auto p = MustStart(std::move(o));
+  ASSERT_TRUE(p);
+  ASSERT_TRUE(Eventually([&] {
+    auto d = DescendantPids(p->Pid());
+    return d && !d->empty();
+  }));
+  ASSERT_TRUE(p->SignalGroup(SIGINT).has_value());
+  // The trap ran and the shell went on to its second sleep.
+  ASSERT_TRUE(Eventually([&] {
+    auto d = DescendantPids(p->Pid());
+    return d && d->size() == 1 && !p->TryWait();
+  }));
+  ASSERT_TRUE(p->SignalGroup(SIGTERM).has_value());
+  ExitStatus st = MustWait(*p);
+  EXPECT_EQ(st.signal, SIGTERM);
+  EXPECT_EQ(ReadAllOut(p->Stdout()), "shell-got-int\nafter-sleep\n");
+  EXPECT_TRUE(base::Is(p->SignalGroup(SIGTERM).error(), kErrProcessDone));
+}
+
 }  // namespace
 }  // namespace velnor::platform

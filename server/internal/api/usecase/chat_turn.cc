@@ -74,7 +74,8 @@ base::Status Service::SendMessage(const base::Context& ctx, SendMessageInput in)
                              .base_exchange_seq = base_count});
   }
   if (sess->type == "command") {
-    return base::Unexpected(base::NewError("command session turns not supported"));
+    in.user_timestamp = user_ts;
+    return SendCommandMessage(turn_ctx, store.get(), *sess, in);
   }
   if (auto st = ValidateAgentModel(in.agent, in.model); !st) {
     base::Logf("[session/model] validate.error root=%s session=%s agent=%s model=%q err=%v",

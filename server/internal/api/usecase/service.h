@@ -504,6 +504,14 @@ class Service {
   // when blank) under its send lock, as the key's active turn, forwarding the events.
   base::Status RunTransientSlashCommand(const base::Context& ctx, RunTransientSlashCommandInput in);
 
+  // ---- command session turns ----
+
+  // Runs the message of a command session as a shell command in the session's long-lived shell:
+  // its output leaves as the updates of one "execute" tool call and the turn is stored. Called by
+  // SendMessage under the session's send lock; ctx is the turn's (its end stops the command).
+  base::Status SendCommandMessage(const base::Context& ctx, session::Manager* store,
+                                  const session::Session& sess, const SendMessageInput& in);
+
   // ---- shared by the use cases (public for the other use-case files and their tests) ----
 
   // "services not configured" without a registry.

@@ -11,6 +11,7 @@
 #include "lib/base/strings.h"
 #include "server/internal/api/usecase/internal/internal.h"
 #include "server/internal/api/usecase/service.h"
+#include "server/internal/commandexec/commandexec.h"
 #include "server/internal/gitview/worktree.h"
 
 namespace velnor::api::usecase {
@@ -312,6 +313,8 @@ base::Status Service::DeleteSession(const base::Context& ctx, const std::string&
     VELNOR_RETURN_IF_ERROR(store->Delete(ctx, k));
     VELNOR_RETURN_IF_ERROR(root.RemoveSessionFileMeta(k));
     registry_->ReleaseFileWatcher(root_id, k);
+    // A command session's long-lived shells end with it.
+    commandexec::CloseSession(root_id, k);
   }
   return {};
 }

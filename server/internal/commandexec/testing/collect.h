@@ -1,0 +1,29 @@
+// Test helper: everything a command printed and how it ended.
+#pragma once
+
+#include <chrono>
+#include <string>
+
+#include "server/internal/commandexec/commandexec.h"
+
+namespace velnor::commandexec::testing {
+
+struct Ran {
+  std::string output;
+  Result result;
+};
+
+// Reads the whole output, then the result; a limit of a minute turns a hang into a failure.
+inline Ran Collect(const ProcessPtr& p) {
+  Ran r;
+  auto [ctx, cancel] = base::WithTimeout(base::Background(), std::chrono::seconds(60));
+  for (auto out = p->Output();;) {
+    auto chunk = out->Recv(ctx);
+    if (!chunk || !*chunk) break;
+    r.output += **chunk;
+  }
+  r.result = p->Wait(ctx);
+  return r;
+}
+
+}  // namespace velnor::commandexec::testing

@@ -1,0 +1,24 @@
+#include "testing/testutil/sqlite3_cli.h"
+
+#include <chrono>
+
+#include "lib/platform/lookpath.h"
+#include "lib/platform/process.h"
+
+namespace velnor::testutil {
+
+std::optional<std::string> Sqlite3Query(const std::string& db, const std::string& sql) {
+  if (!platform::LookPath("sqlite3")) return std::nullopt;
+  platform::ProcessOptions o;
+  o.argv = {"sqlite3", db, sql};
+  o.stdout_io = platform::Stdio::Pipe();
+  auto p = platform::Process::Start(std::move(o));
+  if (!p) return std::nullopt;
+  auto [ctx, cancel] = base::WithTimeout(base::Background(), std::chrono::seconds(60));
+  auto out = (*p)->Stdout().ReadAll(ctx);
+  auto st = (*p)->Wait(ctx);
+  if (!out || !st) return std::nullopt;
+  return *out;
+}
+
+}  // namespace velnor::testutil
