@@ -261,4 +261,24 @@ std::string PreferredNewProjectMetaLocation(Registry* registry);
 base::Result<fs::RootInfo> UpsertRootWithMetaLocation(Registry* registry, const std::string& dir,
                                                       const std::string& location);
 
+// ---- git view ----
+
+// The sessions' names and agents filled into file-meta entries that name a session and lack
+// them, from the root's session store; never fails (entries it cannot name stay as they are).
+std::vector<fs::FileMetaEntry> FillFileMetaSessionInfo(const base::Context& ctx, Registry* registry,
+                                                       const std::string& root_id,
+                                                       std::vector<fs::FileMetaEntry> entries);
+
+// A file of a task worktree (".worktree/task-...") that belongs to another repository than the
+// root's own: that repository's top level, the file's path inside it and its HEAD.
+struct TaskWorktreeFile {
+  std::string repo_path;
+  std::string rel_path;
+  std::string head;
+};
+// nullopt for any other path, for a file of the root's own repository, or outside any.
+std::optional<TaskWorktreeFile> ResolveTaskWorktreeRelatedFile(const base::Context& ctx,
+                                                               std::string_view root_path,
+                                                               std::string_view rel);
+
 }  // namespace velnor::api::usecase::internal
