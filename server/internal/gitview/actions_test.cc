@@ -80,6 +80,13 @@ TEST_F(ActionsTest, PathActionsInASubdirectoryRoot) {
   ASSERT_TRUE(cleaned) << cleaned.error().Message();
   EXPECT_FALSE(*base::Exists(At("repo/web/junk")));
 
+  // Paths are names, not patterns.
+  Write("repo/web/keep.txt", "k\n");
+  Write("repo/web/*.txt", "s\n");
+  ASSERT_TRUE(DiscardPath(base::Background(), root, "*.txt", "??"));
+  EXPECT_FALSE(*base::Exists(At("repo/web/*.txt")));
+  EXPECT_TRUE(*base::Exists(At("repo/web/keep.txt")));
+
   for (std::string bad : {".", "..", "../README", "a/../../b", "x\ny"}) {
     auto r = StagePath(base::Background(), root, bad);
     ASSERT_FALSE(r) << bad;

@@ -12,6 +12,8 @@ platform::ProcessOptions NewGitCommand(std::vector<std::string> args) {
   o.argv.push_back("git");
   for (auto& a : args) o.argv.push_back(std::move(a));
   o.stdin_io = platform::Stdio::Null();
+  // Paths after "--" name files, never patterns: a file called "*" stages only itself.
+  o.env_overrides.push_back("GIT_LITERAL_PATHSPECS=1");
   o.new_process_group = true;
   return o;
 }

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cstring>
+#include <thread>
 
 #include "lib/base/files.h"
 #include "lib/base/json_mapping.h"
@@ -208,52 +209,79 @@ base::Result<std::vector<StatusItem>> StatusItems(const base::Context& ctx, cons
   VELNOR_ASSIGN_OR_RETURN(std::string out, RunGitBytes(ctx, rc.top, args));
   VELNOR_ASSIGN_OR_RETURN(std::vector<PorcelainItem> entries, ParsePorcelainV1Z(out));
 
-  LineCounts counts;
   std::vector<std::string> tracked;
   for (const PorcelainItem& e : entries) {
     if (e.status != "??") tracked.push_back(rc.ToRepoPath(rc.FromRepoPath(e.path)));
   }
-  if (!tracked.empty()) {
-    for (bool staged : {true, false}) {
-      std::vector<std::string> numstat = {"diff", "--numstat", "-z"};
-      if (staged) numstat.push_back("--cached");
-      numstat.push_back("--");
-      numstat.insert(numstat.end(), tracked.begin(), tracked.end());
-      VELNOR_ASSIGN_OR_RETURN(std::string n, RunGitBytes(ctx, rc.top, numstat));
-      ParseNumstatZ(n, true, &counts);
+  // The staged and the unstaged counts come from two git runs that go on side by side, while
+  // this thread counts the lines of the untracked files.
+  struct Numstat {
+    std::string out;
+    base::Error err;
+  } staged, unstaged;
+  std::vector<StatusItem> items;
+  base::Error count_err;
+  {
+    std::jthread staged_run, unstaged_run;
+    if (!tracked.empty()) {
+      auto run = [&](bool cached, Numstat* into) {
+        std::vector<std::string> args = {"diff", "--numstat", "-z"};
+        if (cached) args.push_back("--cached");
+        args.push_back("--");
+        args.insert(args.end(), tracked.begin(), tracked.end());
+        auto r = RunGitBytes(ctx, rc.top, args);
+        if (r) {
+          into->out = std::move(*r);
+        } else {
+          into->err = r.error();
+        }
+      };
+      staged_run = std::jthread(run, true, &staged);
+      unstaged_run = std::jthread(run, false, &unstaged);
+    }
+    items.reserve(entries.size());
+    for (PorcelainItem& e : entries) {
+      StatusItem item;
+      item.path = rc.FromRepoPath(e.path);
+      if (item.path.empty()) continue;
+      if (item.path.back() == '/') item.path.pop_back();
+      if (ShouldIgnoreStatusPath(item.path)) continue;
+      item.old_path = rc.FromRepoPath(e.old_path);
+      if (e.status == "??") {
+        std::string abs = paths::Join({rc.dir, item.path});
+        auto info = base::Stat(abs);
+        if (!info) continue;
+        if (info->is_dir) {
+          item.is_dir = true;
+        } else {
+          auto lines = CountFileLines(ctx, abs);
+          if (!lines) {
+            if (ctx.Err()) {
+              count_err = ctx.Err();
+              break;
+            }
+            continue;
+          }
+          item.additions = *lines;
+        }
+      }
+      item.status = std::move(e.status);
+      item.staged = e.staged;
+      items.push_back(std::move(item));
     }
   }
-
-  std::vector<StatusItem> items;
-  items.reserve(entries.size());
-  for (PorcelainItem& e : entries) {
-    StatusItem item;
-    item.path = rc.FromRepoPath(e.path);
-    if (item.path.empty()) continue;
-    if (item.path.back() == '/') item.path.pop_back();
-    if (ShouldIgnoreStatusPath(item.path)) continue;
-    item.old_path = rc.FromRepoPath(e.old_path);
-    if (e.status == "??") {
-      std::string abs = paths::Join({rc.dir, item.path});
-      auto info = base::Stat(abs);
-      if (!info) continue;
-      if (info->is_dir) {
-        item.is_dir = true;
-      } else {
-        auto lines = CountFileLines(ctx, abs);
-        if (!lines) {
-          if (ctx.Err()) return base::Unexpected(ctx.Err());
-          continue;
-        }
-        item.additions = *lines;
-      }
-    } else if (auto it = counts.find(rc.ToRepoPath(item.path)); it != counts.end()) {
+  if (staged.err) return base::Unexpected(staged.err);
+  if (unstaged.err) return base::Unexpected(unstaged.err);
+  if (count_err) return base::Unexpected(count_err);
+  LineCounts counts;
+  ParseNumstatZ(staged.out, true, &counts);
+  ParseNumstatZ(unstaged.out, true, &counts);
+  for (StatusItem& item : items) {
+    if (item.status == "??") continue;
+    if (auto it = counts.find(rc.ToRepoPath(item.path)); it != counts.end()) {
       item.additions = it->second.first;
       item.deletions = it->second.second;
     }
-    item.status = std::move(e.status);
-    item.staged = e.staged;
-    items.push_back(std::move(item));
   }
   return items;
 }

@@ -59,16 +59,36 @@ base::Result<RepoContext> LoadRepoContext(const base::Context& ctx, std::string_
   std::string clean = paths::Clean(dir);
   auto real = paths::EvalSymlinks(clean);
   rc.dir = real ? paths::Clean(*real) : clean;
-  VELNOR_ASSIGN_OR_RETURN(std::string out, RunGit(ctx, rc.dir, {"rev-parse", "--show-toplevel"}));
-  std::string top(base::TrimSpace(out));
+  // The top level and the branch in one run; the branch query fails in a repository without
+  // commits, and then the top level is asked alone.
+  std::string top;
+  bool have_branch = false;
+  auto both = RunGit(ctx, rc.dir, {"rev-parse", "--show-toplevel", "--abbrev-ref", "HEAD"});
+  if (both) {
+    std::vector<std::string> lines = base::Split(base::TrimSpace(*both), "\n");
+    if (lines.size() == 2) {
+      top = std::string(base::TrimSpace(lines[0]));
+      rc.branch = std::string(base::TrimSpace(lines[1]));
+      have_branch = true;
+    }
+  } else if (IsNotRepoError(both.error())) {
+    return base::Unexpected(both.error());
+  }
+  if (!have_branch) {
+    VELNOR_ASSIGN_OR_RETURN(std::string out, RunGit(ctx, rc.dir, {"rev-parse", "--show-toplevel"}));
+    top = std::string(base::TrimSpace(out));
+  }
   if (top.empty()) return base::Unexpected(kErrEmptyRepoRoot);
   auto real_top = paths::EvalSymlinks(top);
   rc.top = real_top ? paths::Clean(*real_top) : top;
   VELNOR_ASSIGN_OR_RETURN(std::string prefix, paths::Rel(rc.top, rc.dir));
   prefix = base::ReplaceAll(prefix, "\\", "/");
   rc.prefix = prefix == "." ? "" : prefix;
-  if (auto branch = RunGit(ctx, rc.top, {"rev-parse", "--abbrev-ref", "HEAD"})) {
-    rc.branch = std::string(base::TrimSpace(*branch));
+  if (!have_branch && both) {
+    // Two lines were expected and something else came: ask for the branch on its own.
+    if (auto branch = RunGit(ctx, rc.top, {"rev-parse", "--abbrev-ref", "HEAD"})) {
+      rc.branch = std::string(base::TrimSpace(*branch));
+    }
   }
   return rc;
 }
