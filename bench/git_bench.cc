@@ -2,6 +2,7 @@
 // 500 changed, 200 untracked) and one page of history with its remote marks, each against git's
 // own "status --porcelain" as the yardstick.
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 
 #include <optional>
 #include <string>
@@ -93,8 +94,32 @@ Repo& R() {
   return r;
 }
 
+// CPU seconds of the reaped children (git) so far: a figure the machine's load does not inflate
+// as it does the wall time.
+double ChildCpu() {
+  rusage ru{};
+  getrusage(RUSAGE_CHILDREN, &ru);
+  return ru.ru_utime.tv_sec + ru.ru_stime.tv_sec +
+         (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+
+// Reports the git CPU per iteration in milliseconds.
+class ChildCpuCounter {
+ public:
+  explicit ChildCpuCounter(benchmark::State& state) : state_(state), start_(ChildCpu()) {}
+  ~ChildCpuCounter() {
+    state_.counters["git_cpu_ms"] =
+        (ChildCpu() - start_) * 1000 / static_cast<double>(state_.iterations());
+  }
+
+ private:
+  benchmark::State& state_;
+  double start_;
+};
+
 void BM_GitStatusPorcelainAlone(benchmark::State& state) {
   Repo& r = R();
+  ChildCpuCounter cpu(state);
   for (auto _ : state) {
     auto out = RunGit(base::Background(), r.top, {"status", "--porcelain"});
     benchmark::DoNotOptimize(out);
@@ -106,6 +131,7 @@ void BM_GetGitStatus(benchmark::State& state) {
   Repo& r = R();
   api::usecase::Service svc(nullptr);
   size_t items = 0;
+  ChildCpuCounter cpu(state);
   for (auto _ : state) {
     auto st = svc.GetGitStatus(base::Background(), "", r.top);
     if (!st) state.SkipWithError(st.error().Message().c_str());
@@ -117,6 +143,7 @@ BENCHMARK(BM_GetGitStatus)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_HistoryPage100(benchmark::State& state) {
   Repo& r = R();
+  ChildCpuCounter cpu(state);
   for (auto _ : state) {
     auto page = ListHistory(base::Background(), r.top, 100, "", "");
     if (!page || page->items.size() != 100) state.SkipWithError("history page");
@@ -128,6 +155,7 @@ BENCHMARK(BM_HistoryPage100)->Unit(benchmark::kMillisecond)->UseRealTime();
 void BM_RemoteMarksOneRunPerCommit(benchmark::State& state) {
   Repo& r = R();
   auto page = ListHistory(base::Background(), r.top, 100, "", "");
+  ChildCpuCounter cpu(state);
   for (auto _ : state) {
     for (const HistoryItem& it : page->items) {
       auto out = RunGit(base::Background(), r.top,

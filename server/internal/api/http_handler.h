@@ -149,6 +149,26 @@ class HTTPHandler {
   // client; nothing without an application context.
   void BroadcastRootChanged(std::string_view action, std::string_view root_id,
                             std::initializer_list<boost::json::object> extras = {});
+  // ---- git view, actions and worktrees ----
+
+  void HandleGitStatus(net::Request& req, net::Response& resp);
+  void HandleGitDiff(net::Request& req, net::Response& resp);
+  void HandleGitHistory(net::Request& req, net::Response& resp);
+  void HandleGitCommitFiles(net::Request& req, net::Response& resp);
+  void HandleGitCommitDiff(net::Request& req, net::Response& resp);
+  void HandleGitRelatedFileDiff(net::Request& req, net::Response& resp);
+  void HandleGitBranches(net::Request& req, net::Response& resp);
+  void HandleGitWorktreeList(net::Request& req, net::Response& resp);
+  void HandleGitCheckout(net::Request& req, net::Response& resp);
+  void HandleGitPull(net::Request& req, net::Response& resp);
+  void HandleGitPush(net::Request& req, net::Response& resp);
+  void HandleGitCommit(net::Request& req, net::Response& resp);
+  void HandleGitStage(net::Request& req, net::Response& resp);
+  void HandleGitUnstage(net::Request& req, net::Response& resp);
+  void HandleGitDiscard(net::Request& req, net::Response& resp);
+  void HandleGitWorktreeCreate(net::Request& req, net::Response& resp);
+  void HandleGitWorktreeRemove(net::Request& req, net::Response& resp);
+
   // ---- chat sessions ----
 
   void HandleSessions(net::Request& req, net::Response& resp);
