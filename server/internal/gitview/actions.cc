@@ -12,12 +12,10 @@ namespace velnor::gitview {
 
 namespace {
 
-const base::Error kErrBranchRequired = base::NewError("branch required");
 const base::Error kErrInvalidBranch = base::NewError("invalid branch");
 const base::Error kErrBranchNotFound = base::NewError("branch not found");
 const base::Error kErrMessageRequired = base::NewError("commit message required");
 const base::Error kErrInvalidMessage = base::NewError("invalid commit message");
-const base::Error kErrPathRequired = base::NewError("path required");
 const base::Error kErrInvalidPath = base::NewError("invalid path");
 
 bool HoldsLineControl(std::string_view s) {

@@ -7,6 +7,8 @@
 
 #include <boost/json.hpp>
 
+#include <tuple>
+
 #include "lib/base/files.h"
 #include "lib/base/json_mapping.h"
 #include "lib/base/paths.h"
@@ -26,7 +28,6 @@ namespace {
 const base::Error kErrDiffNotFound = base::NewError("git diff not found for path");
 const base::Error kErrRelatedDiffNotFound =
     base::NewError("git related file diff not found for path");
-const base::Error kErrPathRequired = base::NewError("path required");
 const base::Error kErrRecordedCommit = base::NewError("记录的提交不存在或不在当前分支历史中");
 
 // The text without its trailing line feeds and carriage returns.
@@ -127,10 +128,7 @@ base::Result<DiffResult> DiffBetweenCommits(const base::Context& ctx, const Repo
   res.path = rc.FromRepoPath(entry->path);
   res.old_path = rc.FromRepoPath(entry->old_path);
   res.status = entry->status;
-  if (auto it = counts.find(entry->path); it != counts.end()) {
-    res.additions = it->second.first;
-    res.deletions = it->second.second;
-  }
+  std::tie(res.additions, res.deletions) = CountsFor(counts, entry->path);
   res.content = DecodeGitDiffOutput(std::move(out), PathExt(entry->path));
   return res;
 }

@@ -4,6 +4,8 @@
 
 #include <boost/json.hpp>
 
+#include <tuple>
+
 #include <unordered_set>
 
 #include "lib/base/format.h"
@@ -18,7 +20,6 @@ namespace {
 
 const base::Error kErrCommitRequired = base::NewError("commit required");
 const base::Error kErrCommitNotFound = base::NewError("commit not found");
-const base::Error kErrPathRequired = base::NewError("path required");
 const base::Error kErrCommitDiffNotFound = base::NewError("git commit diff not found for path");
 
 constexpr int kDefaultPageSize = 10;
@@ -229,10 +230,7 @@ base::Result<CommitFilesResult> ListCommitFiles(const base::Context& ctx, std::s
     if (item.path.back() == '/') item.path.pop_back();
     item.old_path = rc.FromRepoPath(e.old_path);
     item.status = e.status;
-    if (auto it = counts.find(e.path); it != counts.end()) {
-      item.additions = it->second.first;
-      item.deletions = it->second.second;
-    }
+    std::tie(item.additions, item.deletions) = CountsFor(counts, e.path);
     res.items.push_back(std::move(item));
   }
   return res;
@@ -263,10 +261,7 @@ base::Result<DiffResult> ReadCommitDiff(const base::Context& ctx, std::string_vi
   res.path = path;
   res.old_path = rc.FromRepoPath(entry->old_path);
   res.status = entry->status;
-  if (auto it = counts.find(entry->path); it != counts.end()) {
-    res.additions = it->second.first;
-    res.deletions = it->second.second;
-  }
+  std::tie(res.additions, res.deletions) = CountsFor(counts, entry->path);
   res.content = DecodeGitDiffOutput(std::move(out), PathExt(entry->path));
   return res;
 }

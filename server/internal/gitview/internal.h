@@ -26,6 +26,10 @@ struct RepoContext {
   std::string FromRepoPath(std::string_view path) const;
 };
 
+// "path required" and "branch required", shared by the operations that check them.
+extern const base::Error kErrPathRequired;
+extern const base::Error kErrBranchRequired;
+
 base::Result<RepoContext> LoadRepoContext(const base::Context& ctx, std::string_view dir);
 
 // The pieces that are not blank, each without leading and trailing "/", joined with "/".
@@ -55,6 +59,8 @@ bool ShouldIgnoreStatusPath(std::string_view path);
 
 // Path (repository-relative, as git stores it) -> (additions, deletions).
 using LineCounts = std::map<std::string, std::pair<int64_t, int64_t>, std::less<>>;
+// The (additions, deletions) of path in counts; 0 and 0 when it has none.
+std::pair<int64_t, int64_t> CountsFor(const LineCounts& counts, std::string_view path);
 // Reads a "--numstat -z" output into table: a rename or copy counts under its new path; "-" (a
 // file git does not count lines in) and unreadable counts are 0. With sum the counts are added
 // to what the table holds (staged and unstaged runs), else they replace it.

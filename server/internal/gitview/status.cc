@@ -12,6 +12,7 @@
 #include <charconv>
 #include <cstring>
 #include <thread>
+#include <tuple>
 
 #include "lib/base/files.h"
 #include "lib/base/json_mapping.h"
@@ -129,6 +130,11 @@ bool ShouldIgnoreStatusPath(std::string_view path) {
     if (piece == ".velnor") return true;
   }
   return false;
+}
+
+std::pair<int64_t, int64_t> CountsFor(const LineCounts& counts, std::string_view path) {
+  auto it = counts.find(path);
+  return it == counts.end() ? std::pair<int64_t, int64_t>{0, 0} : it->second;
 }
 
 void ParseNumstatZ(std::string_view output, bool sum, LineCounts* table) {
@@ -278,10 +284,7 @@ base::Result<std::vector<StatusItem>> StatusItems(const base::Context& ctx, cons
   ParseNumstatZ(unstaged.out, true, &counts);
   for (StatusItem& item : items) {
     if (item.status == "??") continue;
-    if (auto it = counts.find(rc.ToRepoPath(item.path)); it != counts.end()) {
-      item.additions = it->second.first;
-      item.deletions = it->second.second;
-    }
+    std::tie(item.additions, item.deletions) = CountsFor(counts, rc.ToRepoPath(item.path));
   }
   return items;
 }

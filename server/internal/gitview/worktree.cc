@@ -19,9 +19,7 @@ namespace paths = base::paths;
 namespace {
 
 const base::Error kErrEmptyRepoRoot = base::NewError("empty git repo root");
-const base::Error kErrPathRequired = base::NewError("path required");
 const base::Error kErrInvalidBranchMode = base::NewError("invalid branch mode");
-const base::Error kErrBranchRequired = base::NewError("branch required");
 const base::Error kErrNotWorktree = base::NewError("current root is not a git worktree");
 const base::Error kErrEmptyCommonDir = base::NewError("empty git common dir");
 // The longest line the listing reader takes, as a line scanner's buffer allows.
@@ -38,6 +36,9 @@ bool IsDir(std::string_view p) {
 }
 
 }  // namespace
+
+const base::Error kErrPathRequired = base::NewError("path required");
+const base::Error kErrBranchRequired = base::NewError("branch required");
 
 template <class V>
 void Describe(V& v, WorktreeItem& r) {
