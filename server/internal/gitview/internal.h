@@ -46,6 +46,7 @@ struct PorcelainItem {
   std::string old_path;  // the source of a rename or copy
   std::string status;    // "??", "R", "D", "A" or "M"
   bool staged = false;
+  bool unstaged = false;  // the working-tree column is neither blank nor "?"
   friend bool operator==(const PorcelainItem&, const PorcelainItem&) = default;
 };
 

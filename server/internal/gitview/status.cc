@@ -120,6 +120,7 @@ base::Result<std::vector<PorcelainItem>> ParsePorcelainV1Z(std::string_view data
       pos = src + 1;
     }
     item.staged = x != ' ' && x != '?';
+    item.unstaged = y != ' ' && y != '?';
     items.push_back(std::move(item));
   }
   return items;
@@ -215,9 +216,14 @@ base::Result<std::vector<StatusItem>> StatusItems(const base::Context& ctx, cons
   VELNOR_ASSIGN_OR_RETURN(std::string out, RunGitBytes(ctx, rc.top, args));
   VELNOR_ASSIGN_OR_RETURN(std::vector<PorcelainItem> entries, ParsePorcelainV1Z(out));
 
-  std::vector<std::string> tracked;
+  // A path whose index column is blank has no staged change, one whose working-tree column is
+  // blank no unstaged change: each numstat run is asked only about the paths it can count.
+  std::vector<std::string> staged_paths, unstaged_paths;
   for (const PorcelainItem& e : entries) {
-    if (e.status != "??") tracked.push_back(rc.ToRepoPath(rc.FromRepoPath(e.path)));
+    if (e.status == "??") continue;
+    std::string p = rc.ToRepoPath(rc.FromRepoPath(e.path));
+    if (e.staged) staged_paths.push_back(p);
+    if (e.unstaged) unstaged_paths.push_back(std::move(p));
   }
   // The staged and the unstaged counts come from two git runs that go on side by side, while
   // this thread counts the lines of the untracked files.
@@ -229,12 +235,13 @@ base::Result<std::vector<StatusItem>> StatusItems(const base::Context& ctx, cons
   base::Error count_err;
   {
     std::jthread staged_run, unstaged_run;
-    if (!tracked.empty()) {
+    {
       auto run = [&](bool cached, Numstat* into) {
+        const std::vector<std::string>& paths = cached ? staged_paths : unstaged_paths;
         std::vector<std::string> args = {"diff", "--numstat", "-z"};
         if (cached) args.push_back("--cached");
         args.push_back("--");
-        args.insert(args.end(), tracked.begin(), tracked.end());
+        args.insert(args.end(), paths.begin(), paths.end());
         auto r = RunGitBytes(ctx, rc.top, args);
         if (r) {
           into->out = std::move(*r);
@@ -242,8 +249,8 @@ base::Result<std::vector<StatusItem>> StatusItems(const base::Context& ctx, cons
           into->err = r.error();
         }
       };
-      staged_run = std::jthread(run, true, &staged);
-      unstaged_run = std::jthread(run, false, &unstaged);
+      if (!staged_paths.empty()) staged_run = std::jthread(run, true, &staged);
+      if (!unstaged_paths.empty()) unstaged_run = std::jthread(run, false, &unstaged);
     }
     items.reserve(entries.size());
     for (PorcelainItem& e : entries) {

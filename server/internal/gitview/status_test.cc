@@ -33,11 +33,11 @@ class StatusTest : public testing::GitTest {
 TEST(ParsePorcelainV1Z, EntriesRenamesAndMalformedOutput) {
   auto items = ParsePorcelainV1Z("R  new name.txt\0old.txt\0?? u\0AD gone\0 M m\0C  c2\0c1\0"s);
   ASSERT_TRUE(items) << items.error().Message();
-  EXPECT_EQ(*items, (std::vector<PorcelainItem>{{"new name.txt", "old.txt", "R", true},
-                                                {"u", "", "??", false},
-                                                {"gone", "", "D", true},
-                                                {"m", "", "M", false},
-                                                {"c2", "c1", "R", true}}));
+  EXPECT_EQ(*items, (std::vector<PorcelainItem>{{"new name.txt", "old.txt", "R", true, false},
+                                                {"u", "", "??", false, false},
+                                                {"gone", "", "D", true, true},
+                                                {"m", "", "M", false, true},
+                                                {"c2", "c1", "R", true, false}}));
   EXPECT_TRUE(ParsePorcelainV1Z("")->empty());
   struct Case {
     std::string in, err;
