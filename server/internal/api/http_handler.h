@@ -174,6 +174,27 @@ class HTTPHandler {
   void HandleFileOperation(net::Request& req, net::Response& resp);
   // Not wrapped: checks the request proof itself (the multipart body is not encrypted).
   void HandleUpload(net::Request& req, net::Response& resp);
+
+  // ---- git view, actions and worktrees ----
+
+  void HandleGitStatus(net::Request& req, net::Response& resp);
+  void HandleGitDiff(net::Request& req, net::Response& resp);
+  void HandleGitHistory(net::Request& req, net::Response& resp);
+  void HandleGitCommitFiles(net::Request& req, net::Response& resp);
+  void HandleGitCommitDiff(net::Request& req, net::Response& resp);
+  void HandleGitRelatedFileDiff(net::Request& req, net::Response& resp);
+  void HandleGitBranches(net::Request& req, net::Response& resp);
+  void HandleGitWorktreeList(net::Request& req, net::Response& resp);
+  void HandleGitCheckout(net::Request& req, net::Response& resp);
+  void HandleGitPull(net::Request& req, net::Response& resp);
+  void HandleGitPush(net::Request& req, net::Response& resp);
+  void HandleGitCommit(net::Request& req, net::Response& resp);
+  void HandleGitStage(net::Request& req, net::Response& resp);
+  void HandleGitUnstage(net::Request& req, net::Response& resp);
+  void HandleGitDiscard(net::Request& req, net::Response& resp);
+  void HandleGitWorktreeCreate(net::Request& req, net::Response& resp);
+  void HandleGitWorktreeRemove(net::Request& req, net::Response& resp);
+
   // ---- chat sessions ----
 
   void HandleSessions(net::Request& req, net::Response& resp);

@@ -177,7 +177,8 @@ TEST_F(RoutesTest, AbsentServicesAndHandlersStillToCome) {
       {"POST", "/api/imports/github", "{}", 503,
        "{\"error\":\"github import service not configured\"}\n"},
       {"GET", "/api/sessions", "", 503, "{\"error\":\"services not configured\"}\n"},
-      {"GET", "/api/git/status", "", 501, "{\"error\":\"not implemented\"}\n"},
+      {"GET", "/api/agent-config/backups", "", 501, "{\"error\":\"not implemented\"}\n"},
+      {"GET", "/api/git/status", "", 400, "{\"error\":\"root or path required\"}\n"},
   };
   for (const Case& c : cases) {
     Reply r = Serve(*router_, c.method, c.target, c.body);

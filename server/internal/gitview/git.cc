@@ -2,6 +2,7 @@
 
 #include "lib/base/log.h"
 #include "lib/base/strings.h"
+#include "server/internal/gitview/internal.h"
 
 namespace velnor::gitview {
 
@@ -11,6 +12,8 @@ platform::ProcessOptions NewGitCommand(std::vector<std::string> args) {
   o.argv.push_back("git");
   for (auto& a : args) o.argv.push_back(std::move(a));
   o.stdin_io = platform::Stdio::Null();
+  // Paths after "--" name files, never patterns: a file called "*" stages only itself.
+  o.env_overrides.push_back("GIT_LITERAL_PATHSPECS=1");
   o.new_process_group = true;
   return o;
 }
@@ -32,11 +35,8 @@ base::Result<bool> HasRepo(const base::Context& ctx, std::string_view dir) {
   return base::Unexpected(out.error());
 }
 
-namespace {
-
-// The run itself; the caller logs and formats a failure.
-base::Status Run(const base::Context& ctx, const std::vector<std::string>& full_args,
-                 std::string* output) {
+base::Status RunGitDirect(const base::Context& ctx, const std::vector<std::string>& full_args,
+                          std::string* output) {
   platform::ProcessOptions o = NewGitCommand(full_args);
   o.stdout_io = platform::Stdio::Pipe();
   o.stderr_io = platform::Stdio::SameAsStdout();
@@ -59,8 +59,6 @@ base::Status Run(const base::Context& ctx, const std::vector<std::string>& full_
   return {};
 }
 
-}  // namespace
-
 base::Result<std::string> RunGitBytes(const base::Context& ctx, std::string_view dir,
                                       const std::vector<std::string>& args) {
   base::Context run_ctx = ctx;
@@ -70,7 +68,7 @@ base::Result<std::string> RunGitBytes(const base::Context& ctx, std::string_view
   full_args.insert(full_args.end(), args.begin(), args.end());
 
   std::string output;
-  base::Status st = Run(run_ctx, full_args, &output);
+  base::Status st = RunGitDirect(run_ctx, full_args, &output);
   cancel();
   if (!st) {
     std::string trimmed(base::TrimSpace(output));

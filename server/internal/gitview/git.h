@@ -17,7 +17,8 @@ namespace velnor::gitview {
 inline constexpr base::Duration kDefaultGitTimeout = std::chrono::seconds(30);
 
 // The child-process settings of a git run: the program "git" with these arguments, the service's
-// environment unchanged, no working directory, a process group of its own, no standard input.
+// environment with pathspecs taken literally, no working directory, a process group of its own,
+// no standard input.
 platform::ProcessOptions NewGitCommand(std::vector<std::string> args);
 
 // Runs "git -C dir args..." to completion and returns its standard output and standard error

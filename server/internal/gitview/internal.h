@@ -1,11 +1,16 @@
-// The repository context that every git operation first builds from a directory.
+// The repository context that every git operation first builds from a directory, and the
+// readers of git's outputs that the status, diff and history operations share.
 #pragma once
 
+#include <map>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "lib/base/context.h"
 #include "lib/base/errors.h"
+#include "server/internal/gitview/status.h"
 
 namespace velnor::gitview {
 
@@ -14,8 +19,69 @@ struct RepoContext {
   std::string dir;     // the asked directory, cleaned, links resolved
   std::string prefix;  // dir relative to top, "/" separators; empty for the top itself
   std::string branch;  // "rev-parse --abbrev-ref HEAD"; empty when that failed
+
+  // A path relative to dir as git takes it at the top level.
+  std::string ToRepoPath(std::string_view path) const;
+  // A path git printed at the top level relative to dir; "" when it lies outside dir.
+  std::string FromRepoPath(std::string_view path) const;
 };
 
+// "path required" and "branch required", shared by the operations that check them.
+extern const base::Error kErrPathRequired;
+extern const base::Error kErrBranchRequired;
+
 base::Result<RepoContext> LoadRepoContext(const base::Context& ctx, std::string_view dir);
+
+// The pieces that are not blank, each without leading and trailing "/", joined with "/".
+std::string PathJoinSlash(const std::vector<std::string_view>& pieces);
+
+// Runs git with full_args (no "-C" added) under ctx as it stands: no default time-out and no
+// logging. The combined output is stored in *output also when the run fails.
+base::Status RunGitDirect(const base::Context& ctx, const std::vector<std::string>& full_args,
+                          std::string* output);
+
+// One entry of git's status or name-status output.
+struct PorcelainItem {
+  std::string path;      // repository-relative, as git printed it
+  std::string old_path;  // the source of a rename or copy
+  std::string status;    // "??", "R", "D", "A" or "M"
+  bool staged = false;
+  bool unstaged = false;  // the working-tree column is neither blank nor "?"
+  friend bool operator==(const PorcelainItem&, const PorcelainItem&) = default;
+};
+
+// The status value of git's two status letters.
+std::string NormalizeStatus(char x, char y);
+// The entries of "status --porcelain=v1 -z" in git's order.
+base::Result<std::vector<PorcelainItem>> ParsePorcelainV1Z(std::string_view data);
+// Whether a path relative to the inspected directory is hidden from the status (any piece
+// ".velnor").
+bool ShouldIgnoreStatusPath(std::string_view path);
+
+// Path (repository-relative, as git stores it) -> (additions, deletions).
+using LineCounts = std::map<std::string, std::pair<int64_t, int64_t>, std::less<>>;
+// The (additions, deletions) of path in counts; 0 and 0 when it has none.
+std::pair<int64_t, int64_t> CountsFor(const LineCounts& counts, std::string_view path);
+// Reads a "--numstat -z" output into table: a rename or copy counts under its new path; "-" (a
+// file git does not count lines in) and unreadable counts are 0. With sum the counts are added
+// to what the table holds (staged and unstaged runs), else they replace it.
+void ParseNumstatZ(std::string_view output, bool sum, LineCounts* table);
+// The entries of a "--name-status -z" output in git's order; staged is false.
+std::vector<PorcelainItem> ParseNameStatusZ(std::string_view data);
+
+// The changed entries below rc.dir with their line counts, in git's order.
+base::Result<std::vector<StatusItem>> StatusItems(const base::Context& ctx, const RepoContext& rc);
+
+// The number of lines of a regular file: newline bytes, plus one when the last byte is not one.
+// Read in pieces, never whole; anything but a regular file (a link to a device, say) has 0.
+base::Result<int64_t> CountFileLines(const base::Context& ctx, std::string_view path);
+
+// From the last "." of the last path element on (the dot included); "" without one.
+std::string PathExt(std::string_view path);
+// Valid UTF-8 unchanged; else UTF-16 or GB18030 for a text-like extension; else the bytes.
+std::string DecodeGitDiffOutput(std::string data, std::string_view ext);
+
+// Whether commit names a commit; blank is false without running git.
+bool CommitExists(const base::Context& ctx, const RepoContext& rc, std::string_view commit);
 
 }  // namespace velnor::gitview

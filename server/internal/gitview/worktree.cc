@@ -1,8 +1,12 @@
 #include "server/internal/gitview/worktree.h"
 
+#include <boost/json.hpp>
+
 #include <set>
 
 #include "lib/base/files.h"
+#include "lib/base/json_mapping.h"
+#include "lib/base/log.h"
 #include "lib/base/paths.h"
 #include "lib/base/strings.h"
 #include "server/internal/gitview/git.h"
@@ -15,9 +19,9 @@ namespace paths = base::paths;
 namespace {
 
 const base::Error kErrEmptyRepoRoot = base::NewError("empty git repo root");
-const base::Error kErrPathRequired = base::NewError("path required");
 const base::Error kErrInvalidBranchMode = base::NewError("invalid branch mode");
-const base::Error kErrBranchRequired = base::NewError("branch required");
+const base::Error kErrNotWorktree = base::NewError("current root is not a git worktree");
+const base::Error kErrEmptyCommonDir = base::NewError("empty git common dir");
 // The longest line the listing reader takes, as a line scanner's buffer allows.
 constexpr size_t kMaxLine = 64 * 1024;
 
@@ -33,21 +37,59 @@ bool IsDir(std::string_view p) {
 
 }  // namespace
 
+const base::Error kErrPathRequired = base::NewError("path required");
+const base::Error kErrBranchRequired = base::NewError("branch required");
+
+template <class V>
+void Describe(V& v, WorktreeItem& r) {
+  v.Field("path", r.path);
+  v.OmitEmpty("branch", r.branch);
+  v.OmitEmpty("head", r.head);
+  v.Field("current", r.current);
+}
+template <class V>
+void Describe(V& v, BranchItem& r) {
+  v.Field("name", r.name);
+  v.Field("current", r.current);
+}
+VELNOR_JSON_WRITER(WorktreeItem);
+VELNOR_JSON_WRITER(BranchItem);
+
 base::Result<RepoContext> LoadRepoContext(const base::Context& ctx, std::string_view dir) {
   RepoContext rc;
   std::string clean = paths::Clean(dir);
   auto real = paths::EvalSymlinks(clean);
   rc.dir = real ? paths::Clean(*real) : clean;
-  VELNOR_ASSIGN_OR_RETURN(std::string out, RunGit(ctx, rc.dir, {"rev-parse", "--show-toplevel"}));
-  std::string top(base::TrimSpace(out));
+  // The top level and the branch in one run; the branch query fails in a repository without
+  // commits, and then the top level is asked alone.
+  std::string top;
+  bool have_branch = false;
+  auto both = RunGit(ctx, rc.dir, {"rev-parse", "--show-toplevel", "--abbrev-ref", "HEAD"});
+  if (both) {
+    std::vector<std::string> lines = base::Split(base::TrimSpace(*both), "\n");
+    if (lines.size() == 2) {
+      top = std::string(base::TrimSpace(lines[0]));
+      rc.branch = std::string(base::TrimSpace(lines[1]));
+      have_branch = true;
+    }
+  } else if (IsNotRepoError(both.error())) {
+    return base::Unexpected(both.error());
+  }
+  if (!have_branch) {
+    VELNOR_ASSIGN_OR_RETURN(std::string out, RunGit(ctx, rc.dir, {"rev-parse", "--show-toplevel"}));
+    top = std::string(base::TrimSpace(out));
+  }
   if (top.empty()) return base::Unexpected(kErrEmptyRepoRoot);
   auto real_top = paths::EvalSymlinks(top);
   rc.top = real_top ? paths::Clean(*real_top) : top;
   VELNOR_ASSIGN_OR_RETURN(std::string prefix, paths::Rel(rc.top, rc.dir));
   prefix = base::ReplaceAll(prefix, "\\", "/");
   rc.prefix = prefix == "." ? "" : prefix;
-  if (auto branch = RunGit(ctx, rc.top, {"rev-parse", "--abbrev-ref", "HEAD"})) {
-    rc.branch = std::string(base::TrimSpace(*branch));
+  if (!have_branch && both) {
+    // Two lines were expected and something else came: ask for the branch on its own.
+    if (auto branch = RunGit(ctx, rc.top, {"rev-parse", "--abbrev-ref", "HEAD"})) {
+      rc.branch = std::string(base::TrimSpace(*branch));
+    }
   }
   return rc;
 }
@@ -192,6 +234,27 @@ base::Status AddWorktree(const base::Context& ctx, std::string_view dir,
                            : std::vector<std::string>{"worktree", "add", std::string(worktree_path),
                                                       std::string(branch)};
   VELNOR_RETURN_IF_ERROR(RunGit(ctx, dir, args));
+  return {};
+}
+
+base::Status RemoveWorktree(const base::Context& ctx, std::string_view dir) {
+  VELNOR_ASSIGN_OR_RETURN(bool linked, IsWorktree(dir));
+  if (!linked) return base::Unexpected(kErrNotWorktree);
+  VELNOR_ASSIGN_OR_RETURN(
+      std::string out,
+      RunGit(ctx, dir, {"rev-parse", "--path-format=absolute", "--git-common-dir"}));
+  std::string common(base::TrimSpace(out));
+  if (common.empty()) return base::Unexpected(kErrEmptyCommonDir);
+  // Through the main repository: a worktree cannot remove itself from inside.
+  std::vector<std::string> args = {"--git-dir", common, "worktree", "remove", paths::Clean(dir)};
+  std::string output;
+  if (base::Status st = RunGitDirect(ctx, args, &output); !st) {
+    std::string trimmed(base::TrimSpace(output));
+    base::Logf("[git] command.error dir=%q args=%q err=%v output=%q", "", args, st.error(),
+               trimmed);
+    return base::Unexpected(
+        base::Errorf("git %s failed: %w: %s", base::JoinStrings(args, " "), st.error(), trimmed));
+  }
   return {};
 }
 

@@ -2,6 +2,8 @@
 // repository that holds a path, and the nearest existing directory of a path.
 #pragma once
 
+#include <boost/json/fwd.hpp>
+
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,6 +22,9 @@ struct WorktreeItem {
 
   friend bool operator==(const WorktreeItem&, const WorktreeItem&) = default;
 };
+
+// {"path", "branch" and "head" (left out when empty), "current"}.
+boost::json::value ToJson(const WorktreeItem& v);
 
 // The worktrees of the repository that holds dir, in git's order (the main worktree first).
 base::Result<std::vector<WorktreeItem>> ListWorktrees(const base::Context& ctx,
@@ -51,6 +56,8 @@ struct BranchItem {
   bool current = false;  // the branch checked out in the listed directory
   friend bool operator==(const BranchItem&, const BranchItem&) = default;
 };
+// {"name", "current"}.
+boost::json::value ToJson(const BranchItem& v);
 struct BranchList {
   std::string current;  // "rev-parse --abbrev-ref HEAD" of the top level; empty when unknown
   std::vector<BranchItem> items;  // git's order, each name once
@@ -64,6 +71,10 @@ base::Result<BranchList> ListBranches(const base::Context& ctx, std::string_view
 base::Status AddWorktree(const base::Context& ctx, std::string_view dir,
                          std::string_view worktree_path, std::string_view branch_mode,
                          std::string_view branch);
+
+// Removes the linked worktree dir through its main repository, without force: git refuses one
+// with changes or untracked files. "current root is not a git worktree" for anything else.
+base::Status RemoveWorktree(const base::Context& ctx, std::string_view dir);
 
 // The porcelain worktree listing parsed; listed_dir decides the current flag.
 base::Result<std::vector<WorktreeItem>> ParseWorktreeList(std::string_view output,

@@ -22,8 +22,11 @@
 #include "server/internal/api/usecase/candidates.h"
 #include "server/internal/api/usecase/dirs.h"
 #include "server/internal/api/usecase/files.h"
+#include "server/internal/api/usecase/git.h"
 #include "server/internal/api/usecase/prompts.h"
 #include "server/internal/api/usecase/registry.h"
+#include "server/internal/gitview/diff.h"
+#include "server/internal/gitview/history.h"
 #include "server/internal/session/records.h"
 #include "server/internal/session/search.h"
 
@@ -309,6 +312,55 @@ class Service {
   // as the registry stored it.
   base::Result<fs::RootInfo> CreateGitWorktree(const base::Context& ctx,
                                                const CreateGitWorktreeInput& in);
+
+  // ---- git view, actions and worktrees ----
+
+  // The status of an absolute directory, or of the root's directory when path is blank.
+  base::Result<gitview::StatusResult> GetGitStatus(const base::Context& ctx,
+                                                   const std::string& root_id,
+                                                   const std::string& path);
+  // The working-tree diff of a path of the root (or, with repo_path, of a path relative to that
+  // absolute directory), with who wrote it when the diff is of the root's own directory.
+  base::Result<gitview::DiffResult> GetGitDiff(const base::Context& ctx, const std::string& root_id,
+                                               const std::string& repo_path,
+                                               const std::string& path);
+  // The change of a file a session wrote since the recorded head; files of task worktrees are
+  // diffed in their worktree's repository. repo_kind changes nothing.
+  base::Result<gitview::RelatedFileDiffResult> GetGitRelatedFileDiff(
+      const base::Context& ctx, const std::string& root_id, const std::string& repo_path,
+      const std::string& repo_kind, const std::string& head, const std::string& path);
+  // A page of the commits touching the root's directory.
+  base::Result<gitview::HistoryResult> GetGitHistory(const base::Context& ctx,
+                                                     const std::string& root_id, int page_size,
+                                                     const std::string& before,
+                                                     const std::string& after);
+  // The paths one commit changed below the root's directory.
+  base::Result<gitview::CommitFilesResult> GetGitCommitFiles(const base::Context& ctx,
+                                                             const std::string& root_id,
+                                                             const std::string& commit);
+  // One file's change in one commit, with who wrote it.
+  base::Result<gitview::DiffResult> GetGitCommitDiff(const base::Context& ctx,
+                                                     const std::string& root_id,
+                                                     const std::string& commit,
+                                                     const std::string& path);
+  base::Result<ListGitBranchesOutput> ListGitBranches(const base::Context& ctx,
+                                                      const std::string& root_id);
+  // Checks out a local branch and reads the root's status afterwards.
+  base::Result<CheckoutGitBranchOutput> CheckoutGitBranch(const base::Context& ctx,
+                                                          const std::string& root_id,
+                                                          const std::string& branch);
+  base::Result<GitActionOutput> GitPull(const base::Context& ctx, const GitActionInput& in);
+  base::Result<GitActionOutput> GitPush(const base::Context& ctx, const GitActionInput& in);
+  base::Result<GitActionOutput> GitCommit(const base::Context& ctx, const GitActionInput& in);
+  base::Result<GitActionOutput> GitStagePath(const base::Context& ctx, const GitActionInput& in);
+  base::Result<GitActionOutput> GitUnstagePath(const base::Context& ctx, const GitActionInput& in);
+  base::Result<GitActionOutput> GitDiscardPath(const base::Context& ctx, const GitActionInput& in);
+  // The worktrees of the root's repository.
+  base::Result<ListGitWorktreesOutput> ListGitWorktrees(const base::Context& ctx,
+                                                        const std::string& root_id);
+  // Removes the root, a linked worktree, from git and then from the managed roots.
+  base::Result<fs::RootInfo> RemoveGitWorktree(const base::Context& ctx,
+                                               const std::string& root_id);
 
   // ---- external sessions ----
 

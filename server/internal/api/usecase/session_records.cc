@@ -33,30 +33,6 @@ bool isTaskWorktreePath(std::string_view p) {
   return p.size() > kTaskWorktreePrefix.size() && p.starts_with(kTaskWorktreePrefix);
 }
 
-struct TaskWorktreeFile {
-  std::string repo_path;
-  std::string rel_path;
-  std::string head;
-};
-
-// The repository below the root that holds a root-relative file of a task worktree; none when
-// that is the root's own repository or no repository holds it.
-std::optional<TaskWorktreeFile> resolveTaskWorktreeRelatedFile(const base::Context& ctx,
-                                                               std::string_view root_path,
-                                                               std::string_view rel) {
-  const std::string abs = paths::Join({std::string(root_path), std::string(rel)});
-  auto repo = gitview::ResolveRepositoryForPath(ctx, abs);
-  if (!repo || repo->top.empty() || SameManagedDirPath(repo->top, root_path)) return std::nullopt;
-  // The repository's top has its links resolved; so must the file's directory before comparing.
-  std::string file = abs;
-  if (auto dir = paths::EvalSymlinks(paths::Dir(abs))) {
-    file = paths::Join({*dir, paths::Base(abs)});
-  }
-  auto r = paths::Rel(repo->top, file);
-  if (!r || *r == "." || r->starts_with("..")) return std::nullopt;
-  return TaskWorktreeFile{.repo_path = repo->top, .rel_path = slashes(*r), .head = repo->head};
-}
-
 std::vector<session::RelatedFile> normalizeSessionRelatedFiles(
     const base::Context& ctx, std::vector<session::RelatedFile> files, const fs::RootInfo& root) {
   const std::string root_path = trim(root.root_path);
@@ -65,7 +41,8 @@ std::vector<session::RelatedFile> normalizeSessionRelatedFiles(
     if (!isTaskWorktreePath(slashes(base::TrimSpace(f.path)))) continue;
     const std::string repo = trim(f.repo_path);
     if (!repo.empty() && !SameManagedDirPath(repo, root_path)) continue;
-    auto found = resolveTaskWorktreeRelatedFile(ctx, root_path, slashes(base::TrimSpace(f.path)));
+    auto found =
+        internal::ResolveTaskWorktreeRelatedFile(ctx, root_path, slashes(base::TrimSpace(f.path)));
     if (!found) continue;
     f.root_id = trim(f.root_id);
     f.repo_kind = "git";

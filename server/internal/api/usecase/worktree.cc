@@ -1,5 +1,6 @@
-// Linked git worktrees of a root's repository: the checks of a new worktree's name, place and
-// branch, then git's worktree add, and optionally its registration as a managed root.
+// Linked git worktrees of a root's repository: the list; the checks of a new worktree's name,
+// place and branch, then git's worktree add, and optionally its registration as a managed root;
+// and the removal of a root that is a linked worktree.
 #include "server/internal/gitview/worktree.h"
 #include "lib/base/files.h"
 #include "lib/base/paths.h"
@@ -79,6 +80,23 @@ base::Result<fs::RootInfo> Service::CreateGitWorktree(const base::Context& ctx,
   }
   return internal::UpsertRootWithMetaLocation(registry_, target,
                                               internal::PreferredNewProjectMetaLocation(registry_));
+}
+
+base::Result<ListGitWorktreesOutput> Service::ListGitWorktrees(const base::Context& ctx,
+                                                               const std::string& root_id) {
+  VELNOR_RETURN_IF_ERROR(EnsureRegistry());
+  VELNOR_ASSIGN_OR_RETURN(fs::RootInfo root, registry_->GetRoot(root_id));
+  VELNOR_ASSIGN_OR_RETURN(std::vector<gitview::WorktreeItem> items,
+                          gitview::ListWorktrees(ctx, root.root_path));
+  return ListGitWorktreesOutput{std::move(items)};
+}
+
+base::Result<fs::RootInfo> Service::RemoveGitWorktree(const base::Context& ctx,
+                                                      const std::string& root_id) {
+  VELNOR_RETURN_IF_ERROR(EnsureRegistry());
+  VELNOR_ASSIGN_OR_RETURN(fs::RootInfo root, registry_->GetRoot(root_id));
+  VELNOR_RETURN_IF_ERROR(gitview::RemoveWorktree(ctx, root.root_path));
+  return registry_->RemoveRoot(paths::Clean(root.root_path));
 }
 
 }  // namespace velnor::api::usecase

@@ -48,4 +48,16 @@ std::string GitTest::InitRepo(const std::string& dir) {
   return Git({"-C", dir, "rev-parse", "HEAD"});
 }
 
+void GitTest::Write(std::string_view rel, std::string_view content) {
+  std::string path = At(rel);
+  ASSERT_TRUE(base::MkdirAll(base::paths::Dir(path)));
+  ASSERT_TRUE(base::WriteFile(path, content));
+}
+
+std::string GitTest::CommitAll(const std::string& dir, const std::string& message) {
+  Git({"-C", dir, "add", "-A"});
+  Git({"-C", dir, "commit", "-q", "-m", message});
+  return Git({"-C", dir, "rev-parse", "HEAD"});
+}
+
 }  // namespace velnor::gitview::testing

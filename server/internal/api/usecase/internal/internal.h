@@ -435,4 +435,18 @@ std::string DisambiguateUploadName(std::string_view name, int attempt);
 // "application/octet-stream".
 std::string UploadMimeType(std::string_view name, std::string_view declared);
 
+// ---- git view ----
+
+// A file of a task worktree (".worktree/task-...") that belongs to another repository than the
+// root's own: that repository's top level, the file's path inside it and its HEAD.
+struct TaskWorktreeFile {
+  std::string repo_path;
+  std::string rel_path;
+  std::string head;
+};
+// nullopt for any other path, for a file of the root's own repository, or outside any.
+std::optional<TaskWorktreeFile> ResolveTaskWorktreeRelatedFile(const base::Context& ctx,
+                                                               std::string_view root_path,
+                                                               std::string_view rel);
+
 }  // namespace velnor::api::usecase::internal

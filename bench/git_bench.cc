@@ -1,0 +1,170 @@
+// What a user waits for in the git view: the status of a large repository (20,000 tracked files,
+// 500 changed, 200 untracked) and one page of history with its remote marks, each against git's
+// own "status --porcelain" as the yardstick.
+#include <benchmark/benchmark.h>
+#include <sys/resource.h>
+
+#include <optional>
+#include <string>
+
+#include "lib/base/files.h"
+#include "lib/base/format.h"
+#include "lib/base/paths.h"
+#include "server/internal/api/usecase/service.h"
+#include "server/internal/gitview/git.h"
+#include "server/internal/gitview/history.h"
+
+namespace velnor::gitview {
+namespace {
+
+namespace paths = base::paths;
+
+constexpr int kTracked = 20000;
+constexpr int kChanged = 500;
+constexpr int kUntracked = 200;
+constexpr int kCommits = 120;  // on top of the big one; the newest 20 are not pushed
+constexpr int kPushed = 100;
+
+// Runs git in the repository; aborts the benchmark on failure.
+std::string Git(const std::string& dir, std::vector<std::string> args) {
+  std::vector<std::string> full = {"-c", "user.email=b@example.com", "-c", "user.name=b",
+                                   "-c", "init.defaultBranch=main"};
+  full.insert(full.end(), args.begin(), args.end());
+  auto out = RunGit(base::Background(), dir, full);
+  if (!out) {
+    fprintf(stderr, "git %s: %s\n", args[0].c_str(), out.error().Message().c_str());
+    std::abort();
+  }
+  return *out;
+}
+
+std::string Lines(int n, int seed) {
+  std::string s;
+  for (int i = 0; i < n; ++i) s += base::Sprintf("line %d of file %d\n", i, seed);
+  return s;
+}
+
+struct Repo {
+  Repo() {
+    dir.emplace(std::move(*base::TempDir::Create("velnor-git-bench-")));
+    remote = paths::Join({dir->path(), "remote.git"});
+    top = paths::Join({dir->path(), "repo"});
+    (void)base::MkdirAll(top);
+    Git(dir->path(), {"init", "-q", "--bare", remote});
+    Git(top, {"init", "-q"});
+    Git(top, {"remote", "add", "origin", remote});
+    for (int i = 0; i < kTracked; ++i) {
+      std::string p = paths::Join({top, base::Sprintf("d%03d/f%05d.txt", i % 200, i)});
+      if (i < 200) (void)base::MkdirAll(paths::Dir(p));
+      (void)base::WriteFile(p, Lines(20, i));
+    }
+    Git(top, {"add", "-A"});
+    Git(top, {"commit", "-q", "-m", "import"});
+    (void)base::MkdirAll(paths::Join({top, "log"}));
+    for (int c = 0; c < kCommits; ++c) {
+      (void)base::WriteFile(paths::Join({top, base::Sprintf("log/c%03d.txt", c)}), Lines(3, c));
+      Git(top, {"add", "-A"});
+      Git(top, {"commit", "-q", "-m", base::Sprintf("change %d", c)});
+      if (c + 1 == kPushed) Git(top, {"push", "-q", "-u", "origin", "main"});
+    }
+    // 500 changed: every other one staged, a fifth of those changed again after staging.
+    std::vector<std::string> stage = {"add", "--"};
+    for (int i = 0; i < kChanged; ++i) {
+      std::string p = paths::Join({top, base::Sprintf("d%03d/f%05d.txt", i % 200, i * 37)});
+      (void)base::WriteFile(p, Lines(22, i + 100000));
+      if (i % 2 == 0) stage.push_back(p);
+    }
+    Git(top, stage);
+    for (int i = 0; i < kChanged; i += 10) {
+      std::string p = paths::Join({top, base::Sprintf("d%03d/f%05d.txt", i % 200, i * 37)});
+      (void)base::WriteFile(p, Lines(25, i + 200000));
+    }
+    for (int i = 0; i < kUntracked; ++i) {
+      std::string p = paths::Join({top, base::Sprintf("d%03d/n%03d.txt", i % 200, i)});
+      if (i == 0) (void)base::MkdirAll(paths::Dir(p));
+      (void)base::WriteFile(p, Lines(200, i));
+    }
+  }
+  std::optional<base::TempDir> dir;
+  std::string remote, top;
+};
+
+Repo& R() {
+  static Repo r;
+  return r;
+}
+
+// CPU seconds of the reaped children (git) so far: a figure the machine's load does not inflate
+// as it does the wall time.
+double ChildCpu() {
+  rusage ru{};
+  getrusage(RUSAGE_CHILDREN, &ru);
+  return ru.ru_utime.tv_sec + ru.ru_stime.tv_sec +
+         (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+
+// Reports the git CPU per iteration in milliseconds.
+class ChildCpuCounter {
+ public:
+  explicit ChildCpuCounter(benchmark::State& state) : state_(state), start_(ChildCpu()) {}
+  ~ChildCpuCounter() {
+    state_.counters["git_cpu_ms"] =
+        (ChildCpu() - start_) * 1000 / static_cast<double>(state_.iterations());
+  }
+
+ private:
+  benchmark::State& state_;
+  double start_;
+};
+
+void BM_GitStatusPorcelainAlone(benchmark::State& state) {
+  Repo& r = R();
+  ChildCpuCounter cpu(state);
+  for (auto _ : state) {
+    auto out = RunGit(base::Background(), r.top, {"status", "--porcelain"});
+    benchmark::DoNotOptimize(out);
+  }
+}
+BENCHMARK(BM_GitStatusPorcelainAlone)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_GetGitStatus(benchmark::State& state) {
+  Repo& r = R();
+  api::usecase::Service svc(nullptr);
+  size_t items = 0;
+  ChildCpuCounter cpu(state);
+  for (auto _ : state) {
+    auto st = svc.GetGitStatus(base::Background(), "", r.top);
+    if (!st) state.SkipWithError(st.error().Message().c_str());
+    items = st->items.size();
+  }
+  state.counters["items"] = static_cast<double>(items);
+}
+BENCHMARK(BM_GetGitStatus)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_HistoryPage100(benchmark::State& state) {
+  Repo& r = R();
+  ChildCpuCounter cpu(state);
+  for (auto _ : state) {
+    auto page = ListHistory(base::Background(), r.top, 100, "", "");
+    if (!page || page->items.size() != 100) state.SkipWithError("history page");
+  }
+}
+BENCHMARK(BM_HistoryPage100)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The remote marks as one "branch -r --contains" per listed commit would take them.
+void BM_RemoteMarksOneRunPerCommit(benchmark::State& state) {
+  Repo& r = R();
+  auto page = ListHistory(base::Background(), r.top, 100, "", "");
+  ChildCpuCounter cpu(state);
+  for (auto _ : state) {
+    for (const HistoryItem& it : page->items) {
+      auto out = RunGit(base::Background(), r.top,
+                        {"branch", "-r", "--contains", it.hash, "--format=%(refname:short)"});
+      benchmark::DoNotOptimize(out);
+    }
+  }
+}
+BENCHMARK(BM_RemoteMarksOneRunPerCommit)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+}  // namespace velnor::gitview
