@@ -77,12 +77,13 @@ class Fixture {
 };
 
 Fixture& BigRoot() {
-  static auto* f = new Fixture(1, kBigRoot, false);
-  return *f;
+  // Destroyed at exit, which removes its scratch directory.
+  static Fixture f(1, kBigRoot, false);
+  return f;
 }
 Fixture& ManyRoots() {
-  static auto* f = new Fixture(kRoots, kPerRoot, true);
-  return *f;
+  static Fixture f(kRoots, kPerRoot, true);
+  return f;
 }
 
 void BM_ListOneRoot10000(benchmark::State& state) {

@@ -1,13 +1,12 @@
 #include "lib/net/http_client.h"
 
-#include <curl/curl.h>
-
 #include <array>
 #include <cerrno>
 #include <cstdio>
 #include <mutex>
 
 #include "lib/base/strings.h"
+#include "lib/net/internal/curl_api.h"
 #include "lib/net/proxy.h"
 
 namespace velnor::net {
@@ -42,10 +41,7 @@ std::string OpName(std::string_view method) {
   return op;
 }
 
-void GlobalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
+using internal::CurlApi;
 
 constexpr const char* kLoopbackNoProxy = "localhost,127.0.0.0/8,::1";
 
@@ -136,15 +132,15 @@ bool NetworkCode(CURLcode c) {
 // Connections, DNS answers and TLS sessions shared by the requests of one client.
 class Share {
  public:
-  Share() : share_(curl_share_init()) {
-    curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, &Share::Lock);
-    curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &Share::Unlock);
-    curl_share_setopt(share_, CURLSHOPT_USERDATA, this);
-    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
-    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+  explicit Share(const CurlApi& api) : api_(api), share_(api.share_init()) {
+    api_.share_setopt(share_, CURLSHOPT_LOCKFUNC, &Share::Lock);
+    api_.share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &Share::Unlock);
+    api_.share_setopt(share_, CURLSHOPT_USERDATA, this);
+    api_.share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    api_.share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    api_.share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
   }
-  ~Share() { curl_share_cleanup(share_); }
+  ~Share() { api_.share_cleanup(share_); }
   CURLSH* get() const { return share_; }
 
  private:
@@ -154,22 +150,24 @@ class Share {
   static void Unlock(CURL*, curl_lock_data data, void* p) {
     static_cast<Share*>(p)->locks_[data].unlock();
   }
+  const CurlApi& api_;
   CURLSH* share_;
   std::array<std::mutex, CURL_LOCK_DATA_LAST> locks_;
 };
 
 struct HttpClient::Impl {
   ClientOptions opts;
-  std::mutex mu;  // guards share
-  std::shared_ptr<Share> share = std::make_shared<Share>();
+  std::mutex mu;                 // guards share
+  std::shared_ptr<Share> share;  // made by the first request, when libcurl is loaded
 
-  std::shared_ptr<Share> CurrentShare() {
+  std::shared_ptr<Share> CurrentShare(const CurlApi& api) {
     std::lock_guard lock(mu);
+    if (!share) share = std::make_shared<Share>(api);
     return share;
   }
 };
 
-HttpClient::HttpClient(ClientOptions opts) : impl_((GlobalInit(), std::make_unique<Impl>())) {
+HttpClient::HttpClient(ClientOptions opts) : impl_(std::make_unique<Impl>()) {
   impl_->opts = std::move(opts);
 }
 
@@ -178,10 +176,10 @@ HttpClient::~HttpClient() = default;
 const ClientOptions& HttpClient::options() const { return impl_->opts; }
 
 void HttpClient::CloseIdleConnections() {
-  // A new share starts with an empty pool; the old one goes when its last request ends.
-  auto fresh = std::make_shared<Share>();
+  // The next request starts a new share with an empty pool; the old one goes when its last
+  // request ends.
   std::lock_guard lock(impl_->mu);
-  impl_->share = std::move(fresh);
+  impl_->share.reset();
 }
 
 base::Result<ClientResponse> HttpClient::Get(const base::Context& ctx, std::string_view url) {
@@ -204,39 +202,41 @@ base::Result<ClientResponse> HttpClient::Do(const base::Context& ctx, const Clie
     return fail(base::Errorf("unsupported protocol scheme %q", parts->scheme), false);
   }
 
+  auto loaded = internal::LoadCurl();
+  if (!loaded) return fail(loaded.error(), false);
+  const CurlApi& api = **loaded;
   // Declared before the handle: the share must outlive it.
-  std::shared_ptr<Share> share = impl_->CurrentShare();
-  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> easy(curl_easy_init(), &curl_easy_cleanup);
-  std::unique_ptr<CURLM, decltype(&curl_multi_cleanup)> multi(curl_multi_init(),
-                                                              &curl_multi_cleanup);
+  std::shared_ptr<Share> share = impl_->CurrentShare(api);
+  std::unique_ptr<CURL, void (*)(CURL*)> easy(api.easy_init(), api.easy_cleanup);
+  std::unique_ptr<CURLM, CURLMcode (*)(CURLM*)> multi(api.multi_init(), api.multi_cleanup);
   if (!easy || !multi) return fail(base::NewError("curl init failed"), false);
   CURL* e = easy.get();
   char errbuf[CURL_ERROR_SIZE] = {0};
   Exchange ex;
   ex.req = &req;
 
-  curl_easy_setopt(e, CURLOPT_URL, req.url.c_str());
-  curl_easy_setopt(e, CURLOPT_SHARE, share->get());
-  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  api.easy_setopt(e, CURLOPT_URL, req.url.c_str());
+  api.easy_setopt(e, CURLOPT_SHARE, share->get());
+  api.easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  api.easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
+  api.easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  api.easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   bool follow = req.follow_redirects.value_or(o.follow_redirects);
-  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, follow ? 1L : 0L);
-  curl_easy_setopt(e, CURLOPT_MAXREDIRS, static_cast<long>(o.max_redirects));
+  api.easy_setopt(e, CURLOPT_FOLLOWLOCATION, follow ? 1L : 0L);
+  api.easy_setopt(e, CURLOPT_MAXREDIRS, static_cast<long>(o.max_redirects));
   auto timeout = req.timeout.count() > 0 ? req.timeout : o.timeout;
   if (timeout.count() > 0)
-    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
+    api.easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
   if (o.connect_timeout.count() > 0) {
-    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(o.connect_timeout.count()));
+    api.easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(o.connect_timeout.count()));
   }
   if (o.insecure_skip_verify) {
-    curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 0L);
-    curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 0L);
+    api.easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 0L);
+    api.easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 0L);
   }
   if (!o.ca_file.empty()) {
-    curl_easy_setopt(e, CURLOPT_CAINFO, o.ca_file.c_str());
-    curl_easy_setopt(e, CURLOPT_CAPATH, "/etc/ssl/certs");
+    api.easy_setopt(e, CURLOPT_CAINFO, o.ca_file.c_str());
+    api.easy_setopt(e, CURLOPT_CAPATH, "/etc/ssl/certs");
   }
 
   // The proxy is chosen here, not by libcurl: it ignores HTTP_PROXY in upper case. The
@@ -249,40 +249,38 @@ base::Result<ClientResponse> HttpClient::Do(const base::Context& ctx, const Clie
   } else if (o.proxy_mode == ProxyMode::kExplicit && !IsLoopbackHost(parts->host)) {
     proxy = o.proxy_url;
   }
-  curl_easy_setopt(e, CURLOPT_PROXY, proxy.c_str());  // "" turns every proxy off
-  curl_easy_setopt(e, CURLOPT_NOPROXY, no_proxy.c_str());
+  api.easy_setopt(e, CURLOPT_PROXY, proxy.c_str());  // "" turns every proxy off
+  api.easy_setopt(e, CURLOPT_NOPROXY, no_proxy.c_str());
 
   if (req.method == "HEAD") {
-    curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+    api.easy_setopt(e, CURLOPT_NOBODY, 1L);
   } else if (req.method == "POST") {
     // Plain POST, so that 301/302/303 redirects continue as GET as browsers do.
-    curl_easy_setopt(e, CURLOPT_POST, 1L);
+    api.easy_setopt(e, CURLOPT_POST, 1L);
   } else if (req.method != "GET") {
-    curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+    api.easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.method.c_str());
   }
   if (!req.body.empty() || req.method == "POST" || req.method == "PUT" || req.method == "PATCH") {
-    curl_easy_setopt(e, CURLOPT_POSTFIELDS, req.body.data());
-    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+    api.easy_setopt(e, CURLOPT_POSTFIELDS, req.body.data());
+    api.easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
   }
 
   curl_slist* headers = nullptr;
   bool has_expect = false, has_ua = false;
   for (const auto& [k, v] : req.headers) {
     std::string line = v.empty() ? k + ";" : k + ": " + v;
-    headers = curl_slist_append(headers, line.c_str());
+    headers = api.slist_append(headers, line.c_str());
     has_expect |= EqualFoldASCII(k, "Expect");
     has_ua |= EqualFoldASCII(k, "User-Agent");
   }
-  if (!has_expect) headers = curl_slist_append(headers, "Expect:");
-  if (!has_ua && !o.user_agent.empty())
-    curl_easy_setopt(e, CURLOPT_USERAGENT, o.user_agent.c_str());
-  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> header_list(headers,
-                                                                          &curl_slist_free_all);
-  curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &OnHeader);
-  curl_easy_setopt(e, CURLOPT_HEADERDATA, &ex);
-  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &OnBody);
-  curl_easy_setopt(e, CURLOPT_WRITEDATA, &ex);
+  if (!has_expect) headers = api.slist_append(headers, "Expect:");
+  if (!has_ua && !o.user_agent.empty()) api.easy_setopt(e, CURLOPT_USERAGENT, o.user_agent.c_str());
+  std::unique_ptr<curl_slist, void (*)(curl_slist*)> header_list(headers, api.slist_free_all);
+  api.easy_setopt(e, CURLOPT_HTTPHEADER, headers);
+  api.easy_setopt(e, CURLOPT_HEADERFUNCTION, &OnHeader);
+  api.easy_setopt(e, CURLOPT_HEADERDATA, &ex);
+  api.easy_setopt(e, CURLOPT_WRITEFUNCTION, &OnBody);
+  api.easy_setopt(e, CURLOPT_WRITEDATA, &ex);
 
   if (!req.body_file.empty()) {
     ex.file = std::fopen(req.body_file.c_str(), "wb");
@@ -293,26 +291,26 @@ base::Result<ClientResponse> HttpClient::Do(const base::Context& ctx, const Clie
 
   // The transfer runs here; a cancelled context wakes the wait at once.
   CURLM* m = multi.get();
-  curl_multi_add_handle(m, e);
-  auto reg = ctx.OnDone([m] { curl_multi_wakeup(m); });
+  api.multi_add_handle(m, e);
+  auto reg = ctx.OnDone([wake = api.multi_wakeup, m] { wake(m); });
   int running = 1;
   bool cancelled = false;
   while (running) {
-    if (curl_multi_perform(m, &running) != CURLM_OK) break;
+    if (api.multi_perform(m, &running) != CURLM_OK) break;
     if (!running) break;
     if (ctx.Done()) {
       cancelled = true;
       break;
     }
-    curl_multi_poll(m, nullptr, 0, 1000, nullptr);
+    api.multi_poll(m, nullptr, 0, 1000, nullptr);
   }
   reg.Stop();
   CURLcode code = CURLE_OK;
   int left = 0;
-  while (CURLMsg* msg = curl_multi_info_read(m, &left)) {
+  while (CURLMsg* msg = api.multi_info_read(m, &left)) {
     if (msg->msg == CURLMSG_DONE) code = msg->data.result;
   }
-  curl_multi_remove_handle(m, e);
+  api.multi_remove_handle(m, e);
   if (ex.file) {
     file_guard.release();
     bool write_failed = std::fclose(ex.file) != 0;
@@ -330,13 +328,13 @@ base::Result<ClientResponse> HttpClient::Do(const base::Context& ctx, const Clie
     } else if (code == CURLE_TOO_MANY_REDIRECTS) {
       cause = base::Errorf("stopped after %d redirects", o.max_redirects);
     } else {
-      cause = base::NewError(errbuf[0] ? std::string(errbuf) : curl_easy_strerror(code));
+      cause = base::NewError(errbuf[0] ? std::string(errbuf) : api.easy_strerror(code));
     }
     return fail(cause, NetworkCode(code));
   }
   if (auto st = ex.Report(); !st) return fail(st.error(), false);
   char* final_url = nullptr;
-  curl_easy_getinfo(e, CURLINFO_EFFECTIVE_URL, &final_url);
+  api.easy_getinfo(e, CURLINFO_EFFECTIVE_URL, &final_url);
   ex.resp.url = final_url ? final_url : req.url;
   return std::move(ex.resp);
 }

@@ -1,6 +1,7 @@
 // The whole service as users run it: the real velnor executable on a temporary home and state
-// directory, with the scripted ACP agent as its only agent, driven over HTTP and "/ws", stopped
-// with SIGTERM and killed with SIGKILL, and started again over the same state.
+// directory, with the scripted ACP agent and the Codex and Claude Code stand-ins as its agents,
+// driven over HTTP and "/ws", stopped with SIGTERM and killed with SIGKILL, and started again
+// over the same state.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -106,11 +107,24 @@ class ServiceE2E : public ::testing::Test {
         {"command", testutil::SourceDir() + "/testing/fakes/codex_fake_app_server.py"},
         {"protocol", "codex-sdk"},
         {"args", boost::json::array{"--log", CodexLog()}}});
+    // And the stand-in Claude Code program, started through a link of this test's own so that
+    // its processes are told apart from those of other tests.
+    ASSERT_TRUE(base::MkdirAll(ClaudeRecord()));
+    ASSERT_EQ(::symlink((testutil::SourceDir() + "/testing/fakes/claude_fake_cli.py").c_str(),
+                        ClaudeCommand().c_str()),
+              0);
+    defs.push_back(
+        boost::json::object{{"name", "claude"},
+                            {"command", ClaudeCommand()},
+                            {"protocol", "claude-sdk"},
+                            {"env", boost::json::object{{"CLAUDE_FAKE_RECORD", ClaudeRecord()}}}});
     boost::json::object cfg{{"agents", defs}};
     ASSERT_TRUE(
         base::WriteFile(base::paths::Join({state_, "agents.json"}), boost::json::serialize(cfg)));
   }
   std::string CodexLog() { return base::paths::Join({tmp_->path(), "codex.jsonl"}); }
+  std::string ClaudeCommand() { return base::paths::Join({tmp_->path(), "claude-e2e"}); }
+  std::string ClaudeRecord() { return base::paths::Join({tmp_->path(), "claude-record"}); }
 
   // Starts the service and waits for its first 200 of /health.
   void Start() {
@@ -314,16 +328,30 @@ TEST_F(ServiceE2E, ChatSurvivesStopAndRestart) {
   EXPECT_EQ(Exchanges(codex_key, true), codex_want)
       << base::ReadFile(CodexLog()).value_or("no codex log");
 
+  // A third with the Claude Code stand-in, which echoes the prompt it is given: the message,
+  // then the context the service adds to a first message.
+  const std::string claude_key = Chat("", "hi claude", true, "claude");
+  ASSERT_FALSE(claude_key.empty());
+  const std::vector<std::string> claude_want = Exchanges(claude_key, true);
+  ASSERT_EQ(claude_want.size(), 2u)
+      << base::ReadFile(base::paths::Join({ClaudeRecord(), "stdin.jsonl"})).value_or("no input");
+  EXPECT_EQ(claude_want[0], "user: hi claude");
+  EXPECT_TRUE(claude_want[1].starts_with("agent: echo: hi claude\n")) << claude_want[1];
+  EXPECT_NE(claude_want[1].find("session_key=" + claude_key), std::string::npos);
+
   // The agents run as the service's children until the service stops; then nothing is left.
   const std::string scenario = agent.args().back();
   EXPECT_EQ(ProcessesWith(scenario).size(), 1u);
   EXPECT_EQ(ProcessesWith(CodexLog()).size(), 1u);
+  EXPECT_EQ(ProcessesWith(ClaudeCommand()).size(), 1u);
   platform::ExitStatus exit = Stop();
   EXPECT_EQ(exit.code, 0) << Log();
   EXPECT_TRUE(ProcessesWith(scenario).empty());
   EXPECT_TRUE(ProcessesWith(CodexLog()).empty());
+  EXPECT_TRUE(ProcessesWith(ClaudeCommand()).empty());
   EXPECT_EQ(Exchanges(key, false), want);
   EXPECT_EQ(Exchanges(codex_key, false), codex_want);
+  EXPECT_EQ(Exchanges(claude_key, false), claude_want);
 
   // Started again over the same state: the root and the session are there.
   ASSERT_NO_FATAL_FAILURE(Start());
@@ -332,6 +360,7 @@ TEST_F(ServiceE2E, ChatSurvivesStopAndRestart) {
   ASSERT_EQ(JSON(*dirs).as_array().size(), 1u) << dirs->body;
   EXPECT_EQ(Exchanges(key, true), want);
   EXPECT_EQ(Exchanges(codex_key, true), codex_want);
+  EXPECT_EQ(Exchanges(claude_key, true), claude_want);
   EXPECT_EQ(Stop().code, 0);
 }
 

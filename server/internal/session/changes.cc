@@ -43,6 +43,7 @@ base::Status Manager::DeleteSessionLocked(std::string_view key) {
   // a later session created under the same key.
   VELNOR_RETURN_IF_ERROR(db->Exec("DELETE FROM session_edit_journal WHERE session_key = ?", {k}));
   sessions_.erase(k);
+  NoteExchangeLogWriteLocked(k);
 
   for (auto path_of : {&internal::ExchangePath, &internal::AuxPath}) {
     VELNOR_ASSIGN_OR_RETURN(std::string rel, path_of(root_, key));

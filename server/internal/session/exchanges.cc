@@ -224,6 +224,7 @@ base::Result<std::vector<int64_t>> Manager::AddExchangesForAgentAt(
     for (Exchange& ex : added) next.exchanges.push_back(std::move(ex));
   }
   VELNOR_ASSIGN_OR_RETURN(std::string rel, internal::ExchangePath(root_, c->key));
+  NoteExchangeLogWriteLocked(c->key);
   auto appended = internal::AppendLogLine(root_, rel, std::move(lines));
   if (!appended) {
     base::Logf("[session/store] append.error session=%s count=%d err=%v", c->key, batch.size(),
@@ -271,6 +272,7 @@ base::Status Manager::StoreAppendedLocked(const Session& old, Session next) {
 
 base::Status Manager::AppendExchangeLocked(std::string_view key, const Exchange& ex) {
   VELNOR_ASSIGN_OR_RETURN(std::string rel, internal::ExchangePath(root_, key));
+  NoteExchangeLogWriteLocked(key);
   return internal::AppendLogLine(root_, rel, ExchangeLine(ex));
 }
 

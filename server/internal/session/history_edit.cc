@@ -34,6 +34,7 @@ base::Status Manager::RecoverHistoryEditLocked(std::string_view key) {
   VELNOR_ASSIGN_OR_RETURN(std::string log_path, internal::ExchangePath(root_, key));
   VELNOR_ASSIGN_OR_RETURN(std::string aux_path, internal::AuxPath(root_, key));
   VELNOR_RETURN_IF_ERROR(FaultLocked(internal::kStepRecoverWriteHistory));
+  NoteExchangeLogWriteLocked(key);
   VELNOR_RETURN_IF_ERROR(internal::WriteMetaFileNoFollow(root_, log_path, history));
   VELNOR_RETURN_IF_ERROR(FaultLocked(internal::kStepRecoverWriteAux));
   VELNOR_RETURN_IF_ERROR(internal::WriteMetaFileNoFollow(root_, aux_path, auxiliary));
@@ -132,9 +133,11 @@ base::Result<SessionPtr> Manager::ReplaceHistoryBefore(const base::Context& ctx,
     VELNOR_RETURN_IF_ERROR(FaultLocked(name));
     return fn();
   };
-  if (auto st =
-          step(internal::kStepEditWriteHistory,
-               [&] { return internal::WriteMetaFileNoFollow(root_, log_path, kept_history); });
+  if (auto st = step(internal::kStepEditWriteHistory,
+                     [&] {
+                       NoteExchangeLogWriteLocked(key);
+                       return internal::WriteMetaFileNoFollow(root_, log_path, kept_history);
+                     });
       !st) {
     return rollback(st.error());
   }

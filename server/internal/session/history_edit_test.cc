@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <map>
 #include <set>
 
 #include "lib/base/context.h"
@@ -356,6 +357,51 @@ TEST_F(HistoryEditTest, HandMadeJournalRowIsRecovered) {
           {std::string("k"), internal::Blob{history}});
   ASSERT_TRUE(fresh->Get(ctx_, "k").has_value());
   EXPECT_EQ(ReadOrEmpty(MetaPath("sessions/k.aux.jsonl")), "");
+}
+
+// A list looks at the journal once for all its sessions: only the journalled one is put back.
+TEST_F(HistoryEditTest, ListRecoversOnlyTheJournalledSessions) {
+  auto m = NewStore();
+  for (const std::string key : {"a", "b", "c"}) {
+    ASSERT_TRUE(m->Create(ctx_, {.key = key, .type = "chat"}).has_value());
+    ASSERT_TRUE(m->AddExchangeForAgent(ctx_, key, {.role = "user", .content = "on disk " + key}));
+  }
+  const std::string history =
+      ExchangeLine({.seq = 1, .role = "user", .content = "journal b"}) + "\n";
+  ExecSQL("INSERT INTO session_edit_journal (session_key, history, auxiliary) VALUES (?, ?, '')",
+          {std::string("b"), internal::Blob{history}});
+  auto list = m->List(ctx_, {});
+  ASSERT_TRUE(list.has_value()) << list.error().Message();
+  std::map<std::string, std::string> first;
+  for (const auto& s : *list)
+    first[s->key] = s->exchanges.empty() ? "" : s->exchanges.front().content;
+  EXPECT_EQ(first, (std::map<std::string, std::string>{
+                       {"a", "on disk a"}, {"b", "journal b"}, {"c", "on disk c"}}));
+  EXPECT_EQ(JournalRows("b"), 0u);
+  EXPECT_EQ(ReadOrEmpty(MetaPath("sessions/b.jsonl")), history);
+}
+
+// The search never reads a log older than its last rewrite, also when an edit is undone later.
+TEST_F(HistoryEditTest, SearchSeesTheHistoryPutBack) {
+  auto m = NewFaultyStore();
+  MakeSession(*m, "k");  // the last user message is "message <3>"
+  auto search = [&](std::string_view q) {
+    auto r = m->Search(ctx_, q, 0);
+    EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().Message());
+    return r ? r->size() : 0;
+  };
+  ASSERT_EQ(search("<3>"), 1u);
+  // An edit that fails after cutting the log and whose undoing fails too: the log is cut.
+  faults_.failing = {std::string(internal::kStepEditCommit),
+                     std::string(internal::kStepRecoverWriteHistory)};
+  faults_.armed = true;
+  ASSERT_FALSE(m->ReplaceHistoryBefore(ctx_, "k", kNewBinding, Target(*m, "k", 3)).has_value());
+  faults_.armed = false;
+  EXPECT_EQ(search("<3>"), 0u);
+  // The next lookup puts the old history back; the search finds the message again.
+  ASSERT_TRUE(m->Get(ctx_, "k").has_value());
+  EXPECT_EQ(JournalRows("k"), 0u);
+  EXPECT_EQ(search("<3>"), 1u);
 }
 
 TEST_F(HistoryEditTest, EditSnapshotIsPrivate) {

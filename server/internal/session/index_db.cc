@@ -145,6 +145,15 @@ constexpr const char* kSchemaSteps[] = {
     "DEFAULT 0",
     "ALTER TABLE session_agent_bindings ADD COLUMN external_source_mtime_ns INTEGER NOT NULL "
     "DEFAULT 0",
+    // Indexes for the lists, newest first. Descending keys keep rows of equal times in insertion
+    // order, as the sort of an unindexed scan gave them, so adding them changes no list. Older
+    // versions of the store simply maintain them too.
+    "CREATE INDEX IF NOT EXISTS sessions_by_updated ON sessions (updated_at DESC)",
+    "CREATE INDEX IF NOT EXISTS sessions_by_parent_updated "
+    "ON sessions (parent_session_key, updated_at DESC)",
+    "CREATE INDEX IF NOT EXISTS sessions_by_parent_pinned "
+    "ON sessions (parent_session_key, pinned_at DESC, updated_at DESC) "
+    "WHERE pinned_at IS NOT NULL AND pinned_at != ''",
 };
 
 bool IsDuplicateColumn(const base::Error& err) {

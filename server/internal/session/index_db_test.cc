@@ -93,6 +93,62 @@ TEST_F(IndexDBTest, OlderLayoutGainsMissingColumns) {
                                       "external_source_path", "external_source_offset",
                                       "external_source_mtime_ns"}));
   EXPECT_EQ(Column("SELECT external_source_path FROM session_agent_bindings"), "");
+  // The list indexes come with the migration.
+  EXPECT_EQ(QueryColumn("SELECT name FROM sqlite_master WHERE type = 'index' AND "
+                        "name LIKE 'sessions_by_%' ORDER BY name"),
+            (std::vector<std::string>{"sessions_by_parent_pinned", "sessions_by_parent_updated",
+                                      "sessions_by_updated"}));
+}
+
+// The lists are served from indexes, and sessions updated at the same instant keep the order in
+// which they were made, in every list.
+TEST_F(IndexDBTest, ListsUseIndexesAndKeepTheOrderOfEqualTimes) {
+  const base::Time t = base::Time::FromUnix(1700000000);
+  auto m = NewStore({Manager::WithClock([t] { return t; })});
+  const std::vector<std::string> made = {"e", "a", "d", "b", "c"};
+  for (const auto& key : made) {
+    ASSERT_TRUE(m->Create(ctx_, {.key = key, .type = "chat"}).has_value());
+    ASSERT_TRUE(m->SetPinned(ctx_, key, true).has_value());
+  }
+  for (const std::string key : {"y", "x"}) {
+    ASSERT_TRUE(m->Create(ctx_, {.key = key, .type = "chat", .parent_session_key = "d"}));
+  }
+  auto keys = [&](base::Result<std::vector<SessionPtr>> list) {
+    std::vector<std::string> out;
+    EXPECT_TRUE(list.has_value());
+    for (const auto& s : list.value_or(std::vector<SessionPtr>{})) out.push_back(s->key);
+    return out;
+  };
+  EXPECT_EQ(keys(m->List(ctx_, {.top_level_only = true})), made);
+  EXPECT_EQ(keys(m->List(ctx_, {.top_level_only = true, .limit = 2})),
+            (std::vector<std::string>{"e", "a"}));
+  EXPECT_EQ(keys(m->ListPinned(ctx_, {.top_level_only = true})), made);
+  EXPECT_EQ(keys(m->List(ctx_, {.parent_session_key = "d"})), (std::vector<std::string>{"y", "x"}));
+  EXPECT_EQ(keys(m->List(ctx_, {})), (std::vector<std::string>{"e", "a", "d", "b", "c", "y", "x"}));
+
+  // No list scans the table.
+  const std::vector<std::pair<std::string, std::vector<internal::Value>>> queries = {
+      {"SELECT key FROM sessions WHERE parent_session_key = '' ORDER BY updated_at DESC LIMIT 50",
+       {}},
+      {"SELECT key FROM sessions WHERE parent_session_key = ? AND updated_at < ? "
+       "ORDER BY updated_at DESC",
+       {std::string("d"), std::string("2030-01-01T00:00:00Z")}},
+      {"SELECT key FROM sessions ORDER BY updated_at DESC", {}},
+      {"SELECT key FROM sessions WHERE parent_session_key = '' AND pinned_at IS NOT NULL AND "
+       "pinned_at != '' ORDER BY pinned_at DESC, updated_at DESC",
+       {}},
+      {"SELECT COUNT(*) FROM sessions WHERE parent_session_key = ''", {}},
+  };
+  auto db = internal::Db::Open(RootDB(), 1000);
+  ASSERT_TRUE(db.has_value());
+  for (const auto& [sql, args] : queries) {
+    std::string plan;
+    auto rows = (*db)->Query("EXPLAIN QUERY PLAN " + sql, args);
+    ASSERT_TRUE(rows.has_value()) << rows.error().Message();
+    while (rows->Step().value_or(false)) plan += rows->Text(3) + "; ";
+    EXPECT_THAT(plan, HasSubstr("USING")) << sql;
+    EXPECT_THAT(plan, ::testing::Not(HasSubstr("SCAN sessions;"))) << sql;
+  }
 }
 
 TEST_F(IndexDBTest, NotADatabaseFallsBackToStateDirectory) {

@@ -8,6 +8,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "lib/base/errors.h"
@@ -177,5 +179,56 @@ SearchHit BuildSearchHit(const Session& s, std::string_view match_type, int64_t 
                          std::string_view snippet);
 // Simple Unicode lower case, one character for one (ASCII fast path).
 void LowerInto(std::string_view s, std::string* out);
+
+// The byte pairs of the lower-cased message texts of one exchange log, hashed into 2048 bits. A
+// query holding a pair whose bit is clear is in no message of the log; a set bit proves nothing.
+class SearchDigest {
+ public:
+  // Adds the pairs of one lower-cased message text.
+  void Add(std::string_view lower);
+  // False when no message added can contain the lower-cased query.
+  bool MayContain(std::string_view lower_query) const;
+
+ private:
+  static size_t Bit(unsigned char a, unsigned char b) {
+    return (((static_cast<uint32_t>(a) << 8) | b) * 2654435761u) >> 21;
+  }
+  uint64_t bits_[32] = {};
+};
+
+// What keeps repeated searches of a root cheap, under the store's mutex: the search fields of
+// every session as of the index's last change, and a digest of each exchange log the search has
+// read, valid until the store writes that log again. Another connection's change to the index
+// (another process or store on the same root, which also writes the logs) drops everything.
+class SearchCache {
+ public:
+  // Drops everything unless the connection and the file's data version are the ones seen last.
+  void Validate(uint64_t db_serial, int64_t data_version);
+
+  // The hit templates (match fields empty) of every session, newest first, when the connection
+  // has changed no row since they were read; null otherwise.
+  std::shared_ptr<const std::vector<SearchHit>> Metas(int64_t total_changes) const;
+  void SetMetas(int64_t total_changes, std::shared_ptr<const std::vector<SearchHit>> metas);
+
+  // The log's write count (digests made from a read begun then stay valid until it moves) and
+  // its digest when it has one.
+  std::pair<uint64_t, const SearchDigest*> Log(const std::string& key) const;
+  // The log is about to change: its digest goes and older reads cannot put one back.
+  void NoteLogWrite(std::string_view key);
+  // Keeps a digest made from a read begun at generation; refused when the log changed since.
+  void PutDigest(const std::string& key, uint64_t generation, const SearchDigest& digest);
+
+ private:
+  struct LogState {
+    uint64_t generation = 0;
+    std::optional<SearchDigest> digest;
+  };
+  uint64_t db_serial_ = 0;
+  int64_t data_version_ = 0;
+  int64_t metas_changes_ = -1;
+  std::shared_ptr<const std::vector<SearchHit>> metas_;
+  uint64_t writes_ = 0;  // the last generation handed out
+  std::unordered_map<std::string, LogState> logs_;
+};
 
 }  // namespace velnor::session::internal

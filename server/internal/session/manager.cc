@@ -31,7 +31,10 @@ base::Status Manager::FaultLocked(std::string_view step) const {
 }
 
 Manager::Manager(fs::RootInfo root, config::Environment env, const std::vector<Option>& opts)
-    : root_(std::move(root)), env_(std::move(env)), now_([] { return base::Time::Now(); }) {
+    : root_(std::move(root)),
+      env_(std::move(env)),
+      search_cache_(std::make_unique<internal::SearchCache>()),
+      now_([] { return base::Time::Now(); }) {
   for (const auto& opt : opts) opt(this);
 }
 
@@ -137,6 +140,7 @@ base::Status Manager::CreateSessionLocked(Session* s) {
   auto content = internal::ReadMetaFileNoFollow(root_, log_path);
   if (content) return {};  // an existing log is kept; it becomes the history on the next load
   if (!base::IsNotExist(content.error())) return base::Unexpected(content.error());
+  NoteExchangeLogWriteLocked(s->key);
   return internal::WriteMetaFileNoFollow(root_, log_path, "");
 }
 
@@ -150,6 +154,11 @@ base::Result<SessionPtr> Manager::Get(const base::Context&, std::string_view key
 
 base::Result<SessionPtr> Manager::GetSessionLocked(std::string_view key, int64_t after_seq) {
   VELNOR_RETURN_IF_ERROR(RecoverHistoryEditLocked(key));
+  return GetRecoveredSessionLocked(key, after_seq);
+}
+
+base::Result<SessionPtr> Manager::GetRecoveredSessionLocked(std::string_view key,
+                                                            int64_t after_seq) {
   if (after_seq <= 0) {
     auto it = sessions_.find(std::string(key));
     if (it != sessions_.end()) return it->second;
@@ -217,12 +226,29 @@ base::Result<std::vector<std::string>> Manager::SelectKeysLocked(const ListFilte
   return keys;
 }
 
+base::Result<std::unordered_set<std::string>> Manager::JournalKeysLocked() {
+  VELNOR_ASSIGN_OR_RETURN(Db * db, EnsureSessionMetaDBLocked());
+  VELNOR_RETURN_IF_ERROR(FaultLocked(internal::kStepRecoverRead));
+  VELNOR_ASSIGN_OR_RETURN(Stmt rows, db->Query("SELECT session_key FROM session_edit_journal"));
+  std::unordered_set<std::string> keys;
+  while (true) {
+    VELNOR_ASSIGN_OR_RETURN(bool row, rows.Step());
+    if (!row) break;
+    keys.insert(rows.Text(0));
+  }
+  return keys;
+}
+
 base::Result<std::vector<SessionPtr>> Manager::LoadListedLocked(
     const std::vector<std::string>& keys) {
+  // One look at the edit journal for the whole list instead of one query per session (the
+  // journal is almost always empty); when it cannot be read, each session checks on its own.
+  auto journal = JournalKeysLocked();
   std::vector<SessionPtr> out;
   out.reserve(keys.size());
   for (const auto& key : keys) {
-    auto s = GetSessionLocked(key, 0);
+    auto s = journal && !journal->contains(key) ? GetRecoveredSessionLocked(key, 0)
+                                                : GetSessionLocked(key, 0);
     if (s) {
       out.push_back(std::move(*s));
       continue;

@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "lib/base/context.h"
@@ -30,6 +31,7 @@ namespace velnor::session {
 namespace internal {
 class Db;
 class Stmt;
+class SearchCache;
 }  // namespace internal
 
 // The request to create a session.
@@ -291,6 +293,10 @@ class Manager final : public fs::SessionFileRecorder {
                                                const std::function<bool(Session&)>& change);
   base::Status CreateSessionLocked(Session* s);
   base::Result<SessionPtr> GetSessionLocked(std::string_view key, int64_t after_seq);
+  // GetSessionLocked once the key is known to have no interrupted edit to roll back.
+  base::Result<SessionPtr> GetRecoveredSessionLocked(std::string_view key, int64_t after_seq);
+  // The keys that have an interrupted edit's journal row.
+  base::Result<std::unordered_set<std::string>> JournalKeysLocked();
   base::Result<std::shared_ptr<Session>> GetSessionMetaLocked(std::string_view key);
   base::Result<SessionPtr> LoadSessionLocked(std::string_view key, int64_t after_seq);
   // The keys of the rows List (pinned = false) or ListPinned (pinned = true) selects, in order.
@@ -319,6 +325,12 @@ class Manager final : public fs::SessionFileRecorder {
                                                                   std::string_view id) const;
   base::Result<int64_t> AddExchangeLocked(std::string_view session_key, const ExchangeInput& in,
                                           base::Time at);
+  // Called before anything writes or removes the session's exchange log, so that the search
+  // reads it afresh.
+  void NoteExchangeLogWriteLocked(std::string_view key);
+  // The search fields of every session, newest first, from the search cache when the index has
+  // not changed since they were read.
+  base::Result<std::shared_ptr<const std::vector<SearchHit>>> SearchMetasLocked();
 
   const fs::RootInfo root_;
   const config::Environment env_;
@@ -327,6 +339,7 @@ class Manager final : public fs::SessionFileRecorder {
   std::unordered_map<std::string, SessionPtr> sessions_;
   std::unordered_map<std::string, std::unordered_map<std::string, agent::types::ToolCall>>
       pending_tool_calls_;
+  std::unique_ptr<internal::SearchCache> search_cache_;
   ClockFunc now_;
   std::chrono::milliseconds busy_timeout_{10000};
   FaultHook fault_hook_;

@@ -1,5 +1,6 @@
 // Searching a root's sessions: names first, then the messages of the most recently updated
-// sessions, read straight from their exchange logs without an index.
+// sessions, read from their exchange logs. A digest of each log read lets later searches pass
+// by the logs that cannot hold the query until the store writes them again.
 #include "server/internal/session/search.h"
 
 #include <fcntl.h>
@@ -7,7 +8,6 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
-#include <unordered_map>
 
 #include "lib/base/json.h"
 #include "lib/base/json_mapping.h"
@@ -19,6 +19,8 @@
 #include "server/internal/session/manager.h"
 
 namespace velnor::session {
+
+using internal::Db;
 
 template <class V>
 void Describe(V& v, SearchHit& r) {
@@ -152,6 +154,60 @@ SearchHit BuildSearchHit(const Session& s, std::string_view match_type, int64_t 
                    .snippet = std::string(base::TrimSpace(snippet))};
 }
 
+void SearchDigest::Add(std::string_view lower) {
+  for (size_t i = 1; i < lower.size(); ++i) {
+    const size_t bit =
+        Bit(static_cast<unsigned char>(lower[i - 1]), static_cast<unsigned char>(lower[i]));
+    bits_[bit >> 6] |= uint64_t{1} << (bit & 63);
+  }
+}
+
+bool SearchDigest::MayContain(std::string_view lower_query) const {
+  for (size_t i = 1; i < lower_query.size(); ++i) {
+    const size_t bit = Bit(static_cast<unsigned char>(lower_query[i - 1]),
+                           static_cast<unsigned char>(lower_query[i]));
+    if ((bits_[bit >> 6] & (uint64_t{1} << (bit & 63))) == 0) return false;
+  }
+  return true;
+}
+
+void SearchCache::Validate(uint64_t db_serial, int64_t data_version) {
+  if (db_serial == db_serial_ && data_version == data_version_) return;
+  db_serial_ = db_serial;
+  data_version_ = data_version;
+  metas_.reset();
+  metas_changes_ = -1;
+  for (auto& [key, log] : logs_) log.digest.reset();
+}
+
+std::shared_ptr<const std::vector<SearchHit>> SearchCache::Metas(int64_t total_changes) const {
+  return total_changes == metas_changes_ ? metas_ : nullptr;
+}
+
+void SearchCache::SetMetas(int64_t total_changes,
+                           std::shared_ptr<const std::vector<SearchHit>> metas) {
+  metas_changes_ = total_changes;
+  metas_ = std::move(metas);
+}
+
+std::pair<uint64_t, const SearchDigest*> SearchCache::Log(const std::string& key) const {
+  auto it = logs_.find(key);
+  if (it == logs_.end()) return {0, nullptr};
+  return {it->second.generation, it->second.digest ? &*it->second.digest : nullptr};
+}
+
+void SearchCache::NoteLogWrite(std::string_view key) {
+  LogState& log = logs_[std::string(key)];
+  log.generation = ++writes_;
+  log.digest.reset();
+}
+
+void SearchCache::PutDigest(const std::string& key, uint64_t generation,
+                            const SearchDigest& digest) {
+  LogState& log = logs_[key];
+  if (log.generation == generation) log.digest = digest;
+}
+
 }  // namespace internal
 
 namespace {
@@ -254,16 +310,24 @@ struct SearchScratch {
   std::string lower_content;
 };
 
-// The best content hit of one session, or nullopt; errors only for the log's path or opening.
-// The logs are opened in the sessions directory, opened once for the whole search.
-base::Result<std::optional<SearchHit>> SearchSessionContent(const fs::RootInfo& root,
-                                                            const internal::MetaSubdir& dir,
-                                                            const Session& s, const QueryForms& q,
-                                                            SearchScratch* scratch) {
-  VELNOR_ASSIGN_OR_RETURN(std::string rel, internal::ExchangePath(root, s.key));
+// What reading one session's log gave: its best content hit, if any, and the digest of its
+// messages.
+struct ContentScan {
+  std::optional<SearchHit> hit;
+  internal::SearchDigest digest;
+};
+
+// Reads one session's log; errors only for the log's path or opening. The logs are opened in
+// the sessions directory, opened once for the whole search.
+base::Result<ContentScan> SearchSessionContent(const fs::RootInfo& root,
+                                               const internal::MetaSubdir& dir,
+                                               const SearchHit& meta, const QueryForms& q,
+                                               SearchScratch* scratch) {
+  VELNOR_ASSIGN_OR_RETURN(std::string rel, internal::ExchangePath(root, meta.key));
+  ContentScan scan;
   auto opened = internal::OpenInMetaSubdir(dir, base::paths::Base(rel), O_RDONLY);
   if (!opened) {
-    if (base::IsNotExist(opened.error())) return std::optional<SearchHit>();
+    if (base::IsNotExist(opened.error())) return scan;
     auto path = root.ResolveMetaPath(rel);
     return base::Unexpected(apperr::Wrap("open", path ? *path : rel, opened.error()));
   }
@@ -287,8 +351,8 @@ base::Result<std::optional<SearchHit>> SearchSessionContent(const fs::RootInfo& 
     if (!*more) break;
     line = base::TrimSpace(line);
     if (line.empty()) continue;
-    internal::LowerInto(line, &scratch->lower_line);
-    if (!q.MayMatch(scratch->lower_line)) continue;
+    // Every message goes into the digest, so that later searches can pass this log by without
+    // reading it; only lines that may hold the query are looked at further.
     auto v = base::json::Parse(line, {.allow_invalid_utf8 = true});
     if (!v) continue;
     Exchange ex;
@@ -296,6 +360,9 @@ base::Result<std::optional<SearchHit>> SearchSessionContent(const fs::RootInfo& 
     std::string_view content = base::TrimSpace(ex.content);
     if (content.empty()) continue;
     internal::LowerInto(content, &scratch->lower_content);
+    scan.digest.Add(scratch->lower_content);
+    internal::LowerInto(line, &scratch->lower_line);
+    if (!q.MayMatch(scratch->lower_line)) continue;
     const size_t pos = scratch->lower_content.find(q.lower);
     if (pos == std::string::npos) continue;
 
@@ -312,16 +379,36 @@ base::Result<std::optional<SearchHit>> SearchSessionContent(const fs::RootInfo& 
   }
   (void)f.Close();
   if (reader.skipped() > 0) {
-    base::Logf("[session/store] search.skip_long_lines session=%s lines=%d", s.key,
+    base::Logf("[session/store] search.skip_long_lines session=%s lines=%d", meta.key,
                reader.skipped());
   }
-  if (!best) return std::optional<SearchHit>();
-  return std::optional<SearchHit>(internal::BuildSearchHit(
-      s, best->user ? "user" : "reply", best->user ? kSearchScoreUser : kSearchScoreReply,
-      best->seq, best->snippet));
+  if (best) {
+    SearchHit hit = meta;
+    hit.match_type = best->user ? "user" : "reply";
+    hit.match_score = best->user ? kSearchScoreUser : kSearchScoreReply;
+    hit.seq = best->seq;
+    hit.snippet = std::string(base::TrimSpace(best->snippet));
+    scan.hit = std::move(hit);
+  }
+  return scan;
 }
 
 }  // namespace
+
+void Manager::NoteExchangeLogWriteLocked(std::string_view key) { search_cache_->NoteLogWrite(key); }
+
+base::Result<std::shared_ptr<const std::vector<SearchHit>>> Manager::SearchMetasLocked() {
+  VELNOR_ASSIGN_OR_RETURN(Db * db, EnsureSessionMetaDBLocked());
+  VELNOR_ASSIGN_OR_RETURN(int64_t data_version, db->DataVersion());
+  search_cache_->Validate(db->serial(), data_version);
+  if (auto metas = search_cache_->Metas(db->TotalChanges())) return metas;
+  VELNOR_ASSIGN_OR_RETURN(std::vector<SessionPtr> sessions, ListSessionMetasLocked());
+  auto metas = std::make_shared<std::vector<SearchHit>>();
+  metas->reserve(sessions.size());
+  for (const auto& s : sessions) metas->push_back(internal::BuildSearchHit(*s, "", 0, 0, ""));
+  search_cache_->SetMetas(db->TotalChanges(), metas);
+  return std::shared_ptr<const std::vector<SearchHit>>(std::move(metas));
+}
 
 base::Result<std::vector<SearchHit>> Manager::Search(const base::Context&, std::string_view query,
                                                      int limit) {
@@ -334,20 +421,28 @@ base::Result<std::vector<SearchHit>> Manager::Search(const base::Context&, std::
   internal::LowerInto(trimmed, &lower);
   const QueryForms q(std::move(lower));
 
-  std::vector<SessionPtr> metas;
+  std::shared_ptr<const std::vector<SearchHit>> metas;
   {
     // Only the metadata is read under the lock; the logs are read beside running turns.
     std::lock_guard lock(mu_);
-    VELNOR_ASSIGN_OR_RETURN(metas, ListSessionMetasLocked());
+    VELNOR_ASSIGN_OR_RETURN(metas, SearchMetasLocked());
   }
 
+  // The hits of the sessions by their place in the list: one per session, a name hit first.
+  const size_t n = metas->size();
+  std::vector<std::optional<SearchHit>> hits(n);
+  size_t found = 0;
   std::vector<SearchHit> name_hits;
-  std::unordered_map<std::string, SearchHit> by_key;
-  for (const auto& s : metas) {
-    const int score = internal::ScoreSessionName(s->name, q.lower);
+  for (size_t i = 0; i < n; ++i) {
+    const SearchHit& meta = (*metas)[i];
+    const int score = internal::ScoreSessionName(meta.name, q.lower);
     if (score <= 0) continue;
-    SearchHit hit = internal::BuildSearchHit(*s, "name", score, 0, s->name);
-    by_key.emplace(s->key, hit);
+    SearchHit hit = meta;
+    hit.match_type = "name";
+    hit.match_score = score;
+    hit.snippet = std::string(base::TrimSpace(meta.name));
+    hits[i] = hit;
+    ++found;
     name_hits.push_back(std::move(hit));
   }
   std::stable_sort(name_hits.begin(), name_hits.end(), internal::SearchHitLess);
@@ -356,11 +451,26 @@ base::Result<std::vector<SearchHit>> Manager::Search(const base::Context&, std::
     return name_hits;
   }
 
+  // Each log's write count as the reads begin, and whether its digest already rules it out.
+  std::vector<uint64_t> generations(n);
+  std::vector<bool> ruled_out(n);
+  {
+    std::lock_guard lock(mu_);
+    for (size_t i = 0; i < n; ++i) {
+      if (hits[i]) continue;
+      auto [generation, digest] = search_cache_->Log((*metas)[i].key);
+      generations[i] = generation;
+      ruled_out[i] = digest != nullptr && !digest->MayContain(q.lower);
+    }
+  }
+
   SearchScratch scratch;
   std::optional<internal::MetaSubdir> dir;
-  for (const auto& s : metas) {
-    if (by_key.size() >= max_hits) break;
-    if (by_key.contains(s->key)) continue;
+  std::vector<std::pair<size_t, internal::SearchDigest>> read;
+  for (size_t i = 0; i < n; ++i) {
+    const SearchHit& meta = (*metas)[i];
+    if (found >= max_hits) break;
+    if (ruled_out[i] || hits[i]) continue;
     if (!dir) {
       auto opened = internal::OpenMetaSubdirNoFollow(root_, "sessions", /*create=*/false);
       if (!opened) {
@@ -370,14 +480,25 @@ base::Result<std::vector<SearchHit>> Manager::Search(const base::Context&, std::
       }
       dir = std::move(*opened);
     }
-    VELNOR_ASSIGN_OR_RETURN(std::optional<SearchHit> hit,
-                            SearchSessionContent(root_, *dir, *s, q, &scratch));
-    if (hit) by_key.emplace(s->key, std::move(*hit));
+    VELNOR_ASSIGN_OR_RETURN(ContentScan scan, SearchSessionContent(root_, *dir, meta, q, &scratch));
+    if (scan.hit) {
+      hits[i] = std::move(scan.hit);
+      ++found;
+    }
+    read.emplace_back(i, scan.digest);
+  }
+  if (!read.empty()) {
+    std::lock_guard lock(mu_);
+    for (const auto& [i, digest] : read) {
+      search_cache_->PutDigest((*metas)[i].key, generations[i], digest);
+    }
   }
 
   std::vector<SearchHit> out;
-  out.reserve(by_key.size());
-  for (auto& [key, hit] : by_key) out.push_back(std::move(hit));
+  out.reserve(found);
+  for (auto& hit : hits) {
+    if (hit) out.push_back(std::move(*hit));
+  }
   std::stable_sort(out.begin(), out.end(), internal::SearchHitLess);
   if (out.size() > max_hits) out.resize(max_hits);
   return out;

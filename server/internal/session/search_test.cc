@@ -253,6 +253,82 @@ TEST_F(SearchTest, RunsBesideAppends) {
   EXPECT_EQ(hits[0].seq, 1);
 }
 
+// A repeated search passes by the logs it read before; every way the store changes a log, a
+// name or the index, and a change made through another connection, is seen by the next search.
+TEST_F(SearchTest, RepeatedSearchesSeeEveryChange) {
+  Make("a", "s", {"alpha"});
+  Make("b", "s", {"beta"});
+  Make("c", "s", {"gamma"});
+  ASSERT_TRUE(Search("needle").empty());  // every log read once
+
+  ASSERT_TRUE(m_->AddExchangeForAgent(ctx_, "a", {.role = "agent", .content = "a needle"}));
+  EXPECT_EQ(Keys(Search("needle")), std::vector<std::string>{"a"});
+  ASSERT_TRUE(m_->AddExchangesForAgentAt(
+      ctx_, "b",
+      {{.in = {.role = "user", .content = "x"}}, {.in = {.role = "user", .content = "needle"}}}));
+  EXPECT_EQ(Keys(Search("needle")), (std::vector<std::string>{"b", "a"}));
+
+  // Deleted and made again under the same key, first empty, then with the word.
+  ASSERT_TRUE(m_->Delete(ctx_, "a"));
+  EXPECT_EQ(Keys(Search("needle")), std::vector<std::string>{"b"});
+  Make("a", "s");
+  EXPECT_EQ(Keys(Search("needle")), std::vector<std::string>{"b"});
+  ASSERT_TRUE(m_->AddExchangeForAgent(ctx_, "a", {.role = "user", .content = "needle again"}));
+  EXPECT_EQ(Keys(Search("needle")), (std::vector<std::string>{"a", "b"}));
+
+  // A rename is a name hit at once.
+  ASSERT_TRUE(m_->Rename(ctx_, "c", "needle work"));
+  auto hits = Search("needle");
+  ASSERT_EQ(Keys(hits), (std::vector<std::string>{"c", "a", "b"}));
+  EXPECT_EQ(hits[0].match_type, "name");
+
+  // The edit that cuts b's last user message takes its hit away.
+  auto b = m_->Get(ctx_, "b");
+  ASSERT_TRUE(b);
+  ASSERT_TRUE(m_->ReplaceHistoryBefore(ctx_, "b", std::nullopt, (*b)->exchanges.back()));
+  EXPECT_EQ(Keys(Search("needle")), (std::vector<std::string>{"c", "a"}));
+
+  // A second store on the same root (another connection) writes a log and a row.
+  Make("d", "s", {"delta"});
+  ASSERT_EQ(Search("needle").size(), 2u);
+  auto other = NewStore();
+  ASSERT_TRUE(other->AddExchangeForAgent(ctx_, "d", {.role = "user", .content = "needle too"}));
+  EXPECT_EQ(Keys(Search("needle")), (std::vector<std::string>{"c", "d", "a"}));
+  // And a change of the index alone, through another connection.
+  ExecSQL("UPDATE sessions SET name = 'the needle' WHERE key = 'a'");
+  hits = Search("needle");
+  ASSERT_EQ(Keys(hits), (std::vector<std::string>{"c", "a", "d"}));
+  EXPECT_EQ(hits[1].match_type, "name");
+  ASSERT_TRUE(other->Shutdown());
+}
+
+TEST_F(SearchTest, ReadLogsAreRuledOutByTheirDigest) {
+  Make("k", "s", {"some words here"});
+  ASSERT_TRUE(Search("needle").empty());
+  // The log changes behind the store's back: a query whose pairs it never held does not read
+  // it again, one that may match does (and fails on the log, now a directory).
+  ASSERT_TRUE(base::RemoveFile(LogPath("k")));
+  ASSERT_TRUE(base::MkdirAll(LogPath("k")));
+  EXPECT_TRUE(Search("needle").empty());
+  EXPECT_FALSE(m_->Search(ctx_, "words", 0).has_value());
+  // Deleting the session through the store forgets the digest with the log.
+  ASSERT_TRUE(base::RemoveAll(LogPath("k")));
+  ASSERT_TRUE(m_->Delete(ctx_, "k"));
+  Make("k", "s", {"a needle"});
+  EXPECT_EQ(Keys(Search("needle")), std::vector<std::string>{"k"});
+}
+
+TEST(SearchDigest, NeverRulesOutAText) {
+  internal::SearchDigest d;
+  for (std::string_view text : {"hello world", "école ünïcode", "x"}) d.Add(text);
+  for (std::string_view q : {"hello", "o w", "world", "école", "ünï", "de"}) {
+    EXPECT_TRUE(d.MayContain(q)) << q;
+  }
+  EXPECT_FALSE(d.MayContain("zz"));
+  EXPECT_FALSE(d.MayContain("xx"));  // a single character gives no pair
+  EXPECT_FALSE(internal::SearchDigest().MayContain("he"));
+}
+
 TEST(SearchHitOrder, RankScoreTimeKey) {
   base::Time t1 = base::Time::FromUnix(1), t2 = base::Time::FromUnix(2);
   SearchHit name{.key = "z", .updated_at = t1, .match_type = "name", .match_score = 80};

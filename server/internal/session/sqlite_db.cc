@@ -2,6 +2,8 @@
 
 #include <sqlite3.h>
 
+#include <atomic>
+
 namespace velnor::session::internal {
 
 const int kSqliteBusy = SQLITE_BUSY;
@@ -101,6 +103,19 @@ base::Status Db::Close() {
 }
 
 base::Error Db::LastError(int rc) const { return MakeError(db_, rc); }
+
+Db::Db(sqlite3* db, std::string path) : db_(db), path_(std::move(path)) {
+  static std::atomic<uint64_t> next_serial{0};
+  serial_ = ++next_serial;
+}
+
+int64_t Db::TotalChanges() const { return db_ == nullptr ? 0 : sqlite3_total_changes64(db_); }
+
+base::Result<int64_t> Db::DataVersion() {
+  VELNOR_ASSIGN_OR_RETURN(Stmt row, Query("PRAGMA data_version"));
+  VELNOR_ASSIGN_OR_RETURN(bool found, row.Step());
+  return found ? row.Int(0) : 0;
+}
 
 bool Db::ReadOnly() const { return db_ != nullptr && sqlite3_db_readonly(db_, "main") == 1; }
 

@@ -118,13 +118,22 @@ class Db {
 
   base::Error LastError(int rc) const;
 
+  // What caches of the database's content are checked against. serial() is unique to this
+  // connection within the process; TotalChanges() counts the rows this connection has inserted,
+  // updated or deleted since it opened (rolled-back ones too); DataVersion() changes whenever
+  // another connection commits a change to the file.
+  uint64_t serial() const { return serial_; }
+  int64_t TotalChanges() const;
+  base::Result<int64_t> DataVersion();
+
  private:
   friend class Stmt;
-  Db(sqlite3* db, std::string path) : db_(db), path_(std::move(path)) {}
+  Db(sqlite3* db, std::string path);
   void Release(sqlite3_stmt* stmt);
 
   sqlite3* db_;
   std::string path_;
+  uint64_t serial_;
   struct Cached {
     sqlite3_stmt* stmt = nullptr;
     bool in_use = false;
