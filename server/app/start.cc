@@ -89,12 +89,14 @@ base::Status Start(const base::Context& ctx, const config::Environment& env,
   agent::acp::RegisterImporter(&ctx_opts.importers);
   agent::claude::RegisterImporter(&ctx_opts.importers, env);
   agent::codex::RegisterImporter(&ctx_opts.importers, env);
-  // The composer's completion sources; the prober answers the agents' slash commands. The shell
-  // history source is not wired yet, so "command" offers nothing.
-  ctx_opts.new_candidate_registry = [env, &prober] {
+  // The composer's completion sources; the prober answers the agents' slash commands, the
+  // configured shell names the history that "command" searches besides the recorded commands.
+  ctx_opts.new_candidate_registry = [env, &prober, &pool] {
     return api::usecase::NewDefaultCandidateRegistry(
         {.env = env,
-         .agent_status = [&prober](const std::string& name) { return prober.GetStatus(name); }});
+         .agent_status = [&prober](const std::string& name) { return prober.GetStatus(name); },
+         .shell_source = api::usecase::ConfiguredShellSource(&pool),
+         .command_search = api::usecase::CommandHistorySearch(env)});
   };
   api::AppContext app_context(env,
                               api::AppServices{.dirs = registry.get(),

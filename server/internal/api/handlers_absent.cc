@@ -1,7 +1,6 @@
 // The routes of services that this build does not carry yet (the task board, scheduled tasks,
-// relay access, Web Push; repository import while it is not set): each answers as it does when
-// the application context has no such service, so that clients see a clear 503 instead of a
-// missing route.
+// relay access, Web Push): each answers as it does when the application context has no such
+// service, so that clients see a clear 503 instead of a missing route.
 #include <boost/json.hpp>
 
 #include "lib/base/json.h"
@@ -14,8 +13,6 @@ namespace velnor::api {
 namespace {
 
 constexpr uint64_t kScheduledBodyLimit = 1 << 20;
-// The import body is two short texts; anything this large is not one.
-constexpr uint64_t kImportBodyLimit = 1 << 20;
 
 void Unavailable(net::Response& resp, std::string_view text) {
   RespondError(resp, 503, ErrInvalidRequest(text));
@@ -61,24 +58,6 @@ void HTTPHandler::HandleWebPushStatus(net::Request&, net::Response& resp) {
 
 void HTTPHandler::HandleWebPushAbsent(net::Request&, net::Response& resp) {
   Unavailable(resp, "web push service not configured");
-}
-
-// POST /api/imports/github: starts the import and answers at once; its progress reaches the
-// clients through the stream. Answers as absent while the context has no import service.
-void HTTPHandler::HandleGitHubImportStart(net::Request& req, net::Response& resp) {
-  githubimport::Service* github = app_context == nullptr ? nullptr : app_context->Services().github;
-  if (github == nullptr) return Unavailable(resp, "github import service not configured");
-  auto body = ReadBodyObject(req, kImportBodyLimit);
-  std::string url, parent;
-  if (!body || !base::json::Get(*body, "url", &url) ||
-      !base::json::Get(*body, "parent_path", &parent)) {
-    return RespondError(resp, 400, ErrInvalidRequest("invalid json body"));
-  }
-  auto st = github->Start(req.ctx(), url, parent);
-  if (!st) {
-    return RespondJSON(resp, 400, boost::json::object{{"error", st.error().Message()}});
-  }
-  RespondJSON(resp, 202, boost::json::object{{"task_id", st->task_id}, {"status", "accepted"}});
 }
 
 }  // namespace velnor::api

@@ -12,6 +12,7 @@
 #include "lib/platform/dirs.h"
 #include "server/internal/api/app_context.h"
 #include "server/internal/api/http_handler.h"
+#include "server/internal/api/internal/http_test_support.h"
 #include "server/internal/e2ee/crypto.h"
 #include "server/internal/e2ee/manager.h"
 #include "server/internal/fs/registry.h"
@@ -74,13 +75,7 @@ class FileHandlers : public ::testing::Test {
                                         AppServices{.dirs = dirs_.get()});
     handler_.app_context = app_.get();
     router_ = handler_.Routes();
-    auto s = net::HttpServer::Listen("127.0.0.1:0", net::ServerOptions{.io_threads = 1});
-    ASSERT_TRUE(s) << s.error().Message();
-    server_ = std::move(*s);
-    ASSERT_TRUE(server_->Start(router_->AsHandler(), router_->NeverBlocksTest()));
-  }
-  void TearDown() override {
-    if (server_) server_->Close();
+    http_.Start(*router_);
   }
   std::string At(std::string_view rel) { return paths::Join({tmp_->path(), rel}); }
   void Write(std::string_view rel, std::string_view data) {
@@ -89,20 +84,14 @@ class FileHandlers : public ::testing::Test {
 
   Reply Call(std::string method, std::string target, std::string body = {},
              net::Headers headers = {}) {
-    net::HttpClient client(net::ClientOptions{.proxy_mode = net::ProxyMode::kDirect});
-    auto r = client.Do(base::Background(), {.method = std::move(method),
-                                            .url = "http://" + server_->Addr() + target,
-                                            .headers = std::move(headers),
-                                            .body = std::move(body)});
-    EXPECT_TRUE(r) << r.error().Message();
-    if (!r) return {};
-    Reply out{.status = r->status, .body = r->body, .headers = r->headers};
-    if (auto v = base::json::Parse(r->body); v) {
+    testing::HTTPReply r =
+        http_.Call(std::move(method), target, std::move(body), std::move(headers));
+    Reply out{.status = r.status, .body = std::move(r.raw), .headers = std::move(r.headers)};
+    if (auto v = base::json::Parse(out.body); v) {
       out.json = *v;
-      if (v->is_object()) {
-        if (const json::value* e = v->as_object().if_contains("error"); e && e->is_string()) {
-          out.error = e->as_string();
-        }
+      if (const json::value* e = v->is_object() ? v->as_object().if_contains("error") : nullptr;
+          e && e->is_string()) {
+        out.error = e->as_string();
       }
     }
     return out;
@@ -117,7 +106,7 @@ class FileHandlers : public ::testing::Test {
   std::unique_ptr<AppContext> app_;
   HTTPHandler handler_;
   std::unique_ptr<net::Router> router_;
-  std::unique_ptr<net::HttpServer> server_;
+  testing::LocalHTTPServer http_;
 };
 
 TEST_F(FileHandlers, TreeListsAndAnswersMissingDirectoriesEmpty) {

@@ -11,6 +11,7 @@
 #include "lib/net/server.h"
 #include "server/internal/api/app_context.h"
 #include "server/internal/api/http_handler.h"
+#include "server/internal/api/internal/http_test_support.h"
 #include "server/internal/api/internal/hub_test_support.h"
 #include "server/internal/fs/registry.h"
 #include "server/internal/gitview/testing/testing.h"
@@ -40,24 +41,12 @@ class GitHandlers : public gitview::testing::GitTest {
     ASSERT_TRUE(dirs_->UpsertWithMetaLocation(At("proj"), "project").status);
     handler_.app_context = app_.get();
     router_ = handler_.Routes();
-    auto s = net::HttpServer::Listen("127.0.0.1:0", net::ServerOptions{.io_threads = 1});
-    ASSERT_TRUE(s) << s.error().Message();
-    server_ = std::move(*s);
-    ASSERT_TRUE(server_->Start(router_->AsHandler(), router_->NeverBlocksTest()));
-  }
-  void TearDown() override {
-    if (server_) server_->Close();
+    http_.Start(*router_);
   }
 
   std::pair<int, json::value> Call(std::string method, std::string path, std::string body = {}) {
-    net::HttpClient client(net::ClientOptions{.proxy_mode = net::ProxyMode::kDirect});
-    auto r = client.Do(base::Background(), {.method = std::move(method),
-                                            .url = "http://" + server_->Addr() + path,
-                                            .body = std::move(body)});
-    EXPECT_TRUE(r) << r.error().Message();
-    if (!r) return {0, nullptr};
-    auto v = base::json::Parse(r->body);
-    return {r->status, v ? *v : json::value(r->body)};
+    testing::HTTPReply r = http_.Call(std::move(method), path, std::move(body));
+    return {r.status, std::move(r.body)};
   }
   static std::string Body(json::object o) { return base::json::Write(o); }
   static std::string Text(const json::value& v, std::string_view key) {
@@ -70,7 +59,7 @@ class GitHandlers : public gitview::testing::GitTest {
   std::unique_ptr<AppContext> app_;
   HTTPHandler handler_;
   std::unique_ptr<net::Router> router_;
-  std::unique_ptr<net::HttpServer> server_;
+  testing::LocalHTTPServer http_;
 };
 
 TEST_F(GitHandlers, ReadRoutesAndTheirValidation) {

@@ -11,6 +11,7 @@
 #include "lib/net/server.h"
 #include "server/internal/api/app_context.h"
 #include "server/internal/api/http_handler.h"
+#include "server/internal/api/internal/http_test_support.h"
 #include "server/internal/api/usecase/candidates.h"
 #include "server/internal/fs/registry.h"
 #include "server/internal/githubimport/githubimport.h"
@@ -45,25 +46,14 @@ class ComposerHandlers : public ::testing::Test {
     app_ = std::make_unique<AppContext>(env, AppServices{.dirs = dirs_.get()}, std::move(opts));
     handler_.app_context = app_.get();
     router_ = handler_.Routes();
-    auto s = net::HttpServer::Listen("127.0.0.1:0", net::ServerOptions{.io_threads = 1});
-    ASSERT_TRUE(s) << s.error().Message();
-    server_ = std::move(*s);
-    ASSERT_TRUE(server_->Start(router_->AsHandler(), router_->NeverBlocksTest()));
-  }
-  void TearDown() override {
-    if (server_) server_->Close();
+    http_.Start(*router_);
   }
   std::string At(std::string_view rel) { return paths::Join({tmp_->path(), rel}); }
 
   // The status and the body as it came.
   std::pair<int, std::string> Call(std::string method, std::string path, std::string body = {}) {
-    net::HttpClient client(net::ClientOptions{.proxy_mode = net::ProxyMode::kDirect});
-    auto r = client.Do(base::Background(), {.method = std::move(method),
-                                            .url = "http://" + server_->Addr() + path,
-                                            .body = std::move(body)});
-    EXPECT_TRUE(r) << r.error().Message();
-    if (!r) return {0, ""};
-    return {r->status, r->body};
+    testing::HTTPReply r = http_.Call(std::move(method), path, std::move(body));
+    return {r.status, std::move(r.raw)};
   }
 
   std::optional<base::TempDir> tmp_;
@@ -71,7 +61,7 @@ class ComposerHandlers : public ::testing::Test {
   std::unique_ptr<AppContext> app_;
   HTTPHandler handler_;
   std::unique_ptr<net::Router> router_;
-  std::unique_ptr<net::HttpServer> server_;
+  testing::LocalHTTPServer http_;
 };
 
 TEST_F(ComposerHandlers, Candidates) {

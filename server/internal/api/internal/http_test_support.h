@@ -19,6 +19,7 @@ struct HTTPReply {
   int status = 0;
   boost::json::value body;  // the decoded body, or the body as a JSON string when it is not JSON
   net::Headers headers;
+  std::string raw;  // the body as it came
 };
 
 class LocalHTTPServer {
@@ -48,7 +49,8 @@ class LocalHTTPServer {
     EXPECT_TRUE(r) << r.error().Message();
     if (!r) return {};
     auto v = base::json::Parse(r->body);
-    return {r->status, v ? *v : boost::json::value(r->body), std::move(r->headers)};
+    return {r->status, v ? *v : boost::json::value(r->body), std::move(r->headers),
+            std::move(r->body)};
   }
 
  private:

@@ -9,8 +9,11 @@
 
 #include "lib/base/json.h"
 #include "lib/base/strings.h"
+#include "server/internal/api/usecase/internal/command_turn.h"
 #include "server/internal/api/usecase/prompts.h"
 #include "server/internal/api/usecase/service.h"
+#include "server/internal/commandexec/commandexec.h"
+#include "server/internal/commandexec/history.h"
 
 namespace velnor::api::usecase {
 
@@ -221,6 +224,31 @@ std::shared_ptr<CommandCandidateProvider> NewCommandCandidateProvider(config::En
                                                                       CommandSearchFunc search) {
   return std::make_shared<CommandCandidateProvider>(std::move(env), std::move(shell_source),
                                                     std::move(search));
+}
+
+ShellSourceFunc ConfiguredShellSource(const agent::Pool* pool) {
+  return [pool] {
+    auto [spec, ok] = commandexec::ResolveConfiguredShell(internal::PoolShells(pool));
+    return ShellHistorySpec{ok ? spec.command : std::string()};
+  };
+}
+
+CommandSearchFunc CommandHistorySearch(config::Environment env) {
+  return [env = std::move(env)](
+             const base::Context& ctx, const std::shared_ptr<session::Manager>& store,
+             const std::string& root_id, const std::string& query, int limit,
+             const std::string& shell) -> base::Result<std::vector<CandidateItem>> {
+    VELNOR_ASSIGN_OR_RETURN(auto found, commandexec::SearchCommandCandidates(
+                                            ctx, store.get(), root_id, query, limit, shell, env));
+    std::vector<CandidateItem> out;
+    out.reserve(found.size());
+    for (commandexec::CommandCandidate& c : found) {
+      out.push_back({.type = std::move(c.type),
+                     .name = std::move(c.name),
+                     .description = std::move(c.description)});
+    }
+    return out;
+  };
 }
 
 // ---- the default registry ----

@@ -20,6 +20,10 @@
 #include "server/internal/fs/root.h"
 #include "server/internal/session/manager.h"
 
+namespace velnor::agent {
+class Pool;
+}  // namespace velnor::agent
+
 namespace velnor::api::usecase {
 
 class PromptStore;
@@ -200,6 +204,12 @@ class CommandCandidateProvider final : public CandidateProvider {
 std::shared_ptr<CommandCandidateProvider> NewCommandCandidateProvider(config::Environment env,
                                                                       ShellSourceFunc shell_source,
                                                                       CommandSearchFunc search);
+
+// The command of the shell that the pool's configured shell list resolves to; empty without a
+// pool or when none resolves.
+ShellSourceFunc ConfiguredShellSource(const agent::Pool* pool);
+// The root's recorded commands merged with the shell's own history.
+CommandSearchFunc CommandHistorySearch(config::Environment env);
 
 // What the application context builds its completion registry from.
 struct CandidateSources {

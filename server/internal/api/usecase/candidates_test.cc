@@ -14,6 +14,7 @@
 #include "server/internal/api/usecase/prompts.h"
 #include "server/internal/api/usecase/service.h"
 #include "server/internal/api/usecase/testing/testing.h"
+#include "server/internal/commandexec/history.h"
 
 namespace velnor::api::usecase {
 namespace {
@@ -398,6 +399,28 @@ TEST_F(CandidatesTest, PromptsAndCommandsThroughTheDefaultRegistry) {
   ASSERT_TRUE(c) << c.error().Message();
   EXPECT_EQ(Names(*c), std::vector<std::string>{"make test"});
   EXPECT_EQ(shells_asked, std::vector<std::string>{"root|ma|10|/bin/zsh"});
+}
+
+// The service's own command source: the root's recorded commands through the store, and no
+// shell when the pool configures none that resolves.
+TEST_F(CandidatesTest, RecordedCommandsThroughTheCommandHistorySearch) {
+  auto store = session::NewManager(root_, *env_);
+  ASSERT_TRUE(commandexec::UpsertCommandSuggestion(store.get(), "make check", root_dir_, "/bin/sh",
+                                                   "root", 0, 12, base::Time::Now()));
+  ASSERT_TRUE(commandexec::UpsertCommandSuggestion(store.get(), "ls -la", root_dir_, "/bin/sh",
+                                                   "root", 0, 3, base::Time::Now()));
+  EXPECT_EQ(ConfiguredShellSource(nullptr)().command, "");
+  registry_->candidates =
+      NewDefaultCandidateRegistry({.env = *env_,
+                                   .shell_source = ConfiguredShellSource(nullptr),
+                                   .command_search = CommandHistorySearch(*env_)});
+  Service svc(&*registry_);
+  auto c = svc.SearchCandidates(base::Background(), "root", "command", "MAKE", "");
+  ASSERT_TRUE(c) << c.error().Message();
+  ASSERT_FALSE(c->empty());
+  EXPECT_EQ(c->front().type, "command");
+  EXPECT_EQ(c->front().name, "make check");
+  for (const CandidateItem& item : *c) EXPECT_NE(item.name, "ls -la");
 }
 
 }  // namespace

@@ -37,9 +37,11 @@ void send(const UpdateFunc& on_update, std::string_view type, types::EventData d
 }  // namespace
 
 std::vector<commandexec::ShellSpec> ConfiguredShells(Registry* registry) {
+  return PoolShells(registry == nullptr ? nullptr : registry->GetAgentPool());
+}
+
+std::vector<commandexec::ShellSpec> PoolShells(const agent::Pool* pool) {
   std::vector<commandexec::ShellSpec> out;
-  if (registry == nullptr) return out;
-  agent::Pool* pool = registry->GetAgentPool();
   if (pool == nullptr) return out;
   for (const agent::Shell& s : pool->Config().shells) {
     commandexec::ShellSpec spec{

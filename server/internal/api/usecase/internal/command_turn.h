@@ -31,6 +31,7 @@ using UpdateFunc = std::function<void(const agent::types::Event&)>;
 
 // The configured shells of the pool's agents configuration; none without registry or pool.
 std::vector<commandexec::ShellSpec> ConfiguredShells(Registry* registry);
+std::vector<commandexec::ShellSpec> PoolShells(const agent::Pool* pool);
 // Sends one stream update when the limiter has new output or skipped bytes to report.
 void FlushCommandOutput(const UpdateFunc& on_update, commandexec::OutputLimiter* limiter,
                         const agent::types::ToolCall& call);
