@@ -95,9 +95,9 @@ TEST_P(ShellFixture, OutputExitCodeAndDirectoryCarryOverBetweenCommands) {
   EXPECT_EQ(c.result.exit_code, 0);
   EXPECT_EQ(c.output, base::paths::Join({dir_->path(), "work", "sub"}) + "\nkept\n");
   EXPECT_EQ(internal::LongShellPid(Key()), pid);
-  // Quotes of every kind reach the shell as typed.
-  Ran d = Run("printf '%s|' \"it's\" 'a \"b\"'; echo");
-  EXPECT_EQ(d.output, "it's|a \"b\"|\n");
+  // Quotes of every kind and backslashes reach the shell as typed.
+  Ran d = Run("printf '%s|' \"it's\" 'a \"b\"' \"c\\\\\"; echo");
+  EXPECT_EQ(d.output, "it's|a \"b\"|c\\|\n");
 }
 
 TEST_P(ShellFixture, OutputWithoutLineBreakAndLongOutputArriveWhole) {

@@ -23,6 +23,15 @@ namespace {
 
 std::string trim(std::string_view s) { return std::string(base::TrimSpace(s)); }
 
+// fish runs a script from a pipe only once its input has ended, so a long-lived fish runs this
+// loop instead: every script written to it ends with a NUL byte and is evaluated as one piece.
+// An interrupt makes fish cancel everything it runs, here the loop itself; with a SIGINT
+// handler it does not, and in interactive mode (-i) it still cancels the command whose program
+// the interrupt ended, as at a prompt.
+constexpr std::string_view kFishReadLoop =
+    "function __velnor_interrupt --on-signal SIGINT; end; "
+    "while read -z -l __velnor_script; eval $__velnor_script; end";
+
 constexpr std::string_view kPowerShellPreamble =
     "[Console]::OutputEncoding = [System.Text.UTF8Encoding]::new($false); "
     "[Console]::InputEncoding = [Console]::OutputEncoding; "
@@ -183,6 +192,11 @@ std::vector<std::string> LongShellArgv(const ShellSpec& shell) {
     argv.push_back("-i");
   } else if (IsPowerShellKind(kind)) {
     argv.insert(argv.end(), {"-NoLogo", "-NoProfile"});
+  } else if (kind == "zsh") {
+    // A non-interactive zsh ends on an interrupt instead of the command it runs.
+    argv.push_back("-i");
+  } else if (kind == "fish") {
+    argv.insert(argv.end(), {"-i", "-c", std::string(kFishReadLoop)});
   }
   return argv;
 }
@@ -213,8 +227,12 @@ std::string LongShellBootstrap(std::string_view os, std::string_view kind) {
            "PROMPT=''\nRPROMPT=''\nPS1=''\nPROMPT_COMMAND=''\nstty -echo 2>/dev/null || true\n";
   }
   if (kind == "fish") {
-    return "set -e fish_history 2>/dev/null\nset -g fish_history '' 2>/dev/null\n"
-           "function fish_prompt; end\nfunction fish_right_prompt; end\nstty -echo 2>/dev/null\n";
+    // Ends with the NUL of the read loop, as every script written to fish does.
+    std::string script =
+        "set -e fish_history 2>/dev/null\nset -g fish_history '' 2>/dev/null\n"
+        "function fish_prompt; end\nfunction fish_right_prompt; end\nstty -echo 2>/dev/null\n";
+    script.push_back('\0');
+    return script;
   }
   return "HISTFILE=/dev/null\nexport HISTFILE\nHISTSIZE=0\nHISTFILESIZE=0\n"
          "set +o history 2>/dev/null || true\n"
@@ -226,6 +244,10 @@ std::string ShellQuote(std::string_view s) { return "'" + base::ReplaceAll(s, "'
 
 std::string PowerShellQuote(std::string_view s) {
   return "'" + base::ReplaceAll(s, "'", "''") + "'";
+}
+
+std::string FishQuote(std::string_view s) {
+  return "'" + base::ReplaceAll(base::ReplaceAll(s, "\\", "\\\\"), "'", "\\'") + "'";
 }
 
 std::string StartMarker(std::string_view id) {
@@ -250,9 +272,14 @@ std::string ShellRunScript(std::string_view kind, std::string_view start_marker,
            PowerShellQuote(end) + " + $__velnor_status)\n";
   }
   if (kind == "fish") {
-    return "command printf '\\n" + ShellQuote(start) + "\\n'\neval " + ShellQuote(cmd) +
-           " </dev/null\nset -l __velnor_status $status\ncommand printf '\\n" + ShellQuote(end) +
-           "%s\\n' $__velnor_status\n";
+    // The NUL ends the script for the read loop; one inside the command would cut it short
+    // (bash drops the NULs of its input too).
+    std::string script = "command printf '\\n" + ShellQuote(start) + "\\n'\neval " +
+                         FishQuote(base::ReplaceAll(cmd, std::string_view("\0", 1), "")) +
+                         " </dev/null\nset -l __velnor_status $status\ncommand printf '\\n" +
+                         ShellQuote(end) + "%s\\n' $__velnor_status\n";
+    script.push_back('\0');
+    return script;
   }
   return "command printf '\\n%s\\n' " + ShellQuote(start) + "\neval " + ShellQuote(cmd) +
          " </dev/null\n__velnor_status=$?\ncommand printf '\\n%s%s\\n' " + ShellQuote(end) +

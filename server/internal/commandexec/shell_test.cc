@@ -186,7 +186,13 @@ TEST(ShellFormsTest, LongShellArgumentsScriptsAndQuoting) {
             (std::vector<std::string>{"/bin/bash", "--noediting", "-i"}));
   EXPECT_EQ(LongShellArgv({.command = "pwsh.exe"}),
             (std::vector<std::string>{"pwsh.exe", "-NoLogo", "-NoProfile"}));
-  EXPECT_EQ(LongShellArgv({.command = "zsh"}), (std::vector<std::string>{"zsh"}));
+  EXPECT_EQ(LongShellArgv({.command = "zsh"}), (std::vector<std::string>{"zsh", "-i"}));
+  const std::vector<std::string> fish = LongShellArgv({.command = "/usr/bin/fish"});
+  ASSERT_EQ(fish.size(), 4u);
+  EXPECT_EQ(fish[1], "-i");
+  EXPECT_EQ(fish[2], "-c");
+  EXPECT_TRUE(fish[3].find("read -z") != std::string::npos) << fish[3];
+  EXPECT_EQ(LongShellArgv({.command = "sh"}), (std::vector<std::string>{"sh"}));
   // Present configured arguments, even none, replace the defaults.
   EXPECT_EQ(LongShellArgv({.command = "bash", .long_shell_args = std::vector<std::string>{}}),
             (std::vector<std::string>{"bash"}));
@@ -201,11 +207,14 @@ TEST(ShellFormsTest, LongShellArgumentsScriptsAndQuoting) {
                 kEnd + "' \"$__velnor_status\"\n");
   EXPECT_EQ(ShellRunScript("cmd.exe", kStart, "dir", kEnd),
             "echo " + kStart + "\r\ndir\r\necho " + kEnd + "%ERRORLEVEL%\r\n");
-  EXPECT_EQ(ShellRunScript("fish", kStart, "ls", kEnd),
+  EXPECT_EQ(FishQuote("it's \\"), "'it\\'s \\\\'");
+  // fish quoting for the command, and the NUL that ends every script for fish's read loop
+  // (a NUL in the command would end it early and is dropped).
+  EXPECT_EQ(ShellRunScript("fish", kStart, std::string("ls 'a\\") + '\0', kEnd),
             "command printf '\\n'" + kStart +
-                "'\\n'\neval 'ls' </dev/null\n"
+                "'\\n'\neval 'ls \\'a\\\\' </dev/null\n"
                 "set -l __velnor_status $status\ncommand printf '\\n'" +
-                kEnd + "'%s\\n' $__velnor_status\n");
+                kEnd + "'%s\\n' $__velnor_status\n" + std::string(1, '\0'));
   EXPECT_TRUE(ShellRunScript("pwsh", kStart, "Get-Date", kEnd)
                   .starts_with("Write-Output '" + kStart + "'\nGet-Date\n$__velnor_status = "));
   EXPECT_EQ(LongShellBootstrap("windows", "cmd"), "prompt $S\r\nchcp 65001 >NUL\r\n");
@@ -213,6 +222,7 @@ TEST(ShellFormsTest, LongShellArgumentsScriptsAndQuoting) {
   EXPECT_TRUE(LongShellBootstrap("linux", "bash").starts_with("HISTFILE=/dev/null\n"));
   EXPECT_TRUE(LongShellBootstrap("linux", "zsh").starts_with("unset HISTFILE\n"));
   EXPECT_TRUE(LongShellBootstrap("linux", "fish").starts_with("set -e fish_history"));
+  EXPECT_TRUE(LongShellBootstrap("linux", "fish").ends_with(std::string(1, '\0')));
   EXPECT_TRUE(LongShellBootstrap("linux", "sh").find("unsetopt zle") != std::string::npos);
 }
 

@@ -54,9 +54,11 @@ std::vector<std::string> CommandEnv(const std::vector<std::string>& service_env,
 std::vector<std::string> LongShellArgv(const ShellSpec& shell);
 // The script written to a new long-lived shell before its first command ("" for none).
 std::string LongShellBootstrap(std::string_view os, std::string_view kind);
-// POSIX single quotes ('\'' inside) and PowerShell single quotes ('' inside).
+// POSIX single quotes ('\'' inside), PowerShell single quotes ('' inside) and fish single
+// quotes (\' and \\ inside: fish reads those two escapes between single quotes).
 std::string ShellQuote(std::string_view s);
 std::string PowerShellQuote(std::string_view s);
+std::string FishQuote(std::string_view s);
 // "__VELNOR_CMD_START_<id>__" and "__VELNOR_CMD_END_<id>__:".
 std::string StartMarker(std::string_view id);
 std::string EndPrefix(std::string_view id);

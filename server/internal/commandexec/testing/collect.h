@@ -13,16 +13,18 @@ struct Ran {
   Result result;
 };
 
-// Reads the whole output, then the result; a limit of a minute turns a hang into a failure.
+// Reads the whole output, then the result; a limit of 15 s (the commands take well under a
+// second) turns a hang into a failure, and the hung command is terminated.
 inline Ran Collect(const ProcessPtr& p) {
   Ran r;
-  auto [ctx, cancel] = base::WithTimeout(base::Background(), std::chrono::seconds(60));
+  auto [ctx, cancel] = base::WithTimeout(base::Background(), std::chrono::seconds(15));
   for (auto out = p->Output();;) {
     auto chunk = out->Recv(ctx);
     if (!chunk || !*chunk) break;
     r.output += **chunk;
   }
   r.result = p->Wait(ctx);
+  if (ctx.Done()) (void)p->Terminate();
   return r;
 }
 
