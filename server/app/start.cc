@@ -169,6 +169,8 @@ base::Status Start(const base::Context& ctx, const config::Environment& env,
   base::Logf("[server] shutdown");
   prober.Stop();
   pool.CloseAll();
+  // The receiver threads' background subscriptions end with the pool; join them before it goes.
+  api::usecase::WaitSubagentSubscriptions(base::Background());
   (void)server->Shutdown(base::Background());
   server->Close();
   return {};

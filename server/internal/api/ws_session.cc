@@ -64,6 +64,21 @@ std::string FallbackSessionName(std::string_view text) {
   return std::string(base::TruncateRunes(joined, 60)) + "...";
 }
 
+// An event of a child session after its parent's turn ended: it comes from the child's own
+// background subscription, one event at a time on the subscription's thread, so it goes to the
+// hub under the child's key at once. The first event of a turn marks the child replying again;
+// its "message_done" ends that turn with one "session.done" with an empty id.
+void ForwardBackgroundChildUpdate(StreamHub* hub, SessionFanout& fanout, const std::string& root_id,
+                                  const std::string& child_key, const types::Event& ev) {
+  if (!UpdateToEvent(ev.type, ev.session_id, ev.data)) return;
+  const bool done = ev.type == types::kEventMessageDone;
+  if (!done && !hub->IsSessionReplying(child_key)) {
+    fanout.SetSessionPendingReply(root_id, child_key, fanout.SessionTitle(root_id, child_key));
+  }
+  fanout.BroadcastSessionUpdate(root_id, child_key, ev);
+  if (done) fanout.BroadcastSessionDone(root_id, child_key, "");
+}
+
 }  // namespace
 
 std::string SessionRuntimeRootPath(const session::Session* s) {
@@ -176,10 +191,13 @@ void WSHandler::RunSessionMessage(SessionMessageJob job_in) {
     BroadcastSessionMetaUpdated(jp->root_id, child.get());
     if (child) hub_->SetPendingReply(jp->root_id, child->key, child->name);
   };
-  in.on_sub_session_update = [this, jp, live, children, children_mu, turn_ctx](
-                                 const std::string& child_key, const types::Event& ev) {
-    if (!live->load()) return;
-    const SessionMessageJob& job = *jp;
+  // A child's events can outlive this turn (a receiver thread's later turns): the callback
+  // keeps only the fan-out (hub and live context, which outlive the handler) and, for the
+  // turn's own part, the flag and trackers that this function drops at its end.
+  in.on_sub_session_update = [fanout = fanout_, hub = hub_, root_id = job.root_id, live, children,
+                              children_mu, turn_ctx](const std::string& child_key,
+                                                     const types::Event& ev) mutable {
+    if (!live->load()) return ForwardBackgroundChildUpdate(hub, fanout, root_id, child_key, ev);
     std::shared_ptr<TurnUpdateTracker> t;
     {
       std::lock_guard lock(*children_mu);
@@ -189,14 +207,13 @@ void WSHandler::RunSessionMessage(SessionMessageJob job_in) {
     }
     t->Begin();
     if (UpdateToEvent(ev.type, ev.session_id, ev.data)) {
-      fanout_.BroadcastSessionUpdate(job.root_id, child_key, ev);
+      fanout.BroadcastSessionUpdate(root_id, child_key, ev);
       if (ev.type == types::kEventMessageDone) {
         t->End();
         if (!t->WaitIdle(turn_ctx, std::chrono::milliseconds(50), std::chrono::seconds(2))) {
-          base::Logf("[ws] sub-session.done.wait_timeout root=%s session=%s", job.root_id,
-                     child_key);
+          base::Logf("[ws] sub-session.done.wait_timeout root=%s session=%s", root_id, child_key);
         }
-        fanout_.BroadcastSessionDone(job.root_id, child_key, "");
+        fanout.BroadcastSessionDone(root_id, child_key, "");
         return;
       }
     }
@@ -207,6 +224,10 @@ void WSHandler::RunSessionMessage(SessionMessageJob job_in) {
   base::Status st = chat != nullptr ? chat->SendMessage(turn_ctx, std::move(in))
                                     : base::Status(base::Unexpected(kErrNoChat));
   live->store(false);
+  {
+    std::lock_guard lock(*children_mu);
+    children->clear();  // a callback still running holds its own tracker
+  }
   if (!st) {
     base::Logf("[ws] session.message.error root=%s session=%s request=%s err=%v", job.root_id,
                job.key, request_id, st.error());

@@ -217,8 +217,8 @@ class LiveStack {
     runtimes_.claude->opener.SetMaker(maker);
     // Codex sessions also follow threads and sign in, playing the same book.
     runtimes_.codex->opener.SetMaker([this](const agent::testing::FakeOpenRequest& r) {
-      auto s = std::make_shared<usecase::testing::ScriptedCodexSession>(
-          r.key, r.serial, book, std::make_shared<usecase::testing::ThreadScripts>());
+      auto s =
+          std::make_shared<usecase::testing::ScriptedCodexSession>(r.key, r.serial, book, threads);
       s->SetSessionID("codex-thread-" + std::to_string(r.serial));
       return s;
     });
@@ -235,6 +235,8 @@ class LiveStack {
     server_->Close();
     handler.reset();
     pool->CloseAll();
+    // The receiver threads' subscriptions end with the pool and still talk to the hub.
+    usecase::WaitSubagentSubscriptions(base::Background());
   }
   std::string URL(const std::string& client_id) const {
     return "ws://127.0.0.1:" + std::to_string(server_->Port()) + "/ws?client_id=" + client_id;
@@ -254,6 +256,9 @@ class LiveStack {
 
   std::shared_ptr<usecase::testing::ScriptBook> book =
       std::make_shared<usecase::testing::ScriptBook>();
+  // The scripts of the Codex threads that collaboration calls name, by thread id.
+  std::shared_ptr<usecase::testing::ThreadScripts> threads =
+      std::make_shared<usecase::testing::ThreadScripts>();
   std::shared_ptr<session::Manager> store;
   std::unique_ptr<agent::Pool> pool;
   std::unique_ptr<usecase::Service> chat;
