@@ -1,10 +1,12 @@
 #include "lib/base/ids.h"
 
+#include <sys/random.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 
 #include <openssl/evp.h>
-#include <openssl/rand.h>
 
 #include "lib/base/format.h"
 #include "lib/base/strings.h"
@@ -123,17 +125,19 @@ Error InvalidHexByte(char c) {
 }  // namespace
 
 std::string RandomBytes(size_t n) {
+  // The kernel's generator directly: it needs no library start-up (OpenSSL's generator costs
+  // megabytes of memory the first time it runs).
   std::string out(n, '\0');
   size_t done = 0;
   while (done < n) {
-    const size_t chunk = std::min<size_t>(n - done, 1 << 20);
-    if (RAND_bytes(reinterpret_cast<unsigned char*>(out.data() + done), static_cast<int>(chunk)) !=
-        1) {
+    const ssize_t got = ::getrandom(out.data() + done, n - done, 0);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) {
       // Identifiers and keys made without real randomness would be guessable: stop here.
       std::fputs("fatal: the system's random source failed\n", stderr);
       std::abort();
     }
-    done += chunk;
+    done += static_cast<size_t>(got);
   }
   return out;
 }

@@ -3,8 +3,10 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <cstdio>
-#include <future>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -25,7 +27,6 @@ namespace velnor::app {
 namespace {
 
 constexpr std::chrono::milliseconds kReadyLimit{8000};
-constexpr std::chrono::milliseconds kStartPollInterval{100};
 
 // A failure of a command: its text alone on standard error, status 1.
 int Fail(const base::Error& err) {
@@ -94,19 +95,31 @@ int RunForeground(const RunContext& rc, StartOptions opts) {
     (*watcher)->Close();
     return Fail(st.error());
   }
-  std::promise<base::Status> result;
-  std::future<base::Status> done = result.get_future();
-  std::thread service([&, ctx = ctx] { result.set_value(Start(ctx, rc.env, f.addr, opts)); });
+  // Start hands over its readiness and then its result, each once.
+  struct Handover {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::optional<ReadyInfo> ready;
+    std::optional<base::Status> result;
+  } h;
+  opts.on_ready = [&h](const ReadyInfo& info) {
+    std::lock_guard lock(h.mu);
+    h.ready = info;
+    h.cv.notify_all();
+  };
+  std::thread service([&, ctx = ctx] {
+    base::Status st = Start(ctx, rc.env, f.addr, std::move(opts));
+    std::lock_guard lock(h.mu);
+    h.result = std::move(st);
+    h.cv.notify_all();
+  });
 
-  // Ready when the service answers; a start-up that fails first reports its own error.
-  const auto deadline = std::chrono::steady_clock::now() + kReadyLimit;
-  bool ready = false;
-  while (!ready && std::chrono::steady_clock::now() < deadline) {
-    if (done.wait_for(std::chrono::seconds(0)) == std::future_status::ready) break;
-    ready = ServerRunning(f.addr, f.tls);
-    if (!ready) std::this_thread::sleep_for(kStartPollInterval);
-  }
-  if (!ready && done.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+  // Ready when the server takes requests; a start-up that fails first reports its own error.
+  std::unique_lock lock(h.mu);
+  const bool settled = h.cv.wait_for(lock, kReadyLimit, [&h] { return h.ready || h.result; });
+  const std::optional<ReadyInfo> ready = h.ready;
+  lock.unlock();
+  if (!settled) {
     (*watcher)->Close();
     FailNow(base::Errorf("server did not become ready on %s within %s", f.addr,
                          base::DurationString(kReadyLimit)));
@@ -118,12 +131,18 @@ int RunForeground(const RunContext& rc, StartOptions opts) {
       FailNow(target.error());
     }
     if (!rc.role.internal_restart && !rc.role.autostart_run && (f.foreground || !rc.role.daemon)) {
-      ReportOpenTargetError(stderr,
-                            base::ErrorOf(OpenTarget(rc.env, stdout, f.addr, f.tls, *target)));
+      // The relay status comes from the service in this process, not over HTTP.
+      const RelayStatus relay{.relay_bound = !ready->relay_node_url.empty(),
+                              .node_url = ready->relay_node_url};
+      ReportOpenTargetError(stderr, base::ErrorOf(OpenTargetWithStatus(rc.env, stdout, f.addr,
+                                                                       f.tls, *target, relay)));
     }
     std::fflush(stdout);
   }
-  base::Status st = done.get();
+  lock.lock();
+  h.cv.wait(lock, [&h] { return h.result.has_value(); });
+  base::Status st = std::move(*h.result);
+  lock.unlock();
   service.join();
   (*watcher)->Close();
   if (!st) return Fail(st.error());

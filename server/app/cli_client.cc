@@ -195,6 +195,12 @@ std::string LocalOpenURL(std::string_view addr, bool tls, std::string_view root_
 base::Status OpenTarget(const config::Environment& env, std::FILE* out, std::string_view addr,
                         bool tls, std::string_view root_id) {
   VELNOR_ASSIGN_OR_RETURN(RelayStatus status, FetchRelayStatus(env, addr, tls));
+  return OpenTargetWithStatus(env, out, addr, tls, root_id, status);
+}
+
+base::Status OpenTargetWithStatus(const config::Environment& env, std::FILE* out,
+                                  std::string_view addr, bool tls, std::string_view root_id,
+                                  const RelayStatus& status) {
   if (status.relay_bound && !base::TrimSpace(status.node_url).empty()) {
     VELNOR_ASSIGN_OR_RETURN(std::string url, WithRoot(status.node_url, root_id));
     return OpenBrowser(env, out, url);

@@ -11,6 +11,7 @@
 #include "lib/base/format.h"
 #include "lib/base/paths.h"
 #include "lib/base/strings.h"
+#include "lib/net/status_probe.h"
 #include "lib/platform/dirs.h"
 #include "lib/platform/process.h"
 #include "lib/platform/procinfo.h"
@@ -207,9 +208,11 @@ base::Result<bool> ResolveClientTLS(const config::Environment& env, std::string_
 }
 
 bool ServerRunning(std::string_view addr, bool tls) {
-  auto client = NewHTTPClient(kHealthTimeout, tls);
-  auto resp = client->Get(base::Background(), AddrToURL(addr, "/health", tls));
-  return resp && resp->status == 200;
+  // A raw probe rather than the HTTP client: a service about to start in this process does not
+  // load the client's library for it.
+  auto status =
+      net::ProbeStatus(base::Background(), AddrToURL(addr, "/health", tls), kHealthTimeout);
+  return status && *status == 200;
 }
 
 }  // namespace velnor::app

@@ -162,6 +162,8 @@ base::Status Start(const base::Context& ctx, const config::Environment& env,
     return started;
   }
   base::Logf("[server] listening addr=%s", server->Addr());
+  // No relay manager is started here, so the node is never bound through a relay.
+  if (opts.on_ready) opts.on_ready(ReadyInfo{});
   ctx.Wait();
 
   // Shutdown: the prober stops, every agent session and process is closed (ending running

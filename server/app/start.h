@@ -2,6 +2,7 @@
 // application context, served over HTTP until the context ends, then shut down.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,13 @@ struct E2EEEnsureResult {
   bool generated = false;  // the configuration file was written
 };
 
+// What Start tells its caller once the server takes requests.
+struct ReadyInfo {
+  // The node's address through the relay when the node is bound to one; "" otherwise (and always
+  // while this build has no relay manager).
+  std::string relay_node_url;
+};
+
 struct StartOptions {
   bool no_relayer = false;
   std::string relay_base_url;  // empty: the agents configuration's
@@ -35,6 +43,8 @@ struct StartOptions {
   bool tls = false;
   std::string cert_file;
   std::string key_file;
+  // Called once on Start's thread, as soon as the server takes requests; may be empty.
+  std::function<void(const ReadyInfo&)> on_ready;
 };
 
 // Runs the service on addr until ctx ends, then closes the agent sessions and stops the server.

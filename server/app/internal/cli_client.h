@@ -56,6 +56,10 @@ std::string LocalOpenURL(std::string_view addr, bool tls, std::string_view root_
 // Opens the application (through the relay when the node is bound) on root_id.
 base::Status OpenTarget(const config::Environment& env, std::FILE* out, std::string_view addr,
                         bool tls, std::string_view root_id);
+// The same with the relay status already known (a service running in this process).
+base::Status OpenTargetWithStatus(const config::Environment& env, std::FILE* out,
+                                  std::string_view addr, bool tls, std::string_view root_id,
+                                  const RelayStatus& status);
 // xdg-open under a graphical session, else the address printed on out.
 base::Status OpenBrowser(const config::Environment& env, std::FILE* out, std::string_view url);
 void ReportOpenTargetError(std::FILE* out, const base::Error& err);
