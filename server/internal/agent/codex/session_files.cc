@@ -31,8 +31,6 @@ namespace paths = base::paths;
 
 namespace {
 
-constexpr int64_t kDefaultLimit = 20;
-
 // A file descriptor closed on every way out.
 struct Fd {
   int fd = -1;
@@ -182,20 +180,10 @@ base::Result<std::vector<CodexSessionFile>> ScanSessionFiles(
       ctx, *candidates,
       {.before_time = in.before_time,
        .after_time = in.after_time,
-       .limit = static_cast<size_t>(in.limit > 0 ? in.limit : kDefaultLimit),
+       .limit = in.limit,
+       .agent_name = in.agent_name,
        .log_tag = "[agent/codex/importer]"},
-      inspect,
-      [&](const CodexSessionFile& file) {
-        return types::ExternalSessionSummary{
-            .agent = in.agent_name,
-            .agent_session_id = file.agent_session_id,
-            .cwd = file.cwd,
-            .title = file.title,
-            .first_user_text = file.first_user_text,
-            .updated_at = file.updated_at,
-        };
-      },
-      AppendSortedCodexSession, visit);
+      inspect, AppendSortedCodexSession, visit);
 }
 
 // ---- the importer ----

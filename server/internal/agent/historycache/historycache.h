@@ -79,28 +79,32 @@ base::Result<std::vector<JSONLFile>> SortedJSONLFiles(
     const base::Context& ctx, const std::string& dir,
     const std::function<bool(const std::string& path)>& skip = nullptr);
 
+inline constexpr int64_t kDefaultScanLimit = 20;
+
 // How a newest-first walk over history files is bounded: files updated at or after before_time
 // are passed over, the walk ends at the first one not after after_time (zero times: no bound),
-// and at most limit files are kept when no visitor takes them.
+// and at most limit files (0 or less: 20) are kept when no visitor takes them.
 struct ScanWindow {
   base::Time before_time;
   base::Time after_time;
-  size_t limit = 20;
-  std::string_view log_tag;  // prefix of the log line of a file that cannot be inspected
+  int64_t limit = 0;
+  std::string_view agent_name;  // copied into the summaries
+  std::string_view log_tag;     // prefix of the log line of a file that cannot be inspected
 };
 
 // The session files among candidates (newest first) within the window. inspect reads one file
 // (nullopt: not a session to list); a permission failure ends the walk with that error, any other
 // failure is logged and the file passed over. Without a visitor the files are placed by insert
 // and cut to the limit; with one, each file's summary is handed to it in walk order until it
-// says stop, and its error ends the walk. Ends with ctx.
+// says stop, and its error ends the walk. Ends with ctx. A File has agent_session_id, cwd,
+// first_user_text and updated_at, and may have a title.
 template <class File>
 base::Result<std::vector<File>> ScanSessionCandidates(
     const base::Context& ctx, const std::vector<JSONLFile>& candidates, const ScanWindow& window,
     const std::function<base::Result<std::optional<File>>(const std::string&)>& inspect,
-    const std::function<types::ExternalSessionSummary(const File&)>& summary,
     const std::function<void(std::vector<File>&, File)>& insert,
     const types::ExternalSessionVisitFunc& visit) {
+  const size_t limit = static_cast<size_t>(window.limit > 0 ? window.limit : kDefaultScanLimit);
   std::vector<File> files;
   for (const JSONLFile& c : candidates) {
     if (base::Error err = ctx.Err()) return base::Unexpected(err);
@@ -115,14 +119,23 @@ base::Result<std::vector<File>> ScanSessionCandidates(
     }
     if (!*inspected) continue;
     if (visit) {
-      auto go_on = visit(summary(**inspected));
+      const File& file = **inspected;
+      types::ExternalSessionSummary summary{
+          .agent = std::string(window.agent_name),
+          .agent_session_id = file.agent_session_id,
+          .cwd = file.cwd,
+          .first_user_text = file.first_user_text,
+          .updated_at = file.updated_at,
+      };
+      if constexpr (requires { file.title; }) summary.title = file.title;
+      auto go_on = visit(summary);
       if (!go_on) return base::Unexpected(go_on.error());
       files.push_back(std::move(**inspected));
       if (!*go_on) return files;
       continue;
     }
     insert(files, std::move(**inspected));
-    if (files.size() > window.limit) files.resize(window.limit);
+    if (files.size() > limit) files.resize(limit);
   }
   return files;
 }
