@@ -272,7 +272,8 @@ TEST_F(ImportTest, TwoImportsOfOneTargetCloneOnce) {
   Recorder rec;
   svc->AddListener(rec.Listener());
   ASSERT_TRUE(svc->Start(base::Background(), "https://github.com/o/r", At("parent")));
-  ASSERT_TRUE(svc->Start(base::Background(), "https://github.com/O/R", At("parent")));
+  // Another spelling of the same repository, so whichever claims the target clones it.
+  ASSERT_TRUE(svc->Start(base::Background(), "https://github.com/o/r.git/", At("parent")));
   {
     std::lock_guard lock(mu);
     both_started = true;
