@@ -103,9 +103,14 @@ TEST(WSSubSessionTest, ReceiverThreadTurnsAfterTheParentsEndReachTheChildsClient
     return false;
   }));
 
-  // Bound to the child after the parent's end: nothing of the first turn is pending to replay.
-  ASSERT_TRUE(b.Send(Req("", "session.ready", {{"root_id", "proj"}, {"session_key", child}})));
+  // Bound to the child once its first turn is over: nothing of that turn is pending to replay,
+  // and only the replay's note that the session is done (flagged "replay") may come of it.
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (st.hub.IsSessionReplying(child) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_FALSE(st.hub.IsSessionReplying(child));
+  ASSERT_TRUE(b.Send(Req("", "session.ready", {{"root_id", "proj"}, {"session_key", child}})));
   while (st.hub.GetSessionClientIDs(child, false).empty() &&
          std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -117,7 +122,8 @@ TEST(WSSubSessionTest, ReceiverThreadTurnsAfterTheParentsEndReachTheChildsClient
   auto child_frames = [&](const Frames& all) {
     Frames out;
     for (size_t i = mark; i < all.size(); ++i) {
-      if (KeyOf(all[i]) == child) out.push_back(all[i]);
+      const auto* replay = all[i].at("payload").as_object().if_contains("replay");
+      if (KeyOf(all[i]) == child && replay == nullptr) out.push_back(all[i]);
     }
     return out;
   };
