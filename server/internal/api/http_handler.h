@@ -276,6 +276,9 @@ std::string RequestProofPath(const net::Request& req);
 bool IsLocalCLIPath(const net::Request& req);
 // The peer address ("127.0.0.1:5000", "[::1]:5000", a bare host) is a loopback IP address.
 bool IsLoopbackAddr(std::string_view remote_addr);
+// The request comes from beyond this machine: a peer off loopback, or relayed from afar. Such a
+// request is refused while encryption is off.
+bool IsRemoteRequest(const net::Request& req);
 // The warning to log at start-up when the service listens beyond loopback without encryption;
 // nothing otherwise.
 std::optional<std::string> RemoteWithoutEncryptionWarning(std::string_view listen_addr,

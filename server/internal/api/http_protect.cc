@@ -139,6 +139,11 @@ std::optional<std::string> RemoteWithoutEncryptionWarning(std::string_view liste
       listen_addr);
 }
 
+bool IsRemoteRequest(const net::Request& req) {
+  // A relayed request comes from the relay's far side, whatever the socket's address.
+  return !IsLoopbackAddr(req.remote_addr()) || IsRelayedRequest(req);
+}
+
 e2ee::Manager* HTTPHandler::E2EEManager() const {
   if (e2ee != nullptr || app_context == nullptr) return e2ee;
   return app_context->GetE2EE();
@@ -148,9 +153,7 @@ bool HTTPHandler::EncryptionOn() const { return e2ee::Enabled(E2EEManager()); }
 
 bool HTTPHandler::RefuseRemoteWithoutEncryption(const net::Request& req,
                                                 net::Response& resp) const {
-  if (EncryptionOn()) return false;
-  // A relayed request comes from the relay's far side, whatever the socket's address.
-  if (IsLoopbackAddr(req.remote_addr()) && !IsRelayedRequest(req)) return false;
+  if (EncryptionOn() || !IsRemoteRequest(req)) return false;
   RespondError(resp, 403, ErrInvalidRequest(kRemoteNeedsEncryption));
   return true;
 }

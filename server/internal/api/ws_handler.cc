@@ -10,6 +10,7 @@
 #include "lib/base/strings.h"
 #include "lib/net/http.h"
 #include "lib/net/websocket.h"
+#include "server/internal/api/http_handler.h"
 #include "server/internal/api/internal/ws_internal.h"
 #include "server/internal/api/reply.h"
 #include "server/internal/api/ws.h"
@@ -119,6 +120,11 @@ void WSHandler::ServeHTTP(net::Request& req, net::Response& resp) {
       RespondError(resp, 401, checked.error());
       return;
     }
+  } else if (IsRemoteRequest(req)) {
+    // As on the protected HTTP routes: without encryption only this machine may connect, since
+    // the socket runs agents and commands in the roots.
+    RespondError(resp, 403, ErrInvalidRequest(kRemoteNeedsEncryption));
+    return;
   }
   auto accepted = net::AcceptWebSocket(req, resp);
   if (!accepted) return;

@@ -112,6 +112,37 @@ TEST(WSHandlerTest, SmallRequestsAndBadInput) {
   }
 }
 
+// Without encryption only this machine connects: a peer on the network, or a request relayed
+// from afar, is refused before the upgrade and never reaches the hub.
+TEST(WSHandlerTest, RemotePeersNeedEncryption) {
+  LiveStack st;
+  const std::string refusal = "{\"error\":\"end-to-end encryption required for remote access\"}\n";
+  auto req = net::Request::Make("GET", "/ws?client_id=far",
+                                {{"Upgrade", "websocket"},
+                                 {"Connection", "Upgrade"},
+                                 {"Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ=="},
+                                 {"Sec-WebSocket-Version", "13"}});
+  ASSERT_TRUE(req.has_value());
+  req->set_remote_addr("10.0.0.2:5000");
+  net::Response resp;
+  st.handler->ServeHTTP(*req, resp);
+  EXPECT_EQ(resp.status(), 403);
+  EXPECT_EQ(resp.body(), refusal);
+
+  net::testing::RawConn raw(st.port());
+  ASSERT_TRUE(
+      raw.Send("GET /ws?client_id=relayed HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
+               "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+               "Sec-WebSocket-Version: 13\r\nX-Velnor-Relayed: 1\r\n\r\n"));
+  std::string relayed = raw.ReadResponse();
+  EXPECT_EQ(net::testing::StatusOf(relayed), 403);
+  EXPECT_EQ(net::testing::BodyOf(relayed), refusal);
+  EXPECT_TRUE(st.hub.GetAllClientIDs().empty());
+
+  HubClient local(st.URL("near"));
+  EXPECT_TRUE(local.ok());
+}
+
 TEST(WSHandlerTest, NewerConnectionSupersedesTheOlder) {
   LiveStack st;
   std::string key = st.NewSession();

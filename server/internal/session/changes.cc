@@ -33,15 +33,21 @@ base::Status Manager::DeleteSessionLocked(std::string_view key) {
   }
   VELNOR_ASSIGN_OR_RETURN(Db * db, EnsureSessionMetaDBLocked());
   const std::string k(key);
+  // The row and what hangs off it go together: a failure half-way would leave bindings and
+  // logs that no later delete can reach, since the row is what it looks for.
+  VELNOR_RETURN_IF_ERROR(db->Begin(true));
+  internal::Tx tx(db);
   {
     VELNOR_ASSIGN_OR_RETURN(Stmt st, db->Query("DELETE FROM sessions WHERE key = ?", {k}));
     VELNOR_RETURN_IF_ERROR(st.Run());
     if (st.Changes() == 0) return base::Unexpected(kErrSessionNotFound);
   }
+  VELNOR_RETURN_IF_ERROR(FaultLocked(internal::kStepDeleteBindings));
   VELNOR_RETURN_IF_ERROR(db->Exec("DELETE FROM session_agent_bindings WHERE session_key = ?", {k}));
   // An interrupted edit's journal must go too: left behind, it would restore the old logs over
   // a later session created under the same key.
   VELNOR_RETURN_IF_ERROR(db->Exec("DELETE FROM session_edit_journal WHERE session_key = ?", {k}));
+  VELNOR_RETURN_IF_ERROR(tx.Commit());
   sessions_.erase(k);
   NoteExchangeLogWriteLocked(k);
 

@@ -71,6 +71,33 @@ TEST_F(ChangesTest, DeleteRemovesRowBindingsJournalAndLogs) {
   EXPECT_EQ(ReadOrEmpty(MetaPath("sessions/k.jsonl")), "");
 }
 
+// A delete that fails half-way changes nothing, so that trying again finishes it.
+TEST_F(ChangesTest, FailedDeleteKeepsTheSessionWhole) {
+  bool fail = true;
+  auto m = NewStore({Manager::WithFaultHook([&](std::string_view step) -> base::Status {
+    if (fail && step == internal::kStepDeleteBindings) {
+      return base::Unexpected(base::NewError("injected"));
+    }
+    return {};
+  })});
+  ASSERT_TRUE(m->Create(ctx_, {.key = "k", .type = "chat"}).has_value());
+  ASSERT_TRUE(m->AddExchangeForAgent(ctx_, "k", {.role = "user", .content = "hi"}));
+  ASSERT_TRUE(m->UpdateAgentState(ctx_, "k", "claude", 1, "c-1"));
+
+  EXPECT_EQ(m->Delete(ctx_, "k").error().Message(), "injected");
+  EXPECT_EQ(QueryColumn("SELECT key FROM sessions"), std::vector<std::string>{"k"});
+  EXPECT_EQ(QueryColumn("SELECT agent FROM session_agent_bindings"),
+            std::vector<std::string>{"claude"});
+  EXPECT_TRUE(Exists("sessions/k.jsonl"));
+  ASSERT_TRUE(m->Get(ctx_, "k").has_value());
+
+  fail = false;
+  ASSERT_TRUE(m->Delete(ctx_, "k").has_value());
+  EXPECT_TRUE(QueryColumn("SELECT key FROM sessions").empty());
+  EXPECT_TRUE(QueryColumn("SELECT agent FROM session_agent_bindings").empty());
+  EXPECT_FALSE(Exists("sessions/k.jsonl"));
+}
+
 TEST_F(ChangesTest, DeleteFailures) {
   EXPECT_EQ(m_->Delete(ctx_, "  ").error().Message(), "session key required");
   ASSERT_TRUE(MustCreate({.key = "plain", .type = "chat"}));  // no auxiliary log

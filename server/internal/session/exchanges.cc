@@ -137,13 +137,6 @@ bool DroppedExchange(const ExchangeInput& in) {
   return base::TrimSpace(in.content).empty() && !reply;
 }
 
-// The seq the next exchange follows: the highest held, not the count alone (after a gap, a
-// damaged line dropped at load, the count would name a seq that exists further on and one of
-// the two would be lost).
-int64_t HeldSeq(const ExchangeList& list) {
-  return std::max(list.MaxSeq(), static_cast<int64_t>(list.size()));
-}
-
 // The exchange after the seq held, in c.
 base::Result<Exchange> NextExchange(const Session& c, int64_t held, const ExchangeInput& in,
                                     base::Time at) {
@@ -197,7 +190,7 @@ base::Result<std::vector<int64_t>> Manager::AddExchangesForAgentAt(
   Session next = *c;
   std::vector<Exchange> added;
   added.reserve(batch.size());
-  int64_t held = HeldSeq(c->exchanges);
+  int64_t held = c->exchanges.HeldSeq();
   std::string lines;
   for (size_t i = 0; i < batch.size(); ++i) {
     const TimedExchangeInput& item = batch[i];
@@ -239,7 +232,7 @@ base::Result<int64_t> Manager::AddExchangeLocked(std::string_view session_key,
                                                  const ExchangeInput& in, base::Time at) {
   VELNOR_ASSIGN_OR_RETURN(SessionPtr c, GetSessionLocked(session_key, 0));
   VELNOR_ASSIGN_OR_RETURN(Exchange ex,
-                          NextExchange(*c, HeldSeq(c->exchanges), in, at.IsZero() ? now_() : at));
+                          NextExchange(*c, c->exchanges.HeldSeq(), in, at.IsZero() ? now_() : at));
 
   auto appended = AppendExchangeLocked(c->key, ex);
   if (!appended) {

@@ -142,8 +142,9 @@ base::Result<std::vector<AgentBinding>> SelectBindings(Db& db, std::string_view 
 // Sets a session's position per agent from its bindings; a binding without an agent is skipped.
 void ApplyBindings(Session* s, const std::vector<AgentBinding>& bindings);
 
-// ---- history edits: the steps a fault hook sees ----
+// ---- the steps a fault hook sees: deletes and history edits ----
 
+inline constexpr std::string_view kStepDeleteBindings = "delete.bindings";
 inline constexpr std::string_view kStepEditReadAux = "edit.read_aux";
 inline constexpr std::string_view kStepEditJournal = "edit.journal_insert";
 inline constexpr std::string_view kStepEditBegin = "edit.begin";

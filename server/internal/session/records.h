@@ -118,6 +118,10 @@ class ExchangeList {
   const_reverse_iterator rend() const { return const_reverse_iterator(begin()); }
   // The highest seq held; 0 when empty.
   int64_t MaxSeq() const { return max_seq_; }
+  // The seq the next exchange follows: the highest held, not the count alone (after a gap, a
+  // damaged line dropped at load, the count would name a seq that exists further on and one of
+  // the two would be lost).
+  int64_t HeldSeq() const { return std::max(max_seq_, static_cast<int64_t>(size_)); }
 
   // Appends to this list alone; copies made earlier do not see it.
   void push_back(Exchange e);

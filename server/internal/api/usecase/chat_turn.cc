@@ -65,7 +65,8 @@ base::Status Service::SendMessage(const base::Context& ctx, SendMessageInput in)
   const std::string agent_name = trim(in.agent);
   std::string mode = internal::ResolveRuntimeMode(sess.get(), in.mode);
   std::string fast = internal::ResolveRuntimeFastService(in.agent, sess.get(), in.fast_service);
-  const int64_t base_count = static_cast<int64_t>(sess->exchanges.size());
+  // The user's message takes the seq after the highest stored, the reply the one after it.
+  const int64_t base_count = sess->exchanges.HeldSeq();
   if (in.on_start) {
     in.on_start(MessageStart{.model = in.model,
                              .mode = mode,
@@ -98,7 +99,7 @@ base::Status Service::SendMessage(const base::Context& ctx, SendMessageInput in)
   std::string runtime_root = trim(in.runtime_root_path);
   runtime_root = runtime_root.empty() ? root_dir : base::paths::Clean(runtime_root);
 
-  const bool first_message = base_count == 0;
+  const bool first_message = sess->exchanges.empty();
   std::string developer_instructions;
   bool append_tips = false;
   if (first_message) {

@@ -284,6 +284,50 @@ TEST_F(ChatTurnTest, FinishedTurnForwardsEventsInOrderAndStoresEverything) {
   EXPECT_EQ(prefs_->Snapshot().last_agent, "claude");
 }
 
+// A damaged line dropped at load leaves a gap in the seqs: the turn's records still go with its
+// reply, under the seq the store gives that reply.
+TEST_F(ChatTurnTest, RecordsFollowTheReplyAfterADamagedLine) {
+  std::string key = NewSession();
+  for (int i = 1; i <= 4; ++i) {
+    ASSERT_TRUE(store_->AddExchangeForAgent(
+        base::Background(), key,
+        {.role = i % 2 == 1 ? "user" : "agent", .content = "m" + std::to_string(i)}));
+  }
+  const std::string log = base::paths::Join({root_dir_, ".velnor", "sessions", key + ".jsonl"});
+  auto text = base::ReadFile(log);
+  ASSERT_TRUE(text.has_value());
+  auto lines = base::Split(base::TrimSpace(*text), "\n");
+  ASSERT_EQ(lines.size(), 4u);
+  lines[1] = "{damaged";
+  ASSERT_TRUE(base::WriteFile(log, base::JoinStrings(lines, "\n") + "\n"));
+  // A store that reads the log afresh, as after a restart.
+  store_ = session::NewManager(root_, config::Environment(state_, home_));
+  auto old = std::move(registry_);
+  registry_ = std::make_unique<testing::FakeRegistry>(root_, store_);
+  registry_->pool = old->pool;
+  registry_->prefs = old->prefs;
+
+  book_->Push([](ScriptedTurn& t) -> base::Status {
+    t.Emit("tool_call", types::ToolCall{.call_id = "c1", .title = "Read", .kind = "read"});
+    t.Chunk("done");
+    t.Done();
+    return {};
+  });
+  MessageStart start;
+  SendMessageInput in = Input(key, "next");
+  in.on_start = [&](const MessageStart& m) { start = m; };
+  ASSERT_TRUE(Svc().SendMessage(base::Background(), in).has_value());
+  EXPECT_EQ(start.base_exchange_seq, 4);
+  session::SessionPtr s = Stored(key);
+  ASSERT_EQ(s->exchanges.size(), 5u);
+  EXPECT_EQ(s->exchanges.back().seq, 6);
+  EXPECT_EQ(s->exchanges.back().content, "done");
+  auto aux = StoredAux(key);
+  ASSERT_EQ(aux[6].size(), 1u);
+  EXPECT_EQ(aux[6][0].tool_call->call_id, "c1");
+  EXPECT_FALSE(aux.contains(5));
+}
+
 TEST_F(ChatTurnTest, ReplyTipsTravelAsDeveloperInstructionsOrInThePrompt) {
   std::string claude_key = NewSession("claude");
   ASSERT_TRUE(Svc().SendMessage(base::Background(), Input(claude_key, " hi ")).has_value());

@@ -93,8 +93,8 @@ void StopCommandProcess(const base::Context& ctx, commandexec::Process* proc) {
 
 base::Status PersistCommandTurn(const base::Context& ctx, session::Manager* store,
                                 const std::string& root_id, const session::Session& sess,
-                                const std::string& content, int64_t aux_seq,
-                                const types::ToolCall& final_call, base::Time user_ts) {
+                                const std::string& content, const types::ToolCall& final_call,
+                                base::Time user_ts) {
   base::Status st;
   if (auto r = store->AddExchangeForAgentAt(
           ctx, sess.key, session::ExchangeInput{.role = "user", .content = content}, user_ts);
@@ -105,8 +105,8 @@ base::Status PersistCommandTurn(const base::Context& ctx, session::Manager* stor
              !a) {
     st = base::Unexpected(a.error());
   } else {
-    st = store->AddExchangeAux(
-        ctx, sess.key, session::ExchangeAux{.seq = aux_seq, .line = 0, .tool_call = final_call});
+    st = store->AddExchangeAux(ctx, sess.key,
+                               session::ExchangeAux{.seq = *a, .line = 0, .tool_call = final_call});
   }
   if (!st) {
     base::Logf("[command] persist.error root=%s session=%s call=%s err=%v", root_id, sess.key,
@@ -133,7 +133,6 @@ base::Status Service::SendCommandMessage(const base::Context& ctx, session::Mana
       .status = "running",
       .kind = std::string(types::kToolKindExecute),
       .raw_type = "commandExecution"};
-  const int64_t n = static_cast<int64_t>(sess.exchanges.size());
   boost::json::object start_meta{{"source", "userShell"},
                                  {"phase", "start"},
                                  {"command", in.content},
@@ -164,8 +163,8 @@ base::Status Service::SendCommandMessage(const base::Context& ctx, session::Mana
         internal::withText(call, "failed", std::move(meta), started.error().Message());
     internal::send(on_update, types::kEventToolUpdate, failed);
     internal::send(on_update, types::kEventMessageDone, types::MessageDone{});
-    VELNOR_RETURN_IF_ERROR(internal::PersistCommandTurn(ctx, store, in.root_id, sess, in.content,
-                                                        n + 2, failed, user_ts));
+    VELNOR_RETURN_IF_ERROR(
+        internal::PersistCommandTurn(ctx, store, in.root_id, sess, in.content, failed, user_ts));
     return base::Unexpected(started.error());
   }
   commandexec::ProcessPtr proc = *started;
@@ -244,7 +243,7 @@ base::Status Service::SendCommandMessage(const base::Context& ctx, session::Mana
   internal::send(on_update, types::kEventToolUpdate, final_call);
   internal::send(on_update, types::kEventMessageDone, types::MessageDone{});
   VELNOR_RETURN_IF_ERROR(internal::PersistCommandTurn(base::Background(), store, in.root_id, sess,
-                                                      in.content, n + 2, final_call, user_ts));
+                                                      in.content, final_call, user_ts));
   if (status == "success" || status == "cancelled") {
     if (auto st = commandexec::UpsertCommandSuggestion(store, in.content, "", result->shell,
                                                        in.root_id, result->exit_code, duration_ms,

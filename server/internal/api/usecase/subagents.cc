@@ -41,7 +41,7 @@ class ChildUpdates {
         runtime_(std::move(runtime)),
         in_(std::move(in)),
         persistence_(persistence),
-        seq_(static_cast<int64_t>(child_->exchanges.size()) + 1) {}
+        seq_(child_->exchanges.HeldSeq() + 1) {}
 
   void Handle(const types::Event& raw);
   // Stores what is buffered unless that already happened for good; announces the end with a
@@ -158,6 +158,7 @@ bool ChildUpdates::FinishLocked(bool final) {
   }
   seq_ = *stored + 1;
   for (auto& rec : DedupeExchangeAuxBuffer(records)) {
+    rec.seq = *stored;  // the reply's records go with it, whatever seq it was given
     rec = HydratePendingToolCallAux(bg, m, key, std::move(rec));
     if (auto st = m->AddExchangeAux(bg, key, rec); !st) {
       base::Logf("[subagent] persist.aux.error root=%s session=%s err=%v", in_.root_id, key,

@@ -41,10 +41,11 @@ void DrainCommandOutput(commandexec::OutputChan& out, commandexec::OutputLimiter
 // Interrupt, then Terminate and KillTree after the pauses, unless ctx ends first (the turn
 // has its result then).
 void StopCommandProcess(const base::Context& ctx, commandexec::Process* proc);
-// Appends the user exchange, the empty agent exchange and the final tool call at aux_seq.
+// Appends the user exchange, the empty agent exchange and the final tool call, which goes with
+// the agent exchange under the seq the store gave it.
 base::Status PersistCommandTurn(const base::Context& ctx, session::Manager* store,
                                 const std::string& root_id, const session::Session& sess,
-                                const std::string& content, int64_t aux_seq,
+                                const std::string& content,
                                 const agent::types::ToolCall& final_call, base::Time user_ts);
 
 }  // namespace velnor::api::usecase::internal
