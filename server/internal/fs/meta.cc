@@ -226,6 +226,9 @@ Result<std::string> RootInfo::EnsureMetaDir() const {
   // Nothing is created through a planted link.
   VELNOR_RETURN_IF_ERROR(CheckedMetaPath(""));
   bool home = IsHome(*this);
+  // The root itself is never made here: a store still held after its root was renamed or
+  // removed would otherwise bring the old directory back and write into it unseen.
+  if (!home) VELNOR_RETURN_IF_ERROR(StatRoot());
   if (auto st = base::MkdirAll(dir, home ? 0700 : 0755); !st) {
     return Unexpected(apperr::Wrap("mkdir", dir, st.error()));
   }

@@ -98,6 +98,16 @@ TEST_F(ChangesTest, FailedDeleteKeepsTheSessionWhole) {
   EXPECT_FALSE(Exists("sessions/k.jsonl"));
 }
 
+// A store still held by a running turn when its root is renamed away: once closed, it fails
+// to write rather than bring the old directory back and store the turn there, unseen.
+TEST_F(ChangesTest, StoreOfARenamedRootWritesNothingAtTheOldPath) {
+  ASSERT_TRUE(MustCreate({.key = "k", .type = "chat"}));
+  ASSERT_TRUE(m_->Shutdown().has_value());
+  ASSERT_TRUE(base::Rename(root_dir_, root_dir_ + "-renamed"));
+  EXPECT_FALSE(m_->AddExchangeForAgent(ctx_, "k", {.role = "user", .content = "late"}));
+  EXPECT_FALSE(base::Exists(root_dir_).value_or(true));
+}
+
 TEST_F(ChangesTest, DeleteFailures) {
   EXPECT_EQ(m_->Delete(ctx_, "  ").error().Message(), "session key required");
   ASSERT_TRUE(MustCreate({.key = "plain", .type = "chat"}));  // no auxiliary log

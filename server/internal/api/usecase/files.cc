@@ -296,11 +296,20 @@ base::Result<std::vector<UploadedFile>> Service::SaveUploadedFiles(const base::C
   }
   VELNOR_RETURN_IF_ERROR(root.ValidateRelativePath(rel));
   VELNOR_ASSIGN_OR_RETURN(std::string abs_dir, root.ResolvePath(rel));
+  // Into the metadata directory (the default) only where the file layer accepts it: a cloned
+  // repository can plant ".velnor" as a link that leads out of the root.
+  const std::string meta_prefix = std::string(fs::kMetaDirName) + "/";
+  if (const std::string slash = paths::ToSlash(rel);
+      slash == fs::kMetaDirName || slash.starts_with(meta_prefix)) {
+    VELNOR_ASSIGN_OR_RETURN(
+        abs_dir, root.CheckedMetaPath(slash.size() > meta_prefix.size()
+                                          ? std::string_view(slash).substr(meta_prefix.size())
+                                          : std::string_view()));
+  }
   if (auto st = base::MkdirAll(abs_dir, 0755); !st) {
     return base::Unexpected(apperr::Wrap("mkdir", abs_dir, st.error()));
   }
   const bool home_meta = root.EffectiveMetaLocation() == fs::kMetaLocationHome;
-  const std::string meta_prefix = std::string(fs::kMetaDirName) + "/";
   std::vector<UploadedFile> saved;
   saved.reserve(files.size());
   for (const UploadFile& f : files) {

@@ -222,6 +222,17 @@ TEST_F(FilesTest, UploadsGetFreeNamesInTheDatedDirectory) {
   EXPECT_EQ(Err(up("proj", "", {{" / ", "", TextReader("")}})), "file name required");
   EXPECT_EQ(Err(up("proj", "../outside", {{"a.txt", "", TextReader("")}})), "path outside root");
   EXPECT_EQ(Err(up("proj", At("outside"), {{"a.txt", "", TextReader("")}})), "path outside root");
+
+  // A metadata directory planted as a link out of the root takes no upload, by default or named.
+  ASSERT_TRUE(base::MkdirAll(At("planted")));
+  ASSERT_EQ(symlink(At("outside").c_str(), At("planted/.velnor").c_str()), 0);
+  reg_->Add(fs::NewRootInfo("planted", "planted", At("planted")), nullptr);
+  for (std::string dir : {"", ".velnor", ".velnor/x"}) {
+    auto r = up("planted", dir, {{"a.txt", "", TextReader("a")}});
+    ASSERT_FALSE(r) << dir;
+    EXPECT_TRUE(base::Is(r.error(), fs::kErrMetaDirOutsideRoot)) << dir << ": " << Err(r);
+  }
+  EXPECT_TRUE(base::ReadDir(At("outside"))->empty());
 }
 
 TEST_F(FilesTest, UploadNamesAndTypes) {
