@@ -54,7 +54,8 @@ const net::Headers kMultipart = {
 
 size_t SpilledFiles() {
   size_t n = 0;
-  for (const auto& e : *base::ReadDir(platform::TempDir())) {
+  auto entries = base::ReadDir(platform::TempDir());
+  for (const auto& e : *entries) {
     if (e.name.starts_with("velnor-multipart-")) ++n;
   }
   return n;

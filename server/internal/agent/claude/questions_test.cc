@@ -167,7 +167,7 @@ struct QuestionSession {
   std::future<Decision> Ask(const base::Context& ctx, std::string id,
                             std::string_view input = kTwoQuestions) {
     size_t before = events.size();
-    auto f = std::async(std::launch::async, [this, &ctx, id, in = std::string(input)] {
+    auto f = std::async(std::launch::async, [this, ctx, id, in = std::string(input)] {
       return Decide(HandleCanUseTool(ctx, Request("AskUserQuestion", in, id), questions));
     });
     events.Wait(before + 1);
