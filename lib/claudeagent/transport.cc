@@ -201,7 +201,7 @@ base::Status LocalSubprocessRunner::Kill() {
     p = proc_;
   }
   if (p == nullptr) return {};
-  return p->Signal(SIGKILL);
+  return p->KillTree();
 }
 
 base::Result<SubprocessStreams> LocalSubprocessRunner::Start(const base::Context&,

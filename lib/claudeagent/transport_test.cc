@@ -19,6 +19,8 @@
 #include "lib/base/strings.h"
 #include "lib/claudeagent/errors.h"
 #include "lib/claudeagent/testing/testing.h"
+#include "lib/platform/procinfo.h"
+#include "testing/testutil/eventually.h"
 
 namespace velnor::claudeagent {
 namespace {
@@ -409,14 +411,19 @@ TEST_F(TransportTest, CallersThatStopWaitingNeverInterleaveLines) {
   }
 }
 
+// The kill takes what the program started (a tool's process) along with it.
 TEST_F(TransportTest, ChildThatIgnoresTheEndOfItsInputIsKilled) {
-  FakeProgram fake(R"({"ignore_stdin_eof":true})");
+  FakeProgram fake(R"({"ignore_stdin_eof":true,"startup":[{"spawn":["sleep","300"]}]})");
   auto t = Start(fake);
   const int64_t pid = t->ProcessID();
   ASSERT_GT(pid, 0);
+  ASSERT_TRUE(testutil::Eventually([&] { return !fake.Read("child.pid").empty(); }));
+  const pid_t tool = std::stoi(fake.Read("child.pid"));
+  ASSERT_TRUE(platform::ProcessExists(tool));
   auto reader = std::async(std::launch::async, [&] { return ReadAll(*t); });
   EXPECT_TRUE(t->Close());
   EXPECT_EQ(reader.get(), std::vector<std::string>{});  // the running sequence ended too
+  EXPECT_TRUE(testutil::Eventually([&] { return !platform::ProcessExists(tool); }));
 }
 
 }  // namespace

@@ -182,7 +182,7 @@ class ServiceE2E : public ::testing::Test {
   // Sends one message over "/ws" (a new session when key is empty) and waits for its
   // "session.done"; returns the session key. With wait false it returns once the reply began.
   std::string Chat(const std::string& key, const std::string& content, bool wait = true,
-                   const std::string& agent = "scripted") {
+                   const std::string& agent = "scripted", const std::string& type = "chat") {
     auto [ctx, cancel] = base::WithTimeout(base::Background(), seconds(60));
     auto dialed = net::DialWebSocket(ctx, "ws://127.0.0.1:" + std::to_string(port_) +
                                               "/ws?client_id=e2e-" + std::to_string(++chats_));
@@ -193,7 +193,7 @@ class ServiceE2E : public ::testing::Test {
     boost::json::object payload{{"root_id", "proj"},
                                 {"session_key", key},
                                 {"content", content},
-                                {"type", "chat"},
+                                {"type", type},
                                 {"agent", agent}};
     boost::json::object frame{{"id", id}, {"type", "session.message"}, {"payload", payload}};
     EXPECT_TRUE(ws.WriteText(ctx, boost::json::serialize(frame)));
@@ -362,6 +362,18 @@ TEST_F(ServiceE2E, ChatSurvivesStopAndRestart) {
   EXPECT_EQ(Exchanges(codex_key, true), codex_want);
   EXPECT_EQ(Exchanges(claude_key, true), claude_want);
   EXPECT_EQ(Stop().code, 0);
+}
+
+// A command session's shell lives on between commands, with what the user left running in the
+// background, until the service stops.
+TEST_F(ServiceE2E, ShellJobsEndWithTheService) {
+  ASSERT_NO_FATAL_FAILURE(Start());
+  ASSERT_NO_FATAL_FAILURE(AddRoot());
+  const std::string job = std::string("sleep") + '\0' + "3171.25";  // as /proc shows its argv
+  ASSERT_FALSE(Chat("", "sleep 3171.25 >/dev/null 2>&1 &", true, "", "command").empty());
+  EXPECT_EQ(ProcessesWith(job).size(), 1u) << Log();
+  EXPECT_EQ(Stop().code, 0) << Log();
+  EXPECT_TRUE(ProcessesWith(job).empty());
 }
 
 TEST_F(ServiceE2E, KilledMidTurnKeepsEveryStoredExchange) {

@@ -24,6 +24,7 @@
 #include "server/internal/api/middleware.h"
 #include "server/internal/api/usecase/service.h"
 #include "server/internal/api/ws.h"
+#include "server/internal/commandexec/commandexec.h"
 #include "server/internal/e2ee/config.h"
 #include "server/internal/e2ee/manager.h"
 #include "server/internal/fs/registry.h"
@@ -166,11 +167,14 @@ base::Status Start(const base::Context& ctx, const config::Environment& env,
   if (opts.on_ready) opts.on_ready(ReadyInfo{});
   ctx.Wait();
 
-  // Shutdown: the prober stops, every agent session and process is closed (ending running
-  // turns), then the server stops taking requests and lets those in progress finish.
+  // Shutdown: the prober stops, every agent session and process and every shell is closed
+  // (ending running turns), then the server stops taking requests and lets those in progress
+  // finish.
   base::Logf("[server] shutdown");
   prober.Stop();
   pool.CloseAll();
+  // The long-lived shells of command sessions, with the jobs they left in the background.
+  commandexec::CloseAllSessions();
   // The receiver threads' background subscriptions end with the pool; join them before it goes.
   api::usecase::WaitSubagentSubscriptions(base::Background());
   (void)server->Shutdown(base::Background());

@@ -20,7 +20,8 @@ was given, and follows a script:
 Steps (objects): {"emit": obj} writes obj as one line; {"raw": text} writes text as a line;
 {"stderr": text}; {"stderr_flood": bytes} (lines of 1000 bytes); {"stderr_long_line": bytes};
 {"huge_line": bytes} an assistant message of that many bytes; {"sleep": seconds};
-{"die": code}; {"echo": true} an assistant message repeating the user's text;
+{"die": code}; {"spawn": argv} starts a program as a tool would, in this program's process
+group, its pid written to child.pid in the record directory; {"echo": true} an assistant message repeating the user's text;
 {"result": obj} a result line (defaults filled in); {"wait_interrupt": true} waits until an
 interrupt arrives, then writes an error result; {"request": body, "family": "sdk"|"plain"}
 sends a control request of the program's own (can_use_tool, hook_callback, mcp_message, ...)
@@ -262,6 +263,13 @@ def run_steps(steps, user):
             assistant_text("x" * step["huge_line"])
         elif "sleep" in step:
             time.sleep(step["sleep"])
+        elif "spawn" in step:
+            import subprocess
+            child = subprocess.Popen(step["spawn"], stdin=subprocess.DEVNULL,
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            if record_dir:
+                with open(os.path.join(record_dir, "child.pid"), "w", encoding="utf-8") as f:
+                    f.write(str(child.pid))
         elif "die" in step:
             out.flush()
             os._exit(step["die"])

@@ -41,7 +41,8 @@ class SubprocessRunner {
  public:
   virtual ~SubprocessRunner() = default;
   virtual bool IsAlive() = 0;
-  // Kills the child itself (not its descendants); no error when none was started.
+  // Kills the child and what it started (its tools' processes too); no error when none was
+  // started.
   virtual base::Status Kill() = 0;
   // The context is not tied to the child: ending it does not stop the child.
   virtual base::Result<SubprocessStreams> Start(const base::Context& ctx,

@@ -99,6 +99,8 @@ base::Result<ProcessPtr> Start(const base::Context& ctx, StartRequest req);
 base::Result<ProcessPtr> StartInSession(const base::Context& ctx, StartRequest req);
 // Kills and forgets every long-lived shell of the session.
 void CloseSession(std::string_view root_id, std::string_view session_key);
+// Kills and forgets every long-lived shell, with what each left running (at shutdown).
+void CloseAllSessions();
 
 // The program of the first configured shell that resolves, else the default shell: $SHELL of
 // env (the service's environment when env is null), else /bin/bash, else /bin/sh.

@@ -249,6 +249,9 @@ void LongShell::ReadLoop() {
 
 void LongShell::WaitLoop() {
   (void)proc_->Wait(base::Background());
+  // What the shell left running goes with it: a background job would otherwise live on
+  // unreachable, and one that holds the output pipe would keep the reader waiting for good.
+  (void)proc_->KillTree();
   {
     // Output the shell wrote before it ended still reaches the command.
     std::unique_lock lock(reader_mu_);
@@ -393,5 +396,7 @@ void CloseSession(std::string_view root_id, std::string_view session_key) {
   if (root.empty() || key.empty()) return;
   internal::manager().CloseSession(root + "::" + key + "::");
 }
+
+void CloseAllSessions() { internal::manager().CloseSession(""); }
 
 }  // namespace velnor::commandexec

@@ -127,6 +127,36 @@ TEST_P(ShellFixture, AShellThatExitsEndsItsCommandAndTheNextStartsAFreshOne) {
   EXPECT_NE(internal::LongShellPid(Key()), pid);
 }
 
+// A background job ends with its shell: when the shell exits (the job holding the output pipe
+// or not), and when every shell is closed at shutdown.
+TEST_P(ShellFixture, BackgroundJobsEndWithTheirShell) {
+  // The job's pid: the line of digits alone (an interactive bash also prints "[1] <pid>").
+  auto job_of = [](const Ran& r) {
+    for (const std::string& line : base::Split(r.output, "\n")) {
+      if (!line.empty() && line.find_first_not_of("0123456789") == std::string::npos) {
+        return std::atoi(line.c_str());
+      }
+    }
+    return 0;
+  };
+  const std::string last = GetParam() == "fish" ? "$last_pid" : "$!";
+  Ran held = Run("sleep 300 & echo " + last + "; exit");
+  const int holder = job_of(held);
+  ASSERT_GT(holder, 0) << held.output;
+  EXPECT_TRUE(Eventually([&] { return !platform::ProcessExists(holder); }));
+  EXPECT_TRUE(Eventually([&] { return !internal::HasLongShell(Key()); }));
+
+  Ran idle = Run("sleep 300 >/dev/null 2>&1 & echo " + last);
+  const int job = job_of(idle);
+  ASSERT_GT(job, 0) << idle.output;
+  const int shell = internal::LongShellPid(Key());
+  ASSERT_TRUE(platform::ProcessExists(job));
+  CloseAllSessions();
+  EXPECT_TRUE(Eventually([&] { return !platform::ProcessExists(job); }));
+  EXPECT_TRUE(Eventually([&] { return !platform::ProcessExists(shell); }));
+  EXPECT_FALSE(internal::HasLongShell(Key()));
+}
+
 TEST_P(ShellFixture, InterruptStopsTheRunningCommandAndTerminateEndsTheWholeTree) {
   // Interrupt ends the foreground command line as Ctrl-C in a terminal does; the shell lives on
   // and reports the status.
