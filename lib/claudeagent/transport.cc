@@ -1,7 +1,5 @@
 #include "lib/claudeagent/internal/subprocess_transport.h"
 
-#include <signal.h>
-
 #include <boost/json.hpp>
 
 #include <chrono>

@@ -299,7 +299,10 @@ base::Status CodexExec::RunTurn(const ExecQueue& out, CodexExecArgs args) {
   });
   if (ctx.Done() || lifetime_.Done()) {
     (void)proc->KillTree();
-    // The helpers end once the child's pipes close.
+    // Collected before it goes, or it stays behind as a zombie; the helpers end once the
+    // child's pipes close.
+    auto [wait_ctx, cancel_wait] = base::WithTimeout(base::Background(), std::chrono::seconds(5));
+    (void)proc->Wait(wait_ctx);
     return base::Unexpected(ctx.Done() ? ctx.Err() : lifetime_.Err());
   }
   if (!read) {

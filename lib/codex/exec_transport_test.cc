@@ -6,6 +6,7 @@
 #include "lib/base/strings.h"
 #include "lib/codex/codex.h"
 #include "lib/codex/testing/testing.h"
+#include "testing/testutil/eventually.h"
 
 namespace velnor::codex {
 namespace {
@@ -85,6 +86,11 @@ TEST(ExecTransport, CancellationKillsTheChild) {
   ASSERT_NE(NextOfType(*s, "turn.started"), nullptr);
   cancel();
   Drain(*s);  // closes promptly: the child was killed, not waited out
+  // ... and collected: no zombie is left behind.
+  auto pid = base::ReadFile(fake.tmp->path() + "/args.pid");
+  ASSERT_TRUE(pid.has_value());
+  const std::string proc = "/proc/" + std::string(base::TrimSpace(*pid));
+  EXPECT_TRUE(testutil::Eventually([&] { return !*base::Exists(proc); }));
 }
 
 TEST(ExecTransport, MissingProgramFailsTheRun) {

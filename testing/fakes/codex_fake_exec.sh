@@ -3,7 +3,7 @@
 # the files named by CODEX_FAKE_ARGS and CODEX_FAKE_STDIN, then behaves as CODEX_FAKE_MODE says:
 #   ok    four event lines of a turn (snake_case spellings, as exec mode writes them)
 #   fail  two lines on standard error and exit status 2
-#   hang  one event line, then nothing for a long time
+#   hang  one event line, then nothing for a long time (its pid in CODEX_FAKE_ARGS.pid)
 printf '%s\n' "$@" > "$CODEX_FAKE_ARGS"
 cat > "$CODEX_FAKE_STDIN"
 case "$CODEX_FAKE_MODE" in
@@ -19,6 +19,7 @@ case "$CODEX_FAKE_MODE" in
     exit 2
     ;;
   hang)
+    echo $$ > "$CODEX_FAKE_ARGS.pid"
     echo '{"type":"turn.started"}'
     exec sleep 120
     ;;
