@@ -12,6 +12,7 @@
 #include "lib/codex/internal/common.h"
 #include "lib/codex/internal/slash.h"
 #include "lib/codex/testing/testing.h"
+#include "testing/testutil/eventually.h"
 
 namespace velnor::codex {
 namespace {
@@ -209,24 +210,46 @@ TEST(AppServer, CancellationInterruptsAndTheTurnRunsToItsEnd) {
   EXPECT_TRUE(base::Is(results.back().error, base::kCanceled));
 }
 
-TEST(AppServer, CancellationWithoutTurnIdEndsAtOnce) {
-  FakeServer fake;
-  CodexExecArgs args;
-  args.input = "noturnid";
-  auto [ctx, cancel] = base::WithCancel(base::Background());
-  args.context = ctx;
-  ExecQueue q = fake.app()->Run(args);
-  auto [wctx, wcancel] = base::WithTimeout(base::Background(), testing::kWait);
-  base::Error last;
-  while (true) {
-    auto r = q->Recv(wctx);
-    ASSERT_TRUE(r);
-    if (!r->has_value()) break;
-    if ((*r)->line.find("turn.started") != std::string::npos) cancel();
-    last = (*r)->error;
+// Cancellations around the start of a turn. A turn whose start is still unanswered is
+// interrupted all the same once the server names it; one without a turn id ends at once. Either
+// way the run ends with the cancellation.
+TEST(AppServer, CancellationBeforeOrWithoutATurnId) {
+  struct Case {
+    std::string input, cancel_at;
+    size_t interrupts;
+  } cases[] = {
+      // The thread is made; then "turn/start" goes out and stays unanswered.
+      {"slowstart hang", "thread.started", 1},
+      {"noturnid", "turn.started", 0},
+  };
+  for (const Case& c : cases) {
+    FakeServer fake;
+    CodexExecArgs args;
+    args.input = c.input;
+    auto [ctx, cancel] = base::WithCancel(base::Background());
+    args.context = ctx;
+    ExecQueue q = fake.app()->Run(args);
+    auto [wctx, wcancel] = base::WithTimeout(base::Background(), testing::kWait);
+    base::Error last;
+    while (true) {
+      auto r = q->Recv(wctx);
+      ASSERT_TRUE(r) << c.input;
+      if (!r->has_value()) break;
+      if ((*r)->line.find(c.cancel_at) != std::string::npos) {
+        ASSERT_TRUE(
+            testutil::Eventually([&] { return !fake.ReceivedMethod("turn/start").empty(); }));
+        cancel();
+      }
+      last = (*r)->error;
+    }
+    EXPECT_TRUE(base::Is(last, base::kCanceled)) << c.input;
+    auto interrupts = fake.ReceivedMethod("turn/interrupt");
+    ASSERT_EQ(interrupts.size(), c.interrupts) << c.input;
+    if (c.interrupts > 0) {
+      EXPECT_EQ(base::json::Write(Params(interrupts[0])),
+                R"({"threadId":"thr_1","turnId":"turn_1"})");
+    }
   }
-  EXPECT_TRUE(base::Is(last, base::kCanceled));
-  EXPECT_TRUE(fake.ReceivedMethod("turn/interrupt").empty());
 }
 
 TEST(AppServer, AnAppServerThatExitsEndsTheTurnWithAnError) {

@@ -236,8 +236,28 @@ base::Status AppServerExec::RunTurn(const ExecQueue& out, const CodexExecArgs& i
     internal::SubscriptionPtr sub;
     ~Unsub() { self->Unsubscribe(sub); }
   } unsub{this, sub};
-  VELNOR_ASSIGN_OR_RETURN(std::string turn_id, StartTurn(ctx, thread.id, args));
-  return StreamTurn(ctx, thread.id, turn_id, sub, out, args);
+  auto turn_id = StartTurn(ctx, thread.id, args);
+  if (!turn_id) {
+    // Cancelled while "turn/start" was outstanding: the server may have started the turn all
+    // the same, and would go on working for nobody. Its "turn/started" names the turn to stop.
+    if (ctx.Done()) InterruptUnconfirmedTurn(thread.id, sub);
+    return base::Unexpected(turn_id.error());
+  }
+  return StreamTurn(ctx, thread.id, *turn_id, sub, out, args);
+}
+
+void AppServerExec::InterruptUnconfirmedTurn(const std::string& thread_id,
+                                             const internal::SubscriptionPtr& sub) {
+  const auto deadline = base::Clock::now() + kInterruptTimeout;
+  internal::AppEvent ev;
+  while (sub->Wait(nullptr, deadline, &ev) == internal::Subscription::Next::kEvent) {
+    if (ev.method != "turn/started" || !internal::EventMatchesTurn(ev, thread_id, "")) continue;
+    const std::string turn_id = internal::EventTurnID(ev);
+    if (turn_id.empty()) return;
+    auto [ictx, cancel] = base::WithTimeout(base::Background(), kInterruptTimeout);
+    (void)InterruptTurn(ictx, thread_id, turn_id);
+    return;
+  }
 }
 
 base::Status AppServerExec::InterruptTurn(const base::Context& ctx, const std::string& thread_id,

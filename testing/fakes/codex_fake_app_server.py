@@ -26,6 +26,8 @@ Requests are answered by method. A turn's behaviour is picked by a keyword in it
   "flood"     3000 deltas for this turn and 3000 notifications of another thread, then the end
   "hang"      "turn/started" and nothing more until "turn/interrupt"
   "noturnid"  the turn/start result carries no turn id; the turn hangs
+  "slowstart" the turn starts at once but the turn/start result comes 10 s later (with "hang":
+              the turn then hangs until "turn/interrupt")
   "closed"    the turn ends and then "thread/closed" is sent for the thread
   "bigusage"  usage reports with counters at and beyond the 64-bit limit, then the end
   "tools"     a command item with output, a file change, plan deltas (one a bare line break),
@@ -248,10 +250,15 @@ def handle(msg, args):
         turn = new_turn_id()
         interrupted = threading.Event()
         state["current_turn"][tid] = (turn, interrupted)
-        if "noturnid" in text:
-            reply(mid, {})
-        else:
-            reply(mid, {"turn": {"id": turn, "status": "inProgress"}})
+        result = {} if "noturnid" in text else {"turn": {"id": turn, "status": "inProgress"}}
+        if "slowstart" in text:
+            threading.Thread(target=run_turn, args=(tid, turn, text, interrupted),
+                             daemon=True).start()
+            late = threading.Timer(10, reply, args=(mid, result))
+            late.daemon = True
+            late.start()
+            return
+        reply(mid, result)
         threading.Thread(target=run_turn, args=(tid, turn, text, interrupted), daemon=True).start()
         return
     if method == "turn/interrupt":

@@ -108,6 +108,9 @@ class AppServerExec final : public Exec,
                           const ExecQueue& out, const CodexExecArgs& args);
   base::Status InterruptTurn(const base::Context& ctx, const std::string& thread_id,
                              const std::string& turn_id);
+  // After a cancelled "turn/start": waits a little for the thread's "turn/started" and
+  // interrupts that turn.
+  void InterruptUnconfirmedTurn(const std::string& thread_id, const internal::SubscriptionPtr& sub);
   // The message's event line; a message skipped as undecodable is logged and gives none.
   base::Result<internal::Translated> Translate(const internal::AppEvent& ev,
                                                internal::LegacyLineState& state) const;

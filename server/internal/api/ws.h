@@ -328,6 +328,10 @@ class WSHandler {
   void Spawn(std::function<void()> fn);
 
   void HandlePing(const std::shared_ptr<WSConn>& c, const std::string& id);
+  // Names a new session after its first message in the background (an agent suggests the
+  // title); every client hears of a new name.
+  void StartTitleTask(const std::string& root_id, const std::string& key, const std::string& agent,
+                      const std::string& text);
   void HandleSessionMessage(const base::Context& ctx, const std::shared_ptr<WSConn>& c,
                             const std::string& id, const Payload& p);
   void HandleSessionReady(const std::string& client_id, const Payload& p);

@@ -247,6 +247,29 @@ TEST(WSHandlerTest, MessageToANewSessionAndRepeatedRequestID) {
 }
 
 // An existing session: the other bound clients get the user message and the stream.
+// A new chat session with a first message long enough to name takes the title the naming agent
+// suggests ("ok" here, what a turn without a script answers), and every client hears of it.
+TEST(WSHandlerTest, NewSessionTakesTheSuggestedTitle) {
+  LiveStack st;
+  HubClient a(st.URL("a")), b(st.URL("b"));
+  ASSERT_TRUE(a.ok() && b.ok());
+  const std::string first =
+      "Please move all three of the session store deletes into one database transaction now";
+  ASSERT_TRUE(a.Send(Req("n1", "session.message", Msg("", first))));
+  auto named = [](const Frames& fs) {
+    for (const auto& f : OfType(fs, "session.meta.updated")) {
+      if (S(f.at("payload").at("session").at("name")) == "ok") return true;
+    }
+    return false;
+  };
+  EXPECT_TRUE(b.WaitFor(named));
+  EXPECT_TRUE(a.WaitFor(named));
+  auto meta = OfType(b.Frames(), "session.meta.updated");
+  ASSERT_GE(meta.size(), 2u);
+  // First the fallback name, cut from the message.
+  EXPECT_EQ(S(meta[0].at("payload").at("session").at("name")), first.substr(0, 60) + "...");
+}
+
 TEST(WSHandlerTest, MessageToAnExistingSessionReachesTheOtherClients) {
   LiveStack st;
   std::string key = st.NewSession();

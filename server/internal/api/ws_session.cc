@@ -101,6 +101,28 @@ base::Context WSHandler::SessionMessageContext(std::function<void()>* cancel) {
   return ctx;
 }
 
+void WSHandler::StartTitleTask(const std::string& root_id, const std::string& key,
+                               const std::string& agent, const std::string& text) {
+  usecase::Service* chat = ctx_ != nullptr ? ctx_->Chat() : nullptr;
+  if (chat == nullptr) return;
+  // Not tied to the connection; it ends with the agent pool, at shutdown at the latest.
+  Spawn([this, chat, root_id, key, agent, text] {
+    std::function<void()> cancel;
+    base::Context bg = SessionMessageContext(&cancel);
+    auto named = chat->SuggestSessionName(bg, root_id, key, agent, "", text);
+    cancel();
+    if (!named) {
+      base::Logf("[session-name] async.error root=%s session=%s agent=%s err=%v", root_id, key,
+                 agent, named.error());
+      return;
+    }
+    if (*named == nullptr) return;
+    base::Logf("[session-name] async.broadcast root=%s session=%s name=%q", root_id, key,
+               (*named)->name);
+    BroadcastSessionMetaUpdated(root_id, named->get());
+  });
+}
+
 void WSHandler::SwitchSessionRuntimePlanMode(const base::Context& ctx, const std::string& key,
                                              const session::Session& s, bool on) {
   agent::Pool* pool = ctx_ != nullptr ? ctx_->AgentPool() : nullptr;
@@ -346,10 +368,12 @@ void WSHandler::HandleSessionMessage(const base::Context& ctx, const std::shared
       runtime_dir = wt->path;
       std::string branch = wt->branch.empty() ? GetString(&p, "worktree_branch") : wt->branch;
       auto rec = store->RecordRelatedWorktree(ctx, key, root_id, wt->path, branch, wt->head);
-      if (!rec) return fail("session.create_failed", rec.error());
+      // The session and its worktree stay: the id stays taken, so a retry makes no second pair.
+      if (!rec) return SendError(c, raw_id, "session.create_failed", rec.error().Message());
       if (auto again = store->Get(ctx, key)) s = *again;
     }
     BroadcastSessionMetaUpdated(root_id, s.get());
+    if (type != "command") StartTitleTask(root_id, key, agent, text);
   }
   if (!request_id.empty()) SendAccepted(c, request_id, root_id, key, at);
   hub_->BindSessionClient(key, c->client_id);
