@@ -55,7 +55,7 @@ RangeResult ParseRange(std::string_view header, uint64_t size, ByteRange* out) {
       // "-n": the last n bytes.
       auto n = ParseU64(last);
       if (!n || last.empty()) return RangeResult::kUnsatisfiable;
-      if (*n == 0) continue;
+      if (*n == 0 || size == 0) continue;  // nothing to take: no overlap
       uint64_t take = std::min<uint64_t>(*n, size);
       r = {size - take, take};
     } else {

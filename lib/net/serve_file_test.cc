@@ -56,6 +56,7 @@ TEST(ServeFile, TypesDatesConditionalsAndRanges) {
   WriteFile(dir, "app.js", "console.log(1)");
   WriteFile(dir, "page", "<!doctype html><html></html>");
   WriteFile(dir, "blob", std::string("\x01\x02\x03", 3));
+  WriteFile(dir, "empty.txt", "");
   auto server = ServeDir(dir);
   const std::string date = "Tue, 14 Nov 2023 22:13:20 GMT";
 
@@ -86,6 +87,8 @@ TEST(ServeFile, TypesDatesConditionalsAndRanges) {
        "text/plain; charset=utf-8", "bytes 5-11/12"},
       {"unsatisfiable", Get("/hello.txt", "Range: bytes=50-60\r\n"), 416,
        "invalid range: failed to overlap\n", "text/plain; charset=utf-8", "bytes */12"},
+      {"suffix range of an empty file", Get("/empty.txt", "Range: bytes=-5\r\n"), 416,
+       "invalid range: failed to overlap\n", "text/plain; charset=utf-8", "bytes */0"},
       {"several ranges", Get("/hello.txt", "Range: bytes=0-1,3-4\r\n"), 200, "hello, world",
        "text/plain; charset=utf-8", ""},
       {"if-range matches", Get("/hello.txt", "Range: bytes=0-4\r\nIf-Range: " + date + "\r\n"), 206,

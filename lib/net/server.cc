@@ -66,6 +66,8 @@ namespace {
 using namespace internal;  // NOLINT: the Asio and Beast aliases
 
 constexpr size_t kDrainLimit = 256 << 10;
+// The least room of the read buffer beyond the header limit (and the least header room).
+constexpr size_t kMinReadBuffer = 64 << 10;
 
 template <class SV>
 std::string Str(const SV& sv) {
@@ -310,6 +312,11 @@ class Conn final : public ConnBase, public std::enable_shared_from_this<Conn> {
     parser_->header_limit(static_cast<std::uint32_t>(std::min<size_t>(
         server_->opts.max_header_bytes, std::numeric_limits<std::uint32_t>::max())));
     parser_->body_limit(boost::none);
+    // The read buffer holds a header, then what a body's framing has not yet given up (chunk
+    // sizes, extensions, trailers, which the parser lets run on): bounded, so that a peer
+    // cannot grow it without end.
+    buffer_.max_size(std::max<size_t>(server_->opts.max_header_bytes, kMinReadBuffer) +
+                     kMinReadBuffer);
     if (server_->opts.read_header_timeout.count() > 0) {
       stream_.tcp().expires_after(server_->opts.read_header_timeout);
     } else {
@@ -337,8 +344,17 @@ class Conn final : public ConnBase, public std::enable_shared_from_this<Conn> {
   void RunHandler();
   void Respond(const Request& req, Response& resp, bool keep_alive, bool on_io_thread);
   void SendFileBody(int fd, uint64_t offset, uint64_t length, bool keep_alive);
+  // Bounds the next write by the write timeout; the completion takes the bound off again.
+  void ArmWriteTimeout() {
+    if (auto t = server_->opts.write_timeout; t.count() > 0) {
+      stream_.tcp().expires_after(t);
+    } else {
+      stream_.tcp().expires_never();
+    }
+  }
   void WriteResponse(bool keep_alive) {
     std::array<asio::const_buffer, 2> bufs{asio::buffer(head_out_), asio::buffer(body_out_)};
+    ArmWriteTimeout();
     asio::async_write(stream_, bufs,
                       [self = this->shared_from_this(), keep_alive](const error_code& ec, size_t) {
                         self->FinishResponse(ec, keep_alive);
@@ -354,8 +370,11 @@ class Conn final : public ConnBase, public std::enable_shared_from_this<Conn> {
   error_code WriteSync(const base::Context& ctx, std::vector<asio::const_buffer> bufs) {
     auto waiter = SyncWaiter::Make();
     asio::post(ex_, [self = this->shared_from_this(), waiter, bufs] {
-      asio::async_write(self->stream_, bufs,
-                        [waiter](const error_code& ec, size_t n) { waiter->Complete(ec, n); });
+      self->ArmWriteTimeout();
+      asio::async_write(self->stream_, bufs, [self, waiter](const error_code& ec, size_t n) {
+        self->stream_.tcp().expires_never();
+        waiter->Complete(ec, n);
+      });
     });
     if (waiter->Wait(ctx, [self = this->shared_from_this()] { self->Abort(); })) {
       return asio::error::operation_aborted;

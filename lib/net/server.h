@@ -45,6 +45,10 @@ struct ServerOptions {
   // Time a body read may wait for the next byte; then the read fails with kErrTimeout ("read
   // body: i/o timeout"), the request is answered 408 and its connection closed. Zero for none.
   std::chrono::milliseconds body_idle_timeout{30000};
+  // Time one write of a response may stall (a peer that stops reading): then the connection
+  // is closed and the request ends, so that neither a handler thread nor a shutdown waits for
+  // it for good. A file goes out in chunks, each with this limit. Zero for none.
+  std::chrono::milliseconds write_timeout{120000};
   // Most handler threads at once (at least 1). A request that finds every one busy is answered
   // 503 at once and its connection closed; requests that never block (see Start) are still
   // served on the I/O threads. An accepted WebSocket holds a handler thread while it is open.

@@ -389,6 +389,36 @@ TEST(HttpServer, ShutdownDeadlineThenCloseCancelsRequests) {
   EXPECT_TRUE(saw_cancel);
 }
 
+// Peers that stop reading a large answer, buffered or sent from a file: the write stalls, its
+// limit closes the connection, and a shutdown without a deadline still completes.
+TEST(HttpServer, StalledWritesEndAndShutdownCompletes) {
+  testing::TempDir dir;
+  const std::string big(32 << 20, 'z');  // well beyond what loopback socket buffers hold
+  const std::string path = dir.Join("big.bin");
+  std::ofstream(path, std::ios::binary) << big;
+  std::atomic<int> answered{0};
+  Router r;
+  r.Get("/buffered", [&](Request&, Response& resp) {
+    resp.Text(200, big);
+    ++answered;
+  });
+  r.Get("/file", [&](Request&, Response& resp) {
+    (void)resp.SendFile(path);
+    ++answered;
+  });
+  auto server = Serve(r.AsHandler(), ServerOptions{.write_timeout = 300ms});
+  RawConn buffered(server->Port()), file(server->Port());
+  buffered.Send(Get("/buffered"));
+  file.Send(Get("/file"));
+  // Both answers are on their way (and stuck) when the shutdown begins.
+  auto until = std::chrono::steady_clock::now() + kLong;
+  while (answered < 2 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(answered, 2);
+  auto [ctx, cancel] = base::WithTimeout(base::Background(), kLong);
+  auto st = server->Shutdown(ctx);
+  EXPECT_TRUE(st.has_value()) << st.error().Message();
+}
+
 TEST(HttpServer, TLSWithSelfSignedCertificate) {
   testing::TempDir dir;
   auto cert = testing::MakeSelfSignedCert(dir.path());
@@ -496,19 +526,31 @@ TEST(HttpServer, IoLoopOutlivesEscapingExceptions) {
   EXPECT_NE(logs.find("[http] io.panic err=unknown\n"), std::string::npos) << logs;
 }
 
-TEST(HttpServer, StalledBodiesEndWith408) {
+// An upload route that reads its whole body and keeps the errors its reads ended with.
+struct UploadRecorder {
+  Handler Route() {
+    return [this](Request& req, Response& resp) {
+      auto body = req.ReadAll();
+      if (!body) {
+        std::lock_guard lock(mu);
+        errors.push_back(body.error());
+        return resp.Text(400, body.error().Message());
+      }
+      resp.Text(200, "got " + *body);
+    };
+  }
+  std::vector<base::Error> Errors() {
+    std::lock_guard lock(mu);
+    return errors;
+  }
   std::mutex mu;
-  std::vector<base::Error> handler_errors;
+  std::vector<base::Error> errors;
+};
+
+TEST(HttpServer, StalledBodiesEndWith408) {
+  UploadRecorder upload;
   Router r;
-  r.Post("/upload", [&](Request& req, Response& resp) {
-    auto body = req.ReadAll();
-    if (!body) {
-      std::lock_guard lock(mu);
-      handler_errors.push_back(body.error());
-      return resp.Text(400, body.error().Message());  // the server answers 408 instead
-    }
-    resp.Text(200, "got " + *body);
-  });
+  r.Post("/upload", upload.Route());  // its 400 gives way to the server's 408
   r.Post("/ignore", [](Request&, Response& resp) { resp.Text(200, "ignored"); });
   auto server = Serve(r.AsHandler(), ServerOptions{.body_idle_timeout = 300ms});
 
@@ -542,9 +584,9 @@ TEST(HttpServer, StalledBodiesEndWith408) {
     EXPECT_TRUE(conn.PeerClosed()) << c.name;
   }
   {
-    std::lock_guard lock(mu);
-    ASSERT_EQ(handler_errors.size(), std::size(stalls));
-    for (const base::Error& err : handler_errors) {
+    auto errors = upload.Errors();
+    ASSERT_EQ(errors.size(), std::size(stalls));
+    for (const base::Error& err : errors) {
       EXPECT_TRUE(base::Is(err, kErrTimeout)) << err.Message();
       EXPECT_EQ(err.Message(), "read body: i/o timeout");
     }
@@ -556,6 +598,40 @@ TEST(HttpServer, StalledBodiesEndWith408) {
   std::string resp = ignored.ReadResponse();
   EXPECT_EQ(testing::BodyOf(resp), "ignored");
   EXPECT_TRUE(ignored.PeerClosed());
+}
+
+// Chunk framing that never ends (a size line's extension, a trailer) is refused once it
+// outgrows the read buffer, long before the idle timeout.
+TEST(HttpServer, EndlessChunkFramingIsRefused) {
+  UploadRecorder upload;
+  Router r;
+  r.Post("/upload", upload.Route());
+  auto server = Serve(r.AsHandler(), ServerOptions{.max_header_bytes = 16 << 10,
+                                                   .body_idle_timeout = std::chrono::hours(1)});
+  const std::string head = "POST /upload HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+  auto repeat = [](std::string_view unit, size_t bytes) {
+    std::string out;
+    while (out.size() < bytes) out += unit;
+    return out;
+  };
+  struct Case {
+    std::string name, start, filler;
+  } cases[] = {
+      {"extension", "1;", repeat("a", 64 << 10)},
+      {"trailer", "0\r\n", repeat("X: yyy\r\n", 64 << 10)},
+  };
+  for (const Case& c : cases) {
+    RawConn conn(server->Port());
+    conn.Send(head + c.start);
+    // Up to 8 MiB, stopping once the server has given up.
+    for (int i = 0; i < 128 && conn.Send(c.filler); ++i) {
+    }
+    EXPECT_EQ(testing::StatusOf(conn.ReadResponse()), 400) << c.name;
+    EXPECT_TRUE(conn.PeerClosed()) << c.name;
+  }
+  auto errors = upload.Errors();
+  ASSERT_EQ(errors.size(), std::size(cases));
+  for (const base::Error& err : errors) EXPECT_FALSE(base::Is(err, kErrTimeout)) << err.Message();
 }
 
 size_t ThreadCount() {

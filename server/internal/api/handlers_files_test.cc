@@ -16,6 +16,7 @@
 #include "server/internal/e2ee/crypto.h"
 #include "server/internal/e2ee/manager.h"
 #include "server/internal/fs/registry.h"
+#include "testing/testutil/scoped_env.h"
 
 namespace velnor::api {
 namespace {
@@ -52,6 +53,8 @@ std::string Multipart(const std::vector<FormPart>& parts) {
 const net::Headers kMultipart = {
     {"Content-Type", "multipart/form-data; boundary=" + std::string(kBoundary)}};
 
+// Upload parts spilled to disk, in this test's own temporary directory (other tests running
+// beside this one spill into the machine's).
 size_t SpilledFiles() {
   size_t n = 0;
   auto entries = base::ReadDir(platform::TempDir());
@@ -272,6 +275,8 @@ TEST_F(FileHandlers, EditorReadsSavesCreatesAndOperates) {
 }
 
 TEST_F(FileHandlers, UploadsSaveEveryPartNamedFiles) {
+  ASSERT_TRUE(base::MkdirAll(At("tmp")));
+  testutil::ScopedEnv own_tmp("TMPDIR", At("tmp"));
   Write("proj/docs/a.txt", "old");
   Write("proj/docs/a (1).txt", "old");
   const size_t spilled_before = SpilledFiles();
