@@ -309,9 +309,11 @@ class StreamHub {
                                      SharedJson data);
   void ClearReplayStatesLocked(const std::string& session_key);
   bool IsReplayClientLocked(const std::string& client_id, const std::string& session_key) const;
-  // (events, done) of the client's next replay step.
+  // (events, done) of the client's next replay step, the replay numbered serial; done with
+  // *superseded set when a later replay of the same client and session has taken over.
   std::pair<std::vector<StreamEvent>, bool> NextReplayStepLocked(const std::string& client_id,
-                                                                 const std::string& session_key);
+                                                                 const std::string& session_key,
+                                                                 uint64_t serial, bool* superseded);
   void BindSessionClientLocked(const std::string& session_key, const std::string& client_id);
   std::vector<std::string> SessionClientIDsLocked(const std::string& session_key,
                                                   bool skip_replaying) const;

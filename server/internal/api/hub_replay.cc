@@ -155,8 +155,14 @@ void StreamHub::ClearReplayStatesLocked(const std::string& session_key) {
 }
 
 std::pair<std::vector<StreamEvent>, bool> StreamHub::NextReplayStepLocked(
-    const std::string& client_id, const std::string& session_key) {
+    const std::string& client_id, const std::string& session_key, uint64_t serial,
+    bool* superseded) {
   auto rs = replay_states_.find(ReplayKey(client_id, session_key));
+  if (rs != replay_states_.end() && rs->second.serial != serial) {
+    // A later replay of the same client and session took over: it sends the rest.
+    *superseded = true;
+    return {{}, true};
+  }
   if (rs == replay_states_.end() || rs->second.live) return {{}, true};
   ReplayState& r = rs->second;
   if (const PendingState* st = FindStateLocked(session_key)) {
@@ -220,11 +226,21 @@ void StreamHub::ReplayPending(const std::string& root_id, const std::string& cli
 
   while (true) {
     std::pair<std::vector<StreamEvent>, bool> step;
+    bool superseded = false;
     {
       std::unique_lock lock(mu_);
-      step = NextReplayStepLocked(client_id, session_key);
+      step = NextReplayStepLocked(client_id, session_key, serial, &superseded);
     }
+    if (superseded) return;
+    const std::string replay_key = ReplayKey(client_id, session_key);
     for (const StreamEvent& ev : step.first) {
+      {
+        // A later replay of this client and session sends everything again from its cursor:
+        // this one stops at once rather than interleave its frames with the other's.
+        std::shared_lock lock(mu_);
+        auto rs = replay_states_.find(replay_key);
+        if (rs != replay_states_.end() && rs->second.serial != serial) return;
+      }
       // A connection that is gone or being closed takes nothing more: the replay stops rather
       // than build the rest of its frames for nobody, and no longer counts as replaying. The
       // client replays again when it reconnects.
@@ -234,7 +250,7 @@ void StreamHub::ReplayPending(const std::string& root_id, const std::string& cli
                .payload = MakeJson(boost::json::object{
                    {"root_id", root_id}, {"session_key", session_key}, {"event", ToJson(ev)}})})) {
         std::unique_lock lock(mu_);
-        auto rs = replay_states_.find(ReplayKey(client_id, session_key));
+        auto rs = replay_states_.find(replay_key);
         if (rs != replay_states_.end() && rs->second.serial == serial) replay_states_.erase(rs);
         return;
       }

@@ -181,6 +181,40 @@ TEST(HubReplayTest, MidReplyBindGetsEveryEventOnceUnderConcurrentEvents) {
   }
 }
 
+// Two replays of one client and session at once (a client that switches away and back): the
+// earlier stops as soon as the later takes over, so the client gets one run of the log after
+// a prefix at most, and one completion.
+TEST(HubReplayTest, ALaterReplayOfTheSameClientTakesOver) {
+  for (int round = 0; round < 10; ++round) {
+    StreamHub hub(nullptr);
+    HubServer server(&hub);
+    HubClient c(server, "c");
+    hub.SetPendingUserAt("r", "s", "", {.content = "go"}, 4);
+    const int kEvents = 2000;
+    for (int i = 1; i <= kEvents; ++i)
+      hub.BroadcastSessionStream("r", "s", Chunk(std::to_string(i)));
+    hub.BroadcastSessionDone("r", "s", "req-1");
+    std::jthread first([&] { hub.ReplayPending("r", "c", "s", ""); });
+    hub.ReplayPending("r", "c", "s", "");
+    first.join();
+    hub.SendToClient("c", {.type = "marker"});
+    ASSERT_TRUE(c.WaitFor([](auto& f) { return CountType(f, "marker") == 1; }));
+    std::vector<int> seqs;
+    for (const auto& f : c.Frames()) {
+      if (f.at("type") != "session.stream") continue;
+      seqs.push_back(std::stoi(S(f.at("payload").at("event").at("event_cursor")).substr(2)));
+    }
+    EXPECT_EQ(CountType(c.Frames(), "session.done"), 1) << "round " << round;
+    // [1..k] then [1..kEvents]: the tail is the whole log in order, the head a prefix of it.
+    ASSERT_GE(seqs.size(), static_cast<size_t>(kEvents)) << "round " << round;
+    const size_t head = seqs.size() - kEvents;
+    for (size_t i = 0; i < seqs.size(); ++i) {
+      const int want = static_cast<int>(i < head ? i : i - head) + 1;
+      ASSERT_EQ(seqs[i], want) << "round " << round << " frame " << i;
+    }
+  }
+}
+
 TEST(HubReplayTest, CompletionIsReplayedUntilNewWork) {
   StreamHub hub(nullptr);
   HubServer server(&hub);

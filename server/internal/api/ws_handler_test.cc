@@ -451,6 +451,33 @@ TEST(WSHandlerTest, ReadyReplaysFromACursor) {
   EXPECT_EQ(S(got[1].at("payload").at("event").at("data").at("content")), "three");
 }
 
+// A client that attaches while the reply streams gets every event once and in order: what the
+// replay sends, then the live rest, with nothing sent live ahead of the replay.
+TEST(WSHandlerTest, ReadyDuringAStreamingReplyGetsEveryEventOnceInOrder) {
+  LiveStack st;
+  std::string key = st.NewSession();
+  const int kChunks = 3000;
+  st.book->Push([&](usecase::testing::ScriptedTurn& t) {
+    for (int i = 1; i <= kChunks; ++i) t.Chunk(std::to_string(i));
+    t.Done();
+    return base::Status();
+  });
+  HubClient a(st.URL("a")), b(st.URL("b"));
+  ASSERT_TRUE(a.ok() && b.ok());
+  ASSERT_TRUE(a.Send(Req("m1", "session.message", Msg(key, "go"))));
+  ASSERT_TRUE(a.WaitFor([](const Frames& f) { return CountType(f, "session.stream") >= 200; }));
+  ASSERT_TRUE(b.Send(Req("", "session.ready", {{"root_id", "proj"}, {"session_key", key}})));
+  ASSERT_TRUE(HasFrame(b, "session.done", "m1"));
+  std::vector<int> seqs;
+  for (const auto& f : OfType(b.Frames(), "session.stream")) {
+    std::string cursor = S(f.at("payload").at("event").at("event_cursor"));
+    seqs.push_back(std::stoi(cursor.substr(cursor.find(':') + 1)));
+  }
+  ASSERT_FALSE(seqs.empty());
+  for (size_t i = 1; i < seqs.size(); ++i) ASSERT_EQ(seqs[i], seqs[i - 1] + 1) << "frame " << i;
+  EXPECT_EQ(seqs.front(), 1);
+}
+
 TEST(WSHandlerTest, PlanModeAndAnswers) {
   LiveStack st;
   std::string key = st.NewSession();

@@ -407,7 +407,8 @@ void WSHandler::HandleSessionReady(const std::string& client_id, const Payload& 
   std::string root_id = GetString(&p, "root_id");
   std::string key = GetString(&p, "session_key");
   if (root_id.empty() || key.empty()) return;
-  hub_->BindSessionClient(key, client_id);
+  // The replay binds the client itself, once it counts as replaying: bound here first, the
+  // client would be sent live events that its replay then sends again, ahead of older ones.
   hub_->ReplayPending(root_id, client_id, key, GetString(&p, "event_cursor"));
 }
 

@@ -34,7 +34,7 @@ base::Result<std::string> ResolveActionPath(const RepoContext& rc, std::string_v
 
 base::Result<ActionResult> RunAction(const base::Context& ctx, std::string_view dir,
                                      const RepoContext& rc, const std::vector<std::string>& args) {
-  VELNOR_ASSIGN_OR_RETURN(std::string out, RunGit(ctx, rc.top, args));
+  VELNOR_ASSIGN_OR_RETURN(std::string out, RunGitCombined(ctx, rc.top, args));
   ActionResult res;
   res.output = std::string(base::TrimSpace(out));
   VELNOR_ASSIGN_OR_RETURN(res.status, InspectStatus(ctx, dir));

@@ -45,15 +45,15 @@ base::Result<std::string> DiffAgainstEmptyFile(const base::Context& ctx, std::st
     std::string path;
     ~Remover() { (void)base::RemoveFile(path); }
   } remover{tmp.path};
-  std::string out;
+  std::string out, errors;
   base::Status st = RunGitDirect(ctx,
                                  {"-C", std::string(top), "diff", "--no-index", "--no-ext-diff",
                                   "--", tmp.path, std::string(file)},
-                                 &out);
+                                 &out, &errors);
   if (!st) {
     const auto* exit = base::As<platform::ExitError>(st.error());
     if (exit == nullptr || exit->status().code != 1)
-      return base::Unexpected(FormatGitError(st.error(), out));
+      return base::Unexpected(FormatGitError(st.error(), out + errors));
   }
   return DecodeGitDiffOutput(std::move(out), PathExt(file));
 }

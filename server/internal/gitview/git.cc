@@ -1,5 +1,7 @@
 #include "server/internal/gitview/git.h"
 
+#include <thread>
+
 #include "lib/base/log.h"
 #include "lib/base/strings.h"
 #include "server/internal/gitview/internal.h"
@@ -36,15 +38,23 @@ base::Result<bool> HasRepo(const base::Context& ctx, std::string_view dir) {
 }
 
 base::Status RunGitDirect(const base::Context& ctx, const std::vector<std::string>& full_args,
-                          std::string* output) {
+                          std::string* output, std::string* errors) {
   platform::ProcessOptions o = NewGitCommand(full_args);
   o.stdout_io = platform::Stdio::Pipe();
-  o.stderr_io = platform::Stdio::SameAsStdout();
+  o.stderr_io = errors != nullptr ? platform::Stdio::Pipe() : platform::Stdio::SameAsStdout();
   VELNOR_ASSIGN_OR_RETURN(std::unique_ptr<platform::Process> p,
                           platform::Process::Start(std::move(o)));
   // The child and whatever it started end with the context.
   p->KillTreeWhenDone(ctx);
+  std::jthread drain_errors;
+  if (errors != nullptr) {
+    // Drained beside the output, so that neither pipe fills while the other is read.
+    drain_errors = std::jthread([&ctx, &p, errors] {
+      if (auto e = p->Stderr().ReadAll(ctx)) *errors = std::move(*e);
+    });
+  }
   auto out = p->Stdout().ReadAll(ctx);
+  if (drain_errors.joinable()) drain_errors.join();
   if (out) *output = std::move(*out);
   auto st = p->Wait(ctx);
   if (ctx.Err()) {
@@ -59,24 +69,40 @@ base::Status RunGitDirect(const base::Context& ctx, const std::vector<std::strin
   return {};
 }
 
-base::Result<std::string> RunGitBytes(const base::Context& ctx, std::string_view dir,
-                                      const std::vector<std::string>& args) {
+namespace {
+
+base::Result<std::string> RunGitIn(const base::Context& ctx, std::string_view dir,
+                                   const std::vector<std::string>& args, bool combined) {
   base::Context run_ctx = ctx;
   base::CancelFunc cancel;
   if (!ctx.Deadline()) std::tie(run_ctx, cancel) = base::WithTimeout(ctx, kDefaultGitTimeout);
   std::vector<std::string> full_args = {"-C", std::string(dir)};
   full_args.insert(full_args.end(), args.begin(), args.end());
 
-  std::string output;
-  base::Status st = RunGitDirect(run_ctx, full_args, &output);
+  std::string output, errors;
+  base::Status st = RunGitDirect(run_ctx, full_args, &output, combined ? nullptr : &errors);
   cancel();
   if (!st) {
+    // What git said on either stream explains the failure.
+    if (!errors.empty()) output = base::TrimSpace(output).empty() ? errors : output + "\n" + errors;
     std::string trimmed(base::TrimSpace(output));
     base::Logf("[git] command.error dir=%q args=%q err=%v output=%q", dir, full_args, st.error(),
                trimmed);
     return base::Unexpected(FormatGitError(st.error(), output));
   }
   return output;
+}
+
+}  // namespace
+
+base::Result<std::string> RunGitBytes(const base::Context& ctx, std::string_view dir,
+                                      const std::vector<std::string>& args) {
+  return RunGitIn(ctx, dir, args, /*combined=*/false);
+}
+
+base::Result<std::string> RunGitCombined(const base::Context& ctx, std::string_view dir,
+                                         const std::vector<std::string>& args) {
+  return RunGitIn(ctx, dir, args, /*combined=*/true);
 }
 
 }  // namespace velnor::gitview

@@ -21,11 +21,16 @@ inline constexpr base::Duration kDefaultGitTimeout = std::chrono::seconds(30);
 // no standard input.
 platform::ProcessOptions NewGitCommand(std::vector<std::string> args);
 
-// Runs "git -C dir args..." to completion and returns its standard output and standard error
-// together, in the order they arrived. A failure (git not found, a non-zero exit, the context
-// ending) is logged and returned as FormatGitError of the failure and the output.
+// Runs "git -C dir args..." to completion and returns its standard output, the text that is
+// parsed (git's warnings on standard error never mix into it). A failure (git not found, a
+// non-zero exit, the context ending) is logged and returned as FormatGitError of the failure
+// and what git wrote on both streams.
 base::Result<std::string> RunGitBytes(const base::Context& ctx, std::string_view dir,
                                       const std::vector<std::string>& args);
+// The same, returning standard output and standard error together in the order they arrived:
+// for what is shown to the user as the command's own output (a push reports on standard error).
+base::Result<std::string> RunGitCombined(const base::Context& ctx, std::string_view dir,
+                                         const std::vector<std::string>& args);
 inline base::Result<std::string> RunGit(const base::Context& ctx, std::string_view dir,
                                         const std::vector<std::string>& args) {
   return RunGitBytes(ctx, dir, args);

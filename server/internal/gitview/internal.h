@@ -36,9 +36,10 @@ base::Result<RepoContext> LoadRepoContext(const base::Context& ctx, std::string_
 std::string PathJoinSlash(const std::vector<std::string_view>& pieces);
 
 // Runs git with full_args (no "-C" added) under ctx as it stands: no default time-out and no
-// logging. The combined output is stored in *output also when the run fails.
+// logging. The output is stored in *output also when the run fails: standard output alone when
+// errors is given (standard error goes there), else both streams together.
 base::Status RunGitDirect(const base::Context& ctx, const std::vector<std::string>& full_args,
-                          std::string* output);
+                          std::string* output, std::string* errors = nullptr);
 
 // One entry of git's status or name-status output.
 struct PorcelainItem {

@@ -7,6 +7,7 @@
 #include <boost/json.hpp>
 
 #include "lib/base/json.h"
+#include "server/internal/gitview/diff.h"
 #include "server/internal/gitview/git.h"
 #include "server/internal/gitview/internal.h"
 #include "server/internal/gitview/testing/testing.h"
@@ -204,6 +205,23 @@ TEST_F(StatusTest, UntrackedLinkToAFifoCountsNoLines) {
   ASSERT_TRUE(st) << st.error().Message();
   ASSERT_EQ(st->items.size(), 1u);
   EXPECT_EQ(st->items[0], (StatusItem{"link", "", "??", false, 0, 0, false}));
+}
+
+// git warns on standard error about line endings it will convert; the warning is no part of
+// the counts or the diff.
+TEST_F(StatusTest, WarningsOnStandardErrorStayOutOfCountsAndDiffs) {
+  InitRepo(At("repo"));
+  Write("repo/.gitattributes", "* text=auto\n");
+  Write("repo/g.txt", "a\n");
+  CommitAll(At("repo"), "base");
+  Write("repo/g.txt", "a\r\nz\r\n");
+  auto st = InspectStatus(base::Background(), At("repo"));
+  ASSERT_TRUE(st) << st.error().Message();
+  ASSERT_EQ(st->items.size(), 1u) << base::json::Write(ToJson(*st));
+  EXPECT_EQ(st->items[0], (StatusItem{"g.txt", "", "M", false, 1, 0, false}));
+  auto diff = ReadDiff(base::Background(), At("repo"), "g.txt");
+  ASSERT_TRUE(diff) << diff.error().Message();
+  EXPECT_TRUE(diff->content.starts_with("diff --git")) << diff->content;
 }
 
 }  // namespace
