@@ -137,12 +137,21 @@ TEST(HubReplyLogTest, ShellSnapshotKeepsItsTail) {
 // A client binds in the middle of a reply and replays it while events keep coming and the
 // queue keeps changing (which clears the session's replay states): it receives every event
 // exactly once, in order, then the queue and the completion.
+// A hub whose session "s" of root "r" replies (its log based on exchange 4), with one client.
+struct Replying {
+  explicit Replying(const std::string& client_id) : server(&hub), client(server, client_id) {
+    hub.SetPendingUserAt("r", "s", "", {.content = "go"}, 4);
+  }
+  StreamHub hub{nullptr};
+  HubServer server;
+  HubClient client;
+};
+
 TEST(HubReplayTest, MidReplyBindGetsEveryEventOnceUnderConcurrentEvents) {
   for (int round = 0; round < 5; ++round) {
-    StreamHub hub(nullptr);
-    HubServer server(&hub);
-    HubClient late(server, "late");
-    hub.SetPendingUserAt("r", "s", "", {.content = "go"}, 4);
+    Replying scene("late");
+    StreamHub& hub = scene.hub;
+    HubClient& late = scene.client;
     const int kEvents = 3000;
     std::atomic<int> produced{0};
     std::jthread producer([&] {
@@ -186,10 +195,9 @@ TEST(HubReplayTest, MidReplyBindGetsEveryEventOnceUnderConcurrentEvents) {
 // a prefix at most, and one completion.
 TEST(HubReplayTest, ALaterReplayOfTheSameClientTakesOver) {
   for (int round = 0; round < 10; ++round) {
-    StreamHub hub(nullptr);
-    HubServer server(&hub);
-    HubClient c(server, "c");
-    hub.SetPendingUserAt("r", "s", "", {.content = "go"}, 4);
+    Replying scene("c");
+    StreamHub& hub = scene.hub;
+    HubClient& c = scene.client;
     const int kEvents = 2000;
     for (int i = 1; i <= kEvents; ++i)
       hub.BroadcastSessionStream("r", "s", Chunk(std::to_string(i)));
