@@ -78,7 +78,13 @@ void Session::StreamEnded() {
   } else {
     FlushAllDeltas();
   }
-  FailPendingTurns(base::NewError(closing_ ? kSessionClosed : kStreamEnded));
+  const base::Error err = base::NewError(closing_ ? kSessionClosed : kStreamEnded);
+  if (!closing_) {
+    // Closed on purpose, a later send finds the transport closed and says so.
+    std::lock_guard lock(turn_mu_);
+    stream_ended_ = err;
+  }
+  FailPendingTurns(err);
 }
 
 // ---- turns ----
@@ -96,7 +102,10 @@ base::Status Session::SendMessage(const base::Context& ctx, const std::string& t
   base::Logf("[agent/claude] input session=%s content=%q", cfg_.session_key, Preview(text));
 
   auto waiter = std::make_shared<base::Chan<base::Error>>(1);
-  EnqueueTurn(waiter);
+  if (base::Status queued = EnqueueTurn(waiter); !queued) {
+    base::Logf("[agent/claude] send.error session=%s err=%v", cfg_.session_key, queued.error());
+    return queued;
+  }
   if (base::Status st = stream_->Send(turn_ctx, text); !st) {
     (void)DequeueTurn(waiter);
     base::Logf("[agent/claude] send.error session=%s err=%v", cfg_.session_key, st.error());
@@ -126,9 +135,11 @@ base::Status Session::SendMessage(const base::Context& ctx, const std::string& t
   return base::Unexpected(err);
 }
 
-void Session::EnqueueTurn(const TurnWaiter& w) {
+base::Status Session::EnqueueTurn(const TurnWaiter& w) {
   std::lock_guard lock(turn_mu_);
+  if (stream_ended_) return base::Unexpected(stream_ended_);
   turns_.push_back(w);
+  return {};
 }
 
 bool Session::DequeueTurn(const TurnWaiter& w, bool result_owed) {

@@ -345,6 +345,10 @@ TEST(ClaudeSessionTest, TurnErrorsCloseAndTheEndOfTheProgram) {
   ASSERT_FALSE(died);
   EXPECT_EQ(died.error().Message(), "response stream ended unexpectedly");
   EXPECT_EQ(log.Payloads<types::MessageChunk>("message_chunk").back().content, "half");
+  // Nothing is left to answer a later turn: it fails at once rather than wait for good.
+  base::Status after_death = s->SendMessage(TestContext(), "three");
+  ASSERT_FALSE(after_death);
+  EXPECT_EQ(after_death.error().Message(), "response stream ended unexpectedly");
   EXPECT_TRUE(s->Close());
 
   FakeProgram hang(R"({"turns":[[{"wait_request":"never"}]]})");

@@ -125,8 +125,9 @@ class Session final : public types::Session, public types::ProcessIDProvider {
 
   void ConsumeMessages();
 
-  // Turn queue.
-  void EnqueueTurn(const TurnWaiter& w);
+  // Turn queue. Once the program's output has ended nothing can complete a turn: the turn is
+  // not queued and the error that ended the output is returned.
+  base::Status EnqueueTurn(const TurnWaiter& w);
   // Removes w; true when it was still queued. With result_owed, a removed turn's result is
   // counted as owed, so that it completes nothing when it comes.
   bool DequeueTurn(const TurnWaiter& w, bool result_owed = false);
@@ -196,8 +197,9 @@ class Session final : public types::Session, public types::ProcessIDProvider {
   std::recursive_mutex emit_mu_;
 
   std::mutex send_mu_;  // held by SendMessage for the whole turn
-  std::mutex turn_mu_;  // guards the three fields below
+  std::mutex turn_mu_;  // guards the four fields below
   std::deque<TurnWaiter> turns_;
+  base::Error stream_ended_;  // set once the program's output has ended
   bool turn_interrupted_ = false;
   // Turns that ended by their context while the program still owes their result; that many
   // results are discarded before the next queued turn is completed.
