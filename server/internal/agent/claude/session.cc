@@ -16,7 +16,6 @@ namespace {
 constexpr const char* kNotInitialized = "claude session not initialized";
 constexpr const char* kSessionClosed = "claude session closed";
 constexpr const char* kTurnCanceled = "turn canceled";
-constexpr const char* kStreamEnded = "response stream ended unexpectedly";
 
 const std::vector<std::string>& EffortLevels() {
   static const std::vector<std::string> levels = {"low", "medium", "high", "xhigh", "max"};
@@ -78,7 +77,7 @@ void Session::StreamEnded() {
   } else {
     FlushAllDeltas();
   }
-  const base::Error err = base::NewError(closing_ ? kSessionClosed : kStreamEnded);
+  const base::Error err = closing_ ? base::NewError(kSessionClosed) : types::kErrAgentGone;
   if (!closing_) {
     // Closed on purpose, a later send finds the transport closed and says so.
     std::lock_guard lock(turn_mu_);

@@ -4,6 +4,8 @@
 
 namespace velnor::agent::types {
 
+const base::Error kErrAgentGone = base::NewError("response stream ended unexpectedly");
+
 std::pair<base::Context, uint64_t> TurnCanceler::Begin(const base::Context& ctx) {
   auto [turn_ctx, cancel] = base::WithCancel(ctx);
   // The id is taken under the same lock that stores the pair, so two turns begun at once can

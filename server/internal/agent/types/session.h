@@ -17,6 +17,10 @@
 
 namespace velnor::agent::types {
 
+// The error of a turn whose agent program has gone (its output ended): the session runs no
+// more turns; a fresh one is to be opened in its place.
+extern const base::Error kErrAgentGone;  // "response stream ended unexpectedly"
+
 // A conversation with an agent. Every operation that can fail returns an error whose text is
 // shown to users unchanged. SendMessage blocks; the other operations may be called from other
 // threads meanwhile and must not wait for the turn.

@@ -198,6 +198,12 @@ base::Status Service::SendMessage(const base::Context& ctx, SendMessageInput in)
           "action=fail_without_recovery err=%v",
           in.root_id, sess->key, agent_name, failure);
       internal::CancelRuntimeAfterNonRecoverableError(live.get(), pool, in.agent, failure);
+    } else if (base::Is(failure, types::kErrAgentGone)) {
+      // Nothing is left on this session to answer a "continue"; it is replaced below.
+      base::Logf(
+          "[session] turn.send.agent_gone root=%s session=%s agent=%s "
+          "action=fail_without_recovery",
+          in.root_id, sess->key, agent_name);
     } else if (state.reply_arrived) {
       if (in.on_update) {
         in.on_update(types::Event{.type = std::string(types::kEventRecovery),
@@ -291,6 +297,12 @@ base::Status Service::SendMessage(const base::Context& ctx, SendMessageInput in)
   VELNOR_ASSIGN_OR_RETURN(session::SessionPtr stored, store->Get(ctx, sess->key));
   VELNOR_RETURN_IF_ERROR(store->UpdateAgentState(
       ctx, sess->key, in.agent, static_cast<int64_t>(stored->exchanges.size()), live->SessionID()));
+  if (failed && base::Is(failure, types::kErrAgentGone)) {
+    // The agent program is gone: the next turn opens a fresh one, resuming the conversation.
+    base::Logf("[session] runtime.gone root=%s session=%s agent=%s action=close_pooled", in.root_id,
+               sess->key, agent_name);
+    pool->Close(pool_key);
+  }
   if (agent::Prober* prober = registry_->GetProber()) {
     if (failed) {
       prober->ReportRuntimeFailure(in.agent, failure);

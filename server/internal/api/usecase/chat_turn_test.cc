@@ -406,6 +406,27 @@ TEST_F(ChatTurnTest, RateLimitFailureStopsTheRuntimeWithoutRetry) {
   EXPECT_EQ(status->error, "HTTP 429 Too Many Requests");
 }
 
+// The agent program died mid-reply: no retry on a session that nothing answers any more; its
+// pooled entry goes, the other chat's stays, and the next turn opens a fresh one.
+TEST_F(ChatTurnTest, AGoneAgentIsReplacedNotRetried) {
+  std::string key = NewSession();
+  std::string other = NewSession();
+  ASSERT_TRUE(Svc().SendMessage(base::Background(), Input(other, "warm up")).has_value());
+  book_->Push([](ScriptedTurn& t) -> base::Status {
+    t.Chunk("half");
+    return base::Unexpected(types::kErrAgentGone);
+  });
+  auto st = Svc().SendMessage(base::Background(), Input(key, "go"));
+  ASSERT_FALSE(st.has_value());
+  EXPECT_TRUE(base::Is(st.error(), types::kErrAgentGone));
+  EXPECT_TRUE(delays_.empty());
+  EXPECT_EQ(Stored(key)->exchanges[1].content, "half");
+  EXPECT_EQ(pool_->Get(internal::AgentPoolSessionKey(key, "claude")), nullptr);
+  EXPECT_NE(pool_->Get(internal::AgentPoolSessionKey(other, "claude")), nullptr);
+  ASSERT_TRUE(Svc().SendMessage(base::Background(), Input(key, "again")).has_value());
+  ASSERT_NE(Live(key), nullptr);
+}
+
 TEST_F(ChatTurnTest, FailureAfterReplyIsRecoveredWithContinue) {
   std::string key = NewSession();
   book_->Push([](ScriptedTurn& t) -> base::Status {
