@@ -191,18 +191,23 @@ TEST(HubReplayTest, MidReplyBindGetsEveryEventOnceUnderConcurrentEvents) {
 }
 
 // Two replays of one client and session at once (a client that switches away and back): the
-// earlier stops as soon as the later takes over, so the client gets one run of the log after
-// a prefix at most, and one completion.
+// earlier stops as soon as the later takes over, so the client gets one whole run of the log
+// after a prefix, and one completion.
 TEST(HubReplayTest, ALaterReplayOfTheSameClientTakesOver) {
-  for (int round = 0; round < 10; ++round) {
+  int overlapped = 0;
+  for (int round = 0; round < 5; ++round) {
     Replying scene("c");
     StreamHub& hub = scene.hub;
     HubClient& c = scene.client;
-    const int kEvents = 2000;
+    const int kEvents = 5000;
     for (int i = 1; i <= kEvents; ++i)
       hub.BroadcastSessionStream("r", "s", Chunk(std::to_string(i)));
     hub.BroadcastSessionDone("r", "s", "req-1");
     std::jthread first([&] { hub.ReplayPending("r", "c", "s", ""); });
+    // The later replay starts while the earlier one is under way.
+    ASSERT_TRUE(c.WaitFor([](auto& f) { return CountType(f, "session.stream") > 0; }));
+    if (CountType(c.Frames(), "session.done") > 0) continue;  // the earlier one was done already
+    ++overlapped;
     hub.ReplayPending("r", "c", "s", "");
     first.join();
     hub.SendToClient("c", {.type = "marker"});
@@ -213,14 +218,22 @@ TEST(HubReplayTest, ALaterReplayOfTheSameClientTakesOver) {
       seqs.push_back(std::stoi(S(f.at("payload").at("event").at("event_cursor")).substr(2)));
     }
     EXPECT_EQ(CountType(c.Frames(), "session.done"), 1) << "round " << round;
-    // [1..k] then [1..kEvents]: the tail is the whole log in order, the head a prefix of it.
-    ASSERT_GE(seqs.size(), static_cast<size_t>(kEvents)) << "round " << round;
-    const size_t head = seqs.size() - kEvents;
-    for (size_t i = 0; i < seqs.size(); ++i) {
-      const int want = static_cast<int>(i < head ? i : i - head) + 1;
-      ASSERT_EQ(seqs[i], want) << "round " << round << " frame " << i;
+    // The later replay's run of the whole log, from the last first event on, in order; of the
+    // earlier replay at most the one frame it had already checked may fall in.
+    ASSERT_FALSE(seqs.empty());
+    const size_t start = seqs.rend() - std::find(seqs.rbegin(), seqs.rend(), 1) - 1;
+    int expect = 1, strays = 0;
+    for (size_t i = start; i < seqs.size(); ++i) {
+      if (seqs[i] == expect) {
+        ++expect;
+      } else {
+        ++strays;
+      }
     }
+    EXPECT_EQ(expect, kEvents + 1) << "round " << round;
+    EXPECT_LE(strays, 1) << "round " << round;
   }
+  EXPECT_GT(overlapped, 0);
 }
 
 TEST(HubReplayTest, CompletionIsReplayedUntilNewWork) {

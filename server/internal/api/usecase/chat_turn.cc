@@ -47,7 +47,9 @@ base::Status Service::SendMessage(const base::Context& ctx, SendMessageInput in)
   std::lock_guard held(*send_lock);
 
   auto [turn_ctx, cancel] = base::WithCancel(ctx);
-  internal::RegisterActiveTurn(in.root_id, in.key, [cancel] { cancel(); });
+  auto sends = std::make_shared<std::atomic<int>>(0);
+  internal::RegisterActiveTurn(
+      in.root_id, in.key, [cancel] { cancel(); }, sends);
   Defer unregister([&] {
     internal::UnregisterActiveTurn(in.root_id, in.key);
     cancel();
@@ -184,7 +186,9 @@ base::Status Service::SendMessage(const base::Context& ctx, SendMessageInput in)
       handler.Handle(types::Event{.type = type, .session_id = sid, .data = data});
     });
     agent::ReleaseFunc release = pool->BeginSessionUse(pool_key);
+    ++*sends;
     auto st = s->SendMessage(c, text);
+    --*sends;
     if (release) release();
     return st;
   };

@@ -482,6 +482,23 @@ TEST_F(ChatTurnTest, RecoveryGivesUpAfterThreeAttemptsAndCancelDuringWaitIsCance
               }});
   ASSERT_TRUE(svc.SendMessage(base::Background(), Input(key, "b")).has_value());
   EXPECT_EQ(Stored(key)->exchanges[3].content, "y");
+
+  // The same through the user's cancel, while no agent turn runs that it could stop: no retry
+  // goes out.
+  book_->Push([](ScriptedTurn& t) -> base::Status {
+    t.Chunk("z");
+    return base::Unexpected(base::NewError("boom"));
+  });
+  book_->Push([](ScriptedTurn&) -> base::Status { return base::Unexpected(base::NewError("b")); });
+  const size_t prompts = Live(key)->prompts().size();
+  Service user(registry_.get(),
+               ServiceOptions{.recovery_delay = [&](const base::Context& ctx, base::Duration) {
+                 EXPECT_TRUE(user.CancelSessionTurn(base::Background(), "proj", key));
+                 return ctx.Done() ? base::Status(base::Unexpected(ctx.Err())) : base::Status();
+               }});
+  ASSERT_TRUE(user.SendMessage(base::Background(), Input(key, "c")).has_value());
+  EXPECT_EQ(Live(key)->prompts().size(), prompts + 2);  // "c" and the first "continue"
+  EXPECT_EQ(Stored(key)->exchanges[5].content, "z");
 }
 
 TEST_F(ChatTurnTest, FailureBeforeAnyReplyIsNotRetried) {

@@ -46,11 +46,12 @@ std::string ActiveTurnKey(const std::string& root_id, const std::string& session
 }
 
 void RegisterActiveTurn(const std::string& root_id, const std::string& session_key,
-                        std::function<void()> cancel) {
+                        std::function<void()> cancel, std::shared_ptr<std::atomic<int>> sends) {
   if (blank(root_id) || blank(session_key) || !cancel) return;
   auto& t = activeTurns();
   std::lock_guard lock(t.mu);
-  t.turns[ActiveTurnKey(root_id, session_key)] = ActiveTurn{.cancel = std::move(cancel)};
+  t.turns[ActiveTurnKey(root_id, session_key)] =
+      ActiveTurn{.cancel = std::move(cancel), .sends = std::move(sends)};
 }
 
 void SetActiveTurnSession(const std::string& root_id, const std::string& session_key,

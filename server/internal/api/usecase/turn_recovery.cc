@@ -149,6 +149,9 @@ base::Status Service::CancelSessionTurn(const base::Context& ctx, const std::str
     if (turn->cancel) turn->cancel();
     return {};
   }
+  // Between sends (the prompt is being built, or a retry waits) no agent turn runs that the
+  // agent could stop: the turn itself ends, as cancelled.
+  const bool idle = turn->sends && turn->sends->load() == 0;
   // The agent ends its turn itself; the turn then stores its partial reply as usual.
   if (auto st = turn->session->CancelCurrentTurn(); !st) {
     base::Logf("[session] turn.cancel.error root=%s session=%s err=%v", root_id, s->key,
@@ -156,6 +159,7 @@ base::Status Service::CancelSessionTurn(const base::Context& ctx, const std::str
     if (turn->cancel) turn->cancel();
     return st;
   }
+  if (idle && turn->cancel) turn->cancel();
   return {};
 }
 

@@ -1,6 +1,8 @@
 // Routines and records that the use-case files share with each other and their tests.
 #pragma once
 
+#include <atomic>
+
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -47,11 +49,15 @@ std::shared_ptr<std::mutex> GetSessionSendLock(const std::string& session_key);
 struct ActiveTurn {
   std::function<void()> cancel;  // cancels the turn's context
   agent::SessionPtr session;     // the agent session once known
+  // Sends to the agent in flight, for turns that count them: a cancel while none is (the
+  // turn builds its prompt or waits to retry) has no agent turn to stop and ends the turn.
+  std::shared_ptr<std::atomic<int>> sends;
 };
 // root::key, joined without trimming.
 std::string ActiveTurnKey(const std::string& root_id, const std::string& session_key);
 void RegisterActiveTurn(const std::string& root_id, const std::string& session_key,
-                        std::function<void()> cancel);
+                        std::function<void()> cancel,
+                        std::shared_ptr<std::atomic<int>> sends = nullptr);
 void SetActiveTurnSession(const std::string& root_id, const std::string& session_key,
                           agent::SessionPtr session);
 void UnregisterActiveTurn(const std::string& root_id, const std::string& session_key);
