@@ -18,41 +18,22 @@ namespace {
 namespace json = boost::json;
 namespace paths = base::paths;
 
-class DirHandlers : public ::testing::Test {
+class DirHandlers : public testing::HandlerStack {
  protected:
   void SetUp() override {
-    tmp_.emplace(*base::TempDir::Create("velnor-dir-handlers-"));
-    home_ = At("home");
-    state_ = At("state");
-    for (const auto& d : {home_, state_, At("work/proj"), At("work/other")}) {
-      ASSERT_TRUE(base::MkdirAll(d));
-    }
-    dirs_ = std::make_unique<fs::Registry>(paths::Join({state_, "registry.json"}), home_);
-    app_ = std::make_unique<AppContext>(config::Environment(state_, home_),
-                                        AppServices{.dirs = dirs_.get()});
-    handler_.app_context = app_.get();
-    router_ = handler_.Routes();
-    server_.Start(*router_);
+    ASSERT_NO_FATAL_FAILURE(MakeDirs("velnor-dir-handlers-", {"work/proj", "work/other"}));
+    ASSERT_NO_FATAL_FAILURE(Serve());
   }
-  std::string At(std::string_view rel) { return paths::Join({tmp_->path(), rel}); }
 
   // The status and the decoded body.
   std::pair<int, json::value> Call(std::string method, std::string path, std::string body = {}) {
-    auto r = server_.Call(std::move(method), path, std::move(body));
+    auto r = http_.Call(std::move(method), path, std::move(body));
     return {r.status, r.body};
   }
   std::string Error(const json::value& v) { return testing::ErrorText(v); }
   std::string AddBody(const std::string& path, bool create = false) {
     return base::json::Write(json::object{{"path", path}, {"create", create}});
   }
-
-  std::optional<base::TempDir> tmp_;
-  std::string home_, state_;
-  std::unique_ptr<fs::Registry> dirs_;
-  std::unique_ptr<AppContext> app_;
-  HTTPHandler handler_;
-  std::unique_ptr<net::Router> router_;
-  testing::LocalHTTPServer server_;
 };
 
 TEST_F(DirHandlers, AddListRenameRemove) {

@@ -64,24 +64,13 @@ size_t SpilledFiles() {
   return n;
 }
 
-class FileHandlers : public ::testing::Test {
+class FileHandlers : public testing::HandlerStack {
  protected:
   void SetUp() override {
-    tmp_.emplace(*base::TempDir::Create("velnor-file-handlers-"));
-    home_ = At("home");
-    state_ = At("state");
-    for (const auto& d : {home_, state_, At("proj/docs"), At("outside")}) {
-      ASSERT_TRUE(base::MkdirAll(d));
-    }
-    dirs_ = std::make_unique<fs::Registry>(paths::Join({state_, "registry.json"}), home_);
+    ASSERT_NO_FATAL_FAILURE(MakeDirs("velnor-file-handlers-", {"proj/docs", "outside"}));
     ASSERT_TRUE(dirs_->UpsertWithMetaLocation(At("proj"), "project").status);
-    app_ = std::make_unique<AppContext>(config::Environment(state_, home_),
-                                        AppServices{.dirs = dirs_.get()});
-    handler_.app_context = app_.get();
-    router_ = handler_.Routes();
-    http_.Start(*router_);
+    ASSERT_NO_FATAL_FAILURE(Serve());
   }
-  std::string At(std::string_view rel) { return paths::Join({tmp_->path(), rel}); }
   void Write(std::string_view rel, std::string_view data) {
     ASSERT_TRUE(base::WriteFile(At(rel), data));
   }
@@ -103,14 +92,6 @@ class FileHandlers : public ::testing::Test {
   static const json::object& File(const Reply& r) {
     return r.json.as_object().at("file").as_object();
   }
-
-  std::optional<base::TempDir> tmp_;
-  std::string home_, state_;
-  std::unique_ptr<fs::Registry> dirs_;
-  std::unique_ptr<AppContext> app_;
-  HTTPHandler handler_;
-  std::unique_ptr<net::Router> router_;
-  testing::LocalHTTPServer http_;
 };
 
 TEST_F(FileHandlers, TreeListsAndAnswersMissingDirectoriesEmpty) {

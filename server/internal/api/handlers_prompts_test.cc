@@ -23,19 +23,14 @@ namespace {
 namespace json = boost::json;
 namespace paths = base::paths;
 
-class ComposerHandlers : public ::testing::Test {
+class ComposerHandlers : public testing::HandlerStack {
  protected:
   void SetUp() override {
-    tmp_.emplace(*base::TempDir::Create("velnor-composer-handlers-"));
-    const std::string home = At("home"), state = At("state");
-    for (const auto& d : {home, state, At("proj/docs"), At("parent")}) {
-      ASSERT_TRUE(base::MkdirAll(d));
-    }
+    ASSERT_NO_FATAL_FAILURE(MakeDirs("velnor-composer-handlers-", {"proj/docs", "parent"}));
     ASSERT_TRUE(base::WriteFile(At("proj/README.md"), "x"));
     ASSERT_TRUE(base::WriteFile(At("proj/docs/thread.txt"), "x"));
-    dirs_ = std::make_unique<fs::Registry>(paths::Join({state, "registry.json"}), home);
     ASSERT_TRUE(dirs_->UpsertWithMetaLocation(At("proj"), "project").status);
-    config::Environment env(state, home);
+    config::Environment env(state_, home_);
     AppContextOptions opts;
     opts.new_candidate_registry = [env] {
       return usecase::NewDefaultCandidateRegistry(
@@ -43,25 +38,14 @@ class ComposerHandlers : public ::testing::Test {
              return std::optional<agent::types::Status>();
            }});
     };
-    app_ = std::make_unique<AppContext>(env, AppServices{.dirs = dirs_.get()}, std::move(opts));
-    handler_.app_context = app_.get();
-    router_ = handler_.Routes();
-    http_.Start(*router_);
+    ASSERT_NO_FATAL_FAILURE(Serve(std::move(opts)));
   }
-  std::string At(std::string_view rel) { return paths::Join({tmp_->path(), rel}); }
 
   // The status and the body as it came.
   std::pair<int, std::string> Call(std::string method, std::string path, std::string body = {}) {
     testing::HTTPReply r = http_.Call(std::move(method), path, std::move(body));
     return {r.status, std::move(r.raw)};
   }
-
-  std::optional<base::TempDir> tmp_;
-  std::unique_ptr<fs::Registry> dirs_;
-  std::unique_ptr<AppContext> app_;
-  HTTPHandler handler_;
-  std::unique_ptr<net::Router> router_;
-  testing::LocalHTTPServer http_;
 };
 
 TEST_F(ComposerHandlers, Candidates) {

@@ -8,10 +8,16 @@
 #include <memory>
 #include <string>
 
+#include "lib/base/files.h"
 #include "lib/base/json.h"
+#include "lib/base/paths.h"
 #include "lib/net/http_client.h"
 #include "lib/net/router.h"
 #include "lib/net/server.h"
+#include "server/internal/api/app_context.h"
+#include "server/internal/api/http_handler.h"
+#include "server/internal/config/environment.h"
+#include "server/internal/fs/registry.h"
 
 namespace velnor::api::testing {
 
@@ -55,6 +61,42 @@ class LocalHTTPServer {
 
  private:
   std::unique_ptr<net::HttpServer> server_;
+};
+
+// The handler tests' stack: a temporary directory with "home" and "state" in it, a root
+// registry in the state directory, an application context over it, and the HTTP handler's
+// routes served on 127.0.0.1.
+class HandlerStack : public ::testing::Test {
+ protected:
+  // The temporary directory (its name starting with prefix), home, state, the directories
+  // given (relative to the temporary one) and the registry; roots can be added before Serve.
+  void MakeDirs(std::string_view prefix, std::initializer_list<std::string_view> dirs) {
+    auto tmp = base::TempDir::Create(prefix);
+    ASSERT_TRUE(tmp) << tmp.error().Message();
+    tmp_.emplace(std::move(*tmp));
+    home_ = At("home");
+    state_ = At("state");
+    for (const std::string& d : {home_, state_}) ASSERT_TRUE(base::MkdirAll(d));
+    for (std::string_view d : dirs) ASSERT_TRUE(base::MkdirAll(At(d)));
+    dirs_ = std::make_unique<fs::Registry>(base::paths::Join({state_, "registry.json"}), home_);
+  }
+  // The application context with opts, and the routes served.
+  void Serve(AppContextOptions opts = {}) {
+    app_ = std::make_unique<AppContext>(config::Environment(state_, home_),
+                                        AppServices{.dirs = dirs_.get()}, std::move(opts));
+    handler_.app_context = app_.get();
+    router_ = handler_.Routes();
+    http_.Start(*router_);
+  }
+  std::string At(std::string_view rel) const { return base::paths::Join({tmp_->path(), rel}); }
+
+  std::optional<base::TempDir> tmp_;
+  std::string home_, state_;
+  std::unique_ptr<fs::Registry> dirs_;
+  std::unique_ptr<AppContext> app_;
+  HTTPHandler handler_;
+  std::unique_ptr<net::Router> router_;
+  LocalHTTPServer http_;
 };
 
 // The "error" text of an error reply; the whole value as JSON otherwise.
