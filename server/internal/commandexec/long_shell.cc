@@ -6,6 +6,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "lib/base/log.h"
 #include "lib/base/strings.h"
 #include "server/internal/commandexec/internal/long_shell.h"
 #include "server/internal/commandexec/internal/pipe_process.h"
@@ -17,6 +18,8 @@ namespace {
 
 // How long the waiter gives the reader to hand over the output of a shell that ended.
 constexpr auto kReaderGrace = std::chrono::milliseconds(250);
+// How long closing a shell waits for its threads to end after the kill.
+constexpr auto kCloseWait = std::chrono::seconds(5);
 
 class LongShell;
 
@@ -92,6 +95,20 @@ class LongShell : public std::enable_shared_from_this<LongShell> {
     }
     return proc_->KillTree();
   }
+  // Waits up to limit for the reader and the waiter to end (after Kill), then joins them, so
+  // that nothing of the shell runs on once it is closed; false when they did not end in time.
+  bool Finish(std::chrono::milliseconds limit) {
+    {
+      std::unique_lock lock(reader_mu_);
+      if (!reader_cv_.wait_for(lock, limit, [this] { return reader_done_ && waiter_done_; })) {
+        return false;
+      }
+    }
+    for (std::jthread* t : {&reader_, &waiter_}) {
+      if (t->joinable() && t->get_id() != std::this_thread::get_id()) t->join();
+    }
+    return true;
+  }
   void ClearCurrent(const LongShellCommand* cmd) {
     std::lock_guard lock(mu_);
     if (current_.get() == cmd) current_.reset();
@@ -109,9 +126,10 @@ class LongShell : public std::enable_shared_from_this<LongShell> {
   std::mutex mu_;  // guards current_ and closed_
   std::shared_ptr<LongShellCommand> current_;
   bool closed_ = false;
-  std::mutex reader_mu_;  // guards reader_done_
+  std::mutex reader_mu_;  // guards reader_done_ and waiter_done_
   std::condition_variable reader_cv_;
   bool reader_done_ = false;
+  bool waiter_done_ = false;
   std::jthread reader_, waiter_;
 };
 
@@ -220,6 +238,11 @@ void Manager::CloseSession(const std::string& prefix) {
     }
   }
   for (auto& s : closing) (void)s->Kill();
+  // Joined here, so that a closed shell's threads never outlive the caller (a process that
+  // exits next would otherwise tear down what they still use).
+  for (auto& s : closing) {
+    if (!s->Finish(kCloseWait)) base::Logf("[shell] close.wait_timeout key=%s", s->key());
+  }
 }
 
 void LongShell::StartThreads() {
@@ -259,6 +282,11 @@ void LongShell::WaitLoop() {
   }
   MarkClosed();
   manager().Remove(key_, this);
+  {
+    std::lock_guard lock(reader_mu_);
+    waiter_done_ = true;
+  }
+  reader_cv_.notify_all();
 }
 
 void LongShell::MarkClosed() {
