@@ -261,7 +261,9 @@ int RunServiceModes(const CommandLine& cl, const std::vector<std::string>& raw,
 
 }  // namespace
 
-int Main(int argc, char** argv) {
+int Main(int argc, char** argv) { return Main(argc, argv, config::Environment::FromProcess()); }
+
+int Main(int argc, char** argv, const config::Environment& env) {
   const std::vector<std::string> raw(argv + 1, argv + argc);
   auto parsed = ParseFlags(NormalizeTaskRootFirstArgs(raw));
   if (!parsed) {
@@ -291,7 +293,6 @@ int Main(int argc, char** argv) {
     return 0;
   }
   const bool explicit_tls = cl.visited.contains("tls") || cfg->tls.has_value();
-  const config::Environment env = config::Environment::FromProcess();
   auto task = SelectTaskOperation(f);
   if (!task) return Fail(task.error());
   if (task->is_task_command) {
