@@ -14,6 +14,8 @@
 #include "lib/platform/process.h"
 #include "lib/platform/procinfo.h"
 #include "server/app/internal/service_control.h"
+#include "server/internal/fs/registry.h"
+#include "server/internal/fs/root.h"
 #include "testing/testutil/free_port.h"
 
 namespace velnor::app {
@@ -73,6 +75,16 @@ class VelnorExecutableTest : public ::testing::Test {
     return run;
   }
 
+  config::Environment Env() const { return config::Environment(state_, home_->path()); }
+  // The root paths of the registry file, as a service or the next start reads them.
+  std::vector<std::string> ManagedPaths() const {
+    std::vector<std::string> out;
+    auto registry = fs::NewDefaultRegistry(Env());
+    if (!registry || !(*registry)->Load()) return {"<registry unreadable>"};
+    for (const fs::RootInfo& root : (*registry)->List()) out.push_back(root.root_path);
+    return out;
+  }
+
   std::string exe_, addr_, state_, pid_file_, log_file_, project_;
   std::optional<base::TempDir> home_;
 };
@@ -125,25 +137,19 @@ TEST_F(VelnorExecutableTest, BackgroundServiceLifecycle) {
             "velnor status: running\npid: " + std::to_string(*pid) + "\naddr: http://" + addr_ +
                 "\nlog file: " + log_file_ + "\n");
 
-  // A second start reuses the service and adds the directory through it. The service answers
-  // "not implemented" while its directory routes are not built; the command line reports the
-  // service's own text then, which shows that the request passed the local token check.
+  // A second start reuses the service and adds the directory through it.
   Outcome again = Velnor({project_});
+  EXPECT_EQ(again.code, 0) << again.err;
   EXPECT_TRUE(
       again.out.starts_with("server already running on " + addr_ + ", reusing existing process\n"))
       << again.out;
+  EXPECT_NE(again.out.find("added managed directory: " + project_ + "\n"), std::string::npos)
+      << again.out;
+  EXPECT_EQ(ManagedPaths(), std::vector<std::string>{project_});
   Outcome removed = Velnor({"-remove", project_});
-  if (again.err.find("not implemented") != std::string::npos) {
-    EXPECT_EQ(again.code, 1);
-    EXPECT_EQ(again.err, "failed to add managed directory:\nnot implemented\n");
-    EXPECT_EQ(removed.err, "failed to remove managed directory: not implemented\n");
-  } else {
-    EXPECT_EQ(again.code, 0) << again.err;
-    EXPECT_NE(again.out.find("added managed directory: " + project_ + "\n"), std::string::npos)
-        << again.out;
-    EXPECT_EQ(removed.code, 0) << removed.err;
-    EXPECT_EQ(removed.out, "removed managed directory: " + project_ + "\n");
-  }
+  EXPECT_EQ(removed.code, 0) << removed.err;
+  EXPECT_EQ(removed.out, "removed managed directory: " + project_ + "\n");
+  EXPECT_EQ(ManagedPaths(), std::vector<std::string>{});
 
   // Without the pid file the service is found by its listening socket.
   RemovePIDFile(pid_file_);
