@@ -1,7 +1,10 @@
 // The real velnor executable in a temporary home: a background start, status, a second start
 // that adds a directory, remove, stop, a stale pid file and the log rotation of a start.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -206,6 +209,77 @@ TEST_F(VelnorExecutableTest, CommandsAndErrors) {
   Outcome task = VelnorRaw({"r1", "-tasks", "-addr", addr_});
   EXPECT_EQ(task.code, 1);
   EXPECT_EQ(task.err, "task operation \"list\" is not available in this build\n");
+}
+
+// Every way a start-up fails, in the foreground and in the background: the command says why at
+// once (not after waiting for a service that never answers), the background service's log
+// says it too, the status is 1 and no pid file is left.
+TEST_F(VelnorExecutableTest, FailedStartsSayWhy) {
+  // A port some other program listens on.
+  const int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(holder, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof sa;
+  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  ASSERT_EQ(::listen(holder, 4), 0);
+  ASSERT_EQ(::getsockname(holder, reinterpret_cast<sockaddr*>(&sa), &len), 0);
+  const std::string held = "127.0.0.1:" + std::to_string(ntohs(sa.sin_port));
+
+  const std::string bad_agents = home_->path() + "/agents-bad.json";
+  ASSERT_TRUE(base::WriteFile(bad_agents, "{\"agents\": ["));
+  const std::string token_store = state_ + "/local-cli-tokens.json";
+  struct Case {
+    std::string name, addr;
+    std::vector<std::string> args;
+    std::string error;  // a part of the failure's text
+    bool token_store_blocked = false;
+  };
+  const Case cases[] = {
+      {"port in use", held, {}, "listen tcp " + held + ": bind: address already in use"},
+      {"bogus address", "bogus", {}, "listen tcp bogus: missing port in address"},
+      {"missing agents file",
+       addr_,
+       {"-agent-config", home_->path() + "/none.json"},
+       "open " + home_->path() + "/none.json: no such file or directory"},
+      {"malformed agents file", addr_, {"-agent-config", bad_agents}, "unexpected end of JSON"},
+      // An explicit -tls keeps the command from reading the store before the start.
+      {"token store", addr_, {"-tls=false"}, "local-cli-tokens.json: is a directory", true},
+  };
+  for (const Case& c : cases) {
+    for (bool foreground : {true, false}) {
+      SCOPED_TRACE(c.name + (foreground ? " (foreground)" : " (background)"));
+      if (c.token_store_blocked) {
+        ASSERT_TRUE(base::MkdirAll(token_store + "/x"));
+      }
+      const size_t log_before = base::ReadFile(log_file_).value_or("").size();
+      std::vector<std::string> args = {"-addr", c.addr, "-no-relayer"};
+      if (foreground) args.push_back("-foreground");
+      args.insert(args.end(), c.args.begin(), c.args.end());
+      Outcome r = VelnorRaw(args);
+      if (c.token_store_blocked) {
+        ASSERT_TRUE(base::RemoveAll(token_store));
+      }
+
+      EXPECT_EQ(r.code, 1) << r.err;
+      EXPECT_EQ(r.err.find("did not become ready"), std::string::npos) << r.err;
+      ASSERT_TRUE(r.err.ends_with("\n")) << r.err;
+      // The failure is the last thing said; a foreground run logs to its standard error too.
+      std::string said = r.err.substr(0, r.err.size() - 1);
+      said = said.substr(said.rfind('\n') + 1);
+      EXPECT_NE(said.find(c.error), std::string::npos) << r.err;
+      EXPECT_EQ(said.find("[server]"), std::string::npos) << r.err;
+      if (!foreground) {
+        EXPECT_EQ(r.err, said + "\n");
+        const std::string log = base::ReadFile(log_file_).value_or("");
+        EXPECT_NE(log.find(said + "\n", log_before), std::string::npos) << log;
+      }
+      const std::string pid_file = state_ + "/velnor-" + SanitizeAddrForFile(c.addr) + ".pid";
+      EXPECT_FALSE(base::Exists(pid_file).value_or(true));
+    }
+  }
+  ::close(holder);
 }
 
 }  // namespace

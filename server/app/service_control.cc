@@ -5,6 +5,9 @@
 
 #include <cerrno>
 #include <charconv>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
 #include <thread>
 
 #include "lib/base/files.h"
@@ -26,6 +29,7 @@ namespace paths = base::paths;
 
 constexpr std::chrono::milliseconds kHealthTimeout{800};
 constexpr std::string_view kReleaseRepoURL = "https://github.com/tobrik/velnor";
+constexpr std::chrono::seconds kChildErrorDrain{2};
 
 }  // namespace
 
@@ -77,8 +81,9 @@ base::Status RotateLogIfNeeded(std::string_view path, int64_t limit, int keep) {
   return skip_missing(base::Rename(path, numbered(1)));
 }
 
-base::Status StartBackgroundProcess(const config::Environment& env, std::string_view log_path,
-                                    const std::vector<std::string>& args) {
+base::Result<BackgroundProcess> StartBackgroundProcess(const config::Environment& env,
+                                                       std::string_view log_path,
+                                                       const std::vector<std::string>& args) {
   VELNOR_ASSIGN_OR_RETURN(std::string exe, platform::ExecutablePath());
   VELNOR_RETURN_IF_ERROR(RotateLogIfNeeded(log_path, kLogRotateBytes, kRotatedLogsKept));
   std::string log(log_path);
@@ -95,14 +100,55 @@ base::Status StartBackgroundProcess(const config::Environment& env, std::string_
   vars.push_back("VELNOR_DAEMON=1");
   opts.env = std::move(vars);
   opts.stdout_io = platform::Stdio::Fd(fd);
-  opts.stderr_io = platform::Stdio::SameAsStdout();
+  // A failed start-up is told to this process through the pipe, so that the command that
+  // started the service can say why instead of waiting for an answer that never comes.
+  opts.stderr_io = platform::Stdio::Pipe();
   opts.new_session = true;
   auto child = platform::Process::Start(std::move(opts));
   const bool closed = ::close(fd) == 0;
   if (!child) return base::Unexpected(child.error());
   if (!closed) return base::Unexpected(base::PathErr("close", log, errno));
-  // The child is not waited for: it outlives this process, which ends soon.
-  return {};
+  // The child is not waited for once it serves: it outlives this process, which ends soon.
+  BackgroundProcess started{.process = std::move(*child)};
+  started.errors = std::move(started.process->Stderr());
+  return started;
+}
+
+base::Status WaitForBackgroundService(BackgroundProcess& child, std::string_view addr, bool tls,
+                                      std::chrono::milliseconds limit) {
+  // The child's failure text is gathered on a thread of its own, so that the health probe keeps
+  // its pace; the thread ends at the end of the pipe or when this wait is over.
+  std::mutex mu;
+  std::string text;
+  bool ended = false;
+  std::condition_variable cv;
+  auto [read_ctx, stop_reading] = base::WithCancel(base::Background());
+  std::jthread reader([&, read_ctx = read_ctx] {
+    char buf[4096];
+    while (true) {
+      auto n = child.errors.Read(read_ctx, buf);
+      std::lock_guard lock(mu);
+      if (!n || *n == 0) break;
+      text.append(buf, *n);
+    }
+    std::lock_guard lock(mu);
+    ended = true;
+    cv.notify_all();
+  });
+  base::Status st = WaitForServer(addr, tls, limit, [&]() -> base::Status {
+    std::optional<platform::ExitStatus> exit = child.process->TryWait();
+    if (!exit) return {};
+    // The child is gone; what it wrote is in the pipe unless a process it started holds the
+    // pipe open, so the end of the pipe is awaited only briefly.
+    std::unique_lock lock(mu);
+    cv.wait_for(lock, kChildErrorDrain, [&] { return ended; });
+    std::string_view said = base::TrimSpace(text);
+    if (!said.empty()) return base::Unexpected(base::NewError(std::string(said)));
+    return base::Unexpected(
+        base::Errorf("velnor service ended before it became ready: %s", exit->String()));
+  });
+  stop_reading();
+  return st;
 }
 
 base::Status WritePIDFile(std::string_view path) {
