@@ -322,7 +322,7 @@ int Main(int argc, char** argv, const config::Environment& env) {
     return Fail(base::Errorf("task operation %q is not available in this build", task->operation));
   }
   if (f.uninstall) {
-    PrintUninstallCommand(stdout);
+    PrintUninstallCommand(stdout, env, f.addr);
     return 0;
   }
   role.internal_restart = env.Get("VELNOR_INTERNAL_RESTART") == "1";

@@ -194,7 +194,6 @@ TEST_F(VelnorExecutableTest, CommandsAndErrors) {
       {{"-h"}, 0, "", "Usage:\n"},
       {{"-cursor", "5"}, 1, "", "-cursor requires -tasks\n"},
       {{"-config", "  missing.json "}, 1, "", "read config missing.json: open missing.json: "},
-      {{"-uninstall"}, 0, "Run one of the following commands manually:\n\n", ""},
       {{"-update"}, 1, "", "self-update is not available in this build\n"},
       {{"-autostart"}, 1, "", "automatic start at login is not available in this build\n"},
   };
@@ -280,6 +279,42 @@ TEST_F(VelnorExecutableTest, FailedStartsSayWhy) {
     }
   }
   ::close(holder);
+}
+
+// The uninstall instructions name this program's own files: the executable, the state
+// directory, and the metadata folder of every managed directory.
+TEST_F(VelnorExecutableTest, UninstallNamesTheRealFiles) {
+  auto registry = fs::NewDefaultRegistry(Env());
+  ASSERT_TRUE(registry);
+  ASSERT_TRUE((*registry)->Load());
+  ASSERT_TRUE((*registry)->UpsertWithMetaLocation(project_, "project").status);
+  const std::string other = home_->path() + "/other";
+  ASSERT_TRUE(base::MkdirAll(other));
+  ASSERT_TRUE((*registry)->UpsertWithMetaLocation(other, "home").status);
+  Outcome r = Velnor({"-uninstall"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  const std::string stop = "velnor -stop -addr " + addr_;
+  EXPECT_EQ(r.out,
+            "Run one of the following commands manually:\n\n"
+            "Uninstall Velnor, keeping user config and project data:\n"
+            "  " +
+                stop + "; rm -f " + exe_ +
+                "\n\n"
+                "Purge Velnor, including user config and logs:\n"
+                "  " +
+                stop + "; rm -f " + exe_ + "; rm -rf " + state_ +
+                "\n\n"
+                "Project data stays in each managed directory's .velnor folder (or in " +
+                home_->path() +
+                "/.velnor/<id>); to remove it as well:\n"
+                "  rm -rf '" +
+                project_ +
+                "/.velnor'\n"
+                "  rm -rf " +
+                home_->path() + "/.velnor/other\n");
+  // Nothing was removed.
+  EXPECT_EQ(ManagedPaths(), (std::vector<std::string>{project_, other}));
+  EXPECT_TRUE(base::Exists(exe_).value_or(false));
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <condition_variable>
@@ -21,6 +22,8 @@
 #include "server/app/internal/cli_client.h"
 #include "server/app/internal/cli_flags.h"
 #include "server/app/local_cli_token.h"
+#include "server/internal/fs/registry.h"
+#include "server/internal/fs/root.h"
 
 namespace velnor::app {
 namespace {
@@ -28,8 +31,18 @@ namespace {
 namespace paths = base::paths;
 
 constexpr std::chrono::milliseconds kHealthTimeout{800};
-constexpr std::string_view kReleaseRepoURL = "https://github.com/tobrik/velnor";
 constexpr std::chrono::seconds kChildErrorDrain{2};
+
+// text as one word of a POSIX shell: unchanged when it holds only safe characters, else in
+// single quotes.
+std::string ShellQuote(std::string_view text) {
+  const bool plain = !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) ||
+           std::string_view("/._-+:=@%,").contains(c);
+  });
+  if (plain) return std::string(text);
+  return "'" + base::ReplaceAll(text, "'", "'\\''") + "'";
+}
 
 }  // namespace
 
@@ -224,16 +237,35 @@ base::Status PrintServiceStatus(const config::Environment& env, std::FILE* out,
   return {};
 }
 
-void PrintUninstallCommand(std::FILE* out) {
-  const std::string download =
-      base::Sprintf("Download scripts/install.sh from %s, then run it with", kReleaseRepoURL);
+void PrintUninstallCommand(std::FILE* out, const config::Environment& env, std::string_view addr) {
+  auto exe = platform::ExecutablePath();
+  const std::string binary = exe ? ShellQuote(*exe) : "<path of the velnor executable>";
+  auto state = env.StateDir();
+  const std::string state_dir = state ? ShellQuote(*state) : "<velnor state directory>";
+  const std::string stop =
+      addr == kDefaultAddr ? "velnor -stop" : "velnor -stop -addr " + ShellQuote(addr);
   std::fprintf(out,
                "Run one of the following commands manually:\n\n"
                "Uninstall Velnor, keeping user config and project data:\n"
-               "%s --uninstall.\n\n"
+               "  %s; rm -f %s\n\n"
                "Purge Velnor, including user config and logs:\n"
-               "%s --uninstall --purge.\n",
-               download.c_str(), download.c_str());
+               "  %s; rm -f %s; rm -rf %s\n",
+               stop.c_str(), binary.c_str(), stop.c_str(), binary.c_str(), state_dir.c_str());
+  // Each managed directory keeps its sessions and settings in a .velnor folder of its own (or
+  // under the home directory's .velnor); neither command touches them.
+  std::vector<std::string> meta_dirs;
+  if (auto registry = fs::NewDefaultRegistry(env); registry && (*registry)->Load()) {
+    for (const fs::RootInfo& root : (*registry)->List()) {
+      if (std::string dir = root.MetaDir(); !dir.empty()) meta_dirs.push_back(std::move(dir));
+    }
+  }
+  auto home = env.HomeDir();
+  const std::string home_meta = home ? paths::Join({*home, ".velnor"}) : "~/.velnor";
+  std::fprintf(
+      out, "\nProject data stays in each managed directory's .velnor folder (or in %s/<id>)%s\n",
+      home_meta.c_str(), meta_dirs.empty() ? "." : "; to remove it as well:");
+  for (const std::string& dir : meta_dirs)
+    std::fprintf(out, "  rm -rf %s\n", ShellQuote(dir).c_str());
 }
 
 base::Status HandleUpdateCommand(std::string_view addr, bool tls) {

@@ -86,7 +86,10 @@ base::Status StopService(std::string_view addr, std::string_view pid_path);
 base::Status PrintServiceStatus(const config::Environment& env, std::FILE* out,
                                 std::string_view addr, bool tls, std::string_view pid_path,
                                 std::string_view log_path);
-void PrintUninstallCommand(std::FILE* out);
+// How to remove this program by hand (nothing is removed): the commands that stop the service
+// on addr and delete the executable, or also the state directory, then the metadata folders
+// of the managed directories that both commands leave.
+void PrintUninstallCommand(std::FILE* out, const config::Environment& env, std::string_view addr);
 // Refuses while a service answers; self-update is not built yet.
 base::Status HandleUpdateCommand(std::string_view addr, bool tls);
 
