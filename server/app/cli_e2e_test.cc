@@ -293,25 +293,22 @@ TEST_F(VelnorExecutableTest, UninstallNamesTheRealFiles) {
   ASSERT_TRUE((*registry)->UpsertWithMetaLocation(other, "home").status);
   Outcome r = Velnor({"-uninstall"});
   EXPECT_EQ(r.code, 0) << r.err;
-  const std::string stop = "velnor -stop -addr " + addr_;
-  EXPECT_EQ(r.out,
-            "Run one of the following commands manually:\n\n"
-            "Uninstall Velnor, keeping user config and project data:\n"
-            "  " +
-                stop + "; rm -f " + exe_ +
-                "\n\n"
-                "Purge Velnor, including user config and logs:\n"
-                "  " +
-                stop + "; rm -f " + exe_ + "; rm -rf " + state_ +
-                "\n\n"
-                "Project data stays in each managed directory's .velnor folder (or in " +
-                home_->path() +
-                "/.velnor/<id>); to remove it as well:\n"
-                "  rm -rf '" +
-                project_ +
-                "/.velnor'\n"
-                "  rm -rf " +
-                home_->path() + "/.velnor/other\n");
+  const std::string stop = exe_ + " -stop -addr " + addr_;
+  const std::vector<std::string> want = {
+      "Run one of the following commands manually:",
+      "",
+      "Uninstall Velnor, keeping user config and project data:",
+      "  " + stop + " && rm -f " + exe_,
+      "",
+      "Purge Velnor, including user config and logs:",
+      "  " + stop + " && rm -f " + exe_ + " && rm -rf " + state_,
+      "",
+      "Project data stays in each managed directory's .velnor folder (or in " + home_->path() +
+          "/.velnor/<id>); to remove it as well:",
+      "  rm -rf '" + project_ + "/.velnor'",
+      "  rm -rf " + home_->path() + "/.velnor/other",
+  };
+  EXPECT_EQ(r.out, base::JoinStrings(want, "\n") + "\n");
   // Nothing was removed.
   EXPECT_EQ(ManagedPaths(), (std::vector<std::string>{project_, other}));
   EXPECT_TRUE(base::Exists(exe_).value_or(false));

@@ -242,14 +242,15 @@ void PrintUninstallCommand(std::FILE* out, const config::Environment& env, std::
   const std::string binary = exe ? ShellQuote(*exe) : "<path of the velnor executable>";
   auto state = env.StateDir();
   const std::string state_dir = state ? ShellQuote(*state) : "<velnor state directory>";
+  // The executable by its path: it need not be on the search path.
   const std::string stop =
-      addr == kDefaultAddr ? "velnor -stop" : "velnor -stop -addr " + ShellQuote(addr);
+      binary + (addr == kDefaultAddr ? " -stop" : " -stop -addr " + ShellQuote(addr));
   std::fprintf(out,
                "Run one of the following commands manually:\n\n"
                "Uninstall Velnor, keeping user config and project data:\n"
-               "  %s; rm -f %s\n\n"
+               "  %s && rm -f %s\n\n"
                "Purge Velnor, including user config and logs:\n"
-               "  %s; rm -f %s; rm -rf %s\n",
+               "  %s && rm -f %s && rm -rf %s\n",
                stop.c_str(), binary.c_str(), stop.c_str(), binary.c_str(), state_dir.c_str());
   // Each managed directory keeps its sessions and settings in a .velnor folder of its own (or
   // under the home directory's .velnor); neither command touches them.
@@ -264,8 +265,9 @@ void PrintUninstallCommand(std::FILE* out, const config::Environment& env, std::
   std::fprintf(
       out, "\nProject data stays in each managed directory's .velnor folder (or in %s/<id>)%s\n",
       home_meta.c_str(), meta_dirs.empty() ? "." : "; to remove it as well:");
-  for (const std::string& dir : meta_dirs)
+  for (const std::string& dir : meta_dirs) {
     std::fprintf(out, "  rm -rf %s\n", ShellQuote(dir).c_str());
+  }
 }
 
 base::Status HandleUpdateCommand(std::string_view addr, bool tls) {
