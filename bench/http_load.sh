@@ -21,7 +21,7 @@ conns=${WRK_CONNECTIONS:-64}
 duration=${WRK_DURATION:-10s}
 threads=${WRK_THREADS:-2}
 "$top/bench/bootstrap"
-command -v wrk >/dev/null || { echo "http_load: wrk is not installed (scripts/bootstrap)" >&2; exit 1; }
+command -v wrk >/dev/null || { echo "http_load: wrk is not installed (scripts/bootstrap --tests)" >&2; exit 1; }
 
 work=$(mktemp -d)
 # nginx workers run as an unprivileged user and must be able to read the served file.

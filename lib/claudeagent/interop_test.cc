@@ -69,8 +69,9 @@ class Turns {
 };
 
 TEST(ClaudeInteropTest, InitializeTurnPermissionAndInterrupt) {
-  VELNOR_REQUIRE_PEER(base::Exists(ClaudeProgram()).value_or(false),
-                      "the Claude Code peer is not installed (scripts/bootstrap installs it)");
+  VELNOR_REQUIRE_PEER(
+      base::Exists(ClaudeProgram()).value_or(false),
+      "the Claude Code peer is not installed (scripts/bootstrap --tests installs it)");
   auto tmp = base::TempDir::Create("velnor-claude-interop-");
   ASSERT_TRUE(tmp);
   const std::string home = tmp->path() + "/home", work = tmp->path() + "/work";

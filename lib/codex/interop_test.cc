@@ -31,7 +31,8 @@ std::string CodexBinary() { return SourceDir() + "/testing/peers/codex/node_modu
 bool PeerInstalled() { return base::Stat(CodexBinary()).has_value(); }
 
 TEST(CodexInterop, TurnWithDeltasApprovalAndInterruptAgainstTheRealProgram) {
-  VELNOR_REQUIRE_PEER(PeerInstalled(), "the Codex peer is not installed (scripts/bootstrap)");
+  VELNOR_REQUIRE_PEER(PeerInstalled(),
+                      "the Codex peer is not installed (scripts/bootstrap --tests)");
   auto tmp = base::TempDir::Create("velnor-codex-interop-");
   ASSERT_TRUE(tmp);
   const std::string home = tmp->path() + "/codex-home";
@@ -181,7 +182,8 @@ std::set<std::string> Minus(const std::set<std::string>& a, const std::set<std::
 }
 
 TEST(CodexInterop, NamesSentAreThoseOfTheProgramsSchema) {
-  VELNOR_REQUIRE_PEER(PeerInstalled(), "the Codex peer is not installed (scripts/bootstrap)");
+  VELNOR_REQUIRE_PEER(PeerInstalled(),
+                      "the Codex peer is not installed (scripts/bootstrap --tests)");
   auto tmp = base::TempDir::Create("velnor-codex-schema-");
   ASSERT_TRUE(tmp);
   platform::ProcessOptions opts;

@@ -28,17 +28,32 @@ namespace {
 
 constexpr std::chrono::milliseconds kReadyLimit{8000};
 
+// Set in the detached background service, whose standard output is its log file and whose
+// standard error reaches the command that started it until the service answers.
+bool fatal_also_to_log = false;
+
+void PrintFatal(const base::Error& err) {
+  const std::string line = err.Message() + "\n";
+  std::fflush(nullptr);
+  if (fatal_also_to_log) {
+    (void)!::write(STDOUT_FILENO, line.data(), line.size());
+    // The starting command may have given up waiting: a closed pipe must not stop the text.
+    ::signal(SIGPIPE, SIG_IGN);
+  }
+  std::fputs(line.c_str(), stderr);
+  std::fflush(nullptr);
+}
+
 // A failure of a command: its text alone on standard error, status 1.
 int Fail(const base::Error& err) {
-  std::fprintf(stderr, "%s\n", err.Message().c_str());
+  PrintFatal(err);
   return 1;
 }
 
 // A failure while the service thread still runs: the process ends at once, without the
-// clean-ups of a normal return (the pid file stays for the next status or stop to remove).
+// clean-ups of a normal return.
 [[noreturn]] void FailNow(const base::Error& err) {
-  std::fprintf(stderr, "%s\n", err.Message().c_str());
-  std::fflush(nullptr);
+  PrintFatal(err);
   ::_exit(1);
 }
 
@@ -83,7 +98,8 @@ base::Result<std::string> AddRootArg(const RunContext& rc, bool tls) {
 }
 
 // Runs the service in this process until the first SIGINT or SIGTERM; a second one ends the
-// process at once.
+// process at once. The pid file names this process only while it serves: every way out
+// removes it.
 int RunForeground(const RunContext& rc, StartOptions opts) {
   const Flags& f = rc.cl.flags;
   auto [ctx, cancel] = base::WithCancel(base::Background());
@@ -95,6 +111,11 @@ int RunForeground(const RunContext& rc, StartOptions opts) {
     (*watcher)->Close();
     return Fail(st.error());
   }
+  auto fail_now = [&](const base::Error& err) {
+    (*watcher)->Close();
+    RemovePIDFile(rc.paths.pid_file);
+    FailNow(err);
+  };
   // Start hands over its readiness and then its result, each once.
   struct Handover {
     std::mutex mu;
@@ -120,16 +141,15 @@ int RunForeground(const RunContext& rc, StartOptions opts) {
   const std::optional<ReadyInfo> ready = h.ready;
   lock.unlock();
   if (!settled) {
-    (*watcher)->Close();
-    FailNow(base::Errorf("server did not become ready on %s within %s", f.addr,
-                         base::DurationString(kReadyLimit)));
+    fail_now(base::Errorf("server did not become ready on %s within %s", f.addr,
+                          base::DurationString(kReadyLimit)));
   }
   if (ready) {
+    // The command that started a detached service stops listening once it answers: from here
+    // on the service's standard error goes to its log file as well.
+    if (rc.role.daemon && ::dup2(STDOUT_FILENO, STDERR_FILENO) >= 0) fatal_also_to_log = false;
     auto target = AddRootArg(rc, f.tls);
-    if (!target) {
-      (*watcher)->Close();
-      FailNow(target.error());
-    }
+    if (!target) fail_now(target.error());
     if (!rc.role.internal_restart && !rc.role.autostart_run && (f.foreground || !rc.role.daemon)) {
       // The relay status comes from the service in this process, not over HTTP.
       const RelayStatus relay{.relay_bound = !ready->relay_node_url.empty(),
@@ -145,17 +165,18 @@ int RunForeground(const RunContext& rc, StartOptions opts) {
   lock.unlock();
   service.join();
   (*watcher)->Close();
-  if (!st) return Fail(st.error());
   RemovePIDFile(rc.paths.pid_file);
+  if (!st) return Fail(st.error());
   return 0;
 }
 
 int RunBackground(const RunContext& rc) {
   const Flags& f = rc.cl.flags;
-  if (auto st = StartBackgroundProcess(rc.env, rc.paths.log_file, rc.raw_args); !st) {
+  auto child = StartBackgroundProcess(rc.env, rc.paths.log_file, rc.raw_args);
+  if (!child) return Fail(child.error());
+  if (auto st = WaitForBackgroundService(*child, f.addr, f.tls, kReadyLimit); !st) {
     return Fail(st.error());
   }
-  if (auto st = WaitForServer(f.addr, f.tls, kReadyLimit); !st) return Fail(st.error());
   std::printf("velnor service started\n");
   auto target = AddRootArg(rc, f.tls);
   if (!target) return Fail(target.error());
@@ -261,7 +282,9 @@ int RunServiceModes(const CommandLine& cl, const std::vector<std::string>& raw,
 
 }  // namespace
 
-int Main(int argc, char** argv) {
+int Main(int argc, char** argv) { return Main(argc, argv, config::Environment::FromProcess()); }
+
+int Main(int argc, char** argv, const config::Environment& env) {
   const std::vector<std::string> raw(argv + 1, argv + argc);
   auto parsed = ParseFlags(NormalizeTaskRootFirstArgs(raw));
   if (!parsed) {
@@ -291,7 +314,6 @@ int Main(int argc, char** argv) {
     return 0;
   }
   const bool explicit_tls = cl.visited.contains("tls") || cfg->tls.has_value();
-  const config::Environment env = config::Environment::FromProcess();
   auto task = SelectTaskOperation(f);
   if (!task) return Fail(task.error());
   if (task->is_task_command) {
@@ -300,11 +322,17 @@ int Main(int argc, char** argv) {
     return Fail(base::Errorf("task operation %q is not available in this build", task->operation));
   }
   if (f.uninstall) {
-    PrintUninstallCommand(stdout);
+    PrintUninstallCommand(stdout, env, f.addr);
     return 0;
   }
   role.internal_restart = env.Get("VELNOR_INTERNAL_RESTART") == "1";
   role.daemon = env.Get("VELNOR_DAEMON") == "1";
+  if (role.daemon) {
+    // Log lines go to the log file (standard output); standard error carries a fatal failure
+    // to the command that started this copy.
+    base::SetLogFD(STDOUT_FILENO);
+    fatal_also_to_log = true;
+  }
   return RunServiceModes(cl, raw, env, role, explicit_tls);
 }
 

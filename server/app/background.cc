@@ -46,6 +46,18 @@ bool InsideLinkedWorktree(const std::string& dir) {
   return inside && *inside;
 }
 
+// A loop thread that ends with ctx or when it is asked to stop, which destroying the thread
+// does: a start-up that fails after starting it returns without waiting for ctx to end.
+template <class Body>
+std::jthread StartLoop(const base::Context& ctx, Body body) {
+  return std::jthread([ctx, body = std::move(body)](std::stop_token stop) mutable {
+    auto [loop_ctx, cancel] = base::WithCancel(ctx);
+    std::stop_callback on_stop(stop, [&cancel] { cancel(); });
+    body(loop_ctx);
+    cancel();
+  });
+}
+
 }  // namespace
 
 bool HasVelnorMetadataDir(std::string_view path) {
@@ -97,8 +109,8 @@ std::jthread StartExternalProjectDiscoveryLoop(const base::Context& ctx,
                                                const preferences::Store* prefs,
                                                base::Duration interval) {
   if (registry == nullptr) return {};
-  return std::jthread([ctx, env, registry, prefs, interval] {
-    while (!ctx.WaitFor(interval)) AutoAddExternalProjectRoots(env, registry, prefs);
+  return StartLoop(ctx, [env, registry, prefs, interval](const base::Context& loop_ctx) {
+    while (!loop_ctx.WaitFor(interval)) AutoAddExternalProjectRoots(env, registry, prefs);
   });
 }
 
@@ -159,18 +171,19 @@ std::jthread StartHostedAgentConfigLoop(const base::Context& ctx, std::string_vi
                url.error());
     return {};
   }
-  return std::jthread([ctx, url = *url, pool, prober, local = std::move(local), interval] {
+  return StartLoop(ctx, [url = *url, pool, prober, local = std::move(local),
+                         interval](const base::Context& loop_ctx) {
     do {
-      auto merged = FetchHostedAgentConfig(ctx, url, local);
+      auto merged = FetchHostedAgentConfig(loop_ctx, url, local);
       if (!merged) {
         base::Logf("[agents/hosted] refresh.error url=%s err=%v", url, merged.error());
         continue;
       }
       agent::Config effective = pool->UpdateConfig(std::move(*merged));
       const size_t agents = effective.agents.size();
-      if (prober != nullptr) prober->UpdateConfig(ctx, std::move(effective));
+      if (prober != nullptr) prober->UpdateConfig(loop_ctx, std::move(effective));
       base::Logf("[agents/hosted] refresh.ok url=%s agents=%d", url, agents);
-    } while (!ctx.WaitFor(interval));
+    } while (!loop_ctx.WaitFor(interval));
   });
 }
 

@@ -233,6 +233,32 @@ TEST_F(Hosted, LoopRefreshesThePoolAtOnceAndKeepsItOnFailure) {
                         "required"));
 }
 
+// A start-up that fails after starting its loops destroys them while the service's context
+// still runs: that must end them, not wait for the context.
+TEST_F(Hosted, DestroyingTheLoopsEndsThemWhileTheirContextRuns) {
+  Serve(200, R"({"agents":[]})");
+  agent::Pool pool(agent::Config{}, agent::Runtimes{});
+  auto dir = base::TempDir::Create("velnor-app-");
+  ASSERT_TRUE(dir);
+  config::Environment env(dir->path() + "/state", dir->path() + "/home");
+  fs::Registry registry(dir->path() + "/state/registry.json", dir->path() + "/home");
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  std::atomic<bool> ended{false};
+  std::thread owner([&] {
+    std::jthread discovery = StartExternalProjectDiscoveryLoop(ctx, env, &registry, nullptr);
+    std::jthread hosted = StartHostedAgentConfigLoop(ctx, base_, &pool, nullptr, {});
+    EXPECT_TRUE(testutil::Eventually([&] { return hits_.load() > 0; }));
+    // Both threads are stopped and joined here.
+    discovery = {};
+    hosted = {};
+    ended = true;
+  });
+  const bool ended_in_time = testutil::Eventually([&] { return ended.load(); });
+  cancel();  // lets a loop that waits for its context go, so the test ends either way
+  owner.join();
+  EXPECT_TRUE(ended_in_time);
+}
+
 TEST_F(TempTree, StaticDirectoryFromTheVariableOrBesideTheExecutable) {
   Mkdir("empty");
   Write("opt/bin/velnor", "");

@@ -233,9 +233,15 @@ void ReportOpenTargetError(std::FILE* out, const base::Error& err) {
 }
 
 base::Status WaitForServer(std::string_view addr, bool tls, std::chrono::milliseconds limit) {
+  return WaitForServer(addr, tls, limit, {});
+}
+
+base::Status WaitForServer(std::string_view addr, bool tls, std::chrono::milliseconds limit,
+                           const std::function<base::Status()>& alive) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < deadline) {
     if (ServerRunning(addr, tls)) return {};
+    if (alive) VELNOR_RETURN_IF_ERROR(alive());
     std::this_thread::sleep_for(kReadyPollInterval);
   }
   return base::Unexpected(base::Errorf("server did not become ready on %s within %s", addr,

@@ -1,7 +1,10 @@
 // The real velnor executable in a temporary home: a background start, status, a second start
 // that adds a directory, remove, stop, a stale pid file and the log rotation of a start.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -14,6 +17,8 @@
 #include "lib/platform/process.h"
 #include "lib/platform/procinfo.h"
 #include "server/app/internal/service_control.h"
+#include "server/internal/fs/registry.h"
+#include "server/internal/fs/root.h"
 #include "testing/testutil/free_port.h"
 
 namespace velnor::app {
@@ -73,6 +78,16 @@ class VelnorExecutableTest : public ::testing::Test {
     return run;
   }
 
+  config::Environment Env() const { return config::Environment(state_, home_->path()); }
+  // The root paths of the registry file, as a service or the next start reads them.
+  std::vector<std::string> ManagedPaths() const {
+    std::vector<std::string> out;
+    auto registry = fs::NewDefaultRegistry(Env());
+    if (!registry || !(*registry)->Load()) return {"<registry unreadable>"};
+    for (const fs::RootInfo& root : (*registry)->List()) out.push_back(root.root_path);
+    return out;
+  }
+
   std::string exe_, addr_, state_, pid_file_, log_file_, project_;
   std::optional<base::TempDir> home_;
 };
@@ -125,25 +140,19 @@ TEST_F(VelnorExecutableTest, BackgroundServiceLifecycle) {
             "velnor status: running\npid: " + std::to_string(*pid) + "\naddr: http://" + addr_ +
                 "\nlog file: " + log_file_ + "\n");
 
-  // A second start reuses the service and adds the directory through it. The service answers
-  // "not implemented" while its directory routes are not built; the command line reports the
-  // service's own text then, which shows that the request passed the local token check.
+  // A second start reuses the service and adds the directory through it.
   Outcome again = Velnor({project_});
+  EXPECT_EQ(again.code, 0) << again.err;
   EXPECT_TRUE(
       again.out.starts_with("server already running on " + addr_ + ", reusing existing process\n"))
       << again.out;
+  EXPECT_NE(again.out.find("added managed directory: " + project_ + "\n"), std::string::npos)
+      << again.out;
+  EXPECT_EQ(ManagedPaths(), std::vector<std::string>{project_});
   Outcome removed = Velnor({"-remove", project_});
-  if (again.err.find("not implemented") != std::string::npos) {
-    EXPECT_EQ(again.code, 1);
-    EXPECT_EQ(again.err, "failed to add managed directory:\nnot implemented\n");
-    EXPECT_EQ(removed.err, "failed to remove managed directory: not implemented\n");
-  } else {
-    EXPECT_EQ(again.code, 0) << again.err;
-    EXPECT_NE(again.out.find("added managed directory: " + project_ + "\n"), std::string::npos)
-        << again.out;
-    EXPECT_EQ(removed.code, 0) << removed.err;
-    EXPECT_EQ(removed.out, "removed managed directory: " + project_ + "\n");
-  }
+  EXPECT_EQ(removed.code, 0) << removed.err;
+  EXPECT_EQ(removed.out, "removed managed directory: " + project_ + "\n");
+  EXPECT_EQ(ManagedPaths(), std::vector<std::string>{});
 
   // Without the pid file the service is found by its listening socket.
   RemovePIDFile(pid_file_);
@@ -185,7 +194,6 @@ TEST_F(VelnorExecutableTest, CommandsAndErrors) {
       {{"-h"}, 0, "", "Usage:\n"},
       {{"-cursor", "5"}, 1, "", "-cursor requires -tasks\n"},
       {{"-config", "  missing.json "}, 1, "", "read config missing.json: open missing.json: "},
-      {{"-uninstall"}, 0, "Run one of the following commands manually:\n\n", ""},
       {{"-update"}, 1, "", "self-update is not available in this build\n"},
       {{"-autostart"}, 1, "", "automatic start at login is not available in this build\n"},
   };
@@ -200,6 +208,110 @@ TEST_F(VelnorExecutableTest, CommandsAndErrors) {
   Outcome task = VelnorRaw({"r1", "-tasks", "-addr", addr_});
   EXPECT_EQ(task.code, 1);
   EXPECT_EQ(task.err, "task operation \"list\" is not available in this build\n");
+}
+
+// Every way a start-up fails, in the foreground and in the background: the command says why at
+// once (not after waiting for a service that never answers), the background service's log
+// says it too, the status is 1 and no pid file is left.
+TEST_F(VelnorExecutableTest, FailedStartsSayWhy) {
+  // A port some other program listens on.
+  const int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(holder, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof sa;
+  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  ASSERT_EQ(::listen(holder, 4), 0);
+  ASSERT_EQ(::getsockname(holder, reinterpret_cast<sockaddr*>(&sa), &len), 0);
+  const std::string held = "127.0.0.1:" + std::to_string(ntohs(sa.sin_port));
+
+  const std::string bad_agents = home_->path() + "/agents-bad.json";
+  ASSERT_TRUE(base::WriteFile(bad_agents, "{\"agents\": ["));
+  const std::string token_store = state_ + "/local-cli-tokens.json";
+  struct Case {
+    std::string name, addr;
+    std::vector<std::string> args;
+    std::string error;  // a part of the failure's text
+    bool token_store_blocked = false;
+  };
+  const Case cases[] = {
+      {"port in use", held, {}, "listen tcp " + held + ": bind: address already in use"},
+      {"bogus address", "bogus", {}, "listen tcp bogus: missing port in address"},
+      {"missing agents file",
+       addr_,
+       {"-agent-config", home_->path() + "/none.json"},
+       "open " + home_->path() + "/none.json: no such file or directory"},
+      {"malformed agents file", addr_, {"-agent-config", bad_agents}, "unexpected end of JSON"},
+      // An explicit -tls keeps the command from reading the store before the start.
+      {"token store", addr_, {"-tls=false"}, "local-cli-tokens.json: is a directory", true},
+  };
+  for (const Case& c : cases) {
+    for (bool foreground : {true, false}) {
+      SCOPED_TRACE(c.name + (foreground ? " (foreground)" : " (background)"));
+      if (c.token_store_blocked) {
+        ASSERT_TRUE(base::MkdirAll(token_store + "/x"));
+      }
+      const size_t log_before = base::ReadFile(log_file_).value_or("").size();
+      std::vector<std::string> args = {"-addr", c.addr, "-no-relayer"};
+      if (foreground) args.push_back("-foreground");
+      args.insert(args.end(), c.args.begin(), c.args.end());
+      Outcome r = VelnorRaw(args);
+      if (c.token_store_blocked) {
+        ASSERT_TRUE(base::RemoveAll(token_store));
+      }
+
+      EXPECT_EQ(r.code, 1) << r.err;
+      EXPECT_EQ(r.err.find("did not become ready"), std::string::npos) << r.err;
+      ASSERT_TRUE(r.err.ends_with("\n")) << r.err;
+      // The failure is the last thing said; a foreground run logs to its standard error too.
+      std::string said = r.err.substr(0, r.err.size() - 1);
+      said = said.substr(said.rfind('\n') + 1);
+      EXPECT_NE(said.find(c.error), std::string::npos) << r.err;
+      EXPECT_EQ(said.find("[server]"), std::string::npos) << r.err;
+      if (!foreground) {
+        EXPECT_EQ(r.err, said + "\n");
+        const std::string log = base::ReadFile(log_file_).value_or("");
+        EXPECT_NE(log.find(said + "\n", log_before), std::string::npos) << log;
+      }
+      const std::string pid_file = state_ + "/velnor-" + SanitizeAddrForFile(c.addr) + ".pid";
+      EXPECT_FALSE(base::Exists(pid_file).value_or(true));
+    }
+  }
+  ::close(holder);
+}
+
+// The uninstall instructions name this program's own files: the executable, the state
+// directory, and the metadata folder of every managed directory.
+TEST_F(VelnorExecutableTest, UninstallNamesTheRealFiles) {
+  auto registry = fs::NewDefaultRegistry(Env());
+  ASSERT_TRUE(registry);
+  ASSERT_TRUE((*registry)->Load());
+  ASSERT_TRUE((*registry)->UpsertWithMetaLocation(project_, "project").status);
+  const std::string other = home_->path() + "/other";
+  ASSERT_TRUE(base::MkdirAll(other));
+  ASSERT_TRUE((*registry)->UpsertWithMetaLocation(other, "home").status);
+  Outcome r = Velnor({"-uninstall"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  const std::string stop = exe_ + " -stop -addr " + addr_;
+  const std::vector<std::string> want = {
+      "Run one of the following commands manually:",
+      "",
+      "Uninstall Velnor, keeping user config and project data:",
+      "  " + stop + " && rm -f " + exe_,
+      "",
+      "Purge Velnor, including user config and logs:",
+      "  " + stop + " && rm -f " + exe_ + " && rm -rf " + state_,
+      "",
+      "Project data stays in each managed directory's .velnor folder (or in " + home_->path() +
+          "/.velnor/<id>); to remove it as well:",
+      "  rm -rf '" + project_ + "/.velnor'",
+      "  rm -rf " + home_->path() + "/.velnor/other",
+  };
+  EXPECT_EQ(r.out, base::JoinStrings(want, "\n") + "\n");
+  // Nothing was removed.
+  EXPECT_EQ(ManagedPaths(), (std::vector<std::string>{project_, other}));
+  EXPECT_TRUE(base::Exists(exe_).value_or(false));
 }
 
 }  // namespace

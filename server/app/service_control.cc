@@ -3,8 +3,12 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
 #include <thread>
 
 #include "lib/base/files.h"
@@ -18,6 +22,8 @@
 #include "server/app/internal/cli_client.h"
 #include "server/app/internal/cli_flags.h"
 #include "server/app/local_cli_token.h"
+#include "server/internal/fs/registry.h"
+#include "server/internal/fs/root.h"
 
 namespace velnor::app {
 namespace {
@@ -25,7 +31,18 @@ namespace {
 namespace paths = base::paths;
 
 constexpr std::chrono::milliseconds kHealthTimeout{800};
-constexpr std::string_view kReleaseRepoURL = "https://github.com/tobrik/velnor";
+constexpr std::chrono::seconds kChildErrorDrain{2};
+
+// text as one word of a POSIX shell: unchanged when it holds only safe characters, else in
+// single quotes.
+std::string ShellQuote(std::string_view text) {
+  const bool plain = !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) ||
+           std::string_view("/._-+:=@%,").contains(c);
+  });
+  if (plain) return std::string(text);
+  return "'" + base::ReplaceAll(text, "'", "'\\''") + "'";
+}
 
 }  // namespace
 
@@ -77,8 +94,9 @@ base::Status RotateLogIfNeeded(std::string_view path, int64_t limit, int keep) {
   return skip_missing(base::Rename(path, numbered(1)));
 }
 
-base::Status StartBackgroundProcess(const config::Environment& env, std::string_view log_path,
-                                    const std::vector<std::string>& args) {
+base::Result<BackgroundProcess> StartBackgroundProcess(const config::Environment& env,
+                                                       std::string_view log_path,
+                                                       const std::vector<std::string>& args) {
   VELNOR_ASSIGN_OR_RETURN(std::string exe, platform::ExecutablePath());
   VELNOR_RETURN_IF_ERROR(RotateLogIfNeeded(log_path, kLogRotateBytes, kRotatedLogsKept));
   std::string log(log_path);
@@ -95,14 +113,55 @@ base::Status StartBackgroundProcess(const config::Environment& env, std::string_
   vars.push_back("VELNOR_DAEMON=1");
   opts.env = std::move(vars);
   opts.stdout_io = platform::Stdio::Fd(fd);
-  opts.stderr_io = platform::Stdio::SameAsStdout();
+  // A failed start-up is told to this process through the pipe, so that the command that
+  // started the service can say why instead of waiting for an answer that never comes.
+  opts.stderr_io = platform::Stdio::Pipe();
   opts.new_session = true;
   auto child = platform::Process::Start(std::move(opts));
   const bool closed = ::close(fd) == 0;
   if (!child) return base::Unexpected(child.error());
   if (!closed) return base::Unexpected(base::PathErr("close", log, errno));
-  // The child is not waited for: it outlives this process, which ends soon.
-  return {};
+  // The child is not waited for once it serves: it outlives this process, which ends soon.
+  BackgroundProcess started{.process = std::move(*child)};
+  started.errors = std::move(started.process->Stderr());
+  return started;
+}
+
+base::Status WaitForBackgroundService(BackgroundProcess& child, std::string_view addr, bool tls,
+                                      std::chrono::milliseconds limit) {
+  // The child's failure text is gathered on a thread of its own, so that the health probe keeps
+  // its pace; the thread ends at the end of the pipe or when this wait is over.
+  std::mutex mu;
+  std::string text;
+  bool ended = false;
+  std::condition_variable cv;
+  auto [read_ctx, stop_reading] = base::WithCancel(base::Background());
+  std::jthread reader([&, read_ctx = read_ctx] {
+    char buf[4096];
+    while (true) {
+      auto n = child.errors.Read(read_ctx, buf);
+      std::lock_guard lock(mu);
+      if (!n || *n == 0) break;
+      text.append(buf, *n);
+    }
+    std::lock_guard lock(mu);
+    ended = true;
+    cv.notify_all();
+  });
+  base::Status st = WaitForServer(addr, tls, limit, [&]() -> base::Status {
+    std::optional<platform::ExitStatus> exit = child.process->TryWait();
+    if (!exit) return {};
+    // The child is gone; what it wrote is in the pipe unless a process it started holds the
+    // pipe open, so the end of the pipe is awaited only briefly.
+    std::unique_lock lock(mu);
+    cv.wait_for(lock, kChildErrorDrain, [&] { return ended; });
+    std::string_view said = base::TrimSpace(text);
+    if (!said.empty()) return base::Unexpected(base::NewError(std::string(said)));
+    return base::Unexpected(
+        base::Errorf("velnor service ended before it became ready: %s", exit->String()));
+  });
+  stop_reading();
+  return st;
 }
 
 base::Status WritePIDFile(std::string_view path) {
@@ -178,16 +237,37 @@ base::Status PrintServiceStatus(const config::Environment& env, std::FILE* out,
   return {};
 }
 
-void PrintUninstallCommand(std::FILE* out) {
-  const std::string download =
-      base::Sprintf("Download scripts/install.sh from %s, then run it with", kReleaseRepoURL);
+void PrintUninstallCommand(std::FILE* out, const config::Environment& env, std::string_view addr) {
+  auto exe = platform::ExecutablePath();
+  const std::string binary = exe ? ShellQuote(*exe) : "<path of the velnor executable>";
+  auto state = env.StateDir();
+  const std::string state_dir = state ? ShellQuote(*state) : "<velnor state directory>";
+  // The executable by its path: it need not be on the search path.
+  const std::string stop =
+      binary + (addr == kDefaultAddr ? " -stop" : " -stop -addr " + ShellQuote(addr));
   std::fprintf(out,
                "Run one of the following commands manually:\n\n"
                "Uninstall Velnor, keeping user config and project data:\n"
-               "%s --uninstall.\n\n"
+               "  %s && rm -f %s\n\n"
                "Purge Velnor, including user config and logs:\n"
-               "%s --uninstall --purge.\n",
-               download.c_str(), download.c_str());
+               "  %s && rm -f %s && rm -rf %s\n",
+               stop.c_str(), binary.c_str(), stop.c_str(), binary.c_str(), state_dir.c_str());
+  // Each managed directory keeps its sessions and settings in a .velnor folder of its own (or
+  // under the home directory's .velnor); neither command touches them.
+  std::vector<std::string> meta_dirs;
+  if (auto registry = fs::NewDefaultRegistry(env); registry && (*registry)->Load()) {
+    for (const fs::RootInfo& root : (*registry)->List()) {
+      if (std::string dir = root.MetaDir(); !dir.empty()) meta_dirs.push_back(std::move(dir));
+    }
+  }
+  auto home = env.HomeDir();
+  const std::string home_meta = home ? paths::Join({*home, ".velnor"}) : "~/.velnor";
+  std::fprintf(
+      out, "\nProject data stays in each managed directory's .velnor folder (or in %s/<id>)%s\n",
+      home_meta.c_str(), meta_dirs.empty() ? "." : "; to remove it as well:");
+  for (const std::string& dir : meta_dirs) {
+    std::fprintf(out, "  rm -rf %s\n", ShellQuote(dir).c_str());
+  }
 }
 
 base::Status HandleUpdateCommand(std::string_view addr, bool tls) {

@@ -40,11 +40,11 @@ constexpr base::Duration kDefaultIdleRelease = std::chrono::hours(72);
 
 base::Status Start(const base::Context& ctx, const config::Environment& env,
                    const std::string& addr, StartOptions opts) {
-  // 1. The registry of roots: without it there is nothing to serve.
+  // The registry of roots: without it there is nothing to serve.
   VELNOR_ASSIGN_OR_RETURN(std::unique_ptr<fs::Registry> registry, fs::NewDefaultRegistry(env));
   VELNOR_RETURN_IF_ERROR(registry->Load());
 
-  // 2. Preferences; without them every reader gets the defaults.
+  // Preferences; without them every reader gets the defaults.
   std::unique_ptr<preferences::Store> prefs;
   if (auto store = preferences::Store::New(env); store) {
     prefs = std::move(*store);
@@ -52,11 +52,12 @@ base::Status Start(const base::Context& ctx, const config::Environment& env,
     base::Logf("[preferences] init.error err=%v", store.error());
   }
 
-  // 3. Projects the agent programs already know become roots, now and every minute.
+  // Projects the agent programs already know become roots, now and every minute. This and every
+  // other loop below ends with ctx, or when an error return of start-up destroys its owner.
   AutoAddExternalProjectRoots(env, registry.get(), prefs.get());
   std::jthread discovery = StartExternalProjectDiscoveryLoop(ctx, env, registry.get(), prefs.get());
 
-  // 4-6. The agents configuration, the pool with every runtime, and the prober.
+  // The agents configuration, the pool with every runtime, and the prober.
   VELNOR_ASSIGN_OR_RETURN(agent::Config agents_config,
                           agent::LoadConfigWithExtra(env, opts.agent_config_path));
   const std::string relay_base =
@@ -69,22 +70,22 @@ base::Status Start(const base::Context& ctx, const config::Environment& env,
   agent::Prober prober(env, agents_config, &pool, agent::kDefaultProbeInterval);
   prober.Start(ctx);
 
-  // 7. Agent definitions published by the relay service, merged under the local ones.
+  // Agent definitions published by the relay service, merged under the local ones.
   std::jthread hosted = StartHostedAgentConfigLoop(ctx, relay_base, &pool, &prober, agents_config);
 
-  // 8. Sessions idle for longer than the preference are released.
+  // Sessions idle for longer than the preference are released.
   preferences::Store* prefs_ptr = prefs.get();
   pool.StartIdleReleaseLoop(ctx, [prefs_ptr]() -> base::Duration {
     if (prefs_ptr == nullptr) return kDefaultIdleRelease;
     return std::chrono::hours(prefs_ptr->IdleSessionResourceReleaseHours());
   });
 
-  // 12. The encryption manager exists also when encryption is off.
+  // The encryption manager exists also when encryption is off.
   e2ee::Manager e2ee_manager(e2ee::Config{.enabled = opts.e2ee.enabled,
                                           .node_id = opts.e2ee.node_id,
                                           .pairing_secret = opts.e2ee.pairing_secret});
 
-  // 15. The application context over the services this build has; the task board, scheduled
+  // The application context over the services this build has; the task board, scheduled
   // tasks, relay, Web Push, notifications and self-update are absent.
   api::AppContextOptions ctx_opts;
   agent::acp::RegisterImporter(&ctx_opts.importers);
@@ -107,7 +108,7 @@ base::Status Start(const base::Context& ctx, const config::Environment& env,
                                                .prefs = prefs.get()},
                               std::move(ctx_opts));
 
-  // 17. Repository import registers its clones through the context; it ends its clones and
+  // Repository import registers its clones through the context; it ends its clones and
   // joins their threads before the context goes.
   std::unique_ptr<githubimport::Service> github = githubimport::NewService(&app_context);
   app_context.SetGitHubImport(github.get());
@@ -116,8 +117,7 @@ base::Status Start(const base::Context& ctx, const config::Environment& env,
   api::usecase::Service chat(&app_context);
   api::AppLiveContext live(&app_context, &chat);
 
-  // 19-22. The HTTP API at "/" and the WebSocket at "/ws", behind the CORS and request-log
-  // layers.
+  // The HTTP API at "/" and the WebSocket at "/ws", behind the CORS and request-log layers.
   api::HTTPHandler http;
   http.app_context = &app_context;
   http.static_dir = ResolveStaticDir(env);
@@ -133,7 +133,7 @@ base::Status Start(const base::Context& ctx, const config::Environment& env,
   mux.Handle("/ws", [&ws](net::Request& req, net::Response& resp) { ws.ServeHTTP(req, resp); });
   net::Handler layered = api::LoggingMiddleware()(api::CORSMiddleware()(mux.AsHandler()));
 
-  // 23-24. The listener.
+  // The listener; from here on every way out closes it.
   net::ServerOptions server_opts;
   server_opts.read_header_timeout = std::chrono::seconds(5);
   if (opts.tls) {
@@ -146,7 +146,7 @@ base::Status Start(const base::Context& ctx, const config::Environment& env,
     base::Logf("%s", *warning);
   }
 
-  // 25. The local command-line token of this start.
+  // The local command-line token of this start, set before the first request can arrive.
   auto token = EnsureLocalCLIToken(env, addr, opts.tls);
   if (!token) {
     server->Close();
@@ -154,10 +154,10 @@ base::Status Start(const base::Context& ctx, const config::Environment& env,
   }
   http.local_cli_token = std::move(*token);
 
-  // 32. Idle encryption sessions are swept every hour.
+  // Idle encryption sessions are swept every hour.
   e2ee_manager.StartCleanup(ctx);
 
-  // 33. Serve until ctx ends.
+  // Serve until ctx ends.
   if (auto started = server->Start(layered, mux.NeverBlocksTest()); !started) {
     server->Close();
     return started;

@@ -20,7 +20,7 @@ std::string MissingACPPeers(const std::vector<std::string>& files) {
   wanted.insert(wanted.end(), files.begin(), files.end());
   for (const std::string& f : wanted) {
     auto ok = base::Exists(peers + "/" + f);
-    if (!ok || !*ok) return peers + "/" + f + " is missing: run scripts/bootstrap";
+    if (!ok || !*ok) return peers + "/" + f + " is missing: run scripts/bootstrap --tests";
   }
   return "";
 }

@@ -1,5 +1,5 @@
-// Tests against real peer programs (installed by scripts/bootstrap): a missing peer skips the
-// test on a developer's machine and fails it under continuous integration, so that CI never
+// Tests against real peer programs (installed by scripts/bootstrap --tests): a missing peer skips
+// the test on a developer's machine and fails it under continuous integration, so that CI never
 // passes with a peer missing.
 #pragma once
 
@@ -15,7 +15,7 @@ namespace velnor::testutil {
 bool UnderCI();
 
 // What is missing of the pinned ACP peers: node on the search path, testing/peers/acp installed
-// by scripts/bootstrap, and the given files below testing/peers/acp; "" when nothing is.
+// by scripts/bootstrap --tests, and the given files below testing/peers/acp; "" when nothing is.
 std::string MissingACPPeers(const std::vector<std::string>& files = {});
 
 }  // namespace velnor::testutil

@@ -35,8 +35,8 @@ inline constexpr size_t kHostedConfigMaxBytes = 2 << 20;
 // linked git worktree. Nothing without a registry; prefs may be null.
 void AutoAddExternalProjectRoots(const config::Environment& env, fs::Registry* registry,
                                  const preferences::Store* prefs);
-// A pass every interval until ctx ends; the thread is joined when the result is destroyed, so
-// ctx must end first. An empty thread without a registry.
+// A pass every interval until ctx ends or the result is destroyed (which stops and joins the
+// thread). An empty thread without a registry.
 std::jthread StartExternalProjectDiscoveryLoop(const base::Context& ctx,
                                                const config::Environment& env,
                                                fs::Registry* registry,
@@ -52,8 +52,8 @@ base::Result<std::string> HostedAgentsURL(std::string_view relay_base);
 base::Result<agent::Config> FetchHostedAgentConfig(const base::Context& ctx, const std::string& url,
                                                    const agent::Config& local);
 // Refreshes the pool's and prober's configuration from the relay at once and then every
-// interval until ctx ends; logs and starts nothing when the relay base is not usable. The
-// thread is joined when the result is destroyed, so ctx must end first.
+// interval until ctx ends or the result is destroyed (which stops a fetch in progress and joins
+// the thread); logs and starts nothing when the relay base is not usable.
 std::jthread StartHostedAgentConfigLoop(const base::Context& ctx, std::string_view relay_base,
                                         agent::Pool* pool, agent::Prober* prober,
                                         agent::Config local,

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -66,5 +67,9 @@ void ReportOpenTargetError(std::FILE* out, const base::Error& err);
 
 // Polls the health probe every 100 ms; "server did not become ready on %s within %s".
 base::Status WaitForServer(std::string_view addr, bool tls, std::chrono::milliseconds limit);
+// The same, asking alive after every probe that found no service: its error ends the wait
+// with that error (a service process that ended before it answered).
+base::Status WaitForServer(std::string_view addr, bool tls, std::chrono::milliseconds limit,
+                           const std::function<base::Status()>& alive);
 
 }  // namespace velnor::app

@@ -6,13 +6,17 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "lib/base/errors.h"
+#include "lib/platform/fd.h"
+#include "lib/platform/process.h"
 #include "server/internal/config/environment.h"
 
 namespace velnor::app {
@@ -38,10 +42,23 @@ std::string SanitizeAddrForFile(std::string_view addr);
 // limit bytes.
 base::Status RotateLogIfNeeded(std::string_view path, int64_t limit, int keep);
 
+// A detached copy of this executable, just started: its process and the read end of its
+// standard error. The copy logs to its standard output (the log file) and writes only a fatal
+// failure to its standard error, which it points at the log file too once it serves.
+struct BackgroundProcess {
+  std::unique_ptr<platform::Process> process;
+  platform::FileDesc errors;
+};
 // Starts a detached copy of this executable with args, env's variables and VELNOR_DAEMON=1, in
 // a session of its own, output appended to the log file; does not wait for it.
-base::Status StartBackgroundProcess(const config::Environment& env, std::string_view log_path,
-                                    const std::vector<std::string>& args);
+base::Result<BackgroundProcess> StartBackgroundProcess(const config::Environment& env,
+                                                       std::string_view log_path,
+                                                       const std::vector<std::string>& args);
+// Waits until the service answers on addr. A copy that ends before that gives the failure it
+// wrote (its exit status when it wrote none); after limit "server did not become ready on %s
+// within %s".
+base::Status WaitForBackgroundService(BackgroundProcess& child, std::string_view addr, bool tls,
+                                      std::chrono::milliseconds limit);
 
 base::Status WritePIDFile(std::string_view path);
 base::Status WritePIDValue(std::string_view path, pid_t pid);
@@ -69,7 +86,10 @@ base::Status StopService(std::string_view addr, std::string_view pid_path);
 base::Status PrintServiceStatus(const config::Environment& env, std::FILE* out,
                                 std::string_view addr, bool tls, std::string_view pid_path,
                                 std::string_view log_path);
-void PrintUninstallCommand(std::FILE* out);
+// How to remove this program by hand (nothing is removed): the commands that stop the service
+// on addr and delete the executable, or also the state directory, then the metadata folders
+// of the managed directories that both commands leave.
+void PrintUninstallCommand(std::FILE* out, const config::Environment& env, std::string_view addr);
 // Refuses while a service answers; self-update is not built yet.
 base::Status HandleUpdateCommand(std::string_view addr, bool tls);
 

@@ -504,8 +504,14 @@ TEST_F(MetaTest, MetaLocationForNewRootRefusesAVelnorFile) {
 }
 
 TEST_F(MetaTest, MetaLocationForNewRootWithoutAUsableIdOnlyFailsForHome) {
-  EXPECT_EQ(Show(MetaLocationForNewRoot(Env(), "/", "home")), "error: invalid root id");
-  EXPECT_EQ(Show(MetaLocationForNewRoot(Env(), "/", "project")), "project");
+  // Directories of the test's own whose names cannot be root ids.
+  for (const char* name : {"back\\slash", "   "}) {
+    SCOPED_TRACE(name);
+    const std::string dir = paths::Join({tmp_->path(), name});
+    ASSERT_TRUE(base::MkdirAll(dir, 0755));
+    EXPECT_EQ(Show(MetaLocationForNewRoot(Env(), dir, "home")), "error: invalid root id");
+    EXPECT_EQ(Show(MetaLocationForNewRoot(Env(), dir, "project")), "project");
+  }
 }
 
 // ---- moving a home metadata directory ----

@@ -79,8 +79,9 @@ std::string TranscriptUUID(const std::string& projects, const std::string& sessi
 }
 
 TEST(ClaudeAdapterInteropTest, TurnsToolsQuestionsCancelAndForkThroughThePool) {
-  VELNOR_REQUIRE_PEER(base::Exists(ClaudeProgram()).value_or(false),
-                      "the Claude Code peer is not installed (scripts/bootstrap installs it)");
+  VELNOR_REQUIRE_PEER(
+      base::Exists(ClaudeProgram()).value_or(false),
+      "the Claude Code peer is not installed (scripts/bootstrap --tests installs it)");
   auto tmp = base::TempDir::Create("velnor-claude-adapter-");
   ASSERT_TRUE(tmp);
   const std::string home = tmp->path() + "/home", work = tmp->path() + "/work",

@@ -38,7 +38,7 @@ base::Context CallContext() {
 
 TEST(CodexAdapterInterop, TurnsToolsCancelAndCloseAgainstTheRealProgram) {
   VELNOR_REQUIRE_PEER(base::Stat(CodexBinary()).has_value(),
-                      "the Codex peer is not installed (scripts/bootstrap)");
+                      "the Codex peer is not installed (scripts/bootstrap --tests)");
   auto tmp = base::TempDir::Create("velnor-codex-adapter-interop-");
   ASSERT_TRUE(tmp);
   const std::string home = tmp->path() + "/codex-home";
