@@ -33,6 +33,9 @@ constexpr size_t kMaxLineBuffer = size_t{10} << 20;  // a line and its line feed
 constexpr size_t kNotificationQueueCapacity = 1024;
 constexpr size_t kCancelQueueCapacity = 1024;
 constexpr std::chrono::seconds kDrainTimeout{5};
+// How long a full notification queue waits for the processor to take an entry before the
+// connection is given up: a handler that takes nothing for this long is stuck, not slow.
+constexpr std::chrono::seconds kNotificationStallTimeout{5};
 
 // One decoded line. Raw members keep the peer's text; an absent member is "".
 struct Message {
@@ -166,6 +169,7 @@ struct NotifyState {
   std::mutex mu;
   std::condition_variable cond;      // a notification completed, the connection ended, a wait ended
   std::condition_variable queue_cv;  // an entry was queued or the queue closed
+  std::condition_variable room_cv;   // an entry was taken, the queue closed or Close began
   uint64_t last_enqueued = 0;
   uint64_t completed = 0;
   std::deque<QueuedNotification> queue;
@@ -194,6 +198,11 @@ class Connection::Impl {
   void Close() {
     if (closed_.exchange(true)) return;
     closing_.store(true);
+    {
+      // A receiver waiting for room in the queue stops waiting.
+      std::lock_guard lock(notify_->mu);
+      notify_->room_cv.notify_all();
+    }
     r_->Interrupt();
     // A peer that stopped reading must not keep a writer, and so this call, waiting forever.
     w_->Interrupt();
@@ -412,7 +421,20 @@ class Connection::Impl {
   bool EnqueueNotification(Message msg) {
     size_t queued = 0;
     {
-      std::lock_guard lock(notify_->mu);
+      std::unique_lock lock(notify_->mu);
+      // A full queue waits while the processor keeps taking entries: an agent that writes
+      // faster than its updates are handled is slowed down to that pace (its output pipe
+      // fills and its writes wait) instead of losing its connection in the middle of a turn.
+      // Only a processor that takes nothing for the stall timeout, a handler that is stuck,
+      // ends the connection.
+      const bool room = notify_->room_cv.wait_for(lock, kNotificationStallTimeout, [&] {
+        return notify_->queue.size() < kNotificationQueueCapacity || closing_.load();
+      });
+      if (room && closing_.load()) {
+        lock.unlock();
+        Shutdown(base::NewError("connection closed"));
+        return false;
+      }
       if (notify_->queue.size() < kNotificationQueueCapacity) {
         ++notify_->last_enqueued;
         notify_->queue.push_back({notify_->last_enqueued, std::move(msg)});
@@ -438,6 +460,7 @@ class Connection::Impl {
         if (notify_->queue.empty()) return;
         entry = std::move(notify_->queue.front());
         notify_->queue.pop_front();
+        notify_->room_cv.notify_one();
       }
       HandleInbound(inbound_ctx_, entry.msg);
       {

@@ -2,6 +2,9 @@
 // outbound requests, runs inbound requests concurrently, handles notifications one at a time
 // in arrival order, exchanges "$/cancel_request" in both directions, and releases a response
 // to its requester only after every notification read before that response has been handled.
+// Notifications wait in a queue of 1024; while it is full, reading waits for the handler to take
+// the next one (the peer's writes then wait too), and a handler that takes none for 5 seconds
+// ends the connection ("notification queue overflow").
 #pragma once
 
 #include <functional>

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <future>
 #include <map>
 #include <set>
@@ -207,6 +208,70 @@ TEST(Connection, NotificationQueueOverflowClosesTheConnection) {
       << logs;
   EXPECT_NE(logs.find("INFO connection closed cause=\"notification queue overflow\""),
             std::string::npos);
+}
+
+// An agent that writes far faster than its updates are handled: the queue fills, reading waits
+// for room instead of closing the connection, and every notification is handled in order.
+TEST(Connection, FastPeerWaitsForASlowButMovingHandler) {
+  Peer peer;
+  constexpr int kBurst = 2000;  // well past the queue, and all of it fits in the pipe
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> seen;
+  MethodHandler handler = [&](const base::Context&, std::string_view method,
+                              std::string_view params) -> base::Result<std::string> {
+    if (method == "ping") return std::string(R"("pong")");
+    std::lock_guard lock(mu);
+    // Slower than reading by far for the first half; the queue fills behind it.
+    if (seen.size() < kBurst / 2) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    seen.emplace_back(params);
+    cv.notify_all();
+    return std::string();
+  };
+  Connection conn(handler, peer.TakeInput(), peer.TakeOutput());
+  std::string burst;
+  for (int i = 0; i < kBurst; ++i) {
+    burst += R"({"method":"n","params":)" + std::to_string(i) + "}\n";
+  }
+  peer.SendRaw(burst);
+  {
+    std::unique_lock lock(mu);
+    const auto deadline = std::chrono::steady_clock::now() + kWait;
+    while (seen.size() < kBurst && !conn.Done().Done() &&
+           std::chrono::steady_clock::now() < deadline) {
+      cv.wait_for(lock, std::chrono::milliseconds(50));
+    }
+    ASSERT_FALSE(conn.Done().Done()) << conn.Done().Err().Message();
+    ASSERT_EQ(seen.size(), static_cast<size_t>(kBurst));
+    for (int i = 0; i < kBurst; ++i) ASSERT_EQ(seen[i], std::to_string(i));
+  }
+  // Still reading: a request after the burst is answered.
+  peer.Send(R"({"id":"p","method":"ping"})");
+  EXPECT_EQ(peer.ReadLine(), R"({"jsonrpc":"2.0","id":"p","result":"pong"})");
+}
+
+// Closing while reading waits for room in a full queue ends the wait at once: the cause is the
+// close, not an overflow.
+TEST(Connection, CloseEndsAWaitForRoom) {
+  Peer peer;
+  Event first_started;
+  std::atomic<int> handled{0};
+  MethodHandler handler = [&](const base::Context& ctx, std::string_view,
+                              std::string_view) -> base::Result<std::string> {
+    first_started.Set();
+    ++handled;
+    ctx.Wait();  // stuck until the connection's handlers are told to stop
+    return std::string();
+  };
+  auto conn = std::make_unique<Connection>(handler, peer.TakeInput(), peer.TakeOutput());
+  peer.Send(R"({"method":"n"})");
+  ASSERT_TRUE(first_started.Wait());
+  std::string burst;
+  for (int i = 0; i < 1100; ++i) burst += "{\"method\":\"n\"}\n";
+  peer.SendRaw(burst);
+  conn->Close();
+  EXPECT_EQ(conn->Done().Err().Message(), "connection closed");
+  EXPECT_EQ(handled.load(), 1);
 }
 
 TEST(Connection, CancelledRequestSendsCancelRequest) {

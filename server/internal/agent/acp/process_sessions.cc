@@ -10,12 +10,27 @@
 #include "lib/base/timer.h"
 #include "server/internal/agent/acp/internal/catalog.h"
 #include "server/internal/agent/acp/internal/process.h"
+#include "server/internal/agent/types/session.h"
 
 namespace velnor::agent::acp {
 
 namespace acplib = ::velnor::acp;
 
 namespace {
+
+// The failure of a prompt whose connection has ended: the agent has gone, however the wait for
+// its answer ended. The agent's own last words (a hint from its standard error) are kept; a
+// cancellation seen on the way is left out of the text, so that the turn is not taken for one
+// the user cancelled.
+base::Error AgentGoneError(const base::Error& ended, const base::Error& prompt_err) {
+  const acplib::RequestError* re = acplib::AsRequestError(prompt_err);
+  if (re == nullptr) return base::Errorf("%w: %v", types::kErrAgentGone, prompt_err);
+  if (re->code() == acplib::kInternalError && !base::Is(prompt_err, base::kCanceled) &&
+      base::ToLower(re->Detail()).find("cancel") == std::string::npos) {
+    return base::Errorf("%w: %v (%s)", types::kErrAgentGone, ended, re->Detail());
+  }
+  return base::Errorf("%w: %v", types::kErrAgentGone, ended);
+}
 
 // How long a cut turn waits for the agent to end it.
 constexpr auto kCutTurnGrace = std::chrono::seconds(5);
@@ -157,7 +172,14 @@ base::Status Process::SendMessage(const base::Context& ctx, const std::string& k
   // the turn. A tool call shown for a permission request of the turn is delivered before its end.
   if (!resp) DrainEndedConnection();
   state->WaitRequestDeliveries();
-  if (!resp) return base::Unexpected(WrapPromptError(key, resp.error()));
+  if (!resp) {
+    base::Error err = WrapPromptError(key, resp.error());
+    // Once the connection has ended (the program exited, or stopped being read) nothing on it
+    // can answer a retry: the turn ends as one whose agent has gone, and the session is to be
+    // replaced by a fresh one.
+    if (base::Error ended = conn_->Done().Err()) err = AgentGoneError(ended, err);
+    return base::Unexpected(err);
+  }
   // The agent ended a turn that was cut: the turn still failed.
   if (cut_ctx.Done())
     return base::Unexpected(WrapPromptError(key, acplib::ToReqErr(base::kCanceled)));

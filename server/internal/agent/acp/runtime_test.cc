@@ -211,6 +211,8 @@ TEST_F(RuntimeTest, AnAgentThatEndsByItselfOrMidTurn) {
   auto sent = (*s)->SendMessage(TestContext(), "go");
   ASSERT_FALSE(sent);
   EXPECT_THAT(sent.error().Message(), HasSubstr("peer disconnected"));
+  // Nothing is left on the connection to answer a retry.
+  EXPECT_TRUE(base::Is(sent.error(), types::kErrAgentGone)) << sent.error().Message();
   // What it said before it died is part of the turn, and all of it is delivered before the
   // failed turn returns.
   log.Seal();

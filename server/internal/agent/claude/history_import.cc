@@ -3,6 +3,7 @@
 // import whether anything changed, and the fork point of an agent turn.
 #include <errno.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <boost/json.hpp>
@@ -107,9 +108,20 @@ void ForgetCachedTranscript(const std::string& path) {
 }
 
 base::Result<std::string> InspectClaudeSubagentID(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Not blocking, so that a pipe put in place after the listing looked cannot hold the open.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0)
     return base::Unexpected(apperr::Wrap("open", path, base::PathErr("open", path, errno)));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    base::Error err = base::PathErr("stat", path, errno);
+    ::close(fd);
+    return base::Unexpected(err);
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return std::string();  // not a transcript: ignored like a file without id
+  }
   std::string id;
   base::Status read = ForEachJSONLLine(fd, path, [&](std::string_view line) -> base::Result<bool> {
     auto entry = json::ParseObject(base::TrimSpace(line), {.allow_invalid_utf8 = true});
@@ -141,6 +153,15 @@ base::Result<std::vector<types::ImportedSubagentSession>> ReadClaudeImportedSuba
   for (const base::FileInfo& e : *entries) {
     if (e.is_dir || paths::Ext(e.name) != ".jsonl") continue;
     std::string file = paths::Join({dir, e.name});
+    // Regular files only, as the listing takes them: opening a pipe would wait for a writer
+    // and hold up every later import of this conversation.
+    auto info = base::Stat(file);
+    if (!info) {
+      if (apperr::IsPermission(info.error()))
+        return base::Unexpected(apperr::Wrap("stat", file, info.error()));
+      continue;
+    }
+    if (!info->is_regular) continue;
     auto id = InspectClaudeSubagentID(file);
     if (!id) return base::Unexpected(id.error());
     if (!id->empty()) files[*id] = std::move(file);

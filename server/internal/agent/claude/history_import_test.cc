@@ -3,7 +3,13 @@
 #include <gtest/gtest.h>
 #include <boost/json.hpp>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <chrono>
+#include <future>
 #include <thread>
 
 #include "lib/base/files.h"
@@ -244,6 +250,36 @@ TEST_F(Import, SubagentsParentsFirst) {
       }});
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().Message(), "no store");
+}
+
+// A pipe and a dangling link named like subagent transcripts: opening the pipe would wait for
+// a writer that never comes, and every later import would hang on it.
+TEST_F(Import, SubagentFolderSkipsSpecialFiles) {
+  const std::string sub_dir = ProjectDir(root_) + "/" + std::string(kID) + "/subagents";
+  WriteAt(path_,
+          UserLine("go") +
+              Line({.content = R"([{"type":"tool_result","tool_use_id":"t1"}])",
+                    .tool_use_result = R"({"agentId":"x","agentType":"Explore"})"}) +
+              "\n",
+          kBase);
+  WriteAt(sub_dir + "/agent-x.jsonl", Line({.content = Str("look"), .agent_id = "x"}) + "\n",
+          kBase);
+  const std::string fifo = sub_dir + "/agent-pipe.jsonl";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  ASSERT_EQ(::symlink("/nonexistent/x", (sub_dir + "/agent-gone.jsonl").c_str()), 0);
+
+  auto running = std::async(std::launch::async, [&] { return Run({}); });
+  if (running.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+    ADD_FAILURE() << "the import waits on the pipe";
+    // Let the blocked open go on: a writer that comes and goes ends the reader at once.
+    int w = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (w >= 0) ::close(w);
+  }
+  auto got = running.get();
+  ASSERT_TRUE(got) << got.error().Message();
+  ASSERT_EQ(got->subagents.size(), 1u);
+  EXPECT_EQ(got->subagents[0].agent_session_id, "claude-subagent:x");
+  EXPECT_EQ(Contents(got->subagents[0].exchanges), "user:look");
 }
 
 TEST_F(Import, SubagentTitleFallbacks) {

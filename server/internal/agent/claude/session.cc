@@ -273,6 +273,11 @@ base::Status Session::SetPlanMode(const base::Context& ctx, bool on) {
   return {};
 }
 
+bool Session::PlanMode() {
+  std::shared_lock lock(mu_);
+  return plan_mode_;
+}
+
 base::Result<types::ModeList> Session::ListModes(const base::Context&) { return types::ModeList{}; }
 
 base::Result<types::ModelList> Session::ListModels(const base::Context&) {

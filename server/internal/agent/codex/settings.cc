@@ -83,6 +83,11 @@ base::Status Session::SetPlanMode(const base::Context& ctx, bool on) {
   return {};
 }
 
+bool Session::PlanMode() {
+  std::shared_lock lock(mu_);
+  return plan_mode_;
+}
+
 base::Result<types::RuntimeDefaults> Session::RuntimeDefaults(const base::Context& ctx) {
   if (!client_) return base::Unexpected(NotInitialized());
   std::string cwd;

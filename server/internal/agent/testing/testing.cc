@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <stdexcept>
+#include <utility>
 
 #include "lib/base/files.h"
 #include "lib/base/paths.h"
@@ -132,7 +133,36 @@ base::Status FakeSession::SetMode(const base::Context&, const std::string&) { re
 
 base::Status FakeSession::SetModel(const base::Context&, const std::string&) { return {}; }
 
-base::Status FakeSession::SetPlanMode(const base::Context&, bool) { return {}; }
+base::Status FakeSession::SetPlanMode(const base::Context&, bool on) {
+  std::lock_guard lock(mu_);
+  set_plan_modes_.push_back(on);
+  if (fail_set_plan_mode_) {
+    base::Error e = std::exchange(fail_set_plan_mode_, base::Error());
+    return base::Unexpected(e);
+  }
+  plan_mode_ = on;
+  return {};
+}
+
+bool FakeSession::PlanMode() {
+  std::lock_guard lock(mu_);
+  return plan_mode_;
+}
+
+void FakeSession::SetOpenedPlanMode(bool on) {
+  std::lock_guard lock(mu_);
+  plan_mode_ = on;
+}
+
+std::vector<bool> FakeSession::set_plan_modes() {
+  std::lock_guard lock(mu_);
+  return set_plan_modes_;
+}
+
+void FakeSession::FailSetPlanMode(base::Error e) {
+  std::lock_guard lock(mu_);
+  fail_set_plan_mode_ = std::move(e);
+}
 
 FakeCatalog FakeSession::Catalog() {
   catalog_calls.Inc();
@@ -162,7 +192,7 @@ std::shared_ptr<FakeSession> AsFake(const SessionPtr& s) {
 
 base::Result<SessionPtr> FakeOpener::Open(const base::Context& ctx, const std::string& key,
                                           const std::string& agent_name,
-                                          const std::string& agent_session_id) {
+                                          const std::string& agent_session_id, bool plan_mode) {
   opens_started.Inc();
   std::shared_ptr<Gate> gate;
   base::Error err;
@@ -181,11 +211,12 @@ base::Result<SessionPtr> FakeOpener::Open(const base::Context& ctx, const std::s
   if (err) return base::Unexpected(err);
   if (ctx.Done()) return base::Unexpected(ctx.Err());
   std::lock_guard lock(mu_);
-  FakeOpenRequest req{key, agent_name, agent_session_id, ++serial_};
+  FakeOpenRequest req{key, agent_name, agent_session_id, ++serial_, plan_mode};
   std::shared_ptr<FakeSession> s;
   if (maker_) s = maker_(req);
   if (!s) s = std::make_shared<FakeSession>(name_, key, req.serial);
   if (!agent_session_id.empty()) s->SetSessionID(agent_session_id);
+  s->SetOpenedPlanMode(plan_mode);
   sessions_.push_back(s);
   return SessionPtr(s);
 }
@@ -232,7 +263,9 @@ base::Result<SessionPtr> RecordAndOpen(const base::Context& ctx, const Input& in
     std::lock_guard lock(mu);
     inputs.push_back(in);
   }
-  return opener.Open(ctx, in.session_key, in.agent_name, in.agent_session_id);
+  bool plan_mode = false;
+  if constexpr (requires { in.plan_mode; }) plan_mode = in.plan_mode;  // ACP opens have none
+  return opener.Open(ctx, in.session_key, in.agent_name, in.agent_session_id, plan_mode);
 }
 
 }  // namespace

@@ -63,8 +63,9 @@ struct FakeCatalog {
 };
 
 // A session whose closes and catalogue calls are counted and can be held or made to fail. Its
-// id is "<runtime>-<serial>" until set.
-class FakeSession : public types::Session {
+// id is "<runtime>-<serial>" until set. It runs in the plan mode it was opened with until
+// SetPlanMode changes it, and reports that mode.
+class FakeSession : public types::Session, public types::PlanModeReader {
  public:
   FakeSession(std::string runtime, std::string key, int serial);
 
@@ -77,6 +78,12 @@ class FakeSession : public types::Session {
   void HoldCatalog(std::shared_ptr<Gate> gate);
   void SetCatalog(FakeCatalog c);
   void SetSessionID(std::string id);
+  // The plan mode of the open, set by the opener without counting as a SetPlanMode call.
+  void SetOpenedPlanMode(bool on);
+  // The values SetPlanMode was called with, in order.
+  std::vector<bool> set_plan_modes();
+  // The next SetPlanMode fails with this error and leaves the mode as it was.
+  void FailSetPlanMode(base::Error e);
   int closes() const { return closes_.load(); }
   const std::string& runtime() const { return runtime_; }
   const std::string& key() const { return key_; }
@@ -98,7 +105,8 @@ class FakeSession : public types::Session {
   std::string SessionID() override;
   base::Status SetMode(const base::Context&, const std::string&) override;
   base::Status SetModel(const base::Context&, const std::string&) override;
-  base::Status SetPlanMode(const base::Context&, bool) override;
+  base::Status SetPlanMode(const base::Context&, bool on) override;
+  bool PlanMode() override;
 
  protected:
   // Counts the call, waits for a held catalogue, and answers a copy of the catalogue.
@@ -109,6 +117,9 @@ class FakeSession : public types::Session {
   const int serial_;
   std::mutex mu_;
   std::string session_id_;
+  bool plan_mode_ = false;
+  std::vector<bool> set_plan_modes_;
+  base::Error fail_set_plan_mode_;
   FakeCatalog catalog_;
   std::shared_ptr<Gate> catalog_gate_;
   int close_failures_ = 0;
@@ -143,6 +154,7 @@ struct FakeOpenRequest {
   std::string agent_name;
   std::string agent_session_id;  // the agent session to resume, or empty
   int serial = 0;                // of the session about to be made
+  bool plan_mode = false;
 };
 
 // What the three fake runtimes share: counting opens, an optional gate that holds them, scripted
@@ -155,7 +167,7 @@ class FakeOpener {
 
   base::Result<SessionPtr> Open(const base::Context& ctx, const std::string& key,
                                 const std::string& agent_name = "",
-                                const std::string& agent_session_id = "");
+                                const std::string& agent_session_id = "", bool plan_mode = false);
   void HoldOpens(std::shared_ptr<Gate> gate);
   void FailOpens(int n);
   // The next n opens that resume an agent session fail.

@@ -85,6 +85,14 @@ class ProcessIDProvider {
   virtual int64_t ProcessID() = 0;
 };
 
+// Optional capability: the plan mode the session's next turn runs in, as opened or last set
+// by SetPlanMode. Never waits on the agent.
+class PlanModeReader {
+ public:
+  virtual ~PlanModeReader() = default;
+  virtual bool PlanMode() = 0;
+};
+
 // The capability C of a session, or null when the session does not offer it.
 template <class C>
 C* Capability(Session* s) {

@@ -15,6 +15,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -162,8 +163,8 @@ class HubClient {
   std::jthread reader_;
 };
 
-// A browser that completes the WebSocket handshake and then never reads. A small receive
-// buffer (bytes; 0 keeps the system's) makes it stall sooner.
+// A browser that completes the WebSocket handshake and then never reads (it may still send). A
+// small receive buffer (bytes; 0 keeps the system's) makes it stall sooner.
 class StalledClient {
  public:
   StalledClient(int port, const std::string& client_id, int receive_buffer = 0) {
@@ -196,6 +197,26 @@ class StalledClient {
   StalledClient& operator=(const StalledClient&) = delete;
   // The handshake was answered with 101.
   bool ok() const { return ok_; }
+  // Sends one text message as a single masked frame, as browsers do.
+  bool SendText(std::string_view text) {
+    std::string frame(1, '\x81');
+    const size_t n = text.size();
+    if (n < 126) {
+      frame.push_back(static_cast<char>(0x80 | n));
+    } else if (n <= 0xffff) {
+      frame.push_back(static_cast<char>(0x80 | 126));
+      frame.push_back(static_cast<char>(n >> 8));
+      frame.push_back(static_cast<char>(n & 0xff));
+    } else {
+      frame.push_back(static_cast<char>(0x80 | 127));
+      for (int shift = 56; shift >= 0; shift -= 8) frame.push_back(static_cast<char>(n >> shift));
+    }
+    const char mask[4] = {0x12, 0x34, 0x56, 0x78};
+    frame.append(mask, 4);
+    for (size_t i = 0; i < n; ++i) frame.push_back(static_cast<char>(text[i] ^ mask[i % 4]));
+    return fd_ >= 0 &&
+           ::write(fd_, frame.data(), frame.size()) == static_cast<ssize_t>(frame.size());
+  }
 
  private:
   int fd_ = -1;

@@ -140,22 +140,22 @@ std::string ResolveExchangeModelDisplayName(const Service& svc, std::string_view
 
 namespace {
 
-// Sets one setting of a reused agent session; a failure is reported, logged and returned.
-base::Status switchSetting(const Service& svc, const std::string& tag, const std::string& what,
-                           const std::string& session_key, const std::string& agent,
-                           const std::string& pool_key, const std::string& from,
-                           const std::string& to, const std::function<base::Status()>& set) {
-  base::Logf("[%s] switch.detected session=%s agent=%s from=%q to=%q action=set_runtime_%s", tag,
-             session_key, agent, from, to, what);
+// Sets one setting of a reused agent session; a failure is reported, logged and returned. change
+// is the detection's "from=... to=... action=..." and value the setting as the outcome logs it.
+base::Status switchSetting(const Service& svc, const std::string& tag, const std::string& change,
+                           const std::string& value, const std::string& session_key,
+                           const std::string& agent, const std::string& pool_key,
+                           const std::function<base::Status()>& set) {
+  base::Logf("[%s] switch.detected session=%s agent=%s %s", tag, session_key, agent, change);
   auto st = set();
   if (!st) {
     reportFailure(svc, agent, st.error());
-    base::Logf("[%s] switch.error session=%s agent=%s %s=%q pool_session=%s err=%v", tag,
-               session_key, agent, what, to, pool_key, st.error());
+    base::Logf("[%s] switch.error session=%s agent=%s %s pool_session=%s err=%v", tag, session_key,
+               agent, value, pool_key, st.error());
     return st;
   }
-  base::Logf("[%s] switch.done session=%s agent=%s %s=%q pool_session=%s", tag, session_key, agent,
-             what, to, pool_key);
+  base::Logf("[%s] switch.done session=%s agent=%s %s pool_session=%s", tag, session_key, agent,
+             value, pool_key);
   return {};
 }
 
@@ -189,14 +189,31 @@ base::Result<Acquired> EnsureAgentSession(const Service& svc, const base::Contex
         ShouldReopenSessionForSetting(in.pool, in.agent, prev_effort, effort) || fast != prev_fast;
     if (!reopen) {
       if (model != prev_model) {
-        VELNOR_RETURN_IF_ERROR(switchSetting(svc, "session/model", "model", session_key, in.agent,
-                                             pool_key, prev_model, model,
-                                             [&] { return pooled->SetModel(ctx, model); }));
+        VELNOR_RETURN_IF_ERROR(switchSetting(
+            svc, "session/model",
+            base::Sprintf("from=%q to=%q action=set_runtime_model", prev_model, model),
+            base::Sprintf("model=%q", model), session_key, in.agent, pool_key,
+            [&] { return pooled->SetModel(ctx, model); }));
       }
       if (mode != prev_mode) {
-        VELNOR_RETURN_IF_ERROR(switchSetting(svc, "session/mode", "mode", session_key, in.agent,
-                                             pool_key, prev_mode, mode,
-                                             [&] { return pooled->SetMode(ctx, mode); }));
+        VELNOR_RETURN_IF_ERROR(
+            switchSetting(svc, "session/mode",
+                          base::Sprintf("from=%q to=%q action=set_runtime_mode", prev_mode, mode),
+                          base::Sprintf("mode=%q", mode), session_key, in.agent, pool_key,
+                          [&] { return pooled->SetMode(ctx, mode); }));
+      }
+      // The record holds the plan mode wanted; the session says the one it runs in, which may
+      // differ when the record changed outside a live stream (a scheduled prompt, the HTTP
+      // API). A session that cannot say (ACP agents, which ignore plan mode) is left alone.
+      if (auto* reader = agent::types::Capability<agent::types::PlanModeReader>(pooled.get());
+          reader != nullptr) {
+        if (const bool running = reader->PlanMode(); running != plan_mode) {
+          VELNOR_RETURN_IF_ERROR(
+              switchSetting(svc, "session/plan",
+                            base::Sprintf("from=%t to=%t action=set_plan_mode", running, plan_mode),
+                            base::Sprintf("plan_mode=%t", plan_mode), session_key, in.agent,
+                            pool_key, [&] { return pooled->SetPlanMode(ctx, plan_mode); }));
+        }
       }
       int64_t seq = 0;
       if (s != nullptr) {

@@ -286,7 +286,9 @@ base::Status Service::SendMessage(const base::Context& ctx, SendMessageInput in)
   }
   session::ExchangeInput reply = user;
   reply.role = "agent";
-  reply.content = state.reply;
+  // A failure cut the reply short: the stored text says so (a cancelled reply is the user's
+  // own choice and is kept as it is).
+  reply.content = failed ? internal::IncompleteReply(state.reply, failure) : state.reply;
   reply.token_usage = state.last_token_usage;
   if (auto r = store->AddExchangeForAgent(ctx, sess->key, reply); !r) {
     base::Logf("[session] persist.agent.error root=%s session=%s agent=%s err=%v", in.root_id,

@@ -400,7 +400,8 @@ TEST_F(ChatTurnTest, RateLimitFailureStopsTheRuntimeWithoutRetry) {
   // Every pooled session of the agent is gone, the other chat's too.
   EXPECT_EQ(pool_->Get(internal::AgentPoolSessionKey(key, "claude")), nullptr);
   EXPECT_EQ(pool_->Get(internal::AgentPoolSessionKey(other, "claude")), nullptr);
-  EXPECT_EQ(Stored(key)->exchanges[1].content, "so far");
+  EXPECT_EQ(Stored(key)->exchanges[1].content,
+            "so far\n\n[reply incomplete: HTTP 429 Too Many Requests]");
   auto status = prober_->GetStatus("claude");
   EXPECT_FALSE(status->available);
   EXPECT_EQ(status->error, "HTTP 429 Too Many Requests");
@@ -420,7 +421,8 @@ TEST_F(ChatTurnTest, AGoneAgentIsReplacedNotRetried) {
   ASSERT_FALSE(st.has_value());
   EXPECT_TRUE(base::Is(st.error(), types::kErrAgentGone));
   EXPECT_TRUE(delays_.empty());
-  EXPECT_EQ(Stored(key)->exchanges[1].content, "half");
+  EXPECT_EQ(Stored(key)->exchanges[1].content,
+            "half\n\n[reply incomplete: response stream ended unexpectedly]");
   EXPECT_EQ(pool_->Get(internal::AgentPoolSessionKey(key, "claude")), nullptr);
   EXPECT_NE(pool_->Get(internal::AgentPoolSessionKey(other, "claude")), nullptr);
   ASSERT_TRUE(Svc().SendMessage(base::Background(), Input(key, "again")).has_value());
@@ -466,7 +468,7 @@ TEST_F(ChatTurnTest, RecoveryGivesUpAfterThreeAttemptsAndCancelDuringWaitIsCance
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().Message(), "boom 3");
   EXPECT_EQ(delays_.size(), 2u);
-  EXPECT_EQ(Stored(key)->exchanges[1].content, "x");
+  EXPECT_EQ(Stored(key)->exchanges[1].content, "x\n\n[reply incomplete: boom 3]");
 
   // A cancel while waiting for the next attempt ends the turn as cancelled.
   book_->Push([](ScriptedTurn& t) -> base::Status {

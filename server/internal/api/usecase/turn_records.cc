@@ -1,8 +1,10 @@
-// The process-wide send locks and active-turn registry, and the user exchange's time stamp.
+// The process-wide send locks and active-turn registry, the user exchange's time stamp, and the
+// stored form of a reply that a failure cut short.
 #include <map>
 #include <mutex>
 #include <unordered_map>
 
+#include "lib/base/format.h"
 #include "lib/base/strings.h"
 #include "server/internal/api/usecase/internal/internal.h"
 #include "server/internal/api/usecase/service.h"
@@ -84,6 +86,12 @@ base::Time SendMessageUserTimestamp(base::Time arrival, const SendMessageInput& 
   if (!in.user_timestamp.IsZero()) return in.user_timestamp;
   if (!arrival.IsZero()) return arrival;
   return base::Time::Now();
+}
+
+std::string IncompleteReply(const std::string& reply, const base::Error& failure) {
+  if (base::TrimSpace(reply).empty()) return reply;
+  std::string why(base::TrimSpace(failure ? failure.Message() : std::string()));
+  return reply + "\n\n" + base::Sprintf("[reply incomplete: %s]", why.empty() ? "failed" : why);
 }
 
 }  // namespace internal

@@ -73,7 +73,9 @@ struct SessionConfig {
   std::chrono::milliseconds interrupt_wait{5000};
 };
 
-class Session final : public types::Session, public types::ProcessIDProvider {
+class Session final : public types::Session,
+                      public types::ProcessIDProvider,
+                      public types::PlanModeReader {
  public:
   explicit Session(SessionConfig cfg);
   // Closes the session and joins its consume loop; never from the session's own handler.
@@ -99,6 +101,7 @@ class Session final : public types::Session, public types::ProcessIDProvider {
   base::Status SetModel(const base::Context& ctx, const std::string& model_id) override;
   base::Status SetPlanMode(const base::Context& ctx, bool on) override;
   int64_t ProcessID() override;
+  bool PlanMode() override;
 
   // ---- opening ----
   // The permission callback the client is made with (runs on the client's reading thread).

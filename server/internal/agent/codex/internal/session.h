@@ -71,6 +71,7 @@ struct AskUserAnswerResult {
 class Session final : public types::Session,
                       public types::DefaultsReader,
                       public types::ThreadEventSubscriber,
+                      public types::PlanModeReader,
                       public DeviceCodeLogin {
  public:
   explicit Session(SessionInit init);
@@ -90,6 +91,7 @@ class Session final : public types::Session,
   base::Status SetMode(const base::Context& ctx, const std::string& mode_id) override;
   base::Status SetModel(const base::Context& ctx, const std::string& model_id) override;
   base::Status SetPlanMode(const base::Context& ctx, bool on) override;
+  bool PlanMode() override;
 
   base::Result<types::RuntimeDefaults> RuntimeDefaults(const base::Context& ctx) override;
   base::Status SubscribeThreadEvents(const base::Context& ctx) override;

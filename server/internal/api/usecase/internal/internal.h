@@ -372,6 +372,10 @@ base::Result<agent::SessionPtr> RecoverAgentTurn(const Service* svc, const base:
                                                  const RecoverInput& in);
 void CancelRuntimeAfterNonRecoverableError(agent::types::Session* s, agent::Pool* pool,
                                            const std::string& agent, const base::Error& cause);
+// The reply of a turn that failed after part of it had arrived, with a last paragraph that says
+// so and why, so that nobody reading the stored session takes it for the whole answer. An
+// empty reply stays empty.
+std::string IncompleteReply(const std::string& reply, const base::Error& failure);
 
 // ---- external sessions ----
 
