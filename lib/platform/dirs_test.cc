@@ -75,7 +75,7 @@ TEST(DirsTest, TempDirAndExecutable) {
   auto exe = ExecutablePath();
   ASSERT_TRUE(exe.has_value()) << exe.error().Message();
   EXPECT_TRUE(base::paths::IsAbs(*exe));
-  EXPECT_TRUE(base::paths::Base(*exe).ends_with("dirs_test")) << *exe;
+  EXPECT_EQ(base::paths::Base(*exe), "velnor_platform_tests");
   EXPECT_EQ(::access(exe->c_str(), X_OK), 0);
 }
 

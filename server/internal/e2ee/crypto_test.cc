@@ -153,7 +153,7 @@ TEST_F(SchemeVectors, KeysProofsKeyAndEnvelopeAgreeByteForByte) {
 
 // ---- proofs ----
 
-TEST(Proofs, JoinRuleSeparatesEveryPartOfAProofButNotTheFirstElement) {
+TEST(ProofText, JoinRuleSeparatesEveryPartOfAProofButNotTheFirstElement) {
   EXPECT_EQ(internal::JoinParts({"a", "b", "c"}),
             "a\x1f"
             "b\x1f"
@@ -172,7 +172,7 @@ TEST(Proofs, JoinRuleSeparatesEveryPartOfAProofButNotTheFirstElement) {
   EXPECT_NE(internal::BuildProof("k", "L", {"", "x"}), internal::BuildProof("k", "L", {"x"}));
 }
 
-TEST(Proofs, EachInputChangesTheProofAndTheShapeIsBase64OfThirtyTwoBytes) {
+TEST(ProofText, EachInputChangesTheProofAndTheShapeIsBase64OfThirtyTwoBytes) {
   const std::string key(32, 'k');
   const std::string base = BuildRequestProof(key, "GET", "/api/x", "2026-01-02T03:04:05Z", "c1");
   EXPECT_EQ(base.size(), 44u);
@@ -194,7 +194,7 @@ TEST(Proofs, EachInputChangesTheProofAndTheShapeIsBase64OfThirtyTwoBytes) {
             internal::BuildProof("s", internal::kAcceptLabel, {"n", "c", "x"}));
 }
 
-TEST(Proofs, VerifyProofNeedsEqualLengthAndEveryByte) {
+TEST(ProofText, VerifyProofNeedsEqualLengthAndEveryByte) {
   const std::string p = BuildOpenProof("secret", "node", "key", "nonce");
   struct Case {
     std::string given;
