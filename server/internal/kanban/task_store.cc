@@ -32,10 +32,12 @@ const char* const kTaskSelect =
     "COALESCE(cur.stage_name, ''), COALESCE(cur.status, '')";
 // The current stage's newest run, found per row through the task/stage/creation index; the
 // same choice as LatestStageRun, made inside the list query instead of one query per task.
-const char* const kTaskFrom =
-    " FROM tasks t LEFT JOIN stage_runs cur ON cur.id = (SELECT r.id FROM stage_runs r "
-    "WHERE r.task_id = t.id AND r.stage_index = t.current_stage_index "
-    "ORDER BY r.created_at DESC LIMIT 1)";
+std::string TaskFrom(std::string_view tasks) {
+  return std::string(" FROM ") + std::string(tasks) +
+         " t LEFT JOIN stage_runs cur ON cur.id = (SELECT r.id FROM stage_runs r "
+         "WHERE r.task_id = t.id AND r.stage_index = t.current_stage_index "
+         "ORDER BY r.created_at DESC LIMIT 1)";
+}
 const char* const kStageRunColumns =
     "id, task_id, stage_index, stage_name, role, status, session_key, input, rendered_prompt, "
     "started_at, finished_at, created_at, updated_at, trigger, result";
@@ -350,6 +352,11 @@ constexpr const char* kCreateOrchestration[] = {
     "CHECK(task_id <> depends_on))",
     "CREATE INDEX IF NOT EXISTS idx_dependencies_upstream ON task_dependencies(depends_on)",
     "CREATE INDEX IF NOT EXISTS idx_events_inbox ON task_events(receiver_task_id, handled_at)",
+    // The paged list's order, newest created first: a page is read from here instead of
+    // sorting the whole root's tasks for every page. Older versions maintain it unread.
+    "CREATE INDEX IF NOT EXISTS idx_tasks_created_page ON tasks(rtrim(created_at, 'Z'), id)",
+    // Tasks by number: the cursor of every page after the first, and the number filter.
+    "CREATE INDEX IF NOT EXISTS idx_tasks_number ON tasks(task_number)",
 };
 
 base::Status AddColumn(Db* db, std::string_view table, std::string_view definition) {
@@ -512,8 +519,9 @@ base::Result<std::vector<T>> ReadAll(Db* db, std::string_view sql, const std::ve
 }
 
 base::Result<std::vector<Task>> QueryTasks(Db* db, const std::string& where_order,
-                                           const std::vector<Value>& args) {
-  return ReadAll<Task>(db, std::string(kTaskSelect) + kTaskFrom + where_order, args, ScanTask);
+                                           const std::vector<Value>& args,
+                                           std::string_view tasks = "tasks") {
+  return ReadAll<Task>(db, kTaskSelect + TaskFrom(tasks) + where_order, args, ScanTask);
 }
 
 base::Result<Task> GetTaskOn(Db* db, const std::string& id) {
@@ -590,19 +598,23 @@ base::Result<std::vector<Task>> ListTasksOn(Db* db, const TaskListFilter& f) {
         created = cur.Text(0);
         id = cur.Text(1);
       }
+      // The first condition follows from the second; it lets the page start in the index at
+      // the cursor rather than walk there from the newest task.
+      conds.push_back("rtrim(t.created_at, 'Z') <= rtrim(?, 'Z')");
       conds.push_back(
           "(rtrim(t.created_at, 'Z') < rtrim(?, 'Z') OR (t.created_at = ? AND t.id < ?))");
+      args.emplace_back(created);
       args.emplace_back(created);
       args.emplace_back(created);
       args.emplace_back(id);
     }
   }
   std::string sql = " WHERE " + base::JoinStrings(conds, " AND ") + " ORDER BY " + order;
-  if (f.limit > 0) {
-    sql += " LIMIT ?";
-    args.emplace_back(f.limit);
-  }
-  return QueryTasks(db, sql, args);
+  if (f.limit <= 0) return QueryTasks(db, sql, args);
+  // A page is chosen first and only its rows are decorated: decorating before the limit would
+  // look up the current run of every task of the root.
+  args.emplace_back(f.limit);
+  return QueryTasks(db, " ORDER BY " + order, args, "(SELECT * FROM tasks t" + sql + " LIMIT ?)");
 }
 
 }  // namespace

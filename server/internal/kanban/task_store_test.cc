@@ -28,7 +28,8 @@ TEST_F(TaskStoreTest, OpeningCreatesTheSchemaAndReopeningChangesNothing) {
   EXPECT_EQ(Sql("SELECT name FROM sqlite_master WHERE type='index' AND name LIKE 'idx_%' "
                 "ORDER BY name"),
             "idx_dependencies_upstream\nidx_events_inbox\nidx_groups_session\nidx_stage_runs_"
-            "task_stage\nidx_task_events_task_created\nidx_tasks_group\nidx_tasks_status_created");
+            "task_stage\nidx_task_events_task_created\nidx_tasks_created_page\nidx_tasks_group\n"
+            "idx_tasks_number\nidx_tasks_status_created");
   EXPECT_EQ(Sql("SELECT group_concat(name, ',') FROM pragma_table_info('tasks')"),
             "id,task_number,root_id,task_template_id,task_template_name,create_worktree,"
             "worktree_branch_mode,worktree_branch,current_stage_index,status,scheduler_admitted,"
@@ -439,6 +440,13 @@ TEST_F(TaskListTest, DecorationNamesTheNewestRunOfTheCurrentStage) {
   const std::string json = base::json::Write(ToJson((*list)[0]));
   EXPECT_EQ(json.find("current_stage_name"), std::string::npos);
   EXPECT_EQ(json.find("current_stage_status"), std::string::npos);
+
+  // A page is decorated the same way.
+  auto page =
+      store_->ListTasks(ctx_, {.limit = 1, .paged = true, .cursor = (*list)[0].task_number});
+  ASSERT_TRUE(page.has_value());
+  ASSERT_EQ(page->size(), 1u);
+  EXPECT_EQ((*page)[0].current_stage_status, "running");
 
   auto latest = store_->LatestStageRun(ctx_, " task_1 ", 1);
   ASSERT_TRUE(latest.has_value());

@@ -21,9 +21,9 @@ namespace velnor::kanban::internal {
 
 // The task columns every task query selects, in row-mapping order, followed by the name and
 // status of the newest run of the task's current stage (empty without one); the task table is
-// "t". kTaskFrom joins that run.
+// "t". TaskFrom names the rows, the table "tasks" or a subquery of it, and joins that run.
 extern const char* const kTaskSelect;
-extern const char* const kTaskFrom;
+std::string TaskFrom(std::string_view tasks);
 // The run and event columns in row-mapping order.
 extern const char* const kStageRunColumns;
 extern const char* const kTaskEventColumns;
