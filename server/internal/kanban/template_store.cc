@@ -159,25 +159,13 @@ class FileTemplateStore final : public TemplateStore {
   }
 
   base::Status DeleteStageTemplate(std::string_view id) override {
-    const std::string want = Trim(id);
-    if (want.empty()) return base::Unexpected(base::NewError("stage template id required"));
-    std::lock_guard lock(mu_);
-    VELNOR_ASSIGN_OR_RETURN(std::vector<StageTemplate> list, ReadStagesLocked());
-    if (std::erase_if(list, [&](const StageTemplate& t) { return t.id == want; }) == 0) {
-      return base::Unexpected(base::NewError("stage template not found"));
-    }
-    return WriteList(dir_, kStageFile, list);
+    return Delete(id, kStageFile, "stage template id required", "stage template not found",
+                  [this] { return ReadStagesLocked(); });
   }
 
   base::Status DeleteTaskTemplate(std::string_view id) override {
-    const std::string want = Trim(id);
-    if (want.empty()) return base::Unexpected(base::NewError("task template id required"));
-    std::lock_guard lock(mu_);
-    VELNOR_ASSIGN_OR_RETURN(std::vector<TaskTemplate> list, ReadTasksLocked());
-    if (std::erase_if(list, [&](const TaskTemplate& t) { return t.id == want; }) == 0) {
-      return base::Unexpected(base::NewError("task template not found"));
-    }
-    return WriteList(dir_, kTaskFile, list);
+    return Delete(id, kTaskFile, "task template id required", "task template not found",
+                  [this] { return ReadTasksLocked(); });
   }
 
  private:
@@ -191,6 +179,20 @@ class FileTemplateStore final : public TemplateStore {
     }
     *updated = now;
     if (created->IsZero()) *created = now;
+  }
+
+  // Drops every template of the file with that id, under the lock.
+  template <class Read>
+  base::Status Delete(std::string_view id, std::string_view file, const char* required,
+                      const char* not_found, Read read) {
+    const std::string want = Trim(id);
+    if (want.empty()) return base::Unexpected(base::NewError(required));
+    std::lock_guard lock(mu_);
+    VELNOR_ASSIGN_OR_RETURN(auto list, read());
+    if (std::erase_if(list, [&](const auto& t) { return t.id == want; }) == 0) {
+      return base::Unexpected(base::NewError(not_found));
+    }
+    return WriteList(dir_, file, list);
   }
 
   template <class T>
