@@ -118,6 +118,19 @@ TEST_F(TaskStoreTest, OpeningFailsCleanlyOnAFileThatIsNoDatabase) {
   EXPECT_EQ(ErrText(store.error()), "file is not a database");
 }
 
+TEST_F(TaskStoreTest, OpeningReportsAMissingMetadataDirectoryOrABlockedTasksDirectory) {
+  auto no_root = NewTaskStore(fs::RootInfo{});
+  ASSERT_FALSE(no_root.has_value());
+  EXPECT_EQ(ErrText(no_root.error()), "root required");
+
+  ASSERT_TRUE(base::MkdirAll(base::paths::Join({root_dir_, ".velnor"})).has_value());
+  ASSERT_TRUE(base::WriteFile(base::paths::Dir(DBPath()), "not a directory").has_value());
+  auto blocked = NewTaskStore(root_);
+  ASSERT_FALSE(blocked.has_value());
+  EXPECT_NE(ErrText(blocked.error()).find("not a directory"), std::string::npos)
+      << ErrText(blocked.error());
+}
+
 TEST_F(TaskStoreTest, ClosedStoreRefusesAndClosingTwiceIsHarmless) {
   auto store = Open();
   ASSERT_TRUE(store);
@@ -225,6 +238,17 @@ TEST(TaskRecordsJson, KeysInOrderListsNeverNullAndThePayloadAsText) {
   Task back;
   ASSERT_TRUE(FromJson(ToJson(full), &back).has_value());
   EXPECT_EQ(back, full);
+}
+
+TEST(EventPayload, KeysSortedAtEveryLevelAndEmptyAsBraces) {
+  boost::json::object obj;
+  obj["reason"] = "user";
+  obj["aux_flags"] = boost::json::object{{"has_plan", true}, {"ask_user_waiting", false}};
+  obj["stage_index"] = 2;
+  EXPECT_EQ(internal::EventPayload(obj),
+            R"({"aux_flags":{"ask_user_waiting":false,"has_plan":true},"reason":"user",)"
+            R"("stage_index":2})");
+  EXPECT_EQ(internal::EventPayload({}), "{}");
 }
 
 // ---- identifiers ----
