@@ -138,6 +138,20 @@ void BM_ListLastPage(benchmark::State& state) {
 }
 BENCHMARK(BM_ListLastPage)->Unit(benchmark::kMillisecond);
 
+// A page of 20 with every task's runs and events.
+void BM_ListDetailsPage(benchmark::State& state) {
+  Board& b = TheBoard();
+  size_t i = 0;
+  for (auto _ : state) {
+    const int64_t cursor = b.cursors()[i++ % b.cursors().size()];
+    auto page =
+        b.store()->ListTaskDetails(b.ctx(), {.limit = kPage + 1, .paged = true, .cursor = cursor});
+    if (!page || page->empty()) state.SkipWithError("page failed");
+    benchmark::DoNotOptimize(page);
+  }
+}
+BENCHMARK(BM_ListDetailsPage)->Unit(benchmark::kMillisecond);
+
 void BM_Detail100Runs(benchmark::State& state) {
   Board& b = TheBoard();
   for (auto _ : state) {

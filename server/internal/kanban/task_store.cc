@@ -3,6 +3,7 @@
 #include <boost/json.hpp>
 
 #include <algorithm>
+#include <map>
 #include <type_traits>
 
 #include "lib/base/files.h"
@@ -544,6 +545,25 @@ base::Result<std::vector<TaskEvent>> EventsOn(Db* db, const std::string& task_id
                             {task_id}, ScanTaskEvent);
 }
 
+// The rows of a run or event table for several tasks in one query, by task id, each task's
+// oldest first (as StageRunsOn and EventsOn give them one task at a time).
+template <class T>
+base::Result<std::map<std::string, std::vector<T>>> ByTask(Db* db, const char* columns,
+                                                           const char* table,
+                                                           const std::vector<std::string>& ids,
+                                                           T (*scan)(const Stmt&)) {
+  std::map<std::string, std::vector<T>> out;
+  if (ids.empty()) return out;
+  VELNOR_ASSIGN_OR_RETURN(std::vector<T> rows,
+                          ReadAll<T>(db,
+                                     std::string("SELECT ") + columns + " FROM " + table +
+                                         " WHERE task_id IN (SELECT value FROM json_each(?)) "
+                                         "ORDER BY task_id, created_at ASC",
+                                     {base::json::Write(base::json::StringArray(ids))}, scan));
+  for (T& row : rows) out[row.task_id].push_back(std::move(row));
+  return out;
+}
+
 base::Result<std::vector<std::string>> DependenciesOn(Db* db, const std::string& task_id) {
   return ReadAll<std::string>(
       db, "SELECT depends_on FROM task_dependencies WHERE task_id=? ORDER BY depends_on", {task_id},
@@ -656,12 +676,20 @@ base::Result<std::vector<TaskDetail>> SqliteTaskStore::ListTaskDetails(
   std::vector<TaskDetail> out;
   VELNOR_RETURN_IF_ERROR(WithRead(ctx, [&](Db* db) -> base::Status {
     VELNOR_ASSIGN_OR_RETURN(std::vector<Task> tasks, ListTasksOn(db, filter));
+    // Two queries for the whole list rather than two per task.
+    std::vector<std::string> ids;
+    ids.reserve(tasks.size());
+    for (const Task& t : tasks) ids.push_back(Trim(t.id));
+    VELNOR_ASSIGN_OR_RETURN(
+        auto runs, ByTask<StageRun>(db, kStageRunColumns, "stage_runs", ids, ScanStageRun));
+    VELNOR_ASSIGN_OR_RETURN(
+        auto events, ByTask<TaskEvent>(db, kTaskEventColumns, "task_events", ids, ScanTaskEvent));
     out.reserve(tasks.size());
-    for (Task& t : tasks) {
+    for (size_t i = 0; i < tasks.size(); ++i) {
       TaskDetail d;
-      VELNOR_ASSIGN_OR_RETURN(d.stage_runs, StageRunsOn(db, Trim(t.id)));
-      VELNOR_ASSIGN_OR_RETURN(d.events, EventsOn(db, Trim(t.id)));
-      d.task = std::move(t);
+      if (auto it = runs.find(ids[i]); it != runs.end()) d.stage_runs = it->second;
+      if (auto it = events.find(ids[i]); it != events.end()) d.events = it->second;
+      d.task = std::move(tasks[i]);
       out.push_back(std::move(d));
     }
     return {};

@@ -522,14 +522,34 @@ TEST_F(TaskListTest, QueueCountsAndLookups) {
 TEST_F(TaskListTest, DetailsCarryRunsAndEventsAndOnlyTheSingleDetailItsDependencies) {
   ASSERT_TRUE(Create(store_.get(), Rows("task_1", At("2025-03-01T08:00:00Z"))).has_value());
   ASSERT_TRUE(Create(store_.get(), Rows("task_2", At("2025-03-01T08:00:01Z")), {"task_1"}));
+  ASSERT_TRUE(Create(store_.get(), Rows("task_3", At("2025-03-01T08:00:02Z"))).has_value());
+  // Task 1 gains a second run and event, older ones first; task 3's rows are removed.
+  auto r = Rows("task_1", At("2025-03-01T08:00:00Z"));
+  r.run.id = "run_later";
+  r.run.created_at = At("2025-03-01T09:00:00Z");
+  r.event.id = "event_later";
+  r.event.created_at = At("2025-03-01T09:00:00Z");
+  ASSERT_TRUE(store_->MoveTask(ctx_, r.task, r.run, r.event).has_value());
+  Sql("DELETE FROM stage_runs WHERE task_id = 'task_3'; DELETE FROM task_events WHERE task_id = "
+      "'task_3'");
   auto list = store_->ListTaskDetails(ctx_, {.paged = true});
   ASSERT_TRUE(list.has_value());
-  ASSERT_EQ(list->size(), 2u);
-  EXPECT_EQ((*list)[0].task.id, "task_2");
-  EXPECT_TRUE((*list)[0].task.depends_on.empty());
-  ASSERT_EQ((*list)[0].stage_runs.size(), 1u);
-  ASSERT_EQ((*list)[0].events.size(), 1u);
-  EXPECT_EQ((*list)[0].events[0].payload, R"({"auto_advance":false,"input":"x"})");
+  ASSERT_EQ(list->size(), 3u);
+  EXPECT_EQ((*list)[0].task.id, "task_3");
+  EXPECT_TRUE((*list)[0].stage_runs.empty());
+  EXPECT_TRUE((*list)[0].events.empty());
+  EXPECT_EQ((*list)[1].task.id, "task_2");
+  EXPECT_TRUE((*list)[1].task.depends_on.empty());
+  ASSERT_EQ((*list)[1].stage_runs.size(), 1u);
+  EXPECT_EQ((*list)[1].stage_runs[0].id, "run_task_2");
+  ASSERT_EQ((*list)[1].events.size(), 1u);
+  EXPECT_EQ((*list)[1].events[0].payload, R"({"auto_advance":false,"input":"x"})");
+  ASSERT_EQ((*list)[2].stage_runs.size(), 2u);
+  EXPECT_EQ((*list)[2].stage_runs[0].id, "run_task_1");
+  EXPECT_EQ((*list)[2].stage_runs[1].id, "run_later");
+  ASSERT_EQ((*list)[2].events.size(), 2u);
+  EXPECT_EQ((*list)[2].events[1].id, "event_later");
+  EXPECT_TRUE(base::json::Write(ToJson((*list)[0])).ends_with(R"("stage_runs":[],"events":[]})"));
 
   auto d = store_->GetDetail(ctx_, "task_2");
   ASSERT_TRUE(d.has_value());
