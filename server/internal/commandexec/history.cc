@@ -11,13 +11,13 @@
 #include "lib/base/strings.h"
 #include "lib/platform/fd.h"
 #include "lib/platform/lines.h"
+#include "lib/sqlite/db.h"
 #include "server/internal/commandexec/internal/history.h"
 #include "server/internal/commandexec/internal/shell.h"
-#include "server/internal/session/sqlite_db.h"
 
 namespace velnor::commandexec {
 
-namespace sql = session::internal;
+namespace sql = ::velnor::sqlite;
 
 namespace {
 

@@ -156,10 +156,6 @@ constexpr const char* kSchemaSteps[] = {
     "WHERE pinned_at IS NOT NULL AND pinned_at != ''",
 };
 
-bool IsDuplicateColumn(const base::Error& err) {
-  return base::ToLowerASCII(err.Message()).find("duplicate column name") != std::string::npos;
-}
-
 base::Status Migrate(Db* db) {
   // One transaction for the whole sequence: a second process opening the same file waits for it
   // rather than seeing half a schema, and a failed step leaves the file as it was.
@@ -168,7 +164,7 @@ base::Status Migrate(Db* db) {
   int step = 0;
   for (const char* sql : kSchemaSteps) {
     auto st = db->Exec(sql);
-    if (!st && (step < 2 || !IsDuplicateColumn(st.error()))) return st;
+    if (!st && (step < 2 || !sqlite::IsDuplicateColumnError(st.error()))) return st;
     ++step;
   }
   return tx.Commit();

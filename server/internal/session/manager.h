@@ -26,11 +26,16 @@
 #include "server/internal/session/records.h"
 #include "server/internal/session/search.h"
 
+namespace velnor::sqlite {
+class Db;
+class Stmt;
+}  // namespace velnor::sqlite
+
 namespace velnor::session {
 
 namespace internal {
-class Db;
-class Stmt;
+using sqlite::Db;
+using sqlite::Stmt;
 class SearchCache;
 }  // namespace internal
 

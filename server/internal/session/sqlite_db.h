@@ -1,169 +1,24 @@
-// A thin layer over one SQLite connection for the session index: prepared statements cached by
-// their text, parameters always bound, results reset on every way out, errors that keep SQLite's
-// result code. Internal to the session store; sqlite3.h stays in the .cc file.
+// The session store's names for the shared SQLite layer of lib/sqlite.
 #pragma once
 
-#include <cstdint>
-#include <memory>
-#include <optional>
-#include <string>
-#include <string_view>
-#include <unordered_map>
-#include <variant>
-#include <vector>
-
-#include "lib/base/context.h"
-#include "lib/base/errors.h"
-
-struct sqlite3;
-struct sqlite3_stmt;
+#include "lib/sqlite/db.h"
 
 namespace velnor::session::internal {
 
-// An error reported by SQLite; its text is SQLite's message.
-class SqliteError final : public base::ErrorValue {
- public:
-  SqliteError(int code, std::string msg) : code_(code), msg_(std::move(msg)) {}
-  // The extended result code; PrimaryCode() is its low byte (SQLITE_BUSY, SQLITE_NOTADB ...).
-  int code() const { return code_; }
-  int PrimaryCode() const { return code_ & 0xff; }
-  std::string Text() const override { return msg_; }
-
- private:
-  int code_;
-  std::string msg_;
-};
-
-// The SQLite primary result code found in err's chain, or 0 when there is none.
-int SqliteCodeOf(const base::Error& err);
-// Result codes the store reacts to (values of SQLite's primary codes).
-extern const int kSqliteBusy;
-extern const int kSqliteLocked;
-extern const int kSqliteCantOpen;
-extern const int kSqliteNotADB;
-extern const int kSqliteCorrupt;
-extern const int kSqliteInterrupt;
-extern const int kSqliteReadOnly;
-extern const int kSqliteError;
-
-// A bound parameter: NULL, an integer or a text (blobs are bound as text bytes where needed).
-struct Blob {
-  std::string bytes;
-};
-using Value = std::variant<std::nullptr_t, int64_t, std::string, Blob>;
-
-class Db;
-
-// One execution of a prepared statement. Reset (and its bindings cleared) when destroyed, so the
-// connection is free for the next statement whichever way the caller leaves.
-class Stmt {
- public:
-  Stmt(Stmt&& o) noexcept;
-  Stmt& operator=(Stmt&&) = delete;
-  Stmt(const Stmt&) = delete;
-  ~Stmt();
-
-  // Advances to the next row: true when a row is ready, false when done.
-  base::Result<bool> Step();
-  // Runs a statement that returns no rows to its end.
-  base::Status Run();
-  // Column accessors for the current row (0-based).
-  bool IsNull(int col) const;
-  int64_t Int(int col) const;
-  std::string Text(int col) const;
-  std::optional<std::string> TextOrNull(int col) const;
-  // The number of rows the last INSERT/UPDATE/DELETE changed.
-  int64_t Changes() const;
-
- private:
-  friend class Db;
-  Stmt(Db* db, sqlite3_stmt* stmt, bool owned) : db_(db), stmt_(stmt), owned_(owned) {}
-  Db* db_;
-  sqlite3_stmt* stmt_;
-  bool owned_;  // finalised on destruction rather than returned to the cache
-};
-
-// One connection to one database file. Not thread-safe: the store calls it under its mutex.
-class Db {
- public:
-  // Opens (creating when missing) the file at path, a plain path without URI options, with the
-  // busy timeout given.
-  static base::Result<std::unique_ptr<Db>> Open(const std::string& path, int busy_timeout_ms);
-  ~Db();
-  Db(const Db&) = delete;
-  Db& operator=(const Db&) = delete;
-
-  // Closes the connection; the error of closing, if any.
-  base::Status Close();
-  const std::string& path() const { return path_; }
-  // True when SQLite could open the file for reading only (known once a statement has read it).
-  bool ReadOnly() const;
-
-  // Prepares (or takes from the cache) and binds; the statement runs with Step or Run.
-  base::Result<Stmt> Query(std::string_view sql, const std::vector<Value>& args = {});
-  // Runs one statement without rows.
-  base::Status Exec(std::string_view sql, const std::vector<Value>& args = {});
-  // The same under ctx: refused when ctx is already done, interrupted when it ends meanwhile;
-  // either way the error is ctx's.
-  base::Status Exec(const base::Context& ctx, std::string_view sql,
-                    const std::vector<Value>& args = {});
-
-  // Transactions: Begin starts one (IMMEDIATE takes the write lock at once).
-  base::Status Begin(bool immediate = false);
-  base::Status Commit();
-  base::Status Begin(const base::Context& ctx) { return Exec(ctx, "BEGIN"); }
-  base::Status Commit(const base::Context& ctx) { return Exec(ctx, "COMMIT"); }
-  // Rolls back; errors are ignored since the caller already reports the first failure.
-  void Rollback();
-
-  base::Error LastError(int rc) const;
-
-  // What caches of the database's content are checked against. serial() is unique to this
-  // connection within the process; TotalChanges() counts the rows this connection has inserted,
-  // updated or deleted since it opened (rolled-back ones too); DataVersion() changes whenever
-  // another connection commits a change to the file.
-  uint64_t serial() const { return serial_; }
-  int64_t TotalChanges() const;
-  base::Result<int64_t> DataVersion();
-
- private:
-  friend class Stmt;
-  Db(sqlite3* db, std::string path);
-  void Release(sqlite3_stmt* stmt);
-
-  sqlite3* db_;
-  std::string path_;
-  uint64_t serial_;
-  struct Cached {
-    sqlite3_stmt* stmt = nullptr;
-    bool in_use = false;
-  };
-  std::unordered_map<std::string, Cached> cache_;
-};
-
-// Rolls a transaction back on destruction unless it was committed.
-class Tx {
- public:
-  explicit Tx(Db* db) : db_(db) {}
-  ~Tx() {
-    if (db_ != nullptr) db_->Rollback();
-  }
-  // Commits; a failed commit is rolled back when the Tx goes (or by the caller before that).
-  base::Status Commit() {
-    auto st = db_->Commit();
-    if (st) db_ = nullptr;
-    return st;
-  }
-  base::Status Commit(const base::Context& ctx) {
-    auto st = db_->Commit(ctx);
-    if (st) db_ = nullptr;
-    return st;
-  }
-  Tx(const Tx&) = delete;
-  Tx& operator=(const Tx&) = delete;
-
- private:
-  Db* db_;
-};
+using sqlite::Blob;
+using sqlite::Db;
+using sqlite::kSqliteBusy;
+using sqlite::kSqliteCantOpen;
+using sqlite::kSqliteCorrupt;
+using sqlite::kSqliteError;
+using sqlite::kSqliteInterrupt;
+using sqlite::kSqliteLocked;
+using sqlite::kSqliteNotADB;
+using sqlite::kSqliteReadOnly;
+using sqlite::SqliteCodeOf;
+using sqlite::SqliteError;
+using sqlite::Stmt;
+using sqlite::Tx;
+using sqlite::Value;
 
 }  // namespace velnor::session::internal

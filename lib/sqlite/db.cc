@@ -1,10 +1,12 @@
-#include "server/internal/session/sqlite_db.h"
+#include "lib/sqlite/db.h"
 
 #include <sqlite3.h>
 
 #include <atomic>
 
-namespace velnor::session::internal {
+#include "lib/base/strings.h"
+
+namespace velnor::sqlite {
 
 const int kSqliteBusy = SQLITE_BUSY;
 const int kSqliteLocked = SQLITE_LOCKED;
@@ -18,6 +20,14 @@ const int kSqliteError = SQLITE_ERROR;
 int SqliteCodeOf(const base::Error& err) {
   const SqliteError* e = base::As<SqliteError>(err);
   return e ? e->PrimaryCode() : 0;
+}
+
+bool IsDuplicateColumnError(const base::Error& err) {
+  return err &&
+         base::ToLowerASCII(err.Message()).find("duplicate column name") != std::string::npos;
+}
+bool IsNoSuchColumnError(const base::Error& err) {
+  return err && base::ToLowerASCII(err.Message()).find("no such column") != std::string::npos;
 }
 
 namespace {
@@ -209,4 +219,4 @@ void Db::Rollback() {
   if (db_ != nullptr && !sqlite3_get_autocommit(db_)) (void)Exec("ROLLBACK");
 }
 
-}  // namespace velnor::session::internal
+}  // namespace velnor::sqlite

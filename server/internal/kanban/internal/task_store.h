@@ -1,0 +1,134 @@
+// The task store on SQLite, for the task board's own files: the store class with its write
+// transactions, the row operations that run inside a caller's transaction, and the row mapping.
+#pragma once
+
+#include <boost/json/fwd.hpp>
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "lib/base/context.h"
+#include "lib/base/errors.h"
+#include "lib/base/time.h"
+#include "lib/sqlite/db.h"
+#include "server/internal/kanban/kanban.h"
+
+namespace velnor::kanban::internal {
+
+// The task columns every task query selects, in row-mapping order, followed by the name and
+// status of the newest run of the task's current stage (empty without one); the task table is
+// "t". TaskFrom names the rows, the table "tasks" or a subquery of it, and joins that run.
+extern const char* const kTaskSelect;
+std::string TaskFrom(std::string_view tasks);
+// The run and event columns in row-mapping order.
+extern const char* const kStageRunColumns;
+extern const char* const kTaskEventColumns;
+
+// Reads a row of kTaskSelect. A flag that must be 0 or 1 and is not fails the row.
+base::Result<Task> ScanTask(const sqlite::Stmt& row);
+StageRun ScanStageRun(const sqlite::Stmt& row);
+TaskEvent ScanTaskEvent(const sqlite::Stmt& row);
+
+// Row operations; they run inside the caller's transaction on db.
+base::Status InsertTask(sqlite::Db* db, const Task& t);
+base::Status UpdateTaskCore(sqlite::Db* db, const Task& t);
+base::Status UpdateTaskOrchestration(sqlite::Db* db, const Task& t);
+base::Status InsertStageRun(sqlite::Db* db, const StageRun& r);
+base::Status InsertTaskEvent(sqlite::Db* db, const TaskEvent& e);
+// Deletes the task's dependency rows and writes one per listed id, in order.
+base::Status ReplaceDependencies(sqlite::Db* db, const std::string& task_id,
+                                 const std::vector<std::string>& deps);
+// Raises a group's plan version; nothing for an empty id.
+base::Status BumpGroup(sqlite::Db* db, const std::string& group_id, const base::Time& now);
+// Reopens a finished group that gains tasks, then raises its plan version; nothing for an
+// empty id.
+base::Status AppendToGroup(sqlite::Db* db, const std::string& group_id, const base::Time& now);
+
+// Brings a database of any earlier version to the current schema in one transaction.
+base::Status Migrate(sqlite::Db* db);
+
+// An event payload: the object with its keys in ascending order, compact; "{}" when empty.
+std::string EventPayload(const boost::json::object& obj);
+
+// The stored form of a time: RFC 3339 in UTC with nanoseconds, trailing zeros dropped.
+std::string TimeText(const base::Time& t);
+
+class SqliteTaskStore final : public TaskStore {
+ public:
+  static base::Result<std::unique_ptr<SqliteTaskStore>> Open(const fs::RootInfo& root,
+                                                             TaskStoreOptions opts);
+  ~SqliteTaskStore() override;
+
+  base::Status Close() override;
+  const fs::RootInfo& Root() const override { return root_; }
+
+  base::Result<Task> CreateTaskWithDependencies(const base::Context& ctx, Task task,
+                                                const StageRun& first_run, const TaskEvent& created,
+                                                const std::vector<std::string>& deps) override;
+  base::Result<std::vector<Task>> ListTasks(const base::Context& ctx,
+                                            const TaskListFilter& filter) override;
+  base::Result<std::vector<TaskDetail>> ListTaskDetails(const base::Context& ctx,
+                                                        const TaskListFilter& filter) override;
+  base::Result<std::vector<Task>> ListQueuedTasks(const base::Context& ctx) override;
+  base::Result<int64_t> CountUnfinishedTasksByTemplate(const base::Context& ctx,
+                                                       std::string_view template_id) override;
+  base::Result<Task> GetTask(const base::Context& ctx, std::string_view task_id) override;
+  base::Result<TaskDetail> GetDetail(const base::Context& ctx, std::string_view task_id) override;
+  base::Result<std::vector<StageRun>> ListStageRuns(const base::Context& ctx,
+                                                    std::string_view task_id) override;
+  base::Result<std::vector<TaskEvent>> ListEvents(const base::Context& ctx,
+                                                  std::string_view task_id) override;
+  base::Result<StageRun> LatestStageRun(const base::Context& ctx, std::string_view task_id,
+                                        int64_t stage_index) override;
+  base::Status UpdateTask(const base::Context& ctx, const Task& task) override;
+  base::Status UpdateTaskStatus(const base::Context& ctx, std::string_view task_id,
+                                std::string_view status, std::optional<bool> admitted,
+                                bool final) override;
+  base::Status UpdateTaskAuxFlags(const base::Context& ctx, std::string_view task_id,
+                                  const TaskAuxFlagsPatch& patch) override;
+  base::Status MoveTask(const base::Context& ctx, const Task& task, const StageRun& run,
+                        const TaskEvent& event) override;
+  base::Status UpdateTaskAndStageRun(const base::Context& ctx, const Task& task,
+                                     const StageRun& run, const TaskEvent& event) override;
+  base::Status UpdateStageRunStatus(const base::Context& ctx, std::string_view run_id,
+                                    std::string_view status) override;
+  base::Status UpdateStageRunInput(const base::Context& ctx, std::string_view run_id,
+                                   const std::string& input) override;
+  base::Status AddEvent(const base::Context& ctx, const TaskEvent& event) override;
+  base::Result<std::vector<std::string>> Dependencies(const base::Context& ctx,
+                                                      const std::string& task_id) override;
+  base::Result<std::vector<TaskEvent>> Inbox(const base::Context& ctx,
+                                             const std::string& receiver_id) override;
+  base::Result<std::vector<GroupMessage>> GroupMessageHistory(const base::Context& ctx,
+                                                              const TaskGroup& group) override;
+  base::Result<std::vector<TaskEvent>> Messages(const base::Context& ctx,
+                                                const std::string& task_id) override;
+
+  // Runs fn in one write transaction on the store's connection. The write lock is taken at the
+  // start, so that writers of the file in other processes wait for each other (busy time-out)
+  // instead of one failing on a lock upgrade; rolled back when fn or the commit fails.
+  base::Status WithTx(const base::Context& ctx, const std::function<base::Status(sqlite::Db*)>& fn);
+  // The same for reads that must see one state of the file.
+  base::Status WithRead(const base::Context& ctx,
+                        const std::function<base::Status(sqlite::Db*)>& fn);
+  base::Time Now() const { return clock_(); }
+  std::string NewID(std::string_view prefix) const;
+
+ private:
+  SqliteTaskStore(fs::RootInfo root, std::unique_ptr<sqlite::Db> db, TaskStoreOptions opts);
+  base::Result<sqlite::Db*> DbLocked(const base::Context& ctx);
+  base::Status ExecOne(const base::Context& ctx, std::string_view sql,
+                       const std::vector<sqlite::Value>& args);
+
+  const fs::RootInfo root_;
+  Clock clock_;
+  RandomSource random_;
+  std::mutex mu_;  // the connection: one statement or transaction at a time
+  std::unique_ptr<sqlite::Db> db_;
+};
+
+}  // namespace velnor::kanban::internal
