@@ -163,6 +163,11 @@ TEST_F(CodexSession, AQuestionIsShownAndAnsweredSecretsMasked) {
   EXPECT_EQ(
       s->AnswerQuestion(ctx, {.tool_use_id = "nope", .answers = {{"q_0", "x"}}}).error().Message(),
       "question is not pending: nope");
+  // Answers whose keys name none of the questions could not be sent to the app server.
+  auto unnamed =
+      s->AnswerQuestion(ctx, {.tool_use_id = "q1", .answers = {{"q_9", "x"}, {"size", "L"}}});
+  ASSERT_FALSE(unnamed);
+  EXPECT_EQ(unnamed.error().Message(), "no answer names a question of q1");
   ASSERT_TRUE(s->AnswerQuestion(
       ctx, {.tool_use_id = " q1 ",
             .answers = {{"q_0", " blue "}, {"token", "s3cr3t-value"}, {"q_01", "x"}}}));

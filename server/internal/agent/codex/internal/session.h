@@ -68,6 +68,13 @@ struct AskUserAnswerResult {
   base::Error err;
 };
 
+// A question the app server waits on: its queue and what it asked, so that an answer can be
+// checked against the questions before the waiting handler takes it.
+struct PendingQuestion {
+  std::shared_ptr<base::Chan<AskUserAnswerResult>> queue;
+  std::vector<codexlib::types::AskUserQuestion> questions;
+};
+
 class Session final : public types::Session,
                       public types::DefaultsReader,
                       public types::ThreadEventSubscriber,
@@ -143,7 +150,7 @@ class Session final : public types::Session,
 
   std::mutex question_mu_;                     // guards question_waits_ and question_ctx_
   std::optional<base::Context> question_ctx_;  // the running turn's context
-  std::map<std::string, std::shared_ptr<base::Chan<AskUserAnswerResult>>> question_waits_;
+  std::map<std::string, PendingQuestion> question_waits_;
 };
 
 // ---- pieces of the translation, for tests ----
