@@ -310,6 +310,10 @@ base::Status Service::SendMessage(const base::Context& ctx, SendMessageInput in)
   if (agent::Prober* prober = registry_->GetProber()) {
     if (failed) {
       prober->ReportRuntimeFailure(in.agent, failure);
+    } else if (failure && !state.agent_retry.empty()) {
+      // Cancelled while the agent was still retrying: it has not answered, so it is not known
+      // to work, and its last notice says why.
+      prober->ReportRuntimeFailure(in.agent, base::NewError(state.agent_retry));
     } else {
       prober->ReportSuccess(in.agent);
     }

@@ -337,6 +337,14 @@ void TurnEventHandler::Handle(const types::Event& raw) {
     }
   }
 
+  // Anything else the agent sends shows it at work again.
+  if (const auto* r = std::get_if<types::RecoveryStatus>(&ev.data);
+      r != nullptr && type == types::kEventRecovery) {
+    state_->agent_retry = r->message;
+  } else {
+    state_->agent_retry.clear();
+  }
+
   if (type == types::kEventMessageChunk) {
     if (const auto* chunk = std::get_if<types::MessageChunk>(&ev.data)) {
       state_->reply_arrived = true;

@@ -162,6 +162,8 @@ std::optional<types::TokenUsage> CodexTokenUsage(const codexlib::types::Usage& u
 // The question id an answer key names ("q_<index>" or an id), "" when none.
 std::string CodexQuestionIDForAnswerKey(std::string_view key,
                                         const std::vector<codexlib::types::AskUserQuestion>& qs);
+// What an error event says went wrong: its message, with the server's details on the cause.
+std::string ThreadErrorText(const codexlib::types::ThreadErrorEvent& e);
 // The ask-user tool call of a question request.
 types::ToolCall CodexAskUserToolCall(std::string_view item_id,
                                      const codexlib::types::AskUserRequest& req);
