@@ -364,6 +364,8 @@ TEST(RuntimeWithPool, AnAgentThatNeverAnswersInitializeHoldsUpNobody) {
   // Another open of the agent, the prober's say, reaches the agent while the first still waits.
   probe = open("probe-scripted", probe_ctx);
   ASSERT_TRUE(Eventually([&] { return agent.Received("initialize").size() == 2; }));
+  // Both have started their helpers before the second is ended.
+  ASSERT_EQ(ReadPids(pid_file, 2).size(), 2u);
 
   // The caller's context ends its open.
   cancel_probe();
