@@ -39,7 +39,8 @@ Requests are answered by method. A turn's behaviour is picked by a keyword in it
   "stuck"     (with "unreachable") retries without end: "Reconnecting... waiting for network"
               until "turn/interrupt"
   "secret"    (with "ask") the question is marked secret
-  anything else: deltas "Hel" and "lo", two usage reports with the same total, the end.
+  anything else: a retry notice, deltas "Hel" and "lo", two usage reports with the same
+              total, the end.
 Events of another turn and another thread are mixed in, and must be ignored by the client.
 """
 import argparse
@@ -196,6 +197,8 @@ def run_turn(thread_id, turn_id, text, interrupted):
             notify("thread/tokenUsage/updated", dict(t, tokenUsage=usage))
         notify("turn/completed", {"threadId": thread_id, "turn": {"id": turn_id, "status": "completed"}})
         return
+    # A retry, as after a dropped connection, before the reply gets through.
+    notify("error", dict(t, message="retrying", willRetry=True))
     notify("item/started", dict(t, item={"id": "m1", "type": "agentMessage", "text": ""}))
     notify("item/agentMessage/delta", dict(t, itemId="m1", delta="Hel"))
     notify("item/agentMessage/delta", dict(t, itemId="m1", delta="lo"))
@@ -205,7 +208,6 @@ def run_turn(thread_id, turn_id, text, interrupted):
                       "totalTokens": 14}}
     notify("thread/tokenUsage/updated", dict(t, tokenUsage=usage))
     notify("thread/tokenUsage/updated", dict(t, tokenUsage=usage))
-    notify("error", dict(t, message="retrying", willRetry=True))
     notify("item/completed", dict(t, item={"id": "m1", "type": "agentMessage", "text": "Hello"}))
     notify("turn/completed", {"threadId": thread_id, "turn": {"id": turn_id, "status": "completed"}})
     if "closed" in text:

@@ -37,6 +37,16 @@ std::string CodexBinary() {
   return testutil::SourceDir() + "/testing/peers/codex/node_modules/.bin/codex";
 }
 
+// An agent that runs the pinned program with its own Codex home.
+agent::Definition CodexAgent(std::string name, const std::string& home) {
+  agent::Definition def;
+  def.name = std::move(name);
+  def.protocol = std::string(kProtocolCodex);
+  def.command = CodexBinary();
+  def.env = {{"CODEX_HOME", home}};
+  return def;
+}
+
 base::Context CallContext() {
   return base::WithTimeout(base::Background(), std::chrono::seconds(120)).first;
 }
@@ -56,12 +66,7 @@ TEST(CodexAdapterInterop, TurnsToolsCancelAndCloseAgainstTheRealProgram) {
   ASSERT_TRUE(fake.ok());
 
   agent::Config cfg;
-  agent::Definition def;
-  def.name = "codex";
-  def.protocol = std::string(kProtocolCodex);
-  def.command = CodexBinary();
-  def.env = {{"CODEX_HOME", home}};
-  cfg.agents.push_back(def);
+  cfg.agents.push_back(CodexAgent("codex", home));
   agent::Runtimes runtimes;
   RegisterRuntime(&runtimes, testing::TestEnvironment(tmp->path()));
   agent::Pool pool(cfg, std::move(runtimes));
@@ -164,15 +169,7 @@ TEST(CodexAdapterInterop, AModelTheProgramCannotReachIsToldAndEndsTheTurn) {
                           std::to_string(ClosedPort()) + "/v1\"\nwire_api = \"responses\"\n"));
 
   agent::Config cfg;
-  for (const auto& [name, home] :
-       {std::pair{"codex", busy_home}, {"codex-offline", offline_home}}) {
-    agent::Definition def;
-    def.name = name;
-    def.protocol = std::string(kProtocolCodex);
-    def.command = CodexBinary();
-    def.env = {{"CODEX_HOME", home}};
-    cfg.agents.push_back(def);
-  }
+  cfg.agents = {CodexAgent("codex", busy_home), CodexAgent("codex-offline", offline_home)};
   agent::Runtimes runtimes;
   RegisterRuntime(&runtimes, testing::TestEnvironment(tmp->path()));
   agent::Pool pool(cfg, std::move(runtimes));

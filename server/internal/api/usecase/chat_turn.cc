@@ -310,9 +310,9 @@ base::Status Service::SendMessage(const base::Context& ctx, SendMessageInput in)
   if (agent::Prober* prober = registry_->GetProber()) {
     if (failed) {
       prober->ReportRuntimeFailure(in.agent, failure);
-    } else if (failure && !state.agent_retry.empty()) {
-      // Cancelled while the agent was still retrying: it has not answered, so it is not known
-      // to work, and its last notice says why.
+    } else if (!state.agent_retry.empty()) {
+      // The turn ended (cancelled, as a rule) with the agent still retrying: it has not got
+      // through, so it is not known to work, and its last notice says why.
       prober->ReportRuntimeFailure(in.agent, base::NewError(state.agent_retry));
     } else {
       prober->ReportSuccess(in.agent);

@@ -391,10 +391,13 @@ TEST_F(ChatTurnTest, ACancelWhileTheAgentRetriesLeavesItUnavailable) {
   ASSERT_TRUE(Svc().SendMessage(base::Background(), Input(key, "warm up", "codex")).has_value());
   ASSERT_TRUE(prober_->GetStatus("codex")->available);
   auto retrying = std::make_shared<Gate>();
+  // As the Codex adapter does: the interrupted turn ends with its "message_done".
   book_->Push([&](ScriptedTurn& t) -> base::Status {
     t.Emit("recovery", types::RecoveryStatus{.message = "Reconnecting... 2/5"});
     retrying->Open();
-    return base::Unexpected(t.WaitCancel());
+    (void)t.WaitCancel();
+    t.Done();
+    return {};
   });
   std::thread canceller([&] {
     ASSERT_TRUE(retrying->Wait());

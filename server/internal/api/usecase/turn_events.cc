@@ -337,11 +337,13 @@ void TurnEventHandler::Handle(const types::Event& raw) {
     }
   }
 
-  // Anything else the agent sends shows it at work again.
-  if (const auto* r = std::get_if<types::RecoveryStatus>(&ev.data);
-      r != nullptr && type == types::kEventRecovery) {
-    state_->agent_retry = r->message;
-  } else {
+  // Whatever the agent sends besides another retry notice and the turn's end (which an agent
+  // also sends for a turn it was told to stop) shows it at work again.
+  if (type == types::kEventRecovery) {
+    if (const auto* r = std::get_if<types::RecoveryStatus>(&ev.data)) {
+      state_->agent_retry = r->message;
+    }
+  } else if (type != types::kEventMessageDone) {
     state_->agent_retry.clear();
   }
 

@@ -79,7 +79,7 @@ struct TurnState {
   std::vector<session::ExchangeAux> buffered;
   int64_t agent_seq = 0;  // exchange count before the turn plus 2
   // The agent's last notice that it is retrying (it cannot reach its model, say), until it
-  // answers again; a turn cancelled meanwhile has not shown that the agent works.
+  // answers again; a turn that ends meanwhile has not shown that the agent works.
   std::string agent_retry;
 
   TurnState() { buffered.reserve(8); }
