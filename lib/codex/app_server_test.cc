@@ -42,10 +42,15 @@ TEST(AppServer, TurnEndToEndWireFormatAndKnownThreads) {
   ASSERT_TRUE(s) << s.error().Message();
   auto evs = Drain(*s);
   EXPECT_EQ(Types(evs), (std::vector<std::string>{
-                            "thread.started", "turn.started", "item.started", "item.updated",
-                            "item.updated", "thread.tokenUsage.updated",
+                            "thread.started", "turn.started", "error", "item.started",
+                            "item.updated", "item.updated", "thread.tokenUsage.updated",
                             "thread.tokenUsage.updated", "item.completed", "turn.completed"}));
   EXPECT_EQ(AgentText(evs), "Hello");
+  // The server's notice of a retry passes on as such; the turn goes on after it.
+  auto* retry = dynamic_cast<types::ThreadErrorEvent*>(evs[2].get());
+  ASSERT_NE(retry, nullptr);
+  EXPECT_TRUE(retry->will_retry);
+  EXPECT_EQ(retry->message, "retrying");
   auto* done = dynamic_cast<types::TurnCompletedEvent*>(evs.back().get());
   ASSERT_NE(done, nullptr);
   EXPECT_EQ(done->usage.input_tokens, 10);  // the repeated report is counted once

@@ -386,11 +386,9 @@ base::Result<Translated> AppEventToLegacyLine(const AppEvent& ev, LegacyLineStat
   }
   if (m == "item/fileChange/outputDelta") return ApplyTextDelta(ev, state, "fileChange", "output");
 
+  // An "error" the server will retry passes as well, "willRetry" and all: while the server
+  // retries (a model it cannot reach, for minutes on end) these are the only signs of life.
   VELNOR_ASSIGN_OR_RETURN(bj::object obj, ParamsObject(ev));
-  if (m == "error") {
-    auto wr = obj.find("willRetry");
-    if (wr != obj.end() && wr->value().is_bool() && wr->value().as_bool()) return Translated{};
-  }
   obj["type"] = base::ReplaceAll(m, "/", ".");
   if (m == "turn/started") {
     state.usage.reset();

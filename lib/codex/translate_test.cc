@@ -123,7 +123,9 @@ TEST(Translation, UsageCountersBeyondInt64SkipTheReportAndSumsSaturate) {
 
 TEST(Translation, ErrorsCompactionAndPlainMessages) {
   LegacyLineState st;
-  EXPECT_TRUE(Line(Ev("error", R"({"message":"m","willRetry":true})"), st).empty());
+  // An error the server will retry reaches the caller too, marked so.
+  EXPECT_EQ(base::json::Write(Line(Ev("error", R"({"message":"m","willRetry":true})"), st)),
+            R"({"message":"m","type":"error","willRetry":true})");
   EXPECT_EQ(Line(Ev("error", R"({"message":"m","willRetry":false})"), st)["type"].as_string(),
             "error");
   bj::object c = Line(Ev("item/completed",

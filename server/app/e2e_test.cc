@@ -3,10 +3,12 @@
 // driven over HTTP and "/ws", stopped with SIGTERM and killed with SIGKILL, and started again
 // over the same state.
 #include <gtest/gtest.h>
+
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <map>
 
 #include <boost/json.hpp>
 
@@ -361,6 +363,92 @@ TEST_F(ServiceE2E, ChatSurvivesStopAndRestart) {
   EXPECT_EQ(Exchanges(key, true), want);
   EXPECT_EQ(Exchanges(codex_key, true), codex_want);
   EXPECT_EQ(Exchanges(claude_key, true), claude_want);
+  EXPECT_EQ(Stop().code, 0);
+}
+
+// The agents list as GET /api/agents gives it, by name.
+std::map<std::string, boost::json::object> AgentsByName(const boost::json::value& list) {
+  std::map<std::string, boost::json::object> out;
+  for (const auto& a : list.at("agents").as_array()) {
+    out[std::string(a.at("name").as_string())] = a.as_object();
+  }
+  return out;
+}
+
+// A Codex model that cannot be reached: the client hears of every retry, a cancel ends the
+// turn, and the agent no longer lists as available. A message for an agent nobody configured
+// is refused before anything is made, and that agent is listed nowhere.
+TEST_F(ServiceE2E, UnreachableModelsAndUnconfiguredAgents) {
+  Script script;
+  script.Initialize();
+  ScriptedAgent agent(script);
+  UseAgent(agent);
+  ASSERT_NO_FATAL_FAILURE(Start());
+  ASSERT_NO_FATAL_FAILURE(AddRoot());
+  const std::string key = Chat("", "hi codex", true, "codex");
+  ASSERT_FALSE(key.empty());
+  auto listed = Do("GET", "/api/agents");
+  ASSERT_TRUE(listed && listed->status == 200);
+  ASSERT_TRUE(AgentsByName(JSON(*listed))["codex"].at("available").as_bool()) << listed->body;
+
+  auto [ctx, cancel] = base::WithTimeout(base::Background(), seconds(60));
+  auto dialed = net::DialWebSocket(
+      ctx, "ws://127.0.0.1:" + std::to_string(port_) + "/ws?client_id=e2e-unreachable");
+  ASSERT_TRUE(dialed) << dialed.error().Message();
+  net::WebSocket& ws = dialed->conn;
+  auto send = [&](const std::string& id, const std::string& type, boost::json::object payload) {
+    payload["root_id"] = "proj";
+    boost::json::object frame{{"id", id}, {"type", type}, {"payload", std::move(payload)}};
+    EXPECT_TRUE(ws.WriteText(ctx, boost::json::serialize(frame)));
+  };
+  // Reads frames until one of the type (and with the id, when given) arrives.
+  auto read_until = [&](std::string_view type, std::string_view id) -> boost::json::object {
+    while (true) {
+      auto msg = ws.Read(ctx);
+      EXPECT_TRUE(msg) << "no " << type << "; log:\n" << Log();
+      if (!msg) return {};
+      auto v = base::json::Parse(msg->data);
+      if (!v || !v->is_object()) continue;
+      const auto& o = v->as_object();
+      if (o.at("type").as_string() != type) continue;
+      if (!id.empty() && (!o.contains("id") || o.at("id").as_string() != id)) continue;
+      return o;
+    }
+  };
+  send("u1", "session.message",
+       {{"session_key", key},
+        {"content", "unreachable stuck"},
+        {"type", "chat"},
+        {"agent", "codex"}});
+  for (boost::json::object f = read_until("session.stream", "");;
+       f = read_until("session.stream", "")) {
+    if (f.empty()) break;
+    const auto& ev = f.at("payload").at("event").as_object();
+    if (ev.at("type").as_string() != "recovery") continue;
+    EXPECT_EQ(ev.at("data").at("message").as_string(),
+              "Reconnecting... waiting for network (Connection failed: error sending request)");
+    break;
+  }
+  send("c1", "session.cancel", {{"session_key", key}});
+  ASSERT_FALSE(read_until("session.done", "u1").empty());
+  listed = Do("GET", "/api/agents");
+  ASSERT_TRUE(listed && listed->status == 200);
+  auto agents = AgentsByName(JSON(*listed));
+  EXPECT_FALSE(agents["codex"].at("available").as_bool()) << listed->body;
+  EXPECT_EQ(agents["codex"]["error"].as_string(),
+            "Reconnecting... waiting for network (Connection failed: error sending request)");
+
+  send("n1", "session.message",
+       {{"session_key", ""}, {"content", "hello"}, {"type", "chat"}, {"agent", "nobody"}});
+  boost::json::object refused = read_until("session.error", "n1");
+  ASSERT_FALSE(refused.empty());
+  EXPECT_EQ(refused.at("error").at("message").as_string(), "agent not configured: nobody");
+  auto sessions = Do("GET", "/api/sessions?root=proj");
+  ASSERT_TRUE(sessions && sessions->status == 200);
+  EXPECT_EQ(sessions->body.find("nobody"), std::string::npos) << sessions->body;
+  listed = Do("GET", "/api/agents?all=1");
+  ASSERT_TRUE(listed && listed->status == 200);
+  EXPECT_FALSE(AgentsByName(JSON(*listed)).contains("nobody")) << listed->body;
   EXPECT_EQ(Stop().code, 0);
 }
 

@@ -33,8 +33,14 @@ Requests are answered by method. A turn's behaviour is picked by a keyword in it
   "tools"     a command item with output, a file change, plan deltas (one a bare line break),
               a plan update, a reasoning item and a todo list, then the end
   "boom"      "turn/failed" with the message "model exploded"
+  "unreachable" the model cannot be reached: two "error" notifications that the server will
+              retry ("Reconnecting... 1/5", "2/5"), then the one that gives up, then
+              "turn/completed" with status "failed", as the real program sends them
+  "stuck"     (with "unreachable") retries without end: "Reconnecting... waiting for network"
+              until "turn/interrupt"
   "secret"    (with "ask") the question is marked secret
-  anything else: deltas "Hel" and "lo", two usage reports with the same total, the end.
+  anything else: a retry notice, deltas "Hel" and "lo", two usage reports with the same
+              total, the end.
 Events of another turn and another thread are mixed in, and must be ignored by the client.
 """
 import argparse
@@ -142,6 +148,27 @@ def run_turn(thread_id, turn_id, text, interrupted):
             notify("turn/completed", {"threadId": thread_id,
                                       "turn": {"id": turn_id, "status": "interrupted"}})
             return
+    if "unreachable" in text:
+        cause = {"responseStreamDisconnected": {"httpStatusCode": None}}
+        if "stuck" in text:
+            while not interrupted.is_set():
+                notify("error", dict(t, willRetry=True, error={
+                    "message": "Reconnecting... waiting for network", "codexErrorInfo": cause,
+                    "additionalDetails": "Connection failed: error sending request"}))
+                interrupted.wait(0.2)
+            notify("turn/completed", {"threadId": thread_id,
+                                      "turn": {"id": turn_id, "status": "interrupted"}})
+            return
+        for attempt in (1, 2):
+            notify("error", dict(t, willRetry=True, error={
+                "message": "Reconnecting... %d/5" % attempt, "codexErrorInfo": cause,
+                "additionalDetails": "Connection failed: error sending request"}))
+        failure = {"message": "stream disconnected before completion: error sending request",
+                   "codexErrorInfo": cause, "additionalDetails": None}
+        notify("error", dict(t, willRetry=False, error=failure))
+        notify("turn/completed", {"threadId": thread_id, "turn": {
+            "id": turn_id, "status": "failed", "error": failure}})
+        return
     if "boom" in text:
         notify("turn/failed", {"threadId": thread_id, "turn": {"id": turn_id},
                                "error": {"message": "model exploded"}})
@@ -170,6 +197,8 @@ def run_turn(thread_id, turn_id, text, interrupted):
             notify("thread/tokenUsage/updated", dict(t, tokenUsage=usage))
         notify("turn/completed", {"threadId": thread_id, "turn": {"id": turn_id, "status": "completed"}})
         return
+    # A retry, as after a dropped connection, before the reply gets through.
+    notify("error", dict(t, message="retrying", willRetry=True))
     notify("item/started", dict(t, item={"id": "m1", "type": "agentMessage", "text": ""}))
     notify("item/agentMessage/delta", dict(t, itemId="m1", delta="Hel"))
     notify("item/agentMessage/delta", dict(t, itemId="m1", delta="lo"))
@@ -179,7 +208,6 @@ def run_turn(thread_id, turn_id, text, interrupted):
                       "totalTokens": 14}}
     notify("thread/tokenUsage/updated", dict(t, tokenUsage=usage))
     notify("thread/tokenUsage/updated", dict(t, tokenUsage=usage))
-    notify("error", dict(t, message="retrying", willRetry=True))
     notify("item/completed", dict(t, item={"id": "m1", "type": "agentMessage", "text": "Hello"}))
     notify("turn/completed", {"threadId": thread_id, "turn": {"id": turn_id, "status": "completed"}})
     if "closed" in text:

@@ -12,6 +12,8 @@ Scripted answers, decided by the request's input:
     under a strict approval policy;
   - a last user text containing "hang" starts a response and then sends nothing more
     until the client goes away (for interrupt tests; bounded at 120 s);
+  - a last user text containing "overloaded" is answered with status 500 every time, as an
+    overloaded service does (codex retries, then gives up);
   - any other user text gets "Hello from the fake" streamed in three deltas.
 """
 import argparse
@@ -112,13 +114,21 @@ class Handler(BaseHTTPRequestHandler):
             self.send_header("Content-Length", "0")
             self.end_headers()
             return
+        text = last_user_text(body)
+        if "overloaded" in text and not has_function_output(body):
+            answer = json.dumps({"error": {"message": "overloaded", "type": "server_error"}})
+            self.send_response(500)
+            self.send_header("Content-Type", "application/json")
+            self.send_header("Content-Length", str(len(answer)))
+            self.end_headers()
+            self.wfile.write(answer.encode("utf-8"))
+            return
         self.send_response(200)
         self.send_header("Content-Type", "text/event-stream")
         self.send_header("Transfer-Encoding", "chunked")
         self.end_headers()
         resp_id = next_id("resp")
         self.send_event("response.created", {"response": {"id": resp_id, "status": "in_progress"}})
-        text = last_user_text(body)
         try:
             if has_function_output(body):
                 self.answer_text(resp_id, ["command ", "finished"])

@@ -43,6 +43,7 @@ void Describe(V& v, Usage& u) {
 template <class V>
 void Describe(V& v, ThreadError& e) {
   v.Field("message", e.message);
+  v.OmitEmpty("additionalDetails", e.additional_details);
 }
 
 template <class V>

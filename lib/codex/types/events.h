@@ -28,6 +28,8 @@ struct Usage {
 
 struct ThreadError {
   std::string message;
+  // What the app server adds about the cause ("Connection failed: ..."); omitted when empty.
+  std::string additional_details;
 };
 
 using ThreadGoalStatus = std::string;

@@ -72,6 +72,11 @@ class GroupLocks {
 
 EnvMap CopyEnv(const EnvMap& env) { return env; }
 
+// Any protocol that names neither of the other runtimes is opened through the ACP runtime.
+bool UsesACPRuntime(const Protocol& protocol) {
+  return protocol != kProtocolCodex && protocol != kProtocolClaude;
+}
+
 }  // namespace
 
 struct Pool::Impl : std::enable_shared_from_this<Pool::Impl> {
@@ -305,6 +310,14 @@ base::Result<SessionPtr> Pool::GetOrCreate(const base::Context& ctx, const OpenS
         protocol = EffectiveProtocol(def, in.agent_name);
         break;
       }
+    }
+
+    // An ACP agent's shared process is started before the agent's lock is taken: its
+    // handshake may wait on an agent that never answers, and the lock would keep the agent's
+    // other opens, its kill and the prober waiting as long. The runtime copes with opens that
+    // start processes side by side, and a kill ends a handshake under way.
+    if (UsesACPRuntime(protocol) && p.acp) {
+      VELNOR_RETURN_IF_ERROR(p.acp->StartProcess(ctx, internal::ACPOpenInput(def, in)));
     }
 
     GroupLocks group = p.LockRuntimeGroups({{in.agent_name, protocol}});

@@ -267,6 +267,9 @@ void Prober::ReportRuntimeFailure(const std::string& agent_name, const base::Err
   if (auto prev = GetStatus(agent_name)) {
     st = std::move(*prev);
     installed = st.installed;
+  } else if (!ConfiguredDefinition(agent_name)) {
+    // A name nobody configured (a message naming a stranger) is no agent of this server.
+    return;
   }
   st.name = agent_name;
   st.installed = installed;
@@ -277,7 +280,9 @@ void Prober::ReportRuntimeFailure(const std::string& agent_name, const base::Err
 }
 
 void Prober::ReportSuccess(const std::string& agent_name) {
-  types::Status st = GetStatus(agent_name).value_or(types::Status{});
+  std::optional<types::Status> prev = GetStatus(agent_name);
+  if (!prev && !ConfiguredDefinition(agent_name)) return;
+  types::Status st = std::move(prev).value_or(types::Status{});
   st.name = agent_name;
   st.installed = true;
   st.available = true;
@@ -329,9 +334,18 @@ std::vector<types::Status> Prober::GetAllStatuses() const {
 }
 
 std::vector<types::Status> Prober::GetInstalledStatuses() const {
+  // Only configured agents: one removed from the configuration can no longer be opened, so
+  // offering it as installed would only lead to a failed turn.
+  std::set<std::string> configured;
+  {
+    std::shared_lock lock(mu_);
+    if (cfg_) {
+      for (const auto& def : cfg_->agents) configured.insert(def.name);
+    }
+  }
   std::vector<types::Status> out;
   for (auto& st : GetAllStatuses()) {
-    if (st.installed) out.push_back(std::move(st));
+    if (st.installed && configured.contains(st.name)) out.push_back(std::move(st));
   }
   return out;
 }

@@ -70,7 +70,8 @@ class Prober {
   base::Status SetAgentEnv(const std::string& agent_name, const EnvMap& env);
 
   // A chat turn failed to open or run the agent: unavailable, the error's text (or "unknown
-  // failure") shown, capabilities kept.
+  // failure") shown, capabilities kept. Both reports ignore a name that has no status and is
+  // not configured.
   void ReportRuntimeFailure(const std::string& agent_name, const base::Error& err);
   // A chat turn worked: installed, available, no error, capabilities kept.
   void ReportSuccess(const std::string& agent_name);
@@ -82,7 +83,7 @@ class Prober {
   std::vector<types::Status> GetConfiguredStatuses() const;
   // The stored statuses: configured agents in configuration order, then the others by name.
   std::vector<types::Status> GetAllStatuses() const;
-  // GetAllStatuses, installed ones only.
+  // GetAllStatuses, installed and configured ones only.
   std::vector<types::Status> GetInstalledStatuses() const;
   // Appends a listener; an empty one is ignored. There is no removal.
   void AddListener(StatusListener fn);

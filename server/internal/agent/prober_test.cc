@@ -152,13 +152,12 @@ TEST_F(ProberTest, RuntimeReports) {
   prober.ReportSuccess("claude");
   EXPECT_EQ(prober.GetStatus("claude")->error, "");
 
-  // A name nobody configured gets a status of its own, installed.
-  prober.ReportRuntimeFailure("stranger", base::NewError("boom"));
-  st = prober.GetStatus("stranger");
-  ASSERT_TRUE(st);
-  EXPECT_TRUE(st->installed);
-  EXPECT_FALSE(st->available);
-  EXPECT_EQ(st->error, "boom");
+  // A name nobody configured gets no status: it is no agent of this server, and must not be
+  // listed as one.
+  prober.ReportRuntimeFailure("stranger", base::NewError("agent not configured: stranger"));
+  prober.ReportSuccess("stranger");
+  EXPECT_FALSE(prober.GetStatus("stranger"));
+  EXPECT_THAT(Names(prober.GetInstalledStatuses()), ElementsAre("claude"));
 
   // A failure report does not make an agent that is not installed look installed.
   prober.ReportRuntimeFailure("gone", base::NewError("no binary"));
@@ -191,16 +190,15 @@ TEST_F(ProberTest, ListenersHearNewAndChangedStatusesOnly) {
   EXPECT_EQ(first.calls.Get(), 2);
   prober.ReportRuntimeFailure("claude", base::NewError("x"));
   EXPECT_EQ(first.calls.Get(), 2);
-  prober.ReportRuntimeFailure("newcomer", base::NewError("x"));  // first status of a name
-  EXPECT_EQ(first.calls.Get(), 3);
-  EXPECT_EQ(second.calls.Get(), 3);
+  prober.ReportRuntimeFailure("stranger", base::NewError("x"));  // not configured: no status
+  EXPECT_EQ(first.calls.Get(), 2);
+  EXPECT_EQ(second.calls.Get(), 2);
 
   auto seen = first.Seen();
-  ASSERT_EQ(seen.size(), 3u);
+  ASSERT_EQ(seen.size(), 2u);
   EXPECT_TRUE(seen[0].available);
   EXPECT_EQ(seen[1].error, "x") << "listeners get the stored, normalised status";
-  EXPECT_EQ(seen[2].name, "newcomer");
-  EXPECT_THAT(order, ElementsAre("second:claude", "second:claude", "second:newcomer"));
+  EXPECT_THAT(order, ElementsAre("second:claude", "second:claude"));
 }
 
 TEST_F(ProberTest, ListsAndConfigurationUpdates) {
@@ -211,14 +209,10 @@ TEST_F(ProberTest, ListsAndConfigurationUpdates) {
   Prober prober(env_, cfg, nullptr, base::Duration(0));
   Recorder rec;
   prober.AddListener(rec.Listener());
-  prober.ReportRuntimeFailure("b-stranger", base::NewError("x"));
-  prober.ReportRuntimeFailure("a-stranger", base::NewError("x"));
-
+  prober.ReportRuntimeFailure("b-stranger", base::NewError("x"));  // no agent here
   EXPECT_THAT(Names(prober.GetConfiguredStatuses()), ElementsAre("zeta", "alpha", "mid"));
-  EXPECT_THAT(Names(prober.GetAllStatuses()),
-              ElementsAre("zeta", "alpha", "mid", "a-stranger", "b-stranger"));
-  EXPECT_THAT(Names(prober.GetInstalledStatuses()),
-              ElementsAre("zeta", "mid", "a-stranger", "b-stranger"));
+  EXPECT_THAT(Names(prober.GetAllStatuses()), ElementsAre("zeta", "alpha", "mid"));
+  EXPECT_THAT(Names(prober.GetInstalledStatuses()), ElementsAre("zeta", "mid"));
 
   // A new configuration drops "zeta", changes mid's command and adds "new".
   Config next;
@@ -230,17 +224,16 @@ TEST_F(ProberTest, ListsAndConfigurationUpdates) {
   prober.UpdateConfig(base::Background(), std::nullopt);  // nothing happens
   EXPECT_EQ(rec.calls.Get(), calls) << "UpdateConfig tells no listener";
   EXPECT_THAT(Names(prober.GetConfiguredStatuses()), ElementsAre("new", "mid", "alpha"));
-  EXPECT_THAT(Names(prober.GetAllStatuses()),
-              ElementsAre("new", "mid", "alpha", "a-stranger", "b-stranger", "zeta"));
-  EXPECT_THAT(Names(prober.GetInstalledStatuses()),
-              ElementsAre("new", "mid", "a-stranger", "b-stranger", "zeta"));
+  // The status of an agent no longer configured is kept, but it is not offered as installed.
+  EXPECT_THAT(Names(prober.GetAllStatuses()), ElementsAre("new", "mid", "alpha", "zeta"));
+  EXPECT_THAT(Names(prober.GetInstalledStatuses()), ElementsAre("new", "mid"));
   EXPECT_TRUE(prober.GetStatus("mid")->installed) << "an existing status is kept as it is";
   EXPECT_EQ(prober.GetStatus("new")->error, "probe pending");
 
   Prober empty(env_, std::nullopt, nullptr, base::Duration(0));
   EXPECT_TRUE(empty.GetConfiguredStatuses().empty());
   empty.ReportSuccess("x");
-  EXPECT_THAT(Names(empty.GetAllStatuses()), ElementsAre("x"));
+  EXPECT_TRUE(empty.GetAllStatuses().empty());
 }
 
 TEST_F(ProberTest, SetAgentEnvErrors) {

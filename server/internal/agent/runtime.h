@@ -165,6 +165,15 @@ class ACPRuntime {
   // "session key required" for an empty key; "agent runtime closed" after CloseAll.
   virtual base::Result<SessionPtr> OpenSession(const base::Context& ctx,
                                                const ACPRuntimeOpenInput& in) = 0;
+  // Starts the agent's process and completes its handshake unless one is running, bounded by
+  // ctx; Close of the agent and CloseAll end a handshake still waiting. The pool calls it
+  // before it takes the agent's lock, so that an agent that never answers keeps nobody else
+  // of that agent waiting.
+  virtual base::Status StartProcess(const base::Context& ctx, const ACPRuntimeOpenInput& in) {
+    (void)ctx;
+    (void)in;
+    return {};
+  }
   // Removes and closes the agent's process, then waits briefly for a hint from its error output
   // and keeps it as the agent's close hint; a blank name does nothing.
   virtual base::Status Close(const std::string& agent_name) = 0;

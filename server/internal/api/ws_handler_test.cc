@@ -309,6 +309,17 @@ TEST(WSHandlerTest, RejectedRequestsAndTheRetryOfAFailedCreation) {
     EXPECT_EQ(S(e.at("error").at("code")), "invalid_request");
     EXPECT_EQ(S(e.at("error").at("message")), "content, type and agent required");
   }
+  // An agent nobody configured is refused before a session is made for it.
+  m = Msg("", "hi");
+  m["agent"] = "nobody";
+  ASSERT_TRUE(a.Send(Req("x3", "session.message", m)));
+  ASSERT_TRUE(HasFrame(a, "session.error", "x3"));
+  EXPECT_EQ(S(OfType(a.Frames(), "session.error").back().at("error").at("message")),
+            "agent not configured: nobody");
+  EXPECT_EQ(CountType(a.Frames(), "session.meta.updated"), 0);
+  auto listed = st.store->List(base::Background(), session::ListFilter{});
+  ASSERT_TRUE(listed);
+  EXPECT_TRUE(listed->empty());
   // Creation fails for an unknown root; the retry with the same id runs.
   m = Msg("", "hi");
   m["root_id"] = "nope";

@@ -302,6 +302,13 @@ void WSHandler::HandleSessionMessage(const base::Context& ctx, const std::shared
   if (text.empty() || type.empty() || (agent.empty() && type != "command")) {
     return SendError(c, raw_id, "invalid_request", "content, type and agent required");
   }
+  // The pool opens only configured agents (by exact name): a message for any other could never
+  // be answered, so it is refused before a session is made for it.
+  if (type != "command" && ctx_ != nullptr) {
+    if (agent::Pool* pool = ctx_->AgentPool(); pool != nullptr && !pool->Config().GetAgent(agent)) {
+      return SendError(c, raw_id, "invalid_request", "agent not configured: " + agent);
+    }
+  }
   base::Time at = base::Time::Now();
   if (!request_id.empty()) {
     auto [first, reserved] = ReserveClientRequest(request_id);

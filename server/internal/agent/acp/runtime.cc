@@ -3,6 +3,7 @@
 #include <thread>
 #include <vector>
 
+#include "lib/base/format.h"
 #include "lib/base/log.h"
 #include "lib/base/strings.h"
 #include "server/internal/agent/acp/internal/process.h"
@@ -15,8 +16,14 @@ namespace {
 // After a close, the process's last words on standard error are awaited this long.
 constexpr auto kCloseHintWait = std::chrono::milliseconds(750);
 constexpr auto kCloseHintPoll = std::chrono::milliseconds(25);
+// An agent that has not answered initialize by then is taken as hung.
+constexpr auto kInitializeTimeout = std::chrono::seconds(60);
 
 base::Error RuntimeClosed() { return base::NewError("agent runtime closed"); }
+
+base::Error ClosedWhileStarting() {
+  return base::NewError("agent process closed before it answered initialize");
+}
 
 bool Blank(std::string_view s) { return base::TrimSpace(s).empty(); }
 
@@ -36,43 +43,97 @@ void RegisterRuntime(agent::Runtimes* runtimes) {
   };
 }
 
-base::Result<ProcessPtr> Runtime::GetOrCreateProcess(const agent::ACPRuntimeOpenInput& in) {
+base::Result<ProcessPtr> Runtime::GetOrCreateProcess(const base::Context& ctx,
+                                                     const agent::ACPRuntimeOpenInput& in) {
   {
     std::lock_guard lock(mu_);
     if (closed_) return base::Unexpected(RuntimeClosed());
     auto it = processes_.find(in.agent_name);
     if (it != processes_.end()) return it->second;
   }
+  // The child lives under the runtime's context, whoever starts it; only the wait for its
+  // handshake follows the caller, so that a cancelled or abandoned open ends the wait.
   VELNOR_ASSIGN_OR_RETURN(ProcessPtr fresh,
                           Process::Start(process_ctx_, ProcessSpec{.agent_name = in.agent_name,
                                                                    .command = in.command,
                                                                    .args = in.args,
                                                                    .cwd = in.cwd,
                                                                    .env = in.env}));
-  // The handshake belongs to the process, not to the open that happens to start it.
-  if (base::Status st = fresh->Initialize(process_ctx_); !st) {
-    (void)fresh->Close();
-    return base::Unexpected(st.error());
-  }
-  ProcessPtr stored;
+  auto [bounded, stop_bound] = base::WithTimeout(ctx, kInitializeTimeout);
+  auto [handshake, end_handshake] = base::WithCancel(bounded);
+  uint64_t start_id = 0;
   {
     std::lock_guard lock(mu_);
     if (!closed_) {
-      auto [it, inserted] = processes_.emplace(in.agent_name, fresh);
-      stored = it->second;
-      if (inserted) return stored;
+      start_id = ++next_start_;
+      starting_[start_id] = Starting{.agent_name = in.agent_name, .cancel = end_handshake};
     }
   }
-  // Another open stored one meanwhile, or the runtime closed: this one is not needed.
+  if (start_id == 0) {
+    (void)fresh->Close();
+    return base::Unexpected(RuntimeClosed());
+  }
+  base::Status initialized = fresh->Initialize(handshake);
+
+  ProcessPtr stored;
+  bool kept = false;
+  base::Error failure;
+  {
+    std::lock_guard lock(mu_);
+    starting_.erase(start_id);
+    if (!initialized || handshake.Done()) {
+      // Whatever ended the wait says why, before the connection's own words for it.
+      if (base::Error e = ctx.Err()) {
+        failure = e;
+      } else if (base::Error cause = handshake.Err();
+                 cause && !base::Is(cause, base::kDeadlineExceeded)) {
+        failure = cause;
+      } else if (base::Is(bounded.Err(), base::kDeadlineExceeded)) {
+        failure = base::Errorf("agent did not answer initialize within %s",
+                               base::DurationString(kInitializeTimeout));
+      } else {
+        failure = initialized.error();
+      }
+    } else if (closed_) {
+      failure = RuntimeClosed();
+    } else {
+      auto [it, inserted] = processes_.emplace(in.agent_name, fresh);
+      stored = it->second;
+      kept = inserted;
+    }
+  }
+  stop_bound();  // frees the deadline's timer; how the handshake ended has been read above
+  if (kept) return stored;
+  // The handshake failed, another open stored a process meanwhile, or the runtime closed: this
+  // process is not needed.
   (void)fresh->Close();
-  if (!stored) return base::Unexpected(RuntimeClosed());
+  if (failure) return base::Unexpected(failure);
   return stored;
+}
+
+std::vector<base::CancelFunc> Runtime::TakeStartingLocked(const std::string* name) {
+  std::vector<base::CancelFunc> taken;
+  for (auto it = starting_.begin(); it != starting_.end();) {
+    if (name == nullptr || it->second.agent_name == *name) {
+      taken.push_back(it->second.cancel);
+      it = starting_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  return taken;
+}
+
+base::Status Runtime::StartProcess(const base::Context& ctx, const agent::ACPRuntimeOpenInput& in) {
+  VELNOR_ASSIGN_OR_RETURN(ProcessPtr proc, GetOrCreateProcess(ctx, in));
+  (void)proc;
+  return {};
 }
 
 base::Result<agent::SessionPtr> Runtime::OpenSession(const base::Context& ctx,
                                                      const agent::ACPRuntimeOpenInput& in) {
   if (in.session_key.empty()) return base::Unexpected(base::NewError("session key required"));
-  VELNOR_ASSIGN_OR_RETURN(ProcessPtr proc, GetOrCreateProcess(in));
+  VELNOR_ASSIGN_OR_RETURN(ProcessPtr proc, GetOrCreateProcess(ctx, in));
   if (!Blank(in.agent_session_id)) {
     VELNOR_RETURN_IF_ERROR(proc->ResumeSession(ctx, in.session_key, in.agent_session_id, in.cwd));
   } else {
@@ -98,8 +159,12 @@ base::Result<agent::SessionPtr> Runtime::OpenSession(const base::Context& ctx,
 base::Status Runtime::Close(const std::string& agent_name) {
   if (Blank(agent_name)) return {};
   ProcessPtr proc;
+  std::vector<base::CancelFunc> starting;
   {
     std::lock_guard lock(mu_);
+    // A process still in its handshake is closed by the open that started it, once the wait
+    // has ended.
+    starting = TakeStartingLocked(&agent_name);
     auto it = processes_.find(agent_name);
     if (it != processes_.end()) {
       proc = std::move(it->second);
@@ -107,6 +172,7 @@ base::Status Runtime::Close(const std::string& agent_name) {
     }
     close_hints_.erase(agent_name);
   }
+  for (const base::CancelFunc& cancel : starting) cancel.Cancel(ClosedWhileStarting());
   if (!proc) return {};
   base::Status closed = proc->Close();
   // Its last words may still be on their way through standard error.
@@ -136,11 +202,14 @@ std::optional<std::string> Runtime::RecentCloseHint(const std::string& agent_nam
 
 void Runtime::CloseAll() {
   std::map<std::string, ProcessPtr> taken;
+  std::vector<base::CancelFunc> starting;
   {
     std::lock_guard lock(mu_);
     closed_ = true;
     taken.swap(processes_);
+    starting = TakeStartingLocked(nullptr);
   }
+  for (const base::CancelFunc& cancel : starting) cancel.Cancel(RuntimeClosed());
   std::vector<std::jthread> closers;
   for (auto& [name, proc] : taken) {
     closers.emplace_back([p = proc] {

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "lib/base/context.h"
 #include "lib/base/errors.h"
@@ -29,18 +30,34 @@ class Runtime final : public agent::ACPRuntime {
   // runtime closed", the agent's own.
   base::Result<agent::SessionPtr> OpenSession(const base::Context& ctx,
                                               const agent::ACPRuntimeOpenInput& in) override;
+  // Starts (or finds) the agent's process. The handshake waits no longer than ctx, nor than a
+  // minute; Close of the agent and CloseAll end it at once.
+  base::Status StartProcess(const base::Context& ctx,
+                            const agent::ACPRuntimeOpenInput& in) override;
   base::Status Close(const std::string& agent_name) override;
   std::optional<std::string> RecentCloseHint(const std::string& agent_name) override;
   void CloseAll() override;
   std::map<std::string, int64_t> ProcessIDs() override;
 
  private:
-  base::Result<std::shared_ptr<Process>> GetOrCreateProcess(const agent::ACPRuntimeOpenInput& in);
+  // A process whose handshake is under way, so that a close can end the wait.
+  struct Starting {
+    std::string agent_name;
+    base::CancelFunc cancel;
+  };
+
+  base::Result<std::shared_ptr<Process>> GetOrCreateProcess(const base::Context& ctx,
+                                                            const agent::ACPRuntimeOpenInput& in);
+  // Removes and returns the cancels of the handshakes under way for the agent (of every agent
+  // when name is null).
+  std::vector<base::CancelFunc> TakeStartingLocked(const std::string* name);
 
   const base::Context process_ctx_;
-  std::mutex mu_;  // guards the three fields below; never held while a process starts or closes
+  std::mutex mu_;  // guards the fields below; never held while a process starts or closes
   std::map<std::string, std::shared_ptr<Process>> processes_;
   std::map<std::string, std::string> close_hints_;
+  std::map<uint64_t, Starting> starting_;
+  uint64_t next_start_ = 0;
   bool closed_ = false;
 };
 

@@ -45,6 +45,16 @@ std::vector<pid_t> ReadPids(const std::string& path, size_t n) {
   return out;
 }
 
+// A pool whose one agent, "scripted", is the scripted agent behind the real runtime.
+std::unique_ptr<agent::Pool> PoolOf(const ScriptedAgent& agent) {
+  agent::Config cfg;
+  cfg.agents = {agent::Definition{
+      .name = "scripted", .command = agent.command(), .protocol = "acp", .args = agent.args()}};
+  agent::Runtimes runtimes;
+  RegisterRuntime(&runtimes);
+  return std::make_unique<agent::Pool>(cfg, std::move(runtimes));
+}
+
 class RuntimeTest : public ::testing::Test {
  protected:
   void TearDown() override { runtime_->CloseAll(); }
@@ -302,12 +312,8 @@ TEST(RuntimeWithPool, OpenThroughThePoolAndKillWithHint) {
       .Expect("session/cancel")
       .Reply("p", R"({"stopReason":"cancelled"})");
   ScriptedAgent agent(script);
-  agent::Config cfg;
-  cfg.agents = {agent::Definition{
-      .name = "scripted", .command = agent.command(), .protocol = "acp", .args = agent.args()}};
-  agent::Runtimes runtimes;
-  RegisterRuntime(&runtimes);
-  agent::Pool pool(cfg, std::move(runtimes));
+  std::unique_ptr<agent::Pool> owned = PoolOf(agent);
+  agent::Pool& pool = *owned;
   auto s = pool.GetOrCreate(
       TestContext(), agent::OpenSessionInput{
                          .session_key = "k1", .agent_name = "scripted", .root_path = agent.dir()});
@@ -324,6 +330,70 @@ TEST(RuntimeWithPool, OpenThroughThePoolAndKillWithHint) {
   EXPECT_TRUE(killed.ok);
   EXPECT_EQ(killed.hint, "Please log in");
   pool.CloseAll();
+}
+
+TEST(RuntimeWithPool, AnAgentThatNeverAnswersInitializeHoldsUpNobody) {
+  auto dir = base::TempDir::Create("velnor-acp-silent-");
+  ASSERT_TRUE(dir);
+  const std::string pid_file = dir->path() + "/pids";
+  Script script;
+  // Each process of the agent leaves a helper behind in its tree, then never answers.
+  script.Expect("initialize")
+      .Step(R"({"spawn":["sleep","1000"],"pid_file":)" + base::json::QuoteString(pid_file) + "}")
+      .Step(R"({"hang":true})");
+  ScriptedAgent agent(script);
+  std::unique_ptr<agent::Pool> owned = PoolOf(agent);
+  agent::Pool& pool = *owned;
+  using Opened = std::future<base::Result<agent::SessionPtr>>;
+  Opened chat, probe, other;
+  // Whatever fails below, the pool's end releases every open before the futures are waited on.
+  struct Shutdown {
+    agent::Pool& pool;
+    ~Shutdown() { pool.CloseAll(); }
+  } shutdown{pool};
+  auto open = [&](std::string key, const base::Context& ctx) {
+    return std::async(std::launch::async, [&pool, &agent, key, ctx] {
+      return pool.GetOrCreate(
+          ctx, agent::OpenSessionInput{
+                   .session_key = key, .agent_name = "scripted", .root_path = agent.dir()});
+    });
+  };
+  auto [chat_ctx, cancel_chat] = base::WithCancel(TestContext());
+  auto [probe_ctx, cancel_probe] = base::WithCancel(TestContext());
+
+  chat = open("scripted-chat1", chat_ctx);
+  ASSERT_TRUE(Eventually([&] { return agent.Received("initialize").size() == 1; }));
+  // Another open of the agent, the prober's say, reaches the agent while the first still waits.
+  probe = open("probe-scripted", probe_ctx);
+  ASSERT_TRUE(Eventually([&] { return agent.Received("initialize").size() == 2; }));
+  // Both have started their helpers before the second is ended.
+  ASSERT_EQ(ReadPids(pid_file, 2).size(), 2u);
+
+  // The caller's context ends its open.
+  cancel_probe();
+  ASSERT_EQ(probe.wait_for(testing::kWait), std::future_status::ready);
+  auto probed = probe.get();
+  ASSERT_FALSE(probed);
+  EXPECT_EQ(probed.error().Message(), "context canceled");
+
+  // A kill ends the opens still waiting, and their processes go with everything they started.
+  other = open("scripted-chat2", TestContext());
+  ASSERT_TRUE(Eventually([&] { return agent.Received("initialize").size() == 3; }));
+  std::vector<pid_t> helpers = ReadPids(pid_file, 3);
+  ASSERT_EQ(helpers.size(), 3u);
+  auto killed = std::async(std::launch::async, [&] { return pool.KillAgentProcess("scripted"); });
+  ASSERT_EQ(killed.wait_for(testing::kWait), std::future_status::ready);
+  EXPECT_FALSE(killed.get().ok);  // no hint: the agent said nothing on its way out
+  for (Opened* f : {&chat, &other}) {
+    ASSERT_EQ(f->wait_for(testing::kWait), std::future_status::ready);
+    auto s = f->get();
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().Message(), "agent process closed before it answered initialize");
+  }
+  for (pid_t h : helpers) {
+    EXPECT_TRUE(Eventually([&] { return !platform::ProcessExists(h); })) << h;
+  }
+  EXPECT_EQ(pool.Get("scripted-chat1"), nullptr);
 }
 
 }  // namespace

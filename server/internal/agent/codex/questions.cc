@@ -101,7 +101,7 @@ base::Result<ct::AskUserResponse> Session::HandleAskUserRequest(const ct::AskUse
     if (question_waits_.contains(id)) {
       return base::Unexpected(base::NewError("ask user question already pending: " + id));
     }
-    question_waits_[id] = queue;
+    question_waits_[id] = PendingQuestion{.queue = queue, .questions = req.questions};
   }
   struct Forget {
     Session* s;
@@ -110,7 +110,7 @@ base::Result<ct::AskUserResponse> Session::HandleAskUserRequest(const ct::AskUse
     ~Forget() {
       std::lock_guard lock(s->question_mu_);
       auto it = s->question_waits_.find(id);
-      if (it != s->question_waits_.end() && it->second == q) s->question_waits_.erase(it);
+      if (it != s->question_waits_.end() && it->second.queue == q) s->question_waits_.erase(it);
     }
   } forget{this, id, queue};
   Emit(types::kEventToolCall, CodexAskUserToolCall(id, req));
@@ -131,31 +131,36 @@ base::Status Session::AnswerQuestion(const base::Context& ctx, const types::AskU
   const std::string id = Trim(answer.tool_use_id);
   if (id.empty()) return base::Unexpected(base::NewError("toolUseId required"));
   if (answer.answers.empty()) return base::Unexpected(base::NewError("answers required"));
-  std::shared_ptr<base::Chan<AskUserAnswerResult>> queue;
+  PendingQuestion pending;
   {
     std::lock_guard lock(question_mu_);
     auto it = question_waits_.find(id);
     if (it == question_waits_.end()) {
       return base::Unexpected(base::NewError("question is not pending: " + id));
     }
-    queue = it->second;
+    pending = it->second;
   }
   std::map<std::string, std::string> answers;
   for (const auto& [k, v] : answer.answers) {
     if (!Trim(k).empty() && !Trim(v).empty()) answers[Trim(k)] = Trim(v);
   }
   if (answers.empty()) return base::Unexpected(base::NewError("answers required"));
-  return queue->Send(ctx, AskUserAnswerResult{.answers = std::move(answers)});
+  // Answers the handler cannot use would end its wait without a reply to the app server, which
+  // then waits for good: refuse them here, while the user can still answer again.
+  if (CodexAskUserResponse(pending.questions, answers).empty()) {
+    return base::Unexpected(base::NewError("no answer names a question of " + id));
+  }
+  return pending.queue->Send(ctx, AskUserAnswerResult{.answers = std::move(answers)});
 }
 
 void Session::CancelPendingQuestions(base::Error err) {
   if (!err) err = base::NewError("turn canceled");
-  std::map<std::string, std::shared_ptr<base::Chan<AskUserAnswerResult>>> taken;
+  std::map<std::string, PendingQuestion> taken;
   {
     std::lock_guard lock(question_mu_);
     taken.swap(question_waits_);
   }
-  for (auto& [id, q] : taken) (void)q->TrySend(AskUserAnswerResult{.err = err});
+  for (auto& [id, q] : taken) (void)q.queue->TrySend(AskUserAnswerResult{.err = err});
 }
 
 }  // namespace velnor::agent::codex

@@ -134,6 +134,34 @@ TEST_F(CodexSession, CancelInterruptsTheRunningTurn) {
   EXPECT_TRUE(s->CancelCurrentTurn());
 }
 
+// A model the app server cannot reach: every attempt it makes is told as it happens, and the
+// turn fails once the server gives up, or when the user stops waiting first.
+TEST_F(CodexSession, RetriesOfAnUnreachableModelAreToldAndItsFailureEndsTheTurn) {
+  SessionPtr s = Open();
+  auto failed = s->SendMessage(TestContext(), "unreachable");
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().Message(),
+            "codex thread error: stream disconnected before completion: error sending request");
+  std::vector<std::string> notices;
+  for (const auto& r : log_.Payloads<types::RecoveryStatus>("recovery")) {
+    notices.push_back(r.message);
+  }
+  EXPECT_THAT(notices,
+              ElementsAre("Reconnecting... 1/5 (Connection failed: error sending request)",
+                          "Reconnecting... 2/5 (Connection failed: error sending request)"));
+
+  // Retries without end until the user cancels.
+  auto turn = Start(s, "unreachable stuck");
+  ASSERT_TRUE(
+      Eventually([&] { return log_.Payloads<types::RecoveryStatus>("recovery").size() > 3; }));
+  ASSERT_TRUE(s->CancelCurrentTurn());
+  ASSERT_EQ(turn.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  (void)turn.get();
+  EXPECT_TRUE(Eventually([&] { return agents_.Received("codex", "turn/interrupt").size() == 1; }));
+  // The session goes on.
+  ASSERT_TRUE(s->SendMessage(TestContext(), "hello"));
+}
+
 TEST_F(CodexSession, AQuestionIsShownAndAnsweredSecretsMasked) {
   base::CaptureLogs(true);
   SessionPtr s = Open();
@@ -163,6 +191,11 @@ TEST_F(CodexSession, AQuestionIsShownAndAnsweredSecretsMasked) {
   EXPECT_EQ(
       s->AnswerQuestion(ctx, {.tool_use_id = "nope", .answers = {{"q_0", "x"}}}).error().Message(),
       "question is not pending: nope");
+  // Answers whose keys name none of the questions could not be sent to the app server.
+  auto unnamed =
+      s->AnswerQuestion(ctx, {.tool_use_id = "q1", .answers = {{"q_9", "x"}, {"size", "L"}}});
+  ASSERT_FALSE(unnamed);
+  EXPECT_EQ(unnamed.error().Message(), "no answer names a question of q1");
   ASSERT_TRUE(s->AnswerQuestion(
       ctx, {.tool_use_id = " q1 ",
             .answers = {{"q_0", " blue "}, {"token", "s3cr3t-value"}, {"q_01", "x"}}}));

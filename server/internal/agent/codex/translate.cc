@@ -237,6 +237,17 @@ bool Session::HandleNonToolItem(const ct::ThreadItem& item, bool started) {
   return false;
 }
 
+std::string ThreadErrorText(const ct::ThreadErrorEvent& e) {
+  std::string msg(base::TrimSpace(e.message));
+  if (msg.empty() && e.error) msg = std::string(base::TrimSpace(e.error->message));
+  if (e.error) {
+    const std::string details(base::TrimSpace(e.error->additional_details));
+    if (!details.empty() && details != msg)
+      msg = msg.empty() ? details : msg + " (" + details + ")";
+  }
+  return msg;
+}
+
 void Session::EmitMessageDelta(const ct::AgentMessageItem& item,
                                std::map<std::string, std::string>* texts) {
   std::string& previous = (*texts)[item.id];
@@ -311,8 +322,14 @@ base::Status Session::HandleStreamedEvents(const ct::StreamedTurn& stream) {
       base::Logf("[agent/codex] send.error session=%s err=%s", session_key_, failed->error.message);
       return base::Unexpected(base::NewError("codex turn failed: " + failed->error.message));
     } else if (auto* err = dynamic_cast<const ct::ThreadErrorEvent*>(&e)) {
-      std::string msg = err->message;
-      if (msg.empty() && err->error) msg = err->error->message;
+      const std::string msg = ThreadErrorText(*err);
+      if (err->will_retry) {
+        // The app server tries again by itself (a model it cannot reach, say): the user hears
+        // of every attempt, and the turn goes on until the server gives up.
+        base::Logf("[agent/codex] send.retry session=%s err=%s", session_key_, msg);
+        Emit(types::kEventRecovery, types::RecoveryStatus{.message = msg});
+        continue;
+      }
       base::Logf("[agent/codex] send.error session=%s err=%s", session_key_, msg);
       return base::Unexpected(base::NewError("codex thread error: " + msg));
     } else if (auto* raw = dynamic_cast<const ct::RawEvent*>(&e)) {

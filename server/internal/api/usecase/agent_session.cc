@@ -257,12 +257,19 @@ base::Result<Acquired> EnsureAgentSession(const Service& svc, const base::Contex
         "pool_session=%s action=open_new_runtime_session",
         session_key, in.agent, model, mode, effort, fast, pool_key);
   }
-  // The open runs under the pool's context: cancelling the turn must not kill the agent being
-  // started, and the agent session outlives the turn.
-  base::Context pool_ctx = in.pool->Context();
-  auto opened = in.pool->GetOrCreate(pool_ctx, req);
+  // Claude Code and Codex tie the programs they start to the open's context, so their opens
+  // run under the pool's: cancelling the turn must not kill the agent being started, and the
+  // agent session outlives the turn. An ACP agent's process lives under the pool's context
+  // whoever opens it, and only the open's requests follow the turn's, so that a cancel ends an
+  // open that waits on an agent that does not answer.
+  const std::string protocol = AgentProtocol(in.pool, in.agent);
+  const bool follows_turn = protocol != agent::kProtocolClaude && protocol != agent::kProtocolCodex;
+  base::Context open_ctx = follows_turn ? ctx : in.pool->Context();
+  auto opened = in.pool->GetOrCreate(open_ctx, req);
   std::optional<int64_t> seq;
   if (resumed) seq = req.agent_ctx_seq;
+  // A cancelled turn neither retries the open nor counts against the agent.
+  if (!opened && ctx.Done()) return base::Unexpected(opened.error());
   if (!opened && resumed) {
     base::Logf(
         "[session/model] resume.error session=%s agent=%s model=%q mode=%q effort=%q "
@@ -273,7 +280,7 @@ base::Result<Acquired> EnsureAgentSession(const Service& svc, const base::Contex
     req.agent_session_id.clear();
     req.agent_ctx_seq = 0;
     seq = 0;
-    opened = in.pool->GetOrCreate(pool_ctx, req);
+    opened = in.pool->GetOrCreate(open_ctx, req);
   }
   if (!opened) {
     reportFailure(svc, in.agent, opened.error());

@@ -312,6 +312,10 @@ base::Status Service::SendMessage(const base::Context& ctx, SendMessageInput in)
   if (agent::Prober* prober = registry_->GetProber()) {
     if (failed) {
       prober->ReportRuntimeFailure(in.agent, failure);
+    } else if (!state.agent_retry.empty()) {
+      // The turn ended (cancelled, as a rule) with the agent still retrying: it has not got
+      // through, so it is not known to work, and its last notice says why.
+      prober->ReportRuntimeFailure(in.agent, base::NewError(state.agent_retry));
     } else {
       prober->ReportSuccess(in.agent);
     }

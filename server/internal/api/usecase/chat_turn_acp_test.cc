@@ -4,6 +4,10 @@
 
 #include <boost/json.hpp>
 
+#include <functional>
+#include <future>
+#include <optional>
+
 #include "lib/base/files.h"
 #include "lib/base/json.h"
 #include "lib/base/paths.h"
@@ -15,6 +19,7 @@
 #include "server/internal/api/usecase/testing/testing.h"
 #include "server/internal/config/environment.h"
 #include "server/internal/session/manager.h"
+#include "testing/testutil/eventually.h"
 
 namespace velnor::api::usecase {
 namespace {
@@ -28,54 +33,84 @@ std::string Chunk(std::string_view text) {
          base::json::QuoteString(text) + "}}";
 }
 
+// A root with its real session store, a registry over it, and a real pool whose ACP runtime
+// runs the scripted agent as agent "scripted", its scenario made for the root's directory.
+struct ACPChat {
+  explicit ACPChat(const std::function<Script(const std::string& root_dir)>& scenario) {
+    auto made = base::TempDir::Create("velnor-usecase-acp-");
+    EXPECT_TRUE(made);
+    dir.emplace(std::move(*made));
+    root_dir = base::paths::Join({dir->path(), "proj"});
+    home = base::paths::Join({dir->path(), "home"});
+    state = base::paths::Join({dir->path(), "state"});
+    for (const auto& d : {root_dir, home, state}) EXPECT_TRUE(base::MkdirAll(d));
+    root = fs::NewRootInfo("proj", "proj", root_dir);
+    root.home_dir = home;
+    store = session::NewManager(root, config::Environment(state, home));
+    registry.emplace(root, store);
+    registry->with_watcher = false;
+    acp_agent.emplace(scenario(root_dir));
+    agent::Config cfg;
+    cfg.agents = {agent::Definition{.name = "scripted",
+                                    .command = acp_agent->command(),
+                                    .protocol = "acp",
+                                    .args = acp_agent->args()}};
+    agent::Runtimes runtimes;
+    agent::acp::RegisterRuntime(&runtimes);
+    pool.emplace(std::move(cfg), std::move(runtimes));
+    registry->pool = &*pool;
+    svc.emplace(&*registry);
+  }
+  ~ACPChat() { pool->CloseAll(); }
+
+  // A new chat session of the agent.
+  std::string NewSession() {
+    auto created = store->Create(base::Background(),
+                                 session::CreateInput{.type = "chat", .agent = "scripted"});
+    EXPECT_TRUE(created);
+    return created ? (*created)->key : "";
+  }
+
+  std::optional<base::TempDir> dir;
+  std::string root_dir, home, state;
+  fs::RootInfo root;
+  std::shared_ptr<session::Manager> store;
+  std::optional<testing::FakeRegistry> registry;
+  std::optional<agent::Pool> pool;
+  std::optional<ScriptedAgent> acp_agent;
+  std::optional<Service> svc;
+};
+
 TEST(ChatTurnACP, TurnsThroughTheRuntimeAreStoredOnDisk) {
-  auto dir = base::TempDir::Create("velnor-usecase-acp-");
-  ASSERT_TRUE(dir);
-  const std::string root_dir = base::paths::Join({dir->path(), "proj"});
-  const std::string home = base::paths::Join({dir->path(), "home"});
-  const std::string state = base::paths::Join({dir->path(), "state"});
-  for (const auto& d : {root_dir, home, state}) ASSERT_TRUE(base::MkdirAll(d));
-  fs::RootInfo root = fs::NewRootInfo("proj", "proj", root_dir);
-  root.home_dir = home;
-  auto store = session::NewManager(root, config::Environment(state, home));
-  testing::FakeRegistry registry(root, store);
-  registry.with_watcher = false;
-
-  const std::string file = base::paths::Join({root_dir, "notes.md"});
-  Script script;
-  script.Initialize()
-      .NewSession(R"({"sessionId":"S1"})")
-      .Expect("session/prompt", "p1")
-      .Update("S1",
-              R"({"sessionUpdate":"agent_thought_chunk","content":{"type":"text","text":"hm"}})")
-      .Update("S1", Chunk("Reading "))
-      .Update("S1", R"({"sessionUpdate":"tool_call","toolCallId":"t1","title":"Read notes",)"
-                    R"("kind":"read","locations":[{"path":)" +
-                        base::json::QuoteString(file) + "}]}")
-      .Update("S1",
-              R"({"sessionUpdate":"tool_call_update","toolCallId":"t1","status":"completed"})")
-      .Update("S1", Chunk("done."))
-      .Reply("p1", R"({"stopReason":"end_turn"})")
-      .Expect("session/prompt", "p2")
-      .Update("S1", Chunk("Second answer"))
-      .Reply("p2", R"({"stopReason":"end_turn"})");
-  ScriptedAgent acp_agent(script);
-
-  agent::Config cfg;
-  cfg.agents = {agent::Definition{.name = "scripted",
-                                  .command = acp_agent.command(),
-                                  .protocol = "acp",
-                                  .args = acp_agent.args()}};
-  agent::Runtimes runtimes;
-  agent::acp::RegisterRuntime(&runtimes);
-  agent::Pool pool(std::move(cfg), std::move(runtimes));
-  registry.pool = &pool;
-  Service svc(&registry);
-
-  auto created =
-      store->Create(base::Background(), session::CreateInput{.type = "chat", .agent = "scripted"});
-  ASSERT_TRUE(created);
-  const std::string key = (*created)->key;
+  std::string file;
+  ACPChat chat([&](const std::string& root_dir) {
+    file = base::paths::Join({root_dir, "notes.md"});
+    Script script;
+    script.Initialize()
+        .NewSession(R"({"sessionId":"S1"})")
+        .Expect("session/prompt", "p1")
+        .Update("S1",
+                R"({"sessionUpdate":"agent_thought_chunk","content":{"type":"text","text":"hm"}})")
+        .Update("S1", Chunk("Reading "))
+        .Update("S1", R"({"sessionUpdate":"tool_call","toolCallId":"t1","title":"Read notes",)"
+                      R"("kind":"read","locations":[{"path":)" +
+                          base::json::QuoteString(file) + "}]}")
+        .Update("S1",
+                R"({"sessionUpdate":"tool_call_update","toolCallId":"t1","status":"completed"})")
+        .Update("S1", Chunk("done."))
+        .Reply("p1", R"({"stopReason":"end_turn"})")
+        .Expect("session/prompt", "p2")
+        .Update("S1", Chunk("Second answer"))
+        .Reply("p2", R"({"stopReason":"end_turn"})");
+    return script;
+  });
+  Service& svc = *chat.svc;
+  agent::Pool& pool = *chat.pool;
+  ScriptedAgent& acp_agent = *chat.acp_agent;
+  const fs::RootInfo& root = chat.root;
+  const std::string& state = chat.state;
+  const std::string& home = chat.home;
+  const std::string key = chat.NewSession();
 
   std::mutex mu;
   std::vector<types::Event> events;
@@ -145,6 +180,42 @@ TEST(ChatTurnACP, TurnsThroughTheRuntimeAreStoredOnDisk) {
   EXPECT_EQ((*aux)[2][0].tool_call->call_id, "t1");
   EXPECT_EQ((*aux)[2][0].tool_call->status, "complete");
   EXPECT_FALSE(SessionTurnActive("proj", key));
+}
+
+TEST(ChatTurnACP, ACancelEndsATurnWhoseAgentNeverAnswersInitialize) {
+  ACPChat chat([](const std::string&) {
+    Script script;
+    script.Expect("initialize").Step(R"({"hang":true})");
+    return script;
+  });
+  const std::string key = chat.NewSession();
+  SendMessageInput in;
+  in.root_id = "proj";
+  in.key = key;
+  in.agent = "scripted";
+  in.content = "hello";
+  std::future<base::Status> turn;
+  // Whatever fails below, the pool's end releases the turn before what it uses goes.
+  struct Release {
+    ACPChat& chat;
+    std::future<base::Status>& turn;
+    ~Release() {
+      chat.pool->CloseAll();
+      if (turn.valid()) turn.wait();
+    }
+  } release{chat, turn};
+  turn = std::async(std::launch::async,
+                    [&] { return chat.svc->SendMessage(agent::acp::testing::TestContext(), in); });
+  ASSERT_TRUE(testutil::Eventually([&] {
+    return chat.acp_agent->Received("initialize").size() == 1 && SessionTurnActive("proj", key);
+  }));
+  ASSERT_TRUE(chat.svc->CancelSessionTurn(base::Background(), "proj", key));
+  ASSERT_EQ(turn.wait_for(agent::acp::testing::kWait), std::future_status::ready);
+  auto sent = turn.get();
+  ASSERT_FALSE(sent);
+  EXPECT_TRUE(internal::IsCanceledTurnError(sent.error())) << sent.error().Message();
+  EXPECT_FALSE(SessionTurnActive("proj", key));
+  EXPECT_EQ(chat.pool->Get(internal::AgentPoolSessionKey(key, "scripted")), nullptr);
 }
 
 }  // namespace

@@ -384,6 +384,49 @@ TEST_F(ChatTurnTest, CancelledTurnStoresThePartialReplyAndSucceeds) {
   EXPECT_TRUE(base::Is(missing.error(), session::kErrSessionNotFound));
 }
 
+// An agent that cannot reach its model keeps retrying; the user gives up first.
+TEST_F(ChatTurnTest, ACancelWhileTheAgentRetriesLeavesItUnavailable) {
+  MakeProber();
+  std::string key = NewSession("codex");
+  ASSERT_TRUE(Svc().SendMessage(base::Background(), Input(key, "warm up", "codex")).has_value());
+  ASSERT_TRUE(prober_->GetStatus("codex")->available);
+  auto retrying = std::make_shared<Gate>();
+  // As the Codex adapter does: the interrupted turn ends with its "message_done".
+  book_->Push([&](ScriptedTurn& t) -> base::Status {
+    t.Emit("recovery", types::RecoveryStatus{.message = "Reconnecting... 2/5"});
+    retrying->Open();
+    (void)t.WaitCancel();
+    t.Done();
+    return {};
+  });
+  std::thread canceller([&] {
+    ASSERT_TRUE(retrying->Wait());
+    ASSERT_TRUE(Svc().CancelSessionTurn(base::Background(), "proj", key).has_value());
+  });
+  auto st = Svc().SendMessage(base::Background(), Input(key, "go", "codex"));
+  canceller.join();
+  ASSERT_TRUE(st.has_value()) << st.error().Message();
+  auto status = prober_->GetStatus("codex");
+  EXPECT_FALSE(status->available);
+  EXPECT_EQ(status->error, "Reconnecting... 2/5");
+
+  // An agent that answers after its retries, and is then cancelled, works.
+  auto answered = std::make_shared<Gate>();
+  book_->Push([&](ScriptedTurn& t) -> base::Status {
+    t.Emit("recovery", types::RecoveryStatus{.message = "Reconnecting... 1/5"});
+    t.Chunk("back");
+    answered->Open();
+    return base::Unexpected(t.WaitCancel());
+  });
+  std::thread again([&] {
+    ASSERT_TRUE(answered->Wait());
+    ASSERT_TRUE(Svc().CancelSessionTurn(base::Background(), "proj", key).has_value());
+  });
+  ASSERT_TRUE(Svc().SendMessage(base::Background(), Input(key, "go on", "codex")).has_value());
+  again.join();
+  EXPECT_TRUE(prober_->GetStatus("codex")->available);
+}
+
 TEST_F(ChatTurnTest, RateLimitFailureStopsTheRuntimeWithoutRetry) {
   MakeProber();
   std::string key = NewSession();

@@ -337,6 +337,16 @@ void TurnEventHandler::Handle(const types::Event& raw) {
     }
   }
 
+  // Whatever the agent sends besides another retry notice and the turn's end (which an agent
+  // also sends for a turn it was told to stop) shows it at work again.
+  if (type == types::kEventRecovery) {
+    if (const auto* r = std::get_if<types::RecoveryStatus>(&ev.data)) {
+      state_->agent_retry = r->message;
+    }
+  } else if (type != types::kEventMessageDone) {
+    state_->agent_retry.clear();
+  }
+
   if (type == types::kEventMessageChunk) {
     if (const auto* chunk = std::get_if<types::MessageChunk>(&ev.data)) {
       state_->reply_arrived = true;

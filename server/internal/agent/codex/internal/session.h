@@ -68,6 +68,13 @@ struct AskUserAnswerResult {
   base::Error err;
 };
 
+// A question the app server waits on: its queue and what it asked, so that an answer can be
+// checked against the questions before the waiting handler takes it.
+struct PendingQuestion {
+  std::shared_ptr<base::Chan<AskUserAnswerResult>> queue;
+  std::vector<codexlib::types::AskUserQuestion> questions;
+};
+
 class Session final : public types::Session,
                       public types::DefaultsReader,
                       public types::ThreadEventSubscriber,
@@ -145,7 +152,7 @@ class Session final : public types::Session,
 
   std::mutex question_mu_;                     // guards question_waits_ and question_ctx_
   std::optional<base::Context> question_ctx_;  // the running turn's context
-  std::map<std::string, std::shared_ptr<base::Chan<AskUserAnswerResult>>> question_waits_;
+  std::map<std::string, PendingQuestion> question_waits_;
 };
 
 // ---- pieces of the translation, for tests ----
@@ -157,6 +164,8 @@ std::optional<types::TokenUsage> CodexTokenUsage(const codexlib::types::Usage& u
 // The question id an answer key names ("q_<index>" or an id), "" when none.
 std::string CodexQuestionIDForAnswerKey(std::string_view key,
                                         const std::vector<codexlib::types::AskUserQuestion>& qs);
+// What an error event says went wrong: its message, with the server's details on the cause.
+std::string ThreadErrorText(const codexlib::types::ThreadErrorEvent& e);
 // The ask-user tool call of a question request.
 types::ToolCall CodexAskUserToolCall(std::string_view item_id,
                                      const codexlib::types::AskUserRequest& req);

@@ -78,6 +78,9 @@ struct TurnState {
   std::optional<agent::types::TokenUsage> last_token_usage;
   std::vector<session::ExchangeAux> buffered;
   int64_t agent_seq = 0;  // exchange count before the turn plus 2
+  // The agent's last notice that it is retrying (it cannot reach its model, say), until it
+  // answers again; a turn that ends meanwhile has not shown that the agent works.
+  std::string agent_retry;
 
   TurnState() { buffered.reserve(8); }
 };
