@@ -93,7 +93,7 @@ TEST(ProtectedOverHTTP, WebCryptoClientRoundTrips) {
   EXPECT_EQ(r.status, 400);
   EXPECT_EQ(decrypt(r), "{\"error\":\"invalid scheduled task payload\"}");
 
-  // Unproven, replayed or tampered requests are refused in plain text.
+  // Unproven requests are refused in plain text.
   EXPECT_EQ(Send(base + "/api/web-push/status", "GET").status, 401);
   std::string ts = base::Time::Now().Format();
   json::object once =
@@ -103,7 +103,22 @@ TEST(ProtectedOverHTTP, WebCryptoClientRoundTrips) {
                  {"X-Velnor-TS", ts},
                  {"X-Velnor-Proof", Str(once, "proof")}};
   EXPECT_EQ(Send(base + "/api/relay/tips", "GET", h).status, 200);
-  r = Send(base + "/api/relay/tips", "GET", h);
+  // A second read with the same time (two reads in one millisecond) passes: its answer is
+  // encrypted, a relay gains nothing by replaying it.
+  EXPECT_EQ(Send(base + "/api/relay/tips", "GET", h).status, 200);
+  // A replayed change is refused.
+  json::object change = client.Call({{"op", "request"},
+                                     {"method", "POST"},
+                                     {"path", "/api/scheduled-agent-tasks"},
+                                     {"ts", ts},
+                                     {"body", R"({"name":"n"})"}});
+  net::Headers ch{{"X-Velnor-E2EE", "1"},
+                  {"X-Velnor-Client-ID", "browser-7"},
+                  {"X-Velnor-TS", ts},
+                  {"X-Velnor-Proof", Str(change, "proof")}};
+  const std::string sealed = base::json::Write(change["envelope"]);
+  EXPECT_EQ(Send(base + "/api/scheduled-agent-tasks", "POST", ch, sealed).status, 503);
+  r = Send(base + "/api/scheduled-agent-tasks", "POST", ch, sealed);
   EXPECT_EQ(r.status, 401);
   EXPECT_EQ(r.body, "{\"error\":\"e2ee_proof_invalid\"}\n");
 
