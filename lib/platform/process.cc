@@ -229,12 +229,8 @@ base::Result<std::unique_ptr<Process>> Process::Start(ProcessOptions opts) {
   posix_spawnattr_setsigmask(&attr, &empty);
   // Dispositions this process changed (an ignored SIGPIPE, handlers) must not reach the child.
   posix_spawnattr_setsigdefault(&attr, &all);
-  if (opts.new_session) {
-    flags |= POSIX_SPAWN_SETSID;
-  } else if (opts.new_process_group) {
-    flags |= POSIX_SPAWN_SETPGROUP;
-    posix_spawnattr_setpgroup(&attr, 0);
-  }
+  // setsid makes the child the leader of a new group too.
+  if (opts.new_process_group || opts.new_session) flags |= POSIX_SPAWN_SETSID;
   posix_spawnattr_setflags(&attr, flags);
 
   std::vector<char*> argv;

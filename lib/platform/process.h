@@ -1,5 +1,6 @@
 // Child processes: program, arguments, environment, working directory and standard streams,
-// started in a process group of their own; waiting with a context; ending a whole tree.
+// started in a session and process group of their own; waiting with a context; ending a whole
+// tree.
 #pragma once
 
 #include <sys/types.h>
@@ -58,10 +59,13 @@ struct ProcessOptions {
   Stdio stdout_io = Stdio::Null();
   Stdio stderr_io = Stdio::Null();
   // A process group of its own, so that a terminal's interrupt does not reach it and KillTree
-  // can end everything it started.
+  // can end everything it started. The group leads a session of its own (setsid) with no
+  // controlling terminal: when this process runs in a terminal, a child that opens it (an
+  // interactive shell, a password prompt) would otherwise be stopped by the terminal's job
+  // control, since its group is not the terminal's foreground group.
   bool new_process_group = true;
-  // A session of its own (setsid), detached from this process's terminal: for a service that
-  // outlives the command that started it. Implies a process group of its own.
+  // A session of its own as above, also without new_process_group: for a service that outlives
+  // the command that started it.
   bool new_session = false;
 };
 
