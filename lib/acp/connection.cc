@@ -17,6 +17,7 @@
 #include "lib/acp/internal/raw_json.h"
 #include "lib/acp/structured_log.h"
 #include "lib/base/json.h"
+#include "lib/base/log.h"
 #include "lib/base/strings.h"
 #include "lib/platform/lines.h"
 
@@ -25,6 +26,7 @@ namespace {
 
 using base::Error;
 using base::Unexpected;
+using internal::FormatLogRecord;
 using internal::Log;
 using internal::LogLevel;
 
@@ -395,8 +397,10 @@ class Connection::Impl {
     if (base::TrimSpace(line).empty()) return true;
     base::Result<Message> msg = DecodeMessage(line);
     if (!msg) {
-      Log(LogLevel::kError, "failed to parse incoming message",
-          {{"err", msg.error().Message()}, {"raw", line}});
+      stray_log_.LogWith([&] {
+        return FormatLogRecord(LogLevel::kError, "failed to parse incoming message",
+                               {{"err", msg.error().Message()}, {"raw", line}});
+      });
       return true;
     }
     if (msg->id && msg->method.empty()) {
@@ -408,7 +412,10 @@ class Connection::Impl {
       return true;
     }
     if (msg->method.empty()) {
-      Log(LogLevel::kError, "received message with neither id nor method", {{"raw", line}});
+      stray_log_.LogWith([&] {
+        return FormatLogRecord(LogLevel::kError, "received message with neither id nor method",
+                               {{"raw", line}});
+      });
       return true;
     }
     if (msg->id) {
@@ -639,6 +646,9 @@ class Connection::Impl {
   const MethodHandler handler_;
   const std::unique_ptr<Writer> w_;
   const std::unique_ptr<Reader> r_;
+  // Lines from the peer that are not messages: a peer that writes junk for ever must not fill
+  // the log.
+  base::LogLimiter stray_log_{"ERROR incoming lines that are not messages"};
 
   std::mutex mu_;  // guards pending_, inflight_, pending_cancel_, cancel_signal_, cancel_stop_
   std::map<std::string, std::shared_ptr<PendingResponse>> pending_;

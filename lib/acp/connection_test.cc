@@ -374,6 +374,30 @@ TEST(Connection, PeerCancelEndsTheInboundRequestContext) {
       R"({"jsonrpc":"2.0","id":7.50,"error":{"code":-32800,"message":"Request cancelled","data":{"error":"context canceled"}}})");
 }
 
+// A peer that writes junk lines without end gets its first ones logged and then only a count:
+// the log stays small however much it writes, and messages after the junk still work.
+TEST(Connection, JunkLinesFromThePeerAreLoggedWithinABound) {
+  Peer peer;
+  MethodHandler handler = [](const base::Context&, std::string_view,
+                             std::string_view) -> base::Result<std::string> {
+    return std::string(R"("pong")");
+  };
+  base::CaptureLogs(true);
+  Connection conn(handler, peer.TakeInput(), peer.TakeOutput());
+  const std::string junk = "not json " + std::string(4000, 'j') + "\n";
+  std::string burst;
+  for (int i = 0; i < 250; ++i) burst += junk;
+  for (int round = 0; round < 20; ++round) peer.SendRaw(burst);  // 5000 lines, 20 MB
+  peer.Send(R"({"id":"p","method":"ping"})");
+  EXPECT_EQ(peer.ReadLine(), R"({"jsonrpc":"2.0","id":"p","result":"pong"})");
+  conn.Close();
+  std::string logs = base::TakeCapturedLogs();
+  base::CaptureLogs(false);
+  EXPECT_LT(logs.size(), 64u * 1024) << "the junk went to the log";
+  EXPECT_NE(logs.find("ERROR failed to parse incoming message"), std::string::npos);
+  EXPECT_NE(logs.find("log_limited after_lines=20"), std::string::npos);
+}
+
 TEST(Connection, RepliesEchoIdsVerbatim) {
   Peer peer;
   MethodHandler handler = [](const base::Context&, std::string_view,

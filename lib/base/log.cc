@@ -85,4 +85,72 @@ std::string TakeCapturedLogs() {
   return out;
 }
 
+LogLimiter::LogLimiter(std::string prefix) : LogLimiter(std::move(prefix), Options{}) {}
+
+LogLimiter::LogLimiter(std::string prefix, Options opts)
+    : prefix_(std::move(prefix)), opts_(std::move(opts)) {}
+
+LogLimiter::~LogLimiter() {
+  std::lock_guard lock(mu_);
+  if (held_ > 0) Write(Sprintf("%s lines_held_back=%d", prefix_, held_));
+}
+
+void LogLimiter::LogLine(std::string_view line) {
+  if (Admit()) WriteCut(line);
+}
+
+int64_t LogLimiter::HeldBack() const {
+  std::lock_guard lock(mu_);
+  return held_total_;
+}
+
+bool LogLimiter::Admit() {
+  const Clock::time_point now = opts_.now ? opts_.now() : Clock::now();
+  std::lock_guard lock(mu_);
+  if (!started_) {
+    started_ = true;
+    window_start_ = now;
+  }
+  if (now - window_start_ >= opts_.period) {
+    if (held_ > 0) Write(Sprintf("%s lines_held_back=%d", prefix_, held_));
+    held_ = 0;
+    // Still noisy when something was held back within the last period: go on counting.
+    counting_ = counting_ && now - last_held_ < opts_.period;
+    window_start_ = now;
+    passed_ = 0;
+  }
+  if (!counting_ && passed_ < opts_.burst) {
+    ++passed_;
+    return true;
+  }
+  if (!counting_) {
+    counting_ = true;
+    Write(Sprintf("%s log_limited after_lines=%d report_every=%s", prefix_, opts_.burst,
+                  DurationString(opts_.period)));
+  }
+  ++held_;
+  ++held_total_;
+  last_held_ = now;
+  return false;
+}
+
+void LogLimiter::WriteCut(std::string_view line) const {
+  if (line.size() <= opts_.max_line) {
+    Write(line);
+    return;
+  }
+  // Cut at a character boundary, so that the log stays valid UTF-8 where the line was.
+  size_t keep = opts_.max_line;
+  while (keep > 0 && (static_cast<unsigned char>(line[keep]) & 0xC0) == 0x80) --keep;
+  Write(Sprintf("%s ...(%d bytes cut)", line.substr(0, keep), line.size() - keep));
+}
+
+void LogLimiter::Write(std::string_view line) const {
+  if (opts_.sink) {
+    opts_.sink(line);
+  } else {
+    base::LogLine(line);
+  }
+}
+
 }  // namespace velnor::base

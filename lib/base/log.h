@@ -2,6 +2,11 @@
 // (or a file, for the background service). Never log secrets.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -23,5 +28,65 @@ void SetLogFD(int fd);
 // with an empty capture. TakeCapturedLogs returns what was captured since the last call.
 void CaptureLogs(bool on);
 std::string TakeCapturedLogs();
+
+// Bounds what one noisy source writes to the log (an agent program's standard error, or lines on
+// its standard output that are not protocol messages): a program that writes junk for ever must
+// not fill the disk through the log. The first `burst` lines pass, each cut to `max_line` bytes;
+// after that the lines are only counted, and the count goes to the log once per `period`. After
+// a whole period in which nothing was held back the burst is available again, so that a program
+// that only now and then writes a line keeps all of them in the log. Thread-safe.
+class LogLimiter {
+ public:
+  using Clock = std::chrono::steady_clock;
+  struct Options {
+    int burst = 20;
+    std::chrono::nanoseconds period = std::chrono::minutes(1);
+    size_t max_line = 2048;
+    std::function<Clock::time_point()> now;  // empty: Clock::now (tests move their own)
+    // Where the lines go; empty: base::LogLine.
+    std::function<void(std::string_view)> sink;
+  };
+
+  // prefix starts the limiter's own lines, e.g. "[agent/acp][stderr] agent=gemini": once the
+  // burst is used up "<prefix> log_limited after_lines=20 report_every=1m0s", then
+  // "<prefix> lines_held_back=N" once per period while lines keep coming.
+  explicit LogLimiter(std::string prefix);
+  LogLimiter(std::string prefix, Options opts);
+  // Reports the lines held back since the last report.
+  ~LogLimiter();
+  LogLimiter(const LogLimiter&) = delete;
+  LogLimiter& operator=(const LogLimiter&) = delete;
+
+  // Logs the line unless the limit holds it back.
+  void LogLine(std::string_view line);
+  // Formats and logs unless the limit holds the line back (a held-back line is not formatted).
+  template <class... Args>
+  void Logf(std::string_view format, const Args&... args) {
+    if (Admit()) WriteCut(Sprintf(format, args...));
+  }
+  // Logs make_line() unless the limit holds the line back (then make_line is not called).
+  template <class F>
+  void LogWith(F&& make_line) {
+    if (Admit()) WriteCut(make_line());
+  }
+  // Lines held back so far, in all.
+  int64_t HeldBack() const;
+
+ private:
+  bool Admit();
+  void WriteCut(std::string_view line) const;
+  void Write(std::string_view line) const;
+
+  const std::string prefix_;
+  const Options opts_;
+  mutable std::mutex mu_;  // guards everything below
+  bool started_ = false;
+  Clock::time_point window_start_;
+  Clock::time_point last_held_;
+  int passed_ = 0;         // lines passed in the current window
+  bool counting_ = false;  // the burst is used up until a quiet period
+  int64_t held_ = 0;       // held back since the last report
+  int64_t held_total_ = 0;
+};
 
 }  // namespace velnor::base

@@ -126,5 +126,73 @@ TEST(LogTest, ConcurrentLinesStayWhole) {
   EXPECT_EQ(seen.size(), static_cast<size_t>(kThreads * kLines));
 }
 
+// The captured lines without their prefixes.
+std::vector<std::string> TakeTexts() {
+  std::vector<std::string> out;
+  for (const std::string& line : Lines(TakeCapturedLogs())) {
+    std::string text;
+    EXPECT_TRUE(StripPrefix(line, &text)) << line;
+    out.push_back(text);
+  }
+  return out;
+}
+
+class LogLimiterTest : public ::testing::Test {
+ protected:
+  void SetUp() override { CaptureLogs(true); }
+  void TearDown() override { CaptureLogs(false); }
+  LogLimiter::Options Opts(int burst) {
+    return {.burst = burst, .max_line = 64, .now = [this] { return now_; }};
+  }
+  void Advance(std::chrono::seconds d) { now_ += d; }
+  LogLimiter::Clock::time_point now_{};
+};
+
+// A program that writes junk for ever gets its first lines logged, then one count a minute.
+TEST_F(LogLimiterTest, AFloodBecomesACountPerMinute) {
+  {
+    LogLimiter lim("[agent/x][stderr] agent=a", Opts(3));
+    // A line every millisecond for 100 s.
+    for (int i = 0; i < 100000; ++i) {
+      lim.Logf("[agent/x][stderr] agent=a junk %d", i);
+      now_ += std::chrono::milliseconds(1);
+    }
+    EXPECT_EQ(TakeTexts(),
+              (std::vector<std::string>{
+                  "[agent/x][stderr] agent=a junk 0",
+                  "[agent/x][stderr] agent=a junk 1",
+                  "[agent/x][stderr] agent=a junk 2",
+                  "[agent/x][stderr] agent=a log_limited after_lines=3 report_every=1m0s",
+                  "[agent/x][stderr] agent=a lines_held_back=59997",
+              }));
+    EXPECT_EQ(lim.HeldBack(), 99997);
+  }
+  // The end reports what was held back since the last report.
+  EXPECT_EQ(TakeTexts(),
+            (std::vector<std::string>{"[agent/x][stderr] agent=a lines_held_back=40000"}));
+}
+
+// A quiet minute gives the burst back; lines below the burst all pass, and a long line is cut
+// at a character boundary.
+TEST_F(LogLimiterTest, OccasionalLinesPassAndLongOnesAreCut) {
+  LogLimiter lim("[p]", Opts(2));
+  lim.LogLine("one");
+  lim.LogLine("two");
+  lim.LogLine("three");
+  EXPECT_EQ(TakeTexts().size(), 3u);  // two lines and the note
+  Advance(std::chrono::seconds(61));
+  lim.LogLine("four");  // the held line is reported; after a quiet minute lines pass again
+  Advance(std::chrono::seconds(61));
+  lim.LogLine("five");
+  lim.LogLine(std::string(63, 'x') + "\xc3\xa9" + std::string(500, 'y'));
+  EXPECT_EQ(TakeTexts(), (std::vector<std::string>{"[p] lines_held_back=1", "four", "five",
+                                                   std::string(63, 'x') + " ...(502 bytes cut)"}));
+  for (int minute = 0; minute < 5; ++minute) {
+    Advance(std::chrono::seconds(61));
+    lim.LogLine("rare");
+  }
+  EXPECT_EQ(TakeTexts(), std::vector<std::string>(5, "rare"));
+}
+
 }  // namespace
 }  // namespace velnor::base

@@ -369,7 +369,10 @@ base::Status SubprocessTransport::Close() {
   base::Status result;
   auto [wait_ctx, wait_cancel] = base::WithTimeout(base::Background(), kExitWait);
   base::Status waited = runner_->Wait(wait_ctx);
-  if (!waited && wait_ctx.Done() && base::Is(waited.error(), wait_ctx.Err())) {
+  if (waited || !wait_ctx.Done() || !base::Is(waited.error(), wait_ctx.Err())) {
+    // The program has ended; what it left running (a helper that detached itself) ends with it.
+    (void)runner_->Kill();
+  } else {
     if (base::Status killed = runner_->Kill(); !killed) {
       result = killed;
     } else {

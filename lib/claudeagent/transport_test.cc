@@ -20,6 +20,7 @@
 #include "lib/claudeagent/errors.h"
 #include "lib/claudeagent/testing/testing.h"
 #include "lib/platform/procinfo.h"
+#include "lib/platform/reaper.h"
 #include "testing/testutil/eventually.h"
 
 namespace velnor::claudeagent {
@@ -424,6 +425,33 @@ TEST_F(TransportTest, ChildThatIgnoresTheEndOfItsInputIsKilled) {
   EXPECT_TRUE(t->Close());
   EXPECT_EQ(reader.get(), std::vector<std::string>{});  // the running sequence ended too
   EXPECT_TRUE(testutil::Eventually([&] { return !platform::ProcessExists(tool); }));
+}
+
+// A helper that the program detached as daemons do (a double fork with setsid) is no
+// descendant any more once its parent has gone; with this process as its subreaper the close
+// still finds and ends it, also when the program itself ended at the end of its input.
+TEST_F(TransportTest, CloseEndsWhatTheProgramDetached) {
+  auto reaper = platform::OrphanReaper::Start();
+  ASSERT_TRUE(reaper) << reaper.error().Message();
+  auto dir = base::TempDir::Create("velnor-claude-daemon-");
+  ASSERT_TRUE(dir);
+  const std::string pid_file = dir->path() + "/daemon.pid";
+  const std::string spawn = R"({"spawn":["sh","-c","setsid sleep 3176.5 </dev/null >/dev/null )"
+                            R"(2>&1 & echo $! > )" +
+                            pid_file + R"("]})";
+  FakeProgram fake(R"({"startup":[)" + spawn + "]}");
+  auto t = Start(fake);
+  ASSERT_TRUE(testutil::Eventually([&] {
+    auto text = base::ReadFile(pid_file);
+    return text && text->ends_with("\n");
+  }));
+  const pid_t daemon = std::stoi(*base::ReadFile(pid_file));
+  ASSERT_TRUE(testutil::Eventually([&] {
+    auto e = platform::ReadProcess(daemon);
+    return e && e->ppid == getpid();
+  })) << "the daemon was not adopted";
+  EXPECT_TRUE(t->Close());
+  EXPECT_TRUE(testutil::Eventually([&] { return !platform::ProcessExists(daemon); }));
 }
 
 }  // namespace

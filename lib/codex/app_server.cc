@@ -325,9 +325,12 @@ void AppServerExec::ReadStdout() {
 }
 
 void AppServerExec::ReadStderr() {
+  // A program that writes to its error output for ever must not fill the log.
+  base::LogLimiter log("app server stderr",
+                       {.sink = [this](std::string_view l) { Logf("%s", l); }});
   ReadLines(
       stderr_, lifetime_,
-      [this](std::string_view line) { Logf("app server stderr: %s", TrimLineEnd(line)); },
+      [&](std::string_view line) { log.Logf("app server stderr: %s", TrimLineEnd(line)); },
       [this](const base::Error& err) {
         if (err && !closed_.load()) Logf("app server stderr error: %v", err);
       });
@@ -336,7 +339,9 @@ void AppServerExec::ReadStderr() {
 void AppServerExec::HandleLine(std::string_view raw) {
   const std::string_view line = TrimLineEnd(raw);
   if (line.empty()) return;
-  auto fail = [&](const base::Error& err) { Logf("app server: failed to parse line: %v", err); };
+  auto fail = [&](const base::Error& err) {
+    unparsed_log_.Logf("app server: failed to parse line: %v", err);
+  };
   base::Result<bj::value> parsed = base::json::Parse(line, {.allow_invalid_utf8 = true});
   if (!parsed) return fail(parsed.error());
   internal::RpcEnvelope env;

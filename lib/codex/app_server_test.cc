@@ -654,5 +654,32 @@ TEST(CodexClient, TypedRequestsAndCatalogues) {
   EXPECT_TRUE(stderr_logged);
 }
 
+// A program that writes junk on both of its outputs gets its first lines logged and then only
+// counts: 2 × 3000 lines of 4000 bytes leave a few dozen lines in the log, and requests still work.
+TEST(CodexClient, JunkOutputReachesTheLogWithinABound) {
+  FakeServer fake({"--junk", "3000"});
+  auto models = fake.codex->ListModels(base::Background(), {.limit = 5});
+  ASSERT_TRUE(models) << models.error().Message();
+  size_t bytes = 0;
+  std::vector<std::string> lines;
+  // The standard error is read on a thread of its own: wait until it reported its limit.
+  for (int i = 0; i < 3000; ++i) {
+    lines = fake.Verbose();
+    int limited = 0;
+    for (const auto& l : lines) limited += l.find("log_limited") != std::string::npos;
+    if (limited == 2) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  int stderr_lines = 0, parse_lines = 0;
+  for (const auto& l : lines) {
+    bytes += l.size();
+    stderr_lines += l.starts_with("app server stderr: noise");
+    parse_lines += l.starts_with("app server: failed to parse line");
+  }
+  EXPECT_EQ(stderr_lines, 19);  // and "fake app server started"
+  EXPECT_EQ(parse_lines, 20);
+  EXPECT_LT(bytes, 100u * 1024) << lines.size() << " lines";
+}
+
 }  // namespace
 }  // namespace velnor::codex

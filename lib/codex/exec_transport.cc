@@ -10,6 +10,7 @@
 
 #include "lib/base/files.h"
 #include "lib/base/json.h"
+#include "lib/base/log.h"
 #include "lib/base/paths.h"
 #include "lib/base/strings.h"
 #include "lib/platform/dirs.h"
@@ -281,10 +282,13 @@ base::Status CodexExec::RunTurn(const ExecQueue& out, CodexExecArgs args) {
     (void)in.Close();
   });
   std::string stderr_text;
+  // A program that writes to its error output for ever must not fill the log.
+  base::LogLimiter stderr_log("codex exec stderr",
+                              {.sink = [this](std::string_view l) { Logf("%s", l); }});
   std::jthread capture([&] {
     base::Status st = ForEachLine(stderr_fd, io_ctx, [&](std::string_view piece) {
       stderr_text += piece;
-      Logf("codex exec stderr: %s", TrimLineEnd(piece));
+      stderr_log.Logf("codex exec stderr: %s", TrimLineEnd(piece));
       return base::Status();
     });
     if (!st && !base::Is(st.error(), base::kCanceled)) {

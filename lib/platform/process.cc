@@ -13,10 +13,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <set>
+#include <shared_mutex>
 #include <string_view>
 #include <unordered_set>
 
 #include "lib/base/strings.h"
+#include "lib/platform/internal/children.h"
 #include "lib/platform/lookpath.h"
 #include "lib/platform/procinfo.h"
 
@@ -129,8 +131,12 @@ base::Result<std::unique_ptr<Process>> Process::Start(ProcessOptions opts) {
     if (!S_ISDIR(st.st_mode)) return base::Unexpected(base::PathErr("chdir", opts.dir, ENOTDIR));
   }
 
+  const bool own_group = opts.new_process_group || opts.new_session;
+  std::string tree_tag = own_group ? internal::NewTreeTag() : "";
   std::vector<std::string> env = opts.env ? std::move(*opts.env) : Environ();
   env.insert(env.end(), opts.env_overrides.begin(), opts.env_overrides.end());
+  // Last, so that it replaces a tag this process inherited from a tree of another.
+  if (own_group) env.push_back(std::string(internal::kTreeTagVar) + "=" + tree_tag);
   env = DedupEnv(env);
   // A NUL would cut an entry short without a word; refuse it.
   for (const std::string& s : env) {
@@ -229,12 +235,8 @@ base::Result<std::unique_ptr<Process>> Process::Start(ProcessOptions opts) {
   posix_spawnattr_setsigmask(&attr, &empty);
   // Dispositions this process changed (an ignored SIGPIPE, handlers) must not reach the child.
   posix_spawnattr_setsigdefault(&attr, &all);
-  if (opts.new_session) {
-    flags |= POSIX_SPAWN_SETSID;
-  } else if (opts.new_process_group) {
-    flags |= POSIX_SPAWN_SETPGROUP;
-    posix_spawnattr_setpgroup(&attr, 0);
-  }
+  // setsid makes the child the leader of a new group too.
+  if (own_group) flags |= POSIX_SPAWN_SETSID;
   posix_spawnattr_setflags(&attr, flags);
 
   std::vector<char*> argv;
@@ -245,14 +247,20 @@ base::Result<std::unique_ptr<Process>> Process::Start(ProcessOptions opts) {
   envp.push_back(nullptr);
 
   pid_t pid = -1;
-  // glibc's posix_spawn reports a failed exec (and a failed chdir) as its result; no child
-  // remains in that case.
-  int rc = ::posix_spawn(&pid, path.c_str(), &fa, &attr, argv.data(), envp.data());
-  if (rc != 0) return base::Unexpected(base::PathErr("fork/exec", path, rc));
+  {
+    // Registered before the orphan reaper can look, so that it never collects this child.
+    std::shared_lock gate(internal::StartGate());
+    // glibc's posix_spawn reports a failed exec (and a failed chdir) as its result; no child
+    // remains in that case.
+    int rc = ::posix_spawn(&pid, path.c_str(), &fa, &attr, argv.data(), envp.data());
+    if (rc != 0) return base::Unexpected(base::PathErr("fork/exec", path, rc));
+    internal::OwnChild(pid);
+  }
 
   proc->pid_ = pid;
-  proc->pgid_ = opts.new_process_group || opts.new_session ? pid : 0;
+  proc->pgid_ = own_group ? pid : 0;
   proc->path_ = std::move(path);
+  proc->tree_tag_ = std::move(tree_tag);
   proc->pidfd_ = PidfdOpen(pid);  // close-on-exec by nature
   return proc;
 }
@@ -262,8 +270,10 @@ Process::~Process() {
   done_reg_.Stop();
   {
     std::lock_guard<std::mutex> lock(mu_);
-    // A child that has already ended is collected so that it does not linger as a zombie.
+    // A child that has already ended is collected so that it does not linger as a zombie; one
+    // still running is left to the orphan reaper.
     if (!status_ && !wait_error_) ReapLocked(false);
+    if (!status_ && !wait_error_) internal::DisownChild(pid_);
   }
   if (pidfd_ >= 0) ::close(pidfd_);
 }
@@ -292,10 +302,12 @@ void Process::ReapLocked(bool block) {
   if (rc < 0) {
     // ECHILD: someone else collected it (SIGCHLD ignored, or a stray wait for any child).
     wait_error_ = base::Errorf("waitid: %w", base::Errno(errno));
+    internal::DisownChild(pid_);
     return;
   }
   if (info.si_pid == 0) return;  // still running
   status_ = StatusFromSiginfo(info);
+  internal::DisownChild(pid_);
 }
 
 std::optional<ExitStatus> Process::TryWait() {
@@ -355,20 +367,30 @@ base::Status Process::KillTree() {
   std::lock_guard<std::mutex> lock(mu_);
   const bool running = !status_ && !wait_error_;
   std::vector<pid_t> stopped;
+  // Stop the tree before listing it so that nobody forks between the listing and the kill;
+  // a few rounds catch children born while the earlier ones were being stopped. Besides the
+  // child's descendants the tree holds what this process adopted from it (tagged), which
+  // outlives the child.
   if (running) {
-    // Stop the tree before listing it so that nobody forks between the listing and the kill;
-    // a few rounds catch children born while the earlier ones were being stopped.
     if (pidfd_ >= 0) {
       PidfdSendSignal(pidfd_, SIGSTOP);
     } else {
       ::kill(pid_, SIGSTOP);
     }
+  }
+  if (running || !tree_tag_.empty()) {
     std::set<pid_t> seen;
     for (int round = 0; round < 8; ++round) {
-      auto desc = DescendantPids(pid_);
-      if (!desc) break;
+      auto table = ListProcesses();
+      if (!table) break;
+      std::vector<pid_t> members = internal::TaggedChildren(*table, tree_tag_);
+      if (running) {
+        std::vector<pid_t> desc = DescendantsIn(*table, pid_);
+        members.insert(members.end(), desc.begin(), desc.end());
+      }
       bool fresh = false;
-      for (pid_t d : *desc) {
+      for (pid_t d : members) {
+        if (running && d == pid_) continue;  // the child itself goes through its pidfd
         if (seen.insert(d).second) {
           fresh = true;
           ::kill(d, SIGSTOP);

@@ -1,5 +1,6 @@
 // Child processes: program, arguments, environment, working directory and standard streams,
-// started in a process group of their own; waiting with a context; ending a whole tree.
+// started in a session and process group of their own; waiting with a context; ending a whole
+// tree.
 #pragma once
 
 #include <sys/types.h>
@@ -58,10 +59,15 @@ struct ProcessOptions {
   Stdio stdout_io = Stdio::Null();
   Stdio stderr_io = Stdio::Null();
   // A process group of its own, so that a terminal's interrupt does not reach it and KillTree
-  // can end everything it started.
+  // can end everything it started. The group leads a session of its own (setsid) with no
+  // controlling terminal: when this process runs in a terminal, a child that opens it (an
+  // interactive shell, a password prompt) would otherwise be stopped by the terminal's job
+  // control, since its group is not the terminal's foreground group. The child's environment
+  // gets the tree's tag (VELNOR_PROCESS_TREE), by which KillTree finds the descendants that left
+  // the tree when their parents ended (see OrphanReaper).
   bool new_process_group = true;
-  // A session of its own (setsid), detached from this process's terminal: for a service that
-  // outlives the command that started it. Implies a process group of its own.
+  // A session of its own as above, also without new_process_group: for a service that outlives
+  // the command that started it.
   bool new_session = false;
 };
 
@@ -110,6 +116,9 @@ class Process {
   pid_t Pgid() const { return pgid_; }
   // The executable that was started.
   const std::string& Path() const { return path_; }
+  // The tag that the child and everything it starts carry in their environment; empty when the
+  // child has no group of its own.
+  const std::string& TreeTag() const { return tree_tag_; }
 
   // Our ends of the pipes (invalid for streams that are not pipes). Move them out to hand them
   // to reader and writer threads.
@@ -129,7 +138,9 @@ class Process {
   // finished" once the child was collected.
   base::Status SignalGroup(int sig);
   // SIGKILL to the child, its process group and every descendant found under it (also those
-  // that moved to groups of their own). Processes already gone are no error.
+  // that moved to groups of their own, and those that this process adopted as their subreaper
+  // after their parents ended, also once the child itself has ended). Processes already gone are
+  // no error.
   base::Status KillTree();
   // Binds the child to ctx: when ctx ends while the child runs, KillTree is called (at once
   // when ctx has already ended). A later call replaces the earlier binding.
@@ -143,6 +154,7 @@ class Process {
   pid_t pgid_ = 0;
   int pidfd_ = -1;
   std::string path_;
+  std::string tree_tag_;
   FileDesc stdin_, stdout_, stderr_;
   std::mutex mu_;  // guards status_, wait_error_ and reaping
   std::optional<ExitStatus> status_;

@@ -3,8 +3,9 @@
 // closing it waits until nothing of it is left. On Linux the child leads a process group of its
 // own from before its first instruction (so no early descendant escapes the start), and ending
 // the tree kills that group and every descendant found in /proc, also those that left the group
-// or made sessions of their own (setsid). A Windows build keeps the same contract with a job
-// object that ends its processes when its last handle closes.
+// or made sessions of their own (setsid), and those that detached from the tree altogether (a
+// double fork) once this process adopted them as their subreaper (OrphanReaper). A Windows build
+// keeps the same contract with a job object that ends its processes when its last handle closes.
 #pragma once
 
 #include <sys/types.h>

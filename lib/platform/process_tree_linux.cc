@@ -13,6 +13,7 @@
 #include "lib/base/files.h"
 #include "lib/base/format.h"
 #include "lib/base/strings.h"
+#include "lib/platform/internal/children.h"
 #include "lib/platform/process_tree.h"
 #include "lib/platform/procinfo.h"
 
@@ -56,11 +57,13 @@ class RootHandle {
 // The Linux form of a tree: the root's process group, plus every process linked to a known
 // member by parenthood, by a group or a session that a member leads. Members seen by one sweep
 // are remembered (with their start times, so that a reused id is not taken for them), so that a
-// process whose parent has gone is still found by the next one.
+// process whose parent has gone is still found by the next one. A member that detached between
+// two sweeps (a double fork with setsid) links to nothing known any more; with this process as
+// its subreaper it becomes our child, and the tree's tag in its environment names it a member.
 class GroupTree final : public ProcessTree {
  public:
-  GroupTree(pid_t root, uint64_t root_start, ProcessTreeOptions opts)
-      : opts_(opts), root_(root), pgid_(root), handle_(root) {
+  GroupTree(pid_t root, uint64_t root_start, std::string tag, ProcessTreeOptions opts)
+      : opts_(opts), root_(root), pgid_(root), tag_(std::move(tag)), handle_(root) {
     if (root_start != 0) known_[root] = root_start;
     groups_.insert(pgid_);
   }
@@ -109,6 +112,7 @@ class GroupTree final : public ProcessTree {
       auto it = by_pid.find(pid);
       if (it != by_pid.end() && it->second->start_time == start) members.insert(pid);
     }
+    for (pid_t adopted : internal::TaggedChildren(table, tag_)) members.insert(adopted);
     for (bool grew = true; grew;) {
       grew = false;
       for (pid_t m : members) {
@@ -172,6 +176,7 @@ class GroupTree final : public ProcessTree {
   const ProcessTreeOptions opts_;
   const pid_t root_;
   const pid_t pgid_;
+  const std::string tag_;
   std::mutex mu_;  // held across each operation; guards everything below
   RootHandle handle_;
   std::map<pid_t, uint64_t> known_;  // members of the last sweep: id to start time
@@ -218,7 +223,8 @@ base::Result<TreeProcess> StartProcessTree(ProcessOptions opts, ProcessTreeOptio
   // Nobody has waited for the child yet, so its id still names it (a zombie at worst).
   base::Result<ProcessEntry> root = ReadProcess(proc->Pid());
   TreeProcess out;
-  out.tree = std::make_unique<GroupTree>(proc->Pid(), root ? root->start_time : 0, tree_opts);
+  out.tree = std::make_unique<GroupTree>(proc->Pid(), root ? root->start_time : 0, proc->TreeTag(),
+                                         tree_opts);
   out.process = std::move(proc);
   return out;
 }

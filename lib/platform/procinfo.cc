@@ -89,6 +89,10 @@ base::Result<std::vector<pid_t>> ChildPids(pid_t pid) {
 
 base::Result<std::vector<pid_t>> DescendantPids(pid_t pid) {
   VELNOR_ASSIGN_OR_RETURN(auto procs, ListProcesses());
+  return DescendantsIn(procs, pid);
+}
+
+std::vector<pid_t> DescendantsIn(const std::vector<ProcessEntry>& procs, pid_t pid) {
   std::multimap<pid_t, pid_t> children;
   for (const ProcessEntry& p : procs) children.emplace(p.ppid, p.pid);
   std::vector<pid_t> out;

@@ -30,6 +30,8 @@ base::Result<ProcessEntry> ReadProcess(pid_t pid);
 base::Result<std::vector<pid_t>> ChildPids(pid_t pid);
 // Every process below pid (children, their children, ...), parents before their children.
 base::Result<std::vector<pid_t>> DescendantPids(pid_t pid);
+// The same over a table that the caller listed.
+std::vector<pid_t> DescendantsIn(const std::vector<ProcessEntry>& table, pid_t pid);
 // Resident set size in bytes; "process N: no such process" when pid does not exist.
 base::Result<uint64_t> ResidentMemoryBytes(pid_t pid);
 // True while pid names a process that has not ended (a zombie has ended).

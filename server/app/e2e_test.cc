@@ -26,6 +26,7 @@
 #include "lib/net/http_client.h"
 #include "lib/net/websocket.h"
 #include "lib/platform/process.h"
+#include "lib/platform/procinfo.h"
 #include "server/internal/agent/acp/testing/testing.h"
 #include "server/internal/config/environment.h"
 #include "server/internal/fs/root.h"
@@ -462,6 +463,45 @@ TEST_F(ServiceE2E, ShellJobsEndWithTheService) {
   EXPECT_EQ(ProcessesWith(job).size(), 1u) << Log();
   EXPECT_EQ(Stop().code, 0) << Log();
   EXPECT_TRUE(ProcessesWith(job).empty());
+}
+
+// Helpers that an agent and a shell detach as daemons do (a double fork with setsid) are no
+// descendants of theirs any more; the service adopts them as their subreaper and ends them with
+// their trees when it stops.
+TEST_F(ServiceE2E, DetachedDaemonsEndWithTheService) {
+  Script script;
+  script.Initialize()
+      .Step(R"({"spawn":["sh","-c","setsid sleep 3178.5 </dev/null >/dev/null 2>&1 &"],)"
+            R"("pid_file":"/dev/null"})")
+      .NewSession(R"({"sessionId":"S1"})")
+      .Expect("session/prompt", "p1")
+      .Update("S1", Chunk("started"))
+      .Reply("p1", R"({"stopReason":"end_turn"})")
+      .Step(R"({"wait_eof": true})");
+  ScriptedAgent agent(script);
+  UseAgent(agent);
+  ASSERT_NO_FATAL_FAILURE(Start());
+  ASSERT_NO_FATAL_FAILURE(AddRoot());
+  ASSERT_FALSE(Chat("", "start your daemon").empty());
+  ASSERT_FALSE(
+      Chat("", "(setsid sleep 3179.5 </dev/null >/dev/null 2>&1 &)", true, "", "command").empty());
+  const std::string agent_daemon = std::string("sleep") + '\0' + "3178.5";
+  const std::string shell_daemon = std::string("sleep") + '\0' + "3179.5";
+  const pid_t service = proc_->Pid();
+  for (const std::string& d : {agent_daemon, shell_daemon}) {
+    // Its parent has gone: the service adopted it.
+    ASSERT_TRUE(testutil::Eventually([&] {
+      auto found = ProcessesWith(d);
+      if (found.size() != 1) return false;
+      auto e = platform::ReadProcess(found[0]);
+      return e && e->ppid == service;
+    })) << "not adopted: "
+        << d << "\nlog:\n"
+        << Log();
+  }
+  EXPECT_EQ(Stop().code, 0) << Log();
+  EXPECT_TRUE(ProcessesWith(agent_daemon).empty());
+  EXPECT_TRUE(ProcessesWith(shell_daemon).empty());
 }
 
 TEST_F(ServiceE2E, KilledMidTurnKeepsEveryStoredExchange) {

@@ -7,6 +7,7 @@
 #include "lib/base/log.h"
 #include "lib/net/router.h"
 #include "lib/net/server.h"
+#include "lib/platform/reaper.h"
 #include "server/app/internal/background.h"
 #include "server/app/local_cli_token.h"
 #include "server/internal/agent/acp/importer.h"
@@ -40,6 +41,16 @@ constexpr base::Duration kDefaultIdleRelease = std::chrono::hours(72);
 
 base::Status Start(const base::Context& ctx, const config::Environment& env,
                    const std::string& addr, StartOptions opts) {
+  // Helpers that agents and shells detach (a double fork with setsid) become this process's
+  // children instead of init's, so that their trees still end them; the reaper collects them.
+  // Declared first, it stays until every tree has been closed.
+  std::unique_ptr<platform::OrphanReaper> reaper;
+  if (auto r = platform::OrphanReaper::Start(); r) {
+    reaper = std::move(*r);
+  } else {
+    base::Logf("[server] subreaper.error err=%v", r.error());
+  }
+
   // The registry of roots: without it there is nothing to serve.
   VELNOR_ASSIGN_OR_RETURN(std::unique_ptr<fs::Registry> registry, fs::NewDefaultRegistry(env));
   VELNOR_RETURN_IF_ERROR(registry->Load());

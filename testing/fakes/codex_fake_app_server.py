@@ -12,6 +12,8 @@ Behaviour:
                          answered from the JSON file given by --rate-limits (if any)
   --unsubscribe-status S "thread/unsubscribe" answers S and leaves the thread loaded
   -c KEY=VALUE           configuration overrides, recorded and otherwise ignored
+  --junk N               at start, N lines that are no JSON on standard output and N on
+                         standard error, each 4000 bytes long
 
 Threads started, resumed or forked are loaded until "thread/unsubscribe"; "thread/loaded/list"
 pages through them two at a time. --env-dump FILE writes the process's environment there as
@@ -456,6 +458,7 @@ def main():
     ap.add_argument("--unsubscribe-status")
     ap.add_argument("--rate-limits")
     ap.add_argument("-c", action="append", default=[])
+    ap.add_argument("--junk", type=int, default=0)
     ap.add_argument("app_server", nargs="*")  # "app-server" and any extra arguments
     args = ap.parse_args()
     if args.env_dump:
@@ -465,6 +468,12 @@ def main():
     if args.log:
         log_file = open(args.log, "a", encoding="utf-8")
     sys.stderr.write("fake app server started\n")
+    sys.stderr.flush()
+    for _ in range(args.junk):
+        with out_lock:
+            sys.stdout.write("junk " + "j" * 3995 + "\n")
+        sys.stderr.write("noise " + "n" * 3994 + "\n")
+    sys.stdout.flush()
     sys.stderr.flush()
     for line in sys.stdin:
         line = line.rstrip("\n")

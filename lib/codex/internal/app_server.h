@@ -20,6 +20,7 @@
 
 #include "lib/base/context.h"
 #include "lib/base/errors.h"
+#include "lib/base/log.h"
 #include "lib/codex/exec.h"
 #include "lib/codex/internal/common.h"
 #include "lib/platform/fd.h"
@@ -191,6 +192,10 @@ class AppServerExec final : public Exec,
   std::atomic<bool> verbose_{false};
   mutable std::mutex verbose_mu_;
   types::TextSink verbose_writer_;
+  // Output lines that are not protocol messages: a program that writes junk for ever must not
+  // fill the log.
+  base::LogLimiter unparsed_log_{"app server: lines that failed to parse",
+                                 {.sink = [this](std::string_view l) { Logf("%s", l); }}};
 
   base::Context lifetime_;
   base::CancelFunc end_lifetime_;

@@ -7,6 +7,9 @@ Modes:
   grandchildren  two children, each with a child of its own, all in the root's process group
   setsid         a child that makes a session of its own (setsid) and starts a grandchild in it
   orphan         one child in the root's group; the root exits once the child runs
+  daemon         a grandchild detached as daemons do (fork, setsid, fork, the middle one exits);
+                 the root notes the grandchild's id once the middle process has ended
+  daemon_exit    as daemon, and then the root exits
   exit           the root exits at once and starts nothing
 """
 import os
@@ -54,6 +57,31 @@ def main():
             fork(lambda: (note(path), sleep_forever()))
             sleep_forever()
         fork(leader)
+    elif mode in ("daemon", "daemon_exit"):
+        r, w = os.pipe()
+
+        def middle():
+            os.close(r)
+            os.setsid()
+
+            def daemon():
+                os.write(w, b"%d\n" % os.getpid())
+                os.close(w)
+                sleep_forever()
+            fork(daemon)
+        os.waitpid(fork(middle), 0)
+        os.close(w)
+        line = b""
+        while not line.endswith(b"\n"):
+            chunk = os.read(r, 64)
+            if not chunk:
+                break
+            line += chunk
+        fd = os.open(path, os.O_WRONLY | os.O_APPEND)
+        os.write(fd, line)
+        os.close(fd)
+        if mode == "daemon_exit":
+            return
     elif mode == "orphan":
         r, w = os.pipe()
 

@@ -1,16 +1,20 @@
 // The protected API over a real socket, against the independent WebCrypto client that the
 // browser application's scheme is checked with.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <ifaddrs.h>
-#include <netinet/in.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
 
 #include <boost/json.hpp>
 
+#include "lib/base/files.h"
 #include "lib/base/json.h"
 #include "lib/base/time.h"
 #include "lib/net/http_client.h"
 #include "lib/net/server.h"
+#include "lib/platform/lookpath.h"
+#include "lib/platform/process.h"
 #include "server/internal/api/http_handler.h"
 #include "server/internal/e2ee/manager.h"
 #include "server/internal/e2ee/testing/webcrypto_client.h"
@@ -93,7 +97,7 @@ TEST(ProtectedOverHTTP, WebCryptoClientRoundTrips) {
   EXPECT_EQ(r.status, 400);
   EXPECT_EQ(decrypt(r), "{\"error\":\"invalid scheduled task payload\"}");
 
-  // Unproven, replayed or tampered requests are refused in plain text.
+  // Unproven requests are refused in plain text.
   EXPECT_EQ(Send(base + "/api/web-push/status", "GET").status, 401);
   std::string ts = base::Time::Now().Format();
   json::object once =
@@ -103,7 +107,22 @@ TEST(ProtectedOverHTTP, WebCryptoClientRoundTrips) {
                  {"X-Velnor-TS", ts},
                  {"X-Velnor-Proof", Str(once, "proof")}};
   EXPECT_EQ(Send(base + "/api/relay/tips", "GET", h).status, 200);
-  r = Send(base + "/api/relay/tips", "GET", h);
+  // A second read with the same time (two reads in one millisecond) passes: its answer is
+  // encrypted, a relay gains nothing by replaying it.
+  EXPECT_EQ(Send(base + "/api/relay/tips", "GET", h).status, 200);
+  // A replayed change is refused.
+  json::object change = client.Call({{"op", "request"},
+                                     {"method", "POST"},
+                                     {"path", "/api/scheduled-agent-tasks"},
+                                     {"ts", ts},
+                                     {"body", R"({"name":"n"})"}});
+  net::Headers ch{{"X-Velnor-E2EE", "1"},
+                  {"X-Velnor-Client-ID", "browser-7"},
+                  {"X-Velnor-TS", ts},
+                  {"X-Velnor-Proof", Str(change, "proof")}};
+  const std::string sealed = base::json::Write(change["envelope"]);
+  EXPECT_EQ(Send(base + "/api/scheduled-agent-tasks", "POST", ch, sealed).status, 503);
+  r = Send(base + "/api/scheduled-agent-tasks", "POST", ch, sealed);
   EXPECT_EQ(r.status, 401);
   EXPECT_EQ(r.body, "{\"error\":\"e2ee_proof_invalid\"}\n");
 
@@ -160,23 +179,57 @@ TEST(ProtectedOverHTTP, WebCryptoClientPairsThroughTheEndpoint) {
   EXPECT_FALSE(r.headers.Get("Retry-After").empty());
 }
 
-// A non-loopback address of this machine, if it has one.
-std::optional<std::string> OwnNetworkAddress() {
-  ifaddrs* list = nullptr;
-  if (getifaddrs(&list) != 0) return std::nullopt;
-  std::optional<std::string> out;
-  for (ifaddrs* a = list; a != nullptr && !out; a = a->ifa_next) {
-    if (a->ifa_addr == nullptr || a->ifa_addr->sa_family != AF_INET) continue;
-    char buf[INET_ADDRSTRLEN];
-    auto* in = reinterpret_cast<sockaddr_in*>(a->ifa_addr);
-    if ((ntohl(in->sin_addr.s_addr) >> 24) == 127) continue;
-    if (inet_ntop(AF_INET, &in->sin_addr, buf, sizeof buf)) out = buf;
+// Traffic from outside the loopback range is made inside a network namespace of the test's own:
+// the test program runs itself again under `unshare -n`, with the TEST-NET-1 address below on
+// that namespace's loopback device, and the inner run serves and connects there. Nothing leaves
+// the namespace, and nothing of this machine's own network is used.
+constexpr char kNamespaceAddrVar[] = "VELNOR_TEST_NETNS_ADDR";
+constexpr char kTestNetAddr[] = "192.0.2.1";
+
+// Runs this test again inside a fresh network namespace; a skip when namespaces are not there.
+void RunInOwnNetworkNamespace(const std::string& test_name) {
+  auto unshare = platform::LookPath("unshare");
+  auto ip = platform::LookPath("ip");
+  if (!unshare || !ip) GTEST_SKIP() << "unshare or ip is not installed: no network namespace";
+  auto tmp = base::TempDir::Create("velnor-netns-");
+  ASSERT_TRUE(tmp);
+  const std::string out = tmp->path() + "/out";
+  auto run = [&](std::vector<std::string> argv, std::vector<std::string> env) {
+    platform::ProcessOptions o;
+    o.argv = std::move(argv);
+    o.env_overrides = std::move(env);
+    o.stdout_io = platform::Stdio::File(out);
+    o.stderr_io = platform::Stdio::SameAsStdout();
+    auto p = platform::Process::Start(std::move(o));
+    if (!p) return platform::ExitStatus{};
+    auto [ctx, cancel] = base::WithTimeout(base::Background(), std::chrono::seconds(120));
+    auto st = (*p)->Wait(ctx);
+    if (!st) (void)(*p)->KillTree();
+    return st.value_or(platform::ExitStatus{});
+  };
+  const std::string setup = std::string("ip link set lo up && ip addr add ") + kTestNetAddr +
+                            "/32 dev lo && exec \"$0\" \"$@\"";
+  if (!run({*unshare, "-n", "sh", "-c", setup, "true"}, {}).Success()) {
+    GTEST_SKIP() << "no network namespace can be made here: " << base::ReadFile(out).value_or("");
   }
-  freeifaddrs(list);
-  return out;
+  char self[4096];
+  const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+  ASSERT_GT(n, 0);
+  self[n] = '\0';
+  platform::ExitStatus st =
+      run({*unshare, "-n", "sh", "-c", setup, self, "--gtest_filter=" + test_name},
+          {std::string(kNamespaceAddrVar) + "=" + kTestNetAddr});
+  const std::string inner = base::ReadFile(out).value_or("");
+  EXPECT_TRUE(st.Success()) << st.String() << "\n" << inner;
+  EXPECT_NE(inner.find("[       OK ] " + test_name), std::string::npos) << inner;
 }
 
 TEST(ProtectedOverHTTP, EncryptionOffAdmitsOnlyLoopbackPeers) {
+  const char* remote_addr = std::getenv(kNamespaceAddrVar);
+  if (remote_addr == nullptr) {
+    return RunInOwnNetworkNamespace("ProtectedOverHTTP.EncryptionOffAdmitsOnlyLoopbackPeers");
+  }
+  // Inside the namespace: the server listens on every address of it.
   Served s;
   s.Start("0.0.0.0:0");
   const std::string port = std::to_string(s.server->Port());
@@ -185,13 +238,12 @@ TEST(ProtectedOverHTTP, EncryptionOffAdmitsOnlyLoopbackPeers) {
   EXPECT_EQ(local.body, "{\"status\":\"idle\"}\n");
   EXPECT_EQ(Send("http://127.0.0.1:" + port + "/health", "GET").body, "ok");
 
-  auto own = OwnNetworkAddress();
-  if (!own) GTEST_SKIP() << "no network address to reach the server from";
-  net::ClientResponse remote = Send("http://" + *own + ":" + port + "/api/app/update", "GET");
-  EXPECT_EQ(remote.status, 403);
-  EXPECT_EQ(remote.body, "{\"error\":\"end-to-end encryption required for remote access\"}\n");
+  const std::string remote = "http://" + std::string(remote_addr) + ":" + port;
+  net::ClientResponse refused = Send(remote + "/api/app/update", "GET");
+  EXPECT_EQ(refused.status, 403);
+  EXPECT_EQ(refused.body, "{\"error\":\"end-to-end encryption required for remote access\"}\n");
   // Open routes stay open.
-  EXPECT_EQ(Send("http://" + *own + ":" + port + "/health", "GET").body, "ok");
+  EXPECT_EQ(Send(remote + "/health", "GET").body, "ok");
 }
 
 }  // namespace

@@ -115,7 +115,8 @@ void WSHandler::ServeHTTP(net::Request& req, net::Response& resp) {
                                              .method = req.method(),
                                              .path = path,
                                              .timestamp = req.Query("e2ee_ts"),
-                                             .proof = req.Query("e2ee_proof")});
+                                             .proof = req.Query("e2ee_proof"),
+                                             .opens_channel = true});
     if (!checked) {
       RespondError(resp, 401, checked.error());
       return;

@@ -607,6 +607,8 @@ TEST(WSHandlerTest, EncryptedConnections) {
   ASSERT_TRUE(pong.has_value());
   EXPECT_EQ(S(pong->at("type")), "pong");
   EXPECT_EQ(S(pong->at("id")), "p1");
+  // The handshake opens a channel that carries commands: unlike a read, its proof is good once.
+  EXPECT_EQ(refused(signed_url), "401 {\"error\":\"e2ee_proof_invalid\"}\n");
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // Long-lived shells and one-shot commands with the real shells of this machine.
 #include <signal.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <string>
@@ -11,6 +12,7 @@
 #include "lib/base/strings.h"
 #include "lib/platform/lookpath.h"
 #include "lib/platform/procinfo.h"
+#include "lib/platform/reaper.h"
 #include "server/internal/commandexec/commandexec.h"
 #include "server/internal/commandexec/internal/long_shell.h"
 #include "server/internal/commandexec/testing/collect.h"
@@ -203,6 +205,35 @@ TEST_P(ShellFixture, InterruptStopsTheRunningCommandAndTerminateEndsTheWholeTree
   Result again = (*q)->Wait(base::Background());
   EXPECT_EQ(again.exit_code, 0);
   EXPECT_FALSE(again.err);
+}
+
+// A job that the shell detached as daemons do (a subshell that starts it with setsid and
+// exits) has no parent in the shell's tree any more; with this program as its subreaper, as the
+// service is, it still ends when the session closes.
+TEST_P(ShellFixture, CloseSessionEndsWhatTheShellDetached) {
+  auto reaper = platform::OrphanReaper::Start();
+  ASSERT_TRUE(reaper) << reaper.error().Message();
+  const std::string marker = base::paths::Join({dir_->path(), "daemon.pid"});
+  const std::string script = base::paths::Join({dir_->path(), "detach.sh"});
+  ASSERT_TRUE(base::WriteFile(script,
+                              "(setsid sh -c 'echo $$ > \"$1\"; exec sleep 3177.5' x \"$1\" "
+                              "</dev/null >/dev/null 2>&1 &)\n"));
+  Ran r = Run("sh " + script + " " + marker);
+  ASSERT_EQ(r.result.exit_code, 0) << r.output;
+  std::string text;
+  ASSERT_TRUE(Eventually([&] {
+    auto t = base::ReadFile(marker);
+    text = t ? std::string(base::TrimSpace(*t)) : "";
+    return !text.empty();
+  }));
+  const pid_t daemon = std::stoi(text);
+  ASSERT_TRUE(Eventually([&] {
+    auto e = platform::ReadProcess(daemon);
+    return e && e->ppid == getpid();
+  })) << "the daemon was not adopted";
+  CloseSession("root", session_);
+  session_.clear();
+  EXPECT_TRUE(Eventually([&] { return !platform::ProcessExists(daemon); }));
 }
 
 TEST_P(ShellFixture, ShellsAreKeyedByRootSessionAndRequestedShell) {

@@ -100,6 +100,14 @@ base::Result<Session> Manager::SessionForClient(std::string_view client_id) {
   return it->second.session;
 }
 
+bool ProofMayRepeat(const RequestProofCheck& check) {
+  if (check.opens_channel) return false;
+  // Methods are case-sensitive: only the exact spellings of the reads pass, anything else
+  // (also an unknown method) is taken as one that changes state.
+  const std::string_view m = check.method;
+  return m == "GET" || m == "HEAD" || m == "OPTIONS";
+}
+
 base::Result<Session> Manager::CheckRequestProof(const RequestProofCheck& check) {
   const std::string_view client_id = base::TrimSpace(check.client_id);
   const std::string_view timestamp = base::TrimSpace(check.timestamp);
@@ -119,7 +127,9 @@ base::Result<Session> Manager::CheckRequestProof(const RequestProofCheck& check)
   if (!VerifyProof(expected, proof)) return base::Unexpected(kErrProofInvalid);
 
   // Whoever carries the traffic could send an accepted request again while its time is still in
-  // the window; remember each accepted proof until then and refuse it the second time.
+  // the window; remember each accepted proof of a request that changes state until then and
+  // refuse it the second time.
+  if (ProofMayRepeat(check)) return session;
   std::lock_guard lock(mu_);
   auto it = sessions_.find(session.id);
   if (it == sessions_.end()) return base::Unexpected(kErrSessionMissing);

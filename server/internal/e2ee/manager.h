@@ -63,7 +63,16 @@ struct RequestProofCheck {
   std::string_view path;       // the proof path of the caller
   std::string_view timestamp;  // RFC 3339 text as sent; the exact text enters the proof
   std::string_view proof;      // standard base64 of the client's proof
+  // The request opens a channel that carries later commands (the WebSocket handshake): its
+  // proof is single-use although the method reads.
+  bool opens_channel = false;
 };
+
+// Whether a proof of this request may be presented again within its window: a read (GET, HEAD,
+// OPTIONS) that opens no channel. A repeated read gives whoever carries the traffic nothing,
+// since the answer is encrypted, and two reads of one route can share a millisecond; a request
+// that changes state must not run twice.
+bool ProofMayRepeat(const RequestProofCheck& check);
 
 class Manager {
  public:
@@ -94,8 +103,9 @@ class Manager {
   // Checks one request's proof: texts trimmed; any blank is kErrProofRequired; then the client's
   // session (SessionForClient's errors); kErrInvalidTimestamp for a time that is not RFC 3339;
   // kErrProofExpired for one more than 300 s from now; kErrProofInvalid for a proof that does
-  // not match; kErrProofReplayed for a proof this session accepted before. On success the
-  // session, and the proof is remembered until its time leaves the window.
+  // not match; kErrProofReplayed for a proof this session accepted before, unless
+  // ProofMayRepeat. On success the session, and a proof that may not repeat is remembered
+  // until its time leaves the window.
   base::Result<Session> CheckRequestProof(const RequestProofCheck& check);
 
   // Removes every session idle for more than 24 hours, and forgets proofs whose window closed.

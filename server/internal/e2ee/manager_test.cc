@@ -297,6 +297,59 @@ TEST_F(Proofs, AnAcceptedProofIsRefusedTheSecondTimeUntilItsWindowCloses) {
   EXPECT_TRUE(Check(fresh, Proof(fresh)));
 }
 
+// Two reads of one route in the same millisecond carry the same proof: they pass, since a
+// replayed read gives a relay nothing. What changes state, or opens a channel for commands,
+// stays single-use.
+TEST_F(Proofs, OnlyReadsMayPresentTheSameProofAgain) {
+  struct Case {
+    std::string method;
+    bool opens_channel;
+    bool repeat_passes;
+  };
+  const Case cases[] = {
+      {"GET", false, true},     {"HEAD", false, true}, {"OPTIONS", false, true},
+      {"POST", false, false},   {"PUT", false, false}, {"PATCH", false, false},
+      {"DELETE", false, false}, {"get", false, false}, {"PROPFIND", false, false},
+      {"GET", true, false},
+  };
+  const std::string ts = TS(seconds(0));
+  for (const Case& c : cases) {
+    const std::string label = c.method + (c.opens_channel ? " (channel)" : "");
+    const std::string path = "/api/x?m=" + c.method + (c.opens_channel ? "&ws=1" : "");
+    const std::string proof = BuildRequestProof(Key('k'), c.method, path, ts, "c1");
+    const RequestProofCheck check{.client_id = "c1",
+                                  .method = c.method,
+                                  .path = path,
+                                  .timestamp = ts,
+                                  .proof = proof,
+                                  .opens_channel = c.opens_channel};
+    ASSERT_TRUE(m_.CheckRequestProof(check)) << label;
+    auto again = m_.CheckRequestProof(check);
+    if (c.repeat_passes) {
+      EXPECT_TRUE(again) << label;
+      EXPECT_TRUE(m_.CheckRequestProof(check)) << label;
+    } else {
+      ASSERT_FALSE(again) << label;
+      EXPECT_TRUE(base::Is(again.error(), kErrProofReplayed)) << label;
+    }
+  }
+  // A read's proof is still checked: another path or a changed proof is refused.
+  const std::string read_proof = BuildRequestProof(Key('k'), "GET", "/api/r", ts, "c1");
+  EXPECT_TRUE(m_.CheckRequestProof({.client_id = "c1",
+                                    .method = "GET",
+                                    .path = "/api/r",
+                                    .timestamp = ts,
+                                    .proof = read_proof}));
+  EXPECT_EQ(m_.CheckRequestProof({.client_id = "c1",
+                                  .method = "GET",
+                                  .path = "/api/other",
+                                  .timestamp = ts,
+                                  .proof = read_proof})
+                .error()
+                .Message(),
+            "e2ee_proof_invalid");
+}
+
 TEST_F(Proofs, ASessionReplacedByPairingAgainRefusesTheOldKey) {
   const std::string ts = TS(seconds(0));
   const std::string old_proof = Proof(ts);

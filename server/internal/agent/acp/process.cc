@@ -154,6 +154,9 @@ void Process::ReadStderr(platform::FileDesc fd) {
   platform::LineReader lines({.initial_buffer = kStderrInitialBuffer,
                               .max_line = kStderrMaxLine,
                               .long_lines = platform::LongLines::kFail});
+  // An agent that writes to its error output for ever must not fill the log; every line still
+  // reaches the hints.
+  base::LogLimiter log("[agent/acp][stderr] agent=" + AgentLabel());
   while (true) {
     base::Result<std::optional<std::string_view>> line = lines.Next(threads_ctx_, fd);
     if (!line) {
@@ -165,7 +168,7 @@ void Process::ReadStderr(platform::FileDesc fd) {
     if (!line->has_value()) return;
     std::string_view text = base::TrimSpace(**line);
     if (text.empty()) continue;
-    base::Logf("[agent/acp][stderr] agent=%s %s", AgentLabel(), text);
+    log.Logf("[agent/acp][stderr] agent=%s %s", AgentLabel(), text);
     CaptureStderrHint(text);
   }
   // The rest is drained unread, so that the child never blocks on a full pipe.

@@ -1,0 +1,40 @@
+// This process as the subreaper of everything it starts. A program that detaches a helper
+// (a double fork with setsid, as daemons do) leaves it without a parent; the kernel then gives it
+// to the nearest subreaper instead of init, so a process tree still finds and ends it, and the
+// reaper collects such orphans once they have ended. Children that a Process waits for itself are
+// left to it.
+#pragma once
+
+#include <chrono>
+#include <memory>
+
+#include "lib/base/errors.h"
+
+namespace velnor::base {
+class Ticker;
+}
+
+namespace velnor::platform {
+
+class OrphanReaper {
+ public:
+  // Makes this process a child subreaper and collects ended orphans every period.
+  static base::Result<std::unique_ptr<OrphanReaper>> Start(
+      std::chrono::milliseconds period = std::chrono::seconds(1));
+  // Close.
+  ~OrphanReaper();
+  OrphanReaper(const OrphanReaper&) = delete;
+  OrphanReaper& operator=(const OrphanReaper&) = delete;
+
+  // Stops the loop (after one last collection); the process stays a subreaper.
+  void Close();
+
+ private:
+  OrphanReaper() = default;
+  std::unique_ptr<base::Ticker> ticker_;
+};
+
+// Collects now every ended child of this process that no Process waits for; how many.
+int ReapOrphans();
+
+}  // namespace velnor::platform
