@@ -339,6 +339,10 @@ class Conn final : public ConnBase, public std::enable_shared_from_this<Conn> {
   void StartBodyRead(const std::shared_ptr<SyncWaiter>& waiter, char* buf, size_t n);
   void LogHandlersFull() const;
   bool PrepareRequest(Request& req);
+  size_t HostFieldCount() const {
+    auto range = parser_->get().equal_range(http::field::host);
+    return static_cast<size_t>(std::distance(range.first, range.second));
+  }
   bool RunsInline(const Request& req) const;
   void Invoke(Request& req, Response& resp, bool& keep_alive);
   void RunHandler();
@@ -567,6 +571,11 @@ void Conn::OnHeader(const error_code& ec) {
     std::lock_guard lock(server_->mu);
     if (server_->closed) return CloseNow();
     ++server_->active;
+  }
+  if (HostFieldCount() > 1) {
+    // Which of two Host headers names the target is anybody's guess (HTTP/1.1 demands 400).
+    server_->RequestDone();
+    return WriteCannedAndClose(400);
   }
   Request req;
   target_ok_ = PrepareRequest(req);

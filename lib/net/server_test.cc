@@ -105,6 +105,14 @@ TEST(HttpServer, MalformedRequestsAndHeaderLimit) {
     c.Send(Get("/", "X-Big: " + std::string(4096, 'a') + "\r\n"));
     EXPECT_EQ(testing::StatusOf(c.ReadResponse()), 431);
   }
+  for (const char* hosts : {"Host: a\r\nHost: b\r\n", "Host: a\r\nhOST: a\r\n"}) {
+    // Two Host headers: which one names the target is ambiguous, so neither is used.
+    RawConn c(server->Port());
+    c.Send(std::string("GET / HTTP/1.1\r\n") + hosts + "\r\n");
+    std::string r = c.ReadResponse();
+    EXPECT_EQ(testing::StatusOf(r), 400) << hosts << r;
+    EXPECT_TRUE(c.PeerClosed());
+  }
   {
     // A header value cannot smuggle a line of its own into the response.
     auto s2 = Serve([](Request&, Response& resp) {
