@@ -171,6 +171,23 @@ class ConnBase {
   virtual void Abort() = 0;
 };
 
+// Once a second at most: a flood of refusals must not become a flood of log lines.
+bool LogDue(std::atomic<std::chrono::steady_clock::rep>& last_logged) {
+  auto now = std::chrono::steady_clock::now().time_since_epoch().count();
+  auto last = last_logged.load();
+  if (now - last < std::chrono::steady_clock::duration(std::chrono::seconds(1)).count()) {
+    return false;
+  }
+  return last_logged.compare_exchange_strong(last, now);
+}
+
+bool IsLoopback(const asio::ip::address& a) {
+  if (a.is_v6() && a.to_v6().is_v4_mapped()) {
+    return asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6()).is_loopback();
+  }
+  return a.is_loopback();
+}
+
 int IoThreadCount(int asked) {
   if (asked > 0) return asked;
   return static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 8u));
@@ -207,8 +224,10 @@ struct internal::ServerState : std::enable_shared_from_this<internal::ServerStat
   std::unordered_map<uint64_t, std::weak_ptr<WsImpl>> websockets;
   uint64_t next_id = 1;
   size_t active = 0;  // requests from header read to response written
-  // When a refusal for want of a handler thread was last logged (steady clock ticks).
+  // When a refusal for want of a handler thread, and one of another user's peer, was last
+  // logged (steady clock ticks).
   std::atomic<std::chrono::steady_clock::rep> handlers_full_logged{0};
+  std::atomic<std::chrono::steady_clock::rep> peer_refused_logged{0};
 
   explicit ServerState(ServerOptions o)
       : opts(std::move(o)), pool(opts.max_handler_threads, opts.idle_handler_threads) {
@@ -260,10 +279,12 @@ class Conn final : public ConnBase, public std::enable_shared_from_this<Conn> {
     if (!ec) remote_ = EndpointText(remote);
     auto local = sock.local_endpoint(ec);
     if (!ec) local_ = EndpointText(local);
+    loopback_ = !ec && IsLoopback(remote.address());
   }
   ~Conn() override { server_->Unregister(id_); }
 
   void Start() {
+    CheckPeer();
     if (stream_.tls()) {
       stream_.tcp().expires_after(HandshakeTimeout());
       stream_.impl().AsyncServerHandshake([self = this->shared_from_this()](error_code ec) {
@@ -336,6 +357,8 @@ class Conn final : public ConnBase, public std::enable_shared_from_this<Conn> {
   }
 
   void OnHeader(const error_code& ec);
+  // Looks up the owner of a loopback peer (I/O thread, once per connection).
+  void CheckPeer();
   void StartBodyRead(const std::shared_ptr<SyncWaiter>& waiter, char* buf, size_t n);
   void LogHandlersFull() const;
   bool PrepareRequest(Request& req);
@@ -398,6 +421,8 @@ class Conn final : public ConnBase, public std::enable_shared_from_this<Conn> {
   bool body_reading_ = false;
   const bool tls_;
   std::string remote_, local_;
+  bool loopback_ = false;      // the peer is on a loopback address
+  bool peer_refused_ = false;  // ... of another user: every request gets 403
   beast::flat_buffer buffer_;
   std::optional<RequestParser> parser_;
   bool idle_ = false;                   // waiting for a request (I/O thread)
@@ -480,12 +505,20 @@ base::Result<size_t> Conn::ReadBodySync(const base::Context& ctx, char* buf, siz
 }
 
 void Conn::LogHandlersFull() const {
-  // Once a second at most: a flood of refusals must not become a flood of log lines.
-  auto now = std::chrono::steady_clock::now().time_since_epoch().count();
-  auto last = server_->handlers_full_logged.load();
-  if (now - last < std::chrono::steady_clock::duration(std::chrono::seconds(1)).count()) return;
-  if (!server_->handlers_full_logged.compare_exchange_strong(last, now)) return;
+  if (!LogDue(server_->handlers_full_logged)) return;
   base::Logf("[http] handlers.full max=%d remote=%s", server_->opts.max_handler_threads, remote_);
+}
+
+void Conn::CheckPeer() {
+  if (!loopback_ || !server_->opts.loopback_peer_uid) return;
+  auto uid = server_->opts.loopback_peer_uid(local_, remote_);
+  peer_refused_ = !uid || (*uid != 0 && *uid != ::geteuid());
+  if (!peer_refused_ || !LogDue(server_->peer_refused_logged)) return;
+  if (uid) {
+    base::Logf("[http] peer.refused remote=%s uid=%d", remote_, *uid);
+  } else {
+    base::Logf("[http] peer.refused remote=%s err=%v", remote_, uid.error());
+  }
 }
 
 void Conn::StartBodyRead(const std::shared_ptr<SyncWaiter>& waiter, char* buf, size_t n) {
@@ -571,6 +604,10 @@ void Conn::OnHeader(const error_code& ec) {
     std::lock_guard lock(server_->mu);
     if (server_->closed) return CloseNow();
     ++server_->active;
+  }
+  if (peer_refused_) {
+    server_->RequestDone();
+    return WriteCannedAndClose(403);
   }
   if (HostFieldCount() > 1) {
     // Which of two Host headers names the target is anybody's guess (HTTP/1.1 demands 400).

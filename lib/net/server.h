@@ -6,8 +6,11 @@
 // I/O thread itself.
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -53,6 +56,14 @@ struct ServerOptions {
   // 503 at once and its connection closed; requests that never block (see Start) are still
   // served on the I/O threads. An accepted WebSocket holds a handler thread while it is open.
   size_t max_handler_threads = 256;
+  // Who owns the peer's socket of a connection over the loopback interface (this side's address
+  // and the peer's, "127.0.0.1:7331"); platform::LoopbackPeerUid in the service. When set, it is
+  // asked once for every connection from a loopback address, when the connection is accepted:
+  // a peer of another user than this process's effective one (root excepted), or one whose
+  // owner cannot be learnt, gets 403 to its first request, before any handler or upgrade runs,
+  // and its connection is closed unread. Other local users could otherwise act as the owner.
+  std::function<base::Result<uid_t>(std::string_view local, std::string_view remote)>
+      loopback_peer_uid;
 };
 
 class HttpServer {

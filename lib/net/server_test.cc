@@ -1,6 +1,7 @@
 #include "lib/net/server.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -16,6 +17,8 @@
 #include "lib/net/router.h"
 #include "lib/net/testing/testing.h"
 #include "lib/net/websocket.h"
+#include "lib/platform/peer.h"
+#include "testing/testutil/run_as.h"
 
 namespace velnor::net {
 namespace {
@@ -706,6 +709,81 @@ TEST(HttpServer, HandlerThreadsAreCappedAndTheSurplusGets503) {
   RawConn after(server->Port());
   after.Send(Get("/work"));
   EXPECT_EQ(testing::BodyOf(after.ReadResponse()), "work");
+}
+
+TEST(HttpServer, LoopbackPeersOfOtherUsersAreRefused) {
+  std::atomic<int> handled{0};
+  Handler h = [&](Request& req, Response& resp) {
+    ++handled;
+    if (IsWebSocketUpgrade(req)) {
+      auto ws = AcceptWebSocket(req, resp);
+      return;
+    }
+    resp.Text(200, "ran");
+  };
+  {
+    // The lookup as injected: asked for every connection with both of its ends, not cached.
+    std::atomic<uid_t> owner = ::geteuid() + 1;
+    std::mutex mu;
+    std::vector<std::pair<std::string, std::string>> asked;
+    ServerOptions opts;
+    opts.loopback_peer_uid = [&](std::string_view local,
+                                 std::string_view remote) -> base::Result<uid_t> {
+      std::lock_guard lock(mu);
+      asked.emplace_back(local, remote);
+      return owner.load();
+    };
+    auto server = Serve(h, opts);
+    RawConn c(server->Port());
+    ASSERT_TRUE(c.Send("POST /x HTTP/1.1\r\nHost: x\r\nContent-Length: 1000000\r\n\r\nabc"));
+    std::string r = c.ReadResponse();
+    EXPECT_EQ(testing::StatusOf(r), 403) << r;
+    EXPECT_TRUE(c.PeerClosed());
+    RawConn up(server->Port());
+    ASSERT_TRUE(up.Send(Get("/ws",
+                            "Connection: Upgrade\r\nUpgrade: websocket\r\n"
+                            "Sec-WebSocket-Version: 13\r\n"
+                            "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n")));
+    EXPECT_EQ(testing::StatusOf(up.ReadResponse()), 403);
+    EXPECT_EQ(handled.load(), 0);
+    {
+      std::lock_guard lock(mu);
+      ASSERT_EQ(asked.size(), 2u);
+      EXPECT_EQ(asked[0].first, "127.0.0.1:" + std::to_string(server->Port()));
+      EXPECT_TRUE(asked[0].second.starts_with("127.0.0.1:"));
+      EXPECT_NE(asked[0].second, asked[1].second);
+    }
+    // Root and the owner pass; a failed lookup does not.
+    for (uid_t uid : {uid_t{0}, ::geteuid()}) {
+      owner = uid;
+      RawConn ok(server->Port());
+      ok.Send(Get("/x"));
+      EXPECT_EQ(testing::BodyOf(ok.ReadResponse()), "ran");
+    }
+    EXPECT_EQ(handled.exchange(0), 2);
+  }
+  {
+    ServerOptions opts;
+    opts.loopback_peer_uid = [](std::string_view, std::string_view) -> base::Result<uid_t> {
+      return base::Unexpected(base::NewError("no answer"));
+    };
+    auto server = Serve(h, opts);
+    RawConn c(server->Port());
+    c.Send(Get("/x"));
+    EXPECT_EQ(testing::StatusOf(c.ReadResponse()), 403);
+    EXPECT_EQ(handled.load(), 0);
+  }
+  // The kernel's answer for real clients: curl run as nobody, and as this process's user.
+  if (!testutil::CanRunAsOtherUser()) GTEST_SKIP() << "a client of another user needs root";
+  ServerOptions opts;
+  opts.loopback_peer_uid = platform::LoopbackPeerUid;
+  auto server = Serve(h, opts);
+  std::string url = "http://127.0.0.1:" + std::to_string(server->Port()) + "/x";
+  const std::string args = "-w ' %{http_code}' " + url;
+  EXPECT_EQ(testutil::CurlAs("65534", args), "403 Forbidden 403");
+  EXPECT_EQ(handled.load(), 0);
+  EXPECT_EQ(testutil::CurlAs("", args), "ran 200");
+  EXPECT_EQ(handled.load(), 1);
 }
 
 TEST(HttpServer, CloseFreesTheServer) {

@@ -11,6 +11,7 @@
 #include <boost/json.hpp>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -30,6 +31,7 @@
 #include "server/internal/session/manager.h"
 #include "testing/testutil/child.h"
 #include "testing/testutil/eventually.h"
+#include "testing/testutil/run_as.h"
 #include "testing/testutil/source_dir.h"
 
 namespace velnor::app {
@@ -374,6 +376,27 @@ TEST_F(ServiceE2E, ShellJobsEndWithTheService) {
   EXPECT_EQ(ProcessesWith(job).size(), 1u) << Log();
   EXPECT_EQ(Stop().code, 0) << Log();
   EXPECT_TRUE(ProcessesWith(job).empty());
+}
+
+TEST_F(ServiceE2E, OtherLocalUsersAreRefused) {
+  if (!testutil::CanRunAsOtherUser()) GTEST_SKIP() << "a client of another user needs root";
+  ASSERT_NO_FATAL_FAILURE(Start());
+  auto status_as = [](const std::string& uid, const std::string& args) {
+    return testutil::CurlAs(uid, "-o /dev/null -w '%{http_code}' " + args);
+  };
+  const std::string dirs = base_ + "/api/dirs";
+  const std::string ws =
+      "-H 'Connection: Upgrade' -H 'Upgrade: websocket' "
+      "-H 'Sec-WebSocket-Version: 13' "
+      "-H 'Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==' '" +
+      base_ + "/ws?client_id=other'";
+  // Without encryption a loopback peer passes the protection, so another account of the machine
+  // could read the owner's files and run commands as the owner; it is refused before any handler.
+  EXPECT_EQ(status_as("65534", dirs), "403");
+  EXPECT_EQ(status_as("65534", "-X POST -d '{\"path\":\"/tmp\"}' " + dirs), "403");
+  EXPECT_EQ(status_as("65534", ws), "403");
+  EXPECT_EQ(status_as("", dirs), "200");
+  EXPECT_EQ(status_as("", "-m 2 " + ws), "101");
 }
 
 TEST_F(ServiceE2E, KilledMidTurnKeepsEveryStoredExchange) {

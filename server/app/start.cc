@@ -7,6 +7,7 @@
 #include "lib/base/log.h"
 #include "lib/net/router.h"
 #include "lib/net/server.h"
+#include "lib/platform/peer.h"
 #include "server/app/internal/background.h"
 #include "server/app/local_cli_token.h"
 #include "server/internal/agent/acp/importer.h"
@@ -136,6 +137,12 @@ base::Status Start(const base::Context& ctx, const config::Environment& env,
   // 23-24. The listener.
   net::ServerOptions server_opts;
   server_opts.read_header_timeout = std::chrono::seconds(5);
+  // Without encryption a loopback peer passes the protection: it must be this user (or root).
+  server_opts.loopback_peer_uid = platform::LoopbackPeerUid;
+  // Every connection, watched directory and agent pipe takes a descriptor.
+  if (auto limit = platform::RaiseOpenFileLimit(); !limit) {
+    base::Logf("[server] warning: raise open file limit: %v", limit.error());
+  }
   if (opts.tls) {
     server_opts.cert_file = opts.cert_file;
     server_opts.key_file = opts.key_file;
