@@ -251,12 +251,11 @@ class ProtectServedTest : public ProtectTest {
     EXPECT_TRUE(server_->Start(router_.AsHandler(), nullptr,
                                handler_.AdmissionTest({}, router_.RouteAdmissionTest())));
   }
-  // Sends the head of a POST that declares a 50 MB body, and a little of it.
+  // Sends the head of a POST that declares a body within every limit, and a little of it.
   std::string StalledPost(const std::string& path, const net::Headers& headers,
                           const std::string& host = "127.0.0.1") {
     net::testing::RawConn c(server_->Port());
-    std::string req =
-        "POST " + path + " HTTP/1.1\r\nHost: " + host + "\r\nContent-Length: 50000000\r\n";
+    std::string req = "POST " + path + " HTTP/1.1\r\nHost: " + host + "\r\nContent-Length: 16\r\n";
     for (const auto& [k, v] : headers) req += k + ": " + v + "\r\n";
     c.Send(req + "\r\n{\"nonce\"");
     std::string resp = c.ReadResponse();
