@@ -23,6 +23,7 @@
 #include "lib/base/paths.h"
 #include "lib/base/strings.h"
 #include "lib/net/http_client.h"
+#include "lib/net/testing/testing.h"
 #include "lib/net/websocket.h"
 #include "lib/platform/process.h"
 #include "server/internal/agent/acp/testing/testing.h"
@@ -397,6 +398,28 @@ TEST_F(ServiceE2E, OtherLocalUsersAreRefused) {
   EXPECT_EQ(status_as("65534", ws), "403");
   EXPECT_EQ(status_as("", dirs), "200");
   EXPECT_EQ(status_as("", "-m 2 " + ws), "101");
+}
+
+// What the service refuses from a request's head is answered before its body arrives: a client
+// that declares a body and sends a little of it holds nothing while it stalls.
+TEST_F(ServiceE2E, RefusalsDoNotWaitForTheBody) {
+  ASSERT_NO_FATAL_FAILURE(Start());
+  struct Case {
+    std::string name, host, extra, error;
+  } cases[] = {
+      {"relayed without encryption", "127.0.0.1", "X-Velnor-Relayed: 1\r\n",
+       "end-to-end encryption required for remote access"},
+      {"foreign host", "evil.example", "", "host not allowed"},
+  };
+  for (const Case& c : cases) {
+    net::testing::RawConn conn(port_);
+    conn.Send("POST /api/dirs HTTP/1.1\r\nHost: " + c.host + "\r\n" + c.extra +
+              "Content-Type: application/json\r\nContent-Length: 100\r\n\r\n{\"pa");
+    std::string resp = conn.ReadResponse();
+    EXPECT_EQ(net::testing::StatusOf(resp), 403) << c.name << ": " << resp;
+    EXPECT_NE(net::testing::BodyOf(resp).find(c.error), std::string::npos) << c.name;
+    EXPECT_TRUE(conn.PeerClosed()) << c.name;
+  }
 }
 
 TEST_F(ServiceE2E, KilledMidTurnKeepsEveryStoredExchange) {
