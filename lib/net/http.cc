@@ -226,10 +226,6 @@ void Request::ReplaceBody(std::string body) {
   body_replaced_ = true;
 }
 
-void Request::SetBodyReadDeadline(std::chrono::steady_clock::time_point t) {
-  if (source_ && !body_replaced_) source_->SetBodyDeadline(t);
-}
-
 base::Result<size_t> Request::ReadBody(const base::Context& ctx, char* buf, size_t n) {
   if (n == 0) return size_t{0};
   if (body_read_ >= max_body_bytes_) {

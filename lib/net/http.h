@@ -84,7 +84,8 @@ class Request {
   // sets the route's limit; a handler may lower or raise it before reading.
   void SetMaxBodyBytes(uint64_t n) { max_body_bytes_ = n; }
   uint64_t max_body_bytes() const { return max_body_bytes_; }
-  // Reads up to n bytes of the body; 0 at its end. Blocks on the network for a served request.
+  // Reads up to n bytes of the body; 0 at its end. A served request's body has been read by
+  // the server before the handler runs (see Admission), so this never waits on the network.
   base::Result<size_t> ReadBody(const base::Context& ctx, char* buf, size_t n);
   // Reads the rest of the body into memory.
   base::Result<std::string> ReadAll(const base::Context& ctx);
@@ -92,10 +93,6 @@ class Request {
   // Replaces the body with text (a body decoded by a layer in front of the handler): later reads
   // give the text from its start and content_length() becomes its size. The body limit stays.
   void ReplaceBody(std::string body);
-  // Body reads after t fail with kErrTimeout ("read body: i/o timeout"). Unlike the server's
-  // pause limit, the handler's own answer to that failure is sent (the connection is closed
-  // after it, its body unread). A request made in code has no deadline.
-  void SetBodyReadDeadline(std::chrono::steady_clock::time_point t);
 
   // For the server and tests.
   void set_remote_addr(std::string a) { remote_addr_ = std::move(a); }
@@ -191,6 +188,25 @@ void NotFound(Response& resp);
 using Handler = std::function<void(Request&, Response&)>;
 // A question about a request from its head alone (method, target, headers); no body is read.
 using RequestTest = std::function<bool(const Request&)>;
+
+// What the server learns of a request from its head, on the I/O thread that read it, before
+// any of its body is read: a refusal, or how to read the body for the handler. The server
+// reads a body whole on its I/O threads (a stalled client then holds no handler thread) and
+// runs the handler once it is complete.
+struct Admission {
+  // Set: this answer is sent at once and the connection closed, its body never read (a request
+  // refused for its peer, Host, Origin or missing credentials costs no body and no thread).
+  std::optional<Response> refusal;
+  // The most body bytes read for the handler; unset: the server's default. A longer body is
+  // read no further: the handler's reads end with kErrBodyTooLarge, the connection then closes.
+  std::optional<uint64_t> max_body_bytes;
+  // Time allowed for the whole body; then the handler runs with what arrived and its reads end
+  // with kErrTimeout ("read body: i/o timeout"), which it answers itself. Unset: only the
+  // server's pause limit applies (a stall past it is answered 408 without the handler).
+  std::optional<std::chrono::milliseconds> body_timeout;
+};
+// Runs on an I/O thread: it must never wait.
+using AdmissionTest = std::function<Admission(const Request&)>;
 // A layer around a handler (request log, CORS, protection).
 using Middleware = std::function<Handler(Handler)>;
 

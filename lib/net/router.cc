@@ -102,6 +102,18 @@ struct Router::Impl {
     return route != nullptr && route->opts.never_blocks;
   }
 
+  Admission Admit(const Request& req) const {
+    Admission a;
+    if (!KnownMethod(req.method())) return a;
+    std::vector<std::string_view> vals;
+    std::vector<std::pair<const Node*, std::vector<std::string_view>>> matches;
+    if (const Route* route = Find(req, vals, matches)) {
+      a.max_body_bytes = route->opts.max_body_bytes;
+      a.body_timeout = route->opts.body_timeout;
+    }
+    return a;
+  }
+
   void Dispatch(Request& req, Response& resp) const {
     if (!KnownMethod(req.method())) {
       resp.SetStatus(405);
@@ -193,11 +205,17 @@ RequestTest Router::NeverBlocksTest() const {
   return [impl](const Request& req) { return impl->NeverBlocks(req); };
 }
 
+AdmissionTest Router::RouteAdmissionTest() const {
+  std::shared_ptr<const Impl> impl = impl_;
+  return [impl](const Request& req) { return impl->Admit(req); };
+}
+
 struct ServeMux::Impl {
   struct Entry {
     std::string pattern;
     Handler handler;
     RequestTest never_blocks;
+    AdmissionTest admit;
   };
   std::vector<Entry> entries;  // longest pattern first
 
@@ -217,15 +235,21 @@ struct ServeMux::Impl {
     const Entry* e = Match(req);
     return e != nullptr && e->never_blocks && e->never_blocks(req);
   }
+  Admission Admit(const Request& req) const {
+    const Entry* e = Match(req);
+    return e != nullptr && e->admit ? e->admit(req) : Admission{};
+  }
 };
 
 ServeMux::ServeMux() : impl_(std::make_shared<Impl>()) {}
 ServeMux::~ServeMux() = default;
 
-void ServeMux::Handle(std::string_view pattern, Handler handler, RequestTest never_blocks) {
+void ServeMux::Handle(std::string_view pattern, Handler handler, RequestTest never_blocks,
+                      AdmissionTest admit) {
   auto& entries = impl_->entries;
   std::erase_if(entries, [&](const Impl::Entry& e) { return e.pattern == pattern; });
-  Impl::Entry entry{std::string(pattern), std::move(handler), std::move(never_blocks)};
+  Impl::Entry entry{std::string(pattern), std::move(handler), std::move(never_blocks),
+                    std::move(admit)};
   auto at = std::find_if(entries.begin(), entries.end(), [&](const Impl::Entry& e) {
     return e.pattern.size() < entry.pattern.size();
   });
@@ -242,6 +266,11 @@ Handler ServeMux::AsHandler() const {
 RequestTest ServeMux::NeverBlocksTest() const {
   std::shared_ptr<const Impl> impl = impl_;
   return [impl](const Request& req) { return impl->NeverBlocks(req); };
+}
+
+AdmissionTest ServeMux::RouteAdmissionTest() const {
+  std::shared_ptr<const Impl> impl = impl_;
+  return [impl](const Request& req) { return impl->Admit(req); };
 }
 
 }  // namespace velnor::net

@@ -3,6 +3,7 @@
 // methods, per-route body limits, and middleware layers around the whole router.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -21,6 +22,8 @@ struct RouteOptions {
   // then run it on the I/O thread that read the request, saving the hand-over to a handler
   // thread. A request that carries a body still goes to a handler thread.
   bool never_blocks = false;
+  // Time allowed for the route's whole request body (see Admission::body_timeout).
+  std::optional<std::chrono::milliseconds> body_timeout;
 };
 
 struct LayerOptions {
@@ -76,6 +79,9 @@ class Router {
   bool NeverBlocks(const Request& req) const;
   // NeverBlocks as the server's test (HttpServer::Start); it keeps the routes alive.
   RequestTest NeverBlocksTest() const;
+  // For the server (HttpServer::Start): how the matched route's body is read, its body limit
+  // and time (RouteOptions); nothing is refused. It keeps the routes alive.
+  AdmissionTest RouteAdmissionTest() const;
 
  private:
   struct Impl;
@@ -92,11 +98,15 @@ class ServeMux {
   ~ServeMux();
   // never_blocks tells, for requests that reach this handler, whether they may run on the
   // I/O thread (see HttpServer::Start); none means never.
-  void Handle(std::string_view pattern, Handler handler, RequestTest never_blocks = nullptr);
+  // admit, for requests that reach this handler, is what HttpServer::Start's admission test
+  // answers for them.
+  void Handle(std::string_view pattern, Handler handler, RequestTest never_blocks = nullptr,
+              AdmissionTest admit = nullptr);
   void Serve(Request& req, Response& resp) const;
   // The mux as a handler and its never-blocks test; both keep the entries alive.
   Handler AsHandler() const;
   RequestTest NeverBlocksTest() const;
+  AdmissionTest RouteAdmissionTest() const;
 
  private:
   struct Impl;

@@ -141,8 +141,8 @@ TEST(ServeFile, Helpers) {
   EXPECT_EQ(DetectContentType("ok"), "text/plain; charset=utf-8");
 }
 
-// A layer may swap the body a handler reads (a decrypted body); the handler's own deadline on
-// the body ends a stalled read with an error that the handler answers itself.
+// A layer may swap the body a handler reads (a decrypted body); a route's time for its whole
+// body ends a stalled body with an error that the handler answers itself.
 TEST(Request, ReplacedBodyAndHandlerDeadline) {
   Router r;
   r.Post("/swap", [](Request& req, Response& resp) {
@@ -152,12 +152,14 @@ TEST(Request, ReplacedBodyAndHandlerDeadline) {
     auto second = req.ReadAll();
     resp.Text(200, *second + " " + std::to_string(*req.content_length()));
   });
-  r.Post("/deadline", [](Request& req, Response& resp) {
-    req.SetBodyReadDeadline(std::chrono::steady_clock::now() + 200ms);
-    auto body = req.ReadAll();
-    if (!body) return resp.Text(400, "bad body: " + body.error().Message());
-    resp.Text(200, *body);
-  });
+  r.Post(
+      "/deadline",
+      [](Request& req, Response& resp) {
+        auto body = req.ReadAll();
+        if (!body) return resp.Text(400, "bad body: " + body.error().Message());
+        resp.Text(200, *body);
+      },
+      RouteOptions{.body_timeout = 200ms});
   r.Post(
       "/big",
       [](Request& req, Response& resp) {
@@ -167,7 +169,7 @@ TEST(Request, ReplacedBodyAndHandlerDeadline) {
       RouteOptions{.max_body_bytes = 64 << 20});
   auto s = HttpServer::Listen("127.0.0.1:0", ServerOptions{.body_idle_timeout = 30s});
   ASSERT_TRUE(s.has_value());
-  ASSERT_TRUE((*s)->Start(r.AsHandler()).has_value());
+  ASSERT_TRUE((*s)->Start(r.AsHandler(), nullptr, r.RouteAdmissionTest()).has_value());
 
   RawConn c((*s)->Port());
   c.Send("POST /swap HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc");

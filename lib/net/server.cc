@@ -1,5 +1,6 @@
 #include "lib/net/server.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -29,6 +30,7 @@
 #include "lib/net/internal/any_stream.h"
 #include "lib/net/internal/beast.h"
 #include "lib/net/internal/io_loop.h"
+#include "lib/net/internal/memory_budget.h"
 #include "lib/net/internal/request_source.h"
 #include "lib/net/internal/worker_pool.h"
 
@@ -65,7 +67,12 @@ namespace {
 
 using namespace internal;  // NOLINT: the Asio and Beast aliases
 
-constexpr size_t kDrainLimit = 256 << 10;
+// The piece of a spooled body read at a time, and the least growth of a body in memory.
+constexpr size_t kSpoolChunk = 64 << 10;
+constexpr size_t kMinBodyGrowth = 4 << 10;
+// How long a refused connection whose body was left unread stays half-open after the answer,
+// so that the answer reaches the client before the close resets the connection.
+constexpr auto kRefusalLinger = std::chrono::milliseconds(500);
 // The least room of the read buffer beyond the header limit (and the least header room).
 constexpr size_t kMinReadBuffer = 64 << 10;
 
@@ -171,6 +178,23 @@ class ConnBase {
   virtual void Abort() = 0;
 };
 
+// Once a second at most: a flood of refusals must not become a flood of log lines.
+bool LogDue(std::atomic<std::chrono::steady_clock::rep>& last_logged) {
+  auto now = std::chrono::steady_clock::now().time_since_epoch().count();
+  auto last = last_logged.load();
+  if (now - last < std::chrono::steady_clock::duration(std::chrono::seconds(1)).count()) {
+    return false;
+  }
+  return last_logged.compare_exchange_strong(last, now);
+}
+
+bool IsLoopback(const asio::ip::address& a) {
+  if (a.is_v6() && a.to_v6().is_v4_mapped()) {
+    return asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6()).is_loopback();
+  }
+  return a.is_loopback();
+}
+
 int IoThreadCount(int asked) {
   if (asked > 0) return asked;
   return static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 8u));
@@ -190,6 +214,8 @@ struct internal::ServerState : std::enable_shared_from_this<internal::ServerStat
   std::unique_ptr<asio::ssl::context> ssl;
   Handler handler;
   RequestTest never_blocks;
+  AdmissionTest admit;
+  std::shared_ptr<MemoryBudget> budget;
   WorkerPool pool;
   std::vector<std::jthread> io_threads;
   base::Context ctx;
@@ -207,11 +233,16 @@ struct internal::ServerState : std::enable_shared_from_this<internal::ServerStat
   std::unordered_map<uint64_t, std::weak_ptr<WsImpl>> websockets;
   uint64_t next_id = 1;
   size_t active = 0;  // requests from header read to response written
-  // When a refusal for want of a handler thread was last logged (steady clock ticks).
+  // When a refusal for want of a handler thread, and one of another user's peer, was last
+  // logged (steady clock ticks).
   std::atomic<std::chrono::steady_clock::rep> handlers_full_logged{0};
+  std::atomic<std::chrono::steady_clock::rep> peer_refused_logged{0};
+  std::atomic<std::chrono::steady_clock::rep> budget_full_logged{0};
 
   explicit ServerState(ServerOptions o)
-      : opts(std::move(o)), pool(opts.max_handler_threads, opts.idle_handler_threads) {
+      : opts(std::move(o)),
+        budget(std::make_shared<MemoryBudget>(opts.max_buffered_bytes)),
+        pool(opts.max_handler_threads, opts.idle_handler_threads) {
     std::tie(ctx, cancel) = base::WithCancel(base::Background());
     int n = IoThreadCount(opts.io_threads);
     for (int i = 0; i < n; ++i) iocs.push_back(std::make_unique<asio::io_context>(1));
@@ -243,8 +274,121 @@ struct internal::ServerState : std::enable_shared_from_this<internal::ServerStat
 
 namespace {
 
-// One accepted connection: reads requests one after another, runs each on a handler thread,
-// writes its response, and keeps the connection while the client asks for keep-alive.
+// A request's body as the I/O thread reads it: in memory, or past the memory size in an unnamed
+// temporary file; read by the handler thread once it is complete. Its memory belongs to the
+// server's budget until it goes.
+class BufferedBody {
+ public:
+  explicit BufferedBody(std::shared_ptr<MemoryBudget> budget) : budget_(std::move(budget)) {}
+  ~BufferedBody() {
+    budget_->Release(reserved_);
+    if (fd_ >= 0) ::close(fd_);
+  }
+  BufferedBody(const BufferedBody&) = delete;
+  BufferedBody& operator=(const BufferedBody&) = delete;
+
+  uint64_t size() const { return size_; }
+  bool spooled() const { return fd_ >= 0; }
+
+  // ---- I/O thread, while reading ----
+  // Room for up to want more bytes: in memory (taken from the budget), or a piece of the spool.
+  // Null when the budget has no room left.
+  char* Room(size_t want) {
+    if (spooled()) return chunk_.data();
+    if (memory_.size() < size_ + want) {
+      size_t grow = size_ + want - memory_.size();
+      if (!budget_->TryReserve(grow)) return nullptr;
+      reserved_ += grow;
+      memory_.resize(size_ + want);
+    }
+    return memory_.data() + size_;
+  }
+  // The n bytes written at Room arrived.
+  base::Status Commit(size_t n) {
+    if (!spooled()) {
+      size_ += n;
+      return {};
+    }
+    return WriteAll(chunk_.data(), n);
+  }
+  // Moves what is in memory to a new unnamed file in dir; from now on bytes go there.
+  base::Status Spool(const std::string& dir) {
+    if (!budget_->TryReserve(kSpoolChunk)) return base::Unexpected(base::NewError("busy"));
+    reserved_ += kSpoolChunk;
+    std::string d = dir.empty() ? "/tmp" : dir;
+    fd_ = ::open(d.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd_ < 0) {
+      // A file system without unnamed files: a named one, gone from the directory at once.
+      std::string path = d + "/velnor-body-XXXXXX";
+      fd_ = ::mkostemp(path.data(), O_CLOEXEC);
+      if (fd_ >= 0) ::unlink(path.c_str());
+    }
+    if (fd_ < 0)
+      return base::Unexpected(base::Errorf("spool body in %s: %w", d, base::Errno(errno)));
+    chunk_.resize(kSpoolChunk);
+    uint64_t n = size_;
+    size_ = 0;
+    VELNOR_RETURN_IF_ERROR(WriteAll(memory_.data(), n));
+    budget_->Release(memory_.size());
+    reserved_ -= memory_.size();
+    std::string().swap(memory_);
+    return {};
+  }
+  // Gives back the room that Room took beyond what arrived.
+  void Trim() {
+    if (spooled() || memory_.size() == size_) return;
+    budget_->Release(memory_.size() - size_);
+    reserved_ -= memory_.size() - size_;
+    memory_.resize(size_);
+    memory_.shrink_to_fit();
+  }
+  // Reads end with this error once the bytes that arrived are taken (a body cut short).
+  void set_end(base::Error err) { end_ = std::move(err); }
+
+  // ---- handler thread ----
+  base::Result<size_t> Read(char* buf, size_t n) {
+    if (pos_ >= size_) {
+      if (end_) return base::Unexpected(end_);
+      return size_t{0};
+    }
+    n = static_cast<size_t>(std::min<uint64_t>(n, size_ - pos_));
+    if (!spooled()) {
+      std::copy_n(memory_.data() + pos_, n, buf);
+    } else {
+      ssize_t got = ::pread(fd_, buf, n, static_cast<off_t>(pos_));
+      if (got <= 0) return base::Unexpected(base::Errorf("read body: %w", base::Errno(errno)));
+      n = static_cast<size_t>(got);
+    }
+    pos_ += n;
+    return n;
+  }
+
+ private:
+  base::Status WriteAll(const char* p, size_t n) {
+    while (n > 0) {
+      ssize_t w = ::pwrite(fd_, p, n, static_cast<off_t>(size_));
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) return base::Unexpected(base::Errorf("spool body: %w", base::Errno(errno)));
+      p += w;
+      n -= static_cast<size_t>(w);
+      size_ += static_cast<uint64_t>(w);
+    }
+    return {};
+  }
+
+  std::shared_ptr<MemoryBudget> budget_;
+  uint64_t reserved_ = 0;  // taken from the budget
+  std::string memory_;     // [0, size_) holds the body while not spooled
+  int fd_ = -1;
+  std::vector<char> chunk_;
+  uint64_t size_ = 0;
+  uint64_t pos_ = 0;
+  base::Error end_;
+};
+
+// One accepted connection: reads requests one after another, reads each one's body, runs it on a
+// handler thread, writes its response, and keeps the connection while the client asks for
+// keep-alive.
 class Conn final : public ConnBase, public std::enable_shared_from_this<Conn> {
  public:
   Conn(internal::ServerState* server, uint64_t id, AnyStream&& stream, bool tls)
@@ -253,6 +397,7 @@ class Conn final : public ConnBase, public std::enable_shared_from_this<Conn> {
         stream_(std::move(stream)),
         ex_(stream_.get_executor()),
         body_timer_(ex_),
+        body_deadline_timer_(ex_),
         tls_(tls) {
     error_code ec;
     auto& sock = stream_.tcp().socket();
@@ -260,10 +405,12 @@ class Conn final : public ConnBase, public std::enable_shared_from_this<Conn> {
     if (!ec) remote_ = EndpointText(remote);
     auto local = sock.local_endpoint(ec);
     if (!ec) local_ = EndpointText(local);
+    loopback_ = !ec && IsLoopback(remote.address());
   }
   ~Conn() override { server_->Unregister(id_); }
 
   void Start() {
+    CheckPeer();
     if (stream_.tls()) {
       stream_.tcp().expires_after(HandshakeTimeout());
       stream_.impl().AsyncServerHandshake([self = this->shared_from_this()](error_code ec) {
@@ -285,10 +432,7 @@ class Conn final : public ConnBase, public std::enable_shared_from_this<Conn> {
   }
   const asio::any_io_executor& executor() const { return ex_; }
 
-  // ---- for the request's body source (handler thread) ----
-  base::Result<size_t> ReadBodySync(const base::Context& ctx, char* buf, size_t n);
-  // Set on the handler thread between reads; the I/O thread reads it when a read starts.
-  void SetBodyDeadline(std::chrono::steady_clock::time_point t) { body_deadline_ = t; }
+  // ---- for the request's source (handler thread) ----
   base::Result<WebSocket> Upgrade(const base::Context& ctx, const Headers& extra,
                                   const std::string& subprotocol);
 
@@ -330,15 +474,32 @@ class Conn final : public ConnBase, public std::enable_shared_from_this<Conn> {
   void WriteCannedAndClose(int status) {
     auto text = std::make_shared<std::string>(CannedResponse(status));
     stream_.tcp().expires_after(std::chrono::seconds(5));
-    asio::async_write(
-        stream_, asio::buffer(*text),
-        [self = this->shared_from_this(), text](const error_code&, size_t) { self->CloseNow(); });
+    asio::async_write(stream_, asio::buffer(*text),
+                      [self = this->shared_from_this(), text](const error_code& ec, size_t) {
+                        if (ec) return self->CloseNow();
+                        self->LingerClose();
+                      });
   }
 
   void OnHeader(const error_code& ec);
-  void StartBodyRead(const std::shared_ptr<SyncWaiter>& waiter, char* buf, size_t n);
+  // Looks up the owner of a loopback peer (I/O thread, once per connection).
+  void CheckPeer();
+  // Reads the request's body ahead of its handler (I/O thread), then dispatches it.
+  void StartBody(const Admission& admission);
+  void ReadBodyPiece();
+  void OnBodyPiece(error_code ec, size_t room);
+  void Dispatch();
+  // Ends a request whose body is being read: the answer (or none) and the close.
+  void FailBody(int status);
+  // Sends the refusal and closes the connection, its body unread.
+  void Refuse(Request& req, Response& resp);
   void LogHandlersFull() const;
+  void LogBudgetFull() const;
   bool PrepareRequest(Request& req);
+  size_t HostFieldCount() const {
+    auto range = parser_->get().equal_range(http::field::host);
+    return static_cast<size_t>(std::distance(range.first, range.second));
+  }
   bool RunsInline(const Request& req) const;
   void Invoke(Request& req, Response& resp, bool& keep_alive);
   void RunHandler();
@@ -364,8 +525,18 @@ class Conn final : public ConnBase, public std::enable_shared_from_this<Conn> {
     // The head's buffer is kept for the next response; a body may be large, so it goes.
     body_out_ = std::string();
     server_->RequestDone();
+    if (!ec && body_unread_) return LingerClose();
     if (ec || !keep_alive) return CloseNow();
     ReadHeader();
+  }
+  // Closing with unread bytes pending resets the connection, which may destroy the answer on
+  // its way: stop sending first, and close a little later.
+  void LingerClose() {
+    error_code ignored;
+    stream_.tcp().socket().shutdown(tcp::socket::shutdown_send, ignored);
+    body_timer_.expires_after(kRefusalLinger);
+    body_timer_.async_wait(
+        [self = this->shared_from_this()](const error_code&) { self->CloseNow(); });
   }
   error_code WriteSync(const base::Context& ctx, std::vector<asio::const_buffer> bufs) {
     auto waiter = SyncWaiter::Make();
@@ -388,29 +559,28 @@ class Conn final : public ConnBase, public std::enable_shared_from_this<Conn> {
   // The connection's I/O thread (its io_context runs on that one thread only); the stream
   // may be moved away.
   const asio::any_io_executor ex_;
-  // Ends a body read that waits too long for its next byte (I/O thread).
+  // Ends a body read that waits too long for its next byte, and the time allowed for a whole
+  // body (I/O thread).
   asio::steady_timer body_timer_;
-  uint64_t body_read_gen_ = 0;
-  bool body_reading_ = false;
+  asio::steady_timer body_deadline_timer_;
   const bool tls_;
   std::string remote_, local_;
+  bool loopback_ = false;      // the peer is on a loopback address
+  bool peer_refused_ = false;  // ... of another user: every request gets 403
   beast::flat_buffer buffer_;
   std::optional<RequestParser> parser_;
   bool idle_ = false;                   // waiting for a request (I/O thread)
   std::atomic<bool> hijacked_ = false;  // the stream was handed to a WebSocket
-  bool expect_continue_ = false;
-  bool continue_sent_ = false;
-  bool body_failed_ = false;
-  // A body read timed out: the request is answered 408 (set on the I/O thread before the read
-  // completes, read by the handler thread after).
-  bool body_timed_out_ = false;
-  // The handler's own deadline for the body, and whether a read ran into it (the handler then
-  // answers itself).
-  std::optional<std::chrono::steady_clock::time_point> body_deadline_;
-  bool body_deadline_hit_ = false;
-  // The request waiting for a handler thread, and whether its target parsed.
+  // The body being read ahead (I/O thread), then the handler's through the request's source.
+  std::shared_ptr<BufferedBody> body_;
+  uint64_t body_limit_ = 0;
+  uint64_t body_gen_ = 0;           // counts the bodies read on this connection
+  bool body_timed_out_ = false;     // a pause passed body_idle_timeout: 408
+  bool body_deadline_hit_ = false;  // the time for the whole body passed: the handler answers
+  // The body was not read to its end (cut short or refused): the connection closes after.
+  bool body_unread_ = false;
+  // The request whose body is being read, then waiting for a handler thread.
   std::optional<Request> pending_;
-  bool target_ok_ = false;
   // The response being written (one at a time per connection).
   std::string head_out_;
   std::string body_out_;
@@ -418,12 +588,11 @@ class Conn final : public ConnBase, public std::enable_shared_from_this<Conn> {
 
 class Source final : public RequestSource {
  public:
-  explicit Source(std::shared_ptr<Conn> conn) : conn_(std::move(conn)) {}
-  base::Result<size_t> ReadBody(const base::Context& ctx, char* buf, size_t n) override {
-    return conn_->ReadBodySync(ctx, buf, n);
-  }
-  void SetBodyDeadline(std::chrono::steady_clock::time_point t) override {
-    conn_->SetBodyDeadline(t);
+  Source(std::shared_ptr<Conn> conn, std::shared_ptr<BufferedBody> body)
+      : conn_(std::move(conn)), body_(std::move(body)) {}
+  base::Result<size_t> ReadBody(const base::Context&, char* buf, size_t n) override {
+    if (!body_) return size_t{0};
+    return body_->Read(buf, n);
   }
   base::Result<WebSocket> Upgrade(const base::Context& ctx, const Request&, const Headers& extra,
                                   const std::string& subprotocol) override {
@@ -432,98 +601,157 @@ class Source final : public RequestSource {
 
  private:
   std::shared_ptr<Conn> conn_;
+  std::shared_ptr<BufferedBody> body_;  // null without a body
 };
 
-base::Result<size_t> Conn::ReadBodySync(const base::Context& ctx, char* buf, size_t n) {
-  if (hijacked_) return base::Unexpected(base::NewError("http: connection has been hijacked"));
-  if (body_failed_) return base::Unexpected(base::NewError("http: invalid Read on closed Body"));
-  if (parser_->is_done()) return size_t{0};
-  if (expect_continue_ && !continue_sent_) {
-    continue_sent_ = true;
-    static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-    if (error_code ec = WriteSync(ctx, {asio::buffer(kContinue)})) {
-      body_failed_ = true;
-      return base::Unexpected(NetError("write", ec));
-    }
-  }
-  while (true) {
-    if (body_deadline_ && std::chrono::steady_clock::now() >= *body_deadline_) {
-      body_deadline_hit_ = true;
-    }
-    if (body_deadline_hit_) {
-      body_failed_ = true;
-      return base::Unexpected(base::Errorf("read body: %w", kErrTimeout));
-    }
-    auto waiter = SyncWaiter::Make();
-    asio::post(ex_, [self = this->shared_from_this(), waiter, buf, n] {
-      self->StartBodyRead(waiter, buf, n);
-    });
-    bool cancelled = waiter->Wait(ctx, [self = this->shared_from_this()] { self->Abort(); });
-    if (cancelled) {
-      body_failed_ = true;
-      return base::Unexpected(ctx.Err());
-    }
-    if (body_timed_out_ || body_deadline_hit_) {
-      body_failed_ = true;
-      return base::Unexpected(base::Errorf("read body: %w", kErrTimeout));
-    }
-    if (waiter->ec()) {
-      body_failed_ = true;
-      return base::Unexpected(NetError("read body", waiter->ec()));
-    }
-    if (waiter->n() > 0 || parser_->is_done()) return waiter->n();
-  }
-}
-
 void Conn::LogHandlersFull() const {
-  // Once a second at most: a flood of refusals must not become a flood of log lines.
-  auto now = std::chrono::steady_clock::now().time_since_epoch().count();
-  auto last = server_->handlers_full_logged.load();
-  if (now - last < std::chrono::steady_clock::duration(std::chrono::seconds(1)).count()) return;
-  if (!server_->handlers_full_logged.compare_exchange_strong(last, now)) return;
+  if (!LogDue(server_->handlers_full_logged)) return;
   base::Logf("[http] handlers.full max=%d remote=%s", server_->opts.max_handler_threads, remote_);
 }
 
-void Conn::StartBodyRead(const std::shared_ptr<SyncWaiter>& waiter, char* buf, size_t n) {
-  auto& body = parser_->get().body();
-  body.data = buf;
-  body.size = n;
-  body.more = true;
-  body_reading_ = true;
-  uint64_t gen = ++body_read_gen_;
-  auto self = this->shared_from_this();
-  // The pause limit, or the handler's deadline when that comes first.
-  std::optional<std::chrono::steady_clock::time_point> until;
-  bool handler_deadline = false;
+void Conn::LogBudgetFull() const {
+  if (!LogDue(server_->budget_full_logged)) return;
+  base::Logf("[http] memory.full max=%d remote=%s", server_->opts.max_buffered_bytes, remote_);
+}
+
+void Conn::CheckPeer() {
+  if (!loopback_ || !server_->opts.loopback_peer_uid) return;
+  auto uid = server_->opts.loopback_peer_uid(local_, remote_);
+  peer_refused_ = !uid || (*uid != 0 && *uid != ::geteuid());
+  if (!peer_refused_ || !LogDue(server_->peer_refused_logged)) return;
+  if (uid) {
+    base::Logf("[http] peer.refused remote=%s uid=%d", remote_, *uid);
+  } else {
+    base::Logf("[http] peer.refused remote=%s err=%v", remote_, uid.error());
+  }
+}
+
+void Conn::StartBody(const Admission& admission) {
+  body_limit_ = admission.max_body_bytes.value_or(server_->opts.max_body_bytes);
+  body_ = std::make_shared<BufferedBody>(server_->budget);
+  if (auto len = parser_->content_length(); len && *len > body_limit_) {
+    // Too long as declared: none of it is read, the handler's reads tell it so.
+    body_->set_end(kErrBodyTooLarge);
+    body_unread_ = true;
+    return Dispatch();
+  }
+  if (admission.body_timeout) {
+    body_deadline_timer_.expires_after(*admission.body_timeout);
+    body_deadline_timer_.async_wait(
+        [self = this->shared_from_this(), gen = ++body_gen_](const error_code& ec) {
+          // A wait that fired as its body was handed over may run during the next request's.
+          if (ec || !self->body_ || gen != self->body_gen_) return;
+          self->body_deadline_hit_ = true;
+          error_code ignored;
+          self->stream_.tcp().socket().cancel(ignored);
+        });
+  }
+  if (!pending_->headers().HasToken("Expect", "100-continue")) return ReadBodyPiece();
+  static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+  ArmWriteTimeout();
+  asio::async_write(stream_, asio::buffer(kContinue),
+                    [self = this->shared_from_this()](const error_code& ec, size_t) {
+                      self->stream_.tcp().expires_never();
+                      if (ec) return self->FailBody(0);
+                      self->ReadBodyPiece();
+                    });
+}
+
+void Conn::ReadBodyPiece() {
+  if (body_deadline_hit_) {
+    body_->set_end(base::Errorf("read body: %w", kErrTimeout));
+    body_unread_ = true;
+    return Dispatch();
+  }
+  // Up to one byte past the limit, which tells a body that ends at the limit from a longer one.
+  uint64_t left = body_limit_ - std::min(body_limit_, body_->size()) + 1;
+  if (!body_->spooled() && body_->size() + left > server_->opts.body_memory_bytes &&
+      body_->size() >= server_->opts.body_memory_bytes) {
+    if (auto st = body_->Spool(server_->opts.spool_dir); !st) {
+      base::Logf("[http] body.spool.error remote=%s err=%v", remote_, st.error());
+      return FailBody(503);
+    }
+  }
+  size_t room = body_->spooled()
+                    ? kSpoolChunk
+                    : std::max<size_t>(kMinBodyGrowth, static_cast<size_t>(body_->size()));
+  room = static_cast<size_t>(std::min<uint64_t>(room, left));
+  char* dst = body_->Room(room);
+  if (dst == nullptr) {
+    LogBudgetFull();
+    return FailBody(503);
+  }
+  auto& b = parser_->get().body();
+  b.data = dst;
+  b.size = room;
+  b.more = true;
   if (auto idle = server_->opts.body_idle_timeout; idle.count() > 0) {
-    until = std::chrono::steady_clock::now() + idle;
-  }
-  if (body_deadline_ && (!until || *body_deadline_ < *until)) {
-    until = body_deadline_;
-    handler_deadline = true;
-  }
-  if (until) {
-    body_timer_.expires_at(*until);
-    body_timer_.async_wait([self, gen, handler_deadline](const error_code& ec) {
-      // A wait that expired as its read completed may run after the next read has started.
-      if (ec || !self->body_reading_ || gen != self->body_read_gen_) return;
+    body_timer_.expires_after(idle);
+    body_timer_.async_wait([self = this->shared_from_this()](const error_code& ec) {
+      if (ec) return;
       // Cancelled rather than closed, so that the answer can still be written.
-      if (handler_deadline) {
-        self->body_deadline_hit_ = true;
-      } else {
-        self->body_timed_out_ = true;
-      }
+      self->body_timed_out_ = true;
       error_code ignored;
       self->stream_.tcp().socket().cancel(ignored);
     });
   }
-  http::async_read_some(stream_, buffer_, *parser_, [self, waiter, n](error_code ec, size_t) {
-    self->body_reading_ = false;
-    self->body_timer_.cancel();
-    size_t got = n - self->parser_->get().body().size;
-    if (ec == http::error::need_buffer) ec = {};
-    waiter->Complete(ec, got);
-  });
+  http::async_read_some(stream_, buffer_, *parser_,
+                        [self = this->shared_from_this(), room](error_code ec, size_t) {
+                          self->OnBodyPiece(ec, room);
+                        });
+}
+
+void Conn::OnBodyPiece(error_code ec, size_t room) {
+  body_timer_.cancel();
+  size_t got = room - parser_->get().body().size;
+  if (ec == http::error::need_buffer) ec = {};
+  if (auto st = body_->Commit(got); !st) {
+    base::Logf("[http] body.spool.error remote=%s err=%v", remote_, st.error());
+    return FailBody(503);
+  }
+  if (body_timed_out_) return FailBody(408);
+  if (body_deadline_hit_) return ReadBodyPiece();  // which hands over what arrived
+  if (ec) {
+    // Broken framing gets an answer; a peer that went away does not.
+    bool framing = ec.category() == http::make_error_code(http::error::bad_target).category() &&
+                   ec != http::error::end_of_stream && ec != http::error::partial_message;
+    return FailBody(framing ? 400 : 0);
+  }
+  if (body_->size() > body_limit_) {
+    body_->set_end(kErrBodyTooLarge);
+    body_unread_ = !parser_->is_done();
+    return Dispatch();
+  }
+  if (parser_->is_done()) return Dispatch();
+  ReadBodyPiece();
+}
+
+void Conn::FailBody(int status) {
+  body_deadline_timer_.cancel();
+  body_.reset();
+  pending_.reset();
+  server_->RequestDone();
+  if (status == 0) return CloseNow();
+  WriteCannedAndClose(status);
+}
+
+void Conn::Dispatch() {
+  body_deadline_timer_.cancel();
+  if (body_) body_->Trim();
+  auto self = this->shared_from_this();
+  pending_->set_source(std::make_shared<Source>(self, std::exchange(body_, nullptr)));
+  auto submitted = server_->pool.Submit([self] { self->RunHandler(); });
+  if (submitted == WorkerPool::Submitted::kRunning) return;
+  pending_.reset();
+  server_->RequestDone();
+  if (submitted == WorkerPool::Submitted::kClosed) return CloseNow();
+  LogHandlersFull();
+  WriteCannedAndClose(503);
+}
+
+void Conn::Refuse(Request& req, Response& resp) {
+  body_unread_ = !parser_->is_done();
+  Respond(req, resp, /*keep_alive=*/false, /*on_io_thread=*/true);
 }
 
 base::Result<WebSocket> Conn::Upgrade(const base::Context& ctx, const Headers& extra,
@@ -536,6 +764,7 @@ base::Result<WebSocket> Conn::Upgrade(const base::Context& ctx, const Headers& e
   Adoption adoption;
   adoption.remote_addr = remote_;
   adoption.local_addr = local_;
+  adoption.budget = server_->budget;
   internal::ServerState* server = server_;
   auto id = std::make_shared<uint64_t>(0);
   adoption.on_open = [server, id](std::shared_ptr<WsImpl> ws) {
@@ -568,9 +797,33 @@ void Conn::OnHeader(const error_code& ec) {
     if (server_->closed) return CloseNow();
     ++server_->active;
   }
+  if (peer_refused_) {
+    server_->RequestDone();
+    return WriteCannedAndClose(403);
+  }
+  if (HostFieldCount() > 1) {
+    // Which of two Host headers names the target is anybody's guess (HTTP/1.1 demands 400).
+    server_->RequestDone();
+    return WriteCannedAndClose(400);
+  }
   Request req;
-  target_ok_ = PrepareRequest(req);
-  if (target_ok_ && parser_->is_done() && !parser_->upgrade() && RunsInline(req)) {
+  if (!PrepareRequest(req)) {
+    server_->RequestDone();
+    return WriteCannedAndClose(400);
+  }
+  Admission admission;
+  if (server_->admit) {
+    try {
+      admission = server_->admit(req);
+    } catch (const std::exception& e) {
+      base::Logf("[http] admit.panic method=%s path=%s err=%s", req.method(), req.path(), e.what());
+      admission = Admission{};
+      admission.refusal.emplace();
+      admission.refusal->Text(500, "500 Internal Server Error");
+    }
+  }
+  if (admission.refusal) return Refuse(req, *admission.refusal);
+  if (parser_->is_done() && !parser_->upgrade() && RunsInline(req)) {
     // No body to wait for and a handler that does not wait: answer from this thread.
     Response resp;
     bool keep_alive = parser_->keep_alive();
@@ -578,16 +831,10 @@ void Conn::OnHeader(const error_code& ec) {
     if (resp.hijacked()) return server_->RequestDone();
     return Respond(req, resp, keep_alive, /*on_io_thread=*/true);
   }
-  auto self = this->shared_from_this();
-  req.set_source(std::make_shared<Source>(self));
   pending_.emplace(std::move(req));
-  auto submitted = server_->pool.Submit([self] { self->RunHandler(); });
-  if (submitted == WorkerPool::Submitted::kRunning) return;
-  pending_.reset();
-  server_->RequestDone();
-  if (submitted == WorkerPool::Submitted::kClosed) return CloseNow();
-  LogHandlersFull();
-  WriteCannedAndClose(503);
+  // The body is read here, on the I/O thread; the handler gets the request once it is whole.
+  if (!parser_->is_done()) return StartBody(admission);
+  Dispatch();
 }
 
 bool Conn::PrepareRequest(Request& req) {
@@ -601,12 +848,9 @@ bool Conn::PrepareRequest(Request& req) {
   req.set_ctx(server_->ctx);
   req.SetMaxBodyBytes(server_->opts.max_body_bytes);
   if (auto len = parser_->content_length()) req.set_content_length(*len);
-  expect_continue_ = req.headers().HasToken("Expect", "100-continue");
-  continue_sent_ = false;
-  body_failed_ = false;
   body_timed_out_ = false;
-  body_deadline_.reset();
   body_deadline_hit_ = false;
+  body_unread_ = false;
   return req.SetTarget(Str(msg.method_string()), Str(msg.target())).has_value();
 }
 
@@ -640,18 +884,8 @@ void Conn::RunHandler() {
   pending_.reset();
   Response resp;
   bool keep_alive = parser_->keep_alive();
-  if (!target_ok_) {
-    resp.Text(400, "400 Bad Request");
-    keep_alive = false;
-  } else {
-    Invoke(req, resp, keep_alive);
-  }
+  Invoke(req, resp, keep_alive);
   if (hijacked_) return;
-  if (body_timed_out_) {
-    // Whatever the handler made of its failed read, the client was too slow.
-    resp = Response();
-    resp.Text(408, "408 Request Timeout");
-  }
   if (resp.hijacked()) {
     server_->RequestDone();
     return;
@@ -660,24 +894,8 @@ void Conn::RunHandler() {
 }
 
 void Conn::Respond(const Request& req, Response& resp, bool keep_alive, bool on_io_thread) {
-  // What the handler left of the body is read and dropped, so the next request can follow on
-  // the same connection; a large remainder (or an unanswered 100-continue) closes it instead.
-  // A request served on the I/O thread had no body.
-  if (!on_io_thread && !body_failed_ && !parser_->is_done()) {
-    if (expect_continue_ && !continue_sent_) {
-      keep_alive = false;
-    } else {
-      char scratch[16384];
-      size_t drained = 0;
-      while (!parser_->is_done() && drained < kDrainLimit) {
-        auto n = ReadBodySync(server_->ctx, scratch, sizeof scratch);
-        if (!n) break;
-        drained += *n;
-      }
-      if (!parser_->is_done()) keep_alive = false;
-    }
-  }
-  if (body_failed_) keep_alive = false;
+  // A body left partly unread cannot be told from the next request: the connection ends.
+  if (body_unread_) keep_alive = false;
   if (resp.headers().HasToken("Connection", "close")) keep_alive = false;
   if (server_->shutting_down) keep_alive = false;
 
@@ -876,7 +1094,7 @@ std::string HttpServer::Addr() const { return impl_->addr; }
 int HttpServer::Port() const { return impl_->port; }
 bool HttpServer::tls() const { return !impl_->opts.cert_file.empty(); }
 
-base::Status HttpServer::Start(Handler handler, RequestTest never_blocks) {
+base::Status HttpServer::Start(Handler handler, RequestTest never_blocks, AdmissionTest admit) {
   internal::ServerState& s = *impl_;
   {
     std::lock_guard lock(s.mu);
@@ -906,6 +1124,7 @@ base::Status HttpServer::Start(Handler handler, RequestTest never_blocks) {
     s.started = true;
     s.handler = std::move(handler);
     s.never_blocks = std::move(never_blocks);
+    s.admit = std::move(admit);
   }
   for (auto& ioc : s.iocs) s.work.emplace_back(ioc->get_executor());
   asio::post(s.accept_ioc(), [weak = std::weak_ptr(impl_)] {
@@ -923,8 +1142,8 @@ base::Status HttpServer::Wait() {
   return base::Unexpected(kErrServerClosed);
 }
 
-base::Status HttpServer::Serve(Handler handler, RequestTest never_blocks) {
-  VELNOR_RETURN_IF_ERROR(Start(std::move(handler), std::move(never_blocks)));
+base::Status HttpServer::Serve(Handler handler, RequestTest never_blocks, AdmissionTest admit) {
+  VELNOR_RETURN_IF_ERROR(Start(std::move(handler), std::move(never_blocks), std::move(admit)));
   return Wait();
 }
 

@@ -6,8 +6,11 @@
 // I/O thread itself.
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -42,17 +45,34 @@ struct ServerOptions {
   int io_threads = 0;
   // Handler threads kept alive while idle.
   size_t idle_handler_threads = 4;
-  // Time a body read may wait for the next byte; then the read fails with kErrTimeout ("read
-  // body: i/o timeout"), the request is answered 408 and its connection closed. Zero for none.
+  // Time the reading of a body may wait for the next byte; then the request is answered 408
+  // (its handler never runs) and its connection closed. Zero for none.
   std::chrono::milliseconds body_idle_timeout{30000};
+  // Bodies are read on the I/O threads before their handler runs: in memory up to this size,
+  // beyond it into an unnamed temporary file in spool_dir (so a large upload never sits in
+  // memory). spool_dir "" is "/tmp".
+  size_t body_memory_bytes = 1 << 20;
+  std::string spool_dir;
+  // What every body being read into memory may take together (WebSocket messages being read
+  // count too); a request that would pass it is answered 503 and its connection closed.
+  uint64_t max_buffered_bytes = 256ull << 20;
   // Time one write of a response may stall (a peer that stops reading): then the connection
   // is closed and the request ends, so that neither a handler thread nor a shutdown waits for
   // it for good. A file goes out in chunks, each with this limit. Zero for none.
   std::chrono::milliseconds write_timeout{120000};
   // Most handler threads at once (at least 1). A request that finds every one busy is answered
   // 503 at once and its connection closed; requests that never block (see Start) are still
-  // served on the I/O threads. An accepted WebSocket holds a handler thread while it is open.
+  // served on the I/O threads. A request takes a thread only once its body is complete. An
+  // accepted WebSocket holds a handler thread while it is open.
   size_t max_handler_threads = 256;
+  // Who owns the peer's socket of a connection over the loopback interface (this side's address
+  // and the peer's, "127.0.0.1:7331"); platform::LoopbackPeerUid in the service. When set, it is
+  // asked once for every connection from a loopback address, when the connection is accepted:
+  // a peer of another user than this process's effective one (root excepted), or one whose
+  // owner cannot be learnt, gets 403 to its first request, before any handler or upgrade runs,
+  // and its connection is closed unread. Other local users could otherwise act as the owner.
+  std::function<base::Result<uid_t>(std::string_view local, std::string_view remote)>
+      loopback_peer_uid;
 };
 
 class HttpServer {
@@ -76,11 +96,14 @@ class HttpServer {
   // never_blocks answers true is served on the I/O thread that read it (the handler must not
   // wait: see RouteOptions::never_blocks; Router::NeverBlocksTest gives the router's answer);
   // every other request runs on a handler thread.
-  base::Status Start(Handler handler, RequestTest never_blocks = nullptr);
+  // admit, when given, sees every request's head first (see Admission).
+  base::Status Start(Handler handler, RequestTest never_blocks = nullptr,
+                     AdmissionTest admit = nullptr);
   // Blocks until serving ends (the listener was closed by Shutdown or Close); kErrServerClosed.
   base::Status Wait();
   // Start, then Wait.
-  base::Status Serve(Handler handler, RequestTest never_blocks = nullptr);
+  base::Status Serve(Handler handler, RequestTest never_blocks = nullptr,
+                     AdmissionTest admit = nullptr);
 
   // Graceful stop: closes the listener and idle connections, lets requests in progress finish
   // (their connections close afterwards), and waits for them until ctx ends (its error is

@@ -1,13 +1,16 @@
 #include "lib/net/server.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include "lib/base/log.h"
@@ -16,6 +19,8 @@
 #include "lib/net/router.h"
 #include "lib/net/testing/testing.h"
 #include "lib/net/websocket.h"
+#include "lib/platform/peer.h"
+#include "testing/testutil/run_as.h"
 
 namespace velnor::net {
 namespace {
@@ -105,6 +110,14 @@ TEST(HttpServer, MalformedRequestsAndHeaderLimit) {
     c.Send(Get("/", "X-Big: " + std::string(4096, 'a') + "\r\n"));
     EXPECT_EQ(testing::StatusOf(c.ReadResponse()), 431);
   }
+  for (const char* hosts : {"Host: a\r\nHost: b\r\n", "Host: a\r\nhOST: a\r\n"}) {
+    // Two Host headers: which one names the target is ambiguous, so neither is used.
+    RawConn c(server->Port());
+    c.Send(std::string("GET / HTTP/1.1\r\n") + hosts + "\r\n");
+    std::string r = c.ReadResponse();
+    EXPECT_EQ(testing::StatusOf(r), 400) << hosts << r;
+    EXPECT_TRUE(c.PeerClosed());
+  }
   {
     // A header value cannot smuggle a line of its own into the response.
     auto s2 = Serve([](Request&, Response& resp) {
@@ -116,6 +129,17 @@ TEST(HttpServer, MalformedRequestsAndHeaderLimit) {
     std::string r = c.ReadResponse();
     EXPECT_TRUE(testing::HeaderValues(r, "Set-Cookie").empty()) << r;
   }
+}
+
+// size bytes of a repeating pattern, and the sum of their values.
+std::string PatternBody(size_t size, size_t* sum) {
+  std::string out(size, '\0');
+  *sum = 0;
+  for (size_t i = 0; i < out.size(); ++i) {
+    out[i] = static_cast<char>(i * 131 % 251);
+    *sum += static_cast<unsigned char>(out[i]);
+  }
+  return out;
 }
 
 TEST(HttpServer, LargeAndChunkedBodies) {
@@ -132,12 +156,8 @@ TEST(HttpServer, LargeAndChunkedBodies) {
   r.Post("/ignore", [](Request&, Response& resp) { resp.Text(200, "ignored"); });
   auto server = Serve(r.AsHandler());
 
-  std::string big(20 << 20, '\0');
   size_t sum = 0;
-  for (size_t i = 0; i < big.size(); ++i) {
-    big[i] = static_cast<char>(i * 131 % 251);
-    sum += static_cast<unsigned char>(big[i]);
-  }
+  std::string big = PatternBody(20 << 20, &sum);
   HttpClient client;
   std::string base = "http://" + server->Addr();
   auto resp =
@@ -550,8 +570,12 @@ struct UploadRecorder {
 TEST(HttpServer, StalledBodiesEndWith408) {
   UploadRecorder upload;
   Router r;
-  r.Post("/upload", upload.Route());  // its 400 gives way to the server's 408
-  r.Post("/ignore", [](Request&, Response& resp) { resp.Text(200, "ignored"); });
+  r.Post("/upload", upload.Route());
+  std::atomic<int> ignored_calls{0};
+  r.Post("/ignore", [&](Request&, Response& resp) {
+    ++ignored_calls;
+    resp.Text(200, "ignored");
+  });
   auto server = Serve(r.AsHandler(), ServerOptions{.body_idle_timeout = 300ms});
 
   // A body trickled with pauses shorter than the idle timeout is read whole.
@@ -583,21 +607,15 @@ TEST(HttpServer, StalledBodiesEndWith408) {
     EXPECT_EQ(testing::HeaderValues(resp, "Connection"), std::vector<std::string>{"close"});
     EXPECT_TRUE(conn.PeerClosed()) << c.name;
   }
-  {
-    auto errors = upload.Errors();
-    ASSERT_EQ(errors.size(), std::size(stalls));
-    for (const base::Error& err : errors) {
-      EXPECT_TRUE(base::Is(err, kErrTimeout)) << err.Message();
-      EXPECT_EQ(err.Message(), "read body: i/o timeout");
-    }
-  }
-  // A handler that leaves its body unread has answered already; the server stops skipping the
-  // stalled rest after the idle timeout and closes the connection.
+  // The server reads a body before its handler runs: a stalled one never reaches it, not even
+  // a handler that would not have read it.
+  EXPECT_TRUE(upload.Errors().empty());
   RawConn ignored(server->Port());
   ignored.Send("POST /ignore HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc");
   std::string resp = ignored.ReadResponse();
-  EXPECT_EQ(testing::BodyOf(resp), "ignored");
+  EXPECT_EQ(testing::StatusOf(resp), 408) << resp;
   EXPECT_TRUE(ignored.PeerClosed());
+  EXPECT_EQ(ignored_calls.load(), 0);
 }
 
 // Chunk framing that never ends (a size line's extension, a trailer) is refused once it
@@ -629,9 +647,8 @@ TEST(HttpServer, EndlessChunkFramingIsRefused) {
     EXPECT_EQ(testing::StatusOf(conn.ReadResponse()), 400) << c.name;
     EXPECT_TRUE(conn.PeerClosed()) << c.name;
   }
-  auto errors = upload.Errors();
-  ASSERT_EQ(errors.size(), std::size(cases));
-  for (const base::Error& err : errors) EXPECT_FALSE(base::Is(err, kErrTimeout)) << err.Message();
+  // Refused while the server read the body, before the handler.
+  EXPECT_TRUE(upload.Errors().empty());
 }
 
 size_t ThreadCount() {
@@ -640,45 +657,58 @@ size_t ThreadCount() {
   return n;
 }
 
+// The router served with at most cap handler threads, none kept idle, and bodies that may pause
+// for long.
+std::unique_ptr<HttpServer> ServeCapped(const Router& r, size_t cap) {
+  auto s = HttpServer::Listen("127.0.0.1:0", {.io_threads = 2,
+                                              .idle_handler_threads = 0,
+                                              .body_idle_timeout = kLong,
+                                              .max_handler_threads = cap});
+  if (!s || !(*s)->Start(r.AsHandler(), r.NeverBlocksTest())) return nullptr;
+  return std::move(*s);
+}
+
 TEST(HttpServer, HandlerThreadsAreCappedAndTheSurplusGets503) {
   constexpr size_t kCap = 6;
   constexpr int kSurplus = 30;
-  std::atomic<size_t> reading{0};
+  std::atomic<size_t> held{0};
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
   Router r;
-  r.Post("/upload", [&](Request& req, Response& resp) {
-    ++reading;
+  r.Get("/hold", [&](Request&, Response& resp) {
+    ++held;
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return release; });
+    resp.Text(200, "held");
+  });
+  r.Post("/upload", [](Request& req, Response& resp) {
     auto body = req.ReadAll();
-    --reading;
     resp.Text(200, body ? "got " + *body : body.error().Message());
   });
   r.Get("/work", [](Request&, Response& resp) { resp.Text(200, "work"); });
   r.Get("/health", [](Request&, Response& resp) { resp.Text(200, "ok"); }, {.never_blocks = true});
-  auto s = HttpServer::Listen("127.0.0.1:0", {.io_threads = 2,
-                                              .idle_handler_threads = 0,
-                                              .body_idle_timeout = kLong,
-                                              .max_handler_threads = kCap});
-  ASSERT_TRUE(s.has_value());
-  auto& server = *s;
-  ASSERT_TRUE(server->Start(r.AsHandler(), r.NeverBlocksTest()));
+  auto server = ServeCapped(r, kCap);
+  ASSERT_TRUE(server);
   size_t baseline = ThreadCount();
 
-  // Clients that send a body byte by byte hold every handler thread.
-  const std::string head = "POST /upload HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\n";
-  std::vector<std::unique_ptr<RawConn>> slow;
+  // Handlers that wait hold every handler thread.
+  std::vector<std::unique_ptr<RawConn>> holders;
   for (size_t i = 0; i < kCap; ++i) {
-    slow.push_back(std::make_unique<RawConn>(server->Port()));
-    slow.back()->Send(head + "a");
+    holders.push_back(std::make_unique<RawConn>(server->Port()));
+    holders.back()->Send(Get("/hold"));
   }
   for (auto deadline = std::chrono::steady_clock::now() + kLong;
-       reading.load() < kCap && std::chrono::steady_clock::now() < deadline;) {
+       held.load() < kCap && std::chrono::steady_clock::now() < deadline;) {
     std::this_thread::sleep_for(10ms);
   }
-  ASSERT_EQ(reading.load(), kCap);
+  ASSERT_EQ(held.load(), kCap);
 
-  // More of them are refused at once instead of each taking a thread of its own.
+  // More requests are refused at once instead of each taking a thread of its own.
+  const std::string upload = "POST /upload HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\nab";
   for (int i = 0; i < kSurplus; ++i) {
     RawConn c(server->Port());
-    c.Send(i % 2 == 0 ? head + "a" : Get("/work"));
+    c.Send(i % 2 == 0 ? upload : Get("/work"));
     std::string resp = c.ReadResponse();
     EXPECT_EQ(testing::StatusOf(resp), 503) << resp;
     EXPECT_EQ(testing::BodyOf(resp), "503 Service Unavailable");
@@ -691,13 +721,234 @@ TEST(HttpServer, HandlerThreadsAreCappedAndTheSurplusGets503) {
   EXPECT_EQ(testing::BodyOf(health.ReadResponse()), "ok");
 
   // The held requests finish, and their threads serve again.
-  for (auto& c : slow) {
-    c->Send("b");
-    EXPECT_EQ(testing::BodyOf(c->ReadResponse()), "got ab");
+  {
+    std::lock_guard lock(mu);
+    release = true;
   }
+  cv.notify_all();
+  for (auto& c : holders) EXPECT_EQ(testing::BodyOf(c->ReadResponse()), "held");
   RawConn after(server->Port());
-  after.Send(Get("/work"));
-  EXPECT_EQ(testing::BodyOf(after.ReadResponse()), "work");
+  after.Send(upload);
+  EXPECT_EQ(testing::BodyOf(after.ReadResponse()), "got ab");
+}
+
+// Bodies are read on the I/O threads: clients that trickle their bodies hold no handler thread,
+// and the other requests are served meanwhile.
+TEST(HttpServer, StalledBodiesHoldNoHandlerThread) {
+  constexpr size_t kCap = 4;
+  constexpr int kStalled = 200;
+  std::atomic<int> handled{0};
+  Router r;
+  r.Post("/upload", [&](Request& req, Response& resp) {
+    ++handled;
+    auto body = req.ReadAll();
+    resp.Text(200, body ? "got " + std::to_string(body->size()) : body.error().Message());
+  });
+  r.Get("/api/agents", [](Request&, Response& resp) { resp.Text(200, "agents"); });
+  auto server = ServeCapped(r, kCap);
+  ASSERT_TRUE(server);
+  size_t baseline = ThreadCount();
+  const std::string head = "POST /upload HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\n";
+  std::vector<std::unique_ptr<RawConn>> stalled;
+  for (int i = 0; i < kStalled; ++i) {
+    stalled.push_back(std::make_unique<RawConn>(server->Port()));
+    ASSERT_TRUE(stalled.back()->Send(head + "a"));
+  }
+  for (int i = 0; i < 20; ++i) {
+    RawConn c(server->Port());
+    c.Send(Get("/api/agents"));
+    std::string resp = c.ReadResponse();
+    ASSERT_EQ(testing::StatusOf(resp), 200) << resp;
+  }
+  EXPECT_EQ(handled.load(), 0);
+  EXPECT_LE(ThreadCount(), baseline + kCap);
+  // Each completed body is handed to a handler at last.
+  for (auto& c : stalled) {
+    c->Send("bc");
+    EXPECT_EQ(testing::BodyOf(c->ReadResponse()), "got 3");
+  }
+  EXPECT_EQ(handled.load(), kStalled);
+}
+
+// The admission test sees each request's head before any body is read: a refusal goes out at
+// once and the body is never read; the limits it gives bound the body the handler gets.
+TEST(HttpServer, AdmissionRefusesFromTheHeadAndBoundsBodies) {
+  std::atomic<int> handled{0};
+  Handler h = [&](Request& req, Response& resp) {
+    ++handled;
+    auto body = req.ReadAll();
+    resp.Text(body ? 200 : 413,
+              body ? "got " + std::to_string(body->size()) : body.error().Message());
+  };
+  AdmissionTest admit = [](const Request& req) {
+    Admission a;
+    if (req.Header("X-Key") != "k") {
+      a.refusal.emplace();
+      a.refusal->Text(401, "no key");
+    }
+    if (req.path() == "/small") a.max_body_bytes = 4;
+    return a;
+  };
+  auto s = HttpServer::Listen("127.0.0.1:0", {.body_idle_timeout = kLong});
+  ASSERT_TRUE(s.has_value());
+  auto& server = *s;
+  ASSERT_TRUE(server->Start(h, nullptr, admit));
+  {
+    // A refused client that declared a large body and sent little of it is answered at once.
+    RawConn c(server->Port());
+    c.Send("POST /x HTTP/1.1\r\nHost: x\r\nContent-Length: 100000000\r\n\r\nabc");
+    std::string resp = c.ReadResponse();
+    EXPECT_EQ(testing::StatusOf(resp), 401) << resp;
+    EXPECT_EQ(testing::BodyOf(resp), "no key");
+    EXPECT_EQ(testing::HeaderValues(resp, "Connection"), std::vector<std::string>{"close"});
+    EXPECT_TRUE(c.PeerClosed());
+  }
+  const std::string key = "X-Key: k\r\n";
+  struct Case {
+    std::string name, request, want;
+  } cases[] = {
+      {"fits", "POST /small HTTP/1.1\r\nHost: x\r\n" + key + "Content-Length: 4\r\n\r\nabcd",
+       "got 4"},
+      {"declared too long",
+       "POST /small HTTP/1.1\r\nHost: x\r\n" + key + "Content-Length: 5\r\n\r\n",
+       "http: request body too large"},
+      {"chunked too long",
+       "POST /small HTTP/1.1\r\nHost: x\r\n" + key +
+           "Transfer-Encoding: chunked\r\n\r\n9\r\n123456789\r\n",
+       "http: request body too large"},
+  };
+  for (const Case& c : cases) {
+    RawConn conn(server->Port());
+    conn.Send(c.request);
+    EXPECT_EQ(testing::BodyOf(conn.ReadResponse()), c.want) << c.name;
+  }
+  EXPECT_EQ(handled.load(), 3);
+}
+
+// Bodies in memory share one budget; a body past the memory size goes to a spool file instead.
+TEST(HttpServer, BodiesShareOneMemoryBudgetAndLargeOnesAreSpooled) {
+  Handler h = [](Request& req, Response& resp) {
+    auto body = req.ReadAll();
+    if (!body) return resp.Text(400, body.error().Message());
+    size_t sum = 0;
+    for (unsigned char ch : *body) sum += ch;
+    resp.Text(200, std::to_string(body->size()) + " " + std::to_string(sum));
+  };
+  auto dir =
+      std::filesystem::temp_directory_path() / ("velnor-spool-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  auto s = HttpServer::Listen("127.0.0.1:0", {.body_idle_timeout = kLong,
+                                              .body_memory_bytes = 64 << 10,
+                                              .spool_dir = dir.string(),
+                                              .max_buffered_bytes = 256 << 10});
+  ASSERT_TRUE(s.has_value());
+  auto& server = *s;
+  ASSERT_TRUE(server->Start(h));
+  // Clients holding bodies in memory take the budget; the next one that needs memory gets 503.
+  std::vector<std::unique_ptr<RawConn>> holding;
+  const std::string head = "POST /x HTTP/1.1\r\nHost: x\r\nContent-Length: 60000\r\n\r\n";
+  std::string refused;
+  for (int i = 0; i < 16 && refused.empty(); ++i) {
+    holding.push_back(std::make_unique<RawConn>(server->Port()));
+    holding.back()->Send(head + std::string(40000, 'a'));
+    // Each one's bytes are read before the next one is judged.
+    std::this_thread::sleep_for(50ms);
+  }
+  bool got_503 = false;
+  for (auto& c : holding) {
+    c->Send(std::string(20000, 'a'));
+  }
+  for (auto& c : holding) {
+    std::string resp = c->ReadResponse();
+    if (testing::StatusOf(resp) == 503) got_503 = true;
+  }
+  EXPECT_TRUE(got_503);
+  holding.clear();
+  // A body past the memory size is read into a spool file (nothing is left in the directory).
+  size_t sum = 0;
+  std::string big = PatternBody(3 << 20, &sum);
+  HttpClient client;
+  auto resp = client.Do(base::Background(),
+                        {.method = "POST", .url = "http://" + server->Addr() + "/x", .body = big});
+  ASSERT_TRUE(resp.has_value()) << resp.error().Message();
+  EXPECT_EQ(resp->body, std::to_string(big.size()) + " " + std::to_string(sum));
+  EXPECT_TRUE(std::filesystem::is_empty(dir));
+  std::filesystem::remove_all(dir);
+}
+
+TEST(HttpServer, LoopbackPeersOfOtherUsersAreRefused) {
+  std::atomic<int> handled{0};
+  Handler h = [&](Request& req, Response& resp) {
+    ++handled;
+    if (IsWebSocketUpgrade(req)) {
+      auto ws = AcceptWebSocket(req, resp);
+      return;
+    }
+    resp.Text(200, "ran");
+  };
+  {
+    // The lookup as injected: asked for every connection with both of its ends, not cached.
+    std::atomic<uid_t> owner = ::geteuid() + 1;
+    std::mutex mu;
+    std::vector<std::pair<std::string, std::string>> asked;
+    ServerOptions opts;
+    opts.loopback_peer_uid = [&](std::string_view local,
+                                 std::string_view remote) -> base::Result<uid_t> {
+      std::lock_guard lock(mu);
+      asked.emplace_back(local, remote);
+      return owner.load();
+    };
+    auto server = Serve(h, opts);
+    RawConn c(server->Port());
+    ASSERT_TRUE(c.Send("POST /x HTTP/1.1\r\nHost: x\r\nContent-Length: 1000000\r\n\r\nabc"));
+    std::string r = c.ReadResponse();
+    EXPECT_EQ(testing::StatusOf(r), 403) << r;
+    EXPECT_TRUE(c.PeerClosed());
+    RawConn up(server->Port());
+    ASSERT_TRUE(up.Send(Get("/ws",
+                            "Connection: Upgrade\r\nUpgrade: websocket\r\n"
+                            "Sec-WebSocket-Version: 13\r\n"
+                            "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n")));
+    EXPECT_EQ(testing::StatusOf(up.ReadResponse()), 403);
+    EXPECT_EQ(handled.load(), 0);
+    {
+      std::lock_guard lock(mu);
+      ASSERT_EQ(asked.size(), 2u);
+      EXPECT_EQ(asked[0].first, "127.0.0.1:" + std::to_string(server->Port()));
+      EXPECT_TRUE(asked[0].second.starts_with("127.0.0.1:"));
+      EXPECT_NE(asked[0].second, asked[1].second);
+    }
+    // Root and the owner pass; a failed lookup does not.
+    for (uid_t uid : {uid_t{0}, ::geteuid()}) {
+      owner = uid;
+      RawConn ok(server->Port());
+      ok.Send(Get("/x"));
+      EXPECT_EQ(testing::BodyOf(ok.ReadResponse()), "ran");
+    }
+    EXPECT_EQ(handled.exchange(0), 2);
+  }
+  {
+    ServerOptions opts;
+    opts.loopback_peer_uid = [](std::string_view, std::string_view) -> base::Result<uid_t> {
+      return base::Unexpected(base::NewError("no answer"));
+    };
+    auto server = Serve(h, opts);
+    RawConn c(server->Port());
+    c.Send(Get("/x"));
+    EXPECT_EQ(testing::StatusOf(c.ReadResponse()), 403);
+    EXPECT_EQ(handled.load(), 0);
+  }
+  // The kernel's answer for real clients: curl run as nobody, and as this process's user.
+  if (!testutil::CanRunAsOtherUser()) GTEST_SKIP() << "a client of another user needs root";
+  ServerOptions opts;
+  opts.loopback_peer_uid = platform::LoopbackPeerUid;
+  auto server = Serve(h, opts);
+  std::string url = "http://127.0.0.1:" + std::to_string(server->Port()) + "/x";
+  const std::string args = "-w ' %{http_code}' " + url;
+  EXPECT_EQ(testutil::CurlAs("65534", args), "403 Forbidden 403");
+  EXPECT_EQ(handled.load(), 0);
+  EXPECT_EQ(testutil::CurlAs("", args), "ran 200");
+  EXPECT_EQ(handled.load(), 1);
 }
 
 TEST(HttpServer, CloseFreesTheServer) {

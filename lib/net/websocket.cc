@@ -14,6 +14,7 @@
 
 #include "lib/base/strings.h"
 #include "lib/net/internal/beast.h"
+#include "lib/net/internal/memory_budget.h"
 #include "lib/net/internal/request_source.h"
 #include "lib/net/internal/ws_stream.h"
 
@@ -73,7 +74,15 @@ namespace internal {
 
 namespace websocket = boost::beast::websocket;
 
+// The largest message a client connection reads (the relay tunnel's frames).
 constexpr size_t kMaxMessageBytes = 64 << 20;
+// The largest message a served connection reads: the protocol's requests are small JSON texts
+// (attachments go through the upload route), so a few MiB leave room for the largest of them in
+// its encrypted form. A longer message closes the connection with 1009.
+constexpr size_t kMaxServedMessageBytes = 8 << 20;
+// A served connection reads a message in pieces of this size, each counted against the server's
+// memory budget as it arrives.
+constexpr size_t kReadPieceBytes = 64 << 10;
 constexpr auto kCloseHandshakeTimeout = std::chrono::seconds(10);
 // How much a connection reads ahead of its reader; beyond it the peer waits (TCP flow control).
 constexpr size_t kReadAheadMessages = 64;
@@ -106,6 +115,7 @@ base::Error WsError(std::string_view op, const error_code& ec) {
   if (ec == websocket::error::closed || ec == asio::error::operation_aborted) {
     return kErrWebSocketClosed;
   }
+  if (ec == websocket::error::message_too_big) return base::Errorf("%s: message too big", op);
   return NetError(op, ec);
 }
 
@@ -119,8 +129,15 @@ class WsConn final : public WsImpl, public std::enable_shared_from_this<WsConn> 
         close_timer_(ex_),
         write_timer_(ex_) {}
 
-  // Settings common to both roles; call once, before the connection is shared.
-  void Configure(size_t max_message) {
+  ~WsConn() override {
+    if (budget_) budget_->Release(inbox_bytes_ + reading_reserved_);
+  }
+
+  // Settings common to both roles; call once, before the connection is shared. The messages
+  // read count against budget when there is one.
+  void Configure(size_t max_message, std::shared_ptr<MemoryBudget> budget = nullptr) {
+    max_message_ = max_message;
+    budget_ = std::move(budget);
     ws_.read_message_max(max_message);
     ws_.auto_fragment(false);
     websocket::stream_base::timeout t;
@@ -349,6 +366,8 @@ class WsConn final : public WsImpl, public std::enable_shared_from_this<WsConn> 
       Message m = std::move(inbox_.front());
       inbox_.pop_front();
       inbox_bytes_ -= m.data.size();
+      // Taken by the reader: the message is no longer input being read.
+      if (budget_) budget_->Release(m.data.size());
       StartReadAheadLocked();
       return m;
     }
@@ -371,12 +390,46 @@ class WsConn final : public WsImpl, public std::enable_shared_from_this<WsConn> 
   void ReadAhead() {
     if (!open_) return EndRead(kErrWebSocketClosed);
     rbuf_.clear();
+    if (budget_) return ReadPiece();
     ws_.async_read(rbuf_, [self = this->shared_from_this()](error_code ec, size_t) {
       if (ec) return self->EndRead(self->ReadError(ec));
+      self->TakeMessage();
+    });
+  }
+
+  // Strand: the next piece of a message on a connection with a budget. The message may grow
+  // only as far as the budget has room when a piece starts: beyond it Beast refuses the message
+  // and closes with 1009, as for one over the size limit. A piece that arrives is counted
+  // whole, so the budget is passed by at most one piece per connection.
+  void ReadPiece() {
+    uint64_t room = budget_->limit() - std::min(budget_->limit(), budget_->used());
+    uint64_t allowed = std::min<uint64_t>(max_message_, reading_reserved_ + room);
+    ws_.read_message_max(std::max<uint64_t>(allowed, 1));
+    ws_.async_read_some(rbuf_, kReadPieceBytes,
+                        [self = this->shared_from_this()](error_code ec, size_t) {
+                          if (ec) return self->EndRead(self->ReadError(ec));
+                          uint64_t size = self->rbuf_.size();
+                          if (size > self->reading_reserved_) {
+                            self->budget_->Take(size - self->reading_reserved_);
+                            self->reading_reserved_ = size;
+                          }
+                          if (!self->ws_.is_message_done()) return self->ReadPiece();
+                          self->TakeMessage();
+                        });
+  }
+
+  // Strand: the message in rbuf_ goes to the inbox; more are read while there is room.
+  void TakeMessage() {
+    {
       Message m;
-      m.type = self->ws_.got_text() ? MessageType::kText : MessageType::kBinary;
-      m.data = beast::buffers_to_string(self->rbuf_.data());
-      self->rbuf_.clear();
+      m.type = ws_.got_text() ? MessageType::kText : MessageType::kBinary;
+      m.data = beast::buffers_to_string(rbuf_.data());
+      rbuf_.clear();
+      // A large message's room is not kept for the small ones that follow.
+      if (rbuf_.capacity() > kReadPieceBytes * 2) rbuf_.shrink_to_fit();
+      // What was counted while reading (the message's size) now stands for it in the inbox.
+      reading_reserved_ = 0;
+      auto self = this->shared_from_this();
       bool more;
       {
         std::lock_guard lock(self->mu_);
@@ -388,7 +441,7 @@ class WsConn final : public WsImpl, public std::enable_shared_from_this<WsConn> 
         if (!more) self->pumping_ = false;
       }
       if (more) self->ReadAhead();
-    });
+    }
   }
 
   // Strand: the error of a failed read.
@@ -644,6 +697,10 @@ class WsConn final : public WsImpl, public std::enable_shared_from_this<WsConn> 
   bool deadline_hit_ = false;
   bool open_ = true;
   beast::flat_buffer rbuf_;
+  size_t max_message_ = kMaxMessageBytes;
+  // Counted against budget_: the message being read (strand), and the inbox (inbox_bytes_).
+  std::shared_ptr<MemoryBudget> budget_;
+  uint64_t reading_reserved_ = 0;
 
   std::mutex mu_;  // guards everything below
   std::deque<std::shared_ptr<PendingWrite>> writes_;
@@ -669,7 +726,7 @@ base::Result<WebSocket> AdoptServerWebSocket(const base::Context& ctx, AnyStream
                                              UpgradeRequest&& req, const Headers& extra,
                                              const std::string& subprotocol, Adoption adoption) {
   auto conn = std::make_shared<WsConn>(WsStream(std::move(stream)), /*client=*/false);
-  conn->Configure(kMaxMessageBytes);
+  conn->Configure(kMaxServedMessageBytes, adoption.budget);
   conn->remote_addr = adoption.remote_addr;
   conn->local_addr = adoption.local_addr;
   conn->subprotocol = subprotocol;

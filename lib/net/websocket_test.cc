@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <future>
 #include <map>
@@ -14,6 +15,7 @@
 #include "lib/net/router.h"
 #include "lib/net/server.h"
 #include "lib/net/testing/testing.h"
+#include "testing/testutil/eventually.h"
 #include "testing/testutil/scoped_env.h"
 
 namespace velnor::net {
@@ -199,6 +201,62 @@ TEST(WebSocket, CloseCodesReachThePeer) {
     ASSERT_NE(ce, nullptr) << err.Message();
     EXPECT_EQ(ce->code(), 1000);
     EXPECT_EQ(err.Message(), "websocket: close 1000 (normal): bye");
+  }
+}
+
+// A served connection reads messages of a few MiB at most, and all of them together no more than
+// the server's memory budget: a longer one is refused with 1009 and the connection ends.
+TEST(WebSocket, ServedMessagesAreBoundedBySizeAndBudget) {
+  std::mutex mu;
+  std::vector<std::string> ended;  // how the server's reads ended
+  auto echo = [&](Request&, WebSocket& ws) {
+    while (true) {
+      auto m = ws.Read(Bg());
+      if (!m) {
+        std::lock_guard lock(mu);
+        ended.push_back(m.error().Message());
+        return;
+      }
+      if (!ws.Write(Bg(), m->type, m->data)) return;
+    }
+  };
+  auto echo_of = [](const WsServer& s, size_t size) -> base::Result<size_t> {
+    VELNOR_ASSIGN_OR_RETURN(DialResult d, DialWebSocket(Bg(), s.url()));
+    // The server may refuse the message while it is being sent, so the answer is read
+    // meanwhile: the write itself may then fail.
+    std::string data(size, 'm');
+    auto written = std::async(std::launch::async, [&] { return d.conn.WriteBinary(Bg(), data); });
+    auto m = d.conn.Read(Bg());
+    (void)written.get();
+    if (!m) return base::Unexpected(m.error());
+    return m->data.size();
+  };
+  auto expect_refused = [&](const base::Result<size_t>& r, const std::string& name) {
+    ASSERT_FALSE(r.has_value()) << name;
+    // The client sees the close (1009) unless its failed write ended the connection first.
+    if (auto* ce = base::As<CloseError>(r.error())) {
+      EXPECT_EQ(ce->code(), 1009) << name;
+    }
+    // The server's read of that connection ended so (other connections end otherwise).
+    EXPECT_TRUE(testutil::Eventually([&] {
+      std::lock_guard lock(mu);
+      return std::find(ended.begin(), ended.end(), "websocket: read: message too big") !=
+             ended.end();
+    })) << name;
+    std::lock_guard lock(mu);
+    ended.clear();
+  };
+  {
+    WsServer s(echo);
+    EXPECT_EQ(echo_of(s, 7 << 20).value_or(0), 7u << 20);
+    expect_refused(echo_of(s, 9 << 20), "over the size limit");
+  }
+  {
+    WsServer s(echo, ServerOptions{.max_buffered_bytes = 1 << 20});
+    EXPECT_EQ(echo_of(s, 512 << 10).value_or(0), 512u << 10);
+    expect_refused(echo_of(s, 2 << 20), "over the budget");
+    // What the refused and the echoed messages took is given back.
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(echo_of(s, 900 << 10).value_or(0), 900u << 10);
   }
 }
 

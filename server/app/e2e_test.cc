@@ -13,6 +13,7 @@
 #include <boost/json.hpp>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -24,6 +25,7 @@
 #include "lib/base/paths.h"
 #include "lib/base/strings.h"
 #include "lib/net/http_client.h"
+#include "lib/net/testing/testing.h"
 #include "lib/net/websocket.h"
 #include "lib/platform/process.h"
 #include "lib/platform/procinfo.h"
@@ -33,6 +35,7 @@
 #include "server/internal/session/manager.h"
 #include "testing/testutil/child.h"
 #include "testing/testutil/eventually.h"
+#include "testing/testutil/run_as.h"
 #include "testing/testutil/source_dir.h"
 
 namespace velnor::app {
@@ -502,6 +505,49 @@ TEST_F(ServiceE2E, DetachedDaemonsEndWithTheService) {
   EXPECT_EQ(Stop().code, 0) << Log();
   EXPECT_TRUE(ProcessesWith(agent_daemon).empty());
   EXPECT_TRUE(ProcessesWith(shell_daemon).empty());
+}
+
+TEST_F(ServiceE2E, OtherLocalUsersAreRefused) {
+  if (!testutil::CanRunAsOtherUser()) GTEST_SKIP() << "a client of another user needs root";
+  ASSERT_NO_FATAL_FAILURE(Start());
+  auto status_as = [](const std::string& uid, const std::string& args) {
+    return testutil::CurlAs(uid, "-o /dev/null -w '%{http_code}' " + args);
+  };
+  const std::string dirs = base_ + "/api/dirs";
+  const std::string ws =
+      "-H 'Connection: Upgrade' -H 'Upgrade: websocket' "
+      "-H 'Sec-WebSocket-Version: 13' "
+      "-H 'Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==' '" +
+      base_ + "/ws?client_id=other'";
+  // Without encryption a loopback peer passes the protection, so another account of the machine
+  // could read the owner's files and run commands as the owner; it is refused before any handler.
+  EXPECT_EQ(status_as("65534", dirs), "403");
+  EXPECT_EQ(status_as("65534", "-X POST -d '{\"path\":\"/tmp\"}' " + dirs), "403");
+  EXPECT_EQ(status_as("65534", ws), "403");
+  EXPECT_EQ(status_as("", dirs), "200");
+  EXPECT_EQ(status_as("", "-m 2 " + ws), "101");
+}
+
+// What the service refuses from a request's head is answered before its body arrives: a client
+// that declares a body and sends a little of it holds nothing while it stalls.
+TEST_F(ServiceE2E, RefusalsDoNotWaitForTheBody) {
+  ASSERT_NO_FATAL_FAILURE(Start());
+  struct Case {
+    std::string name, host, extra, error;
+  } cases[] = {
+      {"relayed without encryption", "127.0.0.1", "X-Velnor-Relayed: 1\r\n",
+       "end-to-end encryption required for remote access"},
+      {"foreign host", "evil.example", "", "host not allowed"},
+  };
+  for (const Case& c : cases) {
+    net::testing::RawConn conn(port_);
+    conn.Send("POST /api/dirs HTTP/1.1\r\nHost: " + c.host + "\r\n" + c.extra +
+              "Content-Type: application/json\r\nContent-Length: 100\r\n\r\n{\"pa");
+    std::string resp = conn.ReadResponse();
+    EXPECT_EQ(net::testing::StatusOf(resp), 403) << c.name << ": " << resp;
+    EXPECT_NE(net::testing::BodyOf(resp).find(c.error), std::string::npos) << c.name;
+    EXPECT_TRUE(conn.PeerClosed()) << c.name;
+  }
 }
 
 TEST_F(ServiceE2E, KilledMidTurnKeepsEveryStoredExchange) {

@@ -7,6 +7,8 @@
 #include "lib/base/log.h"
 #include "lib/net/router.h"
 #include "lib/net/server.h"
+#include "lib/platform/dirs.h"
+#include "lib/platform/peer.h"
 #include "lib/platform/reaper.h"
 #include "server/app/internal/background.h"
 #include "server/app/local_cli_token.h"
@@ -140,13 +142,23 @@ base::Status Start(const base::Context& ctx, const config::Environment& env,
   // Session edits and HTTP messages run their turns through the WebSocket's message runner.
   http.message_runner = &ws;
   net::ServeMux mux;
-  mux.Handle("/", router->AsHandler(), router->NeverBlocksTest());
+  mux.Handle("/", router->AsHandler(), router->NeverBlocksTest(), router->RouteAdmissionTest());
   mux.Handle("/ws", [&ws](net::Request& req, net::Response& resp) { ws.ServeHTTP(req, resp); });
-  net::Handler layered = api::LoggingMiddleware()(api::CORSMiddleware()(mux.AsHandler()));
+  const api::CORSOptions cors;
+  net::Handler layered = api::LoggingMiddleware()(api::CORSMiddleware(cors)(mux.AsHandler()));
+  // What the layers refuse from a request's head is refused before its body is read.
+  net::AdmissionTest admit = http.AdmissionTest(cors, mux.RouteAdmissionTest());
 
   // The listener; from here on every way out closes it.
   net::ServerOptions server_opts;
   server_opts.read_header_timeout = std::chrono::seconds(5);
+  // Without encryption a loopback peer passes the protection: it must be this user (or root).
+  server_opts.loopback_peer_uid = platform::LoopbackPeerUid;
+  server_opts.spool_dir = platform::TempDir();
+  // Every connection, watched directory and agent pipe takes a descriptor.
+  if (auto limit = platform::RaiseOpenFileLimit(); !limit) {
+    base::Logf("[server] warning: raise open file limit: %v", limit.error());
+  }
   if (opts.tls) {
     server_opts.cert_file = opts.cert_file;
     server_opts.key_file = opts.key_file;
@@ -169,7 +181,7 @@ base::Status Start(const base::Context& ctx, const config::Environment& env,
   e2ee_manager.StartCleanup(ctx);
 
   // Serve until ctx ends.
-  if (auto started = server->Start(layered, mux.NeverBlocksTest()); !started) {
+  if (auto started = server->Start(layered, mux.NeverBlocksTest(), admit); !started) {
     server->Close();
     return started;
   }

@@ -110,9 +110,13 @@ class WsImpl {
 };
 
 // What a server connection hands over with an upgraded stream.
+class MemoryBudget;
+
 struct Adoption {
   std::string remote_addr;
   std::string local_addr;
+  // The server's bound on input being read; the messages a connection reads count against it.
+  std::shared_ptr<MemoryBudget> budget;
   std::function<void(std::shared_ptr<WsImpl>)> on_open;  // the server tracks the connection
   std::function<void()> on_destroy;                      // ... until it is destroyed
 };

@@ -14,10 +14,8 @@ namespace velnor::net::internal {
 class RequestSource {
  public:
   virtual ~RequestSource() = default;
-  // Reads the next bytes of the body from the connection; 0 at its end.
+  // Reads the next bytes of the body that the server read ahead; 0 at its end.
   virtual base::Result<size_t> ReadBody(const base::Context& ctx, char* buf, size_t n) = 0;
-  // Body reads after t fail with a time-out that the handler answers itself.
-  virtual void SetBodyDeadline(std::chrono::steady_clock::time_point t) = 0;
   // Takes the connection over, answers the upgrade with 101 and the given headers.
   virtual base::Result<WebSocket> Upgrade(const base::Context& ctx, const Request& req,
                                           const Headers& response_headers,

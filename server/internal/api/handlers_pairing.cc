@@ -26,7 +26,6 @@ constexpr auto kPairingSpacing = 3s;
 constexpr int kPairingBusyAttempts = 4;
 constexpr auto kPairingBusyWait = 1s;
 constexpr uint64_t kOpenBodyLimit = 1 << 20;
-constexpr auto kOpenReadTimeout = 10s;
 
 constexpr std::string_view kInvalidPayload = "invalid e2ee open payload";
 constexpr std::string_view kValuesRequired =
@@ -94,7 +93,6 @@ void PairingLimiter::Finish() {
 }
 
 void HTTPHandler::HandleE2EEOpen(net::Request& req, net::Response& resp) {
-  req.SetBodyReadDeadline(std::chrono::steady_clock::now() + kOpenReadTimeout);
   resp.SetHeader("Cache-Control", "no-store");
   if (!e2ee::Enabled(e2ee)) return RespondError(resp, 403, e2ee::kErrRequired);
 

@@ -19,6 +19,7 @@
 #include "lib/base/time.h"
 #include "lib/net/http.h"
 #include "lib/net/router.h"
+#include "server/internal/api/middleware.h"
 
 namespace velnor::e2ee {
 class Manager;
@@ -49,6 +50,8 @@ inline constexpr std::string_view kHeaderRelayed = "X-Velnor-Relayed";
 
 // Most bytes of an encrypted request body (the envelope).
 inline constexpr uint64_t kMaxProtectedBody = 64ull << 20;
+// Time a pairing request has for its whole body.
+inline constexpr std::chrono::milliseconds kPairingBodyTimeout{10000};
 
 // The refusal of a protected route to a remote peer while encryption is off.
 inline constexpr std::string_view kRemoteNeedsEncryption =
@@ -131,6 +134,16 @@ class HTTPHandler {
   // afar) is answered 403 kRemoteNeedsEncryption: true when it was. The open handlers that check
   // proofs themselves (file read, upload) call it too.
   bool RefuseRemoteWithoutEncryption(const net::Request& req, net::Response& resp) const;
+  // The refusals of the protection that the head of a request with a body decides, so that the
+  // server answers them without reading the body: with encryption off a remote peer's 403;
+  // with it on the 401 of a request without the encryption headers or the session they name.
+  // The proof itself is checked by the protection once the body is read (a proof is accepted
+  // once only). nullopt: the body may be read.
+  std::optional<net::Response> RefuseFromHead(const net::Request& req) const;
+  // The server's admission test: the CORS layer's Host and Origin refusal, RefuseFromHead, then
+  // what routes says of the body (its limit and time); with encryption in force a protected
+  // body may be as large as its envelope.
+  net::AdmissionTest AdmissionTest(CORSOptions cors, net::AdmissionTest routes) const;
 
   // ---- pairing ----
 

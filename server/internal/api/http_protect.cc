@@ -190,6 +190,55 @@ base::Result<std::optional<e2ee::Session>> HTTPHandler::RequireRequestProof(
   return std::optional<e2ee::Session>(std::move(s));
 }
 
+std::optional<net::Response> HTTPHandler::RefuseFromHead(const net::Request& req) const {
+  // The pairing endpoint is for clients without a session.
+  if (!HasProtectedBody(req) || req.path() == "/api/e2ee/open" || IsLocalCLIRequest(req)) {
+    return std::nullopt;
+  }
+  net::Response resp;
+  if (!EncryptionOn()) {
+    if (RefuseRemoteWithoutEncryption(req, resp)) return resp;
+    return std::nullopt;
+  }
+  // The upload route checks the proof alone, every other one the session first.
+  if (req.path() != "/api/upload") {
+    if (auto session = RequireProtectedHTTPSession(req); !session) {
+      RespondError(resp, 401, session.error());
+      return resp;
+    }
+  }
+  std::string client_id = Trimmed(req, kHeaderClientID);
+  if (client_id.empty() || Trimmed(req, kHeaderTimestamp).empty() ||
+      Trimmed(req, kHeaderProof).empty()) {
+    RespondError(resp, 401, e2ee::kErrProofRequired);
+    return resp;
+  }
+  if (auto session = E2EEManager()->SessionForClient(client_id); !session) {
+    RespondError(resp, 401, session.error());
+    return resp;
+  }
+  return std::nullopt;
+}
+
+net::AdmissionTest HTTPHandler::AdmissionTest(CORSOptions cors, net::AdmissionTest routes) const {
+  return [this, cors = std::move(cors), routes = std::move(routes)](const net::Request& req) {
+    net::Admission a;
+    if (auto refused = CORSRefusal(req, cors)) {
+      a.refusal = std::move(refused);
+      return a;
+    }
+    if (auto refused = RefuseFromHead(req)) {
+      a.refusal = std::move(refused);
+      return a;
+    }
+    if (routes) a = routes(req);
+    if (EncryptionOn() && HasProtectedBody(req) && !IsLocalCLIRequest(req)) {
+      a.max_body_bytes = std::max(a.max_body_bytes.value_or(0), kMaxProtectedBody);
+    }
+    return a;
+  };
+}
+
 net::Handler HTTPHandler::ProtectedEndpoint(net::Handler next) {
   return [this, next = std::move(next)](net::Request& req, net::Response& resp) {
     if (IsLocalCLIRequest(req)) return next(req, resp);

@@ -7,6 +7,8 @@
 
 #include "lib/base/json.h"
 #include "lib/net/router.h"
+#include "lib/net/server.h"
+#include "lib/net/testing/testing.h"
 #include "server/internal/api/http_handler.h"
 #include "server/internal/api/reply.h"
 #include "server/internal/e2ee/crypto.h"
@@ -235,6 +237,96 @@ TEST_F(ProtectTest, SessionAndProofRefusals) {
   now_ = now_.Add(25h);
   EXPECT_EQ(Error(Do("GET", "/api/tasks", Fresh("GET", "/api/tasks"))), "e2ee_session_expired");
   EXPECT_EQ(Error(Do("GET", "/api/tasks", Fresh("GET", "/api/tasks"))), "e2ee_session_missing");
+}
+
+// Served for real: the refusals that a request's head decides go out before its body is read,
+// so a client that declares a large body and stalls is answered at once and holds nothing.
+class ProtectServedTest : public ProtectTest {
+ protected:
+  explicit ProtectServedTest(bool enabled = true) : ProtectTest(enabled) {
+    auto s = net::HttpServer::Listen(
+        "127.0.0.1:0", net::ServerOptions{.body_idle_timeout = std::chrono::hours(1)});
+    EXPECT_TRUE(s.has_value());
+    server_ = std::move(*s);
+    EXPECT_TRUE(server_->Start(router_.AsHandler(), nullptr,
+                               handler_.AdmissionTest({}, router_.RouteAdmissionTest())));
+  }
+  // Sends the head of a POST that declares a body within every limit, and a little of it.
+  std::string StalledPost(const std::string& path, const net::Headers& headers,
+                          const std::string& host = "127.0.0.1") {
+    net::testing::RawConn c(server_->Port());
+    std::string req = "POST " + path + " HTTP/1.1\r\nHost: " + host + "\r\nContent-Length: 16\r\n";
+    for (const auto& [k, v] : headers) req += k + ": " + v + "\r\n";
+    c.Send(req + "\r\n{\"nonce\"");
+    std::string resp = c.ReadResponse();
+    EXPECT_TRUE(c.PeerClosed()) << path;
+    return resp;
+  }
+  std::unique_ptr<net::HttpServer> server_;
+};
+
+class ProtectServedOffTest : public ProtectServedTest {
+ protected:
+  ProtectServedOffTest() : ProtectServedTest(false) {}
+};
+
+TEST_F(ProtectServedTest, HeadRefusalsComeBeforeTheBody) {
+  net::Headers signed_post = Fresh("POST", "/api/tasks");
+  auto with = [&](std::string_view name, std::string_view value) {
+    net::Headers h = signed_post;
+    h.Set(name, value);
+    return h;
+  };
+  auto without = [&](std::string_view name) {
+    net::Headers h = signed_post;
+    h.Del(name);
+    return h;
+  };
+  struct Case {
+    std::string name, path;
+    net::Headers headers;
+    std::string host;
+    int status;
+    std::string error;
+  } cases[] = {
+      {"no encryption headers", "/api/tasks", {}, "127.0.0.1", 401, "e2ee_required"},
+      {"unknown client", "/api/tasks", with("X-Velnor-Client-ID", "x"), "127.0.0.1", 401,
+       "e2ee_session_missing"},
+      {"no proof", "/api/tasks", without("X-Velnor-Proof"), "127.0.0.1", 401,
+       "e2ee_proof_required"},
+      // Unknown and open routes alike: only the pairing endpoint takes bodies from strangers.
+      {"unknown route", "/api/nothing", {}, "127.0.0.1", 401, "e2ee_required"},
+      {"upload", "/api/upload", {}, "127.0.0.1", 401, "e2ee_proof_required"},
+      {"foreign host", "/api/tasks", signed_post, "evil.example", 403, "host not allowed"},
+      {"foreign origin", "/api/tasks", with("Origin", "https://evil.example"), "127.0.0.1", 403,
+       "origin not allowed"},
+  };
+  for (const Case& c : cases) {
+    std::string resp = StalledPost(c.path, c.headers, c.host);
+    EXPECT_EQ(net::testing::StatusOf(resp), c.status) << c.name << ": " << resp;
+    EXPECT_EQ(Error({0, net::testing::BodyOf(resp), {}}), c.error) << c.name;
+  }
+  EXPECT_EQ(calls_, 0);
+  // A proven request passes the head's checks without spending its proof, and the body
+  // arrives decrypted.
+  auto envelope = e2ee::EncryptBytes(kKey, "{\"t\":2}");
+  net::testing::RawConn c(server_->Port());
+  std::string body = e2ee::EncodeEnvelope(*envelope);
+  std::string req = "POST /api/tasks HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
+                    std::to_string(body.size()) + "\r\n";
+  for (const auto& [k, v] : signed_post) req += k + ": " + v + "\r\n";
+  c.Send(req + "\r\n" + body);
+  std::string resp = c.ReadResponse();
+  EXPECT_EQ(net::testing::StatusOf(resp), 200) << resp;
+  EXPECT_EQ(seen_body_, "{\"t\":2}");
+}
+
+TEST_F(ProtectServedOffTest, RelayedBodiesAreRefusedBeforeTheBody) {
+  std::string resp = StalledPost("/api/tasks", {{"X-Velnor-Relayed", "1"}});
+  EXPECT_EQ(net::testing::StatusOf(resp), 403) << resp;
+  EXPECT_EQ(Error({0, net::testing::BodyOf(resp), {}}),
+            "end-to-end encryption required for remote access");
+  EXPECT_EQ(calls_, 0);
 }
 
 TEST_F(ProtectTest, ProofCoversTheEscapedPathAndTheRawQuery) {

@@ -1,4 +1,5 @@
 #include <array>
+#include <limits>
 
 #include "server/internal/api/internal/http_routes.h"
 #include "server/internal/api/reply.h"
@@ -18,7 +19,9 @@ constexpr RouteEntry kRoutes[] = {
     {"POST", "/api/file/operation", "handleFileOperation", false,
      &HTTPHandler::HandleFileOperation},
     {"GET", "/api/tree", "handleTree", false, &HTTPHandler::HandleTree},
-    {"POST", "/api/upload", "handleUpload", true, &HTTPHandler::HandleUpload},
+    // Uploads have no limit of their own: the server spools a large one to disk.
+    {"POST", "/api/upload", "handleUpload", true, &HTTPHandler::HandleUpload, false,
+     std::numeric_limits<uint64_t>::max()},
     {"GET", "/api/git/branches", "handleGitBranches", false, &HTTPHandler::HandleGitBranches},
     {"POST", "/api/git/checkout", "handleGitCheckout", false, &HTTPHandler::HandleGitCheckout},
     {"POST", "/api/git/commit", "handleGitCommit", false, &HTTPHandler::HandleGitCommit},
@@ -147,7 +150,9 @@ constexpr RouteEntry kRoutes[] = {
      &HTTPHandler::HandleKanbanAbsent},
     {"POST", "/api/tasks/{id}/fail", "handleKanbanTaskFail", false,
      &HTTPHandler::HandleKanbanAbsent},
-    {"POST", "/api/e2ee/open", "handleE2EEOpen", true, &HTTPHandler::HandleE2EEOpen},
+    // Anyone may try to pair: a slow body gets little time.
+    {"POST", "/api/e2ee/open", "handleE2EEOpen", true, &HTTPHandler::HandleE2EEOpen, false,
+     std::nullopt, kPairingBodyTimeout},
     {"POST", "/api/quillet/bind/start", "handleQuilletBindStart", false,
      &HTTPHandler::HandleRelayAbsent},
     {"GET", "/api/quillet/userinfo", "handleQuilletUserInfo", false,
@@ -223,7 +228,10 @@ std::span<const RouteEntry> RouteTable() { return kRoutes; }
 void RegisterRoutes(net::Router& router,
                     const std::function<net::Handler(const RouteEntry&)>& make) {
   for (const RouteEntry& e : kRoutes) {
-    router.Handle(e.method, e.path, make(e), net::RouteOptions{.never_blocks = e.never_blocks});
+    router.Handle(e.method, e.path, make(e),
+                  net::RouteOptions{.max_body_bytes = e.max_body_bytes,
+                                    .never_blocks = e.never_blocks,
+                                    .body_timeout = e.body_timeout});
   }
 }
 

@@ -94,31 +94,46 @@ std::string RedactQuery(std::string_view raw_query) {
   return out;
 }
 
+namespace {
+
+// The access-control headers, then the refusal of a Host or Origin not accepted: true when the
+// request was refused.
+bool ApplyCORS(const net::Request& req, net::Response& resp, const CORSOptions& o) {
+  std::string origin = req.Header("Origin");
+  bool origin_ok = origin.empty() || OriginAllowed(req, origin, o);
+  if (origin.empty()) {
+    resp.SetHeader("Access-Control-Allow-Origin", "*");
+  } else if (origin_ok) {
+    resp.SetHeader("Access-Control-Allow-Origin", origin);
+  }
+  resp.SetHeader("Access-Control-Allow-Credentials", "true");
+  resp.SetHeader("Access-Control-Allow-Methods", "GET, POST, PUT, DELETE, OPTIONS, PATCH");
+  resp.SetHeader("Access-Control-Allow-Headers", "Authorization, Content-Type, X-Requested-With");
+  resp.SetHeader("Access-Control-Allow-Private-Network", "true");
+  if (!HostAllowed(req.host(), o.allowed_hosts)) {
+    RespondError(resp, 403, base::NewError("host not allowed"));
+    return true;
+  }
+  if (!origin_ok) {
+    RespondError(resp, 403, base::NewError("origin not allowed"));
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::optional<net::Response> CORSRefusal(const net::Request& req, const CORSOptions& opts) {
+  net::Response resp;
+  if (!ApplyCORS(req, resp, opts)) return std::nullopt;
+  return resp;
+}
+
 net::Middleware CORSMiddleware(CORSOptions opts) {
   auto shared = std::make_shared<const CORSOptions>(std::move(opts));
   return [shared](net::Handler next) -> net::Handler {
     return [shared, next = std::move(next)](net::Request& req, net::Response& resp) {
-      const CORSOptions& o = *shared;
-      std::string origin = req.Header("Origin");
-      bool origin_ok = origin.empty() || OriginAllowed(req, origin, o);
-      if (origin.empty()) {
-        resp.SetHeader("Access-Control-Allow-Origin", "*");
-      } else if (origin_ok) {
-        resp.SetHeader("Access-Control-Allow-Origin", origin);
-      }
-      resp.SetHeader("Access-Control-Allow-Credentials", "true");
-      resp.SetHeader("Access-Control-Allow-Methods", "GET, POST, PUT, DELETE, OPTIONS, PATCH");
-      resp.SetHeader("Access-Control-Allow-Headers",
-                     "Authorization, Content-Type, X-Requested-With");
-      resp.SetHeader("Access-Control-Allow-Private-Network", "true");
-      if (!HostAllowed(req.host(), o.allowed_hosts)) {
-        RespondError(resp, 403, base::NewError("host not allowed"));
-        return;
-      }
-      if (!origin_ok) {
-        RespondError(resp, 403, base::NewError("origin not allowed"));
-        return;
-      }
+      if (ApplyCORS(req, resp, *shared)) return;
       if (req.method() == "OPTIONS") {
         resp.SetStatus(204);
         resp.SetBody("");

@@ -3,6 +3,7 @@
 // forge (cross-site requests and DNS rebinding), for every path including "/ws".
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,6 +25,9 @@ struct CORSOptions {
 // handler runs when the Host or a present Origin is not accepted. Requests without Origin
 // (command-line clients) are judged by their Host alone.
 net::Middleware CORSMiddleware(CORSOptions opts = {});
+// The same refusal from the request's head alone, with the access-control headers; nullopt
+// when the Host and Origin are accepted. The server asks it before reading any body.
+std::optional<net::Response> CORSRefusal(const net::Request& req, const CORSOptions& opts);
 
 // Logs "[http] <method> <uri> status=<n> duration=<d> remote=<addr>" after the next handler
 // returned; the values of e2ee_proof and token parameters in the URI are written "REDACTED".

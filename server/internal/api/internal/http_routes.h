@@ -2,7 +2,10 @@
 // their own and check the table itself.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string_view>
 
@@ -23,6 +26,9 @@ struct RouteEntry {
   HandlerMethod handler;
   // The handler answers from memory at once (see net::RouteOptions::never_blocks).
   bool never_blocks = false;
+  // How the server reads the route's body before the handler runs (net::RouteOptions).
+  std::optional<uint64_t> max_body_bytes;
+  std::optional<std::chrono::milliseconds> body_timeout;
 };
 
 // Every route of the API, grouped by family.
