@@ -300,7 +300,7 @@ base::Result<StatusResult> InspectStatus(const base::Context& ctx, std::string_v
   StatusResult res;
   auto rc = LoadRepoContext(ctx, dir);
   if (!rc) {
-    if (IsNotRepoError(rc.error())) return res;
+    if (IsNoWorkTreeError(rc.error())) return res;
     return base::Unexpected(rc.error());
   }
   VELNOR_ASSIGN_OR_RETURN(res.items, StatusItems(ctx, *rc));

@@ -168,7 +168,7 @@ TEST_F(StatusTest, SubdirectoryListsItsOwnChangesRelativeToIt) {
             (StatusItem{"untracked file.txt", "", "??", false, 1, 0, false}));
 }
 
-TEST_F(StatusTest, NoRepositoryEmptyRepositoryDetachedHeadAndMissingGit) {
+TEST_F(StatusTest, NoRepositoryBareRepositoryEmptyRepositoryDetachedHeadAndMissingGit) {
   ASSERT_TRUE(base::MkdirAll(At("plain")));
   auto none = InspectStatus(base::Background(), At("plain"));
   ASSERT_TRUE(none) << none.error().Message();
@@ -191,6 +191,19 @@ TEST_F(StatusTest, NoRepositoryEmptyRepositoryDetachedHeadAndMissingGit) {
   EXPECT_EQ(detached->branch, "HEAD");
   EXPECT_EQ(base::json::Write(ToJson(*detached)),
             R"({"available":true,"branch":"HEAD","dirty_count":0,"items":[]})");
+
+  // A repository without a working tree (bare, or the inside of ".git") has no status to show.
+  Git({"init", "-q", "--bare", At("bare.git")});
+  for (const std::string& dir : {At("bare.git"), At("repo/.git"), At("repo/.git/refs")}) {
+    auto bare = InspectStatus(base::Background(), dir);
+    ASSERT_TRUE(bare) << dir << ": " << bare.error().Message();
+    EXPECT_EQ(base::json::Write(ToJson(*bare)), R"({"available":false,"dirty_count":0,"items":[]})")
+        << dir;
+    auto has = HasRepo(base::Background(), dir);
+    ASSERT_TRUE(has) << dir << ": " << has.error().Message();
+    EXPECT_FALSE(*has) << dir;
+  }
+  EXPECT_TRUE(*HasRepo(base::Background(), At("repo")));
 
   testutil::ScopedEnv path("PATH", At("nothing-here"));
   EXPECT_FALSE(InspectStatus(base::Background(), At("plain")));
