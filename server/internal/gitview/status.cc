@@ -1,5 +1,6 @@
 // The working-tree status: git's porcelain status parsed, line counts of tracked changes from
-// one staged and one unstaged numstat run, and of untracked files from the files themselves.
+// one staged and one unstaged numstat run over the directory, and of untracked files from the
+// files themselves.
 #include "server/internal/gitview/status.h"
 
 #include <fcntl.h>
@@ -216,14 +217,16 @@ base::Result<std::vector<StatusItem>> StatusItems(const base::Context& ctx, cons
   VELNOR_ASSIGN_OR_RETURN(std::string out, RunGitBytes(ctx, rc.top, args));
   VELNOR_ASSIGN_OR_RETURN(std::vector<PorcelainItem> entries, ParsePorcelainV1Z(out));
 
-  // A path whose index column is blank has no staged change, one whose working-tree column is
-  // blank no unstaged change: each numstat run is asked only about the paths it can count.
-  std::vector<std::string> staged_paths, unstaged_paths;
+  // Each numstat run covers the whole directory rather than naming the changed paths: a list of
+  // tens of thousands of paths does not fit on one command line, and git matches a long list of
+  // paths slowly. The counts are looked up by path afterwards. Rename detection is off so that a
+  // renamed file counts under its own path as an added one, as it does when it is asked about
+  // alone.
+  bool any_staged = false, any_unstaged = false;
   for (const PorcelainItem& e : entries) {
     if (e.status == "??") continue;
-    std::string p = rc.ToRepoPath(rc.FromRepoPath(e.path));
-    if (e.staged) staged_paths.push_back(p);
-    if (e.unstaged) unstaged_paths.push_back(std::move(p));
+    any_staged = any_staged || e.staged;
+    any_unstaged = any_unstaged || e.unstaged;
   }
   // The staged and the unstaged counts come from two git runs that go on side by side, while
   // this thread counts the lines of the untracked files.
@@ -237,11 +240,12 @@ base::Result<std::vector<StatusItem>> StatusItems(const base::Context& ctx, cons
     std::jthread staged_run, unstaged_run;
     {
       auto run = [&](bool cached, Numstat* into) {
-        const std::vector<std::string>& paths = cached ? staged_paths : unstaged_paths;
-        std::vector<std::string> args = {"diff", "--numstat", "-z"};
+        std::vector<std::string> args = {"diff", "--numstat", "-z", "--no-renames"};
         if (cached) args.push_back("--cached");
-        args.push_back("--");
-        args.insert(args.end(), paths.begin(), paths.end());
+        if (!rc.prefix.empty()) {
+          args.push_back("--");
+          args.push_back(rc.prefix);
+        }
         auto r = RunGitBytes(ctx, rc.top, args);
         if (r) {
           into->out = std::move(*r);
@@ -249,8 +253,8 @@ base::Result<std::vector<StatusItem>> StatusItems(const base::Context& ctx, cons
           into->err = r.error();
         }
       };
-      if (!staged_paths.empty()) staged_run = std::jthread(run, true, &staged);
-      if (!unstaged_paths.empty()) unstaged_run = std::jthread(run, false, &unstaged);
+      if (any_staged) staged_run = std::jthread(run, true, &staged);
+      if (any_unstaged) unstaged_run = std::jthread(run, false, &unstaged);
     }
     items.reserve(entries.size());
     for (PorcelainItem& e : entries) {
