@@ -31,7 +31,9 @@ std::string Git(const std::string& dir, std::vector<std::string> args) {
   std::vector<std::string> full = {"-c", "user.email=b@example.com", "-c", "user.name=b",
                                    "-c", "init.defaultBranch=main"};
   full.insert(full.end(), args.begin(), args.end());
-  auto out = RunGit(base::Background(), dir, full);
+  // Setting up 20,000 files can outlast git's default time-out on a busy machine.
+  auto [ctx, cancel] = base::WithTimeout(base::Background(), std::chrono::minutes(10));
+  auto out = RunGit(ctx, dir, full);
   if (!out) {
     fprintf(stderr, "git %s: %s\n", args[0].c_str(), out.error().Message().c_str());
     std::abort();

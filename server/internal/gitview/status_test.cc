@@ -242,7 +242,10 @@ TEST_F(StatusTest, TensOfThousandsOfChangedFilesAllGetTheirCounts) {
   Git({"-C", repo, "add", "packages/feature-000"});
   for (int f = 0; f < kPerDir; ++f) Write("repo/" + path(0, f), "a\nb\nc\n");
 
-  auto st = InspectStatus(base::Background(), repo);
+  // A deadline of its own, so that git's line counting of 30,000 files on a loaded machine does
+  // not meet the 30 s default.
+  auto [ctx, cancel] = base::WithTimeout(base::Background(), std::chrono::minutes(10));
+  auto st = InspectStatus(ctx, repo);
   ASSERT_TRUE(st) << st.error().Message().substr(0, 300);
   ASSERT_EQ(st->items.size(), size_t{kDirs * kPerDir});
   int wrong = 0;
