@@ -259,10 +259,11 @@ base::Result<std::vector<StatusItem>> StatusItems(const base::Context& ctx, cons
   // The line counts of tracked changes come from one staged and one unstaged numstat run over
   // the whole directory, looked up by path afterwards: a list of tens of thousands of changed
   // paths does not fit on one command line, and a list makes git no faster. Needing no list,
-  // both runs go on beside the status run instead of after it (each costs about as much as the
-  // status itself, so the wait is about halved where there are changes). Rename detection is off
-  // so that a renamed file counts under its own path as an added one, as it does when it is
-  // asked about alone.
+  // both runs go on beside the status run instead of after it: each costs about as much as the
+  // status, and the wait is then the longest run rather than the sum (in a clean repository
+  // their work is done for nothing, which costs processor time but no waiting). Rename detection
+  // is off so that a renamed file counts under its own path as an added one, as it does when it
+  // is asked about alone.
   struct Numstat {
     std::string out;
     base::Error err;
