@@ -1,6 +1,6 @@
 // What a user waits for in the git view: the status of a large repository (20,000 tracked files,
-// 500 changed, 200 untracked) and one page of history with its remote marks, each against git's
-// own "status --porcelain" as the yardstick.
+// 500 changed, 200 untracked), of one where all 20,000 are changed, and one page of history with
+// its remote marks, each against git's own "status --porcelain" as the yardstick.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
@@ -13,6 +13,7 @@
 #include "server/internal/api/usecase/service.h"
 #include "server/internal/gitview/git.h"
 #include "server/internal/gitview/history.h"
+#include "server/internal/gitview/status.h"
 
 namespace velnor::gitview {
 namespace {
@@ -30,7 +31,9 @@ std::string Git(const std::string& dir, std::vector<std::string> args) {
   std::vector<std::string> full = {"-c", "user.email=b@example.com", "-c", "user.name=b",
                                    "-c", "init.defaultBranch=main"};
   full.insert(full.end(), args.begin(), args.end());
-  auto out = RunGit(base::Background(), dir, full);
+  // Setting up 20,000 files can outlast git's default time-out on a busy machine.
+  auto [ctx, cancel] = base::WithTimeout(base::Background(), std::chrono::minutes(10));
+  auto out = RunGit(ctx, dir, full);
   if (!out) {
     fprintf(stderr, "git %s: %s\n", args[0].c_str(), out.error().Message().c_str());
     std::abort();
@@ -44,6 +47,22 @@ std::string Lines(int n, int seed) {
   return s;
 }
 
+// The place of tracked file i: 200 directories, filled in turn.
+std::string TrackedPath(const std::string& top, int i) {
+  return paths::Join({top, base::Sprintf("d%03d/f%05d.txt", i % 200, i)});
+}
+
+// Writes the 20,000 tracked files and commits them.
+void ImportTracked(const std::string& top) {
+  for (int i = 0; i < kTracked; ++i) {
+    std::string p = TrackedPath(top, i);
+    if (i < 200) (void)base::MkdirAll(paths::Dir(p));
+    (void)base::WriteFile(p, Lines(20, i));
+  }
+  Git(top, {"add", "-A"});
+  Git(top, {"commit", "-q", "-m", "import"});
+}
+
 struct Repo {
   Repo() {
     dir.emplace(std::move(*base::TempDir::Create("velnor-git-bench-")));
@@ -53,13 +72,7 @@ struct Repo {
     Git(dir->path(), {"init", "-q", "--bare", remote});
     Git(top, {"init", "-q"});
     Git(top, {"remote", "add", "origin", remote});
-    for (int i = 0; i < kTracked; ++i) {
-      std::string p = paths::Join({top, base::Sprintf("d%03d/f%05d.txt", i % 200, i)});
-      if (i < 200) (void)base::MkdirAll(paths::Dir(p));
-      (void)base::WriteFile(p, Lines(20, i));
-    }
-    Git(top, {"add", "-A"});
-    Git(top, {"commit", "-q", "-m", "import"});
+    ImportTracked(top);
     (void)base::MkdirAll(paths::Join({top, "log"}));
     for (int c = 0; c < kCommits; ++c) {
       (void)base::WriteFile(paths::Join({top, base::Sprintf("log/c%03d.txt", c)}), Lines(3, c));
@@ -70,14 +83,13 @@ struct Repo {
     // 500 changed: every other one staged, a fifth of those changed again after staging.
     std::vector<std::string> stage = {"add", "--"};
     for (int i = 0; i < kChanged; ++i) {
-      std::string p = paths::Join({top, base::Sprintf("d%03d/f%05d.txt", i % 200, i * 37)});
+      std::string p = TrackedPath(top, i * 37);
       (void)base::WriteFile(p, Lines(22, i + 100000));
       if (i % 2 == 0) stage.push_back(p);
     }
     Git(top, stage);
     for (int i = 0; i < kChanged; i += 10) {
-      std::string p = paths::Join({top, base::Sprintf("d%03d/f%05d.txt", i % 200, i * 37)});
-      (void)base::WriteFile(p, Lines(25, i + 200000));
+      (void)base::WriteFile(TrackedPath(top, i * 37), Lines(25, i + 200000));
     }
     for (int i = 0; i < kUntracked; ++i) {
       std::string p = paths::Join({top, base::Sprintf("d%03d/n%03d.txt", i % 200, i)});
@@ -92,6 +104,29 @@ struct Repo {
 Repo& R() {
   static Repo r;
   return r;
+}
+
+// A change set as large as the repository: all 20,000 tracked files changed, every other one
+// staged.
+struct AllChanged {
+  AllChanged() {
+    dir.emplace(std::move(*base::TempDir::Create("velnor-git-bench-all-")));
+    top = dir->path();
+    Git(top, {"init", "-q"});
+    ImportTracked(top);
+    for (int i = 0; i < kTracked; ++i) (void)base::WriteFile(TrackedPath(top, i), Lines(21, i));
+    // The even directories staged.
+    std::vector<std::string> stage = {"add", "--"};
+    for (int d = 0; d < 200; d += 2) stage.push_back(base::Sprintf("d%03d", d));
+    Git(top, stage);
+  }
+  std::optional<base::TempDir> dir;
+  std::string top;
+};
+
+AllChanged& A() {
+  static AllChanged a;
+  return a;
 }
 
 // CPU seconds of the reaped children (git) so far: a figure the machine's load does not inflate
@@ -117,29 +152,50 @@ class ChildCpuCounter {
   double start_;
 };
 
-void BM_GitStatusPorcelainAlone(benchmark::State& state) {
-  Repo& r = R();
+// git's own status of the repository at top.
+void GitStatusAlone(benchmark::State& state, const std::string& top) {
   ChildCpuCounter cpu(state);
   for (auto _ : state) {
-    auto out = RunGit(base::Background(), r.top, {"status", "--porcelain"});
+    auto out = RunGit(base::Background(), top, {"status", "--porcelain"});
     benchmark::DoNotOptimize(out);
   }
 }
-BENCHMARK(BM_GitStatusPorcelainAlone)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-void BM_GetGitStatus(benchmark::State& state) {
-  Repo& r = R();
+// The git view's status of the repository at top, with the number of its items and of the lines
+// they add.
+void GetGitStatus(benchmark::State& state, const std::string& top) {
   api::usecase::Service svc(nullptr);
   size_t items = 0;
+  int64_t additions = 0;
   ChildCpuCounter cpu(state);
   for (auto _ : state) {
-    auto st = svc.GetGitStatus(base::Background(), "", r.top);
-    if (!st) state.SkipWithError(st.error().Message().c_str());
+    auto st = svc.GetGitStatus(base::Background(), "", top);
+    if (!st) {
+      state.SkipWithError(st.error().Message().substr(0, 200).c_str());
+      break;
+    }
     items = st->items.size();
+    additions = 0;
+    for (const StatusItem& it : st->items) additions += it.additions;
   }
   state.counters["items"] = static_cast<double>(items);
+  state.counters["additions"] = static_cast<double>(additions);
 }
+
+void BM_GitStatusPorcelainAlone(benchmark::State& state) { GitStatusAlone(state, R().top); }
+BENCHMARK(BM_GitStatusPorcelainAlone)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_GetGitStatus(benchmark::State& state) { GetGitStatus(state, R().top); }
 BENCHMARK(BM_GetGitStatus)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_GitStatusPorcelainAloneAllChanged(benchmark::State& state) {
+  GitStatusAlone(state, A().top);
+}
+BENCHMARK(BM_GitStatusPorcelainAloneAllChanged)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// One added line per file: 20,000 additions, or counts went missing.
+void BM_GetGitStatusAllChanged(benchmark::State& state) { GetGitStatus(state, A().top); }
+BENCHMARK(BM_GetGitStatusAllChanged)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_HistoryPage100(benchmark::State& state) {
   Repo& r = R();

@@ -41,13 +41,17 @@ std::vector<std::string> AgentSupportedAPIProtocols(std::string_view name) {
   return {};
 }
 
+agent::types::Status WithAgentAPIProviderCapabilities(agent::types::Status status) {
+  status.supported_api_provider_protocols = AgentSupportedAPIProtocols(status.name);
+  status.supports_api_provider_switch = !status.supported_api_provider_protocols.empty();
+  return status;
+}
+
 std::vector<agent::types::Status> ApplyAgentAPIProviderCapabilities(
     const std::vector<agent::types::Status>& statuses) {
-  std::vector<agent::types::Status> out = statuses;
-  for (auto& st : out) {
-    st.supported_api_provider_protocols = AgentSupportedAPIProtocols(st.name);
-    st.supports_api_provider_switch = !st.supported_api_provider_protocols.empty();
-  }
+  std::vector<agent::types::Status> out;
+  out.reserve(statuses.size());
+  for (const auto& st : statuses) out.push_back(WithAgentAPIProviderCapabilities(st));
   return out;
 }
 

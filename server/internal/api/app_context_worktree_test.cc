@@ -12,6 +12,7 @@
 #include "server/internal/fs/registry.h"
 #include "server/internal/gitview/testing/testing.h"
 #include "server/internal/gitview/worktree.h"
+#include "server/internal/preferences/preferences.h"
 
 namespace velnor::api {
 namespace {
@@ -219,10 +220,48 @@ TEST_F(WorktreeTest, RegisteredWorktreeBecomesAManagedRoot) {
   auto stored = dirs_->Get("feature");
   ASSERT_TRUE(stored);
   EXPECT_EQ(stored->meta_location, "project");
+  // Its metadata directory is made as for any new root.
+  EXPECT_TRUE(base::Stat(At("wts/feature/.velnor"))->is_dir);
   auto relative =
       uc.CreateGitWorktree(base::Background(), {.root_id = id, .parent_path = "wts", .name = "x"});
   ASSERT_FALSE(relative);
   EXPECT_EQ(relative.error().Message(), "parent_path must be absolute");
+}
+
+// The metadata location of a registered worktree is chosen as for any new root: the preference
+// for new projects, unless a metadata directory already decides it, and the directory is made.
+TEST_F(WorktreeTest, RegisteredWorktreeGetsItsMetadataLocationAndDirectory) {
+  std::string id = AddRepoRoot("app");
+  ASSERT_TRUE(base::MkdirAll(At("wts")));
+  ASSERT_TRUE(base::MkdirAll(At("home")));
+  config::Environment env(At("state"), At("home"));
+  auto prefs = preferences::Store::New(env);
+  ASSERT_TRUE(prefs) << prefs.error().Message();
+  ASSERT_TRUE((*prefs)->UpdateNewProjectMetaLocation("home"));
+  AppContext app(env, AppServices{.dirs = dirs_.get(), .prefs = prefs->get()});
+  usecase::Service uc(&app);
+  auto create = [&](const std::string& name) {
+    return uc.CreateGitWorktree(
+        base::Background(),
+        {.root_id = id, .parent_path = At("wts"), .name = name, .register_root = true});
+  };
+
+  auto home = create("home-wt");
+  ASSERT_TRUE(home) << home.error().Message();
+  EXPECT_EQ(dirs_->Get("home-wt")->meta_location, "home");
+  // The home metadata directory with the identity that ties it to the worktree; none inside.
+  EXPECT_TRUE(base::Stat(At("home/.velnor/home-wt/.velnor-project.json")));
+  EXPECT_FALSE(base::Exists(At("wts/home-wt/.velnor")).value_or(true));
+
+  // A branch that brings a metadata directory of its own keeps it in the project.
+  Write("app/.velnor/keep", "");
+  Git({"-C", At("app"), "add", "-f", ".velnor/keep"});
+  Git({"-C", At("app"), "commit", "-q", "-m", "metadata"});
+  auto project = create("project-wt");
+  ASSERT_TRUE(project) << project.error().Message();
+  EXPECT_EQ(dirs_->Get("project-wt")->meta_location, "project");
+  EXPECT_TRUE(base::Stat(At("wts/project-wt/.velnor"))->is_dir);
+  EXPECT_FALSE(base::Exists(At("home/.velnor/project-wt")).value_or(true));
 }
 
 TEST_F(WorktreeTest, SessionWorktreeOutsideGitFailsBeforeCreatingAnything) {

@@ -3,6 +3,7 @@
 #include <boost/json.hpp>
 
 #include "server/internal/agent/prober.h"
+#include "server/internal/api/internal/agent_api_protocols.h"
 #include "server/internal/api/internal/ws_internal.h"
 #include "server/internal/preferences/preferences.h"
 
@@ -39,7 +40,7 @@ std::optional<boost::json::object> AppLiveContext::AgentStatusPayload(const std:
     auto applied = prefs->ApplyAgentDefaults({*status});
     if (!applied.empty()) status = std::move(applied.front());
   }
-  boost::json::object out = AgentStatusChangedJson(*status);
+  boost::json::object out = AgentStatusChangedJson(WithAgentAPIProviderCapabilities(*status));
   out["last_used"] = status->last_used;
   return out;
 }

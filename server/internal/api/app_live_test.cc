@@ -1,5 +1,6 @@
 // The application context as the live stream sees it: the agent status that the fan-out
-// broadcasts after a turn, with the user's stored defaults applied.
+// broadcasts after a turn, with the user's stored defaults and the provider-switch capability
+// applied.
 #include "server/internal/api/app_live.h"
 
 #include <gtest/gtest.h>
@@ -14,7 +15,7 @@
 namespace velnor::api {
 namespace {
 
-TEST(AppLiveTest, AgentStatusPayloadAppliesTheStoredDefaults) {
+TEST(AppLiveTest, AgentStatusPayloadAppliesTheStoredDefaultsAndCapabilities) {
   auto tmp = base::TempDir::Create("velnor-app-live-");
   ASSERT_TRUE(tmp);
   const std::string state = base::paths::Join({tmp->path(), "state"});
@@ -45,6 +46,12 @@ TEST(AppLiveTest, AgentStatusPayloadAppliesTheStoredDefaults) {
     auto codex = live.AgentStatusPayload("codex");
     ASSERT_TRUE(codex);
     EXPECT_EQ(base::json::Write(codex->at("last_used")), "false");
+    // The provider-switch capability, as the agent list sends it.
+    EXPECT_EQ(base::json::Write(claude->at("supports_api_provider_switch")), "true");
+    EXPECT_EQ(base::json::Write(claude->at("supported_api_provider_protocols")),
+              R"(["anthropic-compatible"])");
+    EXPECT_EQ(base::json::Write(codex->at("supported_api_provider_protocols")),
+              R"(["openai-compatible"])");
     EXPECT_FALSE(live.AgentStatusPayload("gemini"));
   }
   // Without a prober there is nothing to send.

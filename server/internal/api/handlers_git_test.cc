@@ -4,6 +4,8 @@
 
 #include <boost/json.hpp>
 
+#include <map>
+
 #include "lib/base/files.h"
 #include "lib/base/json.h"
 #include "lib/base/paths.h"
@@ -124,6 +126,27 @@ TEST_F(GitHandlers, ReadRoutesAndTheirValidation) {
     EXPECT_NE(Text(body, "error").find(c.error), std::string::npos)
         << c.path << ": " << base::json::Write(body);
   }
+}
+
+// A bare repository managed as a root has no working tree: the directory list says it is no
+// git repository, and its status and history say there is nothing to show.
+TEST_F(GitHandlers, BareRepositoryRootHasNoWorkingTree) {
+  ASSERT_TRUE(dirs_->UpsertWithMetaLocation(At("remote.git"), "project").status);
+  auto [dirs_st, dirs] = Call("GET", "/api/dirs");
+  ASSERT_EQ(dirs_st, 200) << base::json::Write(dirs);
+  std::map<std::string, std::string> is_repo;
+  for (const json::value& d : dirs.as_array()) {
+    is_repo[Text(d, "id")] = base::json::Write(d.at("is_git_repo"));
+  }
+  EXPECT_EQ(is_repo,
+            (std::map<std::string, std::string>{{"proj", "true"}, {"remote.git", "false"}}));
+
+  auto [st, status] = Call("GET", "/api/git/status?root=remote.git");
+  ASSERT_EQ(st, 200) << base::json::Write(status);
+  EXPECT_EQ(base::json::Write(status), R"({"available":false,"dirty_count":0,"items":[]})");
+  auto [hist_st, hist] = Call("GET", "/api/git/history?root=remote.git");
+  ASSERT_EQ(hist_st, 200) << base::json::Write(hist);
+  EXPECT_EQ(hist.at("available"), false);
 }
 
 TEST_F(GitHandlers, ActionsAnswerConflictsWithTheirCodes) {

@@ -5,6 +5,7 @@
 #include "lib/base/json.h"
 #include "server/internal/agent/prober.h"
 #include "server/internal/agent/types/status.h"
+#include "server/internal/api/internal/agent_api_protocols.h"
 #include "server/internal/api/internal/ws_internal.h"
 #include "server/internal/api/ws.h"
 #include "server/internal/fs/watcher.h"
@@ -174,7 +175,8 @@ void WSHandler::BroadcastRelatedFileChange(const fs::RelatedFileEvent& e) {
 
 void WSHandler::BroadcastAgentStatusChange(const agent::types::Status& status) {
   hub_->BroadcastAll(
-      {.type = "agent.status.changed", .payload = MakeJson(AgentStatusChangedJson(status))});
+      {.type = "agent.status.changed",
+       .payload = MakeJson(AgentStatusChangedJson(WithAgentAPIProviderCapabilities(status)))});
 }
 
 void WSHandler::BroadcastAppUpdate(const update::Status& status) {

@@ -152,6 +152,10 @@ TEST(WSListenersTest, ServiceEventsReachEveryClient) {
     EXPECT_EQ(base::json::Write(o.at("name")), R"("claude")");
     EXPECT_EQ(base::json::Write(o.at("available")), "false");
     EXPECT_EQ(base::json::Write(o.at("error")), R"("spawn claude-bin: not found")");
+    // The provider-switch capability, as the agent list sends it.
+    EXPECT_EQ(base::json::Write(o.at("supports_api_provider_switch")), "true");
+    EXPECT_EQ(base::json::Write(o.at("supported_api_provider_protocols")),
+              R"(["anthropic-compatible"])");
     for (const char* key : {"last_used", "pinned_models", "brief", "install_commands"}) {
       EXPECT_FALSE(o.contains(key)) << key;
     }

@@ -30,10 +30,17 @@ bool IsNotRepoError(const base::Error& err) {
   return err && base::ToLower(err.Message()).find("not a git repository") != std::string::npos;
 }
 
+bool IsNoWorkTreeError(const base::Error& err) {
+  return IsNotRepoError(err) ||
+         (err &&
+          base::ToLower(err.Message()).find("must be run in a work tree") != std::string::npos);
+}
+
 base::Result<bool> HasRepo(const base::Context& ctx, std::string_view dir) {
+  // git answers "false" for a bare repository and inside ".git", where the status cannot run.
   auto out = RunGit(ctx, dir, {"rev-parse", "--is-inside-work-tree"});
-  if (out) return true;
-  if (IsNotRepoError(out.error())) return false;
+  if (out) return base::TrimSpace(*out) == "true";
+  if (IsNoWorkTreeError(out.error())) return false;
   return base::Unexpected(out.error());
 }
 

@@ -42,9 +42,14 @@ base::Error FormatGitError(const base::Error& err, std::string_view output);
 
 // Whether an error says that there is no repository.
 bool IsNotRepoError(const base::Error& err);
+// Whether an error says that there is no working tree to look at: no repository, or one without
+// a working tree (a bare repository, or the inside of a ".git" directory). The git view shows
+// such a directory as having no repository rather than failing.
+bool IsNoWorkTreeError(const base::Error& err);
 
-// Whether dir lies in a git repository: false without error when git says it is none; an error
-// when git is missing or fails otherwise.
+// Whether dir lies in the working tree of a git repository: false without error when git says
+// it is none (a bare repository is none either); an error when git is missing or fails
+// otherwise.
 base::Result<bool> HasRepo(const base::Context& ctx, std::string_view dir);
 
 }  // namespace velnor::gitview

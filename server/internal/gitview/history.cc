@@ -174,7 +174,7 @@ base::Result<HistoryResult> ListHistory(const base::Context& ctx, std::string_vi
   HistoryResult res;
   auto loaded = LoadRepoContext(ctx, dir);
   if (!loaded) {
-    if (IsNotRepoError(loaded.error())) return res;
+    if (IsNoWorkTreeError(loaded.error())) return res;
     return base::Unexpected(loaded.error());
   }
   const RepoContext& rc = *loaded;

@@ -144,9 +144,13 @@ TEST_F(HistoryTest, SubdirectoryRootAndNoRepository) {
   EXPECT_EQ(Hashes(*page), (std::vector<std::string>{web2, web1}));
 
   ASSERT_TRUE(base::MkdirAll(At("plain")));
-  auto none = ListHistory(base::Background(), At("plain"), 10, "", "");
-  ASSERT_TRUE(none);
-  EXPECT_EQ(base::json::Write(ToJson(*none)), R"({"available":false,"items":[],"has_more":false})");
+  Git({"init", "-q", "--bare", At("bare.git")});
+  for (const std::string& dir : {At("plain"), At("bare.git")}) {
+    auto none = ListHistory(base::Background(), dir, 10, "", "");
+    ASSERT_TRUE(none) << dir << ": " << none.error().Message();
+    EXPECT_EQ(base::json::Write(ToJson(*none)),
+              R"({"available":false,"items":[],"has_more":false})");
+  }
 }
 
 TEST_F(HistoryTest, CommitFilesAndCommitDiffs) {

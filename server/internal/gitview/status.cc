@@ -1,5 +1,6 @@
 // The working-tree status: git's porcelain status parsed, line counts of tracked changes from
-// one staged and one unstaged numstat run, and of untracked files from the files themselves.
+// one staged and one unstaged numstat run over the directory, and of untracked files from the
+// files themselves.
 #include "server/internal/gitview/status.h"
 
 #include <fcntl.h>
@@ -207,7 +208,12 @@ base::Result<int64_t> CountFileLines(const base::Context& ctx, std::string_view 
   return lines;
 }
 
-base::Result<std::vector<StatusItem>> StatusItems(const base::Context& ctx, const RepoContext& rc) {
+namespace {
+
+// git's status of the directory as items, in git's order: untracked files with their line
+// counts, tracked changes still without theirs. any_tracked tells whether one is listed.
+base::Result<std::vector<StatusItem>> ListStatusItems(const base::Context& ctx,
+                                                      const RepoContext& rc, bool* any_tracked) {
   std::vector<std::string> args = {"status", "--porcelain=v1", "-z", "--untracked-files=normal"};
   if (!rc.prefix.empty()) {
     args.push_back("--");
@@ -215,81 +221,83 @@ base::Result<std::vector<StatusItem>> StatusItems(const base::Context& ctx, cons
   }
   VELNOR_ASSIGN_OR_RETURN(std::string out, RunGitBytes(ctx, rc.top, args));
   VELNOR_ASSIGN_OR_RETURN(std::vector<PorcelainItem> entries, ParsePorcelainV1Z(out));
-
-  // A path whose index column is blank has no staged change, one whose working-tree column is
-  // blank no unstaged change: each numstat run is asked only about the paths it can count.
-  std::vector<std::string> staged_paths, unstaged_paths;
-  for (const PorcelainItem& e : entries) {
-    if (e.status == "??") continue;
-    std::string p = rc.ToRepoPath(rc.FromRepoPath(e.path));
-    if (e.staged) staged_paths.push_back(p);
-    if (e.unstaged) unstaged_paths.push_back(std::move(p));
+  std::vector<StatusItem> items;
+  items.reserve(entries.size());
+  for (PorcelainItem& e : entries) {
+    if (e.status != "??") *any_tracked = true;
+    StatusItem item;
+    item.path = rc.FromRepoPath(e.path);
+    if (item.path.empty()) continue;
+    if (item.path.back() == '/') item.path.pop_back();
+    if (ShouldIgnoreStatusPath(item.path)) continue;
+    item.old_path = rc.FromRepoPath(e.old_path);
+    if (e.status == "??") {
+      std::string abs = paths::Join({rc.dir, item.path});
+      auto info = base::Stat(abs);
+      if (!info) continue;
+      if (info->is_dir) {
+        item.is_dir = true;
+      } else {
+        auto lines = CountFileLines(ctx, abs);
+        if (!lines) {
+          if (ctx.Err()) return base::Unexpected(ctx.Err());
+          continue;
+        }
+        item.additions = *lines;
+      }
+    }
+    item.status = std::move(e.status);
+    item.staged = e.staged;
+    items.push_back(std::move(item));
   }
-  // The staged and the unstaged counts come from two git runs that go on side by side, while
-  // this thread counts the lines of the untracked files.
+  return items;
+}
+
+}  // namespace
+
+base::Result<std::vector<StatusItem>> StatusItems(const base::Context& ctx, const RepoContext& rc) {
+  // The line counts of tracked changes come from one staged and one unstaged numstat run over
+  // the whole directory, looked up by path afterwards: a list of tens of thousands of changed
+  // paths does not fit on one command line, and a list makes git no faster. Needing no list,
+  // both runs go on beside the status run instead of after it: each costs about as much as the
+  // status, and the wait is then the longest run rather than the sum (in a clean repository
+  // their work is done for nothing, which costs processor time but no waiting). Rename detection
+  // is off so that a renamed file counts under its own path as an added one, as it does when it
+  // is asked about alone.
   struct Numstat {
     std::string out;
     base::Error err;
   } staged, unstaged;
-  std::vector<StatusItem> items;
-  base::Error count_err;
+  auto [numstat_ctx, stop_numstat] = base::WithCancel(ctx);
+  auto run = [&rc, numstat_ctx = numstat_ctx](bool cached, Numstat* into) {
+    std::vector<std::string> args = {"diff", "--numstat", "-z", "--no-renames"};
+    if (cached) args.push_back("--cached");
+    if (!rc.prefix.empty()) {
+      args.push_back("--");
+      args.push_back(rc.prefix);
+    }
+    auto r = RunGitBytes(numstat_ctx, rc.top, args);
+    if (r) {
+      into->out = std::move(*r);
+    } else {
+      into->err = r.error();
+    }
+  };
+  bool any_tracked = false;
+  base::Result<std::vector<StatusItem>> items = std::vector<StatusItem>();
   {
-    std::jthread staged_run, unstaged_run;
-    {
-      auto run = [&](bool cached, Numstat* into) {
-        const std::vector<std::string>& paths = cached ? staged_paths : unstaged_paths;
-        std::vector<std::string> args = {"diff", "--numstat", "-z"};
-        if (cached) args.push_back("--cached");
-        args.push_back("--");
-        args.insert(args.end(), paths.begin(), paths.end());
-        auto r = RunGitBytes(ctx, rc.top, args);
-        if (r) {
-          into->out = std::move(*r);
-        } else {
-          into->err = r.error();
-        }
-      };
-      if (!staged_paths.empty()) staged_run = std::jthread(run, true, &staged);
-      if (!unstaged_paths.empty()) unstaged_run = std::jthread(run, false, &unstaged);
-    }
-    items.reserve(entries.size());
-    for (PorcelainItem& e : entries) {
-      StatusItem item;
-      item.path = rc.FromRepoPath(e.path);
-      if (item.path.empty()) continue;
-      if (item.path.back() == '/') item.path.pop_back();
-      if (ShouldIgnoreStatusPath(item.path)) continue;
-      item.old_path = rc.FromRepoPath(e.old_path);
-      if (e.status == "??") {
-        std::string abs = paths::Join({rc.dir, item.path});
-        auto info = base::Stat(abs);
-        if (!info) continue;
-        if (info->is_dir) {
-          item.is_dir = true;
-        } else {
-          auto lines = CountFileLines(ctx, abs);
-          if (!lines) {
-            if (ctx.Err()) {
-              count_err = ctx.Err();
-              break;
-            }
-            continue;
-          }
-          item.additions = *lines;
-        }
-      }
-      item.status = std::move(e.status);
-      item.staged = e.staged;
-      items.push_back(std::move(item));
-    }
+    std::jthread staged_run(run, true, &staged), unstaged_run(run, false, &unstaged);
+    items = ListStatusItems(ctx, rc, &any_tracked);
+    // Without a status the counts are of no use.
+    if (!items) stop_numstat();
   }
+  if (!items || !any_tracked) return items;
   if (staged.err) return base::Unexpected(staged.err);
   if (unstaged.err) return base::Unexpected(unstaged.err);
-  if (count_err) return base::Unexpected(count_err);
   LineCounts counts;
   ParseNumstatZ(staged.out, true, &counts);
   ParseNumstatZ(unstaged.out, true, &counts);
-  for (StatusItem& item : items) {
+  for (StatusItem& item : *items) {
     if (item.status == "??") continue;
     std::tie(item.additions, item.deletions) = CountsFor(counts, rc.ToRepoPath(item.path));
   }
@@ -300,7 +308,7 @@ base::Result<StatusResult> InspectStatus(const base::Context& ctx, std::string_v
   StatusResult res;
   auto rc = LoadRepoContext(ctx, dir);
   if (!rc) {
-    if (IsNotRepoError(rc.error())) return res;
+    if (IsNoWorkTreeError(rc.error())) return res;
     return base::Unexpected(rc.error());
   }
   VELNOR_ASSIGN_OR_RETURN(res.items, StatusItems(ctx, *rc));

@@ -6,6 +6,7 @@
 
 #include <boost/json.hpp>
 
+#include "lib/base/format.h"
 #include "lib/base/json.h"
 #include "server/internal/gitview/diff.h"
 #include "server/internal/gitview/git.h"
@@ -168,7 +169,7 @@ TEST_F(StatusTest, SubdirectoryListsItsOwnChangesRelativeToIt) {
             (StatusItem{"untracked file.txt", "", "??", false, 1, 0, false}));
 }
 
-TEST_F(StatusTest, NoRepositoryEmptyRepositoryDetachedHeadAndMissingGit) {
+TEST_F(StatusTest, NoRepositoryBareRepositoryEmptyRepositoryDetachedHeadAndMissingGit) {
   ASSERT_TRUE(base::MkdirAll(At("plain")));
   auto none = InspectStatus(base::Background(), At("plain"));
   ASSERT_TRUE(none) << none.error().Message();
@@ -192,6 +193,19 @@ TEST_F(StatusTest, NoRepositoryEmptyRepositoryDetachedHeadAndMissingGit) {
   EXPECT_EQ(base::json::Write(ToJson(*detached)),
             R"({"available":true,"branch":"HEAD","dirty_count":0,"items":[]})");
 
+  // A repository without a working tree (bare, or the inside of ".git") has no status to show.
+  Git({"init", "-q", "--bare", At("bare.git")});
+  for (const std::string& dir : {At("bare.git"), At("repo/.git"), At("repo/.git/refs")}) {
+    auto bare = InspectStatus(base::Background(), dir);
+    ASSERT_TRUE(bare) << dir << ": " << bare.error().Message();
+    EXPECT_EQ(base::json::Write(ToJson(*bare)), R"({"available":false,"dirty_count":0,"items":[]})")
+        << dir;
+    auto has = HasRepo(base::Background(), dir);
+    ASSERT_TRUE(has) << dir << ": " << has.error().Message();
+    EXPECT_FALSE(*has) << dir;
+  }
+  EXPECT_TRUE(*HasRepo(base::Background(), At("repo")));
+
   testutil::ScopedEnv path("PATH", At("nothing-here"));
   EXPECT_FALSE(InspectStatus(base::Background(), At("plain")));
   EXPECT_FALSE(HasRepo(base::Background(), At("plain")));
@@ -205,6 +219,43 @@ TEST_F(StatusTest, UntrackedLinkToAFifoCountsNoLines) {
   ASSERT_TRUE(st) << st.error().Message();
   ASSERT_EQ(st->items.size(), 1u);
   EXPECT_EQ(st->items[0], (StatusItem{"link", "", "??", false, 0, 0, false}));
+}
+
+// A change set whose paths, put on one command line, would pass the system's limit on a child's
+// arguments (about 2 MB here): every path is listed with its counts all the same.
+TEST_F(StatusTest, TensOfThousandsOfChangedFilesAllGetTheirCounts) {
+  constexpr int kDirs = 30, kPerDir = 1000;
+  std::string repo = At("repo");
+  InitRepo(repo);
+  auto path = [](int d, int f) {
+    return base::Sprintf("packages/feature-%03d/src/generated/component-with-a-long-name-%05d.ts",
+                         d, d * kPerDir + f);
+  };
+  for (int d = 0; d < kDirs; ++d) {
+    for (int f = 0; f < kPerDir; ++f) Write("repo/" + path(d, f), "a\n");
+  }
+  CommitAll(repo, "base");
+  for (int d = 0; d < kDirs; ++d) {
+    for (int f = 0; f < kPerDir; ++f) Write("repo/" + path(d, f), "a\nb\n");
+  }
+  // The first directory staged, then changed once more: staged and unstaged counts are summed.
+  Git({"-C", repo, "add", "packages/feature-000"});
+  for (int f = 0; f < kPerDir; ++f) Write("repo/" + path(0, f), "a\nb\nc\n");
+
+  // A deadline of its own, so that git's line counting of 30,000 files on a loaded machine does
+  // not meet the 30 s default.
+  auto [ctx, cancel] = base::WithTimeout(base::Background(), std::chrono::minutes(10));
+  auto st = InspectStatus(ctx, repo);
+  ASSERT_TRUE(st) << st.error().Message().substr(0, 300);
+  ASSERT_EQ(st->items.size(), size_t{kDirs * kPerDir});
+  int wrong = 0;
+  for (const StatusItem& it : st->items) {
+    const bool first_dir = it.path.starts_with("packages/feature-000/");
+    StatusItem want{it.path, "", "M", first_dir, first_dir ? 2 : 1, 0, false};
+    if (it != want && ++wrong <= 3) ADD_FAILURE() << base::json::Write(ToJson(it));
+  }
+  EXPECT_EQ(wrong, 0);
+  EXPECT_EQ(*Find(*st, path(29, 999)), (StatusItem{path(29, 999), "", "M", false, 1, 0, false}));
 }
 
 // git warns on standard error about line endings it will convert; the warning is no part of

@@ -194,7 +194,7 @@ base::Result<bool> IsWorktree(std::string_view dir) {
 base::Result<bool> IsInsideWorktree(const base::Context& ctx, std::string_view dir) {
   auto top = RunGit(ctx, dir, {"rev-parse", "--show-toplevel"});
   if (!top) {
-    if (IsNotRepoError(top.error())) return false;
+    if (IsNoWorkTreeError(top.error())) return false;
     return base::Unexpected(top.error());
   }
   return IsWorktree(base::TrimSpace(*top));

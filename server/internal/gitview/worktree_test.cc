@@ -50,12 +50,14 @@ TEST_F(WorktreeTest, TellsLinkedWorktreesFromRepositoriesAndPlainDirectories) {
   ASSERT_TRUE(base::MkdirAll(At("wt/sub")));
   ASSERT_TRUE(base::MkdirAll(At("main/sub")));
   ASSERT_TRUE(base::MkdirAll(At("plain")));
+  Git({"init", "-q", "--bare", At("bare.git")});
   struct Case {
     std::string dir;
     bool inside;
   };
-  for (const Case& c : {Case{At("wt"), true}, Case{At("wt/sub"), true}, Case{At("main"), false},
-                        Case{At("main/sub"), false}, Case{At("plain"), false}}) {
+  for (const Case& c :
+       {Case{At("wt"), true}, Case{At("wt/sub"), true}, Case{At("main"), false},
+        Case{At("main/sub"), false}, Case{At("plain"), false}, Case{At("bare.git"), false}}) {
     auto inside = IsInsideWorktree(base::Background(), c.dir);
     ASSERT_TRUE(inside) << c.dir << ": " << inside.error().Message();
     EXPECT_EQ(*inside, c.inside) << c.dir;

@@ -147,6 +147,21 @@ base::Result<fs::RootInfo> UpsertRootWithMetaLocation(Registry* registry, const 
   return registry->UpsertRoot(dir);
 }
 
+base::Result<fs::RootInfo> RegisterNewRoot(Registry* registry, const std::string& dir) {
+  config::Environment fallback("", "");
+  const config::Environment* env = &fallback;
+  if (auto* src = dynamic_cast<EnvironmentSource*>(registry)) env = &src->GetEnvironment();
+  VELNOR_ASSIGN_OR_RETURN(
+      std::string location,
+      fs::MetaLocationForNewRoot(*env, dir, PreferredNewProjectMetaLocation(registry)));
+
+  fs::RootInfo root = fs::NewRootInfo(paths::Base(dir), paths::Base(dir), dir);
+  root.meta_location = location;
+  if (auto home = env->HomeDir(); home) root.home_dir = *home;
+  VELNOR_RETURN_IF_ERROR(root.EnsureMetaDir());
+  return UpsertRootWithMetaLocation(registry, dir, location);
+}
+
 }  // namespace internal
 
 base::Result<std::vector<fs::RootInfo>> Service::ListManagedDirs(const base::Context&) {
@@ -160,19 +175,7 @@ base::Result<fs::RootInfo> Service::AddManagedDir(const base::Context&, const st
   if (path.empty()) return base::Unexpected(fs::kErrPathRequired);
   VELNOR_ASSIGN_OR_RETURN(std::string dir, ResolveManagedDirPath(registry_, path, create));
   VELNOR_RETURN_IF_ERROR(EnsureManagedDirNameAvailable(registry_, dir));
-
-  config::Environment fallback("", "");
-  const config::Environment* env = &fallback;
-  if (auto* src = dynamic_cast<EnvironmentSource*>(registry_)) env = &src->GetEnvironment();
-  VELNOR_ASSIGN_OR_RETURN(
-      std::string location,
-      fs::MetaLocationForNewRoot(*env, dir, internal::PreferredNewProjectMetaLocation(registry_)));
-
-  fs::RootInfo root = fs::NewRootInfo(paths::Base(dir), paths::Base(dir), dir);
-  root.meta_location = location;
-  if (auto home = env->HomeDir(); home) root.home_dir = *home;
-  VELNOR_RETURN_IF_ERROR(root.EnsureMetaDir());
-  return internal::UpsertRootWithMetaLocation(registry_, dir, location);
+  return internal::RegisterNewRoot(registry_, dir);
 }
 
 base::Result<fs::RootInfo> Service::RemoveManagedDir(const base::Context&,

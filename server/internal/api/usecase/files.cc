@@ -119,6 +119,53 @@ bool Within(std::string_view p, std::string_view dir) {
   return !dir.empty() && paths::HasPrefixDir(p, dir);
 }
 
+// p with its links resolved, where p may not exist yet: its nearest existing ancestor resolved
+// and the missing rest appended as it stands (what is missing is made as real directories, so
+// no link of its own can lead elsewhere).
+base::Result<std::string> EvalSymlinksOfMissing(const std::string& p) {
+  std::string existing = paths::Clean(p);
+  std::vector<std::string> missing;
+  for (;;) {
+    auto info = base::Lstat(existing);
+    if (info) break;
+    if (!base::IsNotExist(info.error())) return base::Unexpected(info.error());
+    std::string parent = paths::Dir(existing);
+    if (parent == existing) return base::Unexpected(info.error());
+    missing.push_back(paths::Base(existing));
+    existing = std::move(parent);
+  }
+  VELNOR_ASSIGN_OR_RETURN(std::string real, paths::EvalSymlinks(existing));
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) real = paths::Join({real, *it});
+  return real;
+}
+
+// What the file use cases may change, with links resolved: the root, and its metadata directory
+// where the file layer accepts that (not a link planted to lead elsewhere).
+struct ChangeableArea {
+  std::string root, meta;
+
+  bool Contains(std::string_view p) const { return Within(p, root) || Within(p, meta); }
+};
+
+base::Result<ChangeableArea> ChangeableAreaOf(const fs::RootInfo& root) {
+  ChangeableArea area;
+  VELNOR_ASSIGN_OR_RETURN(std::string root_abs, root.ResolvePath("."));
+  VELNOR_ASSIGN_OR_RETURN(area.root, paths::EvalSymlinks(root_abs));
+  if (const std::string meta = root.MetaDir(); !meta.empty() && root.CheckedMetaPath("")) {
+    if (auto m = EvalSymlinksOfMissing(meta); m) area.meta = std::move(*m);
+  }
+  return area;
+}
+
+// A directory that files are to be made in, with links resolved: a link on the way may lead
+// anywhere, so what it leads to must still lie in the changeable area ("path outside root").
+base::Result<std::string> ResolveTargetDir(const fs::RootInfo& root, const std::string& abs_dir) {
+  VELNOR_ASSIGN_OR_RETURN(ChangeableArea area, ChangeableAreaOf(root));
+  VELNOR_ASSIGN_OR_RETURN(std::string real, EvalSymlinksOfMissing(abs_dir));
+  if (!area.Contains(real)) return base::Unexpected(fs::kErrPathOutsideRoot);
+  return real;
+}
+
 base::Result<UploadedFile> SaveUploadFile(const base::Context& ctx, const std::string& rel_dir,
                                           const std::string& abs_dir, const UploadFile& file) {
   if (!file.reader) return base::Unexpected(Plain("file reader required"));
@@ -306,6 +353,7 @@ base::Result<std::vector<UploadedFile>> Service::SaveUploadedFiles(const base::C
                                           ? std::string_view(slash).substr(meta_prefix.size())
                                           : std::string_view()));
   }
+  VELNOR_ASSIGN_OR_RETURN(abs_dir, ResolveTargetDir(root, abs_dir));
   if (auto st = base::MkdirAll(abs_dir, 0755); !st) {
     return base::Unexpected(apperr::Wrap("mkdir", abs_dir, st.error()));
   }
@@ -349,15 +397,8 @@ base::Status Service::OperateFile(const FileOperationInput& in) {
 
   // A link on the way may lead anywhere: what is changed must still lie in the root or its
   // metadata directory once links are resolved.
-  VELNOR_ASSIGN_OR_RETURN(std::string real_root, paths::EvalSymlinks(root_abs));
-  // The metadata directory counts only where the file layer accepts it: not as a link planted
-  // to lead elsewhere.
-  std::string real_meta;
-  if (!meta_dir.empty() && root.CheckedMetaPath("")) {
-    if (auto m = paths::EvalSymlinks(meta_dir); m) real_meta = *m;
-  }
-  auto inside = [&](std::string_view p) { return Within(p, real_root) || Within(p, real_meta); };
-  if (!inside(target)) return base::Unexpected(fs::kErrPathOutsideRoot);
+  VELNOR_ASSIGN_OR_RETURN(ChangeableArea area, ChangeableAreaOf(root));
+  if (!area.Contains(target)) return base::Unexpected(fs::kErrPathOutsideRoot);
 
   for (const fs::RootInfo& other : registry_->ListRoots()) {
     auto rp = paths::EvalSymlinks(other.root_path);
@@ -378,7 +419,7 @@ base::Status Service::OperateFile(const FileOperationInput& in) {
     VELNOR_ASSIGN_OR_RETURN(std::string real_dest, paths::EvalSymlinks(in.destination));
     VELNOR_ASSIGN_OR_RETURN(base::FileInfo dest_info, base::Stat(real_dest));
     if (!dest_info.is_dir) return base::Unexpected(Plain("destination is not a directory"));
-    if (!inside(real_dest)) return base::Unexpected(fs::kErrPathOutsideRoot);
+    if (!area.Contains(real_dest)) return base::Unexpected(fs::kErrPathOutsideRoot);
     if (info.is_dir && paths::HasPrefixDir(real_dest, target)) {
       return base::Unexpected(Plain("cannot move a directory into itself"));
     }
@@ -428,6 +469,7 @@ base::Result<std::string> Service::CreateBlankFile(const std::string& root_id,
   VELNOR_ASSIGN_OR_RETURN(fs::RootInfo root, registry_->GetRoot(root_id));
   VELNOR_ASSIGN_OR_RETURN(std::string rel, root.NormalizePath(dir.empty() ? "." : dir));
   VELNOR_ASSIGN_OR_RETURN(std::string abs, root.ResolvePath(rel));
+  VELNOR_ASSIGN_OR_RETURN(abs, ResolveTargetDir(root, abs));
   const std::string full = paths::Join({abs, name});
   int fd = ::open(full.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
   if (fd < 0) return base::Unexpected(base::PathErr("open", full, errno));

@@ -235,6 +235,31 @@ TEST_F(FilesTest, UploadsGetFreeNamesInTheDatedDirectory) {
   EXPECT_TRUE(base::ReadDir(At("outside"))->empty());
 }
 
+// A directory link inside the root leads where it leads: uploads and blank files go there only
+// when that is still inside the root, as the file operations require.
+TEST_F(FilesTest, UploadsAndBlankFilesDoNotFollowLinksOutOfTheRoot) {
+  ASSERT_EQ(symlink(At("outside").c_str(), At("proj/out").c_str()), 0);
+  ASSERT_EQ(symlink(At("proj/src").c_str(), At("proj/src-link").c_str()), 0);
+  ASSERT_EQ(symlink("../../outside", At("proj/src/up").c_str()), 0);
+  for (const std::string dir : {"out", "out/new/deeper", "src/up", "src-link/up/x"}) {
+    auto up = svc_->SaveUploadedFiles(ctx_, "proj", dir, {{"a.txt", "", TextReader("a")}});
+    EXPECT_EQ(Err(up), "path outside root") << dir;
+    EXPECT_EQ(Err(svc_->CreateBlankFile("proj", dir, "b.md")), "path outside root") << dir;
+  }
+  EXPECT_TRUE(base::ReadDir(At("outside"))->empty());
+
+  // A link that stays inside the root is followed.
+  auto up =
+      svc_->SaveUploadedFiles(ctx_, "proj", "src-link/sub/new", {{"a.txt", "", TextReader("a")}});
+  ASSERT_TRUE(up) << Err(up);
+  EXPECT_EQ((*up)[0].path, "src-link/sub/new/a.txt");
+  EXPECT_EQ(*base::ReadFile(At("proj/src/sub/new/a.txt")), "a");
+  auto blank = svc_->CreateBlankFile("proj", "src-link", "b.md");
+  ASSERT_TRUE(blank) << Err(blank);
+  EXPECT_EQ(*blank, "src-link/b.md");
+  EXPECT_TRUE(base::Stat(At("proj/src/b.md")));
+}
+
 TEST_F(FilesTest, UploadNamesAndTypes) {
   const std::pair<std::string, std::string> names[] = {
       {"  notes.txt ", "notes.txt"},

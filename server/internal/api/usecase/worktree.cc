@@ -78,8 +78,7 @@ base::Result<fs::RootInfo> Service::CreateGitWorktree(const base::Context& ctx,
     out.root_path = target;
     return out;
   }
-  return internal::UpsertRootWithMetaLocation(registry_, target,
-                                              internal::PreferredNewProjectMetaLocation(registry_));
+  return internal::RegisterNewRoot(registry_, target);
 }
 
 base::Result<ListGitWorktreesOutput> Service::ListGitWorktrees(const base::Context& ctx,

@@ -432,6 +432,10 @@ std::string PreferredNewProjectMetaLocation(Registry* registry);
 // Registers dir with the location where the registry can, else with UpsertRoot.
 base::Result<fs::RootInfo> UpsertRootWithMetaLocation(Registry* registry, const std::string& dir,
                                                       const std::string& location);
+// Registers dir as a managed root the way every new root is: its metadata location chosen
+// (MetaLocationForNewRoot with the preference), its metadata directory made, then the registry
+// entry with that location. A root already registered keeps its recorded location.
+base::Result<fs::RootInfo> RegisterNewRoot(Registry* registry, const std::string& dir);
 
 // ---- files ----
 
