@@ -7,6 +7,7 @@
 #include "lib/base/log.h"
 #include "lib/base/paths.h"
 #include "lib/base/strings.h"
+#include "lib/base/timer.h"
 #include "server/internal/api/usecase/internal/internal.h"
 #include "server/internal/api/usecase/service.h"
 
@@ -48,10 +49,20 @@ base::Status Service::SendMessage(const base::Context& ctx, SendMessageInput in)
 
   auto [turn_ctx, cancel] = base::WithCancel(ctx);
   auto sends = std::make_shared<std::atomic<int>>(0);
+  // An agent that ignores a cancel would hold the turn, and the session with it, for good.
+  auto unconfirmed_cancel = std::make_shared<std::atomic<bool>>(false);
+  auto cancel_deadline = std::make_shared<base::Timer>([cancel, unconfirmed_cancel] {
+    unconfirmed_cancel->store(true);
+    cancel();
+  });
   internal::RegisterActiveTurn(
-      in.root_id, in.key, [cancel] { cancel(); }, sends);
+      in.root_id, in.key, [cancel] { cancel(); }, sends,
+      [timer = cancel_deadline] {
+        if (!timer->Active()) (void)timer->Reset(kCancelConfirmWait);
+      });
   Defer unregister([&] {
     internal::UnregisterActiveTurn(in.root_id, in.key);
+    (void)cancel_deadline->Stop();
     cancel();
   });
 
@@ -306,6 +317,10 @@ base::Status Service::SendMessage(const base::Context& ctx, SendMessageInput in)
     base::Logf("[session] runtime.gone root=%s session=%s agent=%s action=close_pooled", in.root_id,
                sess->key, agent_name);
     pool->Close(pool_key);
+  } else if (unconfirmed_cancel->load()) {
+    base::Logf("[session] turn.cancel.unconfirmed root=%s session=%s agent=%s action=restart_agent",
+               in.root_id, sess->key, agent_name);
+    internal::RestartUnresponsiveAgent(pool, in.agent, pool_key);
   }
   if (agent::Prober* prober = registry_->GetProber()) {
     if (failed) {

@@ -4,6 +4,12 @@
 
 #include <boost/json.hpp>
 
+#include <chrono>
+#include <functional>
+#include <future>
+#include <optional>
+#include <thread>
+
 #include "lib/base/files.h"
 #include "lib/base/json.h"
 #include "lib/base/paths.h"
@@ -28,54 +34,94 @@ std::string Chunk(std::string_view text) {
          base::json::QuoteString(text) + "}}";
 }
 
+// A root with its session store on disk, and the real pool and ACP runtime over a scripted
+// agent named "scripted".
+class ACPChat {
+ public:
+  // make_script is given the root's directory.
+  explicit ACPChat(const std::function<Script(const std::string&)>& make_script) {
+    auto dir = base::TempDir::Create("velnor-usecase-acp-");
+    if (!dir) return;
+    dir_.emplace(std::move(*dir));
+    root_dir_ = base::paths::Join({dir_->path(), "proj"});
+    home_ = base::paths::Join({dir_->path(), "home"});
+    state_ = base::paths::Join({dir_->path(), "state"});
+    for (const auto& d : {root_dir_, home_, state_}) (void)base::MkdirAll(d);
+    agent_.emplace(make_script(root_dir_));
+    root_ = fs::NewRootInfo("proj", "proj", root_dir_);
+    root_.home_dir = home_;
+    store_ = session::NewManager(root_, config::Environment(state_, home_));
+    registry_.emplace(root_, store_);
+    registry_->with_watcher = false;
+    agent::Config cfg;
+    cfg.agents = {agent::Definition{.name = "scripted",
+                                    .command = agent_->command(),
+                                    .protocol = "acp",
+                                    .args = agent_->args()}};
+    agent::Runtimes runtimes;
+    agent::acp::RegisterRuntime(&runtimes);
+    pool_.emplace(std::move(cfg), std::move(runtimes));
+    registry_->pool = &*pool_;
+    svc_.emplace(&*registry_);
+  }
+  ~ACPChat() {
+    if (pool_) pool_->CloseAll();
+  }
+
+  // A fresh store over the same files, to read what reached the disk.
+  std::shared_ptr<session::Manager> FreshStore() const {
+    return session::NewManager(root_, config::Environment(state_, home_));
+  }
+  std::shared_ptr<session::Manager> store() const { return store_; }
+  ScriptedAgent& agent() { return *agent_; }
+  agent::Pool& pool() { return *pool_; }
+  Service& svc() { return *svc_; }
+  // A new chat session of the scripted agent; "" when it cannot be made.
+  std::string NewSession() {
+    auto created = store_->Create(base::Background(),
+                                  session::CreateInput{.type = "chat", .agent = "scripted"});
+    return created ? (*created)->key : "";
+  }
+
+ private:
+  std::optional<base::TempDir> dir_;
+  std::optional<ScriptedAgent> agent_;
+  std::string root_dir_, home_, state_;
+  fs::RootInfo root_;
+  std::shared_ptr<session::Manager> store_;
+  std::optional<testing::FakeRegistry> registry_;
+  std::optional<agent::Pool> pool_;
+  std::optional<Service> svc_;
+};
+
 TEST(ChatTurnACP, TurnsThroughTheRuntimeAreStoredOnDisk) {
-  auto dir = base::TempDir::Create("velnor-usecase-acp-");
-  ASSERT_TRUE(dir);
-  const std::string root_dir = base::paths::Join({dir->path(), "proj"});
-  const std::string home = base::paths::Join({dir->path(), "home"});
-  const std::string state = base::paths::Join({dir->path(), "state"});
-  for (const auto& d : {root_dir, home, state}) ASSERT_TRUE(base::MkdirAll(d));
-  fs::RootInfo root = fs::NewRootInfo("proj", "proj", root_dir);
-  root.home_dir = home;
-  auto store = session::NewManager(root, config::Environment(state, home));
-  testing::FakeRegistry registry(root, store);
-  registry.with_watcher = false;
-
-  const std::string file = base::paths::Join({root_dir, "notes.md"});
-  Script script;
-  script.Initialize()
-      .NewSession(R"({"sessionId":"S1"})")
-      .Expect("session/prompt", "p1")
-      .Update("S1",
-              R"({"sessionUpdate":"agent_thought_chunk","content":{"type":"text","text":"hm"}})")
-      .Update("S1", Chunk("Reading "))
-      .Update("S1", R"({"sessionUpdate":"tool_call","toolCallId":"t1","title":"Read notes",)"
-                    R"("kind":"read","locations":[{"path":)" +
-                        base::json::QuoteString(file) + "}]}")
-      .Update("S1",
-              R"({"sessionUpdate":"tool_call_update","toolCallId":"t1","status":"completed"})")
-      .Update("S1", Chunk("done."))
-      .Reply("p1", R"({"stopReason":"end_turn"})")
-      .Expect("session/prompt", "p2")
-      .Update("S1", Chunk("Second answer"))
-      .Reply("p2", R"({"stopReason":"end_turn"})");
-  ScriptedAgent acp_agent(script);
-
-  agent::Config cfg;
-  cfg.agents = {agent::Definition{.name = "scripted",
-                                  .command = acp_agent.command(),
-                                  .protocol = "acp",
-                                  .args = acp_agent.args()}};
-  agent::Runtimes runtimes;
-  agent::acp::RegisterRuntime(&runtimes);
-  agent::Pool pool(std::move(cfg), std::move(runtimes));
-  registry.pool = &pool;
-  Service svc(&registry);
-
-  auto created =
-      store->Create(base::Background(), session::CreateInput{.type = "chat", .agent = "scripted"});
-  ASSERT_TRUE(created);
-  const std::string key = (*created)->key;
+  std::string file;
+  ACPChat chat([&](const std::string& root_dir) {
+    file = base::paths::Join({root_dir, "notes.md"});
+    Script script;
+    script.Initialize()
+        .NewSession(R"({"sessionId":"S1"})")
+        .Expect("session/prompt", "p1")
+        .Update("S1",
+                R"({"sessionUpdate":"agent_thought_chunk","content":{"type":"text","text":"hm"}})")
+        .Update("S1", Chunk("Reading "))
+        .Update("S1", R"({"sessionUpdate":"tool_call","toolCallId":"t1","title":"Read notes",)"
+                      R"("kind":"read","locations":[{"path":)" +
+                          base::json::QuoteString(file) + "}]}")
+        .Update("S1",
+                R"({"sessionUpdate":"tool_call_update","toolCallId":"t1","status":"completed"})")
+        .Update("S1", Chunk("done."))
+        .Reply("p1", R"({"stopReason":"end_turn"})")
+        .Expect("session/prompt", "p2")
+        .Update("S1", Chunk("Second answer"))
+        .Reply("p2", R"({"stopReason":"end_turn"})");
+    return script;
+  });
+  Service& svc = chat.svc();
+  agent::Pool& pool = chat.pool();
+  ScriptedAgent& acp_agent = chat.agent();
+  const std::string key = chat.NewSession();
+  ASSERT_FALSE(key.empty());
 
   std::mutex mu;
   std::vector<types::Event> events;
@@ -122,7 +168,7 @@ TEST(ChatTurnACP, TurnsThroughTheRuntimeAreStoredOnDisk) {
   EXPECT_NE(base::json::Write(prompts[0]["params"]).find("read the notes"), std::string::npos);
 
   // A fresh store reads what reached the disk.
-  auto fresh = session::NewManager(root, config::Environment(state, home));
+  auto fresh = chat.FreshStore();
   auto got = fresh->Get(base::Background(), key);
   ASSERT_TRUE(got) << got.error().Message();
   const session::SessionPtr s = *got;
@@ -145,6 +191,81 @@ TEST(ChatTurnACP, TurnsThroughTheRuntimeAreStoredOnDisk) {
   EXPECT_EQ((*aux)[2][0].tool_call->call_id, "t1");
   EXPECT_EQ((*aux)[2][0].tool_call->status, "complete");
   EXPECT_FALSE(SessionTurnActive("proj", key));
+}
+
+// An agent that answers neither the prompt nor the cancel: the cancel still ends the turn, as
+// cancelled, with the user's message stored; the agent's session is not pooled any more, so the
+// next turn starts afresh; and the session can then be deleted.
+TEST(ChatTurnACP, AnUnconfirmedCancelEndsTheTurnAndTheSessionCanBeDeleted) {
+  ACPChat chat([](const std::string&) {
+    Script script;
+    script.Initialize()
+        .NewSession(R"({"sessionId":"S1"})")
+        .Expect("session/prompt", "p1")
+        .Update("S1", Chunk("Thinking about it"))
+        .Step(R"({"hang":true})");
+    return script;
+  });
+  Service& svc = chat.svc();
+  agent::Pool& pool = chat.pool();
+  ScriptedAgent& acp_agent = chat.agent();
+  auto store = chat.store();
+  const std::string key = chat.NewSession();
+  ASSERT_FALSE(key.empty());
+  // The caller never gives up on its own: only a cancel or the deletion can end these turns.
+  auto start_turn = [&](const std::string& session_key, std::string content) {
+    SendMessageInput in;
+    in.root_id = "proj";
+    in.key = session_key;
+    in.agent = "scripted";
+    in.content = std::move(content);
+    return std::async(std::launch::async,
+                      [&svc, in] { return svc.SendMessage(base::Background(), in); });
+  };
+  auto wait_received = [&](std::string_view method, size_t n) {
+    const auto deadline = std::chrono::steady_clock::now() + agent::acp::testing::kWait;
+    while (acp_agent.Received(method).size() < n && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return acp_agent.Received(method).size() >= n;
+  };
+  auto turn = start_turn(key, "never answered");
+  ASSERT_TRUE(wait_received("session/prompt", 1));
+  ASSERT_TRUE(svc.CancelSessionTurn(base::Background(), "proj", key));
+  if (turn.wait_for(agent::acp::testing::kWait) != std::future_status::ready) {
+    pool.CloseAll();  // lets the hung turn go, so that the test ends
+    FAIL() << "the cancelled turn did not end";
+  }
+  base::Status ended = turn.get();
+  EXPECT_TRUE(ended) << ended.error().Message();
+  EXPECT_FALSE(acp_agent.Received("session/cancel").empty());
+  EXPECT_FALSE(SessionTurnActive("proj", key));
+  EXPECT_EQ(pool.Get(internal::AgentPoolSessionKey(key, "scripted")), nullptr);
+
+  auto got = store->Get(base::Background(), key);
+  ASSERT_TRUE(got) << got.error().Message();
+  ASSERT_EQ((*got)->exchanges.size(), 2u);
+  EXPECT_EQ((*got)->exchanges[0].content, "never answered");
+  EXPECT_EQ((*got)->exchanges[1].content, "Thinking about it");
+
+  // The agent's program was started afresh for the next turn (one of another session, since the
+  // scenario starts every program with a new session); a cancel it ignores, followed at once by
+  // the deletion of the session, ends that turn too and the deletion succeeds.
+  const std::string other = chat.NewSession();
+  ASSERT_FALSE(other.empty());
+  auto second = start_turn(other, "second try");
+  ASSERT_TRUE(wait_received("session/prompt", 2));
+  EXPECT_EQ(acp_agent.Received("initialize").size(), 2u);
+  ASSERT_TRUE(svc.CancelSessionTurn(base::Background(), "proj", other));
+  base::Status deleted = svc.DeleteSession(base::Background(), "proj", other, false);
+  EXPECT_TRUE(deleted) << deleted.error().Message();
+  EXPECT_FALSE(store->Get(base::Background(), other));
+  if (second.wait_for(agent::acp::testing::kWait) != std::future_status::ready) {
+    pool.CloseAll();
+    FAIL() << "the turn of the deleted session did not end";
+  }
+  ASSERT_TRUE(svc.DeleteSession(base::Background(), "proj", key, false));
+  pool.CloseAll();
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // of the account stop the agent's runtime, other failures after reply text are retried with
 // "continue"), and the two operations that act on a running turn from outside: cancel and answer.
 #include <array>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -75,6 +76,20 @@ void CancelRuntimeAfterNonRecoverableError(agent::types::Session* s, agent::Pool
                  agent, cause, st.error());
     }
   }
+}
+
+void RestartUnresponsiveAgent(agent::Pool* pool, const std::string& agent_name,
+                              const std::string& pool_key) {
+  if (pool == nullptr) return;
+  const std::string agent(base::TrimSpace(agent_name));
+  std::optional<agent::Definition> def = pool->Config().GetAgent(agent);
+  // Every Claude Code session has a program of its own; the other kinds share one per agent,
+  // and that one has just shown it does not answer.
+  if (!def || agent::EffectiveProtocol(*def, agent) == agent::kProtocolClaude) {
+    pool->Close(pool_key);
+    return;
+  }
+  (void)pool->KillAgentProcess(agent);
 }
 
 base::Result<agent::SessionPtr> RecoverAgentTurn(const Service* svc, const base::Context& ctx,
@@ -160,6 +175,9 @@ base::Status Service::CancelSessionTurn(const base::Context& ctx, const std::str
     return st;
   }
   if (idle && turn->cancel) turn->cancel();
+  // An agent that never confirms must not keep the turn running: the turn ends itself a while
+  // later.
+  if (turn->cancel_requested) turn->cancel_requested();
   return {};
 }
 
