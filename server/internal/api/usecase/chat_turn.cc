@@ -78,14 +78,17 @@ base::Status Service::SendMessage(const base::Context& ctx, SendMessageInput in)
   const std::string agent_name = trim(in.agent);
   std::string mode = internal::ResolveRuntimeMode(sess.get(), in.mode);
   std::string fast = internal::ResolveRuntimeFastService(in.agent, sess.get(), in.fast_service);
-  // The user's message takes the seq after the highest stored, the reply the one after it.
-  const int64_t base_count = sess->exchanges.HeldSeq();
+  // The user's message takes the seq after the highest stored, the reply the one after it; a
+  // blank message is not stored, so its reply takes the user's seq. Clients count the turn's
+  // reply as the announced base plus 2.
+  const bool blank_message = base::TrimSpace(in.content).empty();
+  const int64_t reply_seq = sess->exchanges.HeldSeq() + (blank_message ? 1 : 2);
   if (in.on_start) {
     in.on_start(MessageStart{.model = in.model,
                              .mode = mode,
                              .effort = in.effort,
                              .fast_service = fast,
-                             .base_exchange_seq = base_count});
+                             .base_exchange_seq = reply_seq - 2});
   }
   if (sess->type == "command") {
     in.user_timestamp = user_ts;
@@ -151,7 +154,7 @@ base::Status Service::SendMessage(const base::Context& ctx, SendMessageInput in)
                                                           .append_reply_tips = append_tips});
 
   internal::TurnState state;
-  state.agent_seq = base_count + 2;
+  state.agent_seq = reply_seq;
   Defer clear_pending([&] { store->ClearPendingExchangeAux(base::Background(), sess->key); });
 
   internal::SubagentSessionInput children{.root_id = in.root_id,
@@ -299,13 +302,16 @@ base::Status Service::SendMessage(const base::Context& ctx, SendMessageInput in)
   reply.role = "agent";
   reply.content = state.reply;
   reply.token_usage = state.last_token_usage;
-  if (auto r = store->AddExchangeForAgent(ctx, sess->key, reply); !r) {
+  auto stored_reply = store->AddExchangeForAgent(ctx, sess->key, reply);
+  if (!stored_reply) {
     base::Logf("[session] persist.agent.error root=%s session=%s agent=%s err=%v", in.root_id,
-               sess->key, agent_name, r.error());
-    return base::Unexpected(r.error());
+               sess->key, agent_name, stored_reply.error());
+    return base::Unexpected(stored_reply.error());
   }
   VELNOR_RETURN_IF_ERROR(updateContextWindow(store.get(), ctx, *sess, state.last_context_window));
   for (auto& rec : internal::DedupeExchangeAuxBuffer(state.buffered)) {
+    // The records belong to the reply wherever the store put it.
+    rec.seq = *stored_reply;
     rec = internal::HydratePendingToolCallAux(ctx, store.get(), sess->key, std::move(rec));
     VELNOR_RETURN_IF_ERROR(store->AddExchangeAux(ctx, sess->key, rec));
   }
