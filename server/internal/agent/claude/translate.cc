@@ -327,6 +327,11 @@ void Session::HandleStreamEvent(const claudelib::StreamEvent& m) {
 
 void Session::HandleAssistantMessage(bool saw_delta, const claudelib::AssistantMessage& m) {
   const SubagentMeta ref = SubagentMetaFromAssistant(m);
+  // The program answers for itself that it cannot reach its service without a login; the
+  // turn's result then says no more than that it failed.
+  if (!ref.HasRef() && base::EqualFold(base::TrimSpace(m.error), "authentication_failed")) {
+    auth_failed_ = true;
+  }
   for (const claudelib::ContentBlock& b : m.message.content) {
     if (b.type == "text") {
       if (!saw_delta) EmitMessageChunk(b.text, ref);
@@ -369,7 +374,11 @@ void Session::HandleResultMessage(const claudelib::ResultMessage& m) {
   }
   Emit(types::kEventMessageDone,
        types::MessageDone{.context_window = window, .token_usage = ClaudeTokenUsage(m)});
-  CompleteTurn(ResultErr(m));
+  base::Error err = ResultErr(m);
+  if (std::exchange(auth_failed_, false) && err) {
+    err = base::Errorf("%w: %s", types::kErrNotLoggedIn, err.Message());
+  }
+  CompleteTurn(std::move(err));
   saw_delta_ = false;
   saw_message_text_ = false;
 }

@@ -222,6 +222,12 @@ base::Status Service::SendMessage(const base::Context& ctx, SendMessageInput in)
           "[session] turn.send.agent_gone root=%s session=%s agent=%s "
           "action=fail_without_recovery",
           in.root_id, sess->key, agent_name);
+    } else if (base::Is(failure, types::kErrNotLoggedIn)) {
+      // Asking again cannot help before the user logs in.
+      base::Logf(
+          "[session] turn.send.not_logged_in root=%s session=%s agent=%s "
+          "action=fail_without_recovery err=%v",
+          in.root_id, sess->key, agent_name, failure);
     } else if (state.reply_arrived) {
       if (in.on_update) {
         in.on_update(types::Event{.type = std::string(types::kEventRecovery),

@@ -34,93 +34,43 @@ std::string Chunk(std::string_view text) {
          base::json::QuoteString(text) + "}}";
 }
 
-// A root with its session store on disk, and the real pool and ACP runtime over a scripted
-// agent named "scripted".
-class ACPChat {
- public:
-  // make_script is given the root's directory.
-  explicit ACPChat(const std::function<Script(const std::string&)>& make_script) {
-    auto dir = base::TempDir::Create("velnor-usecase-acp-");
-    if (!dir) return;
-    dir_.emplace(std::move(*dir));
-    root_dir_ = base::paths::Join({dir_->path(), "proj"});
-    home_ = base::paths::Join({dir_->path(), "home"});
-    state_ = base::paths::Join({dir_->path(), "state"});
-    for (const auto& d : {root_dir_, home_, state_}) (void)base::MkdirAll(d);
-    agent_.emplace(make_script(root_dir_));
-    root_ = fs::NewRootInfo("proj", "proj", root_dir_);
-    root_.home_dir = home_;
-    store_ = session::NewManager(root_, config::Environment(state_, home_));
-    registry_.emplace(root_, store_);
-    registry_->with_watcher = false;
-    agent::Config cfg;
-    cfg.agents = {agent::Definition{.name = "scripted",
-                                    .command = agent_->command(),
-                                    .protocol = "acp",
-                                    .args = agent_->args()}};
-    agent::Runtimes runtimes;
-    agent::acp::RegisterRuntime(&runtimes);
-    pool_.emplace(std::move(cfg), std::move(runtimes));
-    registry_->pool = &*pool_;
-    svc_.emplace(&*registry_);
-  }
-  ~ACPChat() {
-    if (pool_) pool_->CloseAll();
-  }
-
-  // A fresh store over the same files, to read what reached the disk.
-  std::shared_ptr<session::Manager> FreshStore() const {
-    return session::NewManager(root_, config::Environment(state_, home_));
-  }
-  std::shared_ptr<session::Manager> store() const { return store_; }
-  ScriptedAgent& agent() { return *agent_; }
-  agent::Pool& pool() { return *pool_; }
-  Service& svc() { return *svc_; }
-  // A new chat session of the scripted agent; "" when it cannot be made.
-  std::string NewSession() {
-    auto created = store_->Create(base::Background(),
-                                  session::CreateInput{.type = "chat", .agent = "scripted"});
-    return created ? (*created)->key : "";
-  }
-
- private:
-  std::optional<base::TempDir> dir_;
-  std::optional<ScriptedAgent> agent_;
-  std::string root_dir_, home_, state_;
-  fs::RootInfo root_;
-  std::shared_ptr<session::Manager> store_;
-  std::optional<testing::FakeRegistry> registry_;
-  std::optional<agent::Pool> pool_;
-  std::optional<Service> svc_;
-};
+// Runs the chat's pool over the scripted agent, named "scripted".
+void StartScripted(testing::DiskChat& chat, ScriptedAgent& acp_agent) {
+  agent::Config cfg;
+  cfg.agents = {agent::Definition{.name = "scripted",
+                                  .command = acp_agent.command(),
+                                  .protocol = "acp",
+                                  .args = acp_agent.args()}};
+  agent::Runtimes runtimes;
+  agent::acp::RegisterRuntime(&runtimes);
+  chat.Start(std::move(cfg), std::move(runtimes));
+}
 
 TEST(ChatTurnACP, TurnsThroughTheRuntimeAreStoredOnDisk) {
-  std::string file;
-  ACPChat chat([&](const std::string& root_dir) {
-    file = base::paths::Join({root_dir, "notes.md"});
-    Script script;
-    script.Initialize()
-        .NewSession(R"({"sessionId":"S1"})")
-        .Expect("session/prompt", "p1")
-        .Update("S1",
-                R"({"sessionUpdate":"agent_thought_chunk","content":{"type":"text","text":"hm"}})")
-        .Update("S1", Chunk("Reading "))
-        .Update("S1", R"({"sessionUpdate":"tool_call","toolCallId":"t1","title":"Read notes",)"
-                      R"("kind":"read","locations":[{"path":)" +
-                          base::json::QuoteString(file) + "}]}")
-        .Update("S1",
-                R"({"sessionUpdate":"tool_call_update","toolCallId":"t1","status":"completed"})")
-        .Update("S1", Chunk("done."))
-        .Reply("p1", R"({"stopReason":"end_turn"})")
-        .Expect("session/prompt", "p2")
-        .Update("S1", Chunk("Second answer"))
-        .Reply("p2", R"({"stopReason":"end_turn"})");
-    return script;
-  });
+  testing::DiskChat chat;
+  const std::string file = base::paths::Join({chat.root_dir(), "notes.md"});
+  Script script;
+  script.Initialize()
+      .NewSession(R"({"sessionId":"S1"})")
+      .Expect("session/prompt", "p1")
+      .Update("S1",
+              R"({"sessionUpdate":"agent_thought_chunk","content":{"type":"text","text":"hm"}})")
+      .Update("S1", Chunk("Reading "))
+      .Update("S1", R"({"sessionUpdate":"tool_call","toolCallId":"t1","title":"Read notes",)"
+                    R"("kind":"read","locations":[{"path":)" +
+                        base::json::QuoteString(file) + "}]}")
+      .Update("S1",
+              R"({"sessionUpdate":"tool_call_update","toolCallId":"t1","status":"completed"})")
+      .Update("S1", Chunk("done."))
+      .Reply("p1", R"({"stopReason":"end_turn"})")
+      .Expect("session/prompt", "p2")
+      .Update("S1", Chunk("Second answer"))
+      .Reply("p2", R"({"stopReason":"end_turn"})");
+  ScriptedAgent acp_agent(script);
+  StartScripted(chat, acp_agent);
   Service& svc = chat.svc();
   agent::Pool& pool = chat.pool();
-  ScriptedAgent& acp_agent = chat.agent();
-  const std::string key = chat.NewSession();
+  const std::string key = chat.NewSession("scripted");
   ASSERT_FALSE(key.empty());
 
   std::mutex mu;
@@ -197,20 +147,19 @@ TEST(ChatTurnACP, TurnsThroughTheRuntimeAreStoredOnDisk) {
 // cancelled, with the user's message stored; the agent's session is not pooled any more, so the
 // next turn starts afresh; and the session can then be deleted.
 TEST(ChatTurnACP, AnUnconfirmedCancelEndsTheTurnAndTheSessionCanBeDeleted) {
-  ACPChat chat([](const std::string&) {
-    Script script;
-    script.Initialize()
-        .NewSession(R"({"sessionId":"S1"})")
-        .Expect("session/prompt", "p1")
-        .Update("S1", Chunk("Thinking about it"))
-        .Step(R"({"hang":true})");
-    return script;
-  });
+  testing::DiskChat chat;
+  Script script;
+  script.Initialize()
+      .NewSession(R"({"sessionId":"S1"})")
+      .Expect("session/prompt", "p1")
+      .Update("S1", Chunk("Thinking about it"))
+      .Step(R"({"hang":true})");
+  ScriptedAgent acp_agent(script);
+  StartScripted(chat, acp_agent);
   Service& svc = chat.svc();
   agent::Pool& pool = chat.pool();
-  ScriptedAgent& acp_agent = chat.agent();
   auto store = chat.store();
-  const std::string key = chat.NewSession();
+  const std::string key = chat.NewSession("scripted");
   ASSERT_FALSE(key.empty());
   // The caller never gives up on its own: only a cancel or the deletion can end these turns.
   auto start_turn = [&](const std::string& session_key, std::string content) {
@@ -251,7 +200,7 @@ TEST(ChatTurnACP, AnUnconfirmedCancelEndsTheTurnAndTheSessionCanBeDeleted) {
   // The agent's program was started afresh for the next turn (one of another session, since the
   // scenario starts every program with a new session); a cancel it ignores, followed at once by
   // the deletion of the session, ends that turn too and the deletion succeeds.
-  const std::string other = chat.NewSession();
+  const std::string other = chat.NewSession("scripted");
   ASSERT_FALSE(other.empty());
   auto second = start_turn(other, "second try");
   ASSERT_TRUE(wait_received("session/prompt", 2));

@@ -121,7 +121,10 @@ base::Result<agent::SessionPtr> RecoverAgentTurn(const Service* svc, const base:
     last = st.error();
     if (IsCanceledTurnError(last) || ctx.Done()) return base::Unexpected(last);
     // Nothing is left on this session to answer a retry.
-    if (base::Is(last, agent::types::kErrAgentGone)) return base::Unexpected(last);
+    if (base::Is(last, agent::types::kErrAgentGone) ||
+        base::Is(last, agent::types::kErrNotLoggedIn)) {
+      return base::Unexpected(last);
+    }
     if (IsNonRecoverableAgentError(last)) {
       base::Logf(
           "[session/recovery] send.non_recoverable root=%s session=%s agent=%s attempt=%d/%d "

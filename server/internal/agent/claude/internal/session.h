@@ -211,6 +211,8 @@ class Session final : public types::Session, public types::ProcessIDProvider {
   std::unique_ptr<logs::AgentLogger> agent_debug_log_;
 
   bool saw_delta_ = false;
+  // The reply so far said the program is not logged in (consume-loop thread only).
+  bool auth_failed_ = false;
   std::atomic<bool> saw_message_text_{false};
   std::string pending_text_;
   std::string pending_thinking_;
