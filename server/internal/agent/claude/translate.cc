@@ -223,7 +223,11 @@ void Session::Dispatch(const claudelib::MessagePtr& msg) {
   if (msg == nullptr) return;
   const claudelib::Message& m = *msg;
   UpdateSessionID(m);
-  if (OwedResults() > 0) {
+  if (const auto* l = dynamic_cast<const claudelib::CommandLifecycleMessage*>(&m)) {
+    HandleCommandLifecycle(*l);
+    return;
+  }
+  if (OutputIsOwed()) {
     // The rest of a turn that was cut: its caller has gone, so nothing of it is shown, and
     // its result completes no other turn.
     pending_text_.clear();
