@@ -221,11 +221,11 @@ base::Status Stream::Close() {
   return {};
 }
 
-base::Status Stream::Send(const base::Context& ctx, std::string text) {
+base::Status Stream::Send(const base::Context& ctx, std::string text, std::string uuid) {
   if (closed_.Done()) return base::Unexpected(kErrTransportClosed);
   auto [wait_ctx, cancel] = base::WithCancel(ctx);
   auto on_close = closed_.OnDone([cancel = cancel] { cancel(); });
-  base::Status st = send_ch_.Send(wait_ctx, std::move(text));
+  base::Status st = send_ch_.Send(wait_ctx, Outgoing{std::move(text), std::move(uuid)});
   if (st) return {};
   if (closed_.Done()) return base::Unexpected(kErrTransportClosed);
   if (base::Error e = ctx.Err()) return base::Unexpected(e);
@@ -251,9 +251,10 @@ void Stream::HandleSends() {
     if (!got || !got->has_value()) return;
     UserMessage m;
     m.type = "user";
+    m.uuid = std::move((*got)->uuid);
     m.session_id = session_id_;
     m.message.role = "user";
-    m.message.content.push_back(UserContentBlock{"text", std::move(**got)});
+    m.message.content.push_back(UserContentBlock{"text", std::move((*got)->text)});
     std::shared_ptr<Transport> transport = client_->transport();
     if (transport == nullptr) continue;
     // Nobody waits for the outcome of a user message; a failed write is dropped.

@@ -113,8 +113,9 @@ class Stream {
   Stream& operator=(const Stream&) = delete;
 
   // Queues one user message (at most 4 wait); returns once it is queued, before it is
-  // written. "transport is closed" after Close.
-  base::Status Send(const base::Context& ctx, std::string text);
+  // written. "transport is closed" after Close. A message with a uuid has the program report
+  // its progress under that uuid (CommandLifecycleMessage).
+  base::Status Send(const base::Context& ctx, std::string text, std::string uuid = "");
   // Starts a send loop, then hands each of the program's messages to consume until it
   // returns false, the output ends, the stream's context ends or the stream is closed.
   void Messages(const std::function<bool(const MessagePtr&)>& consume);
@@ -136,7 +137,11 @@ class Stream {
   base::Context ctx_;
   std::string session_id_;
   std::shared_ptr<base::Chan<MessagePtr>> messages_;
-  base::Chan<std::string> send_ch_{4};
+  struct Outgoing {
+    std::string text;
+    std::string uuid;
+  };
+  base::Chan<Outgoing> send_ch_{4};
   base::Context closed_;  // done once Close was called
   base::CancelFunc close_;
   base::Context live_;  // done when the stream's context ends or the stream is closed

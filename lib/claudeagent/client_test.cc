@@ -190,7 +190,7 @@ TEST(ClientTest, TurnsModelModeAndIds) {
   auto stream = client->Stream(base::Background());
   ASSERT_TRUE(stream) << stream.error().Message();
   Collector got(**stream);
-  ASSERT_TRUE((*stream)->Send(base::Background(), "hello"));
+  ASSERT_TRUE((*stream)->Send(base::Background(), "hello", "0b6c3f4e-1d2a-4b5c-8d9e-0f1a2b3c4d5e"));
   ASSERT_TRUE(got.WaitResults(1));
   EXPECT_EQ(got.Kinds(),
             (std::vector<std::string>{"assistant", "result"}));  // keep_alive held back
@@ -206,7 +206,8 @@ TEST(ClientTest, TurnsModelModeAndIds) {
   ASSERT_EQ(in.size(), 4u);
   EXPECT_EQ(
       in[1],
-      R"({"type":"user","session_id":"","message":{"role":"user","content":[{"type":"text","text":"hello"}]},"parent_tool_use_id":null})");
+      // The message carries its uuid, under which the program reports its progress.
+      R"({"type":"user","uuid":"0b6c3f4e-1d2a-4b5c-8d9e-0f1a2b3c4d5e","session_id":"","message":{"role":"user","content":[{"type":"text","text":"hello"}]},"parent_tool_use_id":null})");
   EXPECT_EQ(
       in[2],
       R"({"type":"control_request","request_id":"req_2","request":{"subtype":"set_model","model":"opus"}})");

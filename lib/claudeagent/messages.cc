@@ -221,6 +221,16 @@ void Describe(V& v, AuthStatusMessage& r) {
 }
 
 template <class V>
+void Describe(V& v, CommandLifecycleMessage& r) {
+  v.Field("type", r.type);
+  v.Field("command_uuid", r.command_uuid);
+  v.Field("state", r.state);
+  v.OmitEmpty("idle", r.idle);
+  v.Field("uuid", r.uuid);
+  v.Field("session_id", r.session_id);
+}
+
+template <class V>
 void Describe(V& v, RateLimitInfo& r) {
   v.Field("status", r.status);
   v.IfPresent("resetsAt", r.resets_at);
@@ -738,6 +748,7 @@ const std::vector<Kind>& TypeKinds() {
       KindOf<PromptSuggestionMessage>("prompt_suggestion"),
       KindOf<AuthStatusMessage>("auth_status"),
       KindOf<RateLimitEventMessage>("rate_limit_event"),
+      KindOf<CommandLifecycleMessage>("command_lifecycle"),
       KindOf<SDKControlRequest>("control_request"),
       KindOf<SDKControlResponse>("control_response"),
       KindOf<SDKControlCancelRequest>("control_cancel_request"),

@@ -255,6 +255,19 @@ struct RateLimitEventMessage final : Message {
   std::string session_id;
 };
 
+// Where the program stands with one user message that carried a uuid: "queued" when it is
+// read, "started" when a turn takes it in (its own turn, or a running one it is folded into),
+// then "completed" or "cancelled". idle says the program has nothing more to do.
+struct CommandLifecycleMessage final : Message {
+  std::string_view MessageType() const override { return "command_lifecycle"; }
+  std::string type;
+  std::string command_uuid;
+  std::string state;
+  bool idle = false;
+  std::string uuid;
+  std::string session_id;
+};
+
 struct KeepAliveMessage final : Message {
   std::string_view MessageType() const override { return "keep_alive"; }
   std::string type;

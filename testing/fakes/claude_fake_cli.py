@@ -28,7 +28,10 @@ sends a control request of the program's own (can_use_tool, hook_callback, mcp_m
 and waits for its answer, which is then written as an assistant text holding the answer's
 JSON, so the test sees it on the stream; {"wait_request": subtype} waits until a control
 request of that subtype has arrived (answered or not); {"wait_users": n} waits until n more
-user messages are queued; {"task": {...}} plays a subagent's life (see run_task).
+user messages are queued; {"task": {...}} plays a subagent's life (see run_task);
+{"lifecycle": state, "of": "next", "idle": bool} reports the progress of the current user
+message (or, with "of" "next", of the oldest one still queued) as a command_lifecycle line
+under that message's uuid; {"wait_interrupts": n} waits until n interrupts have arrived in all.
 """
 import json
 import os
@@ -285,6 +288,16 @@ def run_steps(steps, user):
             wait_until(lambda: step["wait_request"] in seen_requests)
         elif "task" in step:
             run_task(step["task"])
+        elif "lifecycle" in step:
+            msg = pending_users[0] if step.get("of") == "next" else user
+            line = {"type": "command_lifecycle", "command_uuid": (msg or {}).get("uuid", ""),
+                    "state": step["lifecycle"], "uuid": "lc-%d" % time.time_ns(),
+                    "session_id": SESSION}
+            if step.get("idle"):
+                line["idle"] = True
+            emit(line)
+        elif "wait_interrupts" in step:
+            wait_until(lambda: seen_requests.count("interrupt") >= step["wait_interrupts"])
         elif "wait_users" in step:
             wait_until(lambda: len(pending_users) >= step["wait_users"])
         elif "request" in step:

@@ -12,6 +12,8 @@ Scripted answers, decided by the last user message of the conversation:
     makes Claude Code ask its client for permission;
   - a text containing "ASK QUESTION" gets an AskUserQuestion tool call with one question
     ("Which colour?", options Red and Blue), which Claude Code hands to its client;
+  - a text containing "SLEEP TOOL <seconds>" gets a Bash tool call that sleeps that long (a
+    fresh call id each time), so that a message can arrive while a tool still runs;
   - a text containing "SLOW" gets a text streamed one word every half second for up to a
     minute, long enough for an interrupt to land mid-turn;
   - any other text gets "echo: <text>" streamed in two parts.
@@ -27,6 +29,7 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 log_lock = threading.Lock()
 answered_lock = threading.Lock()
 answered_results = set()
+sleep_calls = [0]
 log_path = None
 
 
@@ -65,6 +68,13 @@ def plan(body):
     if m:
         return ("tool", "toolu_fake1", "Bash",
                 {"command": "touch " + m.group(1), "description": "create the file"})
+    m = re.search(r"SLEEP TOOL (\d+)", joined)
+    if m:
+        with answered_lock:
+            sleep_calls[0] += 1
+            call_id = "toolu_sleep%d" % sleep_calls[0]
+        return ("tool", call_id, "Bash",
+                {"command": "sleep " + m.group(1), "description": "wait"})
     if "ASK QUESTION" in joined:
         return ("tool", "toolu_fake2", "AskUserQuestion",
                 {"questions": [{"question": "Which colour?", "header": "Colour",

@@ -10,6 +10,8 @@
 
 #include <filesystem>
 #include <future>
+#include <memory>
+#include <optional>
 #include <string>
 
 #include "lib/base/files.h"
@@ -78,44 +80,74 @@ std::string TranscriptUUID(const std::string& projects, const std::string& sessi
   return "";
 }
 
+// The fake Messages API on 127.0.0.1 and a pool whose agent "claude" is the pinned program
+// talking to it, with HOME and its configuration in a temporary directory.
+class ClaudePeer {
+ public:
+  ClaudePeer() {
+    auto tmp = base::TempDir::Create("velnor-claude-adapter-");
+    EXPECT_TRUE(tmp);
+    if (!tmp) return;
+    tmp_.emplace(std::move(*tmp));
+    home = tmp_->path() + "/home";
+    work = tmp_->path() + "/work";
+    config_dir = tmp_->path() + "/config";
+    api_log = tmp_->path() + "/api.jsonl";
+    EXPECT_TRUE(base::MkdirAll(home));
+    EXPECT_TRUE(base::MkdirAll(work));
+
+    platform::ProcessOptions api_opts;
+    api_opts.argv = {"python3", SourceDir() + "/testing/fakes/claude_fake_messages_api.py", "--log",
+                     api_log};
+    api_opts.stdout_io = platform::Stdio::Pipe();
+    api_opts.stderr_io = platform::Stdio::Inherit();
+    auto api = platform::Process::Start(std::move(api_opts));
+    EXPECT_TRUE(api) << api.error().Message();
+    if (!api) return;
+    api_ = std::move(*api);
+    stop_api_.emplace(api_.get());
+    const std::string port = testutil::FirstLine(api_->Stdout(), kWait);
+    EXPECT_FALSE(port.empty());
+
+    agent::Runtimes runtimes;
+    RegisterRuntime(&runtimes, config::Environment(tmp_->path() + "/state", home));
+    agent::Config cfg;
+    cfg.agents.push_back(agent::Definition{
+        .name = "claude",
+        .command = ClaudeProgram(),
+        .protocol = std::string(agent::kProtocolClaude),
+        .env = {{"HOME", home},
+                {"CLAUDE_CONFIG_DIR", config_dir},
+                {"ANTHROPIC_BASE_URL", "http://127.0.0.1:" + port},
+                {"ANTHROPIC_API_KEY", "sk-ant-fake"},
+                {"DISABLE_TELEMETRY", "1"},
+                {"DISABLE_AUTOUPDATER", "1"},
+                {"CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1"}},
+    });
+    pool_.emplace(std::move(cfg), std::move(runtimes));
+  }
+  ~ClaudePeer() {
+    if (pool_) pool_->CloseAll();
+  }
+
+  agent::Pool& pool() { return *pool_; }
+
+  std::string home, work, config_dir, api_log;
+
+ private:
+  std::optional<base::TempDir> tmp_;
+  std::unique_ptr<platform::Process> api_;
+  std::optional<testutil::ChildGuard> stop_api_;
+  std::optional<agent::Pool> pool_;
+};
+
 TEST(ClaudeAdapterInteropTest, TurnsToolsQuestionsCancelAndForkThroughThePool) {
   VELNOR_REQUIRE_PEER(
       base::Exists(ClaudeProgram()).value_or(false),
       "the Claude Code peer is not installed (scripts/bootstrap --tests installs it)");
-  auto tmp = base::TempDir::Create("velnor-claude-adapter-");
-  ASSERT_TRUE(tmp);
-  const std::string home = tmp->path() + "/home", work = tmp->path() + "/work",
-                    config = tmp->path() + "/config", api_log = tmp->path() + "/api.jsonl";
-  ASSERT_TRUE(base::MkdirAll(home));
-  ASSERT_TRUE(base::MkdirAll(work));
-
-  platform::ProcessOptions api_opts;
-  api_opts.argv = {"python3", SourceDir() + "/testing/fakes/claude_fake_messages_api.py", "--log",
-                   api_log};
-  api_opts.stdout_io = platform::Stdio::Pipe();
-  api_opts.stderr_io = platform::Stdio::Inherit();
-  auto api = platform::Process::Start(std::move(api_opts));
-  ASSERT_TRUE(api) << api.error().Message();
-  testutil::ChildGuard stop_api(api->get());
-  const std::string port = testutil::FirstLine((*api)->Stdout(), kWait);
-  ASSERT_FALSE(port.empty());
-
-  agent::Runtimes runtimes;
-  RegisterRuntime(&runtimes, config::Environment(tmp->path() + "/state", home));
-  agent::Config cfg;
-  cfg.agents.push_back(agent::Definition{
-      .name = "claude",
-      .command = ClaudeProgram(),
-      .protocol = std::string(agent::kProtocolClaude),
-      .env = {{"HOME", home},
-              {"CLAUDE_CONFIG_DIR", config},
-              {"ANTHROPIC_BASE_URL", "http://127.0.0.1:" + port},
-              {"ANTHROPIC_API_KEY", "sk-ant-fake"},
-              {"DISABLE_TELEMETRY", "1"},
-              {"DISABLE_AUTOUPDATER", "1"},
-              {"CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1"}},
-  });
-  agent::Pool pool(std::move(cfg), std::move(runtimes));
+  ClaudePeer peer;
+  agent::Pool& pool = peer.pool();
+  const std::string &work = peer.work, &config = peer.config_dir, &api_log = peer.api_log;
   auto opened = pool.GetOrCreate(base::Background(),
                                  agent::OpenSessionInput{
                                      .session_key = "claude-chat-1",
@@ -221,7 +253,41 @@ TEST(ClaudeAdapterInteropTest, TurnsToolsQuestionsCancelAndForkThroughThePool) {
   EXPECT_NE(last.find("hello there"), std::string::npos) << last;
   EXPECT_EQ(last.find("RUN TOOL"), std::string::npos) << last;
   EXPECT_EQ((*fork)->SessionID(), copy_id);
-  pool.CloseAll();
+}
+
+// The program folds a message that arrives while a tool still runs into the running turn and
+// answers both with one result. A turn whose caller gave up mid-tool is followed by one whose
+// message is folded so: that result ends the later turn, which then gets the reply, and the
+// session goes on with further turns.
+TEST(ClaudeAdapterInteropTest, AMessageFoldedIntoACutTurnIsAnsweredByItsResult) {
+  VELNOR_REQUIRE_PEER(
+      base::Exists(ClaudeProgram()).value_or(false),
+      "the Claude Code peer is not installed (scripts/bootstrap --tests installs it)");
+  ClaudePeer peer;
+  auto opened = peer.pool().GetOrCreate(
+      base::Background(),
+      agent::OpenSessionInput{
+          .session_key = "claude-fold", .agent_name = "claude", .root_path = peer.work});
+  ASSERT_TRUE(opened) << opened.error().Message();
+  agent::SessionPtr s = *opened;
+  EventLog log;
+  s->OnUpdate(log.Handler());
+
+  auto [cut_ctx, cancel] = base::WithTimeout(base::Background(), std::chrono::seconds(6));
+  base::Status cut = s->SendMessage(cut_ctx, "SLEEP TOOL 15");
+  cancel();
+  ASSERT_FALSE(cut);
+  EXPECT_EQ(cut.error().Message(), "context deadline exceeded");
+  EXPECT_EQ(log.Payloads<types::ToolCall>("tool_call").size(), 1u);
+
+  // The tool still runs: this message joins its turn.
+  base::Status folded = s->SendMessage(TestContext(), "hello after");
+  ASSERT_TRUE(folded) << folded.error().Message();
+  EXPECT_EQ(Texts(log), "tool finished");
+
+  base::Status next = s->SendMessage(TestContext(), "third");
+  ASSERT_TRUE(next) << next.error().Message();
+  EXPECT_EQ(Texts(log), "tool finishedecho: third");
 }
 
 }  // namespace

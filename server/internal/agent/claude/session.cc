@@ -5,6 +5,7 @@
 
 #include "lib/base/log.h"
 #include "lib/base/strings.h"
+#include "lib/claudeagent/fork.h"
 #include "server/internal/agent/providermodels/providermodels.h"
 
 namespace velnor::agent::claude {
@@ -71,7 +72,7 @@ void Session::ConsumeMessages() {
 void Session::StreamEnded() {
   // Text still buffered belongs to the reply: show it before the turn fails, unless it is
   // the rest of a turn that was cut.
-  if (OwedResults() > 0) {
+  if (OutputIsOwed()) {
     pending_text_.clear();
     pending_thinking_.clear();
   } else {
@@ -100,13 +101,16 @@ base::Status Session::SendMessage(const base::Context& ctx, const std::string& t
   saw_message_text_ = false;
   base::Logf("[agent/claude] input session=%s content=%q", cfg_.session_key, Preview(text));
 
-  auto waiter = std::make_shared<base::Chan<base::Error>>(1);
-  if (base::Status queued = EnqueueTurn(waiter); !queued) {
+  auto turn = std::make_shared<Turn>();
+  turn->uuid = claudelib::NewUUID();
+  turn->waiter = std::make_shared<base::Chan<base::Error>>(1);
+  const TurnWaiter waiter = turn->waiter;
+  if (base::Status queued = EnqueueTurn(turn); !queued) {
     base::Logf("[agent/claude] send.error session=%s err=%v", cfg_.session_key, queued.error());
     return queued;
   }
-  if (base::Status st = stream_->Send(turn_ctx, text); !st) {
-    (void)DequeueTurn(waiter);
+  if (base::Status st = stream_->Send(turn_ctx, text, turn->uuid); !st) {
+    DequeueTurn(turn);
     base::Logf("[agent/claude] send.error session=%s err=%v", cfg_.session_key, st.error());
     return st;
   }
@@ -117,9 +121,8 @@ base::Status Session::SendMessage(const base::Context& ctx, const std::string& t
       got = std::move(late);
     } else {
       base::Error err = got.error();
-      // The program still answers the text it was given; that result must not complete the
-      // next turn.
-      (void)DequeueTurn(waiter, /*result_owed=*/true);
+      // The program still answers the text it was given; that answer must reach nobody.
+      CutTurn(turn);
       // A question of this turn can no longer be answered; its call ends with the turn.
       questions_.CancelAll(base::NewError(kTurnCanceled));
       base::Logf("[agent/claude] send.error session=%s err=%v", cfg_.session_key, err);
@@ -134,63 +137,142 @@ base::Status Session::SendMessage(const base::Context& ctx, const std::string& t
   return base::Unexpected(err);
 }
 
-base::Status Session::EnqueueTurn(const TurnWaiter& w) {
+base::Status Session::EnqueueTurn(const TurnPtr& t) {
   std::lock_guard lock(turn_mu_);
   if (stream_ended_) return base::Unexpected(stream_ended_);
-  turns_.push_back(w);
+  turns_.push_back(t);
   return {};
 }
 
-bool Session::DequeueTurn(const TurnWaiter& w, bool result_owed) {
+void Session::DequeueTurn(const TurnPtr& t) {
   std::lock_guard lock(turn_mu_);
-  auto it = std::find(turns_.begin(), turns_.end(), w);
-  const bool found = it != turns_.end();
-  if (found) {
-    turns_.erase(it);
-    if (result_owed) ++owed_results_;
+  auto it = std::find(turns_.begin(), turns_.end(), t);
+  if (it != turns_.end()) turns_.erase(it);
+}
+
+void Session::CutTurn(const TurnPtr& t) {
+  std::lock_guard lock(turn_mu_);
+  t->waiter = nullptr;
+}
+
+std::vector<Session::Answered> Session::TakeAnsweredLocked() {
+  std::vector<Answered> out;
+  if (!lifecycles_) {
+    // Without reports, results come in the order of the messages: the oldest turn is answered.
+    if (turns_.empty()) return out;
+    TurnPtr t = turns_.front();
+    turns_.pop_front();
+    out.push_back({t->waiter, t->interrupted});
+    return out;
   }
-  if (turns_.empty()) turn_interrupted_ = false;
-  return found;
+  // Every message the program has taken into its turn is answered by that turn's result, a
+  // message it folded into a running turn included; one still waiting in its queue is not.
+  for (auto it = turns_.begin(); it != turns_.end();) {
+    const Turn& t = **it;
+    if (t.stage == Turn::Stage::kStarted || t.stage == Turn::Stage::kEnded) {
+      out.push_back({t.waiter, t.interrupted});
+      it = turns_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  return out;
+}
+
+void Session::Answer(const std::vector<Answered>& answered, const base::Error& err) {
+  for (const Answered& a : answered) {
+    if (!a.waiter) continue;
+    // An interrupted turn whose result reports success still succeeds.
+    (void)a.waiter->TrySend(a.interrupted && err ? base::NewError(kTurnCanceled) : err);
+  }
 }
 
 void Session::CompleteTurn(base::Error err) {
-  TurnWaiter w;
-  bool interrupted = false;
+  std::vector<Answered> answered;
   {
     std::lock_guard lock(turn_mu_);
-    interrupted = std::exchange(turn_interrupted_, false);
-    if (owed_results_ > 0) {
-      --owed_results_;
-      return;
-    }
-    if (turns_.empty()) return;
-    w = turns_.front();
-    turns_.pop_front();
+    answered = TakeAnsweredLocked();
   }
-  if (interrupted && err) err = base::NewError(kTurnCanceled);
-  (void)w->TrySend(std::move(err));
+  Answer(answered, err);
 }
 
-void Session::MarkTurnInterrupted() {
+void Session::HandleCommandLifecycle(const claudelib::CommandLifecycleMessage& m) {
+  const std::string state = base::ToLower(base::TrimSpace(m.state));
+  std::vector<Answered> answered;
+  base::Error err;
+  {
+    std::lock_guard lock(turn_mu_);
+    lifecycles_ = true;
+    auto it = std::find_if(turns_.begin(), turns_.end(),
+                           [&](const TurnPtr& t) { return t->uuid == m.command_uuid; });
+    if (it == turns_.end()) return;
+    const TurnPtr t = *it;
+    if (state == "queued") {
+      if (t->stage == Turn::Stage::kSent) t->stage = Turn::Stage::kQueued;
+    } else if (state == "started") {
+      t->stage = Turn::Stage::kStarted;
+      if (std::exchange(t->interrupt_on_start, false)) InterruptLater();
+    } else if (state == "completed" || state == "cancelled" || state == "canceled") {
+      t->stage = Turn::Stage::kEnded;
+      if (!t->waiter) {
+        // A cut turn the program is done with: nothing more of it is waited for.
+        turns_.erase(it);
+      } else if (m.idle) {
+        // The program has nothing left to do, so no result is coming for this turn.
+        turns_.erase(it);
+        answered.push_back({t->waiter, t->interrupted});
+        if (state != "completed") err = base::NewError(kTurnCanceled);
+      }
+    }
+  }
+  Answer(answered, err);
+}
+
+bool Session::OutputIsOwedLocked() const {
+  if (!lifecycles_) {
+    for (const TurnPtr& t : turns_) {
+      if (!t->waiter) return true;
+    }
+    return false;
+  }
+  bool taken_in = false;
+  for (const TurnPtr& t : turns_) {
+    if (t->stage != Turn::Stage::kStarted && t->stage != Turn::Stage::kEnded) continue;
+    if (t->waiter) return false;
+    taken_in = true;
+  }
+  return taken_in;
+}
+
+bool Session::OutputIsOwed() {
   std::lock_guard lock(turn_mu_);
-  // An interrupt accepted while no turn runs must not mark the next one.
-  if (!turns_.empty()) turn_interrupted_ = true;
+  return OutputIsOwedLocked();
+}
+
+void Session::InterruptLater() {
+  // The consume loop must not wait for the program's answer, which it would have to read.
+  interrupts_.emplace_back([this] {
+    auto [ictx, cancel] = base::WithTimeout(base::Background(), cfg_.interrupt_wait);
+    (void)stream_->Interrupt(ictx);
+    cancel();
+  });
 }
 
 void Session::FailPendingTurns(const base::Error& err) {
-  std::deque<TurnWaiter> taken;
+  std::vector<Answered> taken;
   {
     std::lock_guard lock(turn_mu_);
-    taken.swap(turns_);
-    turn_interrupted_ = false;
-    owed_results_ = 0;
+    for (const TurnPtr& t : turns_) taken.push_back({t->waiter, false});
+    turns_.clear();
   }
-  for (const TurnWaiter& w : taken) (void)w->TrySend(err);
+  Answer(taken, err);
 }
 
 int64_t Session::OwedResults() {
   std::lock_guard lock(turn_mu_);
-  return owed_results_;
+  int64_t n = 0;
+  for (const TurnPtr& t : turns_) n += t->waiter == nullptr;
+  return n;
 }
 
 // ---- controls ----
@@ -198,15 +280,33 @@ int64_t Session::OwedResults() {
 base::Status Session::CancelCurrentTurn() {
   questions_.CancelAll(base::NewError(kTurnCanceled));
   if (stream_) {
-    // Marked before asking: the program may end the turn before its answer is read here.
-    MarkTurnInterrupted();
+    TurnPtr live;
+    TurnWaiter not_started;
+    {
+      // Marked before asking: the program may end the turn before its answer is read here.
+      std::lock_guard lock(turn_mu_);
+      for (auto it = turns_.rbegin(); it != turns_.rend() && !live; ++it) {
+        if ((*it)->waiter) live = *it;
+      }
+      // An interrupt accepted while no turn runs must not mark the next one.
+      if (live) live->interrupted = true;
+      if (live && lifecycles_ &&
+          (live->stage == Turn::Stage::kSent || live->stage == Turn::Stage::kQueued)) {
+        // The program has not taken this message in: the interrupt stops whatever it runs
+        // before it, and the message itself is stopped as soon as it starts. The turn ends
+        // now.
+        not_started = std::exchange(live->waiter, nullptr);
+        live->interrupt_on_start = true;
+      }
+    }
+    if (not_started) (void)not_started->TrySend(base::NewError(kTurnCanceled));
     // A hung program must not hang the cancel: past the wait, the turn is cut instead.
     auto [ictx, cancel] = base::WithTimeout(base::Background(), cfg_.interrupt_wait);
     base::Status st = stream_->Interrupt(ictx);
     cancel();
-    if (st) return {};
+    if (st || not_started) return {};
     std::lock_guard lock(turn_mu_);
-    turn_interrupted_ = false;
+    if (live) live->interrupted = false;
   }
   turn_.Cancel();
   return {};
@@ -228,6 +328,14 @@ base::Status Session::Close() {
     }
     FailPendingTurns(base::NewError(kSessionClosed));
     if (consume_.joinable() && consume_.get_id() != std::this_thread::get_id()) consume_.join();
+    // The consume loop has ended, so no more interrupts are started; the closed stream ends
+    // those running.
+    std::vector<std::jthread> interrupts;
+    {
+      std::lock_guard lock(turn_mu_);
+      interrupts.swap(interrupts_);
+    }
+    interrupts.clear();
     if (err) out = base::Unexpected(err);
   });
   if (!first) return {};
@@ -334,7 +442,7 @@ std::shared_ptr<const claudelib::PermissionResult> Session::HandleCanUseTool(
     const base::Context& ctx, const claudelib::ToolPermissionRequest& request) {
   // Nobody waits for the answers of a turn that was cut.
   return claude::HandleCanUseTool(ctx, request, questions_,
-                                  OwedResults() > 0 ? kTurnCanceled : std::string_view());
+                                  OutputIsOwed() ? kTurnCanceled : std::string_view());
 }
 
 base::Status Session::AnswerQuestion(const base::Context& ctx, const types::AskUserAnswer& answer) {

@@ -285,6 +285,49 @@ TEST(ClaudeSessionTest, ALateResultDoesNotCompleteTheNextTurn) {
   }
 }
 
+// A program that reports the progress of each message: a turn cancelled while its message
+// still waits behind the rest of a cut turn ends at once, and the message is stopped as soon
+// as the program starts it; nothing of either shows in the next turn.
+TEST(ClaudeSessionTest, ACancelledTurnWaitingBehindACutOneEndsAtOnce) {
+  FakeProgram p(R"({"turns":[
+      [{"lifecycle":"started"},{"echo":true},{"wait_users":1},{"lifecycle":"queued","of":"next"},
+       {"wait_interrupts":1},{"result":{"is_error":true,"result":"stopped"}},
+       {"lifecycle":"cancelled"}],
+      [{"lifecycle":"started"},{"wait_interrupts":2},
+       {"emit":{"type":"assistant","session_id":"s","message":{"role":"assistant",
+                "content":[{"type":"text","text":"late two"}]}}},
+       {"result":{"is_error":true,"result":"stopped"}},{"lifecycle":"cancelled","idle":true}],
+      [{"lifecycle":"started"},{"echo":true},{"result":{}},{"lifecycle":"completed"}]]})");
+  auto s = Open(OpenInput(p));
+  ASSERT_TRUE(s);
+  EventLog log;
+  s->OnUpdate(log.Handler());
+  auto [ctx, cancel] = base::WithCancel(TestContext());
+  auto first =
+      std::async(std::launch::async, [&, ctx = ctx] { return s->SendMessage(ctx, "one"); });
+  // Shown once the program has reported the first message started.
+  ASSERT_TRUE(log.WaitFor("message_chunk"));
+  cancel();  // the caller of the first turn gives up; the program goes on with it
+  ASSERT_FALSE(first.get());
+
+  auto second =
+      std::async(std::launch::async, [&] { return s->SendMessage(TestContext(), "two"); });
+  ASSERT_TRUE(WaitUsers(p, 2));
+  EXPECT_TRUE(s->CancelCurrentTurn());
+  base::Status st = second.get();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "turn canceled");
+
+  ASSERT_TRUE(s->SendMessage(TestContext(), "three"));
+  log.Seal();
+  EXPECT_EQ(Texts(log), "echo: oneecho: three");
+  const auto controls = Controls(p);
+  EXPECT_EQ(std::count(controls.begin(), controls.end(), "interrupt"), 2);
+  EXPECT_EQ(s->OwedResults(), 0);
+  EXPECT_TRUE(s->Close());
+  EXPECT_EQ(log.LateCalls(), 0);
+}
+
 TEST(ClaudeSessionTest, AcceptedInterrupts) {
   struct Case {
     std::string name;

@@ -223,7 +223,11 @@ void Session::Dispatch(const claudelib::MessagePtr& msg) {
   if (msg == nullptr) return;
   const claudelib::Message& m = *msg;
   UpdateSessionID(m);
-  if (OwedResults() > 0) {
+  if (const auto* l = dynamic_cast<const claudelib::CommandLifecycleMessage*>(&m)) {
+    HandleCommandLifecycle(*l);
+    return;
+  }
+  if (OutputIsOwed()) {
     // The rest of a turn that was cut: its caller has gone, so nothing of it is shown, and
     // its result completes no other turn.
     pending_text_.clear();
@@ -327,6 +331,11 @@ void Session::HandleStreamEvent(const claudelib::StreamEvent& m) {
 
 void Session::HandleAssistantMessage(bool saw_delta, const claudelib::AssistantMessage& m) {
   const SubagentMeta ref = SubagentMetaFromAssistant(m);
+  // The program answers for itself that it cannot reach its service without a login; the
+  // turn's result then says no more than that it failed.
+  if (!ref.HasRef() && base::EqualFold(base::TrimSpace(m.error), "authentication_failed")) {
+    auth_failed_ = true;
+  }
   for (const claudelib::ContentBlock& b : m.message.content) {
     if (b.type == "text") {
       if (!saw_delta) EmitMessageChunk(b.text, ref);
@@ -369,7 +378,11 @@ void Session::HandleResultMessage(const claudelib::ResultMessage& m) {
   }
   Emit(types::kEventMessageDone,
        types::MessageDone{.context_window = window, .token_usage = ClaudeTokenUsage(m)});
-  CompleteTurn(ResultErr(m));
+  base::Error err = ResultErr(m);
+  if (std::exchange(auth_failed_, false) && err) {
+    err = base::Errorf("%w: %s", types::kErrNotLoggedIn, err.Message());
+  }
+  CompleteTurn(std::move(err));
   saw_delta_ = false;
   saw_message_text_ = false;
 }

@@ -5,6 +5,7 @@
 namespace velnor::agent::types {
 
 const base::Error kErrAgentGone = base::NewError("response stream ended unexpectedly");
+const base::Error kErrNotLoggedIn = base::NewError("agent is not logged in");
 
 std::pair<base::Context, uint64_t> TurnCanceler::Begin(const base::Context& ctx) {
   auto [turn_ctx, cancel] = base::WithCancel(ctx);

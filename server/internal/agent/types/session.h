@@ -20,6 +20,9 @@ namespace velnor::agent::types {
 // The error of a turn whose agent program has gone (its output ended): the session runs no
 // more turns; a fresh one is to be opened in its place.
 extern const base::Error kErrAgentGone;  // "response stream ended unexpectedly"
+// The cause of a turn that the agent program refused because it is not logged in to its
+// service: no retry can succeed until the user logs in.
+extern const base::Error kErrNotLoggedIn;  // "agent is not logged in"
 
 // A conversation with an agent. Every operation that can fail returns an error whose text is
 // shown to users unchanged. SendMessage blocks; the other operations may be called from other

@@ -7,6 +7,7 @@
 #include "lib/base/log.h"
 #include "lib/base/paths.h"
 #include "lib/base/strings.h"
+#include "lib/base/timer.h"
 #include "server/internal/api/usecase/internal/internal.h"
 #include "server/internal/api/usecase/service.h"
 
@@ -48,10 +49,20 @@ base::Status Service::SendMessage(const base::Context& ctx, SendMessageInput in)
 
   auto [turn_ctx, cancel] = base::WithCancel(ctx);
   auto sends = std::make_shared<std::atomic<int>>(0);
+  // An agent that ignores a cancel would hold the turn, and the session with it, for good.
+  auto unconfirmed_cancel = std::make_shared<std::atomic<bool>>(false);
+  auto cancel_deadline = std::make_shared<base::Timer>([cancel, unconfirmed_cancel] {
+    unconfirmed_cancel->store(true);
+    cancel();
+  });
   internal::RegisterActiveTurn(
-      in.root_id, in.key, [cancel] { cancel(); }, sends);
+      in.root_id, in.key, [cancel] { cancel(); }, sends,
+      [timer = cancel_deadline] {
+        if (!timer->Active()) (void)timer->Reset(kCancelConfirmWait);
+      });
   Defer unregister([&] {
     internal::UnregisterActiveTurn(in.root_id, in.key);
+    (void)cancel_deadline->Stop();
     cancel();
   });
 
@@ -67,14 +78,17 @@ base::Status Service::SendMessage(const base::Context& ctx, SendMessageInput in)
   const std::string agent_name = trim(in.agent);
   std::string mode = internal::ResolveRuntimeMode(sess.get(), in.mode);
   std::string fast = internal::ResolveRuntimeFastService(in.agent, sess.get(), in.fast_service);
-  // The user's message takes the seq after the highest stored, the reply the one after it.
-  const int64_t base_count = sess->exchanges.HeldSeq();
+  // The user's message takes the seq after the highest stored, the reply the one after it; a
+  // blank message is not stored, so its reply takes the user's seq. Clients count the turn's
+  // reply as the announced base plus 2.
+  const bool blank_message = base::TrimSpace(in.content).empty();
+  const int64_t reply_seq = sess->exchanges.HeldSeq() + (blank_message ? 1 : 2);
   if (in.on_start) {
     in.on_start(MessageStart{.model = in.model,
                              .mode = mode,
                              .effort = in.effort,
                              .fast_service = fast,
-                             .base_exchange_seq = base_count});
+                             .base_exchange_seq = reply_seq - 2});
   }
   if (sess->type == "command") {
     in.user_timestamp = user_ts;
@@ -140,7 +154,7 @@ base::Status Service::SendMessage(const base::Context& ctx, SendMessageInput in)
                                                           .append_reply_tips = append_tips});
 
   internal::TurnState state;
-  state.agent_seq = base_count + 2;
+  state.agent_seq = reply_seq;
   Defer clear_pending([&] { store->ClearPendingExchangeAux(base::Background(), sess->key); });
 
   internal::SubagentSessionInput children{.root_id = in.root_id,
@@ -208,6 +222,12 @@ base::Status Service::SendMessage(const base::Context& ctx, SendMessageInput in)
           "[session] turn.send.agent_gone root=%s session=%s agent=%s "
           "action=fail_without_recovery",
           in.root_id, sess->key, agent_name);
+    } else if (base::Is(failure, types::kErrNotLoggedIn)) {
+      // Asking again cannot help before the user logs in.
+      base::Logf(
+          "[session] turn.send.not_logged_in root=%s session=%s agent=%s "
+          "action=fail_without_recovery err=%v",
+          in.root_id, sess->key, agent_name, failure);
     } else if (state.reply_arrived) {
       if (in.on_update) {
         in.on_update(types::Event{.type = std::string(types::kEventRecovery),
@@ -290,13 +310,16 @@ base::Status Service::SendMessage(const base::Context& ctx, SendMessageInput in)
   // own choice and is kept as it is).
   reply.content = failed ? internal::IncompleteReply(state.reply, failure) : state.reply;
   reply.token_usage = state.last_token_usage;
-  if (auto r = store->AddExchangeForAgent(ctx, sess->key, reply); !r) {
+  auto stored_reply = store->AddExchangeForAgent(ctx, sess->key, reply);
+  if (!stored_reply) {
     base::Logf("[session] persist.agent.error root=%s session=%s agent=%s err=%v", in.root_id,
-               sess->key, agent_name, r.error());
-    return base::Unexpected(r.error());
+               sess->key, agent_name, stored_reply.error());
+    return base::Unexpected(stored_reply.error());
   }
   VELNOR_RETURN_IF_ERROR(updateContextWindow(store.get(), ctx, *sess, state.last_context_window));
   for (auto& rec : internal::DedupeExchangeAuxBuffer(state.buffered)) {
+    // The records belong to the reply wherever the store put it.
+    rec.seq = *stored_reply;
     rec = internal::HydratePendingToolCallAux(ctx, store.get(), sess->key, std::move(rec));
     VELNOR_RETURN_IF_ERROR(store->AddExchangeAux(ctx, sess->key, rec));
   }
@@ -308,6 +331,10 @@ base::Status Service::SendMessage(const base::Context& ctx, SendMessageInput in)
     base::Logf("[session] runtime.gone root=%s session=%s agent=%s action=close_pooled", in.root_id,
                sess->key, agent_name);
     pool->Close(pool_key);
+  } else if (unconfirmed_cancel->load()) {
+    base::Logf("[session] turn.cancel.unconfirmed root=%s session=%s agent=%s action=restart_agent",
+               in.root_id, sess->key, agent_name);
+    internal::RestartUnresponsiveAgent(pool, in.agent, pool_key);
   }
   if (agent::Prober* prober = registry_->GetProber()) {
     if (failed) {

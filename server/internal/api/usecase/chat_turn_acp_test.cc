@@ -4,9 +4,11 @@
 
 #include <boost/json.hpp>
 
+#include <chrono>
 #include <functional>
 #include <future>
 #include <optional>
+#include <thread>
 
 #include "lib/base/files.h"
 #include "lib/base/json.h"
@@ -33,84 +35,44 @@ std::string Chunk(std::string_view text) {
          base::json::QuoteString(text) + "}}";
 }
 
-// A root with its real session store, a registry over it, and a real pool whose ACP runtime
-// runs the scripted agent as agent "scripted", its scenario made for the root's directory.
-struct ACPChat {
-  explicit ACPChat(const std::function<Script(const std::string& root_dir)>& scenario) {
-    auto made = base::TempDir::Create("velnor-usecase-acp-");
-    EXPECT_TRUE(made);
-    dir.emplace(std::move(*made));
-    root_dir = base::paths::Join({dir->path(), "proj"});
-    home = base::paths::Join({dir->path(), "home"});
-    state = base::paths::Join({dir->path(), "state"});
-    for (const auto& d : {root_dir, home, state}) EXPECT_TRUE(base::MkdirAll(d));
-    root = fs::NewRootInfo("proj", "proj", root_dir);
-    root.home_dir = home;
-    store = session::NewManager(root, config::Environment(state, home));
-    registry.emplace(root, store);
-    registry->with_watcher = false;
-    acp_agent.emplace(scenario(root_dir));
-    agent::Config cfg;
-    cfg.agents = {agent::Definition{.name = "scripted",
-                                    .command = acp_agent->command(),
-                                    .protocol = "acp",
-                                    .args = acp_agent->args()}};
-    agent::Runtimes runtimes;
-    agent::acp::RegisterRuntime(&runtimes);
-    pool.emplace(std::move(cfg), std::move(runtimes));
-    registry->pool = &*pool;
-    svc.emplace(&*registry);
-  }
-  ~ACPChat() { pool->CloseAll(); }
-
-  // A new chat session of the agent.
-  std::string NewSession() {
-    auto created = store->Create(base::Background(),
-                                 session::CreateInput{.type = "chat", .agent = "scripted"});
-    EXPECT_TRUE(created);
-    return created ? (*created)->key : "";
-  }
-
-  std::optional<base::TempDir> dir;
-  std::string root_dir, home, state;
-  fs::RootInfo root;
-  std::shared_ptr<session::Manager> store;
-  std::optional<testing::FakeRegistry> registry;
-  std::optional<agent::Pool> pool;
-  std::optional<ScriptedAgent> acp_agent;
-  std::optional<Service> svc;
-};
+// Runs the chat's pool over the scripted agent, named "scripted".
+void StartScripted(testing::DiskChat& chat, ScriptedAgent& acp_agent) {
+  agent::Config cfg;
+  cfg.agents = {agent::Definition{.name = "scripted",
+                                  .command = acp_agent.command(),
+                                  .protocol = "acp",
+                                  .args = acp_agent.args()}};
+  agent::Runtimes runtimes;
+  agent::acp::RegisterRuntime(&runtimes);
+  chat.Start(std::move(cfg), std::move(runtimes));
+}
 
 TEST(ChatTurnACP, TurnsThroughTheRuntimeAreStoredOnDisk) {
-  std::string file;
-  ACPChat chat([&](const std::string& root_dir) {
-    file = base::paths::Join({root_dir, "notes.md"});
-    Script script;
-    script.Initialize()
-        .NewSession(R"({"sessionId":"S1"})")
-        .Expect("session/prompt", "p1")
-        .Update("S1",
-                R"({"sessionUpdate":"agent_thought_chunk","content":{"type":"text","text":"hm"}})")
-        .Update("S1", Chunk("Reading "))
-        .Update("S1", R"({"sessionUpdate":"tool_call","toolCallId":"t1","title":"Read notes",)"
-                      R"("kind":"read","locations":[{"path":)" +
-                          base::json::QuoteString(file) + "}]}")
-        .Update("S1",
-                R"({"sessionUpdate":"tool_call_update","toolCallId":"t1","status":"completed"})")
-        .Update("S1", Chunk("done."))
-        .Reply("p1", R"({"stopReason":"end_turn"})")
-        .Expect("session/prompt", "p2")
-        .Update("S1", Chunk("Second answer"))
-        .Reply("p2", R"({"stopReason":"end_turn"})");
-    return script;
-  });
-  Service& svc = *chat.svc;
-  agent::Pool& pool = *chat.pool;
-  ScriptedAgent& acp_agent = *chat.acp_agent;
-  const fs::RootInfo& root = chat.root;
-  const std::string& state = chat.state;
-  const std::string& home = chat.home;
-  const std::string key = chat.NewSession();
+  testing::DiskChat chat;
+  const std::string file = base::paths::Join({chat.root_dir(), "notes.md"});
+  Script script;
+  script.Initialize()
+      .NewSession(R"({"sessionId":"S1"})")
+      .Expect("session/prompt", "p1")
+      .Update("S1",
+              R"({"sessionUpdate":"agent_thought_chunk","content":{"type":"text","text":"hm"}})")
+      .Update("S1", Chunk("Reading "))
+      .Update("S1", R"({"sessionUpdate":"tool_call","toolCallId":"t1","title":"Read notes",)"
+                    R"("kind":"read","locations":[{"path":)" +
+                        base::json::QuoteString(file) + "}]}")
+      .Update("S1",
+              R"({"sessionUpdate":"tool_call_update","toolCallId":"t1","status":"completed"})")
+      .Update("S1", Chunk("done."))
+      .Reply("p1", R"({"stopReason":"end_turn"})")
+      .Expect("session/prompt", "p2")
+      .Update("S1", Chunk("Second answer"))
+      .Reply("p2", R"({"stopReason":"end_turn"})");
+  ScriptedAgent acp_agent(script);
+  StartScripted(chat, acp_agent);
+  Service& svc = chat.svc();
+  agent::Pool& pool = chat.pool();
+  const std::string key = chat.NewSession("scripted");
+  ASSERT_FALSE(key.empty());
 
   std::mutex mu;
   std::vector<types::Event> events;
@@ -157,7 +119,7 @@ TEST(ChatTurnACP, TurnsThroughTheRuntimeAreStoredOnDisk) {
   EXPECT_NE(base::json::Write(prompts[0]["params"]).find("read the notes"), std::string::npos);
 
   // A fresh store reads what reached the disk.
-  auto fresh = session::NewManager(root, config::Environment(state, home));
+  auto fresh = chat.FreshStore();
   auto got = fresh->Get(base::Background(), key);
   ASSERT_TRUE(got) << got.error().Message();
   const session::SessionPtr s = *got;
@@ -182,13 +144,88 @@ TEST(ChatTurnACP, TurnsThroughTheRuntimeAreStoredOnDisk) {
   EXPECT_FALSE(SessionTurnActive("proj", key));
 }
 
+// An agent that answers neither the prompt nor the cancel: the cancel still ends the turn, as
+// cancelled, with the user's message stored; the agent's session is not pooled any more, so the
+// next turn starts afresh; and the session can then be deleted.
+TEST(ChatTurnACP, AnUnconfirmedCancelEndsTheTurnAndTheSessionCanBeDeleted) {
+  testing::DiskChat chat;
+  Script script;
+  script.Initialize()
+      .NewSession(R"({"sessionId":"S1"})")
+      .Expect("session/prompt", "p1")
+      .Update("S1", Chunk("Thinking about it"))
+      .Step(R"({"hang":true})");
+  ScriptedAgent acp_agent(script);
+  StartScripted(chat, acp_agent);
+  Service& svc = chat.svc();
+  agent::Pool& pool = chat.pool();
+  auto store = chat.store();
+  const std::string key = chat.NewSession("scripted");
+  ASSERT_FALSE(key.empty());
+  // The caller never gives up on its own: only a cancel or the deletion can end these turns.
+  auto start_turn = [&](const std::string& session_key, std::string content) {
+    SendMessageInput in;
+    in.root_id = "proj";
+    in.key = session_key;
+    in.agent = "scripted";
+    in.content = std::move(content);
+    return std::async(std::launch::async,
+                      [&svc, in] { return svc.SendMessage(base::Background(), in); });
+  };
+  auto wait_received = [&](std::string_view method, size_t n) {
+    const auto deadline = std::chrono::steady_clock::now() + agent::acp::testing::kWait;
+    while (acp_agent.Received(method).size() < n && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return acp_agent.Received(method).size() >= n;
+  };
+  auto turn = start_turn(key, "never answered");
+  ASSERT_TRUE(wait_received("session/prompt", 1));
+  ASSERT_TRUE(svc.CancelSessionTurn(base::Background(), "proj", key));
+  if (turn.wait_for(agent::acp::testing::kWait) != std::future_status::ready) {
+    pool.CloseAll();  // lets the hung turn go, so that the test ends
+    FAIL() << "the cancelled turn did not end";
+  }
+  base::Status ended = turn.get();
+  EXPECT_TRUE(ended) << ended.error().Message();
+  EXPECT_FALSE(acp_agent.Received("session/cancel").empty());
+  EXPECT_FALSE(SessionTurnActive("proj", key));
+  EXPECT_EQ(pool.Get(internal::AgentPoolSessionKey(key, "scripted")), nullptr);
+
+  auto got = store->Get(base::Background(), key);
+  ASSERT_TRUE(got) << got.error().Message();
+  ASSERT_EQ((*got)->exchanges.size(), 2u);
+  EXPECT_EQ((*got)->exchanges[0].content, "never answered");
+  EXPECT_EQ((*got)->exchanges[1].content, "Thinking about it");
+
+  // The agent's program was started afresh for the next turn (one of another session, since the
+  // scenario starts every program with a new session); a cancel it ignores, followed at once by
+  // the deletion of the session, ends that turn too and the deletion succeeds.
+  const std::string other = chat.NewSession("scripted");
+  ASSERT_FALSE(other.empty());
+  auto second = start_turn(other, "second try");
+  ASSERT_TRUE(wait_received("session/prompt", 2));
+  EXPECT_EQ(acp_agent.Received("initialize").size(), 2u);
+  ASSERT_TRUE(svc.CancelSessionTurn(base::Background(), "proj", other));
+  base::Status deleted = svc.DeleteSession(base::Background(), "proj", other, false);
+  EXPECT_TRUE(deleted) << deleted.error().Message();
+  EXPECT_FALSE(store->Get(base::Background(), other));
+  if (second.wait_for(agent::acp::testing::kWait) != std::future_status::ready) {
+    pool.CloseAll();
+    FAIL() << "the turn of the deleted session did not end";
+  }
+  ASSERT_TRUE(svc.DeleteSession(base::Background(), "proj", key, false));
+  pool.CloseAll();
+}
+
 TEST(ChatTurnACP, ACancelEndsATurnWhoseAgentNeverAnswersInitialize) {
-  ACPChat chat([](const std::string&) {
-    Script script;
-    script.Expect("initialize").Step(R"({"hang":true})");
-    return script;
-  });
-  const std::string key = chat.NewSession();
+  testing::DiskChat chat;
+  Script script;
+  script.Expect("initialize").Step(R"({"hang":true})");
+  ScriptedAgent acp_agent(script);
+  StartScripted(chat, acp_agent);
+  const std::string key = chat.NewSession("scripted");
+  ASSERT_FALSE(key.empty());
   SendMessageInput in;
   in.root_id = "proj";
   in.key = key;
@@ -197,25 +234,25 @@ TEST(ChatTurnACP, ACancelEndsATurnWhoseAgentNeverAnswersInitialize) {
   std::future<base::Status> turn;
   // Whatever fails below, the pool's end releases the turn before what it uses goes.
   struct Release {
-    ACPChat& chat;
+    testing::DiskChat& chat;
     std::future<base::Status>& turn;
     ~Release() {
-      chat.pool->CloseAll();
+      chat.pool().CloseAll();
       if (turn.valid()) turn.wait();
     }
   } release{chat, turn};
   turn = std::async(std::launch::async,
-                    [&] { return chat.svc->SendMessage(agent::acp::testing::TestContext(), in); });
+                    [&] { return chat.svc().SendMessage(agent::acp::testing::TestContext(), in); });
   ASSERT_TRUE(testutil::Eventually([&] {
-    return chat.acp_agent->Received("initialize").size() == 1 && SessionTurnActive("proj", key);
+    return acp_agent.Received("initialize").size() == 1 && SessionTurnActive("proj", key);
   }));
-  ASSERT_TRUE(chat.svc->CancelSessionTurn(base::Background(), "proj", key));
+  ASSERT_TRUE(chat.svc().CancelSessionTurn(base::Background(), "proj", key));
   ASSERT_EQ(turn.wait_for(agent::acp::testing::kWait), std::future_status::ready);
   auto sent = turn.get();
   ASSERT_FALSE(sent);
   EXPECT_TRUE(internal::IsCanceledTurnError(sent.error())) << sent.error().Message();
   EXPECT_FALSE(SessionTurnActive("proj", key));
-  EXPECT_EQ(chat.pool->Get(internal::AgentPoolSessionKey(key, "scripted")), nullptr);
+  EXPECT_EQ(chat.pool().Get(internal::AgentPoolSessionKey(key, "scripted")), nullptr);
 }
 
 }  // namespace

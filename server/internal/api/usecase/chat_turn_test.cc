@@ -328,6 +328,39 @@ TEST_F(ChatTurnTest, RecordsFollowTheReplyAfterADamagedLine) {
   EXPECT_FALSE(aux.contains(5));
 }
 
+// A blank message is not stored as a user exchange, so its reply takes the seq after the last
+// one held: the reply's records and the base announced at the start go by that seq.
+TEST_F(ChatTurnTest, ABlankMessageKeepsItsRecordsWithItsReply) {
+  std::string key = NewSession();
+  ASSERT_TRUE(
+      store_->AddExchangeForAgent(base::Background(), key, {.role = "user", .content = "a"}));
+  ASSERT_TRUE(
+      store_->AddExchangeForAgent(base::Background(), key, {.role = "agent", .content = "b"}));
+  book_->Push([&](ScriptedTurn& t) -> base::Status {
+    t.Emit("tool_call", types::ToolCall{.call_id = "c1", .title = "Read", .kind = "read"});
+    t.Emit("plan_update", types::PlanUpdate{.content = "step one"});
+    t.Chunk("done");
+    t.Done();
+    return {};
+  });
+  MessageStart start;
+  SendMessageInput in = Input(key, "  \n ");
+  in.on_start = [&](const MessageStart& m) { start = m; };
+  ASSERT_TRUE(Svc().SendMessage(base::Background(), in).has_value());
+
+  session::SessionPtr s = Stored(key);
+  ASSERT_EQ(s->exchanges.size(), 3u);
+  EXPECT_EQ(s->exchanges.back().seq, 3);
+  EXPECT_EQ(s->exchanges.back().role, "agent");
+  // Clients count the turn's user exchange as base + 1 and its reply as base + 2.
+  EXPECT_EQ(start.base_exchange_seq + 2, 3);
+  auto aux = StoredAux(key);
+  EXPECT_FALSE(aux.contains(4));
+  ASSERT_EQ(aux[3].size(), 2u);
+  EXPECT_EQ(aux[3][0].tool_call->call_id, "c1");
+  ASSERT_TRUE(aux[3][1].plan.has_value());
+}
+
 TEST_F(ChatTurnTest, ReplyTipsTravelAsDeveloperInstructionsOrInThePrompt) {
   std::string claude_key = NewSession("claude");
   ASSERT_TRUE(Svc().SendMessage(base::Background(), Input(claude_key, " hi ")).has_value());

@@ -182,6 +182,9 @@ struct SessionLogPath {
 // How long DeleteSession waits for a cancelled turn to let go of its session when the caller's
 // context has no deadline.
 inline constexpr base::Duration kDeleteTurnWait = std::chrono::seconds(30);
+// How long a turn waits for its agent to end it after a cancel; past that the turn ends as
+// cancelled and the agent's process, which did not answer, is started afresh on the next turn.
+inline constexpr base::Duration kCancelConfirmWait = std::chrono::seconds(10);
 
 // A linked git worktree of a root's repository to create.
 struct CreateGitWorktreeInput {

@@ -48,12 +48,15 @@ std::string ActiveTurnKey(const std::string& root_id, const std::string& session
 }
 
 void RegisterActiveTurn(const std::string& root_id, const std::string& session_key,
-                        std::function<void()> cancel, std::shared_ptr<std::atomic<int>> sends) {
+                        std::function<void()> cancel, std::shared_ptr<std::atomic<int>> sends,
+                        std::function<void()> cancel_requested) {
   if (blank(root_id) || blank(session_key) || !cancel) return;
   auto& t = activeTurns();
   std::lock_guard lock(t.mu);
   t.turns[ActiveTurnKey(root_id, session_key)] =
-      ActiveTurn{.cancel = std::move(cancel), .sends = std::move(sends)};
+      ActiveTurn{.cancel = std::move(cancel),
+                 .sends = std::move(sends),
+                 .cancel_requested = std::move(cancel_requested)};
 }
 
 void SetActiveTurnSession(const std::string& root_id, const std::string& session_key,

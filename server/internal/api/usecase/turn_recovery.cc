@@ -2,6 +2,7 @@
 // of the account stop the agent's runtime, other failures after reply text are retried with
 // "continue"), and the two operations that act on a running turn from outside: cancel and answer.
 #include <array>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -77,6 +78,20 @@ void CancelRuntimeAfterNonRecoverableError(agent::types::Session* s, agent::Pool
   }
 }
 
+void RestartUnresponsiveAgent(agent::Pool* pool, const std::string& agent_name,
+                              const std::string& pool_key) {
+  if (pool == nullptr) return;
+  const std::string agent(base::TrimSpace(agent_name));
+  std::optional<agent::Definition> def = pool->Config().GetAgent(agent);
+  // Every Claude Code session has a program of its own; the other kinds share one per agent,
+  // and that one has just shown it does not answer.
+  if (!def || agent::EffectiveProtocol(*def, agent) == agent::kProtocolClaude) {
+    pool->Close(pool_key);
+    return;
+  }
+  (void)pool->KillAgentProcess(agent);
+}
+
 base::Result<agent::SessionPtr> RecoverAgentTurn(const Service* svc, const base::Context& ctx,
                                                  const RecoverInput& in) {
   if (svc == nullptr) return base::Unexpected(kErrServicesNotConfigured);
@@ -106,7 +121,10 @@ base::Result<agent::SessionPtr> RecoverAgentTurn(const Service* svc, const base:
     last = st.error();
     if (IsCanceledTurnError(last) || ctx.Done()) return base::Unexpected(last);
     // Nothing is left on this session to answer a retry.
-    if (base::Is(last, agent::types::kErrAgentGone)) return base::Unexpected(last);
+    if (base::Is(last, agent::types::kErrAgentGone) ||
+        base::Is(last, agent::types::kErrNotLoggedIn)) {
+      return base::Unexpected(last);
+    }
     if (IsNonRecoverableAgentError(last)) {
       base::Logf(
           "[session/recovery] send.non_recoverable root=%s session=%s agent=%s attempt=%d/%d "
@@ -160,6 +178,9 @@ base::Status Service::CancelSessionTurn(const base::Context& ctx, const std::str
     return st;
   }
   if (idle && turn->cancel) turn->cancel();
+  // An agent that never confirms must not keep the turn running: the turn ends itself a while
+  // later.
+  if (turn->cancel_requested) turn->cancel_requested();
   return {};
 }
 

@@ -17,6 +17,7 @@
 #include <string_view>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "lib/base/chan.h"
 #include "lib/base/context.h"
@@ -125,17 +126,50 @@ class Session final : public types::Session,
 
  private:
   using TurnWaiter = std::shared_ptr<base::Chan<base::Error>>;
+  // One user message given to the program, and how far the program has got with it. The
+  // program names each message's progress by the uuid the message carried (command
+  // lifecycles); a message sent while a turn still runs is folded into that turn, and one
+  // result then answers both.
+  struct Turn {
+    enum class Stage { kSent, kQueued, kStarted, kEnded };
+    std::string uuid;
+    // Takes the turn's outcome once; null when the caller has gone (the turn was cut), so
+    // that what the program still says for it reaches nobody.
+    TurnWaiter waiter;
+    Stage stage = Stage::kSent;
+    bool interrupted = false;  // the program accepted an interrupt for it
+    // Cancelled while the program had not taken it in yet: stopped when it starts.
+    bool interrupt_on_start = false;
+  };
+  using TurnPtr = std::shared_ptr<Turn>;
 
   void ConsumeMessages();
 
   // Turn queue. Once the program's output has ended nothing can complete a turn: the turn is
   // not queued and the error that ended the output is returned.
-  base::Status EnqueueTurn(const TurnWaiter& w);
-  // Removes w; true when it was still queued. With result_owed, a removed turn's result is
-  // counted as owed, so that it completes nothing when it comes.
-  bool DequeueTurn(const TurnWaiter& w, bool result_owed = false);
+  base::Status EnqueueTurn(const TurnPtr& t);
+  // Removes t (nothing when it is not queued).
+  void DequeueTurn(const TurnPtr& t);
+  // The caller of t has gone: its result, when the program still gives one, answers nobody.
+  void CutTurn(const TurnPtr& t);
+  // A result: it answers the turns the program has taken in (all of them, when it folded
+  // several into one); without lifecycle reports, the oldest turn.
   void CompleteTurn(base::Error err);
-  void MarkTurnInterrupted();
+  void HandleCommandLifecycle(const ::velnor::claudeagent::CommandLifecycleMessage& m);
+  // A turn a result answers: its waiter (null for a cut turn) and whether it was interrupted.
+  struct Answered {
+    TurnWaiter waiter;
+    bool interrupted = false;
+  };
+  // Takes from the queue the turns that a result now answers.
+  std::vector<Answered> TakeAnsweredLocked();
+  // True when what the program says now belongs only to turns that were cut.
+  bool OutputIsOwedLocked() const;
+  bool OutputIsOwed();
+  // Fills the waiters: a failure of an interrupted turn reads "turn canceled".
+  static void Answer(const std::vector<Answered>& answered, const base::Error& err);
+  // Asks the program, on a thread of the session's own, to stop the turn it runs.
+  void InterruptLater();
   void FailPendingTurns(const base::Error& err);
 
   // Bookkeeping from messages.
@@ -200,13 +234,13 @@ class Session final : public types::Session,
   std::recursive_mutex emit_mu_;
 
   std::mutex send_mu_;  // held by SendMessage for the whole turn
-  std::mutex turn_mu_;  // guards the four fields below
-  std::deque<TurnWaiter> turns_;
+  std::mutex turn_mu_;  // guards the four fields below and the Turn records
+  // Oldest first; a turn leaves when a result answers it (a cut one too, then for nobody).
+  std::deque<TurnPtr> turns_;
   base::Error stream_ended_;  // set once the program's output has ended
-  bool turn_interrupted_ = false;
-  // Turns that ended by their context while the program still owes their result; that many
-  // results are discarded before the next queued turn is completed.
-  int64_t owed_results_ = 0;
+  // The program reports the progress of the messages it is given (it has done so once).
+  bool lifecycles_ = false;
+  std::vector<std::jthread> interrupts_;  // InterruptLater's threads; joined by Close
 
   std::once_flag close_once_;
   std::atomic<bool> closing_{false};
@@ -214,6 +248,8 @@ class Session final : public types::Session,
   std::unique_ptr<logs::AgentLogger> agent_debug_log_;
 
   bool saw_delta_ = false;
+  // The reply so far said the program is not logged in (consume-loop thread only).
+  bool auth_failed_ = false;
   std::atomic<bool> saw_message_text_{false};
   std::string pending_text_;
   std::string pending_thinking_;

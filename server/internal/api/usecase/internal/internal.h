@@ -52,12 +52,16 @@ struct ActiveTurn {
   // Sends to the agent in flight, for turns that count them: a cancel while none is (the
   // turn builds its prompt or waits to retry) has no agent turn to stop and ends the turn.
   std::shared_ptr<std::atomic<int>> sends;
+  // Told that the agent was asked to stop its turn; the turn then gives the agent a while to
+  // confirm before it ends itself.
+  std::function<void()> cancel_requested;
 };
 // root::key, joined without trimming.
 std::string ActiveTurnKey(const std::string& root_id, const std::string& session_key);
 void RegisterActiveTurn(const std::string& root_id, const std::string& session_key,
                         std::function<void()> cancel,
-                        std::shared_ptr<std::atomic<int>> sends = nullptr);
+                        std::shared_ptr<std::atomic<int>> sends = nullptr,
+                        std::function<void()> cancel_requested = nullptr);
 void SetActiveTurnSession(const std::string& root_id, const std::string& session_key,
                           agent::SessionPtr session);
 void UnregisterActiveTurn(const std::string& root_id, const std::string& session_key);
@@ -379,6 +383,11 @@ void CancelRuntimeAfterNonRecoverableError(agent::types::Session* s, agent::Pool
 // so and why, so that nobody reading the stored session takes it for the whole answer. An
 // empty reply stays empty.
 std::string IncompleteReply(const std::string& reply, const base::Error& failure);
+
+// Drops an agent that did not answer a cancel, so that the next turn starts its program anew:
+// the session's own program for Claude Code, the agent's shared process for the others.
+void RestartUnresponsiveAgent(agent::Pool* pool, const std::string& agent,
+                              const std::string& pool_key);
 
 // ---- external sessions ----
 

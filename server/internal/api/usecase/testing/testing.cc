@@ -394,4 +394,40 @@ std::vector<fs::RootInfo> MultiRootRegistry::ListRoots() {
   return out;
 }
 
+DiskChat::DiskChat() {
+  auto dir = base::TempDir::Create("velnor-usecase-chat-");
+  EXPECT_TRUE(dir.has_value());
+  if (!dir) return;
+  dir_.emplace(std::move(*dir));
+  root_dir_ = base::paths::Join({dir_->path(), "proj"});
+  home_ = base::paths::Join({dir_->path(), "home"});
+  state_ = base::paths::Join({dir_->path(), "state"});
+  for (const auto& d : {root_dir_, home_, state_}) EXPECT_TRUE(base::MkdirAll(d).has_value());
+  root_ = fs::NewRootInfo("proj", "proj", root_dir_);
+  root_.home_dir = home_;
+  store_ = session::NewManager(root_, config::Environment(state_, home_));
+  registry_.emplace(root_, store_);
+  registry_->with_watcher = false;
+}
+
+DiskChat::~DiskChat() {
+  if (pool_) pool_->CloseAll();
+}
+
+void DiskChat::Start(agent::Config cfg, agent::Runtimes runtimes) {
+  pool_.emplace(std::move(cfg), std::move(runtimes));
+  registry_->pool = &*pool_;
+  svc_ = std::make_unique<Service>(&*registry_);
+}
+
+std::shared_ptr<session::Manager> DiskChat::FreshStore() const {
+  return session::NewManager(root_, config::Environment(state_, home_));
+}
+
+std::string DiskChat::NewSession(const std::string& agent) {
+  auto created =
+      store_->Create(base::Background(), session::CreateInput{.type = "chat", .agent = agent});
+  return created ? (*created)->key : "";
+}
+
 }  // namespace velnor::api::usecase::testing

@@ -26,6 +26,10 @@
 #include "server/internal/preferences/preferences.h"
 #include "server/internal/session/manager.h"
 
+namespace velnor::api::usecase {
+class Service;
+}  // namespace velnor::api::usecase
+
 namespace velnor::api::usecase::testing {
 
 // One turn as a scripted session plays it, on the session's own thread.
@@ -174,6 +178,37 @@ class FakeRegistry : public Registry {
   std::shared_ptr<session::Manager> store_;
   std::mutex mu_;  // guards watcher_
   std::shared_ptr<fs::SharedFileWatcher> watcher_;
+};
+
+// A root "proj" whose session store lives on disk in a temporary directory, a registry over it
+// (no file watcher), and, once Start gave it the agents, the real pool and a service over them.
+class DiskChat {
+ public:
+  DiskChat();
+  ~DiskChat();  // closes the pool
+  DiskChat(const DiskChat&) = delete;
+  DiskChat& operator=(const DiskChat&) = delete;
+
+  void Start(agent::Config cfg, agent::Runtimes runtimes);
+
+  const std::string& dir() const { return dir_->path(); }
+  const std::string& root_dir() const { return root_dir_; }
+  std::shared_ptr<session::Manager> store() const { return store_; }
+  // A new store over the same files, to read what reached the disk.
+  std::shared_ptr<session::Manager> FreshStore() const;
+  agent::Pool& pool() { return *pool_; }
+  Service& svc() { return *svc_; }
+  // A new chat session of the agent; "" when it cannot be made.
+  std::string NewSession(const std::string& agent);
+
+ private:
+  std::optional<base::TempDir> dir_;
+  std::string root_dir_, home_, state_;
+  fs::RootInfo root_;
+  std::shared_ptr<session::Manager> store_;
+  std::optional<FakeRegistry> registry_;
+  std::optional<agent::Pool> pool_;
+  std::unique_ptr<Service> svc_;
 };
 
 // An importer behind the importer interfaces that answers from tables and records its requests.

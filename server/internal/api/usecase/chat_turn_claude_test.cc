@@ -1,0 +1,74 @@
+// Whole chat turns through the real pool and the real Claude Code runtime against the pinned
+// Claude Code program (testing/peers/claude), offline, with the stored session read back.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "lib/base/files.h"
+#include "lib/base/paths.h"
+#include "server/internal/agent/claude/runtime.h"
+#include "server/internal/agent/pool.h"
+#include "server/internal/api/usecase/service.h"
+#include "server/internal/api/usecase/testing/testing.h"
+#include "server/internal/config/environment.h"
+#include "testing/testutil/peer.h"
+#include "testing/testutil/source_dir.h"
+
+namespace velnor::api::usecase {
+namespace {
+
+namespace types = agent::types;
+
+std::string ClaudeProgram() {
+  return testutil::SourceDir() + "/testing/peers/claude/node_modules/.bin/claude";
+}
+
+// A program with no credentials answers every message with a synthetic "Not logged in" reply
+// and a failed result. Asking it to "continue" cannot help: the turn ends at once, with one
+// error that says why and the program's one reply stored.
+TEST(ChatTurnClaude, AProgramNotLoggedInEndsTheTurnAtOnceWithOneError) {
+  VELNOR_REQUIRE_PEER(
+      base::Exists(ClaudeProgram()).value_or(false),
+      "the Claude Code peer is not installed (scripts/bootstrap --tests installs it)");
+  testing::DiskChat chat;
+  const std::string home = base::paths::Join({chat.dir(), "claude-home"});
+  ASSERT_TRUE(base::MkdirAll(home));
+  agent::Runtimes runtimes;
+  agent::claude::RegisterRuntime(&runtimes, config::Environment(chat.dir() + "/state", home));
+  agent::Config cfg;
+  cfg.agents.push_back(agent::Definition{
+      .name = "claude",
+      .command = ClaudeProgram(),
+      .protocol = std::string(agent::kProtocolClaude),
+      .env = {{"HOME", home},
+              {"CLAUDE_CONFIG_DIR", base::paths::Join({home, ".claude"})},
+              {"DISABLE_TELEMETRY", "1"},
+              {"DISABLE_AUTOUPDATER", "1"},
+              {"CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1"}},
+  });
+  chat.Start(std::move(cfg), std::move(runtimes));
+  const std::string key = chat.NewSession("claude");
+  ASSERT_FALSE(key.empty());
+
+  std::vector<std::string> kinds;
+  SendMessageInput in;
+  in.root_id = "proj";
+  in.key = key;
+  in.agent = "claude";
+  in.content = "hello";
+  in.on_update = [&](const types::Event& ev) { kinds.push_back(ev.type); };
+  base::Status st = chat.svc().SendMessage(base::Background(), in);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(base::Is(st.error(), types::kErrNotLoggedIn)) << st.error().Message();
+  EXPECT_NE(st.error().Message().find("Not logged in"), std::string::npos) << st.error().Message();
+  for (const auto& k : kinds) EXPECT_NE(k, "recovery");
+
+  auto stored = chat.FreshStore()->Get(base::Background(), key);
+  ASSERT_TRUE(stored) << stored.error().Message();
+  ASSERT_EQ((*stored)->exchanges.size(), 2u);
+  EXPECT_EQ((*stored)->exchanges[1].content, "Not logged in · Please run /login");
+}
+
+}  // namespace
+}  // namespace velnor::api::usecase
