@@ -307,8 +307,10 @@ base::Status Service::SendMessage(const base::Context& ctx, SendMessageInput in)
   session::ExchangeInput reply = user;
   reply.role = "agent";
   // A failure cut the reply short: the stored text says so (a cancelled reply is the user's
-  // own choice and is kept as it is).
-  reply.content = failed ? internal::IncompleteReply(state.reply, failure) : state.reply;
+  // own choice and is kept as it is). A program that is not logged in answers with nothing but
+  // that notice, which is the whole of its reply.
+  const bool cut_short = failed && !base::Is(failure, types::kErrNotLoggedIn);
+  reply.content = cut_short ? internal::IncompleteReply(state.reply, failure) : state.reply;
   reply.token_usage = state.last_token_usage;
   auto stored_reply = store->AddExchangeForAgent(ctx, sess->key, reply);
   if (!stored_reply) {
