@@ -4,11 +4,9 @@
 
 #include <boost/json.hpp>
 
-#include <chrono>
 #include <functional>
 #include <future>
 #include <optional>
-#include <thread>
 
 #include "lib/base/files.h"
 #include "lib/base/json.h"
@@ -173,12 +171,10 @@ TEST(ChatTurnACP, AnUnconfirmedCancelEndsTheTurnAndTheSessionCanBeDeleted) {
                       [&svc, in] { return svc.SendMessage(base::Background(), in); });
   };
   auto wait_received = [&](std::string_view method, size_t n) {
-    const auto deadline = std::chrono::steady_clock::now() + agent::acp::testing::kWait;
-    while (acp_agent.Received(method).size() < n && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return acp_agent.Received(method).size() >= n;
+    return testutil::Eventually([&] { return acp_agent.Received(method).size() >= n; },
+                                agent::acp::testing::kWait);
   };
+
   auto turn = start_turn(key, "never answered");
   ASSERT_TRUE(wait_received("session/prompt", 1));
   ASSERT_TRUE(svc.CancelSessionTurn(base::Background(), "proj", key));
