@@ -126,6 +126,8 @@ TEST_F(CodexSession, CancelInterruptsTheRunningTurn) {
   ASSERT_TRUE(s->CancelCurrentTurn());
   ASSERT_EQ(turn.wait_for(std::chrono::seconds(60)), std::future_status::ready);
   EXPECT_TRUE(turn.get());
+  // The turn ends when its context does; the interrupt may still be on its way to the server.
+  EXPECT_TRUE(Eventually([&] { return !agents_.Received("codex", "turn/interrupt").empty(); }));
   EXPECT_EQ(agents_.Received("codex", "turn/interrupt").size(), 1u);
   // The session goes on.
   ASSERT_TRUE(s->SendMessage(TestContext(), "again"));
