@@ -1,11 +1,17 @@
-// What a user waits for in the git view: the status of a large repository (20,000 tracked files,
-// 500 changed, 200 untracked), of one where all 20,000 are changed, and one page of history with
-// its remote marks, each against git's own "status --porcelain" as the yardstick.
+// What a user waits for in the git view: the status of a large repository (20,000 or 100,000
+// tracked files, 500 changed, 200 untracked), of one where all 20,000 are changed, and one page of
+// history with its remote marks. The yardsticks are git's own "status --porcelain", and for the
+// status with line counts git's status followed by its "diff --numstat", timed in alternation
+// with the git view's status in the same run (the "ratio" counter).
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
+#include <algorithm>
+#include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "lib/base/files.h"
 #include "lib/base/format.h"
@@ -47,16 +53,19 @@ std::string Lines(int n, int seed) {
   return s;
 }
 
-// The place of tracked file i: 200 directories, filled in turn.
-std::string TrackedPath(const std::string& top, int i) {
-  return paths::Join({top, base::Sprintf("d%03d/f%05d.txt", i % 200, i)});
+// The number of directories for n tracked files: 100 files each.
+int Dirs(int tracked) { return tracked / 100; }
+
+// The place of tracked file i of n: the directories filled in turn.
+std::string TrackedPath(const std::string& top, int i, int tracked = kTracked) {
+  return paths::Join({top, base::Sprintf("d%03d/f%06d.txt", i % Dirs(tracked), i)});
 }
 
-// Writes the 20,000 tracked files and commits them.
-void ImportTracked(const std::string& top) {
-  for (int i = 0; i < kTracked; ++i) {
-    std::string p = TrackedPath(top, i);
-    if (i < 200) (void)base::MkdirAll(paths::Dir(p));
+// Writes the tracked files and commits them.
+void ImportTracked(const std::string& top, int tracked = kTracked) {
+  for (int i = 0; i < tracked; ++i) {
+    std::string p = TrackedPath(top, i, tracked);
+    if (i < Dirs(tracked)) (void)base::MkdirAll(paths::Dir(p));
     (void)base::WriteFile(p, Lines(20, i));
   }
   Git(top, {"add", "-A"});
@@ -64,7 +73,7 @@ void ImportTracked(const std::string& top) {
 }
 
 struct Repo {
-  Repo() {
+  explicit Repo(int tracked = kTracked) {
     dir.emplace(std::move(*base::TempDir::Create("velnor-git-bench-")));
     remote = paths::Join({dir->path(), "remote.git"});
     top = paths::Join({dir->path(), "repo"});
@@ -72,7 +81,7 @@ struct Repo {
     Git(dir->path(), {"init", "-q", "--bare", remote});
     Git(top, {"init", "-q"});
     Git(top, {"remote", "add", "origin", remote});
-    ImportTracked(top);
+    ImportTracked(top, tracked);
     (void)base::MkdirAll(paths::Join({top, "log"}));
     for (int c = 0; c < kCommits; ++c) {
       (void)base::WriteFile(paths::Join({top, base::Sprintf("log/c%03d.txt", c)}), Lines(3, c));
@@ -80,16 +89,18 @@ struct Repo {
       Git(top, {"commit", "-q", "-m", base::Sprintf("change %d", c)});
       if (c + 1 == kPushed) Git(top, {"push", "-q", "-u", "origin", "main"});
     }
-    // 500 changed: every other one staged, a fifth of those changed again after staging.
+    // 500 changed, spread over the tree: every other one staged, a fifth of those changed again
+    // after staging.
+    const int stride = tracked / kChanged - 3;
     std::vector<std::string> stage = {"add", "--"};
     for (int i = 0; i < kChanged; ++i) {
-      std::string p = TrackedPath(top, i * 37);
+      std::string p = TrackedPath(top, i * stride, tracked);
       (void)base::WriteFile(p, Lines(22, i + 100000));
       if (i % 2 == 0) stage.push_back(p);
     }
     Git(top, stage);
     for (int i = 0; i < kChanged; i += 10) {
-      (void)base::WriteFile(TrackedPath(top, i * 37), Lines(25, i + 200000));
+      (void)base::WriteFile(TrackedPath(top, i * stride, tracked), Lines(25, i + 200000));
     }
     for (int i = 0; i < kUntracked; ++i) {
       std::string p = paths::Join({top, base::Sprintf("d%03d/n%03d.txt", i % 200, i)});
@@ -103,6 +114,11 @@ struct Repo {
 
 Repo& R() {
   static Repo r;
+  return r;
+}
+
+Repo& R100k() {
+  static Repo r(100000);
   return r;
 }
 
@@ -181,6 +197,63 @@ void GetGitStatus(benchmark::State& state, const std::string& top) {
   state.counters["items"] = static_cast<double>(items);
   state.counters["additions"] = static_cast<double>(additions);
 }
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+// The git view's status against git's status, followed by its numstat of the unstaged changes
+// when with_numstat (what a user of git alone would run for the same picture), the two taking
+// turns at going first: medians in milliseconds and their ratio.
+void StatusAgainstGit(benchmark::State& state, const std::string& top, bool with_numstat) {
+  api::usecase::Service svc(nullptr);
+  std::vector<double> ours, git;
+  auto ms = [](auto d) { return std::chrono::duration<double, std::milli>(d).count(); };
+  auto run_ours = [&] {
+    auto t0 = std::chrono::steady_clock::now();
+    auto st = svc.GetGitStatus(base::Background(), "", top);
+    if (!st) state.SkipWithError(st.error().Message().substr(0, 200).c_str());
+    ours.push_back(ms(std::chrono::steady_clock::now() - t0));
+  };
+  auto run_git = [&] {
+    auto t0 = std::chrono::steady_clock::now();
+    auto a = RunGit(base::Background(), top, {"status", "--porcelain"});
+    benchmark::DoNotOptimize(a);
+    if (with_numstat) {
+      auto b = RunGit(base::Background(), top, {"diff", "--numstat"});
+      benchmark::DoNotOptimize(b);
+    }
+    git.push_back(ms(std::chrono::steady_clock::now() - t0));
+  };
+  bool ours_first = true;
+  for (auto _ : state) {
+    if (ours_first) {
+      run_ours();
+      run_git();
+    } else {
+      run_git();
+      run_ours();
+    }
+    ours_first = !ours_first;
+  }
+  state.counters["ours_ms"] = Median(ours);
+  state.counters["git_ms"] = Median(git);
+  state.counters["ratio"] = Median(git) > 0 ? Median(ours) / Median(git) : 0;
+}
+
+void BM_StatusAgainstGitStatus20k(benchmark::State& state) {
+  StatusAgainstGit(state, R().top, false);
+}
+BENCHMARK(BM_StatusAgainstGitStatus20k)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
+
+void BM_StatusAgainstGit20k(benchmark::State& state) { StatusAgainstGit(state, R().top, true); }
+BENCHMARK(BM_StatusAgainstGit20k)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
+
+void BM_StatusAgainstGit100k(benchmark::State& state) {
+  StatusAgainstGit(state, R100k().top, true);
+}
+BENCHMARK(BM_StatusAgainstGit100k)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(5);
 
 void BM_GitStatusPorcelainAlone(benchmark::State& state) { GitStatusAlone(state, R().top); }
 BENCHMARK(BM_GitStatusPorcelainAlone)->Unit(benchmark::kMillisecond)->UseRealTime();
