@@ -1,20 +1,25 @@
 #include "lib/base/log.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
 #include <mutex>
 
+#include <limits.h>
 #include <unistd.h>
 
 namespace velnor::base {
 namespace {
 
 struct LogState {
-  std::mutex mu;  // guards everything below and serialises the writes
-  int fd = 2;
-  bool capture = false;
+  // Lines are written without a lock: a busy service logs from many threads, and one of them
+  // blocked in write(2) (a full pipe, a slow disk) must not hold up every other.
+  std::atomic<int> fd{2};
+  std::atomic<bool> capture{false};
+  std::mutex mu;  // guards the capture
   std::string captured;
+  std::mutex write_mu;  // serialises the lines longer than a pipe writes at once
 };
 
 LogState& State() {
@@ -23,15 +28,31 @@ LogState& State() {
   return *state;
 }
 
-// Go's log.LstdFlags prefix in local time: "2026/12/16 14:56:00 ".
+// Go's log.LstdFlags prefix in local time: "2026/12/16 14:56:00 ". Each thread keeps the prefix
+// of the last second it logged in: the local-time conversion takes a process-wide lock in the C
+// library, and most lines of a busy second share their prefix.
 void AppendPrefix(std::string& out) {
+  struct Cached {
+    std::time_t second = -1;
+    long zone = 0;  // the zone's offset as the last tzset() left it
+    const char* zone_name = nullptr;
+    char text[64];
+    size_t size = 0;
+  };
+  thread_local Cached cached;
   const std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&now, &tm);
-  char buf[64];
-  const int n = std::snprintf(buf, sizeof buf, "%04d/%02d/%02d %02d:%02d:%02d ", tm.tm_year + 1900,
-                              tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
-  if (n > 0) out.append(buf, static_cast<size_t>(n));
+  if (now != cached.second || ::timezone != cached.zone || ::tzname[0] != cached.zone_name) {
+    std::tm tm{};
+    localtime_r(&now, &tm);
+    const int n = std::snprintf(cached.text, sizeof cached.text, "%04d/%02d/%02d %02d:%02d:%02d ",
+                                tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min,
+                                tm.tm_sec);
+    cached.size = n > 0 ? static_cast<size_t>(n) : 0;
+    cached.second = now;
+    cached.zone = ::timezone;
+    cached.zone_name = ::tzname[0];
+  }
+  out.append(cached.text, cached.size);
 }
 
 void WriteAll(int fd, std::string_view data) {
@@ -54,27 +75,32 @@ void LogLine(std::string_view line) {
   out += line;
   if (out.back() != '\n') out += '\n';
   LogState& s = State();
-  std::lock_guard lock(s.mu);
-  if (s.capture) {
-    s.captured += out;
+  if (s.capture.load(std::memory_order_acquire)) {
+    std::lock_guard lock(s.mu);
+    if (s.capture.load(std::memory_order_relaxed)) {
+      s.captured += out;
+      return;
+    }
+  }
+  // One write per line keeps lines whole in a file opened for appending, even across processes
+  // and threads, and on a pipe up to its atomic size. Longer lines take the lock, so that they
+  // stay whole between themselves on a pipe as well.
+  const int fd = s.fd.load(std::memory_order_relaxed);
+  if (out.size() <= PIPE_BUF) {
+    WriteAll(fd, out);
     return;
   }
-  // One write per line keeps lines whole in a file opened for appending, even across
-  // processes; the lock keeps them whole between threads should the write come back short.
-  WriteAll(s.fd, out);
+  std::lock_guard lock(s.write_mu);
+  WriteAll(fd, out);
 }
 
-void SetLogFD(int fd) {
-  LogState& s = State();
-  std::lock_guard lock(s.mu);
-  s.fd = fd;
-}
+void SetLogFD(int fd) { State().fd.store(fd, std::memory_order_relaxed); }
 
 void CaptureLogs(bool on) {
   LogState& s = State();
   std::lock_guard lock(s.mu);
   if (on && !s.capture) s.captured.clear();
-  s.capture = on;
+  s.capture.store(on, std::memory_order_release);
 }
 
 std::string TakeCapturedLogs() {
