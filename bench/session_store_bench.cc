@@ -86,6 +86,28 @@ void BM_CreateSessions(benchmark::State& state) {
 }
 BENCHMARK(BM_CreateSessions)->Unit(benchmark::kMillisecond)->Iterations(1);
 
+// A new session and its first exchange in a root whose sessions folder already holds this many
+// session logs (written directly: what counts here is the folder's size): the cost should not
+// grow with the folder.
+void BM_NewSessionBesideOthers(benchmark::State& state) {
+  const base::Context ctx = base::Background();
+  Scratch s;
+  const std::string folder = base::paths::Join({s.root.MetaDir(), "sessions"});
+  if (!base::MkdirAll(folder)) state.SkipWithError("mkdir failed");
+  for (int64_t i = 0; i < state.range(0); ++i) {
+    (void)base::WriteFile(base::paths::Join({folder, "old-" + std::to_string(i) + ".jsonl"}), "");
+  }
+  Manager m(s.root, *s.env);
+  for (auto _ : state) {
+    auto created = m.Create(ctx, {.type = "chat"});
+    if (!created || !m.AddExchangeForAgent(ctx, (*created)->key, Message(0))) {
+      state.SkipWithError("new session failed");
+    }
+  }
+  if (!m.Shutdown()) state.SkipWithError("shutdown failed");
+}
+BENCHMARK(BM_NewSessionBesideOthers)->Arg(0)->Arg(100000)->Unit(benchmark::kMicrosecond);
+
 // One root with many sessions, each with two exchanges, made once for the listing benchmarks.
 Scratch& ManySessions() {
   static Scratch* s = [] {

@@ -11,6 +11,10 @@
 #include <cstdlib>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
 
 #include "lib/base/ids.h"
 #include "lib/base/paths.h"
@@ -187,37 +191,135 @@ Result<TempFile> CreateTempFile(std::string_view dir, std::string_view prefix) {
   return Unexpected(PathErr("open", tmp, err));
 }
 
+namespace {
+
+constexpr size_t kTempSuffixLen = 16;  // CreateTempFile's 8 random bytes in hex
+
+// The prefix of a name made by CreateTempFile: everything before its 16 lowercase hex digits;
+// empty for other names.
+std::string_view TempFilePrefix(std::string_view name) {
+  if (name.size() <= kTempSuffixLen) return {};
+  std::string_view suffix = name.substr(name.size() - kTempSuffixLen);
+  if (!std::all_of(suffix.begin(), suffix.end(),
+                   [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); })) {
+    return {};
+  }
+  return name.substr(0, name.size() - kTempSuffixLen);
+}
+
+int64_t NowNs() {
+  struct timespec now {};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  return static_cast<int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+}
+
+// Removes the entry name of the directory dir_fd when it is a regular file unmodified for
+// min_age; true when it is gone or was never ours to keep checking (not a regular file).
+bool RemoveIfStale(int dir_fd, const char* name, int64_t now_ns, std::chrono::nanoseconds min_age) {
+  struct stat st;
+  if (::fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) return true;
+  const int64_t mtime_ns =
+      static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+  if (now_ns - mtime_ns < min_age.count()) return false;
+  (void)::unlinkat(dir_fd, name, 0);
+  return true;
+}
+
+// Calls f(name) for every entry of the directory open at fd (which it takes over).
+template <class F>
+void ForEachEntry(int fd, F&& f) {
+  DIR* d = ::fdopendir(fd);
+  if (d == nullptr) {
+    ::close(fd);
+    return;
+  }
+  while (struct dirent* e = ::readdir(d)) f(e->d_name);
+  ::closedir(d);
+}
+
+// What a writer's first look at a directory found there that may be a dead writer's temporary
+// file, by prefix; later writes in the directory look here instead of listing it again, which in
+// a directory of 100,000 files would cost more than the write itself.
+class TempFileLeftovers {
+ public:
+  void Remove(const std::string& dir, std::string_view prefix, std::chrono::nanoseconds min_age) {
+    const std::string key(prefix);
+    std::vector<std::string> names;
+    bool listed = false;
+    {
+      std::lock_guard lock(mu_);
+      if (auto it = dirs_.find(dir); it != dirs_.end()) {
+        listed = true;
+        auto p = it->second.find(key);
+        if (p == it->second.end()) return;
+        names = std::move(p->second);
+        it->second.erase(p);
+      }
+    }
+    int fd = OpenRetry(dir.c_str(), O_RDONLY | O_DIRECTORY);
+    if (fd < 0) return;
+    std::unordered_map<std::string, std::vector<std::string>> found;
+    if (!listed) {
+      if (int list_fd = ::dup(fd); list_fd >= 0) {
+        ForEachEntry(list_fd, [&](const char* name) {
+          std::string_view p = TempFilePrefix(name);
+          if (!p.empty()) found[std::string(p)].emplace_back(name);
+        });
+      }
+      if (auto p = found.find(key); p != found.end()) {
+        names = std::move(p->second);
+        found.erase(p);
+      }
+    }
+    const int64_t now_ns = NowNs();
+    std::vector<std::string> kept;
+    for (const std::string& name : names) {
+      if (!RemoveIfStale(fd, name.c_str(), now_ns, min_age)) kept.push_back(name);
+    }
+    ::close(fd);
+    std::lock_guard lock(mu_);
+    // Bounded: past the limit directories are simply listed again.
+    if (!listed && dirs_.size() >= kMaxDirs) dirs_.clear();
+    auto& entry = dirs_[dir];
+    for (auto& [p, v] : found) {
+      auto& into = entry[p];
+      into.insert(into.end(), v.begin(), v.end());
+    }
+    if (!kept.empty()) {
+      auto& into = entry[key];
+      into.insert(into.end(), kept.begin(), kept.end());
+    }
+  }
+
+ private:
+  static constexpr size_t kMaxDirs = 4096;
+  std::mutex mu_;
+  std::unordered_map<std::string, std::unordered_map<std::string, std::vector<std::string>>> dirs_;
+};
+
+TempFileLeftovers& Leftovers() {
+  static TempFileLeftovers* l = new TempFileLeftovers;  // never destroyed: writers at exit
+  return *l;
+}
+
+}  // namespace
+
 void RemoveStaleTempFiles(std::string_view dir_path, std::string_view prefix,
                           std::chrono::nanoseconds min_age) {
   std::string dir(dir_path);
   if (prefix.empty() || HoldsNul(dir) || HoldsNul(prefix)) return;
   int fd = OpenRetry(dir.c_str(), O_RDONLY | O_DIRECTORY);
   if (fd < 0) return;
-  DIR* d = ::fdopendir(fd);
-  if (d == nullptr) {
-    ::close(fd);
-    return;
-  }
-  struct timespec now {};
-  ::clock_gettime(CLOCK_REALTIME, &now);
-  const int64_t now_ns = static_cast<int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
-  const size_t suffix_len = 16;  // CreateTempFile's 8 random bytes in hex
-  while (struct dirent* e = ::readdir(d)) {
-    std::string_view name = e->d_name;
-    if (!name.starts_with(prefix) || name.size() != prefix.size() + suffix_len) continue;
-    std::string_view suffix = name.substr(prefix.size());
-    if (!std::all_of(suffix.begin(), suffix.end(),
-                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); })) {
-      continue;
-    }
-    struct stat st;
-    if (::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
-    const int64_t mtime_ns =
-        static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
-    if (now_ns - mtime_ns < min_age.count()) continue;
-    (void)::unlinkat(fd, e->d_name, 0);
-  }
-  ::closedir(d);
+  const int64_t now_ns = NowNs();
+  ForEachEntry(fd, [&](const char* name) {
+    if (TempFilePrefix(name) == prefix) (void)RemoveIfStale(fd, name, now_ns, min_age);
+  });
+}
+
+void RemoveStaleTempFilesListedOnce(std::string_view dir, std::string_view prefix,
+                                    std::chrono::nanoseconds min_age) {
+  if (prefix.empty() || HoldsNul(dir) || HoldsNul(prefix)) return;
+  Leftovers().Remove(std::string(dir), prefix, min_age);
 }
 
 Status WriteFileAtomic(std::string_view path, std::string_view data, AtomicWriteOptions opts) {
@@ -239,7 +341,7 @@ Status WriteFileAtomic(std::string_view path, std::string_view data, AtomicWrite
     }
   }
 
-  RemoveStaleTempFiles(dir, base + ".tmp-");
+  RemoveStaleTempFilesListedOnce(dir, base + ".tmp-");
   auto created = CreateTempFile(dir, base + ".tmp-");
   if (!created) {
     return Unexpected(PathErr("createtemp", paths::Join({dir, base + ".tmp-*"}),

@@ -45,7 +45,7 @@ struct AtomicWriteOptions {
 // Writes to a temporary sibling ("<base>.tmp-<random>"), flushes, and renames it over the target.
 // The target is never removed first: a crash leaves the old or the new content. On failure the
 // temporary file is removed. Temporary siblings that crashed writers left are removed first
-// (RemoveStaleTempFiles).
+// (RemoveStaleTempFilesListedOnce).
 Status WriteFileAtomic(std::string_view path, std::string_view data, AtomicWriteOptions opts = {});
 
 // A new file made for writing and then renaming or removing; its holder closes the descriptor.
@@ -66,6 +66,12 @@ inline constexpr std::chrono::seconds kStaleTempFileAge{60};
 // and are kept. Best effort: a failure to list or remove is ignored.
 void RemoveStaleTempFiles(std::string_view dir, std::string_view prefix,
                           std::chrono::nanoseconds min_age = kStaleTempFileAge);
+// The same for writers that come back to a directory again and again (WriteFileAtomic): the
+// directory is listed on the first call only, in this process, and what it held that looked like
+// any writer's leftover is remembered by prefix; later calls check only what was remembered for
+// their prefix. Leftovers of writers that die later are found by the next process.
+void RemoveStaleTempFilesListedOnce(std::string_view dir, std::string_view prefix,
+                                    std::chrono::nanoseconds min_age = kStaleTempFileAge);
 
 // mkdir -p with the mode for each created directory.
 Status MkdirAll(std::string_view path, mode_t mode = 0755);

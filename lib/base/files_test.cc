@@ -322,6 +322,31 @@ TEST_F(FilesTest, WriteFileAtomicRemovesTemporaryFilesThatDeadWritersLeft) {
   RemoveStaleTempFiles(P("missing"), "t.json.tmp-");  // nothing to list: no harm
 }
 
+// The directory is listed by the first write only: what that listing found is still removed,
+// target by target, when each target is written later, and a leftover too young at the first
+// look goes once it has aged.
+TEST_F(FilesTest, LeftoversFoundByTheFirstWriteInADirectoryGoWithTheirOwnTargetsLater) {
+  const std::string a_stale = P("a.json.tmp-00000000000000aa");
+  const std::string b_stale = P("b.json.tmp-00000000000000bb");
+  const std::string b_young = P("b.json.tmp-0000000000000bbb");
+  for (const std::string& f : {a_stale, b_stale, b_young}) ASSERT_TRUE(WriteFile(f, "torn"));
+  Age(a_stale, std::chrono::hours(2));
+  Age(b_stale, std::chrono::hours(2));
+
+  ASSERT_TRUE(WriteFileAtomic(P("a.json"), "a", {.sync = false}));
+  EXPECT_FALSE(*Exists(a_stale));
+  EXPECT_TRUE(*Exists(b_stale));  // another target's: left to its own writer
+
+  ASSERT_TRUE(WriteFileAtomic(P("b.json"), "b", {.sync = false}));
+  EXPECT_FALSE(*Exists(b_stale));
+  EXPECT_TRUE(*Exists(b_young));
+
+  Age(b_young, std::chrono::hours(2));
+  ASSERT_TRUE(WriteFileAtomic(P("b.json"), "b2", {.sync = false}));
+  EXPECT_FALSE(*Exists(b_young));
+  EXPECT_EQ(*ReadFile(P("b.json")), "b2");
+}
+
 TEST_F(FilesTest, PathsHoldingANulByteAreRefusedNotCutShort) {
   // Every path below would name "victim" (or the directory) once cut at its NUL byte.
   ASSERT_TRUE(WriteFile(P("victim"), "keep"));

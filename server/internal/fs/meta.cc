@@ -274,7 +274,7 @@ Status RootInfo::WriteMetaFile(std::string_view rel, std::string_view data) cons
   }
 
   const std::string prefix = paths::Base(target) + ".tmp-";
-  base::RemoveStaleTempFiles(parent, prefix);
+  base::RemoveStaleTempFilesListedOnce(parent, prefix);
   auto created = base::CreateTempFile(parent, prefix);
   if (!created) return Unexpected(apperr::Wrap("create", parent, created.error()));
   const std::string tmp = created->path;

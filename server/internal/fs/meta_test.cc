@@ -455,18 +455,27 @@ TEST_F(MetaTest, AnIdentityFileThatIsALinkIsNotTrusted) {
 }
 
 TEST_F(MetaTest, WriteMetaFileRemovesTemporaryFilesThatDeadWritersLeft) {
+  // What an earlier run of the service left when it died in the middle of a write: the first
+  // write in that directory finds it. (A directory is listed once; a large sessions folder is not
+  // listed again on every write.)
   RootInfo r = Project();
-  ASSERT_TRUE(r.WriteMetaFile("file-meta.json", "old"));
-  const std::string stale = root_ + "/.velnor/file-meta.json.tmp-00112233445566ff";
-  const std::string young = root_ + "/.velnor/file-meta.json.tmp-ffeeddccbbaa9988";
+  const std::string dir = root_ + "/.velnor/notes";
+  ASSERT_TRUE(base::MkdirAll(dir));
+  ASSERT_TRUE(base::WriteFile(dir + "/file-meta.json", "old"));
+  const std::string stale = dir + "/file-meta.json.tmp-00112233445566ff";
+  const std::string young = dir + "/file-meta.json.tmp-ffeeddccbbaa9988";
   ASSERT_TRUE(base::WriteFile(stale, "torn"));
   ASSERT_TRUE(base::WriteFile(young, "in progress"));
   struct timespec old_times[2] = {{.tv_sec = 1, .tv_nsec = 0}, {.tv_sec = 1, .tv_nsec = 0}};
   ASSERT_EQ(::utimensat(AT_FDCWD, stale.c_str(), old_times, 0), 0);
-  ASSERT_TRUE(r.WriteMetaFile("file-meta.json", "new"));
-  EXPECT_EQ(ReadOr(root_ + "/.velnor/file-meta.json"), "new");
+  ASSERT_TRUE(r.WriteMetaFile("notes/file-meta.json", "new"));
+  EXPECT_EQ(ReadOr(dir + "/file-meta.json"), "new");
   EXPECT_FALSE(*base::Exists(stale));
   EXPECT_TRUE(*base::Exists(young));  // perhaps a writer still at work
+  // Once it has aged it goes with a later write.
+  ASSERT_EQ(::utimensat(AT_FDCWD, young.c_str(), old_times, 0), 0);
+  ASSERT_TRUE(r.WriteMetaFile("notes/file-meta.json", "newer"));
+  EXPECT_FALSE(*base::Exists(young));
 }
 
 // ---- location of a new root ----
