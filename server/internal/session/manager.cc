@@ -281,9 +281,27 @@ base::Result<int64_t> Manager::Count(const base::Context&, const ListFilter& f) 
   std::lock_guard lock(mu_);
   VELNOR_ASSIGN_OR_RETURN(Db * db, EnsureSessionMetaDBLocked());
   Where w = SessionListWhere(f, /*parent_only=*/false);
-  VELNOR_ASSIGN_OR_RETURN(Stmt row, db->Query("SELECT COUNT(*) FROM sessions" + w.Sql(), w.args));
+  const std::string sql = "SELECT COUNT(*) FROM sessions" + w.Sql();
+  VELNOR_ASSIGN_OR_RETURN(int64_t data_version, db->DataVersion());
+  CountCache& cache = count_cache_;
+  if (cache.serial != db->serial() || cache.data_version != data_version ||
+      cache.changes != db->TotalChanges()) {
+    cache = {.serial = db->serial(), .data_version = data_version, .changes = db->TotalChanges()};
+  }
+  std::string key = sql;
+  for (const Value& v : w.args) {
+    key += '\x1f';
+    key += static_cast<char>('0' + v.index());
+    if (const auto* text = std::get_if<std::string>(&v)) key += *text;
+  }
+  if (auto it = cache.counts.find(key); it != cache.counts.end()) return it->second;
+  VELNOR_ASSIGN_OR_RETURN(Stmt row, db->Query(sql, w.args));
   VELNOR_ASSIGN_OR_RETURN(bool found, row.Step());
-  return found ? row.Int(0) : 0;
+  const int64_t n = found ? row.Int(0) : 0;
+  // Bounded: every page of a long list has a filter of its own.
+  if (cache.counts.size() >= 256) cache.counts.clear();
+  cache.counts.emplace(std::move(key), n);
+  return n;
 }
 
 base::Result<std::vector<SessionPtr>> Manager::ListMetas(const base::Context&) {

@@ -345,6 +345,15 @@ class Manager final : public fs::SessionFileRecorder {
   std::unordered_map<std::string, std::unordered_map<std::string, agent::types::ToolCall>>
       pending_tool_calls_;
   std::unique_ptr<internal::SearchCache> search_cache_;
+  // Counts of sessions by filter, good while the database is the one they were counted in and
+  // neither this connection nor another has changed it since: a page of a large root would
+  // otherwise count the whole index again.
+  struct CountCache {
+    uint64_t serial = 0;
+    int64_t data_version = -1;
+    int64_t changes = -1;
+    std::unordered_map<std::string, int64_t> counts;
+  } count_cache_;
   ClockFunc now_;
   std::chrono::milliseconds busy_timeout_{10000};
   FaultHook fault_hook_;

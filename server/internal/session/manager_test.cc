@@ -206,6 +206,27 @@ TEST_F(ManagerTest, ListFiltersLimitsAndOrder) {
   EXPECT_EQ((*list)[2].get(), b->get());
 }
 
+// Counts are kept between pages, and follow every change to the index: one made through this
+// store, a deletion, and one made by another store of the same root (another process).
+TEST_F(ManagerTest, CountsFollowChangesMadeHereAndElsewhere) {
+  auto m = NewStore();
+  auto other = NewStore();
+  auto count = [&](Manager& s) {
+    auto n = s.Count(ctx_, {.top_level_only = true});
+    EXPECT_TRUE(n.has_value());
+    return n.value_or(-1);
+  };
+  EXPECT_EQ(count(*m), 0);
+  ASSERT_TRUE(MustCreate(*m, {.key = "a", .type = "chat"}));
+  EXPECT_EQ(count(*m), 1);
+  EXPECT_EQ(count(*m), 1);
+  ASSERT_TRUE(MustCreate(*other, {.key = "b", .type = "chat"}));
+  EXPECT_EQ(count(*m), 2);
+  ASSERT_TRUE(m->Delete(ctx_, "a"));
+  EXPECT_EQ(count(*m), 1);
+  EXPECT_EQ(count(*other), 1);
+}
+
 TEST_F(ManagerTest, ListOrdersStoredTextsNotTimes) {
   // 08:15:30 exactly is stored as "...30Z", which sorts after "...30.5Z".
   auto m = NewStore({Manager::WithClock([n = 0]() mutable {
