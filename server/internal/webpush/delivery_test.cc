@@ -14,30 +14,21 @@
 #include "lib/base/strings.h"
 #include "lib/platform/process.h"
 #include "server/internal/webpush/internal/crypto.h"
+#include "server/internal/webpush/testing/push_endpoint.h"
 #include "server/internal/webpush/webpush.h"
-#include "testing/testutil/child.h"
 #include "testing/testutil/eventually.h"
 #include "testing/testutil/peer.h"
-#include "testing/testutil/source_dir.h"
 
 namespace velnor::webpush {
 namespace {
 
-// One scripted endpoint of the stand-in and the browser keys it decrypts with.
-struct Endpoint {
-  std::string path;
-  int status = 201;
-  std::string body;
-  bool hang = false;
-  RawKeyPair ua;
-  std::string auth;
-};
+using testing::PushEndpoint;
+using testing::ScriptedEndpoint;
 
 class WebPushDeliveryTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    missing_ =
-        testutil::MissingNodePeers("webpush", {"node_modules/http_ece", "node_modules/jose"});
+    missing_ = testing::MissingPushEndpoint();
     auto dir = base::TempDir::Create("velnor-webpush-peer-");
     ASSERT_TRUE(dir);
     tmp_.emplace(std::move(*dir));
@@ -49,48 +40,16 @@ class WebPushDeliveryTest : public ::testing::Test {
   }
 
   // Starts the stand-in with the endpoints and stores one subscription per endpoint, in order.
-  void StartPeer(std::vector<Endpoint> endpoints) {
-    boost::json::object script;
-    for (Endpoint& e : endpoints) {
-      auto ua = GenerateKeyPair();
-      ASSERT_TRUE(ua);
-      e.ua = *ua;
-      e.auth = base::RandomBytes(16);
-      script[e.path] = {{"private_key", base::Base64URLEncode(e.ua.private_key)},
-                        {"auth", base::Base64URLEncode(e.auth)},
-                        {"status", e.status},
-                        {"body", e.body},
-                        {"hang", e.hang}};
-    }
-    ASSERT_TRUE(base::WriteFile(tmp_->path() + "/script.json", base::json::Write(script)));
-    platform::ProcessOptions o;
-    o.argv = {"node", testutil::SourceDir() + "/testing/peers/webpush/push_endpoint.mjs",
-              tmp_->path() + "/script.json", Records()};
-    o.stdout_io = platform::Stdio::Pipe();
-    o.stderr_io = platform::Stdio::Inherit();
-    auto p = platform::Process::Start(std::move(o));
-    ASSERT_TRUE(p) << p.error().Message();
-    peer_ = std::move(*p);
-    guard_.emplace(peer_.get());
-    std::string port = testutil::FirstLine(peer_->Stdout());
-    ASSERT_FALSE(port.empty()) << "the push stand-in did not start";
-    origin_ = "http://127.0.0.1:" + port;
-    for (const Endpoint& e : endpoints) {
-      ASSERT_TRUE(store_->Upsert({.endpoint = origin_ + e.path,
-                                  .keys = {.auth = base::Base64URLEncode(e.auth),
-                                           .p256dh = base::Base64URLEncode(e.ua.public_key)}}));
+  void StartPeer(const std::vector<ScriptedEndpoint>& endpoints) {
+    auto peer = PushEndpoint::Start(tmp_->path(), endpoints);
+    ASSERT_TRUE(peer) << peer.error().Message();
+    peer_ = std::move(*peer);
+    origin_ = peer_->origin();
+    for (const ScriptedEndpoint& e : endpoints) {
+      ASSERT_TRUE(store_->Upsert(peer_->SubscriptionFor(e.path)));
     }
   }
-  std::string Records() const { return tmp_->path() + "/records.jsonl"; }
-  std::vector<boost::json::object> Received() const {
-    std::vector<boost::json::object> out;
-    auto text = base::ReadFile(Records());
-    if (!text) return out;
-    for (const std::string& line : base::Split(*text, "\n")) {
-      if (auto o = base::json::ParseObject(line)) out.push_back(std::move(*o));
-    }
-    return out;
-  }
+  std::vector<boost::json::object> Received() const { return peer_->Received(); }
   Subscription Stored(std::string_view path) {
     auto s = store_->GetByEndpoint(origin_ + std::string(path));
     EXPECT_TRUE(s && *s) << path;
@@ -104,8 +63,7 @@ class WebPushDeliveryTest : public ::testing::Test {
   std::optional<base::TempDir> tmp_;
   Config cfg_;
   std::shared_ptr<Store> store_;
-  std::unique_ptr<platform::Process> peer_;
-  std::optional<testutil::ChildGuard> guard_;
+  std::unique_ptr<PushEndpoint> peer_;
   std::string origin_;
 };
 
