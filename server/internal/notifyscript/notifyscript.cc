@@ -64,14 +64,7 @@ Service::Service(std::string_view script, base::Duration timeout, std::function<
       now_(now ? std::move(now) : [] { return base::Time::Now(); }),
       slots_(kSlots) {}
 
-Service::~Service() {
-  std::vector<std::jthread> runs;
-  {
-    std::lock_guard lock(runs_mu_);
-    runs.swap(runs_);
-  }
-  runs.clear();  // joins
-}
+Service::~Service() = default;
 
 std::unique_ptr<Service> NewService(std::string_view script, base::Duration timeout) {
   return std::make_unique<Service>(script, timeout);
@@ -91,10 +84,7 @@ bool Service::ShouldSend(std::string_view event_id) {
 void Service::NotifyPayload(const base::Context& ctx, const notify::Payload& payload) {
   if (!Enabled()) return;
   if (!ShouldSend(notify::EventID(payload))) return;
-  std::lock_guard lock(runs_mu_);
-  // Finished runs are joined here so that the list stays as long as the runs in flight.
-  std::erase_if(runs_, [](std::jthread& t) { return !t.joinable(); });
-  runs_.emplace_back([this, ctx, payload] {
+  runs_.Go([this, ctx, payload] {
     if (auto st = Send(ctx, payload); !st) {
       base::Logf("[notify-script] send.error type=%s tag=%s err=%v", payload.type, payload.tag,
                  st.error());

@@ -8,12 +8,12 @@
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "lib/base/chan.h"
 #include "lib/base/context.h"
 #include "lib/base/errors.h"
+#include "lib/base/task_group.h"
 #include "lib/base/time.h"
 #include "server/internal/notify/payload.h"
 
@@ -34,7 +34,7 @@ class Service {
   Service(std::string_view script, base::Duration timeout,
           std::function<base::Time()> now = nullptr);
   // Waits for the runs still going; each ends at its time limit at the latest.
-  virtual ~Service();
+  ~Service();
   Service(const Service&) = delete;
   Service& operator=(const Service&) = delete;
 
@@ -43,7 +43,7 @@ class Service {
   bool Enabled() const { return !cfg_.script.empty(); }
   // Runs the script with the payload on a thread of its own unless the payload's event id was
   // accepted in the last 30 minutes; a failure is only logged. Returns at once.
-  virtual void NotifyPayload(const base::Context& ctx, const notify::Payload& payload);
+  void NotifyPayload(const base::Context& ctx, const notify::Payload& payload);
   // One run on the caller's thread: waits for a slot, runs the script, returns its failure.
   base::Status Send(const base::Context& ctx, const notify::Payload& payload);
   // Whether an event id is to be sent (and records it when it is).
@@ -55,8 +55,7 @@ class Service {
   base::Chan<int> slots_;  // a value held per running script
   std::mutex recent_mu_;   // guards recent_
   std::map<std::string, base::Time, std::less<>> recent_;
-  std::mutex runs_mu_;  // guards runs_
-  std::vector<std::jthread> runs_;
+  base::TaskGroup runs_;  // last: its threads use the members above until it has joined them
 };
 
 // NewService as start-up calls it: the path trimmed, the default time-out for zero.

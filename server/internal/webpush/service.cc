@@ -77,14 +77,7 @@ Service::Service(Config cfg, std::shared_ptr<Store> store, ServiceOptions opts)
   client_ = std::make_unique<net::HttpClient>(opts_.client);
 }
 
-Service::~Service() {
-  std::vector<std::jthread> runs;
-  {
-    std::lock_guard lock(runs_mu_);
-    runs.swap(runs_);
-  }
-  runs.clear();  // joins
-}
+Service::~Service() = default;
 
 bool Service::Enabled() const {
   return cfg_.enabled && !cfg_.public_key.empty() && !cfg_.private_key.empty() && store_;
@@ -140,8 +133,7 @@ void Service::NotifyPayload(const base::Context& ctx, const std::string& event_i
   if (!ShouldSend(notify::FirstNonEmpty({event_id, notify::EventID(payload), payload.tag}))) {
     return;
   }
-  std::lock_guard lock(runs_mu_);
-  runs_.emplace_back([this, ctx, payload] {
+  runs_.Go([this, ctx, payload] {
     if (auto st = Send(ctx, payload); !st) {
       base::Logf("[webpush] send.error type=%s tag=%s err=%v", payload.type, payload.tag,
                  st.error());

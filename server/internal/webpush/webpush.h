@@ -11,11 +11,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "lib/base/context.h"
 #include "lib/base/errors.h"
+#include "lib/base/task_group.h"
 #include "lib/base/time.h"
 #include "lib/net/http_client.h"
 #include "server/internal/config/environment.h"
@@ -161,8 +161,7 @@ class Service {
   std::unique_ptr<net::HttpClient> client_;
   std::mutex recent_mu_;  // guards recent_
   std::map<std::string, base::Time, std::less<>> recent_;
-  std::mutex runs_mu_;  // guards runs_
-  std::vector<std::jthread> runs_;
+  base::TaskGroup runs_;  // last: its threads use the members above until it has joined them
 };
 
 // "web push request failed" for a blank status line; ": " and the trimmed body when not empty.
