@@ -73,5 +73,31 @@ TEST(WebPushCrypto, VAPIDTokenShape) {
   EXPECT_FALSE(VAPIDToken("https://x", "s", 1, mismatched));
 }
 
+TEST(WebPushCrypto, AudienceAndSubject) {
+  struct Case {
+    std::string endpoint, audience;
+  } audiences[] = {
+      {"https://fcm.googleapis.com/fcm/send/abc", "https://fcm.googleapis.com"},
+      {"https://updates.push.services.mozilla.com:8443/wpush/v2/x?y=1",
+       "https://updates.push.services.mozilla.com:8443"},
+      {"http://127.0.0.1:4000/push/a", "http://127.0.0.1:4000"},
+  };
+  for (const Case& c : audiences) {
+    auto a = VAPIDAudience(c.endpoint);
+    ASSERT_TRUE(a) << c.endpoint;
+    EXPECT_EQ(*a, c.audience);
+  }
+  EXPECT_EQ(VAPIDAudience("not a url").error().Message(),
+            "invalid web push endpoint \"not a url\"");
+  struct Subject {
+    std::string contact, claim;
+  } subjects[] = {
+      {" ops@example.com ", "mailto:ops@example.com"},
+      {"mailto:ops@example.com", "mailto:ops@example.com"},
+      {"https://example.com/contact", "https://example.com/contact"},
+  };
+  for (const Subject& c : subjects) EXPECT_EQ(VAPIDSubject(c.contact), c.claim) << c.contact;
+}
+
 }  // namespace
 }  // namespace velnor::webpush

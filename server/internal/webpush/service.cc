@@ -29,8 +29,9 @@ constexpr int kShortBodyRunes = 80;
 constexpr auto kTokenLifetime = std::chrono::hours(12);
 constexpr size_t kMaxAnswerBytes = 1024;
 
-// The VAPID audience: the endpoint's scheme and host (with its port).
-base::Result<std::string> Audience(std::string_view endpoint) {
+}  // namespace
+
+base::Result<std::string> VAPIDAudience(std::string_view endpoint) {
   auto u = boost::urls::parse_uri(endpoint);
   if (!u || u->encoded_host().empty()) {
     return base::Unexpected(base::Errorf("invalid web push endpoint %q", endpoint));
@@ -38,15 +39,12 @@ base::Result<std::string> Audience(std::string_view endpoint) {
   return std::string(u->scheme()) + "://" + std::string(u->encoded_host_and_port());
 }
 
-// An e-mail contact is named with "mailto:"; an https address (or a mailto: one) stays as it is.
-std::string SubjectClaim(std::string_view subject) {
-  std::string s(base::TrimSpace(subject));
+std::string VAPIDSubject(std::string_view contact) {
+  std::string s(base::TrimSpace(contact));
   if (s.starts_with("mailto:") || s.starts_with("https:") || s.starts_with("http:")) return s;
   if (s.find('@') != std::string::npos) return "mailto:" + s;
   return s;
 }
-
-}  // namespace
 
 std::string ResponseFailureMessage(std::string_view status_line, std::string_view body) {
   std::string msg(base::TrimSpace(status_line));
@@ -204,11 +202,11 @@ Service::Attempt Service::Deliver(const base::Context& ctx, const std::string& b
   if (!vapid_public) return fail(vapid_public.error());
   auto vapid_private = base::Base64URLDecode(cfg_.private_key);
   if (!vapid_private) return fail(vapid_private.error());
-  auto audience = Audience(sub.endpoint);
+  auto audience = VAPIDAudience(sub.endpoint);
   if (!audience) return fail(audience.error());
 
   base::Time now = opts_.now ? opts_.now() : base::Time::Now();
-  auto token = VAPIDToken(*audience, SubjectClaim(cfg_.subject), now.Add(kTokenLifetime).Unix(),
+  auto token = VAPIDToken(*audience, VAPIDSubject(cfg_.subject), now.Add(kTokenLifetime).Unix(),
                           RawKeyPair{.public_key = *vapid_public, .private_key = *vapid_private});
   if (!token) return fail(token.error());
   auto encrypted = EncryptMessage(body, *ua_public, *auth);

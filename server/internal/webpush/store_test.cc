@@ -3,6 +3,7 @@
 #include <boost/json.hpp>
 
 #include <optional>
+#include <thread>
 
 #include "lib/base/files.h"
 #include "lib/base/ids.h"
@@ -139,6 +140,31 @@ TEST_F(WebPushStateTest, UpsertRenewsBySameEndpointAndKeepsIdentity) {
   ASSERT_TRUE(store->Delete(" https://p/short "));
   ASSERT_TRUE(store->Delete(""));
   EXPECT_EQ(store->List()->size(), 1u);
+}
+
+// Every read-modify-write of the file holds the store's lock: concurrent registrations,
+// failures and removals never lose each other's changes.
+TEST_F(WebPushStateTest, ConcurrentChangesAreAllKept) {
+  auto store = NewTestStore();
+  ASSERT_TRUE(store->Upsert(Sub("https://p/doomed")));
+  std::vector<std::jthread> threads;
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([&store, i] {
+      std::string endpoint = "https://p/" + std::to_string(i);
+      EXPECT_TRUE(store->Upsert(Sub(endpoint)));
+      EXPECT_TRUE(store->MarkError(endpoint, "failed " + std::to_string(i)));
+      if (i == 0) {
+        EXPECT_TRUE(store->Delete("https://p/doomed"));
+      }
+    });
+  }
+  threads.clear();
+  auto all = store->List();
+  ASSERT_TRUE(all);
+  ASSERT_EQ(all->size(), 8u);
+  for (const Subscription& s : *all) {
+    EXPECT_EQ(s.last_error, "failed " + s.endpoint.substr(std::string("https://p/").size()));
+  }
 }
 
 TEST_F(WebPushStateTest, StatusCountsEnabledSubscriptionsByPlatform) {

@@ -37,4 +37,10 @@ base::Result<std::string> EncryptMessageWith(std::string_view plaintext, std::st
 base::Result<std::string> VAPIDToken(std::string_view audience, std::string_view subject,
                                      int64_t expires_unix, const RawKeyPair& key);
 
+// The VAPID audience of an endpoint: its scheme and host with the port it names.
+base::Result<std::string> VAPIDAudience(std::string_view endpoint);
+// The token's subject for the configured contact: an e-mail address gets "mailto:", an https
+// address (or one already with "mailto:") stays as it is.
+std::string VAPIDSubject(std::string_view contact);
+
 }  // namespace velnor::webpush
