@@ -10,48 +10,6 @@
 
 namespace velnor::codex::internal {
 
-// ---- TaskGroup ----
-
-void TaskGroup::Go(std::function<void()> fn) {
-  auto done = std::make_shared<std::atomic<bool>>(false);
-  std::list<Task> finished;
-  std::lock_guard lock(mu_);
-  // Reap tasks that have ended, so that a long-lived transport does not gather dead threads.
-  for (auto it = tasks_.begin(); it != tasks_.end();) {
-    if (it->done->load()) {
-      auto next = std::next(it);
-      finished.splice(finished.end(), tasks_, it);
-      it = next;
-    } else {
-      ++it;
-    }
-  }
-  tasks_.push_back(Task{std::jthread([fn = std::move(fn), done] {
-                          fn();
-                          done->store(true);
-                        }),
-                        done});
-  // finished's threads are joined here (they have returned or are about to).
-}
-
-void TaskGroup::JoinAll() {
-  while (true) {
-    std::list<Task> all;
-    {
-      std::lock_guard lock(mu_);
-      if (tasks_.empty()) return;
-      all.swap(tasks_);
-    }
-    for (Task& t : all) {
-      if (t.thread.get_id() == std::this_thread::get_id()) {
-        t.thread.detach();  // a task closing its own transport cannot join itself
-      } else if (t.thread.joinable()) {
-        t.thread.join();
-      }
-    }
-  }
-}
-
 std::unique_ptr<LinkedContext> Link(const base::Context& parent, const base::Context& other) {
   auto out = std::make_unique<LinkedContext>();
   std::tie(out->ctx, out->cancel) = base::WithCancel(parent);

@@ -33,8 +33,10 @@
 #include "server/internal/config/environment.h"
 #include "server/internal/fs/root.h"
 #include "server/internal/session/manager.h"
+#include "server/internal/webpush/testing/push_endpoint.h"
 #include "testing/testutil/child.h"
 #include "testing/testutil/eventually.h"
+#include "testing/testutil/peer.h"
 #include "testing/testutil/run_as.h"
 #include "testing/testutil/source_dir.h"
 
@@ -132,10 +134,11 @@ class ServiceE2E : public ::testing::Test {
   std::string ClaudeCommand() { return base::paths::Join({tmp_->path(), "claude-e2e"}); }
   std::string ClaudeRecord() { return base::paths::Join({tmp_->path(), "claude-record"}); }
 
-  // Starts the service and waits for its first 200 of /health.
-  void Start() {
+  // Starts the service (with the extra flags) and waits for its first 200 of /health.
+  void Start(const std::vector<std::string>& extra = {}) {
     platform::ProcessOptions opts;
     opts.argv = {VelnorBinary(), "-foreground", "-addr", "127.0.0.1:" + std::to_string(port_)};
+    opts.argv.insert(opts.argv.end(), extra.begin(), extra.end());
     opts.env_overrides = {"HOME=" + home_, "XDG_CONFIG_HOME=" + xdg_};
     opts.stderr_io = platform::Stdio::File(base::paths::Join({tmp_->path(), "velnor.log"}), true);
     auto p = platform::Process::Start(std::move(opts));
@@ -581,6 +584,78 @@ TEST_F(ServiceE2E, KilledMidTurnKeepsEveryStoredExchange) {
   EXPECT_EQ(got[0], "user: first question");
   EXPECT_EQ(got[1], "agent: First answer");
   EXPECT_EQ(Stop().code, 0);
+}
+
+// A finished chat turn reaches the subscribed browser through its push service, and the
+// user's notification script, with one and the same payload.
+TEST_F(ServiceE2E, FinishedTurnIsNotifiedByWebPushAndTheScript) {
+  const std::string missing = webpush::testing::MissingPushEndpoint();
+  VELNOR_REQUIRE_PEER(missing.empty(), missing);
+  auto peer = webpush::testing::PushEndpoint::Start(tmp_->path(), {{.path = "/push/phone"}});
+  ASSERT_TRUE(peer) << peer.error().Message();
+
+  Script script;
+  script.Initialize()
+      .NewSession(R"({"sessionId":"S1"})")
+      .Expect("session/prompt", "p1")
+      .Update("S1", Chunk("Built it."))
+      .Reply("p1", R"({"stopReason":"end_turn"})")
+      .Step(R"({"wait_eof": true})");
+  ScriptedAgent agent(script);
+  UseAgent(agent);
+  const std::string received = base::paths::Join({tmp_->path(), "notified.json"});
+  const std::string notify = base::paths::Join({tmp_->path(), "notify.sh"});
+  ASSERT_TRUE(base::WriteFile(
+      notify, "#!/bin/sh\ncat > " + received + ".tmp && mv " + received + ".tmp " + received + "\n",
+      0755));
+
+  ASSERT_NO_FATAL_FAILURE(Start({"-notify-script", notify}));
+  ASSERT_NO_FATAL_FAILURE(AddRoot());
+  webpush::Subscription sub = (*peer)->SubscriptionFor("/push/phone");
+  boost::json::object body{{"endpoint", sub.endpoint},
+                           {"keys", {{"auth", sub.keys.auth}, {"p256dh", sub.keys.p256dh}}},
+                           {"platform", "android"}};
+  auto saved = Do("POST", "/api/web-push/subscriptions", boost::json::serialize(body));
+  ASSERT_TRUE(saved);
+  ASSERT_EQ(saved->status, 200) << saved->body;
+  auto status = Do("GET", "/api/web-push/status");
+  ASSERT_TRUE(status);
+  EXPECT_EQ(JSON(*status).at("subscription_count"), 1);
+  EXPECT_EQ(JSON(*status).at("vapid_public_key").as_string().size(), 87u);
+
+  const std::string key = Chat("", "build it");
+  ASSERT_FALSE(key.empty());
+  ASSERT_TRUE(testutil::Eventually([&] { return (*peer)->Received().size() == 1; }))
+      << "nothing reached the push service; log:\n"
+      << Log();
+  boost::json::object rec = (*peer)->Received()[0];
+  ASSERT_FALSE(rec.contains("error")) << base::json::Write(rec);
+  EXPECT_EQ(rec.at("vapid").at("claims").at("aud").as_string(), (*peer)->origin());
+  auto pushed = base::json::ParseObject(rec.at("payload").as_string());
+  ASSERT_TRUE(pushed);
+  EXPECT_EQ(pushed->at("type").as_string(), "session.done");
+  EXPECT_EQ(pushed->at("body").as_string(), "Built it.");
+  EXPECT_TRUE(pushed->at("title").as_string().starts_with("proj · "));
+  EXPECT_TRUE(pushed->at("title").as_string().ends_with(" · 完成"));
+  EXPECT_EQ(pushed->at("data").at("sessionKey").as_string(), key);
+  EXPECT_EQ(pushed->at("data").at("rootId").as_string(), "proj");
+  EXPECT_EQ(pushed->at("url").as_string(), "./?root=proj&session=" + key);
+
+  ASSERT_TRUE(testutil::Eventually([&] { return *base::Exists(received); }))
+      << "the notification script did not run; log:\n"
+      << Log();
+  EXPECT_EQ(*base::ReadFile(received), rec.at("payload").as_string());
+
+  // The test message of the settings page goes out at once.
+  auto test = Do("POST", "/api/web-push/test",
+                 boost::json::serialize(boost::json::object{{"endpoint", sub.endpoint}}));
+  ASSERT_TRUE(test);
+  EXPECT_EQ(test->status, 200) << test->body;
+  ASSERT_EQ((*peer)->Received().size(), 2u);
+  EXPECT_NE((*peer)->Received()[1].at("payload").as_string().find(R"("type":"test")"),
+            std::string::npos);
+  // The key pair stays in the state directory, owner-only.
+  EXPECT_TRUE(*base::Exists(base::paths::Join({state_, "web-push-vapid.json"})));
 }
 
 }  // namespace

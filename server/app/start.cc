@@ -32,7 +32,9 @@
 #include "server/internal/e2ee/manager.h"
 #include "server/internal/fs/registry.h"
 #include "server/internal/githubimport/githubimport.h"
+#include "server/internal/notifyscript/notifyscript.h"
 #include "server/internal/preferences/preferences.h"
+#include "server/internal/webpush/webpush.h"
 
 namespace velnor::app {
 namespace {
@@ -98,8 +100,26 @@ base::Status Start(const base::Context& ctx, const config::Environment& env,
                                           .node_id = opts.e2ee.node_id,
                                           .pairing_secret = opts.e2ee.pairing_secret});
 
+  // Web Push: the subscription store and the VAPID keys; without either, push stays off.
+  std::shared_ptr<webpush::Store> push_store;
+  if (auto store = webpush::NewStore(env); store) {
+    push_store = std::move(*store);
+  } else {
+    base::Logf("[webpush] init.error err=%v", store.error());
+  }
+  webpush::Config push_config{.subject = std::string(webpush::kDefaultSubject)};
+  if (auto cfg = webpush::EnsureConfig(env, opts.web_push); cfg) {
+    push_config = std::move(*cfg);
+  } else {
+    base::Logf("[webpush] config.error err=%v", cfg.error());
+  }
+  // Both senders outlive the context: they wait for their deliveries when they go.
+  webpush::Service web_push(std::move(push_config), push_store);
+  std::unique_ptr<notifyscript::Service> notify_script =
+      notifyscript::NewService(opts.notify_script);
+
   // The application context over the services this build has; the task board, scheduled
-  // tasks, relay, Web Push, notifications and self-update are absent.
+  // tasks, relay and self-update are absent.
   api::AppContextOptions ctx_opts;
   agent::acp::RegisterImporter(&ctx_opts.importers);
   agent::claude::RegisterImporter(&ctx_opts.importers, env);
@@ -118,6 +138,8 @@ base::Status Start(const base::Context& ctx, const config::Environment& env,
                                                .agents = &pool,
                                                .prober = &prober,
                                                .e2ee = &e2ee_manager,
+                                               .web_push = &web_push,
+                                               .notify = notify_script.get(),
                                                .prefs = prefs.get()},
                               std::move(ctx_opts));
 

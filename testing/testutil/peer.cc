@@ -14,8 +14,12 @@ bool UnderCI() {
 }
 
 std::string MissingACPPeers(const std::vector<std::string>& files) {
+  return MissingNodePeers("acp", files);
+}
+
+std::string MissingNodePeers(const std::string& name, const std::vector<std::string>& files) {
   if (!platform::LookPath("node")) return "node is not on the search path";
-  const std::string peers = SourceDir() + "/testing/peers/acp";
+  const std::string peers = SourceDir() + "/testing/peers/" + name;
   std::vector<std::string> wanted = {"node_modules/.velnor-lock-sha256"};
   wanted.insert(wanted.end(), files.begin(), files.end());
   for (const std::string& f : wanted) {

@@ -17,6 +17,8 @@ bool UnderCI();
 // What is missing of the pinned ACP peers: node on the search path, testing/peers/acp installed
 // by scripts/bootstrap --tests, and the given files below testing/peers/acp; "" when nothing is.
 std::string MissingACPPeers(const std::vector<std::string>& files = {});
+// The same for the npm peers installed in testing/peers/<name>.
+std::string MissingNodePeers(const std::string& name, const std::vector<std::string>& files = {});
 
 }  // namespace velnor::testutil
 

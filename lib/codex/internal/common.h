@@ -24,6 +24,7 @@
 #include "lib/base/errors.h"
 #include "lib/base/format.h"
 #include "lib/base/json.h"
+#include "lib/base/task_group.h"
 #include "lib/codex/exec.h"
 
 namespace velnor::codex::internal {
@@ -31,20 +32,7 @@ namespace velnor::codex::internal {
 namespace bj = boost::json;
 
 // Threads of a transport. Go starts one; JoinAll (the transport's close) joins them all.
-class TaskGroup {
- public:
-  ~TaskGroup() { JoinAll(); }
-  void Go(std::function<void()> fn);
-  void JoinAll();
-
- private:
-  struct Task {
-    std::jthread thread;
-    std::shared_ptr<std::atomic<bool>> done;
-  };
-  std::mutex mu_;
-  std::list<Task> tasks_;
-};
+using TaskGroup = base::TaskGroup;
 
 // A context that ends with either parent or other. Keep the returned holder alive while the
 // context is used.

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "server/internal/api/app_context.h"
+#include "server/internal/api/notifier.h"
 #include "server/internal/api/ws.h"
 
 namespace velnor::api {
@@ -15,7 +16,8 @@ namespace velnor::api {
 class AppLiveContext final : public LiveContext {
  public:
   // Both must outlive this; chat may be null (turns then fail).
-  AppLiveContext(AppContext* app, usecase::Service* chat) : app_(app), chat_(chat) {}
+  AppLiveContext(AppContext* app, usecase::Service* chat)
+      : app_(app), chat_(chat), notifier_(app->Services().web_push, app->Services().notify) {}
 
   base::Result<std::shared_ptr<session::Manager>> GetSessionManager(
       const std::string& root_id) override {
@@ -28,6 +30,8 @@ class AppLiveContext final : public LiveContext {
                                                       const std::string& branch_mode,
                                                       const std::string& branch) override;
   usecase::Service* Chat() override { return chat_; }
+  // Web Push and the notification script of the context's services.
+  Notifier* GetNotifier() override { return &notifier_; }
 
   // The listener sources of the "/ws" handler.
   void AddFileChangeListener(std::function<void(const fs::FileChangeEvent&)> fn) override {
@@ -48,6 +52,7 @@ class AppLiveContext final : public LiveContext {
  private:
   AppContext* const app_;
   usecase::Service* const chat_;
+  ServiceNotifier notifier_;
 };
 
 }  // namespace velnor::api

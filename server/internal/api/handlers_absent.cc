@@ -1,5 +1,5 @@
 // The routes of services that this build does not carry yet (the task board, scheduled tasks,
-// relay access, Web Push): each answers as it does when the application context has no such
+// relay access): each answers as it does when the application context has no such
 // service, so that clients see a clear 503 instead of a missing route.
 #include <boost/json.hpp>
 
@@ -50,14 +50,6 @@ void HTTPHandler::HandleRelayAbsent(net::Request&, net::Response& resp) {
 // No tips service: no tips, which is JSON null.
 void HTTPHandler::HandleRelayTips(net::Request&, net::Response& resp) {
   RespondJSON(resp, 200, nullptr);
-}
-
-void HTTPHandler::HandleWebPushStatus(net::Request&, net::Response& resp) {
-  RespondJSON(resp, 200, boost::json::object{{"enabled", false}});
-}
-
-void HTTPHandler::HandleWebPushAbsent(net::Request&, net::Response& resp) {
-  Unavailable(resp, "web push service not configured");
 }
 
 }  // namespace velnor::api

@@ -259,6 +259,13 @@ class HTTPHandler {
   // Starts an update; 503 without an update service, 400 when it is refused.
   void HandleAppUpdatePost(net::Request& req, net::Response& resp);
 
+  // ---- Web Push ----
+  // {"enabled": false} alone without a Web Push service; the others answer 503 then.
+  void HandleWebPushStatus(net::Request& req, net::Response& resp);
+  void HandleWebPushSubscriptionSave(net::Request& req, net::Response& resp);
+  void HandleWebPushSubscriptionDelete(net::Request& req, net::Response& resp);
+  void HandleWebPushTest(net::Request& req, net::Response& resp);
+
   // ---- completions and saved prompts ----
 
   void HandleCandidates(net::Request& req, net::Response& resp);
@@ -273,8 +280,6 @@ class HTTPHandler {
   void HandleScheduledSaveAbsent(net::Request& req, net::Response& resp);
   void HandleRelayAbsent(net::Request& req, net::Response& resp);
   void HandleRelayTips(net::Request& req, net::Response& resp);
-  void HandleWebPushStatus(net::Request& req, net::Response& resp);
-  void HandleWebPushAbsent(net::Request& req, net::Response& resp);
   void HandleGitHubImportStart(net::Request& req, net::Response& resp);
 };
 

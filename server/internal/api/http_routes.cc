@@ -215,10 +215,10 @@ constexpr RouteEntry kRoutes[] = {
     {"GET", "/api/web-push/status", "handleWebPushStatus", false,
      &HTTPHandler::HandleWebPushStatus},
     {"POST", "/api/web-push/subscriptions", "handleWebPushSubscriptionSave", false,
-     &HTTPHandler::HandleWebPushAbsent},
+     &HTTPHandler::HandleWebPushSubscriptionSave},
     {"DELETE", "/api/web-push/subscriptions", "handleWebPushSubscriptionDelete", false,
-     &HTTPHandler::HandleWebPushAbsent},
-    {"POST", "/api/web-push/test", "handleWebPushTest", false, &HTTPHandler::HandleWebPushAbsent},
+     &HTTPHandler::HandleWebPushSubscriptionDelete},
+    {"POST", "/api/web-push/test", "handleWebPushTest", false, &HTTPHandler::HandleWebPushTest},
 };
 
 }  // namespace

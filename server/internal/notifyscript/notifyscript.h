@@ -1,17 +1,64 @@
-// The user's notification script as the rest of the service calls it.
+// The user's notification script: run once per notification with the payload as JSON on its
+// standard input, at most 4 at a time, each within a time limit that ends its whole process tree.
 #pragma once
 
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "lib/base/chan.h"
 #include "lib/base/context.h"
+#include "lib/base/errors.h"
+#include "lib/base/task_group.h"
+#include "lib/base/time.h"
 #include "server/internal/notify/payload.h"
 
 namespace velnor::notifyscript {
 
+struct Config {
+  std::string script;        // trimmed path; empty: the service is off
+  base::Duration timeout{};  // per run
+};
+
+// The time limit of a run when none is given.
+inline constexpr base::Duration kDefaultTimeout = std::chrono::seconds(10);
+
 class Service {
  public:
-  virtual ~Service() = default;
-  // Runs the script with the payload as JSON on its standard input, on a thread of its own; an
-  // event id accepted in the last 30 minutes is dropped. Nothing without a configured script.
-  virtual void NotifyPayload(const base::Context& ctx, const notify::Payload& payload) = 0;
+  // A time-out of zero or less is kDefaultTimeout. now is the clock of the de-duplication table
+  // (the wall clock when empty).
+  Service(std::string_view script, base::Duration timeout,
+          std::function<base::Time()> now = nullptr);
+  // Waits for the runs still going; each ends at its time limit at the latest.
+  ~Service();
+  Service(const Service&) = delete;
+  Service& operator=(const Service&) = delete;
+
+  const Config& config() const { return cfg_; }
+  // A script is configured.
+  bool Enabled() const { return !cfg_.script.empty(); }
+  // Runs the script with the payload on a thread of its own unless the payload's event id was
+  // accepted in the last 30 minutes; a failure is only logged. Returns at once.
+  void NotifyPayload(const base::Context& ctx, const notify::Payload& payload);
+  // One run on the caller's thread: waits for a slot, runs the script, returns its failure.
+  base::Status Send(const base::Context& ctx, const notify::Payload& payload);
+  // Whether an event id is to be sent (and records it when it is).
+  bool ShouldSend(std::string_view event_id);
+
+ private:
+  Config cfg_;
+  std::function<base::Time()> now_;
+  base::Chan<int> slots_;  // a value held per running script
+  std::mutex recent_mu_;   // guards recent_
+  std::map<std::string, base::Time, std::less<>> recent_;
+  base::TaskGroup runs_;  // last: its threads use the members above until it has joined them
 };
+
+// NewService as start-up calls it: the path trimmed, the default time-out for zero.
+std::unique_ptr<Service> NewService(std::string_view script, base::Duration timeout = {});
 
 }  // namespace velnor::notifyscript

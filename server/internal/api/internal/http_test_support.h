@@ -80,10 +80,12 @@ class HandlerStack : public ::testing::Test {
     for (std::string_view d : dirs) ASSERT_TRUE(base::MkdirAll(At(d)));
     dirs_ = std::make_unique<fs::Registry>(base::paths::Join({state_, "registry.json"}), home_);
   }
-  // The application context with opts, and the routes served.
-  void Serve(AppContextOptions opts = {}) {
-    app_ = std::make_unique<AppContext>(config::Environment(state_, home_),
-                                        AppServices{.dirs = dirs_.get()}, std::move(opts));
+  // The application context with opts and services (the registry is the stack's), and the
+  // routes served.
+  void Serve(AppContextOptions opts = {}, AppServices services = {}) {
+    services.dirs = dirs_.get();
+    app_ =
+        std::make_unique<AppContext>(config::Environment(state_, home_), services, std::move(opts));
     handler_.app_context = app_.get();
     router_ = handler_.Routes();
     http_.Start(*router_);
