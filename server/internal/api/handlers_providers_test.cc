@@ -8,8 +8,8 @@
 #include "lib/base/json.h"
 #include "lib/base/paths.h"
 #include "server/internal/agent/config.h"
-#include "server/internal/agent/providers/internal/fake_model_api.h"
 #include "server/internal/agent/providers/sync.h"
+#include "server/internal/agent/providers/testing/fake_model_api.h"
 #include "server/internal/api/internal/http_test_support.h"
 #include "server/internal/preferences/preferences.h"
 

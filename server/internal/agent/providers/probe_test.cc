@@ -4,8 +4,8 @@
 
 #include "lib/base/json.h"
 #include "lib/base/strings.h"
-#include "server/internal/agent/providers/internal/fake_model_api.h"
 #include "server/internal/agent/providers/internal/http.h"
+#include "server/internal/agent/providers/testing/fake_model_api.h"
 
 namespace velnor::agent::providers {
 namespace {

@@ -9,8 +9,8 @@
 #include "lib/base/files.h"
 #include "lib/base/json.h"
 #include "lib/base/paths.h"
-#include "server/internal/agent/providers/internal/fake_model_api.h"
 #include "server/internal/agent/providers/probe.h"
+#include "server/internal/agent/providers/testing/fake_model_api.h"
 
 namespace velnor::agent::providers {
 namespace {

@@ -16,8 +16,8 @@
 #include "server/internal/agent/config.h"
 #include "server/internal/agent/pool.h"
 #include "server/internal/agent/prober.h"
-#include "server/internal/agent/providers/internal/fake_model_api.h"
 #include "server/internal/agent/providers/switch_probes.h"
+#include "server/internal/agent/providers/testing/fake_model_api.h"
 #include "server/internal/preferences/preferences.h"
 #include "testing/testutil/eventually.h"
 

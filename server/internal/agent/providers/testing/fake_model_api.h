@@ -1,5 +1,6 @@
-// For this package's tests: the scripted model API (testing/fakes/model_api_fake.py) on
-// 127.0.0.1, scripted and read back over its control routes.
+// For tests of the provider package and its callers: the scripted model API
+// (testing/fakes/model_api_fake.py) on a loopback address, scripted and read back over its
+// control routes.
 #pragma once
 
 #include <gtest/gtest.h>
