@@ -129,6 +129,25 @@ TEST_F(ProviderRoutesHTTP, ListCreateTestDelete) {
   EXPECT_EQ(ErrorText(r.body), "provider not found");
 }
 
+// A provider body may be as large as 64 MiB, beyond the server's usual limit, when the server
+// admits bodies by the route table as the service's does.
+TEST_F(ProviderRoutesHTTP, BodiesUpTo64MiB) {
+  auto server = net::HttpServer::Listen("127.0.0.1:0", net::ServerOptions{.io_threads = 1});
+  ASSERT_TRUE(server) << server.error().Message();
+  ASSERT_TRUE((*server)->Start(router_->AsHandler(), router_->NeverBlocksTest(),
+                               router_->RouteAdmissionTest()));
+  net::HttpClient client(net::ClientOptions{.proxy_mode = net::ProxyMode::kDirect});
+  auto r =
+      client.Do(base::Background(),
+                {.method = "POST",
+                 .url = "http://" + (*server)->Addr() + "/api/agent-api-providers",
+                 .body = R"({"name": ")" + std::string(40 << 20, 'n') + R"(", "baseUrl": " "})"});
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->status, 400);
+  EXPECT_TRUE(r->body.contains("baseUrl required")) << r->body.substr(0, 200);
+  (*server)->Close();
+}
+
 TEST_F(ProviderRoutesHTTP, SyncSyncAllAndSwitch) {
   FakeModelAPI api;
   OpenAIModels(api);
