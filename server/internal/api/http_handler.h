@@ -19,6 +19,8 @@
 #include "lib/base/time.h"
 #include "lib/net/http.h"
 #include "lib/net/router.h"
+#include "server/internal/agent/providers/probe.h"
+#include "server/internal/agent/providers/switch_probes.h"
 #include "server/internal/api/middleware.h"
 
 namespace velnor::e2ee {
@@ -29,6 +31,11 @@ struct Session;
 namespace velnor::fs {
 struct RootInfo;
 }  // namespace velnor::fs
+
+namespace velnor::agent::providers {
+class ConfigWriter;
+struct SyncServices;
+}  // namespace velnor::agent::providers
 
 namespace velnor::update {
 struct Status;
@@ -105,6 +112,13 @@ class HTTPHandler {
   base::Duration edit_poll = std::chrono::milliseconds(50);
   base::Duration edit_timeout = std::chrono::seconds(45);
   std::function<bool(const base::Context& ctx, base::Duration d)> edit_sleep;
+  // Model API providers: the writers of the agents' own configuration that a switch calls (not
+  // owned; a switch fails with "agent configuration writer not available" while unset), the
+  // limits of the probes, and the owner of the re-probes that switches start (closed, and its
+  // tasks joined, when the handler goes).
+  agent::providers::ConfigWriter* provider_config_writer = nullptr;
+  agent::providers::ProbeOptions provider_probe;
+  agent::providers::SwitchProbes switch_probes;
 
   // A new router with every route of the API and the not-found handler. Protected routes are
   // wrapped by ProtectedEndpoint.
@@ -265,6 +279,20 @@ class HTTPHandler {
   void HandleWebPushSubscriptionSave(net::Request& req, net::Response& resp);
   void HandleWebPushSubscriptionDelete(net::Request& req, net::Response& resp);
   void HandleWebPushTest(net::Request& req, net::Response& resp);
+  // ---- model API providers ----
+
+  void HandleAgentAPIProvidersList(net::Request& req, net::Response& resp);
+  void HandleAgentAPIProviderCreate(net::Request& req, net::Response& resp);
+  void HandleAgentAPIProviderDelete(net::Request& req, net::Response& resp);
+  // 200 with the result also when the call failed; 400 when none could be made.
+  void HandleAgentAPIProviderTest(net::Request& req, net::Response& resp);
+  void HandleAgentAPIProvidersSync(net::Request& req, net::Response& resp);
+  void HandleAgentAPIProvidersSyncAll(net::Request& req, net::Response& resp);
+  void HandleAgentAPIProviderSwitch(net::Request& req, net::Response& resp);
+  // What the provider operations reach of the running service.
+  agent::providers::SyncServices ProviderServices();
+  // Answers 503 "app context unavailable" without an application context: true when it did.
+  bool RefuseWithoutProviderStore(net::Response& resp);
 
   // ---- completions and saved prompts ----
 

@@ -7,6 +7,9 @@
 namespace velnor::api {
 namespace {
 
+// The provider routes read one JSON value from at most 64 MiB of their body.
+constexpr uint64_t kProviderBodyLimit = 64ull << 20;
+
 // Method, path, handler name, open (not protected), handler. Routes whose handler is still to
 // be written carry nullptr. The nine task moves (next ... fail) are one handler bound to the
 // action that the path's last segment names.
@@ -201,13 +204,20 @@ constexpr RouteEntry kRoutes[] = {
     {"DELETE", "/api/agent-config/backups", "handleAgentConfigBackupDelete", false, nullptr},
     {"GET", "/api/agent-config/defaults", "handleAgentConfigDefaults", false, nullptr},
     {"POST", "/api/agent-config/switch", "handleAgentConfigSwitch", false, nullptr},
-    {"GET", "/api/agent-api-providers", "handleAgentAPIProvidersList", false, nullptr},
-    {"POST", "/api/agent-api-providers", "handleAgentAPIProviderCreate", false, nullptr},
-    {"DELETE", "/api/agent-api-providers", "handleAgentAPIProviderDelete", false, nullptr},
-    {"POST", "/api/agent-api-providers/switch", "handleAgentAPIProviderSwitch", false, nullptr},
-    {"POST", "/api/agent-api-providers/sync", "handleAgentAPIProvidersSync", false, nullptr},
-    {"POST", "/api/agent-api-providers/sync-all", "handleAgentAPIProvidersSyncAll", false, nullptr},
-    {"POST", "/api/agent-api-providers/test", "handleAgentAPIProviderTest", false, nullptr},
+    {"GET", "/api/agent-api-providers", "handleAgentAPIProvidersList", false,
+     &HTTPHandler::HandleAgentAPIProvidersList},
+    {"POST", "/api/agent-api-providers", "handleAgentAPIProviderCreate", false,
+     &HTTPHandler::HandleAgentAPIProviderCreate, false, kProviderBodyLimit},
+    {"DELETE", "/api/agent-api-providers", "handleAgentAPIProviderDelete", false,
+     &HTTPHandler::HandleAgentAPIProviderDelete},
+    {"POST", "/api/agent-api-providers/switch", "handleAgentAPIProviderSwitch", false,
+     &HTTPHandler::HandleAgentAPIProviderSwitch, false, kProviderBodyLimit},
+    {"POST", "/api/agent-api-providers/sync", "handleAgentAPIProvidersSync", false,
+     &HTTPHandler::HandleAgentAPIProvidersSync, false, kProviderBodyLimit},
+    {"POST", "/api/agent-api-providers/sync-all", "handleAgentAPIProvidersSyncAll", false,
+     &HTTPHandler::HandleAgentAPIProvidersSyncAll},
+    {"POST", "/api/agent-api-providers/test", "handleAgentAPIProviderTest", false,
+     &HTTPHandler::HandleAgentAPIProviderTest, false, kProviderBodyLimit},
     {"POST", "/api/config/export", "handleConfigExport", false, nullptr},
     {"POST", "/api/config/import", "handleConfigImport", false, nullptr},
     {"GET", "/api/app/update", "handleAppUpdateGet", false, &HTTPHandler::HandleAppUpdateGet},

@@ -8,7 +8,6 @@
 #include "lib/base/json_mapping.h"
 #include "lib/base/paths.h"
 #include "lib/base/strings.h"
-#include "server/internal/preferences/preferences.h"
 
 namespace velnor::agent::providermodels {
 
@@ -71,58 +70,6 @@ std::optional<Selection> SelectionOf(const json::value& prefs, const std::string
 }
 
 }  // namespace
-
-template <class V>
-void Describe(V& v, APIProvider& r) {
-  v.Field("id", r.id);
-  v.Field("name", r.name);
-  v.Field("baseUrl", r.base_url);
-  v.OmitEmpty("apiKey", r.api_key);
-  v.OmitEmpty("protocols", r.protocols);
-  v.Field("modelFamilies", r.model_families);
-  v.Field("models", r.models);
-  v.Field("createdAt", r.created_at);
-  v.Field("updatedAt", r.updated_at);
-}
-
-VELNOR_JSON_RECORD(APIProvider);
-
-std::string EncodeAPIProviders(const std::vector<APIProvider>& providers) {
-  json::array a;
-  for (const auto& p : providers) a.push_back(ToJson(p));
-  return base::json::WriteIndent(a) + "\n";
-}
-
-base::Result<std::vector<APIProvider>> ReadAPIProviders(std::string_view path) {
-  auto data = base::ReadFile(path);
-  if (!data) {
-    if (base::IsNotExist(data.error())) return std::vector<APIProvider>{};
-    return base::Unexpected(data.error());
-  }
-  if (base::TrimSpace(*data).empty()) return std::vector<APIProvider>{};
-  VELNOR_ASSIGN_OR_RETURN(json::value v, base::json::Parse(*data));
-  std::vector<APIProvider> out;
-  VELNOR_RETURN_IF_ERROR(base::json::ReadValue(v, "", &out, {.type = "[]APIProvider"}));
-  return out;
-}
-
-base::Status WriteAPIProviders(std::string_view path, const std::vector<APIProvider>& providers) {
-  return base::WriteFileAtomic(path, EncodeAPIProviders(providers),
-                               {.mode = 0600, .mkdir_mode = 0755});
-}
-
-base::Result<std::string> APIProvidersPath(const config::Environment& env) {
-  VELNOR_ASSIGN_OR_RETURN(std::string dir, env.StateDir());
-  return base::paths::Join({dir, kProvidersFile});
-}
-
-base::Status RecordAPIProviderSelection(preferences::Store& store, std::string_view agent_name,
-                                        const APIProvider& provider) {
-  // Without a store the switch could not be remembered; say so rather than report success.
-  if (!store.present()) return base::Unexpected(base::NewError("preferences store not available"));
-  return store.UpdateAgentLastConfigSelection(agent_name, kSelectionAPIProvider, provider.id,
-                                              provider.name);
-}
 
 std::optional<json::value> ReadProviderModelJSON(std::string_view path) {
   auto data = base::ReadFile(path);

@@ -3,11 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
-
 #include "lib/base/files.h"
 #include "lib/base/paths.h"
 #include "lib/base/strings.h"
+#include "server/internal/agent/providers/registry.h"
 #include "server/internal/preferences/preferences.h"
 
 namespace velnor::agent::providermodels {
@@ -166,90 +165,26 @@ TEST_F(SupplementTest, StateDirectoryFromTheEnvironment) {
   // The preferences store and the provider file written as their owners write them.
   auto store = preferences::Store::New(env);
   ASSERT_TRUE(store) << store.error().Message();
-  const APIProvider provider{.id = "api-acme",
-                             .name = "Acme",
-                             .base_url = "https://acme.example/v1",
-                             .api_key = "sk-secret",
-                             .protocols = {"anthropic-compatible"},
-                             .models = {"acme-large", "acme-small"},
-                             .created_at = base::Time::FromUnix(1'800'000'000),
-                             .updated_at = base::Time::FromUnix(1'800'000'000)};
-  auto path = APIProvidersPath(env);
+  const providers::APIProvider provider{
+      .id = "api-acme",
+      .name = "Acme",
+      .base_url = "https://acme.example/v1",
+      .api_key = "sk-secret",
+      .protocols = {"anthropic-compatible"},
+      .models = std::vector<std::string>{"acme-large", "acme-small"},
+      .created_at = "2027-01-15T08:00:00Z",
+      .updated_at = "2027-01-15T08:00:00Z"};
+  auto path = providers::AgentAPIProvidersPath(env);
   ASSERT_TRUE(path);
   EXPECT_EQ(*path, base::paths::Join({state, "api-providers.json"}));
-  ASSERT_TRUE(WriteAPIProviders(*path, {provider}));
+  ASSERT_TRUE(providers::WriteAgentAPIProviders(env, {provider}));
   EXPECT_EQ(Ids(Supplement(env, "claude", "anthropic-compatible", {})), std::vector<std::string>{})
       << "nothing is selected yet";
-  ASSERT_TRUE(RecordAPIProviderSelection(**store, "claude", provider));
+  ASSERT_TRUE((*store)->UpdateAgentLastConfigSelection("claude", kSelectionAPIProvider, provider.id,
+                                                       provider.name));
   EXPECT_EQ(Ids(Supplement(env, "claude", "anthropic-compatible", {ModelInfo{.id = "acme-small"}})),
             (std::vector<std::string>{"acme-small", "acme-large"}));
   EXPECT_EQ(Ids(Supplement(env, "codex", "", {})), std::vector<std::string>{});
-
-  auto absent = preferences::Store::Absent();
-  auto st = RecordAPIProviderSelection(*absent, "claude", provider);
-  ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().Message(), "preferences store not available");
-}
-
-TEST_F(SupplementTest, ProvidersFile) {
-  const std::string path = base::paths::Join({dir_, "state", "api-providers.json"});
-  auto none = ReadAPIProviders(path);
-  ASSERT_TRUE(none);
-  EXPECT_TRUE(none->empty());
-
-  const std::vector<APIProvider> list = {
-      APIProvider{.id = "api-a",
-                  .name = "A",
-                  .base_url = "https://a/v1",
-                  .api_key = "k",
-                  .protocols = {"openai-compatible"},
-                  .model_families = {"gpt"},
-                  .models = {"m"},
-                  .created_at = base::Time::FromUnix(1'800'000'000, 5),
-                  .updated_at = base::Time::FromUnix(1'800'000'001)},
-      APIProvider{.id = "api-b", .name = "B"},
-  };
-  ASSERT_TRUE(WriteAPIProviders(path, list));
-  EXPECT_EQ(*base::ReadFile(path), R"([
-  {
-    "id": "api-a",
-    "name": "A",
-    "baseUrl": "https://a/v1",
-    "apiKey": "k",
-    "protocols": [
-      "openai-compatible"
-    ],
-    "modelFamilies": [
-      "gpt"
-    ],
-    "models": [
-      "m"
-    ],
-    "createdAt": "2027-01-15T08:00:00.000000005Z",
-    "updatedAt": "2027-01-15T08:00:01Z"
-  },
-  {
-    "id": "api-b",
-    "name": "B",
-    "baseUrl": "",
-    "modelFamilies": [],
-    "models": [],
-    "createdAt": "0001-01-01T00:00:00Z",
-    "updatedAt": "0001-01-01T00:00:00Z"
-  }
-]
-)");
-  struct stat st {};
-  ASSERT_EQ(::stat(path.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
-  auto back = ReadAPIProviders(path);
-  ASSERT_TRUE(back) << back.error().Message();
-  EXPECT_EQ(*back, list);
-
-  ASSERT_TRUE(base::WriteFile(path, "  \n"));
-  EXPECT_TRUE(ReadAPIProviders(path)->empty());
-  ASSERT_TRUE(base::WriteFile(path, R"({"id": "x"})"));
-  EXPECT_FALSE(ReadAPIProviders(path));
 }
 
 }  // namespace
