@@ -347,15 +347,18 @@ TEST(ProcessTest, SignalGroupReachesTheChildAndWhatItStarted) {
   o.stdout_io = Stdio::Pipe();
   auto p = MustStart(std::move(o));
   ASSERT_TRUE(p);
+  pid_t first_sleep = 0;
   ASSERT_TRUE(Eventually([&] {
     auto d = DescendantPids(p->Pid());
-    return d && !d->empty();
+    if (!d || d->empty()) return false;
+    first_sleep = d->front();
+    return true;
   }));
   ASSERT_TRUE(p->SignalGroup(SIGINT).has_value());
-  // The trap ran and the shell went on to its second sleep.
+  // The trap ran and the shell went on to its second sleep (another process than the first).
   ASSERT_TRUE(Eventually([&] {
     auto d = DescendantPids(p->Pid());
-    return d && d->size() == 1 && !p->TryWait();
+    return d && d->size() == 1 && d->front() != first_sleep && !p->TryWait();
   }));
   ASSERT_TRUE(p->SignalGroup(SIGTERM).has_value());
   ExitStatus st = MustWait(*p);
