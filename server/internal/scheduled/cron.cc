@@ -9,6 +9,7 @@
 
 #include <array>
 #include <chrono>
+#include <cstdlib>
 #include <exception>
 #include <limits>
 #include <string>
@@ -270,8 +271,21 @@ bool DayMatches(const Schedule& s, const Civil& c) {
 
 }  // namespace
 
+// The C library's rule, which the service's own clock text follows too: TZ when set (empty
+// meaning UTC, a leading ":" ignored), else the system's configured zone.
 Zone LocalZone() {
   static const Zone local = []() -> Zone {
+    if (const char* tz = std::getenv("TZ"); tz != nullptr) {
+      std::string_view name(tz);
+      if (name.starts_with(":")) name.remove_prefix(1);
+      if (name.starts_with("/usr/share/zoneinfo/")) name.remove_prefix(20);
+      if (name.empty() || name == "Local") return nullptr;
+      try {
+        return date::locate_zone(name);
+      } catch (const std::exception&) {
+        return nullptr;
+      }
+    }
     try {
       return date::current_zone();
     } catch (const std::exception&) {

@@ -39,10 +39,11 @@ std::string BuildReference(const std::string& dir, std::string* program) {
     return lib + " is missing (install golang-github-robfig-cron-dev)";
   }
   *program = dir + "/cronpeer";
-  const std::string cmd = "cd " + dir +
-                          " && GO111MODULE=off GOPATH=/usr/share/gocode GOFLAGS= GOCACHE=" + dir +
-                          "/gocache go build -o " + *program + " " + testutil::SourceDir() +
-                          "/testing/peers/cron/main.go > " + dir + "/build.log 2>&1";
+  const std::string cmd =
+      "cd " + dir + " && HOME=" + dir +
+      " GOENV=off GO111MODULE=off GOPATH=/usr/share/gocode GOFLAGS= GOCACHE=" + dir +
+      "/gocache go build -o " + *program + " " + testutil::SourceDir() +
+      "/testing/peers/cron/main.go > " + dir + "/build.log 2>&1";
   // The tools are there: a failing build is a fault of the test, not a missing peer.
   auto log = [&] {
     auto text = base::ReadFile(dir + "/build.log");
@@ -119,6 +120,8 @@ const std::vector<std::string> kExpressions = {
     "0 2 * 3 0",
     "30 2 * 10 0",
     "0 0 * 11 0",
+    "0 1 * * 0",
+    "30 0 * * 0",
     "30 0 * * *",
     "0 23 * * *",
     "TZ=UTC 0 0 * * *",
