@@ -15,6 +15,7 @@
 
 #include "lib/base/files.h"
 #include "lib/base/json.h"
+#include "lib/base/log.h"
 #include "lib/base/paths.h"
 #include "server/internal/api/usecase/testing/testing.h"
 #include "server/internal/scheduled/internal/cron.h"
@@ -595,6 +596,17 @@ TEST_F(ScheduledTest, SchedulerRunsEnabledTasksUntilTheContextEnds) {
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().Message(), "expected exactly 5 fields, found 1: [bad]");
   EXPECT_EQ(again->ReloadRoot(" ").error().Message(), "root id required");
+  // Start says so in the log and goes on.
+  base::CaptureLogs(true);
+  auto [ctx2, cancel2] = base::WithCancel(base::Background());
+  again->Start(ctx2);
+  const std::string logs = base::TakeCapturedLogs();
+  base::CaptureLogs(false);
+  EXPECT_NE(logs.find("[scheduled-agent] reload.error root=proj err=expected exactly 5 fields, "
+                      "found 1: [bad]"),
+            std::string::npos)
+      << logs;
+  cancel2();
 }
 
 }  // namespace
