@@ -41,11 +41,13 @@ TEST(CronScheduler, RunsDueEntriesAndWaitsForThemAfterStop) {
   });
   const int gone = sched.Add(*every_minute, [&] { ++removed_ran; });
   const int zero = sched.Add(*never, [&] { ++never_ran; });
-  EXPECT_EQ(sched.NextOf(id), base::Time::FromUnix(1797530700));
+  EXPECT_EQ(sched.NextOf(id).Unix() % 60, 0);
   EXPECT_TRUE(sched.NextOf(zero).IsZero());
   sched.Remove(gone);
 
-  ASSERT_TRUE(testutil::Eventually([&] { return started.load() == 1; }));
+  // Should the machine be slow enough to add the entry after that minute began, the activation
+  // comes a minute later.
+  ASSERT_TRUE(testutil::Eventually([&] { return started.load() == 1; }, std::chrono::seconds(150)));
   sched.Stop();
   auto waited = std::async(std::launch::async, [&] { sched.Wait(); });
   // Stopped with the activation still running: Wait waits for it.

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -559,11 +560,12 @@ TEST_F(ScheduledTest, RecordingARunAndAnEditAtOnceKeepsBoth) {
 }
 
 TEST_F(ScheduledTest, SchedulerRunsEnabledTasksUntilTheContextEnds) {
-  // The wall clock shifted so that the next minute begins a second from now.
-  const base::Time real = base::Time::Now();
-  const auto offset = base::Time::FromUnix(1797530699).Sub(real);
+  // The wall clock shifted, when the scheduler starts, so that the next minute begins a second
+  // later; the entries' first activations are computed then, so a slow start only makes the
+  // activation late, never missed.
+  auto offset = std::make_shared<std::atomic<int64_t>>(0);
   ServiceOptions opts;
-  opts.now = [offset] { return base::Time::Now().Add(offset); };
+  opts.now = [offset] { return base::Time::Now().Add(std::chrono::nanoseconds(offset->load())); };
   auto svc = NewTestService(std::move(opts));
   SaveInput in = Input();
   in.task_cron = "* * * * *";
@@ -576,6 +578,7 @@ TEST_F(ScheduledTest, SchedulerRunsEnabledTasksUntilTheContextEnds) {
   ASSERT_TRUE(disabled.has_value());
 
   auto [ctx, cancel] = base::WithCancel(base::Background());
+  offset->store(base::Time::FromUnix(1797530699).Sub(base::Time::Now()).count());
   svc->Start(ctx);
   ASSERT_TRUE(testutil::Eventually([&] {
     auto t = svc->List(base::Background(), "proj");
