@@ -151,7 +151,8 @@ struct ServiceOptions {
   const date::time_zone* local_zone = nullptr;  // used only with use_local_zone false
   bool use_local_zone = true;
   // Test hook: called by every rewrite of a task file between its read and its write, with
-  // "record" for a run's outcome and "edit" for Create, Update and Delete.
+  // "record" for a run's outcome and "edit" for Create, Update and Delete; and with "reload"
+  // by ReloadRoot between removing a root's entries and adding them again.
   std::function<void(std::string_view step)> between_read_and_write;
 };
 

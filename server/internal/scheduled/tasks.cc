@@ -3,7 +3,8 @@
 //
 // Locks: mu_ guards the entries and the running set and is never held across file access or a
 // turn. Every read-modify-write of a root's task file holds that file's own lock, so that a
-// run recording its outcome and a user's edit at the same moment both survive.
+// run recording its outcome and a user's edit at the same moment both survive. Reloads of the
+// entries run one at a time under reload_mu_, which is taken before mu_.
 #include <boost/json.hpp>
 
 #include <algorithm>
@@ -364,8 +365,12 @@ class ServiceImpl final : public TaskService {
     const std::string rid = Trim(root_id);
     if (rid.empty()) return Unexpected(kErrRootIDRequired);
     VELNOR_ASSIGN_OR_RETURN(Store store, StoreOf(rid));
+    // One reload at a time: two that interleave their removals and additions (two quick edits)
+    // would leave a task with two entries, whose runs then collide at every activation.
+    std::lock_guard<std::mutex> reload(reload_mu_);
     VELNOR_ASSIGN_OR_RETURN(std::vector<Task> tasks, store.List());
-    RemoveRoot(rid);
+    RemoveEntries(rid);
+    if (between_read_and_write_) between_read_and_write_("reload");
     for (const Task& t : tasks) {
       if (!t.enabled) continue;
       auto schedule = cron::Parse(Trim(t.task_cron));
@@ -387,6 +392,12 @@ class ServiceImpl final : public TaskService {
   }
 
   void RemoveRoot(const std::string& root_id) override {
+    std::lock_guard<std::mutex> reload(reload_mu_);
+    RemoveEntries(root_id);
+  }
+
+ private:
+  void RemoveEntries(const std::string& root_id) {
     std::vector<int> ids;
     {
       std::lock_guard<std::mutex> lock(mu_);
@@ -398,7 +409,6 @@ class ServiceImpl final : public TaskService {
     for (int id : ids) scheduler_->Remove(id);
   }
 
- private:
   base::Result<Store> StoreOf(const std::string& root_id) {
     if (registry_ == nullptr) return Unexpected(kErrNotConfigured);
     VELNOR_ASSIGN_OR_RETURN(fs::RootInfo root, registry_->GetRoot(Trim(root_id)));
@@ -648,7 +658,8 @@ class ServiceImpl final : public TaskService {
   const cron::Zone local_;
   const std::function<void(std::string_view)> between_read_and_write_;
 
-  std::mutex mu_;  // guards entries_ and running_
+  std::mutex reload_mu_;  // held by ReloadRoot and RemoveRoot; taken before mu_
+  std::mutex mu_;         // guards entries_ and running_
   std::map<std::string, std::vector<int>> entries_;
   std::set<std::string> running_;
 

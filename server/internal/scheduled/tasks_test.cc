@@ -559,6 +559,51 @@ TEST_F(ScheduledTest, RecordingARunAndAnEditAtOnceKeepsBoth) {
   EXPECT_TRUE(stored.last_run_at.has_value());
 }
 
+// Two reloads of one root at once (two quick edits): the task must keep one entry, else two
+// activations of it collide at its next time.
+TEST_F(ScheduledTest, ReloadsAtOnceLeaveOneEntryPerTask) {
+  const base::Time minute = base::Time::FromUnix(1797530700);
+  clock_.Set(minute.Add(-std::chrono::seconds(1)));
+  std::atomic<bool> armed{false}, first_paused{false};
+  std::atomic<int> records{0};
+  Gate second_done;
+  ServiceOptions opts;
+  opts.between_read_and_write = [&](std::string_view step) {
+    if (step == "record") ++records;
+    // The first armed reload waits, its entries removed, for the second to be through (or,
+    // with reloads one at a time, until it is clear that the second waits for it).
+    if (step == "reload" && armed && !first_paused.exchange(true)) {
+      (void)second_done.Wait(std::chrono::seconds(3));
+    }
+  };
+  auto svc = NewTestService(std::move(opts));
+  SaveInput in = Input();
+  in.task_cron = "* * * * *";
+  in.enabled = true;
+  auto made = svc->Create(base::Background(), in);
+  ASSERT_TRUE(made.has_value());
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  svc->Start(ctx);
+
+  armed = true;
+  std::thread first([&] { EXPECT_TRUE(svc->ReloadRoot("proj").has_value()); });
+  ASSERT_TRUE(testutil::Eventually([&] { return first_paused.load(); }));
+  std::thread second([&] { EXPECT_TRUE(svc->ReloadRoot("proj").has_value()); });
+  second.join();
+  second_done.Open();
+  first.join();
+
+  // The minute comes: one run, which makes its session and records its success.
+  clock_.Set(minute);
+  ASSERT_TRUE(testutil::Eventually([&] { return records.load() >= 2; }));
+  cancel();
+  svc.reset();  // waits for every activation
+  EXPECT_EQ(records.load(), 2);
+  Task stored = Stored(made->id);
+  EXPECT_EQ(stored.last_error, "");
+  EXPECT_EQ(ws_.Stored(stored.session_key)->exchanges.size(), 2u);
+}
+
 TEST_F(ScheduledTest, SchedulerRunsEnabledTasksUntilTheContextEnds) {
   // The wall clock shifted, when the scheduler starts, so that the next minute begins a second
   // later; the entries' first activations are computed then, so a slow start only makes the
