@@ -44,17 +44,35 @@ constexpr Bounds kDom{1, 31, nullptr, 0, 0};
 constexpr Bounds kMonths{1, 12, &kMonthNames, 1, 12};
 constexpr Bounds kDow{0, 6, &kDowNames, 0, 7};
 
-bool IsSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+// The length of the white-space character at s[i] (Unicode's, as Go's strings.Fields splits
+// on), or 0.
+size_t SpaceAt(std::string_view s, size_t i) {
+  const unsigned char c = static_cast<unsigned char>(s[i]);
+  if (c == ' ' || (c >= '\t' && c <= '\r')) return 1;
+  auto cont = [&](size_t k) { return i + k < s.size() ? static_cast<unsigned char>(s[i + k]) : 0; };
+  if (c == 0xC2 && (cont(1) == 0x85 || cont(1) == 0xA0)) return 2;  // U+0085, U+00A0
+  if (c == 0xE1 && cont(1) == 0x9A && cont(2) == 0x80) return 3;    // U+1680
+  if (c == 0xE2 && cont(1) == 0x80) {
+    const unsigned char t = cont(2);
+    // U+2000..U+200A, U+2028, U+2029, U+202F
+    if ((t >= 0x80 && t <= 0x8A) || t == 0xA8 || t == 0xA9 || t == 0xAF) return 3;
+  }
+  if (c == 0xE2 && cont(1) == 0x81 && cont(2) == 0x9F) return 3;  // U+205F
+  if (c == 0xE3 && cont(1) == 0x80 && cont(2) == 0x80) return 3;  // U+3000
+  return 0;
 }
 
 std::vector<std::string> Fields(std::string_view s) {
   std::vector<std::string> out;
   size_t i = 0;
   while (i < s.size()) {
-    while (i < s.size() && IsSpace(s[i])) ++i;
+    while (i < s.size()) {
+      size_t n = SpaceAt(s, i);
+      if (n == 0) break;
+      i += n;
+    }
     size_t j = i;
-    while (j < s.size() && !IsSpace(s[j])) ++j;
+    while (j < s.size() && SpaceAt(s, j) == 0) ++j;
     if (j > i) out.emplace_back(s.substr(i, j - i));
     i = j;
   }

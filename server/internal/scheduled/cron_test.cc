@@ -122,6 +122,8 @@ const std::vector<std::string> kExpressions = {
     "0 0 * 11 0",
     "0 1 * * 0",
     "30 0 * * 0",
+    "0\u00a03 * * *",
+    "0\v3\u3000* * 1-5",
     "30 0 * * *",
     "0 23 * * *",
     "TZ=UTC 0 0 * * *",
@@ -246,6 +248,7 @@ TEST_F(CronReference, ErrorTextsMatch) {
       "*/-1 * * * *",
       "1/x * * * *",
       "0 0 * * ,",
+      "0\u00a00 * *",
   };
   std::vector<Row> rows;
   for (const std::string& e : bad) rows.push_back({e, 1797530645, "UTC"});
