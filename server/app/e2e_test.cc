@@ -373,6 +373,129 @@ TEST_F(ServiceE2E, ChatSurvivesStopAndRestart) {
   EXPECT_EQ(Stop().code, 0);
 }
 
+// Scheduled prompts over HTTP, each run a chat turn of the scripted ACP agent: a task keeps its
+// session, a task whose new-session expression never matches starts a new one on every run
+// after its first, a task on a fixed session writes there, and a run that overlaps a running
+// one is refused while the first goes on.
+TEST_F(ServiceE2E, ScheduledRunsAreChatTurns) {
+  Script script;
+  script.Initialize()
+      .NewSession(R"({"sessionId":"S1"})")
+      .Expect("session/prompt", "p1")
+      .Update("S1", Chunk("first"))
+      .Reply("p1", R"({"stopReason":"end_turn"})")
+      .Expect("session/prompt", "p2")
+      .Update("S1", Chunk("second"))
+      .Reply("p2", R"({"stopReason":"end_turn"})")
+      .NewSession(R"({"sessionId":"S2"})")
+      .Expect("session/prompt", "p3")
+      .Update("S2", Chunk("third"))
+      .Reply("p3", R"({"stopReason":"end_turn"})")
+      .NewSession(R"({"sessionId":"S3"})")
+      .Expect("session/prompt", "p4")
+      .Update("S3", Chunk("fourth"))
+      .Reply("p4", R"({"stopReason":"end_turn"})")
+      // The fixed-session run holds its turn until it is cancelled.
+      .Expect("session/prompt", "p5")
+      .Update("S1", Chunk("held"))
+      .Expect("session/cancel")
+      .Reply("p5", R"({"stopReason":"cancelled"})")
+      .Step(R"({"wait_eof": true})");
+  ScriptedAgent agent(script);
+  UseAgent(agent);
+  ASSERT_NO_FATAL_FAILURE(Start());
+  ASSERT_NO_FATAL_FAILURE(AddRoot());
+
+  auto create = [&](const std::string& name, const std::string& new_session_cron,
+                    const std::string& fixed) {
+    boost::json::object body{{"root_id", "proj"},
+                             {"name", name},
+                             {"enabled", false},
+                             {"task_cron", "0 3 * * *"},
+                             {"agent", "scripted"},
+                             {"prompt", "run " + name},
+                             {"new_session_cron", new_session_cron},
+                             {"fixed_session_key", fixed}};
+    auto r = Do("POST", "/api/scheduled-agent-tasks", boost::json::serialize(body));
+    EXPECT_TRUE(r && r->status == 200) << (r ? r->body : r.error().Message());
+    if (!r) return std::string();
+    const boost::json::value v = JSON(*r);
+    return std::string(v.at("task").at("id").as_string());
+  };
+  auto run = [&](const std::string& id) {
+    auto r = Do("POST", "/api/scheduled-agent-tasks/" + id + "/run?root=proj");
+    EXPECT_TRUE(r && r->status == 200) << (r ? r->body : r.error().Message()) << "\n" << Log();
+    if (!r) return boost::json::object();
+    const boost::json::value v = JSON(*r);
+    const boost::json::value* t = v.is_object() ? v.as_object().if_contains("task") : nullptr;
+    return t && t->is_object() ? t->as_object() : boost::json::object();
+  };
+  auto text = [](const boost::json::object& o, std::string_view key) {
+    const boost::json::value* v = o.if_contains(key);
+    return v && v->is_string() ? std::string(v->as_string()) : "";
+  };
+
+  // The same session on every run.
+  const std::string keep = create("keep", "", "");
+  boost::json::object one = run(keep);
+  const std::string s1 = text(one, "session_key");
+  ASSERT_FALSE(s1.empty());
+  EXPECT_EQ(text(one, "last_error"), "");
+  EXPECT_EQ(text(one, "last_success_at"), text(one, "last_run_at"));
+  EXPECT_EQ(text(run(keep), "session_key"), s1);
+  const std::vector<std::string> kept = {"user: run keep", "agent: first", "user: run keep",
+                                         "agent: second"};
+  EXPECT_EQ(Exchanges(s1, true), kept);
+
+  // A new session by the new-session expression.
+  const std::string fresh = create("fresh", "0 0 30 2 *", "");
+  const std::string s2 = text(run(fresh), "session_key");
+  const std::string s3 = text(run(fresh), "session_key");
+  ASSERT_FALSE(s2.empty());
+  EXPECT_NE(s2, s1);
+  EXPECT_NE(s3, s2);
+  EXPECT_EQ(Exchanges(s3, true), (std::vector<std::string>{"user: run fresh", "agent: fourth"}));
+
+  // The fixed session, held by its agent while a second run is refused.
+  const std::string fixed = create("fixed", "", s1);
+  std::thread first([&] { EXPECT_EQ(text(run(fixed), "last_error"), ""); });
+  EXPECT_TRUE(testutil::Eventually([&] {
+    auto r = Do("GET", "/api/scheduled-agent-tasks?root=proj");
+    if (!r || r->status != 200) return false;
+    const boost::json::value listed = JSON(*r);
+    for (const auto& t : listed.at("tasks").as_array()) {
+      if (t.at("id") == boost::json::value(fixed) && t.as_object().contains("running")) {
+        return true;
+      }
+    }
+    return false;
+  }));
+  boost::json::object refused = run(fixed);
+  EXPECT_EQ(text(refused, "last_error"), "previous run still active");
+  EXPECT_TRUE(refused.contains("running"));
+  // Cancelling the turn ends the first run, which still counts as done.
+  {
+    auto [ctx, cancel] = base::WithTimeout(base::Background(), seconds(60));
+    auto dialed = net::DialWebSocket(
+        ctx, "ws://127.0.0.1:" + std::to_string(port_) + "/ws?client_id=e2e-cancel");
+    ASSERT_TRUE(dialed) << dialed.error().Message();
+    boost::json::object frame{
+        {"id", "c1"},
+        {"type", "session.cancel"},
+        {"payload", boost::json::object{{"root_id", "proj"}, {"session_key", s1}}}};
+    EXPECT_TRUE(dialed->conn.WriteText(ctx, boost::json::serialize(frame)));
+    first.join();
+  }
+  auto r = Do("GET", "/api/scheduled-agent-tasks?root=proj");
+  ASSERT_TRUE(r);
+  const boost::json::value after = JSON(*r);
+  for (const auto& t : after.at("tasks").as_array()) {
+    EXPECT_FALSE(t.as_object().contains("running")) << t;
+  }
+  EXPECT_EQ(Exchanges(s1, true).back(), "agent: held");
+  EXPECT_EQ(Stop().code, 0) << Log();
+}
+
 // The agents list as GET /api/agents gives it, by name.
 std::map<std::string, boost::json::object> AgentsByName(const boost::json::value& list) {
   std::map<std::string, boost::json::object> out;

@@ -23,6 +23,7 @@
 #include "server/internal/agent/prober.h"
 #include "server/internal/api/app_context.h"
 #include "server/internal/api/app_live.h"
+#include "server/internal/api/app_scheduled.h"
 #include "server/internal/api/http_handler.h"
 #include "server/internal/api/middleware.h"
 #include "server/internal/api/usecase/service.h"
@@ -34,6 +35,7 @@
 #include "server/internal/githubimport/githubimport.h"
 #include "server/internal/notifyscript/notifyscript.h"
 #include "server/internal/preferences/preferences.h"
+#include "server/internal/scheduled/scheduled.h"
 #include "server/internal/webpush/webpush.h"
 
 namespace velnor::app {
@@ -118,8 +120,8 @@ base::Status Start(const base::Context& ctx, const config::Environment& env,
   std::unique_ptr<notifyscript::Service> notify_script =
       notifyscript::NewService(opts.notify_script);
 
-  // The application context over the services this build has; the task board, scheduled
-  // tasks, relay and self-update are absent.
+  // The application context over the services this build has; the task board, relay and
+  // self-update are absent (scheduled tasks join it below).
   api::AppContextOptions ctx_opts;
   agent::acp::RegisterImporter(&ctx_opts.importers);
   agent::claude::RegisterImporter(&ctx_opts.importers, env);
@@ -163,6 +165,14 @@ base::Status Start(const base::Context& ctx, const config::Environment& env,
   api::WSHandler ws(app_context.GetSessionStreamHub(), &live, &e2ee_manager);
   // Session edits and HTTP messages run their turns through the WebSocket's message runner.
   http.message_runner = &ws;
+
+  // Scheduled agent prompts: their turns stream through the WebSocket's session fan-out; the
+  // scheduler stops when ctx ends, and the service waits for its runs when it goes.
+  api::ScheduledBroadcaster scheduled_broadcaster(&ws.fanout());
+  std::unique_ptr<scheduled::TaskService> scheduled_tasks =
+      scheduled::NewService(&app_context, &scheduled_broadcaster);
+  app_context.SetScheduledService(scheduled_tasks.get());
+  scheduled_tasks->Start(ctx);
   net::ServeMux mux;
   mux.Handle("/", router->AsHandler(), router->NeverBlocksTest(), router->RouteAdmissionTest());
   mux.Handle("/ws", [&ws](net::Request& req, net::Response& resp) { ws.ServeHTTP(req, resp); });

@@ -304,8 +304,12 @@ class HTTPHandler {
   // Each answers as its route does when the application context lacks the service.
 
   void HandleKanbanAbsent(net::Request& req, net::Response& resp);
-  void HandleScheduledAbsent(net::Request& req, net::Response& resp);
-  void HandleScheduledSaveAbsent(net::Request& req, net::Response& resp);
+  // Scheduled agent tasks (handlers_scheduled.cc).
+  void HandleScheduledAgentTasksList(net::Request& req, net::Response& resp);
+  void HandleScheduledAgentTaskCreate(net::Request& req, net::Response& resp);
+  void HandleScheduledAgentTaskUpdate(net::Request& req, net::Response& resp);
+  void HandleScheduledAgentTaskDelete(net::Request& req, net::Response& resp);
+  void HandleScheduledAgentTaskRun(net::Request& req, net::Response& resp);
   void HandleRelayAbsent(net::Request& req, net::Response& resp);
   void HandleRelayTips(net::Request& req, net::Response& resp);
   void HandleGitHubImportStart(net::Request& req, net::Response& resp);

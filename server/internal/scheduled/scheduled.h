@@ -1,14 +1,28 @@
-// Scheduled agent prompts as the rest of the service sees them: the service's root operations
-// and the callbacks through which its runs report to the browsers.
+// Scheduled agent prompts as the rest of the service sees them: the task records, the service's
+// operations and the callbacks through which its runs report to the browsers.
 #pragma once
 
+#include <boost/json/fwd.hpp>
+
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
+#include "lib/base/context.h"
 #include "lib/base/errors.h"
 #include "lib/base/time.h"
 #include "server/internal/agent/types/events.h"
 #include "server/internal/session/records.h"
+
+namespace date {
+class time_zone;
+}
+namespace velnor::api::usecase {
+class Registry;
+}
 
 namespace velnor::scheduled {
 
@@ -49,14 +63,113 @@ class SessionActivityBroadcaster {
                                       const std::string& session_name) = 0;
 };
 
-// The cron service of scheduled agent prompts.
+// One scheduled task as stored in the root's "scheduled-agent-tasks.json" and as returned.
+struct Task {
+  std::string id;
+  std::string root_id;
+  std::string name;
+  bool enabled = false;
+  std::string task_cron;
+  std::string agent;
+  std::string model;
+  std::string mode;
+  std::string effort;
+  std::string fast_service;
+  std::string prompt;
+  std::string new_session_cron;   // empty: keep the current session
+  std::string session_key;        // the session the task writes into now
+  std::string fixed_session_key;  // when set, every run goes there
+  std::optional<base::Time> last_run_at;
+  std::optional<base::Time> last_success_at;
+  std::string last_error;
+  std::optional<base::Time> last_session_reset_at;
+  // Computed on every returned task, never stored. The zones say how the two times are
+  // written: the local offset for the task's schedule, the zone the search started in for the
+  // new-session one.
+  std::optional<base::Time> next_run_at;
+  std::optional<base::Time> next_new_session_at;
+  bool running = false;
+  const date::time_zone* next_run_zone = nullptr;          // null: UTC
+  const date::time_zone* next_new_session_zone = nullptr;  // null: UTC
+  base::Time created_at;
+  base::Time updated_at;
+};
+
+// The stored keys in order, the computed ones with them when present; empty ones left out.
+boost::json::value ToJson(const Task& t);
+base::Status FromJson(const boost::json::value& v, Task* out);
+
+// A create or replace request.
+struct SaveInput {
+  std::string id;  // ignored by Create
+  std::string root_id;
+  std::string name;
+  bool enabled = false;
+  std::string task_cron;
+  std::string agent;
+  std::string model;
+  std::string mode;
+  std::string effort;
+  std::string fast_service;
+  std::string prompt;
+  std::string new_session_cron;
+  std::string fixed_session_key;
+};
+
+base::Status FromJson(const boost::json::value& v, SaveInput* out);
+
+// "scheduled service not configured", "task not found", "previous run still active".
+extern const base::Error kErrNotConfigured;
+extern const base::Error kErrTaskNotFound;
+extern const base::Error kErrPreviousRunActive;
+
+// The service of scheduled agent prompts. The operations of a service that keeps no tasks (the
+// defaults) fail with "scheduled service not configured".
 class Service {
  public:
   virtual ~Service() = default;
+  // The root's tasks in file order, each with its computed fields.
+  virtual base::Result<std::vector<Task>> List(const base::Context& ctx,
+                                               const std::string& root_id);
+  virtual base::Result<Task> Create(const base::Context& ctx, const SaveInput& in);
+  virtual base::Result<Task> Update(const base::Context& ctx, const SaveInput& in);
+  virtual base::Status Delete(const base::Context& ctx, const std::string& root_id,
+                              const std::string& task_id);
+  // Runs the task now on the caller's thread (also a disabled one) and returns it as stored
+  // after the turn; the run's own failure is recorded on the task, not returned.
+  virtual base::Result<Task> RunNow(const base::Context& ctx, const std::string& root_id,
+                                    const std::string& task_id);
   // Registers the root's enabled scheduled tasks again, its old entries removed first.
   virtual base::Status ReloadRoot(const std::string& root_id) = 0;
   // Removes all cron entries of the root; its task file stays.
   virtual void RemoveRoot(const std::string& root_id) = 0;
 };
+
+// How the service reads the clock; the defaults are the wall clock and the machine's zone.
+struct ServiceOptions {
+  std::function<base::Time()> now;
+  const date::time_zone* local_zone = nullptr;  // used only with use_local_zone false
+  bool use_local_zone = true;
+  // Test hook: called by every rewrite of a task file between its read and its write, with
+  // "record" for a run's outcome and "edit" for Create, Update and Delete; and with "reload"
+  // by ReloadRoot between removing a root's entries and adding them again.
+  std::function<void(std::string_view step)> between_read_and_write;
+};
+
+// The service with its scheduler; Start runs it.
+class TaskService : public Service {
+ public:
+  // Stops the scheduler and waits for the activations still running.
+  ~TaskService() override = default;
+  // Starts the scheduler, registers every root's tasks and stops the scheduler when ctx ends
+  // (waiting for the activations still running).
+  virtual void Start(const base::Context& ctx) = 0;
+};
+
+// registry and broadcaster must outlive the service; broadcaster may be null (runs then fail
+// with "session activity broadcaster not configured").
+std::unique_ptr<TaskService> NewService(api::usecase::Registry* registry,
+                                        SessionActivityBroadcaster* broadcaster,
+                                        ServiceOptions opts = {});
 
 }  // namespace velnor::scheduled

@@ -1,0 +1,683 @@
+// The scheduled-task service: the per-root task file, the scheduler entries of every enabled
+// task, and the run of a task as one chat turn through the chat use cases.
+//
+// Locks: mu_ guards the entries and the running set and is never held across file access or a
+// turn. Every read-modify-write of a root's task file holds that file's own lock, so that a
+// run recording its outcome and a user's edit at the same moment both survive. Reloads of the
+// entries run one at a time under reload_mu_, which is taken before mu_.
+#include <boost/json.hpp>
+
+#include <algorithm>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <utility>
+
+#include "lib/base/ids.h"
+#include "lib/base/json.h"
+#include "lib/base/log.h"
+#include "lib/base/strings.h"
+#include "server/internal/api/usecase/registry.h"
+#include "server/internal/api/usecase/service.h"
+#include "server/internal/fs/root.h"
+#include "server/internal/scheduled/internal/cron.h"
+#include "server/internal/scheduled/internal/scheduler.h"
+#include "server/internal/scheduled/scheduled.h"
+#include "server/internal/session/manager.h"
+
+namespace velnor::scheduled {
+
+const base::Error kErrNotConfigured = base::NewError("scheduled service not configured");
+const base::Error kErrTaskNotFound = base::NewError("task not found");
+const base::Error kErrPreviousRunActive = base::NewError("previous run still active");
+
+namespace {
+
+namespace json = base::json;
+using base::Errorf;
+using base::Unexpected;
+
+constexpr std::string_view kTaskFile = "scheduled-agent-tasks.json";
+constexpr std::string_view kSessionTypeChat = "chat";
+constexpr std::string_view kRunRequestPrefix = "scheduled:";
+
+const base::Error kErrTaskIDRequired = base::NewError("task id required");
+const base::Error kErrRootIDRequired = base::NewError("root id required");
+const base::Error kErrNoBroadcaster = base::NewError("session activity broadcaster not configured");
+
+std::string Trim(std::string_view s) { return std::string(base::TrimSpace(s)); }
+
+void PutTime(boost::json::object& o, std::string_view key, const std::optional<base::Time>& t,
+             const date::time_zone* zone = nullptr) {
+  if (t) o[key] = cron::FormatInZone(*t, zone);
+}
+
+base::Status GetTime(const boost::json::object& o, std::string_view key,
+                     std::optional<base::Time>* out) {
+  std::optional<std::string> text;
+  VELNOR_RETURN_IF_ERROR(json::Get(o, key, &text));
+  if (!text) return {};
+  VELNOR_ASSIGN_OR_RETURN(base::Time t, base::ParseTime(*text));
+  *out = t;
+  return {};
+}
+
+base::Status GetTime(const boost::json::object& o, std::string_view key, base::Time* out) {
+  std::optional<base::Time> t;
+  VELNOR_RETURN_IF_ERROR(GetTime(o, key, &t));
+  if (t) *out = *t;
+  return {};
+}
+
+void SortByCreation(std::vector<Task>* tasks) {
+  std::stable_sort(tasks->begin(), tasks->end(),
+                   [](const Task& a, const Task& b) { return a.created_at < b.created_at; });
+}
+
+// 32 hexadecimal digits of 16 random bytes.
+std::string NewID() { return base::RandomHex(16); }
+
+}  // namespace
+
+// ---- records ----
+
+boost::json::value ToJson(const Task& t) {
+  boost::json::object o;
+  o["id"] = t.id;
+  o["root_id"] = t.root_id;
+  o["name"] = t.name;
+  o["enabled"] = t.enabled;
+  o["task_cron"] = t.task_cron;
+  o["agent"] = t.agent;
+  json::PutIfNotEmpty(o, "model", t.model);
+  json::PutIfNotEmpty(o, "mode", t.mode);
+  json::PutIfNotEmpty(o, "effort", t.effort);
+  json::PutIfNotEmpty(o, "fast_service", t.fast_service);
+  o["prompt"] = t.prompt;
+  json::PutIfNotEmpty(o, "new_session_cron", t.new_session_cron);
+  json::PutIfNotEmpty(o, "session_key", t.session_key);
+  json::PutIfNotEmpty(o, "fixed_session_key", t.fixed_session_key);
+  PutTime(o, "last_run_at", t.last_run_at);
+  PutTime(o, "last_success_at", t.last_success_at);
+  json::PutIfNotEmpty(o, "last_error", t.last_error);
+  PutTime(o, "last_session_reset_at", t.last_session_reset_at);
+  PutTime(o, "next_run_at", t.next_run_at, t.next_run_zone);
+  PutTime(o, "next_new_session_at", t.next_new_session_at, t.next_new_session_zone);
+  json::PutIfTrue(o, "running", t.running);
+  o["created_at"] = t.created_at.Format();
+  o["updated_at"] = t.updated_at.Format();
+  return o;
+}
+
+// The computed fields are not read: a write always starts from stored fields only.
+base::Status FromJson(const boost::json::value& v, Task* out) {
+  VELNOR_ASSIGN_OR_RETURN(const boost::json::object* o, json::AsObject(v, "scheduled.Task"));
+  Task t;
+  for (auto [key, field] : std::initializer_list<std::pair<std::string_view, std::string*>>{
+           {"id", &t.id},
+           {"root_id", &t.root_id},
+           {"name", &t.name},
+           {"task_cron", &t.task_cron},
+           {"agent", &t.agent},
+           {"model", &t.model},
+           {"mode", &t.mode},
+           {"effort", &t.effort},
+           {"fast_service", &t.fast_service},
+           {"prompt", &t.prompt},
+           {"new_session_cron", &t.new_session_cron},
+           {"session_key", &t.session_key},
+           {"fixed_session_key", &t.fixed_session_key},
+           {"last_error", &t.last_error}}) {
+    VELNOR_RETURN_IF_ERROR(json::Get(*o, key, field));
+  }
+  VELNOR_RETURN_IF_ERROR(json::Get(*o, "enabled", &t.enabled));
+  VELNOR_RETURN_IF_ERROR(GetTime(*o, "last_run_at", &t.last_run_at));
+  VELNOR_RETURN_IF_ERROR(GetTime(*o, "last_success_at", &t.last_success_at));
+  VELNOR_RETURN_IF_ERROR(GetTime(*o, "last_session_reset_at", &t.last_session_reset_at));
+  VELNOR_RETURN_IF_ERROR(GetTime(*o, "created_at", &t.created_at));
+  VELNOR_RETURN_IF_ERROR(GetTime(*o, "updated_at", &t.updated_at));
+  *out = std::move(t);
+  return {};
+}
+
+base::Status FromJson(const boost::json::value& v, SaveInput* out) {
+  VELNOR_ASSIGN_OR_RETURN(const boost::json::object* o, json::AsObject(v, "scheduled.SaveInput"));
+  SaveInput in;
+  for (auto [key, field] : std::initializer_list<std::pair<std::string_view, std::string*>>{
+           {"id", &in.id},
+           {"root_id", &in.root_id},
+           {"name", &in.name},
+           {"task_cron", &in.task_cron},
+           {"agent", &in.agent},
+           {"model", &in.model},
+           {"mode", &in.mode},
+           {"effort", &in.effort},
+           {"fast_service", &in.fast_service},
+           {"prompt", &in.prompt},
+           {"new_session_cron", &in.new_session_cron},
+           {"fixed_session_key", &in.fixed_session_key}}) {
+    VELNOR_RETURN_IF_ERROR(json::Get(*o, key, field));
+  }
+  VELNOR_RETURN_IF_ERROR(json::Get(*o, "enabled", &in.enabled));
+  *out = std::move(in);
+  return {};
+}
+
+// ---- a service that keeps no tasks ----
+
+base::Result<std::vector<Task>> Service::List(const base::Context&, const std::string&) {
+  return Unexpected(kErrNotConfigured);
+}
+base::Result<Task> Service::Create(const base::Context&, const SaveInput&) {
+  return Unexpected(kErrNotConfigured);
+}
+base::Result<Task> Service::Update(const base::Context&, const SaveInput&) {
+  return Unexpected(kErrNotConfigured);
+}
+base::Status Service::Delete(const base::Context&, const std::string&, const std::string&) {
+  return Unexpected(kErrNotConfigured);
+}
+base::Result<Task> Service::RunNow(const base::Context&, const std::string&, const std::string&) {
+  return Unexpected(kErrNotConfigured);
+}
+
+namespace {
+
+// A root's task file, read and written whole.
+class Store {
+ public:
+  explicit Store(fs::RootInfo root) : root_(std::move(root)) {}
+
+  base::Result<std::vector<Task>> List() const {
+    auto data = root_.ReadMetaFile(kTaskFile);
+    if (!data) {
+      if (base::IsNotExist(data.error())) return std::vector<Task>{};
+      return Unexpected(data.error());
+    }
+    std::vector<Task> tasks;
+    if (base::TrimSpace(*data).empty()) return tasks;
+    VELNOR_ASSIGN_OR_RETURN(boost::json::value v, json::Parse(*data));
+    if (!v.is_array()) {
+      if (v.is_null()) return tasks;
+      return Unexpected(json::TypeError(v, "", "[]scheduled.Task"));
+    }
+    for (const boost::json::value& item : v.as_array()) {
+      Task t;
+      VELNOR_RETURN_IF_ERROR(FromJson(item, &t));
+      tasks.push_back(std::move(t));
+    }
+    SortByCreation(&tasks);
+    return tasks;
+  }
+
+  base::Status Save(std::vector<Task> tasks) const {
+    SortByCreation(&tasks);
+    boost::json::array arr;
+    for (const Task& t : tasks) arr.push_back(ToJson(t));
+    return root_.WriteMetaFile(kTaskFile, json::WriteIndent(arr) + "\n");
+  }
+
+  // What the file's lock is keyed by: the file itself.
+  std::string LockKey() const {
+    auto path = root_.ResolveMetaPath(kTaskFile);
+    return path ? *path : "root:" + root_.id;
+  }
+
+  const fs::RootInfo& root() const { return root_; }
+
+ private:
+  fs::RootInfo root_;
+};
+
+class ServiceImpl final : public TaskService {
+ public:
+  ServiceImpl(api::usecase::Registry* registry, SessionActivityBroadcaster* broadcaster,
+              ServiceOptions opts)
+      : registry_(registry),
+        chat_(registry),
+        broadcaster_(broadcaster),
+        now_(opts.now ? opts.now : std::function<base::Time()>(base::Time::Now)),
+        local_(opts.use_local_zone ? cron::LocalZone() : opts.local_zone),
+        between_read_and_write_(std::move(opts.between_read_and_write)),
+        scheduler_(std::make_unique<cron::Scheduler>(local_, now_)) {}
+
+  ~ServiceImpl() override {
+    stop_();  // a default CancelFunc does nothing
+    if (watcher_.joinable()) watcher_.join();
+    scheduler_.reset();  // stops and waits for the activations, which use the members
+  }
+
+  void Start(const base::Context& ctx) override {
+    scheduler_->Start();
+    if (registry_ != nullptr) {
+      for (const fs::RootInfo& root : registry_->ListRoots()) {
+        if (auto st = ReloadRoot(root.id); !st) {
+          base::Logf("[scheduled-agent] reload.error root=%s err=%v", root.id, st.error());
+        }
+      }
+    }
+    auto [stop_ctx, stop] = base::WithCancel(ctx);
+    stop_ = stop;
+    watcher_ = std::thread([this, stop_ctx = stop_ctx] {
+      stop_ctx.Wait();
+      scheduler_->Stop();
+      scheduler_->Wait();
+    });
+  }
+
+  base::Result<std::vector<Task>> List(const base::Context&, const std::string& root_id) override {
+    VELNOR_ASSIGN_OR_RETURN(Store store, StoreOf(root_id));
+    VELNOR_ASSIGN_OR_RETURN(std::vector<Task> tasks, store.List());
+    for (Task& t : tasks) Decorate(&t);
+    return tasks;
+  }
+
+  base::Result<Task> Create(const base::Context&, const SaveInput& in) override {
+    VELNOR_RETURN_IF_ERROR(Validate(in));
+    VELNOR_ASSIGN_OR_RETURN(Store store, StoreOf(in.root_id));
+    base::Time now = now_();
+    Task t;
+    t.id = NewID();
+    t.root_id = Trim(in.root_id);
+    t.name = Trim(in.name);
+    t.enabled = in.enabled;
+    t.task_cron = Trim(in.task_cron);
+    t.agent = Trim(in.agent);
+    t.model = Trim(in.model);
+    t.mode = Trim(in.mode);
+    t.effort = Trim(in.effort);
+    t.fast_service = Trim(in.fast_service);
+    t.prompt = Trim(in.prompt);
+    t.new_session_cron = Trim(in.new_session_cron);
+    t.fixed_session_key = Trim(in.fixed_session_key);
+    t.session_key = t.fixed_session_key;
+    t.created_at = now;
+    t.updated_at = now;
+    VELNOR_RETURN_IF_ERROR(Rewrite(store, "edit", [&](std::vector<Task>* tasks) -> base::Status {
+      tasks->push_back(t);
+      return {};
+    }));
+    VELNOR_RETURN_IF_ERROR(ReloadRoot(t.root_id));
+    Decorate(&t);
+    return t;
+  }
+
+  base::Result<Task> Update(const base::Context&, const SaveInput& in) override {
+    const std::string id = Trim(in.id);
+    if (id.empty()) return Unexpected(kErrTaskIDRequired);
+    VELNOR_RETURN_IF_ERROR(Validate(in));
+    VELNOR_ASSIGN_OR_RETURN(Store store, StoreOf(in.root_id));
+    Task updated;
+    VELNOR_RETURN_IF_ERROR(Rewrite(store, "edit", [&](std::vector<Task>* tasks) -> base::Status {
+      auto it =
+          std::find_if(tasks->begin(), tasks->end(), [&](const Task& t) { return t.id == id; });
+      if (it == tasks->end()) return Unexpected(kErrTaskNotFound);
+      it->name = Trim(in.name);
+      it->enabled = in.enabled;
+      it->task_cron = Trim(in.task_cron);
+      it->agent = Trim(in.agent);
+      it->model = Trim(in.model);
+      it->mode = Trim(in.mode);
+      it->effort = Trim(in.effort);
+      it->fast_service = Trim(in.fast_service);
+      it->prompt = Trim(in.prompt);
+      it->new_session_cron = Trim(in.new_session_cron);
+      // A task that has a fixed session keeps one: only a new key replaces it.
+      if (std::string fixed = Trim(in.fixed_session_key); !fixed.empty()) {
+        it->fixed_session_key = fixed;
+        it->session_key = fixed;
+      }
+      if (!Trim(it->fixed_session_key).empty()) it->new_session_cron.clear();
+      it->updated_at = now_();
+      updated = *it;
+      return {};
+    }));
+    VELNOR_RETURN_IF_ERROR(ReloadRoot(in.root_id));
+    Decorate(&updated);
+    return updated;
+  }
+
+  base::Status Delete(const base::Context&, const std::string& root_id,
+                      const std::string& task_id) override {
+    const std::string id = Trim(task_id);
+    VELNOR_ASSIGN_OR_RETURN(Store store, StoreOf(root_id));
+    VELNOR_RETURN_IF_ERROR(Rewrite(store, "edit", [&](std::vector<Task>* tasks) -> base::Status {
+      size_t before = tasks->size();
+      std::erase_if(*tasks, [&](const Task& t) { return t.id == id; });
+      if (tasks->size() == before) return Unexpected(kErrTaskNotFound);
+      return {};
+    }));
+    return ReloadRoot(root_id);
+  }
+
+  base::Result<Task> RunNow(const base::Context& ctx, const std::string& root_id,
+                            const std::string& task_id) override {
+    VELNOR_ASSIGN_OR_RETURN(Task task, FindTask(root_id, task_id));
+    // The run's own failure is on the task now.
+    (void)RunTask(ctx, task.root_id, task.id, /*manual=*/true);
+    VELNOR_ASSIGN_OR_RETURN(Task after, FindTask(root_id, task_id));
+    Decorate(&after);
+    return after;
+  }
+
+  base::Status ReloadRoot(const std::string& root_id) override {
+    const std::string rid = Trim(root_id);
+    if (rid.empty()) return Unexpected(kErrRootIDRequired);
+    VELNOR_ASSIGN_OR_RETURN(Store store, StoreOf(rid));
+    // One reload at a time: two that interleave their removals and additions (two quick edits)
+    // would leave a task with two entries, whose runs then collide at every activation.
+    std::lock_guard<std::mutex> reload(reload_mu_);
+    VELNOR_ASSIGN_OR_RETURN(std::vector<Task> tasks, store.List());
+    RemoveEntries(rid);
+    if (between_read_and_write_) between_read_and_write_("reload");
+    for (const Task& t : tasks) {
+      if (!t.enabled) continue;
+      auto schedule = cron::Parse(Trim(t.task_cron));
+      if (!schedule) return Unexpected(schedule.error());
+      const std::string task_root = t.root_id, task_id = t.id;
+      int entry = scheduler_->Add(*schedule, [this, task_root, task_id] {
+        auto [run_ctx, cancel] = base::WithCancel(base::Background());
+        base::Status st = RunTask(run_ctx, task_root, task_id, /*manual=*/false);
+        cancel();
+        if (!st) {
+          base::Logf("[scheduled-agent] run.error root=%s task=%s err=%v", task_root, task_id,
+                     st.error());
+        }
+      });
+      std::lock_guard<std::mutex> lock(mu_);
+      entries_[rid].push_back(entry);
+    }
+    return {};
+  }
+
+  void RemoveRoot(const std::string& root_id) override {
+    std::lock_guard<std::mutex> reload(reload_mu_);
+    RemoveEntries(root_id);
+  }
+
+ private:
+  void RemoveEntries(const std::string& root_id) {
+    std::vector<int> ids;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      auto it = entries_.find(Trim(root_id));
+      if (it == entries_.end()) return;
+      ids = std::move(it->second);
+      entries_.erase(it);
+    }
+    for (int id : ids) scheduler_->Remove(id);
+  }
+
+  base::Result<Store> StoreOf(const std::string& root_id) {
+    if (registry_ == nullptr) return Unexpected(kErrNotConfigured);
+    VELNOR_ASSIGN_OR_RETURN(fs::RootInfo root, registry_->GetRoot(Trim(root_id)));
+    return Store(std::move(root));
+  }
+
+  std::shared_ptr<std::mutex> FileLock(const Store& store) {
+    std::lock_guard<std::mutex> lock(file_locks_mu_);
+    auto& m = file_locks_[store.LockKey()];
+    if (!m) m = std::make_shared<std::mutex>();
+    return m;
+  }
+
+  // Reads the root's list, lets change edit it and writes it back, under the file's lock; a
+  // change that fails leaves the file as it was.
+  base::Status Rewrite(const Store& store, std::string_view step,
+                       const std::function<base::Status(std::vector<Task>*)>& change) {
+    std::shared_ptr<std::mutex> file_lock = FileLock(store);
+    std::lock_guard<std::mutex> lock(*file_lock);
+    VELNOR_ASSIGN_OR_RETURN(std::vector<Task> tasks, store.List());
+    if (between_read_and_write_) between_read_and_write_(step);
+    VELNOR_RETURN_IF_ERROR(change(&tasks));
+    return store.Save(std::move(tasks));
+  }
+
+  base::Result<Task> FindTask(const std::string& root_id, const std::string& task_id) {
+    VELNOR_ASSIGN_OR_RETURN(Store store, StoreOf(root_id));
+    VELNOR_ASSIGN_OR_RETURN(std::vector<Task> tasks, store.List());
+    const std::string id = Trim(task_id);
+    for (Task& t : tasks) {
+      if (t.id == id) return std::move(t);
+    }
+    return Unexpected(kErrTaskNotFound);
+  }
+
+  base::Status UpdateTask(const std::string& root_id, const std::string& task_id,
+                          const std::function<void(Task*)>& change) {
+    VELNOR_ASSIGN_OR_RETURN(Store store, StoreOf(root_id));
+    return Rewrite(store, "record", [&](std::vector<Task>* tasks) -> base::Status {
+      for (Task& t : *tasks) {
+        if (t.id == task_id) {
+          change(&t);
+          return {};
+        }
+      }
+      return Unexpected(kErrTaskNotFound);
+    });
+  }
+
+  // A failed or refused run; a failure of this recording is not reported.
+  void RecordRunError(const std::string& root_id, const std::string& task_id,
+                      const base::Error& err, base::Time at) {
+    (void)UpdateTask(root_id, task_id, [&](Task* t) {
+      t->last_run_at = at;
+      t->last_error = err.Message();
+      t->updated_at = at;
+    });
+  }
+
+  base::Status Validate(const SaveInput& in) {
+    if (std::string fixed = Trim(in.fixed_session_key); !fixed.empty()) {
+      if (!Trim(in.new_session_cron).empty()) {
+        return Unexpected(base::NewError("fixed session tasks cannot create new sessions"));
+      }
+      if (registry_ == nullptr) return Unexpected(kErrNotConfigured);
+      VELNOR_ASSIGN_OR_RETURN(std::shared_ptr<session::Manager> sessions,
+                              registry_->GetSessionManager(Trim(in.root_id)));
+      auto s = sessions->Get(base::Background(), fixed);
+      if (!s) return Unexpected(Errorf("fixed session unavailable: %w", s.error()));
+      if ((*s)->type != kSessionTypeChat) {
+        return Unexpected(base::NewError("fixed session must be a chat session"));
+      }
+    }
+    if (Trim(in.root_id).empty()) return Unexpected(kErrRootIDRequired);
+    if (Trim(in.name).empty()) return Unexpected(base::NewError("task name required"));
+    if (Trim(in.task_cron).empty()) return Unexpected(base::NewError("task crontab required"));
+    if (auto s = cron::Parse(Trim(in.task_cron)); !s) {
+      return Unexpected(Errorf("invalid task crontab: %w", s.error()));
+    }
+    if (std::string nsc = Trim(in.new_session_cron); !nsc.empty()) {
+      if (auto s = cron::Parse(nsc); !s) {
+        return Unexpected(Errorf("invalid new session crontab: %w", s.error()));
+      }
+    }
+    if (Trim(in.agent).empty()) return Unexpected(base::NewError("agent required"));
+    if (Trim(in.prompt).empty()) return Unexpected(base::NewError("prompt required"));
+    return {};
+  }
+
+  // The new-session expression is matched in the local zone, like the task expression, so that
+  // "0 0 * * *" means the user's midnight for both.
+  bool ShouldCreateNewSession(const Task& t, base::Time now) const {
+    if (!Trim(t.fixed_session_key).empty()) return false;
+    const std::string nsc = Trim(t.new_session_cron);
+    if (nsc.empty()) return false;
+    auto s = cron::Parse(nsc);
+    if (!s) return false;
+    if (!t.last_session_reset_at || t.last_session_reset_at->IsZero()) return true;
+    return cron::Next(*s, *t.last_session_reset_at, local_) <= now;
+  }
+
+  void Decorate(Task* t) {
+    base::Time now = now_();
+    t->next_run_at.reset();
+    t->next_new_session_at.reset();
+    if (auto s = cron::Parse(Trim(t->task_cron)); s) {
+      t->next_run_at = cron::Next(*s, now, local_);
+      t->next_run_zone = local_;
+    }
+    if (Trim(t->fixed_session_key).empty()) {
+      if (auto s = cron::Parse(Trim(t->new_session_cron));
+          s && !Trim(t->new_session_cron).empty()) {
+        bool reset = t->last_session_reset_at && !t->last_session_reset_at->IsZero();
+        t->next_new_session_at = cron::Next(*s, reset ? *t->last_session_reset_at : now, local_);
+        t->next_new_session_zone = local_;
+      }
+    }
+    std::lock_guard<std::mutex> lock(mu_);
+    t->running = running_.contains(t->root_id + ":" + t->id);
+  }
+
+  base::Status RunTask(const base::Context& ctx, const std::string& root_id,
+                       const std::string& task_id, bool manual) {
+    const std::string run_key = root_id + ":" + task_id;
+    {
+      std::unique_lock<std::mutex> lock(mu_);
+      if (running_.contains(run_key)) {
+        lock.unlock();
+        RecordRunError(root_id, task_id, kErrPreviousRunActive, now_());
+        return Unexpected(kErrPreviousRunActive);
+      }
+      running_.insert(run_key);
+    }
+    struct Release {
+      ServiceImpl* self;
+      std::string key;
+      ~Release() {
+        std::lock_guard<std::mutex> lock(self->mu_);
+        self->running_.erase(key);
+      }
+    } release{this, run_key};
+
+    VELNOR_ASSIGN_OR_RETURN(Task task, FindTask(root_id, task_id));
+    if (!manual && !task.enabled) return {};
+    SessionActivityBroadcaster* b = broadcaster_;
+    auto fail = [&](const base::Error& err, const std::string& key) -> base::Status {
+      RecordRunError(root_id, task_id, err, now_());
+      b->BroadcastScheduledTaskFailed(root_id, task.id, task.name, key, err.Message());
+      return Unexpected(err);
+    };
+    if (b == nullptr) {
+      RecordRunError(root_id, task_id, kErrNoBroadcaster, now_());
+      return Unexpected(kErrNoBroadcaster);
+    }
+    auto sessions = registry_->GetSessionManager(root_id);
+    if (!sessions) return fail(sessions.error(), "");
+
+    // The session: the fixed one, else the current one while it exists and the new-session
+    // rule keeps it, else a new one.
+    std::string key;
+    const std::string fixed = Trim(task.fixed_session_key);
+    if (!fixed.empty()) {
+      auto s = (*sessions)->Get(ctx, fixed);
+      if (!s) return fail(s.error(), fixed);
+      key = fixed;
+    } else {
+      if (std::string current = Trim(task.session_key); !current.empty()) {
+        if (auto s = (*sessions)->Get(ctx, current); s) key = current;
+      }
+      if (key.empty() || ShouldCreateNewSession(task, now_())) {
+        auto created = chat_.CreateSession(ctx, {.root_id = root_id,
+                                                 .type = std::string(kSessionTypeChat),
+                                                 .agent = task.agent,
+                                                 .model = task.model,
+                                                 .name = task.name});
+        if (!created) return fail(created.error(), "");
+        b->BroadcastSessionMetaUpdated(root_id, *created);
+        key = (*created)->key;
+        base::Time at = now_();
+        VELNOR_RETURN_IF_ERROR(UpdateTask(root_id, task_id, [&](Task* t) {
+          t->session_key = key;
+          t->last_session_reset_at = at;
+          t->updated_at = at;
+        }));
+      }
+    }
+
+    const base::Time message_time = now_();
+    api::usecase::SendMessageInput in;
+    in.root_id = root_id;
+    in.key = key;
+    in.agent = task.agent;
+    in.model = task.model;
+    in.mode = task.mode;
+    in.effort = task.effort;
+    in.fast_service = task.fast_service;
+    in.content = task.prompt;
+    in.user_timestamp = message_time;
+    in.client_ctx.current_root = root_id;
+    in.on_start = [&](const api::usecase::MessageStart& ms) {
+      b->BroadcastSessionUserMessageAt(root_id, key, std::string(kSessionTypeChat), task.name,
+                                       task.agent, ms.model, ms.mode, ms.effort, ms.fast_service,
+                                       false, task.prompt, message_time, ms.base_exchange_seq);
+    };
+    in.on_update = [&](const agent::types::Event& ev) {
+      (void)b->BroadcastSessionUpdate(root_id, key, ev);
+    };
+    in.on_agent_defaults_changed = [&](const std::string& agent) {
+      b->BroadcastAgentStatusChanged(agent);
+    };
+    in.on_sub_session_created = [&](const session::SessionPtr& child) {
+      b->BroadcastSessionMetaUpdated(root_id, child);
+      if (child) b->SetSessionPendingReply(root_id, child->key, child->name);
+    };
+    in.on_sub_session_update = [&](const std::string& child_key, const agent::types::Event& ev) {
+      (void)b->BroadcastSessionUpdate(root_id, child_key, ev);
+      if (ev.type == agent::types::kEventMessageDone)
+        b->BroadcastSessionDone(root_id, child_key, "");
+    };
+    base::Status turn = chat_.SendMessage(ctx, std::move(in));
+    const base::Time end = now_();
+    const std::string request_id = std::string(kRunRequestPrefix) + task.id;
+
+    if (!turn) {
+      const std::string text = turn.error().Message();
+      b->BroadcastSessionError(root_id, key, text);
+      b->BroadcastSessionDone(root_id, key, request_id);
+      b->BroadcastScheduledTaskFailed(root_id, task.id, task.name, key, text);
+      RecordRunError(root_id, task_id, turn.error(), end);
+      return turn;
+    }
+    b->BroadcastSessionDone(root_id, key, request_id);
+    b->BroadcastScheduledTaskDone(root_id, task.id, task.name, key, "");
+    return UpdateTask(root_id, task_id, [&](Task* t) {
+      t->session_key = key;
+      t->last_run_at = end;
+      t->last_success_at = end;
+      t->last_error.clear();
+      t->updated_at = end;
+    });
+  }
+
+  api::usecase::Registry* const registry_;
+  api::usecase::Service chat_;
+  SessionActivityBroadcaster* const broadcaster_;
+  const std::function<base::Time()> now_;
+  const cron::Zone local_;
+  const std::function<void(std::string_view)> between_read_and_write_;
+
+  std::mutex reload_mu_;  // held by ReloadRoot and RemoveRoot; taken before mu_
+  std::mutex mu_;         // guards entries_ and running_
+  std::map<std::string, std::vector<int>> entries_;
+  std::set<std::string> running_;
+
+  std::mutex file_locks_mu_;  // guards file_locks_
+  std::map<std::string, std::shared_ptr<std::mutex>> file_locks_;
+
+  base::CancelFunc stop_;
+  std::thread watcher_;
+  // Last: its activations use everything above.
+  std::unique_ptr<cron::Scheduler> scheduler_;
+};
+
+}  // namespace
+
+std::unique_ptr<TaskService> NewService(api::usecase::Registry* registry,
+                                        SessionActivityBroadcaster* broadcaster,
+                                        ServiceOptions opts) {
+  return std::make_unique<ServiceImpl>(registry, broadcaster, std::move(opts));
+}
+
+}  // namespace velnor::scheduled

@@ -1,0 +1,661 @@
+// The scheduled-task service over a real root, session store and agent pool whose sessions play
+// scripted turns: the task file, validation, runs as chat turns, overlap, the new-session rule,
+// the scheduler, and edits racing a run's recording.
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "lib/base/files.h"
+#include "lib/base/json.h"
+#include "lib/base/log.h"
+#include "lib/base/paths.h"
+#include "server/internal/api/usecase/testing/testing.h"
+#include "server/internal/scheduled/internal/cron.h"
+#include "server/internal/scheduled/scheduled.h"
+#include "testing/testutil/eventually.h"
+
+namespace velnor::scheduled {
+namespace {
+
+namespace uc = api::usecase::testing;
+
+// Every call a run makes, as one line each.
+class RecordingBroadcaster final : public SessionActivityBroadcaster {
+ public:
+  void BroadcastAgentStatusChanged(const std::string& agent) override { Add("agent " + agent); }
+  void BroadcastScheduledTaskDone(const std::string&, const std::string& task_id,
+                                  const std::string& name, const std::string& key,
+                                  const std::string& result) override {
+    Add("done " + task_id + " " + name + " " + key + " [" + result + "]");
+  }
+  void BroadcastScheduledTaskFailed(const std::string&, const std::string& task_id,
+                                    const std::string& name, const std::string& key,
+                                    const std::string& err) override {
+    Add("failed " + task_id + " " + name + " [" + key + "] " + err);
+  }
+  void BroadcastSessionDone(const std::string&, const std::string& key,
+                            const std::string& request_id) override {
+    Add("session.done " + key + " " + request_id);
+  }
+  void BroadcastSessionError(const std::string&, const std::string& key,
+                             const std::string& message) override {
+    Add("session.error " + key + " " + message);
+  }
+  void BroadcastSessionMetaUpdated(const std::string&, const session::SessionPtr& s) override {
+    Add("meta " + (s ? s->key + " " + s->name : std::string("-")));
+  }
+  base::Status BroadcastSessionUpdate(const std::string&, const std::string& key,
+                                      const agent::types::Event& ev) override {
+    Add("update " + key + " " + ev.type);
+    return {};
+  }
+  void BroadcastSessionUserMessage(const std::string&, const std::string&, const std::string&,
+                                   const std::string&, const std::string&, const std::string&,
+                                   const std::string&, const std::string&, const std::string&, bool,
+                                   const std::string&) override {
+    Add("user_message");
+  }
+  void BroadcastSessionUserMessageAt(const std::string&, const std::string& key,
+                                     const std::string& type, const std::string& name,
+                                     const std::string& agent, const std::string&,
+                                     const std::string&, const std::string&, const std::string&,
+                                     bool plan_mode, const std::string& content, base::Time,
+                                     std::optional<int64_t> seq) override {
+    Add("user_message_at " + key + " " + type + " " + name + " " + agent + " " +
+        (plan_mode ? "plan" : "noplan") + " " + content +
+        " seq=" + (seq ? std::to_string(*seq) : "none"));
+  }
+  void SetSessionPendingReply(const std::string&, const std::string& key,
+                              const std::string& name) override {
+    Add("pending " + key + " " + name);
+  }
+
+  std::vector<std::string> Calls() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return calls_;
+  }
+  // The calls without the per-event updates.
+  std::vector<std::string> Outline() {
+    std::vector<std::string> out;
+    for (const std::string& c : Calls()) {
+      if (!c.starts_with("update ")) out.push_back(c);
+    }
+    return out;
+  }
+  void Clear() {
+    std::lock_guard<std::mutex> lock(mu_);
+    calls_.clear();
+  }
+
+ private:
+  void Add(std::string s) {
+    std::lock_guard<std::mutex> lock(mu_);
+    calls_.push_back(std::move(s));
+  }
+  std::mutex mu_;
+  std::vector<std::string> calls_;
+};
+
+// A one-shot signal between threads.
+class Gate {
+ public:
+  void Open() {
+    std::lock_guard<std::mutex> lock(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  bool Wait(std::chrono::seconds limit = std::chrono::seconds(60)) {
+    std::unique_lock<std::mutex> lock(mu_);
+    return cv_.wait_for(lock, limit, [this] { return open_; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = false;
+};
+
+// A clock the test sets; it stands still unless moved.
+class TestClock {
+ public:
+  base::Time Now() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return now_;
+  }
+  void Set(base::Time t) {
+    std::lock_guard<std::mutex> lock(mu_);
+    now_ = t;
+  }
+
+ private:
+  std::mutex mu_;
+  base::Time now_ = base::Time::FromUnix(1797530645);  // 2026-12-17 18:04:05 UTC
+};
+
+class ScheduledTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(ws_.ok()); }
+
+  std::unique_ptr<TaskService> NewTestService(ServiceOptions opts = {}) {
+    if (!opts.now) opts.now = [this] { return clock_.Now(); };
+    opts.use_local_zone = false;  // UTC, whatever the machine says
+    return NewService(ws_.registry.get(), &broadcaster_, std::move(opts));
+  }
+
+  SaveInput Input(std::string name = "nightly") {
+    return SaveInput{.root_id = "proj",
+                     .name = std::move(name),
+                     .enabled = false,
+                     .task_cron = "0 3 * * *",
+                     .agent = "claude",
+                     .prompt = "summarise the day"};
+  }
+
+  std::string FilePath() const {
+    return base::paths::Join({ws_.root_dir, ".velnor", "scheduled-agent-tasks.json"});
+  }
+  std::string FileText() const {
+    auto text = base::ReadFile(FilePath());
+    return text ? *text : "<" + text.error().Message() + ">";
+  }
+  Task Stored(const std::string& id) {
+    auto v = base::json::Parse(FileText());
+    EXPECT_TRUE(v.has_value());
+    for (const auto& item : v->as_array()) {
+      Task t;
+      EXPECT_TRUE(FromJson(item, &t).has_value());
+      if (t.id == id) return t;
+    }
+    ADD_FAILURE() << "task " << id << " not stored";
+    return {};
+  }
+
+  uc::Workspace ws_{uc::TestAgents()};
+  RecordingBroadcaster broadcaster_;
+  TestClock clock_;
+};
+
+TEST_F(ScheduledTest, TaskFileFromFirstCreateToDelete) {
+  auto svc = NewTestService();
+  auto empty = svc->List(base::Background(), "proj");
+  ASSERT_TRUE(empty.has_value()) << empty.error().Message();
+  EXPECT_TRUE(empty->empty());
+
+  SaveInput in = Input("  nightly  ");
+  in.model = " m1 ";
+  in.new_session_cron = "0 0 * * 1";
+  auto made = svc->Create(base::Background(), in);
+  ASSERT_TRUE(made.has_value()) << made.error().Message();
+  EXPECT_EQ(made->id.size(), 32u);
+  EXPECT_EQ(made->id.find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_EQ(made->name, "nightly");
+  EXPECT_EQ(made->model, "m1");
+  ASSERT_TRUE(made->next_run_at.has_value());
+  EXPECT_EQ(made->next_run_at->Format(), "2026-12-18T03:00:00Z");
+  ASSERT_TRUE(made->next_new_session_at.has_value());
+  EXPECT_EQ(made->next_new_session_at->Format(), "2026-12-21T00:00:00Z");
+
+  // Stored: indented, one final newline, the stored keys only.
+  const std::string text = FileText();
+  EXPECT_TRUE(text.starts_with("[\n  {\n    \"id\": \"" + made->id + "\",\n")) << text;
+  EXPECT_TRUE(text.ends_with("}\n]\n")) << text;
+  for (const char* computed : {"next_run_at", "next_new_session_at", "running"}) {
+    EXPECT_EQ(text.find(computed), std::string::npos) << computed;
+  }
+  EXPECT_NE(text.find("\"created_at\": \"2026-12-17T18:04:05Z\""), std::string::npos) << text;
+
+  // A second, older-looking task still lists after it: the order is by creation time.
+  clock_.Set(base::Time::FromUnix(1797530700));
+  auto second = svc->Create(base::Background(), Input("second"));
+  ASSERT_TRUE(second.has_value());
+  auto listed = svc->List(base::Background(), "proj");
+  ASSERT_TRUE(listed.has_value());
+  ASSERT_EQ(listed->size(), 2u);
+  EXPECT_EQ((*listed)[0].id, made->id);
+  EXPECT_EQ((*listed)[1].id, second->id);
+
+  // Deleting an unknown id leaves the file as it was.
+  const std::string before = FileText();
+  auto gone = svc->Delete(base::Background(), "proj", "nope");
+  ASSERT_FALSE(gone.has_value());
+  EXPECT_EQ(gone.error().Message(), "task not found");
+  EXPECT_EQ(FileText(), before);
+  ASSERT_TRUE(svc->Delete(base::Background(), "proj", " " + made->id + " ").has_value());
+  listed = svc->List(base::Background(), "proj");
+  ASSERT_TRUE(listed.has_value());
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_EQ((*listed)[0].id, second->id);
+}
+
+TEST_F(ScheduledTest, UpdateReplacesFieldsAndKeepsTheFixedSession) {
+  auto svc = NewTestService();
+  const std::string fixed = ws_.NewSession("claude");
+  SaveInput in = Input();
+  in.fixed_session_key = fixed;
+  in.model = "m1";
+  auto made = svc->Create(base::Background(), in);
+  ASSERT_TRUE(made.has_value()) << made.error().Message();
+  EXPECT_EQ(made->session_key, fixed);
+  EXPECT_FALSE(made->next_new_session_at.has_value());
+
+  // The model left out clears it; a blank fixed key keeps the fixed session, and the
+  // new-session expression given beside it is dropped.
+  SaveInput change = Input("renamed");
+  change.id = made->id;
+  change.new_session_cron = "0 0 * * *";
+  clock_.Set(base::Time::FromUnix(1797530999));
+  auto updated = svc->Update(base::Background(), change);
+  ASSERT_TRUE(updated.has_value()) << updated.error().Message();
+  EXPECT_EQ(updated->name, "renamed");
+  EXPECT_EQ(updated->model, "");
+  EXPECT_EQ(updated->fixed_session_key, fixed);
+  EXPECT_EQ(updated->session_key, fixed);
+  EXPECT_EQ(updated->new_session_cron, "");
+  EXPECT_EQ(updated->created_at, made->created_at);
+  EXPECT_EQ(updated->updated_at, base::Time::FromUnix(1797530999));
+  EXPECT_EQ(Stored(made->id).name, "renamed");
+
+  change.id = "missing";
+  auto missing = svc->Update(base::Background(), change);
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().Message(), "task not found");
+  change.id = "  ";
+  auto blank = svc->Update(base::Background(), change);
+  ASSERT_FALSE(blank.has_value());
+  EXPECT_EQ(blank.error().Message(), "task id required");
+}
+
+TEST_F(ScheduledTest, ValidationRefusesInOrder) {
+  auto svc = NewTestService();
+  const std::string command_session = [&] {
+    auto s = ws_.store->Create(base::Background(), session::CreateInput{.type = "command"});
+    EXPECT_TRUE(s.has_value());
+    return (*s)->key;
+  }();
+  struct Case {
+    std::function<void(SaveInput&)> edit;
+    std::string want;  // a prefix when it ends in ": "
+  } cases[] = {
+      {[](SaveInput& in) {
+         in.fixed_session_key = "x";
+         in.new_session_cron = "0 0 * * *";
+         in.name = "";
+       },
+       "fixed session tasks cannot create new sessions"},
+      {[](SaveInput& in) { in.fixed_session_key = "no-such-session"; },
+       "fixed session unavailable: "},
+      {[&](SaveInput& in) { in.fixed_session_key = command_session; },
+       "fixed session must be a chat session"},
+      {[](SaveInput& in) { in.root_id = " "; }, "root id required"},
+      {[](SaveInput& in) { in.name = " \t"; }, "task name required"},
+      {[](SaveInput& in) { in.task_cron = ""; }, "task crontab required"},
+      {[](SaveInput& in) { in.task_cron = "0 0 * * * *"; },
+       "invalid task crontab: expected exactly 5 fields, found 6: [0 0 * * * *]"},
+      {[](SaveInput& in) { in.task_cron = "0 0 * * 7"; },
+       "invalid task crontab: end of range (7) above maximum (6): 7"},
+      {[](SaveInput& in) { in.task_cron = "@daily"; },
+       "invalid task crontab: parser does not accept descriptors: @daily"},
+      {[](SaveInput& in) { in.new_session_cron = "61 * * * *"; },
+       "invalid new session crontab: end of range (61) above maximum (59): 61"},
+      {[](SaveInput& in) { in.agent = ""; }, "agent required"},
+      {[](SaveInput& in) { in.prompt = "  "; }, "prompt required"},
+  };
+  for (const Case& c : cases) {
+    SaveInput in = Input();
+    c.edit(in);
+    auto made = svc->Create(base::Background(), in);
+    ASSERT_FALSE(made.has_value()) << c.want;
+    if (c.want.ends_with(": ")) {
+      EXPECT_TRUE(made.error().Message().starts_with(c.want)) << made.error().Message();
+    } else {
+      EXPECT_EQ(made.error().Message(), c.want);
+    }
+  }
+  EXPECT_FALSE(base::Exists(FilePath()).value_or(true));
+}
+
+TEST_F(ScheduledTest, UnreadableFileFailsEveryOperation) {
+  auto svc = NewTestService();
+  ASSERT_TRUE(base::MkdirAll(base::paths::Dir(FilePath())).has_value());
+  ASSERT_TRUE(base::WriteFileAtomic(FilePath(), "[{\"id\": 5}]").has_value());
+  EXPECT_FALSE(svc->List(base::Background(), "proj").has_value());
+  EXPECT_FALSE(svc->Create(base::Background(), Input()).has_value());
+  EXPECT_FALSE(svc->ReloadRoot("proj").has_value());
+  EXPECT_EQ(FileText(), "[{\"id\": 5}]");
+  ASSERT_TRUE(base::WriteFileAtomic(FilePath(), " \n").has_value());
+  auto listed = svc->List(base::Background(), "proj");
+  ASSERT_TRUE(listed.has_value());
+  EXPECT_TRUE(listed->empty());
+  auto unknown = svc->List(base::Background(), "other");
+  EXPECT_FALSE(unknown.has_value());
+}
+
+TEST_F(ScheduledTest, RunNowIsAChatTurnInANewThenTheCurrentSession) {
+  auto svc = NewTestService();
+  auto made = svc->Create(base::Background(), Input());  // disabled: runs only by hand
+  ASSERT_TRUE(made.has_value());
+  ws_.book->Push([](uc::ScriptedTurn& t) -> base::Status {
+    t.Chunk("all quiet");
+    t.Done();
+    return {};
+  });
+  clock_.Set(base::Time::FromUnix(1797531000));
+  auto ran = svc->RunNow(base::Background(), "proj", made->id);
+  ASSERT_TRUE(ran.has_value()) << ran.error().Message();
+  EXPECT_FALSE(ran->running);
+  EXPECT_EQ(ran->last_error, "");
+  ASSERT_TRUE(ran->last_run_at.has_value());
+  EXPECT_EQ(ran->last_success_at, ran->last_run_at);
+  ASSERT_FALSE(ran->session_key.empty());
+  EXPECT_TRUE(ran->next_run_at.has_value());  // disabled tasks are decorated too
+  const std::string key = ran->session_key;
+  session::SessionPtr s = ws_.Stored(key);
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->name, "nightly");
+  EXPECT_EQ(s->type, "chat");
+  ASSERT_EQ(s->exchanges.size(), 2u);
+  EXPECT_EQ(s->exchanges[0].content, "summarise the day");
+  EXPECT_EQ(s->exchanges[1].content, "all quiet");
+  EXPECT_EQ(Stored(made->id).last_session_reset_at, base::Time::FromUnix(1797531000));
+
+  const std::string rid = "scheduled:" + made->id;
+  std::vector<std::string> want = {
+      "meta " + key + " nightly",
+      "user_message_at " + key + " chat nightly claude noplan summarise the day seq=0",
+      "session.done " + key + " " + rid,
+      "done " + made->id + " nightly " + key + " []",
+  };
+  EXPECT_EQ(broadcaster_.Outline(), want);
+  bool streamed = false;
+  for (const std::string& c : broadcaster_.Calls()) {
+    streamed = streamed || c == "update " + key + " message_chunk";
+  }
+  EXPECT_TRUE(streamed);
+
+  // The next run writes into the same session.
+  broadcaster_.Clear();
+  auto again = svc->RunNow(base::Background(), "proj", made->id);
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(again->session_key, key);
+  EXPECT_EQ(ws_.Stored(key)->exchanges.size(), 4u);
+  EXPECT_EQ(broadcaster_.Outline().at(0),
+            "user_message_at " + key + " chat nightly claude noplan summarise the day seq=2");
+
+  // Its session deleted, the task makes a new one without any failure.
+  ASSERT_TRUE(ws_.store->Delete(base::Background(), key).has_value());
+  auto fresh = svc->RunNow(base::Background(), "proj", made->id);
+  ASSERT_TRUE(fresh.has_value());
+  EXPECT_NE(fresh->session_key, key);
+  EXPECT_EQ(fresh->last_error, "");
+}
+
+TEST_F(ScheduledTest, FailuresAreRecordedAndReported) {
+  auto svc = NewTestService();
+  // A fixed session that was deleted fails every run, reported with the fixed key.
+  const std::string fixed = ws_.NewSession("claude");
+  SaveInput in = Input();
+  in.fixed_session_key = fixed;
+  auto pinned = svc->Create(base::Background(), in);
+  ASSERT_TRUE(pinned.has_value());
+  ASSERT_TRUE(ws_.store->Delete(base::Background(), fixed).has_value());
+  auto ran = svc->RunNow(base::Background(), "proj", pinned->id);
+  ASSERT_TRUE(ran.has_value());
+  EXPECT_FALSE(ran->last_error.empty());
+  EXPECT_TRUE(ran->last_run_at.has_value());
+  EXPECT_FALSE(ran->last_success_at.has_value());
+  ASSERT_EQ(broadcaster_.Outline().size(), 1u);
+  EXPECT_TRUE(
+      broadcaster_.Outline()[0].starts_with("failed " + pinned->id + " nightly [" + fixed + "] "))
+      << broadcaster_.Outline()[0];
+
+  // A failing turn: session error, done with the run's request id, failure; the session stays.
+  broadcaster_.Clear();
+  auto plain = svc->Create(base::Background(), Input("plain"));
+  ASSERT_TRUE(plain.has_value());
+  ws_.book->Push([](uc::ScriptedTurn&) -> base::Status {
+    return base::Unexpected(base::NewError("agent exploded"));
+  });
+  auto failed = svc->RunNow(base::Background(), "proj", plain->id);
+  ASSERT_TRUE(failed.has_value());
+  EXPECT_NE(failed->last_error.find("agent exploded"), std::string::npos) << failed->last_error;
+  ASSERT_FALSE(failed->session_key.empty());  // recorded when the session was made
+  const std::string key = failed->session_key;
+  std::vector<std::string> outline = broadcaster_.Outline();
+  ASSERT_EQ(outline.size(), 5u);
+  EXPECT_TRUE(outline[2].starts_with("session.error " + key + " ")) << outline[2];
+  EXPECT_EQ(outline[3], "session.done " + key + " scheduled:" + plain->id);
+  EXPECT_TRUE(outline[4].starts_with("failed " + plain->id + " plain [" + key + "] "));
+
+  // Without a broadcaster the failure is recorded only.
+  auto bare = NewService(ws_.registry.get(), nullptr, {});
+  auto alone = bare->RunNow(base::Background(), "proj", plain->id);
+  ASSERT_TRUE(alone.has_value());
+  EXPECT_EQ(alone->last_error, "session activity broadcaster not configured");
+}
+
+TEST_F(ScheduledTest, OverlappingRunIsRefusedAndTheFirstStillSucceeds) {
+  auto svc = NewTestService();
+  auto made = svc->Create(base::Background(), Input());
+  ASSERT_TRUE(made.has_value());
+  Gate started, release;
+  ws_.book->Push([&](uc::ScriptedTurn& t) -> base::Status {
+    started.Open();
+    EXPECT_TRUE(release.Wait());
+    t.Chunk("late");
+    t.Done();
+    return {};
+  });
+  auto first = std::async(std::launch::async,
+                          [&] { return svc->RunNow(base::Background(), "proj", made->id); });
+  ASSERT_TRUE(started.Wait());
+  auto second = svc->RunNow(base::Background(), "proj", made->id);
+  ASSERT_TRUE(second.has_value());
+  EXPECT_EQ(second->last_error, "previous run still active");
+  EXPECT_TRUE(second->running);
+  EXPECT_TRUE(second->last_run_at.has_value());
+  release.Open();
+  auto done = first.get();
+  ASSERT_TRUE(done.has_value());
+  EXPECT_EQ(done->last_error, "");
+  EXPECT_FALSE(done->running);
+}
+
+TEST_F(ScheduledTest, NewSessionRuleFollowsItsExpression) {
+  auto svc = NewTestService();
+  SaveInput in = Input();
+  in.new_session_cron = "0 0 * * *";
+  auto made = svc->Create(base::Background(), in);
+  ASSERT_TRUE(made.has_value());
+  auto first = svc->RunNow(base::Background(), "proj", made->id);  // no reset yet: new session
+  ASSERT_TRUE(first.has_value());
+  const std::string key = first->session_key;
+  ASSERT_FALSE(key.empty());
+  EXPECT_EQ(first->next_new_session_at, base::Time::FromUnix(1797552000));  // 12-18 00:00
+
+  // Before midnight the session stays; at midnight exactly a new one starts.
+  clock_.Set(base::Time::FromUnix(1797551999));
+  auto same = svc->RunNow(base::Background(), "proj", made->id);
+  ASSERT_TRUE(same.has_value());
+  EXPECT_EQ(same->session_key, key);
+  clock_.Set(base::Time::FromUnix(1797552000));
+  auto next = svc->RunNow(base::Background(), "proj", made->id);
+  ASSERT_TRUE(next.has_value());
+  EXPECT_NE(next->session_key, key);
+  EXPECT_EQ(next->last_session_reset_at, base::Time::FromUnix(1797552000));
+
+  // An expression that never matches starts a new session on every run after the first.
+  in.id = made->id;
+  in.new_session_cron = "0 0 30 2 *";
+  ASSERT_TRUE(svc->Update(base::Background(), in).has_value());
+  auto never = svc->RunNow(base::Background(), "proj", made->id);
+  ASSERT_TRUE(never.has_value());
+  EXPECT_NE(never->session_key, next->session_key);
+  ASSERT_TRUE(never->next_new_session_at.has_value());
+  EXPECT_TRUE(never->next_new_session_at->IsZero());
+}
+
+TEST_F(ScheduledTest, DecorationWritesTheLocalOffsetAndTheZeroTime) {
+  auto berlin = cron::LoadZone("Europe/Berlin");
+  ASSERT_TRUE(berlin.has_value());
+  ServiceOptions opts;
+  opts.now = [this] { return clock_.Now(); };
+  opts.use_local_zone = false;
+  opts.local_zone = *berlin;
+  auto svc = NewService(ws_.registry.get(), &broadcaster_, std::move(opts));
+  SaveInput in = Input();
+  in.task_cron = "0 3 * * *";
+  auto made = svc->Create(base::Background(), in);
+  ASSERT_TRUE(made.has_value());
+  auto j = ToJson(*made).as_object();
+  EXPECT_EQ(j["next_run_at"], "2026-12-18T03:00:00+01:00");
+  in.id = made->id;
+  in.task_cron = "0 0 30 2 *";  // accepted, never runs
+  auto never = svc->Update(base::Background(), in);
+  ASSERT_TRUE(never.has_value()) << never.error().Message();
+  j = ToJson(*never).as_object();
+  EXPECT_EQ(j["next_run_at"], "0001-01-01T00:00:00Z");
+  EXPECT_FALSE(j.contains("running"));
+}
+
+// A run recording its outcome while the user saves an edit of the same root's file: both
+// changes must be in the file afterwards.
+TEST_F(ScheduledTest, RecordingARunAndAnEditAtOnceKeepsBoth) {
+  Gate edit_done;
+  std::atomic<bool> paused{false};
+  ServiceOptions opts;
+  opts.between_read_and_write = [&](std::string_view step) {
+    // The first recording waits, its list already read, until the edit is through (or, with
+    // the file locked, until it is clear that the edit waits for the recording).
+    if (step == "record" && !paused.exchange(true)) (void)edit_done.Wait(std::chrono::seconds(3));
+  };
+  auto svc = NewTestService(std::move(opts));
+  auto made = svc->Create(base::Background(), Input());
+  ASSERT_TRUE(made.has_value());
+  ws_.book->Push([](uc::ScriptedTurn& t) -> base::Status {
+    t.Done();
+    return {};
+  });
+  auto run = std::async(std::launch::async,
+                        [&] { return svc->RunNow(base::Background(), "proj", made->id); });
+  ASSERT_TRUE(testutil::Eventually([&] { return paused.load(); }));
+  SaveInput edit = Input("edited while running");
+  edit.id = made->id;
+  auto edited = svc->Update(base::Background(), edit);
+  edit_done.Open();
+  ASSERT_TRUE(edited.has_value()) << edited.error().Message();
+  ASSERT_TRUE(run.get().has_value());
+  Task stored = Stored(made->id);
+  EXPECT_EQ(stored.name, "edited while running");
+  EXPECT_FALSE(stored.session_key.empty());
+  EXPECT_TRUE(stored.last_run_at.has_value());
+}
+
+// Two reloads of one root at once (two quick edits): the task must keep one entry, else two
+// activations of it collide at its next time.
+TEST_F(ScheduledTest, ReloadsAtOnceLeaveOneEntryPerTask) {
+  const base::Time minute = base::Time::FromUnix(1797530700);
+  clock_.Set(minute.Add(-std::chrono::seconds(1)));
+  std::atomic<bool> armed{false}, first_paused{false};
+  std::atomic<int> records{0};
+  Gate second_done;
+  ServiceOptions opts;
+  opts.between_read_and_write = [&](std::string_view step) {
+    if (step == "record") ++records;
+    // The first armed reload waits, its entries removed, for the second to be through (or,
+    // with reloads one at a time, until it is clear that the second waits for it).
+    if (step == "reload" && armed && !first_paused.exchange(true)) {
+      (void)second_done.Wait(std::chrono::seconds(3));
+    }
+  };
+  auto svc = NewTestService(std::move(opts));
+  SaveInput in = Input();
+  in.task_cron = "* * * * *";
+  in.enabled = true;
+  auto made = svc->Create(base::Background(), in);
+  ASSERT_TRUE(made.has_value());
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  svc->Start(ctx);
+
+  armed = true;
+  std::thread first([&] { EXPECT_TRUE(svc->ReloadRoot("proj").has_value()); });
+  ASSERT_TRUE(testutil::Eventually([&] { return first_paused.load(); }));
+  std::thread second([&] { EXPECT_TRUE(svc->ReloadRoot("proj").has_value()); });
+  second.join();
+  second_done.Open();
+  first.join();
+
+  // The minute comes: one run, which makes its session and records its success.
+  clock_.Set(minute);
+  ASSERT_TRUE(testutil::Eventually([&] { return records.load() >= 2; }));
+  cancel();
+  svc.reset();  // waits for every activation
+  EXPECT_EQ(records.load(), 2);
+  Task stored = Stored(made->id);
+  EXPECT_EQ(stored.last_error, "");
+  EXPECT_EQ(ws_.Stored(stored.session_key)->exchanges.size(), 2u);
+}
+
+TEST_F(ScheduledTest, SchedulerRunsEnabledTasksUntilTheContextEnds) {
+  // The wall clock shifted, when the scheduler starts, so that the next minute begins a second
+  // later; the entries' first activations are computed then, so a slow start only makes the
+  // activation late, never missed.
+  auto offset = std::make_shared<std::atomic<int64_t>>(0);
+  ServiceOptions opts;
+  opts.now = [offset] { return base::Time::Now().Add(std::chrono::nanoseconds(offset->load())); };
+  auto svc = NewTestService(std::move(opts));
+  SaveInput in = Input();
+  in.task_cron = "* * * * *";
+  in.enabled = true;
+  auto enabled = svc->Create(base::Background(), in);
+  ASSERT_TRUE(enabled.has_value());
+  in.enabled = false;
+  in.name = "off";
+  auto disabled = svc->Create(base::Background(), in);
+  ASSERT_TRUE(disabled.has_value());
+
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  offset->store(base::Time::FromUnix(1797530699).Sub(base::Time::Now()).count());
+  svc->Start(ctx);
+  ASSERT_TRUE(testutil::Eventually([&] {
+    auto t = svc->List(base::Background(), "proj");
+    return t && t->size() == 2 && (*t)[0].last_success_at.has_value();
+  }));
+  auto listed = svc->List(base::Background(), "proj");
+  ASSERT_TRUE(listed.has_value());
+  EXPECT_FALSE((*listed)[1].last_run_at.has_value());  // the disabled one has no entry
+
+  // A root whose file holds a bad expression: the reload says so.
+  cancel();
+  svc.reset();  // waits for the stopped scheduler
+  ASSERT_TRUE(base::WriteFileAtomic(FilePath(), R"([{"id":"a","root_id":"proj","name":"x",
+    "enabled":true,"task_cron":"bad","agent":"claude","prompt":"p"}])")
+                  .has_value());
+  auto again = NewTestService();
+  auto st = again->ReloadRoot("proj");
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().Message(), "expected exactly 5 fields, found 1: [bad]");
+  EXPECT_EQ(again->ReloadRoot(" ").error().Message(), "root id required");
+  // Start says so in the log and goes on.
+  base::CaptureLogs(true);
+  auto [ctx2, cancel2] = base::WithCancel(base::Background());
+  again->Start(ctx2);
+  const std::string logs = base::TakeCapturedLogs();
+  base::CaptureLogs(false);
+  EXPECT_NE(logs.find("[scheduled-agent] reload.error root=proj err=expected exactly 5 fields, "
+                      "found 1: [bad]"),
+            std::string::npos)
+      << logs;
+  cancel2();
+}
+
+}  // namespace
+}  // namespace velnor::scheduled
