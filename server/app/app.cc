@@ -22,6 +22,7 @@
 #include "server/app/internal/service_control.h"
 #include "server/app/local_cli_token.h"
 #include "server/app/start.h"
+#include "server/internal/update/update.h"
 
 namespace velnor::app {
 namespace {
@@ -72,6 +73,7 @@ struct Role {
   bool daemon = false;            // the detached copy of a background start
   bool internal_restart = false;  // the copy started by self-update
   bool autostart_run = false;     // the copy started at login
+  std::string handover_result;    // what self-update's replacement process reported
   bool Interactive() const { return !daemon && !internal_restart && !autostart_run; }
 };
 
@@ -205,6 +207,8 @@ int StartService(const RunContext& rc) {
       .cert_file = f.cert,
       .key_file = f.key,
   };
+  opts.update_settings = UpdateSettingsFor(rc.env);
+  if (rc.role.internal_restart) opts.update_handover_result = rc.role.handover_result;
   if (f.tls && (f.cert.empty() || f.key.empty())) {
     auto cert = EnsureTLSCert(rc.env, f.cert, f.key);
     if (!cert) return Fail(cert.error());
@@ -233,7 +237,9 @@ int RunServiceModes(const CommandLine& cl, const std::vector<std::string>& raw,
   RunContext rc{cl, raw, env, role, *paths, *tls};
 
   if (f.update) {
-    if (auto st = HandleUpdateCommand(f.addr, *tls); !st) return Fail(st.error());
+    if (auto st = HandleUpdateCommand(f.addr, *tls, UpdateSettingsFor(env)); !st) {
+      return Fail(st.error());
+    }
     return 0;
   }
   if (f.status) {
@@ -286,6 +292,9 @@ int Main(int argc, char** argv) { return Main(argc, argv, config::Environment::F
 
 int Main(int argc, char** argv, const config::Environment& env) {
   const std::vector<std::string> raw(argv + 1, argv + argc);
+  // Self-update's replacement process: a copy of this executable that the service started
+  // before it shut down.
+  if (raw.size() == 2 && raw[0] == update::kHandoverFlag) return update::RunHandover(raw[1]);
   auto parsed = ParseFlags(NormalizeTaskRootFirstArgs(raw));
   if (!parsed) {
     std::fprintf(stderr, "%s\n%s", parsed.error().message.c_str(), UsageText().c_str());
@@ -326,6 +335,9 @@ int Main(int argc, char** argv, const config::Environment& env) {
     return 0;
   }
   role.internal_restart = env.Get("VELNOR_INTERNAL_RESTART") == "1";
+  role.handover_result = env.Get(update::kHandoverResultVar);
+  // Meant for this process alone: the agents and shells it starts do not inherit it.
+  ::unsetenv(update::kHandoverResultVar);
   role.daemon = env.Get("VELNOR_DAEMON") == "1";
   if (role.daemon) {
     // Log lines go to the log file (standard output); standard error carries a fatal failure

@@ -57,6 +57,10 @@ struct Updater::Impl {
   std::mutex threads_mu;
   std::jthread checker;
   std::jthread run;
+  // Ends a server run that is still downloading when the service closes (a run that handed
+  // over has returned by then).
+  base::Context run_ctx;
+  base::CancelFunc cancel_run;
 
   bool Supported() const {
     return internal::CanAutoUpdate(opts.executable, opts.settings.public_key);
@@ -346,8 +350,8 @@ struct Updater::Impl {
                                     internal::DestinationPaths(layout, internal::kExecutableName));
   }
 
-  void RunUpdate(const std::string& version) {
-    if (auto st = InstallUpdate(base::Background(), version, true); !st) Fail(st.error());
+  void RunUpdate(const base::Context& ctx, const std::string& version) {
+    if (auto st = InstallUpdate(ctx, version, true); !st) Fail(st.error());
   }
 };
 
@@ -369,6 +373,7 @@ std::unique_ptr<Updater> Updater::New(Options opts) {
     while (base->ends_with('/')) base->pop_back();
   }
   impl->opts = std::move(opts);
+  std::tie(impl->run_ctx, impl->cancel_run) = base::WithCancel(base::Background());
   Status& s = impl->status;
   s.current_version = impl->opts.current;
   s.status = "idle";
@@ -411,7 +416,8 @@ base::Status Updater::TriggerUpdate(const base::Context&) {
   if (refusal) return base::Unexpected(refusal);
   std::lock_guard lock(impl_->threads_mu);
   if (impl_->run.joinable()) impl_->run.join();  // a failed run's thread has ended
-  impl_->run = std::jthread([impl = impl_.get(), version] { impl->RunUpdate(version); });
+  impl_->run = std::jthread(
+      [impl = impl_.get(), ctx = impl_->run_ctx, version] { impl->RunUpdate(ctx, version); });
   return {};
 }
 
@@ -423,9 +429,10 @@ void Updater::Start(const base::Context& ctx) {
     base::Logf("[update] checker.start repo=%s current=%s interval=%s auto_update_supported=%t",
                impl->opts.repo, impl->opts.current, base::DurationString(impl->opts.check_interval),
                impl->Supported());
-    // A check in flight at shutdown is not cancelled; the loop ends at its next wait.
-    impl->CheckNow(base::Background());
-    while (!ctx.WaitFor(impl->opts.check_interval)) impl->CheckNow(base::Background());
+    // A check in flight ends with ctx too: the thread is joined at shutdown, and a stalled
+    // release host must not hold the shutdown for the client's ten minutes.
+    impl->CheckNow(ctx);
+    while (!ctx.WaitFor(impl->opts.check_interval)) impl->CheckNow(ctx);
   });
 }
 
@@ -489,15 +496,17 @@ void Updater::Close() {
     checker = std::move(impl_->checker);
     run = std::move(impl_->run);
   }
+  impl_->cancel_run();
   if (checker.joinable()) checker.join();
   if (run.joinable()) run.join();
 }
 
-base::Result<UpdateResult> UpdateNow(const base::Context& ctx, const UpdateOptions& opts) {
-  VELNOR_ASSIGN_OR_RETURN(std::string exe, platform::ExecutablePath());
+UpdateResult UpdateNow(const base::Context& ctx, const UpdateOptions& opts) {
+  auto exe = platform::ExecutablePath();
+  if (!exe) return UpdateResult{.error = exe.error()};
   std::unique_ptr<Updater> svc = Updater::New({.repo = kReleaseRepo,
                                                .current = opts.version,
-                                               .executable = exe,
+                                               .executable = *exe,
                                                .args = opts.args,
                                                .check_interval = kCheckInterval,
                                                .settings = opts.settings});
@@ -512,12 +521,12 @@ base::Result<UpdateResult> UpdateNow(const base::Context& ctx, const UpdateOptio
     });
   }
   RunResult r = svc->InstallLatest(ctx);
-  if (r.error) return base::Unexpected(r.error);
   return UpdateResult{.current_version = r.status.current_version,
                       .latest_version = r.status.latest_version,
                       .has_update = r.status.has_update,
                       .installed = r.status.status == "installed",
-                      .message = r.status.message};
+                      .message = r.status.message,
+                      .error = r.error};
 }
 
 }  // namespace velnor::update

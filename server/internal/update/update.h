@@ -127,6 +127,7 @@ struct UpdateResult {
   bool has_update = false;
   bool installed = false;
   std::string message;
+  base::Error error;  // the run's failure; the fields above still tell what was found
 };
 
 struct UpdateOptions {
@@ -138,6 +139,6 @@ struct UpdateOptions {
 };
 
 // The command line's update: a service of its own for one run over the running executable.
-base::Result<UpdateResult> UpdateNow(const base::Context& ctx, const UpdateOptions& opts);
+UpdateResult UpdateNow(const base::Context& ctx, const UpdateOptions& opts);
 
 }  // namespace velnor::update
