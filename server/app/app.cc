@@ -17,6 +17,7 @@
 #include "lib/base/paths.h"
 #include "lib/base/strings.h"
 #include "lib/platform/signals.h"
+#include "server/app/internal/autostart.h"
 #include "server/app/internal/cli_client.h"
 #include "server/app/internal/cli_flags.h"
 #include "server/app/internal/service_control.h"
@@ -56,16 +57,6 @@ int Fail(const base::Error& err) {
 [[noreturn]] void FailNow(const base::Error& err) {
   PrintFatal(err);
   ::_exit(1);
-}
-
-bool AutoStartRequested(const std::vector<std::string>& raw) {
-  for (const std::string& a : raw) {
-    std::string_view name = a;
-    if (!name.starts_with("-")) continue;
-    while (name.starts_with("-")) name.remove_prefix(1);
-    if (name == "internal-autostart" || name == "internal-autostart=true") return true;
-  }
-  return false;
 }
 
 // The roles of this process besides a plain command.
@@ -271,8 +262,29 @@ int RunServiceModes(const CommandLine& cl, const std::vector<std::string>& raw,
     return Fail(base::NewError("relay binding is not available in this build"));
   }
   const bool running = !role.internal_restart && !f.restart && ServerRunning(f.addr, *tls);
-  if (role.Interactive() && f.autostart) {
-    return Fail(base::NewError("automatic start at login is not available in this build"));
+  if (role.Interactive()) {
+    const std::optional<bool> flag =
+        cl.visited.contains("autostart") ? std::optional<bool>(f.autostart) : std::nullopt;
+    switch (DecideAutoStart(flag, AutoStartConfigured(env), f.restart, running)) {
+      case AutoStartAction::kRegister: {
+        auto entry =
+            ConfigureAutoStart(env, paths->log_file,
+                               AutoStartArguments(f.addr, f.no_relayer, f.e2ee, f.web_push, f.tls,
+                                                  f.cert, f.key, f.agent_config, f.notify_script));
+        if (!entry) {
+          std::fprintf(stderr, "velnor autostart warning: %s\n", entry.error().Message().c_str());
+        }
+        break;
+      }
+      case AutoStartAction::kRemove:
+        if (auto st = RemoveAutoStart(env); !st) {
+          std::fprintf(stderr, "velnor autostart disable warning: %s\n",
+                       st.error().Message().c_str());
+        }
+        break;
+      case AutoStartAction::kNone:
+        break;
+    }
   }
   if (running) {
     std::printf("server already running on %s, reusing existing process\n", f.addr.c_str());
@@ -288,7 +300,18 @@ int RunServiceModes(const CommandLine& cl, const std::vector<std::string>& raw,
 
 }  // namespace
 
-int Main(int argc, char** argv) { return Main(argc, argv, config::Environment::FromProcess()); }
+int Main(int argc, char** argv) {
+  // A start at login restores the registering command's environment, then the login shell's,
+  // before anything reads a flag or a variable.
+  if (AutoStartRequested(std::vector<std::string>(argv + 1, argv + argc))) {
+    auto state_dir = config::Environment::FromProcess().StateDir();
+    base::Status st = state_dir ? PrepareAutoStartEnvironment(*state_dir, ProcessEnvOps(),
+                                                              std::chrono::seconds(5))
+                                : base::Unexpected(state_dir.error());
+    if (!st) base::Logf("[velnor/autostart] environment restore warning: %v", st.error());
+  }
+  return Main(argc, argv, config::Environment::FromProcess());
+}
 
 int Main(int argc, char** argv, const config::Environment& env) {
   const std::vector<std::string> raw(argv + 1, argv + argc);
