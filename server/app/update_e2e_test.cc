@@ -4,6 +4,7 @@
 // slot says v9.9.9), which answers /health and reports "installed".
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <boost/json.hpp>
 
@@ -11,6 +12,7 @@
 #include "lib/base/json.h"
 #include "lib/base/paths.h"
 #include "lib/net/http_client.h"
+#include "lib/net/websocket.h"
 #include "lib/platform/process.h"
 #include "server/app/internal/service_control.h"
 #include "server/internal/update/testing/release_server.h"
@@ -89,6 +91,9 @@ class UpdateE2E : public ::testing::Test {
   }
 
   void InstallAndPublish();
+  // Starts the installed v1.0.0, waits for it to see v9.9.9, asks for the update and waits for
+  // the old process to end.
+  void StartAndTrigger();
   std::vector<std::string> Env();
   // Runs the installed executable with args to its end; its standard output and status.
   std::pair<int, std::string> RunCommand(const std::vector<std::string>& args) {
@@ -151,12 +156,9 @@ std::vector<std::string> UpdateE2E::Env() {
           "VELNOR_TEST_UPDATE_PUBLIC_KEY=" + s.public_key};
 }
 
-TEST_F(UpdateE2E, ARunningServiceInstallsTheNewReleaseAndComesBackAsIt) {
-  ASSERT_NO_FATAL_FAILURE(InstallAndPublish());
-  const std::string exe = prefix_ + "/bin/velnor";
-  const std::string staging = tmp_->path() + "/release";
+void UpdateE2E::StartAndTrigger() {
   platform::ProcessOptions opts;
-  opts.argv = {exe, "-foreground", "-no-relayer", "-addr", addr_};
+  opts.argv = {prefix_ + "/bin/velnor", "-foreground", "-no-relayer", "-addr", addr_};
   opts.env_overrides = Env();
   opts.stdout_io = platform::Stdio::File(tmp_->path() + "/velnor.log", true);
   opts.stderr_io = platform::Stdio::SameAsStdout();
@@ -172,9 +174,30 @@ TEST_F(UpdateE2E, ARunningServiceInstallsTheNewReleaseAndComesBackAsIt) {
   EXPECT_EQ(UpdateField("current_version"), "v1.0.0");
   EXPECT_EQ(UpdateField("latest_version"), "9.9.9");
 
+  // A connected browser hears every state of the run.
+  auto [ws_ctx, ws_cancel] = base::WithTimeout(base::Background(), seconds(120));
+  auto dialed = net::DialWebSocket(ws_ctx, "ws://" + addr_ + "/ws?client_id=update-e2e");
+  ASSERT_TRUE(dialed) << dialed.error().Message();
+
   auto r = Do("POST", "/api/app/update");
   ASSERT_TRUE(r) << r.error().Message();
   ASSERT_EQ(r->status, 200) << r->body;
+
+  std::vector<std::string> states;
+  while (states.empty() || states.back() != "restarting") {
+    auto msg = dialed->conn.Read(ws_ctx);
+    ASSERT_TRUE(msg) << "states so far: " << states.size() << "; log:\n" << Log();
+    auto v = base::json::Parse(msg->data);
+    if (!v || !v->is_object() || v->as_object().if_contains("type") == nullptr ||
+        v->as_object().at("type") != "app.update") {
+      continue;
+    }
+    const auto& state = v->as_object().at("payload").as_object().at("state").as_object();
+    const std::string status(state.at("status").as_string());
+    if (states.empty() || states.back() != status) states.push_back(status);
+  }
+  EXPECT_EQ(states,
+            (std::vector<std::string>{"available", "downloading", "installing", "restarting"}));
 
   // The old service shuts down in order and exits 0; the replacement waited for it.
   auto [ctx, cancel] = base::WithTimeout(base::Background(), seconds(120));
@@ -182,6 +205,13 @@ TEST_F(UpdateE2E, ARunningServiceInstallsTheNewReleaseAndComesBackAsIt) {
   ASSERT_TRUE(st) << "the old service did not end; log:\n" << Log();
   EXPECT_TRUE(st->Success()) << st->String() << "; log:\n" << Log();
   proc_.reset();
+}
+
+TEST_F(UpdateE2E, ARunningServiceInstallsTheNewReleaseAndComesBackAsIt) {
+  ASSERT_NO_FATAL_FAILURE(InstallAndPublish());
+  const std::string exe = prefix_ + "/bin/velnor";
+  const std::string staging = tmp_->path() + "/release";
+  ASSERT_NO_FATAL_FAILURE(StartAndTrigger());
 
   ASSERT_TRUE(testutil::Eventually([&] { return UpdateField("status") == "installed"; }))
       << "status " << UpdateField("status") << "; log:\n"
@@ -202,6 +232,31 @@ TEST_F(UpdateE2E, ARunningServiceInstallsTheNewReleaseAndComesBackAsIt) {
   auto bin = base::ReadDir(prefix_ + "/bin");
   ASSERT_TRUE(bin);
   ASSERT_EQ(bin->size(), 1u);
+}
+
+TEST_F(UpdateE2E, AFailedInstallationBringsTheOldServiceBackAndSaysWhy) {
+  ASSERT_NO_FATAL_FAILURE(InstallAndPublish());
+  const std::string exe = prefix_ + "/bin/velnor";
+  const std::string old = *base::ReadFile(exe);
+  // Nothing can be created where the browser application goes: the shared directory is a
+  // link into /proc, where no one may make directories.
+  ASSERT_TRUE(base::RemoveAll(prefix_ + "/share/velnor"));
+  ASSERT_EQ(::symlink("/proc/self", (prefix_ + "/share/velnor").c_str()), 0);
+  ASSERT_NO_FATAL_FAILURE(StartAndTrigger());
+  // The old binary serves again; its first state is the failure (which a check that finds the
+  // release again turns into "available", keeping the text).
+  ASSERT_TRUE(testutil::Eventually([&] {
+    const std::string status = UpdateField("status");
+    return (status == "failed" || status == "available") &&
+           UpdateField("message").starts_with("mkdir ");
+  })) << UpdateField("status")
+      << " " << UpdateField("message") << "; log:\n"
+      << Log();
+  EXPECT_EQ(UpdateField("current_version"), "v1.0.0");
+  EXPECT_EQ(*base::ReadFile(exe), old);
+  auto bin = base::ReadDir(prefix_ + "/bin");
+  ASSERT_TRUE(bin);
+  EXPECT_EQ(bin->size(), 1u);
 }
 
 TEST_F(UpdateE2E, TheUpdateCommandInstallsInItsOwnProcessAndThenFindsNothingNewer) {
