@@ -105,6 +105,8 @@ base::Status WriteArchive(const std::string& path, const std::vector<ArchiveEntr
     archive_write_set_format_zip(a);
   } else {
     archive_write_add_filter_gzip(a);
+    // Test archives hold whole test binaries: the fastest compression keeps tests quick.
+    archive_write_set_filter_option(a, "gzip", "compression-level", "1");
     archive_write_set_format_pax_restricted(a);
   }
   if (archive_write_open_filename(a, path.c_str()) != ARCHIVE_OK) {
