@@ -94,7 +94,7 @@ TEST_F(UpdateService, ACheckFillsTheReleaseAndAFailedOneKeepsIt) {
   EXPECT_EQ(seen, (std::vector<std::string>{"available", "available", "available"}));
 }
 
-TEST_F(UpdateService, ChecksNeverEndARunningStateAndAnUnsupportedInstallSaysWhy) {
+TEST_F(UpdateService, AnUnsupportedInstallSaysWhyAndNothingNewIsNoUpdate) {
   server_.Set(kNotes, "# Velnor 1.0.0\n");
   auto plain = Updater::New({.repo = kRepo, .current = "dev", .executable = exe_});
   plain->CheckNow(base::Background());
@@ -237,6 +237,30 @@ TEST_F(UpdateService, ARunStopsAtTheFirstFaultOfTheReleaseItDownloads) {
     EXPECT_EQ(r.status.message, c.want) << c.name;
     EXPECT_EQ(*base::ReadFile(exe_), "old binary") << c.name;
   }
+}
+
+TEST_F(UpdateService, ACheckDuringARunKeepsTheRunningStateAndUpdatesTheRelease) {
+  server_.Set(kNotes, "# Velnor 2.0.0\n");
+  ASSERT_TRUE(testing::Publish(server_, key_, kRepo, "2.0.0", Archive("v2.0.0")));
+  auto svc = New("v1.0.0");
+  bool checked = false;
+  Status during;
+  svc->AddListener([&](const Status& s) {
+    if (s.status != "installing" || checked) return;
+    checked = true;
+    // The notes move on while the archive is being unpacked.
+    server_.Set(kNotes, "# Velnor 2.1.0\nnewer\n");
+    svc->CheckNow(base::Background());
+    during = svc->GetStatus();
+  });
+  RunResult r = svc->InstallLatest(base::Background());
+  ASSERT_TRUE(checked);
+  EXPECT_EQ(during.status, "installing");
+  EXPECT_EQ(during.message, "Installing update...");
+  EXPECT_EQ(during.latest_version, "2.1.0");
+  EXPECT_EQ(during.release_body, "# Velnor 2.1.0\nnewer");
+  EXPECT_FALSE(r.error) << r.error.Message();
+  EXPECT_EQ(r.status.status, "installed");
 }
 
 TEST_F(UpdateService, AHandOverReportIsTheFirstStateAndInstalledStaysUntilSomethingNewer) {
