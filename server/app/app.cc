@@ -17,11 +17,13 @@
 #include "lib/base/paths.h"
 #include "lib/base/strings.h"
 #include "lib/platform/signals.h"
+#include "server/app/internal/autostart.h"
 #include "server/app/internal/cli_client.h"
 #include "server/app/internal/cli_flags.h"
 #include "server/app/internal/service_control.h"
 #include "server/app/local_cli_token.h"
 #include "server/app/start.h"
+#include "server/internal/update/update.h"
 
 namespace velnor::app {
 namespace {
@@ -57,21 +59,12 @@ int Fail(const base::Error& err) {
   ::_exit(1);
 }
 
-bool AutoStartRequested(const std::vector<std::string>& raw) {
-  for (const std::string& a : raw) {
-    std::string_view name = a;
-    if (!name.starts_with("-")) continue;
-    while (name.starts_with("-")) name.remove_prefix(1);
-    if (name == "internal-autostart" || name == "internal-autostart=true") return true;
-  }
-  return false;
-}
-
 // The roles of this process besides a plain command.
 struct Role {
   bool daemon = false;            // the detached copy of a background start
   bool internal_restart = false;  // the copy started by self-update
   bool autostart_run = false;     // the copy started at login
+  std::string handover_result;    // what self-update's replacement process reported
   bool Interactive() const { return !daemon && !internal_restart && !autostart_run; }
 };
 
@@ -205,6 +198,8 @@ int StartService(const RunContext& rc) {
       .cert_file = f.cert,
       .key_file = f.key,
   };
+  opts.update_settings = UpdateSettingsFor(rc.env);
+  if (rc.role.internal_restart) opts.update_handover_result = rc.role.handover_result;
   if (f.tls && (f.cert.empty() || f.key.empty())) {
     auto cert = EnsureTLSCert(rc.env, f.cert, f.key);
     if (!cert) return Fail(cert.error());
@@ -233,7 +228,9 @@ int RunServiceModes(const CommandLine& cl, const std::vector<std::string>& raw,
   RunContext rc{cl, raw, env, role, *paths, *tls};
 
   if (f.update) {
-    if (auto st = HandleUpdateCommand(f.addr, *tls); !st) return Fail(st.error());
+    if (auto st = HandleUpdateCommand(f.addr, *tls, UpdateSettingsFor(env)); !st) {
+      return Fail(st.error());
+    }
     return 0;
   }
   if (f.status) {
@@ -265,8 +262,29 @@ int RunServiceModes(const CommandLine& cl, const std::vector<std::string>& raw,
     return Fail(base::NewError("relay binding is not available in this build"));
   }
   const bool running = !role.internal_restart && !f.restart && ServerRunning(f.addr, *tls);
-  if (role.Interactive() && f.autostart) {
-    return Fail(base::NewError("automatic start at login is not available in this build"));
+  if (role.Interactive()) {
+    const std::optional<bool> flag =
+        cl.visited.contains("autostart") ? std::optional<bool>(f.autostart) : std::nullopt;
+    switch (DecideAutoStart(flag, AutoStartConfigured(env), f.restart, running)) {
+      case AutoStartAction::kRegister: {
+        auto entry =
+            ConfigureAutoStart(env, paths->log_file,
+                               AutoStartArguments(f.addr, f.no_relayer, f.e2ee, f.web_push, f.tls,
+                                                  f.cert, f.key, f.agent_config, f.notify_script));
+        if (!entry) {
+          std::fprintf(stderr, "velnor autostart warning: %s\n", entry.error().Message().c_str());
+        }
+        break;
+      }
+      case AutoStartAction::kRemove:
+        if (auto st = RemoveAutoStart(env); !st) {
+          std::fprintf(stderr, "velnor autostart disable warning: %s\n",
+                       st.error().Message().c_str());
+        }
+        break;
+      case AutoStartAction::kNone:
+        break;
+    }
   }
   if (running) {
     std::printf("server already running on %s, reusing existing process\n", f.addr.c_str());
@@ -282,10 +300,24 @@ int RunServiceModes(const CommandLine& cl, const std::vector<std::string>& raw,
 
 }  // namespace
 
-int Main(int argc, char** argv) { return Main(argc, argv, config::Environment::FromProcess()); }
+int Main(int argc, char** argv) {
+  // A start at login restores the registering command's environment, then the login shell's,
+  // before anything reads a flag or a variable.
+  if (AutoStartRequested(std::vector<std::string>(argv + 1, argv + argc))) {
+    auto state_dir = config::Environment::FromProcess().StateDir();
+    base::Status st = state_dir ? PrepareAutoStartEnvironment(*state_dir, ProcessEnvOps(),
+                                                              std::chrono::seconds(5))
+                                : base::Unexpected(state_dir.error());
+    if (!st) base::Logf("[velnor/autostart] environment restore warning: %v", st.error());
+  }
+  return Main(argc, argv, config::Environment::FromProcess());
+}
 
 int Main(int argc, char** argv, const config::Environment& env) {
   const std::vector<std::string> raw(argv + 1, argv + argc);
+  // Self-update's replacement process: a copy of this executable that the service started
+  // before it shut down.
+  if (raw.size() == 2 && raw[0] == update::kHandoverFlag) return update::RunHandover(raw[1]);
   auto parsed = ParseFlags(NormalizeTaskRootFirstArgs(raw));
   if (!parsed) {
     std::fprintf(stderr, "%s\n%s", parsed.error().message.c_str(), UsageText().c_str());
@@ -326,6 +358,9 @@ int Main(int argc, char** argv, const config::Environment& env) {
     return 0;
   }
   role.internal_restart = env.Get("VELNOR_INTERNAL_RESTART") == "1";
+  role.handover_result = env.Get(update::kHandoverResultVar);
+  // Meant for this process alone: the agents and shells it starts do not inherit it.
+  ::unsetenv(update::kHandoverResultVar);
   role.daemon = env.Get("VELNOR_DAEMON") == "1";
   if (role.daemon) {
     // Log lines go to the log file (standard output); standard error carries a fatal failure

@@ -194,8 +194,6 @@ TEST_F(VelnorExecutableTest, CommandsAndErrors) {
       {{"-h"}, 0, "", "Usage:\n"},
       {{"-cursor", "5"}, 1, "", "-cursor requires -tasks\n"},
       {{"-config", "  missing.json "}, 1, "", "read config missing.json: open missing.json: "},
-      {{"-update"}, 1, "", "self-update is not available in this build\n"},
-      {{"-autostart"}, 1, "", "automatic start at login is not available in this build\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args[0]);

@@ -126,7 +126,26 @@ constexpr std::string_view kTaskFlagNames[] = {
 
 }  // namespace
 
-std::string_view VersionText() { return VELNOR_VERSION; }
+// The version text sits in a fixed-size slot after a marker, so that a copy of the executable
+// can be given another version by rewriting the slot in place (the self-update tests make a
+// "newer release" of the test binary this way). Read through volatile so that the compiler
+// keeps the bytes of the file rather than the literal.
+extern "C" {
+extern volatile const char velnor_version_slot[96];
+volatile const char velnor_version_slot[96] = "velnor-version-slot:" VELNOR_VERSION;
+}
+
+std::string_view VersionText() {
+  static const std::string text = [] {
+    constexpr size_t kMarker = sizeof("velnor-version-slot:") - 1;
+    std::string v;
+    for (size_t i = kMarker; i < sizeof(velnor_version_slot) && velnor_version_slot[i] != 0; ++i) {
+      v.push_back(velnor_version_slot[i]);
+    }
+    return v;
+  }();
+  return text;
+}
 
 std::expected<CommandLine, FlagError> ParseFlags(const std::vector<std::string>& args) {
   CommandLine cl;

@@ -270,13 +270,36 @@ void PrintUninstallCommand(std::FILE* out, const config::Environment& env, std::
   }
 }
 
-base::Status HandleUpdateCommand(std::string_view addr, bool tls) {
+base::Status HandleUpdateCommand(std::string_view addr, bool tls,
+                                 const update::Settings& settings) {
   if (ServerRunning(addr, tls)) {
     return base::Unexpected(base::NewError(
         "velnor service is running. Stop it before updating:\n  velnor -stop\n  velnor "
         "-update\n  velnor"));
   }
-  return base::Unexpected(base::NewError("self-update is not available in this build"));
+  std::printf("Checking for updates...\n");
+  std::fflush(stdout);
+  update::UpdateResult r =
+      update::UpdateNow(base::Background(), {.version = std::string(VersionText()),
+                                             .progress =
+                                                 [](const std::string& line) {
+                                                   std::printf("%s\n", line.c_str());
+                                                   std::fflush(stdout);
+                                                 },
+                                             .settings = settings});
+  if (!base::TrimSpace(r.current_version).empty()) {
+    std::printf("current version: %s\n", r.current_version.c_str());
+  }
+  if (!base::TrimSpace(r.latest_version).empty()) {
+    std::printf("latest version: %s\n", r.latest_version.c_str());
+  }
+  if (r.error) return base::Unexpected(r.error);
+  if (!r.has_update) {
+    std::printf("velnor is already up to date\n");
+  } else if (r.installed) {
+    std::printf("Restart Velnor to use the new version:\n  velnor -restart\n");
+  }
+  return {};
 }
 
 base::Result<bool> ResolveClientTLS(const config::Environment& env, std::string_view addr, bool tls,

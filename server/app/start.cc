@@ -36,6 +36,7 @@
 #include "server/internal/notifyscript/notifyscript.h"
 #include "server/internal/preferences/preferences.h"
 #include "server/internal/scheduled/scheduled.h"
+#include "server/internal/update/update.h"
 #include "server/internal/webpush/webpush.h"
 
 namespace velnor::app {
@@ -45,8 +46,11 @@ constexpr base::Duration kDefaultIdleRelease = std::chrono::hours(72);
 
 }  // namespace
 
-base::Status Start(const base::Context& ctx, const config::Environment& env,
+base::Status Start(const base::Context& root_ctx, const config::Environment& env,
                    const std::string& addr, StartOptions opts) {
+  // The service's own root: the caller's, or a self-update that hands over to a replacement
+  // process ends it with the same orderly shutdown.
+  auto [ctx, stop_service] = base::WithCancel(root_ctx);
   // Helpers that agents and shells detach (a double fork with setsid) become this process's
   // children instead of init's, so that their trees still end them; the reaper collects them.
   // Declared first, it stays until every tree has been closed.
@@ -120,8 +124,28 @@ base::Status Start(const base::Context& ctx, const config::Environment& env,
   std::unique_ptr<notifyscript::Service> notify_script =
       notifyscript::NewService(opts.notify_script);
 
-  // The application context over the services this build has; the task board, relay and
-  // self-update are absent (scheduled tasks join it below).
+  // Self-update: a check now and every ten minutes. A run that hands over ends this service
+  // through the same orderly shutdown as a signal; the replacement waits for this process.
+  std::string executable;
+  if (auto exe = platform::ExecutablePath(); exe) executable = *exe;
+  std::unique_ptr<update::Updater> updater =
+      update::Updater::New({.repo = update::kReleaseRepo,
+                            .current = opts.version,
+                            .executable = executable,
+                            .args = opts.args,
+                            .check_interval = update::kCheckInterval,
+                            .settings = opts.update_settings,
+                            .handover_result = opts.update_handover_result,
+                            .request_shutdown = [stop = stop_service] { stop(); }});
+  // Every way out of start-up ends the service's loops before their owners go.
+  struct StopOnExit {
+    base::CancelFunc stop;
+    ~StopOnExit() { stop(); }
+  } stop_on_exit{stop_service};
+  updater->Start(ctx);
+
+  // The application context over the services this build has; the task board and relay are
+  // absent (scheduled tasks join it below).
   api::AppContextOptions ctx_opts;
   agent::acp::RegisterImporter(&ctx_opts.importers);
   agent::claude::RegisterImporter(&ctx_opts.importers, env);
@@ -139,6 +163,7 @@ base::Status Start(const base::Context& ctx, const config::Environment& env,
                               api::AppServices{.dirs = registry.get(),
                                                .agents = &pool,
                                                .prober = &prober,
+                                               .update = updater.get(),
                                                .e2ee = &e2ee_manager,
                                                .web_push = &web_push,
                                                .notify = notify_script.get(),
@@ -234,7 +259,24 @@ base::Status Start(const base::Context& ctx, const config::Environment& env,
   api::usecase::WaitSubagentSubscriptions(base::Background());
   (void)server->Shutdown(base::Background());
   server->Close();
+  // The checker and a run still downloading end with the service.
+  updater->Close();
   return {};
+}
+
+update::Settings UpdateSettingsFor(const config::Environment& env) {
+  update::Settings s = update::Settings::FromBuild();
+#ifdef VELNOR_UPDATE_TEST_HOOKS
+  for (const auto& [name, field] : {std::pair{"VELNOR_TEST_UPDATE_WEB_BASE", &s.web_base},
+                                    std::pair{"VELNOR_TEST_UPDATE_RAW_BASE", &s.raw_base},
+                                    std::pair{"VELNOR_TEST_UPDATE_DOWNLOAD_BASE", &s.download_base},
+                                    std::pair{"VELNOR_TEST_UPDATE_PUBLIC_KEY", &s.public_key}}) {
+    if (auto v = env.Lookup(name)) *field = *v;
+  }
+#else
+  (void)env;
+#endif
+  return s;
 }
 
 base::Result<E2EEEnsureResult> EnsureE2EEConfig(const config::Environment& env, bool enabled) {

@@ -9,6 +9,7 @@
 #include "lib/base/context.h"
 #include "lib/base/errors.h"
 #include "server/internal/config/environment.h"
+#include "server/internal/update/update.h"
 
 namespace velnor::app {
 
@@ -43,6 +44,11 @@ struct StartOptions {
   bool tls = false;
   std::string cert_file;
   std::string key_file;
+  // What the self-update's replacement process reported when it started this process; empty
+  // for any other start.
+  std::string update_handover_result;
+  // Where releases come from and the key of their manifests.
+  update::Settings update_settings = update::Settings::FromBuild();
   // Called once on Start's thread, as soon as the server takes requests; may be empty.
   std::function<void(const ReadyInfo&)> on_ready;
 };
@@ -52,6 +58,10 @@ struct StartOptions {
 // token or to serve ends start-up with that error; other start-up failures are logged.
 base::Status Start(const base::Context& ctx, const config::Environment& env,
                    const std::string& addr, StartOptions opts);
+
+// The self-update settings: the build's, except that a build with tests lets the
+// VELNOR_TEST_UPDATE_* variables name a release host and key of a test.
+update::Settings UpdateSettingsFor(const config::Environment& env);
 
 // The encryption configuration for the -e2ee switch (e2ee.json in the state directory).
 base::Result<E2EEEnsureResult> EnsureE2EEConfig(const config::Environment& env, bool enabled);

@@ -18,6 +18,7 @@
 #include "lib/platform/fd.h"
 #include "lib/platform/process.h"
 #include "server/internal/config/environment.h"
+#include "server/internal/update/update.h"
 
 namespace velnor::app {
 
@@ -91,7 +92,7 @@ base::Status PrintServiceStatus(const config::Environment& env, std::FILE* out,
 // of the managed directories that both commands leave.
 void PrintUninstallCommand(std::FILE* out, const config::Environment& env, std::string_view addr);
 // Refuses while a service answers; self-update is not built yet.
-base::Status HandleUpdateCommand(std::string_view addr, bool tls);
+base::Status HandleUpdateCommand(std::string_view addr, bool tls, const update::Settings& settings);
 
 // https:// or http:// in the address decide, then an explicit -tls, then the flag stored by the
 // last start on the address.
