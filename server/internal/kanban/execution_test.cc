@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include "server/internal/kanban/internal/service_test_env.h"
 
 namespace velnor::kanban {
@@ -168,6 +170,35 @@ TEST_F(BoardExecutionTest, ChangesDuringATurnSurviveIt) {
     }
     Idle();
   }
+}
+
+// A move made while the task's execution is finishing starts the execution again once it has
+// ended, instead of being dropped because one was still running.
+TEST_F(BoardExecutionTest, AStartAskedWhileAnExecutionEndsIsNotLost) {
+  std::string tmpl = Template("Feature", {User("Brief", true), Agent("Build"), User("Check")});
+  std::atomic<bool> jumped{false};
+  std::string id;
+  std::mutex id_mu;
+  runner_.on_update = [&](const TaskDetail& d) {
+    std::lock_guard lock(id_mu);
+    // The execution announces the parked task and has not yet let go of its key.
+    if (d.task.id != id || d.task.status != "waiting_user" || jumped.exchange(true)) return;
+    TaskMoveRequest r = Req(id);
+    r.stage_index = 1;
+    EXPECT_TRUE(service_->Jump(ctx_, r).has_value());
+  };
+  {
+    std::lock_guard lock(id_mu);
+    service_->SetRunner(nullptr);
+    id = Create(tmpl)->task.id;
+    service_->SetRunner(&runner_);
+  }
+  service_->Schedule(root_.id);
+  ASSERT_TRUE(runner_.WaitFor([&] { return runner_.finished == 2; }));
+  Idle();
+  TaskDetail d = Detail(id);
+  EXPECT_EQ(d.task.status, "waiting_user");
+  EXPECT_EQ(d.stage_runs.back().status, "success");
 }
 
 TEST_F(BoardExecutionTest, AuxFlags) {

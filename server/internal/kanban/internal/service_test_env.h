@@ -101,8 +101,13 @@ class FakeRunner : public Runner, public TaskAgentValidator, public GroupUpdated
     return st;
   }
   void TaskUpdated(const std::string& root_id, const TaskDetail& detail) override {
-    std::lock_guard lock(mu_);
-    updates.push_back(root_id + " " + detail.task.id + " " + detail.task.status);
+    std::function<void(const TaskDetail&)> hook;
+    {
+      std::lock_guard lock(mu_);
+      updates.push_back(root_id + " " + detail.task.id + " " + detail.task.status);
+      hook = on_update;
+    }
+    if (hook) hook(detail);
   }
   base::Status ValidateTaskAgent(const StageTemplate& stage) override {
     if (stage.agent == "nobody") {
@@ -150,6 +155,7 @@ class FakeRunner : public Runner, public TaskAgentValidator, public GroupUpdated
   base::Error ensure_error;
   std::function<base::Result<WorktreeInfo>()> on_worktree;
   std::function<base::Status(const AgentStageExecution&)> on_run;
+  std::function<void(const TaskDetail&)> on_update;  // called without the lock
 
   std::mutex mu_;
   std::condition_variable cv_;
