@@ -6,6 +6,7 @@
 #include "lib/base/log.h"
 #include "lib/base/strings.h"
 #include "server/internal/kanban/internal/service.h"
+#include "server/internal/kanban/internal/task_store.h"
 
 namespace velnor::kanban {
 
@@ -97,11 +98,49 @@ base::Result<TaskStore*> Service::Impl::StoreOf(const std::string& root_id_in) {
   if (roots_ == nullptr) return base::Unexpected(kErrNoRootProvider);
   VELNOR_ASSIGN_OR_RETURN(fs::RootInfo root, roots_->GetRoot(root_id));
   VELNOR_ASSIGN_OR_RETURN(std::unique_ptr<TaskStore> store, NewTaskStore(root, opts_.store));
-  // Recovery of orchestrated work that died with an earlier process belongs with groups; an
-  // ungrouped task that was running stays as it is and runs again when the user moves it.
+  if (auto st = RecoverManaged(store.get()); !st) {
+    (void)store->Close();
+    return base::Unexpected(st.error());
+  }
   TaskStore* out = store.get();
   stores_[root_id] = std::move(store);
   return out;
+}
+
+// Orchestrated work that died with an earlier process: a group whose parent session was in a
+// group turn is blocked, and every admitted task of a group fails with an event addressed to
+// its group. An ungrouped task that was running stays as it is and runs again when the user
+// moves or resumes it.
+base::Status Service::Impl::RecoverManaged(TaskStore* store) {
+  auto* sql = dynamic_cast<internal::SqliteTaskStore*>(store);
+  if (sql == nullptr) return {};
+  const base::Context ctx = base::Background();
+  VELNOR_RETURN_IF_ERROR(sql->WithTx(ctx, [](sqlite::Db* db) {
+    return db->Exec(
+        "UPDATE task_groups SET status='blocked',block_reason='execution_interrupted: inspect "
+        "parent session then resume' WHERE status='coordinating'");
+  }));
+  VELNOR_ASSIGN_OR_RETURN(std::vector<Task> tasks, store->ListTasks(ctx, {}));
+  for (Task t : tasks) {
+    if (t.group_id.empty() || !t.scheduler_admitted) continue;
+    t.scheduler_admitted = false;
+    t.status = std::string(kStatusFail);
+    t.block_reason =
+        "execution_interrupted: inspect the existing session, then send instructions with "
+        "-to-task";
+    t.updated_at = Now();
+    TaskEvent ev = NewEvent(t.id, "", "execution_interrupted",
+                            internal::EventPayload({{"message", t.block_reason}}), t.updated_at);
+    ev.receiver_task_id = t.group_id;
+    VELNOR_RETURN_IF_ERROR(sql->WithTx(ctx, [&](sqlite::Db* db) -> base::Status {
+      VELNOR_RETURN_IF_ERROR(internal::UpdateTaskCore(db, t));
+      VELNOR_RETURN_IF_ERROR(db->Exec(
+          "UPDATE stage_runs SET status='fail' WHERE task_id=? AND status='running'", {t.id}));
+      return internal::InsertTaskEvent(db, ev);
+    }));
+    base::Logf("[kanban] interrupted execution requires recovery task=%s", t.id);
+  }
+  return {};
 }
 
 TaskEvent Service::Impl::NewEvent(const std::string& task_id, const std::string& run_id,

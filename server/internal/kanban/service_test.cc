@@ -31,6 +31,48 @@ TEST_F(BoardServiceTest, LifecycleAndTheRootsDatabase) {
   EXPECT_EQ(Text(Create(tmpl).error()), "task service is closed");
 }
 
+TEST_F(BoardServiceTest, RecoveryAtTheFirstOpening) {
+  std::string tmpl = Template("Feature", {User("Brief"), Agent("Build")});
+  OpenDatabase();
+  Sql("INSERT INTO task_groups(id,root_id,session_key,status,created_at,updated_at) VALUES "
+      "('g_coord','proj','p1','coordinating','2025','2025'),"
+      "('g_paused','proj','p2','paused','2025','2025'),"
+      "('g_active','proj','p3','active','2025','2025')");
+  auto grouped = service_->CreateTask(
+      ctx_,
+      {.group_id = "g_active", .root_id = root_.id, .task_template_id = tmpl, .input = "child"});
+  auto plain = Create(tmpl);
+  ASSERT_TRUE(grouped && plain);
+  const std::string g = grouped->task.id, p = plain->task.id;
+  Sql("UPDATE tasks SET scheduler_admitted=1, status='waiting_user' WHERE id='" + g + "'");
+  Sql("UPDATE stage_runs SET status='running' WHERE task_id='" + g + "'");
+  Sql("UPDATE tasks SET scheduler_admitted=1, status='running' WHERE id='" + p + "'");
+  service_->Close();
+
+  // A new process opens the database.
+  service_ = NewService(templates_.get(), &roots_);
+  Task tg = Get(g);
+  EXPECT_EQ(tg.status, "fail");
+  EXPECT_FALSE(tg.scheduler_admitted);
+  EXPECT_EQ(tg.block_reason,
+            "execution_interrupted: inspect the existing session, then send instructions with "
+            "-to-task");
+  EXPECT_EQ(Detail(g).stage_runs.front().status, "fail");
+  EXPECT_EQ(Sql("SELECT receiver_task_id FROM task_events WHERE type='execution_interrupted'"),
+            "g_active");
+  Task tp = Get(p);
+  EXPECT_EQ(tp.status, "running");
+  EXPECT_TRUE(tp.scheduler_admitted);
+  EXPECT_EQ(Sql("SELECT id||':'||status||':'||block_reason FROM task_groups ORDER BY id"),
+            "g_active:active:\n"
+            "g_coord:blocked:execution_interrupted: inspect parent session then resume\n"
+            "g_paused:paused:");
+  // Once per opening: a later call uses the kept store.
+  Sql("UPDATE tasks SET scheduler_admitted=1 WHERE id='" + g + "'");
+  EXPECT_TRUE(Get(g).scheduler_admitted);
+  EXPECT_EQ(Sql("SELECT count(*) FROM task_events WHERE type='execution_interrupted'"), "1");
+}
+
 TEST_F(BoardServiceTest, WithoutStoresOrProvider) {
   Service bare(nullptr, nullptr);
   const std::string no_templates = "template store not configured";

@@ -39,6 +39,8 @@ class Service::Impl {
   void Start(const base::Context& ctx);
   void Close();
   base::Result<TaskStore*> StoreOf(const std::string& root_id);
+  // Repairs what an earlier process left running in a task group; once per opening.
+  base::Status RecoverManaged(TaskStore* store);
   Runner* runner() const { return runner_.load(); }
   template <class T>
   T* Capability() const {
