@@ -227,6 +227,40 @@ TEST_F(TaskRunnerE2ETest, BroadcastsAndChecks) {
   EXPECT_EQ(Git({"-C", ok->path, "rev-parse", "--abbrev-ref", "HEAD"}), "task-9");
 }
 
+TEST_F(TaskRunnerE2ETest, GroupTurnRunsInTheParentSessionWithItsLatestAgent) {
+  Script script;
+  script.Initialize()
+      .NewSession(R"({"sessionId":"G1"})")
+      .Expect("session/prompt", "p1")
+      .Update("G1", Chunk("On it."))
+      .Reply("p1", R"({"stopReason":"end_turn"})");
+  Build(script);
+  auto parent = chat_->CreateSession(ctx_, {.root_id = root_id_, .type = "chat"});
+  ASSERT_TRUE(parent);
+  const std::string key = (*parent)->key;
+  auto store = app_->GetSessionManager(root_id_);
+  ASSERT_TRUE(store);
+  // The latest exchange that names an agent decides; a later user exchange names none.
+  ASSERT_TRUE((*store)->AddExchangeForAgent(ctx_, key, {.role = "user", .content = "plan"}));
+  ASSERT_TRUE((*store)->AddExchangeForAgent(
+      ctx_, key, {.role = "agent", .content = "planned", .agent = "scripted"}));
+  ASSERT_TRUE((*store)->AddExchangeForAgent(ctx_, key, {.role = "user", .content = "ok"}));
+  ASSERT_TRUE(runner_->ValidateGroupSession(ctx_, root_id_, key));
+
+  kanban::TaskGroup group{.id = "group_1", .root_id = root_id_, .session_key = key};
+  auto st = runner_->RunGroupTurn(ctx_, group, "Task #3 reports: done");
+  ASSERT_TRUE(st) << st.error().Message();
+  auto s = (*store)->Get(ctx_, key);
+  ASSERT_TRUE(s);
+  const auto& ex = (*s)->exchanges;
+  ASSERT_GE(ex.size(), 2u);
+  EXPECT_EQ(ex[ex.size() - 2].content, "Task #3 reports: done");
+  EXPECT_EQ(ex[ex.size() - 1].content, "On it.");
+  EXPECT_EQ(ex[ex.size() - 1].agent, "scripted");
+  group.session_key = "gone";
+  EXPECT_EQ(runner_->RunGroupTurn(ctx_, group, "x").error().Message(), "parent session not found");
+}
+
 TEST_F(TaskRunnerE2ETest, SessionReusePolicies) {
   Script script;
   script.Initialize();
