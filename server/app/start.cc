@@ -33,6 +33,7 @@
 #include "server/internal/e2ee/manager.h"
 #include "server/internal/fs/registry.h"
 #include "server/internal/githubimport/githubimport.h"
+#include "server/internal/kanban/kanban.h"
 #include "server/internal/notifyscript/notifyscript.h"
 #include "server/internal/preferences/preferences.h"
 #include "server/internal/scheduled/scheduled.h"
@@ -144,8 +145,8 @@ base::Status Start(const base::Context& root_ctx, const config::Environment& env
   } stop_on_exit{stop_service};
   updater->Start(ctx);
 
-  // The application context over the services this build has; the task board and relay are
-  // absent (scheduled tasks join it below).
+  // The application context over the services this build has; the relay is absent (the task
+  // board and scheduled tasks join it below).
   api::AppContextOptions ctx_opts;
   agent::acp::RegisterImporter(&ctx_opts.importers);
   agent::claude::RegisterImporter(&ctx_opts.importers, env);
@@ -178,6 +179,17 @@ base::Status Start(const base::Context& root_ctx, const config::Environment& env
   // The chat use cases over the context, and the live stream's view of both.
   api::usecase::Service chat(&app_context);
   api::AppLiveContext live(&app_context, &chat);
+
+  // The task board over the templates of the state directory, with the context as its root
+  // provider and (through the chat use cases and the stream hub) its runner. Its loop ends
+  // with ctx; its executions end with it before the context and the pool go.
+  VELNOR_ASSIGN_OR_RETURN(std::string state_dir, env.StateDir());
+  std::unique_ptr<kanban::TemplateStore> templates = kanban::NewTemplateStoreAt(state_dir);
+  api::AppTaskRunner task_runner(&app_context, &chat, app_context.GetSessionStreamHub(), &live);
+  std::unique_ptr<kanban::Service> board = kanban::NewService(templates.get(), &app_context);
+  board->SetRunner(&task_runner);
+  app_context.SetKanbanService(board.get());
+  board->Start(ctx);
 
   // The HTTP API at "/" and the WebSocket at "/ws", behind the CORS and request-log layers.
   api::HTTPHandler http;
@@ -243,6 +255,7 @@ base::Status Start(const base::Context& root_ctx, const config::Environment& env
     return started;
   }
   base::Logf("[server] listening addr=%s", server->Addr());
+  for (const fs::RootInfo& root : app_context.ListRoots()) board->Schedule(root.id);
   // No relay manager is started here, so the node is never bound through a relay.
   if (opts.on_ready) opts.on_ready(ReadyInfo{});
   ctx.Wait();
@@ -253,6 +266,8 @@ base::Status Start(const base::Context& root_ctx, const config::Environment& env
   base::Logf("[server] shutdown");
   prober.Stop();
   pool.CloseAll();
+  // The task board's executions end with the turns; its workers are waited for.
+  board->Close();
   // The long-lived shells of command sessions, with the jobs they left in the background.
   commandexec::CloseAllSessions();
   // The receiver threads' background subscriptions end with the pool; join them before it goes.

@@ -57,6 +57,7 @@ class Service;
 namespace velnor::api {
 
 class StreamHub;
+struct StreamEvent;
 
 // "kanban service not configured", "registry not configured".
 extern const base::Error kErrKanbanNotConfigured;
@@ -183,6 +184,20 @@ class AppContext final : public usecase::Registry,
   base::Result<std::vector<std::string>> DeleteSessionTaskGroups(
       const base::Context& ctx, const std::string& root_id,
       const std::vector<std::string>& session_keys) override;
+
+  // ---- the task flags of task sessions (nothing for a session without a task) ----
+  // All four flags false and no session error ("aux_flags_cleared").
+  void ClearTaskAuxFlagsForSession(const std::string& root_id, const std::string& key);
+  // The trimmed message as the session error ("agent_session_error"); nothing when blank.
+  void UpdateTaskSessionErrorForSession(const std::string& root_id, const std::string& key,
+                                        const std::string& message);
+  // The flag a stream event stands for: a task or ask-user tool call, a plan, a todo list, an
+  // answered question.
+  void UpdateTaskAuxFlagsFromEvent(const std::string& root_id, const std::string& key,
+                                   const StreamEvent& ev);
+  void UpdateTaskAuxFlagsForSession(const std::string& root_id, const std::string& key,
+                                    const std::string& event_type,
+                                    const kanban::TaskAuxFlagsPatch& patch);
 
   // ---- worktrees ----
   // A linked worktree named name in the root's ".worktree" directory (not a managed root).

@@ -44,6 +44,22 @@ class AppLiveContext final : public LiveContext {
   void AddRelatedFileListener(std::function<void(const fs::RelatedFileEvent&)> fn) override {
     app_->AddRelatedFileListener(std::move(fn));
   }
+  // The task board's flags follow the sessions of its tasks.
+  void ClearTaskAuxFlagsForSession(const std::string& root_id, const std::string& key) override {
+    app_->ClearTaskAuxFlagsForSession(root_id, key);
+  }
+  void UpdateTaskAuxFlagsFromEvent(const std::string& root_id, const std::string& key,
+                                   const StreamEvent& ev) override {
+    app_->UpdateTaskAuxFlagsFromEvent(root_id, key, ev);
+  }
+  void UpdateTaskSessionErrorForSession(const std::string& root_id, const std::string& key,
+                                        const std::string& message) override {
+    app_->UpdateTaskSessionErrorForSession(root_id, key, message);
+  }
+  void ScheduleTaskBoard(const std::string& root_id) override;
+  void ClearTaskAskUserWaiting(const std::string& root_id, const std::string& task_id,
+                               const std::string& session_key) override;
+
   agent::Prober* GetProber() override { return app_->GetProber(); }
   std::optional<boost::json::object> AgentStatusPayload(const std::string& agent) override;
   update::Service* GetUpdateService() override { return app_->Services().update; }
@@ -53,6 +69,60 @@ class AppLiveContext final : public LiveContext {
   AppContext* const app_;
   usecase::Service* const chat_;
   ServiceNotifier notifier_;
+};
+
+// The task board's runner: agent stages and group turns as chat turns that stream live to the
+// browsers, task worktrees, and the board's announcements to every client.
+class AppTaskRunner final : public kanban::Runner,
+                            public kanban::GroupRunner,
+                            public kanban::TaskExecutionStopper,
+                            public kanban::TaskAgentValidator,
+                            public kanban::TaskDeletedNotifier,
+                            public kanban::GroupUpdatedNotifier {
+ public:
+  // All must outlive the runner; chat may be null (stages then fail).
+  AppTaskRunner(AppContext* app, usecase::Service* chat, StreamHub* hub, LiveContext* live)
+      : app_(app), chat_(chat), hub_(hub), fanout_(hub, live) {}
+
+  base::Result<kanban::WorktreeInfo> CreateTaskWorktree(const base::Context& ctx,
+                                                        const std::string& root_id,
+                                                        const std::string& name,
+                                                        const std::string& branch_mode,
+                                                        const std::string& branch) override {
+    return app_->CreateTaskWorktree(ctx, root_id, name, branch_mode, branch);
+  }
+  // The stage's session by its reuse policy; a new chat session bound to the task when none.
+  base::Result<std::string> EnsureAgentSession(const base::Context& ctx,
+                                               const kanban::AgentStageExecution& exec) override;
+  // The prompt as one chat turn of the run's session; returns when the turn has ended.
+  base::Status RunAgentStage(const base::Context& ctx,
+                             const kanban::AgentStageExecution& exec) override;
+  // "task.updated", "task.deleted", "task-group.updated" to every client.
+  void TaskUpdated(const std::string& root_id, const kanban::TaskDetail& detail) override;
+  void TaskDeleted(const std::string& root_id, const std::string& task_id) override;
+  void GroupUpdated(const kanban::TaskGroup& group) override;
+
+  bool GroupSessionBusy(const std::string& root_id, const std::string& session_key) override;
+  base::Status RunGroupTurn(const base::Context& ctx, const kanban::TaskGroup& group,
+                            const std::string& prompt) override;
+  base::Status ValidateGroupSession(const base::Context& ctx, const std::string& root_id,
+                                    const std::string& session_key) override;
+  base::Status StopTaskExecution(const base::Context& ctx, const kanban::Task& task) override;
+  base::Status ValidateTaskAgent(const kanban::StageTemplate& stage) override;
+
+ private:
+  // A group's parent session; "parent session not found" when there is none.
+  base::Result<session::SessionPtr> ParentSession(const base::Context& ctx,
+                                                  const std::string& root_id,
+                                                  const std::string& key);
+  // GetSession, with a missing session as null.
+  session::SessionPtr FindSession(const base::Context& ctx, const std::string& root_id,
+                                  const std::string& key);
+
+  AppContext* const app_;
+  usecase::Service* const chat_;
+  StreamHub* const hub_;
+  SessionFanout fanout_;
 };
 
 }  // namespace velnor::api

@@ -22,41 +22,6 @@ namespace {
 const base::Error kErrNoWorktrees = base::NewError("session worktrees not available");
 const base::Error kErrNoChat = base::NewError("chat use cases not configured");
 
-// Callbacks of one stream: the stream is quiet when none runs and none ran for a while.
-class TurnUpdateTracker {
- public:
-  void Begin() {
-    std::lock_guard lock(mu_);
-    ++in_flight_;
-    last_ = std::chrono::steady_clock::now();
-  }
-  void End() {
-    std::lock_guard lock(mu_);
-    if (in_flight_ > 0) --in_flight_;
-    last_ = std::chrono::steady_clock::now();
-  }
-  // True once quiet for idle; false at the deadline (max) or when ctx ends.
-  bool WaitIdle(const base::Context& ctx, base::Duration idle, base::Duration max) {
-    if (idle <= base::Duration::zero()) idle = std::chrono::milliseconds(50);
-    if (max <= base::Duration::zero()) max = std::chrono::seconds(2);
-    auto deadline = std::chrono::steady_clock::now() + max;
-    while (true) {
-      auto now = std::chrono::steady_clock::now();
-      {
-        std::lock_guard lock(mu_);
-        if (in_flight_ == 0 && now - last_ >= idle) return true;
-      }
-      if (now > deadline) return false;
-      if (!base::SleepFor(ctx, std::chrono::milliseconds(10))) return false;
-    }
-  }
-
- private:
-  std::mutex mu_;
-  int in_flight_ = 0;
-  std::chrono::steady_clock::time_point last_ = std::chrono::steady_clock::now();
-};
-
 // Whitespace runs collapsed; at most 60 characters, then "...".
 std::string FallbackSessionName(std::string_view text) {
   std::string joined = base::JoinStrings(base::Fields(text), " ");

@@ -228,11 +228,13 @@ base::Status AddWorktree(const base::Context& ctx, std::string_view dir,
     return base::Unexpected(base::Errorf("invalid branch name: %w", checked.error()));
   }
   if (base::TrimSpace(branch).empty()) return base::Unexpected(kErrBranchRequired);
+  // The path and the branch come after "--", so that neither is ever read as an option.
   std::vector<std::string> args =
-      branch_mode == "new" ? std::vector<std::string>{"worktree", "add", "-b", std::string(branch),
-                                                      std::string(worktree_path)}
-                           : std::vector<std::string>{"worktree", "add", std::string(worktree_path),
-                                                      std::string(branch)};
+      branch_mode == "new"
+          ? std::vector<std::string>{"worktree",          "add", "-b",
+                                     std::string(branch), "--",  std::string(worktree_path)}
+          : std::vector<std::string>{"worktree", "add", "--", std::string(worktree_path),
+                                     std::string(branch)};
   VELNOR_RETURN_IF_ERROR(RunGit(ctx, dir, args));
   return {};
 }

@@ -5,6 +5,7 @@
 #include <boost/json/fwd.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <list>
 #include <memory>
@@ -14,6 +15,7 @@
 #include <string_view>
 #include <thread>
 
+#include "lib/base/context.h"
 #include "lib/base/errors.h"
 #include "lib/net/websocket.h"
 #include "server/internal/api/hub.h"
@@ -42,6 +44,41 @@ struct WSHandler::ListenerGate {
 boost::json::object UpdateStatusJson(const update::Status& s);
 boost::json::object GitHubImportStatusJson(const githubimport::Status& s);
 boost::json::object AgentStatusChangedJson(const agent::types::Status& s);
+
+// Callbacks of one stream: the stream is quiet when none runs and none ran for a while.
+class TurnUpdateTracker {
+ public:
+  void Begin() {
+    std::lock_guard lock(mu_);
+    ++in_flight_;
+    last_ = std::chrono::steady_clock::now();
+  }
+  void End() {
+    std::lock_guard lock(mu_);
+    if (in_flight_ > 0) --in_flight_;
+    last_ = std::chrono::steady_clock::now();
+  }
+  // True once quiet for idle; false at the deadline (max) or when ctx ends.
+  bool WaitIdle(const base::Context& ctx, base::Duration idle, base::Duration max) {
+    if (idle <= base::Duration::zero()) idle = std::chrono::milliseconds(50);
+    if (max <= base::Duration::zero()) max = std::chrono::seconds(2);
+    auto deadline = std::chrono::steady_clock::now() + max;
+    while (true) {
+      auto now = std::chrono::steady_clock::now();
+      {
+        std::lock_guard lock(mu_);
+        if (in_flight_ == 0 && now - last_ >= idle) return true;
+      }
+      if (now > deadline) return false;
+      if (!base::SleepFor(ctx, std::chrono::milliseconds(10))) return false;
+    }
+  }
+
+ private:
+  std::mutex mu_;
+  int in_flight_ = 0;
+  std::chrono::steady_clock::time_point last_ = std::chrono::steady_clock::now();
+};
 
 // Request threads, each joined before the handler goes.
 class WSHandler::Threads {

@@ -107,6 +107,7 @@ class SqliteTaskStore final : public TaskStore {
                                                               const TaskGroup& group) override;
   base::Result<std::vector<TaskEvent>> Messages(const base::Context& ctx,
                                                 const std::string& task_id) override;
+  base::Result<TaskGroup> GetGroup(const base::Context& ctx, const std::string& group_id) override;
 
   // Runs fn in one write transaction on the store's connection. The write lock is taken at the
   // start, so that writers of the file in other processes wait for each other (busy time-out)

@@ -1,0 +1,236 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "server/internal/kanban/internal/service_test_env.h"
+
+namespace velnor::kanban {
+namespace {
+
+std::string Text(const base::Error& e) { return e.Message(); }
+
+TEST(BoardPrompt, BuildAgentPrompt) {
+  const std::map<std::string, std::string> values = {
+      {"previous_input", "the login page"}, {"task_initial_input", "start"}, {"task_number", "7"}};
+  struct Case {
+    std::string tmpl, want;
+  };
+  const Case cases[] = {
+      {"Review {previous_input} (#{task_number}) {other}", "Review the login page (#7) {other}"},
+      {"{task_initial_input}/{task_initial_input}", "start/start"},
+      {"no placeholders", "no placeholders"},
+      {"", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(BuildAgentPrompt(c.tmpl, values), c.want) << c.tmpl;
+}
+
+class BoardExecutionTest : public ServiceTestBase {
+ protected:
+  std::vector<AgentStageExecution> Runs() {
+    return runner_.Locked<std::vector<AgentStageExecution>>([&] { return runner_.runs; });
+  }
+};
+
+TEST_F(BoardExecutionTest, OneApprovedUserStageFinishesAtOnce) {
+  std::string tmpl = Template("Quick", {User("Only", true)});
+  std::string id = Create(tmpl)->task.id;
+  ASSERT_TRUE(WaitTask(id, [](const Task& t) { return t.status == "success"; }));
+  Idle();
+  Task t = Get(id);
+  EXPECT_FALSE(t.scheduler_admitted);
+  EXPECT_FALSE(t.completed_at.empty());
+  EXPECT_EQ(EventPayload(id, "completed"), R"({"reason":""})");
+}
+
+TEST_F(BoardExecutionTest, AgentStagesRunBackToBackThenWaitForTheUser) {
+  std::string tmpl = Template(
+      "Chain", {User("Brief", true), Agent("Plan", "Plan {previous_input} #{task_number}", true),
+                Agent("Build", "Build {task_initial_input}", true), User("Check")});
+  std::string id = Create(tmpl, "the login page")->task.id;
+  ASSERT_TRUE(WaitTask(id, [](const Task& t) { return t.status == "waiting_user"; }));
+  Idle();
+  Task t = Get(id);
+  ASSERT_EQ(Runs().size(), 2u);
+  EXPECT_EQ(Runs()[0].prompt, "Plan the login page #" + std::to_string(t.task_number));
+  EXPECT_EQ(Runs()[1].prompt, "Build the login page");
+  EXPECT_EQ(Runs()[1].run.session_key, "sess-" + id);
+  EXPECT_EQ(Runs()[1].stage.agent, "codex");
+  EXPECT_EQ(t.current_stage_index, 3);
+  EXPECT_EQ(t.main_session_key, "sess-" + id);
+  EXPECT_TRUE(t.scheduler_admitted);  // parked for the user, it keeps its slot
+  // The move onto the user stage already parked it: no "waiting_user" event of its own.
+  std::vector<std::string> want = {"task_created",    "auto_advanced", "stage_started",
+                                   "stage_succeeded", "auto_advanced", "stage_started",
+                                   "stage_succeeded", "auto_advanced"};
+  EXPECT_EQ(Events(id), want);
+  TaskDetail d = Detail(id);
+  EXPECT_EQ(d.stage_runs[1].rendered_prompt, Runs()[0].prompt);
+  EXPECT_EQ(d.stage_runs[1].status, "success");
+  EXPECT_FALSE(d.stage_runs[1].started_at.empty());
+}
+
+TEST_F(BoardExecutionTest, AgentStageWithoutAutoAdvanceParks) {
+  std::string tmpl = Template("Feature", {User("Brief", true), Agent("Build"), User("Check")});
+  std::string id = Create(tmpl)->task.id;
+  ASSERT_TRUE(WaitTask(id, [](const Task& t) { return t.status == "waiting_user"; }));
+  Idle();
+  TaskDetail d = Detail(id);
+  EXPECT_EQ(d.stage_runs.back().status, "success");
+  EXPECT_EQ(EventPayload(id, "waiting_user"), R"({"reason":"agent_stage_done"})");
+  // Starting it again writes another "waiting_user" event and nothing else.
+  ASSERT_TRUE(service_->Pause(ctx_, Req(id)).has_value());
+  ASSERT_TRUE(service_->Resume(ctx_, Req(id)).has_value());
+  Idle();
+  d = Detail(id);
+  EXPECT_EQ(d.task.status, "waiting_user");
+  EXPECT_EQ(d.stage_runs.back().status, "success");
+  EXPECT_EQ(Runs().size(), 1u);
+  EXPECT_EQ(Events(id).back(), "waiting_user");
+}
+
+TEST_F(BoardExecutionTest, StageFailuresAreRecordedOnTheTask) {
+  std::string tmpl = Template("Feature", {User("Brief", true), Agent("Build"), User("Check")});
+
+  // The session cannot be had: the task keeps running with the error and a "task_error".
+  runner_.ensure_error = base::NewError("no session store");
+  std::string a = Create(tmpl)->task.id;
+  ASSERT_TRUE(WaitTask(a, [](const Task& t) { return !t.aux_flags.session_error.empty(); }));
+  Idle();
+  Task ta = Get(a);
+  EXPECT_EQ(ta.status, "running");
+  EXPECT_EQ(ta.aux_flags.session_error, "no session store");
+  TaskDetail da = Detail(a);
+  ASSERT_FALSE(da.events.empty());
+  EXPECT_EQ(da.events.back().type, "task_error");
+  EXPECT_EQ(da.events.back().stage_run_id, da.stage_runs.back().id);
+  ASSERT_TRUE(service_->Cancel(ctx_, Req(a)).has_value());
+
+  // The turn fails: parked with the trimmed error, the run failed.
+  runner_.ensure_error = base::Error();
+  runner_.on_run = [](const AgentStageExecution&) {
+    return base::Status(base::Unexpected(base::NewError("  boom \n")));
+  };
+  std::string b = Create(tmpl)->task.id;
+  ASSERT_TRUE(WaitTask(b, [](const Task& t) { return t.status == "waiting_user"; }));
+  Idle();
+  TaskDetail db = Detail(b);
+  EXPECT_EQ(db.task.aux_flags.session_error, "boom");
+  EXPECT_EQ(db.stage_runs.back().status, "fail");
+  EXPECT_FALSE(db.stage_runs.back().finished_at.empty());
+  EXPECT_EQ(EventPayload(b, "agent_session_error"), R"({"message":"boom"})");
+}
+
+// A change the user makes while a turn runs survives the turn's end, whether it succeeds or
+// fails; a failed turn of a task finished meanwhile leaves the task as it is.
+TEST_F(BoardExecutionTest, ChangesDuringATurnSurviveIt) {
+  std::string tmpl = Template("Feature", {User("Brief", true), Agent("Build"), User("Check")});
+  struct Case {
+    std::string name;
+    std::string op;  // "pause" or "cancel"
+    bool turn_fails;
+    std::string want_status;
+    bool want_admitted;
+  };
+  const Case cases[] = {
+      {"pause, turn succeeds", "pause", false, "paused", true},
+      {"pause, turn fails", "pause", true, "paused", true},
+      {"cancel, turn fails", "cancel", true, "cancelled", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    runner_.Hold();
+    runner_.on_run = [fails = c.turn_fails](const AgentStageExecution&) {
+      return fails ? base::Status(base::Unexpected(base::NewError("agent died"))) : base::Status();
+    };
+    const int before = runner_.Locked<int>([&] { return static_cast<int>(runner_.runs.size()); });
+    std::string id = Create(tmpl)->task.id;
+    ASSERT_TRUE(runner_.WaitFor([&] { return static_cast<int>(runner_.runs.size()) > before; }));
+    if (c.op == "pause") {
+      ASSERT_TRUE(service_->Pause(ctx_, Req(id)).has_value());
+    } else {
+      ASSERT_TRUE(service_->Cancel(ctx_, Req(id)).has_value());
+    }
+    runner_.Release();
+    Idle();
+    TaskDetail d = Detail(id);
+    EXPECT_EQ(d.task.status, c.want_status);
+    EXPECT_EQ(d.task.scheduler_admitted, c.want_admitted);
+    if (!c.turn_fails) {
+      EXPECT_EQ(d.stage_runs.back().status, "running");
+      for (const TaskEvent& e : d.events) EXPECT_NE(e.type, "stage_succeeded");
+    } else {
+      EXPECT_EQ(d.stage_runs.back().status, "fail");
+    }
+    if (c.op == "cancel") {
+      EXPECT_FALSE(d.task.completed_at.empty());
+    }
+    // The root's one slot goes to the next case.
+    if (d.task.scheduler_admitted) {
+      ASSERT_TRUE(service_->Cancel(ctx_, Req(id)).has_value());
+    }
+    Idle();
+  }
+}
+
+// A move made while the task's execution is finishing starts the execution again once it has
+// ended, instead of being dropped because one was still running.
+TEST_F(BoardExecutionTest, AStartAskedWhileAnExecutionEndsIsNotLost) {
+  std::string tmpl = Template("Feature", {User("Brief", true), Agent("Build"), User("Check")});
+  std::atomic<bool> jumped{false};
+  std::string id;
+  std::mutex id_mu;
+  runner_.on_update = [&](const TaskDetail& d) {
+    std::lock_guard lock(id_mu);
+    // The execution announces the parked task and has not yet let go of its key.
+    if (d.task.id != id || d.task.status != "waiting_user" || jumped.exchange(true)) return;
+    TaskMoveRequest r = Req(id);
+    r.stage_index = 1;
+    EXPECT_TRUE(service_->Jump(ctx_, r).has_value());
+  };
+  {
+    std::lock_guard lock(id_mu);
+    service_->SetRunner(nullptr);
+    id = Create(tmpl)->task.id;
+    service_->SetRunner(&runner_);
+  }
+  service_->Schedule(root_.id);
+  ASSERT_TRUE(runner_.WaitFor([&] { return runner_.finished == 2; }));
+  Idle();
+  TaskDetail d = Detail(id);
+  EXPECT_EQ(d.task.status, "waiting_user");
+  EXPECT_EQ(d.stage_runs.back().status, "success");
+}
+
+TEST_F(BoardExecutionTest, AuxFlags) {
+  std::string tmpl = Template("Feature", {User("Brief"), Agent("Build")});
+  std::string id = Create(tmpl)->task.id;
+  auto d = service_->UpdateTaskAuxFlags(ctx_, root_.id, id, "aux_plan_seen",
+                                        {.has_plan = true, .session_error = " oops "});
+  ASSERT_TRUE(d.has_value()) << Text(d.error());
+  EXPECT_TRUE(d->task.aux_flags.has_plan);
+  EXPECT_EQ(d->task.aux_flags.session_error, "oops");
+  EXPECT_EQ(EventPayload(id, "aux_plan_seen"),
+            R"({"aux_flags":{"has_plan":true,"session_error":"oops"}})");
+  EXPECT_EQ(d->events.back().stage_run_id, d->stage_runs.back().id);
+  const size_t events = d->events.size();
+  d = service_->UpdateTaskAuxFlags(ctx_, root_.id, id, " ", {.has_todos = true});
+  ASSERT_TRUE(d.has_value());
+  EXPECT_TRUE(d->task.aux_flags.has_todos);
+  EXPECT_EQ(d->events.size(), events);  // a blank type writes no event
+
+  ASSERT_TRUE(service_->Cancel(ctx_, Req(id)).has_value());
+  const size_t updates = runner_.Locked<size_t>([&] { return runner_.updates.size(); });
+  d = service_->UpdateTaskAuxFlags(ctx_, root_.id, id, "aux_ask_user_waiting",
+                                   {.ask_user_waiting = true, .has_task = true});
+  ASSERT_TRUE(d.has_value());
+  EXPECT_FALSE(d->task.aux_flags.ask_user_waiting);
+  EXPECT_FALSE(d->task.aux_flags.has_task);  // the whole patch is dropped
+  EXPECT_EQ(runner_.Locked<size_t>([&] { return runner_.updates.size(); }), updates);
+  d = service_->UpdateTaskAuxFlags(ctx_, root_.id, id, "aux_task_seen", {.has_task = true});
+  ASSERT_TRUE(d.has_value());
+  EXPECT_TRUE(d->task.aux_flags.has_task);
+  EXPECT_FALSE(service_->UpdateTaskAuxFlags(ctx_, root_.id, "task_none", "x", {}).has_value());
+}
+
+}  // namespace
+}  // namespace velnor::kanban

@@ -1,0 +1,240 @@
+// The user's task operations: approve and go on, send back, jump, pause, resume, fail, cancel
+// and complete, with the steps they share with the execution (loading a task for a move and
+// putting it on a stage).
+//
+// Every operation decides and writes under the operation lock, so that it never interleaves
+// with a scheduling pass: a move writes the whole task row, and without the lock an admission
+// made between its read and its write would be undone.
+#include <boost/json.hpp>
+
+#include "lib/base/strings.h"
+#include "server/internal/kanban/internal/service.h"
+#include "server/internal/kanban/internal/task_store.h"
+
+namespace velnor::kanban {
+
+namespace {
+
+const base::Error kErrTargetOutOfRange = base::NewError("target stage out of range");
+const base::Error kErrCurrentOutOfRange = base::NewError("current stage out of range");
+const base::Error kErrStageRunning = base::NewError("current stage is running");
+const base::Error kErrInputRequired = base::NewError("current stage input required");
+const base::Error kErrJumpOutOfRange = base::NewError("stage_index out of range");
+const base::Error kErrNotFinalStage = base::NewError("task is not in final stage");
+const base::Error kErrNotWaiting = base::NewError("task is not waiting for user");
+const base::Error kErrGroupTerminal = base::NewError("task group is terminal");
+const base::Error kErrUnsupportedManaged =
+    base::NewError("unsupported task operation; use to-task, from-task or cancel");
+const base::Error kErrManagedPause =
+    base::NewError("individual orchestrated tasks do not support pause");
+const base::Error kErrManagedResume =
+    base::NewError("individual orchestrated tasks do not support resume");
+const base::Error kErrManagedFail = base::NewError("report task problems with -from-task");
+const base::Error kErrManagedComplete =
+    base::NewError("orchestrated tasks deliver results through -from-task with completed: true");
+// Advancing or cancelling one task of a group is the orchestration's, which this build lacks.
+const base::Error kErrManagedUnavailable =
+    base::NewError("orchestrated task operations are not available");
+
+bool InRange(int64_t i, const TaskTemplate& t) {
+  return i >= 0 && i < static_cast<int64_t>(t.stages.size());
+}
+
+// The task's and the new run's status on a stage.
+std::pair<std::string, std::string> TargetStatus(const StageTemplate& stage, bool admitted) {
+  if (stage.role == kRoleUser && !stage.auto_advance) {
+    return {std::string(kStatusWaitingUser), std::string(kStatusWaitingUser)};
+  }
+  return {std::string(admitted ? kStatusRunning : kStatusQueued), std::string(kStatusPending)};
+}
+
+}  // namespace
+
+base::Result<LoadedTask> Service::Impl::LoadForMove(const base::Context& ctx,
+                                                    const std::string& root_id,
+                                                    const std::string& task_id) {
+  LoadedTask out;
+  VELNOR_ASSIGN_OR_RETURN(out.store, StoreOf(root_id));
+  VELNOR_ASSIGN_OR_RETURN(out.task, out.store->GetTask(ctx, task_id));
+  VELNOR_ASSIGN_OR_RETURN(out.tmpl, ExecutionTemplate(out.task));
+  return out;
+}
+
+base::Result<TaskDetail> Service::Impl::MoveTo(const base::Context& ctx, TaskStore* store,
+                                               const Task& task_in, const TaskTemplate& tmpl,
+                                               int64_t target, const std::string& event_type,
+                                               const std::string& run_status,
+                                               const std::string& reason) {
+  const base::Time now = Now();
+  if (!run_status.empty()) {
+    if (auto left = store->LatestStageRun(ctx, task_in.id, task_in.current_stage_index)) {
+      (void)store->UpdateStageRunStatus(ctx, left->id, run_status);
+    }
+  }
+  const StageTemplate& stage = tmpl.stages[static_cast<size_t>(target)].snapshot;
+  auto [task_status, run_state] = TargetStatus(stage, task_in.scheduler_admitted);
+  Task task = task_in;
+  task.current_stage_index = target;
+  task.status = task_status;
+  task.aux_flags.session_error.clear();
+  task.updated_at = now;
+  StageRun run{.id = NewID("run"),
+               .task_id = task.id,
+               .stage_index = target,
+               .stage_name = stage.name,
+               .role = stage.role,
+               .status = run_state,
+               .created_at = now,
+               .updated_at = now};
+  TaskEvent ev =
+      NewEvent(task.id, run.id, event_type,
+               internal::EventPayload({{"reason", Trimmed(reason)}, {"stage_index", target}}), now);
+  VELNOR_RETURN_IF_ERROR(store->MoveTask(ctx, task, run, ev));
+  return store->GetDetail(ctx, task.id);
+}
+
+base::Result<TaskDetail> Service::Impl::Relative(const base::Context& ctx, const TaskMoveRequest& r,
+                                                 int step) {
+  base::Result<TaskDetail> out;
+  {
+    std::lock_guard op(op_mu_);
+    VELNOR_ASSIGN_OR_RETURN(TaskStore * store, StoreOf(r.root_id));
+    VELNOR_ASSIGN_OR_RETURN(TaskDetail d, store->GetDetail(ctx, r.task_id));
+    if (!d.task.group_id.empty()) {
+      if (step > 0) return base::Unexpected(kErrManagedUnavailable);
+      VELNOR_ASSIGN_OR_RETURN(TaskGroup g, store->GetGroup(ctx, d.task.group_id));
+      if (g.status == kStatusSuccess || g.status == kStatusCancelled) {
+        return base::Unexpected(kErrGroupTerminal);
+      }
+      return base::Unexpected(kErrUnsupportedManaged);
+    }
+    VELNOR_ASSIGN_OR_RETURN(LoadedTask lt, LoadForMove(ctx, r.root_id, r.task_id));
+    const int64_t current = lt.task.current_stage_index;
+    const int64_t target = current + step;
+    if (!InRange(target, lt.tmpl)) return base::Unexpected(kErrTargetOutOfRange);
+    if (!InRange(current, lt.tmpl)) return base::Unexpected(kErrCurrentOutOfRange);
+    VELNOR_ASSIGN_OR_RETURN(StageRun cur, lt.store->LatestStageRun(ctx, lt.task.id, current));
+    if (step > 0) {
+      if (cur.status == kStatusRunning) return base::Unexpected(kErrStageRunning);
+      const std::string& prompt =
+          lt.tmpl.stages[static_cast<size_t>(target)].snapshot.prompt_template;
+      const bool needs_input =
+          prompt.find("{previous_input}") != std::string::npos ||
+          (current == 0 && prompt.find("{task_initial_input}") != std::string::npos);
+      if (needs_input && Trimmed(cur.input).empty()) return base::Unexpected(kErrInputRequired);
+      if (lt.task.create_worktree && Trimmed(lt.task.worktree_path).empty()) {
+        auto made = EnsureTaskWorktree(ctx, lt.store, lt.task);
+        if (!made) {
+          VELNOR_RETURN_IF_ERROR(
+              RecordTaskError(ctx, lt.store, cur.id, made.error().Message(), lt.task));
+          return base::Unexpected(made.error());
+        }
+        lt.task = std::move(*made);
+      }
+    }
+    out = MoveTo(ctx, lt.store, lt.task, lt.tmpl, target,
+                 step > 0 ? "user_approved" : "user_rejected",
+                 std::string(step > 0 ? kRunApproved : kRunRejected), r.reason);
+    if (!out) return out;
+  }
+  if (step > 0) Schedule(r.root_id);
+  RunTask(r.root_id, r.task_id);
+  return out;
+}
+
+base::Result<TaskDetail> Service::Impl::Jump(const base::Context& ctx, const TaskMoveRequest& r) {
+  base::Result<TaskDetail> out;
+  {
+    std::lock_guard op(op_mu_);
+    VELNOR_ASSIGN_OR_RETURN(TaskStore * store, StoreOf(r.root_id));
+    VELNOR_ASSIGN_OR_RETURN(TaskDetail d, store->GetDetail(ctx, r.task_id));
+    if (!d.task.group_id.empty()) {
+      VELNOR_ASSIGN_OR_RETURN(TaskGroup g, store->GetGroup(ctx, d.task.group_id));
+      if (g.status == kStatusSuccess || g.status == kStatusCancelled) {
+        return base::Unexpected(kErrGroupTerminal);
+      }
+      return base::Unexpected(kErrUnsupportedManaged);
+    }
+    VELNOR_ASSIGN_OR_RETURN(LoadedTask lt, LoadForMove(ctx, r.root_id, r.task_id));
+    if (!InRange(r.stage_index, lt.tmpl)) return base::Unexpected(kErrJumpOutOfRange);
+    out = MoveTo(ctx, lt.store, lt.task, lt.tmpl, r.stage_index, "moved", "", r.reason);
+    if (!out) return out;
+  }
+  RunTask(r.root_id, r.task_id);
+  return out;
+}
+
+base::Result<TaskDetail> Service::Impl::StatusChange(const base::Context& ctx,
+                                                     const TaskMoveRequest& r,
+                                                     const std::string& op_name) {
+  base::Result<TaskDetail> out;
+  bool released = false;
+  {
+    std::lock_guard op(op_mu_);
+    VELNOR_ASSIGN_OR_RETURN(TaskStore * store, StoreOf(r.root_id));
+    VELNOR_ASSIGN_OR_RETURN(TaskDetail d, store->GetDetail(ctx, r.task_id));
+    if (!d.task.group_id.empty()) {
+      if (op_name == "pause") return base::Unexpected(kErrManagedPause);
+      if (op_name == "resume") return base::Unexpected(kErrManagedResume);
+      if (op_name == "fail") return base::Unexpected(kErrManagedFail);
+      return base::Unexpected(kErrManagedUnavailable);
+    }
+    std::string status, event;
+    if (op_name == "pause") {
+      status = kStatusPaused, event = "paused";
+    } else if (op_name == "resume") {
+      VELNOR_ASSIGN_OR_RETURN(Task t, store->GetTask(ctx, r.task_id));
+      status = t.scheduler_admitted ? kStatusRunning : kStatusQueued, event = "resumed";
+    } else if (op_name == "fail") {
+      status = kStatusFail, event = "stage_failed", released = true;
+    } else {
+      status = kStatusCancelled, event = "cancelled", released = true;
+    }
+    VELNOR_RETURN_IF_ERROR(store->UpdateTaskStatus(
+        ctx, r.task_id, status, released ? std::optional<bool>(false) : std::nullopt, released));
+    (void)store->AddEvent(
+        ctx, NewEvent(d.task.id, "", event, internal::EventPayload({{"reason", Trimmed(r.reason)}}),
+                      Now()));
+    out = store->GetDetail(ctx, r.task_id);
+    if (!out) return out;
+  }
+  if (released) Schedule(r.root_id);
+  if (op_name == "resume") {
+    Schedule(r.root_id);
+    RunTask(r.root_id, r.task_id);
+  }
+  return out;
+}
+
+base::Result<TaskDetail> Service::Impl::Complete(const base::Context& ctx,
+                                                 const TaskMoveRequest& r) {
+  base::Result<TaskDetail> out;
+  std::string root_id;
+  {
+    std::lock_guard op(op_mu_);
+    VELNOR_ASSIGN_OR_RETURN(TaskStore * store, StoreOf(r.root_id));
+    VELNOR_ASSIGN_OR_RETURN(TaskDetail d, store->GetDetail(ctx, r.task_id));
+    if (!d.task.group_id.empty()) return base::Unexpected(kErrManagedComplete);
+    VELNOR_ASSIGN_OR_RETURN(LoadedTask lt, LoadForMove(ctx, r.root_id, r.task_id));
+    if (IsFinalTaskStatus(lt.task.status)) return lt.store->GetDetail(ctx, lt.task.id);
+    const int64_t current = lt.task.current_stage_index;
+    if (!InRange(current, lt.tmpl)) return base::Unexpected(kErrCurrentOutOfRange);
+    if (current != static_cast<int64_t>(lt.tmpl.stages.size()) - 1) {
+      return base::Unexpected(kErrNotFinalStage);
+    }
+    if (lt.task.status != kStatusWaitingUser) return base::Unexpected(kErrNotWaiting);
+    if (auto run = lt.store->LatestStageRun(ctx, lt.task.id, current);
+        run && run->status != kStatusSuccess) {
+      (void)lt.store->UpdateStageRunStatus(ctx, run->id, kRunApproved);
+    }
+    VELNOR_RETURN_IF_ERROR(
+        FinishTask(ctx, lt.store, std::string(kStatusSuccess), "completed", lt.task, r.reason));
+    out = lt.store->GetDetail(ctx, lt.task.id);
+    if (!out) return out;
+    root_id = lt.task.root_id;
+  }
+  Schedule(root_id);
+  return out;
+}
+
+}  // namespace velnor::kanban

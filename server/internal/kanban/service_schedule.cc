@@ -1,0 +1,270 @@
+// The scheduler: coalesced scheduling requests (one worker per root and one pending flag), the
+// pass that admits queued tasks into free slots, admission with the task's worktree, the
+// starter of executions, and the user's run-now.
+#include <boost/json.hpp>
+
+#include "lib/base/log.h"
+#include "lib/base/strings.h"
+#include "server/internal/kanban/internal/service.h"
+#include "server/internal/kanban/internal/task_store.h"
+
+namespace velnor::kanban {
+
+namespace {
+
+const base::Error kErrNotQueued = base::NewError("task is not queued");
+const base::Error kErrManagedNotReady =
+    base::NewError("task cannot start: publication, group state or dependencies are not ready");
+
+void ReplaceAll(std::string* s, std::string_view from, std::string_view to) {
+  for (size_t pos = 0; (pos = s->find(from, pos)) != std::string::npos; pos += to.size()) {
+    s->replace(pos, from.size(), to);
+  }
+}
+
+bool HoldsSlot(const Task& t) { return t.scheduler_admitted && !IsFinalTaskStatus(t.status); }
+
+}  // namespace
+
+std::string BuildAgentPrompt(std::string_view prompt_template,
+                             const std::map<std::string, std::string>& values) {
+  std::string out(prompt_template);
+  for (const auto& [name, value] : values) ReplaceAll(&out, "{" + name + "}", value);
+  return out;
+}
+
+std::string RenderWorktreeName(std::string_view name_template, const Task& task) {
+  std::string name = Trimmed(name_template);
+  if (name.empty()) name = "task-{task_number}";
+  name = BuildAgentPrompt(name, {{"task_id", task.id},
+                                 {"task_number", std::to_string(task.task_number)},
+                                 {"root_id", task.root_id},
+                                 {"template_name", task.task_template_name}});
+  name = Trimmed(name);
+  if (name.empty() || name == "task-0") {
+    std::string_view id = task.id;
+    if (auto slash = id.find_last_of('/'); slash != std::string_view::npos) {
+      id = id.substr(slash + 1);
+    }
+    return std::string(id);
+  }
+  return name;
+}
+
+std::pair<std::string, std::string> NormalizeTaskWorktreeBranch(std::string_view mode_in,
+                                                                std::string_view branch_in) {
+  std::string mode = Trimmed(mode_in), branch = Trimmed(branch_in);
+  if (mode == "existing") {
+    if (!branch.empty()) return {"existing", branch};
+    return {"new", ""};
+  }
+  return {"new", branch};
+}
+
+bool HasSlot(const std::vector<Task>& tasks, const Task& task, const TaskTemplate& tmpl) {
+  int64_t count = 0;
+  for (const Task& other : tasks) {
+    if (other.id == task.id || !HoldsSlot(other)) continue;
+    if (!task.create_worktree) {
+      count += other.create_worktree ? 0 : 1;
+    } else if (other.create_worktree) {
+      if (!task.group_id.empty()) {
+        count += other.group_id == task.group_id ? 1 : 0;
+      } else {
+        count += other.group_id.empty() && other.task_template_id == task.task_template_id ? 1 : 0;
+      }
+    }
+  }
+  const int64_t limit = task.create_worktree && tmpl.max_concurrency > 0 ? tmpl.max_concurrency : 1;
+  return count < limit;
+}
+
+void Service::Impl::Schedule(const std::string& root_id_in) {
+  if (runner() == nullptr) return;
+  std::string root_id = Trimmed(root_id_in);
+  if (root_id.empty()) return;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return;
+    if (schedule_run_.contains(root_id)) {
+      schedule_pend_.insert(root_id);
+      return;
+    }
+    schedule_run_.insert(root_id);
+    workers_.Add(1);
+  }
+  Spawn([this, root_id] {
+    while (true) {
+      if (auto st = SchedulePass(run_ctx_, root_id); !st) {
+        base::Logf("[kanban] schedule.error root=%s err=%v", root_id, st.error());
+      }
+      std::lock_guard lock(mu_);
+      if (schedule_pend_.erase(root_id) > 0 && !closed_) continue;
+      schedule_run_.erase(root_id);
+      break;
+    }
+    workers_.Done();
+  });
+}
+
+bool Service::Impl::IsRunning(const std::string& key) {
+  std::lock_guard lock(mu_);
+  return running_.contains(key);
+}
+
+// One pass over the root's queued tasks, oldest first. Each admission is decided on the tasks
+// as they stand after the admissions before it: the list read at the start is kept up to date
+// in memory, so the pass does not read every task again after each admission.
+base::Status Service::Impl::SchedulePass(const base::Context& ctx, const std::string& root_id) {
+  std::lock_guard op(op_mu_);
+  VELNOR_ASSIGN_OR_RETURN(TaskStore * store, StoreOf(root_id));
+  passes_.fetch_add(1);
+  task_reads_.fetch_add(1);
+  VELNOR_ASSIGN_OR_RETURN(std::vector<Task> all, store->ListTasks(ctx, {}));
+  VELNOR_ASSIGN_OR_RETURN(std::vector<Task> queued, store->ListQueuedTasks(ctx));
+  std::map<std::string, size_t> index;
+  for (size_t i = 0; i < all.size(); ++i) index[all[i].id] = i;
+  for (const Task& task : queued) {
+    if (ctx.Done()) return base::Unexpected(ctx.Err());
+    if (IsRunning(ExecutionKey(root_id, task.id))) continue;
+    if (task.scheduler_admitted || task.status != kStatusQueued ||
+        !Trimmed(task.aux_flags.session_error).empty()) {
+      continue;
+    }
+    // Grouped tasks start through their group's orchestration, which this build lacks.
+    if (!task.group_id.empty()) continue;
+    auto tmpl = ExecutionTemplate(task);
+    if (!tmpl) {
+      (void)RecordTaskError(ctx, store, "", tmpl.error().Message(), task);
+      continue;
+    }
+    if (!HasSlot(all, task, *tmpl)) continue;
+    auto admitted = AdmitTask(ctx, store, task, *tmpl);
+    if (!admitted) {
+      base::Logf("[kanban] task.admit.error root=%s task=%s err=%v", root_id, task.id,
+                 admitted.error());
+      continue;
+    }
+    admissions_.fetch_add(1);
+    if (auto it = index.find(task.id); it != index.end()) {
+      all[it->second] = admitted->task;
+    } else {
+      index[task.id] = all.size();
+      all.push_back(admitted->task);
+    }
+    RunTask(root_id, task.id);
+  }
+  return {};
+}
+
+base::Result<TaskDetail> Service::Impl::AdmitTask(const base::Context& ctx, TaskStore* store,
+                                                  Task task, const TaskTemplate&) {
+  if (task.create_worktree && Trimmed(task.worktree_path).empty()) {
+    auto made = EnsureTaskWorktree(ctx, store, task);
+    if (!made) {
+      // The task stays queued and unadmitted; the session error keeps later passes off it.
+      VELNOR_RETURN_IF_ERROR(FailTask(ctx, store, "", made.error(), task));
+      return base::Unexpected(made.error());
+    }
+    task = std::move(*made);
+  }
+  task.scheduler_admitted = true;
+  task.status = std::string(kStatusRunning);
+  task.updated_at = Now();
+  VELNOR_RETURN_IF_ERROR(store->UpdateTask(ctx, task));
+  auto detail = store->GetDetail(ctx, task.id);
+  if (detail) {
+    if (Runner* r = runner()) r->TaskUpdated(task.root_id, *detail);
+  }
+  return detail;
+}
+
+base::Result<Task> Service::Impl::EnsureTaskWorktree(const base::Context& ctx, TaskStore* store,
+                                                     Task task) {
+  if (!task.create_worktree || !Trimmed(task.worktree_path).empty()) return task;
+  Runner* r = runner();
+  if (r == nullptr) return base::Unexpected(kErrNoRunner);
+  std::string name = RenderWorktreeName("", task);
+  auto [mode, branch] =
+      NormalizeTaskWorktreeBranch(task.worktree_branch_mode, task.worktree_branch);
+  VELNOR_ASSIGN_OR_RETURN(WorktreeInfo info,
+                          r->CreateTaskWorktree(ctx, task.root_id, name, mode, branch));
+  task.worktree_root_id = info.root_id;
+  task.worktree_path = info.path;
+  task.aux_flags.session_error.clear();
+  task.updated_at = Now();
+  VELNOR_RETURN_IF_ERROR(store->UpdateTask(ctx, task));
+  return task;
+}
+
+void Service::Impl::RunTask(const std::string& root_in, const std::string& task_in) {
+  if (runner() == nullptr) return;
+  const std::string root_id = Trimmed(root_in), task_id = Trimmed(task_in);
+  if (root_id.empty() || task_id.empty()) return;
+  const std::string key = ExecutionKey(root_id, task_id);
+  base::Context exec_ctx;
+  base::CancelFunc exec_cancel;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return;
+    if (running_.contains(key)) {
+      // The running execution may have read the task before the change that asked for this
+      // start (an admission, a move): it runs once more when it ends.
+      rerun_.insert(key);
+      return;
+    }
+    running_.insert(key);
+    std::tie(exec_ctx, exec_cancel) = base::WithCancel(run_ctx_);
+    execution_cancels_[key] = exec_cancel;
+    workers_.Add(1);
+  }
+  Spawn([this, root_id, task_id, key, exec_ctx, exec_cancel] {
+    while (true) {
+      if (auto st = ExecuteTask(exec_ctx, root_id, task_id); !st) {
+        base::Logf("[kanban] task.execute.error root=%s task=%s err=%v", root_id, task_id,
+                   st.error());
+        // A grouped task's failure belongs to its group's orchestration; an ungrouped task's
+        // failure was recorded by the execution itself.
+      }
+      std::lock_guard lock(mu_);
+      if (rerun_.erase(key) > 0 && !closed_ && !exec_ctx.Done()) continue;
+      running_.erase(key);
+      execution_cancels_.erase(key);
+      break;
+    }
+    exec_cancel();
+    Schedule(root_id);
+    workers_.Done();
+  });
+}
+
+base::Result<TaskDetail> Service::Impl::RunNow(const base::Context& ctx, const TaskMoveRequest& r) {
+  base::Result<TaskDetail> out;
+  Task task;
+  {
+    std::lock_guard op(op_mu_);
+    VELNOR_ASSIGN_OR_RETURN(TaskStore * store, StoreOf(r.root_id));
+    VELNOR_ASSIGN_OR_RETURN(task, store->GetTask(ctx, r.task_id));
+    if (IsFinalTaskStatus(task.status)) return store->GetDetail(ctx, task.id);
+    if (task.status != kStatusQueued) return base::Unexpected(kErrNotQueued);
+    if (!task.group_id.empty()) return base::Unexpected(kErrManagedNotReady);
+    if (task.scheduler_admitted) {
+      out = store->GetDetail(ctx, task.id);
+    } else {
+      auto tmpl = ExecutionTemplate(task);
+      if (!tmpl) {
+        (void)RecordTaskError(ctx, store, "", tmpl.error().Message(), task);
+        return base::Unexpected(tmpl.error());
+      }
+      VELNOR_RETURN_IF_ERROR(AdmitTask(ctx, store, task, *tmpl));
+      (void)store->AddEvent(
+          ctx, NewEvent(task.id, "", "run_now",
+                        internal::EventPayload({{"reason", Trimmed(r.reason)}}), Now()));
+      out = store->GetDetail(ctx, task.id);
+    }
+  }
+  if (out) RunTask(task.root_id, task.id);
+  return out;
+}
+
+}  // namespace velnor::kanban
