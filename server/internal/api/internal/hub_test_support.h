@@ -4,6 +4,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <boost/json.hpp>
@@ -197,6 +198,11 @@ class StalledClient {
   StalledClient& operator=(const StalledClient&) = delete;
   // The handshake was answered with 101.
   bool ok() const { return ok_; }
+  // Bytes the server sent that wait unread in this client's socket.
+  int Unread() const {
+    int n = 0;
+    return fd_ >= 0 && ::ioctl(fd_, FIONREAD, &n) == 0 ? n : 0;
+  }
   // Sends one text message as a single masked frame, as browsers do.
   bool SendText(std::string_view text) {
     std::string frame(1, '\x81');

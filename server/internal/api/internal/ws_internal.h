@@ -9,12 +9,15 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <thread>
 
+#include "lib/base/context.h"
 #include "lib/base/errors.h"
+#include "lib/base/executor.h"
 #include "lib/net/websocket.h"
 #include "server/internal/api/hub.h"
 #include "server/internal/api/ws.h"
@@ -24,9 +27,15 @@ namespace velnor::api {
 struct WSConn {
   std::string client_id;
   std::string remote;
+  std::string peer;  // the remote address without its port
   std::string path;
   std::shared_ptr<net::WebSocket> ws;
   std::shared_ptr<Connection> conn;  // as registered with the hub
+  // The requests' context, which ends with the connection; turns take their own.
+  base::Context ctx;
+  base::CancelFunc cancel;
+  // Runs the connection's messages one at a time, in order, and then its end.
+  std::optional<base::SerialExecutor> exec;
 };
 
 // Open while the handler may be called from the services' listeners; closed (after the calls
