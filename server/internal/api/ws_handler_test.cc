@@ -252,6 +252,47 @@ TEST(WSHandlerTest, MessageToANewSessionAndRepeatedRequestID) {
 
 // An existing session: the other bound clients get the user message and the stream.
 // A new chat session with a first message long enough to name takes the title the naming agent
+// Without a quiet period, "session.done" still follows every "session.stream" of its turn at
+// every client of the session: turn after turn, each client sees the turn's events, then its
+// done, and nothing of a turn after its done.
+TEST(WSHandlerTest, EveryClientGetsDoneAfterTheTurnsLastEvent) {
+  constexpr int kTurns = 20, kChunks = 50;
+  LiveStack st;
+  std::string key = st.NewSession();
+  for (int i = 0; i < kTurns; ++i) {
+    st.book->Push([](usecase::testing::ScriptedTurn& t) {
+      for (int c = 0; c < kChunks; ++c) t.Chunk("x");
+      t.Done();
+      return base::Status();
+    });
+  }
+  HubClient a(st.URL("a")), b(st.URL("b")), c(st.URL("c"));
+  for (auto [client, id] : {std::pair<HubClient*, std::string>{&b, "b"}, {&c, "c"}}) {
+    ASSERT_TRUE(
+        client->Send(Req("", "session.ready", {{"root_id", "proj"}, {"session_key", key}})));
+    ASSERT_TRUE(WaitBound(st.hub, key, id));
+  }
+  for (int i = 0; i < kTurns; ++i) {
+    std::string id = "t" + std::to_string(i);
+    ASSERT_TRUE(a.Send(Req(id, "session.message", Msg(key, "go"))));
+    for (HubClient* client : {&a, &b, &c}) ASSERT_TRUE(HasFrame(*client, "session.done", id));
+  }
+  for (HubClient* client : {&a, &b, &c}) {
+    int streams = 0, turn = 0;
+    for (const auto& f : client->Frames()) {
+      std::string type = S(f.at("type"));
+      if (type == "session.stream") ++streams;
+      if (type != "session.done") continue;
+      EXPECT_EQ(Id(f), "t" + std::to_string(turn));
+      EXPECT_EQ(streams, kChunks + 1) << "turn " << turn;  // the chunks and "message_done"
+      streams = 0;
+      ++turn;
+    }
+    EXPECT_EQ(turn, kTurns);
+    EXPECT_EQ(streams, 0);
+  }
+}
+
 // suggests ("ok" here, what a turn without a script answers), and every client hears of it.
 TEST(WSHandlerTest, NewSessionTakesTheSuggestedTitle) {
   LiveStack st;

@@ -1,5 +1,5 @@
 // The session requests of the "/ws" handler and the message runner: "session.message", the
-// turn of one message with its quiet-period wait and exactly one "session.done", the queue,
+// turn of one message ordered before exactly one "session.done", the queue,
 // "session.ready", "session.cancel", plan mode, answers and slash commands.
 #include <boost/json.hpp>
 
@@ -25,15 +25,26 @@ const base::Error kErrNoChat = base::NewError("chat use cases not configured");
 // Callbacks of one stream: the stream is quiet when none runs and none ran for a while.
 class TurnUpdateTracker {
  public:
-  void Begin() {
+  // False once the stream is closed: the callback then sends nothing.
+  bool Begin() {
     std::lock_guard lock(mu_);
+    if (closed_) return false;
     ++in_flight_;
     last_ = std::chrono::steady_clock::now();
+    return true;
   }
   void End() {
     std::lock_guard lock(mu_);
     if (in_flight_ > 0) --in_flight_;
     last_ = std::chrono::steady_clock::now();
+    if (in_flight_ == 0) drained_.notify_all();
+  }
+  // Closes the stream to later callbacks and waits for those in progress to finish sending:
+  // what was sent is then all that the stream sends. False after max.
+  bool CloseAndDrain(base::Duration max) {
+    std::unique_lock lock(mu_);
+    closed_ = true;
+    return drained_.wait_for(lock, max, [&] { return in_flight_ == 0; });
   }
   // True once quiet for idle; false at the deadline (max) or when ctx ends.
   bool WaitIdle(const base::Context& ctx, base::Duration idle, base::Duration max) {
@@ -53,6 +64,8 @@ class TurnUpdateTracker {
 
  private:
   std::mutex mu_;
+  std::condition_variable drained_;
+  bool closed_ = false;
   int in_flight_ = 0;
   std::chrono::steady_clock::time_point last_ = std::chrono::steady_clock::now();
 };
@@ -201,9 +214,9 @@ void WSHandler::RunSessionMessage(SessionMessageJob job_in) {
     hub_->BroadcastSessionUserMessageAt(job.root_id, job.key, job.session_type, job.session_name, m,
                                         job.exclude_client_id, job.queued, st.base_exchange_seq);
   };
-  in.on_update = [this, jp, tracker, live](const types::Event& ev) {
-    tracker->Begin();
-    if (live->load()) fanout_.BroadcastSessionUpdate(jp->root_id, jp->key, ev);
+  in.on_update = [this, jp, tracker](const types::Event& ev) {
+    if (!tracker->Begin()) return;  // the turn has ended
+    fanout_.BroadcastSessionUpdate(jp->root_id, jp->key, ev);
     tracker->End();
   };
   in.on_agent_defaults_changed = [this](const std::string& agent) {
@@ -255,7 +268,11 @@ void WSHandler::RunSessionMessage(SessionMessageJob job_in) {
                job.key, request_id, st.error());
     fanout_.BroadcastSessionError(job.root_id, job.key, st.error().Message());
   }
-  if (!tracker->WaitIdle(turn_ctx, std::chrono::milliseconds(50), std::chrono::seconds(2))) {
+  // The agent adapters deliver every event of the turn before SendMessage returns, so none of
+  // the turn's events is still to come: "session.done" needs no quiet period, only the end of
+  // an event callback that is still sending (an agent's late event) and the closing of the
+  // stream to any later one, so that it follows every "session.stream" of the turn.
+  if (!tracker->CloseAndDrain(std::chrono::seconds(2))) {
     base::Logf("[ws] session.done.wait_timeout root=%s session=%s request=%s", job.root_id, job.key,
                request_id);
   }
