@@ -1,7 +1,6 @@
 // Whole chat turns over the WebSocket: a browser-like client sends "session.message" and waits for
 // its "session.done", against agent sessions that answer at once, through the real handler, hub,
-// chat use cases, pool and session store. Every turn ends with the 50 ms quiet period that orders
-// "session.done" after the turn's last event, so that is the floor of one turn's latency.
+// chat use cases, pool and session store.
 #include <benchmark/benchmark.h>
 #include <boost/json.hpp>
 
