@@ -21,6 +21,7 @@
 #include "lib/base/context.h"
 #include "lib/base/errors.h"
 #include "lib/base/executor.h"
+#include "lib/base/log.h"
 #include "lib/base/time.h"
 #include "server/internal/agent/types/events.h"
 #include "server/internal/api/hub.h"
@@ -403,6 +404,8 @@ class WSHandler {
   std::condition_variable conns_cv_;
   std::map<std::string, size_t> conns_by_client_, conns_by_peer_;
   std::set<std::shared_ptr<WSConn>> conns_;
+  // Refusals come as fast as a client retries: the first are logged, then a count a minute.
+  base::LogLimiter refused_log_{"[ws] refused"};
   std::unique_ptr<base::ThreadPool> request_pool_;
 };
 

@@ -115,8 +115,8 @@ void WSHandler::ServeHTTP(net::Request& req, net::Response& resp) {
   }
   std::string peer = PeerHost(req.remote_addr());
   if (!ReserveConnection(client_id, peer, net::IsLoopbackHost(peer))) {
-    base::Logf("[ws] refused client=%s remote=%s path=%s err=too many connections", client_id,
-               req.remote_addr(), req.path());
+    refused_log_.Logf("[ws] refused client=%s remote=%s path=%s err=too many connections",
+                      client_id, req.remote_addr(), req.path());
     resp.SetHeader("Content-Type", "text/plain; charset=utf-8");
     resp.SetStatus(429);
     resp.Write("too many connections\n");
