@@ -1,7 +1,6 @@
 // Whole chat turns over the WebSocket: a browser-like client sends "session.message" and waits for
 // its "session.done", against agent sessions that answer at once, through the real handler, hub,
-// chat use cases, pool and session store. Every turn ends with the 50 ms quiet period that orders
-// "session.done" after the turn's last event, so that is the floor of one turn's latency.
+// chat use cases, pool and session store.
 #include <benchmark/benchmark.h>
 #include <boost/json.hpp>
 
@@ -21,26 +20,10 @@ bool RunTurns(api::testing::HubClient& c, const std::string& key, const std::str
               std::vector<double>* lat) {
   for (int i = 0; i < n; ++i) {
     std::string id = prefix + std::to_string(i);
-    boost::json::object msg{{"id", id},
-                            {"type", "session.message"},
-                            {"payload",
-                             {{"root_id", "proj"},
-                              {"session_key", key},
-                              {"content", "hello"},
-                              {"type", "chat"},
-                              {"agent", "claude"}}}};
+    auto msg = api::testing::ChatMessageRequest(id, key, "claude", "hello");
     auto start = Clock::now();
-    if (!c.Send(boost::json::value(msg))) return false;
-    bool ok = c.WaitFor([&](const std::vector<boost::json::value>& fs) {
-      for (auto it = fs.rbegin(); it != fs.rend(); ++it) {
-        const auto& o = it->as_object();
-        if (o.at("type").as_string() == "session.done" && o.contains("id") &&
-            o.at("id").as_string() == id) {
-          return true;
-        }
-      }
-      return false;
-    });
+    if (!c.Send(msg)) return false;
+    bool ok = c.WaitForFrame("session.done", id);
     if (!ok) return false;
     lat->push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
   }

@@ -127,7 +127,8 @@ class WsConn final : public WsImpl, public std::enable_shared_from_this<WsConn> 
         client_(client),
         timer_(ex_),
         close_timer_(ex_),
-        write_timer_(ex_) {}
+        write_timer_(ex_),
+        ping_timer_(ex_) {}
 
   ~WsConn() override {
     if (budget_) budget_->Release(inbox_bytes_ + reading_reserved_);
@@ -327,6 +328,31 @@ class WsConn final : public WsImpl, public std::enable_shared_from_this<WsConn> 
     on_pong_ = std::move(fn);
   }
 
+  void ReadAsync(std::function<void(base::Result<Message>)> fn) override {
+    auto self = this->shared_from_this();
+    {
+      std::lock_guard lock(mu_);
+      if (reading_ || async_read_) {
+        asio::post(ex_, [fn = std::move(fn)] {
+          fn(base::Unexpected(base::NewError("websocket: concurrent read")));
+        });
+        return;
+      }
+      async_read_ = std::move(fn);
+    }
+    asio::post(ex_, [self] { self->FeedAsyncReader(); });
+  }
+
+  void KeepAlive(std::chrono::milliseconds period, std::chrono::milliseconds timeout) override {
+    asio::post(ex_, [self = this->shared_from_this(), period, timeout] {
+      self->ping_period_ = period;
+      self->ping_timeout_ = timeout;
+      self->ping_ = nullptr;
+      self->ping_timer_.cancel();
+      self->ArmPing(period);
+    });
+  }
+
  private:
   // A run of messages of one type, sent back to back.
   struct PendingWrite {
@@ -440,6 +466,7 @@ class WsConn final : public WsImpl, public std::enable_shared_from_this<WsConn> 
                self->inbox_bytes_ < kReadAheadBytes;
         if (!more) self->pumping_ = false;
       }
+      self->FeedAsyncReader();
       if (more) self->ReadAhead();
     }
   }
@@ -465,6 +492,7 @@ class WsConn final : public WsImpl, public std::enable_shared_from_this<WsConn> 
       if (!read_end_) read_end_ = err;
       read_cv_.notify_all();
     }
+    FeedAsyncReader();
     Abort();
   }
 
@@ -477,10 +505,13 @@ class WsConn final : public WsImpl, public std::enable_shared_from_this<WsConn> 
     timer_.cancel();
     close_timer_.cancel();
     write_timer_.cancel();
+    ping_timer_.cancel();
     error_code ec;
     auto& lowest = ws_.next_layer().tcp();
     lowest.socket().shutdown(tcp::socket::shutdown_both, ec);
     lowest.close();
+    // A reader waiting without a read in flight (its inbox was full) learns of the end now.
+    FeedAsyncReader();
   }
 
   // Strand: sends the next queued message, one at a time, so messages never interleave.
@@ -577,9 +608,23 @@ class WsConn final : public WsImpl, public std::enable_shared_from_this<WsConn> 
 
   base::Status RunControl(const base::Context& ctx, const std::shared_ptr<Control>& c) {
     auto self = this->shared_from_this();
+    if (!QueueControl(c)) return base::Unexpected(kErrWebSocketClosed);
+    if (c->waiter->Wait(ctx, [self] { self->Abort(); })) return base::Unexpected(ctx.Err());
+    if (c->waiter->ec() == asio::error::timed_out) return base::Unexpected(kErrTimeout);
+    if (c->waiter->ec()) {
+      return base::Unexpected(
+          WsError(c->close ? "websocket: close" : "websocket: ping", c->waiter->ec()));
+    }
+    return {};
+  }
+
+  // Queues a control frame behind those queued before; false when the connection is closed or
+  // closing.
+  bool QueueControl(const std::shared_ptr<Control>& c) {
+    auto self = this->shared_from_this();
     {
       std::lock_guard lock(mu_);
-      if (aborted_ || close_queued_) return base::Unexpected(kErrWebSocketClosed);
+      if (aborted_ || close_queued_) return false;
       if (c->close) close_queued_ = true;
       if (c->drop) {
         // Messages not on the wire yet never go.
@@ -598,13 +643,41 @@ class WsConn final : public WsImpl, public std::enable_shared_from_this<WsConn> 
         asio::post(ex_, [self] { self->NextControl(); });
       }
     }
-    if (c->waiter->Wait(ctx, [self] { self->Abort(); })) return base::Unexpected(ctx.Err());
-    if (c->waiter->ec() == asio::error::timed_out) return base::Unexpected(kErrTimeout);
-    if (c->waiter->ec()) {
-      return base::Unexpected(
-          WsError(c->close ? "websocket: close" : "websocket: ping", c->waiter->ec()));
+    return true;
+  }
+
+  // Strand: the keep-alive timer. It fires for the next ping, and after a ping for the check
+  // that it went out within the time limit.
+  void ArmPing(std::chrono::steady_clock::duration after) {
+    if (!open_ || ping_period_.count() <= 0) return;
+    ping_timer_.expires_after(after);
+    ping_timer_.async_wait([self = this->shared_from_this()](const error_code& ec) {
+      if (ec || !self->open_) return;
+      if (auto sent = std::exchange(self->ping_, nullptr)) {
+        // A ping still queued or on the wire: the peer stopped reading.
+        if (!sent->waiter->done()) return self->AbortOnStrand();
+        return self->ArmPing(
+            std::max(self->ping_period_ - self->ping_timeout_, std::chrono::milliseconds(0)));
+      }
+      auto c = std::make_shared<Control>();
+      if (!self->QueueControl(c)) return;
+      self->ping_ = c;
+      self->ArmPing(self->ping_timeout_);
+    });
+  }
+
+  // Strand: hands the next message, or the end of reading, to a waiting ReadAsync.
+  void FeedAsyncReader() {
+    std::function<void(base::Result<Message>)> fn;
+    std::optional<base::Result<Message>> r;
+    {
+      std::lock_guard lock(mu_);
+      if (!async_read_) return;
+      r = TakeReadLocked();
+      if (!r) return;
+      fn = std::exchange(async_read_, nullptr);
     }
-    return {};
+    fn(std::move(*r));
   }
 
   // Strand: control frames one at a time; Beast sends each between two data frames.
@@ -691,6 +764,9 @@ class WsConn final : public WsImpl, public std::enable_shared_from_this<WsConn> 
   asio::steady_timer timer_;
   asio::steady_timer close_timer_;
   asio::steady_timer write_timer_;  // the time limits of WriteAsync runs
+  asio::steady_timer ping_timer_;   // KeepAlive
+  std::chrono::milliseconds ping_period_{0}, ping_timeout_{0};
+  std::shared_ptr<Control> ping_;  // the last ping, until its check
   bool write_timer_armed_ = false;
   std::shared_ptr<PendingWrite> current_write_;  // the run on the wire
   uint64_t deadline_gen_ = 0;
@@ -718,6 +794,7 @@ class WsConn final : public WsImpl, public std::enable_shared_from_this<WsConn> 
   base::Error read_end_;    // what ended reading, after the inbox
   base::Error read_error_;  // returned by every Read from now on
   std::function<void(std::string_view)> on_pong_;
+  std::function<void(base::Result<Message>)> async_read_;  // a waiting ReadAsync
 };
 
 }  // namespace
@@ -858,6 +935,16 @@ void WebSocket::SetReadDeadline(std::optional<std::chrono::steady_clock::time_po
 }
 void WebSocket::OnPong(std::function<void(std::string_view)> fn) {
   if (impl_) impl_->OnPong(std::move(fn));
+}
+void WebSocket::ReadAsync(ReadDone done) {
+  if (!impl_) {
+    if (done) done(base::Unexpected(kErrWebSocketClosed));
+    return;
+  }
+  impl_->ReadAsync(std::move(done));
+}
+void WebSocket::KeepAlive(std::chrono::milliseconds period, std::chrono::milliseconds timeout) {
+  if (impl_) impl_->KeepAlive(period, timeout);
 }
 const std::string& WebSocket::remote_addr() const { return impl_ ? impl_->remote_addr : kEmpty; }
 const std::string& WebSocket::local_addr() const { return impl_ ? impl_->local_addr : kEmpty; }

@@ -1,6 +1,7 @@
 // WebSocket connections, accepted from an HTTP handler or dialled as a client ("ws://",
-// "wss://", optionally through an HTTP proxy). The API blocks: a reader loop calls Read,
-// and any thread may call Write, Ping and Close; writes are queued and sent whole, in order.
+// "wss://", optionally through an HTTP proxy). A reader loop calls Read, or a served connection
+// reads without a thread of its own through ReadAsync; any thread may call Write, Ping and
+// Close; writes are queued and sent whole, in order.
 #pragma once
 
 #include <chrono>
@@ -69,6 +70,12 @@ class WebSocket {
   // meanwhile. Ends with CloseError when the peer closed, kErrTimeout after the read deadline,
   // ctx's error when it ended; any error leaves the connection closed for reading.
   base::Result<Message> Read(const base::Context& ctx);
+  // Read without a thread: done is called once, on the connection's I/O thread and never inside
+  // this call, with the next message or the error that ends reading (as Read gives them). Call
+  // it again for the next message; messages not asked for wait in the connection (a few are
+  // read ahead, then the peer waits). Not while a Read blocks.
+  using ReadDone = std::function<void(base::Result<Message>)>;
+  void ReadAsync(ReadDone done);
 
   // Queues one message and blocks until it was sent. Messages are sent in the order the calls
   // queued them; a message's frames are never mixed with another's. When ctx ends before the
@@ -115,6 +122,9 @@ class WebSocket {
   // Reads fail with kErrTimeout (http.h) once this time passes, and the connection is closed;
   // nullopt clears the deadline.
   void SetReadDeadline(std::optional<std::chrono::steady_clock::time_point> t);
+  // Sends an empty ping every period from the connection's I/O thread (one timer, no thread);
+  // a ping that has not gone out within timeout closes the connection. Runs until it closes.
+  void KeepAlive(std::chrono::milliseconds period, std::chrono::milliseconds timeout);
   // Called on the connection's I/O thread for every pong received (payload given).
   void OnPong(std::function<void(std::string_view)> fn);
 

@@ -688,5 +688,80 @@ TEST(WebSocket, ServerCloseEndsConnections) {
   EXPECT_FALSE(d->conn.Read(Bg()).has_value());
 }
 
+// A served connection read without a thread: the handler returns at once, messages arrive one
+// at a time and in order on the I/O thread, the pings of KeepAlive bring pongs, and the end of
+// the connection reaches the reader, which then lets the connection go.
+TEST(WebSocket, ReadAsyncAndKeepAliveNeedNoThread) {
+  struct Served {
+    std::shared_ptr<WebSocket> ws;
+    std::vector<std::string> got;  // written by the I/O thread, one call at a time
+    std::atomic<int> pongs{0};
+    std::promise<base::Error> ended;
+    std::atomic<bool> released{false};
+    std::function<void(base::Result<Message>)> next;
+  };
+  auto served = std::make_shared<Served>();
+  std::weak_ptr<Served> weak = served;
+  served->next = [weak](base::Result<Message> m) {
+    auto self = weak.lock();
+    if (!self) return;
+    if (!m) {
+      self->ws.reset();  // the connection goes with its last reference
+      self->released = true;
+      self->ended.set_value(m.error());
+      return;
+    }
+    self->got.push_back(m->data);
+    if (m->data == "done" && self->pongs.load() >= 3) {
+      auto all = std::make_shared<std::string>();
+      for (const auto& g : self->got) *all += g + ",";
+      std::string_view view = *all;
+      self->ws->WriteMessagesAsync(MessageType::kText, std::span(&view, 1), 0ms,
+                                   [all](base::Status) {});
+    }
+    self->ws->ReadAsync(self->next);
+  };
+  std::promise<void> returned;
+  WsServer s([&](Request&, WebSocket& ws) {
+    served->ws = std::make_shared<WebSocket>(std::move(ws));
+    served->ws->OnPong([weak](std::string_view) {
+      if (auto self = weak.lock()) ++self->pongs;
+    });
+    served->ws->KeepAlive(20ms, 5s);
+    served->ws->ReadAsync(served->next);
+    returned.set_value();
+  });
+  auto d = DialWebSocket(Bg(), s.url());
+  ASSERT_TRUE(d.has_value());
+  ASSERT_EQ(returned.get_future().wait_for(kLong), std::future_status::ready);
+  std::string want;
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_TRUE(d->conn.WriteText(Bg(), std::to_string(i)));
+    want += std::to_string(i) + ",";
+  }
+  // The client answers the pings while it reads; "done" is answered once three pongs came.
+  std::atomic<bool> answered{false};
+  std::jthread ticker([&] {
+    while (!answered.load()) {
+      if (!d->conn.WriteText(Bg(), "done")) return;
+      std::this_thread::sleep_for(20ms);
+    }
+  });
+  auto m = d->conn.Read(Bg());
+  answered = true;
+  ticker.join();
+  ASSERT_TRUE(m.has_value()) << m.error().Message();
+  EXPECT_TRUE(m->data.starts_with(want + "done,")) << m->data;
+  EXPECT_GE(served->pongs.load(), 3);
+
+  ASSERT_TRUE(d->conn.Close(Bg(), kCloseNormal, "bye"));
+  auto ended = served->ended.get_future();
+  ASSERT_EQ(ended.wait_for(kLong), std::future_status::ready);
+  auto* ce = base::As<CloseError>(ended.get());
+  ASSERT_NE(ce, nullptr);
+  EXPECT_EQ(ce->code(), kCloseNormal);
+  EXPECT_TRUE(served->released.load());
+}
+
 }  // namespace
 }  // namespace velnor::net

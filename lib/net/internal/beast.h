@@ -79,6 +79,10 @@ class SyncWaiter : public std::enable_shared_from_this<SyncWaiter> {
   }
   const error_code& ec() const { return ec_; }
   size_t n() const { return n_; }
+  bool done() {
+    std::lock_guard lock(mu_);
+    return done_;
+  }
 
  private:
   std::mutex mu_;
@@ -106,6 +110,8 @@ class WsImpl {
   virtual void Abort() = 0;
   virtual void SetReadDeadline(std::optional<std::chrono::steady_clock::time_point> t) = 0;
   virtual void OnPong(std::function<void(std::string_view)> fn) = 0;
+  virtual void ReadAsync(std::function<void(base::Result<Message>)> fn) = 0;
+  virtual void KeepAlive(std::chrono::milliseconds period, std::chrono::milliseconds timeout) = 0;
   std::string remote_addr, local_addr, subprotocol;
 };
 

@@ -119,7 +119,7 @@ base::Status AppTaskRunner::RunAgentStage(const base::Context& ctx,
     fanout.BroadcastSessionUserMessageAt(root_id, key, "chat", name, m, st.base_exchange_seq);
   };
   in.on_update = [fanout, root_id, key, tracker](const types::Event& ev) mutable {
-    tracker->Begin();
+    if (!tracker->Begin()) return;
     fanout.BroadcastSessionUpdate(root_id, key, ev);
     tracker->End();
   };
@@ -129,7 +129,7 @@ base::Status AppTaskRunner::RunAgentStage(const base::Context& ctx,
   };
   in.on_sub_session_update = [fanout, root_id, tracker](const std::string& child_key,
                                                         const types::Event& ev) mutable {
-    tracker->Begin();
+    if (!tracker->Begin()) return;
     fanout.BroadcastSessionUpdate(root_id, child_key, ev);
     if (ev.type == types::kEventMessageDone) fanout.BroadcastSessionDone(root_id, child_key, "");
     tracker->End();

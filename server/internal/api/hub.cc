@@ -154,37 +154,53 @@ StreamHub::Outbox::Outbox(std::shared_ptr<Connection> conn, e2ee::Manager* e2ee,
 
 StreamHub::Outbox::~Outbox() = default;
 
-bool StreamHub::Outbox::Push(Item item, bool wait_for_room, bool* kick_later) {
+bool StreamHub::Outbox::OverLocked() const {
+  return items_.size() > opts_.max_queued_frames ||
+         (items_.size() > 1 && bytes_ > opts_.max_queued_bytes);
+}
+
+bool StreamHub::Outbox::Push(Item item, bool* kick_later, bool* over) {
   std::unique_lock lock(mu_);
-  auto full = [&] {
-    return items_.size() >= opts_.max_queued_frames ||
-           (!items_.empty() && bytes_ + item.text->size() > opts_.max_queued_bytes);
-  };
-  if (!dead_ && full() && wait_for_room) {
-    ++room_waiters_;
-    cv_.wait_for(lock, opts_.write_timeout, [&] { return dead_ || !full(); });
-    --room_waiters_;
-  }
   if (dead_) return false;
-  if (full()) {
-    // A client that does not keep up loses its connection rather than holding up others.
-    dead_ = true;
-    FailPendingLocked(kErrQueueFull);
-    cv_.notify_all();
-    lock.unlock();
-    conn_->Abort();  // also ends a write in progress
-    return false;
-  }
+  // An idle connection had nothing to take: its stall, if any, starts now.
+  if (!writing_) last_taken_ = std::chrono::steady_clock::now();
   bytes_ += item.text->size();
   items_.push_back(std::move(item));
-  if (writing_) return true;  // the run on the wire takes it next
-  if (kick_later) {
-    *kick_later = true;
-    return true;
+  const bool past = OverLocked();
+  if (over) *over = past;
+  if (!writing_) {
+    if (kick_later) {
+      *kick_later = true;
+      return true;
+    }
+    writing_ = true;
+    StartRunLocked(lock);
+  } else {
+    lock.unlock();
   }
-  writing_ = true;
-  StartRunLocked(lock);
+  if (past && !over) return WaitForRoom();
   return true;
+}
+
+bool StreamHub::Outbox::WaitForRoom() {
+  std::unique_lock lock(mu_);
+  while (!dead_ && OverLocked()) {
+    auto deadline = last_taken_ + opts_.stall_timeout;
+    if (std::chrono::steady_clock::now() >= deadline) {
+      // Nothing taken for the stall timeout: a client that does not read at all loses its
+      // connection rather than holding up the others.
+      dead_ = true;
+      FailPendingLocked(kErrQueueFull);
+      cv_.notify_all();
+      lock.unlock();
+      conn_->Abort();  // also ends a write in progress
+      return false;
+    }
+    ++room_waiters_;
+    cv_.wait_until(lock, deadline);
+    --room_waiters_;
+  }
+  return !dead_;
 }
 
 void StreamHub::Outbox::Kick() {
@@ -207,6 +223,7 @@ void StreamHub::Outbox::StartRunLocked(std::unique_lock<std::mutex>& lock) {
     if (run->items.back().done) break;
   }
   bytes_ -= bytes;
+  last_taken_ = std::chrono::steady_clock::now();
   if (room_waiters_ > 0) cv_.notify_all();
   preparing_ = true;
   lock.unlock();
@@ -398,11 +415,14 @@ std::shared_ptr<StreamHub::Outbox> StreamHub::OutboxOf(const std::string& client
 }
 
 bool StreamHub::Enqueue(const std::shared_ptr<Outbox>& box, const std::string& client_id,
-                        std::shared_ptr<const std::string> text, bool always_plain,
-                        bool wait_for_room) {
+                        std::shared_ptr<const std::string> text, bool always_plain) {
   if (!box) return false;
-  return box->Push({.client_id = client_id, .text = std::move(text), .always_plain = always_plain},
-                   wait_for_room);
+  bool over = false;
+  if (!box->Push({.client_id = client_id, .text = std::move(text), .always_plain = always_plain},
+                 nullptr, &over)) {
+    return false;
+  }
+  return !over || box->WaitForRoom();
 }
 
 void StreamHub::SendToClient(const std::string& client_id, const WSResponse& frame) {
@@ -413,16 +433,28 @@ bool StreamHub::QueueToClient(const std::string& client_id, const WSResponse& fr
   if (base::TrimSpace(client_id).empty()) return false;
   // Sends of one client come from a replay or a single request; waiting for room here holds
   // up only that caller.
-  return Enqueue(OutboxOf(client_id), client_id, FrameText(frame), frame.type == "e2ee.error",
-                 true);
+  return Enqueue(OutboxOf(client_id), client_id, FrameText(frame), frame.type == "e2ee.error");
 }
 
 void StreamHub::SendFrameTo(const std::vector<std::string>& client_ids, const WSResponse& frame) {
   if (client_ids.empty()) return;
   auto text = FrameText(frame);
   bool plain = frame.type == "e2ee.error";
-  net::WriteBatch batch;  // nothing here waits for a write
-  for (const std::string& id : client_ids) (void)Enqueue(OutboxOf(id), id, text, plain, false);
+  std::vector<std::shared_ptr<Outbox>> full;
+  {
+    net::WriteBatch batch;  // nothing here waits for a write
+    for (const std::string& id : client_ids) {
+      auto box = OutboxOf(id);
+      bool over = false;
+      if (box &&
+          box->Push({.client_id = id, .text = text, .always_plain = plain}, nullptr, &over) &&
+          over) {
+        full.push_back(std::move(box));
+      }
+    }
+  }
+  // After the batch, whose hand-offs start the runs waited for.
+  for (const auto& box : full) (void)box->WaitForRoom();
 }
 
 void StreamHub::BroadcastAll(const WSResponse& frame) { SendFrameTo(GetAllClientIDs(), frame); }
@@ -442,18 +474,24 @@ void StreamHub::BroadcastSessionStream(const std::string& root_id, const std::st
   auto text = FrameText({.type = "session.stream", .payload = MakeJson(std::move(payload))});
   // Idle connections start their runs once the hub lock is released, so that handing the runs
   // to their I/O threads does not hold up the hub.
-  std::vector<std::shared_ptr<Outbox>> kick;
+  std::vector<std::shared_ptr<Outbox>> kick, full;
   for (const std::string& id : ids) {
     auto box = outboxes_.find(clients_.at(id).get());
     if (box == outboxes_.end()) continue;
-    bool kick_later = false;
-    (void)box->second->Push({.client_id = id, .text = text}, false, &kick_later);
+    bool kick_later = false, over = false;
+    (void)box->second->Push({.client_id = id, .text = text}, &kick_later, &over);
     if (kick_later) kick.push_back(box->second);
+    if (over) full.push_back(box->second);
   }
   lock.unlock();
-  // One hand-off per I/O thread rather than per connection; nothing here waits for a write.
-  net::WriteBatch batch;
-  for (const auto& box : kick) box->Kick();
+  {
+    // One hand-off per I/O thread rather than per connection; nothing here waits for a write.
+    net::WriteBatch batch;
+    for (const auto& box : kick) box->Kick();
+  }
+  // The event is queued everywhere, in order; a client that is behind but reading now holds
+  // the agent's events back to its pace, one that reads nothing is closed after its stall.
+  for (const auto& box : full) (void)box->WaitForRoom();
 }
 
 void StreamHub::BroadcastSessionDone(const std::string& root_id, const std::string& session_key,
@@ -547,15 +585,14 @@ base::Status StreamHub::WriteJSON(const std::string& client_id,
     auto one_off = std::make_shared<Outbox>(conn, e2ee_, opts_);
     auto done = std::make_shared<std::promise<base::Status>>();
     auto result = done->get_future();
-    if (!one_off->Push({client_id, text, plain, done}, true))
+    if (!one_off->Push({client_id, text, plain, done})) {
       return base::Unexpected(kErrConnectionClosed);
+    }
     return result.get();
   }
   auto done = std::make_shared<std::promise<base::Status>>();
   auto result = done->get_future();
-  if (!box->Push({client_id, text, plain, done}, true)) {
-    return base::Unexpected(kErrConnectionClosed);
-  }
+  if (!box->Push({client_id, text, plain, done})) return base::Unexpected(kErrConnectionClosed);
   return result.get();
 }
 

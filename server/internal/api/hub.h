@@ -4,9 +4,10 @@
 // client that (re)opens it.
 //
 // Writes: every connection has a bounded outgoing queue, written in order in runs from the
-// connection's own I/O thread, so a client that stops reading never delays the other clients
-// or the thread that delivers the agent's events. A connection whose queue overflows, or whose
-// write stalls past the write timeout, is closed; the browser reconnects and replays.
+// connection's own I/O thread. A sender whose frame finds the queue past its bound waits while
+// the connection keeps taking frames; a connection that takes none for the stall timeout, or
+// whose write stalls past the write timeout, is closed (the browser reconnects and replays), so
+// a client that stops reading delays the others only for that time.
 #pragma once
 
 #include <boost/json/fwd.hpp>
@@ -129,9 +130,14 @@ inline constexpr size_t kSummaryRunes = 600;
 inline constexpr size_t kShellSnapshotBytes = 256 * 1024;
 
 struct HubOptions {
-  // Bounds of one connection's outgoing queue; past either, the connection is closed.
+  // Bounds of one connection's outgoing queue. Past either, the sender waits while the
+  // connection keeps taking frames (a reader slower than the agent slows the agent down rather
+  // than losing its connection), and a connection that takes none for stall_timeout is closed.
+  // The stall timeout stays below the agent connections' own (5 s), so that a browser that
+  // stopped reading is dropped before the agent's reader would give up on the agent.
   size_t max_queued_frames = 8192;
   size_t max_queued_bytes = 64u << 20;
+  base::Duration stall_timeout = std::chrono::seconds(3);
   // A data write that has not gone out after this long closes its connection.
   base::Duration write_timeout = std::chrono::seconds(10);
   // How long the end of a reply waits for clients that are replaying it. Clients still
@@ -292,11 +298,10 @@ class StreamHub {
   std::shared_ptr<Outbox> OutboxOf(const std::string& client_id) const;
   std::shared_ptr<Outbox> MakeOutboxLocked(const std::string& client_id,
                                            const std::shared_ptr<Connection>& conn);
-  // Queues the frame text; wait_for_room blocks (up to the write timeout) instead of closing
-  // the connection when its queue is full. False when the frame was not queued (no such
-  // client, or its connection is being closed).
+  // Queues the frame text, waiting for room while the connection keeps taking frames; false
+  // when the frame was not queued or the connection was closed meanwhile.
   bool Enqueue(const std::shared_ptr<Outbox>& box, const std::string& client_id,
-               std::shared_ptr<const std::string> text, bool always_plain, bool wait_for_room);
+               std::shared_ptr<const std::string> text, bool always_plain);
   // SendToClient that says whether the frame was queued.
   bool QueueToClient(const std::string& client_id, const WSResponse& frame);
   void SendFrameTo(const std::vector<std::string>& client_ids, const WSResponse& frame);

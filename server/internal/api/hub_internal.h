@@ -1,6 +1,7 @@
 // The stream hub's per-connection outgoing queue and its writer thread.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <future>
@@ -32,10 +33,15 @@ class StreamHub::Outbox : public std::enable_shared_from_this<StreamHub::Outbox>
   ~Outbox();
 
   const std::shared_ptr<Connection>& conn() const { return conn_; }
-  // False when the frame was not queued (dead connection, or overflow, which kills it). A frame
-  // queued on an idle connection needs a Kick to go out: with kick_later the caller is told so
-  // in *kick_later (and kicks once it has released its own locks); without, Push kicks itself.
-  bool Push(Item item, bool wait_for_room, bool* kick_later = nullptr);
+  // False when the frame was not queued (a dead connection). A frame queued on an idle
+  // connection needs a Kick to go out: with kick_later the caller is told so in *kick_later (and
+  // kicks once it has released its own locks); without, Push kicks itself. A frame always goes
+  // in; when the queue is then past its bound, *over is set and the caller must WaitForRoom once
+  // it holds no lock (without over, Push waits itself).
+  bool Push(Item item, bool* kick_later = nullptr, bool* over = nullptr);
+  // Holds the caller back while the queue is past its bound and the connection keeps taking
+  // frames; a connection that takes none for the stall timeout is closed. False when dead.
+  bool WaitForRoom();
   // Starts a run with the queued frames unless one is on the wire.
   void Kick();
   // Marks the connection dead and closes it.
@@ -52,6 +58,7 @@ class StreamHub::Outbox : public std::enable_shared_from_this<StreamHub::Outbox>
   // The connection's answer for a run: its frames' outcome, then the next run.
   void RunDone(const std::shared_ptr<Run>& run, base::Status st);
   void FailPendingLocked(const base::Error& err);
+  bool OverLocked() const;
 
   const std::shared_ptr<Connection> conn_;
   e2ee::Manager* const e2ee_;
@@ -65,6 +72,8 @@ class StreamHub::Outbox : public std::enable_shared_from_this<StreamHub::Outbox>
   bool writing_ = false;    // a run is being prepared or on the wire
   bool preparing_ = false;  // a run is being sealed, outside the lock
   int room_waiters_ = 0;    // pushers waiting on cv_ for room
+  // When the connection last took frames (or had nothing to do): its progress.
+  std::chrono::steady_clock::time_point last_taken_ = std::chrono::steady_clock::now();
 };
 
 // The last kSummaryRunes characters of s, behind "...", when s is longer.

@@ -3,7 +3,12 @@
 #include <gtest/gtest.h>
 #include <boost/json.hpp>
 
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "server/internal/api/internal/hub_test_support.h"
@@ -167,6 +172,86 @@ TEST(HubClientsTest, FramesOfOneConnectionKeepTheirOrder) {
   for (int i = 0; i < 50; ++i) {
     EXPECT_EQ(S(f[2 * i].at("payload").at("event").at("data").at("content")), std::to_string(i));
     EXPECT_EQ(S(f[2 * i + 1].at("id")), std::to_string(i));
+  }
+}
+
+// A connection that takes its runs on a thread of its own, one every few milliseconds (a
+// reader slower than the publisher), or never (a reader that stopped).
+class PacedConnection final : public Connection {
+ public:
+  explicit PacedConnection(bool reads) : reads_(reads) {
+    thread_ = std::jthread([this](std::stop_token stop) {
+      std::unique_lock lock(mu_);
+      while (!stop.stop_requested()) {
+        cv_.wait_for(lock, std::chrono::milliseconds(2));
+        if (!reads_ || runs_.empty()) continue;
+        auto [texts, done] = std::move(runs_.front());
+        runs_.pop_front();
+        for (auto& t : texts) got_.push_back(std::move(t));
+        lock.unlock();
+        done({});
+        lock.lock();
+      }
+    });
+  }
+  ~PacedConnection() override {
+    thread_.request_stop();
+    thread_.join();
+  }
+  base::Status WriteText(const base::Context&, std::string_view) override { return {}; }
+  void WriteTextsAsync(std::span<const std::string_view> data, base::Duration,
+                       std::function<void(base::Status)> done) override {
+    std::lock_guard lock(mu_);
+    runs_.push_back({std::vector<std::string>(data.begin(), data.end()), std::move(done)});
+  }
+  void Abort() override { aborted_ = true; }
+  bool aborted() const { return aborted_.load(); }
+  std::vector<std::string> got() {
+    std::lock_guard lock(mu_);
+    return got_;
+  }
+
+ private:
+  const bool reads_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::pair<std::vector<std::string>, std::function<void(base::Status)>>> runs_;
+  std::vector<std::string> got_;
+  std::atomic<bool> aborted_{false};
+  std::jthread thread_;
+};
+
+// A client far behind that keeps taking frames holds the publisher back to its pace and keeps
+// its connection; one that takes nothing is closed after the stall timeout, and the publisher
+// goes on.
+TEST(HubClientsTest, ABehindClientThatReadsHoldsThePublisherBack) {
+  constexpr int kEvents = 400;
+  for (bool reads : {true, false}) {
+    SCOPED_TRACE(reads ? "reading" : "stopped");
+    StreamHub hub(nullptr,
+                  {.max_queued_frames = 4, .stall_timeout = std::chrono::milliseconds(300)});
+    auto conn = std::make_shared<PacedConnection>(reads);
+    hub.RegisterClient("c", conn);
+    hub.BindSessionClient("s", "c");
+    for (int i = 0; i < kEvents; ++i)
+      hub.BroadcastSessionStream("r", "s", Chunk(std::to_string(i)));
+    if (!reads) {
+      EXPECT_TRUE(conn->aborted());
+      hub.UnregisterClient("c", conn);
+      continue;
+    }
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (conn->got().size() < kEvents && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_FALSE(conn->aborted());
+    auto got = conn->got();
+    ASSERT_EQ(got.size(), static_cast<size_t>(kEvents));
+    for (int i = 0; i < kEvents; ++i) {
+      auto v = boost::json::parse(got[i]);
+      ASSERT_EQ(S(v.at("payload").at("event").at("data").at("content")), std::to_string(i));
+    }
+    hub.UnregisterClient("c", conn);
   }
 }
 

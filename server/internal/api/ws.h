@@ -6,18 +6,22 @@
 #include <boost/json/fwd.hpp>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
 
 #include "lib/base/context.h"
 #include "lib/base/errors.h"
+#include "lib/base/executor.h"
+#include "lib/base/log.h"
 #include "lib/base/time.h"
 #include "server/internal/agent/types/events.h"
 #include "server/internal/api/hub.h"
@@ -242,6 +246,17 @@ struct WSHandlerOptions {
   base::Duration ping_interval = std::chrono::seconds(30);
   // Bound of a control frame's write (ping, the close of a superseded connection).
   base::Duration control_write_timeout = std::chrono::seconds(5);
+  // Connections open at once, refused with 429 beyond. One client id holds one connection
+  // (the newest wins) plus those still closing after being superseded, so a few suffice for a
+  // reconnecting browser. Every browser that comes through the relay, and every local tab, is a
+  // loopback peer, so that bound leaves room for thousands; a peer on the network talks to
+  // the service directly, one browser per address, and gets far fewer.
+  size_t max_conns_per_client = 8;
+  size_t max_conns_per_loopback_peer = 4096;
+  size_t max_conns_per_peer = 64;
+  // Threads that run the work of the connections' messages; each connection's messages run one
+  // at a time, in order, and hold no thread while the connection is idle.
+  size_t request_threads = 64;
 };
 
 // One connection as the handler sees it.
@@ -254,12 +269,13 @@ class WSHandler {
  public:
   // hub must outlive the handler; ctx and e2ee may be null.
   WSHandler(StreamHub* hub, LiveContext* ctx, e2ee::Manager* e2ee, WSHandlerOptions opts = {});
-  // Waits for the request threads it started.
+  // Closes its connections and waits for them and for the request threads it started.
   ~WSHandler();
   WSHandler(const WSHandler&) = delete;
   WSHandler& operator=(const WSHandler&) = delete;
 
-  // Serves one connection from the upgrade to its end.
+  // Checks and upgrades one connection and returns; the connection is then read on the
+  // server's I/O thread and its messages handled on the handler's request threads.
   void ServeHTTP(net::Request& req, net::Response& resp);
 
   SessionFanout& fanout() { return fanout_; }
@@ -317,6 +333,15 @@ class WSHandler {
   friend struct WSRequestScope;
   using Payload = boost::json::object;
 
+  // The connection's read loop without a thread: one message at a time is handed to the
+  // connection's serial executor, and the next read starts when it has been handled.
+  void ReadNext(const std::shared_ptr<WSConn>& c);
+  void HandleMessage(const std::shared_ptr<WSConn>& c, std::string text);
+  void EndConnection(const std::shared_ptr<WSConn>& c);
+  // Counts a connection against its client id's and peer's bounds; false when either is full.
+  bool ReserveConnection(const std::string& client_id, const std::string& peer, bool loopback);
+  void ReleaseConnection(const std::string& client_id, const std::string& peer);
+
   void HandleRequest(const base::Context& ctx, const std::shared_ptr<WSConn>& c,
                      const std::string& id, const std::string& type, Payload payload);
   void SendError(const std::shared_ptr<WSConn>& c, const std::string& id, const std::string& code,
@@ -373,6 +398,15 @@ class WSHandler {
 
   class Threads;
   std::unique_ptr<Threads> threads_;
+
+  // Open connections: counted by client id and by peer, and closed by the destructor.
+  std::mutex conns_mu_;
+  std::condition_variable conns_cv_;
+  std::map<std::string, size_t> conns_by_client_, conns_by_peer_;
+  std::set<std::shared_ptr<WSConn>> conns_;
+  // Refusals come as fast as a client retries: the first are logged, then a count a minute.
+  base::LogLimiter refused_log_{"[ws] refused"};
+  std::unique_ptr<base::ThreadPool> request_pool_;
 };
 
 }  // namespace velnor::api

@@ -209,6 +209,76 @@ TEST(WSChatACPTest, BrowserDrivesAWholeChatThroughTheRuntime) {
   EXPECT_EQ((*binding)->agent_session_id, "S1");
 }
 
+// Twenty browsers bound to the session never read while the agent streams 50,000 chunks as
+// fast as it can write: the agent is never cut off, the reading browser gets every chunk in
+// order, the whole reply is stored, and only the browsers that do not read lose their
+// connections.
+TEST(WSChatACPTest, ClientsThatNeverReadHoldUpNeitherTheAgentNorTheReader) {
+  constexpr int kChunks = 50000;
+  constexpr int kStalled = 20;
+  Script script;
+  script.Initialize()
+      .NewSession(R"({"sessionId":"S1"})")
+      .Expect("session/prompt", "p")
+      .Flood(kChunks, "S1", Chunk("x"))
+      .Reply("p", R"({"stopReason":"end_turn"})");
+  ScriptedStack s(script);
+  ASSERT_FALSE(s.key.empty());
+  HubClient reader(s.st.URL("reader"));
+  ASSERT_TRUE(reader.ok());
+  std::vector<std::unique_ptr<testing::StalledClient>> stalled;
+  const std::string ready = base::json::Write(boost::json::object{
+      {"type", "session.ready"}, {"payload", {{"root_id", "proj"}, {"session_key", s.key}}}});
+  for (int i = 0; i < kStalled; ++i) {
+    // A small receive buffer: its socket fills after a few frames.
+    stalled.push_back(std::make_unique<testing::StalledClient>(
+        s.st.port(), "stalled-" + std::to_string(i), 4096));
+    ASSERT_TRUE(stalled.back()->ok());
+    ASSERT_TRUE(stalled.back()->SendText(ready));
+  }
+  auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (s.st.hub.GetSessionClientIDs(s.key, false).size() < kStalled &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_EQ(s.st.hub.GetSessionClientIDs(s.key, false).size(), static_cast<size_t>(kStalled));
+
+  ASSERT_TRUE(reader.Send(Message("r1", s.key, "stream")));
+  ASSERT_TRUE(Done(reader, "r1", 300s));
+  Frames frames = reader.Frames();
+  std::vector<std::string> errors;
+  // Sizes rather than texts: a failure stays readable.
+  const std::string text = Streamed(frames, &errors);
+  EXPECT_EQ(text.size(), static_cast<size_t>(kChunks));
+  EXPECT_EQ(text.find_first_not_of('x'), std::string::npos);
+  EXPECT_TRUE(errors.empty()) << errors.front();
+  // In order: one cursor after the other, the reply's end last.
+  uint64_t want = 0;
+  std::vector<std::string> types = EventTypes(frames);
+  for (const auto& f : frames) {
+    if (f.at("type").as_string() != "session.stream") continue;
+    auto c = ParseEventCursor(S(f.at("payload").at("event").at("event_cursor")));
+    ASSERT_TRUE(c);
+    ASSERT_EQ(c->second, ++want);
+  }
+  ASSERT_FALSE(types.empty());
+  EXPECT_EQ(types.back(), "message_done");
+  EXPECT_EQ(CountType(frames, "session.stream"), kChunks + 1);
+
+  session::SessionPtr stored = s.Stored();
+  ASSERT_TRUE(stored);
+  ASSERT_EQ(stored->exchanges.size(), 2u);
+  EXPECT_TRUE(stored->exchanges[1].content == text) << stored->exchanges[1].content.size();
+
+  // Those that never read were closed; the reader stays.
+  deadline = std::chrono::steady_clock::now() + 60s;
+  while (s.st.hub.GetSessionClientIDs(s.key, false).size() > 1 &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(s.st.hub.GetSessionClientIDs(s.key, false), std::vector<std::string>{"reader"});
+}
+
 // An agent program that ends in the middle of its reply: nothing is left to retry with, so the
 // turn ends at once with an error event, and the stored reply says that it is incomplete.
 TEST(WSChatACPTest, AnAgentThatEndsMidTurnEndsTheTurnWithAnError) {

@@ -1,14 +1,16 @@
-// The "/ws" handler: upgrade and proof, one connection per client id, pings and the read
-// deadline, request decoding and dispatch, and the small answers.
+// The "/ws" handler: upgrade and proof, one connection per client id, the bounds of open
+// connections, pings and the read deadline on the I/O thread, request decoding and dispatch on
+// the connection's serial executor, and the small answers.
 #include <boost/json.hpp>
 
 #include <algorithm>
-#include <condition_variable>
 
 #include "lib/base/json.h"
 #include "lib/base/log.h"
 #include "lib/base/strings.h"
+#include "lib/net/hostport.h"
 #include "lib/net/http.h"
+#include "lib/net/proxy.h"
 #include "lib/net/websocket.h"
 #include "server/internal/api/http_handler.h"
 #include "server/internal/api/internal/ws_internal.h"
@@ -43,41 +45,11 @@ std::string WSProofPath(const net::Request& req) {
   return out;
 }
 
-// The pinger of one connection: a ping every period until stopped; a ping that cannot be
-// written ends the connection.
-class Pinger {
- public:
-  Pinger(std::shared_ptr<net::WebSocket> ws, base::Duration period, base::Duration timeout)
-      : thread_([this, ws = std::move(ws), period, timeout] {
-          std::unique_lock lock(mu_);
-          while (!cv_.wait_for(lock, period, [this] { return stop_; })) {
-            lock.unlock();
-            auto [ctx, cancel] = base::WithTimeout(base::Background(), timeout);
-            bool ok = ws->Ping(ctx).has_value();
-            cancel();
-            lock.lock();
-            if (!ok) {
-              ws->Abort();
-              return;
-            }
-          }
-        }) {}
-  ~Pinger() { Stop(); }
-  void Stop() {
-    {
-      std::lock_guard lock(mu_);
-      stop_ = true;
-    }
-    cv_.notify_all();
-    if (thread_.joinable()) thread_.join();
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool stop_ = false;
-  std::jthread thread_;
-};
+// The peer's address without the port ("127.0.0.1:5000" -> "127.0.0.1", "[::1]:5" -> "::1").
+std::string PeerHost(const std::string& remote) {
+  auto hp = net::SplitHostPort(remote);
+  return hp ? hp->host : remote;
+}
 
 }  // namespace
 
@@ -88,13 +60,27 @@ WSHandler::WSHandler(StreamHub* hub, LiveContext* ctx, e2ee::Manager* e2ee, WSHa
       opts_(opts),
       fanout_(hub, ctx),
       listener_gate_(std::make_shared<ListenerGate>()),
-      threads_(std::make_unique<Threads>()) {}
+      threads_(std::make_unique<Threads>()),
+      request_pool_(std::make_unique<base::ThreadPool>(opts.request_threads)) {}
 
 WSHandler::~WSHandler() {
   {
     std::unique_lock lock(listener_gate_->mu);
     listener_gate_->open = false;
   }
+  // Every connection's end runs on the request threads; wait for those, then for the threads.
+  std::set<std::shared_ptr<WSConn>> open;
+  {
+    std::lock_guard lock(conns_mu_);
+    open = conns_;
+  }
+  for (const auto& c : open) c->ws->Abort();
+  open.clear();
+  {
+    std::unique_lock lock(conns_mu_);
+    conns_cv_.wait(lock, [&] { return conns_.empty(); });
+  }
+  request_pool_.reset();
   threads_->JoinAll();
 }
 
@@ -127,26 +113,46 @@ void WSHandler::ServeHTTP(net::Request& req, net::Response& resp) {
     RespondError(resp, 403, ErrInvalidRequest(kRemoteNeedsEncryption));
     return;
   }
+  std::string peer = PeerHost(req.remote_addr());
+  if (!ReserveConnection(client_id, peer, net::IsLoopbackHost(peer))) {
+    refused_log_.Logf("[ws] refused client=%s remote=%s path=%s err=too many connections",
+                      client_id, req.remote_addr(), req.path());
+    resp.SetHeader("Content-Type", "text/plain; charset=utf-8");
+    resp.SetStatus(429);
+    resp.Write("too many connections\n");
+    return;
+  }
   auto accepted = net::AcceptWebSocket(req, resp);
-  if (!accepted) return;
+  if (!accepted) {
+    ReleaseConnection(client_id, peer);
+    return;
+  }
 
   auto c = std::make_shared<WSConn>();
   c->client_id = client_id;
   c->remote = req.remote_addr();
+  c->peer = std::move(peer);
   c->path = req.path();
   c->ws = std::make_shared<net::WebSocket>(std::move(*accepted));
   c->conn = WebSocketConnection(c->ws);
+  std::tie(c->ctx, c->cancel) = base::WithCancel(req.ctx());
+  c->exec.emplace(request_pool_.get());
+  {
+    std::lock_guard lock(conns_mu_);
+    conns_.insert(c);
+  }
   base::Logf("[ws] connected client=%s remote=%s path=%s", c->client_id, c->remote, c->path);
 
   if (auto old = hub_->RegisterClient(client_id, c->conn)) {
     base::Logf("[ws] superseded client=%s remote=%s path=%s", c->client_id, c->remote, c->path);
-    old->CloseWith(4000, "client_superseded", opts_.control_write_timeout);
+    // The close frame may wait for a peer that stopped reading: not on this thread.
+    request_pool_->Submit([old, timeout = opts_.control_write_timeout] {
+      old->CloseWith(4000, "client_superseded", timeout);
+    });
   }
   PushInitialAppUpdate(client_id);
   PushInitialGitHubImports(client_id);
 
-  // The requests' context ends with the connection; turns take their own.
-  auto [conn_ctx, conn_cancel] = base::WithCancel(req.ctx());
   auto read_timeout = opts_.read_timeout;
   c->ws->SetReadDeadline(std::chrono::steady_clock::now() + read_timeout);
   std::weak_ptr<net::WebSocket> weak_ws = c->ws;
@@ -155,10 +161,42 @@ void WSHandler::ServeHTTP(net::Request& req, net::Response& resp) {
       ws->SetReadDeadline(std::chrono::steady_clock::now() + read_timeout);
     }
   });
-  Pinger pinger(c->ws, opts_.ping_interval, opts_.control_write_timeout);
+  auto ms = [](base::Duration d) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(d);
+  };
+  c->ws->KeepAlive(ms(opts_.ping_interval), ms(opts_.control_write_timeout));
+  ReadNext(c);
+}
 
-  while (true) {
-    auto msg = c->ws->Read(conn_ctx);
+bool WSHandler::ReserveConnection(const std::string& client_id, const std::string& peer,
+                                  bool loopback) {
+  size_t peer_limit = loopback ? opts_.max_conns_per_loopback_peer : opts_.max_conns_per_peer;
+  std::lock_guard lock(conns_mu_);
+  size_t& by_client = conns_by_client_[client_id];
+  size_t& by_peer = conns_by_peer_[peer];
+  if (by_client >= opts_.max_conns_per_client || by_peer >= peer_limit) {
+    if (by_client == 0) conns_by_client_.erase(client_id);
+    if (by_peer == 0) conns_by_peer_.erase(peer);
+    return false;
+  }
+  ++by_client;
+  ++by_peer;
+  return true;
+}
+
+void WSHandler::ReleaseConnection(const std::string& client_id, const std::string& peer) {
+  std::lock_guard lock(conns_mu_);
+  if (auto it = conns_by_client_.find(client_id);
+      it != conns_by_client_.end() && --it->second == 0) {
+    conns_by_client_.erase(it);
+  }
+  if (auto it = conns_by_peer_.find(peer); it != conns_by_peer_.end() && --it->second == 0) {
+    conns_by_peer_.erase(it);
+  }
+}
+
+void WSHandler::ReadNext(const std::shared_ptr<WSConn>& c) {
+  c->ws->ReadAsync([this, c](base::Result<net::Message> msg) {
     if (!msg) {
       if (auto* ce = base::As<net::CloseError>(msg.error())) {
         base::Logf("[ws] read.closed client=%s remote=%s path=%s code=%d text=%q", c->client_id,
@@ -167,66 +205,80 @@ void WSHandler::ServeHTTP(net::Request& req, net::Response& resp) {
         base::Logf("[ws] read.error client=%s remote=%s path=%s err=%v", c->client_id, c->remote,
                    c->path, msg.error());
       }
-      break;
+      // Requests still running see the end at once; the end itself comes after them.
+      c->cancel();
+      c->exec->Post([this, c] { EndConnection(c); });
+      return;
     }
-    std::string text = std::move(msg->data);
-    if (e2ee::Enabled(e2ee_)) {
-      auto sess = e2ee_->SessionForClient(client_id);
-      if (!sess) {
-        (void)WriteJSON(
-            c, {.type = "e2ee.error",
-                .payload = MakeJson(boost::json::object{{"code", sess.error().Message()}})});
-        continue;
-      }
-      auto env = e2ee::DecodeEnvelope(text);
-      if (!env) {
-        (void)WriteJSON(
-            c, {.type = "e2ee.error",
-                .payload =
-                    MakeJson(boost::json::object{{"code", e2ee::kErrSessionMissing.Message()}})});
-        continue;
-      }
-      auto plain = e2ee::DecryptBytes(sess->key, *env);
-      if (!plain) {
-        (void)WriteJSON(
-            c,
-            {.type = "e2ee.error",
-             .payload = MakeJson(boost::json::object{{"code", e2ee::kErrProofInvalid.Message()}})});
-        continue;
-      }
-      text = std::move(*plain);
-    }
-    auto v = base::json::Parse(text, {.allow_invalid_utf8 = true});
-    const boost::json::object* o = v && v->is_object() ? &v->as_object() : nullptr;
-    auto field = [o](std::string_view key, boost::json::kind want) -> const boost::json::value* {
-      auto it = o->find(key);
-      if (it == o->end() || it->value().is_null()) return nullptr;
-      return it->value().kind() == want ? &it->value() : nullptr;
-    };
-    auto wrong_type = [o](std::string_view key, boost::json::kind want) {
-      auto it = o->find(key);
-      return it != o->end() && !it->value().is_null() && it->value().kind() != want;
-    };
-    if (o == nullptr || wrong_type("id", boost::json::kind::string) ||
-        wrong_type("type", boost::json::kind::string) ||
-        wrong_type("payload", boost::json::kind::object)) {
-      SendError(c, "", "invalid_request", "invalid request");
-      continue;
-    }
-    auto str = [&](std::string_view key) {
-      const auto* f = field(key, boost::json::kind::string);
-      return f ? std::string(f->as_string()) : std::string();
-    };
-    Payload payload;
-    if (const auto* p = field("payload", boost::json::kind::object)) payload = p->as_object();
-    HandleRequest(conn_ctx, c, str("id"), str("type"), std::move(payload));
-  }
+    c->exec->Post([this, c, text = std::move(msg->data)]() mutable {
+      HandleMessage(c, std::move(text));
+      ReadNext(c);
+    });
+  });
+}
 
-  pinger.Stop();
-  hub_->UnregisterClient(client_id, c->conn);
+void WSHandler::EndConnection(const std::shared_ptr<WSConn>& c) {
+  hub_->UnregisterClient(c->client_id, c->conn);
   base::Logf("[ws] disconnected client=%s remote=%s path=%s", c->client_id, c->remote, c->path);
-  conn_cancel();
   c->ws->Abort();
+  ReleaseConnection(c->client_id, c->peer);
+  std::lock_guard lock(conns_mu_);
+  conns_.erase(c);
+  conns_cv_.notify_all();
+}
+
+void WSHandler::HandleMessage(const std::shared_ptr<WSConn>& c, std::string text) {
+  const std::string& client_id = c->client_id;
+  if (e2ee::Enabled(e2ee_)) {
+    auto sess = e2ee_->SessionForClient(client_id);
+    if (!sess) {
+      (void)WriteJSON(c,
+                      {.type = "e2ee.error",
+                       .payload = MakeJson(boost::json::object{{"code", sess.error().Message()}})});
+      return;
+    }
+    auto env = e2ee::DecodeEnvelope(text);
+    if (!env) {
+      (void)WriteJSON(
+          c,
+          {.type = "e2ee.error",
+           .payload = MakeJson(boost::json::object{{"code", e2ee::kErrSessionMissing.Message()}})});
+      return;
+    }
+    auto plain = e2ee::DecryptBytes(sess->key, *env);
+    if (!plain) {
+      (void)WriteJSON(
+          c,
+          {.type = "e2ee.error",
+           .payload = MakeJson(boost::json::object{{"code", e2ee::kErrProofInvalid.Message()}})});
+      return;
+    }
+    text = std::move(*plain);
+  }
+  auto v = base::json::Parse(text, {.allow_invalid_utf8 = true});
+  const boost::json::object* o = v && v->is_object() ? &v->as_object() : nullptr;
+  auto field = [o](std::string_view key, boost::json::kind want) -> const boost::json::value* {
+    auto it = o->find(key);
+    if (it == o->end() || it->value().is_null()) return nullptr;
+    return it->value().kind() == want ? &it->value() : nullptr;
+  };
+  auto wrong_type = [o](std::string_view key, boost::json::kind want) {
+    auto it = o->find(key);
+    return it != o->end() && !it->value().is_null() && it->value().kind() != want;
+  };
+  if (o == nullptr || wrong_type("id", boost::json::kind::string) ||
+      wrong_type("type", boost::json::kind::string) ||
+      wrong_type("payload", boost::json::kind::object)) {
+    SendError(c, "", "invalid_request", "invalid request");
+    return;
+  }
+  auto str = [&](std::string_view key) {
+    const auto* f = field(key, boost::json::kind::string);
+    return f ? std::string(f->as_string()) : std::string();
+  };
+  Payload payload;
+  if (const auto* p = field("payload", boost::json::kind::object)) payload = p->as_object();
+  HandleRequest(c->ctx, c, str("id"), str("type"), std::move(payload));
 }
 
 void WSHandler::HandleRequest(const base::Context& ctx, const std::shared_ptr<WSConn>& c,

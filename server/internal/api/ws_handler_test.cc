@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <boost/json.hpp>
 
+#include <sys/resource.h>
+
+#include <fstream>
 #include <future>
 #include <thread>
 
@@ -14,6 +17,7 @@
 #include "server/internal/api/internal/ws_test_support.h"
 #include "server/internal/e2ee/crypto.h"
 #include "server/internal/e2ee/manager.h"
+#include "testing/testutil/eventually.h"
 
 namespace velnor::api {
 namespace {
@@ -248,6 +252,47 @@ TEST(WSHandlerTest, MessageToANewSessionAndRepeatedRequestID) {
 
 // An existing session: the other bound clients get the user message and the stream.
 // A new chat session with a first message long enough to name takes the title the naming agent
+// Without a quiet period, "session.done" still follows every "session.stream" of its turn at
+// every client of the session: turn after turn, each client sees the turn's events, then its
+// done, and nothing of a turn after its done.
+TEST(WSHandlerTest, EveryClientGetsDoneAfterTheTurnsLastEvent) {
+  constexpr int kTurns = 20, kChunks = 50;
+  LiveStack st;
+  std::string key = st.NewSession();
+  for (int i = 0; i < kTurns; ++i) {
+    st.book->Push([](usecase::testing::ScriptedTurn& t) {
+      for (int c = 0; c < kChunks; ++c) t.Chunk("x");
+      t.Done();
+      return base::Status();
+    });
+  }
+  HubClient a(st.URL("a")), b(st.URL("b")), c(st.URL("c"));
+  for (auto [client, id] : {std::pair<HubClient*, std::string>{&b, "b"}, {&c, "c"}}) {
+    ASSERT_TRUE(
+        client->Send(Req("", "session.ready", {{"root_id", "proj"}, {"session_key", key}})));
+    ASSERT_TRUE(WaitBound(st.hub, key, id));
+  }
+  for (int i = 0; i < kTurns; ++i) {
+    std::string id = "t" + std::to_string(i);
+    ASSERT_TRUE(a.Send(Req(id, "session.message", Msg(key, "go"))));
+    for (HubClient* client : {&a, &b, &c}) ASSERT_TRUE(HasFrame(*client, "session.done", id));
+  }
+  for (HubClient* client : {&a, &b, &c}) {
+    int streams = 0, turn = 0;
+    for (const auto& f : client->Frames()) {
+      std::string type = S(f.at("type"));
+      if (type == "session.stream") ++streams;
+      if (type != "session.done") continue;
+      EXPECT_EQ(Id(f), "t" + std::to_string(turn));
+      EXPECT_EQ(streams, kChunks + 1) << "turn " << turn;  // the chunks and "message_done"
+      streams = 0;
+      ++turn;
+    }
+    EXPECT_EQ(turn, kTurns);
+    EXPECT_EQ(streams, 0);
+  }
+}
+
 // suggests ("ok" here, what a turn without a script answers), and every client hears of it.
 TEST(WSHandlerTest, NewSessionTakesTheSuggestedTitle) {
   LiveStack st;
@@ -609,6 +654,119 @@ TEST(WSHandlerTest, EncryptedConnections) {
   EXPECT_EQ(S(pong->at("id")), "p1");
   // The handshake opens a channel that carries commands: unlike a read, its proof is good once.
   EXPECT_EQ(refused(signed_url), "401 {\"error\":\"e2ee_proof_invalid\"}\n");
+}
+
+// A plain request to an ordinary route of the stack's server.
+int ProbeStatus(int port) {
+  net::testing::RawConn raw(port);
+  if (!raw.Send("GET /api/probe HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"))
+    return 0;
+  return net::testing::StatusOf(raw.ReadResponse());
+}
+
+// The threads of this process.
+int ThreadCount() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with("Threads:")) return std::stoi(line.substr(8));
+  }
+  return -1;
+}
+
+std::string UpgradeRequest(const std::string& client_id) {
+  return "GET /ws?client_id=" + client_id +
+         " HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+         "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+}
+
+// Idle connections hold no thread: with 3,000 of them open an ordinary request is still
+// served, the process runs a few dozen threads, and once they close the hub forgets them all.
+TEST(WSConnectionsTest, ThousandsOfIdleSocketsLeaveTheAPIAnswering) {
+  constexpr int kSockets = 3000;
+  // Both ends of every connection live in this process.
+  rlimit lim{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &lim), 0);
+  const rlim_t want = 2 * kSockets + 512;
+  if (lim.rlim_cur < want) {
+    if (lim.rlim_max < want) GTEST_SKIP() << "open file limit " << lim.rlim_max << " too low";
+    rlimit raised = lim;
+    raised.rlim_cur = want;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &raised), 0);
+  }
+  {
+    LiveStack st;
+    std::vector<std::unique_ptr<testing::StalledClient>> idle;
+    for (int i = 0; i < kSockets; ++i) {
+      idle.push_back(
+          std::make_unique<testing::StalledClient>(st.port(), "idle-" + std::to_string(i)));
+      ASSERT_TRUE(idle.back()->ok()) << "connection " << i;
+    }
+    EXPECT_TRUE(testutil::Eventually([&] { return st.hub.GetAllClientIDs().size() == kSockets; }));
+    EXPECT_EQ(ProbeStatus(st.port()), 200);
+    HubClient live(st.URL("live"));
+    ASSERT_TRUE(live.ok());
+    ASSERT_TRUE(live.Send(Req("p", "ping", {})));
+    EXPECT_TRUE(HasFrame(live, "pong", "p"));
+    EXPECT_LT(ThreadCount(), 300);
+
+    // Their ends free what they held.
+    idle.clear();
+    EXPECT_TRUE(testutil::Eventually([&] { return st.hub.GetAllClientIDs().size() == 1; }));
+  }
+  (void)::setrlimit(RLIMIT_NOFILE, &lim);
+}
+
+// The bounds refuse with 429 before the upgrade: a peer past its bound, and a client id whose
+// superseded connection is still closing; a connection that ends gives its place back.
+TEST(WSConnectionsTest, BoundsRefuseAndAClosedConnectionFreesItsPlace) {
+  LiveStack st(
+      {.control_write_timeout = 60s, .max_conns_per_client = 2, .max_conns_per_loopback_peer = 3});
+  auto refused = [&](const std::string& id) {
+    net::testing::RawConn raw(st.port());
+    if (!raw.Send(UpgradeRequest(id))) return false;
+    std::string resp = raw.ReadResponse();
+    return net::testing::StatusOf(resp) == 429 &&
+           net::testing::BodyOf(resp) == "too many connections\n";
+  };
+  // The peer: three connections, the fourth refused whatever its id.
+  auto a = std::make_unique<HubClient>(st.URL("a"));
+  HubClient b(st.URL("b"));
+  auto c = std::make_unique<HubClient>(st.URL("c"));
+  ASSERT_TRUE(a->ok() && b.ok() && c->ok());
+  EXPECT_TRUE(refused("d"));
+  c.reset();
+  a.reset();
+  ASSERT_TRUE(testutil::Eventually([&] { return st.hub.GetAllClientIDs().size() == 1; }));
+
+  // The client id: a connection that does not read, with a large frame on the wire, cannot take
+  // the close frame of its supersession and stays until it is given up.
+  testing::StalledClient first(st.port(), "x", 4096);
+  ASSERT_TRUE(first.ok());
+  ASSERT_TRUE(testutil::Eventually([&] { return st.hub.GetAllClientIDs().size() == 2; }));
+  st.hub.SendToClient(
+      "x", {.type = "big", .payload = MakeJson(boost::json::string(std::string(8 << 20, 'z')))});
+  ASSERT_TRUE(testutil::Eventually([&] { return first.Unread() > 0; }));
+  testing::StalledClient second(st.port(), "x");
+  ASSERT_TRUE(second.ok());
+  EXPECT_TRUE(refused("x"));
+}
+
+// Messages of one connection are handled one after another in the order sent.
+TEST(WSConnectionsTest, MessagesOfOneConnectionAreHandledInOrder) {
+  LiveStack st;
+  HubClient c(st.URL("a"));
+  ASSERT_TRUE(c.ok());
+  constexpr int kN = 300;
+  for (int i = 0; i < kN; ++i) {
+    ASSERT_TRUE(c.Send(Req("m" + std::to_string(i), i % 3 == 0 ? "no.such" : "ping", {})));
+  }
+  ASSERT_TRUE(c.WaitFor([](const Frames& fs) { return fs.size() >= static_cast<size_t>(kN); }));
+  Frames frames = c.Frames();
+  for (int i = 0; i < kN; ++i) {
+    EXPECT_EQ(Id(frames[i]), "m" + std::to_string(i));
+    EXPECT_EQ(frames[i].at("type").as_string(), i % 3 == 0 ? "session.error" : "pong");
+  }
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
 // The session requests of the "/ws" handler and the message runner: "session.message", the
-// turn of one message with its quiet-period wait and exactly one "session.done", the queue,
+// turn of one message ordered before exactly one "session.done", the queue,
 // "session.ready", "session.cancel", plan mode, answers and slash commands.
 #include <boost/json.hpp>
 
@@ -166,9 +166,9 @@ void WSHandler::RunSessionMessage(SessionMessageJob job_in) {
     hub_->BroadcastSessionUserMessageAt(job.root_id, job.key, job.session_type, job.session_name, m,
                                         job.exclude_client_id, job.queued, st.base_exchange_seq);
   };
-  in.on_update = [this, jp, tracker, live](const types::Event& ev) {
-    tracker->Begin();
-    if (live->load()) fanout_.BroadcastSessionUpdate(jp->root_id, jp->key, ev);
+  in.on_update = [this, jp, tracker](const types::Event& ev) {
+    if (!tracker->Begin()) return;  // the turn has ended
+    fanout_.BroadcastSessionUpdate(jp->root_id, jp->key, ev);
     tracker->End();
   };
   in.on_agent_defaults_changed = [this](const std::string& agent) {
@@ -220,7 +220,11 @@ void WSHandler::RunSessionMessage(SessionMessageJob job_in) {
                job.key, request_id, st.error());
     fanout_.BroadcastSessionError(job.root_id, job.key, st.error().Message());
   }
-  if (!tracker->WaitIdle(turn_ctx, std::chrono::milliseconds(50), std::chrono::seconds(2))) {
+  // The agent adapters deliver every event of the turn before SendMessage returns, so none of
+  // the turn's events is still to come: "session.done" needs no quiet period, only the end of
+  // an event callback that is still sending (an agent's late event) and the closing of the
+  // stream to any later one, so that it follows every "session.stream" of the turn.
+  if (!tracker->CloseAndDrain(std::chrono::seconds(2))) {
     base::Logf("[ws] session.done.wait_timeout root=%s session=%s request=%s", job.root_id, job.key,
                request_id);
   }

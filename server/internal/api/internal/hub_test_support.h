@@ -4,6 +4,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <boost/json.hpp>
@@ -140,6 +141,22 @@ class HubClient {
     std::unique_lock lock(mu_);
     return cv_.wait_for(lock, timeout, [&] { return pred(frames_); });
   }
+  // Waits for a frame of this type and id, looking at the newest frames first.
+  bool WaitForFrame(std::string_view type, std::string_view id,
+                    std::chrono::seconds timeout = std::chrono::seconds(30)) {
+    return WaitFor(
+        [&](const std::vector<boost::json::value>& fs) {
+          for (auto it = fs.rbegin(); it != fs.rend(); ++it) {
+            const auto& o = it->as_object();
+            if (o.at("type").as_string() == type && o.contains("id") &&
+                o.at("id").as_string() == id) {
+              return true;
+            }
+          }
+          return false;
+        },
+        timeout);
+  }
   std::vector<boost::json::value> Frames() {
     std::lock_guard lock(mu_);
     return frames_;
@@ -197,6 +214,11 @@ class StalledClient {
   StalledClient& operator=(const StalledClient&) = delete;
   // The handshake was answered with 101.
   bool ok() const { return ok_; }
+  // Bytes the server sent that wait unread in this client's socket.
+  int Unread() const {
+    int n = 0;
+    return fd_ >= 0 && ::ioctl(fd_, FIONREAD, &n) == 0 ? n : 0;
+  }
   // Sends one text message as a single masked frame, as browsers do.
   bool SendText(std::string_view text) {
     std::string frame(1, '\x81');
@@ -222,6 +244,19 @@ class StalledClient {
   int fd_ = -1;
   bool ok_ = false;
 };
+
+// A "session.message" request of a chat in the root "proj".
+inline boost::json::value ChatMessageRequest(const std::string& id, const std::string& key,
+                                             const std::string& agent, const std::string& content) {
+  return boost::json::object{{"id", id},
+                             {"type", "session.message"},
+                             {"payload",
+                              {{"root_id", "proj"},
+                               {"session_key", key},
+                               {"content", content},
+                               {"type", "chat"},
+                               {"agent", agent}}}};
+}
 
 inline std::string S(const boost::json::value& v) {
   return v.is_string() ? std::string(v.as_string()) : base::json::Write(v);

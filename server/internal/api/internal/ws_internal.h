@@ -6,10 +6,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -17,6 +19,7 @@
 
 #include "lib/base/context.h"
 #include "lib/base/errors.h"
+#include "lib/base/executor.h"
 #include "lib/net/websocket.h"
 #include "server/internal/api/hub.h"
 #include "server/internal/api/ws.h"
@@ -26,9 +29,15 @@ namespace velnor::api {
 struct WSConn {
   std::string client_id;
   std::string remote;
+  std::string peer;  // the remote address without its port
   std::string path;
   std::shared_ptr<net::WebSocket> ws;
   std::shared_ptr<Connection> conn;  // as registered with the hub
+  // The requests' context, which ends with the connection; turns take their own.
+  base::Context ctx;
+  base::CancelFunc cancel;
+  // Runs the connection's messages one at a time, in order, and then its end.
+  std::optional<base::SerialExecutor> exec;
 };
 
 // Open while the handler may be called from the services' listeners; closed (after the calls
@@ -48,15 +57,26 @@ boost::json::object AgentStatusChangedJson(const agent::types::Status& s);
 // Callbacks of one stream: the stream is quiet when none runs and none ran for a while.
 class TurnUpdateTracker {
  public:
-  void Begin() {
+  // False once the stream is closed: the callback then sends nothing.
+  bool Begin() {
     std::lock_guard lock(mu_);
+    if (closed_) return false;
     ++in_flight_;
     last_ = std::chrono::steady_clock::now();
+    return true;
   }
   void End() {
     std::lock_guard lock(mu_);
     if (in_flight_ > 0) --in_flight_;
     last_ = std::chrono::steady_clock::now();
+    if (in_flight_ == 0) drained_.notify_all();
+  }
+  // Closes the stream to later callbacks and waits for those in progress to finish sending:
+  // what was sent is then all that the stream sends. False after max.
+  bool CloseAndDrain(base::Duration max) {
+    std::unique_lock lock(mu_);
+    closed_ = true;
+    return drained_.wait_for(lock, max, [&] { return in_flight_ == 0; });
   }
   // True once quiet for idle; false at the deadline (max) or when ctx ends.
   bool WaitIdle(const base::Context& ctx, base::Duration idle, base::Duration max) {
@@ -76,6 +96,8 @@ class TurnUpdateTracker {
 
  private:
   std::mutex mu_;
+  std::condition_variable drained_;
+  bool closed_ = false;
   int in_flight_ = 0;
   std::chrono::steady_clock::time_point last_ = std::chrono::steady_clock::now();
 };

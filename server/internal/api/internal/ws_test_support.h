@@ -292,6 +292,8 @@ class LiveStack {
     handler = std::make_unique<WSHandler>(&hub, &live, e2ee, opts);
     router_.Get("/ws",
                 [this](net::Request& req, net::Response& resp) { handler->ServeHTTP(req, resp); });
+    // An ordinary route that needs a handler thread, to show the API still answers.
+    router_.Get("/api/probe", [](net::Request&, net::Response& resp) { resp.Text(200, "ok"); });
     auto srv = net::HttpServer::Listen("127.0.0.1:0");
     server_ = std::move(*srv);
     (void)server_->Start(router_.AsHandler());
