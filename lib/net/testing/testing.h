@@ -36,6 +36,9 @@ struct CertFiles {
 };
 base::Result<CertFiles> MakeSelfSignedCert(const std::string& dir);
 
+// A listening TCP socket on 127.0.0.1 at a port the system picks (given in *port).
+int ListenLoopback(int backlog, int* port);
+
 // A blocking TCP client on 127.0.0.1 with a receive time-out, for byte-exact checks.
 class RawConn {
  public:
