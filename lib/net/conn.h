@@ -25,6 +25,16 @@ class Conn {
   virtual base::Result<size_t> Read(char* buf, size_t n) = 0;
   // Writes all the bytes or fails.
   virtual base::Status Write(std::string_view data) = 0;
+  // As above, giving up with ctx's error when it ends first (a connection without its own
+  // support for that waits as the plain forms do).
+  virtual base::Result<size_t> Read(const base::Context& ctx, char* buf, size_t n) {
+    (void)ctx;
+    return Read(buf, n);
+  }
+  virtual base::Status Write(const base::Context& ctx, std::string_view data) {
+    (void)ctx;
+    return Write(data);
+  }
   // Ends this side of the connection: later writes fail, and a write blocked on another thread
   // returns with an error. A socket or WebSocket ends reading too; a multiplexed stream goes on
   // delivering what its peer still sends (a half close). Harmless when repeated.

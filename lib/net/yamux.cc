@@ -773,6 +773,7 @@ MuxStream::MuxStream(std::shared_ptr<MuxCore> core, std::shared_ptr<MuxStreamSta
 MuxStream::~MuxStream() { Close(); }
 
 base::Result<size_t> MuxStream::Read(const base::Context& ctx, char* buf, size_t n) {
+  std::lock_guard lock(read_mu_);
   auto w = std::make_shared<Waiter>();
   MuxCore* c = core_.get();
   auto s = state_;
@@ -789,6 +790,7 @@ base::Result<size_t> MuxStream::Read(char* buf, size_t n) {
 
 base::Status MuxStream::Write(const base::Context& ctx, std::string_view data) {
   if (data.empty()) return {};
+  std::lock_guard lock(write_mu_);
   auto w = std::make_shared<Waiter>();
   MuxCore* c = core_.get();
   auto s = state_;

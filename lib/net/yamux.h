@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -60,10 +61,12 @@ class MuxStream final : public Conn {
   uint32_t id() const { return id_; }
   // Bytes in order; kErrEOF after the peer closed its side and everything was read;
   // kErrStreamReset after a reset; the session's error once it ended; ctx's when it ends.
-  base::Result<size_t> Read(const base::Context& ctx, char* buf, size_t n);
+  // Reads on one stream are served one after another, as are writes.
+  base::Result<size_t> Read(const base::Context& ctx, char* buf, size_t n) override;
   base::Result<size_t> Read(char* buf, size_t n) override;
   // Sends all bytes within the peer's window, waiting for window updates as needed.
-  base::Status Write(const base::Context& ctx, std::string_view data);
+  // A write is never interleaved with another write to the stream.
+  base::Status Write(const base::Context& ctx, std::string_view data) override;
   base::Status Write(std::string_view data) override;
   // Half close: tells the peer nothing more comes; reading goes on.
   void Close() override;
@@ -76,6 +79,7 @@ class MuxStream final : public Conn {
   std::shared_ptr<internal::MuxCore> core_;
   std::shared_ptr<internal::MuxStreamState> state_;
   uint32_t id_;
+  std::mutex read_mu_, write_mu_;
 };
 
 class MuxSession {

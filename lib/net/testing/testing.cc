@@ -314,3 +314,58 @@ void TestProxy::Serve(int client) {
 }
 
 }  // namespace velnor::net::testing
+
+#include <condition_variable>
+
+#include "lib/net/conn.h"
+
+namespace velnor::net::testing {
+
+struct PipeEnd::Shared {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::string buf[2];  // buf[i]: bytes written by side i, not yet read by the other
+  bool closed[2] = {false, false};
+  std::vector<std::string> writes[2];
+};
+
+std::pair<std::unique_ptr<PipeEnd>, std::unique_ptr<PipeEnd>> ConnPipe() {
+  auto shared = std::make_shared<PipeEnd::Shared>();
+  return {std::make_unique<PipeEnd>(shared, 0), std::make_unique<PipeEnd>(shared, 1)};
+}
+
+base::Result<size_t> PipeEnd::Read(char* buf, size_t n) {
+  std::unique_lock lock(shared_->mu);
+  std::string& in = shared_->buf[1 - side_];
+  shared_->cv.wait(
+      lock, [&] { return !in.empty() || shared_->closed[1 - side_] || shared_->closed[side_]; });
+  if (in.empty()) return base::Unexpected(kErrEOF);
+  size_t take = std::min(n, in.size());
+  std::memcpy(buf, in.data(), take);
+  in.erase(0, take);
+  return take;
+}
+
+base::Status PipeEnd::Write(std::string_view data) {
+  std::lock_guard lock(shared_->mu);
+  if (shared_->closed[side_] || shared_->closed[1 - side_]) {
+    return base::Unexpected(base::NewError("write on closed pipe"));
+  }
+  shared_->buf[side_].append(data);
+  shared_->writes[side_].emplace_back(data);
+  shared_->cv.notify_all();
+  return {};
+}
+
+void PipeEnd::Close() {
+  std::lock_guard lock(shared_->mu);
+  shared_->closed[side_] = true;
+  shared_->cv.notify_all();
+}
+
+std::vector<std::string> PipeEnd::writes() const {
+  std::lock_guard lock(shared_->mu);
+  return shared_->writes[side_];
+}
+
+}  // namespace velnor::net::testing
