@@ -134,6 +134,16 @@ func main() {
 		}
 	}
 	g := &gate{Conn: raw, stop: make(chan struct{})}
+	if *scenario == "raw" {
+		// The same bytes as bulk on the bare connection: the baseline of the benchmarks.
+		if err := exchange(raw, raw); err != nil {
+			result("fail %v", err)
+			os.Exit(1)
+		}
+		result("ok %d bytes each way", *size)
+		raw.Close()
+		return
+	}
 	cfg := yamux.DefaultConfig()
 	cfg.LogOutput = os.Stderr
 	cfg.MaxStreamWindowSize = uint32(*window)
@@ -289,13 +299,23 @@ func openMany(sess *yamux.Session) error {
 	return nil
 }
 
-// bulk opens one stream, sends -bytes of the pattern while reading as many from the client,
-// checks the client's bytes against the pattern and reports both digests.
+// bulk opens one stream and exchanges -bytes each way on it.
 func bulk(sess *yamux.Session) error {
 	s, err := sess.OpenStream()
 	if err != nil {
 		return err
 	}
+	if err := exchange(s, s); err != nil {
+		return err
+	}
+	result("ok %d bytes each way", *size)
+	s.Close()
+	<-sess.CloseChan()
+	return nil
+}
+
+// exchange sends -bytes of the pattern on w while reading as many from r and checking them.
+func exchange(r io.Reader, w io.Writer) error {
 	errs := make(chan error, 1)
 	go func() {
 		h := sha256.New()
@@ -310,7 +330,7 @@ func bulk(sess *yamux.Session) error {
 				buf[i] = patternByte(off + i)
 			}
 			h.Write(buf[:n])
-			if _, err := s.Write(buf[:n]); err != nil {
+			if _, err := w.Write(buf[:n]); err != nil {
 				errs <- fmt.Errorf("write at %d: %v", off, err)
 				return
 			}
@@ -322,7 +342,7 @@ func bulk(sess *yamux.Session) error {
 	buf := make([]byte, 64<<10)
 	var off int64
 	for off < *size {
-		n, err := s.Read(buf)
+		n, err := r.Read(buf)
 		for i := 0; i < n; i++ {
 			if buf[i] != patternByte(off+int64(i)) {
 				return fmt.Errorf("client byte %d wrong", off+int64(i))
@@ -333,11 +353,5 @@ func bulk(sess *yamux.Session) error {
 			return fmt.Errorf("read at %d: %v", off, err)
 		}
 	}
-	if err := <-errs; err != nil {
-		return err
-	}
-	result("ok %d bytes each way", *size)
-	s.Close()
-	<-sess.CloseChan()
-	return nil
+	return <-errs
 }
