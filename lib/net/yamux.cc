@@ -378,6 +378,22 @@ class MuxCore : public std::enable_shared_from_this<MuxCore> {
     }
   }
 
+  void StartPing(std::shared_ptr<Waiter> w) {
+    if (closed_) return w->Complete(end_err_);
+    uint32_t id = ++ping_id_;
+    ping_waiters_[id] = std::move(w);
+    Queue(Frame(kTypePing, kFlagSYN, 0, id));
+  }
+
+  void CancelPing(const std::shared_ptr<Waiter>& w, base::Error err) {
+    for (auto it = ping_waiters_.begin(); it != ping_waiters_.end(); ++it) {
+      if (it->second == w) {
+        ping_waiters_.erase(it);
+        return w->Complete(std::move(err));
+      }
+    }
+  }
+
   void SendGoAway() {
     if (closed_ || local_goaway_) return;
     local_goaway_ = true;
@@ -400,6 +416,8 @@ class MuxCore : public std::enable_shared_from_this<MuxCore> {
     accept_waiters_.clear();
     for (auto& w : open_waiters_) w->Complete(err);
     open_waiters_.clear();
+    for (auto& [id, w] : ping_waiters_) w->Complete(err);
+    ping_waiters_.clear();
     for (auto& s : backlog_) s->removed = true;
     backlog_.clear();
     auto streams = std::move(streams_);
@@ -440,8 +458,8 @@ class MuxCore : public std::enable_shared_from_this<MuxCore> {
       if (ec || closed_) return;
       if (!ping_outstanding_) {
         ping_outstanding_ = true;
-        ++ping_id_;
-        Queue(Frame(kTypePing, kFlagSYN, 0, ping_id_));
+        keepalive_id_ = ++ping_id_;
+        Queue(Frame(kTypePing, kFlagSYN, 0, keepalive_id_));
         pong_timer_.expires_after(cfg_.connection_write_timeout);
         pong_timer_.async_wait([this](const boost::system::error_code& ec2) {
           if (ec2 || closed_ || !ping_outstanding_) return;
@@ -490,9 +508,14 @@ class MuxCore : public std::enable_shared_from_this<MuxCore> {
       case kTypePing:
         if (h.flags & kFlagSYN) {
           Queue(Frame(kTypePing, kFlagACK, 0, h.length));
-        } else if ((h.flags & kFlagACK) && ping_outstanding_ && h.length == ping_id_) {
-          ping_outstanding_ = false;
-          pong_timer_.cancel();
+        } else if (h.flags & kFlagACK) {
+          if (ping_outstanding_ && h.length == keepalive_id_) {
+            ping_outstanding_ = false;
+            pong_timer_.cancel();
+          } else if (auto it = ping_waiters_.find(h.length); it != ping_waiters_.end()) {
+            it->second->Complete({});
+            ping_waiters_.erase(it);
+          }
         }
         return;
       case kTypeGoAway:
@@ -740,7 +763,8 @@ class MuxCore : public std::enable_shared_from_this<MuxCore> {
   bool closed_ = false;
   asio::steady_timer keepalive_timer_, pong_timer_, write_timer_;
   bool ping_outstanding_ = false;
-  uint32_t ping_id_ = 0;
+  uint32_t ping_id_ = 0, keepalive_id_ = 0;
+  std::map<uint32_t, std::shared_ptr<Waiter>> ping_waiters_;
   uint64_t write_gen_ = 0;
 
   // The session's end, for any thread.
@@ -866,6 +890,17 @@ base::Status MuxSession::GoAway() {
   MuxCore* c = core_.get();
   if (!core_->Post([c] { c->SendGoAway(); })) return base::Unexpected(core_->EndError());
   return {};
+}
+
+base::Result<std::chrono::nanoseconds> MuxSession::Ping(const base::Context& ctx) {
+  auto w = std::make_shared<Waiter>();
+  MuxCore* c = core_.get();
+  auto start = std::chrono::steady_clock::now();
+  base::Error err = core_->Await(
+      ctx, w, [c, w] { c->StartPing(w); },
+      [c, w](base::Error e) { c->CancelPing(w, std::move(e)); });
+  if (err) return base::Unexpected(err);
+  return std::chrono::steady_clock::now() - start;
 }
 
 void MuxSession::Close() { core_->Shutdown(); }

@@ -96,6 +96,8 @@ class MuxSession {
   // Opens a stream; waits while accept_backlog streams await the peer's acknowledgement.
   // Fails with kErrRemoteGoAway after the peer's go-away.
   base::Result<std::unique_ptr<MuxStream>> Open(const base::Context& ctx);
+  // Sends a ping and waits for its answer; gives the round-trip time.
+  base::Result<std::chrono::nanoseconds> Ping(const base::Context& ctx);
   // Tells the peer that this side opens and accepts no more streams; the others go on.
   base::Status GoAway();
   // Sends a go-away (as far as it goes out within a second) and ends the session: every

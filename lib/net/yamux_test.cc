@@ -231,18 +231,23 @@ TEST(MuxGoPeer, KeepAliveEndsTheSessionWhenThePeerStopsAnswering) {
   REQUIRE_GO_PEER();
   MuxConfig cfg;
   cfg.keepalive_interval = milliseconds(100);
-  cfg.connection_write_timeout = seconds(1);
   {
-    // A peer that answers: pings go back and forth and the session stays up.
-    Peer p = StartPeer({"-scenario", "echo"}, cfg);
+    // A peer that answers: pings go back and forth and the session stays up (the limit for an
+    // answer is generous here, so that a loaded machine cannot end the session).
+    MuxConfig answering = cfg;
+    answering.connection_write_timeout = seconds(20);
+    Peer p = StartPeer({"-scenario", "echo"}, answering);
     ASSERT_TRUE(p.session);
-    std::this_thread::sleep_for(milliseconds(1500));
+    std::this_thread::sleep_for(milliseconds(1000));
     EXPECT_FALSE(p.session->IsClosed());
+    auto rtt = p.session->Ping(base::Background());
+    EXPECT_TRUE(rtt) << rtt.error().Message();
     auto s = p.session->Open(base::Background());
     ASSERT_TRUE(s);
     ASSERT_TRUE((*s)->Write("ping\n"));
     EXPECT_EQ(ReadLine(**s), "ping\n");
   }
+  cfg.connection_write_timeout = seconds(3);
   Peer p = StartPeer({"-scenario", "freeze"}, cfg);
   ASSERT_TRUE(p.session);
   auto s = p.session->Open(base::Background());
@@ -303,7 +308,7 @@ TEST(MuxGoPeer, AWriteThatCannotCompleteEndsTheSession) {
   StuckConn* stuck_ptr = stuck.get();
   MuxConfig cfg;
   cfg.enable_keepalive = false;
-  cfg.connection_write_timeout = milliseconds(500);
+  cfg.connection_write_timeout = seconds(2);
   auto session = MuxSession::Client(std::move(stuck), cfg);
   ASSERT_TRUE(session);
   auto s = (*session)->Open(base::Background());

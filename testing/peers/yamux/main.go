@@ -148,6 +148,8 @@ func main() {
 	cfg.LogOutput = os.Stderr
 	cfg.MaxStreamWindowSize = uint32(*window)
 	cfg.EnableKeepAlive = false // the client's keep-alive is what the tests watch
+	// A loaded test machine must not make the peer give up on its own writes.
+	cfg.ConnectionWriteTimeout = 60 * time.Second
 	if *scenario == "backlog1" {
 		cfg.AcceptBacklog = 1
 	}
