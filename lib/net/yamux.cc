@@ -709,6 +709,13 @@ class MuxCore : public std::enable_shared_from_this<MuxCore> {
     Shutdown();
     if (reader_.joinable()) reader_.join();
     if (writer_.joinable()) writer_.join();
+    // The connection is closed by now: no timer is needed any more, and a pending one would
+    // keep the I/O thread running until it fires.
+    Post([this] {
+      keepalive_timer_.cancel();
+      pong_timer_.cancel();
+      write_timer_.cancel();
+    });
     {
       std::lock_guard lock(post_mu_);
       io_stopped_ = true;
