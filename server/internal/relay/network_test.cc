@@ -144,8 +144,12 @@ TEST(RelayNetworkModes, DirectNeverAndSystemAlwaysTakeTheProxy) {
   ProxyVars vars(proxy.url());
   RelayNetwork n;
   n.SetMode("direct");
-  EXPECT_FALSE(Send(n, "GET", relay.url("http", "/ok")));
-  EXPECT_FALSE(n.DialWebSocket(base::Background(), relay.url("ws", "/tunnel"), {}));
+  auto get = Send(n, "GET", relay.url("http", "/ok"));
+  ASSERT_FALSE(get);
+  EXPECT_TRUE(NetworkFailure(base::Background(), get.error())) << get.error().Message();
+  auto dial = n.DialWebSocket(base::Background(), relay.url("ws", "/tunnel"), {});
+  ASSERT_FALSE(dial);
+  EXPECT_TRUE(NetworkFailure(base::Background(), dial.error())) << dial.error().Message();
   EXPECT_TRUE(proxy.requests().empty());
   n.SetMode("system");
   auto ok = Send(n, "GET", relay.url("http", "/ok"));
