@@ -87,6 +87,24 @@ void BM_OneStreamOverWebSocket(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * kBulkBytes * 2);
 }
 
+// The multiplexer alone, on the bare socket: what the WebSocket adds is the difference.
+void BM_OneStreamOverTCP(benchmark::State& state) {
+  for (auto _ : state) {
+    auto peer = StartPeer({"-scenario", "bulk", "-bytes", std::to_string(kBulkBytes), "-window",
+                           std::to_string(4 << 20)},
+                          state);
+    if (!peer) return;
+    auto conn = DialTCP(base::Background(), peer->addr());
+    if (!conn) return state.SkipWithError(conn.error().Message().c_str());
+    auto session = MuxSession::Client(std::move(*conn));
+    if (!session) return state.SkipWithError(session.error().Message().c_str());
+    auto s = (*session)->Accept(base::Background());
+    if (!s) return state.SkipWithError(s.error().Message().c_str());
+    state.SetIterationTime(Exchange(**s, kBulkBytes, state));
+  }
+  state.SetBytesProcessed(state.iterations() * kBulkBytes * 2);
+}
+
 void BM_ConcurrentStreamsOverWebSocket(benchmark::State& state) {
   constexpr int kStreams = 256;
   constexpr size_t kRequest = 64 << 10;
@@ -132,6 +150,7 @@ void BM_ConcurrentStreamsOverWebSocket(benchmark::State& state) {
 
 BENCHMARK(BM_PlainTCP)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_OneStreamOverWebSocket)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OneStreamOverTCP)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ConcurrentStreamsOverWebSocket)->Iterations(10)->Unit(benchmark::kMillisecond);
 
 }  // namespace
