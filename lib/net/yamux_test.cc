@@ -124,6 +124,37 @@ TEST(MuxGoPeer, OpenWaitsWhileTheBacklogOfUnacknowledgedStreamsIsFull) {
   EXPECT_TRUE(base::Is(second.error(), base::kDeadlineExceeded)) << second.error().Message();
 }
 
+TEST(MuxGoPeer, StreamsThePeerNeverAnswersTimeOut) {
+  REQUIRE_GO_PEER();
+  {
+    // Never acknowledged: the session ends.
+    MuxConfig cfg;
+    cfg.stream_open_timeout = milliseconds(500);
+    Peer p = StartPeer({"-scenario", "backlog1"}, cfg);
+    ASSERT_TRUE(p.session);
+    ASSERT_TRUE(p.session->Open(base::Background()));
+    auto [ctx, cancel] = base::WithTimeout(base::Background(), seconds(60));
+    base::Error end = p.session->Wait(ctx);
+    EXPECT_TRUE(base::Is(end, kErrStreamOpenTimeout)) << end.Message();
+  }
+  {
+    // Closed here and never closed by the peer: the stream is reset, the session goes on.
+    MuxConfig cfg;
+    cfg.stream_close_timeout = milliseconds(300);
+    Peer p = StartPeer({"-scenario", "backlog1"}, cfg);
+    ASSERT_TRUE(p.session);
+    auto s = p.session->Open(base::Background());
+    ASSERT_TRUE(s);
+    (*s)->Close();
+    char c;
+    auto r = (*s)->Read(&c, 1);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(base::Is(r.error(), kErrStreamReset)) << r.error().Message();
+    EXPECT_FALSE(p.session->IsClosed());
+    EXPECT_EQ(p.session->NumStreams(), 0u);
+  }
+}
+
 // Writes n bytes of the pattern in pieces of up to 1 MiB.
 base::Status WritePattern(MuxStream& s, int64_t n) {
   std::string buf;
