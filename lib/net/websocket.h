@@ -227,6 +227,8 @@ struct DialResult {
 
 // Dials "ws://host[:port]/path?query" or "wss://...". Each client connection runs its own
 // I/O thread, owned and joined by the WebSocket.
+// A failure to reach the server or to carry the handshake (lookup, connect, proxy
+// tunnel, TLS, time-out) matches kErrNetwork of http_client.h; a refusal is a HandshakeError.
 base::Result<DialResult> DialWebSocket(const base::Context& ctx, std::string_view url,
                                        const DialOptions& opts = {});
 

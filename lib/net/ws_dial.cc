@@ -18,6 +18,7 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include "lib/net/http_client.h"  // kErrNetwork
 #include "lib/net/internal/any_stream.h"
 #include "lib/net/internal/beast.h"
 #include "lib/net/internal/ws_stream.h"
@@ -36,6 +37,19 @@ std::string Str(const SV& sv) {
 }
 
 using asio::awaitable;
+
+// A failure to reach the server or to carry the handshake (lookup, connect, proxy tunnel, TLS,
+// time-out): it matches kErrNetwork, so callers can tell it from a refusal.
+class DialNetworkError final : public base::ErrorValue {
+ public:
+  explicit DialNetworkError(base::Error cause) : cause_(std::move(cause)) {}
+  std::string Text() const override { return cause_.Message(); }
+  std::vector<base::Error> Causes() const override { return {cause_}; }
+  bool Matches(const base::Error& target) const override { return target == kErrNetwork; }
+
+ private:
+  base::Error cause_;
+};
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 struct DialState {
@@ -62,11 +76,15 @@ struct DialState {
     if (lowest) lowest->close();
   }
   base::Error Fail(std::string_view what, const error_code& ec) const {
-    if (timed_out) return base::Errorf("%s: %w", what, kErrTimeout);
-    if (ec.category() == boost::system::system_category()) {
-      return base::Errorf("%s: %w", what, base::Errno(ec.value()));
+    base::Error e;
+    if (timed_out) {
+      e = base::Errorf("%s: %w", what, kErrTimeout);
+    } else if (ec.category() == boost::system::system_category()) {
+      e = base::Errorf("%s: %w", what, base::Errno(ec.value()));
+    } else {
+      e = base::Errorf("%s: %s", what, ErrorText(ec));
     }
-    return base::Errorf("%s: %s", what, ErrorText(ec));
+    return base::Error(std::make_shared<DialNetworkError>(std::move(e)));
   }
 };
 

@@ -200,16 +200,21 @@ std::vector<std::string> HeaderValues(const std::string& response, const std::st
 
 // ---- TestProxy ----
 
-TestProxy::TestProxy() {
-  listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+int ListenLoopback(int backlog, int* port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  ::listen(listen_fd_, 64);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  ::listen(fd, backlog);
   socklen_t len = sizeof a;
-  ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&a), &len);
-  port_ = ntohs(a.sin_port);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  *port = ntohs(a.sin_port);
+  return fd;
+}
+
+TestProxy::TestProxy() {
+  listen_fd_ = ListenLoopback(64, &port_);
   accept_thread_ = std::jthread([this] { AcceptLoop(); });
 }
 
@@ -306,6 +311,61 @@ void TestProxy::Serve(int client) {
   }
   ::shutdown(client, SHUT_RDWR);
   ::shutdown(upstream, SHUT_RDWR);
+}
+
+}  // namespace velnor::net::testing
+
+#include <condition_variable>
+
+#include "lib/net/conn.h"
+
+namespace velnor::net::testing {
+
+struct PipeEnd::Shared {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::string buf[2];  // buf[i]: bytes written by side i, not yet read by the other
+  bool closed[2] = {false, false};
+  std::vector<std::string> writes[2];
+};
+
+std::pair<std::unique_ptr<PipeEnd>, std::unique_ptr<PipeEnd>> ConnPipe() {
+  auto shared = std::make_shared<PipeEnd::Shared>();
+  return {std::make_unique<PipeEnd>(shared, 0), std::make_unique<PipeEnd>(shared, 1)};
+}
+
+base::Result<size_t> PipeEnd::Read(char* buf, size_t n) {
+  std::unique_lock lock(shared_->mu);
+  std::string& in = shared_->buf[1 - side_];
+  shared_->cv.wait(
+      lock, [&] { return !in.empty() || shared_->closed[1 - side_] || shared_->closed[side_]; });
+  if (in.empty()) return base::Unexpected(kErrEOF);
+  size_t take = std::min(n, in.size());
+  std::memcpy(buf, in.data(), take);
+  in.erase(0, take);
+  return take;
+}
+
+base::Status PipeEnd::Write(std::string_view data) {
+  std::lock_guard lock(shared_->mu);
+  if (shared_->closed[side_] || shared_->closed[1 - side_]) {
+    return base::Unexpected(base::NewError("write on closed pipe"));
+  }
+  shared_->buf[side_].append(data);
+  shared_->writes[side_].emplace_back(data);
+  shared_->cv.notify_all();
+  return {};
+}
+
+void PipeEnd::Close() {
+  std::lock_guard lock(shared_->mu);
+  shared_->closed[side_] = true;
+  shared_->cv.notify_all();
+}
+
+std::vector<std::string> PipeEnd::writes() const {
+  std::lock_guard lock(shared_->mu);
+  return shared_->writes[side_];
 }
 
 }  // namespace velnor::net::testing

@@ -36,6 +36,9 @@ struct CertFiles {
 };
 base::Result<CertFiles> MakeSelfSignedCert(const std::string& dir);
 
+// A listening TCP socket on 127.0.0.1 at a port the system picks (given in *port).
+int ListenLoopback(int backlog, int* port);
+
 // A blocking TCP client on 127.0.0.1 with a receive time-out, for byte-exact checks.
 class RawConn {
  public:
@@ -91,6 +94,37 @@ class TestProxy {
   std::vector<int> open_fds_;
   std::vector<std::jthread> threads_;
   std::jthread accept_thread_;
+};
+
+}  // namespace velnor::net::testing
+
+#include <memory>
+#include <utility>
+
+#include "lib/net/conn.h"
+
+namespace velnor::net::testing {
+
+// Two connected in-memory byte streams: what one end writes, the other reads. Closing an end
+// makes the other read EOF once it has read what was written before; writes after a close fail.
+// Every write is also kept, whole, in writes() of the end that made it.
+class PipeEnd;
+std::pair<std::unique_ptr<PipeEnd>, std::unique_ptr<PipeEnd>> ConnPipe();
+
+class PipeEnd final : public Conn {
+ public:
+  struct Shared;
+  PipeEnd(std::shared_ptr<Shared> shared, int side) : shared_(std::move(shared)), side_(side) {}
+  ~PipeEnd() override { Close(); }
+  base::Result<size_t> Read(char* buf, size_t n) override;
+  base::Status Write(std::string_view data) override;
+  void Close() override;
+  // The writes made at this end, in order.
+  std::vector<std::string> writes() const;
+
+ private:
+  std::shared_ptr<Shared> shared_;
+  int side_;
 };
 
 }  // namespace velnor::net::testing

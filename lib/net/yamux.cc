@@ -1,0 +1,921 @@
+#include "lib/net/yamux.h"
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <functional>
+#include <future>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+
+#include "lib/base/log.h"
+#include "lib/net/internal/io_loop.h"
+
+namespace velnor::net {
+
+const base::Error kErrSessionShutdown = base::NewError("session shutdown");
+const base::Error kErrStreamClosed = base::NewError("stream closed");
+const base::Error kErrStreamReset = base::NewError("stream reset");
+const base::Error kErrRemoteGoAway = base::NewError("remote end is not accepting connections");
+const base::Error kErrKeepAliveTimeout = base::NewError("keepalive timeout");
+const base::Error kErrConnectionWriteTimeout = base::NewError("connection write timeout");
+const base::Error kErrStreamOpenTimeout = base::NewError("stream open timeout");
+const base::Error kErrMuxProtocol = base::NewError("yamux protocol error");
+
+namespace internal {
+namespace {
+
+namespace asio = boost::asio;
+using Clock = std::chrono::steady_clock;
+
+constexpr uint8_t kVersion = 0;
+constexpr uint8_t kTypeData = 0, kTypeWindowUpdate = 1, kTypePing = 2, kTypeGoAway = 3;
+constexpr uint16_t kFlagSYN = 1, kFlagACK = 2, kFlagFIN = 4, kFlagRST = 8;
+constexpr uint32_t kGoAwayNormal = 0, kGoAwayProtocol = 1, kGoAwayInternal = 2;
+constexpr uint32_t kInitialWindow = 256 * 1024;
+constexpr size_t kHeaderSize = 12;
+// Largest data frame written at once; a larger write becomes several frames.
+constexpr uint32_t kMaxDataFrame = 256 * 1024;
+// Frames gathered into one write to the connection (one WebSocket message over a WebSocket).
+constexpr size_t kWriteBatchBytes = 512 * 1024;
+
+struct Header {
+  uint8_t version = 0, type = 0;
+  uint16_t flags = 0;
+  uint32_t stream = 0, length = 0;
+};
+
+void Put16(char* p, uint16_t v) {
+  p[0] = static_cast<char>(v >> 8);
+  p[1] = static_cast<char>(v);
+}
+void Put32(char* p, uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<char>(v >> (24 - 8 * i));
+}
+uint32_t Get32(const char* p) {
+  auto u = reinterpret_cast<const unsigned char*>(p);
+  return (uint32_t{u[0]} << 24) | (uint32_t{u[1]} << 16) | (uint32_t{u[2]} << 8) | u[3];
+}
+
+std::string Frame(uint8_t type, uint16_t flags, uint32_t stream, uint32_t length,
+                  std::string_view payload = {}) {
+  std::string f(kHeaderSize + payload.size(), '\0');
+  f[0] = static_cast<char>(kVersion);
+  f[1] = static_cast<char>(type);
+  Put16(&f[2], flags);
+  Put32(&f[4], stream);
+  Put32(&f[8], length);
+  if (!payload.empty()) std::memcpy(&f[kHeaderSize], payload.data(), payload.size());
+  return f;
+}
+
+// A caller's thread waiting for one operation that the strand completes.
+struct Waiter {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  base::Error err;
+  size_t n = 0;
+  std::shared_ptr<MuxStreamState> stream;
+
+  void Complete(base::Error e, size_t count = 0) {
+    std::lock_guard lock(mu);
+    if (done) return;
+    done = true;
+    err = std::move(e);
+    n = count;
+    cv.notify_all();
+  }
+  void Wait() {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return done; });
+  }
+};
+
+}  // namespace
+
+// A stream's state; touched only on the session's strand.
+struct MuxStreamState {
+  uint32_t id = 0;
+  bool opened_here = false;
+  bool acked = false;       // the peer acknowledged our SYN (or we acknowledged theirs)
+  bool local_fin = false;   // we sent FIN
+  bool remote_fin = false;  // the peer sent FIN
+  bool reset = false;
+  bool removed = false;
+  uint32_t recv_window = kInitialWindow;
+  uint32_t send_window = kInitialWindow;
+  std::deque<std::string> inbuf;
+  size_t inbuf_off = 0;  // consumed bytes of inbuf.front()
+  size_t inbuf_len = 0;
+  // The pending read (one at a time) and write (one at a time).
+  std::shared_ptr<Waiter> read_w;
+  char* read_buf = nullptr;
+  size_t read_n = 0;
+  std::shared_ptr<Waiter> write_w;
+  const char* write_data = nullptr;
+  size_t write_len = 0, write_off = 0;
+  std::unique_ptr<asio::steady_timer> open_timer, close_timer;
+};
+
+class MuxCore : public std::enable_shared_from_this<MuxCore> {
+ public:
+  MuxCore(std::unique_ptr<Conn> conn, const MuxConfig& cfg)
+      : cfg_(cfg),
+        conn_(std::move(conn)),
+        strand_(asio::make_strand(ioc_)),
+        work_(ioc_.get_executor()),
+        keepalive_timer_(strand_),
+        pong_timer_(strand_),
+        write_timer_(strand_) {
+    local_addr_ = conn_->LocalAddr();
+    remote_addr_ = conn_->RemoteAddr();
+  }
+
+  void Start() {
+    io_thread_ = std::jthread([this] { RunIoLoop("yamux", [this] { ioc_.run(); }); });
+    reader_ = std::jthread([this] { ReadLoop(); });
+    writer_ = std::jthread([this] { WriteLoop(); });
+    if (cfg_.enable_keepalive) Post([this] { ArmKeepAlive(); });
+  }
+
+  // Runs fn on the strand; false once the session's threads are gone.
+  bool Post(std::function<void()> fn) {
+    std::lock_guard lock(post_mu_);
+    if (io_stopped_) return false;
+    asio::post(strand_, std::move(fn));
+    return true;
+  }
+
+  // Posts start, then waits for the waiter; ctx's end posts cancel with ctx's error.
+  base::Error Await(const base::Context& ctx, const std::shared_ptr<Waiter>& w,
+                    std::function<void()> start, std::function<void(base::Error)> cancel) {
+    if (!Post(std::move(start))) return EndError();
+    auto self = shared_from_this();
+    base::Context::Registration reg = ctx.OnDone([self, ctx, cancel = std::move(cancel)] {
+      base::Error err = ctx.Err();
+      self->Post([cancel, err] { cancel(err); });
+    });
+    w->Wait();
+    reg.Stop();
+    return w->err;
+  }
+
+  base::Error EndError() {
+    std::lock_guard lock(end_mu_);
+    return end_err_ ? end_err_ : kErrSessionShutdown;
+  }
+
+  // ---- stream operations (strand) ----
+
+  void StartRead(const std::shared_ptr<MuxStreamState>& s, std::shared_ptr<Waiter> w, char* buf,
+                 size_t n) {
+    if (s->read_w) return w->Complete(base::NewError("concurrent read on one stream"));
+    s->read_w = std::move(w);
+    s->read_buf = buf;
+    s->read_n = n;
+    PumpRead(*s);
+  }
+
+  void PumpRead(MuxStreamState& s) {
+    if (!s.read_w) return;
+    if (s.reset) return FinishRead(s, kErrStreamReset);
+    if (s.inbuf_len > 0 && s.read_n > 0) {
+      size_t got = 0;
+      while (got < s.read_n && !s.inbuf.empty()) {
+        std::string& front = s.inbuf.front();
+        size_t take = std::min(s.read_n - got, front.size() - s.inbuf_off);
+        std::memcpy(s.read_buf + got, front.data() + s.inbuf_off, take);
+        got += take;
+        s.inbuf_off += take;
+        if (s.inbuf_off == front.size()) {
+          s.inbuf.pop_front();
+          s.inbuf_off = 0;
+        }
+      }
+      s.inbuf_len -= got;
+      FinishRead(s, {}, got);
+      if (!s.removed) SendWindowUpdate(s, 0);
+      return;
+    }
+    if (s.read_n == 0) return FinishRead(s, {}, 0);
+    if (s.remote_fin) return FinishRead(s, kErrEOF);
+    if (closed_) return FinishRead(s, end_err_);
+    if (s.removed) return FinishRead(s, kErrStreamClosed);
+  }
+
+  void FinishRead(MuxStreamState& s, base::Error err, size_t n = 0) {
+    auto w = std::move(s.read_w);
+    s.read_w.reset();
+    s.read_buf = nullptr;
+    if (w) w->Complete(std::move(err), n);
+  }
+
+  void CancelRead(const std::shared_ptr<MuxStreamState>& s, const std::shared_ptr<Waiter>& w,
+                  base::Error err) {
+    if (s->read_w == w) FinishRead(*s, std::move(err));
+  }
+
+  void StartWrite(const std::shared_ptr<MuxStreamState>& s, std::shared_ptr<Waiter> w,
+                  std::string_view data) {
+    if (s->write_w) return w->Complete(base::NewError("concurrent write on one stream"));
+    if (closed_) return w->Complete(end_err_);
+    if (s->reset) return w->Complete(kErrStreamReset);
+    if (s->local_fin || s->removed) return w->Complete(kErrStreamClosed);
+    s->write_w = std::move(w);
+    s->write_data = data.data();
+    s->write_len = data.size();
+    s->write_off = 0;
+    PumpWrite(*s);
+  }
+
+  void PumpWrite(MuxStreamState& s) {
+    if (!s.write_w) return;
+    while (s.write_off < s.write_len && s.send_window > 0) {
+      uint32_t chunk = static_cast<uint32_t>(
+          std::min<size_t>({s.write_len - s.write_off, s.send_window, kMaxDataFrame}));
+      Queue(Frame(kTypeData, 0, s.id, chunk, {s.write_data + s.write_off, chunk}));
+      s.write_off += chunk;
+      s.send_window -= chunk;
+    }
+    if (s.write_off == s.write_len) FinishWrite(s, {}, s.write_len);
+  }
+
+  void FinishWrite(MuxStreamState& s, base::Error err, size_t n = 0) {
+    auto w = std::move(s.write_w);
+    s.write_w.reset();
+    s.write_data = nullptr;
+    if (w) w->Complete(std::move(err), n);
+  }
+
+  void CancelWrite(const std::shared_ptr<MuxStreamState>& s, const std::shared_ptr<Waiter>& w,
+                   base::Error err) {
+    if (s->write_w == w) FinishWrite(*s, std::move(err), s->write_off);
+  }
+
+  void CloseStream(const std::shared_ptr<MuxStreamState>& s) {
+    if (closed_ || s->reset || s->local_fin || s->removed) return;
+    s->local_fin = true;
+    Queue(Frame(kTypeWindowUpdate, kFlagFIN, s->id, 0));
+    if (s->write_w) FinishWrite(*s, kErrStreamClosed, s->write_off);
+    if (s->remote_fin) return Remove(*s);
+    s->close_timer = std::make_unique<asio::steady_timer>(strand_);
+    s->close_timer->expires_after(cfg_.stream_close_timeout);
+    s->close_timer->async_wait([this, s](const boost::system::error_code& ec) {
+      if (ec || s->removed || closed_) return;
+      base::Logf("[yamux] stream %d not closed by the peer in time; resetting it", s->id);
+      ResetStream(*s, true);
+    });
+  }
+
+  void ResetStream(MuxStreamState& s, bool tell_peer) {
+    if (s.removed && !tell_peer) return;
+    if (tell_peer && !closed_ && !s.reset && !s.removed) {
+      Queue(Frame(kTypeWindowUpdate, kFlagRST, s.id, 0));
+    }
+    s.reset = true;
+    FinishRead(s, kErrStreamReset);
+    FinishWrite(s, kErrStreamReset, s.write_off);
+    Remove(s);
+  }
+
+  void Remove(MuxStreamState& s) {
+    if (s.removed) return;
+    s.removed = true;
+    if (s.open_timer) s.open_timer->cancel();
+    if (s.close_timer) s.close_timer->cancel();
+    if (s.opened_here && !s.acked) ReleaseOpenSlot();
+    streams_.erase(s.id);
+  }
+
+  // Grows the peer's allowance back towards the maximum once it is half used (always when
+  // flags are set: the SYN or ACK of a stream carries its first update).
+  void SendWindowUpdate(MuxStreamState& s, uint16_t flags) {
+    int64_t max = cfg_.max_stream_window;
+    int64_t delta = max - static_cast<int64_t>(s.inbuf_len) - static_cast<int64_t>(s.recv_window);
+    if (delta < max / 2 && flags == 0) return;
+    if (delta < 0) delta = 0;
+    s.recv_window += static_cast<uint32_t>(delta);
+    Queue(Frame(kTypeWindowUpdate, flags, s.id, static_cast<uint32_t>(delta)));
+  }
+
+  // ---- session operations (strand) ----
+
+  void StartAccept(std::shared_ptr<Waiter> w) {
+    if (!backlog_.empty()) return DeliverAccepted(w);
+    if (closed_) return w->Complete(end_err_);
+    accept_waiters_.push_back(std::move(w));
+  }
+
+  void DeliverAccepted(const std::shared_ptr<Waiter>& w) {
+    std::shared_ptr<MuxStreamState> s = std::move(backlog_.front());
+    backlog_.pop_front();
+    if (!s->removed) {
+      s->acked = true;
+      SendWindowUpdate(*s, kFlagACK);
+    }
+    w->stream = std::move(s);
+    w->Complete({});
+  }
+
+  void CancelAccept(const std::shared_ptr<Waiter>& w, base::Error err) {
+    auto it = std::find(accept_waiters_.begin(), accept_waiters_.end(), w);
+    if (it == accept_waiters_.end()) return;
+    accept_waiters_.erase(it);
+    w->Complete(std::move(err));
+  }
+
+  void StartOpen(std::shared_ptr<Waiter> w) {
+    if (closed_) return w->Complete(end_err_);
+    if (remote_goaway_) return w->Complete(kErrRemoteGoAway);
+    if (unacked_opens_ >= cfg_.accept_backlog) {
+      open_waiters_.push_back(std::move(w));
+      return;
+    }
+    if (next_id_ > UINT32_MAX - 2) return w->Complete(base::NewError("streams exhausted"));
+    auto s = std::make_shared<MuxStreamState>();
+    s->id = next_id_;
+    next_id_ += 2;
+    s->opened_here = true;
+    streams_[s->id] = s;
+    ++unacked_opens_;
+    SendWindowUpdate(*s, kFlagSYN);
+    s->open_timer = std::make_unique<asio::steady_timer>(strand_);
+    s->open_timer->expires_after(cfg_.stream_open_timeout);
+    s->open_timer->async_wait([this, s](const boost::system::error_code& ec) {
+      if (ec || s->acked || s->removed || closed_) return;
+      base::Logf("[yamux] aborted stream open (no acknowledgement of stream %d)", s->id);
+      Fail(kErrStreamOpenTimeout);
+    });
+    w->stream = std::move(s);
+    w->Complete({});
+  }
+
+  void CancelOpen(const std::shared_ptr<Waiter>& w, base::Error err) {
+    auto it = std::find(open_waiters_.begin(), open_waiters_.end(), w);
+    if (it == open_waiters_.end()) return;
+    open_waiters_.erase(it);
+    w->Complete(std::move(err));
+  }
+
+  void ReleaseOpenSlot() {
+    --unacked_opens_;
+    while (!open_waiters_.empty() && unacked_opens_ < cfg_.accept_backlog) {
+      auto w = std::move(open_waiters_.front());
+      open_waiters_.pop_front();
+      StartOpen(std::move(w));
+    }
+  }
+
+  void StartPing(std::shared_ptr<Waiter> w) {
+    if (closed_) return w->Complete(end_err_);
+    uint32_t id = ++ping_id_;
+    ping_waiters_[id] = std::move(w);
+    Queue(Frame(kTypePing, kFlagSYN, 0, id));
+  }
+
+  void CancelPing(const std::shared_ptr<Waiter>& w, base::Error err) {
+    for (auto it = ping_waiters_.begin(); it != ping_waiters_.end(); ++it) {
+      if (it->second == w) {
+        ping_waiters_.erase(it);
+        return w->Complete(std::move(err));
+      }
+    }
+  }
+
+  void SendGoAway() {
+    if (closed_ || local_goaway_) return;
+    local_goaway_ = true;
+    Queue(Frame(kTypeGoAway, 0, 0, kGoAwayNormal));
+  }
+
+  // Ends the session with err: every waiting operation fails, the connection is closed.
+  // graceful: the frames queued so far (a go-away) are written first, within a second.
+  void Fail(base::Error err, bool graceful = false) {
+    if (closed_) return;
+    closed_ = true;
+    {
+      std::lock_guard lock(end_mu_);
+      end_err_ = err;
+    }
+    keepalive_timer_.cancel();
+    pong_timer_.cancel();
+    write_timer_.cancel();
+    for (auto& w : accept_waiters_) w->Complete(err);
+    accept_waiters_.clear();
+    for (auto& w : open_waiters_) w->Complete(err);
+    open_waiters_.clear();
+    for (auto& [id, w] : ping_waiters_) w->Complete(err);
+    ping_waiters_.clear();
+    for (auto& s : backlog_) s->removed = true;
+    backlog_.clear();
+    auto streams = std::move(streams_);
+    streams_.clear();
+    for (auto& [id, s] : streams) {
+      if (s->open_timer) s->open_timer->cancel();
+      if (s->close_timer) s->close_timer->cancel();
+      s->removed = true;
+      FinishWrite(*s, err, s->write_off);
+      PumpRead(*s);
+    }
+    {
+      std::lock_guard lock(wmu_);
+      wstop_ = true;
+      if (!graceful) wq_.clear();
+      wcv_.notify_all();
+    }
+    if (graceful) {
+      // The writer closes the connection once the queued frames are out; a writer stuck on a
+      // peer that reads nothing is cut off here.
+      write_timer_.expires_after(std::min<std::chrono::milliseconds>(
+          std::chrono::seconds(1), cfg_.connection_write_timeout));
+      write_timer_.async_wait([this](const boost::system::error_code& ec) {
+        if (!ec) conn_->Close();
+      });
+    } else {
+      conn_->Close();
+    }
+    ended_cv_.notify_all();
+  }
+
+  // ---- keep-alive and write time-outs (strand) ----
+
+  void ArmKeepAlive() {
+    if (closed_) return;
+    keepalive_timer_.expires_after(cfg_.keepalive_interval);
+    keepalive_timer_.async_wait([this](const boost::system::error_code& ec) {
+      if (ec || closed_) return;
+      if (!ping_outstanding_) {
+        ping_outstanding_ = true;
+        keepalive_id_ = ++ping_id_;
+        Queue(Frame(kTypePing, kFlagSYN, 0, keepalive_id_));
+        pong_timer_.expires_after(cfg_.connection_write_timeout);
+        pong_timer_.async_wait([this](const boost::system::error_code& ec2) {
+          if (ec2 || closed_ || !ping_outstanding_) return;
+          base::Logf("[yamux] keepalive failed: %v", kErrKeepAliveTimeout);
+          Fail(kErrKeepAliveTimeout);
+        });
+      }
+      ArmKeepAlive();
+    });
+  }
+
+  void ArmWriteTimer(uint64_t gen) {
+    if (closed_) return;
+    write_gen_ = gen;
+    write_timer_.expires_after(cfg_.connection_write_timeout);
+    write_timer_.async_wait([this, gen](const boost::system::error_code& ec) {
+      if (ec || closed_ || write_gen_ != gen) return;
+      base::Logf("[yamux] connection write did not complete in %v; closing the session",
+                 cfg_.connection_write_timeout);
+      Fail(kErrConnectionWriteTimeout);
+    });
+  }
+
+  void DisarmWriteTimer(uint64_t gen) {
+    if (write_gen_ == gen) {
+      write_gen_ = 0;
+      write_timer_.cancel();
+    }
+  }
+
+  // ---- incoming frames (strand) ----
+
+  void ProtocolError(std::string_view what) {
+    if (closed_) return;
+    base::Logf("[yamux] %s", what);
+    Queue(Frame(kTypeGoAway, 0, 0, kGoAwayProtocol));
+    Fail(base::Errorf("%w: %s", kErrMuxProtocol, what), true);
+  }
+
+  void Handle(const Header& h, std::string payload) {
+    if (closed_) return;
+    switch (h.type) {
+      case kTypeData:
+      case kTypeWindowUpdate:
+        return HandleStream(h, std::move(payload));
+      case kTypePing:
+        if (h.flags & kFlagSYN) {
+          Queue(Frame(kTypePing, kFlagACK, 0, h.length));
+        } else if (h.flags & kFlagACK) {
+          if (ping_outstanding_ && h.length == keepalive_id_) {
+            ping_outstanding_ = false;
+            pong_timer_.cancel();
+          } else if (auto it = ping_waiters_.find(h.length); it != ping_waiters_.end()) {
+            it->second->Complete({});
+            ping_waiters_.erase(it);
+          }
+        }
+        return;
+      case kTypeGoAway:
+        if (h.length == kGoAwayNormal) {
+          remote_goaway_ = true;
+          for (auto& w : open_waiters_) w->Complete(kErrRemoteGoAway);
+          open_waiters_.clear();
+          return;
+        }
+        if (h.length == kGoAwayProtocol) {
+          return Fail(base::Errorf("%w: received protocol error go away", kErrMuxProtocol));
+        }
+        return Fail(base::NewError(h.length == kGoAwayInternal
+                                       ? "yamux: received internal error go away"
+                                       : "yamux: received unexpected go away"));
+      default:
+        return ProtocolError(base::Sprintf("invalid frame type %d", h.type));
+    }
+  }
+
+  void HandleStream(const Header& h, std::string payload) {
+    std::shared_ptr<MuxStreamState> s;
+    if (auto it = streams_.find(h.stream); it != streams_.end()) s = it->second;
+    if (h.flags & kFlagSYN) {
+      if (s) return ProtocolError(base::Sprintf("duplicate stream %d", h.stream));
+      if (h.stream == 0 || h.stream % 2 == 1) {
+        return ProtocolError(base::Sprintf("peer opened stream %d of the wrong parity", h.stream));
+      }
+      s = std::make_shared<MuxStreamState>();
+      s->id = h.stream;
+      if (local_goaway_) {
+        Queue(Frame(kTypeWindowUpdate, kFlagRST, h.stream, 0));
+        return;
+      }
+      if (static_cast<int>(backlog_.size()) >= cfg_.accept_backlog) {
+        base::Logf("[yamux] backlog exceeded, forcing stream %d reset", h.stream);
+        Queue(Frame(kTypeWindowUpdate, kFlagRST, h.stream, 0));
+        return;
+      }
+      streams_[s->id] = s;
+      backlog_.push_back(s);
+      if (!accept_waiters_.empty()) {
+        auto w = std::move(accept_waiters_.front());
+        accept_waiters_.pop_front();
+        DeliverAccepted(w);
+      }
+    }
+    if (!s) return;  // a frame for a stream already gone: its data is dropped
+    if (h.type == kTypeWindowUpdate) {
+      uint64_t w = uint64_t{s->send_window} + h.length;
+      s->send_window = static_cast<uint32_t>(std::min<uint64_t>(w, UINT32_MAX));
+    } else if (h.length > 0) {
+      if (h.length > s->recv_window) {
+        return ProtocolError(base::Sprintf("stream %d received %d bytes over its window of %d",
+                                           s->id, h.length, s->recv_window));
+      }
+      s->recv_window -= h.length;
+      s->inbuf_len += payload.size();
+      s->inbuf.push_back(std::move(payload));
+    }
+    if (h.flags & kFlagACK) {
+      if (s->opened_here && !s->acked) {
+        s->acked = true;
+        if (s->open_timer) s->open_timer->cancel();
+        ReleaseOpenSlot();
+      }
+    }
+    if (h.flags & kFlagRST) {
+      s->remote_fin = true;
+      ResetStream(*s, false);
+      return;
+    }
+    if (h.flags & kFlagFIN) {
+      s->remote_fin = true;
+      if (s->local_fin) Remove(*s);
+    }
+    PumpRead(*s);
+    PumpWrite(*s);
+  }
+
+  // ---- connection I/O ----
+
+  void Queue(std::string frame) {
+    std::lock_guard lock(wmu_);
+    if (wstop_) return;
+    wq_bytes_ += frame.size();
+    wq_.push_back(std::move(frame));
+    wcv_.notify_one();
+  }
+
+  void ReadLoop() {
+    char hb[kHeaderSize];
+    for (;;) {
+      if (auto st = ReadFull(*conn_, hb, kHeaderSize); !st) {
+        base::Error err = st.error();
+        Post([this, err] { Fail(err); });
+        return;
+      }
+      Header h;
+      h.version = static_cast<uint8_t>(hb[0]);
+      h.type = static_cast<uint8_t>(hb[1]);
+      h.flags = static_cast<uint16_t>((static_cast<unsigned char>(hb[2]) << 8) |
+                                      static_cast<unsigned char>(hb[3]));
+      h.stream = Get32(hb + 4);
+      h.length = Get32(hb + 8);
+      if (h.version != kVersion) {
+        Post([this, v = h.version] {
+          ProtocolError(base::Sprintf("invalid protocol version %d", v));
+        });
+        return;
+      }
+      std::string payload;
+      if (h.type == kTypeData && h.length > 0) {
+        // No stream may hold more than the largest window: a longer frame is refused before
+        // anything is allocated for it.
+        if (h.length > cfg_.max_stream_window) {
+          Post([this, n = h.length] {
+            ProtocolError(base::Sprintf("data frame of %d bytes exceeds any window", n));
+          });
+          return;
+        }
+        payload.resize(h.length);
+        if (auto st = ReadFull(*conn_, payload.data(), h.length); !st) {
+          base::Error err = base::Is(st.error(), kErrEOF) ? kErrUnexpectedEOF : st.error();
+          Post([this, err] { Fail(err); });
+          return;
+        }
+      }
+      Post([this, h, p = std::move(payload)]() mutable { Handle(h, std::move(p)); });
+    }
+  }
+
+  void WriteLoop() {
+    uint64_t gen = 0;
+    std::string batch;
+    for (;;) {
+      {
+        std::unique_lock lock(wmu_);
+        wcv_.wait(lock, [&] { return !wq_.empty() || wstop_; });
+        if (wq_.empty()) break;
+        batch.clear();
+        while (!wq_.empty() &&
+               (batch.empty() || batch.size() + wq_.front().size() <= kWriteBatchBytes)) {
+          if (batch.empty()) {
+            batch = std::move(wq_.front());
+          } else {
+            batch += wq_.front();
+          }
+          wq_bytes_ -= wq_.front().size();
+          wq_.pop_front();
+        }
+      }
+      ++gen;
+      Post([this, gen] { ArmWriteTimer(gen); });
+      auto st = conn_->Write(batch);
+      Post([this, gen] { DisarmWriteTimer(gen); });
+      if (!st) {
+        base::Error err = st.error();
+        Post([this, err] { Fail(err); });
+        break;
+      }
+    }
+    conn_->Close();
+    std::lock_guard lock(wmu_);
+    writer_done_ = true;
+    wcv_.notify_all();
+  }
+
+  // Called from MuxSession::Close and the destructor (not on the strand).
+  void Shutdown() {
+    std::promise<void> queued;
+    auto fut = queued.get_future();
+    if (Post([this, &queued] {
+          if (!closed_) {
+            Queue(Frame(kTypeGoAway, 0, 0, kGoAwayNormal));
+            Fail(kErrSessionShutdown, true);
+          }
+          queued.set_value();
+        })) {
+      fut.wait();
+    }
+    // Lets the writer flush the go-away, but not for long.
+    {
+      std::unique_lock lock(wmu_);
+      wcv_.wait_for(lock, std::chrono::seconds(1), [&] { return writer_done_; });
+    }
+    conn_->Close();
+  }
+
+  void Join() {
+    Shutdown();
+    if (reader_.joinable()) reader_.join();
+    if (writer_.joinable()) writer_.join();
+    // The connection is closed by now: no timer is needed any more, and a pending one would
+    // keep the I/O thread running until it fires.
+    Post([this] {
+      keepalive_timer_.cancel();
+      pong_timer_.cancel();
+      write_timer_.cancel();
+    });
+    {
+      std::lock_guard lock(post_mu_);
+      io_stopped_ = true;
+    }
+    work_.reset();
+    if (io_thread_.joinable()) io_thread_.join();
+  }
+
+  base::Error WaitEnded(const base::Context& ctx) {
+    std::unique_lock lock(end_mu_);
+    auto reg = ctx.OnDone([this] {
+      std::lock_guard l(end_mu_);
+      ended_cv_.notify_all();
+    });
+    ended_cv_.wait(lock, [&] { return end_err_ || ctx.Done(); });
+    base::Error err = end_err_ ? end_err_ : ctx.Err();
+    lock.unlock();
+    reg.Stop();
+    return err;
+  }
+
+  bool closed_flag() {
+    std::lock_guard lock(end_mu_);
+    return static_cast<bool>(end_err_);
+  }
+
+  size_t CountStreams() {
+    std::promise<size_t> p;
+    auto f = p.get_future();
+    if (!Post([this, &p] { p.set_value(streams_.size()); })) return 0;
+    return f.get();
+  }
+
+  const MuxConfig cfg_;
+  std::string local_addr_, remote_addr_;
+
+ private:
+  std::unique_ptr<Conn> conn_;
+  asio::io_context ioc_;
+  asio::strand<asio::io_context::executor_type> strand_;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
+  std::mutex post_mu_;
+  bool io_stopped_ = false;
+
+  // Strand state.
+  std::map<uint32_t, std::shared_ptr<MuxStreamState>> streams_;
+  std::deque<std::shared_ptr<MuxStreamState>> backlog_;
+  std::deque<std::shared_ptr<Waiter>> accept_waiters_, open_waiters_;
+  uint32_t next_id_ = 1;  // the client opens odd streams
+  int unacked_opens_ = 0;
+  bool remote_goaway_ = false, local_goaway_ = false;
+  bool closed_ = false;
+  asio::steady_timer keepalive_timer_, pong_timer_, write_timer_;
+  bool ping_outstanding_ = false;
+  uint32_t ping_id_ = 0, keepalive_id_ = 0;
+  std::map<uint32_t, std::shared_ptr<Waiter>> ping_waiters_;
+  uint64_t write_gen_ = 0;
+
+  // The session's end, for any thread.
+  std::mutex end_mu_;
+  std::condition_variable ended_cv_;
+  base::Error end_err_;
+
+  // The writer's queue.
+  std::mutex wmu_;
+  std::condition_variable wcv_;
+  std::deque<std::string> wq_;
+  size_t wq_bytes_ = 0;
+  bool wstop_ = false;
+  bool writer_done_ = false;
+
+  std::jthread io_thread_, reader_, writer_;
+};
+
+}  // namespace internal
+
+using internal::MuxCore;
+using internal::MuxStreamState;
+using internal::Waiter;
+
+// ---- MuxStream ----
+
+MuxStream::MuxStream(std::shared_ptr<MuxCore> core, std::shared_ptr<MuxStreamState> state)
+    : core_(std::move(core)), state_(std::move(state)), id_(state_->id) {}
+
+MuxStream::~MuxStream() { Close(); }
+
+base::Result<size_t> MuxStream::Read(const base::Context& ctx, char* buf, size_t n) {
+  std::lock_guard lock(read_mu_);
+  auto w = std::make_shared<Waiter>();
+  MuxCore* c = core_.get();
+  auto s = state_;
+  base::Error err = core_->Await(
+      ctx, w, [c, s, w, buf, n] { c->StartRead(s, w, buf, n); },
+      [c, s, w](base::Error e) { c->CancelRead(s, w, std::move(e)); });
+  if (err) return base::Unexpected(err);
+  return w->n;
+}
+
+base::Result<size_t> MuxStream::Read(char* buf, size_t n) {
+  return Read(base::Background(), buf, n);
+}
+
+base::Status MuxStream::Write(const base::Context& ctx, std::string_view data) {
+  if (data.empty()) return {};
+  std::lock_guard lock(write_mu_);
+  auto w = std::make_shared<Waiter>();
+  MuxCore* c = core_.get();
+  auto s = state_;
+  base::Error err = core_->Await(
+      ctx, w, [c, s, w, data] { c->StartWrite(s, w, data); },
+      [c, s, w](base::Error e) { c->CancelWrite(s, w, std::move(e)); });
+  if (err) return base::Unexpected(err);
+  return {};
+}
+
+base::Status MuxStream::Write(std::string_view data) { return Write(base::Background(), data); }
+
+void MuxStream::Close() {
+  MuxCore* c = core_.get();
+  auto s = state_;
+  core_->Post([c, s] { c->CloseStream(s); });
+}
+
+void MuxStream::Reset() {
+  MuxCore* c = core_.get();
+  auto s = state_;
+  core_->Post([c, s] { c->ResetStream(*s, true); });
+}
+
+std::string MuxStream::LocalAddr() const { return core_->local_addr_; }
+std::string MuxStream::RemoteAddr() const { return core_->remote_addr_; }
+
+// ---- MuxSession ----
+
+base::Result<std::unique_ptr<MuxSession>> MuxSession::Client(std::unique_ptr<Conn> conn,
+                                                             const MuxConfig& cfg) {
+  if (!conn) return base::Unexpected(base::NewError("yamux: no connection"));
+  if (cfg.max_stream_window < internal::kInitialWindow) {
+    return base::Unexpected(base::NewError("yamux: max_stream_window must be at least 256 KiB"));
+  }
+  if (cfg.accept_backlog <= 0) {
+    return base::Unexpected(base::NewError("yamux: accept_backlog must be positive"));
+  }
+  if (cfg.enable_keepalive && cfg.keepalive_interval.count() <= 0) {
+    return base::Unexpected(base::NewError("yamux: keepalive_interval must be positive"));
+  }
+  if (cfg.connection_write_timeout.count() <= 0) {
+    return base::Unexpected(base::NewError("yamux: connection_write_timeout must be positive"));
+  }
+  auto core = std::make_shared<MuxCore>(std::move(conn), cfg);
+  core->Start();
+  return std::unique_ptr<MuxSession>(new MuxSession(std::move(core)));
+}
+
+MuxSession::~MuxSession() { core_->Join(); }
+
+base::Result<std::unique_ptr<MuxStream>> MuxSession::Accept(const base::Context& ctx) {
+  auto w = std::make_shared<Waiter>();
+  MuxCore* c = core_.get();
+  base::Error err = core_->Await(
+      ctx, w, [c, w] { c->StartAccept(w); },
+      [c, w](base::Error e) { c->CancelAccept(w, std::move(e)); });
+  if (err) return base::Unexpected(err);
+  return std::make_unique<MuxStream>(core_, std::move(w->stream));
+}
+
+base::Result<std::unique_ptr<MuxStream>> MuxSession::Open(const base::Context& ctx) {
+  auto w = std::make_shared<Waiter>();
+  MuxCore* c = core_.get();
+  base::Error err = core_->Await(
+      ctx, w, [c, w] { c->StartOpen(w); },
+      [c, w](base::Error e) { c->CancelOpen(w, std::move(e)); });
+  if (err) return base::Unexpected(err);
+  return std::make_unique<MuxStream>(core_, std::move(w->stream));
+}
+
+base::Status MuxSession::GoAway() {
+  MuxCore* c = core_.get();
+  if (!core_->Post([c] { c->SendGoAway(); })) return base::Unexpected(core_->EndError());
+  return {};
+}
+
+base::Result<std::chrono::nanoseconds> MuxSession::Ping(const base::Context& ctx) {
+  auto w = std::make_shared<Waiter>();
+  MuxCore* c = core_.get();
+  auto start = std::chrono::steady_clock::now();
+  base::Error err = core_->Await(
+      ctx, w, [c, w] { c->StartPing(w); },
+      [c, w](base::Error e) { c->CancelPing(w, std::move(e)); });
+  if (err) return base::Unexpected(err);
+  return std::chrono::steady_clock::now() - start;
+}
+
+void MuxSession::Close() { core_->Shutdown(); }
+
+base::Error MuxSession::Wait(const base::Context& ctx) { return core_->WaitEnded(ctx); }
+
+bool MuxSession::IsClosed() const { return core_->closed_flag(); }
+
+size_t MuxSession::NumStreams() const { return core_->CountStreams(); }
+
+}  // namespace velnor::net

@@ -1,0 +1,490 @@
+// The multiplexer client against the Go implementation of the protocol (testing/peers/yamux) and
+// against crafted frames on a raw socket.
+#include "lib/net/yamux.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "lib/net/testing/go_peer.h"
+#include "lib/net/testing/testing.h"
+#include "testing/testutil/eventually.h"
+#include "testing/testutil/peer.h"
+
+namespace velnor::net {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+#define REQUIRE_GO_PEER()                                   \
+  VELNOR_REQUIRE_PEER(!testing::BuildGoPeer().path.empty(), \
+                      "yamux peer unavailable: " + testing::BuildGoPeer().missing)
+
+char PatternByte(int64_t k) { return static_cast<char>(k % 251); }
+
+struct Peer {
+  std::unique_ptr<testing::GoPeer> peer;
+  std::unique_ptr<MuxSession> session;
+};
+
+Peer StartPeer(const std::vector<std::string>& args, MuxConfig cfg = {}) {
+  Peer p;
+  auto peer = testing::GoPeer::Start(args);
+  EXPECT_TRUE(peer) << peer.error().Message();
+  if (!peer) return p;
+  p.peer = std::move(*peer);
+  auto conn = DialTCP(base::Background(), p.peer->addr());
+  EXPECT_TRUE(conn) << conn.error().Message();
+  if (!conn) return p;
+  auto s = MuxSession::Client(std::move(*conn), cfg);
+  EXPECT_TRUE(s) << s.error().Message();
+  if (s) p.session = std::move(*s);
+  return p;
+}
+
+std::string ReadLine(MuxStream& s) {
+  std::string line;
+  char c;
+  while (true) {
+    auto n = s.Read(&c, 1);
+    if (!n) return line + "<" + n.error().Message() + ">";
+    line += c;
+    if (c == '\n') return line;
+  }
+}
+
+TEST(MuxGoPeer, ThousandStreamsOpenedAtOnceWithBacklogAndBackPressure) {
+  REQUIRE_GO_PEER();
+  Peer p = StartPeer({"-scenario", "open-many", "-n", "1000"});
+  ASSERT_TRUE(p.session);
+  // Nothing is accepted for a while: the peer's thousand opens pile up against the backlog of
+  // 256 and must wait rather than be refused.
+  std::this_thread::sleep_for(milliseconds(500));
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<std::unique_ptr<MuxStream>> queue;
+  bool done = false;
+  std::atomic<int> echoed{0};
+  std::vector<std::jthread> workers;
+  for (int i = 0; i < 4; ++i) {
+    workers.emplace_back([&] {
+      for (;;) {
+        std::unique_ptr<MuxStream> s;
+        {
+          std::unique_lock lock(mu);
+          cv.wait(lock, [&] { return !queue.empty() || done; });
+          if (queue.empty()) return;
+          s = std::move(queue.front());
+          queue.pop_front();
+        }
+        std::string line = ReadLine(*s);
+        if (s->Write(line)) ++echoed;
+        s->Close();
+      }
+    });
+  }
+  for (int i = 0; i < 1000; ++i) {
+    auto s = p.session->Accept(base::Background());
+    ASSERT_TRUE(s) << s.error().Message();
+    std::lock_guard lock(mu);
+    queue.push_back(std::move(*s));
+    cv.notify_one();
+  }
+  EXPECT_EQ(p.peer->Result(), "ok 1000 streams");
+  {
+    std::lock_guard lock(mu);
+    done = true;
+    cv.notify_all();
+  }
+  workers.clear();
+  EXPECT_EQ(echoed.load(), 1000);
+}
+
+TEST(MuxGoPeer, OpenWaitsWhileTheBacklogOfUnacknowledgedStreamsIsFull) {
+  REQUIRE_GO_PEER();
+  MuxConfig cfg;
+  cfg.accept_backlog = 1;
+  Peer p = StartPeer({"-scenario", "backlog1"}, cfg);  // the peer accepts nothing
+  ASSERT_TRUE(p.session);
+  auto first = p.session->Open(base::Background());
+  ASSERT_TRUE(first);
+  auto [ctx, cancel] = base::WithTimeout(base::Background(), milliseconds(300));
+  auto second = p.session->Open(ctx);
+  ASSERT_FALSE(second);
+  EXPECT_TRUE(base::Is(second.error(), base::kDeadlineExceeded)) << second.error().Message();
+}
+
+TEST(MuxGoPeer, StreamsThePeerNeverAnswersTimeOut) {
+  REQUIRE_GO_PEER();
+  {
+    // Never acknowledged: the session ends.
+    MuxConfig cfg;
+    cfg.stream_open_timeout = milliseconds(500);
+    Peer p = StartPeer({"-scenario", "backlog1"}, cfg);
+    ASSERT_TRUE(p.session);
+    ASSERT_TRUE(p.session->Open(base::Background()));
+    auto [ctx, cancel] = base::WithTimeout(base::Background(), seconds(60));
+    base::Error end = p.session->Wait(ctx);
+    EXPECT_TRUE(base::Is(end, kErrStreamOpenTimeout)) << end.Message();
+  }
+  {
+    // Closed here and never closed by the peer: the stream is reset, the session goes on.
+    MuxConfig cfg;
+    cfg.stream_close_timeout = milliseconds(300);
+    Peer p = StartPeer({"-scenario", "backlog1"}, cfg);
+    ASSERT_TRUE(p.session);
+    auto s = p.session->Open(base::Background());
+    ASSERT_TRUE(s);
+    (*s)->Close();
+    char c;
+    auto r = (*s)->Read(&c, 1);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(base::Is(r.error(), kErrStreamReset)) << r.error().Message();
+    EXPECT_FALSE(p.session->IsClosed());
+    EXPECT_EQ(p.session->NumStreams(), 0u);
+  }
+}
+
+// Writes n bytes of the pattern in pieces of up to 1 MiB.
+base::Status WritePattern(MuxStream& s, int64_t n) {
+  std::string buf;
+  for (int64_t off = 0; off < n;) {
+    int64_t len = std::min<int64_t>(1 << 20, n - off);
+    buf.resize(static_cast<size_t>(len));
+    for (int64_t i = 0; i < len; ++i) buf[static_cast<size_t>(i)] = PatternByte(off + i);
+    VELNOR_RETURN_IF_ERROR(s.Write(buf));
+    off += len;
+  }
+  return {};
+}
+
+// Reads n bytes and checks them against the pattern; "" when all matched.
+std::string ReadPattern(MuxStream& s, int64_t n) {
+  std::vector<char> buf(256 << 10);
+  for (int64_t off = 0; off < n;) {
+    auto got = s.Read(buf.data(), static_cast<size_t>(std::min<int64_t>(buf.size(), n - off)));
+    if (!got) return "read at " + std::to_string(off) + ": " + got.error().Message();
+    for (size_t i = 0; i < *got; ++i) {
+      if (buf[i] != PatternByte(off + static_cast<int64_t>(i))) {
+        return "byte " + std::to_string(off + static_cast<int64_t>(i)) + " differs";
+      }
+    }
+    off += static_cast<int64_t>(*got);
+  }
+  return "";
+}
+
+TEST(MuxGoPeer, SixtyFourMiBEachWayOnOneStreamWithinTheWindows) {
+  REQUIRE_GO_PEER();
+  constexpr int64_t kBytes = 64 << 20;
+  // The peer's window stays at 256 KiB: one byte past it and the peer ends the session with a
+  // protocol error, so the transfer completing shows the window was honoured.
+  Peer p = StartPeer({"-scenario", "bulk", "-bytes", std::to_string(kBytes)});
+  ASSERT_TRUE(p.session);
+  auto s = p.session->Accept(base::Background());
+  ASSERT_TRUE(s) << s.error().Message();
+  base::Status wrote;
+  std::jthread writer([&] { wrote = WritePattern(**s, kBytes); });
+  EXPECT_EQ(ReadPattern(**s, kBytes), "");
+  writer.join();
+  EXPECT_TRUE(wrote) << wrote.error().Message();
+  EXPECT_EQ(p.peer->Result(), "ok 67108864 bytes each way");
+  // The peer closes its side: the stream ends in order.
+  char c;
+  auto end = (*s)->Read(&c, 1);
+  ASSERT_FALSE(end);
+  EXPECT_TRUE(base::Is(end.error(), kErrEOF)) << end.error().Message();
+}
+
+TEST(MuxGoPeer, ResetReachesThePeerAndAnOverflowingOpenIsReset) {
+  REQUIRE_GO_PEER();
+  {
+    Peer p = StartPeer({"-scenario", "reset"});
+    ASSERT_TRUE(p.session);
+    auto s = p.session->Accept(base::Background());
+    ASSERT_TRUE(s);
+    EXPECT_EQ(ReadLine(**s), "hello\n");
+    (*s)->Reset();
+    EXPECT_EQ(p.peer->Result(), "ok reset seen");
+    auto w = (*s)->Write("late");
+    ASSERT_FALSE(w);
+    EXPECT_TRUE(base::Is(w.error(), kErrStreamReset)) << w.error().Message();
+  }
+  {
+    // The peer's backlog holds one stream; the second one it refuses with a reset.
+    Peer p = StartPeer({"-scenario", "backlog1"});
+    ASSERT_TRUE(p.session);
+    auto first = p.session->Open(base::Background());
+    ASSERT_TRUE(first);
+    ASSERT_TRUE((*first)->Write("x"));
+    auto second = p.session->Open(base::Background());
+    ASSERT_TRUE(second);
+    char c;
+    auto r = (*second)->Read(&c, 1);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(base::Is(r.error(), kErrStreamReset)) << r.error().Message();
+    EXPECT_FALSE(p.session->IsClosed());
+  }
+}
+
+TEST(MuxGoPeer, GoAwayBothWaysLeavesOpenStreamsWorking) {
+  REQUIRE_GO_PEER();
+  Peer p = StartPeer({"-scenario", "goaway"});
+  ASSERT_TRUE(p.session);
+  auto s = p.session->Accept(base::Background());
+  ASSERT_TRUE(s);
+  // The peer's go-away follows its stream's opening: opens fail once it has arrived.
+  base::Error open_err;
+  EXPECT_TRUE(testutil::Eventually([&] {
+    auto o = p.session->Open(base::Background());
+    if (o) return false;
+    open_err = o.error();
+    return true;
+  }));
+  EXPECT_TRUE(base::Is(open_err, kErrRemoteGoAway)) << open_err.Message();
+  ASSERT_TRUE((*s)->Write("line\n"));
+  EXPECT_EQ(ReadLine(**s), "still line\n");
+  ASSERT_TRUE(p.session->GoAway());
+  EXPECT_EQ(p.peer->Result(), "ok remote go-away seen");
+}
+
+TEST(MuxGoPeer, KeepAliveEndsTheSessionWhenThePeerStopsAnswering) {
+  REQUIRE_GO_PEER();
+  MuxConfig cfg;
+  cfg.keepalive_interval = milliseconds(100);
+  {
+    // A peer that answers: pings go back and forth and the session stays up (the limit for an
+    // answer is generous here, so that a loaded machine cannot end the session).
+    MuxConfig answering = cfg;
+    answering.connection_write_timeout = seconds(20);
+    Peer p = StartPeer({"-scenario", "echo"}, answering);
+    ASSERT_TRUE(p.session);
+    std::this_thread::sleep_for(milliseconds(1000));
+    EXPECT_FALSE(p.session->IsClosed());
+    auto rtt = p.session->Ping(base::Background());
+    EXPECT_TRUE(rtt) << rtt.error().Message();
+    auto s = p.session->Open(base::Background());
+    ASSERT_TRUE(s);
+    ASSERT_TRUE((*s)->Write("ping\n"));
+    EXPECT_EQ(ReadLine(**s), "ping\n");
+  }
+  cfg.connection_write_timeout = seconds(3);
+  Peer p = StartPeer({"-scenario", "freeze"}, cfg);
+  ASSERT_TRUE(p.session);
+  auto s = p.session->Open(base::Background());
+  ASSERT_TRUE(s);
+  ASSERT_TRUE((*s)->Write("hello"));
+  char buf[5];
+  ASSERT_TRUE(ReadFull(**s, buf, 5));
+  EXPECT_EQ(p.peer->Result(), "ok frozen");
+  auto [ctx, cancel] = base::WithTimeout(base::Background(), seconds(60));
+  base::Error end = p.session->Wait(ctx);
+  EXPECT_TRUE(base::Is(end, kErrKeepAliveTimeout)) << end.Message();
+  EXPECT_EQ(p.peer->Result(), "ok client closed");
+  auto r = (*s)->Read(buf, 1);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(base::Is(r.error(), kErrKeepAliveTimeout)) << r.error().Message();
+}
+
+// A connection whose writes hang once stuck (a peer that reads nothing and a full socket),
+// until it is closed.
+class StuckConn final : public Conn {
+ public:
+  explicit StuckConn(std::unique_ptr<Conn> inner) : inner_(std::move(inner)) {}
+  base::Result<size_t> Read(char* buf, size_t n) override { return inner_->Read(buf, n); }
+  base::Status Write(std::string_view data) override {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return !stuck_ || closed_; });
+    if (closed_) return base::Unexpected(base::NewError("closed"));
+    lock.unlock();
+    return inner_->Write(data);
+  }
+  void Close() override {
+    {
+      std::lock_guard lock(mu_);
+      closed_ = true;
+      cv_.notify_all();
+    }
+    inner_->Close();
+  }
+  void Stick() {
+    std::lock_guard lock(mu_);
+    stuck_ = true;
+  }
+
+ private:
+  std::unique_ptr<Conn> inner_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool stuck_ = false, closed_ = false;
+};
+
+TEST(MuxGoPeer, AWriteThatCannotCompleteEndsTheSession) {
+  REQUIRE_GO_PEER();
+  auto peer = testing::GoPeer::Start({"-scenario", "echo"});
+  ASSERT_TRUE(peer) << peer.error().Message();
+  auto tcp = DialTCP(base::Background(), (*peer)->addr());
+  ASSERT_TRUE(tcp);
+  auto stuck = std::make_unique<StuckConn>(std::move(*tcp));
+  StuckConn* stuck_ptr = stuck.get();
+  MuxConfig cfg;
+  cfg.enable_keepalive = false;
+  cfg.connection_write_timeout = seconds(2);
+  auto session = MuxSession::Client(std::move(stuck), cfg);
+  ASSERT_TRUE(session);
+  auto s = (*session)->Open(base::Background());
+  ASSERT_TRUE(s);
+  ASSERT_TRUE((*s)->Write("one\n"));
+  EXPECT_EQ(ReadLine(**s), "one\n");
+  stuck_ptr->Stick();
+  ASSERT_TRUE((*s)->Write("two\n"));  // queued; the connection never takes it
+  auto [ctx, cancel] = base::WithTimeout(base::Background(), seconds(60));
+  base::Error end = (*session)->Wait(ctx);
+  EXPECT_TRUE(base::Is(end, kErrConnectionWriteTimeout)) << end.Message();
+  auto w = (*s)->Write("three\n");
+  ASSERT_FALSE(w);
+  EXPECT_TRUE(base::Is(w.error(), kErrConnectionWriteTimeout)) << w.error().Message();
+}
+
+// ---- crafted frames ----
+
+std::string Hdr(uint8_t version, uint8_t type, uint16_t flags, uint32_t stream, uint32_t len) {
+  std::string h(12, '\0');
+  h[0] = static_cast<char>(version);
+  h[1] = static_cast<char>(type);
+  h[2] = static_cast<char>(flags >> 8);
+  h[3] = static_cast<char>(flags);
+  for (int i = 0; i < 4; ++i) {
+    h[4 + i] = static_cast<char>(stream >> (24 - 8 * i));
+    h[8 + i] = static_cast<char>(len >> (24 - 8 * i));
+  }
+  return h;
+}
+
+// A one-connection TCP server on 127.0.0.1 that writes the given bytes and then reads
+// everything the client sends until it closes.
+class RawServer {
+ public:
+  explicit RawServer(std::string script, milliseconds delay = milliseconds(0)) {
+    lfd_ = testing::ListenLoopback(1, &port_);
+    thread_ = std::jthread([this, script = std::move(script), delay] {
+      int fd = ::accept(lfd_, nullptr, nullptr);
+      if (fd < 0) return;
+      std::this_thread::sleep_for(delay);
+      (void)::send(fd, script.data(), script.size(), MSG_NOSIGNAL);
+      char buf[4096];
+      for (;;) {
+        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        std::lock_guard lock(mu_);
+        got_.append(buf, static_cast<size_t>(n));
+      }
+      ::close(fd);
+    });
+  }
+  ~RawServer() {
+    ::shutdown(lfd_, SHUT_RDWR);
+    thread_.join();
+    ::close(lfd_);
+  }
+  std::string addr() const { return "127.0.0.1:" + std::to_string(port_); }
+  std::string got() {
+    std::lock_guard lock(mu_);
+    return got_;
+  }
+
+ private:
+  int lfd_ = -1;
+  int port_ = 0;
+  std::mutex mu_;
+  std::string got_;
+  std::jthread thread_;
+};
+
+TEST(MuxFrames, ProtocolViolationsEndTheSessionWithAGoAway) {
+  const std::string over_window =
+      Hdr(0, 1, 1, 2, 0) + Hdr(0, 0, 0, 2, 300 * 1024) + std::string(300 * 1024, 'x');
+  struct Case {
+    const char* name;
+    std::string script;
+    const char* want;
+  } cases[] = {
+      {"version", Hdr(1, 2, 1, 0, 7), "invalid protocol version 1"},
+      {"type", Hdr(0, 9, 0, 0, 0), "invalid frame type 9"},
+      {"parity", Hdr(0, 1, 1, 3, 0), "wrong parity"},
+      {"duplicate", Hdr(0, 1, 1, 2, 0) + Hdr(0, 1, 1, 2, 0), "duplicate stream 2"},
+      // The peer's stream starts with a window of 256 KiB that nobody has grown.
+      {"window", over_window, "over its window"},
+      {"huge frame", Hdr(0, 0, 1, 2, 0xffffffff), "exceeds any window"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawServer server(c.script);
+    auto conn = DialTCP(base::Background(), server.addr());
+    ASSERT_TRUE(conn);
+    MuxConfig cfg;
+    cfg.enable_keepalive = false;
+    auto session = MuxSession::Client(std::move(*conn), cfg);
+    ASSERT_TRUE(session);
+    auto [ctx, cancel] = base::WithTimeout(base::Background(), seconds(60));
+    base::Error end = (*session)->Wait(ctx);
+    EXPECT_TRUE(base::Is(end, kErrMuxProtocol)) << end.Message();
+    EXPECT_NE(end.Message().find(c.want), std::string::npos) << end.Message();
+    // The go-away with the protocol-error code is the last frame the client sent.
+    EXPECT_TRUE(testutil::Eventually([&] { return server.got().ends_with(Hdr(0, 3, 0, 0, 1)); }));
+  }
+}
+
+TEST(MuxFrames, PingsAreAnsweredAndStreamsOfThePeerAreAcknowledgedOnAccept) {
+  // A ping, then a stream with data and its close, all before the client accepts anything.
+  RawServer server(Hdr(0, 2, 1, 0, 77) + Hdr(0, 0, 1, 2, 3) + "abc" + Hdr(0, 1, 4, 2, 0));
+  auto conn = DialTCP(base::Background(), server.addr());
+  ASSERT_TRUE(conn);
+  MuxConfig cfg;
+  cfg.enable_keepalive = false;
+  auto session = MuxSession::Client(std::move(*conn), cfg);
+  ASSERT_TRUE(session);
+  EXPECT_TRUE(testutil::Eventually([&] { return server.got() == Hdr(0, 2, 2, 0, 77); }));
+  auto s = (*session)->Accept(base::Background());
+  ASSERT_TRUE(s);
+  EXPECT_EQ((*s)->id(), 2u);
+  char buf[8];
+  auto n = (*s)->Read(buf, sizeof buf);
+  ASSERT_TRUE(n);
+  EXPECT_EQ(std::string(buf, *n), "abc");
+  auto eof = (*s)->Read(buf, sizeof buf);
+  ASSERT_FALSE(eof);
+  EXPECT_TRUE(base::Is(eof.error(), kErrEOF));
+  // The acknowledgement grows the window to 4 MiB at once: 4 MiB less the initial 256 KiB less
+  // the three bytes read (a later update waits until half the window is used).
+  EXPECT_TRUE(testutil::Eventually([&] {
+    return server.got() == Hdr(0, 2, 2, 0, 77) + Hdr(0, 1, 2, 2, (4u << 20) - 256 * 1024);
+  })) << server.got().size();
+}
+
+TEST(MuxFrames, AnAcceptWaitingBeforeThePeerOpensGetsTheStream) {
+  RawServer server(Hdr(0, 1, 1, 2, 0) + Hdr(0, 0, 0, 2, 2) + "hi", milliseconds(300));
+  auto conn = DialTCP(base::Background(), server.addr());
+  ASSERT_TRUE(conn);
+  auto session = MuxSession::Client(std::move(*conn));
+  ASSERT_TRUE(session);
+  auto [ctx, cancel] = base::WithTimeout(base::Background(), seconds(60));
+  auto s = (*session)->Accept(ctx);
+  ASSERT_TRUE(s) << s.error().Message();
+  char buf[2];
+  ASSERT_TRUE(ReadFull(**s, buf, 2));
+  EXPECT_EQ(std::string(buf, 2), "hi");
+}
+
+}  // namespace
+}  // namespace velnor::net
