@@ -235,6 +235,26 @@ TEST_F(RuntimeTest, AnAgentThatEndsByItselfOrMidTurn) {
   EXPECT_THAT(runtime_->ProcessIDs(), IsEmpty());
 }
 
+// A process that has ended by itself is not handed to the next open: the agent gets a new one
+// (the scripted agent runs its script again from the start).
+TEST_F(RuntimeTest, AnEndedProcessIsReplacedOnTheNextOpen) {
+  Script script;
+  script.Initialize().NewSession(R"({"sessionId":"S1"})").Exit(0);
+  ScriptedAgent agent(script);
+  auto first = runtime_->OpenSession(TestContext(), agent.OpenInput("k1"));
+  ASSERT_TRUE(first) << first.error().Message();
+  auto* state = types::Capability<types::SharedProcessState>(first->get());
+  ASSERT_NE(state, nullptr);
+  ASSERT_TRUE(testutil::Eventually([&] { return state->SharedProcessEnded(); }));
+  const int64_t old_pid = runtime_->ProcessIDs()["scripted"];
+  auto second = runtime_->OpenSession(TestContext(), agent.OpenInput("k2"));
+  ASSERT_TRUE(second) << second.error().Message();
+  EXPECT_EQ((*second)->SessionID(), "S1");
+  EXPECT_FALSE(types::Capability<types::SharedProcessState>(second->get())->SharedProcessEnded());
+  EXPECT_NE(runtime_->ProcessIDs()["scripted"], old_pid);
+  EXPECT_EQ(agent.Received("initialize").size(), 2u);
+}
+
 TEST_F(RuntimeTest, CloseAllEndsEveryProcessAndRefusesNewOnes) {
   Script script;
   script.Initialize().NewSession(R"({"sessionId":"S1"})");
