@@ -19,6 +19,7 @@
 #include "lib/base/time.h"
 #include "lib/net/http.h"
 #include "lib/net/router.h"
+#include "server/internal/agent/agentconfig/switch_probes.h"
 #include "server/internal/api/middleware.h"
 
 namespace velnor::e2ee {
@@ -29,6 +30,13 @@ struct Session;
 namespace velnor::fs {
 struct RootInfo;
 }  // namespace velnor::fs
+
+namespace velnor::agent {
+class Pool;
+namespace agentconfig {
+struct Running;
+}  // namespace agentconfig
+}  // namespace velnor::agent
 
 namespace velnor::update {
 struct Status;
@@ -105,6 +113,10 @@ class HTTPHandler {
   base::Duration edit_poll = std::chrono::milliseconds(50);
   base::Duration edit_timeout = std::chrono::seconds(45);
   std::function<bool(const base::Context& ctx, base::Duration d)> edit_sleep;
+  // The re-probes that configuration switches and agent restarts start; destroyed (cancelling
+  // and waiting for them) with the handler, before the prober.
+  std::shared_ptr<agent::agentconfig::SwitchProbes> config_probes =
+      agent::agentconfig::NewSwitchProbes();
 
   // A new router with every route of the API and the not-found handler. Protected routes are
   // wrapped by ProtectedEndpoint.
@@ -258,6 +270,24 @@ class HTTPHandler {
   void HandleAppUpdateGet(net::Request& req, net::Response& resp);
   // Starts an update; 503 without an update service, 400 when it is refused.
   void HandleAppUpdatePost(net::Request& req, net::Response& resp);
+
+  // ---- agent configuration, memory, rate limits and model pins ----
+
+  void HandleAgentConfigDefaults(net::Request& req, net::Response& resp);
+  void HandleAgentConfigBackupsList(net::Request& req, net::Response& resp);
+  void HandleAgentConfigBackupCreate(net::Request& req, net::Response& resp);
+  void HandleAgentConfigBackupDelete(net::Request& req, net::Response& resp);
+  void HandleAgentConfigSwitch(net::Request& req, net::Response& resp);
+  void HandleAgentRestart(net::Request& req, net::Response& resp);
+  void HandleAgentMemoryGet(net::Request& req, net::Response& resp);
+  void HandleAgentIdleRelease(net::Request& req, net::Response& resp);
+  void HandleCodexRateLimitsGet(net::Request& req, net::Response& resp);
+  void HandleCodexRateLimitReset(net::Request& req, net::Response& resp);
+  void HandleModelPinsPut(net::Request& req, net::Response& resp);
+  // The pool, prober and preferences a switch or restart acts on, and its re-probe.
+  agent::agentconfig::Running AgentConfigRunning();
+  // The pool and the idle-release hours, or the 503 answered and null.
+  agent::Pool* AgentMemoryDependencies(net::Response& resp, int64_t* idle_hours);
 
   // ---- completions and saved prompts ----
 

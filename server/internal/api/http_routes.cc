@@ -7,6 +7,9 @@
 namespace velnor::api {
 namespace {
 
+// Agent-configuration bodies may hold up to 64 MiB.
+constexpr uint64_t kAgentConfigBody = 64ull << 20;
+
 // Method, path, handler name, open (not protected), handler. Routes whose handler is still to
 // be written carry nullptr. The nine task moves (next ... fail) are one handler bound to the
 // action that the path's last segment names.
@@ -175,7 +178,8 @@ constexpr RouteEntry kRoutes[] = {
     {"PUT", "/api/preferences/idle-session-resource-release",
      "handleIdleSessionResourceReleasePreferencePut", false,
      &HTTPHandler::HandleIdleSessionResourceReleasePreferencePut},
-    {"PUT", "/api/preferences/model-pins", "handleModelPinsPut", false, nullptr},
+    {"PUT", "/api/preferences/model-pins", "handleModelPinsPut", false,
+     &HTTPHandler::HandleModelPinsPut},
     {"GET", "/api/preferences/new-project-meta-location",
      "handleNewProjectMetaLocationPreferenceGet", false,
      &HTTPHandler::HandleNewProjectMetaLocationPreferenceGet},
@@ -191,16 +195,26 @@ constexpr RouteEntry kRoutes[] = {
     {"PUT", "/api/preferences/session-naming", "handleSessionNamingPreferencePut", false,
      &HTTPHandler::HandleSessionNamingPreferencePut},
     {"GET", "/api/agents", "handleAgentsList", false, &HTTPHandler::HandleAgentsList},
-    {"POST", "/api/agents/codex/rate-limit-reset", "handleCodexRateLimitReset", false, nullptr},
-    {"GET", "/api/agents/codex/rate-limits", "handleCodexRateLimitsGet", false, nullptr},
-    {"GET", "/api/agents/memory", "handleAgentMemoryGet", false, nullptr},
-    {"POST", "/api/agents/release-idle", "handleAgentIdleRelease", false, nullptr},
-    {"POST", "/api/agents/restart", "handleAgentRestart", false, nullptr},
-    {"GET", "/api/agent-config/backups", "handleAgentConfigBackupsList", false, nullptr},
-    {"POST", "/api/agent-config/backups", "handleAgentConfigBackupCreate", false, nullptr},
-    {"DELETE", "/api/agent-config/backups", "handleAgentConfigBackupDelete", false, nullptr},
-    {"GET", "/api/agent-config/defaults", "handleAgentConfigDefaults", false, nullptr},
-    {"POST", "/api/agent-config/switch", "handleAgentConfigSwitch", false, nullptr},
+    {"POST", "/api/agents/codex/rate-limit-reset", "handleCodexRateLimitReset", false,
+     &HTTPHandler::HandleCodexRateLimitReset, false, kAgentConfigBody},
+    {"GET", "/api/agents/codex/rate-limits", "handleCodexRateLimitsGet", false,
+     &HTTPHandler::HandleCodexRateLimitsGet},
+    {"GET", "/api/agents/memory", "handleAgentMemoryGet", false,
+     &HTTPHandler::HandleAgentMemoryGet},
+    {"POST", "/api/agents/release-idle", "handleAgentIdleRelease", false,
+     &HTTPHandler::HandleAgentIdleRelease},
+    {"POST", "/api/agents/restart", "handleAgentRestart", false, &HTTPHandler::HandleAgentRestart,
+     false, kAgentConfigBody},
+    {"GET", "/api/agent-config/backups", "handleAgentConfigBackupsList", false,
+     &HTTPHandler::HandleAgentConfigBackupsList},
+    {"POST", "/api/agent-config/backups", "handleAgentConfigBackupCreate", false,
+     &HTTPHandler::HandleAgentConfigBackupCreate, false, kAgentConfigBody},
+    {"DELETE", "/api/agent-config/backups", "handleAgentConfigBackupDelete", false,
+     &HTTPHandler::HandleAgentConfigBackupDelete},
+    {"GET", "/api/agent-config/defaults", "handleAgentConfigDefaults", false,
+     &HTTPHandler::HandleAgentConfigDefaults},
+    {"POST", "/api/agent-config/switch", "handleAgentConfigSwitch", false,
+     &HTTPHandler::HandleAgentConfigSwitch, false, kAgentConfigBody},
     {"GET", "/api/agent-api-providers", "handleAgentAPIProvidersList", false, nullptr},
     {"POST", "/api/agent-api-providers", "handleAgentAPIProviderCreate", false, nullptr},
     {"DELETE", "/api/agent-api-providers", "handleAgentAPIProviderDelete", false, nullptr},

@@ -185,6 +185,7 @@ base::Result<std::pair<std::string, std::string>> SplitEnvLine(const std::string
 }  // namespace
 
 const base::Error kErrBackupExists = base::NewError("backup already exists");
+const base::Error kErrAgentNotConfigured = base::NewError("agent not configured");
 
 json::value ToJson(const ManifestEntry& e) {
   json::object o{{"id", e.id},
@@ -581,7 +582,7 @@ base::Result<BackupDefaults> AgentConfigDefaults(const config::Environment& env,
                                                  std::string_view agent) {
   VELNOR_ASSIGN_OR_RETURN(Config cfg, LoadConfig(env, ""));
   auto def = cfg.GetAgent(agent);
-  if (!def) return base::Unexpected(base::NewError("agent not configured"));
+  if (!def) return base::Unexpected(kErrAgentNotConfigured);
   BackupDefaults out;
   std::vector<std::string> files = ExistingDefaultFileSources(env, def->config_backup.file_sources);
   if (!files.empty()) out.file_sources = std::move(files);

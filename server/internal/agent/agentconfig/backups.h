@@ -51,6 +51,8 @@ boost::json::value ToJson(const std::vector<ManifestEntry>& entries);
 
 // The create of an id that is taken, without overwrite ("backup already exists").
 extern const base::Error kErrBackupExists;
+// AgentConfigDefaults of an agent that is not configured ("agent not configured").
+extern const base::Error kErrAgentNotConfigured;
 
 // What a switch and a restart act on besides the files; every member may be absent.
 struct Running {
