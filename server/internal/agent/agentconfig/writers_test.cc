@@ -5,6 +5,7 @@
 #include <boost/json.hpp>
 #include <cstdlib>
 #include <filesystem>
+#include <thread>
 
 #include "lib/base/files.h"
 #include "lib/base/json.h"
@@ -343,6 +344,24 @@ TEST_F(AgentEnvWriterTest, EnvironmentPathsWriteTheAgentsFile) {
             (EnvMap{{"OPENAI_API_KEY", p.api_key}, {"OPENAI_BASE_URL", p.base_url}}));
   EXPECT_EQ(testutil::PermissionBits(state_ + "/agents.json"), 0600u);
   EXPECT_EQ(testing::JSONProblem(state_ + "/agents.json"), "");
+}
+
+// Rewrites of agents.json from several requests at once keep every change: each one reads,
+// changes and writes the file under the one lock of the configuration files.
+TEST_F(AgentEnvWriterTest, ConcurrentEnvironmentWritesLoseNothing) {
+  WriteAgents(R"({"agents": [{"name": "Other", "command": "other"}]})");
+  constexpr int kThreads = 4, kWrites = 10;
+  std::vector<std::jthread> writers;
+  for (int t = 0; t < kThreads; ++t) {
+    writers.emplace_back([&, t] {
+      for (int i = 0; i < kWrites; ++i) {
+        const std::string key = "K" + std::to_string(t) + "_" + std::to_string(i);
+        EXPECT_TRUE(WriteAgentEnvConfig(Env(), "Other", {{key, "v"}}, false).has_value());
+      }
+    });
+  }
+  writers.clear();
+  EXPECT_EQ(EnvOf("Other").size(), static_cast<size_t>(kThreads * kWrites));
 }
 
 }  // namespace
