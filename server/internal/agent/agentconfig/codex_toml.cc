@@ -22,7 +22,11 @@ bool BareKey(std::string_view s) {
 
 // Walks the top-level lines and gives the value of the first line whose key is `key`.
 std::string TopLevelValue(std::string_view text, std::string_view key, bool prefix_check) {
-  for (const std::string& line : Lines(text)) {
+  const std::vector<std::string> lines = Lines(text);
+  const std::vector<bool> continued = TomlContinuationLines(lines);
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (continued[i]) continue;
+    const std::string& line = lines[i];
     if (!TomlTableHeader(line).empty()) break;
     const std::string body = base::Trimmed(TomlLineWithoutComment(line));
     if (prefix_check && !body.starts_with(key)) continue;
@@ -41,6 +45,57 @@ bool SetsKey(std::string_view trimmed, std::string_view key) {
 }
 
 }  // namespace
+
+std::vector<bool> TomlContinuationLines(const std::vector<std::string>& lines) {
+  enum { kNormal, kMultiBasic, kMultiLiteral } mode = kNormal;
+  int depth = 0;  // open brackets and braces of a value
+  std::vector<bool> out;
+  out.reserve(lines.size());
+  for (const std::string& line : lines) {
+    out.push_back(mode != kNormal || depth > 0);
+    for (size_t i = 0; i < line.size(); ++i) {
+      const std::string_view rest = std::string_view(line).substr(i);
+      if (mode == kMultiBasic) {
+        if (line[i] == '\\') {
+          ++i;
+        } else if (rest.starts_with("\"\"\"")) {
+          mode = kNormal;
+          i += 2;
+        }
+        continue;
+      }
+      if (mode == kMultiLiteral) {
+        if (rest.starts_with("'''")) {
+          mode = kNormal;
+          i += 2;
+        }
+        continue;
+      }
+      const char c = line[i];
+      if (rest.starts_with("\"\"\"")) {
+        mode = kMultiBasic;
+        i += 2;
+      } else if (rest.starts_with("'''")) {
+        mode = kMultiLiteral;
+        i += 2;
+      } else if (c == '"') {
+        for (++i; i < line.size() && line[i] != '"'; ++i) {
+          if (line[i] == '\\') ++i;
+        }
+      } else if (c == '\'') {
+        for (++i; i < line.size() && line[i] != '\''; ++i) {
+        }
+      } else if (c == '#') {
+        break;
+      } else if (c == '[' || c == '{') {
+        ++depth;
+      } else if ((c == ']' || c == '}') && depth > 0) {
+        --depth;
+      }
+    }
+  }
+  return out;
+}
 
 std::string TomlLineWithoutComment(std::string_view line) {
   enum { kOutside, kDouble, kSingle } state = kOutside;
@@ -129,17 +184,20 @@ std::string InsertCodexTopLevelProviderConfig(std::string_view text, std::string
                                               std::string_view provider_key) {
   while (!text.empty() && text.back() == '\n') text.remove_suffix(1);
   const std::vector<std::string> lines = base::Split(text, "\n");
+  const std::vector<bool> continued = TomlContinuationLines(lines);
   size_t first_header = lines.size();
   for (size_t i = 0; i < lines.size(); ++i) {
-    if (!TomlTableHeader(lines[i]).empty()) {
+    if (!continued[i] && !TomlTableHeader(lines[i]).empty()) {
       first_header = i;
       break;
     }
   }
   std::vector<std::string> out;
+  bool dropping = false;
   for (size_t i = 0; i < first_header; ++i) {
     std::string_view t = base::TrimSpace(lines[i]);
-    if (SetsKey(t, "model") || SetsKey(t, "model_provider")) continue;
+    if (!continued[i]) dropping = SetsKey(t, "model") || SetsKey(t, "model_provider");
+    if (dropping) continue;
     out.push_back(lines[i]);
   }
   // Blank lines that end the top level go: the keys would otherwise be pushed one line further
@@ -162,7 +220,16 @@ std::string MergeCodexAPIProviderConfig(std::string_view existing, const Provide
   std::vector<std::string> kept;
   std::string current_header;
   bool in_provider = false;
-  for (const std::string& line : Lines(existing)) {
+  bool dropping = false;  // the last line that began a key or header was dropped
+  const std::vector<std::string> lines = Lines(existing);
+  const std::vector<bool> continued = TomlContinuationLines(lines);
+  for (size_t i = 0; i < lines.size(); ++i) {
+    const std::string& line = lines[i];
+    if (continued[i]) {
+      if (!in_provider && !dropping) kept.push_back(line);
+      continue;
+    }
+    dropping = false;
     if (std::string header = TomlTableHeader(line); !header.empty()) {
       std::optional<std::string> k = CodexModelProviderTableKey(line);
       in_provider = k.has_value() && *k == key;
@@ -178,9 +245,15 @@ std::string MergeCodexAPIProviderConfig(std::string_view existing, const Provide
            {"model_provider", "base_url", "wire_api", "experimental_bearer_token"}) {
         if (t.starts_with(k)) owned = true;
       }
-      if (owned) continue;
+      if (owned) {
+        dropping = true;
+        continue;
+      }
     }
-    if (current_header == "[tui.model_availability_nux]" && t.starts_with("model =")) continue;
+    if (current_header == "[tui.model_availability_nux]" && t.starts_with("model =")) {
+      dropping = true;
+      continue;
+    }
     kept.push_back(line);
   }
   const std::string model = CodexModelForProvider(existing, provider.models);

@@ -27,6 +27,10 @@ std::string CodexModelForProvider(std::string_view text, const std::vector<std::
 std::string InsertCodexTopLevelProviderConfig(std::string_view text, std::string_view model,
                                               std::string_view provider_key);
 
+// For each line, whether it continues a value begun on an earlier line (a multi-line string or
+// array): such lines are never headers or keys and go with the line that began the value.
+std::vector<bool> TomlContinuationLines(const std::vector<std::string>& lines);
+
 // The line cut at the first "#" outside a quoted string.
 std::string TomlLineWithoutComment(std::string_view line);
 // The trimmed comment-free text when it is "[...]", else "".

@@ -150,8 +150,16 @@ std::string PlaceKimiProviderBlock(std::string_view existing, const Provider& p)
   const std::string t = TomlKey(ConfigName(p));
   const std::string owned[] = {"[providers." + t + "]", "[models." + t + "]"};
   std::vector<std::string> top, tables;
-  bool seen_header = false, dropping = false;
-  for (const std::string& line : base::Split(text, "\n")) {
+  bool seen_header = false, dropping = false, skip_value = false;
+  const std::vector<std::string> lines = base::Split(text, "\n");
+  const std::vector<bool> continued = TomlContinuationLines(lines);
+  for (size_t i = 0; i < lines.size(); ++i) {
+    const std::string& line = lines[i];
+    if (continued[i]) {
+      if (!dropping && !skip_value) (seen_header ? tables : top).push_back(line);
+      continue;
+    }
+    skip_value = false;
     if (std::string header = TomlTableHeader(line); !header.empty()) {
       seen_header = true;
       dropping = header == owned[0] || header == owned[1];
@@ -165,6 +173,7 @@ std::string PlaceKimiProviderBlock(std::string_view existing, const Provider& p)
       const size_t eq = body.find('=');
       if (eq != std::string::npos &&
           base::TrimSpace(std::string_view(body).substr(0, eq)) == "default_model") {
+        skip_value = true;
         continue;
       }
       top.push_back(line);
