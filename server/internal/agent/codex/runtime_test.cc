@@ -227,6 +227,21 @@ TEST(CodexRuntime, ThePoolReplacesADeadAppServerAndResumesTheThread) {
   auto third = pool.GetOrCreate(TestContext(), open);
   ASSERT_TRUE(third);
   EXPECT_EQ(third->get(), second->get());
+
+  // A restart (what "restart agent" does) replaces the process at once, dead or alive.
+  const int64_t second_pid = rt->ProcessIDs()["codex"];
+  ASSERT_EQ(::kill(static_cast<pid_t>(second_pid), SIGKILL), 0);
+  (void)pool.KillAgentProcess("codex");
+  EXPECT_TRUE(rt->ProcessIDs().empty());
+  // The chat's binding names the thread to resume, as the chat turn passes it.
+  agent::OpenSessionInput reopen = open;
+  reopen.agent_session_id = thread_id;
+  const size_t resumes_before = agents.Received("codex", "thread/resume").size();
+  auto fourth = pool.GetOrCreate(TestContext(), reopen);
+  ASSERT_TRUE(fourth) << fourth.error().Message();
+  ASSERT_TRUE((*fourth)->SendMessage(TestContext(), "hello"));
+  EXPECT_EQ(agents.Received("codex", "thread/resume").size(), resumes_before + 1);
+  EXPECT_NE(rt->ProcessIDs()["codex"], second_pid);
   pool.CloseAll();
 }
 
