@@ -352,6 +352,32 @@ TEST(RuntimeWithPool, OpenThroughThePoolAndKillWithHint) {
   pool.CloseAll();
 }
 
+// The pool does not hand out a session whose agent process has ended: the next acquisition of
+// the key opens a new session on a new process (the scripted agent runs its script again).
+TEST(RuntimeWithPool, ASessionOfAnEndedProcessIsReplacedOnTheNextAcquisition) {
+  Script script;
+  script.Initialize()
+      .NewSession(R"({"sessionId":"S1"})")
+      .Expect("session/prompt", "p")
+      .Reply("p", R"({"stopReason":"end_turn"})")
+      .Exit(0);
+  ScriptedAgent agent(script);
+  std::unique_ptr<agent::Pool> owned = PoolOf(agent);
+  agent::Pool& pool = *owned;
+  const agent::OpenSessionInput open{
+      .session_key = "k1", .agent_name = "scripted", .root_path = agent.dir()};
+  auto first = pool.GetOrCreate(TestContext(), open);
+  ASSERT_TRUE(first) << first.error().Message();
+  ASSERT_TRUE((*first)->SendMessage(TestContext(), "go"));
+  auto* state = types::Capability<types::SharedProcessState>(first->get());
+  ASSERT_TRUE(testutil::Eventually([&] { return state->SharedProcessEnded(); }));
+  // The caller's binding is empty here; the pool resumes the agent's own session id.
+  auto second = pool.GetOrCreate(TestContext(), open);
+  ASSERT_FALSE(second.has_value() && second->get() == first->get());
+  EXPECT_EQ(agent.Received("initialize").size(), 2u);
+  pool.CloseAll();
+}
+
 TEST(RuntimeWithPool, AnAgentThatNeverAnswersInitializeHoldsUpNobody) {
   auto dir = base::TempDir::Create("velnor-acp-silent-");
   ASSERT_TRUE(dir);
