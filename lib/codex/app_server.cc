@@ -127,6 +127,16 @@ int64_t AppServerExec::ProcessID() {
   return pid_;
 }
 
+bool AppServerExec::ProcessEnded() {
+  {
+    std::lock_guard lock(pending_mu_);
+    if (exited_err_) return true;
+  }
+  // A start under way holds the lock: not ended (yet).
+  std::unique_lock lock(start_mu_, std::try_to_lock);
+  return lock.owns_lock() && start_err_;
+}
+
 base::Status AppServerExec::EnsureStarted() {
   if (closed_.load()) return base::Unexpected(ClosedError());
   std::lock_guard lock(start_mu_);

@@ -216,6 +216,11 @@ int64_t Codex::ProcessID() const {
   return p == nullptr ? 0 : p->ProcessID();
 }
 
+bool Codex::ProcessEnded() const {
+  auto* p = dynamic_cast<ProcessIDExec*>(exec_.get());
+  return p != nullptr && p->ProcessEnded();
+}
+
 base::Status Codex::Close() {
   auto* c = dynamic_cast<CloseableExec*>(exec_.get());
   return c == nullptr ? base::Status() : c->Close();

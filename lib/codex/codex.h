@@ -58,6 +58,9 @@ class Codex {
   }
   std::vector<types::SlashCommandInfo> SupportedSlashCommands() const;
   int64_t ProcessID() const;
+  // The app server failed to start or exited by itself (not closed by Close): a client that
+  // will answer nothing any more.
+  bool ProcessEnded() const;
   base::Status Close();
 
   Exec* exec() const { return exec_.get(); }

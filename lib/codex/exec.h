@@ -137,6 +137,8 @@ class ProcessIDExec {
  public:
   virtual ~ProcessIDExec() = default;
   virtual int64_t ProcessID() = 0;
+  // The child failed to start or exited by itself: no request will succeed any more.
+  virtual bool ProcessEnded() { return false; }
 };
 
 class LoginExec {

@@ -13,6 +13,7 @@
 #include "lib/base/log.h"
 #include "lib/base/paths.h"
 #include "lib/base/strings.h"
+#include "lib/base/toml.h"
 #include "lib/platform/dirs.h"
 #include "lib/platform/lines.h"
 #include "lib/platform/lookpath.h"
@@ -57,45 +58,7 @@ std::string TargetTriple() {
 #endif
 }
 
-std::string TomlQuote(std::string_view s) {
-  static const char kHex[] = "0123456789ABCDEF";
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += "\\u00";
-          out += kHex[c >> 4];
-          out += kHex[c & 0xF];
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
+std::string TomlQuote(std::string_view s) { return base::TomlQuote(s); }
 
 std::vector<std::string> BuildCommandArgs(const CodexExecArgs& a) {
   std::vector<std::string> v = {"exec", "--experimental-json"};

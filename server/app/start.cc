@@ -21,6 +21,7 @@
 #include "server/internal/agent/config.h"
 #include "server/internal/agent/pool.h"
 #include "server/internal/agent/prober.h"
+#include "server/internal/api/agent_config_writer.h"
 #include "server/internal/api/app_context.h"
 #include "server/internal/api/app_live.h"
 #include "server/internal/api/app_scheduled.h"
@@ -192,12 +193,15 @@ base::Status Start(const base::Context& root_ctx, const config::Environment& env
   board->Start(ctx);
 
   // The HTTP API at "/" and the WebSocket at "/ws", behind the CORS and request-log layers.
+  // A provider switch writes the provider into the agent's own configuration files.
+  api::AgentConfigWriter agent_config_writer(env);
   api::HTTPHandler http;
   http.app_context = &app_context;
   http.static_dir = ResolveStaticDir(env);
   http.version = opts.version;
   http.ui_title = opts.ui_title;
   http.e2ee = &e2ee_manager;
+  http.provider_config_writer = &agent_config_writer;
   std::unique_ptr<net::Router> router = http.Routes();
   api::WSHandler ws(app_context.GetSessionStreamHub(), &live, &e2ee_manager);
   // Session edits and HTTP messages run their turns through the WebSocket's message runner.

@@ -71,6 +71,7 @@ class AppServerExec final : public Exec,
   base::Result<types::ModelListResponse> ListModels(const base::Context& ctx,
                                                     const types::ModelListParams& params) override;
   int64_t ProcessID() override;
+  bool ProcessEnded() override;
   LoginQueue LoginChatGPTDeviceCode(const base::Context& ctx) override;
   // Ends the connection: pending calls fail with "app server exec is closed", subscriptions
   // end without error, the child is killed and waited for. Only the first call does the work.

@@ -281,18 +281,46 @@ Pool::~Pool() {
   if (cancel) (*cancel)();
 }
 
-base::Result<SessionPtr> Pool::GetOrCreate(const base::Context& ctx, const OpenSessionInput& in) {
-  if (in.session_key.empty()) return base::Unexpected(base::NewError("session key required"));
+namespace {
+
+bool SharedProcessEnded(const SessionEntry& e) {
+  auto* state = types::Capability<types::SharedProcessState>(e.session.get());
+  return state != nullptr && state->SharedProcessEnded();
+}
+
+void ReplaceEndedSession(Pool::Impl& p, const EntryPtr& ended, OpenSessionInput* in) {
+  if (base::TrimSpace(in->agent_session_id).empty())
+    in->agent_session_id = ended->session->SessionID();
+  base::Logf("[agent/pool] session.replace agent=%s key=%s reason=shared_process_ended",
+             ended->agent_name, ended->session_key);
+  GroupLocks locks = p.LockRuntimeGroups({{ended->agent_name, ended->protocol}});
+  auto taken = p.TakeSessions([&](const SessionEntry& e) { return &e == ended.get(); });
+  for (const auto& e : taken) (void)e->session->Close();
+}
+
+}  // namespace
+
+base::Result<SessionPtr> Pool::GetOrCreate(const base::Context& ctx,
+                                           const OpenSessionInput& request) {
+  if (request.session_key.empty()) {
+    return base::Unexpected(base::NewError("session key required"));
+  }
   Impl& p = *impl_;
+  OpenSessionInput in = request;
   for (;;) {
     Definition def;
     Protocol protocol;
+    EntryPtr ended;
     {
       std::unique_lock lock(p.mu);
       for (;;) {
         if (p.closed) return base::Unexpected(PoolClosedError());
         auto it = p.sessions.find(in.session_key);
         if (it != p.sessions.end() && !it->second->closing) {
+          if (it->second->active_uses == 0 && SharedProcessEnded(*it->second)) {
+            ended = it->second;
+            break;
+          }
           it->second->last_used_at = p.Now();
           return it->second->session;
         }
@@ -310,6 +338,13 @@ base::Result<SessionPtr> Pool::GetOrCreate(const base::Context& ctx, const OpenS
         protocol = EffectiveProtocol(def, in.agent_name);
         break;
       }
+    }
+    if (ended) {
+      // The shared process under the pooled session has died: take the session out, and open
+      // the key again (the runtime starts a new process), resuming the agent's own session
+      // unless the caller names one.
+      ReplaceEndedSession(p, ended, &in);
+      continue;
     }
 
     // An ACP agent's shared process is started before the agent's lock is taken: its

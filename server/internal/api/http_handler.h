@@ -36,6 +36,12 @@ namespace velnor::agent::providers {
 class ConfigWriter;
 struct SyncServices;
 }  // namespace velnor::agent::providers
+namespace velnor::agent {
+class Pool;
+namespace agentconfig {
+struct Running;
+}  // namespace agentconfig
+}  // namespace velnor::agent
 
 namespace velnor::update {
 struct Status;
@@ -293,6 +299,23 @@ class HTTPHandler {
   agent::providers::SyncServices ProviderServices();
   // Answers 503 "app context unavailable" without an application context: true when it did.
   bool RefuseWithoutProviderStore(net::Response& resp);
+  // ---- agent configuration, memory, rate limits and model pins ----
+
+  void HandleAgentConfigDefaults(net::Request& req, net::Response& resp);
+  void HandleAgentConfigBackupsList(net::Request& req, net::Response& resp);
+  void HandleAgentConfigBackupCreate(net::Request& req, net::Response& resp);
+  void HandleAgentConfigBackupDelete(net::Request& req, net::Response& resp);
+  void HandleAgentConfigSwitch(net::Request& req, net::Response& resp);
+  void HandleAgentRestart(net::Request& req, net::Response& resp);
+  void HandleAgentMemoryGet(net::Request& req, net::Response& resp);
+  void HandleAgentIdleRelease(net::Request& req, net::Response& resp);
+  void HandleCodexRateLimitsGet(net::Request& req, net::Response& resp);
+  void HandleCodexRateLimitReset(net::Request& req, net::Response& resp);
+  void HandleModelPinsPut(net::Request& req, net::Response& resp);
+  // The pool, prober and preferences a switch or restart acts on, and its re-probe.
+  agent::agentconfig::Running AgentConfigRunning();
+  // The pool and the idle-release hours, or the 503 answered and null.
+  agent::Pool* AgentMemoryDependencies(net::Response& resp, int64_t* idle_hours);
 
   // ---- completions and saved prompts ----
 

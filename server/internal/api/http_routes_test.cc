@@ -177,7 +177,11 @@ TEST_F(RoutesTest, AbsentServicesAndHandlersStillToCome) {
       {"POST", "/api/imports/github", "{}", 503,
        "{\"error\":\"github import service not configured\"}\n"},
       {"GET", "/api/sessions", "", 503, "{\"error\":\"services not configured\"}\n"},
-      {"GET", "/api/agent-config/backups", "", 501, "{\"error\":\"not implemented\"}\n"},
+      {"GET", "/api/agent-config/backups", "", 503, "{\"error\":\"app context unavailable\"}\n"},
+      {"GET", "/api/agents/memory", "", 503, "{\"error\":\"agent pool not configured\"}\n"},
+      {"PUT", "/api/preferences/model-pins", "{}", 503,
+       "{\"error\":\"preferences not configured\"}\n"},
+      {"POST", "/api/config/export", "{}", 501, "{\"error\":\"not implemented\"}\n"},
       {"GET", "/api/git/status", "", 400, "{\"error\":\"root or path required\"}\n"},
   };
   for (const Case& c : cases) {

@@ -98,6 +98,8 @@ Process::~Process() {
   if (stderr_thread_.joinable()) stderr_thread_.join();
 }
 
+bool Process::ConnectionEnded() const { return conn_ != nullptr && conn_->Done().Done(); }
+
 int64_t Process::ProcessID() const {
   std::shared_lock lock(mu_);
   return child_ ? static_cast<int64_t>(child_->Pid()) : 0;

@@ -45,11 +45,25 @@ void RegisterRuntime(agent::Runtimes* runtimes) {
 
 base::Result<ProcessPtr> Runtime::GetOrCreateProcess(const base::Context& ctx,
                                                      const agent::ACPRuntimeOpenInput& in) {
+  ProcessPtr ended;
   {
     std::lock_guard lock(mu_);
     if (closed_) return base::Unexpected(RuntimeClosed());
     auto it = processes_.find(in.agent_name);
-    if (it != processes_.end()) return it->second;
+    if (it != processes_.end()) {
+      // A process whose connection ended answers nothing: the agent gets a new one.
+      if (!it->second->ConnectionEnded()) return it->second;
+      ended = std::move(it->second);
+      processes_.erase(it);
+    }
+  }
+  if (ended) {
+    if (base::Status st = ended->Close(); !st) {
+      base::Logf("[agent/acp] process.replace.close_error agent=%s err=%v", ended->AgentLabel(),
+                 st.error());
+    }
+    base::Logf("[agent/acp] process.replaced agent=%s reason=connection_ended",
+               ended->AgentLabel());
   }
   // The child lives under the runtime's context, whoever starts it; only the wait for its
   // handshake follows the caller, so that a cancelled or abandoned open ends the wait.

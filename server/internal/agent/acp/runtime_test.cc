@@ -235,6 +235,26 @@ TEST_F(RuntimeTest, AnAgentThatEndsByItselfOrMidTurn) {
   EXPECT_THAT(runtime_->ProcessIDs(), IsEmpty());
 }
 
+// A process that has ended by itself is not handed to the next open: the agent gets a new one
+// (the scripted agent runs its script again from the start).
+TEST_F(RuntimeTest, AnEndedProcessIsReplacedOnTheNextOpen) {
+  Script script;
+  script.Initialize().NewSession(R"({"sessionId":"S1"})").Exit(0);
+  ScriptedAgent agent(script);
+  auto first = runtime_->OpenSession(TestContext(), agent.OpenInput("k1"));
+  ASSERT_TRUE(first) << first.error().Message();
+  auto* state = types::Capability<types::SharedProcessState>(first->get());
+  ASSERT_NE(state, nullptr);
+  ASSERT_TRUE(testutil::Eventually([&] { return state->SharedProcessEnded(); }));
+  const int64_t old_pid = runtime_->ProcessIDs()["scripted"];
+  auto second = runtime_->OpenSession(TestContext(), agent.OpenInput("k2"));
+  ASSERT_TRUE(second) << second.error().Message();
+  EXPECT_EQ((*second)->SessionID(), "S1");
+  EXPECT_FALSE(types::Capability<types::SharedProcessState>(second->get())->SharedProcessEnded());
+  EXPECT_NE(runtime_->ProcessIDs()["scripted"], old_pid);
+  EXPECT_EQ(agent.Received("initialize").size(), 2u);
+}
+
 TEST_F(RuntimeTest, CloseAllEndsEveryProcessAndRefusesNewOnes) {
   Script script;
   script.Initialize().NewSession(R"({"sessionId":"S1"})");
@@ -329,6 +349,32 @@ TEST(RuntimeWithPool, OpenThroughThePoolAndKillWithHint) {
   agent::KillResult killed = pool.KillAgentProcess("scripted");
   EXPECT_TRUE(killed.ok);
   EXPECT_EQ(killed.hint, "Please log in");
+  pool.CloseAll();
+}
+
+// The pool does not hand out a session whose agent process has ended: the next acquisition of
+// the key opens a new session on a new process (the scripted agent runs its script again).
+TEST(RuntimeWithPool, ASessionOfAnEndedProcessIsReplacedOnTheNextAcquisition) {
+  Script script;
+  script.Initialize()
+      .NewSession(R"({"sessionId":"S1"})")
+      .Expect("session/prompt", "p")
+      .Reply("p", R"({"stopReason":"end_turn"})")
+      .Exit(0);
+  ScriptedAgent agent(script);
+  std::unique_ptr<agent::Pool> owned = PoolOf(agent);
+  agent::Pool& pool = *owned;
+  const agent::OpenSessionInput open{
+      .session_key = "k1", .agent_name = "scripted", .root_path = agent.dir()};
+  auto first = pool.GetOrCreate(TestContext(), open);
+  ASSERT_TRUE(first) << first.error().Message();
+  ASSERT_TRUE((*first)->SendMessage(TestContext(), "go"));
+  auto* state = types::Capability<types::SharedProcessState>(first->get());
+  ASSERT_TRUE(testutil::Eventually([&] { return state->SharedProcessEnded(); }));
+  // The caller's binding is empty here; the pool resumes the agent's own session id.
+  auto second = pool.GetOrCreate(TestContext(), open);
+  ASSERT_FALSE(second.has_value() && second->get() == first->get());
+  EXPECT_EQ(agent.Received("initialize").size(), 2u);
   pool.CloseAll();
 }
 

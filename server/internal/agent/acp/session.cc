@@ -104,6 +104,8 @@ base::Status Session::SendMessage(const base::Context& ctx, const std::string& t
   return proc_->SendMessage(ctx, session_key_, text);
 }
 
+bool Session::SharedProcessEnded() { return proc_ != nullptr && proc_->ConnectionEnded(); }
+
 std::string Session::SessionID() { return proc_ ? proc_->SessionID(session_key_) : ""; }
 
 base::Status Session::SetMode(const base::Context& ctx, const std::string& mode_id) {

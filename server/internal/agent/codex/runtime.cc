@@ -46,9 +46,23 @@ void RegisterRuntime(agent::Runtimes* runtimes, config::Environment env) {
 
 std::shared_ptr<codexlib::Codex> Runtime::GetOrCreateClient(
     const agent::CodexRuntimeOpenInput& in) {
+  std::shared_ptr<codexlib::Codex> ended;
+  // The ended client is closed (collecting its child) once the lock is released.
+  struct CloseAfter {
+    std::shared_ptr<codexlib::Codex>& client;
+    ~CloseAfter() {
+      if (client) (void)client->Close();
+    }
+  } close_after{ended};
   std::lock_guard lock(mu_);
   auto it = clients_.find(in.agent_name);
-  if (it != clients_.end()) return it->second;
+  if (it != clients_.end()) {
+    // An app server that exited (or never started) answers nothing: every session opened on it
+    // would fail, so the agent gets a new one.
+    if (!it->second->ProcessEnded()) return it->second;
+    ended = std::move(it->second);
+    clients_.erase(it);
+  }
   ct::CodexOptions o;
   o.transport = "app-server";
   o.app_server_path_override = in.command;

@@ -2,6 +2,8 @@
 // child's environment and arguments, forks, closing, the pool's way in, and rate limits.
 #include "server/internal/agent/codex/runtime.h"
 
+#include <csignal>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -175,6 +177,71 @@ TEST(CodexRuntime, ThePoolOpensCodexAgentsThroughIt) {
   auto limits = pool.CodexRateLimits(TestContext(), "codex");
   ASSERT_TRUE(limits) << limits.error().Message();
   EXPECT_TRUE(limits->uses_chatgpt_plan);
+  pool.CloseAll();
+}
+
+// An app server that dies between turns is replaced on the next acquisition of the session,
+// and the new one resumes the chat's thread; without that every later turn fails on the dead
+// client until the agent is restarted.
+TEST(CodexRuntime, ThePoolReplacesADeadAppServerAndResumesTheThread) {
+  FakeAgents agents;
+  agent::Config cfg;
+  agent::Definition def;
+  def.name = "codex";
+  def.protocol = std::string(kProtocolCodex);
+  def.command = testing::FakeAppServer();
+  def.args = {"--log", agents.dir() + "/codex.jsonl"};
+  cfg.agents.push_back(def);
+  agent::Runtimes runtimes;
+  std::shared_ptr<Runtime> rt = NewRuntime(agents.env());
+  runtimes.codex = rt;
+  agent::Pool pool(cfg, std::move(runtimes));
+  const agent::OpenSessionInput open{
+      .session_key = "codex-c1", .agent_name = "codex", .root_path = agents.dir()};
+  auto first = pool.GetOrCreate(TestContext(), open);
+  ASSERT_TRUE(first) << first.error().Message();
+  ASSERT_TRUE((*first)->SendMessage(TestContext(), "hello"));
+  const std::string thread_id = (*first)->SessionID();
+  const int64_t pid = rt->ProcessIDs()["codex"];
+  ASSERT_GT(pid, 0);
+
+  ASSERT_EQ(::kill(static_cast<pid_t>(pid), SIGKILL), 0);
+  auto* state = types::Capability<types::SharedProcessState>(first->get());
+  ASSERT_NE(state, nullptr);
+  ASSERT_TRUE(testutil::Eventually([&] { return state->SharedProcessEnded(); }));
+
+  auto second = pool.GetOrCreate(TestContext(), open);
+  ASSERT_TRUE(second) << second.error().Message();
+  EXPECT_NE(second->get(), first->get());
+  EventLog log;
+  (*second)->OnUpdate(log.Handler());
+  ASSERT_TRUE((*second)->SendMessage(TestContext(), "hello"));
+  EXPECT_EQ(ChunkText(log), "Hello");
+  EXPECT_EQ((*second)->SessionID(), thread_id);
+  EXPECT_NE(rt->ProcessIDs()["codex"], pid);
+  auto resumes = agents.Received("codex", "thread/resume");
+  ASSERT_FALSE(resumes.empty());
+  EXPECT_EQ(base::json::LooseString(resumes.back().at("params").as_object(), "threadId"),
+            thread_id);
+  // The pool hands out the live session from now on.
+  auto third = pool.GetOrCreate(TestContext(), open);
+  ASSERT_TRUE(third);
+  EXPECT_EQ(third->get(), second->get());
+
+  // A restart (what "restart agent" does) replaces the process at once, dead or alive.
+  const int64_t second_pid = rt->ProcessIDs()["codex"];
+  ASSERT_EQ(::kill(static_cast<pid_t>(second_pid), SIGKILL), 0);
+  (void)pool.KillAgentProcess("codex");
+  EXPECT_TRUE(rt->ProcessIDs().empty());
+  // The chat's binding names the thread to resume, as the chat turn passes it.
+  agent::OpenSessionInput reopen = open;
+  reopen.agent_session_id = thread_id;
+  const size_t resumes_before = agents.Received("codex", "thread/resume").size();
+  auto fourth = pool.GetOrCreate(TestContext(), reopen);
+  ASSERT_TRUE(fourth) << fourth.error().Message();
+  ASSERT_TRUE((*fourth)->SendMessage(TestContext(), "hello"));
+  EXPECT_EQ(agents.Received("codex", "thread/resume").size(), resumes_before + 1);
+  EXPECT_NE(rt->ProcessIDs()["codex"], second_pid);
   pool.CloseAll();
 }
 

@@ -90,6 +90,8 @@ std::string Session::KnownThreadID() {
   return std::string(base::TrimSpace(SessionID()));
 }
 
+bool Session::SharedProcessEnded() { return client_ != nullptr && client_->ProcessEnded(); }
+
 std::string Session::SessionID() {
   std::shared_lock lock(mu_);
   return thread_id_;

@@ -88,6 +88,15 @@ class ProcessIDProvider {
   virtual int64_t ProcessID() = 0;
 };
 
+// Optional capability of a session over a process that several sessions share (the Codex app
+// server, an ACP agent process): that process has ended by itself, so the session will answer
+// nothing any more and the pool replaces it. Never waits; called under the pool's lock.
+class SharedProcessState {
+ public:
+  virtual ~SharedProcessState() = default;
+  virtual bool SharedProcessEnded() = 0;
+};
+
 // Optional capability: the plan mode the session's next turn runs in, as opened or last set
 // by SetPlanMode. Never waits on the agent.
 class PlanModeReader {

@@ -184,6 +184,8 @@ class Process {
       const base::Context& ctx, const ::velnor::acp::ListSessionsRequest& req);
   base::Status LoadSession(const base::Context& ctx, const ::velnor::acp::LoadSessionRequest& req);
 
+  // The connection to the child has ended: it exited, closed its output or was closed.
+  bool ConnectionEnded() const;
   // The child's id; 0 once Close has collected it.
   int64_t ProcessID() const;
   // Kills the tree and collects the child; a failure leaves the child for another try.

@@ -13,8 +13,12 @@ namespace velnor::agent::acp {
 
 // Holds nothing that changes: the ACP session id, catalogues, context window and handler are
 // the process's state of the key, so two sessions of one key see the same state.
-class Session final : public types::Session, public types::DefaultsReader {
+class Session final : public types::Session,
+                      public types::DefaultsReader,
+                      public types::SharedProcessState {
  public:
+  // The agent process's connection has ended (the process exited or closed its output).
+  bool SharedProcessEnded() override;
   Session(ProcessPtr proc, std::string session_key,
           std::shared_ptr<logs::AgentLogger> agent_debug_log);
 

@@ -79,9 +79,12 @@ class Session final : public types::Session,
                       public types::DefaultsReader,
                       public types::ThreadEventSubscriber,
                       public types::PlanModeReader,
+                      public types::SharedProcessState,
                       public DeviceCodeLogin {
  public:
   explicit Session(SessionInit init);
+  // The agent's app server has exited or never started.
+  bool SharedProcessEnded() override;
 
   base::Status AnswerQuestion(const base::Context& ctx,
                               const types::AskUserAnswer& answer) override;

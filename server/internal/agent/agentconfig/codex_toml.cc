@@ -1,0 +1,271 @@
+#include "server/internal/agent/agentconfig/codex_toml.h"
+
+#include "lib/base/strings.h"
+
+namespace velnor::agent::agentconfig {
+namespace {
+
+std::vector<std::string> Lines(std::string_view text) {
+  return base::Split(base::ReplaceAll(text, "\r\n", "\n"), "\n");
+}
+
+bool BareKey(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s) {
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+          c == '-')) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Walks the top-level lines and gives the value of the first line whose key is `key`.
+std::string TopLevelValue(std::string_view text, std::string_view key, bool prefix_check) {
+  const std::vector<std::string> lines = Lines(text);
+  const std::vector<bool> continued = TomlContinuationLines(lines);
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (continued[i]) continue;
+    const std::string& line = lines[i];
+    if (!TomlTableHeader(line).empty()) break;
+    const std::string body = base::Trimmed(TomlLineWithoutComment(line));
+    if (prefix_check && !body.starts_with(key)) continue;
+    const size_t eq = body.find('=');
+    if (eq == std::string::npos) continue;
+    if (base::TrimSpace(std::string_view(body).substr(0, eq)) != key) continue;
+    return TomlStringValue(std::string_view(body).substr(eq + 1));
+  }
+  return {};
+}
+
+bool SetsKey(std::string_view trimmed, std::string_view key) {
+  if (trimmed.starts_with(std::string(key) + " =")) return true;
+  const size_t eq = trimmed.find('=');
+  return eq != std::string_view::npos && base::TrimSpace(trimmed.substr(0, eq)) == key;
+}
+
+}  // namespace
+
+std::vector<bool> TomlContinuationLines(const std::vector<std::string>& lines) {
+  enum { kNormal, kMultiBasic, kMultiLiteral } mode = kNormal;
+  int depth = 0;  // open brackets and braces of a value
+  std::vector<bool> out;
+  out.reserve(lines.size());
+  for (const std::string& line : lines) {
+    out.push_back(mode != kNormal || depth > 0);
+    for (size_t i = 0; i < line.size(); ++i) {
+      const std::string_view rest = std::string_view(line).substr(i);
+      if (mode == kMultiBasic) {
+        if (line[i] == '\\') {
+          ++i;
+        } else if (rest.starts_with("\"\"\"")) {
+          mode = kNormal;
+          i += 2;
+        }
+        continue;
+      }
+      if (mode == kMultiLiteral) {
+        if (rest.starts_with("'''")) {
+          mode = kNormal;
+          i += 2;
+        }
+        continue;
+      }
+      const char c = line[i];
+      if (rest.starts_with("\"\"\"")) {
+        mode = kMultiBasic;
+        i += 2;
+      } else if (rest.starts_with("'''")) {
+        mode = kMultiLiteral;
+        i += 2;
+      } else if (c == '"') {
+        for (++i; i < line.size() && line[i] != '"'; ++i) {
+          if (line[i] == '\\') ++i;
+        }
+      } else if (c == '\'') {
+        for (++i; i < line.size() && line[i] != '\''; ++i) {
+        }
+      } else if (c == '#') {
+        break;
+      } else if (c == '[' || c == '{') {
+        ++depth;
+      } else if ((c == ']' || c == '}') && depth > 0) {
+        --depth;
+      }
+    }
+  }
+  return out;
+}
+
+std::string TomlLineWithoutComment(std::string_view line) {
+  enum { kOutside, kDouble, kSingle } state = kOutside;
+  for (size_t i = 0; i < line.size(); ++i) {
+    const char c = line[i];
+    switch (state) {
+      case kOutside:
+        if (c == '"')
+          state = kDouble;
+        else if (c == '\'')
+          state = kSingle;
+        else if (c == '#')
+          return std::string(line.substr(0, i));
+        break;
+      case kDouble:
+        if (c == '\\')
+          ++i;
+        else if (c == '"')
+          state = kOutside;
+        break;
+      case kSingle:
+        if (c == '\'') state = kOutside;
+        break;
+    }
+  }
+  return std::string(line);
+}
+
+std::string TomlTableHeader(std::string_view line) {
+  std::string h = base::Trimmed(TomlLineWithoutComment(line));
+  if (!h.empty() && h.front() == '[' && h.back() == ']') return h;
+  return {};
+}
+
+std::optional<std::string> CodexModelProviderTableKey(std::string_view line) {
+  const std::string header = TomlTableHeader(line);
+  if (header.empty() || header.starts_with("[[")) return std::nullopt;
+  std::string_view inner = base::TrimSpace(std::string_view(header).substr(1, header.size() - 2));
+  const size_t dot = inner.find('.');
+  if (dot == std::string_view::npos) return std::nullopt;
+  if (base::TrimSpace(inner.substr(0, dot)) != "model_providers") return std::nullopt;
+  std::string_view key = base::TrimSpace(inner.substr(dot + 1));
+  if (BareKey(key)) return std::string(key);
+  if (key.size() >= 2 && key.front() == '"' && key.back() == '"') {
+    std::string decoded;
+    if (TomlUnquote(key, &decoded)) return decoded;
+    return std::nullopt;
+  }
+  if (key.size() >= 2 && key.front() == '\'' && key.back() == '\'') {
+    std::string_view between = key.substr(1, key.size() - 2);
+    if (between.find('\'') == std::string_view::npos) return std::string(between);
+  }
+  return std::nullopt;
+}
+
+std::string TomlStringValue(std::string_view raw) {
+  const std::string v = base::Trimmed(TomlLineWithoutComment(raw));
+  if (v.size() >= 2 && v.front() == '"') {
+    std::string decoded;
+    if (TomlUnquote(v, &decoded)) return base::Trimmed(decoded);
+  }
+  if (v.size() >= 2 && v.front() == '\'' && v.back() == '\'') {
+    return base::Trimmed(std::string_view(v).substr(1, v.size() - 2));
+  }
+  return v;
+}
+
+std::string CodexModelProviderFromConfig(std::string_view text) {
+  return TopLevelValue(text, "model_provider", true);
+}
+
+std::string CodexTopLevelStringValue(std::string_view text, std::string_view key) {
+  return TopLevelValue(text, key, false);
+}
+
+std::string CodexModelForProvider(std::string_view text, const std::vector<std::string>& models) {
+  const std::string model = CodexTopLevelStringValue(text, "model");
+  if (model.empty()) return {};
+  for (const std::string& m : models) {
+    if (base::TrimSpace(m) == model) return model;
+  }
+  return {};
+}
+
+std::string InsertCodexTopLevelProviderConfig(std::string_view text, std::string_view model,
+                                              std::string_view provider_key) {
+  while (!text.empty() && text.back() == '\n') text.remove_suffix(1);
+  const std::vector<std::string> lines = base::Split(text, "\n");
+  const std::vector<bool> continued = TomlContinuationLines(lines);
+  size_t first_header = lines.size();
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (!continued[i] && !TomlTableHeader(lines[i]).empty()) {
+      first_header = i;
+      break;
+    }
+  }
+  std::vector<std::string> out;
+  bool dropping = false;
+  for (size_t i = 0; i < first_header; ++i) {
+    std::string_view t = base::TrimSpace(lines[i]);
+    if (!continued[i]) dropping = SetsKey(t, "model") || SetsKey(t, "model_provider");
+    if (dropping) continue;
+    out.push_back(lines[i]);
+  }
+  // Blank lines that end the top level go: the keys would otherwise be pushed one line further
+  // down by every application.
+  while (!out.empty() && base::TrimSpace(out.back()).empty()) out.pop_back();
+  if (!model.empty()) out.push_back("model = " + TomlQuote(model));
+  out.push_back("model_provider = " + TomlQuote(provider_key));
+  if (first_header < lines.size()) {
+    out.emplace_back();
+    out.insert(out.end(), lines.begin() + static_cast<ptrdiff_t>(first_header), lines.end());
+  }
+  return base::Trimmed(base::JoinStrings(out, "\n"));
+}
+
+std::string MergeCodexAPIProviderConfig(std::string_view existing, const Provider& provider) {
+  std::string key = CodexModelProviderFromConfig(existing);
+  if (key.empty()) key = ConfigName(provider);
+  const std::string new_header = "[model_providers." + TomlKey(key) + "]";
+
+  std::vector<std::string> kept;
+  std::string current_header;
+  bool in_provider = false;
+  bool dropping = false;  // the last line that began a key or header was dropped
+  const std::vector<std::string> lines = Lines(existing);
+  const std::vector<bool> continued = TomlContinuationLines(lines);
+  for (size_t i = 0; i < lines.size(); ++i) {
+    const std::string& line = lines[i];
+    if (continued[i]) {
+      if (!in_provider && !dropping) kept.push_back(line);
+      continue;
+    }
+    dropping = false;
+    if (std::string header = TomlTableHeader(line); !header.empty()) {
+      std::optional<std::string> k = CodexModelProviderTableKey(line);
+      in_provider = k.has_value() && *k == key;
+      current_header = std::move(header);
+      if (!in_provider) kept.push_back(line);
+      continue;
+    }
+    if (in_provider) continue;
+    const std::string_view t = base::TrimSpace(line);
+    if (current_header.empty()) {
+      bool owned = false;
+      for (std::string_view k :
+           {"model_provider", "base_url", "wire_api", "experimental_bearer_token"}) {
+        if (t.starts_with(k)) owned = true;
+      }
+      if (owned) {
+        dropping = true;
+        continue;
+      }
+    }
+    if (current_header == "[tui.model_availability_nux]" && t.starts_with("model =")) {
+      dropping = true;
+      continue;
+    }
+    kept.push_back(line);
+  }
+  const std::string model = CodexModelForProvider(existing, provider.models);
+  const std::string top =
+      InsertCodexTopLevelProviderConfig(base::JoinStrings(kept, "\n"), model, key);
+  const std::string entry =
+      new_header + "\nname = " + TomlQuote(provider.name) +
+      "\nbase_url = " + TomlQuote(OpenAIModelsBaseURL(provider.base_url)) +
+      "\nwire_api = \"responses\"\nexperimental_bearer_token = " + TomlQuote(provider.api_key) +
+      "\n";
+  if (top.empty()) return entry;
+  return top + "\n\n" + entry;
+}
+
+}  // namespace velnor::agent::agentconfig

@@ -1,0 +1,81 @@
+// The small file library that the agent configuration writers share: readers that accept what
+// people write by hand (JSON with comments, single quotes, bare keys and trailing commas; YAML;
+// KEY=VALUE files) and treat a missing or blank file as empty, writers that replace a file
+// through a temporary sibling, the managed-block edit, model lists and base-URL forms.
+#pragma once
+
+#include <sys/types.h>
+#include <boost/json/fwd.hpp>
+
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "lib/base/errors.h"
+
+namespace velnor::agent::agentconfig {
+
+struct Provider;
+
+using EnvVars = std::map<std::string, std::string>;
+
+// Replaces the file through a temporary sibling in the same directory, so that a failed write
+// leaves the old file whole. The directory is created (0755) when missing; a new file gets
+// `mode`, an existing one keeps its own. Errors are classified "mkdir" or "write" errors.
+base::Status WriteTextFile(std::string_view path, std::string_view text, mode_t mode);
+
+// A missing or blank file (or JSON null) is an empty object; a leading byte-order mark is
+// skipped. Text that is not strict JSON is
+// normalised first (NormalizeJSONLikeConfig); what still fails is "parse <path>: <strict error>".
+base::Result<boost::json::object> ReadJSONObject(std::string_view path);
+// Keys in byte order, indented by two spaces, <, > and & escaped, one final line feed.
+std::string EncodeJSONObject(const boost::json::object& obj);
+base::Status WriteJSONObject(std::string_view path, const boost::json::object& obj, mode_t mode);
+
+// Comments removed, single-quoted strings made double-quoted, bare keys quoted, trailing commas
+// removed, in this order.
+std::string NormalizeJSONLikeConfig(std::string_view text);
+std::string StripJSONLikeComments(std::string_view text);
+std::string ReplaceSingleQuotedStrings(std::string_view text);
+std::string QuoteJSONLikeKeys(std::string_view text);
+std::string RemoveJSONTrailingCommas(std::string_view text);
+
+// YAML mappings are held as JSON objects: nested mappings with text keys are objects, sequences
+// arrays, and plain scalars keep their YAML types (null, booleans, integers, floats). A missing,
+// blank or null document is an empty object; a top level that is not a mapping, or YAML that
+// does not parse, is "parse <path>: <error>".
+base::Result<boost::json::object> ReadYAMLMap(std::string_view path);
+base::Result<boost::json::object> DecodeYAMLMap(std::string_view text);
+// Block style, four spaces per level, keys in byte order; a text that would read back as another
+// type is quoted.
+base::Result<std::string> EncodeYAMLMap(const boost::json::object& obj);
+base::Status WriteYAMLMap(std::string_view path, const boost::json::object& obj, mode_t mode);
+
+// The block at the end of the text after one empty line, an earlier block between the markers
+// removed, line breaks made "\n", exactly one final "\n".
+std::string ReplaceManagedBlock(std::string_view existing, std::string_view block,
+                                std::string_view begin_marker, std::string_view end_marker);
+
+// KEY=VALUE lines; comments, blank lines and lines without "=" skipped, quotes around values
+// stripped; a later line wins.
+EnvVars ParseSimpleEnv(std::string_view text);
+// One sorted line per variable with a non-blank value, written bare.
+std::string FormatSimpleEnv(const EnvVars& vars);
+
+// [{id, name}] per non-blank model, in order.
+boost::json::array ModelArray(const std::vector<std::string>& models);
+// {model: {name}} per non-blank model.
+boost::json::object ModelObject(const std::vector<std::string>& models);
+// [{id, name, envKey, baseUrl}] per non-blank model of the provider.
+boost::json::array QwenModelEntries(std::string_view key_var, std::string_view base_url,
+                                    const Provider& provider);
+
+// Trailing "/" removed, then one final "/v1" removed.
+std::string AnthropicBaseURL(std::string_view url);
+// Trailing "/" removed, "/v1beta" appended unless present.
+std::string GeminiModelsBaseURL(std::string_view url);
+// The base URL in the form the provider's active protocol takes.
+std::string PiAgentBaseURL(const Provider& provider);
+
+}  // namespace velnor::agent::agentconfig

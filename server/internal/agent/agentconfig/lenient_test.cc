@@ -1,0 +1,224 @@
+#include "server/internal/agent/agentconfig/lenient.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+
+#include "lib/base/files.h"
+#include "lib/base/json.h"
+#include "server/internal/agent/agentconfig/provider.h"
+#include "server/internal/agent/agentconfig/testing/check.h"
+#include "testing/testutil/file_permissions.h"
+
+namespace velnor::agent::agentconfig {
+namespace {
+
+namespace json = boost::json;
+
+class LenientFilesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto d = base::TempDir::Create("agentconfig-lenient-");
+    ASSERT_TRUE(d.has_value());
+    dir_.emplace(std::move(*d));
+  }
+  std::string Path(const std::string& name) const { return dir_->path() + "/" + name; }
+  std::string Write(const std::string& name, const std::string& text) {
+    EXPECT_TRUE(base::WriteFile(Path(name), text).has_value());
+    return Path(name);
+  }
+  std::optional<base::TempDir> dir_;
+};
+
+TEST(JSONLikeNormalizeTest, TurnsHandWrittenJSONIntoStrictJSON) {
+  struct Case {
+    const char* in;
+    const char* want;
+  } cases[] = {
+      {"{\"a\": 1, // note\n\"b\": 2}", "{\"a\":1,\"b\":2}"},
+      {"{/* spans\nlines */\"a\": 1}", "{\"a\":1}"},
+      {"{\"u\": \"https://x.example//p/*q*/\"}", "{\"u\":\"https://x.example//p/*q*/\"}"},
+      {"{'k': 'say \"hi\"'}", "{\"k\":\"say \\\"hi\\\"\"}"},
+      {"{'k': 'it\\'s'}", "{\"k\":\"it's\"}"},
+      {"{bare: 1, $x-y: {_z: [1, 2,],},}", "{\"bare\":1,\"$x-y\":{\"_z\":[1,2]}}"},
+      {"{\"a\": 1} // cut", "{\"a\":1}"},
+  };
+  for (const auto& c : cases) {
+    auto v = base::json::Parse(NormalizeJSONLikeConfig(c.in));
+    ASSERT_TRUE(v.has_value()) << c.in << " -> " << NormalizeJSONLikeConfig(c.in);
+    EXPECT_EQ(base::json::Write(*v), c.want) << c.in;
+  }
+  // A bare key that follows neither "{" nor "," stays bare.
+  EXPECT_EQ(QuoteJSONLikeKeys("a: 1"), "a: 1");
+  EXPECT_EQ(QuoteJSONLikeKeys("[b: 1]"), "[b: 1]");
+  EXPECT_EQ(StripJSONLikeComments("x /* open"), "x ");
+  EXPECT_EQ(ReplaceSingleQuotedStrings("'a\\"), "\"a");
+}
+
+TEST_F(LenientFilesTest, ReadJSONObjectAcceptsWhatPeopleWrite) {
+  EXPECT_TRUE(ReadJSONObject(Path("missing.json"))->empty());
+  EXPECT_TRUE(ReadJSONObject(Write("blank.json", " \n\t"))->empty());
+  EXPECT_TRUE(ReadJSONObject(Write("null.json", "null"))->empty());
+  auto obj =
+      ReadJSONObject(Write("bom.jsonc", "\xEF\xBB\xBF{\n  // c\n  a: 'x',\n  \"b\": [1,],\n}"));
+  ASSERT_TRUE(obj.has_value()) << obj.error().Message();
+  EXPECT_EQ(base::json::Write(*obj), "{\"a\":\"x\",\"b\":[1]}");
+
+  for (const char* bad : {"[1, 2]", "{a b}", "\"text\""}) {
+    const std::string p = Write("bad.json", bad);
+    auto r = ReadJSONObject(p);
+    ASSERT_FALSE(r.has_value()) << bad;
+    EXPECT_TRUE(r.error().Message().starts_with("parse " + p + ": ")) << r.error().Message();
+  }
+}
+
+TEST_F(LenientFilesTest, WritersReplaceThroughASiblingAndKeepTheMode) {
+  const std::string p = Path("sub/dir/settings.json");
+  ASSERT_TRUE(
+      WriteJSONObject(p, json::object{{"z", 1}, {"a", "<&>"}, {"m", json::object()}}, 0600));
+  EXPECT_EQ(testutil::ContentOrError(p),
+            "{\n  \"a\": \"\\u003c\\u0026\\u003e\",\n  \"m\": {},\n  \"z\": 1\n}\n");
+  EXPECT_EQ(testutil::PermissionBits(p), 0600u);
+  ASSERT_TRUE(base::Chmod(p, 0640));
+  ASSERT_TRUE(WriteTextFile(p, "{}\n", 0600));
+  EXPECT_EQ(testutil::PermissionBits(p), 0640u);
+  // Nothing but the file is left in its directory.
+  auto entries = base::ReadDir(Path("sub/dir"));
+  ASSERT_TRUE(entries.has_value());
+  EXPECT_EQ(entries->size(), 1u);
+  // A link to the configuration stays a link; the file it names gets the text.
+  ASSERT_TRUE(base::WriteFile(Path("real.toml"), "old"));
+  ASSERT_EQ(::symlink(Path("real.toml").c_str(), Path("link.toml").c_str()), 0);
+  ASSERT_TRUE(WriteTextFile(Path("link.toml"), "new\n", 0600));
+  EXPECT_TRUE(base::Lstat(Path("link.toml"))->is_symlink);
+  EXPECT_EQ(testutil::ContentOrError(Path("real.toml")), "new\n");
+}
+
+TEST_F(LenientFilesTest, WriteFailureIsClassifiedAndLeavesTheOldFile) {
+  ASSERT_TRUE(base::WriteFile(Path("blocker"), "x"));
+  auto st = WriteTextFile(Path("blocker/f.json"), "{}", 0600);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_NE(st.error().Message().find(""), std::string::npos);
+  if (::geteuid() != 0) {
+    ASSERT_TRUE(base::MkdirAll(Path("ro")));
+    const std::string f = Write("ro/f.json", "{\"keep\": 1}");
+    ASSERT_TRUE(base::Chmod(Path("ro"), 0500));
+    EXPECT_FALSE(WriteTextFile(f, "{}", 0600).has_value());
+    EXPECT_EQ(testutil::ContentOrError(f), "{\"keep\": 1}");
+    ASSERT_TRUE(base::Chmod(Path("ro"), 0700));
+  }
+}
+
+TEST_F(LenientFilesTest, YAMLKeepsTypesAndEveryReaderAgrees) {
+  const std::string in =
+      Write("in.yml",
+            "# comment\nn: 7\nf: 0.5\nt: true\nz: ~\nq: \"007\"\nyes_word: \"yes\"\n"
+            "s: plain text\nlist:\n  - a\n  - {k: v}\nnested: {a: {b: []}}\n"
+            "url: http://127.0.0.1:1/v1\nmulti: \"a\\nb\"\nempty: \"\"\n");
+  auto m = ReadYAMLMap(in);
+  ASSERT_TRUE(m.has_value()) << m.error().Message();
+  EXPECT_TRUE(m->at("n").is_int64());
+  EXPECT_TRUE(m->at("f").is_double());
+  EXPECT_TRUE(m->at("t").is_bool());
+  EXPECT_TRUE(m->at("z").is_null());
+  EXPECT_EQ(m->at("q"), "007");
+  const std::string out = Path("out.yml");
+  ASSERT_TRUE(WriteYAMLMap(out, *m, 0600));
+  EXPECT_EQ(testing::YAMLProblem(out), "");
+  // PyYAML reads YAML 1.1 (yes is a boolean there): the written file still holds the texts.
+  EXPECT_EQ(testing::YAMLAsJSON(out), testing::YAMLAsJSON(in));
+  auto again = ReadYAMLMap(out);
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(*again, *m);
+  EXPECT_NE(testutil::ContentOrError(out).find("nested:\n    a:\n        b: []\n"),
+            std::string::npos)
+      << testutil::ContentOrError(out);
+
+  EXPECT_TRUE(ReadYAMLMap(Path("none.yml"))->empty());
+  EXPECT_TRUE(ReadYAMLMap(Write("null.yml", "~\n"))->empty());
+  for (const char* bad : {"- a\n- b\n", "a: [unclosed\n"}) {
+    const std::string p = Write("bad.yml", bad);
+    auto r = ReadYAMLMap(p);
+    ASSERT_FALSE(r.has_value()) << bad;
+    EXPECT_TRUE(r.error().Message().starts_with("parse " + p + ": ")) << r.error().Message();
+  }
+}
+
+TEST(ManagedBlockTest, BlockAlwaysEndsTheFile) {
+  const std::string B = "# B\n", E = "# E";
+  struct Case {
+    const char* existing;
+    const char* want;
+  } cases[] = {
+      {"", "# B\nnew\n# E\n"},
+      {"a = 1\r\n\r\n\r\n", "a = 1\n\n# B\nnew\n# E\n"},
+      {"a\n\n# B\nold\n# E\n\nb\n", "a\n\nb\n\n# B\nnew\n# E\n"},
+      {"# B\nold\n# E\nb", "\n\nb\n\n# B\nnew\n# E\n"},
+      {"a\n# B\nno end\n", "a\n# B\nno end\n\n# B\nnew\n# E\n"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ReplaceManagedBlock(c.existing, "# B\nnew\n# E\n\n", B.substr(0, 3), E), c.want)
+        << c.existing;
+  }
+  // An unterminated begin marker is swallowed by the next replacement.
+  std::string once = ReplaceManagedBlock("a\n# B\nno end\n", "# B\nx\n# E", "# B", "# E");
+  EXPECT_EQ(ReplaceManagedBlock(once, "# B\ny\n# E", "# B", "# E"), "a\n\n# B\ny\n# E\n");
+}
+
+TEST(SimpleEnvTest, ParsesAndFormatsKeyValueLines) {
+  EnvVars v = ParseSimpleEnv(
+      "# c\r\nA=\"two words\"\n B = '\"x\"' \nexport C=1\n=bad\nnoeq\nD=v # kept\nA=later\nE=\n");
+  EXPECT_EQ(v,
+            (EnvVars{{"A", "later"}, {"B", "x"}, {"export C", "1"}, {"D", "v # kept"}, {"E", ""}}));
+  EXPECT_EQ(FormatSimpleEnv({{"b", " two words "}, {"a", "1"}, {"c", "  "}}), "a=1\nb=two words\n");
+  EXPECT_EQ(FormatSimpleEnv({}), "");
+}
+
+TEST(BaseURLFormsTest, EachProtocolGetsItsForm) {
+  struct Case {
+    std::string (*fn)(std::string_view);
+    const char* in;
+    const char* want;
+  } cases[] = {
+      {AnthropicBaseURL, "https://a.example/v1/", "https://a.example"},
+      {AnthropicBaseURL, "https://a.example/v1/v1", "https://a.example/v1"},
+      {AnthropicBaseURL, "https://a.example/V1", "https://a.example/V1"},
+      {GeminiModelsBaseURL, "https://g.example/v1beta/", "https://g.example/v1beta"},
+      {GeminiModelsBaseURL, "https://g.example/v1", "https://g.example/v1/v1beta"},
+      {OpenAIModelsBaseURL, "https://o.example/v1/", "https://o.example/v1"},
+      {OpenAIModelsBaseURL, "https://o.example", "https://o.example/v1"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.fn(c.in), c.want) << c.in;
+  Provider p{.base_url = "https://p.example/v1/", .protocols = {"gemini-compatible"}};
+  EXPECT_EQ(PiAgentBaseURL(p), "https://p.example/v1/v1beta");
+  p.active_protocol = "anthropic-compatible";
+  EXPECT_EQ(PiAgentBaseURL(p), "https://p.example");
+  p.active_protocol = "openai-compatible";
+  EXPECT_EQ(PiAgentBaseURL(p), "https://p.example/v1");
+}
+
+TEST(ModelListsTest, SkipBlankModels) {
+  const std::vector<std::string> models{" a ", "", "b", "a"};
+  EXPECT_EQ(base::json::Write(ModelArray(models)),
+            "[{\"id\":\"a\",\"name\":\"a\"},{\"id\":\"b\",\"name\":\"b\"},{\"id\":\"a\",\"name\":"
+            "\"a\"}]");
+  EXPECT_EQ(base::json::Write(ModelObject(models)),
+            "{\"a\":{\"name\":\"a\"},\"b\":{\"name\":\"b\"}}");
+  EXPECT_EQ(base::json::Write(ModelArray({})), "[]");
+}
+
+TEST(TomlQuoteTest, UsesTomlEscapesOnly) {
+  const std::string nasty = std::string("a\"b\\c\x07\x0b\x1b\x7f\xff\n\t\xe4\xb8\xad", 15);
+  EXPECT_EQ(TomlQuote(nasty),
+            "\"a\\\"b\\\\c\\u0007\\u000B\\u001B\\u007F\xef\xbf\xbd\\n\\t\xe4\xb8\xad\"");
+  std::string back;
+  ASSERT_TRUE(TomlUnquote(TomlQuote("x\x01y"), &back));
+  EXPECT_EQ(back, "x\x01y");
+  EXPECT_EQ(TomlKey("my-key_1"), "my-key_1");
+  EXPECT_EQ(TomlKey("my key"), "\"my key\"");
+  EXPECT_EQ(TomlKey(""), "\"\"");
+  EXPECT_FALSE(TomlUnquote("\"\\x41\"", &back));
+}
+
+}  // namespace
+}  // namespace velnor::agent::agentconfig
