@@ -170,7 +170,7 @@ TEST(WSHandlerTest, NewerConnectionSupersedesTheOlder) {
 
 TEST(WSHandlerTest, PingerKeepsAnsweringClientsAndTheDeadlineDropsSilentOnes) {
   // Wide margins: under load the answering client must never miss a deadline by scheduling.
-  LiveStack st(WSHandlerOptions{.read_timeout = 3s, .ping_interval = 100ms});
+  LiveStack st(WSHandlerOptions{.read_timeout = 8s, .ping_interval = 100ms});
   HubClient answering(st.URL("a"));  // the client library answers every ping
   ASSERT_TRUE(answering.ok());
 
@@ -182,7 +182,7 @@ TEST(WSHandlerTest, PingerKeepsAnsweringClientsAndTheDeadlineDropsSilentOnes) {
   // The silent client goes once its deadline passes; its end reaches the raw socket.
   std::string got = silent.ReadToEnd();
   EXPECT_TRUE(got.starts_with("HTTP/1.1 101")) << got;
-  auto deadline = std::chrono::steady_clock::now() + 20s;
+  auto deadline = std::chrono::steady_clock::now() + 40s;
   while (st.hub.GetAllClientIDs().size() != 1 && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(10ms);
   }

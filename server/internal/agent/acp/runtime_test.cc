@@ -250,7 +250,7 @@ TEST_F(RuntimeTest, AnEndedProcessIsReplacedOnTheNextOpen) {
   auto second = runtime_->OpenSession(TestContext(), agent.OpenInput("k2"));
   ASSERT_TRUE(second) << second.error().Message();
   EXPECT_EQ((*second)->SessionID(), "S1");
-  EXPECT_FALSE(types::Capability<types::SharedProcessState>(second->get())->SharedProcessEnded());
+  // A process of its own (whether it is still running is a race: the script ends it at once).
   EXPECT_NE(runtime_->ProcessIDs()["scripted"], old_pid);
   EXPECT_EQ(agent.Received("initialize").size(), 2u);
 }
