@@ -179,12 +179,17 @@ void UpdateE2E::StartAndTrigger() {
   auto dialed = net::DialWebSocket(ws_ctx, "ws://" + addr_ + "/ws?client_id=update-e2e");
   ASSERT_TRUE(dialed) << dialed.error().Message();
 
-  auto r = Do("POST", "/api/app/update");
-  ASSERT_TRUE(r) << r.error().Message();
-  ASSERT_EQ(r->status, 200) << r->body;
-
+  // The run starts once the browser has its first state: its registration with the hub goes on
+  // after the handshake, and a run started before it would begin in "downloading".
   std::vector<std::string> states;
+  bool started = false;
   while (states.empty() || states.back() != "restarting") {
+    if (!started && !states.empty()) {
+      auto r = Do("POST", "/api/app/update");
+      ASSERT_TRUE(r) << r.error().Message();
+      ASSERT_EQ(r->status, 200) << r->body;
+      started = true;
+    }
     auto msg = dialed->conn.Read(ws_ctx);
     ASSERT_TRUE(msg) << "states so far: " << states.size() << "; log:\n" << Log();
     auto v = base::json::Parse(msg->data);
