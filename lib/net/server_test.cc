@@ -735,7 +735,9 @@ TEST(HttpServer, HandlerThreadsAreCappedAndTheSurplusGets503) {
 // Bodies are read on the I/O threads: clients that trickle their bodies hold no handler thread,
 // and the other requests are served meanwhile.
 TEST(HttpServer, StalledBodiesHoldNoHandlerThread) {
-  constexpr size_t kCap = 4;
+  // Far fewer handler threads than stalled clients, yet enough that the handlers of the last
+  // loop, each still finishing on a busy machine after its answer went out, never fill them.
+  constexpr size_t kCap = 16;
   constexpr int kStalled = 200;
   std::atomic<int> handled{0};
   Router r;
