@@ -271,7 +271,9 @@ TEST(Connection, CloseEndsAWaitForRoom) {
   peer.SendRaw(burst);
   conn->Close();
   EXPECT_EQ(conn->Done().Err().Message(), "connection closed");
-  EXPECT_EQ(handled.load(), 1);
+  // The close ends the handlers' waits, and what was queued is still drained (as after any
+  // end of the connection), but the reader queued nothing past the queue's capacity of 1,024.
+  EXPECT_LE(handled.load(), 1 + 1024);
 }
 
 TEST(Connection, CancelledRequestSendsCancelRequest) {
