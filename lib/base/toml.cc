@@ -21,6 +21,18 @@ bool ReadHex(std::string_view s, size_t n, uint32_t* out) {
 
 }  // namespace
 
+bool TomlBareKey(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                    c == '_' || c == '-';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+std::string TomlKey(std::string_view s) { return TomlBareKey(s) ? std::string(s) : TomlQuote(s); }
+
 std::string TomlQuote(std::string_view s) {
   const std::string valid = ToValidUTF8(s);
   std::string out = "\"";

@@ -9,17 +9,6 @@ std::vector<std::string> Lines(std::string_view text) {
   return base::Split(base::ReplaceAll(text, "\r\n", "\n"), "\n");
 }
 
-bool BareKey(std::string_view s) {
-  if (s.empty()) return false;
-  for (char c : s) {
-    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
-          c == '-')) {
-      return false;
-    }
-  }
-  return true;
-}
-
 // Walks the top-level lines and gives the value of the first line whose key is `key`.
 std::string TopLevelValue(std::string_view text, std::string_view key, bool prefix_check) {
   const std::vector<std::string> lines = Lines(text);
@@ -138,7 +127,7 @@ std::optional<std::string> CodexModelProviderTableKey(std::string_view line) {
   if (dot == std::string_view::npos) return std::nullopt;
   if (base::TrimSpace(inner.substr(0, dot)) != "model_providers") return std::nullopt;
   std::string_view key = base::TrimSpace(inner.substr(dot + 1));
-  if (BareKey(key)) return std::string(key);
+  if (base::TomlBareKey(key)) return std::string(key);
   if (key.size() >= 2 && key.front() == '"' && key.back() == '"') {
     std::string decoded;
     if (TomlUnquote(key, &decoded)) return decoded;

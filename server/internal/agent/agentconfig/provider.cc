@@ -44,20 +44,4 @@ std::string NormalizedAgentName(std::string_view name) {
   return n;
 }
 
-namespace {
-
-bool BareKey(std::string_view s) {
-  if (s.empty()) return false;
-  for (char c : s) {
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                    c == '_' || c == '-';
-    if (!ok) return false;
-  }
-  return true;
-}
-
-}  // namespace
-
-std::string TomlKey(std::string_view s) { return BareKey(s) ? std::string(s) : base::TomlQuote(s); }
-
 }  // namespace velnor::agent::agentconfig

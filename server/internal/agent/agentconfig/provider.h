@@ -36,9 +36,8 @@ std::string OpenAIModelsBaseURL(std::string_view url);
 // Trimmed, lower-cased, with the agents' aliases folded ("claude-code" is "claude", ...).
 std::string NormalizedAgentName(std::string_view name);
 
+using base::TomlKey;
 using base::TomlQuote;
 using base::TomlUnquote;
-// The text bare when it is a non-empty run of ASCII letters, digits, "_" and "-", else TomlQuote.
-std::string TomlKey(std::string_view s);
 
 }  // namespace velnor::agent::agentconfig

@@ -14,26 +14,6 @@ std::vector<std::string> List(std::initializer_list<std::string_view> l) {
   return std::vector<std::string>(l.begin(), l.end());
 }
 
-// Code points outside ASCII that are not printed as they are: the C1 controls, the spaces other
-// than the ASCII one, format characters, the line and paragraph separators, private use and
-// non-characters. An approximation of the Unicode tables that keeps every letter, mark, digit,
-// punctuation and symbol of the common scripts printable.
-bool PrintableRune(int32_t r) {
-  if (r < 0x20 || r == 0x7f) return false;
-  if (r < 0x7f) return true;
-  if (r <= 0x9f || r == 0xa0 || r == 0xad) return false;
-  if (r == 0x1680 || r == 0x180e) return false;
-  if (r >= 0x2000 && r <= 0x200f) return false;
-  if (r >= 0x2028 && r <= 0x202f) return false;
-  if (r >= 0x205f && r <= 0x206f) return false;
-  if (r == 0x3000 || r == 0xfeff) return false;
-  if (r >= 0xe000 && r <= 0xf8ff) return false;
-  if (r >= 0xfff9 && r <= 0xfffb) return false;
-  if ((r & 0xfffe) == 0xfffe) return false;
-  if (r >= 0xf0000) return false;
-  return true;
-}
-
 }  // namespace
 
 std::string NormalizedAPIProviderAgent(std::string_view name) {
@@ -107,62 +87,6 @@ std::vector<types::Status> ApplyAgentAPIProviderCapabilities(
 
 std::string AgentAPIProviderConfigName(const APIProvider& p) {
   return base::FirstNonBlank({base::TrimSpace(p.name), base::TrimSpace(p.id), "api-provider"});
-}
-
-std::string TomlKey(std::string_view text) {
-  bool bare = !text.empty();
-  for (char c : text) {
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                    c == '_' || c == '-';
-    bare = bare && ok;
-  }
-  if (bare) return std::string(text);
-  std::string out = "\"";
-  for (size_t i = 0; i < text.size();) {
-    size_t len = 1;
-    const int32_t r = base::DecodeRune(text, i, &len);
-    const auto byte = static_cast<unsigned char>(text[i]);
-    if (r < 0) {
-      out += base::Sprintf("\\x%02x", static_cast<int>(byte));
-    } else if (r == '"' || r == '\\') {
-      out += '\\';
-      out += static_cast<char>(r);
-    } else if (r < 0x20 || r == 0x7f) {
-      switch (r) {
-        case '\a':
-          out += "\\a";
-          break;
-        case '\b':
-          out += "\\b";
-          break;
-        case '\f':
-          out += "\\f";
-          break;
-        case '\n':
-          out += "\\n";
-          break;
-        case '\r':
-          out += "\\r";
-          break;
-        case '\t':
-          out += "\\t";
-          break;
-        case '\v':
-          out += "\\v";
-          break;
-        default:
-          out += base::Sprintf("\\x%02x", static_cast<int>(r));
-      }
-    } else if (PrintableRune(r)) {
-      out.append(text.substr(i, len));
-    } else if (r <= 0xffff) {
-      out += base::Sprintf("\\u%04x", static_cast<int>(r));
-    } else {
-      out += base::Sprintf("\\U%08x", static_cast<int>(r));
-    }
-    i += len;
-  }
-  return out + "\"";
 }
 
 base::Result<std::string> HomePath(const config::Environment& env,

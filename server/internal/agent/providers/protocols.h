@@ -50,9 +50,6 @@ std::vector<types::Status> ApplyAgentAPIProviderCapabilities(
 // The name a provider is entered under in an agent's configuration: its trimmed name, else its
 // trimmed id, else "api-provider".
 std::string AgentAPIProviderConfigName(const APIProvider& p);
-// A bare TOML key when the text is non-empty ASCII letters, digits, "_" and "-"; otherwise a
-// double-quoted TOML string with escapes.
-std::string TomlKey(std::string_view text);
 // The user's home directory (from env) joined with the parts and cleaned; the home lookup's
 // error unchanged.
 base::Result<std::string> HomePath(const config::Environment& env,

@@ -71,23 +71,6 @@ TEST(ProviderProtocolsTest, TextHelpers) {
   EXPECT_EQ(AgentAPIProviderConfigName(APIProvider{.id = " ", .name = ""}), "api-provider");
   EXPECT_EQ(AgentAPIProviderConfigName(APIProvider{.id = "api-x", .name = " Mine "}), "Mine");
 
-  struct Toml {
-    std::string in, want;
-  } keys[] = {
-      {"my-provider", "my-provider"},
-      {"My_Provider2", "My_Provider2"},
-      {"My Provider", "\"My Provider\""},
-      {"a.b", "\"a.b\""},
-      {"", "\"\""},
-      {"q\"b\\", "\"q\\\"b\\\\\""},
-      {"t\tn\nb\x07", "\"t\\tn\\nb\\a\""},
-      {std::string("x\x01\x7f", 3), "\"x\\x01\\x7f\""},
-      {"\xff", "\"\\xff\""},
-      {"caf\xc3\xa9", "\"caf\xc3\xa9\""},
-      {"\xc2\x85", "\"\\u0085\""},
-  };
-  for (const auto& k : keys) EXPECT_EQ(TomlKey(k.in), k.want) << k.in;
-
   struct Base {
     std::string in, want;
   } bases[] = {
