@@ -17,7 +17,9 @@ std::optional<std::string> Sqlite3Query(const std::string& db, const std::string
   auto [ctx, cancel] = base::WithTimeout(base::Background(), std::chrono::seconds(60));
   auto out = (*p)->Stdout().ReadAll(ctx);
   auto st = (*p)->Wait(ctx);
-  if (!out || !st) return std::nullopt;
+  // A failing statement (a syntax error, a missing table, a locked file) prints nothing on
+  // standard output; it must not read as an empty result.
+  if (!out || !st || !st->Success()) return std::nullopt;
   return *out;
 }
 
