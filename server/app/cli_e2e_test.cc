@@ -240,7 +240,10 @@ TEST_F(VelnorExecutableTest, FailedStartsSayWhy) {
        addr_,
        {"-agent-config", home_->path() + "/none.json"},
        "open " + home_->path() + "/none.json: no such file or directory"},
-      {"malformed agents file", addr_, {"-agent-config", bad_agents}, "unexpected end of JSON"},
+      {"malformed agents file",
+       addr_,
+       {"-agent-config", bad_agents},
+       "agent config " + bad_agents + ": unexpected end of JSON"},
       // An explicit -tls keeps the command from reading the store before the start.
       {"token store", addr_, {"-tls=false"}, "local-cli-tokens.json: is a directory", true},
   };

@@ -347,8 +347,11 @@ base::Result<Config> LoadConfigWithExtra(const config::Environment& env,
   VELNOR_ASSIGN_OR_RETURN(Config cfg, LoadConfig(env, ""));
   std::string extra = Trimmed(extra_path);
   if (extra.empty()) return cfg;
-  VELNOR_ASSIGN_OR_RETURN(Config over, LoadConfigFile(extra));
-  return internal::MergeConfigs(cfg, over);
+  VELNOR_ASSIGN_OR_RETURN(std::string data, base::ReadFile(extra));
+  // A read error names the file already; a decoding error would not.
+  auto over = DecodeConfig(data);
+  if (!over) return base::Unexpected(base::Errorf("agent config %s: %w", extra, over.error()));
+  return internal::MergeConfigs(cfg, *over);
 }
 
 Config MergeHostedConfig(const Config& hosted, const Config& local) {

@@ -367,6 +367,11 @@ TEST_F(LoadConfigTest, Failures) {
   ASSERT_FALSE(cfg);
   EXPECT_TRUE(base::IsNotExist(cfg.error()));
   EXPECT_THAT(cfg.error().Message(), HasSubstr("missing.json"));
+  // A file that does not decode is named in the error, which start-up prints as it stops.
+  Write(Path("broken.json"), "{not json");
+  cfg = LoadConfigWithExtra(env_, Path("broken.json"));
+  ASSERT_FALSE(cfg);
+  EXPECT_THAT(cfg.error().Message(), HasSubstr("agent config " + Path("broken.json") + ": "));
 
   Write(Path("extra.json"), R"({"agents":[{"name":"extra","command":"e"}],"shells":["fish"]})");
   cfg = LoadConfigWithExtra(env_, " " + Path("extra.json"));
