@@ -12,6 +12,7 @@
 #include "lib/base/strings.h"
 #include "server/internal/api/app_context.h"
 #include "server/internal/api/usecase/service.h"
+#include "server/internal/fs/git_exclude.h"
 #include "server/internal/gitview/related.h"
 #include "server/internal/gitview/worktree.h"
 
@@ -52,29 +53,7 @@ std::string NextSessionWorktreeName(base::Time now, const std::vector<std::strin
 }
 
 base::Status EnsureTaskWorktreeExcluded(std::string_view root_path) {
-  std::string git_dir = paths::Join({root_path, ".git"});
-  auto info = base::Stat(git_dir);
-  if (!info) {
-    if (base::IsNotExist(info.error())) return {};
-    return base::Unexpected(info.error());
-  }
-  // A linked worktree or a submodule has a ".git" file; its exclude file lies elsewhere.
-  if (!info->is_dir) return {};
-  std::string info_dir = paths::Join({git_dir, "info"});
-  VELNOR_RETURN_IF_ERROR(base::MkdirAll(info_dir, 0755));
-  std::string exclude = paths::Join({info_dir, "exclude"});
-  std::string content;
-  if (auto data = base::ReadFile(exclude)) {
-    content = std::move(*data);
-  } else if (!base::IsNotExist(data.error())) {
-    return base::Unexpected(data.error());
-  }
-  for (const std::string& line : base::Split(content, "\n")) {
-    if (base::TrimSpace(line) == kExcludeLine) return {};
-  }
-  std::string add = content.empty() ? "" : "\n";
-  add += std::string(kExcludeLine) + "\n";
-  return base::AppendFile(exclude, add, 0644);
+  return fs::EnsureGitExcludeLine(root_path, kExcludeLine, /*blank_before=*/true);
 }
 
 std::string CleanToolFilePath(std::string_view path) {

@@ -15,6 +15,7 @@
 #include "lib/base/paths.h"
 #include "lib/base/strings.h"
 #include "server/internal/apperr/apperr.h"
+#include "server/internal/fs/git_exclude.h"
 #include "server/internal/fs/root.h"
 #include "server/internal/fs/root_internal.h"
 
@@ -179,14 +180,14 @@ Status EnsureHomeMetaIdentity(const RootInfo& root) {
 
 // ---- git exclusion ----
 
-Status EnsureProjectMetaExcluded(std::string_view root_dir) {
+Status EnsureGitExcludeLine(std::string_view root_dir, std::string_view line, bool blank_before) {
   std::string git = paths::Join({root_dir, ".git"});
   auto info = base::Stat(git);
   if (!info) {
     if (base::IsNotExist(info.error())) return {};
     return Unexpected(info.error());
   }
-  // A linked worktree has a .git file; its exclude file lives elsewhere.
+  // A linked worktree or a submodule has a ".git" file: it is left alone.
   if (!info->is_dir) return {};
   std::string info_dir = paths::Join({git, "info"});
   VELNOR_RETURN_IF_ERROR(base::MkdirAll(info_dir, 0755));
@@ -200,14 +201,18 @@ Status EnsureProjectMetaExcluded(std::string_view root_dir) {
   } else if (!base::IsNotExist(content.error())) {
     return Unexpected(content.error());
   }
-  for (const std::string& line : base::Split(existing, "\n")) {
-    if (base::TrimSpace(line) == kExcludeLine) return {};
+  for (const std::string& l : base::Split(existing, "\n")) {
+    if (base::TrimSpace(l) == line) return {};
   }
   std::string add;
-  if (!existing.empty() && existing.back() != '\n') add = "\n";
-  add += kExcludeLine;
+  if (!existing.empty() && (blank_before || existing.back() != '\n')) add = "\n";
+  add += line;
   add += "\n";
   return base::AppendFile(exclude, add, 0644);
+}
+
+Status EnsureProjectMetaExcluded(std::string_view root_dir) {
+  return EnsureGitExcludeLine(root_dir, kExcludeLine, /*blank_before=*/false);
 }
 
 // ---- the metadata directory ----
