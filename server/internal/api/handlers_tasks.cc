@@ -27,7 +27,7 @@ constexpr uint64_t kTaskBodyLimit = 4ull << 20;
 constexpr uint64_t kMoveBodyLimit = 1ull << 20;
 constexpr uint64_t kStageTemplateBodyLimit = 2ull << 20;
 
-// A page of the summary list, and the look-ahead that tells whether another page follows.
+// A page of the summary list; one task more is read to learn whether another page follows.
 constexpr size_t kSummaryPageSize = 20;
 constexpr size_t kInputSummaryRunes = 240;
 
