@@ -257,7 +257,8 @@ base::Result<ClientResponse> HttpClient::Do(const base::Context& ctx, const Clie
   } else if (req.method == "POST") {
     // Plain POST, so that 301/302/303 redirects continue as GET as browsers do.
     api.easy_setopt(e, CURLOPT_POST, 1L);
-  } else if (req.method != "GET") {
+  } else if (req.method != "GET" || !req.body.empty()) {
+    // A GET with a body stays a GET: the body alone would make it a POST.
     api.easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.method.c_str());
   }
   if (!req.body.empty() || req.method == "POST" || req.method == "PUT" || req.method == "PATCH") {

@@ -24,13 +24,14 @@ base::Context Bg() { return base::Background(); }
 class HttpClientTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    router.Handle("PUT", "/echo", [](Request& req, Response& resp) {
+    auto echo = [](Request& req, Response& resp) {
       auto body = req.ReadAll();
       resp.SetHeader("X-Method", req.method());
       resp.SetHeader("X-Token", req.Header("Authorization"));
       resp.SetHeader("X-Expect", req.Header("Expect"));
       resp.Text(201, body ? *body : body.error().Message());
-    });
+    };
+    for (const char* method : {"PUT", "GET", "DELETE"}) router.Handle(method, "/echo", echo);
     router.Get("/redirect", [](Request&, Response& resp) {
       resp.SetHeader("Location", "/final");
       resp.SetStatus(302);
@@ -91,6 +92,13 @@ TEST_F(HttpClientTest, MethodHeadersAndBody) {
   EXPECT_EQ(r->headers.Get("X-Token"), "Bearer abc");
   EXPECT_EQ(r->headers.Get("X-Expect"), "");  // no 100-continue round trip
   EXPECT_EQ(r->url, base + "/echo");
+  // A body keeps the method it goes with.
+  for (std::string method : {"GET", "DELETE"}) {
+    auto with_body = c.Do(Bg(), {.method = method, .url = base + "/echo", .body = "{}"});
+    ASSERT_TRUE(with_body.has_value()) << with_body.error().Message();
+    EXPECT_EQ(with_body->headers.Get("X-Method"), method);
+    EXPECT_EQ(with_body->body, "{}");
+  }
 }
 
 TEST_F(HttpClientTest, Redirects) {

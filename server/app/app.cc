@@ -20,6 +20,7 @@
 #include "server/app/internal/autostart.h"
 #include "server/app/internal/cli_client.h"
 #include "server/app/internal/cli_flags.h"
+#include "server/app/internal/cli_tasks.h"
 #include "server/app/internal/service_control.h"
 #include "server/app/local_cli_token.h"
 #include "server/app/start.h"
@@ -330,7 +331,8 @@ int Main(int argc, char** argv, const config::Environment& env) {
   }
   Flags& f = cl.flags;
   if (f.orchestration) {
-    return Fail(base::NewError("the orchestration guide is not available in this build"));
+    std::fwrite(OrchestrationGuide().data(), 1, OrchestrationGuide().size(), stdout);
+    return std::fflush(stdout) == 0 ? 0 : 1;
   }
   auto cfg = LoadStartupConfig(f.config);
   if (!cfg) return Fail(cfg.error());
@@ -351,7 +353,14 @@ int Main(int argc, char** argv, const config::Environment& env) {
   if (task->is_task_command) {
     auto tls = ResolveClientTLS(env, f.addr, f.tls, explicit_tls);
     if (!tls) return Fail(tls.error());
-    return Fail(base::Errorf("task operation %q is not available in this build", task->operation));
+    const TaskOperation op{.addr = f.addr,
+                           .tls = *tls,
+                           .root_id = cl.positional.empty() ? "" : cl.positional[0],
+                           .target = task->target,
+                           .operation = task->operation,
+                           .cursor = f.cursor};
+    if (auto st = HandleTaskOperation(env, op); !st) return Fail(st.error());
+    return 0;
   }
   if (f.uninstall) {
     PrintUninstallCommand(stdout, env, f.addr);

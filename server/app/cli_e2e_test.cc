@@ -12,11 +12,16 @@
 #include <string>
 #include <vector>
 
+#include <boost/json.hpp>
+
 #include "lib/base/files.h"
+#include "lib/base/json.h"
 #include "lib/base/strings.h"
+#include "lib/net/http_client.h"
 #include "lib/platform/process.h"
 #include "lib/platform/procinfo.h"
 #include "server/app/internal/service_control.h"
+#include "server/app/local_cli_token.h"
 #include "server/internal/fs/registry.h"
 #include "server/internal/fs/root.h"
 #include "testing/testutil/free_port.h"
@@ -55,9 +60,17 @@ class VelnorExecutableTest : public ::testing::Test {
     args.insert(args.begin(), {"-addr", addr_});
     return VelnorRaw(std::move(args));
   }
-  Outcome VelnorRaw(std::vector<std::string> args) {
+  // The same with standard input read from a file holding stdin_text.
+  Outcome VelnorIn(std::vector<std::string> args, const std::string& stdin_text) {
+    const std::string in = home_->path() + "/in.txt";
+    EXPECT_TRUE(base::WriteFile(in, stdin_text));
+    args.insert(args.begin(), {"-addr", addr_});
+    return VelnorRaw(std::move(args), platform::Stdio::File(in));
+  }
+  Outcome VelnorRaw(std::vector<std::string> args, platform::Stdio in = platform::Stdio::Null()) {
     args.insert(args.begin(), exe_);
     platform::ProcessOptions opts{.argv = args};
+    opts.stdin_io = std::move(in);
     opts.env = std::vector<std::string>{"HOME=" + home_->path(),
                                         "PATH=" + std::string(std::getenv("PATH"))};
     opts.dir = home_->path();
@@ -193,6 +206,21 @@ TEST_F(VelnorExecutableTest, CommandsAndErrors) {
       {{"-no-such"}, 2, "", "flag provided but not defined: -no-such\nUsage:\n"},
       {{"-h"}, 0, "", "Usage:\n"},
       {{"-cursor", "5"}, 1, "", "-cursor requires -tasks\n"},
+      {{"-orchestration", "-status"}, 0, "# Velnor 任务与会话编排指南\n", ""},
+      {{"-tasks", "-agents"}, 1, "", "exactly one task operation required\n"},
+      {{"-task", "5", "-next", "-prev"}, 1, "", "exactly one task operation required\n"},
+      {{"-task-group", "g1", "-task", "5"}, 1, "", "choose either -task-group or -task\n"},
+      {{"-task-group", "g1", "-task-groups"}, 1, "", "choose either -task-group or -task\n"},
+      {{"-to-task", "t1", "-task-group", "g1"},
+       1,
+       "",
+       "choose one of -task, -task-group, -to-task, -from-task, or -to-session\n"},
+      {{"-cursor", "5", "-task", "7"}, 1, "", "-cursor requires -tasks\n"},
+      {{"-tasks"}, 1, "", "root id required\n"},
+      {{"-task"}, 2, "", "flag needs an argument: -task\nUsage:\n"},
+      {{"-tasks=maybe"}, 2, "", "invalid boolean value \"maybe\" for -tasks: parse error\n"},
+      // No service has run here: no token for the address.
+      {{"-agents"}, 1, "", "local CLI token not found for "},
       {{"-config", "  missing.json "}, 1, "", "read config missing.json: open missing.json: "},
   };
   for (const Case& c : cases) {
@@ -205,7 +233,125 @@ TEST_F(VelnorExecutableTest, CommandsAndErrors) {
   // A root id before the task flags is moved behind them.
   Outcome task = VelnorRaw({"r1", "-tasks", "-addr", addr_});
   EXPECT_EQ(task.code, 1);
-  EXPECT_EQ(task.err, "task operation \"list\" is not available in this build\n");
+  EXPECT_EQ(task.err, "local CLI token not found for " + addr_ + "\n");
+  Outcome group = VelnorRaw({"r1", "-task-group", "g1", "-update", "-addr", addr_});
+  EXPECT_EQ(group.code, 1);
+  EXPECT_EQ(group.err, "local CLI token not found for " + addr_ + "\n");
+}
+
+// The task operations of the real executable against a running service: create from standard
+// input, the list in pages with a cursor, a task by its number, a move, and the service's and
+// the command line's refusals.
+TEST_F(VelnorExecutableTest, TaskOperationsAgainstARunningService) {
+  Outcome start = Velnor({"-no-relayer", project_});
+  ASSERT_EQ(start.code, 0) << start.out << start.err;
+  auto registry = fs::NewDefaultRegistry(Env());
+  ASSERT_TRUE(registry && (*registry)->Load());
+  ASSERT_EQ((*registry)->List().size(), 1u);
+  const std::string root = (*registry)->List()[0].id;
+  auto token = ReadLocalCLIToken(Env(), addr_);
+  ASSERT_TRUE(token) << token.error().Message();
+  net::HttpClient http(net::ClientOptions{.proxy_mode = net::ProxyMode::kDirect});
+  auto post = [&](const std::string& path, const std::string& body) {
+    net::ClientRequest req{.method = "POST", .url = "http://" + addr_ + path, .body = body};
+    req.headers.Set("X-Velnor-Local-CLI-Token", *token);
+    auto r = http.Do(base::Background(), req);
+    EXPECT_TRUE(r && r->status == 200) << (r ? r->body : r.error().Message());
+    return r ? base::json::ParseObject(r->body).value_or(boost::json::object())
+             : boost::json::object();
+  };
+  // Two user stages: a brief and a review.
+  const std::string tmpl(
+      post("/api/task-templates",
+           R"({"name":"Chore","stages":[{"position":0,"snapshot":{"name":"Brief","role":"user"}},)"
+           R"({"position":1,"snapshot":{"name":"Review","role":"user"}}]})")
+          .at("id")
+          .as_string());
+  const std::string create = R"({"task_template_id":")" + tmpl + R"(","input":"first"})";
+
+  // A console (here /dev/null) is never read: creation needs its body.
+  Outcome no_body = Velnor({"-task-create", root});
+  EXPECT_EQ(no_body.code, 1);
+  EXPECT_EQ(no_body.err,
+            "JSON object required on stdin; use a pipe, < request.json, or <<'JSON' heredoc\n");
+  Outcome made = VelnorIn({"-task-create", root}, create);
+  ASSERT_EQ(made.code, 0) << made.err;
+  // The reply as the service wrote it (ending in its own newline), and one newline more.
+  ASSERT_TRUE(made.out.ends_with("}\n\n")) << made.out;
+  auto first = base::json::ParseObject(made.out);
+  ASSERT_TRUE(first) << made.out;
+  const std::string first_id(first->at("task").at("id").as_string());
+  EXPECT_EQ(first->at("task").at("task_number"), 1);
+  EXPECT_EQ(first->at("task").at("root_id"), boost::json::value(root));
+  for (int i = 2; i <= 22; ++i) {
+    post("/api/tasks", R"({"root_id":")" + root + R"(","task_template_id":")" + tmpl +
+                           R"(","input":"task )" + std::to_string(i) + R"("})");
+  }
+
+  // The root written first, as agents do; 22 tasks make a page of 20 and one of 2.
+  Outcome page = VelnorRaw({root, "-tasks", "-addr", addr_});
+  ASSERT_EQ(page.code, 0) << page.err;
+  auto page1 = base::json::ParseObject(page.out);
+  ASSERT_TRUE(page1) << page.out;
+  EXPECT_EQ(page1->at("items").as_array().size(), 20u);
+  EXPECT_EQ(page1->at("items").at(0).at("task_number"), 22);
+  ASSERT_EQ(page1->at("next_cursor"), "3");
+  Outcome rest = VelnorRaw({root, "-tasks", "-cursor", "3", "-addr", addr_});
+  ASSERT_EQ(rest.code, 0) << rest.err;
+  auto page2 = base::json::ParseObject(rest.out);
+  ASSERT_TRUE(page2) << rest.out;
+  ASSERT_EQ(page2->at("items").as_array().size(), 2u);
+  EXPECT_EQ(page2->at("items").at(1).at("id"), boost::json::value(first_id));
+  EXPECT_EQ(page2->at("items").at(1).at("input_summary"), "first");
+  EXPECT_EQ(page2->at("next_cursor"), "");
+
+  // "#1" and "1" name the first task; its status, then a move to the review stage.
+  Outcome status = VelnorRaw({root, "-task", "#1", "-addr", addr_});
+  ASSERT_EQ(status.code, 0) << status.err;
+  auto detail = base::json::ParseObject(status.out);
+  ASSERT_TRUE(detail) << status.out;
+  EXPECT_EQ(detail->at("task").at("id"), boost::json::value(first_id));
+  EXPECT_EQ(detail->at("task").at("current_stage_index"), 0);
+  Outcome next = VelnorRaw({root, "-task", "1", "-next", "-addr", addr_});
+  ASSERT_EQ(next.code, 0) << next.err;
+  auto moved = base::json::ParseObject(next.out);
+  ASSERT_TRUE(moved) << next.out;
+  EXPECT_EQ(moved->at("task").at("current_stage_index"), 1);
+  EXPECT_EQ(moved->at("task").at("current_stage_name"), "Review");
+  Outcome by_id = Velnor({"-task", first_id, "-status", root});
+  ASSERT_EQ(by_id.code, 0) << by_id.err;
+  EXPECT_EQ(base::json::ParseObject(by_id.out).value_or(boost::json::object()).at("task"),
+            moved->at("task"));
+
+  struct Refusal {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const Refusal refusals[] = {
+      {{"-task", "1", "-next", root}, "task operation failed: "},
+      {{"-task", "#99", root}, "task #99 not found in root " + root + "\n"},
+      {{"-tasks", "-cursor", "99", root},
+       "task operation failed: cursor task not found; restart pagination without -cursor\n"},
+      {{"-task-group", "g1", "-update", root}, "unsupported group action \"update\"\n"},
+      {{"-task", "1", "-publish", root}, "unsupported action \"publish\"\n"},
+      {{"-next", root}, "-task required\n"},
+  };
+  for (const Refusal& r : refusals) {
+    SCOPED_TRACE(base::JoinStrings(r.args, " "));
+    Outcome o = Velnor(r.args);
+    EXPECT_EQ(o.code, 1);
+    EXPECT_EQ(o.out, "");
+    EXPECT_TRUE(o.err.starts_with(r.err)) << o.err;
+    EXPECT_TRUE(o.err.ends_with("\n")) << o.err;
+  }
+
+  // Templates need no root.
+  Outcome templates = Velnor({"-task-templates"});
+  ASSERT_EQ(templates.code, 0) << templates.err;
+  EXPECT_NE(templates.out.find(tmpl), std::string::npos) << templates.out;
+
+  Outcome stop = Velnor({"-stop"});
+  EXPECT_EQ(stop.out, "velnor service stopped\n") << stop.err;
 }
 
 // Every way a start-up fails, in the foreground and in the background: the command says why at

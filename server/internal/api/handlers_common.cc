@@ -30,9 +30,8 @@ base::Result<json::value> parseFirstValue(std::string_view text, size_t* used) {
   return p.release();
 }
 
-}  // namespace
-
-base::Result<json::object> ReadFirstBodyObject(net::Request& req, uint64_t limit) {
+// At most limit bytes of the body.
+base::Result<std::string> readBodyPrefix(net::Request& req, uint64_t limit) {
   std::string body;
   char buf[16 << 10];
   while (body.size() < limit) {
@@ -42,6 +41,10 @@ base::Result<json::object> ReadFirstBodyObject(net::Request& req, uint64_t limit
     if (n == 0) break;
     body.append(buf, n);
   }
+  return body;
+}
+
+base::Result<json::object> firstObject(std::string_view body) {
   size_t used = 0;
   VELNOR_ASSIGN_OR_RETURN(json::value v, parseFirstValue(body, &used));
   if (v.is_null()) return json::object();
@@ -49,10 +52,28 @@ base::Result<json::object> ReadFirstBodyObject(net::Request& req, uint64_t limit
   return std::move(v.as_object());
 }
 
+const base::Error kErrInvalidJSONBody = base::NewError("invalid json body");
+
+}  // namespace
+
+base::Result<json::object> ReadFirstBodyObject(net::Request& req, uint64_t limit) {
+  VELNOR_ASSIGN_OR_RETURN(std::string body, readBodyPrefix(req, limit));
+  return firstObject(body);
+}
+
 base::Result<json::object> ReadBodyObject(net::Request& req, uint64_t limit) {
   auto body = ReadFirstBodyObject(req, limit);
-  if (!body) return base::Unexpected(base::NewError("invalid json body"));
+  if (!body) return base::Unexpected(kErrInvalidJSONBody);
   return body;
+}
+
+base::Result<json::object> ReadOptionalBodyObject(net::Request& req, uint64_t limit) {
+  auto body = readBodyPrefix(req, limit);
+  if (!body) return base::Unexpected(kErrInvalidJSONBody);
+  if (base::TrimSpace(*body).empty()) return json::object();
+  auto obj = firstObject(*body);
+  if (!obj) return base::Unexpected(kErrInvalidJSONBody);
+  return obj;
 }
 
 base::Result<json::object> ReadStrictBodyObject(net::Request& req, uint64_t limit,
@@ -92,6 +113,19 @@ void BroadcastToAll(AppContext* ctx, std::string type, json::object payload) {
 std::vector<agent::Shell> ConfiguredShells(AppContext* ctx) {
   if (ctx == nullptr || ctx->GetAgentPool() == nullptr) return {};
   return ctx->GetAgentPool()->Config().shells;
+}
+
+kanban::Service* KanbanServiceOrRespond(AppContext* ctx, net::Response& resp) {
+  if (ctx == nullptr) {
+    RespondErrorText(resp, 503, "app context unavailable");
+    return nullptr;
+  }
+  auto svc = ctx->GetKanbanService();
+  if (!svc) {
+    RespondError(resp, 503, svc.error());
+    return nullptr;
+  }
+  return *svc;
 }
 
 void RespondErrorText(net::Response& resp, int status, std::string_view text) {

@@ -32,6 +32,10 @@ namespace velnor::fs {
 struct RootInfo;
 }  // namespace velnor::fs
 
+namespace velnor::kanban {
+struct TaskDetail;
+}  // namespace velnor::kanban
+
 namespace velnor::agent::providers {
 class ConfigWriter;
 struct SyncServices;
@@ -322,6 +326,33 @@ class HTTPHandler {
   void HandleCandidates(net::Request& req, net::Response& resp);
   void HandlePromptSave(net::Request& req, net::Response& resp);
   void HandlePromptDelete(net::Request& req, net::Response& resp);
+
+  // ---- task board: tasks and templates ----
+
+  void HandleKanbanTasksList(net::Request& req, net::Response& resp);
+  void HandleKanbanTaskCreate(net::Request& req, net::Response& resp);
+  void HandleTaskDetail(net::Request& req, net::Response& resp);
+  void HandleKanbanTaskInputUpdate(net::Request& req, net::Response& resp);
+  // The nine moves: one handler, bound to the action its route names.
+  void HandleKanbanTaskMove(net::Request& req, net::Response& resp, std::string_view action);
+  void HandleKanbanTaskNext(net::Request& req, net::Response& resp);
+  void HandleKanbanTaskRunNow(net::Request& req, net::Response& resp);
+  void HandleKanbanTaskPrev(net::Request& req, net::Response& resp);
+  void HandleKanbanTaskJump(net::Request& req, net::Response& resp);
+  void HandleKanbanTaskPause(net::Request& req, net::Response& resp);
+  void HandleKanbanTaskResume(net::Request& req, net::Response& resp);
+  void HandleKanbanTaskComplete(net::Request& req, net::Response& resp);
+  void HandleKanbanTaskCancel(net::Request& req, net::Response& resp);
+  void HandleKanbanTaskFail(net::Request& req, net::Response& resp);
+  void HandleTaskStageTemplatesList(net::Request& req, net::Response& resp);
+  void HandleTaskStageTemplateSave(net::Request& req, net::Response& resp);
+  void HandleTaskStageTemplateDelete(net::Request& req, net::Response& resp);
+  void HandleTaskTemplatesList(net::Request& req, net::Response& resp);
+  // POST /api/task-templates and PUT /api/task-templates/{id}.
+  void HandleTaskTemplateSave(net::Request& req, net::Response& resp);
+  void HandleTaskTemplateDelete(net::Request& req, net::Response& resp);
+  // Sends "task.updated" {"root_id", "task"} to every client; nothing without a context.
+  void BroadcastTaskUpdated(std::string_view root_id, const kanban::TaskDetail& detail);
 
   // ---- services that this build does not carry ----
   // Each answers as its route does when the application context lacks the service.

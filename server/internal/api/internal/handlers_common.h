@@ -15,6 +15,10 @@
 #include "lib/net/http.h"
 #include "server/internal/agent/config.h"
 
+namespace velnor::kanban {
+class Service;
+}  // namespace velnor::kanban
+
 namespace velnor::api {
 
 class AppContext;
@@ -25,6 +29,8 @@ class AppContext;
 base::Result<boost::json::object> ReadFirstBodyObject(net::Request& req, uint64_t limit);
 // ReadFirstBodyObject with every failure "invalid json body".
 base::Result<boost::json::object> ReadBodyObject(net::Request& req, uint64_t limit);
+// ReadBodyObject, except that a body of nothing but white space reads as {}.
+base::Result<boost::json::object> ReadOptionalBodyObject(net::Request& req, uint64_t limit);
 
 // The body as exactly one JSON object holding only the named keys, read through a reader that
 // fails beyond limit bytes. The JSON reader's own texts for bad JSON, a body over the limit
@@ -44,6 +50,10 @@ void BroadcastToAll(AppContext* ctx, std::string type, boost::json::object paylo
 
 // The shells of the current agents configuration; none without a context or pool.
 std::vector<agent::Shell> ConfiguredShells(AppContext* ctx);
+
+// The task board of the application context, or null with the 503 answered: "app context
+// unavailable" without a context, else the context's own error.
+kanban::Service* KanbanServiceOrRespond(AppContext* ctx, net::Response& resp);
 
 // Answers status with {"error": text}.
 void RespondErrorText(net::Response& resp, int status, std::string_view text);
