@@ -276,7 +276,6 @@ class Importer {
         files[std::string(member.key())] = std::move(bytes);
       }
     }
-    auto cfg = agent::LoadConfig(env_, "");
     std::set<std::string> ids, used;
     const base::Error bad_file = Fail("invalid or missing backup file");
     for (const auto& v : manifest) {
@@ -297,8 +296,6 @@ class Importer {
           name.empty()) {
         return base::Unexpected(Fail("invalid backup manifest"));
       }
-      std::optional<agent::Definition> def;
-      if (cfg) def = cfg->GetAgent(agent_name);
       VELNOR_ASSIGN_OR_RETURN(json::array sources, ListOf(Member(e, "sources"), "[]source"));
       for (const auto& s : sources) {
         VELNOR_RETURN_IF_ERROR(CheckRecord(s, "agentConfigSource", {"sourcePath", "backupPath"}));
@@ -310,9 +307,9 @@ class Importer {
           return base::Unexpected(bad_file);
         }
         // A later switch writes the file back over its source path: only paths in home (or
-        // the agent's own files) may come from an archive.
+        // the Codex home's files) may come from an archive.
         VELNOR_RETURN_IF_ERROR(
-            agentconfig::CheckBackupSourcePath(env_, def ? &*def : nullptr, source_path, false));
+            agentconfig::CheckBackupSourcePath(env_, agent_name, source_path, false));
         pending_.files[paths::Join({state_, "agents-config", paths::FromSlash(backup_path)})] =
             files.at(backup_path);
       }

@@ -14,6 +14,7 @@
 #include "lib/base/strings.h"
 #include "server/internal/agent/agentconfig/lenient.h"
 #include "server/internal/agent/agentconfig/writers.h"
+#include "server/internal/agent/discovery.h"
 #include "server/internal/agent/pool.h"
 #include "server/internal/agent/prober.h"
 #include "server/internal/apperr/apperr.h"
@@ -289,14 +290,17 @@ base::Result<std::string> ExpandUserPath(const config::Environment& env, std::st
   return p;
 }
 
-base::Status CheckBackupSourcePath(const config::Environment& env, const Definition* def,
+base::Status CheckBackupSourcePath(const config::Environment& env, std::string_view agent,
                                    std::string_view source_path, bool allow_absolute) {
   const base::Error refused = base::Errorf("backup source path not allowed: %s", source_path);
   auto expanded = ExpandUserPath(env, source_path);
-  if (def != nullptr && expanded) {
-    for (const std::string& d : def->config_backup.file_sources) {
-      if (d == source_path) return {};
-      if (auto e = ExpandUserPath(env, d); e && !e->empty() && *e == *expanded) return {};
+  // The agent's own files outside home: the Codex configuration lives wherever CODEX_HOME says.
+  if (expanded && base::Trimmed(agent) == "codex") {
+    const std::string codex_home = agent::internal::CodexHomeDir(env);
+    if (!codex_home.empty() && paths::IsAbs(*expanded) &&
+        paths::Clean(paths::Dir(*expanded)) == paths::Clean(codex_home) &&
+        paths::Base(*expanded) != ".." && paths::Clean(*expanded) == *expanded) {
+      return {};
     }
   }
   auto home = env.HomeDir();
@@ -545,7 +549,7 @@ base::Result<SwitchResult> SwitchAgentConfig(const config::Environment& env,
   if (!def) return base::Unexpected(base::Errorf("agent not configured: %s", entry.agent));
   std::vector<std::string> targets;
   for (const auto& s : entry.sources) {
-    VELNOR_RETURN_IF_ERROR(CheckBackupSourcePath(env, &*def, s.source_path, true));
+    VELNOR_RETURN_IF_ERROR(CheckBackupSourcePath(env, entry.agent, s.source_path, true));
     VELNOR_ASSIGN_OR_RETURN(std::string target, ExpandUserPath(env, s.source_path));
     targets.push_back(std::move(target));
   }

@@ -116,10 +116,10 @@ base::Result<BackupDefaults> AgentConfigDefaults(const config::Environment& env,
 
 // Where a backup may put a file back: a path under the home directory in the "~/" form (with
 // allow_absolute also an absolute path inside home), without "..", that no link leads out of
-// home; or one of the agent's own default backup sources (def may be null). Otherwise "backup
-// source path not allowed: <path>". A manifest is a file on disk and may come from an imported
-// archive, so the switch checks every target again before it writes.
-base::Status CheckBackupSourcePath(const config::Environment& env, const Definition* def,
+// home; or, for the codex agent, a file directly in the Codex home directory (CODEX_HOME may lie
+// anywhere). Otherwise "backup source path not allowed: <path>". A manifest is a file on disk and
+// may come from an imported archive, so the switch checks every target again before it writes.
+base::Status CheckBackupSourcePath(const config::Environment& env, std::string_view agent,
                                    std::string_view source_path, bool allow_absolute);
 
 // (agent, name, id), both trimmed; "agent required", "backup name required", the name rule, and
