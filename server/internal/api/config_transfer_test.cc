@@ -8,6 +8,7 @@
 #include <boost/json.hpp>
 
 #include <functional>
+#include <thread>
 
 #include "lib/base/files.h"
 #include "lib/base/json.h"
@@ -521,6 +522,26 @@ TEST_F(ConfigTransfer, AFailureAtAnyStepOfTheWritesOrTheMergeRestoresEverything)
   EXPECT_NE(testing::ErrorText(r.body).find("preferences.json"), std::string::npos)
       << testing::ErrorText(r.body);
   EXPECT_EQ(Snapshot({b_.state, b_.home}), blocked);
+}
+
+TEST_F(ConfigTransfer, ImportWritesUnderTheProviderRegistryLock) {
+  Populate(a_);
+  auto parsed = ConfigArchiveFromJson(base::json::Value(json::value(ExportAll())));
+  ASSERT_TRUE(parsed);
+  std::vector<bool> held;
+  TransferWriteHooks probe{.before_write = [&](const std::string&) -> base::Status {
+    // Another thread would have to wait for the registry: a provider created meanwhile cannot
+    // be lost by the import's write of api-providers.json.
+    bool free = false;
+    std::thread([&] {
+      free = providers::RegistryMutex().try_lock();
+      if (free) providers::RegistryMutex().unlock();
+    }).join();
+    held.push_back(!free);
+    return {};
+  }};
+  ASSERT_TRUE(ImportConfig(b_.Services(), {"providers", "api_keys", "prompts"}, *parsed, &probe));
+  EXPECT_EQ(held, (std::vector<bool>{true, true}));
 }
 
 TEST_F(ConfigTransfer, SizeLimitsAtTheirEdges) {
