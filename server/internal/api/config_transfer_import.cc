@@ -66,6 +66,50 @@ const json::value& Member(const json::object& o, std::string_view key) {
 
 std::string Compact(const json::value& v) { return base::json::Write(v); }
 
+bool EmptyJSON(const json::value& v) {
+  switch (v.kind()) {
+    case json::kind::null:
+      return true;
+    case json::kind::string:
+      return v.get_string().empty();
+    case json::kind::array:
+      return v.get_array().empty();
+    case json::kind::object:
+      return v.get_object().empty();
+    case json::kind::bool_:
+      return !v.get_bool();
+    case json::kind::int64:
+      return v.get_int64() == 0;
+    case json::kind::uint64:
+      return v.get_uint64() == 0;
+    case json::kind::double_:
+      return v.get_double() == 0;
+  }
+  return false;
+}
+
+// The undeclared keys of a record read by another package's mapping: every member of in must
+// come back in out, the record written again, unless it is empty (which the writer may leave
+// out). Nested records and lists of them are checked the same way.
+base::Status CheckRoundTrip(const json::value& in, const json::value& out) {
+  if (in.is_object() && out.is_object()) {
+    for (const auto& member : in.get_object()) {
+      const json::value* back = out.get_object().if_contains(member.key());
+      if (back == nullptr) {
+        if (EmptyJSON(member.value())) continue;
+        return base::Unexpected(
+            base::NewError("json: unknown field " + base::json::QuoteString(member.key())));
+      }
+      VELNOR_RETURN_IF_ERROR(CheckRoundTrip(member.value(), *back));
+    }
+  } else if (in.is_array() && out.is_array() && in.get_array().size() == out.get_array().size()) {
+    for (size_t i = 0; i < in.get_array().size(); ++i) {
+      VELNOR_RETURN_IF_ERROR(CheckRoundTrip(in.get_array()[i], out.get_array()[i]));
+    }
+  }
+  return {};
+}
+
 // What the import builds before anything is written.
 struct Pending {
   std::map<std::string, std::string> files;
@@ -241,6 +285,7 @@ class Importer {
     for (const auto& v : stages) {
       kanban::StageTemplate t;
       VELNOR_RETURN_IF_ERROR(kanban::FromJson(v, &t));
+      VELNOR_RETURN_IF_ERROR(CheckRoundTrip(v, kanban::ToJson(t)));
       if (t.id.empty() || !ids.insert(t.id).second) {
         return base::Unexpected(Fail("invalid or duplicate stage template ID"));
       }
@@ -250,6 +295,7 @@ class Importer {
     for (const auto& v : tasks) {
       kanban::TaskTemplate t;
       VELNOR_RETURN_IF_ERROR(kanban::FromJson(v, &t));
+      VELNOR_RETURN_IF_ERROR(CheckRoundTrip(v, kanban::ToJson(t)));
       if (t.id.empty() || !ids.insert(t.id).second) {
         return base::Unexpected(Fail("invalid or duplicate task template ID"));
       }

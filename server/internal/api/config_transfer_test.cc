@@ -347,6 +347,14 @@ TEST_F(ConfigTransfer, EveryImportErrorOnceAndNothingChanges) {
        edit_at("templates",
                [](json::value& v) { v.at("tasks").as_array().push_back(v.at("tasks").at(0)); }),
        "invalid or duplicate task template ID"},
+      {"undeclared stage key",
+       {"templates"},
+       edit_at("templates",
+               [](json::value& v) {
+                 v.at("tasks").at(0).at("stages").at(0).at("snapshot").as_object()["colour"] =
+                     "red";
+               }),
+       "json: unknown field \"colour\""},
       {"manifest id",
        {"agent_backups"},
        edit_at("agent_backups",
