@@ -15,6 +15,7 @@
 #include "lib/base/paths.h"
 #include "lib/base/strings.h"
 #include "server/internal/agent/agentconfig/backups.h"
+#include "server/internal/agent/config.h"
 #include "server/internal/agent/providers/registry.h"
 #include "server/internal/api/app_context.h"
 #include "server/internal/api/http_handler.h"
@@ -259,6 +260,38 @@ TEST_F(ConfigTransfer, ExportDefaultsAndUnknownCategories) {
     EXPECT_EQ(testing::ErrorText(r2.body), "invalid export request") << body;
     EXPECT_EQ(r2.headers.Get("Cache-Control"), "no-store");
   }
+}
+
+TEST_F(ConfigTransfer, AgentsFileOutsideTheStateDirectoryAndTheQuilletTokenAlone) {
+  Populate(a_);
+  auto parsed = ConfigArchiveFromJson(base::json::Value(json::value(ExportAll())));
+  ASSERT_TRUE(parsed);
+  Populate(b_);
+  parsed->sections["quillet"] = base::json::Value(json::object{{"token", ""}});
+  // The agents file elsewhere, its directory reached through a link above it: checked against
+  // its own directory only.
+  ASSERT_TRUE(base::MkdirAll(At("real-conf/agents")));
+  ASSERT_EQ(::symlink(At("real-conf").c_str(), At("conf").c_str()), 0);
+  const config::Environment env = b_.env->With("VELNOR_AGENTS_CONFIG", At("conf/agents/a.json"));
+  TransferServices svc = b_.Services();
+  svc.env = &env;
+  auto r = ImportConfig(svc, {"custom_agents", "quillet"}, *parsed);
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_TRUE(*r);
+  auto written = agent::DecodeConfig(*base::ReadFile(At("real-conf/agents/a.json")));
+  ASSERT_TRUE(written);
+  EXPECT_TRUE(written->GetAgent("tool"));
+  auto creds = (*relay::CredentialsStore::New(b_.state))->Load();
+  ASSERT_TRUE(creds);
+  EXPECT_EQ(creds->quillet.token, "");
+  EXPECT_EQ(creds->relay.device_token, "dt");
+  EXPECT_EQ(creds->relay.node_name, "box");
+
+  // Templates need the board's store to be exported.
+  svc.templates = nullptr;
+  auto no_store = ExportConfig(svc, {"templates"});
+  ASSERT_FALSE(no_store);
+  EXPECT_EQ(no_store.error().Message(), "templates not configured");
 }
 
 TEST_F(ConfigTransfer, EveryImportErrorOnceAndNothingChanges) {
