@@ -276,7 +276,8 @@ base::Result<ConfigArchive> ExportConfig(const TransferServices& svc,
     } else if (key == "relay_services") {
       VELNOR_ASSIGN_OR_RETURN(section, RelayServicesSection(state));
     }
-    total += base::json::Write(*section).size();
+    // Measured as it goes out: <, > and & escaped.
+    total += base::json::Write(*section, {.escape_html = true}).size();
     archive.sections[key] = base::json::Value(std::move(*section));
     if (total > kConfigArchiveLimit) return base::Unexpected(ArchiveTooLarge());
   }

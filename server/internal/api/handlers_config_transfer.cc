@@ -55,7 +55,8 @@ void HTTPHandler::HandleConfigExport(net::Request& req, net::Response& resp) {
   auto archive = ExportConfig(ConfigTransferServices(), *categories);
   if (!archive) return RespondTransferError(resp, archive.error());
   const json::value out = ConfigArchiveJson(*archive);
-  if (base::json::Write(out).size() > kConfigArchiveLimit) {
+  // Measured as RespondJSON writes it, with <, > and & escaped.
+  if (base::json::Write(out, {.escape_html = true}).size() > kConfigArchiveLimit) {
     return RespondErrorText(resp, 400, "configuration archive exceeds 32 MB");
   }
   RespondJSON(resp, 200, out);
