@@ -146,7 +146,11 @@ void HTTPHandler::HandleAgentConfigSwitch(net::Request& req, net::Response& resp
                                           AgentConfigRunning());
   if (!r) return RespondError(resp, 400, r.error());
   json::object out{{"needs_confirm", r->needs_confirm}};
-  if (r->needs_confirm) out["message"] = "目标配置文件已存在，请确保已备份";
+  if (r->needs_confirm) {
+    out["message"] = "目标配置文件已存在，请确保已备份";
+    // The files that confirming overwrites, so that the user sees where a backup writes.
+    out["targets"] = base::json::StringArray(r->targets);
+  }
   out["backup"] = agentconfig::ToJson(r->backup);
   RespondJSON(resp, 200, out);
 }

@@ -55,6 +55,7 @@ namespace velnor::api {
 
 class AppContext;
 class WSHandler;
+struct TransferServices;
 
 // Request headers of the protection; names compare case-insensitively.
 inline constexpr std::string_view kHeaderLocalCLIToken = "X-Velnor-Local-CLI-Token";
@@ -320,6 +321,15 @@ class HTTPHandler {
   agent::agentconfig::Running AgentConfigRunning();
   // The pool and the idle-release hours, or the 503 answered and null.
   agent::Pool* AgentMemoryDependencies(net::Response& resp, int64_t* idle_hours);
+
+  // ---- configuration export and import ----
+
+  // POST /api/config/export: the archive of the categories asked for.
+  void HandleConfigExport(net::Request& req, net::Response& resp);
+  // POST /api/config/import: applies the chosen categories of an archive.
+  void HandleConfigImport(net::Request& req, net::Response& resp);
+  // What a transfer reads and writes of the running service.
+  TransferServices ConfigTransferServices();
 
   // ---- completions and saved prompts ----
 

@@ -1,6 +1,7 @@
 #include <array>
 #include <limits>
 
+#include "server/internal/api/internal/config_transfer.h"
 #include "server/internal/api/internal/http_routes.h"
 #include "server/internal/api/reply.h"
 
@@ -230,8 +231,10 @@ constexpr RouteEntry kRoutes[] = {
      &HTTPHandler::HandleAgentAPIProvidersSyncAll},
     {"POST", "/api/agent-api-providers/test", "handleAgentAPIProviderTest", false,
      &HTTPHandler::HandleAgentAPIProviderTest, false, kAgentConfigBody},
-    {"POST", "/api/config/export", "handleConfigExport", false, nullptr},
-    {"POST", "/api/config/import", "handleConfigImport", false, nullptr},
+    {"POST", "/api/config/export", "handleConfigExport", false, &HTTPHandler::HandleConfigExport,
+     false, kExportRequestLimit},
+    {"POST", "/api/config/import", "handleConfigImport", false, &HTTPHandler::HandleConfigImport,
+     false, kImportRequestLimit},
     {"GET", "/api/app/update", "handleAppUpdateGet", false, &HTTPHandler::HandleAppUpdateGet},
     {"POST", "/api/app/update", "handleAppUpdatePost", false, &HTTPHandler::HandleAppUpdatePost},
     {"GET", "/api/web-push/status", "handleWebPushStatus", false,

@@ -181,7 +181,9 @@ TEST_F(RoutesTest, AbsentServicesAndHandlersStillToCome) {
       {"GET", "/api/agents/memory", "", 503, "{\"error\":\"agent pool not configured\"}\n"},
       {"PUT", "/api/preferences/model-pins", "{}", 503,
        "{\"error\":\"preferences not configured\"}\n"},
-      {"POST", "/api/config/export", "{}", 501, "{\"error\":\"not implemented\"}\n"},
+      {"POST", "/api/config/export", "{}", 400, "{\"error\":\"preferences not configured\"}\n"},
+      {"POST", "/api/config/import", "{}", 400,
+       "{\"error\":\"unsupported configuration archive format or version\"}\n"},
       {"GET", "/api/git/status", "", 400, "{\"error\":\"root or path required\"}\n"},
   };
   for (const Case& c : cases) {

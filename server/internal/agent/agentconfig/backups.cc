@@ -14,6 +14,7 @@
 #include "lib/base/strings.h"
 #include "server/internal/agent/agentconfig/lenient.h"
 #include "server/internal/agent/agentconfig/writers.h"
+#include "server/internal/agent/discovery.h"
 #include "server/internal/agent/pool.h"
 #include "server/internal/agent/prober.h"
 #include "server/internal/apperr/apperr.h"
@@ -289,6 +290,56 @@ base::Result<std::string> ExpandUserPath(const config::Environment& env, std::st
   return p;
 }
 
+base::Status CheckBackupSourcePath(const config::Environment& env, std::string_view agent,
+                                   std::string_view source_path, bool allow_absolute) {
+  const base::Error refused = base::Errorf("backup source path not allowed: %s", source_path);
+  auto expanded = ExpandUserPath(env, source_path);
+  // The agent's own files outside home: the Codex configuration lives wherever CODEX_HOME says.
+  if (expanded && base::Trimmed(agent) == "codex") {
+    const std::string codex_home = agent::internal::CodexHomeDir(env);
+    if (!codex_home.empty() && paths::IsAbs(*expanded) &&
+        paths::Clean(paths::Dir(*expanded)) == paths::Clean(codex_home) &&
+        paths::Base(*expanded) != ".." && paths::Clean(*expanded) == *expanded) {
+      return {};
+    }
+  }
+  auto home = env.HomeDir();
+  if (!home || home->empty() || !expanded) return base::Unexpected(refused);
+  std::string rel;
+  if (source_path.starts_with("~/")) {
+    rel = std::string(source_path.substr(2));
+  } else if (allow_absolute && paths::IsAbs(source_path)) {
+    auto r = paths::Rel(*home, source_path);
+    if (!r) return base::Unexpected(refused);
+    rel = *r;
+  } else {
+    return base::Unexpected(refused);
+  }
+  std::vector<std::string> parts;
+  for (const std::string& part : base::Split(base::ReplaceAll(rel, "\\", "/"), "/")) {
+    if (part == "..") return base::Unexpected(refused);
+    if (!part.empty() && part != ".") parts.push_back(part);
+  }
+  if (parts.empty()) return base::Unexpected(refused);
+  // A link on the way may lead anywhere: each one met must resolve inside home.
+  const std::string real_home = paths::EvalSymlinks(*home).value_or(*home);
+  std::string cur = *home;
+  for (const std::string& part : parts) {
+    cur = paths::Join({cur, part});
+    auto info = base::Lstat(cur);
+    if (!info) {
+      if (base::IsNotExist(info.error())) break;
+      return base::Unexpected(refused);
+    }
+    if (!info->is_symlink) continue;
+    auto resolved = paths::EvalSymlinks(cur);
+    if (!resolved || !paths::HasPrefixDir(*resolved, real_home) || *resolved == real_home) {
+      return base::Unexpected(refused);
+    }
+  }
+  return {};
+}
+
 base::Result<std::vector<std::string>> NormalizeFileSources(const config::Environment& env,
                                                             const std::vector<std::string>& in) {
   std::vector<std::string> out;
@@ -492,21 +543,25 @@ base::Result<SwitchResult> SwitchAgentConfig(const config::Environment& env,
   if (entry.sources.empty() && entry.env_keys.empty()) {
     return base::Unexpected(base::NewError("backup has no config content"));
   }
-  for (const auto& s : entry.sources) {
-    VELNOR_ASSIGN_OR_RETURN(std::string target, ExpandUserPath(env, s.source_path));
-    auto info = base::Stat(target);
-    if (info) {
-      if (!confirm_overwrite) return SwitchResult{.needs_confirm = true, .backup = entry};
-      break;
-    }
-    if (!base::IsNotExist(info.error())) {
-      return base::Unexpected(Classified("stat", target, info.error()));
-    }
-  }
   VELNOR_ASSIGN_OR_RETURN(std::string root, AgentConfigRootDir(env));
   VELNOR_ASSIGN_OR_RETURN(Config cfg, LoadConfig(env, ""));
   const std::optional<Definition> def = cfg.GetAgent(entry.agent);
   if (!def) return base::Unexpected(base::Errorf("agent not configured: %s", entry.agent));
+  std::vector<std::string> targets;
+  for (const auto& s : entry.sources) {
+    VELNOR_RETURN_IF_ERROR(CheckBackupSourcePath(env, entry.agent, s.source_path, true));
+    VELNOR_ASSIGN_OR_RETURN(std::string target, ExpandUserPath(env, s.source_path));
+    targets.push_back(std::move(target));
+  }
+  if (!confirm_overwrite) {
+    for (const std::string& target : targets) {
+      auto info = base::Stat(target);
+      if (info) return SwitchResult{.needs_confirm = true, .backup = entry, .targets = targets};
+      if (!base::IsNotExist(info.error())) {
+        return base::Unexpected(Classified("stat", target, info.error()));
+      }
+    }
+  }
 
   // Every target's old bytes are read before the first is replaced, so that a failure on the
   // way puts all of them back.
@@ -563,7 +618,7 @@ base::Result<SwitchResult> SwitchAgentConfig(const config::Environment& env,
         running.prefs->UpdateAgentLastConfigSelection(entry.agent, "backup", entry.id, entry.name));
   }
   if (running.reprobe) running.reprobe(entry.agent);
-  return SwitchResult{.needs_confirm = false, .backup = entry};
+  return SwitchResult{.needs_confirm = false, .backup = entry, .targets = std::move(targets)};
 }
 
 base::Status RestartAgent(std::string_view raw_agent, const Running& running) {

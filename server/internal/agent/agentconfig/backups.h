@@ -74,6 +74,8 @@ struct BackupRequest {
 struct SwitchResult {
   bool needs_confirm = false;
   ManifestEntry backup;
+  // The files the switch writes (home expanded), in the backup's order.
+  std::vector<std::string> targets;
 };
 
 // The stores' paths under env's state directory.
@@ -111,6 +113,14 @@ base::Result<BackupDefaults> AgentConfigDefaults(const config::Environment& env,
                                                  std::string_view agent);
 
 // ---- the rules, for their tests ----
+
+// Where a backup may put a file back: a path under the home directory in the "~/" form (with
+// allow_absolute also an absolute path inside home), without "..", that no link leads out of
+// home; or, for the codex agent, a file directly in the Codex home directory (CODEX_HOME may lie
+// anywhere). Otherwise "backup source path not allowed: <path>". A manifest is a file on disk and
+// may come from an imported archive, so the switch checks every target again before it writes.
+base::Status CheckBackupSourcePath(const config::Environment& env, std::string_view agent,
+                                   std::string_view source_path, bool allow_absolute);
 
 // (agent, name, id), both trimmed; "agent required", "backup name required", the name rule, and
 // an id that is not one safe path segment ("/", "\", "..", NUL) refused.

@@ -1,6 +1,7 @@
 #include "server/internal/agent/agentconfig/backups.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <boost/json.hpp>
 
@@ -274,6 +275,51 @@ TEST_F(BackupsTest, RestartAndDefaults) {
   EXPECT_EQ(d->file_sources, (std::vector<std::string>{home_ + "/.tool/a/config.json"}));
   EXPECT_EQ(d->env_keys, (std::vector<std::string>{"K"}));
   EXPECT_EQ(AgentConfigDefaults(Env(), "nope").error().Message(), "agent not configured");
+}
+
+}  // namespace
+}  // namespace velnor::agent::agentconfig
+
+namespace velnor::agent::agentconfig {
+namespace {
+
+TEST_F(BackupsTest, SourcePathsThatABackupMayWriteBack) {
+  ASSERT_TRUE(base::MkdirAll(dir_->path() + "/outside"));
+  ASSERT_TRUE(base::MkdirAll(dir_->path() + "/codex-home"));
+  ASSERT_EQ(::symlink((dir_->path() + "/outside").c_str(), (home_ + "/out").c_str()), 0);
+  ASSERT_EQ(::symlink((home_ + "/.tool").c_str(), (home_ + "/in").c_str()), 0);
+  const config::Environment env = Env().With("CODEX_HOME", dir_->path() + "/codex-home");
+  struct Case {
+    std::string agent, path;
+    bool imported_ok, switch_ok;  // allow_absolute false, true
+  } cases[] = {
+      {"tool", "~/.tool/a/config.json", true, true},
+      {"tool", "~/new/dir/file", true, true},
+      {"tool", "~/in/a/config.json", true, true},  // a link that stays in home
+      {"tool", home_ + "/.tool/a/config.json", false, true},
+      {"tool", "~/../x", false, false},
+      {"tool", "~/a/../../x", false, false},
+      {"tool", "~/out/x", false, false},
+      {"tool", "~/out", false, false},
+      {"tool", "~", false, false},
+      {"tool", "~/", false, false},
+      {"tool", "/etc/passwd", false, false},
+      {"tool", "relative/x", false, false},
+      {"tool", home_ + "/../x", false, false},
+      {"codex", dir_->path() + "/codex-home/config.toml", true, true},
+      {"codex", dir_->path() + "/codex-home/sub/x", false, false},
+      {"tool", dir_->path() + "/codex-home/config.toml", false, false},
+  };
+  for (const Case& c : cases) {
+    for (bool allow_absolute : {false, true}) {
+      auto st = CheckBackupSourcePath(env, c.agent, c.path, allow_absolute);
+      const bool want = allow_absolute ? c.switch_ok : c.imported_ok;
+      EXPECT_EQ(st.has_value(), want) << c.agent << " " << c.path << " " << allow_absolute;
+      if (!st) {
+        EXPECT_EQ(st.error().Message(), "backup source path not allowed: " + c.path);
+      }
+    }
+  }
 }
 
 }  // namespace
