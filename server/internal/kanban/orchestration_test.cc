@@ -80,8 +80,8 @@ TEST_F(BoardOrchestrationTest, TheOutcomeOfATurn) {
                  const AgentStageExecution& e) -> base::Status {
       t->Sql(
           "INSERT INTO task_events(id,task_id,stage_run_id,type,payload_json,created_at,"
-          "receiver_task_id,handled_at) VALUES('event_raw','" +
-          id + "','','from-task','{\"completed\":true,\"execution_id\":\"" +
+          "receiver_task_id,handled_at) VALUES('event_raw_" +
+          e.run.id + "','" + id + "','','from-task','{\"completed\":true,\"execution_id\":\"" +
           (run.empty() ? e.run.id : run) +
           "\",\"message\":\"late\"}','2999-01-01T00:00:00Z','','')");
       return base::Status();
