@@ -94,6 +94,19 @@ std::vector<agent::Shell> ConfiguredShells(AppContext* ctx) {
   return ctx->GetAgentPool()->Config().shells;
 }
 
+kanban::Service* KanbanServiceOrRespond(AppContext* ctx, net::Response& resp) {
+  if (ctx == nullptr) {
+    RespondErrorText(resp, 503, "app context unavailable");
+    return nullptr;
+  }
+  auto svc = ctx->GetKanbanService();
+  if (!svc) {
+    RespondError(resp, 503, svc.error());
+    return nullptr;
+  }
+  return *svc;
+}
+
 void RespondErrorText(net::Response& resp, int status, std::string_view text) {
   RespondError(resp, status, ErrInvalidRequest(text));
 }

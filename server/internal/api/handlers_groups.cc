@@ -83,20 +83,6 @@ base::Result<T> DecodeBody(net::Request& req) {
   return out;
 }
 
-// The task board, or the answer that there is none.
-kanban::Service* Board(AppContext* app, net::Response& resp) {
-  if (app == nullptr) {
-    RespondErrorText(resp, 503, "app context unavailable");
-    return nullptr;
-  }
-  auto board = app->GetKanbanService();
-  if (!board) {
-    RespondError(resp, 503, board.error());
-    return nullptr;
-  }
-  return *board;
-}
-
 kanban::ManagedInput Managed(const OperationBody& b) {
   return {.message = b.message, .completed = b.completed, .plan_version = b.plan_version};
 }
@@ -110,7 +96,7 @@ boost::json::array Events(const std::vector<kanban::TaskEvent>& events) {
 }  // namespace
 
 void HTTPHandler::HandleTaskGroups(net::Request& req, net::Response& resp) {
-  kanban::Service* board = Board(app_context, resp);
+  kanban::Service* board = KanbanServiceOrRespond(app_context, resp);
   if (board == nullptr) return;
   if (req.method() == "GET") {
     auto groups = board->ListGroups(req.ctx(), req.Query("root"));
@@ -131,7 +117,7 @@ void HTTPHandler::HandleTaskGroups(net::Request& req, net::Response& resp) {
 }
 
 void HTTPHandler::HandleTaskGroup(net::Request& req, net::Response& resp) {
-  kanban::Service* board = Board(app_context, resp);
+  kanban::Service* board = KanbanServiceOrRespond(app_context, resp);
   if (board == nullptr) return;
   auto graph = board->GetGroupGraph(req.ctx(), req.Query("root"), req.PathParam("id"));
   if (!graph) return RespondError(resp, 400, graph.error());
@@ -149,7 +135,7 @@ void HTTPHandler::HandleTaskGroup(net::Request& req, net::Response& resp) {
 }
 
 void HTTPHandler::HandleTaskGroupContext(net::Request& req, net::Response& resp) {
-  kanban::Service* board = Board(app_context, resp);
+  kanban::Service* board = KanbanServiceOrRespond(app_context, resp);
   if (board == nullptr) return;
   auto body = DecodeBody<ContextBody>(req);
   if (!body) return RespondError(resp, 400, body.error());
@@ -168,7 +154,7 @@ void HTTPHandler::HandleTaskGroupAction(net::Request& req, net::Response& resp) 
   if (op == "approve-plan" && !req.Header("X-Velnor-Local-CLI-Token").empty()) {
     return RespondErrorText(resp, 403, "first publication requires user approval");
   }
-  kanban::Service* board = Board(app_context, resp);
+  kanban::Service* board = KanbanServiceOrRespond(app_context, resp);
   if (board == nullptr) return;
   auto body = DecodeBody<OperationBody>(req);
   if (!body) return RespondError(resp, 400, body.error());
@@ -206,7 +192,7 @@ void HTTPHandler::HandleTaskOrchestration(net::Request& req, net::Response& resp
   if (op != "to-task" && op != "from-task" && op != "cancel") {
     return RespondErrorText(resp, 404, "unknown task operation");
   }
-  kanban::Service* board = Board(app_context, resp);
+  kanban::Service* board = KanbanServiceOrRespond(app_context, resp);
   if (board == nullptr) return;
   auto body = DecodeBody<OperationBody>(req);
   if (!body) return RespondError(resp, 400, body.error());
@@ -216,7 +202,7 @@ void HTTPHandler::HandleTaskOrchestration(net::Request& req, net::Response& resp
 }
 
 void HTTPHandler::HandleTaskRead(net::Request& req, net::Response& resp) {
-  kanban::Service* board = Board(app_context, resp);
+  kanban::Service* board = KanbanServiceOrRespond(app_context, resp);
   if (board == nullptr) return;
   auto d = board->GetTask(req.ctx(), req.Query("root"), req.PathParam("id"));
   if (!d) return RespondError(resp, 400, d.error());

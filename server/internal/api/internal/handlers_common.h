@@ -15,6 +15,10 @@
 #include "lib/net/http.h"
 #include "server/internal/agent/config.h"
 
+namespace velnor::kanban {
+class Service;
+}  // namespace velnor::kanban
+
 namespace velnor::api {
 
 class AppContext;
@@ -44,6 +48,10 @@ void BroadcastToAll(AppContext* ctx, std::string type, boost::json::object paylo
 
 // The shells of the current agents configuration; none without a context or pool.
 std::vector<agent::Shell> ConfiguredShells(AppContext* ctx);
+
+// The task board of the application context, or null with the 503 answered: "app context
+// unavailable" without a context, else the context's own error.
+kanban::Service* KanbanServiceOrRespond(AppContext* ctx, net::Response& resp);
 
 // Answers status with {"error": text}.
 void RespondErrorText(net::Response& resp, int status, std::string_view text);
