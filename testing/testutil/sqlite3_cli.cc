@@ -10,7 +10,9 @@ namespace velnor::testutil {
 std::optional<std::string> Sqlite3Query(const std::string& db, const std::string& sql) {
   if (!platform::LookPath("sqlite3")) return std::nullopt;
   platform::ProcessOptions o;
-  o.argv = {"sqlite3", db, sql};
+  // A busy timeout, so that a query made while the code under test writes waits for the write
+  // instead of failing on the locked file.
+  o.argv = {"sqlite3", "-cmd", ".timeout 30000", db, sql};
   o.stdout_io = platform::Stdio::Pipe();
   auto p = platform::Process::Start(std::move(o));
   if (!p) return std::nullopt;

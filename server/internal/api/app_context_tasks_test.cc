@@ -3,7 +3,11 @@
 // as the root. A task is created from a template, moved on by the user (which makes its
 // worktree), and carried through two agent stages as chat turns of its session to the end.
 #include <gtest/gtest.h>
+
 #include <boost/json.hpp>
+#include <map>
+#include <mutex>
+#include <set>
 
 #include "lib/base/files.h"
 #include "lib/base/json.h"
@@ -319,6 +323,225 @@ TEST_F(TaskRunnerE2ETest, SessionReusePolicies) {
     exec.task.task_number = c.number;
     EXPECT_EQ(name_of(ensure()), c.want);
   }
+}
+
+// What the agents' command-line calls do during their turns, done by the test at the same points:
+// a task's agent reports its result with -from-task while its turn runs, and the parent agent
+// completes the group in the turn that tells it the group is ready for acceptance. Everything
+// else is the application context's own runner.
+class ReportingRunner final : public kanban::Runner,
+                              public kanban::GroupRunner,
+                              public kanban::TaskExecutionStopper,
+                              public kanban::TaskAgentValidator,
+                              public kanban::TaskDeletedNotifier,
+                              public kanban::GroupUpdatedNotifier {
+ public:
+  ReportingRunner(AppTaskRunner* inner, kanban::Service* board) : inner_(inner), board_(board) {}
+
+  base::Result<kanban::WorktreeInfo> CreateTaskWorktree(const base::Context& ctx,
+                                                        const std::string& root_id,
+                                                        const std::string& name,
+                                                        const std::string& mode,
+                                                        const std::string& branch) override {
+    return inner_->CreateTaskWorktree(ctx, root_id, name, mode, branch);
+  }
+  base::Result<std::string> EnsureAgentSession(const base::Context& ctx,
+                                               const kanban::AgentStageExecution& e) override {
+    return inner_->EnsureAgentSession(ctx, e);
+  }
+  base::Status RunAgentStage(const base::Context& ctx,
+                             const kanban::AgentStageExecution& e) override {
+    {
+      std::lock_guard lock(mu_);
+      order.push_back(e.task.id);
+    }
+    auto reported = board_->ManagedAction(
+        ctx, e.root_id, e.task.id, "from-task",
+        {.message = "done: " + e.run.stage_name + " of #" + std::to_string(e.task.task_number),
+         .completed = true});
+    if (!reported) return base::Unexpected(reported.error());
+    return inner_->RunAgentStage(ctx, e);
+  }
+  void TaskUpdated(const std::string& root_id, const kanban::TaskDetail& d) override {
+    inner_->TaskUpdated(root_id, d);
+  }
+  void TaskDeleted(const std::string& root_id, const std::string& task_id) override {
+    inner_->TaskDeleted(root_id, task_id);
+  }
+  void GroupUpdated(const kanban::TaskGroup& g) override { inner_->GroupUpdated(g); }
+  bool GroupSessionBusy(const std::string& root_id, const std::string& key) override {
+    return inner_->GroupSessionBusy(root_id, key);
+  }
+  base::Status RunGroupTurn(const base::Context& ctx, const kanban::TaskGroup& g,
+                            const std::string& prompt) override {
+    {
+      std::lock_guard lock(mu_);
+      group_prompts.push_back(prompt);
+    }
+    if (prompt.find("All tasks completed.") != std::string::npos) {
+      auto done = board_->GroupAction(ctx, g.root_id, g.id, "complete",
+                                      {.message = "accepted", .plan_version = g.plan_version});
+      if (!done) return base::Unexpected(done.error());
+    }
+    return inner_->RunGroupTurn(ctx, g, prompt);
+  }
+  base::Status ValidateGroupSession(const base::Context& ctx, const std::string& root_id,
+                                    const std::string& key) override {
+    return inner_->ValidateGroupSession(ctx, root_id, key);
+  }
+  base::Status StopTaskExecution(const base::Context& ctx, const kanban::Task& t) override {
+    return inner_->StopTaskExecution(ctx, t);
+  }
+  base::Status ValidateTaskAgent(const kanban::StageTemplate& s) override {
+    return inner_->ValidateTaskAgent(s);
+  }
+
+  std::vector<std::string> Order() {
+    std::lock_guard lock(mu_);
+    return order;
+  }
+  std::vector<std::string> GroupPrompts() {
+    std::lock_guard lock(mu_);
+    return group_prompts;
+  }
+
+ private:
+  AppTaskRunner* inner_;
+  kanban::Service* board_;
+  std::mutex mu_;
+  std::vector<std::string> order;
+  std::vector<std::string> group_prompts;
+};
+
+TEST_F(TaskRunnerE2ETest, AParentChatOrchestratesAGroupOfThreeTasks) {
+  Script script;
+  script
+      .Initialize()
+      // The parent's own turn, in which it plans the work.
+      .NewSession(R"({"sessionId":"P"})")
+      .Expect("session/prompt", "pp1")
+      .Update("P", Chunk("I will split this into three tasks."))
+      .Reply("pp1", R"({"stopReason":"end_turn"})");
+  // The tasks run one after the other, each in a chat session of its own.
+  for (const std::string s : {"A", "B", "C"}) {
+    script.NewSession(R"({"sessionId":")" + s + R"("})")
+        .Expect("session/prompt", "p" + s)
+        .Update(s, Chunk(s + " done."))
+        .Reply("p" + s, R"({"stopReason":"end_turn"})");
+  }
+  // The acceptance turn in the parent session.
+  script.Expect("session/prompt", "pp2")
+      .Update("P", Chunk("All accepted."))
+      .Reply("pp2", R"({"stopReason":"end_turn"})");
+  Build(script);
+  ReportingRunner reporting(runner_.get(), board_.get());
+  board_->SetRunner(&reporting);
+  auto tmpl = templates_->SaveTaskTemplate(
+      {.name = "Part",
+       .stages = {{.position = 0, .snapshot = Stage("Brief", "user")},
+                  {.position = 1, .snapshot = Stage("Build", "agent", "Build {previous_input}")}}});
+  ASSERT_TRUE(tmpl) << tmpl.error().Message();
+
+  // The parent chat session and its first turn.
+  auto parent =
+      chat_->CreateSession(ctx_, {.root_id = root_id_, .type = "chat", .agent = "scripted"});
+  ASSERT_TRUE(parent);
+  const std::string parent_key = (*parent)->key;
+  ASSERT_TRUE(chat_->SendMessage(
+      ctx_, {.root_id = root_id_, .key = parent_key, .agent = "scripted", .content = "Build it"}));
+
+  // What the parent's agent does through the command line: a group, a plan of three tasks where
+  // the third needs the other two and the second the first, its publication.
+  auto group = board_->CreateGroup(
+      ctx_, {.root_id = root_id_, .session_key = parent_key, .title = "Three parts"});
+  ASSERT_TRUE(group) << group.error().Message();
+  auto item = [&](std::string ref, std::vector<std::string> deps) {
+    return kanban::ChildPlanItem{
+        .ref = ref,
+        .task = {
+            .depends_on = std::move(deps), .task_template_id = tmpl->id, .input = "part " + ref}};
+  };
+  auto graph = board_->CreateGroupTasks(ctx_, root_id_, group->id,
+                                        {item("c", {"a", "b"}), item("a", {}), item("b", {"a"})});
+  ASSERT_TRUE(graph) << graph.error().Message();
+  std::map<int64_t, std::string> by_number;
+  for (const kanban::TaskDetail& d : graph->tasks) by_number[d.task.task_number] = d.task.id;
+  ASSERT_EQ(by_number.size(), 3u);
+  const std::string c = by_number.begin()->second, a = std::next(by_number.begin())->second,
+                    b = by_number.rbegin()->second;
+  auto published = board_->GroupAction(ctx_, root_id_, group->id, "publish", {.plan_version = 1});
+  ASSERT_TRUE(published) << published.error().Message();
+  EXPECT_EQ(published->block_reason, "publish_approval");
+  // The user approves the plan.
+  auto approved =
+      board_->GroupAction(ctx_, root_id_, group->id, "approve-plan", {.plan_version = 1});
+  ASSERT_TRUE(approved) << approved.error().Message();
+
+  ASSERT_TRUE(testutil::Eventually(
+      [&] {
+        auto g = board_->GetGroupGraph(ctx_, root_id_, group->id);
+        return g && g->group.status == "success";
+      },
+      std::chrono::seconds(120)));
+  ASSERT_TRUE(board_->WaitIdle(ctx_));
+
+  // The tasks ran in the order of their dependencies, each to success with its report.
+  EXPECT_EQ(reporting.Order(), (std::vector<std::string>{a, b, c}));
+  auto final_graph = board_->GetGroupGraph(ctx_, root_id_, group->id);
+  ASSERT_TRUE(final_graph);
+  std::set<std::string> sessions;
+  for (const kanban::TaskDetail& d : final_graph->tasks) {
+    EXPECT_EQ(d.task.status, "success") << d.task.id;
+    EXPECT_FALSE(d.task.scheduler_admitted);
+    ASSERT_EQ(d.stage_runs.size(), 2u);
+    EXPECT_EQ(d.stage_runs[1].status, "success");
+    EXPECT_EQ(d.stage_runs[1].result, "done: Build of #" + std::to_string(d.task.task_number));
+    sessions.insert(d.task.main_session_key);
+  }
+  EXPECT_EQ(sessions.size(), 3u);
+  // Acceptance was announced once for the plan's version, in the one group turn, which
+  // completed the group from inside the parent's session.
+  std::vector<std::string> prompts = reporting.GroupPrompts();
+  ASSERT_EQ(prompts.size(), 1u);
+  EXPECT_TRUE(prompts[0].starts_with("Velnor task group: root_id=" + root_id_ + " group_id=" +
+                                     group->id + " plan_version=1\n\nAll tasks completed."))
+      << prompts[0];
+  EXPECT_NE(prompts[0].find("\nTask #1 id=" + c + " status=success"), std::string::npos);
+  EXPECT_TRUE(final_graph->messages.empty());
+  auto parent_now = chat_->GetSession(ctx_, root_id_, parent_key, 0, 0);
+  ASSERT_TRUE(parent_now && *parent_now);
+  const auto& ex = (*parent_now)->exchanges;
+  ASSERT_EQ(ex.size(), 4u);
+  EXPECT_EQ(ex[2].content, prompts[0]);
+  EXPECT_EQ(ex[3].content, "All accepted.");
+  // Each task's turn was a chat turn of its own session, with the orchestration hint.
+  auto task_a = board_->GetTask(ctx_, root_id_, a);
+  ASSERT_TRUE(task_a);
+  auto session_a = chat_->GetSession(ctx_, root_id_, task_a->task.main_session_key, 0, 0);
+  ASSERT_TRUE(session_a && *session_a);
+  ASSERT_EQ((*session_a)->exchanges.size(), 2u);
+  EXPECT_TRUE((*session_a)
+                  ->exchanges[0]
+                  .content.starts_with("Build part a\n\nRead velnor -orchestration for CLI usage."))
+      << (*session_a)->exchanges[0].content;
+  EXPECT_EQ((*session_a)->exchanges[1].content, "A done.");
+
+  // The browser heard of the group's end.
+  ASSERT_TRUE(browser_->WaitFor([&](const std::vector<boost::json::value>& fs) {
+    for (const auto& f : fs) {
+      if (f.at("type").as_string() == "task-group.updated" &&
+          f.at("payload").at("group").at("status").as_string() == "success") {
+        return true;
+      }
+    }
+    return false;
+  }));
+
+  // Deleting the parent session removes the group and hands back its tasks' sessions.
+  auto removed = app_->DeleteSessionTaskGroups(ctx_, root_id_, {parent_key});
+  ASSERT_TRUE(removed) << removed.error().Message();
+  EXPECT_EQ(std::set<std::string>(removed->begin(), removed->end()), sessions);
+  EXPECT_TRUE(board_->ListGroups(ctx_, root_id_)->empty());
 }
 
 TEST_F(TaskRunnerE2ETest, TaskFlagsFollowTheTasksSession) {

@@ -368,6 +368,13 @@ class HTTPHandler {
   // Each answers as its route does when the application context lacks the service.
 
   void HandleKanbanAbsent(net::Request& req, net::Response& resp);
+  // Task groups and orchestration (handlers_groups.cc).
+  void HandleTaskGroups(net::Request& req, net::Response& resp);
+  void HandleTaskGroup(net::Request& req, net::Response& resp);
+  void HandleTaskGroupContext(net::Request& req, net::Response& resp);
+  void HandleTaskGroupAction(net::Request& req, net::Response& resp);
+  void HandleTaskOrchestration(net::Request& req, net::Response& resp);
+  void HandleTaskRead(net::Request& req, net::Response& resp);
   // Scheduled agent tasks (handlers_scheduled.cc).
   void HandleScheduledAgentTasksList(net::Request& req, net::Response& resp);
   void HandleScheduledAgentTaskCreate(net::Request& req, net::Response& resp);

@@ -216,6 +216,35 @@ struct GroupMessage {
   friend bool operator==(const GroupMessage&, const GroupMessage&) = default;
 };
 
+// The view of one group: its record, its tasks (stage runs without rendered prompts, no events),
+// each task's dependencies, the group's inbox and, when asked for, the conversation history.
+struct GroupGraph {
+  TaskGroup group;
+  std::vector<TaskDetail> tasks;
+  std::map<std::string, std::vector<std::string>> edges;
+  std::vector<TaskEvent> messages;
+  std::vector<GroupMessage> message_history;  // omitted from JSON when empty
+};
+
+// The body of a group operation or of an orchestration operation on a task.
+struct ManagedInput {
+  std::string message;
+  bool completed = false;               // omitted when false
+  std::optional<int64_t> plan_version;  // null when absent
+};
+
+// A partial edit of a task; an absent field leaves the setting as it is.
+struct TaskPatch {
+  std::optional<std::string> input;
+  std::optional<std::string> agent;
+  std::optional<std::string> model;
+  std::optional<bool> create_worktree;
+  std::optional<std::string> worktree_branch_mode;
+  std::optional<std::string> worktree_branch;
+  std::optional<std::vector<std::string>> depends_on;
+  std::optional<int64_t> plan_version;  // guards the edit; not configuration
+};
+
 // The filter of a task list; blank texts and non-positive numbers do not filter.
 struct TaskListFilter {
   std::string template_id;
@@ -241,6 +270,9 @@ boost::json::value ToJson(const TaskEvent& v);
 boost::json::value ToJson(const TaskDetail& v);
 boost::json::value ToJson(const TaskGroup& v);
 boost::json::value ToJson(const GroupMessage& v);
+boost::json::value ToJson(const GroupGraph& v);
+boost::json::value ToJson(const ManagedInput& v);
+boost::json::value ToJson(const TaskPatch& v);  // all eight keys, null when absent
 base::Status FromJson(const boost::json::value& j, StageTemplate* out);
 base::Status FromJson(const boost::json::value& j, TaskTemplateStage* out);
 base::Status FromJson(const boost::json::value& j, TaskTemplate* out);
@@ -250,6 +282,8 @@ base::Status FromJson(const boost::json::value& j, StageRun* out);
 base::Status FromJson(const boost::json::value& j, TaskEvent* out);
 base::Status FromJson(const boost::json::value& j, TaskDetail* out);
 base::Status FromJson(const boost::json::value& j, TaskGroup* out);
+base::Status FromJson(const boost::json::value& j, ManagedInput* out);
+base::Status FromJson(const boost::json::value& j, TaskPatch* out);
 
 // The text of a message event: the payload's "message", followed by a line "Result: " and its
 // "result" when that is not empty; the payload itself when it is not a JSON object.
@@ -524,6 +558,13 @@ struct UpdateTaskInput {
   std::string worktree_branch;
 };
 
+// One child task of a group plan: its local reference, by which the other items of the same
+// plan name it in their depends_on, and its creation request.
+struct ChildPlanItem {
+  std::string ref;
+  CreateTaskInput task;
+};
+
 // The request of the user's task operations.
 struct TaskMoveRequest {
   std::string root_id;
@@ -624,6 +665,45 @@ class Service {
   // Admits and starts a queued task at once, without the slot check.
   base::Result<TaskDetail> RunNow(const base::Context& ctx, const TaskMoveRequest& r);
 
+  // ---- task edits and group plans ----
+  // Edits a task's execution configuration before its first execution, and a grouped task's
+  // dependencies; returns the task's detail after the edit.
+  base::Result<TaskDetail> PatchTask(const base::Context& ctx, const std::string& root_id,
+                                     const std::string& task_id, const TaskPatch& patch);
+  // Removes a task that never ran, was never published and that no task depends on.
+  base::Status DeleteTask(const base::Context& ctx, const std::string& root_id,
+                          const std::string& task_id);
+  // Adds 1 to 100 child tasks to the group in one transaction; the group's graph afterwards.
+  base::Result<GroupGraph> CreateGroupTasks(const base::Context& ctx, const std::string& root_id,
+                                            const std::string& group_id,
+                                            const std::vector<ChildPlanItem>& items);
+
+  // ---- task groups ----
+  // The root's groups, oldest first.
+  base::Result<std::vector<TaskGroup>> ListGroups(const base::Context& ctx,
+                                                  const std::string& root_id);
+  // A new "active" group bound to its parent chat session; only root_id, session_key, title and
+  // project_context of the argument are used.
+  base::Result<TaskGroup> CreateGroup(const base::Context& ctx, const TaskGroup& group);
+  // The group's graph with its message history.
+  base::Result<GroupGraph> GetGroupGraph(const base::Context& ctx, const std::string& root_id,
+                                         const std::string& group_id);
+  // Runs one group operation ("pause", "resume", "cancel", "publish", "approve-plan",
+  // "complete"); returns the group afterwards. When state is given, it receives the group as it
+  // stands also when the operation fails after the group was read.
+  base::Result<TaskGroup> GroupAction(const base::Context& ctx, const std::string& root_id,
+                                      const std::string& group_id, const std::string& op,
+                                      const ManagedInput& in, TaskGroup* state = nullptr);
+  // Replaces the shared project context when plan_version is the group's current one.
+  base::Result<TaskGroup> UpdateGroupContext(const base::Context& ctx, const std::string& root_id,
+                                             const std::string& group_id,
+                                             const std::string& project_context,
+                                             int64_t plan_version);
+  // One orchestration operation on a task: "to-task", "from-task" or "cancel".
+  base::Result<TaskDetail> ManagedAction(const base::Context& ctx, const std::string& root_id,
+                                         const std::string& task_id, const std::string& op,
+                                         const ManagedInput& in);
+
   // ---- what the application context calls ----
   // Stores the given flags on the task and records an event of that type when it is not blank.
   virtual base::Result<TaskDetail> UpdateTaskAuxFlags(const base::Context& ctx,
@@ -631,8 +711,9 @@ class Service {
                                                       const std::string& task_id,
                                                       const std::string& event_type,
                                                       const TaskAuxFlagsPatch& patch);
-  // Removes the groups whose parent session is listed, with their tasks; returns the keys of
-  // those tasks' sessions. No operation makes groups yet, so there is nothing to remove.
+  // Removes the groups whose parent session is listed, with their tasks, once their running
+  // work has ended (or fails with ctx's error meanwhile); returns the keys of those tasks'
+  // sessions.
   virtual base::Result<std::vector<std::string>> DeleteSessionGroups(
       const base::Context& ctx, const std::string& root_id,
       const std::vector<std::string>& session_keys);

@@ -1,6 +1,7 @@
 // The JSON forms of the task board's records, in the member order clients rely on.
 #include <boost/json.hpp>
 
+#include "lib/base/json.h"
 #include "lib/base/json_mapping.h"
 #include "server/internal/kanban/kanban.h"
 
@@ -148,6 +149,25 @@ void Describe(V& v, GroupMessage& r) {
   v.Field("timestamp", r.timestamp);
 }
 
+template <class V>
+void Describe(V& v, ManagedInput& r) {
+  v.Field("message", r.message);
+  v.OmitEmpty("completed", r.completed);
+  v.Field("plan_version", r.plan_version);
+}
+
+template <class V>
+void Describe(V& v, TaskPatch& r) {
+  v.Field("input", r.input);
+  v.Field("agent", r.agent);
+  v.Field("model", r.model);
+  v.Field("create_worktree", r.create_worktree);
+  v.Field("worktree_branch_mode", r.worktree_branch_mode);
+  v.Field("worktree_branch", r.worktree_branch);
+  v.Field("depends_on", r.depends_on);
+  v.Field("plan_version", r.plan_version);
+}
+
 VELNOR_JSON_RECORD(StageTemplate);
 VELNOR_JSON_RECORD(TaskTemplateStage);
 VELNOR_JSON_RECORD(TaskTemplate);
@@ -158,6 +178,33 @@ VELNOR_JSON_RECORD(TaskEvent);
 VELNOR_JSON_RECORD(TaskDetail);
 VELNOR_JSON_RECORD(TaskGroup);
 VELNOR_JSON_WRITER(GroupMessage);
+VELNOR_JSON_RECORD(ManagedInput);
+VELNOR_JSON_RECORD(TaskPatch);
+
+boost::json::value ToJson(const GroupGraph& v) {
+  boost::json::array tasks;
+  for (const TaskDetail& d : v.tasks) {
+    boost::json::value one = ToJson(d);
+    one.as_object()["events"] = nullptr;
+    tasks.push_back(std::move(one));
+  }
+  boost::json::object edges;
+  for (const auto& [id, deps] : v.edges) {
+    edges[id] = base::json::StringArray(deps);
+  }
+  boost::json::array messages;
+  for (const TaskEvent& e : v.messages) messages.push_back(ToJson(e));
+  boost::json::object out{{"group", ToJson(v.group)},
+                          {"tasks", std::move(tasks)},
+                          {"edges", std::move(edges)},
+                          {"messages", std::move(messages)}};
+  if (!v.message_history.empty()) {
+    boost::json::array history;
+    for (const GroupMessage& m : v.message_history) history.push_back(ToJson(m));
+    out["message_history"] = std::move(history);
+  }
+  return out;
+}
 
 std::string TaskEventText(std::string_view payload) {
   auto parsed = base::json::Parse(payload, {.allow_invalid_utf8 = true});

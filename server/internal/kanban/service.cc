@@ -23,6 +23,9 @@ constexpr base::Duration kDefaultTick = std::chrono::seconds(5);
 
 const base::Error kErrStopTaskExecution = base::NewError("stop task execution");
 const base::Error kErrNoRunner = base::NewError("task runner not configured");
+const base::Error kErrCurrentOutOfRange = base::NewError("current stage out of range");
+const base::Error kErrGroupTerminal = base::NewError("group is terminal");
+const base::Error kErrTaskGroupTerminal = base::NewError("task group is terminal");
 
 Service::Impl::Impl(TemplateStore* templates, RootProvider* roots, ServiceOptions opts)
     : templates_(templates), roots_(roots), opts_(std::move(opts)) {
@@ -156,10 +159,7 @@ TaskEvent Service::Impl::NewEvent(const std::string& task_id, const std::string&
 
 void Service::Impl::Announce(const base::Context& ctx, TaskStore* store,
                              const std::string& task_id) {
-  Runner* r = runner();
-  if (r == nullptr) return;
-  auto detail = store->GetDetail(ctx, task_id);
-  if (detail) r->TaskUpdated(detail->task.root_id, *detail);
+  (void)Changed(ctx, store, task_id);
 }
 
 // ---- the public surface ----
@@ -282,8 +282,9 @@ base::Result<TaskDetail> Service::UpdateTaskAuxFlags(const base::Context& ctx,
 }
 
 base::Result<std::vector<std::string>> Service::DeleteSessionGroups(
-    const base::Context&, const std::string&, const std::vector<std::string>&) {
-  return std::vector<std::string>{};
+    const base::Context& ctx, const std::string& root_id,
+    const std::vector<std::string>& session_keys) {
+  return impl_->DeleteSessionGroups(ctx, root_id, session_keys);
 }
 
 void Service::Schedule(const std::string& root_id) { impl_->Schedule(root_id); }

@@ -13,7 +13,6 @@ namespace {
 
 const base::Error kErrTemplateIDRequired =
     base::NewError("task_template_id required; list templates with velnor -task-templates");
-const base::Error kErrGroupTerminal = base::NewError("group is terminal");
 const base::Error kErrInvalidBranchMode = base::NewError("invalid branch mode");
 const base::Error kErrExistingBranchRequired = base::NewError("existing branch name required");
 const base::Error kErrChildInputRequired = base::NewError("child input required");
@@ -23,9 +22,6 @@ const base::Error kErrWorktreeFirstStage =
     base::NewError("create_worktree can only be changed in first stage");
 const base::Error kErrWorktreeExists =
     base::NewError("create_worktree cannot be changed after worktree is created");
-const base::Error kErrGroupedInputUnsupported = base::NewError(
-    "task groups are not available: the input of a grouped task at stage 0 is "
-    "changed through its group's plan");
 
 // The first agent stage, or null.
 StageTemplate* FirstAgentStage(TaskTemplate& t) {
@@ -171,15 +167,21 @@ base::Result<TaskDetail> Service::Impl::CreateTask(const base::Context& ctx,
 
 base::Result<TaskDetail> Service::Impl::UpdateCurrentInput(const base::Context& ctx,
                                                            const UpdateTaskInput& in) {
+  {
+    // A grouped task at its input stage is edited through its group's plan.
+    VELNOR_ASSIGN_OR_RETURN(TaskStore * store, StoreOf(in.root_id));
+    VELNOR_ASSIGN_OR_RETURN(TaskDetail before, store->GetDetail(ctx, in.task_id));
+    if (!before.task.group_id.empty() && before.task.current_stage_index == 0) {
+      TaskPatch patch{.input = in.input, .create_worktree = in.create_worktree};
+      if (!in.worktree_branch_mode.empty()) patch.worktree_branch_mode = in.worktree_branch_mode;
+      if (!in.worktree_branch.empty()) patch.worktree_branch = in.worktree_branch;
+      return PatchTask(ctx, in.root_id, in.task_id, patch);
+    }
+  }
   // Under the operation lock: the worktree switch writes the whole task row, which must not
   // undo an admission made meanwhile.
   std::lock_guard op(op_mu_);
   VELNOR_ASSIGN_OR_RETURN(TaskStore * store, StoreOf(in.root_id));
-  VELNOR_ASSIGN_OR_RETURN(TaskDetail before, store->GetDetail(ctx, in.task_id));
-  if (!before.task.group_id.empty() && before.task.current_stage_index == 0) {
-    // The patch of a grouped task comes with groups.
-    return base::Unexpected(kErrGroupedInputUnsupported);
-  }
   VELNOR_ASSIGN_OR_RETURN(Task task, store->GetTask(ctx, in.task_id));
   VELNOR_ASSIGN_OR_RETURN(StageRun run,
                           store->LatestStageRun(ctx, task.id, task.current_stage_index));

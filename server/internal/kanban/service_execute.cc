@@ -13,7 +13,6 @@ namespace velnor::kanban {
 namespace {
 
 const base::Error kErrAgentRequired = base::NewError("agent stage requires agent");
-const base::Error kErrManagedExecution = base::NewError("orchestrated execution is not available");
 
 boost::json::object PatchPayload(const TaskAuxFlagsPatch& p) {
   boost::json::object out;
@@ -30,7 +29,9 @@ boost::json::object PatchPayload(const TaskAuxFlagsPatch& p) {
 base::Status Service::Impl::ExecuteTask(const base::Context& ctx, const std::string& root_id,
                                         const std::string& task_id) {
   VELNOR_ASSIGN_OR_RETURN(LoadedTask lt, LoadForMove(ctx, root_id, task_id));
-  if (!lt.task.group_id.empty()) return base::Unexpected(kErrManagedExecution);
+  if (!lt.task.group_id.empty()) {
+    return ExecuteManagedTurn(ctx, lt.store, /*message_turn=*/false, lt.task);
+  }
   TaskStore* store = lt.store;
   Task task = std::move(lt.task);
   const TaskTemplate& tmpl = lt.tmpl;

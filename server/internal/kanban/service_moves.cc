@@ -16,13 +16,11 @@ namespace velnor::kanban {
 namespace {
 
 const base::Error kErrTargetOutOfRange = base::NewError("target stage out of range");
-const base::Error kErrCurrentOutOfRange = base::NewError("current stage out of range");
 const base::Error kErrStageRunning = base::NewError("current stage is running");
 const base::Error kErrInputRequired = base::NewError("current stage input required");
 const base::Error kErrJumpOutOfRange = base::NewError("stage_index out of range");
 const base::Error kErrNotFinalStage = base::NewError("task is not in final stage");
 const base::Error kErrNotWaiting = base::NewError("task is not waiting for user");
-const base::Error kErrGroupTerminal = base::NewError("task group is terminal");
 const base::Error kErrUnsupportedManaged =
     base::NewError("unsupported task operation; use to-task, from-task or cancel");
 const base::Error kErrManagedPause =
@@ -32,9 +30,6 @@ const base::Error kErrManagedResume =
 const base::Error kErrManagedFail = base::NewError("report task problems with -from-task");
 const base::Error kErrManagedComplete =
     base::NewError("orchestrated tasks deliver results through -from-task with completed: true");
-// Advancing or cancelling one task of a group is the orchestration's, which this build lacks.
-const base::Error kErrManagedUnavailable =
-    base::NewError("orchestrated task operations are not available");
 
 bool InRange(int64_t i, const TaskTemplate& t) {
   return i >= 0 && i < static_cast<int64_t>(t.stages.size());
@@ -49,6 +44,13 @@ std::pair<std::string, std::string> TargetStatus(const StageTemplate& stage, boo
 }
 
 }  // namespace
+
+bool Service::Impl::IsGroupedTask(const base::Context& ctx, const TaskMoveRequest& r) {
+  auto store = StoreOf(r.root_id);
+  if (!store) return false;
+  auto task = (*store)->GetTask(ctx, r.task_id);
+  return task && !task->group_id.empty();
+}
 
 base::Result<LoadedTask> Service::Impl::LoadForMove(const base::Context& ctx,
                                                     const std::string& root_id,
@@ -95,16 +97,19 @@ base::Result<TaskDetail> Service::Impl::MoveTo(const base::Context& ctx, TaskSto
 
 base::Result<TaskDetail> Service::Impl::Relative(const base::Context& ctx, const TaskMoveRequest& r,
                                                  int step) {
+  // A task's group never changes, so it is read before the lock that the grouped operation
+  // takes itself.
+  if (step > 0 && IsGroupedTask(ctx, r)) return NextManaged(ctx, r);
   base::Result<TaskDetail> out;
   {
     std::lock_guard op(op_mu_);
     VELNOR_ASSIGN_OR_RETURN(TaskStore * store, StoreOf(r.root_id));
     VELNOR_ASSIGN_OR_RETURN(TaskDetail d, store->GetDetail(ctx, r.task_id));
     if (!d.task.group_id.empty()) {
-      if (step > 0) return base::Unexpected(kErrManagedUnavailable);
+      if (step > 0) return NextManaged(ctx, r);
       VELNOR_ASSIGN_OR_RETURN(TaskGroup g, store->GetGroup(ctx, d.task.group_id));
       if (g.status == kStatusSuccess || g.status == kStatusCancelled) {
-        return base::Unexpected(kErrGroupTerminal);
+        return base::Unexpected(kErrTaskGroupTerminal);
       }
       return base::Unexpected(kErrUnsupportedManaged);
     }
@@ -151,7 +156,7 @@ base::Result<TaskDetail> Service::Impl::Jump(const base::Context& ctx, const Tas
     if (!d.task.group_id.empty()) {
       VELNOR_ASSIGN_OR_RETURN(TaskGroup g, store->GetGroup(ctx, d.task.group_id));
       if (g.status == kStatusSuccess || g.status == kStatusCancelled) {
-        return base::Unexpected(kErrGroupTerminal);
+        return base::Unexpected(kErrTaskGroupTerminal);
       }
       return base::Unexpected(kErrUnsupportedManaged);
     }
@@ -167,6 +172,10 @@ base::Result<TaskDetail> Service::Impl::Jump(const base::Context& ctx, const Tas
 base::Result<TaskDetail> Service::Impl::StatusChange(const base::Context& ctx,
                                                      const TaskMoveRequest& r,
                                                      const std::string& op_name) {
+  if (op_name == "cancel" && IsGroupedTask(ctx, r)) {
+    const std::string reason = Trimmed(r.reason).empty() ? "Cancelled by user" : r.reason;
+    return ManagedAction(ctx, r.root_id, r.task_id, "cancel", {.message = reason});
+  }
   base::Result<TaskDetail> out;
   bool released = false;
   {
@@ -177,7 +186,7 @@ base::Result<TaskDetail> Service::Impl::StatusChange(const base::Context& ctx,
       if (op_name == "pause") return base::Unexpected(kErrManagedPause);
       if (op_name == "resume") return base::Unexpected(kErrManagedResume);
       if (op_name == "fail") return base::Unexpected(kErrManagedFail);
-      return base::Unexpected(kErrManagedUnavailable);
+      return base::Unexpected(kErrUnsupportedManaged);
     }
     std::string status, event;
     if (op_name == "pause") {

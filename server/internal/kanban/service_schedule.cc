@@ -121,6 +121,11 @@ base::Status Service::Impl::SchedulePass(const base::Context& ctx, const std::st
   passes_.fetch_add(1);
   task_reads_.fetch_add(1);
   VELNOR_ASSIGN_OR_RETURN(std::vector<Task> all, store->ListTasks(ctx, {}));
+  VELNOR_RETURN_IF_ERROR(RefreshGroups(ctx, store));
+  VELNOR_RETURN_IF_ERROR(RefreshManaged(ctx, store, all));
+  task_reads_.fetch_add(1);
+  VELNOR_ASSIGN_OR_RETURN(all, store->ListTasks(ctx, {}));
+  VELNOR_RETURN_IF_ERROR(DeliverTaskMessages(ctx, store, all));
   VELNOR_ASSIGN_OR_RETURN(std::vector<Task> queued, store->ListQueuedTasks(ctx));
   std::map<std::string, size_t> index;
   for (size_t i = 0; i < all.size(); ++i) index[all[i].id] = i;
@@ -131,8 +136,7 @@ base::Status Service::Impl::SchedulePass(const base::Context& ctx, const std::st
         !Trimmed(task.aux_flags.session_error).empty()) {
       continue;
     }
-    // Grouped tasks start through their group's orchestration, which this build lacks.
-    if (!task.group_id.empty()) continue;
+    if (!task.group_id.empty() && !ManagedReady(ctx, store, task)) continue;
     auto tmpl = ExecutionTemplate(task);
     if (!tmpl) {
       (void)RecordTaskError(ctx, store, "", tmpl.error().Message(), task);
@@ -162,6 +166,10 @@ base::Result<TaskDetail> Service::Impl::AdmitTask(const base::Context& ctx, Task
   if (task.create_worktree && Trimmed(task.worktree_path).empty()) {
     auto made = EnsureTaskWorktree(ctx, store, task);
     if (!made) {
+      if (!task.group_id.empty()) {
+        VELNOR_RETURN_IF_ERROR(RecordManagedFailure(ctx, store, made.error().Message(), task));
+        return base::Unexpected(made.error());
+      }
       // The task stays queued and unadmitted; the session error keeps later passes off it.
       VELNOR_RETURN_IF_ERROR(FailTask(ctx, store, "", made.error(), task));
       return base::Unexpected(made.error());
@@ -197,7 +205,7 @@ base::Result<Task> Service::Impl::EnsureTaskWorktree(const base::Context& ctx, T
   return task;
 }
 
-void Service::Impl::RunTask(const std::string& root_in, const std::string& task_in) {
+void Service::Impl::RunTask(const std::string& root_in, const std::string& task_in, bool messages) {
   if (runner() == nullptr) return;
   const std::string root_id = Trimmed(root_in), task_id = Trimmed(task_in);
   if (root_id.empty() || task_id.empty()) return;
@@ -208,6 +216,8 @@ void Service::Impl::RunTask(const std::string& root_in, const std::string& task_
     std::lock_guard lock(mu_);
     if (closed_) return;
     if (running_.contains(key)) {
+      // A delivery of messages waits for the next pass after the running execution.
+      if (messages) return;
       // The running execution may have read the task before the change that asked for this
       // start (an admission, a move): it runs once more when it ends.
       rerun_.insert(key);
@@ -218,13 +228,25 @@ void Service::Impl::RunTask(const std::string& root_in, const std::string& task_
     execution_cancels_[key] = exec_cancel;
     workers_.Add(1);
   }
-  Spawn([this, root_id, task_id, key, exec_ctx, exec_cancel] {
+  Spawn([this, root_id, task_id, key, exec_ctx, exec_cancel, messages]() mutable {
     while (true) {
-      if (auto st = ExecuteTask(exec_ctx, root_id, task_id); !st) {
+      base::Status st = messages ? ExecuteTaskMessages(exec_ctx, root_id, task_id)
+                                 : ExecuteTask(exec_ctx, root_id, task_id);
+      messages = false;  // a run asked for meanwhile carries the stages on
+      if (!st) {
         base::Logf("[kanban] task.execute.error root=%s task=%s err=%v", root_id, task_id,
                    st.error());
-        // A grouped task's failure belongs to its group's orchestration; an ungrouped task's
-        // failure was recorded by the execution itself.
+        // An ungrouped task's failure was recorded by the execution itself; a grouped task that
+        // still holds its admission or runs fails, and its group hears of it.
+        std::lock_guard op(op_mu_);
+        const base::Context bg = base::Background();
+        if (auto store = StoreOf(root_id)) {
+          auto task = (*store)->GetTask(bg, task_id);
+          if (task && !task->group_id.empty() &&
+              (task->scheduler_admitted || task->status == kStatusRunning)) {
+            (void)RecordManagedFailure(bg, *store, st.error().Message(), *task);
+          }
+        }
       }
       std::lock_guard lock(mu_);
       if (rerun_.erase(key) > 0 && !closed_ && !exec_ctx.Done()) continue;
@@ -247,7 +269,9 @@ base::Result<TaskDetail> Service::Impl::RunNow(const base::Context& ctx, const T
     VELNOR_ASSIGN_OR_RETURN(task, store->GetTask(ctx, r.task_id));
     if (IsFinalTaskStatus(task.status)) return store->GetDetail(ctx, task.id);
     if (task.status != kStatusQueued) return base::Unexpected(kErrNotQueued);
-    if (!task.group_id.empty()) return base::Unexpected(kErrManagedNotReady);
+    if (!task.group_id.empty() && !ManagedReady(ctx, store, task)) {
+      return base::Unexpected(kErrManagedNotReady);
+    }
     if (task.scheduler_admitted) {
       out = store->GetDetail(ctx, task.id);
     } else {

@@ -939,27 +939,7 @@ base::Result<TaskGroup> SqliteTaskStore::GetGroup(const base::Context& ctx,
                                                   const std::string& group_id) {
   std::lock_guard lock(mu_);
   VELNOR_ASSIGN_OR_RETURN(Db * db, DbLocked(ctx));
-  VELNOR_ASSIGN_OR_RETURN(
-      std::vector<TaskGroup> found,
-      ReadAll<TaskGroup>(db,
-                         "SELECT id,root_id,session_key,title,project_context,published,"
-                         "plan_version,status,block_reason,created_at,updated_at FROM task_groups "
-                         "WHERE id=?",
-                         {group_id}, [](const Stmt& row) {
-                           return TaskGroup{.id = row.Text(0),
-                                            .root_id = row.Text(1),
-                                            .session_key = row.Text(2),
-                                            .title = row.Text(3),
-                                            .project_context = row.Text(4),
-                                            .published = row.Int(5) != 0,
-                                            .plan_version = row.Int(6),
-                                            .status = row.Text(7),
-                                            .block_reason = row.Text(8),
-                                            .created_at = ReadTime(row.Text(9)),
-                                            .updated_at = ReadTime(row.Text(10))};
-                         }));
-  if (found.empty()) return base::Unexpected(kErrNoRows);
-  return std::move(found.front());
+  return GetGroupOn(db, group_id);
 }
 
 }  // namespace internal

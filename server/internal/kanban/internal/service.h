@@ -65,6 +65,7 @@ class Service::Impl {
                                   const TaskTemplate& tmpl, int64_t target,
                                   const std::string& event_type, const std::string& run_status,
                                   const std::string& reason);
+  bool IsGroupedTask(const base::Context& ctx, const TaskMoveRequest& r);
   base::Result<TaskDetail> Relative(const base::Context& ctx, const TaskMoveRequest& r, int step);
   base::Result<TaskDetail> Jump(const base::Context& ctx, const TaskMoveRequest& r);
   base::Result<TaskDetail> StatusChange(const base::Context& ctx, const TaskMoveRequest& r,
@@ -77,7 +78,8 @@ class Service::Impl {
   base::Result<TaskDetail> AdmitTask(const base::Context& ctx, TaskStore* store, Task task,
                                      const TaskTemplate& tmpl);
   base::Result<Task> EnsureTaskWorktree(const base::Context& ctx, TaskStore* store, Task task);
-  void RunTask(const std::string& root_id, const std::string& task_id);
+  // messages: deliver the task's messages instead of running its stages.
+  void RunTask(const std::string& root_id, const std::string& task_id, bool messages = false);
   base::Result<TaskDetail> RunNow(const base::Context& ctx, const TaskMoveRequest& r);
   bool IsRunning(const std::string& key);
 
@@ -105,6 +107,82 @@ class Service::Impl {
   void Announce(const base::Context& ctx, TaskStore* store, const std::string& task_id);
   TaskEvent NewEvent(const std::string& task_id, const std::string& run_id, const std::string& type,
                      const std::string& payload, base::Time now) const;
+
+  // ---- groups (groups.cc) ----
+  base::Result<std::vector<TaskGroup>> ListGroups(const base::Context& ctx,
+                                                  const std::string& root_id);
+  base::Result<TaskGroup> CreateGroup(const base::Context& ctx, const TaskGroup& in);
+  // The graph without message history.
+  base::Result<GroupGraph> ReadGroupGraph(const base::Context& ctx, TaskStore* store,
+                                          const std::string& group_id);
+  base::Result<GroupGraph> GetGroupGraph(const base::Context& ctx, const std::string& root_id,
+                                         const std::string& group_id);
+  base::Result<TaskGroup> GroupAction(const base::Context& ctx, const std::string& root_id,
+                                      const std::string& group_id, const std::string& op,
+                                      const ManagedInput& in, TaskGroup* state);
+  base::Result<TaskGroup> UpdateGroupContext(const base::Context& ctx, const std::string& root_id,
+                                             const std::string& group_id, const std::string& text,
+                                             int64_t plan_version);
+  // Announces the group's current record; nothing for an empty id or a group that cannot be read.
+  void TaskGroupChanged(const base::Context& ctx, TaskStore* store, const std::string& group_id);
+  // Reads the task's detail and announces it; returns the detail and the read's error.
+  base::Result<TaskDetail> Changed(const base::Context& ctx, TaskStore* store,
+                                   const std::string& task_id);
+  void AnnounceGroup(const TaskGroup& g);
+
+  // ---- patch, deletion and plans (plan.cc) ----
+  base::Result<TaskDetail> PatchTask(const base::Context& ctx, const std::string& root_id,
+                                     const std::string& task_id, const TaskPatch& patch);
+  base::Status DeleteTask(const base::Context& ctx, const std::string& root_id,
+                          const std::string& task_id);
+  base::Result<GroupGraph> CreateGroupTasks(const base::Context& ctx, const std::string& root_id,
+                                            const std::string& group_id,
+                                            const std::vector<ChildPlanItem>& items);
+
+  // ---- orchestrated execution (orchestration_execution.cc) ----
+  bool ManagedReady(const base::Context& ctx, TaskStore* store, const Task& task);
+  base::Status RefreshManaged(const base::Context& ctx, TaskStore* store,
+                              const std::vector<Task>& tasks);
+  // Takes the operation lock itself; the agent turn runs without it.
+  base::Status ExecuteManagedTurn(const base::Context& ctx, TaskStore* store, bool message_turn,
+                                  const Task& task);
+  base::Status FinishManagedRun(const base::Context& ctx, TaskStore* store,
+                                const std::vector<TaskEvent>& delivered,
+                                const base::Error& runner_err, const Task& task, StageRun run);
+  base::Status ManagedRunnerError(const base::Context& ctx, TaskStore* store,
+                                  const base::Error& err, const Task& task);
+  // The caller holds the operation lock.
+  base::Status RecordManagedFailure(const base::Context& ctx, TaskStore* store,
+                                    const std::string& message, Task task);
+
+  // ---- orchestration operations (orchestration.cc) ----
+  base::Result<TaskDetail> ManagedAction(const base::Context& ctx, const std::string& root_id,
+                                         const std::string& task_id, const std::string& op,
+                                         const ManagedInput& in);
+  base::Result<TaskDetail> NextManaged(const base::Context& ctx, const TaskMoveRequest& r);
+
+  // ---- group turns (group_turns.cc) ----
+  base::Status RefreshGroups(const base::Context& ctx, TaskStore* store);
+  void RunGroupTurn(const base::Context& turn_ctx, TaskStore* store, GroupRunner* gr,
+                    const std::string& turn_id, const TaskGroup& group, const GroupGraph& graph,
+                    const std::string& key);
+
+  // ---- message delivery (task_messages.cc) ----
+  base::Status DeliverTaskMessages(const base::Context& ctx, TaskStore* store,
+                                   const std::vector<Task>& tasks);
+  base::Status ExecuteTaskMessages(const base::Context& ctx, const std::string& root_id,
+                                   const std::string& task_id);
+  struct MessageTarget {
+    std::string session_key;
+    StageTemplate stage;
+  };
+  base::Result<MessageTarget> TaskMessageTarget(const base::Context& ctx, TaskStore* store,
+                                                const Task& task, const TaskTemplate& tmpl);
+
+  // ---- clean-up (session_cleanup.cc) ----
+  base::Result<std::vector<std::string>> DeleteSessionGroups(
+      const base::Context& ctx, const std::string& root_id,
+      const std::vector<std::string>& session_keys);
 
   TemplateStore* const templates_;
   RootProvider* const roots_;
@@ -146,11 +224,44 @@ class Service::Impl {
   std::jthread loop_;
 };
 
+// A group is acceptable when it is published, has tasks and all of them are effectively
+// complete; else the first reason.
+base::Status GroupAcceptable(const GroupGraph& graph);
+// The prompt of a group turn from its claimed messages in inbox order.
+std::string GroupTurnPrompt(const TaskGroup& group, const std::vector<TaskEvent>& messages,
+                            const std::vector<TaskDetail>& tasks);
+// The texts of the messages, joined by a blank line.
+std::string TaskMessagesPrompt(const std::vector<TaskEvent>& messages);
+// The payload of a ManagedInput event: keys sorted, "completed" only when true.
+std::string ManagedPayload(const ManagedInput& in, const std::string& execution_id = "");
+// The execution key of a group turn in a parent session.
+inline std::string GroupTurnKey(const std::string& root_id, const std::string& session_key) {
+  return "group-session/" + root_id + "/" + session_key;
+}
+
+// Texts of orchestrated turns.
+inline constexpr std::string_view kOrchestrationHint =
+    "Read velnor -orchestration for CLI usage. Report with -from-task; set completed: true when "
+    "the current stage is complete.";
+inline constexpr std::string_view kNoResultMessage = "执行已结束，但未提交结果；请检查会话后继续";
+inline constexpr std::string_view kUserStageNotice =
+    "任务已进入人工输入阶段，等待用户提交输入并确认。";
+inline constexpr std::string_view kStageDoneNotice =
+    "当前阶段已完成，等待用户明确要求或手动推进；不要自行推进阶段。";
+inline constexpr std::string_view kAcceptanceMessage =
+    "All tasks completed. Perform overall acceptance, then complete this group or send "
+    "instructions to specific tasks with -to-task.";
+
 // The text trimmed of white space.
 inline std::string Trimmed(std::string_view s) { return std::string(base::TrimSpace(s)); }
 
 // "task runner not configured".
 extern const base::Error kErrNoRunner;
+// "current stage out of range", "group is terminal" (group operations and plans) and "task group
+// is terminal" (task operations and context changes).
+extern const base::Error kErrCurrentOutOfRange;
+extern const base::Error kErrGroupTerminal;
+extern const base::Error kErrTaskGroupTerminal;
 
 // The task's execution key: the root id, "/" and the task id.
 inline std::string ExecutionKey(const std::string& root_id, const std::string& task_id) {

@@ -48,6 +48,19 @@ base::Status BumpGroup(sqlite::Db* db, const std::string& group_id, const base::
 // empty id.
 base::Status AppendToGroup(sqlite::Db* db, const std::string& group_id, const base::Time& now);
 
+// Groups (orchestration_store.cc). ScanGroup reads a row of kGroupColumns.
+extern const char* const kGroupColumns;
+TaskGroup ScanGroup(const sqlite::Stmt& row);
+base::Result<TaskGroup> GetGroupOn(sqlite::Db* db, const std::string& group_id);
+// Ordered by created_at, then id.
+base::Result<std::vector<TaskGroup>> ListGroupsOn(sqlite::Db* db);
+// Inserts the group, or updates its published flag, plan version, status, block reason and
+// updated_at.
+base::Status SaveGroup(sqlite::Db* db, const TaskGroup& g);
+// The first column of the first row of a query, as an integer (0 without a row).
+base::Result<int64_t> QueryInt(sqlite::Db* db, std::string_view sql,
+                               const std::vector<sqlite::Value>& args);
+
 // Brings a database of any earlier version to the current schema in one transaction.
 base::Status Migrate(sqlite::Db* db);
 
@@ -116,6 +129,11 @@ class SqliteTaskStore final : public TaskStore {
   // The same for reads that must see one state of the file.
   base::Status WithRead(const base::Context& ctx,
                         const std::function<base::Status(sqlite::Db*)>& fn);
+  // One statement on its own, outside any transaction.
+  base::Status Exec(const base::Context& ctx, std::string_view sql,
+                    const std::vector<sqlite::Value>& args) {
+    return ExecOne(ctx, sql, args);
+  }
   base::Time Now() const { return clock_(); }
   std::string NewID(std::string_view prefix) const;
 
@@ -131,5 +149,12 @@ class SqliteTaskStore final : public TaskStore {
   std::mutex mu_;  // the connection: one statement or transaction at a time
   std::unique_ptr<sqlite::Db> db_;
 };
+
+// The store as the sqlite store it is; an error for a store of another kind.
+inline base::Result<SqliteTaskStore*> AsSql(TaskStore* store) {
+  auto* sql = dynamic_cast<SqliteTaskStore*>(store);
+  if (sql == nullptr) return base::Unexpected(base::NewError("task store has no transactions"));
+  return sql;
+}
 
 }  // namespace velnor::kanban::internal
