@@ -4,6 +4,7 @@
 
 #include <boost/json.hpp>
 
+#include <mutex>
 #include <thread>
 
 #include "lib/base/files.h"
@@ -162,6 +163,10 @@ class LocalServer {
   static void Serve(net::Request& req, net::Response& resp) {
     const std::string& p = req.path();
     if (p == "/health") return resp.Text(200, "ok");
+    if (p == "/api/preferences/relay-connection") {
+      resp.SetHeader("X-Velnor-Relay-Connection-Mode", req.Query("mode"));
+      return resp.Text(200, "saved");
+    }
     if (p.ends_with("/redirect")) {
       resp.SetStatus(302);
       resp.SetHeader("Location", "http://" + req.host() + "/login");
@@ -304,6 +309,33 @@ TEST_F(TunnelTest, ForwardsRequestsToTheLocalServerAndServices) {
   auto m = dialed->conn.Read(ctx);
   ASSERT_TRUE(m.has_value()) << m.error().Message();
   EXPECT_EQ(m->data, "hello marker=1");
+}
+
+// A connection mode saved through the relay is applied once its answer has gone out, without
+// the header that carried it; only a recognised mode of a PUT to the local server counts.
+TEST_F(TunnelTest, ConnectionModeSavedThroughTheRelay) {
+  std::mutex mu;
+  std::vector<std::string> applied;
+  service_->SetOnConnectionModeSaved([&](const std::string& m) {
+    std::lock_guard lock(mu);
+    applied.push_back(m);
+  });
+  Run();
+  net::ClientResponse r = Public("PUT", "/api/preferences/relay-connection?mode=direct");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "saved");
+  EXPECT_FALSE(r.headers.Has("X-Velnor-Relay-Connection-Mode"));
+  for (const std::string target :
+       {"/api/preferences/relay-connection?mode=Direct", "/api/preferences/relay-connection?mode=",
+        "/s/svc/api/preferences/relay-connection?mode=system"}) {
+    (void)Public("PUT", target);
+  }
+  (void)Public("GET", "/api/preferences/relay-connection?mode=system");
+  ASSERT_TRUE(service_->services().Save(
+      {.slug = "svc", .name = "svc", .local_url = "http://" + local_.Addr(), .enabled = true}));
+  (void)Public("PUT", "/s/svc/api/preferences/relay-connection?mode=system");
+  std::lock_guard lock(mu);
+  EXPECT_EQ(applied, std::vector<std::string>{"direct"});
 }
 
 TEST_F(TunnelTest, ReconnectsUntilTheRelayRefusesTheTokenForGood) {
