@@ -58,16 +58,17 @@ struct Rig {
   ~Rig() { stop(); }
 };
 
+// One rig for the whole run, torn down at exit (which ends the fake relay).
 Rig* TheRig() {
-  static Rig* rig = [] {
-    auto* r = new Rig();
+  static std::unique_ptr<Rig> rig = [] {
+    auto r = std::make_unique<Rig>();
     if (auto st = r->Start(); !st) {
       std::fprintf(stderr, "relay bench: %s\n", st.error().Message().c_str());
-      return static_cast<Rig*>(nullptr);
+      return std::unique_ptr<Rig>();
     }
     return r;
   }();
-  return rig;
+  return rig.get();
 }
 
 void Load(benchmark::State& state, bool relayed) {

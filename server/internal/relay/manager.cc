@@ -26,6 +26,12 @@ std::string Trimmed(std::string_view s) { return std::string(base::TrimSpace(s))
 
 }  // namespace
 
+#ifndef VELNOR_DEFAULT_RELAY_BASE_URL
+#define VELNOR_DEFAULT_RELAY_BASE_URL ""
+#endif
+
+std::string_view DefaultRelayBaseURL() { return VELNOR_DEFAULT_RELAY_BASE_URL; }
+
 std::string GeneratePendingCode() { return "pc_" + base::RandomBase64URL(18); }
 
 std::string DefaultNodeName() {
@@ -58,7 +64,7 @@ namespace {
 std::string ResolveBase(const ManagerOptions& o) {
   std::string base = Trimmed(o.env_relay_base_url);
   if (base.empty()) base = Trimmed(o.relay_base_url);
-  if (base.empty()) base = std::string(kDefaultRelayBaseURL);
+  if (base.empty()) base = std::string(DefaultRelayBaseURL());
   return TrimOneSlash(base);
 }
 }  // namespace

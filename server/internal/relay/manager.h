@@ -20,8 +20,10 @@
 
 namespace velnor::relay {
 
-// The relay of a build that names none.
-inline constexpr std::string_view kDefaultRelayBaseURL = "https://relay.velnor.dev";
+// The relay base of this build (the build setting VELNOR_DEFAULT_RELAY_BASE_URL), used when
+// neither the environment nor start-up names one; empty in a build that sets none, which then
+// reaches no relay until one is configured.
+std::string_view DefaultRelayBaseURL();
 
 struct ManagerOptions {
   std::string state_dir;
