@@ -4,6 +4,7 @@
 #include <boost/url.hpp>
 
 #include <algorithm>
+#include <charconv>
 #include <thread>
 
 #include "lib/base/chan.h"
@@ -28,6 +29,7 @@ namespace json = boost::json;
 constexpr auto kHealthTick = std::chrono::milliseconds(200);
 constexpr size_t kErrorBodyBytes = 1024;
 constexpr size_t kUserInfoBytes = 1 << 20;
+constexpr uint64_t kWholeAnswerBytes = 1 << 20;
 
 bool Success(int status) { return status >= 200 && status <= 299; }
 
@@ -492,25 +494,41 @@ base::Status Service::ProxyHTTPToBase(const base::Context& ctx, net::Request& re
   VELNOR_ASSIGN_OR_RETURN(out.body, req.ReadAll(ctx));
   std::string mode;
   int status = 0;
+  net::Headers headers;
+  // An answer of a known, modest length goes out whole in one write (one frame on the tunnel);
+  // any other is passed on piece by piece as it arrives.
+  bool buffered = false;
   bool chunked = false;
   bool wrote_head = false;
+  std::string held;
   base::Error write_err;
   out.on_response = [&](const net::ClientResponse& resp) -> base::Status {
-    net::Headers headers = resp.headers;
+    headers = resp.headers;
     RewriteLocalProxyResponse(headers, req, target);
     mode = headers.Get(kHeaderConnectionMode);
     headers.Del(kHeaderConnectionMode);
     status = resp.status;
-    const bool has_body = !(status < 200 || status == 204 || status == 304);
-    chunked = has_body && req.method() != "HEAD";
-    base::Status st = chunked ? net::WriteStreamResponseHead(stream, status, headers)
-                              : net::WriteStreamResponse(stream, status, headers, "");
-    if (!st) write_err = st.error();
     wrote_head = true;
+    const bool has_body = !(status < 200 || status == 204 || status == 304);
+    uint64_t length = 0;
+    const std::string declared = resp.headers.Get("Content-Length");
+    const auto parsed = std::from_chars(declared.data(), declared.data() + declared.size(), length);
+    const bool known = !declared.empty() && parsed.ec == std::errc() &&
+                       parsed.ptr == declared.data() + declared.size();
+    if (!has_body || req.method() == "HEAD" || (known && length <= kWholeAnswerBytes)) {
+      buffered = true;
+      return {};
+    }
+    chunked = true;
+    base::Status st = net::WriteStreamResponseHead(stream, status, headers);
+    if (!st) write_err = st.error();
     return st;
   };
   out.on_body = [&](std::string_view piece) -> base::Status {
-    if (!chunked) return {};
+    if (buffered) {
+      if (req.method() != "HEAD") held.append(piece);
+      return {};
+    }
     base::Status st = net::WriteChunk(stream, piece);
     if (!st) write_err = st.error();
     return st;
@@ -519,6 +537,7 @@ base::Status Service::ProxyHTTPToBase(const base::Context& ctx, net::Request& re
   if (write_err) return base::Unexpected(write_err);
   if (!resp) return base::Unexpected(resp.error());
   if (!wrote_head) return base::Unexpected(base::NewError("local server sent no answer"));
+  if (buffered) VELNOR_RETURN_IF_ERROR(net::WriteStreamResponse(stream, status, headers, held));
   if (chunked) VELNOR_RETURN_IF_ERROR(net::FinishChunks(stream));
   if (!service && req.method() == "PUT" && req.path() == "/api/preferences/relay-connection" &&
       status == 200 && on_connection_mode_saved_ && KnownMode(mode)) {

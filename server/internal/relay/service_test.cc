@@ -1,6 +1,9 @@
 #include "server/internal/relay/service.h"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <boost/json.hpp>
 
@@ -336,6 +339,40 @@ TEST_F(TunnelTest, ConnectionModeSavedThroughTheRelay) {
   (void)Public("PUT", "/s/svc/api/preferences/relay-connection?mode=system");
   std::lock_guard lock(mu);
   EXPECT_EQ(applied, std::vector<std::string>{"direct"});
+}
+
+// An answer of unknown length (a local service that streams) is passed on as it comes.
+TEST_F(TunnelTest, StreamedAnswersPassThrough) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(listen(fd, 4), 0);
+  socklen_t len = sizeof addr;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  std::jthread streamer([fd] {
+    int c = accept(fd, nullptr, nullptr);
+    if (c < 0) return;
+    char buf[4096];
+    (void)read(c, buf, sizeof buf);
+    const std::string answer =
+        "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n"
+        "5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n";
+    (void)write(c, answer.data(), answer.size());
+    close(c);
+  });
+  ASSERT_TRUE(service_->services().Save(
+      {.slug = "stream-svc",
+       .name = "s",
+       .local_url = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)),
+       .enabled = true}));
+  Run();
+  net::ClientResponse r = Public("GET", "/s/stream-svc/events");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "hello world");
+  streamer.join();
+  close(fd);
 }
 
 TEST_F(TunnelTest, ReconnectsUntilTheRelayRefusesTheTokenForGood) {
