@@ -21,6 +21,7 @@
 #include "lib/net/server.h"
 #include "lib/net/websocket.h"
 #include "lib/platform/process.h"
+#include "server/internal/agent/acp/testing/testing.h"
 #include "server/internal/e2ee/testing/webcrypto_client.h"
 #include "server/internal/relay/testing/fake_relay.h"
 #include "testing/testutil/eventually.h"
@@ -202,6 +203,27 @@ TEST_F(RelayE2E, EncryptedRequestsThroughTheRelay) {
           {"relay", json::object{{"device_token", relay_->token()},
                                  {"node_id", "node-1"},
                                  {"endpoint", "ws://" + relay_->addr() + "/tunnel"}}}})));
+  // A scripted ACP agent for one chat turn, and a directory to become its root.
+  agent::acp::testing::Script script;
+  script.Initialize()
+      .NewSession(R"({"sessionId":"S1"})")
+      .Expect("session/prompt", "p1")
+      .Update(
+          "S1",
+          R"({"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":"relayed reply"}})")
+      .Reply("p1", R"({"stopReason":"end_turn"})")
+      .Step(R"({"wait_eof": true})");
+  agent::acp::testing::ScriptedAgent agent(script);
+  json::array args;
+  for (const auto& a : agent.args()) args.emplace_back(a);
+  ASSERT_TRUE(base::WriteFile(base::paths::Join({state_, "agents.json"}),
+                              base::json::Write(json::object{
+                                  {"agents", json::array{json::object{{"name", "scripted"},
+                                                                      {"command", agent.command()},
+                                                                      {"protocol", "acp"},
+                                                                      {"args", args}}}}})));
+  const std::string root_dir = base::paths::Join({tmp_->path(), "work", "proj"});
+  ASSERT_TRUE(base::MkdirAll(root_dir));
   Start({"-e2ee"});
   ASSERT_TRUE(TunnelUp()) << Log();
   auto cfg_text = base::ReadFile(base::paths::Join({state_, "e2ee.json"}));
@@ -249,6 +271,22 @@ TEST_F(RelayE2E, EncryptedRequestsThroughTheRelay) {
   EXPECT_EQ((*plain)["relay_bound"], true);
   EXPECT_EQ((*plain)["node_url"], json::value(relay_->base_url() + "/n/node-1/"));
 
+  // An encrypted change through the relay: the directory becomes a root.
+  const std::string add_ts = base::Time::Now().Format();
+  json::object add = client.Call({{"op", "request"},
+                                  {"method", "POST"},
+                                  {"path", "/api/dirs"},
+                                  {"ts", add_ts},
+                                  {"body", base::json::Write(json::object{{"path", root_dir}})}});
+  r = Relayed("POST", "/api/dirs",
+              {{"X-Velnor-E2EE", "1"},
+               {"X-Velnor-Client-ID", "far-browser"},
+               {"X-Velnor-TS", add_ts},
+               {"X-Velnor-Proof", e2ee::testing::Str(add, "proof")},
+               {"Content-Type", "application/json"}},
+              base::json::Write(add["envelope"]));
+  ASSERT_EQ(r.status, 200) << r.body;
+
   // The live stream through the relay: a proved handshake, then encrypted frames both ways.
   const std::string ws_ts = base::Time::Now().Format();
   json::object ws_proof = client.Call(
@@ -268,14 +306,24 @@ TEST_F(RelayE2E, EncryptedRequestsThroughTheRelay) {
           "&e2ee_proof=" + net::QueryEscape(e2ee::testing::Str(ws_proof, "proof")),
       net::DialOptions{.proxy_mode = net::ProxyMode::kDirect});
   ASSERT_TRUE(dialed.has_value()) << dialed.error().Message() << Log();
-  json::object sealed = client.Call({{"op", "request"},
-                                     {"method", "WS"},
-                                     {"path", "/ws"},
-                                     {"ts", ws_ts},
-                                     {"body", R"({"id":"p1","type":"ping","payload":{}})"}});
-  ASSERT_TRUE(dialed->conn.WriteText(ctx, base::json::Write(sealed["envelope"])));
+  auto send = [&](const std::string& frame) {
+    json::object sealed = client.Call(
+        {{"op", "request"}, {"method", "WS"}, {"path", "/ws"}, {"ts", ws_ts}, {"body", frame}});
+    ASSERT_TRUE(dialed->conn.WriteText(ctx, base::json::Write(sealed["envelope"])));
+  };
+  // A chat turn: the message and every frame of the reply are encrypted on the relay's wire.
+  send(base::json::Write(json::object{{"id", "m1"},
+                                      {"type", "session.message"},
+                                      {"payload", json::object{{"root_id", "proj"},
+                                                               {"session_key", ""},
+                                                               {"content", "hello"},
+                                                               {"type", "chat"},
+                                                               {"agent", "scripted"}}}}));
+  send(R"({"id":"p1","type":"ping","payload":{}})");
   bool ponged = false;
-  while (!ponged) {
+  bool done = false;
+  std::string reply;
+  while (!ponged || !done) {
     auto m = dialed->conn.Read(ctx);
     ASSERT_TRUE(m.has_value()) << m.error().Message();
     auto frame_env = base::json::Parse(m->data);
@@ -285,8 +333,12 @@ TEST_F(RelayE2E, EncryptedRequestsThroughTheRelay) {
     auto frame = base::json::ParseObject(e2ee::testing::Str(
         client.Call({{"op", "decrypt"}, {"envelope", *frame_env}}), "plaintext"));
     ASSERT_TRUE(frame.has_value());
-    ponged = (*frame)["type"] == "pong" && (*frame)["id"] == "p1";
+    ASSERT_FALSE(frame->contains("error")) << base::json::Write(*frame);
+    if ((*frame)["type"] == "pong" && (*frame)["id"] == "p1") ponged = true;
+    if ((*frame)["type"] == "session.done") done = true;
+    reply += base::json::Write(*frame);
   }
+  EXPECT_NE(reply.find("relayed reply"), std::string::npos) << reply;
 }
 
 }  // namespace
