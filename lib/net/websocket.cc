@@ -506,6 +506,13 @@ class WsConn final : public WsImpl, public std::enable_shared_from_this<WsConn> 
     close_timer_.cancel();
     write_timer_.cancel();
     ping_timer_.cancel();
+    // The stream's own timer of a close handshake under way would hold the I/O thread (and so a
+    // client's destructor) until it expires: an abandoned connection needs no time-out.
+    websocket::stream_base::timeout off;
+    off.handshake_timeout = websocket::stream_base::none();
+    off.idle_timeout = websocket::stream_base::none();
+    off.keep_alive_pings = false;
+    ws_.set_option(off);
     error_code ec;
     auto& lowest = ws_.next_layer().tcp();
     lowest.socket().shutdown(tcp::socket::shutdown_both, ec);

@@ -558,6 +558,32 @@ TEST(WebSocket, CloseNowDoesNotWaitForThePeer) {
   ExpectClose(m.error(), 4000, "client_superseded");
 }
 
+// A client dropped in the middle of its close handshake (the peer never answers the close
+// frame) is gone at once: its I/O thread does not wait out the handshake's 10 s time-out.
+TEST(WebSocket, ClientDroppedMidCloseIsDestroyedAtOnce) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  WsServer s([&](Request&, WebSocket&) { released.wait(); });
+  for (bool abort : {false, true}) {
+    auto d = DialWebSocket(Bg(), s.url());
+    ASSERT_TRUE(d.has_value()) << d.error().Message();
+    auto conn = std::make_unique<WebSocket>(std::move(d->conn));
+    if (abort) {
+      // A close begun by another thread, then the connection dropped.
+      std::jthread closer([&] { (void)conn->Close(Bg(), 1000, "bye"); });
+      std::this_thread::sleep_for(100ms);
+      conn->Abort();
+    } else {
+      EXPECT_TRUE(conn->CloseNow(Bg(), 1000, "bye").has_value());
+    }
+    auto gone = std::async(std::launch::async, [&] { conn.reset(); });
+    // Far below the handshake time-out, far above a thread join on a loaded machine.
+    EXPECT_EQ(gone.wait_for(8s), std::future_status::ready) << "abort=" << abort;
+    gone.wait();
+  }
+  release.set_value();
+}
+
 // WriteMessagesAsync: a chain of runs started from the completions goes out whole and in
 // order; against a peer that reads nothing, the run in flight gives up after its time limit with
 // kErrTimeout and the connection is closed.

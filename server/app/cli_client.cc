@@ -13,6 +13,7 @@
 #include "lib/base/strings.h"
 #include "lib/net/hostport.h"
 #include "lib/net/http.h"
+#include "lib/net/query.h"
 #include "lib/platform/lookpath.h"
 #include "lib/platform/process.h"
 #include "server/app/internal/service_control.h"
@@ -71,11 +72,7 @@ base::Result<std::string> WithRoot(std::string_view url, std::string_view root_i
     params.erase("root");
     params.emplace("root", std::string(root_id));
   }
-  std::string query;
-  for (const auto& [k, v] : params) {
-    if (!query.empty()) query += "&";
-    query += net::QueryEscape(k) + "=" + net::QueryEscape(v);
-  }
+  const std::string query = net::EncodeQuery(params);
   if (query.empty()) {
     u.remove_query();
   } else {

@@ -37,6 +37,8 @@
 #include "server/internal/kanban/kanban.h"
 #include "server/internal/notifyscript/notifyscript.h"
 #include "server/internal/preferences/preferences.h"
+#include "server/internal/relay/manager.h"
+#include "server/internal/relay/tips.h"
 #include "server/internal/scheduled/scheduled.h"
 #include "server/internal/update/update.h"
 #include "server/internal/webpush/webpush.h"
@@ -146,8 +148,8 @@ base::Status Start(const base::Context& root_ctx, const config::Environment& env
   } stop_on_exit{stop_service};
   updater->Start(ctx);
 
-  // The application context over the services this build has; the relay is absent (the task
-  // board and scheduled tasks join it below).
+  // The application context over the services this build has (the relay, the task board and
+  // scheduled tasks join it below).
   api::AppContextOptions ctx_opts;
   agent::acp::RegisterImporter(&ctx_opts.importers);
   agent::claude::RegisterImporter(&ctx_opts.importers, env);
@@ -250,6 +252,26 @@ base::Status Start(const base::Context& root_ctx, const config::Environment& env
   }
   http.local_cli_token = std::move(*token);
 
+  // The relay: always made (the API reports its status); the tunnel runs once bound, unless
+  // switched off. Its tasks end with ctx; the tips' first fetch runs on their loop's thread, so a
+  // slow relay never holds start-up.
+  VELNOR_ASSIGN_OR_RETURN(std::unique_ptr<relay::RelayManager> relay_manager,
+                          relay::RelayManager::New(relay::ManagerOptions{
+                              .state_dir = state_dir,
+                              .listen_addr = addr,
+                              .no_relayer = opts.no_relayer,
+                              .env_relay_base_url = env.Get("VELNOR_RELAY_BASE_URL"),
+                              .relay_base_url = relay_base,
+                              .tls = opts.tls}));
+  if (prefs) relay_manager->SetConnectionMode(prefs->RelayConnectionMode());
+  relay::RelayTipsService relay_tips(relay_manager.get());
+  if (auto st = relay_manager->Start(ctx); !st) {
+    server->Close();
+    return st;
+  }
+  relay_tips.Start(ctx, /*background=*/true);
+  app_context.SetRelay(relay_manager.get(), &relay_tips);
+
   // Idle encryption sessions are swept every hour.
   e2ee_manager.StartCleanup(ctx);
 
@@ -260,8 +282,8 @@ base::Status Start(const base::Context& root_ctx, const config::Environment& env
   }
   base::Logf("[server] listening addr=%s", server->Addr());
   for (const fs::RootInfo& root : app_context.ListRoots()) board->Schedule(root.id);
-  // No relay manager is started here, so the node is never bound through a relay.
-  if (opts.on_ready) opts.on_ready(ReadyInfo{});
+  if (opts.on_ready)
+    opts.on_ready(ReadyInfo{.relay_node_url = relay_manager->GetStatus().node_url});
   ctx.Wait();
 
   // Shutdown: the prober stops, every agent session and process and every shell is closed

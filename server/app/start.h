@@ -26,8 +26,7 @@ struct E2EEEnsureResult {
 
 // What Start tells its caller once the server takes requests.
 struct ReadyInfo {
-  // The node's address through the relay when the node is bound to one; "" otherwise (and always
-  // while this build has no relay manager).
+  // The node's address through the relay when the node is bound to one; "" otherwise.
   std::string relay_node_url;
 };
 

@@ -4,6 +4,8 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <map>
+#include <mutex>
 #include <span>
 
 #include "lib/base/context.h"
@@ -17,7 +19,7 @@ std::string EnvOr(const char* name, const std::string& fallback) {
   return v && *v ? std::string(v) : fallback;
 }
 
-GoPeerProgram Build() {
+GoPeerProgram Build(const std::string& name) {
   GoPeerProgram out;
   auto go = platform::LookPath("go");
   if (!go) {
@@ -34,13 +36,13 @@ GoPeerProgram Build() {
   }
   namespace fs = std::filesystem;
   std::string src = EnvOr("VELNOR_SOURCE_DIR", "");
-  src = src.empty() ? (fs::current_path() / "../../testing/peers/yamux").string()
-                    : src + "/testing/peers/yamux";
+  src = src.empty() ? (fs::current_path() / "../../testing/peers" / name).string()
+                    : src + "/testing/peers/" + name;
   std::string bin = EnvOr("VELNOR_BINARY_DIR", "/tmp/velnor-go-peer-" + std::to_string(getuid()));
   std::string dir = bin + "/testing/peers";
   std::error_code ec;
   fs::create_directories(dir, ec);
-  std::string target = dir + "/yamux-peer";
+  std::string target = dir + "/" + name + "-peer";
   // Built to a name of this process and renamed into place, so that test programs running side
   // by side never start a half-written binary.
   std::string tmp = target + ".tmp-" + std::to_string(getpid());
@@ -63,7 +65,7 @@ GoPeerProgram Build() {
   auto [ctx, cancel] = base::WithTimeout(base::Background(), std::chrono::minutes(5));
   auto st = (*proc)->Wait(ctx);
   if (!st || !st->Success()) {
-    out.missing = "go build of testing/peers/yamux failed";
+    out.missing = "go build of testing/peers/" + name + " failed";
     return out;
   }
   fs::rename(tmp, target, ec);
@@ -77,16 +79,21 @@ GoPeerProgram Build() {
 
 }  // namespace
 
-const GoPeerProgram& BuildGoPeer() {
-  static const GoPeerProgram program = Build();
-  return program;
+const GoPeerProgram& BuildGoPeer(const std::string& name) {
+  static std::mutex mu;
+  static std::map<std::string, GoPeerProgram> built;
+  std::lock_guard lock(mu);
+  auto it = built.find(name);
+  if (it == built.end()) it = built.emplace(name, Build(name)).first;
+  return it->second;
 }
 
-base::Result<std::unique_ptr<GoPeer>> GoPeer::Start(const std::vector<std::string>& args) {
-  const GoPeerProgram& prog = BuildGoPeer();
+base::Result<std::unique_ptr<GoPeer>> GoPeer::Start(const std::vector<std::string>& args,
+                                                    const std::string& name) {
+  const GoPeerProgram& prog = BuildGoPeer(name);
   if (prog.path.empty()) return base::Unexpected(base::NewError(prog.missing));
   platform::ProcessOptions opts;
-  opts.argv = {"yamux-peer"};
+  opts.argv = {name + "-peer"};
   opts.argv.insert(opts.argv.end(), args.begin(), args.end());
   opts.path = prog.path;
   opts.stdout_io = platform::Stdio::Pipe();
@@ -96,7 +103,8 @@ base::Result<std::unique_ptr<GoPeer>> GoPeer::Start(const std::vector<std::strin
   auto peer = std::unique_ptr<GoPeer>(new GoPeer());
   peer->proc_ = std::move(*proc);
   peer->addr_ = peer->NextLine("LISTEN ", std::chrono::seconds(60));
-  if (peer->addr_.empty()) return base::Unexpected(base::NewError("yamux peer printed no address"));
+  if (peer->addr_.empty())
+    return base::Unexpected(base::NewError(name + " peer printed no address"));
   return peer;
 }
 

@@ -1,7 +1,8 @@
-// The Go multiplexer peer of testing/peers/yamux (the relay's side of a tunnel), built offline
-// from the packaged Go sources into the build tree once, and started per test.
+// The Go peers of testing/peers (the multiplexer peer "yamux", the fake relay service "relay"),
+// built offline from the packaged Go sources into the build tree once, and started per test.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -16,15 +17,17 @@ struct GoPeerProgram {
   std::string path;
   std::string missing;
 };
-// Builds the peer the first time a process asks (later calls reuse the result).
-const GoPeerProgram& BuildGoPeer();
+// Builds the peer of testing/peers/<name> the first time a process asks (later calls reuse the
+// result).
+const GoPeerProgram& BuildGoPeer(const std::string& name = "yamux");
 
 // One running peer: it prints "LISTEN host:port" and, when its scenario ends, "RESULT ...".
 class GoPeer {
  public:
   // Starts the peer with the arguments ("-scenario", "echo", "-ws", ...) and waits for its
   // address.
-  static base::Result<std::unique_ptr<GoPeer>> Start(const std::vector<std::string>& args);
+  static base::Result<std::unique_ptr<GoPeer>> Start(const std::vector<std::string>& args,
+                                                     const std::string& name = "yamux");
   ~GoPeer();  // ends the peer
 
   const std::string& addr() const { return addr_; }

@@ -1,4 +1,4 @@
-// The routes of services that this build does not carry yet (the task board, relay access):
+// The routes of services that this build does not carry yet (the task board):
 // each answers as it does when the application context has no such
 // service, so that clients see a clear 503 instead of a missing route.
 #include <boost/json.hpp>
@@ -20,15 +20,6 @@ void Unavailable(net::Response& resp, std::string_view text) {
 void HTTPHandler::HandleKanbanAbsent(net::Request&, net::Response& resp) {
   Unavailable(resp,
               app_context == nullptr ? "app context unavailable" : "kanban service not configured");
-}
-
-void HTTPHandler::HandleRelayAbsent(net::Request&, net::Response& resp) {
-  Unavailable(resp, "relay manager not configured");
-}
-
-// No tips service: no tips, which is JSON null.
-void HTTPHandler::HandleRelayTips(net::Request&, net::Response& resp) {
-  RespondJSON(resp, 200, nullptr);
 }
 
 }  // namespace velnor::api

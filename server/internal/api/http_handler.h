@@ -51,6 +51,11 @@ namespace velnor::update {
 struct Status;
 }  // namespace velnor::update
 
+namespace velnor::relay {
+class Manager;
+struct Status;
+}  // namespace velnor::relay
+
 namespace velnor::api {
 
 class AppContext;
@@ -279,6 +284,23 @@ class HTTPHandler {
   void HandleLauncherNodes(net::Request& req, net::Response& resp);
   // GET and PUT /api/preferences/relay-connection.
   void HandleRelayConnectionPreference(net::Request& req, net::Response& resp);
+
+  // ---- relay and Quillet ----
+
+  void HandleRelayStatus(net::Request& req, net::Response& resp);
+  void HandleRelayBindStart(net::Request& req, net::Response& resp);
+  void HandleRelayTips(net::Request& req, net::Response& resp);
+  void HandleRelayServicesList(net::Request& req, net::Response& resp);
+  void HandleRelayServiceSave(net::Request& req, net::Response& resp);
+  void HandleRelayServiceDelete(net::Request& req, net::Response& resp);
+  void HandleQuilletUserInfo(net::Request& req, net::Response& resp);
+  void HandleQuilletBindStart(net::Request& req, net::Response& resp);
+  // The application context's relay manager, or the 503 answered and null.
+  relay::Manager* RelayManager(net::Response& resp) const;
+  // "e2ee_required" and "e2ee_node_id" from the encryption manager.
+  void SetRelayEncryptionFields(relay::Status& s) const;
+  // The agents configuration's "quillet_url", else the built-in top-up page.
+  std::string QuilletTopUpURL() const;
   // The update state; {"status": "idle"} without an update service.
   void HandleAppUpdateGet(net::Request& req, net::Response& resp);
   // Starts an update; 503 without an update service, 400 when it is refused.
@@ -381,8 +403,6 @@ class HTTPHandler {
   void HandleScheduledAgentTaskUpdate(net::Request& req, net::Response& resp);
   void HandleScheduledAgentTaskDelete(net::Request& req, net::Response& resp);
   void HandleScheduledAgentTaskRun(net::Request& req, net::Response& resp);
-  void HandleRelayAbsent(net::Request& req, net::Response& resp);
-  void HandleRelayTips(net::Request& req, net::Response& resp);
   void HandleGitHubImportStart(net::Request& req, net::Response& resp);
 };
 

@@ -1,0 +1,345 @@
+// The relay as users meet it: the real velnor executable bound to the fake relay of
+// testing/peers/relay (through VELNOR_RELAY_BASE_URL), reached by "browsers" on the relay's
+// public side: binding, relayed requests, the protection of relayed requests with and without
+// end-to-end encryption, a local service by its slug, a restart of the relay and a revoked token.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <boost/json.hpp>
+
+#include <chrono>
+#include <optional>
+#include <string>
+
+#include "lib/base/files.h"
+#include "lib/base/json.h"
+#include "lib/base/paths.h"
+#include "lib/base/time.h"
+#include "lib/net/http.h"
+#include "lib/net/http_client.h"
+#include "lib/net/server.h"
+#include "lib/net/websocket.h"
+#include "lib/platform/process.h"
+#include "server/internal/agent/acp/testing/testing.h"
+#include "server/internal/e2ee/testing/webcrypto_client.h"
+#include "server/internal/relay/testing/fake_relay.h"
+#include "testing/testutil/eventually.h"
+#include "testing/testutil/free_port.h"
+
+namespace velnor::app {
+namespace {
+
+namespace json = boost::json;
+using std::chrono::seconds;
+
+std::string VelnorBinary() {
+  const char* dir = std::getenv("VELNOR_BINARY_DIR");
+  return base::paths::Join({dir != nullptr ? dir : "../../build/debug", "cli/cmd/velnor"});
+}
+
+class RelayE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    relay_port_ = testutil::FreePort();
+    StartRelay();
+    if (relay_ == nullptr) return;
+    tmp_.emplace(*base::TempDir::Create("velnor-relay-e2e-"));
+    home_ = base::paths::Join({tmp_->path(), "home"});
+    xdg_ = base::paths::Join({tmp_->path(), "config"});
+    state_ = base::paths::Join({xdg_, "velnor"});
+    for (const auto& d : {home_, state_}) ASSERT_TRUE(base::MkdirAll(d));
+    port_ = testutil::FreePort();
+  }
+  void TearDown() override {
+    if (proc_) {
+      (void)proc_->Signal(SIGKILL);
+      (void)proc_->Wait(base::Background());
+    }
+  }
+
+  // The fake relay on its fixed address, so that a restarted one is the same endpoint.
+  void StartRelay() {
+    auto r =
+        relay::testing::FakeRelay::Start({"-addr", "127.0.0.1:" + std::to_string(relay_port_)});
+    if (!r) GTEST_SKIP() << r.error().Message();
+    relay_ = std::move(*r);
+  }
+
+  void Start(const std::vector<std::string>& extra = {}) {
+    platform::ProcessOptions opts;
+    opts.argv = {VelnorBinary(), "-foreground", "-addr", "127.0.0.1:" + std::to_string(port_)};
+    opts.argv.insert(opts.argv.end(), extra.begin(), extra.end());
+    opts.env_overrides = {"HOME=" + home_, "XDG_CONFIG_HOME=" + xdg_,
+                          "VELNOR_RELAY_BASE_URL=" + relay_->base_url()};
+    opts.stderr_io = platform::Stdio::File(base::paths::Join({tmp_->path(), "velnor.log"}), true);
+    auto p = platform::Process::Start(std::move(opts));
+    ASSERT_TRUE(p) << p.error().Message();
+    proc_ = std::move(*p);
+    ASSERT_TRUE(testutil::Eventually([&] {
+      auto r = Local("GET", "/health");
+      return r.status == 200;
+    })) << Log();
+  }
+  std::string Log() {
+    return base::ReadFile(base::paths::Join({tmp_->path(), "velnor.log"})).value_or("");
+  }
+
+  net::ClientResponse Send(const std::string& url, std::string method, net::Headers h,
+                           std::string body) {
+    net::HttpClient client(
+        net::ClientOptions{.proxy_mode = net::ProxyMode::kDirect, .follow_redirects = false});
+    auto r = client.Do(base::Background(), {.method = std::move(method),
+                                            .url = url,
+                                            .headers = std::move(h),
+                                            .body = std::move(body),
+                                            .timeout = std::chrono::seconds(60)});
+    return r.value_or(net::ClientResponse{});
+  }
+  net::ClientResponse Local(std::string method, const std::string& path, net::Headers h = {},
+                            std::string body = {}) {
+    return Send("http://127.0.0.1:" + std::to_string(port_) + path, std::move(method), std::move(h),
+                std::move(body));
+  }
+  // Through the relay's public side, as a browser far away.
+  net::ClientResponse Relayed(std::string method, const std::string& path, net::Headers h = {},
+                              std::string body = {}) {
+    return Send("http://" + relay_->public_addr() + path, std::move(method), std::move(h),
+                std::move(body));
+  }
+  json::object Status() {
+    auto o = base::json::ParseObject(Local("GET", "/api/relay/status").body);
+    return o.value_or(json::object{});
+  }
+  bool TunnelUp() {
+    return testutil::Eventually([&] {
+      return relay_->State().live_tunnels >= 1 && Relayed("GET", "/health").status == 200;
+    });
+  }
+
+  int relay_port_ = 0;
+  int port_ = 0;
+  std::unique_ptr<relay::testing::FakeRelay> relay_;
+  std::optional<base::TempDir> tmp_;
+  std::string home_, xdg_, state_;
+  std::unique_ptr<platform::Process> proc_;
+};
+
+TEST_F(RelayE2E, BindRelayServeAndReconnect) {
+  // A local service the node publishes under a slug.
+  auto svc_server = net::HttpServer::Listen("127.0.0.1:0", net::ServerOptions{.io_threads = 1});
+  ASSERT_TRUE(svc_server.has_value());
+  ASSERT_TRUE((*svc_server)->Start([](net::Request& req, net::Response& resp) {
+    resp.Text(200,
+              "service saw " + req.RequestURI() + " relayed=" + req.Header("X-Velnor-Relayed"));
+  }));
+  Start();
+  json::object st = Status();
+  EXPECT_EQ(st["relay_bound"], false);
+  EXPECT_EQ(st["relay_base_url"], json::value(relay_->base_url()));
+
+  // Binding: a pending code, polled until the relay confirms it.
+  net::ClientResponse r = Local("POST", "/api/relay/bind/start");
+  ASSERT_EQ(r.status, 200) << r.body;
+  auto bind = base::json::ParseObject(r.body);
+  ASSERT_TRUE(bind.has_value());
+  EXPECT_TRUE(std::string((*bind)["pending_code"].as_string()).starts_with("pc_"));
+  ASSERT_TRUE(testutil::Eventually([&] { return Status()["relay_bound"] == true; })) << Log();
+  EXPECT_EQ(Status()["node_url"], json::value(relay_->base_url() + "/n/node-1/"));
+  ASSERT_TRUE(TunnelUp()) << Log();
+
+  // A relayed request of an open route is served; a protected one is refused without
+  // encryption, also when the relay leaves its marker out.
+  r = Relayed("GET", "/health");
+  EXPECT_EQ(r.status, 200);
+  for (bool omit : {false, true}) {
+    net::Headers h;
+    if (omit) h.Set("X-Test-Omit-Marker", "1");
+    r = Relayed("GET", "/api/relay/tips", h);
+    EXPECT_EQ(r.status, 403) << r.body;
+    EXPECT_NE(r.body.find("end-to-end encryption required for remote access"), std::string::npos);
+  }
+  // Locally the tips route answers (the fake relay's one good tip).
+  r = Local("GET", "/api/relay/tips");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_TRUE(testutil::Eventually(
+      [&] { return Local("GET", "/api/relay/tips").body.find("\"t1\"") != std::string::npos; }));
+
+  // A local service: registered at the relay, then reached by its slug.
+  r = Local("POST", "/api/relay/services", {{"Content-Type", "application/json"}},
+            base::json::Write(json::object{{"slug", "MyApp "},
+                                           {"local_url", "http://" + (*svc_server)->Addr() + "/"},
+                                           {"enabled", true}}));
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(relay_->State().services_json, R"({"myapp":{"enabled":true,"name":"myapp"}})");
+  r = Relayed("GET", "/s/myapp/page?x=1");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "service saw /page?x=1 relayed=");
+  EXPECT_EQ(Local("GET", "/api/relay/services").body,
+            "[{\"slug\":\"myapp\",\"name\":\"myapp\",\"local_url\":\"http://" +
+                (*svc_server)->Addr() + "\",\"enabled\":true}]\n");
+
+  // The relay restarts: the tunnel dials again by itself.
+  relay_.reset();
+  StartRelay();
+  ASSERT_TRUE(TunnelUp()) << Log();
+  EXPECT_NE(Log().find("[relay] reconnecting after error in"), std::string::npos);
+
+  // The relay revokes the token: the node forgets its binding.
+  relay_->Control("/_test/reject?status=401&code=device_token_invalid");
+  relay_->Control("/_test/drop");
+  ASSERT_TRUE(testutil::Eventually([&] { return Status()["relay_bound"] == false; })) << Log();
+  EXPECT_NE(std::string(Status()["last_error"].as_string()).find("device_token_invalid"),
+            std::string::npos);
+  EXPECT_NE(Log().find("[relay] credentials invalidated, rebinding required"), std::string::npos);
+}
+
+TEST_F(RelayE2E, EncryptedRequestsThroughTheRelay) {
+  if (!e2ee::testing::HaveNode()) GTEST_SKIP() << "node is not installed";
+  // Bound before the start: the tunnel comes up with the service.
+  ASSERT_TRUE(base::WriteFile(
+      base::paths::Join({state_, "credentials.json"}),
+      base::json::Write(json::object{
+          {"relay", json::object{{"device_token", relay_->token()},
+                                 {"node_id", "node-1"},
+                                 {"endpoint", "ws://" + relay_->addr() + "/tunnel"}}}})));
+  // A scripted ACP agent for one chat turn, and a directory to become its root.
+  agent::acp::testing::Script script;
+  script.Initialize()
+      .NewSession(R"({"sessionId":"S1"})")
+      .Expect("session/prompt", "p1")
+      .Update(
+          "S1",
+          R"({"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":"relayed reply"}})")
+      .Reply("p1", R"({"stopReason":"end_turn"})")
+      .Step(R"({"wait_eof": true})");
+  agent::acp::testing::ScriptedAgent agent(script);
+  json::array args;
+  for (const auto& a : agent.args()) args.emplace_back(a);
+  ASSERT_TRUE(base::WriteFile(base::paths::Join({state_, "agents.json"}),
+                              base::json::Write(json::object{
+                                  {"agents", json::array{json::object{{"name", "scripted"},
+                                                                      {"command", agent.command()},
+                                                                      {"protocol", "acp"},
+                                                                      {"args", args}}}}})));
+  const std::string root_dir = base::paths::Join({tmp_->path(), "work", "proj"});
+  ASSERT_TRUE(base::MkdirAll(root_dir));
+  Start({"-e2ee"});
+  ASSERT_TRUE(TunnelUp()) << Log();
+  auto cfg_text = base::ReadFile(base::paths::Join({state_, "e2ee.json"}));
+  ASSERT_TRUE(cfg_text.has_value());
+  auto cfg = base::json::ParseObject(*cfg_text);
+  ASSERT_TRUE(cfg.has_value());
+  const e2ee::Config ecfg{.enabled = true,
+                          .node_id = std::string((*cfg)["node_id"].as_string()),
+                          .pairing_secret = std::string((*cfg)["pairing_secret"].as_string())};
+
+  // Before pairing: protected routes refuse, the status tells only whom to pair with.
+  EXPECT_EQ(Relayed("GET", "/api/relay/tips").status, 401);
+  auto reduced = base::json::ParseObject(Relayed("GET", "/api/relay/status").body);
+  ASSERT_TRUE(reduced.has_value());
+  EXPECT_EQ((*reduced)["e2ee_required"], true);
+  EXPECT_EQ((*reduced)["e2ee_node_id"], json::value(ecfg.node_id));
+  EXPECT_EQ((*reduced)["node_url"], "");
+
+  // Pairing through the relay, then a proved request whose answer only the browser can read.
+  e2ee::testing::WebCryptoClient client;
+  ASSERT_TRUE(client.Start());
+  json::object open = client.Call(e2ee::testing::OpenRequest("far-browser", ecfg));
+  net::ClientResponse r = Relayed("POST", "/api/e2ee/open", {{"Content-Type", "application/json"}},
+                                  base::json::Write(open));
+  ASSERT_EQ(r.status, 200) << r.body;
+  auto accept = base::json::ParseObject(r.body);
+  ASSERT_TRUE(accept.has_value());
+  (*accept)["op"] = "accept";
+  ASSERT_EQ(client.Call(*accept)["ok"], true);
+  const std::string ts = base::Time::Now().Format();
+  json::object signed_req = client.Call(
+      {{"op", "request"}, {"method", "GET"}, {"path", "/api/relay/status"}, {"ts", ts}});
+  r = Relayed("GET", "/api/relay/status",
+              {{"X-Velnor-E2EE", "1"},
+               {"X-Velnor-Client-ID", "far-browser"},
+               {"X-Velnor-TS", ts},
+               {"X-Velnor-Proof", e2ee::testing::Str(signed_req, "proof")}});
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.headers.Get("X-Velnor-E2EE"), "1");
+  auto env = base::json::Parse(r.body);
+  ASSERT_TRUE(env.has_value()) << r.body;
+  auto plain = base::json::ParseObject(
+      e2ee::testing::Str(client.Call({{"op", "decrypt"}, {"envelope", *env}}), "plaintext"));
+  ASSERT_TRUE(plain.has_value());
+  EXPECT_EQ((*plain)["relay_bound"], true);
+  EXPECT_EQ((*plain)["node_url"], json::value(relay_->base_url() + "/n/node-1/"));
+
+  // An encrypted change through the relay: the directory becomes a root.
+  const std::string add_ts = base::Time::Now().Format();
+  json::object add = client.Call({{"op", "request"},
+                                  {"method", "POST"},
+                                  {"path", "/api/dirs"},
+                                  {"ts", add_ts},
+                                  {"body", base::json::Write(json::object{{"path", root_dir}})}});
+  r = Relayed("POST", "/api/dirs",
+              {{"X-Velnor-E2EE", "1"},
+               {"X-Velnor-Client-ID", "far-browser"},
+               {"X-Velnor-TS", add_ts},
+               {"X-Velnor-Proof", e2ee::testing::Str(add, "proof")},
+               {"Content-Type", "application/json"}},
+              base::json::Write(add["envelope"]));
+  ASSERT_EQ(r.status, 200) << r.body;
+
+  // The live stream through the relay: a proved handshake, then encrypted frames both ways.
+  const std::string ws_ts = base::Time::Now().Format();
+  json::object ws_proof = client.Call(
+      {{"op", "request"}, {"method", "GET"}, {"path", "/ws?client_id=far-browser"}, {"ts", ws_ts}});
+  auto [ctx, cancel] = base::WithTimeout(base::Background(), seconds(60));
+  auto refused =
+      net::DialWebSocket(ctx, "ws://" + relay_->public_addr() + "/ws?client_id=far-browser",
+                         net::DialOptions{.proxy_mode = net::ProxyMode::kDirect});
+  ASSERT_FALSE(refused.has_value());
+  const auto* refusal = base::As<net::HandshakeError>(refused.error());
+  ASSERT_NE(refusal, nullptr) << refused.error().Message();
+  EXPECT_EQ(refusal->response().status, 401);
+  auto dialed = net::DialWebSocket(
+      ctx,
+      "ws://" + relay_->public_addr() +
+          "/ws?client_id=far-browser&e2ee_ts=" + net::QueryEscape(ws_ts) +
+          "&e2ee_proof=" + net::QueryEscape(e2ee::testing::Str(ws_proof, "proof")),
+      net::DialOptions{.proxy_mode = net::ProxyMode::kDirect});
+  ASSERT_TRUE(dialed.has_value()) << dialed.error().Message() << Log();
+  auto send = [&](const std::string& frame) {
+    json::object sealed = client.Call(
+        {{"op", "request"}, {"method", "WS"}, {"path", "/ws"}, {"ts", ws_ts}, {"body", frame}});
+    ASSERT_TRUE(dialed->conn.WriteText(ctx, base::json::Write(sealed["envelope"])));
+  };
+  // A chat turn: the message and every frame of the reply are encrypted on the relay's wire.
+  send(base::json::Write(json::object{{"id", "m1"},
+                                      {"type", "session.message"},
+                                      {"payload", json::object{{"root_id", "proj"},
+                                                               {"session_key", ""},
+                                                               {"content", "hello"},
+                                                               {"type", "chat"},
+                                                               {"agent", "scripted"}}}}));
+  send(R"({"id":"p1","type":"ping","payload":{}})");
+  bool ponged = false;
+  bool done = false;
+  std::string reply;
+  while (!ponged || !done) {
+    auto m = dialed->conn.Read(ctx);
+    ASSERT_TRUE(m.has_value()) << m.error().Message();
+    auto frame_env = base::json::Parse(m->data);
+    ASSERT_TRUE(frame_env.has_value()) << m->data;
+    ASSERT_TRUE(frame_env->is_object() && frame_env->as_object().contains("ciphertext"))
+        << "a frame in the clear: " << m->data;
+    auto frame = base::json::ParseObject(e2ee::testing::Str(
+        client.Call({{"op", "decrypt"}, {"envelope", *frame_env}}), "plaintext"));
+    ASSERT_TRUE(frame.has_value());
+    ASSERT_FALSE(frame->contains("error")) << base::json::Write(*frame);
+    if ((*frame)["type"] == "pong" && (*frame)["id"] == "p1") ponged = true;
+    if ((*frame)["type"] == "session.done") done = true;
+    reply += base::json::Write(*frame);
+  }
+  EXPECT_NE(reply.find("relayed reply"), std::string::npos) << reply;
+}
+
+}  // namespace
+}  // namespace velnor::app

@@ -1,0 +1,404 @@
+#include "server/internal/relay/service.h"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/json.hpp>
+
+#include <mutex>
+#include <thread>
+
+#include "lib/base/files.h"
+#include "lib/base/json.h"
+#include "lib/base/paths.h"
+#include "lib/net/http_client.h"
+#include "lib/net/server.h"
+#include "lib/net/websocket.h"
+#include "server/internal/relay/manager.h"
+#include "server/internal/relay/testing/fake_relay.h"
+#include "testing/testutil/eventually.h"
+
+namespace velnor::relay {
+namespace {
+
+namespace json = boost::json;
+
+net::Request Req(std::string_view target, net::Headers h = {}) {
+  auto r = net::Request::Make("GET", target, std::move(h));
+  EXPECT_TRUE(r.has_value());
+  return std::move(*r);
+}
+
+TEST(RelayURLs, LocalBaseFromListenAddress) {
+  struct Case {
+    std::string addr;
+    bool tls;
+    std::string want;
+  } cases[] = {
+      {":8080", false, "http://localhost:8080"}, {"0.0.0.0:8080", true, "https://127.0.0.1:8080"},
+      {"https://host/", false, "https://host"},  {"127.0.0.1:7331", false, "http://127.0.0.1:7331"},
+      {"[::1]:9", false, "http://[::1]:9"},      {"9000", false, "http://localhost:9000"},
+      {"host:", false, "http://host:7331"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(AddrToURL(c.addr, "", c.tls), c.want) << c.addr;
+}
+
+TEST(RelayURLs, TargetsOfRelayedRequests) {
+  EXPECT_EQ(*LocalTargetURL("http://localhost:5173/app", Req("/")), "http://localhost:5173/app/");
+  EXPECT_EQ(*LocalTargetURL("http://localhost:5173/app/", Req("/a?b=1")),
+            "http://localhost:5173/app/a?b=1");
+  EXPECT_EQ(*LocalTargetURL("http://localhost:5173", Req("/assets/x.js?v=1")),
+            "http://localhost:5173/assets/x.js?v=1");
+  EXPECT_EQ(*WebsocketTargetURL("https://127.0.0.1:7331", Req("/ws?c=1")),
+            "wss://127.0.0.1:7331/ws?c=1");
+  auto bad = WebsocketTargetURL("ftp://x", Req("/"));
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().Message(), "unsupported websocket target scheme: ftp");
+  EXPECT_EQ(OriginFromBaseURL(" http://127.0.0.1:7331/x "), "http://127.0.0.1:7331");
+  EXPECT_EQ(OriginFromBaseURL("/relative"), "");
+  EXPECT_EQ(SplitHeaderValues("chat, , superchat"),
+            (std::vector<std::string>{"chat", "superchat"}));
+}
+
+TEST(RelayURLs, RelayEndpoints) {
+  EXPECT_EQ(*BuildBindPollURL("https://r.example/", "pc_1", ""),
+            "https://r.example/api/bind/poll?code=pc_1");
+  EXPECT_EQ(*BuildBindPollURL("https://r.example/base/?z=1&a=2", " pc_1 ", "quillet"),
+            "https://r.example/base/api/bind/poll?a=2&code=pc_1&purpose=quillet&z=1");
+  EXPECT_EQ(BuildBindPollURL(" ", "c", "").error().Message(), "relay base URL required");
+  EXPECT_EQ(BuildBindPollURL("https://r", " ", "").error().Message(), "pending code required");
+  EXPECT_EQ(BuildBindPollURL("ftp://r", "c", "").error().Message(),
+            "unsupported relay base URL scheme: ftp");
+  EXPECT_EQ(*BuildTipsURL("https://r.example", ""), "https://r.example/api/tips");
+  EXPECT_EQ(*BuildTipsURL("https://r.example/", "n 1"), "https://r.example/api/tips?node_id=n+1");
+  EXPECT_EQ(EndpointBaseURL("wss://r.example:8443/tunnel?x=1"), "https://r.example:8443");
+  EXPECT_EQ(EndpointBaseURL("ws://r/t"), "http://r");
+  EXPECT_EQ(EndpointBaseURL("http://r/t"), "");
+  EXPECT_FALSE(RelayBaseMismatch("https://r.example:8443/", "wss://r.example:8443/any?p=1"));
+  EXPECT_TRUE(RelayBaseMismatch("https://other", "wss://r.example/t"));
+  EXPECT_FALSE(RelayBaseMismatch("https://other", "tcp://r.example/t"));
+}
+
+TEST(RelayForwarding, HeadersTowardTheTarget) {
+  net::Request relayed = Req("/x", {{"Host", "node.example"},
+                                    {"Origin", " https://app.example "},
+                                    {"X-Velnor-Relayed", "0"},
+                                    {"X-Velnor-Relay-Service-Slug", "s"}});
+  // The local server: the marker is the tunnel's own, whatever the request carried.
+  net::Headers local = relayed.headers();
+  PrepareLocalProxyHeaders(local, relayed, "http://127.0.0.1:7331/x", false);
+  EXPECT_EQ(local.Values("X-Velnor-Relayed"), std::vector<std::string>{"1"});
+  EXPECT_FALSE(local.Has("X-Velnor-Relay-Service-Slug"));
+  EXPECT_EQ(local.Get("X-Forwarded-Host"), "node.example");
+  EXPECT_EQ(local.Get("X-Forwarded-Origin"), "https://app.example");
+  EXPECT_EQ(local.Get("Origin"), "http://127.0.0.1:7331");
+  EXPECT_FALSE(local.Has("X-Forwarded-Proto"));
+  // A local service sees neither relay header.
+  net::Headers svc = relayed.headers();
+  PrepareLocalProxyHeaders(svc, relayed, "http://localhost:5173/app/x", true);
+  EXPECT_FALSE(svc.Has("X-Velnor-Relayed"));
+  EXPECT_FALSE(svc.Has("X-Velnor-Relay-Service-Slug"));
+  EXPECT_EQ(svc.Get("Origin"), "http://localhost:5173");
+}
+
+TEST(RelayForwarding, AnswerRewriting) {
+  net::Request relayed =
+      Req("/login", {{"Host", "node.example"}, {"X-Forwarded-Proto", " https, http"}});
+  EXPECT_EQ(PublicBaseFromRequest(relayed), "https://node.example");
+  EXPECT_EQ(PublicBaseFromRequest(Req("/", {{"Host", "h"}})), "http://h");
+  net::Headers answer{{"Location", "http://127.0.0.1:7331/login?next=1"},
+                      {"Set-Cookie", "sid=1;domain=x;path=/"},
+                      {"Set-Cookie", "sid=abc; Domain=localhost; Path=/; HttpOnly"},
+                      {"Set-Cookie", "plain=1; Path=/"}};
+  RewriteLocalProxyResponse(answer, relayed, "http://127.0.0.1:7331/login");
+  EXPECT_EQ(answer.Get("Location"), "https://node.example/login?next=1");
+  EXPECT_EQ(
+      answer.Values("Set-Cookie"),
+      (std::vector<std::string>{"sid=1;path=/", "sid=abc; Path=/; HttpOnly", "plain=1; Path=/"}));
+  net::Headers relative{{"Location", "/login"}};
+  RewriteLocalProxyResponse(relative, relayed, "http://127.0.0.1:7331/");
+  EXPECT_EQ(relative.Get("Location"), "/login");
+  net::Headers foreign{{"Location", "http://elsewhere/x"}};
+  RewriteLocalProxyResponse(foreign, relayed, "http://127.0.0.1:7331/");
+  EXPECT_EQ(foreign.Get("Location"), "http://elsewhere/x");
+}
+
+TEST(RelayDialErrors, TextAndPermanence) {
+  base::Error cause = base::NewError("websocket: bad handshake");
+  auto dial = [&](int code, std::string status, std::string ec) {
+    return base::Error(
+        std::make_shared<RelayDialError>(code, std::move(status), std::move(ec), cause));
+  };
+  base::Error revoked = dial(401, "401 Unauthorized", "device_token_invalid");
+  EXPECT_EQ(revoked.Message(),
+            "relay websocket dial failed: 401 Unauthorized: device_token_invalid: websocket: bad "
+            "handshake");
+  EXPECT_TRUE(base::Is(revoked, cause));
+  EXPECT_TRUE(IsPermanentRelayError(revoked));
+  EXPECT_TRUE(IsPermanentRelayError(base::Errorf("run: %w", revoked)));
+  EXPECT_FALSE(IsPermanentRelayError(dial(401, "401 Unauthorized", "other")));
+  EXPECT_FALSE(IsPermanentRelayError(dial(403, "", "device_token_invalid")));
+  EXPECT_FALSE(IsPermanentRelayError(base::Error()));
+  EXPECT_EQ(dial(502, "", "").Message(),
+            "relay websocket dial failed: HTTP 502: websocket: bad handshake");
+
+  EXPECT_EQ(ReadRelayErrorCode(R"({"error":" device_token_invalid "})"), "device_token_invalid");
+  EXPECT_EQ(ReadRelayErrorCode("not json"), "");
+  EXPECT_EQ(ReadRelayErrorCode(R"({"error":"x","pad":")" + std::string(1100, 'a') + "\"}"), "");
+}
+
+// A local server for the tunnel to forward to: /health, /echo (what it received, as JSON),
+// /redirect, and a WebSocket echo at /ws.
+class LocalServer {
+ public:
+  LocalServer() {
+    auto s = net::HttpServer::Listen("127.0.0.1:0", net::ServerOptions{.io_threads = 2});
+    EXPECT_TRUE(s.has_value());
+    server_ = std::move(*s);
+    auto st = server_->Start([](net::Request& req, net::Response& resp) { Serve(req, resp); });
+    EXPECT_TRUE(st.has_value());
+  }
+  std::string Addr() const { return server_->Addr(); }
+
+ private:
+  static void Serve(net::Request& req, net::Response& resp) {
+    const std::string& p = req.path();
+    if (p == "/health") return resp.Text(200, "ok");
+    if (p == "/api/preferences/relay-connection") {
+      resp.SetHeader("X-Velnor-Relay-Connection-Mode", req.Query("mode"));
+      return resp.Text(200, "saved");
+    }
+    if (p.ends_with("/redirect")) {
+      resp.SetStatus(302);
+      resp.SetHeader("Location", "http://" + req.host() + "/login");
+      resp.AddHeader("Set-Cookie", "sid=1; Domain=127.0.0.1; Path=/");
+      return;
+    }
+    if (p.ends_with("/ws")) {
+      net::AcceptOptions opts{.check_origin = [](const net::Request&) { return true; },
+                              .subprotocols = {"superchat"}};
+      auto ws = net::AcceptWebSocket(req, resp, opts);
+      if (!ws) return;
+      const std::string marker = req.Header("X-Velnor-Relayed");
+      for (;;) {
+        auto m = ws->Read(base::Background());
+        if (!m) return;
+        if (!ws->WriteText(base::Background(), m->data + " marker=" + marker)) return;
+      }
+    }
+    json::object seen{{"method", req.method()},
+                      {"uri", req.RequestURI()},
+                      {"relayed", json::value_from(req.headers().Values("X-Velnor-Relayed"))},
+                      {"slug", req.Header("X-Velnor-Relay-Service-Slug")},
+                      {"forwarded_host", req.Header("X-Forwarded-Host")},
+                      {"body", req.ReadAll().value_or("")}};
+    resp.SetHeader("Content-Type", "application/json");
+    resp.SetBody(base::json::Write(seen));
+  }
+  std::unique_ptr<net::HttpServer> server_;
+};
+
+class TunnelTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto relay = testing::FakeRelay::Start();
+    if (!relay) GTEST_SKIP() << relay.error().Message();
+    relay_ = std::move(*relay);
+    tmp_.emplace(*base::TempDir::Create("relay-tunnel-"));
+    auto svc = Service::New(ServiceOptions{.state_dir = tmp_->path(),
+                                           .listen_addr = local_.Addr(),
+                                           .initial_backoff = std::chrono::milliseconds(50),
+                                           .max_backoff = std::chrono::milliseconds(200)});
+    ASSERT_TRUE(svc.has_value()) << svc.error().Message();
+    service_ = std::move(*svc);
+    Credentials c;
+    c.relay = {.device_token = relay_->token(),
+               .node_id = "node-1",
+               .endpoint = "ws://" + relay_->addr() + "/tunnel"};
+    ASSERT_TRUE(service_->store().Save(c));
+  }
+  void TearDown() override {
+    stop_();
+    if (run_.joinable()) run_.join();
+  }
+  void Run() {
+    auto [ctx, stop] = base::WithCancel(base::Background());
+    stop_ = stop;
+    run_ = std::thread([this, ctx = ctx] {
+      result_ = service_->Run(ctx);
+      done_ = true;
+    });
+    ASSERT_TRUE(testutil::Eventually([&] { return relay_->State().live_tunnels >= 1; }));
+  }
+  net::ClientResponse Public(std::string method, std::string path, net::Headers h = {},
+                             std::string body = {}) {
+    net::HttpClient client(
+        net::ClientOptions{.proxy_mode = net::ProxyMode::kDirect, .follow_redirects = false});
+    auto r = client.Do(base::Background(), {.method = std::move(method),
+                                            .url = "http://" + relay_->public_addr() + path,
+                                            .headers = std::move(h),
+                                            .body = std::move(body),
+                                            .timeout = std::chrono::seconds(60)});
+    EXPECT_TRUE(r.has_value()) << r.error().Message();
+    return r.value_or(net::ClientResponse{});
+  }
+  static json::object Seen(const net::ClientResponse& r) {
+    auto o = base::json::ParseObject(r.body);
+    EXPECT_TRUE(o.has_value()) << r.body;
+    return o.value_or(json::object{});
+  }
+
+  LocalServer local_;
+  std::unique_ptr<testing::FakeRelay> relay_;
+  std::optional<base::TempDir> tmp_;
+  std::unique_ptr<Service> service_;
+  base::CancelFunc stop_;
+  std::thread run_;
+  std::atomic<bool> done_{false};
+  base::Status result_;
+};
+
+TEST_F(TunnelTest, ForwardsRequestsToTheLocalServerAndServices) {
+  Run();
+  // The marker the relay left out, or set to something else, is the tunnel's own.
+  net::ClientResponse r = Public(
+      "POST", "/echo?a=1", {{"X-Test-Omit-Marker", "1"}, {"X-Velnor-Relayed", "0"}}, "payload");
+  ASSERT_EQ(r.status, 200) << r.body;
+  json::object seen = Seen(r);
+  EXPECT_EQ(seen["method"], "POST");
+  EXPECT_EQ(seen["uri"], "/echo?a=1");
+  EXPECT_EQ(seen["relayed"], (json::array{"1"}));
+  EXPECT_EQ(seen["body"], "payload");
+  EXPECT_EQ(seen["forwarded_host"], json::value(relay_->public_addr()));
+
+  // A redirect goes back to the browser, on the public origin and without the cookie's domain.
+  r = Public("POST", "/redirect");
+  EXPECT_EQ(r.status, 302);
+  EXPECT_EQ(r.headers.Get("Location"), "https://" + relay_->public_addr() + "/login");
+  EXPECT_EQ(r.headers.Get("Set-Cookie"), "sid=1; Path=/");
+
+  // Local services by slug.
+  ASSERT_TRUE(service_->services().Save({.slug = "myapp",
+                                         .name = "My app",
+                                         .local_url = "http://" + local_.Addr() + "/app",
+                                         .enabled = true}));
+  ASSERT_TRUE(service_->services().Save({.slug = "off-app",
+                                         .name = "off",
+                                         .local_url = "http://" + local_.Addr(),
+                                         .enabled = false}));
+  r = Public("GET", "/s/MyApp/echo?b=1");
+  ASSERT_EQ(r.status, 200) << r.body;
+  seen = Seen(r);
+  EXPECT_EQ(seen["uri"], "/app/echo?b=1");
+  EXPECT_EQ(seen["relayed"], json::array{});
+  EXPECT_EQ(seen["slug"], "");
+  r = Public("GET", "/s/nothing-here/x");
+  EXPECT_EQ(r.status, 404);
+  EXPECT_EQ(r.body, R"({"error":"service_not_found"})");
+  r = Public("GET", "/s/off-app/x");
+  EXPECT_EQ(r.status, 403);
+  EXPECT_EQ(r.body, R"({"error":"service_disabled"})");
+
+  // A WebSocket through the tunnel, with the subprotocol the local side chose.
+  auto [ctx, cancel] = base::WithTimeout(base::Background(), std::chrono::seconds(60));
+  auto dialed = net::DialWebSocket(ctx, "ws://" + relay_->public_addr() + "/ws",
+                                   net::DialOptions{.subprotocols = {"chat", "superchat"},
+                                                    .proxy_mode = net::ProxyMode::kDirect});
+  ASSERT_TRUE(dialed.has_value()) << dialed.error().Message();
+  EXPECT_EQ(dialed->conn.subprotocol(), "superchat");
+  ASSERT_TRUE(dialed->conn.WriteText(ctx, "hello"));
+  auto m = dialed->conn.Read(ctx);
+  ASSERT_TRUE(m.has_value()) << m.error().Message();
+  EXPECT_EQ(m->data, "hello marker=1");
+}
+
+// A connection mode saved through the relay is applied once its answer has gone out, without
+// the header that carried it; only a recognised mode of a PUT to the local server counts.
+TEST_F(TunnelTest, ConnectionModeSavedThroughTheRelay) {
+  std::mutex mu;
+  std::vector<std::string> applied;
+  service_->SetOnConnectionModeSaved([&](const std::string& m) {
+    std::lock_guard lock(mu);
+    applied.push_back(m);
+  });
+  Run();
+  net::ClientResponse r = Public("PUT", "/api/preferences/relay-connection?mode=direct");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "saved");
+  EXPECT_FALSE(r.headers.Has("X-Velnor-Relay-Connection-Mode"));
+  for (const std::string target :
+       {"/api/preferences/relay-connection?mode=Direct", "/api/preferences/relay-connection?mode=",
+        "/s/svc/api/preferences/relay-connection?mode=system"}) {
+    (void)Public("PUT", target);
+  }
+  (void)Public("GET", "/api/preferences/relay-connection?mode=system");
+  ASSERT_TRUE(service_->services().Save(
+      {.slug = "svc", .name = "svc", .local_url = "http://" + local_.Addr(), .enabled = true}));
+  (void)Public("PUT", "/s/svc/api/preferences/relay-connection?mode=system");
+  std::lock_guard lock(mu);
+  EXPECT_EQ(applied, std::vector<std::string>{"direct"});
+}
+
+// An answer of unknown length (a local service that streams) is passed on as it comes.
+TEST_F(TunnelTest, StreamedAnswersPassThrough) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(listen(fd, 4), 0);
+  socklen_t len = sizeof addr;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  std::jthread streamer([fd] {
+    int c = accept(fd, nullptr, nullptr);
+    if (c < 0) return;
+    char buf[4096];
+    (void)read(c, buf, sizeof buf);
+    const std::string answer =
+        "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n"
+        "5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n";
+    (void)write(c, answer.data(), answer.size());
+    close(c);
+  });
+  ASSERT_TRUE(service_->services().Save(
+      {.slug = "stream-svc",
+       .name = "s",
+       .local_url = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)),
+       .enabled = true}));
+  Run();
+  net::ClientResponse r = Public("GET", "/s/stream-svc/events");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "hello world");
+  streamer.join();
+  close(fd);
+}
+
+TEST_F(TunnelTest, ReconnectsUntilTheRelayRefusesTheTokenForGood) {
+  Run();
+  // Refusals other than a revoked token are retried.
+  relay_->Control("/_test/reject?status=403&code=device_token_invalid");
+  relay_->Control("/_test/drop");
+  ASSERT_TRUE(testutil::Eventually([&] { return relay_->State().refused >= 2; }));
+  EXPECT_FALSE(done_);
+  relay_->Control("/_test/reject?status=0");
+  ASSERT_TRUE(testutil::Eventually([&] { return relay_->State().tunnels >= 2; }));
+  EXPECT_EQ(relay_->State().last_auth, "Bearer " + relay_->token());
+  // A revoked token ends the loop with the permanent error.
+  relay_->Control("/_test/reject?status=401&code=device_token_invalid");
+  relay_->Control("/_test/drop");
+  ASSERT_TRUE(testutil::Eventually([&] { return done_.load(); }));
+  ASSERT_FALSE(result_.has_value());
+  EXPECT_TRUE(IsPermanentRelayError(result_.error())) << result_.error().Message();
+  // The relay's node name was stored at the first handshake.
+  EXPECT_EQ(service_->store().Load()->relay.node_name, "relay-node");
+}
+
+TEST_F(TunnelTest, RunWithoutCredentialsEndsAtOnce) {
+  ASSERT_TRUE(service_->store().Clear());
+  EXPECT_TRUE(service_->Run(base::Background()).has_value());
+}
+
+}  // namespace
+}  // namespace velnor::relay
