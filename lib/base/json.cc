@@ -1,10 +1,15 @@
 #include "lib/base/json.h"
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include <boost/json/basic_parser_impl.hpp>
 #include <boost/json/value_stack.hpp>
@@ -28,12 +33,62 @@ bool SafeByte(unsigned char c, bool escape_html) {
   return true;
 }
 
+// The offset of the first byte at or after i that may need more than a copy: a byte SafeByte
+// refuses, or one of a multi-byte sequence (which may be invalid, or U+2028/U+2029); s.size()
+// when there is none. Sixteen bytes at a time with SSE2, else eight as one word.
+size_t NextToLook(std::string_view s, size_t i, bool escape_html) {
+  const char* p = s.data();
+  const size_t n = s.size();
+#if defined(__SSE2__)
+  const __m128i space = _mm_set1_epi8(0x20);
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i lt = _mm_set1_epi8('<');
+  const __m128i gt = _mm_set1_epi8('>');
+  const __m128i amp = _mm_set1_epi8('&');
+  for (; i + 16 <= n; i += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    // Signed: bytes from 0x80 up count as below the blank too.
+    __m128i m = _mm_or_si128(_mm_cmplt_epi8(v, space),
+                             _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)));
+    if (escape_html) {
+      m = _mm_or_si128(m,
+                       _mm_or_si128(_mm_cmpeq_epi8(v, lt),
+                                    _mm_or_si128(_mm_cmpeq_epi8(v, gt), _mm_cmpeq_epi8(v, amp))));
+    }
+    if (const int bits = _mm_movemask_epi8(m); bits != 0) return i + __builtin_ctz(bits);
+  }
+#endif
+  using internal::ByteBelow;
+  using internal::ByteEquals;
+  // The word's first byte is its lowest on a little-endian machine only.
+  for (; std::endian::native == std::endian::little && i + 8 <= n; i += 8) {
+    const uint64_t w = internal::LoadWord(p + i);
+    uint64_t m =
+        (w & internal::kHighBits) | ByteBelow(w, 0x20) | ByteEquals(w, '"') | ByteEquals(w, '\\');
+    if (escape_html) m |= ByteEquals(w, '<') | ByteEquals(w, '>') | ByteEquals(w, '&');
+    // The lowest marked byte is exact (the tests' false marks lie only above a true one).
+    if (m != 0) return i + static_cast<size_t>(__builtin_ctzll(m)) / 8;
+  }
+  for (; i < n; ++i) {
+    const auto c = static_cast<unsigned char>(p[i]);
+    if (c >= 0x80 || !SafeByte(c, escape_html)) return i;
+  }
+  return n;
+}
+
 void AppendQuoted(std::string& out, std::string_view s, bool escape_html) {
+  // Room for the text and a little escaping, so that a long string is not copied as it grows.
+  if (s.size() > 4096) out.reserve(out.size() + s.size() + s.size() / 8 + 2);
   out += '"';
   size_t start = 0;  // start of the pending run of bytes copied unchanged
   size_t i = 0;
   auto flush = [&] { out.append(s.data() + start, i - start); };
-  while (i < s.size()) {
+  const size_t n = s.size();
+  while (i < n) {
+    // Runs that need no escaping are found in one scan and copied in one go.
+    i = NextToLook(s, i, escape_html);
+    if (i == n) break;
     const auto c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
       if (SafeByte(c, escape_html)) {

@@ -88,9 +88,15 @@ size_t RuneCount(std::string_view s) {
 }
 
 size_t ValidPrefix(std::string_view s) {
+  const char* p = s.data();
+  const size_t n = s.size();
   size_t i = 0;
-  while (i < s.size()) {
-    if (static_cast<unsigned char>(s[i]) < 0x80) {
+  while (i < n) {
+    // Runs of ASCII a word at a time: most text is mostly ASCII.
+    while (i + 16 <= n && ((LoadWord(p + i) | LoadWord(p + i + 8)) & kHighBits) == 0) i += 16;
+    while (i + 8 <= n && (LoadWord(p + i) & kHighBits) == 0) i += 8;
+    if (i == n) break;
+    if (static_cast<unsigned char>(p[i]) < 0x80) {
       ++i;
       continue;
     }

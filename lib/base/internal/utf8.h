@@ -4,12 +4,31 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 
 namespace velnor::base::internal {
 
 inline constexpr int32_t kRuneError = 0xFFFD;
+
+// Word-at-a-time scanning: eight bytes as one unsigned word (any alignment), and masks whose
+// tests are exact for "some byte of the word is ...".
+inline uint64_t LoadWord(const char* p) {
+  uint64_t w;
+  std::memcpy(&w, p, sizeof w);
+  return w;
+}
+inline constexpr uint64_t kLowBits = 0x0101010101010101ull;
+inline constexpr uint64_t kHighBits = 0x8080808080808080ull;
+// Non-zero when some byte of w is below n (n <= 0x80).
+inline constexpr uint64_t ByteBelow(uint64_t w, uint8_t n) {
+  return (w - kLowBits * n) & ~w & kHighBits;
+}
+// Non-zero when some byte of w equals c.
+inline constexpr uint64_t ByteEquals(uint64_t w, uint8_t c) {
+  return ByteBelow(w ^ (kLowBits * c), 1);
+}
 
 // Decodes one UTF-8 sequence at s[i] (i < s.size()). Returns the rune and its length, or -1
 // with length 1 for a byte that does not start a valid, shortest-form sequence, so that each
