@@ -77,6 +77,11 @@ size_t NextToLook(std::string_view s, size_t i, bool escape_html) {
   return n;
 }
 
+// Whether the valid sequence of len bytes at p is U+2028 or U+2029.
+bool IsLineSeparator(const char* p, size_t len) {
+  return len == 3 && p[0] == '\xE2' && p[1] == '\x80' && (p[2] == '\xA8' || p[2] == '\xA9');
+}
+
 void AppendQuoted(std::string& out, std::string_view s, bool escape_html) {
   // Room for the text and a little escaping, so that a long string is not copied as it grows.
   if (s.size() > 4096) out.reserve(out.size() + s.size() + s.size() / 8 + 2);
@@ -120,24 +125,25 @@ void AppendQuoted(std::string& out, std::string_view s, bool escape_html) {
       start = ++i;
       continue;
     }
-    size_t len;
-    const int32_t r = internal::DecodeRune(s, i, &len);
-    if (r < 0) {
+    // A run of multi-byte characters stays in the pending run, up to one that needs a look.
+    size_t len = 0;
+    while (i < n && static_cast<unsigned char>(s[i]) >= 0x80) {
+      len = internal::MultiByteLength(s.data() + i, n - i);
+      if (len == 0 || IsLineSeparator(s.data() + i, len)) break;
+      i += len;
+    }
+    if (i == n || static_cast<unsigned char>(s[i]) < 0x80) continue;
+    flush();
+    if (len == 0) {
       // Each byte that is not valid UTF-8 becomes one replacement character.
-      flush();
       out += "\\ufffd";
       start = ++i;
       continue;
     }
-    if (r == 0x2028 || r == 0x2029) {
-      // Valid JSON but line terminators in JavaScript; Go escapes them.
-      flush();
-      out += r == 0x2028 ? "\\u2028" : "\\u2029";
-      i += len;
-      start = i;
-      continue;
-    }
+    // U+2028 and U+2029: valid JSON but line terminators in JavaScript; Go escapes them.
+    out += s[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
     i += len;
+    start = i;
   }
   flush();
   out += '"';
