@@ -12,6 +12,8 @@
 
 #include "lib/base/format.h"
 #include "lib/base/json_mapping.h"
+#include "lib/base/json_quote.h"
+#include "lib/base/strings.h"
 
 namespace velnor::base::json {
 namespace {
@@ -116,6 +118,13 @@ TEST(JsonTest, EscapesAtEveryWordOffset) {
         EXPECT_EQ(QuoteString(in), "\"" + pre + c.want + post + "\"") << ::velnor::base::Quote(in);
         EXPECT_EQ(QuoteString(in, true), "\"" + pre + c.want_html + post + "\"")
             << ::velnor::base::Quote(in);
+        if (!ValidUTF8(in)) continue;
+        // Text known to be valid gives the same literal without the UTF-8 checks.
+        for (bool html : {false, true}) {
+          std::string out = "x";
+          AppendQuotedValidUTF8(out, in, html);
+          EXPECT_EQ(out, "x" + QuoteString(in, html)) << ::velnor::base::Quote(in);
+        }
       }
     }
   }
@@ -126,6 +135,10 @@ TEST(JsonTest, EscapesAtEveryWordOffset) {
     want += "line " + std::to_string(i) + " \\\"q\\\" \\u003ca\\u003e \\\\ 中文 \\ufffd\\t";
   }
   EXPECT_TRUE(QuoteString(in, true) == "\"" + want + "\"");
+  std::string valid = ReplaceAll(in, "\xff", "\u2029é");
+  std::string out;
+  AppendQuotedValidUTF8(out, valid, true);
+  EXPECT_TRUE(out == QuoteString(valid, true));
 }
 
 TEST(JsonTest, InvalidUTF8Input) {
