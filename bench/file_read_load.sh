@@ -97,7 +97,9 @@ http {
 }
 CONF
 nginx -c "$work/nginx.conf" -p "$work/nginx" -e "$work/nginx/error.log" &
-pids+=("$!")
+npid=$!
+pids+=("$npid")
+vpid=${pids[0]}
 vbase="http://127.0.0.1:$vport"
 nbase="http://127.0.0.1:$nport"
 wait_ok "$vbase/api/file?root=proj&path=big.txt"
@@ -105,13 +107,29 @@ wait_ok "$nbase/big.txt"
 cat "$big" "$proj/utf8.txt" > /dev/null  # warm the page cache
 
 now() { date +%s%N; }
-# Seconds one command takes.
-timed() {
-  local t0 t1
-  t0=$(now); "$@" >/dev/null; t1=$(now)
-  awk -v a="$t0" -v b="$t1" 'BEGIN {printf "%.6f\n", (b - a) / 1e9}'
+# CPU time (ns) of a process and its children's threads: the server's own work, which the
+# machine's load does not change as it changes the wall time.
+cpu_ns() {
+  local total=0 p f
+  for p in "$1" $(pgrep -P "$1" || true); do
+    for f in /proc/"$p"/task/*/schedstat; do
+      [ -r "$f" ] && total=$((total + $(cut -d' ' -f1 "$f" 2>/dev/null || echo 0)))
+    done
+  done
+  echo "$total"
 }
-median() { sort -g | awk '{v[NR] = $1} END {print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2}'; }
+# "seconds cpu-seconds" of one command against the server with process id $1.
+timed() {
+  local pid=$1 t0 t1 c0 c1
+  shift
+  c0=$(cpu_ns "$pid"); t0=$(now); "$@" >/dev/null; t1=$(now); c1=$(cpu_ns "$pid")
+  awk -v a="$t0" -v b="$t1" -v c="$c0" -v d="$c1" 'BEGIN {printf "%.6f %.6f\n", (b - a) / 1e9, (d - c) / 1e9}'
+}
+# The median of column $1 (1: wall time, 2: the server's CPU time).
+median() {
+  awk -v k="${1:-1}" '{print $k}' | sort -g |
+    awk '{v[NR] = $1} END {print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2}'
+}
 
 # One curl config per file and server: the 1 MiB chunks of a client paging through the file.
 chunks=$(( (size + 1048575) / 1048576 ))
@@ -133,23 +151,25 @@ curl -sf "$vbase/api/file?root=proj&path=utf8.txt&cursor=1048576" |
 : > "$work/raw.v"; : > "$work/raw.n"
 for k in ascii utf8; do : > "$work/json-$k.v"; : > "$work/json-$k.n"; done
 for _ in $(seq 1 "$runs"); do
-  timed curl -sf -o /dev/null "$vbase/api/file?root=proj&path=big.txt&raw=1" >> "$work/raw.v"
-  timed curl -sf -o /dev/null "$nbase/big.txt" >> "$work/raw.n"
-  timed curl -sf -K "$work/v-big.txt.cfg" >> "$work/json-ascii.v"
-  timed curl -sf -K "$work/n-big.txt.cfg" >> "$work/json-ascii.n"
-  timed curl -sf -K "$work/v-utf8.txt.cfg" >> "$work/json-utf8.v"
-  timed curl -sf -K "$work/n-utf8.txt.cfg" >> "$work/json-utf8.n"
+  timed "$vpid" curl -sf -o /dev/null "$vbase/api/file?root=proj&path=big.txt&raw=1" >> "$work/raw.v"
+  timed "$npid" curl -sf -o /dev/null "$nbase/big.txt" >> "$work/raw.n"
+  timed "$vpid" curl -sf -K "$work/v-big.txt.cfg" >> "$work/json-ascii.v"
+  timed "$npid" curl -sf -K "$work/n-big.txt.cfg" >> "$work/json-ascii.n"
+  timed "$vpid" curl -sf -K "$work/v-utf8.txt.cfg" >> "$work/json-utf8.v"
+  timed "$npid" curl -sf -K "$work/n-utf8.txt.cfg" >> "$work/json-utf8.n"
 done
 
 mib=$(awk -v s="$size" 'BEGIN {printf "%.0f", s / 1048576}')
-rv=$(median < "$work/raw.v"); rn=$(median < "$work/raw.n")
-echo "load: $(cut -d' ' -f1-3 /proc/loadavg); medians of $runs alternating runs"
-awk -v v="$rv" -v n="$rn" -v m="$mib" 'BEGIN {
-  printf "raw read of %d MiB: velnor %.0f ms, nginx %.0f ms; velnor/nginx %.2f (goal: at least 0.80)\n",
-         m, v * 1000, n * 1000, n / v }'
+echo "load: $(cut -d' ' -f1-3 /proc/loadavg); medians of $runs alternating runs (server CPU time in brackets)"
+rv=$(median 1 < "$work/raw.v"); rn=$(median 1 < "$work/raw.n")
+cv=$(median 2 < "$work/raw.v"); cn=$(median 2 < "$work/raw.n")
+awk -v v="$rv" -v n="$rn" -v cv="$cv" -v cn="$cn" -v m="$mib" 'BEGIN {
+  printf "raw read of %d MiB: velnor %.0f ms [%.0f ms CPU], nginx %.0f ms [%.0f ms CPU]; velnor/nginx %.2f (goal: at least 0.80)\n",
+         m, v * 1000, cv * 1000, n * 1000, cn * 1000, n / v }'
 for k in ascii utf8; do
-  jv=$(median < "$work/json-$k.v"); jn=$(median < "$work/json-$k.n")
-  awk -v v="$jv" -v n="$jn" -v m="$mib" -v c="$chunks" -v k="$k" 'BEGIN {
-    printf "JSON read, %s, %d chunks of 1 MiB: velnor %.0f MiB/s, nginx ranges %.0f MiB/s; velnor/nginx %.2f (goal: at least 300 MiB/s)\n",
-           k, c, m / v, m / n, n / v }'
+  jv=$(median 1 < "$work/json-$k.v"); jn=$(median 1 < "$work/json-$k.n")
+  cv=$(median 2 < "$work/json-$k.v"); cn=$(median 2 < "$work/json-$k.n")
+  awk -v v="$jv" -v n="$jn" -v cv="$cv" -v cn="$cn" -v m="$mib" -v c="$chunks" -v k="$k" 'BEGIN {
+    printf "JSON read, %s, %d chunks of 1 MiB: velnor %.0f MiB/s [%.0f MiB per CPU second], nginx ranges %.0f MiB/s [%.0f]; velnor/nginx %.2f (goal: at least 300 MiB/s)\n",
+           k, c, m / v, m / cv, m / n, m / cn, n / v }'
 done
