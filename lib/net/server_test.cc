@@ -504,9 +504,20 @@ TEST(HttpServer, TLSWithSelfSignedCertificate) {
   testing::TempDir dir;
   auto cert = testing::MakeSelfSignedCert(dir.path());
   ASSERT_TRUE(cert.has_value());
-  auto server =
-      Serve([](Request& req, Response& resp) { resp.Text(200, req.tls() ? "tls" : "plain"); },
-            ServerOptions{.cert_file = cert->cert_file, .key_file = cert->key_file});
+  // A file body over TLS goes through the encryption, not straight from the file.
+  const std::string file = dir.Join("big.bin");
+  std::string content(3 << 20, 'y');
+  for (size_t i = 0; i < content.size(); i += 999) content[i] = static_cast<char>('a' + i % 26);
+  std::ofstream(file, std::ios::binary) << content;
+  auto server = Serve(
+      [&](Request& req, Response& resp) {
+        if (req.path() == "/file") {
+          ASSERT_TRUE(resp.SendFile(file));
+          return resp.SetFileRange(5, content.size() - 10);
+        }
+        resp.Text(200, req.tls() ? "tls" : "plain");
+      },
+      ServerOptions{.cert_file = cert->cert_file, .key_file = cert->key_file});
   EXPECT_TRUE(server->tls());
   std::string url = "https://127.0.0.1:" + std::to_string(server->Port()) + "/";
 
@@ -514,6 +525,10 @@ TEST(HttpServer, TLSWithSelfSignedCertificate) {
   auto ok = trusting.Get(base::Background(), url);
   ASSERT_TRUE(ok.has_value()) << ok.error().Message();
   EXPECT_EQ(ok->body, "tls");
+  auto got = trusting.Get(base::Background(), url + "file");
+  ASSERT_TRUE(got.has_value()) << got.error().Message();
+  EXPECT_EQ(got->body.size(), content.size() - 10);
+  EXPECT_TRUE(got->body == content.substr(5, content.size() - 10));
 
   HttpClient strict;
   auto refused = strict.Get(base::Background(), url);
