@@ -9,7 +9,7 @@
 #   bench/file_read_load.sh                   builds build/release (http_files_server) first
 #   VELNOR_BUILD_DIR=dir bench/file_read_load.sh   uses the binaries of another build tree
 #   FILES_SERVER=path bench/file_read_load.sh      uses that http_files_server binary
-#   FILE_RUNS=n                                    runs per measure (default 7)
+#   FILE_RUNS=n                                    runs per measure (default 9)
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 dir=${VELNOR_BUILD_DIR:-$top/build/release}
@@ -17,7 +17,7 @@ server=${FILES_SERVER:-$dir/bench/http_files_server}
 if [ -z "${VELNOR_BUILD_DIR:-}" ] && [ -z "${FILES_SERVER:-}" ]; then
   "$top/scripts/build" release http_files_server
 fi
-runs=${FILE_RUNS:-7}
+runs=${FILE_RUNS:-9}
 "$top/bench/bootstrap"
 command -v nginx >/dev/null || { echo "file_read_load: nginx is not installed" >&2; exit 1; }
 
