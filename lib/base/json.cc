@@ -1,16 +1,22 @@
 #include "lib/base/json.h"
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include <boost/json/basic_parser_impl.hpp>
 #include <boost/json/value_stack.hpp>
 
 #include "lib/base/internal/utf8.h"
 #include "lib/base/json_mapping.h"
+#include "lib/base/json_quote.h"
 #include "lib/base/strings.h"
 #include "lib/base/time.h"
 
@@ -28,12 +34,102 @@ bool SafeByte(unsigned char c, bool escape_html) {
   return true;
 }
 
+// The offset of the first byte at or after i that may need more than a copy; s.size() when
+// there is none. In any text: a byte SafeByte refuses, or one of a multi-byte sequence (which
+// may be invalid, or U+2028/U+2029). In text known to be valid UTF-8: a byte SafeByte refuses,
+// or 0xE2, with which U+2028 and U+2029 begin. Sixteen bytes at a time with SSE2, else eight as
+// one word.
+size_t NextToLook(std::string_view s, size_t i, bool escape_html, bool valid_utf8) {
+  const char* p = s.data();
+  const size_t n = s.size();
+#if defined(__SSE2__)
+  const __m128i space = _mm_set1_epi8(0x20);
+  const __m128i below_space = _mm_set1_epi8(0x1F);
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i e2 = _mm_set1_epi8(static_cast<char>(0xE2));
+  const __m128i lt = _mm_set1_epi8('<');
+  const __m128i gt = _mm_set1_epi8('>');
+  const __m128i amp = _mm_set1_epi8('&');
+  for (; i + 16 <= n; i += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    __m128i m = _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash));
+    if (valid_utf8) {
+      // Unsigned: v <= 0x1F exactly when max(v, 0x1F) is 0x1F.
+      m = _mm_or_si128(m, _mm_cmpeq_epi8(_mm_max_epu8(v, below_space), below_space));
+      m = _mm_or_si128(m, _mm_cmpeq_epi8(v, e2));
+    } else {
+      // Signed: bytes from 0x80 up count as below the blank too.
+      m = _mm_or_si128(m, _mm_cmplt_epi8(v, space));
+    }
+    if (escape_html) {
+      m = _mm_or_si128(m,
+                       _mm_or_si128(_mm_cmpeq_epi8(v, lt),
+                                    _mm_or_si128(_mm_cmpeq_epi8(v, gt), _mm_cmpeq_epi8(v, amp))));
+    }
+    if (const int bits = _mm_movemask_epi8(m); bits != 0) return i + __builtin_ctz(bits);
+  }
+#endif
+  using internal::ByteBelow;
+  using internal::ByteEquals;
+  // The word's first byte is its lowest on a little-endian machine only.
+  for (; std::endian::native == std::endian::little && i + 8 <= n; i += 8) {
+    const uint64_t w = internal::LoadWord(p + i);
+    uint64_t m = ByteBelow(w, 0x20) | ByteEquals(w, '"') | ByteEquals(w, '\\') |
+                 (valid_utf8 ? ByteEquals(w, 0xE2) : w & internal::kHighBits);
+    if (escape_html) m |= ByteEquals(w, '<') | ByteEquals(w, '>') | ByteEquals(w, '&');
+    // The lowest marked byte is exact (the tests' false marks lie only above a true one).
+    if (m != 0) return i + static_cast<size_t>(__builtin_ctzll(m)) / 8;
+  }
+  for (; i < n; ++i) {
+    const auto c = static_cast<unsigned char>(p[i]);
+    if (c >= 0x80 ? (!valid_utf8 || c == 0xE2) : !SafeByte(c, escape_html)) return i;
+  }
+  return n;
+}
+
+// The escape of an ASCII byte that SafeByte refuses.
+void AppendEscapedASCII(std::string& out, unsigned char c) {
+  switch (c) {
+    case '"':
+      out += "\\\"";
+      break;
+    case '\\':
+      out += "\\\\";
+      break;
+    case '\n':
+      out += "\\n";
+      break;
+    case '\r':
+      out += "\\r";
+      break;
+    case '\t':
+      out += "\\t";
+      break;
+    default:
+      out += "\\u00";
+      out += kHex[c >> 4];
+      out += kHex[c & 0xF];
+  }
+}
+
+// Whether the valid sequence of len bytes at p is U+2028 or U+2029.
+bool IsLineSeparator(const char* p, size_t len) {
+  return len == 3 && p[0] == '\xE2' && p[1] == '\x80' && (p[2] == '\xA8' || p[2] == '\xA9');
+}
+
 void AppendQuoted(std::string& out, std::string_view s, bool escape_html) {
+  // Room for the text and a little escaping, so that a long string is not copied as it grows.
+  if (s.size() > 4096) out.reserve(out.size() + s.size() + s.size() / 8 + 2);
   out += '"';
   size_t start = 0;  // start of the pending run of bytes copied unchanged
   size_t i = 0;
   auto flush = [&] { out.append(s.data() + start, i - start); };
-  while (i < s.size()) {
+  const size_t n = s.size();
+  while (i < n) {
+    // Runs that need no escaping are found in one scan and copied in one go.
+    i = NextToLook(s, i, escape_html, /*valid_utf8=*/false);
+    if (i == n) break;
     const auto c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
       if (SafeByte(c, escape_html)) {
@@ -41,48 +137,29 @@ void AppendQuoted(std::string& out, std::string_view s, bool escape_html) {
         continue;
       }
       flush();
-      switch (c) {
-        case '"':
-          out += "\\\"";
-          break;
-        case '\\':
-          out += "\\\\";
-          break;
-        case '\n':
-          out += "\\n";
-          break;
-        case '\r':
-          out += "\\r";
-          break;
-        case '\t':
-          out += "\\t";
-          break;
-        default:
-          out += "\\u00";
-          out += kHex[c >> 4];
-          out += kHex[c & 0xF];
-      }
+      AppendEscapedASCII(out, c);
       start = ++i;
       continue;
     }
-    size_t len;
-    const int32_t r = internal::DecodeRune(s, i, &len);
-    if (r < 0) {
+    // A run of multi-byte characters stays in the pending run, up to one that needs a look.
+    size_t len = 0;
+    while (i < n && static_cast<unsigned char>(s[i]) >= 0x80) {
+      len = internal::MultiByteLength(s.data() + i, n - i);
+      if (len == 0 || IsLineSeparator(s.data() + i, len)) break;
+      i += len;
+    }
+    if (i == n || static_cast<unsigned char>(s[i]) < 0x80) continue;
+    flush();
+    if (len == 0) {
       // Each byte that is not valid UTF-8 becomes one replacement character.
-      flush();
       out += "\\ufffd";
       start = ++i;
       continue;
     }
-    if (r == 0x2028 || r == 0x2029) {
-      // Valid JSON but line terminators in JavaScript; Go escapes them.
-      flush();
-      out += r == 0x2028 ? "\\u2028" : "\\u2029";
-      i += len;
-      start = i;
-      continue;
-    }
+    // U+2028 and U+2029: valid JSON but line terminators in JavaScript; Go escapes them.
+    out += s[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
     i += len;
+    start = i;
   }
   flush();
   out += '"';
@@ -453,6 +530,33 @@ std::string Write(const bj::value& v, WriteOptions opts) {
   std::string out;
   TextWriter(out, opts).Value(v);
   return out;
+}
+
+void AppendQuotedValidUTF8(std::string& out, std::string_view s, bool escape_html) {
+  if (s.size() > 4096) out.reserve(out.size() + s.size() + s.size() / 8 + 2);
+  out += '"';
+  size_t start = 0;  // start of the pending run of bytes copied unchanged
+  const size_t n = s.size();
+  for (size_t i = NextToLook(s, 0, escape_html, true); i < n;
+       i = NextToLook(s, i, escape_html, true)) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c == 0xE2) {
+      if (i + 2 < n && IsLineSeparator(s.data() + i, 3)) {
+        out.append(s.data() + start, i - start);
+        out += s[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
+        i += 3;
+        start = i;
+      } else {
+        ++i;  // its continuation bytes are never looked at
+      }
+      continue;
+    }
+    out.append(s.data() + start, i - start);
+    AppendEscapedASCII(out, c);
+    start = ++i;
+  }
+  out.append(s.data() + start, n - start);
+  out += '"';
 }
 
 std::string QuoteString(std::string_view s, bool escape_html) {

@@ -10,7 +10,10 @@
 #include <gtest/gtest.h>
 #include <boost/json.hpp>
 
+#include "lib/base/format.h"
 #include "lib/base/json_mapping.h"
+#include "lib/base/json_quote.h"
+#include "lib/base/strings.h"
 
 namespace velnor::base::json {
 namespace {
@@ -83,6 +86,59 @@ TEST(JsonTest, StringEscapes) {
   bj::object o;
   o["<k\xff>"] = 1;
   EXPECT_EQ(Write(o, {.escape_html = true}), R"({"\u003ck\ufffd\u003e":1})");
+}
+
+// Runs that need no escaping are skipped a word at a time: each byte that needs a look must be
+// found wherever it falls against the words' edges, with the bytes around it copied whole.
+TEST(JsonTest, EscapesAtEveryWordOffset) {
+  struct Case {
+    std::string in, want, want_html;
+  } cases[] = {
+      {"\"", "\\\"", "\\\""},
+      {"\\", "\\\\", "\\\\"},
+      {"\n", "\\n", "\\n"},
+      {std::string(1, '\0'), "\\u0000", "\\u0000"},
+      {"\x1f", "\\u001f", "\\u001f"},
+      {" ", " ", " "},  // the first byte that needs none
+      {"\x7f", "\x7f", "\x7f"},
+      {"<", "<", "\\u003c"},
+      {">", ">", "\\u003e"},
+      {"&", "&", "\\u0026"},
+      {"é", "é", "é"},
+      {"😀", "😀", "😀"},
+      {"\xff", "\\ufffd", "\\ufffd"},
+      {"\xe4\xb8", "\\ufffd\\ufffd", "\\ufffd\\ufffd"},  // a character cut off
+      {"\u2028", "\\u2028", "\\u2028"},
+  };
+  for (const Case& c : cases) {
+    for (size_t at = 0; at <= 25; ++at) {
+      for (size_t after : {0, 1, 9}) {
+        const std::string pre(at, 'a'), post(after, 'b');
+        const std::string in = pre + c.in + post;
+        EXPECT_EQ(QuoteString(in), "\"" + pre + c.want + post + "\"") << ::velnor::base::Quote(in);
+        EXPECT_EQ(QuoteString(in, true), "\"" + pre + c.want_html + post + "\"")
+            << ::velnor::base::Quote(in);
+        if (!ValidUTF8(in)) continue;
+        // Text known to be valid gives the same literal without the UTF-8 checks.
+        for (bool html : {false, true}) {
+          std::string out = "x";
+          AppendQuotedValidUTF8(out, in, html);
+          EXPECT_EQ(out, "x" + QuoteString(in, html)) << ::velnor::base::Quote(in);
+        }
+      }
+    }
+  }
+  // A long text of runs and escapes (past the size from which room is set aside up front).
+  std::string in, want;
+  for (int i = 0; i < 3000; ++i) {
+    in += "line " + std::to_string(i) + " \"q\" <a> \\ 中文 \xff\t";
+    want += "line " + std::to_string(i) + " \\\"q\\\" \\u003ca\\u003e \\\\ 中文 \\ufffd\\t";
+  }
+  EXPECT_TRUE(QuoteString(in, true) == "\"" + want + "\"");
+  std::string valid = ReplaceAll(in, "\xff", "\u2029é");
+  std::string out;
+  AppendQuotedValidUTF8(out, valid, true);
+  EXPECT_TRUE(out == QuoteString(valid, true));
 }
 
 TEST(JsonTest, InvalidUTF8Input) {

@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "lib/base/internal/utf8.h"
+#include "lib/base/utf8.h"
 
 namespace velnor::base {
 namespace {
@@ -339,6 +340,8 @@ std::string ReplaceAll(std::string_view s, std::string_view from, std::string_vi
 }
 
 bool ValidUTF8(std::string_view s) { return internal::ValidPrefix(s) == s.size(); }
+
+size_t ValidUTF8Prefix(std::string_view s) { return internal::ValidPrefix(s); }
 
 std::string ToValidUTF8(std::string_view s) {
   size_t valid = internal::ValidPrefix(s);

@@ -3,6 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "lib/base/format.h"
+#include "lib/base/utf8.h"
+
 namespace velnor::base {
 namespace {
 
@@ -132,6 +135,37 @@ TEST(StringsTest, UTF8Validity) {
     EXPECT_EQ(ValidUTF8(c.in), c.valid) << c.in;
     EXPECT_EQ(ToValidUTF8(c.in), c.repaired) << c.in;
     EXPECT_EQ(RuneCount(c.in), c.runes) << c.in;
+  }
+}
+
+// The validator skips ASCII a word at a time: a sequence must be judged the same wherever it
+// falls against the words' edges, and the valid prefix must end exactly before a bad byte.
+TEST(StringsTest, UTF8PrefixAtEveryWordOffset) {
+  struct Case {
+    std::string seq;
+    size_t valid;  // how much of seq is a valid prefix
+  } cases[] = {
+      {"é", 2},
+      {"中", 3},
+      {"😀", 4},
+      {"\x7f", 1},
+      {"\xff", 0},
+      {"\x80", 0},
+      {"\xc0\x80", 0},
+      {"\xe2\x82", 0},
+      {"\xed\xa0\x80", 0},
+      {"\xf4\x90\x80\x80", 0},
+      {"a\xf0\x9f\x98", 1},
+  };
+  for (const Case& c : cases) {
+    for (size_t at = 0; at <= 33; ++at) {
+      for (size_t after : {0, 1, 17}) {
+        const std::string s = std::string(at, 'a') + c.seq + std::string(after, 'b');
+        const size_t want = c.valid == c.seq.size() ? s.size() : at + c.valid;
+        EXPECT_EQ(ValidUTF8Prefix(s), want) << base::Quote(s);
+        EXPECT_EQ(ValidUTF8(s), want == s.size()) << base::Quote(s);
+      }
+    }
   }
 }
 

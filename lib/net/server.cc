@@ -1,6 +1,7 @@
 #include "lib/net/server.h"
 
 #include <fcntl.h>
+#include <sys/sendfile.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -386,6 +387,20 @@ class BufferedBody {
   base::Error end_;
 };
 
+// The file part of a response being sent; the file closes with it.
+struct FileBody {
+  FileBody(int f, uint64_t off, uint64_t len) : fd(f), offset(off), length(len) {}
+  ~FileBody() { ::close(fd); }
+  FileBody(const FileBody&) = delete;
+  FileBody& operator=(const FileBody&) = delete;
+  const int fd;
+  const uint64_t offset;
+  const uint64_t length;
+  uint64_t sent = 0;
+};
+// The most of a file one connection sends before its thread's other connections get a turn.
+constexpr uint64_t kFileBytesPerTurn = 4 << 20;
+
 // One accepted connection: reads requests one after another, reads each one's body, runs it on a
 // handler thread, writes its response, and keeps the connection while the client asks for
 // keep-alive.
@@ -505,6 +520,10 @@ class Conn final : public ConnBase, public std::enable_shared_from_this<Conn> {
   void RunHandler();
   void Respond(const Request& req, Response& resp, bool keep_alive, bool on_io_thread);
   void SendFileBody(int fd, uint64_t offset, uint64_t length, bool keep_alive);
+  // The file part of a response on a plain socket, sent by the kernel (sendfile) from the I/O
+  // thread: the head, then the file as fast as the socket takes it.
+  void StartFileBody(std::shared_ptr<FileBody> file, bool keep_alive);
+  void SendFilePieces(const std::shared_ptr<FileBody>& file, bool keep_alive);
   // Bounds the next write by the write timeout; the completion takes the bound off again.
   void ArmWriteTimeout() {
     if (auto t = server_->opts.write_timeout; t.count() > 0) {
@@ -581,6 +600,8 @@ class Conn final : public ConnBase, public std::enable_shared_from_this<Conn> {
   bool body_unread_ = false;
   // The request whose body is being read, then waiting for a handler thread.
   std::optional<Request> pending_;
+  // Counts the waits of a file body for room in the socket (I/O thread).
+  uint64_t file_wait_gen_ = 0;
   // The response being written (one at a time per connection).
   std::string head_out_;
   std::string body_out_;
@@ -941,6 +962,15 @@ void Conn::Respond(const Request& req, Response& resp, bool keep_alive, bool on_
 
   if (has_file && !head) {
     int fd = resp.ReleaseFile();
+    if (!stream_.tls()) {
+      // A plain socket: the kernel copies the file to the socket, on the I/O thread.
+      auto file = std::make_shared<FileBody>(fd, offset, length);
+      if (on_io_thread) return StartFileBody(std::move(file), keep_alive);
+      asio::post(ex_, [self = this->shared_from_this(), file = std::move(file), keep_alive] {
+        self->StartFileBody(file, keep_alive);
+      });
+      return;
+    }
     if (!on_io_thread) return SendFileBody(fd, offset, length, keep_alive);
     // Reading the file may wait on the disk: that is a handler thread's work.
     auto self = this->shared_from_this();
@@ -963,9 +993,73 @@ void Conn::Respond(const Request& req, Response& resp, bool keep_alive, bool on_
              [self = this->shared_from_this(), keep_alive] { self->WriteResponse(keep_alive); });
 }
 
+void Conn::StartFileBody(std::shared_ptr<FileBody> file, bool keep_alive) {
+  ArmWriteTimeout();
+  asio::async_write(stream_, asio::buffer(head_out_),
+                    [self = this->shared_from_this(), file = std::move(file), keep_alive](
+                        const error_code& ec, size_t) {
+                      self->stream_.tcp().expires_never();
+                      if (ec) return self->FinishResponse(ec, keep_alive);
+                      self->SendFilePieces(file, keep_alive);
+                    });
+}
+
+void Conn::SendFilePieces(const std::shared_ptr<FileBody>& file, bool keep_alive) {
+  auto& sock = stream_.tcp().socket();
+  error_code ec;
+  if (!sock.native_non_blocking()) sock.native_non_blocking(true, ec);
+  uint64_t this_turn = 0;
+  while (!ec && file->sent < file->length) {
+    if (this_turn >= kFileBytesPerTurn) {
+      // Let the thread's other connections have their turn.
+      asio::post(ex_, [self = this->shared_from_this(), file, keep_alive] {
+        self->SendFilePieces(file, keep_alive);
+      });
+      return;
+    }
+    auto at = static_cast<off_t>(file->offset + file->sent);
+    size_t want = static_cast<size_t>(std::min(file->length - file->sent, kFileBytesPerTurn));
+    ssize_t n = ::sendfile(sock.native_handle(), file->fd, &at, want);
+    if (n > 0) {
+      file->sent += static_cast<uint64_t>(n);
+      this_turn += static_cast<uint64_t>(n);
+      continue;
+    }
+    if (n == 0) {
+      ec = asio::error::broken_pipe;  // the file shrank: the length sent cannot be kept
+      break;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) {
+      ec = error_code(errno, boost::system::system_category());
+      break;
+    }
+    // The socket is full: wait until it takes more, for at most the write timeout.
+    if (auto t = server_->opts.write_timeout; t.count() > 0) {
+      body_timer_.expires_after(t);
+      body_timer_.async_wait(
+          [self = this->shared_from_this(), gen = ++file_wait_gen_](const error_code& timer_ec) {
+            // A timer that fired as its wait ended must not cancel what the socket does next.
+            if (timer_ec || gen != self->file_wait_gen_) return;
+            error_code ignored;
+            self->stream_.tcp().socket().cancel(ignored);
+          });
+    }
+    sock.async_wait(tcp::socket::wait_write,
+                    [self = this->shared_from_this(), file, keep_alive](const error_code& wait_ec) {
+                      ++self->file_wait_gen_;
+                      self->body_timer_.cancel();
+                      if (wait_ec) return self->FinishResponse(wait_ec, keep_alive);
+                      self->SendFilePieces(file, keep_alive);
+                    });
+    return;
+  }
+  FinishResponse(ec, keep_alive);
+}
+
 void Conn::SendFileBody(int fd, uint64_t offset, uint64_t length, bool keep_alive) {
-  // The file goes out in pieces from this handler thread, so a large download never sits in
-  // memory.
+  // Over TLS the file goes out in pieces from this handler thread, so a large download never
+  // sits in memory.
   error_code ec = WriteSync(server_->ctx, {asio::buffer(head_out_)});
   std::vector<char> chunk(64 << 10);
   uint64_t sent = 0;

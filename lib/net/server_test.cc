@@ -216,6 +216,67 @@ TEST(HttpServer, FileDownloadAndHead) {
   EXPECT_EQ(testing::BodyOf(missing), "open " + dir.Join("nope") + ": no such file or directory");
 }
 
+// File bodies go out from the file itself: a range is exactly its bytes (also at the file's
+// end), a file that grows meanwhile still gives the length announced and the connection goes
+// on, and one that shrinks ends the connection after what is left (no made-up bytes).
+TEST(HttpServer, FileBodiesOfRangesAndOfFilesThatChange) {
+  testing::TempDir dir;
+  std::string content(5 << 20, 'z');  // beyond what one turn of the I/O thread sends
+  for (size_t i = 0; i < content.size(); i += 1000) content[i] = static_cast<char>('a' + i % 26);
+  struct Case {
+    std::string name;
+    uint64_t offset, length;                              // length ~0: the whole file
+    std::function<void(const std::string& path)> change;  // after the handler opened the file
+    std::string want;
+    bool closes;
+  };
+  const uint64_t size = content.size();
+  std::vector<Case> cases = {
+      {"whole file", 0, ~0ull, {}, content, false},
+      {"range inside", 4097, 70000, {}, content.substr(4097, 70000), false},
+      {"last byte", size - 1, 1, {}, content.substr(size - 1), false},
+      {"empty range at the end", size, 0, {}, "", false},
+      {"grows meanwhile", 0, ~0ull,
+       [](const std::string& path) { std::ofstream(path, std::ios::app) << "more"; }, content,
+       false},
+      {"shrinks meanwhile", 0, ~0ull,
+       [](const std::string& path) { ASSERT_EQ(::truncate(path.c_str(), 1 << 20), 0); },
+       content.substr(0, 1 << 20), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir.Join("f-" + std::to_string(&c - cases.data()));
+    std::ofstream(path, std::ios::binary) << content;
+    Router r;
+    r.Get("/file", [&](Request&, Response& resp) {
+      ASSERT_TRUE(resp.SendFile(path));
+      if (c.length != ~0ull) resp.SetFileRange(c.offset, c.length);
+      if (c.change) c.change(path);
+    });
+    r.Get("/next", [](Request&, Response& resp) { resp.Text(200, "next"); });
+    auto server = Serve(r.AsHandler());
+    RawConn conn(server->Port());
+    ASSERT_TRUE(conn.Send(Get("/file")));
+    if (c.closes) {
+      std::string got = conn.ReadToEnd();
+      EXPECT_EQ(testing::HeaderValues(got, "Content-Length"),
+                std::vector<std::string>{std::to_string(size)});
+      std::string body = testing::BodyOf(got);
+      EXPECT_EQ(body.size(), c.want.size());
+      EXPECT_TRUE(body == c.want);
+      continue;
+    }
+    std::string got = conn.ReadResponse();
+    EXPECT_EQ(testing::StatusOf(got), 200);
+    std::string body = testing::BodyOf(got);
+    EXPECT_EQ(body.size(), c.want.size());
+    EXPECT_TRUE(body == c.want);
+    // The connection is still in step: the next answer follows.
+    ASSERT_TRUE(conn.Send(Get("/next")));
+    EXPECT_EQ(testing::BodyOf(conn.ReadResponse()), "next");
+  }
+}
+
 TEST(HttpServer, SlowHandlerDoesNotBlockOthers) {
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
@@ -443,9 +504,20 @@ TEST(HttpServer, TLSWithSelfSignedCertificate) {
   testing::TempDir dir;
   auto cert = testing::MakeSelfSignedCert(dir.path());
   ASSERT_TRUE(cert.has_value());
-  auto server =
-      Serve([](Request& req, Response& resp) { resp.Text(200, req.tls() ? "tls" : "plain"); },
-            ServerOptions{.cert_file = cert->cert_file, .key_file = cert->key_file});
+  // A file body over TLS goes through the encryption, not straight from the file.
+  const std::string file = dir.Join("big.bin");
+  std::string content(3 << 20, 'y');
+  for (size_t i = 0; i < content.size(); i += 999) content[i] = static_cast<char>('a' + i % 26);
+  std::ofstream(file, std::ios::binary) << content;
+  auto server = Serve(
+      [&](Request& req, Response& resp) {
+        if (req.path() == "/file") {
+          ASSERT_TRUE(resp.SendFile(file));
+          return resp.SetFileRange(5, content.size() - 10);
+        }
+        resp.Text(200, req.tls() ? "tls" : "plain");
+      },
+      ServerOptions{.cert_file = cert->cert_file, .key_file = cert->key_file});
   EXPECT_TRUE(server->tls());
   std::string url = "https://127.0.0.1:" + std::to_string(server->Port()) + "/";
 
@@ -453,6 +525,10 @@ TEST(HttpServer, TLSWithSelfSignedCertificate) {
   auto ok = trusting.Get(base::Background(), url);
   ASSERT_TRUE(ok.has_value()) << ok.error().Message();
   EXPECT_EQ(ok->body, "tls");
+  auto got = trusting.Get(base::Background(), url + "file");
+  ASSERT_TRUE(got.has_value()) << got.error().Message();
+  EXPECT_EQ(got->body.size(), content.size() - 10);
+  EXPECT_TRUE(got->body == content.substr(5, content.size() - 10));
 
   HttpClient strict;
   auto refused = strict.Get(base::Background(), url);

@@ -1,5 +1,9 @@
 #include "lib/base/internal/utf8.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace velnor::base::internal {
 
 int32_t DecodeRune(std::string_view s, size_t i, size_t* len) {
@@ -88,15 +92,29 @@ size_t RuneCount(std::string_view s) {
 }
 
 size_t ValidPrefix(std::string_view s) {
+  const char* p = s.data();
+  const size_t n = s.size();
   size_t i = 0;
-  while (i < s.size()) {
-    if (static_cast<unsigned char>(s[i]) < 0x80) {
-      ++i;
-      continue;
+  while (i < n) {
+    // Runs of ASCII many bytes at a time: most text is mostly ASCII.
+#if defined(__SSE2__)
+    while (i + 16 <= n &&
+           _mm_movemask_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i))) == 0) {
+      i += 16;
     }
-    size_t len;
-    if (DecodeRune(s, i, &len) < 0) return i;
-    i += len;
+#endif
+    while (i + 8 <= n && (LoadWord(p + i) & kHighBits) == 0) i += 8;
+    // Then characters one at a time until the next run.
+    while (i < n) {
+      if (static_cast<unsigned char>(p[i]) < 0x80) {
+        ++i;
+        if (i + 8 <= n && (LoadWord(p + i) & kHighBits) == 0) break;
+        continue;
+      }
+      const size_t len = MultiByteLength(p + i, n - i);
+      if (len == 0) return i;
+      i += len;
+    }
   }
   return i;
 }

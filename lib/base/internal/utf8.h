@@ -4,12 +4,51 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 
 namespace velnor::base::internal {
 
 inline constexpr int32_t kRuneError = 0xFFFD;
+
+// Word-at-a-time scanning: eight bytes as one unsigned word (any alignment), and masks whose
+// tests are exact for "some byte of the word is ...".
+inline uint64_t LoadWord(const char* p) {
+  uint64_t w;
+  std::memcpy(&w, p, sizeof w);
+  return w;
+}
+inline constexpr uint64_t kLowBits = 0x0101010101010101ull;
+inline constexpr uint64_t kHighBits = 0x8080808080808080ull;
+// Non-zero when some byte of w is below n (n <= 0x80).
+inline constexpr uint64_t ByteBelow(uint64_t w, uint8_t n) {
+  return (w - kLowBits * n) & ~w & kHighBits;
+}
+// The length of the valid multi-byte sequence at p (p[0] >= 0x80, left bytes available), or 0
+// where DecodeRune would give -1: the same rules, inline for the scanning loops.
+inline size_t MultiByteLength(const char* s, size_t left) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s);
+  auto cont = [&](size_t k) { return (p[k] & 0xC0) == 0x80; };
+  const unsigned b0 = p[0];
+  if (b0 < 0xC2) return 0;
+  if (b0 < 0xE0) return left >= 2 && cont(1) ? 2 : 0;
+  if (b0 < 0xF0) {
+    if (left < 3 || !cont(1) || !cont(2)) return 0;
+    if ((b0 == 0xE0 && p[1] < 0xA0) || (b0 == 0xED && p[1] > 0x9F)) return 0;
+    return 3;
+  }
+  if (b0 < 0xF5) {
+    if (left < 4 || !cont(1) || !cont(2) || !cont(3)) return 0;
+    if ((b0 == 0xF0 && p[1] < 0x90) || (b0 == 0xF4 && p[1] > 0x8F)) return 0;
+    return 4;
+  }
+  return 0;
+}
+// Non-zero when some byte of w equals c.
+inline constexpr uint64_t ByteEquals(uint64_t w, uint8_t c) {
+  return ByteBelow(w ^ (kLowBits * c), 1);
+}
 
 // Decodes one UTF-8 sequence at s[i] (i < s.size()). Returns the rune and its length, or -1
 // with length 1 for a byte that does not start a valid, shortest-form sequence, so that each

@@ -16,6 +16,7 @@
 #include "lib/platform/dirs.h"
 #include "server/internal/api/app_context.h"
 #include "server/internal/api/http_handler.h"
+#include "server/internal/api/internal/file_response.h"
 #include "server/internal/api/reply.h"
 #include "server/internal/api/usecase/service.h"
 #include "server/internal/e2ee/manager.h"
@@ -200,6 +201,7 @@ void HTTPHandler::HandleFile(net::Request& req, net::Response& resp) {
   }
   auto file = svc.ReadFile(req.ctx(), root, path, kFileReadChunk, *cursor, mode);
   if (!file) return respondReadError(resp, file.error());
+  if (!*session) return RespondFileRead(resp, std::move(*file));
   respondMaybeProtected(resp, *session, json::object{{"file", fs::ToJson(*file)}});
 }
 

@@ -17,6 +17,7 @@
 #include "lib/base/json_mapping.h"
 #include "lib/base/paths.h"
 #include "lib/base/strings.h"
+#include "lib/base/utf8.h"
 #include "server/internal/apperr/apperr.h"
 #include "server/internal/fs/root.h"
 #include "server/internal/fs/text.h"
@@ -278,14 +279,21 @@ Result<ReadResult> RootInfo::ReadFile(std::string_view path, int64_t limit, int6
   // Whether the bytes read reach the end of the file: an incomplete character cut off there is
   // not followed by more of it, and a client paging until the end must get there.
   bool reached_end = cursor + static_cast<int64_t>(data.size()) >= info.size;
-  data.resize(TrimIncompleteTail(data, text_like, bom));
+  // The one pass over the bytes: how far they are valid UTF-8 tells where a character cut off
+  // at the end starts, and whether the text is UTF-8 at all.
+  const size_t valid = base::ValidUTF8Prefix(data);
+  const size_t keep = TrimIncompleteTail(data, text_like, bom, valid);
+  // What is kept is valid UTF-8 when it ends inside the valid prefix on a character's start.
+  const bool utf8 =
+      keep == valid || (keep < valid && (static_cast<unsigned char>(data[keep]) & 0xC0) != 0x80);
+  data.resize(keep);
 
   ReadResult r;
   r.path = rel;
   r.name = paths::Base(abs);
   r.next_cursor = cursor + static_cast<int64_t>(data.size());
   r.truncated = !full && !reached_end;
-  if (base::ValidUTF8(data)) {
+  if (utf8) {
     r.content = std::move(data);
     r.encoding = "utf-8";
   } else if (auto text = TryDecodeText(data, ext)) {

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "lib/base/files.h"
+#include "lib/base/format.h"
 #include "lib/base/json.h"
 #include "lib/base/paths.h"
 #include "server/internal/apperr/apperr.h"
@@ -185,6 +186,87 @@ TEST_F(ReadTest, ChunkEndsBeforeACharacterCutAtTheLimit) {
             "b");
   // A cursor inside the character moves on to the next one.
   EXPECT_EQ(MustRead("u.txt", 0, 65536).content, "b");
+}
+
+// A chunk's bytes are checked for UTF-8 once: a character cut by the limit at any of its bytes
+// (wherever it falls against the checker's words) waits for the next chunk, and a chunk that is
+// not UTF-8 is never reported as such.
+TEST_F(ReadTest, ChunksCutInsideCharactersAndAroundInvalidBytes) {
+  for (std::string c : {"é", "中", "😀"}) {
+    for (size_t cut = 1; cut < c.size(); ++cut) {
+      for (int64_t limit : {8, 17, 64}) {
+        const std::string text =
+            std::string(static_cast<size_t>(limit) - cut, 'a') + c + "tail" + c + "z";
+        SCOPED_TRACE(::testing::Message()
+                     << base::Quote(c) << " cut " << cut << " limit " << limit);
+        Put("cut.md", text);
+        std::vector<ReadResult> chunks = Page("cut.md", limit);
+        ASSERT_GE(chunks.size(), 2u);
+        EXPECT_EQ(chunks[0].content, std::string(static_cast<size_t>(limit) - cut, 'a'));
+        std::string joined;
+        for (const ReadResult& r : chunks) {
+          EXPECT_EQ(r.encoding, "utf-8");
+          joined += r.content;
+        }
+        EXPECT_EQ(joined, text);
+      }
+    }
+  }
+  struct Case {
+    std::string name, file;
+    int64_t limit;
+    std::string content, encoding;
+  } cases[] = {
+      {"valid text of a binary type", "ok é", 0, "ok é", "utf-8"},
+      {"an invalid byte in a binary type", "ab\xff" + std::string(40, 'c'), 0, "", "binary"},
+      {"a cut character is not trimmed for a binary type", "abcd中", 5, "", "binary"},
+      // Valid UTF-8 up to the last byte, while the GB18030 structure ends the chunk inside
+      // "é": what is kept is not UTF-8 (and reads as GB18030).
+      {"kept bytes end inside a valid character", "中é5\xff", 0, "", "gb18030"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string name = c.name.starts_with("kept") ? "k.txt" : "b.bin";
+    Put(name, c.file);
+    ReadResult r = MustRead(name, c.limit);
+    EXPECT_EQ(r.encoding, c.encoding);
+    if (!c.content.empty() || c.encoding == "binary") {
+      EXPECT_EQ(r.content, c.content);
+    }
+  }
+}
+
+// Reads at and past the file's end, and paging through a file that changes between chunks.
+TEST_F(ReadTest, CursorsAtTheEndAndFilesThatChangeBetweenChunks) {
+  const std::string text = std::string(100, 'a') + "中";
+  Put("end.txt", text);
+  struct Case {
+    int64_t cursor;
+    std::string content;
+  } cases[] = {{103, ""}, {500, ""}, {100, "中"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.cursor);
+    ReadResult r = MustRead("end.txt", 0, c.cursor);
+    EXPECT_EQ(r.content, c.content);
+    EXPECT_EQ(r.next_cursor, 103);
+    EXPECT_FALSE(r.truncated);
+    EXPECT_EQ(r.encoding, "utf-8");
+  }
+
+  Put("grow.txt", std::string(64, 'x'));
+  ReadResult first = MustRead("grow.txt", 32);
+  EXPECT_TRUE(first.truncated);
+  // Cut shorter than the cursor: nothing more, and the paging ends.
+  Put("grow.txt", std::string(10, 'y'));
+  ReadResult shrunk = MustRead("grow.txt", 32, first.next_cursor);
+  EXPECT_EQ(shrunk.content, "");
+  EXPECT_EQ(shrunk.next_cursor, 10);
+  EXPECT_FALSE(shrunk.truncated);
+  // Grown: the cursor picks up the new bytes.
+  Put("grow.txt", std::string(40, 'y') + "é");
+  ReadResult grown = MustRead("grow.txt", 32, first.next_cursor);
+  EXPECT_EQ(grown.content, std::string(8, 'y') + "é");
+  EXPECT_FALSE(grown.truncated);
 }
 
 // A file that ends inside a character (cut off, or still being written) has its last chunk

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "lib/base/strings.h"
+#include "lib/base/utf8.h"
 #include "server/internal/fs/text_internal.h"
 
 namespace velnor::fs {
@@ -62,6 +63,10 @@ class GBConverter {
 }  // namespace
 
 size_t IncompleteUTF8TailStart(std::string_view data) {
+  return IncompleteUTF8TailStart(data, base::ValidUTF8Prefix(data));
+}
+
+size_t IncompleteUTF8TailStart(std::string_view data, size_t valid_prefix) {
   size_t n = data.size();
   size_t i = n;
   while (i > 0 && n - i < 3 && IsContinuation(static_cast<unsigned char>(data[i - 1]))) --i;
@@ -83,7 +88,8 @@ size_t IncompleteUTF8TailStart(std::string_view data) {
     if (lead == 0xF4) hi = 0x8F;
     if (second < lo || second > hi) return std::string_view::npos;
   }
-  if (!base::ValidUTF8(data.substr(0, i))) return std::string_view::npos;
+  // The prefix before the lead byte is valid exactly when the longest valid prefix reaches it.
+  if (valid_prefix < i) return std::string_view::npos;
   return i;
 }
 
@@ -118,13 +124,21 @@ GBCharInfo GB18030CharAt(std::string_view s) {
 }
 
 size_t TrimIncompleteTail(std::string_view data, bool text_like, ByteOrderMark bom) {
+  if (data.empty() || !text_like) return data.size();
+  return TrimIncompleteTail(data, text_like, bom, base::ValidUTF8Prefix(data));
+}
+
+size_t TrimIncompleteTail(std::string_view data, bool text_like, ByteOrderMark bom,
+                          size_t valid_prefix) {
   size_t n = data.size();
   if (n == 0 || !text_like) return n;
   if (bom == ByteOrderMark::kUTF16LE || bom == ByteOrderMark::kUTF16BE) return n - n % 2;
-  if (base::ValidUTF8(data)) return n;
+  if (valid_prefix == n) return n;
   // A UTF-8 chunk cut inside a character: pairing its bytes as GB18030 characters from the start
   // would cut it in the wrong place and turn the chunk into something else.
-  if (size_t start = IncompleteUTF8TailStart(data); start != std::string_view::npos) return start;
+  if (size_t start = IncompleteUTF8TailStart(data, valid_prefix); start != std::string_view::npos) {
+    return start;
+  }
   for (size_t i = 0; i < n;) {
     GBCharInfo c = GB18030CharAt(data.substr(i));
     if (c.kind == GBChar::kIncomplete) return i;

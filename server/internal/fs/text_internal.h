@@ -22,10 +22,16 @@ GBCharInfo GB18030CharAt(std::string_view s);
 
 // How many leading bytes of a chunk to keep so that it ends with a whole character.
 size_t TrimIncompleteTail(std::string_view data, bool text_like, ByteOrderMark bom);
+// The same for a chunk whose first valid_prefix bytes are known to be valid UTF-8 (and the byte
+// after them not), as base::ValidUTF8Prefix gives it: the chunk is not scanned again.
+size_t TrimIncompleteTail(std::string_view data, bool text_like, ByteOrderMark bom,
+                          size_t valid_prefix);
 
 // The start of the unfinished UTF-8 character that data ends with, when everything before it is
 // valid UTF-8; npos otherwise.
 size_t IncompleteUTF8TailStart(std::string_view data);
+// The same, given the length of data's longest valid UTF-8 prefix.
+size_t IncompleteUTF8TailStart(std::string_view data, size_t valid_prefix);
 
 // GB18030 bytes as UTF-8 through the C library's converter; each bad byte becomes U+FFFD, and a
 // sequence cut off at the end becomes one U+FFFD.

@@ -1,0 +1,14 @@
+// UTF-8 validity as a position, for callers that cut or decode text themselves and would
+// otherwise scan it twice.
+#pragma once
+
+#include <cstddef>
+#include <string_view>
+
+namespace velnor::base {
+
+// The length of the longest valid UTF-8 prefix of s (s.size() when all of s is valid), by the
+// same rules as ValidUTF8.
+size_t ValidUTF8Prefix(std::string_view s);
+
+}  // namespace velnor::base
