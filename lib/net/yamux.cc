@@ -73,17 +73,13 @@ uint32_t Get32(const char* p) {
 
 std::string Frame(uint8_t type, uint16_t flags, uint32_t stream, uint32_t length,
                   std::string_view payload = {}) {
-  std::string f;
-  // The payload is copied in without the bytes being cleared first.
-  f.resize_and_overwrite(kHeaderSize + payload.size(), [&](char* p, size_t n) {
-    p[0] = static_cast<char>(kVersion);
-    p[1] = static_cast<char>(type);
-    Put16(p + 2, flags);
-    Put32(p + 4, stream);
-    Put32(p + 8, length);
-    if (!payload.empty()) std::memcpy(p + kHeaderSize, payload.data(), payload.size());
-    return n;
-  });
+  std::string f(kHeaderSize + payload.size(), '\0');
+  f[0] = static_cast<char>(kVersion);
+  f[1] = static_cast<char>(type);
+  Put16(&f[2], flags);
+  Put32(&f[4], stream);
+  Put32(&f[8], length);
+  if (!payload.empty()) std::memcpy(&f[kHeaderSize], payload.data(), payload.size());
   return f;
 }
 
