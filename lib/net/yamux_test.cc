@@ -95,7 +95,11 @@ TEST(MuxGoPeer, ThousandStreamsOpenedAtOnceWithBacklogAndBackPressure) {
   }
   for (int i = 0; i < 1000; ++i) {
     auto s = p.session->Accept(base::Background());
-    ASSERT_TRUE(s) << s.error().Message();
+    if (!s) {
+      // The workers still end (below), so that a failure is reported rather than a hang.
+      ADD_FAILURE() << s.error().Message();
+      break;
+    }
     std::lock_guard lock(mu);
     queue.push_back(std::move(*s));
     cv.notify_one();
