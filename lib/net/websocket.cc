@@ -83,6 +83,7 @@ constexpr size_t kMaxServedMessageBytes = 8 << 20;
 // A served connection reads a message in pieces of this size, each counted against the server's
 // memory budget as it arrives.
 constexpr size_t kReadPieceBytes = 64 << 10;
+constexpr size_t kClientMaskBufferBytes = 256 << 10;
 constexpr auto kCloseHandshakeTimeout = std::chrono::seconds(10);
 // How much a connection reads ahead of its reader; beyond it the peer waits (TCP flow control).
 constexpr size_t kReadAheadMessages = 64;
@@ -843,6 +844,9 @@ std::shared_ptr<WsImpl> WrapWebSocket(WsStream&& ws, std::string remote, std::st
                                       std::string subprotocol) {
   auto conn = std::make_shared<WsConn>(std::move(ws), /*client=*/true);
   conn->Configure(kMaxMessageBytes);
+  // A client masks what it sends, through a buffer of this size: with Beast's default of 4 KiB
+  // a large message goes out in as many small writes, each a wake-up of the peer's reader.
+  conn->ws().write_buffer_bytes(kClientMaskBufferBytes);
   conn->remote_addr = std::move(remote);
   conn->local_addr = std::move(local);
   conn->subprotocol = std::move(subprotocol);

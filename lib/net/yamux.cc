@@ -49,6 +49,9 @@ constexpr size_t kHeaderSize = 12;
 constexpr uint32_t kMaxDataFrame = 256 * 1024;
 // Frames gathered into one write to the connection (one WebSocket message over a WebSocket).
 constexpr size_t kWriteBatchBytes = 512 * 1024;
+// Payload buffers kept for reuse: about a full window of frames in flight.
+constexpr size_t kMaxPooledBytes = 8u << 20;
+constexpr size_t kMinPooledBuffer = 16 * 1024;
 
 struct Header {
   uint8_t version = 0, type = 0;
@@ -200,6 +203,7 @@ class MuxCore : public std::enable_shared_from_this<MuxCore> {
         got += take;
         s.inbuf_off += take;
         if (s.inbuf_off == front.size()) {
+          RecycleBuffer(std::move(front));
           s.inbuf.pop_front();
           s.inbuf_off = 0;
         }
@@ -307,7 +311,7 @@ class MuxCore : public std::enable_shared_from_this<MuxCore> {
     if (delta < max / 2 && flags == 0) return;
     if (delta < 0) delta = 0;
     s.recv_window += static_cast<uint32_t>(delta);
-    Queue(Frame(kTypeWindowUpdate, flags, s.id, static_cast<uint32_t>(delta)));
+    Queue(Frame(kTypeWindowUpdate, flags, s.id, static_cast<uint32_t>(delta)), true);
   }
 
   // ---- session operations (strand) ----
@@ -382,7 +386,7 @@ class MuxCore : public std::enable_shared_from_this<MuxCore> {
     if (closed_) return w->Complete(end_err_);
     uint32_t id = ++ping_id_;
     ping_waiters_[id] = std::move(w);
-    Queue(Frame(kTypePing, kFlagSYN, 0, id));
+    Queue(Frame(kTypePing, kFlagSYN, 0, id), true);
   }
 
   void CancelPing(const std::shared_ptr<Waiter>& w, base::Error err) {
@@ -432,7 +436,10 @@ class MuxCore : public std::enable_shared_from_this<MuxCore> {
     {
       std::lock_guard lock(wmu_);
       wstop_ = true;
-      if (!graceful) wq_.clear();
+      if (!graceful) {
+        wq_.clear();
+        urgent_.clear();
+      }
       wcv_.notify_all();
     }
     if (graceful) {
@@ -459,7 +466,7 @@ class MuxCore : public std::enable_shared_from_this<MuxCore> {
       if (!ping_outstanding_) {
         ping_outstanding_ = true;
         keepalive_id_ = ++ping_id_;
-        Queue(Frame(kTypePing, kFlagSYN, 0, keepalive_id_));
+        Queue(Frame(kTypePing, kFlagSYN, 0, keepalive_id_), true);
         pong_timer_.expires_after(cfg_.connection_write_timeout);
         pong_timer_.async_wait([this](const boost::system::error_code& ec2) {
           if (ec2 || closed_ || !ping_outstanding_) return;
@@ -471,23 +478,31 @@ class MuxCore : public std::enable_shared_from_this<MuxCore> {
     });
   }
 
-  void ArmWriteTimer(uint64_t gen) {
+  // Watches the writer's write in flight: the session ends when one has not completed within
+  // the write time-out. The writer only stamps the start of each write and clears the stamp
+  // after it, and asks for the watch when none is running, so a busy writer costs no hand-off
+  // to the strand per write; the watch wakes once per time-out while writes go on and stops
+  // when the writer is idle.
+  void WatchWrite() {
     if (closed_) return;
-    write_gen_ = gen;
-    write_timer_.expires_after(cfg_.connection_write_timeout);
-    write_timer_.async_wait([this, gen](const boost::system::error_code& ec) {
-      if (ec || closed_ || write_gen_ != gen) return;
+    int64_t since = write_since_.load();
+    if (since == 0) {
+      write_watched_.store(false);
+      // A write that began after the load above, and found the watch still on, has no watch.
+      since = write_since_.load();
+      if (since == 0 || write_watched_.exchange(true)) return;
+    }
+    const Clock::time_point deadline =
+        Clock::time_point(Clock::duration(since)) + cfg_.connection_write_timeout;
+    if (Clock::now() >= deadline) {
       base::Logf("[yamux] connection write did not complete in %v; closing the session",
                  cfg_.connection_write_timeout);
-      Fail(kErrConnectionWriteTimeout);
-    });
-  }
-
-  void DisarmWriteTimer(uint64_t gen) {
-    if (write_gen_ == gen) {
-      write_gen_ = 0;
-      write_timer_.cancel();
+      return Fail(kErrConnectionWriteTimeout);
     }
+    write_timer_.expires_at(deadline);
+    write_timer_.async_wait([this](const boost::system::error_code& ec) {
+      if (!ec) WatchWrite();
+    });
   }
 
   // ---- incoming frames (strand) ----
@@ -507,7 +522,7 @@ class MuxCore : public std::enable_shared_from_this<MuxCore> {
         return HandleStream(h, std::move(payload));
       case kTypePing:
         if (h.flags & kFlagSYN) {
-          Queue(Frame(kTypePing, kFlagACK, 0, h.length));
+          Queue(Frame(kTypePing, kFlagACK, 0, h.length), true);
         } else if (h.flags & kFlagACK) {
           if (ping_outstanding_ && h.length == keepalive_id_) {
             ping_outstanding_ = false;
@@ -598,11 +613,42 @@ class MuxCore : public std::enable_shared_from_this<MuxCore> {
 
   // ---- connection I/O ----
 
-  void Queue(std::string frame) {
+  // A buffer of n bytes for a frame's payload: one the streams' readers have emptied when there
+  // is one (a new one costs its allocation and the page faults of first use, per frame), its
+  // bytes left as they are since the frame overwrites them.
+  std::string TakeBuffer(size_t n) {
+    std::string b;
+    {
+      std::lock_guard lock(pool_mu_);
+      if (!pool_.empty()) {
+        b = std::move(pool_.back());
+        pool_.pop_back();
+        pool_bytes_ -= b.capacity();
+      }
+    }
+    // Emptied first, so that a buffer too small is replaced without its old bytes copied.
+    b.clear();
+    b.resize_and_overwrite(n, [](char*, size_t len) { return len; });
+    return b;
+  }
+
+  // Keeps an emptied payload buffer for the reader (strand).
+  void RecycleBuffer(std::string b) {
+    if (b.capacity() < kMinPooledBuffer) return;
+    std::lock_guard lock(pool_mu_);
+    if (pool_bytes_ + b.capacity() > kMaxPooledBytes) return;
+    pool_bytes_ += b.capacity();
+    pool_.push_back(std::move(b));
+  }
+
+  // Queues a frame for the writer. An urgent one (a window update, a ping or its answer) goes
+  // out ahead of the data frames already queued: up to a whole window of data can wait there,
+  // and a window update held up behind it stalls the peer's sending for as long.
+  void Queue(std::string frame, bool urgent = false) {
     std::lock_guard lock(wmu_);
     if (wstop_) return;
     wq_bytes_ += frame.size();
-    wq_.push_back(std::move(frame));
+    (urgent ? urgent_ : wq_).push_back(std::move(frame));
     wcv_.notify_one();
   }
 
@@ -637,7 +683,7 @@ class MuxCore : public std::enable_shared_from_this<MuxCore> {
           });
           return;
         }
-        payload.resize(h.length);
+        payload = TakeBuffer(h.length);
         if (auto st = ReadFull(*conn_, payload.data(), h.length); !st) {
           base::Error err = base::Is(st.error(), kErrEOF) ? kErrUnexpectedEOF : st.error();
           Post([this, err] { Fail(err); });
@@ -649,16 +695,20 @@ class MuxCore : public std::enable_shared_from_this<MuxCore> {
   }
 
   void WriteLoop() {
-    uint64_t gen = 0;
     std::string batch;
     for (;;) {
       {
         std::unique_lock lock(wmu_);
-        wcv_.wait(lock, [&] { return !wq_.empty() || wstop_; });
-        if (wq_.empty()) break;
+        wcv_.wait(lock, [&] { return !wq_.empty() || !urgent_.empty() || wstop_; });
+        if (wq_.empty() && urgent_.empty()) break;
         batch.clear();
+        for (; !urgent_.empty(); urgent_.pop_front()) {
+          batch += urgent_.front();
+          wq_bytes_ -= urgent_.front().size();
+        }
         while (!wq_.empty() &&
                (batch.empty() || batch.size() + wq_.front().size() <= kWriteBatchBytes)) {
+          // A lone data frame is written as it is, without a copy.
           if (batch.empty()) {
             batch = std::move(wq_.front());
           } else {
@@ -668,10 +718,10 @@ class MuxCore : public std::enable_shared_from_this<MuxCore> {
           wq_.pop_front();
         }
       }
-      ++gen;
-      Post([this, gen] { ArmWriteTimer(gen); });
+      write_since_.store(std::max<int64_t>(1, Clock::now().time_since_epoch().count()));
+      if (!write_watched_.exchange(true)) Post([this] { WatchWrite(); });
       auto st = conn_->Write(batch);
-      Post([this, gen] { DisarmWriteTimer(gen); });
+      write_since_.store(0);
       if (!st) {
         base::Error err = st.error();
         Post([this, err] { Fail(err); });
@@ -772,17 +822,25 @@ class MuxCore : public std::enable_shared_from_this<MuxCore> {
   bool ping_outstanding_ = false;
   uint32_t ping_id_ = 0, keepalive_id_ = 0;
   std::map<uint32_t, std::shared_ptr<Waiter>> ping_waiters_;
-  uint64_t write_gen_ = 0;
+  // The start of the writer's write in flight (steady clock ticks; 0: none), and whether
+  // WatchWrite is watching it.
+  std::atomic<int64_t> write_since_{0};
+  std::atomic<bool> write_watched_{false};
 
   // The session's end, for any thread.
   std::mutex end_mu_;
   std::condition_variable ended_cv_;
   base::Error end_err_;
 
+  // Payload buffers emptied by readers, for the reader thread.
+  std::mutex pool_mu_;
+  std::vector<std::string> pool_;
+  size_t pool_bytes_ = 0;  // their capacities
+
   // The writer's queue.
   std::mutex wmu_;
   std::condition_variable wcv_;
-  std::deque<std::string> wq_;
+  std::deque<std::string> wq_, urgent_;
   size_t wq_bytes_ = 0;
   bool wstop_ = false;
   bool writer_done_ = false;

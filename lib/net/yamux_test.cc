@@ -95,7 +95,11 @@ TEST(MuxGoPeer, ThousandStreamsOpenedAtOnceWithBacklogAndBackPressure) {
   }
   for (int i = 0; i < 1000; ++i) {
     auto s = p.session->Accept(base::Background());
-    ASSERT_TRUE(s) << s.error().Message();
+    if (!s) {
+      // The workers still end (below), so that a failure is reported rather than a hang.
+      ADD_FAILURE() << s.error().Message();
+      break;
+    }
     std::lock_guard lock(mu);
     queue.push_back(std::move(*s));
     cv.notify_one();
@@ -324,6 +328,11 @@ class StuckConn final : public Conn {
     std::lock_guard lock(mu_);
     stuck_ = true;
   }
+  void Unstick() {
+    std::lock_guard lock(mu_);
+    stuck_ = false;
+    cv_.notify_all();
+  }
 
  private:
   std::unique_ptr<Conn> inner_;
@@ -487,6 +496,67 @@ TEST(MuxFrames, AnAcceptWaitingBeforeThePeerOpensGetsTheStream) {
   char buf[2];
   ASSERT_TRUE(ReadFull(**s, buf, 2));
   EXPECT_EQ(std::string(buf, 2), "hi");
+}
+
+// A window update the client owes the peer does not wait behind the data the client has queued:
+// the peer, out of window, would send nothing until all of it had gone out.
+TEST(MuxFrames, AWindowUpdateGoesOutAheadOfQueuedData) {
+  constexpr uint32_t kFrame = 256 * 1024;
+  auto [client_end, peer] = testing::ConnPipe();
+  auto stuck = std::make_unique<StuckConn>(std::move(client_end));
+  StuckConn* stuck_ptr = stuck.get();
+  MuxConfig cfg;
+  cfg.enable_keepalive = false;
+  auto session = MuxSession::Client(std::move(stuck), cfg);
+  ASSERT_TRUE(session);
+  // The peer opens stream 2 and lets the client send 4 MiB more than the first 256 KiB.
+  ASSERT_TRUE(peer->Write(Hdr(0, 1, 1, 2, 0) + Hdr(0, 1, 0, 2, 4u << 20)));
+  auto s = (*session)->Accept(base::Background());
+  ASSERT_TRUE(s);
+  // The client's connection stops taking writes while 2 MiB of the stream's data are queued.
+  stuck_ptr->Stick();
+  const std::string out(8 * kFrame, 'o');
+  ASSERT_TRUE((*s)->Write(out));
+  // The peer sends 2.5 MiB; once the client has read more than half its window, it owes the
+  // peer a window update.
+  std::string in;
+  for (int i = 0; i < 10; ++i) in += Hdr(0, 0, 0, 2, kFrame) + std::string(kFrame, 'i');
+  ASSERT_TRUE(peer->Write(in));
+  std::string got(10 * kFrame, '\0');
+  ASSERT_TRUE(ReadFull(**s, got.data(), got.size()));
+  stuck_ptr->Unstick();
+
+  // The frames the client wrote: its acknowledgement, the data, and the window update, which
+  // comes before all but the batch that was already being written when it was queued.
+  std::string bytes;
+  size_t data_seen = 0, data_before_update = 0;
+  bool update_seen = false;
+  char buf[64 * 1024];
+  auto need = [&](size_t n) {
+    while (bytes.size() < n) {
+      auto r = peer->Read(buf, sizeof buf);
+      if (!r) return false;
+      bytes.append(buf, *r);
+    }
+    return true;
+  };
+  while (data_seen < out.size() || !update_seen) {
+    ASSERT_TRUE(need(12));
+    const auto type = static_cast<uint8_t>(bytes[1]);
+    const uint16_t flags = static_cast<uint16_t>((static_cast<unsigned char>(bytes[2]) << 8) |
+                                                 static_cast<unsigned char>(bytes[3]));
+    uint32_t len = 0;
+    for (int i = 0; i < 4; ++i) len = (len << 8) | static_cast<unsigned char>(bytes[8 + i]);
+    size_t frame = 12 + (type == 0 ? len : 0);
+    ASSERT_TRUE(need(frame));
+    if (type == 0) data_seen += len;
+    if (type == 1 && flags == 0 && !update_seen) {
+      update_seen = true;
+      data_before_update = data_seen;
+    }
+    bytes.erase(0, frame);
+  }
+  EXPECT_LE(data_before_update, 2 * kFrame);
 }
 
 }  // namespace

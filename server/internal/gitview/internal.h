@@ -70,6 +70,52 @@ void ParseNumstatZ(std::string_view output, bool sum, LineCounts* table);
 // The entries of a "--name-status -z" output in git's order; staged is false.
 std::vector<PorcelainItem> ParseNameStatusZ(std::string_view data);
 
+// One path of a "diff --raw" output: its status letter ('U' for unmerged) and, for a rename or a
+// copy, its source.
+struct DiffChange {
+  char letter = 0;
+  std::string old_path;
+};
+// One side (staged or unstaged) of the changes: by path (the destination of a rename), and the
+// line counts of its numstat part.
+struct DiffChanges {
+  std::map<std::string, DiffChange, std::less<>> changes;
+  LineCounts counts;
+};
+// Reads a "diff --raw --numstat -z" output (the raw entries, then the numstat ones) into *into.
+// A malformed raw entry fails with the status parse errors.
+base::Status ParseDiffRawNumstatZ(std::string_view output, DiffChanges* into);
+// The settings under which git's status and git's diff compare differently; "" when unset.
+struct StatusSettings {
+  std::string ignore_submodules;  // diff.ignoreSubmodules
+  std::string renames;            // status.renames
+  std::string rename_limit;       // status.renameLimit
+  friend bool operator==(const StatusSettings&, const StatusSettings&) = default;
+};
+// The pattern of "git config --get-regexp" for those settings.
+inline constexpr std::string_view kSettingsPattern =
+    "^(diff\\.ignoresubmodules|status\\.renames|status\\.renamelimit)$";
+// Reads a "git config -z --get-regexp" output of those settings.
+StatusSettings ParseStatusSettings(std::string_view output);
+// Reads "ls-files -u -z": path -> the stages (bit 0 for stage 1, ...) the index holds for it.
+base::Status ParseUnmergedStagesZ(std::string_view output,
+                                  std::map<std::string, int, std::less<>>* stages);
+// git status's two letters for a conflict whose index holds the given stages.
+std::string UnmergedLetters(int stages);
+// The entries git's porcelain status would print for the staged and unstaged changes, the
+// stages of unmerged paths, and a NUL-separated listing of untracked paths: tracked changes in
+// path order, then the untracked ones in path order.
+std::vector<PorcelainItem> MergeStatusEntries(const DiffChanges& staged,
+                                              const DiffChanges& unstaged,
+                                              const std::map<std::string, int, std::less<>>& stages,
+                                              std::string_view untracked);
+// The status items of the entries below rc.dir, in their order: untracked files counted from the
+// files, the others from counts; paths outside the directory or hidden from the status dropped.
+base::Result<std::vector<StatusItem>> ItemsFromEntries(const base::Context& ctx,
+                                                       const RepoContext& rc,
+                                                       std::vector<PorcelainItem> entries,
+                                                       const LineCounts& counts);
+
 // The changed entries below rc.dir with their line counts, in git's order.
 base::Result<std::vector<StatusItem>> StatusItems(const base::Context& ctx, const RepoContext& rc);
 
