@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <map>
 #include <optional>
@@ -21,6 +22,7 @@
 #include "lib/net/http_client.h"
 #include "lib/platform/process.h"
 #include "lib/platform/procinfo.h"
+#include "server/app/internal/guide_test_support.h"
 #include "server/app/internal/service_control.h"
 #include "server/app/local_cli_token.h"
 #include "server/internal/fs/registry.h"
@@ -535,15 +537,69 @@ TEST_F(VelnorExecutableTest, GroupOperationsAgainstARunningService) {
   EXPECT_EQ(failure({"-task-group", gid, "-pause"}, ""),
             "task operation failed: group is terminal\n");
 
-  // The read-only commands of the guide that need no root, and the list with a cursor.
-  EXPECT_TRUE(run({"-tasks"}, "").contains("next_cursor"));
-  EXPECT_EQ(failure({"-tasks", "-cursor", "21"}, ""),
-            "task operation failed: cursor task not found; restart pagination without -cursor\n");
-  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
-           {"-agents"}, {"-task-templates"}, {"-orchestration"}}) {
-    Outcome o = Velnor(args);
-    EXPECT_EQ(o.code, 0) << o.err;
-    EXPECT_FALSE(o.out.empty());
+  // Every command line of the guide as it stands, on a second group: the service answers each
+  // (a success or its own refusal, never a refusal of the command line). Left out: the message
+  // to a chat session, which starts an agent turn, and the restart of the service.
+  const std::string group2(Post("/api/task-groups", R"({"root_id":")" + root +
+                                                        R"(","session_key":")" + session_key +
+                                                        R"(","title":"second"})")
+                               .body.at("id")
+                               .as_string());
+  const std::string task2(Post("/api/tasks", R"({"root_id":")" + root + R"(","group_id":")" +
+                                                 group2 + R"(",)" + item + R"("guide"})")
+                              .body.at("task")
+                              .at("id")
+                              .as_string());
+  for (int64_t n = 0; n < 12;) {  // so that '#12' names a task
+    n = Post("/api/tasks", R"({"root_id":")" + root + R"(",)" + item + R"("filler"})")
+            .body.at("task")
+            .at("task_number")
+            .as_int64();
+  }
+  const std::map<std::string, std::string> bodies = {
+      {"-task-group-create", R"({"session_key":")" + session_key + R"(","title":"third"})"},
+      {"-task-create", R"({"group_id":")" + group2 + R"(",)" + item + R"("more"})"},
+      {"-plan", R"({"tasks":[{"ref":"a",)" + item + R"("planned"}]})"},
+      {"-update", R"({"input":"完整的新输入"})"},
+      {"-publish", R"({"plan_version":0})"},
+      {"-from-task", R"({"message":"done","completed":true})"},
+      {"-to-task", R"({"message":"请改用方案 B"})"},
+      {"-complete", R"({"plan_version":0,"message":"ok"})"},
+      {"-cancel", R"({"message":"stop"})"},
+  };
+  Outcome guide = Velnor({"-orchestration"});
+  ASSERT_EQ(guide.code, 0) << guide.err;
+  const std::map<std::string, std::string> vars = {
+      {"ROOT_ID", root}, {"GROUP_ID", group2}, {"TASK_ID", task2}, {"SESSION_KEY", session_key}};
+  std::vector<std::vector<std::string>> commands;
+  for (const std::string& line : testing::GuideCommands(guide.out)) {
+    std::vector<std::string> words = testing::ShellWords(line, vars);
+    ASSERT_GE(words.size(), 2u) << line;
+    if (words[1] == "-restart" ||
+        std::find(words.begin(), words.end(), "-to-session") != words.end()) {
+      continue;
+    }
+    commands.push_back({words.begin() + 1, words.end()});
+  }
+  // Deletion and cancellation last, so that the other commands find the task as it was.
+  std::stable_partition(commands.begin(), commands.end(), [](const auto& args) {
+    return args.back() != "-delete" && args.back() != "-cancel";
+  });
+  EXPECT_GE(commands.size(), 30u);
+  for (std::vector<std::string> args : commands) {
+    std::string in;
+    for (const std::string& word : args) {
+      if (auto it = bodies.find(word); it != bodies.end()) in = it->second;
+    }
+    args.insert(args.end(), {"-addr", addr_});
+    SCOPED_TRACE(base::JoinStrings(args, " "));
+    Outcome o = VelnorRawIn(args, in);
+    if (o.code == 0) {
+      EXPECT_FALSE(o.out.empty() && args[1] != "-delete") << o.err;
+    } else {
+      EXPECT_EQ(o.code, 1);
+      EXPECT_TRUE(o.err.starts_with("task operation failed: ")) << o.err;
+    }
   }
 
   Outcome stop = Velnor({"-stop"});
