@@ -7,7 +7,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -20,10 +22,12 @@
 #include "lib/net/http_client.h"
 #include "lib/platform/process.h"
 #include "lib/platform/procinfo.h"
+#include "server/app/internal/guide_test_support.h"
 #include "server/app/internal/service_control.h"
 #include "server/app/local_cli_token.h"
 #include "server/internal/fs/registry.h"
 #include "server/internal/fs/root.h"
+#include "server/internal/session/manager.h"
 #include "testing/testutil/free_port.h"
 
 namespace velnor::app {
@@ -62,9 +66,14 @@ class VelnorExecutableTest : public ::testing::Test {
   }
   // The same with standard input read from a file holding stdin_text.
   Outcome VelnorIn(std::vector<std::string> args, const std::string& stdin_text) {
+    args.insert(args.begin(), {"-addr", addr_});
+    return VelnorRawIn(std::move(args), stdin_text);
+  }
+  // velnor args... with standard input as above, or from nothing when stdin_text is empty.
+  Outcome VelnorRawIn(std::vector<std::string> args, const std::string& stdin_text) {
+    if (stdin_text.empty()) return VelnorRaw(std::move(args));
     const std::string in = home_->path() + "/in.txt";
     EXPECT_TRUE(base::WriteFile(in, stdin_text));
-    args.insert(args.begin(), {"-addr", addr_});
     return VelnorRaw(std::move(args), platform::Stdio::File(in));
   }
   Outcome VelnorRaw(std::vector<std::string> args, platform::Stdio in = platform::Stdio::Null()) {
@@ -101,7 +110,39 @@ class VelnorExecutableTest : public ::testing::Test {
     return out;
   }
 
+  // A background service managing the project: its root id and local command-line token.
+  void StartWithProject() {
+    Outcome start = Velnor({"-no-relayer", project_});
+    ASSERT_EQ(start.code, 0) << start.out << start.err;
+    auto registry = fs::NewDefaultRegistry(Env());
+    ASSERT_TRUE(registry && (*registry)->Load());
+    ASSERT_EQ((*registry)->List().size(), 1u);
+    root_info_ = (*registry)->List()[0];
+    root_ = root_info_.id;
+    auto token = ReadLocalCLIToken(Env(), addr_);
+    ASSERT_TRUE(token) << token.error().Message();
+    token_ = *token;
+  }
+  struct Reply {
+    int status = 0;
+    boost::json::object body;
+  };
+  // A POST to the running service, with the command-line token unless with_token is false;
+  // expects 200 unless told otherwise.
+  Reply Post(const std::string& path, const std::string& body, bool with_token = true,
+             int want = 200) {
+    net::HttpClient http(net::ClientOptions{.proxy_mode = net::ProxyMode::kDirect});
+    net::ClientRequest req{.method = "POST", .url = "http://" + addr_ + path, .body = body};
+    if (with_token) req.headers.Set("X-Velnor-Local-CLI-Token", token_);
+    auto r = http.Do(base::Background(), req);
+    EXPECT_TRUE(r && r->status == want) << (r ? r->body : r.error().Message());
+    if (!r) return {};
+    return {r->status, base::json::ParseObject(r->body).value_or(boost::json::object())};
+  }
+
   std::string exe_, addr_, state_, pid_file_, log_file_, project_;
+  std::string root_, token_;
+  fs::RootInfo root_info_;
   std::optional<base::TempDir> home_;
 };
 
@@ -243,22 +284,10 @@ TEST_F(VelnorExecutableTest, CommandsAndErrors) {
 // input, the list in pages with a cursor, a task by its number, a move, and the service's and
 // the command line's refusals.
 TEST_F(VelnorExecutableTest, TaskOperationsAgainstARunningService) {
-  Outcome start = Velnor({"-no-relayer", project_});
-  ASSERT_EQ(start.code, 0) << start.out << start.err;
-  auto registry = fs::NewDefaultRegistry(Env());
-  ASSERT_TRUE(registry && (*registry)->Load());
-  ASSERT_EQ((*registry)->List().size(), 1u);
-  const std::string root = (*registry)->List()[0].id;
-  auto token = ReadLocalCLIToken(Env(), addr_);
-  ASSERT_TRUE(token) << token.error().Message();
-  net::HttpClient http(net::ClientOptions{.proxy_mode = net::ProxyMode::kDirect});
+  ASSERT_NO_FATAL_FAILURE(StartWithProject());
+  const std::string root = root_;
   auto post = [&](const std::string& path, const std::string& body) {
-    net::ClientRequest req{.method = "POST", .url = "http://" + addr_ + path, .body = body};
-    req.headers.Set("X-Velnor-Local-CLI-Token", *token);
-    auto r = http.Do(base::Background(), req);
-    EXPECT_TRUE(r && r->status == 200) << (r ? r->body : r.error().Message());
-    return r ? base::json::ParseObject(r->body).value_or(boost::json::object())
-             : boost::json::object();
+    return Post(path, body).body;
   };
   // Two user stages: a brief and a review.
   const std::string tmpl(
@@ -349,6 +378,229 @@ TEST_F(VelnorExecutableTest, TaskOperationsAgainstARunningService) {
   Outcome templates = Velnor({"-task-templates"});
   ASSERT_EQ(templates.code, 0) << templates.err;
   EXPECT_NE(templates.out.find(tmpl), std::string::npos) << templates.out;
+
+  Outcome stop = Velnor({"-stop"});
+  EXPECT_EQ(stop.out, "velnor service stopped\n") << stop.err;
+}
+
+// The group operations of the command line, and every command line of the orchestration guide
+// that runs without an agent turn, against a running service. The group stays paused, so that
+// nothing is scheduled once its plan is approved; steps that need a running agent stop at the
+// refusal of the step before.
+TEST_F(VelnorExecutableTest, GroupOperationsAgainstARunningService) {
+  ASSERT_NO_FATAL_FAILURE(StartWithProject());
+  const std::string root = root_;
+  // The parent conversation: a chat session in the root's store, as a browser would make it.
+  fs::RootInfo info = root_info_;
+  if (info.home_dir.empty()) info.home_dir = home_->path();
+  auto parent = session::NewManager(info, Env())->Create(base::Background(), {.type = "chat"});
+  ASSERT_TRUE(parent) << parent.error().Message();
+  const std::string session_key = (*parent)->key;
+  const std::string tmpl(
+      Post("/api/task-templates",
+           R"({"name":"Part","stages":[{"position":0,"snapshot":{"name":"Brief","role":"user"}},)"
+           R"({"position":1,"snapshot":{"name":"Build","role":"agent","agent":"codex"}}]})")
+          .body.at("id")
+          .as_string());
+
+  // Each runs the executable with its arguments after the root and the JSON on standard input
+  // (none when empty); expects the exit status, and returns the reply (or {} for none).
+  auto run = [&](std::vector<std::string> args, const std::string& in,
+                 int want = 0) -> boost::json::object {
+    // The root first, as the guide writes it.
+    args.insert(args.begin(), root);
+    args.insert(args.end(), {"-addr", addr_});
+    SCOPED_TRACE(base::JoinStrings(args, " "));
+    Outcome o = VelnorRawIn(args, in);
+    EXPECT_EQ(o.code, want) << o.out << o.err;
+    if (want != 0) {
+      EXPECT_TRUE(o.err.starts_with("task operation failed: ")) << o.err;
+      return {{"error", o.err}};
+    }
+    if (base::TrimSpace(o.out).empty()) return {};  // a deletion answers without a body
+    auto reply = base::json::ParseObject(o.out);
+    EXPECT_TRUE(reply) << o.out;
+    return reply.value_or(boost::json::object());
+  };
+  auto failure = [&](std::vector<std::string> args, const std::string& in) {
+    return std::string(run(std::move(args), in, 1).at("error").as_string());
+  };
+
+  const boost::json::object group =
+      run({"-task-group-create"}, R"({"session_key":")" + session_key +
+                                      R"(","title":"登录页改版","project_context":"目标"})");
+  ASSERT_TRUE(group.contains("id")) << boost::json::serialize(group);
+  const std::string gid(group.at("id").as_string());
+  EXPECT_EQ(group.at("status"), "active");
+  EXPECT_EQ(run({"-task-groups"}, "").at("items").at(0).at("id"), boost::json::value(gid));
+  EXPECT_EQ(run({"-task-group", gid, "-pause"}, "").at("status"), "paused");
+  EXPECT_EQ(run({"-task-group", gid, "-resume"}, "").at("status"), "active");
+  EXPECT_EQ(run({"-task-group", gid, "-pause"}, "").at("status"), "paused");
+
+  // Three tasks in one plan, the second after the first, the third after the second.
+  const std::string item = R"("task_template_id":")" + tmpl + R"(","input":)";
+  boost::json::object graph = run({"-task-group", gid, "-plan"},
+                                  R"({"tasks":[{"ref":"api",)" + item + R"("接口"},{"ref":"ui",)" +
+                                      item + R"("页面","depends_on":["api"]},{"ref":"docs",)" +
+                                      item + R"("文档","depends_on":["ui"]}]})");
+  ASSERT_EQ(graph.at("tasks").as_array().size(), 3u) << boost::json::serialize(graph);
+  std::map<int64_t, std::string> ids;  // by task number
+  for (const boost::json::value& t : graph.at("tasks").as_array()) {
+    ids[t.at("task").at("task_number").as_int64()] = std::string(t.at("task").at("id").as_string());
+  }
+  ASSERT_EQ(ids.size(), 3u);
+  EXPECT_EQ(graph.at("edges").at(ids[2]).at(0), boost::json::value(ids[1]));
+  EXPECT_EQ(graph.at("edges").at(ids[3]).at(0), boost::json::value(ids[2]));
+
+  // The views of the group and of a task.
+  graph = run({"-task-group", gid}, "");
+  const int64_t version = graph.at("group").at("plan_version").as_int64();
+  EXPECT_EQ(run({"-task-group", gid, "-status"}, "").at("group").at("id"), boost::json::value(gid));
+  EXPECT_EQ(run({"-task-group", gid, "-context"}, "").at("project_context"), "目标");
+  EXPECT_TRUE(run({"-task-group", gid, "-messages"}, "").contains("events"));
+  EXPECT_EQ(run({"-task", ids[2]}, "").at("task").at("task_number"), 2);
+  EXPECT_EQ(run({"-task", "2", "-status"}, "").at("task").at("id"), boost::json::value(ids[2]));
+  EXPECT_EQ(run({"-task", "#2", "-context"}, "").at("group_id"), boost::json::value(gid));
+  EXPECT_EQ(run({"-task", ids[1], "-result"}, "").at("result"), "");
+  EXPECT_TRUE(run({"-task", ids[1], "-messages"}, "").contains("events"));
+
+  // An edit and a deletion before publication; one task more, made and removed.
+  const boost::json::object edited = run(
+      {"-task", ids[3], "-update"}, R"({"input":"完整的文档","depends_on":[")" + ids[1] + R"("]})");
+  EXPECT_EQ(edited.at("task").at("depends_on").at(0), boost::json::value(ids[1]));
+  EXPECT_EQ(edited.at("stage_runs").at(0).at("input"), "完整的文档");
+  EXPECT_EQ(failure({"-task", ids[1], "-update"}, R"({"colour":"red"})"),
+            "task operation failed: json: unknown field \"colour\"\n");
+  const boost::json::object extra =
+      run({"-task-create"}, R"({"group_id":")" + gid + R"(",)" + item + R"("多余"})");
+  const std::string extra_id(extra.at("task").at("id").as_string());
+  run({"-task", extra_id, "-delete"}, "");
+  EXPECT_EQ(failure({"-task", extra_id}, ""),
+            "task operation failed: sql: no rows in result set\n");
+  EXPECT_EQ(failure({"-task", ids[1], "-delete"}, ""),
+            "task operation failed: task is referenced by other tasks\n");
+
+  // The first publication waits for the user: the command line may not approve it.
+  graph = run({"-task-group", gid}, "");
+  const std::string current = std::to_string(graph.at("group").at("plan_version").as_int64());
+  EXPECT_GE(graph.at("group").at("plan_version").as_int64(), version);
+  EXPECT_EQ(failure({"-task-group", gid, "-publish"}, R"({"plan_version":0})"),
+            "task operation failed: current plan_version required\n");
+  boost::json::object published =
+      run({"-task-group", gid, "-publish"}, R"({"plan_version":)" + current + "}");
+  EXPECT_EQ(published.at("published"), false);
+  EXPECT_EQ(published.at("block_reason"), "publish_approval");
+  const std::string approve = "/api/task-groups/" + gid + "/approve-plan";
+  const std::string approval = R"({"root_id":")" + root + R"(","plan_version":)" + current + "}";
+  EXPECT_EQ(Post(approve, approval, true, 403).body.at("error"),
+            "first publication requires user approval");
+  EXPECT_EQ(Post(approve, approval, false).body.at("published"), true);
+
+  // Messages to a task wait in its inbox until it has a session; nothing starts.
+  EXPECT_EQ(run({"-to-task", ids[1]}, R"({"message":"请改用方案 B，并补充单元测试。"})")
+                .at("task")
+                .at("id"),
+            boost::json::value(ids[1]));
+  EXPECT_EQ(run({"-to-task", "#2"}, R"({"message":"先等接口。"})").at("task").at("id"),
+            boost::json::value(ids[2]));
+  // A delivery needs the task's agent turn to be running, and the group's completion needs
+  // every task delivered: both are refused here.
+  EXPECT_EQ(failure({"-from-task", ids[1]}, R"({"message":"登录接口已完成。","completed":true})"),
+            "task operation failed: completion requires an active task execution\n");
+  const std::string latest =
+      std::to_string(run({"-task-group", gid}, "").at("group").at("plan_version").as_int64());
+  const std::string incomplete =
+      failure({"-task-group", gid, "-complete"},
+              R"({"plan_version":)" + latest + R"(,"message":"全部通过"})");
+  EXPECT_TRUE(incomplete.starts_with("task operation failed: task #")) << incomplete;
+  // The moves of the guide's table: an orchestrated task goes back only through to-task.
+  EXPECT_EQ(failure({"-task", ids[3], "-prev"}, ""),
+            "task operation failed: unsupported task operation; use to-task, from-task or "
+            "cancel\n");
+  // Its user stage approved, the task waits for the paused group to run its agent stage.
+  const boost::json::object next = run({"-task", ids[3], "-next"}, "");
+  EXPECT_EQ(next.at("task").at("current_stage_index"), 1);
+  EXPECT_EQ(next.at("task").at("status"), "queued");
+
+  // One task cancelled alone, then the group: every unfinished task ends with it.
+  EXPECT_EQ(run({"-task", ids[3], "-cancel"}, R"({"message":"不再需要"})").at("task").at("status"),
+            "cancelled");
+  EXPECT_EQ(run({"-task-group", gid, "-cancel"}, R"({"message":"方向变更"})").at("status"),
+            "cancelled");
+  EXPECT_EQ(run({"-task-group", gid, "-cancel"}, R"({"message":"again"})").at("status"),
+            "cancelled");
+  const boost::json::object ended = run({"-task-group", gid, "-status"}, "");
+  ASSERT_EQ(ended.at("tasks").as_array().size(), 3u);
+  for (const boost::json::value& t : ended.at("tasks").as_array()) {
+    EXPECT_EQ(t.at("task").at("status"), "cancelled") << boost::json::serialize(t);
+  }
+  EXPECT_EQ(failure({"-task-group", gid, "-pause"}, ""),
+            "task operation failed: group is terminal\n");
+
+  // Every command line of the guide as it stands, on a second group: the service answers each
+  // (a success or its own refusal, never a refusal of the command line). Left out: the message
+  // to a chat session, which starts an agent turn, and the restart of the service.
+  const std::string group2(Post("/api/task-groups", R"({"root_id":")" + root +
+                                                        R"(","session_key":")" + session_key +
+                                                        R"(","title":"second"})")
+                               .body.at("id")
+                               .as_string());
+  const std::string task2(Post("/api/tasks", R"({"root_id":")" + root + R"(","group_id":")" +
+                                                 group2 + R"(",)" + item + R"("guide"})")
+                              .body.at("task")
+                              .at("id")
+                              .as_string());
+  for (int64_t n = 0; n < 12;) {  // so that '#12' names a task
+    n = Post("/api/tasks", R"({"root_id":")" + root + R"(",)" + item + R"("filler"})")
+            .body.at("task")
+            .at("task_number")
+            .as_int64();
+  }
+  const std::map<std::string, std::string> bodies = {
+      {"-task-group-create", R"({"session_key":")" + session_key + R"(","title":"third"})"},
+      {"-task-create", R"({"group_id":")" + group2 + R"(",)" + item + R"("more"})"},
+      {"-plan", R"({"tasks":[{"ref":"a",)" + item + R"("planned"}]})"},
+      {"-update", R"({"input":"完整的新输入"})"},
+      {"-publish", R"({"plan_version":0})"},
+      {"-from-task", R"({"message":"done","completed":true})"},
+      {"-to-task", R"({"message":"请改用方案 B"})"},
+      {"-complete", R"({"plan_version":0,"message":"ok"})"},
+      {"-cancel", R"({"message":"stop"})"},
+  };
+  Outcome guide = Velnor({"-orchestration"});
+  ASSERT_EQ(guide.code, 0) << guide.err;
+  const std::map<std::string, std::string> vars = {
+      {"ROOT_ID", root}, {"GROUP_ID", group2}, {"TASK_ID", task2}, {"SESSION_KEY", session_key}};
+  std::vector<std::vector<std::string>> commands;
+  for (const std::string& line : testing::GuideCommands(guide.out)) {
+    std::vector<std::string> words = testing::ShellWords(line, vars);
+    ASSERT_GE(words.size(), 2u) << line;
+    if (words[1] == "-restart" ||
+        std::find(words.begin(), words.end(), "-to-session") != words.end()) {
+      continue;
+    }
+    commands.push_back({words.begin() + 1, words.end()});
+  }
+  // Deletion and cancellation last, so that the other commands find the task as it was.
+  std::stable_partition(commands.begin(), commands.end(), [](const auto& args) {
+    return args.back() != "-delete" && args.back() != "-cancel";
+  });
+  EXPECT_GE(commands.size(), 30u);
+  for (std::vector<std::string> args : commands) {
+    std::string in;
+    for (const std::string& word : args) {
+      if (auto it = bodies.find(word); it != bodies.end()) in = it->second;
+    }
+    args.insert(args.end(), {"-addr", addr_});
+    SCOPED_TRACE(base::JoinStrings(args, " "));
+    Outcome o = VelnorRawIn(args, in);
+    if (o.code == 0) {
+      EXPECT_FALSE(o.out.empty() && args[1] != "-delete") << o.err;
+    } else {
+      EXPECT_EQ(o.code, 1);
+      EXPECT_TRUE(o.err.starts_with("task operation failed: ")) << o.err;
+    }
+  }
 
   Outcome stop = Velnor({"-stop"});
   EXPECT_EQ(stop.out, "velnor service stopped\n") << stop.err;

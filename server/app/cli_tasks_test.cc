@@ -22,10 +22,14 @@
 #include "lib/net/server.h"
 #include "server/app/internal/cli_client.h"
 #include "server/app/internal/cli_flags.h"
+#include "server/app/internal/guide_test_support.h"
 #include "server/app/local_cli_token.h"
 
 namespace velnor::app {
 namespace {
+
+using testing::GuideCommands;
+using testing::ShellWords;
 
 struct Seen {
   std::string method, target, body, token, content_type;
@@ -353,79 +357,6 @@ TEST(ParseTaskNumber, Forms) {
   EXPECT_EQ(ParseTaskNumber(""), std::nullopt);
   EXPECT_EQ(ParseTaskNumber("#"), std::nullopt);
   EXPECT_EQ(ParseTaskNumber("99999999999999999999"), std::nullopt);
-}
-
-// The words of a shell command line as the guide shows it: quotes removed, $NAME replaced from
-// vars, ending at a redirection, a pipe or a comment.
-std::vector<std::string> ShellWords(std::string_view line,
-                                    const std::map<std::string, std::string>& vars) {
-  std::vector<std::string> words;
-  std::string word;
-  bool in_word = false;
-  auto expand = [&](size_t& i) {
-    size_t j = i + 1;
-    while (j < line.size() &&
-           (std::isalnum(static_cast<unsigned char>(line[j])) || line[j] == '_')) {
-      ++j;
-    }
-    auto it = vars.find(std::string(line.substr(i + 1, j - i - 1)));
-    EXPECT_NE(it, vars.end()) << line;
-    if (it != vars.end()) word += it->second;
-    i = j - 1;
-  };
-  for (size_t i = 0; i < line.size(); ++i) {
-    const char c = line[i];
-    if (c == ' ' || c == '\t') {
-      if (in_word) words.push_back(word), word.clear(), in_word = false;
-      continue;
-    }
-    if (!in_word && (c == '<' || c == '>' || c == '|' || c == '#')) break;
-    in_word = true;
-    if (c == '\'') {
-      size_t end = line.find('\'', i + 1);
-      word += line.substr(i + 1, end - i - 1);
-      i = end;
-    } else if (c == '"') {
-      for (++i; i < line.size() && line[i] != '"'; ++i) {
-        if (line[i] == '$') {
-          expand(i);
-        } else {
-          word += line[i];
-        }
-      }
-    } else if (c == '$') {
-      expand(i);
-    } else {
-      word += c;
-    }
-  }
-  if (in_word) words.push_back(word);
-  return words;
-}
-
-// Every command the guide shows: the lines of its shell blocks and its inline code that start
-// with the program's name.
-std::set<std::string> GuideCommands(std::string_view guide) {
-  std::set<std::string> out;
-  bool in_block = false, shell = false;
-  for (const std::string& line : base::Split(guide, "\n")) {
-    if (line.starts_with("```")) {
-      shell = !in_block && line == "```bash";
-      in_block = !in_block;
-      continue;
-    }
-    if (in_block) {
-      if (shell && line.starts_with("velnor ")) out.insert(line);
-      continue;
-    }
-    for (size_t at = line.find("`velnor "); at != std::string::npos;
-         at = line.find("`velnor ", at + 1)) {
-      size_t end = line.find('`', at + 1);
-      out.insert(line.substr(at + 1, end - at - 1));
-      at = end;
-    }
-  }
-  return out;
 }
 
 TEST_F(TaskCLITest, GuideCommandsParseToTheirOperations) {

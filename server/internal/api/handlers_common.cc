@@ -76,6 +76,16 @@ base::Result<json::object> ReadOptionalBodyObject(net::Request& req, uint64_t li
   return obj;
 }
 
+base::Status OnlyKnownKeys(const json::object& o, std::initializer_list<std::string_view> keys) {
+  for (const auto& member : o) {
+    if (std::find(keys.begin(), keys.end(), std::string_view(member.key())) == keys.end()) {
+      return base::Unexpected(
+          base::NewError("json: unknown field " + base::json::QuoteString(member.key())));
+    }
+  }
+  return {};
+}
+
 base::Result<json::object> ReadStrictBodyObject(net::Request& req, uint64_t limit,
                                                 std::initializer_list<std::string_view> keys) {
   req.SetMaxBodyBytes(limit);
@@ -83,12 +93,7 @@ base::Result<json::object> ReadStrictBodyObject(net::Request& req, uint64_t limi
   size_t used = 0;
   VELNOR_ASSIGN_OR_RETURN(json::value v, parseFirstValue(body, &used));
   if (!v.is_object()) return base::Unexpected(base::json::TypeError(v, "", "object"));
-  for (const auto& member : v.as_object()) {
-    if (std::find(keys.begin(), keys.end(), std::string_view(member.key())) == keys.end()) {
-      return base::Unexpected(
-          base::NewError("json: unknown field " + base::json::QuoteString(member.key())));
-    }
-  }
+  VELNOR_RETURN_IF_ERROR(OnlyKnownKeys(v.as_object(), keys));
   if (!base::TrimSpace(std::string_view(body).substr(used)).empty()) {
     return base::Unexpected(base::NewError("one JSON object required"));
   }

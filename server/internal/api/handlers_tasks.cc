@@ -1,7 +1,7 @@
-// The routes of the task board: the task list (whole, or as pages of summaries), creating and
-// reading a task, the input of its current stage, the nine moves, and the stage and task
-// templates. Each obtains the board first (503 without one), then reads its body and calls one
-// operation of the board.
+// The routes of the task board: the task list (whole, or as pages of summaries), creating,
+// reading, editing and deleting a task, the input of its current stage, the nine moves, and the
+// stage and task templates. Each obtains the board first (503 without one), then reads its body and
+// calls one operation of the board.
 #include <boost/json.hpp>
 
 #include <algorithm>
@@ -35,16 +35,9 @@ const base::Error kErrInvalidBody = base::NewError("invalid json body");
 
 // The body of a task creation: only the keys of a creation request.
 base::Result<kanban::CreateTaskInput> DecodeCreateTaskInput(const json::object& o) {
-  static constexpr std::string_view kKeys[] = {
-      "group_id",       "depends_on",      "agent",
-      "model",          "root_id",         "task_template_id",
-      "input",          "create_worktree", "worktree_branch_mode",
-      "worktree_branch"};
-  for (const auto& member : o) {
-    if (std::find(std::begin(kKeys), std::end(kKeys), std::string_view(member.key())) ==
-        std::end(kKeys)) {
-      return base::Unexpected(kErrInvalidBody);
-    }
+  if (!OnlyKnownKeys(o, {"group_id", "depends_on", "agent", "model", "root_id", "task_template_id",
+                         "input", "create_worktree", "worktree_branch_mode", "worktree_branch"})) {
+    return base::Unexpected(kErrInvalidBody);
   }
   kanban::CreateTaskInput in;
   base::Status st;
@@ -60,6 +53,19 @@ base::Result<kanban::CreateTaskInput> DecodeCreateTaskInput(const json::object& 
   if (st) st = base::json::Get(o, "create_worktree", &in.create_worktree);
   if (!st) return base::Unexpected(kErrInvalidBody);
   return in;
+}
+
+// The body of a task edit: the root and the keys of a patch, nothing else. What follows the
+// object is ignored; every failure is the JSON reader's own text.
+base::Result<std::pair<std::string, kanban::TaskPatch>> DecodeTaskPatch(net::Request& req) {
+  VELNOR_ASSIGN_OR_RETURN(json::object o, ReadFirstBodyObject(req, kTaskBodyLimit));
+  VELNOR_RETURN_IF_ERROR(
+      OnlyKnownKeys(o, {"root_id", "input", "agent", "model", "create_worktree",
+                        "worktree_branch_mode", "worktree_branch", "depends_on", "plan_version"}));
+  std::pair<std::string, kanban::TaskPatch> out;
+  VELNOR_RETURN_IF_ERROR(base::json::Get(o, "root_id", &out.first));
+  VELNOR_RETURN_IF_ERROR(kanban::FromJson(o, &out.second));
+  return out;
 }
 
 // The body of a change of the current stage's input; other keys are ignored.
@@ -178,9 +184,9 @@ void RespondItems(net::Response& resp, const base::Result<std::vector<T>>& list)
   RespondJSON(resp, 200, json::object{{"items", std::move(items)}});
 }
 
-// 204 without a body, or 400 with the failure.
-void RespondDeleted(net::Response& resp, const base::Status& st) {
-  if (!st) return RespondError(resp, 400, st.error());
+// 204 without a body, or the failure with its status.
+void RespondDeleted(net::Response& resp, const base::Status& st, int failure_status = 400) {
+  if (!st) return RespondError(resp, failure_status, st.error());
   resp.SetStatus(204);
 }
 
@@ -235,6 +241,22 @@ void HTTPHandler::HandleTaskDetail(net::Request& req, net::Response& resp) {
   kanban::Service* svc = KanbanServiceOrRespond(app_context, resp);
   if (svc == nullptr) return;
   RespondRecord(resp, svc->GetTask(req.ctx(), req.Query("root"), req.PathParam("id")));
+}
+
+void HTTPHandler::HandleTaskPatch(net::Request& req, net::Response& resp) {
+  kanban::Service* svc = KanbanServiceOrRespond(app_context, resp);
+  if (svc == nullptr) return;
+  auto body = DecodeTaskPatch(req);
+  if (!body) return RespondError(resp, 400, body.error());
+  auto detail = svc->PatchTask(req.ctx(), body->first, req.PathParam("id"), body->second);
+  if (!detail) return RespondError(resp, 409, detail.error());
+  RespondJSON(resp, 200, kanban::ToJson(*detail));
+}
+
+void HTTPHandler::HandleTaskDelete(net::Request& req, net::Response& resp) {
+  kanban::Service* svc = KanbanServiceOrRespond(app_context, resp);
+  if (svc == nullptr) return;
+  RespondDeleted(resp, svc->DeleteTask(req.ctx(), req.Query("root"), req.PathParam("id")), 409);
 }
 
 void HTTPHandler::HandleKanbanTaskInputUpdate(net::Request& req, net::Response& resp) {

@@ -14,6 +14,7 @@
 #include "lib/base/json.h"
 #include "lib/base/strings.h"
 #include "server/internal/api/app_context.h"
+#include "server/internal/api/app_live.h"
 #include "server/internal/api/hub.h"
 #include "server/internal/api/internal/http_test_support.h"
 #include "server/internal/api/internal/hub_test_support.h"
@@ -441,6 +442,82 @@ TEST_F(TaskHandlers, Templates) {
   EXPECT_EQ(gone.raw, "");
 }
 
+// An edit answers 400 with the JSON reader's text for a body it cannot take and 409 when the
+// board refuses; the board itself announces the change and the deletion through its runner.
+TEST_F(TaskHandlers, EditAndDelete) {
+  const std::string id = Create();
+  const std::string finished = Create();
+  ASSERT_TRUE(WaitTaskUpdates(2));
+  const std::string root = json::serialize(json::value(root_));
+  ASSERT_EQ(Call("POST", Move(finished, "cancel"), R"({"root_id":)" + root + "}").status, 200);
+  ASSERT_TRUE(WaitTaskUpdates(3));
+  AppTaskRunner runner(app_.get(), nullptr, app_->GetSessionStreamHub(), nullptr);
+  board_->SetRunner(&runner);
+
+  struct Case {
+    std::string task, body;
+    int status;
+    std::string error;  // "" on success; "*" for any text but "invalid json body"
+  };
+  const std::string big(4 << 20, 'a');
+  const Case cases[] = {
+      {id, R"({"root_id":)" + root + R"(,"colour":"red"})", 400, "json: unknown field \"colour\""},
+      {id, "{\"root_id\":", 400, "*"},
+      {id, R"({"root_id":)" + root + R"(,"input":"x)" + big + R"("})", 400, "*"},
+      {id, R"({"root_id":)" + root + R"(,"input":3})", 400, "*"},
+      {id, "[1]", 400, "*"},
+      {id, "{}", 409, "root_id required"},
+      {id, "null", 409, "root_id required"},
+      {id, R"({"root_id":)" + root + R"(,"depends_on":["x"]})", 409, "grouped task required"},
+      {id, R"({"root_id":)" + root + R"(,"worktree_branch_mode":"sideways"})", 409,
+       "invalid branch mode"},
+      {id, R"({"root_id":)" + root + R"(,"agent":"  "})", 409, "agent required"},
+      {finished, R"({"root_id":)" + root + R"(,"input":"again"})", 409,
+       "completed or cancelled task configuration cannot be edited; send execution instructions "
+       "with -to-task for completed tasks"},
+      // What follows the object is ignored; null leaves a setting as it is.
+      {id, R"({"root_id":)" + root + R"(,"input":"the new brief","model":null} and more)", 200, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body.substr(0, 80));
+    HTTPReply r = Call("PATCH", "/api/tasks/" + c.task, c.body);
+    EXPECT_EQ(r.status, c.status) << r.raw.substr(0, 200);
+    if (c.error == "*") {
+      EXPECT_NE(ErrorText(r.body), "");
+      EXPECT_NE(ErrorText(r.body), "invalid json body");
+    } else if (!c.error.empty()) {
+      EXPECT_EQ(ErrorText(r.body), c.error);
+    }
+  }
+  kanban::TaskDetail edited = Stored(id);
+  EXPECT_EQ(edited.stage_runs.at(0).input, "the new brief");
+  EXPECT_EQ(edited.task.agent, "");
+  // Only the successful edit is announced, by the board, with the task record.
+  ASSERT_TRUE(WaitTaskUpdates(4));
+  EXPECT_EQ(TaskUpdates().back().at("task"), kanban::ToJson(edited.task));
+  EXPECT_EQ(TaskUpdates().size(), 4u);
+
+  HTTPReply no_root = Call("DELETE", "/api/tasks/" + id);
+  EXPECT_EQ(no_root.status, 409);
+  EXPECT_EQ(ErrorText(no_root.body), "root_id required");
+  HTTPReply gone = Call("DELETE", "/api/tasks/" + id + "?root=" + root_);
+  EXPECT_EQ(gone.status, 204);
+  EXPECT_EQ(gone.raw, "");
+  ASSERT_TRUE(browser_->WaitFor([&](const std::vector<json::value>& fs) {
+    for (const json::value& f : fs) {
+      if (f.at("type") == "task.deleted") {
+        return f.at("payload") == json::value{{"root_id", root_}, {"task_id", id}};
+      }
+    }
+    return false;
+  }));
+  EXPECT_EQ(Call("GET", "/api/tasks/" + id + "?root=" + root_).status, 400);
+  HTTPReply again = Call("DELETE", "/api/tasks/" + id + "?root=" + root_);
+  EXPECT_EQ(again.status, 409);
+  EXPECT_EQ(ErrorText(again.body), "sql: no rows in result set");
+  board_->SetRunner(nullptr);
+}
+
 // Without a task board every route answers 503 before it reads its body.
 TEST_F(TaskHandlers, NoBoardAnswers503BeforeTheBody) {
   app_->SetKanbanService(nullptr);
@@ -448,6 +525,8 @@ TEST_F(TaskHandlers, NoBoardAnswers503BeforeTheBody) {
       {"GET", "/api/tasks?limit=-1"},
       {"POST", "/api/tasks"},
       {"GET", "/api/tasks/t1"},
+      {"PATCH", "/api/tasks/t1"},
+      {"DELETE", "/api/tasks/t1"},
       {"POST", "/api/tasks/t1/input"},
       {"POST", "/api/tasks/t1/jump"},
       {"GET", "/api/task-stage-templates"},

@@ -364,6 +364,10 @@ class HTTPHandler {
   void HandleKanbanTasksList(net::Request& req, net::Response& resp);
   void HandleKanbanTaskCreate(net::Request& req, net::Response& resp);
   void HandleTaskDetail(net::Request& req, net::Response& resp);
+  // The edit (strict keys, 409 when the board refuses) and the deletion (204) of a task; the
+  // board announces both itself.
+  void HandleTaskPatch(net::Request& req, net::Response& resp);
+  void HandleTaskDelete(net::Request& req, net::Response& resp);
   void HandleKanbanTaskInputUpdate(net::Request& req, net::Response& resp);
   // The nine moves: one handler, bound to the action its route names.
   void HandleKanbanTaskMove(net::Request& req, net::Response& resp, std::string_view action);
@@ -386,10 +390,6 @@ class HTTPHandler {
   // Sends "task.updated" {"root_id", "task"} to every client; nothing without a context.
   void BroadcastTaskUpdated(std::string_view root_id, const kanban::TaskDetail& detail);
 
-  // ---- services that this build does not carry ----
-  // Each answers as its route does when the application context lacks the service.
-
-  void HandleKanbanAbsent(net::Request& req, net::Response& resp);
   // Task groups and orchestration (handlers_groups.cc).
   void HandleTaskGroups(net::Request& req, net::Response& resp);
   void HandleTaskGroup(net::Request& req, net::Response& resp);

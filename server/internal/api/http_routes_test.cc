@@ -155,6 +155,8 @@ TEST_F(RoutesTest, AbsentServicesAndHandlersStillToCome) {
   } cases[] = {
       {"GET", "/api/tasks", "", 503, "{\"error\":\"app context unavailable\"}\n"},
       {"POST", "/api/tasks/t1/next", "", 503, "{\"error\":\"app context unavailable\"}\n"},
+      {"PATCH", "/api/tasks/t1", "not json", 503, "{\"error\":\"app context unavailable\"}\n"},
+      {"DELETE", "/api/tasks/t1", "", 503, "{\"error\":\"app context unavailable\"}\n"},
       {"GET", "/api/task-templates", "", 503, "{\"error\":\"app context unavailable\"}\n"},
       {"GET", "/api/task-groups/g1", "", 503, "{\"error\":\"app context unavailable\"}\n"},
       {"GET", "/api/scheduled-agent-tasks", "", 503,

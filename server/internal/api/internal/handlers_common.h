@@ -32,6 +32,10 @@ base::Result<boost::json::object> ReadBodyObject(net::Request& req, uint64_t lim
 // ReadBodyObject, except that a body of nothing but white space reads as {}.
 base::Result<boost::json::object> ReadOptionalBodyObject(net::Request& req, uint64_t limit);
 
+// "json: unknown field \"x\"" for the first key of o that keys does not name.
+base::Status OnlyKnownKeys(const boost::json::object& o,
+                           std::initializer_list<std::string_view> keys);
+
 // The body as exactly one JSON object holding only the named keys, read through a reader that
 // fails beyond limit bytes. The JSON reader's own texts for bad JSON, a body over the limit
 // ("http: request body too large") and a key not named ("json: unknown field \"x\""); "one JSON
