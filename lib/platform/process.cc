@@ -296,7 +296,7 @@ void Process::PollExitLocked(bool block) {
   siginfo_t info;
   memset(&info, 0, sizeof info);
   // WNOWAIT: the ended child stays a zombie, which keeps its id, and so its group's, from being
-  // given to another process until CollectLocked.
+  // given to another process until CollectLocked (see below).
   int options = WEXITED | WNOWAIT | (block ? 0 : WNOHANG);
   int rc;
   do {
@@ -311,6 +311,18 @@ void Process::PollExitLocked(bool block) {
   }
   if (info.si_pid == 0) return;  // still running
   status_ = StatusFromSiginfo(info);
+  // The leader's zombie is kept only while KillTree may have to reach others in its group and
+  // the group's id is all there is to reach them by.
+  if (pgid_ <= 0 || (pidfd_ >= 0 && internal::PidfdSignalsGroups()) || !GroupHasOthersLocked()) {
+    CollectLocked();
+  }
+}
+
+bool Process::GroupHasOthersLocked() const {
+  base::Result<std::vector<ProcessEntry>> table = ListProcesses();
+  if (!table) return true;
+  return std::any_of(table->begin(), table->end(),
+                     [&](const ProcessEntry& e) { return e.pgid == pgid_ && e.pid != pid_; });
 }
 
 void Process::CollectLocked() {
@@ -419,7 +431,7 @@ base::Status Process::KillTree() {
   base::Error first;
   // Through the child's descriptor, or by the group's id while the child is not collected (a
   // zombie at most, which keeps the id from being reused): never a later group of that id.
-  if (pgid_ > 0 && !collected_ && (pidfd_ >= 0 || !wait_error_) &&
+  if (pgid_ > 0 && (pidfd_ >= 0 || (!collected_ && !wait_error_)) &&
       internal::SignalGroupOf(pidfd_, pgid_, SIGKILL) != 0 && errno != ESRCH) {
     first = base::Errorf("kill -%d: %w", static_cast<int>(pgid_), base::Errno(errno));
   }

@@ -126,10 +126,11 @@ class Process {
   FileDesc& Stdout() { return stdout_; }
   FileDesc& Stderr() { return stderr_; }
 
-  // Waits for the child to end; ends early with ctx.Err() when ctx ends (the child keeps
-  // running). Later calls give the same status again. The ended child stays a zombie until the
-  // Process goes, so that its id and its group's are not given to another process while
-  // KillTree may still signal that group.
+  // Waits for the child to end and collects it; ends early with ctx.Err() when ctx ends (the
+  // child keeps running). Later calls give the same status again. On kernels that cannot signal
+  // a group through its leader's pidfd (before 6.9), a child that leaves others in its group
+  // stays a zombie until the Process goes, so that the group's id is not given to another
+  // group while KillTree may still signal it.
   base::Result<ExitStatus> Wait(const base::Context& ctx);
   // The status when the child has ended, without blocking.
   std::optional<ExitStatus> TryWait();
@@ -154,6 +155,8 @@ class Process {
   void PollExitLocked(bool block);
   // Collects the ended child; its id is free for reuse afterwards.
   void CollectLocked();
+  // Whether a process other than the child is in the child's group (true when unknown).
+  bool GroupHasOthersLocked() const;
 
   pid_t pid_ = -1;
   pid_t pgid_ = 0;

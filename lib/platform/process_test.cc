@@ -369,9 +369,8 @@ TEST(ProcessTest, SignalGroupReachesTheChildAndWhatItStarted) {
 }
 
 // Once a child is collected its id, and so its group's, may be given to a later process, as a
-// busy machine's process table wraps around. The ended child stays uncollected while its Process
-// may still signal the group: the id cannot be taken, and what the child left in its group is
-// still ended after it exited, with no subreaper to find it.
+// busy machine's process table wraps around: KillTree never reaches that later group. What the
+// child left in its group is still ended after it exited, with no subreaper to find it.
 TEST(ProcessTest, KillTreeAfterTheExitReachesTheOldGroupAndNoLaterOne) {
   auto p = MustStart(Sh("exit 0"));
   ASSERT_TRUE(p);
@@ -381,17 +380,10 @@ TEST(ProcessTest, KillTreeAfterTheExitReachesTheOldGroupAndNoLaterOne) {
   if (!taker && (base::ErrnoOf(taker.error()) == EPERM || base::ErrnoOf(taker.error()) == ENOSYS)) {
     GTEST_SKIP() << "this process may not choose ids: " << taker.error().Message();
   }
-  if (taker) {
-    ADD_FAILURE() << "the id was free after the wait";
-    ASSERT_TRUE(p->KillTree());
-    EXPECT_EQ((*taker)->Terminate(), SIGTERM) << "KillTree reached a later group of the id";
-  } else {
-    EXPECT_EQ(base::ErrnoOf(taker.error()), EEXIST) << taker.error().Message();
-  }
+  ASSERT_TRUE(taker) << taker.error().Message();  // nothing was left in the group to keep it
   ASSERT_TRUE(p->KillTree());
-  p.reset();  // collects the child: now the id is free
-  auto later = testutil::PidTaker::Start(pid);
-  EXPECT_TRUE(later) << later.error().Message();
+  EXPECT_EQ((*taker)->Terminate(), SIGTERM) << "KillTree reached a later group of the id";
+  p.reset();
 
   ProcessOptions o = Sh("sleep 1000 & echo $!");
   o.stdout_io = Stdio::Pipe();

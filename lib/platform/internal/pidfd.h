@@ -19,6 +19,20 @@ inline int PidfdSendSignal(int pidfd, int sig, unsigned flags = 0) {
   return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, flags));
 }
 
+// Whether pidfd_send_signal takes the process-group flag (Linux 6.9 and later): then a group
+// is signalled safely through its leader's descriptor also after the leader was collected.
+inline bool PidfdSignalsGroups() {
+  static const bool supported = [] {
+    int self = PidfdOpen(::getpid());
+    if (self < 0) return false;
+    // Signal 0 to this process's own group: only the checks run.
+    bool ok = PidfdSendSignal(self, 0, 1u << 2) == 0 || errno != EINVAL;
+    ::close(self);
+    return ok;
+  }();
+  return supported;
+}
+
 // Sends sig to the process group that the process of pidfd leads, also after that process was
 // collected: the descriptor holds the group's identity, so a later group that was given the same
 // id is never reached. Kernels before 6.9 know no such flag; there the group is signalled by its
