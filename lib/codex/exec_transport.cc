@@ -26,6 +26,41 @@ namespace bj = boost::json;
 constexpr std::string_view kOriginatorVar = "CODEX_INTERNAL_ORIGINATOR_OVERRIDE=";
 constexpr size_t kReadBuffer = 4096;
 
+// How much of a turn's standard error its error quotes: the end, where the cause is.
+constexpr size_t kStderrTail = 64 * 1024;
+// Raw output lines logged in a burst before the verbose log holds them back.
+constexpr int kStdoutLogBurst = 100;
+
+// The last bytes of a stream for an error that quotes them, held in at most twice the limit.
+class TailText {
+ public:
+  explicit TailText(size_t limit) : limit_(limit) {}
+  void Append(std::string_view s) {
+    buf_ += s;
+    if (buf_.size() > 2 * limit_) {
+      cut_ = true;
+      buf_.erase(0, buf_.size() - limit_);
+    }
+  }
+  // The tail, starting at a whole character; "…" marks that something went before it.
+  std::string Text() const {
+    std::string_view v = buf_;
+    bool cut = cut_;
+    if (v.size() > limit_) {
+      v.remove_prefix(v.size() - limit_);
+      cut = true;
+    }
+    if (!cut) return buf_;
+    while (!v.empty() && (static_cast<unsigned char>(v.front()) & 0xC0) == 0x80) v.remove_prefix(1);
+    return "\u2026" + std::string(v);
+  }
+
+ private:
+  const size_t limit_;
+  std::string buf_;
+  bool cut_ = false;
+};
+
 std::string_view TrimLineEnd(std::string_view s) {
   while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.remove_suffix(1);
   return s;
@@ -244,13 +279,16 @@ base::Status CodexExec::RunTurn(const ExecQueue& out, CodexExecArgs args) {
     if (st) Logf("codex exec stdin wrote %d bytes", input.size());
     (void)in.Close();
   });
-  std::string stderr_text;
-  // A program that writes to its error output for ever must not fill the log.
+  // A program that writes to its error output for ever must neither fill the memory nor the log.
+  TailText stderr_text(kStderrTail);
   base::LogLimiter stderr_log("codex exec stderr",
                               {.sink = [this](std::string_view l) { Logf("%s", l); }});
+  base::LogLimiter stdout_log(
+      "codex exec stdout",
+      {.burst = kStdoutLogBurst, .sink = [this](std::string_view l) { Logf("%s", l); }});
   std::jthread capture([&] {
     base::Status st = ForEachLine(stderr_fd, io_ctx, [&](std::string_view piece) {
-      stderr_text += piece;
+      stderr_text.Append(piece);
       stderr_log.Logf("codex exec stderr: %s", TrimLineEnd(piece));
       return base::Status();
     });
@@ -261,7 +299,7 @@ base::Status CodexExec::RunTurn(const ExecQueue& out, CodexExecArgs args) {
 
   base::Status read = ForEachLine(stdout_fd, io_ctx, [&](std::string_view piece) {
     std::string line(TrimLineEnd(piece));
-    if (!line.empty()) Logf("codex exec stdout raw: %s", line);
+    if (verbose_ && !line.empty()) stdout_log.Logf("codex exec stdout raw: %s", line);
     return out->Send(io_ctx, ExecResult{std::move(line), base::Error()});
   });
   if (ctx.Done() || lifetime_.Done()) {
@@ -288,7 +326,8 @@ base::Status CodexExec::RunTurn(const ExecQueue& out, CodexExecArgs args) {
     return {};
   }
   Logf("codex exec exited with error: %v", status->String());
-  return base::Unexpected(base::Errorf("codex exited with code %d: %s", status->code, stderr_text));
+  return base::Unexpected(
+      base::Errorf("codex exited with code %d: %s", status->code, stderr_text.Text()));
 }
 
 }  // namespace velnor::codex

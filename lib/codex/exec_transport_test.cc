@@ -2,6 +2,8 @@
 // parsed into events, resume by thread id, the exit status with standard error, cancellation.
 #include <gtest/gtest.h>
 
+#include <mutex>
+
 #include "lib/base/files.h"
 #include "lib/base/strings.h"
 #include "lib/codex/codex.h"
@@ -22,15 +24,19 @@ struct ExecFake {
     auto t = base::TempDir::Create("velnor-codex-exec-");
     EXPECT_TRUE(t);
     tmp = std::make_unique<base::TempDir>(std::move(*t));
+    mode_ = mode;
+    codex = NewCodex(Options());
+  }
+  types::CodexOptions Options() const {
     types::CodexOptions o;
     o.transport = "exec";
     o.codex_path_override = SourceDir() + "/testing/fakes/codex_fake_exec.sh";
     o.env = std::map<std::string, std::string>{{"PATH", "/usr/bin:/bin"},
-                                               {"CODEX_FAKE_MODE", mode},
+                                               {"CODEX_FAKE_MODE", mode_},
                                                {"CODEX_FAKE_ARGS", tmp->path() + "/args"},
                                                {"CODEX_FAKE_STDIN", tmp->path() + "/stdin"}};
     o.base_url = "http://127.0.0.1:1/v1";
-    codex = NewCodex(std::move(o));
+    return o;
   }
   std::vector<std::string> Args() const {
     auto data = base::ReadFile(tmp->path() + "/args");
@@ -39,6 +45,7 @@ struct ExecFake {
     if (!lines.empty() && lines.back().empty()) lines.pop_back();
     return lines;
   }
+  std::string mode_;
   std::unique_ptr<base::TempDir> tmp;
   std::unique_ptr<Codex> codex;
 };
@@ -75,6 +82,47 @@ TEST(ExecTransport, ExitStatusCarriesTheWholeStandardError) {
   auto* err = dynamic_cast<types::ThreadErrorEvent*>(evs[0].get());
   ASSERT_NE(err, nullptr);
   EXPECT_EQ(err->message, "codex exited with code 2: one\ntwo\n");
+}
+
+// A program that writes without end to its error output: the error quotes the end of it (the
+// last 64 KiB), and the verbose log holds back what goes past its burst and counts it.
+TEST(ExecTransport, ALotOfOutputIsBoundedInTheErrorAndTheLog) {
+  ExecFake fake("noisy");
+  std::mutex mu;
+  std::vector<std::string> log;
+  types::CodexOptions o = fake.Options();
+  o.verbose = true;
+  o.verbose_writer = [&](std::string_view l) {
+    std::lock_guard lock(mu);
+    log.emplace_back(l);
+  };
+  Codex codex(o);
+  auto evs = Drain(*codex.StartThread({}).RunStreamed(RunInput(std::string("x"))));
+  ASSERT_FALSE(evs.empty());
+  auto* err = dynamic_cast<types::ThreadErrorEvent*>(evs.back().get());
+  ASSERT_NE(err, nullptr);
+  const std::string prefix = "codex exited with code 3: \u2026";
+  EXPECT_TRUE(err->message.starts_with(prefix)) << err->message.substr(0, 80);
+  EXPECT_TRUE(err->message.ends_with("standard error line 20000 of a noisy stand-in\n"));
+  EXPECT_LE(err->message.size(), prefix.size() + 64 * 1024);
+  EXPECT_GE(err->message.size(), prefix.size() + 60 * 1024);
+
+  std::lock_guard lock(mu);
+  // The counts of lines held back, summed over the reports (one per minute, and one at the end).
+  int raw_stdout = 0, raw_stderr = 0, held_stdout = 0, held_stderr = 0;
+  auto count = [](std::string_view l, std::string_view prefix, int& n) {
+    if (l.starts_with(prefix)) n += std::stoi(std::string(l.substr(prefix.size())));
+  };
+  for (const std::string& l : log) {
+    if (l.starts_with("codex exec stdout raw: ")) ++raw_stdout;
+    if (l.starts_with("codex exec stderr: ")) ++raw_stderr;
+    count(l, "codex exec stdout lines_held_back=", held_stdout);
+    count(l, "codex exec stderr lines_held_back=", held_stderr);
+  }
+  EXPECT_EQ(raw_stdout, 100);
+  EXPECT_EQ(held_stdout, 900);
+  EXPECT_EQ(raw_stderr, 20);
+  EXPECT_EQ(held_stderr, 19980);
 }
 
 TEST(ExecTransport, CancellationKillsTheChild) {

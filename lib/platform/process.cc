@@ -19,6 +19,7 @@
 
 #include "lib/base/strings.h"
 #include "lib/platform/internal/children.h"
+#include "lib/platform/internal/pidfd.h"
 #include "lib/platform/lookpath.h"
 #include "lib/platform/procinfo.h"
 
@@ -27,11 +28,8 @@ extern char** environ;
 namespace velnor::platform {
 namespace {
 
-// Through syscall(): glibc 2.36 declares these wrappers without C linkage for C++.
-int PidfdOpen(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
-int PidfdSendSignal(int pidfd, int sig) {
-  return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0));
-}
+using internal::PidfdOpen;
+using internal::PidfdSendSignal;
 
 // Moves fd to a number of 3 or more (keeping close-on-exec), so that placing the child's
 // streams on 0, 1 and 2 never overwrites another source descriptor.
@@ -272,8 +270,12 @@ Process::~Process() {
     std::lock_guard<std::mutex> lock(mu_);
     // A child that has already ended is collected so that it does not linger as a zombie; one
     // still running is left to the orphan reaper.
-    if (!status_ && !wait_error_) ReapLocked(false);
-    if (!status_ && !wait_error_) internal::DisownChild(pid_);
+    if (!status_ && !wait_error_) PollExitLocked(false);
+    if (status_) {
+      CollectLocked();
+    } else if (!wait_error_) {
+      internal::DisownChild(pid_);
+    }
   }
   if (pidfd_ >= 0) ::close(pidfd_);
 }
@@ -290,10 +292,12 @@ void Process::KillTreeWhenDone(const base::Context& ctx) {
   });
 }
 
-void Process::ReapLocked(bool block) {
+void Process::PollExitLocked(bool block) {
   siginfo_t info;
   memset(&info, 0, sizeof info);
-  int options = WEXITED | (block ? 0 : WNOHANG);
+  // WNOWAIT: the ended child stays a zombie, which keeps its id, and so its group's, from being
+  // given to another process until CollectLocked (see below).
+  int options = WEXITED | WNOWAIT | (block ? 0 : WNOHANG);
   int rc;
   do {
     rc = pidfd_ >= 0 ? ::waitid(P_PIDFD, pidfd_, &info, options)
@@ -307,12 +311,36 @@ void Process::ReapLocked(bool block) {
   }
   if (info.si_pid == 0) return;  // still running
   status_ = StatusFromSiginfo(info);
+  // The leader's zombie is kept only while KillTree may have to reach others in its group and
+  // the group's id is all there is to reach them by.
+  if (pgid_ <= 0 || (pidfd_ >= 0 && internal::PidfdSignalsGroups()) || !GroupHasOthersLocked()) {
+    CollectLocked();
+  }
+}
+
+bool Process::GroupHasOthersLocked() const {
+  base::Result<std::vector<ProcessEntry>> table = ListProcesses();
+  if (!table) return true;
+  return std::any_of(table->begin(), table->end(),
+                     [&](const ProcessEntry& e) { return e.pgid == pgid_ && e.pid != pid_; });
+}
+
+void Process::CollectLocked() {
+  if (collected_) return;
+  siginfo_t info;
+  memset(&info, 0, sizeof info);
+  int rc;
+  do {
+    rc = pidfd_ >= 0 ? ::waitid(P_PIDFD, pidfd_, &info, WEXITED | WNOHANG)
+                     : ::waitid(P_PID, pid_, &info, WEXITED | WNOHANG);
+  } while (rc < 0 && errno == EINTR);
+  collected_ = true;
   internal::DisownChild(pid_);
 }
 
 std::optional<ExitStatus> Process::TryWait() {
   std::lock_guard<std::mutex> lock(mu_);
-  if (!status_ && !wait_error_) ReapLocked(false);
+  if (!status_ && !wait_error_) PollExitLocked(false);
   return status_;
 }
 
@@ -321,7 +349,7 @@ base::Result<ExitStatus> Process::Wait(const base::Context& ctx) {
   for (;;) {
     {
       std::lock_guard<std::mutex> lock(mu_);
-      if (!status_ && !wait_error_) ReapLocked(false);
+      if (!status_ && !wait_error_) PollExitLocked(false);
       if (status_) return *status_;
       if (wait_error_) return base::Unexpected(wait_error_);
     }
@@ -339,7 +367,7 @@ base::Result<ExitStatus> Process::Wait(const base::Context& ctx) {
 
 base::Status Process::Signal(int sig) {
   std::lock_guard<std::mutex> lock(mu_);
-  // Under the lock nobody collects the child meanwhile, so its pid cannot have been reused.
+  // The child is not collected before the Process goes, so its pid cannot have been reused.
   if (status_ || wait_error_) return base::Unexpected(kErrProcessDone);
   int rc = pidfd_ >= 0 ? PidfdSendSignal(pidfd_, sig) : ::kill(pid_, sig);
   if (rc != 0) {
@@ -353,7 +381,7 @@ base::Status Process::Signal(int sig) {
 base::Status Process::SignalGroup(int sig) {
   if (pgid_ <= 0) return Signal(sig);
   std::lock_guard<std::mutex> lock(mu_);
-  // Collected children free their group id for reuse; nothing is sent after that.
+  // Once the child has ended nothing is sent: what a signal to its group means is over.
   if (status_ || wait_error_) return base::Unexpected(kErrProcessDone);
   if (::kill(-pgid_, sig) != 0) {
     if (errno == ESRCH) return base::Unexpected(kErrProcessDone);
@@ -401,7 +429,10 @@ base::Status Process::KillTree() {
     }
   }
   base::Error first;
-  if (pgid_ > 0 && ::kill(-pgid_, SIGKILL) != 0 && errno != ESRCH) {
+  // Through the child's descriptor, or by the group's id while the child is not collected (a
+  // zombie at most, which keeps the id from being reused): never a later group of that id.
+  if (pgid_ > 0 && (pidfd_ >= 0 || (!collected_ && !wait_error_)) &&
+      internal::SignalGroupOf(pidfd_, pgid_, SIGKILL) != 0 && errno != ESRCH) {
     first = base::Errorf("kill -%d: %w", static_cast<int>(pgid_), base::Errno(errno));
   }
   if (running) {

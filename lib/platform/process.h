@@ -127,15 +127,18 @@ class Process {
   FileDesc& Stderr() { return stderr_; }
 
   // Waits for the child to end and collects it; ends early with ctx.Err() when ctx ends (the
-  // child keeps running). Later calls give the same status again.
+  // child keeps running). Later calls give the same status again. On kernels that cannot signal
+  // a group through its leader's pidfd (before 6.9), a child that leaves others in its group
+  // stays a zombie until the Process goes, so that the group's id is not given to another
+  // group while KillTree may still signal it.
   base::Result<ExitStatus> Wait(const base::Context& ctx);
-  // The status when the child has ended (collecting it), without blocking.
+  // The status when the child has ended, without blocking.
   std::optional<ExitStatus> TryWait();
-  // Sends sig to the child alone; "os: process already finished" once it was collected.
+  // Sends sig to the child alone; "os: process already finished" once it has ended.
   base::Status Signal(int sig);
   // Sends sig to the child's process group (the child alone when it has no group of its own):
   // what a terminal's interrupt or hang-up does to a foreground job. "os: process already
-  // finished" once the child was collected.
+  // finished" once the child has ended.
   base::Status SignalGroup(int sig);
   // SIGKILL to the child, its process group and every descendant found under it (also those
   // that moved to groups of their own, and those that this process adopted as their subreaper
@@ -148,7 +151,12 @@ class Process {
 
  private:
   Process() = default;
-  void ReapLocked(bool block);
+  // Learns whether (block: waits until) the child has ended, leaving it uncollected.
+  void PollExitLocked(bool block);
+  // Collects the ended child; its id is free for reuse afterwards.
+  void CollectLocked();
+  // Whether a process other than the child is in the child's group (true when unknown).
+  bool GroupHasOthersLocked() const;
 
   pid_t pid_ = -1;
   pid_t pgid_ = 0;
@@ -156,9 +164,10 @@ class Process {
   std::string path_;
   std::string tree_tag_;
   FileDesc stdin_, stdout_, stderr_;
-  std::mutex mu_;  // guards status_, wait_error_ and reaping
+  std::mutex mu_;  // guards status_, wait_error_, collected_ and reaping
   std::optional<ExitStatus> status_;
   base::Error wait_error_;
+  bool collected_ = false;
   base::Context::Registration done_reg_;
 };
 

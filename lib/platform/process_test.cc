@@ -15,6 +15,7 @@
 #include "lib/platform/lookpath.h"
 #include "lib/platform/procinfo.h"
 #include "testing/testutil/eventually.h"
+#include "testing/testutil/pid_reuse.h"
 #include "testing/testutil/scoped_env.h"
 
 namespace velnor::platform {
@@ -365,6 +366,42 @@ TEST(ProcessTest, SignalGroupReachesTheChildAndWhatItStarted) {
   EXPECT_EQ(st.signal, SIGTERM);
   EXPECT_EQ(ReadAllOut(p->Stdout()), "shell-got-int\nafter-sleep\n");
   EXPECT_TRUE(base::Is(p->SignalGroup(SIGTERM).error(), kErrProcessDone));
+}
+
+// Once a child is collected its id, and so its group's, may be given to a later process, as a
+// busy machine's process table wraps around: KillTree never reaches that later group. What the
+// child left in its group is still ended after it exited, with no subreaper to find it.
+TEST(ProcessTest, KillTreeAfterTheExitReachesTheOldGroupAndNoLaterOne) {
+  auto p = MustStart(Sh("exit 0"));
+  ASSERT_TRUE(p);
+  const pid_t pid = p->Pid();
+  EXPECT_EQ(MustWait(*p).code, 0);
+  auto taker = testutil::PidTaker::Start(pid);
+  if (!taker && (base::ErrnoOf(taker.error()) == EPERM || base::ErrnoOf(taker.error()) == ENOSYS)) {
+    GTEST_SKIP() << "this process may not choose ids: " << taker.error().Message();
+  }
+  ASSERT_TRUE(taker) << taker.error().Message();  // nothing was left in the group to keep it
+  ASSERT_TRUE(p->KillTree());
+  EXPECT_EQ((*taker)->Terminate(), SIGTERM) << "KillTree reached a later group of the id";
+  p.reset();
+
+  ProcessOptions o = Sh("sleep 1000 & echo $!");
+  o.stdout_io = Stdio::Pipe();
+  p = MustStart(std::move(o));
+  ASSERT_TRUE(p);
+  std::string out;
+  char buf[64];
+  auto [ctx, cancel] = base::WithTimeout(base::Background(), 60s);
+  while (out.find('\n') == std::string::npos) {
+    auto n = p->Stdout().Read(ctx, buf);
+    ASSERT_TRUE(n.has_value() && *n > 0);
+    out.append(buf, *n);
+  }
+  const pid_t left = std::stoi(out);
+  EXPECT_EQ(MustWait(*p).code, 0);
+  ASSERT_TRUE(ProcessExists(left));
+  ASSERT_TRUE(p->KillTree());
+  EXPECT_TRUE(Eventually([&] { return !ProcessExists(left); }));
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 #include <signal.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <map>
 #include <mutex>
@@ -14,6 +14,7 @@
 #include "lib/base/format.h"
 #include "lib/base/strings.h"
 #include "lib/platform/internal/children.h"
+#include "lib/platform/internal/pidfd.h"
 #include "lib/platform/process_tree.h"
 #include "lib/platform/procinfo.h"
 
@@ -26,22 +27,25 @@ constexpr auto kClosePoll = std::chrono::milliseconds(10);
 constexpr int kStopRounds = 8;
 
 // The tree's own handle on its root: signals through it reach the root and never a later
-// process that was given the root's id after the root was collected. Kernels without pidfd
-// get the plain id.
+// process that was given the root's id after the root was collected, and the same holds for the
+// root's group. Kernels without pidfd get the plain ids.
 class RootHandle {
  public:
-  explicit RootHandle(pid_t pid)
-      : pid_(pid), fd_(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0))) {}
+  explicit RootHandle(pid_t pid) : pid_(pid), fd_(internal::PidfdOpen(pid)) {}
   ~RootHandle() { Release(); }
   RootHandle(const RootHandle&) = delete;
   RootHandle& operator=(const RootHandle&) = delete;
 
   void Signal(int sig) const {
     if (fd_ >= 0) {
-      ::syscall(SYS_pidfd_send_signal, fd_, sig, nullptr, 0);
+      internal::PidfdSendSignal(fd_, sig);
     } else if (pid_ > 0) {
       ::kill(pid_, sig);
     }
+  }
+  // The group that the root leads.
+  void SignalGroup(int sig) const {
+    if (pid_ > 0) internal::SignalGroupOf(fd_, pid_, sig);
   }
   void Release() {
     if (fd_ >= 0) ::close(fd_);
@@ -65,7 +69,7 @@ class GroupTree final : public ProcessTree {
   GroupTree(pid_t root, uint64_t root_start, std::string tag, ProcessTreeOptions opts)
       : opts_(opts), root_(root), pgid_(root), tag_(std::move(tag)), handle_(root) {
     if (root_start != 0) known_[root] = root_start;
-    groups_.insert(pgid_);
+    groups_.emplace(pgid_, root_start);
   }
 
   base::Status Kill() override {
@@ -107,6 +111,20 @@ class GroupTree final : public ProcessTree {
   std::vector<ProcessEntry> SweepLocked(const std::vector<ProcessEntry>& table) {
     std::unordered_map<pid_t, const ProcessEntry*> by_pid;
     for (const ProcessEntry& e : table) by_pid[e.pid] = &e;
+    // A group or session that has no process left is over, and so is one whose id a process
+    // other than its leader holds now: a later one of that id is none of ours.
+    auto over = [&](pid_t id, uint64_t leader_start, pid_t ProcessEntry::*field) {
+      auto it = by_pid.find(id);
+      if (it != by_pid.end() && leader_start != 0 && it->second->start_time != leader_start) {
+        return true;
+      }
+      return std::none_of(table.begin(), table.end(),
+                          [&](const ProcessEntry& e) { return e.*field == id; });
+    };
+    std::erase_if(groups_,
+                  [&](const auto& g) { return over(g.first, g.second, &ProcessEntry::pgid); });
+    std::erase_if(sessions_,
+                  [&](const auto& g) { return over(g.first, g.second, &ProcessEntry::sid); });
     std::set<pid_t> members;
     for (const auto& [pid, start] : known_) {
       auto it = by_pid.find(pid);
@@ -117,8 +135,8 @@ class GroupTree final : public ProcessTree {
       grew = false;
       for (pid_t m : members) {
         const ProcessEntry& e = *by_pid[m];
-        if (e.pgid == e.pid) groups_.insert(e.pid);
-        if (e.sid == e.pid) sessions_.insert(e.pid);
+        if (e.pgid == e.pid) groups_.emplace(e.pid, e.start_time);
+        if (e.sid == e.pid) sessions_.emplace(e.pid, e.start_time);
       }
       for (const ProcessEntry& e : table) {
         if (members.contains(e.pid)) continue;
@@ -140,7 +158,7 @@ class GroupTree final : public ProcessTree {
   // Stops the tree, lists it until it cannot grow, and kills every member; kErrProcessDone when
   // no live member was found.
   base::Status KillLocked() {
-    ::kill(-pgid_, SIGSTOP);
+    handle_.SignalGroup(SIGSTOP);
     handle_.Signal(SIGSTOP);
     std::set<pid_t> stopped;
     std::vector<ProcessEntry> members;
@@ -166,7 +184,13 @@ class GroupTree final : public ProcessTree {
       ++live;
       if (m.pid != root_) ::kill(m.pid, SIGKILL);
     }
-    for (pid_t g : groups_) ::kill(-g, SIGKILL);
+    for (const auto& [g, leader_start] : groups_) {
+      if (g == pgid_) {
+        handle_.SignalGroup(SIGKILL);
+      } else {
+        ::kill(-g, SIGKILL);
+      }
+    }
     handle_.Signal(SIGKILL);
     if (list_error) return base::Unexpected(list_error);
     if (live == 0) return base::Unexpected(kErrProcessDone);
@@ -180,8 +204,10 @@ class GroupTree final : public ProcessTree {
   std::mutex mu_;  // held across each operation; guards everything below
   RootHandle handle_;
   std::map<pid_t, uint64_t> known_;  // members of the last sweep: id to start time
-  std::set<pid_t> groups_;           // process groups led by members (the root's among them)
-  std::set<pid_t> sessions_;         // sessions made by members
+  // Process groups led by members (the root's among them) and sessions made by members, each
+  // with its leader's start time (0: unknown).
+  std::map<pid_t, uint64_t> groups_;
+  std::map<pid_t, uint64_t> sessions_;
   bool released_ = false;
 };
 

@@ -14,6 +14,7 @@
 #include "lib/base/strings.h"
 #include "lib/platform/procinfo.h"
 #include "testing/testutil/eventually.h"
+#include "testing/testutil/pid_reuse.h"
 #include "testing/testutil/source_dir.h"
 
 namespace velnor::platform {
@@ -134,6 +135,24 @@ TEST_F(TreeTest, KillOfATreeWithNothingLeftSaysSo) {
   ASSERT_FALSE(killed);
   EXPECT_TRUE(base::Is(killed.error(), kErrProcessDone));
   EXPECT_TRUE(started_.tree->Close());
+}
+
+// Once the root is collected its id, which names its group and session too, may be given to a
+// later process that leads a group and session of its own: it is no member of the tree.
+TEST_F(TreeTest, ALaterProcessWithTheRootsIdIsNoMember) {
+  std::vector<pid_t> pids = Start("exit", 1);
+  ASSERT_EQ(pids.size(), 1u);
+  EXPECT_EQ(WaitRoot().code, 0);
+  const pid_t root = started_.process->Pid();
+  started_.process.reset();  // collects the root
+  auto taker = testutil::PidTaker::Start(root);
+  if (!taker && (base::ErrnoOf(taker.error()) == EPERM || base::ErrnoOf(taker.error()) == ENOSYS)) {
+    GTEST_SKIP() << "this process may not choose ids: " << taker.error().Message();
+  }
+  ASSERT_TRUE(taker) << taker.error().Message();
+  EXPECT_TRUE(base::Is(started_.tree->Kill().error(), kErrProcessDone));
+  EXPECT_TRUE(started_.tree->Close());
+  EXPECT_EQ((*taker)->Terminate(), SIGTERM) << "the tree reached the later process";
 }
 
 TEST(ProcessTreeStart, FailureLeavesNothing) {

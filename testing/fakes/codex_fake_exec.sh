@@ -4,6 +4,8 @@
 #   ok    four event lines of a turn (snake_case spellings, as exec mode writes them)
 #   fail  two lines on standard error and exit status 2
 #   hang  one event line, then nothing for a long time (its pid in CODEX_FAKE_ARGS.pid)
+#   noisy 1000 event lines and 20000 numbered lines (about 500 KB) on standard error, then
+#         exit status 3
 printf '%s\n' "$@" > "$CODEX_FAKE_ARGS"
 cat > "$CODEX_FAKE_STDIN"
 case "$CODEX_FAKE_MODE" in
@@ -17,6 +19,11 @@ case "$CODEX_FAKE_MODE" in
     echo one >&2
     echo two >&2
     exit 2
+    ;;
+  noisy)
+    seq 1 1000 | sed 's/.*/{"type":"turn.started"}/'
+    seq 1 20000 | sed 's/.*/standard error line & of a noisy stand-in/' >&2
+    exit 3
     ;;
   hang)
     echo $$ > "$CODEX_FAKE_ARGS.pid"

@@ -72,6 +72,14 @@ class GroupLocks {
 
 EnvMap CopyEnv(const EnvMap& env) { return env; }
 
+// One open of a key under way. Its context is a child of the caller's; a close of the key
+// cancels it, so that the open of a session being deleted ends now rather than when the agent's
+// handshake gives up. Once the open has registered its session the close takes that instead.
+struct PendingOpen {
+  base::CancelFunc cancel;
+  bool closed = false;  // guarded by the pool's mutex
+};
+
 // Any protocol that names neither of the other runtimes is opened through the ACP runtime.
 bool UsesACPRuntime(const Protocol& protocol) {
   return protocol != kProtocolCodex && protocol != kProtocolClaude;
@@ -88,6 +96,8 @@ struct Pool::Impl : std::enable_shared_from_this<Pool::Impl> {
   std::map<std::string, EntryPtr> sessions;
   std::map<std::string, EnvMap> runtime_env;
   bool closed = false;
+  // The opens under way by key: a close of the key ends them (see PendingOpen).
+  std::multimap<std::string, std::shared_ptr<PendingOpen>> opening;
 
   // Fixed after construction.
   std::shared_ptr<ACPRuntime> acp;
@@ -229,6 +239,16 @@ struct Pool::Impl : std::enable_shared_from_this<Pool::Impl> {
     return result;
   }
 
+  void UnregisterOpenLocked(const std::string& key, const PendingOpen* pending) {
+    auto [from, to] = opening.equal_range(key);
+    for (auto it = from; it != to; ++it) {
+      if (it->second.get() == pending) {
+        opening.erase(it);
+        return;
+      }
+    }
+  }
+
   // Walks every agent's process trees and stores the result as the last measurement.
   void RefreshMemorySnapshot();
 
@@ -351,8 +371,25 @@ base::Result<SessionPtr> Pool::GetOrCreate(const base::Context& ctx,
     // handshake may wait on an agent that never answers, and the lock would keep the agent's
     // other opens, its kill and the prober waiting as long. The runtime copes with opens that
     // start processes side by side, and a kill ends a handshake under way.
+    auto [open_ctx, cancel_open] = base::WithCancel(ctx);
+    auto pending = std::make_shared<PendingOpen>(PendingOpen{.cancel = cancel_open});
+    {
+      std::lock_guard lock(p.mu);
+      p.opening.emplace(in.session_key, pending);
+    }
+    // Unregisters the open however it ends; the context stays: the session may be tied to it.
+    struct Unregister {
+      Pool::Impl& p;
+      const std::string& key;
+      const PendingOpen* pending;
+      ~Unregister() {
+        std::lock_guard lock(p.mu);
+        p.UnregisterOpenLocked(key, pending);
+      }
+    } unregister{p, in.session_key, pending.get()};
+
     if (UsesACPRuntime(protocol) && p.acp) {
-      VELNOR_RETURN_IF_ERROR(p.acp->StartProcess(ctx, internal::ACPOpenInput(def, in)));
+      VELNOR_RETURN_IF_ERROR(p.acp->StartProcess(open_ctx, internal::ACPOpenInput(def, in)));
     }
 
     GroupLocks group = p.LockRuntimeGroups({{in.agent_name, protocol}});
@@ -370,7 +407,7 @@ base::Result<SessionPtr> Pool::GetOrCreate(const base::Context& ctx,
       }
     }
 
-    auto opened = p.OpenSession(ctx, def, protocol, in);
+    auto opened = p.OpenSession(open_ctx, def, protocol, in);
     if (!opened) return base::Unexpected(opened.error());
     SessionPtr session = std::move(*opened);
 
@@ -383,6 +420,14 @@ base::Result<SessionPtr> Pool::GetOrCreate(const base::Context& ctx,
         (void)session->Close();
         return base::Unexpected(PoolClosedError());
       }
+      if (pending->closed) {
+        // The key was closed while its session was opening: nobody wants it any more.
+        lock.unlock();
+        (void)session->Close();
+        return base::Unexpected(base::kCanceled);
+      }
+      // From here on a close of the key finds the session, and must not end its context.
+      p.UnregisterOpenLocked(in.session_key, pending.get());
       auto it = p.sessions.find(in.session_key);
       if (it == p.sessions.end()) {
         auto e = std::make_shared<SessionEntry>();
@@ -548,7 +593,24 @@ KillResult Pool::KillAgentProcess(const std::string& agent_name) {
   return {};
 }
 
+void Pool::CancelOpens(const std::string& key) {
+  Impl& p = *impl_;
+  std::vector<base::CancelFunc> cancels;
+  {
+    std::lock_guard lock(p.mu);
+    auto [from, to] = p.opening.equal_range(key);
+    for (auto it = from; it != to; ++it) {
+      it->second->closed = true;
+      cancels.push_back(it->second->cancel);
+    }
+  }
+  // Outside the lock: cancelling runs the callbacks of the open's context (ending the agent
+  // program being started).
+  for (const base::CancelFunc& cancel : cancels) cancel();
+}
+
 void Pool::Close(const std::string& key) {
+  CancelOpens(key);
   Impl& p = *impl_;
   std::optional<RuntimeGroup> group;
   {

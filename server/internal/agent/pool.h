@@ -104,7 +104,10 @@ class Pool {
   // Closes all sessions of the agent (and its shared process); for ACP agents the process's
   // last error hint. ok false for an unknown agent or protocol, or an ACP agent without hint.
   KillResult KillAgentProcess(const std::string& agent_name);
-  // Closes the key's session, pinned or not.
+  // Ends the key's opens under way (their callers get "context canceled", and what they
+  // started for the key goes); a session of the key already pooled stays.
+  void CancelOpens(const std::string& key);
+  // Closes the key's session, pinned or not, and ends its opens under way (CancelOpens).
   void Close(const std::string& key);
   // Shuts the pool down for good; returns when every session and agent process is closed.
   void CloseAll();

@@ -522,8 +522,8 @@ TEST(ClaudeSessionTest, ASubagentTaskIsOneCardFromStartToResult) {
   EXPECT_EQ(log.LateCalls(), 0);
 }
 
-TEST(ClaudeSessionTest, ThePoolOpensClaudeAgentsThroughTheRuntime) {
-  FakeProgram p;
+// A pool whose agent "claude" is the stand-in program with its script.
+std::unique_ptr<agent::Pool> PoolOver(const FakeProgram& p) {
   agent::Runtimes runtimes;
   RegisterRuntime(&runtimes, config::Environment(p.dir() + "/state", p.dir()));
   agent::Config cfg;
@@ -532,7 +532,13 @@ TEST(ClaudeSessionTest, ThePoolOpensClaudeAgentsThroughTheRuntime) {
                                          .command = in.command,
                                          .protocol = std::string(agent::kProtocolClaude),
                                          .env = in.env});
-  agent::Pool pool(std::move(cfg), std::move(runtimes));
+  return std::make_unique<agent::Pool>(std::move(cfg), std::move(runtimes));
+}
+
+TEST(ClaudeSessionTest, ThePoolOpensClaudeAgentsThroughTheRuntime) {
+  FakeProgram p;
+  std::unique_ptr<agent::Pool> owned = PoolOver(p);
+  agent::Pool& pool = *owned;
   auto s =
       pool.GetOrCreate(base::Background(), agent::OpenSessionInput{.session_key = "claude-chat-1",
                                                                    .agent_name = "claude",
@@ -544,6 +550,31 @@ TEST(ClaudeSessionTest, ThePoolOpensClaudeAgentsThroughTheRuntime) {
   ASSERT_TRUE((*s)->SendMessage(TestContext(), "via the pool"));
   EXPECT_EQ(Texts(log), "echo: via the pool");
   EXPECT_NE(types::Capability<types::ProcessIDProvider>(s->get()), nullptr);
+  pool.CloseAll();
+}
+
+// A close of the key (the chat session deleted) while its agent program is still in its
+// handshake ends the open at once, instead of when the handshake gives up.
+TEST(ClaudeSessionTest, ClosingTheKeyEndsItsOpenUnderWay) {
+  FakeProgram p(R"({"init":{"ignore":true}})");
+  std::unique_ptr<agent::Pool> owned = PoolOver(p);
+  agent::Pool& pool = *owned;
+  auto opening = std::async(std::launch::async, [&] {
+    return pool.GetOrCreate(pool.Context(), agent::OpenSessionInput{.session_key = "claude-chat-1",
+                                                                    .agent_name = "claude",
+                                                                    .root_path = p.dir()});
+  });
+  ASSERT_TRUE(p.WaitInput(1));  // the initialize request, which is never answered
+  pool.Close("claude-chat-2");  // another key's close leaves the open alone
+  pool.Close("claude-chat-1");
+  if (opening.wait_for(claudelib::testing::kWait) != std::future_status::ready) {
+    pool.CloseAll();  // lets the open go, so that the test ends
+    FAIL() << "the open went on after its key was closed";
+  }
+  auto opened = opening.get();
+  ASSERT_FALSE(opened);
+  EXPECT_TRUE(base::Is(opened.error(), base::kCanceled)) << opened.error().Message();
+  EXPECT_EQ(pool.Get("claude-chat-1"), nullptr);
   pool.CloseAll();
 }
 

@@ -2,6 +2,8 @@
 // Claude Code program (testing/peers/claude), offline, with the stored session read back.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -12,6 +14,7 @@
 #include "server/internal/api/usecase/service.h"
 #include "server/internal/api/usecase/testing/testing.h"
 #include "server/internal/config/environment.h"
+#include "testing/testutil/eventually.h"
 #include "testing/testutil/peer.h"
 #include "testing/testutil/source_dir.h"
 
@@ -68,6 +71,50 @@ TEST(ChatTurnClaude, AProgramNotLoggedInEndsTheTurnAtOnceWithOneError) {
   ASSERT_TRUE(stored) << stored.error().Message();
   ASSERT_EQ((*stored)->exchanges.size(), 2u);
   EXPECT_EQ((*stored)->exchanges[1].content, "Not logged in · Please run /login");
+}
+
+// A turn opens a Claude agent session under the pool's context (so that a cancel of the turn
+// does not end the program being started); a delete of the chat session while that program is
+// still in its handshake ends the open, so the delete does not wait the turn out.
+TEST(ChatTurnClaude, DeletingTheSessionEndsTheOpenOfItsTurn) {
+  testing::DiskChat chat;
+  const std::string script = base::paths::Join({chat.dir(), "script.json"});
+  const std::string record = base::paths::Join({chat.dir(), "record"});
+  ASSERT_TRUE(base::MkdirAll(record));
+  ASSERT_TRUE(base::WriteFile(script, R"({"init":{"ignore":true}})"));
+  agent::Runtimes runtimes;
+  agent::claude::RegisterRuntime(&runtimes, config::Environment(chat.dir() + "/state", chat.dir()));
+  agent::Config cfg;
+  cfg.agents.push_back(agent::Definition{
+      .name = "claude",
+      .command = testutil::SourceDir() + "/testing/fakes/claude_fake_cli.py",
+      .protocol = std::string(agent::kProtocolClaude),
+      .env = {{"CLAUDE_FAKE_SCRIPT", script}, {"CLAUDE_FAKE_RECORD", record}},
+  });
+  chat.Start(std::move(cfg), std::move(runtimes));
+  const std::string key = chat.NewSession("claude");
+  ASSERT_FALSE(key.empty());
+
+  SendMessageInput in;
+  in.root_id = "proj";
+  in.key = key;
+  in.agent = "claude";
+  in.content = "hello";
+  auto turn = std::async(std::launch::async,
+                         [&] { return chat.svc().SendMessage(base::Background(), in); });
+  // The program got its initialize request, which it never answers.
+  ASSERT_TRUE(testutil::Eventually([&] {
+    auto got = base::ReadFile(base::paths::Join({record, "stdin.jsonl"}));
+    return got && got->find("initialize") != std::string::npos;
+  }));
+  base::Status deleted = chat.svc().DeleteSession(base::Background(), "proj", key, false);
+  EXPECT_TRUE(deleted) << deleted.error().Message();
+  if (turn.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+    chat.pool().CloseAll();  // lets the turn go, so that the test ends
+    FAIL() << "the turn of the deleted session did not end";
+  }
+  EXPECT_FALSE(turn.get());
+  EXPECT_FALSE(chat.FreshStore()->Get(base::Background(), key));
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // window, the related files), and its lifecycle: creation, deletion with its descendants, and
 // the changes of parent, name and pin.
 #include <algorithm>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <unordered_map>
@@ -9,6 +10,7 @@
 #include "lib/base/log.h"
 #include "lib/base/paths.h"
 #include "lib/base/strings.h"
+#include "server/internal/agent/pool.h"
 #include "server/internal/api/usecase/internal/internal.h"
 #include "server/internal/api/usecase/service.h"
 #include "server/internal/commandexec/commandexec.h"
@@ -123,11 +125,13 @@ void cancelActiveSessionTurn(const std::string& root_id, const std::string& key)
 }
 
 // Takes the session's send lock, waiting while a cancelled turn finishes storing; gives up when
-// ctx ends.
-base::Result<std::unique_lock<std::mutex>> acquireSendLock(const base::Context& ctx,
-                                                           const std::string& key) {
+// ctx ends. each_wait, when set, runs before every pause.
+base::Result<std::unique_lock<std::mutex>> acquireSendLock(
+    const base::Context& ctx, const std::string& key,
+    const std::function<void()>& each_wait = nullptr) {
   std::unique_lock lock(*internal::GetSessionSendLock(key), std::try_to_lock);
   while (!lock.owns_lock()) {
+    if (each_wait) each_wait();
     if (auto st = base::SleepFor(ctx, std::chrono::milliseconds(5)); !st) {
       return base::Unexpected(
           base::Errorf("wait for the running turn of session %s: %w", key, st.error()));
@@ -284,9 +288,23 @@ base::Status Service::DeleteSession(const base::Context& ctx, const std::string&
     ~CancelOnExit() { f(); }
   } cancel_on_exit{cancel_wait};
 
+  agent::Pool* pool = registry_->GetAgentPool();
   for (const auto& k : keys) {
     cancelActiveSessionTurn(root_id, k);
-    VELNOR_ASSIGN_OR_RETURN(std::unique_lock<std::mutex> held, acquireSendLock(wait_ctx, k));
+    // A turn opening its agent session opens under the pool's context, which the turn's cancel
+    // does not reach: the open of a session being deleted is ended here instead, also one that
+    // the turn starts while the delete waits for it.
+    std::vector<std::string> pool_keys;
+    if (pool != nullptr) {
+      for (const auto& d : pool->Config().agents) {
+        pool_keys.push_back(internal::AgentPoolSessionKey(k, d.name));
+      }
+    }
+    auto cancel_opens = [&] {
+      for (const std::string& pk : pool_keys) pool->CancelOpens(pk);
+    };
+    VELNOR_ASSIGN_OR_RETURN(std::unique_lock<std::mutex> held,
+                            acquireSendLock(wait_ctx, k, cancel_opens));
     VELNOR_RETURN_IF_ERROR(store->Delete(ctx, k));
     VELNOR_RETURN_IF_ERROR(root.RemoveSessionFileMeta(k));
     registry_->ReleaseFileWatcher(root_id, k);
