@@ -156,7 +156,7 @@ char* PutDigits(char* end, uint64_t v, int width) {
 
 }  // namespace
 
-void Time::AppendFormat(std::string* out) const {
+std::string Time::Format() const {
   const Fields f = Split(sec_);
   // Sign, up to 19 year digits and "-MM-DDTHH:MM:SS.nnnnnnnnnZ".
   char buf[64];
@@ -186,13 +186,7 @@ void Time::AppendFormat(std::string* out) const {
   const int64_t year = f.date.year;
   p = PutDigits(p, year < 0 ? 0 - static_cast<uint64_t>(year) : static_cast<uint64_t>(year), 4);
   if (year < 0) *--p = '-';
-  out->append(p, static_cast<size_t>(end - p));
-}
-
-std::string Time::Format() const {
-  std::string out;
-  AppendFormat(&out);
-  return out;
+  return std::string(p, static_cast<size_t>(end - p));
 }
 
 Time Time::Add(std::chrono::nanoseconds d) const {

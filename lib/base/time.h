@@ -33,8 +33,6 @@ class Time {
   std::chrono::system_clock::time_point SysTime() const;
   // RFC 3339 in UTC: "2026-12-16T14:56:00.5Z"; trailing fraction zeros dropped.
   std::string Format() const;
-  // Appends Format()'s text (no allocation of its own: for listings that format many times).
-  void AppendFormat(std::string* out) const;
   std::string String() const { return Format(); }
   Time Add(std::chrono::nanoseconds d) const;
   // t - o; saturates at the limits of nanoseconds, as Go's Sub does.

@@ -1,7 +1,6 @@
 // The session store of one managed root: an SQLite index of its sessions beside one JSON-lines
 // exchange log and one auxiliary log per session, a cache of loaded records, and the in-memory
-// table of the tool calls of running turns. One mutex serialises every operation; searches take
-// it only to read the cached metadata and read the logs beside each other and beside writers.
+// table of the tool calls of running turns. One mutex serialises every operation.
 #pragma once
 
 #include <chrono>
@@ -38,7 +37,6 @@ namespace internal {
 using sqlite::Db;
 using sqlite::Stmt;
 class SearchCache;
-struct SearchMetas;
 }  // namespace internal
 
 // The request to create a session.
@@ -337,13 +335,11 @@ class Manager final : public fs::SessionFileRecorder {
   void NoteExchangeLogWriteLocked(std::string_view key);
   // The search fields of every session, newest first, from the search cache when the index has
   // not changed since they were read.
-  base::Result<std::shared_ptr<const internal::SearchMetas>> SearchMetasLocked();
+  base::Result<std::shared_ptr<const std::vector<SearchHit>>> SearchMetasLocked();
 
   const fs::RootInfo root_;
   const config::Environment env_;
-  // Guards everything below, the database and the log files (the search cache's log states have
-  // a lock of their own).
-  mutable std::mutex mu_;
+  mutable std::mutex mu_;  // guards everything below, the database and the log files
   std::unique_ptr<internal::Db> db_;
   std::unordered_map<std::string, SessionPtr> sessions_;
   std::unordered_map<std::string, std::unordered_map<std::string, agent::types::ToolCall>>

@@ -440,16 +440,21 @@ base::Result<ContentScan> SearchSessionContent(const fs::RootInfo& root,
 
 void Manager::NoteExchangeLogWriteLocked(std::string_view key) { search_cache_->NoteLogWrite(key); }
 
-base::Result<std::shared_ptr<const internal::SearchMetas>> Manager::SearchMetasLocked() {
+base::Result<std::shared_ptr<const std::vector<SearchHit>>> Manager::SearchMetasLocked() {
   VELNOR_ASSIGN_OR_RETURN(Db * db, EnsureSessionMetaDBLocked());
   VELNOR_ASSIGN_OR_RETURN(int64_t data_version, db->DataVersion());
   search_cache_->Validate(db->serial(), data_version);
-  if (auto metas = search_cache_->Metas(db->TotalChanges())) return metas;
-  VELNOR_ASSIGN_OR_RETURN(std::vector<SessionPtr> sessions, ListSessionMetasLocked());
-  std::vector<SearchHit> hits;
-  hits.reserve(sessions.size());
-  for (const auto& s : sessions) hits.push_back(internal::BuildSearchHit(*s, "", 0, 0, ""));
-  return search_cache_->SetMetas(db->TotalChanges(), std::move(hits));
+  auto metas = search_cache_->Metas(db->TotalChanges());
+  if (!metas) {
+    VELNOR_ASSIGN_OR_RETURN(std::vector<SessionPtr> sessions, ListSessionMetasLocked());
+    std::vector<SearchHit> hits;
+    hits.reserve(sessions.size());
+    for (const auto& s : sessions) hits.push_back(internal::BuildSearchHit(*s, "", 0, 0, ""));
+    metas = search_cache_->SetMetas(db->TotalChanges(), std::move(hits));
+  }
+  // The hits share the ownership of the whole record, whose log states Search reaches through
+  // search_cache_->Metas under the same lock.
+  return std::shared_ptr<const std::vector<SearchHit>>(metas, &metas->hits);
 }
 
 base::Result<std::vector<SearchHit>> Manager::Search(const base::Context&, std::string_view query,
@@ -467,7 +472,8 @@ base::Result<std::vector<SearchHit>> Manager::Search(const base::Context&, std::
   {
     // Only the metadata is read under the lock; the logs are read beside running turns.
     std::lock_guard lock(mu_);
-    VELNOR_ASSIGN_OR_RETURN(metas, SearchMetasLocked());
+    VELNOR_RETURN_IF_ERROR(SearchMetasLocked());
+    metas = search_cache_->Metas(db_->TotalChanges());
   }
 
   // The hits found, with their sessions' places in the list: one per session, a name hit first.
