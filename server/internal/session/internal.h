@@ -215,10 +215,9 @@ struct SearchMetas {
 // What keeps repeated searches of a root cheap: the search fields of every session as of the
 // index's last change, and a digest of each exchange log the search has read, valid until the
 // store writes that log again. Another connection's change to the index (another process or
-// store on the same root, which also writes the logs) drops everything. Validate, Metas and
-// SetMetas run under the store's mutex; the log states have a lock of their own, shared by
-// searches, so that searches of one root look at them at once and hold no lock the store's
-// writers wait for while they do.
+// store on the same root, which also writes the logs) drops everything. Every call runs under
+// the store's mutex, for short steps only (a search reads the logs without it); the log states
+// have a lock of their own besides.
 class SearchCache {
  public:
   // Drops everything unless the connection and the file's data version are the ones seen last.

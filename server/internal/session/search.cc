@@ -502,8 +502,15 @@ base::Result<std::vector<SearchHit>> Manager::Search(const base::Context&, std::
   // Each log's write count as the reads begin, and whether its digest already rules it out.
   std::vector<uint64_t> generations;
   std::vector<bool> ruled_out, has_digest;
-  const uint64_t drops =
-      search_cache_->LookUpLogs(*metas, has_hit, q.lower, &generations, &ruled_out, &has_digest);
+  uint64_t drops = 0;
+  {
+    // Under the store's lock, as the writers note a log's change before they write it and
+    // hold the lock until it is written: a read begun here sees the log before or after a
+    // write, never a digest of the old text under the new count. A walk of pointers, short.
+    std::lock_guard lock(mu_);
+    drops =
+        search_cache_->LookUpLogs(*metas, has_hit, q.lower, &generations, &ruled_out, &has_digest);
+  }
 
   SearchScratch scratch;
   std::optional<internal::MetaSubdir> dir;
@@ -526,8 +533,11 @@ base::Result<std::vector<SearchHit>> Manager::Search(const base::Context&, std::
     if (scan.hit) out.push_back(std::move(*scan.hit));
     if (!has_digest[i]) read.emplace_back(i, scan.digest);
   }
-  for (const auto& [i, digest] : read) {
-    search_cache_->PutDigest(metas->logs[i], generations[i], drops, digest);
+  if (!read.empty()) {
+    std::lock_guard lock(mu_);
+    for (const auto& [i, digest] : read) {
+      search_cache_->PutDigest(metas->logs[i], generations[i], drops, digest);
+    }
   }
 
   std::stable_sort(out.begin(), out.end(), internal::SearchHitLess);
