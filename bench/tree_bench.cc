@@ -9,6 +9,7 @@
 // whose directory "many" holds 10,000 entries; "many100k" is made when missing), and reads the
 // resident memory of its process PID.
 #include <arpa/inet.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <spawn.h>
 #include <stdio.h>
@@ -224,4 +225,7 @@ int Main(int argc, char** argv) {
 }  // namespace
 }  // namespace velnor
 
-int main(int argc, char** argv) { return velnor::Main(argc, argv); }
+int main(int argc, char** argv) {
+  mallopt(M_MMAP_THRESHOLD, 256 << 10);  // as the service's main sets it (cli/cmd/main.cc)
+  return velnor::Main(argc, argv);
+}

@@ -215,9 +215,10 @@ struct SearchMetas {
 // What keeps repeated searches of a root cheap: the search fields of every session as of the
 // index's last change, and a digest of each exchange log the search has read, valid until the
 // store writes that log again. Another connection's change to the index (another process or
-// store on the same root, which also writes the logs) drops everything. Every call runs under
-// the store's mutex, for short steps only (a search reads the logs without it); the log states
-// have a lock of their own besides.
+// store on the same root, which also writes the logs) drops everything. Validate, Metas,
+// SetMetas and Writes run under the store's mutex; the log states have a lock of their own,
+// shared by searches, so that searches of one root look at them at once and hold no lock the
+// store's writers wait for while they do.
 class SearchCache {
  public:
   // Drops everything unless the connection and the file's data version are the ones seen last.
@@ -228,12 +229,20 @@ class SearchCache {
   // Keeps the hit templates read at total_changes and returns them with their log states.
   std::shared_ptr<const SearchMetas> SetMetas(int64_t total_changes, std::vector<SearchHit> hits);
 
+  // The count of log writes noted so far. Read under the store's mutex, which a writer holds
+  // from noting a write until it is written, it names writes that are all complete.
+  uint64_t Writes() const;
   // For each session of metas not marked in skip: its log's write count, and in ruled_out
   // whether its digest says the log cannot hold the lower-cased query; has_digest says whether
-  // it has one at all. Returns the count of Validate's drops, which PutDigest checks too.
+  // it has one at all. A log whose write was noted after `noted` (Writes() as the search
+  // began) gets kNoDigest: it may be read while being written. Returns the count of
+  // Validate's drops, which PutDigest checks too.
   uint64_t LookUpLogs(const SearchMetas& metas, const std::vector<bool>& skip,
-                      std::string_view lower_query, std::vector<uint64_t>* generations,
-                      std::vector<bool>* ruled_out, std::vector<bool>* has_digest) const;
+                      std::string_view lower_query, uint64_t noted,
+                      std::vector<uint64_t>* generations, std::vector<bool>* ruled_out,
+                      std::vector<bool>* has_digest) const;
+  // The write count of a log from which no digest may be kept.
+  static constexpr uint64_t kNoDigest = ~uint64_t{0};
   // The log is about to change: its digest goes and older reads cannot put one back.
   void NoteLogWrite(std::string_view key);
   // Keeps a digest made from a read begun at generation and drop count; refused when the log

@@ -208,9 +208,14 @@ std::shared_ptr<const SearchMetas> SearchCache::SetMetas(int64_t total_changes,
   return metas;
 }
 
+uint64_t SearchCache::Writes() const {
+  std::shared_lock lock(logs_mu_);
+  return writes_;
+}
+
 uint64_t SearchCache::LookUpLogs(const SearchMetas& metas, const std::vector<bool>& skip,
-                                 std::string_view lower_query, std::vector<uint64_t>* generations,
-                                 std::vector<bool>* ruled_out,
+                                 std::string_view lower_query, uint64_t noted,
+                                 std::vector<uint64_t>* generations, std::vector<bool>* ruled_out,
                                  std::vector<bool>* has_digest) const {
   const size_t n = metas.logs.size();
   generations->assign(n, 0);
@@ -220,6 +225,12 @@ uint64_t SearchCache::LookUpLogs(const SearchMetas& metas, const std::vector<boo
   for (size_t i = 0; i < n; ++i) {
     if (skip[i]) continue;
     const SearchLogState& log = *metas.logs[i];
+    if (log.generation > noted) {
+      // A write noted since the search began, perhaps still going on: what is read of the log
+      // now may be its old text, so no digest is made from it.
+      (*generations)[i] = kNoDigest;
+      continue;
+    }
     (*generations)[i] = log.generation;
     if (!log.digest) continue;
     (*has_digest)[i] = true;
@@ -237,6 +248,7 @@ void SearchCache::NoteLogWrite(std::string_view key) {
 
 void SearchCache::PutDigest(SearchLogState* log, uint64_t generation, uint64_t drops,
                             const SearchDigest& digest) {
+  if (generation == kNoDigest) return;
   std::unique_lock lock(logs_mu_);
   if (drops == drops_ && log->generation == generation) log->digest = digest;
 }
@@ -469,11 +481,13 @@ base::Result<std::vector<SearchHit>> Manager::Search(const base::Context&, std::
   const QueryForms q(std::move(lower));
 
   std::shared_ptr<const internal::SearchMetas> metas;
+  uint64_t noted = 0;  // the log writes noted before this search, all of them written
   {
     // Only the metadata is read under the lock; the logs are read beside running turns.
     std::lock_guard lock(mu_);
     VELNOR_RETURN_IF_ERROR(SearchMetasLocked());
     metas = search_cache_->Metas(db_->TotalChanges());
+    noted = search_cache_->Writes();
   }
 
   // The hits found, with their sessions' places in the list: one per session, a name hit first.
@@ -502,15 +516,8 @@ base::Result<std::vector<SearchHit>> Manager::Search(const base::Context&, std::
   // Each log's write count as the reads begin, and whether its digest already rules it out.
   std::vector<uint64_t> generations;
   std::vector<bool> ruled_out, has_digest;
-  uint64_t drops = 0;
-  {
-    // Under the store's lock, as the writers note a log's change before they write it and
-    // hold the lock until it is written: a read begun here sees the log before or after a
-    // write, never a digest of the old text under the new count. A walk of pointers, short.
-    std::lock_guard lock(mu_);
-    drops =
-        search_cache_->LookUpLogs(*metas, has_hit, q.lower, &generations, &ruled_out, &has_digest);
-  }
+  const uint64_t drops = search_cache_->LookUpLogs(*metas, has_hit, q.lower, noted, &generations,
+                                                   &ruled_out, &has_digest);
 
   SearchScratch scratch;
   std::optional<internal::MetaSubdir> dir;
@@ -533,11 +540,8 @@ base::Result<std::vector<SearchHit>> Manager::Search(const base::Context&, std::
     if (scan.hit) out.push_back(std::move(*scan.hit));
     if (!has_digest[i]) read.emplace_back(i, scan.digest);
   }
-  if (!read.empty()) {
-    std::lock_guard lock(mu_);
-    for (const auto& [i, digest] : read) {
-      search_cache_->PutDigest(metas->logs[i], generations[i], drops, digest);
-    }
+  for (const auto& [i, digest] : read) {
+    search_cache_->PutDigest(metas->logs[i], generations[i], drops, digest);
   }
 
   std::stable_sort(out.begin(), out.end(), internal::SearchHitLess);
