@@ -74,6 +74,19 @@ struct ScratchApp {
         dirs(top + "/state/registry.json", top + "/home") {}
 };
 
+// Listens on 127.0.0.1 at the first free port from `from` on (benchmarks keep below 32768,
+// out of the range the system hands out); null when 200 ports are taken.
+inline std::unique_ptr<net::HttpServer> ListenLow(int from, int* port) {
+  for (int p = from, tries = 0; tries < 200; ++p, ++tries) {
+    auto s = net::HttpServer::Listen("127.0.0.1:" + std::to_string(p), {});
+    if (s) {
+      *port = p;
+      return std::move(*s);
+    }
+  }
+  return nullptr;
+}
+
 // Serves the routes over app; prints the address, then each line. 1 when it cannot listen.
 inline int ServeUntilStopped(const char* name, const sigset_t& signals, api::AppContext& app,
                              const std::string& addr, std::initializer_list<std::string> lines) {

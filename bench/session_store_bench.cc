@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "bench/search_root.h"
 #include "lib/base/files.h"
 #include "lib/base/paths.h"
 #include "lib/base/time.h"
@@ -178,27 +179,8 @@ BENCHMARK(BM_ReadLongSession)->Unit(benchmark::kMillisecond);
 Scratch& SearchRoot() {
   static Scratch* s = [] {
     auto* sc = new Scratch();
-    const base::Context ctx = base::Background();
     Manager m(sc->root, *sc->env);
-    const base::Time t0 = base::Time::FromUnix(1740816930);
-    for (int i = 0; i < kSearchSessions; ++i) {
-      auto created = m.Create(ctx, {.type = "chat", .name = "Session " + std::to_string(i)});
-      if (!created) abort();
-      std::string log;
-      for (int j = 1; j <= kSearchExchanges; ++j) {
-        std::string content = kContent;
-        if (i % kRareEvery == kRareEvery / 2 && j == kSearchExchanges / 2) {
-          content += " The quuxification step fails.";
-        }
-        log += ExchangeLine({.seq = j,
-                             .role = j % 2 ? "user" : "agent",
-                             .agent = "claude",
-                             .content = content,
-                             .timestamp = t0.Add(std::chrono::seconds(i * 100 + j))}) +
-               "\n";
-      }
-      if (!sc->root.WriteMetaFile("sessions/" + (*created)->key + ".jsonl", log)) abort();
-    }
+    if (!bench::FillSearchRoot(m, sc->root, kSearchSessions, kSearchExchanges, kRareEvery)) abort();
     return sc;
   }();
   return *s;

@@ -1,4 +1,5 @@
 #include "lib/base/json.h"
+#include "lib/base/json_text.h"
 
 #include <algorithm>
 #include <bit>
@@ -564,6 +565,10 @@ std::string QuoteString(std::string_view s, bool escape_html) {
   out.reserve(s.size() + 2);
   AppendQuoted(out, s, escape_html);
   return out;
+}
+
+void AppendQuoted(std::string* out, std::string_view s, bool escape_html) {
+  AppendQuoted(*out, s, escape_html);
 }
 
 std::string FormatNumber(double v) {

@@ -140,23 +140,53 @@ std::chrono::system_clock::time_point Time::SysTime() const {
   return system_clock::time_point(system_clock::duration(Clamp64(ticks)));
 }
 
+namespace {
+
+// Writes v (>= 0) in decimal with at least width digits, zero-padded, ending at end; returns
+// where the digits start.
+char* PutDigits(char* end, uint64_t v, int width) {
+  char* p = end;
+  do {
+    *--p = static_cast<char>('0' + v % 10);
+    v /= 10;
+    --width;
+  } while (v != 0 || width > 0);
+  return p;
+}
+
+}  // namespace
+
 std::string Time::Format() const {
   const Fields f = Split(sec_);
-  std::string out;
-  if (f.date.year < 0) {
-    out = Sprintf("-%04d", -f.date.year);
-  } else {
-    out = Sprintf("%04d", f.date.year);
-  }
-  out += Sprintf("-%02d-%02dT%02d:%02d:%02d", f.date.month, f.date.day, f.hour, f.minute, f.second);
+  // Sign, up to 19 year digits and "-MM-DDTHH:MM:SS.nnnnnnnnnZ".
+  char buf[64];
+  char* const end = buf + sizeof(buf);
+  char* p = end;
+  *--p = 'Z';
   if (nsec_ != 0) {
-    std::string frac = Sprintf("%09d", nsec_);
-    frac.erase(frac.find_last_not_of('0') + 1);
-    out += '.';
-    out += frac;
+    uint32_t frac = static_cast<uint32_t>(nsec_);
+    int digits = 9;
+    while (frac % 10 == 0) {
+      frac /= 10;
+      --digits;
+    }
+    p = PutDigits(p, frac, digits);
+    *--p = '.';
   }
-  out += 'Z';
-  return out;
+  p = PutDigits(p, static_cast<uint64_t>(f.second), 2);
+  *--p = ':';
+  p = PutDigits(p, static_cast<uint64_t>(f.minute), 2);
+  *--p = ':';
+  p = PutDigits(p, static_cast<uint64_t>(f.hour), 2);
+  *--p = 'T';
+  p = PutDigits(p, static_cast<uint64_t>(f.date.day), 2);
+  *--p = '-';
+  p = PutDigits(p, static_cast<uint64_t>(f.date.month), 2);
+  *--p = '-';
+  const int64_t year = f.date.year;
+  p = PutDigits(p, year < 0 ? 0 - static_cast<uint64_t>(year) : static_cast<uint64_t>(year), 4);
+  if (year < 0) *--p = '-';
+  return std::string(p, static_cast<size_t>(end - p));
 }
 
 Time Time::Add(std::chrono::nanoseconds d) const {

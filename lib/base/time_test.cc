@@ -31,6 +31,12 @@ TEST(TimeTest, FormatDropsTrailingFractionZeros) {
   }
 }
 
+// Years past 9999 keep all their digits.
+TEST(TimeTest, FormatBeyondFourDigitYears) {
+  EXPECT_EQ(Time::FromUnix(253402300800).Format(), "10000-01-01T00:00:00Z");
+  EXPECT_EQ(Time::FromUnix(1797432960, 40).Format(), "2026-12-16T14:56:00.00000004Z");
+}
+
 TEST(TimeTest, ZeroTime) {
   const Time zero;
   EXPECT_TRUE(zero.IsZero());

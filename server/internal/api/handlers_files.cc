@@ -19,6 +19,7 @@
 #include "server/internal/api/internal/file_response.h"
 #include "server/internal/api/reply.h"
 #include "server/internal/api/usecase/service.h"
+#include "server/internal/api/usecase/tree.h"
 #include "server/internal/e2ee/manager.h"
 #include "server/internal/fs/read.h"
 #include "server/internal/fs/text.h"
@@ -141,16 +142,22 @@ bool readRecordBody(net::Request& req, net::Response& resp, uint64_t limit, T* o
 
 void HTTPHandler::HandleTree(net::Request& req, net::Response& resp) {
   usecase::Service svc(app_context);
-  auto entries = svc.ListTree(req.ctx(), req.Query("root"), req.Query("dir"));
+  auto entries = usecase::ListTreeCompact(svc, req.ctx(), req.Query("root"), req.Query("dir"));
   if (!entries && !base::IsNotExist(entries.error())) {
     return RespondError(resp, 400, entries.error());
   }
-  json::array out;
+  // Written as text straight from the listing: a large directory builds no value per entry, and
+  // its memory goes back with the reply.
+  std::string body = R"({"entries":)";
   if (entries) {
-    out.reserve(entries->size());
-    for (const fs::Entry& e : *entries) out.push_back(fs::ToJson(e));
+    entries->AppendJSON(&body, /*escape_html=*/true);
+  } else {
+    body += "[]";
   }
-  RespondJSON(resp, 200, json::object{{"entries", std::move(out)}});
+  body += "}\n";
+  resp.SetHeader("Content-Type", "application/json");
+  resp.SetStatus(200);
+  resp.SetBody(std::move(body));
 }
 
 void HTTPHandler::HandleFile(net::Request& req, net::Response& resp) {

@@ -1,5 +1,7 @@
 // The file routes through real HTTP requests to an in-process server over a real registry of
 // roots, application context and files in a temporary directory.
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
@@ -108,6 +110,32 @@ TEST_F(FileHandlers, TreeListsAndAnswersMissingDirectoriesEmpty) {
   EXPECT_EQ(unknown.status, 400);
   EXPECT_EQ(unknown.error, "root not found");
   EXPECT_EQ(Call("GET", "/api/tree?root=proj&dir=../outside").error, "path outside root");
+}
+
+// The tree is written straight from the listing as text: the same bytes as the listing's
+// records written as JSON values with the reply's HTML-safe escaping, for links, names that
+// need escapes and nested directories.
+TEST_F(FileHandlers, TreeBodyIsTheListingWrittenAsValues) {
+  const std::string dir = "docs/<a & b> \"q\"";
+  ASSERT_TRUE(base::MkdirAll(At("proj/" + dir + "/sub")));
+  for (const std::string name : {"x.txt", "tab\there", "line\u2028sep", "bad\xff", "<i>&amp;"}) {
+    Write("proj/" + dir + "/" + name, name);
+  }
+  ASSERT_EQ(::symlink("x.txt", At("proj/" + dir + "/link").c_str()), 0);
+  ASSERT_EQ(::symlink("sub", At("proj/" + dir + "/dirlink").c_str()), 0);
+  ASSERT_EQ(::symlink("gone", At("proj/" + dir + "/dangling").c_str()), 0);
+  for (const std::string& d : {std::string("."), std::string("docs"), dir}) {
+    auto r = Call("GET", "/api/tree?root=proj&dir=" + net::QueryEscape(d));
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(r.headers.Get("Content-Type"), "application/json");
+    auto entries = fs::NewRootInfo("", "", At("proj")).ListEntries(d);
+    ASSERT_TRUE(entries);
+    json::array values;
+    for (const fs::Entry& e : *entries) values.push_back(fs::ToJson(e));
+    EXPECT_EQ(r.body,
+              base::json::Write(json::object{{"entries", values}}, {.escape_html = true}) + "\n")
+        << d;
+  }
 }
 
 TEST_F(FileHandlers, ReadsInChunksWithNotModifiedAnswers) {

@@ -11,14 +11,17 @@
 #include <boost/json.hpp>
 
 #include <algorithm>
+#include <charconv>
 
 #include "lib/base/files.h"
 #include "lib/base/json.h"
 #include "lib/base/json_mapping.h"
+#include "lib/base/json_text.h"
 #include "lib/base/paths.h"
 #include "lib/base/strings.h"
 #include "lib/base/utf8.h"
 #include "server/internal/apperr/apperr.h"
+#include "server/internal/fs/listing.h"
 #include "server/internal/fs/root.h"
 #include "server/internal/fs/text.h"
 #include "server/internal/fs/text_internal.h"
@@ -37,8 +40,6 @@ const base::Error kErrFileTooLargeFull = base::NewError("file is too large for f
 const base::Error kErrNotRegularFile = base::NewError("not a regular file");
 
 namespace {
-
-std::string MTimeText(int64_t mtime_ns) { return base::Time::FromUnixNanos(mtime_ns).Format(); }
 
 // pread of up to n bytes at off until n bytes or the end; an error only when nothing usable came.
 Result<std::string> ReadAt(int fd, const std::string& path, int64_t off, size_t n) {
@@ -141,9 +142,9 @@ void Describe(V& v, ReadResult& r) {
 VELNOR_JSON_WRITER(Entry);
 VELNOR_JSON_WRITER(ReadResult);
 
-Result<std::vector<Entry>> RootInfo::ListEntries(std::string_view dir) const {
-  VELNOR_ASSIGN_OR_RETURN(std::string rel, NormalizePath(dir));
-  VELNOR_ASSIGN_OR_RETURN(std::string abs, ResolvePath(dir));
+Result<EntryList> ListDirectory(const RootInfo& root, std::string_view dir) {
+  VELNOR_ASSIGN_OR_RETURN(std::string rel, root.NormalizePath(dir));
+  VELNOR_ASSIGN_OR_RETURN(std::string abs, root.ResolvePath(dir));
 
   int fd = ::open(abs.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return Unexpected(apperr::Wrap("list", abs, base::PathErr("open", abs, errno)));
@@ -153,7 +154,8 @@ Result<std::vector<Entry>> RootInfo::ListEntries(std::string_view dir) const {
     ::close(fd);
     return Unexpected(apperr::Wrap("list", abs, base::PathErr("fdopendir", abs, err)));
   }
-  std::vector<Entry> out;
+  EntryList out;
+  out.dir_ = std::move(rel);
   base::Error failure;
   for (;;) {
     errno = 0;
@@ -167,26 +169,94 @@ Result<std::vector<Entry>> RootInfo::ListEntries(std::string_view dir) const {
     struct stat st {};
     // An entry that cannot be looked at (removed meanwhile, say) is left out.
     if (::fstatat(fd, de->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    Entry e;
-    e.name = std::string(name);
-    e.path = rel == "." ? e.name : rel + "/" + e.name;
-    e.is_symlink = S_ISLNK(st.st_mode);
-    if (e.is_symlink) {
+    EntryList::Item it;
+    it.is_symlink = S_ISLNK(st.st_mode);
+    if (it.is_symlink) {
       struct stat target {};
       if (::fstatat(fd, de->d_name, &target, 0) == 0) st = target;
     }
-    e.is_dir = S_ISDIR(st.st_mode);
-    e.size = st.st_size;
-    e.mtime = MTimeText(static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec);
-    out.push_back(std::move(e));
+    it.name_at = static_cast<uint32_t>(out.names_.size());
+    it.name_len = static_cast<uint32_t>(name.size());
+    out.names_.append(name);
+    it.is_dir = S_ISDIR(st.st_mode);
+    it.size = st.st_size;
+    it.mtime_sec = st.st_mtim.tv_sec;
+    it.mtime_nsec = st.st_mtim.tv_nsec;
+    out.items_.push_back(it);
   }
   ::closedir(d);
   if (failure) return Unexpected(apperr::Wrap("list", abs, failure));
-  std::sort(out.begin(), out.end(), [](const Entry& a, const Entry& b) {
-    if (a.is_dir != b.is_dir) return a.is_dir;
-    return a.name < b.name;
-  });
+  out.Sort();
   return out;
+}
+
+Result<std::vector<Entry>> RootInfo::ListEntries(std::string_view dir) const {
+  VELNOR_ASSIGN_OR_RETURN(EntryList list, ListDirectory(*this, dir));
+  std::vector<Entry> out;
+  out.reserve(list.size());
+  for (size_t i = 0; i < list.size(); ++i) out.push_back(list.at(i));
+  return out;
+}
+
+void EntryList::Sort() {
+  std::sort(items_.begin(), items_.end(), [this](const Item& a, const Item& b) {
+    if (a.is_dir != b.is_dir) return a.is_dir;
+    return Name(a) < Name(b);
+  });
+}
+
+namespace {
+
+void AppendPath(std::string_view dir, std::string_view name, std::string* out) {
+  if (dir != ".") {
+    out->append(dir);
+    out->push_back('/');
+  }
+  out->append(name);
+}
+
+base::Time MTime(int64_t sec, int64_t nsec) { return base::Time::FromUnix(sec, nsec); }
+
+}  // namespace
+
+Entry EntryList::at(size_t i) const {
+  const Item& it = items_[i];
+  Entry e;
+  e.name = std::string(Name(it));
+  AppendPath(dir_, e.name, &e.path);
+  e.is_dir = it.is_dir;
+  e.is_symlink = it.is_symlink;
+  e.size = it.size;
+  e.mtime = MTime(it.mtime_sec, it.mtime_nsec).Format();
+  return e;
+}
+
+void EntryList::AppendJSON(std::string* out, bool escape_html) const {
+  // About 80 bytes of keys, numbers and time per entry, and the name twice.
+  out->reserve(out->size() + 2 + items_.size() * 96 + names_.size() * 2 +
+               items_.size() * (dir_.size() + 1));
+  out->push_back('[');
+  std::string path;
+  char digits[24];
+  for (size_t i = 0; i < items_.size(); ++i) {
+    const Item& it = items_[i];
+    if (i > 0) out->push_back(',');
+    out->append(R"({"name":)");
+    base::json::AppendQuoted(out, Name(it), escape_html);
+    out->append(R"(,"path":)");
+    path.clear();
+    AppendPath(dir_, Name(it), &path);
+    base::json::AppendQuoted(out, path, escape_html);
+    out->append(it.is_dir ? R"(,"is_dir":true)" : R"(,"is_dir":false)");
+    if (it.is_symlink) out->append(R"(,"is_symlink":true)");
+    out->append(R"(,"size":)");
+    const auto n = std::to_chars(digits, digits + sizeof(digits), it.size);
+    out->append(digits, n.ptr);
+    out->append(R"(,"mtime":")");
+    out->append(MTime(it.mtime_sec, it.mtime_nsec).Format());
+    out->append(R"("})");
+  }
+  out->push_back(']');
 }
 
 namespace {

@@ -1,5 +1,6 @@
 #include "server/internal/fs/read.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,6 +9,7 @@
 
 #include <boost/json.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <future>
@@ -20,6 +22,7 @@
 #include "lib/base/json.h"
 #include "lib/base/paths.h"
 #include "server/internal/apperr/apperr.h"
+#include "server/internal/fs/listing.h"
 #include "server/internal/fs/root.h"
 #include "server/internal/fs/test_support.h"
 
@@ -134,6 +137,111 @@ TEST_F(ReadTest, EntryJson) {
             R"("mtime":"2026-01-02T03:04:05.5Z"})");
   e.is_symlink = false;
   EXPECT_EQ(base::json::Write(ToJson(e)).find("is_symlink"), std::string::npos);
+}
+
+// The listing as it was written before it was held compactly: one record per entry through
+// lstat and stat, sorted, then one JSON value per entry. The reference for the streamed text.
+std::string ListingJSONByValues(const std::string& abs, const std::string& rel, bool escape_html) {
+  std::vector<Entry> entries;
+  DIR* d = ::opendir(abs.c_str());
+  if (d == nullptr) return "error";
+  while (struct dirent* de = ::readdir(d)) {
+    const std::string name = de->d_name;
+    if (name == "." || name == "..") continue;
+    struct stat st {};
+    const std::string full = abs + "/" + name;
+    if (::lstat(full.c_str(), &st) != 0) continue;
+    Entry e{.name = name, .path = rel == "." ? name : rel + "/" + name};
+    e.is_symlink = S_ISLNK(st.st_mode);
+    if (e.is_symlink) {
+      struct stat target {};
+      if (::stat(full.c_str(), &target) == 0) st = target;
+    }
+    e.is_dir = S_ISDIR(st.st_mode);
+    e.size = st.st_size;
+    e.mtime = base::Time::FromUnixNanos(static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 +
+                                        st.st_mtim.tv_nsec)
+                  .Format();
+    entries.push_back(std::move(e));
+  }
+  ::closedir(d);
+  std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
+    if (a.is_dir != b.is_dir) return a.is_dir;
+    return a.name < b.name;
+  });
+  boost::json::array arr;
+  for (const Entry& e : entries) arr.push_back(ToJson(e));
+  return base::json::Write(arr, {.escape_html = escape_html});
+}
+
+// The streamed listing is the same text, byte for byte, as the listing written value by value,
+// for links (to a directory, to a file, dangling), names that JSON escapes (quotes, backslashes,
+// control characters, HTML characters, U+2028, invalid UTF-8), entries whose permissions shut
+// them, times with and without fractions, and nested directories whose own names need escapes.
+TEST_F(ReadTest, StreamedListingMatchesTheListingWrittenValueByValue) {
+  const std::string odd_dir = "we\"ird <dir>";
+  const std::string nested = "nested/" + odd_dir + "/deeper";
+  ASSERT_TRUE(base::MkdirAll(At(nested + "/inner")));
+  const std::vector<std::string> names = {"plain.txt",
+                                          "quote\"back\\slash",
+                                          "new\nline\ttab\x01",
+                                          "<b>&amp;",
+                                          "line\u2028sep",
+                                          "bad\xff\xfe utf8",
+                                          "caf\xc3\xa9",
+                                          "z-last",
+                                          "-dash",
+                                          "shut"};
+  std::vector<std::string> dirs = {".", "nested", "nested/" + odd_dir, nested};
+  for (const std::string& dir : dirs) {
+    for (const std::string& n : names) Put(dir + "/" + n, dir + n);
+    ASSERT_TRUE(base::MkdirAll(At(dir + "/sub " + names[1])));
+    ASSERT_EQ(::symlink("plain.txt", At(dir + "/filelink").c_str()), 0);
+    ASSERT_EQ(::symlink(("sub " + names[1]).c_str(), At(dir + "/dirlink").c_str()), 0);
+    ASSERT_EQ(::symlink("missing", At(dir + "/dangling").c_str()), 0);
+    ASSERT_TRUE(base::MkdirAll(At(dir + "/closed")));
+    ASSERT_EQ(::chmod(At(dir + "/closed").c_str(), 0), 0);
+    ASSERT_EQ(::chmod(At(dir + "/shut").c_str(), 0), 0);
+    // Times with a fraction, with trailing zeros and with none.
+    const struct timespec times[][2] = {
+        {{1, 0}, {1797432960, 0}}, {{1, 0}, {1797432960, 500000000}}, {{1, 0}, {1797432960, 1}}};
+    for (size_t i = 0; i < 3; ++i) {
+      ASSERT_EQ(::utimensat(AT_FDCWD, At(dir + "/" + names[i]).c_str(), times[i], 0), 0);
+    }
+  }
+  // A directory that can be read but not searched: its entries cannot be looked at (unless the
+  // tests run as root, who may look anyway).
+  ASSERT_TRUE(base::MkdirAll(At("unsearchable")));
+  Put("unsearchable/x", "x");
+  ASSERT_EQ(::chmod(At("unsearchable").c_str(), 0444), 0);
+  dirs.push_back("unsearchable");
+
+  for (const std::string& dir : dirs) {
+    auto list = ListDirectory(Project(), dir);
+    ASSERT_TRUE(list) << dir << ": " << list.error().Message();
+    for (bool html : {true, false}) {
+      std::string streamed = "prefix ";
+      list->AppendJSON(&streamed, html);
+      EXPECT_EQ(streamed, "prefix " + ListingJSONByValues(At(dir), dir, html))
+          << dir << " html=" << html;
+    }
+    auto entries = Project().ListEntries(dir);
+    ASSERT_TRUE(entries);
+    ASSERT_EQ(entries->size(), list->size());
+    for (size_t i = 0; i < list->size(); ++i) EXPECT_EQ((*entries)[i], list->at(i));
+  }
+  auto top = ListDirectory(Project(), nested);
+  ASSERT_TRUE(top);
+  EXPECT_EQ(top->at(1).path, nested + "/dirlink");  // after "closed"
+  EXPECT_TRUE(top->at(1).is_dir);
+
+  std::string empty;
+  ASSERT_TRUE(base::MkdirAll(At("empty")));
+  ListDirectory(Project(), "empty")->AppendJSON(&empty, true);
+  EXPECT_EQ(empty, "[]");
+  ASSERT_EQ(::chmod(At("unsearchable").c_str(), 0755), 0);
+  dirs.pop_back();
+  for (const std::string& dir : dirs) ASSERT_EQ(::chmod(At(dir + "/closed").c_str(), 0755), 0);
 }
 
 // ---- reading ----

@@ -6,6 +6,7 @@
 #include <limits>
 #include <memory>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -197,39 +198,70 @@ class SearchDigest {
   uint64_t bits_[32] = {};
 };
 
-// What keeps repeated searches of a root cheap, under the store's mutex: the search fields of
-// every session as of the index's last change, and a digest of each exchange log the search has
-// read, valid until the store writes that log again. Another connection's change to the index
-// (another process or store on the same root, which also writes the logs) drops everything.
+// What a search knows of one exchange log: its write count (digests made from a read begun then
+// stay valid until it moves) and the digest of its messages, when it has one.
+struct SearchLogState {
+  uint64_t generation = 0;
+  std::optional<SearchDigest> digest;
+};
+
+// The hit templates (match fields empty) of every session, newest first, with the state of
+// each one's log (owned by the cache, which keeps every state it made as long as it lives).
+struct SearchMetas {
+  std::vector<SearchHit> hits;
+  std::vector<SearchLogState*> logs;
+};
+
+// What keeps repeated searches of a root cheap: the search fields of every session as of the
+// index's last change, and a digest of each exchange log the search has read, valid until the
+// store writes that log again. Another connection's change to the index (another process or
+// store on the same root, which also writes the logs) drops everything. Validate, Metas,
+// SetMetas and Writes run under the store's mutex; the log states have a lock of their own,
+// shared by searches, so that searches of one root look at them at once and hold no lock the
+// store's writers wait for while they do.
 class SearchCache {
  public:
   // Drops everything unless the connection and the file's data version are the ones seen last.
   void Validate(uint64_t db_serial, int64_t data_version);
 
-  // The hit templates (match fields empty) of every session, newest first, when the connection
-  // has changed no row since they were read; null otherwise.
-  std::shared_ptr<const std::vector<SearchHit>> Metas(int64_t total_changes) const;
-  void SetMetas(int64_t total_changes, std::shared_ptr<const std::vector<SearchHit>> metas);
+  // The metadata when the connection has changed no row since it was read; null otherwise.
+  std::shared_ptr<const SearchMetas> Metas(int64_t total_changes) const;
+  // Keeps the hit templates read at total_changes and returns them with their log states.
+  std::shared_ptr<const SearchMetas> SetMetas(int64_t total_changes, std::vector<SearchHit> hits);
 
-  // The log's write count (digests made from a read begun then stay valid until it moves) and
-  // its digest when it has one.
-  std::pair<uint64_t, const SearchDigest*> Log(const std::string& key) const;
+  // The count of log writes noted so far. Read under the store's mutex, which a writer holds
+  // from noting a write until it is written, it names writes that are all complete.
+  uint64_t Writes() const;
+  // For each session of metas not marked in skip: its log's write count, and in ruled_out
+  // whether its digest says the log cannot hold the lower-cased query; has_digest says whether
+  // it has one at all. A log whose write was noted after `noted` (Writes() as the search
+  // began) gets kNoDigest: it may be read while being written. Returns the count of
+  // Validate's drops, which PutDigest checks too.
+  uint64_t LookUpLogs(const SearchMetas& metas, const std::vector<bool>& skip,
+                      std::string_view lower_query, uint64_t noted,
+                      std::vector<uint64_t>* generations, std::vector<bool>* ruled_out,
+                      std::vector<bool>* has_digest) const;
+  // The write count of a log from which no digest may be kept.
+  static constexpr uint64_t kNoDigest = ~uint64_t{0};
   // The log is about to change: its digest goes and older reads cannot put one back.
   void NoteLogWrite(std::string_view key);
-  // Keeps a digest made from a read begun at generation; refused when the log changed since.
-  void PutDigest(const std::string& key, uint64_t generation, const SearchDigest& digest);
+  // Keeps a digest made from a read begun at generation and drop count; refused when the log
+  // changed since, or everything was dropped since (a read begun before another connection's
+  // change must not put its digest back).
+  void PutDigest(SearchLogState* log, uint64_t generation, uint64_t drops,
+                 const SearchDigest& digest);
 
  private:
-  struct LogState {
-    uint64_t generation = 0;
-    std::optional<SearchDigest> digest;
-  };
+  SearchLogState* StateLocked(std::string_view key);
+
   uint64_t db_serial_ = 0;
   int64_t data_version_ = 0;
   int64_t metas_changes_ = -1;
-  std::shared_ptr<const std::vector<SearchHit>> metas_;
-  uint64_t writes_ = 0;  // the last generation handed out
-  std::unordered_map<std::string, LogState> logs_;
+  std::shared_ptr<const SearchMetas> metas_;
+  mutable std::shared_mutex logs_mu_;  // guards drops_, writes_ and logs_ with their states
+  uint64_t drops_ = 0;                 // how often Validate dropped every digest
+  uint64_t writes_ = 0;                // the last generation handed out
+  std::unordered_map<std::string, std::unique_ptr<SearchLogState>> logs_;
 };
 
 }  // namespace velnor::session::internal

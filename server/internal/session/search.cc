@@ -177,35 +177,80 @@ void SearchCache::Validate(uint64_t db_serial, int64_t data_version) {
   data_version_ = data_version;
   metas_.reset();
   metas_changes_ = -1;
-  for (auto& [key, log] : logs_) log.digest.reset();
+  std::unique_lock lock(logs_mu_);
+  ++drops_;
+  for (auto& [key, log] : logs_) log->digest.reset();
 }
 
-std::shared_ptr<const std::vector<SearchHit>> SearchCache::Metas(int64_t total_changes) const {
+std::shared_ptr<const SearchMetas> SearchCache::Metas(int64_t total_changes) const {
   return total_changes == metas_changes_ ? metas_ : nullptr;
 }
 
-void SearchCache::SetMetas(int64_t total_changes,
-                           std::shared_ptr<const std::vector<SearchHit>> metas) {
-  metas_changes_ = total_changes;
-  metas_ = std::move(metas);
+SearchLogState* SearchCache::StateLocked(std::string_view key) {
+  auto it = logs_.find(std::string(key));
+  if (it == logs_.end()) {
+    it = logs_.emplace(std::string(key), std::make_unique<SearchLogState>()).first;
+  }
+  return it->second.get();
 }
 
-std::pair<uint64_t, const SearchDigest*> SearchCache::Log(const std::string& key) const {
-  auto it = logs_.find(key);
-  if (it == logs_.end()) return {0, nullptr};
-  return {it->second.generation, it->second.digest ? &*it->second.digest : nullptr};
+std::shared_ptr<const SearchMetas> SearchCache::SetMetas(int64_t total_changes,
+                                                         std::vector<SearchHit> hits) {
+  auto metas = std::make_shared<SearchMetas>();
+  metas->hits = std::move(hits);
+  metas->logs.reserve(metas->hits.size());
+  {
+    std::unique_lock lock(logs_mu_);
+    for (const SearchHit& h : metas->hits) metas->logs.push_back(StateLocked(h.key));
+  }
+  metas_changes_ = total_changes;
+  metas_ = metas;
+  return metas;
+}
+
+uint64_t SearchCache::Writes() const {
+  std::shared_lock lock(logs_mu_);
+  return writes_;
+}
+
+uint64_t SearchCache::LookUpLogs(const SearchMetas& metas, const std::vector<bool>& skip,
+                                 std::string_view lower_query, uint64_t noted,
+                                 std::vector<uint64_t>* generations, std::vector<bool>* ruled_out,
+                                 std::vector<bool>* has_digest) const {
+  const size_t n = metas.logs.size();
+  generations->assign(n, 0);
+  ruled_out->assign(n, false);
+  has_digest->assign(n, false);
+  std::shared_lock lock(logs_mu_);
+  for (size_t i = 0; i < n; ++i) {
+    if (skip[i]) continue;
+    const SearchLogState& log = *metas.logs[i];
+    if (log.generation > noted) {
+      // A write noted since the search began, perhaps still going on: what is read of the log
+      // now may be its old text, so no digest is made from it.
+      (*generations)[i] = kNoDigest;
+      continue;
+    }
+    (*generations)[i] = log.generation;
+    if (!log.digest) continue;
+    (*has_digest)[i] = true;
+    (*ruled_out)[i] = !log.digest->MayContain(lower_query);
+  }
+  return drops_;
 }
 
 void SearchCache::NoteLogWrite(std::string_view key) {
-  LogState& log = logs_[std::string(key)];
-  log.generation = ++writes_;
-  log.digest.reset();
+  std::unique_lock lock(logs_mu_);
+  SearchLogState* log = StateLocked(key);
+  log->generation = ++writes_;
+  log->digest.reset();
 }
 
-void SearchCache::PutDigest(const std::string& key, uint64_t generation,
+void SearchCache::PutDigest(SearchLogState* log, uint64_t generation, uint64_t drops,
                             const SearchDigest& digest) {
-  LogState& log = logs_[key];
-  if (log.generation == generation) log.digest = digest;
+  if (generation == kNoDigest) return;
+  std::unique_lock lock(logs_mu_);
+  if (drops == drops_ && log->generation == generation) log->digest = digest;
 }
 
 }  // namespace internal
@@ -311,18 +356,19 @@ struct SearchScratch {
 };
 
 // What reading one session's log gave: its best content hit, if any, and the digest of its
-// messages.
+// messages (when asked for).
 struct ContentScan {
   std::optional<SearchHit> hit;
   internal::SearchDigest digest;
 };
 
 // Reads one session's log; errors only for the log's path or opening. The logs are opened in
-// the sessions directory, opened once for the whole search.
+// the sessions directory, opened once for the whole search. Without want_digest (the log has a
+// valid one already) only the lines that may hold the query are decoded.
 base::Result<ContentScan> SearchSessionContent(const fs::RootInfo& root,
                                                const internal::MetaSubdir& dir,
                                                const SearchHit& meta, const QueryForms& q,
-                                               SearchScratch* scratch) {
+                                               bool want_digest, SearchScratch* scratch) {
   VELNOR_ASSIGN_OR_RETURN(std::string rel, internal::ExchangePath(root, meta.key));
   ContentScan scan;
   auto opened = internal::OpenInMetaSubdir(dir, base::paths::Base(rel), O_RDONLY);
@@ -353,6 +399,12 @@ base::Result<ContentScan> SearchSessionContent(const fs::RootInfo& root,
     if (line.empty()) continue;
     // Every message goes into the digest, so that later searches can pass this log by without
     // reading it; only lines that may hold the query are looked at further.
+    bool may_match = false;
+    if (!want_digest) {
+      internal::LowerInto(line, &scratch->lower_line);
+      if (!q.MayMatch(scratch->lower_line)) continue;
+      may_match = true;
+    }
     auto v = base::json::Parse(line, {.allow_invalid_utf8 = true});
     if (!v) continue;
     Exchange ex;
@@ -360,9 +412,12 @@ base::Result<ContentScan> SearchSessionContent(const fs::RootInfo& root,
     std::string_view content = base::TrimSpace(ex.content);
     if (content.empty()) continue;
     internal::LowerInto(content, &scratch->lower_content);
-    scan.digest.Add(scratch->lower_content);
-    internal::LowerInto(line, &scratch->lower_line);
-    if (!q.MayMatch(scratch->lower_line)) continue;
+    if (want_digest) {
+      scan.digest.Add(scratch->lower_content);
+      internal::LowerInto(line, &scratch->lower_line);
+      may_match = q.MayMatch(scratch->lower_line);
+    }
+    if (!may_match) continue;
     const size_t pos = scratch->lower_content.find(q.lower);
     if (pos == std::string::npos) continue;
 
@@ -401,13 +456,17 @@ base::Result<std::shared_ptr<const std::vector<SearchHit>>> Manager::SearchMetas
   VELNOR_ASSIGN_OR_RETURN(Db * db, EnsureSessionMetaDBLocked());
   VELNOR_ASSIGN_OR_RETURN(int64_t data_version, db->DataVersion());
   search_cache_->Validate(db->serial(), data_version);
-  if (auto metas = search_cache_->Metas(db->TotalChanges())) return metas;
-  VELNOR_ASSIGN_OR_RETURN(std::vector<SessionPtr> sessions, ListSessionMetasLocked());
-  auto metas = std::make_shared<std::vector<SearchHit>>();
-  metas->reserve(sessions.size());
-  for (const auto& s : sessions) metas->push_back(internal::BuildSearchHit(*s, "", 0, 0, ""));
-  search_cache_->SetMetas(db->TotalChanges(), metas);
-  return std::shared_ptr<const std::vector<SearchHit>>(std::move(metas));
+  auto metas = search_cache_->Metas(db->TotalChanges());
+  if (!metas) {
+    VELNOR_ASSIGN_OR_RETURN(std::vector<SessionPtr> sessions, ListSessionMetasLocked());
+    std::vector<SearchHit> hits;
+    hits.reserve(sessions.size());
+    for (const auto& s : sessions) hits.push_back(internal::BuildSearchHit(*s, "", 0, 0, ""));
+    metas = search_cache_->SetMetas(db->TotalChanges(), std::move(hits));
+  }
+  // The hits share the ownership of the whole record, whose log states Search reaches through
+  // search_cache_->Metas under the same lock.
+  return std::shared_ptr<const std::vector<SearchHit>>(metas, &metas->hits);
 }
 
 base::Result<std::vector<SearchHit>> Manager::Search(const base::Context&, std::string_view query,
@@ -421,56 +480,52 @@ base::Result<std::vector<SearchHit>> Manager::Search(const base::Context&, std::
   internal::LowerInto(trimmed, &lower);
   const QueryForms q(std::move(lower));
 
-  std::shared_ptr<const std::vector<SearchHit>> metas;
+  std::shared_ptr<const internal::SearchMetas> metas;
+  uint64_t noted = 0;  // the log writes noted before this search, all of them written
   {
     // Only the metadata is read under the lock; the logs are read beside running turns.
     std::lock_guard lock(mu_);
-    VELNOR_ASSIGN_OR_RETURN(metas, SearchMetasLocked());
+    VELNOR_RETURN_IF_ERROR(SearchMetasLocked());
+    metas = search_cache_->Metas(db_->TotalChanges());
+    noted = search_cache_->Writes();
   }
 
-  // The hits of the sessions by their place in the list: one per session, a name hit first.
-  const size_t n = metas->size();
-  std::vector<std::optional<SearchHit>> hits(n);
-  size_t found = 0;
-  std::vector<SearchHit> name_hits;
+  // The hits found, with their sessions' places in the list: one per session, a name hit first.
+  // Only the hits are held (a search of a large root allocates nothing per session but flags).
+  const std::vector<SearchHit>& metas_hits = metas->hits;
+  const size_t n = metas_hits.size();
+  std::vector<bool> has_hit(n);
+  std::vector<SearchHit> out;
   for (size_t i = 0; i < n; ++i) {
-    const SearchHit& meta = (*metas)[i];
+    const SearchHit& meta = metas_hits[i];
     const int score = internal::ScoreSessionName(meta.name, q.lower);
     if (score <= 0) continue;
     SearchHit hit = meta;
     hit.match_type = "name";
     hit.match_score = score;
     hit.snippet = std::string(base::TrimSpace(meta.name));
-    hits[i] = hit;
-    ++found;
-    name_hits.push_back(std::move(hit));
+    has_hit[i] = true;
+    out.push_back(std::move(hit));
   }
-  std::stable_sort(name_hits.begin(), name_hits.end(), internal::SearchHitLess);
-  if (name_hits.size() >= max_hits) {
-    name_hits.resize(max_hits);
-    return name_hits;
+  if (out.size() >= max_hits) {
+    std::stable_sort(out.begin(), out.end(), internal::SearchHitLess);
+    out.resize(max_hits);
+    return out;
   }
 
   // Each log's write count as the reads begin, and whether its digest already rules it out.
-  std::vector<uint64_t> generations(n);
-  std::vector<bool> ruled_out(n);
-  {
-    std::lock_guard lock(mu_);
-    for (size_t i = 0; i < n; ++i) {
-      if (hits[i]) continue;
-      auto [generation, digest] = search_cache_->Log((*metas)[i].key);
-      generations[i] = generation;
-      ruled_out[i] = digest != nullptr && !digest->MayContain(q.lower);
-    }
-  }
+  std::vector<uint64_t> generations;
+  std::vector<bool> ruled_out, has_digest;
+  const uint64_t drops = search_cache_->LookUpLogs(*metas, has_hit, q.lower, noted, &generations,
+                                                   &ruled_out, &has_digest);
 
   SearchScratch scratch;
   std::optional<internal::MetaSubdir> dir;
   std::vector<std::pair<size_t, internal::SearchDigest>> read;
   for (size_t i = 0; i < n; ++i) {
-    const SearchHit& meta = (*metas)[i];
-    if (found >= max_hits) break;
-    if (ruled_out[i] || hits[i]) continue;
+    const SearchHit& meta = metas_hits[i];
+    if (out.size() >= max_hits) break;
+    if (ruled_out[i] || has_hit[i]) continue;
     if (!dir) {
       auto opened = internal::OpenMetaSubdirNoFollow(root_, "sessions", /*create=*/false);
       if (!opened) {
@@ -480,25 +535,15 @@ base::Result<std::vector<SearchHit>> Manager::Search(const base::Context&, std::
       }
       dir = std::move(*opened);
     }
-    VELNOR_ASSIGN_OR_RETURN(ContentScan scan, SearchSessionContent(root_, *dir, meta, q, &scratch));
-    if (scan.hit) {
-      hits[i] = std::move(scan.hit);
-      ++found;
-    }
-    read.emplace_back(i, scan.digest);
+    VELNOR_ASSIGN_OR_RETURN(ContentScan scan,
+                            SearchSessionContent(root_, *dir, meta, q, !has_digest[i], &scratch));
+    if (scan.hit) out.push_back(std::move(*scan.hit));
+    if (!has_digest[i]) read.emplace_back(i, scan.digest);
   }
-  if (!read.empty()) {
-    std::lock_guard lock(mu_);
-    for (const auto& [i, digest] : read) {
-      search_cache_->PutDigest((*metas)[i].key, generations[i], digest);
-    }
+  for (const auto& [i, digest] : read) {
+    search_cache_->PutDigest(metas->logs[i], generations[i], drops, digest);
   }
 
-  std::vector<SearchHit> out;
-  out.reserve(found);
-  for (auto& hit : hits) {
-    if (hit) out.push_back(std::move(*hit));
-  }
   std::stable_sort(out.begin(), out.end(), internal::SearchHitLess);
   if (out.size() > max_hits) out.resize(max_hits);
   return out;

@@ -253,6 +253,71 @@ TEST_F(SearchTest, RunsBesideAppends) {
   EXPECT_EQ(hits[0].seq, 1);
 }
 
+// Searches run beside each other and beside writes: every answer is right for some moment of
+// the run, and a write is seen by the first search after it, however many searches were
+// reading (and making digests of) that log while it was written.
+TEST_F(SearchTest, ConcurrentSearchesAndWritesGiveRightAnswers) {
+  constexpr int kSessions = 12;
+  constexpr int kWrites = 48;
+  for (int i = 0; i < kSessions; ++i) {
+    Make("s" + std::to_string(i), "plain " + std::to_string(i), {"common words", "more text"});
+  }
+  std::atomic<int> written = 0;  // markers 0 .. written-1 are stored
+  std::atomic<bool> failed = false, stop = false;
+  auto marker = [](int k) { return "zqmarker" + std::to_string(k) + "x"; };
+  std::vector<std::jthread> searchers;
+  // Stops the searchers before they are joined, however this test body is left.
+  struct Stop {
+    std::atomic<bool>& stop;
+    ~Stop() { stop = true; }
+  } stop_searchers{stop};
+  for (int t = 0; t < 6; ++t) {
+    searchers.emplace_back([&, t] {
+      for (int round = 0; !stop && !failed; ++round) {
+        // Every session holds "common" from the start, and no write takes it away.
+        auto common = m_->Search(ctx_, "common", 50);
+        if (!common || common->size() != kSessions) failed = true;
+        // A marker stored before this search began is found, in its session only.
+        const int seen = written;
+        const int k = seen == 0 ? 0 : (round * 7 + t) % seen;
+        auto hits = m_->Search(ctx_, marker(k), 0);
+        if (!hits) {
+          failed = true;
+        } else if (seen > 0 &&
+                   (hits->size() != 1 || (*hits)[0].key != "s" + std::to_string(k % kSessions))) {
+          failed = true;
+        }
+        // A marker not yet written may or may not be found, never in the wrong session.
+        auto ahead = m_->Search(ctx_, marker(seen + 1), 0);
+        if (!ahead || ahead->size() > 1 ||
+            (ahead->size() == 1 &&
+             (*ahead)[0].key != "s" + std::to_string((seen + 1) % kSessions))) {
+          failed = true;
+        }
+      }
+    });
+  }
+  for (int k = 0; k < kWrites && !failed; ++k) {
+    const std::string key = "s" + std::to_string(k % kSessions);
+    ASSERT_TRUE(
+        m_->AddExchangeForAgent(ctx_, key, {.role = "agent", .content = "now " + marker(k)}));
+    if (k % 5 == 0) {
+      ASSERT_TRUE(m_->Rename(ctx_, key, "plain renamed " + std::to_string(k)));
+    }
+    written = k + 1;
+    auto hits = Search(marker(k));
+    ASSERT_EQ(Keys(hits), std::vector<std::string>{key}) << marker(k);
+    EXPECT_EQ(hits[0].match_type, "reply");
+  }
+  stop = true;
+  searchers.clear();
+  EXPECT_FALSE(failed);
+  for (int k = 0; k < kWrites; ++k) {
+    EXPECT_EQ(Keys(Search(marker(k))),
+              std::vector<std::string>{"s" + std::to_string(k % kSessions)});
+  }
+}
+
 // A repeated search passes by the logs it read before; every way the store changes a log, a
 // name or the index, and a change made through another connection, is seen by the next search.
 TEST_F(SearchTest, RepeatedSearchesSeeEveryChange) {

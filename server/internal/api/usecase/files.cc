@@ -20,6 +20,7 @@
 #include "lib/base/strings.h"
 #include "server/internal/api/usecase/internal/internal.h"
 #include "server/internal/api/usecase/service.h"
+#include "server/internal/api/usecase/tree.h"
 #include "server/internal/apperr/apperr.h"
 #include "server/internal/fs/text.h"
 #include "server/internal/fs/watcher.h"
@@ -272,18 +273,27 @@ std::string UploadMimeType(std::string_view name, std::string_view declared) {
 
 }  // namespace internal
 
-base::Result<std::vector<fs::Entry>> Service::ListTree(const base::Context&,
-                                                       const std::string& root_id,
-                                                       const std::string& dir) {
-  VELNOR_RETURN_IF_ERROR(EnsureRegistry());
-  VELNOR_ASSIGN_OR_RETURN(fs::RootInfo root, registry_->GetRoot(root_id));
+base::Result<fs::EntryList> ListTreeCompact(const Service& svc, const base::Context&,
+                                            const std::string& root_id, const std::string& dir) {
+  VELNOR_RETURN_IF_ERROR(svc.EnsureRegistry());
+  VELNOR_ASSIGN_OR_RETURN(fs::RootInfo root, svc.registry()->GetRoot(root_id));
   std::string rel = ".";
   if (!dir.empty() && dir != ".") {
     VELNOR_ASSIGN_OR_RETURN(rel, root.NormalizePath(dir));
     VELNOR_RETURN_IF_ERROR(root.ValidateRelativePath(rel));
   }
-  EnsureFileWatcher(root_id, rel);
-  return root.ListEntries(rel);
+  svc.EnsureFileWatcher(root_id, rel);
+  return fs::ListDirectory(root, rel);
+}
+
+base::Result<std::vector<fs::Entry>> Service::ListTree(const base::Context& ctx,
+                                                       const std::string& root_id,
+                                                       const std::string& dir) {
+  VELNOR_ASSIGN_OR_RETURN(fs::EntryList list, ListTreeCompact(*this, ctx, root_id, dir));
+  std::vector<fs::Entry> out;
+  out.reserve(list.size());
+  for (size_t i = 0; i < list.size(); ++i) out.push_back(list.at(i));
+  return out;
 }
 
 base::Result<fs::ReadResult> Service::ReadFile(const base::Context& ctx, const std::string& root_id,
