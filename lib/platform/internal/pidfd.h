@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 
 namespace velnor::platform::internal {
 
@@ -21,8 +22,13 @@ inline int PidfdSendSignal(int pidfd, int sig, unsigned flags = 0) {
 
 // Whether pidfd_send_signal takes the process-group flag (Linux 6.9 and later): then a group
 // is signalled safely through its leader's descriptor also after the leader was collected.
+// VELNOR_PIDFD_NO_GROUP_SIGNALS=1 makes this false, so that the older kernels' way can be run
+// on a newer kernel.
 inline bool PidfdSignalsGroups() {
   static const bool supported = [] {
+    if (const char* off = ::getenv("VELNOR_PIDFD_NO_GROUP_SIGNALS"); off && *off == '1') {
+      return false;
+    }
     int self = PidfdOpen(::getpid());
     if (self < 0) return false;
     // Signal 0 to this process's own group: only the checks run.
@@ -41,8 +47,10 @@ inline bool PidfdSignalsGroups() {
 inline int SignalGroupOf(int pidfd, pid_t pgid, int sig) {
   constexpr unsigned kSignalProcessGroup = 1u << 2;  // PIDFD_SIGNAL_PROCESS_GROUP
   if (pidfd < 0) return ::kill(-pgid, sig);
-  if (PidfdSendSignal(pidfd, sig, kSignalProcessGroup) == 0) return 0;
-  if (errno != EINVAL) return -1;
+  if (PidfdSignalsGroups()) {
+    if (PidfdSendSignal(pidfd, sig, kSignalProcessGroup) == 0) return 0;
+    if (errno != EINVAL) return -1;
+  }
   if (PidfdSendSignal(pidfd, 0) != 0) return -1;
   return ::kill(-pgid, sig);
 }
