@@ -234,7 +234,12 @@ base::Result<ClientResponse> HttpClient::Do(const base::Context& ctx, const Clie
     api.easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 0L);
     api.easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 0L);
   }
-  if (!o.ca_file.empty()) {
+  if (!o.pinned_cert_file.empty()) {
+    api.easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
+    api.easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 0L);
+    api.easy_setopt(e, CURLOPT_CAINFO, o.pinned_cert_file.c_str());
+    api.easy_setopt(e, CURLOPT_CAPATH, static_cast<const char*>(nullptr));
+  } else if (!o.ca_file.empty()) {
     api.easy_setopt(e, CURLOPT_CAINFO, o.ca_file.c_str());
     api.easy_setopt(e, CURLOPT_CAPATH, "/etc/ssl/certs");
   }

@@ -28,6 +28,9 @@ struct ClientOptions {
   int max_redirects = 10;
   bool insecure_skip_verify = false;  // accept any server certificate (only where asked)
   std::string ca_file;                // PEM trust anchors added to the system's
+  // A PEM certificate that alone is trusted, whatever name it was issued for (the service's
+  // own self-signed one); the system's anchors and ca_file do not apply.
+  std::string pinned_cert_file;
   // Limits for the whole exchange and for connecting; zero for none.
   std::chrono::milliseconds timeout{0};
   std::chrono::milliseconds connect_timeout{0};

@@ -199,6 +199,9 @@ struct DialOptions {
   std::string proxy_url;              // "http://host:port" for kExplicit
   bool insecure_skip_verify = false;  // accept any server certificate (only where asked)
   std::string ca_file;                // extra PEM trust anchors (tests, private relays)
+  // A PEM certificate that alone is trusted, whatever name it was issued for (the service's
+  // own self-signed one); the system's anchors and ca_file do not apply.
+  std::string pinned_cert_file;
 };
 
 // The server's answer to the handshake: 101 on success, the refusal otherwise.

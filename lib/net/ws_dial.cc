@@ -198,7 +198,10 @@ awaitable<void> DialCo(std::shared_ptr<DialState> st, asio::any_io_executor ex) 
     error_code not_ip;
     asio::ip::make_address(st->url.host, not_ip);
     if (not_ip) SSL_set_tlsext_host_name(tls.native_handle(), st->url.host.c_str());
-    if (st->opts.insecure_skip_verify) {
+    if (!st->opts.pinned_cert_file.empty()) {
+      // The pinned certificate is the only anchor: the chain ends in it or fails.
+      tls.set_verify_mode(asio::ssl::verify_peer);
+    } else if (st->opts.insecure_skip_verify) {
       tls.set_verify_mode(asio::ssl::verify_none);
     } else {
       tls.set_verify_mode(asio::ssl::verify_peer);
@@ -248,8 +251,16 @@ base::Result<DialResult> DialWebSocket(const base::Context& ctx, std::string_vie
   if (st->url.secure()) {
     rt->ssl = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_client);
     error_code ec;
-    rt->ssl->set_default_verify_paths(ec);
-    if (!opts.ca_file.empty()) {
+    if (!opts.pinned_cert_file.empty()) {
+      rt->ssl->load_verify_file(opts.pinned_cert_file, ec);
+      if (ec) {
+        return base::Unexpected(base::Errorf("websocket: load pinned certificate %s: %s",
+                                             opts.pinned_cert_file, ErrorText(ec)));
+      }
+    } else {
+      rt->ssl->set_default_verify_paths(ec);
+    }
+    if (opts.pinned_cert_file.empty() && !opts.ca_file.empty()) {
       rt->ssl->load_verify_file(opts.ca_file, ec);
       if (ec) {
         return base::Unexpected(

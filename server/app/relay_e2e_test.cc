@@ -159,6 +159,26 @@ TEST_F(RelayE2E, BindRelayServeAndReconnect) {
     EXPECT_EQ(r.status, 403) << r.body;
     EXPECT_NE(r.body.find("end-to-end encryption required for remote access"), std::string::npos);
   }
+  // A foreign page cannot open the live stream through the relay, though the tunnel shows the
+  // node its own Origin; the node's public page gets as far as the encryption check.
+  {
+    auto [ctx, cancel] = base::WithTimeout(base::Background(), std::chrono::seconds(60));
+    for (const std::string& origin :
+         std::vector<std::string>{"https://evil.example", "http://" + relay_->public_addr()}) {
+      auto dialed = net::DialWebSocket(
+          ctx, "ws://" + relay_->public_addr() + "/ws",
+          net::DialOptions{.headers = {{"Origin", origin}}, .proxy_mode = net::ProxyMode::kDirect});
+      ASSERT_FALSE(dialed.has_value()) << origin;
+      const auto* refusal = base::As<net::HandshakeError>(dialed.error());
+      ASSERT_NE(refusal, nullptr) << dialed.error().Message();
+      const bool foreign = origin == "https://evil.example";
+      EXPECT_EQ(refusal->response().body.find("origin not allowed") != std::string::npos, foreign)
+          << origin << ": " << refusal->response().body;
+      if (foreign) {
+        EXPECT_EQ(refusal->response().status, 403);
+      }
+    }
+  }
   // Locally the tips route answers (the fake relay's one good tip).
   r = Local("GET", "/api/relay/tips");
   EXPECT_EQ(r.status, 200);

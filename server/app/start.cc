@@ -262,7 +262,8 @@ base::Status Start(const base::Context& root_ctx, const config::Environment& env
                               .no_relayer = opts.no_relayer,
                               .env_relay_base_url = env.Get("VELNOR_RELAY_BASE_URL"),
                               .relay_base_url = relay_base,
-                              .tls = opts.tls}));
+                              .tls = opts.tls,
+                              .cert_file = opts.cert_file}));
   if (prefs) relay_manager->SetConnectionMode(prefs->RelayConnectionMode());
   relay::RelayTipsService relay_tips(relay_manager.get());
   if (auto st = relay_manager->Start(ctx); !st) {

@@ -12,6 +12,8 @@
 #include "lib/base/format.h"
 #include "lib/base/log.h"
 #include "lib/base/strings.h"
+#include "lib/net/websocket.h"
+#include "server/internal/api/http_handler.h"
 #include "server/internal/api/reply.h"
 
 namespace velnor::api {
@@ -44,13 +46,42 @@ bool IsIPLiteral(std::string_view h) {
          boost::urls::grammar::parse(h, boost::urls::ipv6_address_rule).has_value();
 }
 
+// norm: a normalized origin.
+bool ListedOrigin(std::string_view norm, const CORSOptions& opts) {
+  return std::any_of(opts.allowed_origins.begin(), opts.allowed_origins.end(),
+                     [&](const std::string& o) { return NormalizeOrigin(o) == norm; });
+}
+
 bool OriginAllowed(const net::Request& req, std::string_view origin, const CORSOptions& opts) {
   std::string norm = NormalizeOrigin(origin);
   if (norm.empty()) return false;
   std::string own = NormalizeOrigin(std::string(req.tls() ? "https://" : "http://") + req.host());
   if (!own.empty() && norm == own) return true;
-  return std::any_of(opts.allowed_origins.begin(), opts.allowed_origins.end(),
-                     [&](const std::string& o) { return NormalizeOrigin(o) == norm; });
+  return ListedOrigin(norm, opts);
+}
+
+// The browser origin behind a relayed request, as the tunnel forwards it in place of the
+// Origin it replaced; empty for a request not relayed or without an Origin.
+std::string ForwardedOrigin(const net::Request& req) {
+  if (!IsRelayedRequest(req)) return "";
+  return std::string(base::TrimSpace(req.Header("X-Forwarded-Origin")));
+}
+
+// Whether a relayed upgrade or state-changing request comes from a page of the node's own
+// public address at the relay (or an origin allowed anyway). Reads through the relay are left
+// to the ordinary rules: their answers carry no access for another origin.
+bool ForwardedOriginAllowed(const net::Request& req, const CORSOptions& opts) {
+  const std::string forwarded = ForwardedOrigin(req);
+  if (forwarded.empty()) return true;
+  const std::string& m = req.method();
+  if (!net::IsWebSocketUpgrade(req) && (m == "GET" || m == "HEAD" || m == "OPTIONS")) return true;
+  std::string norm = NormalizeOrigin(forwarded);
+  if (norm.empty()) return false;
+  if (ListedOrigin(norm, opts)) return true;
+  const std::string public_host(base::TrimSpace(req.Header("X-Forwarded-Host")));
+  if (public_host.empty()) return false;
+  return norm == NormalizeOrigin("https://" + public_host) ||
+         norm == NormalizeOrigin("http://" + public_host);
 }
 
 }  // namespace
@@ -114,7 +145,7 @@ bool ApplyCORS(const net::Request& req, net::Response& resp, const CORSOptions& 
     RespondError(resp, 403, base::NewError("host not allowed"));
     return true;
   }
-  if (!origin_ok) {
+  if (!origin_ok || !ForwardedOriginAllowed(req, o)) {
     RespondError(resp, 403, base::NewError("origin not allowed"));
     return true;
   }

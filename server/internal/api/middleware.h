@@ -23,7 +23,10 @@ struct CORSOptions {
 // Adds the access-control headers to every response, answers OPTIONS with 204 itself, and
 // answers 403 {"error": "host not allowed"} or {"error": "origin not allowed"} before any
 // handler runs when the Host or a present Origin is not accepted. Requests without Origin
-// (command-line clients) are judged by their Host alone.
+// (command-line clients) are judged by their Host alone. A relayed request (the tunnel's
+// "X-Velnor-Relayed: 1") carries the browser's Origin in "X-Forwarded-Origin": a relayed
+// WebSocket upgrade or state-changing request whose forwarded origin is neither the node's
+// public one ("X-Forwarded-Host") nor an allowed origin is refused as "origin not allowed".
 net::Middleware CORSMiddleware(CORSOptions opts = {});
 // The same refusal from the request's head alone, with the access-control headers; nullopt
 // when the Host and Origin are accepted. The server asks it before reading any body.

@@ -72,6 +72,57 @@ TEST(MiddlewareTest, HostAndOriginRules) {
   EXPECT_EQ(NormalizeOrigin("null"), "");
 }
 
+// Through the relay the Origin a page sent arrives as "X-Forwarded-Origin" (the tunnel puts the
+// node's own origin in Origin): a foreign page may not open the live stream or change state.
+TEST(MiddlewareTest, RelayedRequestsAreJudgedByTheForwardedOrigin) {
+  const CORSOptions opts{.allowed_origins = {"https://ui.example"}};
+  const net::Headers upgrade{{"Connection", "Upgrade"},
+                             {"Upgrade", "websocket"},
+                             {"Sec-WebSocket-Version", "13"},
+                             {"Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ=="}};
+  struct Case {
+    std::string name;
+    std::string method;
+    bool upgrade;
+    std::string relayed;
+    std::string forwarded_origin;
+    bool refused;
+  } cases[] = {
+      {"foreign upgrade", "GET", true, "1", "https://evil.example", true},
+      {"foreign post", "POST", false, "1", "https://evil.example", true},
+      {"foreign delete", "DELETE", false, " 1 ", "https://evil.example", true},
+      {"not an origin", "PUT", false, "1", "null", true},
+      {"foreign read", "GET", false, "1", "https://evil.example", false},
+      {"public origin upgrade", "GET", true, "1", "https://node.relay.example", false},
+      {"public origin post", "POST", false, "1", "HTTPS://Node.Relay.Example:443", false},
+      {"public origin over http", "POST", false, "1", "http://node.relay.example", false},
+      {"other port of the public host", "POST", false, "1", "https://node.relay.example:8443",
+       true},
+      {"allowed origin", "POST", false, "1", "https://ui.example", false},
+      {"no browser origin", "POST", false, "1", "", false},
+      {"not relayed", "POST", false, "", "https://evil.example", false},
+  };
+  for (const Case& c : cases) {
+    net::Headers h{{"Host", "127.0.0.1:7331"},
+                   {"Origin", "http://127.0.0.1:7331"},
+                   {"X-Forwarded-Host", "node.relay.example"},
+                   {"X-Forwarded-Proto", "https"}};
+    if (c.upgrade) {
+      for (const auto& [k, v] : upgrade) h.Set(k, v);
+    }
+    if (!c.relayed.empty()) h.Set("X-Velnor-Relayed", c.relayed);
+    if (!c.forwarded_origin.empty()) h.Set("X-Forwarded-Origin", c.forwarded_origin);
+    auto req = net::Request::Make(c.method, c.upgrade ? "/ws" : "/api/x", h);
+    ASSERT_TRUE(req.has_value()) << c.name;
+    std::optional<net::Response> refusal = CORSRefusal(*req, opts);
+    EXPECT_EQ(refusal.has_value(), c.refused) << c.name;
+    if (refusal) {
+      EXPECT_EQ(refusal->status(), 403) << c.name;
+      EXPECT_EQ(refusal->body(), "{\"error\":\"origin not allowed\"}\n") << c.name;
+    }
+  }
+}
+
 TEST(MiddlewareTest, RedactsSecretQueryValues) {
   EXPECT_EQ(RedactQuery("client_id=c1&e2ee_proof=abc%2B&ts=1&token=t&access_token=x&flag"),
             "client_id=c1&e2ee_proof=REDACTED&ts=1&token=REDACTED&access_token=REDACTED&flag");

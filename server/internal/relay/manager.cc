@@ -52,6 +52,7 @@ base::Result<std::unique_ptr<RelayManager>> RelayManager::New(ManagerOptions opt
                           Service::New(ServiceOptions{.state_dir = opts.state_dir,
                                                       .listen_addr = opts.listen_addr,
                                                       .tls = opts.tls,
+                                                      .cert_file = opts.cert_file,
                                                       .initial_backoff = opts.initial_backoff,
                                                       .max_backoff = opts.max_backoff}));
   std::unique_ptr<RelayManager> m(new RelayManager(std::move(opts), std::move(service)));

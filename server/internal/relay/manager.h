@@ -34,6 +34,7 @@ struct ManagerOptions {
   // Start-up's option, else the agents configuration's "relayBaseURL"; the default when blank.
   std::string relay_base_url;
   bool tls = false;
+  std::string cert_file;  // the local server's certificate (see ServiceOptions)
   // The tunnel's reconnection waits (tests shorten them).
   std::chrono::milliseconds initial_backoff{1000};
   std::chrono::milliseconds max_backoff{30000};

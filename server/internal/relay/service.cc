@@ -10,6 +10,7 @@
 #include "lib/base/chan.h"
 #include "lib/base/json.h"
 #include "lib/base/log.h"
+#include "lib/base/paths.h"
 #include "lib/base/strings.h"
 #include "lib/base/task_group.h"
 #include "lib/net/hostport.h"
@@ -122,6 +123,12 @@ bool WebSocketHandshakeHeader(std::string_view name) {
 }
 
 bool KnownMode(std::string_view m) { return m == "auto" || m == "direct" || m == "system"; }
+
+// The certificate the local server must present when it speaks TLS: its own, never any other.
+std::string PinnedCert(const ServiceOptions& o) {
+  if (!o.tls) return "";
+  return o.cert_file.empty() ? base::paths::Join({o.state_dir, "cert.pem"}) : o.cert_file;
+}
 
 }  // namespace
 
@@ -297,9 +304,11 @@ void PrepareLocalProxyHeaders(net::Headers& out, const net::Request& relayed,
   if (auto parsed = urls::parse_uri(relayed.target()); parsed && !parsed->scheme().empty()) {
     out.Set("X-Forwarded-Proto", parsed->scheme());
   }
+  // The forwarded origin is the browser's, never one the relay put there itself.
+  out.Del(kHeaderForwardedOrigin);
   const std::string origin(base::TrimSpace(relayed.Header("Origin")));
   if (!origin.empty()) {
-    out.Set("X-Forwarded-Origin", origin);
+    out.Set(kHeaderForwardedOrigin, origin);
     const std::string own = OriginFromBaseURL(target_url);
     if (!own.empty()) out.Set("Origin", own);
   }
@@ -349,7 +358,7 @@ Service::Service(ServiceOptions opts)
       // the Location moved to the public address; they are never followed here.
       local_client_(net::ClientOptions{.proxy_mode = net::ProxyMode::kDirect,
                                        .follow_redirects = false,
-                                       .insecure_skip_verify = opts_.tls}) {}
+                                       .pinned_cert_file = PinnedCert(opts_)}) {}
 
 Service::~Service() = default;
 
@@ -562,10 +571,20 @@ base::Status Service::ProxyWebSocketToBase(const base::Context& ctx, net::Reques
   } else {
     dial.headers.Set(kHeaderRelayed, "1");
   }
+  // The local side sees a same-origin handshake; the browser's Origin goes on beside it, so
+  // that the server still refuses an upgrade from a foreign page (judged against the public
+  // host the page should have come from).
+  dial.headers.Del(kHeaderForwardedOrigin);
+  if (std::string browser(base::TrimSpace(req.Header("Origin"))); !browser.empty()) {
+    dial.headers.Set(kHeaderForwardedOrigin, browser);
+  }
+  if (const std::string host = req.Header("Host"); !host.empty()) {
+    dial.headers.Set("X-Forwarded-Host", host);
+  }
   if (std::string origin = OriginFromBaseURL(base); !origin.empty()) {
     dial.headers.Set("Origin", origin);
   }
-  dial.insecure_skip_verify = opts_.tls;
+  dial.pinned_cert_file = PinnedCert(opts_);
   if (std::string p(base::TrimSpace(req.Header("Sec-WebSocket-Protocol"))); !p.empty()) {
     dial.subprotocols = SplitHeaderValues(p);
   }

@@ -29,6 +29,7 @@ namespace velnor::relay {
 inline constexpr std::string_view kHeaderRelayed = "X-Velnor-Relayed";
 inline constexpr std::string_view kHeaderServiceSlug = "X-Velnor-Relay-Service-Slug";
 inline constexpr std::string_view kHeaderNodeName = "X-Velnor-Relay-Node-Name";
+inline constexpr std::string_view kHeaderForwardedOrigin = "X-Forwarded-Origin";
 inline constexpr std::string_view kHeaderConnectionMode = "X-Velnor-Relay-Connection-Mode";
 
 // A refused tunnel handshake. Text: "relay websocket dial failed: 401 Unauthorized:
@@ -107,6 +108,9 @@ struct ServiceOptions {
   std::string state_dir;
   std::string listen_addr;  // the local server's
   bool tls = false;         // the local server speaks TLS
+  // The local server's certificate, the only one the tunnel accepts from it when it speaks
+  // TLS; empty: the state directory's "cert.pem".
+  std::string cert_file;
   // Waits between reconnections: from initial_backoff doubling to max_backoff; a connection
   // that lasted stable_after starts again from initial_backoff.
   std::chrono::milliseconds initial_backoff{1000};

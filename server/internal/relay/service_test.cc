@@ -15,6 +15,7 @@
 #include "lib/base/paths.h"
 #include "lib/net/http_client.h"
 #include "lib/net/server.h"
+#include "lib/net/testing/testing.h"
 #include "lib/net/websocket.h"
 #include "server/internal/relay/manager.h"
 #include "server/internal/relay/testing/fake_relay.h"
@@ -84,6 +85,7 @@ TEST(RelayURLs, RelayEndpoints) {
 TEST(RelayForwarding, HeadersTowardTheTarget) {
   net::Request relayed = Req("/x", {{"Host", "node.example"},
                                     {"Origin", " https://app.example "},
+                                    {"X-Forwarded-Origin", "http://127.0.0.1:7331"},
                                     {"X-Velnor-Relayed", "0"},
                                     {"X-Velnor-Relay-Service-Slug", "s"}});
   // The local server: the marker is the tunnel's own, whatever the request carried.
@@ -92,7 +94,7 @@ TEST(RelayForwarding, HeadersTowardTheTarget) {
   EXPECT_EQ(local.Values("X-Velnor-Relayed"), std::vector<std::string>{"1"});
   EXPECT_FALSE(local.Has("X-Velnor-Relay-Service-Slug"));
   EXPECT_EQ(local.Get("X-Forwarded-Host"), "node.example");
-  EXPECT_EQ(local.Get("X-Forwarded-Origin"), "https://app.example");
+  EXPECT_EQ(local.Values("X-Forwarded-Origin"), std::vector<std::string>{"https://app.example"});
   EXPECT_EQ(local.Get("Origin"), "http://127.0.0.1:7331");
   EXPECT_FALSE(local.Has("X-Forwarded-Proto"));
   // A local service sees neither relay header.
@@ -101,6 +103,11 @@ TEST(RelayForwarding, HeadersTowardTheTarget) {
   EXPECT_FALSE(svc.Has("X-Velnor-Relayed"));
   EXPECT_FALSE(svc.Has("X-Velnor-Relay-Service-Slug"));
   EXPECT_EQ(svc.Get("Origin"), "http://localhost:5173");
+  // Without a browser Origin the relay's own forwarded origin does not pass either.
+  net::Request bare = Req("/x", {{"X-Forwarded-Origin", "http://127.0.0.1:7331"}});
+  net::Headers no_origin = bare.headers();
+  PrepareLocalProxyHeaders(no_origin, bare, "http://127.0.0.1:7331/x", false);
+  EXPECT_FALSE(no_origin.Has("X-Forwarded-Origin"));
 }
 
 TEST(RelayForwarding, AnswerRewriting) {
@@ -185,7 +192,10 @@ class LocalServer {
       for (;;) {
         auto m = ws->Read(base::Background());
         if (!m) return;
-        if (!ws->WriteText(base::Background(), m->data + " marker=" + marker)) return;
+        if (!ws->WriteText(base::Background(), m->data + " marker=" + marker +
+                                                   " origin=" + req.Header("X-Forwarded-Origin"))) {
+          return;
+        }
       }
     }
     json::object seen{{"method", req.method()},
@@ -303,15 +313,19 @@ TEST_F(TunnelTest, ForwardsRequestsToTheLocalServerAndServices) {
 
   // A WebSocket through the tunnel, with the subprotocol the local side chose.
   auto [ctx, cancel] = base::WithTimeout(base::Background(), std::chrono::seconds(60));
-  auto dialed = net::DialWebSocket(ctx, "ws://" + relay_->public_addr() + "/ws",
-                                   net::DialOptions{.subprotocols = {"chat", "superchat"},
-                                                    .proxy_mode = net::ProxyMode::kDirect});
+  // The page's Origin goes on as the forwarded origin, not one the relay made up.
+  auto dialed = net::DialWebSocket(
+      ctx, "ws://" + relay_->public_addr() + "/ws",
+      net::DialOptions{.headers = {{"Origin", "https://page.example"},
+                                   {"X-Forwarded-Origin", "https://spoof.example"}},
+                       .subprotocols = {"chat", "superchat"},
+                       .proxy_mode = net::ProxyMode::kDirect});
   ASSERT_TRUE(dialed.has_value()) << dialed.error().Message();
   EXPECT_EQ(dialed->conn.subprotocol(), "superchat");
   ASSERT_TRUE(dialed->conn.WriteText(ctx, "hello"));
   auto m = dialed->conn.Read(ctx);
   ASSERT_TRUE(m.has_value()) << m.error().Message();
-  EXPECT_EQ(m->data, "hello marker=1");
+  EXPECT_EQ(m->data, "hello marker=1 origin=https://page.example");
 }
 
 // A connection mode saved through the relay is applied once its answer has gone out, without
@@ -398,6 +412,69 @@ TEST_F(TunnelTest, ReconnectsUntilTheRelayRefusesTheTokenForGood) {
 TEST_F(TunnelTest, RunWithoutCredentialsEndsAtOnce) {
   ASSERT_TRUE(service_->store().Clear());
   EXPECT_TRUE(service_->Run(base::Background()).has_value());
+}
+
+// A local server that speaks TLS must show the service's own certificate (the state
+// directory's cert.pem) to the tunnel, for plain requests and WebSocket upgrades alike.
+TEST(RelayTunnelTLS, LocalServerMustShowTheServicesOwnCertificate) {
+  auto tmp = base::TempDir::Create("relay-tls-");
+  ASSERT_TRUE(tmp.has_value());
+  const std::string dir = tmp->path();
+  ASSERT_TRUE(base::MkdirAll(dir + "/server", 0755));
+  ASSERT_TRUE(base::MkdirAll(dir + "/other", 0755));
+  auto own = net::testing::MakeSelfSignedCert(dir + "/server");
+  auto other = net::testing::MakeSelfSignedCert(dir + "/other");
+  ASSERT_TRUE(own.has_value() && other.has_value());
+  auto srv = net::HttpServer::Listen(
+      "127.0.0.1:0",
+      net::ServerOptions{.cert_file = own->cert_file, .key_file = own->key_file, .io_threads = 1});
+  ASSERT_TRUE(srv.has_value()) << srv.error().Message();
+  ASSERT_TRUE((*srv)->Start([](net::Request& req, net::Response& resp) {
+    if (req.path() == "/ws") {
+      (void)net::AcceptWebSocket(req, resp);  // accepted, then closed at once
+      return;
+    }
+    resp.Text(200, "ok");
+  }));
+  const std::string upgrade =
+      "GET /ws HTTP/1.1\r\nHost: node.example\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+      "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n";
+  const std::string get = "GET /health HTTP/1.1\r\nHost: node.example\r\n\r\n";
+  for (bool right : {true, false}) {
+    const std::string state = dir + (right ? "/state-right" : "/state-wrong");
+    ASSERT_TRUE(base::MkdirAll(state, 0700));
+    auto pem = base::ReadFile(right ? own->cert_file : other->cert_file);
+    ASSERT_TRUE(pem.has_value());
+    ASSERT_TRUE(base::WriteFile(state + "/cert.pem", *pem));
+    auto svc = Service::New(
+        ServiceOptions{.state_dir = state, .listen_addr = (*srv)->Addr(), .tls = true});
+    ASSERT_TRUE(svc.has_value()) << svc.error().Message();
+    EXPECT_TRUE((*svc)->local_url().starts_with("https://"));
+    for (const std::string& request : {get, upgrade}) {
+      auto [near, far] = net::testing::ConnPipe();
+      ASSERT_TRUE(far->Write(request));
+      base::Status st;
+      std::thread handle(
+          [&, n = near.get()] { st = (*svc)->HandleStream(base::Background(), *n); });
+      auto answer = [&, n = near.get()] {
+        std::string out;
+        for (const std::string& w : n->writes()) out += w;
+        return out;
+      };
+      const std::string want = request == get ? "HTTP/1.1 200" : "HTTP/1.1 101";
+      if (right) {
+        EXPECT_TRUE(testutil::Eventually([&] { return answer().starts_with(want); })) << answer();
+        far->Close();  // ends a bridged WebSocket
+        handle.join();
+        EXPECT_TRUE(st.has_value()) << st.error().Message();
+      } else {
+        handle.join();
+        EXPECT_FALSE(st.has_value()) << request;
+        EXPECT_EQ(answer(), "") << request;
+      }
+    }
+  }
+  (*srv)->Close();
 }
 
 }  // namespace
