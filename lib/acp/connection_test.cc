@@ -21,7 +21,7 @@ using testing_peer::Event;
 using testing_peer::kWait;
 using testing_peer::Peer;
 
-std::string Str(const boost::json::value& v) { return base::json::Write(v); }
+std::string ConnStr(const boost::json::value& v) { return base::json::Write(v); }
 
 // A handler that says it has started and then answers with its context's error once that ends.
 MethodHandler WaitForTheEnd(Event& started) {
@@ -59,8 +59,9 @@ TEST(Connection, RequestsAreNumberedAndMatchedByCanonicalIdKeys) {
   for (const auto& [written, plain] : answers) {
     auto f = Request(conn, base::Background(), "m", R"({"n": 1})");
     auto msg = peer.ReadMessage();
-    EXPECT_EQ(Str(msg["id"]), plain);
-    EXPECT_EQ(Str(msg), R"({"jsonrpc":"2.0","id":)" + plain + R"(,"method":"m","params":{"n":1}})");
+    EXPECT_EQ(ConnStr(msg["id"]), plain);
+    EXPECT_EQ(ConnStr(msg),
+              R"({"jsonrpc":"2.0","id":)" + plain + R"(,"method":"m","params":{"n":1}})");
     peer.Send(R"({"id":)" + written + R"(,"result":{"ok":)" + plain + "}}");
     ASSERT_TRUE(Ready(f));
     auto r = f.get();
@@ -84,7 +85,7 @@ TEST(Connection, StringIdDoesNotCompleteNumericRequest) {
   EXPECT_EQ(*r, R"("right")");
   // Unmatched responses do not end the connection.
   auto g = Request(conn, base::Background(), "m");
-  EXPECT_EQ(Str(peer.ReadMessage()["id"]), "2");
+  EXPECT_EQ(ConnStr(peer.ReadMessage()["id"]), "2");
   peer.Send(R"({"id":2,"result":null})");
   ASSERT_TRUE(Ready(g));
   EXPECT_EQ(*g.get(), "null");
@@ -119,7 +120,7 @@ TEST(Connection, ResponseWaitsForNotificationsReadBeforeIt) {
     handled_at_return = handled.load();
     return r;
   });
-  EXPECT_EQ(Str(peer.ReadMessage()["id"]), "1");
+  EXPECT_EQ(ConnStr(peer.ReadMessage()["id"]), "1");
   for (int i = 0; i < 3; ++i)
     peer.Send(R"({"jsonrpc":"2.0","method":"session/update","params":{}})");
   peer.Send(R"({"jsonrpc":"2.0","id":1,"result":{"stopReason":"end_turn"}})");
@@ -281,7 +282,7 @@ TEST(Connection, CancelledRequestSendsCancelRequest) {
   Connection conn(nullptr, peer.TakeInput(), peer.TakeOutput());
   auto [ctx, cancel] = base::WithCancel(base::Background());
   auto f = Request(conn, ctx, "slow");
-  EXPECT_EQ(Str(peer.ReadMessage()["id"]), "1");
+  EXPECT_EQ(ConnStr(peer.ReadMessage()["id"]), "1");
   cancel();
   ASSERT_TRUE(Ready(f));
   auto r = f.get();
@@ -295,7 +296,7 @@ TEST(Connection, CancelledRequestSendsCancelRequest) {
 
   auto [dctx, dcancel] = base::WithTimeout(base::Background(), std::chrono::milliseconds(20));
   auto g = Request(conn, dctx, "slow");
-  EXPECT_EQ(Str(peer.ReadMessage()["id"]), "2");
+  EXPECT_EQ(ConnStr(peer.ReadMessage()["id"]), "2");
   ASSERT_TRUE(Ready(g));
   r = g.get();
   ASSERT_FALSE(r);
@@ -354,7 +355,7 @@ TEST(Connection, AtMost1024CancelsWaitToBeSent) {
   // The next cancel on the wire is that of a new request, not of the dropped one.
   auto [ctx, cancel] = base::WithCancel(base::Background());
   auto last = Request(conn, ctx, "slow");
-  EXPECT_EQ(Str(peer.ReadMessage()["id"]), std::to_string(kRequests + 1));
+  EXPECT_EQ(ConnStr(peer.ReadMessage()["id"]), std::to_string(kRequests + 1));
   cancel();
   EXPECT_EQ(peer.ReadLine(),
             R"({"jsonrpc":"2.0","method":"$/cancel_request","params":{"requestId":)" +
@@ -808,7 +809,7 @@ TEST(Connection, EncodingAndWriteFailures) {
   EXPECT_EQ(ReqErr(r.error())->code(), kInvalidParams);
   // The failed encodings used ids 1 and 2.
   auto f = Request(conn, base::Background(), "m");
-  EXPECT_EQ(Str(peer.ReadMessage()["id"]), "3");
+  EXPECT_EQ(ConnStr(peer.ReadMessage()["id"]), "3");
   peer.Send(R"({"id":3,"result":1})");
   ASSERT_TRUE(f.get());
 

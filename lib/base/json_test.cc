@@ -499,24 +499,24 @@ TEST(JsonTest, SortKeysDeepReachesNestedObjects) {
 
 // The member rules for lenient payloads and raw members: objects kept even when empty, raw text
 // with its keys sorted, and lists and optionals that drop values of another kind.
-struct Inner {
+struct LenientItem {
   std::string name;
 };
 template <class V>
-void Describe(V& v, Inner& r) {
+void Describe(V& v, LenientItem& r) {
   v.Field("name", r.name, {.loose = true});
 }
-struct Lenient {
+struct LenientRecord {
   Value kept;
   Value dropped;
   std::string raw = "null";
   std::vector<std::string> texts;
-  std::vector<Inner> items;
+  std::vector<LenientItem> items;
   std::optional<std::string> title;
   std::optional<int64_t> count;
 };
 template <class V>
-void Describe(V& v, Lenient& r) {
+void Describe(V& v, LenientRecord& r) {
   v.IfPresent("kept", r.kept, {.object = true, .keep_empty = true});
   v.IfPresent("dropped", r.dropped, {.object = true});
   v.Field("raw", r.raw, {.raw = true, .keep_null = true, .sort_keys = true});
@@ -527,7 +527,7 @@ void Describe(V& v, Lenient& r) {
 }
 
 TEST(JsonMappingTest, KeptObjectsSortedRawAndDroppedKinds) {
-  Lenient r;
+  LenientRecord r;
   ASSERT_TRUE(
       DecodeText(R"({"kept":{},"dropped":{},"raw":{"b":{"d":1,"c":2},"a":[{"z":0,"y":1}]},)"
                  R"("texts":["a",1,null,"b",{}],"items":[{"name":"x"},"y",null,{"name":5}],)"
@@ -547,7 +547,7 @@ TEST(JsonMappingTest, KeptObjectsSortedRawAndDroppedKinds) {
             R"({"kept":{},"raw":{"a":[{"y":1,"z":0}],"b":{"c":2,"d":1}},"texts":["a","b"],)"
             R"("items":[{"name":"x"},{"name":""}],"count":12})");
 
-  Lenient other;
+  LenientRecord other;
   ASSERT_TRUE(DecodeText(R"({"raw":null,"texts":"a","items":{},"title":"","count":"5"})", &other));
   EXPECT_EQ(other.raw, "null");
   EXPECT_TRUE(other.texts.empty());

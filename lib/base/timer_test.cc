@@ -15,12 +15,12 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr auto kLong = 30s;
+constexpr auto kTimerWait = 30s;
 
 TEST(TimerTest, FiresOnce) {
   Chan<int> fired(8);
   Timer t(5ms, [&] { ASSERT_TRUE(fired.TrySend(1)); });
-  auto [ctx, cancel] = WithTimeout(Background(), kLong);
+  auto [ctx, cancel] = WithTimeout(Background(), kTimerWait);
   ASSERT_TRUE(fired.Recv(ctx));
   EXPECT_FALSE(t.Active());
   EXPECT_FALSE(t.Stop()) << "nothing left to prevent";
@@ -41,7 +41,7 @@ TEST(TimerTest, StopPreventsTheRun) {
   Timer t2([&] { fired.TrySend(1); });
   EXPECT_FALSE(t2.Active());
   EXPECT_FALSE(t2.Reset(1ms));
-  auto [ctx, cancel] = WithTimeout(Background(), kLong);
+  auto [ctx, cancel] = WithTimeout(Background(), kTimerWait);
   ASSERT_TRUE(fired.Recv(ctx));
   EXPECT_EQ(runs.load(), 0);
 }
@@ -56,7 +56,7 @@ TEST(TimerTest, ResetPostponesLikeADebounce) {
   });
   for (int i = 0; i < 20; ++i) t.Reset(1h);
   EXPECT_TRUE(t.Reset(1ms)) << "the previous run was pending";
-  auto [ctx, cancel] = WithTimeout(Background(), kLong);
+  auto [ctx, cancel] = WithTimeout(Background(), kTimerWait);
   ASSERT_TRUE(fired.Recv(ctx));
   EXPECT_FALSE(t.Stop());
   EXPECT_EQ(runs.load(), 1);
@@ -86,7 +86,7 @@ TEST(TimerTest, CallbackMayResetOrDestroyItsTimer) {
     if (n < 3) t->Reset(1ms);
   });
   t->Reset(1ms);
-  auto [ctx, cancel] = WithTimeout(Background(), kLong);
+  auto [ctx, cancel] = WithTimeout(Background(), kTimerWait);
   for (int want = 1; want <= 3; ++want) {
     auto got = fired.Recv(ctx);
     ASSERT_TRUE(got && *got);
@@ -113,11 +113,11 @@ TEST(TimerTest, SlowCallbackDoesNotDelayOtherTimers) {
   } releaser{release};
   Chan<int> fired(1);
   Timer quick(2ms, [&] { fired.TrySend(1); });
-  auto [ctx, cancel] = WithTimeout(Background(), kLong);
+  auto [ctx, cancel] = WithTimeout(Background(), kTimerWait);
   ASSERT_TRUE(fired.Recv(ctx)) << "a blocked callback held up another timer";
   // And deadlines still fire while the slow callback runs.
   auto [dctx, dcancel] = WithTimeout(Background(), 2ms);
-  ASSERT_TRUE(dctx.WaitFor(kLong));
+  ASSERT_TRUE(dctx.WaitFor(kTimerWait));
   EXPECT_EQ(dctx.Err(), kDeadlineExceeded);
 }
 
@@ -160,7 +160,7 @@ TEST(TickerTest, TicksUntilStopped) {
   Chan<int> ticks(100);
   std::atomic<int> n{0};
   Ticker t(Background(), 1ms, [&] { ticks.TrySend(++n); });
-  auto [ctx, cancel] = WithTimeout(Background(), kLong);
+  auto [ctx, cancel] = WithTimeout(Background(), kTimerWait);
   for (int i = 1; i <= 3; ++i) {
     auto got = ticks.Recv(ctx);
     ASSERT_TRUE(got && *got);
@@ -184,7 +184,7 @@ TEST(TickerTest, EndsWithItsContext) {
     thread_local ThreadExitSignal signal{&thread_ended};
     ticks.TrySend(1);
   });
-  auto [wait, wcancel] = WithTimeout(Background(), kLong);
+  auto [wait, wcancel] = WithTimeout(Background(), kTimerWait);
   ASSERT_TRUE(ticks.Recv(wait));
   cancel();
   // The loop's thread must end by itself, before anyone calls Stop.
@@ -206,7 +206,7 @@ TEST(TickerTest, StopFromInsideCallback) {
     }
   });
   ready = true;
-  auto [ctx, cancel] = WithTimeout(Background(), kLong);
+  auto [ctx, cancel] = WithTimeout(Background(), kTimerWait);
   ASSERT_TRUE(done.Recv(ctx));
   t.reset();
   EXPECT_EQ(n.load(), 2);
@@ -216,7 +216,7 @@ TEST(TickerTest, ResetRestartsThePeriod) {
   Chan<int> ticks(10);
   Ticker t(Background(), 1h, [&] { ticks.TrySend(1); });
   t.Reset(1ms);
-  auto [ctx, cancel] = WithTimeout(Background(), kLong);
+  auto [ctx, cancel] = WithTimeout(Background(), kTimerWait);
   ASSERT_TRUE(ticks.Recv(ctx));
 }
 

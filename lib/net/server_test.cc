@@ -28,7 +28,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::RawConn;
 
-constexpr auto kLong = 60s;  // bound for waits that must not hang the suite
+constexpr auto kServerWait = 60s;  // bound for waits that must not hang the suite
 
 std::unique_ptr<HttpServer> Serve(Handler h, ServerOptions opts = {}) {
   auto s = HttpServer::Listen("127.0.0.1:0", opts);
@@ -38,7 +38,7 @@ std::unique_ptr<HttpServer> Serve(Handler h, ServerOptions opts = {}) {
   return std::move(*s);
 }
 
-std::string Get(const std::string& target, const std::string& extra = "") {
+std::string GetTarget(const std::string& target, const std::string& extra = "") {
   return "GET " + target + " HTTP/1.1\r\nHost: x\r\n" + extra + "\r\n";
 }
 
@@ -74,7 +74,7 @@ TEST(HttpServer, RoutesKeepAliveAndHeaders) {
   auto server = Serve(r.AsHandler());
   RawConn c(server->Port());
   ASSERT_TRUE(c.ok());
-  ASSERT_TRUE(c.Send(Get("/api/tasks/t7?q=a+b")));
+  ASSERT_TRUE(c.Send(GetTarget("/api/tasks/t7?q=a+b")));
   std::string first = c.ReadResponse();
   EXPECT_EQ(testing::StatusOf(first), 200) << first;
   EXPECT_EQ(testing::BodyOf(first), "task t7 q=a b");
@@ -85,12 +85,12 @@ TEST(HttpServer, RoutesKeepAliveAndHeaders) {
   EXPECT_TRUE(testing::HeaderValues(first, "X-Remote")[0].starts_with("127.0.0.1:"));
 
   // Two pipelined requests on the same connection, then one that asks to close it.
-  ASSERT_TRUE(c.Send(Get("/api/tasks/a") + Get("/nope")));
+  ASSERT_TRUE(c.Send(GetTarget("/api/tasks/a") + GetTarget("/nope")));
   EXPECT_EQ(testing::BodyOf(c.ReadResponse()), "task a q=");
   std::string missing = c.ReadResponse();
   EXPECT_EQ(testing::StatusOf(missing), 404);
   EXPECT_EQ(testing::BodyOf(missing), "404 page not found\n");
-  ASSERT_TRUE(c.Send(Get("/api/tasks/b", "Connection: close\r\n")));
+  ASSERT_TRUE(c.Send(GetTarget("/api/tasks/b", "Connection: close\r\n")));
   std::string last = c.ReadResponse();
   EXPECT_EQ(testing::HeaderValues(last, "Connection"), std::vector<std::string>{"close"});
   EXPECT_TRUE(c.PeerClosed());
@@ -107,7 +107,7 @@ TEST(HttpServer, MalformedRequestsAndHeaderLimit) {
   }
   {
     RawConn c(server->Port());
-    c.Send(Get("/", "X-Big: " + std::string(4096, 'a') + "\r\n"));
+    c.Send(GetTarget("/", "X-Big: " + std::string(4096, 'a') + "\r\n"));
     EXPECT_EQ(testing::StatusOf(c.ReadResponse()), 431);
   }
   for (const char* hosts : {"Host: a\r\nHost: b\r\n", "Host: a\r\nhOST: a\r\n"}) {
@@ -125,7 +125,7 @@ TEST(HttpServer, MalformedRequestsAndHeaderLimit) {
       resp.Text(200, "ok");
     });
     RawConn c(s2->Port());
-    c.Send(Get("/"));
+    c.Send(GetTarget("/"));
     std::string r = c.ReadResponse();
     EXPECT_TRUE(testing::HeaderValues(r, "Set-Cookie").empty()) << r;
   }
@@ -177,7 +177,7 @@ TEST(HttpServer, LargeAndChunkedBodies) {
       "3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n");
   EXPECT_EQ(testing::BodyOf(c.ReadResponse()), "5 " + std::to_string('a' + 'b' + 'c' + 'd' + 'e'));
   // A body the handler never read is skipped, and the connection carries the next request.
-  c.Send("POST /ignore HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello" + Get("/x"));
+  c.Send("POST /ignore HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello" + GetTarget("/x"));
   EXPECT_EQ(testing::BodyOf(c.ReadResponse()), "ignored");
   EXPECT_EQ(testing::StatusOf(c.ReadResponse()), 404);
 }
@@ -206,7 +206,7 @@ TEST(HttpServer, FileDownloadAndHead) {
   EXPECT_TRUE(got->body == content);
 
   RawConn c(server->Port());
-  c.Send("HEAD /file HTTP/1.1\r\nHost: x\r\n\r\n" + Get("/missing"));
+  c.Send("HEAD /file HTTP/1.1\r\nHost: x\r\n\r\n" + GetTarget("/missing"));
   std::string head = c.ReadResponse(/*head=*/true);
   EXPECT_EQ(testing::HeaderValues(head, "Content-Length"),
             std::vector<std::string>{std::to_string(content.size())});
@@ -284,18 +284,18 @@ TEST(HttpServer, SlowHandlerDoesNotBlockOthers) {
   Router r;
   r.Get("/slow", [&](Request&, Response& resp) {
     slow_started.set_value();
-    released.wait_for(kLong);
+    released.wait_for(kServerWait);
     resp.Text(200, "slow");
   });
   r.Get("/fast", [](Request&, Response& resp) { resp.Text(200, "fast"); });
   // One I/O thread: the blocked handler must not hold it.
   auto server = Serve(r.AsHandler(), ServerOptions{.io_threads = 1, .idle_handler_threads = 0});
   RawConn slow(server->Port());
-  slow.Send(Get("/slow"));
-  ASSERT_EQ(slow_started.get_future().wait_for(kLong), std::future_status::ready);
+  slow.Send(GetTarget("/slow"));
+  ASSERT_EQ(slow_started.get_future().wait_for(kServerWait), std::future_status::ready);
   for (int i = 0; i < 3; ++i) {
     RawConn fast(server->Port());
-    fast.Send(Get("/fast"));
+    fast.Send(GetTarget("/fast"));
     EXPECT_EQ(testing::BodyOf(fast.ReadResponse()), "fast");
   }
   release.set_value();
@@ -346,7 +346,7 @@ TEST(HttpServer, NeverBlockingRoutesBesideBlockedHandlers) {
   Router r;
   r.Get("/slow", [&](Request&, Response& resp) {
     slow_started.set_value();
-    released.wait_for(kLong);
+    released.wait_for(kServerWait);
     resp.Text(200, "slow");
   });
   RouteOptions never{.never_blocks = true};
@@ -380,12 +380,12 @@ TEST(HttpServer, NeverBlockingRoutesBesideBlockedHandlers) {
   ASSERT_TRUE(server->Start(r.AsHandler(), r.NeverBlocksTest()));
 
   RawConn slow(server->Port());
-  slow.Send(Get("/slow"));
-  ASSERT_EQ(slow_started.get_future().wait_for(kLong), std::future_status::ready);
+  slow.Send(GetTarget("/slow"));
+  ASSERT_EQ(slow_started.get_future().wait_for(kServerWait), std::future_status::ready);
 
   RawConn c(server->Port());
-  c.Send(Get("/fast") + "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello" +
-         Get("/file") + Get("/fast"));
+  c.Send(GetTarget("/fast") + "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello" +
+         GetTarget("/file") + GetTarget("/fast"));
   EXPECT_EQ(testing::BodyOf(c.ReadResponse()), "fast");
   EXPECT_EQ(testing::BodyOf(c.ReadResponse()), "hello");
   EXPECT_EQ(testing::BodyOf(c.ReadResponse()), "file body");
@@ -399,7 +399,7 @@ TEST(HttpServer, NeverBlockingRoutesBesideBlockedHandlers) {
   ASSERT_TRUE(echoed.has_value()) << echoed.error().Message();
   EXPECT_EQ(echoed->data, "echo hi");
 
-  c.Send(Get("/throw"));
+  c.Send(GetTarget("/throw"));
   std::string failed = c.ReadResponse();
   EXPECT_EQ(testing::StatusOf(failed), 500) << failed;
   EXPECT_TRUE(c.PeerClosed());
@@ -415,7 +415,7 @@ TEST(HttpServer, ShutdownLetsRunningRequestsFinish) {
   Router r;
   r.Get("/work", [&](Request&, Response& resp) {
     started.set_value();
-    released.wait_for(kLong);
+    released.wait_for(kServerWait);
     resp.Text(200, "done");
   });
   r.Get("/quick", [](Request&, Response& resp) { resp.Text(200, "quick"); });
@@ -423,12 +423,12 @@ TEST(HttpServer, ShutdownLetsRunningRequestsFinish) {
   int port = server->Port();
 
   RawConn idle(port);  // a keep-alive connection between requests
-  idle.Send(Get("/quick"));
+  idle.Send(GetTarget("/quick"));
   EXPECT_EQ(testing::BodyOf(idle.ReadResponse()), "quick");
 
   RawConn busy(port);
-  busy.Send(Get("/work"));
-  ASSERT_EQ(started.get_future().wait_for(kLong), std::future_status::ready);
+  busy.Send(GetTarget("/work"));
+  ASSERT_EQ(started.get_future().wait_for(kServerWait), std::future_status::ready);
 
   auto waited = std::async(std::launch::async, [&] { return server->Wait(); });
   auto shutdown =
@@ -455,13 +455,13 @@ TEST(HttpServer, ShutdownDeadlineThenCloseCancelsRequests) {
   std::atomic<bool> saw_cancel{false};
   auto server = Serve([&](Request& req, Response& resp) {
     started.set_value();
-    req.ctx().WaitFor(kLong);
+    req.ctx().WaitFor(kServerWait);
     saw_cancel = req.ctx().Done();
     resp.Text(200, "late");
   });
   RawConn c(server->Port());
-  c.Send(Get("/"));
-  ASSERT_EQ(started.get_future().wait_for(kLong), std::future_status::ready);
+  c.Send(GetTarget("/"));
+  ASSERT_EQ(started.get_future().wait_for(kServerWait), std::future_status::ready);
   auto [ctx, cancel] = base::WithTimeout(base::Background(), 50ms);
   auto st = server->Shutdown(ctx);
   ASSERT_FALSE(st.has_value());
@@ -489,13 +489,13 @@ TEST(HttpServer, StalledWritesEndAndShutdownCompletes) {
   });
   auto server = Serve(r.AsHandler(), ServerOptions{.write_timeout = 300ms});
   RawConn buffered(server->Port()), file(server->Port());
-  buffered.Send(Get("/buffered"));
-  file.Send(Get("/file"));
+  buffered.Send(GetTarget("/buffered"));
+  file.Send(GetTarget("/file"));
   // Both answers are on their way (and stuck) when the shutdown begins.
-  auto until = std::chrono::steady_clock::now() + kLong;
+  auto until = std::chrono::steady_clock::now() + kServerWait;
   while (answered < 2 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
   ASSERT_EQ(answered, 2);
-  auto [ctx, cancel] = base::WithTimeout(base::Background(), kLong);
+  auto [ctx, cancel] = base::WithTimeout(base::Background(), kServerWait);
   auto st = server->Shutdown(ctx);
   EXPECT_TRUE(st.has_value()) << st.error().Message();
 }
@@ -541,7 +541,7 @@ TEST(HttpServer, TLSWithSelfSignedCertificate) {
 
   // Plain HTTP to a TLS port is no request.
   RawConn raw(server->Port());
-  raw.Send(Get("/"));
+  raw.Send(GetTarget("/"));
   EXPECT_TRUE(raw.ReadResponse().empty());
 }
 
@@ -583,14 +583,14 @@ int HugeHeaderFieldsScenario() {
   int failures = 0;
   for (const Case& c : cases) {
     RawConn conn(port);
-    conn.Send(Get(c.target, c.field + "\r\n"));
+    conn.Send(GetTarget(c.target, c.field + "\r\n"));
     std::string resp = conn.ReadResponse();
     if (testing::StatusOf(resp) != c.status || testing::BodyOf(resp) != c.body) {
       std::fprintf(stderr, "%zu-byte field: got %s\n", c.field.size(), resp.substr(0, 80).c_str());
       ++failures;
     }
     RawConn next(port);
-    next.Send(Get("/health"));
+    next.Send(GetTarget("/health"));
     std::string health = next.ReadResponse();
     if (testing::BodyOf(health) != "ok") {
       std::fprintf(stderr, "after a %zu-byte field: /health got %s\n", c.field.size(),
@@ -738,7 +738,7 @@ size_t ThreadCount() {
 std::unique_ptr<HttpServer> ServeCapped(const Router& r, size_t cap) {
   auto s = HttpServer::Listen("127.0.0.1:0", {.io_threads = 2,
                                               .idle_handler_threads = 0,
-                                              .body_idle_timeout = kLong,
+                                              .body_idle_timeout = kServerWait,
                                               .max_handler_threads = cap});
   if (!s || !(*s)->Start(r.AsHandler(), r.NeverBlocksTest())) return nullptr;
   return std::move(*s);
@@ -772,9 +772,9 @@ TEST(HttpServer, HandlerThreadsAreCappedAndTheSurplusGets503) {
   std::vector<std::unique_ptr<RawConn>> holders;
   for (size_t i = 0; i < kCap; ++i) {
     holders.push_back(std::make_unique<RawConn>(server->Port()));
-    holders.back()->Send(Get("/hold"));
+    holders.back()->Send(GetTarget("/hold"));
   }
-  for (auto deadline = std::chrono::steady_clock::now() + kLong;
+  for (auto deadline = std::chrono::steady_clock::now() + kServerWait;
        held.load() < kCap && std::chrono::steady_clock::now() < deadline;) {
     std::this_thread::sleep_for(10ms);
   }
@@ -784,7 +784,7 @@ TEST(HttpServer, HandlerThreadsAreCappedAndTheSurplusGets503) {
   const std::string upload = "POST /upload HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\nab";
   for (int i = 0; i < kSurplus; ++i) {
     RawConn c(server->Port());
-    c.Send(i % 2 == 0 ? upload : Get("/work"));
+    c.Send(i % 2 == 0 ? upload : GetTarget("/work"));
     std::string resp = c.ReadResponse();
     EXPECT_EQ(testing::StatusOf(resp), 503) << resp;
     EXPECT_EQ(testing::BodyOf(resp), "503 Service Unavailable");
@@ -793,7 +793,7 @@ TEST(HttpServer, HandlerThreadsAreCappedAndTheSurplusGets503) {
   EXPECT_LE(ThreadCount(), baseline + kCap);
   // Requests that never block still run on the I/O threads.
   RawConn health(server->Port());
-  health.Send(Get("/health"));
+  health.Send(GetTarget("/health"));
   EXPECT_EQ(testing::BodyOf(health.ReadResponse()), "ok");
 
   // The held requests finish, and their threads serve again.
@@ -834,7 +834,7 @@ TEST(HttpServer, StalledBodiesHoldNoHandlerThread) {
   }
   for (int i = 0; i < 20; ++i) {
     RawConn c(server->Port());
-    c.Send(Get("/api/agents"));
+    c.Send(GetTarget("/api/agents"));
     std::string resp = c.ReadResponse();
     ASSERT_EQ(testing::StatusOf(resp), 200) << resp;
   }
@@ -867,7 +867,7 @@ TEST(HttpServer, AdmissionRefusesFromTheHeadAndBoundsBodies) {
     if (req.path() == "/small") a.max_body_bytes = 4;
     return a;
   };
-  auto s = HttpServer::Listen("127.0.0.1:0", {.body_idle_timeout = kLong});
+  auto s = HttpServer::Listen("127.0.0.1:0", {.body_idle_timeout = kServerWait});
   ASSERT_TRUE(s.has_value());
   auto& server = *s;
   ASSERT_TRUE(server->Start(h, nullptr, admit));
@@ -915,7 +915,7 @@ TEST(HttpServer, BodiesShareOneMemoryBudgetAndLargeOnesAreSpooled) {
   auto dir =
       std::filesystem::temp_directory_path() / ("velnor-spool-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
-  auto s = HttpServer::Listen("127.0.0.1:0", {.body_idle_timeout = kLong,
+  auto s = HttpServer::Listen("127.0.0.1:0", {.body_idle_timeout = kServerWait,
                                               .body_memory_bytes = 64 << 10,
                                               .spool_dir = dir.string(),
                                               .max_buffered_bytes = 256 << 10});
@@ -983,10 +983,10 @@ TEST(HttpServer, LoopbackPeersOfOtherUsersAreRefused) {
     EXPECT_EQ(testing::StatusOf(r), 403) << r;
     EXPECT_TRUE(c.PeerClosed());
     RawConn up(server->Port());
-    ASSERT_TRUE(up.Send(Get("/ws",
-                            "Connection: Upgrade\r\nUpgrade: websocket\r\n"
-                            "Sec-WebSocket-Version: 13\r\n"
-                            "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n")));
+    ASSERT_TRUE(up.Send(GetTarget("/ws",
+                                  "Connection: Upgrade\r\nUpgrade: websocket\r\n"
+                                  "Sec-WebSocket-Version: 13\r\n"
+                                  "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n")));
     EXPECT_EQ(testing::StatusOf(up.ReadResponse()), 403);
     EXPECT_EQ(handled.load(), 0);
     {
@@ -1000,7 +1000,7 @@ TEST(HttpServer, LoopbackPeersOfOtherUsersAreRefused) {
     for (uid_t uid : {uid_t{0}, ::geteuid()}) {
       owner = uid;
       RawConn ok(server->Port());
-      ok.Send(Get("/x"));
+      ok.Send(GetTarget("/x"));
       EXPECT_EQ(testing::BodyOf(ok.ReadResponse()), "ran");
     }
     EXPECT_EQ(handled.exchange(0), 2);
@@ -1012,7 +1012,7 @@ TEST(HttpServer, LoopbackPeersOfOtherUsersAreRefused) {
     };
     auto server = Serve(h, opts);
     RawConn c(server->Port());
-    c.Send(Get("/x"));
+    c.Send(GetTarget("/x"));
     EXPECT_EQ(testing::StatusOf(c.ReadResponse()), 403);
     EXPECT_EQ(handled.load(), 0);
   }

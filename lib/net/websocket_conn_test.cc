@@ -15,7 +15,7 @@
 namespace velnor::net {
 namespace {
 
-base::Context Bg() { return base::Background(); }
+base::Context ConnBg() { return base::Background(); }
 
 TEST(WebSocketNetConn, BinaryPayloadsJoinInOrderAndEveryWriteIsOneMessage) {
   std::promise<std::vector<Message>> got;
@@ -23,23 +23,23 @@ TEST(WebSocketNetConn, BinaryPayloadsJoinInOrderAndEveryWriteIsOneMessage) {
   router.Get("/ws", [&](Request& req, Response& resp) {
     auto ws = AcceptWebSocket(req, resp);
     if (!ws) return;
-    (void)ws->WriteBinary(Bg(), "0123456789");
-    (void)ws->WriteText(Bg(), "not part of the stream");
-    (void)ws->WriteBinary(Bg(), "");
-    (void)ws->WriteBinary(Bg(), "abcdefghij");
+    (void)ws->WriteBinary(ConnBg(), "0123456789");
+    (void)ws->WriteText(ConnBg(), "not part of the stream");
+    (void)ws->WriteBinary(ConnBg(), "");
+    (void)ws->WriteBinary(ConnBg(), "abcdefghij");
     std::vector<Message> msgs;
     for (int i = 0; i < 2; ++i) {
-      auto m = ws->Read(Bg());
+      auto m = ws->Read(ConnBg());
       if (!m) break;
       msgs.push_back(std::move(*m));
     }
     got.set_value(std::move(msgs));
-    (void)ws->Read(Bg());  // until the client drops the connection
+    (void)ws->Read(ConnBg());  // until the client drops the connection
   });
   auto server = HttpServer::Listen("127.0.0.1:0");
   ASSERT_TRUE(server);
   ASSERT_TRUE((*server)->Start(router.AsHandler()));
-  auto d = DialWebSocket(Bg(), "ws://127.0.0.1:" + std::to_string((*server)->Port()) + "/ws");
+  auto d = DialWebSocket(ConnBg(), "ws://127.0.0.1:" + std::to_string((*server)->Port()) + "/ws");
   ASSERT_TRUE(d) << d.error().Message();
   WebSocketNetConn conn(std::move(d->conn));
 
@@ -75,11 +75,11 @@ TEST(WebSocketNetConn, CarriesTheMultiplexerToTheGoPeer) {
   auto peer =
       testing::GoPeer::Start({"-ws", "-scenario", "bulk", "-bytes", std::to_string(kBytes)});
   ASSERT_TRUE(peer) << peer.error().Message();
-  auto d = DialWebSocket(Bg(), "ws://" + (*peer)->addr() + "/tunnel");
+  auto d = DialWebSocket(ConnBg(), "ws://" + (*peer)->addr() + "/tunnel");
   ASSERT_TRUE(d) << d.error().Message();
   auto session = MuxSession::Client(std::make_unique<WebSocketNetConn>(std::move(d->conn)));
   ASSERT_TRUE(session);
-  auto s = (*session)->Accept(Bg());
+  auto s = (*session)->Accept(ConnBg());
   ASSERT_TRUE(s) << s.error().Message();
   std::string out(kBytes, '\0');
   for (int64_t i = 0; i < kBytes; ++i) out[static_cast<size_t>(i)] = static_cast<char>(i % 251);

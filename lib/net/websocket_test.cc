@@ -22,9 +22,9 @@ namespace velnor::net {
 namespace {
 
 using namespace std::chrono_literals;
-constexpr auto kLong = 60s;
+constexpr auto kWsWait = 60s;
 
-base::Context Bg() { return base::Background(); }
+base::Context WsBg() { return base::Background(); }
 
 // A server whose "/ws" runs the given connection loop; other paths are plain routes.
 struct WsServer {
@@ -56,9 +56,9 @@ struct WsServer {
 
 void Echo(Request&, WebSocket& ws) {
   while (true) {
-    auto m = ws.Read(Bg());
+    auto m = ws.Read(WsBg());
     if (!m) return;
-    if (!ws.Write(Bg(), m->type, m->data)) return;
+    if (!ws.Write(WsBg(), m->type, m->data)) return;
   }
 }
 
@@ -73,25 +73,25 @@ TEST(WebSocket, EchoTextAndBinaryWithHeadersAndSubprotocol) {
   DialOptions opts;
   opts.headers.Set("Authorization", "Bearer tok");
   opts.subprotocols = {"json", "other"};
-  auto d = DialWebSocket(Bg(), s.url() + "?client_id=c1", opts);
+  auto d = DialWebSocket(WsBg(), s.url() + "?client_id=c1", opts);
   ASSERT_TRUE(d.has_value()) << d.error().Message();
   EXPECT_EQ(d->response.status, 101);
   EXPECT_EQ(d->conn.subprotocol(), "json");
   EXPECT_EQ(auth.get_future().get(), "Bearer tok");
   WebSocket& ws = d->conn;
-  ASSERT_TRUE(ws.WriteText(Bg(), "hello"));
+  ASSERT_TRUE(ws.WriteText(WsBg(), "hello"));
   std::string binary("\0\x01\xff", 3);
-  ASSERT_TRUE(ws.WriteBinary(Bg(), binary));
-  ASSERT_TRUE(ws.WriteText(Bg(), ""));
-  auto a = ws.Read(Bg());
+  ASSERT_TRUE(ws.WriteBinary(WsBg(), binary));
+  ASSERT_TRUE(ws.WriteText(WsBg(), ""));
+  auto a = ws.Read(WsBg());
   ASSERT_TRUE(a.has_value());
   EXPECT_EQ(a->type, MessageType::kText);
   EXPECT_EQ(a->data, "hello");
-  auto b = ws.Read(Bg());
+  auto b = ws.Read(WsBg());
   ASSERT_TRUE(b.has_value());
   EXPECT_EQ(b->type, MessageType::kBinary);
   EXPECT_EQ(b->data, binary);
-  auto c = ws.Read(Bg());
+  auto c = ws.Read(WsBg());
   ASSERT_TRUE(c.has_value());
   EXPECT_EQ(c->data, "");
 }
@@ -110,7 +110,7 @@ TEST(WebSocket, ConcurrentWritersNeverInterleave) {
         };
         for (int i = 0; i < kEach;) {
           if (w % 4 == 0) {
-            if (!ws.WriteText(Bg(), message(i++))) return;
+            if (!ws.WriteText(WsBg(), message(i++))) return;
             continue;
           }
           if (w % 4 == 2) {
@@ -128,24 +128,24 @@ TEST(WebSocket, ConcurrentWritersNeverInterleave) {
           std::vector<std::string> run;
           for (int k = 0; k <= i % 5 && i < kEach; ++k) run.push_back(message(i++));
           std::vector<std::string_view> views(run.begin(), run.end());
-          if (!ws.WriteMessages(Bg(), MessageType::kText, views)) return;
+          if (!ws.WriteMessages(WsBg(), MessageType::kText, views)) return;
         }
       });
     }
     std::jthread pinger([&ws] {
       for (int i = 0; i < 50; ++i) {
-        if (!ws.Ping(Bg(), "p")) return;
+        if (!ws.Ping(WsBg(), "p")) return;
       }
     });
     writers.clear();
     pinger.join();
-    (void)ws.Read(Bg());  // until the client closes
+    (void)ws.Read(WsBg());  // until the client closes
   });
-  auto d = DialWebSocket(Bg(), s.url());
+  auto d = DialWebSocket(WsBg(), s.url());
   ASSERT_TRUE(d.has_value()) << d.error().Message();
   std::map<int, int> next;
   for (int n = 0; n < kWriters * kEach; ++n) {
-    auto m = d->conn.Read(Bg());
+    auto m = d->conn.Read(WsBg());
     ASSERT_TRUE(m.has_value()) << m.error().Message();
     int w, i;
     size_t pad;
@@ -157,7 +157,7 @@ TEST(WebSocket, ConcurrentWritersNeverInterleave) {
     EXPECT_EQ(i, next[w]) << "writer " << w;  // each writer's messages arrive in order
     next[w] = i + 1;
   }
-  ASSERT_TRUE(d->conn.Close(Bg(), kCloseNormal, "done"));
+  ASSERT_TRUE(d->conn.Close(WsBg(), kCloseNormal, "done"));
 }
 
 // The read ended with the peer's close frame of this code and reason.
@@ -171,31 +171,31 @@ void ExpectClose(const base::Error& err, int code, const std::string& reason) {
 TEST(WebSocket, CloseCodesReachThePeer) {
   std::promise<base::Error> server_saw;
   WsServer s([&](Request&, WebSocket& ws) {
-    auto first = ws.Read(Bg());
+    auto first = ws.Read(WsBg());
     if (first && first->data == "supersede") {
-      (void)ws.Close(Bg(), 4000, "client_superseded");
+      (void)ws.Close(WsBg(), 4000, "client_superseded");
       return;
     }
-    auto m = ws.Read(Bg());
+    auto m = ws.Read(WsBg());
     server_saw.set_value(m ? base::Error() : m.error());
   });
   {
-    auto d = DialWebSocket(Bg(), s.url());
+    auto d = DialWebSocket(WsBg(), s.url());
     ASSERT_TRUE(d.has_value());
-    ASSERT_TRUE(d->conn.WriteText(Bg(), "supersede"));
-    auto m = d->conn.Read(Bg());
+    ASSERT_TRUE(d->conn.WriteText(WsBg(), "supersede"));
+    auto m = d->conn.Read(WsBg());
     ASSERT_FALSE(m.has_value());
     ExpectClose(m.error(), 4000, "client_superseded");
     EXPECT_EQ(m.error().Message(), "websocket: close 4000: client_superseded");
     // Closed for good: later calls fail rather than hang.
-    EXPECT_FALSE(d->conn.Read(Bg()).has_value());
-    EXPECT_FALSE(d->conn.WriteText(Bg(), "x").has_value());
+    EXPECT_FALSE(d->conn.Read(WsBg()).has_value());
+    EXPECT_FALSE(d->conn.WriteText(WsBg(), "x").has_value());
   }
   {
-    auto d = DialWebSocket(Bg(), s.url());
+    auto d = DialWebSocket(WsBg(), s.url());
     ASSERT_TRUE(d.has_value());
-    ASSERT_TRUE(d->conn.WriteText(Bg(), "first"));
-    ASSERT_TRUE(d->conn.Close(Bg(), kCloseNormal, "bye"));
+    ASSERT_TRUE(d->conn.WriteText(WsBg(), "first"));
+    ASSERT_TRUE(d->conn.Close(WsBg(), kCloseNormal, "bye"));
     base::Error err = server_saw.get_future().get();
     auto* ce = base::As<CloseError>(err);
     ASSERT_NE(ce, nullptr) << err.Message();
@@ -211,22 +211,22 @@ TEST(WebSocket, ServedMessagesAreBoundedBySizeAndBudget) {
   std::vector<std::string> ended;  // how the server's reads ended
   auto echo = [&](Request&, WebSocket& ws) {
     while (true) {
-      auto m = ws.Read(Bg());
+      auto m = ws.Read(WsBg());
       if (!m) {
         std::lock_guard lock(mu);
         ended.push_back(m.error().Message());
         return;
       }
-      if (!ws.Write(Bg(), m->type, m->data)) return;
+      if (!ws.Write(WsBg(), m->type, m->data)) return;
     }
   };
   auto echo_of = [](const WsServer& s, size_t size) -> base::Result<size_t> {
-    VELNOR_ASSIGN_OR_RETURN(DialResult d, DialWebSocket(Bg(), s.url()));
+    VELNOR_ASSIGN_OR_RETURN(DialResult d, DialWebSocket(WsBg(), s.url()));
     // The server may refuse the message while it is being sent, so the answer is read
     // meanwhile: the write itself may then fail.
     std::string data(size, 'm');
-    auto written = std::async(std::launch::async, [&] { return d.conn.WriteBinary(Bg(), data); });
-    auto m = d.conn.Read(Bg());
+    auto written = std::async(std::launch::async, [&] { return d.conn.WriteBinary(WsBg(), data); });
+    auto m = d.conn.Read(WsBg());
     (void)written.get();
     if (!m) return base::Unexpected(m.error());
     return m->data.size();
@@ -266,23 +266,23 @@ TEST(WebSocket, LateReaderGetsEveryMessageThenTheClose) {
   constexpr int kCount = 300;
   WsServer s([&](Request&, WebSocket& ws) {
     for (int i = 0; i < kCount; ++i) {
-      if (!ws.WriteText(Bg(), std::to_string(i) + ":" + std::string(i * 97 % 20000, 'z'))) return;
+      if (!ws.WriteText(WsBg(), std::to_string(i) + ":" + std::string(i * 97 % 20000, 'z'))) return;
     }
-    (void)ws.Close(Bg(), kCloseNormal, "done");
+    (void)ws.Close(WsBg(), kCloseNormal, "done");
   });
-  auto d = DialWebSocket(Bg(), s.url());
+  auto d = DialWebSocket(WsBg(), s.url());
   ASSERT_TRUE(d.has_value());
-  ASSERT_TRUE(d->conn.Read(Bg()).has_value());  // the first one starts the read-ahead
+  ASSERT_TRUE(d->conn.Read(WsBg()).has_value());  // the first one starts the read-ahead
   std::this_thread::sleep_for(300ms);
   for (int i = 1; i < kCount; ++i) {
-    auto m = d->conn.Read(Bg());
+    auto m = d->conn.Read(WsBg());
     ASSERT_TRUE(m.has_value()) << i << ": " << m.error().Message();
     EXPECT_EQ(m->data, std::to_string(i) + ":" + std::string(i * 97 % 20000, 'z'));
   }
-  auto end = d->conn.Read(Bg());
+  auto end = d->conn.Read(WsBg());
   ASSERT_FALSE(end.has_value());
   ExpectClose(end.error(), kCloseNormal, "done");
-  EXPECT_FALSE(d->conn.Read(Bg()).has_value());
+  EXPECT_FALSE(d->conn.Read(WsBg()).has_value());
 }
 
 TEST(WebSocket, ReadDeadlineAndPongs) {
@@ -292,16 +292,16 @@ TEST(WebSocket, ReadDeadlineAndPongs) {
     ws.OnPong([&pongs](std::string_view payload) {
       if (payload == "hb") ++pongs;
     });
-    for (int i = 0; i < 3; ++i) (void)ws.Ping(Bg(), "hb");
+    for (int i = 0; i < 3; ++i) (void)ws.Ping(WsBg(), "hb");
     // Pongs are taken in while reading: read the client's ticks until all three came.
     while (pongs.load() < 3) {
-      if (!ws.Read(Bg())) return;
+      if (!ws.Read(WsBg())) return;
     }
-    (void)ws.WriteText(Bg(), "pongs=3");
+    (void)ws.WriteText(WsBg(), "pongs=3");
     ws.SetReadDeadline(std::chrono::steady_clock::now() + 100ms);
     base::Error err;
     while (true) {
-      auto m = ws.Read(Bg());
+      auto m = ws.Read(WsBg());
       if (!m) {
         err = m.error();
         break;
@@ -309,16 +309,16 @@ TEST(WebSocket, ReadDeadlineAndPongs) {
     }
     timed_out.set_value(err);
   });
-  auto d = DialWebSocket(Bg(), s.url());
+  auto d = DialWebSocket(WsBg(), s.url());
   ASSERT_TRUE(d.has_value());
   std::atomic<bool> answered{false};
   std::jthread ticker([&] {
     while (!answered.load()) {
-      if (!d->conn.WriteText(Bg(), "tick")) return;
+      if (!d->conn.WriteText(WsBg(), "tick")) return;
       std::this_thread::sleep_for(20ms);
     }
   });
-  auto m = d->conn.Read(Bg());  // answers the pings meanwhile
+  auto m = d->conn.Read(WsBg());  // answers the pings meanwhile
   answered = true;
   ASSERT_TRUE(m.has_value()) << m.error().Message();
   EXPECT_EQ(m->data, "pongs=3");
@@ -330,9 +330,9 @@ TEST(WebSocket, ReadDeadlineAndPongs) {
 
 TEST(WebSocket, ReadEndsWithContext) {
   WsServer s(Echo);
-  auto d = DialWebSocket(Bg(), s.url());
+  auto d = DialWebSocket(WsBg(), s.url());
   ASSERT_TRUE(d.has_value());
-  auto [ctx, cancel] = base::WithCancel(Bg());
+  auto [ctx, cancel] = base::WithCancel(WsBg());
   std::jthread canceller([cancel = cancel] {
     std::this_thread::sleep_for(50ms);
     cancel();
@@ -344,7 +344,7 @@ TEST(WebSocket, ReadEndsWithContext) {
 
 TEST(WebSocket, HandshakeRefusalsAreHTTPAnswers) {
   WsServer s(Echo, {}, AcceptOptions{});
-  auto refused = DialWebSocket(Bg(), s.url("/refuse"));
+  auto refused = DialWebSocket(WsBg(), s.url("/refuse"));
   ASSERT_FALSE(refused.has_value());
   auto* he = base::As<HandshakeError>(refused.error());
   ASSERT_NE(he, nullptr) << refused.error().Message();
@@ -352,7 +352,7 @@ TEST(WebSocket, HandshakeRefusalsAreHTTPAnswers) {
   EXPECT_EQ(he->response().reason, "Unauthorized");
   EXPECT_EQ(he->response().body, "{\"error\":\"device_token_invalid\"}");
 
-  auto not_found = DialWebSocket(Bg(), s.url("/nothing"));
+  auto not_found = DialWebSocket(WsBg(), s.url("/nothing"));
   ASSERT_FALSE(not_found.has_value());
   ASSERT_NE(base::As<HandshakeError>(not_found.error()), nullptr);
 
@@ -393,18 +393,18 @@ TEST(WebSocket, SecureWithSelfSignedCertificate) {
   auto cert = testing::MakeSelfSignedCert(dir.path());
   ASSERT_TRUE(cert.has_value());
   WsServer s(Echo, ServerOptions{.cert_file = cert->cert_file, .key_file = cert->key_file});
-  auto d = DialWebSocket(Bg(), s.url(), DialOptions{.ca_file = cert->cert_file});
+  auto d = DialWebSocket(WsBg(), s.url(), DialOptions{.ca_file = cert->cert_file});
   ASSERT_TRUE(d.has_value()) << d.error().Message();
-  ASSERT_TRUE(d->conn.WriteText(Bg(), "over tls"));
-  auto m = d->conn.Read(Bg());
+  ASSERT_TRUE(d->conn.WriteText(WsBg(), "over tls"));
+  auto m = d->conn.Read(WsBg());
   ASSERT_TRUE(m.has_value());
   EXPECT_EQ(m->data, "over tls");
 
-  auto untrusted = DialWebSocket(Bg(), s.url());
+  auto untrusted = DialWebSocket(WsBg(), s.url());
   ASSERT_FALSE(untrusted.has_value());
   EXPECT_TRUE(untrusted.error().Message().starts_with("tls handshake"))
       << untrusted.error().Message();
-  auto insecure = DialWebSocket(Bg(), s.url(), DialOptions{.insecure_skip_verify = true});
+  auto insecure = DialWebSocket(WsBg(), s.url(), DialOptions{.insecure_skip_verify = true});
   EXPECT_TRUE(insecure.has_value());
 }
 
@@ -421,11 +421,11 @@ TEST(WebSocket, ThroughConnectProxy) {
   std::string secure_url = "wss://relay.test:" + std::to_string(secure.server->Port()) + "/ws";
 
   auto roundtrip = [](WebSocket& ws) {
-    EXPECT_TRUE(ws.WriteText(Bg(), "via proxy"));
-    auto m = ws.Read(Bg());
+    EXPECT_TRUE(ws.WriteText(WsBg(), "via proxy"));
+    auto m = ws.Read(WsBg());
     return m ? m->data : m.error().Message();
   };
-  auto d = DialWebSocket(Bg(), plain_url,
+  auto d = DialWebSocket(WsBg(), plain_url,
                          DialOptions{.proxy_mode = ProxyMode::kExplicit, .proxy_url = proxy.url()});
   ASSERT_TRUE(d.has_value()) << d.error().Message();
   EXPECT_EQ(roundtrip(d->conn), "via proxy");
@@ -433,7 +433,7 @@ TEST(WebSocket, ThroughConnectProxy) {
   testutil::ScopedEnv https_proxy("HTTPS_PROXY", proxy.url());
   testutil::ScopedEnv no_proxy("NO_PROXY", std::nullopt);
   testutil::ScopedEnv no_proxy_lower("no_proxy", std::nullopt);
-  auto tls = DialWebSocket(Bg(), secure_url, DialOptions{.ca_file = cert->cert_file});
+  auto tls = DialWebSocket(WsBg(), secure_url, DialOptions{.ca_file = cert->cert_file});
   ASSERT_TRUE(tls.has_value()) << tls.error().Message();
   EXPECT_EQ(roundtrip(tls->conn), "via proxy");
   auto lines = proxy.requests();
@@ -443,12 +443,12 @@ TEST(WebSocket, ThroughConnectProxy) {
 
   // Loopback is never proxied, and "direct" ignores the environment.
   testutil::ScopedEnv http_proxy("HTTP_PROXY", proxy.url());
-  auto local = DialWebSocket(Bg(), plain.url());
+  auto local = DialWebSocket(WsBg(), plain.url());
   EXPECT_TRUE(local.has_value());
-  auto direct = DialWebSocket(Bg(), plain_url, DialOptions{.proxy_mode = ProxyMode::kDirect});
+  auto direct = DialWebSocket(WsBg(), plain_url, DialOptions{.proxy_mode = ProxyMode::kDirect});
   EXPECT_FALSE(direct.has_value());
   no_proxy.Set("relay.test");
-  EXPECT_FALSE(DialWebSocket(Bg(), plain_url).has_value());
+  EXPECT_FALSE(DialWebSocket(WsBg(), plain_url).has_value());
   EXPECT_EQ(proxy.requests().size(), 2u);
 }
 
@@ -464,11 +464,11 @@ TEST(WebSocket, DialTimeoutAndCancel) {
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
   std::string url = "ws://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/ws";
 
-  auto timed = DialWebSocket(Bg(), url, DialOptions{.handshake_timeout = 200ms});
+  auto timed = DialWebSocket(WsBg(), url, DialOptions{.handshake_timeout = 200ms});
   ASSERT_FALSE(timed.has_value());
   EXPECT_TRUE(base::Is(timed.error(), kErrTimeout)) << timed.error().Message();
 
-  auto [ctx, cancel] = base::WithCancel(Bg());
+  auto [ctx, cancel] = base::WithCancel(WsBg());
   std::jthread canceller([cancel = cancel] {
     std::this_thread::sleep_for(50ms);
     cancel();
@@ -478,7 +478,7 @@ TEST(WebSocket, DialTimeoutAndCancel) {
   EXPECT_TRUE(base::Is(cancelled.error(), base::kCanceled)) << cancelled.error().Message();
   ::close(fd);
 
-  auto refused = DialWebSocket(Bg(), url);
+  auto refused = DialWebSocket(WsBg(), url);
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().Message(),
             "dial tcp " + url.substr(5, url.size() - 8) + ": connection refused");
@@ -498,7 +498,7 @@ TEST(WebSocket, CloseNowDoesNotWaitForThePeer) {
         std::string big(1 << 20, 'x');
         while (true) {
           ++started;
-          if (!ws.WriteText(Bg(), big)) return;
+          if (!ws.WriteText(WsBg(), big)) return;
           ++done;
         }
       });
@@ -510,14 +510,14 @@ TEST(WebSocket, CloseNowDoesNotWaitForThePeer) {
         quiet = now == last && started.load() > now ? quiet + 1 : 0;
         last = now;
       }
-      closed.set_value(ws.CloseNow(Bg(), 4000, "client_superseded", 100ms));
+      closed.set_value(ws.CloseNow(WsBg(), 4000, "client_superseded", 100ms));
       return;
     }
     std::jthread reader([&] {
-      auto m = ws.Read(Bg());
+      auto m = ws.Read(WsBg());
       read_ended.set_value(m ? base::Error() : m.error());
     });
-    closed.set_value(ws.CloseNow(Bg(), 4000, "client_superseded"));
+    closed.set_value(ws.CloseNow(WsBg(), 4000, "client_superseded"));
   });
   const std::string handshake =
       "GET /ws{Q} HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
@@ -551,9 +551,9 @@ TEST(WebSocket, CloseNowDoesNotWaitForThePeer) {
   // A browser-like client sees the code and reason.
   closed = {};
   read_ended = {};
-  auto d = DialWebSocket(Bg(), s.url());
+  auto d = DialWebSocket(WsBg(), s.url());
   ASSERT_TRUE(d.has_value());
-  auto m = d->conn.Read(Bg());
+  auto m = d->conn.Read(WsBg());
   ASSERT_FALSE(m.has_value());
   ExpectClose(m.error(), 4000, "client_superseded");
 }
@@ -620,12 +620,12 @@ TEST(WebSocket, AsyncRunsChainInOrderAndTimeOut) {
     Chain chain{&ws, stall, stall ? 1 << 30 : kRuns, stall ? 300ms : 10s, &done};
     chain.Start();
     (stall ? stalled : chained).set_value(done.get_future().get());
-    (void)ws.Read(Bg());  // until the peer goes, or the connection was closed
+    (void)ws.Read(WsBg());  // until the peer goes, or the connection was closed
   });
-  auto d = DialWebSocket(Bg(), s.url());
+  auto d = DialWebSocket(WsBg(), s.url());
   ASSERT_TRUE(d.has_value()) << d.error().Message();
   for (int n = 0; n < kRuns * 3; ++n) {
-    auto m = d->conn.Read(Bg());
+    auto m = d->conn.Read(WsBg());
     ASSERT_TRUE(m.has_value()) << m.error().Message();
     ASSERT_EQ(m->data.substr(0, m->data.find('.')), std::to_string(n));
   }
@@ -661,7 +661,7 @@ TEST(WebSocket, WriteBatchHandsOffAtItsEnd) {
   });
   std::vector<WebSocket> clients;
   for (int i = 0; i < kConns; ++i) {
-    auto d = DialWebSocket(Bg(), s.url());
+    auto d = DialWebSocket(WsBg(), s.url());
     ASSERT_TRUE(d.has_value()) << d.error().Message();
     clients.push_back(std::move(d->conn));
   }
@@ -685,7 +685,7 @@ TEST(WebSocket, WriteBatchHandsOffAtItsEnd) {
   }
   for (WebSocket& c : clients) {
     for (const std::string& t : texts) {
-      auto m = c.Read(Bg());
+      auto m = c.Read(WsBg());
       ASSERT_TRUE(m.has_value()) << m.error().Message();
       EXPECT_EQ(m->data, t);
     }
@@ -701,17 +701,17 @@ TEST(WebSocket, ServerCloseEndsConnections) {
   std::promise<base::Error> handler_err;
   auto s = std::make_unique<WsServer>([&](Request&, WebSocket& ws) {
     reading.set_value();
-    auto m = ws.Read(Bg());
+    auto m = ws.Read(WsBg());
     handler_err.set_value(m ? base::Error() : m.error());
   });
-  auto d = DialWebSocket(Bg(), s->url());
+  auto d = DialWebSocket(WsBg(), s->url());
   ASSERT_TRUE(d.has_value());
-  ASSERT_EQ(reading.get_future().wait_for(kLong), std::future_status::ready);
+  ASSERT_EQ(reading.get_future().wait_for(kWsWait), std::future_status::ready);
   // Graceful shutdown does not wait for taken-over connections.
-  EXPECT_TRUE(s->server->Shutdown(Bg()).has_value());
+  EXPECT_TRUE(s->server->Shutdown(WsBg()).has_value());
   s->server->Close();
   EXPECT_TRUE(handler_err.get_future().get());
-  EXPECT_FALSE(d->conn.Read(Bg()).has_value());
+  EXPECT_FALSE(d->conn.Read(WsBg()).has_value());
 }
 
 // A served connection read without a thread: the handler returns at once, messages arrive one
@@ -757,32 +757,32 @@ TEST(WebSocket, ReadAsyncAndKeepAliveNeedNoThread) {
     served->ws->ReadAsync(served->next);
     returned.set_value();
   });
-  auto d = DialWebSocket(Bg(), s.url());
+  auto d = DialWebSocket(WsBg(), s.url());
   ASSERT_TRUE(d.has_value());
-  ASSERT_EQ(returned.get_future().wait_for(kLong), std::future_status::ready);
+  ASSERT_EQ(returned.get_future().wait_for(kWsWait), std::future_status::ready);
   std::string want;
   for (int i = 0; i < 20; ++i) {
-    ASSERT_TRUE(d->conn.WriteText(Bg(), std::to_string(i)));
+    ASSERT_TRUE(d->conn.WriteText(WsBg(), std::to_string(i)));
     want += std::to_string(i) + ",";
   }
   // The client answers the pings while it reads; "done" is answered once three pongs came.
   std::atomic<bool> answered{false};
   std::jthread ticker([&] {
     while (!answered.load()) {
-      if (!d->conn.WriteText(Bg(), "done")) return;
+      if (!d->conn.WriteText(WsBg(), "done")) return;
       std::this_thread::sleep_for(20ms);
     }
   });
-  auto m = d->conn.Read(Bg());
+  auto m = d->conn.Read(WsBg());
   answered = true;
   ticker.join();
   ASSERT_TRUE(m.has_value()) << m.error().Message();
   EXPECT_TRUE(m->data.starts_with(want + "done,")) << m->data;
   EXPECT_GE(served->pongs.load(), 3);
 
-  ASSERT_TRUE(d->conn.Close(Bg(), kCloseNormal, "bye"));
+  ASSERT_TRUE(d->conn.Close(WsBg(), kCloseNormal, "bye"));
   auto ended = served->ended.get_future();
-  ASSERT_EQ(ended.wait_for(kLong), std::future_status::ready);
+  ASSERT_EQ(ended.wait_for(kWsWait), std::future_status::ready);
   auto* ce = base::As<CloseError>(ended.get());
   ASSERT_NE(ce, nullptr);
   EXPECT_EQ(ce->code(), kCloseNormal);

@@ -12,7 +12,7 @@ using internal::Stmt;
 
 namespace {
 
-std::string Trimmed(std::string_view v) { return std::string(base::TrimSpace(v)); }
+std::string TrimmedCopy(std::string_view v) { return std::string(base::TrimSpace(v)); }
 
 bool BlankKey(const Session* s) { return s == nullptr || base::TrimSpace(s->key).empty(); }
 
@@ -65,7 +65,7 @@ base::Status Manager::DeleteSessionLocked(std::string_view key) {
 base::Status Manager::DetachChildren(const base::Context& ctx, std::string_view parent_key) {
   std::lock_guard lock(mu_);
   VELNOR_ASSIGN_OR_RETURN(Db * db, EnsureSessionMetaDBLocked());
-  const std::string parent = Trimmed(parent_key);
+  const std::string parent = TrimmedCopy(parent_key);
   VELNOR_RETURN_IF_ERROR(
       db->Exec(ctx,
                "UPDATE sessions SET parent_session_key = '', parent_tool_call_id = '' "
@@ -96,7 +96,7 @@ base::Result<SessionPtr> Manager::Detach(const base::Context&, std::string_view 
 
 base::Result<SessionPtr> Manager::Rename(const base::Context&, std::string_view key,
                                          std::string_view name) {
-  const std::string trimmed = Trimmed(name);
+  const std::string trimmed = TrimmedCopy(name);
   if (trimmed.empty()) return base::Unexpected(base::NewError("session name required"));
   std::lock_guard lock(mu_);
   return ChangeSessionLocked(key, [&](Session& n) {
@@ -109,13 +109,13 @@ base::Result<SessionPtr> Manager::Rename(const base::Context&, std::string_view 
 
 base::Result<SessionPtr> Manager::RenameIfNameIs(const base::Context&, std::string_view key,
                                                  std::string_view expected, std::string_view name) {
-  const std::string trimmed = Trimmed(name);
+  const std::string trimmed = TrimmedCopy(name);
   if (trimmed.empty()) return base::Unexpected(base::NewError("session name required"));
-  const std::string want = Trimmed(expected);
+  const std::string want = TrimmedCopy(expected);
   std::lock_guard lock(mu_);
   bool matched = false;
   auto changed = ChangeSessionLocked(key, [&](Session& n) {
-    if (Trimmed(n.name) != want) return false;
+    if (TrimmedCopy(n.name) != want) return false;
     matched = true;
     if (n.name == trimmed) return false;
     n.name = trimmed;
@@ -145,7 +145,7 @@ base::Result<SessionPtr> Manager::SetPinned(const base::Context&, std::string_vi
 
 base::Status Manager::UpdateModel(const base::Context&, Session* caller, std::string_view model) {
   if (BlankKey(caller)) return base::Unexpected(SessionRequired());
-  const std::string m = Trimmed(model);
+  const std::string m = TrimmedCopy(model);
   std::lock_guard lock(mu_);
   VELNOR_RETURN_IF_ERROR(ChangeSessionLocked(caller->key, [&](Session& n) {
     if (n.model == m) return false;
@@ -158,7 +158,7 @@ base::Status Manager::UpdateModel(const base::Context&, Session* caller, std::st
 
 base::Status Manager::UpdateShell(const base::Context&, Session* caller, std::string_view shell) {
   if (BlankKey(caller)) return base::Unexpected(SessionRequired());
-  const std::string sh = Trimmed(shell);
+  const std::string sh = TrimmedCopy(shell);
   bool changed = false;
   std::lock_guard lock(mu_);
   VELNOR_ASSIGN_OR_RETURN(SessionPtr s, ChangeSessionLocked(caller->key, [&](Session& n) {
@@ -222,17 +222,17 @@ std::string InferAgentFromSession(const Session* s) {
 
 std::string InferEffortFromSession(const Session* s) {
   if (s == nullptr || s->exchanges.empty()) return "";
-  return Trimmed(s->exchanges.back().effort);
+  return TrimmedCopy(s->exchanges.back().effort);
 }
 
 std::string InferFastServiceFromSession(const Session* s) {
   if (s == nullptr || s->exchanges.empty()) return "";
-  return Trimmed(s->exchanges.back().fast_service);
+  return TrimmedCopy(s->exchanges.back().fast_service);
 }
 
 std::string InferModeFromSession(const Session* s) {
   if (s == nullptr || s->exchanges.empty()) return "";
-  return Trimmed(s->exchanges.back().mode);
+  return TrimmedCopy(s->exchanges.back().mode);
 }
 
 }  // namespace velnor::session
