@@ -565,16 +565,16 @@ TEST(WebSocket, ClientDroppedMidCloseIsDestroyedAtOnce) {
   std::shared_future<void> released = release.get_future().share();
   WsServer s([&](Request&, WebSocket&) { released.wait(); });
   for (bool abort : {false, true}) {
-    auto d = DialWebSocket(Bg(), s.url());
+    auto d = DialWebSocket(WsBg(), s.url());
     ASSERT_TRUE(d.has_value()) << d.error().Message();
     auto conn = std::make_unique<WebSocket>(std::move(d->conn));
     if (abort) {
       // A close begun by another thread, then the connection dropped.
-      std::jthread closer([&] { (void)conn->Close(Bg(), 1000, "bye"); });
+      std::jthread closer([&] { (void)conn->Close(WsBg(), 1000, "bye"); });
       std::this_thread::sleep_for(100ms);
       conn->Abort();
     } else {
-      EXPECT_TRUE(conn->CloseNow(Bg(), 1000, "bye").has_value());
+      EXPECT_TRUE(conn->CloseNow(WsBg(), 1000, "bye").has_value());
     }
     auto gone = std::async(std::launch::async, [&] { conn.reset(); });
     // Far below the handshake time-out, far above a thread join on a loaded machine.
