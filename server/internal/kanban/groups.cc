@@ -220,14 +220,18 @@ base::Result<TaskGroup> Service::Impl::GroupAction(const base::Context& ctx,
   }
   if (state != nullptr) *state = g;
   if (op_name != "cancel") return g;
-  // The tasks are cancelled one by one, each under the operation lock of its own.
+  // The tasks are cancelled one by one, each under the operation lock of its own. A task that
+  // cannot be cancelled does not keep the others running: every one is tried, and the errors are
+  // returned together (a repeated cancel tries the unfinished ones again).
   VELNOR_ASSIGN_OR_RETURN(GroupGraph after, GetGroupGraph(ctx, root_id, group_id));
+  std::vector<base::Error> errs;
   for (const TaskDetail& d : after.tasks) {
     const std::string& s = d.task.status;
     if (s == kStatusFail || s == kStatusSuccess || s == kStatusCancelled) continue;
     auto done = ManagedAction(ctx, root_id, d.task.id, "cancel", {.message = in.message});
-    if (!done) return fail(done.error());
+    if (!done) errs.push_back(done.error());
   }
+  if (!errs.empty()) return fail(base::Join(errs));
   return g;
 }
 

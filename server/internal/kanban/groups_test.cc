@@ -187,6 +187,25 @@ TEST_F(BoardGroupsTest, CancellingACancelledGroupWritesNothingAndCancelsItsTasks
   EXPECT_EQ(Sql("SELECT count(*) FROM task_events WHERE type='group_cancel'"), "1");
 }
 
+// A task whose cancel fails (here its stage run is gone) does not stop the others: every task
+// is tried, the failure is returned, and a repeated cancel tries the unfinished one again.
+TEST_F(BoardGroupsTest, CancelTriesEveryTaskAndReturnsTheFailures) {
+  TaskGroup g = NewGroup();
+  std::vector<std::string> ids = Plan(g, {Item("a", tmpl_), Item("b", tmpl_), Item("c", tmpl_)});
+  // The middle one, so that a task is left after it whichever way the group is walked.
+  Sql("DELETE FROM stage_runs WHERE task_id='" + ids[1] + "'");
+  auto first = Act(g, "cancel", {.message = "not needed"});
+  ASSERT_FALSE(first.has_value());
+  EXPECT_EQ(Group(g.id).status, "cancelled");
+  EXPECT_EQ(Get(ids[0]).status, "cancelled");
+  EXPECT_NE(Get(ids[1]).status, "cancelled");
+  EXPECT_EQ(Get(ids[2]).status, "cancelled");
+  auto again = Act(Group(g.id), "cancel", {.message = "again"});
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(Text(again.error()), Text(first.error()));
+  EXPECT_EQ(Sql("SELECT count(*) FROM task_events WHERE type='group_cancel'"), "1");
+}
+
 TEST_F(BoardGroupsTest, CompletionNeedsAnAcceptableGroupAndAClaimedInbox) {
   TaskGroup g = NewGroup();
   std::vector<std::string> ids = Plan(g, {Item("a", tmpl_), Item("b", tmpl_)});
