@@ -15,7 +15,6 @@ const base::Error kErrSessionKeyRequired = base::NewError("parent session_key re
 const base::Error kErrNoGroupRunner = base::NewError("session orchestration runner unavailable");
 const base::Error kErrContextChanged =
     base::NewError("task group changed; reload before saving shared context");
-const base::Error kErrReasonRequired = base::NewError("reason required");
 const base::Error kErrPlanVersionRequired = base::NewError("current plan_version required");
 const base::Error kErrEmptyGroup = base::NewError("cannot publish empty group");
 const base::Error kErrCompleteRequires =

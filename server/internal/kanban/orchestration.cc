@@ -14,7 +14,6 @@ namespace {
 const base::Error kErrNotOrchestrated = base::NewError("not an orchestrated task");
 const base::Error kErrCompletedOnlyFromTask =
     base::NewError("completed is only supported by from-task");
-const base::Error kErrReasonRequired = base::NewError("reason required");
 const base::Error kErrUnsupported =
     base::NewError("unsupported task operation; use to-task, from-task or cancel");
 const base::Error kErrMessageRequired = base::NewError("message required");

@@ -23,6 +23,7 @@ constexpr base::Duration kDefaultTick = std::chrono::seconds(5);
 
 const base::Error kErrStopTaskExecution = base::NewError("stop task execution");
 const base::Error kErrNoRunner = base::NewError("task runner not configured");
+const base::Error kErrReasonRequired = base::NewError("reason required");
 const base::Error kErrCurrentOutOfRange = base::NewError("current stage out of range");
 const base::Error kErrGroupTerminal = base::NewError("group is terminal");
 const base::Error kErrTaskGroupTerminal = base::NewError("task group is terminal");

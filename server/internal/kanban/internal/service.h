@@ -257,6 +257,8 @@ inline std::string Trimmed(std::string_view s) { return std::string(base::TrimSp
 
 // "task runner not configured".
 extern const base::Error kErrNoRunner;
+// "reason required": a cancel of a group or of a grouped task without a message.
+extern const base::Error kErrReasonRequired;
 // "current stage out of range", "group is terminal" (group operations and plans) and "task group
 // is terminal" (task operations and context changes).
 extern const base::Error kErrCurrentOutOfRange;
