@@ -15,7 +15,6 @@ namespace {
 const base::Error kErrRootIDRequired = base::NewError("root_id required");
 const base::Error kErrServiceClosed = base::NewError("task service is closed");
 const base::Error kErrNoRootProvider = base::NewError("root provider not configured");
-const base::Error kErrNoTemplateStore = base::NewError("template store not configured");
 
 constexpr base::Duration kDefaultTick = std::chrono::seconds(5);
 
@@ -23,6 +22,7 @@ constexpr base::Duration kDefaultTick = std::chrono::seconds(5);
 
 const base::Error kErrStopTaskExecution = base::NewError("stop task execution");
 const base::Error kErrNoRunner = base::NewError("task runner not configured");
+const base::Error kErrNoTemplateStore = base::NewError("template store not configured");
 const base::Error kErrReasonRequired = base::NewError("reason required");
 const base::Error kErrCurrentOutOfRange = base::NewError("current stage out of range");
 const base::Error kErrGroupTerminal = base::NewError("group is terminal");

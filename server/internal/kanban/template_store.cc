@@ -16,6 +16,7 @@
 #include "lib/base/strings.h"
 #include "lib/platform/dirs.h"
 #include "server/internal/config/config.h"
+#include "server/internal/kanban/internal/service.h"
 #include "server/internal/kanban/kanban.h"
 
 namespace velnor::kanban {
@@ -261,8 +262,6 @@ TaskTemplate Comparable(TaskTemplate t) {
   t.max_concurrency = 0;
   return t;
 }
-
-const base::Error kErrNoTemplateStore = base::NewError("template store not configured");
 
 }  // namespace
 

@@ -255,8 +255,9 @@ inline constexpr std::string_view kAcceptanceMessage =
 // The text trimmed of white space.
 inline std::string Trimmed(std::string_view s) { return std::string(base::TrimSpace(s)); }
 
-// "task runner not configured".
+// "task runner not configured" and "template store not configured".
 extern const base::Error kErrNoRunner;
+extern const base::Error kErrNoTemplateStore;
 // "reason required": a cancel of a group or of a grouped task without a message.
 extern const base::Error kErrReasonRequired;
 // "current stage out of range", "group is terminal" (group operations and plans) and "task group
