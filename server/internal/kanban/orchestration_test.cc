@@ -445,5 +445,36 @@ TEST_F(BoardOrchestrationTest, FailuresToStartATurn) {
   EXPECT_EQ(Get(more[0]).block_reason, "git says no");
 }
 
+TEST_F(BoardOrchestrationTest, AMessageTurnThatCannotStartIsNotRetriedAtOnce) {
+  // A grouped task waits with a message in its main session, but its group's row is gone: the
+  // message turn fails before it takes the message. The failure must not start the next pass
+  // at once (which would find the same message and fail again, for ever, adding a stage run
+  // each time); the next tick tries again.
+  const std::string tmpl = Template("Final", {User("Brief"), Agent("Build")});
+  TaskGroup g = NewGroup();
+  const std::string a = Plan(g, {Item("a", tmpl)})[0];
+  Idle();
+  service_->SetRunner(nullptr);  // nothing runs until the data is in place
+  Sql("UPDATE tasks SET status='success',current_stage_index=1,main_session_key='sess-a' "
+      "WHERE id='" +
+      a + "'");
+  ASSERT_TRUE(Managed(a, "to-task", {.message = "again"}).has_value());
+  ASSERT_EQ(Get(a).status, "waiting_user");
+  Sql("DELETE FROM task_groups WHERE id='" + g.id + "'");
+
+  service_->SetRunner(&group_runner_);
+  const uint64_t passes = service_->Stats().passes;
+  service_->Schedule(root_.id);
+  auto [ctx, cancel] = base::WithTimeout(ctx_, std::chrono::seconds(20));
+  ASSERT_TRUE(service_->WaitIdle(ctx).has_value()) << "the failed delivery kept rescheduling";
+  cancel();
+  EXPECT_LE(service_->Stats().passes - passes, 2u);
+  EXPECT_EQ(Sql("SELECT COUNT(*) FROM stage_runs WHERE task_id='" + a + "'"), "1");
+  // The message is still waiting for the next try.
+  EXPECT_EQ(
+      Sql("SELECT COUNT(*) FROM task_events WHERE receiver_task_id='" + a + "' AND handled_at=''"),
+      "1");
+}
+
 }  // namespace
 }  // namespace velnor::kanban

@@ -229,9 +229,11 @@ void Service::Impl::RunTask(const std::string& root_in, const std::string& task_
     workers_.Add(1);
   }
   Spawn([this, root_id, task_id, key, exec_ctx, exec_cancel, messages]() mutable {
+    bool delivery_failed = false;
     while (true) {
       base::Status st = messages ? ExecuteTaskMessages(exec_ctx, root_id, task_id)
                                  : ExecuteTask(exec_ctx, root_id, task_id);
+      delivery_failed = messages && !st;
       messages = false;  // a run asked for meanwhile carries the stages on
       if (!st) {
         base::Logf("[kanban] task.execute.error root=%s task=%s err=%v", root_id, task_id,
@@ -255,7 +257,9 @@ void Service::Impl::RunTask(const std::string& root_in, const std::string& task_
       break;
     }
     exec_cancel();
-    Schedule(root_id);
+    // A delivery that failed before it took its messages leaves them new: a pass now would start
+    // it again at once, and fail again, for as long as the fault lasts. The next tick retries.
+    if (!delivery_failed) Schedule(root_id);
     workers_.Done();
   });
 }
