@@ -29,6 +29,7 @@
 #include "server/internal/fs/root.h"
 #include "server/internal/session/manager.h"
 #include "testing/testutil/free_port.h"
+#include "testing/testutil/sweeper.h"
 
 namespace velnor::app {
 namespace {
@@ -44,6 +45,9 @@ class VelnorExecutableTest : public ::testing::Test {
     const char* bin = std::getenv("VELNOR_BINARY_DIR");
     if (bin == nullptr) GTEST_SKIP() << "VELNOR_BINARY_DIR is not set (run through ctest)";
     exe_ = std::string(bin) + "/cli/cmd/velnor";
+    auto sweeper = testutil::ProcessSweeper::Start();
+    ASSERT_TRUE(sweeper) << sweeper.error().Message();
+    sweeper_ = std::move(*sweeper);
     auto d = base::TempDir::Create("velnor-e2e");
     ASSERT_TRUE(d);
     home_.emplace(std::move(*d));
@@ -54,9 +58,14 @@ class VelnorExecutableTest : public ::testing::Test {
     project_ = home_->path() + "/my project";
     ASSERT_TRUE(base::MkdirAll(project_));
   }
+  // Every service a test started ends with it, however the test ended: the one on the test's
+  // address is stopped as a user would, then whatever carries the test's mark (services on other
+  // addresses, detached copies, commands that hung) is ended by the sweeper, which also does
+  // this by itself when the test process dies.
   void TearDown() override {
-    // A service left behind by a failed check.
-    if (auto pid = ReadPIDFile(pid_file_); pid && IsServiceProcess(*pid)) ::kill(*pid, SIGKILL);
+    if (sweeper_ == nullptr) return;
+    if (home_) (void)RunQuietly({exe_, "-addr", addr_, "-stop"});
+    sweeper_->Sweep();
   }
 
   // velnor -addr <addr> args...
@@ -78,23 +87,26 @@ class VelnorExecutableTest : public ::testing::Test {
   }
   Outcome VelnorRaw(std::vector<std::string> args, platform::Stdio in = platform::Stdio::Null()) {
     args.insert(args.begin(), exe_);
-    platform::ProcessOptions opts{.argv = args};
+    auto run = RunQuietly(std::move(args), std::move(in));
+    EXPECT_TRUE(run) << run.error().Message();
+    return run.value_or(Outcome{});
+  }
+  // The executable with the test's environment, its failures returned rather than checked.
+  base::Result<Outcome> RunQuietly(std::vector<std::string> argv,
+                                   platform::Stdio in = platform::Stdio::Null()) {
+    platform::ProcessOptions opts{.argv = std::move(argv)};
     opts.stdin_io = std::move(in);
-    opts.env = std::vector<std::string>{"HOME=" + home_->path(),
-                                        "PATH=" + std::string(std::getenv("PATH"))};
+    opts.env = std::vector<std::string>{
+        "HOME=" + home_->path(), "PATH=" + std::string(std::getenv("PATH")), sweeper_->Mark()};
     opts.dir = home_->path();
     const std::string out = home_->path() + "/out.txt", err = home_->path() + "/err.txt";
     opts.stdout_io = platform::Stdio::File(out);
     opts.stderr_io = platform::Stdio::File(err);
-    Outcome run;
-    auto child = platform::Process::Start(opts);
-    EXPECT_TRUE(child) << child.error().Message();
-    if (!child) return run;
+    VELNOR_ASSIGN_OR_RETURN(std::unique_ptr<platform::Process> child,
+                            platform::Process::Start(opts));
     auto [ctx, cancel] = base::WithTimeout(base::Background(), std::chrono::seconds(60));
-    auto status = (*child)->Wait(ctx);
-    cancel();
-    EXPECT_TRUE(status);
-    if (status) run.code = status->code;
+    VELNOR_ASSIGN_OR_RETURN(platform::ExitStatus status, child->Wait(ctx));
+    Outcome run{.code = status.code};
     run.out = base::ReadFile(out).value_or("");
     run.err = base::ReadFile(err).value_or("");
     return run;
@@ -144,6 +156,8 @@ class VelnorExecutableTest : public ::testing::Test {
   std::string root_, token_;
   fs::RootInfo root_info_;
   std::optional<base::TempDir> home_;
+  // Last, so that it sweeps before the home directory goes.
+  std::unique_ptr<testutil::ProcessSweeper> sweeper_;
 };
 
 TEST_F(VelnorExecutableTest, BackgroundServiceLifecycle) {
