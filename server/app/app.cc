@@ -144,7 +144,15 @@ int RunForeground(const RunContext& rc, StartOptions opts) {
     if (rc.role.daemon && ::dup2(STDOUT_FILENO, STDERR_FILENO) >= 0) fatal_also_to_log = false;
     auto target = AddRootArg(rc, f.tls);
     if (!target) fail_now(target.error());
-    if (!rc.role.internal_restart && !rc.role.autostart_run && (f.foreground || !rc.role.daemon)) {
+    // Only the starting process shows where to go next; the copies it starts do not.
+    const bool show_target =
+        !rc.role.internal_restart && !rc.role.autostart_run && (f.foreground || !rc.role.daemon);
+    if (show_target && f.bind_relay) {
+      // Binding starts in the service, so this asks it over HTTP like any other client.
+      if (auto st = PrintRelayBindTarget(rc.env, stdout, f.addr, f.tls, *target); !st) {
+        fail_now(st.error());
+      }
+    } else if (show_target) {
       // The relay status comes from the service in this process, not over HTTP.
       const RelayStatus relay{.relay_bound = !ready->relay_node_url.empty(),
                               .node_url = ready->relay_node_url};
@@ -174,7 +182,14 @@ int RunBackground(const RunContext& rc) {
   std::printf("velnor service started\n");
   auto target = AddRootArg(rc, f.tls);
   if (!target) return Fail(target.error());
-  ReportOpenTargetError(stderr, base::ErrorOf(OpenTarget(rc.env, stdout, f.addr, f.tls, *target)));
+  if (f.bind_relay) {
+    if (auto st = PrintRelayBindTarget(rc.env, stdout, f.addr, f.tls, *target); !st) {
+      return Fail(st.error());
+    }
+  } else {
+    ReportOpenTargetError(stderr,
+                          base::ErrorOf(OpenTarget(rc.env, stdout, f.addr, f.tls, *target)));
+  }
   std::printf("logs: %s\n", rc.paths.log_file.c_str());
   return 0;
 }
@@ -259,9 +274,6 @@ int RunServiceModes(const CommandLine& cl, const std::vector<std::string>& raw,
     std::printf("removed managed directory: %s\n", abs->c_str());
     return 0;
   }
-  if (role.Interactive() && f.bind_relay) {
-    return Fail(base::NewError("relay binding is not available in this build"));
-  }
   const bool running = !role.internal_restart && !f.restart && ServerRunning(f.addr, *tls);
   if (role.Interactive()) {
     const std::optional<bool> flag =
@@ -291,7 +303,11 @@ int RunServiceModes(const CommandLine& cl, const std::vector<std::string>& raw,
     std::printf("server already running on %s, reusing existing process\n", f.addr.c_str());
     auto target = AddRootArg(rc, *tls);
     if (!target) return Fail(target.error());
-    if (!role.autostart_run) {
+    if (f.bind_relay) {
+      if (auto st = PrintRelayBindTarget(env, stdout, f.addr, *tls, *target); !st) {
+        return Fail(st.error());
+      }
+    } else if (!role.autostart_run) {
       ReportOpenTargetError(stderr, base::ErrorOf(OpenTarget(env, stdout, f.addr, *tls, *target)));
     }
     return 0;

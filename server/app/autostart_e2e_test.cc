@@ -11,6 +11,7 @@
 #include "lib/platform/process.h"
 #include "testing/testutil/eventually.h"
 #include "testing/testutil/free_port.h"
+#include "testing/testutil/sweeper.h"
 
 namespace velnor::app {
 namespace {
@@ -26,13 +27,19 @@ std::string VelnorBinary() {
 class AutoStartE2E : public ::testing::Test {
  protected:
   void SetUp() override {
+    auto sweeper = testutil::ProcessSweeper::Start();
+    ASSERT_TRUE(sweeper) << sweeper.error().Message();
+    sweeper_ = std::move(*sweeper);
     tmp_.emplace(*base::TempDir::Create("velnor-autostart-e2e-"));
     home_ = tmp_->path() + "/home";
     xdg_ = tmp_->path() + "/config";
     ASSERT_TRUE(base::MkdirAll(home_));
     addr_ = "127.0.0.1:" + std::to_string(testutil::FreePort());
   }
-  void TearDown() override { Stop(); }
+  void TearDown() override {
+    Stop();
+    if (sweeper_) sweeper_->Sweep();
+  }
 
   // Runs velnor with args until /health answers.
   void Serve(std::vector<std::string> args, std::vector<std::string> env = {}) {
@@ -40,7 +47,7 @@ class AutoStartE2E : public ::testing::Test {
     opts.argv = {VelnorBinary()};
     opts.argv.insert(opts.argv.end(), args.begin(), args.end());
     opts.env = std::vector<std::string>{"HOME=" + home_, "XDG_CONFIG_HOME=" + xdg_,
-                                        "PATH=/usr/bin:/bin", "SHELL=/bin/sh"};
+                                        "PATH=/usr/bin:/bin", "SHELL=/bin/sh", sweeper_->Mark()};
     opts.env->insert(opts.env->end(), env.begin(), env.end());
     opts.stdout_io = platform::Stdio::File(tmp_->path() + "/out.log", true);
     opts.stderr_io = platform::Stdio::File(tmp_->path() + "/err.log", true);
@@ -70,6 +77,8 @@ class AutoStartE2E : public ::testing::Test {
   std::string home_, xdg_, addr_;
   net::HttpClient client_;
   std::unique_ptr<platform::Process> proc_;
+  // Ends whatever the test started, also when the test process dies first.
+  std::unique_ptr<testutil::ProcessSweeper> sweeper_;
 };
 
 TEST_F(AutoStartE2E, RegisterStartAtLoginAndRemove) {

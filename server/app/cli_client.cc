@@ -81,6 +81,26 @@ base::Result<std::string> WithRoot(std::string_view url, std::string_view root_i
   return std::string(u.buffer());
 }
 
+// The relay status of a reply of the relay routes; a refusal reads "<format>" with the reply's
+// body, or its status line when the body is empty.
+base::Result<RelayStatus> RelayStatusReply(const net::ClientResponse& resp,
+                                           const char* refusal_format) {
+  if (!Success(resp)) {
+    std::string msg = TrimmedBody(resp);
+    return base::Unexpected(base::Errorf(refusal_format, msg.empty() ? StatusLine(resp) : msg));
+  }
+  VELNOR_ASSIGN_OR_RETURN(boost::json::object obj, base::json::ParseObject(resp.body));
+  RelayStatus s;
+  VELNOR_RETURN_IF_ERROR(base::json::Get(obj, "relay_bound", &s.relay_bound));
+  VELNOR_RETURN_IF_ERROR(base::json::Get(obj, "no_relayer", &s.no_relayer));
+  VELNOR_RETURN_IF_ERROR(base::json::Get(obj, "pending_code", &s.pending_code));
+  VELNOR_RETURN_IF_ERROR(base::json::Get(obj, "node_name", &s.node_name));
+  VELNOR_RETURN_IF_ERROR(base::json::Get(obj, "node_id", &s.node_id));
+  VELNOR_RETURN_IF_ERROR(base::json::Get(obj, "relay_base_url", &s.relay_base_url));
+  VELNOR_RETURN_IF_ERROR(base::json::Get(obj, "node_url", &s.node_url));
+  return s;
+}
+
 }  // namespace
 
 std::string AddrToURL(std::string_view addr, std::string_view path, bool tls) {
@@ -166,21 +186,47 @@ base::Result<RelayStatus> FetchRelayStatus(const config::Environment& env, std::
                           Call(env, addr, tls, "GET", "/api/relay/status"));
   // A service without a relay manager answers 503: nothing is bound through a relay then.
   if (resp.status == 503) return RelayStatus{};
-  if (!Success(resp)) {
-    std::string msg = TrimmedBody(resp);
-    return base::Unexpected(
-        base::Errorf("failed to fetch relay status: %s", msg.empty() ? StatusLine(resp) : msg));
+  return RelayStatusReply(resp, "failed to fetch relay status: %s");
+}
+
+base::Result<RelayStatus> StartRelayBinding(const config::Environment& env, std::string_view addr,
+                                            bool tls) {
+  VELNOR_ASSIGN_OR_RETURN(net::ClientResponse resp,
+                          Call(env, addr, tls, "POST", "/api/relay/bind/start"));
+  return RelayStatusReply(resp, "failed to start relay binding: %s");
+}
+
+base::Status PrintRelayBindTarget(const config::Environment& env, std::FILE* out,
+                                  std::string_view addr, bool tls, std::string_view root_id) {
+  VELNOR_ASSIGN_OR_RETURN(RelayStatus status, StartRelayBinding(env, addr, tls));
+  if (status.no_relayer) return base::Unexpected(base::NewError("relay integration is disabled"));
+  if (status.relay_bound && !base::TrimSpace(status.node_url).empty()) {
+    VELNOR_ASSIGN_OR_RETURN(std::string url, WithRoot(status.node_url, root_id));
+    std::fprintf(out, "Relay already bound:\n%s\n", url.c_str());
+    return {};
   }
-  VELNOR_ASSIGN_OR_RETURN(boost::json::object obj, base::json::ParseObject(resp.body));
-  RelayStatus s;
-  VELNOR_RETURN_IF_ERROR(base::json::Get(obj, "relay_bound", &s.relay_bound));
-  VELNOR_RETURN_IF_ERROR(base::json::Get(obj, "no_relayer", &s.no_relayer));
-  VELNOR_RETURN_IF_ERROR(base::json::Get(obj, "pending_code", &s.pending_code));
-  VELNOR_RETURN_IF_ERROR(base::json::Get(obj, "node_name", &s.node_name));
-  VELNOR_RETURN_IF_ERROR(base::json::Get(obj, "node_id", &s.node_id));
-  VELNOR_RETURN_IF_ERROR(base::json::Get(obj, "relay_base_url", &s.relay_base_url));
-  VELNOR_RETURN_IF_ERROR(base::json::Get(obj, "node_url", &s.node_url));
-  return s;
+  const std::string_view code = base::TrimSpace(status.pending_code);
+  std::string_view relay_base = base::TrimSpace(status.relay_base_url);
+  if (code.empty() || relay_base.empty()) {
+    return base::Unexpected(base::NewError("relay bind URL unavailable"));
+  }
+  if (relay_base.ends_with("/")) relay_base.remove_suffix(1);
+  const std::string bind = std::string(relay_base) + "/bind";
+  auto parsed = boost::urls::parse_uri_reference(bind);
+  if (!parsed) {
+    return base::Unexpected(base::Errorf("parse %q: %s", bind, parsed.error().message()));
+  }
+  // Sorted by name: code, node_name, root.
+  std::map<std::string, std::string> params{{"code", std::string(code)}};
+  if (const std::string_view name = base::TrimSpace(status.node_name); !name.empty()) {
+    params.emplace("node_name", std::string(name));
+  }
+  if (!base::TrimSpace(root_id).empty()) params.emplace("root", std::string(root_id));
+  boost::urls::url u(*parsed);
+  u.set_encoded_query(net::EncodeQuery(params));
+  std::fprintf(out, "Open this URL in a browser to bind relay:\n%s\n",
+               std::string(u.buffer()).c_str());
+  return {};
 }
 
 std::string LocalOpenURL(std::string_view addr, bool tls, std::string_view root_id) {

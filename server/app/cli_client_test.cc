@@ -61,6 +61,17 @@ class CLIClientTest : public ::testing::Test {
       if (!check(req, resp)) return;
       resp.Text(200, R"({"relay_bound": true, "node_url": "https://relay.test/n/x?b=2&a=1"})");
     });
+    // Answers with the reply that the test put in bind_reply_.
+    router_.Post("/api/relay/bind/start", [=, this](net::Request& req, net::Response& resp) {
+      if (!check(req, resp)) return;
+      std::lock_guard lock(mu_);
+      ++bind_calls_;
+      if (bind_reply_.second.empty()) {
+        resp.SetStatus(bind_reply_.first);
+      } else {
+        resp.Text(bind_reply_.first, bind_reply_.second);
+      }
+    });
     router_.Get("/health", [](net::Request&, net::Response& resp) { resp.Text(200, "ok"); });
     auto s = net::HttpServer::Listen("127.0.0.1:0");
     ASSERT_TRUE(s);
@@ -80,6 +91,8 @@ class CLIClientTest : public ::testing::Test {
   std::string addr_, token_;
   std::mutex mu_;
   std::string seen_token_, seen_query_, seen_body_;
+  std::pair<int, std::string> bind_reply_;
+  int bind_calls_ = 0;
 };
 
 TEST_F(CLIClientTest, AddSendsTokenAndPath) {
@@ -142,6 +155,72 @@ TEST_F(CLIClientTest, OpenTargetGoesThroughTheBoundRelay) {
             "open https://relay.test/n/x?a=1&b=2&root=r+1 in a browser\n");
   EXPECT_EQ(LocalOpenURL("127.0.0.1:7331", false, "r1"), "http://127.0.0.1:7331?root=r1");
   EXPECT_EQ(LocalOpenURL(":7331", true, ""), "https://localhost:7331");
+}
+
+// What the bind print says for each answer of the service: the node's relay address, the
+// relay's bind page with the pending code, or why neither can be shown.
+TEST_F(CLIClientTest, RelayBindTarget) {
+  struct Case {
+    std::string name;
+    int status;
+    std::string reply, root_id;
+    std::string out, err;  // the printed lines, or the failure's text
+  };
+  const Case cases[] = {
+      {"bound, root replaces the node address's own", 200,
+       R"({"relay_bound":true,"pending_code":"","node_url":"https://relay.test/n/x/?root=old&b=2"})",
+       "r 1", "Relay already bound:\nhttps://relay.test/n/x/?b=2&root=r+1\n", ""},
+      {"bound, no root", 200, R"({"relay_bound":true,"node_url":"https://relay.test/n/x/"})", "",
+       "Relay already bound:\nhttps://relay.test/n/x/\n", ""},
+      {"pending", 200,
+       R"({"relay_bound":false,"pending_code":" pc_1 ","node_name":" my host ",)"
+       R"("relay_base_url":" https://relay.test/ "})",
+       "r&1",
+       "Open this URL in a browser to bind relay:\n"
+       "https://relay.test/bind?code=pc_1&node_name=my+host&root=r%261\n",
+       ""},
+      {"pending, blank node name", 200,
+       R"({"pending_code":"pc_1","node_name":"  ","relay_base_url":"http://127.0.0.1:9/r"})", "",
+       "Open this URL in a browser to bind relay:\nhttp://127.0.0.1:9/r/bind?code=pc_1\n", ""},
+      {"bound without a node address and no code", 200,
+       R"({"relay_bound":true,"node_url":" ","relay_base_url":"https://relay.test"})", "", "",
+       "relay bind URL unavailable"},
+      {"no relay base", 200, R"({"pending_code":"pc_1","relay_base_url":""})", "", "",
+       "relay bind URL unavailable"},
+      // The service said yes, but relay integration is switched off.
+      {"switched off", 200, R"({"no_relayer":true,"relay_base_url":"https://relay.test"})", "", "",
+       "relay integration is disabled"},
+      {"refused with a body", 503, R"(  {"error":"relay manager not started"} )", "", "",
+       R"(failed to start relay binding: {"error":"relay manager not started"})"},
+      {"refused without a body", 500, "", "", "",
+       "failed to start relay binding: 500 Internal Server Error"},
+      {"not JSON", 200, "<html>", "", "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      std::lock_guard lock(mu_);
+      bind_reply_ = {c.status, c.reply};
+      bind_calls_ = 0;
+    }
+    const std::string out_path = dir_->path() + "/bind.txt";
+    std::FILE* out = std::fopen(out_path.c_str(), "w");
+    ASSERT_NE(out, nullptr);
+    base::Status st = PrintRelayBindTarget(*env_, out, addr_, false, c.root_id);
+    std::fclose(out);
+    EXPECT_EQ(base::ReadFile(out_path).value_or("?"), c.out);
+    if (c.name == "not JSON") {
+      EXPECT_FALSE(st);
+    } else if (c.err.empty()) {
+      EXPECT_TRUE(st) << st.error().Message();
+    } else {
+      ASSERT_FALSE(st);
+      EXPECT_EQ(st.error().Message(), c.err);
+    }
+    std::lock_guard lock(mu_);
+    EXPECT_EQ(bind_calls_, 1);
+    EXPECT_EQ(seen_token_, token_);
+  }
 }
 
 TEST_F(CLIClientTest, WaitForServer) {

@@ -19,6 +19,7 @@
 #include "lib/base/files.h"
 #include "lib/base/json.h"
 #include "lib/base/strings.h"
+#include "lib/net/http.h"
 #include "lib/net/http_client.h"
 #include "lib/platform/process.h"
 #include "lib/platform/procinfo.h"
@@ -27,8 +28,10 @@
 #include "server/app/local_cli_token.h"
 #include "server/internal/fs/registry.h"
 #include "server/internal/fs/root.h"
+#include "server/internal/relay/testing/fake_relay.h"
 #include "server/internal/session/manager.h"
 #include "testing/testutil/free_port.h"
+#include "testing/testutil/sweeper.h"
 
 namespace velnor::app {
 namespace {
@@ -44,6 +47,9 @@ class VelnorExecutableTest : public ::testing::Test {
     const char* bin = std::getenv("VELNOR_BINARY_DIR");
     if (bin == nullptr) GTEST_SKIP() << "VELNOR_BINARY_DIR is not set (run through ctest)";
     exe_ = std::string(bin) + "/cli/cmd/velnor";
+    auto sweeper = testutil::ProcessSweeper::Start();
+    ASSERT_TRUE(sweeper) << sweeper.error().Message();
+    sweeper_ = std::move(*sweeper);
     auto d = base::TempDir::Create("velnor-e2e");
     ASSERT_TRUE(d);
     home_.emplace(std::move(*d));
@@ -54,9 +60,14 @@ class VelnorExecutableTest : public ::testing::Test {
     project_ = home_->path() + "/my project";
     ASSERT_TRUE(base::MkdirAll(project_));
   }
+  // Every service a test started ends with it, however the test ended: the one on the test's
+  // address is stopped as a user would, then whatever carries the test's mark (services on other
+  // addresses, detached copies, commands that hung) is ended by the sweeper, which also does
+  // this by itself when the test process dies.
   void TearDown() override {
-    // A service left behind by a failed check.
-    if (auto pid = ReadPIDFile(pid_file_); pid && IsServiceProcess(*pid)) ::kill(*pid, SIGKILL);
+    if (sweeper_ == nullptr) return;
+    if (home_) (void)RunQuietly({exe_, "-addr", addr_, "-stop"});
+    sweeper_->Sweep();
   }
 
   // velnor -addr <addr> args...
@@ -78,23 +89,27 @@ class VelnorExecutableTest : public ::testing::Test {
   }
   Outcome VelnorRaw(std::vector<std::string> args, platform::Stdio in = platform::Stdio::Null()) {
     args.insert(args.begin(), exe_);
-    platform::ProcessOptions opts{.argv = args};
+    auto run = RunQuietly(std::move(args), std::move(in));
+    EXPECT_TRUE(run) << run.error().Message();
+    return run.value_or(Outcome{});
+  }
+  // The executable with the test's environment, its failures returned rather than checked.
+  base::Result<Outcome> RunQuietly(std::vector<std::string> argv,
+                                   platform::Stdio in = platform::Stdio::Null()) {
+    platform::ProcessOptions opts{.argv = std::move(argv)};
     opts.stdin_io = std::move(in);
-    opts.env = std::vector<std::string>{"HOME=" + home_->path(),
-                                        "PATH=" + std::string(std::getenv("PATH"))};
+    opts.env = std::vector<std::string>{
+        "HOME=" + home_->path(), "PATH=" + std::string(std::getenv("PATH")), sweeper_->Mark()};
+    opts.env->insert(opts.env->end(), extra_env_.begin(), extra_env_.end());
     opts.dir = home_->path();
     const std::string out = home_->path() + "/out.txt", err = home_->path() + "/err.txt";
     opts.stdout_io = platform::Stdio::File(out);
     opts.stderr_io = platform::Stdio::File(err);
-    Outcome run;
-    auto child = platform::Process::Start(opts);
-    EXPECT_TRUE(child) << child.error().Message();
-    if (!child) return run;
+    VELNOR_ASSIGN_OR_RETURN(std::unique_ptr<platform::Process> child,
+                            platform::Process::Start(opts));
     auto [ctx, cancel] = base::WithTimeout(base::Background(), std::chrono::seconds(60));
-    auto status = (*child)->Wait(ctx);
-    cancel();
-    EXPECT_TRUE(status);
-    if (status) run.code = status->code;
+    VELNOR_ASSIGN_OR_RETURN(platform::ExitStatus status, child->Wait(ctx));
+    Outcome run{.code = status.code};
     run.out = base::ReadFile(out).value_or("");
     run.err = base::ReadFile(err).value_or("");
     return run;
@@ -140,10 +155,40 @@ class VelnorExecutableTest : public ::testing::Test {
     return {r->status, base::json::ParseObject(r->body).value_or(boost::json::object())};
   }
 
+  // The service's relay status, as the command line sees it.
+  boost::json::object RelayStatus() {
+    auto token = ReadLocalCLIToken(Env(), addr_);
+    if (!token) return {};
+    net::HttpClient http(net::ClientOptions{.proxy_mode = net::ProxyMode::kDirect});
+    net::ClientRequest req{.url = "http://" + addr_ + "/api/relay/status"};
+    req.headers.Set("X-Velnor-Local-CLI-Token", *token);
+    auto r = http.Do(base::Background(), req);
+    if (!r || r->status != 200) return {};
+    return base::json::ParseObject(r->body).value_or(boost::json::object());
+  }
+  // What the relay's bind page address is for a pending code: the code and this machine's name.
+  static std::string BindURL(const std::string& relay_base, const std::string& code) {
+    char host[256] = {};
+    ::gethostname(host, sizeof host - 1);
+    std::string name(base::TrimSpace(host));
+    if (name.empty()) name = "localhost";
+    return relay_base + "/bind?code=" + code + "&node_name=" + net::QueryEscape(name);
+  }
+  // The pending code of a bind page address ("" when it is none).
+  static std::string CodeOf(const std::string& url) {
+    const size_t at = url.find("/bind?code=");
+    if (at == std::string::npos) return "";
+    std::string code = url.substr(at + 11);
+    return code.substr(0, code.find('&'));
+  }
+
   std::string exe_, addr_, state_, pid_file_, log_file_, project_;
   std::string root_, token_;
   fs::RootInfo root_info_;
+  std::vector<std::string> extra_env_;  // "NAME=value" entries for every run
   std::optional<base::TempDir> home_;
+  // Last, so that it sweeps before the home directory goes.
+  std::unique_ptr<testutil::ProcessSweeper> sweeper_;
 };
 
 TEST_F(VelnorExecutableTest, BackgroundServiceLifecycle) {
@@ -678,6 +723,121 @@ TEST_F(VelnorExecutableTest, FailedStartsSayWhy) {
     }
   }
   ::close(holder);
+}
+
+// -bind-relay against the relay stand-in: a background start prints the relay's page for the
+// pending code the node polls; once the relay has confirmed it, a run against the running
+// service prints the node's address through the relay, with the added directory as its root.
+TEST_F(VelnorExecutableTest, BindRelayPrintsWhereBindingGoesOn) {
+  auto relay = relay::testing::FakeRelay::Start();
+  if (!relay) GTEST_SKIP() << relay.error().Message();
+  const std::string base = (*relay)->base_url();
+  extra_env_ = {"VELNOR_RELAY_BASE_URL=" + base};
+
+  Outcome start = Velnor({"-bind-relay"});
+  ASSERT_EQ(start.code, 0) << start.out << start.err;
+  const std::vector<std::string> lines = base::Split(start.out, "\n");
+  ASSERT_EQ(lines.size(), 5u) << start.out;
+  EXPECT_EQ(lines[0], "velnor service started");
+  EXPECT_EQ(lines[1], "Open this URL in a browser to bind relay:");
+  const std::string code = CodeOf(lines[2]);
+  EXPECT_TRUE(code.starts_with("pc_") && code.size() == 27) << lines[2];
+  EXPECT_EQ(lines[2], BindURL(base, code));
+  EXPECT_EQ(lines[3], "logs: " + log_file_);
+  EXPECT_EQ(start.err, "");
+  // The code printed is the one the node asks the relay about, until the relay confirms it.
+  EXPECT_TRUE(testutil::Eventually([&] {
+    const auto codes = (*relay)->State().polled_codes;
+    return std::find(codes.begin(), codes.end(), code) != codes.end();
+  }));
+  ASSERT_TRUE(testutil::Eventually([&] { return RelayStatus()["relay_bound"] == true; }))
+      << base::ReadFile(log_file_).value_or("");
+
+  const std::string node = base + "/n/node-1/";
+  Outcome bound = Velnor({"-bind-relay", project_});
+  ASSERT_EQ(bound.code, 0) << bound.err;
+  auto registry = fs::NewDefaultRegistry(Env());
+  ASSERT_TRUE(registry && (*registry)->Load());
+  ASSERT_EQ((*registry)->List().size(), 1u);
+  const std::string root = (*registry)->List()[0].id;
+  EXPECT_EQ(bound.out, "server already running on " + addr_ +
+                           ", reusing existing process\nadded managed directory: " + project_ +
+                           "\nRelay already bound:\n" + node + "?root=" + net::QueryEscape(root) +
+                           "\n");
+  Outcome plain = Velnor({"-bind-relay"});
+  EXPECT_EQ(plain.code, 0) << plain.err;
+  EXPECT_EQ(plain.out, "server already running on " + addr_ +
+                           ", reusing existing process\nRelay already bound:\n" + node + "\n");
+  EXPECT_EQ(plain.err, "");
+
+  Outcome stop = Velnor({"-stop"});
+  EXPECT_EQ(stop.out, "velnor service stopped\n") << stop.err;
+}
+
+// A relay that does not answer does not keep a foreground start from printing the bind page:
+// the code is made by the node, and polling goes on behind it, its failure (a refused
+// connection to the poll address) in the status.
+TEST_F(VelnorExecutableTest, BindRelayInTheForegroundWithTheRelayDown) {
+  const std::string base = "http://127.0.0.1:" + std::to_string(testutil::FreePort());
+  extra_env_ = {"VELNOR_RELAY_BASE_URL=" + base};
+  const std::string out = home_->path() + "/foreground.txt";
+  platform::ProcessOptions opts{.argv = {exe_, "-addr", addr_, "-foreground", "-bind-relay"}};
+  opts.env =
+      std::vector<std::string>{"HOME=" + home_->path(), "PATH=" + std::string(std::getenv("PATH")),
+                               sweeper_->Mark(), extra_env_[0]};
+  opts.dir = home_->path();
+  opts.stdout_io = platform::Stdio::File(out);
+  opts.stderr_io = platform::Stdio::File(home_->path() + "/foreground-err.txt");
+  auto service = platform::Process::Start(opts);
+  ASSERT_TRUE(service) << service.error().Message();
+  const std::string head = "Open this URL in a browser to bind relay:\n";
+  ASSERT_TRUE(testutil::Eventually([&] {
+    const std::string text = base::ReadFile(out).value_or("");
+    return text.starts_with(head) && text.ends_with("\n") && text.size() > head.size() + 1;
+  })) << base::ReadFile(out).value_or("")
+      << base::ReadFile(home_->path() + "/foreground-err.txt").value_or("");
+  const std::string url = base::ReadFile(out)->substr(head.size());
+  const std::string code = CodeOf(url);
+  EXPECT_EQ(url, BindURL(base, code) + "\n");
+  EXPECT_TRUE(testutil::Eventually([&] {
+    boost::json::object st = RelayStatus();
+    const auto* err = st.if_contains("last_error");
+    return st["pending_code"] == boost::json::value(code) && err != nullptr && err->is_string() &&
+           std::string_view(err->get_string()).find(base + "/api/bind/poll?code=" + code) !=
+               std::string_view::npos;
+  })) << boost::json::serialize(RelayStatus());
+  EXPECT_FALSE((*service)->TryWait().has_value());  // still serving
+  Outcome stop = Velnor({"-stop"});
+  EXPECT_EQ(stop.out, "velnor service stopped\n") << stop.err;
+  auto [ctx, cancel] = base::WithTimeout(base::Background(), std::chrono::seconds(60));
+  auto ended = (*service)->Wait(ctx);
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(ended->code, 0);
+}
+
+// With relay integration switched off the service has nothing to bind: each way of reaching
+// the print fails with the reason and status 1; a foreground service ends with it, a
+// background one is left running as started.
+TEST_F(VelnorExecutableTest, BindRelayWithTheRelaySwitchedOff) {
+  const std::string off = "relay integration is disabled\n";
+  Outcome fg = Velnor({"-foreground", "-no-relayer", "-bind-relay"});
+  EXPECT_EQ(fg.code, 1);
+  EXPECT_TRUE(fg.err.ends_with("\n" + off)) << fg.err;
+  EXPECT_EQ(fg.out, "");
+  EXPECT_FALSE(base::Exists(pid_file_).value_or(true));
+  EXPECT_FALSE(ServerRunning(addr_, false));
+
+  Outcome bg = Velnor({"-no-relayer", "-bind-relay"});
+  EXPECT_EQ(bg.code, 1);
+  EXPECT_EQ(bg.out, "velnor service started\n");
+  EXPECT_EQ(bg.err, off);
+  ASSERT_TRUE(ServerRunning(addr_, false));
+  Outcome again = Velnor({"-bind-relay"});
+  EXPECT_EQ(again.code, 1);
+  EXPECT_EQ(again.out, "server already running on " + addr_ + ", reusing existing process\n");
+  EXPECT_EQ(again.err, off);
+  Outcome stop = Velnor({"-stop"});
+  EXPECT_EQ(stop.out, "velnor service stopped\n") << stop.err;
 }
 
 // The uninstall instructions name this program's own files: the executable, the state

@@ -39,6 +39,7 @@
 #include "testing/testutil/peer.h"
 #include "testing/testutil/run_as.h"
 #include "testing/testutil/source_dir.h"
+#include "testing/testutil/sweeper.h"
 
 namespace velnor::app {
 namespace {
@@ -90,6 +91,9 @@ std::vector<pid_t> ProcessesWith(const std::string& text) {
 class ServiceE2E : public ::testing::Test {
  protected:
   void SetUp() override {
+    auto sweeper = testutil::ProcessSweeper::Start();
+    ASSERT_TRUE(sweeper) << sweeper.error().Message();
+    sweeper_ = std::move(*sweeper);
     tmp_.emplace(*base::TempDir::Create("velnor-e2e-"));
     home_ = base::paths::Join({tmp_->path(), "home"});
     xdg_ = base::paths::Join({tmp_->path(), "config"});
@@ -101,7 +105,10 @@ class ServiceE2E : public ::testing::Test {
     base_ = "http://127.0.0.1:" + std::to_string(port_);
   }
 
-  void TearDown() override { Kill(); }
+  void TearDown() override {
+    Kill();
+    if (sweeper_) sweeper_->Sweep();
+  }
 
   // Names the scripted agent with this scenario in the state directory's agents.json.
   void UseAgent(const ScriptedAgent& agent) {
@@ -139,7 +146,7 @@ class ServiceE2E : public ::testing::Test {
     platform::ProcessOptions opts;
     opts.argv = {VelnorBinary(), "-foreground", "-addr", "127.0.0.1:" + std::to_string(port_)};
     opts.argv.insert(opts.argv.end(), extra.begin(), extra.end());
-    opts.env_overrides = {"HOME=" + home_, "XDG_CONFIG_HOME=" + xdg_};
+    opts.env_overrides = {"HOME=" + home_, "XDG_CONFIG_HOME=" + xdg_, sweeper_->Mark()};
     opts.stderr_io = platform::Stdio::File(base::paths::Join({tmp_->path(), "velnor.log"}), true);
     auto p = platform::Process::Start(std::move(opts));
     ASSERT_TRUE(p) << p.error().Message();
@@ -299,6 +306,8 @@ class ServiceE2E : public ::testing::Test {
   int chats_ = 0;
   net::HttpClient client_;
   std::unique_ptr<platform::Process> proc_;
+  // Ends whatever the test started, also when the test process dies first.
+  std::unique_ptr<testutil::ProcessSweeper> sweeper_;
 };
 
 TEST_F(ServiceE2E, ChatSurvivesStopAndRestart) {

@@ -26,6 +26,7 @@
 #include "server/internal/relay/testing/fake_relay.h"
 #include "testing/testutil/eventually.h"
 #include "testing/testutil/free_port.h"
+#include "testing/testutil/sweeper.h"
 
 namespace velnor::app {
 namespace {
@@ -41,6 +42,9 @@ std::string VelnorBinary() {
 class RelayE2E : public ::testing::Test {
  protected:
   void SetUp() override {
+    auto sweeper = testutil::ProcessSweeper::Start();
+    ASSERT_TRUE(sweeper) << sweeper.error().Message();
+    sweeper_ = std::move(*sweeper);
     relay_port_ = testutil::FreePort();
     StartRelay();
     if (relay_ == nullptr) return;
@@ -56,6 +60,7 @@ class RelayE2E : public ::testing::Test {
       (void)proc_->Signal(SIGKILL);
       (void)proc_->Wait(base::Background());
     }
+    if (sweeper_) sweeper_->Sweep();
   }
 
   // The fake relay on its fixed address, so that a restarted one is the same endpoint.
@@ -71,7 +76,7 @@ class RelayE2E : public ::testing::Test {
     opts.argv = {VelnorBinary(), "-foreground", "-addr", "127.0.0.1:" + std::to_string(port_)};
     opts.argv.insert(opts.argv.end(), extra.begin(), extra.end());
     opts.env_overrides = {"HOME=" + home_, "XDG_CONFIG_HOME=" + xdg_,
-                          "VELNOR_RELAY_BASE_URL=" + relay_->base_url()};
+                          "VELNOR_RELAY_BASE_URL=" + relay_->base_url(), sweeper_->Mark()};
     opts.stderr_io = platform::Stdio::File(base::paths::Join({tmp_->path(), "velnor.log"}), true);
     auto p = platform::Process::Start(std::move(opts));
     ASSERT_TRUE(p) << p.error().Message();
@@ -123,6 +128,8 @@ class RelayE2E : public ::testing::Test {
   std::optional<base::TempDir> tmp_;
   std::string home_, xdg_, state_;
   std::unique_ptr<platform::Process> proc_;
+  // Ends whatever the test started, also when the test process dies first.
+  std::unique_ptr<testutil::ProcessSweeper> sweeper_;
 };
 
 TEST_F(RelayE2E, BindRelayServeAndReconnect) {

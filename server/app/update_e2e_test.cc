@@ -18,6 +18,7 @@
 #include "server/internal/update/testing/release_server.h"
 #include "testing/testutil/eventually.h"
 #include "testing/testutil/free_port.h"
+#include "testing/testutil/sweeper.h"
 
 namespace velnor::app {
 namespace {
@@ -49,6 +50,9 @@ class UpdateE2E : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(server_.ok());
+    auto sweeper = testutil::ProcessSweeper::Start();
+    ASSERT_TRUE(sweeper) << sweeper.error().Message();
+    sweeper_ = std::move(*sweeper);
     tmp_.emplace(*base::TempDir::Create("velnor-update-e2e-"));
     home_ = tmp_->path() + "/home";
     xdg_ = tmp_->path() + "/config";
@@ -71,6 +75,7 @@ class UpdateE2E : public ::testing::Test {
       const pid_t p = std::stoi(*pid);
       if (p > 1 && p != proc_pid_) ::kill(p, SIGKILL);
     }
+    if (sweeper_) sweeper_->Sweep();
   }
 
   base::Result<net::ClientResponse> Do(const std::string& method, const std::string& path) {
@@ -122,6 +127,8 @@ class UpdateE2E : public ::testing::Test {
   int port_ = 0;
   std::unique_ptr<platform::Process> proc_;
   pid_t proc_pid_ = 0;
+  // Ends whatever the test started, also when the test process dies first.
+  std::unique_ptr<testutil::ProcessSweeper> sweeper_;
 };
 
 // Installs the test binary as v1.0.0 in the prefix and publishes v9.9.9 on the release host.
@@ -153,7 +160,8 @@ std::vector<std::string> UpdateE2E::Env() {
           "VELNOR_TEST_UPDATE_WEB_BASE=" + s.web_base,
           "VELNOR_TEST_UPDATE_RAW_BASE=" + s.raw_base,
           "VELNOR_TEST_UPDATE_DOWNLOAD_BASE=" + s.download_base,
-          "VELNOR_TEST_UPDATE_PUBLIC_KEY=" + s.public_key};
+          "VELNOR_TEST_UPDATE_PUBLIC_KEY=" + s.public_key,
+          sweeper_->Mark()};
 }
 
 void UpdateE2E::StartAndTrigger() {

@@ -1,7 +1,7 @@
 // The command line as a client of the running service: the base URL of a listen address, the
 // HTTP client, the failure text of a reply, and the calls that add or remove a managed directory,
-// wait for the service and open the browser application. Every call carries the local
-// command-line token of its address.
+// start relay binding, wait for the service and open the browser application. Every call
+// carries the local command-line token of its address.
 #pragma once
 
 #include <chrono>
@@ -51,6 +51,13 @@ struct RelayStatus {
 };
 base::Result<RelayStatus> FetchRelayStatus(const config::Environment& env, std::string_view addr,
                                            bool tls);
+// Asks the service to bind the node to the relay (a pending code) unless it is bound already.
+base::Result<RelayStatus> StartRelayBinding(const config::Environment& env, std::string_view addr,
+                                            bool tls);
+// Starts relay binding and prints where it goes on: the node's relay address when bound, else
+// the relay's page that confirms the pending code, each with ?root= when root_id is not blank.
+base::Status PrintRelayBindTarget(const config::Environment& env, std::FILE* out,
+                                  std::string_view addr, bool tls, std::string_view root_id);
 
 // The local address of the browser application, with ?root= when root_id is not blank.
 std::string LocalOpenURL(std::string_view addr, bool tls, std::string_view root_id);

@@ -1,5 +1,7 @@
 #include "server/internal/relay/testing/fake_relay.h"
 
+#include <algorithm>
+
 #include <boost/json.hpp>
 
 #include "lib/base/json.h"
@@ -47,7 +49,11 @@ FakeRelayState FakeRelay::State() {
   s.live_tunnels = static_cast<int>(base::json::LooseInt(*o, "live_tunnels"));
   s.refused = static_cast<int>(base::json::LooseInt(*o, "refused"));
   if (const auto* polls = base::json::GetObject(*o, "polls")) {
-    for (const auto& [k, v] : *polls) s.polls += static_cast<int>(v.to_number<int64_t>());
+    for (const auto& [k, v] : *polls) {
+      s.polls += static_cast<int>(v.to_number<int64_t>());
+      s.polled_codes.emplace_back(k);
+    }
+    std::sort(s.polled_codes.begin(), s.polled_codes.end());
   }
   s.poll_device_ids = Strings(*o, "poll_device_ids");
   s.service_calls = Strings(*o, "service_calls");
