@@ -256,7 +256,7 @@ TEST(HttpServer, FileBodiesOfRangesAndOfFilesThatChange) {
     r.Get("/next", [](Request&, Response& resp) { resp.Text(200, "next"); });
     auto server = Serve(r.AsHandler());
     RawConn conn(server->Port());
-    ASSERT_TRUE(conn.Send(Get("/file")));
+    ASSERT_TRUE(conn.Send(GetTarget("/file")));
     if (c.closes) {
       std::string got = conn.ReadToEnd();
       EXPECT_EQ(testing::HeaderValues(got, "Content-Length"),
@@ -272,7 +272,7 @@ TEST(HttpServer, FileBodiesOfRangesAndOfFilesThatChange) {
     EXPECT_EQ(body.size(), c.want.size());
     EXPECT_TRUE(body == c.want);
     // The connection is still in step: the next answer follows.
-    ASSERT_TRUE(conn.Send(Get("/next")));
+    ASSERT_TRUE(conn.Send(GetTarget("/next")));
     EXPECT_EQ(testing::BodyOf(conn.ReadResponse()), "next");
   }
 }
