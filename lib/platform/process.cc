@@ -411,7 +411,10 @@ base::Status Process::KillTree() {
     for (int round = 0; round < 8; ++round) {
       auto table = ListProcesses();
       if (!table) break;
-      std::vector<pid_t> members = internal::TaggedChildren(*table, tree_tag_);
+      // A child that could not be told apart (caught in an exec, or ending and so handing its
+      // children to this process) asks for another round rather than being passed over.
+      bool unsettled = false;
+      std::vector<pid_t> members = internal::TaggedChildren(*table, tree_tag_, &unsettled);
       if (running) {
         std::vector<pid_t> desc = DescendantsIn(*table, pid_);
         members.insert(members.end(), desc.begin(), desc.end());
@@ -425,7 +428,7 @@ base::Status Process::KillTree() {
           stopped.push_back(d);
         }
       }
-      if (!fresh) break;
+      if (!fresh && !unsettled) break;
     }
   }
   base::Error first;

@@ -86,15 +86,18 @@ class GroupTree final : public ProcessTree {
     while (true) {
       VELNOR_ASSIGN_OR_RETURN(std::vector<ProcessEntry> table, ListProcesses());
       int live = 0;
-      for (const ProcessEntry& m : SweepLocked(table)) {
+      bool unsettled = false;
+      for (const ProcessEntry& m : SweepLocked(table, &unsettled)) {
         if (!m.Live()) continue;
         ++live;
         // Members born after the kill (a fork racing it) are ended here.
         if (m.pid != root_) ::kill(m.pid, SIGKILL);
       }
       handle_.Signal(SIGKILL);
-      if (live == 0) break;
-      if (std::chrono::steady_clock::now() >= deadline) {
+      // A child that could not be told apart may be a member: look again while there is time.
+      const bool late = std::chrono::steady_clock::now() >= deadline;
+      if (live == 0 && (!unsettled || late)) break;
+      if (late) {
         return base::Unexpected(
             base::Errorf("process tree did not exit after kill: active_processes=%d", live));
       }
@@ -108,7 +111,8 @@ class GroupTree final : public ProcessTree {
 
  private:
   // The members of the tree in table (zombies included: they still link their children).
-  std::vector<ProcessEntry> SweepLocked(const std::vector<ProcessEntry>& table) {
+  // *unsettled is set when a child of this process could not be told apart (TaggedChildren).
+  std::vector<ProcessEntry> SweepLocked(const std::vector<ProcessEntry>& table, bool* unsettled) {
     std::unordered_map<pid_t, const ProcessEntry*> by_pid;
     for (const ProcessEntry& e : table) by_pid[e.pid] = &e;
     // A group or session that has no process left is over, and so is one whose id a process
@@ -130,7 +134,9 @@ class GroupTree final : public ProcessTree {
       auto it = by_pid.find(pid);
       if (it != by_pid.end() && it->second->start_time == start) members.insert(pid);
     }
-    for (pid_t adopted : internal::TaggedChildren(table, tag_)) members.insert(adopted);
+    for (pid_t adopted : internal::TaggedChildren(table, tag_, unsettled)) {
+      members.insert(adopted);
+    }
     for (bool grew = true; grew;) {
       grew = false;
       for (pid_t m : members) {
@@ -169,14 +175,15 @@ class GroupTree final : public ProcessTree {
         list_error = table.error();
         break;
       }
-      members = SweepLocked(*table);
+      bool unsettled = false;
+      members = SweepLocked(*table, &unsettled);
       bool fresh = false;
       for (const ProcessEntry& m : members) {
         if (!stopped.insert(m.pid).second) continue;
         fresh = true;
         if (m.Live() && m.pid != root_) ::kill(m.pid, SIGSTOP);
       }
-      if (!fresh) break;
+      if (!fresh && !unsettled) break;
     }
     int live = 0;
     for (const ProcessEntry& m : members) {

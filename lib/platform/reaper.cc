@@ -6,11 +6,16 @@
 
 #include <atomic>
 #include <cerrno>
+#include <charconv>
+#include <chrono>
 #include <mutex>
+#include <optional>
 #include <set>
+#include <thread>
 #include <unordered_map>
 
 #include "lib/base/files.h"
+#include "lib/base/strings.h"
 #include "lib/base/timer.h"
 #include "lib/platform/internal/children.h"
 
@@ -31,12 +36,15 @@ Registry& Reg() {
   return *r;
 }
 
-// Whether the process's environment (NUL-separated entries) holds "VAR=tag" exactly.
-bool CarriesTag(pid_t pid, std::string_view tag) {
-  base::Result<std::string> env = base::ReadFile("/proc/" + std::to_string(pid) + "/environ");
-  if (!env || env->empty()) return false;
+// How long a look at one child waits for it to get its new image when it is caught in the
+// middle of an exec, and how often it looks again meanwhile.
+constexpr auto kSettleWait = std::chrono::milliseconds(100);
+constexpr auto kSettlePoll = std::chrono::milliseconds(1);
+
+// Whether an environment (NUL-separated entries) holds "VAR=tag" exactly.
+bool HoldsTag(const std::string& env, std::string_view tag) {
   std::string hay(1, '\0');
-  hay += *env;
+  hay += env;
   if (hay.back() != '\0') hay += '\0';
   std::string needle(1, '\0');
   needle += kTreeTagVar;
@@ -44,6 +52,71 @@ bool CarriesTag(pid_t pid, std::string_view tag) {
   needle += tag;
   needle += '\0';
   return hay.find(needle) != std::string::npos;
+}
+
+// The state letter and field 51 of /proc/<pid>/stat, env_end: where the environment of the
+// process's image ends. It is 0 while the process has no image to read one from: from the
+// moment an exec drops the old image until the new one has its environment, and once an
+// ending process has given up its memory. A kernel that does not show the field gives 1 (an
+// image is taken to be there). Nothing when the process is gone.
+struct ImageState {
+  char state = '?';
+  uint64_t env_end = 1;
+};
+std::optional<ImageState> ReadImageState(pid_t pid) {
+  base::Result<std::string> text = base::ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  if (!text) return std::nullopt;
+  size_t close = text->rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::vector<std::string> fields = base::Fields(std::string_view(*text).substr(close + 1));
+  if (fields.empty() || fields[0].empty()) return std::nullopt;
+  ImageState out;
+  out.state = fields[0][0];
+  constexpr size_t kEnvEnd = 51 - 3;  // the fields after the command start with field 3
+  if (fields.size() > kEnvEnd) {
+    uint64_t v = 0;
+    const std::string& f = fields[kEnvEnd];
+    if (std::from_chars(f.data(), f.data() + f.size(), v).ec == std::errc()) out.env_end = v;
+  }
+  return out;
+}
+
+enum class TagLook {
+  kAbsent,
+  kCarried,
+  // Not to be told: the child stayed between two images for the whole look, or ended while it
+  // was looked at (and what it started has this process as its parent now).
+  kUnsettled,
+};
+
+// Whether the child carries the tree's tag in its environment. An environment that reads as
+// empty is mostly a child caught in the middle of an exec (or a read of the image that the
+// exec just dropped): the look waits a little for the new image rather than passing over a
+// member of the tree.
+TagLook LookForTag(pid_t pid, std::string_view tag) {
+  const std::string path = "/proc/" + std::to_string(pid) + "/environ";
+  const auto deadline = std::chrono::steady_clock::now() + kSettleWait;
+  int empty_images = 0;
+  while (true) {
+    base::Result<std::string> env = base::ReadFile(path);
+    if (!env) {
+      // Gone since the listing; anything else (a process that may not be read) is no member
+      // that could be known by its tag.
+      std::optional<int> e = base::ErrnoOf(env.error());
+      return e == ENOENT || e == ESRCH ? TagLook::kUnsettled : TagLook::kAbsent;
+    }
+    if (!env->empty()) return HoldsTag(*env, tag) ? TagLook::kCarried : TagLook::kAbsent;
+    std::optional<ImageState> image = ReadImageState(pid);
+    if (!image || image->state == 'Z' || image->state == 'X') return TagLook::kUnsettled;
+    if (image->env_end != 0) {
+      // An image with an empty environment, or a read that caught the one before an exec:
+      // a second read tells them apart.
+      if (++empty_images >= 2) return TagLook::kAbsent;
+      continue;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return TagLook::kUnsettled;
+    std::this_thread::sleep_for(kSettlePoll);
+  }
 }
 
 }  // namespace
@@ -71,13 +144,17 @@ bool IsOwnedChild(pid_t pid) {
   return Reg().owned.contains(pid);
 }
 
-std::vector<pid_t> TaggedChildren(const std::vector<ProcessEntry>& table, std::string_view tag) {
+std::vector<pid_t> TaggedChildren(const std::vector<ProcessEntry>& table, std::string_view tag,
+                                  bool* unsettled) {
   std::vector<pid_t> out;
   if (tag.empty()) return out;
   const pid_t self = ::getpid();
   std::set<pid_t> seen;
   for (const ProcessEntry& e : table) {
-    if (e.ppid != self || !e.Live() || !CarriesTag(e.pid, tag)) continue;
+    if (e.ppid != self || !e.Live()) continue;
+    TagLook look = LookForTag(e.pid, tag);
+    if (look == TagLook::kUnsettled && unsettled != nullptr) *unsettled = true;
+    if (look != TagLook::kCarried) continue;
     if (seen.insert(e.pid).second) out.push_back(e.pid);
     for (pid_t d : DescendantsIn(table, e.pid)) {
       if (seen.insert(d).second) out.push_back(d);

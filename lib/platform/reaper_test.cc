@@ -16,6 +16,7 @@
 #include "gtest/gtest.h"
 #include "lib/base/files.h"
 #include "lib/base/strings.h"
+#include "lib/platform/internal/pidfd.h"
 #include "lib/platform/process.h"
 #include "lib/platform/process_tree.h"
 #include "lib/platform/procinfo.h"
@@ -49,7 +50,7 @@ class ReaperTest : public ::testing::Test {
     o.stderr_io = Stdio::Inherit();
     return o;
   }
-  std::string Pids() const { return dir_->path() + "/pids"; }
+  std::string Pids() const { return dir_->path() + "/" + pids_name_; }
 
   // The detached daemon's id, once this process has adopted it.
   pid_t AdoptedDaemon() {
@@ -79,6 +80,7 @@ class ReaperTest : public ::testing::Test {
 
   std::unique_ptr<OrphanReaper> reaper_;
   std::optional<base::TempDir> dir_;
+  std::string pids_name_ = "pids";  // a tree's own file, where a test starts several
 };
 
 TEST_F(ReaperTest, KillTreeEndsADaemonThatDetachedAndItIsCollected) {
@@ -114,6 +116,47 @@ TEST_F(ReaperTest, KillTreeAfterTheChildExitedEndsItsDaemon) {
   EXPECT_EQ(MustWait(**started).code, 0);
   ASSERT_TRUE((*started)->KillTree());
   EXPECT_TRUE(Eventually([&] { return Collected(daemon); })) << ProcessDiagnostic(daemon);
+}
+
+// A detached daemon that replaces its image over and over is often caught between two images,
+// when its environment reads as empty for a moment; it is still known by its tree's tag and
+// ended, by a kill of the tree while its root runs and by a close after the root exited. A
+// look that catches it so must not pass it over, so each way is tried many times.
+TEST_F(ReaperTest, ADaemonCaughtBetweenTwoImagesStillEndsWithItsTree) {
+  constexpr int kTrials = 20;
+  for (bool close_after_exit : {false, true}) {
+    for (int i = 0; i < kTrials; ++i) {
+      SCOPED_TRACE(std::string(close_after_exit ? "close" : "kill") + " trial " +
+                   std::to_string(i));
+      pids_name_ = "pids-" + std::to_string(close_after_exit) + "-" + std::to_string(i);
+      auto started =
+          StartProcessTree(TreeChild(close_after_exit ? "daemon_exec_exit" : "daemon_exec"));
+      ASSERT_TRUE(started) << started.error().Message();
+      const pid_t daemon = AdoptedDaemon();
+      ASSERT_GT(daemon, 0);
+      // Ends the daemon whatever happens below: an exec loop left running would spin for good.
+      const int handle = internal::PidfdOpen(daemon);
+      ASSERT_GE(handle, 0);
+      struct EndDaemon {
+        int fd;
+        ~EndDaemon() {
+          internal::PidfdSendSignal(fd, SIGKILL);
+          ::close(fd);
+        }
+      } end_daemon{handle};
+      if (close_after_exit) {
+        EXPECT_EQ(MustWait(*started->process).code, 0);
+        ASSERT_TRUE(started->tree->Close());
+        EXPECT_FALSE(ProcessExists(daemon)) << ProcessDiagnostic(daemon);
+      } else {
+        ASSERT_TRUE(started->process->KillTree());
+        EXPECT_EQ(MustWait(*started->process).signal, SIGKILL);
+        EXPECT_TRUE(Eventually([&] { return !ProcessExists(daemon); }))
+            << ProcessDiagnostic(daemon);
+      }
+      if (::testing::Test::HasFailure()) return;
+    }
+  }
 }
 
 // Children end while the reaper collects as fast as it can: each Process still gets its own

@@ -31,7 +31,11 @@ bool IsOwnedChild(pid_t pid);
 
 // The live processes of table that are children of this process and carry tag in their
 // environment (with the service as their subreaper, the descendants whose parents ended land
-// here), and every descendant of theirs in table.
-std::vector<pid_t> TaggedChildren(const std::vector<ProcessEntry>& table, std::string_view tag);
+// here), and every descendant of theirs in table. *unsettled (when given) is set when a child
+// could not be told apart: it stayed in the middle of an exec for the whole look, or ended
+// while it was looked at, so that its children are this process's now; a caller that must not
+// miss a member then lists the processes again.
+std::vector<pid_t> TaggedChildren(const std::vector<ProcessEntry>& table, std::string_view tag,
+                                  bool* unsettled = nullptr);
 
 }  // namespace velnor::platform::internal

@@ -10,6 +10,9 @@ Modes:
   daemon         a grandchild detached as daemons do (fork, setsid, fork, the middle one exits);
                  the root notes the grandchild's id once the middle process has ended
   daemon_exit    as daemon, and then the root exits
+  daemon_exec    as daemon, whose grandchild then replaces its image by a new one (exec) over
+                 and over, so that it is often caught between two images
+  daemon_exec_exit  as daemon_exec, and then the root exits
   exit           the root exits at once and starts nothing
 """
 import os
@@ -57,7 +60,7 @@ def main():
             fork(lambda: (note(path), sleep_forever()))
             sleep_forever()
         fork(leader)
-    elif mode in ("daemon", "daemon_exit"):
+    elif mode in ("daemon", "daemon_exit", "daemon_exec", "daemon_exec_exit"):
         r, w = os.pipe()
 
         def middle():
@@ -67,6 +70,9 @@ def main():
             def daemon():
                 os.write(w, b"%d\n" % os.getpid())
                 os.close(w)
+                if mode.startswith("daemon_exec"):
+                    again = 'exec sh -c "$0" "$0"'
+                    os.execvp("sh", ["sh", "-c", again, again])
                 sleep_forever()
             fork(daemon)
         os.waitpid(fork(middle), 0)
@@ -80,7 +86,7 @@ def main():
         fd = os.open(path, os.O_WRONLY | os.O_APPEND)
         os.write(fd, line)
         os.close(fd)
-        if mode == "daemon_exit":
+        if mode.endswith("_exit"):
             return
     elif mode == "orphan":
         r, w = os.pipe()

@@ -58,18 +58,7 @@ std::vector<std::string> EventTypes(const Frames& fs) {
 }
 
 bool Done(HubClient& c, std::string_view id, std::chrono::seconds timeout = 30s) {
-  return c.WaitFor(
-      [&](const Frames& fs) {
-        for (const auto& f : fs) {
-          const auto& o = f.as_object();
-          if (o.at("type").as_string() == "session.done" && o.contains("id") &&
-              o.at("id").as_string() == id) {
-            return true;
-          }
-        }
-        return false;
-      },
-      timeout);
+  return c.WaitForFrame("session.done", id, timeout);
 }
 
 // The stack over the real ACP runtime and one scripted agent program, with a stored chat

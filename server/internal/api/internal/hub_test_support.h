@@ -141,13 +141,17 @@ class HubClient {
     std::unique_lock lock(mu_);
     return cv_.wait_for(lock, timeout, [&] { return pred(frames_); });
   }
-  // Waits for a frame of this type and id, looking at the newest frames first.
+  // Waits for a frame of this type and id. Each look takes only the frames that arrived since
+  // the last one: the predicate runs under the lock that the reader needs for every frame, and
+  // rescanning tens of thousands of frames after each one slows the reader down until the
+  // server takes it for a client that stopped reading and drops it.
   bool WaitForFrame(std::string_view type, std::string_view id,
                     std::chrono::seconds timeout = std::chrono::seconds(30)) {
+    size_t seen = 0;
     return WaitFor(
         [&](const std::vector<boost::json::value>& fs) {
-          for (auto it = fs.rbegin(); it != fs.rend(); ++it) {
-            const auto& o = it->as_object();
+          for (; seen < fs.size(); ++seen) {
+            const auto& o = fs[seen].as_object();
             if (o.at("type").as_string() == type && o.contains("id") &&
                 o.at("id").as_string() == id) {
               return true;
