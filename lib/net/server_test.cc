@@ -277,6 +277,77 @@ TEST(HttpServer, FileBodiesOfRangesAndOfFilesThatChange) {
   }
 }
 
+// A streamed body goes out as its producer writes it, under the length the head declared: a
+// producer that keeps to it leaves the connection in step (also when the handler ran on the I/O
+// thread), one that writes fewer or more bytes, or fails, ends the connection after what it
+// wrote; a HEAD answer declares the length and runs no producer.
+TEST(HttpServer, StreamedBodies) {
+  std::string piece(100000, 'p');
+  for (size_t i = 0; i < piece.size(); i += 777) piece[i] = static_cast<char>('a' + i % 26);
+  struct Case {
+    std::string name;
+    int pieces;         // pieces of the producer, each `piece`
+    uint64_t declared;  // the length declared
+    bool fails;         // the producer fails after its pieces
+    bool closes;
+  } cases[] = {
+      {"exact", 30, 30 * piece.size(), false, false},
+      {"empty", 0, 0, false, false},
+      {"fewer bytes", 3, 4 * piece.size(), false, true},
+      {"more bytes", 3, 2 * piece.size() + 5, false, true},
+      {"producer fails", 2, 4 * piece.size(), true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<int> produced = 0;
+    auto handler = [&](Request&, Response& resp) {
+      resp.SetHeader("Content-Type", "application/x-test");
+      resp.StreamBody(c.declared, [&](const Response::BodySink& sink) -> base::Status {
+        ++produced;
+        for (int i = 0; i < c.pieces; ++i) VELNOR_RETURN_IF_ERROR(sink(piece));
+        if (c.fails) return base::Unexpected(base::NewError("disk gone"));
+        return {};
+      });
+    };
+    Router r;
+    r.Get("/stream", handler);
+    r.Handle("HEAD", "/stream", handler);
+    r.Handle("GET", "/inline", handler, RouteOptions{.never_blocks = true});
+    r.Get("/next", [](Request&, Response& resp) { resp.Text(200, "next"); });
+    auto server = HttpServer::Listen("127.0.0.1:0", {});
+    ASSERT_TRUE(server.has_value());
+    ASSERT_TRUE((*server)->Start(r.AsHandler(), r.NeverBlocksTest()));
+    // What goes out: the whole pieces that fit in the declared length.
+    std::string want;
+    for (uint64_t i = 0; i < std::min<uint64_t>(c.pieces, c.declared / piece.size()); ++i) {
+      want += piece;
+    }
+    for (const std::string target : {"/stream", "/inline"}) {
+      SCOPED_TRACE(target);
+      RawConn conn((*server)->Port());
+      ASSERT_TRUE(conn.Send(GetTarget(target)));
+      std::string got = c.closes ? conn.ReadToEnd() : conn.ReadResponse();
+      EXPECT_EQ(testing::StatusOf(got), 200);
+      EXPECT_EQ(testing::HeaderValues(got, "Content-Length"),
+                std::vector<std::string>{std::to_string(c.declared)});
+      std::string body = testing::BodyOf(got);
+      EXPECT_EQ(body.size(), want.size());
+      EXPECT_TRUE(body == want);
+      if (c.closes) continue;
+      ASSERT_TRUE(conn.Send(GetTarget("/next")));
+      EXPECT_EQ(testing::BodyOf(conn.ReadResponse()), "next");
+    }
+    produced = 0;
+    RawConn head((*server)->Port());
+    ASSERT_TRUE(head.Send("HEAD /stream HTTP/1.1\r\nHost: x\r\n\r\n" + GetTarget("/next")));
+    std::string h = head.ReadResponse(/*head=*/true);
+    EXPECT_EQ(testing::HeaderValues(h, "Content-Length"),
+              std::vector<std::string>{std::to_string(c.declared)});
+    EXPECT_EQ(testing::BodyOf(head.ReadResponse()), "next");
+    EXPECT_EQ(produced, 0);
+  }
+}
+
 TEST(HttpServer, SlowHandlerDoesNotBlockOthers) {
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
