@@ -690,7 +690,9 @@ void Conn::ReadBodyPiece() {
     return Dispatch();
   }
   // Up to one byte past the limit, which tells a body that ends at the limit from a longer one.
-  uint64_t left = body_limit_ - std::min(body_limit_, body_->size()) + 1;
+  // A route without a limit (the largest value) must not wrap round to no room at all.
+  uint64_t left = body_limit_ - std::min(body_limit_, body_->size());
+  if (left != std::numeric_limits<uint64_t>::max()) ++left;
   if (!body_->spooled() && body_->size() + left > server_->opts.body_memory_bytes &&
       body_->size() >= server_->opts.body_memory_bytes) {
     if (auto st = body_->Spool(server_->opts.spool_dir); !st) {

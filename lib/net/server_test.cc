@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <limits>
 #include <mutex>
 #include <thread>
 
@@ -336,6 +337,9 @@ TEST(HttpServer, StreamedBodies) {
       if (c.closes) continue;
       ASSERT_TRUE(conn.Send(GetTarget("/next")));
       EXPECT_EQ(testing::BodyOf(conn.ReadResponse()), "next");
+      // A connection kept alive streams again.
+      ASSERT_TRUE(conn.Send(GetTarget(target)));
+      EXPECT_TRUE(testing::BodyOf(conn.ReadResponse()) == want);
     }
     produced = 0;
     RawConn head((*server)->Port());
@@ -936,6 +940,7 @@ TEST(HttpServer, AdmissionRefusesFromTheHeadAndBoundsBodies) {
       a.refusal->Text(401, "no key");
     }
     if (req.path() == "/small") a.max_body_bytes = 4;
+    if (req.path() == "/unlimited") a.max_body_bytes = std::numeric_limits<uint64_t>::max();
     return a;
   };
   auto s = HttpServer::Listen("127.0.0.1:0", {.body_idle_timeout = kServerWait});
@@ -965,13 +970,18 @@ TEST(HttpServer, AdmissionRefusesFromTheHeadAndBoundsBodies) {
        "POST /small HTTP/1.1\r\nHost: x\r\n" + key +
            "Transfer-Encoding: chunked\r\n\r\n9\r\n123456789\r\n",
        "http: request body too large"},
+      // A route without a limit still reads its body.
+      {"no limit",
+       "POST /unlimited HTTP/1.1\r\nHost: x\r\n" + key + "Content-Length: 300000\r\n\r\n" +
+           std::string(300000, 'u'),
+       "got 300000"},
   };
   for (const Case& c : cases) {
     RawConn conn(server->Port());
     conn.Send(c.request);
     EXPECT_EQ(testing::BodyOf(conn.ReadResponse()), c.want) << c.name;
   }
-  EXPECT_EQ(handled.load(), 3);
+  EXPECT_EQ(handled.load(), 4);
 }
 
 // Bodies in memory share one budget; a body past the memory size goes to a spool file instead.
