@@ -281,6 +281,8 @@ Response::Response(Response&& o) noexcept
       file_fd_(std::exchange(o.file_fd_, -1)),
       file_size_(o.file_size_),
       file_offset_(o.file_offset_),
+      stream_(std::exchange(o.stream_, nullptr)),
+      stream_length_(o.stream_length_),
       hijacked_(o.hijacked_) {}
 Response& Response::operator=(Response&& o) noexcept {
   if (this != &o) {
@@ -291,6 +293,8 @@ Response& Response::operator=(Response&& o) noexcept {
     file_fd_ = std::exchange(o.file_fd_, -1);
     file_size_ = o.file_size_;
     file_offset_ = o.file_offset_;
+    stream_ = std::exchange(o.stream_, nullptr);
+    stream_length_ = o.stream_length_;
     hijacked_ = o.hijacked_;
   }
   return *this;
@@ -320,6 +324,7 @@ base::Status Response::SendFile(const std::string& path) {
   file_size_ = static_cast<uint64_t>(st.st_size);
   file_offset_ = 0;
   body_.clear();
+  stream_ = nullptr;
   return {};
 }
 
@@ -329,6 +334,16 @@ void Response::SendFileDescriptor(int fd, uint64_t size) {
   file_size_ = size;
   file_offset_ = 0;
   body_.clear();
+  stream_ = nullptr;
+}
+
+void Response::StreamBody(uint64_t length, BodyProducer producer) {
+  if (file_fd_ >= 0) ::close(std::exchange(file_fd_, -1));
+  file_size_ = 0;
+  file_offset_ = 0;
+  body_.clear();
+  stream_ = std::move(producer);
+  stream_length_ = length;
 }
 
 void Response::SetFileRange(uint64_t offset, uint64_t length) {

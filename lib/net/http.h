@@ -165,6 +165,20 @@ class Response {
   // Hands the open file over (the server's use); -1 when none.
   int ReleaseFile();
 
+  // Writes one piece of a streamed body; an error ends the answer.
+  using BodySink = std::function<base::Status(std::string_view piece)>;
+  // Writes a streamed body through the sink, piece by piece, in order.
+  using BodyProducer = std::function<base::Status(const BodySink& sink)>;
+  // Sends a body of exactly length bytes that producer makes while the answer goes out (on a
+  // handler thread), so a body computed on the fly is never held whole. The head declares
+  // length; a producer that fails, or writes more or fewer bytes, breaks the connection off
+  // after what was written. The body in memory and a file are dropped.
+  void StreamBody(uint64_t length, BodyProducer producer);
+  bool has_stream() const { return static_cast<bool>(stream_); }
+  uint64_t stream_length() const { return stream_length_; }
+  // Hands the producer over (the server's use); empty when none.
+  BodyProducer ReleaseStream() { return std::exchange(stream_, nullptr); }
+
   // True once the connection was taken over (a WebSocket upgrade); nothing is sent then.
   bool hijacked() const { return hijacked_; }
   void set_hijacked() { hijacked_ = true; }
@@ -176,6 +190,8 @@ class Response {
   int file_fd_ = -1;
   uint64_t file_size_ = 0;
   uint64_t file_offset_ = 0;
+  BodyProducer stream_;
+  uint64_t stream_length_ = 0;
   bool hijacked_ = false;
 };
 

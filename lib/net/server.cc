@@ -520,6 +520,11 @@ class Conn final : public ConnBase, public std::enable_shared_from_this<Conn> {
   void RunHandler();
   void Respond(const Request& req, Response& resp, bool keep_alive, bool on_io_thread);
   void SendFileBody(int fd, uint64_t offset, uint64_t length, bool keep_alive);
+  // A streamed body, made by its producer on this handler thread while it is written.
+  void SendStreamBody(const Response::BodyProducer& producer, uint64_t length, bool keep_alive);
+  // Runs a body's work on a handler thread. When none takes it the answer ends here, before
+  // anything of it was written, and false is returned.
+  bool SubmitBodyWork(std::function<void()> work);
   // The file part of a response on a plain socket, sent by the kernel (sendfile) from the I/O
   // thread: the head, then the file as fast as the socket takes it.
   void StartFileBody(std::shared_ptr<FileBody> file, bool keep_alive);
@@ -685,7 +690,9 @@ void Conn::ReadBodyPiece() {
     return Dispatch();
   }
   // Up to one byte past the limit, which tells a body that ends at the limit from a longer one.
-  uint64_t left = body_limit_ - std::min(body_limit_, body_->size()) + 1;
+  // A route without a limit (the largest value) must not wrap round to no room at all.
+  uint64_t left = body_limit_ - std::min(body_limit_, body_->size());
+  if (left != std::numeric_limits<uint64_t>::max()) ++left;
   if (!body_->spooled() && body_->size() + left > server_->opts.body_memory_bytes &&
       body_->size() >= server_->opts.body_memory_bytes) {
     if (auto st = body_->Spool(server_->opts.spool_dir); !st) {
@@ -924,7 +931,10 @@ void Conn::Respond(const Request& req, Response& resp, bool keep_alive, bool on_
   if (status < 100 || status > 999) status = 500;
   bool head = req.method() == "HEAD";
   bool has_file = resp.has_file();
-  uint64_t length = has_file ? resp.file_size() : resp.body().size();
+  bool has_stream = resp.has_stream();
+  uint64_t length = has_file     ? resp.file_size()
+                    : has_stream ? resp.stream_length()
+                                 : resp.body().size();
   uint64_t offset = has_file ? resp.file_offset() : 0;
   std::string& out = head_out_;
   out.clear();
@@ -952,6 +962,7 @@ void Conn::Respond(const Request& req, Response& resp, bool keep_alive, bool on_
   } else {
     length = 0;
     has_file = false;
+    has_stream = false;
   }
   if (!keep_alive) {
     out += "Connection: close\r\n";
@@ -973,24 +984,63 @@ void Conn::Respond(const Request& req, Response& resp, bool keep_alive, bool on_
     }
     if (!on_io_thread) return SendFileBody(fd, offset, length, keep_alive);
     // Reading the file may wait on the disk: that is a handler thread's work.
-    auto self = this->shared_from_this();
-    auto submitted = server_->pool.Submit([self, fd, offset, length, keep_alive] {
-      self->SendFileBody(fd, offset, length, keep_alive);
-    });
-    if (submitted == WorkerPool::Submitted::kRunning) return;
-    ::close(fd);
-    if (submitted == WorkerPool::Submitted::kClosed) {
-      return FinishResponse(asio::error::operation_aborted, false);
+    if (!SubmitBodyWork([self = this->shared_from_this(), fd, offset, length, keep_alive] {
+          self->SendFileBody(fd, offset, length, keep_alive);
+        })) {
+      ::close(fd);
     }
-    // Nothing is written yet: the client learns that the server is busy.
-    server_->RequestDone();
-    LogHandlersFull();
-    return WriteCannedAndClose(503);
+    return;
+  }
+  if (has_stream && !head) {
+    auto producer = std::make_shared<Response::BodyProducer>(resp.ReleaseStream());
+    if (!on_io_thread) return SendStreamBody(*producer, length, keep_alive);
+    (void)SubmitBodyWork([self = this->shared_from_this(), producer, length, keep_alive] {
+      self->SendStreamBody(*producer, length, keep_alive);
+    });
+    return;
   }
   body_out_ = head || length == 0 ? std::string() : resp.TakeBody();
   if (on_io_thread) return WriteResponse(keep_alive);
   asio::post(ex_,
              [self = this->shared_from_this(), keep_alive] { self->WriteResponse(keep_alive); });
+}
+
+bool Conn::SubmitBodyWork(std::function<void()> work) {
+  auto submitted = server_->pool.Submit(std::move(work));
+  if (submitted == WorkerPool::Submitted::kRunning) return true;
+  if (submitted == WorkerPool::Submitted::kClosed) {
+    FinishResponse(asio::error::operation_aborted, false);
+    return false;
+  }
+  // Nothing is written yet: the client learns that the server is busy.
+  server_->RequestDone();
+  LogHandlersFull();
+  WriteCannedAndClose(503);
+  return false;
+}
+
+void Conn::SendStreamBody(const Response::BodyProducer& producer, uint64_t length,
+                          bool keep_alive) {
+  error_code ec = WriteSync(server_->ctx, {asio::buffer(head_out_)});
+  uint64_t sent = 0;
+  if (!ec) {
+    base::Status made = producer([&](std::string_view piece) -> base::Status {
+      if (piece.size() > length - sent) {
+        ec = asio::error::broken_pipe;
+        return base::Unexpected(base::NewError("body longer than its declared length"));
+      }
+      if (piece.empty()) return {};
+      ec = WriteSync(server_->ctx, {asio::buffer(piece.data(), piece.size())});
+      if (ec) return base::Unexpected(NetError("write", ec));
+      sent += piece.size();
+      return {};
+    });
+    // A body cut short cannot keep the length the head declared: the connection ends.
+    if (!ec && (!made || sent != length)) ec = asio::error::broken_pipe;
+  }
+  asio::post(ex_, [self = this->shared_from_this(), ec, keep_alive] {
+    self->FinishResponse(ec, keep_alive);
+  });
 }
 
 void Conn::StartFileBody(std::shared_ptr<FileBody> file, bool keep_alive) {

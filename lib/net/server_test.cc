@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <limits>
 #include <mutex>
 #include <thread>
 
@@ -274,6 +275,80 @@ TEST(HttpServer, FileBodiesOfRangesAndOfFilesThatChange) {
     // The connection is still in step: the next answer follows.
     ASSERT_TRUE(conn.Send(GetTarget("/next")));
     EXPECT_EQ(testing::BodyOf(conn.ReadResponse()), "next");
+  }
+}
+
+// A streamed body goes out as its producer writes it, under the length the head declared: a
+// producer that keeps to it leaves the connection in step (also when the handler ran on the I/O
+// thread), one that writes fewer or more bytes, or fails, ends the connection after what it
+// wrote; a HEAD answer declares the length and runs no producer.
+TEST(HttpServer, StreamedBodies) {
+  std::string piece(100000, 'p');
+  for (size_t i = 0; i < piece.size(); i += 777) piece[i] = static_cast<char>('a' + i % 26);
+  struct Case {
+    std::string name;
+    int pieces;         // pieces of the producer, each `piece`
+    uint64_t declared;  // the length declared
+    bool fails;         // the producer fails after its pieces
+    bool closes;
+  } cases[] = {
+      {"exact", 30, 30 * piece.size(), false, false},
+      {"empty", 0, 0, false, false},
+      {"fewer bytes", 3, 4 * piece.size(), false, true},
+      {"more bytes", 3, 2 * piece.size() + 5, false, true},
+      {"producer fails", 2, 4 * piece.size(), true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<int> produced = 0;
+    auto handler = [&](Request&, Response& resp) {
+      resp.SetHeader("Content-Type", "application/x-test");
+      resp.StreamBody(c.declared, [&](const Response::BodySink& sink) -> base::Status {
+        ++produced;
+        for (int i = 0; i < c.pieces; ++i) VELNOR_RETURN_IF_ERROR(sink(piece));
+        if (c.fails) return base::Unexpected(base::NewError("disk gone"));
+        return {};
+      });
+    };
+    Router r;
+    r.Get("/stream", handler);
+    r.Handle("HEAD", "/stream", handler);
+    r.Handle("GET", "/inline", handler, RouteOptions{.never_blocks = true});
+    r.Get("/next", [](Request&, Response& resp) { resp.Text(200, "next"); });
+    auto server = HttpServer::Listen("127.0.0.1:0", {});
+    ASSERT_TRUE(server.has_value());
+    ASSERT_TRUE((*server)->Start(r.AsHandler(), r.NeverBlocksTest()));
+    // What goes out: the whole pieces that fit in the declared length.
+    std::string want;
+    for (uint64_t i = 0; i < std::min<uint64_t>(c.pieces, c.declared / piece.size()); ++i) {
+      want += piece;
+    }
+    for (const std::string target : {"/stream", "/inline"}) {
+      SCOPED_TRACE(target);
+      RawConn conn((*server)->Port());
+      ASSERT_TRUE(conn.Send(GetTarget(target)));
+      std::string got = c.closes ? conn.ReadToEnd() : conn.ReadResponse();
+      EXPECT_EQ(testing::StatusOf(got), 200);
+      EXPECT_EQ(testing::HeaderValues(got, "Content-Length"),
+                std::vector<std::string>{std::to_string(c.declared)});
+      std::string body = testing::BodyOf(got);
+      EXPECT_EQ(body.size(), want.size());
+      EXPECT_TRUE(body == want);
+      if (c.closes) continue;
+      ASSERT_TRUE(conn.Send(GetTarget("/next")));
+      EXPECT_EQ(testing::BodyOf(conn.ReadResponse()), "next");
+      // A connection kept alive streams again.
+      ASSERT_TRUE(conn.Send(GetTarget(target)));
+      EXPECT_TRUE(testing::BodyOf(conn.ReadResponse()) == want);
+    }
+    produced = 0;
+    RawConn head((*server)->Port());
+    ASSERT_TRUE(head.Send("HEAD /stream HTTP/1.1\r\nHost: x\r\n\r\n" + GetTarget("/next")));
+    std::string h = head.ReadResponse(/*head=*/true);
+    EXPECT_EQ(testing::HeaderValues(h, "Content-Length"),
+              std::vector<std::string>{std::to_string(c.declared)});
+    EXPECT_EQ(testing::BodyOf(head.ReadResponse()), "next");
+    EXPECT_EQ(produced, 0);
   }
 }
 
@@ -865,6 +940,7 @@ TEST(HttpServer, AdmissionRefusesFromTheHeadAndBoundsBodies) {
       a.refusal->Text(401, "no key");
     }
     if (req.path() == "/small") a.max_body_bytes = 4;
+    if (req.path() == "/unlimited") a.max_body_bytes = std::numeric_limits<uint64_t>::max();
     return a;
   };
   auto s = HttpServer::Listen("127.0.0.1:0", {.body_idle_timeout = kServerWait});
@@ -894,13 +970,18 @@ TEST(HttpServer, AdmissionRefusesFromTheHeadAndBoundsBodies) {
        "POST /small HTTP/1.1\r\nHost: x\r\n" + key +
            "Transfer-Encoding: chunked\r\n\r\n9\r\n123456789\r\n",
        "http: request body too large"},
+      // A route without a limit still reads its body.
+      {"no limit",
+       "POST /unlimited HTTP/1.1\r\nHost: x\r\n" + key + "Content-Length: 300000\r\n\r\n" +
+           std::string(300000, 'u'),
+       "got 300000"},
   };
   for (const Case& c : cases) {
     RawConn conn(server->Port());
     conn.Send(c.request);
     EXPECT_EQ(testing::BodyOf(conn.ReadResponse()), c.want) << c.name;
   }
-  EXPECT_EQ(handled.load(), 3);
+  EXPECT_EQ(handled.load(), 4);
 }
 
 // Bodies in memory share one budget; a body past the memory size goes to a spool file instead.

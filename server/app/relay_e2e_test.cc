@@ -13,6 +13,7 @@
 #include <string>
 
 #include "lib/base/files.h"
+#include "lib/base/ids.h"
 #include "lib/base/json.h"
 #include "lib/base/paths.h"
 #include "lib/base/time.h"
@@ -122,6 +123,52 @@ class RelayE2E : public ::testing::Test {
     });
   }
 
+  // Credentials of a binding made before the start: the tunnel comes up with the service.
+  void BindBeforeStart() {
+    ASSERT_TRUE(base::WriteFile(
+        base::paths::Join({state_, "credentials.json"}),
+        base::json::Write(json::object{
+            {"relay", json::object{{"device_token", relay_->token()},
+                                   {"node_id", "node-1"},
+                                   {"endpoint", "ws://" + relay_->addr() + "/tunnel"}}}})));
+  }
+  // The encryption configuration the service wrote at its start.
+  e2ee::Config E2EEConfig() {
+    auto cfg = base::json::ParseObject(
+        base::ReadFile(base::paths::Join({state_, "e2ee.json"})).value_or(""));
+    EXPECT_TRUE(cfg.has_value());
+    if (!cfg) return {};
+    return e2ee::Config{.enabled = true,
+                        .node_id = std::string((*cfg)["node_id"].as_string()),
+                        .pairing_secret = std::string((*cfg)["pairing_secret"].as_string())};
+  }
+  // Pairs the client through the relay's public side.
+  void PairThroughRelay(e2ee::testing::WebCryptoClient& client, const std::string& client_id) {
+    json::object open = client.Call(e2ee::testing::OpenRequest(client_id, E2EEConfig()));
+    net::ClientResponse r = Relayed(
+        "POST", "/api/e2ee/open", {{"Content-Type", "application/json"}}, base::json::Write(open));
+    ASSERT_EQ(r.status, 200) << r.body;
+    auto accept = base::json::ParseObject(r.body);
+    ASSERT_TRUE(accept.has_value());
+    (*accept)["op"] = "accept";
+    ASSERT_EQ(client.Call(*accept)["ok"], true);
+  }
+  // The headers of a request the client proves, and the envelope of its body when it has one.
+  static net::Headers Proved(e2ee::testing::WebCryptoClient& client, const std::string& client_id,
+                             std::string_view method, std::string_view path,
+                             std::optional<std::string> body = std::nullopt,
+                             std::string* envelope = nullptr) {
+    const std::string ts = base::Time::Now().Format();
+    json::object op{{"op", "request"}, {"method", method}, {"path", path}, {"ts", ts}};
+    if (body) op["body"] = *body;
+    json::object signed_req = client.Call(op);
+    if (envelope != nullptr) *envelope = base::json::Write(signed_req["envelope"]);
+    return {{"X-Velnor-E2EE", "1"},
+            {"X-Velnor-Client-ID", client_id},
+            {"X-Velnor-TS", ts},
+            {"X-Velnor-Proof", e2ee::testing::Str(signed_req, "proof")}};
+  }
+
   int relay_port_ = 0;
   int port_ = 0;
   std::unique_ptr<relay::testing::FakeRelay> relay_;
@@ -223,13 +270,7 @@ TEST_F(RelayE2E, BindRelayServeAndReconnect) {
 
 TEST_F(RelayE2E, EncryptedRequestsThroughTheRelay) {
   if (!e2ee::testing::HaveNode()) GTEST_SKIP() << "node is not installed";
-  // Bound before the start: the tunnel comes up with the service.
-  ASSERT_TRUE(base::WriteFile(
-      base::paths::Join({state_, "credentials.json"}),
-      base::json::Write(json::object{
-          {"relay", json::object{{"device_token", relay_->token()},
-                                 {"node_id", "node-1"},
-                                 {"endpoint", "ws://" + relay_->addr() + "/tunnel"}}}})));
+  ASSERT_NO_FATAL_FAILURE(BindBeforeStart());
   // A scripted ACP agent for one chat turn, and a directory to become its root.
   agent::acp::testing::Script script;
   script.Initialize()
@@ -253,13 +294,7 @@ TEST_F(RelayE2E, EncryptedRequestsThroughTheRelay) {
   ASSERT_TRUE(base::MkdirAll(root_dir));
   Start({"-e2ee"});
   ASSERT_TRUE(TunnelUp()) << Log();
-  auto cfg_text = base::ReadFile(base::paths::Join({state_, "e2ee.json"}));
-  ASSERT_TRUE(cfg_text.has_value());
-  auto cfg = base::json::ParseObject(*cfg_text);
-  ASSERT_TRUE(cfg.has_value());
-  const e2ee::Config ecfg{.enabled = true,
-                          .node_id = std::string((*cfg)["node_id"].as_string()),
-                          .pairing_secret = std::string((*cfg)["pairing_secret"].as_string())};
+  const e2ee::Config ecfg = E2EEConfig();
 
   // Before pairing: protected routes refuse, the status tells only whom to pair with.
   EXPECT_EQ(Relayed("GET", "/api/relay/tips").status, 401);
@@ -272,14 +307,8 @@ TEST_F(RelayE2E, EncryptedRequestsThroughTheRelay) {
   // Pairing through the relay, then a proved request whose answer only the browser can read.
   e2ee::testing::WebCryptoClient client;
   ASSERT_TRUE(client.Start());
-  json::object open = client.Call(e2ee::testing::OpenRequest("far-browser", ecfg));
-  net::ClientResponse r = Relayed("POST", "/api/e2ee/open", {{"Content-Type", "application/json"}},
-                                  base::json::Write(open));
-  ASSERT_EQ(r.status, 200) << r.body;
-  auto accept = base::json::ParseObject(r.body);
-  ASSERT_TRUE(accept.has_value());
-  (*accept)["op"] = "accept";
-  ASSERT_EQ(client.Call(*accept)["ok"], true);
+  ASSERT_NO_FATAL_FAILURE(PairThroughRelay(client, "far-browser"));
+  net::ClientResponse r;
   const std::string ts = base::Time::Now().Format();
   json::object signed_req = client.Call(
       {{"op", "request"}, {"method", "GET"}, {"path", "/api/relay/status"}, {"ts", ts}});
@@ -366,6 +395,65 @@ TEST_F(RelayE2E, EncryptedRequestsThroughTheRelay) {
     reply += base::json::Write(*frame);
   }
   EXPECT_NE(reply.find("relayed reply"), std::string::npos) << reply;
+}
+
+// Files through the relay with encryption on: the relay carries a raw read (long enough to be
+// passed on piece by piece) and an upload only in the chunked cipher form, and the browser's client
+// opens the read to the file's bytes as the node opens the upload to the bytes the browser sent.
+TEST_F(RelayE2E, EncryptedFilesThroughTheRelay) {
+  if (!e2ee::testing::HaveNode()) GTEST_SKIP() << "node is not installed";
+  ASSERT_NO_FATAL_FAILURE(BindBeforeStart());
+  const std::string root_dir = base::paths::Join({tmp_->path(), "work", "files"});
+  ASSERT_TRUE(base::MkdirAll(root_dir));
+  std::string text;
+  while (text.size() < (3 << 19)) text += "private line " + std::to_string(text.size()) + "\n";
+  ASSERT_TRUE(base::WriteFile(base::paths::Join({root_dir, "notes.txt"}), text));
+  Start({"-e2ee"});
+  ASSERT_TRUE(TunnelUp()) << Log();
+  e2ee::testing::WebCryptoClient client;
+  ASSERT_TRUE(client.Start());
+  ASSERT_NO_FATAL_FAILURE(PairThroughRelay(client, "far-browser"));
+  std::string envelope;
+  net::Headers h = Proved(client, "far-browser", "POST", "/api/dirs",
+                          base::json::Write(json::object{{"path", root_dir}}), &envelope);
+  h.Set("Content-Type", "application/json");
+  net::ClientResponse r = Relayed("POST", "/api/dirs", h, envelope);
+  ASSERT_EQ(r.status, 200) << r.body;
+
+  const std::string read = "/api/file?root=files&path=notes.txt&raw=1";
+  r = Relayed("GET", read, Proved(client, "far-browser", "GET", read));
+  ASSERT_EQ(r.status, 200) << r.body.substr(0, 300) << Log();
+  EXPECT_EQ(r.headers.Get("Content-Type"), "application/x-velnor-e2ee-chunks");
+  EXPECT_EQ(r.headers.Get("X-Velnor-Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(r.body.find("private line"), std::string::npos) << "file bytes in the clear";
+  json::object opened = client.Call({{"op", "open_chunks"}, {"body", r.body}});
+  ASSERT_FALSE(opened.contains("refused")) << e2ee::testing::Str(opened, "refused");
+  EXPECT_TRUE(base::Base64StdDecode(e2ee::testing::Str(opened, "data_b64")).value_or("") == text);
+
+  const std::string sent = "uploaded " + text;
+  json::object sealed =
+      client.Call({{"op", "seal_chunks"}, {"data_b64", base::Base64StdEncode(sent)}});
+  const std::string boundary = "relayBoundary";
+  const std::string form = "--" + boundary +
+                           "\r\nContent-Disposition: form-data; name=\"files\"; "
+                           "filename=\"up.txt\"\r\n\r\n" +
+                           e2ee::testing::Str(sealed, "body") + "\r\n--" + boundary + "--\r\n";
+  auto post_form = [&](const std::string& body) {
+    const std::string upload = "/api/upload?root=files&dir=.";
+    net::Headers uh = Proved(client, "far-browser", "POST", upload);
+    uh.Set("Content-Type", "multipart/form-data; boundary=" + boundary);
+    return Relayed("POST", upload, uh, body);
+  };
+  r = post_form(form);
+  ASSERT_EQ(r.status, 200) << r.body << Log();
+  EXPECT_TRUE(base::ReadFile(base::paths::Join({root_dir, "up.txt"})).value_or("") == sent);
+  // The same form tampered on the way is refused and leaves nothing.
+  std::string tampered = form;
+  tampered[form.find("ciphertext") + 40] ^= 1;
+  r = post_form(tampered);
+  EXPECT_EQ(r.status, 400) << r.body;
+  EXPECT_NE(r.body.find("invalid encrypted upload"), std::string::npos) << r.body;
+  EXPECT_FALSE(base::Stat(base::paths::Join({root_dir, "up (1).txt"})).has_value());
 }
 
 }  // namespace

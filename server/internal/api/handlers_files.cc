@@ -20,6 +20,7 @@
 #include "server/internal/api/reply.h"
 #include "server/internal/api/usecase/service.h"
 #include "server/internal/api/usecase/tree.h"
+#include "server/internal/e2ee/chunks.h"
 #include "server/internal/e2ee/manager.h"
 #include "server/internal/fs/read.h"
 #include "server/internal/fs/text.h"
@@ -37,6 +38,9 @@ constexpr int64_t kFileReadChunk = 1 << 20;
 // File data of an upload held in memory; the rest goes to temporary files.
 constexpr int64_t kUploadMemory = 8 << 20;
 constexpr size_t kMaxUploadFiles = 20;
+// The type of a raw file sent sealed, whose Content-Type names the sealed form.
+constexpr std::string_view kHeaderSealedContentType = "X-Velnor-Content-Type";
+constexpr std::string_view kInvalidSealedUpload = "invalid encrypted upload";
 
 void fail(net::Response& resp, int status, std::string_view text) {
   RespondError(resp, status, ErrInvalidRequest(text));
@@ -83,6 +87,24 @@ void respondMaybeProtected(net::Response& resp, const std::optional<e2ee::Sessio
   if (auto st = WriteProtectedJSON(resp, 200, session->key, value); !st) {
     RespondError(resp, 503, st.error());
   }
+}
+
+// A raw read for a client with an encryption session: the file's bytes in the chunked cipher
+// form, read and sealed one chunk at a time while the answer goes out. The file's own type
+// travels in a header of its own.
+void streamSealedFile(net::Response& resp, usecase::RawFile raw, const std::string& type,
+                      const std::string& key) {
+  const auto size = static_cast<uint64_t>(raw.info.size);
+  auto file = std::make_shared<fs::File>(std::move(raw.file));
+  resp.SetHeader("Content-Type", e2ee::kChunksContentType);
+  resp.SetHeader(kHeaderSealedContentType, type);
+  resp.SetHeader("X-Velnor-E2EE", "1");
+  resp.SetStatus(200);
+  resp.StreamBody(e2ee::ChunkedLength(size),
+                  [file, size, key](const net::Response::BodySink& sink) -> base::Status {
+                    return e2ee::SealStream(
+                        key, size, [&](char* buf, size_t n) { return file->Read(buf, n); }, sink);
+                  });
 }
 
 // The file layer's failures of a read: 404 when the file is missing, else 400.
@@ -186,11 +208,13 @@ void HTTPHandler::HandleFile(net::Request& req, net::Response& resp) {
     auto raw = svc.OpenFileRaw(req.ctx(), root, path);
     if (!raw) return respondReadError(resp, raw.error());
     std::string type(fs::MimeTypeByExtension(base::paths::Ext(raw->path)));
-    resp.SetHeader("Content-Type", type.empty() ? "application/octet-stream" : type);
+    if (type.empty()) type = "application/octet-stream";
     if (req.Query("download") == "1") {
       resp.SetHeader("Content-Disposition",
                      "attachment; filename=" + base::Quote(base::paths::Base(raw->path)));
     }
+    if (*session) return streamSealedFile(resp, std::move(*raw), type, (*session)->key);
+    resp.SetHeader("Content-Type", type);
     int fd = ::dup(raw->file.fd());
     if (fd < 0) {
       return RespondError(resp, 500, base::PathErr("dup", raw->file.path(), errno));
@@ -273,6 +297,8 @@ void HTTPHandler::HandleUpload(net::Request& req, net::Response& resp) {
     readers.clear();
   };
   std::vector<usecase::UploadFile> inputs;
+  // The first fault of a sealed file, for the client to learn what was wrong.
+  auto sealed_failure = std::make_shared<base::Error>();
   for (const net::MultipartFile* part : parts) {
     auto reader = part->Open();
     if (!reader) {
@@ -281,9 +307,20 @@ void HTTPHandler::HandleUpload(net::Request& req, net::Response& resp) {
     }
     net::MultipartFile::Reader* r = reader->get();
     readers.push_back(std::move(*reader));
+    usecase::ByteReader read = [r](char* buf, size_t n) { return r->Read(buf, n); };
+    if (*session) {
+      // A client with an encryption session sends every file in the chunked cipher form; it
+      // is opened as it is written, so a large file still goes to disk piece by piece.
+      auto opened = std::make_shared<e2ee::ChunkReader>((*session)->key, std::move(read));
+      read = [opened, sealed_failure](char* buf, size_t n) {
+        auto got = opened->Read(buf, n);
+        if (!got && base::Is(got.error(), e2ee::kErrInvalidChunks)) *sealed_failure = got.error();
+        return got;
+      };
+    }
     inputs.push_back({.name = part->filename,
                       .content_type = part->headers.Get("Content-Type"),
-                      .reader = [r](char* buf, size_t n) { return r->Read(buf, n); }});
+                      .reader = std::move(read)});
   }
   std::string dir(base::TrimSpace(req.Query("dir")));
   if (dir.empty()) dir = std::string(base::TrimSpace(form->Value("dir")));
@@ -293,6 +330,11 @@ void HTTPHandler::HandleUpload(net::Request& req, net::Response& resp) {
   closeMultipartFiles();
   form->RemoveAll();
   if (!saved) {
+    // A file that does not open is not written (the file layer removes what it began), and
+    // the client learns why.
+    if (*sealed_failure) {
+      return fail(resp, 400, base::Sprintf("%s: %v", kInvalidSealedUpload, *sealed_failure));
+    }
     const bool missing = saved.error().Message().find("root not found") != std::string::npos;
     return RespondError(resp, missing ? 404 : 400, saved.error());
   }

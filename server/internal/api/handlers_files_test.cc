@@ -4,9 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <boost/json.hpp>
 
 #include "lib/base/files.h"
+#include "lib/base/ids.h"
 #include "lib/base/json.h"
 #include "lib/base/paths.h"
 #include "lib/net/http_client.h"
@@ -15,8 +18,10 @@
 #include "server/internal/api/app_context.h"
 #include "server/internal/api/http_handler.h"
 #include "server/internal/api/internal/http_test_support.h"
+#include "server/internal/e2ee/chunks.h"
 #include "server/internal/e2ee/crypto.h"
 #include "server/internal/e2ee/manager.h"
+#include "server/internal/e2ee/testing/webcrypto_client.h"
 #include "server/internal/fs/registry.h"
 #include "testing/testutil/scoped_env.h"
 
@@ -348,48 +353,213 @@ TEST_F(FileHandlers, UploadsSaveEveryPartNamedFiles) {
   EXPECT_EQ(SpilledFiles(), spilled_before);
 }
 
-// With encryption on, reads and uploads check the request proof themselves: raw bytes go out
-// plain, JSON replies encrypted.
-TEST_F(FileHandlers, ProofsGuardReadsAndUploadsWhileEncryptionIsOn) {
-  const std::string key(32, 'k'), client = "browser-1";
-  e2ee::Manager manager(e2ee::Config{.enabled = true, .node_id = "node", .pairing_secret = "s"});
-  ASSERT_TRUE(manager.OpenSessionForClient(client, key));
-  handler_.e2ee = &manager;
-  auto signed_headers = [&](std::string_view method, std::string_view target) {
+// With encryption on, reads and uploads check the request proof themselves; a raw read answers
+// the file sealed in the chunked form, an upload's files arrive in it, JSON replies are sealed
+// whole.
+class SealedFileHandlers : public FileHandlers {
+ protected:
+  void SetUp() override {
+    FileHandlers::SetUp();
+    ASSERT_TRUE(manager_.OpenSessionForClient(client_, key_));
+    handler_.e2ee = &manager_;
+  }
+  void TearDown() override { handler_.e2ee = nullptr; }
+  net::Headers Signed(std::string_view method, std::string_view target) {
     std::string ts = base::Time::Now().Format();
     return net::Headers{
         {"X-Velnor-E2EE", "1"},
-        {"X-Velnor-Client-ID", client},
+        {"X-Velnor-Client-ID", client_},
         {"X-Velnor-TS", ts},
-        {"X-Velnor-Proof", e2ee::BuildRequestProof(key, method, target, ts, client)}};
-  };
+        {"X-Velnor-Proof", e2ee::BuildRequestProof(key_, method, target, ts, client_)}};
+  }
+  Reply SignedCall(std::string method, const std::string& target, std::string body = {},
+                   net::Headers extra = {}) {
+    net::Headers h = Signed(method, target);
+    for (const auto& [k, v] : extra) h.Add(k, v);
+    return Call(std::move(method), target, std::move(body), std::move(h));
+  }
+  Reply Upload(const std::string& target, const std::vector<FormPart>& parts) {
+    return SignedCall("POST", target, Multipart(parts), kMultipart);
+  }
+  // The names in a directory of the root.
+  std::vector<std::string> Names(std::string_view rel) {
+    std::vector<std::string> out;
+    auto entries = base::ReadDir(At(rel));
+    EXPECT_TRUE(entries);
+    if (!entries) return out;
+    for (const auto& e : *entries) out.push_back(e.name);
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+  const std::string key_ = std::string(32, 'k');
+  const std::string client_ = "browser-1";
+  e2ee::Manager manager_{e2ee::Config{.enabled = true, .node_id = "node", .pairing_secret = "s"}};
+};
+
+TEST_F(SealedFileHandlers, ProofsGuardReadsAndUploads) {
   Write("proj/docs/s.txt", "secret text");
   const std::string raw_target = "/api/file?root=proj&path=docs/s.txt&raw=1";
-  auto raw = Call("GET", raw_target, "", signed_headers("GET", raw_target));
+  auto raw = SignedCall("GET", raw_target);
   EXPECT_EQ(raw.status, 200);
-  EXPECT_EQ(raw.body, "secret text");
+  EXPECT_EQ(raw.body.find("secret"), std::string::npos);
+  EXPECT_EQ(*e2ee::DecryptChunks(key_, raw.body), "secret text");
   const std::string text_target = "/api/file?root=proj&path=docs/s.txt";
-  auto text = Call("GET", text_target, "", signed_headers("GET", text_target));
+  auto text = SignedCall("GET", text_target);
   EXPECT_EQ(text.status, 200);
   EXPECT_EQ(text.headers.Get("X-Velnor-E2EE"), "1");
   auto envelope = e2ee::DecodeEnvelope(text.body);
   ASSERT_TRUE(envelope) << text.body;
-  auto plain = e2ee::DecryptBytes(key, *envelope);
+  auto plain = e2ee::DecryptBytes(key_, *envelope);
   ASSERT_TRUE(plain);
   EXPECT_NE(plain->find("secret text"), std::string::npos);
   EXPECT_EQ(Call("GET", text_target).status, 401);
+  EXPECT_EQ(Call("GET", raw_target).status, 401);
 
   const std::string up_target = "/api/upload?root=proj&dir=docs";
-  net::Headers up_headers = signed_headers("POST", up_target);
-  up_headers.Add("Content-Type", kMultipart.Get("Content-Type"));
-  auto up = Call("POST", up_target, Multipart({{"files", "e.txt", "e", ""}}), up_headers);
+  auto up = Upload(up_target, {{"files", "e.txt", *e2ee::EncryptChunks(key_, "e"), ""}});
   EXPECT_EQ(up.status, 200) << up.body;
   EXPECT_TRUE(e2ee::DecodeEnvelope(up.body));
+  EXPECT_EQ(*base::ReadFile(At("proj/docs/e.txt")), "e");
   EXPECT_EQ(Call("POST", up_target, Multipart({{"files", "f.txt", "f", ""}}), kMultipart).status,
             401);
   // A missing root is refused before the proof is looked at.
   EXPECT_EQ(Call("POST", "/api/upload", "", kMultipart).error, "root required");
-  handler_.e2ee = nullptr;
+}
+
+// A raw read streams the file sealed chunk by chunk, of exactly the announced length, with the
+// file's own type beside the sealed form's; an empty file is one last chunk.
+TEST_F(SealedFileHandlers, RawReadsAnswerTheChunkedForm) {
+  std::string big = base::RandomBytes((3 << 20) + 1);
+  Write("proj/docs/pic.png", big);
+  Write("proj/docs/empty", "");
+  struct Case {
+    std::string query, want, type, disposition;
+  } cases[] = {
+      {"path=docs/pic.png", big, "image/png", ""},
+      {"path=docs/empty&download=1", "", "application/octet-stream",
+       "attachment; filename=\"empty\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.query);
+    auto r = SignedCall("GET", "/api/file?root=proj&raw=1&" + c.query);
+    ASSERT_EQ(r.status, 200) << r.body.substr(0, 200);
+    EXPECT_EQ(r.headers.Get("Content-Type"), "application/x-velnor-e2ee-chunks");
+    EXPECT_EQ(r.headers.Get("X-Velnor-Content-Type"), c.type);
+    EXPECT_EQ(r.headers.Get("X-Velnor-E2EE"), "1");
+    EXPECT_EQ(r.headers.Get("Content-Disposition"), c.disposition);
+    EXPECT_EQ(r.headers.Get("Content-Length"), std::to_string(e2ee::ChunkedLength(c.want.size())));
+    auto opened = e2ee::DecryptChunks(key_, r.body);
+    ASSERT_TRUE(opened) << opened.error().Message();
+    EXPECT_TRUE(*opened == c.want);
+  }
+  auto missing = SignedCall("GET", "/api/file?root=proj&raw=1&path=docs/gone");
+  EXPECT_EQ(missing.status, 404);
+}
+
+// Uploaded files are opened as they are written: a large one goes through whole, and a part
+// that is not sound chunked ciphertext under the session's key is refused with the reason and
+// leaves no file behind.
+TEST_F(SealedFileHandlers, UploadsOpenTheChunkedFormAndRefuseBadParts) {
+  ASSERT_TRUE(base::MkdirAll(At("tmp")));
+  testutil::ScopedEnv own_tmp("TMPDIR", At("tmp"));
+  const size_t spilled_before = SpilledFiles();
+  const std::string large = base::RandomBytes(9 << 20);  // spilled to disk on the way
+  auto up = Upload("/api/upload?root=proj&dir=docs",
+                   {{"files", "large.bin", *e2ee::EncryptChunks(key_, large), ""},
+                    {"files", "empty.txt", *e2ee::EncryptChunks(key_, ""), "text/plain"}});
+  ASSERT_EQ(up.status, 200) << up.body;
+  auto reply = e2ee::DecryptBytes(key_, *e2ee::DecodeEnvelope(up.body));
+  ASSERT_TRUE(reply);
+  auto files = base::json::Parse(*reply);
+  ASSERT_TRUE(files);
+  EXPECT_EQ(files->at("files").as_array()[0].at("size").as_int64(),
+            static_cast<int64_t>(large.size()));
+  EXPECT_TRUE(*base::ReadFile(At("proj/docs/large.bin")) == large);
+  EXPECT_EQ(*base::ReadFile(At("proj/docs/empty.txt")), "");
+  EXPECT_EQ(SpilledFiles(), spilled_before);
+
+  const std::string body = base::RandomBytes(3 * e2ee::kChunkDataSize);
+  const std::string sealed = *e2ee::EncryptChunks(key_, body);
+  std::vector<std::string> lines;
+  for (size_t at = 0; at < sealed.size();) {
+    size_t nl = sealed.find('\n', at);
+    lines.push_back(sealed.substr(at, nl + 1 - at));
+    at = nl + 1;
+  }
+  ASSERT_EQ(lines.size(), 3u);
+  std::string tampered = sealed;
+  tampered[lines[0].size() + 100] ^= 1;
+  struct Case {
+    std::string name, content, reason;
+  } cases[] = {
+      {"plain bytes", "hello\n", "chunk 0: not a cipher envelope"},
+      {"tampered", tampered, "chunk 1: cipher: message authentication failed"},
+      {"cut before the last chunk", lines[0] + lines[1], "chunk 2: cut off before the last chunk"},
+      {"chunks reordered", lines[1] + lines[0] + lines[2], "chunk 0: out of order (index 1)"},
+      {"chunk dropped", lines[0] + lines[2], "chunk 1: out of order (index 2)"},
+      {"bytes after the last chunk", sealed + lines[0], "chunk 3: data after the last chunk"},
+      {"another key", *e2ee::EncryptChunks(std::string(32, 'o'), body),
+       "chunk 0: cipher: message authentication failed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = Upload("/api/upload?root=proj&dir=docs", {{"files", "bad.bin", c.content, ""}});
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(r.error, "invalid encrypted upload: invalid encrypted chunks: " + c.reason);
+    EXPECT_EQ(Names("proj/docs"), (std::vector<std::string>{"empty.txt", "large.bin"}));
+  }
+  EXPECT_EQ(SpilledFiles(), spilled_before);
+}
+
+// Through the pairing endpoint with the independent WebCrypto client: a raw read that it opens
+// to the file's bytes, and a file it seals that lands on disk as sent.
+TEST_F(SealedFileHandlers, WebCryptoClientReadsAndUploadsFiles) {
+  if (!e2ee::testing::HaveNode()) GTEST_SKIP() << "node is not installed";
+  e2ee::testing::WebCryptoClient client;
+  ASSERT_TRUE(client.Start());
+  const e2ee::Config cfg{.enabled = true, .node_id = "node", .pairing_secret = "s"};
+  json::object open = client.Call(e2ee::testing::OpenRequest("web-1", cfg));
+  auto paired = Call("POST", "/api/e2ee/open", base::json::Write(open));
+  ASSERT_EQ(paired.status, 200) << paired.body;
+  json::object accept = paired.json.as_object();
+  accept["op"] = "accept";
+  ASSERT_EQ(client.Call(accept)["ok"], true);
+  auto signed_by_client = [&](std::string_view method, const std::string& target) {
+    std::string ts = base::Time::Now().Format();
+    json::object p =
+        client.Call({{"op", "request"}, {"method", method}, {"path", target}, {"ts", ts}});
+    return net::Headers{{"X-Velnor-E2EE", "1"},
+                        {"X-Velnor-Client-ID", "web-1"},
+                        {"X-Velnor-TS", ts},
+                        {"X-Velnor-Proof", e2ee::testing::Str(p, "proof")}};
+  };
+
+  const std::string data = base::RandomBytes(200000);
+  Write("proj/docs/data.bin", data);
+  const std::string read_target = "/api/file?root=proj&path=docs/data.bin&raw=1";
+  auto raw = Call("GET", read_target, "", signed_by_client("GET", read_target));
+  ASSERT_EQ(raw.status, 200) << raw.body.substr(0, 200);
+  json::object opened = client.Call({{"op", "open_chunks"}, {"body", raw.body}});
+  ASSERT_FALSE(opened.contains("refused")) << e2ee::testing::Str(opened, "refused");
+  EXPECT_TRUE(*base::Base64StdDecode(e2ee::testing::Str(opened, "data_b64")) == data);
+
+  const std::string sent = base::RandomBytes(150001);
+  json::object sealed =
+      client.Call({{"op", "seal_chunks"}, {"data_b64", base::Base64StdEncode(sent)}});
+  const std::string up_target = "/api/upload?root=proj&dir=docs";
+  net::Headers h = signed_by_client("POST", up_target);
+  h.Add("Content-Type", kMultipart.Get("Content-Type"));
+  auto up = Call("POST", up_target,
+                 Multipart({{"files", "sent.bin", e2ee::testing::Str(sealed, "body"), ""}}), h);
+  ASSERT_EQ(up.status, 200) << up.body;
+  auto env = base::json::Parse(up.body);
+  ASSERT_TRUE(env);
+  auto files = base::json::Parse(
+      e2ee::testing::Str(client.Call({{"op", "decrypt"}, {"envelope", *env}}), "plaintext"));
+  ASSERT_TRUE(files);
+  EXPECT_EQ(files->at("files").as_array()[0].at("path").as_string(), "docs/sent.bin");
+  EXPECT_TRUE(*base::ReadFile(At("proj/docs/sent.bin")) == sent);
 }
 
 }  // namespace

@@ -5,12 +5,14 @@
 #include <boost/json.hpp>
 
 #include <string>
+#include <vector>
 
 #include "lib/base/context.h"
 #include "lib/base/files.h"
 #include "lib/base/ids.h"
 #include "lib/base/json.h"
 #include "lib/base/paths.h"
+#include "server/internal/e2ee/chunks.h"
 #include "server/internal/e2ee/crypto.h"
 #include "server/internal/e2ee/manager.h"
 #include "server/internal/e2ee/testing/webcrypto_client.h"
@@ -96,6 +98,43 @@ TEST(WebCryptoClient, PairsProvesRequestsAndExchangesEnvelopesBothWays) {
   json::object refused = client.Call({{"op", "decrypt"}, {"envelope", ToJson(tampered)}});
   EXPECT_FALSE(refused.contains("plaintext"));
   EXPECT_TRUE(refused.contains("refused"));
+}
+
+// The chunked form both ways: what the node seals the client opens, what the client seals the
+// node opens, over sizes around a chunk's edge; and the client refuses the node's form with a
+// chunk dropped, as the node refuses the client's.
+TEST(WebCryptoClient, ChunkedBodiesBothWays) {
+  if (!HaveNode()) GTEST_SKIP() << "node is not installed";
+  WebCryptoClient client;
+  ASSERT_TRUE(client.Start());
+  Manager m(kConfig);
+  ASSERT_TRUE(testing::Pair(client, m, "browser-c"));
+  const std::string key = m.SessionForClient("browser-c")->key;
+  for (size_t size : std::vector<size_t>{0, 1, kChunkDataSize, kChunkDataSize + 1, 200000}) {
+    SCOPED_TRACE(size);
+    const std::string data = base::RandomBytes(size);
+    auto sealed = EncryptChunks(key, data);
+    ASSERT_TRUE(sealed);
+    json::object opened = client.Call({{"op", "open_chunks"}, {"body", *sealed}});
+    ASSERT_FALSE(opened.contains("refused")) << Str(opened, "refused");
+    EXPECT_TRUE(*base::Base64StdDecode(Str(opened, "data_b64")) == data);
+
+    json::object from_client =
+        client.Call({{"op", "seal_chunks"}, {"data_b64", base::Base64StdEncode(data)}});
+    const std::string body = Str(from_client, "body");
+    EXPECT_EQ(body.size(), ChunkedLength(size));
+    auto back = DecryptChunks(key, body);
+    ASSERT_TRUE(back) << back.error().Message();
+    EXPECT_TRUE(*back == data);
+  }
+  const std::string three = *EncryptChunks(key, std::string(2 * kChunkDataSize + 1, 'x'));
+  const size_t second = three.find('\n') + 1;
+  const std::string dropped = three.substr(0, second) + three.substr(three.find('\n', second) + 1);
+  EXPECT_EQ(Str(client.Call({{"op", "open_chunks"}, {"body", dropped}}), "refused"),
+            "chunk 1 out of order (index 2)");
+  const std::string cut = three.substr(0, three.find('\n', second) + 1);
+  EXPECT_EQ(Str(client.Call({{"op", "open_chunks"}, {"body", cut}}), "refused"),
+            "cut off before the last chunk");
 }
 
 TEST(WebCryptoClient, EachSideRefusesAPeerWithoutThePairingSecret) {

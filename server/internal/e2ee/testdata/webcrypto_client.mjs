@@ -7,6 +7,8 @@
 //   {"op":"accept","node_eph_pk","server_nonce","server_proof"} -> {"ok"}, false with "refused"
 //   {"op":"request","method","path","ts"[,"body"]}            -> {"proof"[,"envelope"]}
 //   {"op":"decrypt","envelope"}                               -> {"plaintext"} or {"refused"}
+//   {"op":"seal_chunks","data_b64"}                           -> {"body"}: the chunked form
+//   {"op":"open_chunks","body"}                               -> {"data_b64"} or {"refused"}
 //   {"op":"key"}                                              -> {"key_hex"}
 //   {"op":"vectors","path"}                                   -> {"ok","mismatches"}
 //   {"op":"make_vectors","inputs"}                            -> the vectors with their outputs
@@ -107,7 +109,7 @@ async function seal(key, plaintext, nonce = webcrypto.getRandomValues(new Uint8A
   return { nonce: b64(nonce), ciphertext: b64(new Uint8Array(sealed)) };
 }
 
-async function open(key, envelope) {
+async function openBytes(key, envelope) {
   const nonce = unb64(envelope.nonce);
   if (nonce.length !== 12) throw new Error(`nonce of ${nonce.length} bytes`);
   const plain = await subtle.decrypt(
@@ -115,7 +117,57 @@ async function open(key, envelope) {
     await aesKey(key),
     unb64(envelope.ciphertext),
   );
-  return dec.decode(plain);
+  return new Uint8Array(plain);
+}
+
+async function open(key, envelope) {
+  return dec.decode(await openBytes(key, envelope));
+}
+
+// The chunked form of large bodies: one envelope per line, each sealing a header (stream id of
+// 16 bytes, index as 8 bytes big-endian, last-chunk flag) and at most 64 KiB of the body.
+const CHUNK_DATA = 65536;
+const CHUNK_HEADER = 25;
+
+async function sealChunks(key, data) {
+  const streamId = webcrypto.getRandomValues(new Uint8Array(16));
+  let out = "";
+  let at = 0;
+  let index = 0;
+  do {
+    const piece = data.subarray(at, at + CHUNK_DATA);
+    at += piece.length;
+    const head = new Uint8Array(CHUNK_HEADER);
+    head.set(streamId, 0);
+    new DataView(head.buffer).setBigUint64(16, BigInt(index), false);
+    head[24] = at >= data.length ? 1 : 0;
+    out += JSON.stringify(await seal(key, concat(head, piece))) + "\n";
+    index++;
+  } while (at < data.length);
+  return out;
+}
+
+async function openChunks(key, text) {
+  const lines = text.split("\n");
+  if (lines.pop() !== "") throw new Error("cut off inside a chunk");
+  let streamId = null;
+  let last = false;
+  const parts = [];
+  for (let i = 0; i < lines.length; i++) {
+    if (last) throw new Error("data after the last chunk");
+    const plain = await openBytes(key, JSON.parse(lines[i]));
+    if (plain.length < CHUNK_HEADER) throw new Error(`chunk ${i} shorter than its header`);
+    const id = hex(plain.subarray(0, 16));
+    if (streamId === null) streamId = id;
+    if (id !== streamId) throw new Error(`chunk ${i} from another stream`);
+    const index = new DataView(plain.buffer, plain.byteOffset).getBigUint64(16, false);
+    if (index !== BigInt(i)) throw new Error(`chunk ${i} out of order (index ${index})`);
+    if (plain[24] > 1) throw new Error(`chunk ${i} has a bad flag`);
+    last = plain[24] === 1;
+    parts.push(plain.subarray(CHUNK_HEADER));
+  }
+  if (!last) throw new Error("cut off before the last chunk");
+  return concat(...parts);
 }
 
 // A private key from a fixed scalar, with its public key text.
@@ -242,6 +294,14 @@ async function handle(req) {
     case "decrypt":
       try {
         return { plaintext: await open(state.key, req.envelope) };
+      } catch (e) {
+        return { refused: String(e.message || e) };
+      }
+    case "seal_chunks":
+      return { body: await sealChunks(state.key, unb64(req.data_b64)) };
+    case "open_chunks":
+      try {
+        return { data_b64: b64(await openChunks(state.key, req.body)) };
       } catch (e) {
         return { refused: String(e.message || e) };
       }
