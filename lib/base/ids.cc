@@ -43,27 +43,47 @@ std::string Base64Encode(std::string_view in, const char* alphabet, bool pad) {
   return out;
 }
 
-int Base64Value(char c, bool url) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == (url ? '-' : '+')) return 62;
-  if (c == (url ? '_' : '/')) return 63;
-  return -1;
+// The value of each byte as a symbol of an alphabet, or -1.
+struct Base64Values {
+  int8_t of[256];
+};
+constexpr Base64Values MakeBase64Values(const char* alphabet) {
+  Base64Values t{};
+  for (int8_t& v : t.of) v = -1;
+  for (int i = 0; i < 64; ++i)
+    t.of[static_cast<unsigned char>(alphabet[i])] = static_cast<int8_t>(i);
+  return t;
 }
+constexpr Base64Values kStdValues = MakeBase64Values(kStdAlphabet);
+constexpr Base64Values kURLValues = MakeBase64Values(kURLAlphabet);
 
 Error IllegalAt(size_t pos) { return Errorf("illegal base64 data at input byte %d", pos); }
 
 // Go's base64 decoding: '\r' and '\n' are skipped; with pad_required the text must end in the
 // padding a full quantum needs, without it the padding may be left out (but not half there).
 Result<std::string> Base64Decode(std::string_view text, bool url, bool pad_required) {
-  std::string out;
-  out.reserve(text.size() / 4 * 3 + 3);
+  const int8_t* values = (url ? kURLValues : kStdValues).of;
+  auto value = [values](char c) { return values[static_cast<unsigned char>(c)]; };
+  // At most three bytes for every four characters, and two for a last quantum of three.
+  std::string out(text.size() / 4 * 3 + 3, '\0');
+  char* dst = out.data();
+  size_t i = 0;
+  // Whole quanta of four symbols, the body of every long text, without the checks below; the
+  // first quantum with anything else (padding, a line break, a bad byte) goes the long way.
+  for (; i + 4 <= text.size(); i += 4) {
+    const int a = value(text[i]), b = value(text[i + 1]), c = value(text[i + 2]),
+              d = value(text[i + 3]);
+    if ((a | b | c | d) < 0) break;
+    const uint32_t v = static_cast<uint32_t>(a << 18 | b << 12 | c << 6 | d);
+    *dst++ = static_cast<char>(v >> 16);
+    *dst++ = static_cast<char>(v >> 8);
+    *dst++ = static_cast<char>(v);
+  }
   uint32_t acc = 0;
   int have = 0;  // symbols in the current quantum
   size_t pad_at = std::string_view::npos;
   size_t pads = 0;
-  for (size_t i = 0; i < text.size(); ++i) {
+  for (; i < text.size(); ++i) {
     const char c = text[i];
     if (c == '\r' || c == '\n') continue;
     if (pad_at != std::string_view::npos) {
@@ -79,13 +99,13 @@ Result<std::string> Base64Decode(std::string_view text, bool url, bool pad_requi
       pads = 1;
       continue;
     }
-    const int v = Base64Value(c, url);
+    const int v = value(c);
     if (v < 0) return Unexpected(IllegalAt(i));
     acc = acc << 6 | static_cast<uint32_t>(v);
     if (++have == 4) {
-      out += static_cast<char>(acc >> 16);
-      out += static_cast<char>(acc >> 8);
-      out += static_cast<char>(acc);
+      *dst++ = static_cast<char>(acc >> 16);
+      *dst++ = static_cast<char>(acc >> 8);
+      *dst++ = static_cast<char>(acc);
       acc = 0;
       have = 0;
     }
@@ -97,11 +117,12 @@ Result<std::string> Base64Decode(std::string_view text, bool url, bool pad_requi
     return Unexpected(IllegalAt(text.size()));
   }
   if (have == 2) {
-    out += static_cast<char>(acc >> 4);
+    *dst++ = static_cast<char>(acc >> 4);
   } else if (have == 3) {
-    out += static_cast<char>(acc >> 10);
-    out += static_cast<char>(acc >> 2);
+    *dst++ = static_cast<char>(acc >> 10);
+    *dst++ = static_cast<char>(acc >> 2);
   }
+  out.resize(static_cast<size_t>(dst - out.data()));
   return out;
 }
 

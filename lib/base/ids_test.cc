@@ -79,6 +79,15 @@ TEST(IdsTest, Base64Vectors) {
   // The URL form takes the padding too; both skip line breaks.
   EXPECT_EQ(Base64URLDecode("Zm8=").value(), "fo");
   EXPECT_EQ(Base64StdDecode("Zm9v\r\nYmFy").value(), "foobar");
+  // Long texts: line breaks anywhere in a quantum, and padding after many whole quanta.
+  for (size_t n : {1000, 1001, 1002}) {
+    const std::string raw = RandomBytes(n);
+    const std::string text = Base64StdEncode(raw);
+    std::string wrapped;
+    for (size_t i = 0; i < text.size(); i += 75) wrapped += text.substr(i, 75) + "\r\n";
+    EXPECT_EQ(Base64StdDecode(text).value(), raw) << n;
+    EXPECT_EQ(Base64StdDecode(wrapped).value(), raw) << n;
+  }
 }
 
 TEST(IdsTest, Base64Errors) {
@@ -95,6 +104,10 @@ TEST(IdsTest, Base64Errors) {
       {Base64URLDecode("+/8"), "illegal base64 data at input byte 0"},
       {Base64URLDecode("Zg="), "illegal base64 data at input byte 3"},
       {Base64URLDecode("Z"), "illegal base64 data at input byte 1"},
+      // Past a run of whole quanta, the position still counts from the start.
+      {Base64StdDecode(std::string(400, 'A') + "AA!A"), "illegal base64 data at input byte 402"},
+      {Base64StdDecode(std::string(400, 'A') + "Zg==A"), "illegal base64 data at input byte 404"},
+      {Base64StdDecode(std::string(400, 'A') + "Zg"), "illegal base64 data at input byte 402"},
   };
   for (const Case& c : cases) {
     ASSERT_FALSE(c.got.has_value()) << c.want;
