@@ -6,6 +6,7 @@
 #include "lib/base/log.h"
 #include "lib/base/strings.h"
 #include "server/internal/session/internal.h"
+#include "server/internal/session/list_index.h"
 
 namespace velnor::session {
 
@@ -34,6 +35,7 @@ Manager::Manager(fs::RootInfo root, config::Environment env, const std::vector<O
     : root_(std::move(root)),
       env_(std::move(env)),
       search_cache_(std::make_unique<internal::SearchCache>()),
+      list_index_(std::make_unique<internal::ListIndex>()),
       now_([] { return base::Time::Now(); }) {
   for (const auto& opt : opts) opt(this);
 }
@@ -280,6 +282,17 @@ base::Result<std::vector<SessionPtr>> Manager::ListPinned(const base::Context&,
 base::Result<int64_t> Manager::Count(const base::Context&, const ListFilter& f) {
   std::lock_guard lock(mu_);
   VELNOR_ASSIGN_OR_RETURN(Db * db, EnsureSessionMetaDBLocked());
+  // The lists the client pages through have no parent key: their counts come from the index
+  // kept in memory, so that neither a page nor a write makes SQLite walk the whole root.
+  if (base::TrimSpace(f.parent_session_key).empty()) {
+    std::optional<std::string> before, after;
+    if (!f.before_time.IsZero()) {
+      before = internal::TimeText(f.before_time);
+    } else if (!f.after_time.IsZero()) {
+      after = internal::TimeText(f.after_time);
+    }
+    if (auto n = list_index_->Count(*db, f.top_level_only, before, after)) return *n;
+  }
   Where w = SessionListWhere(f, /*parent_only=*/false);
   const std::string sql = "SELECT COUNT(*) FROM sessions" + w.Sql();
   VELNOR_ASSIGN_OR_RETURN(int64_t data_version, db->DataVersion());

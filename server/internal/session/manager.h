@@ -36,6 +36,7 @@ namespace velnor::session {
 namespace internal {
 using sqlite::Db;
 using sqlite::Stmt;
+class ListIndex;
 class SearchCache;
 }  // namespace internal
 
@@ -345,6 +346,7 @@ class Manager final : public fs::SessionFileRecorder {
   std::unordered_map<std::string, std::unordered_map<std::string, agent::types::ToolCall>>
       pending_tool_calls_;
   std::unique_ptr<internal::SearchCache> search_cache_;
+  std::unique_ptr<internal::ListIndex> list_index_;
   // Counts of sessions by filter, good while the database is the one they were counted in and
   // neither this connection nor another has changed it since: a page of a large root would
   // otherwise count the whole index again.
