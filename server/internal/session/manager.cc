@@ -241,11 +241,22 @@ base::Result<std::unordered_set<std::string>> Manager::JournalKeysLocked() {
   return keys;
 }
 
-base::Result<std::vector<SessionPtr>> Manager::LoadListedLocked(
-    const std::vector<std::string>& keys) {
-  // One look at the edit journal for the whole list instead of one query per session (the
-  // journal is almost always empty); when it cannot be read, each session checks on its own.
-  auto journal = JournalKeysLocked();
+base::Result<std::vector<SessionPtr>> Manager::ListLocked(const ListFilter& f, bool pinned) {
+  VELNOR_ASSIGN_OR_RETURN(Db * db, EnsureSessionMetaDBLocked());
+  std::vector<std::string> keys;
+  base::Result<std::unordered_set<std::string>> journal;
+  {
+    // The keys and the journal in one read transaction: one lock of the database file instead
+    // of one a statement, which is most of what a cached page costs.
+    VELNOR_RETURN_IF_ERROR(db->Begin());
+    internal::Tx tx(db);
+    VELNOR_ASSIGN_OR_RETURN(keys, SelectKeysLocked(f, pinned));
+    if (keys.empty()) return std::vector<SessionPtr>();
+    // One look at the edit journal for the whole list instead of one query per session (the
+    // journal is almost always empty); when it cannot be read, each session checks on its own.
+    journal = JournalKeysLocked();
+    VELNOR_RETURN_IF_ERROR(tx.Commit());
+  }
   std::vector<SessionPtr> out;
   out.reserve(keys.size());
   for (const auto& key : keys) {
@@ -268,15 +279,13 @@ base::Result<std::vector<SessionPtr>> Manager::LoadListedLocked(
 
 base::Result<std::vector<SessionPtr>> Manager::List(const base::Context&, const ListFilter& f) {
   std::lock_guard lock(mu_);
-  VELNOR_ASSIGN_OR_RETURN(std::vector<std::string> keys, SelectKeysLocked(f, /*pinned=*/false));
-  return LoadListedLocked(keys);
+  return ListLocked(f, /*pinned=*/false);
 }
 
 base::Result<std::vector<SessionPtr>> Manager::ListPinned(const base::Context&,
                                                           const ListFilter& f) {
   std::lock_guard lock(mu_);
-  VELNOR_ASSIGN_OR_RETURN(std::vector<std::string> keys, SelectKeysLocked(f, /*pinned=*/true));
-  return LoadListedLocked(keys);
+  return ListLocked(f, /*pinned=*/true);
 }
 
 base::Result<int64_t> Manager::Count(const base::Context&, const ListFilter& f) {

@@ -307,8 +307,9 @@ class Manager final : public fs::SessionFileRecorder {
   base::Result<SessionPtr> LoadSessionLocked(std::string_view key, int64_t after_seq);
   // The keys of the rows List (pinned = false) or ListPinned (pinned = true) selects, in order.
   base::Result<std::vector<std::string>> SelectKeysLocked(const ListFilter& f, bool pinned);
-  // The listed sessions, each cached or loaded; one whose logs cannot be read comes from its row.
-  base::Result<std::vector<SessionPtr>> LoadListedLocked(const std::vector<std::string>& keys);
+  // The sessions of List or ListPinned, each cached or loaded; one whose logs cannot be read
+  // comes from its row.
+  base::Result<std::vector<SessionPtr>> ListLocked(const ListFilter& f, bool pinned);
   base::Result<std::vector<AgentBinding>> ListAgentBindingsLocked(std::string_view key);
   base::Status ApplyBindingsLocked(Session* s);
   base::Status RecoverHistoryEditLocked(std::string_view key);
