@@ -1,8 +1,9 @@
 // The HTTP API's session routes over a scratch state for the load test: a root "proj" with
-// 1,000 sessions and, among them, the session "long" with 1,000 exchanges, and three configured
-// agents (two installed) with a shell and stored preferences for the agents list. Prints the
-// address it listens on, then serves until SIGINT or SIGTERM.
-//   http_sessions_server [addr]     (default 127.0.0.1:0, a free port)
+// 1,000 sessions (or as many as the second argument says) and, among them, the session "long" with
+// 1,000 exchanges, and three configured agents (two installed) with a shell and stored preferences
+// for the agents list. Prints the address it listens on, then serves until SIGINT or SIGTERM.
+//   http_sessions_server [addr [sessions]]     (default 127.0.0.1:0, a free port; 1,000)
+#include <cstdlib>
 #include <memory>
 #include <string>
 
@@ -20,7 +21,7 @@ namespace {
 constexpr int kSessions = 1000;
 constexpr int kExchanges = 1000;
 
-int Run(const std::string& addr) {
+int Run(const std::string& addr, int sessions) {
   const sigset_t signals = bench::BlockStopSignals();
 
   agent::Config agents;
@@ -54,7 +55,7 @@ int Run(const std::string& addr) {
   auto store = app.GetSessionManager("proj");
   if (!store) return 1;
   const base::Context ctx = base::Background();
-  for (int i = 0; i < kSessions; ++i) {
+  for (int i = 0; i < sessions; ++i) {
     std::string key = i == 0 ? "long" : "";
     auto s = (*store)->Create(
         ctx,
@@ -75,4 +76,8 @@ int Run(const std::string& addr) {
 }  // namespace
 }  // namespace velnor
 
-int main(int argc, char** argv) { return velnor::Run(argc > 1 ? argv[1] : "127.0.0.1:0"); }
+int main(int argc, char** argv) {
+  const int sessions = argc > 2 ? std::atoi(argv[2]) : velnor::kSessions;
+  if (sessions < 1) return 2;
+  return velnor::Run(argc > 1 ? argv[1] : "127.0.0.1:0", sessions);
+}

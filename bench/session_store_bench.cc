@@ -11,6 +11,7 @@
 #include "lib/base/files.h"
 #include "lib/base/paths.h"
 #include "lib/base/time.h"
+#include "lib/sqlite/db.h"
 #include "server/internal/config/environment.h"
 #include "server/internal/fs/root.h"
 #include "server/internal/session/manager.h"
@@ -108,6 +109,48 @@ void BM_NewSessionBesideOthers(benchmark::State& state) {
   if (!m.Shutdown()) state.SkipWithError("shutdown failed");
 }
 BENCHMARK(BM_NewSessionBesideOthers)->Arg(0)->Arg(100000)->Unit(benchmark::kMicrosecond);
+
+// The same in a root that already holds this many sessions, rows and logs (the rows written in
+// one transaction beside the store), followed by the count of the first page of the list, as
+// the browser asks for it after a new session: neither should grow with the root.
+void BM_NewSessionInRoot(benchmark::State& state) {
+  const base::Context ctx = base::Background();
+  Scratch s;
+  const std::string folder = base::paths::Join({s.root.MetaDir(), "sessions"});
+  {
+    Manager m(s.root, *s.env);  // makes the database and its schema
+    if (!m.Count(ctx, {})) state.SkipWithError("open failed");
+  }
+  {
+    auto db = sqlite::Db::Open(base::paths::Join({folder, "session-list.db"}), 5000);
+    if (!db || !(*db)->Begin()) return state.SkipWithError("open failed");
+    const base::Time start = base::Time::FromUnix(1740816930);
+    for (int64_t i = 0; i < state.range(0); ++i) {
+      const std::string key = "old-" + std::to_string(i);
+      const std::string at = start.Add(std::chrono::milliseconds(i)).Format();
+      if (!(*db)->Exec("INSERT INTO sessions (key, type, name, related_files_json, created_at, "
+                       "updated_at) VALUES (?, 'chat', ?, '[]', ?, ?)",
+                       {key, "Session " + std::to_string(i), at, at})) {
+        return state.SkipWithError("insert failed");
+      }
+      (void)base::WriteFile(base::paths::Join({folder, key + ".jsonl"}), "");
+    }
+    if (!(*db)->Commit()) return state.SkipWithError("commit failed");
+  }
+  Manager m(s.root, *s.env);
+  if (auto n = m.Count(ctx, {.top_level_only = true}); !n || *n != state.range(0)) {
+    return state.SkipWithError("count failed");
+  }
+  for (auto _ : state) {
+    auto created = m.Create(ctx, {.type = "chat"});
+    if (!created || !m.AddExchangeForAgent(ctx, (*created)->key, Message(0)) ||
+        !m.Count(ctx, {.top_level_only = true})) {
+      state.SkipWithError("new session failed");
+    }
+  }
+  if (!m.Shutdown()) state.SkipWithError("shutdown failed");
+}
+BENCHMARK(BM_NewSessionInRoot)->Arg(0)->Arg(100000)->Unit(benchmark::kMicrosecond);
 
 // One root with many sessions, each with two exchanges, made once for the listing benchmarks.
 Scratch& ManySessions() {

@@ -72,6 +72,7 @@ base::Status Stmt::Run() {
 }
 
 bool Stmt::IsNull(int col) const { return sqlite3_column_type(stmt_, col) == SQLITE_NULL; }
+bool Stmt::IsText(int col) const { return sqlite3_column_type(stmt_, col) == SQLITE_TEXT; }
 int64_t Stmt::Int(int col) const { return sqlite3_column_int64(stmt_, col); }
 std::string Stmt::Text(int col) const {
   const unsigned char* p = sqlite3_column_text(stmt_, col);
@@ -126,6 +127,20 @@ base::Result<int64_t> Db::DataVersion() {
   VELNOR_ASSIGN_OR_RETURN(bool found, row.Step());
   return found ? row.Int(0) : 0;
 }
+
+void Db::CountRowChangesOf(std::string table) {
+  counted_table_ = std::move(table);
+  if (db_ == nullptr) return;
+  sqlite3_update_hook(
+      db_,
+      [](void* self, int, const char* /*db*/, const char* table, sqlite3_int64) {
+        auto* d = static_cast<Db*>(self);
+        if (d->counted_table_ == table) ++d->row_changes_;
+      },
+      this);
+}
+
+bool Db::InTransaction() const { return db_ != nullptr && sqlite3_get_autocommit(db_) == 0; }
 
 bool Db::ReadOnly() const { return db_ != nullptr && sqlite3_db_readonly(db_, "main") == 1; }
 

@@ -75,6 +75,8 @@ class Stmt {
   base::Status Run();
   // Column accessors for the current row (0-based).
   bool IsNull(int col) const;
+  // True when the column holds text (not a number, a blob or NULL).
+  bool IsText(int col) const;
   int64_t Int(int col) const;
   std::string Text(int col) const;
   std::optional<std::string> TextOrNull(int col) const;
@@ -131,6 +133,14 @@ class Db {
   uint64_t serial() const { return serial_; }
   int64_t TotalChanges() const;
   base::Result<int64_t> DataVersion();
+  // From now on, RowChanges() counts the rows of this one table that this connection inserts,
+  // updates or deletes (rolled-back ones too), so that a cache of that table alone is not thrown
+  // away by changes of the others. Not seen: a DELETE without WHERE (SQLite then empties the
+  // table without visiting its rows). 0 until called.
+  void CountRowChangesOf(std::string table);
+  int64_t RowChanges() const { return row_changes_; }
+  // True between BEGIN and its COMMIT or ROLLBACK.
+  bool InTransaction() const;
 
  private:
   friend class Stmt;
@@ -140,6 +150,8 @@ class Db {
   sqlite3* db_;
   std::string path_;
   uint64_t serial_;
+  std::string counted_table_;
+  int64_t row_changes_ = 0;
   struct Cached {
     sqlite3_stmt* stmt = nullptr;
     bool in_use = false;

@@ -6,6 +6,7 @@
 #include <charconv>
 
 #include "lib/base/json.h"
+#include "lib/base/json_text.h"
 #include "lib/base/log.h"
 #include "lib/base/strings.h"
 #include "server/internal/api/app_context.h"
@@ -34,23 +35,35 @@ usecase::Service facade(AppContext* ctx) { return usecase::Service(ctx); }
 
 std::vector<agent::Shell> configuredShells(AppContext* ctx) { return ConfiguredShells(ctx); }
 
-json::array listItems(const std::vector<session::SessionPtr>& sessions,
-                      const std::vector<agent::Shell>& shells,
-                      const std::string* root_id = nullptr) {
-  json::array out;
-  out.reserve(sessions.size());
-  for (const auto& s : sessions) {
-    json::object item = SessionListResponse(s.get(), shells);
-    if (root_id != nullptr) item["root_id"] = *root_id;
-    out.push_back(std::move(item));
+void appendStrings(std::string* out, const std::vector<std::string>& v) {
+  out->push_back('[');
+  for (size_t i = 0; i < v.size(); ++i) {
+    if (i > 0) out->push_back(',');
+    base::json::AppendQuoted(out, v[i], /*escape_html=*/true);
   }
-  return out;
+  out->push_back(']');
 }
 
-json::array stringList(const std::vector<std::string>& v) {
-  json::array out;
-  for (const auto& s : v) out.push_back(json::string(s));
-  return out;
+void appendInt(std::string* out, int64_t v) {
+  char digits[24];
+  auto end = std::to_chars(digits, digits + sizeof(digits), v).ptr;
+  out->append(digits, end);
+}
+
+// The lists of one root as their JSON members, after the opening brace that the caller wrote:
+// "items" ... "total_count", written straight into the body.
+void appendListMembers(std::string* out, const std::vector<session::SessionPtr>& items,
+                       const std::vector<session::SessionPtr>& pinned,
+                       const std::vector<std::string>& pinned_keys, int64_t total_count,
+                       const std::vector<agent::Shell>& shells, const std::string* root_id) {
+  out->append(R"("items":)");
+  AppendSessionListItems(out, items, shells, root_id);
+  out->append(R"(,"pinned_items":)");
+  AppendSessionListItems(out, pinned, shells, root_id);
+  out->append(R"(,"pinned_keys":)");
+  appendStrings(out, pinned_keys);
+  out->append(R"(,"total_count":)");
+  appendInt(out, total_count);
 }
 
 // A decimal integer; anything else 0.
@@ -82,19 +95,22 @@ void HTTPHandler::HandleSessions(net::Request& req, net::Response& resp) {
     if (!per_root) return fail(resp, 400, "limit_per_root must be a positive integer");
     auto groups = svc.ListMultiRootSessions(req.ctx(), *per_root == 0 ? 6 : *per_root);
     if (!groups) return RespondError(resp, 503, groups.error());
-    json::array out;
-    for (const auto& g : *groups) {
-      out.push_back(json::object{
-          {"root_id", g.root_id},
-          {"root_name", g.root_name},
-          {"latest_session_time", g.latest_session_time.Format()},
-          {"items", listItems(g.sessions, shells, &g.root_id)},
-          {"pinned_items", listItems(g.pinned_sessions, shells, &g.root_id)},
-          {"pinned_keys", stringList(g.pinned_keys)},
-          {"total_count", g.total_count},
-      });
+    std::string body = R"({"groups":[)";
+    for (size_t i = 0; i < groups->size(); ++i) {
+      const usecase::SessionRootGroup& g = (*groups)[i];
+      body.append(i > 0 ? R"(,{"root_id":)" : R"({"root_id":)");
+      base::json::AppendQuoted(&body, g.root_id, /*escape_html=*/true);
+      body.append(R"(,"root_name":)");
+      base::json::AppendQuoted(&body, g.root_name, /*escape_html=*/true);
+      body.append(R"(,"latest_session_time":)");
+      base::json::AppendQuoted(&body, g.latest_session_time.Format(), /*escape_html=*/true);
+      body.push_back(',');
+      appendListMembers(&body, g.sessions, g.pinned_sessions, g.pinned_keys, g.total_count, shells,
+                        &g.root_id);
+      body.push_back('}');
     }
-    return RespondJSON(resp, 200, json::object{{"groups", std::move(out)}});
+    body.append("]}");
+    return RespondJSONText(resp, 200, std::move(body));
   }
   auto window = ParseTimeWindowQuery(req);
   if (!window) return RespondError(resp, 400, window.error());
@@ -108,11 +124,11 @@ void HTTPHandler::HandleSessions(net::Request& req, net::Response& resp) {
                                    .top_level_only = TruthyQuery(req, "top_level"),
                                    .include_children = TruthyQuery(req, "include_children")});
   if (!out) return RespondError(resp, 503, out.error());
-  RespondJSON(resp, 200,
-              json::object{{"items", listItems(out->sessions, shells)},
-                           {"pinned_items", listItems(out->pinned_sessions, shells)},
-                           {"pinned_keys", stringList(out->pinned_keys)},
-                           {"total_count", out->total_count}});
+  std::string body = "{";
+  appendListMembers(&body, out->sessions, out->pinned_sessions, out->pinned_keys, out->total_count,
+                    shells, nullptr);
+  body.push_back('}');
+  RespondJSONText(resp, 200, std::move(body));
 }
 
 void HTTPHandler::HandleSessionChildren(net::Request& req, net::Response& resp) {
@@ -129,7 +145,9 @@ void HTTPHandler::HandleSessionChildren(net::Request& req, net::Response& resp) 
                                                 .before_time = *before,
                                                 .limit = n});
   if (!out) return RespondError(resp, 503, out.error());
-  RespondJSON(resp, 200, listItems(out->sessions, configuredShells(app_context)));
+  std::string body;
+  AppendSessionListItems(&body, out->sessions, configuredShells(app_context));
+  RespondJSONText(resp, 200, std::move(body));
 }
 
 void HTTPHandler::HandleReplyingSessions(net::Request& req, net::Response& resp) {

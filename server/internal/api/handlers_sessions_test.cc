@@ -10,6 +10,9 @@
 #include "server/internal/api/app_context.h"
 #include "server/internal/api/http_handler.h"
 #include "server/internal/api/hub.h"
+#include "server/internal/api/internal/handlers_common.h"
+#include "server/internal/api/internal/session_response.h"
+#include "server/internal/api/usecase/service.h"
 #include "server/internal/fs/registry.h"
 #include "server/internal/session/manager.h"
 
@@ -190,6 +193,82 @@ TEST_F(SessionHandlersTest, ListsChildrenMultiRootAndSearch) {
   r = Do("GET", "/api/replying-sessions");
   ASSERT_EQ(r.status, 200);
   EXPECT_EQ(r.body, "{\"sessions\":[]}\n");
+}
+
+// The lists are written straight into the body: byte for byte what writing the same answers
+// built as values gives, for one root (with children, pins and a limit), every root, and a
+// session's children.
+TEST_F(SessionHandlersTest, ListBodiesEqualTheAnswersWrittenAsValues) {
+  Make("a");
+  Make("b");
+  Make("b1", "b");
+  ASSERT_TRUE(Store().SetPinned(base::Background(), "a", true).has_value());
+  ASSERT_TRUE(Store().Rename(base::Background(), "b", "deploy <plan> & \xff").has_value());
+  ASSERT_TRUE(Store()
+                  .Create(base::Background(), {.key = "c", .type = "command", .shell = "/bin/sh"})
+                  .has_value());
+  AddRoot("other");
+  Make("o1", "", "other");
+
+  const auto shells = ConfiguredShells(ctx_.get());
+  auto items = [&](const std::vector<session::SessionPtr>& list, const std::string* root_id) {
+    json::array out;
+    for (const auto& s : list) {
+      json::object item = SessionListResponse(s.get(), shells);
+      if (root_id != nullptr) item["root_id"] = *root_id;
+      out.push_back(std::move(item));
+    }
+    return out;
+  };
+  auto keys = [](const std::vector<std::string>& v) {
+    json::array out;
+    for (const auto& k : v) out.push_back(json::string(k));
+    return out;
+  };
+  usecase::Service svc(ctx_.get());
+  const base::Context bg = base::Background();
+  struct Case {
+    std::string target;
+    json::value want;
+  };
+  std::vector<Case> cases;
+  for (const auto& [target, in] : std::vector<std::pair<std::string, usecase::ListSessionsInput>>{
+           {"/api/sessions?root=proj", {.root_id = "proj", .limit = 50}},
+           {"/api/sessions?root=proj&top_level=1&include_children=true&limit=1",
+            {.root_id = "proj", .limit = 1, .top_level_only = true, .include_children = true}}}) {
+    auto out = svc.ListSessions(bg, in);
+    ASSERT_TRUE(out.has_value());
+    cases.push_back({target, json::object{{"items", items(out->sessions, nullptr)},
+                                          {"pinned_items", items(out->pinned_sessions, nullptr)},
+                                          {"pinned_keys", keys(out->pinned_keys)},
+                                          {"total_count", out->total_count}}});
+  }
+  auto groups = svc.ListMultiRootSessions(bg, 6);
+  ASSERT_TRUE(groups.has_value());
+  json::array want_groups;
+  for (const auto& g : *groups) {
+    want_groups.push_back(json::object{
+        {"root_id", g.root_id},
+        {"root_name", g.root_name},
+        {"latest_session_time", g.latest_session_time.Format()},
+        {"items", items(g.sessions, &g.root_id)},
+        {"pinned_items", items(g.pinned_sessions, &g.root_id)},
+        {"pinned_keys", keys(g.pinned_keys)},
+        {"total_count", g.total_count},
+    });
+  }
+  cases.push_back({"/api/sessions?multi_root=1", json::object{{"groups", want_groups}}});
+  auto children =
+      svc.ListChildSessions(bg, {.root_id = "proj", .parent_session_key = "b", .limit = 20});
+  ASSERT_TRUE(children.has_value());
+  cases.push_back({"/api/sessions/children?root=proj&parent_session_key=b",
+                   items(children->sessions, nullptr)});
+
+  for (const Case& c : cases) {
+    Reply r = Do("GET", c.target);
+    ASSERT_EQ(r.status, 200) << c.target << ": " << r.body;
+    EXPECT_EQ(r.body, base::json::Write(c.want, {.escape_html = true}) + "\n") << c.target;
+  }
 }
 
 TEST_F(SessionHandlersTest, ReadsDeltaBySeqAndRevisionWithThePendingMessage) {

@@ -35,10 +35,7 @@ void RespondFileRead(net::Response& resp, fs::ReadResult file) {
   body.append(frame, 0, at);
   base::json::AppendQuotedValidUTF8(body, content, /*escape_html=*/true);
   body.append(frame, at + 2);
-  body.push_back('\n');
-  resp.SetHeader("Content-Type", "application/json");
-  resp.SetStatus(200);
-  resp.SetBody(std::move(body));
+  RespondJSONText(resp, 200, std::move(body));
 }
 
 }  // namespace velnor::api

@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "lib/base/json.h"
+#include "lib/base/json_text.h"
 #include "lib/base/strings.h"
 #include "server/internal/agent/shells.h"
 #include "server/internal/api/internal/session_response.h"
@@ -127,6 +129,73 @@ json::object SessionListResponse(const session::Session* s,
   o["updated_at"] = s->updated_at.Format();
   o["closed_at"] = TimeOrNull(s->closed_at);
   return o;
+}
+
+namespace {
+
+// Each member is written after its prefix: the separator and the key (keys of this file, which
+// need no escaping).
+void AppendStringMember(std::string* out, std::string_view prefix, std::string_view value) {
+  out->append(prefix);
+  base::json::AppendQuoted(out, value, /*escape_html=*/true);
+}
+
+// A time's text is ASCII digits and punctuation that JSON never escapes.
+void AppendTimeMember(std::string* out, std::string_view prefix,
+                      const std::optional<base::Time>& t) {
+  out->append(prefix);
+  if (!t) {
+    out->append("null");
+    return;
+  }
+  out->push_back('"');
+  out->append(t->Format());
+  out->push_back('"');
+}
+
+}  // namespace
+
+void AppendSessionListItem(std::string* out, const session::Session& s,
+                           const std::vector<agent::Shell>& shells, const std::string* root_id) {
+  AppendStringMember(out, R"({"key":)", s.key);
+  AppendStringMember(out, R"(,"type":)", s.type);
+  AppendStringMember(out, R"(,"parent_session_key":)", s.parent_session_key);
+  AppendStringMember(out, R"(,"parent_tool_call_id":)", s.parent_tool_call_id);
+  AppendStringMember(out, R"(,"source":)", s.source);
+  AppendStringMember(out, R"(,"task_id":)", s.task_id);
+  AppendStringMember(out, R"(,"agent":)", session::InferAgentFromSession(&s));
+  AppendStringMember(out, R"(,"model":)", s.model);
+  AppendStringMember(out, R"(,"mode":)", session::InferModeFromSession(&s));
+  AppendStringMember(out, R"(,"effort":)", session::InferEffortFromSession(&s));
+  AppendStringMember(out, R"(,"fast_service":)", session::InferFastServiceFromSession(&s));
+  out->append(s.plan_mode ? R"(,"plan_mode":true)" : R"(,"plan_mode":false)");
+  AppendStringMember(out, R"(,"shell":)", CommandShellForSession(s, shells));
+  AppendStringMember(out, R"(,"name":)", s.name);
+  out->append(R"(,"related_worktree":)");
+  // Rare, and a record with a mapping of its own: written through it.
+  if (s.related_worktree) {
+    out->append(base::json::Write(session::ToJson(*s.related_worktree), {.escape_html = true}));
+  } else {
+    out->append("null");
+  }
+  AppendTimeMember(out, R"(,"pinned_at":)", s.pinned_at);
+  AppendTimeMember(out, R"(,"created_at":)", s.created_at);
+  AppendTimeMember(out, R"(,"updated_at":)", s.updated_at);
+  AppendTimeMember(out, R"(,"closed_at":)", s.closed_at);
+  if (root_id != nullptr) AppendStringMember(out, R"(,"root_id":)", *root_id);
+  out->push_back('}');
+}
+
+void AppendSessionListItems(std::string* out, const std::vector<session::SessionPtr>& sessions,
+                            const std::vector<agent::Shell>& shells, const std::string* root_id) {
+  // About 450 bytes an item with short names and keys.
+  out->reserve(out->size() + 2 + sessions.size() * 512);
+  out->push_back('[');
+  for (size_t i = 0; i < sessions.size(); ++i) {
+    if (i > 0) out->push_back(',');
+    AppendSessionListItem(out, *sessions[i], shells, root_id);
+  }
+  out->push_back(']');
 }
 
 json::object ExternalSessionListResponse(const agent::types::ExternalSessionSummary& s) {

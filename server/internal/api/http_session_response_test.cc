@@ -129,6 +129,76 @@ TEST(SessionResponse, ShellOfCommandSessions) {
   EXPECT_EQ(CommandShellForResponse(cmd, &none, shells), "/bin/sh");
 }
 
+// The list item written as text is byte for byte the item built as a value and written by the
+// replies' writer, for records with every optional field set and unset, and texts that need
+// escaping (HTML, controls, line separators) or are not valid UTF-8.
+TEST(SessionListItemText, EqualsTheWrittenValue) {
+  const std::vector<agent::Shell> shells{{.command = "/no/such/shell"}, {.command = "/bin/sh"}};
+  std::vector<std::pair<std::string, session::Session>> cases;
+  cases.emplace_back("plain", MakeSession());
+  session::Session all = MakeSession();
+  all.key = "k<2>&";
+  all.parent_session_key = "parent";
+  all.parent_tool_call_id = "call-1";
+  all.source = "task";
+  all.task_id = "t1";
+  all.model = "opus \"4\"";
+  all.plan_mode = true;
+  all.name = "Fix <b>\t\x01 \xe2\x80\xa8 caf\xc3\xa9 \xff\xfe end";
+  all.agent_ctx_seq = {{"claude", 3}};
+  all.exchanges.push_back({.seq = 1, .role = "user", .content = "hi"});
+  all.exchanges.push_back({.seq = 2,
+                           .role = "agent",
+                           .agent = "codex",
+                           .mode = " plan ",
+                           .effort = "high",
+                           .fast_service = "on",
+                           .content = "hello"});
+  all.related_worktree =
+      session::RelatedWorktree{.root_id = "proj",
+                               .path = "/w/<wt>&",
+                               .branch = "fix",
+                               .head = "abc",
+                               .updated_at = base::Time::FromUnix(1'700'000'001)};
+  all.pinned_at = base::Time::FromUnix(1'700'000'050, 120'000'000);
+  all.closed_at = base::Time::FromUnix(1'700'000'060);
+  cases.emplace_back("every field", all);
+  session::Session agent_only = MakeSession();
+  agent_only.agent_ctx_seq = {{"gemini", 0}};
+  cases.emplace_back("agent from the context positions", agent_only);
+  session::Session stored_shell = MakeSession("command");
+  stored_shell.shell = " zsh ";
+  cases.emplace_back("command with its shell", stored_shell);
+  cases.emplace_back("command with a configured shell", MakeSession("command"));
+  session::Session zero_times;
+  zero_times.type = "chat";
+  cases.emplace_back("zero times and empty texts", zero_times);
+
+  const std::string root = "proj <1>";
+  for (const auto& [name, s] : cases) {
+    for (const std::string* root_id : {static_cast<const std::string*>(nullptr), &root}) {
+      json::object want = SessionListResponse(&s, shells);
+      if (root_id != nullptr) want["root_id"] = *root_id;
+      std::string got = "[";
+      AppendSessionListItem(&got, s, shells, root_id);
+      EXPECT_EQ(got, "[" + base::json::Write(want, {.escape_html = true}))
+          << name << (root_id != nullptr ? " with root" : "");
+    }
+  }
+  std::vector<session::SessionPtr> list;
+  json::array want;
+  for (const auto& [name, s] : cases) {
+    list.push_back(std::make_shared<const session::Session>(s));
+    want.push_back(SessionListResponse(&s, shells));
+  }
+  std::string got;
+  AppendSessionListItems(&got, list, shells);
+  EXPECT_EQ(got, base::json::Write(want, {.escape_html = true}));
+  got.clear();
+  AppendSessionListItems(&got, {}, shells);
+  EXPECT_EQ(got, "[]");
+}
+
 TEST(ExternalSessionListResponse, NameFallsBackToTheFirstTextThenTheId) {
   agent::types::ExternalSessionSummary s{.agent = "claude",
                                          .agent_session_id = "abc",

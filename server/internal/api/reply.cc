@@ -10,9 +10,12 @@
 namespace velnor::api {
 
 void RespondJSON(net::Response& resp, int status, const boost::json::value& value) {
+  RespondJSONText(resp, status, base::json::Write(value, {.escape_html = true}));
+}
+
+void RespondJSONText(net::Response& resp, int status, std::string body) {
   resp.SetHeader("Content-Type", "application/json");
   resp.SetStatus(status);
-  std::string body = base::json::Write(value, {.escape_html = true});
   body.push_back('\n');
   resp.SetBody(std::move(body));
 }

@@ -4,6 +4,7 @@
 
 #include <boost/json/fwd.hpp>
 
+#include <string>
 #include <string_view>
 
 #include "lib/base/errors.h"
@@ -14,6 +15,9 @@ namespace velnor::api {
 // Sets "Content-Type: application/json", the status, and the value as JSON (<, > and &
 // escaped, members in the value's order) followed by one newline.
 void RespondJSON(net::Response& resp, int status, const boost::json::value& value);
+// The same for a body that the caller wrote as JSON text (HTML-safe, as RespondJSON writes it);
+// the final newline is added here.
+void RespondJSONText(net::Response& resp, int status, std::string body);
 
 // The error body {"code", "detail", "error", "message", "operation", "path"}: "error" always,
 // the others only for a classified file error (detail, operation and path when not empty).

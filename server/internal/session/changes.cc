@@ -3,6 +3,7 @@
 #include "lib/base/files.h"
 #include "lib/base/strings.h"
 #include "server/internal/session/internal.h"
+#include "server/internal/session/list_index.h"
 #include "server/internal/session/manager.h"
 
 namespace velnor::session {
@@ -35,6 +36,7 @@ base::Status Manager::DeleteSessionLocked(std::string_view key) {
   const std::string k(key);
   // The row and what hangs off it go together: a failure half-way would leave bindings and
   // logs that no later delete can reach, since the row is what it looks for.
+  const internal::ListIndex::Pending pending = list_index_->Prepare(*db, k);
   VELNOR_RETURN_IF_ERROR(db->Begin(true));
   internal::Tx tx(db);
   {
@@ -48,6 +50,7 @@ base::Status Manager::DeleteSessionLocked(std::string_view key) {
   // a later session created under the same key.
   VELNOR_RETURN_IF_ERROR(db->Exec("DELETE FROM session_edit_journal WHERE session_key = ?", {k}));
   VELNOR_RETURN_IF_ERROR(tx.Commit());
+  list_index_->Commit(*db, pending, std::nullopt);
   sessions_.erase(k);
   NoteExchangeLogWriteLocked(k);
 

@@ -8,6 +8,7 @@
 #include "lib/base/paths.h"
 #include "lib/base/strings.h"
 #include "server/internal/session/internal.h"
+#include "server/internal/session/list_index.h"
 #include "server/internal/session/manager.h"
 
 namespace velnor::session {
@@ -177,6 +178,7 @@ base::Result<std::unique_ptr<Db>> OpenSessionMetaDB(const std::string& path, int
   try {
     VELNOR_RETURN_IF_ERROR(base::MkdirAll(base::paths::Dir(path), 0755));
     VELNOR_ASSIGN_OR_RETURN(db, Db::Open(path, busy_timeout_ms));
+    db->CountRowChangesOf("sessions");
     auto st = Migrate(db.get());
     // A file this process may only read opens all the same, for reading: the store could not
     // write a single change to it.
@@ -410,8 +412,9 @@ base::Status Manager::UpsertSessionMetaLocked(Session* s) {
   if (s == nullptr) return base::Unexpected(base::NewError("session required"));
   internal::NormalizeSessionMeta(s);
   VELNOR_ASSIGN_OR_RETURN(std::vector<Value> args, internal::SessionMetaUpsertArgs(s));
+  const internal::ListIndex::Pending pending = list_index_->Prepare(*db, s->key);
   // history_revision is left out: a new row gets 0, an existing one keeps its count.
-  return db->Exec(
+  VELNOR_RETURN_IF_ERROR(db->Exec(
       "INSERT INTO sessions (key, type, parent_session_key, parent_tool_call_id, source, "
       "task_id, model, shell, plan_mode, name, related_files_json, related_worktree_json, "
       "last_context_window_total_tokens, last_context_window_model_context_window, pinned_at, "
@@ -429,7 +432,11 @@ base::Status Manager::UpsertSessionMetaLocked(Session* s) {
       "excluded.last_context_window_model_context_window, "
       "pinned_at = excluded.pinned_at, created_at = excluded.created_at, "
       "updated_at = excluded.updated_at, closed_at = excluded.closed_at",
-      args);
+      args));
+  list_index_->Commit(*db, pending,
+                      internal::ListIndex::Row{.parent_session_key = s->parent_session_key,
+                                               .updated_at = internal::TimeText(s->updated_at)});
+  return {};
 }
 
 base::Status Manager::Shutdown() {

@@ -6,6 +6,7 @@
 #include "lib/base/log.h"
 #include "lib/base/strings.h"
 #include "server/internal/session/internal.h"
+#include "server/internal/session/list_index.h"
 
 namespace velnor::session {
 
@@ -34,6 +35,7 @@ Manager::Manager(fs::RootInfo root, config::Environment env, const std::vector<O
     : root_(std::move(root)),
       env_(std::move(env)),
       search_cache_(std::make_unique<internal::SearchCache>()),
+      list_index_(std::make_unique<internal::ListIndex>()),
       now_([] { return base::Time::Now(); }) {
   for (const auto& opt : opts) opt(this);
 }
@@ -239,11 +241,22 @@ base::Result<std::unordered_set<std::string>> Manager::JournalKeysLocked() {
   return keys;
 }
 
-base::Result<std::vector<SessionPtr>> Manager::LoadListedLocked(
-    const std::vector<std::string>& keys) {
-  // One look at the edit journal for the whole list instead of one query per session (the
-  // journal is almost always empty); when it cannot be read, each session checks on its own.
-  auto journal = JournalKeysLocked();
+base::Result<std::vector<SessionPtr>> Manager::ListLocked(const ListFilter& f, bool pinned) {
+  VELNOR_ASSIGN_OR_RETURN(Db * db, EnsureSessionMetaDBLocked());
+  std::vector<std::string> keys;
+  base::Result<std::unordered_set<std::string>> journal;
+  {
+    // The keys and the journal in one read transaction: one lock of the database file instead
+    // of one a statement, which is most of what a cached page costs.
+    VELNOR_RETURN_IF_ERROR(db->Begin());
+    internal::Tx tx(db);
+    VELNOR_ASSIGN_OR_RETURN(keys, SelectKeysLocked(f, pinned));
+    if (keys.empty()) return std::vector<SessionPtr>();
+    // One look at the edit journal for the whole list instead of one query per session (the
+    // journal is almost always empty); when it cannot be read, each session checks on its own.
+    journal = JournalKeysLocked();
+    VELNOR_RETURN_IF_ERROR(tx.Commit());
+  }
   std::vector<SessionPtr> out;
   out.reserve(keys.size());
   for (const auto& key : keys) {
@@ -266,20 +279,29 @@ base::Result<std::vector<SessionPtr>> Manager::LoadListedLocked(
 
 base::Result<std::vector<SessionPtr>> Manager::List(const base::Context&, const ListFilter& f) {
   std::lock_guard lock(mu_);
-  VELNOR_ASSIGN_OR_RETURN(std::vector<std::string> keys, SelectKeysLocked(f, /*pinned=*/false));
-  return LoadListedLocked(keys);
+  return ListLocked(f, /*pinned=*/false);
 }
 
 base::Result<std::vector<SessionPtr>> Manager::ListPinned(const base::Context&,
                                                           const ListFilter& f) {
   std::lock_guard lock(mu_);
-  VELNOR_ASSIGN_OR_RETURN(std::vector<std::string> keys, SelectKeysLocked(f, /*pinned=*/true));
-  return LoadListedLocked(keys);
+  return ListLocked(f, /*pinned=*/true);
 }
 
 base::Result<int64_t> Manager::Count(const base::Context&, const ListFilter& f) {
   std::lock_guard lock(mu_);
   VELNOR_ASSIGN_OR_RETURN(Db * db, EnsureSessionMetaDBLocked());
+  // The lists the client pages through have no parent key: their counts come from the index
+  // kept in memory, so that neither a page nor a write makes SQLite walk the whole root.
+  if (base::TrimSpace(f.parent_session_key).empty()) {
+    std::optional<std::string> before, after;
+    if (!f.before_time.IsZero()) {
+      before = internal::TimeText(f.before_time);
+    } else if (!f.after_time.IsZero()) {
+      after = internal::TimeText(f.after_time);
+    }
+    if (auto n = list_index_->Count(*db, f.top_level_only, before, after)) return *n;
+  }
   Where w = SessionListWhere(f, /*parent_only=*/false);
   const std::string sql = "SELECT COUNT(*) FROM sessions" + w.Sql();
   VELNOR_ASSIGN_OR_RETURN(int64_t data_version, db->DataVersion());

@@ -36,6 +36,7 @@ namespace velnor::session {
 namespace internal {
 using sqlite::Db;
 using sqlite::Stmt;
+class ListIndex;
 class SearchCache;
 }  // namespace internal
 
@@ -306,8 +307,9 @@ class Manager final : public fs::SessionFileRecorder {
   base::Result<SessionPtr> LoadSessionLocked(std::string_view key, int64_t after_seq);
   // The keys of the rows List (pinned = false) or ListPinned (pinned = true) selects, in order.
   base::Result<std::vector<std::string>> SelectKeysLocked(const ListFilter& f, bool pinned);
-  // The listed sessions, each cached or loaded; one whose logs cannot be read comes from its row.
-  base::Result<std::vector<SessionPtr>> LoadListedLocked(const std::vector<std::string>& keys);
+  // The sessions of List or ListPinned, each cached or loaded; one whose logs cannot be read
+  // comes from its row.
+  base::Result<std::vector<SessionPtr>> ListLocked(const ListFilter& f, bool pinned);
   base::Result<std::vector<AgentBinding>> ListAgentBindingsLocked(std::string_view key);
   base::Status ApplyBindingsLocked(Session* s);
   base::Status RecoverHistoryEditLocked(std::string_view key);
@@ -345,6 +347,7 @@ class Manager final : public fs::SessionFileRecorder {
   std::unordered_map<std::string, std::unordered_map<std::string, agent::types::ToolCall>>
       pending_tool_calls_;
   std::unique_ptr<internal::SearchCache> search_cache_;
+  std::unique_ptr<internal::ListIndex> list_index_;
   // Counts of sessions by filter, good while the database is the one they were counted in and
   // neither this connection nor another has changed it since: a page of a large root would
   // otherwise count the whole index again.

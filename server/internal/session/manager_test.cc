@@ -227,6 +227,80 @@ TEST_F(ManagerTest, CountsFollowChangesMadeHereAndElsewhere) {
   EXPECT_EQ(count(*other), 1);
 }
 
+// The counts of the lists without a parent key are kept in memory between changes: after every
+// kind of change, made here or by another connection, and over stored texts that are no times
+// of this store or no texts at all, each equals SQLite's own count of the same filter.
+TEST_F(ManagerTest, CountsEqualSQLiteAfterEveryChange) {
+  // Fractions of every length: ".4Z" sorts after ".45Z", and a whole second after both.
+  auto m = NewStore({Manager::WithClock([n = int64_t{0}]() mutable {
+    static constexpr int64_t kNanos[] = {400000000, 450000000, 0, 5, 123456789, 40000000};
+    const int64_t i = n++;
+    return base::Time::FromUnix(1740816930 + i / 3, kNanos[i % 6]);
+  })});
+  auto other = NewStore();
+  auto check = [&](const std::string& step) {
+    std::vector<std::string> texts = QueryColumn("SELECT updated_at FROM sessions");
+    std::vector<base::Time> times = {base::Time()};
+    for (const std::string& t : texts) {
+      if (auto parsed = base::ParseTime(t)) {
+        times.push_back(*parsed);
+        times.push_back(parsed->Add(std::chrono::nanoseconds(1)));
+      }
+    }
+    for (bool top : {false, true}) {
+      for (const base::Time& t : times) {
+        for (bool before : {true, false}) {
+          ListFilter f{.top_level_only = top};
+          (before ? f.before_time : f.after_time) = t;
+          std::string sql = "SELECT COUNT(*) FROM sessions WHERE 1";
+          if (top) sql += " AND parent_session_key = ''";
+          std::vector<internal::Value> args;
+          if (!t.IsZero()) {
+            sql += before ? " AND updated_at < ?" : " AND updated_at > ?";
+            args.push_back(internal::TimeText(t));
+          }
+          auto n = m->Count(ctx_, f);
+          ASSERT_TRUE(n.has_value()) << step;
+          EXPECT_EQ(std::to_string(*n), QueryColumn(sql, args).at(0))
+              << step << " top=" << top << " before=" << before << " t=" << t.Format();
+        }
+      }
+    }
+  };
+  ASSERT_TRUE(m->Count(ctx_, {}).has_value());  // opens the database
+  check("empty");
+  for (const char* k : {"a", "b", "c"}) ASSERT_TRUE(MustCreate(*m, {.key = k, .type = "chat"}));
+  ASSERT_TRUE(MustCreate(*m, {.key = "a1", .type = "chat", .parent_session_key = "a"}));
+  ASSERT_TRUE(MustCreate(*m, {.key = "a2", .type = "chat", .parent_session_key = "a"}));
+  check("created");
+  ASSERT_TRUE(m->AddExchangeForAgent(ctx_, "a", {.role = "user", .content = "hi"}).has_value());
+  ASSERT_TRUE(m->Rename(ctx_, "b", "Build").has_value());
+  ASSERT_TRUE(m->SetPinned(ctx_, "c", true).has_value());
+  check("updated");
+  ASSERT_TRUE(m->Detach(ctx_, "a1").has_value());
+  check("detached");
+  ASSERT_TRUE(m->DetachChildren(ctx_, "a").has_value());
+  check("children detached");
+  ASSERT_TRUE(m->Delete(ctx_, "b").has_value());
+  ASSERT_FALSE(m->Delete(ctx_, "b").has_value());
+  check("deleted");
+  ASSERT_TRUE(MustCreate(*other, {.key = "o", .type = "chat"}));
+  check("created elsewhere");
+  ExecSQL("UPDATE sessions SET updated_at = '2025-03-01T10:15:30+02:00' WHERE key = 'a'");
+  check("offset time");
+  ASSERT_TRUE(MustCreate(*m, {.key = "d", .type = "chat"}));
+  check("created after a rebuild");
+  ExecSQL("UPDATE sessions SET updated_at = ? WHERE key = 'c'",
+          {std::string("2025-03-01T08:15:30.123456789Z and then some more text")});
+  check("long text");
+  ExecSQL("UPDATE sessions SET updated_at = ? WHERE key = 'c'",
+          {internal::Blob{std::string("2025-03-01T08:15:31Z")}});
+  check("blob");
+  ExecSQL("UPDATE sessions SET updated_at = '2025-03-01T08:15:31Z' WHERE key = 'c'");
+  ASSERT_TRUE(m->Delete(ctx_, "d").has_value());
+  check("texts again");
+}
+
 TEST_F(ManagerTest, ListOrdersStoredTextsNotTimes) {
   // 08:15:30 exactly is stored as "...30Z", which sorts after "...30.5Z".
   auto m = NewStore({Manager::WithClock([n = 0]() mutable {

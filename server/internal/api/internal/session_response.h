@@ -26,6 +26,16 @@ boost::json::object SessionResponse(const session::Session* s, const session::Ex
 // The list item (no exchanges); a missing session gives {}.
 boost::json::object SessionListResponse(const session::Session* s,
                                         const std::vector<agent::Shell>& shells);
+// The list item written as JSON text at the end of out: the bytes of SessionListResponse(&s,
+// shells) as the replies write it (HTML-safe), with a last key "root_id" when root_id is given,
+// without building the value first (a page of the list is written this way).
+void AppendSessionListItem(std::string* out, const session::Session& s,
+                           const std::vector<agent::Shell>& shells,
+                           const std::string* root_id = nullptr);
+// A JSON array of such items.
+void AppendSessionListItems(std::string* out, const std::vector<session::SessionPtr>& sessions,
+                            const std::vector<agent::Shell>& shells,
+                            const std::string* root_id = nullptr);
 // The item of a session of an agent's own history.
 boost::json::object ExternalSessionListResponse(const agent::types::ExternalSessionSummary& s);
 
