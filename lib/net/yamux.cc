@@ -316,28 +316,42 @@ class MuxCore : public std::enable_shared_from_this<MuxCore> {
 
   // ---- session operations (strand) ----
 
-  void StartAccept(std::shared_ptr<Waiter> w) {
-    if (!backlog_.empty()) return DeliverAccepted(w);
-    if (closed_) return w->Complete(end_err_);
-    accept_waiters_.push_back(std::move(w));
-  }
+  // ---- accepting (any thread) ----
 
-  void DeliverAccepted(const std::shared_ptr<Waiter>& w) {
-    std::shared_ptr<MuxStreamState> s = std::move(backlog_.front());
-    backlog_.pop_front();
-    if (!s->removed) {
-      s->acked = true;
-      SendWindowUpdate(*s, kFlagACK);
+  // The next stream the peer opened. A stream waiting in the backlog is taken at once, without a
+  // hand-off to the strand: a peer that opens a stream per request makes this the session's
+  // rate of requests, and a round trip through the strand per stream, busy with every frame,
+  // held streams in the backlog for milliseconds.
+  base::Result<std::shared_ptr<MuxStreamState>> TakeAccepted(const base::Context& ctx) {
+    // Registered before the lock is taken: the callback runs here when ctx is done already.
+    base::Context::Registration reg = ctx.OnDone([this] {
+      std::lock_guard lock(accept_mu_);
+      accept_cv_.notify_all();
+    });
+    std::shared_ptr<MuxStreamState> s;
+    {
+      std::unique_lock lock(accept_mu_);
+      accept_cv_.wait(lock, [&] { return !backlog_.empty() || accept_closed_ || ctx.Done(); });
+      if (!backlog_.empty()) {
+        s = std::move(backlog_.front());
+        backlog_.pop_front();
+      }
     }
-    w->stream = std::move(s);
-    w->Complete({});
-  }
-
-  void CancelAccept(const std::shared_ptr<Waiter>& w, base::Error err) {
-    auto it = std::find(accept_waiters_.begin(), accept_waiters_.end(), w);
-    if (it == accept_waiters_.end()) return;
-    accept_waiters_.erase(it);
-    w->Complete(std::move(err));
+    reg.Stop();
+    if (!s) {
+      if (base::Error err = ctx.Err(); err && !closed_flag()) return base::Unexpected(err);
+      return base::Unexpected(EndError());
+    }
+    // The acknowledgement goes ahead of anything the caller writes on the stream, which is
+    // posted to the strand after it.
+    if (!Post([this, s] {
+          if (s->removed || closed_) return;
+          s->acked = true;
+          SendWindowUpdate(*s, kFlagACK);
+        })) {
+      return base::Unexpected(EndError());
+    }
+    return s;
   }
 
   void StartOpen(std::shared_ptr<Waiter> w) {
@@ -416,14 +430,17 @@ class MuxCore : public std::enable_shared_from_this<MuxCore> {
     keepalive_timer_.cancel();
     pong_timer_.cancel();
     write_timer_.cancel();
-    for (auto& w : accept_waiters_) w->Complete(err);
-    accept_waiters_.clear();
     for (auto& w : open_waiters_) w->Complete(err);
     open_waiters_.clear();
     for (auto& [id, w] : ping_waiters_) w->Complete(err);
     ping_waiters_.clear();
-    for (auto& s : backlog_) s->removed = true;
-    backlog_.clear();
+    {
+      std::lock_guard lock(accept_mu_);
+      accept_closed_ = true;
+      for (auto& s : backlog_) s->removed = true;
+      backlog_.clear();
+    }
+    accept_cv_.notify_all();
     auto streams = std::move(streams_);
     streams_.clear();
     for (auto& [id, s] : streams) {
@@ -565,18 +582,17 @@ class MuxCore : public std::enable_shared_from_this<MuxCore> {
         Queue(Frame(kTypeWindowUpdate, kFlagRST, h.stream, 0));
         return;
       }
-      if (static_cast<int>(backlog_.size()) >= cfg_.accept_backlog) {
-        base::Logf("[yamux] backlog exceeded, forcing stream %d reset", h.stream);
-        Queue(Frame(kTypeWindowUpdate, kFlagRST, h.stream, 0));
-        return;
+      {
+        std::lock_guard lock(accept_mu_);
+        if (static_cast<int>(backlog_.size()) >= cfg_.accept_backlog) {
+          base::Logf("[yamux] backlog exceeded, forcing stream %d reset", h.stream);
+          Queue(Frame(kTypeWindowUpdate, kFlagRST, h.stream, 0));
+          return;
+        }
+        backlog_.push_back(s);
       }
+      accept_cv_.notify_one();
       streams_[s->id] = s;
-      backlog_.push_back(s);
-      if (!accept_waiters_.empty()) {
-        auto w = std::move(accept_waiters_.front());
-        accept_waiters_.pop_front();
-        DeliverAccepted(w);
-      }
     }
     if (!s) return;  // a frame for a stream already gone: its data is dropped
     if (h.type == kTypeWindowUpdate) {
@@ -812,8 +828,7 @@ class MuxCore : public std::enable_shared_from_this<MuxCore> {
 
   // Strand state.
   std::map<uint32_t, std::shared_ptr<MuxStreamState>> streams_;
-  std::deque<std::shared_ptr<MuxStreamState>> backlog_;
-  std::deque<std::shared_ptr<Waiter>> accept_waiters_, open_waiters_;
+  std::deque<std::shared_ptr<Waiter>> open_waiters_;
   uint32_t next_id_ = 1;  // the client opens odd streams
   int unacked_opens_ = 0;
   bool remote_goaway_ = false, local_goaway_ = false;
@@ -826,6 +841,13 @@ class MuxCore : public std::enable_shared_from_this<MuxCore> {
   // WatchWrite is watching it.
   std::atomic<int64_t> write_since_{0};
   std::atomic<bool> write_watched_{false};
+
+  // Streams the peer opened that Accept has not taken yet, filled on the strand and taken on
+  // any thread; closed when the session ends.
+  std::mutex accept_mu_;
+  std::condition_variable accept_cv_;
+  std::deque<std::shared_ptr<MuxStreamState>> backlog_;
+  bool accept_closed_ = false;
 
   // The session's end, for any thread.
   std::mutex end_mu_;
@@ -932,13 +954,9 @@ base::Result<std::unique_ptr<MuxSession>> MuxSession::Client(std::unique_ptr<Con
 MuxSession::~MuxSession() { core_->Join(); }
 
 base::Result<std::unique_ptr<MuxStream>> MuxSession::Accept(const base::Context& ctx) {
-  auto w = std::make_shared<Waiter>();
-  MuxCore* c = core_.get();
-  base::Error err = core_->Await(
-      ctx, w, [c, w] { c->StartAccept(w); },
-      [c, w](base::Error e) { c->CancelAccept(w, std::move(e)); });
-  if (err) return base::Unexpected(err);
-  return std::make_unique<MuxStream>(core_, std::move(w->stream));
+  auto s = core_->TakeAccepted(ctx);
+  if (!s) return base::Unexpected(s.error());
+  return std::make_unique<MuxStream>(core_, std::move(*s));
 }
 
 base::Result<std::unique_ptr<MuxStream>> MuxSession::Open(const base::Context& ctx) {
