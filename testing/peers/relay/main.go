@@ -24,6 +24,7 @@ import (
 	"net"
 	"net/http"
 	"os"
+	"runtime/debug"
 	"strconv"
 	"strings"
 	"sync"
@@ -510,6 +511,11 @@ func relayWebSocket(w http.ResponseWriter, r *http.Request, out *http.Request, s
 
 func main() {
 	flag.Parse()
+	// The fake shares the machine with the node it serves. At the collector's default its small
+	// heap was collected dozens of times a second under a load of relayed requests (an
+	// allocation of some kilobytes each), and that work came out of the processors the node and
+	// the benchmark's direct reference share with it.
+	debug.SetGCPercent(400)
 	ln, err := net.Listen("tcp", *addr)
 	if err != nil {
 		fmt.Println("RESULT fail listen:", err)
