@@ -802,11 +802,12 @@ class MuxCore : public std::enable_shared_from_this<MuxCore> {
   }
 
   base::Error WaitEnded(const base::Context& ctx) {
-    std::unique_lock lock(end_mu_);
+    // Registered before the lock is taken: the callback runs here when ctx is done already.
     auto reg = ctx.OnDone([this] {
       std::lock_guard l(end_mu_);
       ended_cv_.notify_all();
     });
+    std::unique_lock lock(end_mu_);
     ended_cv_.wait(lock, [&] { return end_err_ || ctx.Done(); });
     base::Error err = end_err_ ? end_err_ : ctx.Err();
     lock.unlock();

@@ -457,6 +457,24 @@ TEST(MuxFrames, ProtocolViolationsEndTheSessionWithAGoAway) {
   }
 }
 
+// A context that has ended already ends the waits at once, with its error.
+TEST(MuxFrames, WaitsOnAContextAlreadyDoneEndAtOnce) {
+  RawServer server("");
+  auto conn = DialTCP(base::Background(), server.addr());
+  ASSERT_TRUE(conn);
+  MuxConfig cfg;
+  cfg.enable_keepalive = false;
+  auto session = MuxSession::Client(std::move(*conn), cfg);
+  ASSERT_TRUE(session);
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  cancel();
+  EXPECT_TRUE(base::Is((*session)->Wait(ctx), base::kCanceled));
+  auto accepted = (*session)->Accept(ctx);
+  ASSERT_FALSE(accepted);
+  EXPECT_TRUE(base::Is(accepted.error(), base::kCanceled)) << accepted.error().Message();
+  EXPECT_FALSE((*session)->IsClosed());
+}
+
 TEST(MuxFrames, PingsAreAnsweredAndStreamsOfThePeerAreAcknowledgedOnAccept) {
   // A ping, then a stream with data and its close, all before the client accepts anything.
   RawServer server(Hdr(0, 2, 1, 0, 77) + Hdr(0, 0, 1, 2, 3) + "abc" + Hdr(0, 1, 4, 2, 0));
