@@ -44,6 +44,9 @@ std::string OpName(std::string_view method) {
 using internal::CurlApi;
 
 constexpr const char* kLoopbackNoProxy = "localhost,127.0.0.0/8,::1";
+// Connections a client keeps, idle or in use, across its requests (its requests at once
+// beyond this each close the oldest idle connection when they end).
+constexpr long kPooledConnections = 128;
 
 struct Exchange {
   const ClientRequest* req = nullptr;
@@ -210,6 +213,10 @@ base::Result<ClientResponse> HttpClient::Do(const base::Context& ctx, const Clie
   std::unique_ptr<CURL, void (*)(CURL*)> easy(api.easy_init(), api.easy_cleanup);
   std::unique_ptr<CURLM, CURLMcode (*)(CURLM*)> multi(api.multi_init(), api.multi_cleanup);
   if (!easy || !multi) return fail(base::NewError("curl init failed"), false);
+  // The pool is shared, but its bound is the multi handle's, which holds this one request: by
+  // default four connections, so that with more requests at once nearly every request closed
+  // an idle connection as it ended and the next one dialled anew.
+  api.multi_setopt(multi.get(), CURLMOPT_MAXCONNECTS, kPooledConnections);
   CURL* e = easy.get();
   char errbuf[CURL_ERROR_SIZE] = {0};
   Exchange ex;

@@ -5,8 +5,11 @@
 #include <atomic>
 #include <fstream>
 #include <future>
+#include <mutex>
+#include <set>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "lib/net/router.h"
 #include "lib/net/server.h"
@@ -56,6 +59,7 @@ class HttpClientTest : public ::testing::Test {
       released.wait_for(kLong);
       resp.Text(200, "unblocked");
     });
+    router.Get("/peer", [](Request& req, Response& resp) { resp.Text(200, req.remote_addr()); });
     router.Get("/path/{rest}", [](Request& req, Response& resp) {
       resp.Text(200, "host=" + req.host() + " path=" + req.path());
     });
@@ -181,6 +185,37 @@ TEST_F(HttpClientTest, TimeoutAndCancel) {
   ASSERT_FALSE(cancelled.has_value());
   EXPECT_TRUE(base::Is(cancelled.error(), base::kCanceled)) << cancelled.error().Message();
   EXPECT_FALSE(base::Is(cancelled.error(), kErrNetwork));
+}
+
+// Requests of one client at once keep their connections for the next ones, rather than
+// closing all but a few as they end (libcurl bounds a shared pool by the bound of the request's
+// own multi handle, four connections unless told otherwise).
+TEST_F(HttpClientTest, RequestsAtOnceReuseTheClientsConnections) {
+  constexpr int kThreads = 16;
+  constexpr int kEach = 10;
+  HttpClient c;
+  std::mutex mu;
+  std::set<std::string> peers;  // the client's ends of the connections, as the server saw them
+  std::atomic<int> failed{0};
+  {
+    std::vector<std::jthread> threads;
+    for (int i = 0; i < kThreads; ++i) {
+      threads.emplace_back([&] {
+        for (int k = 0; k < kEach; ++k) {
+          auto r = c.Get(Bg(), base + "/peer");
+          if (!r || r->status != 200) {
+            ++failed;
+            continue;
+          }
+          std::lock_guard lock(mu);
+          peers.insert(r->body);
+        }
+      });
+    }
+  }
+  EXPECT_EQ(failed, 0);
+  // A connection per request in flight, with room for one being handed back as another starts.
+  EXPECT_LE(peers.size(), 2u * kThreads);
 }
 
 TEST_F(HttpClientTest, ConnectionFailureIsANetworkError) {

@@ -6,7 +6,6 @@
 #include <cstring>
 #include <deque>
 #include <functional>
-#include <future>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -15,9 +14,7 @@
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 
 #include "lib/base/log.h"
 #include "lib/net/internal/io_loop.h"
@@ -83,7 +80,7 @@ std::string Frame(uint8_t type, uint16_t flags, uint32_t stream, uint32_t length
   return f;
 }
 
-// A caller's thread waiting for one operation that the strand completes.
+// A caller's thread waiting for one operation, completed by whichever thread moves it on.
 struct Waiter {
   std::mutex mu;
   std::condition_variable cv;
@@ -104,11 +101,15 @@ struct Waiter {
     std::unique_lock lock(mu);
     cv.wait(lock, [&] { return done; });
   }
+  bool IsDone() {
+    std::lock_guard lock(mu);
+    return done;
+  }
 };
 
 }  // namespace
 
-// A stream's state; touched only on the session's strand.
+// A stream's state; guarded by its session's mu_.
 struct MuxStreamState {
   uint32_t id = 0;
   bool opened_here = false;
@@ -137,11 +138,10 @@ class MuxCore : public std::enable_shared_from_this<MuxCore> {
   MuxCore(std::unique_ptr<Conn> conn, const MuxConfig& cfg)
       : cfg_(cfg),
         conn_(std::move(conn)),
-        strand_(asio::make_strand(ioc_)),
         work_(ioc_.get_executor()),
-        keepalive_timer_(strand_),
-        pong_timer_(strand_),
-        write_timer_(strand_) {
+        keepalive_timer_(ioc_),
+        pong_timer_(ioc_),
+        write_timer_(ioc_) {
     local_addr_ = conn_->LocalAddr();
     remote_addr_ = conn_->RemoteAddr();
   }
@@ -150,28 +150,33 @@ class MuxCore : public std::enable_shared_from_this<MuxCore> {
     io_thread_ = std::jthread([this] { RunIoLoop("yamux", [this] { ioc_.run(); }); });
     reader_ = std::jthread([this] { ReadLoop(); });
     writer_ = std::jthread([this] { WriteLoop(); });
-    if (cfg_.enable_keepalive) Post([this] { ArmKeepAlive(); });
+    if (cfg_.enable_keepalive) WithLock([&] { ArmKeepAliveLocked(); });
   }
 
-  // Runs fn on the strand; false once the session's threads are gone.
-  bool Post(std::function<void()> fn) {
-    std::lock_guard lock(post_mu_);
+  // Runs fn on the caller's thread with the session's state locked; false (fn not run) once the
+  // session's threads are gone. Never called with mu_ held.
+  template <class F>
+  bool WithLock(F&& fn) {
+    std::lock_guard lock(mu_);
     if (io_stopped_) return false;
-    asio::post(strand_, std::move(fn));
+    std::forward<F>(fn)();
     return true;
   }
 
-  // Posts start, then waits for the waiter; ctx's end posts cancel with ctx's error.
+  // Runs start, then waits for the waiter unless start completed it; ctx's end runs cancel with
+  // ctx's error.
   base::Error Await(const base::Context& ctx, const std::shared_ptr<Waiter>& w,
-                    std::function<void()> start, std::function<void(base::Error)> cancel) {
-    if (!Post(std::move(start))) return EndError();
-    auto self = shared_from_this();
-    base::Context::Registration reg = ctx.OnDone([self, ctx, cancel = std::move(cancel)] {
-      base::Error err = ctx.Err();
-      self->Post([cancel, err] { cancel(err); });
-    });
-    w->Wait();
-    reg.Stop();
+                    const std::function<void()>& start, std::function<void(base::Error)> cancel) {
+    if (!WithLock(start)) return EndError();
+    if (!w->IsDone()) {
+      auto self = shared_from_this();
+      base::Context::Registration reg = ctx.OnDone([self, ctx, cancel = std::move(cancel)] {
+        base::Error err = ctx.Err();
+        self->WithLock([&] { cancel(err); });
+      });
+      w->Wait();
+      reg.Stop();
+    }
     return w->err;
   }
 
@@ -180,20 +185,20 @@ class MuxCore : public std::enable_shared_from_this<MuxCore> {
     return end_err_ ? end_err_ : kErrSessionShutdown;
   }
 
-  // ---- stream operations (strand) ----
+  // ---- stream operations (mu_ held) ----
 
-  void StartRead(const std::shared_ptr<MuxStreamState>& s, std::shared_ptr<Waiter> w, char* buf,
-                 size_t n) {
+  void StartReadLocked(const std::shared_ptr<MuxStreamState>& s, std::shared_ptr<Waiter> w,
+                       char* buf, size_t n) {
     if (s->read_w) return w->Complete(base::NewError("concurrent read on one stream"));
     s->read_w = std::move(w);
     s->read_buf = buf;
     s->read_n = n;
-    PumpRead(*s);
+    PumpReadLocked(*s);
   }
 
-  void PumpRead(MuxStreamState& s) {
+  void PumpReadLocked(MuxStreamState& s) {
     if (!s.read_w) return;
-    if (s.reset) return FinishRead(s, kErrStreamReset);
+    if (s.reset) return FinishReadLocked(s, kErrStreamReset);
     if (s.inbuf_len > 0 && s.read_n > 0) {
       size_t got = 0;
       while (got < s.read_n && !s.inbuf.empty()) {
@@ -209,30 +214,30 @@ class MuxCore : public std::enable_shared_from_this<MuxCore> {
         }
       }
       s.inbuf_len -= got;
-      FinishRead(s, {}, got);
-      if (!s.removed) SendWindowUpdate(s, 0);
+      FinishReadLocked(s, {}, got);
+      if (!s.removed) SendWindowUpdateLocked(s, 0);
       return;
     }
-    if (s.read_n == 0) return FinishRead(s, {}, 0);
-    if (s.remote_fin) return FinishRead(s, kErrEOF);
-    if (closed_) return FinishRead(s, end_err_);
-    if (s.removed) return FinishRead(s, kErrStreamClosed);
+    if (s.read_n == 0) return FinishReadLocked(s, {}, 0);
+    if (s.remote_fin) return FinishReadLocked(s, kErrEOF);
+    if (closed_) return FinishReadLocked(s, end_err_);
+    if (s.removed) return FinishReadLocked(s, kErrStreamClosed);
   }
 
-  void FinishRead(MuxStreamState& s, base::Error err, size_t n = 0) {
+  void FinishReadLocked(MuxStreamState& s, base::Error err, size_t n = 0) {
     auto w = std::move(s.read_w);
     s.read_w.reset();
     s.read_buf = nullptr;
     if (w) w->Complete(std::move(err), n);
   }
 
-  void CancelRead(const std::shared_ptr<MuxStreamState>& s, const std::shared_ptr<Waiter>& w,
-                  base::Error err) {
-    if (s->read_w == w) FinishRead(*s, std::move(err));
+  void CancelReadLocked(const std::shared_ptr<MuxStreamState>& s, const std::shared_ptr<Waiter>& w,
+                        base::Error err) {
+    if (s->read_w == w) FinishReadLocked(*s, std::move(err));
   }
 
-  void StartWrite(const std::shared_ptr<MuxStreamState>& s, std::shared_ptr<Waiter> w,
-                  std::string_view data) {
+  void StartWriteLocked(const std::shared_ptr<MuxStreamState>& s, std::shared_ptr<Waiter> w,
+                        std::string_view data) {
     if (s->write_w) return w->Complete(base::NewError("concurrent write on one stream"));
     if (closed_) return w->Complete(end_err_);
     if (s->reset) return w->Complete(kErrStreamReset);
@@ -241,10 +246,10 @@ class MuxCore : public std::enable_shared_from_this<MuxCore> {
     s->write_data = data.data();
     s->write_len = data.size();
     s->write_off = 0;
-    PumpWrite(*s);
+    PumpWriteLocked(*s);
   }
 
-  void PumpWrite(MuxStreamState& s) {
+  void PumpWriteLocked(MuxStreamState& s) {
     if (!s.write_w) return;
     while (s.write_off < s.write_len && s.send_window > 0) {
       uint32_t chunk = static_cast<uint32_t>(
@@ -253,59 +258,62 @@ class MuxCore : public std::enable_shared_from_this<MuxCore> {
       s.write_off += chunk;
       s.send_window -= chunk;
     }
-    if (s.write_off == s.write_len) FinishWrite(s, {}, s.write_len);
+    if (s.write_off == s.write_len) FinishWriteLocked(s, {}, s.write_len);
   }
 
-  void FinishWrite(MuxStreamState& s, base::Error err, size_t n = 0) {
+  void FinishWriteLocked(MuxStreamState& s, base::Error err, size_t n = 0) {
     auto w = std::move(s.write_w);
     s.write_w.reset();
     s.write_data = nullptr;
     if (w) w->Complete(std::move(err), n);
   }
 
-  void CancelWrite(const std::shared_ptr<MuxStreamState>& s, const std::shared_ptr<Waiter>& w,
-                   base::Error err) {
-    if (s->write_w == w) FinishWrite(*s, std::move(err), s->write_off);
+  void CancelWriteLocked(const std::shared_ptr<MuxStreamState>& s, const std::shared_ptr<Waiter>& w,
+                         base::Error err) {
+    if (s->write_w == w) FinishWriteLocked(*s, std::move(err), s->write_off);
   }
 
-  void CloseStream(const std::shared_ptr<MuxStreamState>& s) {
+  void CloseStreamLocked(const std::shared_ptr<MuxStreamState>& s) {
     if (closed_ || s->reset || s->local_fin || s->removed) return;
     s->local_fin = true;
     Queue(Frame(kTypeWindowUpdate, kFlagFIN, s->id, 0));
-    if (s->write_w) FinishWrite(*s, kErrStreamClosed, s->write_off);
-    if (s->remote_fin) return Remove(*s);
-    s->close_timer = std::make_unique<asio::steady_timer>(strand_);
+    if (s->write_w) FinishWriteLocked(*s, kErrStreamClosed, s->write_off);
+    if (s->remote_fin) return RemoveLocked(*s);
+    s->close_timer = std::make_unique<asio::steady_timer>(ioc_);
     s->close_timer->expires_after(cfg_.stream_close_timeout);
     s->close_timer->async_wait([this, s](const boost::system::error_code& ec) {
-      if (ec || s->removed || closed_) return;
-      base::Logf("[yamux] stream %d not closed by the peer in time; resetting it", s->id);
-      ResetStream(*s, true);
+      if (ec) return;
+      WithLock([&] {
+        if (s->removed || closed_) return;
+        base::Logf("[yamux] stream %d not closed by the peer in time; resetting it", s->id);
+        ResetStreamLocked(*s, true);
+      });
     });
   }
 
-  void ResetStream(MuxStreamState& s, bool tell_peer) {
+  void ResetStreamLocked(MuxStreamState& s, bool tell_peer) {
     if (s.removed && !tell_peer) return;
     if (tell_peer && !closed_ && !s.reset && !s.removed) {
       Queue(Frame(kTypeWindowUpdate, kFlagRST, s.id, 0));
     }
     s.reset = true;
-    FinishRead(s, kErrStreamReset);
-    FinishWrite(s, kErrStreamReset, s.write_off);
-    Remove(s);
+    FinishReadLocked(s, kErrStreamReset);
+    FinishWriteLocked(s, kErrStreamReset, s.write_off);
+    RemoveLocked(s);
   }
 
-  void Remove(MuxStreamState& s) {
+  void RemoveLocked(MuxStreamState& s) {
     if (s.removed) return;
     s.removed = true;
     if (s.open_timer) s.open_timer->cancel();
     if (s.close_timer) s.close_timer->cancel();
-    if (s.opened_here && !s.acked) ReleaseOpenSlot();
+    if (s.opened_here && !s.acked) ReleaseOpenSlotLocked();
     streams_.erase(s.id);
   }
 
   // Grows the peer's allowance back towards the maximum once it is half used (always when
   // flags are set: the SYN or ACK of a stream carries its first update).
-  void SendWindowUpdate(MuxStreamState& s, uint16_t flags) {
+  void SendWindowUpdateLocked(MuxStreamState& s, uint16_t flags) {
     int64_t max = cfg_.max_stream_window;
     int64_t delta = max - static_cast<int64_t>(s.inbuf_len) - static_cast<int64_t>(s.recv_window);
     if (delta < max / 2 && flags == 0) return;
@@ -314,33 +322,45 @@ class MuxCore : public std::enable_shared_from_this<MuxCore> {
     Queue(Frame(kTypeWindowUpdate, flags, s.id, static_cast<uint32_t>(delta)), true);
   }
 
-  // ---- session operations (strand) ----
+  // ---- accepting (mu_ not held) ----
 
-  void StartAccept(std::shared_ptr<Waiter> w) {
-    if (!backlog_.empty()) return DeliverAccepted(w);
-    if (closed_) return w->Complete(end_err_);
-    accept_waiters_.push_back(std::move(w));
-  }
-
-  void DeliverAccepted(const std::shared_ptr<Waiter>& w) {
-    std::shared_ptr<MuxStreamState> s = std::move(backlog_.front());
-    backlog_.pop_front();
-    if (!s->removed) {
-      s->acked = true;
-      SendWindowUpdate(*s, kFlagACK);
+  // The next stream the peer opened, taken from the backlog under the backlog's own lock: a peer
+  // that opens a stream per request makes this the session's rate of requests, which then does
+  // not wait for the session's lock, taken for every frame.
+  base::Result<std::shared_ptr<MuxStreamState>> TakeAccepted(const base::Context& ctx) {
+    // Registered before the lock is taken: the callback runs here when ctx is done already.
+    base::Context::Registration reg = ctx.OnDone([this] {
+      std::lock_guard lock(accept_mu_);
+      accept_cv_.notify_all();
+    });
+    std::shared_ptr<MuxStreamState> s;
+    {
+      std::unique_lock lock(accept_mu_);
+      accept_cv_.wait(lock, [&] { return !backlog_.empty() || accept_closed_ || ctx.Done(); });
+      if (!backlog_.empty()) {
+        s = std::move(backlog_.front());
+        backlog_.pop_front();
+      }
     }
-    w->stream = std::move(s);
-    w->Complete({});
+    reg.Stop();
+    if (!s) {
+      if (base::Error err = ctx.Err(); err && !closed_flag()) return base::Unexpected(err);
+      return base::Unexpected(EndError());
+    }
+    // Queued before the caller can write anything on the stream.
+    if (!WithLock([&] {
+          if (s->removed || closed_) return;
+          s->acked = true;
+          SendWindowUpdateLocked(*s, kFlagACK);
+        })) {
+      return base::Unexpected(EndError());
+    }
+    return s;
   }
 
-  void CancelAccept(const std::shared_ptr<Waiter>& w, base::Error err) {
-    auto it = std::find(accept_waiters_.begin(), accept_waiters_.end(), w);
-    if (it == accept_waiters_.end()) return;
-    accept_waiters_.erase(it);
-    w->Complete(std::move(err));
-  }
+  // ---- session operations (mu_ held) ----
 
-  void StartOpen(std::shared_ptr<Waiter> w) {
+  void StartOpenLocked(std::shared_ptr<Waiter> w) {
     if (closed_) return w->Complete(end_err_);
     if (remote_goaway_) return w->Complete(kErrRemoteGoAway);
     if (unacked_opens_ >= cfg_.accept_backlog) {
@@ -354,42 +374,45 @@ class MuxCore : public std::enable_shared_from_this<MuxCore> {
     s->opened_here = true;
     streams_[s->id] = s;
     ++unacked_opens_;
-    SendWindowUpdate(*s, kFlagSYN);
-    s->open_timer = std::make_unique<asio::steady_timer>(strand_);
+    SendWindowUpdateLocked(*s, kFlagSYN);
+    s->open_timer = std::make_unique<asio::steady_timer>(ioc_);
     s->open_timer->expires_after(cfg_.stream_open_timeout);
     s->open_timer->async_wait([this, s](const boost::system::error_code& ec) {
-      if (ec || s->acked || s->removed || closed_) return;
-      base::Logf("[yamux] aborted stream open (no acknowledgement of stream %d)", s->id);
-      Fail(kErrStreamOpenTimeout);
+      if (ec) return;
+      WithLock([&] {
+        if (s->acked || s->removed || closed_) return;
+        base::Logf("[yamux] aborted stream open (no acknowledgement of stream %d)", s->id);
+        FailLocked(kErrStreamOpenTimeout);
+      });
     });
     w->stream = std::move(s);
     w->Complete({});
   }
 
-  void CancelOpen(const std::shared_ptr<Waiter>& w, base::Error err) {
+  void CancelOpenLocked(const std::shared_ptr<Waiter>& w, base::Error err) {
     auto it = std::find(open_waiters_.begin(), open_waiters_.end(), w);
     if (it == open_waiters_.end()) return;
     open_waiters_.erase(it);
     w->Complete(std::move(err));
   }
 
-  void ReleaseOpenSlot() {
+  void ReleaseOpenSlotLocked() {
     --unacked_opens_;
     while (!open_waiters_.empty() && unacked_opens_ < cfg_.accept_backlog) {
       auto w = std::move(open_waiters_.front());
       open_waiters_.pop_front();
-      StartOpen(std::move(w));
+      StartOpenLocked(std::move(w));
     }
   }
 
-  void StartPing(std::shared_ptr<Waiter> w) {
+  void StartPingLocked(std::shared_ptr<Waiter> w) {
     if (closed_) return w->Complete(end_err_);
     uint32_t id = ++ping_id_;
     ping_waiters_[id] = std::move(w);
     Queue(Frame(kTypePing, kFlagSYN, 0, id), true);
   }
 
-  void CancelPing(const std::shared_ptr<Waiter>& w, base::Error err) {
+  void CancelPingLocked(const std::shared_ptr<Waiter>& w, base::Error err) {
     for (auto it = ping_waiters_.begin(); it != ping_waiters_.end(); ++it) {
       if (it->second == w) {
         ping_waiters_.erase(it);
@@ -398,7 +421,7 @@ class MuxCore : public std::enable_shared_from_this<MuxCore> {
     }
   }
 
-  void SendGoAway() {
+  void SendGoAwayLocked() {
     if (closed_ || local_goaway_) return;
     local_goaway_ = true;
     Queue(Frame(kTypeGoAway, 0, 0, kGoAwayNormal));
@@ -406,7 +429,7 @@ class MuxCore : public std::enable_shared_from_this<MuxCore> {
 
   // Ends the session with err: every waiting operation fails, the connection is closed.
   // graceful: the frames queued so far (a go-away) are written first, within a second.
-  void Fail(base::Error err, bool graceful = false) {
+  void FailLocked(base::Error err, bool graceful = false) {
     if (closed_) return;
     closed_ = true;
     {
@@ -416,22 +439,25 @@ class MuxCore : public std::enable_shared_from_this<MuxCore> {
     keepalive_timer_.cancel();
     pong_timer_.cancel();
     write_timer_.cancel();
-    for (auto& w : accept_waiters_) w->Complete(err);
-    accept_waiters_.clear();
     for (auto& w : open_waiters_) w->Complete(err);
     open_waiters_.clear();
     for (auto& [id, w] : ping_waiters_) w->Complete(err);
     ping_waiters_.clear();
-    for (auto& s : backlog_) s->removed = true;
-    backlog_.clear();
+    {
+      std::lock_guard lock(accept_mu_);
+      accept_closed_ = true;
+      for (auto& s : backlog_) s->removed = true;
+      backlog_.clear();
+    }
+    accept_cv_.notify_all();
     auto streams = std::move(streams_);
     streams_.clear();
     for (auto& [id, s] : streams) {
       if (s->open_timer) s->open_timer->cancel();
       if (s->close_timer) s->close_timer->cancel();
       s->removed = true;
-      FinishWrite(*s, err, s->write_off);
-      PumpRead(*s);
+      FinishWriteLocked(*s, err, s->write_off);
+      PumpReadLocked(*s);
     }
     {
       std::lock_guard lock(wmu_);
@@ -448,7 +474,7 @@ class MuxCore : public std::enable_shared_from_this<MuxCore> {
       write_timer_.expires_after(std::min<std::chrono::milliseconds>(
           std::chrono::seconds(1), cfg_.connection_write_timeout));
       write_timer_.async_wait([this](const boost::system::error_code& ec) {
-        if (!ec) conn_->Close();
+        if (!ec) WithLock([&] { conn_->Close(); });
       });
     } else {
       conn_->Close();
@@ -456,34 +482,40 @@ class MuxCore : public std::enable_shared_from_this<MuxCore> {
     ended_cv_.notify_all();
   }
 
-  // ---- keep-alive and write time-outs (strand) ----
+  // ---- keep-alive and write time-outs (mu_ held) ----
 
-  void ArmKeepAlive() {
+  void ArmKeepAliveLocked() {
     if (closed_) return;
     keepalive_timer_.expires_after(cfg_.keepalive_interval);
     keepalive_timer_.async_wait([this](const boost::system::error_code& ec) {
-      if (ec || closed_) return;
-      if (!ping_outstanding_) {
-        ping_outstanding_ = true;
-        keepalive_id_ = ++ping_id_;
-        Queue(Frame(kTypePing, kFlagSYN, 0, keepalive_id_), true);
-        pong_timer_.expires_after(cfg_.connection_write_timeout);
-        pong_timer_.async_wait([this](const boost::system::error_code& ec2) {
-          if (ec2 || closed_ || !ping_outstanding_) return;
-          base::Logf("[yamux] keepalive failed: %v", kErrKeepAliveTimeout);
-          Fail(kErrKeepAliveTimeout);
-        });
-      }
-      ArmKeepAlive();
+      if (ec) return;
+      WithLock([&] {
+        if (closed_) return;
+        if (!ping_outstanding_) {
+          ping_outstanding_ = true;
+          keepalive_id_ = ++ping_id_;
+          Queue(Frame(kTypePing, kFlagSYN, 0, keepalive_id_), true);
+          pong_timer_.expires_after(cfg_.connection_write_timeout);
+          pong_timer_.async_wait([this](const boost::system::error_code& ec2) {
+            if (ec2) return;
+            WithLock([&] {
+              if (closed_ || !ping_outstanding_) return;
+              base::Logf("[yamux] keepalive failed: %v", kErrKeepAliveTimeout);
+              FailLocked(kErrKeepAliveTimeout);
+            });
+          });
+        }
+        ArmKeepAliveLocked();
+      });
     });
   }
 
   // Watches the writer's write in flight: the session ends when one has not completed within
   // the write time-out. The writer only stamps the start of each write and clears the stamp
-  // after it, and asks for the watch when none is running, so a busy writer costs no hand-off
-  // to the strand per write; the watch wakes once per time-out while writes go on and stops
+  // after it, and asks for the watch when none is running, so a busy writer does not take the
+  // session's lock per write; the watch wakes once per time-out while writes go on and stops
   // when the writer is idle.
-  void WatchWrite() {
+  void WatchWriteLocked() {
     if (closed_) return;
     int64_t since = write_since_.load();
     if (since == 0) {
@@ -497,29 +529,29 @@ class MuxCore : public std::enable_shared_from_this<MuxCore> {
     if (Clock::now() >= deadline) {
       base::Logf("[yamux] connection write did not complete in %v; closing the session",
                  cfg_.connection_write_timeout);
-      return Fail(kErrConnectionWriteTimeout);
+      return FailLocked(kErrConnectionWriteTimeout);
     }
     write_timer_.expires_at(deadline);
     write_timer_.async_wait([this](const boost::system::error_code& ec) {
-      if (!ec) WatchWrite();
+      if (!ec) WithLock([&] { WatchWriteLocked(); });
     });
   }
 
-  // ---- incoming frames (strand) ----
+  // ---- incoming frames (mu_ held) ----
 
-  void ProtocolError(std::string_view what) {
+  void ProtocolErrorLocked(std::string_view what) {
     if (closed_) return;
     base::Logf("[yamux] %s", what);
     Queue(Frame(kTypeGoAway, 0, 0, kGoAwayProtocol));
-    Fail(base::Errorf("%w: %s", kErrMuxProtocol, what), true);
+    FailLocked(base::Errorf("%w: %s", kErrMuxProtocol, what), true);
   }
 
-  void Handle(const Header& h, std::string payload) {
+  void HandleLocked(const Header& h, std::string payload) {
     if (closed_) return;
     switch (h.type) {
       case kTypeData:
       case kTypeWindowUpdate:
-        return HandleStream(h, std::move(payload));
+        return HandleStreamLocked(h, std::move(payload));
       case kTypePing:
         if (h.flags & kFlagSYN) {
           Queue(Frame(kTypePing, kFlagACK, 0, h.length), true);
@@ -541,23 +573,24 @@ class MuxCore : public std::enable_shared_from_this<MuxCore> {
           return;
         }
         if (h.length == kGoAwayProtocol) {
-          return Fail(base::Errorf("%w: received protocol error go away", kErrMuxProtocol));
+          return FailLocked(base::Errorf("%w: received protocol error go away", kErrMuxProtocol));
         }
-        return Fail(base::NewError(h.length == kGoAwayInternal
-                                       ? "yamux: received internal error go away"
-                                       : "yamux: received unexpected go away"));
+        return FailLocked(base::NewError(h.length == kGoAwayInternal
+                                             ? "yamux: received internal error go away"
+                                             : "yamux: received unexpected go away"));
       default:
-        return ProtocolError(base::Sprintf("invalid frame type %d", h.type));
+        return ProtocolErrorLocked(base::Sprintf("invalid frame type %d", h.type));
     }
   }
 
-  void HandleStream(const Header& h, std::string payload) {
+  void HandleStreamLocked(const Header& h, std::string payload) {
     std::shared_ptr<MuxStreamState> s;
     if (auto it = streams_.find(h.stream); it != streams_.end()) s = it->second;
     if (h.flags & kFlagSYN) {
-      if (s) return ProtocolError(base::Sprintf("duplicate stream %d", h.stream));
+      if (s) return ProtocolErrorLocked(base::Sprintf("duplicate stream %d", h.stream));
       if (h.stream == 0 || h.stream % 2 == 1) {
-        return ProtocolError(base::Sprintf("peer opened stream %d of the wrong parity", h.stream));
+        return ProtocolErrorLocked(
+            base::Sprintf("peer opened stream %d of the wrong parity", h.stream));
       }
       s = std::make_shared<MuxStreamState>();
       s->id = h.stream;
@@ -565,18 +598,17 @@ class MuxCore : public std::enable_shared_from_this<MuxCore> {
         Queue(Frame(kTypeWindowUpdate, kFlagRST, h.stream, 0));
         return;
       }
-      if (static_cast<int>(backlog_.size()) >= cfg_.accept_backlog) {
-        base::Logf("[yamux] backlog exceeded, forcing stream %d reset", h.stream);
-        Queue(Frame(kTypeWindowUpdate, kFlagRST, h.stream, 0));
-        return;
+      {
+        std::lock_guard lock(accept_mu_);
+        if (static_cast<int>(backlog_.size()) >= cfg_.accept_backlog) {
+          base::Logf("[yamux] backlog exceeded, forcing stream %d reset", h.stream);
+          Queue(Frame(kTypeWindowUpdate, kFlagRST, h.stream, 0));
+          return;
+        }
+        backlog_.push_back(s);
       }
+      accept_cv_.notify_one();
       streams_[s->id] = s;
-      backlog_.push_back(s);
-      if (!accept_waiters_.empty()) {
-        auto w = std::move(accept_waiters_.front());
-        accept_waiters_.pop_front();
-        DeliverAccepted(w);
-      }
     }
     if (!s) return;  // a frame for a stream already gone: its data is dropped
     if (h.type == kTypeWindowUpdate) {
@@ -584,8 +616,8 @@ class MuxCore : public std::enable_shared_from_this<MuxCore> {
       s->send_window = static_cast<uint32_t>(std::min<uint64_t>(w, UINT32_MAX));
     } else if (h.length > 0) {
       if (h.length > s->recv_window) {
-        return ProtocolError(base::Sprintf("stream %d received %d bytes over its window of %d",
-                                           s->id, h.length, s->recv_window));
+        return ProtocolErrorLocked(base::Sprintf(
+            "stream %d received %d bytes over its window of %d", s->id, h.length, s->recv_window));
       }
       s->recv_window -= h.length;
       s->inbuf_len += payload.size();
@@ -595,20 +627,20 @@ class MuxCore : public std::enable_shared_from_this<MuxCore> {
       if (s->opened_here && !s->acked) {
         s->acked = true;
         if (s->open_timer) s->open_timer->cancel();
-        ReleaseOpenSlot();
+        ReleaseOpenSlotLocked();
       }
     }
     if (h.flags & kFlagRST) {
       s->remote_fin = true;
-      ResetStream(*s, false);
+      ResetStreamLocked(*s, false);
       return;
     }
     if (h.flags & kFlagFIN) {
       s->remote_fin = true;
-      if (s->local_fin) Remove(*s);
+      if (s->local_fin) RemoveLocked(*s);
     }
-    PumpRead(*s);
-    PumpWrite(*s);
+    PumpReadLocked(*s);
+    PumpWriteLocked(*s);
   }
 
   // ---- connection I/O ----
@@ -632,7 +664,7 @@ class MuxCore : public std::enable_shared_from_this<MuxCore> {
     return b;
   }
 
-  // Keeps an emptied payload buffer for the reader (strand).
+  // Keeps an emptied payload buffer for the reader.
   void RecycleBuffer(std::string b) {
     if (b.capacity() < kMinPooledBuffer) return;
     std::lock_guard lock(pool_mu_);
@@ -657,7 +689,7 @@ class MuxCore : public std::enable_shared_from_this<MuxCore> {
     for (;;) {
       if (auto st = ReadFull(*conn_, hb, kHeaderSize); !st) {
         base::Error err = st.error();
-        Post([this, err] { Fail(err); });
+        WithLock([&] { FailLocked(err); });
         return;
       }
       Header h;
@@ -668,9 +700,8 @@ class MuxCore : public std::enable_shared_from_this<MuxCore> {
       h.stream = Get32(hb + 4);
       h.length = Get32(hb + 8);
       if (h.version != kVersion) {
-        Post([this, v = h.version] {
-          ProtocolError(base::Sprintf("invalid protocol version %d", v));
-        });
+        WithLock(
+            [&] { ProtocolErrorLocked(base::Sprintf("invalid protocol version %d", h.version)); });
         return;
       }
       std::string payload;
@@ -678,19 +709,22 @@ class MuxCore : public std::enable_shared_from_this<MuxCore> {
         // No stream may hold more than the largest window: a longer frame is refused before
         // anything is allocated for it.
         if (h.length > cfg_.max_stream_window) {
-          Post([this, n = h.length] {
-            ProtocolError(base::Sprintf("data frame of %d bytes exceeds any window", n));
+          WithLock([&] {
+            ProtocolErrorLocked(
+                base::Sprintf("data frame of %d bytes exceeds any window", h.length));
           });
           return;
         }
         payload = TakeBuffer(h.length);
         if (auto st = ReadFull(*conn_, payload.data(), h.length); !st) {
           base::Error err = base::Is(st.error(), kErrEOF) ? kErrUnexpectedEOF : st.error();
-          Post([this, err] { Fail(err); });
+          WithLock([&] { FailLocked(err); });
           return;
         }
       }
-      Post([this, h, p = std::move(payload)]() mutable { Handle(h, std::move(p)); });
+      // Handled here, on the reader's thread: a reader waiting for this stream's data, or Accept
+      // for a new stream, is woken from here without a hand-off to another thread.
+      WithLock([&] { HandleLocked(h, std::move(payload)); });
     }
   }
 
@@ -719,12 +753,12 @@ class MuxCore : public std::enable_shared_from_this<MuxCore> {
         }
       }
       write_since_.store(std::max<int64_t>(1, Clock::now().time_since_epoch().count()));
-      if (!write_watched_.exchange(true)) Post([this] { WatchWrite(); });
+      if (!write_watched_.exchange(true)) WithLock([&] { WatchWriteLocked(); });
       auto st = conn_->Write(batch);
       write_since_.store(0);
       if (!st) {
         base::Error err = st.error();
-        Post([this, err] { Fail(err); });
+        WithLock([&] { FailLocked(err); });
         break;
       }
     }
@@ -734,19 +768,14 @@ class MuxCore : public std::enable_shared_from_this<MuxCore> {
     wcv_.notify_all();
   }
 
-  // Called from MuxSession::Close and the destructor (not on the strand).
+  // Called from MuxSession::Close and the destructor.
   void Shutdown() {
-    std::promise<void> queued;
-    auto fut = queued.get_future();
-    if (Post([this, &queued] {
-          if (!closed_) {
-            Queue(Frame(kTypeGoAway, 0, 0, kGoAwayNormal));
-            Fail(kErrSessionShutdown, true);
-          }
-          queued.set_value();
-        })) {
-      fut.wait();
-    }
+    WithLock([&] {
+      if (!closed_) {
+        Queue(Frame(kTypeGoAway, 0, 0, kGoAwayNormal));
+        FailLocked(kErrSessionShutdown, true);
+      }
+    });
     // Lets the writer flush the go-away, but not for long.
     {
       std::unique_lock lock(wmu_);
@@ -761,13 +790,11 @@ class MuxCore : public std::enable_shared_from_this<MuxCore> {
     if (writer_.joinable()) writer_.join();
     // The connection is closed by now: no timer is needed any more, and a pending one would
     // keep the I/O thread running until it fires.
-    Post([this] {
+    {
+      std::lock_guard lock(mu_);
       keepalive_timer_.cancel();
       pong_timer_.cancel();
       write_timer_.cancel();
-    });
-    {
-      std::lock_guard lock(post_mu_);
       io_stopped_ = true;
     }
     work_.reset();
@@ -775,11 +802,12 @@ class MuxCore : public std::enable_shared_from_this<MuxCore> {
   }
 
   base::Error WaitEnded(const base::Context& ctx) {
-    std::unique_lock lock(end_mu_);
+    // Registered before the lock is taken: the callback runs here when ctx is done already.
     auto reg = ctx.OnDone([this] {
       std::lock_guard l(end_mu_);
       ended_cv_.notify_all();
     });
+    std::unique_lock lock(end_mu_);
     ended_cv_.wait(lock, [&] { return end_err_ || ctx.Done(); });
     base::Error err = end_err_ ? end_err_ : ctx.Err();
     lock.unlock();
@@ -793,10 +821,9 @@ class MuxCore : public std::enable_shared_from_this<MuxCore> {
   }
 
   size_t CountStreams() {
-    std::promise<size_t> p;
-    auto f = p.get_future();
-    if (!Post([this, &p] { p.set_value(streams_.size()); })) return 0;
-    return f.get();
+    size_t n = 0;
+    WithLock([&] { n = streams_.size(); });
+    return n;
   }
 
   const MuxConfig cfg_;
@@ -805,15 +832,15 @@ class MuxCore : public std::enable_shared_from_this<MuxCore> {
  private:
   std::unique_ptr<Conn> conn_;
   asio::io_context ioc_;
-  asio::strand<asio::io_context::executor_type> strand_;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
-  std::mutex post_mu_;
+  // Guards the session's and its streams' state below (not the writer's queue, the payload
+  // buffers, the backlog and the end, which have locks of their own, taken inside this one).
+  // Callers' threads, the reader, the writer and the timers on the I/O thread take it in turn.
+  std::mutex mu_;
   bool io_stopped_ = false;
 
-  // Strand state.
   std::map<uint32_t, std::shared_ptr<MuxStreamState>> streams_;
-  std::deque<std::shared_ptr<MuxStreamState>> backlog_;
-  std::deque<std::shared_ptr<Waiter>> accept_waiters_, open_waiters_;
+  std::deque<std::shared_ptr<Waiter>> open_waiters_;
   uint32_t next_id_ = 1;  // the client opens odd streams
   int unacked_opens_ = 0;
   bool remote_goaway_ = false, local_goaway_ = false;
@@ -823,9 +850,16 @@ class MuxCore : public std::enable_shared_from_this<MuxCore> {
   uint32_t ping_id_ = 0, keepalive_id_ = 0;
   std::map<uint32_t, std::shared_ptr<Waiter>> ping_waiters_;
   // The start of the writer's write in flight (steady clock ticks; 0: none), and whether
-  // WatchWrite is watching it.
+  // WatchWriteLocked is watching it.
   std::atomic<int64_t> write_since_{0};
   std::atomic<bool> write_watched_{false};
+
+  // Streams the peer opened that Accept has not taken yet, filled by the reader and taken by any
+  // thread; closed when the session ends.
+  std::mutex accept_mu_;
+  std::condition_variable accept_cv_;
+  std::deque<std::shared_ptr<MuxStreamState>> backlog_;
+  bool accept_closed_ = false;
 
   // The session's end, for any thread.
   std::mutex end_mu_;
@@ -867,8 +901,8 @@ base::Result<size_t> MuxStream::Read(const base::Context& ctx, char* buf, size_t
   MuxCore* c = core_.get();
   auto s = state_;
   base::Error err = core_->Await(
-      ctx, w, [c, s, w, buf, n] { c->StartRead(s, w, buf, n); },
-      [c, s, w](base::Error e) { c->CancelRead(s, w, std::move(e)); });
+      ctx, w, [c, s, w, buf, n] { c->StartReadLocked(s, w, buf, n); },
+      [c, s, w](base::Error e) { c->CancelReadLocked(s, w, std::move(e)); });
   if (err) return base::Unexpected(err);
   return w->n;
 }
@@ -884,8 +918,8 @@ base::Status MuxStream::Write(const base::Context& ctx, std::string_view data) {
   MuxCore* c = core_.get();
   auto s = state_;
   base::Error err = core_->Await(
-      ctx, w, [c, s, w, data] { c->StartWrite(s, w, data); },
-      [c, s, w](base::Error e) { c->CancelWrite(s, w, std::move(e)); });
+      ctx, w, [c, s, w, data] { c->StartWriteLocked(s, w, data); },
+      [c, s, w](base::Error e) { c->CancelWriteLocked(s, w, std::move(e)); });
   if (err) return base::Unexpected(err);
   return {};
 }
@@ -895,13 +929,13 @@ base::Status MuxStream::Write(std::string_view data) { return Write(base::Backgr
 void MuxStream::Close() {
   MuxCore* c = core_.get();
   auto s = state_;
-  core_->Post([c, s] { c->CloseStream(s); });
+  core_->WithLock([&] { c->CloseStreamLocked(s); });
 }
 
 void MuxStream::Reset() {
   MuxCore* c = core_.get();
   auto s = state_;
-  core_->Post([c, s] { c->ResetStream(*s, true); });
+  core_->WithLock([&] { c->ResetStreamLocked(*s, true); });
 }
 
 std::string MuxStream::LocalAddr() const { return core_->local_addr_; }
@@ -932,28 +966,24 @@ base::Result<std::unique_ptr<MuxSession>> MuxSession::Client(std::unique_ptr<Con
 MuxSession::~MuxSession() { core_->Join(); }
 
 base::Result<std::unique_ptr<MuxStream>> MuxSession::Accept(const base::Context& ctx) {
-  auto w = std::make_shared<Waiter>();
-  MuxCore* c = core_.get();
-  base::Error err = core_->Await(
-      ctx, w, [c, w] { c->StartAccept(w); },
-      [c, w](base::Error e) { c->CancelAccept(w, std::move(e)); });
-  if (err) return base::Unexpected(err);
-  return std::make_unique<MuxStream>(core_, std::move(w->stream));
+  auto s = core_->TakeAccepted(ctx);
+  if (!s) return base::Unexpected(s.error());
+  return std::make_unique<MuxStream>(core_, std::move(*s));
 }
 
 base::Result<std::unique_ptr<MuxStream>> MuxSession::Open(const base::Context& ctx) {
   auto w = std::make_shared<Waiter>();
   MuxCore* c = core_.get();
   base::Error err = core_->Await(
-      ctx, w, [c, w] { c->StartOpen(w); },
-      [c, w](base::Error e) { c->CancelOpen(w, std::move(e)); });
+      ctx, w, [c, w] { c->StartOpenLocked(w); },
+      [c, w](base::Error e) { c->CancelOpenLocked(w, std::move(e)); });
   if (err) return base::Unexpected(err);
   return std::make_unique<MuxStream>(core_, std::move(w->stream));
 }
 
 base::Status MuxSession::GoAway() {
   MuxCore* c = core_.get();
-  if (!core_->Post([c] { c->SendGoAway(); })) return base::Unexpected(core_->EndError());
+  if (!core_->WithLock([&] { c->SendGoAwayLocked(); })) return base::Unexpected(core_->EndError());
   return {};
 }
 
@@ -962,8 +992,8 @@ base::Result<std::chrono::nanoseconds> MuxSession::Ping(const base::Context& ctx
   MuxCore* c = core_.get();
   auto start = std::chrono::steady_clock::now();
   base::Error err = core_->Await(
-      ctx, w, [c, w] { c->StartPing(w); },
-      [c, w](base::Error e) { c->CancelPing(w, std::move(e)); });
+      ctx, w, [c, w] { c->StartPingLocked(w); },
+      [c, w](base::Error e) { c->CancelPingLocked(w, std::move(e)); });
   if (err) return base::Unexpected(err);
   return std::chrono::steady_clock::now() - start;
 }

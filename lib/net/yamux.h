@@ -1,8 +1,11 @@
 // A stream multiplexer speaking the yamux framing (version 0: data, window update, ping and
-// go-away frames), in the client role, over any byte-stream connection. A session runs its
-// protocol on one Asio strand with one reader and one writer thread for the connection; streams
-// cost no thread of their own. Each stream has flow control with a receive window that grows to
-// the configured maximum; the peer's window is honoured on every write.
+// go-away frames), in the client role, over any byte-stream connection. A session has one
+// reader and one writer thread for the connection and an I/O thread for its timers; its state
+// is guarded by one lock, taken by the callers' threads, so that an operation that can complete
+// at once (data already read, a write within the peer's window) does so on the caller's thread,
+// and a frame read wakes the stream's waiting reader directly. Streams cost no thread of their
+// own. Each stream has flow control with a receive window that grows to the configured maximum;
+// the peer's window is honoured on every write.
 #pragma once
 
 #include <chrono>

@@ -423,6 +423,14 @@ class RawServer {
   std::jthread thread_;
 };
 
+// A session over a connection to server, without keep-alive pings to disturb its script.
+base::Result<std::unique_ptr<MuxSession>> QuietSession(const RawServer& server) {
+  VELNOR_ASSIGN_OR_RETURN(auto conn, DialTCP(base::Background(), server.addr()));
+  MuxConfig cfg;
+  cfg.enable_keepalive = false;
+  return MuxSession::Client(std::move(conn), cfg);
+}
+
 TEST(MuxFrames, ProtocolViolationsEndTheSessionWithAGoAway) {
   const std::string over_window =
       Hdr(0, 1, 1, 2, 0) + Hdr(0, 0, 0, 2, 300 * 1024) + std::string(300 * 1024, 'x');
@@ -442,11 +450,7 @@ TEST(MuxFrames, ProtocolViolationsEndTheSessionWithAGoAway) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     RawServer server(c.script);
-    auto conn = DialTCP(base::Background(), server.addr());
-    ASSERT_TRUE(conn);
-    MuxConfig cfg;
-    cfg.enable_keepalive = false;
-    auto session = MuxSession::Client(std::move(*conn), cfg);
+    auto session = QuietSession(server);
     ASSERT_TRUE(session);
     auto [ctx, cancel] = base::WithTimeout(base::Background(), seconds(60));
     base::Error end = (*session)->Wait(ctx);
@@ -457,14 +461,24 @@ TEST(MuxFrames, ProtocolViolationsEndTheSessionWithAGoAway) {
   }
 }
 
+// A context that has ended already ends the waits at once, with its error.
+TEST(MuxFrames, WaitsOnAContextAlreadyDoneEndAtOnce) {
+  RawServer server("");
+  auto session = QuietSession(server);
+  ASSERT_TRUE(session);
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  cancel();
+  EXPECT_TRUE(base::Is((*session)->Wait(ctx), base::kCanceled));
+  auto accepted = (*session)->Accept(ctx);
+  ASSERT_FALSE(accepted);
+  EXPECT_TRUE(base::Is(accepted.error(), base::kCanceled)) << accepted.error().Message();
+  EXPECT_FALSE((*session)->IsClosed());
+}
+
 TEST(MuxFrames, PingsAreAnsweredAndStreamsOfThePeerAreAcknowledgedOnAccept) {
   // A ping, then a stream with data and its close, all before the client accepts anything.
   RawServer server(Hdr(0, 2, 1, 0, 77) + Hdr(0, 0, 1, 2, 3) + "abc" + Hdr(0, 1, 4, 2, 0));
-  auto conn = DialTCP(base::Background(), server.addr());
-  ASSERT_TRUE(conn);
-  MuxConfig cfg;
-  cfg.enable_keepalive = false;
-  auto session = MuxSession::Client(std::move(*conn), cfg);
+  auto session = QuietSession(server);
   ASSERT_TRUE(session);
   EXPECT_TRUE(testutil::Eventually([&] { return server.got() == Hdr(0, 2, 2, 0, 77); }));
   auto s = (*session)->Accept(base::Background());

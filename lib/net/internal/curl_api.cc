@@ -35,6 +35,7 @@ base::Result<const CurlApi*> Load() {
   bind("curl_easy_cleanup", &api.easy_cleanup);
   bind("curl_easy_strerror", &api.easy_strerror);
   bind("curl_multi_init", &api.multi_init);
+  bind("curl_multi_setopt", &api.multi_setopt);
   bind("curl_multi_add_handle", &api.multi_add_handle);
   bind("curl_multi_remove_handle", &api.multi_remove_handle);
   bind("curl_multi_perform", &api.multi_perform);

@@ -17,6 +17,7 @@ struct CurlApi {
   void (*easy_cleanup)(CURL*);
   const char* (*easy_strerror)(CURLcode);
   CURLM* (*multi_init)();
+  CURLMcode (*multi_setopt)(CURLM*, CURLMoption, ...);
   CURLMcode (*multi_add_handle)(CURLM*, CURL*);
   CURLMcode (*multi_remove_handle)(CURLM*, CURL*);
   CURLMcode (*multi_perform)(CURLM*, int*);

@@ -5,14 +5,17 @@
 
 #include <algorithm>
 #include <charconv>
+#include <limits>
+#include <mutex>
+#include <optional>
 #include <thread>
 
 #include "lib/base/chan.h"
+#include "lib/base/executor.h"
 #include "lib/base/json.h"
 #include "lib/base/log.h"
 #include "lib/base/paths.h"
 #include "lib/base/strings.h"
-#include "lib/base/task_group.h"
 #include "lib/net/hostport.h"
 #include "lib/net/query.h"
 #include "lib/net/stream_http.h"
@@ -31,6 +34,9 @@ constexpr auto kHealthTick = std::chrono::milliseconds(200);
 constexpr size_t kErrorBodyBytes = 1024;
 constexpr size_t kUserInfoBytes = 1 << 20;
 constexpr uint64_t kWholeAnswerBytes = 1 << 20;
+// Threads waiting for the tunnel's next stream at once, and threads kept idle for the streams.
+constexpr size_t kAcceptingThreads = 4;
+constexpr size_t kIdleStreamThreads = 16;
 
 bool Success(int status) { return status >= 200 && status <= 299; }
 
@@ -409,27 +415,40 @@ base::Status Service::RunSession(const base::Context& ctx, const Credentials& cr
   // Everything of this connection ends with it: the requests being forwarded, then the streams.
   auto [session_ctx, end_session] = base::WithCancel(ctx);
   base::Chan<base::Error> ended(1);
-  base::TaskGroup streams;
-  std::jthread accept([&, sctx = session_ctx] {
-    for (;;) {
-      auto stream = (*mux)->Accept(sctx);
-      if (!stream) {
-        (void)ended.TrySend(stream.error());
-        return;
-      }
-      std::shared_ptr<net::MuxStream> s(std::move(*stream));
-      streams.Go([this, sctx, s] {
-        if (auto st = HandleStream(sctx, *s); !st) {
-          base::Logf("[relay] stream failed: %v", st.error());
-        }
-      });
+  // The pool's threads take the streams themselves, several waiting at once: a thread that took
+  // one hands its place on to another and serves the stream. A stream then waits for one
+  // thread to wake rather than for an accept loop and then a worker, and with a thread per
+  // stream started anew (the clone, and the unmapping of a stack when it ended, on the accept
+  // loop) streams had queued at the tunnel for milliseconds.
+  std::optional<base::ThreadPool> streams;
+  streams.emplace(std::numeric_limits<size_t>::max(), kIdleStreamThreads);
+  std::mutex accepting_mu;  // guards accepting, so that nothing is submitted to a closing pool
+  bool accepting = true;
+  std::function<void()> accept_one;
+  auto accept_more = [&] {
+    std::lock_guard lock(accepting_mu);
+    if (accepting) streams->Submit(accept_one);
+  };
+  accept_one = [&, sctx = session_ctx] {
+    auto stream = (*mux)->Accept(sctx);
+    if (!stream) {
+      (void)ended.TrySend(stream.error());
+      return;
     }
-  });
+    accept_more();
+    if (auto st = HandleStream(sctx, **stream); !st) {
+      base::Logf("[relay] stream failed: %v", st.error());
+    }
+  };
+  for (size_t i = 0; i < kAcceptingThreads; ++i) accept_more();
   auto got = ended.Recv(ctx);
   end_session();
   (*mux)->Close();
-  accept.join();
-  streams.JoinAll();
+  {
+    std::lock_guard lock(accepting_mu);
+    accepting = false;
+  }
+  streams.reset();  // waits for the streams' tasks, which end with the session
   if (got && *got) return base::Unexpected(**got);
   return {};
 }

@@ -7,8 +7,10 @@
 
 #include <boost/json.hpp>
 
+#include <condition_variable>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "lib/base/files.h"
 #include "lib/base/json.h"
@@ -158,18 +160,34 @@ TEST(RelayDialErrors, TextAndPermanence) {
 
 // A local server for the tunnel to forward to: /health, /echo (what it received, as JSON),
 // /redirect, and a WebSocket echo at /ws.
+// Requests to /gather that wait for one another at the local server.
+constexpr int kGathered = 16;
+
 class LocalServer {
  public:
   LocalServer() {
     auto s = net::HttpServer::Listen("127.0.0.1:0", net::ServerOptions{.io_threads = 2});
     EXPECT_TRUE(s.has_value());
     server_ = std::move(*s);
-    auto st = server_->Start([](net::Request& req, net::Response& resp) { Serve(req, resp); });
+    auto st = server_->Start([this](net::Request& req, net::Response& resp) {
+      if (req.path() == "/gather") return Gather(resp);
+      Serve(req, resp);
+    });
     EXPECT_TRUE(st.has_value());
   }
   std::string Addr() const { return server_->Addr(); }
 
  private:
+  // Answers once kGathered requests are here at the same time ("alone" when they never are).
+  void Gather(net::Response& resp) {
+    std::unique_lock lock(gather_mu_);
+    ++gathered_;
+    gather_cv_.notify_all();
+    bool all =
+        gather_cv_.wait_for(lock, std::chrono::seconds(30), [&] { return gathered_ >= kGathered; });
+    resp.Text(all ? 200 : 504, all ? "gathered" : "alone");
+  }
+
   static void Serve(net::Request& req, net::Response& resp) {
     const std::string& p = req.path();
     if (p == "/health") return resp.Text(200, "ok");
@@ -207,6 +225,9 @@ class LocalServer {
     resp.SetHeader("Content-Type", "application/json");
     resp.SetBody(base::json::Write(seen));
   }
+  std::mutex gather_mu_;  // guards gathered_
+  std::condition_variable gather_cv_;
+  int gathered_ = 0;
   std::unique_ptr<net::HttpServer> server_;
 };
 
@@ -330,6 +351,24 @@ TEST_F(TunnelTest, ForwardsRequestsToTheLocalServerAndServices) {
 
 // A connection mode saved through the relay is applied once its answer has gone out, without
 // the header that carried it; only a recognised mode of a PUT to the local server counts.
+// Requests at once are forwarded side by side: each waits at the local server until all of them
+// have arrived, which needs the tunnel to serve more streams at once than it has threads
+// waiting for the next one.
+TEST_F(TunnelTest, RequestsAtOnceAreServedSideBySide) {
+  Run();
+  std::vector<net::ClientResponse> answers(kGathered);
+  {
+    std::vector<std::jthread> browsers;
+    for (auto& answer : answers) {
+      browsers.emplace_back([&] { answer = Public("GET", "/gather"); });
+    }
+  }
+  for (const auto& answer : answers) {
+    EXPECT_EQ(answer.status, 200) << answer.body;
+    EXPECT_EQ(answer.body, "gathered");
+  }
+}
+
 TEST_F(TunnelTest, ConnectionModeSavedThroughTheRelay) {
   std::mutex mu;
   std::vector<std::string> applied;

@@ -24,6 +24,7 @@ import (
 	"net"
 	"net/http"
 	"os"
+	"runtime/debug"
 	"strconv"
 	"strings"
 	"sync"
@@ -78,11 +79,15 @@ func writeJSON(w http.ResponseWriter, status int, v interface{}) {
 	json.NewEncoder(w).Encode(v)
 }
 
-// wsConn is a WebSocket seen as a byte stream: binary messages in, one binary message per write.
+// wsConn is a WebSocket seen as a byte stream: binary messages in, one binary message per
+// yamux frame out. The multiplexer writes a data frame's header and its payload in two writes;
+// the header is held back and goes with its payload, one message and one write to the socket
+// (as two messages, every frame cost the node two reads and its payload a second write).
 type wsConn struct {
 	*websocket.Conn
-	r  io.Reader
-	mu sync.Mutex
+	r    io.Reader
+	mu   sync.Mutex
+	head []byte // a data frame's header waiting for its payload
 }
 
 func (c *wsConn) Read(b []byte) (int, error) {
@@ -109,10 +114,26 @@ func (c *wsConn) Read(b []byte) (int, error) {
 	}
 }
 
+// yamuxHeaderSize and yamuxTypeData are the multiplexer's frame header length and data type.
+const (
+	yamuxHeaderSize = 12
+	yamuxTypeData   = 0
+)
+
 func (c *wsConn) Write(b []byte) (int, error) {
 	c.mu.Lock()
 	defer c.mu.Unlock()
-	if err := c.WriteMessage(websocket.BinaryMessage, b); err != nil {
+	if c.head == nil && len(b) == yamuxHeaderSize && b[1] == yamuxTypeData &&
+		binary.BigEndian.Uint32(b[8:]) > 0 {
+		c.head = append([]byte(nil), b...)
+		return len(b), nil
+	}
+	msg := b
+	if c.head != nil {
+		msg = append(c.head, b...)
+		c.head = nil
+	}
+	if err := c.WriteMessage(websocket.BinaryMessage, msg); err != nil {
 		return 0, err
 	}
 	return len(b), nil
@@ -348,7 +369,9 @@ func handlePublic(w http.ResponseWriter, r *http.Request) {
 		writeJSON(w, 502, map[string]string{"error": "stream_open_failed"})
 		return
 	}
-	defer stream.Close()
+	// Closed off the answer's way: the browser has the answer once this handler returns, and
+	// closing waits for the multiplexer to have written the stream's last frame.
+	defer func() { go stream.Close() }()
 	out := relayRequest(r)
 	if websocket.IsWebSocketUpgrade(r) {
 		relayWebSocket(w, r, out, stream)
@@ -488,6 +511,11 @@ func relayWebSocket(w http.ResponseWriter, r *http.Request, out *http.Request, s
 
 func main() {
 	flag.Parse()
+	// The fake shares the machine with the node it serves. At the collector's default its small
+	// heap was collected dozens of times a second under a load of relayed requests (an
+	// allocation of some kilobytes each), and that work came out of the processors the node and
+	// the benchmark's direct reference share with it.
+	debug.SetGCPercent(400)
 	ln, err := net.Listen("tcp", *addr)
 	if err != nil {
 		fmt.Println("RESULT fail listen:", err)
