@@ -30,6 +30,7 @@
 #include "server/internal/fs/root.h"
 #include "server/internal/relay/testing/fake_relay.h"
 #include "server/internal/session/manager.h"
+#include "testing/testutil/eventually.h"
 #include "testing/testutil/free_port.h"
 #include "testing/testutil/sweeper.h"
 
