@@ -3,7 +3,9 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
-#if defined(__x86_64__) || defined(__i386__)
+// The AVX2 validator is compiled with GCC's target pragma and chosen at run time.
+#if (defined(__x86_64__) || defined(__i386__)) && defined(__GNUC__) && !defined(__clang__)
+#define VELNOR_UTF8_AVX2 1
 #include <immintrin.h>
 #endif
 
@@ -123,7 +125,7 @@ size_t ValidPrefixScalar(const char* p, size_t n) {
   return i;
 }
 
-#if defined(__x86_64__) || defined(__i386__)
+#if defined(VELNOR_UTF8_AVX2)
 
 // Thirty-two bytes at a time with AVX2 table lookups: each byte is judged with the three
 // before it, by the classes of the first byte's nibbles and the second's high nibble (an error
@@ -286,7 +288,7 @@ bool HasAVX2() {
 }  // namespace
 
 size_t ValidPrefix(std::string_view s) {
-#if defined(__x86_64__) || defined(__i386__)
+#if defined(VELNOR_UTF8_AVX2)
   // Short strings are mostly ASCII names and keys: the plain loop is quicker to start.
   if (s.size() >= 64 && HasAVX2()) return ValidPrefixAVX2(s.data(), s.size());
 #endif
