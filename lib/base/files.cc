@@ -136,19 +136,26 @@ Result<std::string> ReadFd(int fd, std::string_view path, size_t limit) {
     off_t at = ::lseek(fd, 0, SEEK_CUR);
     if (at >= 0 && at <= st.st_size) want = static_cast<size_t>(st.st_size - at) + 1;
   }
-  std::string out(std::min(want, limit), '\0');
-  size_t got = 0;
-  while (got < limit) {
-    if (got == out.size()) out.resize(std::min(limit, std::max<size_t>(2 * out.size(), 4096)));
-    ssize_t n = ::read(fd, out.data() + got, out.size() - got);
+  // The reads go straight into the string's room, which is not filled first: its size is
+  // what was read.
+  std::string out;
+  size_t room = std::min(want, limit);
+  while (out.size() < limit) {
+    if (out.size() == room) room = std::min(limit, std::max<size_t>(2 * room, 4096));
+    const size_t got = out.size();
+    ssize_t n = 0;
+    int err = 0;
+    out.resize_and_overwrite(room, [&](char* buf, size_t) {
+      n = ::read(fd, buf + got, room - got);
+      if (n < 0) err = errno;
+      return n > 0 ? got + static_cast<size_t>(n) : got;
+    });
     if (n < 0) {
-      if (errno == EINTR) continue;
-      return Unexpected(PathErr("read", path, errno));
+      if (err == EINTR) continue;
+      return Unexpected(PathErr("read", path, err));
     }
     if (n == 0) break;
-    got += static_cast<size_t>(n);
   }
-  out.resize(got);
   return out;
 }
 

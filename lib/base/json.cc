@@ -36,33 +36,23 @@ bool SafeByte(unsigned char c, bool escape_html) {
 }
 
 // The offset of the first byte at or after i that may need more than a copy; s.size() when
-// there is none. In any text: a byte SafeByte refuses, or one of a multi-byte sequence (which
-// may be invalid, or U+2028/U+2029). In text known to be valid UTF-8: a byte SafeByte refuses,
-// or 0xE2, with which U+2028 and U+2029 begin. Sixteen bytes at a time with SSE2, else eight as
-// one word.
-size_t NextToLook(std::string_view s, size_t i, bool escape_html, bool valid_utf8) {
+// there is none: a byte SafeByte refuses, or one of a multi-byte sequence (which may be
+// invalid, or U+2028/U+2029). Sixteen bytes at a time with SSE2, else eight as one word.
+size_t NextToLook(std::string_view s, size_t i, bool escape_html) {
   const char* p = s.data();
   const size_t n = s.size();
 #if defined(__SSE2__)
   const __m128i space = _mm_set1_epi8(0x20);
-  const __m128i below_space = _mm_set1_epi8(0x1F);
   const __m128i quote = _mm_set1_epi8('"');
   const __m128i backslash = _mm_set1_epi8('\\');
-  const __m128i e2 = _mm_set1_epi8(static_cast<char>(0xE2));
   const __m128i lt = _mm_set1_epi8('<');
   const __m128i gt = _mm_set1_epi8('>');
   const __m128i amp = _mm_set1_epi8('&');
   for (; i + 16 <= n; i += 16) {
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
     __m128i m = _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash));
-    if (valid_utf8) {
-      // Unsigned: v <= 0x1F exactly when max(v, 0x1F) is 0x1F.
-      m = _mm_or_si128(m, _mm_cmpeq_epi8(_mm_max_epu8(v, below_space), below_space));
-      m = _mm_or_si128(m, _mm_cmpeq_epi8(v, e2));
-    } else {
-      // Signed: bytes from 0x80 up count as below the blank too.
-      m = _mm_or_si128(m, _mm_cmplt_epi8(v, space));
-    }
+    // Signed: bytes from 0x80 up count as below the blank too.
+    m = _mm_or_si128(m, _mm_cmplt_epi8(v, space));
     if (escape_html) {
       m = _mm_or_si128(m,
                        _mm_or_si128(_mm_cmpeq_epi8(v, lt),
@@ -76,42 +66,52 @@ size_t NextToLook(std::string_view s, size_t i, bool escape_html, bool valid_utf
   // The word's first byte is its lowest on a little-endian machine only.
   for (; std::endian::native == std::endian::little && i + 8 <= n; i += 8) {
     const uint64_t w = internal::LoadWord(p + i);
-    uint64_t m = ByteBelow(w, 0x20) | ByteEquals(w, '"') | ByteEquals(w, '\\') |
-                 (valid_utf8 ? ByteEquals(w, 0xE2) : w & internal::kHighBits);
+    uint64_t m =
+        ByteBelow(w, 0x20) | ByteEquals(w, '"') | ByteEquals(w, '\\') | (w & internal::kHighBits);
     if (escape_html) m |= ByteEquals(w, '<') | ByteEquals(w, '>') | ByteEquals(w, '&');
     // The lowest marked byte is exact (the tests' false marks lie only above a true one).
     if (m != 0) return i + static_cast<size_t>(__builtin_ctzll(m)) / 8;
   }
   for (; i < n; ++i) {
     const auto c = static_cast<unsigned char>(p[i]);
-    if (c >= 0x80 ? (!valid_utf8 || c == 0xE2) : !SafeByte(c, escape_html)) return i;
+    if (c >= 0x80 || !SafeByte(c, escape_html)) return i;
   }
   return n;
 }
 
-// The escape of an ASCII byte that SafeByte refuses.
-void AppendEscapedASCII(std::string& out, unsigned char c) {
+// The escape of an ASCII byte that SafeByte refuses, written at d (room for six bytes); the
+// end of what was written.
+char* WriteEscapedASCII(char* d, unsigned char c) {
+  d[0] = '\\';
   switch (c) {
     case '"':
-      out += "\\\"";
-      break;
+      d[1] = '"';
+      return d + 2;
     case '\\':
-      out += "\\\\";
-      break;
+      d[1] = '\\';
+      return d + 2;
     case '\n':
-      out += "\\n";
-      break;
+      d[1] = 'n';
+      return d + 2;
     case '\r':
-      out += "\\r";
-      break;
+      d[1] = 'r';
+      return d + 2;
     case '\t':
-      out += "\\t";
-      break;
+      d[1] = 't';
+      return d + 2;
     default:
-      out += "\\u00";
-      out += kHex[c >> 4];
-      out += kHex[c & 0xF];
+      d[1] = 'u';
+      d[2] = '0';
+      d[3] = '0';
+      d[4] = kHex[c >> 4];
+      d[5] = kHex[c & 0xF];
+      return d + 6;
   }
+}
+
+void AppendEscapedASCII(std::string& out, unsigned char c) {
+  char buf[6];
+  out.append(buf, WriteEscapedASCII(buf, c));
 }
 
 // Whether the valid sequence of len bytes at p is U+2028 or U+2029.
@@ -129,7 +129,7 @@ void AppendQuoted(std::string& out, std::string_view s, bool escape_html) {
   const size_t n = s.size();
   while (i < n) {
     // Runs that need no escaping are found in one scan and copied in one go.
-    i = NextToLook(s, i, escape_html, /*valid_utf8=*/false);
+    i = NextToLook(s, i, escape_html);
     if (i == n) break;
     const auto c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
@@ -533,30 +533,107 @@ std::string Write(const bj::value& v, WriteOptions opts) {
   return out;
 }
 
-void AppendQuotedValidUTF8(std::string& out, std::string_view s, bool escape_html) {
-  if (s.size() > 4096) out.reserve(out.size() + s.size() + s.size() / 8 + 2);
-  out += '"';
-  size_t start = 0;  // start of the pending run of bytes copied unchanged
-  const size_t n = s.size();
-  for (size_t i = NextToLook(s, 0, escape_html, true); i < n;
-       i = NextToLook(s, i, escape_html, true)) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c == 0xE2) {
-      if (i + 2 < n && IsLineSeparator(s.data() + i, 3)) {
-        out.append(s.data() + start, i - start);
-        out += s[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
-        i += 3;
-        start = i;
-      } else {
-        ++i;  // its continuation bytes are never looked at
-      }
-      continue;
-    }
-    out.append(s.data() + start, i - start);
-    AppendEscapedASCII(out, c);
-    start = ++i;
+namespace {
+
+// Text known to be valid UTF-8 is quoted a step of bytes at a time, each step copied whole
+// before it is looked at: the bytes from the first one that needs a look on are written again.
+#if defined(__SSE2__)
+constexpr size_t kQuoteStep = 16;
+#else
+constexpr size_t kQuoteStep = 8;
+#endif
+// The most one step writes (a copied step and an escape after it), and the most the bytes at
+// the end, fewer than a step, write: six bytes each.
+constexpr ptrdiff_t kQuoteStepRoom = 6 * kQuoteStep;
+
+// Copies the step at src to dst and returns the offset of its first byte that may need more
+// than the copy: one SafeByte refuses, or 0xE2, with which U+2028 and U+2029 begin; kQuoteStep
+// when there is none.
+template <bool kEscapeHTML>
+size_t CopyQuoteStep(const char* src, char* dst) {
+#if defined(__SSE2__)
+  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), v);
+  const __m128i below_space = _mm_set1_epi8(0x1F);
+  __m128i m =
+      _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\')));
+  // Unsigned: v <= 0x1F exactly when max(v, 0x1F) is 0x1F.
+  m = _mm_or_si128(m, _mm_cmpeq_epi8(_mm_max_epu8(v, below_space), below_space));
+  m = _mm_or_si128(m, _mm_cmpeq_epi8(v, _mm_set1_epi8(static_cast<char>(0xE2))));
+  if constexpr (kEscapeHTML) {
+    m = _mm_or_si128(m, _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('<')),
+                                     _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('>')),
+                                                  _mm_cmpeq_epi8(v, _mm_set1_epi8('&')))));
   }
-  out.append(s.data() + start, n - start);
+  const int bits = _mm_movemask_epi8(m);
+  return bits == 0 ? kQuoteStep : static_cast<size_t>(__builtin_ctz(bits));
+#else
+  using internal::ByteBelow;
+  using internal::ByteEquals;
+  const uint64_t w = internal::LoadWord(src);
+  std::memcpy(dst, &w, sizeof w);
+  uint64_t m = ByteBelow(w, 0x20) | ByteEquals(w, '"') | ByteEquals(w, '\\') | ByteEquals(w, 0xE2);
+  if constexpr (kEscapeHTML) m |= ByteEquals(w, '<') | ByteEquals(w, '>') | ByteEquals(w, '&');
+  if (m == 0) return kQuoteStep;
+  // The lowest marked byte is exact (the tests' false marks lie only above a true one), and
+  // the word's first byte is its lowest on a little-endian machine only.
+  if constexpr (std::endian::native != std::endian::little) {
+    for (size_t k = 0; k < kQuoteStep; ++k) {
+      const auto c = static_cast<unsigned char>(src[k]);
+      if (c == 0xE2 || (c < 0x80 && !SafeByte(c, kEscapeHTML))) return k;
+    }
+    return kQuoteStep;
+  }
+  return static_cast<size_t>(__builtin_ctzll(m)) / 8;
+#endif
+}
+
+// Quotes s from i on into d, which has room up to end, until the text ends or less than
+// kQuoteStepRoom is left; returns where it stopped in s, and d where it stopped writing.
+template <bool kEscapeHTML>
+size_t QuoteValidUTF8Into(std::string_view s, size_t i, char*& d, const char* end) {
+  const char* p = s.data();
+  const size_t n = s.size();
+  while (i < n && end - d >= kQuoteStepRoom) {
+    if (i + kQuoteStep <= n) {
+      const size_t k = CopyQuoteStep<kEscapeHTML>(p + i, d);
+      i += k;
+      d += k;
+      if (k == kQuoteStep) continue;
+    }
+    // A byte that needs a look, or one of the last few bytes.
+    const auto c = static_cast<unsigned char>(p[i]);
+    if (c == 0xE2 && i + 2 < n && IsLineSeparator(p + i, 3)) {
+      std::memcpy(d, p[i + 2] == '\xA8' ? "\\u2028" : "\\u2029", 6);
+      d += 6;
+      i += 3;
+    } else if (c >= 0x80 || SafeByte(c, kEscapeHTML)) {
+      *d++ = static_cast<char>(c);  // a multi-byte character's bytes are copied as they are
+      ++i;
+    } else {
+      d = WriteEscapedASCII(d, c);
+      ++i;
+    }
+  }
+  return i;
+}
+
+}  // namespace
+
+void AppendQuotedValidUTF8(std::string& out, std::string_view s, bool escape_html) {
+  out += '"';
+  for (size_t i = 0; i < s.size();) {
+    const size_t left = s.size() - i;
+    const size_t at = out.size();
+    // Room for the rest with an escape in every eight bytes; a text that needs more gets more
+    // on the next turn. The buffer is written straight, never filled first.
+    out.resize_and_overwrite(at + left + left / 8 + kQuoteStepRoom, [&](char* buf, size_t len) {
+      char* d = buf + at;
+      i = escape_html ? QuoteValidUTF8Into<true>(s, i, d, buf + len)
+                      : QuoteValidUTF8Into<false>(s, i, d, buf + len);
+      return static_cast<size_t>(d - buf);
+    });
+  }
   out += '"';
 }
 

@@ -138,26 +138,40 @@ TEST(StringsTest, UTF8Validity) {
   }
 }
 
+// Sequences and how much of each is a valid prefix.
+struct UTF8PrefixCase {
+  std::string seq;
+  size_t valid;
+};
+const UTF8PrefixCase kUTF8PrefixCases[] = {
+    {"é", 2},
+    {"中", 3},
+    {"😀", 4},
+    {"\x7f", 1},
+    {"\xf4\x8f\xbf\xbf", 4},  // U+10FFFF
+    {"\xed\x9f\xbf", 3},      // U+D7FF, below the surrogates
+    {"\xff", 0},
+    {"\x80", 0},
+    {"\xbf\x80", 0},
+    {"\xc0\x80", 0},  // overlong
+    {"\xc1\xbf", 0},
+    {"\xe0\x9f\xbf", 0},
+    {"\xf0\x8f\xbf\xbf", 0},
+    {"\xed\xa0\x80", 0},  // a surrogate
+    {"\xf4\x90\x80\x80", 0},
+    {"\xf5\x80\x80\x80", 0},
+    {"\xe2\x82", 0},  // cut off (at the end, or before more text)
+    {"a\xf0\x9f\x98", 1},
+    {"\xc3"
+     "a",
+     0},                      // a lead byte followed by ASCII
+    {"\xe4\xb8\xad\xad", 3},  // one continuation too many
+};
+
 // The validator skips ASCII a word at a time: a sequence must be judged the same wherever it
 // falls against the words' edges, and the valid prefix must end exactly before a bad byte.
 TEST(StringsTest, UTF8PrefixAtEveryWordOffset) {
-  struct Case {
-    std::string seq;
-    size_t valid;  // how much of seq is a valid prefix
-  } cases[] = {
-      {"é", 2},
-      {"中", 3},
-      {"😀", 4},
-      {"\x7f", 1},
-      {"\xff", 0},
-      {"\x80", 0},
-      {"\xc0\x80", 0},
-      {"\xe2\x82", 0},
-      {"\xed\xa0\x80", 0},
-      {"\xf4\x90\x80\x80", 0},
-      {"a\xf0\x9f\x98", 1},
-  };
-  for (const Case& c : cases) {
+  for (const UTF8PrefixCase& c : kUTF8PrefixCases) {
     for (size_t at = 0; at <= 33; ++at) {
       for (size_t after : {0, 1, 17}) {
         const std::string s = std::string(at, 'a') + c.seq + std::string(after, 'b');
@@ -166,6 +180,35 @@ TEST(StringsTest, UTF8PrefixAtEveryWordOffset) {
         EXPECT_EQ(ValidUTF8(s), want == s.size()) << base::Quote(s);
       }
     }
+  }
+}
+
+// Long texts are validated in blocks of many bytes, each judged against the bytes before it: a
+// sequence must be judged the same wherever it falls against the blocks' edges, after text of
+// any script, and the valid prefix must still end exactly before the first bad byte.
+TEST(StringsTest, UTF8PrefixOfLongTexts) {
+  for (std::string_view filler : {"a", "ж", "中", "😀"}) {
+    for (const UTF8PrefixCase& c : kUTF8PrefixCases) {
+      for (size_t chars = 0; chars <= 72; ++chars) {
+        std::string before;
+        for (size_t k = 0; k < chars; ++k) before += filler;
+        for (size_t after : {0, 1, 40}) {
+          std::string s = before + c.seq;
+          for (size_t k = 0; k < after; ++k) s += k % 2 ? "b" : "ф";
+          const size_t want = c.valid == c.seq.size() ? s.size() : before.size() + c.valid;
+          EXPECT_EQ(ValidUTF8Prefix(s), want) << base::Quote(s);
+        }
+      }
+    }
+  }
+  // A text cut off inside its last character, as a chunk of a file is.
+  std::string text;
+  while (text.size() < 4096) text += "línea — быстрая лиса 敏捷的棕色狐狸 😀\n";
+  for (size_t cut = 4000; cut < 4096; ++cut) {
+    const std::string_view s(text.data(), cut);
+    size_t start = cut;
+    while ((static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
+    EXPECT_EQ(ValidUTF8Prefix(s), start) << cut;
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/sendfile.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,6 +10,7 @@
 #include <cctype>
 #include <ctime>
 #include <limits>
+#include <mutex>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -459,6 +461,7 @@ class Conn final : public ConnBase, public std::enable_shared_from_this<Conn> {
 
   void CloseNow() {
     if (hijacked_) return;
+    std::lock_guard lock(socket_mu_);
     error_code ec;
     stream_.tcp().socket().shutdown(tcp::socket::shutdown_both, ec);
     stream_.tcp().close();
@@ -537,13 +540,45 @@ class Conn final : public ConnBase, public std::enable_shared_from_this<Conn> {
       stream_.tcp().expires_never();
     }
   }
-  void WriteResponse(bool keep_alive) {
-    std::array<asio::const_buffer, 2> bufs{asio::buffer(head_out_), asio::buffer(body_out_)};
+  // Writes the response from its byte sent on (what SendWhatFits sent before).
+  void WriteResponse(bool keep_alive, size_t sent = 0) {
+    const size_t head = head_out_.size();
+    std::array<asio::const_buffer, 2> bufs{
+        asio::buffer(head_out_) + std::min(sent, head),
+        asio::buffer(body_out_) + (sent > head ? sent - head : 0)};
+    if (bufs[0].size() + bufs[1].size() == 0) return FinishResponse({}, keep_alive);
     ArmWriteTimeout();
-    asio::async_write(stream_, bufs,
-                      [self = this->shared_from_this(), keep_alive](const error_code& ec, size_t) {
-                        self->FinishResponse(ec, keep_alive);
-                      });
+    // All that is left at each turn: the default condition hands the socket 64 KiB a turn,
+    // which made a reply of a megabyte sixteen rounds through the I/O loop.
+    const size_t left = bufs[0].size() + bufs[1].size();
+    asio::async_write(
+        stream_, bufs,
+        [left](const error_code& ec, size_t n) -> size_t { return ec ? 0 : left - n; },
+        [self = this->shared_from_this(), keep_alive](const error_code& ec, size_t) {
+          self->FinishResponse(ec, keep_alive);
+        });
+  }
+  // On a plain socket, the handler thread sends what the socket takes at once (for a reply of a
+  // megabyte, often all of it): the client reads while the I/O thread wakes up for the rest,
+  // instead of after. Only a non-blocking sendmsg on the descriptor, which no I/O thread
+  // operation uses meanwhile (the connection waits for this response), under the lock that
+  // CloseNow closes it with. Returns the bytes sent.
+  size_t SendWhatFits() {
+    if (stream_.tls()) return 0;
+    std::lock_guard lock(socket_mu_);
+    auto& sock = stream_.tcp().socket();
+    if (!sock.is_open()) return 0;
+    std::array<iovec, 2> iov{
+        {{head_out_.data(), head_out_.size()}, {body_out_.data(), body_out_.size()}}};
+    msghdr msg{};
+    msg.msg_iov = iov.data();
+    msg.msg_iovlen = body_out_.empty() ? 1 : 2;
+    ssize_t n;
+    do {
+      n = ::sendmsg(sock.native_handle(), &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+    } while (n < 0 && errno == EINTR);
+    // A failure is left to the write that follows, which meets it again and ends the response.
+    return n > 0 ? static_cast<size_t>(n) : 0;
   }
   void FinishResponse(const error_code& ec, bool keep_alive) {
     // The head's buffer is kept for the next response; a body may be large, so it goes.
@@ -610,6 +645,9 @@ class Conn final : public ConnBase, public std::enable_shared_from_this<Conn> {
   // The response being written (one at a time per connection).
   std::string head_out_;
   std::string body_out_;
+  // Held by CloseNow and by the handler thread's SendWhatFits: the descriptor is not closed
+  // (and reused) under a send.
+  std::mutex socket_mu_;
 };
 
 class Source final : public RequestSource {
@@ -1001,8 +1039,10 @@ void Conn::Respond(const Request& req, Response& resp, bool keep_alive, bool on_
   }
   body_out_ = head || length == 0 ? std::string() : resp.TakeBody();
   if (on_io_thread) return WriteResponse(keep_alive);
-  asio::post(ex_,
-             [self = this->shared_from_this(), keep_alive] { self->WriteResponse(keep_alive); });
+  const size_t sent = SendWhatFits();
+  asio::post(ex_, [self = this->shared_from_this(), keep_alive, sent] {
+    self->WriteResponse(keep_alive, sent);
+  });
 }
 
 bool Conn::SubmitBodyWork(std::function<void()> work) {

@@ -545,6 +545,36 @@ TEST(HttpServer, ShutdownDeadlineThenCloseCancelsRequests) {
   EXPECT_TRUE(saw_cancel);
 }
 
+// An answer from memory goes out partly from the handler thread (what the socket takes at once)
+// and the rest from the I/O thread: a client that reads only after the handler has returned
+// gets every byte in order, and the next request on the connection is answered after it.
+TEST(HttpServer, LargeAnswersArriveWholeWhenReadLate) {
+  size_t sum = 0;
+  const std::string big = PatternBody(24 << 20, &sum);  // beyond what loopback buffers hold
+  std::atomic<int> answered{0};
+  Router r;
+  r.Get("/big", [&](Request&, Response& resp) {
+    resp.SetStatus(200);
+    resp.SetBody(big);
+    ++answered;
+  });
+  r.Get("/small", [&](Request&, Response& resp) {
+    resp.Text(200, "small");
+    ++answered;
+  });
+  auto server = Serve(r.AsHandler());
+  RawConn c(server->Port());
+  c.Send(GetTarget("/big") + GetTarget("/small") + GetTarget("/big"));
+  auto until = std::chrono::steady_clock::now() + kServerWait;
+  while (answered < 1 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+  std::this_thread::sleep_for(50ms);  // the handler thread's send is done before any read
+  for (const std::string& want : {big, std::string("small"), big}) {
+    const std::string resp = c.ReadResponse();
+    ASSERT_EQ(testing::StatusOf(resp), 200);
+    EXPECT_TRUE(testing::BodyOf(resp) == want) << testing::BodyOf(resp).size();
+  }
+}
+
 // Peers that stop reading a large answer, buffered or sent from a file: the write stalls, its
 // limit closes the connection, and a shutdown without a deadline still completes.
 TEST(HttpServer, StalledWritesEndAndShutdownCompletes) {

@@ -12,13 +12,15 @@ WorkerPool::WorkerPool(size_t max_threads, size_t keep_idle, std::chrono::millis
 WorkerPool::~WorkerPool() { Close(); }
 
 WorkerPool::Submitted WorkerPool::Submit(std::function<void()> fn) {
-  std::lock_guard lock(mu_);
+  std::unique_lock lock(mu_);
   if (closed_) return Submitted::kClosed;
   // Queued tasks are each promised an idle thread; with none left over, a new one must start.
   bool idle_left = idle_ > tasks_.size();
   if (!idle_left && live_ >= max_threads_) return Submitted::kFull;
   tasks_.push_back(std::move(fn));
   if (idle_left) {
+    // Woken after the lock is let go, the thread finds it free instead of waiting for it again.
+    lock.unlock();
     cv_.notify_one();
     return Submitted::kRunning;
   }

@@ -30,8 +30,10 @@ void RespondFileRead(net::Response& resp, fs::ReadResult file) {
     return RespondJSON(resp, 200, boost::json::object{{"file", fs::ToJson(file)}});
   }
   at += kSlot.size() - 2;  // the empty string's opening quote
+  // Room for what the quoting asks for (the content with an escape in every eight bytes, and a
+  // little over), so that the megabyte is written once and never moved.
   std::string body;
-  body.reserve(frame.size() + content.size() + content.size() / 8 + 4);
+  body.reserve(frame.size() + content.size() + content.size() / 8 + 256);
   body.append(frame, 0, at);
   base::json::AppendQuotedValidUTF8(body, content, /*escape_html=*/true);
   body.append(frame, at + 2);
