@@ -783,7 +783,8 @@ TEST(WebSocket, ReadAsyncAndKeepAliveNeedNoThread) {
   ASSERT_TRUE(d->conn.Close(WsBg(), kCloseNormal, "bye"));
   auto ended = served->ended.get_future();
   ASSERT_EQ(ended.wait_for(kWsWait), std::future_status::ready);
-  auto* ce = base::As<CloseError>(ended.get());
+  const base::Error end = ended.get();  // As points into it
+  auto* ce = base::As<CloseError>(end);
   ASSERT_NE(ce, nullptr);
   EXPECT_EQ(ce->code(), kCloseNormal);
   EXPECT_TRUE(served->released.load());
