@@ -341,6 +341,13 @@ TEST(HttpServer, StreamedBodies) {
       ASSERT_TRUE(conn.Send(GetTarget(target)));
       EXPECT_TRUE(testing::BodyOf(conn.ReadResponse()) == want);
     }
+    // Every GET ran the producer once; the last one may still be ending after its client read
+    // an answer that was complete before it (an empty body).
+    const int gets = c.closes ? 2 : 4;
+    for (int i = 0; i < 1000 && produced.load() < gets; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_EQ(produced, gets);
     produced = 0;
     RawConn head((*server)->Port());
     ASSERT_TRUE(head.Send("HEAD /stream HTTP/1.1\r\nHost: x\r\n\r\n" + GetTarget("/next")));

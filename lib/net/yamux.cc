@@ -239,8 +239,9 @@ class MuxCore : public std::enable_shared_from_this<MuxCore> {
   void StartWriteLocked(const std::shared_ptr<MuxStreamState>& s, std::shared_ptr<Waiter> w,
                         std::string_view data) {
     if (s->write_w) return w->Complete(base::NewError("concurrent write on one stream"));
-    if (closed_) return w->Complete(end_err_);
+    // A stream reset here stays reset, also once the session has ended after it.
     if (s->reset) return w->Complete(kErrStreamReset);
+    if (closed_) return w->Complete(end_err_);
     if (s->local_fin || s->removed) return w->Complete(kErrStreamClosed);
     s->write_w = std::move(w);
     s->write_data = data.data();

@@ -222,10 +222,8 @@ TEST(MuxGoPeer, ResetReachesThePeerAndAnOverflowingOpenIsReset) {
     EXPECT_EQ(p.peer->Result(), "ok reset seen");
     auto w = (*s)->Write("late");
     ASSERT_FALSE(w);
-    // The peer ends its session once it has reported: a write that comes after that finds the
-    // session gone rather than the stream reset.
-    EXPECT_TRUE(base::Is(w.error(), kErrStreamReset) || base::Is(w.error(), kErrSessionShutdown))
-        << w.error().Message();
+    // The peer ends its session once it has reported; the stream still says it was reset.
+    EXPECT_TRUE(base::Is(w.error(), kErrStreamReset)) << w.error().Message();
   }
   {
     // The peer's backlog holds one stream; the second one it refuses with a reset.
