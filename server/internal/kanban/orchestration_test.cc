@@ -8,7 +8,11 @@
 namespace velnor::kanban {
 namespace {
 
-std::string Text(const base::Error& e) { return e.Message(); }
+// The error's text of a call that should fail; a call that succeeded says so.
+template <class T>
+std::string Text(const base::Result<T>& r) {
+  return r ? "(no error)" : r.error().Message();
+}
 
 class BoardOrchestrationTest : public GroupTestBase {
  public:
@@ -293,7 +297,7 @@ TEST_F(BoardOrchestrationTest, MessagesAndReportsOfATask) {
   };
   for (const Refusal& r : refusals) {
     SCOPED_TRACE(r.op + " " + r.want);
-    EXPECT_EQ(Text(Managed(r.task, r.op, r.in).error()), r.want);
+    EXPECT_EQ(Text(Managed(r.task, r.op, r.in)), r.want);
   }
   // A report carries the run current at its stage.
   ASSERT_TRUE(Managed(a, "from-task", {.message = "note", .plan_version = 4}).has_value());
@@ -333,19 +337,20 @@ TEST_F(BoardOrchestrationTest, MessagesAndReportsOfATask) {
   auto cancelled = Managed(b, "cancel", {.message = "enough"});
   ASSERT_TRUE(cancelled.has_value());
   EXPECT_EQ(cancelled->task.status, "cancelled");
-  EXPECT_EQ(Text(Managed(b, "to-task", {.message = "hey"}).error()), "recipient task is cancelled");
-  // The group's end closes the task operations except cancel.
+  EXPECT_EQ(Text(Managed(b, "to-task", {.message = "hey"})), "recipient task is cancelled");
+  // The group's end closes the task operations except cancel. The message turn that the
+  // reopening started ends first: its moves would make the group active again.
+  Idle();
   Sql("UPDATE task_groups SET status='success'");
-  EXPECT_EQ(Text(Managed(a, "to-task", {.message = "x"}).error()), "task group is terminal");
+  EXPECT_EQ(Text(Managed(a, "to-task", {.message = "x"})), "task group is terminal");
   EXPECT_TRUE(Managed(a, "cancel", {.message = "x"}).has_value());
 
   // An ungrouped task takes only messages, which change nothing else on it.
   auto plain = Create(tmpl);
   ASSERT_TRUE(plain.has_value());
-  EXPECT_EQ(Text(Managed(plain->task.id, "from-task", {.message = "x"}).error()),
+  EXPECT_EQ(Text(Managed(plain->task.id, "from-task", {.message = "x"})),
             "not an orchestrated task");
-  EXPECT_EQ(Text(Managed(plain->task.id, "cancel", {.message = "x"}).error()),
-            "not an orchestrated task");
+  EXPECT_EQ(Text(Managed(plain->task.id, "cancel", {.message = "x"})), "not an orchestrated task");
   auto sent = Managed(plain->task.id, "to-task", {.message = "note"});
   ASSERT_TRUE(sent.has_value());
   EXPECT_EQ(sent->task.status, "waiting_user");
@@ -358,14 +363,14 @@ TEST_F(BoardOrchestrationTest, TheUsersMovesOnATaskOfAGroup) {
   const std::string tmpl = Template("Waits", {User("Brief"), Agent("One"), Agent("Two")});
   TaskGroup g = NewGroup();
   const std::string id = Plan(g, {Item("a", tmpl)})[0];
-  EXPECT_EQ(Text(service_->Next(ctx_, Req(id)).error()), "task is not published");
-  EXPECT_EQ(Text(service_->Prev(ctx_, Req(id)).error()),
+  EXPECT_EQ(Text(service_->Next(ctx_, Req(id))), "task is not published");
+  EXPECT_EQ(Text(service_->Prev(ctx_, Req(id))),
             "unsupported task operation; use to-task, from-task or cancel");
   Approve(g.id);
   Idle();
   ASSERT_EQ(Get(id).status, "waiting_user");
   Sql("UPDATE stage_runs SET status='fail' WHERE task_id='" + id + "' AND stage_index=1");
-  EXPECT_EQ(Text(service_->Next(ctx_, Req(id)).error()), "agent stage has not delivered");
+  EXPECT_EQ(Text(service_->Next(ctx_, Req(id))), "agent stage has not delivered");
   Sql("UPDATE stage_runs SET status='success' WHERE task_id='" + id + "' AND stage_index=1");
   auto moved = service_->Next(ctx_, Req(id, "looks fine"));
   ASSERT_TRUE(moved.has_value()) << moved.error().Message();
@@ -374,14 +379,14 @@ TEST_F(BoardOrchestrationTest, TheUsersMovesOnATaskOfAGroup) {
   Task t = Get(id);
   EXPECT_EQ(t.current_stage_index, 2);
   EXPECT_EQ(t.status, "waiting_user");
-  EXPECT_EQ(Text(service_->Next(ctx_, Req(id)).error()),
+  EXPECT_EQ(Text(service_->Next(ctx_, Req(id))),
             "final agent stage requires a delivery message with completed: true");
   // Cancel by the user goes to the orchestration with its default reason.
   auto cancelled = service_->Cancel(ctx_, Req(id));
   ASSERT_TRUE(cancelled.has_value());
   EXPECT_EQ(EventPayload(id, "intent_cancel"),
             "{\"message\":\"Cancelled by user\",\"plan_version\":null}");
-  EXPECT_EQ(Text(service_->Next(ctx_, Req(id)).error()), "task is not ready to advance");
+  EXPECT_EQ(Text(service_->Next(ctx_, Req(id))), "task is not ready to advance");
 }
 
 TEST_F(BoardOrchestrationTest, ReadinessWaitsForPublicationGroupAndDependencies) {
@@ -394,12 +399,12 @@ TEST_F(BoardOrchestrationTest, ReadinessWaitsForPublicationGroupAndDependencies)
   Idle();
   EXPECT_EQ(Runs().size(), 0u);
   EXPECT_EQ(Get(a).status, "pending");
-  EXPECT_EQ(Text(service_->RunNow(ctx_, Req(a)).error()), "task is not queued");
+  EXPECT_EQ(Text(service_->RunNow(ctx_, Req(a))), "task is not queued");
   // A dependency that succeeded but still holds its slot or a block reason holds b back.
   Sql("UPDATE tasks SET status='success',scheduler_admitted=1 WHERE id='" + a + "'");
   Sql("UPDATE task_groups SET status='active'");
   Sql("UPDATE tasks SET status='queued' WHERE id='" + b + "'");
-  EXPECT_EQ(Text(service_->RunNow(ctx_, Req(b)).error()),
+  EXPECT_EQ(Text(service_->RunNow(ctx_, Req(b))),
             "task cannot start: publication, group state or dependencies are not ready");
   Sql("UPDATE tasks SET scheduler_admitted=0,block_reason='x' WHERE id='" + a + "'");
   EXPECT_FALSE(service_->RunNow(ctx_, Req(b)).has_value());
