@@ -801,9 +801,11 @@ TEST_F(VelnorExecutableTest, BindRelayInTheForegroundWithTheRelayDown) {
   const std::string code = CodeOf(url);
   EXPECT_EQ(url, BindURL(base, code) + "\n");
   EXPECT_TRUE(testutil::Eventually([&] {
-    boost::json::object st = RelayStatus();
+    const boost::json::object st = RelayStatus();
+    const auto* pending = st.if_contains("pending_code");
     const auto* err = st.if_contains("last_error");
-    return st["pending_code"] == boost::json::value(code) && err != nullptr && err->is_string() &&
+    return pending != nullptr && *pending == boost::json::value(code) && err != nullptr &&
+           err->is_string() &&
            std::string_view(err->get_string()).find(base + "/api/bind/poll?code=" + code) !=
                std::string_view::npos;
   })) << boost::json::serialize(RelayStatus());
