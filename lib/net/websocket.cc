@@ -89,8 +89,10 @@ constexpr size_t kMaxServedMessageBytes = 8 << 20;
 constexpr size_t kReadPieceBytes = 64 << 10;
 constexpr size_t kClientMaskBufferBytes = 256 << 10;
 constexpr auto kCloseHandshakeTimeout = std::chrono::seconds(10);
-// At most this many bytes written wait unsent in the system's socket buffer (see Configure).
-constexpr int kNotSentLowWater = 64 << 10;
+// At most about this many bytes written wait unsent in the system's socket buffer (see
+// Configure). The writer is woken once half of it has gone: a reader at 40 KB/s shows progress
+// every 1.6 s, well within the hub's stall timeout, while a fast one still gets large writes.
+constexpr int kNotSentLowWater = 128 << 10;
 // How much a connection reads ahead of its reader; beyond it the peer waits (TCP flow control).
 constexpr size_t kReadAheadMessages = 64;
 constexpr size_t kReadAheadBytes = 1u << 20;
