@@ -1,5 +1,9 @@
 #include "lib/net/websocket.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include <atomic>
 #include <cctype>
 #include <deque>
@@ -85,6 +89,10 @@ constexpr size_t kMaxServedMessageBytes = 8 << 20;
 constexpr size_t kReadPieceBytes = 64 << 10;
 constexpr size_t kClientMaskBufferBytes = 256 << 10;
 constexpr auto kCloseHandshakeTimeout = std::chrono::seconds(10);
+// At most about this many bytes written wait unsent in the system's socket buffer (see
+// Configure). The writer is woken once half of it has gone: a reader at 40 KB/s shows progress
+// every 1.6 s, well within the hub's stall timeout, while a fast one still gets large writes.
+constexpr int kNotSentLowWater = 128 << 10;
 // How much a connection reads ahead of its reader; beyond it the peer waits (TCP flow control).
 constexpr size_t kReadAheadMessages = 64;
 constexpr size_t kReadAheadBytes = 1u << 20;
@@ -147,6 +155,16 @@ class WsConn final : public WsImpl, public std::enable_shared_from_this<WsConn> 
     t.idle_timeout = websocket::stream_base::none();
     t.keep_alive_pings = false;
     ws_.set_option(t);
+#ifdef TCP_NOTSENT_LOWAT
+    // The system may grow a socket's send buffer to some MiB, and wakes a writer waiting for
+    // room only once a good part of it has drained: a slow reader's progress would show only
+    // every few MiB, too seldom for the write time limits, which count from the last bytes out.
+    // Holding few unsent bytes in the system makes the writer's bytes go out in small steps,
+    // and leaves less of a slow peer's backlog stuck there.
+    int lowat = kNotSentLowWater;
+    ::setsockopt(ws_.next_layer().tcp().socket().native_handle(), IPPROTO_TCP, TCP_NOTSENT_LOWAT,
+                 &lowat, sizeof lowat);
+#endif
     std::weak_ptr<WsConn> weak = this->shared_from_this();
     ws_.control_callback([weak](websocket::frame_type kind, beast::string_view payload) {
       if (kind != websocket::frame_type::pong) return;
@@ -354,6 +372,10 @@ class WsConn final : public WsImpl, public std::enable_shared_from_this<WsConn> 
     });
   }
 
+  std::chrono::steady_clock::time_point LastWritten() override {
+    return ws_.next_layer().impl().LastWritten();
+  }
+
  private:
   // A run of messages of one type, sent back to back.
   struct PendingWrite {
@@ -363,7 +385,8 @@ class WsConn final : public WsImpl, public std::enable_shared_from_this<WsConn> 
     // Either a blocked caller's waiter, or (WriteAsync) a function called on the strand.
     std::shared_ptr<SyncWaiter> waiter;
     std::function<void(base::Status)> on_done;
-    std::chrono::milliseconds timeout{0};            // WriteAsync: the run's time limit (0: none)
+    // WriteAsync: how long the run may go without a byte going out (0: no limit).
+    std::chrono::milliseconds timeout{0};
     std::chrono::steady_clock::time_point deadline;  // strand only, once started
     bool timed_out = false;                          // strand only
     bool started = false;                            // under mu_
@@ -560,20 +583,28 @@ class WsConn final : public WsImpl, public std::enable_shared_from_this<WsConn> 
     done({});
   }
 
+  // Strand: when a run stalls: its time limit after it started or after the last bytes went
+  // out, whichever is later. A peer that reads slowly keeps its connection for as long as it
+  // keeps reading; one that stopped reading loses it a time limit after the socket stopped
+  // taking bytes.
+  std::chrono::steady_clock::time_point WriteDue(const PendingWrite& w) {
+    return std::max(w.deadline, ws_.next_layer().impl().LastWritten() + w.timeout);
+  }
+
   // Strand: one timer watches the time limits of the runs of WriteAsync. It is armed when a run
   // with a limit starts and none is armed, and when it fires it gives up a run past its limit
-  // or re-arms for the run on the wire, so that a stream of runs costs a timer operation per
-  // time limit rather than per run.
+  // or re-arms for the run on the wire, so that a stream of runs (or a long run making
+  // progress) costs a timer operation per time limit rather than per run or per write.
   void ArmWriteTimer() {
     if (write_timer_armed_ || !current_write_) return;
     write_timer_armed_ = true;
-    write_timer_.expires_at(current_write_->deadline);
+    write_timer_.expires_at(WriteDue(*current_write_));
     write_timer_.async_wait([self = this->shared_from_this()](const error_code& ec) {
       self->write_timer_armed_ = false;
       if (ec || !self->open_) return;
       auto w = self->current_write_;
       if (!w || w->timeout.count() == 0) return;
-      if (std::chrono::steady_clock::now() < w->deadline) return self->ArmWriteTimer();
+      if (std::chrono::steady_clock::now() < self->WriteDue(*w)) return self->ArmWriteTimer();
       w->timed_out = true;
       self->AbortOnStrand();  // the write in flight then fails
     });
@@ -662,8 +693,17 @@ class WsConn final : public WsImpl, public std::enable_shared_from_this<WsConn> 
     ping_timer_.async_wait([self = this->shared_from_this()](const error_code& ec) {
       if (ec || !self->open_) return;
       if (auto sent = std::exchange(self->ping_, nullptr)) {
-        // A ping still queued or on the wire: the peer stopped reading.
-        if (!sent->waiter->done()) return self->AbortOnStrand();
+        if (!sent->waiter->done()) {
+          // A ping still queued or on the wire behind data that is still going out: the peer
+          // reads slowly, and the ping gets its time limit again from the last bytes out.
+          auto due = self->ws_.next_layer().impl().LastWritten() + self->ping_timeout_;
+          if (std::chrono::steady_clock::now() < due) {
+            self->ping_ = sent;
+            return self->ArmPing(due - std::chrono::steady_clock::now());
+          }
+          // Nothing went out for the time limit: the peer stopped reading.
+          return self->AbortOnStrand();
+        }
         return self->ArmPing(
             std::max(self->ping_period_ - self->ping_timeout_, std::chrono::milliseconds(0)));
       }
@@ -956,6 +996,9 @@ void WebSocket::ReadAsync(ReadDone done) {
 }
 void WebSocket::KeepAlive(std::chrono::milliseconds period, std::chrono::milliseconds timeout) {
   if (impl_) impl_->KeepAlive(period, timeout);
+}
+std::chrono::steady_clock::time_point WebSocket::LastWritten() const {
+  return impl_ ? impl_->LastWritten() : std::chrono::steady_clock::time_point();
 }
 const std::string& WebSocket::remote_addr() const { return impl_ ? impl_->remote_addr : kEmpty; }
 const std::string& WebSocket::local_addr() const { return impl_ ? impl_->local_addr : kEmpty; }

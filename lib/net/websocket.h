@@ -98,8 +98,9 @@ class WebSocket {
   // on the connection's I/O thread once the run has gone out or failed. A run started from done
   // goes out without a hand-off between threads, so a writer that drains a queue from done costs
   // one hand-off per idle-to-busy change. The data must stay valid until done is called. A run
-  // that has not gone out within timeout (a peer that stopped reading; zero: no limit) closes the
-  // connection and completes with kErrTimeout.
+  // on the wire during which no bytes go out to the socket for timeout (a peer that stopped
+  // reading; zero: no limit) closes the connection and completes with kErrTimeout; a peer that
+  // reads slowly keeps its connection however long the run takes.
   using WriteDone = std::function<void(base::Status)>;
   void WriteMessagesAsync(MessageType type, std::span<const std::string_view> data,
                           std::chrono::milliseconds timeout, WriteDone done);
@@ -123,8 +124,12 @@ class WebSocket {
   // nullopt clears the deadline.
   void SetReadDeadline(std::optional<std::chrono::steady_clock::time_point> t);
   // Sends an empty ping every period from the connection's I/O thread (one timer, no thread);
-  // a ping that has not gone out within timeout closes the connection. Runs until it closes.
+  // a ping that has not gone out within timeout, and behind which no bytes went out for that
+  // long either, closes the connection. Runs until it closes.
   void KeepAlive(std::chrono::milliseconds period, std::chrono::milliseconds timeout);
+  // When bytes last went out to the socket, partial writes included (the epoch when none have);
+  // from any thread. Tells a peer that reads slowly from one that stopped reading.
+  std::chrono::steady_clock::time_point LastWritten() const;
   // Called on the connection's I/O thread for every pong received (payload given).
   void OnPong(std::function<void(std::string_view)> fn);
 

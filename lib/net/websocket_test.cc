@@ -10,7 +10,10 @@
 #include <atomic>
 #include <future>
 #include <map>
+#include <span>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "lib/net/router.h"
 #include "lib/net/server.h"
@@ -641,6 +644,39 @@ TEST(WebSocket, AsyncRunsChainInOrderAndTimeOut) {
   auto stall = stalled.get_future().get();
   ASSERT_FALSE(stall.has_value());
   EXPECT_TRUE(base::Is(stall.error(), kErrTimeout)) << stall.error().Message();
+}
+
+// A peer that reads slowly but steadily keeps its connection through runs that take it several
+// times their time limit, which counts from the last bytes out: for a single large message as
+// for a run of messages gathered into a few writes; so do keep-alive pings that wait behind
+// them. (One that stops reading is given up after the limit: AsyncRunsChainInOrderAndTimeOut.)
+TEST(WebSocket, AsyncRunsToASlowReaderOutlastTheirTimeLimit) {
+  constexpr int kRate = 1 << 20;      // bytes per second
+  constexpr size_t kBytes = 1 << 20;  // per run
+  std::promise<base::Status> wrote;
+  WsServer s([&](Request&, WebSocket& ws) {
+    std::vector<std::string> texts{std::string(kBytes, 'b')};
+    for (int i = 0; i < 16; ++i) texts.emplace_back(kBytes / 16, 'p');
+    std::vector<std::string_view> views(texts.begin(), texts.end());
+    std::promise<base::Status> one, run;
+    ws.KeepAlive(100ms, 300ms);
+    ws.WriteMessagesAsync(MessageType::kText, std::span(views).first(1), 300ms,
+                          [&](base::Status st) { one.set_value(std::move(st)); });
+    ws.WriteMessagesAsync(MessageType::kText, std::span(views).subspan(1), 300ms,
+                          [&](base::Status st) { run.set_value(std::move(st)); });
+    base::Status a = one.get_future().get(), b = run.get_future().get();
+    wrote.set_value(a ? b : a);
+    ws.Abort();  // the reader's drain ends once it has read what went out
+  });
+  testing::RawConn raw(s.server->Port(), 16 * 1024);
+  ASSERT_TRUE(
+      raw.Send("GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
+               "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+               "Sec-WebSocket-Version: 13\r\n\r\n"));
+  size_t got = raw.DrainSlowly(kRate, 4096);
+  base::Status st = wrote.get_future().get();
+  EXPECT_TRUE(st.has_value()) << st.error().Message();
+  EXPECT_GT(got, 2 * kBytes);
 }
 
 // Runs queued inside a WriteBatch (nested ones included) start when the outermost batch ends,

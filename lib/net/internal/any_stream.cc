@@ -1,5 +1,8 @@
 #include "lib/net/internal/any_stream.h"
 
+#include <atomic>
+#include <chrono>
+#include <memory>
 #include <vector>
 
 #include <boost/asio/bind_executor.hpp>
@@ -45,14 +48,15 @@ class StreamImpl final : public AnyStream::Impl {
     std::vector<asio::const_buffer> all{asio::buffer(cork_)};
     all.insert(all.end(), b.begin(), b.end());
     flushing_ = true;
-    asio::async_write(
-        s_, all,
-        Bound([this, count = count_, h = std::move(h), n](error_code ec, size_t written) mutable {
-          Count(*count, written);
-          cork_.clear();
-          EndFlush();
-          std::move(h)(ec, ec ? 0 : n);
-        }));
+    auto counted = std::make_shared<size_t>(0);
+    asio::async_write(s_, all, CountingPieces(counted),
+                      Bound([this, count = count_, counted, h = std::move(h), n](
+                                error_code ec, size_t written) mutable {
+                        Count(*count, written - *counted);
+                        cork_.clear();
+                        EndFlush();
+                        std::move(h)(ec, ec ? 0 : n);
+                      }));
   }
 
   void Cork() override { corked_ = true; }
@@ -67,14 +71,15 @@ class StreamImpl final : public AnyStream::Impl {
       return;
     }
     flushing_ = true;
-    asio::async_write(
-        s_, asio::buffer(cork_),
-        Bound([this, count = count_, h = std::move(h)](error_code ec, size_t written) mutable {
-          Count(*count, written);
-          cork_.clear();
-          EndFlush();
-          std::move(h)(ec);
-        }));
+    auto counted = std::make_shared<size_t>(0);
+    asio::async_write(s_, asio::buffer(cork_), CountingPieces(counted),
+                      Bound([this, count = count_, counted, h = std::move(h)](
+                                error_code ec, size_t written) mutable {
+                        Count(*count, written - *counted);
+                        cork_.clear();
+                        EndFlush();
+                        std::move(h)(ec);
+                      }));
   }
   void AsyncServerHandshake(DoneHandler h) override {
     if constexpr (std::is_same_v<S, TlsStream>) {
@@ -93,6 +98,10 @@ class StreamImpl final : public AnyStream::Impl {
   }
   uint64_t BytesWritten() const override { return count_->total; }
   void OnWritten(std::function<void(uint64_t)> fn) override { count_->observer = std::move(fn); }
+  std::chrono::steady_clock::time_point LastWritten() const override {
+    return std::chrono::steady_clock::time_point(
+        std::chrono::steady_clock::duration(count_->last.load(std::memory_order_relaxed)));
+  }
 
  private:
   // Every operation here runs on the stream's executor, and the type-erased handler's own
@@ -106,6 +115,7 @@ class StreamImpl final : public AnyStream::Impl {
   struct WriteCount {
     uint64_t total = 0;
     std::function<void(uint64_t)> observer;
+    std::atomic<std::chrono::steady_clock::rep> last{0};  // LastWritten, since the epoch
   };
   struct Deferred {
     BufferList<asio::const_buffer> buffers;
@@ -114,8 +124,22 @@ class StreamImpl final : public AnyStream::Impl {
   static constexpr size_t kCorkBytes = 256 * 1024;
 
   static void Count(WriteCount& count, size_t n) {
+    if (n == 0) return;
     count.total += n;
-    if (n > 0 && count.observer) count.observer(count.total);
+    count.last.store(std::chrono::steady_clock::now().time_since_epoch().count(),
+                     std::memory_order_relaxed);
+    if (count.observer) count.observer(count.total);
+  }
+  // A completion condition for asio::async_write that counts each piece as it goes out rather
+  // than the whole buffer at the end, so that a long flush to a slow reader shows its progress;
+  // *counted holds what it counted, for the handler to count the rest.
+  auto CountingPieces(std::shared_ptr<size_t> counted) {
+    return [count = count_, counted = std::move(counted)](const error_code& ec,
+                                                          size_t total) -> size_t {
+      Count(*count, total - *counted);
+      *counted = total;
+      return asio::transfer_all()(ec, total);
+    };
   }
   void WriteSome(const BufferList<asio::const_buffer>& b, IoHandler h) {
     // The count lives apart from the stream: a cancelled write completes after the stream

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -66,6 +67,10 @@ class AnyStream {
     // bytes; both on the stream's executor only.
     virtual uint64_t BytesWritten() const = 0;
     virtual void OnWritten(std::function<void(uint64_t total)> fn) = 0;
+    // When bytes last went out to the socket (a partial write of a long flush counts), or the
+    // epoch when none have; from any thread. A writer tells a peer that reads slowly from one
+    // that stopped reading by it.
+    virtual std::chrono::steady_clock::time_point LastWritten() const = 0;
     // While corked, writes are copied into a buffer and complete at once, so that a run of
     // small messages leaves in one system call when Uncork writes the buffer (the bytes keep
     // their order, control frames written meanwhile included). Writes that find the buffer

@@ -112,6 +112,7 @@ class WsImpl {
   virtual void OnPong(std::function<void(std::string_view)> fn) = 0;
   virtual void ReadAsync(std::function<void(base::Result<Message>)> fn) = 0;
   virtual void KeepAlive(std::chrono::milliseconds period, std::chrono::milliseconds timeout) = 0;
+  virtual std::chrono::steady_clock::time_point LastWritten() = 0;
   std::string remote_addr, local_addr, subprotocol;
 };
 

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -70,9 +71,14 @@ base::Result<CertFiles> MakeSelfSignedCert(const std::string& dir) {
 
 namespace {
 
-int ConnectLoopback(int port) {
+// receive_buffer: SO_RCVBUF in bytes, set before connecting so that the window follows it (0
+// keeps the system's).
+int ConnectLoopback(int port, int receive_buffer = 0) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
+  if (receive_buffer > 0) {
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+  }
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(static_cast<uint16_t>(port));
@@ -102,7 +108,7 @@ std::string Lower(std::string s) {
 
 }  // namespace
 
-RawConn::RawConn(int port) : fd_(ConnectLoopback(port)) {
+RawConn::RawConn(int port, int receive_buffer) : fd_(ConnectLoopback(port, receive_buffer)) {
   if (fd_ >= 0) {
     timeval tv{60, 0};  // generous: slow CI machines
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
@@ -169,6 +175,21 @@ bool RawConn::PeerClosed() {
 }
 
 void RawConn::ShutdownWrite() { ::shutdown(fd_, SHUT_WR); }
+
+size_t RawConn::DrainSlowly(int bytes_per_second, size_t piece) {
+  size_t total = std::exchange(buf_, {}).size();
+  std::vector<char> buf(piece);
+  const auto start = std::chrono::steady_clock::now();
+  while (true) {
+    ssize_t n = ::recv(fd_, buf.data(), buf.size(), 0);
+    if (n <= 0) return total;
+    total += static_cast<size_t>(n);
+    // Paced on the total so far, so that short reads do not slow the reader down further.
+    auto due = start + std::chrono::microseconds(static_cast<int64_t>(total) * 1'000'000 /
+                                                 bytes_per_second);
+    std::this_thread::sleep_until(due);
+  }
+}
 
 int StatusOf(const std::string& response) {
   if (response.size() < 12 || response.compare(0, 5, "HTTP/") != 0) return 0;

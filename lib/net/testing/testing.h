@@ -42,7 +42,9 @@ int ListenLoopback(int backlog, int* port);
 // A blocking TCP client on 127.0.0.1 with a receive time-out, for byte-exact checks.
 class RawConn {
  public:
-  explicit RawConn(int port);
+  // receive_buffer: SO_RCVBUF in bytes (0 keeps the system's); a small one makes a slow
+  // reader hold the writer back at once.
+  explicit RawConn(int port, int receive_buffer = 0);
   ~RawConn();
   bool ok() const { return fd_ >= 0; }
   bool Send(std::string_view data);
@@ -55,6 +57,10 @@ class RawConn {
   // True when the peer has closed the connection (reads EOF within the time-out).
   bool PeerClosed();
   void ShutdownWrite();
+  // Reads until the peer closes (or the time-out passes), in pieces of at most piece bytes and
+  // at no more than bytes_per_second: a reader that keeps up only slowly. Returns the bytes read
+  // (those buffered by earlier reads included).
+  size_t DrainSlowly(int bytes_per_second, size_t piece = 1024);
 
  private:
   bool Fill();

@@ -19,9 +19,10 @@ namespace {
 const base::Error kErrConnectionClosed = base::NewError("connection closed");
 const base::Error kErrQueueFull = base::NewError("outgoing queue full");
 
-// Bounds of one run of frames that a writer takes from its queue and writes at once. The write
-// deadline covers a whole run, so a run stays small enough to go out well within it on any
-// link that keeps up at all; a single larger frame still goes alone.
+// Bounds of one run of frames that a writer takes from its queue and writes at once: a frame
+// whose sender waits for the outcome waits for at most this much ahead of it. (The write and
+// stall deadlines run from the last bytes out, not from the run's start, so a slow link
+// is not given up however long a run takes it.) A single larger frame still goes alone.
 constexpr size_t kMaxRunFrames = 512;
 constexpr size_t kMaxRunBytes = 1u << 20;
 
@@ -37,6 +38,7 @@ class WebSocketConn final : public Connection {
                             std::chrono::duration_cast<std::chrono::milliseconds>(timeout),
                             std::move(done));
   }
+  std::chrono::steady_clock::time_point LastWritten() const override { return ws_->LastWritten(); }
   void Abort() override { ws_->Abort(); }
   void CloseWith(int code, std::string_view reason, base::Duration timeout) override {
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(timeout);
@@ -185,10 +187,12 @@ bool StreamHub::Outbox::Push(Item item, bool* kick_later, bool* over) {
 bool StreamHub::Outbox::WaitForRoom() {
   std::unique_lock lock(mu_);
   while (!dead_ && OverLocked()) {
-    auto deadline = last_taken_ + opts_.stall_timeout;
+    // Progress is a run starting or bytes of the run on the wire going out: a client that
+    // reads a long run slowly is still reading.
+    auto deadline = std::max(last_taken_, conn_->LastWritten()) + opts_.stall_timeout;
     if (std::chrono::steady_clock::now() >= deadline) {
-      // Nothing taken for the stall timeout: a client that does not read at all loses its
-      // connection rather than holding up the others.
+      // Nothing taken or written for the stall timeout: a client that does not read at all
+      // loses its connection rather than holding up the others.
       dead_ = true;
       FailPendingLocked(kErrQueueFull);
       cv_.notify_all();

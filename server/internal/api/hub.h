@@ -5,13 +5,15 @@
 //
 // Writes: every connection has a bounded outgoing queue, written in order in runs from the
 // connection's own I/O thread. A sender whose frame finds the queue past its bound waits while
-// the connection keeps taking frames; a connection that takes none for the stall timeout, or
-// whose write stalls past the write timeout, is closed (the browser reconnects and replays), so
-// a client that stops reading delays the others only for that time.
+// the connection keeps taking frames; a connection that takes none and writes nothing for the
+// stall timeout, or whose write moves no bytes for the write timeout, is closed (the browser
+// reconnects and replays), so a client that stops reading delays the others only for that time,
+// while one that reads slowly keeps its connection and slows its senders down to its pace.
 #pragma once
 
 #include <boost/json/fwd.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -48,11 +50,15 @@ class Connection {
   // Sends one text message whole; blocks until it went out or ctx ended.
   virtual base::Status WriteText(const base::Context& ctx, std::string_view data) = 0;
   // Sends the text messages whole, in order and back to back, without blocking: done is called
-  // once they all went out or the write failed, possibly on another thread. A run that has not
-  // gone out within timeout fails and closes the connection. The data stays valid until done.
-  // The default writes them one by one on the calling thread.
+  // once they all went out or the write failed, possibly on another thread. A run during which
+  // nothing goes out for timeout fails and closes the connection. The data stays valid until
+  // done. The default writes them one by one on the calling thread, within timeout in all.
   virtual void WriteTextsAsync(std::span<const std::string_view> data, base::Duration timeout,
                                std::function<void(base::Status)> done);
+  // When bytes of a write last went out to the peer (partial writes count); the epoch when that
+  // is not known. From any thread: a queue waiting for a long run tells a slow reader from one
+  // that stopped by it.
+  virtual std::chrono::steady_clock::time_point LastWritten() const { return {}; }
   // Closes the connection at once; the connection's reader then ends.
   virtual void Abort() = 0;
   // Tells the peer why with a close frame (given up after timeout), then closes the connection
@@ -131,14 +137,15 @@ inline constexpr size_t kShellSnapshotBytes = 256 * 1024;
 
 struct HubOptions {
   // Bounds of one connection's outgoing queue. Past either, the sender waits while the
-  // connection keeps taking frames (a reader slower than the agent slows the agent down rather
-  // than losing its connection), and a connection that takes none for stall_timeout is closed.
+  // connection keeps taking frames or writing the ones it took (a reader slower than the agent
+  // slows the agent down rather than losing its connection), and a connection that does neither
+  // for stall_timeout is closed.
   // The stall timeout stays below the agent connections' own (5 s), so that a browser that
   // stopped reading is dropped before the agent's reader would give up on the agent.
   size_t max_queued_frames = 8192;
   size_t max_queued_bytes = 64u << 20;
   base::Duration stall_timeout = std::chrono::seconds(3);
-  // A data write that has not gone out after this long closes its connection.
+  // A data write that moves no bytes for this long closes its connection.
   base::Duration write_timeout = std::chrono::seconds(10);
   // How long the end of a reply waits for clients that are replaying it. Clients still
   // replaying then have their connections closed, so they reconnect instead of missing events.

@@ -72,7 +72,8 @@ class StreamHub::Outbox : public std::enable_shared_from_this<StreamHub::Outbox>
   bool writing_ = false;    // a run is being prepared or on the wire
   bool preparing_ = false;  // a run is being sealed, outside the lock
   int room_waiters_ = 0;    // pushers waiting on cv_ for room
-  // When the connection last took frames (or had nothing to do): its progress.
+  // When the connection last took frames (or had nothing to do); with the connection's
+  // LastWritten, its progress.
   std::chrono::steady_clock::time_point last_taken_ = std::chrono::steady_clock::now();
 };
 

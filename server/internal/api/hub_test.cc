@@ -175,6 +175,51 @@ TEST(HubClientsTest, FramesOfOneConnectionKeepTheirOrder) {
   }
 }
 
+// A browser on a slow link reads steadily at a fraction of the publisher's pace: its runs take
+// it longer than the write timeout and its queue stays full for several stall timeouts, yet it
+// keeps its connection and gets every frame in order, holding the publisher back to its pace.
+// One that reads part of the burst and then stops reading is still closed, and the publisher
+// goes on.
+TEST(HubClientsTest, ASlowReaderKeepsItsConnectionAndOneThatStopsDoesNot) {
+  constexpr int kEvents = 256;  // 16 KiB each: 4 MiB, the queue's bound 4 times
+  constexpr int kRate = 640 * 1024;
+  // The one that stops gets far more than its socket buffers hold, so that writes stall.
+  constexpr int kEventsToOneThatStops = 2048;
+  for (bool stops : {false, true}) {
+    SCOPED_TRACE(stops ? "stops" : "slow");
+    StreamHub hub(nullptr, {.max_queued_bytes = 1u << 20,
+                            .stall_timeout = std::chrono::milliseconds(300),
+                            .write_timeout = std::chrono::seconds(1)});
+    HubServer server(&hub);
+    testing::StalledClient client(server.port(), "slow", 16 * 1024);
+    ASSERT_TRUE(client.ok());
+    ASSERT_TRUE(server.WaitConnected("slow", 1));
+    hub.BindSessionClient("s", "slow");
+    std::jthread publisher([&] {
+      const std::string filler(16 * 1024, 'x');
+      for (int i = 0; i < (stops ? kEventsToOneThatStops : kEvents); ++i) {
+        hub.BroadcastSessionStream("r", "s", Chunk(std::to_string(i) + ":" + filler));
+      }
+    });
+    auto texts = client.ReadTextsSlowly(kEvents, kRate, stops ? 256 * 1024 : SIZE_MAX);
+    if (stops) {
+      ASSERT_TRUE(server.WaitConnected("slow", 0));
+      publisher.join();  // not held up by the dropped client
+      EXPECT_TRUE(hub.GetSessionClientIDs("s", false).empty());
+      continue;
+    }
+    publisher.join();
+    ASSERT_EQ(texts.size(), static_cast<size_t>(kEvents));
+    for (int i = 0; i < kEvents; ++i) {
+      auto v = boost::json::parse(texts[i]);
+      const auto& event = v.at("payload").at("event");
+      ASSERT_EQ(S(event.at("event_cursor")), "0:" + std::to_string(i + 1));
+      ASSERT_TRUE(S(event.at("data").at("content")).starts_with(std::to_string(i) + ":"));
+    }
+    EXPECT_EQ(hub.GetSessionClientIDs("s", false), std::vector<std::string>{"slow"});
+  }
+}
+
 // A connection that takes its runs on a thread of its own, one every few milliseconds (a
 // reader slower than the publisher), or never (a reader that stopped).
 class PacedConnection final : public Connection {

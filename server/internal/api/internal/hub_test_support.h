@@ -9,8 +9,11 @@
 #include <unistd.h>
 #include <boost/json.hpp>
 
+#include <sys/time.h>
+
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -184,8 +187,9 @@ class HubClient {
   std::jthread reader_;
 };
 
-// A browser that completes the WebSocket handshake and then never reads (it may still send). A
-// small receive buffer (bytes; 0 keeps the system's) makes it stall sooner.
+// A browser that completes the WebSocket handshake and then never reads (it may still send),
+// or reads only slowly when told to. A small receive buffer (bytes; 0 keeps the system's) makes
+// it stall sooner, and a slow reader hold the server back at once.
 class StalledClient {
  public:
   StalledClient(int port, const std::string& client_id, int receive_buffer = 0) {
@@ -222,6 +226,53 @@ class StalledClient {
   int Unread() const {
     int n = 0;
     return fd_ >= 0 && ::ioctl(fd_, FIONREAD, &n) == 0 ? n : 0;
+  }
+  // Reads the server's text messages in small pieces at no more than bytes_per_second (a
+  // browser on a slow link) until count of them arrived or the connection ended; with
+  // stop_after, once it has read that many bytes it stops reading for good. Returns the
+  // messages read whole, in order.
+  std::vector<std::string> ReadTextsSlowly(size_t count, int bytes_per_second,
+                                           size_t stop_after = SIZE_MAX) {
+    std::vector<std::string> texts;
+    if (fd_ < 0) return texts;
+    timeval tv{60, 0};  // a server that sends nothing more does not hang the test
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    std::string buf, message;
+    size_t total = 0;
+    const auto start = std::chrono::steady_clock::now();
+    char piece[2048];
+    while (texts.size() < count && total < stop_after) {
+      ssize_t n = ::read(fd_, piece, sizeof piece);
+      if (n <= 0) break;
+      total += static_cast<size_t>(n);
+      buf.append(piece, static_cast<size_t>(n));
+      // Whole frames off the front (a server's frames are not masked).
+      while (buf.size() >= 2) {
+        const auto b0 = static_cast<unsigned char>(buf[0]);
+        size_t len = static_cast<unsigned char>(buf[1]) & 0x7f, head = 2;
+        if (len >= 126) {
+          const size_t width = len == 126 ? 2 : 8;
+          if (buf.size() < 2 + width) break;
+          len = 0;
+          for (size_t i = 0; i < width; ++i)
+            len = len << 8 | static_cast<unsigned char>(buf[2 + i]);
+          head += width;
+        }
+        if (buf.size() < head + len) break;
+        const int opcode = b0 & 0x0f;
+        if (opcode == 0x1 || opcode == 0x0) message.append(buf, head, len);
+        if (opcode == 0x8) return texts;  // closed by the server
+        if ((opcode == 0x1 || opcode == 0x0) && (b0 & 0x80)) {
+          texts.push_back(std::exchange(message, {}));
+        }
+        buf.erase(0, head + len);
+      }
+      // Paced on the total so far, so that short reads do not slow it down further.
+      std::this_thread::sleep_until(
+          start +
+          std::chrono::microseconds(static_cast<int64_t>(total) * 1'000'000 / bytes_per_second));
+    }
+    return texts;
   }
   // Sends one text message as a single masked frame, as browsers do.
   bool SendText(std::string_view text) {
