@@ -180,19 +180,26 @@ TEST_F(BoardExecutionTest, AStartAskedWhileAnExecutionEndsIsNotLost) {
   std::string id;
   std::mutex id_mu;
   runner_.on_update = [&](const TaskDetail& d) {
-    std::lock_guard lock(id_mu);
+    std::string want;
+    {
+      std::lock_guard lock(id_mu);
+      want = id;
+    }
     // The execution announces the parked task and has not yet let go of its key.
-    if (d.task.id != id || d.task.status != "waiting_user" || jumped.exchange(true)) return;
+    if (d.task.id != want || d.task.status != "waiting_user" || jumped.exchange(true)) return;
     TaskMoveRequest r = Req(id);
     r.stage_index = 1;
     EXPECT_TRUE(service_->Jump(ctx_, r).has_value());
   };
+  // Made without a runner, so that no update reaches the callback before the id is known. The
+  // service is never called under id_mu: updates may come under the service's own lock.
+  service_->SetRunner(nullptr);
+  const std::string created = Create(tmpl)->task.id;
   {
     std::lock_guard lock(id_mu);
-    service_->SetRunner(nullptr);
-    id = Create(tmpl)->task.id;
-    service_->SetRunner(&runner_);
+    id = created;
   }
+  service_->SetRunner(&runner_);
   service_->Schedule(root_.id);
   ASSERT_TRUE(runner_.WaitFor([&] { return runner_.finished == 2; }));
   Idle();
