@@ -143,6 +143,20 @@ class WsConn final : public WsImpl, public std::enable_shared_from_this<WsConn> 
     if (budget_) budget_->Release(inbox_bytes_ + reading_reserved_);
   }
 
+  // Server connections (the browsers of the stream hub) hold few unsent bytes in the system.
+  void LimitUnsentBytes() {
+#ifdef TCP_NOTSENT_LOWAT
+    // The system may grow a socket's send buffer to some MiB, and wakes a writer waiting for
+    // room only once a good part of it has drained: a slow reader's progress would show only
+    // every few MiB, too seldom for the write time limits, which count from the last bytes out.
+    // Holding few unsent bytes in the system makes the writer's bytes go out in small steps,
+    // and leaves less of a slow peer's backlog stuck there.
+    int lowat = kNotSentLowWater;
+    ::setsockopt(ws_.next_layer().tcp().socket().native_handle(), IPPROTO_TCP, TCP_NOTSENT_LOWAT,
+                 &lowat, sizeof lowat);
+#endif
+  }
+
   // Settings common to both roles; call once, before the connection is shared. The messages
   // read count against budget when there is one.
   void Configure(size_t max_message, std::shared_ptr<MemoryBudget> budget = nullptr) {
@@ -155,16 +169,6 @@ class WsConn final : public WsImpl, public std::enable_shared_from_this<WsConn> 
     t.idle_timeout = websocket::stream_base::none();
     t.keep_alive_pings = false;
     ws_.set_option(t);
-#ifdef TCP_NOTSENT_LOWAT
-    // The system may grow a socket's send buffer to some MiB, and wakes a writer waiting for
-    // room only once a good part of it has drained: a slow reader's progress would show only
-    // every few MiB, too seldom for the write time limits, which count from the last bytes out.
-    // Holding few unsent bytes in the system makes the writer's bytes go out in small steps,
-    // and leaves less of a slow peer's backlog stuck there.
-    int lowat = kNotSentLowWater;
-    ::setsockopt(ws_.next_layer().tcp().socket().native_handle(), IPPROTO_TCP, TCP_NOTSENT_LOWAT,
-                 &lowat, sizeof lowat);
-#endif
     std::weak_ptr<WsConn> weak = this->shared_from_this();
     ws_.control_callback([weak](websocket::frame_type kind, beast::string_view payload) {
       if (kind != websocket::frame_type::pong) return;
@@ -852,6 +856,7 @@ base::Result<WebSocket> AdoptServerWebSocket(const base::Context& ctx, AnyStream
                                              const std::string& subprotocol, Adoption adoption) {
   auto conn = std::make_shared<WsConn>(WsStream(std::move(stream)), /*client=*/false);
   conn->Configure(kMaxServedMessageBytes, adoption.budget);
+  conn->LimitUnsentBytes();
   conn->remote_addr = adoption.remote_addr;
   conn->local_addr = adoption.local_addr;
   conn->subprotocol = subprotocol;
