@@ -488,8 +488,11 @@ TEST_F(SealedFileHandlers, UploadsOpenTheChunkedFormAndRefuseBadParts) {
     at = nl + 1;
   }
   ASSERT_EQ(lines.size(), 3u);
+  // One character of the second chunk's ciphertext changed into another base64 character, so
+  // that the text still decodes and only the authentication can fail.
   std::string tampered = sealed;
-  tampered[lines[0].size() + 100] ^= 1;
+  char& ch = tampered[lines[0].size() + 100];
+  ch = ch == 'A' ? 'B' : 'A';
   struct Case {
     std::string name, content, reason;
   } cases[] = {
