@@ -19,8 +19,6 @@ const base::Error kErrConfigAfterStart =
 const base::Error kErrPlanConflict = base::NewError("plan version conflict");
 const base::Error kErrGroupedRequired = base::NewError("grouped task required");
 const base::Error kErrWorktreeCreated = base::NewError("worktree already created");
-const base::Error kErrInvalidBranchMode = base::NewError("invalid branch mode");
-const base::Error kErrExistingBranchRequired = base::NewError("existing branch name required");
 const base::Error kErrAgentRequired = base::NewError("agent required");
 const base::Error kErrNotDeletable =
     base::NewError("only unexecuted unpublished tasks without a worktree can be deleted");
@@ -28,8 +26,6 @@ const base::Error kErrReferenced = base::NewError("task is referenced by other t
 const base::Error kErrPlanSize = base::NewError("plan requires 1–100 child tasks");
 const base::Error kErrRefRequired = base::NewError("each task requires a local ref");
 const base::Error kErrDuplicateRef = base::NewError("duplicate local ref");
-const base::Error kErrChildInputRequired = base::NewError("child input required");
-const base::Error kErrFirstStageUser = base::NewError("task template first stage must be user");
 
 constexpr size_t kMaxPlanItems = 100;
 

@@ -13,11 +13,7 @@ namespace {
 
 const base::Error kErrTemplateIDRequired =
     base::NewError("task_template_id required; list templates with velnor -task-templates");
-const base::Error kErrInvalidBranchMode = base::NewError("invalid branch mode");
-const base::Error kErrExistingBranchRequired = base::NewError("existing branch name required");
-const base::Error kErrChildInputRequired = base::NewError("child input required");
 const base::Error kErrDepsNeedGroup = base::NewError("dependencies require a task group");
-const base::Error kErrFirstStageUser = base::NewError("task template first stage must be user");
 const base::Error kErrWorktreeFirstStage =
     base::NewError("create_worktree can only be changed in first stage");
 const base::Error kErrWorktreeExists =

@@ -258,6 +258,12 @@ inline std::string Trimmed(std::string_view s) { return std::string(base::TrimSp
 // "task runner not configured" and "template store not configured".
 extern const base::Error kErrNoRunner;
 extern const base::Error kErrNoTemplateStore;
+// Refusals of a task's creation and of a group's plan alike: "invalid branch mode", "existing
+// branch name required", "child input required", "task template first stage must be user".
+extern const base::Error kErrInvalidBranchMode;
+extern const base::Error kErrExistingBranchRequired;
+extern const base::Error kErrChildInputRequired;
+extern const base::Error kErrFirstStageUser;
 // "reason required": a cancel of a group or of a grouped task without a message.
 extern const base::Error kErrReasonRequired;
 // "current stage out of range", "group is terminal" (group operations and plans) and "task group
