@@ -100,6 +100,8 @@ class UpdateE2E : public ::testing::Test {
   // Starts the installed v1.0.0, waits for it to see v9.9.9, asks for the update and waits for
   // the old process to end.
   void StartAndTrigger();
+  // Starts the installed executable as a foreground service with the test's environment.
+  void StartService(const std::vector<std::string>& extra_env = {});
   std::vector<std::string> Env();
   // Runs the installed executable with args to its end; its standard output and status.
   std::pair<int, std::string> RunCommand(const std::vector<std::string>& args,
@@ -167,16 +169,21 @@ std::vector<std::string> UpdateE2E::Env() {
           sweeper_->Mark()};
 }
 
-void UpdateE2E::StartAndTrigger() {
+void UpdateE2E::StartService(const std::vector<std::string>& extra_env) {
   platform::ProcessOptions opts;
   opts.argv = {prefix_ + "/bin/velnor", "-foreground", "-no-relayer", "-addr", addr_};
   opts.env_overrides = Env();
+  opts.env_overrides.insert(opts.env_overrides.end(), extra_env.begin(), extra_env.end());
   opts.stdout_io = platform::Stdio::File(tmp_->path() + "/velnor.log", true);
   opts.stderr_io = platform::Stdio::SameAsStdout();
   auto p = platform::Process::Start(std::move(opts));
   ASSERT_TRUE(p) << p.error().Message();
   proc_ = std::move(*p);
   proc_pid_ = proc_->Pid();
+}
+
+void UpdateE2E::StartAndTrigger() {
+  ASSERT_NO_FATAL_FAILURE(StartService());
 
   // The check at start-up finds the release.
   ASSERT_TRUE(testutil::Eventually([&] { return UpdateField("status") == "available"; }))
@@ -312,16 +319,7 @@ TEST_F(UpdateE2E, WithoutTheReleaseKeyNothingIsCheckedAndBothWaysSayWhy) {
   EXPECT_EQ(code, 1);
   EXPECT_EQ(out, "Checking for updates...\ncurrent version: v1.0.0\n" + why + "\n");
 
-  platform::ProcessOptions opts;
-  opts.argv = {prefix_ + "/bin/velnor", "-foreground", "-no-relayer", "-addr", addr_};
-  opts.env_overrides = Env();
-  opts.env_overrides.push_back("VELNOR_TEST_UPDATE_PUBLIC_KEY=");
-  opts.stdout_io = platform::Stdio::File(tmp_->path() + "/velnor.log", true);
-  opts.stderr_io = platform::Stdio::SameAsStdout();
-  auto p = platform::Process::Start(std::move(opts));
-  ASSERT_TRUE(p) << p.error().Message();
-  proc_ = std::move(*p);
-  proc_pid_ = proc_->Pid();
+  ASSERT_NO_FATAL_FAILURE(StartService({"VELNOR_TEST_UPDATE_PUBLIC_KEY="}));
   ASSERT_TRUE(testutil::Eventually([&] { return UpdateField("status") == "idle"; })) << Log();
   EXPECT_EQ(UpdateField("message"), why);
   auto r = Do("POST", "/api/app/update");
