@@ -18,7 +18,7 @@
 #include "lib/net/http_client.h"
 #include "server/app/local_cli_token.h"
 
-namespace velnor::app {
+namespace velnor::cli {
 namespace {
 
 namespace json = boost::json;
@@ -225,7 +225,7 @@ base::Status HandleTaskOperation(const config::Environment& env, const TaskOpera
   if (op.root_id.empty() && name != "templates" && name != "agents") {
     return base::Unexpected(base::NewError("root id required"));
   }
-  VELNOR_ASSIGN_OR_RETURN(std::string token, ReadLocalCLIToken(env, op.addr));
+  VELNOR_ASSIGN_OR_RETURN(std::string token, app::ReadLocalCLIToken(env, op.addr));
   std::string target = op.target;
   if (!target.empty() && !name.starts_with(kGroupPrefix) && name != "to-session") {
     if (std::optional<int64_t> number = ParseTaskNumber(target)) {
@@ -266,4 +266,4 @@ base::Status HandleTaskOperation(const config::Environment& env, const TaskOpera
   return {};
 }
 
-}  // namespace velnor::app
+}  // namespace velnor::cli
