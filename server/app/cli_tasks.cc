@@ -225,13 +225,19 @@ base::Status HandleTaskOperation(const config::Environment& env, const TaskOpera
   if (op.root_id.empty() && name != "templates" && name != "agents") {
     return base::Unexpected(base::NewError("root id required"));
   }
-  VELNOR_ASSIGN_OR_RETURN(std::string token, ReadLocalCLIToken(env, op.addr));
+  // Without a service on the address the token or the connection fails: say so instead.
+  auto explained = [&op](const base::Error& err) {
+    return base::Unexpected(ExplainNoService(err, op.addr, op.tls));
+  };
+  auto read_token = ReadLocalCLIToken(env, op.addr);
+  if (!read_token) return explained(read_token.error());
+  const std::string& token = *read_token;
   std::string target = op.target;
   if (!target.empty() && !name.starts_with(kGroupPrefix) && name != "to-session") {
     if (std::optional<int64_t> number = ParseTaskNumber(target)) {
-      VELNOR_ASSIGN_OR_RETURN(TaskLookup found,
-                              FetchTaskDetailByNumber(op.addr, op.tls, token, op.root_id, *number));
-      target = found.id;
+      auto found = FetchTaskDetailByNumber(op.addr, op.tls, token, op.root_id, *number);
+      if (!found) return explained(found.error());
+      target = found->id;
     }
   }
   VELNOR_ASSIGN_OR_RETURN(TaskCall call, Call(op, target));
@@ -251,9 +257,9 @@ base::Status HandleTaskOperation(const config::Environment& env, const TaskOpera
   req.headers.Set("Content-Type", "application/json");
   req.headers.Set(kLocalCLITokenHeader, token);
   req.body = base::json::Write(payload, {.escape_html = true, .sort_keys = true});
-  VELNOR_ASSIGN_OR_RETURN(
-      net::ClientResponse resp,
-      NewHTTPClient(kTaskOperationTimeout, op.tls)->Do(base::Background(), req));
+  auto sent = NewHTTPClient(kTaskOperationTimeout, op.tls)->Do(base::Background(), req);
+  if (!sent) return explained(sent.error());
+  const net::ClientResponse& resp = *sent;
   if (!Success(resp)) {
     return base::Unexpected(base::Errorf("task operation failed: %s", HTTPErrorMessage(resp)));
   }
