@@ -10,8 +10,8 @@
 
 #include "lib/base/files.h"
 #include "lib/base/paths.h"
-#include "server/internal/api/usecase/candidates.h"
 #include "server/internal/fs/root.h"
+#include "server/internal/usecase/candidates.h"
 
 namespace velnor::api::usecase {
 namespace {

@@ -9,10 +9,10 @@
 #include "lib/base/paths.h"
 #include "server/internal/agent/pool.h"
 #include "server/internal/agent/testing/testing.h"
-#include "server/internal/api/usecase/service.h"
-#include "server/internal/api/usecase/testing/testing.h"
 #include "server/internal/config/environment.h"
 #include "server/internal/session/manager.h"
+#include "server/internal/usecase/service.h"
+#include "server/internal/usecase/testing/testing.h"
 
 namespace {
 

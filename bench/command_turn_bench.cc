@@ -11,9 +11,9 @@
 #include "lib/base/files.h"
 #include "lib/base/paths.h"
 #include "lib/platform/procinfo.h"
-#include "server/internal/api/usecase/service.h"
-#include "server/internal/api/usecase/testing/testing.h"
 #include "server/internal/commandexec/commandexec.h"
+#include "server/internal/usecase/service.h"
+#include "server/internal/usecase/testing/testing.h"
 
 namespace {
 

@@ -5,8 +5,8 @@
 
 #include <memory>
 
-#include "server/internal/api/usecase/service.h"
-#include "server/internal/api/usecase/testing/testing.h"
+#include "server/internal/usecase/service.h"
+#include "server/internal/usecase/testing/testing.h"
 
 namespace {
 

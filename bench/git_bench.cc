@@ -16,10 +16,10 @@
 #include "lib/base/files.h"
 #include "lib/base/format.h"
 #include "lib/base/paths.h"
-#include "server/internal/api/usecase/service.h"
 #include "server/internal/gitview/git.h"
 #include "server/internal/gitview/history.h"
 #include "server/internal/gitview/status.h"
+#include "server/internal/usecase/service.h"
 
 namespace velnor::gitview {
 namespace {

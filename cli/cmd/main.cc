@@ -1,6 +1,6 @@
 #include <malloc.h>
 
-#include "server/app/app.h"
+#include "cli/app.h"
 
 int main(int argc, char** argv) {
   // Blocks of 256 KiB and more (the replies of large trees, file chunks) are mapped on their own

@@ -1,4 +1,4 @@
-#include "server/app/internal/autostart.h"
+#include "server/app/autostart.h"
 
 #include <fcntl.h>
 #include <stdlib.h>

@@ -1,7 +1,7 @@
 // Automatic start at login: which arguments ask for it, what the entry records, the snapshot
 // and its restore (the names never restored and those the login keeps), the login shell's
 // environment, and when a start registers or removes the entry.
-#include "server/app/internal/autostart.h"
+#include "server/app/autostart.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -18,13 +18,13 @@
 #include "lib/base/json.h"
 #include "lib/base/log.h"
 #include "lib/base/strings.h"
-#include "server/internal/api/usecase/registry.h"
-#include "server/internal/api/usecase/service.h"
 #include "server/internal/fs/root.h"
 #include "server/internal/scheduled/internal/cron.h"
 #include "server/internal/scheduled/internal/scheduler.h"
 #include "server/internal/scheduled/scheduled.h"
 #include "server/internal/session/manager.h"
+#include "server/internal/usecase/registry.h"
+#include "server/internal/usecase/service.h"
 
 namespace velnor::scheduled {
 
