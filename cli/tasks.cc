@@ -186,8 +186,9 @@ base::Result<TaskLookup> FetchTaskDetailByNumber(std::string_view addr, bool tls
                           "&task_number=" + std::to_string(number),
                       tls);
   req.headers.Set(kLocalCLITokenHeader, token);
-  VELNOR_ASSIGN_OR_RETURN(net::ClientResponse resp,
-                          NewHTTPClient(kTaskLookupTimeout, tls)->Do(base::Background(), req));
+  auto sent = NewHTTPClient(kTaskLookupTimeout, tls)->Do(base::Background(), req);
+  if (!sent) return base::Unexpected(ExplainNoService(sent.error(), addr, tls));
+  const net::ClientResponse& resp = *sent;
   if (!Success(resp)) {
     return base::Unexpected(base::Errorf("task lookup failed: %s", HTTPErrorMessage(resp)));
   }
@@ -235,9 +236,9 @@ base::Status HandleTaskOperation(const config::Environment& env, const TaskOpera
   std::string target = op.target;
   if (!target.empty() && !name.starts_with(kGroupPrefix) && name != "to-session") {
     if (std::optional<int64_t> number = ParseTaskNumber(target)) {
-      auto found = FetchTaskDetailByNumber(op.addr, op.tls, token, op.root_id, *number);
-      if (!found) return explained(found.error());
-      target = found->id;
+      VELNOR_ASSIGN_OR_RETURN(TaskLookup found,
+                              FetchTaskDetailByNumber(op.addr, op.tls, token, op.root_id, *number));
+      target = found.id;
     }
   }
   VELNOR_ASSIGN_OR_RETURN(TaskCall call, Call(op, target));
