@@ -16,7 +16,7 @@
 #include "server/internal/usecase/service.h"
 #include "server/internal/usecase/testing/testing.h"
 
-namespace velnor::api::usecase {
+namespace velnor::usecase {
 namespace {
 
 constexpr int kBigRoot = 10000;
@@ -125,4 +125,4 @@ void BM_SearchAllRoots20x500(benchmark::State& state) {
 BENCHMARK(BM_SearchAllRoots20x500)->Unit(benchmark::kMillisecond);
 
 }  // namespace
-}  // namespace velnor::api::usecase
+}  // namespace velnor::usecase

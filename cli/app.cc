@@ -27,7 +27,7 @@
 #include "server/app/start.h"
 #include "server/internal/update/update.h"
 
-namespace velnor::app {
+namespace velnor::cli {
 namespace {
 
 constexpr std::chrono::milliseconds kReadyLimit{8000};
@@ -95,7 +95,7 @@ base::Result<std::string> AddRootArg(const RunContext& rc, bool tls) {
 // Runs the service in this process until the first SIGINT or SIGTERM; a second one ends the
 // process at once. The pid file names this process only while it serves: every way out
 // removes it.
-int RunForeground(const RunContext& rc, StartOptions opts) {
+int RunForeground(const RunContext& rc, app::StartOptions opts) {
   const Flags& f = rc.cl.flags;
   auto [ctx, cancel] = base::WithCancel(base::Background());
   auto watcher = platform::SignalWatcher::Start(cancel, [](int signo) {
@@ -115,16 +115,16 @@ int RunForeground(const RunContext& rc, StartOptions opts) {
   struct Handover {
     std::mutex mu;
     std::condition_variable cv;
-    std::optional<ReadyInfo> ready;
+    std::optional<app::ReadyInfo> ready;
     std::optional<base::Status> result;
   } h;
-  opts.on_ready = [&h](const ReadyInfo& info) {
+  opts.on_ready = [&h](const app::ReadyInfo& info) {
     std::lock_guard lock(h.mu);
     h.ready = info;
     h.cv.notify_all();
   };
   std::thread service([&, ctx = ctx] {
-    base::Status st = Start(ctx, rc.env, f.addr, std::move(opts));
+    base::Status st = app::Start(ctx, rc.env, f.addr, std::move(opts));
     std::lock_guard lock(h.mu);
     h.result = std::move(st);
     h.cv.notify_all();
@@ -133,7 +133,7 @@ int RunForeground(const RunContext& rc, StartOptions opts) {
   // Ready when the server takes requests; a start-up that fails first reports its own error.
   std::unique_lock lock(h.mu);
   const bool settled = h.cv.wait_for(lock, kReadyLimit, [&h] { return h.ready || h.result; });
-  const std::optional<ReadyInfo> ready = h.ready;
+  const std::optional<app::ReadyInfo> ready = h.ready;
   lock.unlock();
   if (!settled) {
     fail_now(base::Errorf("server did not become ready on %s within %s", f.addr,
@@ -197,12 +197,12 @@ int RunBackground(const RunContext& rc) {
 
 int StartService(const RunContext& rc) {
   const Flags& f = rc.cl.flags;
-  base::Result<E2EEEnsureResult> e2ee = EnsureE2EEConfig(rc.env, f.e2ee);
+  base::Result<app::E2EEEnsureResult> e2ee = app::EnsureE2EEConfig(rc.env, f.e2ee);
   if (!e2ee) return Fail(e2ee.error());
   if (f.e2ee && rc.role.Interactive() && !base::TrimSpace(e2ee->config.pairing_secret).empty()) {
     std::printf("E2EE enabled\npairing secret: %s\n", e2ee->config.pairing_secret.c_str());
   }
-  StartOptions opts{
+  app::StartOptions opts{
       .no_relayer = f.no_relayer,
       .version = std::string(VersionText()),
       .args = rc.raw_args,
@@ -215,10 +215,10 @@ int StartService(const RunContext& rc) {
       .cert_file = f.cert,
       .key_file = f.key,
   };
-  opts.update_settings = UpdateSettingsFor(rc.env);
+  opts.update_settings = app::UpdateSettingsFor(rc.env);
   if (rc.role.internal_restart) opts.update_handover_result = rc.role.handover_result;
   if (f.tls && (f.cert.empty() || f.key.empty())) {
-    auto cert = EnsureTLSCert(rc.env, f.cert, f.key);
+    auto cert = app::EnsureTLSCert(rc.env, f.cert, f.key);
     if (!cert) return Fail(cert.error());
     opts.cert_file = cert->cert;
     opts.key_file = cert->key;
@@ -270,7 +270,7 @@ int RunServiceModes(const CommandLine& cl, const std::vector<std::string>& raw,
   RunContext rc{cl, raw, env, role, *paths, *tls};
 
   if (f.update) {
-    if (auto st = HandleUpdateCommand(f.addr, *tls, UpdateSettingsFor(env)); !st) {
+    if (auto st = HandleUpdateCommand(f.addr, *tls, app::UpdateSettingsFor(env)); !st) {
       return Fail(st.error());
     }
     return 0;
@@ -315,13 +315,13 @@ int RunServiceModes(const CommandLine& cl, const std::vector<std::string>& raw,
   if (role.Interactive()) {
     const std::optional<bool> flag =
         cl.visited.contains("autostart") ? std::optional<bool>(f.autostart) : std::nullopt;
-    const bool configured = AutoStartConfigured(env);
-    switch (DecideAutoStart(flag, configured, f.restart, running)) {
-      case AutoStartAction::kRegister: {
+    const bool configured = app::AutoStartConfigured(env);
+    switch (app::DecideAutoStart(flag, configured, f.restart, running)) {
+      case app::AutoStartAction::kRegister: {
         const std::vector<std::string> args =
-            AutoStartArguments(f.addr, f.no_relayer, f.e2ee, f.web_push, f.tls, f.cert, f.key,
-                               f.agent_config, f.notify_script);
-        auto entry = ConfigureAutoStart(env, paths->log_file, args);
+            app::AutoStartArguments(f.addr, f.no_relayer, f.e2ee, f.web_push, f.tls, f.cert, f.key,
+                                    f.agent_config, f.notify_script);
+        auto entry = app::ConfigureAutoStart(env, paths->log_file, args);
         if (!entry) {
           std::fprintf(stderr, "velnor autostart warning: %s\n", entry.error().Message().c_str());
         } else if (flag) {
@@ -331,10 +331,10 @@ int RunServiceModes(const CommandLine& cl, const std::vector<std::string>& raw,
         }
         break;
       }
-      case AutoStartAction::kRemove: {
-        const std::string entry = AutoStartEntryFile(env);
+      case app::AutoStartAction::kRemove: {
+        const std::string entry = app::AutoStartEntryFile(env);
         const bool existed = configured || base::Exists(entry).value_or(false);
-        if (auto st = RemoveAutoStart(env); !st) {
+        if (auto st = app::RemoveAutoStart(env); !st) {
           std::fprintf(stderr, "velnor autostart disable warning: %s\n",
                        st.error().Message().c_str());
         } else if (existed) {
@@ -344,7 +344,7 @@ int RunServiceModes(const CommandLine& cl, const std::vector<std::string>& raw,
         }
         break;
       }
-      case AutoStartAction::kNone:
+      case app::AutoStartAction::kNone:
         break;
     }
   }
@@ -369,10 +369,10 @@ int RunServiceModes(const CommandLine& cl, const std::vector<std::string>& raw,
 int Main(int argc, char** argv) {
   // A start at login restores the registering command's environment, then the login shell's,
   // before anything reads a flag or a variable.
-  if (AutoStartRequested(std::vector<std::string>(argv + 1, argv + argc))) {
+  if (app::AutoStartRequested(std::vector<std::string>(argv + 1, argv + argc))) {
     auto state_dir = config::Environment::FromProcess().StateDir();
-    base::Status st = state_dir ? PrepareAutoStartEnvironment(*state_dir, ProcessEnvOps(),
-                                                              std::chrono::seconds(5))
+    base::Status st = state_dir ? app::PrepareAutoStartEnvironment(*state_dir, app::ProcessEnvOps(),
+                                                                   std::chrono::seconds(5))
                                 : base::Unexpected(state_dir.error());
     if (!st) base::Logf("[velnor/autostart] environment restore warning: %v", st.error());
   }
@@ -403,7 +403,7 @@ int Main(int argc, char** argv, const config::Environment& env) {
   if (!cfg) return Fail(cfg.error());
   ApplyStartupConfig(cl, *cfg);
   Role role;
-  role.autostart_run = AutoStartRequested(raw) || f.internal_autostart;
+  role.autostart_run = app::AutoStartRequested(raw) || f.internal_autostart;
   if (role.autostart_run) {
     f.foreground = true;
     f.autostart = false;
@@ -445,4 +445,4 @@ int Main(int argc, char** argv, const config::Environment& env) {
   return RunServiceModes(cl, raw, env, role, explicit_tls);
 }
 
-}  // namespace velnor::app
+}  // namespace velnor::cli

@@ -19,7 +19,7 @@
 #include "testing/testutil/eventually.h"
 #include "testing/testutil/free_port.h"
 
-namespace velnor::app {
+namespace velnor::cli {
 namespace {
 
 // The command line in this process, with a state directory and a home of the test's own: a
@@ -76,4 +76,4 @@ TEST_F(Foreground, ServesHealthKeepsItsFilesInItsStateDirectoryAndStopsOnTermina
 TEST_F(Foreground, UnknownFlagIsAUsageError) { EXPECT_EQ(Run({"-no-such-flag"}), 2); }
 
 }  // namespace
-}  // namespace velnor::app
+}  // namespace velnor::cli

@@ -20,7 +20,7 @@
 #include "server/app/local_cli_token.h"
 #include "server/app/start.h"
 
-namespace velnor::app {
+namespace velnor::cli {
 namespace {
 
 constexpr size_t kErrorBodyLimit = 4096;
@@ -42,7 +42,7 @@ bool Success(const net::ClientResponse& resp) { return resp.status >= 200 && res
 base::Result<net::ClientResponse> Call(const config::Environment& env, std::string_view addr,
                                        bool tls, std::string method, std::string path,
                                        std::string body = "") {
-  auto token = ReadLocalCLIToken(env, addr);
+  auto token = app::ReadLocalCLIToken(env, addr);
   if (!token) return base::Unexpected(ExplainNoService(token.error(), addr, tls));
   net::ClientRequest req;
   req.method = std::move(method);
@@ -192,7 +192,7 @@ base::Status RemoveManagedDir(const config::Environment& env, std::string_view a
 base::Status HandleRemoveRoot(const config::Environment& env, std::string_view addr, bool tls,
                               const std::string& dir) {
   if (ServerRunning(addr, tls)) return RemoveManagedDir(env, addr, tls, dir);
-  return RemoveManagedDirFromRegistry(env, dir);
+  return app::RemoveManagedDirFromRegistry(env, dir);
 }
 
 base::Result<RelayStatus> FetchRelayStatus(const config::Environment& env, std::string_view addr,
@@ -316,4 +316,4 @@ base::Status WaitForServer(std::string_view addr, bool tls, std::chrono::millise
                                        base::DurationString(limit)));
 }
 
-}  // namespace velnor::app
+}  // namespace velnor::cli

@@ -12,7 +12,7 @@
 #include "lib/net/server.h"
 #include "server/app/local_cli_token.h"
 
-namespace velnor::app {
+namespace velnor::cli {
 namespace {
 
 // A stand-in for the service's routes, recording what the command line sent.
@@ -79,7 +79,7 @@ class CLIClientTest : public ::testing::Test {
     server_ = std::move(*s);
     ASSERT_TRUE(server_->Start(router_.AsHandler()));
     addr_ = server_->Addr();
-    auto token = EnsureLocalCLIToken(*env_, addr_, false);
+    auto token = app::EnsureLocalCLIToken(*env_, addr_, false);
     ASSERT_TRUE(token);
     token_ = *token;
   }
@@ -121,7 +121,7 @@ TEST_F(CLIClientTest, FailureTexts) {
             R"(failed to remove managed directory: {"message": "no error key"})");
 
   // A token replaced by another start is refused by the service with its own text.
-  ASSERT_TRUE(EnsureLocalCLIToken(*env_, addr_, false));
+  ASSERT_TRUE(app::EnsureLocalCLIToken(*env_, addr_, false));
   auto refused = AddManagedDir(*env_, addr_, false, "/x");
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().Message(), "failed to add managed directory:\nlocal token required");
@@ -244,4 +244,4 @@ TEST_F(CLIClientTest, WaitForServer) {
 }
 
 }  // namespace
-}  // namespace velnor::app
+}  // namespace velnor::cli

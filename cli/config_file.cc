@@ -6,7 +6,7 @@
 #include "lib/base/json.h"
 #include "lib/base/strings.h"
 
-namespace velnor::app {
+namespace velnor::cli {
 namespace {
 
 base::Status DecodeStartupConfig(const boost::json::value& v, StartupConfig& cfg) {
@@ -76,4 +76,4 @@ void ApplyStartupConfig(CommandLine& cl, const StartupConfig& cfg) {
   text("notify-script", cfg.notify_script, f.notify_script);
 }
 
-}  // namespace velnor::app
+}  // namespace velnor::cli

@@ -35,7 +35,7 @@
 #include "testing/testutil/free_port.h"
 #include "testing/testutil/sweeper.h"
 
-namespace velnor::app {
+namespace velnor::cli {
 namespace {
 
 struct Outcome {
@@ -136,7 +136,7 @@ class VelnorExecutableTest : public ::testing::Test {
     ASSERT_EQ((*registry)->List().size(), 1u);
     root_info_ = (*registry)->List()[0];
     root_ = root_info_.id;
-    auto token = ReadLocalCLIToken(Env(), addr_);
+    auto token = app::ReadLocalCLIToken(Env(), addr_);
     ASSERT_TRUE(token) << token.error().Message();
     token_ = *token;
   }
@@ -159,7 +159,7 @@ class VelnorExecutableTest : public ::testing::Test {
 
   // The service's relay status, as the command line sees it.
   boost::json::object RelayStatus() {
-    auto token = ReadLocalCLIToken(Env(), addr_);
+    auto token = app::ReadLocalCLIToken(Env(), addr_);
     if (!token) return {};
     net::HttpClient http(net::ClientOptions{.proxy_mode = net::ProxyMode::kDirect});
     net::ClientRequest req{.url = "http://" + addr_ + "/api/relay/status"};
@@ -1030,4 +1030,4 @@ TEST_F(VelnorExecutableTest, UninstallNamesTheRealFiles) {
 }
 
 }  // namespace
-}  // namespace velnor::app
+}  // namespace velnor::cli

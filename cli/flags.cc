@@ -10,7 +10,7 @@
 #define VELNOR_VERSION "v0.0.0-dev"
 #endif
 
-namespace velnor::app {
+namespace velnor::cli {
 namespace {
 
 struct FlagDef {
@@ -336,4 +336,4 @@ base::Result<TaskSelection> SelectTaskOperation(const Flags& f) {
   return sel;
 }
 
-}  // namespace velnor::app
+}  // namespace velnor::cli

@@ -8,7 +8,7 @@
 
 #include "lib/base/files.h"
 
-namespace velnor::app {
+namespace velnor::cli {
 namespace {
 
 using Args = std::vector<std::string>;
@@ -263,4 +263,4 @@ TEST_F(StartupConfigTest, Failures) {
 }
 
 }  // namespace
-}  // namespace velnor::app
+}  // namespace velnor::cli

@@ -2,7 +2,7 @@
 // its task conversations use the task board through this command line.
 #include "cli/internal/tasks.h"
 
-namespace velnor::app {
+namespace velnor::cli {
 namespace {
 
 constexpr std::string_view kGuide = R"GUIDE(# Velnor 任务与会话编排指南
@@ -289,4 +289,4 @@ JSON
 
 std::string_view OrchestrationGuide() { return kGuide; }
 
-}  // namespace velnor::app
+}  // namespace velnor::cli

@@ -27,7 +27,7 @@
 #include "server/internal/fs/registry.h"
 #include "server/internal/fs/root.h"
 
-namespace velnor::app {
+namespace velnor::cli {
 namespace {
 
 namespace paths = base::paths;
@@ -365,7 +365,7 @@ base::Result<bool> ResolveClientTLS(const config::Environment& env, std::string_
   if (addr.starts_with("https://")) return true;
   if (addr.starts_with("http://")) return false;
   if (explicit_tls) return tls;
-  return ReadLocalCLITLS(env, addr);
+  return app::ReadLocalCLITLS(env, addr);
 }
 
 bool ServerRunning(std::string_view addr, bool tls) {
@@ -376,4 +376,4 @@ bool ServerRunning(std::string_view addr, bool tls) {
   return status && *status == 200;
 }
 
-}  // namespace velnor::app
+}  // namespace velnor::cli

@@ -16,7 +16,7 @@
 #include "lib/platform/process.h"
 #include "lib/platform/procinfo.h"
 
-namespace velnor::app {
+namespace velnor::cli {
 namespace {
 
 constexpr int kStopChecks = 50;
@@ -170,4 +170,4 @@ base::Status StopService(std::string_view addr, std::string_view pid_path) {
   return base::Unexpected(base::Errorf("timed out stopping process %d", static_cast<int>(pid)));
 }
 
-}  // namespace velnor::app
+}  // namespace velnor::cli

@@ -11,7 +11,7 @@
 #include "lib/platform/process.h"
 #include "server/app/local_cli_token.h"
 
-namespace velnor::app {
+namespace velnor::cli {
 namespace {
 
 class ServiceControlTest : public ::testing::Test {
@@ -141,7 +141,7 @@ TEST_F(ServiceControlTest, StatusWhenStopped) {
 
 TEST_F(ServiceControlTest, ClientTLSChoice) {
   config::Environment env(dir_->path(), dir_->path());
-  ASSERT_TRUE(EnsureLocalCLIToken(env, "127.0.0.1:7443", true));
+  ASSERT_TRUE(app::EnsureLocalCLIToken(env, "127.0.0.1:7443", true));
   struct Case {
     std::string addr;
     bool tls, explicit_tls, want;
@@ -221,4 +221,4 @@ TEST(AddrToURL, Table) {
 }
 
 }  // namespace
-}  // namespace velnor::app
+}  // namespace velnor::cli

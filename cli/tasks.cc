@@ -18,7 +18,7 @@
 #include "lib/net/http_client.h"
 #include "server/app/local_cli_token.h"
 
-namespace velnor::app {
+namespace velnor::cli {
 namespace {
 
 namespace json = boost::json;
@@ -230,7 +230,7 @@ base::Status HandleTaskOperation(const config::Environment& env, const TaskOpera
   auto explained = [&op](const base::Error& err) {
     return base::Unexpected(ExplainNoService(err, op.addr, op.tls));
   };
-  auto read_token = ReadLocalCLIToken(env, op.addr);
+  auto read_token = app::ReadLocalCLIToken(env, op.addr);
   if (!read_token) return explained(read_token.error());
   const std::string& token = *read_token;
   std::string target = op.target;
@@ -273,4 +273,4 @@ base::Status HandleTaskOperation(const config::Environment& env, const TaskOpera
   return {};
 }
 
-}  // namespace velnor::app
+}  // namespace velnor::cli

@@ -25,7 +25,7 @@
 #include "lib/net/server.h"
 #include "server/app/local_cli_token.h"
 
-namespace velnor::app {
+namespace velnor::cli {
 namespace {
 
 using testing::GuideCommands;
@@ -61,7 +61,7 @@ class TaskCLITest : public ::testing::Test {
       resp.SetBody(it->second.second);
     }));
     addr_ = server_->Addr();
-    auto token = EnsureLocalCLIToken(*env_, addr_, false);
+    auto token = app::EnsureLocalCLIToken(*env_, addr_, false);
     ASSERT_TRUE(token);
     token_ = *token;
     Reply("GET /api/tasks?limit=1&root=r1&task_number=12", 200,
@@ -450,4 +450,4 @@ TEST_F(TaskCLITest, GuideCommandsParseToTheirOperations) {
 }
 
 }  // namespace
-}  // namespace velnor::app
+}  // namespace velnor::cli

@@ -20,7 +20,7 @@
 #include "testing/testutil/free_port.h"
 #include "testing/testutil/sweeper.h"
 
-namespace velnor::app {
+namespace velnor::cli {
 namespace {
 
 using std::chrono::seconds;
@@ -299,4 +299,4 @@ TEST_F(UpdateE2E, TheUpdateCommandInstallsInItsOwnProcessAndThenFindsNothingNewe
 }
 
 }  // namespace
-}  // namespace velnor::app
+}  // namespace velnor::cli

@@ -15,7 +15,7 @@
 #include "lib/net/http_client.h"
 #include "server/internal/config/environment.h"
 
-namespace velnor::app {
+namespace velnor::cli {
 
 inline constexpr std::string_view kLocalCLITokenHeader = "X-Velnor-Local-CLI-Token";
 inline constexpr std::chrono::milliseconds kCLIRequestTimeout{3000};
@@ -90,4 +90,4 @@ base::Status WaitForServer(std::string_view addr, bool tls, std::chrono::millise
 base::Status WaitForServer(std::string_view addr, bool tls, std::chrono::milliseconds limit,
                            const std::function<base::Status()>& alive);
 
-}  // namespace velnor::app
+}  // namespace velnor::cli

@@ -12,7 +12,7 @@
 
 #include "lib/base/errors.h"
 
-namespace velnor::app {
+namespace velnor::cli {
 
 inline constexpr std::string_view kDefaultAddr = "127.0.0.1:7331";
 
@@ -120,4 +120,4 @@ struct TaskSelection {
 // operation required".
 base::Result<TaskSelection> SelectTaskOperation(const Flags& f);
 
-}  // namespace velnor::app
+}  // namespace velnor::cli

@@ -13,7 +13,7 @@
 
 #include "lib/base/strings.h"
 
-namespace velnor::app::testing {
+namespace velnor::cli::testing {
 
 // The words of a shell command line as the guide shows it: quotes removed, $NAME replaced from
 // vars, ending at a redirection, a pipe or a comment.
@@ -88,4 +88,4 @@ inline std::set<std::string> GuideCommands(std::string_view guide) {
   return out;
 }
 
-}  // namespace velnor::app::testing
+}  // namespace velnor::cli::testing

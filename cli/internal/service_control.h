@@ -21,7 +21,7 @@
 #include "server/internal/config/environment.h"
 #include "server/internal/update/update.h"
 
-namespace velnor::app {
+namespace velnor::cli {
 
 inline constexpr int64_t kLogRotateBytes = 10 << 20;
 inline constexpr int kRotatedLogsKept = 3;
@@ -119,4 +119,4 @@ base::Result<bool> ResolveClientTLS(const config::Environment& env, std::string_
 // GET /health answers 200 within 0.8 s.
 bool ServerRunning(std::string_view addr, bool tls);
 
-}  // namespace velnor::app
+}  // namespace velnor::cli

@@ -15,7 +15,7 @@
 #include "lib/base/errors.h"
 #include "server/internal/config/environment.h"
 
-namespace velnor::app {
+namespace velnor::cli {
 
 inline constexpr std::chrono::milliseconds kTaskOperationTimeout{30000};
 inline constexpr std::chrono::milliseconds kTaskLookupTimeout{10000};
@@ -70,4 +70,4 @@ std::optional<int64_t> ParseTaskNumber(std::string_view text);
 // The orchestration guide, Markdown in Simplified Chinese ending in a newline.
 std::string_view OrchestrationGuide();
 
-}  // namespace velnor::app
+}  // namespace velnor::cli

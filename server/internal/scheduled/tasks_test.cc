@@ -26,7 +26,7 @@
 namespace velnor::scheduled {
 namespace {
 
-namespace uc = api::usecase::testing;
+namespace uc = usecase::testing;
 
 // Every call a run makes, as one line each.
 class RecordingBroadcaster final : public SessionActivityBroadcaster {

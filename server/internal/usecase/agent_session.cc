@@ -9,7 +9,7 @@
 #include "server/internal/usecase/internal/internal.h"
 #include "server/internal/usecase/service.h"
 
-namespace velnor::api::usecase::internal {
+namespace velnor::usecase::internal {
 namespace {
 
 std::string trim(std::string_view s) { return std::string(base::TrimSpace(s)); }
@@ -297,4 +297,4 @@ base::Result<Acquired> EnsureAgentSession(const Service& svc, const base::Contex
   return Acquired{.session = std::move(*opened), .agent_ctx_seq = seq};
 }
 
-}  // namespace velnor::api::usecase::internal
+}  // namespace velnor::usecase::internal

@@ -8,7 +8,7 @@
 #include "server/internal/usecase/service.h"
 #include "server/internal/usecase/testing/testing.h"
 
-namespace velnor::api::usecase {
+namespace velnor::usecase {
 namespace {
 
 class AcquireTest : public ::testing::Test {
@@ -99,4 +99,4 @@ TEST_F(AcquireTest, SessionOpenedInPlanModeIsNotSwitchedAgain) {
 }
 
 }  // namespace
-}  // namespace velnor::api::usecase
+}  // namespace velnor::usecase

@@ -15,7 +15,7 @@
 #include "server/internal/usecase/prompts.h"
 #include "server/internal/usecase/service.h"
 
-namespace velnor::api::usecase {
+namespace velnor::usecase {
 
 namespace bj = boost::json;
 
@@ -269,4 +269,4 @@ std::shared_ptr<CandidateRegistry> NewDefaultCandidateRegistry(CandidateSources 
   return reg;
 }
 
-}  // namespace velnor::api::usecase
+}  // namespace velnor::usecase

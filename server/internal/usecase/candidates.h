@@ -24,7 +24,7 @@ namespace velnor::agent {
 class Pool;
 }  // namespace velnor::agent
 
-namespace velnor::api::usecase {
+namespace velnor::usecase {
 
 class PromptStore;
 
@@ -221,4 +221,4 @@ struct CandidateSources {
 // The registry with the five sources; "prompt" is left out when its store cannot be made.
 std::shared_ptr<CandidateRegistry> NewDefaultCandidateRegistry(CandidateSources sources);
 
-}  // namespace velnor::api::usecase
+}  // namespace velnor::usecase

@@ -17,7 +17,7 @@
 #include "lib/base/strings.h"
 #include "server/internal/usecase/candidates.h"
 
-namespace velnor::api::usecase {
+namespace velnor::usecase {
 namespace {
 
 bool IgnoredName(std::string_view name) {
@@ -228,4 +228,4 @@ base::Result<std::vector<CandidateItem>> FileCandidateProvider::Search(const bas
   return out;
 }
 
-}  // namespace velnor::api::usecase
+}  // namespace velnor::usecase

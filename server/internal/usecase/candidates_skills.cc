@@ -11,7 +11,7 @@
 #include "lib/base/strings.h"
 #include "server/internal/usecase/candidates.h"
 
-namespace velnor::api::usecase {
+namespace velnor::usecase {
 namespace {
 
 namespace paths = base::paths;
@@ -245,4 +245,4 @@ base::Result<std::vector<CandidateItem>> SkillCandidateProvider::Search(const ba
   return SortAndLimitCandidateItems(std::move(out), q);
 }
 
-}  // namespace velnor::api::usecase
+}  // namespace velnor::usecase

@@ -16,7 +16,7 @@
 #include "server/internal/usecase/service.h"
 #include "server/internal/usecase/testing/testing.h"
 
-namespace velnor::api::usecase {
+namespace velnor::usecase {
 namespace {
 
 namespace paths = base::paths;
@@ -424,4 +424,4 @@ TEST_F(CandidatesTest, RecordedCommandsThroughTheCommandHistorySearch) {
 }
 
 }  // namespace
-}  // namespace velnor::api::usecase
+}  // namespace velnor::usecase

@@ -11,7 +11,7 @@
 #include "server/internal/usecase/internal/internal.h"
 #include "server/internal/usecase/service.h"
 
-namespace velnor::api::usecase {
+namespace velnor::usecase {
 
 namespace types = agent::types;
 using internal::Defer;
@@ -353,4 +353,4 @@ base::Status Service::SendMessage(const base::Context& ctx, SendMessageInput in)
   return {};
 }
 
-}  // namespace velnor::api::usecase
+}  // namespace velnor::usecase

@@ -21,7 +21,7 @@
 #include "server/internal/usecase/testing/testing.h"
 #include "testing/testutil/eventually.h"
 
-namespace velnor::api::usecase {
+namespace velnor::usecase {
 namespace {
 
 namespace types = agent::types;
@@ -252,4 +252,4 @@ TEST(ChatTurnACP, ACancelEndsATurnWhoseAgentNeverAnswersInitialize) {
 }
 
 }  // namespace
-}  // namespace velnor::api::usecase
+}  // namespace velnor::usecase

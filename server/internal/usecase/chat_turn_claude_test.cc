@@ -18,7 +18,7 @@
 #include "testing/testutil/peer.h"
 #include "testing/testutil/source_dir.h"
 
-namespace velnor::api::usecase {
+namespace velnor::usecase {
 namespace {
 
 namespace types = agent::types;
@@ -118,4 +118,4 @@ TEST(ChatTurnClaude, DeletingTheSessionEndsTheOpenOfItsTurn) {
 }
 
 }  // namespace
-}  // namespace velnor::api::usecase
+}  // namespace velnor::usecase

@@ -15,7 +15,7 @@
 #include "server/internal/usecase/internal/internal.h"
 #include "server/internal/usecase/service.h"
 
-namespace velnor::api::usecase {
+namespace velnor::usecase {
 
 namespace types = agent::types;
 
@@ -256,4 +256,4 @@ base::Status Service::SendCommandMessage(const base::Context& ctx, session::Mana
   return {};
 }
 
-}  // namespace velnor::api::usecase
+}  // namespace velnor::usecase

@@ -19,7 +19,7 @@
 #include "testing/testutil/eventually.h"
 #include "testing/testutil/sqlite3_cli.h"
 
-namespace velnor::api::usecase {
+namespace velnor::usecase {
 namespace {
 
 namespace types = agent::types;
@@ -295,4 +295,4 @@ TEST(CommandTurnStepsTest, ConfiguredShellsCopyTheFieldsAndEmptyLongArgsMeanDefa
 }
 
 }  // namespace
-}  // namespace velnor::api::usecase
+}  // namespace velnor::usecase

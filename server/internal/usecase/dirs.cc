@@ -14,7 +14,7 @@
 #include "server/internal/usecase/internal/internal.h"
 #include "server/internal/usecase/service.h"
 
-namespace velnor::api::usecase {
+namespace velnor::usecase {
 namespace {
 
 namespace paths = base::paths;
@@ -307,4 +307,4 @@ boost::json::value ToJson(const ListLocalDirsOutput& v) {
   return o;
 }
 
-}  // namespace velnor::api::usecase
+}  // namespace velnor::usecase

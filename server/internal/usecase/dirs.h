@@ -8,7 +8,7 @@
 
 #include "server/internal/fs/root.h"
 
-namespace velnor::api::usecase {
+namespace velnor::usecase {
 
 // One directory the local browser offers.
 struct LocalDirItem {
@@ -38,4 +38,4 @@ struct RenamedManagedDir {
   fs::RootInfo root;
 };
 
-}  // namespace velnor::api::usecase
+}  // namespace velnor::usecase

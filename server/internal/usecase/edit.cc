@@ -8,7 +8,7 @@
 #include "server/internal/usecase/internal/internal.h"
 #include "server/internal/usecase/service.h"
 
-namespace velnor::api::usecase {
+namespace velnor::usecase {
 
 namespace types = agent::types;
 
@@ -157,4 +157,4 @@ base::Result<EditedSession> Service::PrepareEditedSession(const base::Context& c
   return EditedSession{.session = std::move(cut), .exchange = std::move(user)};
 }
 
-}  // namespace velnor::api::usecase
+}  // namespace velnor::usecase

@@ -8,7 +8,7 @@
 #include "server/internal/usecase/service.h"
 #include "server/internal/usecase/testing/testing.h"
 
-namespace velnor::api::usecase {
+namespace velnor::usecase {
 namespace {
 
 namespace types = agent::types;
@@ -234,4 +234,4 @@ TEST_F(EditTest, InterruptAsksTheRunningTurnsAgent) {
 }
 
 }  // namespace
-}  // namespace velnor::api::usecase
+}  // namespace velnor::usecase

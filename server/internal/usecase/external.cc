@@ -16,7 +16,7 @@
 #include "server/internal/usecase/internal/internal.h"
 #include "server/internal/usecase/service.h"
 
-namespace velnor::api::usecase {
+namespace velnor::usecase {
 
 namespace json = boost::json;
 namespace types = agent::types;
@@ -434,4 +434,4 @@ base::Result<ExternalSyncResult> Service::SyncExternalSessionDelta(const base::C
                             .last_exchange_at = internal::LastExternalSyncTimestamp(*after)};
 }
 
-}  // namespace velnor::api::usecase
+}  // namespace velnor::usecase

@@ -20,7 +20,7 @@
 #include "server/internal/usecase/service.h"
 #include "server/internal/usecase/testing/testing.h"
 
-namespace velnor::api::usecase {
+namespace velnor::usecase {
 namespace {
 
 namespace types = agent::types;
@@ -413,4 +413,4 @@ TEST(ExternalNames, ImportedSessionName) {
 }
 
 }  // namespace
-}  // namespace velnor::api::usecase
+}  // namespace velnor::usecase

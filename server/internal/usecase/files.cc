@@ -25,7 +25,7 @@
 #include "server/internal/usecase/service.h"
 #include "server/internal/usecase/tree.h"
 
-namespace velnor::api::usecase {
+namespace velnor::usecase {
 
 template <class V>
 void Describe(V& v, UploadedFile& r) {
@@ -487,4 +487,4 @@ base::Result<std::string> Service::CreateBlankFile(const std::string& root_id,
   return rel == "." ? name : rel + "/" + name;
 }
 
-}  // namespace velnor::api::usecase
+}  // namespace velnor::usecase

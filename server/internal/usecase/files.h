@@ -13,7 +13,7 @@
 #include "lib/base/time.h"
 #include "server/internal/fs/file.h"
 
-namespace velnor::api::usecase {
+namespace velnor::usecase {
 
 // Reads up to n bytes of a content; 0 at its end.
 using ByteReader = std::function<base::Result<size_t>(char* buf, size_t n)>;
@@ -62,4 +62,4 @@ struct FileStat {
   base::Time mtime;
 };
 
-}  // namespace velnor::api::usecase
+}  // namespace velnor::usecase

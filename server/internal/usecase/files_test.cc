@@ -14,7 +14,7 @@
 #include "server/internal/usecase/service.h"
 #include "server/internal/usecase/testing/testing.h"
 
-namespace velnor::api::usecase {
+namespace velnor::usecase {
 namespace {
 
 namespace paths = base::paths;
@@ -393,4 +393,4 @@ TEST_F(FilesTest, EditingGoesThroughTheRevision) {
 }
 
 }  // namespace
-}  // namespace velnor::api::usecase
+}  // namespace velnor::usecase

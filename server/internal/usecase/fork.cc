@@ -10,7 +10,7 @@
 #include "server/internal/usecase/internal/internal.h"
 #include "server/internal/usecase/service.h"
 
-namespace velnor::api::usecase {
+namespace velnor::usecase {
 
 namespace json = boost::json;
 namespace types = agent::types;
@@ -217,4 +217,4 @@ base::Result<session::SessionPtr> Service::ForkSession(const base::Context& ctx,
   return done;
 }
 
-}  // namespace velnor::api::usecase
+}  // namespace velnor::usecase

@@ -12,7 +12,7 @@
 #include "server/internal/usecase/internal/internal.h"
 #include "server/internal/usecase/service.h"
 
-namespace velnor::api::usecase {
+namespace velnor::usecase {
 
 namespace paths = base::paths;
 
@@ -285,4 +285,4 @@ base::Result<GitActionOutput> Service::GitDiscardPath(const base::Context& ctx,
   });
 }
 
-}  // namespace velnor::api::usecase
+}  // namespace velnor::usecase

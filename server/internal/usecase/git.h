@@ -9,7 +9,7 @@
 #include "server/internal/gitview/status.h"
 #include "server/internal/gitview/worktree.h"
 
-namespace velnor::api::usecase {
+namespace velnor::usecase {
 
 struct ListGitBranchesOutput {
   std::string current;  // git's short name of HEAD ("HEAD" when detached); "" when unknown
@@ -46,4 +46,4 @@ struct ListGitWorktreesOutput {
 // {"items"}.
 boost::json::value ToJson(const ListGitWorktreesOutput& v);
 
-}  // namespace velnor::api::usecase
+}  // namespace velnor::usecase

@@ -11,7 +11,7 @@
 #include "server/internal/usecase/service.h"
 #include "server/internal/usecase/testing/testing.h"
 
-namespace velnor::api::usecase {
+namespace velnor::usecase {
 namespace {
 
 namespace paths = base::paths;
@@ -205,4 +205,4 @@ TEST_F(GitUseCaseTest, WorktreesAreListedAndRemoved) {
 }
 
 }  // namespace
-}  // namespace velnor::api::usecase
+}  // namespace velnor::usecase

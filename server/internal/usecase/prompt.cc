@@ -10,7 +10,7 @@
 #include "server/internal/usecase/internal/internal.h"
 #include "server/internal/usecase/service.h"
 
-namespace velnor::api::usecase {
+namespace velnor::usecase {
 namespace internal {
 
 const char kReplyTips[] =
@@ -133,4 +133,4 @@ std::string Service::BuildPrompt(const BuildPromptInput& in) const {
   return internal::prependSwitchHint(std::move(body), in);
 }
 
-}  // namespace velnor::api::usecase
+}  // namespace velnor::usecase

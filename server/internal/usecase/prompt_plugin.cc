@@ -6,7 +6,7 @@
 #include "lib/base/strings.h"
 #include "server/internal/usecase/internal/internal.h"
 
-namespace velnor::api::usecase::internal {
+namespace velnor::usecase::internal {
 namespace {
 
 constexpr const char* kThemeKeys =
@@ -207,4 +207,4 @@ std::string BuildPluginPromptInitial(std::string_view catalog, std::string_view 
   return frame(system, content);
 }
 
-}  // namespace velnor::api::usecase::internal
+}  // namespace velnor::usecase::internal

@@ -7,7 +7,7 @@
 #include "server/internal/usecase/internal/internal.h"
 #include "server/internal/usecase/service.h"
 
-namespace velnor::api::usecase {
+namespace velnor::usecase {
 namespace {
 
 using namespace internal;
@@ -131,4 +131,4 @@ TEST_F(PromptTest, PluginPrompts) {
 }
 
 }  // namespace
-}  // namespace velnor::api::usecase
+}  // namespace velnor::usecase

@@ -12,7 +12,7 @@
 #include "server/internal/usecase/candidates.h"
 #include "server/internal/usecase/service.h"
 
-namespace velnor::api::usecase {
+namespace velnor::usecase {
 
 namespace bj = boost::json;
 
@@ -155,4 +155,4 @@ base::Result<DeletePromptOutput> Service::DeletePrompt(const base::Context&,
   return DeletePromptOutput{std::move(items)};
 }
 
-}  // namespace velnor::api::usecase
+}  // namespace velnor::usecase

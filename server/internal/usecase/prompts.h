@@ -14,7 +14,7 @@
 #include "lib/base/errors.h"
 #include "server/internal/config/environment.h"
 
-namespace velnor::api::usecase {
+namespace velnor::usecase {
 
 // Most prompts kept; older ones are dropped.
 inline constexpr size_t kMaxSavedPrompts = 50;
@@ -65,4 +65,4 @@ struct DeletePromptOutput {
 boost::json::value ToJson(const SavePromptOutput& v);
 boost::json::value ToJson(const DeletePromptOutput& v);
 
-}  // namespace velnor::api::usecase
+}  // namespace velnor::usecase

@@ -15,7 +15,7 @@
 #include "server/internal/usecase/testing/testing.h"
 #include "testing/testutil/file_permissions.h"
 
-namespace velnor::api::usecase {
+namespace velnor::usecase {
 namespace {
 
 namespace paths = base::paths;
@@ -161,4 +161,4 @@ TEST_F(PromptsTest, ConcurrentSavesThroughSeparateStoresLoseNothing) {
 }
 
 }  // namespace
-}  // namespace velnor::api::usecase
+}  // namespace velnor::usecase

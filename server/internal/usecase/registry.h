@@ -19,7 +19,7 @@
 #include "server/internal/preferences/preferences.h"
 #include "server/internal/session/manager.h"
 
-namespace velnor::api::usecase {
+namespace velnor::usecase {
 
 // The completion sources keyed by candidate type (defined with the completion use cases).
 class CandidateRegistry;
@@ -100,4 +100,4 @@ class SessionTaskGroupDeleter {
       const std::vector<std::string>& session_keys) = 0;
 };
 
-}  // namespace velnor::api::usecase
+}  // namespace velnor::usecase

@@ -7,7 +7,7 @@
 #include "lib/base/paths.h"
 #include "lib/base/strings.h"
 
-namespace velnor::api::usecase {
+namespace velnor::usecase {
 
 const base::Error kErrServicesNotConfigured = base::NewError("services not configured");
 const base::Error kErrAgentPoolNotConfigured = base::NewError("agent pool not configured");
@@ -78,4 +78,4 @@ base::Status FromJson(const boost::json::value& j, ClientContext* out) {
   return base::json::ReadWholeRecord(j, out, "client context");
 }
 
-}  // namespace velnor::api::usecase
+}  // namespace velnor::usecase

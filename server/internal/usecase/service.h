@@ -30,7 +30,7 @@
 #include "server/internal/usecase/prompts.h"
 #include "server/internal/usecase/registry.h"
 
-namespace velnor::api::usecase {
+namespace velnor::usecase {
 
 // "services not configured": the facade has no registry.
 extern const base::Error kErrServicesNotConfigured;
@@ -599,4 +599,4 @@ base::Result<session::Exchange> ValidateEditTarget(const session::Session* s,
 // lower-cased where the platform's file names ignore letter case.
 bool SameManagedDirPath(std::string_view a, std::string_view b);
 
-}  // namespace velnor::api::usecase
+}  // namespace velnor::usecase

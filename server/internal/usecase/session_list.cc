@@ -8,7 +8,7 @@
 #include "server/internal/session/exchange_aux.h"
 #include "server/internal/usecase/service.h"
 
-namespace velnor::api::usecase {
+namespace velnor::usecase {
 namespace {
 
 using Sessions = std::vector<session::SessionPtr>;
@@ -192,4 +192,4 @@ boost::json::value ToJson(const SessionSearchHit& v) {
   return o;
 }
 
-}  // namespace velnor::api::usecase
+}  // namespace velnor::usecase

@@ -9,7 +9,7 @@
 #include "server/internal/usecase/internal/internal.h"
 #include "server/internal/usecase/service.h"
 
-namespace velnor::api::usecase {
+namespace velnor::usecase {
 namespace {
 
 constexpr base::Duration kSessionNameTimeout = std::chrono::seconds(30);
@@ -229,4 +229,4 @@ base::Result<session::SessionPtr> Service::SuggestSessionName(
   return renamed;
 }
 
-}  // namespace velnor::api::usecase
+}  // namespace velnor::usecase

@@ -12,7 +12,7 @@
 #include "server/internal/usecase/service.h"
 #include "server/internal/usecase/testing/testing.h"
 
-namespace velnor::api::usecase {
+namespace velnor::usecase {
 namespace {
 
 using testing::ScriptedTurn;
@@ -218,4 +218,4 @@ TEST_F(SuggestSessionNameTest, NameGivenWhileTheAgentAnswersIsKept) {
 }
 
 }  // namespace
-}  // namespace velnor::api::usecase
+}  // namespace velnor::usecase

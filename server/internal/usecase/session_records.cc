@@ -16,7 +16,7 @@
 #include "server/internal/usecase/internal/internal.h"
 #include "server/internal/usecase/service.h"
 
-namespace velnor::api::usecase {
+namespace velnor::usecase {
 namespace {
 
 namespace paths = base::paths;
@@ -339,4 +339,4 @@ base::Result<session::SessionPtr> Service::PinSession(const base::Context& ctx,
   return store->SetPinned(ctx, key, pinned);
 }
 
-}  // namespace velnor::api::usecase
+}  // namespace velnor::usecase

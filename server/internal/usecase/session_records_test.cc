@@ -15,7 +15,7 @@
 #include "server/internal/usecase/service.h"
 #include "server/internal/usecase/testing/testing.h"
 
-namespace velnor::api::usecase {
+namespace velnor::usecase {
 namespace {
 
 using agent::testing::Gate;
@@ -408,4 +408,4 @@ TEST_F(TaskWorktreeFilesTest, RootFormIsAnsweredByTheWorktreeAndRemovedWithIt) {
 }
 
 }  // namespace
-}  // namespace velnor::api::usecase
+}  // namespace velnor::usecase

@@ -10,7 +10,7 @@
 #include "server/internal/usecase/internal/internal.h"
 #include "server/internal/usecase/service.h"
 
-namespace velnor::api::usecase {
+namespace velnor::usecase {
 
 namespace types = agent::types;
 
@@ -123,4 +123,4 @@ base::Status Service::RunTransientSlashCommand(const base::Context& ctx,
   return st;
 }
 
-}  // namespace velnor::api::usecase
+}  // namespace velnor::usecase

@@ -15,7 +15,7 @@
 #include "server/internal/usecase/internal/internal.h"
 #include "server/internal/usecase/service.h"
 
-namespace velnor::api::usecase {
+namespace velnor::usecase {
 namespace internal {
 
 namespace types = agent::types;
@@ -594,4 +594,4 @@ bool WaitSubagentSubscriptions(const base::Context& ctx) {
   return internal::Subscriptions::Get().Wait(ctx);
 }
 
-}  // namespace velnor::api::usecase
+}  // namespace velnor::usecase

@@ -13,7 +13,7 @@
 #include "server/internal/usecase/service.h"
 #include "server/internal/usecase/testing/testing.h"
 
-namespace velnor::api::usecase {
+namespace velnor::usecase {
 namespace {
 
 namespace types = agent::types;
@@ -486,4 +486,4 @@ TEST_F(SubagentsTest, ARuntimeWithoutThreadEventsLeavesTheChildEmpty) {
 }
 
 }  // namespace
-}  // namespace velnor::api::usecase
+}  // namespace velnor::usecase

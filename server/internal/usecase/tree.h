@@ -8,11 +8,11 @@
 #include "server/internal/fs/listing.h"
 #include "server/internal/usecase/service.h"
 
-namespace velnor::api::usecase {
+namespace velnor::usecase {
 
 // Service::ListTree's entries, order and errors without a record per entry; the directory is
 // watched from now on.
 base::Result<fs::EntryList> ListTreeCompact(const Service& svc, const base::Context& ctx,
                                             const std::string& root_id, const std::string& dir);
 
-}  // namespace velnor::api::usecase
+}  // namespace velnor::usecase

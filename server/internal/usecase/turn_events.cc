@@ -15,7 +15,7 @@
 #include "server/internal/usecase/internal/internal.h"
 #include "server/internal/usecase/service.h"
 
-namespace velnor::api::usecase::internal {
+namespace velnor::usecase::internal {
 
 namespace types = agent::types;
 
@@ -366,4 +366,4 @@ void TurnEventHandler::Handle(const types::Event& raw) {
   if (deps_.on_update) deps_.on_update(forward);
 }
 
-}  // namespace velnor::api::usecase::internal
+}  // namespace velnor::usecase::internal

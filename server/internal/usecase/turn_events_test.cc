@@ -4,7 +4,7 @@
 
 #include "server/internal/usecase/internal/internal.h"
 
-namespace velnor::api::usecase {
+namespace velnor::usecase {
 namespace {
 
 using namespace internal;
@@ -145,4 +145,4 @@ TEST(TurnRecoveryTest, ClassifiesCancellationsAndRefusals) {
 }
 
 }  // namespace
-}  // namespace velnor::api::usecase
+}  // namespace velnor::usecase

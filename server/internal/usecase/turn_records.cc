@@ -9,7 +9,7 @@
 #include "server/internal/usecase/internal/internal.h"
 #include "server/internal/usecase/service.h"
 
-namespace velnor::api::usecase {
+namespace velnor::usecase {
 namespace internal {
 namespace {
 
@@ -103,4 +103,4 @@ bool SessionTurnActive(const std::string& root_id, const std::string& session_ke
   return internal::GetActiveTurn(root_id, session_key).has_value();
 }
 
-}  // namespace velnor::api::usecase
+}  // namespace velnor::usecase

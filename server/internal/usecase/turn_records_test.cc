@@ -5,7 +5,7 @@
 #include "server/internal/usecase/service.h"
 #include "server/internal/usecase/testing/testing.h"
 
-namespace velnor::api::usecase {
+namespace velnor::usecase {
 namespace {
 
 using namespace internal;
@@ -102,4 +102,4 @@ TEST(FacadeTest, AnswerQuestionChecksKeyAgentAndPool) {
 }
 
 }  // namespace
-}  // namespace velnor::api::usecase
+}  // namespace velnor::usecase

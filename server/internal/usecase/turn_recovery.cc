@@ -12,7 +12,7 @@
 #include "server/internal/usecase/internal/internal.h"
 #include "server/internal/usecase/service.h"
 
-namespace velnor::api::usecase {
+namespace velnor::usecase {
 namespace internal {
 
 const char kRecoveryMessage[] = "遇到错误，重试中...";
@@ -209,4 +209,4 @@ base::Status Service::AnswerQuestion(const base::Context& ctx, const std::string
                               agent::types::AskUserAnswer{.tool_use_id = id, .answers = answers});
 }
 
-}  // namespace velnor::api::usecase
+}  // namespace velnor::usecase

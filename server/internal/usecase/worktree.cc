@@ -8,7 +8,7 @@
 #include "server/internal/usecase/internal/internal.h"
 #include "server/internal/usecase/service.h"
 
-namespace velnor::api::usecase {
+namespace velnor::usecase {
 
 namespace paths = base::paths;
 
@@ -98,4 +98,4 @@ base::Result<fs::RootInfo> Service::RemoveGitWorktree(const base::Context& ctx,
   return registry_->RemoveRoot(paths::Clean(root.root_path));
 }
 
-}  // namespace velnor::api::usecase
+}  // namespace velnor::usecase

@@ -15,7 +15,7 @@
 #include "server/internal/session/manager.h"
 #include "server/internal/usecase/registry.h"
 
-namespace velnor::api::usecase::internal {
+namespace velnor::usecase::internal {
 
 // What a command turn keeps (and stores) and what one stream update can carry.
 inline constexpr size_t kCommandTailBytes = 65536;
@@ -48,4 +48,4 @@ base::Status PersistCommandTurn(const base::Context& ctx, session::Manager* stor
                                 const std::string& content,
                                 const agent::types::ToolCall& final_call, base::Time user_ts);
 
-}  // namespace velnor::api::usecase::internal
+}  // namespace velnor::usecase::internal

@@ -26,7 +26,7 @@
 #include "server/internal/session/records.h"
 #include "server/internal/usecase/service.h"
 
-namespace velnor::api::usecase::internal {
+namespace velnor::usecase::internal {
 
 // Runs fn when the scope ends, on every way out.
 template <class F>
@@ -475,4 +475,4 @@ std::optional<TaskWorktreeFile> ResolveTaskWorktreeRelatedFile(const base::Conte
                                                                std::string_view root_path,
                                                                std::string_view rel);
 
-}  // namespace velnor::api::usecase::internal
+}  // namespace velnor::usecase::internal

@@ -7,7 +7,7 @@
 #include "server/internal/config/environment.h"
 #include "server/internal/usecase/service.h"
 
-namespace velnor::api::usecase::testing {
+namespace velnor::usecase::testing {
 
 namespace types = agent::types;
 
@@ -430,4 +430,4 @@ std::string DiskChat::NewSession(const std::string& agent) {
   return created ? (*created)->key : "";
 }
 
-}  // namespace velnor::api::usecase::testing
+}  // namespace velnor::usecase::testing

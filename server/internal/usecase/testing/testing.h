@@ -26,11 +26,11 @@
 #include "server/internal/session/manager.h"
 #include "server/internal/usecase/registry.h"
 
-namespace velnor::api::usecase {
+namespace velnor::usecase {
 class Service;
-}  // namespace velnor::api::usecase
+}  // namespace velnor::usecase
 
-namespace velnor::api::usecase::testing {
+namespace velnor::usecase::testing {
 
 // One turn as a scripted session plays it, on the session's own thread.
 class ScriptedTurn {
@@ -309,4 +309,4 @@ class MultiRootRegistry : public FakeRegistry {
   std::vector<std::pair<fs::RootInfo, std::shared_ptr<session::Manager>>> roots_;
 };
 
-}  // namespace velnor::api::usecase::testing
+}  // namespace velnor::usecase::testing
