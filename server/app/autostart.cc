@@ -320,6 +320,10 @@ base::Status RemoveAutoStart(const config::Environment& env) {
   return st;
 }
 
+std::string AutoStartEntryFile(const config::Environment& env) {
+  return platform::AutoStartEntryPath(AutoStartDir(env));
+}
+
 bool AutoStartConfigured(const config::Environment& env) {
   auto state_dir = env.StateDir();
   if (!state_dir) return false;
