@@ -144,27 +144,8 @@ base::Result<std::string> SaveAutoStartSnapshot(const std::string& dir,
                  {"environment", std::move(environment)}};
   const std::string data = base::json::WriteIndent(o) + "\n";
   const std::string target = base::paths::Join({dir, kSnapshotFile});
-  VELNOR_ASSIGN_OR_RETURN(base::TempFile tmp, base::CreateTempFile(dir, ".autostart-environment-"));
-  base::Status st;
-  for (size_t off = 0; st && off < data.size();) {
-    const ssize_t w = ::write(tmp.fd, data.data() + off, data.size() - off);
-    if (w < 0 && errno == EINTR) continue;
-    if (w < 0) {
-      st = base::Unexpected(base::PathErr("write", tmp.path, errno));
-      break;
-    }
-    off += static_cast<size_t>(w);
-  }
-  if (st && ::fchmod(tmp.fd, 0600) != 0)
-    st = base::Unexpected(base::PathErr("chmod", tmp.path, errno));
-  if (st && ::fsync(tmp.fd) != 0) st = base::Unexpected(base::PathErr("sync", tmp.path, errno));
-  if (::close(tmp.fd) != 0 && st) st = base::Unexpected(base::PathErr("close", tmp.path, errno));
   // The rename replaces the old snapshot in one step.
-  if (st) st = base::Rename(tmp.path, target);
-  if (!st) {
-    (void)base::RemoveFile(tmp.path);
-    return base::Unexpected(st.error());
-  }
+  VELNOR_RETURN_IF_ERROR(base::WriteFileAtomic(target, data, {.mode = 0600}));
   return target;
 }
 
