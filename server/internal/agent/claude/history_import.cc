@@ -36,8 +36,6 @@ constexpr std::string_view kSubagentPrefix = "claude-subagent:";
 
 using Relations = std::map<std::string, ClaudeSubagentRelation>;
 
-using base::Trimmed;
-
 // Finds the subagents a transcript starts: the Agent and Task calls seen so far, and the
 // results that name the agent id each call started.
 class ClaudeRelationsParser final : public historycache::Parser<Relations> {
@@ -254,7 +252,7 @@ base::Result<types::ImportedExternalSession> Importer::ImportExternalSession(
     const base::Context&, const types::ImportExternalSessionInput& in) {
   const std::string root = claudelib::NormalizeComparablePath(in.root_path);
   if (root.empty()) return base::Unexpected(base::NewError("root path required"));
-  const std::string id = Trimmed(in.agent_session_id);
+  const std::string id = base::Trimmed(in.agent_session_id);
   if (id.empty()) return base::Unexpected(base::NewError("agent session id required"));
 
   std::optional<ClaudeSessionFile> file = LookupSessionFile(id, root);
@@ -309,7 +307,7 @@ base::Result<types::ResolveForkPointOutput> Importer::ResolveForkPointByAgentTur
     const base::Context& ctx, const types::ResolveForkPointInput& in) {
   const std::string root = claudelib::NormalizeComparablePath(in.root_path);
   if (root.empty()) return base::Unexpected(base::NewError("root path required"));
-  const std::string id = Trimmed(in.agent_session_id);
+  const std::string id = base::Trimmed(in.agent_session_id);
   if (id.empty()) return base::Unexpected(base::NewError("agent session id required"));
   if (in.agent_turn_index < 1) return base::Unexpected(base::NewError("agent turn index required"));
   auto file = FindSessionFile(ctx, id, root);
