@@ -236,9 +236,9 @@ base::Result<ClaudeSessionFile> Importer::FindSessionFile(const base::Context& c
                                                           std::string_view id,
                                                           const std::string& root) {
   if (auto known = LookupSessionFile(id, root)) return *known;
-  auto files = ScanSessionFiles(ctx, {.base_dir = base_dir_,
+  auto files = ScanSessionFiles(ctx, {.base_dir = BaseDir(),
                                       .root_path = root,
-                                      .agent_name = agent_name_,
+                                      .agent_name = AgentName(),
                                       .limit = std::numeric_limits<int64_t>::max()});
   if (!files) return base::Unexpected(files.error());
   StoreSessionFiles(*files);
@@ -279,7 +279,7 @@ base::Result<types::ImportedExternalSession> Importer::ImportSessionFile(
   auto cursor = ExternalSessionFileCursor(file.path, in.cursor);
   if (!cursor) return base::Unexpected(cursor.error());
   types::ImportedExternalSession out{
-      .agent = agent_name_,
+      .agent = AgentName(),
       .agent_session_id = file.agent_session_id,
       .cwd = file.cwd,
       .cursor = cursor->cursor,

@@ -137,7 +137,7 @@ base::Result<types::ImportedExternalSession> Importer::ImportSessionFile(
   auto cursor = ExternalSessionFileCursor(file.path, in.cursor);
   if (!cursor) return base::Unexpected(cursor.error());
   types::ImportedExternalSession out{
-      .agent = agent_name_,
+      .agent = AgentName(),
       .agent_session_id = file.agent_session_id,
       .cwd = file.cwd,
       .title = file.title,
@@ -160,7 +160,7 @@ base::Result<types::ImportedExternalSession> Importer::ImportSessionFile(
 
 base::Result<std::vector<types::ImportedSubagentSession>> Importer::ReadImportedSubagents(
     const CodexSessionFile& file, const types::LookupCursorFunc& lookup_cursor) {
-  auto listed = SortedSessionJSONLFiles(base_dir_);
+  auto listed = SortedSessionJSONLFiles(BaseDir());
   if (!listed) return base::Unexpected(listed.error());
   const std::string cwd = NormalizeComparablePath(file.cwd);
   std::map<std::string, CodexSessionFile> candidates;
