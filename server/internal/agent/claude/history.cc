@@ -228,20 +228,4 @@ base::Status Importer::ScanExternalSessions(const base::Context& ctx,
   return {};
 }
 
-base::Result<types::ListExternalSessionsResult> Importer::ListExternalSessions(
-    const base::Context& ctx, const types::ListExternalSessionsInput& in) {
-  if (claudelib::NormalizeComparablePath(in.root_path).empty()) {
-    return base::Unexpected(base::NewError("root path required"));
-  }
-  const size_t limit = static_cast<size_t>(in.EffectiveLimit());
-  types::ListExternalSessionsResult out;
-  base::Status scanned = ScanExternalSessions(
-      ctx, in, [&](const types::ExternalSessionSummary& s) -> base::Result<bool> {
-        out.items.push_back(s);
-        return out.items.size() < limit;
-      });
-  if (!scanned) return base::Unexpected(scanned.error());
-  return out;
-}
-
 }  // namespace velnor::agent::claude

@@ -28,8 +28,6 @@ class Importer final : public historycache::SessionFileImporter<ClaudeSessionFil
 
   // The root's conversations, newest first, at most in.EffectiveLimit(); "root path required"
   // for a blank root. A missing project directory lists none.
-  base::Result<types::ListExternalSessionsResult> ListExternalSessions(
-      const base::Context& ctx, const types::ListExternalSessionsInput& in) override;
   base::Status ScanExternalSessions(const base::Context& ctx,
                                     const types::ListExternalSessionsInput& in,
                                     const types::ExternalSessionVisitFunc& visit) override;

@@ -30,8 +30,6 @@ class Importer final : public historycache::SessionFileImporter<CodexSessionFile
 
   // The newest sessions of every directory, at most in.EffectiveLimit(); the caller's visitor
   // filters by root. Subagent files are never listed.
-  base::Result<types::ListExternalSessionsResult> ListExternalSessions(
-      const base::Context& ctx, const types::ListExternalSessionsInput& in) override;
   base::Status ScanExternalSessions(const base::Context& ctx,
                                     const types::ListExternalSessionsInput& in,
                                     const types::ExternalSessionVisitFunc& visit) override;

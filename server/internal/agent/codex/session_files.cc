@@ -223,19 +223,6 @@ base::Status Importer::ScanExternalSessions(const base::Context& ctx,
   return {};
 }
 
-base::Result<types::ListExternalSessionsResult> Importer::ListExternalSessions(
-    const base::Context& ctx, const types::ListExternalSessionsInput& in) {
-  const size_t limit = static_cast<size_t>(in.EffectiveLimit());
-  types::ListExternalSessionsResult out;
-  base::Status scanned = ScanExternalSessions(
-      ctx, in, [&](const types::ExternalSessionSummary& s) -> base::Result<bool> {
-        out.items.push_back(s);
-        return out.items.size() < limit;
-      });
-  if (!scanned) return base::Unexpected(scanned.error());
-  return out;
-}
-
 base::Result<std::vector<CodexSessionFile>> Importer::ScanAll(const base::Context& ctx) {
   auto files = ScanSessionFiles(ctx, {.base_dir = BaseDir(),
                                       .title_path = title_path_,

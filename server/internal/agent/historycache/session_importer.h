@@ -54,6 +54,21 @@ class SessionFileImporter : public types::StreamingExternalSessionImporter,
   const std::string& AgentName() const { return agent_name_; }
   const std::string& BaseDir() const { return base_dir_; }
 
+  // The first in.EffectiveLimit() sessions ScanExternalSessions visits, in its order; its
+  // error when it fails.
+  base::Result<types::ListExternalSessionsResult> ListExternalSessions(
+      const base::Context& ctx, const types::ListExternalSessionsInput& in) override {
+    const size_t limit = static_cast<size_t>(in.EffectiveLimit());
+    types::ListExternalSessionsResult out;
+    base::Status scanned = this->ScanExternalSessions(
+        ctx, in, [&](const types::ExternalSessionSummary& s) -> base::Result<bool> {
+          out.items.push_back(s);
+          return out.items.size() < limit;
+        });
+    if (!scanned) return base::Unexpected(scanned.error());
+    return out;
+  }
+
  protected:
   // The agent name is trimmed; normalize makes working directories comparable.
   SessionFileImporter(std::string_view agent_name, std::string base_dir,
