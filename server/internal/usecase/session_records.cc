@@ -260,7 +260,7 @@ base::Status Service::DeleteSession(const base::Context& ctx, const std::string&
   std::vector<std::string> keys = keep_children ? std::vector<std::string>{trimmed} : cascade;
   for (const auto& k : keys) cancelActiveSessionTurn(root_id, k);
 
-  auto* groups = dynamic_cast<SessionTaskGroupDeleter*>(registry_);
+  auto* groups = Capability<SessionTaskGroupDeleter>(registry_);
   if (groups != nullptr && groups->HasSessionTaskGroups()) {
     VELNOR_ASSIGN_OR_RETURN(std::vector<std::string> task_keys,
                             groups->DeleteSessionTaskGroups(ctx, root_id, keys));
