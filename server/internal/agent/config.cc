@@ -363,7 +363,16 @@ std::string EncodeConfig(const Config& cfg) {
 }
 
 base::Status WriteConfigFile(std::string_view path, std::string_view data) {
-  return base::WriteFileAtomic(path, data, {.mode = 0600, .mkdir_mode = 0755});
+  return WriteKeepingFile(path, data, 0600);
+}
+
+base::Status WriteKeepingFile(std::string_view path, std::string_view data, mode_t new_mode) {
+  // A file kept in a dotfiles checkout and linked into place stays linked: the file the link
+  // names is replaced, with the mode its owner gave it.
+  const std::string target = base::paths::EvalSymlinks(path).value_or(std::string(path));
+  base::AtomicWriteOptions opts{.mkdir_mode = 0755};
+  if (auto info = base::Stat(target); !info || !info->is_regular) opts.mode = new_mode;
+  return base::WriteFileAtomic(target, data, opts);
 }
 
 base::Status SaveConfig(std::string_view path, const Config& cfg) {

@@ -99,9 +99,12 @@ Config MergeHostedConfig(const Config& hosted, const Config& local);
 // The written form: indented by two spaces, <, > and & escaped, one final newline.
 std::string EncodeConfig(const Config& cfg);
 boost::json::value ToJson(const Config& cfg);
-// Replaces an agents file with these bytes atomically, owner-only (agent environments may hold
-// API keys), creating its directory (0755) when missing.
+// Replaces an agents file with these bytes atomically, creating its directory (0755) when
+// missing. A new file is owner-only (agent environments may hold API keys); an existing one
+// keeps its mode, and a link stays a link (the file it names is replaced).
 base::Status WriteConfigFile(std::string_view path, std::string_view data);
+// The same for any file kept this way, new_mode being the mode of a new file.
+base::Status WriteKeepingFile(std::string_view path, std::string_view data, mode_t new_mode);
 // EncodeConfig, then WriteConfigFile.
 base::Status SaveConfig(std::string_view path, const Config& cfg);
 
