@@ -359,14 +359,15 @@ TEST_F(BackupsTest, CreateTakesOnlySourcesThatCanBePutBack) {
 }
 
 // agents.json and the manifest, linked into place from a dotfiles folder, stay links with the
-// modes their owner gave them; a create that fails at the manifest write leaves agents.json,
-// agents-env.json and the backups as they were.
+// modes their owner gave them (agents.json, which may hold keys, only the owner's bits); a create
+// that fails at the manifest write leaves agents.json, agents-env.json and the backups as they
+// were.
 TEST_F(BackupsTest, StoreFilesKeepLinksAndModesAndAFailedCreateChangesNothing) {
   const std::string dot = dir_->path() + "/dotfiles";
   ASSERT_TRUE(base::MkdirAll(dot));
   ASSERT_TRUE(base::MkdirAll(state_ + "/agents-config"));
   ASSERT_TRUE(base::Rename(state_ + "/agents.json", dot + "/agents.json"));
-  ASSERT_TRUE(base::Chmod(dot + "/agents.json", 0640));
+  ASSERT_TRUE(base::Chmod(dot + "/agents.json", 0540));
   ASSERT_EQ(::symlink((dot + "/agents.json").c_str(), (state_ + "/agents.json").c_str()), 0);
   Put(dot + "/manifest.json", "[]\n");
   ASSERT_TRUE(base::Chmod(dot + "/manifest.json", 0604));
@@ -378,7 +379,7 @@ TEST_F(BackupsTest, StoreFilesKeepLinksAndModesAndAFailedCreateChangesNothing) {
                                               .file_sources = {"~/.tool/a/config.json"},
                                               .env_lines = {"K=1"}}));
   for (const auto& [link, target, mode] :
-       {std::tuple{state_ + "/agents.json", dot + "/agents.json", 0640u},
+       {std::tuple{state_ + "/agents.json", dot + "/agents.json", 0500u},
         std::tuple{state_ + "/agents-config/manifest.json", dot + "/manifest.json", 0604u}}) {
     EXPECT_TRUE(base::Lstat(link)->is_symlink) << link;
     EXPECT_EQ(testutil::PermissionBits(target), mode) << target;
