@@ -1,4 +1,4 @@
-#include "server/app/internal/autostart.h"
+#include "server/app/autostart.h"
 
 #include <fcntl.h>
 #include <stdlib.h>
@@ -201,6 +201,14 @@ ShellCommand ShellEnvironmentCommand(std::string_view shell) {
   for (const char* s : {"zsh", "bash", "fish", "zsh.exe", "bash.exe", "fish.exe"}) {
     if (name == s) {
       return {{"-l", "-i", "-c", "printf '__VELNOR_ENV_START__\\0'; env -0"}, true};
+    }
+  }
+  // The POSIX shells (the fallback /bin/sh among them) take the login form too: the command
+  // interpreter's "/Q /C" only makes them fail. They export "_" as the previous command's last
+  // argument, so the marker is not spelt out in one, or "_" would hold the last marker.
+  for (const char* s : {"sh", "dash", "ash", "ksh", "mksh"}) {
+    if (name == s) {
+      return {{"-l", "-i", "-c", "printf '__VELNOR_ENV_%s__\\0' START; env -0"}, true};
     }
   }
   for (const char* s : {"pwsh", "pwsh.exe", "powershell", "powershell.exe"}) {

@@ -18,13 +18,13 @@
 #include "lib/base/json.h"
 #include "lib/base/log.h"
 #include "lib/base/strings.h"
-#include "server/internal/api/usecase/registry.h"
-#include "server/internal/api/usecase/service.h"
 #include "server/internal/fs/root.h"
 #include "server/internal/scheduled/internal/cron.h"
 #include "server/internal/scheduled/internal/scheduler.h"
 #include "server/internal/scheduled/scheduled.h"
 #include "server/internal/session/manager.h"
+#include "server/internal/usecase/registry.h"
+#include "server/internal/usecase/service.h"
 
 namespace velnor::scheduled {
 
@@ -232,7 +232,7 @@ class Store {
 
 class ServiceImpl final : public TaskService {
  public:
-  ServiceImpl(api::usecase::Registry* registry, SessionActivityBroadcaster* broadcaster,
+  ServiceImpl(usecase::Registry* registry, SessionActivityBroadcaster* broadcaster,
               ServiceOptions opts)
       : registry_(registry),
         chat_(registry),
@@ -597,7 +597,7 @@ class ServiceImpl final : public TaskService {
     }
 
     const base::Time message_time = now_();
-    api::usecase::SendMessageInput in;
+    usecase::SendMessageInput in;
     in.root_id = root_id;
     in.key = key;
     in.agent = task.agent;
@@ -608,7 +608,7 @@ class ServiceImpl final : public TaskService {
     in.content = task.prompt;
     in.user_timestamp = message_time;
     in.client_ctx.current_root = root_id;
-    in.on_start = [&](const api::usecase::MessageStart& ms) {
+    in.on_start = [&](const usecase::MessageStart& ms) {
       b->BroadcastSessionUserMessageAt(root_id, key, std::string(kSessionTypeChat), task.name,
                                        task.agent, ms.model, ms.mode, ms.effort, ms.fast_service,
                                        false, task.prompt, message_time, ms.base_exchange_seq);
@@ -651,8 +651,8 @@ class ServiceImpl final : public TaskService {
     });
   }
 
-  api::usecase::Registry* const registry_;
-  api::usecase::Service chat_;
+  usecase::Registry* const registry_;
+  usecase::Service chat_;
   SessionActivityBroadcaster* const broadcaster_;
   const std::function<base::Time()> now_;
   const cron::Zone local_;
@@ -674,7 +674,7 @@ class ServiceImpl final : public TaskService {
 
 }  // namespace
 
-std::unique_ptr<TaskService> NewService(api::usecase::Registry* registry,
+std::unique_ptr<TaskService> NewService(usecase::Registry* registry,
                                         SessionActivityBroadcaster* broadcaster,
                                         ServiceOptions opts) {
   return std::make_unique<ServiceImpl>(registry, broadcaster, std::move(opts));
