@@ -17,7 +17,7 @@
 #include "lib/net/router.h"
 #include "lib/net/server.h"
 #include "server/internal/api/app_context.h"
-#include "server/internal/api/http_handler.h"
+#include "server/internal/api/http/http_handler.h"
 #include "server/internal/fs/registry.h"
 
 namespace velnor::bench {

@@ -16,7 +16,7 @@
 
 #include "bench/http_bench_server.h"
 #include "lib/net/server.h"
-#include "server/internal/api/middleware.h"
+#include "server/internal/api/http/middleware.h"
 
 namespace velnor {
 namespace {

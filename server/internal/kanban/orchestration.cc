@@ -57,33 +57,28 @@ base::Result<TaskDetail> Service::Impl::ManagedAction(const base::Context& ctx,
   TaskEvent ev = NewEvent(task.id, "", op_name, ManagedPayload(in), now);
 
   if (op_name == "cancel") {
-    if (Trimmed(in.message).empty()) return base::Unexpected(kErrReasonRequired);
+    if (base::Trimmed(in.message).empty()) return base::Unexpected(kErrReasonRequired);
     VELNOR_ASSIGN_OR_RETURN(StageRun run,
                             store->LatestStageRun(ctx, task.id, task.current_stage_index));
     ev.stage_run_id = run.id;
     ev.type = "intent_cancel";
-    const bool active = task.scheduler_admitted || task.status == kStatusRunning;
+    // A turn has started once its run is "running" (written under this lock); an admission
+    // whose turn has not started is released here, since no outcome will release it.
+    const bool active =
+        run.status == kStatusRunning && (task.scheduler_admitted || task.status == kStatusRunning);
     task.status = std::string(kStatusCancelled);
+    if (!active) task.scheduler_admitted = false;
     if (active) {
       // The running turn ends through its outcome, which finds the intent and releases the
       // admission; the stop only ends the agent's turn sooner.
       VELNOR_RETURN_IF_ERROR(store->AddEvent(ctx, ev));
       task.updated_at = Now();
       VELNOR_RETURN_IF_ERROR(store->UpdateTask(ctx, task));
-      if (auto* stopper = Capability<TaskExecutionStopper>()) {
-        workers_.Add(1);
-        Spawn([this, stopper, task] {
-          if (auto st = stopper->StopTaskExecution(base::Background(), task); !st) {
-            base::Logf("[kanban] task.stop.error root=%s task=%s err=%v", task.root_id, task.id,
-                       st.error());
-          }
-          workers_.Done();
-        });
-      }
+      StopTaskTurn(task);
       return Changed(ctx, store, task.id);
     }
   } else if (op_name == "from-task") {
-    if (Trimmed(in.message).empty()) return base::Unexpected(kErrMessageRequired);
+    if (base::Trimmed(in.message).empty()) return base::Unexpected(kErrMessageRequired);
     ev.receiver_task_id = task.group_id;
     auto run = store->LatestStageRun(ctx, task.id, task.current_stage_index);
     if (in.completed) {
@@ -95,7 +90,7 @@ base::Result<TaskDetail> Service::Impl::ManagedAction(const base::Context& ctx,
     }
     if (run) ev.payload = ManagedPayload(in, run->id);
   } else if (op_name == "to-task") {
-    if (Trimmed(in.message).empty()) return base::Unexpected(kErrMessageRequired);
+    if (base::Trimmed(in.message).empty()) return base::Unexpected(kErrMessageRequired);
     if (task.status == kStatusCancelled) return base::Unexpected(kErrRecipientCancelled);
     ev.receiver_task_id = task.id;
     if (!grouped) {
