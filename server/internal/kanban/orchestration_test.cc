@@ -528,5 +528,45 @@ TEST_F(BoardOrchestrationTest, NextAfterATransientFailureDoesNotDeadlock) {
   EXPECT_EQ(moved->task.current_stage_index, 2);
 }
 
+// A template that ends in a user stage ends with the acceptance there, by next or complete; at a
+// user stage the refusals of what needs an agent's turn say how to go on.
+TEST_F(BoardOrchestrationTest, ATaskIsAcceptedAtItsFinalUserStage) {
+  const std::string tmpl = Template("Default", {User("Brief"), Agent("Build"), User("Check")});
+  for (const std::string op : {"next", "complete"}) {
+    SCOPED_TRACE(op);
+    TaskGroup g = NewGroup();
+    const std::string id = Plan(g, {Item("a", tmpl)})[0];
+    Approve(g.id);
+    Idle();
+    ASSERT_EQ(Get(id).current_stage_index, 1);
+    EXPECT_EQ(Text(service_->Complete(ctx_, Req(id))),
+              "orchestrated tasks deliver results through -from-task with completed: true");
+    ASSERT_TRUE(service_->Next(ctx_, Req(id)).has_value());
+    Task t = Get(id);
+    ASSERT_EQ(t.current_stage_index, 2);
+    ASSERT_EQ(t.status, "waiting_user");
+    EXPECT_EQ(Text(Managed(id, "from-task", {.message = "done", .completed = true})),
+              "task waits for the user at its final stage \"Check\"; accept it with next");
+    TaskGroup cur = Group(g.id);
+    EXPECT_EQ(Text(Act(cur, "complete", {.message = "ok", .plan_version = cur.plan_version})),
+              "task #" + std::to_string(t.task_number) +
+                  " is not effectively complete: it waits for the user at stage \"Check\"; "
+                  "approve or accept it with next");
+    auto accepted = op == "next" ? service_->Next(ctx_, Req(id, "fine"))
+                                 : service_->Complete(ctx_, Req(id, "fine"));
+    ASSERT_TRUE(accepted.has_value()) << Text(accepted);
+    EXPECT_EQ(accepted->task.status, "success");
+    EXPECT_FALSE(accepted->task.scheduler_admitted);
+    EXPECT_EQ(accepted->stage_runs.back().status, "approved");
+    EXPECT_EQ(EventPayload(id, "completed"), R"({"reason":"fine"})");
+    EXPECT_EQ(Text(service_->Next(ctx_, Req(id))), "task is not ready to advance");
+    Idle();
+    cur = Group(g.id);
+    auto done = Act(cur, "complete", {.message = "ok", .plan_version = cur.plan_version});
+    ASSERT_TRUE(done.has_value()) << Text(done);
+    EXPECT_EQ(done->status, "success");
+  }
+}
+
 }  // namespace
 }  // namespace velnor::kanban

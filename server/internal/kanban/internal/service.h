@@ -169,6 +169,10 @@ class Service::Impl {
                                          const std::string& task_id, const std::string& op,
                                          const ManagedInput& in);
   base::Result<TaskDetail> NextManaged(const base::Context& ctx, const TaskMoveRequest& r);
+  // Accepts a grouped task that waits at its final stage, a user stage: it succeeds. The caller
+  // holds the operation lock.
+  base::Result<TaskDetail> AcceptManagedLocked(const base::Context& ctx, const LoadedTask& lt,
+                                               const std::string& reason);
 
   // ---- group turns (group_turns.cc) ----
   base::Status RefreshGroups(const base::Context& ctx, TaskStore* store);
@@ -235,6 +239,9 @@ class Service::Impl {
   std::jthread loop_;
 };
 
+// For a task that waits at a user stage after the first, the refusal of an operation that needs an
+// agent's turn, saying how the user or the parent goes on from there; no error at an agent stage.
+base::Error UserStageRefusal(const Task& task, const TaskTemplate& tmpl);
 // A group is acceptable when it is published, has tasks and all of them are effectively
 // complete; else the first reason.
 base::Status GroupAcceptable(const GroupGraph& graph);
