@@ -170,6 +170,7 @@ base::Result<TaskGroup> Service::Impl::GroupAction(const base::Context& ctx,
     VELNOR_ASSIGN_OR_RETURN(internal::SqliteTaskStore * sql, internal::AsSql(store));
     VELNOR_ASSIGN_OR_RETURN(GroupGraph graph, ReadGroupGraph(ctx, store, group_id));
     g = graph.group;
+    if (op_name == "cancel" && Trimmed(in.message).empty()) return fail(kErrReasonRequired);
     const bool again = op_name == "cancel" && g.status == kStatusCancelled;
     if (!again) {
       if (GroupTerminal(g)) return fail(kErrGroupTerminal);
@@ -180,9 +181,9 @@ base::Result<TaskGroup> Service::Impl::GroupAction(const base::Context& ctx,
         g.status = "paused";
       } else if (op_name == "resume") {
         g.status = "active";
-        g.block_reason.clear();
+        // A plan still waiting for the user's first approval keeps waiting.
+        if (g.published || g.block_reason != "publish_approval") g.block_reason.clear();
       } else if (op_name == "cancel") {
-        if (Trimmed(in.message).empty()) return fail(kErrReasonRequired);
         g.status = std::string(kStatusCancelled);
       } else if (plan_op) {
         if (!in.plan_version || *in.plan_version != g.plan_version) {

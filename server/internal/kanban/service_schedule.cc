@@ -3,6 +3,7 @@
 // starter of executions, and the user's run-now.
 #include <boost/json.hpp>
 
+#include "lib/base/format.h"
 #include "lib/base/log.h"
 #include "lib/base/strings.h"
 #include "server/internal/kanban/internal/service.h"
@@ -61,22 +62,36 @@ std::pair<std::string, std::string> NormalizeTaskWorktreeBranch(std::string_view
   return {"new", branch};
 }
 
-bool HasSlot(const std::vector<Task>& tasks, const Task& task, const TaskTemplate& tmpl) {
-  int64_t count = 0;
+namespace {
+
+// The admitted, unfinished tasks that take the slots task competes for, in list order.
+std::vector<const Task*> SlotTakers(const std::vector<Task>& tasks, const Task& task) {
+  std::vector<const Task*> out;
   for (const Task& other : tasks) {
     if (other.id == task.id || !HoldsSlot(other)) continue;
+    bool takes = false;
     if (!task.create_worktree) {
-      count += other.create_worktree ? 0 : 1;
+      takes = !other.create_worktree;
     } else if (other.create_worktree) {
-      if (!task.group_id.empty()) {
-        count += other.group_id == task.group_id ? 1 : 0;
-      } else {
-        count += other.group_id.empty() && other.task_template_id == task.task_template_id ? 1 : 0;
-      }
+      takes = task.group_id.empty()
+                  ? other.group_id.empty() && other.task_template_id == task.task_template_id
+                  : other.group_id == task.group_id;
     }
+    if (takes) out.push_back(&other);
   }
-  const int64_t limit = task.create_worktree && tmpl.max_concurrency > 0 ? tmpl.max_concurrency : 1;
-  return count < limit;
+  return out;
+}
+
+size_t SlotLimit(const Task& task, const TaskTemplate& tmpl) {
+  return task.create_worktree && tmpl.max_concurrency > 0
+             ? static_cast<size_t>(tmpl.max_concurrency)
+             : 1;
+}
+
+}  // namespace
+
+bool HasSlot(const std::vector<Task>& tasks, const Task& task, const TaskTemplate& tmpl) {
+  return SlotTakers(tasks, task).size() < SlotLimit(task, tmpl);
 }
 
 void Service::Impl::Schedule(const std::string& root_id_in) {
@@ -142,7 +157,12 @@ base::Status Service::Impl::SchedulePass(const base::Context& ctx, const std::st
       (void)RecordTaskError(ctx, store, "", tmpl.error().Message(), task);
       continue;
     }
-    if (!HasSlot(all, task, *tmpl)) continue;
+    if (std::vector<const Task*> takers = SlotTakers(all, task);
+        takers.size() >= SlotLimit(task, *tmpl)) {
+      NoteSlotWait(ctx, store, task, *takers.front());
+      continue;
+    }
+    slot_waits_.erase(task.id);
     auto admitted = AdmitTask(ctx, store, task, *tmpl);
     if (!admitted) {
       base::Logf("[kanban] task.admit.error root=%s task=%s err=%v", root_id, task.id,
@@ -159,6 +179,25 @@ base::Status Service::Impl::SchedulePass(const base::Context& ctx, const std::st
     RunTask(root_id, task.id);
   }
   return {};
+}
+
+void Service::Impl::NoteSlotWait(const base::Context& ctx, TaskStore* store, const Task& task,
+                                 const Task& holder) {
+  // Once per holder, so that a task waiting behind one parked for the user says why.
+  auto [it, fresh] = slot_waits_.try_emplace(task.id, holder.id);
+  if (!fresh && it->second == holder.id) return;
+  it->second = holder.id;
+  const std::string message =
+      base::Sprintf("waiting for a slot held by task #%d", holder.task_number);
+  if (auto st = store->AddEvent(ctx, NewEvent(task.id, "", "waiting_for_slot",
+                                              internal::EventPayload({{"holder_task_id", holder.id},
+                                                                      {"message", message}}),
+                                              Now()));
+      !st) {
+    slot_waits_.erase(task.id);
+    return;
+  }
+  Announce(ctx, store, task.id);
 }
 
 base::Result<TaskDetail> Service::Impl::AdmitTask(const base::Context& ctx, TaskStore* store,

@@ -639,6 +639,22 @@ base::Result<std::vector<Task>> ListTasksOn(Db* db, const TaskListFilter& f) {
 
 }  // namespace
 
+base::Result<std::map<std::string, std::vector<std::string>>> GroupEdgesOn(
+    Db* db, const std::string& group_id) {
+  std::map<std::string, std::vector<std::string>> out;
+  VELNOR_ASSIGN_OR_RETURN(
+      Stmt rows, db->Query("SELECT t.id, d.depends_on FROM tasks t LEFT JOIN task_dependencies d "
+                           "ON d.task_id = t.id WHERE t.group_id = ? ORDER BY t.id, d.depends_on",
+                           {group_id}));
+  while (true) {
+    VELNOR_ASSIGN_OR_RETURN(bool row, rows.Step());
+    if (!row) break;
+    std::vector<std::string>& deps = out[rows.Text(0)];
+    if (!rows.IsNull(1)) deps.push_back(rows.Text(1));
+  }
+  return out;
+}
+
 // ---- creating ----
 
 base::Result<Task> SqliteTaskStore::CreateTaskWithDependencies(

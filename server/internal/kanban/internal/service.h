@@ -75,6 +75,9 @@ class Service::Impl {
   // ---- scheduling and admission (service_schedule.cc) ----
   void Schedule(const std::string& root_id);
   base::Status SchedulePass(const base::Context& ctx, const std::string& root_id);
+  // Records on a queued task, once per holder, which task holds the slot it waits for.
+  void NoteSlotWait(const base::Context& ctx, TaskStore* store, const Task& task,
+                    const Task& holder);
   base::Result<TaskDetail> AdmitTask(const base::Context& ctx, TaskStore* store, Task task,
                                      const TaskTemplate& tmpl);
   base::Result<Task> EnsureTaskWorktree(const base::Context& ctx, TaskStore* store, Task task);
@@ -203,6 +206,9 @@ class Service::Impl {
 
   // The operation lock; taken before mu_.
   std::mutex op_mu_;
+
+  // Under op_mu_: for each queued task that waits for a slot, the task last named as holding it.
+  std::map<std::string, std::string> slot_waits_;
 
   std::atomic<uint64_t> passes_{0};
   std::atomic<uint64_t> task_reads_{0};

@@ -5,6 +5,7 @@
 #include <boost/json/fwd.hpp>
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -47,6 +48,11 @@ base::Status BumpGroup(sqlite::Db* db, const std::string& group_id, const base::
 // Reopens a finished group that gains tasks, then raises its plan version; nothing for an
 // empty id.
 base::Status AppendToGroup(sqlite::Db* db, const std::string& group_id, const base::Time& now);
+
+// The dependency graph of a group's tasks: every task of the group a key, mapped to the ids it
+// depends on in text order; the group's rows only.
+base::Result<std::map<std::string, std::vector<std::string>>> GroupEdgesOn(
+    sqlite::Db* db, const std::string& group_id);
 
 // Groups (orchestration_store.cc). ScanGroup reads a row of kGroupColumns.
 extern const char* const kGroupColumns;
