@@ -198,11 +198,11 @@ TEST_F(BoardSchedulerTest, OnePassAdmitsEveryTaskThatFits) {
   const uint64_t passes_before = service_->Stats().passes;
   service_->Schedule(root_.id);
   ASSERT_TRUE(runner_.WaitFor([&] { return runner_.running_now == 5; }));
-  // The pass that admitted all five read the root's tasks twice (before and after promoting the
-  // ready tasks of groups), not once per admission; every pass after it reads twice too.
+  // The pass that admitted all five read the root once, not once per admission or per group;
+  // every pass after it reads it once too.
   Service::SchedulerStats s = service_->Stats();
   EXPECT_EQ(s.admissions, 5u);
-  EXPECT_EQ(s.task_reads - reads_before, 2 * (s.passes - passes_before));
+  EXPECT_EQ(s.task_reads - reads_before, s.passes - passes_before);
   runner_.Release();
   Idle();
 }

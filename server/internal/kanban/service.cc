@@ -68,7 +68,7 @@ void Service::Impl::Start(const base::Context& ctx) {
   loop_ = std::jthread([this, ctx, loop_ctx, tick, stop] {
     do {
       if (roots_ != nullptr) {
-        for (const fs::RootInfo& root : roots_->ListRoots()) Schedule(root.id);
+        for (const fs::RootInfo& root : roots_->ListRoots()) Schedule(root.id, /*forced=*/false);
       }
     } while (!loop_ctx.WaitFor(tick));
     stop->Stop();

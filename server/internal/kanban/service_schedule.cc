@@ -94,13 +94,14 @@ bool HasSlot(const std::vector<Task>& tasks, const Task& task, const TaskTemplat
   return SlotTakers(tasks, task).size() < SlotLimit(task, tmpl);
 }
 
-void Service::Impl::Schedule(const std::string& root_id_in) {
+void Service::Impl::Schedule(const std::string& root_id_in, bool forced) {
   if (runner() == nullptr) return;
   std::string root_id = Trimmed(root_id_in);
   if (root_id.empty()) return;
   {
     std::lock_guard lock(mu_);
     if (closed_) return;
+    if (forced) schedule_forced_.insert(root_id);
     if (schedule_run_.contains(root_id)) {
       schedule_pend_.insert(root_id);
       return;
@@ -110,7 +111,12 @@ void Service::Impl::Schedule(const std::string& root_id_in) {
   }
   Spawn([this, root_id] {
     while (true) {
-      if (auto st = SchedulePass(run_ctx_, root_id); !st) {
+      bool forced_pass = false;
+      {
+        std::lock_guard lock(mu_);
+        forced_pass = schedule_forced_.erase(root_id) > 0;
+      }
+      if (auto st = SchedulePass(run_ctx_, root_id, forced_pass); !st) {
         base::Logf("[kanban] schedule.error root=%s err=%v", root_id, st.error());
       }
       std::lock_guard lock(mu_);
@@ -127,23 +133,52 @@ bool Service::Impl::IsRunning(const std::string& key) {
   return running_.contains(key);
 }
 
-// One pass over the root's queued tasks, oldest first. Each admission is decided on the tasks
-// as they stand after the admissions before it: the list read at the start is kept up to date
-// in memory, so the pass does not read every task again after each admission.
-base::Status Service::Impl::SchedulePass(const base::Context& ctx, const std::string& root_id) {
+base::Result<PassView> Service::Impl::ReadPassView(const base::Context& ctx, TaskStore* store) {
+  VELNOR_ASSIGN_OR_RETURN(internal::SqliteTaskStore * sql, internal::AsSql(store));
+  PassView view;
+  task_reads_.fetch_add(1);
+  VELNOR_RETURN_IF_ERROR(sql->WithRead(ctx, [&](sqlite::Db* db) -> base::Status {
+    VELNOR_ASSIGN_OR_RETURN(view.tasks, internal::ListAllTasksOn(db));
+    VELNOR_ASSIGN_OR_RETURN(std::vector<TaskGroup> groups, internal::ListGroupsOn(db));
+    for (TaskGroup& g : groups) view.groups.emplace(g.id, std::move(g));
+    VELNOR_ASSIGN_OR_RETURN(view.deps, internal::DependenciesByTaskOn(db));
+    VELNOR_ASSIGN_OR_RETURN(view.inboxes, internal::InboxesOn(db));
+    return {};
+  }));
+  for (size_t i = 0; i < view.tasks.size(); ++i) view.index[view.tasks[i].id] = i;
+  return view;
+}
+
+// One pass over the root: the groups' turns, the promotion of grouped tasks, the delivery of
+// messages, then the queued tasks, oldest first. The root is read once, at the start, and the
+// view is kept up to date with the pass's own changes, so that each admission is decided on the
+// tasks as they stand after the admissions before it. A pass of the loop's tick is skipped when
+// the database has not changed since the last pass began: an idle board costs nothing.
+base::Status Service::Impl::SchedulePass(const base::Context& ctx, const std::string& root_id,
+                                         bool forced) {
   std::lock_guard op(op_mu_);
   VELNOR_ASSIGN_OR_RETURN(TaskStore * store, StoreOf(root_id));
+  VELNOR_ASSIGN_OR_RETURN(internal::SqliteTaskStore * sql, internal::AsSql(store));
+  VELNOR_ASSIGN_OR_RETURN(auto stamp, sql->ChangeStamp(ctx));
+  {
+    std::lock_guard lock(mu_);
+    auto last = pass_stamps_.find(root_id);
+    const bool retry = schedule_retry_.erase(root_id) > 0;
+    if (!forced && !retry && last != pass_stamps_.end() && last->second == stamp) return {};
+    pass_stamps_[root_id] = stamp;
+  }
   passes_.fetch_add(1);
-  task_reads_.fetch_add(1);
-  VELNOR_ASSIGN_OR_RETURN(std::vector<Task> all, store->ListTasks(ctx, {}));
-  VELNOR_RETURN_IF_ERROR(RefreshGroups(ctx, store));
-  VELNOR_RETURN_IF_ERROR(RefreshManaged(ctx, store, all));
-  task_reads_.fetch_add(1);
-  VELNOR_ASSIGN_OR_RETURN(all, store->ListTasks(ctx, {}));
-  VELNOR_RETURN_IF_ERROR(DeliverTaskMessages(ctx, store, all));
-  VELNOR_ASSIGN_OR_RETURN(std::vector<Task> queued, store->ListQueuedTasks(ctx));
-  std::map<std::string, size_t> index;
-  for (size_t i = 0; i < all.size(); ++i) index[all[i].id] = i;
+  VELNOR_ASSIGN_OR_RETURN(PassView view, ReadPassView(ctx, store));
+  VELNOR_RETURN_IF_ERROR(RefreshGroups(ctx, store, &view));
+  VELNOR_RETURN_IF_ERROR(RefreshManaged(ctx, store, &view));
+  VELNOR_RETURN_IF_ERROR(DeliverTaskMessages(ctx, store, &view));
+  std::vector<Task> queued;
+  for (const Task& t : view.tasks) {
+    if (t.status == kStatusQueued) queued.push_back(t);
+  }
+  std::stable_sort(queued.begin(), queued.end(),
+                   [](const Task& a, const Task& b) { return a.created_at < b.created_at; });
+  std::vector<Task>& all = view.tasks;
   for (const Task& task : queued) {
     if (ctx.Done()) return base::Unexpected(ctx.Err());
     if (IsRunning(ExecutionKey(root_id, task.id))) continue;
@@ -151,7 +186,7 @@ base::Status Service::Impl::SchedulePass(const base::Context& ctx, const std::st
         !Trimmed(task.aux_flags.session_error).empty()) {
       continue;
     }
-    if (!task.group_id.empty() && !ManagedReady(ctx, store, task)) continue;
+    if (!task.group_id.empty() && !ManagedReadyIn(view, task)) continue;
     auto tmpl = ExecutionTemplate(task);
     if (!tmpl) {
       (void)RecordTaskError(ctx, store, "", tmpl.error().Message(), task);
@@ -170,12 +205,7 @@ base::Status Service::Impl::SchedulePass(const base::Context& ctx, const std::st
       continue;
     }
     admissions_.fetch_add(1);
-    if (auto it = index.find(task.id); it != index.end()) {
-      all[it->second] = admitted->task;
-    } else {
-      index[task.id] = all.size();
-      all.push_back(admitted->task);
-    }
+    all[view.index.at(task.id)] = admitted->task;
     RunTask(root_id, task.id);
   }
   return {};
@@ -306,7 +336,12 @@ void Service::Impl::RunTask(const std::string& root_in, const std::string& task_
     exec_cancel();
     // A delivery that failed before it took its messages leaves them new: a pass now would start
     // it again at once, and fail again, for as long as the fault lasts. The next tick retries.
-    if (!delivery_failed) Schedule(root_id);
+    if (!delivery_failed) {
+      Schedule(root_id);
+    } else {
+      std::lock_guard lock(mu_);
+      schedule_retry_.insert(root_id);
+    }
     workers_.Done();
   });
 }

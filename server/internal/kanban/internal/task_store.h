@@ -10,6 +10,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "lib/base/context.h"
@@ -53,6 +54,13 @@ base::Status AppendToGroup(sqlite::Db* db, const std::string& group_id, const ba
 // depends on in text order; the group's rows only.
 base::Result<std::map<std::string, std::vector<std::string>>> GroupEdgesOn(
     sqlite::Db* db, const std::string& group_id);
+
+// Every task of the root, as ListTasks without a filter gives them.
+base::Result<std::vector<Task>> ListAllTasksOn(sqlite::Db* db);
+// Every unhandled message of the root, by receiver, each receiver's oldest first.
+base::Result<std::map<std::string, std::vector<TaskEvent>>> InboxesOn(sqlite::Db* db);
+// Every dependency of the root, by task, in text order.
+base::Result<std::map<std::string, std::vector<std::string>>> DependenciesByTaskOn(sqlite::Db* db);
 
 // Groups (orchestration_store.cc). ScanGroup reads a row of kGroupColumns.
 extern const char* const kGroupColumns;
@@ -140,6 +148,9 @@ class SqliteTaskStore final : public TaskStore {
                     const std::vector<sqlite::Value>& args) {
     return ExecOne(ctx, sql, args);
   }
+  // A value that changes whenever the database changes, through this connection or another
+  // process's.
+  base::Result<std::pair<int64_t, int64_t>> ChangeStamp(const base::Context& ctx);
   base::Time Now() const { return clock_(); }
   std::string NewID(std::string_view prefix) const;
 
