@@ -43,7 +43,8 @@ base::Status Service::Impl::RefreshGroups(const base::Context& ctx, TaskStore* s
   for (const Task& t : view->tasks) {
     if (!t.group_id.empty()) members[t.group_id].push_back(&t);
   }
-  for (auto& [group_id, listed] : view->groups) {
+  for (TaskGroup& listed : view->groups) {
+    const std::string group_id = listed.id;
     if (listed.status != "active" && listed.status != "paused") continue;
     GroupGraph graph{.group = listed, .messages = view->Inbox(group_id)};
     for (const Task* t : members[group_id]) {

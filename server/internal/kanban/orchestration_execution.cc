@@ -83,9 +83,8 @@ bool Service::Impl::ManagedReady(const base::Context& ctx, TaskStore* store, con
 bool ManagedReadyIn(const PassView& view, const Task& task) {
   if (!task.block_reason.empty() && task.block_reason != "publish_approval") return false;
   if (task.group_id.empty() || !task.published) return false;
-  auto g = view.groups.find(task.group_id);
-  if (g == view.groups.end() || !g->second.published ||
-      (g->second.status != "active" && g->second.status != "coordinating")) {
+  const TaskGroup* g = view.FindGroup(task.group_id);
+  if (g == nullptr || !g->published || (g->status != "active" && g->status != "coordinating")) {
     return false;
   }
   if (auto deps = view.deps.find(task.id); deps != view.deps.end()) {

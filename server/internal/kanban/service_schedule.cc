@@ -139,13 +139,13 @@ base::Result<PassView> Service::Impl::ReadPassView(const base::Context& ctx, Tas
   task_reads_.fetch_add(1);
   VELNOR_RETURN_IF_ERROR(sql->WithRead(ctx, [&](sqlite::Db* db) -> base::Status {
     VELNOR_ASSIGN_OR_RETURN(view.tasks, internal::ListAllTasksOn(db));
-    VELNOR_ASSIGN_OR_RETURN(std::vector<TaskGroup> groups, internal::ListGroupsOn(db));
-    for (TaskGroup& g : groups) view.groups.emplace(g.id, std::move(g));
+    VELNOR_ASSIGN_OR_RETURN(view.groups, internal::ListGroupsOn(db));
     VELNOR_ASSIGN_OR_RETURN(view.deps, internal::DependenciesByTaskOn(db));
     VELNOR_ASSIGN_OR_RETURN(view.inboxes, internal::InboxesOn(db));
     return {};
   }));
   for (size_t i = 0; i < view.tasks.size(); ++i) view.index[view.tasks[i].id] = i;
+  for (size_t i = 0; i < view.groups.size(); ++i) view.group_index[view.groups[i].id] = i;
   return view;
 }
 

@@ -37,13 +37,18 @@ struct LoadedTask {
 struct PassView {
   std::vector<Task> tasks;
   std::map<std::string, size_t> index;  // task id to its place in tasks
-  std::map<std::string, TaskGroup> groups;
+  std::vector<TaskGroup> groups;        // oldest first
+  std::map<std::string, size_t> group_index;
   std::map<std::string, std::vector<std::string>> deps;
   std::map<std::string, std::vector<TaskEvent>> inboxes;
 
   const Task* Find(const std::string& id) const {
     auto it = index.find(id);
     return it == index.end() ? nullptr : &tasks[it->second];
+  }
+  const TaskGroup* FindGroup(const std::string& id) const {
+    auto it = group_index.find(id);
+    return it == group_index.end() ? nullptr : &groups[it->second];
   }
   const std::vector<TaskEvent>& Inbox(const std::string& id) const {
     static const std::vector<TaskEvent> kNone;
