@@ -38,13 +38,20 @@ base::Result<TaskDetail> Service::Impl::ManagedAction(const base::Context& ctx,
                                                       const std::string& task_id,
                                                       const std::string& op_name,
                                                       const ManagedInput& in) {
-  std::lock_guard op(op_mu_);
+  std::unique_lock op(op_mu_);
   VELNOR_ASSIGN_OR_RETURN(LoadedTask lt, LoadForMove(ctx, root_id, task_id));
   TaskStore* store = lt.store;
   VELNOR_ASSIGN_OR_RETURN(internal::SqliteTaskStore * sql, internal::AsSql(store));
   Task task = std::move(lt.task);
   const TaskTemplate& tmpl = lt.tmpl;
   const bool grouped = !task.group_id.empty();
+  if (!grouped && op_name == "cancel") {
+    // A task of no group is cancelled by the user's cancel move, the message as its reason (the
+    // move takes the lock itself; a task's group never changes).
+    op.unlock();
+    return StatusChange(ctx, {.root_id = root_id, .task_id = task_id, .reason = in.message},
+                        "cancel");
+  }
   if (!grouped && op_name != "to-task") return base::Unexpected(kErrNotOrchestrated);
   if (grouped && op_name != "cancel") {
     VELNOR_ASSIGN_OR_RETURN(TaskGroup g, store->GetGroup(ctx, task.group_id));

@@ -345,18 +345,22 @@ TEST_F(BoardOrchestrationTest, MessagesAndReportsOfATask) {
   EXPECT_EQ(Text(Managed(a, "to-task", {.message = "x"})), "task group is terminal");
   EXPECT_TRUE(Managed(a, "cancel", {.message = "x"}).has_value());
 
-  // An ungrouped task takes only messages, which change nothing else on it.
+  // An ungrouped task takes messages, which change nothing else on it, and a cancel, which is
+  // the user's cancel move with the message as its reason.
   auto plain = Create(tmpl);
   ASSERT_TRUE(plain.has_value());
   EXPECT_EQ(Text(Managed(plain->task.id, "from-task", {.message = "x"})),
             "not an orchestrated task");
-  EXPECT_EQ(Text(Managed(plain->task.id, "cancel", {.message = "x"})), "not an orchestrated task");
   auto sent = Managed(plain->task.id, "to-task", {.message = "note"});
   ASSERT_TRUE(sent.has_value());
   EXPECT_EQ(sent->task.status, "waiting_user");
   EXPECT_EQ(Sql("SELECT task_id||' '||receiver_task_id FROM task_events WHERE type='to-task' AND "
                 "payload_json LIKE '%note%'"),
             plain->task.id + " " + plain->task.id);
+  auto plain_cancel = Managed(plain->task.id, "cancel", {.message = " not needed "});
+  ASSERT_TRUE(plain_cancel.has_value()) << Text(plain_cancel);
+  EXPECT_EQ(plain_cancel->task.status, "cancelled");
+  EXPECT_EQ(EventPayload(plain->task.id, "cancelled"), R"({"reason":"not needed"})");
 }
 
 TEST_F(BoardOrchestrationTest, TheUsersMovesOnATaskOfAGroup) {
