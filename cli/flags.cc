@@ -45,6 +45,9 @@ std::vector<FlagDef> FlagTable(Flags& f) {
        "extra agents.json file for customizable agent(ACP-protocol) and shell"},
       {"notify-script", &f.notify_script,
        "executable script for notification events; receives JSON payload on stdin"},
+      {"web-push-subject", &f.web_push_subject,
+       "contact address that Web Push requests name to the push services (an e-mail address or "
+       "an https URL; default mailto:velnor@localhost.localdomain)"},
       {"title", &f.title,
        "browser tab title for the web UI; useful to tell multiple instances apart (e.g. "
        "Velnor-TX)"},
@@ -237,6 +240,21 @@ std::expected<CommandLine, FlagError> ParseFlags(const std::vector<std::string>&
   }
   cl.positional.assign(args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
   return cl;
+}
+
+std::optional<std::string> FlagArgument(const Flags& f, std::string_view name) {
+  Flags copy = f;
+  for (const FlagDef& d : FlagTable(copy)) {
+    if (d.name != name) continue;
+    std::string value;
+    if (bool* const* b = std::get_if<bool*>(&d.target)) {
+      value = **b ? "true" : "false";
+    } else {
+      value = *std::get<std::string*>(d.target);
+    }
+    return "-" + std::string(name) + "=" + value;
+  }
+  return std::nullopt;
 }
 
 std::string UsageText() {

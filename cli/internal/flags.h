@@ -38,6 +38,7 @@ struct Flags {
   std::string config;
   std::string agent_config;
   std::string notify_script;
+  std::string web_push_subject;
   std::string title = "Velnor";
   bool remove = false;
   bool task_group_create = false;
@@ -79,6 +80,9 @@ struct FlagError {
 // stops at the first non-flag or after "--".
 std::expected<CommandLine, FlagError> ParseFlags(const std::vector<std::string>& args);
 
+// The flag called name as one argument that parses back to its value in f: "-name=value", a
+// switch as true or false; nullopt for a name that is no flag.
+std::optional<std::string> FlagArgument(const Flags& f, std::string_view name);
 // The usage text, flags in the order of their names.
 std::string UsageText();
 
@@ -101,6 +105,7 @@ struct StartupConfig {
   std::optional<std::string> key;
   std::optional<std::string> agent_config;
   std::optional<std::string> notify_script;
+  std::optional<std::string> web_push_subject;
 };
 
 // The file at the trimmed path; an empty record for a blank path. "read config %s: %w",

@@ -26,7 +26,8 @@ bool AutoStartRequested(const std::vector<std::string>& args);
 std::vector<std::string> AutoStartArguments(const std::string& addr, bool no_relayer, bool e2ee,
                                             bool web_push, bool tls, const std::string& cert,
                                             const std::string& key, const std::string& agents,
-                                            const std::string& notify_script);
+                                            const std::string& notify_script,
+                                            const std::string& web_push_subject = "");
 
 bool ShouldSkipRestoredEnvironment(std::string_view name);
 bool ShouldPreserveSystemEnvironment(std::string_view name);
@@ -76,6 +77,8 @@ base::Result<std::string> ConfigureAutoStart(const config::Environment& env,
 // The entry first, then the snapshot.
 base::Status RemoveAutoStart(const config::Environment& env);
 bool AutoStartConfigured(const config::Environment& env);
+// The login entry's file.
+std::string AutoStartEntryFile(const config::Environment& env);
 
 enum class AutoStartAction { kNone, kRegister, kRemove };
 // flag: the autostart flag's value when given (on the command line or in the startup file).

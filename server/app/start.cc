@@ -28,6 +28,7 @@
 #include "server/internal/api/http/middleware.h"
 #include "server/internal/api/schedules/app_scheduled.h"
 #include "server/internal/api/stream/ws.h"
+#include "server/internal/api/transfer/recover.h"
 #include "server/internal/commandexec/commandexec.h"
 #include "server/internal/e2ee/config.h"
 #include "server/internal/e2ee/manager.h"
@@ -63,6 +64,14 @@ base::Status Start(const base::Context& root_ctx, const config::Environment& env
     reaper = std::move(*r);
   } else {
     base::Logf("[server] subreaper.error err=%v", r.error());
+  }
+
+  // A configuration import cut short by a crash is finished first (put back whole), before the
+  // registry, the preferences, the agents and the rest read the files it replaces.
+  if (auto state_dir = env.StateDir(); state_dir) {
+    if (auto st = api::RecoverTransferImport(*state_dir); !st) {
+      base::Logf("[config] import.recover.error err=%v", st.error());
+    }
   }
 
   // The registry of roots: without it there is nothing to serve.
@@ -117,8 +126,10 @@ base::Status Start(const base::Context& root_ctx, const config::Environment& env
   } else {
     base::Logf("[webpush] init.error err=%v", store.error());
   }
-  webpush::Config push_config{.subject = std::string(webpush::kDefaultSubject)};
-  if (auto cfg = webpush::EnsureConfig(env, opts.web_push); cfg) {
+  std::string push_subject = base::Trimmed(opts.web_push_subject);
+  if (push_subject.empty()) push_subject = webpush::kDefaultSubject;
+  webpush::Config push_config{.subject = push_subject};
+  if (auto cfg = webpush::EnsureConfig(env, opts.web_push, push_subject); cfg) {
     push_config = std::move(*cfg);
   } else {
     base::Logf("[webpush] config.error err=%v", cfg.error());

@@ -64,7 +64,7 @@ base::Result<TaskDetail> Service::Impl::ManagedAction(const base::Context& ctx,
   TaskEvent ev = NewEvent(task.id, "", op_name, ManagedPayload(in), now);
 
   if (op_name == "cancel") {
-    if (Trimmed(in.message).empty()) return base::Unexpected(kErrReasonRequired);
+    if (base::Trimmed(in.message).empty()) return base::Unexpected(kErrReasonRequired);
     VELNOR_ASSIGN_OR_RETURN(StageRun run,
                             store->LatestStageRun(ctx, task.id, task.current_stage_index));
     ev.stage_run_id = run.id;
@@ -85,7 +85,7 @@ base::Result<TaskDetail> Service::Impl::ManagedAction(const base::Context& ctx,
       return Changed(ctx, store, task.id);
     }
   } else if (op_name == "from-task") {
-    if (Trimmed(in.message).empty()) return base::Unexpected(kErrMessageRequired);
+    if (base::Trimmed(in.message).empty()) return base::Unexpected(kErrMessageRequired);
     ev.receiver_task_id = task.group_id;
     auto run = store->LatestStageRun(ctx, task.id, task.current_stage_index);
     if (in.completed) {
@@ -98,7 +98,7 @@ base::Result<TaskDetail> Service::Impl::ManagedAction(const base::Context& ctx,
     }
     if (run) ev.payload = ManagedPayload(in, run->id);
   } else if (op_name == "to-task") {
-    if (Trimmed(in.message).empty()) return base::Unexpected(kErrMessageRequired);
+    if (base::Trimmed(in.message).empty()) return base::Unexpected(kErrMessageRequired);
     if (task.status == kStatusCancelled) return base::Unexpected(kErrRecipientCancelled);
     ev.receiver_task_id = task.id;
     if (!grouped) {
@@ -176,7 +176,7 @@ base::Result<TaskDetail> Service::Impl::AcceptManagedLocked(const base::Context&
   task.updated_at = now;
   task.completed_at = internal::TimeText(now);
   TaskEvent ev = NewEvent(task.id, run.id, "completed",
-                          internal::EventPayload({{"reason", Trimmed(reason)}}), now);
+                          internal::EventPayload({{"reason", base::Trimmed(reason)}}), now);
   VELNOR_RETURN_IF_ERROR(sql->WithTx(ctx, [&](sqlite::Db* db) -> base::Status {
     VELNOR_RETURN_IF_ERROR(internal::UpdateTaskCore(db, task));
     VELNOR_RETURN_IF_ERROR(db->Exec(

@@ -25,8 +25,6 @@ namespace json = boost::json;
 // The most that the change routes read of a body.
 constexpr uint64_t kSessionBodyLimit = 1 << 20;
 
-std::string trim(std::string_view s) { return std::string(base::TrimSpace(s)); }
-
 void fail(net::Response& resp, int status, std::string_view text) {
   RespondErrorText(resp, status, text);
 }
@@ -132,7 +130,7 @@ void HTTPHandler::HandleSessions(net::Request& req, net::Response& resp) {
 }
 
 void HTTPHandler::HandleSessionChildren(net::Request& req, net::Response& resp) {
-  const std::string parent = trim(req.Query("parent_session_key"));
+  const std::string parent = base::Trimmed(req.Query("parent_session_key"));
   if (parent.empty()) return fail(resp, 400, "parent_session_key required");
   auto before = ParseOptionalTimeQuery(req, "before_time");
   if (!before) return RespondError(resp, 400, before.error());
@@ -154,9 +152,9 @@ void HTTPHandler::HandleReplyingSessions(net::Request& req, net::Response& resp)
   json::array out;
   if (app_context == nullptr) return RespondJSON(resp, 200, json::object{{"sessions", out}});
   for (const ReplyingSessionState& r : app_context->GetSessionStreamHub()->ListReplyingSessions()) {
-    std::string root_title = r.root_id, session_title = trim(r.session_title);
+    std::string root_title = r.root_id, session_title = base::Trimmed(r.session_title);
     if (auto root = app_context->GetRoot(r.root_id)) {
-      if (!trim(root->name).empty()) root_title = root->name;
+      if (!base::Trimmed(root->name).empty()) root_title = root->name;
       if (session_title.empty()) {
         if (auto store = app_context->GetSessionManager(r.root_id)) {
           if (auto s = (*store)->Get(req.ctx(), r.session_key)) session_title = (*s)->name;
@@ -178,7 +176,7 @@ void HTTPHandler::HandleSessionSearch(net::Request& req, net::Response& resp) {
   auto limit = ParsePositiveIntQuery(req, "limit");
   if (!limit) return fail(resp, 400, "limit must be a positive integer");
   auto hits = facade(app_context)
-                  .SearchSessions(req.ctx(), trim(req.Query("root")), req.Query("q"),
+                  .SearchSessions(req.ctx(), base::Trimmed(req.Query("root")), req.Query("q"),
                                   static_cast<int>(std::min<int64_t>(*limit, 1 << 30)),
                                   TruthyQuery(req, "multi_root"));
   if (!hits) return RespondError(resp, 503, hits.error());
@@ -196,7 +194,7 @@ void readSession(AppContext* ctx, net::Request& req, net::Response& resp, bool f
   const int64_t revision = parseLooseInt(req.Query("history_revision"));
   const std::string root = req.Query("root");
   const std::string key = req.PathParam("key");
-  if (trim(key).empty()) return fail(resp, 400, "session key required");
+  if (base::Trimmed(key).empty()) return fail(resp, 400, "session key required");
   auto seq = ParsePositiveIntQuery(req, "seq");
   if (!seq) return fail(resp, 400, "seq must be a positive integer");
 
@@ -212,7 +210,7 @@ void readSession(AppContext* ctx, net::Request& req, net::Response& resp, bool f
     if (!pending) {
       if (auto synced = svc.SyncExternalSessionDelta(req.ctx(), root, key, false); !synced) {
         base::Logf("[session/sync] external delta best-effort failed root=%s session=%s err=%v",
-                   trim(root), trim(key), synced.error());
+                   base::Trimmed(root), base::Trimmed(key), synced.error());
       }
     }
   }
@@ -249,7 +247,7 @@ void HTTPHandler::HandleSessionLogPathGet(net::Request& req, net::Response& resp
 
 void HTTPHandler::HandleSessionToolCallGet(net::Request& req, net::Response& resp) {
   const std::string key = req.PathParam("key"), call = req.PathParam("callID");
-  if (trim(key).empty() || trim(call).empty()) {
+  if (base::Trimmed(key).empty() || base::Trimmed(call).empty()) {
     return fail(resp, 400, "session key and tool call id required");
   }
   auto tc = facade(app_context).GetSessionToolCall(req.ctx(), req.Query("root"), key, call);
@@ -260,7 +258,7 @@ void HTTPHandler::HandleSessionToolCallGet(net::Request& req, net::Response& res
 
 void HTTPHandler::HandleSessionRelatedFilesGet(net::Request& req, net::Response& resp) {
   const std::string key = req.PathParam("key");
-  if (trim(key).empty()) return fail(resp, 400, "session key required");
+  if (base::Trimmed(key).empty()) return fail(resp, 400, "session key required");
   auto files = facade(app_context).GetSessionRelatedFiles(req.ctx(), req.Query("root"), key);
   if (!files) return RespondError(resp, 404, files.error());
   if (files->empty()) return RespondJSON(resp, 200, nullptr);
@@ -271,13 +269,13 @@ void HTTPHandler::HandleSessionRelatedFilesGet(net::Request& req, net::Response&
 
 void HTTPHandler::HandleSessionRelatedFilesDelete(net::Request& req, net::Response& resp) {
   const std::string key = req.PathParam("key"), root = req.Query("root");
-  if (trim(key).empty()) return fail(resp, 400, "session key required");
-  const std::string path = trim(req.Query("path"));
+  if (base::Trimmed(key).empty()) return fail(resp, 400, "session key required");
+  const std::string path = base::Trimmed(req.Query("path"));
   if (path.empty()) return fail(resp, 400, "path required");
-  auto st =
-      facade(app_context)
-          .RemoveSessionRelatedFile(req.ctx(), root, key, path, trim(req.Query("head")),
-                                    trim(req.Query("repo_path")), trim(req.Query("repo_kind")));
+  auto st = facade(app_context)
+                .RemoveSessionRelatedFile(
+                    req.ctx(), root, key, path, base::Trimmed(req.Query("head")),
+                    base::Trimmed(req.Query("repo_path")), base::Trimmed(req.Query("repo_kind")));
   if (!st) return RespondError(resp, 404, st.error());
   BroadcastToAll(app_context, "session.related_files.updated",
                  json::object{{"root_id", root}, {"session_key", key}});
@@ -286,7 +284,7 @@ void HTTPHandler::HandleSessionRelatedFilesDelete(net::Request& req, net::Respon
 
 void HTTPHandler::HandleSessionRename(net::Request& req, net::Response& resp) {
   const std::string key = req.PathParam("key"), root = req.Query("root");
-  if (trim(key).empty()) return fail(resp, 400, "session key required");
+  if (base::Trimmed(key).empty()) return fail(resp, 400, "session key required");
   auto body = ReadBodyObject(req, kSessionBodyLimit);
   std::string name;
   if (!body || !base::json::Get(*body, "name", &name)) return fail(resp, 400, "invalid json body");
@@ -305,14 +303,14 @@ void HTTPHandler::HandleSessionRename(net::Request& req, net::Response& resp) {
 
 void HTTPHandler::HandleSessionDetach(net::Request& req, net::Response& resp) {
   const std::string key = req.PathParam("key"), root = req.Query("root");
-  if (trim(key).empty()) return fail(resp, 400, "session key required");
+  if (base::Trimmed(key).empty()) return fail(resp, 400, "session key required");
   auto s = facade(app_context).DetachSession(req.ctx(), root, key);
   replyChanged(app_context, resp, root, s);
 }
 
 void HTTPHandler::HandleSessionPin(net::Request& req, net::Response& resp) {
   const std::string key = req.PathParam("key"), root = req.Query("root");
-  if (trim(key).empty()) return fail(resp, 400, "session key required");
+  if (base::Trimmed(key).empty()) return fail(resp, 400, "session key required");
   auto body = ReadBodyObject(req, kSessionBodyLimit);
   bool pinned = false;
   if (!body || !base::json::Get(*body, "pinned", &pinned)) {
@@ -324,7 +322,7 @@ void HTTPHandler::HandleSessionPin(net::Request& req, net::Response& resp) {
 
 void HTTPHandler::HandleSessionDelete(net::Request& req, net::Response& resp) {
   const std::string key = req.PathParam("key"), root = req.Query("root");
-  if (trim(key).empty()) return fail(resp, 400, "session key required");
+  if (base::Trimmed(key).empty()) return fail(resp, 400, "session key required");
   const bool keep_children = req.Query("keep_children") == "1";
   auto st = facade(app_context).DeleteSession(req.ctx(), root, key, keep_children);
   if (!st) return RespondError(resp, 404, st.error());
