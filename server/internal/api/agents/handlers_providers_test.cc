@@ -41,9 +41,8 @@ class ProviderRoutesHTTP : public testing::HandlerStack {
     prefs_ = std::move(*prefs);
     app_ = std::make_unique<AppContext>(config::Environment(state_, home_),
                                         AppServices{.dirs = dirs_.get(), .prefs = prefs_.get()});
-    handler_.app_context = app_.get();
-    router_ = handler_.Routes();
-    http_.Start(*router_);
+    options_.app = app_.get();
+    Reroute();
   }
   testing::HTTPReply Call(std::string method, const std::string& path, std::string body = {}) {
     auto r = http_.Call(std::move(method), path, std::move(body));
@@ -179,7 +178,8 @@ TEST_F(ProviderRoutesHTTP, SyncSyncAllAndSwitch) {
   EXPECT_EQ(r.status, 400);
   EXPECT_EQ(ErrorText(r.body), "agent configuration writer not available");
   RecordingWriter writer;
-  handler_.provider_config_writer = &writer;
+  options_.provider_config_writer = &writer;
+  Reroute();
   r = Call("POST", "/api/agent-api-providers/switch", body);
   ASSERT_EQ(r.status, 200) << r.raw;
   EXPECT_EQ(r.body.at("provider").at("id"), "api-mine");
@@ -188,7 +188,8 @@ TEST_F(ProviderRoutesHTTP, SyncSyncAllAndSwitch) {
   r = Call("POST", "/api/agent-api-providers/switch", R"({"agent": 1})");
   EXPECT_EQ(r.status, 400);
   EXPECT_EQ(ErrorText(r.body), "invalid request body");
-  handler_.provider_config_writer = nullptr;
+  options_.provider_config_writer = nullptr;
+  Reroute();
 
   // A file that cannot be read: 503 for the list and sync-all, 400 for the others.
   const std::string path = base::paths::Join({state_, "api-providers.json"});
