@@ -17,6 +17,7 @@
 #include "cli/internal/service_control.h"
 #include "cli/internal/tasks.h"
 #include "lib/base/context.h"
+#include "lib/base/files.h"
 #include "lib/base/log.h"
 #include "lib/base/paths.h"
 #include "lib/base/strings.h"
@@ -228,8 +229,33 @@ int StartService(const RunContext& rc) {
   return RunBackground(rc);
 }
 
+// What a restart starts: the command line and the arguments of the new service.
+struct Restart {
+  CommandLine cl;
+  std::vector<std::string> raw;
+  bool explicit_tls = false;
+};
+
+// The running service's flags with the restart's over them, and the configuration they name
+// loaded once, so that a broken one is refused before the running service is stopped.
+base::Result<Restart> PrepareRestart(const CommandLine& cl, const config::Environment& env,
+                                     pid_t pid) {
+  VELNOR_ASSIGN_OR_RETURN(ProcessCommand running, ProcessCommandForPID(pid));
+  VELNOR_ASSIGN_OR_RETURN(std::vector<std::string> args, RestartArguments(running, cl));
+  auto parsed = ParseFlags(args);
+  if (!parsed) return base::Unexpected(base::NewError(parsed.error().message));
+  VELNOR_ASSIGN_OR_RETURN(StartupConfig cfg, LoadStartupConfig(parsed->flags.config));
+  ApplyStartupConfig(*parsed, cfg);
+  VELNOR_RETURN_IF_ERROR(CheckServiceConfiguration(env, parsed->flags));
+  parsed->flags.restart = true;
+  const bool explicit_tls = parsed->visited.contains("tls") || cfg.tls.has_value();
+  return Restart{.cl = std::move(*parsed), .raw = std::move(args), .explicit_tls = explicit_tls};
+}
+
+// restarted: the service that ran on the address has been stopped by this process's restart.
 int RunServiceModes(const CommandLine& cl, const std::vector<std::string>& raw,
-                    const config::Environment& env, const Role& role, bool explicit_tls) {
+                    const config::Environment& env, const Role& role, bool explicit_tls,
+                    bool restarted = false) {
   const Flags& f = cl.flags;
   if (role.internal_restart) {
     base::Logf("[velnor] internal restart detected addr=%s root_arg_count=%d", f.addr,
@@ -263,9 +289,20 @@ int RunServiceModes(const CommandLine& cl, const std::vector<std::string>& raw,
     std::printf("velnor service stopped\n");
     return 0;
   }
-  if (f.restart) {
-    auto st = StopService(f.addr, paths->pid_file);
-    if (!st && !base::IsNotExist(st.error())) return Fail(st.error());
+  if (f.restart && !restarted) {
+    // Nothing running: a plain start with the flags given.
+    auto pid = ResolveServicePID(f.addr, paths->pid_file);
+    if (!pid && !base::IsNotExist(pid.error())) return Fail(pid.error());
+    if (pid) {
+      auto next = PrepareRestart(cl, env, *pid);
+      if (!next) {
+        return Fail(base::Errorf("restart refused, the velnor service on %s keeps running: %v",
+                                 f.addr, next.error()));
+      }
+      auto st = StopService(f.addr, paths->pid_file);
+      if (!st && !base::IsNotExist(st.error())) return Fail(st.error());
+      return RunServiceModes(next->cl, next->raw, env, role, next->explicit_tls, true);
+    }
   }
   if (f.remove) {
     auto abs = AbsRootArg(cl);
@@ -278,23 +315,35 @@ int RunServiceModes(const CommandLine& cl, const std::vector<std::string>& raw,
   if (role.Interactive()) {
     const std::optional<bool> flag =
         cl.visited.contains("autostart") ? std::optional<bool>(f.autostart) : std::nullopt;
-    switch (app::DecideAutoStart(flag, app::AutoStartConfigured(env), f.restart, running)) {
+    const bool configured = app::AutoStartConfigured(env);
+    switch (app::DecideAutoStart(flag, configured, f.restart, running)) {
       case app::AutoStartAction::kRegister: {
-        auto entry = app::ConfigureAutoStart(
-            env, paths->log_file,
+        const std::vector<std::string> args =
             app::AutoStartArguments(f.addr, f.no_relayer, f.e2ee, f.web_push, f.tls, f.cert, f.key,
-                                    f.agent_config, f.notify_script));
+                                    f.agent_config, f.notify_script);
+        auto entry = app::ConfigureAutoStart(env, paths->log_file, args);
         if (!entry) {
           std::fprintf(stderr, "velnor autostart warning: %s\n", entry.error().Message().c_str());
+        } else if (flag) {
+          // Asked for: say what the login will run. A refresh of an entry goes unsaid.
+          std::printf("automatic start at login written: %s\n  runs: velnor %s\n", entry->c_str(),
+                      base::JoinStrings(args, " ").c_str());
         }
         break;
       }
-      case app::AutoStartAction::kRemove:
+      case app::AutoStartAction::kRemove: {
+        const std::string entry = app::AutoStartEntryFile(env);
+        const bool existed = configured || base::Exists(entry).value_or(false);
         if (auto st = app::RemoveAutoStart(env); !st) {
           std::fprintf(stderr, "velnor autostart disable warning: %s\n",
                        st.error().Message().c_str());
+        } else if (existed) {
+          std::printf("automatic start at login removed: %s\n", entry.c_str());
+        } else {
+          std::printf("automatic start at login was not set up; nothing to remove\n");
         }
         break;
+      }
       case app::AutoStartAction::kNone:
         break;
     }

@@ -42,14 +42,17 @@ bool Success(const net::ClientResponse& resp) { return resp.status >= 200 && res
 base::Result<net::ClientResponse> Call(const config::Environment& env, std::string_view addr,
                                        bool tls, std::string method, std::string path,
                                        std::string body = "") {
-  VELNOR_ASSIGN_OR_RETURN(std::string token, app::ReadLocalCLIToken(env, addr));
+  auto token = app::ReadLocalCLIToken(env, addr);
+  if (!token) return base::Unexpected(ExplainNoService(token.error(), addr, tls));
   net::ClientRequest req;
   req.method = std::move(method);
   req.url = AddrToURL(addr, path, tls);
-  req.headers.Set(kLocalCLITokenHeader, token);
+  req.headers.Set(kLocalCLITokenHeader, *token);
   if (!body.empty()) req.headers.Set("Content-Type", "application/json");
   req.body = std::move(body);
-  return NewHTTPClient(kCLIRequestTimeout, tls)->Do(base::Background(), req);
+  auto resp = NewHTTPClient(kCLIRequestTimeout, tls)->Do(base::Background(), req);
+  if (!resp) return base::Unexpected(ExplainNoService(resp.error(), addr, tls));
+  return resp;
 }
 
 // The URL with its query parameter "root" set to root_id when that is not blank, the query
@@ -99,6 +102,18 @@ base::Result<RelayStatus> RelayStatusReply(const net::ClientResponse& resp,
   VELNOR_RETURN_IF_ERROR(base::json::Get(obj, "relay_base_url", &s.relay_base_url));
   VELNOR_RETURN_IF_ERROR(base::json::Get(obj, "node_url", &s.node_url));
   return s;
+}
+
+// Any answer of the relay's address will do: only an address that cannot be reached fails.
+base::Status CheckRelayReachable(std::string_view relay_base) {
+  net::HttpClient http(
+      net::ClientOptions{.follow_redirects = false, .timeout = kCLIRequestTimeout});
+  auto resp = http.Do(base::Background(), net::ClientRequest{.url = std::string(relay_base)});
+  if (resp) return {};
+  return base::Unexpected(base::Errorf(
+      "the relay at %s cannot be reached: %v; check the relay address (VELNOR_RELAY_BASE_URL of "
+      "the service) and the network, then run velnor -bind-relay again",
+      relay_base, resp.error()));
 }
 
 }  // namespace
@@ -207,9 +222,10 @@ base::Status PrintRelayBindTarget(const config::Environment& env, std::FILE* out
   }
   const std::string_view code = base::TrimSpace(status.pending_code);
   std::string_view relay_base = base::TrimSpace(status.relay_base_url);
-  if (code.empty() || relay_base.empty()) {
-    return base::Unexpected(base::NewError("relay bind URL unavailable"));
-  }
+  if (relay_base.empty()) return base::Unexpected(base::NewError(std::string(kNoRelayConfigured)));
+  if (code.empty()) return base::Unexpected(base::NewError("relay bind URL unavailable"));
+  // A page on a relay that does not answer would only fail in the browser.
+  VELNOR_RETURN_IF_ERROR(CheckRelayReachable(relay_base));
   if (relay_base.ends_with("/")) relay_base.remove_suffix(1);
   const std::string bind = std::string(relay_base) + "/bind";
   auto parsed = boost::urls::parse_uri_reference(bind);
@@ -273,6 +289,15 @@ base::Status OpenBrowser(const config::Environment& env, std::FILE* out, std::st
 void ReportOpenTargetError(std::FILE* out, const base::Error& err) {
   if (!err || out == nullptr) return;
   std::fprintf(out, "%s\n", err.Message().c_str());
+}
+
+base::Error ExplainNoService(base::Error err, std::string_view addr, bool tls) {
+  if (!err || ServerRunning(addr, tls)) return err;
+  const std::string start = addr == kDefaultAddr ? "velnor" : "velnor -addr " + std::string(addr);
+  return base::Errorf(
+      "no velnor service answers on %s: start one with %s, or name the address of the running "
+      "one with -addr",
+      addr, start);
 }
 
 base::Status WaitForServer(std::string_view addr, bool tls, std::chrono::milliseconds limit) {

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "lib/base/files.h"
+#include "lib/base/strings.h"
 #include "lib/net/router.h"
 #include "lib/net/server.h"
 #include "server/app/local_cli_token.h"
@@ -158,15 +159,17 @@ TEST_F(CLIClientTest, OpenTargetGoesThroughTheBoundRelay) {
 }
 
 // What the bind print says for each answer of the service: the node's relay address, the
-// relay's bind page with the pending code, or why neither can be shown.
+// relay's bind page with the pending code, or why neither can be shown. RELAY stands for a
+// relay that answers (this test's server).
 TEST_F(CLIClientTest, RelayBindTarget) {
   struct Case {
     std::string name;
     int status;
     std::string reply, root_id;
-    std::string out, err;  // the printed lines, or the failure's text
+    std::string out, err;  // the printed lines, or the failure's text (its start with a "…")
   };
-  const Case cases[] = {
+  const std::string relay = "http://" + addr_;
+  Case cases[] = {
       {"bound, root replaces the node address's own", 200,
        R"({"relay_bound":true,"pending_code":"","node_url":"https://relay.test/n/x/?root=old&b=2"})",
        "r 1", "Relay already bound:\nhttps://relay.test/n/x/?b=2&root=r+1\n", ""},
@@ -174,19 +177,23 @@ TEST_F(CLIClientTest, RelayBindTarget) {
        "Relay already bound:\nhttps://relay.test/n/x/\n", ""},
       {"pending", 200,
        R"({"relay_bound":false,"pending_code":" pc_1 ","node_name":" my host ",)"
-       R"("relay_base_url":" https://relay.test/ "})",
+       R"("relay_base_url":" RELAY/ "})",
        "r&1",
        "Open this URL in a browser to bind relay:\n"
-       "https://relay.test/bind?code=pc_1&node_name=my+host&root=r%261\n",
+       "RELAY/bind?code=pc_1&node_name=my+host&root=r%261\n",
        ""},
       {"pending, blank node name", 200,
-       R"({"pending_code":"pc_1","node_name":"  ","relay_base_url":"http://127.0.0.1:9/r"})", "",
-       "Open this URL in a browser to bind relay:\nhttp://127.0.0.1:9/r/bind?code=pc_1\n", ""},
+       R"({"pending_code":"pc_1","node_name":"  ","relay_base_url":"RELAY/r"})", "",
+       "Open this URL in a browser to bind relay:\nRELAY/r/bind?code=pc_1\n", ""},
+      // Nothing listens on port 9 here.
+      {"pending, relay down", 200,
+       R"({"pending_code":"pc_1","relay_base_url":"http://127.0.0.1:9/r"})", "", "",
+       "the relay at http://127.0.0.1:9/r cannot be reached: …"},
       {"bound without a node address and no code", 200,
        R"({"relay_bound":true,"node_url":" ","relay_base_url":"https://relay.test"})", "", "",
        "relay bind URL unavailable"},
       {"no relay base", 200, R"({"pending_code":"pc_1","relay_base_url":""})", "", "",
-       "relay bind URL unavailable"},
+       std::string(kNoRelayConfigured)},
       // The service said yes, but relay integration is switched off.
       {"switched off", 200, R"({"no_relayer":true,"relay_base_url":"https://relay.test"})", "", "",
        "relay integration is disabled"},
@@ -196,8 +203,10 @@ TEST_F(CLIClientTest, RelayBindTarget) {
        "failed to start relay binding: 500 Internal Server Error"},
       {"not JSON", 200, "<html>", "", "", ""},
   };
-  for (const Case& c : cases) {
+  for (Case& c : cases) {
     SCOPED_TRACE(c.name);
+    c.reply = base::ReplaceAll(c.reply, "RELAY", relay);
+    c.out = base::ReplaceAll(c.out, "RELAY", relay);
     {
       std::lock_guard lock(mu_);
       bind_reply_ = {c.status, c.reply};
@@ -213,6 +222,10 @@ TEST_F(CLIClientTest, RelayBindTarget) {
       EXPECT_FALSE(st);
     } else if (c.err.empty()) {
       EXPECT_TRUE(st) << st.error().Message();
+    } else if (c.err.ends_with("…")) {
+      ASSERT_FALSE(st);
+      EXPECT_TRUE(st.error().Message().starts_with(c.err.substr(0, c.err.size() - 3)))
+          << st.error().Message();
     } else {
       ASSERT_FALSE(st);
       EXPECT_EQ(st.error().Message(), c.err);

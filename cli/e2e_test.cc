@@ -16,6 +16,7 @@
 
 #include <boost/json.hpp>
 
+#include "cli/internal/client.h"
 #include "cli/internal/guide_test_support.h"
 #include "cli/internal/service_control.h"
 #include "lib/base/files.h"
@@ -102,7 +103,7 @@ class VelnorExecutableTest : public ::testing::Test {
     opts.env = std::vector<std::string>{
         "HOME=" + home_->path(), "PATH=" + std::string(std::getenv("PATH")), sweeper_->Mark()};
     opts.env->insert(opts.env->end(), extra_env_.begin(), extra_env_.end());
-    opts.dir = home_->path();
+    opts.dir = dir_.empty() ? home_->path() : dir_;
     const std::string out = home_->path() + "/out.txt", err = home_->path() + "/err.txt";
     opts.stdout_io = platform::Stdio::File(out);
     opts.stderr_io = platform::Stdio::File(err);
@@ -175,6 +176,11 @@ class VelnorExecutableTest : public ::testing::Test {
     if (name.empty()) name = "localhost";
     return relay_base + "/bind?code=" + code + "&node_name=" + net::QueryEscape(name);
   }
+  // What a command that needs the service says when none answers on the test's address.
+  std::string NoService() const {
+    return "no velnor service answers on " + addr_ + ": start one with velnor -addr " + addr_ +
+           ", or name the address of the running one with -addr\n";
+  }
   // The pending code of a bind page address ("" when it is none).
   static std::string CodeOf(const std::string& url) {
     const size_t at = url.find("/bind?code=");
@@ -187,6 +193,7 @@ class VelnorExecutableTest : public ::testing::Test {
   std::string root_, token_;
   fs::RootInfo root_info_;
   std::vector<std::string> extra_env_;  // "NAME=value" entries for every run
+  std::string dir_;                     // where the runs start; the home directory when empty
   std::optional<base::TempDir> home_;
   // Last, so that it sweeps before the home directory goes.
   std::unique_ptr<testutil::ProcessSweeper> sweeper_;
@@ -306,8 +313,8 @@ TEST_F(VelnorExecutableTest, CommandsAndErrors) {
       {{"-tasks"}, 1, "", "root id required\n"},
       {{"-task"}, 2, "", "flag needs an argument: -task\nUsage:\n"},
       {{"-tasks=maybe"}, 2, "", "invalid boolean value \"maybe\" for -tasks: parse error\n"},
-      // No service has run here: no token for the address.
-      {{"-agents"}, 1, "", "local CLI token not found for "},
+      // No service runs here: the command says so and how to reach one.
+      {{"-agents"}, 1, "", NoService()},
       {{"-config", "  missing.json "}, 1, "", "read config missing.json: open missing.json: "},
   };
   for (const Case& c : cases) {
@@ -320,10 +327,18 @@ TEST_F(VelnorExecutableTest, CommandsAndErrors) {
   // A root id before the task flags is moved behind them.
   Outcome task = VelnorRaw({"r1", "-tasks", "-addr", addr_});
   EXPECT_EQ(task.code, 1);
-  EXPECT_EQ(task.err, "local CLI token not found for " + addr_ + "\n");
+  EXPECT_EQ(task.err, NoService());
   Outcome group = VelnorRaw({"r1", "-task-group", "g1", "-update", "-addr", addr_});
   EXPECT_EQ(group.code, 1);
-  EXPECT_EQ(group.err, "local CLI token not found for " + addr_ + "\n");
+  EXPECT_EQ(group.err, NoService());
+
+  // A service that ran here has left its token: the refused connection says the same.
+  ASSERT_NO_FATAL_FAILURE(StartWithProject());
+  Outcome stop = Velnor({"-stop"});
+  ASSERT_EQ(stop.code, 0) << stop.err;
+  Outcome after = VelnorRaw({root_, "-task", "1", "-addr", addr_});
+  EXPECT_EQ(after.code, 1);
+  EXPECT_EQ(after.err, NoService());
 }
 
 // The task operations of the real executable against a running service: create from standard
@@ -775,47 +790,185 @@ TEST_F(VelnorExecutableTest, BindRelayPrintsWhereBindingGoesOn) {
   EXPECT_EQ(stop.out, "velnor service stopped\n") << stop.err;
 }
 
-// A relay that does not answer does not keep a foreground start from printing the bind page:
-// the code is made by the node, and polling goes on behind it, its failure (a refused
-// connection to the poll address) in the status.
-TEST_F(VelnorExecutableTest, BindRelayInTheForegroundWithTheRelayDown) {
-  const std::string base = "http://127.0.0.1:" + std::to_string(testutil::FreePort());
-  extra_env_ = {"VELNOR_RELAY_BASE_URL=" + base};
-  const std::string out = home_->path() + "/foreground.txt";
-  platform::ProcessOptions opts{.argv = {exe_, "-addr", addr_, "-foreground", "-bind-relay"}};
-  opts.env =
-      std::vector<std::string>{"HOME=" + home_->path(), "PATH=" + std::string(std::getenv("PATH")),
-                               sweeper_->Mark(), extra_env_[0]};
-  opts.dir = home_->path();
-  opts.stdout_io = platform::Stdio::File(out);
-  opts.stderr_io = platform::Stdio::File(home_->path() + "/foreground-err.txt");
-  auto service = platform::Process::Start(opts);
-  ASSERT_TRUE(service) << service.error().Message();
-  const std::string head = "Open this URL in a browser to bind relay:\n";
-  ASSERT_TRUE(testutil::Eventually([&] {
-    const std::string text = base::ReadFile(out).value_or("");
-    return text.starts_with(head) && text.ends_with("\n") && text.size() > head.size() + 1;
-  })) << base::ReadFile(out).value_or("")
-      << base::ReadFile(home_->path() + "/foreground-err.txt").value_or("");
-  const std::string url = base::ReadFile(out)->substr(head.size());
-  const std::string code = CodeOf(url);
-  EXPECT_EQ(url, BindURL(base, code) + "\n");
-  EXPECT_TRUE(testutil::Eventually([&] {
-    const boost::json::object st = RelayStatus();
-    const auto* pending = st.if_contains("pending_code");
-    const auto* err = st.if_contains("last_error");
-    return pending != nullptr && *pending == boost::json::value(code) && err != nullptr &&
-           err->is_string() &&
-           std::string_view(err->get_string()).find(base + "/api/bind/poll?code=" + code) !=
-               std::string_view::npos;
-  })) << boost::json::serialize(RelayStatus());
-  EXPECT_FALSE((*service)->TryWait().has_value());  // still serving
-  Outcome stop = Velnor({"-stop"});
-  EXPECT_EQ(stop.out, "velnor service stopped\n") << stop.err;
-  auto [ctx, cancel] = base::WithTimeout(base::Background(), std::chrono::seconds(60));
-  auto ended = (*service)->Wait(ctx);
-  ASSERT_TRUE(ended);
-  EXPECT_EQ(ended->code, 0);
+// -restart starts the service again with the flags it runs with (a relative file path as the
+// service saw it), the restart's own flags over them, and refreshes the login entry with them.
+TEST_F(VelnorExecutableTest, RestartKeepsTheRunningConfiguration) {
+  const std::string agents = home_->path() + "/extra-agents.json";
+  ASSERT_TRUE(base::WriteFile(
+      agents, R"({"agents":[{"name":"mine","command":"/bin/true","protocol":"acp"}]})"));
+  const std::string script = home_->path() + "/notify.sh";
+  ASSERT_TRUE(base::WriteFile(script, "#!/bin/sh\ncat >/dev/null\n", 0755));
+  Outcome start = Velnor({"-no-relayer", "-agent-config", "extra-agents.json", "-notify-script",
+                          script, "-title", "First", "-autostart"});
+  ASSERT_EQ(start.code, 0) << start.err;
+  auto first = ReadPIDFile(pid_file_);
+  ASSERT_TRUE(first);
+
+  dir_ = project_;  // elsewhere than the service started
+  Outcome restart = Velnor({"-restart", "-title", "Second"});
+  ASSERT_EQ(restart.code, 0) << restart.err;
+  EXPECT_TRUE(restart.out.starts_with("velnor service started\n")) << restart.out;
+  auto second = ReadPIDFile(pid_file_);
+  ASSERT_TRUE(second);
+  EXPECT_NE(*second, *first);
+  EXPECT_FALSE(ProcessExists(*first));
+  auto cmd = ProcessCommandForPID(*second);
+  ASSERT_TRUE(cmd) << cmd.error().Message();
+  EXPECT_EQ(cmd->args, (std::vector<std::string>{"-no-relayer=true", "-agent-config=" + agents,
+                                                 "-notify-script=" + script, "-addr=" + addr_,
+                                                 "-title=Second"}));
+  // The agent of the extra file is the new service's.
+  Outcome listed = Velnor({"-agents"});
+  EXPECT_EQ(listed.code, 0) << listed.err;
+  EXPECT_NE(listed.out.find(R"("mine")"), std::string::npos) << listed.out;
+  auto entry = base::ReadFile(home_->path() + "/.config/autostart/velnor.desktop");
+  ASSERT_TRUE(entry);
+  EXPECT_NE(entry->find(" --internal-autostart --addr " + addr_ + " --no-relayer --agent-config " +
+                        agents + " --notify-script " + script + "\n"),
+            std::string::npos)
+      << *entry;
+
+  // A second restart keeps what the first one gave.
+  Outcome again = Velnor({"-restart"});
+  ASSERT_EQ(again.code, 0) << again.err;
+  auto third = ReadPIDFile(pid_file_);
+  ASSERT_TRUE(third);
+  EXPECT_EQ(
+      ProcessCommandForPID(*third).value_or(ProcessCommand{}).args,
+      (std::vector<std::string>{"-no-relayer=true", "-agent-config=" + agents,
+                                "-notify-script=" + script, "-title=Second", "-addr=" + addr_}));
+}
+
+// A restart loads the configuration the new service would load before it stops the running
+// one: a broken file is refused in one line, and the running service goes on as it was.
+TEST_F(VelnorExecutableTest, RestartRefusesABrokenConfigurationAndKeepsTheServiceRunning) {
+  const std::string agents = home_->path() + "/extra-agents.json";
+  const std::string startup = home_->path() + "/velnor.json";
+  const std::string user_agents = state_ + "/agents.json";
+  ASSERT_TRUE(base::WriteFile(agents, R"({"agents":[]})"));
+  ASSERT_TRUE(base::WriteFile(startup, R"({"noRelayer": true})"));
+  Outcome start = Velnor({"-config", startup, "-agent-config", agents});
+  ASSERT_EQ(start.code, 0) << start.err;
+  auto pid = ReadPIDFile(pid_file_);
+  ASSERT_TRUE(pid);
+
+  const std::string missing = home_->path() + "/none.json";
+  struct Case {
+    std::string name, file, content;
+    std::vector<std::string> args;
+    std::string error;
+  } cases[] = {
+      {"extra agents file",
+       agents,
+       R"({"agents": [)",
+       {},
+       "agent config " + agents + ": unexpected end of JSON input"},
+      {"user's agents file",
+       user_agents,
+       R"({"agents": 5})",
+       {},
+       "agent config " + user_agents +
+           ": json: cannot unmarshal number into field agents of type []object"},
+      {"startup file",
+       startup,
+       R"({"noRelayer": "yes"})",
+       {},
+       "decode config " + startup +
+           ": json: cannot unmarshal string into field noRelayer of type bool"},
+      {"agents file the restart names",
+       "",
+       "",
+       {"-agent-config", missing},
+       "open " + missing + ": no such file or directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<std::string> before;  // the file's content, to put back
+    if (!c.file.empty()) {
+      if (auto was = base::ReadFile(c.file)) before = *was;
+      ASSERT_TRUE(base::WriteFile(c.file, c.content));
+    }
+    std::vector<std::string> args = {"-restart"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    Outcome r = Velnor(args);
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.err, "restart refused, the velnor service on " + addr_ +
+                         " keeps running: " + c.error + "\n");
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(ReadPIDFile(pid_file_).value_or(0), *pid);
+    EXPECT_TRUE(ServerRunning(addr_, false));
+    if (before) {
+      ASSERT_TRUE(base::WriteFile(c.file, *before));
+    } else if (!c.file.empty()) {
+      ASSERT_TRUE(base::RemoveFile(c.file));
+    }
+  }
+  Outcome restart = Velnor({"-restart"});
+  ASSERT_EQ(restart.code, 0) << restart.err;
+  auto next = ReadPIDFile(pid_file_);
+  ASSERT_TRUE(next);
+  EXPECT_NE(*next, *pid);
+  EXPECT_EQ(ProcessCommandForPID(*next).value_or(ProcessCommand{}).args,
+            (std::vector<std::string>{"-config=" + startup, "-agent-config=" + agents,
+                                      "-addr=" + addr_}));
+}
+
+// A service that knows no relay, or whose relay does not answer, has no bind page worth
+// opening: -bind-relay says why and how to go on, with status 1 and no address; a foreground
+// service ends with it, a background one is left running as started.
+TEST_F(VelnorExecutableTest, BindRelayWithoutAReachableRelaySaysWhy) {
+  const std::string down = "http://127.0.0.1:" + std::to_string(testutil::FreePort());
+  struct Case {
+    std::string name;
+    std::vector<std::string> env;
+    std::string head, tail;  // of the refusal
+  } cases[] = {
+      {"no relay", {}, std::string(kNoRelayConfigured) + "\n", ""},
+      {"relay down",
+       {"VELNOR_RELAY_BASE_URL=" + down},
+       "the relay at " + down + " cannot be reached: ",
+       "; check the relay address (VELNOR_RELAY_BASE_URL of the service) and the network, then "
+       "run velnor -bind-relay again\n"},
+  };
+  for (const Case& c : cases) {
+    extra_env_ = c.env;
+    for (bool foreground : {true, false}) {
+      SCOPED_TRACE(c.name + (foreground ? " (foreground)" : " (background)"));
+      std::vector<std::string> args = {"-bind-relay"};
+      if (foreground) args.push_back("-foreground");
+      Outcome r = Velnor(args);
+      EXPECT_EQ(r.code, 1);
+      // The refusal is the last line said (a foreground run logs to its standard error too).
+      std::string said = r.err.substr(0, r.err.size() - 1);
+      said = said.substr(said.rfind('\n') + 1) + "\n";
+      EXPECT_TRUE(said.starts_with(c.head) && said.ends_with(c.tail)) << r.err;
+      EXPECT_EQ(r.out.find("bind"), std::string::npos) << r.out;
+      if (foreground) {
+        EXPECT_EQ(r.out, "");
+        EXPECT_FALSE(ServerRunning(addr_, false));
+      } else {
+        EXPECT_EQ(r.out, "velnor service started\n");
+        EXPECT_EQ(r.err, said);
+        EXPECT_TRUE(ServerRunning(addr_, false));
+        if (c.name == "relay down") {
+          // The node polls for its pending code behind the refusal; the poll's failure (a
+          // refused connection) is in the status.
+          EXPECT_TRUE(testutil::Eventually([&] {
+            const boost::json::object st = RelayStatus();
+            const auto* pending = st.if_contains("pending_code");
+            const auto* err = st.if_contains("last_error");
+            return pending != nullptr && pending->is_string() && err != nullptr &&
+                   err->is_string() &&
+                   std::string_view(err->get_string())
+                           .find(down + "/api/bind/poll?code=" +
+                                 std::string(pending->get_string())) != std::string_view::npos;
+          })) << boost::json::serialize(RelayStatus());
+        }
+        Outcome stop = Velnor({"-stop"});
+        EXPECT_EQ(stop.out, "velnor service stopped\n") << stop.err;
+      }
+    }
+  }
 }
 
 // With relay integration switched off the service has nothing to bind: each way of reaching

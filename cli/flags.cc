@@ -205,6 +205,21 @@ std::expected<CommandLine, FlagError> ParseFlags(const std::vector<std::string>&
   return cl;
 }
 
+std::optional<std::string> FlagArgument(const Flags& f, std::string_view name) {
+  Flags copy = f;
+  for (const FlagDef& d : FlagTable(copy)) {
+    if (d.name != name) continue;
+    std::string value;
+    if (bool* const* b = std::get_if<bool*>(&d.target)) {
+      value = **b ? "true" : "false";
+    } else {
+      value = *std::get<std::string*>(d.target);
+    }
+    return "-" + std::string(name) + "=" + value;
+  }
+  return std::nullopt;
+}
+
 std::string UsageText() {
   std::string out =
       "Usage:\n  velnor [flags] [root]\n\n"

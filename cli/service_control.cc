@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <thread>
 
 #include "cli/internal/client.h"
@@ -22,6 +23,7 @@
 #include "lib/platform/process.h"
 #include "lib/platform/procinfo.h"
 #include "server/app/local_cli_token.h"
+#include "server/internal/agent/config.h"
 #include "server/internal/fs/registry.h"
 #include "server/internal/fs/root.h"
 
@@ -43,6 +45,16 @@ std::string ShellQuote(std::string_view text) {
   if (plain) return std::string(text);
   return "'" + base::ReplaceAll(text, "'", "'\\''") + "'";
 }
+
+// The flags that shape a running service, which a restart keeps; the start's actions
+// (-foreground, -bind-relay, -autostart, a root argument) are the restart's own.
+constexpr std::string_view kServiceFlags[] = {
+    "addr", "config", "no-relayer",   "e2ee",          "web-push", "tls",
+    "cert", "key",    "agent-config", "notify-script", "title",
+};
+// Those of them that name a file.
+const std::set<std::string_view> kFileFlags = {"config", "cert", "key", "agent-config",
+                                               "notify-script"};
 
 }  // namespace
 
@@ -217,6 +229,52 @@ base::Result<pid_t> ResolveServicePID(std::string_view addr, std::string_view pi
     return found;
   }
   return base::Unexpected(base::kErrNotExist);
+}
+
+base::Result<std::vector<std::string>> RestartArguments(const ProcessCommand& running,
+                                                        const CommandLine& restart) {
+  auto parsed = ParseFlags(running.args);
+  if (!parsed) {
+    return base::Unexpected(
+        base::Errorf("read the running service's flags: %s", parsed.error().message));
+  }
+  std::vector<std::string> out;
+  for (std::string_view name : kServiceFlags) {
+    if (!parsed->visited.contains(name) || restart.visited.contains(name)) continue;
+    std::optional<std::string> arg = FlagArgument(parsed->flags, name);
+    if (!arg) continue;
+    const size_t eq = arg->find('=');
+    if (std::string value = arg->substr(eq + 1);
+        kFileFlags.contains(name) && !value.empty() && !paths::IsAbs(value)) {
+      *arg = arg->substr(0, eq + 1) + paths::Join({running.dir, value});
+    }
+    out.push_back(std::move(*arg));
+  }
+  for (const std::string& name : restart.visited) {
+    if (name == "restart") continue;
+    if (std::optional<std::string> arg = FlagArgument(restart.flags, name)) {
+      out.push_back(std::move(*arg));
+    }
+  }
+  if (!restart.positional.empty()) {
+    out.push_back("--");
+    out.insert(out.end(), restart.positional.begin(), restart.positional.end());
+  }
+  return out;
+}
+
+base::Status CheckServiceConfiguration(const config::Environment& env, const Flags& flags) {
+  // The user's file by its path, which its own decoding errors do not name.
+  VELNOR_ASSIGN_OR_RETURN(std::string user_file, agent::ResolveConfigPath(env));
+  if (auto data = base::ReadFile(user_file); data) {
+    if (auto cfg = agent::DecodeConfig(*data); !cfg) {
+      return base::Unexpected(base::Errorf("agent config %s: %w", user_file, cfg.error()));
+    }
+  } else if (!base::IsNotExist(data.error())) {
+    return base::Unexpected(data.error());
+  }
+  VELNOR_RETURN_IF_ERROR(agent::LoadConfigWithExtra(env, flags.agent_config));
+  return {};
 }
 
 base::Status PrintServiceStatus(const config::Environment& env, std::FILE* out,

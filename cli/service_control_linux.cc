@@ -117,6 +117,24 @@ base::Result<std::string> ProcessNameForPID(pid_t pid) {
   return name;
 }
 
+base::Result<ProcessCommand> ProcessCommandForPID(pid_t pid) {
+  if (pid <= 0) return base::Unexpected(base::NewError("invalid pid"));
+  const std::string proc = "/proc/" + std::to_string(pid);
+  VELNOR_ASSIGN_OR_RETURN(std::string raw, base::ReadFile(proc + "/cmdline"));
+  // An ended process (a zombie) has an empty command line.
+  if (raw.empty()) return base::Unexpected(platform::kErrProcessDone);
+  if (raw.back() == '\0') raw.pop_back();
+  ProcessCommand cmd;
+  std::vector<std::string> words = base::Split(raw, std::string_view("\0", 1));
+  cmd.args.assign(words.begin() + 1, words.end());
+  char buf[4096];
+  const std::string cwd = proc + "/cwd";
+  ssize_t n = ::readlink(cwd.c_str(), buf, sizeof buf - 1);
+  if (n < 0) return base::Unexpected(base::PathErr("readlink", cwd, errno));
+  cmd.dir.assign(buf, static_cast<size_t>(n));
+  return cmd;
+}
+
 pid_t FindListeningVelnorPID(std::string_view addr) {
   std::string port_text = PortOf(addr);
   char* end = nullptr;

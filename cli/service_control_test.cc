@@ -158,6 +158,49 @@ TEST_F(ServiceControlTest, ClientTLSChoice) {
   }
 }
 
+// What a restart starts with: the flags that shaped the running service (its relative file
+// paths made absolute against its directory), unless the restart gives them; the start's
+// actions and the running service's root argument stay behind.
+TEST(RestartArguments, Table) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> running, restart, want;
+  };
+  const Case cases[] = {
+      {"kept",
+       {"-addr", "127.0.0.1:9", "-no-relayer", "-agent-config", "a.json", "-cert=/c.pem",
+        "-foreground", "-bind-relay", "-autostart", "/proj"},
+       {"-restart"},
+       {"-addr=127.0.0.1:9", "-no-relayer=true", "-cert=/c.pem", "-agent-config=/run/a.json"}},
+      {"the restart's flags win",
+       {"-agent-config", "a.json", "-title", "Old", "-config", "v.json"},
+       {"-agent-config", "b.json", "-restart", "-title=New", "/p"},
+       {"-config=/run/v.json", "-agent-config=b.json", "-title=New", "--", "/p"}},
+      {"a login start",
+       {"--internal-autostart", "--addr", ":9", "--web-push=false", "--notify-script", "n.sh"},
+       {"-restart", "-e2ee"},
+       {"-addr=:9", "-web-push=false", "-notify-script=/run/n.sh", "-e2ee=true"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto restart = ParseFlags(c.restart);
+    ASSERT_TRUE(restart);
+    auto args = RestartArguments({.args = c.running, .dir = "/run"}, *restart);
+    ASSERT_TRUE(args) << args.error().Message();
+    EXPECT_EQ(*args, c.want);
+    // What a restart starts parses back to the same flags.
+    auto again = ParseFlags(*args);
+    ASSERT_TRUE(again);
+    EXPECT_FALSE(again->flags.restart);
+  }
+  auto restart = ParseFlags({"-restart"});
+  ASSERT_TRUE(restart);
+  auto bad = RestartArguments({.args = {"-bogus"}, .dir = "/run"}, *restart);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().Message(),
+            "read the running service's flags: flag provided but not defined: -bogus");
+}
+
 TEST(AddrToURL, Table) {
   struct Case {
     std::string addr;

@@ -186,8 +186,9 @@ base::Result<TaskLookup> FetchTaskDetailByNumber(std::string_view addr, bool tls
                           "&task_number=" + std::to_string(number),
                       tls);
   req.headers.Set(kLocalCLITokenHeader, token);
-  VELNOR_ASSIGN_OR_RETURN(net::ClientResponse resp,
-                          NewHTTPClient(kTaskLookupTimeout, tls)->Do(base::Background(), req));
+  auto sent = NewHTTPClient(kTaskLookupTimeout, tls)->Do(base::Background(), req);
+  if (!sent) return base::Unexpected(ExplainNoService(sent.error(), addr, tls));
+  const net::ClientResponse& resp = *sent;
   if (!Success(resp)) {
     return base::Unexpected(base::Errorf("task lookup failed: %s", HTTPErrorMessage(resp)));
   }
@@ -225,7 +226,13 @@ base::Status HandleTaskOperation(const config::Environment& env, const TaskOpera
   if (op.root_id.empty() && name != "templates" && name != "agents") {
     return base::Unexpected(base::NewError("root id required"));
   }
-  VELNOR_ASSIGN_OR_RETURN(std::string token, app::ReadLocalCLIToken(env, op.addr));
+  // Without a service on the address the token or the connection fails: say so instead.
+  auto explained = [&op](const base::Error& err) {
+    return base::Unexpected(ExplainNoService(err, op.addr, op.tls));
+  };
+  auto read_token = app::ReadLocalCLIToken(env, op.addr);
+  if (!read_token) return explained(read_token.error());
+  const std::string& token = *read_token;
   std::string target = op.target;
   if (!target.empty() && !name.starts_with(kGroupPrefix) && name != "to-session") {
     if (std::optional<int64_t> number = ParseTaskNumber(target)) {
@@ -251,9 +258,9 @@ base::Status HandleTaskOperation(const config::Environment& env, const TaskOpera
   req.headers.Set("Content-Type", "application/json");
   req.headers.Set(kLocalCLITokenHeader, token);
   req.body = base::json::Write(payload, {.escape_html = true, .sort_keys = true});
-  VELNOR_ASSIGN_OR_RETURN(
-      net::ClientResponse resp,
-      NewHTTPClient(kTaskOperationTimeout, op.tls)->Do(base::Background(), req));
+  auto sent = NewHTTPClient(kTaskOperationTimeout, op.tls)->Do(base::Background(), req);
+  if (!sent) return explained(sent.error());
+  const net::ClientResponse& resp = *sent;
   if (!Success(resp)) {
     return base::Unexpected(base::Errorf("task operation failed: %s", HTTPErrorMessage(resp)));
   }

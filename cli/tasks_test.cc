@@ -278,12 +278,16 @@ TEST_F(TaskCLITest, RefusalsBeforeAndAfterTheRequest) {
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(Requests().size(), c.requests);
   }
-  // No token for the address: no request at all.
+  // No token for the address: no request of the operation, only the health probe that tells
+  // whether a service answers there at all (one does, so the failure stays).
   config::Environment other(dir_->path() + "/none", dir_->path());
   auto r = HandleTaskOperation(other, {.addr = addr_, .root_id = "r1", .operation = "list"});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(), "local CLI token not found for " + addr_);
-  EXPECT_TRUE(Requests().empty());
+  const std::vector<Seen> probes = Requests();
+  ASSERT_EQ(probes.size(), 1u);
+  EXPECT_EQ(probes[0].method + " " + probes[0].target, "GET /health");
+  EXPECT_EQ(probes[0].token, "");
 }
 
 TEST_F(TaskCLITest, StandardInput) {

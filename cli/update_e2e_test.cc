@@ -2,6 +2,7 @@
 // version v1.0.0, finds v9.9.9 on a release host on 127.0.0.1, downloads and verifies it, shuts
 // down in order, and comes back as the new binary (a copy of the test binary whose version
 // slot says v9.9.9), which answers /health and reports "installed".
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -99,13 +100,17 @@ class UpdateE2E : public ::testing::Test {
   // Starts the installed v1.0.0, waits for it to see v9.9.9, asks for the update and waits for
   // the old process to end.
   void StartAndTrigger();
+  // Starts the installed executable as a foreground service with the test's environment.
+  void StartService(const std::vector<std::string>& extra_env = {});
   std::vector<std::string> Env();
   // Runs the installed executable with args to its end; its standard output and status.
-  std::pair<int, std::string> RunCommand(const std::vector<std::string>& args) {
+  std::pair<int, std::string> RunCommand(const std::vector<std::string>& args,
+                                         const std::vector<std::string>& extra_env = {}) {
     platform::ProcessOptions opts;
     opts.argv = {prefix_ + "/bin/velnor"};
     opts.argv.insert(opts.argv.end(), args.begin(), args.end());
     opts.env_overrides = Env();
+    opts.env_overrides.insert(opts.env_overrides.end(), extra_env.begin(), extra_env.end());
     const std::string out = tmp_->path() + "/command.out";
     opts.stdout_io = platform::Stdio::File(out);
     opts.stderr_io = platform::Stdio::File(tmp_->path() + "/command.err");
@@ -164,16 +169,21 @@ std::vector<std::string> UpdateE2E::Env() {
           sweeper_->Mark()};
 }
 
-void UpdateE2E::StartAndTrigger() {
+void UpdateE2E::StartService(const std::vector<std::string>& extra_env) {
   platform::ProcessOptions opts;
   opts.argv = {prefix_ + "/bin/velnor", "-foreground", "-no-relayer", "-addr", addr_};
   opts.env_overrides = Env();
+  opts.env_overrides.insert(opts.env_overrides.end(), extra_env.begin(), extra_env.end());
   opts.stdout_io = platform::Stdio::File(tmp_->path() + "/velnor.log", true);
   opts.stderr_io = platform::Stdio::SameAsStdout();
   auto p = platform::Process::Start(std::move(opts));
   ASSERT_TRUE(p) << p.error().Message();
   proc_ = std::move(*p);
   proc_pid_ = proc_->Pid();
+}
+
+void UpdateE2E::StartAndTrigger() {
+  ASSERT_NO_FATAL_FAILURE(StartService());
 
   // The check at start-up finds the release.
   ASSERT_TRUE(testutil::Eventually([&] { return UpdateField("status") == "available"; }))
@@ -296,6 +306,28 @@ TEST_F(UpdateE2E, TheUpdateCommandInstallsInItsOwnProcessAndThenFindsNothingNewe
   EXPECT_EQ(out,
             "Checking for updates...\ncurrent version: v9.9.9\nraw file fetch failed: 500 "
             "Internal Server Error\n");
+}
+
+// A build without the release key: the service asks the release host nothing, and both the
+// command and the route say that auto update is unavailable.
+TEST_F(UpdateE2E, WithoutTheReleaseKeyNothingIsCheckedAndBothWaysSayWhy) {
+  ASSERT_NO_FATAL_FAILURE(InstallAndPublish());
+  const std::string why =
+      "Auto update is unavailable because the release verification public key is not "
+      "configured.";
+  auto [code, out] = RunCommand({"-update", "-addr", addr_}, {"VELNOR_TEST_UPDATE_PUBLIC_KEY="});
+  EXPECT_EQ(code, 1);
+  EXPECT_EQ(out, "Checking for updates...\ncurrent version: v1.0.0\n" + why + "\n");
+
+  ASSERT_NO_FATAL_FAILURE(StartService({"VELNOR_TEST_UPDATE_PUBLIC_KEY="}));
+  ASSERT_TRUE(testutil::Eventually([&] { return UpdateField("status") == "idle"; })) << Log();
+  EXPECT_EQ(UpdateField("message"), why);
+  auto r = Do("POST", "/api/app/update");
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->status, 400);
+  EXPECT_THAT(r->body, ::testing::HasSubstr(why));
+  EXPECT_THAT(server_.Requests(), ::testing::IsEmpty());
+  EXPECT_EQ(Log().find("[update] check"), std::string::npos) << Log();
 }
 
 }  // namespace

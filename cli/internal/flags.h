@@ -79,6 +79,9 @@ struct FlagError {
 // stops at the first non-flag or after "--".
 std::expected<CommandLine, FlagError> ParseFlags(const std::vector<std::string>& args);
 
+// The flag called name as one argument that parses back to its value in f: "-name=value", a
+// switch as true or false; nullopt for a name that is no flag.
+std::optional<std::string> FlagArgument(const Flags& f, std::string_view name);
 // The usage text, flags in the order of their names.
 std::string UsageText();
 

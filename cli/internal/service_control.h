@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "cli/internal/flags.h"
 #include "lib/base/errors.h"
 #include "lib/platform/fd.h"
 #include "lib/platform/process.h"
@@ -72,6 +73,13 @@ base::Result<std::string> ProcessNameForPID(pid_t pid);
 bool ProcessExists(pid_t pid);
 // pid runs this service's executable (a pid reused by another program does not).
 bool IsServiceProcess(pid_t pid);
+// A process's arguments after the program name and its working directory.
+struct ProcessCommand {
+  std::vector<std::string> args;
+  std::string dir;
+};
+// The command of pid; platform::kErrProcessDone when it has ended.
+base::Result<ProcessCommand> ProcessCommandForPID(pid_t pid);
 // The service process listening on the address's port; 0 when none.
 pid_t FindListeningVelnorPID(std::string_view addr);
 
@@ -83,6 +91,16 @@ base::Result<pid_t> ResolveServicePID(std::string_view addr, std::string_view pi
 // not ended within a few seconds. kErrNotExist when no service was found.
 base::Status StopService(std::string_view addr, std::string_view pid_path);
 
+// The arguments a restart starts the service with: the flags that shaped the running service
+// (its command; a relative file path made absolute against its directory), each unless the
+// restart gives it itself, then the restart's own flags less -restart, and its positional
+// arguments. The running service's addr is kept only when the restart gives none.
+base::Result<std::vector<std::string>> RestartArguments(const ProcessCommand& running,
+                                                        const CommandLine& restart);
+// Loads what a start with these flags loads before it serves, the agents files (the user's
+// file, the -agent-config file), so that a restart can refuse a broken one while the running
+// service is still there.
+base::Status CheckServiceConfiguration(const config::Environment& env, const Flags& flags);
 // "velnor status: running|stopped" with pid, address, log file, and the version.
 base::Status PrintServiceStatus(const config::Environment& env, std::FILE* out,
                                 std::string_view addr, bool tls, std::string_view pid_path,

@@ -203,6 +203,14 @@ ShellCommand ShellEnvironmentCommand(std::string_view shell) {
       return {{"-l", "-i", "-c", "printf '__VELNOR_ENV_START__\\0'; env -0"}, true};
     }
   }
+  // The POSIX shells (the fallback /bin/sh among them) take the login form too: the command
+  // interpreter's "/Q /C" only makes them fail. They export "_" as the previous command's last
+  // argument, so the marker is not spelt out in one, or "_" would hold the last marker.
+  for (const char* s : {"sh", "dash", "ash", "ksh", "mksh"}) {
+    if (name == s) {
+      return {{"-l", "-i", "-c", "printf '__VELNOR_ENV_%s__\\0' START; env -0"}, true};
+    }
+  }
   for (const char* s : {"pwsh", "pwsh.exe", "powershell", "powershell.exe"}) {
     if (name == s) {
       return {{"-NoLogo", "-NonInteractive", "-Command",
@@ -308,6 +316,10 @@ base::Status RemoveAutoStart(const config::Environment& env) {
   base::Status st = base::RemoveFile(base::paths::Join({state_dir, kSnapshotFile}));
   if (!st && base::IsNotExist(st.error())) return {};
   return st;
+}
+
+std::string AutoStartEntryFile(const config::Environment& env) {
+  return platform::AutoStartEntryPath(AutoStartDir(env));
 }
 
 bool AutoStartConfigured(const config::Environment& env) {

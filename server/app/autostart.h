@@ -76,6 +76,8 @@ base::Result<std::string> ConfigureAutoStart(const config::Environment& env,
 // The entry first, then the snapshot.
 base::Status RemoveAutoStart(const config::Environment& env);
 bool AutoStartConfigured(const config::Environment& env);
+// The login entry's file.
+std::string AutoStartEntryFile(const config::Environment& env);
 
 enum class AutoStartAction { kNone, kRegister, kRemove };
 // flag: the autostart flag's value when given (on the command line or in the startup file).

@@ -62,24 +62,19 @@ base::Result<TaskDetail> Service::Impl::ManagedAction(const base::Context& ctx,
                             store->LatestStageRun(ctx, task.id, task.current_stage_index));
     ev.stage_run_id = run.id;
     ev.type = "intent_cancel";
-    const bool active = task.scheduler_admitted || task.status == kStatusRunning;
+    // A turn has started once its run is "running" (written under this lock); an admission
+    // whose turn has not started is released here, since no outcome will release it.
+    const bool active =
+        run.status == kStatusRunning && (task.scheduler_admitted || task.status == kStatusRunning);
     task.status = std::string(kStatusCancelled);
+    if (!active) task.scheduler_admitted = false;
     if (active) {
       // The running turn ends through its outcome, which finds the intent and releases the
       // admission; the stop only ends the agent's turn sooner.
       VELNOR_RETURN_IF_ERROR(store->AddEvent(ctx, ev));
       task.updated_at = Now();
       VELNOR_RETURN_IF_ERROR(store->UpdateTask(ctx, task));
-      if (auto* stopper = Capability<TaskExecutionStopper>()) {
-        workers_.Add(1);
-        Spawn([this, stopper, task] {
-          if (auto st = stopper->StopTaskExecution(base::Background(), task); !st) {
-            base::Logf("[kanban] task.stop.error root=%s task=%s err=%v", task.root_id, task.id,
-                       st.error());
-          }
-          workers_.Done();
-        });
-      }
+      StopTaskTurn(task);
       return Changed(ctx, store, task.id);
     }
   } else if (op_name == "from-task") {

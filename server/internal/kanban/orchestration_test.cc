@@ -481,5 +481,52 @@ TEST_F(BoardOrchestrationTest, AMessageTurnThatCannotStartIsNotRetriedAtOnce) {
       "1");
 }
 
+// A grouped task admitted but whose turn has not started yet is cancelled for good: its
+// admission goes at once (no turn's outcome would release it), and a restart leaves it as it is.
+TEST_F(BoardOrchestrationTest, ACancelBeforeTheTurnStartsReleasesTheAdmission) {
+  const std::string tmpl = Template("Final", {User("Brief"), Agent("Build")});
+  TaskGroup g = NewGroup();
+  const std::string a = Plan(g, {Item("a", tmpl)})[0];
+  Approve(g.id);
+  Idle();
+  service_->SetRunner(nullptr);  // the turn never starts
+  Sql("UPDATE tasks SET status='running',scheduler_admitted=1,current_stage_index=1 WHERE id='" +
+      a + "'");
+  Sql("UPDATE stage_runs SET status='pending' WHERE task_id='" + a + "' AND stage_index=1");
+  auto cancelled = Managed(a, "cancel", {.message = "not needed"});
+  ASSERT_TRUE(cancelled.has_value()) << Text(cancelled);
+  EXPECT_EQ(cancelled->task.status, "cancelled");
+  EXPECT_FALSE(cancelled->task.scheduler_admitted);
+  service_->Close();
+  service_ = NewService(templates_.get(), &roots_);
+  service_->SetRunner(&group_runner_);
+  Task t = Get(a);
+  EXPECT_EQ(t.status, "cancelled");
+  EXPECT_EQ(t.block_reason, "");
+  EXPECT_EQ(Sql("SELECT COUNT(*) FROM task_events WHERE type='execution_interrupted'"), "0");
+  EXPECT_TRUE(GroupAcceptable(*service_->GetGroupGraph(ctx_, root_.id, g.id)).has_value());
+}
+
+// The user's next on a grouped task decides once, under the operation lock, which path it takes,
+// and leaves that lock before the orchestrated advance takes it: a root the provider cannot give
+// at once is an error, not a deadlock.
+TEST_F(BoardOrchestrationTest, NextAfterATransientFailureDoesNotDeadlock) {
+  const std::string tmpl = Template("Waits", {User("Brief"), Agent("One"), Agent("Two")});
+  TaskGroup g = NewGroup();
+  const std::string id = Plan(g, {Item("a", tmpl)})[0];
+  Approve(g.id);
+  Idle();
+  ASSERT_EQ(Get(id).status, "waiting_user");
+  service_->Close();
+  // A new service opens the root on first use; the first lookup fails.
+  service_ = NewService(templates_.get(), &roots_);
+  service_->SetRunner(&group_runner_);
+  roots_.FailGets(1);
+  EXPECT_EQ(Text(service_->Next(ctx_, Req(id))), "root provider busy");
+  auto moved = service_->Next(ctx_, Req(id));
+  ASSERT_TRUE(moved.has_value()) << Text(moved);
+  EXPECT_EQ(moved->task.current_stage_index, 2);
+}
+
 }  // namespace
 }  // namespace velnor::kanban

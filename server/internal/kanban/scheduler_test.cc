@@ -122,6 +122,15 @@ class BoardSchedulerTest : public ServiceTestBase {
     EXPECT_TRUE(d.has_value()) << (d ? "" : Text(d.error()));
     return d ? d->task.id : "";
   }
+  // Held turns that, once let go, take a while to end and then set *returned.
+  void SlowTurns(std::atomic<bool>* returned) {
+    runner_.Hold();
+    runner_.on_run = [returned](const AgentStageExecution&) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      *returned = true;
+      return base::Status();
+    };
+  }
   int Running() {
     return runner_.Locked<int>([&] { return runner_.running_now; });
   }
@@ -324,12 +333,7 @@ TEST_F(BoardSchedulerTest, SlotCountHoldsUnderConcurrentMoves) {
 
 TEST_F(BoardSchedulerTest, CloseWaitsForEveryExecution) {
   std::atomic<bool> returned{false};
-  runner_.Hold();
-  runner_.on_run = [&](const AgentStageExecution&) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    returned = true;
-    return base::Status();
-  };
+  SlowTurns(&returned);
   std::string id = NewTask(AutoTemplate("Feature"));
   ASSERT_TRUE(runner_.WaitFor([&] { return runner_.running_now == 1; }));
   service_->Close();
@@ -339,6 +343,52 @@ TEST_F(BoardSchedulerTest, CloseWaitsForEveryExecution) {
   service_->Schedule(root_.id);
   EXPECT_FALSE(service_->RunNow(ctx_, Req(id)).has_value());
   EXPECT_EQ(runner_.Locked<size_t>([&] { return runner_.runs.size(); }), runs);
+}
+
+// The loop closes the service when its context ends; a Close called meanwhile returns only once
+// that close has finished, so that its caller may tear down what the executions use.
+TEST_F(BoardSchedulerTest, ACloseWaitsForTheCloseUnderWay) {
+  service_->Close();
+  service_ = NewService(templates_.get(), &roots_);
+  service_->SetRunner(&runner_);
+  std::atomic<bool> returned{false};
+  SlowTurns(&returned);
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  service_->Start(ctx);
+  std::string id = NewTask(AutoTemplate("Feature"));
+  ASSERT_TRUE(runner_.WaitFor([&] { return runner_.running_now == 1; }));
+  cancel();
+  ASSERT_TRUE(testutil::Eventually([&] {
+    auto d = service_->GetTask(ctx_, root_.id, id);
+    return !d && d.error().Message() == "task service is closed";
+  }));
+  service_->Close();
+  EXPECT_TRUE(returned.load());
+}
+
+// A task whose messages cannot be delivered (its template is gone) carries the error; the other
+// tasks of its root are admitted and run as before.
+TEST_F(BoardSchedulerTest, ATaskWithoutItsTemplateDoesNotStopItsRoot) {
+  std::string gone = Template("Gone", {User("Brief"), Agent("Build")});
+  std::string broken = NewTask(gone);
+  auto sent = service_->ManagedAction(ctx_, root_.id, broken, "to-task", {.message = "hello"});
+  ASSERT_TRUE(sent.has_value()) << Text(sent.error());
+  Idle();
+  ASSERT_TRUE(templates_->DeleteTaskTemplate(gone).has_value());
+  std::string id = NewTask(AutoTemplate("Feature"));
+  ASSERT_TRUE(WaitTask(id, [](const Task& t) { return t.status == "waiting_user"; }));
+  Idle();
+  Task t = Get(broken);
+  EXPECT_NE(t.aux_flags.session_error, "");
+  EXPECT_EQ(
+      Sql("SELECT COUNT(*) FROM task_events WHERE type='task_error' AND task_id='" + broken + "'"),
+      "1");
+  // Later passes do not record it again.
+  service_->Schedule(root_.id);
+  Idle();
+  EXPECT_EQ(
+      Sql("SELECT COUNT(*) FROM task_events WHERE type='task_error' AND task_id='" + broken + "'"),
+      "1");
 }
 
 TEST_F(BoardSchedulerTest, LoopSchedulesEveryRoot) {

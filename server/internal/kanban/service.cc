@@ -78,8 +78,15 @@ void Service::Impl::Start(const base::Context& ctx) {
 
 void Service::Impl::Close() {
   {
-    std::lock_guard lock(mu_);
-    if (closed_) return;
+    std::unique_lock lock(mu_);
+    if (closed_) {
+      // A second Close waits for the first, so that whoever closes the service knows it closed;
+      // only the loop, which the first may be joining, does not wait for it.
+      if (loop_.get_id() != std::this_thread::get_id()) {
+        close_cv_.wait(lock, [&] { return close_done_; });
+      }
+      return;
+    }
     closed_ = true;
     cancel_();
   }
@@ -93,8 +100,12 @@ void Service::Impl::Close() {
     all.clear();  // joins
   }
   if (loop_.joinable() && loop_.get_id() != std::this_thread::get_id()) loop_.join();
-  std::lock_guard lock(mu_);
-  for (auto& [id, store] : stores_) (void)store->Close();
+  {
+    std::lock_guard lock(mu_);
+    for (auto& [id, store] : stores_) (void)store->Close();
+    close_done_ = true;
+  }
+  close_cv_.notify_all();
 }
 
 base::Result<TaskStore*> Service::Impl::StoreOf(const std::string& root_id_in) {
@@ -115,10 +126,11 @@ base::Result<TaskStore*> Service::Impl::StoreOf(const std::string& root_id_in) {
   return out;
 }
 
-// Orchestrated work that died with an earlier process: a group whose parent session was in a
-// group turn is blocked, and every admitted task of a group fails with an event addressed to
-// its group. An ungrouped task that was running stays as it is and runs again when the user
-// moves or resumes it.
+// Work that died with an earlier process. A group whose parent session was in a group turn is
+// blocked, and every admitted task of a group fails with an event addressed to its group; a
+// cancelled one only lets go of its admission. An ungrouped task that was running gives its slot
+// back: one whose agent turn was cut off is paused with that run failed and an event that says
+// so, for the user to resume or move; one between turns goes back to the queue.
 base::Status Service::Impl::RecoverManaged(TaskStore* store) {
   auto* sql = dynamic_cast<internal::SqliteTaskStore*>(store);
   if (sql == nullptr) return {};
@@ -130,20 +142,53 @@ base::Status Service::Impl::RecoverManaged(TaskStore* store) {
   }));
   VELNOR_ASSIGN_OR_RETURN(std::vector<Task> tasks, store->ListTasks(ctx, {}));
   for (Task t : tasks) {
-    if (t.group_id.empty() || !t.scheduler_admitted) continue;
+    if (!t.scheduler_admitted) continue;
+    const bool grouped = !t.group_id.empty();
+    if (!grouped && t.status != kStatusRunning) continue;
+    const base::Time now = Now();
     t.scheduler_admitted = false;
-    t.status = std::string(kStatusFail);
-    t.block_reason =
-        "execution_interrupted: inspect the existing session, then send instructions with "
-        "-to-task";
-    t.updated_at = Now();
-    TaskEvent ev = NewEvent(t.id, "", "execution_interrupted",
-                            internal::EventPayload({{"message", t.block_reason}}), t.updated_at);
-    ev.receiver_task_id = t.group_id;
+    t.updated_at = now;
+    if (t.status == kStatusCancelled) {
+      VELNOR_RETURN_IF_ERROR(sql->WithTx(ctx, [&](sqlite::Db* db) -> base::Status {
+        VELNOR_RETURN_IF_ERROR(internal::UpdateTaskCore(db, t));
+        return db->Exec(
+            "UPDATE stage_runs SET status='cancelled',finished_at=? WHERE task_id=? AND "
+            "status='running'",
+            {internal::TimeText(now), t.id});
+      }));
+      continue;
+    }
+    auto run = store->LatestStageRun(ctx, t.id, t.current_stage_index);
+    const bool cut_off = run && run->status == kStatusRunning;
+    if (!grouped && !cut_off) {
+      t.status = std::string(kStatusQueued);
+      VELNOR_RETURN_IF_ERROR(store->UpdateTask(ctx, t));
+      continue;
+    }
+    TaskEvent ev;
+    if (grouped) {
+      t.status = std::string(kStatusFail);
+      t.block_reason =
+          "execution_interrupted: inspect the existing session, then send instructions with "
+          "-to-task";
+      ev = NewEvent(t.id, "", "execution_interrupted",
+                    internal::EventPayload({{"message", t.block_reason}}), now);
+      ev.receiver_task_id = t.group_id;
+    } else {
+      t.status = std::string(kStatusPaused);
+      ev = NewEvent(t.id, run->id, "execution_interrupted",
+                    internal::EventPayload(
+                        {{"message",
+                          "execution_interrupted: inspect the existing session, then resume or "
+                          "move the task"}}),
+                    now);
+    }
     VELNOR_RETURN_IF_ERROR(sql->WithTx(ctx, [&](sqlite::Db* db) -> base::Status {
       VELNOR_RETURN_IF_ERROR(internal::UpdateTaskCore(db, t));
-      VELNOR_RETURN_IF_ERROR(db->Exec(
-          "UPDATE stage_runs SET status='fail' WHERE task_id=? AND status='running'", {t.id}));
+      VELNOR_RETURN_IF_ERROR(
+          db->Exec("UPDATE stage_runs SET status='fail',finished_at=? WHERE task_id=? AND "
+                   "status='running'",
+                   {internal::TimeText(now), t.id}));
       return internal::InsertTaskEvent(db, ev);
     }));
     base::Logf("[kanban] interrupted execution requires recovery task=%s", t.id);

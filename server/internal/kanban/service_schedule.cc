@@ -251,7 +251,15 @@ void Service::Impl::RunTask(const std::string& root_in, const std::string& task_
         }
       }
       std::lock_guard lock(mu_);
-      if (rerun_.erase(key) > 0 && !closed_ && !exec_ctx.Done()) continue;
+      if (rerun_.erase(key) > 0 && !closed_) {
+        // A start asked for after a cancel stopped this execution runs on a context of its own.
+        if (exec_ctx.Done()) {
+          exec_cancel();
+          std::tie(exec_ctx, exec_cancel) = base::WithCancel(run_ctx_);
+          execution_cancels_[key] = exec_cancel;
+        }
+        continue;
+      }
       running_.erase(key);
       execution_cancels_.erase(key);
       break;
@@ -262,6 +270,34 @@ void Service::Impl::RunTask(const std::string& root_in, const std::string& task_
     if (!delivery_failed) Schedule(root_id);
     workers_.Done();
   });
+}
+
+void Service::Impl::StopTaskTurn(const Task& task) {
+  auto* stopper = Capability<TaskExecutionStopper>();
+  if (stopper == nullptr) return;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return;
+    workers_.Add(1);
+  }
+  Spawn([this, stopper, task] {
+    if (auto st = stopper->StopTaskExecution(base::Background(), task); !st) {
+      base::Logf("[kanban] task.stop.error root=%s task=%s err=%v", task.root_id, task.id,
+                 st.error());
+    }
+    workers_.Done();
+  });
+}
+
+void Service::Impl::StopExecution(const Task& task, bool turn_running) {
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = execution_cancels_.find(ExecutionKey(task.root_id, task.id));
+        it != execution_cancels_.end()) {
+      it->second();
+    }
+  }
+  if (turn_running) StopTaskTurn(task);
 }
 
 base::Result<TaskDetail> Service::Impl::RunNow(const base::Context& ctx, const TaskMoveRequest& r) {

@@ -24,7 +24,7 @@ TEST_F(BoardServiceTest, LifecycleAndTheRootsDatabase) {
   EXPECT_EQ(Text(service_->GetTask(ctx_, "elsewhere", "x").error()), "root not found");
 
   service_->Close();
-  service_->Close();  // a second Close returns at once
+  service_->Close();  // a second Close after the first has finished returns at once
   // Also the root whose database was open.
   EXPECT_EQ(Text(service_->GetTask(ctx_, root_.id, made->task.id).error()),
             "task service is closed");
@@ -41,12 +41,27 @@ TEST_F(BoardServiceTest, RecoveryAtTheFirstOpening) {
   auto grouped = service_->CreateTask(
       ctx_,
       {.group_id = "g_active", .root_id = root_.id, .task_template_id = tmpl, .input = "child"});
+  auto cancelled = service_->CreateTask(
+      ctx_,
+      {.group_id = "g_active", .root_id = root_.id, .task_template_id = tmpl, .input = "child"});
   auto plain = Create(tmpl);
-  ASSERT_TRUE(grouped && plain);
-  const std::string g = grouped->task.id, p = plain->task.id;
+  auto between = Create(tmpl);
+  auto parked = Create(tmpl);
+  ASSERT_TRUE(grouped && cancelled && plain && between && parked);
+  const std::string g = grouped->task.id, c = cancelled->task.id, p = plain->task.id;
   Sql("UPDATE tasks SET scheduler_admitted=1, status='waiting_user' WHERE id='" + g + "'");
   Sql("UPDATE stage_runs SET status='running' WHERE task_id='" + g + "'");
-  Sql("UPDATE tasks SET scheduler_admitted=1, status='running' WHERE id='" + p + "'");
+  // A grouped task cancelled while its turn ran, whose outcome was never written.
+  Sql("UPDATE tasks SET scheduler_admitted=1, status='cancelled' WHERE id='" + c + "'");
+  Sql("UPDATE stage_runs SET status='running' WHERE task_id='" + c + "'");
+  // An ungrouped task in the middle of its turn, one admitted between two turns, one parked
+  // for the user (which keeps its slot by design).
+  Sql("UPDATE tasks SET scheduler_admitted=1, status='running' WHERE id IN ('" + p + "','" +
+      between->task.id + "')");
+  Sql("UPDATE stage_runs SET status='running' WHERE task_id='" + p + "'");
+  Sql("UPDATE stage_runs SET status='pending' WHERE task_id='" + between->task.id + "'");
+  Sql("UPDATE tasks SET scheduler_admitted=1, status='waiting_user' WHERE id='" + parked->task.id +
+      "'");
   service_->Close();
 
   // A new process opens the database.
@@ -58,11 +73,30 @@ TEST_F(BoardServiceTest, RecoveryAtTheFirstOpening) {
             "execution_interrupted: inspect the existing session, then send instructions with "
             "-to-task");
   EXPECT_EQ(Detail(g).stage_runs.front().status, "fail");
-  EXPECT_EQ(Sql("SELECT receiver_task_id FROM task_events WHERE type='execution_interrupted'"),
+  EXPECT_EQ(Sql("SELECT receiver_task_id FROM task_events WHERE type='execution_interrupted' AND "
+                "task_id='" +
+                g + "'"),
             "g_active");
+  // The cancelled task stays cancelled and lets go of its admission.
+  Task tc = Get(c);
+  EXPECT_EQ(tc.status, "cancelled");
+  EXPECT_FALSE(tc.scheduler_admitted);
+  EXPECT_EQ(tc.block_reason, "");
+  EXPECT_EQ(Detail(c).stage_runs.front().status, "cancelled");
+  // The ungrouped one whose turn was cut off gives the root's slot back and shows why.
   Task tp = Get(p);
-  EXPECT_EQ(tp.status, "running");
-  EXPECT_TRUE(tp.scheduler_admitted);
+  EXPECT_EQ(tp.status, "paused");
+  EXPECT_FALSE(tp.scheduler_admitted);
+  TaskDetail dp = Detail(p);
+  EXPECT_EQ(dp.stage_runs.front().status, "fail");
+  EXPECT_FALSE(dp.stage_runs.front().finished_at.empty());
+  EXPECT_EQ(EventPayload(p, "execution_interrupted"),
+            R"({"message":"execution_interrupted: inspect the existing session, then resume or )"
+            R"(move the task"})");
+  EXPECT_EQ(Get(between->task.id).status, "queued");
+  EXPECT_FALSE(Get(between->task.id).scheduler_admitted);
+  EXPECT_TRUE(Get(parked->task.id).scheduler_admitted);
+  EXPECT_EQ(Get(parked->task.id).status, "waiting_user");
   EXPECT_EQ(Sql("SELECT id||':'||status||':'||block_reason FROM task_groups ORDER BY id"),
             "g_active:active:\n"
             "g_coord:blocked:execution_interrupted: inspect parent session then resume\n"
@@ -70,7 +104,7 @@ TEST_F(BoardServiceTest, RecoveryAtTheFirstOpening) {
   // Once per opening: a later call uses the kept store.
   Sql("UPDATE tasks SET scheduler_admitted=1 WHERE id='" + g + "'");
   EXPECT_TRUE(Get(g).scheduler_admitted);
-  EXPECT_EQ(Sql("SELECT count(*) FROM task_events WHERE type='execution_interrupted'"), "1");
+  EXPECT_EQ(Sql("SELECT count(*) FROM task_events WHERE type='execution_interrupted'"), "2");
 }
 
 TEST_F(BoardServiceTest, WithoutStoresOrProvider) {

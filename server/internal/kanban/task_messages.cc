@@ -3,6 +3,7 @@
 // orchestrated message turn, or sends the messages as one prompt into the session.
 #include <boost/json.hpp>
 
+#include "lib/base/log.h"
 #include "lib/base/strings.h"
 #include "server/internal/kanban/internal/service.h"
 #include "server/internal/kanban/internal/task_store.h"
@@ -38,9 +39,20 @@ base::Status Service::Impl::DeliverTaskMessages(const base::Context& ctx, TaskSt
     bool fresh = false;
     for (const TaskEvent& m : inbox) fresh = fresh || m.stage_run_id.empty();
     if (!fresh) continue;
-    VELNOR_ASSIGN_OR_RETURN(TaskTemplate tmpl, ExecutionTemplate(t));
-    VELNOR_ASSIGN_OR_RETURN(MessageTarget target, TaskMessageTarget(ctx, store, t, tmpl));
-    if (target.session_key.empty()) continue;
+    // A task whose messages cannot be placed carries the reason; the others go on.
+    auto tmpl = ExecutionTemplate(t);
+    auto target = tmpl ? TaskMessageTarget(ctx, store, t, *tmpl)
+                       : base::Result<MessageTarget>(base::Unexpected(tmpl.error()));
+    if (!target) {
+      const std::string message = target.error().Message();
+      if (Trimmed(t.aux_flags.session_error) != Trimmed(message)) {
+        base::Logf("[kanban] task.messages.error root=%s task=%s err=%v", t.root_id, t.id,
+                   target.error());
+        VELNOR_RETURN_IF_ERROR(RecordTaskError(ctx, store, "", message, t));
+      }
+      continue;
+    }
+    if (target->session_key.empty()) continue;
     if (!t.group_id.empty() && (t.status == kStatusPending || t.status == kStatusQueued)) {
       VELNOR_RETURN_IF_ERROR(
           store->UpdateTaskStatus(ctx, t.id, kStatusWaitingUser, std::nullopt, false));

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <list>
 #include <map>
@@ -65,7 +66,6 @@ class Service::Impl {
                                   const TaskTemplate& tmpl, int64_t target,
                                   const std::string& event_type, const std::string& run_status,
                                   const std::string& reason);
-  bool IsGroupedTask(const base::Context& ctx, const TaskMoveRequest& r);
   base::Result<TaskDetail> Relative(const base::Context& ctx, const TaskMoveRequest& r, int step);
   base::Result<TaskDetail> Jump(const base::Context& ctx, const TaskMoveRequest& r);
   base::Result<TaskDetail> StatusChange(const base::Context& ctx, const TaskMoveRequest& r,
@@ -81,6 +81,10 @@ class Service::Impl {
   // messages: deliver the task's messages instead of running its stages.
   void RunTask(const std::string& root_id, const std::string& task_id, bool messages = false);
   base::Result<TaskDetail> RunNow(const base::Context& ctx, const TaskMoveRequest& r);
+  // Asks the runner to end the agent's turn in the task's main session, on a worker.
+  void StopTaskTurn(const Task& task);
+  // Ends the task's execution: its context is cancelled and, when a turn runs, the turn stopped.
+  void StopExecution(const Task& task, bool turn_running);
   bool IsRunning(const std::string& key);
 
   // ---- execution (service_execute.cc) ----
@@ -90,10 +94,15 @@ class Service::Impl {
                              const TaskTemplate& tmpl, const StageTemplate& stage, StageRun run);
   std::map<std::string, std::string> PromptValues(const base::Context& ctx, TaskStore* store,
                                                   const Task& task, const StageRun& run);
-  base::Status WaitForUser(const base::Context& ctx, TaskStore* store, const std::string& reason,
-                           Task task, StageRun run);
-  base::Status FinishTask(const base::Context& ctx, TaskStore* store, const std::string& status,
-                          const std::string& event_type, Task task, const std::string& reason);
+  // Parks the task for the user; false when it was parked already and nothing was written. The
+  // caller holds the operation lock and announces the task.
+  base::Result<bool> WaitForUserLocked(const base::Context& ctx, TaskStore* store,
+                                       const std::string& reason, Task task, StageRun run);
+  // Ends the task with the status and writes the event; the caller holds the operation lock and
+  // announces the task.
+  base::Status FinishTaskLocked(const base::Context& ctx, TaskStore* store,
+                                const std::string& status, const std::string& event_type, Task task,
+                                const std::string& reason);
   base::Status FailTask(const base::Context& ctx, TaskStore* store, const std::string& run_id,
                         const base::Error& err, const Task& task);
   base::Status RecordTaskError(const base::Context& ctx, TaskStore* store,
@@ -207,6 +216,8 @@ class Service::Impl {
   // Guards everything below.
   std::mutex mu_;
   bool closed_ = false;
+  bool close_done_ = false;  // the first Close has finished
+  std::condition_variable close_cv_;
   std::set<std::string> running_;
   std::set<std::string> rerun_;  // running executions asked to start again when they end
   std::map<std::string, base::CancelFunc> execution_cancels_;
