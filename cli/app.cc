@@ -210,6 +210,7 @@ int StartService(const RunContext& rc) {
       .e2ee = e2ee->config,
       .web_push = f.web_push,
       .notify_script = f.notify_script,
+      .web_push_subject = f.web_push_subject,
       .ui_title = f.title,
       .tls = f.tls,
       .cert_file = f.cert,
@@ -320,7 +321,7 @@ int RunServiceModes(const CommandLine& cl, const std::vector<std::string>& raw,
       case app::AutoStartAction::kRegister: {
         const std::vector<std::string> args =
             app::AutoStartArguments(f.addr, f.no_relayer, f.e2ee, f.web_push, f.tls, f.cert, f.key,
-                                    f.agent_config, f.notify_script);
+                                    f.agent_config, f.notify_script, f.web_push_subject);
         auto entry = app::ConfigureAutoStart(env, paths->log_file, args);
         if (!entry) {
           std::fprintf(stderr, "velnor autostart warning: %s\n", entry.error().Message().c_str());

@@ -36,6 +36,7 @@ base::Status DecodeStartupConfig(const boost::json::value& v, StartupConfig& cfg
   VELNOR_RETURN_IF_ERROR(base::json::Get(obj, "key", &cfg.key));
   VELNOR_RETURN_IF_ERROR(base::json::Get(obj, "agent-config", &cfg.agent_config));
   VELNOR_RETURN_IF_ERROR(base::json::Get(obj, "notify-script", &cfg.notify_script));
+  VELNOR_RETURN_IF_ERROR(base::json::Get(obj, "web-push-subject", &cfg.web_push_subject));
   return {};
 }
 
@@ -74,6 +75,7 @@ void ApplyStartupConfig(CommandLine& cl, const StartupConfig& cfg) {
   text("key", cfg.key, f.key);
   text("agent-config", cfg.agent_config, f.agent_config);
   text("notify-script", cfg.notify_script, f.notify_script);
+  text("web-push-subject", cfg.web_push_subject, f.web_push_subject);
 }
 
 }  // namespace velnor::cli

@@ -240,6 +240,19 @@ TEST_F(StartupConfigTest, FileFillsFlagsNotGiven) {
     EXPECT_EQ(cl->flags.web_push, c.web_push);
     EXPECT_EQ(cl->flags.addr, c.addr);
   }
+  // The Web Push contact: from the file, trimmed, unless the command line gives one.
+  for (const auto& [args, want] :
+       {std::pair{Args{}, "ops@example.org"},
+        std::pair{Args{"-web-push-subject", "https://x.example"}, "https://x.example"}}) {
+    Args all = args;
+    all.insert(all.begin(), {"-config", Write(R"({"web-push-subject": " ops@example.org "})")});
+    auto cl = ParseFlags(all);
+    ASSERT_TRUE(cl);
+    auto cfg = LoadStartupConfig(cl->flags.config);
+    ASSERT_TRUE(cfg) << cfg.error().Message();
+    ApplyStartupConfig(*cl, *cfg);
+    EXPECT_EQ(cl->flags.web_push_subject, want);
+  }
 }
 
 TEST_F(StartupConfigTest, Failures) {

@@ -38,6 +38,7 @@ struct Flags {
   std::string config;
   std::string agent_config;
   std::string notify_script;
+  std::string web_push_subject;
   std::string title = "Velnor";
   bool remove = false;
   bool task_group_create = false;
@@ -101,6 +102,7 @@ struct StartupConfig {
   std::optional<std::string> key;
   std::optional<std::string> agent_config;
   std::optional<std::string> notify_script;
+  std::optional<std::string> web_push_subject;
 };
 
 // The file at the trimmed path; an empty record for a blank path. "read config %s: %w",

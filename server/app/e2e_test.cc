@@ -741,7 +741,9 @@ TEST_F(ServiceE2E, FinishedTurnIsNotifiedByWebPushAndTheScript) {
       notify, "#!/bin/sh\ncat > " + received + ".tmp && mv " + received + ".tmp " + received + "\n",
       0755));
 
-  ASSERT_NO_FATAL_FAILURE(Start({"-notify-script", notify}));
+  // The contact the VAPID token names is a setting (an e-mail address gets "mailto:").
+  ASSERT_NO_FATAL_FAILURE(
+      Start({"-notify-script", notify, "-web-push-subject", "ops@example.org"}));
   ASSERT_NO_FATAL_FAILURE(AddRoot());
   webpush::Subscription sub = (*peer)->SubscriptionFor("/push/phone");
   boost::json::object body{{"endpoint", sub.endpoint},
@@ -763,6 +765,7 @@ TEST_F(ServiceE2E, FinishedTurnIsNotifiedByWebPushAndTheScript) {
   boost::json::object rec = (*peer)->Received()[0];
   ASSERT_FALSE(rec.contains("error")) << base::json::Write(rec);
   EXPECT_EQ(rec.at("vapid").at("claims").at("aud").as_string(), (*peer)->origin());
+  EXPECT_EQ(rec.at("vapid").at("claims").at("sub").as_string(), "mailto:ops@example.org");
   auto pushed = base::json::ParseObject(rec.at("payload").as_string());
   ASSERT_TRUE(pushed);
   EXPECT_EQ(pushed->at("type").as_string(), "session.done");

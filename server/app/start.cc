@@ -117,8 +117,10 @@ base::Status Start(const base::Context& root_ctx, const config::Environment& env
   } else {
     base::Logf("[webpush] init.error err=%v", store.error());
   }
-  webpush::Config push_config{.subject = std::string(webpush::kDefaultSubject)};
-  if (auto cfg = webpush::EnsureConfig(env, opts.web_push); cfg) {
+  std::string push_subject = base::Trimmed(opts.web_push_subject);
+  if (push_subject.empty()) push_subject = webpush::kDefaultSubject;
+  webpush::Config push_config{.subject = push_subject};
+  if (auto cfg = webpush::EnsureConfig(env, opts.web_push, push_subject); cfg) {
     push_config = std::move(*cfg);
   } else {
     base::Logf("[webpush] config.error err=%v", cfg.error());
