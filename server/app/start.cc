@@ -28,6 +28,7 @@
 #include "server/internal/api/http/middleware.h"
 #include "server/internal/api/schedules/app_scheduled.h"
 #include "server/internal/api/stream/ws.h"
+#include "server/internal/api/transfer/recover.h"
 #include "server/internal/commandexec/commandexec.h"
 #include "server/internal/e2ee/config.h"
 #include "server/internal/e2ee/manager.h"
@@ -63,6 +64,14 @@ base::Status Start(const base::Context& root_ctx, const config::Environment& env
     reaper = std::move(*r);
   } else {
     base::Logf("[server] subreaper.error err=%v", r.error());
+  }
+
+  // A configuration import cut short by a crash is finished first (put back whole), before the
+  // registry, the preferences, the agents and the rest read the files it replaces.
+  if (auto state_dir = env.StateDir(); state_dir) {
+    if (auto st = api::RecoverTransferImport(*state_dir); !st) {
+      base::Logf("[config] import.recover.error err=%v", st.error());
+    }
   }
 
   // The registry of roots: without it there is nothing to serve.

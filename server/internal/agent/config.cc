@@ -363,7 +363,20 @@ std::string EncodeConfig(const Config& cfg) {
 }
 
 base::Status WriteConfigFile(std::string_view path, std::string_view data) {
-  return base::WriteFileAtomic(path, data, {.mode = 0600, .mkdir_mode = 0755});
+  // Agent environments may hold API keys: the group's and others' bits go, the owner's stay.
+  return WriteKeepingFile(path, data, 0600, 0700);
+}
+
+base::Status WriteKeepingFile(std::string_view path, std::string_view data, mode_t new_mode,
+                              mode_t keep_bits) {
+  // A file kept in a dotfiles checkout and linked into place stays linked: the file the link
+  // names is replaced, with the mode its owner gave it.
+  const std::string target = base::paths::EvalSymlinks(path).value_or(std::string(path));
+  base::AtomicWriteOptions opts{.mode = new_mode, .mkdir_mode = 0755};
+  if (auto info = base::Stat(target); info && info->is_regular) {
+    opts.mode = info->mode & keep_bits;
+  }
+  return base::WriteFileAtomic(target, data, opts);
 }
 
 base::Status SaveConfig(std::string_view path, const Config& cfg) {

@@ -7,9 +7,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <set>
+#include <utility>
 
 #include "lib/base/files.h"
+#include "lib/base/ids.h"
 #include "lib/base/json.h"
+#include "lib/base/log.h"
 #include "lib/base/paths.h"
 #include "lib/base/strings.h"
 #include "server/internal/api/transfer/internal/config_transfer.h"
@@ -27,23 +31,140 @@ base::Error NotRegularOrTooLarge() {
 // Whether rel (from paths::Rel) climbs out of its base.
 bool Climbs(std::string_view rel) { return rel == ".." || rel.starts_with("../"); }
 
-// What a destination held before the import.
-struct Previous {
-  std::string data;
-  bool exists = false;
-  mode_t mode = 0600;
+// ---- the import journal ----
+//
+// An import replaces a dozen files in several directories; a crash (or kill -9) at any moment
+// must leave all of them as they were or all of them new. Before the first destination changes,
+// the journal (".velnor-import-journal.json" in the state directory, written and synced whole)
+// names every destination and where its old content is kept: a hard link to the old file (a
+// copy where links are refused) beside it. The destinations are then replaced one by one. When
+// the import's last step has succeeded, the journal is marked done (the new files stand), the
+// kept copies go and the journal goes. At start, RecoverTransferImport reads a journal left
+// behind: one not done puts every destination back, one done only clears the kept copies.
+// Every step of the recovery may be repeated after another crash.
+
+constexpr std::string_view kJournalName = ".velnor-import-journal.json";
+constexpr std::string_view kApplying = "applying";
+constexpr std::string_view kDone = "done";
+
+struct JournalEntry {
+  std::string path;
+  bool existed = false;
+  std::string kept;  // the old content's link or copy; empty when the destination was new
 };
 
-base::Status Restore(const std::map<std::string, Previous>& before,
-                     const std::vector<std::string>& written) {
-  std::vector<base::Error> errs;
-  for (auto it = written.rbegin(); it != written.rend(); ++it) {
-    const Previous& p = before.at(*it);
-    base::Status st = p.exists ? AtomicTransferWrite(*it, p.data, p.mode) : base::RemoveFile(*it);
-    if (!st && !(!p.exists && base::IsNotExist(st.error()))) errs.push_back(st.error());
+struct Journal {
+  std::string state = std::string(kApplying);
+  std::vector<JournalEntry> entries;
+};
+
+std::string JournalPath(std::string_view state_dir) {
+  return paths::Join({state_dir, std::string(kJournalName)});
+}
+
+base::Status WriteJournal(const std::string& path, const Journal& j) {
+  json::array entries;
+  for (const JournalEntry& e : j.entries) {
+    entries.push_back(json::object{{"path", e.path}, {"existed", e.existed}, {"kept", e.kept}});
   }
-  if (base::Error err = base::Join(errs)) return base::Unexpected(err);
+  const json::object doc{{"state", j.state}, {"entries", std::move(entries)}};
+  return base::WriteFileAtomic(path, base::json::Write(doc) + "\n", {.mode = 0600});
+}
+
+base::Result<Journal> ReadJournal(const std::string& path) {
+  VELNOR_ASSIGN_OR_RETURN(std::string data, base::ReadFile(path));
+  VELNOR_ASSIGN_OR_RETURN(json::object doc, base::json::ParseObject(data));
+  Journal j;
+  VELNOR_RETURN_IF_ERROR(base::json::Get(doc, "state", &j.state));
+  const json::array* entries = base::json::GetArray(doc, "entries");
+  if (entries == nullptr) return base::Unexpected(base::NewError("import journal without entries"));
+  for (const json::value& v : *entries) {
+    if (!v.is_object()) return base::Unexpected(base::NewError("invalid import journal entry"));
+    JournalEntry e;
+    VELNOR_RETURN_IF_ERROR(base::json::Get(v.get_object(), "path", &e.path));
+    VELNOR_RETURN_IF_ERROR(base::json::Get(v.get_object(), "existed", &e.existed));
+    VELNOR_RETURN_IF_ERROR(base::json::Get(v.get_object(), "kept", &e.kept));
+    // Only names this writer gives are ever moved back over a destination.
+    if (e.path.empty() ||
+        (!e.kept.empty() && (paths::Dir(e.kept) != paths::Dir(e.path) ||
+                             !paths::Base(e.kept).starts_with(".velnor-import-")))) {
+      return base::Unexpected(base::NewError("invalid import journal entry"));
+    }
+    j.entries.push_back(std::move(e));
+  }
+  return j;
+}
+
+// Makes the directory's entries (a rename, a link, a removal) durable.
+base::Status SyncDir(const std::string& dir) {
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return base::Unexpected(base::PathErr("open", dir, errno));
+  const int rc = ::fsync(fd);
+  const int err = errno;
+  ::close(fd);
+  if (rc != 0) return base::Unexpected(base::PathErr("sync", dir, err));
   return {};
+}
+
+base::Status RemoveIfPresent(const std::string& path) {
+  auto st = base::RemoveFile(path);
+  if (!st && !base::IsNotExist(st.error())) return st;
+  return {};
+}
+
+// Keeps the destination's current content under kept: a hard link (same file, same mode), or a
+// synced copy with its mode where the file system refuses links.
+base::Status KeepOld(const std::string& dest, const std::string& kept, mode_t mode,
+                     std::string_view data) {
+  if (::link(dest.c_str(), kept.c_str()) == 0) return {};
+  if (errno == EEXIST) VELNOR_RETURN_IF_ERROR(RemoveIfPresent(kept));
+  if (::link(dest.c_str(), kept.c_str()) == 0) return {};
+  return base::WriteFileAtomic(kept, data, {.mode = mode});
+}
+
+// Every destination back as the journal found it, newest first; repeatable. Errors are joined.
+base::Error PutBack(const Journal& j) {
+  std::vector<base::Error> errs;
+  std::set<std::string> dirs;
+  for (auto it = j.entries.rbegin(); it != j.entries.rend(); ++it) {
+    const JournalEntry& e = *it;
+    dirs.insert(paths::Dir(e.path));
+    if (!e.existed) {
+      if (auto st = RemoveIfPresent(e.path); !st) errs.push_back(st.error());
+      continue;
+    }
+    // A kept copy already moved back (an earlier, interrupted recovery) is gone: nothing to do.
+    auto present = base::Exists(e.kept);
+    if (!present || !*present) continue;
+    if (auto st = base::Rename(e.kept, e.path); !st) {
+      errs.push_back(st.error());
+      continue;
+    }
+    // A link to the very file the destination still is: rename left both names.
+    if (auto st = RemoveIfPresent(e.kept); !st) errs.push_back(st.error());
+  }
+  for (const std::string& d : dirs) {
+    if (auto st = SyncDir(d); !st && !base::IsNotExist(st.error())) errs.push_back(st.error());
+  }
+  return base::Join(errs);
+}
+
+// The kept copies and then the journal removed: the new files stand.
+base::Error ClearKept(const Journal& j, const std::string& journal_path) {
+  std::vector<base::Error> errs;
+  for (const JournalEntry& e : j.entries) {
+    if (e.kept.empty()) continue;
+    if (auto st = RemoveIfPresent(e.kept); !st) errs.push_back(st.error());
+  }
+  if (auto st = RemoveIfPresent(journal_path); !st) errs.push_back(st.error());
+  if (auto st = SyncDir(paths::Dir(journal_path)); !st) errs.push_back(st.error());
+  return base::Join(errs);
+}
+
+base::Error Undo(const Journal& j, const std::string& journal_path) {
+  base::Error err = PutBack(j);
+  if (err) return err;  // the journal stays: the next start tries again
+  return ClearKept(j, journal_path);
 }
 
 }  // namespace
@@ -224,69 +345,124 @@ base::Status CheckTransferPath(std::string_view base, std::string_view target) {
 }
 
 base::Status AtomicTransferWrite(std::string_view path, std::string_view data, mode_t mode) {
-  const std::string dir = paths::Dir(path);
-  VELNOR_RETURN_IF_ERROR(base::MkdirAll(dir, 0700));
-  VELNOR_ASSIGN_OR_RETURN(base::TempFile tmp, base::CreateTempFile(dir, ".velnor-import-"));
-  struct Cleanup {
-    base::TempFile& f;
-    ~Cleanup() {
-      if (f.fd >= 0) ::close(f.fd);
-      ::unlink(f.path.c_str());  // nothing is left under the name after a rename
-    }
-  } cleanup{tmp};
-  size_t done = 0;
-  while (done < data.size()) {
-    const ssize_t n = ::write(tmp.fd, data.data() + done, data.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::Unexpected(base::PathErr("write", tmp.path, errno));
-    }
-    done += static_cast<size_t>(n);
-  }
-  if (::fchmod(tmp.fd, mode & 0777) != 0) {
-    return base::Unexpected(base::PathErr("chmod", tmp.path, errno));
-  }
-  const int fd = tmp.fd;
-  tmp.fd = -1;
-  if (::close(fd) != 0) return base::Unexpected(base::PathErr("close", tmp.path, errno));
-  return base::Rename(tmp.path, path);
+  return base::WriteFileAtomic(path, data, {.mode = mode & 0777, .mkdir_mode = 0700});
 }
 
-base::Result<TransferRollback> WriteTransferFiles(std::string_view state_dir,
-                                                  const std::map<std::string, std::string>& files,
-                                                  const TransferWriteHooks* hooks) {
+StagedTransfer::StagedTransfer(std::string journal_path) : journal_path_(std::move(journal_path)) {}
+
+StagedTransfer::StagedTransfer(StagedTransfer&& other) noexcept
+    : journal_path_(std::exchange(other.journal_path_, std::string())) {}
+
+StagedTransfer::~StagedTransfer() {
+  // Neither committed nor rolled back: the import did not finish, so it is not kept.
+  if (!journal_path_.empty()) {
+    if (auto st = Rollback(); !st) base::Logf("[config] import.rollback.error err=%v", st.error());
+  }
+}
+
+base::Status StagedTransfer::Rollback() {
+  if (journal_path_.empty()) return {};
+  const std::string path = std::exchange(journal_path_, std::string());
+  VELNOR_ASSIGN_OR_RETURN(Journal j, ReadJournal(path));
+  if (base::Error err = Undo(j, path)) return base::Unexpected(err);
+  return {};
+}
+
+base::Status StagedTransfer::Commit() {
+  if (journal_path_.empty()) return {};
+  auto j = ReadJournal(journal_path_);
+  if (!j) return base::Unexpected(j.error());
+  j->state = std::string(kDone);
+  VELNOR_RETURN_IF_ERROR(WriteJournal(journal_path_, *j));
+  const std::string path = std::exchange(journal_path_, std::string());
+  // The import stands from here on; what is left to clear, the next start clears.
+  if (base::Error err = ClearKept(*j, path)) {
+    base::Logf("[config] import.clear.error err=%v", err);
+  }
+  return {};
+}
+
+base::Status RecoverTransferImport(std::string_view state_dir) {
+  const std::string path = JournalPath(state_dir);
+  // A journal whose own write was cut short never stood: nothing had changed yet. At start no
+  // import runs, so its temporary file is a dead writer's whatever its age.
+  base::RemoveStaleTempFiles(state_dir, std::string(kJournalName) + ".tmp-",
+                             std::chrono::seconds(0));
+  auto present = base::Exists(path);
+  if (!present) return base::Unexpected(present.error());
+  if (!*present) return {};
+  VELNOR_ASSIGN_OR_RETURN(Journal j, ReadJournal(path));
+  const bool done = j.state == kDone;
+  base::Logf("[config] import.recover state=%s files=%d", j.state,
+             static_cast<int64_t>(j.entries.size()));
+  base::Error err = done ? ClearKept(j, path) : Undo(j, path);
+  if (err) return base::Unexpected(base::Errorf("recover configuration import: %w", err));
+  return {};
+}
+
+base::Result<StagedTransfer> WriteTransferFiles(std::string_view state_dir,
+                                                const std::map<std::string, std::string>& files,
+                                                const TransferWriteHooks* hooks,
+                                                const std::vector<std::string>& also_kept) {
   // The map keeps the destinations in byte order; the rollback walks them back.
-  std::map<std::string, Previous> before;
-  for (const auto& [dest, data] : files) {
+  std::map<std::string, const std::string*> dests;
+  for (const auto& [dest, data] : files) dests[dest] = &data;
+  for (const std::string& p : also_kept) dests.emplace(p, nullptr);
+  if (dests.empty()) return StagedTransfer("");
+
+  const std::string journal_path = JournalPath(state_dir);
+  // A journal left by an import that could not be put back blocks the next one.
+  if (auto there = base::Exists(journal_path); !there || *there) {
+    return base::Unexpected(base::NewError("an earlier configuration import is unfinished"));
+  }
+  Journal j;
+  std::map<std::string, std::pair<std::string, mode_t>> old;  // destination: content, mode
+  const std::string token = base::RandomHex(8);
+  size_t n = 0;
+  for (const auto& [dest, data] : dests) {
     std::string base(state_dir);
     if (auto rel = paths::Rel(state_dir, dest); rel && Climbs(*rel)) base = paths::Dir(dest);
     VELNOR_RETURN_IF_ERROR(CheckTransferPath(base, dest));
-    Previous p;
+    JournalEntry e{.path = dest};
     auto current = base::ReadFile(dest);
     if (current) {
-      p.exists = true;
-      p.data = std::move(*current);
       VELNOR_ASSIGN_OR_RETURN(base::FileInfo info, base::Stat(dest));
-      p.mode = info.mode & 0777;
+      e.existed = true;
+      e.kept = paths::Join({paths::Dir(dest), ".velnor-import-" + token + "-" +
+                                                  std::to_string(++n) + "-" + paths::Base(dest)});
+      old[dest] = {std::move(*current), info.mode & 0777};
     } else if (!base::IsNotExist(current.error())) {
       return base::Unexpected(current.error());
     }
-    before.emplace(dest, std::move(p));
+    j.entries.push_back(std::move(e));
   }
-  std::vector<std::string> written;
-  for (const auto& [dest, data] : files) {
+
+  // The journal first, then the kept copies, then the destinations: at every moment a restart
+  // finds what it needs to put everything back.
+  VELNOR_RETURN_IF_ERROR(WriteJournal(journal_path, j));
+  StagedTransfer staged(journal_path);
+  auto fail = [&](const base::Error& err) -> base::Result<StagedTransfer> {
+    base::Status undo = staged.Rollback();
+    return base::Unexpected(undo ? err : base::Join(err, undo.error()));
+  };
+  std::set<std::string> dirs;
+  for (const JournalEntry& e : j.entries) {
+    if (!e.existed) continue;
+    const auto& [data, mode] = old.at(e.path);
+    if (auto st = KeepOld(e.path, e.kept, mode, data); !st) return fail(st.error());
+    dirs.insert(paths::Dir(e.path));
+  }
+  for (const std::string& d : dirs) {
+    if (auto st = SyncDir(d); !st) return fail(st.error());
+  }
+  for (const auto& [dest, data] : dests) {
+    if (data == nullptr) continue;  // kept only: its owner writes it
     base::Status st =
         hooks != nullptr && hooks->before_write ? hooks->before_write(dest) : base::Status();
-    if (st) st = AtomicTransferWrite(dest, data, 0600);
-    if (!st) {
-      base::Status undo = Restore(before, written);
-      return base::Unexpected(undo ? st.error() : base::Join(st.error(), undo.error()));
-    }
-    written.push_back(dest);
+    if (st) st = AtomicTransferWrite(dest, *data, 0600);
+    if (!st) return fail(st.error());
   }
-  return TransferRollback([before = std::move(before), written = std::move(written)] {
-    return Restore(before, written);
-  });
+  return staged;
 }
 
 std::mutex& TransferMutex() {

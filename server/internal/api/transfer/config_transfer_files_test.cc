@@ -142,7 +142,7 @@ TEST_F(TransferFiles, CheckTransferPathRefusesEscapesAndLinks) {
 TEST_F(TransferFiles, EmptySetDoesNothing) {
   auto rollback = WriteTransferFiles(state_, {});
   ASSERT_TRUE(rollback);
-  EXPECT_TRUE((*rollback)());
+  EXPECT_TRUE(rollback->Rollback());
   EXPECT_TRUE(base::ReadDir(state_)->empty());
 }
 
@@ -177,7 +177,7 @@ TEST_F(TransferFiles, AFailedWritePutsBackEveryEarlierFileNewestFirst) {
         EXPECT_EQ(*base::ReadFile(p), "new " + base::paths::Base(p));
         EXPECT_EQ(Mode(p), 0600u) << p;
       }
-      ASSERT_TRUE((*r)());
+      ASSERT_TRUE(r->Rollback());
     }
     // Failed or rolled back: everything as it was, modes included, new files gone.
     EXPECT_EQ(*base::ReadFile(paths[0]), "old a") << fail_at;

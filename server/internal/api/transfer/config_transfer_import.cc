@@ -503,14 +503,19 @@ base::Result<bool> ImportConfig(const TransferServices& svc,
   VELNOR_RETURN_IF_ERROR(preferences::ValidateTransfer(pending.prefs));
   VELNOR_RETURN_IF_ERROR(importer.KeepStoredSelections());
 
-  VELNOR_ASSIGN_OR_RETURN(TransferRollback rollback,
-                          WriteTransferFiles(state, pending.files, hooks));
+  // The preferences file is written by its store, last; it is kept with the others so that a
+  // crash before the end puts it back too.
+  std::vector<std::string> also_kept;
+  if (!pending.prefs.empty()) also_kept.push_back(paths::Join({state, "preferences.json"}));
+  VELNOR_ASSIGN_OR_RETURN(StagedTransfer staged,
+                          WriteTransferFiles(state, pending.files, hooks, also_kept));
   if (!pending.prefs.empty()) {
     if (auto st = svc.prefs->ImportFields(pending.prefs); !st) {
-      base::Status undo = rollback();
+      base::Status undo = staged.Rollback();
       return base::Unexpected(undo ? st.error() : base::Join(st.error(), undo.error()));
     }
   }
+  VELNOR_RETURN_IF_ERROR(staged.Commit());
   return pending.restart;
 }
 

@@ -21,6 +21,7 @@
 
 #include "lib/base/errors.h"
 #include "lib/base/json.h"
+#include "server/internal/api/transfer/recover.h"
 #include "server/internal/config/environment.h"
 
 namespace velnor::kanban {
@@ -99,22 +100,41 @@ base::Status CheckTransferPath(std::string_view base, std::string_view target);
 
 // ---- staged writes ----
 
-using TransferRollback = std::function<base::Status()>;
 // Test hook: called before each destination is written (in byte order of the paths); an error
 // stands for that write's failure.
 struct TransferWriteHooks {
   std::function<base::Status(const std::string& path)> before_write;
 };
-// Checks every destination (against state_dir, or against its own directory when it lies
-// outside), records what each holds, then replaces them one by one (mode 0600). A failed write
-// puts back those written, newest first. On success the rollback does the same for all.
-base::Result<TransferRollback> WriteTransferFiles(std::string_view state_dir,
-                                                  const std::map<std::string, std::string>& files,
-                                                  const TransferWriteHooks* hooks = nullptr);
-// Replaces one file through ".velnor-import-<random>" in its directory (made 0700 when
-// missing) with the given permission bits; the temporary name never stays behind.
-base::Status AtomicTransferWrite(std::string_view path, std::string_view data, mode_t mode);
 
+// The files of an import once written, until Commit keeps them or Rollback (or the destructor)
+// puts back what every destination held. A crash before Commit has the same effect at the next
+// start (RecoverTransferImport).
+class StagedTransfer {
+ public:
+  explicit StagedTransfer(std::string journal_path);
+  StagedTransfer(StagedTransfer&& other) noexcept;
+  StagedTransfer& operator=(StagedTransfer&&) = delete;
+  ~StagedTransfer();
+  // The new files stand: the journal is marked done, then the kept old contents go.
+  base::Status Commit();
+  // Every destination back as it was (content and mode), newest first; new ones removed.
+  base::Status Rollback();
+
+ private:
+  std::string journal_path_;  // empty once committed or rolled back, or when nothing was written
+};
+
+// Checks every destination (against state_dir, or against its own directory when it lies
+// outside), keeps what each holds (also of the files in also_kept, which the caller writes
+// itself afterwards), records all of it in a synced journal in state_dir, then replaces the
+// destinations one by one (mode 0600). A failed write puts everything back.
+base::Result<StagedTransfer> WriteTransferFiles(std::string_view state_dir,
+                                                const std::map<std::string, std::string>& files,
+                                                const TransferWriteHooks* hooks = nullptr,
+                                                const std::vector<std::string>& also_kept = {});
+// Replaces one file through a synced temporary sibling (its directory made 0700 when missing)
+// with the given permission bits.
+base::Status AtomicTransferWrite(std::string_view path, std::string_view data, mode_t mode);
 // ---- export and import ----
 
 // What a transfer reads and writes besides the files of env's state directory and home.
