@@ -79,11 +79,6 @@ constexpr auto kRefusalLinger = std::chrono::milliseconds(500);
 // The least room of the read buffer beyond the header limit (and the least header room).
 constexpr size_t kMinReadBuffer = 64 << 10;
 
-template <class SV>
-std::string Str(const SV& sv) {
-  return std::string(sv.data(), sv.size());
-}
-
 // "Date: Tue, 15 Nov 1994 08:12:31 GMT", formatted once a second per thread.
 const std::string& DateHeader() {
   thread_local time_t last = 0;

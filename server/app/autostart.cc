@@ -12,6 +12,7 @@
 #include "lib/base/files.h"
 #include "lib/base/format.h"
 #include "lib/base/json.h"
+#include "lib/base/json_mapping.h"
 #include "lib/base/paths.h"
 #include "lib/base/strings.h"
 #include "lib/platform/autostart.h"
@@ -133,40 +134,25 @@ void ApplyEnvironment(const EnvMap& vars, bool preserve, const EnvOps& ops) {
   }
 }
 
+// The snapshot file; what is not of its member's kind reads as empty (a version that is not a
+// number as 0), and variables whose value is not text are left out.
+template <class V>
+void Describe(V& v, AutoStartSnapshot& r) {
+  v.Field("version", r.version, {.loose = true});
+  v.Field("os", r.os, {.loose = true});
+  v.Field("shell", r.shell, {.loose = true});
+  v.Field("capturedAt", r.captured_at, {.loose = true});
+  v.Field("environment", r.environment, {.loose = true, .drop_other = true});
+}
+
 base::Result<std::string> SaveAutoStartSnapshot(const std::string& dir,
                                                 const AutoStartSnapshot& snapshot) {
   VELNOR_RETURN_IF_ERROR(base::MkdirAll(dir, 0700));
   VELNOR_RETURN_IF_ERROR(base::Chmod(dir, 0700));
-  json::object environment;
-  for (const auto& [k, v] : snapshot.environment) environment[k] = v;
-  json::object o{{"version", snapshot.version},
-                 {"os", snapshot.os},
-                 {"shell", snapshot.shell},
-                 {"capturedAt", snapshot.captured_at},
-                 {"environment", std::move(environment)}};
-  const std::string data = base::json::WriteIndent(o) + "\n";
+  const std::string data = base::json::WriteIndent(base::json::RecordObject(snapshot)) + "\n";
   const std::string target = base::paths::Join({dir, kSnapshotFile});
-  VELNOR_ASSIGN_OR_RETURN(base::TempFile tmp, base::CreateTempFile(dir, ".autostart-environment-"));
-  base::Status st;
-  for (size_t off = 0; st && off < data.size();) {
-    const ssize_t w = ::write(tmp.fd, data.data() + off, data.size() - off);
-    if (w < 0 && errno == EINTR) continue;
-    if (w < 0) {
-      st = base::Unexpected(base::PathErr("write", tmp.path, errno));
-      break;
-    }
-    off += static_cast<size_t>(w);
-  }
-  if (st && ::fchmod(tmp.fd, 0600) != 0)
-    st = base::Unexpected(base::PathErr("chmod", tmp.path, errno));
-  if (st && ::fsync(tmp.fd) != 0) st = base::Unexpected(base::PathErr("sync", tmp.path, errno));
-  if (::close(tmp.fd) != 0 && st) st = base::Unexpected(base::PathErr("close", tmp.path, errno));
   // The rename replaces the old snapshot in one step.
-  if (st) st = base::Rename(tmp.path, target);
-  if (!st) {
-    (void)base::RemoveFile(tmp.path);
-    return base::Unexpected(st.error());
-  }
+  VELNOR_RETURN_IF_ERROR(base::WriteFileAtomic(target, data, {.mode = 0600}));
   return target;
 }
 
@@ -175,25 +161,13 @@ base::Result<AutoStartSnapshot> ReadAutoStartSnapshot(const std::string& path) {
   if (!text) return base::Unexpected(base::Errorf("read environment snapshot: %w", text.error()));
   auto o = base::json::ParseObject(*text);
   if (!o) return base::Unexpected(base::Errorf("decode environment snapshot: %w", o.error()));
-  AutoStartSnapshot s;
-  s.version = 0;
-  if (const json::value* v = o->if_contains("version"); v != nullptr && v->is_int64()) {
-    s.version = static_cast<int>(v->as_int64());
+  AutoStartSnapshot s{.version = 0};
+  if (auto st = base::json::ReadRecord(json::value(std::move(*o)), &s, "environment snapshot");
+      !st) {
+    return base::Unexpected(base::Errorf("decode environment snapshot: %w", st.error()));
   }
   if (s.version != 1) {
     return base::Unexpected(base::Errorf("unsupported environment snapshot version %d", s.version));
-  }
-  auto text_of = [&](const char* key) {
-    const json::value* v = o->if_contains(key);
-    return v != nullptr && v->is_string() ? std::string(v->as_string()) : std::string();
-  };
-  s.os = text_of("os");
-  s.shell = text_of("shell");
-  s.captured_at = text_of("capturedAt");
-  if (const json::value* env = o->if_contains("environment"); env != nullptr && env->is_object()) {
-    for (const auto& kv : env->as_object()) {
-      if (kv.value().is_string()) s.environment[std::string(kv.key())] = kv.value().as_string();
-    }
   }
   return s;
 }

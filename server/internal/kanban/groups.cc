@@ -96,7 +96,7 @@ base::Result<TaskGroup> Service::Impl::CreateGroup(const base::Context& ctx, con
   std::lock_guard op(op_mu_);
   VELNOR_ASSIGN_OR_RETURN(TaskStore * store, StoreOf(in.root_id));
   VELNOR_ASSIGN_OR_RETURN(internal::SqliteTaskStore * sql, internal::AsSql(store));
-  if (Trimmed(in.session_key).empty()) return base::Unexpected(kErrSessionKeyRequired);
+  if (base::Trimmed(in.session_key).empty()) return base::Unexpected(kErrSessionKeyRequired);
   auto* gr = Capability<GroupRunner>();
   if (gr == nullptr) return base::Unexpected(kErrNoGroupRunner);
   VELNOR_RETURN_IF_ERROR(gr->ValidateGroupSession(ctx, in.root_id, in.session_key));
@@ -172,7 +172,7 @@ base::Result<TaskGroup> Service::Impl::GroupAction(const base::Context& ctx,
         g.status = "active";
         g.block_reason.clear();
       } else if (op_name == "cancel") {
-        if (Trimmed(in.message).empty()) return fail(kErrReasonRequired);
+        if (base::Trimmed(in.message).empty()) return fail(kErrReasonRequired);
         g.status = std::string(kStatusCancelled);
       } else if (plan_op) {
         if (!in.plan_version || *in.plan_version != g.plan_version) {
@@ -187,7 +187,8 @@ base::Result<TaskGroup> Service::Impl::GroupAction(const base::Context& ctx,
           g.block_reason.clear();
         }
       } else if (op_name == "complete") {
-        if (!in.plan_version || *in.plan_version != g.plan_version || Trimmed(in.message).empty()) {
+        if (!in.plan_version || *in.plan_version != g.plan_version ||
+            base::Trimmed(in.message).empty()) {
           return fail(kErrCompleteRequires);
         }
         if (auto st = GroupAcceptable(graph); !st) return fail(st.error());

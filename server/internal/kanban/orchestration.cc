@@ -57,7 +57,7 @@ base::Result<TaskDetail> Service::Impl::ManagedAction(const base::Context& ctx,
   TaskEvent ev = NewEvent(task.id, "", op_name, ManagedPayload(in), now);
 
   if (op_name == "cancel") {
-    if (Trimmed(in.message).empty()) return base::Unexpected(kErrReasonRequired);
+    if (base::Trimmed(in.message).empty()) return base::Unexpected(kErrReasonRequired);
     VELNOR_ASSIGN_OR_RETURN(StageRun run,
                             store->LatestStageRun(ctx, task.id, task.current_stage_index));
     ev.stage_run_id = run.id;
@@ -78,7 +78,7 @@ base::Result<TaskDetail> Service::Impl::ManagedAction(const base::Context& ctx,
       return Changed(ctx, store, task.id);
     }
   } else if (op_name == "from-task") {
-    if (Trimmed(in.message).empty()) return base::Unexpected(kErrMessageRequired);
+    if (base::Trimmed(in.message).empty()) return base::Unexpected(kErrMessageRequired);
     ev.receiver_task_id = task.group_id;
     auto run = store->LatestStageRun(ctx, task.id, task.current_stage_index);
     if (in.completed) {
@@ -90,7 +90,7 @@ base::Result<TaskDetail> Service::Impl::ManagedAction(const base::Context& ctx,
     }
     if (run) ev.payload = ManagedPayload(in, run->id);
   } else if (op_name == "to-task") {
-    if (Trimmed(in.message).empty()) return base::Unexpected(kErrMessageRequired);
+    if (base::Trimmed(in.message).empty()) return base::Unexpected(kErrMessageRequired);
     if (task.status == kStatusCancelled) return base::Unexpected(kErrRecipientCancelled);
     ev.receiver_task_id = task.id;
     if (!grouped) {

@@ -148,7 +148,7 @@ base::Status Service::Impl::ExecuteManagedTurn(const base::Context& ctx, TaskSto
     prompt += "\n\n## 本轮要求\n" + run.input;
   }
   VELNOR_ASSIGN_OR_RETURN(TaskGroup group, store->GetGroup(ctx, task.group_id));
-  if (!Trimmed(group.project_context).empty()) {
+  if (!base::Trimmed(group.project_context).empty()) {
     prompt += "\n\n## 共享上下文\n" + group.project_context;
   }
   VELNOR_ASSIGN_OR_RETURN(std::vector<std::string> deps, store->Dependencies(ctx, task.id));

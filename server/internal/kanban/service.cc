@@ -5,6 +5,7 @@
 
 #include "lib/base/log.h"
 #include "lib/base/strings.h"
+#include "lib/base/timer.h"
 #include "server/internal/kanban/internal/service.h"
 #include "server/internal/kanban/internal/task_store.h"
 
@@ -43,16 +44,8 @@ void Service::Impl::SetRunner(Runner* runner) {
 }
 
 void Service::Impl::Spawn(std::function<void()> fn) {
-  std::lock_guard lock(threads_mu_);
-  // Finished threads are joined here, so the list holds only live ones and a few just done.
-  for (auto it = threads_.begin(); it != threads_.end();) {
-    it = it->done->load() ? threads_.erase(it) : std::next(it);
-  }
-  auto done = std::make_shared<std::atomic<bool>>(false);
-  threads_.push_back({done, std::jthread([fn = std::move(fn), done] {
-                        fn();
-                        done->store(true);
-                      })});
+  // Refused once Close has joined the threads: the count the caller took is given back.
+  if (!threads_.Go(std::move(fn))) workers_.Done();
 }
 
 void Service::Impl::Start(const base::Context& ctx) {
@@ -66,11 +59,12 @@ void Service::Impl::Start(const base::Context& ctx) {
   auto stop = std::make_shared<base::Context::Registration>(
       run_ctx_.OnDone([loop_cancel] { loop_cancel(); }));
   loop_ = std::jthread([this, ctx, loop_ctx, tick, stop] {
-    do {
+    auto pass = [this] {
       if (roots_ != nullptr) {
         for (const fs::RootInfo& root : roots_->ListRoots()) Schedule(root.id);
       }
-    } while (!loop_ctx.WaitFor(tick));
+    };
+    base::Ticker::Run(loop_ctx, tick, pass, {.run_at_once = true});
     stop->Stop();
     if (ctx.Done()) Close();
   });
@@ -91,14 +85,7 @@ void Service::Impl::Close() {
     cancel_();
   }
   workers_.Wait();
-  {
-    std::list<Thread> all;
-    {
-      std::lock_guard lock(threads_mu_);
-      all.swap(threads_);
-    }
-    all.clear();  // joins
-  }
+  threads_.Close();
   if (loop_.joinable() && loop_.get_id() != std::this_thread::get_id()) loop_.join();
   {
     std::lock_guard lock(mu_);

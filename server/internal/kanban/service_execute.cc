@@ -20,7 +20,7 @@ boost::json::object PatchPayload(const TaskAuxFlagsPatch& p) {
   if (p.has_plan) out["has_plan"] = *p.has_plan;
   if (p.has_todos) out["has_todos"] = *p.has_todos;
   if (p.has_task) out["has_task"] = *p.has_task;
-  if (p.session_error) out["session_error"] = Trimmed(*p.session_error);
+  if (p.session_error) out["session_error"] = base::Trimmed(*p.session_error);
   return out;
 }
 
@@ -107,7 +107,7 @@ base::Status Service::Impl::ExecuteTask(const base::Context& ctx, const std::str
 std::map<std::string, std::string> Service::Impl::PromptValues(const base::Context& ctx,
                                                                TaskStore* store, const Task& task,
                                                                const StageRun& run) {
-  std::string previous = Trimmed(run.input);
+  std::string previous = base::Trimmed(run.input);
   if (previous.empty() && run.stage_index > 0) {
     if (auto before = store->LatestStageRun(ctx, task.id, run.stage_index - 1)) {
       previous = before->input;
@@ -125,10 +125,11 @@ base::Status Service::Impl::RunAgentStage(const base::Context& ctx, TaskStore* s
                                           StageRun run) {
   Runner* r = runner();
   if (r == nullptr) return base::Unexpected(kErrNoRunner);
-  if (Trimmed(stage.agent).empty()) return FailTask(ctx, store, run.id, kErrAgentRequired, task);
+  if (base::Trimmed(stage.agent).empty())
+    return FailTask(ctx, store, run.id, kErrAgentRequired, task);
   AgentStageExecution exec{
       .root_id = task.root_id,
-      .runtime_root_path = Trimmed(task.worktree_path),
+      .runtime_root_path = base::Trimmed(task.worktree_path),
       .task = task,
       .stage = stage,
       .run = run,
@@ -144,8 +145,8 @@ base::Status Service::Impl::RunAgentStage(const base::Context& ctx, TaskStore* s
     VELNOR_ASSIGN_OR_RETURN(StageRun latest, store->LatestStageRun(ctx, task.id, run.stage_index));
     if (latest.id != run.id || latest.status != run.status) return {};
     const base::Time now = Now();
-    const std::string policy = Trimmed(stage.session_reuse_policy);
-    if ((policy.empty() || policy == "task_main") && Trimmed(task.main_session_key).empty()) {
+    const std::string policy = base::Trimmed(stage.session_reuse_policy);
+    if ((policy.empty() || policy == "task_main") && base::Trimmed(task.main_session_key).empty()) {
       task.main_session_key = *key;
     }
     run.status = std::string(kStatusRunning);
@@ -183,7 +184,7 @@ base::Status Service::Impl::RunAgentStage(const base::Context& ctx, TaskStore* s
     }
     run.finished_at = internal::TimeText(end);
     if (!turn) {
-      const std::string message = Trimmed(turn.error().Message());
+      const std::string message = base::Trimmed(turn.error().Message());
       run.status = std::string(kStatusFail);
       if (IsFinalTaskStatus(now_task.status)) {
         (void)store->UpdateStageRunStatus(bg, run.id, kStatusFail);
@@ -243,8 +244,9 @@ base::Status Service::Impl::FinishTaskLocked(const base::Context& ctx, TaskStore
   task.updated_at = now;
   task.completed_at = internal::TimeText(now);
   VELNOR_RETURN_IF_ERROR(store->UpdateTask(ctx, task));
-  (void)store->AddEvent(ctx, NewEvent(task.id, "", event_type,
-                                      internal::EventPayload({{"reason", Trimmed(reason)}}), now));
+  (void)store->AddEvent(ctx,
+                        NewEvent(task.id, "", event_type,
+                                 internal::EventPayload({{"reason", base::Trimmed(reason)}}), now));
   return {};
 }
 
@@ -258,13 +260,13 @@ base::Status Service::Impl::FailTask(const base::Context& ctx, TaskStore* store,
 base::Status Service::Impl::RecordTaskError(const base::Context& ctx, TaskStore* store,
                                             const std::string& run_id, const std::string& msg,
                                             const Task& given) {
-  const std::string message = Trimmed(msg);
+  const std::string message = base::Trimmed(msg);
   if (message.empty()) return {};
   VELNOR_RETURN_IF_ERROR(store->GetTask(ctx, given.id));
   // Only the error's column is written, so that the record never undoes a change made by
   // another operation since the task was read.
   VELNOR_RETURN_IF_ERROR(store->UpdateTaskAuxFlags(ctx, given.id, {.session_error = message}));
-  (void)store->AddEvent(ctx, NewEvent(given.id, Trimmed(run_id), "task_error",
+  (void)store->AddEvent(ctx, NewEvent(given.id, base::Trimmed(run_id), "task_error",
                                       internal::EventPayload({{"message", message}}), Now()));
   Announce(ctx, store, given.id);
   return {};
@@ -281,7 +283,7 @@ base::Result<TaskDetail> Service::Impl::UpdateTaskAuxFlags(const base::Context& 
     return store->GetDetail(ctx, task.id);
   }
   VELNOR_RETURN_IF_ERROR(store->UpdateTaskAuxFlags(ctx, task.id, patch));
-  if (std::string type = Trimmed(event_type); !type.empty()) {
+  if (std::string type = base::Trimmed(event_type); !type.empty()) {
     auto run = store->LatestStageRun(ctx, task.id, task.current_stage_index);
     (void)store->AddEvent(
         ctx, NewEvent(task.id, run ? run->id : "", type,

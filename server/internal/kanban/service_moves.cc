@@ -81,9 +81,9 @@ base::Result<TaskDetail> Service::Impl::MoveTo(const base::Context& ctx, TaskSto
                .status = run_state,
                .created_at = now,
                .updated_at = now};
-  TaskEvent ev =
-      NewEvent(task.id, run.id, event_type,
-               internal::EventPayload({{"reason", Trimmed(reason)}, {"stage_index", target}}), now);
+  TaskEvent ev = NewEvent(
+      task.id, run.id, event_type,
+      internal::EventPayload({{"reason", base::Trimmed(reason)}, {"stage_index", target}}), now);
   VELNOR_RETURN_IF_ERROR(store->MoveTask(ctx, task, run, ev));
   return store->GetDetail(ctx, task.id);
 }
@@ -121,8 +121,9 @@ base::Result<TaskDetail> Service::Impl::Relative(const base::Context& ctx, const
       const bool needs_input =
           prompt.find("{previous_input}") != std::string::npos ||
           (current == 0 && prompt.find("{task_initial_input}") != std::string::npos);
-      if (needs_input && Trimmed(cur.input).empty()) return base::Unexpected(kErrInputRequired);
-      if (lt.task.create_worktree && Trimmed(lt.task.worktree_path).empty()) {
+      if (needs_input && base::Trimmed(cur.input).empty())
+        return base::Unexpected(kErrInputRequired);
+      if (lt.task.create_worktree && base::Trimmed(lt.task.worktree_path).empty()) {
         auto made = EnsureTaskWorktree(ctx, lt.store, lt.task);
         if (!made) {
           VELNOR_RETURN_IF_ERROR(
@@ -205,12 +206,12 @@ base::Result<TaskDetail> Service::Impl::StatusChange(const base::Context& ctx,
                     run->status == kStatusWaitingUser)) {
           (void)store->UpdateStageRunStatus(ctx, run->id, kStatusCancelled);
           turn_running = run->status == kStatusRunning;
-          if (!Trimmed(run->session_key).empty()) stop.main_session_key = run->session_key;
+          if (!base::Trimmed(run->session_key).empty()) stop.main_session_key = run->session_key;
         }
       }
       (void)store->AddEvent(
           ctx, NewEvent(d.task.id, "", event,
-                        internal::EventPayload({{"reason", Trimmed(r.reason)}}), Now()));
+                        internal::EventPayload({{"reason", base::Trimmed(r.reason)}}), Now()));
       out = store->GetDetail(ctx, r.task_id);
       if (!out) return out;
     }

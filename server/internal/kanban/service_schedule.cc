@@ -34,13 +34,13 @@ std::string BuildAgentPrompt(std::string_view prompt_template,
 }
 
 std::string RenderWorktreeName(std::string_view name_template, const Task& task) {
-  std::string name = Trimmed(name_template);
+  std::string name = base::Trimmed(name_template);
   if (name.empty()) name = "task-{task_number}";
   name = BuildAgentPrompt(name, {{"task_id", task.id},
                                  {"task_number", std::to_string(task.task_number)},
                                  {"root_id", task.root_id},
                                  {"template_name", task.task_template_name}});
-  name = Trimmed(name);
+  name = base::Trimmed(name);
   if (name.empty() || name == "task-0") {
     std::string_view id = task.id;
     if (auto slash = id.find_last_of('/'); slash != std::string_view::npos) {
@@ -53,7 +53,7 @@ std::string RenderWorktreeName(std::string_view name_template, const Task& task)
 
 std::pair<std::string, std::string> NormalizeTaskWorktreeBranch(std::string_view mode_in,
                                                                 std::string_view branch_in) {
-  std::string mode = Trimmed(mode_in), branch = Trimmed(branch_in);
+  std::string mode = base::Trimmed(mode_in), branch = base::Trimmed(branch_in);
   if (mode == "existing") {
     if (!branch.empty()) return {"existing", branch};
     return {"new", ""};
@@ -81,7 +81,7 @@ bool HasSlot(const std::vector<Task>& tasks, const Task& task, const TaskTemplat
 
 void Service::Impl::Schedule(const std::string& root_id_in) {
   if (runner() == nullptr) return;
-  std::string root_id = Trimmed(root_id_in);
+  std::string root_id = base::Trimmed(root_id_in);
   if (root_id.empty()) return;
   {
     std::lock_guard lock(mu_);
@@ -133,7 +133,7 @@ base::Status Service::Impl::SchedulePass(const base::Context& ctx, const std::st
     if (ctx.Done()) return base::Unexpected(ctx.Err());
     if (IsRunning(ExecutionKey(root_id, task.id))) continue;
     if (task.scheduler_admitted || task.status != kStatusQueued ||
-        !Trimmed(task.aux_flags.session_error).empty()) {
+        !base::Trimmed(task.aux_flags.session_error).empty()) {
       continue;
     }
     if (!task.group_id.empty() && !ManagedReady(ctx, store, task)) continue;
@@ -163,7 +163,7 @@ base::Status Service::Impl::SchedulePass(const base::Context& ctx, const std::st
 
 base::Result<TaskDetail> Service::Impl::AdmitTask(const base::Context& ctx, TaskStore* store,
                                                   Task task, const TaskTemplate&) {
-  if (task.create_worktree && Trimmed(task.worktree_path).empty()) {
+  if (task.create_worktree && base::Trimmed(task.worktree_path).empty()) {
     auto made = EnsureTaskWorktree(ctx, store, task);
     if (!made) {
       if (!task.group_id.empty()) {
@@ -189,7 +189,7 @@ base::Result<TaskDetail> Service::Impl::AdmitTask(const base::Context& ctx, Task
 
 base::Result<Task> Service::Impl::EnsureTaskWorktree(const base::Context& ctx, TaskStore* store,
                                                      Task task) {
-  if (!task.create_worktree || !Trimmed(task.worktree_path).empty()) return task;
+  if (!task.create_worktree || !base::Trimmed(task.worktree_path).empty()) return task;
   Runner* r = runner();
   if (r == nullptr) return base::Unexpected(kErrNoRunner);
   std::string name = RenderWorktreeName("", task);
@@ -207,7 +207,7 @@ base::Result<Task> Service::Impl::EnsureTaskWorktree(const base::Context& ctx, T
 
 void Service::Impl::RunTask(const std::string& root_in, const std::string& task_in, bool messages) {
   if (runner() == nullptr) return;
-  const std::string root_id = Trimmed(root_in), task_id = Trimmed(task_in);
+  const std::string root_id = base::Trimmed(root_in), task_id = base::Trimmed(task_in);
   if (root_id.empty() || task_id.empty()) return;
   const std::string key = ExecutionKey(root_id, task_id);
   base::Context exec_ctx;
@@ -323,7 +323,7 @@ base::Result<TaskDetail> Service::Impl::RunNow(const base::Context& ctx, const T
       VELNOR_RETURN_IF_ERROR(AdmitTask(ctx, store, task, *tmpl));
       (void)store->AddEvent(
           ctx, NewEvent(task.id, "", "run_now",
-                        internal::EventPayload({{"reason", Trimmed(r.reason)}}), Now()));
+                        internal::EventPayload({{"reason", base::Trimmed(r.reason)}}), Now()));
       out = store->GetDetail(ctx, task.id);
     }
   }

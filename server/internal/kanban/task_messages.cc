@@ -15,15 +15,15 @@ base::Result<Service::Impl::MessageTarget> Service::Impl::TaskMessageTarget(
   const int64_t stages = static_cast<int64_t>(tmpl.stages.size());
   const int64_t index = task.current_stage_index;
   if (index < 0 || index >= stages) return base::Unexpected(kErrCurrentOutOfRange);
-  const std::string main = Trimmed(task.main_session_key);
+  const std::string main = base::Trimmed(task.main_session_key);
   for (int64_t i = index; i >= 0; --i) {
     const StageTemplate& stage = tmpl.stages[static_cast<size_t>(i)].snapshot;
     if (stage.role != kRoleAgent) continue;
     if (!task.group_id.empty()) return MessageTarget{main, stage};
     auto run = store->LatestStageRun(ctx, task.id, i);
     if (!run && !base::Is(run.error(), kErrNoRows)) return base::Unexpected(run.error());
-    if (!run || Trimmed(run->session_key).empty()) return MessageTarget{main, stage};
-    return MessageTarget{Trimmed(run->session_key), stage};
+    if (!run || base::Trimmed(run->session_key).empty()) return MessageTarget{main, stage};
+    return MessageTarget{base::Trimmed(run->session_key), stage};
   }
   return MessageTarget{main, tmpl.stages[static_cast<size_t>(index)].snapshot};
 }
@@ -45,7 +45,7 @@ base::Status Service::Impl::DeliverTaskMessages(const base::Context& ctx, TaskSt
                        : base::Result<MessageTarget>(base::Unexpected(tmpl.error()));
     if (!target) {
       const std::string message = target.error().Message();
-      if (Trimmed(t.aux_flags.session_error) != Trimmed(message)) {
+      if (base::Trimmed(t.aux_flags.session_error) != base::Trimmed(message)) {
         base::Logf("[kanban] task.messages.error root=%s task=%s err=%v", t.root_id, t.id,
                    target.error());
         VELNOR_RETURN_IF_ERROR(RecordTaskError(ctx, store, "", message, t));
@@ -96,7 +96,7 @@ base::Status Service::Impl::ExecuteTaskMessages(const base::Context& ctx,
                            .task = lt.task,
                            .stage = target.stage,
                            .run = StageRun{.session_key = target.session_key},
-                           .prompt = Trimmed(prompt)};
+                           .prompt = base::Trimmed(prompt)};
   VELNOR_RETURN_IF_ERROR(r->RunAgentStage(ctx, exec));
   for (const TaskEvent& m : inbox) {
     VELNOR_RETURN_IF_ERROR(sql->Exec(ctx, "UPDATE task_events SET handled_at=? WHERE id=?",

@@ -140,18 +140,17 @@ bool DroppedExchange(const ExchangeInput& in) {
 // The exchange after the seq held, in c.
 base::Result<Exchange> NextExchange(const Session& c, int64_t held, const ExchangeInput& in,
                                     base::Time at) {
-  auto trim = [](const std::string& v) { return std::string(base::TrimSpace(v)); };
   if (held >= internal::kMaxExchangeSeq) {
     return base::Unexpected(base::Errorf("exchange seq out of range: %s", c.key));
   }
   Exchange ex;
   ex.seq = held + 1;
   ex.role = in.role;
-  ex.agent = trim(in.agent);
+  ex.agent = base::Trimmed(in.agent);
   ex.model = c.model;
-  ex.model_display_name = trim(in.model_display_name);
-  ex.mode = trim(in.mode);
-  ex.effort = trim(in.effort);
+  ex.model_display_name = base::Trimmed(in.model_display_name);
+  ex.mode = base::Trimmed(in.mode);
+  ex.effort = base::Trimmed(in.effort);
   ex.fast_service = in.fast_service;
   ex.content = in.content;
   ex.token_usage = in.token_usage;

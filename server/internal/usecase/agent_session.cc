@@ -12,8 +12,6 @@
 namespace velnor::usecase::internal {
 namespace {
 
-std::string trim(std::string_view s) { return std::string(base::TrimSpace(s)); }
-
 const session::Exchange* lastExchange(const session::Session* s) {
   if (s == nullptr || s->exchanges.empty()) return nullptr;
   return &s->exchanges.back();
@@ -23,7 +21,7 @@ template <class F>
 std::string lastNonEmpty(const session::Session* s, F field) {
   if (s == nullptr) return "";
   for (auto it = s->exchanges.rbegin(); it != s->exchanges.rend(); ++it) {
-    std::string v = trim(field(*it));
+    std::string v = base::Trimmed(field(*it));
     if (!v.empty()) return v;
   }
   return "";
@@ -37,7 +35,7 @@ void reportFailure(const Service& svc, const std::string& agent, const base::Err
 }  // namespace
 
 std::string AgentPoolSessionKey(std::string_view session_key, std::string_view agent) {
-  std::string key = trim(session_key);
+  std::string key = base::Trimmed(session_key);
   if (key.empty()) return "";
   std::string a = base::ToLower(base::TrimSpace(agent));
   if (a.empty()) return key;
@@ -46,21 +44,21 @@ std::string AgentPoolSessionKey(std::string_view session_key, std::string_view a
 
 void ApplyMessageRuntimeDefaultsFromStatus(SendMessageInput& in, const agent::types::Status* st) {
   if (st == nullptr) return;
-  in.model = trim(st->default_model_id);
-  if (in.model.empty()) in.model = trim(st->current_model_id);
-  if (in.effort.empty()) in.effort = trim(st->default_effort);
-  if (in.fast_service.empty()) in.fast_service = trim(st->default_fast_service);
+  in.model = base::Trimmed(st->default_model_id);
+  if (in.model.empty()) in.model = base::Trimmed(st->current_model_id);
+  if (in.effort.empty()) in.effort = base::Trimmed(st->default_effort);
+  if (in.fast_service.empty()) in.fast_service = base::Trimmed(st->default_fast_service);
 }
 
 void ApplyMessageRuntimeDefaults(const Service& svc, SendMessageInput& in) {
   if (!base::TrimSpace(in.model).empty()) return;
   in.model.clear();
-  in.effort = trim(in.effort);
-  in.fast_service = trim(in.fast_service);
+  in.effort = base::Trimmed(in.effort);
+  in.fast_service = base::Trimmed(in.fast_service);
   if (svc.registry() == nullptr) return;
   agent::Prober* prober = svc.registry()->GetProber();
   if (prober == nullptr) return;
-  auto st = prober->GetStatus(trim(in.agent));
+  auto st = prober->GetStatus(base::Trimmed(in.agent));
   if (!st) return;
   if (preferences::Store* prefs = svc.registry()->GetPreferences()) {
     auto applied = prefs->ApplyAgentDefaults({*st});
@@ -79,39 +77,39 @@ std::string ResolveSessionExchangeMode(const session::Session* s) {
 
 std::string ResolveRuntimeModel(const session::Session* s, agent::types::Session* live,
                                 std::string_view requested) {
-  if (std::string m = trim(requested); !m.empty()) return m;
+  if (std::string m = base::Trimmed(requested); !m.empty()) return m;
   if (live != nullptr) {
-    if (std::string m = trim(live->CurrentModel()); !m.empty()) return m;
+    if (std::string m = base::Trimmed(live->CurrentModel()); !m.empty()) return m;
   }
   if (std::string m = ResolveSessionExchangeModel(s); !m.empty()) return m;
-  return s != nullptr ? trim(s->model) : "";
+  return s != nullptr ? base::Trimmed(s->model) : "";
 }
 
 std::string ResolveRuntimeMode(const session::Session* s, std::string_view requested) {
-  if (std::string m = trim(requested); !m.empty()) return m;
+  if (std::string m = base::Trimmed(requested); !m.empty()) return m;
   return ResolveSessionExchangeMode(s);
 }
 
 std::string ResolveRuntimeEffort(std::string_view, const session::Session* s,
                                  std::string_view requested) {
-  if (std::string e = trim(requested); !e.empty()) return e;
+  if (std::string e = base::Trimmed(requested); !e.empty()) return e;
   const session::Exchange* last = lastExchange(s);
-  return last != nullptr ? trim(last->effort) : "";
+  return last != nullptr ? base::Trimmed(last->effort) : "";
 }
 
 std::string ResolveRuntimeFastService(std::string_view agent, const session::Session* s,
                                       std::string_view requested) {
   if (base::TrimSpace(agent) != "codex") return "";
-  if (std::string f = trim(requested); !f.empty()) return f;
+  if (std::string f = base::Trimmed(requested); !f.empty()) return f;
   const session::Exchange* last = lastExchange(s);
-  return last != nullptr ? trim(last->fast_service) : "";
+  return last != nullptr ? base::Trimmed(last->fast_service) : "";
 }
 
 std::string AgentProtocol(const agent::Pool* pool, const std::string& agent) {
   if (pool == nullptr) return "";
   auto def = pool->Config().GetAgent(agent);
   if (!def) return "";
-  if (std::string p = trim(def->protocol); !p.empty()) return p;
+  if (std::string p = base::Trimmed(def->protocol); !p.empty()) return p;
   if (agent == "claude") return std::string(agent::kProtocolClaude);
   if (agent == "codex") return std::string(agent::kProtocolCodex);
   return std::string(agent::kProtocolACP);
@@ -126,14 +124,14 @@ bool ShouldReopenSessionForSetting(const agent::Pool* pool, const std::string& a
 
 std::string ResolveExchangeModelDisplayName(const Service& svc, std::string_view agent,
                                             std::string_view model) {
-  std::string m = trim(model);
+  std::string m = base::Trimmed(model);
   if (base::TrimSpace(agent) != "claude" || m.empty() || svc.registry() == nullptr) return "";
   agent::Prober* prober = svc.registry()->GetProber();
   if (prober == nullptr) return "";
   auto st = prober->GetStatus("claude");
   if (!st) return "";
   for (const auto& info : st->models) {
-    if (trim(info.id) == m) return trim(info.name);
+    if (base::Trimmed(info.id) == m) return base::Trimmed(info.name);
   }
   return "";
 }
@@ -178,11 +176,11 @@ base::Result<Acquired> EnsureAgentSession(const Service& svc, const base::Contex
   }
 
   std::string prev_model = ResolveSessionExchangeModel(s);
-  if (prev_model.empty() && s != nullptr) prev_model = trim(s->model);
+  if (prev_model.empty() && s != nullptr) prev_model = base::Trimmed(s->model);
   std::string prev_mode = ResolveSessionExchangeMode(s);
   const session::Exchange* last = lastExchange(s);
-  std::string prev_effort = last != nullptr ? trim(last->effort) : "";
-  std::string prev_fast = last != nullptr ? trim(last->fast_service) : "";
+  std::string prev_effort = last != nullptr ? base::Trimmed(last->effort) : "";
+  std::string prev_fast = last != nullptr ? base::Trimmed(last->fast_service) : "";
 
   if (agent::SessionPtr pooled = in.pool->Get(pool_key)) {
     bool reopen =
@@ -241,7 +239,7 @@ base::Result<Acquired> EnsureAgentSession(const Service& svc, const base::Contex
                               .root_path = in.runtime_root_path,
                               .developer_instructions = in.developer_instructions};
   if (binding) {
-    req.agent_session_id = trim(binding->agent_session_id);
+    req.agent_session_id = base::Trimmed(binding->agent_session_id);
     req.agent_ctx_seq = binding->agent_ctx_seq;
   }
   bool resumed = !req.agent_session_id.empty();

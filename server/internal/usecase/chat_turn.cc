@@ -18,8 +18,6 @@ using internal::Defer;
 
 namespace {
 
-std::string trim(std::string_view s) { return std::string(base::TrimSpace(s)); }
-
 // The store's updaters take the caller's record to find the cached one by key; a copy keeps
 // the shared record out of reach of the caller's hands.
 base::Status updatePlanMode(session::Manager* m, const base::Context& ctx,
@@ -75,7 +73,7 @@ base::Status Service::SendMessage(const base::Context& ctx, SendMessageInput in)
     VELNOR_RETURN_IF_ERROR(updatePlanMode(store.get(), ctx, *sess, *in.plan_mode));
     VELNOR_ASSIGN_OR_RETURN(sess, store->Get(ctx, in.key));
   }
-  const std::string agent_name = trim(in.agent);
+  const std::string agent_name = base::Trimmed(in.agent);
   std::string mode = internal::ResolveRuntimeMode(sess.get(), in.mode);
   std::string fast = internal::ResolveRuntimeFastService(in.agent, sess.get(), in.fast_service);
   // The user's message takes the seq after the highest stored, the reply the one after it; a
@@ -96,7 +94,7 @@ base::Status Service::SendMessage(const base::Context& ctx, SendMessageInput in)
   }
   if (auto st = ValidateAgentModel(in.agent, in.model); !st) {
     base::Logf("[session/model] validate.error root=%s session=%s agent=%s model=%q err=%v",
-               in.root_id, in.key, agent_name, trim(in.model), st.error());
+               in.root_id, in.key, agent_name, base::Trimmed(in.model), st.error());
     return st;
   }
 
@@ -112,7 +110,7 @@ base::Status Service::SendMessage(const base::Context& ctx, SendMessageInput in)
   }
   std::string root_dir;
   if (auto d = store->Root().RootDir()) root_dir = *d;
-  std::string runtime_root = trim(in.runtime_root_path);
+  std::string runtime_root = base::Trimmed(in.runtime_root_path);
   runtime_root = runtime_root.empty() ? root_dir : base::paths::Clean(runtime_root);
 
   const bool first_message = sess->exchanges.empty();

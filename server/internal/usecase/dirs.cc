@@ -25,7 +25,7 @@ constexpr std::string_view kManagedDirBase = "velnor";
 base::Error Plain(std::string_view text) { return base::NewError(std::string(text)); }
 
 base::Result<std::string> HomeDir(Registry* registry) {
-  if (auto* src = dynamic_cast<EnvironmentSource*>(registry)) {
+  if (auto* src = Capability<EnvironmentSource>(registry)) {
     VELNOR_ASSIGN_OR_RETURN(std::string home, src->GetEnvironment().HomeDir());
     if (!base::TrimSpace(home).empty()) return home;
   }
@@ -141,7 +141,7 @@ std::string PreferredNewProjectMetaLocation(Registry* registry) {
 
 base::Result<fs::RootInfo> UpsertRootWithMetaLocation(Registry* registry, const std::string& dir,
                                                       const std::string& location) {
-  if (auto* upserter = dynamic_cast<RootMetaLocationUpserter*>(registry)) {
+  if (auto* upserter = Capability<RootMetaLocationUpserter>(registry)) {
     return upserter->UpsertRootWithMetaLocation(dir, location);
   }
   return registry->UpsertRoot(dir);
@@ -150,7 +150,7 @@ base::Result<fs::RootInfo> UpsertRootWithMetaLocation(Registry* registry, const 
 base::Result<fs::RootInfo> RegisterNewRoot(Registry* registry, const std::string& dir) {
   config::Environment fallback("", "");
   const config::Environment* env = &fallback;
-  if (auto* src = dynamic_cast<EnvironmentSource*>(registry)) env = &src->GetEnvironment();
+  if (auto* src = Capability<EnvironmentSource>(registry)) env = &src->GetEnvironment();
   VELNOR_ASSIGN_OR_RETURN(
       std::string location,
       fs::MetaLocationForNewRoot(*env, dir, PreferredNewProjectMetaLocation(registry)));
@@ -220,7 +220,7 @@ base::Result<RenamedManagedDir> Service::RenameManagedDir(const base::Context&,
     return base::Unexpected(apperr::Wrap("stat", new_path, existing.error()));
   }
 
-  if (auto* releaser = dynamic_cast<RootResourceReleaser*>(registry_)) {
+  if (auto* releaser = Capability<RootResourceReleaser>(registry_)) {
     releaser->ReleaseRootResources(id);
   }
   if (auto st = base::Rename(old_path, new_path); !st) {

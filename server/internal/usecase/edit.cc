@@ -14,8 +14,6 @@ namespace types = agent::types;
 
 namespace {
 
-std::string trim(std::string_view s) { return std::string(base::TrimSpace(s)); }
-
 // Closes a pool key on every way out.
 class PoolKeyCloser {
  public:
@@ -73,7 +71,7 @@ base::Result<EditedSession> Service::PrepareEditedSession(const base::Context& c
                           registry_->GetSessionManager(target.root_id));
   VELNOR_ASSIGN_OR_RETURN(session::Session snap, store->EditSnapshot(ctx, target.key));
   VELNOR_ASSIGN_OR_RETURN(session::Exchange user, ValidateEditTarget(&snap, target));
-  std::string agent = trim(user.agent);
+  std::string agent = base::Trimmed(user.agent);
   if (agent.empty()) agent = session::InferAgentFromSession(&snap);
   agent::Pool* pool = registry_->GetAgentPool();
   if (pool == nullptr || agent.empty()) {
@@ -130,7 +128,7 @@ base::Result<EditedSession> Service::PrepareEditedSession(const base::Context& c
                                         .agent_turn_index = reply.turn_index}));
       VELNOR_ASSIGN_OR_RETURN(agent::SessionPtr forked, pool->GetOrCreate(ctx, open));
       temporary.emplace(pool, open.session_key);
-      const std::string id = trim(forked->SessionID());
+      const std::string id = base::Trimmed(forked->SessionID());
       if (id.empty()) return base::Unexpected(base::NewError("fork returned no session id"));
       replacement =
           session::AgentBinding{.agent = agent, .agent_session_id = id, .agent_ctx_seq = previous};
@@ -138,7 +136,7 @@ base::Result<EditedSession> Service::PrepareEditedSession(const base::Context& c
   } else {
     VELNOR_ASSIGN_OR_RETURN(agent::SessionPtr fresh, pool->GetOrCreate(ctx, open));
     temporary.emplace(pool, open.session_key);
-    const std::string id = trim(fresh->SessionID());
+    const std::string id = base::Trimmed(fresh->SessionID());
     if (id.empty()) return base::Unexpected(base::NewError("new ACP session returned no id"));
     replacement = session::AgentBinding{.agent = agent, .agent_session_id = id};
   }

@@ -23,8 +23,6 @@ namespace types = agent::types;
 
 namespace {
 
-std::string trim(std::string_view s) { return std::string(base::TrimSpace(s)); }
-
 constexpr std::string_view kMigratedHint =
     "This session was migrated from elsewhere. Your context may lag behind this session;";
 constexpr std::string_view kMigratedHintEnd =
@@ -59,10 +57,10 @@ std::string CutRunes(std::string_view s, size_t n) {
 namespace internal {
 
 std::string NormalizeExternalSessionPath(std::string_view path) {
-  std::string p = trim(path);
+  std::string p = base::Trimmed(path);
   if (p.empty()) return "";
   p = base::paths::Clean(p);
-  if (auto resolved = base::paths::EvalSymlinks(p); resolved && !trim(*resolved).empty()) {
+  if (auto resolved = base::paths::EvalSymlinks(p); resolved && !base::Trimmed(*resolved).empty()) {
     p = *resolved;
   }
   if (auto abs = base::paths::Abs(p)) p = *abs;
@@ -70,21 +68,21 @@ std::string NormalizeExternalSessionPath(std::string_view path) {
 }
 
 std::string StripExternalSessionPrefix(std::string_view text) {
-  std::string t = trim(text);
+  std::string t = base::Trimmed(text);
   std::string u = base::ReplaceAll(t, "\\n", "\n");
   if (u.size() < kMigratedHint.size() || !u.starts_with(kMigratedHint)) return t;
   size_t at = u.find(kMigratedHintEnd);
   if (at == std::string::npos) return t;
-  return trim(std::string_view(u).substr(at + kMigratedHintEnd.size()));
+  return base::Trimmed(std::string_view(u).substr(at + kMigratedHintEnd.size()));
 }
 
 std::string BuildImportedSessionName(const types::ImportedExternalSession& s) {
-  if (std::string title = trim(s.title); !title.empty()) return CutRunes(title, 80);
+  if (std::string title = base::Trimmed(s.title); !title.empty()) return CutRunes(title, 80);
   for (const auto& ex : s.exchanges) {
     if (ex.role != "user") continue;
-    if (std::string c = trim(ex.content); !c.empty()) return CutRunes(c, 40);
+    if (std::string c = base::Trimmed(ex.content); !c.empty()) return CutRunes(c, 40);
   }
-  return "Imported " + trim(s.agent);
+  return "Imported " + base::Trimmed(s.agent);
 }
 
 base::Result<int64_t> AppendImportedExchanges(const base::Context& ctx, session::Manager* store,
@@ -97,9 +95,9 @@ base::Result<int64_t> AppendImportedExchanges(const base::Context& ctx, session:
   batch.reserve(exchanges.size() - std::min(skip, exchanges.size()));
   for (size_t i = skip; i < exchanges.size(); ++i) {
     const types::ImportedExchange& ex = exchanges[i];
-    std::string role = trim(ex.role);
+    std::string role = base::Trimmed(ex.role);
     if (role != "user" && role != "agent") continue;
-    if (role == "user" && trim(ex.content).empty()) continue;
+    if (role == "user" && base::Trimmed(ex.content).empty()) continue;
     batch.push_back(
         {.in = {.role = role, .content = ex.content, .agent = agent}, .at = ex.timestamp});
     kept.push_back(&ex);
@@ -139,9 +137,9 @@ base::Result<int64_t> SyncImportedSubagentSessions(
     std::vector<const types::ImportedSubagentSession*> later;
     bool progress = false;
     for (const types::ImportedSubagentSession* sub : pending) {
-      const std::string id = trim(sub->agent_session_id);
+      const std::string id = base::Trimmed(sub->agent_session_id);
       if (id.empty()) continue;
-      const std::string parent_id = trim(sub->parent_agent_session_id);
+      const std::string parent_id = base::Trimmed(sub->parent_agent_session_id);
       std::string parent_key = parent.key;
       if (!parent_id.empty()) {
         auto it = placed.find(parent_id);
@@ -160,14 +158,15 @@ base::Result<int64_t> SyncImportedSubagentSessions(
         VELNOR_ASSIGN_OR_RETURN(child, store->Get(ctx, (*bound)->session_key));
         ctx_seq = (*bound)->agent_ctx_seq;
       } else {
-        std::string name = trim(sub->title);
+        std::string name = base::Trimmed(sub->title);
         VELNOR_ASSIGN_OR_RETURN(
-            child, store->Create(ctx, {.type = "chat",
-                                       .parent_session_key = parent_key,
-                                       .parent_tool_call_id = trim(sub->parent_tool_call_id),
-                                       .agent = agent,
-                                       .model = trim(sub->model),
-                                       .name = name.empty() ? "Subagent" : name}));
+            child,
+            store->Create(ctx, {.type = "chat",
+                                .parent_session_key = parent_key,
+                                .parent_tool_call_id = base::Trimmed(sub->parent_tool_call_id),
+                                .agent = agent,
+                                .model = base::Trimmed(sub->model),
+                                .name = name.empty() ? "Subagent" : name}));
       }
       if (sub->unchanged && *bound) {
         placed[id] = child;
@@ -203,7 +202,7 @@ std::shared_ptr<std::mutex> ExternalSessionSyncLock(const std::string& root_id,
   };
   static auto* t = new Locks;  // lives for the process
   std::lock_guard lock(t->mu);
-  auto& l = t->locks[trim(root_id) + ":" + trim(session_key)];
+  auto& l = t->locks[base::Trimmed(root_id) + ":" + base::Trimmed(session_key)];
   if (!l) l = std::make_shared<std::mutex>();
   return l;
 }
@@ -246,7 +245,7 @@ json::value ToJson(const ImportExternalSessionsBatchOutput& v) {
 base::Result<std::shared_ptr<types::ExternalSessionImporter>>
 Service::ResolveExternalSessionImporter(const std::string& agent) const {
   VELNOR_RETURN_IF_ERROR(EnsureRegistry());
-  return registry_->GetExternalSessionImporter(trim(agent));
+  return registry_->GetExternalSessionImporter(base::Trimmed(agent));
 }
 
 base::Result<std::vector<types::ExternalSessionSummary>> Service::ListExternalSessions(
@@ -336,7 +335,7 @@ base::Result<std::vector<ImportExternalSessionsBatchItem>> Service::ImportExtern
   std::vector<std::string> ids;
   std::unordered_set<std::string> seen;
   for (const auto& raw : agent_session_ids) {
-    std::string id = trim(raw);
+    std::string id = base::Trimmed(raw);
     if (!id.empty() && seen.insert(id).second) ids.push_back(std::move(id));
   }
   if (ids.empty()) return base::Unexpected(base::NewError("agent_session_ids are required"));
@@ -377,7 +376,7 @@ base::Result<ExternalSyncResult> Service::SyncExternalSessionDelta(const base::C
   if (agent.empty()) return ExternalSyncResult{};
   VELNOR_ASSIGN_OR_RETURN(std::optional<session::AgentBinding> binding,
                           store->FindAgentBinding(ctx, s->key, agent));
-  if (!binding || trim(binding->agent_session_id).empty()) return ExternalSyncResult{};
+  if (!binding || base::Trimmed(binding->agent_session_id).empty()) return ExternalSyncResult{};
   const base::Time since = internal::LastExternalSyncTimestamp(*s);
   if (since.IsZero()) return ExternalSyncResult{};
 
@@ -407,7 +406,7 @@ base::Result<ExternalSyncResult> Service::SyncExternalSessionDelta(const base::C
   auto now = store->Get(ctx, s->key);
   if (!now) return base::Unexpected(now.error());
   if (total > 0) {
-    std::string id = trim(imported->agent_session_id);
+    std::string id = base::Trimmed(imported->agent_session_id);
     if (id.empty()) id = binding->agent_session_id;
     auto stored = store->UpdateAgentState(ctx, s->key, agent,
                                           static_cast<int64_t>((*now)->exchanges.size()), id);
@@ -427,7 +426,8 @@ base::Result<ExternalSyncResult> Service::SyncExternalSessionDelta(const base::C
     base::Logf(
         "[session/sync] external delta imported root=%s session=%s agent=%s agent_session_id=%s "
         "count=%d",
-        trim(root_id), trim(session_key), agent, binding->agent_session_id, total);
+        base::Trimmed(root_id), base::Trimmed(session_key), agent, binding->agent_session_id,
+        total);
   }
   VELNOR_ASSIGN_OR_RETURN(session::SessionPtr after, store->Get(ctx, s->key));
   return ExternalSyncResult{.added = total,

@@ -15,12 +15,6 @@ namespace velnor::usecase {
 namespace json = boost::json;
 namespace types = agent::types;
 
-namespace {
-
-std::string trim(std::string_view s) { return std::string(base::TrimSpace(s)); }
-
-}  // namespace
-
 namespace internal {
 
 bool IsAgentExchangeRole(std::string_view role) {
@@ -45,8 +39,8 @@ base::Result<ForkTarget> ResolveForkTarget(const session::Session* s, int64_t se
   if (!IsAgentExchangeRole(target->role)) {
     return base::Unexpected(base::NewError("fork target must be an agent message"));
   }
-  std::string agent = trim(target->agent);
-  if (agent.empty()) agent = trim(session::InferAgentFromSession(s));
+  std::string agent = base::Trimmed(target->agent);
+  if (agent.empty()) agent = base::Trimmed(session::InferAgentFromSession(s));
   int count = 0;
   for (const auto& ex : s->exchanges) {
     if (ex.seq > target->seq) break;
@@ -55,7 +49,7 @@ base::Result<ForkTarget> ResolveForkTarget(const session::Session* s, int64_t se
       break;
     }
     if (!IsAgentExchangeRole(ex.role)) continue;
-    const std::string own = trim(ex.agent);
+    const std::string own = base::Trimmed(ex.agent);
     if (agent.empty() || own.empty() || own == agent) ++count;
   }
   if (count == 0) return base::Unexpected(base::NewError("agent turn not found"));
@@ -63,12 +57,12 @@ base::Result<ForkTarget> ResolveForkTarget(const session::Session* s, int64_t se
 }
 
 std::string ResolveForkModel(const session::Session& s, const session::Exchange& target) {
-  if (std::string m = trim(target.model); !m.empty()) return m;
-  return trim(s.model);
+  if (std::string m = base::Trimmed(target.model); !m.empty()) return m;
+  return base::Trimmed(s.model);
 }
 
 std::string BuildForkSessionName(const session::Session& s, int64_t seq) {
-  std::string base_name = trim(s.name);
+  std::string base_name = base::Trimmed(s.name);
   if (base_name.empty()) base_name = "Fork";
   std::string name = seq > 0 ? base_name + "#" + std::to_string(seq) : base_name;
   return std::string(base::TruncateRunes(name, 80));
@@ -84,10 +78,10 @@ base::Result<int64_t> CopyForkHistory(const base::Context& ctx, session::Manager
   std::vector<int64_t> source_seqs;
   for (const auto& ex : source->exchanges) {
     if (ex.seq <= 0 || ex.seq > seq) continue;
-    std::string own = trim(ex.agent);
+    std::string own = base::Trimmed(ex.agent);
     batch.push_back({.in = {.role = ex.role,
                             .content = ex.content,
-                            .agent = own.empty() ? trim(agent) : own,
+                            .agent = own.empty() ? base::Trimmed(agent) : own,
                             .mode = ex.mode,
                             .effort = ex.effort,
                             .fast_service = ex.fast_service,
@@ -126,7 +120,7 @@ base::Result<session::SessionPtr> Service::ForkSession(const base::Context& ctx,
                                                        const std::string& session_key, int64_t seq,
                                                        bool independent) {
   VELNOR_RETURN_IF_ERROR(EnsureRegistry());
-  const std::string key = trim(session_key);
+  const std::string key = base::Trimmed(session_key);
   if (key.empty()) return base::Unexpected(base::NewError("session key required"));
   if (seq < 1) return base::Unexpected(base::NewError("seq required"));
   VELNOR_ASSIGN_OR_RETURN(fs::RootInfo root, registry_->GetRoot(root_id));
@@ -135,12 +129,12 @@ base::Result<session::SessionPtr> Service::ForkSession(const base::Context& ctx,
   VELNOR_ASSIGN_OR_RETURN(session::SessionPtr source, store->Get(ctx, key));
   VELNOR_ASSIGN_OR_RETURN(internal::ForkTarget target,
                           internal::ResolveForkTarget(source.get(), seq));
-  std::string agent = trim(target.exchange.agent);
-  if (agent.empty()) agent = trim(session::InferAgentFromSession(source.get()));
+  std::string agent = base::Trimmed(target.exchange.agent);
+  if (agent.empty()) agent = base::Trimmed(session::InferAgentFromSession(source.get()));
   if (agent.empty()) return base::Unexpected(base::NewError("agent not found for fork target"));
   VELNOR_ASSIGN_OR_RETURN(std::optional<session::AgentBinding> binding,
                           store->FindAgentBinding(ctx, source->key, agent));
-  if (!binding || trim(binding->agent_session_id).empty()) {
+  if (!binding || base::Trimmed(binding->agent_session_id).empty()) {
     return base::Unexpected(base::NewError("agent session binding not found"));
   }
   agent::Pool* pool = registry_->GetAgentPool();
@@ -190,9 +184,9 @@ base::Result<session::SessionPtr> Service::ForkSession(const base::Context& ctx,
       .session_key = internal::AgentPoolSessionKey(created->key, agent),
       .agent_name = agent,
       .model = internal::ResolveForkModel(*source, target.exchange),
-      .mode = trim(target.exchange.mode),
-      .effort = trim(target.exchange.effort),
-      .fast_service = trim(target.exchange.fast_service),
+      .mode = base::Trimmed(target.exchange.mode),
+      .effort = base::Trimmed(target.exchange.effort),
+      .fast_service = base::Trimmed(target.exchange.fast_service),
       .plan_mode = source->plan_mode,
       .root_path = root.root_path,
       .agent_ctx_seq = agent_ctx_seq,
@@ -201,7 +195,7 @@ base::Result<session::SessionPtr> Service::ForkSession(const base::Context& ctx,
   // The opened session outlives the request: it waits in the pool for the fork's first turn.
   auto opened = pool->GetOrCreate(pool->Context(), open);
   if (!opened) return undo(opened.error());
-  const std::string forked_id = trim((*opened)->SessionID());
+  const std::string forked_id = base::Trimmed((*opened)->SessionID());
   if (forked_id.empty()) return undo(base::NewError("forked agent session id not found"));
   auto reloaded = store->Get(ctx, created->key);
   if (!reloaded) return undo(reloaded.error());
@@ -212,7 +206,7 @@ base::Result<session::SessionPtr> Service::ForkSession(const base::Context& ctx,
   base::Logf(
       "[session/fork] done root=%s parent=%s child=%s agent=%s seq=%d turn=%d "
       "source_agent_session=%s fork_agent_session=%s",
-      trim(root_id), source->key, done->key, agent, target.exchange.seq, target.turn_index,
+      base::Trimmed(root_id), source->key, done->key, agent, target.exchange.seq, target.turn_index,
       binding->agent_session_id, forked_id);
   return done;
 }

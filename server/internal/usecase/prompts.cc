@@ -135,7 +135,7 @@ namespace {
 // the state directory; the registry need offer nothing else.
 base::Result<std::shared_ptr<PromptStore>> StoreOf(Registry* registry, const std::string& text) {
   if (base::TrimSpace(text).empty()) return base::Unexpected(kErrPromptTextRequired);
-  auto* src = dynamic_cast<EnvironmentSource*>(registry);
+  auto* src = Capability<EnvironmentSource>(registry);
   if (src == nullptr) return base::Unexpected(kErrPromptStoreNotConfigured);
   return NewPromptStore(src->GetEnvironment());
 }

@@ -1,7 +1,7 @@
 // What the use cases need of the application context: the agent pool and prober, the
 // preferences, the managed roots with their session stores and file watchers, the importers of
 // agents' own sessions and the completion sources. The application context implements it; the
-// optional capabilities below are asked of the same object with dynamic_cast.
+// optional capabilities below are asked of the same object with Capability<C>().
 #pragma once
 
 #include <memory>
@@ -63,6 +63,13 @@ class Registry {
   // Adds the root with metadata location "project", or refreshes the one at that path.
   virtual base::Result<fs::RootInfo> UpsertRoot(const std::string& root_path) = 0;
 };
+
+// The optional capability C of the registry (one of those below), or null when it does not
+// offer it.
+template <class C>
+C* Capability(Registry* registry) {
+  return dynamic_cast<C*>(registry);
+}
 
 // Optional: adds or refreshes a root with a metadata location ("project" or "home").
 class RootMetaLocationUpserter {

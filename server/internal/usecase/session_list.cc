@@ -13,8 +13,6 @@ namespace {
 
 using Sessions = std::vector<session::SessionPtr>;
 
-std::string trim(std::string_view s) { return std::string(base::TrimSpace(s)); }
-
 // Every session followed by its direct children, newest update first.
 base::Result<Sessions> appendChildSessions(const base::Context& ctx, session::Manager& store,
                                            const Sessions& in) {
@@ -65,7 +63,7 @@ std::vector<SessionSearchHit> mapSessionSearchHits(std::string_view root_id,
                                                    std::vector<session::SearchHit> hits) {
   std::vector<SessionSearchHit> out;
   out.reserve(hits.size());
-  const std::string root = trim(root_id);
+  const std::string root = base::Trimmed(root_id);
   for (auto& h : hits) out.push_back({.root_id = root, .hit = std::move(h)});
   return out;
 }
@@ -118,7 +116,7 @@ base::Result<ListSessionsOutput> Service::ListSessions(const base::Context& ctx,
 base::Result<ListSessionsOutput> Service::ListChildSessions(const base::Context& ctx,
                                                             const ListChildSessionsInput& in) {
   VELNOR_RETURN_IF_ERROR(EnsureRegistry());
-  const std::string parent = trim(in.parent_session_key);
+  const std::string parent = base::Trimmed(in.parent_session_key);
   if (parent.empty()) return base::Unexpected(base::NewError("parent_session_key required"));
   VELNOR_ASSIGN_OR_RETURN(auto store, registry_->GetSessionManager(in.root_id));
   ListSessionsOutput out;

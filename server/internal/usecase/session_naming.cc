@@ -15,8 +15,6 @@ namespace {
 constexpr base::Duration kSessionNameTimeout = std::chrono::seconds(30);
 constexpr int64_t kSessionNameMinScore = 12;
 
-std::string trim(std::string_view s) { return std::string(base::TrimSpace(s)); }
-
 std::string joinFields(std::string_view text) { return base::JoinStrings(base::Fields(text), " "); }
 
 // The runes of s as their byte ranges; an invalid byte is a rune of its own.
@@ -95,7 +93,7 @@ namespace internal {
 std::string NormalizeSessionNameCandidate(std::string_view text) {
   std::string s = joinFields(text);
   s = trimRunes(s, {"\"", "'", "`", "\u201c", "\u201d", "\u2018", "\u2019"}, true);
-  s = trim(s);
+  s = base::Trimmed(s);
   return trimRunes(
       s, {".", ",", ";", ":", "!", "?", "\uff0c", "\u3002", "\uff1b", "\uff1a", "\uff01", "\uff1f"},
       false);
@@ -131,7 +129,7 @@ std::string BuildSessionNamePrompt(std::string_view message) {
       "\n"
       "User message:\n";
   p += NormalizeSessionNameCandidate(message);
-  return trim(p);
+  return base::Trimmed(p);
 }
 
 }  // namespace internal
@@ -142,15 +140,16 @@ namespace {
 base::Result<std::string> sessionNameRunner(const base::Context& ctx, agent::Pool* pool,
                                             const std::string& key, const std::string& agent_in,
                                             const std::string& model, const std::string& message) {
-  const std::string agent = trim(agent_in);
+  const std::string agent = base::Trimmed(agent_in);
   if (agent.empty() || pool == nullptr) return std::string();
   VELNOR_ASSIGN_OR_RETURN(std::string work_dir, agent::EnsureStableWorkDir("title-rename", agent));
   const std::string pool_key = internal::AgentPoolSessionKey("name-" + key, agent);
-  VELNOR_ASSIGN_OR_RETURN(agent::SessionPtr s,
-                          pool->GetOrCreate(ctx, agent::OpenSessionInput{.session_key = pool_key,
-                                                                         .agent_name = agent,
-                                                                         .model = trim(model),
-                                                                         .root_path = work_dir}));
+  VELNOR_ASSIGN_OR_RETURN(
+      agent::SessionPtr s,
+      pool->GetOrCreate(ctx, agent::OpenSessionInput{.session_key = pool_key,
+                                                     .agent_name = agent,
+                                                     .model = base::Trimmed(model),
+                                                     .root_path = work_dir}));
   struct CloseOnExit {
     agent::Pool* pool;
     const std::string& key;
@@ -183,15 +182,15 @@ base::Result<session::SessionPtr> Service::SuggestSessionName(
     const base::Context& ctx, const std::string& root_id_in, const std::string& key_in,
     const std::string& agent_in, const std::string& model_in, const std::string& message) {
   VELNOR_RETURN_IF_ERROR(EnsureRegistry());
-  const std::string root_id = trim(root_id_in), key = trim(key_in);
+  const std::string root_id = base::Trimmed(root_id_in), key = base::Trimmed(key_in);
   if (root_id.empty() || key.empty()) return session::SessionPtr();
-  std::string agent = trim(agent_in), model = trim(model_in);
+  std::string agent = base::Trimmed(agent_in), model = base::Trimmed(model_in);
   if (preferences::Store* prefs = registry_->GetPreferences()) {
     preferences::SessionNamingDefaults d = prefs->SessionNamingDefaults();
     if (d.disabled) return session::SessionPtr();
-    if (!trim(d.agent).empty()) {
-      agent = trim(d.agent);
-      model = trim(d.model);
+    if (!base::Trimmed(d.agent).empty()) {
+      agent = base::Trimmed(d.agent);
+      model = base::Trimmed(d.model);
     }
   }
   if (agent.empty() || internal::SessionNameScore(internal::NormalizeSessionNameCandidate(
@@ -201,7 +200,8 @@ base::Result<session::SessionPtr> Service::SuggestSessionName(
   VELNOR_ASSIGN_OR_RETURN(auto store, registry_->GetSessionManager(root_id));
   VELNOR_ASSIGN_OR_RETURN(session::SessionPtr s, store->Get(ctx, key));
   const std::string fallback = BuildFallbackSessionName(message);
-  if (trim(s->name) != fallback) return session::SessionPtr();  // the user named it already
+  if (base::Trimmed(s->name) != fallback)
+    return session::SessionPtr();  // the user named it already
   agent::Pool* pool = registry_->GetAgentPool();
   if (pool == nullptr) return session::SessionPtr();
   VELNOR_RETURN_IF_ERROR(store->Root().RootDir());

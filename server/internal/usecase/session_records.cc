@@ -23,8 +23,6 @@ namespace paths = base::paths;
 
 constexpr std::string_view kTaskWorktreePrefix = ".worktree/task-";
 
-std::string trim(std::string_view s) { return std::string(base::TrimSpace(s)); }
-
 std::string slashes(std::string_view p) {
   std::string s(p);
   std::replace(s.begin(), s.end(), '\\', '/');
@@ -37,16 +35,16 @@ bool isTaskWorktreePath(std::string_view p) {
 
 std::vector<session::RelatedFile> normalizeSessionRelatedFiles(
     const base::Context& ctx, std::vector<session::RelatedFile> files, const fs::RootInfo& root) {
-  const std::string root_path = trim(root.root_path);
+  const std::string root_path = base::Trimmed(root.root_path);
   if (root_path.empty()) return files;
   for (auto& f : files) {
     if (!isTaskWorktreePath(slashes(base::TrimSpace(f.path)))) continue;
-    const std::string repo = trim(f.repo_path);
+    const std::string repo = base::Trimmed(f.repo_path);
     if (!repo.empty() && !SameManagedDirPath(repo, root_path)) continue;
     auto found =
         internal::ResolveTaskWorktreeRelatedFile(ctx, root_path, slashes(base::TrimSpace(f.path)));
     if (!found) continue;
-    f.root_id = trim(f.root_id);
+    f.root_id = base::Trimmed(f.root_id);
     f.repo_kind = "git";
     f.repo_path = found->repo_path;
     f.repo_name = paths::Base(found->repo_path);
@@ -60,7 +58,8 @@ std::vector<session::RelatedFile> normalizeSessionRelatedFiles(
 std::optional<std::string> legacyTaskWorktreeRelatedPath(std::string_view root_path,
                                                          std::string_view repo_path,
                                                          std::string_view path) {
-  const std::string root = trim(root_path), repo = trim(repo_path), p = trim(path);
+  const std::string root = base::Trimmed(root_path), repo = base::Trimmed(repo_path),
+                    p = base::Trimmed(path);
   if (root.empty() || repo.empty() || p.empty() || SameManagedDirPath(repo, root)) {
     return std::nullopt;
   }
@@ -78,15 +77,15 @@ std::optional<std::string> legacyTaskWorktreeRelatedPath(std::string_view root_p
 base::Result<std::vector<std::string>> deleteSessionCascadeKeys(const base::Context& ctx,
                                                                 session::Manager& store,
                                                                 std::string_view key_in) {
-  const std::string key = trim(key_in);
+  const std::string key = base::Trimmed(key_in);
   if (key.empty()) return base::Unexpected(base::NewError("session key required"));
   VELNOR_ASSIGN_OR_RETURN(auto metas, store.ListMetas(ctx));
   bool found = false;
   std::unordered_map<std::string, std::vector<std::string>> children;
   for (const auto& m : metas) {
-    const std::string k = trim(m->key);
+    const std::string k = base::Trimmed(m->key);
     if (k == key) found = true;
-    const std::string parent = trim(m->parent_session_key);
+    const std::string parent = base::Trimmed(m->parent_session_key);
     if (!parent.empty()) children[parent].push_back(k);
   }
   if (!found) return base::Unexpected(base::NewError("session not found"));
@@ -180,14 +179,14 @@ base::Result<SessionLogPath> Service::GetSessionLogPath(const base::Context& ctx
   VELNOR_ASSIGN_OR_RETURN(session::SessionPtr s, store->Get(ctx, key));
   SessionLogPath out{.path = store->ExchangeLogAbsolutePath(key)};
   if (out.path.empty()) return base::Unexpected(base::NewError("session log path unavailable"));
-  const std::string agent = trim(session::InferAgentFromSession(s.get()));
+  const std::string agent = base::Trimmed(session::InferAgentFromSession(s.get()));
   if (agent.empty()) return out;
   auto binding = store->FindAgentBinding(ctx, key, agent);
   if (!binding) {
     base::Logf("[session] FindAgentBinding failed for %s/%s: %v", root_id, key, binding.error());
     return out;
   }
-  if (*binding) out.agent_session_id = trim((*binding)->agent_session_id);
+  if (*binding) out.agent_session_id = base::Trimmed((*binding)->agent_session_id);
   return out;
 }
 
@@ -213,10 +212,11 @@ base::Result<agent::types::ContextWindow> Service::GetSessionContextWindow(
     const base::Context& ctx, const std::string& root_id, const std::string& key) {
   VELNOR_RETURN_IF_ERROR(EnsureRegistry());
   VELNOR_ASSIGN_OR_RETURN(auto store, registry_->GetSessionManager(root_id));
-  if (trim(key).empty()) return base::Unexpected(base::NewError("session key required"));
+  if (base::Trimmed(key).empty()) return base::Unexpected(base::NewError("session key required"));
   VELNOR_ASSIGN_OR_RETURN(session::SessionPtr s, store->Get(ctx, key));
   const std::string agent = session::InferAgentFromSession(s.get());
-  if (agent::Pool* pool = registry_->GetAgentPool(); pool != nullptr && !trim(agent).empty()) {
+  if (agent::Pool* pool = registry_->GetAgentPool();
+      pool != nullptr && !base::Trimmed(agent).empty()) {
     if (agent::SessionPtr live = pool->Get(internal::AgentPoolSessionKey(s->key, agent))) {
       VELNOR_ASSIGN_OR_RETURN(agent::types::ContextWindow w, live->ContextWindow(ctx));
       if (w.total_tokens > 0 && w.model_context_window > 0) return w;
@@ -245,7 +245,8 @@ base::Status Service::RemoveSessionRelatedFile(const base::Context& ctx, const s
   const std::string root_path = store->Root().root_path;
   auto legacy = legacyTaskWorktreeRelatedPath(root_path, repo_path, path);
   if (!legacy) return {};
-  return store->RemoveRelatedFileAtHead(ctx, key, *legacy, head, trim(root_path), repo_kind);
+  return store->RemoveRelatedFileAtHead(ctx, key, *legacy, head, base::Trimmed(root_path),
+                                        repo_kind);
 }
 
 base::Status Service::DeleteSession(const base::Context& ctx, const std::string& root_id,
@@ -255,11 +256,11 @@ base::Status Service::DeleteSession(const base::Context& ctx, const std::string&
   VELNOR_ASSIGN_OR_RETURN(auto store, registry_->GetSessionManager(root_id));
   VELNOR_ASSIGN_OR_RETURN(std::vector<std::string> cascade,
                           deleteSessionCascadeKeys(ctx, *store, key));
-  const std::string trimmed = trim(key);
+  const std::string trimmed = base::Trimmed(key);
   std::vector<std::string> keys = keep_children ? std::vector<std::string>{trimmed} : cascade;
   for (const auto& k : keys) cancelActiveSessionTurn(root_id, k);
 
-  auto* groups = dynamic_cast<SessionTaskGroupDeleter*>(registry_);
+  auto* groups = Capability<SessionTaskGroupDeleter>(registry_);
   if (groups != nullptr && groups->HasSessionTaskGroups()) {
     VELNOR_ASSIGN_OR_RETURN(std::vector<std::string> task_keys,
                             groups->DeleteSessionTaskGroups(ctx, root_id, keys));

@@ -19,14 +19,12 @@ const base::Error kErrUnsupportedTransientSlashCommand =
 
 namespace {
 
-std::string trim(std::string_view s) { return std::string(base::TrimSpace(s)); }
-
 // The record a command works from when the store holds no session of the key; never stored.
 session::SessionPtr transientSession(const std::string& key, const std::string& model) {
   auto s = std::make_shared<session::Session>();
   s->key = key;
   s->type = "chat";
-  s->model = trim(model);
+  s->model = base::Trimmed(model);
   s->name = "Transient slash command";
   s->created_at = s->updated_at = base::Time::Now();
   return s;
@@ -39,11 +37,11 @@ base::Status Service::RunTransientSlashCommand(const base::Context& ctx,
   VELNOR_RETURN_IF_ERROR(EnsureRegistry());
   std::string command = base::ToLower(base::TrimSpace(in.command));
   if (command.starts_with("/")) command.erase(0, 1);
-  const std::string agent_name = trim(in.agent);
+  const std::string agent_name = base::Trimmed(in.agent);
   if (agent_name != "codex" || (command != "status" && command != "login")) {
     return base::Unexpected(kErrUnsupportedTransientSlashCommand);
   }
-  std::string key = trim(in.key);
+  std::string key = base::Trimmed(in.key);
   if (key.empty()) key = base::Sprintf("transient-%s-%d", command, base::Time::Now().UnixNanos());
 
   std::shared_ptr<std::mutex> send_lock = internal::GetSessionSendLock(key);
@@ -64,7 +62,7 @@ base::Status Service::RunTransientSlashCommand(const base::Context& ctx,
       return base::Unexpected(
           base::NewError("slash commands are not supported for command sessions"));
     }
-    std::string owner = trim(session::InferAgentFromSession(sess.get()));
+    std::string owner = base::Trimmed(session::InferAgentFromSession(sess.get()));
     if (!owner.empty() && owner != agent_name) {
       return base::Unexpected(base::NewError("slash command agent does not match session agent"));
     }

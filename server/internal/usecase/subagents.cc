@@ -24,7 +24,6 @@ const char kClaudeSubagentBindingPrefix[] = "claude-subagent:";
 
 namespace {
 
-std::string trim(std::string_view s) { return std::string(base::TrimSpace(s)); }
 bool blank(std::string_view s) { return base::TrimSpace(s).empty(); }
 
 bool isToolEvent(std::string_view type) {
@@ -233,8 +232,8 @@ bool ClaudeSubagentRef::HasRef() const { return !blank(parent_tool_use_id) || !b
 
 std::vector<std::string> ClaudeSubagentRef::Keys() const {
   std::vector<std::string> keys;
-  if (!blank(parent_tool_use_id)) keys.push_back("tool:" + trim(parent_tool_use_id));
-  if (!blank(task_id)) keys.push_back("task:" + trim(task_id));
+  if (!blank(parent_tool_use_id)) keys.push_back("tool:" + base::Trimmed(parent_tool_use_id));
+  if (!blank(task_id)) keys.push_back("task:" + base::Trimmed(task_id));
   return keys;
 }
 
@@ -257,12 +256,12 @@ ClaudeSubagentRef ClaudeSubagentRefFromUpdate(const types::EventData& data) {
 }
 
 std::string ClaudeSubagentSessionName(const ClaudeSubagentRef& ref, const types::ToolCall* call) {
-  std::vector<std::string> candidates = {trim(ref.task_description)};
+  std::vector<std::string> candidates = {base::Trimmed(ref.task_description)};
   if (call != nullptr) {
-    candidates.push_back(trim(call->title));
+    candidates.push_back(base::Trimmed(call->title));
     candidates.push_back(StringMeta(call->meta, "prompt"));
   }
-  candidates.push_back(trim(ref.subagent_type));
+  candidates.push_back(base::Trimmed(ref.subagent_type));
   for (const auto& c : candidates) {
     if (!c.empty()) return TruncateRunes(c, 48);
   }
@@ -576,7 +575,7 @@ void EnsureSubagentSessions(const base::Context& ctx, const SubagentSessionInput
     return;
   }
   for (const std::string& raw : StringSliceMeta(in.tool_call.meta, "receiverThreadIds")) {
-    const std::string id = trim(raw);
+    const std::string id = base::Trimmed(raw);
     if (id.empty()) continue;
     auto child = EnsureSubagentSession(ctx, id, in);
     if (!child) {

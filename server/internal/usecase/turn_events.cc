@@ -20,7 +20,6 @@ namespace velnor::usecase::internal {
 namespace types = agent::types;
 
 namespace {
-std::string trim(std::string_view s) { return std::string(base::TrimSpace(s)); }
 
 bool shapesReply(std::string_view type) {
   return type == types::kEventThoughtChunk || type == types::kEventToolCall ||
@@ -97,7 +96,7 @@ std::vector<session::ExchangeAux> DedupeExchangeAuxBuffer(
   std::map<std::string, bool> plans, compacts;
   for (size_t i = records.size(); i-- > 0;) {
     const session::ExchangeAux& rec = records[i];
-    std::string call_id = rec.tool_call ? trim(rec.tool_call->call_id) : "";
+    std::string call_id = rec.tool_call ? base::Trimmed(rec.tool_call->call_id) : "";
     if (!call_id.empty()) {
       if (auto it = call_pos.find(call_id); it != call_pos.end()) {
         auto& k = kept[it->second].second;
@@ -110,11 +109,11 @@ std::vector<session::ExchangeAux> DedupeExchangeAuxBuffer(
       if (todo_kept) continue;
       todo_kept = true;
     }
-    if (rec.plan && !trim(rec.plan->id).empty()) {
-      if (!plans.emplace(trim(rec.plan->id), true).second) continue;
+    if (rec.plan && !base::Trimmed(rec.plan->id).empty()) {
+      if (!plans.emplace(base::Trimmed(rec.plan->id), true).second) continue;
     }
-    if (rec.compact && !trim(rec.compact->id).empty()) {
-      if (!compacts.emplace(trim(rec.compact->id), true).second) continue;
+    if (rec.compact && !base::Trimmed(rec.compact->id).empty()) {
+      if (!compacts.emplace(base::Trimmed(rec.compact->id), true).second) continue;
     }
     kept.emplace_back(i, rec);
     if (!call_id.empty()) call_pos[call_id] = kept.size() - 1;
@@ -133,7 +132,7 @@ session::ExchangeAux HydratePendingToolCallAux(const base::Context& ctx, session
                                                std::string_view session_key,
                                                session::ExchangeAux rec) {
   if (m == nullptr || !rec.tool_call || rec.tool_call->kind != types::kToolKindAskUser) return rec;
-  std::string id = trim(rec.tool_call->call_id);
+  std::string id = base::Trimmed(rec.tool_call->call_id);
   if (id.empty()) return rec;
   auto full = m->GetFullToolCall(ctx, session_key, id);
   if (full && full->kind == types::kToolKindAskUser) rec.tool_call = *full;
@@ -141,7 +140,7 @@ session::ExchangeAux HydratePendingToolCallAux(const base::Context& ctx, session
 }
 
 std::string NormalizeToolPath(const fs::RootInfo& root, std::string_view path) {
-  std::string p = trim(path);
+  std::string p = base::Trimmed(path);
   if (p.empty()) return p;
   auto n = root.NormalizePath(p);
   return n ? *n : p;
@@ -150,7 +149,7 @@ std::string NormalizeToolPath(const fs::RootInfo& root, std::string_view path) {
 namespace {
 
 std::optional<std::string> normalizeDiffRef(const fs::RootInfo& root, std::string_view ref) {
-  std::string r = trim(ref);
+  std::string r = base::Trimmed(ref);
   if (r.empty() || r == "/dev/null") return std::nullopt;
   std::string prefix;
   if (r.starts_with("a/") || r.starts_with("b/")) {
@@ -223,7 +222,7 @@ types::Event CompactAgentUpdate(types::Event ev) {
 
 std::string RelatedFileRecordPath(std::string_view root_dir, std::string_view runtime_root,
                                   std::string_view path) {
-  std::string p = trim(path);
+  std::string p = base::Trimmed(path);
   if (p.empty()) return p;
   if (base::paths::IsAbs(p)) return base::paths::Clean(p);
   if (base::paths::ToSlash(p).starts_with(".worktree/task-")) {
@@ -237,7 +236,7 @@ std::string RelatedFileRecordPath(std::string_view root_dir, std::string_view ru
 }
 
 std::string StringMeta(const base::json::Value& meta, std::string_view key) {
-  return trim(meta.GetString(key));
+  return base::Trimmed(meta.GetString(key));
 }
 
 std::vector<std::string> StringSliceMeta(const base::json::Value& meta, std::string_view key) {
@@ -260,13 +259,13 @@ std::vector<std::string> StringSliceMeta(const base::json::Value& meta, std::str
 
 std::string FirstNonEmptyString(std::initializer_list<std::string_view> texts) {
   for (auto t : texts) {
-    if (!base::TrimSpace(t).empty()) return trim(t);
+    if (!base::TrimSpace(t).empty()) return base::Trimmed(t);
   }
   return "";
 }
 
 std::string TruncateRunes(std::string_view text, size_t n) {
-  std::string t = trim(text);
+  std::string t = base::Trimmed(text);
   if (n > 0 && base::RuneCount(t) > n) return std::string(base::TruncateRunes(t, n)) + "...";
   return t;
 }

@@ -26,8 +26,6 @@ namespace json = boost::json;
 // The most that the change routes read of a body.
 constexpr uint64_t kSessionBodyLimit = 1 << 20;
 
-std::string trim(std::string_view s) { return std::string(base::TrimSpace(s)); }
-
 void fail(net::Response& resp, int status, std::string_view text) {
   RespondErrorText(resp, status, text);
 }
@@ -163,7 +161,7 @@ void SessionRoutes::HandleSessions(net::Request& req, net::Response& resp) {
 }
 
 void SessionRoutes::HandleSessionChildren(net::Request& req, net::Response& resp) {
-  const std::string parent = trim(req.Query("parent_session_key"));
+  const std::string parent = base::Trimmed(req.Query("parent_session_key"));
   if (parent.empty()) return fail(resp, 400, "parent_session_key required");
   auto before = ParseOptionalTimeQuery(req, "before_time");
   if (!before) return RespondError(resp, 400, before.error());
@@ -184,9 +182,9 @@ void SessionRoutes::HandleReplyingSessions(net::Request& req, net::Response& res
   json::array out;
   if (deps_.app == nullptr) return RespondJSON(resp, 200, json::object{{"sessions", out}});
   for (const ReplyingSessionState& r : deps_.app->GetSessionStreamHub()->ListReplyingSessions()) {
-    std::string root_title = r.root_id, session_title = trim(r.session_title);
+    std::string root_title = r.root_id, session_title = base::Trimmed(r.session_title);
     if (auto root = deps_.app->GetRoot(r.root_id)) {
-      if (!trim(root->name).empty()) root_title = root->name;
+      if (!base::Trimmed(root->name).empty()) root_title = root->name;
       if (session_title.empty()) {
         if (auto store = deps_.app->GetSessionManager(r.root_id)) {
           if (auto s = (*store)->Get(req.ctx(), r.session_key)) session_title = (*s)->name;
@@ -207,9 +205,9 @@ void SessionRoutes::HandleReplyingSessions(net::Request& req, net::Response& res
 void SessionRoutes::HandleSessionSearch(net::Request& req, net::Response& resp) {
   auto limit = ParsePositiveIntQuery(req, "limit");
   if (!limit) return fail(resp, 400, "limit must be a positive integer");
-  auto hits = facade(deps_.app).SearchSessions(req.ctx(), trim(req.Query("root")), req.Query("q"),
-                                               static_cast<int>(std::min<int64_t>(*limit, 1 << 30)),
-                                               TruthyQuery(req, "multi_root"));
+  auto hits = facade(deps_.app).SearchSessions(
+      req.ctx(), base::Trimmed(req.Query("root")), req.Query("q"),
+      static_cast<int>(std::min<int64_t>(*limit, 1 << 30)), TruthyQuery(req, "multi_root"));
   if (!hits) return RespondError(resp, 503, hits.error());
   json::array items;
   for (const auto& h : *hits) items.push_back(usecase::ToJson(h));
@@ -225,7 +223,7 @@ void readSession(AppContext* ctx, net::Request& req, net::Response& resp, bool f
   const int64_t revision = parseLooseInt(req.Query("history_revision"));
   const std::string root = req.Query("root");
   const std::string key = req.PathParam("key");
-  if (trim(key).empty()) return fail(resp, 400, "session key required");
+  if (base::Trimmed(key).empty()) return fail(resp, 400, "session key required");
   auto seq = ParsePositiveIntQuery(req, "seq");
   if (!seq) return fail(resp, 400, "seq must be a positive integer");
 
@@ -241,7 +239,7 @@ void readSession(AppContext* ctx, net::Request& req, net::Response& resp, bool f
     if (!pending) {
       if (auto synced = svc.SyncExternalSessionDelta(req.ctx(), root, key, false); !synced) {
         base::Logf("[session/sync] external delta best-effort failed root=%s session=%s err=%v",
-                   trim(root), trim(key), synced.error());
+                   base::Trimmed(root), base::Trimmed(key), synced.error());
       }
     }
   }
@@ -278,7 +276,7 @@ void SessionRoutes::HandleSessionLogPathGet(net::Request& req, net::Response& re
 
 void SessionRoutes::HandleSessionToolCallGet(net::Request& req, net::Response& resp) {
   const std::string key = req.PathParam("key"), call = req.PathParam("callID");
-  if (trim(key).empty() || trim(call).empty()) {
+  if (base::Trimmed(key).empty() || base::Trimmed(call).empty()) {
     return fail(resp, 400, "session key and tool call id required");
   }
   auto tc = facade(deps_.app).GetSessionToolCall(req.ctx(), req.Query("root"), key, call);
@@ -289,7 +287,7 @@ void SessionRoutes::HandleSessionToolCallGet(net::Request& req, net::Response& r
 
 void SessionRoutes::HandleSessionRelatedFilesGet(net::Request& req, net::Response& resp) {
   const std::string key = req.PathParam("key");
-  if (trim(key).empty()) return fail(resp, 400, "session key required");
+  if (base::Trimmed(key).empty()) return fail(resp, 400, "session key required");
   auto files = facade(deps_.app).GetSessionRelatedFiles(req.ctx(), req.Query("root"), key);
   if (!files) return RespondError(resp, 404, files.error());
   if (files->empty()) return RespondJSON(resp, 200, nullptr);
@@ -300,12 +298,12 @@ void SessionRoutes::HandleSessionRelatedFilesGet(net::Request& req, net::Respons
 
 void SessionRoutes::HandleSessionRelatedFilesDelete(net::Request& req, net::Response& resp) {
   const std::string key = req.PathParam("key"), root = req.Query("root");
-  if (trim(key).empty()) return fail(resp, 400, "session key required");
-  const std::string path = trim(req.Query("path"));
+  if (base::Trimmed(key).empty()) return fail(resp, 400, "session key required");
+  const std::string path = base::Trimmed(req.Query("path"));
   if (path.empty()) return fail(resp, 400, "path required");
   auto st = facade(deps_.app).RemoveSessionRelatedFile(
-      req.ctx(), root, key, path, trim(req.Query("head")), trim(req.Query("repo_path")),
-      trim(req.Query("repo_kind")));
+      req.ctx(), root, key, path, base::Trimmed(req.Query("head")),
+      base::Trimmed(req.Query("repo_path")), base::Trimmed(req.Query("repo_kind")));
   if (!st) return RespondError(resp, 404, st.error());
   BroadcastToAll(deps_.app, "session.related_files.updated",
                  json::object{{"root_id", root}, {"session_key", key}});
@@ -314,7 +312,7 @@ void SessionRoutes::HandleSessionRelatedFilesDelete(net::Request& req, net::Resp
 
 void SessionRoutes::HandleSessionRename(net::Request& req, net::Response& resp) {
   const std::string key = req.PathParam("key"), root = req.Query("root");
-  if (trim(key).empty()) return fail(resp, 400, "session key required");
+  if (base::Trimmed(key).empty()) return fail(resp, 400, "session key required");
   auto body = ReadBodyObject(req, kSessionBodyLimit);
   std::string name;
   if (!body || !base::json::Get(*body, "name", &name)) return fail(resp, 400, "invalid json body");
@@ -333,14 +331,14 @@ void SessionRoutes::HandleSessionRename(net::Request& req, net::Response& resp) 
 
 void SessionRoutes::HandleSessionDetach(net::Request& req, net::Response& resp) {
   const std::string key = req.PathParam("key"), root = req.Query("root");
-  if (trim(key).empty()) return fail(resp, 400, "session key required");
+  if (base::Trimmed(key).empty()) return fail(resp, 400, "session key required");
   auto s = facade(deps_.app).DetachSession(req.ctx(), root, key);
   replyChanged(deps_.app, resp, root, s);
 }
 
 void SessionRoutes::HandleSessionPin(net::Request& req, net::Response& resp) {
   const std::string key = req.PathParam("key"), root = req.Query("root");
-  if (trim(key).empty()) return fail(resp, 400, "session key required");
+  if (base::Trimmed(key).empty()) return fail(resp, 400, "session key required");
   auto body = ReadBodyObject(req, kSessionBodyLimit);
   bool pinned = false;
   if (!body || !base::json::Get(*body, "pinned", &pinned)) {
@@ -352,7 +350,7 @@ void SessionRoutes::HandleSessionPin(net::Request& req, net::Response& resp) {
 
 void SessionRoutes::HandleSessionDelete(net::Request& req, net::Response& resp) {
   const std::string key = req.PathParam("key"), root = req.Query("root");
-  if (trim(key).empty()) return fail(resp, 400, "session key required");
+  if (base::Trimmed(key).empty()) return fail(resp, 400, "session key required");
   const bool keep_children = req.Query("keep_children") == "1";
   auto st = facade(deps_.app).DeleteSession(req.ctx(), root, key, keep_children);
   if (!st) return RespondError(resp, 404, st.error());

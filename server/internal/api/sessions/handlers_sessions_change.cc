@@ -22,8 +22,6 @@ constexpr uint64_t kForkBodyLimit = 1 << 20;
 // The import bodies carry ids only; a batch of thousands of ids stays far below this.
 constexpr uint64_t kImportBodyLimit = 4 << 20;
 
-std::string trim(std::string_view s) { return std::string(base::TrimSpace(s)); }
-
 json::object importedPayload(const std::string& root_id, const std::string& key,
                              const std::string& agent, const std::string& agent_session_id,
                              int64_t count) {
@@ -37,7 +35,8 @@ json::object importedPayload(const std::string& root_id, const std::string& key,
 }  // namespace
 
 void SessionRoutes::HandleExternalSessionsList(net::Request& req, net::Response& resp) {
-  const std::string root = trim(req.Query("root")), agent = trim(req.Query("agent"));
+  const std::string root = base::Trimmed(req.Query("root")),
+                    agent = base::Trimmed(req.Query("agent"));
   if (root.empty() || agent.empty()) {
     return RespondErrorText(resp, 400, "root and agent are required");
   }
@@ -45,7 +44,7 @@ void SessionRoutes::HandleExternalSessionsList(net::Request& req, net::Response&
   if (!window) return RespondError(resp, 400, window.error());
   auto limit = ParsePositiveIntQuery(req, "limit");
   if (!limit) return RespondErrorText(resp, 400, "limit must be a positive integer");
-  const std::string bound = trim(req.Query("filter_bound"));
+  const std::string bound = base::Trimmed(req.Query("filter_bound"));
   const bool filter_bound = bound == "1" || bound == "true" || bound == "True" || bound == "TRUE";
   auto items = usecase::Service(deps_.app).ListExternalSessions(
       req.ctx(), {.root_id = root,
@@ -69,9 +68,9 @@ void SessionRoutes::HandleExternalSessionImport(net::Request& req, net::Response
       !base::json::Get(*body, "agent_session_id", &id)) {
     return RespondErrorText(resp, 400, "invalid json body");
   }
-  root = trim(root);
-  agent = trim(agent);
-  id = trim(id);
+  root = base::Trimmed(root);
+  agent = base::Trimmed(agent);
+  id = base::Trimmed(id);
   if (root.empty() || agent.empty() || id.empty()) {
     return RespondErrorText(resp, 400, "root_id, agent, agent_session_id are required");
   }
@@ -92,15 +91,15 @@ void SessionRoutes::HandleExternalSessionImportBatch(net::Request& req, net::Res
       !base::json::Get(*body, "agent_session_ids", &ids)) {
     return RespondErrorText(resp, 400, "invalid json body");
   }
-  root = trim(root);
-  agent = trim(agent);
+  root = base::Trimmed(root);
+  agent = base::Trimmed(agent);
   if (root.empty() || agent.empty() || ids.empty()) {
     return RespondErrorText(resp, 400, "root_id, agent, agent_session_ids are required");
   }
   auto items = usecase::Service(deps_.app).ImportExternalSessionsBatch(req.ctx(), root, agent, ids);
   if (!items) return RespondError(resp, 400, items.error());
   for (const auto& item : *items) {
-    if (!item.success || trim(item.session_key).empty()) continue;
+    if (!item.success || base::Trimmed(item.session_key).empty()) continue;
     BroadcastToAll(
         deps_.app, "session.imported",
         importedPayload(root, item.session_key, agent, item.agent_session_id, item.imported_count));
@@ -118,7 +117,7 @@ void SessionRoutes::HandleSessionFork(net::Request& req, net::Response& resp) {
       !base::json::Get(*body, "independent", &independent)) {
     return RespondErrorText(resp, 400, "invalid json body");
   }
-  if (trim(root).empty() || trim(key).empty() || seq <= 0) {
+  if (base::Trimmed(root).empty() || base::Trimmed(key).empty() || seq <= 0) {
     return RespondErrorText(resp, 400, "root_id, session_key and seq are required");
   }
   auto forked = usecase::Service(deps_.app).ForkSession(req.ctx(), root, key, seq, independent);

@@ -23,8 +23,6 @@ namespace json = boost::json;
 
 constexpr uint64_t kMessageBodyLimit = 4 << 20;
 
-std::string trim(std::string_view s) { return std::string(base::TrimSpace(s)); }
-
 // "<prefix>20261217083015.123456789": the time in UTC without separators, then nanoseconds.
 std::string requestID(std::string_view prefix, base::Time at) {
   const int64_t nanos = ((at.UnixNanos() % 1000000000) + 1000000000) % 1000000000;
@@ -78,8 +76,8 @@ void SessionRoutes::HandleSessionEdit(net::Request& req, net::Response& resp) {
         getTime(*body, "original_timestamp", &target.original_timestamp)}) {
     if (!st) return RespondError(resp, 400, st.error());
   }
-  if (trim(content).empty() || target.root_id.empty() || target.key.empty() || target.seq < 0 ||
-      target.original_timestamp.IsZero()) {
+  if (base::Trimmed(content).empty() || target.root_id.empty() || target.key.empty() ||
+      target.seq < 0 || target.original_timestamp.IsZero()) {
     return RespondErrorText(resp, 400, "session, message and original timestamp required");
   }
   const std::string root = target.root_id, key = target.key;
@@ -171,9 +169,9 @@ void SessionRoutes::HandleSessionUserMessage(net::Request& req, net::Response& r
        {base::json::Get(*body, "root_id", &root), base::json::Get(*body, "message", &message)}) {
     if (!st) return RespondError(resp, 400, st.error());
   }
-  root = trim(root);
-  const std::string key = trim(req.PathParam("key"));
-  if (root.empty() || key.empty() || trim(message).empty()) {
+  root = base::Trimmed(root);
+  const std::string key = base::Trimmed(req.PathParam("key"));
+  if (root.empty() || key.empty() || base::Trimmed(message).empty()) {
     return RespondErrorText(resp, 400, "root_id, session key and message required");
   }
   usecase::Service svc(deps_.app);

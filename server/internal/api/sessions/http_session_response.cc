@@ -3,6 +3,7 @@
 #include <string>
 
 #include "lib/base/json.h"
+#include "lib/base/json_mapping.h"
 #include "lib/base/json_text.h"
 #include "lib/base/strings.h"
 #include "server/internal/agent/shells.h"
@@ -25,20 +26,54 @@ json::value WorktreeOrNull(const std::optional<session::RelatedWorktree>& w) {
   return session::ToJson(*w);
 }
 
-// The keys shared by the full session and the list item, up to plan_mode.
-void PutHead(json::object& o, const session::Session& s) {
-  o["key"] = s.key;
-  o["type"] = s.type;
-  o["parent_session_key"] = s.parent_session_key;
-  o["parent_tool_call_id"] = s.parent_tool_call_id;
-  o["source"] = s.source;
-  o["task_id"] = s.task_id;
-  o["agent"] = session::InferAgentFromSession(&s);
-  o["model"] = s.model;
-  o["mode"] = session::InferModeFromSession(&s);
-  o["effort"] = session::InferEffortFromSession(&s);
-  o["fast_service"] = session::InferFastServiceFromSession(&s);
-  o["plan_mode"] = s.plan_mode;
+// The keys shared by the full session and the list item, up to plan_mode: the stored members
+// with the agent and its settings inferred where the session leaves them out.
+struct SessionHead {
+  std::string key;
+  std::string type;
+  std::string parent_session_key;
+  std::string parent_tool_call_id;
+  std::string source;
+  std::string task_id;
+  std::string agent;
+  std::string model;
+  std::string mode;
+  std::string effort;
+  std::string fast_service;
+  bool plan_mode = false;
+};
+
+template <class V>
+void Describe(V& v, SessionHead& r) {
+  v.Field("key", r.key);
+  v.Field("type", r.type);
+  v.Field("parent_session_key", r.parent_session_key);
+  v.Field("parent_tool_call_id", r.parent_tool_call_id);
+  v.Field("source", r.source);
+  v.Field("task_id", r.task_id);
+  v.Field("agent", r.agent);
+  v.Field("model", r.model);
+  v.Field("mode", r.mode);
+  v.Field("effort", r.effort);
+  v.Field("fast_service", r.fast_service);
+  v.Field("plan_mode", r.plan_mode);
+}
+
+json::object Head(const session::Session& s) {
+  return base::json::RecordObject(SessionHead{
+      .key = s.key,
+      .type = s.type,
+      .parent_session_key = s.parent_session_key,
+      .parent_tool_call_id = s.parent_tool_call_id,
+      .source = s.source,
+      .task_id = s.task_id,
+      .agent = session::InferAgentFromSession(&s),
+      .model = s.model,
+      .mode = session::InferModeFromSession(&s),
+      .effort = session::InferEffortFromSession(&s),
+      .fast_service = session::InferFastServiceFromSession(&s),
+      .plan_mode = s.plan_mode,
+  });
 }
 
 std::string ResolveShell(const std::vector<agent::Shell>& shells) {
@@ -78,8 +113,7 @@ json::object SessionResponse(const session::Session* s, const session::Exchange*
                              const session::AuxBySeq* aux,
                              const std::vector<agent::Shell>& shells) {
   if (s == nullptr) return {};
-  json::object o;
-  PutHead(o, *s);
+  json::object o = Head(*s);
   o["shell"] = CommandShellForResponse(*s, aux, shells);
   o["name"] = s->name;
   json::array exchanges;
@@ -119,8 +153,7 @@ json::object SessionResponse(const session::Session* s, const session::Exchange*
 json::object SessionListResponse(const session::Session* s,
                                  const std::vector<agent::Shell>& shells) {
   if (s == nullptr) return {};
-  json::object o;
-  PutHead(o, *s);
+  json::object o = Head(*s);
   o["shell"] = CommandShellForSession(*s, shells);
   o["name"] = s->name;
   o["related_worktree"] = WorktreeOrNull(s->related_worktree);

@@ -22,6 +22,7 @@
 #include "lib/base/errors.h"
 #include "lib/base/executor.h"
 #include "lib/base/log.h"
+#include "lib/base/task_group.h"
 #include "lib/base/time.h"
 #include "server/internal/agent/types/events.h"
 #include "server/internal/api/stream/hub.h"
@@ -396,8 +397,7 @@ class WSHandler {
   std::mutex request_mu_;  // guards requests_
   std::map<std::string, base::Time> requests_;
 
-  class Threads;
-  std::unique_ptr<Threads> threads_;
+  base::TaskGroup threads_;  // the request threads, each joined before the handler goes
 
   // Open connections: counted by client id and by peer, and closed by the destructor.
   std::mutex conns_mu_;

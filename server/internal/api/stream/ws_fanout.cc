@@ -13,8 +13,6 @@ namespace types = agent::types;
 
 namespace {
 
-std::string Trim(std::string_view s) { return std::string(base::TrimSpace(s)); }
-
 boost::json::value TimeOrNull(const std::optional<base::Time>& t) {
   if (!t) return nullptr;
   return boost::json::string(t->Format());
@@ -65,7 +63,7 @@ boost::json::object SessionMetaShapeB(const session::Session& s) {
   return o;
 }
 
-std::string TailSummary(std::string_view text) { return SummaryTail(Trim(text)); }
+std::string TailSummary(std::string_view text) { return SummaryTail(base::Trimmed(text)); }
 
 std::string AskUserSummary(const types::ToolCall& call) {
   for (const auto& item : call.content) {
@@ -78,9 +76,9 @@ std::string AskUserSummary(const types::ToolCall& call) {
     const auto& first = qs->as_array().front().as_object();
     auto it = first.find("question");
     if (it == first.end() || !it->value().is_string()) return "";
-    return Trim(std::string_view(it->value().as_string()));
+    return base::Trimmed(std::string_view(it->value().as_string()));
   }
-  std::string input = Trim(call.meta.GetString("input"));
+  std::string input = base::Trimmed(call.meta.GetString("input"));
   if (!input.empty()) return "需要确认：" + SummaryTail(input);
   return "需要你继续输入";
 }
@@ -98,7 +96,7 @@ void SessionFanout::BroadcastSessionMetaUpdated(const std::string& root_id,
 }
 
 void SessionFanout::BroadcastAgentStatusChanged(const std::string& agent) {
-  std::string name = Trim(agent);
+  std::string name = base::Trimmed(agent);
   if (ctx_ == nullptr || name.empty()) return;
   auto status = ctx_->AgentStatusPayload(name);
   if (!status) return;
@@ -133,7 +131,7 @@ void SessionFanout::BroadcastSessionUpdate(const std::string& root_id, const std
 void SessionFanout::BroadcastSessionError(const std::string& root_id, const std::string& key,
                                           const std::string& message) {
   if (ctx_ != nullptr) {
-    std::string trimmed = Trim(message);
+    std::string trimmed = base::Trimmed(message);
     if (!trimmed.empty()) ctx_->UpdateTaskSessionErrorForSession(root_id, key, trimmed);
   }
   StreamEvent ev{
@@ -145,13 +143,13 @@ void SessionFanout::BroadcastSessionDone(const std::string& root_id, const std::
                                          const std::string& request_id) {
   // Read before the pending state is cleared below.
   StreamHub::PendingSnapshot snap = hub_->PendingSessionSnapshot(key);
-  std::string rid = Trim(request_id);
+  std::string rid = base::Trimmed(request_id);
   if (ctx_ != nullptr && !rid.starts_with("scheduled:")) {
     Notification n{.kind = "session.done", .root_id = root_id, .session_key = key};
     n.root_title = RootTitle(root_id);
-    n.session_title = Trim(snap.session_title);
+    n.session_title = base::Trimmed(snap.session_title);
     if (n.session_title.empty()) n.session_title = SessionTitle(root_id, key);
-    n.summary = Trim(snap.summary);
+    n.summary = base::Trimmed(snap.summary);
     n.event_id =
         !rid.empty() ? rid : "session.done:" + root_id + ":" + key + ":" + snap.updated_at.Format();
     Deliver(n);
@@ -214,8 +212,8 @@ void SessionFanout::Deliver(const Notification& n) {
 }
 
 std::string SessionFanout::RootTitle(const std::string& root_id) {
-  std::string name = ctx_ != nullptr ? Trim(ctx_->RootName(root_id)) : "";
-  return name.empty() ? Trim(root_id) : name;
+  std::string name = ctx_ != nullptr ? base::Trimmed(ctx_->RootName(root_id)) : "";
+  return name.empty() ? base::Trimmed(root_id) : name;
 }
 
 session::SessionPtr SessionFanout::ReadSession(const std::string& root_id, const std::string& key) {
@@ -230,7 +228,7 @@ session::SessionPtr SessionFanout::ReadSession(const std::string& root_id, const
 
 std::string SessionFanout::SessionTitle(const std::string& root_id, const std::string& key) {
   auto s = ReadSession(root_id, key);
-  return s ? Trim(s->name) : "";
+  return s ? base::Trimmed(s->name) : "";
 }
 
 std::string SessionFanout::SessionSummary(const std::string& root_id, const std::string& key) {

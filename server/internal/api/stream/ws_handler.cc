@@ -60,7 +60,6 @@ WSHandler::WSHandler(StreamHub* hub, LiveContext* ctx, e2ee::Manager* e2ee, WSHa
       opts_(opts),
       fanout_(hub, ctx),
       listener_gate_(std::make_shared<ListenerGate>()),
-      threads_(std::make_unique<Threads>()),
       request_pool_(std::make_unique<base::ThreadPool>(opts.request_threads)) {}
 
 WSHandler::~WSHandler() {
@@ -81,10 +80,10 @@ WSHandler::~WSHandler() {
     conns_cv_.wait(lock, [&] { return conns_.empty(); });
   }
   request_pool_.reset();
-  threads_->JoinAll();
+  threads_.Close();
 }
 
-void WSHandler::Spawn(std::function<void()> fn) { threads_->Spawn(std::move(fn)); }
+void WSHandler::Spawn(std::function<void()> fn) { threads_.Go(std::move(fn)); }
 
 void WSHandler::ServeHTTP(net::Request& req, net::Response& resp) {
   RegisterListeners();

@@ -25,11 +25,9 @@ const base::Error kErrParentNotFound = base::NewError("parent session not found"
 const base::Error kErrNotChat = base::NewError("source must be a chat session");
 const base::Error kErrNoChatUseCases = base::NewError("chat use cases not configured");
 
-std::string Trim(std::string_view s) { return std::string(base::TrimSpace(s)); }
-
 // "<template> / #<n>", "#<n>" without a template name, the name alone without a number.
 std::string StageSessionName(const kanban::Task& task) {
-  std::string name = Trim(task.task_template_name);
+  std::string name = base::Trimmed(task.task_template_name);
   if (task.task_number > 0) {
     std::string number = "#" + std::to_string(task.task_number);
     name = name.empty() ? number : name + " / " + number;
@@ -43,29 +41,30 @@ std::string StageSessionName(const kanban::Task& task) {
 
 session::SessionPtr AppTaskRunner::FindSession(const base::Context& ctx, const std::string& root_id,
                                                const std::string& key) {
-  if (chat_ == nullptr || Trim(key).empty()) return nullptr;
+  if (chat_ == nullptr || base::Trimmed(key).empty()) return nullptr;
   auto s = chat_->GetSession(ctx, root_id, key, 0, 0);
   return s ? *s : nullptr;
 }
 
 base::Result<std::string> AppTaskRunner::EnsureAgentSession(
     const base::Context& ctx, const kanban::AgentStageExecution& exec) {
-  if (Trim(exec.root_id).empty()) return base::Unexpected(kErrRootIDRequired);
+  if (base::Trimmed(exec.root_id).empty()) return base::Unexpected(kErrRootIDRequired);
   if (chat_ == nullptr) return base::Unexpected(kErrNoChatUseCases);
   const std::string& policy_raw = exec.stage.session_reuse_policy;
   if (FindSession(ctx, exec.root_id, exec.run.session_key) && policy_raw != "always_new") {
-    return Trim(exec.run.session_key);
+    return base::Trimmed(exec.run.session_key);
   }
-  const std::string policy = Trim(policy_raw);
+  const std::string policy = base::Trimmed(policy_raw);
   if (policy.empty() || policy == "task_main") {
     if (FindSession(ctx, exec.root_id, exec.task.main_session_key)) {
-      return Trim(exec.task.main_session_key);
+      return base::Trimmed(exec.task.main_session_key);
     }
   } else if (policy == "same_stage") {
-    if (FindSession(ctx, exec.root_id, exec.run.session_key)) return Trim(exec.run.session_key);
+    if (FindSession(ctx, exec.root_id, exec.run.session_key))
+      return base::Trimmed(exec.run.session_key);
   }
   std::string name = StageSessionName(exec.task);
-  if (Trim(name).empty()) name = usecase::BuildFallbackSessionName(exec.prompt);
+  if (base::Trimmed(name).empty()) name = usecase::BuildFallbackSessionName(exec.prompt);
   VELNOR_ASSIGN_OR_RETURN(session::SessionPtr made,
                           chat_->CreateSession(ctx, {.root_id = exec.root_id,
                                                      .type = "chat",
@@ -80,12 +79,12 @@ base::Result<std::string> AppTaskRunner::EnsureAgentSession(
 
 base::Status AppTaskRunner::RunAgentStage(const base::Context& ctx,
                                           const kanban::AgentStageExecution& exec) {
-  if (Trim(exec.root_id).empty()) return base::Unexpected(kErrRootIDRequired);
-  if (Trim(exec.run.session_key).empty()) return base::Unexpected(kErrSessionKeyRequired);
-  if (Trim(exec.prompt).empty()) return base::Unexpected(kErrPromptRequired);
+  if (base::Trimmed(exec.root_id).empty()) return base::Unexpected(kErrRootIDRequired);
+  if (base::Trimmed(exec.run.session_key).empty()) return base::Unexpected(kErrSessionKeyRequired);
+  if (base::Trimmed(exec.prompt).empty()) return base::Unexpected(kErrPromptRequired);
   if (chat_ == nullptr) return base::Unexpected(kErrNoChatUseCases);
   const std::string root_id = exec.root_id;
-  const std::string key = Trim(exec.run.session_key);
+  const std::string key = base::Trimmed(exec.run.session_key);
   const std::string name = fanout_.SessionTitle(root_id, key);
   auto tracker = std::make_shared<TurnUpdateTracker>();
   const kanban::StageTemplate stage = exec.stage;
@@ -242,7 +241,7 @@ void AppLiveContext::ScheduleTaskBoard(const std::string& root_id) {
 void AppLiveContext::ClearTaskAskUserWaiting(const std::string& root_id, const std::string& task_id,
                                              const std::string& session_key) {
   auto kanban = app_->GetKanbanService();
-  if (!kanban || Trim(task_id).empty()) return;
+  if (!kanban || base::Trimmed(task_id).empty()) return;
   auto d = (*kanban)->UpdateTaskAuxFlags(base::Background(), root_id, task_id,
                                          "aux_ask_user_answered", {.ask_user_waiting = false});
   if (!d) {
@@ -265,7 +264,7 @@ void AppContext::ClearTaskAuxFlagsForSession(const std::string& root_id, const s
 void AppContext::UpdateTaskSessionErrorForSession(const std::string& root_id,
                                                   const std::string& key,
                                                   const std::string& message) {
-  std::string text = Trim(message);
+  std::string text = base::Trimmed(message);
   if (text.empty()) return;
   UpdateTaskAuxFlagsForSession(root_id, key, "agent_session_error", {.session_error = text});
 }
@@ -296,7 +295,7 @@ void AppContext::UpdateTaskAuxFlagsFromEvent(const std::string& root_id, const s
   } else if (ev.type == "todo_update") {
     UpdateTaskAuxFlagsForSession(root_id, key, "aux_todos_seen", {.has_todos = true});
   } else if (ev.type == "tool_call_update" && tool(&kind, &status) && kind == "ask_user" &&
-             Trim(status) == "complete") {
+             base::Trimmed(status) == "complete") {
     UpdateTaskAuxFlagsForSession(root_id, key, "aux_ask_user_answered",
                                  {.ask_user_waiting = false});
   }
@@ -309,7 +308,7 @@ void AppContext::UpdateTaskAuxFlagsForSession(const std::string& root_id, const 
   if (!store || !*store) return;
   auto s = (*store)->Get(base::Background(), key);
   if (!s || !*s) return;
-  const std::string task_id = Trim((*s)->task_id);
+  const std::string task_id = base::Trimmed((*s)->task_id);
   if (task_id.empty()) return;
   auto kanban = GetKanbanService();
   if (!kanban) return;

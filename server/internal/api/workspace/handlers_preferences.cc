@@ -24,8 +24,6 @@ constexpr uint64_t kPreferenceBodyLimit = 1 << 20;
 constexpr int64_t kMaxIdleReleaseHours = 2562047;
 constexpr std::string_view kHeaderRelayConnectionMode = "X-Velnor-Relay-Connection-Mode";
 
-std::string trim(std::string_view s) { return std::string(base::TrimSpace(s)); }
-
 // The store, or nothing after answering 503.
 preferences::Store* requirePrefs(AppContext* ctx, net::Response& resp) {
   preferences::Store* prefs = ctx != nullptr ? ctx->GetPreferences() : nullptr;
@@ -164,8 +162,8 @@ void PreferenceRoutes::HandleSessionNamingPreferencePut(net::Request& req, net::
         base::json::Get(*body, "disabled", &disabled)}) {
     if (!st) return RespondError(resp, 400, st.error());
   }
-  agent = trim(agent);
-  model = trim(model);
+  agent = base::Trimmed(agent);
+  model = base::Trimmed(model);
   if (agent.empty() && !disabled) {
     return RespondErrorText(resp, 400, "session naming agent is required");
   }
@@ -175,16 +173,17 @@ void PreferenceRoutes::HandleSessionNamingPreferencePut(net::Request& req, net::
     const agent::types::Status* chosen = nullptr;
     const auto installed = prober->GetInstalledStatuses();
     for (const auto& st : installed) {
-      if (trim(st.name) == agent) {
+      if (base::Trimmed(st.name) == agent) {
         chosen = &st;
         break;
       }
     }
     if (chosen == nullptr)
       return RespondErrorText(resp, 400, "session naming agent is not installed");
-    if (!model.empty() &&
-        std::none_of(chosen->models.begin(), chosen->models.end(),
-                     [&](const agent::types::ModelInfo& m) { return trim(m.id) == model; })) {
+    if (!model.empty() && std::none_of(chosen->models.begin(), chosen->models.end(),
+                                       [&](const agent::types::ModelInfo& m) {
+                                         return base::Trimmed(m.id) == model;
+                                       })) {
       return RespondErrorText(resp, 400,
                               "session naming model is not supported by the selected agent");
     }

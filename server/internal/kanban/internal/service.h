@@ -19,6 +19,7 @@
 #include "lib/base/errors.h"
 #include "lib/base/strings.h"
 #include "lib/base/sync.h"
+#include "lib/base/task_group.h"
 #include "lib/base/time.h"
 #include "server/internal/kanban/kanban.h"
 
@@ -225,13 +226,8 @@ class Service::Impl {
   std::set<std::string> schedule_run_;
   std::set<std::string> schedule_pend_;
 
-  // The threads of the loop, the workers and the executions.
-  struct Thread {
-    std::shared_ptr<std::atomic<bool>> done;
-    std::jthread thread;
-  };
-  std::mutex threads_mu_;
-  std::list<Thread> threads_;
+  // The threads of the workers and the executions.
+  base::TaskGroup threads_;
   std::jthread loop_;
 };
 
@@ -262,9 +258,6 @@ inline constexpr std::string_view kStageDoneNotice =
 inline constexpr std::string_view kAcceptanceMessage =
     "All tasks completed. Perform overall acceptance, then complete this group or send "
     "instructions to specific tasks with -to-task.";
-
-// The text trimmed of white space.
-inline std::string Trimmed(std::string_view s) { return std::string(base::TrimSpace(s)); }
 
 // "task runner not configured" and "template store not configured".
 extern const base::Error kErrNoRunner;

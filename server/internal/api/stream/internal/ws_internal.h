@@ -102,43 +102,4 @@ class TurnUpdateTracker {
   std::chrono::steady_clock::time_point last_ = std::chrono::steady_clock::now();
 };
 
-// Request threads, each joined before the handler goes.
-class WSHandler::Threads {
- public:
-  ~Threads() { JoinAll(); }
-  void Spawn(std::function<void()> fn) {
-    std::lock_guard lock(mu_);
-    Reap();
-    auto done = std::make_shared<std::atomic<bool>>(false);
-    threads_.push_back({done, std::jthread([fn = std::move(fn), done] {
-                          fn();
-                          done->store(true);
-                        })});
-  }
-  void JoinAll() {
-    while (true) {
-      std::list<Entry> all;
-      {
-        std::lock_guard lock(mu_);
-        if (threads_.empty()) return;
-        all.swap(threads_);
-      }
-      all.clear();  // joins; threads started meanwhile are taken in the next round
-    }
-  }
-
- private:
-  struct Entry {
-    std::shared_ptr<std::atomic<bool>> done;
-    std::jthread thread;
-  };
-  void Reap() {
-    for (auto it = threads_.begin(); it != threads_.end();) {
-      it = it->done->load() ? threads_.erase(it) : std::next(it);
-    }
-  }
-  std::mutex mu_;
-  std::list<Entry> threads_;
-};
-
 }  // namespace velnor::api
