@@ -33,6 +33,7 @@
 #include "server/internal/session/manager.h"
 #include "testing/testutil/eventually.h"
 #include "testing/testutil/free_port.h"
+#include "testing/testutil/source_dir.h"
 #include "testing/testutil/sweeper.h"
 
 namespace velnor::cli {
@@ -46,9 +47,7 @@ struct Outcome {
 class VelnorExecutableTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    const char* bin = std::getenv("VELNOR_BINARY_DIR");
-    if (bin == nullptr) GTEST_SKIP() << "VELNOR_BINARY_DIR is not set (run through ctest)";
-    exe_ = std::string(bin) + "/cli/cmd/velnor";
+    exe_ = testutil::VelnorBinary();
     auto sweeper = testutil::ProcessSweeper::Start();
     ASSERT_TRUE(sweeper) << sweeper.error().Message();
     sweeper_ = std::move(*sweeper);

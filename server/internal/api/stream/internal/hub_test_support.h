@@ -313,6 +313,11 @@ inline boost::json::value ChatMessageRequest(const std::string& id, const std::s
                                {"agent", agent}}}};
 }
 
+// A "message_chunk" event carrying text.
+inline StreamEvent Chunk(const std::string& text) {
+  return {"message_chunk", MakeJson(boost::json::object{{"content", text}}), ""};
+}
+
 inline std::string S(const boost::json::value& v) {
   return v.is_string() ? std::string(v.as_string()) : base::json::Write(v);
 }
