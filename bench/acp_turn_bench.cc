@@ -10,8 +10,8 @@
 
 #include "server/internal/agent/acp/runtime.h"
 #include "server/internal/agent/pool.h"
-#include "server/internal/api/internal/hub_test_support.h"
-#include "server/internal/api/internal/ws_test_support.h"
+#include "server/internal/api/stream/internal/hub_test_support.h"
+#include "server/internal/api/stream/internal/ws_test_support.h"
 #include "testing/testutil/source_dir.h"
 
 namespace {

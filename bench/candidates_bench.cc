@@ -10,10 +10,10 @@
 
 #include "lib/base/files.h"
 #include "lib/base/paths.h"
-#include "server/internal/api/usecase/candidates.h"
 #include "server/internal/fs/root.h"
+#include "server/internal/usecase/candidates.h"
 
-namespace velnor::api::usecase {
+namespace velnor::usecase {
 namespace {
 
 namespace paths = base::paths;
@@ -79,4 +79,4 @@ BENCHMARK(BM_FileCandidatesTenthMatch)->Unit(benchmark::kMillisecond)->MinTime(2
 BENCHMARK(BM_FileCandidatesOneMatch)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 }  // namespace
-}  // namespace velnor::api::usecase
+}  // namespace velnor::usecase

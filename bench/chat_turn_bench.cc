@@ -9,10 +9,10 @@
 #include "lib/base/paths.h"
 #include "server/internal/agent/pool.h"
 #include "server/internal/agent/testing/testing.h"
-#include "server/internal/api/usecase/service.h"
-#include "server/internal/api/usecase/testing/testing.h"
 #include "server/internal/config/environment.h"
 #include "server/internal/session/manager.h"
+#include "server/internal/usecase/service.h"
+#include "server/internal/usecase/testing/testing.h"
 
 namespace {
 
@@ -30,14 +30,14 @@ void BM_ChatTurnOneSession(benchmark::State& state) {
   root.home_dir = tmp->path();
   auto store = session::NewManager(
       root, config::Environment(base::paths::Join({tmp->path(), "state"}), tmp->path()));
-  api::usecase::testing::FakeRegistry registry(root, store);
+  usecase::testing::FakeRegistry registry(root, store);
   registry.with_watcher = state.range(0) != 0;
 
-  auto book = std::make_shared<api::usecase::testing::ScriptBook>();
+  auto book = std::make_shared<usecase::testing::ScriptBook>();
   agent::testing::FakeRuntimes runtimes;
   runtimes.claude->opener.SetMaker([book](const agent::testing::FakeOpenRequest& r) {
-    return std::make_shared<api::usecase::testing::ScriptedSession>("claude", r.key, r.serial, book,
-                                                                    "model-a");
+    return std::make_shared<usecase::testing::ScriptedSession>("claude", r.key, r.serial, book,
+                                                               "model-a");
   });
   agent::Config cfg;
   cfg.agents = {agent::Definition{.name = "claude", .command = "claude-bin"}};
@@ -51,9 +51,9 @@ void BM_ChatTurnOneSession(benchmark::State& state) {
     return;
   }
   std::string key = (*created)->key;
-  api::usecase::Service svc(&registry);
+  usecase::Service svc(&registry);
   for (auto _ : state) {
-    api::usecase::SendMessageInput in;
+    usecase::SendMessageInput in;
     in.root_id = "proj";
     in.key = key;
     in.agent = "claude";

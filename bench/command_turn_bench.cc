@@ -11,9 +11,9 @@
 #include "lib/base/files.h"
 #include "lib/base/paths.h"
 #include "lib/platform/procinfo.h"
-#include "server/internal/api/usecase/service.h"
-#include "server/internal/api/usecase/testing/testing.h"
 #include "server/internal/commandexec/commandexec.h"
+#include "server/internal/usecase/service.h"
+#include "server/internal/usecase/testing/testing.h"
 
 namespace {
 
@@ -22,10 +22,10 @@ using namespace velnor;
 constexpr int64_t kBytes = 100 * 1024 * 1024;
 
 void BM_CommandTurn100MB(benchmark::State& state) {
-  agent::Config cfg = api::usecase::testing::TestAgents();
+  agent::Config cfg = usecase::testing::TestAgents();
   cfg.shells = {agent::Shell{
       .name = "bash", .command = "bash", .long_shell_args = {"--noediting", "--norc", "-i"}}};
-  api::usecase::testing::Workspace ws(cfg);
+  usecase::testing::Workspace ws(cfg);
   if (!ws.ok()) {
     state.SkipWithError("no workspace");
     return;
@@ -36,12 +36,12 @@ void BM_CommandTurn100MB(benchmark::State& state) {
     return;
   }
   const std::string key = (*created)->key;
-  api::usecase::Service svc(ws.registry.get());
+  usecase::Service svc(ws.registry.get());
   // Lines of 80 bytes, as a build log or a test run prints them.
   const std::string command =
       "yes '" + std::string(78, 'o') + "' | head -c " + std::to_string(kBytes);
   auto run = [&](int64_t* updates) {
-    api::usecase::SendMessageInput in{.root_id = "proj", .key = key, .content = command};
+    usecase::SendMessageInput in{.root_id = "proj", .key = key, .content = command};
     in.on_update = [updates](const agent::types::Event&) { ++*updates; };
     return svc.SendMessage(base::Background(), in);
   };

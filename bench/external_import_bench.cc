@@ -5,8 +5,8 @@
 
 #include <memory>
 
-#include "server/internal/api/usecase/service.h"
-#include "server/internal/api/usecase/testing/testing.h"
+#include "server/internal/usecase/service.h"
+#include "server/internal/usecase/testing/testing.h"
 
 namespace {
 
@@ -38,18 +38,17 @@ types::ImportedExternalSession LongSession() {
 }
 
 void BM_ImportExternalSession(benchmark::State& state) {
-  auto importer = std::make_shared<api::usecase::testing::ScriptedImporter>();
+  auto importer = std::make_shared<usecase::testing::ScriptedImporter>();
   importer->sessions["ext"] = LongSession();
   for (auto _ : state) {
     state.PauseTiming();
-    auto ws =
-        std::make_unique<api::usecase::testing::Workspace>(api::usecase::testing::TestAgents());
+    auto ws = std::make_unique<usecase::testing::Workspace>(usecase::testing::TestAgents());
     if (!ws->ok()) {
       state.SkipWithError("no workspace");
       return;
     }
     ws->registry->importers["claude"] = importer;
-    api::usecase::Service svc(ws->registry.get());
+    usecase::Service svc(ws->registry.get());
     state.ResumeTiming();
 
     auto out = svc.ImportExternalSession(base::Background(), "proj", "claude", "ext");

@@ -16,10 +16,10 @@
 #include "lib/base/files.h"
 #include "lib/base/format.h"
 #include "lib/base/paths.h"
-#include "server/internal/api/usecase/service.h"
 #include "server/internal/gitview/git.h"
 #include "server/internal/gitview/history.h"
 #include "server/internal/gitview/status.h"
+#include "server/internal/usecase/service.h"
 
 namespace velnor::gitview {
 namespace {
@@ -180,7 +180,7 @@ void GitStatusAlone(benchmark::State& state, const std::string& top) {
 // The git view's status of the repository at top, with the number of its items and of the lines
 // they add.
 void GetGitStatus(benchmark::State& state, const std::string& top) {
-  api::usecase::Service svc(nullptr);
+  usecase::Service svc(nullptr);
   size_t items = 0;
   int64_t additions = 0;
   ChildCpuCounter cpu(state);
@@ -207,7 +207,7 @@ double Median(std::vector<double> v) {
 // when with_numstat (what a user of git alone would run for the same picture), the two taking
 // turns at going first: medians in milliseconds and their ratio.
 void StatusAgainstGit(benchmark::State& state, const std::string& top, bool with_numstat) {
-  api::usecase::Service svc(nullptr);
+  usecase::Service svc(nullptr);
   std::vector<double> ours, git;
   auto ms = [](auto d) { return std::chrono::duration<double, std::milli>(d).count(); };
   auto run_ours = [&] {

@@ -30,8 +30,8 @@
 #include <vector>
 
 #include "lib/base/json.h"
-#include "server/internal/api/hub.h"
-#include "server/internal/api/internal/hub_test_support.h"
+#include "server/internal/api/stream/hub.h"
+#include "server/internal/api/stream/internal/hub_test_support.h"
 
 namespace velnor::api {
 namespace {

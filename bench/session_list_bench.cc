@@ -11,12 +11,12 @@
 
 #include "lib/base/files.h"
 #include "lib/base/paths.h"
-#include "server/internal/api/usecase/service.h"
-#include "server/internal/api/usecase/testing/testing.h"
 #include "server/internal/config/environment.h"
 #include "server/internal/session/manager.h"
+#include "server/internal/usecase/service.h"
+#include "server/internal/usecase/testing/testing.h"
 
-namespace velnor::api::usecase {
+namespace velnor::usecase {
 namespace {
 
 constexpr int kBigRoot = 10000;
@@ -125,4 +125,4 @@ void BM_SearchAllRoots20x500(benchmark::State& state) {
 BENCHMARK(BM_SearchAllRoots20x500)->Unit(benchmark::kMillisecond);
 
 }  // namespace
-}  // namespace velnor::api::usecase
+}  // namespace velnor::usecase

@@ -7,8 +7,8 @@
 
 #include <fstream>
 
-#include "server/internal/api/internal/hub_test_support.h"
-#include "server/internal/api/internal/ws_test_support.h"
+#include "server/internal/api/stream/internal/hub_test_support.h"
+#include "server/internal/api/stream/internal/ws_test_support.h"
 
 namespace {
 

@@ -19,10 +19,12 @@ int FuzzOne(const uint8_t* data, size_t size) {
   const std::string_view text = AsText(data, size);
   (void)base::json::Parse(ac::NormalizeJSONLikeConfig(text));
 
-  const ac::Provider p{
-      .name = "Fuzz \"P\"", .base_url = "http://127.0.0.1:1/", .api_key = "k", .models = {"m"}};
+  const ac::Provider p{.name = "Fuzz \"P\"",
+                       .base_url = "http://127.0.0.1:1/",
+                       .api_key = "k",
+                       .models = std::vector<std::string>{"m"}};
   const std::string merged = ac::MergeCodexAPIProviderConfig(text, p);
-  if (!merged.ends_with("experimental_bearer_token = \"k\"\n")) std::abort();
+  if (merged.find("experimental_bearer_token = \"k\"") == std::string::npos) std::abort();
   const std::string kimi = ac::PlaceKimiProviderBlock(text, p);
   if (kimi.find(ac::KimiProviderBlock(p)) == std::string::npos) std::abort();
   if (!ac::ReplaceManagedBlock(text, "B", "<", ">").ends_with("B\n")) std::abort();

@@ -12,7 +12,7 @@
 #include "fuzz/driver.h"
 #include "lib/base/files.h"
 #include "lib/base/paths.h"
-#include "server/internal/api/internal/config_transfer.h"
+#include "server/internal/api/transfer/internal/config_transfer.h"
 #include "server/internal/preferences/preferences.h"
 
 namespace velnor::fuzz {

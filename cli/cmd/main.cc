@@ -1,6 +1,6 @@
 #include <malloc.h>
 
-#include "server/app/app.h"
+#include "cli/app.h"
 
 int main(int argc, char** argv) {
   // Blocks of 256 KiB and more (the replies of large trees, file chunks) are mapped on their own
@@ -8,5 +8,5 @@ int main(int argc, char** argv) {
   // first such block is freed and keep the later ones in its per-thread heaps: 64 concurrent
   // trees of 10,000 entries then left 160 MiB resident instead of 20 (bench/tree_bench).
   mallopt(M_MMAP_THRESHOLD, 256 << 10);
-  return velnor::app::Main(argc, argv);
+  return velnor::cli::Main(argc, argv);
 }

@@ -53,8 +53,9 @@
 //   .type         the type its type error names (default from the C++ type: "string", "bool",
 //                 "int", "int64", "uint64", "float64", "time.Time", "[]string",
 //                 "map[string]string", "object" for records, "[]object" for lists of them)
-//   .loose        a value of another kind reads as the zero value instead of an error; an
-//                 integer takes a number with a fraction truncated and clamps to its range
+//   .loose        a value of another kind reads as the zero value instead of an error (a
+//                 record given anything but an object reads as a fresh one); an integer
+//                 takes a number with a fraction truncated and clamps to its range
 //   .number_text  a number may also come as a string holding it ("42", "1.5")
 //   .object       a free-form value must be an object; {} reads as absent, absent is written {}
 //   .keep_empty   with .object: {} is kept as an object without members instead of as absent
@@ -63,9 +64,9 @@
 //   .keep_null    null is read rather than skipped: a free-form value holds null, raw text "null"
 //   .alias        a second key read when the first is missing or null (written: the first)
 //   .sort_keys    a free-form object is written with its own keys in ascending byte order
-//   .drop_other   list elements of another kind than the element type (anything but an object
-//                 for a record or map, anything but a string for a text, ...) are left out, and
-//                 an optional member of another kind reads as absent
+//   .drop_other   list and map elements of another kind than the element type (anything but
+//                 an object for a record or map, anything but a string for a text, ...) are
+//                 left out, and an optional member of another kind reads as absent
 //   .empty_zero   a time given as "" reads as the zero time (any other text must parse)
 // Lists and maps pass their As on to their elements (without .type and .alias).
 //
@@ -323,6 +324,7 @@ Status ReadValue(const bj::value& v, std::string_view key, T* out, const As& as)
     T items;
     const As element = ElementAs(as);
     for (const bj::key_value_pair& kv : *o) {
+      if (as.drop_other && !KindFits<typename T::mapped_type>(kv.value())) continue;
       typename T::mapped_type item{};
       if (!kv.value().is_null() || as.keep_null) {
         VELNOR_RETURN_IF_ERROR(ReadValue(kv.value(), key, &item, element));
@@ -336,6 +338,10 @@ Status ReadValue(const bj::value& v, std::string_view key, T* out, const As& as)
   } else if constexpr (Described<T>) {
     // A member names itself in the error; a whole document says what it is not.
     if (!key.empty() && !v.is_null() && !v.is_object()) {
+      if (as.loose) {
+        *out = T{};
+        return {};
+      }
       return Unexpected(TypeError(v, key, as.type.empty() ? "object" : as.type));
     }
     return ReadRecord(v, out, "object");

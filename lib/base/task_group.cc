@@ -2,10 +2,11 @@
 
 namespace velnor::base {
 
-void TaskGroup::Go(std::function<void()> fn) {
+bool TaskGroup::Go(std::function<void()> fn) {
   auto done = std::make_shared<std::atomic<bool>>(false);
   std::list<Task> finished;  // declared before the lock: joined after it is released
   std::lock_guard lock(mu_);
+  if (closed_) return false;
   for (auto it = tasks_.begin(); it != tasks_.end();) {
     auto next = std::next(it);
     if (it->done->load()) finished.splice(finished.end(), tasks_, it);
@@ -16,6 +17,7 @@ void TaskGroup::Go(std::function<void()> fn) {
                           done->store(true);
                         }),
                         done});
+  return true;
 }
 
 void TaskGroup::JoinAll() {
@@ -34,6 +36,14 @@ void TaskGroup::JoinAll() {
       }
     }
   }
+}
+
+void TaskGroup::Close() {
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+  }
+  JoinAll();
 }
 
 }  // namespace velnor::base

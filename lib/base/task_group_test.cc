@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <thread>
 
 namespace velnor::base {
 namespace {
@@ -36,6 +37,23 @@ TEST(TaskGroup, DestructionJoins) {
     }
   }
   EXPECT_EQ(ran.load(), 10);
+}
+
+TEST(TaskGroup, CloseWaitsForRunningWorkAndRefusesNewWork) {
+  std::atomic<bool> refused_inside{false};
+  TaskGroup group;
+  // The task ends only once the group refuses it work, so Close returning shows both that it
+  // refused and that it waited.
+  ASSERT_TRUE(group.Go([&] {
+    while (group.Go([] {})) std::this_thread::yield();
+    refused_inside = true;
+  }));
+  group.Close();
+  EXPECT_TRUE(refused_inside.load());
+  bool ran = false;
+  EXPECT_FALSE(group.Go([&] { ran = true; }));
+  group.Close();  // harmless twice
+  EXPECT_FALSE(ran);
 }
 
 }  // namespace

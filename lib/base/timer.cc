@@ -268,12 +268,13 @@ struct Ticker::State {
   bool reset = false;
   std::function<void()> fn;
 
-  void Loop(const Context& ctx) {
+  void Loop(const Context& ctx, TickerOptions opts) {
     auto reg = ctx.OnDone([this] {
       std::lock_guard lock(mu);
       stop = true;
       cv.notify_all();
     });
+    if (opts.run_at_once) fn();
     std::unique_lock lock(mu);
     Clock::time_point next = internal::AddSaturating(Clock::now(), period);
     while (!stop) {
@@ -298,12 +299,20 @@ struct Ticker::State {
   }
 };
 
-Ticker::Ticker(const Context& ctx, Duration period, std::function<void()> fn)
+Ticker::Ticker(const Context& ctx, Duration period, std::function<void()> fn, TickerOptions opts)
     : state_(std::make_shared<State>()) {
   state_->period = period;
   state_->fn = std::move(fn);
   // The thread holds the state, not the Ticker, so it is safe even if the Ticker goes first.
-  thread_ = std::jthread([s = state_, ctx] { s->Loop(ctx); });
+  thread_ = std::jthread([s = state_, ctx, opts] { s->Loop(ctx, opts); });
+}
+
+void Ticker::Run(const Context& ctx, Duration period, const std::function<void()>& fn,
+                 TickerOptions opts) {
+  State s;
+  s.period = period;
+  s.fn = fn;
+  s.Loop(ctx, opts);
 }
 
 Ticker::~Ticker() {

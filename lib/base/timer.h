@@ -37,16 +37,28 @@ class Timer {
   std::shared_ptr<State> state_;
 };
 
+// How a Ticker starts.
+struct TickerOptions {
+  // The first call comes at once, before the loop looks at its context, rather than one
+  // period after the start.
+  bool run_at_once = false;
+};
+
 // Calls fn every period on a thread of its own until ctx ends or Stop is called. The first call
-// comes one period after the start; ticks missed while fn runs long are dropped, not queued.
-// The period must be positive.
+// comes one period after the start (at once with run_at_once); ticks missed while fn runs long
+// are dropped, not queued. The period must be positive. The one way the code runs periodic work.
 class Ticker {
  public:
-  Ticker(const Context& ctx, Duration period, std::function<void()> fn);
+  Ticker(const Context& ctx, Duration period, std::function<void()> fn, TickerOptions opts = {});
   // Stops and joins the thread.
   ~Ticker();
   Ticker(const Ticker&) = delete;
   Ticker& operator=(const Ticker&) = delete;
+
+  // The same loop on the calling thread, for an owner that has a thread already (or must do
+  // more on it when the loop ends): returns when ctx ends.
+  static void Run(const Context& ctx, Duration period, const std::function<void()>& fn,
+                  TickerOptions opts = {});
 
   // Ends the loop and joins its thread; from inside fn it only ends the loop.
   void Stop();

@@ -220,5 +220,26 @@ TEST(TickerTest, ResetRestartsThePeriod) {
   ASSERT_TRUE(ticks.Recv(ctx));
 }
 
+TEST(TickerTest, RunAtOnceCallsBeforeTheFirstPeriod) {
+  Chan<int> ticks(10);
+  Ticker t(Background(), 1h, [&] { ticks.TrySend(1); }, {.run_at_once = true});
+  auto [ctx, cancel] = WithTimeout(Background(), kTimerWait);
+  ASSERT_TRUE(ticks.Recv(ctx));
+}
+
+TEST(TickerTest, RunOnTheCallingThreadEndsWithItsContext) {
+  auto [ctx, cancel] = WithCancel(Background());
+  int calls = 0;
+  const std::thread::id caller = std::this_thread::get_id();
+  Ticker::Run(ctx, 1ms, [&, cancel = cancel] {
+    EXPECT_EQ(std::this_thread::get_id(), caller);
+    if (++calls == 3) cancel();
+  });
+  EXPECT_EQ(calls, 3);
+  // With run_at_once the first call comes even though the context has ended.
+  Ticker::Run(ctx, 1h, [&] { ++calls; }, {.run_at_once = true});
+  EXPECT_EQ(calls, 4);
+}
+
 }  // namespace
 }  // namespace velnor::base

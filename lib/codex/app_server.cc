@@ -270,7 +270,7 @@ base::Result<std::string> AppServerExec::RPCCall(const base::Context& ctx, std::
 
 base::Result<types::ThreadUnsubscribeResponse> AppServerExec::UnsubscribeThread(
     const base::Context& ctx, std::string_view thread_id) {
-  const std::string id = internal::Trim(thread_id);
+  const std::string id = base::Trimmed(thread_id);
   if (id.empty()) return types::ThreadUnsubscribeResponse{"notLoaded"};
   VELNOR_RETURN_IF_ERROR(EnsureStarted());
   bj::value params = bj::object{{"threadId", id}};
@@ -372,7 +372,7 @@ void AppServerExec::HandleLine(std::string_view raw) {
   if (!ev.method.empty()) {
     if (ev.method == "thread/closed" && ev.params != nullptr && ev.params->is_object()) {
       const std::string closed =
-          internal::Trim(base::json::LooseString(ev.params->as_object(), "threadId"));
+          base::Trimmed(base::json::LooseString(ev.params->as_object(), "threadId"));
       if (!closed.empty()) {
         std::lock_guard lock(known_mu_);
         known_threads_.erase(closed);

@@ -70,7 +70,7 @@ bool GoalClearedFromEvent(const internal::AppEvent& ev, const std::string& threa
 std::string ActiveTurnIDFromMismatchError(const base::Error& err) {
   std::string first, second;
   if (!RE2::PartialMatch(err.Message(), MismatchPattern(), &first, &second)) return {};
-  return internal::Trim(second);
+  return base::Trimmed(second);
 }
 
 bool IsNoActiveTurnToInterruptError(const base::Error& err) {
@@ -197,7 +197,7 @@ base::Status AppServerExec::RunCompactBody(const ExecQueue& out, const CodexExec
 ExecQueue AppServerExec::SubscribeThreadEvents(CodexExecArgs args) {
   // Subscribed before this returns, so that a request the caller sends next (a settings
   // change) cannot be answered by a notification that nobody receives.
-  internal::SubscriptionPtr sub = Subscribe(internal::Trim(args.thread_id.value_or("")));
+  internal::SubscriptionPtr sub = Subscribe(base::Trimmed(args.thread_id.value_or("")));
   return StartTask([this, args = std::move(args), sub](const ExecQueue& out) {
     UnsubOnExit unsub{this, sub};
     return SubscribeThreadEventsBody(out, args, sub);
@@ -353,7 +353,7 @@ base::Status AppServerExec::StreamGoalContinuation(
 }
 
 void AppServerExec::PauseGoalBestEffort(const std::string& thread_id) {
-  if (internal::Trim(thread_id).empty()) return;
+  if (base::Trimmed(thread_id).empty()) return;
   auto [ctx, cancel] = base::WithTimeout(base::Background(), kBestEffortTimeout);
   bj::value p =
       types::ToJson(types::ThreadGoalSetParams{.thread_id = thread_id, .status = "paused"});
@@ -362,7 +362,7 @@ void AppServerExec::PauseGoalBestEffort(const std::string& thread_id) {
 
 void AppServerExec::InterruptGoalTurnBestEffort(const std::string& thread_id,
                                                 const std::string& turn_id) {
-  const std::string turn = internal::Trim(turn_id);
+  const std::string turn = base::Trimmed(turn_id);
   if (turn.empty()) return;
   auto [ctx, cancel] = base::WithTimeout(base::Background(), kBestEffortTimeout);
   base::Status st = InterruptTurn(ctx, thread_id, turn);
@@ -398,7 +398,7 @@ base::Status AppServerExec::LoginFlow(const base::Context& ctx, const LoginQueue
   VELNOR_ASSIGN_OR_RETURN(std::string raw, Call(ctx, "account/login/start", &p));
   types::LoginAccountDeviceCodeResponse resp;
   VELNOR_RETURN_IF_ERROR(internal::DecodeResult(raw, &resp));
-  const std::string login_id = internal::Trim(resp.login_id);
+  const std::string login_id = base::Trimmed(resp.login_id);
   if (login_id.empty())
     return base::Unexpected(base::NewError("app server did not return login id"));
   auto send = [&](types::LoginEvent e) { return out->Send(lifetime_, std::move(e)); };
@@ -426,11 +426,11 @@ base::Status AppServerExec::LoginFlow(const base::Context& ctx, const LoginQueue
     } else if (ev.method == "account/login/completed") {
       types::AccountLoginCompletedNotification n;
       VELNOR_RETURN_IF_ERROR(types::FromJson(internal::Params(ev), &n));
-      if (!n.login_id || internal::Trim(*n.login_id) != login_id) continue;
+      if (!n.login_id || base::Trimmed(*n.login_id) != login_id) continue;
       if (n.success) {
         VELNOR_RETURN_IF_ERROR(send(types::LoginEvent{.status = "success", .login_id = login_id}));
       } else {
-        std::string err = internal::Trim(n.error.value_or(""));
+        std::string err = base::Trimmed(n.error.value_or(""));
         if (err.empty()) err = "login failed";
         VELNOR_RETURN_IF_ERROR(
             send(types::LoginEvent{.status = "error", .login_id = login_id, .error = err}));

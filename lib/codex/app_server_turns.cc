@@ -2,6 +2,7 @@
 // the stream loop with interrupts, approvals and questions, and the model catalogue.
 #include "lib/base/files.h"
 #include "lib/base/json.h"
+#include "lib/base/strings.h"
 #include "lib/codex/internal/app_server.h"
 #include "lib/codex/internal/messages.h"
 
@@ -98,8 +99,8 @@ std::optional<types::CollaborationMode> BuildCollaborationMode(
     std::string_view effort) {
   if (!mode) return std::nullopt;
   types::CollaborationMode out = *mode;
-  if (internal::Trim(out.settings.model).empty()) out.settings.model = internal::Trim(model);
-  if (!out.settings.reasoning_effort && !internal::Trim(effort).empty()) {
+  if (base::Trimmed(out.settings.model).empty()) out.settings.model = base::Trimmed(model);
+  if (!out.settings.reasoning_effort && !base::Trimmed(effort).empty()) {
     out.settings.reasoning_effort = std::string(effort);
   }
   if (out.settings.reasoning_effort) {
@@ -162,14 +163,14 @@ base::Result<std::string> AppServerExec::CurrentModelProvider(const base::Contex
     return base::Unexpected(
         base::Errorf("failed to parse current Codex config for thread resume: %w", st.error()));
   }
-  std::string provider = internal::Trim(resp.config.model_provider.value_or(""));
+  std::string provider = base::Trimmed(resp.config.model_provider.value_or(""));
   return provider.empty() ? std::string("openai") : provider;
 }
 
 base::Result<bj::object> AppServerExec::BuildThreadResumeParams(const base::Context& ctx,
                                                                 const std::string& thread_id,
                                                                 const CodexExecArgs& a) {
-  std::string provider = internal::Trim(a.model_provider);
+  std::string provider = base::Trimmed(a.model_provider);
   if (provider.empty()) {
     VELNOR_ASSIGN_OR_RETURN(provider, CurrentModelProvider(ctx, a.working_directory));
   }

@@ -55,10 +55,10 @@ base::Result<int64_t> RollbackTurnsAfterUserOrdinal(
 bj::object BuildThreadForkParams(std::string_view source, std::string_view last_turn_id,
                                  const types::ThreadOptions& o) {
   internal::ThreadParams p = internal::ThreadOptionsContext(o);
-  p.thread_id = internal::Trim(source);
+  p.thread_id = base::Trimmed(source);
   p.last_turn_id = last_turn_id;
-  const std::string effort = internal::Trim(
-      NormalizeReasoningEffortValueForModel(internal::Trim(o.model), o.model_reasoning_effort));
+  const std::string effort = base::Trimmed(
+      NormalizeReasoningEffortValueForModel(base::Trimmed(o.model), o.model_reasoning_effort));
   if (!effort.empty()) p.config["model_reasoning_effort"] = effort;
   return base::json::SortedKeys(internal::ToJson(p));
 }
@@ -109,9 +109,9 @@ base::Status Codex::AppServerRPCTyped(const base::Context& ctx, std::string_view
 
 base::Result<Thread> Codex::ForkThread(const base::Context& ctx, std::string_view source_in,
                                        const ThreadForkOptions& o) {
-  const std::string source = internal::Trim(source_in);
+  const std::string source = base::Trimmed(source_in);
   if (source.empty()) return base::Unexpected(base::NewError("source thread id required"));
-  std::string last = internal::Trim(o.last_turn_id);
+  std::string last = base::Trimmed(o.last_turn_id);
   const std::optional<int64_t> n = o.truncate_before_nth_user_message;
   auto read_turns = [&](const std::string& id) -> base::Result<std::vector<internal::ForkTurn>> {
     bj::value p = bj::object{{"includeTurns", true}, {"threadId", id}};
@@ -130,7 +130,7 @@ base::Result<Thread> Codex::ForkThread(const base::Context& ctx, std::string_vie
       VELNOR_ASSIGN_OR_RETURN(std::vector<internal::ForkTurn> src, read_turns(source));
       VELNOR_ASSIGN_OR_RETURN(int64_t k, RollbackTurnsAfterUserOrdinal(ItemsOf(src), *n));
       const int64_t stay = static_cast<int64_t>(src.size()) - k;
-      if (stay > 0) last = internal::Trim(src[stay - 1].id);
+      if (stay > 0) last = base::Trimmed(src[stay - 1].id);
     }
   }
   if (dynamic_cast<AppServerRPCExec*>(exec_.get()) == nullptr) {
@@ -140,7 +140,7 @@ base::Result<Thread> Codex::ForkThread(const base::Context& ctx, std::string_vie
   internal::ForkThread fork;
   auto decode_fork = [&](const bj::value& v) { return internal::FromJson(v, &fork); };
   VELNOR_RETURN_IF_ERROR(AppServerRPCTyped(ctx, "thread/fork", &params, decode_fork));
-  const std::string new_id = internal::Trim(fork.id);
+  const std::string new_id = base::Trimmed(fork.id);
   std::vector<internal::ForkTurn>& turns = fork.turns;
   if (new_id.empty() || new_id == source) {
     return base::Unexpected(base::NewError("thread/fork did not return a new thread id"));

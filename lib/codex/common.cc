@@ -96,8 +96,6 @@ Subscription::Next Subscription::Wait(const base::Context* ctx,
 
 // ---- helpers ----
 
-std::string Trim(std::string_view s) { return std::string(base::TrimSpace(s)); }
-
 std::string WriteLine(const bj::value& v) { return base::json::Write(v, {.sort_keys = true}); }
 
 namespace {

@@ -66,13 +66,12 @@ base::json::Value ServiceTier(std::string_view fast_service) {
 }
 
 ThreadParams ThreadOptionsContext(const types::ThreadOptions& o) {
-  auto trim = [](std::string_view s) { return std::string(base::TrimSpace(s)); };
   return ThreadParams{
-      .model = trim(o.model),
-      .model_provider = trim(o.model_provider),
+      .model = base::Trimmed(o.model),
+      .model_provider = base::Trimmed(o.model_provider),
       .service_tier = ServiceTier(o.fast_service),
-      .cwd = trim(o.working_directory),
-      .developer_instructions = trim(o.developer_instructions),
+      .cwd = base::Trimmed(o.working_directory),
+      .developer_instructions = base::Trimmed(o.developer_instructions),
       .approval_policy = o.approval_policy,
       .sandbox = o.sandbox_mode,
   };

@@ -89,7 +89,7 @@ std::string FormatWindow(const types::RateLimitWindow& w, std::string_view defau
 std::string FormatCreditsLine(const types::CreditsSnapshot& c, bool shown) {
   const std::string prefix = shown ? "  Credits" : "Credits";
   if (c.unlimited) return prefix + ": Unlimited";
-  const std::string balance = internal::Trim(c.balance.value_or(""));
+  const std::string balance = base::Trimmed(c.balance.value_or(""));
   if (!balance.empty()) return prefix + ": " + balance;
   if (c.has_credits) return prefix + ": Available";
   return {};
@@ -184,7 +184,7 @@ std::optional<SlashCommand> ParseSlashCommandLine(std::string_view text) {
     cmd.name = std::string(rest);
   } else {
     cmd.name = std::string(rest.substr(0, sep));
-    cmd.args = internal::Trim(rest.substr(sep + 1));
+    cmd.args = base::Trimmed(rest.substr(sep + 1));
   }
   if (cmd.name.empty()) return std::nullopt;
   return cmd;
@@ -201,7 +201,7 @@ std::optional<SlashCommand> ParseSlashCommand(const RunInput& input) {
 
 base::Result<types::ReviewTarget> BuildReviewTarget(std::string_view name,
                                                     std::string_view args_in) {
-  const std::string args = internal::Trim(args_in);
+  const std::string args = base::Trimmed(args_in);
   types::ReviewTarget t;
   if (name == "review") {
     if (args.empty()) {
@@ -264,7 +264,7 @@ base::Result<types::StreamedTurn> RunSlashStreamed(Thread& t, const SlashCommand
     return t.Pump(r->RunReview(t.ContextOnlyArgs(ctx), std::move(params)), ctx, {});
   }
   if (name == "init") {
-    const std::string cwd = internal::Trim(t.thread_options().working_directory);
+    const std::string cwd = base::Trimmed(t.thread_options().working_directory);
     if (!cwd.empty() && base::Stat(base::paths::Join({cwd, "AGENTS.md"}))) {
       return Synthetic(t, ctx,
                        "AGENTS.md already exists here. Skipping /init to avoid overwriting it.");
@@ -300,8 +300,8 @@ std::vector<std::string> SelectStatusRateLimitLines(const types::GetAccountRateL
     snap = &it->second;
     fallback = "codex";
   }
-  std::string label = internal::Trim(snap->limit_name.value_or(""));
-  if (label.empty()) label = internal::Trim(snap->limit_id.value_or(""));
+  std::string label = base::Trimmed(snap->limit_name.value_or(""));
+  if (label.empty()) label = base::Trimmed(snap->limit_id.value_or(""));
   if (label.empty()) label = fallback;
   const bool shown = !label.empty() && !base::EqualFold(label, "codex");
   std::vector<std::string> lines;

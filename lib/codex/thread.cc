@@ -274,7 +274,7 @@ base::Status Thread::SetCollaborationMode(const base::Context& ctx,
 }
 
 base::Result<types::ThreadUnsubscribeResponse> Thread::Unsubscribe(const base::Context& ctx) {
-  const std::string id = internal::Trim(ID().value_or(""));
+  const std::string id = base::Trimmed(ID().value_or(""));
   if (id.empty()) return types::ThreadUnsubscribeResponse{"notLoaded"};
   if (auto* u = dynamic_cast<ThreadUnsubscribeExec*>(exec_.get())) {
     return u->UnsubscribeThread(ctx, id);
@@ -293,7 +293,7 @@ base::Result<types::StreamedTurn> Thread::SubscribeEvents(const base::Context& c
     return base::Unexpected(
         base::NewError("thread event subscription requires app-server transport"));
   }
-  if (internal::Trim(ID().value_or("")).empty()) {
+  if (base::Trimmed(ID().value_or("")).empty()) {
     return base::Unexpected(base::NewError("thread id required"));
   }
   CodexExecArgs args = ContextOnlyArgs(ctx);
@@ -315,7 +315,7 @@ base::Status Thread::AppServerRPCTyped(const base::Context& ctx, std::string_vie
 }
 
 base::Result<std::string> Thread::EnsureAppServerThread(const base::Context& ctx) {
-  if (std::optional<std::string> id = ID(); id && !internal::Trim(*id).empty()) return *id;
+  if (std::optional<std::string> id = ID(); id && !base::Trimmed(*id).empty()) return *id;
   bj::value params =
       base::json::SortedKeys(internal::ToJson(internal::ThreadOptionsContext(thread_options_)));
   std::string id;
@@ -324,7 +324,7 @@ base::Result<std::string> Thread::EnsureAppServerThread(const base::Context& ctx
     return {};
   };
   VELNOR_RETURN_IF_ERROR(AppServerRPCTyped(ctx, "thread/start", &params, decode));
-  if (internal::Trim(id).empty()) {
+  if (base::Trimmed(id).empty()) {
     return base::Unexpected(base::NewError("thread/start did not return thread id"));
   }
   std::lock_guard lock(state_->mu);

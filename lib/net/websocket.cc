@@ -115,11 +115,6 @@ void PostOrGather(const asio::any_io_executor& ex, std::function<void()> fn) {
   gathered_posts->groups.back().second.push_back(std::move(fn));
 }
 
-template <class SV>
-std::string Str(const SV& sv) {
-  return std::string(sv.data(), sv.size());
-}
-
 base::Error WsError(std::string_view op, const error_code& ec) {
   if (ec == websocket::error::closed || ec == asio::error::operation_aborted) {
     return kErrWebSocketClosed;

@@ -31,11 +31,6 @@ namespace {
 
 namespace websocket = boost::beast::websocket;
 
-template <class SV>
-std::string Str(const SV& sv) {
-  return std::string(sv.data(), sv.size());
-}
-
 using asio::awaitable;
 
 // A failure to reach the server or to carry the handshake (lookup, connect, proxy tunnel, TLS,

@@ -1,4 +1,4 @@
-#include "server/app/internal/autostart.h"
+#include "server/app/autostart.h"
 
 #include <fcntl.h>
 #include <stdlib.h>
@@ -12,6 +12,7 @@
 #include "lib/base/files.h"
 #include "lib/base/format.h"
 #include "lib/base/json.h"
+#include "lib/base/json_mapping.h"
 #include "lib/base/paths.h"
 #include "lib/base/strings.h"
 #include "lib/platform/autostart.h"
@@ -66,7 +67,8 @@ bool AutoStartRequested(const std::vector<std::string>& args) {
 std::vector<std::string> AutoStartArguments(const std::string& addr, bool no_relayer, bool e2ee,
                                             bool web_push, bool tls, const std::string& cert,
                                             const std::string& key, const std::string& agents,
-                                            const std::string& notify_script) {
+                                            const std::string& notify_script,
+                                            const std::string& web_push_subject) {
   std::vector<std::string> out = {"--internal-autostart", "--addr", addr};
   if (no_relayer) out.push_back("--no-relayer");
   if (e2ee) out.push_back("--e2ee");
@@ -74,7 +76,8 @@ std::vector<std::string> AutoStartArguments(const std::string& addr, bool no_rel
   if (tls) out.push_back("--tls");
   for (const auto& [flag, value] :
        {std::pair{"--cert", &cert}, std::pair{"--key", &key}, std::pair{"--agent-config", &agents},
-        std::pair{"--notify-script", &notify_script}}) {
+        std::pair{"--notify-script", &notify_script},
+        std::pair{"--web-push-subject", &web_push_subject}}) {
     std::string v = base::Trimmed(*value);
     if (v.empty()) continue;
     out.push_back(flag);
@@ -131,40 +134,25 @@ void ApplyEnvironment(const EnvMap& vars, bool preserve, const EnvOps& ops) {
   }
 }
 
+// The snapshot file; what is not of its member's kind reads as empty (a version that is not a
+// number as 0), and variables whose value is not text are left out.
+template <class V>
+void Describe(V& v, AutoStartSnapshot& r) {
+  v.Field("version", r.version, {.loose = true});
+  v.Field("os", r.os, {.loose = true});
+  v.Field("shell", r.shell, {.loose = true});
+  v.Field("capturedAt", r.captured_at, {.loose = true});
+  v.Field("environment", r.environment, {.loose = true, .drop_other = true});
+}
+
 base::Result<std::string> SaveAutoStartSnapshot(const std::string& dir,
                                                 const AutoStartSnapshot& snapshot) {
   VELNOR_RETURN_IF_ERROR(base::MkdirAll(dir, 0700));
   VELNOR_RETURN_IF_ERROR(base::Chmod(dir, 0700));
-  json::object environment;
-  for (const auto& [k, v] : snapshot.environment) environment[k] = v;
-  json::object o{{"version", snapshot.version},
-                 {"os", snapshot.os},
-                 {"shell", snapshot.shell},
-                 {"capturedAt", snapshot.captured_at},
-                 {"environment", std::move(environment)}};
-  const std::string data = base::json::WriteIndent(o) + "\n";
+  const std::string data = base::json::WriteIndent(base::json::RecordObject(snapshot)) + "\n";
   const std::string target = base::paths::Join({dir, kSnapshotFile});
-  VELNOR_ASSIGN_OR_RETURN(base::TempFile tmp, base::CreateTempFile(dir, ".autostart-environment-"));
-  base::Status st;
-  for (size_t off = 0; st && off < data.size();) {
-    const ssize_t w = ::write(tmp.fd, data.data() + off, data.size() - off);
-    if (w < 0 && errno == EINTR) continue;
-    if (w < 0) {
-      st = base::Unexpected(base::PathErr("write", tmp.path, errno));
-      break;
-    }
-    off += static_cast<size_t>(w);
-  }
-  if (st && ::fchmod(tmp.fd, 0600) != 0)
-    st = base::Unexpected(base::PathErr("chmod", tmp.path, errno));
-  if (st && ::fsync(tmp.fd) != 0) st = base::Unexpected(base::PathErr("sync", tmp.path, errno));
-  if (::close(tmp.fd) != 0 && st) st = base::Unexpected(base::PathErr("close", tmp.path, errno));
   // The rename replaces the old snapshot in one step.
-  if (st) st = base::Rename(tmp.path, target);
-  if (!st) {
-    (void)base::RemoveFile(tmp.path);
-    return base::Unexpected(st.error());
-  }
+  VELNOR_RETURN_IF_ERROR(base::WriteFileAtomic(target, data, {.mode = 0600}));
   return target;
 }
 
@@ -173,25 +161,13 @@ base::Result<AutoStartSnapshot> ReadAutoStartSnapshot(const std::string& path) {
   if (!text) return base::Unexpected(base::Errorf("read environment snapshot: %w", text.error()));
   auto o = base::json::ParseObject(*text);
   if (!o) return base::Unexpected(base::Errorf("decode environment snapshot: %w", o.error()));
-  AutoStartSnapshot s;
-  s.version = 0;
-  if (const json::value* v = o->if_contains("version"); v != nullptr && v->is_int64()) {
-    s.version = static_cast<int>(v->as_int64());
+  AutoStartSnapshot s{.version = 0};
+  if (auto st = base::json::ReadRecord(json::value(std::move(*o)), &s, "environment snapshot");
+      !st) {
+    return base::Unexpected(base::Errorf("decode environment snapshot: %w", st.error()));
   }
   if (s.version != 1) {
     return base::Unexpected(base::Errorf("unsupported environment snapshot version %d", s.version));
-  }
-  auto text_of = [&](const char* key) {
-    const json::value* v = o->if_contains(key);
-    return v != nullptr && v->is_string() ? std::string(v->as_string()) : std::string();
-  };
-  s.os = text_of("os");
-  s.shell = text_of("shell");
-  s.captured_at = text_of("capturedAt");
-  if (const json::value* env = o->if_contains("environment"); env != nullptr && env->is_object()) {
-    for (const auto& kv : env->as_object()) {
-      if (kv.value().is_string()) s.environment[std::string(kv.key())] = kv.value().as_string();
-    }
   }
   return s;
 }
@@ -201,6 +177,14 @@ ShellCommand ShellEnvironmentCommand(std::string_view shell) {
   for (const char* s : {"zsh", "bash", "fish", "zsh.exe", "bash.exe", "fish.exe"}) {
     if (name == s) {
       return {{"-l", "-i", "-c", "printf '__VELNOR_ENV_START__\\0'; env -0"}, true};
+    }
+  }
+  // The POSIX shells (the fallback /bin/sh among them) take the login form too: the command
+  // interpreter's "/Q /C" only makes them fail. They export "_" as the previous command's last
+  // argument, so the marker is not spelt out in one, or "_" would hold the last marker.
+  for (const char* s : {"sh", "dash", "ash", "ksh", "mksh"}) {
+    if (name == s) {
+      return {{"-l", "-i", "-c", "printf '__VELNOR_ENV_%s__\\0' START; env -0"}, true};
     }
   }
   for (const char* s : {"pwsh", "pwsh.exe", "powershell", "powershell.exe"}) {
@@ -308,6 +292,10 @@ base::Status RemoveAutoStart(const config::Environment& env) {
   base::Status st = base::RemoveFile(base::paths::Join({state_dir, kSnapshotFile}));
   if (!st && base::IsNotExist(st.error())) return {};
   return st;
+}
+
+std::string AutoStartEntryFile(const config::Environment& env) {
+  return platform::AutoStartEntryPath(AutoStartDir(env));
 }
 
 bool AutoStartConfigured(const config::Environment& env) {

@@ -11,6 +11,7 @@
 #include "lib/platform/process.h"
 #include "testing/testutil/eventually.h"
 #include "testing/testutil/free_port.h"
+#include "testing/testutil/source_dir.h"
 #include "testing/testutil/sweeper.h"
 
 namespace velnor::app {
@@ -18,11 +19,6 @@ namespace {
 
 using ::testing::HasSubstr;
 using ::testing::Not;
-
-std::string VelnorBinary() {
-  const char* dir = std::getenv("VELNOR_BINARY_DIR");
-  return base::paths::Join({dir != nullptr ? dir : "../../build/debug", "cli/cmd/velnor"});
-}
 
 class AutoStartE2E : public ::testing::Test {
  protected:
@@ -44,7 +40,7 @@ class AutoStartE2E : public ::testing::Test {
   // Runs velnor with args until /health answers.
   void Serve(std::vector<std::string> args, std::vector<std::string> env = {}) {
     platform::ProcessOptions opts;
-    opts.argv = {VelnorBinary()};
+    opts.argv = {testutil::VelnorBinary()};
     opts.argv.insert(opts.argv.end(), args.begin(), args.end());
     opts.env = std::vector<std::string>{"HOME=" + home_, "XDG_CONFIG_HOME=" + xdg_,
                                         "PATH=/usr/bin:/bin", "SHELL=/bin/sh", sweeper_->Mark()};
@@ -70,6 +66,7 @@ class AutoStartE2E : public ::testing::Test {
     proc_.reset();
   }
   std::string Err() { return base::ReadFile(tmp_->path() + "/err.log").value_or(""); }
+  std::string Out() { return base::ReadFile(tmp_->path() + "/out.log").value_or(""); }
   std::string Entry() { return xdg_ + "/autostart/velnor.desktop"; }
   std::string Snapshot() { return xdg_ + "/velnor/autostart-environment.json"; }
 
@@ -94,6 +91,10 @@ TEST_F(AutoStartE2E, RegisterStartAtLoginAndRemove) {
   auto entry = base::ReadFile(Entry());
   ASSERT_TRUE(entry) << Err();
   EXPECT_THAT(*entry, HasSubstr(" --internal-autostart --addr " + addr_ + " --no-relayer\n"));
+  // The command says what it wrote and what the login runs.
+  EXPECT_THAT(Out(), HasSubstr("automatic start at login written: " + Entry() +
+                               "\n  runs: velnor --internal-autostart --addr " + addr_ +
+                               " --no-relayer\n"));
   auto snap = base::ReadFile(Snapshot());
   ASSERT_TRUE(snap);
   EXPECT_THAT(*snap, HasSubstr("\"FROM_REGISTRATION\": \"yes\""));
@@ -116,6 +117,12 @@ TEST_F(AutoStartE2E, RegisterStartAtLoginAndRemove) {
   EXPECT_FALSE(*base::Exists(Entry()));
   EXPECT_FALSE(*base::Exists(Snapshot()));
   EXPECT_EQ(Err().find("autostart disable warning"), std::string::npos) << Err();
+  EXPECT_THAT(Out(), HasSubstr("automatic start at login removed: " + Entry() + "\n"));
+  // Once more: nothing is left to remove, and the command says so.
+  ASSERT_NO_FATAL_FAILURE(
+      Serve({"-autostart=false", "-foreground", "-no-relayer", "-addr", addr_}));
+  Stop();
+  EXPECT_THAT(Out(), HasSubstr("automatic start at login was not set up; nothing to remove\n"));
 }
 
 }  // namespace

@@ -1,13 +1,14 @@
 // Automatic start at login: which arguments ask for it, what the entry records, the snapshot
 // and its restore (the names never restored and those the login keeps), the login shell's
 // environment, and when a start registers or removes the entry.
-#include "server/app/internal/autostart.h"
+#include "server/app/autostart.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "lib/base/files.h"
 #include "lib/platform/autostart.h"
+#include "lib/platform/lookpath.h"
 
 namespace velnor::app {
 namespace {
@@ -46,6 +47,10 @@ TEST(AutoStartArguments, RecordTheEffectiveFlagsInOrder) {
                                       "--e2ee", "--web-push=false", "--tls", "--cert", "/c.pem",
                                       "--key", "/k.pem", "--agent-config", "/agents.json",
                                       "--notify-script", "/notify.sh"}));
+  EXPECT_EQ(AutoStartArguments("127.0.0.1:7331", false, false, true, false, "", "", "", "",
+                               " ops@example.org "),
+            (std::vector<std::string>{"--internal-autostart", "--addr", "127.0.0.1:7331",
+                                      "--web-push-subject", "ops@example.org"}));
 }
 
 // A process environment in a map, with the order of the variables it was given.
@@ -174,9 +179,11 @@ TEST_F(AutoStartFiles, TheLoginShellsEnvironmentFollowsItsLastMarker) {
   ASSERT_TRUE(env) << env.error().Message();
   EXPECT_EQ(*env, (EnvMap{{"ARGS", "-l -i -c"}, {"FROM_SHELL", "1"}, {"MULTI", "a=b"}}));
 
-  const std::string sh = Shell(
-      "sh", "printf 'noise\\r\\n__VELNOR_ENV_START__\\r\\nX=2\\r\\nARGS=%s\\r\\n' \"$1 $2\"\n");
-  env = ReadShellEnvironment(sh, std::chrono::seconds(30));
+  // Any other name is the command interpreter, whose output is one line per variable.
+  const std::string cmd =
+      Shell("cmd.exe",
+            "printf 'noise\\r\\n__VELNOR_ENV_START__\\r\\nX=2\\r\\nARGS=%s\\r\\n' \"$1 $2\"\n");
+  env = ReadShellEnvironment(cmd, std::chrono::seconds(30));
   ASSERT_TRUE(env) << env.error().Message();
   EXPECT_EQ(*env, (EnvMap{{"ARGS", "/Q /C"}, {"X", "2"}}));
 
@@ -196,6 +203,36 @@ TEST_F(AutoStartFiles, TheLoginShellsEnvironmentFollowsItsLastMarker) {
   }
   EXPECT_EQ(DisplayShell(" /usr/bin/zsh "), "zsh");
   EXPECT_EQ(DisplayShell(""), "shell");
+}
+
+// The real POSIX shells, by path and by name, and the fallback when SHELL is unset: each is run
+// as a login shell that reads the profile of HOME.
+TEST_F(AutoStartFiles, APosixShellLoadsItsLoginEnvironment) {
+  const std::string home = dir_->path() + "/home";
+  ASSERT_TRUE(base::MkdirAll(home));
+  ASSERT_TRUE(base::WriteFile(home + "/.profile", "export FROM_PROFILE=read\n"));
+  const char* old_home = ::getenv("HOME");
+  const std::string saved_home = old_home != nullptr ? old_home : "";
+  ::setenv("HOME", home.c_str(), 1);
+  ::setenv("AUTOSTART_PROBE", "a b\nc", 1);
+  std::vector<std::string> shells = {platform::DetectedPlatformShell(""), "sh", "dash"};
+  if (platform::LookPath("ksh")) shells.push_back("ksh");
+  ASSERT_EQ(shells[0], "/bin/sh");
+  for (const std::string& shell : shells) {
+    ASSERT_TRUE(platform::LookPath(shell)) << shell << " is not installed (scripts/bootstrap)";
+    auto env = ReadShellEnvironment(shell, std::chrono::seconds(30));
+    ASSERT_TRUE(env) << shell << ": " << env.error().Message();
+    EXPECT_EQ((*env)["FROM_PROFILE"], "read") << shell;
+    EXPECT_EQ((*env)["AUTOSTART_PROBE"], "a b\nc") << shell;
+    EXPECT_EQ((*env)["HOME"], home) << shell;
+  }
+  ASSERT_TRUE(SaveAutoStartSnapshot(state_, {.shell = "/bin/sh", .environment = {}}));
+  FakeEnv fake;
+  base::Status st = PrepareAutoStartEnvironment(state_, fake.Ops(), std::chrono::seconds(30));
+  ::unsetenv("AUTOSTART_PROBE");
+  ::setenv("HOME", saved_home.c_str(), 1);
+  EXPECT_TRUE(st) << st.error().Message();
+  EXPECT_EQ(fake.vars["FROM_PROFILE"], "read");
 }
 
 TEST_F(AutoStartFiles, ALoginStartAppliesTheSnapshotThenTheShell) {

@@ -9,6 +9,7 @@
 #include "lib/base/log.h"
 #include "lib/base/paths.h"
 #include "lib/base/strings.h"
+#include "lib/base/timer.h"
 #include "lib/net/http_client.h"
 #include "lib/net/proxy.h"
 #include "lib/platform/dirs.h"
@@ -110,7 +111,8 @@ std::jthread StartExternalProjectDiscoveryLoop(const base::Context& ctx,
                                                base::Duration interval) {
   if (registry == nullptr) return {};
   return StartLoop(ctx, [env, registry, prefs, interval](const base::Context& loop_ctx) {
-    while (!loop_ctx.WaitFor(interval)) AutoAddExternalProjectRoots(env, registry, prefs);
+    base::Ticker::Run(loop_ctx, interval,
+                      [&] { AutoAddExternalProjectRoots(env, registry, prefs); });
   });
 }
 
@@ -173,17 +175,18 @@ std::jthread StartHostedAgentConfigLoop(const base::Context& ctx, std::string_vi
   }
   return StartLoop(ctx, [url = *url, pool, prober, local = std::move(local),
                          interval](const base::Context& loop_ctx) {
-    do {
+    auto refresh = [&] {
       auto merged = FetchHostedAgentConfig(loop_ctx, url, local);
       if (!merged) {
         base::Logf("[agents/hosted] refresh.error url=%s err=%v", url, merged.error());
-        continue;
+        return;
       }
       agent::Config effective = pool->UpdateConfig(std::move(*merged));
       const size_t agents = effective.agents.size();
       if (prober != nullptr) prober->UpdateConfig(loop_ctx, std::move(effective));
       base::Logf("[agents/hosted] refresh.ok url=%s agents=%d", url, agents);
-    } while (!loop_ctx.WaitFor(interval));
+    };
+    base::Ticker::Run(loop_ctx, interval, refresh, {.run_at_once = true});
   });
 }
 

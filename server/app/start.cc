@@ -21,14 +21,14 @@
 #include "server/internal/agent/config.h"
 #include "server/internal/agent/pool.h"
 #include "server/internal/agent/prober.h"
-#include "server/internal/api/agent_config_writer.h"
+#include "server/internal/api/agents/agent_config_writer.h"
 #include "server/internal/api/app_context.h"
 #include "server/internal/api/app_live.h"
-#include "server/internal/api/app_scheduled.h"
-#include "server/internal/api/http_handler.h"
-#include "server/internal/api/middleware.h"
-#include "server/internal/api/usecase/service.h"
-#include "server/internal/api/ws.h"
+#include "server/internal/api/http/http_routes.h"
+#include "server/internal/api/http/middleware.h"
+#include "server/internal/api/schedules/app_scheduled.h"
+#include "server/internal/api/stream/ws.h"
+#include "server/internal/api/transfer/recover.h"
 #include "server/internal/commandexec/commandexec.h"
 #include "server/internal/e2ee/config.h"
 #include "server/internal/e2ee/manager.h"
@@ -41,6 +41,7 @@
 #include "server/internal/relay/tips.h"
 #include "server/internal/scheduled/scheduled.h"
 #include "server/internal/update/update.h"
+#include "server/internal/usecase/service.h"
 #include "server/internal/webpush/webpush.h"
 
 namespace velnor::app {
@@ -63,6 +64,14 @@ base::Status Start(const base::Context& root_ctx, const config::Environment& env
     reaper = std::move(*r);
   } else {
     base::Logf("[server] subreaper.error err=%v", r.error());
+  }
+
+  // A configuration import cut short by a crash is finished first (put back whole), before the
+  // registry, the preferences, the agents and the rest read the files it replaces.
+  if (auto state_dir = env.StateDir(); state_dir) {
+    if (auto st = api::RecoverTransferImport(*state_dir); !st) {
+      base::Logf("[config] import.recover.error err=%v", st.error());
+    }
   }
 
   // The registry of roots: without it there is nothing to serve.
@@ -117,8 +126,10 @@ base::Status Start(const base::Context& root_ctx, const config::Environment& env
   } else {
     base::Logf("[webpush] init.error err=%v", store.error());
   }
-  webpush::Config push_config{.subject = std::string(webpush::kDefaultSubject)};
-  if (auto cfg = webpush::EnsureConfig(env, opts.web_push); cfg) {
+  std::string push_subject = base::Trimmed(opts.web_push_subject);
+  if (push_subject.empty()) push_subject = webpush::kDefaultSubject;
+  webpush::Config push_config{.subject = push_subject};
+  if (auto cfg = webpush::EnsureConfig(env, opts.web_push, push_subject); cfg) {
     push_config = std::move(*cfg);
   } else {
     base::Logf("[webpush] config.error err=%v", cfg.error());
@@ -157,11 +168,11 @@ base::Status Start(const base::Context& root_ctx, const config::Environment& env
   // The composer's completion sources; the prober answers the agents' slash commands, the
   // configured shell names the history that "command" searches besides the recorded commands.
   ctx_opts.new_candidate_registry = [env, &prober, &pool] {
-    return api::usecase::NewDefaultCandidateRegistry(
+    return usecase::NewDefaultCandidateRegistry(
         {.env = env,
          .agent_status = [&prober](const std::string& name) { return prober.GetStatus(name); },
-         .shell_source = api::usecase::ConfiguredShellSource(&pool),
-         .command_search = api::usecase::CommandHistorySearch(env)});
+         .shell_source = usecase::ConfiguredShellSource(&pool),
+         .command_search = usecase::CommandHistorySearch(env)});
   };
   api::AppContext app_context(env,
                               api::AppServices{.dirs = registry.get(),
@@ -180,7 +191,7 @@ base::Status Start(const base::Context& root_ctx, const config::Environment& env
   app_context.SetGitHubImport(github.get());
 
   // The chat use cases over the context, and the live stream's view of both.
-  api::usecase::Service chat(&app_context);
+  usecase::Service chat(&app_context);
   api::AppLiveContext live(&app_context, &chat);
 
   // The task board over the templates of the state directory, with the context as its root
@@ -197,17 +208,7 @@ base::Status Start(const base::Context& root_ctx, const config::Environment& env
   // The HTTP API at "/" and the WebSocket at "/ws", behind the CORS and request-log layers.
   // A provider switch writes the provider into the agent's own configuration files.
   api::AgentConfigWriter agent_config_writer(env);
-  api::HTTPHandler http;
-  http.app_context = &app_context;
-  http.static_dir = ResolveStaticDir(env);
-  http.version = opts.version;
-  http.ui_title = opts.ui_title;
-  http.e2ee = &e2ee_manager;
-  http.provider_config_writer = &agent_config_writer;
-  std::unique_ptr<net::Router> router = http.Routes();
   api::WSHandler ws(app_context.GetSessionStreamHub(), &live, &e2ee_manager);
-  // Session edits and HTTP messages run their turns through the WebSocket's message runner.
-  http.message_runner = &ws;
 
   // Scheduled agent prompts: their turns stream through the WebSocket's session fan-out; the
   // scheduler stops when ctx ends, and the service waits for its runs when it goes.
@@ -216,14 +217,6 @@ base::Status Start(const base::Context& root_ctx, const config::Environment& env
       scheduled::NewService(&app_context, &scheduled_broadcaster);
   app_context.SetScheduledService(scheduled_tasks.get());
   scheduled_tasks->Start(ctx);
-  net::ServeMux mux;
-  mux.Handle("/", router->AsHandler(), router->NeverBlocksTest(), router->RouteAdmissionTest());
-  mux.Handle("/ws", [&ws](net::Request& req, net::Response& resp) { ws.ServeHTTP(req, resp); });
-  const api::CORSOptions cors;
-  net::Handler layered = api::LoggingMiddleware()(api::CORSMiddleware(cors)(mux.AsHandler()));
-  // What the layers refuse from a request's head is refused before its body is read.
-  net::AdmissionTest admit = http.AdmissionTest(cors, mux.RouteAdmissionTest());
-
   // The listener; from here on every way out closes it.
   net::ServerOptions server_opts;
   server_opts.read_header_timeout = std::chrono::seconds(5);
@@ -250,7 +243,24 @@ base::Status Start(const base::Context& root_ctx, const config::Environment& env
     server->Close();
     return base::Unexpected(token.error());
   }
-  http.local_cli_token = std::move(*token);
+  api::APIRoutes http({.app = &app_context,
+                       .e2ee = &e2ee_manager,
+                       .local_cli_token = std::move(*token),
+                       .static_dir = ResolveStaticDir(env),
+                       .version = opts.version,
+                       .ui_title = opts.ui_title,
+                       // Session edits and HTTP messages run their turns through the
+                       // WebSocket's message runner.
+                       .message_runner = &ws,
+                       .provider_config_writer = &agent_config_writer});
+  std::unique_ptr<net::Router> router = http.Router();
+  net::ServeMux mux;
+  mux.Handle("/", router->AsHandler(), router->NeverBlocksTest(), router->RouteAdmissionTest());
+  mux.Handle("/ws", [&ws](net::Request& req, net::Response& resp) { ws.ServeHTTP(req, resp); });
+  const api::CORSOptions cors;
+  net::Handler layered = api::LoggingMiddleware()(api::CORSMiddleware(cors)(mux.AsHandler()));
+  // What the layers refuse from a request's head is refused before its body is read.
+  net::AdmissionTest admit = http.AdmissionTest(cors, mux.RouteAdmissionTest());
 
   // The relay: always made (the API reports its status); the tunnel runs once bound, unless
   // switched off. Its tasks end with ctx; the tips' first fetch runs on their loop's thread, so a
@@ -299,7 +309,7 @@ base::Status Start(const base::Context& root_ctx, const config::Environment& env
   // The long-lived shells of command sessions, with the jobs they left in the background.
   commandexec::CloseAllSessions();
   // The receiver threads' background subscriptions end with the pool; join them before it goes.
-  api::usecase::WaitSubagentSubscriptions(base::Background());
+  usecase::WaitSubagentSubscriptions(base::Background());
   (void)server->Shutdown(base::Background());
   server->Close();
   // The checker and a run still downloading end with the service.

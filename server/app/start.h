@@ -39,6 +39,8 @@ struct StartOptions {
   E2EEConfig e2ee;
   bool web_push = false;
   std::string notify_script;
+  // The contact that Web Push requests name; blank for webpush::kDefaultSubject.
+  std::string web_push_subject;
   std::string ui_title;
   bool tls = false;
   std::string cert_file;

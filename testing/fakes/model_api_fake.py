@@ -17,7 +17,8 @@ query or an x-goog-api-key header). The first matching rule answers; without one
   "echo_key"     append the key the request carried, exactly as it arrived (the raw header value
                  or the raw query text), to the text body
   "pad_bytes"    a body of that many bytes: a JSON list of models padded with blanks, never
-                 closed (a body over any cap)
+                 closed (a body over any cap); with "pad_close" true, closed by its last two
+                 bytes (a list that reads only when read whole)
   "hang"         seconds to wait before answering (the client's deadline ends it first)
   "redirect"     a Location to answer 307 with
 """
@@ -117,7 +118,8 @@ class Handler(BaseHTTPRequestHandler):
         status = int(rule.get("status", 200))
         if rule.get("pad_bytes"):
             head = b'{"data": [{"id": "m"}'
-            body = head + b" " * (int(rule["pad_bytes"]) - len(head))
+            tail = b"]}" if rule.get("pad_close") else b""
+            body = head + b" " * (int(rule["pad_bytes"]) - len(head) - len(tail)) + tail
             return self.reply(status, body)
         if "json" in rule:
             body = json.dumps(rule["json"]).encode()

@@ -124,7 +124,6 @@ base::Status DecodeResult(std::string_view raw, T* out) {
   return types::FromJson(v, out);
 }
 
-std::string Trim(std::string_view s);
 // Writes an event line: compact JSON with object keys in ascending order.
 std::string WriteLine(const bj::value& v);
 // The "thread"."id" of a result, else its "threadId".

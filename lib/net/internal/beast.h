@@ -36,6 +36,12 @@ using PlainStream = beast::tcp_stream;
 using TlsStream = beast::ssl_stream<beast::tcp_stream>;
 using UpgradeRequest = http::request<http::empty_body>;
 
+// A Beast string view (header field, target, reason) as a string of its own.
+template <class SV>
+std::string Str(const SV& sv) {
+  return std::string(sv.data(), sv.size());
+}
+
 // The system's text in lower case, as this codebase writes errors ("connection refused").
 std::string ErrorText(const error_code& ec);
 // "<op>: <text>", keeping the errno for classification when the error is a system one.

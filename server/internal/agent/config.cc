@@ -34,8 +34,6 @@ base::Result<std::string> ExecutablePath() {
   return platform::ExecutablePath();
 }
 
-std::string Trimmed(std::string_view s) { return std::string(base::TrimSpace(s)); }
-
 // An "os" member as a single text or a list of texts (other elements skipped); any other value
 // counts as no list.
 std::vector<std::string> ReadOSList(const json::object& obj) {
@@ -65,7 +63,7 @@ bool LifecycleCommandMatchesCurrentOS(const std::vector<std::string>& os) {
 LifecycleCommands NormalizeCommandList(const LifecycleCommands& cmds) {
   LifecycleCommands out;
   for (const auto& c : cmds) {
-    std::string t = Trimmed(c);
+    std::string t = base::Trimmed(c);
     if (!t.empty()) out.push_back(std::move(t));
   }
   return out;
@@ -81,15 +79,15 @@ std::vector<std::string> NormalizeShellOS(const std::vector<std::string>& os) {
 }
 
 base::Status NormalizeConfig(Config* cfg) {
-  cfg->relay_base_url = Trimmed(cfg->relay_base_url);
-  cfg->quillet_url = Trimmed(cfg->quillet_url);
+  cfg->relay_base_url = base::Trimmed(cfg->relay_base_url);
+  cfg->quillet_url = base::Trimmed(cfg->quillet_url);
 
   std::vector<Shell> shells;
   for (Shell s : cfg->shells) {
-    s.command = Trimmed(s.command);
+    s.command = base::Trimmed(s.command);
     if (s.command.empty()) continue;
-    s.name = Trimmed(s.name);
-    s.command_prefix = Trimmed(s.command_prefix);
+    s.name = base::Trimmed(s.name);
+    s.command_prefix = base::Trimmed(s.command_prefix);
     s.os = NormalizeShellOS(s.os);
     if (!s.os.empty()) {
       bool match = false;
@@ -101,9 +99,9 @@ base::Status NormalizeConfig(Config* cfg) {
   cfg->shells = std::move(shells);
 
   for (Definition& d : cfg->agents) {
-    d.name = Trimmed(d.name);
+    d.name = base::Trimmed(d.name);
     if (d.name.empty()) return base::Unexpected(base::NewError("agent name required"));
-    d.brief = Trimmed(d.brief);
+    d.brief = base::Trimmed(d.brief);
     if (d.protocol.empty()) d.protocol = DefaultProtocol(d.name);
     d.install_commands = NormalizeCommandList(d.install_commands);
     d.update_commands = NormalizeCommandList(d.update_commands);
@@ -219,7 +217,7 @@ void LifecycleCommandsField(V& v, std::string_view key, LifecycleCommands& cmds)
     if (!items) return;
     cmds.clear();
     for (const LifecycleCommandItem& item : *items) {
-      std::string cmd = Trimmed(item.command);
+      std::string cmd = base::Trimmed(item.command);
       if (!cmd.empty() && LifecycleCommandMatchesCurrentOS(item.os)) cmds.push_back(std::move(cmd));
     }
   }
@@ -324,7 +322,7 @@ base::Result<Config> DecodeConfig(std::string_view data) {
 }
 
 base::Result<std::string> ResolveConfigPath(const config::Environment& env) {
-  if (std::string p = Trimmed(env.Get("VELNOR_AGENTS_CONFIG")); !p.empty()) return p;
+  if (std::string p = base::Trimmed(env.Get("VELNOR_AGENTS_CONFIG")); !p.empty()) return p;
   VELNOR_ASSIGN_OR_RETURN(std::string dir, env.StateDir());
   return base::paths::Join({dir, kConfigFileName});
 }
@@ -345,7 +343,7 @@ base::Result<Config> LoadConfig(const config::Environment& env, std::string_view
 base::Result<Config> LoadConfigWithExtra(const config::Environment& env,
                                          std::string_view extra_path) {
   VELNOR_ASSIGN_OR_RETURN(Config cfg, LoadConfig(env, ""));
-  std::string extra = Trimmed(extra_path);
+  std::string extra = base::Trimmed(extra_path);
   if (extra.empty()) return cfg;
   VELNOR_ASSIGN_OR_RETURN(std::string data, base::ReadFile(extra));
   // A read error names the file already; a decoding error would not.
@@ -363,7 +361,20 @@ std::string EncodeConfig(const Config& cfg) {
 }
 
 base::Status WriteConfigFile(std::string_view path, std::string_view data) {
-  return base::WriteFileAtomic(path, data, {.mode = 0600, .mkdir_mode = 0755});
+  // Agent environments may hold API keys: the group's and others' bits go, the owner's stay.
+  return WriteKeepingFile(path, data, 0600, 0700);
+}
+
+base::Status WriteKeepingFile(std::string_view path, std::string_view data, mode_t new_mode,
+                              mode_t keep_bits) {
+  // A file kept in a dotfiles checkout and linked into place stays linked: the file the link
+  // names is replaced, with the mode its owner gave it.
+  const std::string target = base::paths::EvalSymlinks(path).value_or(std::string(path));
+  base::AtomicWriteOptions opts{.mode = new_mode, .mkdir_mode = 0755};
+  if (auto info = base::Stat(target); info && info->is_regular) {
+    opts.mode = info->mode & keep_bits;
+  }
+  return base::WriteFileAtomic(target, data, opts);
 }
 
 base::Status SaveConfig(std::string_view path, const Config& cfg) {

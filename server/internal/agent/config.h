@@ -99,9 +99,14 @@ Config MergeHostedConfig(const Config& hosted, const Config& local);
 // The written form: indented by two spaces, <, > and & escaped, one final newline.
 std::string EncodeConfig(const Config& cfg);
 boost::json::value ToJson(const Config& cfg);
-// Replaces an agents file with these bytes atomically, owner-only (agent environments may hold
-// API keys), creating its directory (0755) when missing.
+// Replaces an agents file with these bytes atomically, creating its directory (0755) when
+// missing. Agent environments may hold API keys: a new file is owner-only, an existing one keeps
+// its owner's bits and loses the others. A link stays a link (the file it names is replaced).
 base::Status WriteConfigFile(std::string_view path, std::string_view data);
+// The same for any file kept this way: a new file gets new_mode, an existing one the keep_bits
+// of its mode.
+base::Status WriteKeepingFile(std::string_view path, std::string_view data, mode_t new_mode,
+                              mode_t keep_bits = 07777);
 // EncodeConfig, then WriteConfigFile.
 base::Status SaveConfig(std::string_view path, const Config& cfg);
 

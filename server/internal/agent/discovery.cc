@@ -17,8 +17,6 @@ namespace {
 
 constexpr size_t kMaxLineBytes = 1 << 20;
 
-std::string Trimmed(std::string_view s) { return std::string(base::TrimSpace(s)); }
-
 // Calls fn with each line (without its line feed and a carriage return before it) until fn
 // returns false or the file ends. A line longer than 1 MiB ends the reading, keeping what the
 // earlier lines gave. A file that cannot be opened gives no lines.
@@ -105,7 +103,7 @@ std::vector<std::string> ReadCodexGlobalStateProjects(const std::string& path) {
   std::set<std::string> seen;
   for (const auto* list : {&state.project_order, &state.saved_roots}) {
     for (const std::string& item : *list) {
-      std::string t = Trimmed(item);
+      std::string t = base::Trimmed(item);
       if (t.empty() || seen.contains(t)) continue;
       seen.insert(t);
       out.push_back(std::move(t));
@@ -136,11 +134,11 @@ std::string ReadCodexSessionCwd(const std::string& path) {
     CodexSessionLine rec;
     if (!base::json::DecodeText(line, &rec) || !rec.payload) return true;
     if (rec.type == "turn_context") {
-      answer = Trimmed(rec.payload->cwd);
+      answer = base::Trimmed(rec.payload->cwd);
       return false;
     }
     if (rec.type == "session_meta") {
-      std::string cwd = Trimmed(rec.payload->cwd);
+      std::string cwd = base::Trimmed(rec.payload->cwd);
       if (!cwd.empty()) {
         answer = std::move(cwd);
         return false;
@@ -224,7 +222,7 @@ std::string ReadClaudeSessionCwd(const std::string& path) {
   ForEachLine(path, [&](std::string_view line) {
     ClaudeSessionLine rec;
     if (!base::json::DecodeText(line, &rec)) return true;
-    std::string cwd = Trimmed(rec.cwd);
+    std::string cwd = base::Trimmed(rec.cwd);
     if (cwd.empty()) return true;
     answer = std::move(cwd);
     return false;
@@ -249,7 +247,7 @@ std::vector<std::string> ReadClaudeProjectJSONLCwds(const std::string& dir) {
 namespace internal {
 
 std::string CodexHomeDir(const config::Environment& env) {
-  if (std::string h = Trimmed(env.Get("CODEX_HOME")); !h.empty()) return h;
+  if (std::string h = base::Trimmed(env.Get("CODEX_HOME")); !h.empty()) return h;
   const std::string home = UserHomeDir(env);
   if (home.empty()) return "";
   return base::paths::Join({home, ".codex"});
@@ -303,10 +301,10 @@ std::vector<std::string> DiscoverExternalProjectPaths(const config::Environment&
 }
 
 std::string NormalizeComparablePath(std::string_view path) {
-  const std::string trimmed = Trimmed(path);
+  const std::string trimmed = base::Trimmed(path);
   if (trimmed.empty()) return "";
   std::string p = base::paths::Clean(trimmed);
-  if (auto resolved = base::paths::EvalSymlinks(p); resolved && !Trimmed(*resolved).empty()) {
+  if (auto resolved = base::paths::EvalSymlinks(p); resolved && !base::Trimmed(*resolved).empty()) {
     p = *resolved;
   }
   if (auto abs = base::paths::Abs(p)) p = *abs;
@@ -316,12 +314,12 @@ std::string NormalizeComparablePath(std::string_view path) {
 std::string UserHomeDir(const config::Environment& env) {
   auto home = env.HomeDir();
   if (!home) return "";
-  return Trimmed(*home);
+  return base::Trimmed(*home);
 }
 
 base::Result<ImporterPtr> NewExternalSessionImporter(const Definition& def,
                                                      const ImporterConstructors& constructors) {
-  const std::string name = Trimmed(def.name);
+  const std::string name = base::Trimmed(def.name);
   if (name.empty()) return base::Unexpected(base::NewError("agent name required"));
   const Protocol protocol = EffectiveProtocol(def, name);
   auto unsupported = [&] {
@@ -340,7 +338,8 @@ base::Result<ImporterPtr> NewExternalSessionImporter(const Definition& def,
     // The resolver keeps its own copy: later changes of the caller's definition do not reach it.
     auto copy = std::make_shared<const Definition>(def);
     CwdResolver resolve = [copy](const std::string& root) { return copy->ResolveCwd(root); };
-    return constructors.acp(name, Trimmed(def.command), def.args, def.env, std::move(resolve));
+    return constructors.acp(name, base::Trimmed(def.command), def.args, def.env,
+                            std::move(resolve));
   }
   return unsupported();
 }

@@ -760,39 +760,42 @@ base::Result<CodexConsumeRateLimitResetResult> Pool::ConsumeCodexRateLimitReset(
 
 namespace internal {
 
-ClaudeRuntimeOpenInput ClaudeOpenInput(const Definition& def, const OpenSessionInput& in) {
-  ClaudeRuntimeOpenInput out;
+namespace {
+
+// The members every adapter's open input has: who asks, the session, its settings, and the
+// program to run.
+template <class Out>
+Out OpenInputOf(const Definition& def, const OpenSessionInput& in) {
+  Out out;
   out.agent_name = in.agent_name;
   out.session_key = in.session_key;
   out.model = in.model;
   out.effort = in.effort;
-  out.plan_mode = in.plan_mode;
   out.root_path = in.root_path;
   out.command = def.command;
   out.args = def.args;
   out.env = CopyEnv(def.env);
-  out.developer_instructions = in.developer_instructions;
   out.agent_session_id = in.agent_session_id;
+  return out;
+}
+
+}  // namespace
+
+ClaudeRuntimeOpenInput ClaudeOpenInput(const Definition& def, const OpenSessionInput& in) {
+  auto out = OpenInputOf<ClaudeRuntimeOpenInput>(def, in);
+  out.plan_mode = in.plan_mode;
+  out.developer_instructions = in.developer_instructions;
   out.fork_agent_session_id = in.fork_point.agent_session_id;
   out.fork_claude_message_uuid = in.fork_point.claude_message_uuid;
   return out;
 }
 
 CodexRuntimeOpenInput CodexOpenInput(const Definition& def, const OpenSessionInput& in) {
-  CodexRuntimeOpenInput out;
-  out.agent_name = in.agent_name;
-  out.session_key = in.session_key;
-  out.model = in.model;
-  out.effort = in.effort;
+  auto out = OpenInputOf<CodexRuntimeOpenInput>(def, in);
   out.fast_service = in.fast_service;
   out.plan_mode = in.plan_mode;
   out.probe_session = in.probe_session;
-  out.root_path = in.root_path;
-  out.command = def.command;
-  out.args = def.args;
-  out.env = CopyEnv(def.env);
   out.developer_instructions = in.developer_instructions;
-  out.agent_session_id = in.agent_session_id;
   out.fork_agent_session_id = in.fork_point.agent_session_id;
   if (in.fork_point.kind == types::kForkPointCodexUserOrdinal) {
     out.fork_codex_user_ordinal = in.fork_point.codex_user_ordinal;
@@ -801,18 +804,9 @@ CodexRuntimeOpenInput CodexOpenInput(const Definition& def, const OpenSessionInp
 }
 
 ACPRuntimeOpenInput ACPOpenInput(const Definition& def, const OpenSessionInput& in) {
-  ACPRuntimeOpenInput out;
-  out.agent_name = in.agent_name;
-  out.session_key = in.session_key;
-  out.model = in.model;
+  auto out = OpenInputOf<ACPRuntimeOpenInput>(def, in);
   out.mode = in.mode;
-  out.effort = in.effort;
-  out.root_path = in.root_path;
-  out.command = def.command;
-  out.args = def.args;
-  out.env = CopyEnv(def.env);
   out.cwd = def.ResolveCwd(in.root_path);
-  out.agent_session_id = in.agent_session_id;
   return out;
 }
 

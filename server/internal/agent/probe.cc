@@ -25,8 +25,6 @@ base::Duration OpenTimeout(std::string_view phase) {
   return kOpenTimeoutRecovery;
 }
 
-std::string Trimmed(std::string_view s) { return std::string(base::TrimSpace(s)); }
-
 void PopulateProbeModels(const base::Context& parent, types::Session& session, types::Status& st) {
   auto [ctx, cancel] = base::WithTimeout(parent, kCatalogTimeout);
   auto models = session.ListModels(ctx);
@@ -55,8 +53,8 @@ void PopulateProbeModels(const base::Context& parent, types::Session& session, t
     } else {
       base::Logf("[agent/probe] defaults.error agent=%s err=%v", st.name, got.error());
     }
-    if (std::string m = Trimmed(defaults.model); !m.empty()) st.default_model_id = m;
-    if (std::string e = Trimmed(defaults.effort); !e.empty()) st.default_effort = e;
+    if (std::string m = base::Trimmed(defaults.model); !m.empty()) st.default_model_id = m;
+    if (std::string e = base::Trimmed(defaults.effort); !e.empty()) st.default_effort = e;
     st.default_fast_service = defaults.fast_service;
   }
   cancel();
@@ -86,13 +84,13 @@ std::vector<std::string> InferAgentEfforts(const std::vector<types::ModelInfo>& 
     if (!m.support_effort) continue;
     any_effort = true;
     for (const auto& e : m.efforts) {
-      std::string name = Trimmed(e);
+      std::string name = base::Trimmed(e);
       if (name.empty() || std::find(efforts.begin(), efforts.end(), name) != efforts.end()) {
         continue;
       }
       efforts.push_back(std::move(name));
     }
-    const std::string label = base::ToLower(Trimmed(m.id) + " " + Trimmed(m.name));
+    const std::string label = base::ToLower(base::Trimmed(m.id) + " " + base::Trimmed(m.name));
     if (label.contains("sonnet") || label.contains("opus")) sonnet_or_opus = true;
   }
   if (!any_effort) return {};
@@ -111,7 +109,7 @@ struct Prober::Flight {
 };
 
 types::Status Prober::ProbeOne(const base::Context& ctx, const std::string& agent_name) {
-  const std::string name = Trimmed(agent_name);
+  const std::string name = base::Trimmed(agent_name);
   if (name.empty()) {
     types::Status st;
     st.error = st.probe_error = "agent required";

@@ -173,13 +173,8 @@ Prober::~Prober() {
     std::lock_guard lock(lifecycle_mu_);
     ticker = std::move(ticker_);
   }
-  ticker.reset();  // joins the periodic task
-  std::vector<std::unique_ptr<Worker>> workers;
-  {
-    std::lock_guard lock(workers_mu_);
-    workers.swap(workers_);
-  }
-  workers.clear();  // joins the install checks still running
+  ticker.reset();    // joins the periodic task
+  workers_.Close();  // joins the install checks still running
 }
 
 std::unique_ptr<Prober> NewProber(const config::Environment& env, std::optional<Config> cfg,
@@ -399,13 +394,7 @@ void Prober::RunDefinitionsConcurrently(const std::vector<Definition>& defs,
       std::unique_lock lock(mu_);
       if (!in_flight_.insert(def.name).second) continue;
     }
-    std::lock_guard lock(workers_mu_);
-    // Finished checks are joined here, so the list holds only the running ones and a few
-    // that have just ended.
-    std::erase_if(workers_, [](const std::unique_ptr<Worker>& w) { return w->done; });
-    auto worker = std::make_unique<Worker>();
-    Worker* w = worker.get();
-    w->thread = std::jthread([this, w, def, shared_job] {
+    workers_.Go([this, def, shared_job] {
       try {
         (*shared_job)(def);
       } catch (...) {
@@ -418,26 +407,12 @@ void Prober::RunDefinitionsConcurrently(const std::vector<Definition>& defs,
         SetStatus(std::move(st));
         base::Logf("[agent/probe] worker.panic agent=%s recovered=%v", def.name, recovered);
       }
-      {
-        std::unique_lock lock(mu_);
-        in_flight_.erase(def.name);
-      }
-      std::lock_guard done_lock(workers_mu_);
-      w->done = true;
-      workers_cv_.notify_all();
+      std::unique_lock lock(mu_);
+      in_flight_.erase(def.name);
     });
-    workers_.push_back(std::move(worker));
   }
 }
 
-void Prober::WaitForInstallChecks() {
-  std::unique_lock lock(workers_mu_);
-  workers_cv_.wait(lock, [&] {
-    for (const auto& w : workers_) {
-      if (!w->done) return false;
-    }
-    return true;
-  });
-}
+void Prober::WaitForInstallChecks() { workers_.JoinAll(); }
 
 }  // namespace velnor::agent

@@ -3,7 +3,6 @@
 // full probe, which opens a real session through the pool. Listeners hear of every change.
 #pragma once
 
-#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
@@ -13,11 +12,11 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "lib/base/context.h"
 #include "lib/base/errors.h"
+#include "lib/base/task_group.h"
 #include "lib/base/time.h"
 #include "lib/base/timer.h"
 #include "server/internal/agent/config.h"
@@ -107,10 +106,6 @@ class Prober {
 
  private:
   struct Flight;
-  struct Worker {
-    std::jthread thread;
-    bool done = false;  // guarded by workers_mu_
-  };
 
   types::Status InstallStatus(const Definition& def, base::Time at) const;
   // Stores a status (merging known capabilities and normalising) and tells the listeners of a
@@ -148,9 +143,7 @@ class Prober {
   std::optional<base::CancelFunc> ticker_cancel_;
   std::unique_ptr<base::Ticker> ticker_;
 
-  std::mutex workers_mu_;  // guards workers_
-  std::condition_variable workers_cv_;
-  std::vector<std::unique_ptr<Worker>> workers_;
+  base::TaskGroup workers_;  // the install checks
 };
 
 // A prober made as the constructor makes it.

@@ -6,7 +6,7 @@
 #include "lib/base/log.h"
 #include "lib/base/paths.h"
 #include "lib/base/strings.h"
-#include "server/internal/api/hub.h"
+#include "server/internal/api/stream/hub.h"
 #include "server/internal/fs/registry.h"
 #include "server/internal/scheduled/scheduled.h"
 

@@ -24,12 +24,12 @@
 #include "lib/base/errors.h"
 #include "lib/base/time.h"
 #include "server/internal/agent/discovery.h"
-#include "server/internal/api/usecase/registry.h"
 #include "server/internal/config/environment.h"
 #include "server/internal/fs/root.h"
 #include "server/internal/fs/watcher.h"
 #include "server/internal/githubimport/githubimport.h"
 #include "server/internal/kanban/kanban.h"
+#include "server/internal/usecase/registry.h"
 
 namespace velnor::e2ee {
 class Manager;

@@ -11,10 +11,10 @@
 #include "lib/base/paths.h"
 #include "lib/base/strings.h"
 #include "server/internal/api/app_context.h"
-#include "server/internal/api/usecase/service.h"
 #include "server/internal/fs/git_exclude.h"
 #include "server/internal/gitview/related.h"
 #include "server/internal/gitview/worktree.h"
+#include "server/internal/usecase/service.h"
 
 namespace velnor::api {
 

@@ -8,11 +8,11 @@
 #include "lib/base/files.h"
 #include "lib/base/paths.h"
 #include "server/internal/api/app_context.h"
-#include "server/internal/api/usecase/service.h"
 #include "server/internal/fs/registry.h"
 #include "server/internal/gitview/testing/testing.h"
 #include "server/internal/gitview/worktree.h"
 #include "server/internal/preferences/preferences.h"
+#include "server/internal/usecase/service.h"
 
 namespace velnor::api {
 namespace {

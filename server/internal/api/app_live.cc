@@ -3,8 +3,8 @@
 #include <boost/json.hpp>
 
 #include "server/internal/agent/prober.h"
-#include "server/internal/api/internal/agent_api_protocols.h"
-#include "server/internal/api/internal/ws_internal.h"
+#include "server/internal/api/agents/internal/agent_api_protocols.h"
+#include "server/internal/api/stream/internal/ws_internal.h"
 #include "server/internal/preferences/preferences.h"
 
 namespace velnor::api {

@@ -8,8 +8,8 @@
 #include <string>
 
 #include "server/internal/api/app_context.h"
-#include "server/internal/api/notifier.h"
-#include "server/internal/api/ws.h"
+#include "server/internal/api/stream/notifier.h"
+#include "server/internal/api/stream/ws.h"
 
 namespace velnor::api {
 

@@ -58,8 +58,6 @@ LIMIT 200
 // Longest history line read; a longer one ends the file.
 constexpr size_t kMaxHistoryLine = 1 << 20;
 
-std::string trim(std::string_view s) { return std::string(base::TrimSpace(s)); }
-
 // The candidates' shared key: lower-cased and trimmed.
 std::string candidateKey(std::string_view name) { return base::ToLower(base::TrimSpace(name)); }
 
@@ -115,7 +113,7 @@ std::vector<std::string> HistoryFiles(std::string_view kind, const config::Envir
   const std::string home = home_r ? *home_r : "";
   std::vector<std::string> files;
   auto histfile_or = [&](std::string_view fallback) {
-    std::string hf = trim(env.Get("HISTFILE"));
+    std::string hf = base::Trimmed(env.Get("HISTFILE"));
     files.push_back(hf.empty() ? base::paths::Join({home, fallback}) : ExpandHome(hf, home));
   };
   if (kind == "zsh") {
@@ -125,7 +123,7 @@ std::vector<std::string> HistoryFiles(std::string_view kind, const config::Envir
   } else if (kind == "fish") {
     files.push_back(base::paths::Join({home, ".local", "share", "fish", "fish_history"}));
   } else {
-    std::string appdata = trim(env.Get("APPDATA"));
+    std::string appdata = base::Trimmed(env.Get("APPDATA"));
     if (appdata.empty()) appdata = base::paths::Join({home, "AppData", "Roaming"});
     files.push_back(base::paths::Join(
         {appdata, "Microsoft", "Windows", "PowerShell", "PSReadLine", "ConsoleHost_history.txt"}));
@@ -135,7 +133,7 @@ std::vector<std::string> HistoryFiles(std::string_view kind, const config::Envir
   std::vector<std::string> out;
   std::unordered_set<std::string> seen;
   for (std::string& f : files) {
-    std::string t = trim(f);
+    std::string t = base::Trimmed(f);
     if (!t.empty() && seen.insert(t).second) out.push_back(std::move(t));
   }
   return out;
@@ -148,14 +146,14 @@ std::string ParseHistoryLine(std::string_view kind, std::string_view line) {
     if (t.starts_with(": ")) {
       size_t semi = t.find(';');
       if (semi == std::string_view::npos || semi + 1 == t.size()) return std::string(t);
-      return trim(t.substr(semi + 1));
+      return base::Trimmed(t.substr(semi + 1));
     }
     return std::string(t);
   }
   if (kind == "fish") {
     constexpr std::string_view kCmd = "- cmd:";
     if (!t.starts_with(kCmd)) return "";
-    return trim(t.substr(kCmd.size()));
+    return base::Trimmed(t.substr(kCmd.size()));
   }
   return std::string(t);
 }
@@ -205,7 +203,7 @@ std::optional<std::string> UnwrapVelnorEvalHistoryCommand(std::string_view text)
 std::string CleanSystemHistoryCommand(std::string_view text) {
   std::string_view t = base::TrimSpace(text);
   if (t.empty() || IsVelnorControlHistoryCommand(t)) return "";
-  if (auto inner = UnwrapVelnorEvalHistoryCommand(t)) return trim(*inner);
+  if (auto inner = UnwrapVelnorEvalHistoryCommand(t)) return base::Trimmed(*inner);
   return std::string(t);
 }
 
@@ -236,11 +234,11 @@ base::Status UpsertCommandSuggestion(const session::Manager* store, std::string_
                                      std::string_view cwd, std::string_view shell,
                                      std::string_view root_id, int exit_code, int64_t duration_ms,
                                      base::Time used_at) {
-  const std::string cmd = trim(command);
+  const std::string cmd = base::Trimmed(command);
   if (store == nullptr || cmd.empty()) return {};
   VELNOR_ASSIGN_OR_RETURN(std::unique_ptr<sql::Db> db, openCommandHistoryDB(*store));
   if (used_at.IsZero()) used_at = base::Time::Now();
-  return db->Exec(kUpsert, {cmd, trim(cwd), trim(shell), trim(root_id),
+  return db->Exec(kUpsert, {cmd, base::Trimmed(cwd), base::Trimmed(shell), base::Trimmed(root_id),
                             static_cast<int64_t>(exit_code), duration_ms, used_at.Format()});
 }
 
@@ -255,13 +253,13 @@ base::Result<std::vector<CommandCandidate>> SearchCommandSuggestions(const base:
   if (limit <= 0) limit = 10;
   const std::string q = base::ToLower(base::TrimSpace(query));
   if (base::Error e = ctx.Err()) return base::Unexpected(e);
-  VELNOR_ASSIGN_OR_RETURN(sql::Stmt rows, db->Query(kSearch, {trim(root_id)}));
+  VELNOR_ASSIGN_OR_RETURN(sql::Stmt rows, db->Query(kSearch, {base::Trimmed(root_id)}));
   for (;;) {
     VELNOR_ASSIGN_OR_RETURN(bool more, rows.Step());
     if (!more || out.size() >= static_cast<size_t>(limit)) break;
     std::string command = rows.Text(0);
     if (!matches(command, q)) continue;
-    std::string desc = trim(rows.Text(1));
+    std::string desc = base::Trimmed(rows.Text(1));
     if (desc.empty()) desc = ".";
     if (std::string shell = rows.Text(2); !shell.empty()) desc += " · " + programBase(shell);
     if (int64_t uses = rows.Int(3); uses > 0) desc += " · " + std::to_string(uses) + " 次使用";
@@ -293,8 +291,8 @@ std::vector<CommandCandidate> SearchSystemShellHistory(const base::Context& ctx,
                                                        std::string_view query, int limit,
                                                        const config::Environment& env) {
   if (limit < 1) limit = 10;
-  std::string program = trim(shell);
-  if (program.empty()) program = trim(env.Get("SHELL"));
+  std::string program = base::Trimmed(shell);
+  if (program.empty()) program = base::Trimmed(env.Get("SHELL"));
   const std::string kind = internal::ShellKind(program);
   const std::string q = base::ToLower(base::TrimSpace(query));
   std::vector<CommandCandidate> out;

@@ -390,12 +390,11 @@ base::Result<size_t> LongShellCommand::WriteInput(std::string_view data) {
   return shell_->proc()->WriteInput(data);
 }
 
-std::string trimmed(std::string_view s) { return std::string(base::TrimSpace(s)); }
-
 }  // namespace
 
 std::string LongShellKey(const StartRequest& req) {
-  return trimmed(req.root_id) + "::" + trimmed(req.session_key) + "::" + trimmed(req.shell);
+  return base::Trimmed(req.root_id) + "::" + base::Trimmed(req.session_key) +
+         "::" + base::Trimmed(req.shell);
 }
 
 size_t LongShellCount() { return manager().Count(); }

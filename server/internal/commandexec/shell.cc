@@ -21,8 +21,6 @@ const base::Error kErrCommandRunning = base::NewError("command already running i
 namespace internal {
 namespace {
 
-std::string trim(std::string_view s) { return std::string(base::TrimSpace(s)); }
-
 // fish runs a script from a pipe only once its input has ended, so a long-lived fish runs this
 // loop instead: every script written to it ends with a NUL byte and is evaluated as one piece.
 // An interrupt makes fish cancel everything it runs, here the loop itself; with a SIGINT
@@ -96,7 +94,7 @@ std::string_view CurrentOS() {
 }
 
 std::string ShellKind(std::string_view program) {
-  std::string p = trim(program);
+  std::string p = base::Trimmed(program);
   size_t slash = p.find_last_of("/\\");
   if (slash != std::string::npos) p.erase(0, slash + 1);
   return base::ToLowerASCII(p);
@@ -110,7 +108,7 @@ bool IsPowerShellKind(std::string_view kind) {
 std::vector<ShellSpec> NormalizeShells(const std::vector<ShellSpec>& shells) {
   std::vector<ShellSpec> out;
   for (const ShellSpec& s : shells) {
-    std::string cmd = trim(s.command);
+    std::string cmd = base::Trimmed(s.command);
     if (cmd.empty()) continue;
     ShellSpec copy = s;
     copy.command = std::move(cmd);
@@ -137,7 +135,7 @@ base::Result<ShellSpec> ChooseShell(const StartRequest& req, const std::vector<s
 }
 
 std::string ShellCommandPayload(const ShellSpec& shell, std::string_view command) {
-  std::string prefix = trim(shell.command_prefix);
+  std::string prefix = base::Trimmed(shell.command_prefix);
   if (!prefix.empty()) return prefix + " " + std::string(command);
   const std::string kind = ShellKind(shell.command);
   if (IsCmdKind(kind)) return "chcp 65001 >NUL & " + std::string(command);
@@ -174,7 +172,7 @@ std::vector<std::string> CommandEnv(const std::vector<std::string>& service_env,
 }
 
 std::vector<std::string> LongShellArgv(const ShellSpec& shell) {
-  std::string program = trim(shell.command);
+  std::string program = base::Trimmed(shell.command);
   if (program.empty()) return {};
   std::vector<std::string> argv = {program};
   if (shell.long_shell_args) {
@@ -479,7 +477,7 @@ std::string DefaultShell(const std::vector<std::string>* env) {
 
 std::pair<ShellSpec, bool> ResolveConfiguredShell(const std::vector<ShellSpec>& shells,
                                                   std::string_view requested) {
-  const std::string req = internal::trim(requested);
+  const std::string req = base::Trimmed(requested);
   for (ShellSpec& s : internal::NormalizeShells(shells)) {
     auto [resolved, ok] = agent::ResolveShellCommand(s.command);
     if (!req.empty()) {

@@ -278,32 +278,19 @@ Status RootInfo::WriteMetaFile(std::string_view rel, std::string_view data) cons
     return Unexpected(apperr::Wrap("mkdir", parent, st.error()));
   }
 
-  const std::string prefix = paths::Base(target) + ".tmp-";
-  base::RemoveStaleTempFilesListedOnce(parent, prefix);
-  auto created = base::CreateTempFile(parent, prefix);
-  if (!created) return Unexpected(apperr::Wrap("create", parent, created.error()));
-  const std::string tmp = created->path;
-
   // The target is only ever replaced by the rename: readers see the old or the new content.
-  File f(created->fd, tmp);
-  Status st = f.Write(data);
-  if (st && ::fchmod(f.fd(), 0644) != 0) st = Unexpected(base::PathErr("chmod", tmp, errno));
-  if (st) st = f.Sync();
-  if (st) {
-    st = f.Close();
-  } else {
-    (void)f.Close();
-  }
-  if (!st) {
-    (void)base::RemoveFile(tmp);
-    return Unexpected(apperr::Wrap("write", tmp, st.error()));
-  }
-  if (::rename(tmp.c_str(), target.c_str()) != 0) {
-    base::Error err = base::LinkErr("rename", tmp, target, errno);
-    (void)base::RemoveFile(tmp);
+  auto st = base::WriteFileAtomic(target, data, {.mode = 0644});
+  if (st) return {};
+  // Classified by the step that failed: making the temporary file, writing it, the rename.
+  const base::Error& err = st.error();
+  if (base::As<base::LinkError>(err) != nullptr) {
     return Unexpected(apperr::Wrap("rename", target, err));
   }
-  return {};
+  if (const auto* path_err = base::As<base::PathError>(err)) {
+    if (path_err->op() == "createtemp") return Unexpected(apperr::Wrap("create", parent, err));
+    return Unexpected(apperr::Wrap("write", path_err->path(), err));
+  }
+  return Unexpected(apperr::Wrap("write", target, err));
 }
 
 // ---- locations ----

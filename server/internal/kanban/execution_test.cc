@@ -121,7 +121,7 @@ TEST_F(BoardExecutionTest, StageFailuresAreRecordedOnTheTask) {
 }
 
 // A change the user makes while a turn runs survives the turn's end, whether it succeeds or
-// fails; a failed turn of a task finished meanwhile leaves the task as it is.
+// fails. A pause lets the turn finish and keeps its result; a cancel ends the turn and its run.
 TEST_F(BoardExecutionTest, ChangesDuringATurnSurviveIt) {
   std::string tmpl = Template("Feature", {User("Brief", true), Agent("Build"), User("Check")});
   struct Case {
@@ -130,11 +130,13 @@ TEST_F(BoardExecutionTest, ChangesDuringATurnSurviveIt) {
     bool turn_fails;
     std::string want_status;
     bool want_admitted;
+    std::string want_run;
   };
   const Case cases[] = {
-      {"pause, turn succeeds", "pause", false, "paused", true},
-      {"pause, turn fails", "pause", true, "paused", true},
-      {"cancel, turn fails", "cancel", true, "cancelled", false},
+      {"pause, turn succeeds", "pause", false, "paused", true, "success"},
+      {"pause, turn fails", "pause", true, "paused", true, "fail"},
+      {"cancel, turn fails", "cancel", true, "cancelled", false, "cancelled"},
+      {"cancel, turn succeeds", "cancel", false, "cancelled", false, "cancelled"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -147,29 +149,144 @@ TEST_F(BoardExecutionTest, ChangesDuringATurnSurviveIt) {
     ASSERT_TRUE(runner_.WaitFor([&] { return static_cast<int>(runner_.runs.size()) > before; }));
     if (c.op == "pause") {
       ASSERT_TRUE(service_->Pause(ctx_, Req(id)).has_value());
+      runner_.Release();
     } else {
+      // The cancel itself ends the held turn.
       ASSERT_TRUE(service_->Cancel(ctx_, Req(id)).has_value());
+      ASSERT_TRUE(runner_.WaitFor([&] { return runner_.finished > before; }));
+      runner_.Release();
     }
-    runner_.Release();
     Idle();
     TaskDetail d = Detail(id);
     EXPECT_EQ(d.task.status, c.want_status);
     EXPECT_EQ(d.task.scheduler_admitted, c.want_admitted);
-    if (!c.turn_fails) {
-      EXPECT_EQ(d.stage_runs.back().status, "running");
-      for (const TaskEvent& e : d.events) EXPECT_NE(e.type, "stage_succeeded");
-    } else {
-      EXPECT_EQ(d.stage_runs.back().status, "fail");
-    }
+    EXPECT_EQ(d.stage_runs.back().status, c.want_run);
+    EXPECT_FALSE(d.stage_runs.back().finished_at.empty());
     if (c.op == "cancel") {
       EXPECT_FALSE(d.task.completed_at.empty());
+      for (const TaskEvent& e : d.events) EXPECT_NE(e.type, "stage_succeeded");
     }
-    // The root's one slot goes to the next case.
-    if (d.task.scheduler_admitted) {
-      ASSERT_TRUE(service_->Cancel(ctx_, Req(id)).has_value());
+    if (c.op == "pause") {
+      // Resume goes on from the turn's result: a success parks the task without a second turn,
+      // a failure runs the stage again.
+      const int runs = runner_.Locked<int>([&] { return static_cast<int>(runner_.runs.size()); });
+      runner_.on_run = nullptr;
+      ASSERT_TRUE(service_->Resume(ctx_, Req(id)).has_value());
+      Idle();
+      EXPECT_EQ(Get(id).status, "waiting_user");
+      EXPECT_EQ(runner_.Locked<int>([&] { return static_cast<int>(runner_.runs.size()); }),
+                runs + (c.turn_fails ? 1 : 0));
+      EXPECT_EQ(Detail(id).stage_runs.back().status, "success");
+      ASSERT_TRUE(service_->Cancel(ctx_, Req(id)).has_value());  // the root's slot, for the next
     }
     Idle();
   }
+}
+
+// A pause or a cancel made at any step of an execution stays: neither the start of the stage
+// nor any write after it undoes it, and a cancelled task never runs on.
+TEST_F(BoardExecutionTest, PauseAndCancelAtEveryStepOfAnExecutionStay) {
+  std::string tmpl = Template("Feature", {User("Brief", true), Agent("Build"), User("Check")});
+  enum class At { kEnsure, kStarted, kTurn, kSucceeded };
+  struct Case {
+    std::string name;
+    At at;
+    std::string op;
+  };
+  const Case cases[] = {
+      {"pause in the session lookup", At::kEnsure, "pause"},
+      {"cancel in the session lookup", At::kEnsure, "cancel"},
+      {"pause when the stage has started", At::kStarted, "pause"},
+      {"cancel when the stage has started", At::kStarted, "cancel"},
+      {"pause during the turn", At::kTurn, "pause"},
+      {"cancel during the turn", At::kTurn, "cancel"},
+      {"pause when the stage has succeeded", At::kSucceeded, "pause"},
+      {"cancel when the stage has succeeded", At::kSucceeded, "cancel"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::mutex mu;
+    std::string id;
+    std::atomic<bool> done{false};
+    auto act = [&](const std::string& task_id) {
+      {
+        std::lock_guard lock(mu);
+        if (task_id != id || done.exchange(true)) return;
+      }
+      auto r = c.op == "pause" ? service_->Pause(ctx_, Req(task_id))
+                               : service_->Cancel(ctx_, Req(task_id));
+      EXPECT_TRUE(r.has_value());
+    };
+    runner_.on_ensure = nullptr;
+    runner_.on_run = nullptr;
+    runner_.on_update = nullptr;
+    if (c.at == At::kEnsure) {
+      runner_.on_ensure = [&](const AgentStageExecution& e) { act(e.task.id); };
+    } else if (c.at == At::kTurn) {
+      runner_.on_run = [&](const AgentStageExecution& e) {
+        act(e.task.id);
+        return base::Status();
+      };
+    } else {
+      const std::string want = c.at == At::kStarted ? "running" : "success";
+      runner_.on_update = [&, want](const TaskDetail& d) {
+        if (d.task.current_stage_index == 1 && !d.stage_runs.empty() &&
+            d.stage_runs.back().status == want) {
+          act(d.task.id);
+        }
+      };
+    }
+    // Made without a runner, so that the execution starts only once the id is known.
+    service_->SetRunner(nullptr);
+    const std::string created = Create(tmpl)->task.id;
+    {
+      std::lock_guard lock(mu);
+      id = created;
+    }
+    service_->SetRunner(&runner_);
+    service_->Schedule(root_.id);
+    ASSERT_TRUE(testutil::Eventually([&] { return done.load(); }));
+    Idle();
+    TaskDetail d = Detail(created);
+    const StageRun& run = d.stage_runs.back();
+    if (c.op == "pause") {
+      EXPECT_EQ(d.task.status, "paused");
+      EXPECT_TRUE(d.task.scheduler_admitted);
+      EXPECT_EQ(run.status, c.at == At::kEnsure ? "pending" : "success");
+    } else {
+      EXPECT_EQ(d.task.status, "cancelled");
+      EXPECT_FALSE(d.task.scheduler_admitted);
+      EXPECT_FALSE(d.task.completed_at.empty());
+      EXPECT_EQ(run.status, c.at == At::kSucceeded ? "success" : "cancelled");
+    }
+    EXPECT_EQ(d.task.current_stage_index, 1);
+    for (const TaskEvent& e : d.events) EXPECT_NE(e.type, "waiting_user");
+    if (c.at == At::kEnsure) {
+      for (const TaskEvent& e : d.events) EXPECT_NE(e.type, "stage_started");
+    }
+    if (d.task.status == "paused") {
+      ASSERT_TRUE(service_->Cancel(ctx_, Req(created)).has_value());
+    }
+    runner_.on_ensure = nullptr;
+    runner_.on_run = nullptr;
+    runner_.on_update = nullptr;
+    Idle();
+  }
+}
+
+// Every change the execution stores is announced: the last announcement of a task that moved on
+// by itself onto a user stage shows it waiting there.
+TEST_F(BoardExecutionTest, AnAutoAdvanceOntoAUserStageIsAnnounced) {
+  std::string tmpl =
+      Template("Chain", {User("Brief", true), Agent("Build", "do it", true), User("Check")});
+  std::string id = Create(tmpl)->task.id;
+  ASSERT_TRUE(WaitTask(id, [](const Task& t) { return t.current_stage_index == 2; }));
+  Idle();
+  EXPECT_EQ(Get(id).status, "waiting_user");
+  std::vector<std::string> updates =
+      runner_.Locked<std::vector<std::string>>([&] { return runner_.updates; });
+  ASSERT_FALSE(updates.empty());
+  EXPECT_EQ(updates.back(), root_.id + " " + id + " waiting_user");
 }
 
 // A move made while the task's execution is finishing starts the execution again once it has

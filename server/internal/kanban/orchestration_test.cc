@@ -345,18 +345,22 @@ TEST_F(BoardOrchestrationTest, MessagesAndReportsOfATask) {
   EXPECT_EQ(Text(Managed(a, "to-task", {.message = "x"})), "task group is terminal");
   EXPECT_TRUE(Managed(a, "cancel", {.message = "x"}).has_value());
 
-  // An ungrouped task takes only messages, which change nothing else on it.
+  // An ungrouped task takes messages, which change nothing else on it, and a cancel, which is
+  // the user's cancel move with the message as its reason.
   auto plain = Create(tmpl);
   ASSERT_TRUE(plain.has_value());
   EXPECT_EQ(Text(Managed(plain->task.id, "from-task", {.message = "x"})),
             "not an orchestrated task");
-  EXPECT_EQ(Text(Managed(plain->task.id, "cancel", {.message = "x"})), "not an orchestrated task");
   auto sent = Managed(plain->task.id, "to-task", {.message = "note"});
   ASSERT_TRUE(sent.has_value());
   EXPECT_EQ(sent->task.status, "waiting_user");
   EXPECT_EQ(Sql("SELECT task_id||' '||receiver_task_id FROM task_events WHERE type='to-task' AND "
                 "payload_json LIKE '%note%'"),
             plain->task.id + " " + plain->task.id);
+  auto plain_cancel = Managed(plain->task.id, "cancel", {.message = " not needed "});
+  ASSERT_TRUE(plain_cancel.has_value()) << Text(plain_cancel);
+  EXPECT_EQ(plain_cancel->task.status, "cancelled");
+  EXPECT_EQ(EventPayload(plain->task.id, "cancelled"), R"({"reason":"not needed"})");
 }
 
 TEST_F(BoardOrchestrationTest, TheUsersMovesOnATaskOfAGroup) {
@@ -479,6 +483,93 @@ TEST_F(BoardOrchestrationTest, AMessageTurnThatCannotStartIsNotRetriedAtOnce) {
   EXPECT_EQ(
       Sql("SELECT COUNT(*) FROM task_events WHERE receiver_task_id='" + a + "' AND handled_at=''"),
       "1");
+}
+
+// A grouped task admitted but whose turn has not started yet is cancelled for good: its
+// admission goes at once (no turn's outcome would release it), and a restart leaves it as it is.
+TEST_F(BoardOrchestrationTest, ACancelBeforeTheTurnStartsReleasesTheAdmission) {
+  const std::string tmpl = Template("Final", {User("Brief"), Agent("Build")});
+  TaskGroup g = NewGroup();
+  const std::string a = Plan(g, {Item("a", tmpl)})[0];
+  Approve(g.id);
+  Idle();
+  service_->SetRunner(nullptr);  // the turn never starts
+  Sql("UPDATE tasks SET status='running',scheduler_admitted=1,current_stage_index=1 WHERE id='" +
+      a + "'");
+  Sql("UPDATE stage_runs SET status='pending' WHERE task_id='" + a + "' AND stage_index=1");
+  auto cancelled = Managed(a, "cancel", {.message = "not needed"});
+  ASSERT_TRUE(cancelled.has_value()) << Text(cancelled);
+  EXPECT_EQ(cancelled->task.status, "cancelled");
+  EXPECT_FALSE(cancelled->task.scheduler_admitted);
+  service_->Close();
+  service_ = NewService(templates_.get(), &roots_);
+  service_->SetRunner(&group_runner_);
+  Task t = Get(a);
+  EXPECT_EQ(t.status, "cancelled");
+  EXPECT_EQ(t.block_reason, "");
+  EXPECT_EQ(Sql("SELECT COUNT(*) FROM task_events WHERE type='execution_interrupted'"), "0");
+  EXPECT_TRUE(GroupAcceptable(*service_->GetGroupGraph(ctx_, root_.id, g.id)).has_value());
+}
+
+// The user's next on a grouped task decides once, under the operation lock, which path it takes,
+// and leaves that lock before the orchestrated advance takes it: a root the provider cannot give
+// at once is an error, not a deadlock.
+TEST_F(BoardOrchestrationTest, NextAfterATransientFailureDoesNotDeadlock) {
+  const std::string tmpl = Template("Waits", {User("Brief"), Agent("One"), Agent("Two")});
+  TaskGroup g = NewGroup();
+  const std::string id = Plan(g, {Item("a", tmpl)})[0];
+  Approve(g.id);
+  Idle();
+  ASSERT_EQ(Get(id).status, "waiting_user");
+  service_->Close();
+  // A new service opens the root on first use; the first lookup fails.
+  service_ = NewService(templates_.get(), &roots_);
+  service_->SetRunner(&group_runner_);
+  roots_.FailGets(1);
+  EXPECT_EQ(Text(service_->Next(ctx_, Req(id))), "root provider busy");
+  auto moved = service_->Next(ctx_, Req(id));
+  ASSERT_TRUE(moved.has_value()) << Text(moved);
+  EXPECT_EQ(moved->task.current_stage_index, 2);
+}
+
+// A template that ends in a user stage ends with the acceptance there, by next or complete; at a
+// user stage the refusals of what needs an agent's turn say how to go on.
+TEST_F(BoardOrchestrationTest, ATaskIsAcceptedAtItsFinalUserStage) {
+  const std::string tmpl = Template("Default", {User("Brief"), Agent("Build"), User("Check")});
+  for (const std::string op : {"next", "complete"}) {
+    SCOPED_TRACE(op);
+    TaskGroup g = NewGroup();
+    const std::string id = Plan(g, {Item("a", tmpl)})[0];
+    Approve(g.id);
+    Idle();
+    ASSERT_EQ(Get(id).current_stage_index, 1);
+    EXPECT_EQ(Text(service_->Complete(ctx_, Req(id))),
+              "orchestrated tasks deliver results through -from-task with completed: true");
+    ASSERT_TRUE(service_->Next(ctx_, Req(id)).has_value());
+    Task t = Get(id);
+    ASSERT_EQ(t.current_stage_index, 2);
+    ASSERT_EQ(t.status, "waiting_user");
+    EXPECT_EQ(Text(Managed(id, "from-task", {.message = "done", .completed = true})),
+              "task waits for the user at its final stage \"Check\"; accept it with next");
+    TaskGroup cur = Group(g.id);
+    EXPECT_EQ(Text(Act(cur, "complete", {.message = "ok", .plan_version = cur.plan_version})),
+              "task #" + std::to_string(t.task_number) +
+                  " is not effectively complete: it waits for the user at stage \"Check\"; "
+                  "approve or accept it with next");
+    auto accepted = op == "next" ? service_->Next(ctx_, Req(id, "fine"))
+                                 : service_->Complete(ctx_, Req(id, "fine"));
+    ASSERT_TRUE(accepted.has_value()) << Text(accepted);
+    EXPECT_EQ(accepted->task.status, "success");
+    EXPECT_FALSE(accepted->task.scheduler_admitted);
+    EXPECT_EQ(accepted->stage_runs.back().status, "approved");
+    EXPECT_EQ(EventPayload(id, "completed"), R"({"reason":"fine"})");
+    EXPECT_EQ(Text(service_->Next(ctx_, Req(id))), "task is not ready to advance");
+    Idle();
+    cur = Group(g.id);
+    auto done = Act(cur, "complete", {.message = "ok", .plan_version = cur.plan_version});
+    ASSERT_TRUE(done.has_value()) << Text(done);
+    EXPECT_EQ(done->status, "success");
+  }
 }
 
 }  // namespace

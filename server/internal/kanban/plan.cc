@@ -30,7 +30,8 @@ const base::Error kErrDuplicateRef = base::NewError("duplicate local ref");
 constexpr size_t kMaxPlanItems = 100;
 
 bool BeforeFirstExecution(const Task& t) {
-  return Trimmed(t.main_session_key).empty() && !t.scheduler_admitted && t.current_stage_index == 0;
+  return base::Trimmed(t.main_session_key).empty() && !t.scheduler_admitted &&
+         t.current_stage_index == 0;
 }
 
 bool HasConfig(const TaskPatch& p) {
@@ -67,7 +68,7 @@ base::Result<TaskDetail> Service::Impl::PatchTask(const base::Context& ctx,
     VELNOR_RETURN_IF_ERROR(ValidateDAG(graph.edges));
   }
   if (patch.create_worktree) {
-    if (!Trimmed(task.worktree_path).empty()) return base::Unexpected(kErrWorktreeCreated);
+    if (!base::Trimmed(task.worktree_path).empty()) return base::Unexpected(kErrWorktreeCreated);
     task.create_worktree = *patch.create_worktree;
   }
   if (patch.worktree_branch_mode) {
@@ -77,11 +78,11 @@ base::Result<TaskDetail> Service::Impl::PatchTask(const base::Context& ctx,
   }
   if (patch.worktree_branch) task.worktree_branch = *patch.worktree_branch;
   if (task.create_worktree && task.worktree_branch_mode == "existing" &&
-      Trimmed(task.worktree_branch).empty()) {
+      base::Trimmed(task.worktree_branch).empty()) {
     return base::Unexpected(kErrExistingBranchRequired);
   }
   if (patch.agent) {
-    std::string agent = Trimmed(*patch.agent);
+    std::string agent = base::Trimmed(*patch.agent);
     if (agent.empty()) return base::Unexpected(kErrAgentRequired);
     task.agent = agent;
     task.model.reset();
@@ -186,7 +187,7 @@ base::Result<GroupGraph> Service::Impl::CreateGroupTasks(const base::Context& ct
   };
   std::vector<Prepared> plan;
   for (const ChildPlanItem& item : items) {
-    if (Trimmed(item.task.input).empty()) return base::Unexpected(kErrChildInputRequired);
+    if (base::Trimmed(item.task.input).empty()) return base::Unexpected(kErrChildInputRequired);
     CreateTaskInput in = item.task;
     in.root_id = root_id;
     in.group_id = graph.group.id;

@@ -122,6 +122,15 @@ class BoardSchedulerTest : public ServiceTestBase {
     EXPECT_TRUE(d.has_value()) << (d ? "" : Text(d.error()));
     return d ? d->task.id : "";
   }
+  // Held turns that, once let go, take a while to end and then set *returned.
+  void SlowTurns(std::atomic<bool>* returned) {
+    runner_.Hold();
+    runner_.on_run = [returned](const AgentStageExecution&) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      *returned = true;
+      return base::Status();
+    };
+  }
   int Running() {
     return runner_.Locked<int>([&] { return runner_.running_now; });
   }
@@ -189,11 +198,11 @@ TEST_F(BoardSchedulerTest, OnePassAdmitsEveryTaskThatFits) {
   const uint64_t passes_before = service_->Stats().passes;
   service_->Schedule(root_.id);
   ASSERT_TRUE(runner_.WaitFor([&] { return runner_.running_now == 5; }));
-  // The pass that admitted all five read the root's tasks twice (before and after promoting the
-  // ready tasks of groups), not once per admission; every pass after it reads twice too.
+  // The pass that admitted all five read the root once, not once per admission or per group;
+  // every pass after it reads it once too.
   Service::SchedulerStats s = service_->Stats();
   EXPECT_EQ(s.admissions, 5u);
-  EXPECT_EQ(s.task_reads - reads_before, 2 * (s.passes - passes_before));
+  EXPECT_EQ(s.task_reads - reads_before, s.passes - passes_before);
   runner_.Release();
   Idle();
 }
@@ -324,12 +333,7 @@ TEST_F(BoardSchedulerTest, SlotCountHoldsUnderConcurrentMoves) {
 
 TEST_F(BoardSchedulerTest, CloseWaitsForEveryExecution) {
   std::atomic<bool> returned{false};
-  runner_.Hold();
-  runner_.on_run = [&](const AgentStageExecution&) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    returned = true;
-    return base::Status();
-  };
+  SlowTurns(&returned);
   std::string id = NewTask(AutoTemplate("Feature"));
   ASSERT_TRUE(runner_.WaitFor([&] { return runner_.running_now == 1; }));
   service_->Close();
@@ -339,6 +343,72 @@ TEST_F(BoardSchedulerTest, CloseWaitsForEveryExecution) {
   service_->Schedule(root_.id);
   EXPECT_FALSE(service_->RunNow(ctx_, Req(id)).has_value());
   EXPECT_EQ(runner_.Locked<size_t>([&] { return runner_.runs.size(); }), runs);
+}
+
+// The loop closes the service when its context ends; a Close called meanwhile returns only once
+// that close has finished, so that its caller may tear down what the executions use.
+TEST_F(BoardSchedulerTest, ACloseWaitsForTheCloseUnderWay) {
+  service_->Close();
+  service_ = NewService(templates_.get(), &roots_);
+  service_->SetRunner(&runner_);
+  std::atomic<bool> returned{false};
+  SlowTurns(&returned);
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  service_->Start(ctx);
+  std::string id = NewTask(AutoTemplate("Feature"));
+  ASSERT_TRUE(runner_.WaitFor([&] { return runner_.running_now == 1; }));
+  cancel();
+  ASSERT_TRUE(testutil::Eventually([&] {
+    auto d = service_->GetTask(ctx_, root_.id, id);
+    return !d && d.error().Message() == "task service is closed";
+  }));
+  service_->Close();
+  EXPECT_TRUE(returned.load());
+}
+
+// A task whose messages cannot be delivered (its template is gone) carries the error; the other
+// tasks of its root are admitted and run as before.
+TEST_F(BoardSchedulerTest, ATaskWithoutItsTemplateDoesNotStopItsRoot) {
+  std::string gone = Template("Gone", {User("Brief"), Agent("Build")});
+  std::string broken = NewTask(gone);
+  auto sent = service_->ManagedAction(ctx_, root_.id, broken, "to-task", {.message = "hello"});
+  ASSERT_TRUE(sent.has_value()) << Text(sent.error());
+  Idle();
+  ASSERT_TRUE(templates_->DeleteTaskTemplate(gone).has_value());
+  std::string id = NewTask(AutoTemplate("Feature"));
+  ASSERT_TRUE(WaitTask(id, [](const Task& t) { return t.status == "waiting_user"; }));
+  Idle();
+  Task t = Get(broken);
+  EXPECT_NE(t.aux_flags.session_error, "");
+  EXPECT_EQ(
+      Sql("SELECT COUNT(*) FROM task_events WHERE type='task_error' AND task_id='" + broken + "'"),
+      "1");
+  // Later passes do not record it again.
+  service_->Schedule(root_.id);
+  Idle();
+  EXPECT_EQ(
+      Sql("SELECT COUNT(*) FROM task_events WHERE type='task_error' AND task_id='" + broken + "'"),
+      "1");
+}
+
+// A task queued behind one that waits for the user in the root's one slot says which task
+// holds it, once for as long as the same task holds it.
+TEST_F(BoardSchedulerTest, AWaitingTaskNamesTheTaskThatHoldsItsSlot) {
+  std::string tmpl = AutoTemplate("Feature");
+  std::string first = NewTask(tmpl);
+  ASSERT_TRUE(WaitTask(first, [](const Task& t) { return t.status == "waiting_user"; }));
+  std::string second = NewTask(tmpl);
+  Idle();
+  service_->Schedule(root_.id);
+  Idle();
+  EXPECT_EQ(Get(second).status, "queued");
+  EXPECT_EQ(EventPayload(second, "waiting_for_slot"),
+            R"({"holder_task_id":")" + first + R"(","message":"waiting for a slot held by task #)" +
+                std::to_string(Get(first).task_number) + R"("})");
+  EXPECT_EQ(Sql("SELECT COUNT(*) FROM task_events WHERE type='waiting_for_slot'"), "1");
+  // Once the slot is free, the task is admitted.
+  ASSERT_TRUE(service_->Cancel(ctx_, Req(first)).has_value());
+  ASSERT_TRUE(WaitTask(second, [](const Task& t) { return t.status == "waiting_user"; }));
 }
 
 TEST_F(BoardSchedulerTest, LoopSchedulesEveryRoot) {
@@ -433,6 +503,18 @@ TEST_F(BoardMovesTest, JumpStatusChangesAndComplete) {
   }
   Idle();
   EXPECT_EQ(Sql("SELECT count(*) FROM task_events WHERE task_id='task_none'"), "0");
+}
+
+// A finished task stays finished when it is paused: nothing changes and nothing is written.
+TEST_F(BoardMovesTest, PausingAFinishedTaskChangesNothing) {
+  std::string id = Create(Template("Quick", {User("Only", true)}))->task.id;
+  ASSERT_TRUE(WaitTask(id, [](const Task& t) { return t.status == "success"; }));
+  Idle();
+  const TaskDetail before = Detail(id);
+  auto paused = service_->Pause(ctx_, Req(id));
+  ASSERT_TRUE(paused.has_value());
+  EXPECT_EQ(paused->task.status, "success");
+  EXPECT_EQ(Detail(id), before);
 }
 
 TEST_F(BoardMovesTest, GroupedTasksAreRefusedWithTheirTexts) {

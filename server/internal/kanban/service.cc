@@ -5,6 +5,7 @@
 
 #include "lib/base/log.h"
 #include "lib/base/strings.h"
+#include "lib/base/timer.h"
 #include "server/internal/kanban/internal/service.h"
 #include "server/internal/kanban/internal/task_store.h"
 
@@ -43,16 +44,8 @@ void Service::Impl::SetRunner(Runner* runner) {
 }
 
 void Service::Impl::Spawn(std::function<void()> fn) {
-  std::lock_guard lock(threads_mu_);
-  // Finished threads are joined here, so the list holds only live ones and a few just done.
-  for (auto it = threads_.begin(); it != threads_.end();) {
-    it = it->done->load() ? threads_.erase(it) : std::next(it);
-  }
-  auto done = std::make_shared<std::atomic<bool>>(false);
-  threads_.push_back({done, std::jthread([fn = std::move(fn), done] {
-                        fn();
-                        done->store(true);
-                      })});
+  // Refused once Close has joined the threads: the count the caller took is given back.
+  if (!threads_.Go(std::move(fn))) workers_.Done();
 }
 
 void Service::Impl::Start(const base::Context& ctx) {
@@ -66,11 +59,12 @@ void Service::Impl::Start(const base::Context& ctx) {
   auto stop = std::make_shared<base::Context::Registration>(
       run_ctx_.OnDone([loop_cancel] { loop_cancel(); }));
   loop_ = std::jthread([this, ctx, loop_ctx, tick, stop] {
-    do {
+    auto pass = [this] {
       if (roots_ != nullptr) {
-        for (const fs::RootInfo& root : roots_->ListRoots()) Schedule(root.id);
+        for (const fs::RootInfo& root : roots_->ListRoots()) Schedule(root.id, /*forced=*/false);
       }
-    } while (!loop_ctx.WaitFor(tick));
+    };
+    base::Ticker::Run(loop_ctx, tick, pass, {.run_at_once = true});
     stop->Stop();
     if (ctx.Done()) Close();
   });
@@ -78,23 +72,27 @@ void Service::Impl::Start(const base::Context& ctx) {
 
 void Service::Impl::Close() {
   {
-    std::lock_guard lock(mu_);
-    if (closed_) return;
+    std::unique_lock lock(mu_);
+    if (closed_) {
+      // A second Close waits for the first, so that whoever closes the service knows it closed;
+      // only the loop, which the first may be joining, does not wait for it.
+      if (loop_.get_id() != std::this_thread::get_id()) {
+        close_cv_.wait(lock, [&] { return close_done_; });
+      }
+      return;
+    }
     closed_ = true;
     cancel_();
   }
   workers_.Wait();
-  {
-    std::list<Thread> all;
-    {
-      std::lock_guard lock(threads_mu_);
-      all.swap(threads_);
-    }
-    all.clear();  // joins
-  }
+  threads_.Close();
   if (loop_.joinable() && loop_.get_id() != std::this_thread::get_id()) loop_.join();
-  std::lock_guard lock(mu_);
-  for (auto& [id, store] : stores_) (void)store->Close();
+  {
+    std::lock_guard lock(mu_);
+    for (auto& [id, store] : stores_) (void)store->Close();
+    close_done_ = true;
+  }
+  close_cv_.notify_all();
 }
 
 base::Result<TaskStore*> Service::Impl::StoreOf(const std::string& root_id_in) {
@@ -115,10 +113,11 @@ base::Result<TaskStore*> Service::Impl::StoreOf(const std::string& root_id_in) {
   return out;
 }
 
-// Orchestrated work that died with an earlier process: a group whose parent session was in a
-// group turn is blocked, and every admitted task of a group fails with an event addressed to
-// its group. An ungrouped task that was running stays as it is and runs again when the user
-// moves or resumes it.
+// Work that died with an earlier process. A group whose parent session was in a group turn is
+// blocked, and every admitted task of a group fails with an event addressed to its group; a
+// cancelled one only lets go of its admission. An ungrouped task that was running gives its slot
+// back: one whose agent turn was cut off is paused with that run failed and an event that says
+// so, for the user to resume or move; one between turns goes back to the queue.
 base::Status Service::Impl::RecoverManaged(TaskStore* store) {
   auto* sql = dynamic_cast<internal::SqliteTaskStore*>(store);
   if (sql == nullptr) return {};
@@ -130,20 +129,53 @@ base::Status Service::Impl::RecoverManaged(TaskStore* store) {
   }));
   VELNOR_ASSIGN_OR_RETURN(std::vector<Task> tasks, store->ListTasks(ctx, {}));
   for (Task t : tasks) {
-    if (t.group_id.empty() || !t.scheduler_admitted) continue;
+    if (!t.scheduler_admitted) continue;
+    const bool grouped = !t.group_id.empty();
+    if (!grouped && t.status != kStatusRunning) continue;
+    const base::Time now = Now();
     t.scheduler_admitted = false;
-    t.status = std::string(kStatusFail);
-    t.block_reason =
-        "execution_interrupted: inspect the existing session, then send instructions with "
-        "-to-task";
-    t.updated_at = Now();
-    TaskEvent ev = NewEvent(t.id, "", "execution_interrupted",
-                            internal::EventPayload({{"message", t.block_reason}}), t.updated_at);
-    ev.receiver_task_id = t.group_id;
+    t.updated_at = now;
+    if (t.status == kStatusCancelled) {
+      VELNOR_RETURN_IF_ERROR(sql->WithTx(ctx, [&](sqlite::Db* db) -> base::Status {
+        VELNOR_RETURN_IF_ERROR(internal::UpdateTaskCore(db, t));
+        return db->Exec(
+            "UPDATE stage_runs SET status='cancelled',finished_at=? WHERE task_id=? AND "
+            "status='running'",
+            {internal::TimeText(now), t.id});
+      }));
+      continue;
+    }
+    auto run = store->LatestStageRun(ctx, t.id, t.current_stage_index);
+    const bool cut_off = run && run->status == kStatusRunning;
+    if (!grouped && !cut_off) {
+      t.status = std::string(kStatusQueued);
+      VELNOR_RETURN_IF_ERROR(store->UpdateTask(ctx, t));
+      continue;
+    }
+    TaskEvent ev;
+    if (grouped) {
+      t.status = std::string(kStatusFail);
+      t.block_reason =
+          "execution_interrupted: inspect the existing session, then send instructions with "
+          "-to-task";
+      ev = NewEvent(t.id, "", "execution_interrupted",
+                    internal::EventPayload({{"message", t.block_reason}}), now);
+      ev.receiver_task_id = t.group_id;
+    } else {
+      t.status = std::string(kStatusPaused);
+      ev = NewEvent(t.id, run->id, "execution_interrupted",
+                    internal::EventPayload(
+                        {{"message",
+                          "execution_interrupted: inspect the existing session, then resume or "
+                          "move the task"}}),
+                    now);
+    }
     VELNOR_RETURN_IF_ERROR(sql->WithTx(ctx, [&](sqlite::Db* db) -> base::Status {
       VELNOR_RETURN_IF_ERROR(internal::UpdateTaskCore(db, t));
-      VELNOR_RETURN_IF_ERROR(db->Exec(
-          "UPDATE stage_runs SET status='fail' WHERE task_id=? AND status='running'", {t.id}));
+      VELNOR_RETURN_IF_ERROR(
+          db->Exec("UPDATE stage_runs SET status='fail',finished_at=? WHERE task_id=? AND "
+                   "status='running'",
+                   {internal::TimeText(now), t.id}));
       return internal::InsertTaskEvent(db, ev);
     }));
     base::Logf("[kanban] interrupted execution requires recovery task=%s", t.id);

@@ -38,8 +38,7 @@ void OverrideAgent(StageTemplate* stage, const std::string& agent) {
 }  // namespace
 
 base::Result<TaskTemplate> Service::Impl::ExecutionTemplate(const Task& task) {
-  if (templates_ == nullptr)
-    return base::Unexpected(base::NewError("template store not configured"));
+  if (templates_ == nullptr) return base::Unexpected(kErrNoTemplateStore);
   // The store hands out a copy, so the stored template never changes through it.
   VELNOR_ASSIGN_OR_RETURN(TaskTemplate t, templates_->GetTaskTemplate(task.task_template_id));
   if (StageTemplate* stage = FirstAgentStage(t)) {
@@ -52,14 +51,13 @@ base::Result<TaskTemplate> Service::Impl::ExecutionTemplate(const Task& task) {
 base::Result<TaskTemplate> Service::Impl::CreationTemplate(const base::Context& ctx,
                                                            TaskStore* store,
                                                            const CreateTaskInput& in) {
-  std::string id = Trimmed(in.task_template_id);
+  std::string id = base::Trimmed(in.task_template_id);
   if (id.empty()) return base::Unexpected(kErrTemplateIDRequired);
   if (!in.group_id.empty()) {
     VELNOR_ASSIGN_OR_RETURN(TaskGroup g, store->GetGroup(ctx, in.group_id));
     if (g.status == kStatusCancelled) return base::Unexpected(kErrGroupTerminal);
   }
-  if (templates_ == nullptr)
-    return base::Unexpected(base::NewError("template store not configured"));
+  if (templates_ == nullptr) return base::Unexpected(kErrNoTemplateStore);
   VELNOR_ASSIGN_OR_RETURN(TaskTemplate t, templates_->GetTaskTemplate(id));
   if (StageTemplate* stage = FirstAgentStage(t)) {
     if (!in.agent.empty()) OverrideAgent(stage, in.agent);
@@ -81,23 +79,23 @@ base::Result<TaskDetail> Service::Impl::CreateTask(const base::Context& ctx,
     if (in.worktree_branch_mode != "new" && in.worktree_branch_mode != "existing") {
       return base::Unexpected(kErrInvalidBranchMode);
     }
-    if (in.worktree_branch_mode == "existing" && Trimmed(in.worktree_branch).empty()) {
+    if (in.worktree_branch_mode == "existing" && base::Trimmed(in.worktree_branch).empty()) {
       return base::Unexpected(kErrExistingBranchRequired);
     }
   }
   VELNOR_ASSIGN_OR_RETURN(TaskStore * store, StoreOf(in.root_id));
   const bool grouped = !in.group_id.empty();
-  if (grouped && Trimmed(in.input).empty()) return base::Unexpected(kErrChildInputRequired);
+  if (grouped && base::Trimmed(in.input).empty()) return base::Unexpected(kErrChildInputRequired);
   if (!grouped && !in.depends_on.empty()) return base::Unexpected(kErrDepsNeedGroup);
   if (grouped) {
     VELNOR_RETURN_IF_ERROR(store->GetGroup(ctx, in.group_id));
     // The group's graph with the new task under "__new__".
     std::map<std::string, std::vector<std::string>> graph;
-    VELNOR_ASSIGN_OR_RETURN(std::vector<Task> all, store->ListTasks(ctx, {}));
-    for (const Task& t : all) {
-      if (t.group_id != in.group_id) continue;
-      VELNOR_ASSIGN_OR_RETURN(graph[t.id], store->Dependencies(ctx, t.id));
-    }
+    VELNOR_ASSIGN_OR_RETURN(internal::SqliteTaskStore * sql, internal::AsSql(store));
+    VELNOR_RETURN_IF_ERROR(sql->WithRead(ctx, [&](sqlite::Db* db) -> base::Status {
+      VELNOR_ASSIGN_OR_RETURN(graph, internal::GroupEdgesOn(db, in.group_id));
+      return {};
+    }));
     graph["__new__"] = in.depends_on;
     VELNOR_RETURN_IF_ERROR(ValidateDAG(graph));
   }
@@ -109,12 +107,12 @@ base::Result<TaskDetail> Service::Impl::CreateTask(const base::Context& ctx,
   }
   const StageTemplate& first = tmpl.stages.front().snapshot;
   const base::Time now = Now();
-  const std::string input = Trimmed(in.input);
+  const std::string input = base::Trimmed(in.input);
   auto [mode, branch] = NormalizeTaskWorktreeBranch(in.worktree_branch_mode, in.worktree_branch);
 
   Task task;
   task.id = NewID("task");
-  task.root_id = Trimmed(in.root_id);
+  task.root_id = base::Trimmed(in.root_id);
   task.task_template_id = tmpl.id;
   task.task_template_name = tmpl.name;
   task.group_id = in.group_id;
@@ -181,11 +179,11 @@ base::Result<TaskDetail> Service::Impl::UpdateCurrentInput(const base::Context& 
   VELNOR_ASSIGN_OR_RETURN(Task task, store->GetTask(ctx, in.task_id));
   VELNOR_ASSIGN_OR_RETURN(StageRun run,
                           store->LatestStageRun(ctx, task.id, task.current_stage_index));
-  const std::string input = Trimmed(in.input);
+  const std::string input = base::Trimmed(in.input);
   const base::Time now = Now();
   if (in.create_worktree) {
     if (task.current_stage_index != 0) return base::Unexpected(kErrWorktreeFirstStage);
-    if (!Trimmed(task.worktree_path).empty()) return base::Unexpected(kErrWorktreeExists);
+    if (!base::Trimmed(task.worktree_path).empty()) return base::Unexpected(kErrWorktreeExists);
     auto [mode, branch] = NormalizeTaskWorktreeBranch(in.worktree_branch_mode, in.worktree_branch);
     task.create_worktree = *in.create_worktree;
     task.worktree_branch_mode = mode;

@@ -20,8 +20,15 @@ boost::json::object PatchPayload(const TaskAuxFlagsPatch& p) {
   if (p.has_plan) out["has_plan"] = *p.has_plan;
   if (p.has_todos) out["has_todos"] = *p.has_todos;
   if (p.has_task) out["has_task"] = *p.has_task;
-  if (p.session_error) out["session_error"] = Trimmed(*p.session_error);
+  if (p.session_error) out["session_error"] = base::Trimmed(*p.session_error);
   return out;
+}
+
+// Whether the task still stands on the stage for its execution to go on: the user has not
+// paused, requeued, finished or moved it.
+bool StillOn(const Task& t, int64_t stage_index) {
+  return t.current_stage_index == stage_index && t.status != kStatusPaused &&
+         t.status != kStatusQueued && !IsFinalTaskStatus(t.status);
 }
 
 }  // namespace
@@ -33,55 +40,65 @@ base::Status Service::Impl::ExecuteTask(const base::Context& ctx, const std::str
     return ExecuteManagedTurn(ctx, lt.store, /*message_turn=*/false, lt.task);
   }
   TaskStore* store = lt.store;
-  Task task = std::move(lt.task);
   const TaskTemplate& tmpl = lt.tmpl;
   const int64_t stages = static_cast<int64_t>(tmpl.stages.size());
   while (true) {
     if (ctx.Done()) return base::Unexpected(ctx.Err());
+    // Each step reads the task and decides under the operation lock, so that a pause, a cancel
+    // or a move the user made since the last step is never written over; only the agent's turn
+    // runs without it.
+    std::unique_lock op(op_mu_);
+    VELNOR_ASSIGN_OR_RETURN(Task task, store->GetTask(ctx, task_id));
     if (task.status == kStatusPaused || task.status == kStatusQueued) return {};
     if (IsFinalTaskStatus(task.status)) return {};
     const int64_t index = task.current_stage_index;
-    if (index < 0 || index >= stages) {
-      return FinishTask(ctx, store, std::string(kStatusSuccess), "completed", task, "");
-    }
+    // Finishes the task, or puts it on the next stage; the change is announced without the lock.
+    auto finish = [&]() -> base::Status {
+      VELNOR_RETURN_IF_ERROR(
+          FinishTaskLocked(ctx, store, std::string(kStatusSuccess), "completed", task, ""));
+      op.unlock();
+      Announce(ctx, store, task.id);
+      return {};
+    };
+    if (index < 0 || index >= stages) return finish();
     VELNOR_ASSIGN_OR_RETURN(StageRun run, store->LatestStageRun(ctx, task.id, index));
     const StageTemplate& stage = tmpl.stages[static_cast<size_t>(index)].snapshot;
-    // Advances past a stage that is done: finish after the last one, else move on.
-    auto advance = [&]() -> base::Result<bool> {
-      if (index == stages - 1) {
-        VELNOR_RETURN_IF_ERROR(
-            FinishTask(ctx, store, std::string(kStatusSuccess), "completed", task, ""));
-        return false;
-      }
-      VELNOR_ASSIGN_OR_RETURN(TaskDetail moved,
-                              MoveTo(ctx, store, task, tmpl, index + 1, "auto_advanced", "", ""));
-      task = std::move(moved.task);
-      return true;
+    auto advance = [&]() -> base::Status {
+      if (index == stages - 1) return finish();
+      VELNOR_RETURN_IF_ERROR(MoveTo(ctx, store, task, tmpl, index + 1, "auto_advanced", "", ""));
+      op.unlock();
+      Announce(ctx, store, task.id);
+      return {};
+    };
+    auto wait_for_user = [&](const std::string& reason) -> base::Status {
+      VELNOR_ASSIGN_OR_RETURN(bool wrote, WaitForUserLocked(ctx, store, reason, task, run));
+      op.unlock();
+      if (wrote) Announce(ctx, store, task.id);
+      return {};
     };
     if (stage.role == kRoleUser) {
-      if (run.status == kRunApproved || run.status == kStatusSuccess) {
-        VELNOR_ASSIGN_OR_RETURN(bool more, advance());
-        if (!more) return {};
-        continue;
+      if (run.status != kRunApproved && run.status != kStatusSuccess) {
+        return wait_for_user("user_input_required");
       }
-      return WaitForUser(ctx, store, "user_input_required", task, run);
+      VELNOR_RETURN_IF_ERROR(advance());
+      continue;
     }
     if (stage.role == kRoleAgent) {
       if (run.status == kStatusSuccess) {
-        if (!stage.auto_advance) return WaitForUser(ctx, store, "agent_stage_done", task, run);
-        VELNOR_ASSIGN_OR_RETURN(bool more, advance());
-        if (!more) return {};
+        if (!stage.auto_advance) return wait_for_user("agent_stage_done");
+        VELNOR_RETURN_IF_ERROR(advance());
         continue;
       }
       if (run.status == kStatusWaitingUser) return {};
+      op.unlock();
       base::Status st = RunAgentStage(ctx, store, task, tmpl, stage, run);
       if (!st) {
         if (base::Is(st.error(), kErrStopTaskExecution)) return {};
         return st;
       }
-      VELNOR_ASSIGN_OR_RETURN(task, store->GetTask(ctx, task.id));
       continue;
     }
+    op.unlock();
     base::Error err = base::Errorf("unsupported stage role %q", stage.role);
     return FailTask(ctx, store, run.id, err, task);
   }
@@ -90,7 +107,7 @@ base::Status Service::Impl::ExecuteTask(const base::Context& ctx, const std::str
 std::map<std::string, std::string> Service::Impl::PromptValues(const base::Context& ctx,
                                                                TaskStore* store, const Task& task,
                                                                const StageRun& run) {
-  std::string previous = Trimmed(run.input);
+  std::string previous = base::Trimmed(run.input);
   if (previous.empty() && run.stage_index > 0) {
     if (auto before = store->LatestStageRun(ctx, task.id, run.stage_index - 1)) {
       previous = before->input;
@@ -108,84 +125,102 @@ base::Status Service::Impl::RunAgentStage(const base::Context& ctx, TaskStore* s
                                           StageRun run) {
   Runner* r = runner();
   if (r == nullptr) return base::Unexpected(kErrNoRunner);
-  if (Trimmed(stage.agent).empty()) return FailTask(ctx, store, run.id, kErrAgentRequired, task);
-  const base::Time now = Now();
+  if (base::Trimmed(stage.agent).empty())
+    return FailTask(ctx, store, run.id, kErrAgentRequired, task);
   AgentStageExecution exec{
       .root_id = task.root_id,
-      .runtime_root_path = Trimmed(task.worktree_path),
+      .runtime_root_path = base::Trimmed(task.worktree_path),
       .task = task,
       .stage = stage,
       .run = run,
       .prompt = BuildAgentPrompt(stage.prompt_template, PromptValues(ctx, store, task, run))};
   auto key = r->EnsureAgentSession(ctx, exec);
   if (!key) return FailTask(ctx, store, run.id, key.error(), task);
-  const std::string policy = Trimmed(stage.session_reuse_policy);
-  if ((policy.empty() || policy == "task_main") && Trimmed(task.main_session_key).empty()) {
-    task.main_session_key = *key;
+  {
+    // The start is written on the task as it stands now: a pause, a cancel or a move made while
+    // the session was found wins, and the turn does not start (the loop reads the task again).
+    std::lock_guard op(op_mu_);
+    VELNOR_ASSIGN_OR_RETURN(task, store->GetTask(ctx, task.id));
+    if (!StillOn(task, run.stage_index)) return {};
+    VELNOR_ASSIGN_OR_RETURN(StageRun latest, store->LatestStageRun(ctx, task.id, run.stage_index));
+    if (latest.id != run.id || latest.status != run.status) return {};
+    const base::Time now = Now();
+    const std::string policy = base::Trimmed(stage.session_reuse_policy);
+    if ((policy.empty() || policy == "task_main") && base::Trimmed(task.main_session_key).empty()) {
+      task.main_session_key = *key;
+    }
+    run.status = std::string(kStatusRunning);
+    run.session_key = *key;
+    run.rendered_prompt = exec.prompt;
+    run.started_at = internal::TimeText(now);
+    task.status = std::string(kStatusRunning);
+    task.aux_flags = TaskAuxFlags{};
+    task.updated_at = now;
+    VELNOR_RETURN_IF_ERROR(store->UpdateTaskAndStageRun(
+        ctx, task, run,
+        NewEvent(task.id, run.id, "stage_started",
+                 internal::EventPayload({{"stage_index", run.stage_index}}), now)));
   }
-  run.status = std::string(kStatusRunning);
-  run.session_key = *key;
-  run.rendered_prompt = exec.prompt;
-  run.started_at = internal::TimeText(now);
-  task.status = std::string(kStatusRunning);
-  task.aux_flags = TaskAuxFlags{};
-  task.updated_at = now;
-  VELNOR_RETURN_IF_ERROR(store->UpdateTaskAndStageRun(
-      ctx, task, run,
-      NewEvent(task.id, run.id, "stage_started",
-               internal::EventPayload({{"stage_index", run.stage_index}}), now)));
   Announce(ctx, store, task.id);
 
   exec.task = task;
   exec.run = run;
   base::Status turn = r->RunAgentStage(ctx, exec);
+  // The outcome is written whatever became of ctx (a cancel of the task ends it), on the task
+  // and its run as they stand now: a pause, a cancel or a move made during the turn stays.
+  const base::Context bg = base::Background();
   const base::Time end = Now();
   if (!turn) {
     base::Logf("[kanban] agent_stage.session_error root=%s task=%s run=%s err=%v", task.root_id,
                task.id, run.id, turn.error());
-    const std::string message = Trimmed(turn.error().Message());
-    // The task as it stands now, not as it was when the turn began: a pause, a cancel or a move
-    // made during the turn stays, and a finished task is left alone.
-    VELNOR_ASSIGN_OR_RETURN(Task now_task, store->GetTask(ctx, task.id));
-    run.status = std::string(kStatusFail);
-    run.finished_at = internal::TimeText(end);
-    if (IsFinalTaskStatus(now_task.status)) {
-      (void)store->UpdateStageRunStatus(ctx, run.id, kStatusFail);
+  }
+  {
+    std::lock_guard op(op_mu_);
+    VELNOR_ASSIGN_OR_RETURN(Task now_task, store->GetTask(bg, task.id));
+    VELNOR_ASSIGN_OR_RETURN(StageRun latest, store->LatestStageRun(bg, task.id, run.stage_index));
+    // A run that a cancel finished, or that a move left behind, keeps what it has.
+    if (latest.id != run.id || latest.status != kStatusRunning) {
       return base::Unexpected(kErrStopTaskExecution);
     }
-    if (now_task.status == kStatusRunning && now_task.current_stage_index == run.stage_index) {
-      now_task.status = std::string(kStatusWaitingUser);
+    run.finished_at = internal::TimeText(end);
+    if (!turn) {
+      const std::string message = base::Trimmed(turn.error().Message());
+      run.status = std::string(kStatusFail);
+      if (IsFinalTaskStatus(now_task.status)) {
+        (void)store->UpdateStageRunStatus(bg, run.id, kStatusFail);
+        return base::Unexpected(kErrStopTaskExecution);
+      }
+      if (now_task.status == kStatusRunning && now_task.current_stage_index == run.stage_index) {
+        now_task.status = std::string(kStatusWaitingUser);
+      }
+      now_task.aux_flags.session_error = message;
+      now_task.updated_at = end;
+      VELNOR_RETURN_IF_ERROR(store->UpdateTaskAndStageRun(
+          bg, now_task, run,
+          NewEvent(task.id, run.id, "agent_session_error",
+                   internal::EventPayload({{"message", message}}), end)));
+    } else {
+      // A task finished meanwhile keeps its run as it was. A paused one records the result, so
+      // that its resume goes on from it instead of sending the stage's prompt again.
+      if (IsFinalTaskStatus(now_task.status)) return base::Unexpected(kErrStopTaskExecution);
+      if (now_task.status == kStatusWaitingUser) return {};
+      run.status = std::string(kStatusSuccess);
+      now_task.updated_at = end;
+      VELNOR_RETURN_IF_ERROR(store->UpdateTaskAndStageRun(
+          bg, now_task, run,
+          NewEvent(task.id, run.id, "stage_succeeded",
+                   internal::EventPayload({{"stage_index", run.stage_index}}), end)));
     }
-    now_task.aux_flags.session_error = message;
-    now_task.updated_at = end;
-    VELNOR_RETURN_IF_ERROR(store->UpdateTaskAndStageRun(
-        ctx, now_task, run,
-        NewEvent(task.id, run.id, "agent_session_error",
-                 internal::EventPayload({{"message", message}}), end)));
-    Announce(ctx, store, task.id);
-    return base::Unexpected(kErrStopTaskExecution);
   }
-  VELNOR_ASSIGN_OR_RETURN(Task after, store->GetTask(ctx, task.id));
-  VELNOR_ASSIGN_OR_RETURN(StageRun latest,
-                          store->LatestStageRun(ctx, after.id, after.current_stage_index));
-  if (latest.status == kStatusWaitingUser || after.status == kStatusWaitingUser ||
-      after.status == kStatusPaused || IsFinalTaskStatus(after.status)) {
-    return {};
-  }
-  run.status = std::string(kStatusSuccess);
-  run.finished_at = internal::TimeText(end);
-  after.updated_at = end;
-  VELNOR_RETURN_IF_ERROR(store->UpdateTaskAndStageRun(
-      ctx, after, run,
-      NewEvent(task.id, run.id, "stage_succeeded",
-               internal::EventPayload({{"stage_index", run.stage_index}}), end)));
-  Announce(ctx, store, task.id);
+  Announce(bg, store, task.id);
+  if (!turn) return base::Unexpected(kErrStopTaskExecution);
   return {};
 }
 
-base::Status Service::Impl::WaitForUser(const base::Context& ctx, TaskStore* store,
-                                        const std::string& reason, Task task, StageRun run) {
-  if (task.status == kStatusWaitingUser && run.status == kStatusWaitingUser) return {};
+base::Result<bool> Service::Impl::WaitForUserLocked(const base::Context& ctx, TaskStore* store,
+                                                    const std::string& reason, Task task,
+                                                    StageRun run) {
+  if (task.status == kStatusWaitingUser && run.status == kStatusWaitingUser) return false;
   const base::Time now = Now();
   task.status = std::string(kStatusWaitingUser);
   task.updated_at = now;
@@ -196,22 +231,22 @@ base::Status Service::Impl::WaitForUser(const base::Context& ctx, TaskStore* sto
       store->UpdateTaskAndStageRun(ctx, task, run,
                                    NewEvent(task.id, run.id, "waiting_user",
                                             internal::EventPayload({{"reason", reason}}), now)));
-  Announce(ctx, store, task.id);
-  return {};
+  return true;
 }
 
-base::Status Service::Impl::FinishTask(const base::Context& ctx, TaskStore* store,
-                                       const std::string& status, const std::string& event_type,
-                                       Task task, const std::string& reason) {
+base::Status Service::Impl::FinishTaskLocked(const base::Context& ctx, TaskStore* store,
+                                             const std::string& status,
+                                             const std::string& event_type, Task task,
+                                             const std::string& reason) {
   const base::Time now = Now();
   task.status = status;
   task.scheduler_admitted = false;
   task.updated_at = now;
   task.completed_at = internal::TimeText(now);
   VELNOR_RETURN_IF_ERROR(store->UpdateTask(ctx, task));
-  (void)store->AddEvent(ctx, NewEvent(task.id, "", event_type,
-                                      internal::EventPayload({{"reason", Trimmed(reason)}}), now));
-  Announce(ctx, store, task.id);
+  (void)store->AddEvent(ctx,
+                        NewEvent(task.id, "", event_type,
+                                 internal::EventPayload({{"reason", base::Trimmed(reason)}}), now));
   return {};
 }
 
@@ -225,16 +260,15 @@ base::Status Service::Impl::FailTask(const base::Context& ctx, TaskStore* store,
 base::Status Service::Impl::RecordTaskError(const base::Context& ctx, TaskStore* store,
                                             const std::string& run_id, const std::string& msg,
                                             const Task& given) {
-  const std::string message = Trimmed(msg);
+  const std::string message = base::Trimmed(msg);
   if (message.empty()) return {};
-  VELNOR_ASSIGN_OR_RETURN(Task task, store->GetTask(ctx, given.id));
-  const base::Time now = Now();
-  task.aux_flags.session_error = message;
-  task.updated_at = now;
-  VELNOR_RETURN_IF_ERROR(store->UpdateTask(ctx, task));
-  (void)store->AddEvent(ctx, NewEvent(task.id, Trimmed(run_id), "task_error",
-                                      internal::EventPayload({{"message", message}}), now));
-  Announce(ctx, store, task.id);
+  VELNOR_RETURN_IF_ERROR(store->GetTask(ctx, given.id));
+  // Only the error's column is written, so that the record never undoes a change made by
+  // another operation since the task was read.
+  VELNOR_RETURN_IF_ERROR(store->UpdateTaskAuxFlags(ctx, given.id, {.session_error = message}));
+  (void)store->AddEvent(ctx, NewEvent(given.id, base::Trimmed(run_id), "task_error",
+                                      internal::EventPayload({{"message", message}}), Now()));
+  Announce(ctx, store, given.id);
   return {};
 }
 
@@ -249,7 +283,7 @@ base::Result<TaskDetail> Service::Impl::UpdateTaskAuxFlags(const base::Context& 
     return store->GetDetail(ctx, task.id);
   }
   VELNOR_RETURN_IF_ERROR(store->UpdateTaskAuxFlags(ctx, task.id, patch));
-  if (std::string type = Trimmed(event_type); !type.empty()) {
+  if (std::string type = base::Trimmed(event_type); !type.empty()) {
     auto run = store->LatestStageRun(ctx, task.id, task.current_stage_index);
     (void)store->AddEvent(
         ctx, NewEvent(task.id, run ? run->id : "", type,

@@ -45,13 +45,6 @@ std::pair<std::string, std::string> TargetStatus(const StageTemplate& stage, boo
 
 }  // namespace
 
-bool Service::Impl::IsGroupedTask(const base::Context& ctx, const TaskMoveRequest& r) {
-  auto store = StoreOf(r.root_id);
-  if (!store) return false;
-  auto task = (*store)->GetTask(ctx, r.task_id);
-  return task && !task->group_id.empty();
-}
-
 base::Result<LoadedTask> Service::Impl::LoadForMove(const base::Context& ctx,
                                                     const std::string& root_id,
                                                     const std::string& task_id) {
@@ -88,25 +81,27 @@ base::Result<TaskDetail> Service::Impl::MoveTo(const base::Context& ctx, TaskSto
                .status = run_state,
                .created_at = now,
                .updated_at = now};
-  TaskEvent ev =
-      NewEvent(task.id, run.id, event_type,
-               internal::EventPayload({{"reason", Trimmed(reason)}, {"stage_index", target}}), now);
+  TaskEvent ev = NewEvent(
+      task.id, run.id, event_type,
+      internal::EventPayload({{"reason", base::Trimmed(reason)}, {"stage_index", target}}), now);
   VELNOR_RETURN_IF_ERROR(store->MoveTask(ctx, task, run, ev));
   return store->GetDetail(ctx, task.id);
 }
 
 base::Result<TaskDetail> Service::Impl::Relative(const base::Context& ctx, const TaskMoveRequest& r,
                                                  int step) {
-  // A task's group never changes, so it is read before the lock that the grouped operation
-  // takes itself.
-  if (step > 0 && IsGroupedTask(ctx, r)) return NextManaged(ctx, r);
   base::Result<TaskDetail> out;
   {
-    std::lock_guard op(op_mu_);
+    std::unique_lock op(op_mu_);
     VELNOR_ASSIGN_OR_RETURN(TaskStore * store, StoreOf(r.root_id));
     VELNOR_ASSIGN_OR_RETURN(TaskDetail d, store->GetDetail(ctx, r.task_id));
     if (!d.task.group_id.empty()) {
-      if (step > 0) return NextManaged(ctx, r);
+      if (step > 0) {
+        // The orchestrated advance takes the lock itself; a task's group never changes, so the
+        // decision holds once the lock is let go.
+        op.unlock();
+        return NextManaged(ctx, r);
+      }
       VELNOR_ASSIGN_OR_RETURN(TaskGroup g, store->GetGroup(ctx, d.task.group_id));
       if (g.status == kStatusSuccess || g.status == kStatusCancelled) {
         return base::Unexpected(kErrTaskGroupTerminal);
@@ -126,8 +121,9 @@ base::Result<TaskDetail> Service::Impl::Relative(const base::Context& ctx, const
       const bool needs_input =
           prompt.find("{previous_input}") != std::string::npos ||
           (current == 0 && prompt.find("{task_initial_input}") != std::string::npos);
-      if (needs_input && Trimmed(cur.input).empty()) return base::Unexpected(kErrInputRequired);
-      if (lt.task.create_worktree && Trimmed(lt.task.worktree_path).empty()) {
+      if (needs_input && base::Trimmed(cur.input).empty())
+        return base::Unexpected(kErrInputRequired);
+      if (lt.task.create_worktree && base::Trimmed(lt.task.worktree_path).empty()) {
         auto made = EnsureTaskWorktree(ctx, lt.store, lt.task);
         if (!made) {
           VELNOR_RETURN_IF_ERROR(
@@ -172,12 +168,10 @@ base::Result<TaskDetail> Service::Impl::Jump(const base::Context& ctx, const Tas
 base::Result<TaskDetail> Service::Impl::StatusChange(const base::Context& ctx,
                                                      const TaskMoveRequest& r,
                                                      const std::string& op_name) {
-  if (op_name == "cancel" && IsGroupedTask(ctx, r)) {
-    const std::string reason = Trimmed(r.reason).empty() ? "Cancelled by user" : r.reason;
-    return ManagedAction(ctx, r.root_id, r.task_id, "cancel", {.message = reason});
-  }
   base::Result<TaskDetail> out;
-  bool released = false;
+  bool released = false, grouped_cancel = false;
+  Task stop;  // a cancelled task whose execution ends, with the session its turn runs in
+  bool turn_running = false;
   {
     std::lock_guard op(op_mu_);
     VELNOR_ASSIGN_OR_RETURN(TaskStore * store, StoreOf(r.root_id));
@@ -186,27 +180,48 @@ base::Result<TaskDetail> Service::Impl::StatusChange(const base::Context& ctx,
       if (op_name == "pause") return base::Unexpected(kErrManagedPause);
       if (op_name == "resume") return base::Unexpected(kErrManagedResume);
       if (op_name == "fail") return base::Unexpected(kErrManagedFail);
-      return base::Unexpected(kErrUnsupportedManaged);
-    }
-    std::string status, event;
-    if (op_name == "pause") {
-      status = kStatusPaused, event = "paused";
-    } else if (op_name == "resume") {
-      VELNOR_ASSIGN_OR_RETURN(Task t, store->GetTask(ctx, r.task_id));
-      status = t.scheduler_admitted ? kStatusRunning : kStatusQueued, event = "resumed";
-    } else if (op_name == "fail") {
-      status = kStatusFail, event = "stage_failed", released = true;
+      if (op_name != "cancel") return base::Unexpected(kErrUnsupportedManaged);
+      grouped_cancel = true;
     } else {
-      status = kStatusCancelled, event = "cancelled", released = true;
+      // A finished task stays finished: pausing it would leave it neither done nor able to run.
+      if (op_name == "pause" && IsFinalTaskStatus(d.task.status)) return d;
+      std::string status, event;
+      if (op_name == "pause") {
+        status = kStatusPaused, event = "paused";
+      } else if (op_name == "resume") {
+        status = d.task.scheduler_admitted ? kStatusRunning : kStatusQueued, event = "resumed";
+      } else if (op_name == "fail") {
+        status = kStatusFail, event = "stage_failed", released = true;
+      } else {
+        status = kStatusCancelled, event = "cancelled", released = true;
+      }
+      VELNOR_RETURN_IF_ERROR(store->UpdateTaskStatus(
+          ctx, r.task_id, status, released ? std::optional<bool>(false) : std::nullopt, released));
+      if (op_name == "cancel") {
+        // The current stage's open run ends with the task, so that it is not shown running for
+        // ever; its turn is stopped below.
+        stop = d.task;
+        if (auto run = store->LatestStageRun(ctx, d.task.id, d.task.current_stage_index);
+            run && (run->status == kStatusRunning || run->status == kStatusPending ||
+                    run->status == kStatusWaitingUser)) {
+          (void)store->UpdateStageRunStatus(ctx, run->id, kStatusCancelled);
+          turn_running = run->status == kStatusRunning;
+          if (!base::Trimmed(run->session_key).empty()) stop.main_session_key = run->session_key;
+        }
+      }
+      (void)store->AddEvent(
+          ctx, NewEvent(d.task.id, "", event,
+                        internal::EventPayload({{"reason", base::Trimmed(r.reason)}}), Now()));
+      out = store->GetDetail(ctx, r.task_id);
+      if (!out) return out;
     }
-    VELNOR_RETURN_IF_ERROR(store->UpdateTaskStatus(
-        ctx, r.task_id, status, released ? std::optional<bool>(false) : std::nullopt, released));
-    (void)store->AddEvent(
-        ctx, NewEvent(d.task.id, "", event, internal::EventPayload({{"reason", Trimmed(r.reason)}}),
-                      Now()));
-    out = store->GetDetail(ctx, r.task_id);
-    if (!out) return out;
   }
+  if (grouped_cancel) {
+    // Only an empty reason gets the default; one of spaces is refused by the cancel itself.
+    const std::string reason = r.reason.empty() ? "Cancelled by user" : r.reason;
+    return ManagedAction(ctx, r.root_id, r.task_id, "cancel", {.message = reason});
+  }
+  if (!stop.id.empty()) StopExecution(stop, turn_running);
   if (released) Schedule(r.root_id);
   if (op_name == "resume") {
     Schedule(r.root_id);
@@ -221,10 +236,18 @@ base::Result<TaskDetail> Service::Impl::Complete(const base::Context& ctx,
   std::string root_id;
   {
     std::lock_guard op(op_mu_);
-    VELNOR_ASSIGN_OR_RETURN(TaskStore * store, StoreOf(r.root_id));
-    VELNOR_ASSIGN_OR_RETURN(TaskDetail d, store->GetDetail(ctx, r.task_id));
-    if (!d.task.group_id.empty()) return base::Unexpected(kErrManagedComplete);
     VELNOR_ASSIGN_OR_RETURN(LoadedTask lt, LoadForMove(ctx, r.root_id, r.task_id));
+    if (!lt.task.group_id.empty()) {
+      // A grouped task's own completion is its delivery, except at a final user stage, where the
+      // user accepts it.
+      const int64_t last = static_cast<int64_t>(lt.tmpl.stages.size()) - 1;
+      if (lt.task.current_stage_index == last && last >= 0 &&
+          lt.tmpl.stages.back().snapshot.role == kRoleUser) {
+        return AcceptManagedLocked(ctx, lt, r.reason);
+      }
+      if (base::Error hint = UserStageRefusal(lt.task, lt.tmpl)) return base::Unexpected(hint);
+      return base::Unexpected(kErrManagedComplete);
+    }
     if (IsFinalTaskStatus(lt.task.status)) return lt.store->GetDetail(ctx, lt.task.id);
     const int64_t current = lt.task.current_stage_index;
     if (!InRange(current, lt.tmpl)) return base::Unexpected(kErrCurrentOutOfRange);
@@ -236,9 +259,9 @@ base::Result<TaskDetail> Service::Impl::Complete(const base::Context& ctx,
         run && run->status != kStatusSuccess) {
       (void)lt.store->UpdateStageRunStatus(ctx, run->id, kRunApproved);
     }
-    VELNOR_RETURN_IF_ERROR(
-        FinishTask(ctx, lt.store, std::string(kStatusSuccess), "completed", lt.task, r.reason));
-    out = lt.store->GetDetail(ctx, lt.task.id);
+    VELNOR_RETURN_IF_ERROR(FinishTaskLocked(ctx, lt.store, std::string(kStatusSuccess), "completed",
+                                            lt.task, r.reason));
+    out = Changed(ctx, lt.store, lt.task.id);
     if (!out) return out;
     root_id = lt.task.root_id;
   }

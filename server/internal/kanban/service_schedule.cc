@@ -3,6 +3,7 @@
 // starter of executions, and the user's run-now.
 #include <boost/json.hpp>
 
+#include "lib/base/format.h"
 #include "lib/base/log.h"
 #include "lib/base/strings.h"
 #include "server/internal/kanban/internal/service.h"
@@ -34,13 +35,13 @@ std::string BuildAgentPrompt(std::string_view prompt_template,
 }
 
 std::string RenderWorktreeName(std::string_view name_template, const Task& task) {
-  std::string name = Trimmed(name_template);
+  std::string name = base::Trimmed(name_template);
   if (name.empty()) name = "task-{task_number}";
   name = BuildAgentPrompt(name, {{"task_id", task.id},
                                  {"task_number", std::to_string(task.task_number)},
                                  {"root_id", task.root_id},
                                  {"template_name", task.task_template_name}});
-  name = Trimmed(name);
+  name = base::Trimmed(name);
   if (name.empty() || name == "task-0") {
     std::string_view id = task.id;
     if (auto slash = id.find_last_of('/'); slash != std::string_view::npos) {
@@ -53,7 +54,7 @@ std::string RenderWorktreeName(std::string_view name_template, const Task& task)
 
 std::pair<std::string, std::string> NormalizeTaskWorktreeBranch(std::string_view mode_in,
                                                                 std::string_view branch_in) {
-  std::string mode = Trimmed(mode_in), branch = Trimmed(branch_in);
+  std::string mode = base::Trimmed(mode_in), branch = base::Trimmed(branch_in);
   if (mode == "existing") {
     if (!branch.empty()) return {"existing", branch};
     return {"new", ""};
@@ -61,31 +62,46 @@ std::pair<std::string, std::string> NormalizeTaskWorktreeBranch(std::string_view
   return {"new", branch};
 }
 
-bool HasSlot(const std::vector<Task>& tasks, const Task& task, const TaskTemplate& tmpl) {
-  int64_t count = 0;
+namespace {
+
+// The admitted, unfinished tasks that take the slots task competes for, in list order.
+std::vector<const Task*> SlotTakers(const std::vector<Task>& tasks, const Task& task) {
+  std::vector<const Task*> out;
   for (const Task& other : tasks) {
     if (other.id == task.id || !HoldsSlot(other)) continue;
+    bool takes = false;
     if (!task.create_worktree) {
-      count += other.create_worktree ? 0 : 1;
+      takes = !other.create_worktree;
     } else if (other.create_worktree) {
-      if (!task.group_id.empty()) {
-        count += other.group_id == task.group_id ? 1 : 0;
-      } else {
-        count += other.group_id.empty() && other.task_template_id == task.task_template_id ? 1 : 0;
-      }
+      takes = task.group_id.empty()
+                  ? other.group_id.empty() && other.task_template_id == task.task_template_id
+                  : other.group_id == task.group_id;
     }
+    if (takes) out.push_back(&other);
   }
-  const int64_t limit = task.create_worktree && tmpl.max_concurrency > 0 ? tmpl.max_concurrency : 1;
-  return count < limit;
+  return out;
 }
 
-void Service::Impl::Schedule(const std::string& root_id_in) {
+size_t SlotLimit(const Task& task, const TaskTemplate& tmpl) {
+  return task.create_worktree && tmpl.max_concurrency > 0
+             ? static_cast<size_t>(tmpl.max_concurrency)
+             : 1;
+}
+
+}  // namespace
+
+bool HasSlot(const std::vector<Task>& tasks, const Task& task, const TaskTemplate& tmpl) {
+  return SlotTakers(tasks, task).size() < SlotLimit(task, tmpl);
+}
+
+void Service::Impl::Schedule(const std::string& root_id_in, bool forced) {
   if (runner() == nullptr) return;
-  std::string root_id = Trimmed(root_id_in);
+  std::string root_id = base::Trimmed(root_id_in);
   if (root_id.empty()) return;
   {
     std::lock_guard lock(mu_);
     if (closed_) return;
+    if (forced) schedule_forced_.insert(root_id);
     if (schedule_run_.contains(root_id)) {
       schedule_pend_.insert(root_id);
       return;
@@ -95,7 +111,12 @@ void Service::Impl::Schedule(const std::string& root_id_in) {
   }
   Spawn([this, root_id] {
     while (true) {
-      if (auto st = SchedulePass(run_ctx_, root_id); !st) {
+      bool forced_pass = false;
+      {
+        std::lock_guard lock(mu_);
+        forced_pass = schedule_forced_.erase(root_id) > 0;
+      }
+      if (auto st = SchedulePass(run_ctx_, root_id, forced_pass); !st) {
         base::Logf("[kanban] schedule.error root=%s err=%v", root_id, st.error());
       }
       std::lock_guard lock(mu_);
@@ -112,37 +133,71 @@ bool Service::Impl::IsRunning(const std::string& key) {
   return running_.contains(key);
 }
 
-// One pass over the root's queued tasks, oldest first. Each admission is decided on the tasks
-// as they stand after the admissions before it: the list read at the start is kept up to date
-// in memory, so the pass does not read every task again after each admission.
-base::Status Service::Impl::SchedulePass(const base::Context& ctx, const std::string& root_id) {
+base::Result<PassView> Service::Impl::ReadPassView(const base::Context& ctx, TaskStore* store) {
+  VELNOR_ASSIGN_OR_RETURN(internal::SqliteTaskStore * sql, internal::AsSql(store));
+  PassView view;
+  task_reads_.fetch_add(1);
+  VELNOR_RETURN_IF_ERROR(sql->WithRead(ctx, [&](sqlite::Db* db) -> base::Status {
+    VELNOR_ASSIGN_OR_RETURN(view.tasks, internal::ListAllTasksOn(db));
+    VELNOR_ASSIGN_OR_RETURN(view.groups, internal::ListGroupsOn(db));
+    VELNOR_ASSIGN_OR_RETURN(view.deps, internal::DependenciesByTaskOn(db));
+    VELNOR_ASSIGN_OR_RETURN(view.inboxes, internal::InboxesOn(db));
+    return {};
+  }));
+  for (size_t i = 0; i < view.tasks.size(); ++i) view.index[view.tasks[i].id] = i;
+  for (size_t i = 0; i < view.groups.size(); ++i) view.group_index[view.groups[i].id] = i;
+  return view;
+}
+
+// One pass over the root: the groups' turns, the promotion of grouped tasks, the delivery of
+// messages, then the queued tasks, oldest first. The root is read once, at the start, and the
+// view is kept up to date with the pass's own changes, so that each admission is decided on the
+// tasks as they stand after the admissions before it. A pass of the loop's tick is skipped when
+// the database has not changed since the last pass began: an idle board costs nothing.
+base::Status Service::Impl::SchedulePass(const base::Context& ctx, const std::string& root_id,
+                                         bool forced) {
   std::lock_guard op(op_mu_);
   VELNOR_ASSIGN_OR_RETURN(TaskStore * store, StoreOf(root_id));
+  VELNOR_ASSIGN_OR_RETURN(internal::SqliteTaskStore * sql, internal::AsSql(store));
+  VELNOR_ASSIGN_OR_RETURN(auto stamp, sql->ChangeStamp(ctx));
+  {
+    std::lock_guard lock(mu_);
+    auto last = pass_stamps_.find(root_id);
+    const bool retry = schedule_retry_.erase(root_id) > 0;
+    if (!forced && !retry && last != pass_stamps_.end() && last->second == stamp) return {};
+    pass_stamps_[root_id] = stamp;
+  }
   passes_.fetch_add(1);
-  task_reads_.fetch_add(1);
-  VELNOR_ASSIGN_OR_RETURN(std::vector<Task> all, store->ListTasks(ctx, {}));
-  VELNOR_RETURN_IF_ERROR(RefreshGroups(ctx, store));
-  VELNOR_RETURN_IF_ERROR(RefreshManaged(ctx, store, all));
-  task_reads_.fetch_add(1);
-  VELNOR_ASSIGN_OR_RETURN(all, store->ListTasks(ctx, {}));
-  VELNOR_RETURN_IF_ERROR(DeliverTaskMessages(ctx, store, all));
-  VELNOR_ASSIGN_OR_RETURN(std::vector<Task> queued, store->ListQueuedTasks(ctx));
-  std::map<std::string, size_t> index;
-  for (size_t i = 0; i < all.size(); ++i) index[all[i].id] = i;
+  VELNOR_ASSIGN_OR_RETURN(PassView view, ReadPassView(ctx, store));
+  VELNOR_RETURN_IF_ERROR(RefreshGroups(ctx, store, &view));
+  VELNOR_RETURN_IF_ERROR(RefreshManaged(ctx, store, &view));
+  VELNOR_RETURN_IF_ERROR(DeliverTaskMessages(ctx, store, &view));
+  std::vector<Task> queued;
+  for (const Task& t : view.tasks) {
+    if (t.status == kStatusQueued) queued.push_back(t);
+  }
+  std::stable_sort(queued.begin(), queued.end(),
+                   [](const Task& a, const Task& b) { return a.created_at < b.created_at; });
+  std::vector<Task>& all = view.tasks;
   for (const Task& task : queued) {
     if (ctx.Done()) return base::Unexpected(ctx.Err());
     if (IsRunning(ExecutionKey(root_id, task.id))) continue;
     if (task.scheduler_admitted || task.status != kStatusQueued ||
-        !Trimmed(task.aux_flags.session_error).empty()) {
+        !base::Trimmed(task.aux_flags.session_error).empty()) {
       continue;
     }
-    if (!task.group_id.empty() && !ManagedReady(ctx, store, task)) continue;
+    if (!task.group_id.empty() && !ManagedReadyIn(view, task)) continue;
     auto tmpl = ExecutionTemplate(task);
     if (!tmpl) {
       (void)RecordTaskError(ctx, store, "", tmpl.error().Message(), task);
       continue;
     }
-    if (!HasSlot(all, task, *tmpl)) continue;
+    if (std::vector<const Task*> takers = SlotTakers(all, task);
+        takers.size() >= SlotLimit(task, *tmpl)) {
+      NoteSlotWait(ctx, store, task, *takers.front());
+      continue;
+    }
+    slot_waits_.erase(task.id);
     auto admitted = AdmitTask(ctx, store, task, *tmpl);
     if (!admitted) {
       base::Logf("[kanban] task.admit.error root=%s task=%s err=%v", root_id, task.id,
@@ -150,20 +205,34 @@ base::Status Service::Impl::SchedulePass(const base::Context& ctx, const std::st
       continue;
     }
     admissions_.fetch_add(1);
-    if (auto it = index.find(task.id); it != index.end()) {
-      all[it->second] = admitted->task;
-    } else {
-      index[task.id] = all.size();
-      all.push_back(admitted->task);
-    }
+    all[view.index.at(task.id)] = admitted->task;
     RunTask(root_id, task.id);
   }
   return {};
 }
 
+void Service::Impl::NoteSlotWait(const base::Context& ctx, TaskStore* store, const Task& task,
+                                 const Task& holder) {
+  // Once per holder, so that a task waiting behind one parked for the user says why.
+  auto [it, fresh] = slot_waits_.try_emplace(task.id, holder.id);
+  if (!fresh && it->second == holder.id) return;
+  it->second = holder.id;
+  const std::string message =
+      base::Sprintf("waiting for a slot held by task #%d", holder.task_number);
+  if (auto st = store->AddEvent(ctx, NewEvent(task.id, "", "waiting_for_slot",
+                                              internal::EventPayload({{"holder_task_id", holder.id},
+                                                                      {"message", message}}),
+                                              Now()));
+      !st) {
+    slot_waits_.erase(task.id);
+    return;
+  }
+  Announce(ctx, store, task.id);
+}
+
 base::Result<TaskDetail> Service::Impl::AdmitTask(const base::Context& ctx, TaskStore* store,
                                                   Task task, const TaskTemplate&) {
-  if (task.create_worktree && Trimmed(task.worktree_path).empty()) {
+  if (task.create_worktree && base::Trimmed(task.worktree_path).empty()) {
     auto made = EnsureTaskWorktree(ctx, store, task);
     if (!made) {
       if (!task.group_id.empty()) {
@@ -189,7 +258,7 @@ base::Result<TaskDetail> Service::Impl::AdmitTask(const base::Context& ctx, Task
 
 base::Result<Task> Service::Impl::EnsureTaskWorktree(const base::Context& ctx, TaskStore* store,
                                                      Task task) {
-  if (!task.create_worktree || !Trimmed(task.worktree_path).empty()) return task;
+  if (!task.create_worktree || !base::Trimmed(task.worktree_path).empty()) return task;
   Runner* r = runner();
   if (r == nullptr) return base::Unexpected(kErrNoRunner);
   std::string name = RenderWorktreeName("", task);
@@ -207,7 +276,7 @@ base::Result<Task> Service::Impl::EnsureTaskWorktree(const base::Context& ctx, T
 
 void Service::Impl::RunTask(const std::string& root_in, const std::string& task_in, bool messages) {
   if (runner() == nullptr) return;
-  const std::string root_id = Trimmed(root_in), task_id = Trimmed(task_in);
+  const std::string root_id = base::Trimmed(root_in), task_id = base::Trimmed(task_in);
   if (root_id.empty() || task_id.empty()) return;
   const std::string key = ExecutionKey(root_id, task_id);
   base::Context exec_ctx;
@@ -251,7 +320,15 @@ void Service::Impl::RunTask(const std::string& root_in, const std::string& task_
         }
       }
       std::lock_guard lock(mu_);
-      if (rerun_.erase(key) > 0 && !closed_ && !exec_ctx.Done()) continue;
+      if (rerun_.erase(key) > 0 && !closed_) {
+        // A start asked for after a cancel stopped this execution runs on a context of its own.
+        if (exec_ctx.Done()) {
+          exec_cancel();
+          std::tie(exec_ctx, exec_cancel) = base::WithCancel(run_ctx_);
+          execution_cancels_[key] = exec_cancel;
+        }
+        continue;
+      }
       running_.erase(key);
       execution_cancels_.erase(key);
       break;
@@ -259,9 +336,42 @@ void Service::Impl::RunTask(const std::string& root_in, const std::string& task_
     exec_cancel();
     // A delivery that failed before it took its messages leaves them new: a pass now would start
     // it again at once, and fail again, for as long as the fault lasts. The next tick retries.
-    if (!delivery_failed) Schedule(root_id);
+    if (!delivery_failed) {
+      Schedule(root_id);
+    } else {
+      std::lock_guard lock(mu_);
+      schedule_retry_.insert(root_id);
+    }
     workers_.Done();
   });
+}
+
+void Service::Impl::StopTaskTurn(const Task& task) {
+  auto* stopper = Capability<TaskExecutionStopper>();
+  if (stopper == nullptr) return;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return;
+    workers_.Add(1);
+  }
+  Spawn([this, stopper, task] {
+    if (auto st = stopper->StopTaskExecution(base::Background(), task); !st) {
+      base::Logf("[kanban] task.stop.error root=%s task=%s err=%v", task.root_id, task.id,
+                 st.error());
+    }
+    workers_.Done();
+  });
+}
+
+void Service::Impl::StopExecution(const Task& task, bool turn_running) {
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = execution_cancels_.find(ExecutionKey(task.root_id, task.id));
+        it != execution_cancels_.end()) {
+      it->second();
+    }
+  }
+  if (turn_running) StopTaskTurn(task);
 }
 
 base::Result<TaskDetail> Service::Impl::RunNow(const base::Context& ctx, const TaskMoveRequest& r) {
@@ -287,7 +397,7 @@ base::Result<TaskDetail> Service::Impl::RunNow(const base::Context& ctx, const T
       VELNOR_RETURN_IF_ERROR(AdmitTask(ctx, store, task, *tmpl));
       (void)store->AddEvent(
           ctx, NewEvent(task.id, "", "run_now",
-                        internal::EventPayload({{"reason", Trimmed(r.reason)}}), Now()));
+                        internal::EventPayload({{"reason", base::Trimmed(r.reason)}}), Now()));
       out = store->GetDetail(ctx, task.id);
     }
   }

@@ -2,6 +2,7 @@
 
 #include <boost/json.hpp>
 
+#include "server/internal/kanban/internal/service.h"
 #include "server/internal/kanban/internal/service_test_env.h"
 
 namespace velnor::kanban {
@@ -24,7 +25,7 @@ TEST_F(BoardServiceTest, LifecycleAndTheRootsDatabase) {
   EXPECT_EQ(Text(service_->GetTask(ctx_, "elsewhere", "x").error()), "root not found");
 
   service_->Close();
-  service_->Close();  // a second Close returns at once
+  service_->Close();  // a second Close after the first has finished returns at once
   // Also the root whose database was open.
   EXPECT_EQ(Text(service_->GetTask(ctx_, root_.id, made->task.id).error()),
             "task service is closed");
@@ -41,12 +42,27 @@ TEST_F(BoardServiceTest, RecoveryAtTheFirstOpening) {
   auto grouped = service_->CreateTask(
       ctx_,
       {.group_id = "g_active", .root_id = root_.id, .task_template_id = tmpl, .input = "child"});
+  auto cancelled = service_->CreateTask(
+      ctx_,
+      {.group_id = "g_active", .root_id = root_.id, .task_template_id = tmpl, .input = "child"});
   auto plain = Create(tmpl);
-  ASSERT_TRUE(grouped && plain);
-  const std::string g = grouped->task.id, p = plain->task.id;
+  auto between = Create(tmpl);
+  auto parked = Create(tmpl);
+  ASSERT_TRUE(grouped && cancelled && plain && between && parked);
+  const std::string g = grouped->task.id, c = cancelled->task.id, p = plain->task.id;
   Sql("UPDATE tasks SET scheduler_admitted=1, status='waiting_user' WHERE id='" + g + "'");
   Sql("UPDATE stage_runs SET status='running' WHERE task_id='" + g + "'");
-  Sql("UPDATE tasks SET scheduler_admitted=1, status='running' WHERE id='" + p + "'");
+  // A grouped task cancelled while its turn ran, whose outcome was never written.
+  Sql("UPDATE tasks SET scheduler_admitted=1, status='cancelled' WHERE id='" + c + "'");
+  Sql("UPDATE stage_runs SET status='running' WHERE task_id='" + c + "'");
+  // An ungrouped task in the middle of its turn, one admitted between two turns, one parked
+  // for the user (which keeps its slot by design).
+  Sql("UPDATE tasks SET scheduler_admitted=1, status='running' WHERE id IN ('" + p + "','" +
+      between->task.id + "')");
+  Sql("UPDATE stage_runs SET status='running' WHERE task_id='" + p + "'");
+  Sql("UPDATE stage_runs SET status='pending' WHERE task_id='" + between->task.id + "'");
+  Sql("UPDATE tasks SET scheduler_admitted=1, status='waiting_user' WHERE id='" + parked->task.id +
+      "'");
   service_->Close();
 
   // A new process opens the database.
@@ -58,11 +74,30 @@ TEST_F(BoardServiceTest, RecoveryAtTheFirstOpening) {
             "execution_interrupted: inspect the existing session, then send instructions with "
             "-to-task");
   EXPECT_EQ(Detail(g).stage_runs.front().status, "fail");
-  EXPECT_EQ(Sql("SELECT receiver_task_id FROM task_events WHERE type='execution_interrupted'"),
+  EXPECT_EQ(Sql("SELECT receiver_task_id FROM task_events WHERE type='execution_interrupted' AND "
+                "task_id='" +
+                g + "'"),
             "g_active");
+  // The cancelled task stays cancelled and lets go of its admission.
+  Task tc = Get(c);
+  EXPECT_EQ(tc.status, "cancelled");
+  EXPECT_FALSE(tc.scheduler_admitted);
+  EXPECT_EQ(tc.block_reason, "");
+  EXPECT_EQ(Detail(c).stage_runs.front().status, "cancelled");
+  // The ungrouped one whose turn was cut off gives the root's slot back and shows why.
   Task tp = Get(p);
-  EXPECT_EQ(tp.status, "running");
-  EXPECT_TRUE(tp.scheduler_admitted);
+  EXPECT_EQ(tp.status, "paused");
+  EXPECT_FALSE(tp.scheduler_admitted);
+  TaskDetail dp = Detail(p);
+  EXPECT_EQ(dp.stage_runs.front().status, "fail");
+  EXPECT_FALSE(dp.stage_runs.front().finished_at.empty());
+  EXPECT_EQ(EventPayload(p, "execution_interrupted"),
+            R"({"message":"execution_interrupted: inspect the existing session, then resume or )"
+            R"(move the task"})");
+  EXPECT_EQ(Get(between->task.id).status, "queued");
+  EXPECT_FALSE(Get(between->task.id).scheduler_admitted);
+  EXPECT_TRUE(Get(parked->task.id).scheduler_admitted);
+  EXPECT_EQ(Get(parked->task.id).status, "waiting_user");
   EXPECT_EQ(Sql("SELECT id||':'||status||':'||block_reason FROM task_groups ORDER BY id"),
             "g_active:active:\n"
             "g_coord:blocked:execution_interrupted: inspect parent session then resume\n"
@@ -70,7 +105,38 @@ TEST_F(BoardServiceTest, RecoveryAtTheFirstOpening) {
   // Once per opening: a later call uses the kept store.
   Sql("UPDATE tasks SET scheduler_admitted=1 WHERE id='" + g + "'");
   EXPECT_TRUE(Get(g).scheduler_admitted);
-  EXPECT_EQ(Sql("SELECT count(*) FROM task_events WHERE type='execution_interrupted'"), "1");
+  EXPECT_EQ(Sql("SELECT count(*) FROM task_events WHERE type='execution_interrupted'"), "2");
+}
+
+// A grouped creation checks its group's graph on that group's rows only: a row of another group
+// that cannot be read does not stop it.
+TEST_F(BoardServiceTest, AGroupedCreationReadsOnlyItsGroupsRows) {
+  std::string tmpl = Template("Feature", {User("Brief"), Agent("Build")});
+  OpenDatabase();
+  Sql("INSERT INTO task_groups(id,root_id,session_key,status,created_at,updated_at) VALUES "
+      "('g1','proj','p1','active','2025','2025'),('g2','proj','p2','active','2025','2025')");
+  auto other = service_->CreateTask(
+      ctx_, {.group_id = "g2", .root_id = root_.id, .task_template_id = tmpl, .input = "x"});
+  ASSERT_TRUE(other.has_value()) << Text(other.error());
+  Sql("UPDATE tasks SET published=7 WHERE id='" + other->task.id + "'");
+  auto first = service_->CreateTask(
+      ctx_, {.group_id = "g1", .root_id = root_.id, .task_template_id = tmpl, .input = "a"});
+  ASSERT_TRUE(first.has_value()) << Text(first.error());
+  auto second = service_->CreateTask(ctx_, {.group_id = "g1",
+                                            .depends_on = {first->task.id},
+                                            .root_id = root_.id,
+                                            .task_template_id = tmpl,
+                                            .input = "b"});
+  ASSERT_TRUE(second.has_value()) << Text(second.error());
+  EXPECT_EQ(second->task.depends_on, std::vector<std::string>{first->task.id});
+  // The graph is still checked: a dependency outside the group is refused.
+  EXPECT_FALSE(service_
+                   ->CreateTask(ctx_, {.group_id = "g1",
+                                       .depends_on = {other->task.id},
+                                       .root_id = root_.id,
+                                       .task_template_id = tmpl,
+                                       .input = "c"})
+                   .has_value());
 }
 
 TEST_F(BoardServiceTest, WithoutStoresOrProvider) {
@@ -82,6 +148,12 @@ TEST_F(BoardServiceTest, WithoutStoresOrProvider) {
   EXPECT_EQ(Text(bare.DeleteTaskTemplate(ctx_, "x").error()), no_templates);
   EXPECT_EQ(Text(bare.GetTask(ctx_, "proj", "x").error()), "root provider not configured");
   EXPECT_EQ(Text(bare.Messages(ctx_, "proj", "x").error()), "root provider not configured");
+  // Creation and execution give the package's one value for a missing template store.
+  Service no_store(nullptr, &roots_);
+  EXPECT_TRUE(base::Is(no_store.TaskExecutionTemplate({}).error(), kErrNoTemplateStore));
+  auto made = no_store.CreateTask(ctx_, {.root_id = root_.id, .task_template_id = "t"});
+  ASSERT_FALSE(made.has_value());
+  EXPECT_TRUE(base::Is(made.error(), kErrNoTemplateStore)) << Text(made.error());
 }
 
 TEST_F(BoardServiceTest, TemplatesWithUnfinishedTasksAreProtected) {

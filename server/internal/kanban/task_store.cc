@@ -47,7 +47,6 @@ const char* const kTaskEventColumns =
 
 namespace {
 
-std::string Trim(std::string_view s) { return std::string(base::TrimSpace(s)); }
 int64_t Bool(bool b) { return b ? 1 : 0; }
 
 // A stored time; text that does not parse reads as the zero time.
@@ -100,7 +99,7 @@ base::Result<Task> ScanTask(const Stmt& row) {
   t.aux_flags.has_plan = row.Int(15) != 0;
   t.aux_flags.has_todos = row.Int(16) != 0;
   t.aux_flags.has_task = row.Int(17) != 0;
-  t.aux_flags.session_error = Trim(row.Text(18));
+  t.aux_flags.session_error = base::Trimmed(row.Text(18));
   // Labels that do not decode read as none.
   std::vector<std::string> labels;
   if (base::json::DecodeText(row.Text(19), &labels)) t.labels = std::move(labels);
@@ -178,7 +177,7 @@ base::Status InsertTask(Db* db, const Task& t) {
        Bool(t.aux_flags.has_plan),
        Bool(t.aux_flags.has_todos),
        Bool(t.aux_flags.has_task),
-       Trim(t.aux_flags.session_error),
+       base::Trimmed(t.aux_flags.session_error),
        LabelsJSON(t.labels),
        TimeText(t.created_at),
        TimeText(t.updated_at),
@@ -196,8 +195,9 @@ base::Status UpdateTaskCore(Db* db, const Task& t) {
       {Bool(t.create_worktree), t.worktree_branch_mode, t.worktree_branch, t.current_stage_index,
        t.status, Bool(t.scheduler_admitted), t.main_session_key, t.worktree_root_id,
        t.worktree_path, Bool(t.aux_flags.ask_user_waiting), Bool(t.aux_flags.has_plan),
-       Bool(t.aux_flags.has_todos), Bool(t.aux_flags.has_task), Trim(t.aux_flags.session_error),
-       LabelsJSON(t.labels), TimeText(t.updated_at), t.completed_at, t.id}));
+       Bool(t.aux_flags.has_todos), Bool(t.aux_flags.has_task),
+       base::Trimmed(t.aux_flags.session_error), LabelsJSON(t.labels), TimeText(t.updated_at),
+       t.completed_at, t.id}));
   return UpdateTaskOrchestration(db, t);
 }
 
@@ -573,8 +573,9 @@ base::Result<std::vector<std::string>> DependenciesOn(Db* db, const std::string&
 base::Result<std::vector<Task>> ListTasksOn(Db* db, const TaskListFilter& f) {
   std::vector<std::string> conds = {"1=1"};
   std::vector<Value> args;
-  const std::string template_id = Trim(f.template_id), status = Trim(f.status),
-                    after = Trim(f.updated_after), before = Trim(f.updated_before);
+  const std::string template_id = base::Trimmed(f.template_id), status = base::Trimmed(f.status),
+                    after = base::Trimmed(f.updated_after),
+                    before = base::Trimmed(f.updated_before);
   if (!template_id.empty()) {
     conds.push_back("t.task_template_id = ?");
     args.emplace_back(template_id);
@@ -639,6 +640,60 @@ base::Result<std::vector<Task>> ListTasksOn(Db* db, const TaskListFilter& f) {
 
 }  // namespace
 
+base::Result<std::map<std::string, std::vector<std::string>>> GroupEdgesOn(
+    Db* db, const std::string& group_id) {
+  std::map<std::string, std::vector<std::string>> out;
+  VELNOR_ASSIGN_OR_RETURN(
+      Stmt rows, db->Query("SELECT t.id, d.depends_on FROM tasks t LEFT JOIN task_dependencies d "
+                           "ON d.task_id = t.id WHERE t.group_id = ? ORDER BY t.id, d.depends_on",
+                           {group_id}));
+  while (true) {
+    VELNOR_ASSIGN_OR_RETURN(bool row, rows.Step());
+    if (!row) break;
+    std::vector<std::string>& deps = out[rows.Text(0)];
+    if (!rows.IsNull(1)) deps.push_back(rows.Text(1));
+  }
+  return out;
+}
+
+base::Result<std::vector<Task>> ListAllTasksOn(Db* db) { return ListTasksOn(db, {}); }
+
+base::Result<std::map<std::string, std::vector<TaskEvent>>> InboxesOn(Db* db) {
+  VELNOR_ASSIGN_OR_RETURN(std::vector<TaskEvent> rows,
+                          ReadAll<TaskEvent>(db,
+                                             std::string("SELECT ") + kTaskEventColumns +
+                                                 " FROM task_events WHERE receiver_task_id<>'' "
+                                                 "AND handled_at='' ORDER BY created_at,id",
+                                             {}, ScanTaskEvent));
+  std::map<std::string, std::vector<TaskEvent>> out;
+  for (TaskEvent& e : rows) out[e.receiver_task_id].push_back(std::move(e));
+  return out;
+}
+
+base::Result<std::map<std::string, std::vector<std::string>>> DependenciesByTaskOn(Db* db) {
+  std::map<std::string, std::vector<std::string>> out;
+  VELNOR_ASSIGN_OR_RETURN(
+      Stmt rows,
+      db->Query("SELECT task_id, depends_on FROM task_dependencies ORDER BY task_id, depends_on"));
+  while (true) {
+    VELNOR_ASSIGN_OR_RETURN(bool row, rows.Step());
+    if (!row) break;
+    out[rows.Text(0)].push_back(rows.Text(1));
+  }
+  return out;
+}
+
+base::Result<std::pair<int64_t, int64_t>> SqliteTaskStore::ChangeStamp(const base::Context& ctx) {
+  std::lock_guard lock(mu_);
+  VELNOR_ASSIGN_OR_RETURN(Db * db, DbLocked(ctx));
+  VELNOR_ASSIGN_OR_RETURN(Stmt version, db->Query("PRAGMA data_version"));
+  VELNOR_ASSIGN_OR_RETURN(bool row, version.Step());
+  const int64_t others = row ? version.Int(0) : 0;
+  VELNOR_ASSIGN_OR_RETURN(Stmt changes, db->Query("SELECT total_changes()"));
+  VELNOR_ASSIGN_OR_RETURN(row, changes.Step());
+  return std::pair<int64_t, int64_t>(others, row ? changes.Int(0) : 0);
+}
+
 // ---- creating ----
 
 base::Result<Task> SqliteTaskStore::CreateTaskWithDependencies(
@@ -679,7 +734,7 @@ base::Result<std::vector<TaskDetail>> SqliteTaskStore::ListTaskDetails(
     // Two queries for the whole list rather than two per task.
     std::vector<std::string> ids;
     ids.reserve(tasks.size());
-    for (const Task& t : tasks) ids.push_back(Trim(t.id));
+    for (const Task& t : tasks) ids.push_back(base::Trimmed(t.id));
     VELNOR_ASSIGN_OR_RETURN(
         auto runs, ByTask<StageRun>(db, kStageRunColumns, "stage_runs", ids, ScanStageRun));
     VELNOR_ASSIGN_OR_RETURN(
@@ -705,7 +760,7 @@ base::Result<std::vector<Task>> SqliteTaskStore::ListQueuedTasks(const base::Con
 
 base::Result<int64_t> SqliteTaskStore::CountUnfinishedTasksByTemplate(
     const base::Context& ctx, std::string_view template_id) {
-  const std::string id = Trim(template_id);
+  const std::string id = base::Trimmed(template_id);
   if (id.empty()) return 0;
   std::lock_guard lock(mu_);
   VELNOR_ASSIGN_OR_RETURN(Db * db, DbLocked(ctx));
@@ -720,16 +775,16 @@ base::Result<int64_t> SqliteTaskStore::CountUnfinishedTasksByTemplate(
 base::Result<Task> SqliteTaskStore::GetTask(const base::Context& ctx, std::string_view task_id) {
   std::lock_guard lock(mu_);
   VELNOR_ASSIGN_OR_RETURN(Db * db, DbLocked(ctx));
-  return GetTaskOn(db, Trim(task_id));
+  return GetTaskOn(db, base::Trimmed(task_id));
 }
 
 base::Result<TaskDetail> SqliteTaskStore::GetDetail(const base::Context& ctx,
                                                     std::string_view task_id) {
   TaskDetail d;
   VELNOR_RETURN_IF_ERROR(WithRead(ctx, [&](Db* db) -> base::Status {
-    VELNOR_ASSIGN_OR_RETURN(d.task, GetTaskOn(db, Trim(task_id)));
-    VELNOR_ASSIGN_OR_RETURN(d.stage_runs, StageRunsOn(db, Trim(task_id)));
-    VELNOR_ASSIGN_OR_RETURN(d.events, EventsOn(db, Trim(task_id)));
+    VELNOR_ASSIGN_OR_RETURN(d.task, GetTaskOn(db, base::Trimmed(task_id)));
+    VELNOR_ASSIGN_OR_RETURN(d.stage_runs, StageRunsOn(db, base::Trimmed(task_id)));
+    VELNOR_ASSIGN_OR_RETURN(d.events, EventsOn(db, base::Trimmed(task_id)));
     VELNOR_ASSIGN_OR_RETURN(d.task.depends_on, DependenciesOn(db, d.task.id));
     return {};
   }));
@@ -740,14 +795,14 @@ base::Result<std::vector<StageRun>> SqliteTaskStore::ListStageRuns(const base::C
                                                                    std::string_view task_id) {
   std::lock_guard lock(mu_);
   VELNOR_ASSIGN_OR_RETURN(Db * db, DbLocked(ctx));
-  return StageRunsOn(db, Trim(task_id));
+  return StageRunsOn(db, base::Trimmed(task_id));
 }
 
 base::Result<std::vector<TaskEvent>> SqliteTaskStore::ListEvents(const base::Context& ctx,
                                                                  std::string_view task_id) {
   std::lock_guard lock(mu_);
   VELNOR_ASSIGN_OR_RETURN(Db * db, DbLocked(ctx));
-  return EventsOn(db, Trim(task_id));
+  return EventsOn(db, base::Trimmed(task_id));
 }
 
 base::Result<StageRun> SqliteTaskStore::LatestStageRun(const base::Context& ctx,
@@ -761,7 +816,7 @@ base::Result<StageRun> SqliteTaskStore::LatestStageRun(const base::Context& ctx,
                         std::string("SELECT ") + kStageRunColumns +
                             " FROM stage_runs WHERE task_id = ? AND stage_index = ? "
                             "ORDER BY created_at DESC LIMIT 1",
-                        {Trim(task_id), stage_index}, ScanStageRun));
+                        {base::Trimmed(task_id), stage_index}, ScanStageRun));
   if (runs.empty()) return base::Unexpected(kErrNoRows);
   return std::move(runs.front());
 }
@@ -777,7 +832,7 @@ base::Status SqliteTaskStore::UpdateTaskStatus(const base::Context& ctx, std::st
                                                std::optional<bool> admitted, bool final) {
   const std::string now = TimeText(Now());
   std::vector<std::string> sets = {"status = ?", "updated_at = ?"};
-  std::vector<Value> args = {Trim(status), now};
+  std::vector<Value> args = {base::Trimmed(status), now};
   if (admitted) {
     sets.push_back("scheduler_admitted = ?");
     args.emplace_back(Bool(*admitted));
@@ -788,7 +843,7 @@ base::Status SqliteTaskStore::UpdateTaskStatus(const base::Context& ctx, std::st
     sets.push_back("aux_ask_user_waiting = ?");
     args.emplace_back(int64_t{0});
   }
-  args.emplace_back(Trim(task_id));
+  args.emplace_back(base::Trimmed(task_id));
   return ExecOne(ctx, "UPDATE tasks SET " + base::JoinStrings(sets, ", ") + " WHERE id = ?", args);
 }
 
@@ -807,10 +862,10 @@ base::Status SqliteTaskStore::UpdateTaskAuxFlags(const base::Context& ctx, std::
   flag("aux_has_task = ?", patch.has_task);
   if (patch.session_error) {
     sets.push_back("aux_session_error = ?");
-    args.emplace_back(Trim(*patch.session_error));
+    args.emplace_back(base::Trimmed(*patch.session_error));
   }
   if (sets.size() == 1) return {};  // nothing given: not even updated_at changes
-  args.emplace_back(Trim(task_id));
+  args.emplace_back(base::Trimmed(task_id));
   return ExecOne(ctx, "UPDATE tasks SET " + base::JoinStrings(sets, ", ") + " WHERE id = ?", args);
 }
 
@@ -818,7 +873,7 @@ base::Status SqliteTaskStore::MoveTask(const base::Context& ctx, const Task& tas
                                        const StageRun& run, const TaskEvent& event) {
   return WithTx(ctx, [&](Db* db) -> base::Status {
     VELNOR_RETURN_IF_ERROR(UpdateTaskCore(db, task));
-    if (!Trim(run.id).empty()) VELNOR_RETURN_IF_ERROR(InsertStageRun(db, run));
+    if (!base::Trimmed(run.id).empty()) VELNOR_RETURN_IF_ERROR(InsertStageRun(db, run));
     return InsertTaskEvent(db, event);
   });
 }
@@ -832,7 +887,7 @@ base::Status SqliteTaskStore::UpdateTaskAndStageRun(const base::Context& ctx, co
         "started_at = ?, finished_at = ?, updated_at = ? WHERE id = ?",
         {run.status, run.session_key, run.input, run.rendered_prompt, run.started_at,
          run.finished_at, TimeText(Now()), run.id}));
-    if (!Trim(event.id).empty()) VELNOR_RETURN_IF_ERROR(InsertTaskEvent(db, event));
+    if (!base::Trimmed(event.id).empty()) VELNOR_RETURN_IF_ERROR(InsertTaskEvent(db, event));
     return {};
   });
 }
@@ -847,13 +902,13 @@ base::Status SqliteTaskStore::UpdateStageRunStatus(const base::Context& ctx,
   return ExecOne(ctx,
                  "UPDATE stage_runs SET status = ?, finished_at = CASE WHEN ? != '' THEN ? ELSE "
                  "finished_at END, updated_at = ? WHERE id = ?",
-                 {Trim(status), finished, finished, now, Trim(run_id)});
+                 {base::Trimmed(status), finished, finished, now, base::Trimmed(run_id)});
 }
 
 base::Status SqliteTaskStore::UpdateStageRunInput(const base::Context& ctx, std::string_view run_id,
                                                   const std::string& input) {
   return ExecOne(ctx, "UPDATE stage_runs SET input = ?, updated_at = ? WHERE id = ?",
-                 {input, TimeText(Now()), Trim(run_id)});
+                 {input, TimeText(Now()), base::Trimmed(run_id)});
 }
 
 base::Status SqliteTaskStore::AddEvent(const base::Context& ctx, const TaskEvent& event) {

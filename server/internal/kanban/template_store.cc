@@ -26,21 +26,19 @@ namespace {
 constexpr std::string_view kStageFile = "stage_template.json";
 constexpr std::string_view kTaskFile = "task_template.json";
 
-std::string Trim(std::string_view s) { return std::string(base::TrimSpace(s)); }
-
 void NormalizeStage(StageTemplate* s) {
   for (std::string* f : {&s->id, &s->name, &s->role, &s->agent, &s->model, &s->mode, &s->effort,
                          &s->fast_service, &s->session_reuse_policy, &s->prompt_template}) {
-    *f = Trim(*f);
+    *f = base::Trimmed(*f);
   }
   if (s->role.empty()) s->role = std::string(kRoleUser);
   if (s->session_reuse_policy.empty()) s->session_reuse_policy = "task_main";
 }
 
 void NormalizeTaskTemplate(TaskTemplate* t) {
-  t->id = Trim(t->id);
-  t->name = Trim(t->name);
-  t->description = Trim(t->description);
+  t->id = base::Trimmed(t->id);
+  t->name = base::Trimmed(t->name);
+  t->description = base::Trimmed(t->description);
 }
 
 void SortStagesByPosition(std::vector<TaskTemplateStage>* stages) {
@@ -102,7 +100,7 @@ class FileTemplateStore final : public TemplateStore {
   }
 
   base::Result<TaskTemplate> GetTaskTemplate(std::string_view id) override {
-    const std::string want = Trim(id);
+    const std::string want = base::Trimmed(id);
     if (want.empty()) return base::Unexpected(base::NewError("task template id required"));
     VELNOR_ASSIGN_OR_RETURN(std::vector<TaskTemplate> list, ListTaskTemplates());
     for (TaskTemplate& t : list) {
@@ -186,7 +184,7 @@ class FileTemplateStore final : public TemplateStore {
   template <class Read>
   base::Status Delete(std::string_view id, std::string_view file, const char* required,
                       const char* not_found, Read read) {
-    const std::string want = Trim(id);
+    const std::string want = base::Trimmed(id);
     if (want.empty()) return base::Unexpected(base::NewError(required));
     std::lock_guard lock(mu_);
     VELNOR_ASSIGN_OR_RETURN(auto list, read());
@@ -279,7 +277,7 @@ std::vector<std::string> DefaultTaskTemplateSeedPaths() {
   }
   std::vector<std::string> out;
   for (const std::string& c : candidates) {
-    std::string p = Trim(c);
+    std::string p = base::Trimmed(c);
     if (p.empty() || std::find(out.begin(), out.end(), p) != out.end()) continue;
     out.push_back(std::move(p));
   }
@@ -317,7 +315,7 @@ base::Result<TaskTemplate> SaveTaskTemplateChecked(const base::Context& ctx, Tem
                                                    const UnfinishedTaskCounter& count,
                                                    const TaskTemplate& t) {
   if (store == nullptr) return base::Unexpected(kErrNoTemplateStore);
-  const std::string id = Trim(t.id);
+  const std::string id = base::Trimmed(t.id);
   if (!id.empty()) {
     // A template the store does not know is new: nothing runs from it yet.
     if (auto stored = store->GetTaskTemplate(id); stored && Comparable(*stored) != Comparable(t)) {
@@ -334,7 +332,7 @@ base::Result<TaskTemplate> SaveTaskTemplateChecked(const base::Context& ctx, Tem
 base::Status DeleteTaskTemplateChecked(const base::Context& ctx, TemplateStore* store,
                                        const UnfinishedTaskCounter& count, std::string_view id) {
   if (store == nullptr) return base::Unexpected(kErrNoTemplateStore);
-  VELNOR_ASSIGN_OR_RETURN(int64_t unfinished, count(ctx, Trim(id)));
+  VELNOR_ASSIGN_OR_RETURN(int64_t unfinished, count(ctx, base::Trimmed(id)));
   if (unfinished > 0) {
     return base::Unexpected(
         base::NewError("该模板存在在途任务，删除前请先完成、取消或删除相关任务"));

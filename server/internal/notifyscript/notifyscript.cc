@@ -64,7 +64,13 @@ Service::Service(std::string_view script, base::Duration timeout, std::function<
       now_(now ? std::move(now) : [] { return base::Time::Now(); }),
       slots_(kSlots) {}
 
-Service::~Service() = default;
+Service::~Service() {
+  // Notifications still waiting for a slot go with the service; the runs going end at their
+  // time limit at the latest, and runs_ waits for them.
+  std::lock_guard lock(queue_mu_);
+  closed_ = true;
+  queue_.clear();
+}
 
 std::unique_ptr<Service> NewService(std::string_view script, base::Duration timeout) {
   return std::make_unique<Service>(script, timeout);
@@ -84,12 +90,33 @@ bool Service::ShouldSend(std::string_view event_id) {
 void Service::NotifyPayload(const base::Context& ctx, const notify::Payload& payload) {
   if (!Enabled()) return;
   if (!ShouldSend(notify::EventID(payload))) return;
-  runs_.Go([this, ctx, payload] {
-    if (auto st = Send(ctx, payload); !st) {
-      base::Logf("[notify-script] send.error type=%s tag=%s err=%v", payload.type, payload.tag,
-                 st.error());
+  // Queued, not a thread each: while the script hangs, notifications wait here, and only the
+  // runs that can have a slot hold a thread.
+  std::lock_guard lock(queue_mu_);
+  if (closed_) return;
+  queue_.push_back({ctx, payload});
+  if (workers_ >= kSlots) return;
+  ++workers_;
+  runs_.Go([this] { RunQueued(); });
+}
+
+void Service::RunQueued() {
+  for (;;) {
+    Queued next;
+    {
+      std::lock_guard lock(queue_mu_);
+      if (queue_.empty()) {
+        --workers_;
+        return;
+      }
+      next = std::move(queue_.front());
+      queue_.pop_front();
     }
-  });
+    if (auto st = Send(next.ctx, next.payload); !st) {
+      base::Logf("[notify-script] send.error type=%s tag=%s err=%v", next.payload.type,
+                 next.payload.tag, st.error());
+    }
+  }
 }
 
 base::Status Service::Send(const base::Context& ctx, const notify::Payload& payload) {
@@ -116,6 +143,7 @@ base::Status Service::Send(const base::Context& ctx, const notify::Payload& payl
   proc->KillTreeWhenDone(run_ctx);
 
   LimitedBuffer out, err;
+  base::Result<platform::ExitStatus> status = base::Unexpected(base::kCanceled);
   {
     std::jthread feed([&, in = std::move(proc->Stdin())]() mutable {
       // A script that does not read its input gets EPIPE here, which is its own business.
@@ -123,19 +151,21 @@ base::Status Service::Send(const base::Context& ctx, const notify::Payload& payl
       (void)in.Close();
     });
     std::jthread read_err([&] { Drain(run_ctx, proc->Stderr(), &err); });
-    Drain(run_ctx, proc->Stdout(), &out);
+    std::jthread read_out([&] { Drain(run_ctx, proc->Stdout(), &out); });
+    status = proc->Wait(run_ctx);
+    // The script has ended (or its time is up), and so does everything it started: nothing it
+    // left in the background outlives it, nor holds its output open and the run's slot with it.
+    // The readers then meet the end of the output.
+    (void)proc->KillTree();
   }
-  auto status = proc->Wait(run_ctx);
   if (!status) {
-    // The binding has killed the tree; collect the child so that no zombie stays behind.
+    // The tree is killed; collect the child so that no zombie stays behind.
     auto [reap_ctx, reap_cancel] = base::WithTimeout(base::Background(), std::chrono::seconds(30));
     (void)proc->Wait(reap_ctx);
     return base::Unexpected(status.error());
   }
   // Killed at the time limit: the limit is the failure, not the signal.
   if (base::Error e = run_ctx.Err(); e && !status->Success()) return base::Unexpected(e);
-  // A script that ended well keeps whatever it left running in the background.
-  proc->KillTreeWhenDone(base::Background());
   base::Error failure = platform::ExitErr(*status);
   if (!failure) return {};
   std::string message(base::TrimSpace(err.String()));

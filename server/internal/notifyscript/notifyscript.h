@@ -2,6 +2,7 @@
 // standard input, at most 4 at a time, each within a time limit that ends its whole process tree.
 #pragma once
 
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -33,7 +34,7 @@ class Service {
   // (the wall clock when empty).
   Service(std::string_view script, base::Duration timeout,
           std::function<base::Time()> now = nullptr);
-  // Waits for the runs still going; each ends at its time limit at the latest.
+  // Drops the queued runs and waits for those going; each ends at its time limit at the latest.
   ~Service();
   Service(const Service&) = delete;
   Service& operator=(const Service&) = delete;
@@ -41,20 +42,33 @@ class Service {
   const Config& config() const { return cfg_; }
   // A script is configured.
   bool Enabled() const { return !cfg_.script.empty(); }
-  // Runs the script with the payload on a thread of its own unless the payload's event id was
-  // accepted in the last 30 minutes; a failure is only logged. Returns at once.
+  // Queues a run of the script with the payload unless the payload's event id was accepted in
+  // the last 30 minutes; a failure is only logged. Returns at once. Queued runs wait for a slot
+  // without a thread each.
   void NotifyPayload(const base::Context& ctx, const notify::Payload& payload);
-  // One run on the caller's thread: waits for a slot, runs the script, returns its failure.
+  // One run on the caller's thread: waits for a slot, runs the script, returns its failure. The
+  // script's whole process tree ends when the script does.
   base::Status Send(const base::Context& ctx, const notify::Payload& payload);
   // Whether an event id is to be sent (and records it when it is).
   bool ShouldSend(std::string_view event_id);
 
  private:
+  struct Queued {
+    base::Context ctx;
+    notify::Payload payload;
+  };
+  // A worker: runs queued notifications until none is left.
+  void RunQueued();
+
   Config cfg_;
   std::function<base::Time()> now_;
   base::Chan<int> slots_;  // a value held per running script
   std::mutex recent_mu_;   // guards recent_
   std::map<std::string, base::Time, std::less<>> recent_;
+  std::mutex queue_mu_;  // guards queue_, workers_, closed_
+  std::deque<Queued> queue_;
+  size_t workers_ = 0;  // at most one per slot
+  bool closed_ = false;
   base::TaskGroup runs_;  // last: its threads use the members above until it has joined them
 };
 

@@ -5,8 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "lib/base/files.h"
 #include "lib/base/log.h"
@@ -86,6 +88,20 @@ class NotifyScriptRun : public ::testing::Test {
     auto r = base::ReadFile(Path(name));
     return r ? *r : "";
   }
+  // The files of the temp dir whose names begin with prefix.
+  size_t Count(std::string_view prefix) const {
+    auto entries = base::ReadDir(tmp_->path());
+    size_t n = 0;
+    if (entries) {
+      for (const auto& e : *entries) n += e.name.starts_with(prefix) ? 1 : 0;
+    }
+    return n;
+  }
+  // The process is gone, or a zombie waiting for whoever adopted it.
+  static bool Gone(int pid) {
+    auto stat = base::ReadFile("/proc/" + std::to_string(pid) + "/stat");
+    return !stat || stat->find(") Z ") != std::string::npos;
+  }
   static notify::Payload Sample(std::string event_id) {
     return notify::BuildSessionPayload("session.done", "r", "Proj", "k", "S", "hi", event_id);
   }
@@ -136,11 +152,58 @@ TEST_F(NotifyScriptRun, TimeLimitKillsTheWholeTree) {
   }));
   base::CaptureLogs(false);
   int pid = std::stoi(Read("child.pid"));
-  EXPECT_TRUE(Eventually([pid] {
-    // Gone, or a zombie waiting for whoever adopted it.
-    auto stat = base::ReadFile("/proc/" + std::to_string(pid) + "/stat");
-    return !stat || stat->find(") Z ") != std::string::npos;
-  }));
+  EXPECT_TRUE(Eventually([pid] { return Gone(pid); }));
+}
+
+// Whether the script exits well or fails, what it left running in the background ends with it;
+// a child that holds the script's output open does not keep the run (and its slot) going.
+TEST_F(NotifyScriptRun, TheWholeTreeEndsWhenTheScriptDoes) {
+  struct Case {
+    std::string name, body, want;
+  } cases[] = {
+      {"fails", "sleep 300 & echo $! > DIR/child.pid; echo bad >&2; exit 1", "exit status 1: bad"},
+      {"succeeds", "sleep 300 & echo $! > DIR/child.pid; exit 0", ""},
+      {"child keeps the output", "(exec sleep 300) & echo $! > DIR/child.pid; echo done", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A limit beyond the test's patience: the run must not end by it.
+    Service s(Script("bg.sh", c.body), std::chrono::seconds(90));
+    std::atomic<bool> ended = false;
+    base::Status st;
+    std::jthread run([&] {
+      st = s.Send(base::Background(), Sample(""));
+      ended = true;
+    });
+    ASSERT_TRUE(Eventually([&] { return ended.load(); }));
+    run.join();
+    EXPECT_EQ(st ? "" : st.error().Message(), c.want);
+    int pid = std::stoi(Read("child.pid"));
+    EXPECT_TRUE(Eventually([pid] { return Gone(pid); })) << pid;
+  }
+}
+
+// Sixty notifications while the script hangs: four runs hold a thread each, the rest wait in the
+// queue without one.
+TEST_F(NotifyScriptRun, WaitingNotificationsHoldNoThreadEach) {
+  std::string script = Script("hold.sh",
+                              "touch DIR/started.$$\n"
+                              "while [ ! -e DIR/release ]; do sleep 0.05; done\n"
+                              "touch DIR/ended.$$");
+  auto threads = [] {
+    auto entries = base::ReadDir("/proc/self/task");
+    return entries ? entries->size() : 0;
+  };
+  const size_t before = threads();
+  Service s(script, std::chrono::seconds(90));
+  for (int i = 0; i < 60; ++i) s.NotifyPayload(base::Background(), Sample("w" + std::to_string(i)));
+  ASSERT_TRUE(Eventually([&] { return Count("started.") == 4; }));
+  // Each run going holds its worker and the threads that feed and read the script.
+  const size_t during = threads();
+  std::printf("threads: %zu before, %zu with 60 notifications waiting\n", before, during);
+  EXPECT_LE(during, before + 4 * 4);
+  ASSERT_TRUE(base::WriteFile(Path("release"), ""));
+  ASSERT_TRUE(Eventually([&] { return Count("ended.") == 60; }));
 }
 
 TEST_F(NotifyScriptRun, FourSlotsAndDeduplication) {
@@ -148,27 +211,19 @@ TEST_F(NotifyScriptRun, FourSlotsAndDeduplication) {
                               "touch DIR/started.$$\n"
                               "while [ ! -e DIR/release ]; do sleep 0.05; done\n"
                               "touch DIR/ended.$$");
-  auto count = [&](std::string_view prefix) {
-    auto entries = base::ReadDir(tmp_->path());
-    size_t n = 0;
-    if (entries) {
-      for (const auto& e : *entries) n += e.name.starts_with(prefix) ? 1 : 0;
-    }
-    return n;
-  };
   {
     Service s(script, std::chrono::seconds(120));
     for (int i = 0; i < 6; ++i)
       s.NotifyPayload(base::Background(), Sample("e" + std::to_string(i)));
     s.NotifyPayload(base::Background(), Sample("e0"));  // a duplicate: never runs
-    ASSERT_TRUE(Eventually([&] { return count("started.") == 4; }));
+    ASSERT_TRUE(Eventually([&] { return Count("started.") == 4; }));
     // The other two wait for a slot however long the first four take.
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    EXPECT_EQ(count("started."), 4u);
+    EXPECT_EQ(Count("started."), 4u);
     ASSERT_TRUE(base::WriteFile(Path("release"), ""));
-    ASSERT_TRUE(Eventually([&] { return count("ended.") == 6; }));
+    ASSERT_TRUE(Eventually([&] { return Count("ended.") == 6; }));
   }
-  EXPECT_EQ(count("started."), 6u);
+  EXPECT_EQ(Count("started."), 6u);
 
   Service off("   ", {});
   EXPECT_FALSE(off.Enabled());

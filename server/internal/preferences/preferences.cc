@@ -20,8 +20,6 @@ namespace {
 
 constexpr std::string_view kFileName = "preferences.json";
 
-std::string Trimmed(std::string_view s) { return std::string(base::TrimSpace(s)); }
-
 base::Error Unavailable() { return base::NewError("preferences store not available"); }
 base::Error IdleHoursOutOfRange() {
   return base::NewError("idle session resource release hours are out of range");
@@ -120,9 +118,9 @@ base::Result<std::vector<LauncherNode>> NormalizeLauncherNodes(std::vector<Launc
   if (nodes.size() > kMaxLauncherNodes) return base::Unexpected(base::NewError("too many nodes"));
   std::set<std::string> ids, urls;
   for (auto& n : nodes) {
-    n.id = Trimmed(n.id);
-    n.name = Trimmed(n.name);
-    n.url = Trimmed(n.url);
+    n.id = base::Trimmed(n.id);
+    n.name = base::Trimmed(n.name);
+    n.url = base::Trimmed(n.url);
     if (!ValidNodeURL(n.url) || n.id.empty() || n.name.empty() || n.created_at.empty()) {
       return base::Unexpected(
           base::NewError("invalid node: name, id, creation time and HTTP(S) URL are required"));
@@ -247,7 +245,7 @@ std::string Store::NewProjectMetaLocation() const {
 
 base::Status Store::UpdateNewProjectMetaLocation(std::string_view location) {
   if (!present_) return {};
-  const std::string loc = Trimmed(location);
+  const std::string loc = base::Trimmed(location);
   if (loc != "project" && loc != "home") return base::Unexpected(InvalidMetaLocation());
   std::unique_lock lock(mu_);
   if (data_.new_project_meta_location == loc) return {};
@@ -280,7 +278,7 @@ SessionNamingDefaults Store::SessionNamingDefaults() const {
 base::Status Store::UpdateSessionNamingDefaults(std::string_view agent, std::string_view model,
                                                 bool disabled) {
   if (!present_) return {};
-  preferences::SessionNamingDefaults next{Trimmed(agent), Trimmed(model), disabled};
+  preferences::SessionNamingDefaults next{base::Trimmed(agent), base::Trimmed(model), disabled};
   if (next.agent.empty() && !disabled) {
     return base::Unexpected(base::NewError("session naming agent is required"));
   }
@@ -293,8 +291,8 @@ base::Status Store::UpdateSessionNamingDefaults(std::string_view agent, std::str
 base::Result<std::vector<std::string>> Store::SetModelPinned(std::string_view agent_in,
                                                              std::string_view model_in,
                                                              bool pinned) {
-  const std::string agent = Trimmed(agent_in);
-  const std::string model = Trimmed(model_in);
+  const std::string agent = base::Trimmed(agent_in);
+  const std::string model = base::Trimmed(model_in);
   if (agent.empty() || model.empty()) {
     return base::Unexpected(base::NewError("agent and model are required"));
   }
@@ -330,9 +328,10 @@ base::Result<bool> Store::UpdateAgentDefaultsIfChanged(std::string_view agent_in
                                                        std::string_view model,
                                                        std::string_view effort,
                                                        std::string_view fast_service) {
-  const std::string agent = Trimmed(agent_in);
+  const std::string agent = base::Trimmed(agent_in);
   if (!present_ || agent.empty()) return false;
-  const std::string m = Trimmed(model), e = Trimmed(effort), f = Trimmed(fast_service);
+  const std::string m = base::Trimmed(model), e = base::Trimmed(effort),
+                    f = base::Trimmed(fast_service);
   std::unique_lock lock(mu_);
   std::optional<AgentDefaults> old;
   if (auto it = data_.agents.find(agent); it != data_.agents.end()) old = it->second;
@@ -359,8 +358,8 @@ base::Result<bool> Store::UpdateAgentDefaultsIfChanged(std::string_view agent_in
 base::Status Store::UpdateAgentLastConfigSelection(std::string_view agent_in, std::string_view type,
                                                    std::string_view id, std::string_view name) {
   if (!present_) return {};
-  const std::string agent = Trimmed(agent_in);
-  LastConfigSelection sel{Trimmed(type), Trimmed(id), Trimmed(name)};
+  const std::string agent = base::Trimmed(agent_in);
+  LastConfigSelection sel{base::Trimmed(type), base::Trimmed(id), base::Trimmed(name)};
   if (agent.empty() || sel.type.empty() || sel.id.empty()) return {};
   std::unique_lock lock(mu_);
   AgentDefaults& entry = data_.agents[agent];
@@ -374,7 +373,7 @@ std::map<std::string, LastConfigSelection> Store::AgentLastConfigSelections() co
   if (!present_) return out;
   std::shared_lock lock(mu_);
   for (const auto& [name, d] : data_.agents) {
-    if (d.last_config_selection) out[Trimmed(name)] = *d.last_config_selection;
+    if (d.last_config_selection) out[base::Trimmed(name)] = *d.last_config_selection;
   }
   return out;
 }
@@ -388,7 +387,7 @@ std::vector<agent::types::Status> Store::ApplyAgentDefaults(
   }
   std::vector<agent::types::Status> out = statuses;
   for (auto& st : out) {
-    const std::string name = Trimmed(st.name);
+    const std::string name = base::Trimmed(st.name);
     auto pinned = data_.agent_pinned_models.find(name);
     st.pinned_models =
         pinned == data_.agent_pinned_models.end() ? std::vector<std::string>{} : pinned->second;

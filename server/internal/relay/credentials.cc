@@ -7,23 +7,43 @@
 #include "lib/base/files.h"
 #include "lib/base/ids.h"
 #include "lib/base/json.h"
+#include "lib/base/json_mapping.h"
 #include "lib/base/paths.h"
 #include "lib/base/strings.h"
 
 namespace velnor::relay {
 namespace json = boost::json;
 
-namespace {
-
-std::string StringField(const json::object& o, std::string_view key) {
-  const json::value* v = o.if_contains(key);
-  if (!v || !v->is_string()) return {};
-  return std::string(v->as_string());
+// The files' members; what is not text (or, for the two parts, not an object) reads as empty.
+template <class V>
+void Describe(V& v, RelayCredentials& r) {
+  v.Field("device_token", r.device_token, {.loose = true});
+  v.Field("node_id", r.node_id, {.loose = true});
+  v.OmitEmpty("node_name", r.node_name, {.loose = true});
+  v.Field("endpoint", r.endpoint, {.loose = true});
 }
 
-const json::object* ObjectField(const json::object& o, std::string_view key) {
-  const json::value* v = o.if_contains(key);
-  return v && v->is_object() ? &v->as_object() : nullptr;
+template <class V>
+void Describe(V& v, QuilletCredentials& r) {
+  v.Field("token", r.token, {.loose = true});
+}
+
+template <class V>
+void Describe(V& v, Credentials& r) {
+  v.Field("relay", r.relay, {.loose = true});
+  v.Field("quillet", r.quillet, {.loose = true});
+}
+
+namespace {
+
+// device.json.
+struct DeviceFile {
+  std::string device_id;
+};
+
+template <class V>
+void Describe(V& v, DeviceFile& r) {
+  v.Field("device_id", r.device_id, {.loose = true});
 }
 
 }  // namespace
@@ -47,30 +67,14 @@ base::Result<Credentials> CredentialsStore::LoadLocked() const {
   }
   VELNOR_ASSIGN_OR_RETURN(json::object root, base::json::ParseObject(*data));
   Credentials c;
-  if (const json::object* r = ObjectField(root, "relay")) {
-    c.relay.device_token = StringField(*r, "device_token");
-    c.relay.node_id = StringField(*r, "node_id");
-    c.relay.node_name = StringField(*r, "node_name");
-    c.relay.endpoint = StringField(*r, "endpoint");
-  }
-  if (const json::object* q = ObjectField(root, "quillet"))
-    c.quillet.token = StringField(*q, "token");
+  VELNOR_RETURN_IF_ERROR(base::json::ReadRecord(json::value(std::move(root)), &c, "credentials"));
   return c;
 }
 
 // Written to a temporary sibling (0600) that then replaces the file: a crash in the middle
 // leaves the previous credentials, never a torn file that would stop the relay from starting.
 base::Status CredentialsStore::WriteLocked(const Credentials& c) {
-  json::object relay;
-  relay["device_token"] = c.relay.device_token;
-  relay["node_id"] = c.relay.node_id;
-  if (!c.relay.node_name.empty()) relay["node_name"] = c.relay.node_name;
-  relay["endpoint"] = c.relay.endpoint;
-  json::object quillet;
-  quillet["token"] = c.quillet.token;
-  json::object root;
-  root["relay"] = std::move(relay);
-  root["quillet"] = std::move(quillet);
+  const json::object root = base::json::RecordObject(c);
   return base::WriteFileAtomic(path_, base::json::WriteIndent(root), {.mode = 0600});
 }
 
@@ -104,16 +108,17 @@ base::Result<std::string> GetOrCreateDeviceID(std::string_view state_dir) {
   auto data = base::ReadFile(path);
   if (data) {
     VELNOR_ASSIGN_OR_RETURN(json::object root, base::json::ParseObject(*data));
-    std::string id(base::TrimSpace(StringField(root, "device_id")));
+    DeviceFile file;
+    VELNOR_RETURN_IF_ERROR(
+        base::json::ReadRecord(json::value(std::move(root)), &file, "device file"));
+    std::string id(base::TrimSpace(file.device_id));
     if (!id.empty()) return id;
   } else if (!base::IsNotExist(data.error())) {
     return base::Unexpected(data.error());
   }
   std::string id = "vd_" + base::Base64URLEncode(base::RandomBytes(18));
-  json::object root;
-  root["device_id"] = id;
-  VELNOR_RETURN_IF_ERROR(
-      base::WriteFileAtomic(path, base::json::WriteIndent(root), {.mode = 0644}));
+  VELNOR_RETURN_IF_ERROR(base::WriteFileAtomic(
+      path, base::json::WriteIndent(base::json::RecordObject(DeviceFile{id})), {.mode = 0644}));
   return id;
 }
 

@@ -22,8 +22,6 @@ constexpr auto kMinBackoff = std::chrono::seconds(2);
 constexpr auto kMaxBackoff = std::chrono::seconds(10);
 constexpr auto kServiceCallTimeout = std::chrono::seconds(15);
 
-std::string Trimmed(std::string_view s) { return std::string(base::TrimSpace(s)); }
-
 }  // namespace
 
 #ifndef VELNOR_DEFAULT_RELAY_BASE_URL
@@ -37,7 +35,7 @@ std::string GeneratePendingCode() { return "pc_" + base::RandomBase64URL(18); }
 std::string DefaultNodeName() {
   char buf[256] = {};
   if (gethostname(buf, sizeof buf - 1) != 0) return "localhost";
-  std::string name = Trimmed(buf);
+  std::string name = base::Trimmed(buf);
   return name.empty() ? "localhost" : name;
 }
 
@@ -64,8 +62,8 @@ base::Result<std::unique_ptr<RelayManager>> RelayManager::New(ManagerOptions opt
 
 namespace {
 std::string ResolveBase(const ManagerOptions& o) {
-  std::string base = Trimmed(o.env_relay_base_url);
-  if (base.empty()) base = Trimmed(o.relay_base_url);
+  std::string base = base::Trimmed(o.env_relay_base_url);
+  if (base.empty()) base = base::Trimmed(o.relay_base_url);
   if (base.empty()) base = std::string(DefaultRelayBaseURL());
   return TrimOneSlash(base);
 }

@@ -20,7 +20,7 @@
 namespace date {
 class time_zone;
 }
-namespace velnor::api::usecase {
+namespace velnor::usecase {
 class Registry;
 }
 
@@ -168,7 +168,7 @@ class TaskService : public Service {
 
 // registry and broadcaster must outlive the service; broadcaster may be null (runs then fail
 // with "session activity broadcaster not configured").
-std::unique_ptr<TaskService> NewService(api::usecase::Registry* registry,
+std::unique_ptr<TaskService> NewService(usecase::Registry* registry,
                                         SessionActivityBroadcaster* broadcaster,
                                         ServiceOptions opts = {});
 

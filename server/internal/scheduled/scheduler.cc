@@ -34,21 +34,7 @@ void Scheduler::Stop() {
   if (loop.joinable()) loop.join();
 }
 
-void Scheduler::Wait() {
-  std::list<std::thread> finished;
-  {
-    std::unique_lock<std::mutex> lock(mu_);
-    idle_cv_.wait(lock, [this] {
-      for (const auto& a : activations_) {
-        if (!a->done) return false;
-      }
-      return true;
-    });
-    for (auto& a : activations_) finished.push_back(std::move(a->thread));
-    activations_.clear();
-  }
-  for (std::thread& t : finished) t.join();
-}
+void Scheduler::Wait() { activations_.JoinAll(); }
 
 int Scheduler::Add(const Schedule& s, Job job) {
   int id;
@@ -77,28 +63,9 @@ base::Time Scheduler::NextOf(int id) {
   return it == entries_.end() ? base::Time() : it->second.next;
 }
 
-void Scheduler::ReapLocked(std::list<std::thread>* finished) {
-  for (auto it = activations_.begin(); it != activations_.end();) {
-    if ((*it)->done) {
-      finished->push_back(std::move((*it)->thread));
-      it = activations_.erase(it);
-    } else {
-      ++it;
-    }
-  }
-}
-
 void Scheduler::Loop() {
   std::unique_lock<std::mutex> lock(mu_);
   while (running_) {
-    std::list<std::thread> finished;
-    ReapLocked(&finished);
-    if (!finished.empty()) {
-      lock.unlock();
-      for (std::thread& t : finished) t.join();
-      lock.lock();
-      continue;
-    }
     base::Time now = now_();
     std::vector<Job> due;
     base::Time earliest;
@@ -111,19 +78,7 @@ void Scheduler::Loop() {
       }
       if (earliest.IsZero() || e.next < earliest) earliest = e.next;
     }
-    for (Job& job : due) {
-      auto a = std::make_shared<Activation>();
-      a->thread = std::thread([this, a, job = std::move(job)] {
-        job();
-        {
-          std::lock_guard<std::mutex> l(mu_);
-          a->done = true;
-        }
-        idle_cv_.notify_all();
-        cv_.notify_all();  // the loop joins the thread
-      });
-      activations_.push_back(std::move(a));
-    }
+    for (Job& job : due) activations_.Go(std::move(job));
     if (!due.empty()) continue;
     if (earliest.IsZero()) {
       cv_.wait(lock);

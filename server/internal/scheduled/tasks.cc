@@ -18,13 +18,13 @@
 #include "lib/base/json.h"
 #include "lib/base/log.h"
 #include "lib/base/strings.h"
-#include "server/internal/api/usecase/registry.h"
-#include "server/internal/api/usecase/service.h"
 #include "server/internal/fs/root.h"
 #include "server/internal/scheduled/internal/cron.h"
 #include "server/internal/scheduled/internal/scheduler.h"
 #include "server/internal/scheduled/scheduled.h"
 #include "server/internal/session/manager.h"
+#include "server/internal/usecase/registry.h"
+#include "server/internal/usecase/service.h"
 
 namespace velnor::scheduled {
 
@@ -45,8 +45,6 @@ constexpr std::string_view kRunRequestPrefix = "scheduled:";
 const base::Error kErrTaskIDRequired = base::NewError("task id required");
 const base::Error kErrRootIDRequired = base::NewError("root id required");
 const base::Error kErrNoBroadcaster = base::NewError("session activity broadcaster not configured");
-
-std::string Trim(std::string_view s) { return std::string(base::TrimSpace(s)); }
 
 void PutTime(boost::json::object& o, std::string_view key, const std::optional<base::Time>& t,
              const date::time_zone* zone = nullptr) {
@@ -232,7 +230,7 @@ class Store {
 
 class ServiceImpl final : public TaskService {
  public:
-  ServiceImpl(api::usecase::Registry* registry, SessionActivityBroadcaster* broadcaster,
+  ServiceImpl(usecase::Registry* registry, SessionActivityBroadcaster* broadcaster,
               ServiceOptions opts)
       : registry_(registry),
         chat_(registry),
@@ -279,18 +277,18 @@ class ServiceImpl final : public TaskService {
     base::Time now = now_();
     Task t;
     t.id = NewID();
-    t.root_id = Trim(in.root_id);
-    t.name = Trim(in.name);
+    t.root_id = base::Trimmed(in.root_id);
+    t.name = base::Trimmed(in.name);
     t.enabled = in.enabled;
-    t.task_cron = Trim(in.task_cron);
-    t.agent = Trim(in.agent);
-    t.model = Trim(in.model);
-    t.mode = Trim(in.mode);
-    t.effort = Trim(in.effort);
-    t.fast_service = Trim(in.fast_service);
-    t.prompt = Trim(in.prompt);
-    t.new_session_cron = Trim(in.new_session_cron);
-    t.fixed_session_key = Trim(in.fixed_session_key);
+    t.task_cron = base::Trimmed(in.task_cron);
+    t.agent = base::Trimmed(in.agent);
+    t.model = base::Trimmed(in.model);
+    t.mode = base::Trimmed(in.mode);
+    t.effort = base::Trimmed(in.effort);
+    t.fast_service = base::Trimmed(in.fast_service);
+    t.prompt = base::Trimmed(in.prompt);
+    t.new_session_cron = base::Trimmed(in.new_session_cron);
+    t.fixed_session_key = base::Trimmed(in.fixed_session_key);
     t.session_key = t.fixed_session_key;
     t.created_at = now;
     t.updated_at = now;
@@ -304,7 +302,7 @@ class ServiceImpl final : public TaskService {
   }
 
   base::Result<Task> Update(const base::Context&, const SaveInput& in) override {
-    const std::string id = Trim(in.id);
+    const std::string id = base::Trimmed(in.id);
     if (id.empty()) return Unexpected(kErrTaskIDRequired);
     VELNOR_RETURN_IF_ERROR(Validate(in));
     VELNOR_ASSIGN_OR_RETURN(Store store, StoreOf(in.root_id));
@@ -313,22 +311,22 @@ class ServiceImpl final : public TaskService {
       auto it =
           std::find_if(tasks->begin(), tasks->end(), [&](const Task& t) { return t.id == id; });
       if (it == tasks->end()) return Unexpected(kErrTaskNotFound);
-      it->name = Trim(in.name);
+      it->name = base::Trimmed(in.name);
       it->enabled = in.enabled;
-      it->task_cron = Trim(in.task_cron);
-      it->agent = Trim(in.agent);
-      it->model = Trim(in.model);
-      it->mode = Trim(in.mode);
-      it->effort = Trim(in.effort);
-      it->fast_service = Trim(in.fast_service);
-      it->prompt = Trim(in.prompt);
-      it->new_session_cron = Trim(in.new_session_cron);
+      it->task_cron = base::Trimmed(in.task_cron);
+      it->agent = base::Trimmed(in.agent);
+      it->model = base::Trimmed(in.model);
+      it->mode = base::Trimmed(in.mode);
+      it->effort = base::Trimmed(in.effort);
+      it->fast_service = base::Trimmed(in.fast_service);
+      it->prompt = base::Trimmed(in.prompt);
+      it->new_session_cron = base::Trimmed(in.new_session_cron);
       // A task that has a fixed session keeps one: only a new key replaces it.
-      if (std::string fixed = Trim(in.fixed_session_key); !fixed.empty()) {
+      if (std::string fixed = base::Trimmed(in.fixed_session_key); !fixed.empty()) {
         it->fixed_session_key = fixed;
         it->session_key = fixed;
       }
-      if (!Trim(it->fixed_session_key).empty()) it->new_session_cron.clear();
+      if (!base::Trimmed(it->fixed_session_key).empty()) it->new_session_cron.clear();
       it->updated_at = now_();
       updated = *it;
       return {};
@@ -340,7 +338,7 @@ class ServiceImpl final : public TaskService {
 
   base::Status Delete(const base::Context&, const std::string& root_id,
                       const std::string& task_id) override {
-    const std::string id = Trim(task_id);
+    const std::string id = base::Trimmed(task_id);
     VELNOR_ASSIGN_OR_RETURN(Store store, StoreOf(root_id));
     VELNOR_RETURN_IF_ERROR(Rewrite(store, "edit", [&](std::vector<Task>* tasks) -> base::Status {
       size_t before = tasks->size();
@@ -362,7 +360,7 @@ class ServiceImpl final : public TaskService {
   }
 
   base::Status ReloadRoot(const std::string& root_id) override {
-    const std::string rid = Trim(root_id);
+    const std::string rid = base::Trimmed(root_id);
     if (rid.empty()) return Unexpected(kErrRootIDRequired);
     VELNOR_ASSIGN_OR_RETURN(Store store, StoreOf(rid));
     // One reload at a time: two that interleave their removals and additions (two quick edits)
@@ -373,7 +371,7 @@ class ServiceImpl final : public TaskService {
     if (between_read_and_write_) between_read_and_write_("reload");
     for (const Task& t : tasks) {
       if (!t.enabled) continue;
-      auto schedule = cron::Parse(Trim(t.task_cron));
+      auto schedule = cron::Parse(base::Trimmed(t.task_cron));
       if (!schedule) return Unexpected(schedule.error());
       const std::string task_root = t.root_id, task_id = t.id;
       int entry = scheduler_->Add(*schedule, [this, task_root, task_id] {
@@ -401,7 +399,7 @@ class ServiceImpl final : public TaskService {
     std::vector<int> ids;
     {
       std::lock_guard<std::mutex> lock(mu_);
-      auto it = entries_.find(Trim(root_id));
+      auto it = entries_.find(base::Trimmed(root_id));
       if (it == entries_.end()) return;
       ids = std::move(it->second);
       entries_.erase(it);
@@ -411,7 +409,7 @@ class ServiceImpl final : public TaskService {
 
   base::Result<Store> StoreOf(const std::string& root_id) {
     if (registry_ == nullptr) return Unexpected(kErrNotConfigured);
-    VELNOR_ASSIGN_OR_RETURN(fs::RootInfo root, registry_->GetRoot(Trim(root_id)));
+    VELNOR_ASSIGN_OR_RETURN(fs::RootInfo root, registry_->GetRoot(base::Trimmed(root_id)));
     return Store(std::move(root));
   }
 
@@ -437,7 +435,7 @@ class ServiceImpl final : public TaskService {
   base::Result<Task> FindTask(const std::string& root_id, const std::string& task_id) {
     VELNOR_ASSIGN_OR_RETURN(Store store, StoreOf(root_id));
     VELNOR_ASSIGN_OR_RETURN(std::vector<Task> tasks, store.List());
-    const std::string id = Trim(task_id);
+    const std::string id = base::Trimmed(task_id);
     for (Task& t : tasks) {
       if (t.id == id) return std::move(t);
     }
@@ -469,40 +467,41 @@ class ServiceImpl final : public TaskService {
   }
 
   base::Status Validate(const SaveInput& in) {
-    if (std::string fixed = Trim(in.fixed_session_key); !fixed.empty()) {
-      if (!Trim(in.new_session_cron).empty()) {
+    if (std::string fixed = base::Trimmed(in.fixed_session_key); !fixed.empty()) {
+      if (!base::Trimmed(in.new_session_cron).empty()) {
         return Unexpected(base::NewError("fixed session tasks cannot create new sessions"));
       }
       if (registry_ == nullptr) return Unexpected(kErrNotConfigured);
       VELNOR_ASSIGN_OR_RETURN(std::shared_ptr<session::Manager> sessions,
-                              registry_->GetSessionManager(Trim(in.root_id)));
+                              registry_->GetSessionManager(base::Trimmed(in.root_id)));
       auto s = sessions->Get(base::Background(), fixed);
       if (!s) return Unexpected(Errorf("fixed session unavailable: %w", s.error()));
       if ((*s)->type != kSessionTypeChat) {
         return Unexpected(base::NewError("fixed session must be a chat session"));
       }
     }
-    if (Trim(in.root_id).empty()) return Unexpected(kErrRootIDRequired);
-    if (Trim(in.name).empty()) return Unexpected(base::NewError("task name required"));
-    if (Trim(in.task_cron).empty()) return Unexpected(base::NewError("task crontab required"));
-    if (auto s = cron::Parse(Trim(in.task_cron)); !s) {
+    if (base::Trimmed(in.root_id).empty()) return Unexpected(kErrRootIDRequired);
+    if (base::Trimmed(in.name).empty()) return Unexpected(base::NewError("task name required"));
+    if (base::Trimmed(in.task_cron).empty())
+      return Unexpected(base::NewError("task crontab required"));
+    if (auto s = cron::Parse(base::Trimmed(in.task_cron)); !s) {
       return Unexpected(Errorf("invalid task crontab: %w", s.error()));
     }
-    if (std::string nsc = Trim(in.new_session_cron); !nsc.empty()) {
+    if (std::string nsc = base::Trimmed(in.new_session_cron); !nsc.empty()) {
       if (auto s = cron::Parse(nsc); !s) {
         return Unexpected(Errorf("invalid new session crontab: %w", s.error()));
       }
     }
-    if (Trim(in.agent).empty()) return Unexpected(base::NewError("agent required"));
-    if (Trim(in.prompt).empty()) return Unexpected(base::NewError("prompt required"));
+    if (base::Trimmed(in.agent).empty()) return Unexpected(base::NewError("agent required"));
+    if (base::Trimmed(in.prompt).empty()) return Unexpected(base::NewError("prompt required"));
     return {};
   }
 
   // The new-session expression is matched in the local zone, like the task expression, so that
   // "0 0 * * *" means the user's midnight for both.
   bool ShouldCreateNewSession(const Task& t, base::Time now) const {
-    if (!Trim(t.fixed_session_key).empty()) return false;
-    const std::string nsc = Trim(t.new_session_cron);
+    if (!base::Trimmed(t.fixed_session_key).empty()) return false;
+    const std::string nsc = base::Trimmed(t.new_session_cron);
     if (nsc.empty()) return false;
     auto s = cron::Parse(nsc);
     if (!s) return false;
@@ -514,13 +513,13 @@ class ServiceImpl final : public TaskService {
     base::Time now = now_();
     t->next_run_at.reset();
     t->next_new_session_at.reset();
-    if (auto s = cron::Parse(Trim(t->task_cron)); s) {
+    if (auto s = cron::Parse(base::Trimmed(t->task_cron)); s) {
       t->next_run_at = cron::Next(*s, now, local_);
       t->next_run_zone = local_;
     }
-    if (Trim(t->fixed_session_key).empty()) {
-      if (auto s = cron::Parse(Trim(t->new_session_cron));
-          s && !Trim(t->new_session_cron).empty()) {
+    if (base::Trimmed(t->fixed_session_key).empty()) {
+      if (auto s = cron::Parse(base::Trimmed(t->new_session_cron));
+          s && !base::Trimmed(t->new_session_cron).empty()) {
         bool reset = t->last_session_reset_at && !t->last_session_reset_at->IsZero();
         t->next_new_session_at = cron::Next(*s, reset ? *t->last_session_reset_at : now, local_);
         t->next_new_session_zone = local_;
@@ -569,13 +568,13 @@ class ServiceImpl final : public TaskService {
     // The session: the fixed one, else the current one while it exists and the new-session
     // rule keeps it, else a new one.
     std::string key;
-    const std::string fixed = Trim(task.fixed_session_key);
+    const std::string fixed = base::Trimmed(task.fixed_session_key);
     if (!fixed.empty()) {
       auto s = (*sessions)->Get(ctx, fixed);
       if (!s) return fail(s.error(), fixed);
       key = fixed;
     } else {
-      if (std::string current = Trim(task.session_key); !current.empty()) {
+      if (std::string current = base::Trimmed(task.session_key); !current.empty()) {
         if (auto s = (*sessions)->Get(ctx, current); s) key = current;
       }
       if (key.empty() || ShouldCreateNewSession(task, now_())) {
@@ -597,7 +596,7 @@ class ServiceImpl final : public TaskService {
     }
 
     const base::Time message_time = now_();
-    api::usecase::SendMessageInput in;
+    usecase::SendMessageInput in;
     in.root_id = root_id;
     in.key = key;
     in.agent = task.agent;
@@ -608,7 +607,7 @@ class ServiceImpl final : public TaskService {
     in.content = task.prompt;
     in.user_timestamp = message_time;
     in.client_ctx.current_root = root_id;
-    in.on_start = [&](const api::usecase::MessageStart& ms) {
+    in.on_start = [&](const usecase::MessageStart& ms) {
       b->BroadcastSessionUserMessageAt(root_id, key, std::string(kSessionTypeChat), task.name,
                                        task.agent, ms.model, ms.mode, ms.effort, ms.fast_service,
                                        false, task.prompt, message_time, ms.base_exchange_seq);
@@ -651,8 +650,8 @@ class ServiceImpl final : public TaskService {
     });
   }
 
-  api::usecase::Registry* const registry_;
-  api::usecase::Service chat_;
+  usecase::Registry* const registry_;
+  usecase::Service chat_;
   SessionActivityBroadcaster* const broadcaster_;
   const std::function<base::Time()> now_;
   const cron::Zone local_;
@@ -674,7 +673,7 @@ class ServiceImpl final : public TaskService {
 
 }  // namespace
 
-std::unique_ptr<TaskService> NewService(api::usecase::Registry* registry,
+std::unique_ptr<TaskService> NewService(usecase::Registry* registry,
                                         SessionActivityBroadcaster* broadcaster,
                                         ServiceOptions opts) {
   return std::make_unique<ServiceImpl>(registry, broadcaster, std::move(opts));

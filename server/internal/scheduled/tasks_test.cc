@@ -18,15 +18,15 @@
 #include "lib/base/json.h"
 #include "lib/base/log.h"
 #include "lib/base/paths.h"
-#include "server/internal/api/usecase/testing/testing.h"
 #include "server/internal/scheduled/internal/cron.h"
 #include "server/internal/scheduled/scheduled.h"
+#include "server/internal/usecase/testing/testing.h"
 #include "testing/testutil/eventually.h"
 
 namespace velnor::scheduled {
 namespace {
 
-namespace uc = api::usecase::testing;
+namespace uc = usecase::testing;
 
 // Every call a run makes, as one line each.
 class RecordingBroadcaster final : public SessionActivityBroadcaster {

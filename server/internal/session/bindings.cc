@@ -45,7 +45,6 @@ void ApplyBindings(Session* s, const std::vector<AgentBinding>& bindings) {
 }  // namespace internal
 
 namespace {
-std::string Trimmed(std::string_view v) { return std::string(base::TrimSpace(v)); }
 base::Error Required(const char* what) { return base::NewError(what); }
 std::optional<AgentBinding> FirstOf(std::vector<AgentBinding> found) {
   if (found.empty()) return std::nullopt;
@@ -56,9 +55,10 @@ std::optional<AgentBinding> FirstOf(std::vector<AgentBinding> found) {
 base::Status Manager::UpsertAgentBindingLocked(const AgentBinding& b) {
   VELNOR_ASSIGN_OR_RETURN(Db * db, EnsureSessionMetaDBLocked());
   // The cursor is not written here: a new row starts without one, an existing row keeps its own.
-  return db->Exec(internal::kUpsertBindingSQL,
-                  {Trimmed(b.session_key), Trimmed(b.agent), Trimmed(b.agent_session_id),
-                   b.agent_ctx_seq < 1 ? int64_t{0} : b.agent_ctx_seq});
+  return db->Exec(
+      internal::kUpsertBindingSQL,
+      {base::Trimmed(b.session_key), base::Trimmed(b.agent), base::Trimmed(b.agent_session_id),
+       b.agent_ctx_seq < 1 ? int64_t{0} : b.agent_ctx_seq});
 }
 
 base::Status Manager::UpdateAgentState(const base::Context&, std::string_view session_key,
@@ -107,7 +107,8 @@ base::Status Manager::UpdateExternalSessionCursor(const base::Context&,
   return db->Exec(
       "UPDATE session_agent_bindings SET external_source_path = ?, external_source_offset = ?, "
       "external_source_mtime_ns = ? WHERE session_key = ? AND agent = ?",
-      {Trimmed(source_path), offset, mtime_ns, Trimmed(session_key), Trimmed(agent)});
+      {base::Trimmed(source_path), offset, mtime_ns, base::Trimmed(session_key),
+       base::Trimmed(agent)});
 }
 
 base::Result<std::optional<AgentBinding>> Manager::SelectAgentBindingLocked(
@@ -115,7 +116,7 @@ base::Result<std::optional<AgentBinding>> Manager::SelectAgentBindingLocked(
   VELNOR_ASSIGN_OR_RETURN(Db * db, EnsureSessionMetaDBLocked());
   VELNOR_ASSIGN_OR_RETURN(std::vector<AgentBinding> found,
                           internal::SelectBindings(*db, " WHERE session_key = ? AND agent = ?",
-                                                   {Trimmed(key), Trimmed(agent)}));
+                                                   {base::Trimmed(key), base::Trimmed(agent)}));
   return FirstOf(std::move(found));
 }
 
@@ -149,7 +150,7 @@ base::Result<std::optional<AgentBinding>> Manager::FindAgentBindingByAgentSessio
   VELNOR_ASSIGN_OR_RETURN(
       std::vector<AgentBinding> found,
       internal::SelectBindings(*db, " WHERE agent = ? AND agent_session_id = ? LIMIT 1",
-                               {Trimmed(agent), Trimmed(agent_session_id)}));
+                               {base::Trimmed(agent), base::Trimmed(agent_session_id)}));
   return FirstOf(std::move(found));
 }
 

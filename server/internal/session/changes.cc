@@ -13,8 +13,6 @@ using internal::Stmt;
 
 namespace {
 
-std::string TrimmedCopy(std::string_view v) { return std::string(base::TrimSpace(v)); }
-
 bool BlankKey(const Session* s) { return s == nullptr || base::TrimSpace(s->key).empty(); }
 
 base::Error SessionRequired() { return base::NewError("session required"); }
@@ -68,7 +66,7 @@ base::Status Manager::DeleteSessionLocked(std::string_view key) {
 base::Status Manager::DetachChildren(const base::Context& ctx, std::string_view parent_key) {
   std::lock_guard lock(mu_);
   VELNOR_ASSIGN_OR_RETURN(Db * db, EnsureSessionMetaDBLocked());
-  const std::string parent = TrimmedCopy(parent_key);
+  const std::string parent = base::Trimmed(parent_key);
   VELNOR_RETURN_IF_ERROR(
       db->Exec(ctx,
                "UPDATE sessions SET parent_session_key = '', parent_tool_call_id = '' "
@@ -99,7 +97,7 @@ base::Result<SessionPtr> Manager::Detach(const base::Context&, std::string_view 
 
 base::Result<SessionPtr> Manager::Rename(const base::Context&, std::string_view key,
                                          std::string_view name) {
-  const std::string trimmed = TrimmedCopy(name);
+  const std::string trimmed = base::Trimmed(name);
   if (trimmed.empty()) return base::Unexpected(base::NewError("session name required"));
   std::lock_guard lock(mu_);
   return ChangeSessionLocked(key, [&](Session& n) {
@@ -112,13 +110,13 @@ base::Result<SessionPtr> Manager::Rename(const base::Context&, std::string_view 
 
 base::Result<SessionPtr> Manager::RenameIfNameIs(const base::Context&, std::string_view key,
                                                  std::string_view expected, std::string_view name) {
-  const std::string trimmed = TrimmedCopy(name);
+  const std::string trimmed = base::Trimmed(name);
   if (trimmed.empty()) return base::Unexpected(base::NewError("session name required"));
-  const std::string want = TrimmedCopy(expected);
+  const std::string want = base::Trimmed(expected);
   std::lock_guard lock(mu_);
   bool matched = false;
   auto changed = ChangeSessionLocked(key, [&](Session& n) {
-    if (TrimmedCopy(n.name) != want) return false;
+    if (base::Trimmed(n.name) != want) return false;
     matched = true;
     if (n.name == trimmed) return false;
     n.name = trimmed;
@@ -148,7 +146,7 @@ base::Result<SessionPtr> Manager::SetPinned(const base::Context&, std::string_vi
 
 base::Status Manager::UpdateModel(const base::Context&, Session* caller, std::string_view model) {
   if (BlankKey(caller)) return base::Unexpected(SessionRequired());
-  const std::string m = TrimmedCopy(model);
+  const std::string m = base::Trimmed(model);
   std::lock_guard lock(mu_);
   VELNOR_RETURN_IF_ERROR(ChangeSessionLocked(caller->key, [&](Session& n) {
     if (n.model == m) return false;
@@ -161,7 +159,7 @@ base::Status Manager::UpdateModel(const base::Context&, Session* caller, std::st
 
 base::Status Manager::UpdateShell(const base::Context&, Session* caller, std::string_view shell) {
   if (BlankKey(caller)) return base::Unexpected(SessionRequired());
-  const std::string sh = TrimmedCopy(shell);
+  const std::string sh = base::Trimmed(shell);
   bool changed = false;
   std::lock_guard lock(mu_);
   VELNOR_ASSIGN_OR_RETURN(SessionPtr s, ChangeSessionLocked(caller->key, [&](Session& n) {
@@ -225,17 +223,17 @@ std::string InferAgentFromSession(const Session* s) {
 
 std::string InferEffortFromSession(const Session* s) {
   if (s == nullptr || s->exchanges.empty()) return "";
-  return TrimmedCopy(s->exchanges.back().effort);
+  return base::Trimmed(s->exchanges.back().effort);
 }
 
 std::string InferFastServiceFromSession(const Session* s) {
   if (s == nullptr || s->exchanges.empty()) return "";
-  return TrimmedCopy(s->exchanges.back().fast_service);
+  return base::Trimmed(s->exchanges.back().fast_service);
 }
 
 std::string InferModeFromSession(const Session* s) {
   if (s == nullptr || s->exchanges.empty()) return "";
-  return TrimmedCopy(s->exchanges.back().mode);
+  return base::Trimmed(s->exchanges.back().mode);
 }
 
 }  // namespace velnor::session

@@ -100,23 +100,22 @@ base::Result<SessionPtr> Manager::Create(const base::Context&, const CreateInput
     return base::Unexpected(base::NewError("session type required"));
   }
   std::string key = in.key.empty() ? GenerateKey() : in.key;
-  auto trim = [](const std::string& v) { return std::string(base::TrimSpace(v)); };
 
   std::lock_guard lock(mu_);
   base::Time now = now_();
   Session s;
   s.key = key;
   s.type = in.type;
-  s.parent_session_key = trim(in.parent_session_key);
-  s.parent_tool_call_id = trim(in.parent_tool_call_id);
-  s.source = trim(in.source);
-  s.task_id = trim(in.task_id);
-  s.model = trim(in.model);
-  s.shell = trim(in.shell);
+  s.parent_session_key = base::Trimmed(in.parent_session_key);
+  s.parent_tool_call_id = base::Trimmed(in.parent_tool_call_id);
+  s.source = base::Trimmed(in.source);
+  s.task_id = base::Trimmed(in.task_id);
+  s.model = base::Trimmed(in.model);
+  s.shell = base::Trimmed(in.shell);
   s.plan_mode = in.plan_mode;
-  s.name = trim(in.name);
+  s.name = base::Trimmed(in.name);
   if (s.name.empty()) s.name = "New Session";
-  std::string agent = trim(in.agent);
+  std::string agent = base::Trimmed(in.agent);
   if (!agent.empty()) s.agent_ctx_seq[agent] = 0;
   s.created_at = now;
   s.updated_at = now;

@@ -28,8 +28,13 @@ base::Error ArchiveError(struct archive* a, std::string_view archive_path) {
                       text != nullptr ? text : "unknown error");
 }
 
+base::Error TooLarge(uint64_t limit) {
+  return base::Errorf("archive exceeds size limit: %d bytes", limit);
+}
+
+// Writes the entry's data to target; *left is what the whole archive may still write.
 base::Status WriteEntryFile(struct archive* a, const std::string& target, mode_t mode,
-                            std::string_view archive_path) {
+                            std::string_view archive_path, uint64_t limit, uint64_t* left) {
   VELNOR_RETURN_IF_ERROR(base::MkdirAll(base::paths::Dir(target), 0755));
   int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode);
   if (fd < 0) return base::Unexpected(base::PathErr("open", target, errno));
@@ -44,6 +49,13 @@ base::Status WriteEntryFile(struct archive* a, const std::string& target, mode_t
       st = base::Unexpected(ArchiveError(a, archive_path));
       break;
     }
+    // A block beyond the limit (also a sparse one far out) or more bytes than the archive may
+    // still write end the unpacking: a small archive must not fill the disk.
+    if (offset < 0 || static_cast<uint64_t>(offset) > limit || size > *left) {
+      st = base::Unexpected(TooLarge(limit));
+      break;
+    }
+    *left -= size;
     if (::lseek(fd, offset, SEEK_SET) < 0) {
       st = base::Unexpected(base::PathErr("seek", target, errno));
       break;
@@ -65,7 +77,9 @@ base::Status WriteEntryFile(struct archive* a, const std::string& target, mode_t
   return st;
 }
 
-base::Status Extract(const std::string& archive_path, const std::string& dest, bool zip) {
+base::Status Extract(const std::string& archive_path, const std::string& dest, bool zip,
+                     uint64_t limit) {
+  uint64_t left = limit;
   ArchivePtr a(archive_read_new());
   if (zip) {
     archive_read_support_format_zip(a.get());
@@ -99,7 +113,7 @@ base::Status Extract(const std::string& archive_path, const std::string& dest, b
       return base::Unexpected(base::Errorf("unsupported tar entry type for %s", name));
     }
     const mode_t mode = archive_entry_perm(entry) & 0777;
-    VELNOR_RETURN_IF_ERROR(WriteEntryFile(a.get(), target, mode, archive_path));
+    VELNOR_RETURN_IF_ERROR(WriteEntryFile(a.get(), target, mode, archive_path, limit, &left));
   }
 }
 
@@ -124,9 +138,10 @@ base::Result<std::string> SafeArchiveTarget(const std::string& dest, std::string
   return target;
 }
 
-base::Status ExtractArchive(const std::string& archive, const std::string& dest) {
-  if (archive.ends_with(".tar.gz")) return Extract(archive, dest, false);
-  if (archive.ends_with(".zip")) return Extract(archive, dest, true);
+base::Status ExtractArchive(const std::string& archive, const std::string& dest,
+                            uint64_t max_bytes) {
+  if (archive.ends_with(".tar.gz")) return Extract(archive, dest, false, max_bytes);
+  if (archive.ends_with(".zip")) return Extract(archive, dest, true, max_bytes);
   return base::Unexpected(
       base::Errorf("unsupported archive format: %s", base::paths::Base(archive)));
 }

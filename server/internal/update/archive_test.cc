@@ -22,10 +22,11 @@ class UpdateArchive : public ::testing::Test {
     dest_ = dir_->path() + "/extract";
     ASSERT_TRUE(base::MkdirAll(dest_));
   }
-  std::string Extract(const std::vector<ArchiveEntry>& entries, bool zip) {
+  std::string Extract(const std::vector<ArchiveEntry>& entries, bool zip,
+                      uint64_t max_bytes = kMaxExtractedBytes) {
     const std::string archive = dir_->path() + (zip ? "/a.zip" : "/a.tar.gz");
     EXPECT_TRUE(testing::WriteArchive(archive, entries, zip));
-    base::Status st = ExtractArchive(archive, dest_);
+    base::Status st = ExtractArchive(archive, dest_, max_bytes);
     return st ? "" : st.error().Message();
   }
   std::optional<base::TempDir> dir_;
@@ -49,6 +50,23 @@ TEST_F(UpdateArchive, UnpacksFilesAndDirectoriesWithTheirModes) {
     auto pkg = FindPackageDir(dest_);
     ASSERT_TRUE(pkg);
     EXPECT_EQ(*pkg, dest_ + "/velnor_v1");
+  }
+}
+
+// A few kilobytes of compressed zeros may unpack to gigabytes: the content of all entries
+// together is bounded, and the entry that passes the bound stops the unpacking.
+TEST_F(UpdateArchive, StopsAtTheTotalSizeLimit) {
+  for (bool zip : {false, true}) {
+    SCOPED_TRACE(zip ? "zip" : "tar.gz");
+    ASSERT_TRUE(base::RemoveAll(dest_));
+    ASSERT_TRUE(base::MkdirAll(dest_));
+    const std::vector<ArchiveEntry> entries = {{"velnor_v1/a", std::string(600 << 10, '\0')},
+                                               {"velnor_v1/b", std::string(600 << 10, '\0')},
+                                               {"velnor_v1/c", "never reached"}};
+    EXPECT_EQ(Extract(entries, zip, 1 << 20), "archive exceeds size limit: 1048576 bytes");
+    EXPECT_FALSE(*base::Exists(dest_ + "/velnor_v1/c"));
+    EXPECT_EQ(Extract(entries, zip, 2 << 20), "");
+    EXPECT_EQ(*base::ReadFile(dest_ + "/velnor_v1/c"), "never reached");
   }
 }
 

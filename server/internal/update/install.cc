@@ -15,6 +15,9 @@
 namespace velnor::update::internal {
 namespace {
 
+// A staged copy is named "<destination><infix><random hex>".
+constexpr char kStagedInfix[] = ".velnor-new-";
+
 base::Status SyncPath(const std::string& path, int flags) {
   int fd = ::open(path.c_str(), flags | O_CLOEXEC);
   if (fd < 0) return base::Unexpected(base::PathErr("open", path, errno));
@@ -97,7 +100,7 @@ struct Item {
 
 base::Status Stage(Item& item) {
   VELNOR_RETURN_IF_ERROR(base::MkdirAll(base::paths::Dir(item.dest), 0755));
-  item.staged = item.dest + ".velnor-new-" + base::RandomHex(6);
+  item.staged = item.dest + kStagedInfix + base::RandomHex(6);
   if (item.dir) {
     VELNOR_RETURN_IF_ERROR(CopyTreeSynced(item.source, item.staged));
   } else {
@@ -164,6 +167,23 @@ Destinations DestinationPaths(const InstallLayout& layout, std::string_view exe_
           .agents = base::paths::Join({layout.exe_dir, "agents.json"}),
           .templates = base::paths::Join({layout.exe_dir, "task_template.json"}),
           .web = base::paths::Join({layout.exe_dir, "web"})};
+}
+
+std::vector<std::string> RemoveStaleStagedCopies(const Destinations& dest) {
+  std::vector<std::string> removed;
+  for (const std::string* d : {&dest.executable, &dest.agents, &dest.templates, &dest.web}) {
+    const std::string prefix = base::paths::Base(*d) + kStagedInfix;
+    auto entries = base::ReadDir(base::paths::Dir(*d));
+    if (!entries) continue;
+    for (const base::FileInfo& e : *entries) {
+      if (!e.name.starts_with(prefix) || e.name.size() == prefix.size()) continue;
+      const std::string_view tag = std::string_view(e.name).substr(prefix.size());
+      if (tag.find_first_not_of("0123456789abcdef") != std::string_view::npos) continue;
+      const std::string path = base::paths::Join({base::paths::Dir(*d), e.name});
+      if (base::RemoveAll(path)) removed.push_back(path);
+    }
+  }
+  return removed;
 }
 
 base::Status InstallPackage(const std::string& package_dir, const Destinations& dest) {

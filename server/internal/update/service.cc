@@ -1,6 +1,7 @@
 // The update service: the state and its listeners, the release check loop, and the update run
 // (download, verification, unpacking, then the in-process installation or the hand-over to a
 // replacement process).
+#include <fcntl.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -46,6 +47,16 @@ bool OK(const net::ClientResponse& r) { return r.status >= 200 && r.status <= 29
 // A stop of the body that is no failure: the limit of a text that is cut silently.
 const base::Error kStopBody = base::NewError("body limit reached");
 
+base::Status WriteAll(int fd, std::string_view data, const std::string& path) {
+  while (!data.empty()) {
+    const ssize_t w = ::write(fd, data.data(), data.size());
+    if (w < 0 && errno == EINTR) continue;
+    if (w < 0) return base::Unexpected(base::PathErr("write", path, errno));
+    data.remove_prefix(static_cast<size_t>(w));
+  }
+  return {};
+}
+
 }  // namespace
 
 struct Updater::Impl {
@@ -67,6 +78,11 @@ struct Updater::Impl {
   }
   std::string Unsupported() const {
     return internal::UnsupportedMessage(opts.executable, opts.settings.public_key);
+  }
+  // Without the key that signs release manifests no release could ever be installed: such a
+  // build asks the release host nothing.
+  bool KeyConfigured() const {
+    return internal::UpdatePublicKey(opts.settings.public_key).has_value();
   }
 
   void UpdateStatus(const std::function<void(Status&)>& change) {
@@ -105,6 +121,13 @@ struct Updater::Impl {
     req.url = base::Sprintf("%s/%s/main/%s", opts.settings.raw_base, opts.repo, path);
     req.headers.Set("User-Agent", "velnor-update-checker");
     std::string body;
+    std::optional<net::ClientResponse> head;
+    req.on_response = [&](const net::ClientResponse& r) -> base::Status {
+      head = r;
+      // A refusal is a refusal however long its page: its body is never release notes.
+      if (!OK(r)) return base::Unexpected(kStopBody);
+      return {};
+    };
     req.on_body = [&](std::string_view piece) -> base::Status {
       body.append(piece.substr(0, limit - body.size()));
       if (body.size() >= limit) return base::Unexpected(kStopBody);
@@ -112,8 +135,10 @@ struct Updater::Impl {
     };
     auto resp = client.Do(ctx, req);
     if (!resp && !(base::Is(resp.error(), kStopBody))) return base::Unexpected(resp.error());
-    if (resp && !OK(*resp)) {
-      return base::Unexpected(base::Errorf("raw file fetch failed: %s", StatusLine(*resp)));
+    if (resp) head = *resp;
+    if (!head || !OK(*head)) {
+      return base::Unexpected(base::Errorf("raw file fetch failed: %s",
+                                           head ? StatusLine(*head) : std::string("no answer")));
     }
     return body;
   }
@@ -189,7 +214,7 @@ struct Updater::Impl {
   }
 
   void CheckNow(const base::Context& ctx) {
-    if (opts.repo.empty()) return;
+    if (opts.repo.empty() || !KeyConfigured()) return;
     base::Logf("[update] check.begin repo=%s current=%s", opts.repo, opts.current);
     auto release = FetchLatestRelease(ctx);
     if (!release) {
@@ -238,31 +263,61 @@ struct Updater::Impl {
     return base::Error();
   }
 
+  // Streams url into dest, at most limit bytes: an asset that runs on past the size its
+  // manifest gives is refused as soon as it does.
   base::Status DownloadFile(const base::Context& ctx, const std::string& url,
-                            const std::string& dest) {
+                            const std::string& dest, uint64_t limit) {
     net::ClientRequest req;
     req.url = url;
     req.headers.Set("User-Agent", "velnor-updater");
-    req.body_file = dest;
-    VELNOR_ASSIGN_OR_RETURN(net::ClientResponse resp, client.Do(ctx, req));
-    if (!OK(resp)) return base::Unexpected(base::Errorf("download failed: %s", StatusLine(resp)));
+    int fd = ::open(dest.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) return base::Unexpected(base::PathErr("open", dest, errno));
+    struct Closer {
+      int fd;
+      ~Closer() { ::close(fd); }
+    } closer{fd};
+    int status = 0;
+    uint64_t written = 0;
+    bool too_big = false;
+    req.on_response = [&](const net::ClientResponse& r) -> base::Status {
+      status = r.status;
+      return {};
+    };
+    req.on_body = [&](std::string_view piece) -> base::Status {
+      if (status < 200 || status > 299) return {};
+      if (piece.size() > limit - written) {
+        too_big = true;
+        return base::Unexpected(kStopBody);
+      }
+      written += piece.size();
+      return WriteAll(fd, piece, dest);
+    };
+    auto resp = client.Do(ctx, req);
+    if (too_big) {
+      return base::Unexpected(base::Errorf("download exceeds size limit: %d bytes", limit));
+    }
+    if (!resp) return base::Unexpected(resp.error());
+    if (!OK(*resp)) {
+      return base::Unexpected(base::Errorf("download failed: %s", StatusLine(*resp)));
+    }
     return {};
   }
 
   base::Status DownloadReleaseAsset(const base::Context& ctx, const std::string& name,
-                                    const std::string& raw_url, const std::string& dest) {
+                                    const std::string& raw_url, const std::string& dest,
+                                    uint64_t limit) {
     const std::string url = base::Trimmed(raw_url);
     if (url.empty()) {
       return base::Unexpected(base::NewError("release asset download URL unavailable"));
     }
-    base::Status first = DownloadFile(ctx, url, dest);
+    base::Status first = DownloadFile(ctx, url, dest, limit);
     if (first) return first;
     const std::string fallback = internal::RelayAssetURL(opts.settings.download_base, name);
     if (fallback.empty() || fallback == url) return first;
     base::Logf("[update] download.github_failed asset=%s err=%v fallback=%s", base::TrimSpace(name),
                first.error(), fallback);
     (void)base::RemoveFile(dest);
-    base::Status second = DownloadFile(ctx, fallback, dest);
+    base::Status second = DownloadFile(ctx, fallback, dest, limit);
     if (second) return second;
     return base::Unexpected(base::Errorf("download failed from GitHub (%v) and relay fallback (%v)",
                                          first.error(), second.error()));
@@ -324,8 +379,10 @@ struct Updater::Impl {
       }
     } cleanup{tmp, handed_over};
     const std::string archive = base::paths::Join({tmp, base::paths::Base(asset.name)});
+    const uint64_t limit =
+        artifact.size > 0 ? static_cast<uint64_t>(artifact.size) : internal::kMaxDownloadBytes;
     VELNOR_RETURN_IF_ERROR(
-        DownloadReleaseAsset(ctx, asset.name, asset.browser_download_url, archive));
+        DownloadReleaseAsset(ctx, asset.name, asset.browser_download_url, archive, limit));
     VELNOR_RETURN_IF_ERROR(internal::VerifyFileSHA256(archive, artifact.sha256, artifact.size));
     UpdateStatus([](Status& s) {
       s.status = "installing";
@@ -374,6 +431,13 @@ std::unique_ptr<Updater> Updater::New(Options opts) {
   }
   impl->opts = std::move(opts);
   std::tie(impl->run_ctx, impl->cancel_run) = base::WithCancel(base::Background());
+  // What an installation cut short (a kill during the swap) left beside its destinations.
+  if (auto layout = internal::InstallLayoutFor(impl->opts.executable); layout) {
+    for (const std::string& path : internal::RemoveStaleStagedCopies(
+             internal::DestinationPaths(*layout, internal::kExecutableName))) {
+      base::Logf("[update] stale.removed path=%s", path);
+    }
+  }
   Status& s = impl->status;
   s.current_version = impl->opts.current;
   s.status = "idle";
@@ -422,7 +486,7 @@ base::Status Updater::TriggerUpdate(const base::Context&) {
 }
 
 void Updater::Start(const base::Context& ctx) {
-  if (impl_->opts.repo.empty()) return;
+  if (impl_->opts.repo.empty() || !impl_->KeyConfigured()) return;
   std::lock_guard lock(impl_->threads_mu);
   if (impl_->checker.joinable()) return;
   impl_->checker = std::jthread([impl = impl_.get(), ctx] {
@@ -440,6 +504,11 @@ void Updater::CheckNow(const base::Context& ctx) { impl_->CheckNow(ctx); }
 
 RunResult Updater::InstallLatest(const base::Context& ctx) {
   Impl& im = *impl_;
+  if (!im.KeyConfigured()) {
+    // The state already says why (see New).
+    Status s = im.GetStatusCopy();
+    return {s, base::NewError(s.message)};
+  }
   auto release = im.FetchLatestRelease(ctx);
   if (!release) {
     im.UpdateStatus([&](Status& s) {

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <latch>
 #include <thread>
 
 #include "lib/base/files.h"
@@ -128,16 +129,26 @@ TEST_F(UpdateService, AServerRunWithoutAHandOverFailsAndCanStartAgain) {
   ASSERT_TRUE(testing::Publish(server_, key_, kRepo, "2.0.0", Archive("v2.0.0")));
   auto svc = New("v1.0.0");  // no request_shutdown: a server run cannot hand over
   svc->CheckNow(base::Background());
+  // The run holds at "installing" until every caller has tried: a run that had already failed
+  // would rightly let a slow caller start another. (The callers see the state too, when they
+  // are refused: only the run's own thread holds.)
+  std::latch all_tried(4);
+  static thread_local bool caller = false;
+  svc->AddListener([&](const Status& s) {
+    if (s.status == "installing" && !caller) all_tried.wait();
+  });
   std::atomic<int> started{0}, refused{0};
   std::vector<std::thread> callers;
   for (int i = 0; i < 4; ++i) {
     callers.emplace_back([&] {
+      caller = true;
       base::Status st = svc->TriggerUpdate(base::Background());
       if (st) {
         ++started;
       } else if (st.error().Message() == "update already in progress") {
         ++refused;
       }
+      all_tried.count_down();
     });
   }
   for (auto& t : callers) t.join();
@@ -237,6 +248,109 @@ TEST_F(UpdateService, ARunStopsAtTheFirstFaultOfTheReleaseItDownloads) {
     EXPECT_EQ(r.status.message, c.want) << c.name;
     EXPECT_EQ(*base::ReadFile(exe_), "old binary") << c.name;
   }
+}
+
+// A build without the release key (or with one that does not decode) could install no release:
+// it asks the release host nothing, neither at start nor later, and both ways in say why.
+TEST_F(UpdateService, ABuildWithoutTheKeyAsksTheReleaseHostNothing) {
+  server_.Set(kNotes, "# Velnor 2.0.0\n");
+  ASSERT_TRUE(testing::Publish(server_, key_, kRepo, "2.0.0", Archive("v2.0.0")));
+  const std::string why =
+      "Auto update is unavailable because the release verification public key is not "
+      "configured.";
+  for (const char* key : {"", " ", "not base64!"}) {
+    SCOPED_TRACE(key);
+    Settings settings = testing::SettingsFor(server_, key_);
+    settings.public_key = key;
+    auto svc = Updater::New({.repo = kRepo,
+                             .current = "v1.0.0",
+                             .executable = exe_,
+                             .check_interval = std::chrono::milliseconds(1),
+                             .settings = settings});
+    auto [ctx, cancel] = base::WithCancel(base::Background());
+    svc->Start(ctx);
+    svc->CheckNow(base::Background());
+    RunResult r = svc->InstallLatest(base::Background());
+    EXPECT_EQ(r.error ? r.error.Message() : "", why);
+    EXPECT_EQ(r.status.status, "idle");
+    EXPECT_FALSE(r.status.auto_update_supported);
+    EXPECT_EQ(svc->TriggerUpdate(base::Background()).error().Message(), why);
+    cancel();
+    svc->Close();
+    EXPECT_THAT(server_.Requests(), ::testing::IsEmpty());
+  }
+  EXPECT_EQ(*base::ReadFile(exe_), "old binary");
+}
+
+// A refusal is never release notes, also when its page fills the notes' limit.
+TEST_F(UpdateService, ARefusalThatFillsTheNotesLimitIsAFailedCheck) {
+  server_.Set(kNotes, "# Velnor 9.0.0\n" + std::string(2 << 20, 'x'), 503);
+  auto svc = New("v1.0.0");
+  base::CaptureLogs(true);
+  svc->CheckNow(base::Background());
+  const std::string logs = base::TakeCapturedLogs();
+  base::CaptureLogs(false);
+  EXPECT_THAT(logs, HasSubstr("err=raw file fetch failed: 503 Service Unavailable"));
+  EXPECT_EQ(svc->GetStatus().status, "idle");
+  EXPECT_EQ(svc->GetStatus().latest_version, "");
+  EXPECT_FALSE(svc->GetStatus().has_update);
+}
+
+// A hostile release host whose asset never ends: the download stops at the size the signed
+// manifest gives, and the run leaves nothing in the temporary directory.
+TEST_F(UpdateService, AnAssetThatNeverEndsStopsAtItsManifestSizeAndLeavesNothing) {
+  auto asset = testing::Publish(server_, key_, kRepo, "2.0.0", Archive("v2.0.0"));
+  ASSERT_TRUE(asset);
+  const uint64_t size = base::ReadFile(dir_->path() + "/v2.0.0.tar.gz")->size();
+  server_.SetEndless("/web/tobrik/velnor/releases/download/v2.0.0/" + *asset);
+  server_.SetEndless("/relay/velnor-downloads/" + *asset);
+  const std::string tmp = dir_->path() + "/tmp";
+  ASSERT_TRUE(base::MkdirAll(tmp));
+  const char* old_tmp = ::getenv("TMPDIR");
+  const std::string saved_tmp = old_tmp != nullptr ? old_tmp : "";
+  ::setenv("TMPDIR", tmp.c_str(), 1);
+  auto svc = New("v1.0.0");
+  RunResult r = svc->InstallLatest(base::Background());
+  if (saved_tmp.empty()) {
+    ::unsetenv("TMPDIR");
+  } else {
+    ::setenv("TMPDIR", saved_tmp.c_str(), 1);
+  }
+  const std::string limit = "download exceeds size limit: " + std::to_string(size) + " bytes";
+  EXPECT_EQ(r.error ? r.error.Message() : "",
+            "download failed from GitHub (" + limit + ") and relay fallback (" + limit + ")");
+  EXPECT_EQ(r.status.status, "failed");
+  EXPECT_THAT(*base::ReadDir(tmp), ::testing::IsEmpty());
+  EXPECT_EQ(*base::ReadFile(exe_), "old binary");
+  // What the host got out before the client stopped reading: socket buffers, not the disk.
+  std::printf("endless asset: %llu bytes sent for an asset of %llu bytes\n",
+              static_cast<unsigned long long>(server_.EndlessBytesSent()),
+              static_cast<unsigned long long>(size));
+  EXPECT_LT(server_.EndlessBytesSent(), 2 * (size + (64ull << 20)));
+}
+
+// The staged copies that an installation cut short left beside the destinations go when the
+// service starts; other files there stay.
+TEST_F(UpdateService, AStartRemovesTheCopiesAnInterruptedInstallLeft) {
+  const std::string p = dir_->path() + "/portable/";
+  ASSERT_TRUE(base::WriteFile(p + "velnor.velnor-new-0a1b2c3d4e5f", "half", 0755));
+  ASSERT_TRUE(base::MkdirAll(p + "web.velnor-new-abcdef012345/assets"));
+  ASSERT_TRUE(base::WriteFile(p + "web.velnor-new-abcdef012345/assets/x.js", "x"));
+  ASSERT_TRUE(base::WriteFile(p + "agents.json.velnor-new-ffffffffffff", "{}"));
+  ASSERT_TRUE(base::WriteFile(p + "velnor.velnor-new-notes", "mine"));
+  ASSERT_TRUE(base::WriteFile(p + "velnor.bak", "mine"));
+  base::CaptureLogs(true);
+  auto svc = New("v1.0.0");
+  const std::string logs = base::TakeCapturedLogs();
+  base::CaptureLogs(false);
+  auto entries = base::ReadDir(p);
+  ASSERT_TRUE(entries);
+  std::vector<std::string> left;
+  for (const base::FileInfo& e : *entries) left.push_back(e.name);
+  EXPECT_THAT(left,
+              ::testing::UnorderedElementsAre("velnor", "velnor.velnor-new-notes", "velnor.bak"));
+  EXPECT_THAT(logs,
+              HasSubstr("[update] stale.removed path=" + p + "velnor.velnor-new-0a1b2c3d4e5f"));
 }
 
 TEST_F(UpdateService, ACheckDuringARunKeepsTheRunningStateAndUpdatesTheRelease) {

@@ -107,6 +107,22 @@ TEST_F(WebPushDeliveryTest, GoneSubscriptionsAreRemoved) {
   ASSERT_EQ(Received().size(), 2u);  // both were delivered and read before the answer
 }
 
+// A push service over HTTP/2 sends a status without a reason phrase: the failure still reads
+// with the standard one.
+TEST_F(WebPushDeliveryTest, AStatusWithoutAReasonPhraseGetsTheStandardOne) {
+  VELNOR_REQUIRE_PEER(missing_.empty(), missing_);
+  StartPeer({{.path = "/push/gone", .status = 410, .body = "bye", .reason = ""},
+             {.path = "/push/busy", .status = 429, .reason = ""},
+             {.path = "/push/own", .status = 500, .reason = "Push Backend Down"}});
+  Service svc(cfg_, store_);
+  auto st = svc.SendToItems(base::Background(), Sample(), *store_->List());
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(),
+            "web push delivery failed: 410 Gone: bye; 429 Too Many Requests; 500 Push Backend "
+            "Down");
+  EXPECT_EQ(Stored("/push/busy").last_error, "429 Too Many Requests");
+}
+
 TEST_F(WebPushDeliveryTest, OversizedPayloadKeepsTheEndOfItsBody) {
   VELNOR_REQUIRE_PEER(missing_.empty(), missing_);
   StartPeer({{.path = "/push/ok"}});

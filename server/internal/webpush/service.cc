@@ -231,8 +231,12 @@ Service::Attempt Service::Deliver(const base::Context& ctx, const std::string& b
   auto resp = client_->Do(delivery_ctx, req);
   if (!resp) return fail(resp.error());
   if (resp->status < 300) return {};
+  // HTTP/2 answers carry no reason phrase: the standard one stands in, so that the failure
+  // reads "410 Gone: ..." over either protocol.
+  std::string reason = base::Trimmed(resp->reason);
+  if (reason.empty()) reason = std::string(net::StatusText(resp->status));
   std::string status_line = std::to_string(resp->status);
-  if (!resp->reason.empty()) status_line += " " + resp->reason;
+  if (!reason.empty()) status_line += " " + reason;
   Attempt a{.kind = resp->status == 404 || resp->status == 410 ? Attempt::Kind::kGone
                                                                : Attempt::Kind::kRefused,
             .message = ResponseFailureMessage(status_line, answer)};

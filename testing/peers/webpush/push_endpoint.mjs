@@ -5,7 +5,8 @@
 //   node push_endpoint.mjs SCRIPT.json RECORD.jsonl
 //
 // SCRIPT.json: {"/path": {"private_key": b64url, "auth": b64url, "status": 201, "body": "",
-// "hang": false}, ...}. It listens on 127.0.0.1 and prints its port on the first line.
+// "hang": false, "reason": "Gone"}, ...}; a "reason" given (also "") replaces the status line's
+// standard reason phrase, "" as an HTTP/2 answer has none. It listens on 127.0.0.1 and prints its port on the first line.
 import fs from 'node:fs';
 import http from 'node:http';
 import crypto from 'node:crypto';
@@ -59,7 +60,11 @@ const server = http.createServer((req, res) => {
     }
     fs.appendFileSync(recordPath, JSON.stringify(rec) + '\n');
     if (entry && entry.hang && !rec.error) return;  // never answers
-    res.writeHead(status, { 'Content-Type': 'text/plain' });
+    if (entry && typeof entry.reason === 'string') {
+      res.writeHead(status, entry.reason, { 'Content-Type': 'text/plain' });
+    } else {
+      res.writeHead(status, { 'Content-Type': 'text/plain' });
+    }
     res.end(body);
   });
 });

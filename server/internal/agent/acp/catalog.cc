@@ -8,8 +8,6 @@ namespace acplib = ::velnor::acp;
 
 namespace {
 
-std::string Trimmed(std::string_view s) { return std::string(base::TrimSpace(s)); }
-
 // The option's values: its plain list, or the values of every group in group order.
 std::vector<acplib::SessionConfigSelectOption> FlattenSelectOptions(
     const acplib::SessionConfigOptionSelect& opt) {
@@ -35,14 +33,14 @@ std::optional<std::pair<std::string, std::vector<OptionValue>>> MapSelectOption(
   if (opt == nullptr) return std::nullopt;
   std::vector<OptionValue> values;
   for (const acplib::SessionConfigSelectOption& v : FlattenSelectOptions(*opt)) {
-    std::string id = Trimmed(v.value);
+    std::string id = base::Trimmed(v.value);
     if (id.empty()) continue;
-    std::string name = Trimmed(v.name);
+    std::string name = base::Trimmed(v.name);
     values.push_back({.id = id,
                       .name = name.empty() ? id : name,
-                      .description = Trimmed(v.description.value_or(""))});
+                      .description = base::Trimmed(v.description.value_or(""))});
   }
-  return std::make_pair(Trimmed(opt->current_value), std::move(values));
+  return std::make_pair(base::Trimmed(opt->current_value), std::move(values));
 }
 
 }  // namespace
@@ -58,7 +56,7 @@ const acplib::SessionConfigOptionSelect* FindSelectConfigOption(
 std::string ConfigOptionCurrentValue(const std::vector<acplib::SessionConfigOption>& options,
                                      std::string_view category) {
   const acplib::SessionConfigOptionSelect* opt = FindSelectConfigOption(options, category);
-  return opt == nullptr ? std::string() : Trimmed(opt->current_value);
+  return opt == nullptr ? std::string() : base::Trimmed(opt->current_value);
 }
 
 types::ModelList MapModelConfigOptions(const std::vector<acplib::SessionConfigOption>& options) {
@@ -92,13 +90,13 @@ types::ModeList MapModeConfigOptions(const std::vector<acplib::SessionConfigOpti
 types::ModelList MapModelState(const std::optional<acplib::SessionModelState>& state) {
   types::ModelList out;
   if (!state) return out;
-  out.current_model_id = Trimmed(state->current_model_id);
+  out.current_model_id = base::Trimmed(state->current_model_id);
   for (const acplib::ModelInfo& m : state->available_models) {
-    std::string id = Trimmed(m.model_id);
-    std::string name = Trimmed(m.name);
+    std::string id = base::Trimmed(m.model_id);
+    std::string name = base::Trimmed(m.name);
     out.models.push_back({.id = id,
                           .name = name.empty() ? id : name,
-                          .description = Trimmed(m.description.value_or(""))});
+                          .description = base::Trimmed(m.description.value_or(""))});
   }
   return out;
 }
@@ -117,7 +115,7 @@ types::CommandList MapCommandState(const std::vector<acplib::AvailableCommand>& 
   types::CommandList out;
   for (const acplib::AvailableCommand& c : commands) {
     std::string hint;
-    if (c.input && c.input->unstructured) hint = Trimmed(c.input->unstructured->hint);
+    if (c.input && c.input->unstructured) hint = base::Trimmed(c.input->unstructured->hint);
     out.commands.push_back(
         {.name = c.name, .description = c.description, .argument_hint = std::move(hint)});
   }

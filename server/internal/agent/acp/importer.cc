@@ -13,8 +13,6 @@ namespace acplib = ::velnor::acp;
 
 namespace {
 
-std::string Trimmed(std::string_view s) { return std::string(base::TrimSpace(s)); }
-
 // The replay of a loaded session gathered into exchanges. Agent text comes in chunks that end
 // and begin words anywhere, so the chunks of one reply are joined as they came and the reply is
 // trimmed once, when it is read.
@@ -34,7 +32,7 @@ class ImportCollector {
     std::vector<types::ImportedExchange> out;
     for (const types::ImportedExchange& e : exchanges_) {
       types::ImportedExchange copy = e;
-      copy.content = Trimmed(copy.content);
+      copy.content = base::Trimmed(copy.content);
       if (!copy.content.empty()) out.push_back(std::move(copy));
     }
     return out;
@@ -80,8 +78,8 @@ struct OpenedProcess {
 
 Importer::Importer(std::string agent_name, std::string command, std::vector<std::string> args,
                    EnvMap env, CwdResolver resolve_cwd)
-    : agent_name_(Trimmed(agent_name)),
-      command_(Trimmed(command)),
+    : agent_name_(base::Trimmed(agent_name)),
+      command_(base::Trimmed(command)),
       args_(std::move(args)),
       env_(std::move(env)),
       resolve_cwd_(std::move(resolve_cwd)) {}
@@ -107,7 +105,7 @@ base::Status OpenProcess(const base::Context& ctx, const std::string& agent_name
                          const EnvMap& env, const CwdResolver& resolve_cwd,
                          const std::string& root_path, OpenedProcess* out) {
   if (command.empty()) return base::Unexpected(base::NewError("agent command required"));
-  std::string cwd = Trimmed(resolve_cwd ? resolve_cwd(root_path) : root_path);
+  std::string cwd = base::Trimmed(resolve_cwd ? resolve_cwd(root_path) : root_path);
   if (cwd.empty()) return base::Unexpected(base::NewError("root path required"));
   VELNOR_ASSIGN_OR_RETURN(ProcessPtr proc, Process::Start(ctx, ProcessSpec{.agent_name = agent_name,
                                                                            .command = command,
@@ -146,13 +144,13 @@ base::Status Importer::ScanExternalSessions(const base::Context& ctx,
           .agent = agent_name_,
           .agent_session_id = s.session_id,
           .cwd = s.cwd,
-          .first_user_text = Trimmed(s.title.value_or("")),
+          .first_user_text = base::Trimmed(s.title.value_or("")),
           .updated_at = updated,
       };
       VELNOR_ASSIGN_OR_RETURN(bool go_on, visit(summary));
       if (!go_on) return {};
     }
-    const std::string next = Trimmed(page->next_cursor.value_or(""));
+    const std::string next = base::Trimmed(page->next_cursor.value_or(""));
     if (next.empty()) return {};
     // An agent that hands back the cursor it was given would be asked forever.
     if (cursor && *cursor == next) return {};
@@ -175,7 +173,7 @@ base::Result<types::ListExternalSessionsResult> Importer::ListExternalSessions(
 
 base::Result<types::ImportedExternalSession> Importer::ImportExternalSession(
     const base::Context& ctx, const types::ImportExternalSessionInput& in) {
-  const std::string id = Trimmed(in.agent_session_id);
+  const std::string id = base::Trimmed(in.agent_session_id);
   if (id.empty()) return base::Unexpected(base::NewError("agent session id required"));
   types::ImportedExternalSession out{.agent = agent_name_, .agent_session_id = id};
   if (!in.after_timestamp.IsZero()) {

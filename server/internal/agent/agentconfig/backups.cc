@@ -90,10 +90,19 @@ base::Status WriteStoreFile(const std::string& path, const std::string& text, mo
   return {};
 }
 
+// The manifest keeps its mode and, when linked into place, its link.
 base::Status WriteManifestLocked(const config::Environment& env,
                                  const std::vector<ManifestEntry>& entries) {
   VELNOR_ASSIGN_OR_RETURN(std::string path, AgentConfigManifestPath(env));
-  return WriteStoreFile(path, base::json::WriteIndent(ToJson(entries)) + "\n", 0644);
+  const std::string dir = paths::Dir(path);
+  if (auto st = base::MkdirAll(dir, 0755); !st) {
+    return base::Unexpected(Classified("mkdir", dir, st.error()));
+  }
+  if (auto st = WriteKeepingFile(path, base::json::WriteIndent(ToJson(entries)) + "\n", 0644);
+      !st) {
+    return base::Unexpected(Classified("write", path, st.error()));
+  }
+  return {};
 }
 
 base::Status WriteEnvBackupsLocked(const config::Environment& env, const EnvBackups& backups) {
@@ -186,6 +195,8 @@ base::Result<std::pair<std::string, std::string>> SplitEnvLine(const std::string
 }  // namespace
 
 const base::Error kErrBackupExists = base::NewError("backup already exists");
+
+bool ValidBackupID(std::string_view id) { return SafeSegment(id); }
 const base::Error kErrAgentNotConfigured = base::NewError("agent not configured");
 
 json::value ToJson(const ManifestEntry& e) {
@@ -423,6 +434,11 @@ base::Result<ManifestEntry> CreateAgentConfigBackup(const config::Environment& e
                       .updated_at = now};
   VELNOR_ASSIGN_OR_RETURN(std::vector<std::string> sources,
                           NormalizeFileSources(env, req.file_sources));
+  // The rule the switch and the import apply: a backup that could never be put back (or carried
+  // in an archive) is not made.
+  for (const std::string& source : sources) {
+    VELNOR_RETURN_IF_ERROR(CheckBackupSourcePath(env, id.agent, source, true));
+  }
   VELNOR_ASSIGN_OR_RETURN(EnvLines lines, NormalizeEnvLines(req.env_lines));
   if (sources.empty() && lines.lines.empty()) {
     return base::Unexpected(base::NewError("config source or environment variables required"));
@@ -453,7 +469,13 @@ base::Result<ManifestEntry> CreateAgentConfigBackup(const config::Environment& e
   entry.env_keys = lines.keys;
 
   VELNOR_ASSIGN_OR_RETURN(EnvBackups env_backups, ReadAgentEnvBackups(env));
-  const EnvBackups old_env_backups = env_backups;
+  // The three files the create rewrites, as they are: a failure on the way puts all back.
+  std::vector<Previous> before;
+  for (auto path : {AgentEnvPath(env), ResolveConfigPath(env), AgentConfigManifestPath(env)}) {
+    if (!path) return base::Unexpected(path.error());
+    VELNOR_ASSIGN_OR_RETURN(Previous prev, Snapshot(*path));
+    before.push_back(std::move(prev));
+  }
   if (lines.lines.empty()) {
     env_backups.erase(id.id);
   } else {
@@ -496,7 +518,9 @@ base::Result<ManifestEntry> CreateAgentConfigBackup(const config::Environment& e
   if (!rest) {
     cleanup.dirs = {};
     put_back();
-    (void)WriteEnvBackupsLocked(env, old_env_backups);
+    if (base::Error undo = Restore(before)) {
+      base::Logf("[agent-config] create.rollback.error id=%s err=%v", id.id, undo);
+    }
     return base::Unexpected(rest.error());
   }
   return entry;
@@ -640,6 +664,10 @@ base::Result<BackupDefaults> AgentConfigDefaults(const config::Environment& env,
   if (!def) return base::Unexpected(kErrAgentNotConfigured);
   BackupDefaults out;
   std::vector<std::string> files = ExistingDefaultFileSources(env, def->config_backup.file_sources);
+  // Only defaults that a backup may be made of are offered.
+  std::erase_if(files, [&](const std::string& f) {
+    return !CheckBackupSourcePath(env, def->name, f, true).has_value();
+  });
   if (!files.empty()) out.file_sources = std::move(files);
   if (!def->config_backup.env_keys.empty()) out.env_keys = def->config_backup.env_keys;
   return out;

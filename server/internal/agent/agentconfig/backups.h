@@ -88,8 +88,10 @@ base::Result<std::vector<ManifestEntry>> ReadAgentConfigManifest(const config::E
 base::Result<std::map<std::string, std::vector<std::string>>> ReadAgentEnvBackups(
     const config::Environment& env);
 
-// Creates (or with overwrite replaces) a backup. The copies are made in a staging directory and
-// swapped in only when all succeeded, so a failed overwrite keeps the old backup whole.
+// Creates (or with overwrite replaces) a backup. Every source must pass CheckBackupSourcePath
+// (absolute paths allowed). The copies are made in a staging directory and swapped in only when
+// all succeeded, so a failed overwrite keeps the old backup whole; a failure while the manifest,
+// agents.json or agents-env.json is written puts all three back.
 base::Result<ManifestEntry> CreateAgentConfigBackup(const config::Environment& env,
                                                     const BackupRequest& req);
 // Removes the backup; the entries left.
@@ -121,6 +123,10 @@ base::Result<BackupDefaults> AgentConfigDefaults(const config::Environment& env,
 // may come from an imported archive, so the switch checks every target again before it writes.
 base::Status CheckBackupSourcePath(const config::Environment& env, std::string_view agent,
                                    std::string_view source_path, bool allow_absolute);
+
+// Whether the id is one safe path segment (no "/", "\\", "..", NUL): the rule of create, switch,
+// delete and import alike.
+bool ValidBackupID(std::string_view id);
 
 // (agent, name, id), both trimmed; "agent required", "backup name required", the name rule, and
 // an id that is not one safe path segment ("/", "\", "..", NUL) refused.

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <boost/json.hpp>
+#include <tuple>
 
 #include "lib/base/files.h"
 #include "lib/base/json.h"
@@ -320,6 +321,89 @@ TEST_F(BackupsTest, SourcePathsThatABackupMayWriteBack) {
       }
     }
   }
+}
+
+}  // namespace
+}  // namespace velnor::agent::agentconfig
+
+namespace velnor::agent::agentconfig {
+namespace {
+
+// A create takes only sources that a switch may write back and an archive may carry: the one
+// rule of create, switch and import. Defaults outside it are not offered.
+TEST_F(BackupsTest, CreateTakesOnlySourcesThatCanBePutBack) {
+  ASSERT_TRUE(base::MkdirAll(dir_->path() + "/outside"));
+  Put(dir_->path() + "/outside/f", "x");
+  ASSERT_EQ(::symlink((dir_->path() + "/outside").c_str(), (home_ + "/out").c_str()), 0);
+  Put(state_ + "/agents.json", R"({"agents": [{"name": "tool", "command": "tool",
+      "configBackup": {"fileSources": ["~/.tool/a/config.json", ")" +
+                                   dir_->path() + R"(/outside/f", "~/out/f"]}}]})");
+  for (const std::string& source : {dir_->path() + "/outside/f", std::string("~/out/f")}) {
+    auto st = CreateAgentConfigBackup(
+        Env(), {.agent = "tool", .name = "w", .file_sources = {"~/.tool/a/config.json", source}});
+    ASSERT_FALSE(st.has_value()) << source;
+    EXPECT_EQ(st.error().Message(), "backup source path not allowed: " +
+                                        (source.starts_with("~") ? home_ + "/out/f" : source));
+  }
+  EXPECT_TRUE(ReadAgentConfigManifest(Env())->empty());
+  EXPECT_FALSE(*base::Exists(state_ + "/agents-config/tool-w"));
+  auto d = AgentConfigDefaults(Env(), "tool");
+  ASSERT_TRUE(d.has_value());
+  EXPECT_EQ(d->file_sources, (std::vector<std::string>{home_ + "/.tool/a/config.json"}));
+  // What it takes round-trips through the switch.
+  ASSERT_TRUE(CreateAgentConfigBackup(
+      Env(), {.agent = "tool", .name = "w", .file_sources = {"~/.tool/a/config.json"}}));
+  EXPECT_TRUE(SwitchAgentConfig(Env(), "tool-w", true, Running{}).has_value());
+  EXPECT_TRUE(ValidBackupID("tool-w"));
+  for (std::string_view bad : {"..", "a..b", "a/b", "", "."}) EXPECT_FALSE(ValidBackupID(bad));
+}
+
+// agents.json and the manifest, linked into place from a dotfiles folder, stay links with the
+// modes their owner gave them (agents.json, which may hold keys, only the owner's bits); a create
+// that fails at the manifest write leaves agents.json, agents-env.json and the backups as they
+// were.
+TEST_F(BackupsTest, StoreFilesKeepLinksAndModesAndAFailedCreateChangesNothing) {
+  const std::string dot = dir_->path() + "/dotfiles";
+  ASSERT_TRUE(base::MkdirAll(dot));
+  ASSERT_TRUE(base::MkdirAll(state_ + "/agents-config"));
+  ASSERT_TRUE(base::Rename(state_ + "/agents.json", dot + "/agents.json"));
+  ASSERT_TRUE(base::Chmod(dot + "/agents.json", 0540));
+  ASSERT_EQ(::symlink((dot + "/agents.json").c_str(), (state_ + "/agents.json").c_str()), 0);
+  Put(dot + "/manifest.json", "[]\n");
+  ASSERT_TRUE(base::Chmod(dot + "/manifest.json", 0604));
+  ASSERT_EQ(::symlink((dot + "/manifest.json").c_str(),
+                      (state_ + "/agents-config/manifest.json").c_str()),
+            0);
+  ASSERT_TRUE(CreateAgentConfigBackup(Env(), {.agent = "tool",
+                                              .name = "w",
+                                              .file_sources = {"~/.tool/a/config.json"},
+                                              .env_lines = {"K=1"}}));
+  for (const auto& [link, target, mode] :
+       {std::tuple{state_ + "/agents.json", dot + "/agents.json", 0500u},
+        std::tuple{state_ + "/agents-config/manifest.json", dot + "/manifest.json", 0604u}}) {
+    EXPECT_TRUE(base::Lstat(link)->is_symlink) << link;
+    EXPECT_EQ(testutil::PermissionBits(target), mode) << target;
+  }
+  EXPECT_EQ(ReadAgentConfigManifest(Env())->size(), 1u);
+  EXPECT_EQ(Agent("tool").config_backup.env_keys, (std::vector<std::string>{"K"}));
+
+  // The manifest now names a file whose temporary sibling cannot be made (its name would be too
+  // long): the create fails at its last write.
+  const std::string long_name = dot + "/" + std::string(240, 'm');
+  Put(long_name, Read(dot + "/manifest.json"));
+  ASSERT_TRUE(base::RemoveFile(state_ + "/agents-config/manifest.json"));
+  ASSERT_EQ(::symlink(long_name.c_str(), (state_ + "/agents-config/manifest.json").c_str()), 0);
+  const std::string agents_before = Read(dot + "/agents.json");
+  const std::string env_before = Read(state_ + "/agents-env.json");
+  auto st = CreateAgentConfigBackup(Env(), {.agent = "tool",
+                                            .name = "v",
+                                            .file_sources = {"~/.tool/b/config.json"},
+                                            .env_lines = {"OTHER=2"}});
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(Read(dot + "/agents.json"), agents_before);
+  EXPECT_EQ(Read(state_ + "/agents-env.json"), env_before);
+  EXPECT_FALSE(*base::Exists(state_ + "/agents-config/tool-v"));
+  EXPECT_EQ(Agent("tool").config_backup.env_keys, (std::vector<std::string>{"K"}));
 }
 
 }  // namespace

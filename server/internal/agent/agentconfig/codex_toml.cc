@@ -33,6 +33,61 @@ bool SetsKey(std::string_view trimmed, std::string_view key) {
   return eq != std::string_view::npos && base::TrimSpace(trimmed.substr(0, eq)) == key;
 }
 
+// The index of the first c at nesting depth 0 outside strings, from `from`; npos when none.
+size_t FindOutside(std::string_view s, char c, size_t from) {
+  int depth = 0;
+  for (size_t i = from; i < s.size(); ++i) {
+    const char ch = s[i];
+    if (ch == '"' || ch == '\'') {
+      const bool triple = s.substr(i).starts_with(std::string(3, ch));
+      const std::string close = triple ? std::string(3, ch) : std::string(1, ch);
+      size_t j = i + close.size();
+      while (j < s.size() && !s.substr(j).starts_with(close))
+        j += (ch == '"' && s[j] == '\\') ? 2 : 1;
+      i = j + close.size() - 1;
+      continue;
+    }
+    if (depth == 0 && ch == c) return i;
+    if (ch == '[' || ch == '{') ++depth;
+    if ((ch == ']' || ch == '}') && depth > 0) --depth;
+  }
+  return std::string_view::npos;
+}
+
+// The key of a "key = value" statement in its parts, or nothing when the line is no such
+// statement.
+std::vector<std::string> StatementKey(std::string_view line) {
+  const std::string body = base::Trimmed(TomlLineWithoutComment(line));
+  const size_t eq = FindOutside(body, '=', 0);
+  if (eq == std::string::npos) return {};
+  return TomlDottedKey(std::string_view(body).substr(0, eq));
+}
+
+// A top-level "model_providers = { ... }" with the provider's entry under key in it (an earlier
+// entry of that key replaced); nullopt when the value is not an inline table.
+std::optional<std::string> SpliceInlineProvider(std::string_view statement, const std::string& key,
+                                                const std::string& entry) {
+  const size_t eq = FindOutside(statement, '=', 0);
+  if (eq == std::string_view::npos) return std::nullopt;
+  const size_t open = statement.find_first_not_of(" \t", eq + 1);
+  if (open == std::string_view::npos || statement[open] != '{') return std::nullopt;
+  const size_t close = FindOutside(statement, '}', open + 1);
+  if (close == std::string_view::npos) return std::nullopt;
+  const std::string_view inner = statement.substr(open + 1, close - open - 1);
+  std::vector<std::string> members;
+  for (size_t start = 0; start <= inner.size();) {
+    size_t comma = FindOutside(inner, ',', start);
+    if (comma == std::string_view::npos) comma = inner.size();
+    const std::string member = base::Trimmed(inner.substr(start, comma - start));
+    const std::vector<std::string> k = StatementKey(member);
+    if (!member.empty() && (k.empty() || k.front() != key)) members.push_back(member);
+    start = comma + 1;
+  }
+  members.push_back(TomlKey(key) + " = " + entry);
+  return std::string(statement.substr(0, open)) + "{ " + base::JoinStrings(members, ", ") + " }" +
+         std::string(statement.substr(close + 1));
+}
+
 }  // namespace
 
 std::vector<bool> TomlContinuationLines(const std::vector<std::string>& lines) {
@@ -140,6 +195,43 @@ std::optional<std::string> CodexModelProviderTableKey(std::string_view line) {
   return std::nullopt;
 }
 
+std::vector<std::string> TomlDottedKey(std::string_view text) {
+  std::vector<std::string> parts;
+  size_t i = 0;
+  auto skip_space = [&] {
+    while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) ++i;
+  };
+  for (;;) {
+    skip_space();
+    if (i >= text.size()) return {};
+    if (text[i] == '"' || text[i] == '\'') {
+      const char q = text[i];
+      size_t j = i + 1;
+      while (j < text.size() && text[j] != q) j += (q == '"' && text[j] == '\\') ? 2 : 1;
+      if (j >= text.size()) return {};
+      const std::string_view quoted = text.substr(i, j - i + 1);
+      std::string decoded;
+      if (q == '"') {
+        if (!TomlUnquote(quoted, &decoded)) return {};
+      } else {
+        decoded = std::string(quoted.substr(1, quoted.size() - 2));
+      }
+      parts.push_back(std::move(decoded));
+      i = j + 1;
+    } else {
+      size_t j = i;
+      while (j < text.size() && base::TomlBareKey(text.substr(j, 1))) ++j;
+      if (j == i) return {};
+      parts.emplace_back(text.substr(i, j - i));
+      i = j;
+    }
+    skip_space();
+    if (i >= text.size()) return parts;
+    if (text[i] != '.') return {};
+    ++i;
+  }
+}
+
 std::string TomlStringValue(std::string_view raw) {
   const std::string v = base::Trimmed(TomlLineWithoutComment(raw));
   if (v.size() >= 2 && v.front() == '"') {
@@ -206,10 +298,16 @@ std::string MergeCodexAPIProviderConfig(std::string_view existing, const Provide
   if (key.empty()) key = ConfigName(provider);
   const std::string new_header = "[model_providers." + TomlKey(key) + "]";
 
+  const std::string entry_values =
+      "{ name = " + TomlQuote(provider.name) +
+      ", base_url = " + TomlQuote(OpenAIModelsBaseURL(provider.base_url)) +
+      ", wire_api = \"responses\", experimental_bearer_token = " + TomlQuote(provider.api_key) +
+      " }";
   std::vector<std::string> kept;
   std::string current_header;
   bool in_provider = false;
   bool dropping = false;  // the last line that began a key or header was dropped
+  bool spliced = false;   // the entry went into a top-level inline model_providers table
   const std::vector<std::string> lines = Lines(existing);
   const std::vector<bool> continued = TomlContinuationLines(lines);
   for (size_t i = 0; i < lines.size(); ++i) {
@@ -228,16 +326,33 @@ std::string MergeCodexAPIProviderConfig(std::string_view existing, const Provide
     }
     if (in_provider) continue;
     const std::string_view t = base::TrimSpace(line);
-    if (current_header.empty()) {
-      bool owned = false;
-      for (std::string_view k :
-           {"model_provider", "base_url", "wire_api", "experimental_bearer_token"}) {
-        if (t.starts_with(k)) owned = true;
+    const std::vector<std::string> stmt = StatementKey(line);
+    if (current_header.empty() && !stmt.empty()) {
+      // Only these top-level keys are the writer's; other providers' definitions, inline or
+      // dotted, stay. A dotted definition of the provider's own key would clash with its table.
+      bool owned =
+          stmt.size() == 1 && (stmt[0] == "model_provider" || stmt[0] == "base_url" ||
+                               stmt[0] == "wire_api" || stmt[0] == "experimental_bearer_token");
+      owned = owned || (stmt.size() > 2 && stmt[0] == "model_providers" && stmt[1] == key);
+      if (stmt.size() == 1 && stmt[0] == "model_providers" && !spliced) {
+        std::string statement = line;
+        size_t j = i + 1;
+        for (; j < lines.size() && continued[j]; ++j) statement += "\n" + lines[j];
+        if (auto out = SpliceInlineProvider(statement, key, entry_values)) {
+          kept.push_back(*out);
+          spliced = true;
+          i = j - 1;
+          continue;
+        }
       }
       if (owned) {
         dropping = true;
         continue;
       }
+    }
+    if (current_header == "[model_providers]" && !stmt.empty() && stmt[0] == key) {
+      dropping = true;
+      continue;
     }
     if (current_header == "[tui.model_availability_nux]" && t.starts_with("model =")) {
       dropping = true;
@@ -245,9 +360,10 @@ std::string MergeCodexAPIProviderConfig(std::string_view existing, const Provide
     }
     kept.push_back(line);
   }
-  const std::string model = CodexModelForProvider(existing, provider.models);
+  const std::string model = CodexModelForProvider(existing, Models(provider));
   const std::string top =
       InsertCodexTopLevelProviderConfig(base::JoinStrings(kept, "\n"), model, key);
+  if (spliced) return top + "\n";
   const std::string entry =
       new_header + "\nname = " + TomlQuote(provider.name) +
       "\nbase_url = " + TomlQuote(OpenAIModelsBaseURL(provider.base_url)) +

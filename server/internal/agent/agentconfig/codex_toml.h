@@ -13,7 +13,8 @@
 namespace velnor::agent::agentconfig {
 
 // The whole edit, without file access. Line breaks become "\n"; the result ends with the
-// provider table and one "\n".
+// provider table and one "\n", or, when the top level defines model_providers as an inline
+// table, holds the provider's entry in that table.
 std::string MergeCodexAPIProviderConfig(std::string_view existing, const Provider& provider);
 
 // The top-level value of model_provider, or "".
@@ -38,6 +39,8 @@ std::string TomlTableHeader(std::string_view line);
 // The provider key of a [model_providers.<key>] header line (bare, "quoted" or 'literal');
 // nullopt for other lines, arrays of tables and sub-tables of a provider.
 std::optional<std::string> CodexModelProviderTableKey(std::string_view line);
+// The parts of a dotted key ("a . \"b.c\"" is a, b.c); empty when the text is no key.
+std::vector<std::string> TomlDottedKey(std::string_view text);
 // A raw value decoded: a basic string, a literal string, else the trimmed text.
 std::string TomlStringValue(std::string_view raw);
 

@@ -11,6 +11,7 @@
 #include "lib/base/json.h"
 #include "lib/base/paths.h"
 #include "lib/base/strings.h"
+#include "server/internal/agent/agentconfig/codex_toml.h"
 #include "server/internal/agent/agentconfig/provider.h"
 #include "server/internal/apperr/apperr.h"
 
@@ -39,15 +40,11 @@ std::string TrimTrailingNewlines(std::string s) {
   return s;
 }
 
-std::string RegexReplaceUntilStable(std::string text, const RE2& re, std::string_view rewrite) {
-  for (;;) {
-    std::string before = text;
-    RE2::GlobalReplace(&text, re, rewrite);
-    if (text == before) return text;
-  }
-}
-
 // ---- YAML ----
+
+// The mark of a plain scalar kept as written by a rewrite (ReadYAMLMapToRewrite). It begins with
+// bytes that are not UTF-8, so no text read from a file starts with it.
+constexpr std::string_view kKeptPlain = "\xFF\xFEplain:";
 
 bool MatchesFull(std::string_view s, const RE2& re) { return RE2::FullMatch(s, re); }
 
@@ -80,7 +77,90 @@ json::value ResolvePlainScalar(const std::string& s) {
   return json::string(s);
 }
 
-json::value FromYAML(const YAML::Node& node) {
+std::string YAMLScalar(const json::value& v);
+
+// Text that YAML 1.1 readers (PyYAML, older agent programs) resolve to something other than a
+// string, or to a string that 1.2 readers type differently: booleans of words, numbers with "_",
+// binary, sexagesimal or leading-zero octal forms, dates and times, the merge key and "=".
+bool YAML11Typed(const std::string& s) {
+  static const RE2 k11(
+      "yes|Yes|YES|no|No|NO|true|True|TRUE|false|False|FALSE|on|On|ON|off|Off|OFF|"
+      "~|null|Null|NULL|<<|=|"
+      "[-+]?0b[0-1_]+|[-+]?0[0-7_]+|[-+]?(0|[1-9][0-9_]*)|[-+]?0x[0-9a-fA-F_]+|"
+      "[-+]?[1-9][0-9_]*(:[0-5]?[0-9])+|"
+      "[-+]?[0-9][0-9_]*\\.[0-9_]*([eE][-+][0-9]+)?|\\.[0-9][0-9_]*([eE][-+][0-9]+)?|"
+      "[-+]?[0-9][0-9_]*(:[0-5]?[0-9])+\\.[0-9_]*|[-+]?\\.(inf|Inf|INF)|\\.(nan|NaN|NAN)|"
+      "[0-9]{4}-[0-9]{2}-[0-9]{2}|"
+      "[0-9]{4}-[0-9]{1,2}-[0-9]{1,2}([Tt]|[ \\t]+)[0-9]{1,2}:[0-9]{2}:[0-9]{2}(\\.[0-9]*)?"
+      "([ \\t]*(Z|[-+][0-9]{1,2}(:[0-9]{2})?))?");
+  return RE2::FullMatch(s, k11);
+}
+
+// Whether every character may stand in a YAML stream as it is (PyYAML refuses the rest even
+// inside quotes): tab, line breaks and the printable ranges.
+bool PrintableYAML(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    size_t len = 0;
+    const int32_t r = base::DecodeRune(s, i, &len);
+    i += len;
+    if (r == '\t' || r == '\n' || r == '\r') continue;
+    if (r < 0x20 || r == 0x7F || (r >= 0x80 && r <= 0x9F && r != 0x85)) return false;
+    if (r == 0xFFFE || r == 0xFFFF) return false;
+  }
+  return true;
+}
+
+json::value FromYAML(const YAML::Node& node, bool keep_plain);
+
+// A plain scalar whose text some reader would take for something else than the value written in
+// its place is kept as written (marked), so that a rewrite leaves it meaning what it meant to
+// every reader before.
+// Whether a plain scalar whose 1.2 value is v must be kept as its text: it is one line of
+// characters a stream may hold, some reader types it otherwise than as a text (or differently
+// from the 1.2 core schema), and what would be written for `written` differs from it.
+bool KeepAsWritten(const std::string& text, const json::value& v, const json::value& written) {
+  if (text.find('\n') != std::string::npos || !PrintableYAML(text) || !base::ValidUTF8(text)) {
+    return false;
+  }
+  return (!v.is_string() || YAML11Typed(text)) && YAMLScalar(written) != text;
+}
+
+json::value PlainScalar(const std::string& text, bool keep_plain) {
+  json::value v = ResolvePlainScalar(text);
+  if (keep_plain && KeepAsWritten(text, v, v)) {
+    return json::string(std::string(kKeptPlain) + text);
+  }
+  return v;
+}
+
+// Keys are held as texts: a plain key that is not one to every reader (1, yes, <<) is kept as
+// written.
+std::string KeyText(const YAML::Node& key, bool keep_plain) {
+  const std::string& text = key.Scalar();
+  if (keep_plain && key.IsScalar() && key.Tag() == "?" &&
+      KeepAsWritten(text, ResolvePlainScalar(text), json::string(text))) {
+    return std::string(kKeptPlain) + text;
+  }
+  return text;
+}
+
+// Merges the mappings of a "<<" key's value into o: keys o holds win, and of a list of
+// mappings the earlier one wins.
+void MergeInto(json::object& o, const json::value& merge) {
+  auto add = [&o](const json::value& m) {
+    if (!m.is_object()) return;
+    for (const auto& kv : m.get_object()) {
+      if (!o.contains(kv.key())) o[kv.key()] = kv.value();
+    }
+  };
+  if (merge.is_array()) {
+    for (const json::value& m : merge.get_array()) add(m);
+  } else {
+    add(merge);
+  }
+}
+
+json::value FromYAML(const YAML::Node& node, bool keep_plain) {
   switch (node.Type()) {
     case YAML::NodeType::Undefined:
     case YAML::NodeType::Null:
@@ -88,16 +168,26 @@ json::value FromYAML(const YAML::Node& node) {
     case YAML::NodeType::Scalar: {
       const std::string& tag = node.Tag();
       if (tag == "!" || tag == "tag:yaml.org,2002:str") return json::string(node.Scalar());
-      return ResolvePlainScalar(node.Scalar());
+      return PlainScalar(node.Scalar(), keep_plain);
     }
     case YAML::NodeType::Sequence: {
       json::array a;
-      for (const auto& item : node) a.push_back(FromYAML(item));
+      for (const auto& item : node) a.push_back(FromYAML(item, keep_plain));
       return a;
     }
     case YAML::NodeType::Map: {
       json::object o;
-      for (const auto& kv : node) o[kv.first.Scalar()] = FromYAML(kv.second);
+      std::vector<json::value> merges;
+      for (const auto& kv : node) {
+        // Without keep_plain the merge key is applied; with it, it stays a "<<" written plain,
+        // so that readers merge it as before.
+        if (!keep_plain && kv.first.Tag() == "?" && kv.first.Scalar() == "<<") {
+          merges.push_back(FromYAML(kv.second, false));
+          continue;
+        }
+        o[KeyText(kv.first, keep_plain)] = FromYAML(kv.second, keep_plain);
+      }
+      for (const json::value& m : merges) MergeInto(o, m);
       return o;
     }
   }
@@ -111,6 +201,47 @@ bool SafePlainYAML(const std::string& s) {
   static const RE2 kPlain("[A-Za-z_][A-Za-z0-9_./-]*");
   static const RE2 kOtherTypes("(?i)y|n|yes|no|on|off|true|false|null|~|\\.inf|\\.nan");
   return RE2::FullMatch(s, kPlain) && !RE2::FullMatch(s, kOtherTypes);
+}
+
+// A double-quoted scalar that every reader takes back as the same text: the characters a YAML
+// stream may not hold raw (C0 and C1 controls, DEL, U+FFFE, U+FFFF), the line breaks of YAML 1.1
+// (U+0085, U+2028, U+2029, which a quoted scalar would fold) and the byte-order mark escaped.
+std::string YAMLQuote(std::string_view s) {
+  std::string out = "\"";
+  for (size_t i = 0; i < s.size();) {
+    size_t len = 0;
+    const int32_t r = base::DecodeRune(s, i, &len);
+    const std::string_view ch = s.substr(i, len);
+    i += len;
+    switch (r) {
+      case '"':
+        out += "\\\"";
+        continue;
+      case '\\':
+        out += "\\\\";
+        continue;
+      case '\n':
+        out += "\\n";
+        continue;
+      case '\t':
+        out += "\\t";
+        continue;
+      case '\r':
+        out += "\\r";
+        continue;
+      default:
+        break;
+    }
+    if (r < 0x20 || (r >= 0x7F && r <= 0x9F)) {
+      out += base::Sprintf("\\x%02X", static_cast<int64_t>(r));
+    } else if (r == 0x2028 || r == 0x2029 || r == 0xFEFF || r == 0xFFFE || r == 0xFFFF) {
+      out += base::Sprintf("\\u%04X", static_cast<int64_t>(r));
+    } else {
+      out += ch;
+    }
+  }
+  out += '"';
+  return out;
 }
 
 std::string YAMLScalar(const json::value& v) {
@@ -127,15 +258,21 @@ std::string YAMLScalar(const json::value& v) {
       const double d = v.get_double();
       if (std::isnan(d)) return ".nan";
       if (std::isinf(d)) return d > 0 ? ".inf" : "-.inf";
+      // YAML 1.1 readers take a float only with a point and a signed exponent ("1.0e-07").
       std::string text = base::json::FormatNumber(d);
-      // A whole number stays a float when read back.
-      if (text.find_first_of(".eE") == std::string::npos) text += ".0";
-      return text;
+      const size_t e = text.find_first_of("eE");
+      std::string mantissa = text.substr(0, e);
+      std::string exponent = e == std::string::npos ? "" : text.substr(e + 1);
+      if (mantissa.find('.') == std::string::npos) mantissa += ".0";
+      if (exponent.empty()) return mantissa;
+      if (exponent.front() != '-' && exponent.front() != '+') exponent.insert(0, "+");
+      return mantissa + "e" + exponent;
     }
     case json::kind::string: {
-      const std::string s = base::ToValidUTF8(v.get_string());
-      // A JSON string is a valid YAML double-quoted scalar.
-      return SafePlainYAML(s) ? s : base::json::QuoteString(s);
+      const std::string_view raw = v.get_string();
+      if (raw.starts_with(kKeptPlain)) return std::string(raw.substr(kKeptPlain.size()));
+      const std::string s = base::ToValidUTF8(raw);
+      return SafePlainYAML(s) ? s : YAMLQuote(s);
     }
     case json::kind::array:
       return "[]";  // only empty ones are written inline
@@ -156,7 +293,8 @@ void EmitYAMLSequence(std::string& out, const json::array& a, size_t indent);
 void EmitYAMLMapping(std::string& out, const json::object& o, size_t indent, bool inline_first) {
   std::vector<std::string_view> keys;
   for (const auto& kv : o) keys.push_back(kv.key());
-  std::sort(keys.begin(), keys.end());
+  std::sort(keys.begin(), keys.end(),
+            [](std::string_view a, std::string_view b) { return YAMLText(a) < YAMLText(b); });
   for (size_t i = 0; i < keys.size(); ++i) {
     if (i > 0 || !inline_first) out.append(indent, ' ');
     out += YAMLScalar(json::string(keys[i]));
@@ -200,7 +338,8 @@ void AddModelText(const std::vector<std::string>& models,
 
 }  // namespace
 
-base::Status WriteTextFile(std::string_view path, std::string_view text, mode_t mode) {
+base::Status WriteTextFile(std::string_view path, std::string_view text, mode_t mode,
+                           bool holds_secret) {
   const std::string target = WriteTarget(path);
   const std::string dir = paths::Dir(target);
   if (auto st = base::MkdirAll(dir, 0755); !st) {
@@ -208,6 +347,8 @@ base::Status WriteTextFile(std::string_view path, std::string_view text, mode_t 
   }
   mode_t keep = mode;
   if (auto info = base::Stat(target); info && info->is_regular) keep = info->mode & 07777;
+  // A key must not stay readable by others because the file it went into was.
+  if (holds_secret) keep &= 0700;
   if (auto st = base::WriteFileAtomic(target, text, {.mode = keep}); !st) {
     return base::Unexpected(apperr::Wrap("write", target, st.error()));
   }
@@ -242,8 +383,9 @@ std::string EncodeJSONObject(const json::object& obj) {
   return base::json::Write(obj, {.indent = "  ", .escape_html = true, .sort_keys = true}) + "\n";
 }
 
-base::Status WriteJSONObject(std::string_view path, const json::object& obj, mode_t mode) {
-  return WriteTextFile(path, EncodeJSONObject(obj), mode);
+base::Status WriteJSONObject(std::string_view path, const json::object& obj, mode_t mode,
+                             bool holds_secret) {
+  return WriteTextFile(path, EncodeJSONObject(obj), mode, holds_secret);
 }
 
 std::string StripJSONLikeComments(std::string_view text) {
@@ -329,14 +471,84 @@ std::string ReplaceSingleQuotedStrings(std::string_view text) {
   return out;
 }
 
+namespace {
+
+bool JSONSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
+
+// Copies the double-quoted string that starts at text[i]; the index of its last byte copied.
+size_t CopyDoubleQuoted(std::string_view text, size_t i, std::string& out) {
+  out += text[i];
+  for (++i; i < text.size(); ++i) {
+    out += text[i];
+    if (text[i] == '\\' && i + 1 < text.size()) {
+      out += text[++i];
+    } else if (text[i] == '"') {
+      break;
+    }
+  }
+  return i;
+}
+
+}  // namespace
+
+// The last two steps act only outside double-quoted strings (the earlier steps leave no other
+// kind), so that the text of a value ("a, b, ]", "x,y: z") reaches the parser as written.
 std::string QuoteJSONLikeKeys(std::string_view text) {
-  static const RE2 kBareKey("([,{]\\s*)([A-Za-z_$][A-Za-z0-9_$-]*)(\\s*:)");
-  return RegexReplaceUntilStable(std::string(text), kBareKey, "\\1\"\\2\"\\3");
+  auto key_start = [](char c) {
+    return std::isalpha(static_cast<unsigned char>(c)) || c == '_' || c == '$';
+  };
+  auto key_char = [&](char c) {
+    return key_start(c) || std::isdigit(static_cast<unsigned char>(c)) || c == '-';
+  };
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '"') {
+      i = CopyDoubleQuoted(text, i, out);
+      continue;
+    }
+    out += c;
+    if (c != ',' && c != '{') continue;
+    size_t j = i + 1;
+    while (j < text.size() && JSONSpace(text[j])) ++j;
+    if (j >= text.size() || !key_start(text[j])) continue;
+    size_t k = j;
+    while (k < text.size() && key_char(text[k])) ++k;
+    size_t colon = k;
+    while (colon < text.size() && JSONSpace(text[colon])) ++colon;
+    if (colon >= text.size() || text[colon] != ':') continue;
+    out.append(text.substr(i + 1, j - i - 1));
+    out += '"';
+    out.append(text.substr(j, k - j));
+    out += '"';
+    i = k - 1;
+  }
+  return out;
 }
 
 std::string RemoveJSONTrailingCommas(std::string_view text) {
-  static const RE2 kTrailingComma(",\\s*([}\\]])");
-  return RegexReplaceUntilStable(std::string(text), kTrailingComma, "\\1");
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '"') {
+      i = CopyDoubleQuoted(text, i, out);
+      continue;
+    }
+    if (c == ',') {
+      // A run of commas and white space before a closing bracket goes ("[1,,]" as the old
+      // repeated replacement left it).
+      size_t j = i;
+      while (j < text.size() && (text[j] == ',' || JSONSpace(text[j]))) ++j;
+      if (j < text.size() && (text[j] == '}' || text[j] == ']')) {
+        i = j - 1;
+        continue;
+      }
+    }
+    out += c;
+  }
+  return out;
 }
 
 std::string NormalizeJSONLikeConfig(std::string_view text) {
@@ -344,7 +556,9 @@ std::string NormalizeJSONLikeConfig(std::string_view text) {
       QuoteJSONLikeKeys(ReplaceSingleQuotedStrings(StripJSONLikeComments(text))));
 }
 
-base::Result<json::object> DecodeYAMLMap(std::string_view text) {
+namespace {
+
+base::Result<json::object> DecodeYAMLMapWith(std::string_view text, bool keep_plain) {
   if (base::TrimSpace(text).empty()) return json::object();
   try {
     YAML::Node node = YAML::Load(std::string(text));
@@ -352,17 +566,40 @@ base::Result<json::object> DecodeYAMLMap(std::string_view text) {
     if (!node.IsMap()) {
       return base::Unexpected(base::NewError("yaml: top level is not a mapping"));
     }
-    return std::move(FromYAML(node).get_object());
+    return std::move(FromYAML(node, keep_plain).get_object());
   } catch (const YAML::Exception& e) {
     return base::Unexpected(base::Errorf("yaml: %s", std::string(e.what())));
   }
 }
 
-base::Result<json::object> ReadYAMLMap(std::string_view path) {
+base::Result<json::object> ReadYAMLMapWith(std::string_view path, bool keep_plain) {
   VELNOR_ASSIGN_OR_RETURN(std::string data, ReadOptional(path));
-  auto decoded = DecodeYAMLMap(data);
+  auto decoded = DecodeYAMLMapWith(data, keep_plain);
   if (!decoded) return base::Unexpected(base::Errorf("parse %s: %w", path, decoded.error()));
   return decoded;
+}
+
+}  // namespace
+
+std::string_view YAMLText(std::string_view s) {
+  if (s.starts_with(kKeptPlain)) s.remove_prefix(kKeptPlain.size());
+  return s;
+}
+
+base::Result<json::object> DecodeYAMLMap(std::string_view text) {
+  return DecodeYAMLMapWith(text, false);
+}
+
+base::Result<json::object> ReadYAMLMap(std::string_view path) {
+  return ReadYAMLMapWith(path, false);
+}
+
+base::Result<json::object> ReadYAMLMapToRewrite(std::string_view path) {
+  return ReadYAMLMapWith(path, true);
+}
+
+base::Result<json::object> DecodeYAMLMapToRewrite(std::string_view text) {
+  return DecodeYAMLMapWith(text, true);
 }
 
 base::Result<std::string> EncodeYAMLMap(const json::object& obj) {
@@ -372,9 +609,10 @@ base::Result<std::string> EncodeYAMLMap(const json::object& obj) {
   return out;
 }
 
-base::Status WriteYAMLMap(std::string_view path, const json::object& obj, mode_t mode) {
+base::Status WriteYAMLMap(std::string_view path, const json::object& obj, mode_t mode,
+                          bool holds_secret) {
   VELNOR_ASSIGN_OR_RETURN(std::string text, EncodeYAMLMap(obj));
-  return WriteTextFile(path, text, mode);
+  return WriteTextFile(path, text, mode, holds_secret);
 }
 
 std::string ReplaceManagedBlock(std::string_view existing, std::string_view block,
@@ -423,6 +661,57 @@ std::string FormatSimpleEnv(const EnvVars& vars) {
   return out;
 }
 
+std::string EnvValueText(std::string_view value) {
+  static const RE2 kBare("[A-Za-z0-9_./:@%+=,~^-]*");
+  if (RE2::FullMatch(value, kBare)) return std::string(value);
+  const bool breaks = value.find_first_of("\r\n") != std::string_view::npos;
+  // dotenv takes a single-quoted value literally, and expands only \n and \r in a double-quoted
+  // one.
+  if (!breaks && value.find('\'') == std::string_view::npos) return "'" + std::string(value) + "'";
+  if (!breaks && value.find('"') == std::string_view::npos &&
+      value.find("\\n") == std::string_view::npos && value.find("\\r") == std::string_view::npos) {
+    return "\"" + std::string(value) + "\"";
+  }
+  if (value.find('`') == std::string_view::npos) return "`" + std::string(value) + "`";
+  return std::string(value);
+}
+
+std::string RewriteSimpleEnv(std::string_view existing, const EnvVars& updates) {
+  std::vector<std::string> out;
+  std::set<std::string> written;
+  const std::string text = base::ReplaceAll(existing, "\r\n", "\n");
+  std::vector<std::string> lines = base::Split(text, "\n");
+  if (!lines.empty() && lines.back().empty()) lines.pop_back();
+  for (std::string& line : lines) {
+    std::string_view t = base::TrimSpace(line);
+    const size_t eq = t.find('=');
+    if (!t.empty() && t.front() != '#' && eq != std::string_view::npos) {
+      std::string name = base::Trimmed(t.substr(0, eq));
+      std::string prefix;
+      if (name.starts_with("export ")) {
+        prefix = "export ";
+        name = base::Trimmed(std::string_view(name).substr(7));
+      }
+      if (auto it = updates.find(name); it != updates.end()) {
+        // The first line of a name takes the new value; later ones, which would win, go.
+        const std::string value = base::Trimmed(it->second);
+        if (written.insert(name).second && !value.empty()) {
+          out.push_back(prefix + name + "=" + EnvValueText(value));
+        }
+        continue;
+      }
+    }
+    out.push_back(std::move(line));
+  }
+  for (const auto& [name, raw] : updates) {
+    const std::string value = base::Trimmed(raw);
+    if (written.contains(name) || value.empty()) continue;
+    out.push_back(name + "=" + EnvValueText(value));
+  }
+  if (out.empty()) return {};
+  return base::JoinStrings(out, "\n") + "\n";
+}
+
 json::array ModelArray(const std::vector<std::string>& models) {
   json::array out;
   AddModelText(models, [&](const std::string& m) {
@@ -440,10 +729,94 @@ json::object ModelObject(const std::vector<std::string>& models) {
 json::array QwenModelEntries(std::string_view key_var, std::string_view base_url,
                              const Provider& provider) {
   json::array out;
-  AddModelText(provider.models, [&](const std::string& m) {
+  AddModelText(Models(provider), [&](const std::string& m) {
     out.push_back(json::object{{"id", m}, {"name", m}, {"envKey", key_var}, {"baseUrl", base_url}});
   });
   return out;
+}
+
+bool IsSecretSettingName(std::string_view name) {
+  std::string n;
+  for (char c : name) {
+    if (std::isalnum(static_cast<unsigned char>(c))) {
+      n += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+  }
+  for (std::string_view end : {"key", "token", "secret", "password", "credentials"}) {
+    if (n.ends_with(end)) return true;
+  }
+  return n.find("apikey") != std::string::npos || n.find("authorization") != std::string::npos;
+}
+
+namespace {
+
+void DropSecretMembers(json::value& v) {
+  if (json::object* o = v.if_object()) {
+    std::vector<std::string> drop;
+    for (auto& member : *o) {
+      if (IsSecretSettingName(YAMLText(member.key()))) {
+        drop.emplace_back(member.key());
+      } else {
+        DropSecretMembers(member.value());
+      }
+    }
+    for (const std::string& k : drop) o->erase(k);
+  } else if (json::array* a = v.if_array()) {
+    for (json::value& item : *a) DropSecretMembers(item);
+  }
+}
+
+// The name of a "name = value", "name: value" or "export NAME=value" line; "" for other lines.
+std::string SettingLineName(std::string_view line) {
+  std::string_view t = base::TrimSpace(line);
+  if (t.empty() || t.front() == '#' || t.front() == '[') return {};
+  if (t.starts_with("export ")) t.remove_prefix(7);
+  const size_t end = t.find_first_of("=:");
+  if (end == std::string_view::npos) return {};
+  std::string_view name = base::TrimSpace(t.substr(0, end));
+  if (name.size() >= 2 && (name.front() == '"' || name.front() == '\'')) {
+    name = name.substr(1, name.size() - 2);
+  }
+  return std::string(name);
+}
+
+std::string WithoutSecretLines(std::string_view content) {
+  const std::vector<std::string> lines = base::Split(content, "\n");
+  const std::vector<bool> continued = TomlContinuationLines(lines);
+  std::vector<std::string> kept;
+  bool dropping = false;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (!continued[i]) dropping = IsSecretSettingName(SettingLineName(lines[i]));
+    if (!dropping) kept.push_back(lines[i]);
+  }
+  return base::JoinStrings(kept, "\n");
+}
+
+}  // namespace
+
+std::string WithoutSecrets(std::string_view path, std::string_view content) {
+  const std::string lower = base::ToLowerASCII(path);
+  if (lower.ends_with(".json") || lower.ends_with(".jsonc")) {
+    json::value v;
+    if (auto strict = base::json::Parse(content)) {
+      v = std::move(*strict);
+    } else if (auto lenient = base::json::Parse(NormalizeJSONLikeConfig(content))) {
+      v = std::move(*lenient);
+    } else {
+      return WithoutSecretLines(content);
+    }
+    DropSecretMembers(v);
+    return base::json::Write(v, {.indent = "  "}) + "\n";
+  }
+  if (lower.ends_with(".yml") || lower.ends_with(".yaml")) {
+    auto m = DecodeYAMLMapToRewrite(content);
+    if (!m) return WithoutSecretLines(content);
+    json::value v = std::move(*m);
+    DropSecretMembers(v);
+    if (auto text = EncodeYAMLMap(v.get_object())) return *text;
+    return WithoutSecretLines(content);
+  }
+  return WithoutSecretLines(content);
 }
 
 std::string AnthropicBaseURL(std::string_view url) {

@@ -8,7 +8,9 @@
 #include "lib/base/json.h"
 #include "server/internal/agent/agentconfig/provider.h"
 #include "server/internal/agent/agentconfig/testing/check.h"
+#include "server/internal/apperr/apperr.h"
 #include "testing/testutil/file_permissions.h"
+#include "testing/testutil/peer.h"
 
 namespace velnor::agent::agentconfig {
 namespace {
@@ -42,6 +44,10 @@ TEST(JSONLikeNormalizeTest, TurnsHandWrittenJSONIntoStrictJSON) {
       {"{'k': 'it\\'s'}", "{\"k\":\"it's\"}"},
       {"{bare: 1, $x-y: {_z: [1, 2,],},}", "{\"bare\":1,\"$x-y\":{\"_z\":[1,2]}}"},
       {"{\"a\": 1} // cut", "{\"a\":1}"},
+      // Text inside strings reaches the parser as written.
+      {"{// c\n\"a\": \"a, b, ]\", b: 'x,y: z', \"c\": \"{k: 1,}\",}",
+       "{\"a\":\"a, b, ]\",\"b\":\"x,y: z\",\"c\":\"{k: 1,}\"}"},
+      {"{\"q\": \"say \\\", ]\", /* c */ \"r\": [1, , ]}", "{\"q\":\"say \\\", ]\",\"r\":[1]}"},
   };
   for (const auto& c : cases) {
     auto v = base::json::Parse(NormalizeJSONLikeConfig(c.in));
@@ -98,7 +104,10 @@ TEST_F(LenientFilesTest, WriteFailureIsClassifiedAndLeavesTheOldFile) {
   ASSERT_TRUE(base::WriteFile(Path("blocker"), "x"));
   auto st = WriteTextFile(Path("blocker/f.json"), "{}", 0600);
   ASSERT_FALSE(st.has_value());
-  EXPECT_NE(st.error().Message().find(""), std::string::npos);
+  const apperr::Error* classified = base::As<apperr::Error>(st.error());
+  ASSERT_NE(classified, nullptr) << st.error().Message();
+  EXPECT_EQ(classified->op, "mkdir");
+  EXPECT_EQ(classified->path, Path("blocker"));
   if (::geteuid() != 0) {
     ASSERT_TRUE(base::MkdirAll(Path("ro")));
     const std::string f = Write("ro/f.json", "{\"keep\": 1}");
@@ -144,6 +153,60 @@ TEST_F(LenientFilesTest, YAMLKeepsTypesAndEveryReaderAgrees) {
   }
 }
 
+// A rewrite of a file that other programs read with YAML 1.1 (PyYAML) or 1.2 readers: what the
+// writer did not touch keeps its meaning for both, and the file stays readable whatever the
+// texts hold.
+TEST_F(LenientFilesTest, YAMLRewriteKeepsTheMeaningForEveryReader) {
+  const std::string in =
+      Write("in.yml",
+            "base: &b\n  shared: 1\n  over: base\nuse:\n  <<: *b\n  over: own\n"
+            "many:\n  <<: [*b, {extra: x}]\n"
+            "date: 2024-01-01\nstamp: 2024-01-01 10:20:30Z\ntiny: 1e-7\nbig: 1.0e+21\n"
+            "word: yes\nswitch: on\noctal: 012\nunder: 1_000\nsexa: 1:30\nhex: 0x1F\n"
+            "quoted: \"2024-01-01\"\nnull_word: ~\ntitle: True\n"
+            "ctl: \"a\\x7Fb\\x80c\\x85d\\u2028e\\uFFFEf\\uFFFFg\\x01h\"\n"
+            "plain words: keep me\nkeys:\n  1: number\n  yes: word\n  \"no\": quoted\n");
+  auto m = ReadYAMLMapToRewrite(in);
+  ASSERT_TRUE(m.has_value()) << m.error().Message();
+  (*m)["added"] = json::object{{"f", 1e-7}, {"g", 1e21}, {"h", 2.0}};
+  const std::string out = Path("out.yml");
+  ASSERT_TRUE(WriteYAMLMap(out, *m, 0600));
+  const std::string text = testutil::ContentOrError(out);
+  ASSERT_EQ(testing::YAMLProblem(out), "") << text;
+  // YAML 1.1: PyYAML reads the same document, and the added floats as floats.
+  auto py_in = base::json::Parse(testing::YAMLAsJSON(in));
+  auto py_out = base::json::Parse(testing::YAMLAsJSON(out));
+  ASSERT_TRUE(py_in && py_out) << testing::YAMLAsJSON(out);
+  json::object added = py_out->as_object().at("added").as_object();
+  py_out->as_object().erase("added");
+  EXPECT_EQ(*py_out, *py_in) << text;
+  EXPECT_EQ(added, (json::object{{"f", 1e-7}, {"g", 1e21}, {"h", 2.0}})) << text;
+  // YAML 1.2: this package's reader (core schema, merge keys applied) agrees with itself.
+  auto core_in = ReadYAMLMap(in);
+  auto core_out = ReadYAMLMap(out);
+  ASSERT_TRUE(core_in && core_out);
+  core_out->erase("added");
+  EXPECT_EQ(*core_out, *core_in) << text;
+  EXPECT_EQ(core_in->at("use").at("shared"), 1);
+  EXPECT_EQ(core_in->at("use").at("over"), "own");
+  EXPECT_EQ(core_in->at("many").at("extra"), "x");
+  EXPECT_EQ(core_in->at("date"), "2024-01-01");
+  // Keys that are no texts to some reader stay as written.
+  EXPECT_NE(text.find("\nkeys:\n    1: number\n    \"no\": quoted\n    yes: word\n"),
+            std::string::npos)
+      << text;
+
+  // Texts the writer itself puts in, with characters a YAML stream may not hold raw.
+  const std::string nasty =
+      "a\x7f b\xc2\x80\xc2\x85 c\xe2\x80\xa8\xef\xbf\xbe\xef\xbf\xbf\x1b\t\"\\";
+  ASSERT_TRUE(WriteYAMLMap(out, json::object{{"k", nasty}, {nasty, "v"}}, 0600));
+  ASSERT_EQ(testing::YAMLProblem(out), "") << testutil::ContentOrError(out);
+  auto back = base::json::Parse(testing::YAMLAsJSON(out));
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ(*back, (json::object{{"k", nasty}, {nasty, "v"}}));
+  EXPECT_EQ(*ReadYAMLMap(out), (json::object{{"k", nasty}, {nasty, "v"}}));
+}
+
 TEST(ManagedBlockTest, BlockAlwaysEndsTheFile) {
   const std::string B = "# B\n", E = "# E";
   struct Case {
@@ -172,6 +235,38 @@ TEST(SimpleEnvTest, ParsesAndFormatsKeyValueLines) {
             (EnvVars{{"A", "later"}, {"B", "x"}, {"export C", "1"}, {"D", "v # kept"}, {"E", ""}}));
   EXPECT_EQ(FormatSimpleEnv({{"b", " two words "}, {"a", "1"}, {"c", "  "}}), "a=1\nb=two words\n");
   EXPECT_EQ(FormatSimpleEnv({}), "");
+}
+
+// The rewrite changes the named variables only; dotenv reads every other line as before, and
+// the new values as given, whatever they hold.
+TEST_F(LenientFilesTest, EnvRewriteKeepsWhatDotenvReads) {
+  VELNOR_REQUIRE_PEER(testing::MissingDotenv().empty(), testing::MissingDotenv());
+  const std::string before =
+      Write("before.env",
+            "# models\nMODEL=\"pro # fast\"\nexport SHELLY='a \"b\"'\nPLAIN=x # note\nKEY=old\n"
+            "KEY=older\n\nGONE=1\n");
+  const EnvVars updates{{"KEY", "k #1 'q'"},
+                        {"NEW", "two words"},
+                        {"URL", "http://h:1/v1?a=b"},
+                        {"GONE", ""},
+                        {"BOTH", "it's \"x\""}};
+  const std::string text = RewriteSimpleEnv(testutil::ContentOrError(before), updates);
+  const std::string after = Write("after.env", text);
+  auto read = [](const std::string& path) {
+    auto v = base::json::Parse(testing::DotenvAsJSON(path));
+    return v ? v->as_object() : json::object{{"!", testing::DotenvAsJSON(path)}};
+  };
+  json::object want = read(before);
+  want.erase("GONE");
+  for (const auto& [k, v] : updates) {
+    if (!v.empty()) want[k] = v;
+  }
+  EXPECT_EQ(read(after), want) << text;
+  EXPECT_TRUE(text.starts_with("# models\nMODEL=\"pro # fast\"\nexport SHELLY='a \"b\"'\n"))
+      << text;
+  // Our own reader agrees on the values it can hold.
+  EXPECT_EQ(ParseSimpleEnv(text).at("NEW"), "two words");
+  EXPECT_EQ(RewriteSimpleEnv("", {{"A", "1"}, {"B", ""}}), "A=1\n");
 }
 
 TEST(BaseURLFormsTest, EachProtocolGetsItsForm) {

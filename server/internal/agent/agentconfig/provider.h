@@ -1,5 +1,5 @@
-// What the configuration writers read of a model API provider, and the names and forms derived
-// from it. The provider registry hands its record to the writers in this shape.
+// What the configuration writers read of a model API provider: the registry's record, and the
+// names and forms derived from it through the registry's own protocol helpers.
 #pragma once
 
 #include <string>
@@ -7,34 +7,36 @@
 #include <vector>
 
 #include "lib/base/toml.h"
+#include "server/internal/agent/providers/protocols.h"
+#include "server/internal/agent/providers/registry.h"
 
 namespace velnor::agent::agentconfig {
 
-inline constexpr std::string_view kOpenAICompatible = "openai-compatible";
-inline constexpr std::string_view kAnthropicCompatible = "anthropic-compatible";
-inline constexpr std::string_view kGeminiCompatible = "gemini-compatible";
+using providers::kAnthropicCompatible;
+using providers::kGeminiCompatible;
+using providers::kOpenAICompatible;
 
-struct Provider {
-  std::string id;
-  std::string name;
-  std::string base_url;
-  std::string api_key;
-  std::vector<std::string> models;
-  std::vector<std::string> protocols;
-  // The protocol the switch chose for the agent; empty means the first of `protocols`.
-  std::string active_protocol;
-};
+// The registry's record; the switch sets its active_protocol for the agent being configured.
+using Provider = providers::APIProvider;
 
 // The trimmed name, else the trimmed id, else "api-provider".
-std::string ConfigName(const Provider& p);
+inline std::string ConfigName(const Provider& p) {
+  return providers::AgentAPIProviderConfigName(p);
+}
 // The active protocol, else the first protocol, else "".
-std::string ActiveProtocol(const Provider& p);
+inline std::string ActiveProtocol(const Provider& p) {
+  return providers::AgentAPIProviderActiveProtocol(p);
+}
+// The provider's models; none when the record has no list.
+const std::vector<std::string>& Models(const Provider& p);
 // The first model whose trimmed text is not empty, trimmed; "" when none.
 std::string FirstModel(const Provider& p);
-// Trailing "/" removed, "/v1" appended unless present.
-std::string OpenAIModelsBaseURL(std::string_view url);
+using providers::HomePath;
+using providers::OpenAIModelsBaseURL;
 // Trimmed, lower-cased, with the agents' aliases folded ("claude-code" is "claude", ...).
-std::string NormalizedAgentName(std::string_view name);
+inline std::string NormalizedAgentName(std::string_view name) {
+  return providers::NormalizedAPIProviderAgent(name);
+}
 
 using base::TomlKey;
 using base::TomlQuote;

@@ -20,14 +20,6 @@ namespace paths = base::paths;
 
 constexpr mode_t kFileMode = 0600;
 
-base::Result<std::string> HomePath(const config::Environment& env,
-                                   std::initializer_list<std::string_view> parts) {
-  VELNOR_ASSIGN_OR_RETURN(std::string home, env.HomeDir());
-  std::vector<std::string> elems{home};
-  for (std::string_view p : parts) elems.emplace_back(p);
-  return paths::JoinList(elems);
-}
-
 // The object under key, made (replacing whatever else stood there) when it is not one.
 json::object& ObjectAt(json::object& parent, std::string_view key) {
   json::value& v = parent[key];
@@ -49,17 +41,22 @@ base::Result<std::string> ReadTextOrEmpty(const std::string& path) {
   return base::Unexpected(apperr::Wrap("read", path, data.error()));
 }
 
+// Whether a written file holds the key: such a file loses the group's and others' bits.
+enum class Holds { kSettings, kKey };
+
 // Reads a JSON file leniently, lets edit change it and writes it back.
-base::Status EditJSONFile(const std::string& path, const std::function<void(json::object&)>& edit) {
+base::Status EditJSONFile(const std::string& path, Holds holds,
+                          const std::function<void(json::object&)>& edit) {
   VELNOR_ASSIGN_OR_RETURN(json::object obj, ReadJSONObject(path));
   edit(obj);
-  return WriteJSONObject(path, obj, kFileMode);
+  return WriteJSONObject(path, obj, kFileMode, holds == Holds::kKey);
 }
 
+// YAML is read keeping the plain scalars that other readers type differently as they stand.
 base::Status EditYAMLFile(const std::string& path, const std::function<void(json::object&)>& edit) {
-  VELNOR_ASSIGN_OR_RETURN(json::object obj, ReadYAMLMap(path));
+  VELNOR_ASSIGN_OR_RETURN(json::object obj, ReadYAMLMapToRewrite(path));
   edit(obj);
-  return WriteYAMLMap(path, obj, kFileMode);
+  return WriteYAMLMap(path, obj, kFileMode, /*holds_secret=*/true);
 }
 
 bool IsAnthropic(const Provider& p) { return ActiveProtocol(p) == kAnthropicCompatible; }
@@ -96,7 +93,8 @@ base::Status ApplyCodexAPIProvider(const config::Environment& env, const Provide
   VELNOR_ASSIGN_OR_RETURN(std::string path, CodexConfigPath(env));
   VELNOR_RETURN_IF_ERROR(Mkdir(paths::Dir(path)));
   VELNOR_ASSIGN_OR_RETURN(std::string existing, ReadTextOrEmpty(path));
-  return WriteTextFile(path, MergeCodexAPIProviderConfig(existing, provider), kFileMode);
+  return WriteTextFile(path, MergeCodexAPIProviderConfig(existing, provider), kFileMode,
+                       /*holds_secret=*/true);
 }
 
 base::Status ApplyGeminiAPIProvider(const config::Environment& env, const Provider& p) {
@@ -104,12 +102,12 @@ base::Status ApplyGeminiAPIProvider(const config::Environment& env, const Provid
   VELNOR_RETURN_IF_ERROR(Mkdir(dir));
   const std::string env_path = paths::Join({dir, ".env"});
   VELNOR_ASSIGN_OR_RETURN(std::string text, ReadTextOrEmpty(env_path));
-  EnvVars vars = ParseSimpleEnv(text);
-  vars["GEMINI_API_KEY"] = p.api_key;
-  vars["GOOGLE_GEMINI_BASE_URL"] = p.base_url;
-  if (!p.models.empty()) vars["GEMINI_MODEL"] = p.models.front();
-  VELNOR_RETURN_IF_ERROR(WriteTextFile(env_path, FormatSimpleEnv(vars), kFileMode));
-  return EditJSONFile(paths::Join({dir, "settings.json"}), [](json::object& o) {
+  // Only the three variables change; the other lines stay as dotenv read them.
+  EnvVars vars{{"GEMINI_API_KEY", p.api_key}, {"GOOGLE_GEMINI_BASE_URL", p.base_url}};
+  if (!Models(p).empty()) vars["GEMINI_MODEL"] = Models(p).front();
+  VELNOR_RETURN_IF_ERROR(
+      WriteTextFile(env_path, RewriteSimpleEnv(text, vars), kFileMode, /*holds_secret=*/true));
+  return EditJSONFile(paths::Join({dir, "settings.json"}), Holds::kSettings, [](json::object& o) {
     ObjectAt(ObjectAt(o, "security"), "auth")["selectedType"] = "gemini-api-key";
   });
 }
@@ -121,7 +119,7 @@ base::Status ApplyQwenAPIProvider(const config::Environment& env, const Provider
       anthropic ? AnthropicBaseURL(p.base_url) : OpenAIModelsBaseURL(p.base_url);
   const std::string key_var = anthropic ? "ANTHROPIC_API_KEY" : "OPENAI_API_KEY";
   const std::string protocol = anthropic ? "anthropic" : "openai";
-  return EditJSONFile(path, [&](json::object& o) {
+  return EditJSONFile(path, Holds::kKey, [&](json::object& o) {
     ObjectAt(o, "env")[key_var] = p.api_key;
     ObjectAt(o, "modelProviders")[protocol] =
         json::object{{"protocol", protocol}, {"models", QwenModelEntries(key_var, base_url, p)}};
@@ -196,7 +194,8 @@ std::string PlaceKimiProviderBlock(std::string_view existing, const Provider& p)
 base::Status ApplyKimiAPIProvider(const config::Environment& env, const Provider& p) {
   VELNOR_ASSIGN_OR_RETURN(std::string path, HomePath(env, {".kimi", "config.toml"}));
   VELNOR_ASSIGN_OR_RETURN(std::string existing, ReadTextOrEmpty(path));
-  return WriteTextFile(path, PlaceKimiProviderBlock(existing, p), kFileMode);
+  return WriteTextFile(path, PlaceKimiProviderBlock(existing, p), kFileMode,
+                       /*holds_secret=*/true);
 }
 
 base::Status ApplyOpenCodeAPIProvider(const config::Environment& env, const Provider& p) {
@@ -205,14 +204,14 @@ base::Status ApplyOpenCodeAPIProvider(const config::Environment& env, const Prov
   const bool anthropic = IsAnthropic(p);
   const std::string n = ConfigName(p);
   const std::string m = FirstModel(p);
-  return EditJSONFile(path, [&](json::object& o) {
+  return EditJSONFile(path, Holds::kKey, [&](json::object& o) {
     ObjectAt(o, "provider")[n] = json::object{
         {"npm", anthropic ? "@ai-sdk/anthropic" : "@ai-sdk/openai-compatible"},
         {"name", p.name},
         {"options", json::object{{"baseURL", anthropic ? AnthropicBaseURL(p.base_url)
                                                        : OpenAIModelsBaseURL(p.base_url)},
                                  {"apiKey", p.api_key}}},
-        {"models", ModelObject(p.models)}};
+        {"models", ModelObject(Models(p))}};
     if (!m.empty()) o["model"] = n + "/" + m;
   });
 }
@@ -222,19 +221,19 @@ base::Status ApplyOpenClawAPIProvider(const config::Environment& env, const Prov
   const bool anthropic = IsAnthropic(p);
   const std::string n = ConfigName(p);
   const std::string m = FirstModel(p);
-  return EditJSONFile(path, [&](json::object& o) {
+  return EditJSONFile(path, Holds::kKey, [&](json::object& o) {
     json::object& models = ObjectAt(o, "models");
     if (!models.contains("mode")) models["mode"] = "merge";
     ObjectAt(models, "providers")[n] =
         json::object{{"baseUrl", anthropic ? AnthropicBaseURL(p.base_url) : p.base_url},
                      {"apiKey", p.api_key},
                      {"api", anthropic ? "anthropic-messages" : "openai-completions"},
-                     {"models", ModelArray(p.models)}};
+                     {"models", ModelArray(Models(p))}};
     json::object& defaults = ObjectAt(ObjectAt(o, "agents"), "defaults");
     if (m.empty()) return;
     defaults["model"] = json::object{{"primary", n + "/" + m}, {"fallbacks", json::array()}};
     json::object& aliases = ObjectAt(defaults, "models");
-    for (const std::string& raw : p.models) {
+    for (const std::string& raw : Models(p)) {
       const std::string model = base::Trimmed(raw);
       if (model.empty()) continue;
       const std::string key = n + "/" + model;
@@ -255,7 +254,7 @@ base::Status ApplyOMPAPIProvider(const config::Environment& env, const Provider&
         {"apiKey", p.api_key},
         {"api", anthropic ? "anthropic-messages" : "openai-completions"},
         {"authHeader", protocol == kOpenAICompatible},
-        {"models", ModelArray(p.models)}};
+        {"models", ModelArray(Models(p))}};
     if (!m.empty()) ObjectAt(o, "modelRoles")["main"] = n + "/" + m;
   });
 }
@@ -268,14 +267,15 @@ base::Status ApplyPiAPIProvider(const config::Environment& env, const Provider& 
                                                            : "openai-completions";
   const std::string n = ConfigName(p);
   const std::string m = FirstModel(p);
-  VELNOR_RETURN_IF_ERROR(EditJSONFile(paths::Join({dir, "models.json"}), [&](json::object& o) {
-    ObjectAt(o, "providers")[n] = json::object{{"baseUrl", PiAgentBaseURL(p)},
-                                               {"apiKey", p.api_key},
-                                               {"api", api},
-                                               {"models", ModelArray(p.models)}};
-  }));
+  VELNOR_RETURN_IF_ERROR(
+      EditJSONFile(paths::Join({dir, "models.json"}), Holds::kKey, [&](json::object& o) {
+        ObjectAt(o, "providers")[n] = json::object{{"baseUrl", PiAgentBaseURL(p)},
+                                                   {"apiKey", p.api_key},
+                                                   {"api", api},
+                                                   {"models", ModelArray(Models(p))}};
+      }));
   if (m.empty()) return {};
-  return EditJSONFile(paths::Join({dir, "settings.json"}), [&](json::object& o) {
+  return EditJSONFile(paths::Join({dir, "settings.json"}), Holds::kSettings, [&](json::object& o) {
     o["defaultProvider"] = n;
     o["defaultModel"] = m;
   });
@@ -302,7 +302,7 @@ base::Status ApplyHermesAPIProvider(const config::Environment& env, const Provid
     for (json::value& item : list.get_array()) {
       if (!item.is_object()) continue;
       const json::value* name = item.get_object().if_contains("name");
-      if (name != nullptr && name->is_string() && name->get_string() == n) {
+      if (name != nullptr && name->is_string() && YAMLText(name->get_string()) == n) {
         item = std::move(entry);
         return;
       }

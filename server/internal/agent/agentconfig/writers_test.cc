@@ -41,8 +41,8 @@ Provider Acme() {
                   .name = "Acme Proxy",
                   .base_url = "https://api.acme.example/v1/",
                   .api_key = "sk-\"q\"\\x",
-                  .models = {" m-small ", "", "m-large"},
-                  .protocols = {"openai-compatible", "anthropic-compatible"}};
+                  .protocols = {"openai-compatible", "anthropic-compatible"},
+                  .models = std::vector<std::string>{" m-small ", "", "m-large"}};
 }
 
 // What an independent reader says of a written file, by its kind.
@@ -118,8 +118,8 @@ TEST_F(WritersTest, EmptyHomeGetsReadableFilesOfTheWritersKeys) {
       Provider{.id = "only-id",
                .base_url = "https://g.example",
                .api_key = "k",
-               .models = {"gm"},
-               .protocols = {"gemini-compatible"}},
+               .protocols = {"gemini-compatible"},
+               .models = std::vector<std::string>{"gm"}},
   };
   for (const Provider& p : providers) {
     ASSERT_TRUE(base::RemoveAll(home_));
@@ -128,7 +128,7 @@ TEST_F(WritersTest, EmptyHomeGetsReadableFilesOfTheWritersKeys) {
       auto st = ApplyAgentAPIProvider(Env(), agent, nullptr, p);
       ASSERT_TRUE(st.has_value()) << agent << ": " << st.error().Message();
       for (const std::string& rel : files) {
-        if (rel == ".pi/agent/settings.json" && p.models.empty()) {
+        if (rel == ".pi/agent/settings.json" && Models(p).empty()) {
           EXPECT_FALSE(*base::Exists(Home(rel)));
           continue;
         }
@@ -148,7 +148,7 @@ TEST_F(WritersTest, EmptyHomeGetsReadableFilesOfTheWritersKeys) {
 TEST_F(WritersTest, ProviderWithoutModelsLeavesDefaultsAlone) {
   CopyFixtureHome();
   Provider p = Acme();
-  p.models.clear();
+  p.models.reset();
   for (const auto& [agent, files] : WriterFiles())
     ASSERT_TRUE(ApplyAgentAPIProvider(Env(), agent, nullptr, p));
   auto qwen = ReadJSONObject(Home(".qwen/settings.json"));
@@ -160,7 +160,7 @@ TEST_F(WritersTest, ProviderWithoutModelsLeavesDefaultsAlone) {
   EXPECT_FALSE(claw->at("agents").at("defaults").as_object().contains("model"));
   EXPECT_EQ(ReadYAMLMap(Home(".omp/agent/models.yml"))->at("modelRoles").at("main"), "other/x");
   EXPECT_EQ(ReadJSONObject(Home(".pi/agent/settings.json"))->at("defaultProvider"), "keep");
-  EXPECT_NE(testutil::ContentOrError(Home(".gemini/.env")).find("GEMINI_MODEL=gemini-old"),
+  EXPECT_NE(testutil::ContentOrError(Home(".gemini/.env")).find("GEMINI_MODEL='gemini-old'\n"),
             std::string::npos);
   auto hermes = ReadYAMLMap(Home(".hermes/config.yaml"));
   EXPECT_FALSE(hermes->at("model").as_object().contains("default"));
@@ -179,6 +179,132 @@ TEST_F(WritersTest, UnreadableFileStopsTheWriterAndStaysAsItWas) {
   ASSERT_TRUE(base::WriteFile(yml, "- a list\n"));
   EXPECT_FALSE(ApplyOMPAPIProvider(Env(), Acme()).has_value());
   EXPECT_EQ(testutil::ContentOrError(yml), "- a list\n");
+}
+
+// The value at a JSON pointer of what the file's own kind of parser reads; "!" and the parser's
+// complaint when it does not read it.
+std::string ParsedAt(const std::string& path, std::string_view pointer) {
+  const std::string text = testing::ParsedAsJSON(path);
+  auto v = base::json::Parse(text);
+  if (!v) return "!" + text;
+  boost::system::error_code ec;
+  const json::value* at = v->find_pointer(pointer, ec);
+  return at == nullptr ? "!missing " + std::string(pointer) : base::json::Write(*at);
+}
+
+// The anthropic-compatible branch of every writer that has one: each file gets its program's
+// Anthropic form of the base URL and its Anthropic API style, as its parser reads them.
+TEST_F(WritersTest, AnthropicProviderGetsEachWritersAnthropicForm) {
+  Provider p = Acme();
+  p.active_protocol = "anthropic-compatible";
+  ASSERT_TRUE(base::WriteFile(state_ + "/agents.json",
+                              R"({"agents": [{"name": "copilot", "command": "copilot"}]})"));
+  struct Case {
+    const char* agent;
+    const char* file;
+    const char* pointer;
+    const char* want;
+  } cases[] = {
+      {"qwen", ".qwen/settings.json", "/env/ANTHROPIC_API_KEY", R"("sk-\"q\"\\x")"},
+      {"qwen", ".qwen/settings.json", "/modelProviders/anthropic/protocol", R"("anthropic")"},
+      {"qwen", ".qwen/settings.json", "/modelProviders/anthropic/models/0",
+       R"({"baseUrl":"https://api.acme.example","envKey":"ANTHROPIC_API_KEY","id":"m-small","name":"m-small"})"},
+      {"kimi", ".kimi/config.toml", "/providers/Acme Proxy",
+       R"({"api_key":"sk-\"q\"\\x","base_url":"https://api.acme.example","type":"anthropic"})"},
+      {"opencode", ".config/opencode/opencode.json", "/provider/Acme Proxy/npm",
+       R"("@ai-sdk/anthropic")"},
+      {"opencode", ".config/opencode/opencode.json", "/provider/Acme Proxy/options/baseURL",
+       R"("https://api.acme.example")"},
+      {"openclaw", ".openclaw/openclaw.json", "/models/providers/Acme Proxy/api",
+       R"("anthropic-messages")"},
+      {"openclaw", ".openclaw/openclaw.json", "/models/providers/Acme Proxy/baseUrl",
+       R"("https://api.acme.example")"},
+      {"omp", ".omp/agent/models.yml", "/providers/Acme Proxy/api", R"("anthropic-messages")"},
+      {"omp", ".omp/agent/models.yml", "/providers/Acme Proxy/authHeader", "false"},
+      {"omp", ".omp/agent/models.yml", "/providers/Acme Proxy/baseUrl",
+       R"("https://api.acme.example")"},
+      {"pi", ".pi/agent/models.json", "/providers/Acme Proxy/api", R"("anthropic-messages")"},
+      {"pi", ".pi/agent/models.json", "/providers/Acme Proxy/baseUrl",
+       R"("https://api.acme.example")"},
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE(ApplyAgentAPIProvider(Env(), c.agent, nullptr, p)) << c.agent;
+    EXPECT_EQ(ParsedAt(Home(c.file), c.pointer), c.want) << c.agent << " " << c.pointer;
+  }
+  ASSERT_TRUE(ApplyAgentAPIProvider(Env(), "copilot", nullptr, p));
+  auto cfg = LoadConfig(Env(), "");
+  ASSERT_TRUE(cfg.has_value());
+  EXPECT_EQ(cfg->GetAgent("copilot")->env.at("COPILOT_PROVIDER_TYPE"), "anthropic");
+}
+
+// A file that receives the key loses the group's and others' bits (the owner's stay); a file
+// that only holds settings keeps its mode; a linked file stays a link.
+TEST_F(WritersTest, FilesThatHoldTheKeyAreTheOwnersAlone) {
+  for (const auto& [agent, files] : WriterFiles()) {
+    for (const std::string& rel : files) {
+      ASSERT_TRUE(base::MkdirAll(stdfs::path(Home(rel)).parent_path().string()));
+      ASSERT_TRUE(base::WriteFile(Home(rel), rel.ends_with(".env") ? "A=1\n" : ""));
+      ASSERT_TRUE(base::Chmod(Home(rel), 0754));
+    }
+  }
+  ASSERT_TRUE(base::Chmod(Home(".qwen/settings.json"), 0644));
+  const std::string real = dir_->path() + "/dotfiles-models.yml";
+  ASSERT_TRUE(base::WriteFile(real, "keep: 1\n"));
+  ASSERT_TRUE(base::Chmod(real, 0664));
+  ASSERT_TRUE(base::RemoveFile(Home(".omp/agent/models.yml")));
+  ASSERT_EQ(::symlink(real.c_str(), Home(".omp/agent/models.yml").c_str()), 0);
+  for (const auto& [agent, files] : WriterFiles()) {
+    ASSERT_TRUE(ApplyAgentAPIProvider(Env(), agent, nullptr, Acme())) << agent;
+  }
+  for (const auto& [agent, files] : WriterFiles()) {
+    for (const std::string& rel : files) {
+      const bool settings = rel == ".gemini/settings.json" || rel == ".pi/agent/settings.json";
+      const unsigned want = settings ? 0754u : rel == ".qwen/settings.json" ? 0600u : 0700u;
+      if (rel == ".omp/agent/models.yml") continue;
+      EXPECT_EQ(testutil::PermissionBits(Home(rel)), want) << rel;
+    }
+  }
+  EXPECT_TRUE(base::Lstat(Home(".omp/agent/models.yml"))->is_symlink);
+  EXPECT_EQ(testutil::PermissionBits(real), 0600u);
+  EXPECT_EQ(ParsedAt(real, "/keep"), "1");
+}
+
+// Other providers' definitions in config.toml, inline or dotted, at the top level or in a
+// [model_providers] table, stay as Codex read them; the provider's own old definitions go, and
+// so do only the top-level keys that are the writer's (not ones that merely begin alike).
+TEST_F(WritersTest, CodexKeepsOtherProvidersInEveryForm) {
+  const std::string other = R"({"base_url":"http://o","name":"o"})";
+  const std::string ours =
+      R"({"base_url":"https://api.acme.example/v1","experimental_bearer_token":"sk-\"q\"\\x","name":"Acme Proxy","wire_api":"responses"})";
+  const std::string inputs[] = {
+      "model_providers = { other = { name = \"o\", base_url = \"http://o\" }, \"Acme Proxy\" = "
+      "{ name = \"stale\" } } # inline\nmodel_provider_note = \"x\"\nbase_url_extra = 1\n"
+      "[tui]\nx = 1\n",
+      "model_providers.other.name = \"o\"\nmodel_providers.other.base_url = \"http://o\"\n"
+      "model_providers.\"Acme Proxy\".name = \"stale\"\nmodel_provider_note = \"x\"\n"
+      "base_url_extra = 1\n",
+      "model_provider_note = \"x\"\nbase_url_extra = 1\n[model_providers]\n"
+      "other = { name = \"o\", base_url = \"http://o\" }\n\"Acme Proxy\" = { name = \"stale\" }\n"
+      "\"Acme Proxy\".wire_api = \"chat\"\n",
+  };
+  const std::string path = Home(".codex/config.toml");
+  ASSERT_TRUE(base::MkdirAll(Home(".codex")));
+  for (const std::string& in : inputs) {
+    ASSERT_TRUE(base::WriteFile(path, in));
+    ASSERT_TRUE(ApplyCodexAPIProvider(Env(), Acme()));
+    const std::string text = testutil::ContentOrError(path);
+    ASSERT_EQ(testing::TomlProblem(path), "") << in << "\n->\n" << text;
+    EXPECT_EQ(ParsedAt(path, "/model_providers/other"), other) << text;
+    EXPECT_EQ(ParsedAt(path, "/model_providers/Acme Proxy"), ours) << text;
+    EXPECT_EQ(ParsedAt(path, "/model_provider"), "\"Acme Proxy\"") << text;
+    EXPECT_EQ(ParsedAt(path, "/model_provider_note"), "\"x\"") << text;
+    EXPECT_EQ(ParsedAt(path, "/base_url_extra"), "1") << text;
+    // A second application changes nothing.
+    ASSERT_TRUE(ApplyCodexAPIProvider(Env(), Acme()));
+    EXPECT_EQ(testutil::ContentOrError(path), text);
+  }
+  EXPECT_EQ(TomlDottedKey(" a . \"b.c\" .'d' "), (std::vector<std::string>{"a", "b.c", "d"}));
+  EXPECT_TRUE(TomlDottedKey("a b").empty());
 }
 
 // The Codex program reads CODEX_HOME when it is set: the writer writes there, not ~/.codex.
@@ -329,7 +455,7 @@ TEST_F(AgentEnvWriterTest, EnvironmentPathsWriteTheAgentsFile) {
   EXPECT_EQ(EnvOf("claude"), claude);
   EXPECT_EQ(pool.Config().GetAgent("claude")->env, claude);
 
-  p.models.clear();
+  p.models.reset();
   ASSERT_TRUE(ApplyAgentAPIProvider(Env(), "copilot", &targets, p));
   EXPECT_EQ(EnvOf("copilot"), (EnvMap{{"COPILOT_PROVIDER_API_KEY", p.api_key},
                                       {"COPILOT_PROVIDER_BASE_URL", p.base_url},

@@ -194,15 +194,8 @@ base::Result<std::vector<ClaudeSessionFile>> ScanSessionFiles(
 
 // ---- the importer ----
 
-struct Importer::Index {
-  mutable std::shared_mutex mu;  // guards files
-  std::map<std::string, ClaudeSessionFile, std::less<>> files;
-};
-
 Importer::Importer(std::string_view agent_name, std::string base_dir)
-    : agent_name_(base::TrimSpace(agent_name)),
-      base_dir_(std::move(base_dir)),
-      index_(std::make_unique<Index>()) {}
+    : SessionFileImporter(agent_name, std::move(base_dir), claudelib::NormalizeComparablePath) {}
 
 Importer::~Importer() = default;
 
@@ -217,35 +210,15 @@ void RegisterImporter(agent::ImporterConstructors* constructors, const config::E
   };
 }
 
-void Importer::StoreSessionFiles(const std::vector<ClaudeSessionFile>& files) {
-  std::unique_lock lock(index_->mu);
-  for (const ClaudeSessionFile& f : files) {
-    if (base::TrimSpace(f.agent_session_id).empty()) continue;
-    index_->files.insert_or_assign(f.agent_session_id, f);
-  }
-}
-
-std::optional<ClaudeSessionFile> Importer::LookupSessionFile(std::string_view id,
-                                                             std::string_view root) const {
-  std::shared_lock lock(index_->mu);
-  auto it = index_->files.find(base::TrimSpace(id));
-  if (it == index_->files.end()) return std::nullopt;
-  if (claudelib::NormalizeComparablePath(it->second.cwd) !=
-      claudelib::NormalizeComparablePath(root)) {
-    return std::nullopt;
-  }
-  return it->second;
-}
-
 base::Status Importer::ScanExternalSessions(const base::Context& ctx,
                                             const types::ListExternalSessionsInput& in,
                                             const types::ExternalSessionVisitFunc& visit) {
   const std::string root = claudelib::NormalizeComparablePath(in.root_path);
   if (root.empty()) return base::Unexpected(base::NewError("root path required"));
   auto files = ScanSessionFiles(ctx,
-                                {.base_dir = base_dir_,
+                                {.base_dir = BaseDir(),
                                  .root_path = root,
-                                 .agent_name = agent_name_,
+                                 .agent_name = AgentName(),
                                  .before_time = in.before_time,
                                  .after_time = in.after_time,
                                  .limit = in.EffectiveLimit()},
@@ -253,22 +226,6 @@ base::Status Importer::ScanExternalSessions(const base::Context& ctx,
   if (!files) return base::Unexpected(files.error());
   StoreSessionFiles(*files);
   return {};
-}
-
-base::Result<types::ListExternalSessionsResult> Importer::ListExternalSessions(
-    const base::Context& ctx, const types::ListExternalSessionsInput& in) {
-  if (claudelib::NormalizeComparablePath(in.root_path).empty()) {
-    return base::Unexpected(base::NewError("root path required"));
-  }
-  const size_t limit = static_cast<size_t>(in.EffectiveLimit());
-  types::ListExternalSessionsResult out;
-  base::Status scanned = ScanExternalSessions(
-      ctx, in, [&](const types::ExternalSessionSummary& s) -> base::Result<bool> {
-        out.items.push_back(s);
-        return out.items.size() < limit;
-      });
-  if (!scanned) return base::Unexpected(scanned.error());
-  return out;
 }
 
 }  // namespace velnor::agent::claude

@@ -36,8 +36,6 @@ constexpr std::string_view kSubagentPrefix = "claude-subagent:";
 
 using Relations = std::map<std::string, ClaudeSubagentRelation>;
 
-using base::Trimmed;
-
 // Finds the subagents a transcript starts: the Agent and Task calls seen so far, and the
 // results that name the agent id each call started.
 class ClaudeRelationsParser final : public historycache::Parser<Relations> {
@@ -238,9 +236,9 @@ base::Result<ClaudeSessionFile> Importer::FindSessionFile(const base::Context& c
                                                           std::string_view id,
                                                           const std::string& root) {
   if (auto known = LookupSessionFile(id, root)) return *known;
-  auto files = ScanSessionFiles(ctx, {.base_dir = base_dir_,
+  auto files = ScanSessionFiles(ctx, {.base_dir = BaseDir(),
                                       .root_path = root,
-                                      .agent_name = agent_name_,
+                                      .agent_name = AgentName(),
                                       .limit = std::numeric_limits<int64_t>::max()});
   if (!files) return base::Unexpected(files.error());
   StoreSessionFiles(*files);
@@ -254,7 +252,7 @@ base::Result<types::ImportedExternalSession> Importer::ImportExternalSession(
     const base::Context&, const types::ImportExternalSessionInput& in) {
   const std::string root = claudelib::NormalizeComparablePath(in.root_path);
   if (root.empty()) return base::Unexpected(base::NewError("root path required"));
-  const std::string id = Trimmed(in.agent_session_id);
+  const std::string id = base::Trimmed(in.agent_session_id);
   if (id.empty()) return base::Unexpected(base::NewError("agent session id required"));
 
   std::optional<ClaudeSessionFile> file = LookupSessionFile(id, root);
@@ -281,7 +279,7 @@ base::Result<types::ImportedExternalSession> Importer::ImportSessionFile(
   auto cursor = ExternalSessionFileCursor(file.path, in.cursor);
   if (!cursor) return base::Unexpected(cursor.error());
   types::ImportedExternalSession out{
-      .agent = agent_name_,
+      .agent = AgentName(),
       .agent_session_id = file.agent_session_id,
       .cwd = file.cwd,
       .cursor = cursor->cursor,
@@ -309,7 +307,7 @@ base::Result<types::ResolveForkPointOutput> Importer::ResolveForkPointByAgentTur
     const base::Context& ctx, const types::ResolveForkPointInput& in) {
   const std::string root = claudelib::NormalizeComparablePath(in.root_path);
   if (root.empty()) return base::Unexpected(base::NewError("root path required"));
-  const std::string id = Trimmed(in.agent_session_id);
+  const std::string id = base::Trimmed(in.agent_session_id);
   if (id.empty()) return base::Unexpected(base::NewError("agent session id required"));
   if (in.agent_turn_index < 1) return base::Unexpected(base::NewError("agent turn index required"));
   auto file = FindSessionFile(ctx, id, root);

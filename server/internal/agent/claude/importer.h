@@ -12,6 +12,7 @@
 #include "lib/base/context.h"
 #include "lib/base/errors.h"
 #include "server/internal/agent/discovery.h"
+#include "server/internal/agent/historycache/session_importer.h"
 #include "server/internal/agent/types/importer.h"
 #include "server/internal/config/environment.h"
 
@@ -19,20 +20,14 @@ namespace velnor::agent::claude {
 
 struct ClaudeSessionFile;
 
-class Importer final : public types::StreamingExternalSessionImporter,
-                       public types::ForkPointResolver {
+class Importer final : public historycache::SessionFileImporter<ClaudeSessionFile> {
  public:
   // base_dir is Claude Code's projects directory; the agent name is trimmed.
   Importer(std::string_view agent_name, std::string base_dir);
   ~Importer() override;
 
-  const std::string& AgentName() const { return agent_name_; }
-  const std::string& BaseDir() const { return base_dir_; }
-
   // The root's conversations, newest first, at most in.EffectiveLimit(); "root path required"
   // for a blank root. A missing project directory lists none.
-  base::Result<types::ListExternalSessionsResult> ListExternalSessions(
-      const base::Context& ctx, const types::ListExternalSessionsInput& in) override;
   base::Status ScanExternalSessions(const base::Context& ctx,
                                     const types::ListExternalSessionsInput& in,
                                     const types::ExternalSessionVisitFunc& visit) override;
@@ -45,21 +40,11 @@ class Importer final : public types::StreamingExternalSessionImporter,
       const base::Context& ctx, const types::ResolveForkPointInput& in) override;
 
  private:
-  void StoreSessionFiles(const std::vector<ClaudeSessionFile>& files);
-  // The indexed transcript of id whose working directory is root (normalised).
-  std::optional<ClaudeSessionFile> LookupSessionFile(std::string_view id,
-                                                     std::string_view root) const;
   // The index, else the newest transcript of id in root's project directory.
   base::Result<ClaudeSessionFile> FindSessionFile(const base::Context& ctx, std::string_view id,
                                                   const std::string& root);
   base::Result<types::ImportedExternalSession> ImportSessionFile(
       const ClaudeSessionFile& file, const types::ImportExternalSessionInput& in);
-
-  const std::string agent_name_;
-  const std::string base_dir_;
-  // Every transcript a listing, scan or import has met, by session id; never pruned.
-  struct Index;
-  const std::unique_ptr<Index> index_;
 };
 
 // The importer of a Claude Code agent, reading the projects directory under env's home

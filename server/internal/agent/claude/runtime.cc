@@ -12,12 +12,6 @@ namespace velnor::agent::claude {
 
 namespace claudelib = ::velnor::claudeagent;
 
-namespace {
-
-using base::Trimmed;
-
-}  // namespace
-
 std::vector<claudelib::Option> AppendClaudeDeveloperInstructions(
     std::vector<claudelib::Option> options, std::string_view instructions) {
   std::string_view text = base::TrimSpace(instructions);
@@ -49,8 +43,8 @@ base::Result<OpenPlan> PlanOpen(const agent::ClaudeRuntimeOpenInput& in,
   o = AppendClaudeDeveloperInstructions(std::move(o), in.developer_instructions);
   if (!base::TrimSpace(in.command).empty()) o.push_back(claudelib::WithCLIPath(in.command));
 
-  const std::string fork_source = Trimmed(in.fork_agent_session_id);
-  const std::string at_message = Trimmed(in.fork_claude_message_uuid);
+  const std::string fork_source = base::Trimmed(in.fork_agent_session_id);
+  const std::string at_message = base::Trimmed(in.fork_claude_message_uuid);
   if (!fork_source.empty() && !at_message.empty()) {
     claudelib::ForkSessionOptions fork{.up_to_message_id = at_message};
     // The copy must land where the program will look for it.
@@ -61,7 +55,7 @@ base::Result<OpenPlan> PlanOpen(const agent::ClaudeRuntimeOpenInput& in,
     if (!forked) {
       return base::Unexpected(base::Errorf("fork claude session at message: %w", forked.error()));
     }
-    const std::string id = Trimmed(forked->session_id);
+    const std::string id = base::Trimmed(forked->session_id);
     if (id.empty()) {
       return base::Unexpected(base::NewError("fork claude session did not return session id"));
     }
@@ -70,16 +64,16 @@ base::Result<OpenPlan> PlanOpen(const agent::ClaudeRuntimeOpenInput& in,
   } else if (!fork_source.empty()) {
     o.push_back(claudelib::WithForkSession(fork_source));
   } else {
-    if (const std::string resume = Trimmed(in.agent_session_id); !resume.empty()) {
+    if (const std::string resume = base::Trimmed(in.agent_session_id); !resume.empty()) {
       o.push_back(claudelib::WithResume(resume));
     }
     if (!at_message.empty()) o.push_back(claudelib::WithResumeSessionAt(at_message));
   }
 
-  if (const std::string model = Trimmed(in.model); !model.empty()) {
+  if (const std::string model = base::Trimmed(in.model); !model.empty()) {
     o.push_back(claudelib::WithModel(model));
   }
-  if (const std::string effort = Trimmed(in.effort); !effort.empty()) {
+  if (const std::string effort = base::Trimmed(in.effort); !effort.empty()) {
     o.push_back(claudelib::WithEffort(effort));
   }
   if (in.plan_mode) o.push_back(claudelib::WithPermissionMode("plan"));
@@ -90,9 +84,9 @@ base::Result<agent::SessionPtr> Runtime::OpenSession(const base::Context& ctx,
                                                      const agent::ClaudeRuntimeOpenInput& in) {
   if (in.session_key.empty()) return base::Unexpected(base::NewError("session key required"));
   auto session = std::make_shared<Session>(SessionConfig{
-      .agent_name = Trimmed(in.agent_name),
+      .agent_name = base::Trimmed(in.agent_name),
       .session_key = in.session_key,
-      .model = Trimmed(in.model),
+      .model = base::Trimmed(in.model),
       .plan_mode = in.plan_mode,
       .root_path = in.root_path,
       .state_dir = opts_.state_dir,
@@ -112,7 +106,7 @@ base::Result<agent::SessionPtr> Runtime::OpenSession(const base::Context& ctx,
     (void)client->Close();
     return base::Unexpected(stream.error());
   }
-  std::string model = Trimmed(in.model);
+  std::string model = base::Trimmed(in.model);
   if (model.empty() && in.agent_session_id.empty()) {
     model = ClaudeFirstAvailableModel(client.get()).first;
   }

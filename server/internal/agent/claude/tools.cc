@@ -71,8 +71,6 @@ void Describe(V& v, TaskRefInput& r) {
   v.Field("status", r.status);
 }
 
-using base::Trimmed;
-
 // The fallback of every member: the tool name as title and the raw input as meta.
 ToolCallSummary Fallback(std::string_view name, const base::json::Value& base_meta) {
   return ToolCallSummary{.title = std::string(name), .meta = base_meta};
@@ -113,9 +111,9 @@ ToolCallSummary SummarizePath(std::string_view name, std::string_view input,
                               const base::json::Value& base_meta) {
   PathInput in;
   if (!json::DecodeText(input, &in)) return Fallback(name, base_meta);
-  std::string path = Trimmed(in.file_path);
+  std::string path = base::Trimmed(in.file_path);
   if (path.empty()) return Fallback(name, base_meta);
-  std::string title = Trimmed(WindowsBase(path));
+  std::string title = base::Trimmed(WindowsBase(path));
   if (title.empty() || title == "." || title == "\\") return Fallback(name, base_meta);
 
   ToolCallSummary s{.title = std::move(title)};
@@ -138,9 +136,9 @@ ToolCallSummary SummarizeExecute(std::string_view name, std::string_view input,
                                  const base::json::Value& base_meta) {
   claudelib::BashInput in;
   if (!claudelib::DecodeToolInput(input, &in)) return Fallback(name, base_meta);
-  std::string command = Trimmed(in.command);
+  std::string command = base::Trimmed(in.command);
   if (command.empty()) return Fallback(name, base_meta);
-  std::string description = Trimmed(in.description);
+  std::string description = base::Trimmed(in.description);
   ToolCallSummary s{.title = description.empty() ? "Run command" : description};
   s.meta.SetString("command", command);
   if (!description.empty()) s.meta.SetString("description", description);
@@ -168,8 +166,8 @@ ToolCallSummary SummarizeTodo(std::string_view input, const base::json::Value& b
   if (!claudelib::DecodeToolInput(input, &in)) return s;
   std::vector<std::string> lines;
   for (const auto& item : in.todos) {
-    std::string content = Trimmed(item.content);
-    std::string active = Trimmed(item.active_form);
+    std::string content = base::Trimmed(item.content);
+    std::string active = base::Trimmed(item.active_form);
     std::string status = base::ToLower(base::TrimSpace(item.status));
     if (status == "in_progress") {
       const std::string& text = active.empty() ? content : active;
@@ -197,7 +195,7 @@ std::optional<ToolCallSummary> SummarizeTaskList(std::string_view name, std::str
     ToolCallSummary s{.title = "TaskGet", .meta = base_meta};
     TaskRefInput in;
     if (json::DecodeText(input, &in)) {
-      std::string id = Trimmed(in.task_id);
+      std::string id = base::Trimmed(in.task_id);
       if (!id.empty()) s.meta.SetString("taskId", id);
     }
     return s;
@@ -205,9 +203,9 @@ std::optional<ToolCallSummary> SummarizeTaskList(std::string_view name, std::str
   if (tool == "taskcreate") {
     TaskCreateInput in;
     if (!json::DecodeText(input, &in)) return ToolCallSummary{.title = "task", .meta = base_meta};
-    std::string subject = Trimmed(in.subject);
-    std::string description = Trimmed(in.description);
-    std::string active = Trimmed(in.active_form);
+    std::string subject = base::Trimmed(in.subject);
+    std::string description = base::Trimmed(in.description);
+    std::string active = base::Trimmed(in.active_form);
     ToolCallSummary s{.meta = base_meta};
     for (const std::string* t : {&subject, &active, &description}) {
       if (!t->empty()) {
@@ -228,7 +226,7 @@ std::optional<ToolCallSummary> SummarizeTaskList(std::string_view name, std::str
     ToolCallSummary s{.meta = base_meta};
     TaskRefInput in;
     if (!json::DecodeText(input, &in)) return s;
-    std::string id = Trimmed(in.task_id);
+    std::string id = base::Trimmed(in.task_id);
     if (!id.empty()) s.meta.SetString("taskId", id);
     std::string status = NormalizeTaskListStatus(in.status);
     if (!status.empty()) s.meta.SetString("taskStatus", status);
@@ -243,9 +241,9 @@ ToolCallSummary SummarizeTask(std::string_view name, std::string_view input,
   ToolCallSummary s{.title = "task", .meta = base_meta};
   claudelib::TaskInput in;
   if (!claudelib::DecodeToolInput(input, &in)) return s;
-  std::string description = Trimmed(in.description);
-  std::string prompt = Trimmed(in.prompt);
-  std::string subagent = Trimmed(in.subagent_type);
+  std::string description = base::Trimmed(in.description);
+  std::string prompt = base::Trimmed(in.prompt);
+  std::string subagent = base::Trimmed(in.subagent_type);
   if (!subagent.empty()) s.meta.SetString("subagentType", subagent);
   if (!description.empty()) s.meta.SetString("description", description);
   if (!prompt.empty()) s.meta.SetString("prompt", prompt);
@@ -270,25 +268,25 @@ ToolCallSummary SummarizeAskUser(std::string_view input, const base::json::Value
   std::vector<std::string> blocks;
   for (size_t i = 0; i < in.questions.size(); ++i) {
     const claudelib::QuestionItem& q = in.questions[i];
-    std::string header = Trimmed(q.header);
-    std::string question = Trimmed(q.question);
+    std::string header = base::Trimmed(q.header);
+    std::string question = base::Trimmed(q.question);
     std::vector<std::string> lines;
     std::string n = std::to_string(i + 1);
     lines.push_back(header.empty() ? "**Q" + n + "**" : "**Q" + n + " \u00b7 " + header + "**");
     if (!question.empty()) lines.push_back(question);
     if (q.multi_select) lines.push_back("_Multiple selection allowed._");
     for (const auto& opt : q.options) {
-      std::string label = Trimmed(opt.label);
+      std::string label = base::Trimmed(opt.label);
       if (label.empty()) continue;
-      std::string description = Trimmed(opt.description);
+      std::string description = base::Trimmed(opt.description);
       lines.push_back(description.empty() ? "- " + label : "- **" + label + "**: " + description);
     }
     blocks.push_back(base::JoinStrings(lines, "\n"));
   }
   s.content.push_back(TextContentItem(base::JoinStrings(blocks, "\n\n")));
   if (in.questions.size() == 1) {
-    std::string header = Trimmed(in.questions[0].header);
-    std::string question = Trimmed(in.questions[0].question);
+    std::string header = base::Trimmed(in.questions[0].header);
+    std::string question = base::Trimmed(in.questions[0].question);
     s.title = !header.empty() ? header : !question.empty() ? question : "ask user";
   }
   return s;
@@ -298,7 +296,7 @@ ToolCallSummary SummarizeWebSearch(std::string_view input, const base::json::Val
   ToolCallSummary s{.title = "web search", .meta = base_meta};
   claudelib::WebSearchInput in;
   if (!claudelib::DecodeToolInput(input, &in)) return s;
-  std::string query = Trimmed(in.query);
+  std::string query = base::Trimmed(in.query);
   std::vector<std::string> lines;
   if (!query.empty()) {
     s.title = query;
@@ -384,7 +382,7 @@ std::string NormalizeTaskListStatus(std::string_view status) {
 }
 
 ToolCallSummary SummarizeToolCall(std::string_view name, std::string_view input) {
-  std::string trimmed = Trimmed(input);
+  std::string trimmed = base::Trimmed(input);
   if (trimmed.empty()) return ToolCallSummary{.title = std::string(name)};
   base::json::Value base_meta;
   base_meta.SetString("input", trimmed);

@@ -18,8 +18,6 @@ namespace json = base::json;
 
 namespace {
 
-using base::Trimmed;
-
 // The trimmed texts of the "text" blocks of a content list (only the meaningful ones when
 // asked), joined by a blank line.
 std::string JoinTextBlocks(const bj::value& content, bool meaningful_only) {
@@ -34,7 +32,7 @@ std::string JoinTextBlocks(const bj::value& content, bool meaningful_only) {
       parts.push_back(std::move(text));
     }
   }
-  return Trimmed(base::JoinStrings(parts, "\n\n"));
+  return base::Trimmed(base::JoinStrings(parts, "\n\n"));
 }
 
 // Lines of a text as the reply counts them: 0 for none, else the newlines plus one.
@@ -59,7 +57,7 @@ base::Time ParseTimeRFC3339(std::string_view text) {
 
 std::string ExtractClaudeMessageText(const bj::value& content) {
   if (const auto* s = content.if_string()) {
-    std::string text = Trimmed(*s);
+    std::string text = base::Trimmed(*s);
     if (!text.empty()) return text;
   }
   return JoinTextBlocks(content, false);
@@ -67,7 +65,7 @@ std::string ExtractClaudeMessageText(const bj::value& content) {
 
 std::string ExtractClaudeImportedUserText(const bj::value& content) {
   if (const auto* s = content.if_string()) {
-    std::string text = Trimmed(*s);
+    std::string text = base::Trimmed(*s);
     return IsMeaningfulClaudeUserText(text) ? text : "";
   }
   return JoinTextBlocks(content, true);
@@ -138,10 +136,10 @@ std::optional<ClaudeHistoryParser::Merged> ClaudeHistoryParser::Merge(
     const int64_t before = LineCount(ex.content);
     if (!trimmed.empty()) {
       ex.content = ex.content.empty() ? std::string(trimmed)
-                                      : Trimmed(ex.content + "\n\n" + std::string(trimmed));
+                                      : base::Trimmed(ex.content + "\n\n" + std::string(trimmed));
     }
     if (!at.IsZero()) ex.timestamp = at;
-    if (!base::TrimSpace(uuid).empty()) last.claude_last_message_uuid = Trimmed(uuid);
+    if (!base::TrimSpace(uuid).empty()) last.claude_last_message_uuid = base::Trimmed(uuid);
     Merged merged{.exchange = locators_.size() - 1, .first_aux = ex.aux.size()};
     for (auto& a : aux) {
       a.line += before;
@@ -153,7 +151,7 @@ std::optional<ClaudeHistoryParser::Merged> ClaudeHistoryParser::Merge(
                                     .content = std::string(trimmed),
                                     .timestamp = at,
                                     .aux = std::move(aux)},
-                       .claude_last_message_uuid = Trimmed(uuid)});
+                       .claude_last_message_uuid = base::Trimmed(uuid)});
   return Merged{.exchange = locators_.size() - 1, .first_aux = 0};
 }
 
@@ -226,7 +224,7 @@ base::Status ClaudeHistoryParser::Feed(std::string_view line) {
   std::vector<types::ImportedExchangeAux> aux = ExtractClaudeToolUseAux(content);
   if (text.empty() && aux.empty()) return {};
   std::vector<std::string> ids;
-  for (const auto& a : aux) ids.push_back(Trimmed(a.tool_call->call_id));
+  for (const auto& a : aux) ids.push_back(base::Trimmed(a.tool_call->call_id));
   auto merged = Merge("agent", text, uuid, at, std::move(aux));
   if (!merged) return {};
   for (size_t i = 0; i < ids.size(); ++i) {

@@ -20,8 +20,7 @@ constexpr size_t kRawLogLimit = 1024;
 // A text buffer past this many bytes is flushed even without a sentence end.
 constexpr size_t kDeltaFlushBytes = 23;
 
-using base::Trimmed;
-std::string TrimmedOpt(const std::optional<std::string>& s) { return s ? Trimmed(*s) : ""; }
+std::string TrimmedOpt(const std::optional<std::string>& s) { return s ? base::Trimmed(*s) : ""; }
 
 // The entries of a, then of b (b wins); absent when both are empty.
 base::json::Value MergeToolCallMeta(const base::json::Value& a, const base::json::Value& b) {
@@ -81,8 +80,8 @@ base::json::Value SubagentMeta::ToMap() const {
 
 SubagentMeta SubagentMetaFromAssistant(const claudelib::AssistantMessage& m) {
   return SubagentMeta{.parent_tool_use_id = TrimmedOpt(m.parent_tool_use_id),
-                      .subagent_type = Trimmed(m.subagent_type),
-                      .task_description = Trimmed(m.task_description)};
+                      .subagent_type = base::Trimmed(m.subagent_type),
+                      .task_description = base::Trimmed(m.task_description)};
 }
 
 SubagentMeta SubagentMetaFromToolProgress(const claudelib::ToolProgressMessage& m) {
@@ -105,7 +104,7 @@ std::pair<std::string, std::string> ExtractDeltas(std::string_view event) {
   auto o = ParseEvent(event);
   if (!o) return {};
   const boost::json::object& delta = Member(*o, "delta");
-  const std::string type = Trimmed(base::json::LooseString(delta, "type"));
+  const std::string type = base::Trimmed(base::json::LooseString(delta, "type"));
   std::string text = base::json::LooseString(delta, "text");
   std::string thinking = base::json::LooseString(delta, "thinking");
   if (type == "text_delta" && !text.empty()) return {std::move(text), ""};
@@ -120,9 +119,10 @@ std::pair<std::string, std::string> ExtractDeltas(std::string_view event) {
 bool IsKnownNonDisplayPartialEvent(std::string_view event) {
   auto o = ParseEvent(event);
   if (!o) return false;
-  const std::string delta_type = Trimmed(base::json::LooseString(Member(*o, "delta"), "type"));
+  const std::string delta_type =
+      base::Trimmed(base::json::LooseString(Member(*o, "delta"), "type"));
   if (delta_type == "input_json_delta" || delta_type == "signature_delta") return true;
-  const std::string type = Trimmed(base::json::LooseString(*o, "type"));
+  const std::string type = base::Trimmed(base::json::LooseString(*o, "type"));
   return type == "message_start" || type == "message_stop" || type == "content_block_start" ||
          type == "content_block_stop";
 }
@@ -399,14 +399,14 @@ void Session::HandleTodoUpdateMessage(const claudelib::TodoUpdateMessage& m) {
 void Session::HandleCompactBoundaryMessage(const claudelib::CompactBoundaryMessage& m) {
   Emit(types::kEventCompactNotice,
        types::CompactNotice{.id = base::FirstNonBlank({m.uuid, m.session_id}),
-                            .status = Trimmed(m.compact_metadata.trigger),
+                            .status = base::Trimmed(m.compact_metadata.trigger),
                             .summary = CompactBoundarySummary(m)});
 }
 
 void Session::HandleAuthStatusMessage(const claudelib::AuthStatusMessage& m) {
   const bool failed = !base::TrimSpace(m.error).empty();
   std::vector<std::string> lines = m.output;
-  if (failed) lines.push_back(Trimmed(m.error));
+  if (failed) lines.push_back(base::Trimmed(m.error));
   boost::json::object meta;
   meta["rawType"] = "auth_status";
   meta["isAuthenticating"] = m.is_authenticating;
@@ -424,10 +424,10 @@ void Session::HandleAuthStatusMessage(const claudelib::AuthStatusMessage& m) {
 
 void Session::HandleSubagentResultMessage(const claudelib::SubagentResultMessage& m) {
   const std::string name = base::FirstNonBlank({m.agent_name, "subagent"});
-  const std::string status = Trimmed(m.status);
+  const std::string status = base::Trimmed(m.status);
   boost::json::object meta;
   meta["rawType"] = "subagent_result";
-  meta["subagentType"] = Trimmed(m.agent_name);
+  meta["subagentType"] = base::Trimmed(m.agent_name);
   meta["status"] = status;
   Emit(types::kEventToolUpdate,
        types::ToolCall{
@@ -435,7 +435,7 @@ void Session::HandleSubagentResultMessage(const claudelib::SubagentResultMessage
            .title = name,
            .status = base::EqualFold(status, "error") ? "failed" : "complete",
            .kind = std::string(types::kToolKindTask),
-           .content = {TextContentItem(Trimmed(m.result))},
+           .content = {TextContentItem(base::Trimmed(m.result))},
            .raw_type = "subagent_result",
            .meta = base::json::Value(std::move(meta)),
        });

@@ -23,8 +23,6 @@ namespace {
 
 constexpr size_t kMaxHistoryBaseDepth = 64;
 
-std::string Trimmed(std::string_view s) { return std::string(base::TrimSpace(s)); }
-
 base::Time ParseTimeRFC3339(std::string_view text) {
   if (text.empty()) return {};
   auto t = base::ParseTime(text);
@@ -161,7 +159,8 @@ bool SameRoleMerge(std::string& content, base::Time& timestamp,
                    base::Time at, std::vector<types::ImportedExchangeAux>& aux, int* first_aux) {
   const int64_t base_line = ImportedCodexAssistantLine(content);
   if (!text.empty()) {
-    content = content.empty() ? std::string(text) : Trimmed(content + "\n\n" + std::string(text));
+    content =
+        content.empty() ? std::string(text) : base::Trimmed(content + "\n\n" + std::string(text));
   }
   if (!at.IsZero()) timestamp = at;
   *first_aux = static_cast<int>(into.size());
@@ -175,7 +174,7 @@ bool SameRoleMerge(std::string& content, base::Time& timestamp,
 std::vector<std::string> NonEmptyStrings(std::initializer_list<std::string_view> texts) {
   std::vector<std::string> out;
   for (std::string_view t : texts) {
-    if (std::string s = Trimmed(t); !s.empty()) out.push_back(std::move(s));
+    if (std::string s = base::Trimmed(t); !s.empty()) out.push_back(std::move(s));
   }
   return out;
 }
@@ -207,7 +206,7 @@ class CodexHistoryParser final : public historycache::Parser<std::vector<Importe
       if (payload == nullptr) return;
       static const bj::value kNull;
       const bj::value* content = payload->if_contains("content");
-      const std::string ptype = Trimmed(AsString(payload->if_contains("type")));
+      const std::string ptype = base::Trimmed(AsString(payload->if_contains("type")));
       if (ptype == "message") {
         const std::string role =
             base::ToLower(base::TrimSpace(AsString(payload->if_contains("role"))));
@@ -215,7 +214,7 @@ class CodexHistoryParser final : public historycache::Parser<std::vector<Importe
           std::string text = ExtractCodexImportedUserText(content ? *content : kNull);
           if (!text.empty()) AppendMergedCodexExchange(exchanges_, "user", text, at, {});
         } else if (role == "assistant") {
-          std::string text = Trimmed(ExtractCodexMessageText(content ? *content : kNull));
+          std::string text = base::Trimmed(ExtractCodexMessageText(content ? *content : kNull));
           auto [rest, aux] = ExtractImportedCodexProposedPlan(text);
           if (!rest.empty() || !aux.empty()) {
             AppendMergedCodexExchange(exchanges_, "agent", rest, at, std::move(aux));
@@ -268,7 +267,7 @@ std::pair<int, int> AppendMergedCodexExchange(std::vector<types::ImportedExchang
                                               std::string_view role, std::string_view raw_text,
                                               base::Time at,
                                               std::vector<types::ImportedExchangeAux> aux) {
-  const std::string text = Trimmed(raw_text);
+  const std::string text = base::Trimmed(raw_text);
   if (text.empty() && aux.empty()) return {-1, 0};
   if (!exchanges.empty() && exchanges.back().role == role) {
     types::ImportedExchange& last = exchanges.back();
@@ -288,10 +287,10 @@ std::pair<std::string, std::vector<types::ImportedExchangeAux>> ExtractImportedC
   if (open == std::string_view::npos) return {std::string(text), {}};
   const size_t close = text.find(kClose, open + kOpen.size());
   if (close == std::string_view::npos) return {std::string(text), {}};
-  std::string plan = Trimmed(text.substr(open + kOpen.size(), close - open - kOpen.size()));
+  std::string plan = base::Trimmed(text.substr(open + kOpen.size(), close - open - kOpen.size()));
   if (plan.empty()) return {std::string(text), {}};
-  const std::string before = Trimmed(text.substr(0, open));
-  const std::string after = Trimmed(text.substr(close + kClose.size()));
+  const std::string before = base::Trimmed(text.substr(0, open));
+  const std::string after = base::Trimmed(text.substr(close + kClose.size()));
   std::string rest;
   for (const std::string& s : NonEmptyStrings({before, after})) {
     if (!rest.empty()) rest += "\n\n";
@@ -299,7 +298,7 @@ std::pair<std::string, std::vector<types::ImportedExchangeAux>> ExtractImportedC
   }
   std::vector<types::ImportedExchangeAux> aux{
       {.line = ImportedCodexAssistantLine(before), .plan = types::PlanUpdate{.content = plan}}};
-  return {Trimmed(rest), std::move(aux)};
+  return {base::Trimmed(rest), std::move(aux)};
 }
 
 int64_t CodexRollbackTurns(const bj::object& line) {
@@ -338,8 +337,8 @@ std::vector<ImportedExchangeLocator> CodexExchangeLocatorsAfter(
       types::ImportedExchange& last = out.back().exchange;
       std::vector<types::ImportedExchangeAux> aux = e.aux;
       int first = 0;
-      SameRoleMerge(last.content, last.timestamp, last.aux, Trimmed(e.content), e.timestamp, aux,
-                    &first);
+      SameRoleMerge(last.content, last.timestamp, last.aux, base::Trimmed(e.content), e.timestamp,
+                    aux, &first);
       out.back().codex_user_count_after = users;
       continue;
     }

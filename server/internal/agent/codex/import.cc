@@ -22,8 +22,6 @@ namespace {
 
 using Relations = std::map<std::string, CodexSpawnRelation>;
 
-std::string Trimmed(std::string_view s) { return std::string(base::TrimSpace(s)); }
-
 std::string FirstNonBlank(std::initializer_list<std::string_view> texts) {
   for (std::string_view t : texts) {
     if (!base::TrimSpace(t).empty()) return std::string(t);
@@ -47,20 +45,20 @@ class CodexRelationsParser final : public historycache::Parser<Relations> {
     if (payload == nullptr) return {};
     const std::string_view type = AsString(payload->if_contains("type"));
     if (type == "function_call" && AsString(payload->if_contains("name")) == "spawn_agent") {
-      const std::string id = Trimmed(AsString(payload->if_contains("call_id")));
+      const std::string id = base::Trimmed(AsString(payload->if_contains("call_id")));
       auto args = DecodeObjectText(payload->if_contains("arguments"));
       std::string_view agent_type = args ? AsString(args->if_contains("agent_type")) : "";
       std::string_view message = args ? AsString(args->if_contains("message")) : "";
       pending_[id] = FirstNonBlank({agent_type, message, "Subagent"});
     } else if (type == "function_call_output") {
-      const std::string id = Trimmed(AsString(payload->if_contains("call_id")));
+      const std::string id = base::Trimmed(AsString(payload->if_contains("call_id")));
       auto p = pending_.find(id);
       if (p == pending_.end()) return {};
       auto out = DecodeObjectText(payload->if_contains("output"));
       if (!out) return {};
-      const std::string agent_id = Trimmed(AsString(out->if_contains("agent_id")));
+      const std::string agent_id = base::Trimmed(AsString(out->if_contains("agent_id")));
       if (agent_id.empty()) return {};
-      std::string nickname = Trimmed(AsString(out->if_contains("nickname")));
+      std::string nickname = base::Trimmed(AsString(out->if_contains("nickname")));
       relations_[agent_id] = {.parent_tool_call_id = id,
                               .title = nickname.empty() ? p->second : nickname};
     }
@@ -108,7 +106,7 @@ base::Result<types::ImportedExternalSession> Importer::ImportExternalSession(
   (void)ctx;  // the full scan below runs to its end: it fills the index for later imports
   const std::string root = NormalizeComparablePath(in.root_path);
   if (root.empty()) return base::Unexpected(base::NewError("root path required"));
-  const std::string id = Trimmed(in.agent_session_id);
+  const std::string id = base::Trimmed(in.agent_session_id);
   if (id.empty()) return base::Unexpected(base::NewError("agent session id required"));
 
   std::optional<CodexSessionFile> file = LookupSessionFile(id, root);
@@ -139,7 +137,7 @@ base::Result<types::ImportedExternalSession> Importer::ImportSessionFile(
   auto cursor = ExternalSessionFileCursor(file.path, in.cursor);
   if (!cursor) return base::Unexpected(cursor.error());
   types::ImportedExternalSession out{
-      .agent = agent_name_,
+      .agent = AgentName(),
       .agent_session_id = file.agent_session_id,
       .cwd = file.cwd,
       .title = file.title,
@@ -162,7 +160,7 @@ base::Result<types::ImportedExternalSession> Importer::ImportSessionFile(
 
 base::Result<std::vector<types::ImportedSubagentSession>> Importer::ReadImportedSubagents(
     const CodexSessionFile& file, const types::LookupCursorFunc& lookup_cursor) {
-  auto listed = SortedSessionJSONLFiles(base_dir_);
+  auto listed = SortedSessionJSONLFiles(BaseDir());
   if (!listed) return base::Unexpected(listed.error());
   const std::string cwd = NormalizeComparablePath(file.cwd);
   std::map<std::string, CodexSessionFile> candidates;
@@ -230,7 +228,7 @@ base::Result<types::ResolveForkPointOutput> Importer::ResolveForkPointByAgentTur
     const base::Context& ctx, const types::ResolveForkPointInput& in) {
   const std::string root = NormalizeComparablePath(in.root_path);
   if (root.empty()) return base::Unexpected(base::NewError("root path required"));
-  const std::string id = Trimmed(in.agent_session_id);
+  const std::string id = base::Trimmed(in.agent_session_id);
   if (id.empty()) return base::Unexpected(base::NewError("agent session id required"));
   if (in.agent_turn_index < 1) return base::Unexpected(base::NewError("agent turn index required"));
 

@@ -14,8 +14,6 @@ namespace json = base::json;
 
 namespace {
 
-std::string Trimmed(std::string_view s) { return std::string(base::TrimSpace(s)); }
-
 bool IsQuote(char c) { return c == '"' || c == '\'' || c == '`'; }
 bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
@@ -180,7 +178,7 @@ bool ImportedCodexWrappedTool(const bj::value& input, std::string* name, bj::val
   size_t i = static_cast<size_t>(at) + 6;
   size_t j = i;
   while (j < text.size() && IsIdentByte(text[j])) ++j;
-  *name = Trimmed(text.substr(i, j - i));
+  *name = base::Trimmed(text.substr(i, j - i));
   if (name->empty()) return false;
   j = SkipBlanks(text, j);
   if (j >= text.size() || text[j] != '(') return false;
@@ -217,7 +215,7 @@ std::optional<std::string> ImportedCodexExecCommand(const bj::value& input,
   std::string cmd = TrimmedMember(*o, "cmd");
   if (cmd.empty()) return std::nullopt;
   std::string shell = TrimmedMember(*o, "shell");
-  if (shell.empty()) shell = Trimmed(default_shell);
+  if (shell.empty()) shell = base::Trimmed(default_shell);
   const bj::value* login = o->if_contains("login");
   const std::string flag = login && login->is_bool() && !login->get_bool() ? "-c" : "-lc";
   if (shell.empty() || !wrapped) return cmd;
@@ -254,8 +252,8 @@ std::string ImportedCodexWorldStateShell(const bj::object& line) {
 std::vector<types::ToolCallContentItem> ImportedCodexToolInputContent(std::string_view kind,
                                                                       const bj::value& input) {
   if (kind != "edit") return {};
-  std::string text = input.is_string() ? Trimmed(input.get_string()) : "";
-  if (text.empty()) text = Trimmed(CompactJSON(input));
+  std::string text = input.is_string() ? base::Trimmed(input.get_string()) : "";
+  if (text.empty()) text = base::Trimmed(CompactJSON(input));
   if (text.empty() || text == "null") return {};
   return {{.type = "text", .text = std::move(text)}};
 }
@@ -372,13 +370,13 @@ std::string ImportedCodexOutputBlockText(const bj::array& blocks) {
     if (!out.empty() && out.back() != '\n' && t.front() != '\n') out += '\n';
     out.append(t);
   }
-  return Trimmed(out);
+  return base::Trimmed(out);
 }
 
 std::pair<std::string, bool> ImportedCodexToolOutput(const bj::value& output) {
   if (const bj::array* a = output.if_array()) return {ImportedCodexOutputBlockText(*a), false};
-  std::string text = output.is_string() ? Trimmed(output.get_string()) : "";
-  if (text.empty()) text = Trimmed(CompactJSON(output));
+  std::string text = output.is_string() ? base::Trimmed(output.get_string()) : "";
+  if (text.empty()) text = base::Trimmed(CompactJSON(output));
   if (text.empty() || text == "null") return {"", false};
   auto parsed = json::Parse(text, {.allow_invalid_utf8 = true});
   if (parsed && parsed->is_array())
@@ -408,13 +406,13 @@ std::string CleanImportedCodexExecOutput(std::string_view text) {
       if (i > 3) rest += '\n';
       rest += lines[i];
     }
-    return Trimmed(rest);
+    return base::Trimmed(rest);
   }
-  return Trimmed(base::ReplaceAll(text, "\r\n", "\n"));
+  return base::Trimmed(base::ReplaceAll(text, "\r\n", "\n"));
 }
 
 std::string ImportedCodexAskUserAnswerText(const bj::value& answer) {
-  if (answer.is_string()) return Trimmed(answer.get_string());
+  if (answer.is_string()) return base::Trimmed(answer.get_string());
   if (const bj::array* a = answer.if_array()) {
     std::string out;
     for (const bj::value& e : *a) {
@@ -500,7 +498,7 @@ ImportedToolLocations RebuildImportedCodexToolLocations(
     for (size_t j = 0; j < exchanges[i].aux.size(); ++j) {
       const auto& tc = exchanges[i].aux[j].tool_call;
       if (!tc) continue;
-      std::string id = Trimmed(tc->call_id);
+      std::string id = base::Trimmed(tc->call_id);
       if (id.empty()) continue;
       out[id] = {static_cast<int>(i), static_cast<int>(j)};
     }

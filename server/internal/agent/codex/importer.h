@@ -12,6 +12,7 @@
 #include "lib/base/context.h"
 #include "lib/base/errors.h"
 #include "server/internal/agent/discovery.h"
+#include "server/internal/agent/historycache/session_importer.h"
 #include "server/internal/agent/types/importer.h"
 #include "server/internal/config/environment.h"
 
@@ -19,21 +20,16 @@ namespace velnor::agent::codex {
 
 struct CodexSessionFile;
 
-class Importer final : public types::StreamingExternalSessionImporter,
-                       public types::ForkPointResolver {
+class Importer final : public historycache::SessionFileImporter<CodexSessionFile> {
  public:
   // codex_home is the Codex home directory; the agent name is trimmed.
   Importer(std::string_view agent_name, std::string codex_home);
   ~Importer() override;
 
-  const std::string& AgentName() const { return agent_name_; }
-  const std::string& BaseDir() const { return base_dir_; }
   const std::string& TitlePath() const { return title_path_; }
 
   // The newest sessions of every directory, at most in.EffectiveLimit(); the caller's visitor
   // filters by root. Subagent files are never listed.
-  base::Result<types::ListExternalSessionsResult> ListExternalSessions(
-      const base::Context& ctx, const types::ListExternalSessionsInput& in) override;
   base::Status ScanExternalSessions(const base::Context& ctx,
                                     const types::ListExternalSessionsInput& in,
                                     const types::ExternalSessionVisitFunc& visit) override;
@@ -46,22 +42,13 @@ class Importer final : public types::StreamingExternalSessionImporter,
       const base::Context& ctx, const types::ResolveForkPointInput& in) override;
 
  private:
-  void StoreSessionFiles(const std::vector<CodexSessionFile>& files);
-  // The indexed file of id whose working directory is root (normalised).
-  std::optional<CodexSessionFile> LookupSessionFile(std::string_view id,
-                                                    std::string_view root) const;
   base::Result<std::vector<CodexSessionFile>> ScanAll(const base::Context& ctx);
   base::Result<types::ImportedExternalSession> ImportSessionFile(
       const CodexSessionFile& file, const types::ImportExternalSessionInput& in);
   base::Result<std::vector<types::ImportedSubagentSession>> ReadImportedSubagents(
       const CodexSessionFile& file, const types::LookupCursorFunc& lookup_cursor);
 
-  const std::string agent_name_;
-  const std::string base_dir_;
   const std::string title_path_;
-  // Every session file a scan or import has met, by session id; never pruned.
-  struct Index;
-  const std::unique_ptr<Index> index_;
 };
 
 // The importer of a Codex agent, reading env's Codex home (CODEX_HOME, else ~/.codex).

@@ -14,8 +14,6 @@ namespace json = base::json;
 
 namespace {
 
-std::string Trimmed(std::string_view s) { return std::string(base::TrimSpace(s)); }
-
 struct PatchSection {
   std::string kind;
   std::string path;
@@ -40,15 +38,16 @@ std::string_view AsString(const bj::value* v) {
 }
 
 std::string TrimmedMember(const bj::object& o, std::string_view key) {
-  return Trimmed(AsString(o.if_contains(key)));
+  return base::Trimmed(AsString(o.if_contains(key)));
 }
 
 std::string CompactJSON(const bj::value& v) { return json::Write(v, {.sort_keys = true}); }
 
 std::string ImportedCodexInputText(const bj::value& v) {
   if (v.is_null()) return "";
-  if (v.is_string() && !base::TrimSpace(v.get_string()).empty()) return Trimmed(v.get_string());
-  std::string text = Trimmed(CompactJSON(v));
+  if (v.is_string() && !base::TrimSpace(v.get_string()).empty())
+    return base::Trimmed(v.get_string());
+  std::string text = base::Trimmed(CompactJSON(v));
   return text == "null" ? "" : text;
 }
 
@@ -63,7 +62,7 @@ std::optional<bj::object> ImportedCodexInputObject(const bj::value& v) {
 }
 
 std::string ImportedCodexPatchText(const bj::value& input) {
-  std::string candidate = input.is_string() ? Trimmed(input.get_string()) : "";
+  std::string candidate = input.is_string() ? base::Trimmed(input.get_string()) : "";
   if (auto o = ImportedCodexInputObject(input)) {
     for (std::string_view key : {"patch", "input"}) {
       if (std::string t = TrimmedMember(*o, key); !t.empty()) return t;
@@ -96,16 +95,16 @@ ImportedPatch ParseImportedCodexPatch(const bj::value& input) {
     std::string_view l = line;
     if (l.starts_with("*** Add File: ")) {
       flush();
-      current = PatchSection{.kind = "add", .path = Trimmed(l.substr(14))};
+      current = PatchSection{.kind = "add", .path = base::Trimmed(l.substr(14))};
     } else if (l.starts_with("*** Delete File: ")) {
       flush();
-      current = PatchSection{.kind = "delete", .path = Trimmed(l.substr(17))};
+      current = PatchSection{.kind = "delete", .path = base::Trimmed(l.substr(17))};
     } else if (l.starts_with("*** Update File: ")) {
       flush();
-      std::string p = Trimmed(l.substr(17));
+      std::string p = base::Trimmed(l.substr(17));
       current = PatchSection{.kind = "update", .path = p, .old_path = p};
     } else if (l.starts_with("*** Move to: ")) {
-      std::string dest = Trimmed(l.substr(13));
+      std::string dest = base::Trimmed(l.substr(13));
       if (current && !dest.empty()) current->path = dest;
     } else if (l == "*** Begin Patch" || l == "*** End Patch" || l == "*** End of File") {
       // markers only
@@ -167,7 +166,7 @@ std::string ExtractCodexMessageText(const bj::value& content) {
     if (type != "text" && type != "input_text" && type != "output_text") continue;
     if (std::string t = TrimmedMember(*o, "text"); !t.empty()) parts.push_back(std::move(t));
   }
-  return Trimmed(JoinLines(parts, "\n\n"));
+  return base::Trimmed(JoinLines(parts, "\n\n"));
 }
 
 namespace {
@@ -195,7 +194,7 @@ std::string ExtractCodexUserPreview(const bj::value& content) {
 
 std::string ExtractCodexImportedUserText(const bj::value& content) {
   if (content.is_string() && !base::TrimSpace(content.get_string()).empty()) {
-    std::string t = Trimmed(content.get_string());
+    std::string t = base::Trimmed(content.get_string());
     return IsMeaningfulCodexUserText(t) ? t : "";
   }
   const bj::array* blocks = content.if_array();
@@ -205,7 +204,7 @@ std::string ExtractCodexImportedUserText(const bj::value& content) {
     std::string t = UserBlockText(b);
     if (IsMeaningfulCodexUserText(t)) parts.push_back(std::move(t));
   }
-  return Trimmed(JoinLines(parts, "\n\n"));
+  return base::Trimmed(JoinLines(parts, "\n\n"));
 }
 
 bool IsMeaningfulCodexUserText(std::string_view text) {

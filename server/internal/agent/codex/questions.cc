@@ -15,8 +15,6 @@ namespace {
 namespace bj = boost::json;
 namespace ct = codexlib::types;
 
-std::string Trim(std::string_view s) { return std::string(base::TrimSpace(s)); }
-
 // The questions as the agent events show them; a secret question says so, so that a client can
 // mask what the user types and the chat's records can keep the answer masked.
 bj::array QuestionsJson(const std::vector<ct::AskUserQuestion>& qs) {
@@ -39,7 +37,7 @@ std::map<std::string, ct::AskUserAnswer> CodexAskUserResponse(
     const std::vector<ct::AskUserQuestion>& qs, const std::map<std::string, std::string>& answers) {
   std::map<std::string, ct::AskUserAnswer> out;
   for (const auto& [key, value] : answers) {
-    const std::string k = Trim(key), v = Trim(value);
+    const std::string k = base::Trimmed(key), v = base::Trimmed(value);
     if (k.empty() || v.empty()) continue;
     const std::string id = CodexQuestionIDForAnswerKey(k, qs);
     if (!id.empty()) out[id] = ct::AskUserAnswer{.answers = {v}};
@@ -58,25 +56,25 @@ std::string CodexQuestionIDForAnswerKey(std::string_view key,
     auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), index);
     if (canonical && ec == std::errc() && ptr == digits.data() + digits.size() &&
         index < qs.size()) {
-      return Trim(qs[index].id);
+      return base::Trimmed(qs[index].id);
     }
   }
   for (const ct::AskUserQuestion& q : qs) {
-    if (Trim(q.id) == key) return std::string(key);
+    if (base::Trimmed(q.id) == key) return std::string(key);
   }
   return "";
 }
 
 types::ToolCall CodexAskUserToolCall(std::string_view item_id, const ct::AskUserRequest& req) {
-  const std::string id = Trim(item_id);
+  const std::string id = base::Trimmed(item_id);
   bj::array questions = QuestionsJson(req.questions);
   bj::object meta;
   meta["toolUseId"] = id;
   meta["questions"] = questions;
   meta["rawType"] = "request_user_input";
-  meta["input"] = Trim(base::json::Write(bj::object{{"questions", questions}}));
-  if (!Trim(req.thread_id).empty()) meta["threadId"] = Trim(req.thread_id);
-  if (!Trim(req.turn_id).empty()) meta["turnId"] = Trim(req.turn_id);
+  meta["input"] = base::Trimmed(base::json::Write(bj::object{{"questions", questions}}));
+  if (!base::Trimmed(req.thread_id).empty()) meta["threadId"] = base::Trimmed(req.thread_id);
+  if (!base::Trimmed(req.turn_id).empty()) meta["turnId"] = base::Trimmed(req.turn_id);
   types::ToolCall tc;
   tc.call_id = id;
   tc.title = "ask user";
@@ -88,7 +86,7 @@ types::ToolCall CodexAskUserToolCall(std::string_view item_id, const ct::AskUser
 }
 
 base::Result<ct::AskUserResponse> Session::HandleAskUserRequest(const ct::AskUserRequest& req) {
-  const std::string id = Trim(req.item_id);
+  const std::string id = base::Trimmed(req.item_id);
   if (id.empty()) return base::Unexpected(base::NewError("ask user question missing item id"));
   if (req.questions.empty()) {
     return base::Unexpected(base::NewError("ask user question missing questions"));
@@ -128,7 +126,7 @@ base::Result<ct::AskUserResponse> Session::HandleAskUserRequest(const ct::AskUse
 }
 
 base::Status Session::AnswerQuestion(const base::Context& ctx, const types::AskUserAnswer& answer) {
-  const std::string id = Trim(answer.tool_use_id);
+  const std::string id = base::Trimmed(answer.tool_use_id);
   if (id.empty()) return base::Unexpected(base::NewError("toolUseId required"));
   if (answer.answers.empty()) return base::Unexpected(base::NewError("answers required"));
   PendingQuestion pending;
@@ -142,7 +140,8 @@ base::Status Session::AnswerQuestion(const base::Context& ctx, const types::AskU
   }
   std::map<std::string, std::string> answers;
   for (const auto& [k, v] : answer.answers) {
-    if (!Trim(k).empty() && !Trim(v).empty()) answers[Trim(k)] = Trim(v);
+    if (!base::Trimmed(k).empty() && !base::Trimmed(v).empty())
+      answers[base::Trimmed(k)] = base::Trimmed(v);
   }
   if (answers.empty()) return base::Unexpected(base::NewError("answers required"));
   // Answers the handler cannot use would end its wait without a reply to the app server, which

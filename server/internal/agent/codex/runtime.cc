@@ -13,8 +13,6 @@ namespace ct = codexlib::types;
 // A fork asks the app server at once; an older one may leave part of it unanswered.
 constexpr auto kForkTimeout = std::chrono::seconds(30);
 
-std::string Trim(std::string_view s) { return std::string(base::TrimSpace(s)); }
-
 base::Result<std::string> ForkCodexThread(const base::Context& ctx, codexlib::Codex& client,
                                           const std::string& source, std::optional<int64_t> ordinal,
                                           const ct::ThreadOptions& opts) {
@@ -24,7 +22,7 @@ base::Result<std::string> ForkCodexThread(const base::Context& ctx, codexlib::Co
       client.ForkThread(fork_ctx, source,
                         codexlib::ThreadForkOptions{.thread_options = opts,
                                                     .truncate_before_nth_user_message = ordinal}));
-  const std::string id = Trim(thread.ID().value_or(""));
+  const std::string id = base::Trimmed(thread.ID().value_or(""));
   if (id.empty())
     return base::Unexpected(base::NewError("codex thread/fork did not return thread id"));
   return id;
@@ -85,12 +83,12 @@ base::Result<agent::SessionPtr> Runtime::OpenSession(const base::Context& ctx,
   std::shared_ptr<codexlib::Codex> client = GetOrCreateClient(in);
   auto forwarder = std::make_shared<AskUserForwarder>();
   ct::ThreadOptions opts;
-  opts.model = Trim(in.model);
+  opts.model = base::Trimmed(in.model);
   opts.sandbox_mode = "danger-full-access";
   opts.working_directory = in.root_path;
-  opts.developer_instructions = Trim(in.developer_instructions);
-  opts.fast_service = Trim(in.fast_service);
-  opts.model_reasoning_effort = Trim(in.effort);
+  opts.developer_instructions = base::Trimmed(in.developer_instructions);
+  opts.fast_service = base::Trimmed(in.fast_service);
+  opts.model_reasoning_effort = base::Trimmed(in.effort);
   opts.approval_policy = "never";
   opts.approval_handler = [](const ct::ApprovalRequest&) -> base::Result<ct::ApprovalDecision> {
     return ct::ApprovalDecision("approved");
@@ -109,19 +107,19 @@ base::Result<agent::SessionPtr> Runtime::OpenSession(const base::Context& ctx,
 
   std::optional<codexlib::Thread> thread;
   std::string thread_id;
-  if (const std::string source = Trim(in.fork_agent_session_id); !source.empty()) {
+  if (const std::string source = base::Trimmed(in.fork_agent_session_id); !source.empty()) {
     VELNOR_ASSIGN_OR_RETURN(
         thread_id, ForkCodexThread(ctx, *client, source, in.fork_codex_user_ordinal, opts));
     thread = client->ResumeThread(thread_id, opts);
-  } else if (const std::string resume = Trim(in.agent_session_id); !resume.empty()) {
+  } else if (const std::string resume = base::Trimmed(in.agent_session_id); !resume.empty()) {
     thread_id = resume;
     thread = client->ResumeThread(resume, opts);
   } else {
     thread = client->StartThread(opts);
-    thread_id = Trim(thread->ID().value_or(""));
+    thread_id = base::Trimmed(thread->ID().value_or(""));
   }
   auto session = std::make_shared<Session>(SessionInit{
-      .agent_name = Trim(in.agent_name),
+      .agent_name = base::Trimmed(in.agent_name),
       .client = client,
       .thread = std::move(thread),
       .thread_opts = std::move(opts),

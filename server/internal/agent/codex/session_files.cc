@@ -188,16 +188,10 @@ base::Result<std::vector<CodexSessionFile>> ScanSessionFiles(
 
 // ---- the importer ----
 
-struct Importer::Index {
-  mutable std::shared_mutex mu;  // guards files
-  std::map<std::string, CodexSessionFile, std::less<>> files;
-};
-
 Importer::Importer(std::string_view agent_name, std::string codex_home)
-    : agent_name_(base::TrimSpace(agent_name)),
-      base_dir_(paths::Join({codex_home, "sessions"})),
-      title_path_(paths::Join({codex_home, "session_index.jsonl"})),
-      index_(std::make_unique<Index>()) {}
+    : SessionFileImporter(agent_name, paths::Join({codex_home, "sessions"}),
+                          agent::NormalizeComparablePath),
+      title_path_(paths::Join({codex_home, "session_index.jsonl"})) {}
 
 Importer::~Importer() = default;
 
@@ -213,32 +207,13 @@ void RegisterImporter(agent::ImporterConstructors* constructors, const config::E
   };
 }
 
-void Importer::StoreSessionFiles(const std::vector<CodexSessionFile>& files) {
-  std::unique_lock lock(index_->mu);
-  for (const CodexSessionFile& f : files) {
-    if (base::TrimSpace(f.agent_session_id).empty()) continue;
-    index_->files.insert_or_assign(f.agent_session_id, f);
-  }
-}
-
-std::optional<CodexSessionFile> Importer::LookupSessionFile(std::string_view id,
-                                                            std::string_view root) const {
-  std::shared_lock lock(index_->mu);
-  auto it = index_->files.find(base::TrimSpace(id));
-  if (it == index_->files.end()) return std::nullopt;
-  if (NormalizeComparablePath(it->second.cwd) != NormalizeComparablePath(root)) {
-    return std::nullopt;
-  }
-  return it->second;
-}
-
 base::Status Importer::ScanExternalSessions(const base::Context& ctx,
                                             const types::ListExternalSessionsInput& in,
                                             const types::ExternalSessionVisitFunc& visit) {
   auto files = ScanSessionFiles(ctx,
-                                {.base_dir = base_dir_,
+                                {.base_dir = BaseDir(),
                                  .title_path = title_path_,
-                                 .agent_name = agent_name_,
+                                 .agent_name = AgentName(),
                                  .before_time = in.before_time,
                                  .after_time = in.after_time,
                                  .limit = in.EffectiveLimit()},
@@ -248,23 +223,10 @@ base::Status Importer::ScanExternalSessions(const base::Context& ctx,
   return {};
 }
 
-base::Result<types::ListExternalSessionsResult> Importer::ListExternalSessions(
-    const base::Context& ctx, const types::ListExternalSessionsInput& in) {
-  const size_t limit = static_cast<size_t>(in.EffectiveLimit());
-  types::ListExternalSessionsResult out;
-  base::Status scanned = ScanExternalSessions(
-      ctx, in, [&](const types::ExternalSessionSummary& s) -> base::Result<bool> {
-        out.items.push_back(s);
-        return out.items.size() < limit;
-      });
-  if (!scanned) return base::Unexpected(scanned.error());
-  return out;
-}
-
 base::Result<std::vector<CodexSessionFile>> Importer::ScanAll(const base::Context& ctx) {
-  auto files = ScanSessionFiles(ctx, {.base_dir = base_dir_,
+  auto files = ScanSessionFiles(ctx, {.base_dir = BaseDir(),
                                       .title_path = title_path_,
-                                      .agent_name = agent_name_,
+                                      .agent_name = AgentName(),
                                       .limit = std::numeric_limits<int64_t>::max()});
   if (!files) return base::Unexpected(files.error());
   StoreSessionFiles(*files);

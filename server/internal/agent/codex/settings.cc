@@ -19,8 +19,6 @@ constexpr auto kRequestTimeout = std::chrono::seconds(30);
 
 base::Error NotInitialized() { return base::NewError("codex session not initialized"); }
 
-std::string Trim(std::string_view s) { return std::string(base::TrimSpace(s)); }
-
 ct::CollaborationMode CodexCollaborationMode(bool plan) {
   return ct::NewCollaborationMode(plan ? "plan" : "default");
 }
@@ -29,7 +27,7 @@ std::vector<std::string> CodexModelEfforts(const std::vector<ct::ReasoningEffort
   std::vector<std::string> out;
   std::set<std::string> seen;
   for (const ct::ReasoningEffortOption& o : opts) {
-    const std::string e = Trim(o.reasoning_effort);
+    const std::string e = base::Trimmed(o.reasoning_effort);
     if (e.empty() || e == "none" || !seen.insert(e).second) continue;
     out.push_back(e);
   }
@@ -65,7 +63,7 @@ void Session::InstallThread(std::string id, codexlib::Thread thread, ct::ThreadO
 base::Status Session::SetModel(const base::Context&, const std::string& model_id) {
   VELNOR_ASSIGN_OR_RETURN(auto base, SettingsBase());
   auto& [id, opts] = base;
-  opts.model = Trim(model_id);
+  opts.model = base::Trimmed(model_id);
   // Only the handle changes: the next turn sends the model.
   codexlib::Thread thread = client_->ResumeThread(id, opts);
   InstallThread(id, std::move(thread), std::move(opts), std::nullopt);
@@ -93,7 +91,7 @@ base::Result<types::RuntimeDefaults> Session::RuntimeDefaults(const base::Contex
   std::string cwd;
   {
     std::shared_lock lock(mu_);
-    cwd = Trim(thread_opts_.working_directory);
+    cwd = base::Trimmed(thread_opts_.working_directory);
   }
   auto [req_ctx, cancel] = base::WithTimeout(ctx, kRequestTimeout);
   auto cfg = client_->ReadConfig(req_ctx, false, cwd);
@@ -103,9 +101,9 @@ base::Result<types::RuntimeDefaults> Session::RuntimeDefaults(const base::Contex
   }
   const ct::EffectiveConfig& c = cfg->config;
   types::RuntimeDefaults out;
-  out.model = Trim(c.model.value_or(""));
-  out.effort = Trim(c.model_reasoning_effort.value_or(""));
-  if (c.service_tier) out.fast_service = Trim(*c.service_tier) == "fast" ? "on" : "off";
+  out.model = base::Trimmed(c.model.value_or(""));
+  out.effort = base::Trimmed(c.model_reasoning_effort.value_or(""));
+  if (c.service_tier) out.fast_service = base::Trimmed(*c.service_tier) == "fast" ? "on" : "off";
   return out;
 }
 
@@ -120,7 +118,8 @@ base::Result<types::ModelList> Session::ListModels(const base::Context& ctx) {
   for (const ct::Model& m : resp.data) {
     types::ModelInfo info;
     info.id = m.model;
-    info.name = Trim(m.display_name).empty() ? Trim(m.model) : Trim(m.display_name);
+    info.name = base::Trimmed(m.display_name).empty() ? base::Trimmed(m.model)
+                                                      : base::Trimmed(m.display_name);
     info.description = m.description;
     info.hidden = m.hidden;
     info.support_effort = true;
@@ -147,10 +146,10 @@ base::Result<types::CommandList> Session::ListCommands(const base::Context&) {
   if (!client_) return base::Unexpected(NotInitialized());
   types::CommandList out;
   for (const ct::SlashCommandInfo& c : client_->SupportedSlashCommands()) {
-    if (Trim(c.name).empty()) continue;
-    out.commands.push_back(types::CommandInfo{.name = Trim(c.name),
-                                              .description = Trim(c.description),
-                                              .argument_hint = Trim(c.argument_hint)});
+    if (base::Trimmed(c.name).empty()) continue;
+    out.commands.push_back(types::CommandInfo{.name = base::Trimmed(c.name),
+                                              .description = base::Trimmed(c.description),
+                                              .argument_hint = base::Trimmed(c.argument_hint)});
   }
   base::Logf("[agent/codex] commands.cached session=%s count=%d", session_key_,
              out.commands.size());
@@ -182,14 +181,14 @@ base::Status Session::LoginChatGPTDeviceCode(const base::Context& ctx) {
     if (!got->has_value()) return {};
     const ct::LoginEvent& ev = **got;
     types::LoginNotice n;
-    n.status = Trim(ev.status);
-    n.login_id = Trim(ev.login_id);
-    n.verification_url = Trim(ev.verification_url);
-    n.user_code = Trim(ev.user_code);
-    n.error = Trim(ev.error);
+    n.status = base::Trimmed(ev.status);
+    n.login_id = base::Trimmed(ev.login_id);
+    n.verification_url = base::Trimmed(ev.verification_url);
+    n.user_code = base::Trimmed(ev.user_code);
+    n.error = base::Trimmed(ev.error);
     if (ev.account_updated) {
-      n.auth_mode = Trim(ev.account_updated->auth_mode.value_or(""));
-      n.plan_type = Trim(ev.account_updated->plan_type.value_or(""));
+      n.auth_mode = base::Trimmed(ev.account_updated->auth_mode.value_or(""));
+      n.plan_type = base::Trimmed(ev.account_updated->plan_type.value_or(""));
     }
     if (n.status.empty()) n.status = "running";
     if (n.status == "error" && n.error.empty()) n.error = "login failed";

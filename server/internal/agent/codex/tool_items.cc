@@ -14,7 +14,6 @@ namespace ct = codexlib::types;
 
 constexpr std::string_view kSep = " \u00b7 ";
 
-std::string Trim(std::string_view s) { return std::string(base::TrimSpace(s)); }
 bool Blank(std::string_view s) { return base::TrimSpace(s).empty(); }
 
 std::string FirstNonEmpty(std::initializer_list<std::string_view> texts) {
@@ -24,7 +23,9 @@ std::string FirstNonEmpty(std::initializer_list<std::string_view> texts) {
   return "";
 }
 
-std::string StringPtrValue(const std::optional<std::string>& s) { return s ? Trim(*s) : ""; }
+std::string StringPtrValue(const std::optional<std::string>& s) {
+  return s ? base::Trimmed(*s) : "";
+}
 
 types::ToolCallContentItem TextItem(std::string text) {
   return types::ToolCallContentItem{.type = "text", .text = std::move(text)};
@@ -89,7 +90,7 @@ types::ToolCall MapMcp(const ct::McpToolCallItem& it, bool started) {
 
 types::ToolCall MapWebSearch(const ct::WebSearchItem& it, bool started) {
   types::ToolCall tc = Base(it.id, types::kToolKindWebSearch, "webSearch");
-  const std::string query = Trim(it.query);
+  const std::string query = base::Trimmed(it.query);
   tc.title = FirstNonEmpty({query, "web search"});
   tc.status = NormalizeStatus("", started);
   if (!query.empty()) tc.content.push_back(TextItem("**Query:** " + query));
@@ -103,7 +104,7 @@ types::ToolCall MapErrorItem(const ct::ErrorItem& it) {
   types::ToolCall tc = Base(it.id, types::kToolKindOther, "error");
   tc.title = "error";
   tc.status = "failed";
-  const std::string msg = Trim(it.message);
+  const std::string msg = base::Trimmed(it.message);
   tc.content.push_back(TextItem(msg.empty() ? "codex item error" : msg));
   tc.meta = MetaOf("error");
   return tc;
@@ -117,8 +118,8 @@ std::string CollabTitle(const ct::CollabToolCallItem& it) {
       break;
     }
   }
-  const std::string tool = Trim(it.tool);
-  if (tool == "wait") return Trim("Waiting for " + receiver);
+  const std::string tool = base::Trimmed(it.tool);
+  if (tool == "wait") return base::Trimmed("Waiting for " + receiver);
   if (tool == "spawnAgent") {
     std::vector<std::string> parts;
     if (!StringPtrValue(it.model).empty()) parts.push_back(StringPtrValue(it.model));
@@ -127,7 +128,7 @@ std::string CollabTitle(const ct::CollabToolCallItem& it) {
     }
     const std::string detail = parts.empty() ? "" : " (" + base::JoinStrings(parts, " ") + ")";
     const std::string prompt = TruncateRunes(StringPtrValue(it.prompt), 80);
-    return Trim("Spawn " + receiver + detail + "  " + prompt);
+    return base::Trimmed("Spawn " + receiver + detail + "  " + prompt);
   }
   return FirstNonEmpty({tool, "collab_tool"});
 }
@@ -240,7 +241,7 @@ std::optional<types::ToolCall> MapDynamicToolCall(const base::json::Value& raw, 
   }
   bj::object meta = MetaOf("dynamicToolCall");
   meta["tool"] = tool;
-  if (ns && !Blank(*ns)) meta["namespace"] = Trim(*ns);
+  if (ns && !Blank(*ns)) meta["namespace"] = base::Trimmed(*ns);
   if (const bj::value* args = o->if_contains("arguments"); args != nullptr) {
     const std::string text = base::json::Write(*args);
     if (!text.empty() && text != "null") meta["arguments"] = text;
@@ -261,8 +262,8 @@ std::optional<types::ToolCall> MapHookPrompt(const base::json::Value& raw, bool 
   for (const bj::object* f : fragments) {
     std::string text, run;
     if (!ReadText(*f, "text", &text) || !ReadText(*f, "hookRunId", &run)) return std::nullopt;
-    if (!Blank(text)) texts.push_back(Trim(text));
-    if (!Blank(run)) runs.push_back(Trim(run));
+    if (!Blank(text)) texts.push_back(base::Trimmed(text));
+    if (!Blank(run)) runs.push_back(base::Trimmed(run));
   }
   types::ToolCall tc = Base(id, types::kToolKindOther, "hookPrompt");
   tc.title = "hook prompt";

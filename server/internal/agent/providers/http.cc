@@ -22,12 +22,10 @@ std::string OpName(std::string_view method) {
   return op;
 }
 
-// Scheme, lower-cased host and port (the scheme's default when none is written).
-std::string Origin(const boost::urls::url_view& u) {
-  std::string scheme = base::ToLowerASCII(u.scheme());
-  std::string port = u.port();
-  if (port.empty()) port = scheme == "https" ? "443" : "80";
-  return scheme + "://" + base::ToLowerASCII(u.encoded_host().decode()) + ":" + port;
+// The lower-cased host: a redirect may change the port or move from http to https, but the key
+// goes to no other host.
+std::string Host(const boost::urls::url_view& u) {
+  return base::ToLowerASCII(u.encoded_host().decode());
 }
 
 bool Unreserved(unsigned char c) {
@@ -101,7 +99,7 @@ base::Result<ProviderResponse> SendProviderRequest(const base::Context& ctx, net
       return base::Unexpected(
           base::Errorf("%s %q: invalid redirect location", OpName(req.method), req.url));
     }
-    if (Origin(*from) != Origin(next)) {
+    if (Host(*from) != Host(next)) {
       return base::Unexpected(base::Errorf("%s %q: redirect to another host refused: %s",
                                            OpName(req.method), req.url,
                                            std::string(next.encoded_host_and_port())));

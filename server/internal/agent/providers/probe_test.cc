@@ -142,11 +142,13 @@ TEST(ProviderProbeTest, EmptyAnswersBlankErrorsAndBodiesOverTheCap) {
   auto big = ProbeOpenAICompatibleModels(base::Background(), api.URL(), "k");
   ASSERT_FALSE(big);
   EXPECT_FALSE(big.error().Message().contains("status")) << big.error().Message();
-  // One a little under the cap is read whole (it is then a JSON list that is never closed, so
-  // it fails too; but with the same decoder error, not a transport one).
-  api.Script("[" +
-             Rule("/v1/models", "openai", R"("json": )" + Models({"m"}) + ", \"status\": 200") +
-             "]");
+  // A list a little under the cap whose closing brackets are its last two bytes is read whole:
+  // it decodes only when nothing was cut.
+  api.Script(
+      "[" +
+      Rule("/v1/models", "openai",
+           "\"pad_bytes\": " + std::to_string(kModelListCap - 1024) + ", \"pad_close\": true") +
+      "]");
   auto small = ProbeOpenAICompatibleModels(base::Background(), api.URL(), "k");
   ASSERT_TRUE(small) << small.error().Message();
   EXPECT_EQ(*small, Strings{"m"});
@@ -191,6 +193,15 @@ TEST(ProviderProbeTest, RedirectsStayOnTheirHost) {
   ASSERT_EQ(log.size(), 3u);
   EXPECT_EQ(log[2].at("path"), "/moved");
   EXPECT_EQ(log[2].at("headers").at("authorization"), "Bearer k");
+
+  // The same host on another port is the same endpoint moved: followed, with the key.
+  FakeModelAPI other_port;
+  other_port.Script("[" + Rule("/v1/models", "anthropic", R"("json": )" + Models({"moved"})) + "]");
+  api.Script(R"([{"method": "GET", "path": "/v1/models", "style": "anthropic", "redirect": )" +
+             Q(other_port.URL("/v1/models")) + "}]");
+  auto moved = ProbeAnthropicCompatibleModels(base::Background(), api.URL(), "k");
+  ASSERT_TRUE(moved) << moved.error().Message();
+  EXPECT_EQ(*moved, Strings{"moved"});
 }
 
 TEST(ProviderProbeTest, ModelFamilies) {

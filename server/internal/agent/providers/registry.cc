@@ -49,18 +49,45 @@ base::Result<CreateRequest> CreateRequestFromJson(const bj::value& v) {
   return out;
 }
 
+namespace {
+
+// What the API shows of a provider: never its key, and the protocols it speaks.
+struct PublicAPIProvider {
+  std::string id;
+  std::string name;
+  std::string base_url;
+  std::vector<std::string> protocols;
+  std::vector<std::string> model_families;
+  std::vector<std::string> models;
+  std::string created_at;
+  std::string updated_at;
+};
+
+template <class V>
+void Describe(V& v, PublicAPIProvider& r) {
+  v.Field("id", r.id);
+  v.Field("name", r.name);
+  v.Field("baseUrl", r.base_url);
+  v.OmitEmpty("protocols", r.protocols);
+  v.NullIfEmpty("modelFamilies", r.model_families);
+  v.OmitEmpty("models", r.models);
+  v.Field("createdAt", r.created_at);
+  v.Field("updatedAt", r.updated_at);
+}
+
+}  // namespace
+
 bj::object PublicAgentAPIProvider(const APIProvider& p) {
-  bj::object o;
-  o["id"] = p.id;
-  o["name"] = p.name;
-  o["baseUrl"] = p.base_url;
-  base::json::PutIfNotEmpty(o, "protocols", AgentAPIProviderProtocols(p));
-  const auto families = p.model_families.value_or(std::vector<std::string>{});
-  o["modelFamilies"] = families.empty() ? bj::value(nullptr) : base::json::StringArray(families);
-  base::json::PutIfNotEmpty(o, "models", p.models.value_or(std::vector<std::string>{}));
-  o["createdAt"] = p.created_at;
-  o["updatedAt"] = p.updated_at;
-  return o;
+  return base::json::RecordObject(PublicAPIProvider{
+      .id = p.id,
+      .name = p.name,
+      .base_url = p.base_url,
+      .protocols = AgentAPIProviderProtocols(p),
+      .model_families = p.model_families.value_or(std::vector<std::string>{}),
+      .models = p.models.value_or(std::vector<std::string>{}),
+      .created_at = p.created_at,
+      .updated_at = p.updated_at,
+  });
 }
 
 bj::array PublicAgentAPIProviders(const std::vector<APIProvider>& list) {

@@ -4,13 +4,10 @@
 #pragma once
 
 #include <chrono>
-#include <list>
-#include <memory>
-#include <mutex>
 #include <string>
-#include <thread>
 
 #include "lib/base/context.h"
+#include "lib/base/task_group.h"
 
 namespace velnor::agent {
 class Prober;
@@ -38,17 +35,9 @@ class SwitchProbes {
   void Wait();
 
  private:
-  struct Task {
-    std::jthread thread;
-    bool done = false;  // guarded by mu_
-  };
-  void ReapLocked();
-
   base::Context ctx_;
   base::CancelFunc cancel_;
-  std::mutex mu_;  // guards tasks_ and closed_
-  std::list<Task> tasks_;
-  bool closed_ = false;
+  base::TaskGroup tasks_;  // last: joined before the context goes
 };
 
 }  // namespace velnor::agent::providers

@@ -193,16 +193,17 @@ base::Result<TestRequest> TestRequestFromJson(const bj::value& v) {
   return out;
 }
 
-bj::object ToJson(const TestResult& r) {
-  bj::object o;
-  o["success"] = r.success;
-  o["latency_ms"] = r.latency_ms;
-  o["model"] = r.model;
-  base::json::PutIfNotEmpty(o, "protocol", r.protocol);
-  base::json::PutIfNotEmpty(o, "response", r.response);
-  base::json::PutIfNotEmpty(o, "error", r.error);
-  return o;
+template <class V>
+void Describe(V& v, TestResult& r) {
+  v.Field("success", r.success);
+  v.Field("latency_ms", r.latency_ms);
+  v.Field("model", r.model);
+  v.OmitEmpty("protocol", r.protocol);
+  v.OmitEmpty("response", r.response);
+  v.OmitEmpty("error", r.error);
 }
+
+bj::object ToJson(const TestResult& r) { return base::json::RecordObject(r); }
 
 std::string AnthropicMessagesURL(std::string_view base_url) {
   std::string_view b = TrimTrailingSlashes(base_url);

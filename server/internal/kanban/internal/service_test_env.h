@@ -34,9 +34,18 @@ class FakeRoots final : public RootProvider {
   }
   base::Result<fs::RootInfo> GetRoot(const std::string& id) override {
     std::lock_guard lock(mu_);
+    if (fail_gets > 0) {
+      --fail_gets;
+      return base::Unexpected(base::NewError("root provider busy"));
+    }
     auto it = roots_.find(id);
     if (it == roots_.end()) return base::Unexpected(base::NewError("root not found"));
     return it->second;
+  }
+  // The next n lookups fail, as a provider that is briefly unavailable does.
+  void FailGets(int n) {
+    std::lock_guard lock(mu_);
+    fail_gets = n;
   }
   std::vector<fs::RootInfo> ListRoots() override {
     std::lock_guard lock(mu_);
@@ -47,6 +56,7 @@ class FakeRoots final : public RootProvider {
 
  private:
   std::mutex mu_;
+  int fail_gets = 0;
   std::map<std::string, fs::RootInfo> roots_;
 };
 
@@ -70,6 +80,12 @@ class FakeRunner : public Runner, public TaskAgentValidator, public GroupUpdated
   }
   base::Result<std::string> EnsureAgentSession(const base::Context&,
                                                const AgentStageExecution& exec) override {
+    std::function<void(const AgentStageExecution&)> hook;
+    {
+      std::lock_guard lock(mu_);
+      hook = on_ensure;
+    }
+    if (hook) hook(exec);
     std::lock_guard lock(mu_);
     ensured.push_back(exec.task.id);
     if (ensure_error) return base::Unexpected(ensure_error);
@@ -155,7 +171,8 @@ class FakeRunner : public Runner, public TaskAgentValidator, public GroupUpdated
   base::Error ensure_error;
   std::function<base::Result<WorktreeInfo>()> on_worktree;
   std::function<base::Status(const AgentStageExecution&)> on_run;
-  std::function<void(const TaskDetail&)> on_update;  // called without the lock
+  std::function<void(const TaskDetail&)> on_update;           // called without the lock
+  std::function<void(const AgentStageExecution&)> on_ensure;  // called without the lock
 
   std::mutex mu_;
   std::condition_variable cv_;

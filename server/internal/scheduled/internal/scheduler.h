@@ -4,12 +4,11 @@
 
 #include <condition_variable>
 #include <functional>
-#include <list>
 #include <map>
-#include <memory>
 #include <mutex>
 #include <thread>
 
+#include "lib/base/task_group.h"
 #include "lib/base/time.h"
 #include "server/internal/scheduled/internal/cron.h"
 
@@ -42,12 +41,7 @@ class Scheduler {
     Job job;
     base::Time next;  // zero: never
   };
-  struct Activation {
-    std::thread thread;
-    bool done = false;
-  };
   void Loop();
-  void ReapLocked(std::list<std::thread>* finished);
 
   const Zone zone_;
   const std::function<base::Time()> now_;
@@ -58,8 +52,7 @@ class Scheduler {
   bool running_ = false;
   bool stopped_ = false;
   std::thread loop_;
-  std::list<std::shared_ptr<Activation>> activations_;
-  std::condition_variable idle_cv_;
+  base::TaskGroup activations_;  // the running jobs
 };
 
 }  // namespace velnor::scheduled::cron

@@ -77,12 +77,19 @@ bool CanAutoUpdate(std::string_view executable, std::string_view key_setting);
 std::string UnsupportedMessage(std::string_view executable, std::string_view key_setting);
 
 // Downloads.
+// What a download may write when the manifest gives no size, and what unpacking may write in
+// all: far above any release, far below a full disk.
+inline constexpr uint64_t kMaxDownloadBytes = 2ull << 30;
+inline constexpr uint64_t kMaxExtractedBytes = 4ull << 30;
 std::string RelayAssetURL(std::string_view download_base, std::string_view asset_name);
 base::Status VerifyFileSHA256(const std::string& file, std::string_view digest_text, int64_t size);
 
 // Archives.
 base::Result<std::string> SafeArchiveTarget(const std::string& dest, std::string_view name);
-base::Status ExtractArchive(const std::string& archive, const std::string& dest);
+// Unpacks archive into dest; more than max_bytes of content in all fails with "archive exceeds
+// size limit: %d bytes".
+base::Status ExtractArchive(const std::string& archive, const std::string& dest,
+                            uint64_t max_bytes = kMaxExtractedBytes);
 base::Result<std::string> FindPackageDir(const std::string& extract_dir);
 
 // Install layout.
@@ -99,6 +106,9 @@ struct Destinations {
 };
 base::Result<InstallLayout> InstallLayoutFor(std::string_view executable);
 Destinations DestinationPaths(const InstallLayout& layout, std::string_view exe_name);
+// Removes what an interrupted installation left beside the destinations (the staged copies,
+// "<destination>.velnor-new-<hex>"); returns the paths removed.
+std::vector<std::string> RemoveStaleStagedCopies(const Destinations& dest);
 
 // Installs a package directory's items over the destinations. Every new item is first staged
 // beside its destination and synced to disk, then the items are swapped in by rename; when a

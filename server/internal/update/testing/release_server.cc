@@ -22,11 +22,27 @@ ReleaseServer::ReleaseServer() {
   server_ = std::move(*s);
   auto st = server_->Start([this](net::Request& req, net::Response& resp) {
     std::pair<int, std::string> answer{404, "404 page not found\n"};
+    bool endless = false;
     {
       std::lock_guard lock(mu_);
       requests_.push_back(req.path());
       agents_.push_back(req.Header("User-Agent"));
       if (auto it = answers_.find(req.path()); it != answers_.end()) answer = it->second;
+      endless = endless_.contains(req.path());
+    }
+    if (endless) {
+      resp.SetStatus(200);
+      resp.StreamBody(uint64_t{1} << 50, [this](const net::Response::BodySink& sink) {
+        const std::string zeros(64 << 10, '\0');
+        // Endless for any client that bounds its download; one that does not fails at 256 MiB
+        // instead of filling the test machine's disk.
+        while (endless_sent_ < (256u << 20)) {
+          VELNOR_RETURN_IF_ERROR(sink(zeros));
+          endless_sent_ += zeros.size();
+        }
+        return base::Unexpected(base::NewError("endless body cut"));
+      });
+      return;
     }
     resp.SetStatus(answer.first);
     resp.Write(answer.second);
@@ -50,7 +66,15 @@ void ReleaseServer::Set(const std::string& path, std::string body, int status) {
 void ReleaseServer::Remove(const std::string& path) {
   std::lock_guard lock(mu_);
   answers_.erase(path);
+  endless_.erase(path);
 }
+
+void ReleaseServer::SetEndless(const std::string& path) {
+  std::lock_guard lock(mu_);
+  endless_.insert(path);
+}
+
+uint64_t ReleaseServer::EndlessBytesSent() const { return endless_sent_; }
 
 std::vector<std::string> ReleaseServer::Requests() const {
   std::lock_guard lock(mu_);

@@ -3,9 +3,11 @@
 // (also hostile ones).
 #pragma once
 
+#include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -28,6 +30,11 @@ class ReleaseServer {
   std::string BaseURL() const;
   void Set(const std::string& path, std::string body, int status = 200);
   void Remove(const std::string& path);
+  // Answers path with 200 and a body that does not end (a length of a petabyte, zeros sent for
+  // as long as the client reads, cut at 256 MiB in all); EndlessBytesSent tells how much went
+  // out.
+  void SetEndless(const std::string& path);
+  uint64_t EndlessBytesSent() const;
   // The paths asked for, in order, and the User-Agent of each.
   std::vector<std::string> Requests() const;
   std::vector<std::string> UserAgents() const;
@@ -37,6 +44,8 @@ class ReleaseServer {
   mutable std::mutex mu_;
   std::map<std::string, std::pair<int, std::string>> answers_;
   std::vector<std::string> requests_, agents_;
+  std::set<std::string> endless_;
+  std::atomic<uint64_t> endless_sent_{0};
 };
 
 // An Ed25519 key pair made with OpenSSL.

@@ -32,6 +32,7 @@ base::Result<std::unique_ptr<PushEndpoint>> PushEndpoint::Start(
                       {"status", e.status},
                       {"body", e.body},
                       {"hang", e.hang}};
+    if (e.reason) script[e.path].as_object()["reason"] = *e.reason;
   }
   const std::string script_path = base::paths::Join({dir, "push-script.json"});
   VELNOR_RETURN_IF_ERROR(base::WriteFile(script_path, base::json::Write(script)));

@@ -17,12 +17,14 @@
 
 namespace velnor::webpush::testing {
 
-// One endpoint of the stand-in: its path, its answer, and whether it never answers.
+// One endpoint of the stand-in: its path, its answer, and whether it never answers. A reason
+// replaces the status line's standard phrase ("" for none, as over HTTP/2).
 struct ScriptedEndpoint {
   std::string path;
   int status = 201;
   std::string body;
   bool hang = false;
+  std::optional<std::string> reason;
 };
 
 // What is missing to run the stand-in (node, the npm packages); "" when nothing is.

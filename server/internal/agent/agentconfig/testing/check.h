@@ -15,5 +15,13 @@ std::string JSONProblem(const std::string& path);
 // complaint on failure).
 std::string TomlAsJSON(const std::string& path);
 std::string YAMLAsJSON(const std::string& path);
+std::string JSONAsJSON(const std::string& path);
+// By the file's kind (.toml, .yml/.yaml, .json, else .env through dotenv).
+std::string ParsedAsJSON(const std::string& path);
+// What npm's dotenv (testing/peers/dotenv) reads of the file, as compact JSON with sorted keys
+// ("!" and the complaint on failure).
+std::string DotenvAsJSON(const std::string& path);
+// What is missing of the dotenv peer; "" when nothing is.
+std::string MissingDotenv();
 
 }  // namespace velnor::agent::agentconfig::testing

@@ -1,6 +1,6 @@
 // The one way this package talks to model API endpoints: a libcurl client that follows
-// redirects only within the same scheme, host and port (the key headers must never reach
-// another host) and reads bodies through caps.
+// redirects only within the same host, on any port or scheme (the key headers must never reach
+// another host), and reads bodies through caps.
 #pragma once
 
 #include <chrono>
@@ -22,7 +22,7 @@ struct ProviderResponse {
 };
 
 // Sends req with an overall time-out; reads at most ok_cap bytes of a 2xx body and err_cap of
-// any other (the rest is not read). A redirect to another scheme, host or port is refused with
+// any other (the rest is not read). A redirect to another host is refused with
 // `<Method> "<url>": redirect to another host refused: <host>`; 301, 302 and 303 continue as GET
 // without a body, 307 and 308 repeat the request. Transport failures read as the HTTP client's.
 base::Result<ProviderResponse> SendProviderRequest(const base::Context& ctx, net::ClientRequest req,

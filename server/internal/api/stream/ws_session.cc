@@ -1,0 +1,613 @@
+// The session requests of the "/ws" handler and the message runner: "session.message", the
+// turn of one message ordered before exactly one "session.done", the queue,
+// "session.ready", "session.cancel", plan mode, answers and slash commands.
+#include <boost/json.hpp>
+
+#include <condition_variable>
+
+#include "lib/base/format.h"
+#include "lib/base/log.h"
+#include "lib/base/strings.h"
+#include "server/internal/agent/pool.h"
+#include "server/internal/api/stream/internal/ws_internal.h"
+#include "server/internal/api/stream/ws.h"
+#include "server/internal/session/manager.h"
+
+namespace velnor::api {
+
+namespace types = agent::types;
+
+namespace {
+
+const base::Error kErrNoWorktrees = base::NewError("session worktrees not available");
+const base::Error kErrNoChat = base::NewError("chat use cases not configured");
+
+// Whitespace runs collapsed; at most 60 characters, then "...".
+std::string FallbackSessionName(std::string_view text) {
+  std::string joined = base::JoinStrings(base::Fields(text), " ");
+  if (base::RuneCount(joined) <= 60) return joined;
+  return std::string(base::TruncateRunes(joined, 60)) + "...";
+}
+
+// An event of a child session after its parent's turn ended: it comes from the child's own
+// background subscription, one event at a time on the subscription's thread, so it goes to the
+// hub under the child's key at once. The first event of a turn marks the child replying again;
+// its "message_done" ends that turn with one "session.done" with an empty id.
+void ForwardBackgroundChildUpdate(StreamHub* hub, SessionFanout& fanout, const std::string& root_id,
+                                  const std::string& child_key, const types::Event& ev) {
+  if (!UpdateToEvent(ev.type, ev.session_id, ev.data)) return;
+  const bool done = ev.type == types::kEventMessageDone;
+  if (!done && !hub->IsSessionReplying(child_key)) {
+    fanout.SetSessionPendingReply(root_id, child_key, fanout.SessionTitle(root_id, child_key));
+  }
+  fanout.BroadcastSessionUpdate(root_id, child_key, ev);
+  if (done) fanout.BroadcastSessionDone(root_id, child_key, "");
+}
+
+}  // namespace
+
+std::string SessionRuntimeRootPath(const session::Session* s) {
+  if (s == nullptr || !s->related_worktree) return "";
+  if (base::TrimSpace(s->task_id).empty() && base::TrimSpace(s->source) != "worktree") return "";
+  return std::string(base::TrimSpace(s->related_worktree->path));
+}
+
+base::Result<SessionWorktree> LiveContext::CreateSessionWorktree(const base::Context&,
+                                                                 const std::string&,
+                                                                 const std::string&,
+                                                                 const std::string&) {
+  return base::Unexpected(kErrNoWorktrees);
+}
+
+base::Context WSHandler::SessionMessageContext(std::function<void()>* cancel) {
+  agent::Pool* pool = ctx_ != nullptr ? ctx_->AgentPool() : nullptr;
+  auto [ctx, c] = base::WithCancel(pool != nullptr ? pool->Context() : base::Background());
+  *cancel = c;
+  return ctx;
+}
+
+void WSHandler::StartTitleTask(const std::string& root_id, const std::string& key,
+                               const std::string& agent, const std::string& text) {
+  usecase::Service* chat = ctx_ != nullptr ? ctx_->Chat() : nullptr;
+  if (chat == nullptr) return;
+  // Not tied to the connection; it ends with the agent pool, at shutdown at the latest.
+  Spawn([this, chat, root_id, key, agent, text] {
+    std::function<void()> cancel;
+    base::Context bg = SessionMessageContext(&cancel);
+    auto named = chat->SuggestSessionName(bg, root_id, key, agent, "", text);
+    cancel();
+    if (!named) {
+      base::Logf("[session-name] async.error root=%s session=%s agent=%s err=%v", root_id, key,
+                 agent, named.error());
+      return;
+    }
+    if (*named == nullptr) return;
+    base::Logf("[session-name] async.broadcast root=%s session=%s name=%q", root_id, key,
+               (*named)->name);
+    BroadcastSessionMetaUpdated(root_id, named->get());
+  });
+}
+
+void WSHandler::SwitchSessionRuntimePlanMode(const base::Context& ctx, const std::string& key,
+                                             const session::Session& s, bool on) {
+  agent::Pool* pool = ctx_ != nullptr ? ctx_->AgentPool() : nullptr;
+  if (pool == nullptr) return;
+  std::string agent = session::InferAgentFromSession(&s);
+  std::string k(base::TrimSpace(key));
+  std::string a = base::ToLower(base::TrimSpace(agent));
+  if (k.empty()) return;
+  auto rt = pool->Get(a.empty() ? k : a + "-" + k);
+  if (!rt) return;
+  if (auto st = rt->SetPlanMode(ctx, on); !st) {
+    base::Logf("[session/plan] runtime.switch.error session=%s agent=%s plan_mode=%t err=%v", key,
+               agent, on, st.error());
+  }
+}
+
+// ---- the runner ----
+
+bool WSHandler::SubmitSessionMessage(SessionMessageJob job) {
+  if (job.session_type != "command") {
+    QueuedUserMessage q{.id = job.request_id, .message = job.user, .client_ctx = job.client_ctx};
+    auto r =
+        hub_->ReserveOrQueueSessionMessage(job.root_id, job.key, job.session_name, std::move(q));
+    if (r.queued) {
+      hub_->BroadcastSessionQueueUpdated(job.root_id, job.key, r.queue);
+      return true;
+    }
+  }
+  if (auto [queue, changed] = hub_->UnfreezeQueuedSessionMessages(job.key); changed) {
+    hub_->BroadcastSessionQueueUpdated(job.root_id, job.key, queue);
+  }
+  StartSessionMessage(std::move(job));
+  return false;
+}
+
+void WSHandler::StartSessionMessage(SessionMessageJob job) {
+  Spawn([this, job = std::move(job)]() mutable { RunSessionMessage(std::move(job)); });
+}
+
+void WSHandler::RunSessionMessage(SessionMessageJob job_in) {
+  // The callbacks may outlive this call (an agent's late events): they share the job.
+  auto jp = std::make_shared<const SessionMessageJob>(std::move(job_in));
+  const SessionMessageJob& job = *jp;
+  hub_->TrackSessionJob(job.key, 1);
+  std::string request_id(base::TrimSpace(job.request_id));
+  std::function<void()> cancel;
+  base::Context turn_ctx = SessionMessageContext(&cancel);
+  auto tracker = std::make_shared<TurnUpdateTracker>();
+  auto live = std::make_shared<std::atomic<bool>>(true);
+  auto children = std::make_shared<std::map<std::string, std::shared_ptr<TurnUpdateTracker>>>();
+  auto children_mu = std::make_shared<std::mutex>();
+
+  usecase::SendMessageInput in;
+  in.root_id = job.root_id;
+  in.runtime_root_path = job.runtime_root_path;
+  in.key = job.key;
+  in.agent = job.user.agent;
+  in.model = job.user.model;
+  in.mode = job.user.mode;
+  in.effort = job.user.effort;
+  in.fast_service = job.user.fast_service;
+  in.plan_mode = job.user.plan_mode;
+  in.shell = job.shell;
+  in.terminal_cols = job.terminal_cols;
+  in.content = job.user.content;
+  in.user_timestamp = job.user.timestamp;
+  in.client_ctx = job.client_ctx;
+  in.on_start = [this, jp](const usecase::MessageStart& st) {
+    const SessionMessageJob& job = *jp;
+    if (ctx_ != nullptr) ctx_->ClearTaskAuxFlagsForSession(job.root_id, job.key);
+    PendingUserMessage m = job.user;
+    m.model = st.model;
+    m.mode = st.mode;
+    m.effort = st.effort;
+    m.fast_service = st.fast_service;
+    hub_->BroadcastSessionUserMessageAt(job.root_id, job.key, job.session_type, job.session_name, m,
+                                        job.exclude_client_id, job.queued, st.base_exchange_seq);
+  };
+  in.on_update = [this, jp, tracker](const types::Event& ev) {
+    if (!tracker->Begin()) return;  // the turn has ended
+    fanout_.BroadcastSessionUpdate(jp->root_id, jp->key, ev);
+    tracker->End();
+  };
+  in.on_agent_defaults_changed = [this](const std::string& agent) {
+    fanout_.BroadcastAgentStatusChanged(agent);
+  };
+  in.on_sub_session_created = [this, jp](const session::SessionPtr& child) {
+    BroadcastSessionMetaUpdated(jp->root_id, child.get());
+    if (child) hub_->SetPendingReply(jp->root_id, child->key, child->name);
+  };
+  // A child's events can outlive this turn (a receiver thread's later turns): the callback
+  // keeps only the fan-out (hub and live context, which outlive the handler) and, for the
+  // turn's own part, the flag and trackers that this function drops at its end.
+  in.on_sub_session_update = [fanout = fanout_, hub = hub_, root_id = job.root_id, live, children,
+                              children_mu, turn_ctx](const std::string& child_key,
+                                                     const types::Event& ev) mutable {
+    if (!live->load()) return ForwardBackgroundChildUpdate(hub, fanout, root_id, child_key, ev);
+    std::shared_ptr<TurnUpdateTracker> t;
+    {
+      std::lock_guard lock(*children_mu);
+      auto& slot = (*children)[child_key];
+      if (!slot) slot = std::make_shared<TurnUpdateTracker>();
+      t = slot;
+    }
+    t->Begin();
+    if (UpdateToEvent(ev.type, ev.session_id, ev.data)) {
+      fanout.BroadcastSessionUpdate(root_id, child_key, ev);
+      if (ev.type == types::kEventMessageDone) {
+        t->End();
+        if (!t->WaitIdle(turn_ctx, std::chrono::milliseconds(50), std::chrono::seconds(2))) {
+          base::Logf("[ws] sub-session.done.wait_timeout root=%s session=%s", root_id, child_key);
+        }
+        fanout.BroadcastSessionDone(root_id, child_key, "");
+        return;
+      }
+    }
+    t->End();
+  };
+
+  usecase::Service* chat = ctx_ != nullptr ? ctx_->Chat() : nullptr;
+  base::Status st = chat != nullptr ? chat->SendMessage(turn_ctx, std::move(in))
+                                    : base::Status(base::Unexpected(kErrNoChat));
+  live->store(false);
+  {
+    std::lock_guard lock(*children_mu);
+    children->clear();  // a callback still running holds its own tracker
+  }
+  if (!st) {
+    base::Logf("[ws] session.message.error root=%s session=%s request=%s err=%v", job.root_id,
+               job.key, request_id, st.error());
+    fanout_.BroadcastSessionError(job.root_id, job.key, st.error().Message());
+  }
+  // The agent adapters deliver every event of the turn before SendMessage returns, so none of
+  // the turn's events is still to come: "session.done" needs no quiet period, only the end of
+  // an event callback that is still sending (an agent's late event) and the closing of the
+  // stream to any later one, so that it follows every "session.stream" of the turn.
+  if (!tracker->CloseAndDrain(std::chrono::seconds(2))) {
+    base::Logf("[ws] session.done.wait_timeout root=%s session=%s request=%s", job.root_id, job.key,
+               request_id);
+  }
+  base::Logf("[ws] session.done root=%s session=%s request=%s", job.root_id, job.key, request_id);
+  fanout_.BroadcastSessionDone(job.root_id, job.key, request_id);
+  StartNextQueuedSessionMessage(job.root_id, job.key);
+  cancel();
+  hub_->TrackSessionJob(job.key, -1);
+}
+
+void WSHandler::StartNextQueuedSessionMessage(const std::string& root_id, const std::string& key) {
+  if (root_id.empty() || key.empty()) return;
+  auto popped = hub_->PopQueuedSessionMessage(key, "");
+  if (!popped.message) return;
+  hub_->BroadcastSessionQueueUpdated(root_id, key, popped.queue);
+  SessionMessageJob job{.root_id = root_id, .key = key, .session_type = "chat"};
+  if (ctx_ != nullptr) {
+    if (auto store = ctx_->GetSessionManager(root_id); store && *store) {
+      if (auto s = (*store)->Get(base::Background(), key)) {
+        job.session_type = (*s)->type;
+        job.session_name = (*s)->name;
+        job.shell = (*s)->shell;
+        job.runtime_root_path = SessionRuntimeRootPath(s->get());
+      }
+    }
+  }
+  job.request_id = popped.message->id;
+  job.user = popped.message->message;
+  job.client_ctx = popped.message->client_ctx;
+  job.queued = true;
+  StartSessionMessage(std::move(job));
+}
+
+// ---- "session.message" ----
+
+void WSHandler::HandleSessionMessage(const base::Context& ctx, const std::shared_ptr<WSConn>& c,
+                                     const std::string& raw_id, const Payload& p) {
+  std::string root_id = GetString(&p, "root_id");
+  std::string key = GetString(&p, "session_key");
+  std::string type = GetString(&p, "type");
+  std::string agent = GetString(&p, "agent");
+  std::string request_id(base::TrimSpace(raw_id));
+  auto [plan, text] = ParsePlanMessage(GetString(&p, "content"));
+  if (text.empty() || type.empty() || (agent.empty() && type != "command")) {
+    return SendError(c, raw_id, "invalid_request", "content, type and agent required");
+  }
+  // The pool opens only configured agents (by exact name): a message for any other could never
+  // be answered, so it is refused before a session is made for it.
+  if (type != "command" && ctx_ != nullptr) {
+    if (agent::Pool* pool = ctx_->AgentPool(); pool != nullptr && !pool->Config().GetAgent(agent)) {
+      return SendError(c, raw_id, "invalid_request", "agent not configured: " + agent);
+    }
+  }
+  base::Time at = base::Time::Now();
+  if (!request_id.empty()) {
+    auto [first, reserved] = ReserveClientRequest(request_id);
+    if (!reserved) return SendAccepted(c, request_id, root_id, key, first);
+    at = first;
+  }
+  // A request that fails before its turn is handed over gives its id back, so a retry runs.
+  auto fail = [&](const std::string& code, const base::Error& err) {
+    ReleaseClientRequest(request_id);
+    SendError(c, raw_id, code, err.Message());
+  };
+  std::shared_ptr<session::Manager> store;
+  if (ctx_ != nullptr) {
+    if (auto s = ctx_->GetSessionManager(root_id); s) store = *s;
+  }
+
+  std::string name, runtime_dir;
+  if (!key.empty()) {
+    session::SessionPtr s;
+    if (store) {
+      if (auto got = store->Get(ctx, key)) s = *got;
+    }
+    if (s) {
+      name = s->name;
+      runtime_dir = SessionRuntimeRootPath(s.get());
+      bool stored_plan = s->plan_mode;
+      if (plan && !stored_plan) {
+        session::Session copy = store->Snapshot(*s);
+        if (auto st = store->UpdatePlanMode(ctx, &copy, true); !st) {
+          return fail("session.plan_mode_failed", st.error());
+        }
+        SwitchSessionRuntimePlanMode(ctx, key, copy, true);
+        if (auto again = store->Get(ctx, key)) {
+          stored_plan = (*again)->plan_mode;
+          BroadcastSessionMetaUpdated(root_id, again->get());
+        }
+      }
+      plan = stored_plan;
+    }
+  } else {
+    name = FallbackSessionName(text);
+    bool want_worktree = GetBool(&p, "create_worktree") && type != "command";
+    if (!store) {
+      base::Error err = ctx_ == nullptr ? kErrNoChat : ctx_->GetSessionManager(root_id).error();
+      return fail("session.create_failed", err);
+    }
+    auto created = store->Create(ctx, {.type = type,
+                                       .source = want_worktree ? "worktree" : "",
+                                       .agent = agent,
+                                       .model = GetString(&p, "model"),
+                                       .shell = GetString(&p, "shell"),
+                                       .plan_mode = plan,
+                                       .name = name});
+    if (!created) return fail("session.create_failed", created.error());
+    session::SessionPtr s = *created;
+    key = s->key;
+    if (want_worktree) {
+      auto wt = ctx_->CreateSessionWorktree(ctx, root_id, GetString(&p, "worktree_branch_mode"),
+                                            GetString(&p, "worktree_branch"));
+      if (!wt) {
+        (void)store->Delete(ctx, key);
+        return fail("session.create_failed", wt.error());
+      }
+      runtime_dir = wt->path;
+      std::string branch = wt->branch.empty() ? GetString(&p, "worktree_branch") : wt->branch;
+      auto rec = store->RecordRelatedWorktree(ctx, key, root_id, wt->path, branch, wt->head);
+      // The session and its worktree stay: the id stays taken, so a retry makes no second pair.
+      if (!rec) return SendError(c, raw_id, "session.create_failed", rec.error().Message());
+      if (auto again = store->Get(ctx, key)) s = *again;
+    }
+    BroadcastSessionMetaUpdated(root_id, s.get());
+    if (type != "command") StartTitleTask(root_id, key, agent, text);
+  }
+  if (!request_id.empty()) SendAccepted(c, request_id, root_id, key, at);
+  hub_->BindSessionClient(key, c->client_id);
+
+  SessionMessageJob job;
+  job.root_id = root_id;
+  job.runtime_root_path = runtime_dir;
+  job.key = key;
+  job.request_id = request_id;
+  job.session_type = type;
+  job.session_name = name;
+  job.shell = GetString(&p, "shell");
+  job.terminal_cols = GetInt(&p, "terminal_cols");
+  job.user =
+      PendingUserMessage{.agent = agent,
+                         .model = GetString(&p, "model"),
+                         .mode = GetString(&p, "agent_mode"),
+                         .effort = GetString(&p, "effort"),
+                         .fast_service = NormalizeFastServiceValue(GetString(&p, "fast_service")),
+                         .plan_mode = plan,
+                         .content = text,
+                         .timestamp = at};
+  job.client_ctx = ParseClientContext(&p, root_id);
+  job.exclude_client_id = c->client_id;
+  SubmitSessionMessage(std::move(job));
+}
+
+// ---- ready, cancel and the queue ----
+
+void WSHandler::HandleSessionReady(const std::string& client_id, const Payload& p) {
+  std::string root_id = GetString(&p, "root_id");
+  std::string key = GetString(&p, "session_key");
+  if (root_id.empty() || key.empty()) return;
+  // The replay binds the client itself, once it counts as replaying: bound here first, the
+  // client would be sent live events that its replay then sends again, ahead of older ones.
+  hub_->ReplayPending(root_id, client_id, key, GetString(&p, "event_cursor"));
+}
+
+void WSHandler::HandleSessionCancel(const base::Context& ctx, const std::shared_ptr<WSConn>& c,
+                                    const std::string& id, const Payload& p) {
+  std::string root_id = GetString(&p, "root_id");
+  std::string key = GetString(&p, "session_key");
+  if (root_id.empty() || key.empty()) {
+    return SendError(c, id, "invalid_request", "root_id and session_key required");
+  }
+  base::Logf("[ws] session.cancel root=%s session=%s request=%s", root_id, key, id);
+  if (auto [queue, frozen] = hub_->FreezeQueuedSessionMessages(key); frozen) {
+    base::Logf("[ws] session.queue.freeze root=%s session=%s request=%s", root_id, key, id);
+    hub_->BroadcastSessionQueueUpdated(root_id, key, queue);
+  }
+  usecase::Service* chat = ctx_ != nullptr ? ctx_->Chat() : nullptr;
+  base::Status st = chat != nullptr ? chat->CancelSessionTurn(ctx, root_id, key)
+                                    : base::Status(base::Unexpected(kErrNoChat));
+  if (!st) {
+    if (auto [queue, changed] = hub_->UnfreezeQueuedSessionMessages(key); changed) {
+      hub_->BroadcastSessionQueueUpdated(root_id, key, queue);
+    }
+    base::Logf("[ws] session.cancel.error root=%s session=%s request=%s err=%v", root_id, key, id,
+               st.error());
+    SendError(c, id, "session.cancel_failed", st.error().Message());
+  }
+}
+
+void WSHandler::HandleQueueRemove(const std::shared_ptr<WSConn>& c, const std::string& id,
+                                  const Payload& p) {
+  std::string root_id = GetString(&p, "root_id");
+  std::string key = GetString(&p, "session_key");
+  std::string qid(base::TrimSpace(GetString(&p, "queue_id")));
+  if (root_id.empty() || key.empty() || qid.empty()) {
+    return SendError(c, id, "invalid_request", "root_id, session_key and queue_id required");
+  }
+  hub_->BroadcastSessionQueueUpdated(root_id, key, hub_->RemoveQueuedSessionMessage(key, qid));
+  if (!id.empty()) SendAccepted(c, id, root_id, key, base::Time());
+}
+
+void WSHandler::HandleQueueUpdate(const std::shared_ptr<WSConn>& c, const std::string& id,
+                                  const Payload& p) {
+  std::string root_id = GetString(&p, "root_id");
+  std::string key = GetString(&p, "session_key");
+  std::string qid(base::TrimSpace(GetString(&p, "queue_id")));
+  std::string content = GetString(&p, "content");
+  if (root_id.empty() || key.empty() || qid.empty() || base::TrimSpace(content).empty()) {
+    return SendError(c, id, "invalid_request",
+                     "root_id, session_key, queue_id and content required");
+  }
+  hub_->BroadcastSessionQueueUpdated(root_id, key,
+                                     hub_->UpdateQueuedSessionMessage(key, qid, content));
+  if (!id.empty()) SendAccepted(c, id, root_id, key, base::Time());
+}
+
+void WSHandler::HandleQueueSendNow(const base::Context& ctx, const std::shared_ptr<WSConn>& c,
+                                   const std::string& id, const Payload& p) {
+  std::string root_id = GetString(&p, "root_id");
+  std::string key = GetString(&p, "session_key");
+  std::string qid(base::TrimSpace(GetString(&p, "queue_id")));
+  if (root_id.empty() || key.empty() || qid.empty()) {
+    return SendError(c, id, "invalid_request", "root_id, session_key and queue_id required");
+  }
+  hub_->BindSessionClient(key, c->client_id);
+  auto [queue, promoted] = hub_->PromoteQueuedSessionMessage(key, qid);
+  if (!promoted) return SendError(c, id, "not_found", "queued message not found");
+  hub_->BroadcastSessionQueueUpdated(root_id, key, queue);
+  if (!id.empty()) SendAccepted(c, id, root_id, key, base::Time());
+  if (!hub_->IsSessionReplying(key)) return StartNextQueuedSessionMessage(root_id, key);
+  usecase::Service* chat = ctx_ != nullptr ? ctx_->Chat() : nullptr;
+  base::Status st = chat != nullptr ? chat->CancelSessionTurn(ctx, root_id, key)
+                                    : base::Status(base::Unexpected(kErrNoChat));
+  if (!st) {
+    base::Logf("[ws] session.queue.send_now.cancel.error root=%s session=%s request=%s err=%v",
+               root_id, key, id, st.error());
+  }
+}
+
+// ---- plan mode and answers ----
+
+void WSHandler::HandlePlanModeSet(const base::Context& ctx, const std::shared_ptr<WSConn>& c,
+                                  const std::string& raw_id, const Payload& p) {
+  std::string root_id = GetString(&p, "root_id");
+  std::string key = GetString(&p, "session_key");
+  if (root_id.empty() || key.empty()) {
+    return SendError(c, raw_id, "invalid_request", "root_id and session_key required");
+  }
+  bool on = GetBool(&p, "enabled");
+  if (ctx_ == nullptr)
+    return SendError(c, raw_id, "session.plan_mode_failed", kErrNoChat.Message());
+  auto store = ctx_->GetSessionManager(root_id);
+  if (!store) return SendError(c, raw_id, "session.plan_mode_failed", store.error().Message());
+  auto s = (*store)->Get(ctx, key);
+  if (!s) return SendError(c, raw_id, "session.plan_mode_failed", s.error().Message());
+  session::Session copy = (*store)->Snapshot(**s);
+  bool was = copy.plan_mode;
+  if (auto st = (*store)->UpdatePlanMode(ctx, &copy, on); !st) {
+    return SendError(c, raw_id, "session.plan_mode_failed", st.error().Message());
+  }
+  if (was != on) SwitchSessionRuntimePlanMode(ctx, key, copy, on);
+  auto again = (*store)->Get(ctx, key);
+  if (!again) return SendError(c, raw_id, "session.plan_mode_failed", again.error().Message());
+  std::string id(base::TrimSpace(raw_id));
+  SendAccepted(c, id, root_id, key, base::Time());
+  BroadcastSessionMetaUpdated(root_id, again->get());
+  (void)WriteJSON(
+      c, {.id = id,
+          .type = "session.done",
+          .payload = MakeJson(boost::json::object{{"root_id", root_id}, {"session_key", key}})});
+}
+
+void WSHandler::HandleAnswerQuestion(const base::Context& ctx, const std::shared_ptr<WSConn>& c,
+                                     const std::string& id, const Payload& p) {
+  std::string root_id = GetString(&p, "root_id");
+  std::string key = GetString(&p, "session_key");
+  std::string tool_use_id = GetString(&p, "tool_use_id");
+  if (key.empty() || tool_use_id.empty()) {
+    return SendError(c, id, "invalid_request", "session_key and tool_use_id required");
+  }
+  std::optional<std::map<std::string, std::string>> answers;
+  if (auto it = p.find("answers"); it != p.end()) answers = ParseStringMap(it->value());
+  if (!answers || answers->empty()) return SendError(c, id, "invalid_request", "answers required");
+  usecase::Service* chat = ctx_ != nullptr ? ctx_->Chat() : nullptr;
+  base::Status st =
+      chat != nullptr
+          ? chat->AnswerQuestion(ctx, root_id, key, GetString(&p, "agent"), tool_use_id, *answers)
+          : base::Status(base::Unexpected(kErrNoChat));
+  if (!st) return SendError(c, id, "session.answer_question_failed", st.error().Message());
+  if (auto store = ctx_->GetSessionManager(root_id); store && *store) {
+    if (auto s = (*store)->Get(ctx, key); s && !base::TrimSpace((*s)->task_id).empty()) {
+      ctx_->ClearTaskAskUserWaiting(root_id, std::string(base::TrimSpace((*s)->task_id)), key);
+    }
+  }
+  (void)WriteJSON(c,
+                  {.id = id,
+                   .type = "session.answer_question.accepted",
+                   .payload = MakeJson(boost::json::object{
+                       {"root_id", root_id}, {"session_key", key}, {"tool_use_id", tool_use_id}})});
+}
+
+// ---- slash commands ----
+
+void WSHandler::HandleSlashCommandRun(const std::shared_ptr<WSConn>& c, const std::string& raw_id,
+                                      const Payload& p) {
+  const std::string root_id = GetString(&p, "root_id");
+  const std::string agent = GetString(&p, "agent");
+  std::string command = base::ToLower(base::TrimSpace(GetString(&p, "command")));
+  if (command.starts_with("/")) command.erase(0, 1);
+  if (root_id.empty() || agent.empty() || command.empty()) {
+    return SendError(c, raw_id, "invalid_request", "root_id, agent and command required");
+  }
+  const std::string request_id(base::TrimSpace(raw_id));
+  std::string key = GetString(&p, "session_key");
+  if (key.empty()) {
+    key = !request_id.empty()
+              ? "transient-" + request_id
+              : base::Sprintf("transient-%s-%d", command, base::Time::Now().UnixNanos());
+  }
+  if (agent != "codex" || (command != "status" && command != "login")) {
+    return SendError(c, raw_id, "unsupported_slash_command",
+                     "only codex /status and /login are supported");
+  }
+  if (!request_id.empty()) {
+    bool reserved = ReserveClientRequest(request_id).second;
+    SendAccepted(c, request_id, root_id, key, base::Time());
+    if (!reserved) return;  // a repeated request runs once
+  }
+  hub_->BindSessionClient(key, c->client_id);
+  std::function<void()> cancel;
+  base::Context run_ctx = SessionMessageContext(&cancel);
+  auto tracker = std::make_shared<TurnUpdateTracker>();
+  // The forwarder stays on the pooled agent session after the run: it owns what it uses, holds
+  // the connection weakly (the pool must not keep it open) and writes only while the run lasts.
+  auto live = std::make_shared<std::atomic<bool>>(true);
+  auto frame = [root_id, key, command, request_id](std::string type,
+                                                   boost::json::object extra) -> WSResponse {
+    boost::json::object o{{"root_id", root_id},
+                          {"session_key", key},
+                          {"command", command},
+                          {"request_id", request_id}};
+    for (auto& [k, v] : extra) o[k] = std::move(v);
+    return {.id = request_id, .type = std::move(type), .payload = MakeJson(std::move(o))};
+  };
+  usecase::RunTransientSlashCommandInput in{
+      .root_id = root_id,
+      .key = key,
+      .agent = agent,
+      .model = GetString(&p, "model"),
+      .mode = GetString(&p, "agent_mode"),
+      .effort = GetString(&p, "effort"),
+      .fast_service = NormalizeFastServiceValue(GetString(&p, "fast_service")),
+      .command = command,
+      .on_update = [this, conn = std::weak_ptr<WSConn>(c), tracker, live,
+                    frame](const types::Event& ev) {
+        tracker->Begin();
+        auto c = conn.lock();
+        if (live->load() && c) {
+          if (auto se = UpdateToEvent(ev.type, ev.session_id, ev.data)) {
+            (void)WriteJSON(c, frame("session.slash_command.stream", {{"event", ToJson(*se)}}));
+          }
+        }
+        tracker->End();
+      }};
+  usecase::Service* chat = ctx_ != nullptr ? ctx_->Chat() : nullptr;
+  base::Status st = chat != nullptr ? chat->RunTransientSlashCommand(run_ctx, std::move(in))
+                                    : base::Status(base::Unexpected(kErrNoChat));
+  if (!st) {
+    base::Logf("[ws] session.slash_command.error root=%s session=%s command=%s request=%s err=%v",
+               root_id, key, command, request_id, st.error());
+    StreamEvent err{
+        .type = "error",
+        .data = MakeJson(boost::json::object{{"message", NormalizeAgentErrorMessage(st.error())}})};
+    (void)WriteJSON(c, frame("session.slash_command.stream", {{"event", ToJson(err)}}));
+  }
+  if (!tracker->WaitIdle(run_ctx, std::chrono::milliseconds(50), std::chrono::seconds(2))) {
+    base::Logf(
+        "[ws] session.slash_command.done.wait_timeout root=%s session=%s command=%s "
+        "request=%s",
+        root_id, key, command, request_id);
+  }
+  live->store(false);
+  (void)WriteJSON(c, frame("session.slash_command.done", {}));
+  cancel();
+}
+
+}  // namespace velnor::api
