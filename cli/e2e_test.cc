@@ -331,6 +331,17 @@ TEST_F(VelnorExecutableTest, CommandsAndErrors) {
   Outcome group = VelnorRaw({"r1", "-task-group", "g1", "-update", "-addr", addr_});
   EXPECT_EQ(group.code, 1);
   EXPECT_EQ(group.err, NoService());
+  // Flags on both sides of the root id, or only flags the selectors do not name: still a task
+  // command, never a service that adds the root as a directory.
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"-addr", addr_, "demo", "-task-create"},
+        std::vector<std::string>{"-addr", addr_, "demo", "-next"},
+        std::vector<std::string>{"-task", "3", "-addr", addr_, "demo", "-status"}}) {
+    SCOPED_TRACE(base::JoinStrings(args, " "));
+    Outcome o = VelnorRaw(args);
+    EXPECT_EQ(o.code, 1);
+    EXPECT_EQ(o.err, NoService());
+  }
 
   // A service that ran here has left its token: the refused connection says the same.
   ASSERT_NO_FATAL_FAILURE(StartWithProject());
@@ -434,6 +445,22 @@ TEST_F(VelnorExecutableTest, TaskOperationsAgainstARunningService) {
     EXPECT_TRUE(o.err.starts_with(r.err)) << o.err;
     EXPECT_TRUE(o.err.ends_with("\n")) << o.err;
   }
+
+  // Flags before and after the root id, in any order, make the same task command; an argument
+  // that is neither a flag nor the root id is refused by name, and nothing is started for it.
+  Outcome around = VelnorRaw({"-addr", addr_, root, "-task", "1", "-status"});
+  ASSERT_EQ(around.code, 0) << around.err;
+  EXPECT_EQ(base::json::ParseObject(around.out).value_or(boost::json::object()).at("task"),
+            moved->at("task"));
+  Outcome extra = VelnorRaw({root, "-tasks", "-addr", addr_, "extra"});
+  EXPECT_EQ(extra.code, 1);
+  EXPECT_EQ(extra.err, "unexpected argument \"extra\": a task command takes one root id\n");
+  // A task of no group is cancelled with the cancel of the command line.
+  Outcome cancel = VelnorIn({"-task", "2", "-cancel", root}, R"({"message":"not needed"})");
+  ASSERT_EQ(cancel.code, 0) << cancel.err;
+  auto cancelled = base::json::ParseObject(cancel.out);
+  ASSERT_TRUE(cancelled) << cancel.out;
+  EXPECT_EQ(cancelled->at("task").at("status"), "cancelled");
 
   // Templates need no root.
   Outcome templates = Velnor({"-task-templates"});
