@@ -740,8 +740,9 @@ void Conn::ReadBodyPiece() {
   // A route without a limit (the largest value) must not wrap round to no room at all.
   uint64_t left = body_limit_ - std::min(body_limit_, body_->size());
   if (left != std::numeric_limits<uint64_t>::max()) ++left;
-  if (!body_->spooled() && body_->size() + left > server_->opts.body_memory_bytes &&
-      body_->size() >= server_->opts.body_memory_bytes) {
+  // Past the memory size the rest goes to the spool, whatever the limit (a sum with the room
+  // left of a route without a limit would wrap round and keep the body in memory).
+  if (!body_->spooled() && body_->size() >= server_->opts.body_memory_bytes) {
     if (auto st = body_->Spool(server_->opts.spool_dir); !st) {
       base::Logf("[http] body.spool.error remote=%s err=%v", remote_, st.error());
       return FailBody(503);

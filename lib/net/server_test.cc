@@ -1139,7 +1139,12 @@ TEST(HttpServer, BodiesShareOneMemoryBudgetAndLargeOnesAreSpooled) {
                                               .max_buffered_bytes = 256 << 10});
   ASSERT_TRUE(s.has_value());
   auto& server = *s;
-  ASSERT_TRUE(server->Start(h));
+  AdmissionTest admit = [](const Request& req) {
+    Admission a;
+    if (req.path() == "/unlimited") a.max_body_bytes = std::numeric_limits<uint64_t>::max();
+    return a;
+  };
+  ASSERT_TRUE(server->Start(h, nullptr, admit));
   // Clients holding bodies in memory take the budget; the next one that needs memory gets 503.
   std::vector<std::unique_ptr<RawConn>> holding;
   const std::string head = "POST /x HTTP/1.1\r\nHost: x\r\nContent-Length: 60000\r\n\r\n";
@@ -1160,14 +1165,18 @@ TEST(HttpServer, BodiesShareOneMemoryBudgetAndLargeOnesAreSpooled) {
   }
   EXPECT_TRUE(got_503);
   holding.clear();
-  // A body past the memory size is read into a spool file (nothing is left in the directory).
+  // A body past the memory size is read into a spool file (nothing is left in the directory),
+  // also on a route without a limit (an upload), where it never grows in memory past the budget.
   size_t sum = 0;
   std::string big = PatternBody(3 << 20, &sum);
   HttpClient client;
-  auto resp = client.Do(base::Background(),
-                        {.method = "POST", .url = "http://" + server->Addr() + "/x", .body = big});
-  ASSERT_TRUE(resp.has_value()) << resp.error().Message();
-  EXPECT_EQ(resp->body, std::to_string(big.size()) + " " + std::to_string(sum));
+  for (const char* path : {"/x", "/unlimited"}) {
+    auto resp =
+        client.Do(base::Background(),
+                  {.method = "POST", .url = "http://" + server->Addr() + path, .body = big});
+    ASSERT_TRUE(resp.has_value()) << resp.error().Message();
+    EXPECT_EQ(resp->body, std::to_string(big.size()) + " " + std::to_string(sum)) << path;
+  }
   EXPECT_TRUE(std::filesystem::is_empty(dir));
   std::filesystem::remove_all(dir);
 }

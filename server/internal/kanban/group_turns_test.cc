@@ -97,6 +97,33 @@ TEST_F(BoardGroupTurnsTest, TurnsFollowTheGroupsStatusAndTheParentsTurns) {
                                 " plan_version=0\n\ntask_id=task_x\nhello\n");
 }
 
+// The service's loop skips the pass of a root whose database has not changed, but notices a
+// change made by another process, and looks again at messages that waited for a busy parent
+// session although nothing in the database changes when that session's turn ends.
+TEST_F(BoardGroupTurnsTest, TheLoopSeesOutsideChangesAndRetriesWhatWaitedOnTheParent) {
+  service_->Close();
+  service_ = NewService(templates_.get(), &roots_, {.tick = std::chrono::milliseconds(20)});
+  service_->SetRunner(&group_runner_);
+  TaskGroup g = NewGroup();
+  group_runner_.Locked<int>([&] {
+    group_runner_.busy.insert("parent");
+    return 0;
+  });
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  service_->Start(ctx);
+  // Another process leaves a message for the group while the parent is busy.
+  Report(g, "task_x", "event_1", R"({"message":"hello"})");
+  const uint64_t passes = service_->Stats().passes;
+  ASSERT_TRUE(testutil::Eventually([&] { return service_->Stats().passes > passes; }));
+  EXPECT_TRUE(Turns().empty());
+  group_runner_.Locked<int>([&] {
+    group_runner_.busy.clear();
+    return 0;
+  });
+  ASSERT_TRUE(testutil::Eventually([&] { return Turns().size() == 1; }));
+  cancel();
+}
+
 TEST_F(BoardGroupTurnsTest, OnlyTheMessagesOfATurnAreHandledByIt) {
   TaskGroup g = NewGroup();
   Report(g, "task_x", "event_1", R"({"message":"first"})");
@@ -273,6 +300,38 @@ TEST_F(BoardGroupTurnsTest, MessagesOfIdleTasksAreDeliveredToTheirSessions) {
   EXPECT_EQ(Sql("SELECT stage_run_id LIKE 'message_%' FROM task_events WHERE id='event_3' AND "
                 "handled_at=''"),
             "1");
+}
+
+// A grouped task waiting at a user stage takes a message straight into its main session, as a
+// plain prompt: no orchestrated turn, no new run, the task stays where it is.
+TEST_F(BoardGroupTurnsTest, AGroupedTaskAtAUserStageTakesAMessageDirectly) {
+  const std::string tmpl = Template("Default", {User("Brief"), Agent("Build"), User("Check")});
+  TaskGroup g = NewGroup();
+  const std::string id = Plan(g, {Item("a", tmpl)})[0];
+  Approve(g.id);
+  Idle();
+  ASSERT_TRUE(service_->Next(ctx_, Req(id)).has_value());
+  Idle();
+  Task before = Get(id);
+  ASSERT_EQ(before.current_stage_index, 2);
+  ASSERT_EQ(before.status, "waiting_user");
+  const size_t runs = Detail(id).stage_runs.size();
+  const size_t turns = G<size_t>([&] { return group_runner_.runs.size(); });
+  ASSERT_TRUE(Managed(id, "to-task", {.message = "also the footer"}).has_value());
+  Idle();
+  std::vector<AgentStageExecution> all =
+      G<std::vector<AgentStageExecution>>([&] { return group_runner_.runs; });
+  ASSERT_EQ(all.size(), turns + 1);
+  EXPECT_EQ(all.back().prompt, "also the footer");
+  EXPECT_EQ(all.back().run.session_key, before.main_session_key);
+  EXPECT_EQ(all.back().stage.name, "Build");
+  Task after = Get(id);
+  EXPECT_EQ(after.current_stage_index, 2);
+  EXPECT_EQ(after.status, "waiting_user");
+  EXPECT_EQ(Detail(id).stage_runs.size(), runs);
+  EXPECT_EQ(
+      Sql("SELECT count(*) FROM task_events WHERE receiver_task_id='" + id + "' AND handled_at=''"),
+      "0");
 }
 
 TEST_F(BoardGroupTurnsTest, AGroupedTaskWithASessionGetsAMessageTurn) {

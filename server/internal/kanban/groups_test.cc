@@ -82,7 +82,14 @@ TEST_F(BoardGroupsTest, TheFirstPublicationWaitsForTheUsersApproval) {
   EXPECT_EQ(EventRows("type='group_publish'"),
             g.id + "  group_publish {\"message\":\"go\",\"plan_version\":1}");
 
-  auto approved = Act(g, "approve-plan", {.plan_version = 1});
+  // Resumed meanwhile, the plan still waits for the approval, which it then gets.
+  auto resumed = Act(g, "resume");
+  ASSERT_TRUE(resumed.has_value());
+  EXPECT_FALSE(resumed->published);
+  EXPECT_EQ(resumed->block_reason, "publish_approval");
+  EXPECT_EQ(Sql("SELECT group_concat(published) FROM tasks"), "0,0");
+  Sql("UPDATE task_groups SET status='paused'");
+  auto approved = Act(Group(g.id), "approve-plan", {.plan_version = 1});
   ASSERT_TRUE(approved.has_value());
   EXPECT_TRUE(approved->published);
   EXPECT_EQ(approved->block_reason, "");
@@ -104,13 +111,21 @@ TEST_F(BoardGroupsTest, GroupOperationsByStatus) {
   };
   const Case cases[] = {
       {"pause keeps the block reason", "blocked", "boom", "pause", {}, "", "paused", "boom"},
-      {"resume clears publish_approval",
+      {"resume keeps an unapproved plan waiting",
        "active",
        "publish_approval",
        "resume",
        {},
        "",
        "active",
+       "publish_approval"},
+      {"cancel of a cancelled group needs a reason too",
+       "cancelled",
+       "",
+       "cancel",
+       {.message = " "},
+       "reason required",
+       "cancelled",
        ""},
       {"resume a blocked group", "blocked", "boom", "resume", {}, "", "active", ""},
       {"cancel needs a reason",
@@ -185,6 +200,17 @@ TEST_F(BoardGroupsTest, CancellingACancelledGroupWritesNothingAndCancelsItsTasks
   ASSERT_TRUE(again.has_value());
   EXPECT_EQ(again->status, "cancelled");
   EXPECT_EQ(Sql("SELECT count(*) FROM task_events WHERE type='group_cancel'"), "1");
+}
+
+// The user's cancel of a grouped task passes an empty reason on as the default one, and a reason
+// of spaces as it is, which the orchestrated cancel refuses.
+TEST_F(BoardGroupsTest, AGroupedCancelNeedsAReason) {
+  TaskGroup g = NewGroup();
+  const std::string id = Plan(g, {Item("a", tmpl_)})[0];
+  EXPECT_EQ(service_->Cancel(ctx_, Req(id, "   ")).error().Message(), "reason required");
+  EXPECT_EQ(Get(id).status, "pending");
+  ASSERT_TRUE(service_->Cancel(ctx_, Req(id)).has_value());
+  EXPECT_EQ(Get(id).status, "cancelled");
 }
 
 // A task whose cancel fails (here its stage run is gone) does not stop the others: every task
@@ -423,6 +449,9 @@ TEST_F(BoardGroupsTest, PatchesBeforeTheFirstExecution) {
   }
   Sql(reset);
 
+  // A model override set before an agent change is removed by it.
+  Sql("UPDATE tasks SET model_override='m2'" + where);
+  ASSERT_EQ(Get(a).model, std::optional<std::string>("m2"));
   // A queued task of a published plan goes back to unpublished "pending"; a version step.
   Sql("UPDATE tasks SET published=1,status='queued'" + where);
   const int64_t v = Group(g.id).plan_version;
@@ -436,6 +465,7 @@ TEST_F(BoardGroupsTest, PatchesBeforeTheFirstExecution) {
   EXPECT_EQ(edited->task.depends_on, std::vector<std::string>{b});
   EXPECT_EQ(edited->stage_runs.front().input, " new ");
   EXPECT_EQ(Group(g.id).plan_version, v + 1);
+  EXPECT_EQ(Sql("SELECT model_override IS NULL FROM tasks" + where), "1");
   EXPECT_EQ(EventPayload(a, "task_edited"),
             "{\"agent\":\" claude \",\"create_worktree\":null,\"depends_on\":[\"" + b +
                 "\"],\"input\":\" new \",\"model\":null,\"plan_version\":null,"

@@ -141,6 +141,14 @@ base::Status KeepOld(const std::string& dest, const std::string& kept, mode_t mo
   return base::WriteFileAtomic(kept, data, {.mode = mode});
 }
 
+// The temporary sibling of a kept copy that a crash cut short: its name is the import's own, so
+// whatever its age it is no other writer's.
+void RemoveKeptTemp(const JournalEntry& e) {
+  if (e.kept.empty()) return;
+  base::RemoveStaleTempFiles(paths::Dir(e.kept), paths::Base(e.kept) + ".tmp-",
+                             std::chrono::seconds(0));
+}
+
 // Every destination back as the journal found it, newest first; repeatable. Errors are joined.
 base::Error PutBack(const Journal& j) {
   std::vector<base::Error> errs;
@@ -148,6 +156,7 @@ base::Error PutBack(const Journal& j) {
   for (auto it = j.entries.rbegin(); it != j.entries.rend(); ++it) {
     const JournalEntry& e = *it;
     dirs.insert(paths::Dir(e.path));
+    RemoveKeptTemp(e);
     if (!e.existed) {
       if (auto st = RemoveIfPresent(e.path); !st) errs.push_back(st.error());
       continue;
@@ -173,6 +182,7 @@ base::Error ClearKept(const Journal& j, const std::string& journal_path) {
   std::vector<base::Error> errs;
   for (const JournalEntry& e : j.entries) {
     if (e.kept.empty()) continue;
+    RemoveKeptTemp(e);
     if (auto st = RemoveIfPresent(e.kept); !st) errs.push_back(st.error());
     // A copy whose write a crash cut short left its temporary sibling, under a name no later
     // write takes again. No write of this import runs any more, whatever the file's age.
