@@ -18,7 +18,7 @@
 
 namespace velnor::kanban {
 
-// One task, its first run and its creation event, as the creating Parts hand them to the store.
+// One task, its first run and its creation event, as task creation hands them to the store.
 struct NewTaskRows {
   Task task;
   StageRun run;
