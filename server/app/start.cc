@@ -273,7 +273,8 @@ base::Status Start(const base::Context& root_ctx, const config::Environment& env
                               .env_relay_base_url = env.Get("VELNOR_RELAY_BASE_URL"),
                               .relay_base_url = relay_base,
                               .tls = opts.tls,
-                              .cert_file = opts.cert_file}));
+                              .cert_file = opts.cert_file,
+                              .bound_port = [srv = server.get()] { return srv->Port(); }}));
   if (prefs) relay_manager->SetConnectionMode(prefs->RelayConnectionMode());
   relay::RelayTipsService relay_tips(relay_manager.get());
   if (auto st = relay_manager->Start(ctx); !st) {
