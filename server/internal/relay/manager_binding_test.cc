@@ -91,7 +91,11 @@ TEST_F(BindingTest, AConfirmationWithoutEndpointFailsAndPollingGoesOn) {
   }));
   EXPECT_EQ(m->GetStatus().pending_code, code);
   EXPECT_FALSE(m->GetStatus().bound);
-  ASSERT_TRUE(testutil::Eventually([&] { return m->GetStatus().bound; }));
+  // The credentials are stored a moment before the poll's end clears the error.
+  ASSERT_TRUE(testutil::Eventually([&] {
+    Status now = m->GetStatus();
+    return now.bound && now.last_error.empty();
+  })) << m->GetStatus().last_error;
   Status s = m->GetStatus();
   EXPECT_EQ(s.last_error, "");
   EXPECT_EQ(s.pending_code, "");
