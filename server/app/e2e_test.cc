@@ -48,7 +48,7 @@ using agent::acp::testing::Script;
 using agent::acp::testing::ScriptedAgent;
 using std::chrono::seconds;
 
-std::string VelnorBinary() {
+std::string E2EVelnorBinary() {
   const char* dir = std::getenv("VELNOR_BINARY_DIR");
   return base::paths::Join({dir != nullptr ? dir : "../../build/debug", "cli/cmd/velnor"});
 }
@@ -144,7 +144,7 @@ class ServiceE2E : public ::testing::Test {
   // Starts the service (with the extra flags) and waits for its first 200 of /health.
   void Start(const std::vector<std::string>& extra = {}) {
     platform::ProcessOptions opts;
-    opts.argv = {VelnorBinary(), "-foreground", "-addr", "127.0.0.1:" + std::to_string(port_)};
+    opts.argv = {E2EVelnorBinary(), "-foreground", "-addr", "127.0.0.1:" + std::to_string(port_)};
     opts.argv.insert(opts.argv.end(), extra.begin(), extra.end());
     opts.env_overrides = {"HOME=" + home_, "XDG_CONFIG_HOME=" + xdg_, sweeper_->Mark()};
     opts.stderr_io = platform::Stdio::File(base::paths::Join({tmp_->path(), "velnor.log"}), true);

@@ -35,7 +35,7 @@ namespace {
 namespace json = boost::json;
 using std::chrono::seconds;
 
-std::string VelnorBinary() {
+std::string RelayTestVelnorBinary() {
   const char* dir = std::getenv("VELNOR_BINARY_DIR");
   return base::paths::Join({dir != nullptr ? dir : "../../build/debug", "cli/cmd/velnor"});
 }
@@ -74,7 +74,8 @@ class RelayE2E : public ::testing::Test {
 
   void Start(const std::vector<std::string>& extra = {}) {
     platform::ProcessOptions opts;
-    opts.argv = {VelnorBinary(), "-foreground", "-addr", "127.0.0.1:" + std::to_string(port_)};
+    opts.argv = {RelayTestVelnorBinary(), "-foreground", "-addr",
+                 "127.0.0.1:" + std::to_string(port_)};
     opts.argv.insert(opts.argv.end(), extra.begin(), extra.end());
     opts.env_overrides = {"HOME=" + home_, "XDG_CONFIG_HOME=" + xdg_,
                           "VELNOR_RELAY_BASE_URL=" + relay_->base_url(), sweeper_->Mark()};

@@ -25,7 +25,7 @@ namespace json = boost::json;
 // The most that the change routes read of a body.
 constexpr uint64_t kSessionBodyLimit = 1 << 20;
 
-void fail(net::Response& resp, int status, std::string_view text) {
+void FailSessionRequest(net::Response& resp, int status, std::string_view text) {
   RespondErrorText(resp, status, text);
 }
 
@@ -90,7 +90,8 @@ void HTTPHandler::HandleSessions(net::Request& req, net::Response& resp) {
   const auto shells = configuredShells(app_context);
   if (TruthyQuery(req, "multi_root")) {
     auto per_root = ParsePositiveIntQuery(req, "limit_per_root");
-    if (!per_root) return fail(resp, 400, "limit_per_root must be a positive integer");
+    if (!per_root)
+      return FailSessionRequest(resp, 400, "limit_per_root must be a positive integer");
     auto groups = svc.ListMultiRootSessions(req.ctx(), *per_root == 0 ? 6 : *per_root);
     if (!groups) return RespondError(resp, 503, groups.error());
     std::string body = R"({"groups":[)";
@@ -113,7 +114,7 @@ void HTTPHandler::HandleSessions(net::Request& req, net::Response& resp) {
   auto window = ParseTimeWindowQuery(req);
   if (!window) return RespondError(resp, 400, window.error());
   auto limit = ParsePositiveIntQuery(req, "limit");
-  if (!limit) return fail(resp, 400, "limit must be a positive integer");
+  if (!limit) return FailSessionRequest(resp, 400, "limit must be a positive integer");
   auto out =
       svc.ListSessions(req.ctx(), {.root_id = req.Query("root"),
                                    .before_time = window->before,
@@ -131,11 +132,11 @@ void HTTPHandler::HandleSessions(net::Request& req, net::Response& resp) {
 
 void HTTPHandler::HandleSessionChildren(net::Request& req, net::Response& resp) {
   const std::string parent = base::Trimmed(req.Query("parent_session_key"));
-  if (parent.empty()) return fail(resp, 400, "parent_session_key required");
+  if (parent.empty()) return FailSessionRequest(resp, 400, "parent_session_key required");
   auto before = ParseOptionalTimeQuery(req, "before_time");
   if (!before) return RespondError(resp, 400, before.error());
   auto limit = ParsePositiveIntQuery(req, "limit");
-  if (!limit) return fail(resp, 400, "limit must be a positive integer");
+  if (!limit) return FailSessionRequest(resp, 400, "limit must be a positive integer");
   int64_t n = *limit == 0 ? 20 : std::min<int64_t>(*limit, 50);
   auto out = facade(app_context)
                  .ListChildSessions(req.ctx(), {.root_id = req.Query("root"),
@@ -174,7 +175,7 @@ void HTTPHandler::HandleReplyingSessions(net::Request& req, net::Response& resp)
 
 void HTTPHandler::HandleSessionSearch(net::Request& req, net::Response& resp) {
   auto limit = ParsePositiveIntQuery(req, "limit");
-  if (!limit) return fail(resp, 400, "limit must be a positive integer");
+  if (!limit) return FailSessionRequest(resp, 400, "limit must be a positive integer");
   auto hits = facade(app_context)
                   .SearchSessions(req.ctx(), base::Trimmed(req.Query("root")), req.Query("q"),
                                   static_cast<int>(std::min<int64_t>(*limit, 1 << 30)),
@@ -194,9 +195,9 @@ void readSession(AppContext* ctx, net::Request& req, net::Response& resp, bool f
   const int64_t revision = parseLooseInt(req.Query("history_revision"));
   const std::string root = req.Query("root");
   const std::string key = req.PathParam("key");
-  if (base::Trimmed(key).empty()) return fail(resp, 400, "session key required");
+  if (base::Trimmed(key).empty()) return FailSessionRequest(resp, 400, "session key required");
   auto seq = ParsePositiveIntQuery(req, "seq");
-  if (!seq) return fail(resp, 400, "seq must be a positive integer");
+  if (!seq) return FailSessionRequest(resp, 400, "seq must be a positive integer");
 
   usecase::Service svc = facade(ctx);
   // The running turn's user message reaches the store only when the turn ends.
@@ -248,7 +249,7 @@ void HTTPHandler::HandleSessionLogPathGet(net::Request& req, net::Response& resp
 void HTTPHandler::HandleSessionToolCallGet(net::Request& req, net::Response& resp) {
   const std::string key = req.PathParam("key"), call = req.PathParam("callID");
   if (base::Trimmed(key).empty() || base::Trimmed(call).empty()) {
-    return fail(resp, 400, "session key and tool call id required");
+    return FailSessionRequest(resp, 400, "session key and tool call id required");
   }
   auto tc = facade(app_context).GetSessionToolCall(req.ctx(), req.Query("root"), key, call);
   if (!tc)
@@ -258,7 +259,7 @@ void HTTPHandler::HandleSessionToolCallGet(net::Request& req, net::Response& res
 
 void HTTPHandler::HandleSessionRelatedFilesGet(net::Request& req, net::Response& resp) {
   const std::string key = req.PathParam("key");
-  if (base::Trimmed(key).empty()) return fail(resp, 400, "session key required");
+  if (base::Trimmed(key).empty()) return FailSessionRequest(resp, 400, "session key required");
   auto files = facade(app_context).GetSessionRelatedFiles(req.ctx(), req.Query("root"), key);
   if (!files) return RespondError(resp, 404, files.error());
   if (files->empty()) return RespondJSON(resp, 200, nullptr);
@@ -269,9 +270,9 @@ void HTTPHandler::HandleSessionRelatedFilesGet(net::Request& req, net::Response&
 
 void HTTPHandler::HandleSessionRelatedFilesDelete(net::Request& req, net::Response& resp) {
   const std::string key = req.PathParam("key"), root = req.Query("root");
-  if (base::Trimmed(key).empty()) return fail(resp, 400, "session key required");
+  if (base::Trimmed(key).empty()) return FailSessionRequest(resp, 400, "session key required");
   const std::string path = base::Trimmed(req.Query("path"));
-  if (path.empty()) return fail(resp, 400, "path required");
+  if (path.empty()) return FailSessionRequest(resp, 400, "path required");
   auto st = facade(app_context)
                 .RemoveSessionRelatedFile(
                     req.ctx(), root, key, path, base::Trimmed(req.Query("head")),
@@ -284,10 +285,11 @@ void HTTPHandler::HandleSessionRelatedFilesDelete(net::Request& req, net::Respon
 
 void HTTPHandler::HandleSessionRename(net::Request& req, net::Response& resp) {
   const std::string key = req.PathParam("key"), root = req.Query("root");
-  if (base::Trimmed(key).empty()) return fail(resp, 400, "session key required");
+  if (base::Trimmed(key).empty()) return FailSessionRequest(resp, 400, "session key required");
   auto body = ReadBodyObject(req, kSessionBodyLimit);
   std::string name;
-  if (!body || !base::json::Get(*body, "name", &name)) return fail(resp, 400, "invalid json body");
+  if (!body || !base::json::Get(*body, "name", &name))
+    return FailSessionRequest(resp, 400, "invalid json body");
   auto s = facade(app_context).RenameSession(req.ctx(), root, key, name);
   if (!s) return RespondError(resp, 400, s.error());
   json::object item = SessionListResponse(s->get(), configuredShells(app_context));
@@ -303,18 +305,18 @@ void HTTPHandler::HandleSessionRename(net::Request& req, net::Response& resp) {
 
 void HTTPHandler::HandleSessionDetach(net::Request& req, net::Response& resp) {
   const std::string key = req.PathParam("key"), root = req.Query("root");
-  if (base::Trimmed(key).empty()) return fail(resp, 400, "session key required");
+  if (base::Trimmed(key).empty()) return FailSessionRequest(resp, 400, "session key required");
   auto s = facade(app_context).DetachSession(req.ctx(), root, key);
   replyChanged(app_context, resp, root, s);
 }
 
 void HTTPHandler::HandleSessionPin(net::Request& req, net::Response& resp) {
   const std::string key = req.PathParam("key"), root = req.Query("root");
-  if (base::Trimmed(key).empty()) return fail(resp, 400, "session key required");
+  if (base::Trimmed(key).empty()) return FailSessionRequest(resp, 400, "session key required");
   auto body = ReadBodyObject(req, kSessionBodyLimit);
   bool pinned = false;
   if (!body || !base::json::Get(*body, "pinned", &pinned)) {
-    return fail(resp, 400, "invalid json body");
+    return FailSessionRequest(resp, 400, "invalid json body");
   }
   auto s = facade(app_context).PinSession(req.ctx(), root, key, pinned);
   replyChanged(app_context, resp, root, s);
@@ -322,7 +324,7 @@ void HTTPHandler::HandleSessionPin(net::Request& req, net::Response& resp) {
 
 void HTTPHandler::HandleSessionDelete(net::Request& req, net::Response& resp) {
   const std::string key = req.PathParam("key"), root = req.Query("root");
-  if (base::Trimmed(key).empty()) return fail(resp, 400, "session key required");
+  if (base::Trimmed(key).empty()) return FailSessionRequest(resp, 400, "session key required");
   const bool keep_children = req.Query("keep_children") == "1";
   auto st = facade(app_context).DeleteSession(req.ctx(), root, key, keep_children);
   if (!st) return RespondError(resp, 404, st.error());
