@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/kanban_bench_roots.h"
 #include "lib/base/files.h"
 #include "lib/base/paths.h"
 #include "server/internal/fs/root.h"
@@ -20,21 +21,6 @@ namespace velnor::kanban {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-class Roots final : public RootProvider {
- public:
-  std::map<std::string, fs::RootInfo> roots;
-  base::Result<fs::RootInfo> GetRoot(const std::string& id) override {
-    auto it = roots.find(id);
-    if (it == roots.end()) return base::Unexpected(base::NewError("root not found"));
-    return it->second;
-  }
-  std::vector<fs::RootInfo> ListRoots() override {
-    std::vector<fs::RootInfo> out;
-    for (const auto& [id, r] : roots) out.push_back(r);
-    return out;
-  }
-};
 
 // Stages end at once; records when each task was admitted and when its stage started.
 class InstantRunner final : public Runner {

@@ -385,7 +385,7 @@ int Main(int argc, char** argv, const config::Environment& env) {
   // Self-update's replacement process: a copy of this executable that the service started
   // before it shut down.
   if (raw.size() == 2 && raw[0] == update::kHandoverFlag) return update::RunHandover(raw[1]);
-  auto parsed = ParseFlags(NormalizeTaskRootFirstArgs(raw));
+  auto parsed = ParseFlags(NormalizeTaskArgs(raw));
   if (!parsed) {
     std::fprintf(stderr, "%s\n%s", parsed.error().message.c_str(), UsageText().c_str());
     return 2;
@@ -417,6 +417,11 @@ int Main(int argc, char** argv, const config::Environment& env) {
   auto task = SelectTaskOperation(f);
   if (!task) return Fail(task.error());
   if (task->is_task_command) {
+    // A task command takes one root id at most, and never starts a service or adds a directory.
+    if (cl.positional.size() > 1) {
+      return Fail(base::Errorf("unexpected argument %q: a task command takes one root id",
+                               cl.positional[1]));
+    }
     auto tls = ResolveClientTLS(env, f.addr, f.tls, explicit_tls);
     if (!tls) return Fail(tls.error());
     const TaskOperation op{.addr = f.addr,

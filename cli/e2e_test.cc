@@ -24,6 +24,7 @@
 #include "lib/base/strings.h"
 #include "lib/net/http.h"
 #include "lib/net/http_client.h"
+#include "lib/net/websocket.h"
 #include "lib/platform/process.h"
 #include "lib/platform/procinfo.h"
 #include "server/app/local_cli_token.h"
@@ -33,6 +34,7 @@
 #include "server/internal/session/manager.h"
 #include "testing/testutil/eventually.h"
 #include "testing/testutil/free_port.h"
+#include "testing/testutil/source_dir.h"
 #include "testing/testutil/sweeper.h"
 
 namespace velnor::cli {
@@ -46,9 +48,7 @@ struct Outcome {
 class VelnorExecutableTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    const char* bin = std::getenv("VELNOR_BINARY_DIR");
-    if (bin == nullptr) GTEST_SKIP() << "VELNOR_BINARY_DIR is not set (run through ctest)";
-    exe_ = std::string(bin) + "/cli/cmd/velnor";
+    exe_ = testutil::VelnorBinary();
     auto sweeper = testutil::ProcessSweeper::Start();
     ASSERT_TRUE(sweeper) << sweeper.error().Message();
     sweeper_ = std::move(*sweeper);
@@ -331,6 +331,17 @@ TEST_F(VelnorExecutableTest, CommandsAndErrors) {
   Outcome group = VelnorRaw({"r1", "-task-group", "g1", "-update", "-addr", addr_});
   EXPECT_EQ(group.code, 1);
   EXPECT_EQ(group.err, NoService());
+  // Flags on both sides of the root id, or only flags the selectors do not name: still a task
+  // command, never a service that adds the root as a directory.
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"-addr", addr_, "demo", "-task-create"},
+        std::vector<std::string>{"-addr", addr_, "demo", "-next"},
+        std::vector<std::string>{"-task", "3", "-addr", addr_, "demo", "-status"}}) {
+    SCOPED_TRACE(base::JoinStrings(args, " "));
+    Outcome o = VelnorRaw(args);
+    EXPECT_EQ(o.code, 1);
+    EXPECT_EQ(o.err, NoService());
+  }
 
   // A service that ran here has left its token: the refused connection says the same.
   ASSERT_NO_FATAL_FAILURE(StartWithProject());
@@ -434,6 +445,22 @@ TEST_F(VelnorExecutableTest, TaskOperationsAgainstARunningService) {
     EXPECT_TRUE(o.err.starts_with(r.err)) << o.err;
     EXPECT_TRUE(o.err.ends_with("\n")) << o.err;
   }
+
+  // Flags before and after the root id, in any order, make the same task command; an argument
+  // that is neither a flag nor the root id is refused by name, and nothing is started for it.
+  Outcome around = VelnorRaw({"-addr", addr_, root, "-task", "1", "-status"});
+  ASSERT_EQ(around.code, 0) << around.err;
+  EXPECT_EQ(base::json::ParseObject(around.out).value_or(boost::json::object()).at("task"),
+            moved->at("task"));
+  Outcome extra = VelnorRaw({root, "-tasks", "-addr", addr_, "extra"});
+  EXPECT_EQ(extra.code, 1);
+  EXPECT_EQ(extra.err, "unexpected argument \"extra\": a task command takes one root id\n");
+  // A task of no group is cancelled with the cancel of the command line.
+  Outcome cancel = VelnorIn({"-task", "2", "-cancel", root}, R"({"message":"not needed"})");
+  ASSERT_EQ(cancel.code, 0) << cancel.err;
+  auto cancelled = base::json::ParseObject(cancel.out);
+  ASSERT_TRUE(cancelled) << cancel.out;
+  EXPECT_EQ(cancelled->at("task").at("status"), "cancelled");
 
   // Templates need no root.
   Outcome templates = Velnor({"-task-templates"});
@@ -998,6 +1025,111 @@ TEST_F(VelnorExecutableTest, BindRelayWithTheRelaySwitchedOff) {
 
 // The uninstall instructions name this program's own files: the executable, the state
 // directory, and the metadata folder of every managed directory.
+// The lines of the code blocks in the part of a document under the heading, that start with
+// the prefix (without it).
+std::vector<std::string> ExampleLines(const std::string& doc, std::string_view heading,
+                                      std::string_view prefix) {
+  std::vector<std::string> out;
+  bool in = false;
+  for (const std::string& line : base::Split(doc, "\n")) {
+    if (line.starts_with("#")) in = line == heading;
+    if (in && line.starts_with(prefix)) out.push_back(line.substr(prefix.size()));
+  }
+  return out;
+}
+
+// Whether every key of want is in got, object within object.
+bool KeysIn(const boost::json::value& want, const boost::json::value& got, std::string* missing) {
+  if (!want.is_object()) return true;
+  if (!got.is_object()) return *missing = "an object", false;
+  for (const auto& [k, v] : want.as_object()) {
+    const boost::json::value* g = got.as_object().if_contains(k);
+    if (g == nullptr) return *missing = std::string(k), false;
+    if (!KeysIn(v, *g, missing)) return *missing = std::string(k) + "." + *missing, false;
+  }
+  return true;
+}
+
+// A frame's type, with the event's type for a session.stream frame.
+std::string FrameKind(const boost::json::value& frame) {
+  std::string type, event;
+  (void)base::json::Get(frame.as_object(), "type", &type);
+  if (const auto* p = frame.as_object().if_contains("payload"); p && p->is_object()) {
+    if (const auto* e = p->as_object().if_contains("event"); e && e->is_object()) {
+      (void)base::json::Get(e->as_object(), "type", &event);
+    }
+  }
+  return event.empty() ? type : type + " " + event;
+}
+
+// The worked examples of the API reference, against the real service: the agents file of
+// docs/agents.md (its ACP echo agent), then each WebSocket example's message sent as it stands;
+// the frames the document shows come in its order, each with no key the real one lacks.
+TEST_F(VelnorExecutableTest, TheWorkedExamplesOfTheAPIReference) {
+  const char* src = std::getenv("VELNOR_SOURCE_DIR");
+  ASSERT_NE(src, nullptr);
+  auto agents_doc = base::ReadFile(std::string(src) + "/docs/agents.md");
+  auto api_doc = base::ReadFile(std::string(src) + "/docs/api.md");
+  ASSERT_TRUE(agents_doc && api_doc);
+  const size_t from = agents_doc->find("```json\n"), to = agents_doc->find("\n```", from + 1);
+  ASSERT_NE(from, std::string::npos);
+  std::string agents = agents_doc->substr(from + 8, to - from - 8);
+  for (size_t at; (at = agents.find("/home/me/velnor")) != std::string::npos;) {
+    agents.replace(at, 15, src);
+  }
+  ASSERT_TRUE(base::MkdirAll(state_));
+  ASSERT_TRUE(base::WriteFile(state_ + "/agents.json", agents));
+
+  project_ = home_->path() + "/project";
+  ASSERT_TRUE(base::MkdirAll(project_));
+  ASSERT_NO_FATAL_FAILURE(StartWithProject());
+  ASSERT_EQ(root_, "project");  // the examples' root id
+
+  for (std::string_view heading : {"### A chat turn", "### A command session"}) {
+    SCOPED_TRACE(heading);
+    const auto sent = ExampleLines(*api_doc, heading, "> ");
+    const auto shown = ExampleLines(*api_doc, heading, "< ");
+    ASSERT_EQ(sent.size(), 1u);
+    ASSERT_GE(shown.size(), 3u);
+    auto request = base::json::ParseObject(sent[0]);
+    ASSERT_TRUE(request) << sent[0];
+    const std::string id(request->at("id").as_string());
+
+    auto [ctx, cancel] = base::WithTimeout(base::Background(), std::chrono::seconds(120));
+    auto ws = net::DialWebSocket(ctx, "ws://" + addr_ + "/ws?client_id=api-doc");
+    ASSERT_TRUE(ws) << ws.error().Message();
+    ASSERT_TRUE(ws->conn.WriteText(ctx, sent[0]));
+    std::vector<boost::json::value> got;
+    std::string output;
+    for (;;) {
+      auto msg = ws->conn.Read(ctx);
+      ASSERT_TRUE(msg) << msg.error().Message() << "; frames so far: " << got.size();
+      auto frame = base::json::Parse(msg->data);
+      ASSERT_TRUE(frame && frame->is_object()) << msg->data;
+      output += msg->data;
+      got.push_back(*frame);
+      std::string type, frame_id;
+      (void)base::json::Get(frame->as_object(), "type", &type);
+      (void)base::json::Get(frame->as_object(), "id", &frame_id);
+      ASSERT_NE(type, "session.error") << msg->data;
+      if (type == "session.done" && frame_id == id) break;
+    }
+    size_t next = 0;
+    for (const std::string& line : shown) {
+      auto want = base::json::Parse(line);
+      ASSERT_TRUE(want) << line;
+      while (next < got.size() && FrameKind(got[next]) != FrameKind(*want)) ++next;
+      ASSERT_LT(next, got.size()) << "not sent in this order: " << line;
+      std::string missing;
+      EXPECT_TRUE(KeysIn(*want, got[next], &missing))
+          << line << "\nthe real frame has no " << missing << ": " << base::json::Write(got[next]);
+      ++next;
+    }
+    // What the examples show the agent and the command answer.
+    EXPECT_NE(output.find(heading.ends_with("turn") ? "hello" : R"(hello\n)"), std::string::npos);
+  }
+}
+
 TEST_F(VelnorExecutableTest, UninstallNamesTheRealFiles) {
   auto registry = fs::NewDefaultRegistry(Env());
   ASSERT_TRUE(registry);

@@ -122,10 +122,44 @@ constexpr std::string_view kExamples[] = {
     "velnor -orchestration  # detailed orchestration guide (Markdown)",
 };
 
+// The flags that make a command line a task command wherever they stand: the selectors, the
+// listings, the operation switches and the list's cursor. (-status and -update are task
+// operations only beside a selector, which is in this list.)
 constexpr std::string_view kTaskFlagNames[] = {
-    "task",       "tasks",       "agents",      "to-task",        "from-task",         "task-group",
-    "to-session", "task-create", "task-groups", "task-templates", "task-group-create",
+    "task",
+    "tasks",
+    "agents",
+    "to-task",
+    "from-task",
+    "task-group",
+    "to-session",
+    "task-create",
+    "task-groups",
+    "task-templates",
+    "task-group-create",
+    "cursor",
+    "graph",
+    "context",
+    "messages",
+    "result",
+    "plan",
+    "publish",
+    "complete",
+    "pause",
+    "resume",
+    "cancel",
+    "delete",
+    "next",
+    "prev",
 };
+
+// The flag's name as an argument spells it ("-x", "--x=v"); empty for an argument that is not a
+// flag.
+std::string_view FlagName(std::string_view arg) {
+  if (arg.size() < 2 || arg[0] != '-') return {};
+  arg.remove_prefix(arg[1] == '-' ? 2 : 1);
+  return arg.substr(0, arg.find('='));
+}
 
 }  // namespace
 
@@ -258,18 +292,39 @@ std::string UsageText() {
   return out;
 }
 
-std::vector<std::string> NormalizeTaskRootFirstArgs(std::vector<std::string> args) {
-  if (args.size() < 2 || args[0].starts_with("-")) return args;
-  bool has_task_flag = std::any_of(args.begin() + 1, args.end(), [](const std::string& a) {
-    if (!a.starts_with("-")) return false;
-    std::string_view name = a;
-    while (name.starts_with("-")) name.remove_prefix(1);
-    name = name.substr(0, name.find('='));
-    return std::find(std::begin(kTaskFlagNames), std::end(kTaskFlagNames), name) !=
+std::vector<std::string> NormalizeTaskArgs(std::vector<std::string> args) {
+  const bool task_command = std::any_of(args.begin(), args.end(), [](const std::string& a) {
+    return std::find(std::begin(kTaskFlagNames), std::end(kTaskFlagNames), FlagName(a)) !=
            std::end(kTaskFlagNames);
   });
-  if (has_task_flag) std::rotate(args.begin(), args.begin() + 1, args.end());
-  return args;
+  if (!task_command) return args;
+  // The flags (each text flag with its value) first, in their order, then the other arguments.
+  Flags scratch;
+  const std::vector<FlagDef> table = FlagTable(scratch);
+  std::vector<std::string> flags, rest;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (a == "--") {
+      rest.insert(rest.end(), args.begin() + static_cast<std::ptrdiff_t>(i) + 1, args.end());
+      break;
+    }
+    std::string_view name = FlagName(a);
+    if (name.empty()) {
+      rest.push_back(a);
+      continue;
+    }
+    flags.push_back(a);
+    auto def =
+        std::find_if(table.begin(), table.end(), [&](const FlagDef& d) { return d.name == name; });
+    const bool takes_value =
+        def != table.end() && std::holds_alternative<std::string*>(def->target);
+    if (takes_value && a.find('=') == std::string::npos && i + 1 < args.size()) {
+      flags.push_back(args[++i]);
+    }
+  }
+  if (!rest.empty()) flags.push_back("--");
+  flags.insert(flags.end(), rest.begin(), rest.end());
+  return flags;
 }
 
 base::Result<TaskSelection> SelectTaskOperation(const Flags& f) {

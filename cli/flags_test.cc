@@ -93,15 +93,27 @@ TEST(Usage, MatchesGoldenFile) {
   EXPECT_EQ(UsageText(), *golden);
 }
 
-TEST(NormalizeTaskRootFirstArgs, MovesRootBehindTaskFlags) {
+// Any task flag anywhere makes a task command, whose flags and root id may come in any order;
+// other command lines are left as they are.
+TEST(NormalizeTaskArgs, PutsTheFlagsOfATaskCommandFirst) {
   const std::pair<Args, Args> cases[] = {
-      {{"r1", "-task", "12"}, {"-task", "12", "r1"}},
-      {{"r1", "--tasks=true"}, {"--tasks=true", "r1"}},
+      {{"r1", "-task", "12"}, {"-task", "12", "--", "r1"}},
+      {{"r1", "--tasks=true"}, {"--tasks=true", "--", "r1"}},
       {{"/p", "-foreground"}, {"/p", "-foreground"}},
-      {{"-task", "12", "r1"}, {"-task", "12", "r1"}},
+      {{"-task", "12", "r1"}, {"-task", "12", "--", "r1"}},
       {{"r1"}, {"r1"}},
+      // Flags before and after the root id.
+      {{"-addr", "X", "demo", "-task-create"}, {"-addr", "X", "-task-create", "--", "demo"}},
+      // Flags the selectors' list did not know: the cursor, -status beside a task, operations.
+      {{"-tasks", "demo", "-cursor", "21"}, {"-tasks", "-cursor", "21", "--", "demo"}},
+      {{"-task", "3", "demo", "-status"}, {"-task", "3", "-status", "--", "demo"}},
+      {{"demo", "-next"}, {"-next", "--", "demo"}},
+      {{"-addr=X", "demo", "-task-group", "g", "-publish"},
+       {"-addr=X", "-task-group", "g", "-publish", "--", "demo"}},
+      // An extra argument stays, for the command to refuse by name.
+      {{"demo", "-tasks", "extra"}, {"-tasks", "--", "demo", "extra"}},
   };
-  for (const auto& [in, want] : cases) EXPECT_EQ(NormalizeTaskRootFirstArgs(in), want);
+  for (const auto& [in, want] : cases) EXPECT_EQ(NormalizeTaskArgs(in), want);
 }
 
 TEST(SelectTaskOperation, Rules) {

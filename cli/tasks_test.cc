@@ -430,7 +430,7 @@ TEST_F(TaskCLITest, GuideCommandsParseToTheirOperations) {
     std::vector<std::string> words = ShellWords(command, vars);
     ASSERT_FALSE(words.empty());
     ASSERT_EQ(words[0], "velnor");
-    auto cl = ParseFlags(NormalizeTaskRootFirstArgs({words.begin() + 1, words.end()}));
+    auto cl = ParseFlags(NormalizeTaskArgs({words.begin() + 1, words.end()}));
     ASSERT_TRUE(cl) << cl.error().message;
     auto sel = SelectTaskOperation(cl->flags);
     ASSERT_TRUE(sel) << sel.error().Message();

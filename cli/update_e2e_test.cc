@@ -19,6 +19,7 @@
 #include "server/internal/update/testing/release_server.h"
 #include "testing/testutil/eventually.h"
 #include "testing/testutil/free_port.h"
+#include "testing/testutil/source_dir.h"
 #include "testing/testutil/sweeper.h"
 
 namespace velnor::cli {
@@ -26,15 +27,9 @@ namespace {
 
 using std::chrono::seconds;
 
-std::string BuildDir() {
-  const char* dir = std::getenv("VELNOR_BINARY_DIR");
-  return dir != nullptr ? dir : "../../build/debug";
-}
-
 // A copy of the test binary whose version slot holds version.
 base::Status CopyWithVersion(const std::string& to, const std::string& version) {
-  VELNOR_ASSIGN_OR_RETURN(std::string bin,
-                          base::ReadFile(base::paths::Join({BuildDir(), "cli/cmd/velnor"})));
+  VELNOR_ASSIGN_OR_RETURN(std::string bin, base::ReadFile(testutil::VelnorBinary()));
   const std::string marker = "velnor-version-slot:";
   const size_t at = bin.find(marker);
   if (at == std::string::npos || bin.find(marker, at + 1) != std::string::npos) {
@@ -140,8 +135,9 @@ class UpdateE2E : public ::testing::Test {
 void UpdateE2E::InstallAndPublish() {
   const std::string exe = prefix_ + "/bin/velnor";
   ASSERT_TRUE(CopyWithVersion(exe, "v1.0.0"));
-  ASSERT_TRUE(base::WriteFile(prefix_ + "/share/velnor/task_template.json",
-                              *base::ReadFile(BuildDir() + "/cli/cmd/task_template.json")));
+  ASSERT_TRUE(
+      base::WriteFile(prefix_ + "/share/velnor/task_template.json",
+                      *base::ReadFile(testutil::BinaryDir() + "/cli/cmd/task_template.json")));
   // The release: the new binary, a browser application and templates.
   const std::string staging = tmp_->path() + "/release";
   ASSERT_TRUE(base::MkdirAll(staging));

@@ -86,8 +86,11 @@ std::optional<std::string> FlagArgument(const Flags& f, std::string_view name);
 // The usage text, flags in the order of their names.
 std::string UsageText();
 
-// Moves a leading root id written before the task flags to the end ("velnor <root> -tasks").
-std::vector<std::string> NormalizeTaskRootFirstArgs(std::vector<std::string> args);
+// A command line with a task flag anywhere is a task command, whose flags and root id may come in
+// any order: the flags (with their values) are put first and the other arguments after "--", so
+// that "velnor -addr X <root> -tasks" and "velnor <root> -tasks" read alike. Other command lines
+// are left as they are.
+std::vector<std::string> NormalizeTaskArgs(std::vector<std::string> args);
 
 // The startup configuration file's record; absent and null keys stay unset.
 struct StartupConfig {

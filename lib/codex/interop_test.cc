@@ -15,6 +15,7 @@
 #include "lib/codex/testing/testing.h"
 #include "lib/platform/process.h"
 #include "testing/testutil/child.h"
+#include "testing/testutil/eventually.h"
 #include "testing/testutil/peer.h"
 
 namespace velnor::codex {
@@ -125,13 +126,18 @@ TEST(CodexInterop, TurnWithDeltasApprovalAndInterruptAgainstTheRealProgram) {
   ASSERT_NE(NextOfType(*s3, "turn.started"), nullptr);
   cancel();
   Drain(*s3);
-  bool interrupted = false;
-  {
+  // The stream ends with the cancellation at once; the interrupt goes out from the turn's own
+  // thread, which may send it a moment later.
+  std::string seen;
+  EXPECT_TRUE(testutil::Eventually([&] {
     std::lock_guard lock(log_mu);
-    for (const auto& l : log)
-      interrupted = interrupted || l.starts_with("app server: interrupting turn");
-  }
-  EXPECT_TRUE(interrupted);
+    seen.clear();
+    for (const auto& l : log) {
+      if (l.starts_with("app server: interrupting turn")) return true;
+      seen += l + "\n";
+    }
+    return false;
+  })) << seen;
   // The connection is still good afterwards.
   auto s4 = thread.RunStreamed(RunInput(std::string("again")));
   ASSERT_TRUE(s4);

@@ -231,9 +231,17 @@ base::Result<ClientResponse> HttpClient::Do(const base::Context& ctx, const Clie
   bool follow = req.follow_redirects.value_or(o.follow_redirects);
   api.easy_setopt(e, CURLOPT_FOLLOWLOCATION, follow ? 1L : 0L);
   api.easy_setopt(e, CURLOPT_MAXREDIRS, static_cast<long>(o.max_redirects));
-  auto timeout = req.timeout.count() > 0 ? req.timeout : o.timeout;
-  if (timeout.count() > 0)
-    api.easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
+  // The limit of the whole exchange is a deadline on the service's clock rather than libcurl's
+  // own time-out: libcurl reads another clock and rounds to milliseconds, so that its time-out
+  // of 1500 ms could end an exchange after 1499 ms as the caller measures it.
+  const auto timeout = req.timeout.count() > 0 ? req.timeout : o.timeout;
+  base::Context run = ctx;
+  base::CancelFunc end_run;
+  if (timeout.count() > 0) std::tie(run, end_run) = base::WithTimeout(ctx, timeout);
+  struct EndRun {
+    const base::CancelFunc& fn;
+    ~EndRun() { fn(); }
+  } end_run_on_return{end_run};
   if (o.connect_timeout.count() > 0) {
     api.easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(o.connect_timeout.count()));
   }
@@ -305,13 +313,13 @@ base::Result<ClientResponse> HttpClient::Do(const base::Context& ctx, const Clie
   // The transfer runs here; a cancelled context wakes the wait at once.
   CURLM* m = multi.get();
   api.multi_add_handle(m, e);
-  auto reg = ctx.OnDone([wake = api.multi_wakeup, m] { wake(m); });
+  auto reg = run.OnDone([wake = api.multi_wakeup, m] { wake(m); });
   int running = 1;
   bool cancelled = false;
   while (running) {
     if (api.multi_perform(m, &running) != CURLM_OK) break;
     if (!running) break;
-    if (ctx.Done()) {
+    if (run.Done()) {
       cancelled = true;
       break;
     }
@@ -332,7 +340,10 @@ base::Result<ClientResponse> HttpClient::Do(const base::Context& ctx, const Clie
       ex.callback_err = base::PathErr("close", req.body_file, errno);
     }
   }
-  if (cancelled || (code != CURLE_OK && ctx.Done())) return fail(ctx.Err(), false);
+  if (cancelled || (code != CURLE_OK && run.Done())) {
+    if (ctx.Done()) return fail(ctx.Err(), false);
+    return fail(base::Errorf("%w (Client.Timeout exceeded)", base::kDeadlineExceeded), true);
+  }
   if (ex.callback_err) return fail(ex.callback_err, false);
   if (code != CURLE_OK) {
     base::Error cause;

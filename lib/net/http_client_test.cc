@@ -187,6 +187,23 @@ TEST_F(HttpClientTest, TimeoutAndCancel) {
   EXPECT_FALSE(base::Is(cancelled.error(), kErrNetwork));
 }
 
+// The limit of an exchange is never short by the caller's clock, the steady clock that every
+// other deadline of the service runs on: libcurl's own time-out, on its clock and rounded to
+// milliseconds, ended some exchanges up to a millisecond early.
+TEST_F(HttpClientTest, AnExchangeEndsNoEarlierThanItsLimit) {
+  HttpClient c;
+  for (int i = 0; i < 12; ++i) {
+    const auto limit = std::chrono::milliseconds(200 + 5 * i);
+    const auto started = std::chrono::steady_clock::now();
+    auto r = c.Do(Bg(), {.url = base + "/block", .timeout = limit});
+    const auto took = std::chrono::steady_clock::now() - started;
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(base::Is(r.error(), base::kDeadlineExceeded)) << r.error().Message();
+    EXPECT_TRUE(base::Is(r.error(), kErrNetwork)) << r.error().Message();
+    EXPECT_GE(took, limit) << "trial " << i;
+  }
+}
+
 // Requests of one client at once keep their connections for the next ones, rather than
 // closing all but a few as they end (libcurl bounds a shared pool by the bound of the request's
 // own multi handle, four connections unless told otherwise).

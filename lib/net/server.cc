@@ -1,6 +1,7 @@
 #include "lib/net/server.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -410,6 +411,7 @@ class Conn final : public ConnBase, public std::enable_shared_from_this<Conn> {
         ex_(stream_.get_executor()),
         body_timer_(ex_),
         body_deadline_timer_(ex_),
+        peer_timer_(ex_),
         tls_(tls) {
     error_code ec;
     auto& sock = stream_.tcp().socket();
@@ -502,6 +504,11 @@ class Conn final : public ConnBase, public std::enable_shared_from_this<Conn> {
   void ReadBodyPiece();
   void OnBodyPiece(error_code ec, size_t room);
   void Dispatch();
+  // While a handler runs: ends the request's context when the client closes its end of the
+  // connection (I/O thread). gen names the request; StopWatching ends the watch.
+  void WatchPeer(uint64_t gen);
+  void PeerReadable(uint64_t gen);
+  void StopWatching();
   // Ends a request whose body is being read: the answer (or none) and the close.
   void FailBody(int status);
   // Sends the refusal and closes the connection, its body unread.
@@ -617,6 +624,13 @@ class Conn final : public ConnBase, public std::enable_shared_from_this<Conn> {
   // body (I/O thread).
   asio::steady_timer body_timer_;
   asio::steady_timer body_deadline_timer_;
+  // Looks at the socket again while bytes that arrived keep it readable (I/O thread).
+  asio::steady_timer peer_timer_;
+  // The context of the request whose handler runs, ended when its client goes away; and the
+  // watch's generation, which StopWatching moves on (I/O thread).
+  base::CancelFunc request_cancel_;
+  uint64_t watch_gen_ = 0;
+  bool watching_ = false;
   const bool tls_;
   std::string remote_, local_;
   bool loopback_ = false;      // the peer is on a loopback address
@@ -726,8 +740,9 @@ void Conn::ReadBodyPiece() {
   // A route without a limit (the largest value) must not wrap round to no room at all.
   uint64_t left = body_limit_ - std::min(body_limit_, body_->size());
   if (left != std::numeric_limits<uint64_t>::max()) ++left;
-  if (!body_->spooled() && body_->size() + left > server_->opts.body_memory_bytes &&
-      body_->size() >= server_->opts.body_memory_bytes) {
+  // Past the memory size the rest goes to the spool, whatever the limit (a sum with the room
+  // left of a route without a limit would wrap round and keep the body in memory).
+  if (!body_->spooled() && body_->size() >= server_->opts.body_memory_bytes) {
     if (auto st = body_->Spool(server_->opts.spool_dir); !st) {
       base::Logf("[http] body.spool.error remote=%s err=%v", remote_, st.error());
       return FailBody(503);
@@ -801,8 +816,25 @@ void Conn::Dispatch() {
   if (body_) body_->Trim();
   auto self = this->shared_from_this();
   pending_->set_source(std::make_shared<Source>(self, std::exchange(body_, nullptr)));
+  // The request's context ends when its client goes away, so that work done for it (a turn run
+  // at once, a long read) stops with it. A connection that may be taken over (an upgrade) is
+  // left to whoever takes it.
+  const bool watch =
+      !pending_->headers().Has("Upgrade") && !pending_->headers().HasToken("Connection", "upgrade");
+  if (watch) {
+    auto [ctx, cancel] = base::WithCancel(server_->ctx);
+    pending_->set_ctx(std::move(ctx));
+    request_cancel_ = cancel;
+  }
+  const uint64_t gen = ++watch_gen_;
+  watching_ = watch;
   auto submitted = server_->pool.Submit([self] { self->RunHandler(); });
-  if (submitted == WorkerPool::Submitted::kRunning) return;
+  if (submitted == WorkerPool::Submitted::kRunning) {
+    // The handler's answer is posted to this thread, so the watch starts before it ends.
+    if (watch) WatchPeer(gen);
+    return;
+  }
+  watching_ = false;
   pending_.reset();
   server_->RequestDone();
   if (submitted == WorkerPool::Submitted::kClosed) return CloseNow();
@@ -940,12 +972,48 @@ void Conn::Invoke(Request& req, Response& resp, bool& keep_alive) {
   }
 }
 
+void Conn::WatchPeer(uint64_t gen) {
+  stream_.tcp().socket().async_wait(tcp::socket::wait_read,
+                                    [self = this->shared_from_this(), gen](const error_code& ec) {
+                                      if (ec || gen != self->watch_gen_) return;
+                                      self->PeerReadable(gen);
+                                    });
+}
+
+void Conn::PeerReadable(uint64_t gen) {
+  pollfd p{.fd = stream_.tcp().socket().native_handle(), .events = POLLIN | POLLRDHUP};
+  if (::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0) {
+    // The client closed its end: nobody waits for this answer any more.
+    request_cancel_();
+    return;
+  }
+  // Bytes that arrived (a pipelined request, a TLS record) keep the socket readable without
+  // telling whether the client is still there: look again a little later.
+  peer_timer_.expires_after(std::chrono::milliseconds(250));
+  peer_timer_.async_wait([self = this->shared_from_this(), gen](const error_code& ec) {
+    if (ec || gen != self->watch_gen_) return;
+    self->PeerReadable(gen);
+  });
+}
+
+void Conn::StopWatching() {
+  if (!watching_) return;
+  watching_ = false;
+  ++watch_gen_;
+  peer_timer_.cancel();
+  // Only the watch waits on the socket while a handler runs.
+  error_code ignored;
+  stream_.tcp().socket().cancel(ignored);
+}
+
 void Conn::RunHandler() {
   Request req = std::move(*pending_);
   pending_.reset();
   Response resp;
   bool keep_alive = parser_->keep_alive();
   Invoke(req, resp, keep_alive);
+  // Before anything of the answer: the I/O thread runs what is posted in order.
+  asio::post(ex_, [self = this->shared_from_this()] { self->StopWatching(); });
   if (hijacked_) return;
   if (resp.hijacked()) {
     server_->RequestDone();

@@ -612,6 +612,106 @@ TEST(HttpServer, StalledWritesEndAndShutdownCompletes) {
   EXPECT_TRUE(st.has_value()) << st.error().Message();
 }
 
+// What a handler that waits for its request's context saw: whether the context ended (and
+// how), or whether the test let it go first.
+class ContextWatch {
+ public:
+  void Handle(Request& req, Response& resp) {
+    {
+      std::lock_guard lock(mu_);
+      ++started_;
+    }
+    cv_.notify_all();
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, kServerWait, [&] { return released_ || req.ctx().Done(); });
+    outcomes_.push_back(req.ctx().Done() ? req.ctx().Err().Message() : "live");
+    cv_.notify_all();
+    resp.Text(200, "waited");
+  }
+  // The context's end wakes the wait above.
+  base::Context::Registration Wake(const Request& req) {
+    return req.ctx().OnDone([this] { cv_.notify_all(); });
+  }
+  bool WaitStarted(int n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, kServerWait, [&] { return started_ >= n; });
+  }
+  void Release() {
+    std::lock_guard lock(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+  std::string WaitOutcome(size_t i) {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, kServerWait, [&] { return outcomes_.size() > i; });
+    return outcomes_.size() > i ? outcomes_[i] : "no outcome";
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int started_ = 0;
+  bool released_ = false;
+  std::vector<std::string> outcomes_;
+};
+
+// A request's context ends when its client goes away (a closed socket, with or without a body,
+// plain or TLS), and only then: bytes of a next request keep it, and the next request of a
+// connection gets a context of its own.
+TEST(HttpServer, ARequestsContextEndsWhenItsClientGoesAway) {
+  testing::TempDir dir;
+  auto cert = testing::MakeSelfSignedCert(dir.path());
+  ASSERT_TRUE(cert.has_value());
+  for (bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "tls" : "plain");
+    auto watch = std::make_unique<ContextWatch>();
+    ServerOptions opts;
+    if (tls) opts = ServerOptions{.cert_file = cert->cert_file, .key_file = cert->key_file};
+    auto server = Serve(
+        [&](Request& req, Response& resp) {
+          if (req.path() == "/answer") return resp.Text(200, req.ctx().Done() ? "done" : "live");
+          auto wake = watch->Wake(req);
+          watch->Handle(req, resp);
+        },
+        opts);
+    const std::string url =
+        (tls ? "https://127.0.0.1:" : "http://127.0.0.1:") + std::to_string(server->Port());
+    if (!tls) {
+      // A client that closes while its handler runs; then one that sent a body first.
+      {
+        RawConn c(server->Port());
+        c.Send(GetTarget("/wait"));
+        ASSERT_TRUE(watch->WaitStarted(1));
+      }
+      EXPECT_EQ(watch->WaitOutcome(0), "context canceled");
+      {
+        RawConn c(server->Port());
+        c.Send("POST /wait HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello");
+        ASSERT_TRUE(watch->WaitStarted(2));
+      }
+      EXPECT_EQ(watch->WaitOutcome(1), "context canceled");
+      // A pipelined request arrives while the first one runs: both stay live and are answered.
+      RawConn c(server->Port());
+      c.Send(GetTarget("/wait") + GetTarget("/answer"));
+      ASSERT_TRUE(watch->WaitStarted(3));
+      watch->Release();
+      EXPECT_EQ(watch->WaitOutcome(2), "live");
+      EXPECT_EQ(testing::BodyOf(c.ReadResponse()), "waited");
+      EXPECT_EQ(testing::BodyOf(c.ReadResponse()), "live");
+      continue;
+    }
+    // Over TLS: the client gives up (its own time limit) and closes the connection.
+    HttpClient client(ClientOptions{.ca_file = cert->cert_file});
+    ClientRequest req{.url = url + "/wait", .timeout = std::chrono::milliseconds(200)};
+    EXPECT_FALSE(client.Do(base::Background(), req).has_value());
+    ASSERT_TRUE(watch->WaitStarted(1));
+    EXPECT_EQ(watch->WaitOutcome(0), "context canceled");
+    auto answer = client.Get(base::Background(), url + "/answer");
+    ASSERT_TRUE(answer.has_value()) << answer.error().Message();
+    EXPECT_EQ(answer->body, "live");
+  }
+}
+
 TEST(HttpServer, TLSWithSelfSignedCertificate) {
   testing::TempDir dir;
   auto cert = testing::MakeSelfSignedCert(dir.path());
@@ -1039,7 +1139,12 @@ TEST(HttpServer, BodiesShareOneMemoryBudgetAndLargeOnesAreSpooled) {
                                               .max_buffered_bytes = 256 << 10});
   ASSERT_TRUE(s.has_value());
   auto& server = *s;
-  ASSERT_TRUE(server->Start(h));
+  AdmissionTest admit = [](const Request& req) {
+    Admission a;
+    if (req.path() == "/unlimited") a.max_body_bytes = std::numeric_limits<uint64_t>::max();
+    return a;
+  };
+  ASSERT_TRUE(server->Start(h, nullptr, admit));
   // Clients holding bodies in memory take the budget; the next one that needs memory gets 503.
   std::vector<std::unique_ptr<RawConn>> holding;
   const std::string head = "POST /x HTTP/1.1\r\nHost: x\r\nContent-Length: 60000\r\n\r\n";
@@ -1060,14 +1165,18 @@ TEST(HttpServer, BodiesShareOneMemoryBudgetAndLargeOnesAreSpooled) {
   }
   EXPECT_TRUE(got_503);
   holding.clear();
-  // A body past the memory size is read into a spool file (nothing is left in the directory).
+  // A body past the memory size is read into a spool file (nothing is left in the directory),
+  // also on a route without a limit (an upload), where it never grows in memory past the budget.
   size_t sum = 0;
   std::string big = PatternBody(3 << 20, &sum);
   HttpClient client;
-  auto resp = client.Do(base::Background(),
-                        {.method = "POST", .url = "http://" + server->Addr() + "/x", .body = big});
-  ASSERT_TRUE(resp.has_value()) << resp.error().Message();
-  EXPECT_EQ(resp->body, std::to_string(big.size()) + " " + std::to_string(sum));
+  for (const char* path : {"/x", "/unlimited"}) {
+    auto resp =
+        client.Do(base::Background(),
+                  {.method = "POST", .url = "http://" + server->Addr() + path, .body = big});
+    ASSERT_TRUE(resp.has_value()) << resp.error().Message();
+    EXPECT_EQ(resp->body, std::to_string(big.size()) + " " + std::to_string(sum)) << path;
+  }
   EXPECT_TRUE(std::filesystem::is_empty(dir));
   std::filesystem::remove_all(dir);
 }

@@ -11,7 +11,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <optional>
 #include <set>
 #include <shared_mutex>
 #include <string_view>
@@ -19,6 +21,7 @@
 
 #include "lib/base/strings.h"
 #include "lib/platform/internal/children.h"
+#include "lib/platform/internal/kill_tree.h"
 #include "lib/platform/internal/pidfd.h"
 #include "lib/platform/lookpath.h"
 #include "lib/platform/procinfo.h"
@@ -93,7 +96,87 @@ ExitStatus StatusFromSiginfo(const siginfo_t& info) {
   return st;
 }
 
+std::atomic<void (*)()> kill_tree_pause{nullptr};
+
+// Ends what KillTree stopped should this process die before it kills them (a kill -9 between
+// the two): a stopped process stays stopped for good, whoever adopts it. The guard is a shell
+// in a session of its own, told each process before it is stopped; the end of its input without
+// "done" (this process is gone) makes it kill them all.
+class StopGuard {
+ public:
+  StopGuard() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return;
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attr;
+    ::posix_spawn_file_actions_init(&actions);
+    ::posix_spawn_file_actions_adddup2(&actions, fds[0], 0);
+    ::posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    ::posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    ::posix_spawnattr_init(&attr);
+    sigset_t none, all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    ::posix_spawnattr_setsigmask(&attr, &none);
+    ::posix_spawnattr_setsigdefault(&attr, &all);
+    ::posix_spawnattr_setflags(&attr,
+                               POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    static const char kScript[] =
+        "t=; while read -r p; do [ \"$p\" = done ] && exit 0; t=\"$t $p\"; done; "
+        "for p in $t; do kill -KILL \"$p\"; done; exit 0";
+    char* argv[] = {const_cast<char*>("sh"), const_cast<char*>("-c"), const_cast<char*>(kScript),
+                    nullptr};
+    char* envp[] = {const_cast<char*>("PATH=/usr/bin:/bin"), nullptr};
+    {
+      // The reaper leaves the guard to this object.
+      std::shared_lock gate(internal::StartGate());
+      pid_t pid = -1;
+      if (::posix_spawn(&pid, "/bin/sh", &actions, &attr, argv, envp) == 0) {
+        pid_ = pid;
+        internal::OwnChild(pid_);
+      }
+    }
+    ::posix_spawn_file_actions_destroy(&actions);
+    ::posix_spawnattr_destroy(&attr);
+    ::close(fds[0]);
+    if (pid_ > 0) {
+      fd_ = fds[1];
+    } else {
+      ::close(fds[1]);
+    }
+  }
+  ~StopGuard() {
+    if (pid_ <= 0) return;
+    Write("done\n");
+    ::close(fd_);
+    int status;
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+    internal::DisownChild(pid_);
+  }
+  StopGuard(const StopGuard&) = delete;
+  StopGuard& operator=(const StopGuard&) = delete;
+
+  // Before pid is stopped (a negative pid names a group).
+  void Add(pid_t pid) { Write(std::to_string(pid) + "\n"); }
+
+ private:
+  void Write(std::string_view text) {
+    if (fd_ < 0) return;
+    while (!text.empty()) {
+      ssize_t n = ::write(fd_, text.data(), text.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return;
+      text.remove_prefix(static_cast<size_t>(n));
+    }
+  }
+  pid_t pid_ = -1;
+  int fd_ = -1;
+};
+
 }  // namespace
+
+void internal::SetKillTreePauseForTest(void (*pause)()) { kill_tree_pause = pause; }
 
 const base::Error kErrProcessDone = base::NewError("os: process already finished");
 
@@ -395,6 +478,13 @@ base::Status Process::KillTree() {
   std::lock_guard<std::mutex> lock(mu_);
   const bool running = !status_ && !wait_error_;
   std::vector<pid_t> stopped;
+  std::optional<StopGuard> guard;
+  if (running || !tree_tag_.empty()) {
+    guard.emplace();
+    // The group first: its leader is stopped, not ended, so its id names no other group.
+    if (running && pgid_ > 0) guard->Add(-pgid_);
+    if (running) guard->Add(pid_);
+  }
   // Stop the tree before listing it so that nobody forks between the listing and the kill;
   // a few rounds catch children born while the earlier ones were being stopped. Besides the
   // child's descendants the tree holds what this process adopted from it (tagged), which
@@ -424,6 +514,7 @@ base::Status Process::KillTree() {
         if (running && d == pid_) continue;  // the child itself goes through its pidfd
         if (seen.insert(d).second) {
           fresh = true;
+          guard->Add(d);
           ::kill(d, SIGSTOP);
           stopped.push_back(d);
         }
@@ -431,6 +522,7 @@ base::Status Process::KillTree() {
       if (!fresh && !unsettled) break;
     }
   }
+  if (auto pause = kill_tree_pause.load(); pause != nullptr) pause();
   base::Error first;
   // Through the child's descriptor, or by the group's id while the child is not collected (a
   // zombie at most, which keeps the id from being reused): never a later group of that id.

@@ -4,6 +4,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -12,6 +13,8 @@
 #include "gtest/gtest.h"
 #include "lib/base/files.h"
 #include "lib/base/paths.h"
+#include "lib/base/strings.h"
+#include "lib/platform/internal/kill_tree.h"
 #include "lib/platform/lookpath.h"
 #include "lib/platform/procinfo.h"
 #include "testing/testutil/eventually.h"
@@ -402,6 +405,78 @@ TEST(ProcessTest, KillTreeAfterTheExitReachesTheOldGroupAndNoLaterOne) {
   ASSERT_TRUE(ProcessExists(left));
   ASSERT_TRUE(p->KillTree());
   EXPECT_TRUE(Eventually([&] { return !ProcessExists(left); }));
+}
+
+// Run only by the test below, in a process of its own: starts a tree (one member in the child's
+// group, one in a session of its own), writes the members' ids, and calls KillTree, which the
+// hook holds between stopping the tree and killing it, where the test kills this process.
+TEST(ProcessKillTreeChild, DISABLED_StopsATreeAndIsKilledThere) {
+  static std::string out;
+  const char* path = std::getenv("KILLTREE_CHILD_OUT");
+  ASSERT_NE(path, nullptr);
+  out = path;
+  ProcessOptions o = Sh("sleep 1000 & echo $!; setsid sleep 1000 & echo $!; wait");
+  o.stdout_io = Stdio::Pipe();
+  auto p = MustStart(std::move(o));
+  ASSERT_TRUE(p);
+  std::string lines;
+  char buf[256];
+  auto [ctx, cancel] = base::WithTimeout(base::Background(), 60s);
+  while (std::count(lines.begin(), lines.end(), '\n') < 2) {
+    auto n = p->Stdout().Read(ctx, buf);
+    ASSERT_TRUE(n.has_value() && *n > 0);
+    lines.append(buf, *n);
+  }
+  ASSERT_TRUE(Eventually([&] {
+    auto desc = DescendantPids(p->Pid());
+    return desc && desc->size() >= 2;
+  }));
+  ASSERT_TRUE(base::WriteFile(out, std::to_string(p->Pid()) + "\n" + lines));
+  internal::SetKillTreePauseForTest([] {
+    (void)base::WriteFile(out + ".stopped", "");
+    for (;;) ::pause();
+  });
+  (void)p->KillTree();
+}
+
+// A service killed between the stop and the kill of KillTree leaves no stopped process behind:
+// the guard it started ends them.
+TEST(ProcessTest, AKillInTheMiddleOfKillTreeLeavesNoStoppedProcess) {
+  char buf[4096];
+  const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+  ASSERT_GT(n, 0);
+  auto dir = base::TempDir::Create("velnor-killtree-");
+  ASSERT_TRUE(dir);
+  const std::string out = dir->path() + "/tree.txt";
+  ProcessOptions o{
+      .argv = {std::string(buf, static_cast<size_t>(n)),
+               "--gtest_filter=ProcessKillTreeChild.DISABLED_StopsATreeAndIsKilledThere",
+               "--gtest_also_run_disabled_tests"}};
+  o.env_overrides = {"KILLTREE_CHILD_OUT=" + out};
+  auto service = MustStart(std::move(o));
+  ASSERT_TRUE(service);
+  ASSERT_TRUE(Eventually([&] { return *base::Exists(out + ".stopped"); }));
+  std::vector<pid_t> members;
+  for (const std::string& line : base::Split(base::TrimSpace(*base::ReadFile(out)), "\n")) {
+    members.push_back(std::stoi(line));
+  }
+  ASSERT_EQ(members.size(), 3u);
+  auto state = [](pid_t pid) {
+    auto stat = base::ReadFile("/proc/" + std::to_string(pid) + "/stat");
+    if (!stat) return 'X';
+    size_t close = stat->rfind(')');
+    return close == std::string::npos || close + 2 >= stat->size() ? '?' : (*stat)[close + 2];
+  };
+  for (pid_t pid : members) EXPECT_EQ(state(pid), 'T') << pid;  // in the window
+  ASSERT_TRUE(service->Signal(SIGKILL));
+  EXPECT_EQ(MustWait(*service).signal, SIGKILL);
+  for (pid_t pid : members) {
+    EXPECT_TRUE(Eventually([&] { return state(pid) == 'X' || state(pid) == 'Z'; }))
+        << pid << " left in state " << state(pid);
+  }
+  for (pid_t pid : members) {
+    if (state(pid) == 'T') ::kill(pid, SIGKILL);  // a failure must not leave them
+  }
 }
 
 }  // namespace

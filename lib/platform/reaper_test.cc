@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <optional>
@@ -16,6 +17,7 @@
 #include "gtest/gtest.h"
 #include "lib/base/files.h"
 #include "lib/base/strings.h"
+#include "lib/platform/internal/children.h"
 #include "lib/platform/internal/pidfd.h"
 #include "lib/platform/process.h"
 #include "lib/platform/process_tree.h"
@@ -157,6 +159,32 @@ TEST_F(ReaperTest, ADaemonCaughtBetweenTwoImagesStillEndsWithItsTree) {
       if (::testing::Test::HasFailure()) return;
     }
   }
+}
+
+// A child that replaces its image over and over reads as having no environment at nearly
+// every look, also when the image found just after the read has one: such a look must not
+// take it for a child without the tag.
+TEST_F(ReaperTest, AChildInAnExecLoopIsNeverTakenForOneWithoutTheTag) {
+  ProcessOptions o;
+  const std::string again = "exec sh -c \"$0\" \"$0\"";
+  o.argv = {"sh", "-c", again, again};
+  auto started = Process::Start(std::move(o));
+  ASSERT_TRUE(started) << started.error().Message();
+  Process& p = **started;
+  ASSERT_FALSE(p.TreeTag().empty());
+  // The child keeps its id and parent through every exec: one listing serves every look.
+  auto table = ListProcesses();
+  ASSERT_TRUE(table);
+  int missed = 0;
+  for (int i = 0; i < 1000; ++i) {
+    std::this_thread::sleep_for(1ms);  // looks at other moments of the loop
+    bool unsettled = false;
+    const std::vector<pid_t> found = internal::TaggedChildren(*table, p.TreeTag(), &unsettled);
+    if (std::find(found.begin(), found.end(), p.Pid()) == found.end() && !unsettled) ++missed;
+  }
+  EXPECT_EQ(missed, 0);
+  ASSERT_TRUE(p.KillTree());
+  EXPECT_EQ(MustWait(p).signal, SIGKILL);
 }
 
 // Children end while the reaper collects as fast as it can: each Process still gets its own

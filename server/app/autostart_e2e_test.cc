@@ -11,6 +11,7 @@
 #include "lib/platform/process.h"
 #include "testing/testutil/eventually.h"
 #include "testing/testutil/free_port.h"
+#include "testing/testutil/source_dir.h"
 #include "testing/testutil/sweeper.h"
 
 namespace velnor::app {
@@ -18,11 +19,6 @@ namespace {
 
 using ::testing::HasSubstr;
 using ::testing::Not;
-
-std::string VelnorBinary() {
-  const char* dir = std::getenv("VELNOR_BINARY_DIR");
-  return base::paths::Join({dir != nullptr ? dir : "../../build/debug", "cli/cmd/velnor"});
-}
 
 class AutoStartE2E : public ::testing::Test {
  protected:
@@ -44,7 +40,7 @@ class AutoStartE2E : public ::testing::Test {
   // Runs velnor with args until /health answers.
   void Serve(std::vector<std::string> args, std::vector<std::string> env = {}) {
     platform::ProcessOptions opts;
-    opts.argv = {VelnorBinary()};
+    opts.argv = {testutil::VelnorBinary()};
     opts.argv.insert(opts.argv.end(), args.begin(), args.end());
     opts.env = std::vector<std::string>{"HOME=" + home_, "XDG_CONFIG_HOME=" + xdg_,
                                         "PATH=/usr/bin:/bin", "SHELL=/bin/sh", sweeper_->Mark()};

@@ -36,6 +36,7 @@
 #include "server/internal/webpush/testing/push_endpoint.h"
 #include "testing/testutil/child.h"
 #include "testing/testutil/eventually.h"
+#include "testing/testutil/free_port.h"
 #include "testing/testutil/peer.h"
 #include "testing/testutil/run_as.h"
 #include "testing/testutil/source_dir.h"
@@ -47,24 +48,6 @@ namespace {
 using agent::acp::testing::Script;
 using agent::acp::testing::ScriptedAgent;
 using std::chrono::seconds;
-
-std::string E2EVelnorBinary() {
-  const char* dir = std::getenv("VELNOR_BINARY_DIR");
-  return base::paths::Join({dir != nullptr ? dir : "../../build/debug", "cli/cmd/velnor"});
-}
-
-// A port nobody listens on right now.
-int FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  close(fd);
-  return ntohs(addr.sin_port);
-}
 
 std::string Chunk(std::string_view text) {
   return R"({"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":)" +
@@ -101,7 +84,7 @@ class ServiceE2E : public ::testing::Test {
     root_dir_ = base::paths::Join({tmp_->path(), "work", "proj"});
     for (const auto& d : {home_, state_, root_dir_}) ASSERT_TRUE(base::MkdirAll(d));
     ASSERT_TRUE(base::WriteFile(base::paths::Join({root_dir_, "notes.md"}), "hello\n"));
-    port_ = FreePort();
+    port_ = testutil::FreePort();
     base_ = "http://127.0.0.1:" + std::to_string(port_);
   }
 
@@ -144,7 +127,8 @@ class ServiceE2E : public ::testing::Test {
   // Starts the service (with the extra flags) and waits for its first 200 of /health.
   void Start(const std::vector<std::string>& extra = {}) {
     platform::ProcessOptions opts;
-    opts.argv = {E2EVelnorBinary(), "-foreground", "-addr", "127.0.0.1:" + std::to_string(port_)};
+    opts.argv = {testutil::VelnorBinary(), "-foreground", "-addr",
+                 "127.0.0.1:" + std::to_string(port_)};
     opts.argv.insert(opts.argv.end(), extra.begin(), extra.end());
     opts.env_overrides = {"HOME=" + home_, "XDG_CONFIG_HOME=" + xdg_, sweeper_->Mark()};
     opts.stderr_io = platform::Stdio::File(base::paths::Join({tmp_->path(), "velnor.log"}), true);

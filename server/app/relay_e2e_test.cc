@@ -27,6 +27,7 @@
 #include "server/internal/relay/testing/fake_relay.h"
 #include "testing/testutil/eventually.h"
 #include "testing/testutil/free_port.h"
+#include "testing/testutil/source_dir.h"
 #include "testing/testutil/sweeper.h"
 
 namespace velnor::app {
@@ -34,11 +35,6 @@ namespace {
 
 namespace json = boost::json;
 using std::chrono::seconds;
-
-std::string RelayTestVelnorBinary() {
-  const char* dir = std::getenv("VELNOR_BINARY_DIR");
-  return base::paths::Join({dir != nullptr ? dir : "../../build/debug", "cli/cmd/velnor"});
-}
 
 class RelayE2E : public ::testing::Test {
  protected:
@@ -74,7 +70,7 @@ class RelayE2E : public ::testing::Test {
 
   void Start(const std::vector<std::string>& extra = {}) {
     platform::ProcessOptions opts;
-    opts.argv = {RelayTestVelnorBinary(), "-foreground", "-addr",
+    opts.argv = {testutil::VelnorBinary(), "-foreground", "-addr",
                  "127.0.0.1:" + std::to_string(port_)};
     opts.argv.insert(opts.argv.end(), extra.begin(), extra.end());
     opts.env_overrides = {"HOME=" + home_, "XDG_CONFIG_HOME=" + xdg_,

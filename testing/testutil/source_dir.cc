@@ -9,4 +9,11 @@ std::string SourceDir() {
   return "../..";
 }
 
+std::string BinaryDir() {
+  if (const char* s = ::getenv("VELNOR_BINARY_DIR"); s != nullptr && *s != '\0') return s;
+  return "../../build/debug";
+}
+
+std::string VelnorBinary() { return BinaryDir() + "/cli/cmd/velnor"; }
+
 }  // namespace velnor::testutil

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <random>
 #include <thread>
@@ -425,7 +426,22 @@ TEST_F(PoolTest, ReleaseOperationOutlivingPoolIsHarmless) {
   ReleaseFunc use = pool_->BeginSessionUse("k");
   pool_->CloseAll();
   pool_.reset();
-  use();
+  auto sessions = claude_->opener.sessions();
+  ASSERT_EQ(sessions.size(), 1u);
+  // The pending release holds neither the pool nor the session: only the opener's record and
+  // this copy refer to it.
+  EXPECT_EQ(sessions[0].use_count(), 2);
+  // Called after the pool has gone (twice, as a caller's every way out may), it returns at once
+  // and changes nothing: the session was closed once and nothing opens again.
+  auto returned = std::make_shared<std::promise<void>>();
+  std::thread([use, returned] {
+    use();
+    use();
+    returned->set_value();
+  }).detach();
+  ASSERT_EQ(returned->get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  EXPECT_EQ(sessions[0]->closes(), 1);
+  EXPECT_EQ(claude_->opener.opened(), 1);
 }
 
 // ---- idle release ----

@@ -13,6 +13,7 @@
 #include "lib/base/strings.h"
 #include "lib/platform/lookpath.h"
 #include "server/internal/agent/testing/testing.h"
+#include "testing/testutil/eventually.h"
 
 namespace velnor::agent {
 namespace {
@@ -383,11 +384,31 @@ TEST_F(ProberTest, StartRunsPassesUntilStopped) {
 }
 
 TEST_F(ProberTest, PeriodicTaskEndsWithItsContext) {
-  auto [ctx, cancel] = base::WithCancel(base::Background());
-  Prober prober(env_, std::nullopt, nullptr, std::chrono::milliseconds(5));
-  prober.Start(ctx);
+  Config cfg;
+  cfg.agents = {Definition{.name = "never", .command = "never-bin"}};
+  std::atomic<int> looks{0};
+  ProberOptions opts{.look_path = [&](std::string_view name) {
+    ++looks;
+    return platform::LookPathIn(name, bin_);
+  }};
+  Prober prober(env_, cfg, nullptr, std::chrono::milliseconds(5), opts);
+  // The task's context holds the one it was started with while the task runs: once that is let
+  // go, the task has ended (and the prober, still here, did not end it).
+  std::weak_ptr<base::internal::ContextState> started_with;
+  base::CancelFunc cancel;
+  {
+    auto [ctx, c] = base::WithCancel(base::Background());
+    cancel = c;
+    started_with = ctx.state();
+    prober.Start(ctx);
+  }
+  const int before = looks.load();
+  ASSERT_TRUE(testutil::Eventually([&] { return looks.load() >= before + 2; }))
+      << "no periodic passes";
+  ASSERT_FALSE(started_with.expired());
   cancel();
-  // Destruction joins the task; a task that ignored its context would hang here.
+  EXPECT_TRUE(testutil::Eventually([&] { return started_with.expired(); }))
+      << "the periodic task runs on after its context ended";
 }
 
 TEST_F(ProberTest, UnreadableProbeSessionFileLeavesProberWithoutStore) {

@@ -292,6 +292,9 @@ TEST_F(AppContextTest, WatcherLivesWhileSessionsUseIt) {
 TEST_F(AppContextTest, ReleaseKeepsAWatcherHandedOutMeanwhile) {
   auto ctx = NewContext();
   std::string id = AddRoot("app");
+  // Made before the watcher starts, so that only a WatchDir watches it (a directory made
+  // later is watched by the watcher's own loop as soon as it sees it).
+  ASSERT_TRUE(base::MkdirAll(base_ + "/app/sub"));
   auto store = ctx->GetSessionManager(id);
   ASSERT_TRUE(store);
   auto w = ctx->GetFileWatcher(id, *store);
@@ -313,7 +316,6 @@ TEST_F(AppContextTest, ReleaseKeepsAWatcherHandedOutMeanwhile) {
   ASSERT_EQ(handed.get(), w->get());
   EXPECT_EQ(ctx->GetFileWatcher(id, *store)->get(), w->get());
   // Still open: it watches directories it is asked to.
-  ASSERT_TRUE(base::MkdirAll(base_ + "/app/sub"));
   size_t before = handed->WatchedDirCount();
   ASSERT_TRUE(handed->WatchDir("sub"));
   EXPECT_EQ(handed->WatchedDirCount(), before + 1);

@@ -228,7 +228,6 @@ TEST(ShellFormsTest, LongShellArgumentsScriptsAndQuoting) {
 
 TEST(ShellFormsTest, WindowsSeam) {
   EXPECT_EQ(TaskkillArgv(4242), (std::vector<std::string>{"taskkill", "/PID", "4242", "/T", "/F"}));
-  EXPECT_EQ(kWindowsCreationFlags, 0xc000200u);
   EXPECT_TRUE(
       ShouldDecodeWindowsPipeOutput("C:\\WINDOWS\\System32\\WindowsPowerShell\\v1.0\\"
                                     "PowerShell.exe"));

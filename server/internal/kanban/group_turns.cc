@@ -32,19 +32,25 @@ std::string GroupTurnPrompt(const TaskGroup& group, const std::vector<TaskEvent>
   return out;
 }
 
-base::Status Service::Impl::RefreshGroups(const base::Context& ctx, TaskStore* store) {
+base::Status Service::Impl::RefreshGroups(const base::Context& ctx, TaskStore* store,
+                                          PassView* view) {
   VELNOR_ASSIGN_OR_RETURN(internal::SqliteTaskStore * sql, internal::AsSql(store));
-  std::vector<TaskGroup> groups;
-  VELNOR_RETURN_IF_ERROR(sql->WithRead(ctx, [&](sqlite::Db* db) -> base::Status {
-    VELNOR_ASSIGN_OR_RETURN(groups, internal::ListGroupsOn(db));
-    return {};
-  }));
   auto* gr = Capability<GroupRunner>();
   if (gr == nullptr) return {};
   const std::string root_id = store->Root().id;
-  for (const TaskGroup& listed : groups) {
+  // Each group's tasks, from the pass's one reading of the root.
+  std::map<std::string, std::vector<const Task*>> members;
+  for (const Task& t : view->tasks) {
+    if (!t.group_id.empty()) members[t.group_id].push_back(&t);
+  }
+  for (TaskGroup& listed : view->groups) {
+    const std::string group_id = listed.id;
     if (listed.status != "active" && listed.status != "paused") continue;
-    VELNOR_ASSIGN_OR_RETURN(GroupGraph graph, ReadGroupGraph(ctx, store, listed.id));
+    GroupGraph graph{.group = listed, .messages = view->Inbox(group_id)};
+    for (const Task* t : members[group_id]) {
+      graph.tasks.push_back(TaskDetail{.task = *t});
+      graph.edges[t->id] = view->deps[t->id];
+    }
     TaskGroup g = graph.group;
     if (g.status == "active" && graph.messages.empty() && GroupAcceptable(graph)) {
       int64_t posted = 0;
@@ -67,7 +73,13 @@ base::Status Service::Impl::RefreshGroups(const base::Context& ctx, TaskStore* s
         VELNOR_ASSIGN_OR_RETURN(graph.messages, store->Inbox(ctx, g.id));
       }
     }
-    if (graph.messages.empty() || gr->GroupSessionBusy(root_id, g.session_key)) continue;
+    if (graph.messages.empty()) continue;
+    if (gr->GroupSessionBusy(root_id, g.session_key)) {
+      // Nothing in the database changes when the parent's turn ends: the next tick looks again.
+      std::lock_guard lock(mu_);
+      schedule_retry_.insert(root_id);
+      continue;
+    }
 
     const std::string key = GroupTurnKey(root_id, g.session_key);
     base::Context turn_ctx;
@@ -103,6 +115,7 @@ base::Status Service::Impl::RefreshGroups(const base::Context& ctx, TaskStore* s
     }
     for (TaskEvent& m : graph.messages) m.stage_run_id = turn_id;
     graph.group = g;
+    listed = g;
     AnnounceGroup(g);
     Spawn([this, turn_ctx, store, gr, turn_id, g, graph, key] {
       RunGroupTurn(turn_ctx, store, gr, turn_id, g, graph, key);

@@ -95,6 +95,33 @@ TEST_F(BoardGroupTurnsTest, TurnsFollowTheGroupsStatusAndTheParentsTurns) {
                                 " plan_version=0\n\ntask_id=task_x\nhello\n");
 }
 
+// The service's loop skips the pass of a root whose database has not changed, but notices a
+// change made by another process, and looks again at messages that waited for a busy parent
+// session although nothing in the database changes when that session's turn ends.
+TEST_F(BoardGroupTurnsTest, TheLoopSeesOutsideChangesAndRetriesWhatWaitedOnTheParent) {
+  service_->Close();
+  service_ = NewService(templates_.get(), &roots_, {.tick = std::chrono::milliseconds(20)});
+  service_->SetRunner(&group_runner_);
+  TaskGroup g = NewGroup();
+  group_runner_.Locked<int>([&] {
+    group_runner_.busy.insert("parent");
+    return 0;
+  });
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  service_->Start(ctx);
+  // Another process leaves a message for the group while the parent is busy.
+  Report(g, "task_x", "event_1", R"({"message":"hello"})");
+  const uint64_t passes = service_->Stats().passes;
+  ASSERT_TRUE(testutil::Eventually([&] { return service_->Stats().passes > passes; }));
+  EXPECT_TRUE(Turns().empty());
+  group_runner_.Locked<int>([&] {
+    group_runner_.busy.clear();
+    return 0;
+  });
+  ASSERT_TRUE(testutil::Eventually([&] { return Turns().size() == 1; }));
+  cancel();
+}
+
 TEST_F(BoardGroupTurnsTest, OnlyTheMessagesOfATurnAreHandledByIt) {
   TaskGroup g = NewGroup();
   Report(g, "task_x", "event_1", R"({"message":"first"})");

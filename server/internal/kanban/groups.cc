@@ -52,10 +52,20 @@ std::string ManagedPayload(const ManagedInput& in, const std::string& execution_
 base::Status GroupAcceptable(const GroupGraph& graph) {
   if (!graph.group.published || graph.tasks.empty()) return base::Unexpected(kErrNotAcceptable);
   for (const TaskDetail& d : graph.tasks) {
-    if (!EffectivelyComplete(d.task)) {
-      return base::Unexpected(
-          base::Errorf("task #%d is not effectively complete", d.task.task_number));
+    if (EffectivelyComplete(d.task)) continue;
+    // A task that waits for the user at a stage of the user's is finished by the user.
+    for (auto it = d.stage_runs.rbegin(); it != d.stage_runs.rend(); ++it) {
+      if (it->stage_index != d.task.current_stage_index) continue;
+      if (it->role == kRoleUser && d.task.status == kStatusWaitingUser) {
+        return base::Unexpected(base::Errorf(
+            "task #%d is not effectively complete: it waits for the user at stage %q; approve "
+            "or accept it with next",
+            d.task.task_number, it->stage_name));
+      }
+      break;
     }
+    return base::Unexpected(
+        base::Errorf("task #%d is not effectively complete", d.task.task_number));
   }
   return {};
 }
@@ -160,6 +170,7 @@ base::Result<TaskGroup> Service::Impl::GroupAction(const base::Context& ctx,
     VELNOR_ASSIGN_OR_RETURN(internal::SqliteTaskStore * sql, internal::AsSql(store));
     VELNOR_ASSIGN_OR_RETURN(GroupGraph graph, ReadGroupGraph(ctx, store, group_id));
     g = graph.group;
+    if (op_name == "cancel" && base::Trimmed(in.message).empty()) return fail(kErrReasonRequired);
     const bool again = op_name == "cancel" && g.status == kStatusCancelled;
     if (!again) {
       if (GroupTerminal(g)) return fail(kErrGroupTerminal);
@@ -170,9 +181,9 @@ base::Result<TaskGroup> Service::Impl::GroupAction(const base::Context& ctx,
         g.status = "paused";
       } else if (op_name == "resume") {
         g.status = "active";
-        g.block_reason.clear();
+        // A plan still waiting for the user's first approval keeps waiting.
+        if (g.published || g.block_reason != "publish_approval") g.block_reason.clear();
       } else if (op_name == "cancel") {
-        if (base::Trimmed(in.message).empty()) return fail(kErrReasonRequired);
         g.status = std::string(kStatusCancelled);
       } else if (plan_op) {
         if (!in.plan_version || *in.plan_version != g.plan_version) {

@@ -102,13 +102,21 @@ TEST_F(BoardGroupsTest, GroupOperationsByStatus) {
   };
   const Case cases[] = {
       {"pause keeps the block reason", "blocked", "boom", "pause", {}, "", "paused", "boom"},
-      {"resume clears publish_approval",
+      {"resume keeps an unapproved plan waiting",
        "active",
        "publish_approval",
        "resume",
        {},
        "",
        "active",
+       "publish_approval"},
+      {"cancel of a cancelled group needs a reason too",
+       "cancelled",
+       "",
+       "cancel",
+       {.message = " "},
+       "reason required",
+       "cancelled",
        ""},
       {"resume a blocked group", "blocked", "boom", "resume", {}, "", "active", ""},
       {"cancel needs a reason",
@@ -183,6 +191,17 @@ TEST_F(BoardGroupsTest, CancellingACancelledGroupWritesNothingAndCancelsItsTasks
   ASSERT_TRUE(again.has_value());
   EXPECT_EQ(again->status, "cancelled");
   EXPECT_EQ(Sql("SELECT count(*) FROM task_events WHERE type='group_cancel'"), "1");
+}
+
+// The user's cancel of a grouped task passes an empty reason on as the default one, and a reason
+// of spaces as it is, which the orchestrated cancel refuses.
+TEST_F(BoardGroupsTest, AGroupedCancelNeedsAReason) {
+  TaskGroup g = NewGroup();
+  const std::string id = Plan(g, {Item("a", tmpl_)})[0];
+  EXPECT_EQ(service_->Cancel(ctx_, Req(id, "   ")).error().Message(), "reason required");
+  EXPECT_EQ(Get(id).status, "pending");
+  ASSERT_TRUE(service_->Cancel(ctx_, Req(id)).has_value());
+  EXPECT_EQ(Get(id).status, "cancelled");
 }
 
 // A task whose cancel fails (here its stage run is gone) does not stop the others: every task

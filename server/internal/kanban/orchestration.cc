@@ -38,13 +38,20 @@ base::Result<TaskDetail> Service::Impl::ManagedAction(const base::Context& ctx,
                                                       const std::string& task_id,
                                                       const std::string& op_name,
                                                       const ManagedInput& in) {
-  std::lock_guard op(op_mu_);
+  std::unique_lock op(op_mu_);
   VELNOR_ASSIGN_OR_RETURN(LoadedTask lt, LoadForMove(ctx, root_id, task_id));
   TaskStore* store = lt.store;
   VELNOR_ASSIGN_OR_RETURN(internal::SqliteTaskStore * sql, internal::AsSql(store));
   Task task = std::move(lt.task);
   const TaskTemplate& tmpl = lt.tmpl;
   const bool grouped = !task.group_id.empty();
+  if (!grouped && op_name == "cancel") {
+    // A task of no group is cancelled by the user's cancel move, the message as its reason (the
+    // move takes the lock itself; a task's group never changes).
+    op.unlock();
+    return StatusChange(ctx, {.root_id = root_id, .task_id = task_id, .reason = in.message},
+                        "cancel");
+  }
   if (!grouped && op_name != "to-task") return base::Unexpected(kErrNotOrchestrated);
   if (grouped && op_name != "cancel") {
     VELNOR_ASSIGN_OR_RETURN(TaskGroup g, store->GetGroup(ctx, task.group_id));
@@ -84,6 +91,7 @@ base::Result<TaskDetail> Service::Impl::ManagedAction(const base::Context& ctx,
     if (in.completed) {
       if (!run) return base::Unexpected(run.error());
       if (task.status != kStatusRunning || run->status != kStatusRunning) {
+        if (base::Error hint = UserStageRefusal(task, tmpl)) return base::Unexpected(hint);
         return base::Unexpected(kErrCompletionInactive);
       }
       ev.receiver_task_id.clear();
@@ -135,6 +143,52 @@ base::Result<TaskDetail> Service::Impl::ManagedAction(const base::Context& ctx,
   return Changed(ctx, store, task.id);
 }
 
+base::Error UserStageRefusal(const Task& task, const TaskTemplate& tmpl) {
+  const int64_t i = task.current_stage_index;
+  const int64_t stages = static_cast<int64_t>(tmpl.stages.size());
+  // The first stage is the published input, which the plan's approval passes.
+  if (i <= 0 || i >= stages || IsAgentStage(tmpl, i)) return base::Error();
+  const std::string& name = tmpl.stages[static_cast<size_t>(i)].snapshot.name;
+  if (i == stages - 1) {
+    return base::Errorf("task waits for the user at its final stage %q; accept it with next", name);
+  }
+  return base::Errorf("task waits for the user at stage %q; approve it with next", name);
+}
+
+base::Result<TaskDetail> Service::Impl::AcceptManagedLocked(const base::Context& ctx,
+                                                            const LoadedTask& lt,
+                                                            const std::string& reason) {
+  Task task = lt.task;
+  VELNOR_ASSIGN_OR_RETURN(TaskGroup g, lt.store->GetGroup(ctx, task.group_id));
+  if (g.status == kStatusSuccess || g.status == kStatusCancelled) {
+    return base::Unexpected(kErrTaskGroupTerminal);
+  }
+  if (task.status != kStatusWaitingUser || task.scheduler_admitted) {
+    return base::Unexpected(kErrNotReady);
+  }
+  VELNOR_ASSIGN_OR_RETURN(internal::SqliteTaskStore * sql, internal::AsSql(lt.store));
+  VELNOR_ASSIGN_OR_RETURN(StageRun run,
+                          lt.store->LatestStageRun(ctx, task.id, task.current_stage_index));
+  const base::Time now = Now();
+  task.status = std::string(kStatusSuccess);
+  task.scheduler_admitted = false;
+  task.block_reason.clear();
+  task.updated_at = now;
+  task.completed_at = internal::TimeText(now);
+  TaskEvent ev = NewEvent(task.id, run.id, "completed",
+                          internal::EventPayload({{"reason", base::Trimmed(reason)}}), now);
+  VELNOR_RETURN_IF_ERROR(sql->WithTx(ctx, [&](sqlite::Db* db) -> base::Status {
+    VELNOR_RETURN_IF_ERROR(internal::UpdateTaskCore(db, task));
+    VELNOR_RETURN_IF_ERROR(db->Exec(
+        "UPDATE stage_runs SET status=?,finished_at=?,updated_at=? WHERE id=? AND status<>?",
+        {std::string(kRunApproved), task.completed_at, task.completed_at, run.id,
+         std::string(kStatusSuccess)}));
+    return internal::InsertTaskEvent(db, ev);
+  }));
+  Schedule(task.root_id);
+  return Changed(ctx, lt.store, task.id);
+}
+
 base::Result<TaskDetail> Service::Impl::NextManaged(const base::Context& ctx,
                                                     const TaskMoveRequest& r) {
   std::lock_guard op(op_mu_);
@@ -146,8 +200,14 @@ base::Result<TaskDetail> Service::Impl::NextManaged(const base::Context& ctx,
   }
   if (!task.published) return base::Unexpected(kErrNotPublished);
   const int64_t stages = static_cast<int64_t>(lt.tmpl.stages.size());
-  if (task.current_stage_index >= stages - 1) return base::Unexpected(kErrFinalStage);
-  if (task.current_stage_index < 0) return base::Unexpected(kErrCurrentOutOfRange);
+  if (task.current_stage_index < 0 || task.current_stage_index >= stages) {
+    return base::Unexpected(kErrCurrentOutOfRange);
+  }
+  if (task.current_stage_index == stages - 1) {
+    // A template that ends in a user stage ends with the acceptance there.
+    if (IsAgentStage(lt.tmpl, task.current_stage_index)) return base::Unexpected(kErrFinalStage);
+    return AcceptManagedLocked(ctx, lt, r.reason);
+  }
   VELNOR_ASSIGN_OR_RETURN(StageRun run,
                           lt.store->LatestStageRun(ctx, task.id, task.current_stage_index));
   if (run.role == kRoleAgent && run.status != kStatusSuccess) {

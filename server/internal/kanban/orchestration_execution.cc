@@ -80,11 +80,32 @@ bool Service::Impl::ManagedReady(const base::Context& ctx, TaskStore* store, con
   return true;
 }
 
+bool ManagedReadyIn(const PassView& view, const Task& task) {
+  if (!task.block_reason.empty() && task.block_reason != "publish_approval") return false;
+  if (task.group_id.empty() || !task.published) return false;
+  const TaskGroup* g = view.FindGroup(task.group_id);
+  if (g == nullptr || !g->published || (g->status != "active" && g->status != "coordinating")) {
+    return false;
+  }
+  if (auto deps = view.deps.find(task.id); deps != view.deps.end()) {
+    for (const std::string& id : deps->second) {
+      const Task* dep = view.Find(id);
+      if (dep == nullptr || dep->group_id != task.group_id || dep->status != kStatusSuccess ||
+          dep->scheduler_admitted || !dep->block_reason.empty()) {
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
 base::Status Service::Impl::RefreshManaged(const base::Context& ctx, TaskStore* store,
-                                           const std::vector<Task>& tasks) {
-  for (const Task& t : tasks) {
-    if (t.group_id.empty() || t.status != kStatusPending || !ManagedReady(ctx, store, t)) continue;
+                                           PassView* view) {
+  for (Task& t : view->tasks) {
+    if (t.group_id.empty() || t.status != kStatusPending || !ManagedReadyIn(*view, t)) continue;
     VELNOR_RETURN_IF_ERROR(store->UpdateTaskStatus(ctx, t.id, kStatusQueued, std::nullopt, false));
+    t.status = std::string(kStatusQueued);
+    Announce(ctx, store, t.id);
   }
   return {};
 }

@@ -339,18 +339,22 @@ TEST_F(BoardOrchestrationTest, MessagesAndReportsOfATask) {
   EXPECT_EQ(Text(Managed(a, "to-task", {.message = "x"})), "task group is terminal");
   EXPECT_TRUE(Managed(a, "cancel", {.message = "x"}).has_value());
 
-  // An ungrouped task takes only messages, which change nothing else on it.
+  // An ungrouped task takes messages, which change nothing else on it, and a cancel, which is
+  // the user's cancel move with the message as its reason.
   auto plain = Create(tmpl);
   ASSERT_TRUE(plain.has_value());
   EXPECT_EQ(Text(Managed(plain->task.id, "from-task", {.message = "x"})),
             "not an orchestrated task");
-  EXPECT_EQ(Text(Managed(plain->task.id, "cancel", {.message = "x"})), "not an orchestrated task");
   auto sent = Managed(plain->task.id, "to-task", {.message = "note"});
   ASSERT_TRUE(sent.has_value());
   EXPECT_EQ(sent->task.status, "waiting_user");
   EXPECT_EQ(Sql("SELECT task_id||' '||receiver_task_id FROM task_events WHERE type='to-task' AND "
                 "payload_json LIKE '%note%'"),
             plain->task.id + " " + plain->task.id);
+  auto plain_cancel = Managed(plain->task.id, "cancel", {.message = " not needed "});
+  ASSERT_TRUE(plain_cancel.has_value()) << Text(plain_cancel);
+  EXPECT_EQ(plain_cancel->task.status, "cancelled");
+  EXPECT_EQ(EventPayload(plain->task.id, "cancelled"), R"({"reason":"not needed"})");
 }
 
 TEST_F(BoardOrchestrationTest, TheUsersMovesOnATaskOfAGroup) {
@@ -520,6 +524,46 @@ TEST_F(BoardOrchestrationTest, NextAfterATransientFailureDoesNotDeadlock) {
   auto moved = service_->Next(ctx_, Req(id));
   ASSERT_TRUE(moved.has_value()) << Text(moved);
   EXPECT_EQ(moved->task.current_stage_index, 2);
+}
+
+// A template that ends in a user stage ends with the acceptance there, by next or complete; at a
+// user stage the refusals of what needs an agent's turn say how to go on.
+TEST_F(BoardOrchestrationTest, ATaskIsAcceptedAtItsFinalUserStage) {
+  const std::string tmpl = Template("Default", {User("Brief"), Agent("Build"), User("Check")});
+  for (const std::string op : {"next", "complete"}) {
+    SCOPED_TRACE(op);
+    TaskGroup g = NewGroup();
+    const std::string id = Plan(g, {Item("a", tmpl)})[0];
+    Approve(g.id);
+    Idle();
+    ASSERT_EQ(Get(id).current_stage_index, 1);
+    EXPECT_EQ(Text(service_->Complete(ctx_, Req(id))),
+              "orchestrated tasks deliver results through -from-task with completed: true");
+    ASSERT_TRUE(service_->Next(ctx_, Req(id)).has_value());
+    Task t = Get(id);
+    ASSERT_EQ(t.current_stage_index, 2);
+    ASSERT_EQ(t.status, "waiting_user");
+    EXPECT_EQ(Text(Managed(id, "from-task", {.message = "done", .completed = true})),
+              "task waits for the user at its final stage \"Check\"; accept it with next");
+    TaskGroup cur = Group(g.id);
+    EXPECT_EQ(Text(Act(cur, "complete", {.message = "ok", .plan_version = cur.plan_version})),
+              "task #" + std::to_string(t.task_number) +
+                  " is not effectively complete: it waits for the user at stage \"Check\"; "
+                  "approve or accept it with next");
+    auto accepted = op == "next" ? service_->Next(ctx_, Req(id, "fine"))
+                                 : service_->Complete(ctx_, Req(id, "fine"));
+    ASSERT_TRUE(accepted.has_value()) << Text(accepted);
+    EXPECT_EQ(accepted->task.status, "success");
+    EXPECT_FALSE(accepted->task.scheduler_admitted);
+    EXPECT_EQ(accepted->stage_runs.back().status, "approved");
+    EXPECT_EQ(EventPayload(id, "completed"), R"({"reason":"fine"})");
+    EXPECT_EQ(Text(service_->Next(ctx_, Req(id))), "task is not ready to advance");
+    Idle();
+    cur = Group(g.id);
+    auto done = Act(cur, "complete", {.message = "ok", .plan_version = cur.plan_version});
+    ASSERT_TRUE(done.has_value()) << Text(done);
+    EXPECT_EQ(done->status, "success");
+  }
 }
 
 }  // namespace

@@ -196,11 +196,11 @@ TEST_F(BoardSchedulerTest, OnePassAdmitsEveryTaskThatFits) {
   const uint64_t passes_before = service_->Stats().passes;
   service_->Schedule(root_.id);
   ASSERT_TRUE(runner_.WaitFor([&] { return runner_.running_now == 5; }));
-  // The pass that admitted all five read the root's tasks twice (before and after promoting the
-  // ready tasks of groups), not once per admission; every pass after it reads twice too.
+  // The pass that admitted all five read the root once, not once per admission or per group;
+  // every pass after it reads it once too.
   Service::SchedulerStats s = service_->Stats();
   EXPECT_EQ(s.admissions, 5u);
-  EXPECT_EQ(s.task_reads - reads_before, 2 * (s.passes - passes_before));
+  EXPECT_EQ(s.task_reads - reads_before, s.passes - passes_before);
   runner_.Release();
   Idle();
 }
@@ -389,6 +389,26 @@ TEST_F(BoardSchedulerTest, ATaskWithoutItsTemplateDoesNotStopItsRoot) {
       "1");
 }
 
+// A task queued behind one that waits for the user in the root's one slot says which task
+// holds it, once for as long as the same task holds it.
+TEST_F(BoardSchedulerTest, AWaitingTaskNamesTheTaskThatHoldsItsSlot) {
+  std::string tmpl = AutoTemplate("Feature");
+  std::string first = NewTask(tmpl);
+  ASSERT_TRUE(WaitTask(first, [](const Task& t) { return t.status == "waiting_user"; }));
+  std::string second = NewTask(tmpl);
+  Idle();
+  service_->Schedule(root_.id);
+  Idle();
+  EXPECT_EQ(Get(second).status, "queued");
+  EXPECT_EQ(EventPayload(second, "waiting_for_slot"),
+            R"({"holder_task_id":")" + first + R"(","message":"waiting for a slot held by task #)" +
+                std::to_string(Get(first).task_number) + R"("})");
+  EXPECT_EQ(Sql("SELECT COUNT(*) FROM task_events WHERE type='waiting_for_slot'"), "1");
+  // Once the slot is free, the task is admitted.
+  ASSERT_TRUE(service_->Cancel(ctx_, Req(first)).has_value());
+  ASSERT_TRUE(WaitTask(second, [](const Task& t) { return t.status == "waiting_user"; }));
+}
+
 TEST_F(BoardSchedulerTest, LoopSchedulesEveryRoot) {
   service_->Close();
   service_ = NewService(templates_.get(), &roots_, {.tick = std::chrono::milliseconds(50)});
@@ -481,6 +501,18 @@ TEST_F(BoardMovesTest, JumpStatusChangesAndComplete) {
   }
   Idle();
   EXPECT_EQ(Sql("SELECT count(*) FROM task_events WHERE task_id='task_none'"), "0");
+}
+
+// A finished task stays finished when it is paused: nothing changes and nothing is written.
+TEST_F(BoardMovesTest, PausingAFinishedTaskChangesNothing) {
+  std::string id = Create(Template("Quick", {User("Only", true)}))->task.id;
+  ASSERT_TRUE(WaitTask(id, [](const Task& t) { return t.status == "success"; }));
+  Idle();
+  const TaskDetail before = Detail(id);
+  auto paused = service_->Pause(ctx_, Req(id));
+  ASSERT_TRUE(paused.has_value());
+  EXPECT_EQ(paused->task.status, "success");
+  EXPECT_EQ(Detail(id), before);
 }
 
 TEST_F(BoardMovesTest, GroupedTasksAreRefusedWithTheirTexts) {

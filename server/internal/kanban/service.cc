@@ -61,7 +61,7 @@ void Service::Impl::Start(const base::Context& ctx) {
   loop_ = std::jthread([this, ctx, loop_ctx, tick, stop] {
     auto pass = [this] {
       if (roots_ != nullptr) {
-        for (const fs::RootInfo& root : roots_->ListRoots()) Schedule(root.id);
+        for (const fs::RootInfo& root : roots_->ListRoots()) Schedule(root.id, /*forced=*/false);
       }
     };
     base::Ticker::Run(loop_ctx, tick, pass, {.run_at_once = true});

@@ -38,8 +38,7 @@ void OverrideAgent(StageTemplate* stage, const std::string& agent) {
 }  // namespace
 
 base::Result<TaskTemplate> Service::Impl::ExecutionTemplate(const Task& task) {
-  if (templates_ == nullptr)
-    return base::Unexpected(base::NewError("template store not configured"));
+  if (templates_ == nullptr) return base::Unexpected(kErrNoTemplateStore);
   // The store hands out a copy, so the stored template never changes through it.
   VELNOR_ASSIGN_OR_RETURN(TaskTemplate t, templates_->GetTaskTemplate(task.task_template_id));
   if (StageTemplate* stage = FirstAgentStage(t)) {
@@ -58,8 +57,7 @@ base::Result<TaskTemplate> Service::Impl::CreationTemplate(const base::Context& 
     VELNOR_ASSIGN_OR_RETURN(TaskGroup g, store->GetGroup(ctx, in.group_id));
     if (g.status == kStatusCancelled) return base::Unexpected(kErrGroupTerminal);
   }
-  if (templates_ == nullptr)
-    return base::Unexpected(base::NewError("template store not configured"));
+  if (templates_ == nullptr) return base::Unexpected(kErrNoTemplateStore);
   VELNOR_ASSIGN_OR_RETURN(TaskTemplate t, templates_->GetTaskTemplate(id));
   if (StageTemplate* stage = FirstAgentStage(t)) {
     if (!in.agent.empty()) OverrideAgent(stage, in.agent);
@@ -93,11 +91,11 @@ base::Result<TaskDetail> Service::Impl::CreateTask(const base::Context& ctx,
     VELNOR_RETURN_IF_ERROR(store->GetGroup(ctx, in.group_id));
     // The group's graph with the new task under "__new__".
     std::map<std::string, std::vector<std::string>> graph;
-    VELNOR_ASSIGN_OR_RETURN(std::vector<Task> all, store->ListTasks(ctx, {}));
-    for (const Task& t : all) {
-      if (t.group_id != in.group_id) continue;
-      VELNOR_ASSIGN_OR_RETURN(graph[t.id], store->Dependencies(ctx, t.id));
-    }
+    VELNOR_ASSIGN_OR_RETURN(internal::SqliteTaskStore * sql, internal::AsSql(store));
+    VELNOR_RETURN_IF_ERROR(sql->WithRead(ctx, [&](sqlite::Db* db) -> base::Status {
+      VELNOR_ASSIGN_OR_RETURN(graph, internal::GroupEdgesOn(db, in.group_id));
+      return {};
+    }));
     graph["__new__"] = in.depends_on;
     VELNOR_RETURN_IF_ERROR(ValidateDAG(graph));
   }

@@ -236,10 +236,18 @@ base::Result<TaskDetail> Service::Impl::Complete(const base::Context& ctx,
   std::string root_id;
   {
     std::lock_guard op(op_mu_);
-    VELNOR_ASSIGN_OR_RETURN(TaskStore * store, StoreOf(r.root_id));
-    VELNOR_ASSIGN_OR_RETURN(TaskDetail d, store->GetDetail(ctx, r.task_id));
-    if (!d.task.group_id.empty()) return base::Unexpected(kErrManagedComplete);
     VELNOR_ASSIGN_OR_RETURN(LoadedTask lt, LoadForMove(ctx, r.root_id, r.task_id));
+    if (!lt.task.group_id.empty()) {
+      // A grouped task's own completion is its delivery, except at a final user stage, where the
+      // user accepts it.
+      const int64_t last = static_cast<int64_t>(lt.tmpl.stages.size()) - 1;
+      if (lt.task.current_stage_index == last && last >= 0 &&
+          lt.tmpl.stages.back().snapshot.role == kRoleUser) {
+        return AcceptManagedLocked(ctx, lt, r.reason);
+      }
+      if (base::Error hint = UserStageRefusal(lt.task, lt.tmpl)) return base::Unexpected(hint);
+      return base::Unexpected(kErrManagedComplete);
+    }
     if (IsFinalTaskStatus(lt.task.status)) return lt.store->GetDetail(ctx, lt.task.id);
     const int64_t current = lt.task.current_stage_index;
     if (!InRange(current, lt.tmpl)) return base::Unexpected(kErrCurrentOutOfRange);

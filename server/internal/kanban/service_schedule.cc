@@ -3,6 +3,7 @@
 // starter of executions, and the user's run-now.
 #include <boost/json.hpp>
 
+#include "lib/base/format.h"
 #include "lib/base/log.h"
 #include "lib/base/strings.h"
 #include "server/internal/kanban/internal/service.h"
@@ -61,31 +62,46 @@ std::pair<std::string, std::string> NormalizeTaskWorktreeBranch(std::string_view
   return {"new", branch};
 }
 
-bool HasSlot(const std::vector<Task>& tasks, const Task& task, const TaskTemplate& tmpl) {
-  int64_t count = 0;
+namespace {
+
+// The admitted, unfinished tasks that take the slots task competes for, in list order.
+std::vector<const Task*> SlotTakers(const std::vector<Task>& tasks, const Task& task) {
+  std::vector<const Task*> out;
   for (const Task& other : tasks) {
     if (other.id == task.id || !HoldsSlot(other)) continue;
+    bool takes = false;
     if (!task.create_worktree) {
-      count += other.create_worktree ? 0 : 1;
+      takes = !other.create_worktree;
     } else if (other.create_worktree) {
-      if (!task.group_id.empty()) {
-        count += other.group_id == task.group_id ? 1 : 0;
-      } else {
-        count += other.group_id.empty() && other.task_template_id == task.task_template_id ? 1 : 0;
-      }
+      takes = task.group_id.empty()
+                  ? other.group_id.empty() && other.task_template_id == task.task_template_id
+                  : other.group_id == task.group_id;
     }
+    if (takes) out.push_back(&other);
   }
-  const int64_t limit = task.create_worktree && tmpl.max_concurrency > 0 ? tmpl.max_concurrency : 1;
-  return count < limit;
+  return out;
 }
 
-void Service::Impl::Schedule(const std::string& root_id_in) {
+size_t SlotLimit(const Task& task, const TaskTemplate& tmpl) {
+  return task.create_worktree && tmpl.max_concurrency > 0
+             ? static_cast<size_t>(tmpl.max_concurrency)
+             : 1;
+}
+
+}  // namespace
+
+bool HasSlot(const std::vector<Task>& tasks, const Task& task, const TaskTemplate& tmpl) {
+  return SlotTakers(tasks, task).size() < SlotLimit(task, tmpl);
+}
+
+void Service::Impl::Schedule(const std::string& root_id_in, bool forced) {
   if (runner() == nullptr) return;
   std::string root_id = base::Trimmed(root_id_in);
   if (root_id.empty()) return;
   {
     std::lock_guard lock(mu_);
     if (closed_) return;
+    if (forced) schedule_forced_.insert(root_id);
     if (schedule_run_.contains(root_id)) {
       schedule_pend_.insert(root_id);
       return;
@@ -95,7 +111,12 @@ void Service::Impl::Schedule(const std::string& root_id_in) {
   }
   Spawn([this, root_id] {
     while (true) {
-      if (auto st = SchedulePass(run_ctx_, root_id); !st) {
+      bool forced_pass = false;
+      {
+        std::lock_guard lock(mu_);
+        forced_pass = schedule_forced_.erase(root_id) > 0;
+      }
+      if (auto st = SchedulePass(run_ctx_, root_id, forced_pass); !st) {
         base::Logf("[kanban] schedule.error root=%s err=%v", root_id, st.error());
       }
       std::lock_guard lock(mu_);
@@ -112,23 +133,52 @@ bool Service::Impl::IsRunning(const std::string& key) {
   return running_.contains(key);
 }
 
-// One pass over the root's queued tasks, oldest first. Each admission is decided on the tasks
-// as they stand after the admissions before it: the list read at the start is kept up to date
-// in memory, so the pass does not read every task again after each admission.
-base::Status Service::Impl::SchedulePass(const base::Context& ctx, const std::string& root_id) {
+base::Result<PassView> Service::Impl::ReadPassView(const base::Context& ctx, TaskStore* store) {
+  VELNOR_ASSIGN_OR_RETURN(internal::SqliteTaskStore * sql, internal::AsSql(store));
+  PassView view;
+  task_reads_.fetch_add(1);
+  VELNOR_RETURN_IF_ERROR(sql->WithRead(ctx, [&](sqlite::Db* db) -> base::Status {
+    VELNOR_ASSIGN_OR_RETURN(view.tasks, internal::ListAllTasksOn(db));
+    VELNOR_ASSIGN_OR_RETURN(view.groups, internal::ListGroupsOn(db));
+    VELNOR_ASSIGN_OR_RETURN(view.deps, internal::DependenciesByTaskOn(db));
+    VELNOR_ASSIGN_OR_RETURN(view.inboxes, internal::InboxesOn(db));
+    return {};
+  }));
+  for (size_t i = 0; i < view.tasks.size(); ++i) view.index[view.tasks[i].id] = i;
+  for (size_t i = 0; i < view.groups.size(); ++i) view.group_index[view.groups[i].id] = i;
+  return view;
+}
+
+// One pass over the root: the groups' turns, the promotion of grouped tasks, the delivery of
+// messages, then the queued tasks, oldest first. The root is read once, at the start, and the
+// view is kept up to date with the pass's own changes, so that each admission is decided on the
+// tasks as they stand after the admissions before it. A pass of the loop's tick is skipped when
+// the database has not changed since the last pass began: an idle board costs nothing.
+base::Status Service::Impl::SchedulePass(const base::Context& ctx, const std::string& root_id,
+                                         bool forced) {
   std::lock_guard op(op_mu_);
   VELNOR_ASSIGN_OR_RETURN(TaskStore * store, StoreOf(root_id));
+  VELNOR_ASSIGN_OR_RETURN(internal::SqliteTaskStore * sql, internal::AsSql(store));
+  VELNOR_ASSIGN_OR_RETURN(auto stamp, sql->ChangeStamp(ctx));
+  {
+    std::lock_guard lock(mu_);
+    auto last = pass_stamps_.find(root_id);
+    const bool retry = schedule_retry_.erase(root_id) > 0;
+    if (!forced && !retry && last != pass_stamps_.end() && last->second == stamp) return {};
+    pass_stamps_[root_id] = stamp;
+  }
   passes_.fetch_add(1);
-  task_reads_.fetch_add(1);
-  VELNOR_ASSIGN_OR_RETURN(std::vector<Task> all, store->ListTasks(ctx, {}));
-  VELNOR_RETURN_IF_ERROR(RefreshGroups(ctx, store));
-  VELNOR_RETURN_IF_ERROR(RefreshManaged(ctx, store, all));
-  task_reads_.fetch_add(1);
-  VELNOR_ASSIGN_OR_RETURN(all, store->ListTasks(ctx, {}));
-  VELNOR_RETURN_IF_ERROR(DeliverTaskMessages(ctx, store, all));
-  VELNOR_ASSIGN_OR_RETURN(std::vector<Task> queued, store->ListQueuedTasks(ctx));
-  std::map<std::string, size_t> index;
-  for (size_t i = 0; i < all.size(); ++i) index[all[i].id] = i;
+  VELNOR_ASSIGN_OR_RETURN(PassView view, ReadPassView(ctx, store));
+  VELNOR_RETURN_IF_ERROR(RefreshGroups(ctx, store, &view));
+  VELNOR_RETURN_IF_ERROR(RefreshManaged(ctx, store, &view));
+  VELNOR_RETURN_IF_ERROR(DeliverTaskMessages(ctx, store, &view));
+  std::vector<Task> queued;
+  for (const Task& t : view.tasks) {
+    if (t.status == kStatusQueued) queued.push_back(t);
+  }
+  std::stable_sort(queued.begin(), queued.end(),
+                   [](const Task& a, const Task& b) { return a.created_at < b.created_at; });
+  std::vector<Task>& all = view.tasks;
   for (const Task& task : queued) {
     if (ctx.Done()) return base::Unexpected(ctx.Err());
     if (IsRunning(ExecutionKey(root_id, task.id))) continue;
@@ -136,13 +186,18 @@ base::Status Service::Impl::SchedulePass(const base::Context& ctx, const std::st
         !base::Trimmed(task.aux_flags.session_error).empty()) {
       continue;
     }
-    if (!task.group_id.empty() && !ManagedReady(ctx, store, task)) continue;
+    if (!task.group_id.empty() && !ManagedReadyIn(view, task)) continue;
     auto tmpl = ExecutionTemplate(task);
     if (!tmpl) {
       (void)RecordTaskError(ctx, store, "", tmpl.error().Message(), task);
       continue;
     }
-    if (!HasSlot(all, task, *tmpl)) continue;
+    if (std::vector<const Task*> takers = SlotTakers(all, task);
+        takers.size() >= SlotLimit(task, *tmpl)) {
+      NoteSlotWait(ctx, store, task, *takers.front());
+      continue;
+    }
+    slot_waits_.erase(task.id);
     auto admitted = AdmitTask(ctx, store, task, *tmpl);
     if (!admitted) {
       base::Logf("[kanban] task.admit.error root=%s task=%s err=%v", root_id, task.id,
@@ -150,15 +205,29 @@ base::Status Service::Impl::SchedulePass(const base::Context& ctx, const std::st
       continue;
     }
     admissions_.fetch_add(1);
-    if (auto it = index.find(task.id); it != index.end()) {
-      all[it->second] = admitted->task;
-    } else {
-      index[task.id] = all.size();
-      all.push_back(admitted->task);
-    }
+    all[view.index.at(task.id)] = admitted->task;
     RunTask(root_id, task.id);
   }
   return {};
+}
+
+void Service::Impl::NoteSlotWait(const base::Context& ctx, TaskStore* store, const Task& task,
+                                 const Task& holder) {
+  // Once per holder, so that a task waiting behind one parked for the user says why.
+  auto [it, fresh] = slot_waits_.try_emplace(task.id, holder.id);
+  if (!fresh && it->second == holder.id) return;
+  it->second = holder.id;
+  const std::string message =
+      base::Sprintf("waiting for a slot held by task #%d", holder.task_number);
+  if (auto st = store->AddEvent(ctx, NewEvent(task.id, "", "waiting_for_slot",
+                                              internal::EventPayload({{"holder_task_id", holder.id},
+                                                                      {"message", message}}),
+                                              Now()));
+      !st) {
+    slot_waits_.erase(task.id);
+    return;
+  }
+  Announce(ctx, store, task.id);
 }
 
 base::Result<TaskDetail> Service::Impl::AdmitTask(const base::Context& ctx, TaskStore* store,
@@ -267,7 +336,12 @@ void Service::Impl::RunTask(const std::string& root_in, const std::string& task_
     exec_cancel();
     // A delivery that failed before it took its messages leaves them new: a pass now would start
     // it again at once, and fail again, for as long as the fault lasts. The next tick retries.
-    if (!delivery_failed) Schedule(root_id);
+    if (!delivery_failed) {
+      Schedule(root_id);
+    } else {
+      std::lock_guard lock(mu_);
+      schedule_retry_.insert(root_id);
+    }
     workers_.Done();
   });
 }

@@ -2,6 +2,7 @@
 
 #include <boost/json.hpp>
 
+#include "server/internal/kanban/internal/service.h"
 #include "server/internal/kanban/internal/service_test_env.h"
 
 namespace velnor::kanban {
@@ -105,6 +106,37 @@ TEST_F(BoardServiceTest, RecoveryAtTheFirstOpening) {
   EXPECT_EQ(Sql("SELECT count(*) FROM task_events WHERE type='execution_interrupted'"), "2");
 }
 
+// A grouped creation checks its group's graph on that group's rows only: a row of another group
+// that cannot be read does not stop it.
+TEST_F(BoardServiceTest, AGroupedCreationReadsOnlyItsGroupsRows) {
+  std::string tmpl = Template("Feature", {User("Brief"), Agent("Build")});
+  OpenDatabase();
+  Sql("INSERT INTO task_groups(id,root_id,session_key,status,created_at,updated_at) VALUES "
+      "('g1','proj','p1','active','2025','2025'),('g2','proj','p2','active','2025','2025')");
+  auto other = service_->CreateTask(
+      ctx_, {.group_id = "g2", .root_id = root_.id, .task_template_id = tmpl, .input = "x"});
+  ASSERT_TRUE(other.has_value()) << Text(other.error());
+  Sql("UPDATE tasks SET published=7 WHERE id='" + other->task.id + "'");
+  auto first = service_->CreateTask(
+      ctx_, {.group_id = "g1", .root_id = root_.id, .task_template_id = tmpl, .input = "a"});
+  ASSERT_TRUE(first.has_value()) << Text(first.error());
+  auto second = service_->CreateTask(ctx_, {.group_id = "g1",
+                                            .depends_on = {first->task.id},
+                                            .root_id = root_.id,
+                                            .task_template_id = tmpl,
+                                            .input = "b"});
+  ASSERT_TRUE(second.has_value()) << Text(second.error());
+  EXPECT_EQ(second->task.depends_on, std::vector<std::string>{first->task.id});
+  // The graph is still checked: a dependency outside the group is refused.
+  EXPECT_FALSE(service_
+                   ->CreateTask(ctx_, {.group_id = "g1",
+                                       .depends_on = {other->task.id},
+                                       .root_id = root_.id,
+                                       .task_template_id = tmpl,
+                                       .input = "c"})
+                   .has_value());
+}
+
 TEST_F(BoardServiceTest, WithoutStoresOrProvider) {
   Service bare(nullptr, nullptr);
   const std::string no_templates = "template store not configured";
@@ -114,6 +146,12 @@ TEST_F(BoardServiceTest, WithoutStoresOrProvider) {
   EXPECT_EQ(Text(bare.DeleteTaskTemplate(ctx_, "x").error()), no_templates);
   EXPECT_EQ(Text(bare.GetTask(ctx_, "proj", "x").error()), "root provider not configured");
   EXPECT_EQ(Text(bare.Messages(ctx_, "proj", "x").error()), "root provider not configured");
+  // Creation and execution give the package's one value for a missing template store.
+  Service no_store(nullptr, &roots_);
+  EXPECT_TRUE(base::Is(no_store.TaskExecutionTemplate({}).error(), kErrNoTemplateStore));
+  auto made = no_store.CreateTask(ctx_, {.root_id = root_.id, .task_template_id = "t"});
+  ASSERT_FALSE(made.has_value());
+  EXPECT_TRUE(base::Is(made.error(), kErrNoTemplateStore)) << Text(made.error());
 }
 
 TEST_F(BoardServiceTest, TemplatesWithUnfinishedTasksAreProtected) {

@@ -29,15 +29,14 @@ base::Result<Service::Impl::MessageTarget> Service::Impl::TaskMessageTarget(
 }
 
 base::Status Service::Impl::DeliverTaskMessages(const base::Context& ctx, TaskStore* store,
-                                                const std::vector<Task>& tasks) {
+                                                PassView* view) {
   if (runner() == nullptr) return {};
-  for (const Task& t : tasks) {
+  for (Task& t : view->tasks) {
     if (t.status == kStatusCancelled) continue;
     if (IsRunning(ExecutionKey(t.root_id, t.id))) continue;
     if (t.scheduler_admitted && !(t.group_id.empty() && t.status != kStatusRunning)) continue;
-    VELNOR_ASSIGN_OR_RETURN(std::vector<TaskEvent> inbox, store->Inbox(ctx, t.id));
     bool fresh = false;
-    for (const TaskEvent& m : inbox) fresh = fresh || m.stage_run_id.empty();
+    for (const TaskEvent& m : view->Inbox(t.id)) fresh = fresh || m.stage_run_id.empty();
     if (!fresh) continue;
     // A task whose messages cannot be placed carries the reason; the others go on.
     auto tmpl = ExecutionTemplate(t);
@@ -56,6 +55,8 @@ base::Status Service::Impl::DeliverTaskMessages(const base::Context& ctx, TaskSt
     if (!t.group_id.empty() && (t.status == kStatusPending || t.status == kStatusQueued)) {
       VELNOR_RETURN_IF_ERROR(
           store->UpdateTaskStatus(ctx, t.id, kStatusWaitingUser, std::nullopt, false));
+      t.status = std::string(kStatusWaitingUser);
+      Announce(ctx, store, t.id);
     }
     RunTask(t.root_id, t.id, /*messages=*/true);
   }

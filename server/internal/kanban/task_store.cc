@@ -640,6 +640,60 @@ base::Result<std::vector<Task>> ListTasksOn(Db* db, const TaskListFilter& f) {
 
 }  // namespace
 
+base::Result<std::map<std::string, std::vector<std::string>>> GroupEdgesOn(
+    Db* db, const std::string& group_id) {
+  std::map<std::string, std::vector<std::string>> out;
+  VELNOR_ASSIGN_OR_RETURN(
+      Stmt rows, db->Query("SELECT t.id, d.depends_on FROM tasks t LEFT JOIN task_dependencies d "
+                           "ON d.task_id = t.id WHERE t.group_id = ? ORDER BY t.id, d.depends_on",
+                           {group_id}));
+  while (true) {
+    VELNOR_ASSIGN_OR_RETURN(bool row, rows.Step());
+    if (!row) break;
+    std::vector<std::string>& deps = out[rows.Text(0)];
+    if (!rows.IsNull(1)) deps.push_back(rows.Text(1));
+  }
+  return out;
+}
+
+base::Result<std::vector<Task>> ListAllTasksOn(Db* db) { return ListTasksOn(db, {}); }
+
+base::Result<std::map<std::string, std::vector<TaskEvent>>> InboxesOn(Db* db) {
+  VELNOR_ASSIGN_OR_RETURN(std::vector<TaskEvent> rows,
+                          ReadAll<TaskEvent>(db,
+                                             std::string("SELECT ") + kTaskEventColumns +
+                                                 " FROM task_events WHERE receiver_task_id<>'' "
+                                                 "AND handled_at='' ORDER BY created_at,id",
+                                             {}, ScanTaskEvent));
+  std::map<std::string, std::vector<TaskEvent>> out;
+  for (TaskEvent& e : rows) out[e.receiver_task_id].push_back(std::move(e));
+  return out;
+}
+
+base::Result<std::map<std::string, std::vector<std::string>>> DependenciesByTaskOn(Db* db) {
+  std::map<std::string, std::vector<std::string>> out;
+  VELNOR_ASSIGN_OR_RETURN(
+      Stmt rows,
+      db->Query("SELECT task_id, depends_on FROM task_dependencies ORDER BY task_id, depends_on"));
+  while (true) {
+    VELNOR_ASSIGN_OR_RETURN(bool row, rows.Step());
+    if (!row) break;
+    out[rows.Text(0)].push_back(rows.Text(1));
+  }
+  return out;
+}
+
+base::Result<std::pair<int64_t, int64_t>> SqliteTaskStore::ChangeStamp(const base::Context& ctx) {
+  std::lock_guard lock(mu_);
+  VELNOR_ASSIGN_OR_RETURN(Db * db, DbLocked(ctx));
+  VELNOR_ASSIGN_OR_RETURN(Stmt version, db->Query("PRAGMA data_version"));
+  VELNOR_ASSIGN_OR_RETURN(bool row, version.Step());
+  const int64_t others = row ? version.Int(0) : 0;
+  VELNOR_ASSIGN_OR_RETURN(Stmt changes, db->Query("SELECT total_changes()"));
+  VELNOR_ASSIGN_OR_RETURN(row, changes.Step());
+  return std::pair<int64_t, int64_t>(others, row ? changes.Int(0) : 0);
+}
+
 // ---- creating ----
 
 base::Result<Task> SqliteTaskStore::CreateTaskWithDependencies(

@@ -285,8 +285,11 @@ TEST_F(TaskStoreTest, NumbersAreMaxPlusOneAndADeletedHighestComesBack) {
 // Two connections to one file (two service processes, or a store and a tool) creating at once:
 // every creation succeeds and no number is taken twice.
 TEST_F(TaskStoreTest, ConcurrentCreationOverTwoConnectionsNeverSharesANumber) {
-  auto a = Open();
-  auto b = Open();
+  // The engine's wait for a lock polls, so that the connection whose threads take turns can
+  // hold the file for seconds on a busy machine while the other waits: the wait here is as long
+  // as any wait of the tests, since how long a creation waits is not what this test checks.
+  auto a = Open({.busy_timeout_ms = 60000});
+  auto b = Open({.busy_timeout_ms = 60000});
   ASSERT_TRUE(a && b);
   constexpr int kPerThread = 25;
   std::vector<std::string> errors[4];

@@ -137,9 +137,9 @@ bool DroppedExchange(const ExchangeInput& in) {
   return base::TrimSpace(in.content).empty() && !reply;
 }
 
-// The exchange after the seq held, in c.
+// The exchange after the seq held, in c, with the given text (the input's own, moved or copied).
 base::Result<Exchange> NextExchange(const Session& c, int64_t held, const ExchangeInput& in,
-                                    base::Time at) {
+                                    std::string content, base::Time at) {
   if (held >= internal::kMaxExchangeSeq) {
     return base::Unexpected(base::Errorf("exchange seq out of range: %s", c.key));
   }
@@ -152,7 +152,7 @@ base::Result<Exchange> NextExchange(const Session& c, int64_t held, const Exchan
   ex.mode = base::Trimmed(in.mode);
   ex.effort = base::Trimmed(in.effort);
   ex.fast_service = in.fast_service;
-  ex.content = in.content;
+  ex.content = std::move(content);
   ex.token_usage = in.token_usage;
   ex.timestamp = at;
   return ex;
@@ -161,20 +161,19 @@ base::Result<Exchange> NextExchange(const Session& c, int64_t held, const Exchan
 }  // namespace
 
 base::Result<int64_t> Manager::AddExchangeForAgent(const base::Context& ctx,
-                                                   std::string_view session_key,
-                                                   const ExchangeInput& in) {
-  return AddExchangeForAgentAt(ctx, session_key, in, base::Time());
+                                                   std::string_view session_key, ExchangeInput in) {
+  return AddExchangeForAgentAt(ctx, session_key, std::move(in), base::Time());
 }
 
 base::Result<int64_t> Manager::AddExchangeForAgentAt(const base::Context&,
-                                                     std::string_view session_key,
-                                                     const ExchangeInput& in, base::Time at) {
+                                                     std::string_view session_key, ExchangeInput in,
+                                                     base::Time at) {
   if (base::TrimSpace(session_key).empty()) {
     return base::Unexpected(base::NewError("session required"));
   }
   if (DroppedExchange(in)) return 0;
   std::lock_guard lock(mu_);
-  return AddExchangeLocked(session_key, in, at);
+  return AddExchangeLocked(session_key, std::move(in), at);
 }
 
 base::Result<std::vector<int64_t>> Manager::AddExchangesForAgentAt(
@@ -194,8 +193,8 @@ base::Result<std::vector<int64_t>> Manager::AddExchangesForAgentAt(
   for (size_t i = 0; i < batch.size(); ++i) {
     const TimedExchangeInput& item = batch[i];
     if (DroppedExchange(item.in)) continue;
-    VELNOR_ASSIGN_OR_RETURN(Exchange ex,
-                            NextExchange(*c, held, item.in, item.at.IsZero() ? now_() : item.at));
+    VELNOR_ASSIGN_OR_RETURN(Exchange ex, NextExchange(*c, held, item.in, item.in.content,
+                                                      item.at.IsZero() ? now_() : item.at));
     held = ex.seq;
     if (!lines.empty()) lines.push_back('\n');
     lines += ExchangeLine(ex);
@@ -227,11 +226,12 @@ base::Result<std::vector<int64_t>> Manager::AddExchangesForAgentAt(
   return seqs;
 }
 
-base::Result<int64_t> Manager::AddExchangeLocked(std::string_view session_key,
-                                                 const ExchangeInput& in, base::Time at) {
+base::Result<int64_t> Manager::AddExchangeLocked(std::string_view session_key, ExchangeInput in,
+                                                 base::Time at) {
   VELNOR_ASSIGN_OR_RETURN(SessionPtr c, GetSessionLocked(session_key, 0));
   VELNOR_ASSIGN_OR_RETURN(Exchange ex,
-                          NextExchange(*c, c->exchanges.HeldSeq(), in, at.IsZero() ? now_() : at));
+                          NextExchange(*c, c->exchanges.HeldSeq(), in, std::move(in.content),
+                                       at.IsZero() ? now_() : at));
 
   auto appended = AppendExchangeLocked(c->key, ex);
   if (!appended) {

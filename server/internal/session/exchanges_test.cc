@@ -6,6 +6,8 @@
 #include <limits>
 #include <thread>
 
+#include "lib/base/json.h"
+#include "lib/base/json_mapping.h"
 #include "lib/base/log.h"
 #include "lib/base/strings.h"
 #include "server/internal/session/internal.h"
@@ -409,6 +411,30 @@ TEST_F(ExchangesTest, LongLinesLoad) {
   ASSERT_TRUE(s.has_value());
   ASSERT_EQ((*s)->exchanges.size(), 2u);
   EXPECT_EQ((*s)->exchanges[0].content.size(), big.size());
+}
+
+// A long reply is written straight into its line (not made a JSON value first): the line is the
+// one the writer makes, every field and escape included.
+TEST(ExchangeLine, ALongTextIsWrittenAsTheWriterWould) {
+  std::string text;
+  while (text.size() < (200 << 10)) text += "a \"quote\" <tag> & \\ \n\t\u00e9 \xe2\x80\xa8 \x01 ";
+  text += "\xff";  // not UTF-8
+  const Exchange ex{.seq = 7,
+                    .role = "agent",
+                    .agent = "codex",
+                    .model = "gpt-5",
+                    .model_display_name = "GPT-5",
+                    .mode = "plan",
+                    .effort = "high",
+                    .fast_service = "on",
+                    .content = text,
+                    .token_usage = agent::types::TokenUsage{.input_tokens = 3, .output_tokens = 4},
+                    .timestamp = base::Time::FromUnix(1735689600)};
+  const std::string line = ExchangeLine(ex);
+  EXPECT_EQ(line, base::json::Write(ToJson(ex), {.escape_html = true}));
+  Exchange spelt = ex;
+  spelt.role = "\"content\":\"\"";  // the key's own spelling in a field before the text
+  EXPECT_EQ(ExchangeLine(spelt), base::json::Write(ToJson(spelt), {.escape_html = true}));
 }
 
 TEST_F(ExchangesTest, LogPaths) {

@@ -241,11 +241,13 @@ class Manager final : public fs::SessionFileRecorder {
 
   // Appends one exchange with the current time; returns the seq it was stored under (0 when a
   // blank user message was dropped). The seq is one more than the highest held (or the count).
+  // The input is taken by value: a caller done with it moves it in, and a long reply's text is
+  // then moved into the stored exchange rather than copied.
   base::Result<int64_t> AddExchangeForAgent(const base::Context& ctx, std::string_view session_key,
-                                            const ExchangeInput& in);
+                                            ExchangeInput in);
   // The same with the given time (zero means now).
   base::Result<int64_t> AddExchangeForAgentAt(const base::Context& ctx,
-                                              std::string_view session_key, const ExchangeInput& in,
+                                              std::string_view session_key, ExchangeInput in,
                                               base::Time at);
   // Appends the exchanges in order as AddExchangeForAgentAt would one by one (a blank user
   // message is dropped and gets seq 0), with one write of the log and one of the index row: the
@@ -330,7 +332,7 @@ class Manager final : public fs::SessionFileRecorder {
   base::Status AppendExchangeAuxLocked(std::string_view key, const ExchangeAux& rec);
   std::optional<agent::types::ToolCall> PendingFullToolCallLocked(std::string_view key,
                                                                   std::string_view id) const;
-  base::Result<int64_t> AddExchangeLocked(std::string_view session_key, const ExchangeInput& in,
+  base::Result<int64_t> AddExchangeLocked(std::string_view session_key, ExchangeInput in,
                                           base::Time at);
   // Called before anything writes or removes the session's exchange log, so that the search
   // reads it afresh.

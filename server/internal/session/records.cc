@@ -1,8 +1,10 @@
 #include "server/internal/session/records.h"
 
 #include <algorithm>
+#include <string_view>
 
 #include "lib/base/json_mapping.h"
+#include "lib/base/json_text.h"
 
 namespace velnor::session {
 
@@ -127,7 +129,32 @@ json::value ToJson(const AuxBySeq& v) {
 }
 
 std::string ExchangeLine(const Exchange& v) {
-  return base::json::Write(ToJson(v), {.escape_html = true});
+  // A long text is written straight into the line: made into a JSON value first, a reply of
+  // 100 MB would be held once more while the line is written.
+  constexpr size_t kInlineContent = 64 << 10;
+  if (v.content.size() < kInlineContent) {
+    return base::json::Write(ToJson(v), {.escape_html = true});
+  }
+  const Exchange head{.seq = v.seq,
+                      .role = v.role,
+                      .agent = v.agent,
+                      .model = v.model,
+                      .model_display_name = v.model_display_name,
+                      .mode = v.mode,
+                      .effort = v.effort,
+                      .fast_service = v.fast_service,
+                      .token_usage = v.token_usage,
+                      .timestamp = v.timestamp};
+  const std::string rest = base::json::Write(ToJson(head), {.escape_html = true});
+  // Every other string in the line is escaped, so this key with its empty text is found once.
+  constexpr std::string_view kKey = "\"content\":";
+  const size_t at = rest.find(std::string(kKey) + "\"\"");
+  std::string line;
+  line.reserve(rest.size() + v.content.size() + v.content.size() / 8);
+  line.append(rest, 0, at + kKey.size());
+  base::json::AppendQuoted(&line, v.content, /*escape_html=*/true);
+  line.append(rest, at + kKey.size() + 2);
+  return line;
 }
 
 std::string ExchangeAuxLine(const ExchangeAux& v) {

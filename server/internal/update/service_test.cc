@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <latch>
 #include <thread>
 
 #include "lib/base/files.h"
@@ -128,16 +129,26 @@ TEST_F(UpdateService, AServerRunWithoutAHandOverFailsAndCanStartAgain) {
   ASSERT_TRUE(testing::Publish(server_, key_, kRepo, "2.0.0", Archive("v2.0.0")));
   auto svc = New("v1.0.0");  // no request_shutdown: a server run cannot hand over
   svc->CheckNow(base::Background());
+  // The run holds at "installing" until every caller has tried: a run that had already failed
+  // would rightly let a slow caller start another. (The callers see the state too, when they
+  // are refused: only the run's own thread holds.)
+  std::latch all_tried(4);
+  static thread_local bool caller = false;
+  svc->AddListener([&](const Status& s) {
+    if (s.status == "installing" && !caller) all_tried.wait();
+  });
   std::atomic<int> started{0}, refused{0};
   std::vector<std::thread> callers;
   for (int i = 0; i < 4; ++i) {
     callers.emplace_back([&] {
+      caller = true;
       base::Status st = svc->TriggerUpdate(base::Background());
       if (st) {
         ++started;
       } else if (st.error().Message() == "update already in progress") {
         ++refused;
       }
+      all_tried.count_down();
     });
   }
   for (auto& t : callers) t.join();

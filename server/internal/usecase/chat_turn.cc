@@ -308,9 +308,12 @@ base::Status Service::SendMessage(const base::Context& ctx, SendMessageInput in)
   // own choice and is kept as it is). A program that is not logged in answers with nothing but
   // that notice, which is the whole of its reply.
   const bool cut_short = failed && !base::Is(failure, types::kErrNotLoggedIn);
-  reply.content = cut_short ? internal::IncompleteReply(state.reply, failure) : state.reply;
+  // The reply is not needed past here: it moves into the stored exchange rather than being
+  // copied (a long reply would otherwise be held twice more).
+  reply.content =
+      cut_short ? internal::IncompleteReply(state.reply, failure) : std::move(state.reply);
   reply.token_usage = state.last_token_usage;
-  auto stored_reply = store->AddExchangeForAgent(ctx, sess->key, reply);
+  auto stored_reply = store->AddExchangeForAgent(ctx, sess->key, std::move(reply));
   if (!stored_reply) {
     base::Logf("[session] persist.agent.error root=%s session=%s agent=%s err=%v", in.root_id,
                sess->key, agent_name, stored_reply.error());

@@ -11,6 +11,7 @@
 #include "lib/base/json.h"
 #include "lib/base/paths.h"
 #include "lib/base/strings.h"
+#include "server/internal/agent/agentconfig/codex_toml.h"
 #include "server/internal/agent/agentconfig/provider.h"
 #include "server/internal/apperr/apperr.h"
 
@@ -597,6 +598,10 @@ base::Result<json::object> ReadYAMLMapToRewrite(std::string_view path) {
   return ReadYAMLMapWith(path, true);
 }
 
+base::Result<json::object> DecodeYAMLMapToRewrite(std::string_view text) {
+  return DecodeYAMLMapWith(text, true);
+}
+
 base::Result<std::string> EncodeYAMLMap(const json::object& obj) {
   if (obj.empty()) return std::string("{}\n");
   std::string out;
@@ -728,6 +733,90 @@ json::array QwenModelEntries(std::string_view key_var, std::string_view base_url
     out.push_back(json::object{{"id", m}, {"name", m}, {"envKey", key_var}, {"baseUrl", base_url}});
   });
   return out;
+}
+
+bool IsSecretSettingName(std::string_view name) {
+  std::string n;
+  for (char c : name) {
+    if (std::isalnum(static_cast<unsigned char>(c))) {
+      n += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+  }
+  for (std::string_view end : {"key", "token", "secret", "password", "credentials"}) {
+    if (n.ends_with(end)) return true;
+  }
+  return n.find("apikey") != std::string::npos || n.find("authorization") != std::string::npos;
+}
+
+namespace {
+
+void DropSecretMembers(json::value& v) {
+  if (json::object* o = v.if_object()) {
+    std::vector<std::string> drop;
+    for (auto& member : *o) {
+      if (IsSecretSettingName(YAMLText(member.key()))) {
+        drop.emplace_back(member.key());
+      } else {
+        DropSecretMembers(member.value());
+      }
+    }
+    for (const std::string& k : drop) o->erase(k);
+  } else if (json::array* a = v.if_array()) {
+    for (json::value& item : *a) DropSecretMembers(item);
+  }
+}
+
+// The name of a "name = value", "name: value" or "export NAME=value" line; "" for other lines.
+std::string SettingLineName(std::string_view line) {
+  std::string_view t = base::TrimSpace(line);
+  if (t.empty() || t.front() == '#' || t.front() == '[') return {};
+  if (t.starts_with("export ")) t.remove_prefix(7);
+  const size_t end = t.find_first_of("=:");
+  if (end == std::string_view::npos) return {};
+  std::string_view name = base::TrimSpace(t.substr(0, end));
+  if (name.size() >= 2 && (name.front() == '"' || name.front() == '\'')) {
+    name = name.substr(1, name.size() - 2);
+  }
+  return std::string(name);
+}
+
+std::string WithoutSecretLines(std::string_view content) {
+  const std::vector<std::string> lines = base::Split(content, "\n");
+  const std::vector<bool> continued = TomlContinuationLines(lines);
+  std::vector<std::string> kept;
+  bool dropping = false;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (!continued[i]) dropping = IsSecretSettingName(SettingLineName(lines[i]));
+    if (!dropping) kept.push_back(lines[i]);
+  }
+  return base::JoinStrings(kept, "\n");
+}
+
+}  // namespace
+
+std::string WithoutSecrets(std::string_view path, std::string_view content) {
+  const std::string lower = base::ToLowerASCII(path);
+  if (lower.ends_with(".json") || lower.ends_with(".jsonc")) {
+    json::value v;
+    if (auto strict = base::json::Parse(content)) {
+      v = std::move(*strict);
+    } else if (auto lenient = base::json::Parse(NormalizeJSONLikeConfig(content))) {
+      v = std::move(*lenient);
+    } else {
+      return WithoutSecretLines(content);
+    }
+    DropSecretMembers(v);
+    return base::json::Write(v, {.indent = "  "}) + "\n";
+  }
+  if (lower.ends_with(".yml") || lower.ends_with(".yaml")) {
+    auto m = DecodeYAMLMapToRewrite(content);
+    if (!m) return WithoutSecretLines(content);
+    json::value v = std::move(*m);
+    DropSecretMembers(v);
+    if (auto text = EncodeYAMLMap(v.get_object())) return *text;
+    return WithoutSecretLines(content);
+  }
+  return WithoutSecretLines(content);
 }
 
 std::string AnthropicBaseURL(std::string_view url) {

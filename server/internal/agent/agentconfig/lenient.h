@@ -60,6 +60,7 @@ base::Result<boost::json::object> DecodeYAMLMap(std::string_view text);
 // "yes", the merge key "<<") is kept as its text, marked, and written back as it stood. Such
 // texts compare through YAMLText.
 base::Result<boost::json::object> ReadYAMLMapToRewrite(std::string_view path);
+base::Result<boost::json::object> DecodeYAMLMapToRewrite(std::string_view text);
 // The text of a string or key read by ReadYAMLMapToRewrite, without its mark.
 std::string_view YAMLText(std::string_view s);
 // Block style, four spaces per level, keys in byte order; a text that would read back as another
@@ -93,6 +94,16 @@ boost::json::object ModelObject(const std::vector<std::string>& models);
 // [{id, name, envKey, baseUrl}] per non-blank model of the provider.
 boost::json::array QwenModelEntries(std::string_view key_var, std::string_view base_url,
                                     const Provider& provider);
+
+// Whether a setting's name says it holds a secret: letters and digits only, lower-cased, it ends
+// in "key", "token", "secret", "password" or "credentials", or holds "apikey" or "authorization"
+// ("apiKey", "experimental_bearer_token", "GEMINI_API_KEY"; not "keybindings", "max_tokens").
+bool IsSecretSettingName(std::string_view name);
+// An agent's configuration file with its secrets left out, by its kind (from the path): JSON and
+// YAML without the members whose names are secret (at any depth), other text (TOML, .env) without
+// the key lines whose names are (with a value's continuation lines). Text that does not parse as
+// its kind is filtered by lines.
+std::string WithoutSecrets(std::string_view path, std::string_view content);
 
 // Trailing "/" removed, then one final "/v1" removed.
 std::string AnthropicBaseURL(std::string_view url);

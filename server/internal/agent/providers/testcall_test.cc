@@ -173,7 +173,7 @@ TEST_F(ProviderTestCallTest, RefusedRequestsAndTimeOuts) {
   TestResult r = Run("api-o", "", "", TestOptions{.call_timeout = std::chrono::milliseconds(1500)});
   EXPECT_FALSE(r.success);
   EXPECT_TRUE(r.error.contains("context deadline exceeded")) << r.error;
-  EXPECT_GE(r.latency_ms, 1500);
+  EXPECT_GE(r.latency_ms, 1500) << r.error;
 }
 
 // The key headers must never reach another host: a redirect there is refused.

@@ -4,6 +4,8 @@
 
 #include <boost/json.hpp>
 
+#include <map>
+
 #include "lib/base/files.h"
 #include "lib/base/json.h"
 #include "lib/base/paths.h"
@@ -132,14 +134,34 @@ TEST_F(AgentConfigHTTP, BackupsCreateListSwitchDeleteAndRestart) {
   EXPECT_EQ(del.raw, "{\"deleted\":true,\"id\":\"tool-w\",\"backups\":[]}\n");
 }
 
+// The memory answer is the pool's snapshot with the idle limit; the release answer adds what it
+// released. Each key is the snapshot's, with its kind.
 TEST_F(AgentConfigHTTP, MemoryAndRelease) {
+  auto kinds = [](const boost::json::value& v) {
+    std::map<std::string, std::string> out;
+    for (const auto& m : v.as_object()) {
+      out[std::string(m.key())] =
+          m.value().is_number() ? "number" : base::json::KindName(m.value());
+    }
+    return out;
+  };
+  auto want = kinds(agent::ToJson(pool_->MemorySnapshot(true)));
+  want["idle_hours"] = "number";
   auto mem = Call("GET", "/api/agents/memory");
   ASSERT_EQ(mem.status, 200);
-  EXPECT_TRUE(mem.body.as_object().contains("total_memory_bytes"));
+  EXPECT_EQ(kinds(mem.body), want) << mem.raw;
   EXPECT_EQ(mem.body.at("idle_hours"), 72);
+  // The service's own memory counts even with no agent running.
+  EXPECT_GT(mem.body.at("total_memory_bytes").to_number<double>(), 0);
+  EXPECT_TRUE(mem.body.at("agents").is_null());
+
   ASSERT_TRUE(prefs_->UpdateIdleSessionResourceReleaseHours(5));
+  EXPECT_EQ(Call("GET", "/api/agents/memory").body.at("idle_hours"), 5);
   auto rel = Call("POST", "/api/agents/release-idle");
   ASSERT_EQ(rel.status, 200);
+  want["released_sessions"] = "number";
+  want["failed_sessions"] = "number";
+  EXPECT_EQ(kinds(rel.body), want) << rel.raw;
   EXPECT_EQ(rel.body.at("idle_hours"), 5);
   EXPECT_EQ(rel.body.at("released_sessions"), 0);
   EXPECT_EQ(rel.body.at("failed_sessions"), 0);
@@ -150,7 +172,10 @@ TEST_F(AgentConfigHTTP, CodexRateLimitErrors) {
   auto limits = Call("GET", "/api/agents/codex/rate-limits?agent=%20");
   EXPECT_EQ(limits.status, 502);
   EXPECT_EQ(Error(limits.body), "codex runtime not initialized");
-  EXPECT_EQ(Error(Call("GET", "/api/agents/codex/rate-limits?agent=tool").body).empty(), false);
+  // An agent that is not a Codex one is named in the refusal.
+  auto not_codex = Call("GET", "/api/agents/codex/rate-limits?agent=tool");
+  EXPECT_EQ(not_codex.status, 502);
+  EXPECT_EQ(Error(not_codex.body), "agent does not use codex-sdk: tool");
   struct Case {
     const char* body;
     int status;

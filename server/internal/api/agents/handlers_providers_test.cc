@@ -8,8 +8,10 @@
 #include "lib/base/json.h"
 #include "lib/base/paths.h"
 #include "server/internal/agent/config.h"
+#include "server/internal/agent/providers/registry.h"
 #include "server/internal/agent/providers/sync.h"
 #include "server/internal/agent/providers/testing/fake_model_api.h"
+#include "server/internal/api/agents/agent_config_writer.h"
 #include "server/internal/api/http/internal/http_test_support.h"
 #include "server/internal/preferences/preferences.h"
 
@@ -92,14 +94,9 @@ TEST_F(ProviderRoutesHTTP, ListCreateTestDelete) {
   EXPECT_EQ(r.status, 400);
   EXPECT_EQ(ErrorText(r.body), "baseUrl scheme must be http or https");
 
-  // The agent filter goes through the alias table.
   r = Call("GET", "/api/agent-api-providers?agent=%20Codex%20");
   ASSERT_EQ(r.status, 200);
   EXPECT_EQ(r.body.as_array().size(), 1u);
-  for (std::string agent : {"Claude-Code", "cursor"}) {
-    r = Call("GET", "/api/agent-api-providers?agent=" + agent);
-    EXPECT_EQ(r.raw, "[]\n") << agent;
-  }
 
   r = Call("POST", "/api/agent-api-providers/test", R"({"provider_id": "api-open-ai"})");
   ASSERT_EQ(r.status, 200) << r.raw;
@@ -127,6 +124,87 @@ TEST_F(ProviderRoutesHTTP, ListCreateTestDelete) {
   r = Call("DELETE", "/api/agent-api-providers?id=api-open-ai");
   EXPECT_EQ(r.status, 400);
   EXPECT_EQ(ErrorText(r.body), "provider not found");
+}
+
+// The agent filter goes through the alias table: an alias lists what its agent takes, a name
+// that is no alias only what that name takes.
+TEST_F(ProviderRoutesHTTP, AgentFilterFollowsTheAliases) {
+  ASSERT_TRUE(providers::WriteAgentAPIProviders(config::Environment(state_, home_),
+                                                {{.id = "api-a",
+                                                  .name = "A",
+                                                  .base_url = "https://a.example",
+                                                  .protocols = {"anthropic-compatible"}},
+                                                 {.id = "api-o",
+                                                  .name = "O",
+                                                  .base_url = "https://o.example",
+                                                  .protocols = {"openai-compatible"}}}));
+  struct Case {
+    const char* agent;
+    std::vector<std::string> ids;
+  } cases[] = {
+      {"Claude-Code", {"api-a"}},
+      {"%20CLAUDECODE%20", {"api-a"}},
+      {"claude", {"api-a"}},
+      {"claude-codex", {}},
+      {"GitHub-Copilot", {"api-a", "api-o"}},
+      {"copilot-x", {}},
+      {"Codex", {"api-o"}},
+      {"cursor", {}},
+  };
+  for (const Case& c : cases) {
+    auto r = Call("GET", std::string("/api/agent-api-providers?agent=") + c.agent);
+    ASSERT_EQ(r.status, 200) << c.agent;
+    std::vector<std::string> ids;
+    for (const auto& p : r.body.as_array()) ids.emplace_back(p.at("id").as_string());
+    EXPECT_EQ(ids, c.ids) << c.agent;
+  }
+}
+
+// The switch reaches the real writers of the agents' configuration: the protocol it chooses for
+// each agent is the one the agent's file receives.
+TEST_F(ProviderRoutesHTTP, SwitchWritesThroughTheRealWriters) {
+  const config::Environment env(state_, home_);
+  ASSERT_TRUE(providers::WriteAgentAPIProviders(
+      env, {{.id = "api-both",
+             .name = "Both",
+             .base_url = "https://both.example/v1",
+             .api_key = std::string(kKey),
+             .protocols = {"openai-compatible", "anthropic-compatible"},
+             .models = std::vector<std::string>{"m1"}}}));
+  agent::Config cfg;
+  for (const char* name : {"codex", "claude", "qwen", "kimi"}) {
+    cfg.agents.push_back(
+        agent::Definition{.name = name, .command = "/nonexistent", .protocol = "acp"});
+  }
+  ASSERT_TRUE(
+      agent::WriteConfigFile(base::paths::Join({state_, "agents.json"}), agent::EncodeConfig(cfg)));
+  AgentConfigWriter writer(env);
+  handler_.provider_config_writer = &writer;
+  for (const char* agent : {"codex", "claude", "qwen", "kimi"}) {
+    auto r = Call("POST", "/api/agent-api-providers/switch",
+                  std::string(R"({"agent": ")") + agent + R"(", "provider_id": "api-both"})");
+    ASSERT_EQ(r.status, 200) << agent << ": " << r.raw;
+  }
+  handler_.provider_config_writer = nullptr;
+  const std::string toml = base::ReadFile(home_ + "/.codex/config.toml").value_or("");
+  EXPECT_TRUE(toml.contains("model_provider = \"Both\"")) << toml;
+  EXPECT_TRUE(toml.contains("base_url = \"https://both.example/v1\"")) << toml;
+  EXPECT_TRUE(toml.contains("experimental_bearer_token = \"" + std::string(kKey) + "\"")) << toml;
+  // Claude takes the Anthropic style: its environment in agents.json.
+  auto loaded = agent::LoadConfig(env, "");
+  ASSERT_TRUE(loaded.has_value());
+  EXPECT_EQ(loaded->GetAgent("claude")->env,
+            (agent::EnvMap{{"ANTHROPIC_AUTH_TOKEN", std::string(kKey)},
+                           {"ANTHROPIC_BASE_URL", "https://both.example/v1"}}));
+  // Qwen and Kimi prefer the OpenAI style of a provider that offers both.
+  auto qwen = base::json::Parse(base::ReadFile(home_ + "/.qwen/settings.json").value_or(""));
+  ASSERT_TRUE(qwen.has_value());
+  EXPECT_EQ(qwen->at("modelProviders").at("openai").at("models").at(0).at("baseUrl"),
+            "https://both.example/v1");
+  EXPECT_TRUE(base::ReadFile(home_ + "/.kimi/config.toml")
+                  .value_or("")
+                  .contains("type = \"openai_legacy\""));
+  EXPECT_EQ(prefs_->AgentLastConfigSelections().at("kimi").id, "api-both");
 }
 
 // A provider body may be as large as 64 MiB, beyond the server's usual limit, when the server

@@ -83,7 +83,8 @@ void HTTPHandler::HandleScheduledAgentTaskDelete(net::Request& req, net::Respons
   RespondJSON(resp, 200, boost::json::object{{"ok", true}});
 }
 
-// Holds the request's thread until the turn has ended; a client that goes away cancels it.
+// Holds the request's thread until the turn has ended. The turn runs under the request's
+// context, which the server ends when the client closes the connection: that cancels the turn.
 void HTTPHandler::HandleScheduledAgentTaskRun(net::Request& req, net::Response& resp) {
   const std::string root = base::Trimmed(req.Query("root"));
   const std::string id = base::Trimmed(req.PathParam("id"));

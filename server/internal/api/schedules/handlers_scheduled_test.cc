@@ -5,11 +5,14 @@
 
 #include <boost/json.hpp>
 
+#include <atomic>
+
 #include "lib/base/files.h"
 #include "lib/base/json.h"
 #include "server/internal/api/app_context.h"
 #include "server/internal/api/http/internal/http_test_support.h"
 #include "server/internal/scheduled/scheduled.h"
+#include "testing/testutil/eventually.h"
 
 namespace velnor::api {
 namespace {
@@ -123,6 +126,34 @@ TEST_F(ScheduledHandlers, RunOfADisabledTaskAnswersTheTaskAfterTheRun) {
   EXPECT_EQ(Task(ran).at("last_error"), "session activity broadcaster not configured");
   EXPECT_TRUE(Task(ran).contains("last_run_at"));
   EXPECT_FALSE(Task(ran).contains("running"));
+}
+
+// A run at once holds its request until the turn ends; a client that gives up and closes the
+// connection ends the run's context with it.
+TEST_F(ScheduledHandlers, AClientThatGoesAwayCancelsItsRunNow) {
+  struct WaitingRuns : scheduled::Service {
+    base::Result<scheduled::Task> RunNow(const base::Context& ctx, const std::string&,
+                                         const std::string& id) override {
+      started = true;
+      ended_by = ctx.WaitFor(std::chrono::seconds(120)) ? ctx.Err().Message() : "the limit";
+      done = true;
+      return scheduled::Task{.id = id};
+    }
+    base::Status ReloadRoot(const std::string&) override { return {}; }
+    void RemoveRoot(const std::string&) override {}
+    std::atomic<bool> started = false, done = false;
+    std::string ended_by;
+  } runs;
+  app_->SetScheduledService(&runs);
+  net::HttpClient client(net::ClientOptions{.proxy_mode = net::ProxyMode::kDirect});
+  auto r = client.Do(base::Background(), {.method = "POST",
+                                          .url = "http://" + http_.Addr() +
+                                                 "/api/scheduled-agent-tasks/t1/run?root=proj",
+                                          .timeout = std::chrono::milliseconds(300)});
+  EXPECT_FALSE(r) << r->status;
+  ASSERT_TRUE(testutil::Eventually([&] { return runs.done.load(); }));
+  EXPECT_EQ(runs.ended_by, "context canceled");
+  app_->SetScheduledService(svc_.get());
 }
 
 TEST_F(ScheduledHandlers, WithoutTheServiceBodiesAreStillCheckedFirst) {

@@ -23,12 +23,14 @@
 #include "server/internal/session/manager.h"
 #include "server/internal/usecase/service.h"
 #include "server/internal/usecase/testing/testing.h"
+#include "testing/testutil/eventually.h"
 
 namespace velnor::api {
 namespace {
 
 namespace json = boost::json;
 namespace types = agent::types;
+using testutil::Eventually;
 
 const base::Time kT0 = base::Time::FromUnix(1'800'000'000);
 
@@ -165,14 +167,6 @@ class SessionChangeHTTP : public ::testing::Test {
       return base::Unexpected(t.WaitCancel());
     });
   }
-  static bool Eventually(const std::function<bool()>& pred) {
-    for (int i = 0; i < 2000; ++i) {
-      if (pred()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
-  }
-
   usecase::testing::Workspace ws_{usecase::testing::TestAgents()};
   std::shared_ptr<usecase::testing::ScriptedImporter> importer_ =
       std::make_shared<usecase::testing::ScriptedImporter>();

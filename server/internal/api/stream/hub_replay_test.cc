@@ -12,14 +12,11 @@
 namespace velnor::api {
 namespace {
 
+using testing::Chunk;
 using testing::CountType;
 using testing::HubClient;
 using testing::HubServer;
 using testing::S;
-
-StreamEvent ReplayChunk(const std::string& text) {
-  return {"message_chunk", MakeJson(boost::json::object{{"content", text}}), ""};
-}
 
 StreamEvent ShellUpdate(const std::string& text, const std::string& phase = "stream") {
   return {"tool_call_update",
@@ -79,13 +76,13 @@ TEST(HubQueueTest, ReserveQueuePopPromote) {
 TEST(HubReplyLogTest, CursorsSummaryAndShellSnapshots) {
   StreamHub hub(nullptr);
   hub.SetPendingUserAt("r", "s", " title ", {.content = "go"}, 7);
-  EXPECT_EQ(hub.AppendReplyEvent("s", "message_chunk", ReplayChunk("ab").data).event_cursor, "7:1");
-  hub.AppendReplyEvent("s", "message_chunk", ReplayChunk("cd").data);
+  EXPECT_EQ(hub.AppendReplyEvent("s", "message_chunk", Chunk("ab").data).event_cursor, "7:1");
+  hub.AppendReplyEvent("s", "message_chunk", Chunk("cd").data);
   EXPECT_EQ(hub.PendingSessionSnapshot("s").summary, "abcd");
   EXPECT_EQ(hub.PendingSessionSnapshot("s").session_title, "title");
   hub.AppendReplyEvent("s", "tool_call", MakeJson(boost::json::object{{"callId", "t"}}));
   EXPECT_EQ(hub.PendingSessionSnapshot("s").summary, "");
-  hub.AppendReplyEvent("s", "message_chunk", ReplayChunk(std::string(601, 'z')).data);
+  hub.AppendReplyEvent("s", "message_chunk", Chunk(std::string(601, 'z')).data);
   EXPECT_EQ(hub.PendingSessionSnapshot("s").summary, "..." + std::string(600, 'z'));
 
   StreamHub sh(nullptr);
@@ -129,7 +126,7 @@ TEST(HubReplyLogTest, ShellSnapshotKeepsItsTail) {
   EXPECT_EQ(text.back(), 'b');
   EXPECT_EQ(S(data.at("meta").at("replayTruncation")), "tail");
   // The replay bound the client: the next event reaches it live.
-  hub.BroadcastSessionStream("r", "s", ReplayChunk("live"));
+  hub.BroadcastSessionStream("r", "s", Chunk("live"));
   ASSERT_TRUE(c.WaitFor([](auto& f) { return CountType(f, "session.stream") == 2; }));
   EXPECT_EQ(S(c.Frames()[1].at("payload").at("event").at("event_cursor")), "0:3");
 }
@@ -156,7 +153,7 @@ TEST(HubReplayTest, MidReplyBindGetsEveryEventOnceUnderConcurrentEvents) {
     std::atomic<int> produced{0};
     std::jthread producer([&] {
       for (int i = 1; i <= kEvents; ++i) {
-        hub.BroadcastSessionStream("r", "s", ReplayChunk(std::to_string(i)));
+        hub.BroadcastSessionStream("r", "s", Chunk(std::to_string(i)));
         produced = i;
         if (i % 7 == 0) {
           // Queue traffic meanwhile: each change clears the session's replay states.
@@ -201,7 +198,7 @@ TEST(HubReplayTest, ALaterReplayOfTheSameClientTakesOver) {
     HubClient& c = scene.client;
     const int kEvents = 5000;
     for (int i = 1; i <= kEvents; ++i)
-      hub.BroadcastSessionStream("r", "s", ReplayChunk(std::to_string(i)));
+      hub.BroadcastSessionStream("r", "s", Chunk(std::to_string(i)));
     hub.BroadcastSessionDone("r", "s", "req-1");
     std::jthread first([&] { hub.ReplayPending("r", "c", "s", ""); });
     // The later replay starts while the earlier one is under way.
@@ -266,7 +263,7 @@ TEST(HubReplayTest, ClearSessionPendingWaitIsBounded) {
   ASSERT_TRUE(stuck.ok());
   ASSERT_TRUE(server.WaitConnected("stuck", 1));
   std::string big(256 * 1024, 'x');
-  for (int i = 0; i < 200; ++i) hub.AppendReplyEvent("s", "message_chunk", ReplayChunk(big).data);
+  for (int i = 0; i < 200; ++i) hub.AppendReplyEvent("s", "message_chunk", Chunk(big).data);
   auto replay = std::async(std::launch::async, [&] { hub.ReplayPending("r", "stuck", "s", ""); });
   while (!hub.HasReplayClients("s")) std::this_thread::yield();
   auto cleared = std::async(std::launch::async, [&] { hub.ClearSessionPending("s"); });

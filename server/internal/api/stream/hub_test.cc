@@ -18,14 +18,11 @@
 namespace velnor::api {
 namespace {
 
+using testing::Chunk;
 using testing::CountType;
 using testing::HubClient;
 using testing::HubServer;
 using testing::S;
-
-StreamEvent Chunk(const std::string& text) {
-  return {"message_chunk", MakeJson(boost::json::object{{"content", text}}), ""};
-}
 
 TEST(HubClientsTest, RegistrationBindingAndReconnection) {
   StreamHub hub(nullptr);

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -281,6 +282,10 @@ class WSHandler {
 
   SessionFanout& fanout() { return fanout_; }
 
+  // The message types a client may send, in the order the handler dispatches them; any other
+  // type is answered "method_not_found".
+  static std::span<const std::string_view> RequestTypes();
+
   // (time of the first acceptance, reserved now); an empty id is always reserved, never kept.
   // Ids are remembered for 24 hours, one map for every client.
   std::pair<base::Time, bool> ReserveClientRequest(std::string_view request_id);
@@ -345,6 +350,13 @@ class WSHandler {
 
   void HandleRequest(const base::Context& ctx, const std::shared_ptr<WSConn>& c,
                      const std::string& id, const std::string& type, Payload payload);
+  // One client message type and what handles it.
+  struct RequestRoute {
+    std::string_view type;
+    void (*run)(WSHandler& h, const base::Context& ctx, const std::shared_ptr<WSConn>& c,
+                const std::string& id, Payload& payload);
+  };
+  static std::span<const RequestRoute> RequestRoutes();
   void SendError(const std::shared_ptr<WSConn>& c, const std::string& id, const std::string& code,
                  const std::string& message);
   void SendAccepted(const std::shared_ptr<WSConn>& c, const std::string& id,

@@ -4,6 +4,8 @@
 #include <boost/json.hpp>
 
 #include <algorithm>
+#include <span>
+#include <vector>
 
 #include "lib/base/json.h"
 #include "lib/base/log.h"
@@ -280,32 +282,65 @@ void WSHandler::HandleMessage(const std::shared_ptr<WSConn>& c, std::string text
   HandleRequest(c->ctx, c, str("id"), str("type"), std::move(payload));
 }
 
+std::span<const WSHandler::RequestRoute> WSHandler::RequestRoutes() {
+  // The requests that may take long (a turn, a replay, an answer, a slash command) run on a
+  // thread of their own; the others run in order on the connection's executor.
+  static constexpr RequestRoute kRequestRoutes[] = {
+      {"ping", [](WSHandler& h, const base::Context&, const std::shared_ptr<WSConn>& c,
+                  const std::string& id, Payload&) { h.HandlePing(c, id); }},
+      {"session.message",
+       [](WSHandler& h, const base::Context& ctx, const std::shared_ptr<WSConn>& c,
+          const std::string& id, Payload& p) {
+         h.Spawn([&h, ctx, c, id, p = std::move(p)] { h.HandleSessionMessage(ctx, c, id, p); });
+       }},
+      {"session.ready",
+       [](WSHandler& h, const base::Context&, const std::shared_ptr<WSConn>& c, const std::string&,
+          Payload& p) {
+         h.Spawn(
+             [&h, client = c->client_id, p = std::move(p)] { h.HandleSessionReady(client, p); });
+       }},
+      {"session.cancel",
+       [](WSHandler& h, const base::Context& ctx, const std::shared_ptr<WSConn>& c,
+          const std::string& id, Payload& p) { h.HandleSessionCancel(ctx, c, id, p); }},
+      {"session.queue.remove",
+       [](WSHandler& h, const base::Context&, const std::shared_ptr<WSConn>& c,
+          const std::string& id, Payload& p) { h.HandleQueueRemove(c, id, p); }},
+      {"session.queue.update",
+       [](WSHandler& h, const base::Context&, const std::shared_ptr<WSConn>& c,
+          const std::string& id, Payload& p) { h.HandleQueueUpdate(c, id, p); }},
+      {"session.queue.send_now",
+       [](WSHandler& h, const base::Context& ctx, const std::shared_ptr<WSConn>& c,
+          const std::string& id, Payload& p) { h.HandleQueueSendNow(ctx, c, id, p); }},
+      {"session.plan_mode.set",
+       [](WSHandler& h, const base::Context& ctx, const std::shared_ptr<WSConn>& c,
+          const std::string& id, Payload& p) { h.HandlePlanModeSet(ctx, c, id, p); }},
+      {"session.answer_question",
+       [](WSHandler& h, const base::Context& ctx, const std::shared_ptr<WSConn>& c,
+          const std::string& id, Payload& p) {
+         h.Spawn([&h, ctx, c, id, p = std::move(p)] { h.HandleAnswerQuestion(ctx, c, id, p); });
+       }},
+      {"session.slash_command.run",
+       [](WSHandler& h, const base::Context&, const std::shared_ptr<WSConn>& c,
+          const std::string& id, Payload& p) {
+         h.Spawn([&h, c, id, p = std::move(p)] { h.HandleSlashCommandRun(c, id, p); });
+       }},
+  };
+  return kRequestRoutes;
+}
+
+std::span<const std::string_view> WSHandler::RequestTypes() {
+  static const std::vector<std::string_view> types = [] {
+    std::vector<std::string_view> out;
+    for (const RequestRoute& r : RequestRoutes()) out.push_back(r.type);
+    return out;
+  }();
+  return types;
+}
+
 void WSHandler::HandleRequest(const base::Context& ctx, const std::shared_ptr<WSConn>& c,
                               const std::string& id, const std::string& type, Payload payload) {
-  if (type == "ping") return HandlePing(c, id);
-  if (type == "session.message") {
-    return Spawn([this, ctx, c, id, payload = std::move(payload)] {
-      HandleSessionMessage(ctx, c, id, payload);
-    });
-  }
-  if (type == "session.ready") {
-    return Spawn([this, client = c->client_id, payload = std::move(payload)] {
-      HandleSessionReady(client, payload);
-    });
-  }
-  if (type == "session.cancel") return HandleSessionCancel(ctx, c, id, payload);
-  if (type == "session.queue.remove") return HandleQueueRemove(c, id, payload);
-  if (type == "session.queue.update") return HandleQueueUpdate(c, id, payload);
-  if (type == "session.queue.send_now") return HandleQueueSendNow(ctx, c, id, payload);
-  if (type == "session.plan_mode.set") return HandlePlanModeSet(ctx, c, id, payload);
-  if (type == "session.answer_question") {
-    return Spawn([this, ctx, c, id, payload = std::move(payload)] {
-      HandleAnswerQuestion(ctx, c, id, payload);
-    });
-  }
-  if (type == "session.slash_command.run") {
-    return Spawn(
-        [this, c, id, payload = std::move(payload)] { HandleSlashCommandRun(c, id, payload); });
+  for (const RequestRoute& r : RequestRoutes()) {
+    if (r.type == type) return r.run(*this, ctx, c, id, payload);
   }
   SendError(c, id, "method_not_found", "method not found");
 }

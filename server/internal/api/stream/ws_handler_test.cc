@@ -67,14 +67,12 @@ bool HasFrame(HubClient& c, std::string_view type, std::string_view id = {}) {
 
 // "session.ready" runs on a thread of its own: wait until it bound the client.
 bool WaitBound(StreamHub& hub, const std::string& key, const std::string& client) {
-  auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (std::chrono::steady_clock::now() < deadline) {
+  return testutil::Eventually([&] {
     for (const auto& id : hub.GetSessionClientIDs(key, false)) {
       if (id == client) return true;
     }
-    std::this_thread::sleep_for(5ms);
-  }
-  return false;
+    return false;
+  });
 }
 
 TEST(WSHandlerTest, SmallRequestsAndBadInput) {

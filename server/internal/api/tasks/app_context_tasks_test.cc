@@ -25,6 +25,7 @@
 #include "server/internal/session/manager.h"
 #include "server/internal/usecase/service.h"
 #include "testing/testutil/eventually.h"
+#include "testing/testutil/source_dir.h"
 
 namespace velnor::api {
 namespace {
@@ -78,6 +79,17 @@ class TaskRunnerE2ETest : public gitview::testing::GitTest {
     hub_server_.reset();
     if (pool_) pool_->CloseAll();
     usecase::WaitSubagentSubscriptions(base::Background());
+  }
+
+  // The parent chat session after its first turn; its key, empty when it could not be made.
+  std::string StartParent() {
+    auto parent =
+        chat_->CreateSession(ctx_, {.root_id = root_id_, .type = "chat", .agent = "scripted"});
+    if (!parent) return "";
+    const std::string key = (*parent)->key;
+    auto sent = chat_->SendMessage(
+        ctx_, {.root_id = root_id_, .key = key, .agent = "scripted", .content = "Build it"});
+    return sent ? key : "";
   }
 
   static kanban::StageTemplate Stage(std::string name, std::string role, std::string prompt = "") {
@@ -378,6 +390,16 @@ class ReportingRunner final : public kanban::Runner,
       std::lock_guard lock(mu_);
       group_prompts.push_back(prompt);
     }
+    if (advance_confirmed && prompt.find("当前阶段已完成") != std::string::npos) {
+      // The parent approves each task whose agent stage is done, as the guide tells it to.
+      for (size_t at = prompt.find("task_id="); at != std::string::npos;
+           at = prompt.find("task_id=", at + 1)) {
+        const size_t end = prompt.find('\n', at);
+        const std::string id = prompt.substr(at + 8, end - at - 8);
+        auto next = board_->Next(ctx, {.root_id = g.root_id, .task_id = id, .reason = "go on"});
+        if (!next) return base::Unexpected(next.error());
+      }
+    }
     if (prompt.find("All tasks completed.") != std::string::npos) {
       auto done = board_->GroupAction(ctx, g.root_id, g.id, "complete",
                                       {.message = "accepted", .plan_version = g.plan_version});
@@ -404,6 +426,9 @@ class ReportingRunner final : public kanban::Runner,
     std::lock_guard lock(mu_);
     return group_prompts;
   }
+  // Set before the runner is installed: group turns that ask for a stage's confirmation advance
+  // the tasks they name.
+  bool advance_confirmed = false;
 
  private:
   AppTaskRunner* inner_;
@@ -443,12 +468,8 @@ TEST_F(TaskRunnerE2ETest, AParentChatOrchestratesAGroupOfThreeTasks) {
   ASSERT_TRUE(tmpl) << tmpl.error().Message();
 
   // The parent chat session and its first turn.
-  auto parent =
-      chat_->CreateSession(ctx_, {.root_id = root_id_, .type = "chat", .agent = "scripted"});
-  ASSERT_TRUE(parent);
-  const std::string parent_key = (*parent)->key;
-  ASSERT_TRUE(chat_->SendMessage(
-      ctx_, {.root_id = root_id_, .key = parent_key, .agent = "scripted", .content = "Build it"}));
+  const std::string parent_key = StartParent();
+  ASSERT_FALSE(parent_key.empty());
 
   // What the parent's agent does through the command line: a group, a plan of three tasks where
   // the third needs the other two and the second the first, its publication.
@@ -542,6 +563,103 @@ TEST_F(TaskRunnerE2ETest, AParentChatOrchestratesAGroupOfThreeTasks) {
   ASSERT_TRUE(removed) << removed.error().Message();
   EXPECT_EQ(std::set<std::string>(removed->begin(), removed->end()), sessions);
   EXPECT_TRUE(board_->ListGroups(ctx_, root_id_)->empty());
+}
+
+// A group planned with the shipped default template (需求 user, 实现 agent, 验收 user) runs to
+// its end: published and approved, each task delivers its agent stage, the parent approves it
+// on to the acceptance stage, the user accepts it there, and the parent completes the group.
+TEST_F(TaskRunnerE2ETest, AGroupOfTheDefaultTemplateRunsFromPublicationToCompletion) {
+  Script script;
+  script.Initialize()
+      .NewSession(R"({"sessionId":"P"})")
+      .Expect("session/prompt", "pp1")
+      .Update("P", Chunk("Two tasks, one after the other."))
+      .Reply("pp1", R"({"stopReason":"end_turn"})");
+  for (const std::string s : {"A", "B"}) {
+    script.NewSession(R"({"sessionId":")" + s + R"("})")
+        .Expect("session/prompt", "p" + s)
+        .Update(s, Chunk(s + " built."))
+        .Reply("p" + s, R"({"stopReason":"end_turn"})")
+        .Expect("session/prompt", "pc" + s)
+        .Update("P", Chunk("On to acceptance."))
+        .Reply("pc" + s, R"({"stopReason":"end_turn"})");
+  }
+  script.Expect("session/prompt", "pp2")
+      .Update("P", Chunk("All accepted."))
+      .Reply("pp2", R"({"stopReason":"end_turn"})");
+  Build(script);
+  templates_ = kanban::NewTemplateStoreAt(
+      At("state"),
+      {.seed_paths = std::vector<std::string>{base::paths::Join(
+           {testutil::SourceDir(), "server/internal/kanban/share/task_template.json"})}});
+  board_->Close();
+  board_ = kanban::NewService(templates_.get(), app_.get());
+  app_->SetKanbanService(board_.get());
+  ReportingRunner reporting(runner_.get(), board_.get());
+  reporting.advance_confirmed = true;
+  board_->SetRunner(&reporting);
+  auto listed = templates_->ListTaskTemplates();
+  ASSERT_TRUE(listed && !listed->empty());
+  const kanban::TaskTemplate& tmpl = listed->front();
+  ASSERT_EQ(tmpl.stages.size(), 3u);
+  ASSERT_EQ(tmpl.stages.back().snapshot.role, "user");
+
+  const std::string parent_key = StartParent();
+  ASSERT_FALSE(parent_key.empty());
+  auto group = board_->CreateGroup(
+      ctx_, {.root_id = root_id_, .session_key = parent_key, .title = "Two parts"});
+  ASSERT_TRUE(group) << group.error().Message();
+  auto item = [&](std::string ref, std::vector<std::string> deps) {
+    return kanban::ChildPlanItem{.ref = ref,
+                                 .task = {.depends_on = std::move(deps),
+                                          .agent = "scripted",
+                                          .task_template_id = tmpl.id,
+                                          .input = "part " + ref}};
+  };
+  auto graph =
+      board_->CreateGroupTasks(ctx_, root_id_, group->id, {item("a", {}), item("b", {"a"})});
+  ASSERT_TRUE(graph) << graph.error().Message();
+  std::map<int64_t, std::string> by_number;
+  for (const kanban::TaskDetail& d : graph->tasks) by_number[d.task.task_number] = d.task.id;
+  const std::string a = by_number.begin()->second, b = by_number.rbegin()->second;
+  ASSERT_TRUE(board_->GroupAction(ctx_, root_id_, group->id, "publish", {.plan_version = 1}));
+  ASSERT_TRUE(board_->GroupAction(ctx_, root_id_, group->id, "approve-plan", {.plan_version = 1}));
+
+  for (const std::string& id : {a, b}) {
+    SCOPED_TRACE(id);
+    // Delivered, then approved on by the parent: the task waits for the user's acceptance.
+    ASSERT_TRUE(testutil::Eventually(
+        [&] {
+          auto d = board_->GetTask(ctx_, root_id_, id);
+          return d && d->task.current_stage_index == 2 && d->task.status == "waiting_user";
+        },
+        std::chrono::seconds(120)));
+    auto early = board_->GroupAction(ctx_, root_id_, group->id, "complete",
+                                     {.message = "too soon", .plan_version = 1});
+    ASSERT_FALSE(early);
+    EXPECT_NE(early.error().Message().find("accept it with next"), std::string::npos)
+        << early.error().Message();
+    auto accepted = board_->Next(ctx_, {.root_id = root_id_, .task_id = id, .reason = "good"});
+    ASSERT_TRUE(accepted) << accepted.error().Message();
+    EXPECT_EQ(accepted->task.status, "success");
+    EXPECT_FALSE(accepted->task.completed_at.empty());
+    EXPECT_EQ(accepted->stage_runs.back().status, "approved");
+  }
+  ASSERT_TRUE(testutil::Eventually(
+      [&] {
+        auto g = board_->GetGroupGraph(ctx_, root_id_, group->id);
+        return g && g->group.status == "success";
+      },
+      std::chrono::seconds(120)));
+  ASSERT_TRUE(board_->WaitIdle(ctx_));
+  EXPECT_EQ(reporting.Order(), (std::vector<std::string>{a, b}));
+  auto final_graph = board_->GetGroupGraph(ctx_, root_id_, group->id);
+  ASSERT_TRUE(final_graph);
+  for (const kanban::TaskDetail& d : final_graph->tasks) {
+    EXPECT_EQ(d.task.status, "success");
+    ASSERT_EQ(d.stage_runs.size(), 3u);
+    EXPECT_EQ(d.stage_runs[1].result, "done: 实现 of #" + std::to_string(d.task.task_number));
+  }
 }
 
 TEST_F(TaskRunnerE2ETest, TaskFlagsFollowTheTasksSession) {

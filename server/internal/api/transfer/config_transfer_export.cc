@@ -8,6 +8,7 @@
 #include "lib/base/paths.h"
 #include "lib/base/strings.h"
 #include "server/internal/agent/agentconfig/backups.h"
+#include "server/internal/agent/agentconfig/lenient.h"
 #include "server/internal/agent/config.h"
 #include "server/internal/agent/providers/registry.h"
 #include "server/internal/api/transfer/internal/config_transfer.h"
@@ -199,6 +200,8 @@ base::Result<json::value> BackupsSection(const config::Environment& env, const s
         return base::Unexpected(
             base::NewError("Agent configuration backups exceed archive size limit"));
       }
+      // Without the keys category no key leaves in a copy of an agent's file either.
+      if (!with_secrets) bytes = agentconfig::WithoutSecrets(source.source_path, bytes);
       files[source.backup_path] = base::Base64StdEncode(bytes);
     }
   }

@@ -62,10 +62,25 @@ std::string JournalPath(std::string_view state_dir) {
   return paths::Join({state_dir, std::string(kJournalName)});
 }
 
+// Paths inside the state directory are written relative to it, the others as they are.
+std::string Stored(const std::string& state_dir, const std::string& path) {
+  if (path.empty()) return path;
+  auto rel = paths::Rel(state_dir, path);
+  return rel && !Climbs(*rel) && *rel != "." ? paths::ToSlash(*rel) : path;
+}
+
+std::string Loaded(const std::string& state_dir, const std::string& stored) {
+  if (stored.empty() || paths::IsAbs(stored)) return stored;
+  return paths::Join({state_dir, paths::FromSlash(stored)});
+}
+
 base::Status WriteJournal(const std::string& path, const Journal& j) {
+  const std::string state_dir = paths::Dir(path);
   json::array entries;
   for (const JournalEntry& e : j.entries) {
-    entries.push_back(json::object{{"path", e.path}, {"existed", e.existed}, {"kept", e.kept}});
+    entries.push_back(json::object{{"path", Stored(state_dir, e.path)},
+                                   {"existed", e.existed},
+                                   {"kept", Stored(state_dir, e.kept)}});
   }
   const json::object doc{{"state", j.state}, {"entries", std::move(entries)}};
   return base::WriteFileAtomic(path, base::json::Write(doc) + "\n", {.mode = 0600});
@@ -84,6 +99,8 @@ base::Result<Journal> ReadJournal(const std::string& path) {
     VELNOR_RETURN_IF_ERROR(base::json::Get(v.get_object(), "path", &e.path));
     VELNOR_RETURN_IF_ERROR(base::json::Get(v.get_object(), "existed", &e.existed));
     VELNOR_RETURN_IF_ERROR(base::json::Get(v.get_object(), "kept", &e.kept));
+    e.path = Loaded(paths::Dir(path), e.path);
+    e.kept = Loaded(paths::Dir(path), e.kept);
     // Only names this writer gives are ever moved back over a destination.
     if (e.path.empty() ||
         (!e.kept.empty() && (paths::Dir(e.kept) != paths::Dir(e.path) ||
@@ -112,14 +129,24 @@ base::Status RemoveIfPresent(const std::string& path) {
   return {};
 }
 
-// Keeps the destination's current content under kept: a hard link (same file, same mode), or a
-// synced copy with its mode where the file system refuses links.
+// Keeps the destination's current content under kept: a hard link (same file, same mode) when
+// the destination is only ever replaced by a rename, else (or where the file system refuses
+// links) a synced copy with its mode.
 base::Status KeepOld(const std::string& dest, const std::string& kept, mode_t mode,
-                     std::string_view data) {
+                     std::string_view data, bool replaced_by_rename) {
+  if (!replaced_by_rename) return base::WriteFileAtomic(kept, data, {.mode = mode});
   if (::link(dest.c_str(), kept.c_str()) == 0) return {};
   if (errno == EEXIST) VELNOR_RETURN_IF_ERROR(RemoveIfPresent(kept));
   if (::link(dest.c_str(), kept.c_str()) == 0) return {};
   return base::WriteFileAtomic(kept, data, {.mode = mode});
+}
+
+// The temporary sibling of a kept copy that a crash cut short: its name is the import's own, so
+// whatever its age it is no other writer's.
+void RemoveKeptTemp(const JournalEntry& e) {
+  if (e.kept.empty()) return;
+  base::RemoveStaleTempFiles(paths::Dir(e.kept), paths::Base(e.kept) + ".tmp-",
+                             std::chrono::seconds(0));
 }
 
 // Every destination back as the journal found it, newest first; repeatable. Errors are joined.
@@ -129,6 +156,7 @@ base::Error PutBack(const Journal& j) {
   for (auto it = j.entries.rbegin(); it != j.entries.rend(); ++it) {
     const JournalEntry& e = *it;
     dirs.insert(paths::Dir(e.path));
+    RemoveKeptTemp(e);
     if (!e.existed) {
       if (auto st = RemoveIfPresent(e.path); !st) errs.push_back(st.error());
       continue;
@@ -154,6 +182,7 @@ base::Error ClearKept(const Journal& j, const std::string& journal_path) {
   std::vector<base::Error> errs;
   for (const JournalEntry& e : j.entries) {
     if (e.kept.empty()) continue;
+    RemoveKeptTemp(e);
     if (auto st = RemoveIfPresent(e.kept); !st) errs.push_back(st.error());
   }
   if (auto st = RemoveIfPresent(journal_path); !st) errs.push_back(st.error());
@@ -449,7 +478,9 @@ base::Result<StagedTransfer> WriteTransferFiles(std::string_view state_dir,
   for (const JournalEntry& e : j.entries) {
     if (!e.existed) continue;
     const auto& [data, mode] = old.at(e.path);
-    if (auto st = KeepOld(e.path, e.kept, mode, data); !st) return fail(st.error());
+    // A file its owner writes may be written in place: it gets a copy of its own.
+    const bool ours = dests.at(e.path) != nullptr;
+    if (auto st = KeepOld(e.path, e.kept, mode, data, ours); !st) return fail(st.error());
     dirs.insert(paths::Dir(e.path));
   }
   for (const std::string& d : dirs) {

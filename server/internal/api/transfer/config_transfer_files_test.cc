@@ -6,6 +6,8 @@
 
 #include <boost/json.hpp>
 
+#include <filesystem>
+
 #include "lib/base/files.h"
 #include "lib/base/paths.h"
 #include "server/internal/api/transfer/internal/config_transfer.h"
@@ -218,6 +220,65 @@ TEST_F(TransferFiles, DestinationChecksStopEverythingBeforeTheFirstWrite) {
   auto out = WriteTransferFiles(state_, {{At("elsewhere/via/sub/agents.json"), "{}"}});
   ASSERT_TRUE(out) << Text(out.error());
   EXPECT_EQ(*base::ReadFile(At("elsewhere/real/sub/agents.json")), "{}");
+}
+
+// What a crash leaves at each moment of an import (the state directory copied as it stands just
+// before each destination is written, and after the last) is put back whole by the recovery at
+// the next start, modes included; a second recovery finds nothing to do. After a commit the
+// import stands.
+TEST_F(TransferFiles, RecoveryPutsBackAnImportCutAtAnyWrite) {
+  const std::vector<std::string> names = {"a.json", "b.json", "c/new.json", "d.json"};
+  ASSERT_TRUE(base::WriteFile(state_ + "/a.json", "old a", 0644));
+  ASSERT_TRUE(base::WriteFile(state_ + "/b.json", "old b", 0640));
+  ASSERT_TRUE(base::WriteFile(state_ + "/d.json", "old d", 0600));
+  ASSERT_TRUE(base::WriteFile(state_ + "/kept-by-its-owner.json", "old p", 0644));
+  std::map<std::string, std::string> files;
+  for (const auto& n : names) files[state_ + "/" + n] = "new " + n;
+  // A crash image: every file of the state directory as it is at that moment.
+  std::vector<std::string> images;
+  auto image = [&] {
+    const std::string dir = At("crash-" + std::to_string(images.size()));
+    std::error_code ec;
+    std::filesystem::copy(
+        state_, dir,
+        std::filesystem::copy_options::recursive | std::filesystem::copy_options::copy_symlinks,
+        ec);
+    EXPECT_FALSE(ec) << ec.message();
+    images.push_back(dir);
+  };
+  TransferWriteHooks hooks{.before_write = [&](const std::string&) -> base::Status {
+    image();
+    return {};
+  }};
+  auto staged = WriteTransferFiles(state_, files, &hooks, {state_ + "/kept-by-its-owner.json"});
+  ASSERT_TRUE(staged) << Text(staged.error());
+  ASSERT_TRUE(base::WriteFile(state_ + "/kept-by-its-owner.json", "new p"));
+  image();  // every file written, not yet committed
+  ASSERT_EQ(images.size(), names.size() + 1);
+  for (const std::string& dir : images) {
+    ASSERT_TRUE(RecoverTransferImport(dir)) << dir;
+    EXPECT_EQ(*base::ReadFile(dir + "/a.json"), "old a") << dir;
+    EXPECT_EQ(Mode(dir + "/a.json"), 0644u) << dir;
+    EXPECT_EQ(*base::ReadFile(dir + "/b.json"), "old b") << dir;
+    EXPECT_EQ(Mode(dir + "/b.json"), 0640u) << dir;
+    EXPECT_EQ(*base::ReadFile(dir + "/d.json"), "old d") << dir;
+    EXPECT_EQ(*base::ReadFile(dir + "/kept-by-its-owner.json"), "old p") << dir;
+    EXPECT_FALSE(*base::Exists(dir + "/c/new.json")) << dir;
+    EXPECT_TRUE(Leftovers(dir).empty()) << dir << ": " << Leftovers(dir).front();
+    EXPECT_TRUE(RecoverTransferImport(dir));
+    EXPECT_EQ(*base::ReadFile(dir + "/a.json"), "old a") << dir;
+  }
+  // Committed: the new files stand, nothing of the import is left, and a restart keeps them.
+  ASSERT_TRUE(staged->Commit());
+  for (const auto& n : names) EXPECT_EQ(*base::ReadFile(state_ + "/" + n), "new " + n);
+  EXPECT_TRUE(Leftovers(state_).empty());
+  ASSERT_TRUE(RecoverTransferImport(state_));
+  EXPECT_EQ(*base::ReadFile(state_ + "/a.json"), "new a.json");
+  // A second import while a journal is left waits for the recovery.
+  ASSERT_TRUE(base::WriteFile(state_ + "/.velnor-import-journal.json", "{}"));
+  auto blocked = WriteTransferFiles(state_, {{state_ + "/a.json", "x"}});
+  ASSERT_FALSE(blocked);
+  EXPECT_EQ(Text(blocked.error()), "an earlier configuration import is unfinished");
 }
 
 }  // namespace

@@ -115,12 +115,19 @@ struct Pending {
   std::map<std::string, std::string> files;
   preferences::RawFields prefs;
   bool restart = false;
+  std::vector<std::string> kept_secrets;
 };
 
 class Importer {
  public:
-  Importer(const TransferServices& svc, const ConfigArchive& archive, std::string state)
-      : svc_(svc), env_(*svc.env), archive_(archive), state_(std::move(state)) {}
+  // with_keys: the import carries the keys category, so the archive's secrets are all there are.
+  Importer(const TransferServices& svc, const ConfigArchive& archive, std::string state,
+           bool with_keys)
+      : svc_(svc),
+        env_(*svc.env),
+        archive_(archive),
+        state_(std::move(state)),
+        with_keys_(with_keys) {}
 
   base::Status Prepare(const std::string& key) {
     const json::value& section =
@@ -338,8 +345,9 @@ class Importer {
         VELNOR_RETURN_IF_ERROR(base::json::Get(e, k, &ignored));
       }
       VELNOR_RETURN_IF_ERROR(Strings(Member(e, "envKeys"), "[]string"));
-      if (!ValidTransferSegment(id) || !ids.insert(id).second || agent_name.empty() ||
-          name.empty()) {
+      // The id rule of the switch and the delete: an id they would refuse is not taken in.
+      if (!ValidTransferSegment(id) || !agentconfig::ValidBackupID(id) || !ids.insert(id).second ||
+          agent_name.empty() || name.empty()) {
         return base::Unexpected(Fail("invalid backup manifest"));
       }
       VELNOR_ASSIGN_OR_RETURN(json::array sources, ListOf(Member(e, "sources"), "[]source"));
@@ -362,6 +370,7 @@ class Importer {
     }
     if (files.size() != used.size()) return base::Unexpected(Fail("unreferenced backup files"));
     const json::value& env_lines = Member(o, "env");
+    json::object env_out;
     if (!env_lines.is_null()) {
       VELNOR_ASSIGN_OR_RETURN(const json::object* eo, base::json::AsObject(env_lines, "env"));
       for (const auto& member : *eo) {
@@ -372,21 +381,94 @@ class Importer {
                                 Strings(member.value(), "[]string"));
         VELNOR_RETURN_IF_ERROR(agentconfig::NormalizeEnvLines(lines));
       }
+      env_out = env_lines.get_object();
     }
+    VELNOR_RETURN_IF_ERROR(KeepStoredBackupSecrets(ids, env_out));
     VELNOR_ASSIGN_OR_RETURN(std::string manifest_path, agentconfig::AgentConfigManifestPath(env_));
     VELNOR_ASSIGN_OR_RETURN(std::string env_path, agentconfig::AgentEnvPath(env_));
     pending_.files[manifest_path] = Compact(manifest);
-    pending_.files[env_path] = env_lines.is_null() ? "{}" : Compact(env_lines);
+    pending_.files[env_path] =
+        env_lines.is_null() && env_out.empty() ? "{}" : Compact(base::json::SortedKeys(env_out));
+    return {};
+  }
+
+  // An archive made without the keys category carries no key-like variable: the ones stored
+  // for a backup it brings back again stay (the answer names them).
+  base::Status KeepStoredBackupSecrets(const std::set<std::string>& ids, json::object& env_out) {
+    if (with_keys_) return {};
+    VELNOR_ASSIGN_OR_RETURN(auto stored, agentconfig::ReadAgentEnvBackups(env_));
+    for (const auto& [id, lines] : stored) {
+      if (!ids.contains(id)) continue;
+      std::vector<std::string> merged;
+      if (const json::value* v = env_out.if_contains(id)) {
+        VELNOR_ASSIGN_OR_RETURN(merged, Strings(*v, "[]string"));
+      }
+      std::set<std::string> names;
+      for (const std::string& l : merged) names.insert(base::Trimmed(l.substr(0, l.find('='))));
+      bool changed = false;
+      for (const std::string& l : lines) {
+        const std::string name = base::Trimmed(l.substr(0, l.find('=')));
+        if (!IsKeyLikeEnvLine(l) || names.contains(name)) continue;
+        merged.push_back(l);
+        names.insert(name);
+        pending_.kept_secrets.push_back("agent_backups/" + id + "/" + name);
+        changed = true;
+      }
+      if (changed) env_out[id] = base::json::StringArray(merged);
+    }
     return {};
   }
 
   base::Status CustomAgents(const json::value& section) {
-    const std::string text = Compact(section);
-    VELNOR_RETURN_IF_ERROR(agent::DecodeConfig(text));
+    VELNOR_RETURN_IF_ERROR(agent::DecodeConfig(Compact(section)));
     VELNOR_ASSIGN_OR_RETURN(std::string path, agent::ResolveConfigPath(env_));
     VELNOR_RETURN_IF_ERROR(CheckTransferPath(paths::Dir(path), path));
+    json::value doc = section;
+    VELNOR_RETURN_IF_ERROR(KeepStoredAgentSecrets(path, doc));
+    const std::string text = Compact(doc);
+    VELNOR_RETURN_IF_ERROR(agent::DecodeConfig(text));
     pending_.files[path] = text;
     pending_.restart = true;
+    return {};
+  }
+
+  // The same for the agents file: a key-like variable of an agent that the archive brings
+  // without it keeps its stored value.
+  base::Status KeepStoredAgentSecrets(const std::string& path, json::value& doc) {
+    if (with_keys_) return {};
+    VELNOR_ASSIGN_OR_RETURN(auto stored_doc, ReadTransferJSON(path));
+    if (!stored_doc || !stored_doc->present()) return {};
+    auto agents_of = [](json::value& d) -> json::array* {
+      json::object* o = d.if_object();
+      json::value* a = o != nullptr ? o->if_contains("agents") : nullptr;
+      return a != nullptr ? a->if_array() : nullptr;
+    };
+    json::value stored_value = stored_doc->get();
+    json::array* stored = agents_of(stored_value);
+    json::array* incoming = agents_of(doc);
+    if (stored == nullptr || incoming == nullptr) return {};
+    for (json::value& in : *incoming) {
+      json::object* ia = in.if_object();
+      const json::value* name = ia != nullptr ? ia->if_contains("name") : nullptr;
+      if (name == nullptr || !name->is_string()) continue;
+      for (const json::value& st : *stored) {
+        const json::object* sa = st.if_object();
+        if (sa == nullptr || sa->if_contains("name") == nullptr || sa->at("name") != *name)
+          continue;
+        const json::value* senv = sa->if_contains("env");
+        if (senv == nullptr || !senv->is_object()) break;
+        for (const auto& member : senv->get_object()) {
+          if (!IsKeyLikeEnvName(member.key())) continue;
+          json::value& ienv = (*ia)["env"];
+          if (!ienv.is_object()) ienv = json::object();
+          if (ienv.get_object().contains(member.key())) continue;
+          ienv.get_object()[member.key()] = member.value();
+          pending_.kept_secrets.push_back("custom_agents/" + std::string(name->get_string()) + "/" +
+                                          std::string(member.key()));
+        }
+        break;
+      }
+    }
     return {};
   }
 
@@ -443,6 +525,7 @@ class Importer {
   const config::Environment& env_;
   const ConfigArchive& archive_;
   const std::string state_;
+  const bool with_keys_;
   Pending pending_;
 };
 
@@ -467,9 +550,10 @@ base::Result<ConfigArchive> ConfigArchiveFromJson(const base::json::Value& v) {
   return a;
 }
 
-base::Result<bool> ImportConfig(const TransferServices& svc,
-                                const std::vector<std::string>& categories,
-                                const ConfigArchive& archive, const TransferWriteHooks* hooks) {
+base::Result<ImportResult> ImportConfig(const TransferServices& svc,
+                                        const std::vector<std::string>& categories,
+                                        const ConfigArchive& archive,
+                                        const TransferWriteHooks* hooks) {
   if (archive.format != kConfigArchiveFormat || archive.version != kConfigArchiveVersion) {
     return base::Unexpected(Fail("unsupported configuration archive format or version"));
   }
@@ -488,7 +572,7 @@ base::Result<bool> ImportConfig(const TransferServices& svc,
   }
 
   std::lock_guard registry_lock(providers::RegistryMutex());
-  Importer importer(svc, archive, state);
+  Importer importer(svc, archive, state, listed.contains("api_keys"));
   for (const std::string& key : categories) VELNOR_RETURN_IF_ERROR(importer.Prepare(key));
   auto section = [&](const char* key) -> const json::value* {
     if (!listed.contains(key)) return nullptr;
@@ -516,7 +600,9 @@ base::Result<bool> ImportConfig(const TransferServices& svc,
     }
   }
   VELNOR_RETURN_IF_ERROR(staged.Commit());
-  return pending.restart;
+  std::sort(pending.kept_secrets.begin(), pending.kept_secrets.end());
+  return ImportResult{.restart_required = pending.restart,
+                      .kept_secrets = std::move(pending.kept_secrets)};
 }
 
 }  // namespace velnor::api

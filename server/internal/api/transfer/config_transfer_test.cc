@@ -11,10 +11,12 @@
 #include <thread>
 
 #include "lib/base/files.h"
+#include "lib/base/ids.h"
 #include "lib/base/json.h"
 #include "lib/base/paths.h"
 #include "lib/base/strings.h"
 #include "server/internal/agent/agentconfig/backups.h"
+#include "server/internal/agent/agentconfig/lenient.h"
 #include "server/internal/agent/config.h"
 #include "server/internal/agent/providers/registry.h"
 #include "server/internal/api/app_context.h"
@@ -243,6 +245,105 @@ TEST_F(ConfigTransfer, AgentSecretsTravelOnlyWithTheAPIKeys) {
             (json::object{{"tool-w", json::array{"TOOL_MODE=fast", "TOOL_SECRET=s3"}}}));
 }
 
+// Without the keys category the copies of the agents' files in the backups carry no key either:
+// every kind of file loses its secret settings and keeps the rest; with it they travel whole.
+TEST_F(ConfigTransfer, BackupCopiesLeaveTheirKeysBehindWithoutTheKeysCategory) {
+  Populate(a_);
+  const std::map<std::string, std::string> sources = {
+      {".tool/config.toml",
+       "model = \"m\"\nexperimental_bearer_token = \"sk-toml\"\napi_key = "
+       "\"\"\"\nsk-multi\n\"\"\"\n"
+       "[tui]\nmax_tokens = 5\n"},
+      {".tool/settings.json",
+       R"({"apiKey": "sk-json", "nested": {"authToken": "sk-nested", "url": "http://x"},
+           "keybindings": {"a": 1}})"},
+      {".tool/models.yml",
+       "providers:\n    x:\n        apiKey: sk-yaml\n        baseUrl: http://x\nwhen: "
+       "2024-01-01\n"},
+      {".tool/.env", "MODE=fast\nexport TOOL_API_KEY=\"sk-env\"\n# note\n"},
+  };
+  std::vector<std::string> file_sources;
+  for (const auto& [rel, text] : sources) {
+    ASSERT_TRUE(base::WriteFile(a_.home + "/" + rel, text));
+    file_sources.push_back("~/" + rel);
+  }
+  ASSERT_TRUE(agentconfig::CreateAgentConfigBackup(
+      *a_.env, {.agent = "tool", .name = "files", .file_sources = file_sources}));
+  auto copies = [&](const std::vector<std::string>& categories) {
+    auto r = a_.Export(categories);
+    EXPECT_EQ(r.status, 200) << r.raw;
+    std::map<std::string, std::string> out;
+    for (const auto& e : r.body.at("sections").at("agent_backups").at("manifest").as_array()) {
+      if (e.at("id") != "tool-files") continue;
+      for (const auto& src : e.at("sources").as_array()) {
+        const std::string rel = std::string(src.at("sourcePath").as_string()).substr(2);
+        const auto& b64 = r.body.at("sections")
+                              .at("agent_backups")
+                              .at("files")
+                              .at(src.at("backupPath").as_string());
+        out[rel] = base::Base64StdDecode(b64.as_string()).value_or("<bad>");
+      }
+    }
+    return std::pair{out, base::json::Write(r.body)};
+  };
+  auto [without, text] = copies({"agent_backups"});
+  ASSERT_EQ(without.size(), sources.size());
+  EXPECT_FALSE(text.contains("sk-")) << text;
+  EXPECT_EQ(without[".tool/config.toml"], "model = \"m\"\n[tui]\nmax_tokens = 5\n");
+  EXPECT_EQ(without[".tool/.env"], "MODE=fast\n# note\n");
+  auto json_copy = base::json::Parse(without[".tool/settings.json"]);
+  ASSERT_TRUE(json_copy.has_value()) << without[".tool/settings.json"];
+  EXPECT_EQ(*json_copy, (json::object{{"nested", json::object{{"url", "http://x"}}},
+                                      {"keybindings", json::object{{"a", 1}}}}));
+  auto yaml_copy = agentconfig::DecodeYAMLMap(without[".tool/models.yml"]);
+  ASSERT_TRUE(yaml_copy.has_value()) << without[".tool/models.yml"];
+  EXPECT_EQ(*yaml_copy,
+            (json::object{{"providers", json::object{{"x", json::object{{"baseUrl", "http://x"}}}}},
+                          {"when", "2024-01-01"}}));
+  EXPECT_TRUE(without[".tool/models.yml"].contains("when: 2024-01-01\n"));
+
+  auto [with, ignored] = copies({"agent_backups", "api_keys"});
+  EXPECT_EQ(with, sources);
+}
+
+// An archive made without the keys category does not take away the keys stored here: an agent's
+// and a backup's key-like variables that it lacks stay, and the answer names them. With the
+// keys category the archive's variables are all there are.
+TEST_F(ConfigTransfer, ImportWithoutKeysKeepsTheStoredSecrets) {
+  Populate(a_);
+  Populate(b_);
+  ASSERT_TRUE(base::WriteFile(b_.state + "/agents.json",
+                              R"({"agents": [{"name": "tool", "command": "tool-bin",
+             "env": {"TOOL_API_KEY": "sk-b", "ANTHROPIC_AUTH_TOKEN": "tok-b", "OLD_MODE": "x"}}]})"));
+  auto without = a_.Export({"custom_agents", "agent_backups"});
+  ASSERT_EQ(without.status, 200);
+  auto r = b_.Import(without.body, {"custom_agents", "agent_backups"});
+  ASSERT_EQ(r.status, 200) << r.raw;
+  EXPECT_EQ(r.body.at("kept_secrets"), (json::array{"agent_backups/tool-w/TOOL_SECRET",
+                                                    "custom_agents/tool/ANTHROPIC_AUTH_TOKEN",
+                                                    "custom_agents/tool/TOOL_API_KEY"}));
+  auto cfg = agent::LoadConfig(*b_.env, "");
+  ASSERT_TRUE(cfg.has_value());
+  EXPECT_EQ(cfg->GetAgent("tool")->env, (agent::EnvMap{{"ANTHROPIC_AUTH_TOKEN", "tok-b"},
+                                                       {"TOOL_API_KEY", "sk-b"},
+                                                       {"TOOL_MODE", "fast"}}));
+  auto env_backups = agentconfig::ReadAgentEnvBackups(*b_.env);
+  ASSERT_TRUE(env_backups.has_value());
+  EXPECT_EQ(env_backups->at("tool-w"),
+            (std::vector<std::string>{"TOOL_MODE=fast", "TOOL_SECRET=s3"}));
+
+  // With the keys: what the archive holds, and nothing kept.
+  auto with = a_.Export({"custom_agents", "agent_backups", "api_keys"});
+  ASSERT_TRUE(base::WriteFile(b_.state + "/agents.json",
+                              R"({"agents": [{"name": "tool", "command": "t",
+             "env": {"ANTHROPIC_AUTH_TOKEN": "tok-b"}}]})"));
+  auto r2 = b_.Import(with.body, {"custom_agents", "agent_backups", "api_keys"});
+  ASSERT_EQ(r2.status, 200) << r2.raw;
+  EXPECT_EQ(r2.body, (json::object{{"restart_required", true}}));
+  EXPECT_EQ(agent::LoadConfig(*b_.env, "")->GetAgent("tool")->env,
+            (agent::EnvMap{{"TOOL_API_KEY", "sk-env"}, {"TOOL_MODE", "fast"}}));
+}
+
 TEST_F(ConfigTransfer, ExportDefaultsAndUnknownCategories) {
   auto r = a_.Export({"behavior", "nodes", "agent_preferences", "custom_agents", "api_keys"});
   ASSERT_EQ(r.status, 200) << r.raw;
@@ -277,7 +378,7 @@ TEST_F(ConfigTransfer, AgentsFileOutsideTheStateDirectoryAndTheQuilletTokenAlone
   svc.env = &env;
   auto r = ImportConfig(svc, {"custom_agents", "quillet"}, *parsed);
   ASSERT_TRUE(r) << r.error().Message();
-  EXPECT_TRUE(*r);
+  EXPECT_TRUE(r->restart_required);
   auto written = agent::DecodeConfig(*base::ReadFile(At("real-conf/agents/a.json")));
   ASSERT_TRUE(written);
   EXPECT_TRUE(written->GetAgent("tool"));
@@ -392,6 +493,24 @@ TEST_F(ConfigTransfer, EveryImportErrorOnceAndNothingChanges) {
        {"agent_backups"},
        edit_at("agent_backups",
                [](json::value& v) { v.at("manifest").at(0).as_object()["id"] = "a/b"; }),
+       "invalid backup manifest"},
+      {"manifest id that the switch refuses",
+       {"agent_backups"},
+       edit_at("agent_backups",
+               [](json::value& v) {
+                 json::object& b = v.as_object();
+                 b["manifest"].at(0).as_object()["id"] = "to..ol";
+                 json::object& source = b["manifest"].at(0).at("sources").at(0).as_object();
+                 const std::string old_path(source["backupPath"].as_string());
+                 const std::string new_path = "to..ol" + old_path.substr(old_path.find('/'));
+                 source["backupPath"] = new_path;
+                 json::object& files = b["files"].as_object();
+                 files[new_path] = files[old_path];
+                 files.erase(old_path);
+                 json::object& env = b["env"].as_object();
+                 env["to..ol"] = env["tool-w"];
+                 env.erase("tool-w");
+               }),
        "invalid backup manifest"},
       {"backup file",
        {"agent_backups"},

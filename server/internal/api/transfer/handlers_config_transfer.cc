@@ -87,9 +87,13 @@ void HTTPHandler::HandleConfigImport(net::Request& req, net::Response& resp) {
   }
   if (!archive) return RespondErrorText(resp, 400, "invalid configuration archive (maximum 32 MB)");
   std::lock_guard lock(TransferMutex());
-  auto restart = ImportConfig(ConfigTransferServices(), categories, *archive);
-  if (!restart) return RespondTransferError(resp, restart.error());
-  RespondJSON(resp, 200, json::object{{"restart_required", *restart}});
+  auto result = ImportConfig(ConfigTransferServices(), categories, *archive);
+  if (!result) return RespondTransferError(resp, result.error());
+  json::object out{{"restart_required", result->restart_required}};
+  if (!result->kept_secrets.empty()) {
+    out["kept_secrets"] = base::json::StringArray(result->kept_secrets);
+  }
+  RespondJSON(resp, 200, out);
 }
 
 }  // namespace velnor::api

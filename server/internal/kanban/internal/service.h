@@ -13,6 +13,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "lib/base/context.h"
@@ -30,6 +31,31 @@ struct LoadedTask {
   TaskStore* store = nullptr;
   Task task;
   TaskTemplate tmpl;
+};
+
+// A root as one scheduling pass sees it, read once at the pass's start and kept up to date by the
+// pass's own changes: its tasks, its groups, every task's dependencies and every inbox.
+struct PassView {
+  std::vector<Task> tasks;
+  std::map<std::string, size_t> index;  // task id to its place in tasks
+  std::vector<TaskGroup> groups;        // oldest first
+  std::map<std::string, size_t> group_index;
+  std::map<std::string, std::vector<std::string>> deps;
+  std::map<std::string, std::vector<TaskEvent>> inboxes;
+
+  const Task* Find(const std::string& id) const {
+    auto it = index.find(id);
+    return it == index.end() ? nullptr : &tasks[it->second];
+  }
+  const TaskGroup* FindGroup(const std::string& id) const {
+    auto it = group_index.find(id);
+    return it == group_index.end() ? nullptr : &groups[it->second];
+  }
+  const std::vector<TaskEvent>& Inbox(const std::string& id) const {
+    static const std::vector<TaskEvent> kNone;
+    auto it = inboxes.find(id);
+    return it == inboxes.end() ? kNone : it->second;
+  }
 };
 
 class Service::Impl {
@@ -74,8 +100,15 @@ class Service::Impl {
   base::Result<TaskDetail> Complete(const base::Context& ctx, const TaskMoveRequest& r);
 
   // ---- scheduling and admission (service_schedule.cc) ----
-  void Schedule(const std::string& root_id);
-  base::Status SchedulePass(const base::Context& ctx, const std::string& root_id);
+  // Asks for a pass of the root. One that is not forced (the loop's tick) is skipped when the
+  // root's database has not changed since the last pass began and nothing waits on the outside.
+  void Schedule(const std::string& root_id, bool forced = true);
+  base::Status SchedulePass(const base::Context& ctx, const std::string& root_id, bool forced);
+  // Reads the root once for a pass.
+  base::Result<PassView> ReadPassView(const base::Context& ctx, TaskStore* store);
+  // Records on a queued task, once per holder, which task holds the slot it waits for.
+  void NoteSlotWait(const base::Context& ctx, TaskStore* store, const Task& task,
+                    const Task& holder);
   base::Result<TaskDetail> AdmitTask(const base::Context& ctx, TaskStore* store, Task task,
                                      const TaskTemplate& tmpl);
   base::Result<Task> EnsureTaskWorktree(const base::Context& ctx, TaskStore* store, Task task);
@@ -151,8 +184,7 @@ class Service::Impl {
 
   // ---- orchestrated execution (orchestration_execution.cc) ----
   bool ManagedReady(const base::Context& ctx, TaskStore* store, const Task& task);
-  base::Status RefreshManaged(const base::Context& ctx, TaskStore* store,
-                              const std::vector<Task>& tasks);
+  base::Status RefreshManaged(const base::Context& ctx, TaskStore* store, PassView* view);
   // Takes the operation lock itself; the agent turn runs without it.
   base::Status ExecuteManagedTurn(const base::Context& ctx, TaskStore* store, bool message_turn,
                                   const Task& task);
@@ -170,16 +202,19 @@ class Service::Impl {
                                          const std::string& task_id, const std::string& op,
                                          const ManagedInput& in);
   base::Result<TaskDetail> NextManaged(const base::Context& ctx, const TaskMoveRequest& r);
+  // Accepts a grouped task that waits at its final stage, a user stage: it succeeds. The caller
+  // holds the operation lock.
+  base::Result<TaskDetail> AcceptManagedLocked(const base::Context& ctx, const LoadedTask& lt,
+                                               const std::string& reason);
 
   // ---- group turns (group_turns.cc) ----
-  base::Status RefreshGroups(const base::Context& ctx, TaskStore* store);
+  base::Status RefreshGroups(const base::Context& ctx, TaskStore* store, PassView* view);
   void RunGroupTurn(const base::Context& turn_ctx, TaskStore* store, GroupRunner* gr,
                     const std::string& turn_id, const TaskGroup& group, const GroupGraph& graph,
                     const std::string& key);
 
   // ---- message delivery (task_messages.cc) ----
-  base::Status DeliverTaskMessages(const base::Context& ctx, TaskStore* store,
-                                   const std::vector<Task>& tasks);
+  base::Status DeliverTaskMessages(const base::Context& ctx, TaskStore* store, PassView* view);
   base::Status ExecuteTaskMessages(const base::Context& ctx, const std::string& root_id,
                                    const std::string& task_id);
   struct MessageTarget {
@@ -200,6 +235,9 @@ class Service::Impl {
 
   // The operation lock; taken before mu_.
   std::mutex op_mu_;
+
+  // Under op_mu_: for each queued task that waits for a slot, the task last named as holding it.
+  std::map<std::string, std::string> slot_waits_;
 
   std::atomic<uint64_t> passes_{0};
   std::atomic<uint64_t> task_reads_{0};
@@ -225,12 +263,25 @@ class Service::Impl {
   std::map<std::string, std::unique_ptr<TaskStore>> stores_;
   std::set<std::string> schedule_run_;
   std::set<std::string> schedule_pend_;
+  std::set<std::string> schedule_forced_;  // roots whose pending pass was asked for by a change
+  // For each root, the database's change stamp when its last pass began.
+  std::map<std::string, std::pair<int64_t, int64_t>> pass_stamps_;
+  // Roots whose last pass left work that waits on the outside (a busy parent session, a message
+  // delivery that failed): the next tick runs a pass whatever the stamp says.
+  std::set<std::string> schedule_retry_;
 
   // The threads of the workers and the executions.
   base::TaskGroup threads_;
   std::jthread loop_;
 };
 
+// Whether a task of a group may be queued and admitted, on the root as a pass sees it: published,
+// unblocked, its group published and running, every dependency succeeded, let go of its slot and
+// unblocked.
+bool ManagedReadyIn(const PassView& view, const Task& task);
+// For a task that waits at a user stage after the first, the refusal of an operation that needs an
+// agent's turn, saying how the user or the parent goes on from there; no error at an agent stage.
+base::Error UserStageRefusal(const Task& task, const TaskTemplate& tmpl);
 // A group is acceptable when it is published, has tasks and all of them are effectively
 // complete; else the first reason.
 base::Status GroupAcceptable(const GroupGraph& graph);

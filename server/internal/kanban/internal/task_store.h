@@ -5,10 +5,12 @@
 #include <boost/json/fwd.hpp>
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "lib/base/context.h"
@@ -47,6 +49,18 @@ base::Status BumpGroup(sqlite::Db* db, const std::string& group_id, const base::
 // Reopens a finished group that gains tasks, then raises its plan version; nothing for an
 // empty id.
 base::Status AppendToGroup(sqlite::Db* db, const std::string& group_id, const base::Time& now);
+
+// The dependency graph of a group's tasks: every task of the group a key, mapped to the ids it
+// depends on in text order; the group's rows only.
+base::Result<std::map<std::string, std::vector<std::string>>> GroupEdgesOn(
+    sqlite::Db* db, const std::string& group_id);
+
+// Every task of the root, as ListTasks without a filter gives them.
+base::Result<std::vector<Task>> ListAllTasksOn(sqlite::Db* db);
+// Every unhandled message of the root, by receiver, each receiver's oldest first.
+base::Result<std::map<std::string, std::vector<TaskEvent>>> InboxesOn(sqlite::Db* db);
+// Every dependency of the root, by task, in text order.
+base::Result<std::map<std::string, std::vector<std::string>>> DependenciesByTaskOn(sqlite::Db* db);
 
 // Groups (orchestration_store.cc). ScanGroup reads a row of kGroupColumns.
 extern const char* const kGroupColumns;
@@ -134,6 +148,9 @@ class SqliteTaskStore final : public TaskStore {
                     const std::vector<sqlite::Value>& args) {
     return ExecOne(ctx, sql, args);
   }
+  // A value that changes whenever the database changes, through this connection or another
+  // process's.
+  base::Result<std::pair<int64_t, int64_t>> ChangeStamp(const base::Context& ctx);
   base::Time Now() const { return clock_(); }
   std::string NewID(std::string_view prefix) const;
 

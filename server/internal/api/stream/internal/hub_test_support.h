@@ -87,7 +87,9 @@ class HubClient {
     if (Dial(server.URL(id))) server.WaitConnected(id, 1);
   }
   // A client of any endpoint: dials url as it stands.
-  explicit HubClient(const std::string& url) { Dial(url); }
+  explicit HubClient(const std::string& url, bool keep_frames = true) : keep_frames_(keep_frames) {
+    Dial(url);
+  }
   // Sends one text message.
   bool Send(std::string_view text) { return ws_.WriteText(base::Background(), text).has_value(); }
   bool Send(const boost::json::value& v) { return Send(base::json::Write(v)); }
@@ -311,6 +313,11 @@ inline boost::json::value ChatMessageRequest(const std::string& id, const std::s
                                {"content", content},
                                {"type", "chat"},
                                {"agent", agent}}}};
+}
+
+// A "message_chunk" event carrying text.
+inline StreamEvent Chunk(const std::string& text) {
+  return {"message_chunk", MakeJson(boost::json::object{{"content", text}}), ""};
 }
 
 inline std::string S(const boost::json::value& v) {

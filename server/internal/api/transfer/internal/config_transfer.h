@@ -151,13 +151,20 @@ std::mutex& TransferMutex();
 // The archive of the categories in list order. Takes the provider registry's lock.
 base::Result<ConfigArchive> ExportConfig(const TransferServices& svc,
                                          const std::vector<std::string>& categories);
-// Applies the listed categories of the archive; whether a restart is needed. Takes the provider
-// registry's lock. Every file goes through WriteTransferFiles (hooks passed on); a failed
-// preference merge rolls them back.
-base::Result<bool> ImportConfig(const TransferServices& svc,
-                                const std::vector<std::string>& categories,
-                                const ConfigArchive& archive,
-                                const TransferWriteHooks* hooks = nullptr);
+struct ImportResult {
+  bool restart_required = false;
+  // The stored secrets that an archive without the keys category left in place, each as
+  // "<category>/<agent or backup id>/<variable>".
+  std::vector<std::string> kept_secrets;
+};
+// Applies the listed categories of the archive. Takes the provider registry's lock. Every file
+// goes through WriteTransferFiles (hooks passed on); a failed preference merge rolls them back.
+// Without the keys category, the key-like variables stored for agents and backups that the
+// archive brings without them are kept.
+base::Result<ImportResult> ImportConfig(const TransferServices& svc,
+                                        const std::vector<std::string>& categories,
+                                        const ConfigArchive& archive,
+                                        const TransferWriteHooks* hooks = nullptr);
 // The archive of an import request's "archive" member, strictly read.
 base::Result<ConfigArchive> ConfigArchiveFromJson(const base::json::Value& v);
 

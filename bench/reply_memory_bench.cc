@@ -1,0 +1,112 @@
+// Memory of the service for one large chat reply: a scripted ACP agent streams a reply of
+// REPLY_MB megabytes (default 100) in pieces of PIECE_KB kilobytes (default 100) through the real
+// ACP runtime, the chat use cases, the session store and the hub to one WebSocket client that keeps
+// nothing. Prints the process's peak resident memory over the turn (its high-water mark reset
+// before the turn) against the reply's size; the goal is a small multiple of a buffer, not of the
+// reply. Run from the build tree (build/debug or build/release): bench/reply_memory_bench.
+// Figures (debug build, 100 MB reply): +625 MB at first; +361 MB once the reply is moved, not
+// copied, into the stored exchange and its log line is written without a JSON value of the text.
+// What is left: the stored exchange (the session's record), its log line while it is written, and
+// the turn's chunk events the hub keeps for a client that joins during the turn.
+#include <stdio.h>
+#include <stdlib.h>
+
+#include <boost/json.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <string>
+
+#include "lib/base/json.h"
+#include "server/internal/agent/acp/runtime.h"
+#include "server/internal/agent/acp/testing/testing.h"
+#include "server/internal/agent/pool.h"
+#include "server/internal/api/stream/internal/hub_test_support.h"
+#include "server/internal/api/stream/internal/ws_test_support.h"
+
+namespace {
+
+using namespace velnor;
+
+long StatusKB(const char* field) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  const std::string prefix = std::string(field) + ":";
+  while (std::getline(in, line)) {
+    if (line.rfind(prefix, 0) == 0) return std::stol(line.substr(prefix.size()));
+  }
+  return -1;
+}
+
+std::string Chunk(std::string_view text) {
+  return R"({"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":)" +
+         base::json::QuoteString(text) + "}}";
+}
+
+}  // namespace
+
+int main() {
+  const char* mb_env = std::getenv("REPLY_MB");
+  const int mb = mb_env != nullptr ? std::atoi(mb_env) : 100;
+  const char* kb_env = std::getenv("PIECE_KB");
+  const int piece_kb = kb_env != nullptr ? std::atoi(kb_env) : 100;
+  const int pieces = mb * 1000 / piece_kb;
+  const std::string piece(static_cast<size_t>(piece_kb) * 1000, 'x');
+  agent::acp::testing::Script script;
+  script.Initialize()
+      .NewSession(R"({"sessionId":"S1"})")
+      .Expect("session/prompt", "p1")
+      .Flood(pieces, "S1", Chunk(piece))
+      .Reply("p1", R"({"stopReason":"end_turn"})")
+      .Step(R"({"wait_eof": true})");
+  agent::acp::testing::ScriptedAgent program(script);
+  agent::Config cfg;
+  cfg.agents = {agent::Definition{
+      .name = "scripted", .command = program.command(), .protocol = "acp", .args = program.args()}};
+  agent::Runtimes runtimes;
+  agent::acp::RegisterRuntime(&runtimes);
+  api::testing::LiveStack st(std::move(cfg), std::move(runtimes));
+  auto created = st.store->Create(base::Background(),
+                                  session::CreateInput{.type = "chat", .agent = "scripted"});
+  if (!created) {
+    fprintf(stderr, "create session: %s\n", created.error().Message().c_str());
+    return 1;
+  }
+  api::testing::HubClient client(st.URL("bench"), /*keep_frames=*/false);
+  std::atomic<bool> done = false;
+  std::atomic<uint64_t> frames = 0;
+  client.OnFrame([&](const boost::json::value& v) {
+    ++frames;
+    if (std::getenv("REPLY_DEBUG") != nullptr) {
+      const std::string text = base::json::Write(v);
+      fprintf(stderr, "frame: %.300s\n", text.c_str());
+    }
+    if (v.is_object() && v.as_object().contains("type") && v.at("type") == "session.done") {
+      done = true;
+    }
+  });
+  const long before = StatusKB("VmRSS");
+  std::ofstream("/proc/self/clear_refs") << "5";  // the high-water mark starts again here
+  const auto start = std::chrono::steady_clock::now();
+  if (!client.Send(
+          api::testing::ChatMessageRequest("t1", (*created)->key, "scripted", "reply at length"))) {
+    fprintf(stderr, "send failed\n");
+    return 1;
+  }
+  while (!done) {
+    if (std::chrono::steady_clock::now() - start > std::chrono::minutes(10)) {
+      fprintf(stderr, "no session.done within 10 minutes\n");
+      return 1;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  const double secs =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const long peak = StatusKB("VmHWM");
+  printf("reply of %d MB in %.1f s (%llu frames): RSS before %ld MB, peak %ld MB (+%ld MB)\n", mb,
+         secs, static_cast<unsigned long long>(frames.load()), before / 1024, peak / 1024,
+         (peak - before) / 1024);
+  st.pool->CloseAll();
+  return 0;
+}
