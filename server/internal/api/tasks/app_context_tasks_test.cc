@@ -573,19 +573,19 @@ TEST_F(TaskRunnerE2ETest, AGroupOfTheDefaultTemplateRunsFromPublicationToComplet
   script.Initialize()
       .NewSession(R"({"sessionId":"P"})")
       .Expect("session/prompt", "pp1")
-      .Update("P", Chunk("Two tasks, one after the other."))
+      .Update("P", TaskChunk("Two tasks, one after the other."))
       .Reply("pp1", R"({"stopReason":"end_turn"})");
   for (const std::string s : {"A", "B"}) {
     script.NewSession(R"({"sessionId":")" + s + R"("})")
         .Expect("session/prompt", "p" + s)
-        .Update(s, Chunk(s + " built."))
+        .Update(s, TaskChunk(s + " built."))
         .Reply("p" + s, R"({"stopReason":"end_turn"})")
         .Expect("session/prompt", "pc" + s)
-        .Update("P", Chunk("On to acceptance."))
+        .Update("P", TaskChunk("On to acceptance."))
         .Reply("pc" + s, R"({"stopReason":"end_turn"})");
   }
   script.Expect("session/prompt", "pp2")
-      .Update("P", Chunk("All accepted."))
+      .Update("P", TaskChunk("All accepted."))
       .Reply("pp2", R"({"stopReason":"end_turn"})");
   Build(script);
   templates_ = kanban::NewTemplateStoreAt(
