@@ -17,7 +17,7 @@
 #include "lib/net/router.h"
 #include "lib/net/server.h"
 #include "server/internal/api/app_context.h"
-#include "server/internal/api/http/http_handler.h"
+#include "server/internal/api/http/http_routes.h"
 #include "server/internal/fs/registry.h"
 
 namespace velnor::bench {
@@ -90,9 +90,8 @@ inline std::unique_ptr<net::HttpServer> ListenLow(int from, int* port) {
 // Serves the routes over app; prints the address, then each line. 1 when it cannot listen.
 inline int ServeUntilStopped(const char* name, const sigset_t& signals, api::AppContext& app,
                              const std::string& addr, std::initializer_list<std::string> lines) {
-  api::HTTPHandler handler;
-  handler.app_context = &app;
-  std::unique_ptr<net::Router> router = handler.Routes();
+  api::APIRoutes handler({.app = &app});
+  std::unique_ptr<net::Router> router = handler.Router();
   auto server = net::HttpServer::Listen(addr, {});
   if (!server) {
     std::fprintf(stderr, "%s: %s\n", name, server.error().Message().c_str());

@@ -62,9 +62,8 @@ int Main(int argc, char** argv) {
   int log_fd = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   if (log_fd < 0 || ::dup2(log_fd, 2) < 0) return 1;
 
-  api::HTTPHandler handler;
-  handler.app_context = scratch->app.get();
-  std::unique_ptr<net::Router> router = handler.Routes();
+  api::APIRoutes handler({.app = scratch->app.get()});
+  std::unique_ptr<net::Router> router = handler.Router();
   net::Handler plain = api::CORSMiddleware()(router->AsHandler());
   net::Handler logged = api::LoggingMiddleware()(api::CORSMiddleware()(router->AsHandler()));
   int port_on = 0, port_off = 0;

@@ -207,9 +207,8 @@ int Main(int argc, char** argv) {
     return FillDir(proj + "/many", kSmall) && FillDir(proj + "/many100k", kLarge);
   });
   if (!scratch) return 1;
-  api::HTTPHandler handler;
-  handler.app_context = scratch->app.get();
-  std::unique_ptr<net::Router> router = handler.Routes();
+  api::APIRoutes handler({.app = scratch->app.get()});
+  std::unique_ptr<net::Router> router = handler.Router();
   Target t{.host = "127.0.0.1", .root_dir = scratch->proj, .pid = getpid()};
   auto server = bench::ListenLow(20000 + getpid() % 8000, &t.port);
   if (!server || !server->Start(router->AsHandler(), router->NeverBlocksTest())) {

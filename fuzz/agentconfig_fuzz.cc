@@ -1,12 +1,13 @@
 // The agent configuration writers' text edits over any file content: the lenient JSON reader's
 // normalisation, the Codex and Kimi TOML edits and the YAML reader and writer must not crash,
-// and the edits always end the file with their own entry and one line feed.
+// and the edits always hold their own entry; a YAML rewrite reads back as it was read.
 #include <boost/json.hpp>
 
 #include <cstdlib>
 
 #include "fuzz/driver.h"
 #include "lib/base/json.h"
+#include "lib/base/strings.h"
 #include "server/internal/agent/agentconfig/codex_toml.h"
 #include "server/internal/agent/agentconfig/lenient.h"
 #include "server/internal/agent/agentconfig/writers.h"
@@ -33,6 +34,20 @@ int FuzzOne(const uint8_t* data, size_t size) {
     auto encoded = ac::EncodeYAMLMap(*yaml);
     if (!encoded) std::abort();
   }
+  // A rewrite writes the plain scalars it kept as they stood: what it writes reads back, with the
+  // same value for every key.
+  if (auto kept = ac::DecodeYAMLMapToRewrite(text)) {
+    auto encoded = ac::EncodeYAMLMap(*kept);
+    if (!encoded) std::abort();
+    auto before = ac::DecodeYAMLMap(text);
+    auto after = ac::DecodeYAMLMap(*encoded);
+    if (!after) std::abort();
+    // Bytes that are not UTF-8 are written as U+FFFD, so only valid text reads back the same.
+    if (before && base::ValidUTF8(text) && *before != *after) std::abort();
+  }
+  (void)ac::WithoutSecrets("f.yml", text);
+  (void)ac::WithoutSecrets("f.json", text);
+  (void)ac::WithoutSecrets("f.toml", text);
   return 0;
 }
 

@@ -245,7 +245,7 @@ TEST_F(RelayE2E, BindRelayServeAndReconnect) {
   EXPECT_EQ(relay_->State().services_json, R"({"myapp":{"enabled":true,"name":"myapp"}})");
   r = Relayed("GET", "/s/myapp/page?x=1");
   EXPECT_EQ(r.status, 200);
-  EXPECT_EQ(r.body, "service saw /page?x=1 relayed=");
+  EXPECT_EQ(r.body, "service saw /page?x=1 relayed=1");
   EXPECT_EQ(Local("GET", "/api/relay/services").body,
             "[{\"slug\":\"myapp\",\"name\":\"myapp\",\"local_url\":\"http://" +
                 (*svc_server)->Addr() + "\",\"enabled\":true}]\n");
@@ -263,6 +263,68 @@ TEST_F(RelayE2E, BindRelayServeAndReconnect) {
   EXPECT_NE(std::string(Status()["last_error"].as_string()).find("device_token_invalid"),
             std::string::npos);
   EXPECT_NE(Log().find("[relay] credentials invalidated, rebinding required"), std::string::npos);
+}
+
+// What came through the tunnel stays remote wherever it is forwarded. The node's own listener is
+// no local service, by any loopback name (nor a URL that other parsers read as another host), also
+// when the entry was written into the file by hand; and a local service that passes its requests
+// on to the node, as a development server's proxy does, brings them with the relayed marker, so
+// that the node refuses them without encryption as it refuses any relayed request.
+TEST_F(RelayE2E, RelayedRequestsStayRemoteThroughLocalServices) {
+  ASSERT_NO_FATAL_FAILURE(BindBeforeStart());
+  const std::string node = "127.0.0.1:" + std::to_string(port_);
+  auto proxy = net::HttpServer::Listen("127.0.0.1:0", net::ServerOptions{.io_threads = 1});
+  ASSERT_TRUE(proxy.has_value());
+  ASSERT_TRUE((*proxy)->Start([&](net::Request& req, net::Response& resp) {
+    net::Headers h;
+    for (const auto& [k, v] : req.headers()) {
+      if (!net::EqualFoldASCII(k, "Host") && !net::EqualFoldASCII(k, "Content-Length")) {
+        h.Add(k, v);
+      }
+    }
+    net::ClientResponse got =
+        Send("http://" + node + req.RequestURI(), req.method(), h, req.ReadAll().value_or(""));
+    resp.Text(got.status == 0 ? 502 : got.status, got.body);
+  }));
+  ASSERT_TRUE(base::WriteFile(
+      base::paths::Join({state_, "relay-services.json"}),
+      base::json::Write(json::object{
+          {"services",
+           json::array{json::object{{"slug", "self"},
+                                    {"name", "self"},
+                                    {"local_url", "http://localhost:" + std::to_string(port_)},
+                                    {"enabled", true}}}}})));
+  Start();
+  ASSERT_TRUE(TunnelUp()) << Log();
+
+  const std::string p = std::to_string(port_);
+  for (const std::string& url : std::vector<std::string>{
+           "http://127.0.0.1:" + p, "http://localhost:" + p + "/", "http://LOCALHOST:" + p,
+           "http://[::1]:" + p, "https://127.0.0.1:" + p, "http://u@127.0.0.1:1@127.0.0.2:" + p,
+           "http://u@127.0.0.1:" + p, "http://127.0.0.1:0", "http://127.0.0.1:65536"}) {
+    net::ClientResponse r = Local(
+        "POST", "/api/relay/services", {{"Content-Type", "application/json"}},
+        base::json::Write(json::object{{"slug", "node"}, {"local_url", url}, {"enabled", true}}));
+    EXPECT_EQ(r.status, 400) << url << ": " << r.body;
+  }
+  EXPECT_EQ(relay_->State().services_json, "{}");
+  net::ClientResponse r = Relayed("GET", "/s/self/api/relay/tips");
+  EXPECT_EQ(r.status, 403);
+  EXPECT_EQ(r.body, R"({"error":"local_service_host_not_allowed"})");
+
+  r = Local(
+      "POST", "/api/relay/services", {{"Content-Type", "application/json"}},
+      base::json::Write(json::object{
+          {"slug", "devproxy"}, {"local_url", "http://" + (*proxy)->Addr()}, {"enabled", true}}));
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(Relayed("GET", "/s/devproxy/health").status, 200);
+  for (const std::string path : {"/s/devproxy/api/relay/tips", "/s/devproxy/api/dirs"}) {
+    r = Relayed("GET", path);
+    EXPECT_EQ(r.status, 403) << path << ": " << r.body;
+    EXPECT_NE(r.body.find("end-to-end encryption required for remote access"), std::string::npos)
+        << r.body;
+  }
+  (*proxy)->Close();
 }
 
 TEST_F(RelayE2E, EncryptedRequestsThroughTheRelay) {

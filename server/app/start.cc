@@ -24,7 +24,7 @@
 #include "server/internal/api/agents/agent_config_writer.h"
 #include "server/internal/api/app_context.h"
 #include "server/internal/api/app_live.h"
-#include "server/internal/api/http/http_handler.h"
+#include "server/internal/api/http/http_routes.h"
 #include "server/internal/api/http/middleware.h"
 #include "server/internal/api/schedules/app_scheduled.h"
 #include "server/internal/api/stream/ws.h"
@@ -208,17 +208,7 @@ base::Status Start(const base::Context& root_ctx, const config::Environment& env
   // The HTTP API at "/" and the WebSocket at "/ws", behind the CORS and request-log layers.
   // A provider switch writes the provider into the agent's own configuration files.
   api::AgentConfigWriter agent_config_writer(env);
-  api::HTTPHandler http;
-  http.app_context = &app_context;
-  http.static_dir = ResolveStaticDir(env);
-  http.version = opts.version;
-  http.ui_title = opts.ui_title;
-  http.e2ee = &e2ee_manager;
-  http.provider_config_writer = &agent_config_writer;
-  std::unique_ptr<net::Router> router = http.Routes();
   api::WSHandler ws(app_context.GetSessionStreamHub(), &live, &e2ee_manager);
-  // Session edits and HTTP messages run their turns through the WebSocket's message runner.
-  http.message_runner = &ws;
 
   // Scheduled agent prompts: their turns stream through the WebSocket's session fan-out; the
   // scheduler stops when ctx ends, and the service waits for its runs when it goes.
@@ -227,14 +217,6 @@ base::Status Start(const base::Context& root_ctx, const config::Environment& env
       scheduled::NewService(&app_context, &scheduled_broadcaster);
   app_context.SetScheduledService(scheduled_tasks.get());
   scheduled_tasks->Start(ctx);
-  net::ServeMux mux;
-  mux.Handle("/", router->AsHandler(), router->NeverBlocksTest(), router->RouteAdmissionTest());
-  mux.Handle("/ws", [&ws](net::Request& req, net::Response& resp) { ws.ServeHTTP(req, resp); });
-  const api::CORSOptions cors;
-  net::Handler layered = api::LoggingMiddleware()(api::CORSMiddleware(cors)(mux.AsHandler()));
-  // What the layers refuse from a request's head is refused before its body is read.
-  net::AdmissionTest admit = http.AdmissionTest(cors, mux.RouteAdmissionTest());
-
   // The listener; from here on every way out closes it.
   net::ServerOptions server_opts;
   server_opts.read_header_timeout = std::chrono::seconds(5);
@@ -261,7 +243,24 @@ base::Status Start(const base::Context& root_ctx, const config::Environment& env
     server->Close();
     return base::Unexpected(token.error());
   }
-  http.local_cli_token = std::move(*token);
+  api::APIRoutes http({.app = &app_context,
+                       .e2ee = &e2ee_manager,
+                       .local_cli_token = std::move(*token),
+                       .static_dir = ResolveStaticDir(env),
+                       .version = opts.version,
+                       .ui_title = opts.ui_title,
+                       // Session edits and HTTP messages run their turns through the
+                       // WebSocket's message runner.
+                       .message_runner = &ws,
+                       .provider_config_writer = &agent_config_writer});
+  std::unique_ptr<net::Router> router = http.Router();
+  net::ServeMux mux;
+  mux.Handle("/", router->AsHandler(), router->NeverBlocksTest(), router->RouteAdmissionTest());
+  mux.Handle("/ws", [&ws](net::Request& req, net::Response& resp) { ws.ServeHTTP(req, resp); });
+  const api::CORSOptions cors;
+  net::Handler layered = api::LoggingMiddleware()(api::CORSMiddleware(cors)(mux.AsHandler()));
+  // What the layers refuse from a request's head is refused before its body is read.
+  net::AdmissionTest admit = http.AdmissionTest(cors, mux.RouteAdmissionTest());
 
   // The relay: always made (the API reports its status); the tunnel runs once bound, unless
   // switched off. Its tasks end with ctx; the tips' first fetch runs on their loop's thread, so a
@@ -274,7 +273,8 @@ base::Status Start(const base::Context& root_ctx, const config::Environment& env
                               .env_relay_base_url = env.Get("VELNOR_RELAY_BASE_URL"),
                               .relay_base_url = relay_base,
                               .tls = opts.tls,
-                              .cert_file = opts.cert_file}));
+                              .cert_file = opts.cert_file,
+                              .bound_port = [srv = server.get()] { return srv->Port(); }}));
   if (prefs) relay_manager->SetConnectionMode(prefs->RelayConnectionMode());
   relay::RelayTipsService relay_tips(relay_manager.get());
   if (auto st = relay_manager->Start(ctx); !st) {

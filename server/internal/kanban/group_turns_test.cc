@@ -300,6 +300,38 @@ TEST_F(BoardGroupTurnsTest, MessagesOfIdleTasksAreDeliveredToTheirSessions) {
             "1");
 }
 
+// A grouped task waiting at a user stage takes a message straight into its main session, as a
+// plain prompt: no orchestrated turn, no new run, the task stays where it is.
+TEST_F(BoardGroupTurnsTest, AGroupedTaskAtAUserStageTakesAMessageDirectly) {
+  const std::string tmpl = Template("Default", {User("Brief"), Agent("Build"), User("Check")});
+  TaskGroup g = NewGroup();
+  const std::string id = Plan(g, {Item("a", tmpl)})[0];
+  Approve(g.id);
+  Idle();
+  ASSERT_TRUE(service_->Next(ctx_, Req(id)).has_value());
+  Idle();
+  Task before = Get(id);
+  ASSERT_EQ(before.current_stage_index, 2);
+  ASSERT_EQ(before.status, "waiting_user");
+  const size_t runs = Detail(id).stage_runs.size();
+  const size_t turns = G<size_t>([&] { return group_runner_.runs.size(); });
+  ASSERT_TRUE(Managed(id, "to-task", {.message = "also the footer"}).has_value());
+  Idle();
+  std::vector<AgentStageExecution> all =
+      G<std::vector<AgentStageExecution>>([&] { return group_runner_.runs; });
+  ASSERT_EQ(all.size(), turns + 1);
+  EXPECT_EQ(all.back().prompt, "also the footer");
+  EXPECT_EQ(all.back().run.session_key, before.main_session_key);
+  EXPECT_EQ(all.back().stage.name, "Build");
+  Task after = Get(id);
+  EXPECT_EQ(after.current_stage_index, 2);
+  EXPECT_EQ(after.status, "waiting_user");
+  EXPECT_EQ(Detail(id).stage_runs.size(), runs);
+  EXPECT_EQ(
+      Sql("SELECT count(*) FROM task_events WHERE receiver_task_id='" + id + "' AND handled_at=''"),
+      "0");
+}
+
 TEST_F(BoardGroupTurnsTest, AGroupedTaskWithASessionGetsAMessageTurn) {
   const std::string tmpl = Template("Final", {User("Brief"), Agent("Build")});
   TaskGroup g = NewGroup();

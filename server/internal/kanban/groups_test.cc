@@ -80,7 +80,14 @@ TEST_F(BoardGroupsTest, TheFirstPublicationWaitsForTheUsersApproval) {
   EXPECT_EQ(EventRows("type='group_publish'"),
             g.id + "  group_publish {\"message\":\"go\",\"plan_version\":1}");
 
-  auto approved = Act(g, "approve-plan", {.plan_version = 1});
+  // Resumed meanwhile, the plan still waits for the approval, which it then gets.
+  auto resumed = Act(g, "resume");
+  ASSERT_TRUE(resumed.has_value());
+  EXPECT_FALSE(resumed->published);
+  EXPECT_EQ(resumed->block_reason, "publish_approval");
+  EXPECT_EQ(Sql("SELECT group_concat(published) FROM tasks"), "0,0");
+  Sql("UPDATE task_groups SET status='paused'");
+  auto approved = Act(Group(g.id), "approve-plan", {.plan_version = 1});
   ASSERT_TRUE(approved.has_value());
   EXPECT_TRUE(approved->published);
   EXPECT_EQ(approved->block_reason, "");
@@ -440,6 +447,9 @@ TEST_F(BoardGroupsTest, PatchesBeforeTheFirstExecution) {
   }
   Sql(reset);
 
+  // A model override set before an agent change is removed by it.
+  Sql("UPDATE tasks SET model_override='m2'" + where);
+  ASSERT_EQ(Get(a).model, std::optional<std::string>("m2"));
   // A queued task of a published plan goes back to unpublished "pending"; a version step.
   Sql("UPDATE tasks SET published=1,status='queued'" + where);
   const int64_t v = Group(g.id).plan_version;
@@ -453,6 +463,7 @@ TEST_F(BoardGroupsTest, PatchesBeforeTheFirstExecution) {
   EXPECT_EQ(edited->task.depends_on, std::vector<std::string>{b});
   EXPECT_EQ(edited->stage_runs.front().input, " new ");
   EXPECT_EQ(Group(g.id).plan_version, v + 1);
+  EXPECT_EQ(Sql("SELECT model_override IS NULL FROM tasks" + where), "1");
   EXPECT_EQ(EventPayload(a, "task_edited"),
             "{\"agent\":\" claude \",\"create_worktree\":null,\"depends_on\":[\"" + b +
                 "\"],\"input\":\" new \",\"model\":null,\"plan_version\":null,"

@@ -503,6 +503,31 @@ TEST_F(BoardMovesTest, JumpStatusChangesAndComplete) {
   EXPECT_EQ(Sql("SELECT count(*) FROM task_events WHERE task_id='task_none'"), "0");
 }
 
+// Every move puts the task on a stage afresh and clears the error that stopped its work.
+TEST_F(BoardMovesTest, AMoveClearsTheSessionError) {
+  std::string tmpl = Template("Chore", {User("Brief"), User("Review"), User("Check")});
+  for (const std::string op : {"next", "prev", "jump"}) {
+    SCOPED_TRACE(op);
+    std::string id = Create(tmpl)->task.id;
+    if (op == "prev") {
+      ASSERT_TRUE(service_->Next(ctx_, Req(id)).has_value());
+    }
+    ASSERT_TRUE(service_
+                    ->UpdateTaskAuxFlags(ctx_, root_.id, id, "agent_session_error",
+                                         {.session_error = "boom"})
+                    .has_value());
+    ASSERT_EQ(Get(id).aux_flags.session_error, "boom");
+    TaskMoveRequest r = Req(id);
+    r.stage_index = 2;
+    auto moved = op == "next"   ? service_->Next(ctx_, r)
+                 : op == "prev" ? service_->Prev(ctx_, r)
+                                : service_->Jump(ctx_, r);
+    ASSERT_TRUE(moved.has_value()) << Text(moved.error());
+    EXPECT_EQ(moved->task.aux_flags.session_error, "");
+    EXPECT_EQ(Get(id).aux_flags.session_error, "");
+  }
+}
+
 // A finished task stays finished when it is paused: nothing changes and nothing is written.
 TEST_F(BoardMovesTest, PausingAFinishedTaskChangesNothing) {
   std::string id = Create(Template("Quick", {User("Only", true)}))->task.id;

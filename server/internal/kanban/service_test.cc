@@ -358,6 +358,23 @@ TEST_F(BoardServiceTest, UpdateCurrentInput) {
   EXPECT_EQ(EventPayload(id, "stage_input_updated"),
             R"({"create_worktree":false,"input":"third","worktree_branch":"feat",)"
             R"("worktree_branch_mode":"existing"})");
+  // Switching it on again stores the options as given and clears the session error too.
+  Sql("UPDATE tasks SET aux_session_error='again' WHERE id='" + id + "'");
+  up = service_->UpdateCurrentInput(ctx_, {.root_id = root_.id,
+                                           .task_id = id,
+                                           .input = "fourth",
+                                           .create_worktree = true,
+                                           .worktree_branch_mode = "new",
+                                           .worktree_branch = " topic "});
+  ASSERT_TRUE(up.has_value()) << Text(up.error());
+  EXPECT_TRUE(up->task.create_worktree);
+  EXPECT_EQ(up->task.worktree_branch_mode, "new");
+  EXPECT_EQ(up->task.worktree_branch, "topic");
+  EXPECT_EQ(up->task.aux_flags.session_error, "");
+  EXPECT_EQ(Sql("SELECT create_worktree||'|'||worktree_branch_mode||'|'||worktree_branch||'|'||"
+                "aux_session_error FROM tasks WHERE id='" +
+                id + "'"),
+            "1|new|topic|");
 
   Sql("UPDATE tasks SET worktree_path='/wt/x' WHERE id='" + id + "'");
   EXPECT_EQ(Text(service_

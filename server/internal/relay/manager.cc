@@ -52,7 +52,8 @@ base::Result<std::unique_ptr<RelayManager>> RelayManager::New(ManagerOptions opt
                                                       .tls = opts.tls,
                                                       .cert_file = opts.cert_file,
                                                       .initial_backoff = opts.initial_backoff,
-                                                      .max_backoff = opts.max_backoff}));
+                                                      .max_backoff = opts.max_backoff,
+                                                      .bound_port = opts.bound_port}));
   std::unique_ptr<RelayManager> m(new RelayManager(std::move(opts), std::move(service)));
   m->service_->SetOnConnectionModeSaved(
       [raw = m.get()](const std::string& mode) { raw->SetConnectionMode(mode); });
@@ -397,6 +398,7 @@ base::Result<LocalService> RelayManager::SaveService(const base::Context& ctx,
                                                      std::string_view slug, std::string_view name,
                                                      std::string_view local_url, bool enabled) {
   VELNOR_ASSIGN_OR_RETURN(LocalService svc, NormalizeLocalService(slug, name, local_url, enabled));
+  VELNOR_RETURN_IF_ERROR(service_->CheckLocalServiceTarget(svc.local_url));
   VELNOR_ASSIGN_OR_RETURN(std::optional<LocalService> stored, service_->services().Get(svc.slug));
   auto body = [](bool on, const std::string& text) {
     return base::json::Write(json::object{{"enabled", on}, {"name", text}});

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -38,6 +39,8 @@ struct ManagerOptions {
   // The tunnel's reconnection waits (tests shorten them).
   std::chrono::milliseconds initial_backoff{1000};
   std::chrono::milliseconds max_backoff{30000};
+  // The local server's bound port (see ServiceOptions).
+  std::function<int()> bound_port;
 };
 
 class RelayManager final : public Manager {

@@ -94,6 +94,15 @@ TEST_F(ManagerTest, BindsByPendingCodeThenRunsTheTunnel) {
   EXPECT_EQ(relay_->State().userinfo_auth, relay_->token());
   EXPECT_TRUE(m->StartQuilletBinding()->bound);
 
+  // The local server's own listener is no local service, by any loopback name: nothing goes to
+  // the relay and nothing is stored.
+  const std::string port = local_->Addr().substr(local_->Addr().rfind(':') + 1);
+  for (const std::string host : {"127.0.0.1", "localhost", "[::1]"}) {
+    auto saved =
+        m->SaveService(base::Background(), "self", "", "http://" + host + ":" + port, true);
+    EXPECT_EQ(saved ? "" : saved.error().Message(), "local_service_host_not_allowed") << host;
+  }
+  EXPECT_EQ(relay_->State().services_json, "{}");
   // Local services: registered, disabled by slug, deleted; a refused delete keeps the entry.
   auto saved = m->SaveService(base::Background(), " MyApp ", "", "http://localhost:5173/", true);
   ASSERT_TRUE(saved.has_value()) << saved.error().Message();

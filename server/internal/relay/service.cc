@@ -297,14 +297,12 @@ std::vector<std::string> SplitHeaderValues(std::string_view text) {
 
 void PrepareLocalProxyHeaders(net::Headers& out, const net::Request& relayed,
                               std::string_view target_url, bool service) {
+  (void)service;
   out.Del(kHeaderServiceSlug);
-  if (service) {
-    out.Del(kHeaderRelayed);
-  } else {
-    // The marker is the tunnel's own: whatever the request carried, everything that came
-    // through it is relayed.
-    out.Set(kHeaderRelayed, "1");
-  }
+  // The marker is the tunnel's own: whatever the request carried, everything that came through
+  // it is relayed, also on its way through a local service (a development server that passes
+  // its requests on to this one must not make them local).
+  out.Set(kHeaderRelayed, "1");
   const std::string host = relayed.Header("Host");
   if (!host.empty()) out.Set("X-Forwarded-Host", host);
   if (auto parsed = urls::parse_uri(relayed.target()); parsed && !parsed->scheme().empty()) {
@@ -453,6 +451,15 @@ base::Status Service::RunSession(const base::Context& ctx, const Credentials& cr
   return {};
 }
 
+base::Status Service::CheckLocalServiceTarget(std::string_view local_url) const {
+  const int port = LocalServicePort(local_url);
+  const int bound = opts_.bound_port ? opts_.bound_port() : 0;
+  if (port != 0 && (port == LocalServicePort(local_url_) || port == bound)) {
+    return base::Unexpected(base::NewError("local_service_host_not_allowed"));
+  }
+  return {};
+}
+
 base::Status Service::WaitForLocalServer(const base::Context& ctx) {
   const std::string url = TrimOneSlash(local_url_) + "/health";
   for (;;) {
@@ -503,6 +510,11 @@ base::Status Service::HandleServiceStream(const base::Context& ctx, net::Request
   VELNOR_ASSIGN_OR_RETURN(std::optional<LocalService> svc, services_->Get(slug));
   if (!svc) return WriteSimpleHTTPError(stream, 404, "service_not_found");
   if (!svc->enabled) return WriteSimpleHTTPError(stream, 403, "service_disabled");
+  // Checked again here: the file may have been written by hand or by an import, and the
+  // listener may have moved since the service was saved.
+  if (auto own = CheckLocalServiceTarget(svc->local_url); !own) {
+    return WriteSimpleHTTPError(stream, 403, own.error().Message());
+  }
   if (net::IsWebSocketUpgrade(req)) {
     return ProxyWebSocketToBase(ctx, req, stream, rest, svc->local_url, true);
   }
@@ -584,12 +596,9 @@ base::Status Service::ProxyWebSocketToBase(const base::Context& ctx, net::Reques
   for (const auto& [k, v] : req.headers()) {
     if (!WebSocketHandshakeHeader(k)) dial.headers.Add(k, v);
   }
-  if (service) {
-    dial.headers.Del(kHeaderServiceSlug);
-    dial.headers.Del(kHeaderRelayed);
-  } else {
-    dial.headers.Set(kHeaderRelayed, "1");
-  }
+  (void)service;
+  dial.headers.Del(kHeaderServiceSlug);
+  dial.headers.Set(kHeaderRelayed, "1");
   // The local side sees a same-origin handshake; the browser's Origin goes on beside it, so
   // that the server still refuses an upgrade from a foreign page (judged against the public
   // host the page should have come from).

@@ -25,7 +25,8 @@
 
 namespace velnor::relay {
 
-// The relayed marker: "1" on every request the tunnel forwards to the local server.
+// The relayed marker: "1" on every request the tunnel forwards, to the local server or a local
+// service.
 inline constexpr std::string_view kHeaderRelayed = "X-Velnor-Relayed";
 inline constexpr std::string_view kHeaderServiceSlug = "X-Velnor-Relay-Service-Slug";
 inline constexpr std::string_view kHeaderNodeName = "X-Velnor-Relay-Node-Name";
@@ -92,9 +93,9 @@ std::string PublicBaseFromRequest(const net::Request& req);
 std::string OriginFromBaseURL(std::string_view base);
 // Split at ",", trimmed, empty items dropped.
 std::vector<std::string> SplitHeaderValues(std::string_view text);
-// The forwarding headers on the outgoing copy: the relay's headers hidden from a local service,
-// "X-Velnor-Relayed: 1" for the local server, X-Forwarded-Host/-Proto/-Origin, and an Origin of
-// the target's own when the request had one.
+// The forwarding headers on the outgoing copy: the service slug removed, "X-Velnor-Relayed: 1"
+// for every target, X-Forwarded-Host/-Proto/-Origin, and an Origin of the target's own when the
+// request had one.
 void PrepareLocalProxyHeaders(net::Headers& out, const net::Request& relayed,
                               std::string_view target_url, bool service);
 // A Location on the target's origin moved to the public base; the Domain of every Set-Cookie
@@ -116,6 +117,9 @@ struct ServiceOptions {
   std::chrono::milliseconds initial_backoff{1000};
   std::chrono::milliseconds max_backoff{30000};
   std::chrono::milliseconds stable_after{60000};
+  // The port the local server's listener is bound to now, which may differ from listen_addr's
+  // (":0"); empty: listen_addr's alone.
+  std::function<int()> bound_port;
 };
 
 class Service {
@@ -146,6 +150,10 @@ class Service {
   base::Status ProxyWebSocketToBase(const base::Context& ctx, net::Request& req, net::Conn& stream,
                                     std::string_view rest, std::string_view base, bool service);
 
+  // "local_service_host_not_allowed" when the URL reaches the local server's own listener (by
+  // any loopback name, on its configured or bound port): a request from the tunnel must not
+  // reach the local server as a local service's.
+  base::Status CheckLocalServiceTarget(std::string_view local_url) const;
   // Called after a connection mode was saved through the relay; set once before Run.
   void SetOnConnectionModeSaved(std::function<void(const std::string&)> fn) {
     on_connection_mode_saved_ = std::move(fn);

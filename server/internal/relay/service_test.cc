@@ -99,10 +99,10 @@ TEST(RelayForwarding, HeadersTowardTheTarget) {
   EXPECT_EQ(local.Values("X-Forwarded-Origin"), std::vector<std::string>{"https://app.example"});
   EXPECT_EQ(local.Get("Origin"), "http://127.0.0.1:7331");
   EXPECT_FALSE(local.Has("X-Forwarded-Proto"));
-  // A local service sees neither relay header.
+  // A local service sees the marker too (what it passes on stays relayed), never the slug.
   net::Headers svc = relayed.headers();
   PrepareLocalProxyHeaders(svc, relayed, "http://localhost:5173/app/x", true);
-  EXPECT_FALSE(svc.Has("X-Velnor-Relayed"));
+  EXPECT_EQ(svc.Values("X-Velnor-Relayed"), std::vector<std::string>{"1"});
   EXPECT_FALSE(svc.Has("X-Velnor-Relay-Service-Slug"));
   EXPECT_EQ(svc.Get("Origin"), "http://localhost:5173");
   // Without a browser Origin the relay's own forwarded origin does not pass either.
@@ -282,6 +282,7 @@ class TunnelTest : public ::testing::Test {
   }
 
   LocalServer local_;
+  LocalServer other_;  // a local service: never the local server's own listener
   std::unique_ptr<testing::FakeRelay> relay_;
   std::optional<base::TempDir> tmp_;
   std::unique_ptr<Service> service_;
@@ -313,17 +314,17 @@ TEST_F(TunnelTest, ForwardsRequestsToTheLocalServerAndServices) {
   // Local services by slug.
   ASSERT_TRUE(service_->services().Save({.slug = "myapp",
                                          .name = "My app",
-                                         .local_url = "http://" + local_.Addr() + "/app",
+                                         .local_url = "http://" + other_.Addr() + "/app",
                                          .enabled = true}));
   ASSERT_TRUE(service_->services().Save({.slug = "off-app",
                                          .name = "off",
-                                         .local_url = "http://" + local_.Addr(),
+                                         .local_url = "http://" + other_.Addr(),
                                          .enabled = false}));
   r = Public("GET", "/s/MyApp/echo?b=1");
   ASSERT_EQ(r.status, 200) << r.body;
   seen = Seen(r);
   EXPECT_EQ(seen["uri"], "/app/echo?b=1");
-  EXPECT_EQ(seen["relayed"], json::array{});
+  EXPECT_EQ(seen["relayed"], json::array{"1"});
   EXPECT_EQ(seen["slug"], "");
   r = Public("GET", "/s/nothing-here/x");
   EXPECT_EQ(r.status, 404);
@@ -347,6 +348,49 @@ TEST_F(TunnelTest, ForwardsRequestsToTheLocalServerAndServices) {
   auto m = dialed->conn.Read(ctx);
   ASSERT_TRUE(m.has_value()) << m.error().Message();
   EXPECT_EQ(m->data, "hello marker=1 origin=https://page.example");
+}
+
+// A local service stored with the local server's own listener as its URL (by hand, by an import,
+// or before the listener moved) is refused when a request for it arrives, by any loopback name:
+// through it a relayed request would reach the local server as a local one.
+TEST_F(TunnelTest, ALocalServiceAtTheServersOwnListenerIsRefused) {
+  Run();
+  const std::string port = local_.Addr().substr(local_.Addr().rfind(':') + 1);
+  for (const std::string host : {"127.0.0.1", "localhost", "LocalHost", "[::1]"}) {
+    const std::string url = "http://" + host + ":" + port;
+    base::Status own = service_->CheckLocalServiceTarget(url);
+    EXPECT_EQ(own ? "" : own.error().Message(), "local_service_host_not_allowed") << url;
+    ASSERT_TRUE(service_->services().Save(
+        {.slug = "self", .name = "self", .local_url = url + "/", .enabled = true}));
+    net::ClientResponse r = Public("GET", "/s/self/echo");
+    EXPECT_EQ(r.status, 403) << url;
+    EXPECT_EQ(r.body, R"({"error":"local_service_host_not_allowed"})") << url;
+  }
+  EXPECT_TRUE(service_->CheckLocalServiceTarget("http://" + other_.Addr()));
+}
+
+// The listener's bound port counts too, when it is not the configured one (":0").
+TEST(RelayLocalServiceTarget, TheBoundPortIsTheServersOwn) {
+  auto tmp = base::TempDir::Create("relay-own-");
+  ASSERT_TRUE(tmp.has_value());
+  auto svc = Service::New(ServiceOptions{
+      .state_dir = tmp->path(), .listen_addr = "0.0.0.0:0", .bound_port = [] { return 43117; }});
+  ASSERT_TRUE(svc.has_value()) << svc.error().Message();
+  struct Case {
+    std::string url;
+    bool refused;
+  } cases[] = {
+      {"http://127.0.0.1:43117", true}, {"https://localhost:43117/x", true},
+      {"http://[::1]:43117", true},     {"http://127.0.0.1:43118", false},
+      {"http://localhost", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(!(*svc)->CheckLocalServiceTarget(c.url).has_value(), c.refused) << c.url;
+  }
+  auto dflt = Service::New(ServiceOptions{.state_dir = tmp->path(), .listen_addr = ":80"});
+  ASSERT_TRUE(dflt.has_value());
+  EXPECT_FALSE((*dflt)->CheckLocalServiceTarget("http://localhost/app").has_value());
+  EXPECT_TRUE((*dflt)->CheckLocalServiceTarget("https://localhost/app").has_value());
 }
 
 // A connection mode saved through the relay is applied once its answer has gone out, without
@@ -388,8 +432,9 @@ TEST_F(TunnelTest, ConnectionModeSavedThroughTheRelay) {
   }
   (void)Public("GET", "/api/preferences/relay-connection?mode=system");
   ASSERT_TRUE(service_->services().Save(
-      {.slug = "svc", .name = "svc", .local_url = "http://" + local_.Addr(), .enabled = true}));
-  (void)Public("PUT", "/s/svc/api/preferences/relay-connection?mode=system");
+      {.slug = "svc", .name = "svc", .local_url = "http://" + other_.Addr(), .enabled = true}));
+  r = Public("PUT", "/s/svc/api/preferences/relay-connection?mode=system");
+  EXPECT_EQ(r.status, 200);
   std::lock_guard lock(mu);
   EXPECT_EQ(applied, std::vector<std::string>{"direct"});
 }

@@ -22,6 +22,17 @@ const base::Error kErrHostNotAllowed = base::NewError("local_service_host_not_al
 
 bool IsLowerAlnum(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
 
+// 1 to 65535 written in decimal digits; 0 for anything else.
+int ParsePort(std::string_view text) {
+  if (text.empty() || text.size() > 5) return 0;
+  int port = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return 0;
+    port = port * 10 + (c - '0');
+  }
+  return port <= 65535 ? port : 0;
+}
+
 base::Result<std::string> NormalizeLocalServiceURL(std::string_view raw) {
   std::string text(base::TrimSpace(raw));
   auto parsed = boost::urls::parse_uri_reference(text);
@@ -32,6 +43,11 @@ base::Result<std::string> NormalizeLocalServiceURL(std::string_view raw) {
   const boost::urls::url_view& u = *parsed;
   std::string scheme = base::ToLowerASCII(u.scheme());
   if (scheme != "http" && scheme != "https") return base::Unexpected(kErrInvalidURL);
+  // A user part would be read by other URL parsers as a different host ("http://u@a:1@b:2").
+  if (u.has_userinfo()) return base::Unexpected(kErrInvalidURL);
+  if (u.has_port() && !u.port().empty() && ParsePort(u.port()) == 0) {
+    return base::Unexpected(kErrInvalidURL);
+  }
   std::string host = base::ToLowerASCII(u.encoded_host_address());
   if (host != "localhost" && host != "127.0.0.1" && host != "::1") {
     return base::Unexpected(kErrHostNotAllowed);
@@ -44,6 +60,16 @@ base::Result<std::string> NormalizeLocalServiceURL(std::string_view raw) {
 }
 
 }  // namespace
+
+int LocalServicePort(std::string_view local_url) {
+  auto parsed = boost::urls::parse_uri(base::TrimSpace(local_url));
+  if (!parsed) return 0;
+  if (parsed->has_port() && !parsed->port().empty()) return ParsePort(parsed->port());
+  const std::string scheme = base::ToLowerASCII(parsed->scheme());
+  if (scheme == "http") return 80;
+  if (scheme == "https") return 443;
+  return 0;
+}
 
 std::string NormalizeServiceSlug(std::string_view slug) {
   return base::ToLowerASCII(base::TrimSpace(slug));

@@ -29,6 +29,10 @@ bool ValidServiceSlug(std::string_view slug);
 base::Result<LocalService> NormalizeLocalService(std::string_view slug, std::string_view name,
                                                  std::string_view local_url, bool enabled);
 
+// The port a local service's URL reaches: its own, else the scheme's (80 or 443); 0 when the
+// URL has none.
+int LocalServicePort(std::string_view local_url);
+
 class ServiceStore {
  public:
   // A store for relay-services.json in state_dir, which is created (0755) when missing.

@@ -19,6 +19,7 @@ namespace velnor::agent::agentconfig {
 namespace {
 
 namespace stdfs = std::filesystem;
+namespace json = boost::json;
 
 // The files that each writer owns, relative to the home directory.
 const std::vector<std::pair<std::string, std::vector<std::string>>>& WriterFiles() {
@@ -94,6 +95,17 @@ TEST_F(WritersTest, HandEditedFilesGiveTheGoldenFiles) {
       EXPECT_EQ(got, testutil::ContentOrError(golden)) << rel;
       EXPECT_EQ(Problem(Home(rel)), "") << rel;
     }
+  }
+  // dotenv, which the Gemini program reads .env with, gets the new variables and every other
+  // line as before.
+  if (testing::MissingDotenv().empty()) {
+    auto env = base::json::Parse(testing::DotenvAsJSON(Home(".gemini/.env")));
+    ASSERT_TRUE(env.has_value()) << testing::DotenvAsJSON(Home(".gemini/.env"));
+    EXPECT_EQ(*env, (json::object{{"FOO", "bar"},
+                                  {"GEMINI_API_KEY", Acme().api_key},
+                                  {"GEMINI_MODEL", "m-small"},
+                                  {"GOOGLE_GEMINI_BASE_URL", Acme().base_url},
+                                  {"OTHER", "keep"}}));
   }
   // Applying the same provider again changes nothing.
   for (const auto& [agent, files] : WriterFiles()) {

@@ -10,8 +10,8 @@
 #include "server/internal/agent/pool.h"
 #include "server/internal/agent/prober.h"
 #include "server/internal/agent/providers/switch_probes.h"
+#include "server/internal/api/agents/agent_routes.h"
 #include "server/internal/api/app_context.h"
-#include "server/internal/api/http/http_handler.h"
 #include "server/internal/api/http/internal/handlers_common.h"
 #include "server/internal/api/http/reply.h"
 #include "server/internal/preferences/preferences.h"
@@ -61,29 +61,29 @@ json::value NullableList(const std::optional<std::vector<std::string>>& v) {
 
 }  // namespace
 
-agentconfig::Running HTTPHandler::AgentConfigRunning() {
+agentconfig::Running AgentRoutes::AgentConfigRunning() {
   agentconfig::Running r;
-  if (app_context == nullptr) return r;
-  r.pool = app_context->GetAgentPool();
-  r.prober = app_context->GetProber();
-  r.prefs = app_context->GetPreferences();
+  if (deps_.app == nullptr) return r;
+  r.pool = deps_.app->GetAgentPool();
+  r.prober = deps_.app->GetProber();
+  r.prefs = deps_.app->GetPreferences();
   r.reprobe = [this, prober = r.prober](const std::string& agent) {
-    switch_probes.Trigger(prober, agent);
+    switch_probes_.Trigger(prober, agent);
   };
   return r;
 }
 
 // Every agent-configuration route needs the service's paths, which the context carries.
 #define VELNOR_REQUIRE_CONTEXT(resp)                               \
-  if (app_context == nullptr) {                                    \
+  if (deps_.app == nullptr) {                                      \
     return RespondErrorText(resp, 503, "app context unavailable"); \
   }
 
-void HTTPHandler::HandleAgentConfigDefaults(net::Request& req, net::Response& resp) {
+void AgentRoutes::HandleAgentConfigDefaults(net::Request& req, net::Response& resp) {
   const std::string agent = QueryValue(req, "agent");
   if (agent.empty()) return RespondErrorText(resp, 400, "agent required");
   VELNOR_REQUIRE_CONTEXT(resp);
-  auto d = agentconfig::AgentConfigDefaults(app_context->GetEnvironment(), agent);
+  auto d = agentconfig::AgentConfigDefaults(deps_.app->GetEnvironment(), agent);
   if (!d) {
     const bool unknown = base::Is(d.error(), agentconfig::kErrAgentNotConfigured);
     return RespondError(resp, unknown ? 404 : 503, d.error());
@@ -94,9 +94,9 @@ void HTTPHandler::HandleAgentConfigDefaults(net::Request& req, net::Response& re
                            {"env_keys", NullableList(d->env_keys)}});
 }
 
-void HTTPHandler::HandleAgentConfigBackupsList(net::Request& req, net::Response& resp) {
+void AgentRoutes::HandleAgentConfigBackupsList(net::Request& req, net::Response& resp) {
   VELNOR_REQUIRE_CONTEXT(resp);
-  auto manifest = agentconfig::ReadAgentConfigManifest(app_context->GetEnvironment());
+  auto manifest = agentconfig::ReadAgentConfigManifest(deps_.app->GetEnvironment());
   if (!manifest) return RespondError(resp, 503, manifest.error());
   const std::string agent = QueryValue(req, "agent");
   std::vector<agentconfig::ManifestEntry> out;
@@ -106,7 +106,7 @@ void HTTPHandler::HandleAgentConfigBackupsList(net::Request& req, net::Response&
   RespondJSON(resp, 200, agentconfig::ToJson(out));
 }
 
-void HTTPHandler::HandleAgentConfigBackupCreate(net::Request& req, net::Response& resp) {
+void AgentRoutes::HandleAgentConfigBackupCreate(net::Request& req, net::Response& resp) {
   constexpr std::string_view kBad = "invalid request body";
   auto body = ReadBody(req, resp, kConfigBodyLimit, kBad);
   if (!body) return;
@@ -117,7 +117,7 @@ void HTTPHandler::HandleAgentConfigBackupCreate(net::Request& req, net::Response
     return;
   }
   VELNOR_REQUIRE_CONTEXT(resp);
-  auto entry = agentconfig::CreateAgentConfigBackup(app_context->GetEnvironment(), r);
+  auto entry = agentconfig::CreateAgentConfigBackup(deps_.app->GetEnvironment(), r);
   if (!entry) {
     return RespondError(resp, base::Is(entry.error(), agentconfig::kErrBackupExists) ? 409 : 400,
                         entry.error());
@@ -125,16 +125,16 @@ void HTTPHandler::HandleAgentConfigBackupCreate(net::Request& req, net::Response
   RespondJSON(resp, 200, agentconfig::ToJson(*entry));
 }
 
-void HTTPHandler::HandleAgentConfigBackupDelete(net::Request& req, net::Response& resp) {
+void AgentRoutes::HandleAgentConfigBackupDelete(net::Request& req, net::Response& resp) {
   VELNOR_REQUIRE_CONTEXT(resp);
   const std::string id = QueryValue(req, "id");
-  auto left = agentconfig::DeleteAgentConfigBackup(app_context->GetEnvironment(), id);
+  auto left = agentconfig::DeleteAgentConfigBackup(deps_.app->GetEnvironment(), id);
   if (!left) return RespondError(resp, 400, left.error());
   RespondJSON(resp, 200,
               json::object{{"deleted", true}, {"id", id}, {"backups", agentconfig::ToJson(*left)}});
 }
 
-void HTTPHandler::HandleAgentConfigSwitch(net::Request& req, net::Response& resp) {
+void AgentRoutes::HandleAgentConfigSwitch(net::Request& req, net::Response& resp) {
   constexpr std::string_view kBad = "invalid request body";
   auto body = ReadBody(req, resp, kConfigBodyLimit, kBad);
   if (!body) return;
@@ -142,7 +142,7 @@ void HTTPHandler::HandleAgentConfigSwitch(net::Request& req, net::Response& resp
   bool confirm = false;
   if (!GetFields(*body, resp, kBad, {{"id", &id}}, {{"confirm_overwrite", &confirm}})) return;
   VELNOR_REQUIRE_CONTEXT(resp);
-  auto r = agentconfig::SwitchAgentConfig(app_context->GetEnvironment(), id, confirm,
+  auto r = agentconfig::SwitchAgentConfig(deps_.app->GetEnvironment(), id, confirm,
                                           AgentConfigRunning());
   if (!r) return RespondError(resp, 400, r.error());
   json::object out{{"needs_confirm", r->needs_confirm}};
@@ -155,7 +155,7 @@ void HTTPHandler::HandleAgentConfigSwitch(net::Request& req, net::Response& resp
   RespondJSON(resp, 200, out);
 }
 
-void HTTPHandler::HandleAgentRestart(net::Request& req, net::Response& resp) {
+void AgentRoutes::HandleAgentRestart(net::Request& req, net::Response& resp) {
   constexpr std::string_view kBad = "invalid request body";
   auto body = ReadBody(req, resp, kConfigBodyLimit, kBad);
   if (!body) return;
@@ -169,18 +169,18 @@ void HTTPHandler::HandleAgentRestart(net::Request& req, net::Response& resp) {
 
 // ---- memory and idle release ----
 
-agent::Pool* HTTPHandler::AgentMemoryDependencies(net::Response& resp, int64_t* idle_hours) {
-  agent::Pool* pool = app_context != nullptr ? app_context->GetAgentPool() : nullptr;
+agent::Pool* AgentRoutes::AgentMemoryDependencies(net::Response& resp, int64_t* idle_hours) {
+  agent::Pool* pool = deps_.app != nullptr ? deps_.app->GetAgentPool() : nullptr;
   if (pool == nullptr) {
     RespondErrorText(resp, 503, "agent pool not configured");
     return nullptr;
   }
-  preferences::Store* prefs = app_context->GetPreferences();
+  preferences::Store* prefs = deps_.app->GetPreferences();
   *idle_hours = prefs != nullptr ? prefs->IdleSessionResourceReleaseHours() : kDefaultIdleHours;
   return pool;
 }
 
-void HTTPHandler::HandleAgentMemoryGet(net::Request&, net::Response& resp) {
+void AgentRoutes::HandleAgentMemoryGet(net::Request&, net::Response& resp) {
   int64_t hours = 0;
   agent::Pool* pool = AgentMemoryDependencies(resp, &hours);
   if (pool == nullptr) return;
@@ -189,7 +189,7 @@ void HTTPHandler::HandleAgentMemoryGet(net::Request&, net::Response& resp) {
   RespondJSON(resp, 200, v);
 }
 
-void HTTPHandler::HandleAgentIdleRelease(net::Request&, net::Response& resp) {
+void AgentRoutes::HandleAgentIdleRelease(net::Request&, net::Response& resp) {
   int64_t hours = 0;
   agent::Pool* pool = AgentMemoryDependencies(resp, &hours);
   if (pool == nullptr) return;
@@ -204,8 +204,8 @@ void HTTPHandler::HandleAgentIdleRelease(net::Request&, net::Response& resp) {
 
 // ---- Codex rate limits ----
 
-void HTTPHandler::HandleCodexRateLimitsGet(net::Request& req, net::Response& resp) {
-  agent::Pool* pool = app_context != nullptr ? app_context->GetAgentPool() : nullptr;
+void AgentRoutes::HandleCodexRateLimitsGet(net::Request& req, net::Response& resp) {
+  agent::Pool* pool = deps_.app != nullptr ? deps_.app->GetAgentPool() : nullptr;
   if (pool == nullptr) return RespondErrorText(resp, 503, "agent pool not configured");
   std::string agent = QueryValue(req, "agent");
   if (agent.empty()) agent = "codex";
@@ -214,8 +214,8 @@ void HTTPHandler::HandleCodexRateLimitsGet(net::Request& req, net::Response& res
   RespondJSON(resp, 200, agent::ToJson(*limits));
 }
 
-void HTTPHandler::HandleCodexRateLimitReset(net::Request& req, net::Response& resp) {
-  agent::Pool* pool = app_context != nullptr ? app_context->GetAgentPool() : nullptr;
+void AgentRoutes::HandleCodexRateLimitReset(net::Request& req, net::Response& resp) {
+  agent::Pool* pool = deps_.app != nullptr ? deps_.app->GetAgentPool() : nullptr;
   if (pool == nullptr) return RespondErrorText(resp, 503, "agent pool not configured");
   // The body is capped as the other agent-configuration bodies are.
   constexpr std::string_view kBad = "invalid json body";
@@ -237,8 +237,8 @@ void HTTPHandler::HandleCodexRateLimitReset(net::Request& req, net::Response& re
 
 // ---- model pins ----
 
-void HTTPHandler::HandleModelPinsPut(net::Request& req, net::Response& resp) {
-  preferences::Store* prefs = app_context != nullptr ? app_context->GetPreferences() : nullptr;
+void AgentRoutes::HandleModelPinsPut(net::Request& req, net::Response& resp) {
+  preferences::Store* prefs = deps_.app != nullptr ? deps_.app->GetPreferences() : nullptr;
   if (prefs == nullptr) return RespondErrorText(resp, 503, "preferences not configured");
   auto body = ReadBody(req, resp, kModelPinsBodyLimit, "invalid request");
   if (!body) return;

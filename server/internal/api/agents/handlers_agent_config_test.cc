@@ -11,8 +11,7 @@
 #include "lib/base/paths.h"
 #include "server/internal/agent/pool.h"
 #include "server/internal/api/app_context.h"
-#include "server/internal/api/http/http_handler.h"
-#include "server/internal/api/http/internal/http_routes.h"
+#include "server/internal/api/http/http_routes.h"
 #include "server/internal/api/http/internal/http_test_support.h"
 #include "server/internal/fs/registry.h"
 #include "server/internal/preferences/preferences.h"
@@ -39,8 +38,9 @@ class AgentConfigHTTP : public ::testing::Test {
     dirs_ = std::make_unique<fs::Registry>(state_ + "/registry.json", tmp_->path());
     app_ = std::make_unique<AppContext>(
         *env_, AppServices{.dirs = dirs_.get(), .agents = pool_.get(), .prefs = prefs_.get()});
-    handler_.app_context = app_.get();
-    router_ = handler_.Routes();
+    options_.app = app_.get();
+    routes_ = std::make_unique<APIRoutes>(options_);
+    router_ = routes_->Router();
     server_.Start(*router_);
   }
   testing::HTTPReply Call(std::string method, std::string path, std::string body = {}) {
@@ -55,17 +55,19 @@ class AgentConfigHTTP : public ::testing::Test {
   std::unique_ptr<preferences::Store> prefs_;
   std::unique_ptr<fs::Registry> dirs_;
   std::unique_ptr<AppContext> app_;
-  HTTPHandler handler_;
+  APIOptions options_;
+  std::unique_ptr<APIRoutes> routes_;
   std::unique_ptr<net::Router> router_;
   testing::LocalHTTPServer server_;
 };
 
 TEST(AgentConfigRoutes, NoneAnswersNotImplemented) {
-  for (const RouteEntry& e : RouteTable()) {
+  APIRoutes routes({});
+  for (const Route& e : routes.Entries()) {
     const std::string_view p = e.path;
     if (p.starts_with("/api/agent-config/") || p.starts_with("/api/agents/") ||
         p == "/api/preferences/model-pins") {
-      EXPECT_NE(e.handler, nullptr) << e.method << " " << p;
+      EXPECT_TRUE(e.handler) << e.method << " " << p;
     }
   }
 }

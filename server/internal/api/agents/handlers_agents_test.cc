@@ -15,8 +15,9 @@
 #include "server/internal/agent/prober.h"
 #include "server/internal/api/agents/internal/agent_api_protocols.h"
 #include "server/internal/api/app_context.h"
-#include "server/internal/api/http/http_handler.h"
+#include "server/internal/api/http/http_routes.h"
 #include "server/internal/api/http/internal/http_test_support.h"
+#include "server/internal/api/workspace/workspace_routes.h"
 #include "server/internal/fs/registry.h"
 #include "server/internal/preferences/preferences.h"
 #include "server/internal/relay/relay.h"
@@ -88,8 +89,9 @@ class AgentPrefsHTTP : public ::testing::Test {
   void Serve(AppServices services) {
     server_.Close();
     app_ = std::make_unique<AppContext>(*env_, services);
-    handler_.app_context = app_.get();
-    router_ = handler_.Routes();
+    options_.app = app_.get();
+    routes_ = std::make_unique<APIRoutes>(options_);
+    router_ = routes_->Router();
     server_.Start(*router_);
   }
   testing::HTTPReply Call(std::string method, std::string path, std::string body = {}) {
@@ -113,7 +115,8 @@ class AgentPrefsHTTP : public ::testing::Test {
   FakeRelay relay_;
   FakeUpdate update_;
   std::unique_ptr<AppContext> app_;
-  HTTPHandler handler_;
+  APIOptions options_;
+  std::unique_ptr<APIRoutes> routes_;
   std::unique_ptr<net::Router> router_;
   testing::LocalHTTPServer server_;
 };
@@ -258,7 +261,7 @@ TEST_F(AgentPrefsHTTP, PreferencesWithTheirBounds) {
                                 R"({"mode":"system"})");
   ASSERT_TRUE(req.has_value());
   net::Response resp;
-  handler_.HandleRelayConnectionPreference(*req, resp);
+  PreferenceRoutes(AppDeps{.app = app_.get()}).HandleRelayConnectionPreference(*req, resp);
   EXPECT_EQ(resp.status(), 200);
   EXPECT_EQ(resp.headers().Get("X-Velnor-Relay-Connection-Mode"), "system");
   {

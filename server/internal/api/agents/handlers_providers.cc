@@ -8,8 +8,8 @@
 #include "server/internal/agent/providers/registry.h"
 #include "server/internal/agent/providers/sync.h"
 #include "server/internal/agent/providers/testcall.h"
+#include "server/internal/api/agents/agent_routes.h"
 #include "server/internal/api/app_context.h"
-#include "server/internal/api/http/http_handler.h"
 #include "server/internal/api/http/internal/handlers_common.h"
 #include "server/internal/api/http/reply.h"
 
@@ -36,30 +36,30 @@ auto ReadProviderBody(net::Request& req, net::Response& resp, Decode decode)
 
 }  // namespace
 
-providers::SyncServices HTTPHandler::ProviderServices() {
+providers::SyncServices AgentRoutes::ProviderServices() {
   providers::SyncServices svc;
-  if (app_context != nullptr) {
-    svc.env = &app_context->GetEnvironment();
-    svc.prefs = app_context->GetPreferences();
-    svc.pool = app_context->GetAgentPool();
-    svc.prober = app_context->GetProber();
+  if (deps_.app != nullptr) {
+    svc.env = &deps_.app->GetEnvironment();
+    svc.prefs = deps_.app->GetPreferences();
+    svc.pool = deps_.app->GetAgentPool();
+    svc.prober = deps_.app->GetProber();
   }
-  svc.writer = provider_config_writer;
-  svc.probes = &switch_probes;
+  svc.writer = deps_.provider_config_writer;
+  svc.probes = &switch_probes_;
   return svc;
 }
 
 // Without an application context there is no state directory to keep providers in.
-bool HTTPHandler::RefuseWithoutProviderStore(net::Response& resp) {
-  if (app_context != nullptr) return false;
+bool AgentRoutes::RefuseWithoutProviderStore(net::Response& resp) {
+  if (deps_.app != nullptr) return false;
   RespondError(resp, 503, ErrInvalidRequest("app context unavailable"));
   return true;
 }
 
-void HTTPHandler::HandleAgentAPIProvidersList(net::Request& req, net::Response& resp) {
+void AgentRoutes::HandleAgentAPIProvidersList(net::Request& req, net::Response& resp) {
   if (RefuseWithoutProviderStore(resp)) return;
   const std::string agent = base::Trimmed(req.Query("agent"));
-  auto list = providers::ReadAgentAPIProviders(app_context->GetEnvironment());
+  auto list = providers::ReadAgentAPIProviders(deps_.app->GetEnvironment());
   if (!list) return RespondError(resp, 503, list.error());
   std::vector<providers::APIProvider> kept;
   for (const auto& p : *list) {
@@ -68,13 +68,13 @@ void HTTPHandler::HandleAgentAPIProvidersList(net::Request& req, net::Response& 
   RespondJSON(resp, 200, providers::PublicAgentAPIProviders(kept));
 }
 
-void HTTPHandler::HandleAgentAPIProviderCreate(net::Request& req, net::Response& resp) {
+void AgentRoutes::HandleAgentAPIProviderCreate(net::Request& req, net::Response& resp) {
   auto body = ReadProviderBody(req, resp, providers::CreateRequestFromJson);
   if (!body || RefuseWithoutProviderStore(resp)) return;
   // The request's context: a client that goes away ends the probe.
   auto created =
-      providers::CreateAgentAPIProvider(req.ctx(), app_context->GetEnvironment(), body->name,
-                                        body->base_url, body->api_key, provider_probe);
+      providers::CreateAgentAPIProvider(req.ctx(), deps_.app->GetEnvironment(), body->name,
+                                        body->base_url, body->api_key, deps_.provider_probe);
   if (!created) {
     const bool conflict = base::Is(created.error(), providers::kErrProviderExists);
     return RespondError(resp, conflict ? 409 : 400, created.error());
@@ -82,11 +82,11 @@ void HTTPHandler::HandleAgentAPIProviderCreate(net::Request& req, net::Response&
   RespondJSON(resp, 200, providers::PublicAgentAPIProvider(*created));
 }
 
-void HTTPHandler::HandleAgentAPIProviderDelete(net::Request& req, net::Response& resp) {
+void AgentRoutes::HandleAgentAPIProviderDelete(net::Request& req, net::Response& resp) {
   const std::string id = base::Trimmed(req.Query("id"));
   if (id.empty()) return RespondError(resp, 400, ErrInvalidRequest("provider id required"));
   if (RefuseWithoutProviderStore(resp)) return;
-  auto left = providers::DeleteAgentAPIProvider(app_context->GetEnvironment(), id);
+  auto left = providers::DeleteAgentAPIProvider(deps_.app->GetEnvironment(), id);
   if (!left) return RespondError(resp, 400, left.error());
   RespondJSON(
       resp, 200,
@@ -94,30 +94,30 @@ void HTTPHandler::HandleAgentAPIProviderDelete(net::Request& req, net::Response&
           {"deleted", true}, {"id", id}, {"providers", providers::PublicAgentAPIProviders(*left)}});
 }
 
-void HTTPHandler::HandleAgentAPIProviderTest(net::Request& req, net::Response& resp) {
+void AgentRoutes::HandleAgentAPIProviderTest(net::Request& req, net::Response& resp) {
   auto body = ReadProviderBody(req, resp, providers::TestRequestFromJson);
   if (!body || RefuseWithoutProviderStore(resp)) return;
-  auto result = providers::TestAgentAPIProviderModel(req.ctx(), app_context->GetEnvironment(),
+  auto result = providers::TestAgentAPIProviderModel(req.ctx(), deps_.app->GetEnvironment(),
                                                      body->provider_id, body->model, body->prompt);
   if (!result) return RespondError(resp, 400, result.error());
   RespondJSON(resp, 200, providers::ToJson(*result));
 }
 
-void HTTPHandler::HandleAgentAPIProvidersSync(net::Request& req, net::Response& resp) {
+void AgentRoutes::HandleAgentAPIProvidersSync(net::Request& req, net::Response& resp) {
   auto body = ReadProviderBody(req, resp, providers::SyncRequestFromJson);
   if (!body || RefuseWithoutProviderStore(resp)) return;
   providers::SyncServices svc = ProviderServices();
-  svc.probe = provider_probe;
+  svc.probe = deps_.provider_probe;
   auto synced = providers::SyncAgentAPIProviders(req.ctx(), svc, *body);
   if (!synced) return RespondError(resp, 400, synced.error());
   RespondJSON(resp, 200,
               boost::json::object{{"providers", providers::PublicAgentAPIProviders(*synced)}});
 }
 
-void HTTPHandler::HandleAgentAPIProvidersSyncAll(net::Request& req, net::Response& resp) {
+void AgentRoutes::HandleAgentAPIProvidersSyncAll(net::Request& req, net::Response& resp) {
   if (RefuseWithoutProviderStore(resp)) return;
   providers::SyncServices svc = ProviderServices();
-  svc.probe = provider_probe;
+  svc.probe = deps_.provider_probe;
   auto out = providers::SyncAllAgentAPIProviders(req.ctx(), svc);
   if (!out) return RespondError(resp, 503, out.error());
   boost::json::value results = nullptr;
@@ -131,7 +131,7 @@ void HTTPHandler::HandleAgentAPIProvidersSyncAll(net::Request& req, net::Respons
                                   {"results", std::move(results)}});
 }
 
-void HTTPHandler::HandleAgentAPIProviderSwitch(net::Request& req, net::Response& resp) {
+void AgentRoutes::HandleAgentAPIProviderSwitch(net::Request& req, net::Response& resp) {
   auto body = ReadProviderBody(req, resp, providers::SwitchRequestFromJson);
   if (!body || RefuseWithoutProviderStore(resp)) return;
   auto provider =

@@ -43,9 +43,8 @@ class ProviderRoutesHTTP : public testing::HandlerStack {
     prefs_ = std::move(*prefs);
     app_ = std::make_unique<AppContext>(config::Environment(state_, home_),
                                         AppServices{.dirs = dirs_.get(), .prefs = prefs_.get()});
-    handler_.app_context = app_.get();
-    router_ = handler_.Routes();
-    http_.Start(*router_);
+    options_.app = app_.get();
+    Reroute();
   }
   testing::HTTPReply Call(std::string method, const std::string& path, std::string body = {}) {
     auto r = http_.Call(std::move(method), path, std::move(body));
@@ -179,13 +178,15 @@ TEST_F(ProviderRoutesHTTP, SwitchWritesThroughTheRealWriters) {
   ASSERT_TRUE(
       agent::WriteConfigFile(base::paths::Join({state_, "agents.json"}), agent::EncodeConfig(cfg)));
   AgentConfigWriter writer(env);
-  handler_.provider_config_writer = &writer;
+  options_.provider_config_writer = &writer;
+  Reroute();
   for (const char* agent : {"codex", "claude", "qwen", "kimi"}) {
     auto r = Call("POST", "/api/agent-api-providers/switch",
                   std::string(R"({"agent": ")") + agent + R"(", "provider_id": "api-both"})");
     ASSERT_EQ(r.status, 200) << agent << ": " << r.raw;
   }
-  handler_.provider_config_writer = nullptr;
+  options_.provider_config_writer = nullptr;
+  Reroute();
   const std::string toml = base::ReadFile(home_ + "/.codex/config.toml").value_or("");
   EXPECT_TRUE(toml.contains("model_provider = \"Both\"")) << toml;
   EXPECT_TRUE(toml.contains("base_url = \"https://both.example/v1\"")) << toml;
@@ -257,7 +258,8 @@ TEST_F(ProviderRoutesHTTP, SyncSyncAllAndSwitch) {
   EXPECT_EQ(r.status, 400);
   EXPECT_EQ(ErrorText(r.body), "agent configuration writer not available");
   RecordingWriter writer;
-  handler_.provider_config_writer = &writer;
+  options_.provider_config_writer = &writer;
+  Reroute();
   r = Call("POST", "/api/agent-api-providers/switch", body);
   ASSERT_EQ(r.status, 200) << r.raw;
   EXPECT_EQ(r.body.at("provider").at("id"), "api-mine");
@@ -266,7 +268,8 @@ TEST_F(ProviderRoutesHTTP, SyncSyncAllAndSwitch) {
   r = Call("POST", "/api/agent-api-providers/switch", R"({"agent": 1})");
   EXPECT_EQ(r.status, 400);
   EXPECT_EQ(ErrorText(r.body), "invalid request body");
-  handler_.provider_config_writer = nullptr;
+  options_.provider_config_writer = nullptr;
+  Reroute();
 
   // A file that cannot be read: 503 for the list and sync-all, 400 for the others.
   const std::string path = base::paths::Join({state_, "api-providers.json"});

@@ -15,9 +15,11 @@
 #include "lib/net/multipart.h"
 #include "lib/platform/dirs.h"
 #include "server/internal/api/app_context.h"
+#include "server/internal/api/files/file_routes.h"
 #include "server/internal/api/files/internal/file_response.h"
-#include "server/internal/api/http/http_handler.h"
+#include "server/internal/api/http/protection.h"
 #include "server/internal/api/http/reply.h"
+#include "server/internal/api/http/request.h"
 #include "server/internal/e2ee/chunks.h"
 #include "server/internal/e2ee/manager.h"
 #include "server/internal/fs/read.h"
@@ -162,8 +164,21 @@ bool readRecordBody(net::Request& req, net::Response& resp, uint64_t limit, T* o
 
 }  // namespace
 
-void HTTPHandler::HandleTree(net::Request& req, net::Response& resp) {
-  usecase::Service svc(app_context);
+std::vector<Route> FileRoutes::Routes() {
+  return {
+      {"GET", "/api/file", Bind(this, &FileRoutes::HandleFile), true},
+      {"POST", "/api/file", Bind(this, &FileRoutes::HandleFileCreate)},
+      {"PUT", "/api/file", Bind(this, &FileRoutes::HandleFileSave)},
+      {"POST", "/api/file/operation", Bind(this, &FileRoutes::HandleFileOperation)},
+      {"GET", "/api/tree", Bind(this, &FileRoutes::HandleTree)},
+      // Uploads have no limit of their own: the server spools a large one to disk.
+      {"POST", "/api/upload", Bind(this, &FileRoutes::HandleUpload), true, false,
+       std::numeric_limits<uint64_t>::max()},
+  };
+}
+
+void FileRoutes::HandleTree(net::Request& req, net::Response& resp) {
+  usecase::Service svc(deps_.app);
   auto entries = usecase::ListTreeCompact(svc, req.ctx(), req.Query("root"), req.Query("dir"));
   if (!entries && !base::IsNotExist(entries.error())) {
     return RespondError(resp, 400, entries.error());
@@ -182,9 +197,9 @@ void HTTPHandler::HandleTree(net::Request& req, net::Response& resp) {
   resp.SetBody(std::move(body));
 }
 
-void HTTPHandler::HandleFile(net::Request& req, net::Response& resp) {
+void FileRoutes::HandleFile(net::Request& req, net::Response& resp) {
   if (req.Query("edit") == "1") {
-    return ProtectedEndpoint(
+    return deps_.protection->Wrap(
         [this](net::Request& r, net::Response& w) { HandleEditableFile(r, w); })(req, resp);
   }
   const std::string path = req.Query("path");
@@ -198,11 +213,11 @@ void HTTPHandler::HandleFile(net::Request& req, net::Response& resp) {
   }
   auto mtime = ParseOptionalTimeQuery(req, "mtime");
   if (!mtime) return fail(resp, 400, "mtime must be RFC3339");
-  if (RefuseRemoteWithoutEncryption(req, resp)) return;
-  auto session = RequireRequestProof(req);
+  if (deps_.protection->RefuseRemoteWithoutEncryption(req, resp)) return;
+  auto session = deps_.protection->RequireRequestProof(req);
   if (!session) return RespondError(resp, 401, session.error());
 
-  usecase::Service svc(app_context);
+  usecase::Service svc(deps_.app);
   const std::string root = req.Query("root");
   if (req.Query("raw") == "1") {
     auto raw = svc.OpenFileRaw(req.ctx(), root, path);
@@ -236,49 +251,49 @@ void HTTPHandler::HandleFile(net::Request& req, net::Response& resp) {
   respondMaybeProtected(resp, *session, json::object{{"file", fs::ToJson(*file)}});
 }
 
-void HTTPHandler::HandleEditableFile(net::Request& req, net::Response& resp) {
-  usecase::Service svc(app_context);
+void FileRoutes::HandleEditableFile(net::Request& req, net::Response& resp) {
+  usecase::Service svc(deps_.app);
   auto file = svc.ReadEditableFile(req.ctx(), req.Query("root"), req.Query("path"));
   if (!file) return respondFileEditError(resp, file.error());
   resp.SetHeader("Cache-Control", "no-store");
   RespondJSON(resp, 200, json::object{{"file", fs::ToJson(*file)}});
 }
 
-void HTTPHandler::HandleFileSave(net::Request& req, net::Response& resp) {
+void FileRoutes::HandleFileSave(net::Request& req, net::Response& resp) {
   SaveBody body;
   if (!readRecordBody(req, resp, kFileSaveBodyLimit, &body)) return;
   if (!body.content) return fail(resp, 400, "content required");
-  usecase::Service svc(app_context);
+  usecase::Service svc(deps_.app);
   auto file = svc.WriteEditableFile(req.Query("root"), req.Query("path"), *body.content,
                                     body.base_revision);
   if (!file) return respondFileEditError(resp, file.error());
   RespondJSON(resp, 200, json::object{{"file", fs::ToJson(*file)}});
 }
 
-void HTTPHandler::HandleFileCreate(net::Request& req, net::Response& resp) {
+void FileRoutes::HandleFileCreate(net::Request& req, net::Response& resp) {
   CreateBody body;
   if (!readRecordBody(req, resp, kFileSmallBodyLimit, &body)) return;
-  usecase::Service svc(app_context);
+  usecase::Service svc(deps_.app);
   auto path = svc.CreateBlankFile(req.Query("root"), body.dir, body.name);
   if (!path) return respondFileEditError(resp, path.error());
   RespondJSON(resp, 201, json::object{{"path", *path}});
 }
 
-void HTTPHandler::HandleFileOperation(net::Request& req, net::Response& resp) {
+void FileRoutes::HandleFileOperation(net::Request& req, net::Response& resp) {
   auto value = readBody(req, resp, kFileSmallBodyLimit, false);
   if (!value) return;
   usecase::FileOperationInput in;
   if (auto st = usecase::FromJson(*value, &in); !st) return respondFileEditError(resp, st.error());
-  usecase::Service svc(app_context);
+  usecase::Service svc(deps_.app);
   if (auto st = svc.OperateFile(in); !st) return respondFileEditError(resp, st.error());
   RespondJSON(resp, 200, json::object{{"ok", true}});
 }
 
-void HTTPHandler::HandleUpload(net::Request& req, net::Response& resp) {
+void FileRoutes::HandleUpload(net::Request& req, net::Response& resp) {
   const std::string root(base::TrimSpace(req.Query("root")));
   if (root.empty()) return fail(resp, 400, "root required");
-  if (RefuseRemoteWithoutEncryption(req, resp)) return;
-  auto session = RequireRequestProof(req);
+  if (deps_.protection->RefuseRemoteWithoutEncryption(req, resp)) return;
+  auto session = deps_.protection->RequireRequestProof(req);
   if (!session) return RespondError(resp, 401, session.error());
 
   // Uploads have no size limit of their own: what passes the memory budget goes to disk.
@@ -325,7 +340,7 @@ void HTTPHandler::HandleUpload(net::Request& req, net::Response& resp) {
   std::string dir(base::TrimSpace(req.Query("dir")));
   if (dir.empty()) dir = std::string(base::TrimSpace(form->Value("dir")));
 
-  usecase::Service svc(app_context);
+  usecase::Service svc(deps_.app);
   auto saved = svc.SaveUploadedFiles(req.ctx(), root, dir, std::move(inputs));
   closeMultipartFiles();
   form->RemoveAll();

@@ -16,7 +16,7 @@
 #include "lib/net/server.h"
 #include "lib/platform/dirs.h"
 #include "server/internal/api/app_context.h"
-#include "server/internal/api/http/http_handler.h"
+#include "server/internal/api/http/http_routes.h"
 #include "server/internal/api/http/internal/http_test_support.h"
 #include "server/internal/e2ee/chunks.h"
 #include "server/internal/e2ee/crypto.h"
@@ -361,9 +361,13 @@ class SealedFileHandlers : public FileHandlers {
   void SetUp() override {
     FileHandlers::SetUp();
     ASSERT_TRUE(manager_.OpenSessionForClient(client_, key_));
-    handler_.e2ee = &manager_;
+    options_.e2ee = &manager_;
+    Reroute();
   }
-  void TearDown() override { handler_.e2ee = nullptr; }
+  void TearDown() override {
+    options_.e2ee = nullptr;
+    Reroute();
+  }
   net::Headers Signed(std::string_view method, std::string_view target) {
     std::string ts = base::Time::Now().Format();
     return net::Headers{

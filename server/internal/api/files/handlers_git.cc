@@ -8,8 +8,9 @@
 #include "lib/base/json.h"
 #include "lib/base/strings.h"
 #include "server/internal/api/app_context.h"
-#include "server/internal/api/http/http_handler.h"
+#include "server/internal/api/files/file_routes.h"
 #include "server/internal/api/http/reply.h"
+#include "server/internal/api/workspace/workspace_routes.h"
 #include "server/internal/usecase/service.h"
 
 namespace velnor::api {
@@ -102,22 +103,44 @@ void RespondGitRead(net::Response& resp, const base::Result<T>& out) {
 
 }  // namespace
 
-void HTTPHandler::HandleGitStatus(net::Request& req, net::Response& resp) {
+std::vector<Route> GitRoutes::Routes() {
+  return {
+      {"GET", "/api/git/branches", Bind(this, &GitRoutes::HandleGitBranches)},
+      {"POST", "/api/git/checkout", Bind(this, &GitRoutes::HandleGitCheckout)},
+      {"POST", "/api/git/commit", Bind(this, &GitRoutes::HandleGitCommit)},
+      {"GET", "/api/git/commit/diff", Bind(this, &GitRoutes::HandleGitCommitDiff)},
+      {"GET", "/api/git/commit/files", Bind(this, &GitRoutes::HandleGitCommitFiles)},
+      {"GET", "/api/git/diff", Bind(this, &GitRoutes::HandleGitDiff)},
+      {"POST", "/api/git/discard", Bind(this, &GitRoutes::HandleGitDiscard)},
+      {"GET", "/api/git/history", Bind(this, &GitRoutes::HandleGitHistory)},
+      {"POST", "/api/git/pull", Bind(this, &GitRoutes::HandleGitPull)},
+      {"POST", "/api/git/push", Bind(this, &GitRoutes::HandleGitPush)},
+      {"GET", "/api/git/related-file/diff", Bind(this, &GitRoutes::HandleGitRelatedFileDiff)},
+      {"POST", "/api/git/stage", Bind(this, &GitRoutes::HandleGitStage)},
+      {"GET", "/api/git/status", Bind(this, &GitRoutes::HandleGitStatus)},
+      {"POST", "/api/git/unstage", Bind(this, &GitRoutes::HandleGitUnstage)},
+      {"GET", "/api/git/worktrees", Bind(this, &GitRoutes::HandleGitWorktreeList)},
+      {"POST", "/api/git/worktrees", Bind(this, &GitRoutes::HandleGitWorktreeCreate)},
+      {"DELETE", "/api/git/worktrees", Bind(this, &GitRoutes::HandleGitWorktreeRemove)},
+  };
+}
+
+void GitRoutes::HandleGitStatus(net::Request& req, net::Response& resp) {
   std::string root = Q(req, "root"), path = Q(req, "path");
   if (root.empty() && path.empty()) return Bad(resp, "root or path required");
-  usecase::Service svc(app_context);
+  usecase::Service svc(deps_.app);
   RespondGitRead(resp, svc.GetGitStatus(req.ctx(), root, path));
 }
 
-void HTTPHandler::HandleGitDiff(net::Request& req, net::Response& resp) {
+void GitRoutes::HandleGitDiff(net::Request& req, net::Response& resp) {
   std::string root = Q(req, "root"), path = Q(req, "path");
   if (root.empty()) return Bad(resp, "root required");
   if (path.empty()) return Bad(resp, "path required");
-  usecase::Service svc(app_context);
+  usecase::Service svc(deps_.app);
   RespondGitRead(resp, svc.GetGitDiff(req.ctx(), root, Q(req, "repo_path"), path));
 }
 
-void HTTPHandler::HandleGitHistory(net::Request& req, net::Response& resp) {
+void GitRoutes::HandleGitHistory(net::Request& req, net::Response& resp) {
   std::string root = Q(req, "root"), limit_text = Q(req, "limit");
   if (root.empty()) return Bad(resp, "root required");
   int limit = 10;
@@ -126,115 +149,115 @@ void HTTPHandler::HandleGitHistory(net::Request& req, net::Response& resp) {
     if (!parsed) return Bad(resp, "invalid limit");
     limit = *parsed;
   }
-  usecase::Service svc(app_context);
+  usecase::Service svc(deps_.app);
   RespondGitRead(resp, svc.GetGitHistory(req.ctx(), root, limit, Q(req, "before_commit"),
                                          Q(req, "after_commit")));
 }
 
-void HTTPHandler::HandleGitCommitFiles(net::Request& req, net::Response& resp) {
+void GitRoutes::HandleGitCommitFiles(net::Request& req, net::Response& resp) {
   std::string root = Q(req, "root"), commit = Q(req, "commit");
   if (root.empty()) return Bad(resp, "root required");
   if (commit.empty()) return Bad(resp, "commit required");
-  usecase::Service svc(app_context);
+  usecase::Service svc(deps_.app);
   RespondGitRead(resp, svc.GetGitCommitFiles(req.ctx(), root, commit));
 }
 
-void HTTPHandler::HandleGitCommitDiff(net::Request& req, net::Response& resp) {
+void GitRoutes::HandleGitCommitDiff(net::Request& req, net::Response& resp) {
   std::string root = Q(req, "root"), commit = Q(req, "commit"), path = Q(req, "path");
   if (root.empty()) return Bad(resp, "root required");
   if (commit.empty()) return Bad(resp, "commit required");
   if (path.empty()) return Bad(resp, "path required");
-  usecase::Service svc(app_context);
+  usecase::Service svc(deps_.app);
   RespondGitRead(resp, svc.GetGitCommitDiff(req.ctx(), root, commit, path));
 }
 
-void HTTPHandler::HandleGitRelatedFileDiff(net::Request& req, net::Response& resp) {
+void GitRoutes::HandleGitRelatedFileDiff(net::Request& req, net::Response& resp) {
   std::string root = Q(req, "root"), path = Q(req, "path");
   if (root.empty()) return Bad(resp, "root required");
   if (path.empty()) return Bad(resp, "path required");
-  usecase::Service svc(app_context);
+  usecase::Service svc(deps_.app);
   RespondGitRead(resp, svc.GetGitRelatedFileDiff(req.ctx(), root, Q(req, "repo_path"),
                                                  Q(req, "repo_kind"), Q(req, "head"), path));
 }
 
-void HTTPHandler::HandleGitBranches(net::Request& req, net::Response& resp) {
+void GitRoutes::HandleGitBranches(net::Request& req, net::Response& resp) {
   std::string root = Q(req, "root");
   if (root.empty()) return Bad(resp, "root required");
-  usecase::Service svc(app_context);
+  usecase::Service svc(deps_.app);
   RespondGitRead(resp, svc.ListGitBranches(req.ctx(), root));
 }
 
-void HTTPHandler::HandleGitWorktreeList(net::Request& req, net::Response& resp) {
+void GitRoutes::HandleGitWorktreeList(net::Request& req, net::Response& resp) {
   std::string root = Q(req, "root");
   if (root.empty()) return Bad(resp, "root required");
-  usecase::Service svc(app_context);
+  usecase::Service svc(deps_.app);
   RespondGitRead(resp, svc.ListGitWorktrees(req.ctx(), root));
 }
 
-void HTTPHandler::HandleGitCheckout(net::Request& req, net::Response& resp) {
+void GitRoutes::HandleGitCheckout(net::Request& req, net::Response& resp) {
   auto body = ReadStringsBody(req, {"root", "branch"});
   if (!body) return Bad(resp, "invalid json body");
   std::string root = Field(*body, "root"), branch = Field(*body, "branch");
   if (root.empty()) return Bad(resp, "root required");
   if (branch.empty()) return Bad(resp, "branch required");
-  usecase::Service svc(app_context);
+  usecase::Service svc(deps_.app);
   auto out = svc.CheckoutGitBranch(req.ctx(), root, branch);
   if (!out) return RespondGitFailure(resp, "git_checkout_failed", out.error());
   RespondJSON(resp, 200, usecase::ToJson(*out));
 }
 
-void HTTPHandler::HandleGitPull(net::Request& req, net::Response& resp) {
+void GitRoutes::HandleGitPull(net::Request& req, net::Response& resp) {
   auto in = DecodeGitActionRequest(req, resp, false, false);
   if (!in) return;
-  usecase::Service svc(app_context);
+  usecase::Service svc(deps_.app);
   RespondGitAction(resp, "git_pull_failed", svc.GitPull(req.ctx(), {.root_id = in->root_id}));
 }
 
-void HTTPHandler::HandleGitPush(net::Request& req, net::Response& resp) {
+void GitRoutes::HandleGitPush(net::Request& req, net::Response& resp) {
   auto in = DecodeGitActionRequest(req, resp, false, false);
   if (!in) return;
-  usecase::Service svc(app_context);
+  usecase::Service svc(deps_.app);
   RespondGitAction(resp, "git_push_failed", svc.GitPush(req.ctx(), {.root_id = in->root_id}));
 }
 
-void HTTPHandler::HandleGitCommit(net::Request& req, net::Response& resp) {
+void GitRoutes::HandleGitCommit(net::Request& req, net::Response& resp) {
   auto in = DecodeGitActionRequest(req, resp, false, true);
   if (!in) return;
-  usecase::Service svc(app_context);
+  usecase::Service svc(deps_.app);
   RespondGitAction(resp, "git_commit_failed",
                    svc.GitCommit(req.ctx(), {.root_id = in->root_id, .message = in->message}));
 }
 
-void HTTPHandler::HandleGitStage(net::Request& req, net::Response& resp) {
+void GitRoutes::HandleGitStage(net::Request& req, net::Response& resp) {
   auto in = DecodeGitActionRequest(req, resp, true, false);
   if (!in) return;
-  usecase::Service svc(app_context);
+  usecase::Service svc(deps_.app);
   RespondGitAction(resp, "git_stage_failed",
                    svc.GitStagePath(req.ctx(), {.root_id = in->root_id, .path = in->path}));
 }
 
-void HTTPHandler::HandleGitUnstage(net::Request& req, net::Response& resp) {
+void GitRoutes::HandleGitUnstage(net::Request& req, net::Response& resp) {
   auto in = DecodeGitActionRequest(req, resp, true, false);
   if (!in) return;
-  usecase::Service svc(app_context);
+  usecase::Service svc(deps_.app);
   RespondGitAction(resp, "git_unstage_failed",
                    svc.GitUnstagePath(req.ctx(), {.root_id = in->root_id, .path = in->path}));
 }
 
-void HTTPHandler::HandleGitDiscard(net::Request& req, net::Response& resp) {
+void GitRoutes::HandleGitDiscard(net::Request& req, net::Response& resp) {
   auto in = DecodeGitActionRequest(req, resp, true, false);
   if (!in) return;
-  usecase::Service svc(app_context);
+  usecase::Service svc(deps_.app);
   RespondGitAction(
       resp, "git_discard_failed",
       svc.GitDiscardPath(req.ctx(),
                          {.root_id = in->root_id, .path = in->path, .status = in->status}));
 }
 
-void HTTPHandler::HandleGitWorktreeCreate(net::Request& req, net::Response& resp) {
+void GitRoutes::HandleGitWorktreeCreate(net::Request& req, net::Response& resp) {
   auto body = ReadStringsBody(req, {"root", "parent_path", "name", "branch_mode", "branch"});
   if (!body) return Bad(resp, "invalid json");
-  usecase::Service svc(app_context);
+  usecase::Service svc(deps_.app);
   auto root = svc.CreateGitWorktree(req.ctx(), {.root_id = Field(*body, "root", false),
                                                 .parent_path = Field(*body, "parent_path", false),
                                                 .name = Field(*body, "name", false),
@@ -242,17 +265,17 @@ void HTTPHandler::HandleGitWorktreeCreate(net::Request& req, net::Response& resp
                                                 .branch = Field(*body, "branch", false),
                                                 .register_root = true});
   if (!root) return RespondError(resp, 400, root.error());
-  BroadcastRootChanged("added", root->id);
+  BroadcastRootChanged(deps_.app, "added", root->id);
   RespondJSON(resp, 200, ManagedDirResponse(*root));
 }
 
-void HTTPHandler::HandleGitWorktreeRemove(net::Request& req, net::Response& resp) {
+void GitRoutes::HandleGitWorktreeRemove(net::Request& req, net::Response& resp) {
   auto body = ReadStringsBody(req, {"root"});
   if (!body) return Bad(resp, "invalid json");
-  usecase::Service svc(app_context);
+  usecase::Service svc(deps_.app);
   auto removed = svc.RemoveGitWorktree(req.ctx(), Field(*body, "root", false));
   if (!removed) return RespondError(resp, 400, removed.error());
-  BroadcastRootChanged("removed", removed->id);
+  BroadcastRootChanged(deps_.app, "removed", removed->id);
   RespondJSON(resp, 200, ManagedDirResponse(*removed));
 }
 

@@ -12,7 +12,7 @@
 #include "lib/net/http_client.h"
 #include "lib/net/server.h"
 #include "server/internal/api/app_context.h"
-#include "server/internal/api/http/http_handler.h"
+#include "server/internal/api/http/http_routes.h"
 #include "server/internal/api/http/internal/http_test_support.h"
 #include "server/internal/api/stream/internal/hub_test_support.h"
 #include "server/internal/fs/registry.h"
@@ -41,8 +41,9 @@ class GitHandlers : public gitview::testing::GitTest {
     app_ = std::make_unique<AppContext>(config::Environment(At("state"), At("home")),
                                         AppServices{.dirs = dirs_.get()});
     ASSERT_TRUE(dirs_->UpsertWithMetaLocation(At("proj"), "project").status);
-    handler_.app_context = app_.get();
-    router_ = handler_.Routes();
+    options_.app = app_.get();
+    routes_ = std::make_unique<APIRoutes>(options_);
+    router_ = routes_->Router();
     http_.Start(*router_);
   }
 
@@ -59,7 +60,8 @@ class GitHandlers : public gitview::testing::GitTest {
   std::string head_;
   std::unique_ptr<fs::Registry> dirs_;
   std::unique_ptr<AppContext> app_;
-  HTTPHandler handler_;
+  APIOptions options_;
+  std::unique_ptr<APIRoutes> routes_;
   std::unique_ptr<net::Router> router_;
   testing::LocalHTTPServer http_;
 };

@@ -17,7 +17,7 @@
 #include "lib/base/files.h"
 #include "lib/base/json.h"
 #include "lib/base/strings.h"
-#include "server/internal/api/http/internal/http_routes.h"
+#include "server/internal/api/http/http_routes.h"
 #include "server/internal/api/stream/ws.h"
 
 namespace velnor::api {
@@ -31,6 +31,12 @@ std::string ReadAPIDocument() {
   auto text = base::ReadFile(path);
   EXPECT_TRUE(text) << path << ": " << text.error().Message();
   return text.value_or("");
+}
+
+// Every route of the route table (their handlers unused here).
+std::vector<Route> RouteTable() {
+  static APIRoutes routes({});
+  return routes.Entries();
 }
 
 std::vector<std::string> Lines(std::string_view text) { return base::Split(text, "\n"); }
@@ -138,7 +144,7 @@ TEST(APIDocument, DescribesEveryRouteOfTheTableAndNoOther) {
   const Document doc = ParseDocument(ReadAPIDocument());
   EXPECT_TRUE(doc.repeated.empty()) << "described twice: " << base::JoinStrings(doc.repeated, ", ");
   std::set<std::string> table, open;
-  for (const RouteEntry& e : RouteTable()) {
+  for (const Route& e : RouteTable()) {
     const std::string key = std::string(e.method) + " " + std::string(e.path);
     table.insert(key);
     if (e.open) open.insert(key);
@@ -166,7 +172,7 @@ TEST(APIDocument, EveryRouteHasACurlExampleThatCallsIt) {
       // segments.
       std::string reached;
       int best = -1;
-      for (const RouteEntry& e : table) {
+      for (const Route& e : table) {
         if (e.method != call->method) continue;
         if (int score = MatchScore(e.path, call->path); score > best) {
           best = score;

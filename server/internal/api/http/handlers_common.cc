@@ -6,9 +6,9 @@
 #include "lib/base/strings.h"
 #include "server/internal/agent/pool.h"
 #include "server/internal/api/app_context.h"
-#include "server/internal/api/http/http_handler.h"
 #include "server/internal/api/http/internal/handlers_common.h"
 #include "server/internal/api/http/reply.h"
+#include "server/internal/api/http/request.h"
 #include "server/internal/api/stream/hub.h"
 
 namespace velnor::api {

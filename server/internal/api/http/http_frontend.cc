@@ -10,7 +10,8 @@
 #include "lib/base/paths.h"
 #include "lib/base/strings.h"
 #include "lib/net/serve_file.h"
-#include "server/internal/api/http/http_handler.h"
+#include "server/internal/api/http/frontend.h"
+#include "server/internal/api/http/remote_access.h"
 #include "server/internal/fs/text.h"
 
 namespace velnor::api {
@@ -158,12 +159,12 @@ bool IsStandardReleaseVersion(std::string_view version) {
   return true;
 }
 
-bool HTTPHandler::ShouldRewriteRelayedAssets(const net::Request& req) const {
-  return IsRelayedRequest(req) && IsStandardReleaseVersion(version);
+bool FrontendRoutes::ShouldRewriteRelayedAssets(const net::Request& req) const {
+  return IsRelayedRequest(req) && IsStandardReleaseVersion(opts_.version);
 }
 
-std::string HTTPHandler::ApplyUITitle(std::string page) const {
-  std::string_view title = base::TrimSpace(ui_title);
+std::string FrontendRoutes::ApplyUITitle(std::string page) const {
+  std::string_view title = base::TrimSpace(opts_.ui_title);
   if (title.empty() || title == "Velnor") return page;
   size_t at = page.find(kDefaultTitle);
   if (at == std::string::npos) return page;
@@ -171,9 +172,16 @@ std::string HTTPHandler::ApplyUITitle(std::string page) const {
   return page;
 }
 
-void HTTPHandler::HandleHealth(net::Request&, net::Response& resp) { resp.Text(200, "ok"); }
+std::vector<Route> FrontendRoutes::Routes() {
+  return {
+      {"GET", "/", Bind(this, &FrontendRoutes::HandleFrontend), true},
+      {"GET", "/health", Bind(this, &FrontendRoutes::HandleHealth), true, true},
+  };
+}
 
-void HTTPHandler::HandleNotFound(net::Request& req, net::Response& resp) {
+void FrontendRoutes::HandleHealth(net::Request&, net::Response& resp) { resp.Text(200, "ok"); }
+
+void FrontendRoutes::HandleNotFound(net::Request& req, net::Response& resp) {
   const std::string& p = req.path();
   if (p.starts_with("/api/") || p == "/api" || p == "/ws" || p == "/health") {
     return net::NotFound(resp);
@@ -181,7 +189,7 @@ void HTTPHandler::HandleNotFound(net::Request& req, net::Response& resp) {
   HandleFrontend(req, resp);
 }
 
-void HTTPHandler::HandleFrontend(net::Request& req, net::Response& resp) {
+void FrontendRoutes::HandleFrontend(net::Request& req, net::Response& resp) {
   if (ServeStaticAsset(req, resp)) return;
   resp.SetHeader("Content-Type", kHTMLType);
   resp.SetStatus(200);
@@ -189,8 +197,8 @@ void HTTPHandler::HandleFrontend(net::Request& req, net::Response& resp) {
       RenderFallbackFrontend(FallbackFrontendPage(), FrontendAssetMissingNotice(req.path()))));
 }
 
-bool HTTPHandler::ServeStaticAsset(const net::Request& req, net::Response& resp) {
-  std::string dir(base::TrimSpace(static_dir));
+bool FrontendRoutes::ServeStaticAsset(const net::Request& req, net::Response& resp) {
+  std::string dir(base::TrimSpace(opts_.static_dir));
   if (dir.empty()) return false;
   std::string name = PathForStaticAsset(req.path());
   if (name.empty()) name = "index.html";
@@ -220,8 +228,8 @@ bool HTTPHandler::ServeStaticAsset(const net::Request& req, net::Response& resp)
   return true;
 }
 
-void HTTPHandler::ServeFrontendIndex(const net::Request& req, net::Response& resp,
-                                     const std::string& index_path) {
+void FrontendRoutes::ServeFrontendIndex(const net::Request& req, net::Response& resp,
+                                        const std::string& index_path) {
   resp.SetHeader("Content-Type", kHTMLType);
   resp.SetStatus(200);
   auto content = base::ReadFile(index_path);
@@ -231,7 +239,7 @@ void HTTPHandler::ServeFrontendIndex(const net::Request& req, net::Response& res
     return;
   }
   std::string missing =
-      MissingFrontendIndexResource(std::string(base::TrimSpace(static_dir)), *content);
+      MissingFrontendIndexResource(std::string(base::TrimSpace(opts_.static_dir)), *content);
   if (!missing.empty()) {
     resp.SetBody(ApplyUITitle(
         RenderFallbackFrontend(FallbackFrontendPage(), FrontendAssetMissingNotice(missing))));

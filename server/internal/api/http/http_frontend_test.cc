@@ -6,7 +6,7 @@
 
 #include "lib/base/files.h"
 #include "lib/net/testing/testing.h"
-#include "server/internal/api/http/http_handler.h"
+#include "server/internal/api/http/frontend.h"
 
 namespace velnor::api {
 namespace {
@@ -32,8 +32,8 @@ class FrontendTest : public ::testing::Test {
     Write("assets/app-1a2b.js", "console.log('app')");
     Write("favicon.svg", "<svg/>");
     Write("service-worker.js", kWorker);
-    handler_.static_dir = " " + dir_.path() + " ";
-    handler_.version = "1.4.0";
+    options_.static_dir = " " + dir_.path() + " ";
+    options_.version = "1.4.0";
   }
   void Write(const std::string& name, std::string_view content) {
     std::ofstream(dir_.Join(name), std::ios::binary) << content;
@@ -43,7 +43,7 @@ class FrontendTest : public ::testing::Test {
     auto req = net::Request::Make(method, target, std::move(headers));
     EXPECT_TRUE(req.has_value()) << target;
     net::Response resp;
-    handler_.HandleNotFound(*req, resp);
+    FrontendRoutes(options_).HandleNotFound(*req, resp);
     FrontendReply r{resp.status(), resp.body(), resp.headers()};
     if (resp.has_file()) {
       r.body.resize(resp.file_size());
@@ -55,7 +55,7 @@ class FrontendTest : public ::testing::Test {
   }
 
   net::testing::TempDir dir_;
-  HTTPHandler handler_;
+  FrontendRoutes::Options options_;
 };
 
 TEST_F(FrontendTest, CompleteInstallation) {
@@ -91,12 +91,12 @@ TEST_F(FrontendTest, CompleteInstallation) {
 }
 
 TEST_F(FrontendTest, TitleAndRelayedAssets) {
-  handler_.ui_title = " A & B ";
+  options_.ui_title = " A & B ";
   std::string index = Do("GET", "/").body;
   EXPECT_NE(index.find("<title>A &amp; B</title>"), std::string::npos) << index;
   EXPECT_EQ(index.find("<title>Velnor</title>"), std::string::npos);
   for (std::string same : {"Velnor", "  "}) {
-    handler_.ui_title = same;
+    options_.ui_title = same;
     EXPECT_EQ(Do("GET", "/").body, kIndex);
   }
 
@@ -109,10 +109,10 @@ TEST_F(FrontendTest, TitleAndRelayedAssets) {
   EXPECT_EQ(worker.headers.Get("Content-Type"), "text/javascript; charset=utf-8");
   EXPECT_EQ(worker.headers.Get("Cache-Control"), "no-cache");
 
-  handler_.version = "1.4.0-rc1";
+  options_.version = "1.4.0-rc1";
   EXPECT_EQ(Do("GET", "/", relayed).body, kIndex);
   EXPECT_EQ(Do("GET", "/service-worker.js", relayed).body, kWorker);
-  handler_.version = "v1.4.0";
+  options_.version = "v1.4.0";
   EXPECT_EQ(Do("GET", "/", {{"X-Velnor-Relayed", "0"}}).body, kIndex);
 }
 
@@ -137,8 +137,8 @@ TEST_F(FrontendTest, MissingFilesBringTheBuiltInPage) {
   EXPECT_NE(r.body.find(notice("chat/1")), std::string::npos);
 
   // No static directory at all; the built-in page carries the title too, relayed or not.
-  handler_.static_dir = "";
-  handler_.ui_title = "<Mine>";
+  options_.static_dir = "";
+  options_.ui_title = "<Mine>";
   r = Do("GET", "/", {{"X-Velnor-Relayed", "1"}});
   EXPECT_EQ(r.status, 200);
   EXPECT_NE(r.body.find(notice("index.html")), std::string::npos);
@@ -197,7 +197,7 @@ TEST(FrontendHelpers, PathsNoticesAndVersions) {
 }
 
 TEST(Health, PlainOk) {
-  HTTPHandler h;
+  FrontendRoutes h({});
   auto req = net::Request::Make("GET", "/health");
   net::Response resp;
   h.HandleHealth(*req, resp);

@@ -15,7 +15,7 @@
 #include "lib/net/server.h"
 #include "lib/platform/lookpath.h"
 #include "lib/platform/process.h"
-#include "server/internal/api/http/http_handler.h"
+#include "server/internal/api/http/http_routes.h"
 #include "server/internal/e2ee/manager.h"
 #include "server/internal/e2ee/testing/webcrypto_client.h"
 
@@ -26,12 +26,14 @@ namespace json = boost::json;
 using e2ee::testing::Str;
 
 struct Served {
-  HTTPHandler handler;
+  APIOptions options;
+  std::unique_ptr<APIRoutes> routes;
   std::unique_ptr<net::Router> router;
   std::unique_ptr<net::HttpServer> server;
 
   void Start(std::string_view addr = "127.0.0.1:0") {
-    router = handler.Routes();
+    routes = std::make_unique<APIRoutes>(options);
+    router = routes->Router();
     auto s = net::HttpServer::Listen(addr, net::ServerOptions{.io_threads = 1});
     ASSERT_TRUE(s.has_value()) << s.error().Message();
     server = std::move(*s);
@@ -57,8 +59,8 @@ TEST(ProtectedOverHTTP, WebCryptoClientRoundTrips) {
   ASSERT_TRUE(client.Start());
   ASSERT_TRUE(e2ee::testing::Pair(client, manager, "browser-7"));
   Served s;
-  s.handler.e2ee = &manager;
-  s.handler.local_cli_token = "tok";
+  s.options.e2ee = &manager;
+  s.options.local_cli_token = "tok";
   s.Start();
   const std::string base = "http://" + s.server->Addr();
 
@@ -141,7 +143,7 @@ TEST(ProtectedOverHTTP, WebCryptoClientPairsThroughTheEndpoint) {
   e2ee::testing::WebCryptoClient client;
   ASSERT_TRUE(client.Start());
   Served s;
-  s.handler.e2ee = &manager;
+  s.options.e2ee = &manager;
   s.Start();
   const std::string base = "http://" + s.server->Addr();
 

@@ -12,7 +12,7 @@
 #include "lib/base/json.h"
 #include "lib/base/strings.h"
 #include "server/internal/api/app_context.h"
-#include "server/internal/api/http/http_handler.h"
+#include "server/internal/api/http/protection.h"
 #include "server/internal/api/http/reply.h"
 #include "server/internal/e2ee/crypto.h"
 #include "server/internal/e2ee/manager.h"
@@ -144,28 +144,27 @@ bool IsRemoteRequest(const net::Request& req) {
   return !IsLoopbackAddr(req.remote_addr()) || IsRelayedRequest(req);
 }
 
-e2ee::Manager* HTTPHandler::E2EEManager() const {
-  if (e2ee != nullptr || app_context == nullptr) return e2ee;
-  return app_context->GetE2EE();
+e2ee::Manager* Protection::E2EEManager() const {
+  if (opts_.e2ee != nullptr || opts_.app == nullptr) return opts_.e2ee;
+  return opts_.app->GetE2EE();
 }
 
-bool HTTPHandler::EncryptionOn() const { return e2ee::Enabled(E2EEManager()); }
+bool Protection::EncryptionOn() const { return e2ee::Enabled(E2EEManager()); }
 
-bool HTTPHandler::RefuseRemoteWithoutEncryption(const net::Request& req,
-                                                net::Response& resp) const {
+bool Protection::RefuseRemoteWithoutEncryption(const net::Request& req, net::Response& resp) const {
   if (EncryptionOn() || !IsRemoteRequest(req)) return false;
   RespondError(resp, 403, ErrInvalidRequest(kRemoteNeedsEncryption));
   return true;
 }
 
-bool HTTPHandler::IsLocalCLIRequest(const net::Request& req) const {
-  std::string_view token = base::TrimSpace(local_cli_token);
+bool Protection::IsLocalCLIRequest(const net::Request& req) const {
+  std::string_view token = base::TrimSpace(opts_.local_cli_token);
   if (token.empty()) return false;
   if (!e2ee::VerifyProof(token, Trimmed(req, kHeaderLocalCLIToken))) return false;
   return IsLocalCLIPath(req) && IsLoopbackAddr(req.remote_addr());
 }
 
-base::Result<std::optional<e2ee::Session>> HTTPHandler::RequireProtectedHTTPSession(
+base::Result<std::optional<e2ee::Session>> Protection::RequireProtectedHTTPSession(
     const net::Request& req) const {
   if (!EncryptionOn()) return std::optional<e2ee::Session>();
   if (Trimmed(req, kHeaderE2EE).empty()) return base::Unexpected(e2ee::kErrRequired);
@@ -175,7 +174,7 @@ base::Result<std::optional<e2ee::Session>> HTTPHandler::RequireProtectedHTTPSess
   return std::optional<e2ee::Session>(std::move(s));
 }
 
-base::Result<std::optional<e2ee::Session>> HTTPHandler::RequireRequestProof(
+base::Result<std::optional<e2ee::Session>> Protection::RequireRequestProof(
     const net::Request& req) const {
   if (!EncryptionOn()) return std::optional<e2ee::Session>();
   std::string client_id = req.Header(kHeaderClientID);
@@ -190,7 +189,7 @@ base::Result<std::optional<e2ee::Session>> HTTPHandler::RequireRequestProof(
   return std::optional<e2ee::Session>(std::move(s));
 }
 
-std::optional<net::Response> HTTPHandler::RefuseFromHead(const net::Request& req) const {
+std::optional<net::Response> Protection::RefuseFromHead(const net::Request& req) const {
   // The pairing endpoint is for clients without a session.
   if (!HasProtectedBody(req) || req.path() == "/api/e2ee/open" || IsLocalCLIRequest(req)) {
     return std::nullopt;
@@ -220,7 +219,7 @@ std::optional<net::Response> HTTPHandler::RefuseFromHead(const net::Request& req
   return std::nullopt;
 }
 
-net::AdmissionTest HTTPHandler::AdmissionTest(CORSOptions cors, net::AdmissionTest routes) const {
+net::AdmissionTest Protection::AdmissionTest(CORSOptions cors, net::AdmissionTest routes) const {
   return [this, cors = std::move(cors), routes = std::move(routes)](const net::Request& req) {
     net::Admission a;
     if (auto refused = CORSRefusal(req, cors)) {
@@ -239,7 +238,7 @@ net::AdmissionTest HTTPHandler::AdmissionTest(CORSOptions cors, net::AdmissionTe
   };
 }
 
-net::Handler HTTPHandler::ProtectedEndpoint(net::Handler next) {
+net::Handler Protection::Wrap(net::Handler next) const {
   return [this, next = std::move(next)](net::Request& req, net::Response& resp) {
     if (IsLocalCLIRequest(req)) return next(req, resp);
     auto session = RequireProtectedHTTPSession(req);

@@ -9,7 +9,7 @@
 #include "lib/net/router.h"
 #include "lib/net/server.h"
 #include "lib/net/testing/testing.h"
-#include "server/internal/api/http/http_handler.h"
+#include "server/internal/api/http/protection.h"
 #include "server/internal/api/http/reply.h"
 #include "server/internal/e2ee/crypto.h"
 #include "server/internal/e2ee/manager.h"
@@ -29,14 +29,13 @@ struct ProtectReply {
   net::Headers headers;
 };
 
-// A handler record over a manager whose clock the test moves, with protected test routes.
+// A protection over a manager whose clock the test moves, with protected test routes.
 class ProtectTest : public ::testing::Test {
  protected:
   explicit ProtectTest(bool enabled = true)
       : manager_(e2ee::Config{.enabled = enabled, .node_id = "node", .pairing_secret = "secret"},
                  [this] { return now_; }) {
-    handler_.e2ee = &manager_;
-    handler_.local_cli_token = kToken;
+    protection_ = Protection({.e2ee = &manager_, .local_cli_token = kToken});
     if (enabled) {
       EXPECT_TRUE(manager_.OpenSessionForClient(kClient, kProtectKey).has_value());
     }
@@ -52,22 +51,21 @@ class ProtectTest : public ::testing::Test {
           resp, 200,
           boost::json::object{{"z", 1}, {"a", "<&>"}, {"body", *body}, {"path", req.path()}});
     };
-    router_.Post("/api/tasks", handler_.ProtectedEndpoint(echo),
-                 net::RouteOptions{.max_body_bytes = 16});
-    router_.Get("/api/tasks", handler_.ProtectedEndpoint(echo));
-    router_.Get("/api/x", handler_.ProtectedEndpoint(echo));
-    router_.Delete("/api/none", handler_.ProtectedEndpoint([this](net::Request&, net::Response& r) {
+    router_.Post("/api/tasks", protection_.Wrap(echo), net::RouteOptions{.max_body_bytes = 16});
+    router_.Get("/api/tasks", protection_.Wrap(echo));
+    router_.Get("/api/x", protection_.Wrap(echo));
+    router_.Delete("/api/none", protection_.Wrap([this](net::Request&, net::Response& r) {
       ++calls_;
       r.SetStatus(204);
       r.Write("dropped");
     }));
     router_.Get("/api/empty",
-                handler_.ProtectedEndpoint([this](net::Request&, net::Response&) { ++calls_; }));
-    router_.Get("/api/missing", handler_.ProtectedEndpoint([](net::Request&, net::Response& r) {
+                protection_.Wrap([this](net::Request&, net::Response&) { ++calls_; }));
+    router_.Get("/api/missing", protection_.Wrap([](net::Request&, net::Response& r) {
       RespondError(r, 404, ErrInvalidRequest("session not found"));
     }));
-    router_.Get("/api/text", handler_.ProtectedEndpoint(
-                                 [](net::Request&, net::Response& r) { r.Text(200, "not json"); }));
+    router_.Get("/api/text",
+                protection_.Wrap([](net::Request&, net::Response& r) { r.Text(200, "not json"); }));
   }
 
   ProtectReply Do(std::string_view method, std::string_view target, net::Headers headers = {},
@@ -113,7 +111,7 @@ class ProtectTest : public ::testing::Test {
 
   base::Time now_ = base::Time::FromUnix(1'800'000'000);
   e2ee::Manager manager_;
-  HTTPHandler handler_;
+  Protection protection_{{}};
   net::Router router_;
   int calls_ = 0;
   int fresh_ = 0;
@@ -160,11 +158,11 @@ TEST_F(ProtectOffTest, LoopbackPeersPassPlainAndRemotePeersAreRefused) {
   auto remote = net::Request::Make("GET", "/api/file");
   remote->set_remote_addr("10.0.0.2:1");
   net::Response refused_resp;
-  EXPECT_TRUE(handler_.RefuseRemoteWithoutEncryption(*remote, refused_resp));
+  EXPECT_TRUE(protection_.RefuseRemoteWithoutEncryption(*remote, refused_resp));
   EXPECT_EQ(refused_resp.status(), 403);
 
   // Without any manager encryption is off too.
-  handler_.e2ee = nullptr;
+  protection_ = Protection({.local_cli_token = kToken});
   EXPECT_EQ(Do("GET", "/api/tasks").status, 200);
   EXPECT_EQ(Do("GET", "/api/tasks", {}, "", "192.168.1.9:1").status, 403);
 }
@@ -180,12 +178,12 @@ TEST_F(ProtectTest, LocalCommandLineTokenOnLoopbackSkipsEncryption) {
   auto remote = net::Request::Make("GET", "/api/file");
   remote->set_remote_addr("10.0.0.2:1");
   net::Response untouched;
-  EXPECT_FALSE(handler_.RefuseRemoteWithoutEncryption(*remote, untouched));
+  EXPECT_FALSE(protection_.RefuseRemoteWithoutEncryption(*remote, untouched));
   EXPECT_EQ(Error(Do("GET", "/api/tasks", {{"X-Velnor-Local-CLI-Token", "wrong"}})),
             "e2ee_required");
   // A route off the allow-list goes through the encryption checks.
   EXPECT_EQ(Error(Do("GET", "/api/x", token)), "e2ee_required");
-  handler_.local_cli_token = "  ";
+  protection_ = Protection({.e2ee = &manager_, .local_cli_token = "  "});
   EXPECT_EQ(Error(Do("GET", "/api/tasks", {{"X-Velnor-Local-CLI-Token", ""}})), "e2ee_required");
   EXPECT_EQ(calls_, 1);
 }
@@ -249,7 +247,7 @@ class ProtectServedTest : public ProtectTest {
     EXPECT_TRUE(s.has_value());
     server_ = std::move(*s);
     EXPECT_TRUE(server_->Start(router_.AsHandler(), nullptr,
-                               handler_.AdmissionTest({}, router_.RouteAdmissionTest())));
+                               protection_.AdmissionTest({}, router_.RouteAdmissionTest())));
   }
   // Sends the head of a POST that declares a body within every limit, and a little of it.
   std::string StalledPost(const std::string& path, const net::Headers& headers,

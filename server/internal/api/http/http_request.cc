@@ -7,8 +7,8 @@
 
 #include "lib/base/json.h"
 #include "lib/base/strings.h"
-#include "server/internal/api/http/http_handler.h"
 #include "server/internal/api/http/reply.h"
+#include "server/internal/api/http/request.h"
 
 namespace velnor::api {
 namespace {

@@ -1,282 +1,85 @@
-#include <array>
-#include <limits>
+#include "server/internal/api/http/http_routes.h"
 
-#include "server/internal/api/http/internal/http_routes.h"
-#include "server/internal/api/http/reply.h"
-#include "server/internal/api/transfer/internal/config_transfer.h"
+#include "server/internal/api/agents/agent_routes.h"
+#include "server/internal/api/files/file_routes.h"
+#include "server/internal/api/http/frontend.h"
+#include "server/internal/api/remote/remote_routes.h"
+#include "server/internal/api/schedules/schedule_routes.h"
+#include "server/internal/api/sessions/session_routes.h"
+#include "server/internal/api/tasks/task_routes.h"
+#include "server/internal/api/transfer/transfer_routes.h"
+#include "server/internal/api/workspace/workspace_routes.h"
 
 namespace velnor::api {
-namespace {
 
-// The agent-configuration and provider routes read one JSON value from at most 64 MiB of
-// their body.
-constexpr uint64_t kAgentConfigBody = 64ull << 20;
+APIRoutes::APIRoutes(APIOptions opts)
+    : protection_({.app = opts.app, .e2ee = opts.e2ee, .local_cli_token = opts.local_cli_token}),
+      frontend_(std::make_unique<FrontendRoutes>(FrontendRoutes::Options{
+          .static_dir = opts.static_dir, .version = opts.version, .ui_title = opts.ui_title})),
+      files_(std::make_unique<FileRoutes>(
+          FileRoutes::Deps{.app = opts.app, .protection = &protection_})),
+      git_(std::make_unique<GitRoutes>(AppDeps{.app = opts.app})),
+      dirs_(std::make_unique<DirRoutes>(AppDeps{.app = opts.app})),
+      imports_(std::make_unique<ImportRoutes>(AppDeps{.app = opts.app})),
+      prompts_(std::make_unique<PromptRoutes>(AppDeps{.app = opts.app})),
+      sessions_(
+          std::make_unique<SessionRoutes>(SessionRoutes::Deps{.app = opts.app,
+                                                              .message_runner = opts.message_runner,
+                                                              .clock = opts.clock,
+                                                              .edit_poll = opts.edit_poll,
+                                                              .edit_timeout = opts.edit_timeout,
+                                                              .edit_sleep = opts.edit_sleep})),
+      schedules_(std::make_unique<ScheduleRoutes>(AppDeps{.app = opts.app})),
+      tasks_(std::make_unique<TaskRoutes>(AppDeps{.app = opts.app})),
+      groups_(std::make_unique<GroupRoutes>(AppDeps{.app = opts.app})),
+      pairing_(std::make_unique<PairingRoutes>(
+          PairingRoutes::Deps{.e2ee = opts.e2ee, .clock = opts.clock})),
+      relay_(std::make_unique<RelayRoutes>(
+          RelayRoutes::Deps{.app = opts.app, .protection = &protection_})),
+      preferences_(std::make_unique<PreferenceRoutes>(AppDeps{.app = opts.app})),
+      agents_(std::make_unique<AgentRoutes>(
+          AgentRoutes::Deps{.app = opts.app,
+                            .provider_config_writer = opts.provider_config_writer,
+                            .provider_probe = opts.provider_probe})),
+      transfer_(std::make_unique<TransferRoutes>(AppDeps{.app = opts.app})),
+      web_push_(std::make_unique<WebPushRoutes>(AppDeps{.app = opts.app})) {}
 
-// Method, path, handler name, open (not protected), handler. Routes whose handler is still to
-// be written carry nullptr. The nine task moves (next ... fail) are one handler bound to the
-// action that the path's last segment names.
-constexpr RouteEntry kRoutes[] = {
-    {"GET", "/", "handleFrontend", true, &HTTPHandler::HandleFrontend},
-    {"GET", "/health", "handleHealth", true, &HTTPHandler::HandleHealth, true},
-    {"GET", "/api/file", "handleFile", true, &HTTPHandler::HandleFile},
-    {"POST", "/api/file", "handleFileCreate", false, &HTTPHandler::HandleFileCreate},
-    {"PUT", "/api/file", "handleFileSave", false, &HTTPHandler::HandleFileSave},
-    {"POST", "/api/file/operation", "handleFileOperation", false,
-     &HTTPHandler::HandleFileOperation},
-    {"GET", "/api/tree", "handleTree", false, &HTTPHandler::HandleTree},
-    // Uploads have no limit of their own: the server spools a large one to disk.
-    {"POST", "/api/upload", "handleUpload", true, &HTTPHandler::HandleUpload, false,
-     std::numeric_limits<uint64_t>::max()},
-    {"GET", "/api/git/branches", "handleGitBranches", false, &HTTPHandler::HandleGitBranches},
-    {"POST", "/api/git/checkout", "handleGitCheckout", false, &HTTPHandler::HandleGitCheckout},
-    {"POST", "/api/git/commit", "handleGitCommit", false, &HTTPHandler::HandleGitCommit},
-    {"GET", "/api/git/commit/diff", "handleGitCommitDiff", false,
-     &HTTPHandler::HandleGitCommitDiff},
-    {"GET", "/api/git/commit/files", "handleGitCommitFiles", false,
-     &HTTPHandler::HandleGitCommitFiles},
-    {"GET", "/api/git/diff", "handleGitDiff", false, &HTTPHandler::HandleGitDiff},
-    {"POST", "/api/git/discard", "handleGitDiscard", false, &HTTPHandler::HandleGitDiscard},
-    {"GET", "/api/git/history", "handleGitHistory", false, &HTTPHandler::HandleGitHistory},
-    {"POST", "/api/git/pull", "handleGitPull", false, &HTTPHandler::HandleGitPull},
-    {"POST", "/api/git/push", "handleGitPush", false, &HTTPHandler::HandleGitPush},
-    {"GET", "/api/git/related-file/diff", "handleGitRelatedFileDiff", false,
-     &HTTPHandler::HandleGitRelatedFileDiff},
-    {"POST", "/api/git/stage", "handleGitStage", false, &HTTPHandler::HandleGitStage},
-    {"GET", "/api/git/status", "handleGitStatus", false, &HTTPHandler::HandleGitStatus},
-    {"POST", "/api/git/unstage", "handleGitUnstage", false, &HTTPHandler::HandleGitUnstage},
-    {"GET", "/api/git/worktrees", "handleGitWorktreeList", false,
-     &HTTPHandler::HandleGitWorktreeList},
-    {"POST", "/api/git/worktrees", "handleGitWorktreeCreate", false,
-     &HTTPHandler::HandleGitWorktreeCreate},
-    {"DELETE", "/api/git/worktrees", "handleGitWorktreeRemove", false,
-     &HTTPHandler::HandleGitWorktreeRemove},
-    {"GET", "/api/dirs", "handleDirs", false, &HTTPHandler::HandleDirs},
-    {"POST", "/api/dirs", "handleAddDir", false, &HTTPHandler::HandleAddDir},
-    {"DELETE", "/api/dirs", "handleRemoveDir", false, &HTTPHandler::HandleRemoveDir},
-    {"POST", "/api/dirs/{id}/rename", "handleRenameDir", false, &HTTPHandler::HandleRenameDir},
-    {"POST", "/api/imports/github", "handleGitHubImportStart", false,
-     &HTTPHandler::HandleGitHubImportStart},
-    {"GET", "/api/local_dirs", "handleLocalDirs", false, &HTTPHandler::HandleLocalDirs},
-    {"GET", "/api/candidates", "handleCandidates", false, &HTTPHandler::HandleCandidates},
-    {"POST", "/api/prompts", "handlePromptSave", false, &HTTPHandler::HandlePromptSave},
-    {"DELETE", "/api/prompts", "handlePromptDelete", false, &HTTPHandler::HandlePromptDelete},
-    {"GET", "/api/replying-sessions", "handleReplyingSessions", false,
-     &HTTPHandler::HandleReplyingSessions},
-    {"GET", "/api/sessions", "handleSessions", false, &HTTPHandler::HandleSessions},
-    {"GET", "/api/sessions/children", "handleSessionChildren", false,
-     &HTTPHandler::HandleSessionChildren},
-    {"POST", "/api/sessions/edit", "handleSessionEdit", false, &HTTPHandler::HandleSessionEdit},
-    {"GET", "/api/sessions/external", "handleExternalSessionsList", false,
-     &HTTPHandler::HandleExternalSessionsList},
-    {"POST", "/api/sessions/fork", "handleSessionFork", false, &HTTPHandler::HandleSessionFork},
-    {"POST", "/api/sessions/import", "handleExternalSessionImport", false,
-     &HTTPHandler::HandleExternalSessionImport},
-    {"POST", "/api/sessions/import/batch", "handleExternalSessionImportBatch", false,
-     &HTTPHandler::HandleExternalSessionImportBatch},
-    {"GET", "/api/sessions/search", "handleSessionSearch", false,
-     &HTTPHandler::HandleSessionSearch},
-    {"GET", "/api/sessions/{key}", "handleSessionGet", false, &HTTPHandler::HandleSessionGet},
-    {"DELETE", "/api/sessions/{key}", "handleSessionDelete", false,
-     &HTTPHandler::HandleSessionDelete},
-    {"POST", "/api/sessions/{key}/detach", "handleSessionDetach", false,
-     &HTTPHandler::HandleSessionDetach},
-    {"GET", "/api/sessions/{key}/log-path", "handleSessionLogPathGet", false,
-     &HTTPHandler::HandleSessionLogPathGet},
-    {"POST", "/api/sessions/{key}/messages", "handleSessionUserMessage", false,
-     &HTTPHandler::HandleSessionUserMessage},
-    {"POST", "/api/sessions/{key}/pin", "handleSessionPin", false, &HTTPHandler::HandleSessionPin},
-    {"GET", "/api/sessions/{key}/related-files", "handleSessionRelatedFilesGet", false,
-     &HTTPHandler::HandleSessionRelatedFilesGet},
-    {"DELETE", "/api/sessions/{key}/related-files", "handleSessionRelatedFilesDelete", false,
-     &HTTPHandler::HandleSessionRelatedFilesDelete},
-    {"POST", "/api/sessions/{key}/rename", "handleSessionRename", false,
-     &HTTPHandler::HandleSessionRename},
-    {"POST", "/api/sessions/{key}/sync", "handleSessionSync", false,
-     &HTTPHandler::HandleSessionSync},
-    {"GET", "/api/sessions/{key}/toolcalls/{callID}", "handleSessionToolCallGet", false,
-     &HTTPHandler::HandleSessionToolCallGet},
-    {"GET", "/api/scheduled-agent-tasks", "handleScheduledAgentTasksList", false,
-     &HTTPHandler::HandleScheduledAgentTasksList},
-    {"POST", "/api/scheduled-agent-tasks", "handleScheduledAgentTaskCreate", false,
-     &HTTPHandler::HandleScheduledAgentTaskCreate},
-    {"PUT", "/api/scheduled-agent-tasks/{id}", "handleScheduledAgentTaskUpdate", false,
-     &HTTPHandler::HandleScheduledAgentTaskUpdate},
-    {"DELETE", "/api/scheduled-agent-tasks/{id}", "handleScheduledAgentTaskDelete", false,
-     &HTTPHandler::HandleScheduledAgentTaskDelete},
-    {"POST", "/api/scheduled-agent-tasks/{id}/run", "handleScheduledAgentTaskRun", false,
-     &HTTPHandler::HandleScheduledAgentTaskRun},
-    {"GET", "/api/task-stage-templates", "handleTaskStageTemplatesList", false,
-     &HTTPHandler::HandleTaskStageTemplatesList},
-    {"POST", "/api/task-stage-templates", "handleTaskStageTemplateSave", false,
-     &HTTPHandler::HandleTaskStageTemplateSave},
-    {"DELETE", "/api/task-stage-templates/{id}", "handleTaskStageTemplateDelete", false,
-     &HTTPHandler::HandleTaskStageTemplateDelete},
-    {"GET", "/api/task-templates", "handleTaskTemplatesList", false,
-     &HTTPHandler::HandleTaskTemplatesList},
-    {"POST", "/api/task-templates", "handleTaskTemplateSave", false,
-     &HTTPHandler::HandleTaskTemplateSave},
-    {"PUT", "/api/task-templates/{id}", "handleTaskTemplateSave", false,
-     &HTTPHandler::HandleTaskTemplateSave},
-    {"DELETE", "/api/task-templates/{id}", "handleTaskTemplateDelete", false,
-     &HTTPHandler::HandleTaskTemplateDelete},
-    {"GET", "/api/task-groups", "handleTaskGroups", false, &HTTPHandler::HandleTaskGroups},
-    {"POST", "/api/task-groups", "handleTaskGroups", false, &HTTPHandler::HandleTaskGroups},
-    {"GET", "/api/task-groups/{id}", "handleTaskGroup", false, &HTTPHandler::HandleTaskGroup},
-    {"PATCH", "/api/task-groups/{id}/context", "handleTaskGroupContext", false,
-     &HTTPHandler::HandleTaskGroupContext},
-    {"POST", "/api/task-groups/{id}/{operation}", "handleTaskGroupAction", false,
-     &HTTPHandler::HandleTaskGroupAction},
-    {"GET", "/api/tasks", "handleKanbanTasksList", false, &HTTPHandler::HandleKanbanTasksList},
-    {"POST", "/api/tasks", "handleKanbanTaskCreate", false, &HTTPHandler::HandleKanbanTaskCreate},
-    {"GET", "/api/tasks/{id}", "handleTaskDetail", false, &HTTPHandler::HandleTaskDetail},
-    {"PATCH", "/api/tasks/{id}", "handleTaskPatch", false, &HTTPHandler::HandleTaskPatch},
-    {"DELETE", "/api/tasks/{id}", "handleTaskDelete", false, &HTTPHandler::HandleTaskDelete},
-    {"POST", "/api/tasks/{id}/input", "handleKanbanTaskInputUpdate", false,
-     &HTTPHandler::HandleKanbanTaskInputUpdate},
-    {"POST", "/api/tasks/{id}/orchestration/{operation}", "handleTaskOrchestration", false,
-     &HTTPHandler::HandleTaskOrchestration},
-    {"GET", "/api/tasks/{id}/read/{resource}", "handleTaskRead", false,
-     &HTTPHandler::HandleTaskRead},
-    {"POST", "/api/tasks/{id}/next", "handleKanbanTaskNext", false,
-     &HTTPHandler::HandleKanbanTaskNext},
-    {"POST", "/api/tasks/{id}/run-now", "handleKanbanTaskRunNow", false,
-     &HTTPHandler::HandleKanbanTaskRunNow},
-    {"POST", "/api/tasks/{id}/prev", "handleKanbanTaskPrev", false,
-     &HTTPHandler::HandleKanbanTaskPrev},
-    {"POST", "/api/tasks/{id}/jump", "handleKanbanTaskJump", false,
-     &HTTPHandler::HandleKanbanTaskJump},
-    {"POST", "/api/tasks/{id}/pause", "handleKanbanTaskPause", false,
-     &HTTPHandler::HandleKanbanTaskPause},
-    {"POST", "/api/tasks/{id}/resume", "handleKanbanTaskResume", false,
-     &HTTPHandler::HandleKanbanTaskResume},
-    {"POST", "/api/tasks/{id}/complete", "handleKanbanTaskComplete", false,
-     &HTTPHandler::HandleKanbanTaskComplete},
-    {"POST", "/api/tasks/{id}/cancel", "handleKanbanTaskCancel", false,
-     &HTTPHandler::HandleKanbanTaskCancel},
-    {"POST", "/api/tasks/{id}/fail", "handleKanbanTaskFail", false,
-     &HTTPHandler::HandleKanbanTaskFail},
-    // Anyone may try to pair: a slow body gets little time.
-    {"POST", "/api/e2ee/open", "handleE2EEOpen", true, &HTTPHandler::HandleE2EEOpen, false,
-     std::nullopt, kPairingBodyTimeout},
-    {"POST", "/api/quillet/bind/start", "handleQuilletBindStart", false,
-     &HTTPHandler::HandleQuilletBindStart},
-    {"GET", "/api/quillet/userinfo", "handleQuilletUserInfo", false,
-     &HTTPHandler::HandleQuilletUserInfo},
-    {"POST", "/api/relay/bind/start", "handleRelayBindStart", false,
-     &HTTPHandler::HandleRelayBindStart},
-    {"GET", "/api/relay/services", "handleRelayServicesList", false,
-     &HTTPHandler::HandleRelayServicesList},
-    {"POST", "/api/relay/services", "handleRelayServiceSave", false,
-     &HTTPHandler::HandleRelayServiceSave},
-    {"DELETE", "/api/relay/services/{slug}", "handleRelayServiceDelete", false,
-     &HTTPHandler::HandleRelayServiceDelete},
-    {"GET", "/api/relay/status", "handleRelayStatus", true, &HTTPHandler::HandleRelayStatus},
-    {"GET", "/api/relay/tips", "handleRelayTips", false, &HTTPHandler::HandleRelayTips},
-    {"GET", "/api/nodes", "handleLauncherNodes", false, &HTTPHandler::HandleLauncherNodes},
-    {"PUT", "/api/nodes", "handleLauncherNodes", false, &HTTPHandler::HandleLauncherNodes},
-    {"GET", "/api/preferences/idle-session-resource-release",
-     "handleIdleSessionResourceReleasePreferenceGet", false,
-     &HTTPHandler::HandleIdleSessionResourceReleasePreferenceGet},
-    {"PUT", "/api/preferences/idle-session-resource-release",
-     "handleIdleSessionResourceReleasePreferencePut", false,
-     &HTTPHandler::HandleIdleSessionResourceReleasePreferencePut},
-    {"PUT", "/api/preferences/model-pins", "handleModelPinsPut", false,
-     &HTTPHandler::HandleModelPinsPut},
-    {"GET", "/api/preferences/new-project-meta-location",
-     "handleNewProjectMetaLocationPreferenceGet", false,
-     &HTTPHandler::HandleNewProjectMetaLocationPreferenceGet},
-    {"PUT", "/api/preferences/new-project-meta-location",
-     "handleNewProjectMetaLocationPreferencePut", false,
-     &HTTPHandler::HandleNewProjectMetaLocationPreferencePut},
-    {"GET", "/api/preferences/relay-connection", "handleRelayConnectionPreference", false,
-     &HTTPHandler::HandleRelayConnectionPreference},
-    {"PUT", "/api/preferences/relay-connection", "handleRelayConnectionPreference", false,
-     &HTTPHandler::HandleRelayConnectionPreference},
-    {"GET", "/api/preferences/session-naming", "handleSessionNamingPreferenceGet", false,
-     &HTTPHandler::HandleSessionNamingPreferenceGet},
-    {"PUT", "/api/preferences/session-naming", "handleSessionNamingPreferencePut", false,
-     &HTTPHandler::HandleSessionNamingPreferencePut},
-    {"GET", "/api/agents", "handleAgentsList", false, &HTTPHandler::HandleAgentsList},
-    {"POST", "/api/agents/codex/rate-limit-reset", "handleCodexRateLimitReset", false,
-     &HTTPHandler::HandleCodexRateLimitReset, false, kAgentConfigBody},
-    {"GET", "/api/agents/codex/rate-limits", "handleCodexRateLimitsGet", false,
-     &HTTPHandler::HandleCodexRateLimitsGet},
-    {"GET", "/api/agents/memory", "handleAgentMemoryGet", false,
-     &HTTPHandler::HandleAgentMemoryGet},
-    {"POST", "/api/agents/release-idle", "handleAgentIdleRelease", false,
-     &HTTPHandler::HandleAgentIdleRelease},
-    {"POST", "/api/agents/restart", "handleAgentRestart", false, &HTTPHandler::HandleAgentRestart,
-     false, kAgentConfigBody},
-    {"GET", "/api/agent-config/backups", "handleAgentConfigBackupsList", false,
-     &HTTPHandler::HandleAgentConfigBackupsList},
-    {"POST", "/api/agent-config/backups", "handleAgentConfigBackupCreate", false,
-     &HTTPHandler::HandleAgentConfigBackupCreate, false, kAgentConfigBody},
-    {"DELETE", "/api/agent-config/backups", "handleAgentConfigBackupDelete", false,
-     &HTTPHandler::HandleAgentConfigBackupDelete},
-    {"GET", "/api/agent-config/defaults", "handleAgentConfigDefaults", false,
-     &HTTPHandler::HandleAgentConfigDefaults},
-    {"POST", "/api/agent-config/switch", "handleAgentConfigSwitch", false,
-     &HTTPHandler::HandleAgentConfigSwitch, false, kAgentConfigBody},
-    {"GET", "/api/agent-api-providers", "handleAgentAPIProvidersList", false,
-     &HTTPHandler::HandleAgentAPIProvidersList},
-    {"POST", "/api/agent-api-providers", "handleAgentAPIProviderCreate", false,
-     &HTTPHandler::HandleAgentAPIProviderCreate, false, kAgentConfigBody},
-    {"DELETE", "/api/agent-api-providers", "handleAgentAPIProviderDelete", false,
-     &HTTPHandler::HandleAgentAPIProviderDelete},
-    {"POST", "/api/agent-api-providers/switch", "handleAgentAPIProviderSwitch", false,
-     &HTTPHandler::HandleAgentAPIProviderSwitch, false, kAgentConfigBody},
-    {"POST", "/api/agent-api-providers/sync", "handleAgentAPIProvidersSync", false,
-     &HTTPHandler::HandleAgentAPIProvidersSync, false, kAgentConfigBody},
-    {"POST", "/api/agent-api-providers/sync-all", "handleAgentAPIProvidersSyncAll", false,
-     &HTTPHandler::HandleAgentAPIProvidersSyncAll},
-    {"POST", "/api/agent-api-providers/test", "handleAgentAPIProviderTest", false,
-     &HTTPHandler::HandleAgentAPIProviderTest, false, kAgentConfigBody},
-    {"POST", "/api/config/export", "handleConfigExport", false, &HTTPHandler::HandleConfigExport,
-     false, kExportRequestLimit},
-    {"POST", "/api/config/import", "handleConfigImport", false, &HTTPHandler::HandleConfigImport,
-     false, kImportRequestLimit},
-    {"GET", "/api/app/update", "handleAppUpdateGet", false, &HTTPHandler::HandleAppUpdateGet},
-    {"POST", "/api/app/update", "handleAppUpdatePost", false, &HTTPHandler::HandleAppUpdatePost},
-    {"GET", "/api/web-push/status", "handleWebPushStatus", false,
-     &HTTPHandler::HandleWebPushStatus},
-    {"POST", "/api/web-push/subscriptions", "handleWebPushSubscriptionSave", false,
-     &HTTPHandler::HandleWebPushSubscriptionSave},
-    {"DELETE", "/api/web-push/subscriptions", "handleWebPushSubscriptionDelete", false,
-     &HTTPHandler::HandleWebPushSubscriptionDelete},
-    {"POST", "/api/web-push/test", "handleWebPushTest", false, &HTTPHandler::HandleWebPushTest},
-};
+APIRoutes::~APIRoutes() = default;
 
-}  // namespace
+std::vector<Route> APIRoutes::Entries() {
+  std::vector<Route> all;
+  for (std::vector<Route> family :
+       {frontend_->Routes(), files_->Routes(), git_->Routes(), dirs_->Routes(), imports_->Routes(),
+        prompts_->Routes(), sessions_->Routes(), schedules_->Routes(), tasks_->Routes(),
+        groups_->Routes(), pairing_->Routes(), relay_->Routes(), preferences_->Routes(),
+        agents_->Routes(), transfer_->Routes(), web_push_->Routes()}) {
+    for (Route& r : family) all.push_back(std::move(r));
+  }
+  return all;
+}
 
-std::span<const RouteEntry> RouteTable() { return kRoutes; }
-
-void RegisterRoutes(net::Router& router,
-                    const std::function<net::Handler(const RouteEntry&)>& make) {
-  for (const RouteEntry& e : kRoutes) {
-    router.Handle(e.method, e.path, make(e),
-                  net::RouteOptions{.max_body_bytes = e.max_body_bytes,
-                                    .never_blocks = e.never_blocks,
-                                    .body_timeout = e.body_timeout});
+void RegisterRoutes(net::Router& router, std::vector<Route> routes) {
+  for (Route& r : routes) {
+    router.Handle(r.method, r.path, std::move(r.handler),
+                  net::RouteOptions{.max_body_bytes = r.max_body_bytes,
+                                    .never_blocks = r.never_blocks,
+                                    .body_timeout = r.body_timeout});
   }
 }
 
-std::unique_ptr<net::Router> HTTPHandler::Routes() {
+std::unique_ptr<net::Router> APIRoutes::Router() {
   auto router = std::make_unique<net::Router>();
-  RegisterRoutes(*router, [this](const RouteEntry& e) {
-    net::Handler h;
-    if (e.handler != nullptr) {
-      h = [this, fn = e.handler](net::Request& req, net::Response& resp) {
-        (this->*fn)(req, resp);
-      };
-    } else {
-      h = [](net::Request&, net::Response& resp) {
-        RespondError(resp, 501, ErrInvalidRequest("not implemented"));
-      };
-    }
-    return e.open ? h : ProtectedEndpoint(std::move(h));
-  });
-  router->NotFound([this](net::Request& req, net::Response& resp) { HandleNotFound(req, resp); });
+  std::vector<Route> routes = Entries();
+  for (Route& r : routes) {
+    if (!r.open) r.handler = protection_.Wrap(std::move(r.handler));
+  }
+  RegisterRoutes(*router, std::move(routes));
+  router->NotFound(Bind(frontend_.get(), &FrontendRoutes::HandleNotFound));
   return router;
+}
+
+net::AdmissionTest APIRoutes::AdmissionTest(CORSOptions cors, net::AdmissionTest routes) const {
+  return protection_.AdmissionTest(std::move(cors), std::move(routes));
 }
 
 }  // namespace velnor::api

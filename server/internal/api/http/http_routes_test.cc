@@ -5,8 +5,8 @@
 #include <string>
 
 #include "lib/base/json.h"
-#include "server/internal/api/http/http_handler.h"
-#include "server/internal/api/http/internal/http_routes.h"
+#include "server/internal/api/http/http_routes.h"
+#include "server/internal/api/http/request.h"
 #include "server/internal/e2ee/manager.h"
 
 namespace velnor::api {
@@ -29,46 +29,45 @@ RouteReply Serve(const net::Router& r, std::string_view method, std::string_view
 }
 
 TEST(RouteTable, EveryRouteOnceWithItsProtection) {
-  auto table = RouteTable();
+  APIRoutes routes({});
+  std::vector<Route> table = routes.Entries();
   EXPECT_EQ(table.size(), 134u);
   std::set<std::string> seen;
   std::set<std::string> open;
   size_t api = 0;
-  for (const RouteEntry& e : table) {
+  for (const Route& e : table) {
     std::string key = std::string(e.method) + " " + std::string(e.path);
     EXPECT_TRUE(seen.insert(key).second) << "twice: " << key;
     if (e.open) open.insert(key);
     if (e.path.starts_with("/api/")) ++api;
-    EXPECT_TRUE(e.name.starts_with("handle")) << key;
+    EXPECT_TRUE(e.handler) << key;
   }
   EXPECT_EQ(api, 132u);
   EXPECT_EQ(open,
             (std::set<std::string>{"GET /", "GET /health", "GET /api/file", "POST /api/upload",
                                    "GET /api/relay/status", "POST /api/e2ee/open"}));
-  // The nine task moves are one handler bound to their action.
-  std::map<std::string, std::string> moves;
-  for (const RouteEntry& e : table) {
-    if (e.path.starts_with("/api/tasks/{id}/") && e.name.starts_with("handleKanbanTask") &&
-        e.name != "handleKanbanTaskInputUpdate") {
-      moves[std::string(e.path.substr(16))] = std::string(e.name);
-    }
+  // The nine task moves.
+  for (std::string move :
+       {"next", "run-now", "prev", "jump", "pause", "resume", "complete", "cancel", "fail"}) {
+    EXPECT_TRUE(seen.contains("POST /api/tasks/{id}/" + move)) << move;
   }
-  EXPECT_EQ(moves.size(), 9u);
-  EXPECT_EQ(moves["run-now"], "handleKanbanTaskRunNow");
 }
 
-// The table's router with handlers that answer their name and parameters.
+// The table's router with handlers that answer their route's path pattern and parameters.
 class TableRouterTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    RegisterRoutes(router_, [](const RouteEntry& e) -> net::Handler {
-      return [name = std::string(e.name)](net::Request& req, net::Response& resp) {
-        std::string out = name;
+    std::vector<Route> table = routes_.Entries();
+    for (Route& e : table) {
+      e.handler = [pattern = std::string(e.path)](net::Request& req, net::Response& resp) {
+        std::string out = pattern;
         for (const auto& [k, v] : req.PathParams()) out += " " + k + "=" + v;
         resp.Text(200, out);
       };
-    });
+    }
+    RegisterRoutes(router_, std::move(table));
   }
+  APIRoutes routes_{{}};
   net::Router router_;
 };
 
@@ -78,25 +77,27 @@ TEST_F(TableRouterTest, LiteralsParametersMethodsAndEscapes) {
     int status;
     std::string body;
   } cases[] = {
-      {"GET", "/api/sessions/search", 200, "handleSessionSearch"},
-      {"GET", "/api/sessions/children", 200, "handleSessionChildren"},
-      {"GET", "/api/sessions/external", 200, "handleExternalSessionsList"},
-      {"GET", "/api/sessions/abc", 200, "handleSessionGet key=abc"},
-      {"DELETE", "/api/sessions/search", 200, "handleSessionDelete key=search"},
-      {"POST", "/api/sessions/import/batch", 200, "handleExternalSessionImportBatch"},
-      {"GET", "/api/sessions/k/toolcalls/c1", 200, "handleSessionToolCallGet key=k callID=c1"},
-      {"PUT", "/api/task-templates/t9", 200, "handleTaskTemplateSave id=t9"},
-      {"POST", "/api/task-templates", 200, "handleTaskTemplateSave"},
-      {"PATCH", "/api/task-groups/g1/context", 200, "handleTaskGroupContext id=g1"},
-      {"POST", "/api/task-groups/g1/context", 200, "handleTaskGroupAction id=g1 operation=context"},
-      {"POST", "/api/tasks/t1/run-now", 200, "handleKanbanTaskRunNow id=t1"},
+      {"GET", "/api/sessions/search", 200, "/api/sessions/search"},
+      {"GET", "/api/sessions/children", 200, "/api/sessions/children"},
+      {"GET", "/api/sessions/external", 200, "/api/sessions/external"},
+      {"GET", "/api/sessions/abc", 200, "/api/sessions/{key} key=abc"},
+      {"DELETE", "/api/sessions/search", 200, "/api/sessions/{key} key=search"},
+      {"POST", "/api/sessions/import/batch", 200, "/api/sessions/import/batch"},
+      {"GET", "/api/sessions/k/toolcalls/c1", 200,
+       "/api/sessions/{key}/toolcalls/{callID} key=k callID=c1"},
+      {"PUT", "/api/task-templates/t9", 200, "/api/task-templates/{id} id=t9"},
+      {"POST", "/api/task-templates", 200, "/api/task-templates"},
+      {"PATCH", "/api/task-groups/g1/context", 200, "/api/task-groups/{id}/context id=g1"},
+      {"POST", "/api/task-groups/g1/context", 200,
+       "/api/task-groups/{id}/{operation} id=g1 operation=context"},
+      {"POST", "/api/tasks/t1/run-now", 200, "/api/tasks/{id}/run-now id=t1"},
       {"POST", "/api/tasks/t1/orchestration/start", 200,
-       "handleTaskOrchestration id=t1 operation=start"},
-      {"GET", "/api/tasks/t1/read/log", 200, "handleTaskRead id=t1 resource=log"},
-      {"DELETE", "/api/relay/services/my-svc", 200, "handleRelayServiceDelete slug=my-svc"},
-      {"GET", "/api/sessions/a%20b", 200, "handleSessionGet key=a b"},
-      {"GET", "/api/sessions/a%2Fb", 200, "handleSessionGet key=a%2Fb"},
-      {"GET", "/api/sessions/a%2Fb/log-path", 200, "handleSessionLogPathGet key=a%2Fb"},
+       "/api/tasks/{id}/orchestration/{operation} id=t1 operation=start"},
+      {"GET", "/api/tasks/t1/read/log", 200, "/api/tasks/{id}/read/{resource} id=t1 resource=log"},
+      {"DELETE", "/api/relay/services/my-svc", 200, "/api/relay/services/{slug} slug=my-svc"},
+      {"GET", "/api/sessions/a%20b", 200, "/api/sessions/{key} key=a b"},
+      {"GET", "/api/sessions/a%2Fb", 200, "/api/sessions/{key} key=a%2Fb"},
+      {"GET", "/api/sessions/a%2Fb/log-path", 200, "/api/sessions/{key}/log-path key=a%2Fb"},
   };
   for (const Case& c : cases) {
     RouteReply r = Serve(router_, c.method, c.target);
@@ -105,14 +106,20 @@ TEST_F(TableRouterTest, LiteralsParametersMethodsAndEscapes) {
   }
 }
 
-// The handler record's own router: the not-found answers, 405s, the routes without handlers yet
-// and the routes of services this build lacks.
+// The route table's own router: the not-found answers, 405s and the routes of services this
+// build lacks.
 class RoutesTest : public ::testing::Test {
  protected:
   RoutesTest() : manager_(e2ee::Config{.enabled = true, .node_id = "n", .pairing_secret = "s"}) {}
-  void SetUp() override { router_ = handler_.Routes(); }
+  void SetUp() override { Reroute({}); }
+  // The routes built anew from opts.
+  void Reroute(APIOptions opts) {
+    auto routes = std::make_unique<APIRoutes>(std::move(opts));
+    router_ = routes->Router();
+    routes_ = std::move(routes);
+  }
   e2ee::Manager manager_;
-  HTTPHandler handler_;
+  std::unique_ptr<APIRoutes> routes_;
   std::unique_ptr<net::Router> router_;
 };
 
@@ -127,7 +134,7 @@ TEST_F(RoutesTest, NotFoundAndMethodNotAllowed) {
     EXPECT_EQ(r.headers.Get("X-Content-Type-Options"), "nosniff");
   }
   // With encryption on, a 405 is still answered before any protection check.
-  handler_.e2ee = &manager_;
+  Reroute({.e2ee = &manager_});
   for (auto [method, target] : {std::pair{"POST", "/health"}, std::pair{"HEAD", "/"}}) {
     RouteReply r = Serve(*router_, method, target, "", "10.0.0.1:9");
     EXPECT_EQ(r.status, 405) << method << " " << target;
@@ -147,7 +154,7 @@ TEST_F(RoutesTest, NotFoundAndMethodNotAllowed) {
   EXPECT_FALSE(router_->NeverBlocks(*net::Request::Make("GET", "/api/app/update")));
 }
 
-TEST_F(RoutesTest, AbsentServicesAndHandlersStillToCome) {
+TEST_F(RoutesTest, AbsentServicesAnswerWithTheirErrors) {
   struct Case {
     std::string method, target, body;
     int status;

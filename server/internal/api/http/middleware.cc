@@ -13,7 +13,7 @@
 #include "lib/base/log.h"
 #include "lib/base/strings.h"
 #include "lib/net/websocket.h"
-#include "server/internal/api/http/http_handler.h"
+#include "server/internal/api/http/remote_access.h"
 #include "server/internal/api/http/reply.h"
 
 namespace velnor::api {

@@ -11,8 +11,8 @@
 
 #include "lib/base/json.h"
 #include "lib/base/strings.h"
-#include "server/internal/api/http/http_handler.h"
 #include "server/internal/api/http/reply.h"
+#include "server/internal/api/remote/remote_routes.h"
 #include "server/internal/e2ee/crypto.h"
 #include "server/internal/e2ee/manager.h"
 
@@ -92,18 +92,27 @@ void PairingLimiter::Finish() {
   --in_flight_;
 }
 
-void HTTPHandler::HandleE2EEOpen(net::Request& req, net::Response& resp) {
-  resp.SetHeader("Cache-Control", "no-store");
-  if (!e2ee::Enabled(e2ee)) return RespondError(resp, 403, e2ee::kErrRequired);
+std::vector<Route> PairingRoutes::Routes() {
+  return {
+      // Anyone may try to pair: a slow body gets little time.
+      {"POST", "/api/e2ee/open", Bind(this, &PairingRoutes::HandleE2EEOpen), true, false,
+       std::nullopt, kPairingBodyTimeout},
+  };
+}
 
-  const PairingLimiter::Decision d = pairing_limiter.Begin(clock ? clock() : base::Time::Now());
+void PairingRoutes::HandleE2EEOpen(net::Request& req, net::Response& resp) {
+  resp.SetHeader("Cache-Control", "no-store");
+  if (!e2ee::Enabled(deps_.e2ee)) return RespondError(resp, 403, e2ee::kErrRequired);
+
+  const PairingLimiter::Decision d =
+      pairing_limiter_.Begin(deps_.clock ? deps_.clock() : base::Time::Now());
   if (!d.admitted) {
     const int64_t seconds = RetryAfterSeconds(d.wait);
     resp.SetHeader("Retry-After", std::to_string(seconds));
     return RespondJSON(resp, 429,
                        json::object{{"error", "e2ee_rate_limited"}, {"retry_after", seconds}});
   }
-  AttemptGuard attempt(pairing_limiter);
+  AttemptGuard attempt(pairing_limiter_);
 
   req.SetMaxBodyBytes(kOpenBodyLimit);
   auto body = req.ReadAll();
@@ -118,8 +127,8 @@ void HTTPHandler::HandleE2EEOpen(net::Request& req, net::Response& resp) {
     return RespondError(resp, 400, ErrInvalidRequest(kValuesRequired));
   }
 
-  const std::string& secret = e2ee->PairingSecret();
-  if (r.node_id != e2ee->NodeID()) return RespondError(resp, 403, e2ee::kErrProofInvalid);
+  const std::string& secret = deps_.e2ee->PairingSecret();
+  if (r.node_id != deps_.e2ee->NodeID()) return RespondError(resp, 403, e2ee::kErrProofInvalid);
   const std::string expected =
       e2ee::BuildOpenProof(secret, r.node_id, r.client_eph_pk, r.client_nonce);
   if (!e2ee::VerifyProof(expected, r.proof)) {
@@ -134,7 +143,7 @@ void HTTPHandler::HandleE2EEOpen(net::Request& req, net::Response& resp) {
   auto key = e2ee::DeriveKey(secret, r.node_id, r.client_eph_pk, node->public_key,
                              node->private_key, r.client_nonce, server_nonce, *client_key);
   if (!key) return RespondError(resp, 503, key.error());
-  auto session = e2ee->OpenSessionForClient(r.client_id, *key);
+  auto session = deps_.e2ee->OpenSessionForClient(r.client_id, *key);
   if (!session) return RespondError(resp, 503, session.error());
 
   RespondJSON(

@@ -8,7 +8,8 @@
 #include "lib/base/ids.h"
 #include "lib/base/json.h"
 #include "lib/net/router.h"
-#include "server/internal/api/http/http_handler.h"
+#include "server/internal/api/http/http_routes.h"
+#include "server/internal/api/remote/remote_routes.h"
 #include "server/internal/e2ee/crypto.h"
 #include "server/internal/e2ee/manager.h"
 
@@ -55,9 +56,15 @@ class PairingTest : public ::testing::Test {
                                            .node_id = kNode,
                                            .pairing_secret = kSecret})
       : manager_(cfg, [this] { return now_; }) {
-    handler_.e2ee = &manager_;
-    handler_.clock = [this] { return now_; };
-    router_ = handler_.Routes();
+    options_.e2ee = &manager_;
+    options_.clock = [this] { return now_; };
+    Reroute();
+  }
+  // The routes built anew from options_.
+  void Reroute() {
+    auto routes = std::make_unique<APIRoutes>(options_);
+    router_ = routes->Router();
+    routes_ = std::move(routes);
   }
 
   PairingReply Post(std::string body) {
@@ -76,7 +83,8 @@ class PairingTest : public ::testing::Test {
 
   base::Time now_ = base::Time::FromUnix(1'800'000'000);
   e2ee::Manager manager_;
-  HTTPHandler handler_;
+  APIOptions options_;
+  std::unique_ptr<APIRoutes> routes_;
   std::unique_ptr<net::Router> router_;
 };
 
@@ -214,6 +222,8 @@ class PairingOffTest : public PairingTest {
 };
 
 TEST_F(PairingOffTest, EncryptionOffIsRefusedWithoutTheLimiter) {
+  // Five refusals at one instant: the limiter, which admits one attempt per 3 s and answers
+  // 429 to the others, was never consulted.
   Client c;
   for (int i = 0; i < 5; ++i) {
     PairingReply r = Post(base::json::Write(c.Open("b")));
@@ -221,13 +231,15 @@ TEST_F(PairingOffTest, EncryptionOffIsRefusedWithoutTheLimiter) {
     EXPECT_EQ(r.body, "{\"error\":\"e2ee_required\"}\n");
     EXPECT_EQ(r.headers.Get("Cache-Control"), "no-store");
   }
-  handler_.e2ee = nullptr;
+  options_.e2ee = nullptr;
+  Reroute();
+  EXPECT_EQ(Post("{}").Error(), "e2ee_required");
   EXPECT_EQ(Post("{}").Error(), "e2ee_required");
   e2ee::Manager off({.enabled = false, .node_id = kNode, .pairing_secret = kSecret});
-  handler_.e2ee = &off;
+  options_.e2ee = &off;
+  Reroute();
   EXPECT_EQ(Post("{}").status, 403);
-  // The limiter was never consulted.
-  EXPECT_TRUE(handler_.pairing_limiter.Begin(now_).admitted);
+  EXPECT_EQ(Post("{}").status, 403);
 }
 
 }  // namespace

@@ -7,8 +7,9 @@
 #include "lib/base/strings.h"
 #include "server/internal/agent/pool.h"
 #include "server/internal/api/app_context.h"
-#include "server/internal/api/http/http_handler.h"
+#include "server/internal/api/http/protection.h"
 #include "server/internal/api/http/reply.h"
+#include "server/internal/api/remote/remote_routes.h"
 #include "server/internal/e2ee/manager.h"
 #include "server/internal/relay/relay.h"
 
@@ -32,36 +33,49 @@ bool BadServiceInput(const base::Error& err) {
 
 }  // namespace
 
-relay::Manager* HTTPHandler::RelayManager(net::Response& resp) const {
-  relay::Manager* m = app_context != nullptr ? app_context->Services().relay : nullptr;
+std::vector<Route> RelayRoutes::Routes() {
+  return {
+      {"POST", "/api/quillet/bind/start", Bind(this, &RelayRoutes::HandleQuilletBindStart)},
+      {"GET", "/api/quillet/userinfo", Bind(this, &RelayRoutes::HandleQuilletUserInfo)},
+      {"POST", "/api/relay/bind/start", Bind(this, &RelayRoutes::HandleRelayBindStart)},
+      {"GET", "/api/relay/services", Bind(this, &RelayRoutes::HandleRelayServicesList)},
+      {"POST", "/api/relay/services", Bind(this, &RelayRoutes::HandleRelayServiceSave)},
+      {"DELETE", "/api/relay/services/{slug}", Bind(this, &RelayRoutes::HandleRelayServiceDelete)},
+      {"GET", "/api/relay/status", Bind(this, &RelayRoutes::HandleRelayStatus), true},
+      {"GET", "/api/relay/tips", Bind(this, &RelayRoutes::HandleRelayTips)},
+  };
+}
+
+relay::Manager* RelayRoutes::RelayManager(net::Response& resp) const {
+  relay::Manager* m = deps_.app != nullptr ? deps_.app->Services().relay : nullptr;
   if (m == nullptr) Fail(resp, 503, "relay manager not configured");
   return m;
 }
 
-void HTTPHandler::SetRelayEncryptionFields(relay::Status& s) const {
-  const e2ee::Manager* m = E2EEManager();
+void RelayRoutes::SetRelayEncryptionFields(relay::Status& s) const {
+  const e2ee::Manager* m = deps_.protection->E2EEManager();
   s.e2ee_required = e2ee::Enabled(m);
   s.e2ee_node_id = s.e2ee_required ? m->NodeID() : "";
 }
 
-std::string HTTPHandler::QuilletTopUpURL() const {
-  agent::Pool* pool = app_context != nullptr ? app_context->GetAgentPool() : nullptr;
+std::string RelayRoutes::QuilletTopUpURL() const {
+  agent::Pool* pool = deps_.app != nullptr ? deps_.app->GetAgentPool() : nullptr;
   std::string url = pool != nullptr ? std::string(base::TrimSpace(pool->Config().quillet_url)) : "";
   return url.empty() ? std::string(kDefaultQuilletURL) : url;
 }
 
-void HTTPHandler::HandleRelayStatus(net::Request& req, net::Response& resp) {
+void RelayRoutes::HandleRelayStatus(net::Request& req, net::Response& resp) {
   relay::Manager* m = RelayManager(resp);
   if (m == nullptr) return;
   relay::Status full = m->GetStatus();
   SetRelayEncryptionFields(full);
-  if (!full.e2ee_required || IsLocalCLIRequest(req)) {
+  if (!full.e2ee_required || deps_.protection->IsLocalCLIRequest(req)) {
     RespondJSON(resp, 200, relay::ToJson(full));
     return;
   }
   if (!base::TrimSpace(req.Header(kHeaderE2EE)).empty()) {
-    auto session = RequireProtectedHTTPSession(req);
-    if (session) session = RequireRequestProof(req);
+    auto session = deps_.protection->RequireProtectedHTTPSession(req);
+    if (session) session = deps_.protection->RequireRequestProof(req);
     if (!session) {
       RespondError(resp, 401, session.error());
       return;
@@ -80,7 +94,7 @@ void HTTPHandler::HandleRelayStatus(net::Request& req, net::Response& resp) {
   RespondJSON(resp, 200, relay::ToJson(reduced));
 }
 
-void HTTPHandler::HandleRelayBindStart(net::Request&, net::Response& resp) {
+void RelayRoutes::HandleRelayBindStart(net::Request&, net::Response& resp) {
   relay::Manager* m = RelayManager(resp);
   if (m == nullptr) return;
   auto s = m->StartBinding();
@@ -93,8 +107,8 @@ void HTTPHandler::HandleRelayBindStart(net::Request&, net::Response& resp) {
 }
 
 // No tips service or no tips: JSON null.
-void HTTPHandler::HandleRelayTips(net::Request&, net::Response& resp) {
-  relay::TipsService* tips = app_context != nullptr ? app_context->Services().relay_tips : nullptr;
+void RelayRoutes::HandleRelayTips(net::Request&, net::Response& resp) {
+  relay::TipsService* tips = deps_.app != nullptr ? deps_.app->Services().relay_tips : nullptr;
   std::vector<relay::Tip> list;
   if (tips != nullptr) list = tips->Get();
   if (list.empty()) {
@@ -106,7 +120,7 @@ void HTTPHandler::HandleRelayTips(net::Request&, net::Response& resp) {
   RespondJSON(resp, 200, out);
 }
 
-void HTTPHandler::HandleRelayServicesList(net::Request&, net::Response& resp) {
+void RelayRoutes::HandleRelayServicesList(net::Request&, net::Response& resp) {
   relay::Manager* m = RelayManager(resp);
   if (m == nullptr) return;
   if (m->NoRelayer()) return Fail(resp, 503, "relay integration is disabled");
@@ -117,7 +131,7 @@ void HTTPHandler::HandleRelayServicesList(net::Request&, net::Response& resp) {
   RespondJSON(resp, 200, out);
 }
 
-void HTTPHandler::HandleRelayServiceSave(net::Request& req, net::Response& resp) {
+void RelayRoutes::HandleRelayServiceSave(net::Request& req, net::Response& resp) {
   relay::Manager* m = RelayManager(resp);
   if (m == nullptr) return;
   if (m->NoRelayer()) return Fail(resp, 503, "relay integration is disabled");
@@ -138,7 +152,7 @@ void HTTPHandler::HandleRelayServiceSave(net::Request& req, net::Response& resp)
   RespondJSON(resp, 200, relay::ToJson(*saved));
 }
 
-void HTTPHandler::HandleRelayServiceDelete(net::Request& req, net::Response& resp) {
+void RelayRoutes::HandleRelayServiceDelete(net::Request& req, net::Response& resp) {
   relay::Manager* m = RelayManager(resp);
   if (m == nullptr) return;
   if (m->NoRelayer()) return Fail(resp, 503, "relay integration is disabled");
@@ -153,7 +167,7 @@ void HTTPHandler::HandleRelayServiceDelete(net::Request& req, net::Response& res
   RespondJSON(resp, 200, json::object{{"success", true}});
 }
 
-void HTTPHandler::HandleQuilletUserInfo(net::Request& req, net::Response& resp) {
+void RelayRoutes::HandleQuilletUserInfo(net::Request& req, net::Response& resp) {
   relay::Manager* m = RelayManager(resp);
   if (m == nullptr) return;
   const std::string purpose(base::TrimSpace(req.Query("purpose")));
@@ -177,7 +191,7 @@ void HTTPHandler::HandleQuilletUserInfo(net::Request& req, net::Response& resp) 
   RespondJSON(resp, 200, out);
 }
 
-void HTTPHandler::HandleQuilletBindStart(net::Request&, net::Response& resp) {
+void RelayRoutes::HandleQuilletBindStart(net::Request&, net::Response& resp) {
   relay::Manager* m = RelayManager(resp);
   if (m == nullptr) return;
   auto s = m->StartQuilletBinding();

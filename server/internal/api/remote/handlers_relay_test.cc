@@ -7,7 +7,7 @@
 #include "lib/base/files.h"
 #include "lib/base/json.h"
 #include "server/internal/api/app_context.h"
-#include "server/internal/api/http/http_handler.h"
+#include "server/internal/api/http/http_routes.h"
 #include "server/internal/api/http/internal/http_test_support.h"
 #include "server/internal/e2ee/manager.h"
 #include "server/internal/relay/relay.h"
@@ -75,10 +75,11 @@ class RelayHTTP : public ::testing::Test {
     server_.Close();
     app_ = std::make_unique<AppContext>(
         *env_, AppServices{.relay = &relay_, .relay_tips = &tips_, .e2ee = e2ee});
-    handler_.app_context = app_.get();
-    handler_.e2ee = e2ee;
-    handler_.local_cli_token = "tok";
-    router_ = handler_.Routes();
+    options_.app = app_.get();
+    options_.e2ee = e2ee;
+    options_.local_cli_token = "tok";
+    routes_ = std::make_unique<APIRoutes>(options_);
+    router_ = routes_->Router();
     server_.Start(*router_);
   }
   testing::HTTPReply Call(std::string method, std::string path, std::string body = {},
@@ -91,7 +92,8 @@ class RelayHTTP : public ::testing::Test {
   FakeManager relay_;
   FakeTips tips_;
   std::unique_ptr<AppContext> app_;
-  HTTPHandler handler_;
+  APIOptions options_;
+  std::unique_ptr<APIRoutes> routes_;
   std::unique_ptr<net::Router> router_;
   testing::LocalHTTPServer server_;
 };

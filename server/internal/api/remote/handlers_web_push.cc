@@ -5,9 +5,9 @@
 #include "lib/base/json.h"
 #include "lib/base/strings.h"
 #include "server/internal/api/app_context.h"
-#include "server/internal/api/http/http_handler.h"
 #include "server/internal/api/http/internal/handlers_common.h"
 #include "server/internal/api/http/reply.h"
+#include "server/internal/api/remote/remote_routes.h"
 #include "server/internal/webpush/webpush.h"
 
 namespace velnor::api {
@@ -53,14 +53,25 @@ base::Status DecodeSubscriptionRequest(const boost::json::object& body,
 
 }  // namespace
 
-void HTTPHandler::HandleWebPushStatus(net::Request&, net::Response& resp) {
-  webpush::Service* svc = WebPushService(app_context);
+std::vector<Route> WebPushRoutes::Routes() {
+  return {
+      {"GET", "/api/web-push/status", Bind(this, &WebPushRoutes::HandleWebPushStatus)},
+      {"POST", "/api/web-push/subscriptions",
+       Bind(this, &WebPushRoutes::HandleWebPushSubscriptionSave)},
+      {"DELETE", "/api/web-push/subscriptions",
+       Bind(this, &WebPushRoutes::HandleWebPushSubscriptionDelete)},
+      {"POST", "/api/web-push/test", Bind(this, &WebPushRoutes::HandleWebPushTest)},
+  };
+}
+
+void WebPushRoutes::HandleWebPushStatus(net::Request&, net::Response& resp) {
+  webpush::Service* svc = WebPushService(deps_.app);
   if (svc == nullptr) return RespondJSON(resp, 200, boost::json::object{{"enabled", false}});
   RespondJSON(resp, 200, svc->Status());
 }
 
-void HTTPHandler::HandleWebPushSubscriptionSave(net::Request& req, net::Response& resp) {
-  webpush::Service* svc = WebPushService(app_context);
+void WebPushRoutes::HandleWebPushSubscriptionSave(net::Request& req, net::Response& resp) {
+  webpush::Service* svc = WebPushService(deps_.app);
   if (RespondMissing(resp, svc)) return;
   webpush::Subscription sub;
   auto body = ReadFirstBodyObject(req, kWebPushBodyLimit);
@@ -75,8 +86,8 @@ void HTTPHandler::HandleWebPushSubscriptionSave(net::Request& req, net::Response
   RespondJSON(resp, 200, boost::json::object{{"ok", true}, {"subscription", ToJson(*stored)}});
 }
 
-void HTTPHandler::HandleWebPushSubscriptionDelete(net::Request& req, net::Response& resp) {
-  webpush::Service* svc = WebPushService(app_context);
+void WebPushRoutes::HandleWebPushSubscriptionDelete(net::Request& req, net::Response& resp) {
+  webpush::Service* svc = WebPushService(deps_.app);
   if (RespondMissing(resp, svc)) return;
   if (auto st = svc->DeleteSubscription(EndpointOf(req)); !st) {
     return RespondErrorText(resp, 400, st.error().Message());
@@ -84,8 +95,8 @@ void HTTPHandler::HandleWebPushSubscriptionDelete(net::Request& req, net::Respon
   RespondJSON(resp, 200, boost::json::object{{"ok", true}});
 }
 
-void HTTPHandler::HandleWebPushTest(net::Request& req, net::Response& resp) {
-  webpush::Service* svc = WebPushService(app_context);
+void WebPushRoutes::HandleWebPushTest(net::Request& req, net::Response& resp) {
+  webpush::Service* svc = WebPushService(deps_.app);
   if (RespondMissing(resp, svc)) return;
   if (auto st = svc->SendTestToEndpoint(req.ctx(), EndpointOf(req)); !st) {
     return RespondErrorText(resp, 400, st.error().Message());

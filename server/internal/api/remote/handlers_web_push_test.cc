@@ -129,8 +129,8 @@ TEST_F(WebPushRoutesTest, RegisterRefreshRemoveAndCount) {
 }
 
 TEST(WebPushRoutesMissing, ServiceMissingAnswers503) {
-  HTTPHandler handler;
-  auto router = handler.Routes();
+  APIRoutes routes({});
+  auto router = routes.Router();
   testing::LocalHTTPServer http;
   http.Start(*router);
   EXPECT_EQ(http.Call("GET", "/api/web-push/status").raw, "{\"enabled\":false}\n");

@@ -4,9 +4,9 @@
 
 #include "lib/base/strings.h"
 #include "server/internal/api/app_context.h"
-#include "server/internal/api/http/http_handler.h"
 #include "server/internal/api/http/internal/handlers_common.h"
 #include "server/internal/api/http/reply.h"
+#include "server/internal/api/schedules/schedule_routes.h"
 #include "server/internal/scheduled/scheduled.h"
 
 namespace velnor::api {
@@ -44,9 +44,24 @@ base::Result<scheduled::SaveInput> DecodeScheduledAgentTaskInput(net::Request& r
 
 }  // namespace
 
-void HTTPHandler::HandleScheduledAgentTasksList(net::Request& req, net::Response& resp) {
+std::vector<Route> ScheduleRoutes::Routes() {
+  return {
+      {"GET", "/api/scheduled-agent-tasks",
+       Bind(this, &ScheduleRoutes::HandleScheduledAgentTasksList)},
+      {"POST", "/api/scheduled-agent-tasks",
+       Bind(this, &ScheduleRoutes::HandleScheduledAgentTaskCreate)},
+      {"PUT", "/api/scheduled-agent-tasks/{id}",
+       Bind(this, &ScheduleRoutes::HandleScheduledAgentTaskUpdate)},
+      {"DELETE", "/api/scheduled-agent-tasks/{id}",
+       Bind(this, &ScheduleRoutes::HandleScheduledAgentTaskDelete)},
+      {"POST", "/api/scheduled-agent-tasks/{id}/run",
+       Bind(this, &ScheduleRoutes::HandleScheduledAgentTaskRun)},
+  };
+}
+
+void ScheduleRoutes::HandleScheduledAgentTasksList(net::Request& req, net::Response& resp) {
   const std::string root = base::Trimmed(req.Query("root"));
-  scheduled::Service* svc = ScheduledService(app_context);
+  scheduled::Service* svc = ScheduledService(deps_.app);
   if (svc == nullptr) return RespondNoService(resp);
   auto tasks = svc->List(req.ctx(), root);
   if (!tasks) return RespondError(resp, 400, tasks.error());
@@ -57,27 +72,27 @@ void HTTPHandler::HandleScheduledAgentTasksList(net::Request& req, net::Response
 
 // Create and replace read their body before they look for the service: a bad body is a 400 even
 // without one.
-void HTTPHandler::HandleScheduledAgentTaskCreate(net::Request& req, net::Response& resp) {
+void ScheduleRoutes::HandleScheduledAgentTaskCreate(net::Request& req, net::Response& resp) {
   auto in = DecodeScheduledAgentTaskInput(req);
   if (!in) return RespondError(resp, 400, in.error());
-  scheduled::Service* svc = ScheduledService(app_context);
+  scheduled::Service* svc = ScheduledService(deps_.app);
   if (svc == nullptr) return RespondNoService(resp);
   RespondTask(resp, svc->Create(req.ctx(), *in));
 }
 
-void HTTPHandler::HandleScheduledAgentTaskUpdate(net::Request& req, net::Response& resp) {
+void ScheduleRoutes::HandleScheduledAgentTaskUpdate(net::Request& req, net::Response& resp) {
   auto in = DecodeScheduledAgentTaskInput(req);
   if (!in) return RespondError(resp, 400, in.error());
   in->id = base::Trimmed(req.PathParam("id"));
-  scheduled::Service* svc = ScheduledService(app_context);
+  scheduled::Service* svc = ScheduledService(deps_.app);
   if (svc == nullptr) return RespondNoService(resp);
   RespondTask(resp, svc->Update(req.ctx(), *in));
 }
 
-void HTTPHandler::HandleScheduledAgentTaskDelete(net::Request& req, net::Response& resp) {
+void ScheduleRoutes::HandleScheduledAgentTaskDelete(net::Request& req, net::Response& resp) {
   const std::string root = base::Trimmed(req.Query("root"));
   const std::string id = base::Trimmed(req.PathParam("id"));
-  scheduled::Service* svc = ScheduledService(app_context);
+  scheduled::Service* svc = ScheduledService(deps_.app);
   if (svc == nullptr) return RespondNoService(resp);
   if (auto st = svc->Delete(req.ctx(), root, id); !st) return RespondError(resp, 400, st.error());
   RespondJSON(resp, 200, boost::json::object{{"ok", true}});
@@ -85,10 +100,10 @@ void HTTPHandler::HandleScheduledAgentTaskDelete(net::Request& req, net::Respons
 
 // Holds the request's thread until the turn has ended. The turn runs under the request's
 // context, which the server ends when the client closes the connection: that cancels the turn.
-void HTTPHandler::HandleScheduledAgentTaskRun(net::Request& req, net::Response& resp) {
+void ScheduleRoutes::HandleScheduledAgentTaskRun(net::Request& req, net::Response& resp) {
   const std::string root = base::Trimmed(req.Query("root"));
   const std::string id = base::Trimmed(req.PathParam("id"));
-  scheduled::Service* svc = ScheduledService(app_context);
+  scheduled::Service* svc = ScheduledService(deps_.app);
   if (svc == nullptr) return RespondNoService(resp);
   RespondTask(resp, svc->RunNow(req.ctx(), root, id));
 }

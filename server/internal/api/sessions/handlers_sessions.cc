@@ -10,10 +10,11 @@
 #include "lib/base/log.h"
 #include "lib/base/strings.h"
 #include "server/internal/api/app_context.h"
-#include "server/internal/api/http/http_handler.h"
 #include "server/internal/api/http/internal/handlers_common.h"
 #include "server/internal/api/http/reply.h"
+#include "server/internal/api/http/request.h"
 #include "server/internal/api/sessions/internal/session_response.h"
+#include "server/internal/api/sessions/session_routes.h"
 #include "server/internal/api/stream/hub.h"
 #include "server/internal/usecase/service.h"
 
@@ -85,9 +86,39 @@ void replyChanged(AppContext* ctx, net::Response& resp, const std::string& root_
 
 }  // namespace
 
-void HTTPHandler::HandleSessions(net::Request& req, net::Response& resp) {
-  usecase::Service svc = facade(app_context);
-  const auto shells = configuredShells(app_context);
+std::vector<Route> SessionRoutes::Routes() {
+  return {
+      {"GET", "/api/replying-sessions", Bind(this, &SessionRoutes::HandleReplyingSessions)},
+      {"GET", "/api/sessions", Bind(this, &SessionRoutes::HandleSessions)},
+      {"GET", "/api/sessions/children", Bind(this, &SessionRoutes::HandleSessionChildren)},
+      {"POST", "/api/sessions/edit", Bind(this, &SessionRoutes::HandleSessionEdit)},
+      {"GET", "/api/sessions/external", Bind(this, &SessionRoutes::HandleExternalSessionsList)},
+      {"POST", "/api/sessions/fork", Bind(this, &SessionRoutes::HandleSessionFork)},
+      {"POST", "/api/sessions/import", Bind(this, &SessionRoutes::HandleExternalSessionImport)},
+      {"POST", "/api/sessions/import/batch",
+       Bind(this, &SessionRoutes::HandleExternalSessionImportBatch)},
+      {"GET", "/api/sessions/search", Bind(this, &SessionRoutes::HandleSessionSearch)},
+      {"GET", "/api/sessions/{key}", Bind(this, &SessionRoutes::HandleSessionGet)},
+      {"DELETE", "/api/sessions/{key}", Bind(this, &SessionRoutes::HandleSessionDelete)},
+      {"POST", "/api/sessions/{key}/detach", Bind(this, &SessionRoutes::HandleSessionDetach)},
+      {"GET", "/api/sessions/{key}/log-path", Bind(this, &SessionRoutes::HandleSessionLogPathGet)},
+      {"POST", "/api/sessions/{key}/messages",
+       Bind(this, &SessionRoutes::HandleSessionUserMessage)},
+      {"POST", "/api/sessions/{key}/pin", Bind(this, &SessionRoutes::HandleSessionPin)},
+      {"GET", "/api/sessions/{key}/related-files",
+       Bind(this, &SessionRoutes::HandleSessionRelatedFilesGet)},
+      {"DELETE", "/api/sessions/{key}/related-files",
+       Bind(this, &SessionRoutes::HandleSessionRelatedFilesDelete)},
+      {"POST", "/api/sessions/{key}/rename", Bind(this, &SessionRoutes::HandleSessionRename)},
+      {"POST", "/api/sessions/{key}/sync", Bind(this, &SessionRoutes::HandleSessionSync)},
+      {"GET", "/api/sessions/{key}/toolcalls/{callID}",
+       Bind(this, &SessionRoutes::HandleSessionToolCallGet)},
+  };
+}
+
+void SessionRoutes::HandleSessions(net::Request& req, net::Response& resp) {
+  usecase::Service svc = facade(deps_.app);
+  const auto shells = configuredShells(deps_.app);
   if (TruthyQuery(req, "multi_root")) {
     auto per_root = ParsePositiveIntQuery(req, "limit_per_root");
     if (!per_root)
@@ -130,7 +161,7 @@ void HTTPHandler::HandleSessions(net::Request& req, net::Response& resp) {
   RespondJSONText(resp, 200, std::move(body));
 }
 
-void HTTPHandler::HandleSessionChildren(net::Request& req, net::Response& resp) {
+void SessionRoutes::HandleSessionChildren(net::Request& req, net::Response& resp) {
   const std::string parent = base::Trimmed(req.Query("parent_session_key"));
   if (parent.empty()) return FailSessionRequest(resp, 400, "parent_session_key required");
   auto before = ParseOptionalTimeQuery(req, "before_time");
@@ -138,26 +169,25 @@ void HTTPHandler::HandleSessionChildren(net::Request& req, net::Response& resp) 
   auto limit = ParsePositiveIntQuery(req, "limit");
   if (!limit) return FailSessionRequest(resp, 400, "limit must be a positive integer");
   int64_t n = *limit == 0 ? 20 : std::min<int64_t>(*limit, 50);
-  auto out = facade(app_context)
-                 .ListChildSessions(req.ctx(), {.root_id = req.Query("root"),
-                                                .parent_session_key = parent,
-                                                .before_time = *before,
-                                                .limit = n});
+  auto out = facade(deps_.app).ListChildSessions(req.ctx(), {.root_id = req.Query("root"),
+                                                             .parent_session_key = parent,
+                                                             .before_time = *before,
+                                                             .limit = n});
   if (!out) return RespondError(resp, 503, out.error());
   std::string body;
-  AppendSessionListItems(&body, out->sessions, configuredShells(app_context));
+  AppendSessionListItems(&body, out->sessions, configuredShells(deps_.app));
   RespondJSONText(resp, 200, std::move(body));
 }
 
-void HTTPHandler::HandleReplyingSessions(net::Request& req, net::Response& resp) {
+void SessionRoutes::HandleReplyingSessions(net::Request& req, net::Response& resp) {
   json::array out;
-  if (app_context == nullptr) return RespondJSON(resp, 200, json::object{{"sessions", out}});
-  for (const ReplyingSessionState& r : app_context->GetSessionStreamHub()->ListReplyingSessions()) {
+  if (deps_.app == nullptr) return RespondJSON(resp, 200, json::object{{"sessions", out}});
+  for (const ReplyingSessionState& r : deps_.app->GetSessionStreamHub()->ListReplyingSessions()) {
     std::string root_title = r.root_id, session_title = base::Trimmed(r.session_title);
-    if (auto root = app_context->GetRoot(r.root_id)) {
+    if (auto root = deps_.app->GetRoot(r.root_id)) {
       if (!base::Trimmed(root->name).empty()) root_title = root->name;
       if (session_title.empty()) {
-        if (auto store = app_context->GetSessionManager(r.root_id)) {
+        if (auto store = deps_.app->GetSessionManager(r.root_id)) {
           if (auto s = (*store)->Get(req.ctx(), r.session_key)) session_title = (*s)->name;
         }
       }
@@ -173,13 +203,12 @@ void HTTPHandler::HandleReplyingSessions(net::Request& req, net::Response& resp)
   RespondJSON(resp, 200, json::object{{"sessions", std::move(out)}});
 }
 
-void HTTPHandler::HandleSessionSearch(net::Request& req, net::Response& resp) {
+void SessionRoutes::HandleSessionSearch(net::Request& req, net::Response& resp) {
   auto limit = ParsePositiveIntQuery(req, "limit");
   if (!limit) return FailSessionRequest(resp, 400, "limit must be a positive integer");
-  auto hits = facade(app_context)
-                  .SearchSessions(req.ctx(), base::Trimmed(req.Query("root")), req.Query("q"),
-                                  static_cast<int>(std::min<int64_t>(*limit, 1 << 30)),
-                                  TruthyQuery(req, "multi_root"));
+  auto hits = facade(deps_.app).SearchSessions(
+      req.ctx(), base::Trimmed(req.Query("root")), req.Query("q"),
+      static_cast<int>(std::min<int64_t>(*limit, 1 << 30)), TruthyQuery(req, "multi_root"));
   if (!hits) return RespondError(resp, 503, hits.error());
   json::array items;
   for (const auto& h : *hits) items.push_back(usecase::ToJson(h));
@@ -230,37 +259,37 @@ void readSession(AppContext* ctx, net::Request& req, net::Response& resp, bool f
 
 }  // namespace
 
-void HTTPHandler::HandleSessionGet(net::Request& req, net::Response& resp) {
-  readSession(app_context, req, resp, false);
+void SessionRoutes::HandleSessionGet(net::Request& req, net::Response& resp) {
+  readSession(deps_.app, req, resp, false);
 }
 
-void HTTPHandler::HandleSessionSync(net::Request& req, net::Response& resp) {
-  readSession(app_context, req, resp, true);
+void SessionRoutes::HandleSessionSync(net::Request& req, net::Response& resp) {
+  readSession(deps_.app, req, resp, true);
 }
 
-void HTTPHandler::HandleSessionLogPathGet(net::Request& req, net::Response& resp) {
+void SessionRoutes::HandleSessionLogPathGet(net::Request& req, net::Response& resp) {
   auto out =
-      facade(app_context).GetSessionLogPath(req.ctx(), req.Query("root"), req.PathParam("key"));
+      facade(deps_.app).GetSessionLogPath(req.ctx(), req.Query("root"), req.PathParam("key"));
   if (!out) return RespondError(resp, 404, out.error());
   RespondJSON(resp, 200,
               json::object{{"path", out->path}, {"agent_session_id", out->agent_session_id}});
 }
 
-void HTTPHandler::HandleSessionToolCallGet(net::Request& req, net::Response& resp) {
+void SessionRoutes::HandleSessionToolCallGet(net::Request& req, net::Response& resp) {
   const std::string key = req.PathParam("key"), call = req.PathParam("callID");
   if (base::Trimmed(key).empty() || base::Trimmed(call).empty()) {
     return FailSessionRequest(resp, 400, "session key and tool call id required");
   }
-  auto tc = facade(app_context).GetSessionToolCall(req.ctx(), req.Query("root"), key, call);
+  auto tc = facade(deps_.app).GetSessionToolCall(req.ctx(), req.Query("root"), key, call);
   if (!tc)
     return RespondError(resp, base::Is(tc.error(), base::kErrNotExist) ? 404 : 400, tc.error());
   RespondJSON(resp, 200, json::object{{"toolcall", agent::types::ToJson(*tc)}});
 }
 
-void HTTPHandler::HandleSessionRelatedFilesGet(net::Request& req, net::Response& resp) {
+void SessionRoutes::HandleSessionRelatedFilesGet(net::Request& req, net::Response& resp) {
   const std::string key = req.PathParam("key");
   if (base::Trimmed(key).empty()) return FailSessionRequest(resp, 400, "session key required");
-  auto files = facade(app_context).GetSessionRelatedFiles(req.ctx(), req.Query("root"), key);
+  auto files = facade(deps_.app).GetSessionRelatedFiles(req.ctx(), req.Query("root"), key);
   if (!files) return RespondError(resp, 404, files.error());
   if (files->empty()) return RespondJSON(resp, 200, nullptr);
   json::array out;
@@ -268,49 +297,48 @@ void HTTPHandler::HandleSessionRelatedFilesGet(net::Request& req, net::Response&
   RespondJSON(resp, 200, out);
 }
 
-void HTTPHandler::HandleSessionRelatedFilesDelete(net::Request& req, net::Response& resp) {
+void SessionRoutes::HandleSessionRelatedFilesDelete(net::Request& req, net::Response& resp) {
   const std::string key = req.PathParam("key"), root = req.Query("root");
   if (base::Trimmed(key).empty()) return FailSessionRequest(resp, 400, "session key required");
   const std::string path = base::Trimmed(req.Query("path"));
   if (path.empty()) return FailSessionRequest(resp, 400, "path required");
-  auto st = facade(app_context)
-                .RemoveSessionRelatedFile(
-                    req.ctx(), root, key, path, base::Trimmed(req.Query("head")),
-                    base::Trimmed(req.Query("repo_path")), base::Trimmed(req.Query("repo_kind")));
+  auto st = facade(deps_.app).RemoveSessionRelatedFile(
+      req.ctx(), root, key, path, base::Trimmed(req.Query("head")),
+      base::Trimmed(req.Query("repo_path")), base::Trimmed(req.Query("repo_kind")));
   if (!st) return RespondError(resp, 404, st.error());
-  BroadcastToAll(app_context, "session.related_files.updated",
+  BroadcastToAll(deps_.app, "session.related_files.updated",
                  json::object{{"root_id", root}, {"session_key", key}});
   resp.SetStatus(204);
 }
 
-void HTTPHandler::HandleSessionRename(net::Request& req, net::Response& resp) {
+void SessionRoutes::HandleSessionRename(net::Request& req, net::Response& resp) {
   const std::string key = req.PathParam("key"), root = req.Query("root");
   if (base::Trimmed(key).empty()) return FailSessionRequest(resp, 400, "session key required");
   auto body = ReadBodyObject(req, kSessionBodyLimit);
   std::string name;
   if (!body || !base::json::Get(*body, "name", &name))
     return FailSessionRequest(resp, 400, "invalid json body");
-  auto s = facade(app_context).RenameSession(req.ctx(), root, key, name);
+  auto s = facade(deps_.app).RenameSession(req.ctx(), root, key, name);
   if (!s) return RespondError(resp, 400, s.error());
-  json::object item = SessionListResponse(s->get(), configuredShells(app_context));
+  json::object item = SessionListResponse(s->get(), configuredShells(deps_.app));
   json::object meta;
   for (const char* k : {"key", "name", "model", "mode", "effort", "fast_service", "plan_mode",
                         "pinned_at", "updated_at"}) {
     meta[k] = item[k];
   }
-  BroadcastToAll(app_context, "session.meta.updated",
+  BroadcastToAll(deps_.app, "session.meta.updated",
                  json::object{{"root_id", root}, {"session", std::move(meta)}});
   RespondJSON(resp, 200, item);
 }
 
-void HTTPHandler::HandleSessionDetach(net::Request& req, net::Response& resp) {
+void SessionRoutes::HandleSessionDetach(net::Request& req, net::Response& resp) {
   const std::string key = req.PathParam("key"), root = req.Query("root");
   if (base::Trimmed(key).empty()) return FailSessionRequest(resp, 400, "session key required");
-  auto s = facade(app_context).DetachSession(req.ctx(), root, key);
-  replyChanged(app_context, resp, root, s);
+  auto s = facade(deps_.app).DetachSession(req.ctx(), root, key);
+  replyChanged(deps_.app, resp, root, s);
 }
 
-void HTTPHandler::HandleSessionPin(net::Request& req, net::Response& resp) {
+void SessionRoutes::HandleSessionPin(net::Request& req, net::Response& resp) {
   const std::string key = req.PathParam("key"), root = req.Query("root");
   if (base::Trimmed(key).empty()) return FailSessionRequest(resp, 400, "session key required");
   auto body = ReadBodyObject(req, kSessionBodyLimit);
@@ -318,15 +346,15 @@ void HTTPHandler::HandleSessionPin(net::Request& req, net::Response& resp) {
   if (!body || !base::json::Get(*body, "pinned", &pinned)) {
     return FailSessionRequest(resp, 400, "invalid json body");
   }
-  auto s = facade(app_context).PinSession(req.ctx(), root, key, pinned);
-  replyChanged(app_context, resp, root, s);
+  auto s = facade(deps_.app).PinSession(req.ctx(), root, key, pinned);
+  replyChanged(deps_.app, resp, root, s);
 }
 
-void HTTPHandler::HandleSessionDelete(net::Request& req, net::Response& resp) {
+void SessionRoutes::HandleSessionDelete(net::Request& req, net::Response& resp) {
   const std::string key = req.PathParam("key"), root = req.Query("root");
   if (base::Trimmed(key).empty()) return FailSessionRequest(resp, 400, "session key required");
   const bool keep_children = req.Query("keep_children") == "1";
-  auto st = facade(app_context).DeleteSession(req.ctx(), root, key, keep_children);
+  auto st = facade(deps_.app).DeleteSession(req.ctx(), root, key, keep_children);
   if (!st) return RespondError(resp, 404, st.error());
   resp.SetStatus(204);
 }

@@ -6,10 +6,11 @@
 #include "lib/base/log.h"
 #include "lib/base/strings.h"
 #include "server/internal/api/app_context.h"
-#include "server/internal/api/http/http_handler.h"
 #include "server/internal/api/http/internal/handlers_common.h"
 #include "server/internal/api/http/reply.h"
+#include "server/internal/api/http/request.h"
 #include "server/internal/api/sessions/internal/session_response.h"
+#include "server/internal/api/sessions/session_routes.h"
 #include "server/internal/usecase/service.h"
 
 namespace velnor::api {
@@ -33,7 +34,7 @@ json::object importedPayload(const std::string& root_id, const std::string& key,
 
 }  // namespace
 
-void HTTPHandler::HandleExternalSessionsList(net::Request& req, net::Response& resp) {
+void SessionRoutes::HandleExternalSessionsList(net::Request& req, net::Response& resp) {
   const std::string root = base::Trimmed(req.Query("root")),
                     agent = base::Trimmed(req.Query("agent"));
   if (root.empty() || agent.empty()) {
@@ -45,14 +46,13 @@ void HTTPHandler::HandleExternalSessionsList(net::Request& req, net::Response& r
   if (!limit) return RespondErrorText(resp, 400, "limit must be a positive integer");
   const std::string bound = base::Trimmed(req.Query("filter_bound"));
   const bool filter_bound = bound == "1" || bound == "true" || bound == "True" || bound == "TRUE";
-  auto items = usecase::Service(app_context)
-                   .ListExternalSessions(
-                       req.ctx(), {.root_id = root,
-                                   .agent = agent,
-                                   .before_time = window->before,
-                                   .after_time = window->after,
-                                   .limit = static_cast<int>(std::min<int64_t>(*limit, 1 << 30)),
-                                   .filter_bound = filter_bound});
+  auto items = usecase::Service(deps_.app).ListExternalSessions(
+      req.ctx(), {.root_id = root,
+                  .agent = agent,
+                  .before_time = window->before,
+                  .after_time = window->after,
+                  .limit = static_cast<int>(std::min<int64_t>(*limit, 1 << 30)),
+                  .filter_bound = filter_bound});
   if (!items) return RespondError(resp, 400, items.error());
   json::array out;
   out.reserve(items->size());
@@ -60,7 +60,7 @@ void HTTPHandler::HandleExternalSessionsList(net::Request& req, net::Response& r
   RespondJSON(resp, 200, out);
 }
 
-void HTTPHandler::HandleExternalSessionImport(net::Request& req, net::Response& resp) {
+void SessionRoutes::HandleExternalSessionImport(net::Request& req, net::Response& resp) {
   auto body = ReadBodyObject(req, kSessionImportBodyLimit);
   std::string root, agent, id;
   if (!body || !base::json::Get(*body, "root_id", &root) ||
@@ -74,15 +74,15 @@ void HTTPHandler::HandleExternalSessionImport(net::Request& req, net::Response& 
   if (root.empty() || agent.empty() || id.empty()) {
     return RespondErrorText(resp, 400, "root_id, agent, agent_session_id are required");
   }
-  auto out = usecase::Service(app_context).ImportExternalSession(req.ctx(), root, agent, id);
+  auto out = usecase::Service(deps_.app).ImportExternalSession(req.ctx(), root, agent, id);
   if (!out) return RespondError(resp, 400, out.error());
-  BroadcastToAll(app_context, "session.imported",
+  BroadcastToAll(deps_.app, "session.imported",
                  importedPayload(root, out->session_key, out->agent, out->agent_session_id,
                                  out->imported_count));
   RespondJSON(resp, 200, usecase::ToJson(*out));
 }
 
-void HTTPHandler::HandleExternalSessionImportBatch(net::Request& req, net::Response& resp) {
+void SessionRoutes::HandleExternalSessionImportBatch(net::Request& req, net::Response& resp) {
   auto body = ReadBodyObject(req, kSessionImportBodyLimit);
   std::string root, agent;
   std::vector<std::string> ids;
@@ -96,19 +96,18 @@ void HTTPHandler::HandleExternalSessionImportBatch(net::Request& req, net::Respo
   if (root.empty() || agent.empty() || ids.empty()) {
     return RespondErrorText(resp, 400, "root_id, agent, agent_session_ids are required");
   }
-  auto items =
-      usecase::Service(app_context).ImportExternalSessionsBatch(req.ctx(), root, agent, ids);
+  auto items = usecase::Service(deps_.app).ImportExternalSessionsBatch(req.ctx(), root, agent, ids);
   if (!items) return RespondError(resp, 400, items.error());
   for (const auto& item : *items) {
     if (!item.success || base::Trimmed(item.session_key).empty()) continue;
     BroadcastToAll(
-        app_context, "session.imported",
+        deps_.app, "session.imported",
         importedPayload(root, item.session_key, agent, item.agent_session_id, item.imported_count));
   }
   RespondJSON(resp, 200, usecase::ToJson(usecase::ImportExternalSessionsBatchOutput{*items}));
 }
 
-void HTTPHandler::HandleSessionFork(net::Request& req, net::Response& resp) {
+void SessionRoutes::HandleSessionFork(net::Request& req, net::Response& resp) {
   auto body = ReadBodyObject(req, kForkBodyLimit);
   std::string root, key;
   int64_t seq = 0;
@@ -121,15 +120,15 @@ void HTTPHandler::HandleSessionFork(net::Request& req, net::Response& resp) {
   if (base::Trimmed(root).empty() || base::Trimmed(key).empty() || seq <= 0) {
     return RespondErrorText(resp, 400, "root_id, session_key and seq are required");
   }
-  auto forked = usecase::Service(app_context).ForkSession(req.ctx(), root, key, seq, independent);
+  auto forked = usecase::Service(deps_.app).ForkSession(req.ctx(), root, key, seq, independent);
   if (!forked) {
     base::Logf("[session/fork] failed root=%s parent=%s seq=%d err=%v", root, key, seq,
                forked.error());
     return RespondError(resp, 400, forked.error());
   }
-  const auto shells = ConfiguredShells(app_context);
+  const auto shells = ConfiguredShells(deps_.app);
   BroadcastToAll(
-      app_context, "session.created",
+      deps_.app, "session.created",
       json::object{{"root_id", root}, {"session", SessionListResponse(forked->get(), shells)}});
   RespondJSON(
       resp, 200,

@@ -15,7 +15,7 @@
 #include "lib/base/strings.h"
 #include "server/internal/api/app_context.h"
 #include "server/internal/api/app_live.h"
-#include "server/internal/api/http/http_handler.h"
+#include "server/internal/api/http/http_routes.h"
 #include "server/internal/api/http/internal/http_test_support.h"
 #include "server/internal/api/stream/hub.h"
 #include "server/internal/api/stream/ws.h"
@@ -107,11 +107,18 @@ class SessionChangeHTTP : public ::testing::Test {
     chat_ = std::make_unique<usecase::Service>(app_.get());
     live_ = std::make_unique<AppLiveContext>(app_.get(), chat_.get());
     runner_ = std::make_unique<WSHandler>(Hub(), live_.get(), nullptr);
-    handler_.app_context = app_.get();
-    handler_.message_runner = runner_.get();
-    router_ = handler_.Routes();
-    server_.Start(*router_, 2);
+    options_.app = app_.get();
+    options_.message_runner = runner_.get();
+    Serve();
     Hub()->RegisterClient("browser", client_);
+  }
+  // The routes built anew from options_ and served.
+  void Serve() {
+    server_.Close();
+    auto routes = std::make_unique<APIRoutes>(options_);
+    router_ = routes->Router();
+    routes_ = std::move(routes);
+    server_.Start(*router_, 2);
   }
   void TearDown() override {
     release_->store(true);
@@ -176,7 +183,8 @@ class SessionChangeHTTP : public ::testing::Test {
   std::unique_ptr<usecase::Service> chat_;
   std::unique_ptr<AppLiveContext> live_;
   std::unique_ptr<WSHandler> runner_;
-  HTTPHandler handler_;
+  APIOptions options_;
+  std::unique_ptr<APIRoutes> routes_;
   std::unique_ptr<net::Router> router_;
   testing::LocalHTTPServer server_;
   std::shared_ptr<Recorder> client_ = std::make_shared<Recorder>();
@@ -439,11 +447,11 @@ TEST_F(SessionChangeHTTP, EditGivesUpOnAReplyThatDoesNotStop) {
   std::mutex mu;
   base::Time now = kT0;
   std::atomic<bool> hold{true}, holding{false};
-  handler_.clock = [&] {
+  options_.clock = [&] {
     std::lock_guard lock(mu);
     return now;
   };
-  handler_.edit_sleep = [&](const base::Context&, base::Duration d) {
+  options_.edit_sleep = [&](const base::Context&, base::Duration d) {
     while (hold.load()) {
       holding.store(true);
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -452,6 +460,7 @@ TEST_F(SessionChangeHTTP, EditGivesUpOnAReplyThatDoesNotStop) {
     now = now.Add(d);
     return true;
   };
+  Serve();
   auto [ms, msg] =
       Call("POST", "/api/sessions/" + key + "/messages", R"({"root_id":"proj","message":"m5"})");
   ASSERT_EQ(ms, 202);

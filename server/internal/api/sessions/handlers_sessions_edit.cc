@@ -8,9 +8,9 @@
 #include "lib/base/log.h"
 #include "lib/base/strings.h"
 #include "server/internal/api/app_context.h"
-#include "server/internal/api/http/http_handler.h"
 #include "server/internal/api/http/internal/handlers_common.h"
 #include "server/internal/api/http/reply.h"
+#include "server/internal/api/sessions/session_routes.h"
 #include "server/internal/api/stream/hub.h"
 #include "server/internal/api/stream/ws.h"
 #include "server/internal/session/manager.h"
@@ -61,7 +61,7 @@ class ScopeExit {
 
 }  // namespace
 
-void HTTPHandler::HandleSessionEdit(net::Request& req, net::Response& resp) {
+void SessionRoutes::HandleSessionEdit(net::Request& req, net::Response& resp) {
   auto body = ReadStrictBodyObject(
       req, kMessageBodyLimit,
       {"root_id", "session_key", "seq", "content", "original_content", "original_timestamp"});
@@ -81,17 +81,17 @@ void HTTPHandler::HandleSessionEdit(net::Request& req, net::Response& resp) {
     return RespondErrorText(resp, 400, "session, message and original timestamp required");
   }
   const std::string root = target.root_id, key = target.key;
-  if (app_context == nullptr) {
+  if (deps_.app == nullptr) {
     return RespondError(resp, 404, usecase::kErrServicesNotConfigured);
   }
-  auto store = app_context->GetSessionManager(root);
+  auto store = deps_.app->GetSessionManager(root);
   if (!store) return RespondError(resp, 404, store.error());
   auto snapshot = (*store)->EditSnapshot(req.ctx(), key);
   if (!snapshot) return RespondError(resp, 409, snapshot.error());
 
   // A running turn's user message is not stored yet: it is matched by text and time, and found
   // again by them once the interrupted turn has stored it.
-  StreamHub* hub = app_context->GetSessionStreamHub();
+  StreamHub* hub = deps_.app->GetSessionStreamHub();
   if (auto pending = hub->GetPendingUserExchange(key)) {
     if (pending->content != target.original_content ||
         pending->timestamp != target.original_timestamp) {
@@ -101,7 +101,7 @@ void HTTPHandler::HandleSessionEdit(net::Request& req, net::Response& resp) {
   } else if (auto valid = usecase::ValidateEditTarget(&*snapshot, target); !valid) {
     return RespondError(resp, 409, valid.error());
   }
-  if (message_runner == nullptr)
+  if (deps_.message_runner == nullptr)
     return RespondErrorText(resp, 503, "message runner not configured");
 
   if (!hub->BeginSessionEdit(key))
@@ -110,19 +110,19 @@ void HTTPHandler::HandleSessionEdit(net::Request& req, net::Response& resp) {
   hub->BroadcastSessionQueueUpdated(root, key, hub->GetQueueSnapshot(key).queue);
 
   // Ask the reply to stop on every tick until the session is quiet.
-  auto [wait_ctx, cancel_wait] = base::WithTimeout(req.ctx(), edit_timeout);
+  auto [wait_ctx, cancel_wait] = base::WithTimeout(req.ctx(), deps_.edit_timeout);
   ScopeExit release_wait([cancel = cancel_wait] { cancel(); });
-  auto now = [this] { return clock ? clock() : base::Time::Now(); };
+  auto now = [this] { return deps_.clock ? deps_.clock() : base::Time::Now(); };
   auto sleep = [this](const base::Context& ctx, base::Duration d) {
-    return edit_sleep ? edit_sleep(ctx, d) : !ctx.WaitFor(d);
+    return deps_.edit_sleep ? deps_.edit_sleep(ctx, d) : !ctx.WaitFor(d);
   };
-  usecase::Service svc(app_context);
-  const base::Time deadline = now().Add(edit_timeout);
+  usecase::Service svc(deps_.app);
+  const base::Time deadline = now().Add(deps_.edit_timeout);
   while (!(hub->SessionEditIdle(key) && !usecase::SessionTurnActive(root, key))) {
     if (auto st = svc.InterruptSessionForEdit(root, key); !st) {
       return RespondError(resp, 409, st.error());
     }
-    if (!sleep(wait_ctx, edit_poll) || now() >= deadline) {
+    if (!sleep(wait_ctx, deps_.edit_poll) || now() >= deadline) {
       return RespondErrorText(resp, 409, "could not stop the current reply; retry editing");
     }
   }
@@ -130,7 +130,7 @@ void HTTPHandler::HandleSessionEdit(net::Request& req, net::Response& resp) {
   auto edited = svc.PrepareEditedSession(wait_ctx, target);
   if (!edited) return RespondError(resp, 409, edited.error());
   const session::Session& s = *edited->session;
-  BroadcastToAll(app_context, "session.truncated",
+  BroadcastToAll(deps_.app, "session.truncated",
                  json::object{{"root_id", root},
                               {"session_key", key},
                               {"from_seq", edited->exchange.seq},
@@ -142,25 +142,26 @@ void HTTPHandler::HandleSessionEdit(net::Request& req, net::Response& resp) {
   end_edit.Dismiss();
   hub->FinishSessionEdit(key, true);
   const session::Exchange& ex = edited->exchange;
-  message_runner->StartSessionMessage({.root_id = root,
-                                       .runtime_root_path = SessionRuntimeRootPath(&s),
-                                       .key = key,
-                                       .request_id = request_id,
-                                       .session_type = s.type,
-                                       .session_name = s.name,
-                                       .user = PendingUserMessage{.agent = ex.agent,
-                                                                  .model = ex.model,
-                                                                  .mode = ex.mode,
-                                                                  .effort = ex.effort,
-                                                                  .fast_service = ex.fast_service,
-                                                                  .plan_mode = s.plan_mode,
-                                                                  .content = content,
-                                                                  .timestamp = at},
-                                       .client_ctx = ParseClientContext(nullptr, root)});
+  deps_.message_runner->StartSessionMessage(
+      {.root_id = root,
+       .runtime_root_path = SessionRuntimeRootPath(&s),
+       .key = key,
+       .request_id = request_id,
+       .session_type = s.type,
+       .session_name = s.name,
+       .user = PendingUserMessage{.agent = ex.agent,
+                                  .model = ex.model,
+                                  .mode = ex.mode,
+                                  .effort = ex.effort,
+                                  .fast_service = ex.fast_service,
+                                  .plan_mode = s.plan_mode,
+                                  .content = content,
+                                  .timestamp = at},
+       .client_ctx = ParseClientContext(nullptr, root)});
   RespondJSON(resp, 202, json::object{{"session_key", key}, {"request_id", request_id}});
 }
 
-void HTTPHandler::HandleSessionUserMessage(net::Request& req, net::Response& resp) {
+void SessionRoutes::HandleSessionUserMessage(net::Request& req, net::Response& resp) {
   auto body = ReadStrictBodyObject(req, kMessageBodyLimit, {"root_id", "message"});
   if (!body) return RespondError(resp, 400, body.error());
   std::string root, message;
@@ -173,7 +174,7 @@ void HTTPHandler::HandleSessionUserMessage(net::Request& req, net::Response& res
   if (root.empty() || key.empty() || base::Trimmed(message).empty()) {
     return RespondErrorText(resp, 400, "root_id, session key and message required");
   }
-  usecase::Service svc(app_context);
+  usecase::Service svc(deps_.app);
   auto got = svc.GetSession(req.ctx(), root, key, 0, 0);
   if (!got || *got == nullptr) return RespondErrorText(resp, 404, "session not found");
   const session::SessionPtr s = *got;
@@ -183,25 +184,25 @@ void HTTPHandler::HandleSessionUserMessage(net::Request& req, net::Response& res
   }
   auto [plan, text] = ParsePlanMessage(message);
   if (text.empty()) return RespondErrorText(resp, 400, "message required");
-  if (message_runner == nullptr)
+  if (deps_.message_runner == nullptr)
     return RespondErrorText(resp, 503, "message runner not configured");
 
   bool plan_mode = s->plan_mode;
   if (plan && !plan_mode) {
-    auto store = app_context->GetSessionManager(root);
+    auto store = deps_.app->GetSessionManager(root);
     if (!store) return RespondError(resp, 500, store.error());
     session::Session updated = (*store)->Snapshot(*s);
     if (auto st = (*store)->UpdatePlanMode(req.ctx(), &updated, true); !st) {
       return RespondError(resp, 500, st.error());
     }
     plan_mode = true;
-    message_runner->SwitchSessionRuntimePlanMode(req.ctx(), key, updated, true);
-    message_runner->BroadcastSessionMetaUpdated(root, &updated);
+    deps_.message_runner->SwitchSessionRuntimePlanMode(req.ctx(), key, updated, true);
+    deps_.message_runner->BroadcastSessionMetaUpdated(root, &updated);
   }
 
   const base::Time at = base::Time::Now();
   const std::string request_id = requestID("cli-", at);
-  const bool queued = message_runner->SubmitSessionMessage(
+  const bool queued = deps_.message_runner->SubmitSessionMessage(
       {.root_id = root,
        .runtime_root_path = SessionRuntimeRootPath(s.get()),
        .key = key,

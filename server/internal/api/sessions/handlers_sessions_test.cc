@@ -8,7 +8,7 @@
 #include "lib/base/json.h"
 #include "lib/base/paths.h"
 #include "server/internal/api/app_context.h"
-#include "server/internal/api/http/http_handler.h"
+#include "server/internal/api/http/http_routes.h"
 #include "server/internal/api/http/internal/handlers_common.h"
 #include "server/internal/api/sessions/internal/session_response.h"
 #include "server/internal/api/stream/hub.h"
@@ -51,8 +51,9 @@ class SessionHandlersTest : public ::testing::Test {
     AppServices s;
     s.dirs = dirs_.get();
     ctx_ = std::make_unique<AppContext>(*env_, s);
-    handler_.app_context = ctx_.get();
-    router_ = handler_.Routes();
+    options_.app = ctx_.get();
+    routes_ = std::make_unique<APIRoutes>(options_);
+    router_ = routes_->Router();
     AddRoot("proj");
   }
 
@@ -107,7 +108,8 @@ class SessionHandlersTest : public ::testing::Test {
   std::optional<config::Environment> env_;
   std::unique_ptr<fs::Registry> dirs_;
   std::unique_ptr<AppContext> ctx_;
-  HTTPHandler handler_;
+  APIOptions options_;
+  std::unique_ptr<APIRoutes> routes_;
   std::unique_ptr<net::Router> router_;
 };
 

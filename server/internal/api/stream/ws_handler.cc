@@ -14,7 +14,7 @@
 #include "lib/net/http.h"
 #include "lib/net/proxy.h"
 #include "lib/net/websocket.h"
-#include "server/internal/api/http/http_handler.h"
+#include "server/internal/api/http/remote_access.h"
 #include "server/internal/api/http/reply.h"
 #include "server/internal/api/stream/internal/ws_internal.h"
 #include "server/internal/api/stream/ws.h"

@@ -15,6 +15,7 @@
 #include "server/internal/agent/acp/runtime.h"
 #include "server/internal/agent/acp/testing/testing.h"
 #include "server/internal/agent/pool.h"
+#include "server/internal/agent/prober.h"
 #include "server/internal/api/app_context.h"
 #include "server/internal/api/app_live.h"
 #include "server/internal/api/stream/hub.h"
@@ -58,9 +59,12 @@ class TaskRunnerE2ETest : public gitview::testing::GitTest {
                                     .args = program_->args()}};
     agent::Runtimes runtimes;
     agent::acp::RegisterRuntime(&runtimes);
+    if (with_prober_) {
+      prober_ = std::make_unique<agent::Prober>(*env_, cfg, nullptr, agent::kDefaultProbeInterval);
+    }
     pool_ = std::make_unique<agent::Pool>(std::move(cfg), std::move(runtimes));
-    app_ = std::make_unique<AppContext>(*env_,
-                                        AppServices{.dirs = dirs_.get(), .agents = pool_.get()});
+    app_ = std::make_unique<AppContext>(
+        *env_, AppServices{.dirs = dirs_.get(), .agents = pool_.get(), .prober = prober_.get()});
     chat_ = std::make_unique<usecase::Service>(app_.get());
     live_ = std::make_unique<AppLiveContext>(app_.get(), chat_.get());
     runner_ = std::make_unique<AppTaskRunner>(app_.get(), chat_.get(), app_->GetSessionStreamHub(),
@@ -105,6 +109,8 @@ class TaskRunnerE2ETest : public gitview::testing::GitTest {
   std::optional<config::Environment> env_;
   std::unique_ptr<fs::Registry> dirs_;
   std::string root_id_;
+  bool with_prober_ = false;  // set before Build: agents are checked against the configured ones
+  std::unique_ptr<agent::Prober> prober_;
   std::unique_ptr<agent::Pool> pool_;
   std::unique_ptr<AppContext> app_;
   std::unique_ptr<usecase::Service> chat_;
@@ -168,6 +174,13 @@ TEST_F(TaskRunnerE2ETest, ATaskRunsItsAgentStagesAsChatTurns) {
   for (size_t i = 1; i < 3; ++i) {
     EXPECT_EQ(d->stage_runs[i].status, "success");
     EXPECT_EQ(d->stage_runs[i].session_key, key);
+  }
+
+  // The stages ran in the task's worktree: the agent's session was opened there.
+  std::vector<boost::json::object> opened = program_->Received("session/new");
+  ASSERT_FALSE(opened.empty());
+  for (const boost::json::object& m : opened) {
+    EXPECT_EQ(m.at("params").at("cwd"), boost::json::value(worktree)) << base::json::Write(m);
   }
 
   // Both stages are stored turns of the task's one session, named after the template.
@@ -660,6 +673,49 @@ TEST_F(TaskRunnerE2ETest, AGroupOfTheDefaultTemplateRunsFromPublicationToComplet
     ASSERT_EQ(d.stage_runs.size(), 3u);
     EXPECT_EQ(d.stage_runs[1].result, "done: 实现 of #" + std::to_string(d.task.task_number));
   }
+}
+
+// A turn that the agent fails parks the task with the error, through the real runner; a task
+// whose agent is not a configured one is refused at its creation.
+TEST_F(TaskRunnerE2ETest, AFailedTurnAndAnUnknownAgent) {
+  Script script;
+  script.Initialize()
+      .NewSession(R"({"sessionId":"S1"})")
+      .Expect("session/prompt", "p1")
+      .ReplyError("p1", R"({"code":-32603,"message":"model overloaded"})");
+  with_prober_ = true;
+  Build(script);
+  auto tmpl = templates_->SaveTaskTemplate(
+      {.name = "Feature",
+       .stages = {{.position = 0, .snapshot = Stage("Brief", "user")},
+                  {.position = 1, .snapshot = Stage("Build", "agent", "Build {previous_input}")}}});
+  ASSERT_TRUE(tmpl) << tmpl.error().Message();
+  auto refused = board_->CreateTask(
+      ctx_, {.agent = "nobody", .root_id = root_id_, .task_template_id = tmpl->id, .input = "x"});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Message(), "unknown agent \"nobody\"; query available agents first");
+
+  auto made = board_->CreateTask(
+      ctx_, {.root_id = root_id_, .task_template_id = tmpl->id, .input = "the login page"});
+  ASSERT_TRUE(made) << made.error().Message();
+  const std::string id = made->task.id;
+  ASSERT_TRUE(board_->Next(ctx_, {.root_id = root_id_, .task_id = id}));
+  ASSERT_TRUE(testutil::Eventually([&] {
+    auto d = board_->GetTask(ctx_, root_id_, id);
+    return d && !d->task.aux_flags.session_error.empty();
+  }));
+  ASSERT_TRUE(board_->WaitIdle(ctx_));
+  auto d = board_->GetTask(ctx_, root_id_, id);
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->task.status, "waiting_user");
+  EXPECT_NE(d->task.aux_flags.session_error.find("model overloaded"), std::string::npos)
+      << d->task.aux_flags.session_error;
+  EXPECT_EQ(d->stage_runs.back().status, "fail");
+  EXPECT_FALSE(d->stage_runs.back().finished_at.empty());
+  bool recorded = false;
+  for (const kanban::TaskEvent& e : d->events)
+    recorded = recorded || e.type == "agent_session_error";
+  EXPECT_TRUE(recorded);
 }
 
 TEST_F(TaskRunnerE2ETest, TaskFlagsFollowTheTasksSession) {

@@ -7,9 +7,9 @@
 #include "lib/base/json_mapping.h"
 #include "lib/base/strings.h"
 #include "server/internal/api/app_context.h"
-#include "server/internal/api/http/http_handler.h"
 #include "server/internal/api/http/internal/handlers_common.h"
 #include "server/internal/api/http/reply.h"
+#include "server/internal/api/tasks/task_routes.h"
 #include "server/internal/kanban/kanban.h"
 
 namespace velnor::api {
@@ -95,8 +95,22 @@ boost::json::array Events(const std::vector<kanban::TaskEvent>& events) {
 
 }  // namespace
 
-void HTTPHandler::HandleTaskGroups(net::Request& req, net::Response& resp) {
-  kanban::Service* board = KanbanServiceOrRespond(app_context, resp);
+std::vector<Route> GroupRoutes::Routes() {
+  return {
+      {"GET", "/api/task-groups", Bind(this, &GroupRoutes::HandleTaskGroups)},
+      {"POST", "/api/task-groups", Bind(this, &GroupRoutes::HandleTaskGroups)},
+      {"GET", "/api/task-groups/{id}", Bind(this, &GroupRoutes::HandleTaskGroup)},
+      {"PATCH", "/api/task-groups/{id}/context", Bind(this, &GroupRoutes::HandleTaskGroupContext)},
+      {"POST", "/api/task-groups/{id}/{operation}",
+       Bind(this, &GroupRoutes::HandleTaskGroupAction)},
+      {"POST", "/api/tasks/{id}/orchestration/{operation}",
+       Bind(this, &GroupRoutes::HandleTaskOrchestration)},
+      {"GET", "/api/tasks/{id}/read/{resource}", Bind(this, &GroupRoutes::HandleTaskRead)},
+  };
+}
+
+void GroupRoutes::HandleTaskGroups(net::Request& req, net::Response& resp) {
+  kanban::Service* board = KanbanServiceOrRespond(deps_.app, resp);
   if (board == nullptr) return;
   if (req.method() == "GET") {
     auto groups = board->ListGroups(req.ctx(), req.Query("root"));
@@ -116,8 +130,8 @@ void HTTPHandler::HandleTaskGroups(net::Request& req, net::Response& resp) {
   RespondJSON(resp, 200, kanban::ToJson(*made));
 }
 
-void HTTPHandler::HandleTaskGroup(net::Request& req, net::Response& resp) {
-  kanban::Service* board = KanbanServiceOrRespond(app_context, resp);
+void GroupRoutes::HandleTaskGroup(net::Request& req, net::Response& resp) {
+  kanban::Service* board = KanbanServiceOrRespond(deps_.app, resp);
   if (board == nullptr) return;
   auto graph = board->GetGroupGraph(req.ctx(), req.Query("root"), req.PathParam("id"));
   if (!graph) return RespondError(resp, 400, graph.error());
@@ -134,8 +148,8 @@ void HTTPHandler::HandleTaskGroup(net::Request& req, net::Response& resp) {
   RespondJSON(resp, 200, kanban::ToJson(*graph));
 }
 
-void HTTPHandler::HandleTaskGroupContext(net::Request& req, net::Response& resp) {
-  kanban::Service* board = KanbanServiceOrRespond(app_context, resp);
+void GroupRoutes::HandleTaskGroupContext(net::Request& req, net::Response& resp) {
+  kanban::Service* board = KanbanServiceOrRespond(deps_.app, resp);
   if (board == nullptr) return;
   auto body = DecodeBody<ContextBody>(req);
   if (!body) return RespondError(resp, 400, body.error());
@@ -148,13 +162,13 @@ void HTTPHandler::HandleTaskGroupContext(net::Request& req, net::Response& resp)
   RespondJSON(resp, 200, kanban::ToJson(*g));
 }
 
-void HTTPHandler::HandleTaskGroupAction(net::Request& req, net::Response& resp) {
+void GroupRoutes::HandleTaskGroupAction(net::Request& req, net::Response& resp) {
   const std::string op = req.PathParam("operation");
   // The first publication is the user's to approve, not the parent agent's command line.
   if (op == "approve-plan" && !req.Header("X-Velnor-Local-CLI-Token").empty()) {
     return RespondErrorText(resp, 403, "first publication requires user approval");
   }
-  kanban::Service* board = KanbanServiceOrRespond(app_context, resp);
+  kanban::Service* board = KanbanServiceOrRespond(deps_.app, resp);
   if (board == nullptr) return;
   auto body = DecodeBody<OperationBody>(req);
   if (!body) return RespondError(resp, 400, body.error());
@@ -187,12 +201,12 @@ void HTTPHandler::HandleTaskGroupAction(net::Request& req, net::Response& resp) 
   RespondJSON(resp, 200, kanban::ToJson(*g));
 }
 
-void HTTPHandler::HandleTaskOrchestration(net::Request& req, net::Response& resp) {
+void GroupRoutes::HandleTaskOrchestration(net::Request& req, net::Response& resp) {
   const std::string op = req.PathParam("operation");
   if (op != "to-task" && op != "from-task" && op != "cancel") {
     return RespondErrorText(resp, 404, "unknown task operation");
   }
-  kanban::Service* board = KanbanServiceOrRespond(app_context, resp);
+  kanban::Service* board = KanbanServiceOrRespond(deps_.app, resp);
   if (board == nullptr) return;
   auto body = DecodeBody<OperationBody>(req);
   if (!body) return RespondError(resp, 400, body.error());
@@ -201,8 +215,8 @@ void HTTPHandler::HandleTaskOrchestration(net::Request& req, net::Response& resp
   RespondJSON(resp, 200, kanban::ToJson(*d));
 }
 
-void HTTPHandler::HandleTaskRead(net::Request& req, net::Response& resp) {
-  kanban::Service* board = KanbanServiceOrRespond(app_context, resp);
+void GroupRoutes::HandleTaskRead(net::Request& req, net::Response& resp) {
+  kanban::Service* board = KanbanServiceOrRespond(deps_.app, resp);
   if (board == nullptr) return;
   auto d = board->GetTask(req.ctx(), req.Query("root"), req.PathParam("id"));
   if (!d) return RespondError(resp, 400, d.error());

@@ -13,9 +13,9 @@
 #include "lib/base/numbers.h"
 #include "lib/base/strings.h"
 #include "server/internal/api/app_context.h"
-#include "server/internal/api/http/http_handler.h"
 #include "server/internal/api/http/internal/handlers_common.h"
 #include "server/internal/api/http/reply.h"
+#include "server/internal/api/tasks/task_routes.h"
 #include "server/internal/kanban/kanban.h"
 
 namespace velnor::api {
@@ -201,14 +201,42 @@ base::Result<T> DecodeRecord(net::Request& req, uint64_t limit) {
 
 }  // namespace
 
-void HTTPHandler::BroadcastTaskUpdated(std::string_view root_id, const kanban::TaskDetail& detail) {
-  if (app_context == nullptr) return;
-  BroadcastToAll(app_context, "task.updated",
+std::vector<Route> TaskRoutes::Routes() {
+  return {
+      {"GET", "/api/task-stage-templates", Bind(this, &TaskRoutes::HandleTaskStageTemplatesList)},
+      {"POST", "/api/task-stage-templates", Bind(this, &TaskRoutes::HandleTaskStageTemplateSave)},
+      {"DELETE", "/api/task-stage-templates/{id}",
+       Bind(this, &TaskRoutes::HandleTaskStageTemplateDelete)},
+      {"GET", "/api/task-templates", Bind(this, &TaskRoutes::HandleTaskTemplatesList)},
+      {"POST", "/api/task-templates", Bind(this, &TaskRoutes::HandleTaskTemplateSave)},
+      {"PUT", "/api/task-templates/{id}", Bind(this, &TaskRoutes::HandleTaskTemplateSave)},
+      {"DELETE", "/api/task-templates/{id}", Bind(this, &TaskRoutes::HandleTaskTemplateDelete)},
+      {"GET", "/api/tasks", Bind(this, &TaskRoutes::HandleKanbanTasksList)},
+      {"POST", "/api/tasks", Bind(this, &TaskRoutes::HandleKanbanTaskCreate)},
+      {"GET", "/api/tasks/{id}", Bind(this, &TaskRoutes::HandleTaskDetail)},
+      {"PATCH", "/api/tasks/{id}", Bind(this, &TaskRoutes::HandleTaskPatch)},
+      {"DELETE", "/api/tasks/{id}", Bind(this, &TaskRoutes::HandleTaskDelete)},
+      {"POST", "/api/tasks/{id}/input", Bind(this, &TaskRoutes::HandleKanbanTaskInputUpdate)},
+      MoveRoute("/api/tasks/{id}/next", "next"),
+      MoveRoute("/api/tasks/{id}/run-now", "run-now"),
+      MoveRoute("/api/tasks/{id}/prev", "prev"),
+      MoveRoute("/api/tasks/{id}/jump", "jump"),
+      MoveRoute("/api/tasks/{id}/pause", "pause"),
+      MoveRoute("/api/tasks/{id}/resume", "resume"),
+      MoveRoute("/api/tasks/{id}/complete", "complete"),
+      MoveRoute("/api/tasks/{id}/cancel", "cancel"),
+      MoveRoute("/api/tasks/{id}/fail", "fail"),
+  };
+}
+
+void TaskRoutes::BroadcastTaskUpdated(std::string_view root_id, const kanban::TaskDetail& detail) {
+  if (deps_.app == nullptr) return;
+  BroadcastToAll(deps_.app, "task.updated",
                  json::object{{"root_id", root_id}, {"task", kanban::ToJson(detail.task)}});
 }
 
-void HTTPHandler::HandleKanbanTasksList(net::Request& req, net::Response& resp) {
-  kanban::Service* svc = KanbanServiceOrRespond(app_context, resp);
+void TaskRoutes::HandleKanbanTasksList(net::Request& req, net::Response& resp) {
+  kanban::Service* svc = KanbanServiceOrRespond(deps_.app, resp);
   if (svc == nullptr) return;
   auto filter = TaskListFilterFromQuery(req);
   if (!filter) return RespondError(resp, 400, filter.error());
@@ -224,8 +252,8 @@ void HTTPHandler::HandleKanbanTasksList(net::Request& req, net::Response& resp) 
   RespondJSON(resp, 200, json::object{{"items", std::move(items)}, {"next_cursor", next_cursor}});
 }
 
-void HTTPHandler::HandleKanbanTaskCreate(net::Request& req, net::Response& resp) {
-  kanban::Service* svc = KanbanServiceOrRespond(app_context, resp);
+void TaskRoutes::HandleKanbanTaskCreate(net::Request& req, net::Response& resp) {
+  kanban::Service* svc = KanbanServiceOrRespond(deps_.app, resp);
   if (svc == nullptr) return;
   auto body = ReadBodyObject(req, kTaskBodyLimit);
   if (!body) return RespondError(resp, 400, body.error());
@@ -237,14 +265,14 @@ void HTTPHandler::HandleKanbanTaskCreate(net::Request& req, net::Response& resp)
   RespondJSON(resp, 200, kanban::ToJson(*detail));
 }
 
-void HTTPHandler::HandleTaskDetail(net::Request& req, net::Response& resp) {
-  kanban::Service* svc = KanbanServiceOrRespond(app_context, resp);
+void TaskRoutes::HandleTaskDetail(net::Request& req, net::Response& resp) {
+  kanban::Service* svc = KanbanServiceOrRespond(deps_.app, resp);
   if (svc == nullptr) return;
   RespondRecord(resp, svc->GetTask(req.ctx(), req.Query("root"), req.PathParam("id")));
 }
 
-void HTTPHandler::HandleTaskPatch(net::Request& req, net::Response& resp) {
-  kanban::Service* svc = KanbanServiceOrRespond(app_context, resp);
+void TaskRoutes::HandleTaskPatch(net::Request& req, net::Response& resp) {
+  kanban::Service* svc = KanbanServiceOrRespond(deps_.app, resp);
   if (svc == nullptr) return;
   auto body = DecodeTaskPatch(req);
   if (!body) return RespondError(resp, 400, body.error());
@@ -253,14 +281,14 @@ void HTTPHandler::HandleTaskPatch(net::Request& req, net::Response& resp) {
   RespondJSON(resp, 200, kanban::ToJson(*detail));
 }
 
-void HTTPHandler::HandleTaskDelete(net::Request& req, net::Response& resp) {
-  kanban::Service* svc = KanbanServiceOrRespond(app_context, resp);
+void TaskRoutes::HandleTaskDelete(net::Request& req, net::Response& resp) {
+  kanban::Service* svc = KanbanServiceOrRespond(deps_.app, resp);
   if (svc == nullptr) return;
   RespondDeleted(resp, svc->DeleteTask(req.ctx(), req.Query("root"), req.PathParam("id")), 409);
 }
 
-void HTTPHandler::HandleKanbanTaskInputUpdate(net::Request& req, net::Response& resp) {
-  kanban::Service* svc = KanbanServiceOrRespond(app_context, resp);
+void TaskRoutes::HandleKanbanTaskInputUpdate(net::Request& req, net::Response& resp) {
+  kanban::Service* svc = KanbanServiceOrRespond(deps_.app, resp);
   if (svc == nullptr) return;
   auto body = ReadBodyObject(req, kTaskBodyLimit);
   if (!body) return RespondError(resp, 400, body.error());
@@ -272,8 +300,8 @@ void HTTPHandler::HandleKanbanTaskInputUpdate(net::Request& req, net::Response& 
   RespondJSON(resp, 200, kanban::ToJson(*detail));
 }
 
-void HTTPHandler::HandleKanbanTaskMove(net::Request& req, net::Response& resp,
-                                       std::string_view action) {
+void TaskRoutes::HandleKanbanTaskMove(net::Request& req, net::Response& resp,
+                                      std::string_view action) {
   using Move = base::Result<kanban::TaskDetail> (kanban::Service::*)(
       const base::Context&, const kanban::TaskMoveRequest&);
   static constexpr std::pair<std::string_view, Move> kMoves[] = {
@@ -283,7 +311,7 @@ void HTTPHandler::HandleKanbanTaskMove(net::Request& req, net::Response& resp,
       {"complete", &kanban::Service::Complete}, {"cancel", &kanban::Service::Cancel},
       {"fail", &kanban::Service::Fail},
   };
-  kanban::Service* svc = KanbanServiceOrRespond(app_context, resp);
+  kanban::Service* svc = KanbanServiceOrRespond(deps_.app, resp);
   if (svc == nullptr) return;
   auto r = DecodeMoveRequest(req, req.PathParam("id"));
   if (!r) return RespondError(resp, 400, r.error());
@@ -296,65 +324,43 @@ void HTTPHandler::HandleKanbanTaskMove(net::Request& req, net::Response& resp,
   RespondJSON(resp, 200, kanban::ToJson(*detail));
 }
 
-void HTTPHandler::HandleKanbanTaskNext(net::Request& req, net::Response& resp) {
-  HandleKanbanTaskMove(req, resp, "next");
-}
-void HTTPHandler::HandleKanbanTaskRunNow(net::Request& req, net::Response& resp) {
-  HandleKanbanTaskMove(req, resp, "run-now");
-}
-void HTTPHandler::HandleKanbanTaskPrev(net::Request& req, net::Response& resp) {
-  HandleKanbanTaskMove(req, resp, "prev");
-}
-void HTTPHandler::HandleKanbanTaskJump(net::Request& req, net::Response& resp) {
-  HandleKanbanTaskMove(req, resp, "jump");
-}
-void HTTPHandler::HandleKanbanTaskPause(net::Request& req, net::Response& resp) {
-  HandleKanbanTaskMove(req, resp, "pause");
-}
-void HTTPHandler::HandleKanbanTaskResume(net::Request& req, net::Response& resp) {
-  HandleKanbanTaskMove(req, resp, "resume");
-}
-void HTTPHandler::HandleKanbanTaskComplete(net::Request& req, net::Response& resp) {
-  HandleKanbanTaskMove(req, resp, "complete");
-}
-void HTTPHandler::HandleKanbanTaskCancel(net::Request& req, net::Response& resp) {
-  HandleKanbanTaskMove(req, resp, "cancel");
-}
-void HTTPHandler::HandleKanbanTaskFail(net::Request& req, net::Response& resp) {
-  HandleKanbanTaskMove(req, resp, "fail");
+Route TaskRoutes::MoveRoute(std::string_view path, std::string_view action) {
+  return {"POST", path, [this, action](net::Request& req, net::Response& resp) {
+            HandleKanbanTaskMove(req, resp, action);
+          }};
 }
 
 // ---- templates ----
 
-void HTTPHandler::HandleTaskStageTemplatesList(net::Request& req, net::Response& resp) {
-  kanban::Service* svc = KanbanServiceOrRespond(app_context, resp);
+void TaskRoutes::HandleTaskStageTemplatesList(net::Request& req, net::Response& resp) {
+  kanban::Service* svc = KanbanServiceOrRespond(deps_.app, resp);
   if (svc == nullptr) return;
   RespondItems(resp, svc->ListStageTemplates(req.ctx()));
 }
 
-void HTTPHandler::HandleTaskStageTemplateSave(net::Request& req, net::Response& resp) {
-  kanban::Service* svc = KanbanServiceOrRespond(app_context, resp);
+void TaskRoutes::HandleTaskStageTemplateSave(net::Request& req, net::Response& resp) {
+  kanban::Service* svc = KanbanServiceOrRespond(deps_.app, resp);
   if (svc == nullptr) return;
   auto t = DecodeRecord<kanban::StageTemplate>(req, kStageTemplateBodyLimit);
   if (!t) return RespondError(resp, 400, t.error());
   RespondRecord(resp, svc->SaveStageTemplate(req.ctx(), *t));
 }
 
-void HTTPHandler::HandleTaskStageTemplateDelete(net::Request& req, net::Response& resp) {
-  kanban::Service* svc = KanbanServiceOrRespond(app_context, resp);
+void TaskRoutes::HandleTaskStageTemplateDelete(net::Request& req, net::Response& resp) {
+  kanban::Service* svc = KanbanServiceOrRespond(deps_.app, resp);
   if (svc == nullptr) return;
   RespondDeleted(resp, svc->DeleteStageTemplate(req.ctx(), req.PathParam("id")));
 }
 
-void HTTPHandler::HandleTaskTemplatesList(net::Request& req, net::Response& resp) {
-  kanban::Service* svc = KanbanServiceOrRespond(app_context, resp);
+void TaskRoutes::HandleTaskTemplatesList(net::Request& req, net::Response& resp) {
+  kanban::Service* svc = KanbanServiceOrRespond(deps_.app, resp);
   if (svc == nullptr) return;
   RespondItems(resp, svc->ListTaskTemplates(req.ctx()));
 }
 
 // POST and PUT: a path id (PUT) replaces the body's.
-void HTTPHandler::HandleTaskTemplateSave(net::Request& req, net::Response& resp) {
-  kanban::Service* svc = KanbanServiceOrRespond(app_context, resp);
+void TaskRoutes::HandleTaskTemplateSave(net::Request& req, net::Response& resp) {
+  kanban::Service* svc = KanbanServiceOrRespond(deps_.app, resp);
   if (svc == nullptr) return;
   auto t = DecodeRecord<kanban::TaskTemplate>(req, kTaskBodyLimit);
   if (!t) return RespondError(resp, 400, t.error());
@@ -362,8 +368,8 @@ void HTTPHandler::HandleTaskTemplateSave(net::Request& req, net::Response& resp)
   RespondRecord(resp, svc->SaveTaskTemplate(req.ctx(), *t));
 }
 
-void HTTPHandler::HandleTaskTemplateDelete(net::Request& req, net::Response& resp) {
-  kanban::Service* svc = KanbanServiceOrRespond(app_context, resp);
+void TaskRoutes::HandleTaskTemplateDelete(net::Request& req, net::Response& resp) {
+  kanban::Service* svc = KanbanServiceOrRespond(deps_.app, resp);
   if (svc == nullptr) return;
   RespondDeleted(resp, svc->DeleteTaskTemplate(req.ctx(), req.PathParam("id")));
 }

@@ -20,7 +20,7 @@
 #include "server/internal/agent/config.h"
 #include "server/internal/agent/providers/registry.h"
 #include "server/internal/api/app_context.h"
-#include "server/internal/api/http/http_handler.h"
+#include "server/internal/api/http/http_routes.h"
 #include "server/internal/api/http/internal/http_test_support.h"
 #include "server/internal/api/transfer/internal/config_transfer.h"
 #include "server/internal/fs/registry.h"
@@ -46,7 +46,8 @@ struct Install {
   std::unique_ptr<kanban::Service> board;
   std::unique_ptr<fs::Registry> dirs;
   std::unique_ptr<AppContext> app;
-  HTTPHandler handler;
+  APIOptions options;
+  std::unique_ptr<APIRoutes> routes;
   std::unique_ptr<net::Router> router;
   testing::LocalHTTPServer http;
 
@@ -62,8 +63,9 @@ struct Install {
     dirs = std::make_unique<fs::Registry>(paths::Join({state, "registry.json"}), home);
     app = std::make_unique<AppContext>(*env, AppServices{.dirs = dirs.get(), .prefs = prefs.get()});
     app->SetKanbanService(board.get());
-    handler.app_context = app.get();
-    router = handler.Routes();
+    options.app = app.get();
+    routes = std::make_unique<APIRoutes>(options);
+    router = routes->Router();
     http.Start(*router);
   }
   TransferServices Services() {

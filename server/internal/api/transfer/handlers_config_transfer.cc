@@ -4,10 +4,10 @@
 
 #include "lib/base/json.h"
 #include "server/internal/api/app_context.h"
-#include "server/internal/api/http/http_handler.h"
 #include "server/internal/api/http/internal/handlers_common.h"
 #include "server/internal/api/http/reply.h"
 #include "server/internal/api/transfer/internal/config_transfer.h"
+#include "server/internal/api/transfer/transfer_routes.h"
 #include "server/internal/kanban/kanban.h"
 
 namespace velnor::api {
@@ -29,18 +29,27 @@ void RespondTransferError(net::Response& resp, const base::Error& err) {
 
 }  // namespace
 
-TransferServices HTTPHandler::ConfigTransferServices() {
+std::vector<Route> TransferRoutes::Routes() {
+  return {
+      {"POST", "/api/config/export", Bind(this, &TransferRoutes::HandleConfigExport), false, false,
+       kExportRequestLimit},
+      {"POST", "/api/config/import", Bind(this, &TransferRoutes::HandleConfigImport), false, false,
+       kImportRequestLimit},
+  };
+}
+
+TransferServices TransferRoutes::ConfigTransferServices() {
   TransferServices svc;
-  if (app_context == nullptr) return svc;
-  svc.env = &app_context->GetEnvironment();
-  svc.prefs = app_context->GetPreferences();
-  if (auto board = app_context->GetKanbanService(); board && *board != nullptr) {
+  if (deps_.app == nullptr) return svc;
+  svc.env = &deps_.app->GetEnvironment();
+  svc.prefs = deps_.app->GetPreferences();
+  if (auto board = deps_.app->GetKanbanService(); board && *board != nullptr) {
     svc.templates = (*board)->Templates();
   }
   return svc;
 }
 
-void HTTPHandler::HandleConfigExport(net::Request& req, net::Response& resp) {
+void TransferRoutes::HandleConfigExport(net::Request& req, net::Response& resp) {
   resp.SetHeader("Cache-Control", "no-store");
   req.SetMaxBodyBytes(kExportRequestLimit);
   std::optional<std::vector<std::string>> categories;
@@ -62,7 +71,7 @@ void HTTPHandler::HandleConfigExport(net::Request& req, net::Response& resp) {
   RespondJSON(resp, 200, out);
 }
 
-void HTTPHandler::HandleConfigImport(net::Request& req, net::Response& resp) {
+void TransferRoutes::HandleConfigImport(net::Request& req, net::Response& resp) {
   resp.SetHeader("Cache-Control", "no-store");
   req.SetMaxBodyBytes(kImportRequestLimit);
   std::optional<ConfigArchive> archive;

@@ -5,9 +5,9 @@
 #include "lib/base/json.h"
 #include "lib/base/strings.h"
 #include "server/internal/api/app_context.h"
-#include "server/internal/api/http/http_handler.h"
 #include "server/internal/api/http/reply.h"
 #include "server/internal/api/stream/hub.h"
+#include "server/internal/api/workspace/workspace_routes.h"
 #include "server/internal/fs/registry.h"
 #include "server/internal/fs/root.h"
 #include "server/internal/gitview/git.h"
@@ -65,19 +65,29 @@ boost::json::object ManagedDirResponse(const fs::RootInfo& root) {
   return o;
 }
 
-void HTTPHandler::BroadcastRootChanged(std::string_view action, std::string_view root_id,
-                                       std::initializer_list<boost::json::object> extras) {
-  if (app_context == nullptr) return;
+std::vector<Route> DirRoutes::Routes() {
+  return {
+      {"GET", "/api/dirs", Bind(this, &DirRoutes::HandleDirs)},
+      {"POST", "/api/dirs", Bind(this, &DirRoutes::HandleAddDir)},
+      {"DELETE", "/api/dirs", Bind(this, &DirRoutes::HandleRemoveDir)},
+      {"POST", "/api/dirs/{id}/rename", Bind(this, &DirRoutes::HandleRenameDir)},
+      {"GET", "/api/local_dirs", Bind(this, &DirRoutes::HandleLocalDirs)},
+  };
+}
+
+void BroadcastRootChanged(AppContext* app, std::string_view action, std::string_view root_id,
+                          std::initializer_list<boost::json::object> extras) {
+  if (app == nullptr) return;
   boost::json::object payload{{"action", action}, {"root_id", root_id}};
   for (const boost::json::object& extra : extras) {
     for (const auto& kv : extra) payload[kv.key()] = kv.value();
   }
-  app_context->GetSessionStreamHub()->BroadcastAll(
+  app->GetSessionStreamHub()->BroadcastAll(
       {.type = "root.changed", .payload = MakeJson(std::move(payload))});
 }
 
-void HTTPHandler::HandleDirs(net::Request& req, net::Response& resp) {
-  usecase::Service svc(app_context);
+void DirRoutes::HandleDirs(net::Request& req, net::Response& resp) {
+  usecase::Service svc(deps_.app);
   auto roots = svc.ListManagedDirs(req.ctx());
   if (!roots) return RespondError(resp, 503, roots.error());
   boost::json::array out;
@@ -85,7 +95,7 @@ void HTTPHandler::HandleDirs(net::Request& req, net::Response& resp) {
   RespondJSON(resp, 200, out);
 }
 
-void HTTPHandler::HandleAddDir(net::Request& req, net::Response& resp) {
+void DirRoutes::HandleAddDir(net::Request& req, net::Response& resp) {
   auto body = ReadObjectBody(req);
   std::string path;
   bool create = false;
@@ -93,24 +103,24 @@ void HTTPHandler::HandleAddDir(net::Request& req, net::Response& resp) {
       !base::json::Get(*body, "create", &create)) {
     return RespondError(resp, 400, ErrInvalidRequest("invalid json"));
   }
-  usecase::Service svc(app_context);
+  usecase::Service svc(deps_.app);
   auto root = svc.AddManagedDir(req.ctx(), path, create);
   if (!root) {
     return RespondError(resp, base::Is(root.error(), fs::kErrRootNameExists) ? 409 : 400,
                         root.error());
   }
-  BroadcastRootChanged("added", root->id);
+  BroadcastRootChanged(deps_.app, "added", root->id);
   RespondJSON(resp, 200, ManagedDirResponse(*root));
 }
 
-void HTTPHandler::HandleRenameDir(net::Request& req, net::Response& resp) {
+void DirRoutes::HandleRenameDir(net::Request& req, net::Response& resp) {
   std::string id(base::TrimSpace(req.PathParam("id")));
   auto body = ReadObjectBody(req);
   std::string name;
   if (!body || !base::json::Get(*body, "name", &name)) {
     return RespondError(resp, 400, ErrInvalidRequest("invalid json"));
   }
-  usecase::Service svc(app_context);
+  usecase::Service svc(deps_.app);
   auto renamed = svc.RenameManagedDir(req.ctx(), id, name);
   if (!renamed) {
     const base::Error& err = renamed.error();
@@ -123,25 +133,25 @@ void HTTPHandler::HandleRenameDir(net::Request& req, net::Response& resp) {
     return RespondError(resp, status, err);
   }
   boost::json::object dir = ManagedDirResponse(renamed->root);
-  BroadcastRootChanged("renamed", renamed->root.id,
+  BroadcastRootChanged(deps_.app, "renamed", renamed->root.id,
                        {boost::json::object{{"old_root_id", renamed->old_root_id}, {"root", dir}}});
   RespondJSON(resp, 200, dir);
 }
 
-void HTTPHandler::HandleRemoveDir(net::Request& req, net::Response& resp) {
+void DirRoutes::HandleRemoveDir(net::Request& req, net::Response& resp) {
   std::string path = ReadManagedDirPath(req);
-  usecase::Service svc(app_context);
+  usecase::Service svc(deps_.app);
   auto removed = svc.RemoveManagedDir(req.ctx(), path);
   if (!removed) {
     return RespondError(resp, Contains(removed.error(), "root not found") ? 404 : 400,
                         removed.error());
   }
-  BroadcastRootChanged("removed", removed->id);
+  BroadcastRootChanged(deps_.app, "removed", removed->id);
   RespondJSON(resp, 200, ManagedDirResponse(*removed));
 }
 
-void HTTPHandler::HandleLocalDirs(net::Request& req, net::Response& resp) {
-  usecase::Service svc(app_context);
+void DirRoutes::HandleLocalDirs(net::Request& req, net::Response& resp) {
+  usecase::Service svc(deps_.app);
   auto out = svc.ListLocalDirs(req.ctx(), std::string(base::TrimSpace(req.Query("path"))));
   if (!out) {
     return RespondError(resp, base::IsNotExist(out.error()) ? 404 : 400, out.error());

@@ -8,7 +8,7 @@
 #include "lib/base/json.h"
 #include "lib/base/paths.h"
 #include "server/internal/api/app_context.h"
-#include "server/internal/api/http/http_handler.h"
+#include "server/internal/api/http/http_routes.h"
 #include "server/internal/api/http/internal/http_test_support.h"
 #include "server/internal/fs/registry.h"
 

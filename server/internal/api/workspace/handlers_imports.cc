@@ -3,9 +3,9 @@
 
 #include "lib/base/json.h"
 #include "server/internal/api/app_context.h"
-#include "server/internal/api/http/http_handler.h"
 #include "server/internal/api/http/internal/handlers_common.h"
 #include "server/internal/api/http/reply.h"
+#include "server/internal/api/workspace/workspace_routes.h"
 #include "server/internal/githubimport/githubimport.h"
 
 namespace velnor::api {
@@ -16,10 +16,16 @@ constexpr uint64_t kImportBodyLimit = 1 << 20;
 
 }  // namespace
 
+std::vector<Route> ImportRoutes::Routes() {
+  return {
+      {"POST", "/api/imports/github", Bind(this, &ImportRoutes::HandleGitHubImportStart)},
+  };
+}
+
 // POST /api/imports/github: starts the import and answers at once; its progress reaches the
 // clients through the stream. Answers as absent while the context has no import service.
-void HTTPHandler::HandleGitHubImportStart(net::Request& req, net::Response& resp) {
-  githubimport::Service* github = app_context == nullptr ? nullptr : app_context->Services().github;
+void ImportRoutes::HandleGitHubImportStart(net::Request& req, net::Response& resp) {
+  githubimport::Service* github = deps_.app == nullptr ? nullptr : deps_.app->Services().github;
   if (github == nullptr) {
     return RespondError(resp, 503, ErrInvalidRequest("github import service not configured"));
   }

@@ -7,9 +7,10 @@
 #include "lib/base/strings.h"
 #include "server/internal/agent/prober.h"
 #include "server/internal/api/app_context.h"
-#include "server/internal/api/http/http_handler.h"
 #include "server/internal/api/http/internal/handlers_common.h"
+#include "server/internal/api/http/remote_access.h"
 #include "server/internal/api/http/reply.h"
+#include "server/internal/api/workspace/workspace_routes.h"
 #include "server/internal/preferences/preferences.h"
 #include "server/internal/relay/relay.h"
 
@@ -69,15 +70,39 @@ std::optional<std::vector<preferences::LauncherNode>> readNodes(net::Request& re
 
 }  // namespace
 
-void HTTPHandler::HandleNewProjectMetaLocationPreferenceGet(net::Request&, net::Response& resp) {
-  preferences::Store* prefs = requirePrefs(app_context, resp);
+std::vector<Route> PreferenceRoutes::Routes() {
+  return {
+      {"GET", "/api/nodes", Bind(this, &PreferenceRoutes::HandleLauncherNodes)},
+      {"PUT", "/api/nodes", Bind(this, &PreferenceRoutes::HandleLauncherNodes)},
+      {"GET", "/api/preferences/idle-session-resource-release",
+       Bind(this, &PreferenceRoutes::HandleIdleSessionResourceReleasePreferenceGet)},
+      {"PUT", "/api/preferences/idle-session-resource-release",
+       Bind(this, &PreferenceRoutes::HandleIdleSessionResourceReleasePreferencePut)},
+      {"GET", "/api/preferences/new-project-meta-location",
+       Bind(this, &PreferenceRoutes::HandleNewProjectMetaLocationPreferenceGet)},
+      {"PUT", "/api/preferences/new-project-meta-location",
+       Bind(this, &PreferenceRoutes::HandleNewProjectMetaLocationPreferencePut)},
+      {"GET", "/api/preferences/relay-connection",
+       Bind(this, &PreferenceRoutes::HandleRelayConnectionPreference)},
+      {"PUT", "/api/preferences/relay-connection",
+       Bind(this, &PreferenceRoutes::HandleRelayConnectionPreference)},
+      {"GET", "/api/preferences/session-naming",
+       Bind(this, &PreferenceRoutes::HandleSessionNamingPreferenceGet)},
+      {"PUT", "/api/preferences/session-naming",
+       Bind(this, &PreferenceRoutes::HandleSessionNamingPreferencePut)},
+  };
+}
+
+void PreferenceRoutes::HandleNewProjectMetaLocationPreferenceGet(net::Request&,
+                                                                 net::Response& resp) {
+  preferences::Store* prefs = requirePrefs(deps_.app, resp);
   if (prefs == nullptr) return;
   RespondJSON(resp, 200, json::object{{"location", prefs->NewProjectMetaLocation()}});
 }
 
-void HTTPHandler::HandleNewProjectMetaLocationPreferencePut(net::Request& req,
-                                                            net::Response& resp) {
-  preferences::Store* prefs = requirePrefs(app_context, resp);
+void PreferenceRoutes::HandleNewProjectMetaLocationPreferencePut(net::Request& req,
+                                                                 net::Response& resp) {
+  preferences::Store* prefs = requirePrefs(deps_.app, resp);
   if (prefs == nullptr) return;
   auto body = ReadFirstBodyObject(req, kPreferenceBodyLimit);
   std::string location;
@@ -91,16 +116,16 @@ void HTTPHandler::HandleNewProjectMetaLocationPreferencePut(net::Request& req,
   RespondJSON(resp, 200, json::object{{"location", prefs->NewProjectMetaLocation()}});
 }
 
-void HTTPHandler::HandleIdleSessionResourceReleasePreferenceGet(net::Request&,
-                                                                net::Response& resp) {
-  preferences::Store* prefs = requirePrefs(app_context, resp);
+void PreferenceRoutes::HandleIdleSessionResourceReleasePreferenceGet(net::Request&,
+                                                                     net::Response& resp) {
+  preferences::Store* prefs = requirePrefs(deps_.app, resp);
   if (prefs == nullptr) return;
   RespondJSON(resp, 200, json::object{{"hours", prefs->IdleSessionResourceReleaseHours()}});
 }
 
-void HTTPHandler::HandleIdleSessionResourceReleasePreferencePut(net::Request& req,
-                                                                net::Response& resp) {
-  preferences::Store* prefs = requirePrefs(app_context, resp);
+void PreferenceRoutes::HandleIdleSessionResourceReleasePreferencePut(net::Request& req,
+                                                                     net::Response& resp) {
+  preferences::Store* prefs = requirePrefs(deps_.app, resp);
   if (prefs == nullptr) return;
   auto body = ReadFirstBodyObject(req, kPreferenceBodyLimit);
   if (!body) return RespondError(resp, 400, body.error());
@@ -117,16 +142,16 @@ void HTTPHandler::HandleIdleSessionResourceReleasePreferencePut(net::Request& re
   RespondJSON(resp, 200, json::object{{"hours", hours}});
 }
 
-void HTTPHandler::HandleSessionNamingPreferenceGet(net::Request&, net::Response& resp) {
-  preferences::Store* prefs = requirePrefs(app_context, resp);
+void PreferenceRoutes::HandleSessionNamingPreferenceGet(net::Request&, net::Response& resp) {
+  preferences::Store* prefs = requirePrefs(deps_.app, resp);
   if (prefs == nullptr) return;
   const auto d = prefs->SessionNamingDefaults();
   RespondJSON(resp, 200,
               json::object{{"agent", d.agent}, {"model", d.model}, {"disabled", d.disabled}});
 }
 
-void HTTPHandler::HandleSessionNamingPreferencePut(net::Request& req, net::Response& resp) {
-  preferences::Store* prefs = requirePrefs(app_context, resp);
+void PreferenceRoutes::HandleSessionNamingPreferencePut(net::Request& req, net::Response& resp) {
+  preferences::Store* prefs = requirePrefs(deps_.app, resp);
   if (prefs == nullptr) return;
   auto body = ReadFirstBodyObject(req, kPreferenceBodyLimit);
   if (!body) return RespondError(resp, 400, body.error());
@@ -143,7 +168,7 @@ void HTTPHandler::HandleSessionNamingPreferencePut(net::Request& req, net::Respo
     return RespondErrorText(resp, 400, "session naming agent is required");
   }
   if (!disabled) {
-    agent::Prober* prober = app_context->GetProber();
+    agent::Prober* prober = deps_.app->GetProber();
     if (prober == nullptr) return RespondErrorText(resp, 503, "agent status not configured");
     const agent::types::Status* chosen = nullptr;
     const auto installed = prober->GetInstalledStatuses();
@@ -169,8 +194,8 @@ void HTTPHandler::HandleSessionNamingPreferencePut(net::Request& req, net::Respo
   RespondJSON(resp, 200, json::object{{"agent", agent}, {"model", model}, {"disabled", disabled}});
 }
 
-void HTTPHandler::HandleLauncherNodes(net::Request& req, net::Response& resp) {
-  preferences::Store* prefs = requirePrefs(app_context, resp);
+void PreferenceRoutes::HandleLauncherNodes(net::Request& req, net::Response& resp) {
+  preferences::Store* prefs = requirePrefs(deps_.app, resp);
   if (prefs == nullptr) return;
   if (req.method() == "PUT") {
     auto nodes = readNodes(req);
@@ -182,8 +207,8 @@ void HTTPHandler::HandleLauncherNodes(net::Request& req, net::Response& resp) {
   RespondJSON(resp, 200, nodesReply(*prefs));
 }
 
-void HTTPHandler::HandleRelayConnectionPreference(net::Request& req, net::Response& resp) {
-  preferences::Store* prefs = requirePrefs(app_context, resp);
+void PreferenceRoutes::HandleRelayConnectionPreference(net::Request& req, net::Response& resp) {
+  preferences::Store* prefs = requirePrefs(deps_.app, resp);
   if (prefs == nullptr) return;
   if (req.method() == "PUT") {
     constexpr std::string_view kBadMode = "mode must be auto, direct or system";
@@ -199,7 +224,7 @@ void HTTPHandler::HandleRelayConnectionPreference(net::Request& req, net::Respon
     }
     // A relayed request is answered through the tunnel it came by: the relay switches once it
     // has forwarded this reply, which the header asks for.
-    if (relay::Manager* relay = app_context->Services().relay; relay != nullptr) {
+    if (relay::Manager* relay = deps_.app->Services().relay; relay != nullptr) {
       const std::string stored = prefs->RelayConnectionMode();
       if (IsRelayedRequest(req)) {
         resp.SetHeader(kHeaderRelayConnectionMode, stored);

@@ -4,9 +4,9 @@
 #include "lib/base/json.h"
 #include "lib/base/strings.h"
 #include "server/internal/api/app_context.h"
-#include "server/internal/api/http/http_handler.h"
 #include "server/internal/api/http/internal/handlers_common.h"
 #include "server/internal/api/http/reply.h"
+#include "server/internal/api/workspace/workspace_routes.h"
 #include "server/internal/usecase/service.h"
 
 namespace velnor::api {
@@ -34,9 +34,17 @@ void RespondPromptChange(net::Request& req, net::Response& resp, Change change) 
 
 }  // namespace
 
-void HTTPHandler::HandleCandidates(net::Request& req, net::Response& resp) {
+std::vector<Route> PromptRoutes::Routes() {
+  return {
+      {"GET", "/api/candidates", Bind(this, &PromptRoutes::HandleCandidates)},
+      {"POST", "/api/prompts", Bind(this, &PromptRoutes::HandlePromptSave)},
+      {"DELETE", "/api/prompts", Bind(this, &PromptRoutes::HandlePromptDelete)},
+  };
+}
+
+void PromptRoutes::HandleCandidates(net::Request& req, net::Response& resp) {
   auto trimmed = [&](std::string_view name) { return base::Trimmed(req.Query(name)); };
-  usecase::Service svc(app_context);
+  usecase::Service svc(deps_.app);
   auto items = svc.SearchCandidates(req.ctx(), trimmed("root"), trimmed("type"), req.Query("q"),
                                     trimmed("agent"));
   if (!items) {
@@ -49,15 +57,15 @@ void HTTPHandler::HandleCandidates(net::Request& req, net::Response& resp) {
   RespondJSON(resp, 200, out);
 }
 
-void HTTPHandler::HandlePromptSave(net::Request& req, net::Response& resp) {
+void PromptRoutes::HandlePromptSave(net::Request& req, net::Response& resp) {
   RespondPromptChange(req, resp, [&](const std::string& text) {
-    return usecase::Service(app_context).SavePrompt(req.ctx(), text);
+    return usecase::Service(deps_.app).SavePrompt(req.ctx(), text);
   });
 }
 
-void HTTPHandler::HandlePromptDelete(net::Request& req, net::Response& resp) {
+void PromptRoutes::HandlePromptDelete(net::Request& req, net::Response& resp) {
   RespondPromptChange(req, resp, [&](const std::string& text) {
-    return usecase::Service(app_context).DeletePrompt(req.ctx(), text);
+    return usecase::Service(deps_.app).DeletePrompt(req.ctx(), text);
   });
 }
 

@@ -10,7 +10,7 @@
 #include "lib/net/http_client.h"
 #include "lib/net/server.h"
 #include "server/internal/api/app_context.h"
-#include "server/internal/api/http/http_handler.h"
+#include "server/internal/api/http/http_routes.h"
 #include "server/internal/api/http/internal/http_test_support.h"
 #include "server/internal/fs/registry.h"
 #include "server/internal/githubimport/githubimport.h"

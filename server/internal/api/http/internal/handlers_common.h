@@ -52,6 +52,11 @@ base::Result<TimeWindow> ParseTimeWindowQuery(const net::Request& req);
 // Sends {type, payload} to every connected client; nothing without an application context.
 void BroadcastToAll(AppContext* ctx, std::string type, boost::json::object payload);
 
+// Sends "root.changed" {"action", "root_id", then the keys of each extra in order} to every
+// client; nothing without an application context.
+void BroadcastRootChanged(AppContext* ctx, std::string_view action, std::string_view root_id,
+                          std::initializer_list<boost::json::object> extras = {});
+
 // The shells of the current agents configuration; none without a context or pool.
 std::vector<agent::Shell> ConfiguredShells(AppContext* ctx);
 

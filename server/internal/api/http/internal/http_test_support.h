@@ -15,7 +15,7 @@
 #include "lib/net/router.h"
 #include "lib/net/server.h"
 #include "server/internal/api/app_context.h"
-#include "server/internal/api/http/http_handler.h"
+#include "server/internal/api/http/http_routes.h"
 #include "server/internal/config/environment.h"
 #include "server/internal/fs/registry.h"
 
@@ -64,8 +64,8 @@ class LocalHTTPServer {
 };
 
 // The handler tests' stack: a temporary directory with "home" and "state" in it, a root
-// registry in the state directory, an application context over it, and the HTTP handler's
-// routes served on 127.0.0.1.
+// registry in the state directory, an application context over it, and the API's routes served
+// on 127.0.0.1.
 class HandlerStack : public ::testing::Test {
  protected:
   // The temporary directory (its name starting with prefix), home, state, the directories
@@ -86,8 +86,15 @@ class HandlerStack : public ::testing::Test {
     services.dirs = dirs_.get();
     app_ =
         std::make_unique<AppContext>(config::Environment(state_, home_), services, std::move(opts));
-    handler_.app_context = app_.get();
-    router_ = handler_.Routes();
+    options_.app = app_.get();
+    Reroute();
+  }
+  // The routes built anew from options_ and served (on a new port).
+  void Reroute() {
+    http_.Close();
+    auto routes = std::make_unique<APIRoutes>(options_);
+    router_ = routes->Router();
+    routes_ = std::move(routes);
     http_.Start(*router_);
   }
   std::string At(std::string_view rel) const { return base::paths::Join({tmp_->path(), rel}); }
@@ -96,7 +103,9 @@ class HandlerStack : public ::testing::Test {
   std::string home_, state_;
   std::unique_ptr<fs::Registry> dirs_;
   std::unique_ptr<AppContext> app_;
-  HTTPHandler handler_;
+  // What the routes get besides the application context; set before Serve.
+  APIOptions options_;
+  std::unique_ptr<APIRoutes> routes_;
   std::unique_ptr<net::Router> router_;
   LocalHTTPServer http_;
 };
