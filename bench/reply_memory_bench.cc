@@ -5,9 +5,10 @@
 // before the turn) against the reply's size; the goal is a small multiple of a buffer, not of the
 // reply. Run from the build tree (build/debug or build/release): bench/reply_memory_bench.
 // Figures (debug build, 100 MB reply): +625 MB at first; +361 MB once the reply is moved, not
-// copied, into the stored exchange and its log line is written without a JSON value of the text.
-// What is left: the stored exchange (the session's record), its log line while it is written, and
-// the turn's chunk events the hub keeps for a client that joins during the turn.
+// copied, into the stored exchange and its log line is made without a JSON value of the text;
+// +238 MB once that line is written to the log in pieces of a megabyte. What is left is the
+// reply itself (the stored exchange, the session's record) and the turn's chunk events the hub
+// keeps for a client that joins during the turn.
 #include <stdio.h>
 #include <stdlib.h>
 

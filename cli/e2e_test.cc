@@ -34,6 +34,7 @@
 #include "server/internal/session/manager.h"
 #include "testing/testutil/eventually.h"
 #include "testing/testutil/free_port.h"
+#include "testing/testutil/peer.h"
 #include "testing/testutil/source_dir.h"
 #include "testing/testutil/sweeper.h"
 
@@ -773,7 +774,7 @@ TEST_F(VelnorExecutableTest, FailedStartsSayWhy) {
 // service prints the node's address through the relay, with the added directory as its root.
 TEST_F(VelnorExecutableTest, BindRelayPrintsWhereBindingGoesOn) {
   auto relay = relay::testing::FakeRelay::Start();
-  if (!relay) GTEST_SKIP() << relay.error().Message();
+  VELNOR_REQUIRE_PEER(relay.has_value(), relay.error().Message());
   const std::string base = (*relay)->base_url();
   extra_env_ = {"VELNOR_RELAY_BASE_URL=" + base};
 
@@ -1066,10 +1067,9 @@ std::string FrameKind(const boost::json::value& frame) {
 // docs/agents.md (its ACP echo agent), then each WebSocket example's message sent as it stands;
 // the frames the document shows come in its order, each with no key the real one lacks.
 TEST_F(VelnorExecutableTest, TheWorkedExamplesOfTheAPIReference) {
-  const char* src = std::getenv("VELNOR_SOURCE_DIR");
-  ASSERT_NE(src, nullptr);
-  auto agents_doc = base::ReadFile(std::string(src) + "/docs/agents.md");
-  auto api_doc = base::ReadFile(std::string(src) + "/docs/api.md");
+  const std::string src = testutil::SourceDir();
+  auto agents_doc = base::ReadFile(src + "/docs/agents.md");
+  auto api_doc = base::ReadFile(src + "/docs/api.md");
   ASSERT_TRUE(agents_doc && api_doc);
   const size_t from = agents_doc->find("```json\n"), to = agents_doc->find("\n```", from + 1);
   ASSERT_NE(from, std::string::npos);

@@ -27,6 +27,7 @@
 #include "server/internal/relay/testing/fake_relay.h"
 #include "testing/testutil/eventually.h"
 #include "testing/testutil/free_port.h"
+#include "testing/testutil/peer.h"
 #include "testing/testutil/source_dir.h"
 #include "testing/testutil/sweeper.h"
 
@@ -64,7 +65,7 @@ class RelayE2E : public ::testing::Test {
   void StartRelay() {
     auto r =
         relay::testing::FakeRelay::Start({"-addr", "127.0.0.1:" + std::to_string(relay_port_)});
-    if (!r) GTEST_SKIP() << r.error().Message();
+    VELNOR_REQUIRE_PEER(r.has_value(), r.error().Message());
     relay_ = std::move(*r);
   }
 
@@ -328,7 +329,7 @@ TEST_F(RelayE2E, RelayedRequestsStayRemoteThroughLocalServices) {
 }
 
 TEST_F(RelayE2E, EncryptedRequestsThroughTheRelay) {
-  if (!e2ee::testing::HaveNode()) GTEST_SKIP() << "node is not installed";
+  VELNOR_REQUIRE_PROGRAM("node");
   ASSERT_NO_FATAL_FAILURE(BindBeforeStart());
   // A scripted ACP agent for one chat turn, and a directory to become its root.
   agent::acp::testing::Script script;
@@ -460,7 +461,7 @@ TEST_F(RelayE2E, EncryptedRequestsThroughTheRelay) {
 // passed on piece by piece) and an upload only in the chunked cipher form, and the browser's client
 // opens the read to the file's bytes as the node opens the upload to the bytes the browser sent.
 TEST_F(RelayE2E, EncryptedFilesThroughTheRelay) {
-  if (!e2ee::testing::HaveNode()) GTEST_SKIP() << "node is not installed";
+  VELNOR_REQUIRE_PROGRAM("node");
   ASSERT_NO_FATAL_FAILURE(BindBeforeStart());
   const std::string root_dir = base::paths::Join({tmp_->path(), "work", "files"});
   ASSERT_TRUE(base::MkdirAll(root_dir));

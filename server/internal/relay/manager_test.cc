@@ -12,6 +12,7 @@
 #include "server/internal/relay/testing/fake_relay.h"
 #include "server/internal/relay/tips.h"
 #include "testing/testutil/eventually.h"
+#include "testing/testutil/peer.h"
 
 namespace velnor::relay {
 namespace {
@@ -28,7 +29,7 @@ class ManagerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     auto relay = testing::FakeRelay::Start();
-    if (!relay) GTEST_SKIP() << relay.error().Message();
+    VELNOR_REQUIRE_PEER(relay.has_value(), relay.error().Message());
     relay_ = std::move(*relay);
     tmp_.emplace(*base::TempDir::Create("relay-manager-"));
     local_ = HealthServer();

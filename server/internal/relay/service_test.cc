@@ -22,6 +22,7 @@
 #include "server/internal/relay/manager.h"
 #include "server/internal/relay/testing/fake_relay.h"
 #include "testing/testutil/eventually.h"
+#include "testing/testutil/peer.h"
 
 namespace velnor::relay {
 namespace {
@@ -235,7 +236,7 @@ class TunnelTest : public ::testing::Test {
  protected:
   void SetUp() override {
     auto relay = testing::FakeRelay::Start();
-    if (!relay) GTEST_SKIP() << relay.error().Message();
+    VELNOR_REQUIRE_PEER(relay.has_value(), relay.error().Message());
     relay_ = std::move(*relay);
     tmp_.emplace(*base::TempDir::Create("relay-tunnel-"));
     auto svc = Service::New(ServiceOptions{.state_dir = tmp_->path(),

@@ -265,7 +265,8 @@ base::Status Manager::StoreAppendedLocked(const Session& old, Session next) {
 base::Status Manager::AppendExchangeLocked(std::string_view key, const Exchange& ex) {
   VELNOR_ASSIGN_OR_RETURN(std::string rel, internal::ExchangePath(root_, key));
   NoteExchangeLogWriteLocked(key);
-  return internal::AppendLogLine(root_, rel, ExchangeLine(ex));
+  return internal::AppendLogLineInPieces(
+      root_, rel, [&ex](const PieceSink& sink) { return WriteExchangeLine(ex, sink); });
 }
 
 base::Result<std::vector<Exchange>> Manager::LoadExchangesLocked(std::string_view key,

@@ -413,28 +413,59 @@ TEST_F(ExchangesTest, LongLinesLoad) {
   EXPECT_EQ((*s)->exchanges[0].content.size(), big.size());
 }
 
-// A long reply is written straight into its line (not made a JSON value first): the line is the
-// one the writer makes, every field and escape included.
-TEST(ExchangeLine, ALongTextIsWrittenAsTheWriterWould) {
-  std::string text;
-  while (text.size() < (200 << 10)) text += "a \"quote\" <tag> & \\ \n\t\u00e9 \xe2\x80\xa8 \x01 ";
-  text += "\xff";  // not UTF-8
-  const Exchange ex{.seq = 7,
-                    .role = "agent",
-                    .agent = "codex",
-                    .model = "gpt-5",
-                    .model_display_name = "GPT-5",
-                    .mode = "plan",
-                    .effort = "high",
-                    .fast_service = "on",
-                    .content = text,
-                    .token_usage = agent::types::TokenUsage{.input_tokens = 3, .output_tokens = 4},
-                    .timestamp = base::Time::FromUnix(1735689600)};
-  const std::string line = ExchangeLine(ex);
-  EXPECT_EQ(line, base::json::Write(ToJson(ex), {.escape_html = true}));
-  Exchange spelt = ex;
-  spelt.role = "\"content\":\"\"";  // the key's own spelling in a field before the text
-  EXPECT_EQ(ExchangeLine(spelt), base::json::Write(ToJson(spelt), {.escape_html = true}));
+// A long reply is written straight into its line in pieces (not made a JSON value first): the
+// line is the one the writer makes, every field and escape included, wherever a piece ends (in a
+// character, in a broken one, in a run of stray bytes), and a stored reply reads back whole.
+TEST_F(ExchangesTest, ALongTextIsWrittenAsTheWriterWould) {
+  constexpr size_t kPiece = 1 << 20;
+  std::string mixed;
+  while (mixed.size() < 2 * kPiece + 1000) {
+    mixed += "a \"quote\" <tag> & \\ \n\t\u00e9 \u20ac \xe2\x80\xa8 \x01 ";
+  }
+  std::string euros;
+  while (euros.size() < kPiece + 100) euros += "\u20ac";
+  const std::vector<std::string> texts = {
+      mixed + "\xff",
+      euros,
+      "x" + euros,
+      "xx" + euros,
+      std::string(kPiece - 1, 'x') + "\xe2\x82" + std::string(100, 'y'),
+      std::string(kPiece + 10, '\x80') + "z",
+  };
+  for (size_t i = 0; i < texts.size(); ++i) {
+    const Exchange ex{
+        .seq = 7,
+        .role = "agent",
+        .agent = "codex",
+        .model = "gpt-5",
+        .model_display_name = "GPT-5",
+        .mode = "plan",
+        .effort = "high",
+        .fast_service = "on",
+        .content = texts[i],
+        .token_usage = agent::types::TokenUsage{.input_tokens = 3, .output_tokens = 4},
+        .timestamp = base::Time::FromUnix(1735689600)};
+    const std::string want = base::json::Write(ToJson(ex), {.escape_html = true});
+    size_t pieces = 0;
+    std::string line;
+    ASSERT_TRUE(WriteExchangeLine(ex, [&](std::string_view piece) {
+      ++pieces;
+      EXPECT_LE(piece.size(), 6 * kPiece + 64) << i;  // a byte is six at most, escaped
+      line += piece;
+      return base::Status();
+    }));
+    EXPECT_GT(pieces, 2u) << i;
+    EXPECT_TRUE(line == want) << i;
+    EXPECT_TRUE(ExchangeLine(ex) == want) << i;
+  }
+  Exchange spelt{.seq = 1, .role = "\"content\":\"\"", .content = euros};
+  EXPECT_TRUE(ExchangeLine(spelt) == base::json::Write(ToJson(spelt), {.escape_html = true}));
+
+  ASSERT_TRUE(m_->AddExchangeForAgent(ctx_, "k", {.role = "agent", .content = mixed}));
+  auto read = NewStore()->Get(ctx_, "k");
+  ASSERT_TRUE(read.has_value());
+  ASSERT_EQ((*read)->exchanges.size(), 1u);
+  EXPECT_TRUE((*read)->exchanges[0].content == mixed);
 }
 
 TEST_F(ExchangesTest, LogPaths) {

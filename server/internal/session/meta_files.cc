@@ -168,7 +168,12 @@ base::Status RemoveMetaFileNoFollow(const fs::RootInfo& root, std::string_view r
   return {};
 }
 
-base::Status AppendLogLine(const fs::RootInfo& root, std::string_view rel, std::string line) {
+namespace {
+
+// Opens a log below the metadata directory for appending; *torn tells whether it ends inside a
+// line.
+base::Result<fs::File> OpenLogForAppend(const fs::RootInfo& root, std::string_view rel,
+                                        bool* torn) {
   auto opened = OpenMetaFileNoFollow(root, rel, O_RDWR | O_CREAT | O_APPEND, /*create_dirs=*/true);
   if (!opened) {
     auto path = root.ResolveMetaPath(rel);
@@ -183,7 +188,7 @@ base::Status AppendLogLine(const fs::RootInfo& root, std::string_view rel, std::
     return base::Unexpected(
         apperr::Wrap("write", f.path(), base::PathErr("stat", f.path(), errno)));
   }
-  bool torn = false;
+  *torn = false;
   if (st.st_size > 0) {
     char last = 0;
     ssize_t n = Retry([&] { return ::pread(f.fd(), &last, 1, st.st_size - 1); });
@@ -191,11 +196,30 @@ base::Status AppendLogLine(const fs::RootInfo& root, std::string_view rel, std::
       return base::Unexpected(
           apperr::Wrap("write", f.path(), base::PathErr("read", f.path(), errno)));
     }
-    torn = n == 1 && last != '\n';
+    *torn = n == 1 && last != '\n';
   }
+  return f;
+}
+
+}  // namespace
+
+base::Status AppendLogLine(const fs::RootInfo& root, std::string_view rel, std::string line) {
+  bool torn = false;
+  VELNOR_ASSIGN_OR_RETURN(fs::File f, OpenLogForAppend(root, rel, &torn));
   if (torn) line.insert(line.begin(), '\n');
   line.push_back('\n');
   VELNOR_RETURN_IF_ERROR(f.Write(line));
+  (void)f.Close();  // the line is written; a close failure loses nothing
+  return {};
+}
+
+base::Status AppendLogLineInPieces(const fs::RootInfo& root, std::string_view rel,
+                                   const std::function<base::Status(const PieceSink&)>& write) {
+  bool torn = false;
+  VELNOR_ASSIGN_OR_RETURN(fs::File f, OpenLogForAppend(root, rel, &torn));
+  if (torn) VELNOR_RETURN_IF_ERROR(f.Write("\n"));
+  VELNOR_RETURN_IF_ERROR(write([&f](std::string_view piece) { return f.Write(piece); }));
+  VELNOR_RETURN_IF_ERROR(f.Write("\n"));
   (void)f.Close();  // the line is written; a close failure loses nothing
   return {};
 }

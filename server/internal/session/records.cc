@@ -129,12 +129,20 @@ json::value ToJson(const AuxBySeq& v) {
 }
 
 std::string ExchangeLine(const Exchange& v) {
+  std::string line;
+  line.reserve(v.content.size() + v.content.size() / 8 + 256);
+  (void)WriteExchangeLine(v, [&line](std::string_view piece) {
+    line += piece;
+    return base::Status();
+  });
+  return line;
+}
+
+base::Status WriteExchangeLine(const Exchange& v, const PieceSink& sink) {
   // A long text is written straight into the line: made into a JSON value first, a reply of
   // 100 MB would be held once more while the line is written.
-  constexpr size_t kInlineContent = 64 << 10;
-  if (v.content.size() < kInlineContent) {
-    return base::json::Write(ToJson(v), {.escape_html = true});
-  }
+  constexpr size_t kPiece = 1 << 20;
+  if (v.content.size() < kPiece) return sink(base::json::Write(ToJson(v), {.escape_html = true}));
   const Exchange head{.seq = v.seq,
                       .role = v.role,
                       .agent = v.agent,
@@ -149,12 +157,23 @@ std::string ExchangeLine(const Exchange& v) {
   // Every other string in the line is escaped, so this key with its empty text is found once.
   constexpr std::string_view kKey = "\"content\":";
   const size_t at = rest.find(std::string(kKey) + "\"\"");
-  std::string line;
-  line.reserve(rest.size() + v.content.size() + v.content.size() / 8);
-  line.append(rest, 0, at + kKey.size());
-  base::json::AppendQuoted(&line, v.content, /*escape_html=*/true);
-  line.append(rest, at + kKey.size() + 2);
-  return line;
+  VELNOR_RETURN_IF_ERROR(sink(std::string_view(rest).substr(0, at + kKey.size() + 1)));
+  const std::string_view text = v.content;
+  std::string quoted;
+  for (size_t i = 0; i < text.size();) {
+    // A piece ends before a character's first byte, so each is escaped as it is in the whole.
+    size_t end = std::min(text.size(), i + kPiece);
+    size_t cut = end;
+    while (cut > i && cut < text.size() && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) {
+      --cut;
+    }
+    if (cut > i) end = cut;
+    quoted.clear();
+    base::json::AppendQuoted(&quoted, text.substr(i, end - i), /*escape_html=*/true);
+    VELNOR_RETURN_IF_ERROR(sink(std::string_view(quoted).substr(1, quoted.size() - 2)));
+    i = end;
+  }
+  return sink(std::string_view(rest).substr(at + kKey.size() + 1));
 }
 
 std::string ExchangeAuxLine(const ExchangeAux& v) {

@@ -8,12 +8,14 @@
 #include <compare>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <iterator>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "lib/base/errors.h"
@@ -245,6 +247,11 @@ base::Status FromJson(const boost::json::value& j, ExchangeList* out);
 
 // The stored one-line forms (compact, "<", ">" and "&" escaped), without the final line feed.
 std::string ExchangeLine(const Exchange& v);
+// Something that takes a line's text piece by piece.
+using PieceSink = std::function<base::Status(std::string_view)>;
+// ExchangeLine(v) handed to sink in pieces of about a megabyte: a long text is never held whole
+// a second time, escaped (the sink's first error ends the writing and is returned).
+base::Status WriteExchangeLine(const Exchange& v, const PieceSink& sink);
 std::string ExchangeAuxLine(const ExchangeAux& v);
 
 }  // namespace velnor::session

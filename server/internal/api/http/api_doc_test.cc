@@ -6,7 +6,6 @@
 
 #include <boost/json.hpp>
 
-#include <cstdlib>
 #include <map>
 #include <optional>
 #include <set>
@@ -19,15 +18,13 @@
 #include "lib/base/strings.h"
 #include "server/internal/api/http/http_routes.h"
 #include "server/internal/api/stream/ws.h"
+#include "testing/testutil/source_dir.h"
 
 namespace velnor::api {
 namespace {
 
-// The document, found through the source directory that ctest names (the package directory,
-// the tests' working directory, lies three levels below it).
 std::string ReadAPIDocument() {
-  const char* src = std::getenv("VELNOR_SOURCE_DIR");
-  const std::string path = std::string(src != nullptr ? src : "../../..") + "/docs/api.md";
+  const std::string path = testutil::SourceDir() + "/docs/api.md";
   auto text = base::ReadFile(path);
   EXPECT_TRUE(text) << path << ": " << text.error().Message();
   return text.value_or("");
