@@ -22,6 +22,7 @@
 #include "lib/net/websocket.h"
 #include "lib/net/websocket_conn.h"
 #include "lib/net/yamux.h"
+#include "server/internal/relay/backoff.h"
 #include "server/internal/relay/wsconn.h"
 
 namespace velnor::relay {
@@ -378,19 +379,16 @@ base::Status Service::Run(const base::Context& ctx) {
   VELNOR_ASSIGN_OR_RETURN(Credentials creds, store_->Load());
   if (!creds.Bound()) return {};
   VELNOR_RETURN_IF_ERROR(WaitForLocalServer(ctx));
-  std::chrono::milliseconds pause = opts_.initial_backoff;
+  ReconnectPause pauses(opts_.initial_backoff, opts_.max_backoff, opts_.stable_after);
   for (;;) {
     const auto started = std::chrono::steady_clock::now();
     base::Status st = RunSession(ctx, creds);
     if (ctx.Done()) return {};
     base::Error err = st ? base::Error() : st.error();
     if (IsPermanentRelayError(err)) return base::Unexpected(err);
-    if (std::chrono::steady_clock::now() - started >= opts_.stable_after) {
-      pause = opts_.initial_backoff;
-    }
+    const auto pause = pauses.Next(std::chrono::steady_clock::now() - started);
     base::Logf("[relay] reconnecting after error in %s: %v", pause, err);
     if (!base::SleepFor(ctx, pause)) return {};
-    if (pause < opts_.max_backoff) pause = std::min(pause * 2, opts_.max_backoff);
   }
 }
 
