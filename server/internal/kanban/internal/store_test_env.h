@@ -18,6 +18,9 @@
 
 namespace velnor::kanban {
 
+// An error's text, for comparisons in tests.
+inline std::string ErrText(const base::Error& e) { return e.Message(); }
+
 // One task, its first run and its creation event, as task creation hands them to the store.
 struct NewTaskRows {
   Task task;
