@@ -137,6 +137,15 @@ void BM_WritesAtAThousandTasks(benchmark::State& state) {
   const base::Context ctx = base::Background();
   service->Schedule(board.root_id);
   (void)service->WaitIdle(ctx);
+  // What one pass asked for by a change costs on this board, alone.
+  std::vector<double> pass_ms;
+  for (int i = 0; i < 20; ++i) {
+    const auto begin = Clock::now();
+    service->Schedule(board.root_id);
+    (void)service->WaitIdle(ctx);
+    pass_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - begin).count());
+  }
+  state.counters["pass_p50_ms"] = Percentile(pass_ms, 0.5);
   std::vector<double> ms;
   for (auto _ : state) {
     for (int i = 0; i < 100; ++i) {

@@ -34,6 +34,7 @@
 #include "server/internal/session/manager.h"
 #include "testing/testutil/eventually.h"
 #include "testing/testutil/free_port.h"
+#include "testing/testutil/peer.h"
 #include "testing/testutil/source_dir.h"
 #include "testing/testutil/sweeper.h"
 
@@ -773,7 +774,7 @@ TEST_F(VelnorExecutableTest, FailedStartsSayWhy) {
 // service prints the node's address through the relay, with the added directory as its root.
 TEST_F(VelnorExecutableTest, BindRelayPrintsWhereBindingGoesOn) {
   auto relay = relay::testing::FakeRelay::Start();
-  if (!relay) GTEST_SKIP() << relay.error().Message();
+  VELNOR_REQUIRE_PEER(relay.has_value(), relay.error().Message());
   const std::string base = (*relay)->base_url();
   extra_env_ = {"VELNOR_RELAY_BASE_URL=" + base};
 

@@ -135,7 +135,7 @@ base::Result<bool> IsTerminal(int fd) {
   return S_ISCHR(st.st_mode);
 }
 
-bool Success(const net::ClientResponse& resp) { return resp.status >= 200 && resp.status < 300; }
+bool Succeeded(const net::ClientResponse& resp) { return resp.status >= 200 && resp.status < 300; }
 
 }  // namespace
 
@@ -189,7 +189,7 @@ base::Result<TaskLookup> FetchTaskDetailByNumber(std::string_view addr, bool tls
   auto sent = NewHTTPClient(kTaskLookupTimeout, tls)->Do(base::Background(), req);
   if (!sent) return base::Unexpected(ExplainNoService(sent.error(), addr, tls));
   const net::ClientResponse& resp = *sent;
-  if (!Success(resp)) {
+  if (!Succeeded(resp)) {
     return base::Unexpected(base::Errorf("task lookup failed: %s", HTTPErrorMessage(resp)));
   }
   VELNOR_ASSIGN_OR_RETURN(json::object list, base::json::ParseObject(resp.body));
@@ -261,7 +261,7 @@ base::Status HandleTaskOperation(const config::Environment& env, const TaskOpera
   auto sent = NewHTTPClient(kTaskOperationTimeout, op.tls)->Do(base::Background(), req);
   if (!sent) return explained(sent.error());
   const net::ClientResponse& resp = *sent;
-  if (!Success(resp)) {
+  if (!Succeeded(resp)) {
     return base::Unexpected(base::Errorf("task operation failed: %s", HTTPErrorMessage(resp)));
   }
   if (std::fwrite(resp.body.data(), 1, resp.body.size(), io.out) != resp.body.size() ||

@@ -7,16 +7,13 @@
 
 #include "lib/base/errors.h"
 #include "lib/base/internal/utf8.h"
+#include "lib/base/strings.h"
 
 namespace velnor::base {
 namespace {
 
 constexpr char kHexLower[] = "0123456789abcdef";
 constexpr char kHexUpper[] = "0123456789ABCDEF";
-
-using internal::AppendRune;
-using internal::DecodeRune;
-using internal::RuneCount;
 
 // Runes that Go's strconv.IsPrint refuses, approximately: controls, format characters,
 // separators other than the space, private use and non-characters.

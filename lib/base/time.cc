@@ -63,16 +63,16 @@ int DaysIn(int64_t y, int m) {
 }
 
 // The broken-down UTC fields of seconds since year 1.
-struct Fields {
+struct CivilFields {
   Civil date;
   int hour, minute, second;
   int64_t unix_days;
 };
 
-Fields Split(int64_t sec) {
+CivilFields Split(int64_t sec) {
   const int128 days = FloorDiv(sec, kSecondsPerDay);
   const auto in_day = static_cast<int64_t>(sec - days * kSecondsPerDay);
-  Fields f;
+  CivilFields f;
   f.unix_days = static_cast<int64_t>(days) - kUnixToInternal / kSecondsPerDay;
   f.date = CivilFromDays(f.unix_days);
   f.hour = static_cast<int>(in_day / 3600);
@@ -157,7 +157,7 @@ char* PutDigits(char* end, uint64_t v, int width) {
 }  // namespace
 
 std::string Time::Format() const {
-  const Fields f = Split(sec_);
+  const CivilFields f = Split(sec_);
   // Sign, up to 19 year digits and "-MM-DDTHH:MM:SS.nnnnnnnnnZ".
   char buf[64];
   char* const end = buf + sizeof(buf);
@@ -273,7 +273,7 @@ Result<Time> ParseTime(std::string_view text) {
 
 std::string FormatUTC(const Time& t, std::string_view strftime_layout) {
   const Time whole = t.Truncate(std::chrono::seconds(1));
-  const Fields f = Split(whole.Unix() + kUnixToInternal);
+  const CivilFields f = Split(whole.Unix() + kUnixToInternal);
   std::tm tm{};
   tm.tm_year =
       static_cast<int>(std::clamp<int64_t>(f.date.year - 1900, -2'000'000'000, 2'000'000'000));

@@ -17,8 +17,6 @@ namespace bj = boost::json;
 
 constexpr auto kHandshakeTimeout = std::chrono::seconds(10);
 constexpr auto kChildExitWait = std::chrono::seconds(30);
-constexpr size_t kReadBuffer = 4096;
-constexpr std::string_view kOriginatorVar = "CODEX_INTERNAL_ORIGINATOR_OVERRIDE=";
 
 base::Error ClosedError() { return base::NewError("app server exec is closed"); }
 
@@ -26,7 +24,7 @@ base::Error ClosedError() { return base::NewError("app server exec is closed"); 
 // is handed on at the end of the stream. Lines have no length limit.
 template <class OnLine, class OnEnd>
 void ReadLines(platform::FileDesc& fd, const base::Context& ctx, OnLine on_line, OnEnd on_end) {
-  platform::LineReader lines({.initial_buffer = kReadBuffer, .keep_line_end = true});
+  platform::LineReader lines({.initial_buffer = internal::kReadBuffer, .keep_line_end = true});
   while (true) {
     base::Result<std::optional<std::string_view>> line = lines.Next(ctx, fd);
     if (!line) {
@@ -39,11 +37,6 @@ void ReadLines(platform::FileDesc& fd, const base::Context& ctx, OnLine on_line,
     }
     on_line(**line);
   }
-}
-
-std::string_view TrimLineEnd(std::string_view s) {
-  while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.remove_suffix(1);
-  return s;
 }
 
 // The thread a message names: params "threadId" when it is a text, else params "thread"."id".
@@ -109,9 +102,9 @@ std::vector<std::string> AppServerExec::ChildEnv() const {
   }
   bool has_originator = false;
   for (const std::string& e : env) {
-    if (e.starts_with(kOriginatorVar)) has_originator = true;
+    if (e.starts_with(internal::kOriginatorVar)) has_originator = true;
   }
-  if (!has_originator) env.push_back(std::string(kOriginatorVar) + "codex_cli_rs");
+  if (!has_originator) env.push_back(std::string(internal::kOriginatorVar) + "codex_cli_rs");
   if (!base_url_.empty()) env.push_back("OPENAI_BASE_URL=" + base_url_);
   if (!api_key_.empty()) env.push_back("CODEX_API_KEY=" + api_key_);
   return env;
@@ -340,14 +333,16 @@ void AppServerExec::ReadStderr() {
                        {.sink = [this](std::string_view l) { Logf("%s", l); }});
   ReadLines(
       stderr_, lifetime_,
-      [&](std::string_view line) { log.Logf("app server stderr: %s", TrimLineEnd(line)); },
+      [&](std::string_view line) {
+        log.Logf("app server stderr: %s", internal::TrimLineEnd(line));
+      },
       [this](const base::Error& err) {
         if (err && !closed_.load()) Logf("app server stderr error: %v", err);
       });
 }
 
 void AppServerExec::HandleLine(std::string_view raw) {
-  const std::string_view line = TrimLineEnd(raw);
+  const std::string_view line = internal::TrimLineEnd(raw);
   if (line.empty()) return;
   auto fail = [&](const base::Error& err) {
     unparsed_log_.Logf("app server: failed to parse line: %v", err);

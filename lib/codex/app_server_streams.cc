@@ -17,11 +17,6 @@ constexpr auto kBestEffortTimeout = std::chrono::seconds(5);
 constexpr auto kThreadStreamCancelWait = std::chrono::seconds(5);
 constexpr auto kFirstGoalTurnWait = std::chrono::seconds(2);
 
-bool IsApprovalMethod(std::string_view m) {
-  return m == "item/commandExecution/requestApproval" || m == "item/fileChange/requestApproval" ||
-         m == "item/commandExecution/approvalRequested" || m == "item/fileChange/approvalRequested";
-}
-
 bool NamesThread(const internal::AppEvent& ev, const std::string& thread_id) {
   if (ev.params == nullptr || !ev.params->is_object()) return false;
   const bj::object& p = ev.params->as_object();
@@ -250,7 +245,7 @@ base::Status AppServerExec::SubscribeThreadEventsBody(const ExecQueue& out,
     if (active.empty()) active = internal::EventTurnID(ev);
     if (cancel_requested && !interrupt_tried && !active.empty())
       VELNOR_RETURN_IF_ERROR(interrupt());
-    if (args.approval_handler && IsApprovalMethod(ev.method)) {
+    if (args.approval_handler && internal::IsApprovalMethod(ev.method)) {
       SubmitApproval(s.ctx, ev, args.approval_handler);
     }
     if (args.ask_user_handler && ev.method == "item/tool/requestUserInput") {

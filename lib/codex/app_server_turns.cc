@@ -13,11 +13,6 @@ namespace bj = boost::json;
 
 constexpr auto kInterruptTimeout = std::chrono::seconds(5);
 
-bool IsApprovalMethod(std::string_view m) {
-  return m == "item/commandExecution/requestApproval" || m == "item/fileChange/requestApproval" ||
-         m == "item/commandExecution/approvalRequested" || m == "item/fileChange/approvalRequested";
-}
-
 // An input item as the server takes it (its member under the server's spelling of its type),
 // or none for an empty one or a type the server does not know.
 std::optional<types::UserInput> SentInput(const types::UserInput& in) {
@@ -316,7 +311,7 @@ base::Result<bool> AppServerExec::HandleTurnEvent(
     const std::string& turn_id, const CodexExecArgs& args, internal::LegacyLineState& state,
     const ExecQueue& out) {
   if (!internal::EventMatchesTurn(ev, thread_id, turn_id)) return false;
-  if (args.approval_handler && IsApprovalMethod(ev.method)) {
+  if (args.approval_handler && internal::IsApprovalMethod(ev.method)) {
     SubmitApproval(ctx, ev, args.approval_handler);
   }
   if (args.ask_user_handler && ev.method == "item/tool/requestUserInput") {

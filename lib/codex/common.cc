@@ -96,6 +96,16 @@ Subscription::Next Subscription::Wait(const base::Context* ctx,
 
 // ---- helpers ----
 
+std::string_view TrimLineEnd(std::string_view s) {
+  while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.remove_suffix(1);
+  return s;
+}
+
+bool IsApprovalMethod(std::string_view m) {
+  return m == "item/commandExecution/requestApproval" || m == "item/fileChange/requestApproval" ||
+         m == "item/commandExecution/approvalRequested" || m == "item/fileChange/approvalRequested";
+}
+
 std::string WriteLine(const bj::value& v) { return base::json::Write(v, {.sort_keys = true}); }
 
 namespace {

@@ -14,6 +14,7 @@
 #include "lib/base/paths.h"
 #include "lib/base/strings.h"
 #include "lib/base/toml.h"
+#include "lib/codex/internal/common.h"
 #include "lib/platform/dirs.h"
 #include "lib/platform/lines.h"
 #include "lib/platform/lookpath.h"
@@ -23,8 +24,6 @@ namespace velnor::codex {
 namespace {
 
 namespace bj = boost::json;
-constexpr std::string_view kOriginatorVar = "CODEX_INTERNAL_ORIGINATOR_OVERRIDE=";
-constexpr size_t kReadBuffer = 4096;
 
 // How much of a turn's standard error its error quotes: the end, where the cause is.
 constexpr size_t kStderrTail = 64 * 1024;
@@ -61,15 +60,10 @@ class TailText {
   bool cut_ = false;
 };
 
-std::string_view TrimLineEnd(std::string_view s) {
-  while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.remove_suffix(1);
-  return s;
-}
-
 // Reads pieces ending at a line feed (the last piece may lack one) until the end or an error.
 template <class OnLine>
 base::Status ForEachLine(platform::FileDesc& fd, const base::Context& ctx, OnLine on_line) {
-  platform::LineReader lines({.initial_buffer = kReadBuffer, .keep_line_end = true});
+  platform::LineReader lines({.initial_buffer = internal::kReadBuffer, .keep_line_end = true});
   while (true) {
     VELNOR_ASSIGN_OR_RETURN(std::optional<std::string_view> line, lines.Next(ctx, fd));
     if (!line) return {};
@@ -139,9 +133,9 @@ std::vector<std::string> BuildExecEnv(const std::optional<std::map<std::string, 
   }
   bool has = false;
   for (const std::string& e : out) {
-    if (e.starts_with(kOriginatorVar)) has = true;
+    if (e.starts_with(internal::kOriginatorVar)) has = true;
   }
-  if (!has) out.push_back(std::string(kOriginatorVar) + "codex_cli_rs");
+  if (!has) out.push_back(std::string(internal::kOriginatorVar) + "codex_cli_rs");
   if (!base_url.empty()) out.push_back("OPENAI_BASE_URL=" + base_url);
   if (!api_key.empty()) out.push_back("CODEX_API_KEY=" + api_key);
   return out;
@@ -289,7 +283,7 @@ base::Status CodexExec::RunTurn(const ExecQueue& out, CodexExecArgs args) {
   std::jthread capture([&] {
     base::Status st = ForEachLine(stderr_fd, io_ctx, [&](std::string_view piece) {
       stderr_text.Append(piece);
-      stderr_log.Logf("codex exec stderr: %s", TrimLineEnd(piece));
+      stderr_log.Logf("codex exec stderr: %s", internal::TrimLineEnd(piece));
       return base::Status();
     });
     if (!st && !base::Is(st.error(), base::kCanceled)) {
@@ -298,7 +292,7 @@ base::Status CodexExec::RunTurn(const ExecQueue& out, CodexExecArgs args) {
   });
 
   base::Status read = ForEachLine(stdout_fd, io_ctx, [&](std::string_view piece) {
-    std::string line(TrimLineEnd(piece));
+    std::string line(internal::TrimLineEnd(piece));
     if (verbose_ && !line.empty()) stdout_log.Logf("codex exec stdout raw: %s", line);
     return out->Send(io_ctx, ExecResult{std::move(line), base::Error()});
   });

@@ -49,6 +49,9 @@ struct MultipartParser::State {
   Callbacks cb;
   Phase phase = Phase::kPreamble;
   std::string buf;
+  // How much of buf a header block's search has already looked through: a block that arrives
+  // a byte at a time is searched once, not once per byte.
+  size_t headers_searched = 0;
   base::Error failed;
 
   // Classifies what follows a delimiter that ends at q.
@@ -119,16 +122,20 @@ struct MultipartParser::State {
   // The header block of a part. True when more input is needed.
   base::Result<bool> StepHeaders() {
     size_t end = 0, body = 0;
+    constexpr std::string_view kBlockEnd = "\r\n\r\n";
     if (buf.starts_with("\r\n")) {
       body = 2;
-    } else if (size_t p = buf.find("\r\n\r\n"); p != std::string::npos) {
+    } else if (size_t p = buf.find(kBlockEnd, headers_searched); p != std::string::npos) {
       end = p;
       body = p + 4;
     } else {
       if (buf.size() > kMaxHeaderBytes)
         return base::Unexpected(Fail("multipart: header too large"));
+      // The end may straddle what comes next: its first three bytes are looked at again.
+      headers_searched = buf.size() - std::min(buf.size(), kBlockEnd.size() - 1);
       return true;
     }
+    headers_searched = 0;
     if (end > kMaxHeaderBytes) return base::Unexpected(Fail("multipart: header too large"));
     Headers headers;
     std::string_view block(buf.data(), end);

@@ -77,7 +77,7 @@ TEST_F(MultipartTest, ReadsFieldsAndFilesWhateverThePieceSize) {
                            Part(R"(form-data; name="dir")", "docs") +
                            Part(R"(form-data; name="files"; filename="..\..\b.bin")", "") +
                            Part("attachment", "skipped") + Close() + "epilogue";
-  for (size_t step : {size_t{1}, size_t{3}, size_t{1} << 20}) {
+  for (size_t step : {size_t{1}, size_t{2}, size_t{3}, size_t{1} << 20}) {
     auto form = ReadMultipartForm(base::Background(), kB, Source(body, step), Opts());
     ASSERT_TRUE(form) << form.error().Message();
     ASSERT_EQ(form->files.size(), 2u) << step;

@@ -36,6 +36,7 @@
 #include "lib/net/internal/io_loop.h"
 #include "lib/net/internal/memory_budget.h"
 #include "lib/net/internal/request_source.h"
+#include "lib/net/internal/server_bodies.h"
 #include "lib/net/internal/worker_pool.h"
 
 namespace velnor::net {
@@ -71,8 +72,6 @@ namespace {
 
 using namespace internal;  // NOLINT: the Asio and Beast aliases
 
-// The piece of a spooled body read at a time, and the least growth of a body in memory.
-constexpr size_t kSpoolChunk = 64 << 10;
 constexpr size_t kMinBodyGrowth = 4 << 10;
 // How long a refused connection whose body was left unread stays half-open after the answer,
 // so that the answer reaches the client before the close resets the connection.
@@ -273,129 +272,6 @@ struct internal::ServerState : std::enable_shared_from_this<internal::ServerStat
 
 namespace {
 
-// A request's body as the I/O thread reads it: in memory, or past the memory size in an unnamed
-// temporary file; read by the handler thread once it is complete. Its memory belongs to the
-// server's budget until it goes.
-class BufferedBody {
- public:
-  explicit BufferedBody(std::shared_ptr<MemoryBudget> budget) : budget_(std::move(budget)) {}
-  ~BufferedBody() {
-    budget_->Release(reserved_);
-    if (fd_ >= 0) ::close(fd_);
-  }
-  BufferedBody(const BufferedBody&) = delete;
-  BufferedBody& operator=(const BufferedBody&) = delete;
-
-  uint64_t size() const { return size_; }
-  bool spooled() const { return fd_ >= 0; }
-
-  // ---- I/O thread, while reading ----
-  // Room for up to want more bytes: in memory (taken from the budget), or a piece of the spool.
-  // Null when the budget has no room left.
-  char* Room(size_t want) {
-    if (spooled()) return chunk_.data();
-    if (memory_.size() < size_ + want) {
-      size_t grow = size_ + want - memory_.size();
-      if (!budget_->TryReserve(grow)) return nullptr;
-      reserved_ += grow;
-      memory_.resize(size_ + want);
-    }
-    return memory_.data() + size_;
-  }
-  // The n bytes written at Room arrived.
-  base::Status Commit(size_t n) {
-    if (!spooled()) {
-      size_ += n;
-      return {};
-    }
-    return WriteAll(chunk_.data(), n);
-  }
-  // Moves what is in memory to a new unnamed file in dir; from now on bytes go there.
-  base::Status Spool(const std::string& dir) {
-    if (!budget_->TryReserve(kSpoolChunk)) return base::Unexpected(base::NewError("busy"));
-    reserved_ += kSpoolChunk;
-    std::string d = dir.empty() ? "/tmp" : dir;
-    fd_ = ::open(d.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-    if (fd_ < 0) {
-      // A file system without unnamed files: a named one, gone from the directory at once.
-      std::string path = d + "/velnor-body-XXXXXX";
-      fd_ = ::mkostemp(path.data(), O_CLOEXEC);
-      if (fd_ >= 0) ::unlink(path.c_str());
-    }
-    if (fd_ < 0)
-      return base::Unexpected(base::Errorf("spool body in %s: %w", d, base::Errno(errno)));
-    chunk_.resize(kSpoolChunk);
-    uint64_t n = size_;
-    size_ = 0;
-    VELNOR_RETURN_IF_ERROR(WriteAll(memory_.data(), n));
-    budget_->Release(memory_.size());
-    reserved_ -= memory_.size();
-    std::string().swap(memory_);
-    return {};
-  }
-  // Gives back the room that Room took beyond what arrived.
-  void Trim() {
-    if (spooled() || memory_.size() == size_) return;
-    budget_->Release(memory_.size() - size_);
-    reserved_ -= memory_.size() - size_;
-    memory_.resize(size_);
-    memory_.shrink_to_fit();
-  }
-  // Reads end with this error once the bytes that arrived are taken (a body cut short).
-  void set_end(base::Error err) { end_ = std::move(err); }
-
-  // ---- handler thread ----
-  base::Result<size_t> Read(char* buf, size_t n) {
-    if (pos_ >= size_) {
-      if (end_) return base::Unexpected(end_);
-      return size_t{0};
-    }
-    n = static_cast<size_t>(std::min<uint64_t>(n, size_ - pos_));
-    if (!spooled()) {
-      std::copy_n(memory_.data() + pos_, n, buf);
-    } else {
-      ssize_t got = ::pread(fd_, buf, n, static_cast<off_t>(pos_));
-      if (got <= 0) return base::Unexpected(base::Errorf("read body: %w", base::Errno(errno)));
-      n = static_cast<size_t>(got);
-    }
-    pos_ += n;
-    return n;
-  }
-
- private:
-  base::Status WriteAll(const char* p, size_t n) {
-    while (n > 0) {
-      ssize_t w = ::pwrite(fd_, p, n, static_cast<off_t>(size_));
-      if (w < 0 && errno == EINTR) continue;
-      if (w <= 0) return base::Unexpected(base::Errorf("spool body: %w", base::Errno(errno)));
-      p += w;
-      n -= static_cast<size_t>(w);
-      size_ += static_cast<uint64_t>(w);
-    }
-    return {};
-  }
-
-  std::shared_ptr<MemoryBudget> budget_;
-  uint64_t reserved_ = 0;  // taken from the budget
-  std::string memory_;     // [0, size_) holds the body while not spooled
-  int fd_ = -1;
-  std::vector<char> chunk_;
-  uint64_t size_ = 0;
-  uint64_t pos_ = 0;
-  base::Error end_;
-};
-
-// The file part of a response being sent; the file closes with it.
-struct FileBody {
-  FileBody(int f, uint64_t off, uint64_t len) : fd(f), offset(off), length(len) {}
-  ~FileBody() { ::close(fd); }
-  FileBody(const FileBody&) = delete;
-  FileBody& operator=(const FileBody&) = delete;
-  const int fd;
-  const uint64_t offset;
-  const uint64_t length;
-  uint64_t sent = 0;
-};
 // The most of a file one connection sends before its thread's other connections get a turn.
 constexpr uint64_t kFileBytesPerTurn = 4 << 20;
 

@@ -24,6 +24,7 @@
 #include "lib/platform/process.h"
 #include "testing/testutil/eventually.h"
 #include "testing/testutil/free_port.h"
+#include "testing/testutil/source_dir.h"
 #include "testing/testutil/sweeper.h"
 
 namespace velnor::app {
@@ -31,11 +32,6 @@ namespace {
 
 namespace json = boost::json;
 namespace paths = base::paths;
-
-std::string Velnor() {
-  const char* dir = std::getenv("VELNOR_BINARY_DIR");
-  return paths::Join({dir != nullptr ? dir : "../../build/debug", "cli/cmd/velnor"});
-}
 
 // The categories whose files the import replaces, the preferences merge included.
 const std::vector<std::string> kCategories = {"prompts",       "providers",     "api_keys",
@@ -90,7 +86,8 @@ class ConfigImportKill : public ::testing::Test {
 
   void Start() {
     platform::ProcessOptions opts;
-    opts.argv = {Velnor(), "-foreground", "-addr", "127.0.0.1:" + std::to_string(port_)};
+    opts.argv = {testutil::VelnorBinary(), "-foreground", "-addr",
+                 "127.0.0.1:" + std::to_string(port_)};
     opts.env_overrides = {"HOME=" + home_, "XDG_CONFIG_HOME=" + xdg_, sweeper_->Mark()};
     opts.stderr_io = platform::Stdio::File(paths::Join({tmp_->path(), "velnor.log"}), true);
     auto p = platform::Process::Start(std::move(opts));

@@ -29,4 +29,9 @@ std::string MissingNodePeers(const std::string& name, const std::vector<std::str
   return "";
 }
 
+std::string MissingProgram(const std::string& name) {
+  if (platform::LookPath(name)) return "";
+  return name + " is not on the search path";
+}
+
 }  // namespace velnor::testutil

@@ -1,6 +1,8 @@
-// Tests against real peer programs (installed by scripts/bootstrap --tests): a missing peer skips
-// the test on a developer's machine and fails it under continuous integration, so that CI never
-// passes with a peer missing.
+// Tests against real programs and peers (what scripts/bootstrap --tests installs: the shells,
+// python3, sqlite3, node, Go and the npm and Go peers): a missing one skips the test on a
+// developer's machine and fails it under continuous integration, so that CI never passes with
+// one missing. What a machine cannot give (another user's id without root, a file capability
+// the kernel lacks) stays a plain skip.
 #pragma once
 
 #include <string>
@@ -19,6 +21,8 @@ bool UnderCI();
 std::string MissingACPPeers(const std::vector<std::string>& files = {});
 // The same for the npm peers installed in testing/peers/<name>.
 std::string MissingNodePeers(const std::string& name, const std::vector<std::string>& files = {});
+// "<name> is not on the search path" when the program is not there, else "".
+std::string MissingProgram(const std::string& name);
 
 }  // namespace velnor::testutil
 
@@ -30,4 +34,11 @@ std::string MissingNodePeers(const std::string& name, const std::vector<std::str
       if (::velnor::testutil::UnderCI()) FAIL() << (what) << " (required when CI is set)"; \
       GTEST_SKIP() << (what);                                                              \
     }                                                                                      \
+  } while (0)
+
+// VELNOR_REQUIRE_PEER for a program on the search path, named by what is missing.
+#define VELNOR_REQUIRE_PROGRAM(name)                                                     \
+  do {                                                                                   \
+    const std::string velnor_missing_program = ::velnor::testutil::MissingProgram(name); \
+    VELNOR_REQUIRE_PEER(velnor_missing_program.empty(), velnor_missing_program);         \
   } while (0)

@@ -21,6 +21,18 @@ TEST(Peer, MissingPeerFailsWhenCIIsSet) {
   }
 }
 
+void RequireSqlite3() { VELNOR_REQUIRE_PROGRAM("sqlite3"); }
+
+// A program that the search path does not hold fails the test under CI, named.
+TEST(Peer, MissingProgramFailsWhenCIIsSetNamingIt) {
+  ScopedEnv ci("CI", "true");
+  {
+    ScopedEnv path("PATH", "/nonexistent-velnor-bin");
+    EXPECT_FATAL_FAILURE(RequireSqlite3(), "sqlite3 is not on the search path");
+  }
+  EXPECT_EQ(MissingProgram("sh"), "");
+}
+
 TEST(Peer, CIUnsetOrEmptyIsADevelopersMachine) {
   for (std::optional<std::string> value :
        {std::optional<std::string>(), std::optional<std::string>("")}) {

@@ -124,6 +124,15 @@ base::Status DecodeResult(std::string_view raw, T* out) {
   return types::FromJson(v, out);
 }
 
+// The first buffer of a reader of the program's output lines.
+inline constexpr size_t kReadBuffer = 4096;
+// The variable by which the program names its client; set unless the environment has it.
+inline constexpr std::string_view kOriginatorVar = "CODEX_INTERNAL_ORIGINATOR_OVERRIDE=";
+// s without its final line feeds and carriage returns.
+std::string_view TrimLineEnd(std::string_view s);
+// True for the methods by which the program asks to approve a command or a file change.
+bool IsApprovalMethod(std::string_view method);
+
 // Writes an event line: compact JSON with object keys in ascending order.
 std::string WriteLine(const bj::value& v);
 // The "thread"."id" of a result, else its "threadId".

@@ -9,6 +9,7 @@
 #include "lib/base/paths.h"
 #include "lib/platform/lookpath.h"
 #include "server/internal/commandexec/internal/history.h"
+#include "testing/testutil/peer.h"
 #include "testing/testutil/sqlite3_cli.h"
 
 namespace velnor::commandexec {
@@ -76,10 +77,11 @@ TEST_F(HistoryTest, RecordsOneRowPerCommandCwdShellAndRootAsSqlite3SeesIt) {
   ASSERT_TRUE(UpsertCommandSuggestion(store_.get(), "  ", "", "sh", "proj", 0, 0, t1).has_value());
   ASSERT_TRUE(UpsertCommandSuggestion(nullptr, "ls", "", "sh", "proj", 0, 0, t1).has_value());
 
+  VELNOR_REQUIRE_PROGRAM("sqlite3");
   auto rows = Sqlite3(
       "SELECT command, cwd, shell, root_id, use_count, success_count, last_exit_code, "
       "last_duration_ms, last_used_at FROM command_suggestions ORDER BY shell");
-  if (!rows) GTEST_SKIP() << "the sqlite3 program is not installed here";
+  ASSERT_TRUE(rows);
   EXPECT_EQ(*rows,
             "make||/bin/bash|proj|2|2|130|40|2027-01-15T08:01:40Z\n"
             "make||/bin/zsh|proj|1|1|0|5|2027-01-15T08:00:00.5Z\n");

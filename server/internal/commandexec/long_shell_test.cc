@@ -17,6 +17,7 @@
 #include "server/internal/commandexec/internal/long_shell.h"
 #include "server/internal/commandexec/testing/collect.h"
 #include "testing/testutil/eventually.h"
+#include "testing/testutil/peer.h"
 
 namespace velnor::commandexec {
 namespace {
@@ -32,8 +33,9 @@ using testing::Ran;
 class ShellFixture : public ::testing::TestWithParam<std::string> {
  protected:
   void SetUp() override {
+    VELNOR_REQUIRE_PROGRAM(GetParam());
     auto path = platform::LookPath(GetParam());
-    if (!path) GTEST_SKIP() << GetParam() << " is not installed here";
+    ASSERT_TRUE(path);
     shell_path_ = *path;
     auto d = base::TempDir::Create("velnor-shell-");
     ASSERT_TRUE(d.has_value());

@@ -21,6 +21,7 @@
 #include "lib/platform/lookpath.h"
 #include "server/internal/commandexec/commandexec.h"
 #include "server/internal/commandexec/testing/collect.h"
+#include "testing/testutil/peer.h"
 
 namespace velnor::commandexec {
 namespace {
@@ -70,8 +71,9 @@ int InATerminal(const std::function<int()>& body) {
 class InTerminal : public ::testing::TestWithParam<std::string> {};
 
 TEST_P(InTerminal, AnInteractiveShellRunsTheSessionsCommands) {
+  VELNOR_REQUIRE_PROGRAM(GetParam());
   auto path = platform::LookPath(GetParam());
-  if (!path) GTEST_SKIP() << GetParam() << " is not installed here";
+  ASSERT_TRUE(path);
   auto dir = base::TempDir::Create("velnor-tty-shell-");
   ASSERT_TRUE(dir);
   const std::string home = base::paths::Join({dir->path(), "home"});

@@ -16,6 +16,7 @@
 #include "server/internal/e2ee/crypto.h"
 #include "server/internal/e2ee/manager.h"
 #include "server/internal/e2ee/testing/webcrypto_client.h"
+#include "testing/testutil/peer.h"
 
 namespace velnor::e2ee {
 namespace {
@@ -23,7 +24,6 @@ namespace {
 namespace json = boost::json;
 
 using testing::AcceptPairing;
-using testing::HaveNode;
 using testing::Str;
 using testing::WebCryptoClient;
 
@@ -35,7 +35,7 @@ json::object OpenRequest(const std::string& client_id, const Config& cfg = kConf
 }
 
 TEST(WebCryptoClient, AgreesWithTheFixedVectors) {
-  if (!HaveNode()) GTEST_SKIP() << "node is not installed";
+  VELNOR_REQUIRE_PROGRAM("node");
   WebCryptoClient client;
   ASSERT_TRUE(client.Start());
   auto abs = base::paths::Abs("testdata/vectors.json");
@@ -45,7 +45,7 @@ TEST(WebCryptoClient, AgreesWithTheFixedVectors) {
 }
 
 TEST(WebCryptoClient, PairsProvesRequestsAndExchangesEnvelopesBothWays) {
-  if (!HaveNode()) GTEST_SKIP() << "node is not installed";
+  VELNOR_REQUIRE_PROGRAM("node");
   WebCryptoClient client;
   ASSERT_TRUE(client.Start());
   Manager m(kConfig);
@@ -104,7 +104,7 @@ TEST(WebCryptoClient, PairsProvesRequestsAndExchangesEnvelopesBothWays) {
 // node opens, over sizes around a chunk's edge; and the client refuses the node's form with a
 // chunk dropped, as the node refuses the client's.
 TEST(WebCryptoClient, ChunkedBodiesBothWays) {
-  if (!HaveNode()) GTEST_SKIP() << "node is not installed";
+  VELNOR_REQUIRE_PROGRAM("node");
   WebCryptoClient client;
   ASSERT_TRUE(client.Start());
   Manager m(kConfig);
@@ -138,7 +138,7 @@ TEST(WebCryptoClient, ChunkedBodiesBothWays) {
 }
 
 TEST(WebCryptoClient, EachSideRefusesAPeerWithoutThePairingSecret) {
-  if (!HaveNode()) GTEST_SKIP() << "node is not installed";
+  VELNOR_REQUIRE_PROGRAM("node");
   WebCryptoClient client;
   ASSERT_TRUE(client.Start());
   Manager m(kConfig);

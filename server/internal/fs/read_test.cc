@@ -25,6 +25,7 @@
 #include "server/internal/fs/listing.h"
 #include "server/internal/fs/root.h"
 #include "server/internal/fs/test_support.h"
+#include "testing/testutil/peer.h"
 
 namespace velnor::fs {
 namespace {
@@ -564,7 +565,7 @@ TEST_F(ReadTest, ReadResultJson) {
 // CJK text cut inside a character. For each file python writes the expected text of the whole
 // file and of its first chunk.
 TEST_F(ReadTest, ChunksOfMultibyteTextMatchAnIndependentEncoder) {
-  if (!testutil::HavePython()) GTEST_SKIP() << "python3 not found";
+  VELNOR_REQUIRE_PROGRAM("python3");
   const std::string program = R"PY(
 import os, sys
 d = sys.argv[1]

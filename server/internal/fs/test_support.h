@@ -17,7 +17,6 @@
 
 #include "lib/base/context.h"
 #include "lib/base/errors.h"
-#include "lib/platform/lookpath.h"
 #include "lib/platform/process.h"
 #include "server/internal/config/environment.h"
 
@@ -32,9 +31,6 @@ std::string Show(const base::Result<T>& r) {
     return r ? std::string(*r) : "error: " + r.error().Message();
   }
 }
-
-// True when python3 is on the search path.
-inline bool HavePython() { return platform::LookPath("python3").has_value(); }
 
 // Runs a python3 program with arguments; fails with its output when it does not exit with 0.
 inline base::Status RunPython(const std::string& program, std::vector<std::string> args = {}) {

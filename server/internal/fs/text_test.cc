@@ -10,6 +10,7 @@
 #include "lib/base/paths.h"
 #include "server/internal/fs/test_support.h"
 #include "server/internal/fs/text_internal.h"
+#include "testing/testutil/peer.h"
 
 namespace velnor::fs {
 namespace {
@@ -187,7 +188,7 @@ TEST(TryDecodeText, RecognisesUTF16ThenGB18030ForTextLikeExtensions) {
 // 2000 mapping for 25 code points (private-use characters that the later edition maps to
 // standard ones); the expectation maps those few the way glibc does.
 TEST(DecodeGB18030, MatchesAnIndependentEncoder) {
-  if (!testutil::HavePython()) GTEST_SKIP() << "python3 not found";
+  VELNOR_REQUIRE_PROGRAM("python3");
   auto tmp = base::TempDir::Create("velnor-gb-");
   ASSERT_TRUE(tmp);
   std::string in = paths::Join({tmp->path(), "in.bin"});

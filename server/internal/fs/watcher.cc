@@ -39,7 +39,7 @@ const std::unordered_set<std::string_view>& IgnoredNames() {
 
 std::string Slashes(std::string_view p) { return base::ReplaceAll(p, "\\", "/"); }
 
-bool ClimbsOut(std::string_view rel) { return rel == ".." || rel.starts_with("../"); }
+bool RelClimbsOut(std::string_view rel) { return rel == ".." || rel.starts_with("../"); }
 
 class SteadyTimer final : public WatcherTimer {
  public:
@@ -80,7 +80,7 @@ bool IsPathWithin(std::string_view p, std::string_view dir) {
   std::string cd = paths::Clean(dir);
   if (cp == cd) return true;
   auto rel = paths::Rel(cd, cp);
-  if (!rel || *rel == "." || ClimbsOut(*rel)) return false;
+  if (!rel || *rel == "." || RelClimbsOut(*rel)) return false;
   return true;
 }
 
@@ -113,7 +113,7 @@ std::optional<std::string> RelativePathInside(std::string_view base, std::string
   if (t.empty()) return std::nullopt;
   std::string full = paths::IsAbs(t) ? std::string(t) : paths::Join({clean_base, t});
   auto rel = paths::Rel(clean_base, paths::Clean(full));
-  if (!rel || *rel == "." || paths::IsAbs(*rel) || ClimbsOut(*rel)) return std::nullopt;
+  if (!rel || *rel == "." || paths::IsAbs(*rel) || RelClimbsOut(*rel)) return std::nullopt;
   return Slashes(*rel);
 }
 

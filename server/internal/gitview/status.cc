@@ -31,7 +31,7 @@ namespace paths = base::paths;
 namespace {
 
 const base::Error kErrInvalidPayload = base::NewError("invalid git status payload");
-const base::Error kErrInvalidPath = base::NewError("invalid git status path");
+const base::Error kErrInvalidStatusPath = base::NewError("invalid git status path");
 const base::Error kErrInvalidRenamePath = base::NewError("invalid git status rename path");
 
 std::string Slashes(std::string_view p) { return base::ReplaceAll(p, "\\", "/"); }
@@ -111,7 +111,7 @@ base::Result<std::vector<PorcelainItem>> ParsePorcelainV1Z(std::string_view data
     if (data.size() - pos < 3) return base::Unexpected(kErrInvalidPayload);
     char x = data[pos], y = data[pos + 1];
     size_t nul = data.find('\0', pos + 3);
-    if (nul == std::string_view::npos) return base::Unexpected(kErrInvalidPath);
+    if (nul == std::string_view::npos) return base::Unexpected(kErrInvalidStatusPath);
     PorcelainItem item;
     item.path = std::string(data.substr(pos + 3, nul - pos - 3));
     item.status = NormalizeStatus(x, y);
@@ -262,7 +262,7 @@ base::Status ParseDiffRawNumstatZ(std::string_view output, DiffChanges* into) {
     const char letter = header[blank + 1];
     pos = header_end + 1;
     size_t path_end = output.find('\0', pos);
-    if (path_end == std::string_view::npos) return base::Unexpected(kErrInvalidPath);
+    if (path_end == std::string_view::npos) return base::Unexpected(kErrInvalidStatusPath);
     std::string_view path = output.substr(pos, path_end - pos);
     pos = path_end + 1;
     std::string_view old_path;

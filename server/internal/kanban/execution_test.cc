@@ -7,8 +7,6 @@
 namespace velnor::kanban {
 namespace {
 
-std::string Text(const base::Error& e) { return e.Message(); }
-
 TEST(BoardPrompt, BuildAgentPrompt) {
   const std::map<std::string, std::string> values = {
       {"previous_input", "the login page"}, {"task_initial_input", "start"}, {"task_number", "7"}};

@@ -8,8 +8,6 @@
 namespace velnor::kanban {
 namespace {
 
-std::string Text(const base::Error& e) { return e.Message(); }
-
 class BoardGroupTurnsTest : public GroupTestBase {
  protected:
   // A message from a task of the group to its parent, as a task's report lies in the database.

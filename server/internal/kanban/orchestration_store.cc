@@ -14,7 +14,7 @@ const char* const kGroupColumns =
 
 namespace {
 
-base::Time ReadTime(const std::string& text) {
+base::Time ReadStoredTime(const std::string& text) {
   auto t = base::ParseTime(text);
   return t ? *t : base::Time();
 }
@@ -31,8 +31,8 @@ TaskGroup ScanGroup(const Stmt& row) {
                    .plan_version = row.Int(6),
                    .status = row.Text(7),
                    .block_reason = row.Text(8),
-                   .created_at = ReadTime(row.Text(9)),
-                   .updated_at = ReadTime(row.Text(10))};
+                   .created_at = ReadStoredTime(row.Text(9)),
+                   .updated_at = ReadStoredTime(row.Text(10))};
 }
 
 base::Result<TaskGroup> GetGroupOn(Db* db, const std::string& group_id) {

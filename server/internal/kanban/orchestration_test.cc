@@ -8,12 +8,6 @@
 namespace velnor::kanban {
 namespace {
 
-// The error's text of a call that should fail; a call that succeeded says so.
-template <class T>
-std::string Text(const base::Result<T>& r) {
-  return r ? "(no error)" : r.error().Message();
-}
-
 class BoardOrchestrationTest : public GroupTestBase {
  public:
   // For the scripts of the agents' turns.

@@ -8,8 +8,6 @@
 namespace velnor::kanban {
 namespace {
 
-std::string Text(const base::Error& e) { return e.Message(); }
-
 TEST(BoardSlotRule, HasSlot) {
   auto task = [](std::string id, bool wt, std::string group = "", std::string tmpl = "t1",
                  bool admitted = true, std::string status = "running") {

@@ -12,7 +12,7 @@ namespace velnor::kanban {
 
 namespace {
 
-const base::Error kErrAgentRequired = base::NewError("agent stage requires agent");
+const base::Error kErrAgentStageRequiresAgent = base::NewError("agent stage requires agent");
 
 boost::json::object PatchPayload(const TaskAuxFlagsPatch& p) {
   boost::json::object out;
@@ -126,7 +126,7 @@ base::Status Service::Impl::RunAgentStage(const base::Context& ctx, TaskStore* s
   Runner* r = runner();
   if (r == nullptr) return base::Unexpected(kErrNoRunner);
   if (base::Trimmed(stage.agent).empty())
-    return FailTask(ctx, store, run.id, kErrAgentRequired, task);
+    return FailTask(ctx, store, run.id, kErrAgentStageRequiresAgent, task);
   AgentStageExecution exec{
       .root_id = task.root_id,
       .runtime_root_path = base::Trimmed(task.worktree_path),

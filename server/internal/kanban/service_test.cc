@@ -8,8 +8,6 @@
 namespace velnor::kanban {
 namespace {
 
-std::string Text(const base::Error& e) { return e.Message(); }
-
 class BoardServiceTest : public ServiceTestBase {};
 
 TEST_F(BoardServiceTest, LifecycleAndTheRootsDatabase) {

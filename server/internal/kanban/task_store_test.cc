@@ -16,8 +16,6 @@ namespace {
 
 using internal::SqliteTaskStore;
 
-std::string ErrText(const base::Error& e) { return e.Message(); }
-
 // ---- file, schema and migration ----
 
 TEST_F(TaskStoreTest, OpeningCreatesTheSchemaAndReopeningChangesNothing) {

@@ -14,8 +14,6 @@
 namespace velnor::kanban {
 namespace {
 
-std::string ErrText(const base::Error& e) { return e.Message(); }
-
 class TemplateStoreTest : public ::testing::Test {
  protected:
   void SetUp() override {

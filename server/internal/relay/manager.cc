@@ -11,15 +11,13 @@
 #include "lib/base/json.h"
 #include "lib/base/log.h"
 #include "lib/base/strings.h"
+#include "server/internal/relay/backoff.h"
 
 namespace velnor::relay {
 namespace {
 
 namespace json = boost::json;
 
-constexpr auto kPendingWait = std::chrono::seconds(3);
-constexpr auto kMinBackoff = std::chrono::seconds(2);
-constexpr auto kMaxBackoff = std::chrono::seconds(10);
 constexpr auto kServiceCallTimeout = std::chrono::seconds(15);
 
 }  // namespace
@@ -307,10 +305,7 @@ void RelayManager::StartQuilletPollingLocked(const std::string& code) {
 void RelayManager::RunBindPollLoop(const base::Context& ctx, const std::string& code,
                                    std::string_view purpose, const PollCallbacks& cb) {
   std::chrono::milliseconds wait{0};
-  auto backoff = [&wait] {
-    if (wait <= std::chrono::milliseconds(0)) return std::chrono::milliseconds(kMinBackoff);
-    return std::min(wait * 2, std::chrono::milliseconds(kMaxBackoff));
-  };
+  auto backoff = [&wait] { return BindPollBackoff(wait); };
   for (;;) {
     if (wait > std::chrono::milliseconds(0)) {
       if (!base::SleepFor(ctx, wait)) return;
@@ -325,8 +320,7 @@ void RelayManager::RunBindPollLoop(const base::Context& ctx, const std::string& 
       continue;
     }
     if (r->status == "pending") {
-      wait = r->wait > std::chrono::milliseconds(0) ? r->wait
-                                                    : std::chrono::milliseconds(kPendingWait);
+      wait = BindPollPendingWait(r->wait);
       continue;
     }
     if (r->status == "claimed" || r->status == "revoked" || r->status == "expired") {

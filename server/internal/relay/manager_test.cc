@@ -4,14 +4,20 @@
 
 #include <boost/json.hpp>
 
+#include <atomic>
 #include <filesystem>
+#include <thread>
 
 #include "lib/base/files.h"
 #include "lib/base/json.h"
+#include "lib/net/http_client.h"
 #include "lib/net/server.h"
+#include "lib/net/testing/testing.h"
 #include "server/internal/relay/testing/fake_relay.h"
 #include "server/internal/relay/tips.h"
 #include "testing/testutil/eventually.h"
+#include "testing/testutil/peer.h"
+#include "testing/testutil/scoped_env.h"
 
 namespace velnor::relay {
 namespace {
@@ -28,7 +34,7 @@ class ManagerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     auto relay = testing::FakeRelay::Start();
-    if (!relay) GTEST_SKIP() << relay.error().Message();
+    VELNOR_REQUIRE_PEER(relay.has_value(), relay.error().Message());
     relay_ = std::move(*relay);
     tmp_.emplace(*base::TempDir::Create("relay-manager-"));
     local_ = HealthServer();
@@ -169,6 +175,132 @@ TEST_F(ManagerTest, TipsKeepTheLastGoodList) {
   tips.Refresh(base::Background());
   EXPECT_TRUE(tips.Get().empty());
   EXPECT_EQ(tips.LastError(), "");
+}
+
+// Bound from the start: the credentials the fake relay gives, stored directly.
+void StoreBinding(RelayManager& m, const testing::FakeRelay& relay) {
+  Credentials c;
+  c.relay = {.device_token = relay.token(),
+             .node_id = "node-1",
+             .endpoint = "ws://" + relay.addr() + "/tunnel?v=1"};
+  ASSERT_TRUE(m.service().store().Save(c));
+}
+
+// A refused registration is an error with the relay's status, and nothing is stored.
+TEST_F(ManagerTest, RefusedRegistrationStoresNothing) {
+  auto m = Make();
+  StoreBinding(*m, *relay_);
+  ASSERT_TRUE(m->SaveService(base::Background(), "app", "App", "http://localhost:3000", true));
+  relay_->Control("/_test/services-fail?status=409");
+  EXPECT_EQ(m->SaveService(base::Background(), "other", "", "http://localhost:3001", true)
+                .error()
+                .Message(),
+            "relay_service_register_failed_409");
+  // Disabling an enabled service must tell the relay too.
+  EXPECT_EQ(m->SaveService(base::Background(), "app", "App", "http://localhost:3000", false)
+                .error()
+                .Message(),
+            "relay_service_register_failed_409");
+  auto list = m->ListServices();
+  ASSERT_EQ(list->size(), 1u);
+  EXPECT_EQ((*list)[0].slug, "app");
+  EXPECT_TRUE((*list)[0].enabled);
+  EXPECT_EQ(relay_->State().services_json, R"({"app":{"enabled":true,"name":"App"}})");
+}
+
+// A new mode reconnects a running tunnel at once; the mode in force changes nothing, so a
+// request relayed across that call is answered. The relay's handshakes count the reconnections.
+TEST_F(ManagerTest, ConnectionModeChangesReconnectTheTunnel) {
+  std::atomic<bool> held{false}, release{false};
+  auto local = net::HttpServer::Listen("127.0.0.1:0", net::ServerOptions{.io_threads = 2});
+  ASSERT_TRUE(local.has_value());
+  ASSERT_TRUE((*local)->Start([&](net::Request& req, net::Response& resp) {
+    if (req.path() == "/hold") {
+      held = true;
+      testutil::Eventually([&] { return release.load() || req.ctx().Done(); });
+    }
+    resp.Text(200, "ok");
+  }));
+  local_ = std::move(*local);
+  auto m = Make();
+  // Without a tunnel the mode changes and no tunnel starts.
+  m->SetConnectionMode("system");
+  EXPECT_EQ(m->service().network().state(), NetworkState::kSystem);
+  m->SetConnectionMode("auto");
+  StoreBinding(*m, *relay_);
+  ASSERT_TRUE(m->Start(base::Background()));
+  ASSERT_TRUE(testutil::Eventually([&] { return relay_->State().live_tunnels == 1; }));
+
+  struct Step {
+    std::string mode;
+    NetworkState state;
+    int tunnels;  // handshakes after the step
+  } steps[] = {
+      {"auto", NetworkState::kAuto, 1},     {"direct", NetworkState::kDirect, 2},
+      {"direct", NetworkState::kDirect, 2}, {"bogus", NetworkState::kAuto, 3},
+      {"system", NetworkState::kSystem, 4}, {"", NetworkState::kAuto, 5},
+  };
+  int tunnels = 1;
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.mode);
+    if (s.tunnels == tunnels) {
+      held = false;
+      release = false;
+      std::optional<net::ClientResponse> answer;
+      std::thread browser([&] {
+        net::HttpClient client(net::ClientOptions{.proxy_mode = net::ProxyMode::kDirect});
+        auto r = client.Do(base::Background(), {.method = "GET",
+                                                .url = "http://" + relay_->public_addr() + "/hold",
+                                                .timeout = std::chrono::seconds(60)});
+        if (r) answer = *r;
+      });
+      // Joined on every path, so that a failure ends the test and not the program.
+      EXPECT_TRUE(testutil::Eventually([&] { return held.load(); }));
+      m->SetConnectionMode(s.mode);
+      release = true;
+      browser.join();
+      ASSERT_TRUE(answer.has_value());
+      EXPECT_EQ(answer->status, 200) << answer->body;
+      EXPECT_EQ(answer->body, "ok");
+    } else {
+      m->SetConnectionMode(s.mode);
+      ASSERT_TRUE(testutil::Eventually([&] {
+        testing::FakeRelayState st = relay_->State();
+        return st.tunnels == s.tunnels && st.live_tunnels == 1;
+      }));
+    }
+    tunnels = s.tunnels;
+    EXPECT_EQ(m->service().network().state(), s.state);
+  }
+  EXPECT_EQ(relay_->State().tunnels, 5);
+  EXPECT_TRUE(m->GetStatus().bound);
+}
+
+// "auto" chosen again keeps a fallback through the proxy that worked; another mode and then
+// "auto" start over direct. The relay's host resolves nowhere, so only the proxy reaches it.
+TEST(ManagerConnectionMode, AutoKeepsAWorkingFallback) {
+  auto target = HealthServer();
+  net::testing::TestProxy proxy;
+  testutil::ScopedEnv vars[] = {{"HTTP_PROXY", proxy.url()},   {"http_proxy", std::nullopt},
+                                {"HTTPS_PROXY", std::nullopt}, {"https_proxy", std::nullopt},
+                                {"NO_PROXY", std::nullopt},    {"no_proxy", std::nullopt}};
+  auto tmp = base::TempDir::Create("relay-mode-");
+  ASSERT_TRUE(tmp.has_value());
+  auto m =
+      RelayManager::New(ManagerOptions{.state_dir = tmp->path(), .listen_addr = "127.0.0.1:1"});
+  ASSERT_TRUE(m.has_value()) << m.error().Message();
+  RelayNetwork& net = (*m)->service().network();
+  net::ClientRequest req{.method = "GET",
+                         .url = "http://relay.test:" + std::to_string(target->Port()) + "/"};
+  auto r = net.RoundTrip(base::Background(), req);
+  ASSERT_TRUE(r.has_value()) << r.error().Message();
+  ASSERT_EQ(net.state(), NetworkState::kAutoProxied);
+  (*m)->SetConnectionMode("auto");
+  EXPECT_EQ(net.state(), NetworkState::kAutoProxied);
+  (*m)->SetConnectionMode("direct");
+  EXPECT_EQ(net.state(), NetworkState::kDirect);
+  (*m)->SetConnectionMode("auto");
+  EXPECT_EQ(net.state(), NetworkState::kAuto);
 }
 
 TEST(TipsParsing, Shapes) {

@@ -12,7 +12,7 @@ namespace {
 
 using net::testing::TempDir;
 
-std::string Read(const std::string& path) {
+std::string ReadText(const std::string& path) {
   auto d = base::ReadFile(path);
   return d ? *d : "<" + d.error().Message() + ">";
 }
@@ -96,7 +96,7 @@ TEST(RelayServiceStore, SaveReplacesInPlaceAndDeleteKeepsOrder) {
   EXPECT_TRUE(Slugs(s).empty());
   // Deleting from a missing file creates it with an empty list.
   ASSERT_TRUE(s.Delete("nothing"));
-  EXPECT_EQ(Read(s.path()), "{\n  \"services\": []\n}");
+  EXPECT_EQ(ReadText(s.path()), "{\n  \"services\": []\n}");
   for (const char* slug : {"one", "two", "three"}) {
     ASSERT_TRUE(
         s.Save({.slug = slug, .name = "", .local_url = "http://localhost:1/", .enabled = true}));
@@ -118,7 +118,7 @@ TEST(RelayServiceStore, SaveReplacesInPlaceAndDeleteKeepsOrder) {
   EXPECT_EQ(refused.error().Message(), "local_service_host_not_allowed");
   ASSERT_TRUE(s.Delete("ONE"));
   EXPECT_EQ(Slugs(s), (std::vector<std::string>{"two", "three"}));
-  EXPECT_EQ(Read(s.path()),
+  EXPECT_EQ(ReadText(s.path()),
             "{\n  \"services\": [\n    {\n      \"slug\": \"two\",\n      \"name\": \"Second\",\n"
             "      \"local_url\": \"http://127.0.0.1:2\",\n      \"enabled\": false\n    },\n"
             "    {\n      \"slug\": \"three\",\n      \"name\": \"three\",\n"
@@ -144,7 +144,7 @@ TEST(RelayServiceStore, FilesAsFound) {
     {"slug":"third","name":"T","local_url":"http://localhost:3/","enabled":false}]})"));
   EXPECT_EQ(Slugs(s), (std::vector<std::string>{"first", "third"}));
   ASSERT_TRUE(s.Delete("nothing"));
-  EXPECT_EQ(Read(s.path()).find("\"x\""), std::string::npos);
+  EXPECT_EQ(ReadText(s.path()).find("\"x\""), std::string::npos);
   EXPECT_EQ(Slugs(s), (std::vector<std::string>{"first", "third"}));
   // A file that is not JSON fails every operation and stays as it is.
   ASSERT_TRUE(base::WriteFile(s.path(), "{broken"));
@@ -153,7 +153,7 @@ TEST(RelayServiceStore, FilesAsFound) {
   EXPECT_FALSE(
       s.Save({.slug = "new", .name = "", .local_url = "http://localhost:1", .enabled = true}));
   EXPECT_FALSE(s.Delete("first"));
-  EXPECT_EQ(Read(s.path()), "{broken");
+  EXPECT_EQ(ReadText(s.path()), "{broken");
 }
 
 }  // namespace

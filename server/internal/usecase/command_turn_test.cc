@@ -17,6 +17,7 @@
 #include "server/internal/usecase/service.h"
 #include "server/internal/usecase/testing/testing.h"
 #include "testing/testutil/eventually.h"
+#include "testing/testutil/peer.h"
 #include "testing/testutil/sqlite3_cli.h"
 
 namespace velnor::usecase {
@@ -42,7 +43,7 @@ const boost::json::object& Meta(const types::ToolCall& c) { return c.meta.get().
 class CommandTurnTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!platform::LookPath("bash")) GTEST_SKIP() << "bash is not installed here";
+    VELNOR_REQUIRE_PROGRAM("bash");
     ws_.emplace(BashAgents());
     ASSERT_TRUE(ws_->ok());
     auto s = ws_->store->Create(base::Background(), session::CreateInput{.type = "command"});
@@ -141,10 +142,11 @@ TEST_F(CommandTurnTest, ACommandStreamsAsOneToolCallAndIsStoredAndRecorded) {
 
   // Recorded in the root's history; a second run counts again.
   ASSERT_TRUE(Send(Message("echo hello; echo err >&2")).has_value());
+  VELNOR_REQUIRE_PROGRAM("sqlite3");
   auto rows = Sqlite3(HistoryDb(),
                       "SELECT command, cwd, shell, root_id, use_count, success_count, "
                       "last_exit_code FROM command_suggestions");
-  if (!rows) GTEST_SKIP() << "the sqlite3 program is not installed here";
+  ASSERT_TRUE(rows);
   EXPECT_EQ(*rows, "echo hello; echo err >&2||" + shell + "|proj|2|2|0\n");
 }
 

@@ -55,7 +55,7 @@ namespace {
 
 namespace paths = base::paths;
 
-base::Error Plain(std::string_view text) { return base::NewError(std::string(text)); }
+base::Error PlainFileError(std::string_view text) { return base::NewError(std::string(text)); }
 
 // Every file operation of the process runs under this lock.
 std::mutex& FileOperationLock() {
@@ -169,9 +169,9 @@ base::Result<std::string> ResolveTargetDir(const fs::RootInfo& root, const std::
 
 base::Result<UploadedFile> SaveUploadFile(const base::Context& ctx, const std::string& rel_dir,
                                           const std::string& abs_dir, const UploadFile& file) {
-  if (!file.reader) return base::Unexpected(Plain("file reader required"));
+  if (!file.reader) return base::Unexpected(PlainFileError("file reader required"));
   std::string name = internal::SanitizeUploadName(file.name);
-  if (name.empty()) return base::Unexpected(Plain("file name required"));
+  if (name.empty()) return base::Unexpected(PlainFileError("file name required"));
   std::string chosen, full;
   int fd = -1;
   for (int attempt = 0; fd < 0; ++attempt) {
@@ -344,7 +344,7 @@ base::Result<std::vector<UploadedFile>> Service::SaveUploadedFiles(const base::C
                                                                    std::vector<UploadFile> files) {
   VELNOR_RETURN_IF_ERROR(EnsureRegistry());
   VELNOR_ASSIGN_OR_RETURN(fs::RootInfo root, registry_->GetRoot(root_id));
-  if (files.empty()) return base::Unexpected(Plain("files required"));
+  if (files.empty()) return base::Unexpected(PlainFileError("files required"));
   std::string rel(base::TrimSpace(dir));
   if (rel.empty()) {
     rel = DefaultUploadDir();
@@ -390,7 +390,8 @@ base::Status Service::OperateFile(const FileOperationInput& in) {
     VELNOR_ASSIGN_OR_RETURN(rel, paths::Rel(paths::Clean(root.root_path), rel));
   }
   if (rel == ".." || rel.starts_with("../")) return base::Unexpected(fs::kErrPathOutsideRoot);
-  if (rel == "." || rel.empty()) return base::Unexpected(Plain("cannot modify project root"));
+  if (rel == "." || rel.empty())
+    return base::Unexpected(PlainFileError("cannot modify project root"));
 
   VELNOR_ASSIGN_OR_RETURN(std::string root_abs, root.ResolvePath("."));
   const std::string slash = paths::ToSlash(rel);
@@ -414,7 +415,7 @@ base::Status Service::OperateFile(const FileOperationInput& in) {
     auto rp = paths::EvalSymlinks(other.root_path);
     if (!rp) continue;
     if (paths::HasPrefixDir(*rp, target)) {
-      return base::Unexpected(Plain("cannot modify a project root or its ancestor"));
+      return base::Unexpected(PlainFileError("cannot modify a project root or its ancestor"));
     }
   }
   VELNOR_ASSIGN_OR_RETURN(base::FileInfo info, base::Lstat(target));
@@ -424,24 +425,26 @@ base::Status Service::OperateFile(const FileOperationInput& in) {
     return base::RemoveAll(target);
   } else if (in.action == "move") {
     if (!paths::IsAbs(in.destination)) {
-      return base::Unexpected(Plain("absolute destination directory required"));
+      return base::Unexpected(PlainFileError("absolute destination directory required"));
     }
     VELNOR_ASSIGN_OR_RETURN(std::string real_dest, paths::EvalSymlinks(in.destination));
     VELNOR_ASSIGN_OR_RETURN(base::FileInfo dest_info, base::Stat(real_dest));
-    if (!dest_info.is_dir) return base::Unexpected(Plain("destination is not a directory"));
+    if (!dest_info.is_dir)
+      return base::Unexpected(PlainFileError("destination is not a directory"));
     if (!area.Contains(real_dest)) return base::Unexpected(fs::kErrPathOutsideRoot);
     if (info.is_dir && paths::HasPrefixDir(real_dest, target)) {
-      return base::Unexpected(Plain("cannot move a directory into itself"));
+      return base::Unexpected(PlainFileError("cannot move a directory into itself"));
     }
     dest = paths::Join({real_dest, paths::Base(target)});
   } else if (in.action == "rename") {
-    if (IsBadEntryName(in.name)) return base::Unexpected(Plain("invalid name"));
+    if (IsBadEntryName(in.name)) return base::Unexpected(PlainFileError("invalid name"));
     dest = paths::Join({real_parent, in.name});
   } else {
-    return base::Unexpected(Plain("unsupported file operation"));
+    return base::Unexpected(PlainFileError("unsupported file operation"));
   }
 
-  if (dest == target) return base::Unexpected(Plain("source and destination are identical"));
+  if (dest == target)
+    return base::Unexpected(PlainFileError("source and destination are identical"));
   auto existing = base::Lstat(dest);
   if (existing) {
     return base::Unexpected(base::LinkErr("rename", target, dest, EEXIST));
@@ -474,7 +477,7 @@ base::Result<fs::ReadResult> Service::WriteEditableFile(const std::string& root_
 base::Result<std::string> Service::CreateBlankFile(const std::string& root_id,
                                                    const std::string& dir,
                                                    const std::string& name) {
-  if (IsBadEntryName(name)) return base::Unexpected(Plain("invalid file name"));
+  if (IsBadEntryName(name)) return base::Unexpected(PlainFileError("invalid file name"));
   VELNOR_RETURN_IF_ERROR(EnsureRegistry());
   VELNOR_ASSIGN_OR_RETURN(fs::RootInfo root, registry_->GetRoot(root_id));
   VELNOR_ASSIGN_OR_RETURN(std::string rel, root.NormalizePath(dir.empty() ? "." : dir));

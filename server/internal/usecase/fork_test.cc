@@ -19,7 +19,7 @@ using agent::claude::testing::Line;
 using agent::claude::testing::Str;
 using agent::claude::testing::WriteAt;
 
-constexpr std::string_view kID = "11111111-2222-3333-4444-555555555555";
+constexpr std::string_view kForkSourceID = "11111111-2222-3333-4444-555555555555";
 
 session::Exchange Ex(int64_t seq, std::string role, std::string agent = "") {
   return {.seq = seq, .role = std::move(role), .agent = std::move(agent)};
@@ -69,12 +69,12 @@ class ForkTest : public ::testing::Test {
   std::string ImportTwoTurns() {
     const std::string path = ws_.home + "/.claude/projects/" +
                              claudeagent::ClaudeProjectDirName(ws_.root_dir) + "/" +
-                             std::string(kID) + ".jsonl";
+                             std::string(kForkSourceID) + ".jsonl";
     auto user = [&](std::string_view text, std::string_view ts, std::string_view uuid) {
       return Line({.content = Str(text),
                    .uuid = std::string(uuid),
                    .timestamp = std::string(ts),
-                   .session_id = std::string(kID),
+                   .session_id = std::string(kForkSourceID),
                    .cwd = ws_.root_dir}) +
              "\n";
     };
@@ -92,7 +92,8 @@ class ForkTest : public ::testing::Test {
                 user("two", "2026-12-01T10:00:02Z", "u2") +
                 reply("b2", "2026-12-01T10:00:03Z", "a2"),
             1'800'000'000);
-    auto out = svc_.ImportExternalSession(base::Background(), "proj", "claude", std::string(kID));
+    auto out = svc_.ImportExternalSession(base::Background(), "proj", "claude",
+                                          std::string(kForkSourceID));
     EXPECT_TRUE(out.has_value()) << out.error().Message();
     return out ? out->session_key : "";
   }
@@ -113,7 +114,7 @@ TEST_F(ForkTest, ForksAClaudeConversationAtAReply) {
   const session::Session& f = **fork;
   EXPECT_EQ(f.name, "Refactor#2");
   EXPECT_EQ(f.parent_session_key, key);
-  EXPECT_EQ(f.source, R"({"agent":"claude","agent_session_id":")" + std::string(kID) +
+  EXPECT_EQ(f.source, R"({"agent":"claude","agent_session_id":")" + std::string(kForkSourceID) +
                           R"(","seq":2,"session_key":")" + key + R"(","type":"fork"})");
   ASSERT_EQ(f.exchanges.size(), 2u);
   EXPECT_EQ(f.exchanges[1].content, "reply b1");
@@ -129,7 +130,7 @@ TEST_F(ForkTest, ForksAClaudeConversationAtAReply) {
     std::lock_guard lock(ws_.runtimes.claude->mu);
     ASSERT_EQ(ws_.runtimes.claude->inputs.size(), 1u);
     const auto& in = ws_.runtimes.claude->inputs[0];
-    EXPECT_EQ(in.fork_agent_session_id, kID);
+    EXPECT_EQ(in.fork_agent_session_id, kForkSourceID);
     EXPECT_EQ(in.fork_claude_message_uuid, "a1");
     EXPECT_EQ(in.session_key, "claude-" + f.key);
   }

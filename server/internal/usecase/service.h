@@ -1,6 +1,9 @@
 // The use-case facade: every use case of the workspace and the chat is an operation of Service,
 // which reaches the rest of the service only through its Registry and keeps nothing between
-// calls. Callers build one over the application context whenever they need one.
+// calls. Callers build one over the application context whenever they need one. The records of
+// each family of use cases are in their own headers (chat.h, sessions.h, external.h, dirs.h,
+// files.h, git.h, prompts.h, candidates.h); the operations below are grouped by family, and
+// each family's are defined in its own file.
 #pragma once
 
 #include <boost/json/fwd.hpp>
@@ -24,11 +27,14 @@
 #include "server/internal/session/records.h"
 #include "server/internal/session/search.h"
 #include "server/internal/usecase/candidates.h"
+#include "server/internal/usecase/chat.h"
 #include "server/internal/usecase/dirs.h"
+#include "server/internal/usecase/external.h"
 #include "server/internal/usecase/files.h"
 #include "server/internal/usecase/git.h"
 #include "server/internal/usecase/prompts.h"
 #include "server/internal/usecase/registry.h"
+#include "server/internal/usecase/sessions.h"
 
 namespace velnor::usecase {
 
@@ -36,148 +42,6 @@ namespace velnor::usecase {
 extern const base::Error kErrServicesNotConfigured;
 // "agent pool not configured": a chat turn was asked for without an agent pool.
 extern const base::Error kErrAgentPoolNotConfigured;
-
-// The part of a file the user had selected when sending a message.
-struct Selection {
-  std::string file_path;
-  int64_t start_line = 0;
-  int64_t end_line = 0;
-  std::string text;
-  friend bool operator==(const Selection&, const Selection&) = default;
-};
-
-// What the browser knew when the message was sent.
-struct ClientContext {
-  std::string current_root;
-  std::string plugin_catalog;
-  std::optional<Selection> selection;
-  friend bool operator==(const ClientContext&, const ClientContext&) = default;
-};
-
-boost::json::value ToJson(const Selection& v);
-boost::json::value ToJson(const ClientContext& v);
-base::Status FromJson(const boost::json::value& j, Selection* out);
-base::Status FromJson(const boost::json::value& j, ClientContext* out);
-
-// The settings a turn starts with, handed to OnStart.
-struct MessageStart {
-  std::string model;
-  std::string mode;
-  std::string effort;
-  std::string fast_service;
-  // Exchanges held before the turn: its user exchange gets this plus 1, its reply plus 2.
-  int64_t base_exchange_seq = 0;
-};
-
-// One user message with its settings and the callbacks through which the turn's events leave.
-// Every callback may be empty.
-struct SendMessageInput {
-  std::string root_id;
-  std::string runtime_root_path;  // the agent's working directory; empty: the root's own
-  std::string key;                // the session key
-  std::string agent;
-  std::string model;  // empty: the agent's default
-  std::string mode;   // empty: the mode of the latest exchange naming one
-  std::string effort;
-  std::string fast_service;       // used by the agent "codex" only
-  std::optional<bool> plan_mode;  // when present, the session's plan mode is set first
-  std::string shell;              // of a command session
-  int64_t terminal_cols = 0;      // of a command session
-  std::string content;            // stored as the user exchange (not the built prompt)
-  base::Time user_timestamp;      // zero: the time SendMessage was called
-  ClientContext client_ctx;
-
-  std::function<void(const MessageStart&)> on_start;
-  // Every event of the turn that reaches the caller, on the agent's delivering thread, and the
-  // "recovery" notice on the caller's thread.
-  std::function<void(const agent::types::Event&)> on_update;
-  std::function<void(const session::SessionPtr&)> on_sub_session_created;
-  std::function<void(const std::string& child_key, const agent::types::Event&)>
-      on_sub_session_update;
-  std::function<void(const std::string& agent)> on_agent_defaults_changed;
-};
-
-// The record BuildPrompt works from.
-struct BuildPromptInput {
-  const session::Session* session = nullptr;  // may be null
-  const session::Manager* manager = nullptr;  // may be null
-  std::string agent;
-  std::string content;
-  ClientContext client_ctx;
-  std::optional<int64_t> agent_ctx_seq;
-  std::string runtime_root_path;
-  bool first_message = false;
-  bool append_reply_tips = false;
-};
-
-// The request of a root's session list. Zero times are unset; with both set only before_time
-// applies. A limit of 0 or less lists everything.
-struct ListSessionsInput {
-  std::string root_id;
-  base::Time before_time;
-  base::Time after_time;
-  int64_t limit = 0;
-  bool top_level_only = false;
-  bool include_children = false;  // every listed session is followed by its direct children
-};
-
-// The request of a session's children.
-struct ListChildSessionsInput {
-  std::string root_id;
-  std::string parent_session_key;  // required
-  base::Time before_time;
-  int64_t limit = 0;
-};
-
-// The answer of both lists; the child list fills sessions only.
-struct ListSessionsOutput {
-  std::vector<session::SessionPtr> sessions;
-  std::vector<session::SessionPtr> pinned_sessions;
-  std::vector<std::string> pinned_keys;
-  int64_t total_count = 0;  // matches of the filter without its limit
-};
-
-// One root of the list over all roots.
-struct SessionRootGroup {
-  std::string root_id;
-  std::string root_name;
-  base::Time latest_session_time;  // of the first listed session
-  std::vector<session::SessionPtr> sessions;
-  std::vector<session::SessionPtr> pinned_sessions;
-  std::vector<std::string> pinned_keys;
-  int64_t total_count = 0;  // top-level sessions of the root
-};
-
-// One search result: the root it came from (trimmed) and the store's hit, unchanged.
-struct SessionSearchHit {
-  std::string root_id;
-  session::SearchHit hit;
-  friend bool operator==(const SessionSearchHit&, const SessionSearchHit&) = default;
-};
-// The hit's keys with "root_id" first (left out when empty).
-boost::json::value ToJson(const SessionSearchHit& v);
-
-// The request of CreateSession: the root, then the store's fields.
-struct CreateSessionInput {
-  std::string root_id;
-  std::string key;   // empty: the store makes one
-  std::string type;  // required: "chat" or "command"
-  std::string parent_session_key;
-  std::string parent_tool_call_id;
-  std::string source;
-  std::string task_id;
-  std::string agent;
-  std::string model;
-  std::string shell;
-  bool plan_mode = false;
-  std::string name;
-};
-
-// Where a session's exchange log lies and the agent's own session id bound to it ("" if none).
-struct SessionLogPath {
-  std::string path;
-  std::string agent_session_id;
-};
 
 // How long DeleteSession waits for a cancelled turn to let go of its session when the caller's
 // context has no deadline.
@@ -195,92 +59,6 @@ struct CreateGitWorktreeInput {
   std::string branch;       // blank in mode "new": the name
   bool register_root = false;
 };
-
-// ---- external sessions, fork and edit ----
-
-// The request of a listing of an agent's own sessions for a root.
-struct ListExternalSessionsInput {
-  std::string root_id;
-  std::string agent;
-  base::Time before_time;  // zero = not set
-  base::Time after_time;   // zero = not set
-  int limit = 0;           // 0 or less: 20
-  // Leave out sessions a chat session of the root is already bound to for the agent.
-  bool filter_bound = false;
-};
-
-struct ImportExternalSessionOutput {
-  std::string session_key;
-  std::string agent;
-  std::string agent_session_id;
-  int64_t imported_count = 0;
-};
-boost::json::value ToJson(const ImportExternalSessionOutput& v);
-
-// The outcome for one id of a batch import.
-struct ImportExternalSessionsBatchItem {
-  std::string agent_session_id;
-  std::string session_key;
-  int64_t imported_count = 0;
-  bool success = false;
-  std::string error;
-  std::string error_code;
-  std::string error_detail;
-  std::string error_path;
-  std::string error_operation;
-};
-boost::json::value ToJson(const ImportExternalSessionsBatchItem& v);
-
-struct ImportExternalSessionsBatchOutput {
-  std::vector<ImportExternalSessionsBatchItem> items;
-};
-boost::json::value ToJson(const ImportExternalSessionsBatchOutput& v);
-
-// What a delta sync added, and the time of the session's last timed exchange after it.
-struct ExternalSyncResult {
-  int64_t added = 0;
-  base::Time last_exchange_at;
-};
-
-// The user message to replace, as the client last saw it.
-struct EditTarget {
-  std::string root_id;
-  std::string key;
-  int64_t seq = 0;  // 0 or less: the latest user message, whatever its seq
-  std::string original_content;
-  base::Time original_timestamp;
-};
-
-// The session after the cut of its history and the user message that was cut, its agent set to
-// the agent in use.
-struct EditedSession {
-  session::SessionPtr session;
-  session::Exchange exchange;
-};
-
-// ---- transient slash commands and background subagent subscriptions ----
-
-// A Codex command run outside a chat turn; nothing of it is stored.
-struct RunTransientSlashCommandInput {
-  std::string root_id;
-  std::string key;    // the chat session; blank: a throw-away key
-  std::string agent;  // only "codex"
-  std::string model;
-  std::string mode;
-  std::string effort;
-  std::string fast_service;
-  std::string command;  // "status" or "login", any letter case, one leading "/" allowed
-  // Every event of the command, on the agent's delivering thread; may be empty.
-  std::function<void(const agent::types::Event&)> on_update;
-};
-
-// "unsupported transient slash command".
-extern const base::Error kErrUnsupportedTransientSlashCommand;
-
-// Waits until every background subscription of a receiver thread has ended (they end with the
-// pool's context) and joins their threads. Shutdown calls it after closing the pool and before
-// destroying it; false when ctx ended first.
-bool WaitSubagentSubscriptions(const base::Context& ctx);
 
 // How the facade waits between recovery attempts; the default waits on the wall clock.
 using DelayFunc = std::function<base::Status(const base::Context& ctx, base::Duration d)>;

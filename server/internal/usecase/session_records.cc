@@ -21,7 +21,7 @@ namespace {
 
 namespace paths = base::paths;
 
-constexpr std::string_view kTaskWorktreePrefix = ".worktree/task-";
+constexpr std::string_view kTaskWorktreeDirPrefix = ".worktree/task-";
 
 std::string slashes(std::string_view p) {
   std::string s(p);
@@ -30,7 +30,7 @@ std::string slashes(std::string_view p) {
 }
 
 bool isTaskWorktreePath(std::string_view p) {
-  return p.size() > kTaskWorktreePrefix.size() && p.starts_with(kTaskWorktreePrefix);
+  return p.size() > kTaskWorktreeDirPrefix.size() && p.starts_with(kTaskWorktreeDirPrefix);
 }
 
 std::vector<session::RelatedFile> normalizeSessionRelatedFiles(

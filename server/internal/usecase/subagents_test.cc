@@ -20,7 +20,7 @@ namespace types = agent::types;
 using agent::testing::Gate;
 using testing::ScriptedTurn;
 
-base::json::Value Meta(boost::json::object o) { return base::json::Value(std::move(o)); }
+base::json::Value MetaOf(boost::json::object o) { return base::json::Value(std::move(o)); }
 
 // A tool call made inside the subagent of parent tool use id ptu (and task id task).
 types::ToolCall SubCall(std::string id, std::string ptu, std::string task = "",
@@ -32,7 +32,7 @@ types::ToolCall SubCall(std::string id, std::string ptu, std::string task = "",
                          .title = "Read",
                          .status = "running",
                          .kind = std::string(types::kToolKindRead),
-                         .meta = Meta(std::move(meta))};
+                         .meta = MetaOf(std::move(meta))};
 }
 
 // The task tool's own card, carrying the subagent's ids.
@@ -45,7 +45,7 @@ types::ToolCall TaskCard(std::string ptu, std::string task, std::string subtype,
                          .status = subtype == "task_notification" ? "complete" : "running",
                          .kind = std::string(types::kToolKindTask),
                          .raw_type = "claude_task",
-                         .meta = Meta(std::move(meta))};
+                         .meta = MetaOf(std::move(meta))};
 }
 
 types::ToolCall SubagentResult(std::string text) {
@@ -67,7 +67,7 @@ types::ToolCall Collab(std::string id, std::vector<std::string> receivers,
                          .status = "running",
                          .kind = std::string(types::kToolKindTask),
                          .raw_type = "collabToolCall",
-                         .meta = Meta(std::move(extra))};
+                         .meta = MetaOf(std::move(extra))};
 }
 
 void SubChunk(ScriptedTurn& t, std::string text, std::string ptu, std::string task = "") {
@@ -303,7 +303,7 @@ TEST_F(SubagentsTest, LateSubagentEventsRaceTheEndOfTheTurn) {
 TEST(ClaudeSubagentNamesTest, FirstNonBlankCutToItsLength) {
   const std::string d54(54, 'd'), d48(48, 'e');
   const types::ToolCall titled{.title = "  Title  "};
-  const types::ToolCall prompted{.meta = Meta({{"prompt", "the prompt"}})};
+  const types::ToolCall prompted{.meta = MetaOf({{"prompt", "the prompt"}})};
   struct Case {
     internal::ClaudeSubagentRef ref;
     const types::ToolCall* call;
@@ -349,7 +349,7 @@ TEST_F(SubagentsTest, ReceiverThreadsGetChildrenWhoseEveryTurnIsStored) {
     t.Emit("tool_call", types::ToolCall{.call_id = "plain",
                                         .kind = "task",
                                         .raw_type = "other",
-                                        .meta = Meta({{"receiverThreadIds", "recv-9"}})});
+                                        .meta = MetaOf({{"receiverThreadIds", "recv-9"}})});
     t.Emit("tool_call",
            Collab("collab-1", {"recv-1", " ", "recv-2"},
                   {{"model", "m-sub"}, {"reasoningEffort", "high"}, {"prompt", prompt}}));

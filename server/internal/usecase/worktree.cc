@@ -24,7 +24,7 @@ const base::Error kErrParentPathNotDir = base::NewError("parent_path must be a d
 const base::Error kErrWorktreePathExists = base::NewError("worktree path already exists");
 const base::Error kErrRootAlreadyExists = base::NewError("root already exists");
 const base::Error kErrInvalidBranchMode = base::NewError("invalid branch_mode");
-const base::Error kErrBranchRequired = base::NewError("branch required");
+const base::Error kErrWorktreeBranchRequired = base::NewError("branch required");
 
 base::Result<std::string> CleanWorktreeName(std::string_view name) {
   std::string n(base::TrimSpace(name));
@@ -66,7 +66,7 @@ base::Result<fs::RootInfo> Service::CreateGitWorktree(const base::Context& ctx,
   if (mode != "new" && mode != "existing") return base::Unexpected(kErrInvalidBranchMode);
   std::string branch(base::TrimSpace(in.branch));
   if (branch.empty()) {
-    if (mode == "existing") return base::Unexpected(kErrBranchRequired);
+    if (mode == "existing") return base::Unexpected(kErrWorktreeBranchRequired);
     branch = name;
   }
   VELNOR_RETURN_IF_ERROR(gitview::AddWorktree(ctx, root.root_path, target, mode, branch));

@@ -24,13 +24,13 @@ using testing::Line;
 using testing::Str;
 using testing::WriteAt;
 
-constexpr int64_t kBase = 1'800'000'000;
+constexpr int64_t kHistoryBase = 1'800'000'000;
 
 base::Time At(int64_t sec) { return base::Time::FromUnix(sec); }
 
 class History : public testing::HomeTest {
  protected:
-  // A transcript of session id with one user line, modified at kBase + sec.
+  // A transcript of session id with one user line, modified at kHistoryBase + sec.
   void Session(std::string_view id, int64_t sec, std::string_view user_text = "hello",
                std::string_view rel = "") {
     std::string path =
@@ -39,7 +39,7 @@ class History : public testing::HomeTest {
             Line({.type = "queue-operation", .session_id = std::string(id)}) + "\n" +
                 Line({.content = Str(user_text), .session_id = std::string(id), .cwd = root_}) +
                 "\n",
-            kBase + sec);
+            kHistoryBase + sec);
   }
   std::vector<std::string> Ids(const types::ListExternalSessionsInput& in) {
     auto got = importer_->ListExternalSessions(base::Background(), in);
@@ -88,13 +88,15 @@ TEST_F(History, NewestFirstWithinLimitsAndTimeBounds) {
            {"surrounding spaces", {.root_path = "  " + root_ + "/ ", .limit = 3}, first(3)},
            {"a link to the root", {.root_path = link, .limit = 3}, first(3)},
            {"before is strict",
-            {.root_path = root_, .before_time = At(kBase + 20), .limit = 2},
+            {.root_path = root_, .before_time = At(kHistoryBase + 20), .limit = 2},
             {"s19", "s18"}},
            {"after is strict and ends the walk",
-            {.root_path = root_, .after_time = At(kBase + 21), .limit = 10},
+            {.root_path = root_, .after_time = At(kHistoryBase + 21), .limit = 10},
             {"s24", "s23", "s22"}},
            {"both bounds",
-            {.root_path = root_, .before_time = At(kBase + 5), .after_time = At(kBase + 2)},
+            {.root_path = root_,
+            .before_time = At(kHistoryBase + 5),
+            .after_time = At(kHistoryBase + 2)},
             {"s04", "s03"}},
        }) {
     EXPECT_EQ(Ids(c.in), c.want) << c.what;
@@ -132,8 +134,8 @@ TEST_F(History, WhichFilesAreConversations) {
   Session("other-ext", 30, "x", "notes.json");
   // No cwd, or no session id: not a conversation.
   WriteAt(dir + "/nocwd.jsonl", Line({.content = Str("x"), .session_id = "nocwd"}) + "\n",
-          kBase + 20);
-  WriteAt(dir + "/noid.jsonl", Line({.content = Str("x"), .cwd = root_}) + "\n", kBase + 20);
+          kHistoryBase + 20);
+  WriteAt(dir + "/noid.jsonl", Line({.content = Str("x"), .cwd = root_}) + "\n", kHistoryBase + 20);
   // Damaged lines and no final newline; the user's words come only after command notices, the
   // preview is the last meaningful block.
   WriteAt(dir + "/damaged.jsonl",
@@ -142,14 +144,14 @@ TEST_F(History, WhichFilesAreConversations) {
               "\n" +
               Line({.content = R"([{"type":"text","text":"one"},{"type":" text ","text":"two"},)"
                                R"({"type":"image"}])"}),
-          kBase + 8);
+          kHistoryBase + 8);
   // Only notices: listed with an empty first text.
   WriteAt(dir + "/notices.jsonl",
           Line({.content = Str("<LOCAL-COMMAND-STDOUT>ok</LOCAL-COMMAND-STDOUT>"),
                 .session_id = "notices",
                 .cwd = root_}) +
               "\n",
-          kBase + 7);
+          kHistoryBase + 7);
   // Equal times: the greater path first.
   Session("tie-a", 5);
   Session("tie-b", 5);
@@ -162,7 +164,7 @@ TEST_F(History, WhichFilesAreConversations) {
     EXPECT_EQ(s.title, "");
     EXPECT_EQ(s.cwd, claudeagent::NormalizeComparablePath(root_));
     rows.push_back(s.agent_session_id + "|" + s.first_user_text + "|" +
-                   std::to_string(s.updated_at.Unix() - kBase));
+                   std::to_string(s.updated_at.Unix() - kHistoryBase));
   }
   EXPECT_EQ(rows, (std::vector<std::string>{"plain|first words|10", "deeper|x|9", "damaged|two|8",
                                             "notices||7", "tie-b|hello|5", "tie-a|hello|5"}));
@@ -191,7 +193,8 @@ TEST_F(History, PermissionFailuresFailTheListing) {
            {"an unreadable directory", locked_dir, 0300, "walk"},
        }) {
     if (c.path == locked_file) {
-      WriteAt(locked_file, Line({.content = Str("x"), .session_id = "l", .cwd = root_}), kBase + 5);
+      WriteAt(locked_file, Line({.content = Str("x"), .session_id = "l", .cwd = root_}),
+              kHistoryBase + 5);
     } else {
       ASSERT_TRUE(base::MkdirAll(locked_dir));
     }

@@ -84,7 +84,7 @@ std::shared_ptr<Session> Open(const agent::ClaudeRuntimeOpenInput& in, RuntimeOp
   return std::dynamic_pointer_cast<Session>(*s);
 }
 
-std::string Texts(EventLog& log) {
+std::string LogTexts(EventLog& log) {
   std::string out;
   for (const auto& c : log.Payloads<types::MessageChunk>("message_chunk")) out += c.content;
   return out;
@@ -116,7 +116,7 @@ TEST(ClaudeSessionTest, OpenTurnAndCatalogues) {
   s->OnUpdate(log.Handler());
   ASSERT_TRUE(s->SendMessage(TestContext(), "hello"));
   log.Seal();
-  EXPECT_EQ(Texts(log), "echo: hello");
+  EXPECT_EQ(LogTexts(log), "echo: hello");
   EXPECT_EQ(log.Types().back(), "message_done");
   EXPECT_EQ(s->SessionID(), "11111111-2222-3333-4444-555555555555");
 
@@ -278,7 +278,7 @@ TEST(ClaudeSessionTest, ALateResultDoesNotCompleteTheNextTurn) {
     ASSERT_TRUE(s->SendMessage(TestContext(), "two"));
     log.Seal();
     // Nothing of the cut turn is shown in the next one.
-    EXPECT_EQ(Texts(log), "echo: two");
+    EXPECT_EQ(LogTexts(log), "echo: two");
     EXPECT_EQ(s->OwedResults(), 0);
     EXPECT_TRUE(s->Close());
     EXPECT_EQ(log.LateCalls(), 0);
@@ -320,7 +320,7 @@ TEST(ClaudeSessionTest, ACancelledTurnWaitingBehindACutOneEndsAtOnce) {
 
   ASSERT_TRUE(s->SendMessage(TestContext(), "three"));
   log.Seal();
-  EXPECT_EQ(Texts(log), "echo: oneecho: three");
+  EXPECT_EQ(LogTexts(log), "echo: oneecho: three");
   const auto controls = Controls(p);
   EXPECT_EQ(std::count(controls.begin(), controls.end(), "interrupt"), 2);
   EXPECT_EQ(s->OwedResults(), 0);
@@ -429,7 +429,7 @@ TEST(ClaudeSessionTest, PermissionsAndQuestions) {
 
   // Every tool but AskUserQuestion is allowed at once.
   ASSERT_TRUE(s->SendMessage(TestContext(), "bash"));
-  EXPECT_NE(Texts(log).find(R"("behavior": "allow")"), std::string::npos) << Texts(log);
+  EXPECT_NE(LogTexts(log).find(R"("behavior": "allow")"), std::string::npos) << LogTexts(log);
   EXPECT_TRUE(log.Payloads<types::ToolCall>("tool_call").empty());
 
   // A question waits for the user's answers, which reach the program keyed by question text.
@@ -452,7 +452,7 @@ TEST(ClaudeSessionTest, PermissionsAndQuestions) {
   ASSERT_TRUE(s->AnswerQuestion(TestContext(),
                                 {.tool_use_id = "q-1", .answers = {{"q_0", " A "}, {"q_1", "B"}}}));
   ASSERT_TRUE(asked.get());
-  const std::string answer = Texts(log);
+  const std::string answer = LogTexts(log);
   EXPECT_NE(answer.find(R"("answers": {"Q one?": "A", "Q two?": "B"})"), std::string::npos)
       << answer;
 
@@ -465,7 +465,8 @@ TEST(ClaudeSessionTest, PermissionsAndQuestions) {
   }
   EXPECT_TRUE(s->CancelCurrentTurn());
   (void)canceled.get();
-  EXPECT_NE(Texts(log).find(R"("message": "turn canceled")"), std::string::npos) << Texts(log);
+  EXPECT_NE(LogTexts(log).find(R"("message": "turn canceled")"), std::string::npos)
+      << LogTexts(log);
   auto updates = log.Payloads<types::ToolCall>("tool_update");
   ASSERT_FALSE(updates.empty());
   EXPECT_EQ(updates.back().call_id, "q-1");
@@ -548,7 +549,7 @@ TEST(ClaudeSessionTest, ThePoolOpensClaudeAgentsThroughTheRuntime) {
   EventLog log;
   (*s)->OnUpdate(log.Handler());
   ASSERT_TRUE((*s)->SendMessage(TestContext(), "via the pool"));
-  EXPECT_EQ(Texts(log), "echo: via the pool");
+  EXPECT_EQ(LogTexts(log), "echo: via the pool");
   EXPECT_NE(types::Capability<types::ProcessIDProvider>(s->get()), nullptr);
   pool.CloseAll();
 }

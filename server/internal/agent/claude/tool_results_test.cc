@@ -13,7 +13,9 @@ namespace claudelib = ::velnor::claudeagent;
 
 base::json::Value Parse(std::string_view text) { return base::json::Value::Parse(text).value(); }
 
-std::string Json(const types::ToolCall& call) { return base::json::Write(types::ToJson(call)); }
+std::string ToolCallJson(const types::ToolCall& call) {
+  return base::json::Write(types::ToJson(call));
+}
 
 claudelib::UserMessage Result(std::string_view result, std::optional<std::string> parent = {},
                               std::vector<claudelib::UserContentBlock> blocks = {}) {
@@ -41,7 +43,7 @@ TEST(PendingToolCalls, KeysTakingAndCancelling) {
   EXPECT_FALSE(pending.Cancel("missing", "turn canceled"));
 
   types::ToolCall cancelled = pending.Cancel(" tu_2 ", "turn canceled").value();
-  EXPECT_EQ(Json(cancelled),
+  EXPECT_EQ(ToolCallJson(cancelled),
             R"({"callId":"tu_2","title":"Bash","status":"failed","kind":"execute",)"
             R"("content":[{"type":"text","text":"turn canceled"}],"rawType":"tool_use",)"
             R"("meta":{"canceled":true,"error":"turn canceled"}})");
@@ -70,10 +72,11 @@ TEST(ToolResultUpdate, MatchingResultsToCalls) {
   EXPECT_FALSE(ToolResultUpdate(pending, Result(R"({"stdout":"x"})", "zzz")));
   EXPECT_TRUE(pending.Has("a"));
   // No id and one call left: that call.
-  EXPECT_EQ(Json(ToolResultUpdate(pending, Result(R"({"stdout":"hi\n","stderr":""})")).value()),
-            R"({"callId":"a","title":"Run command","status":"complete","kind":"execute",)"
-            R"("content":[{"type":"text","text":"hi\n"}],"rawType":"tool_use",)"
-            R"("meta":{"command":"ls","output":"hi\n"}})");
+  EXPECT_EQ(
+      ToolCallJson(ToolResultUpdate(pending, Result(R"({"stdout":"hi\n","stderr":""})")).value()),
+      R"({"callId":"a","title":"Run command","status":"complete","kind":"execute",)"
+      R"("content":[{"type":"text","text":"hi\n"}],"rawType":"tool_use",)"
+      R"("meta":{"command":"ls","output":"hi\n"}})");
   EXPECT_FALSE(pending.Has("a"));
 }
 
@@ -165,16 +168,17 @@ types::ToolCall TaskListCall(std::string_view id, std::string_view tool, std::st
 TEST(TaskListResults, OneCardPerTask) {
   PendingToolCalls pending;
   pending.Track(TaskListCall("tu_c", "TaskCreate", R"({"subject":"Docs"})"));
-  EXPECT_EQ(Json(ToolResultUpdate(pending, Result(R"({"task":{"id":7}})", "tu_c")).value()),
+  EXPECT_EQ(ToolCallJson(ToolResultUpdate(pending, Result(R"({"task":{"id":7}})", "tu_c")).value()),
             R"({"callId":"claude-task-list:7","title":"Docs","status":"running","kind":"task",)"
             R"("rawType":"tool_use","meta":{"input":"{\"subject\":\"Docs\"}","subject":"Docs",)"
             R"("taskId":"7","taskTool":"TaskCreate","toolUseId":"tu_c"}})");
 
   pending.Track(TaskListCall("tu_u", "TaskUpdate", R"({"taskId":"7"})"));
   EXPECT_EQ(
-      Json(ToolResultUpdate(pending,
-                            Result(R"({"success":true,"statusChange":{"to":"completed"}})", "tu_u"))
-               .value()),
+      ToolCallJson(
+          ToolResultUpdate(pending,
+                           Result(R"({"success":true,"statusChange":{"to":"completed"}})", "tu_u"))
+              .value()),
       R"({"callId":"claude-task-list:7","status":"complete","kind":"task",)"
       R"("rawType":"tool_use","meta":{"input":"{\"taskId\":\"7\"}","taskId":"7",)"
       R"("taskStatus":"complete","taskTool":"TaskUpdate","toolUseId":"tu_u"}})");
@@ -193,7 +197,7 @@ TEST(TaskListResults, OneCardPerTask) {
   types::ToolCall list = TaskListCall("tu_l", "TaskList", "");
   EXPECT_FALSE(TaskListToolResultUpdate(Parse("{}"), list));
   EXPECT_FALSE(TaskListToolResultUpdate(Parse(R"({"tasks":[]})"), list));
-  EXPECT_EQ(Json(TaskListToolResultUpdate(Parse(R"({"content":"#1 Docs"})"), list).value()),
+  EXPECT_EQ(ToolCallJson(TaskListToolResultUpdate(Parse(R"({"content":"#1 Docs"})"), list).value()),
             R"({"callId":"tu_l","title":"TaskList","status":"complete","kind":"task",)"
             R"("content":[{"type":"text","text":"#1 Docs"}],"rawType":"tool_use",)"
             R"("meta":{"output":"#1 Docs","taskTool":"TaskList","toolUseId":"tu_l"}})");

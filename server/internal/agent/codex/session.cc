@@ -133,11 +133,16 @@ base::Status Session::SendMessage(const base::Context& ctx, const std::string& t
     std::lock_guard lock(question_mu_);
     question_ctx_ = turn.ctx();
   }
+  // When the turn returns its questions are over: one whose handler has not yet seen the
+  // turn's context end (it runs on the library's thread) must not take an answer meanwhile.
   struct ForgetQuestionContext {
     Session* s;
     ~ForgetQuestionContext() {
-      std::lock_guard lock(s->question_mu_);
-      s->question_ctx_.reset();
+      {
+        std::lock_guard lock(s->question_mu_);
+        s->question_ctx_.reset();
+      }
+      s->CancelPendingQuestions();
     }
   } forget_question_ctx{this};
   base::Logf("[agent/codex] input session=%s content=%q", session_key_, Preview(text));

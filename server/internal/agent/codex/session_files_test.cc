@@ -20,14 +20,14 @@ using testing::Rec;
 using testing::User;
 using testing::WriteAt;
 
-constexpr int64_t kBase = 1'800'000'000;
-base::Time At(int64_t sec) { return base::Time::FromUnix(kBase + sec); }
+constexpr int64_t kFilesBase = 1'800'000'000;
+base::Time At(int64_t sec) { return base::Time::FromUnix(kFilesBase + sec); }
 
 class SessionFiles : public testing::CodexHomeTest {
  protected:
   void Session(std::string_view id, int64_t sec, std::string_view dir = "2026/12/17",
                std::string_view text = "hello") {
-    WriteAt(SessionPath(id, dir), Lines({Meta(id, root_), User(text)}), kBase + sec);
+    WriteAt(SessionPath(id, dir), Lines({Meta(id, root_), User(text)}), kFilesBase + sec);
   }
   std::vector<std::string> Ids(const types::ListExternalSessionsInput& in) {
     auto got = importer_->ListExternalSessions(base::Background(), in);
@@ -63,8 +63,9 @@ TEST_F(SessionFiles, NewestFirstWithTiesAndBounds) {
   Session("b", 20, "2026/12/16");
   Session("c", 30);
   Session("d", 30, "2026/12/18");  // same time: the greater path first
-  WriteAt(codex_home_ + "/sessions/x/upper.JSONL", Lines({Meta("upper", root_)}), kBase + 99);
-  WriteAt(codex_home_ + "/archived_sessions/old-z.jsonl", Lines({Meta("z", root_)}), kBase + 99);
+  WriteAt(codex_home_ + "/sessions/x/upper.JSONL", Lines({Meta("upper", root_)}), kFilesBase + 99);
+  WriteAt(codex_home_ + "/archived_sessions/old-z.jsonl", Lines({Meta("z", root_)}),
+          kFilesBase + 99);
 
   EXPECT_EQ(Ids({}), (std::vector<std::string>{"d", "c", "b", "a"}));
   EXPECT_EQ(Ids({.limit = 2}), (std::vector<std::string>{"d", "c"}));
@@ -85,14 +86,15 @@ TEST_F(SessionFiles, WhatInspectionReads) {
           Lines({Rec("session_meta", R"({"id":" late-cwd "})"),
                  Rec("turn_context", R"({"cwd":)" + testing::Q(root_ + "/./") + "}"),
                  User("<environment_context>x</environment_context>"), User("real words")}),
-          kBase + 5);
-  WriteAt(SessionPath("no-cwd"), Lines({Rec("session_meta", R"({"id":"no-cwd"})")}), kBase + 4);
+          kFilesBase + 5);
+  WriteAt(SessionPath("no-cwd"), Lines({Rec("session_meta", R"({"id":"no-cwd"})")}),
+          kFilesBase + 4);
   WriteAt(
       SessionPath("sub"),
       Lines({Meta(
           "sub", root_,
           R"("source":{"subagent":{"thread_spawn":{"parent_thread_id":" late-cwd ","agent_nickname":"Ada","agent_role":"explorer"}}})")}),
-      kBase + 6);
+      kFilesBase + 6);
   WriteAt(codex_home_ + "/session_index.jsonl",
           Lines({R"({"id":"late-cwd","thread_name":"first"})", "not json",
                  R"({"id":"late-cwd","thread_name":" second "})"}));
@@ -151,7 +153,7 @@ TEST_F(SessionFiles, UnreadableSessionsDirectoryIsAPermissionError) {
 
 TEST_F(SessionFiles, FileCursor) {
   const std::string path = SessionPath("a");
-  WriteAt(path, Lines({Meta("a", root_)}), kBase);
+  WriteAt(path, Lines({Meta("a", root_)}), kFilesBase);
   auto first = ExternalSessionFileCursor(path, {});
   ASSERT_TRUE(first);
   EXPECT_GT(first->cursor.offset, 0);
@@ -162,13 +164,13 @@ TEST_F(SessionFiles, FileCursor) {
   redundant.source_path = codex_home_ + "//sessions/./2026/12/17/" + base::paths::Base(path);
   EXPECT_TRUE(ExternalSessionFileCursor(path, redundant)->unchanged);
 
-  WriteAt(path, Lines({Meta("a", root_)}) + "{\"partial\"", kBase);
+  WriteAt(path, Lines({Meta("a", root_)}) + "{\"partial\"", kFilesBase);
   auto partial = ExternalSessionFileCursor(path, first->cursor);
   EXPECT_EQ(partial->cursor.offset, 0);
   EXPECT_FALSE(partial->unchanged);
   EXPECT_FALSE(ExternalSessionFileCursor(path, partial->cursor)->unchanged);
 
-  WriteAt(path, "", kBase);
+  WriteAt(path, "", kFilesBase);
   auto empty = ExternalSessionFileCursor(path, {});
   EXPECT_EQ(empty->cursor.offset, 0);
   EXPECT_FALSE(ExternalSessionFileCursor(path, empty->cursor)->unchanged);

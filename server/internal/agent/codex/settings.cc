@@ -15,9 +15,9 @@ namespace {
 namespace ct = codexlib::types;
 
 // Requests that an older app server may leave unanswered still end.
-constexpr auto kRequestTimeout = std::chrono::seconds(30);
+constexpr auto kSettingsRequestTimeout = std::chrono::seconds(30);
 
-base::Error NotInitialized() { return base::NewError("codex session not initialized"); }
+base::Error SettingsNotInitialized() { return base::NewError("codex session not initialized"); }
 
 ct::CollaborationMode CodexCollaborationMode(bool plan) {
   return ct::NewCollaborationMode(plan ? "plan" : "default");
@@ -42,7 +42,7 @@ base::Result<types::ModeList> Session::ListModes(const base::Context&) { return 
 
 // The thread id and a copy of the options that a settings change starts from.
 base::Result<std::pair<std::string, ct::ThreadOptions>> Session::SettingsBase() {
-  if (!client_) return base::Unexpected(NotInitialized());
+  if (!client_) return base::Unexpected(SettingsNotInitialized());
   std::string id = KnownThreadID();
   if (id.empty()) return base::Unexpected(base::NewError("codex thread id unavailable"));
   std::shared_lock lock(mu_);
@@ -75,7 +75,7 @@ base::Status Session::SetPlanMode(const base::Context& ctx, bool on) {
   auto& [id, opts] = base;
   opts.collaboration_mode = CodexCollaborationMode(on);
   codexlib::Thread thread = client_->ResumeThread(id, opts);
-  auto [req_ctx, cancel] = base::WithTimeout(ctx, kRequestTimeout);
+  auto [req_ctx, cancel] = base::WithTimeout(ctx, kSettingsRequestTimeout);
   VELNOR_RETURN_IF_ERROR(thread.SetCollaborationMode(req_ctx, opts.collaboration_mode));
   InstallThread(id, std::move(thread), std::move(opts), on);
   return {};
@@ -87,13 +87,13 @@ bool Session::PlanMode() {
 }
 
 base::Result<types::RuntimeDefaults> Session::RuntimeDefaults(const base::Context& ctx) {
-  if (!client_) return base::Unexpected(NotInitialized());
+  if (!client_) return base::Unexpected(SettingsNotInitialized());
   std::string cwd;
   {
     std::shared_lock lock(mu_);
     cwd = base::Trimmed(thread_opts_.working_directory);
   }
-  auto [req_ctx, cancel] = base::WithTimeout(ctx, kRequestTimeout);
+  auto [req_ctx, cancel] = base::WithTimeout(ctx, kSettingsRequestTimeout);
   auto cfg = client_->ReadConfig(req_ctx, false, cwd);
   if (!cfg) {
     base::Logf("[codex/runtime_defaults] config.read.error cwd=%q err=%v", cwd, cfg.error());
@@ -108,8 +108,8 @@ base::Result<types::RuntimeDefaults> Session::RuntimeDefaults(const base::Contex
 }
 
 base::Result<types::ModelList> Session::ListModels(const base::Context& ctx) {
-  if (!client_) return base::Unexpected(NotInitialized());
-  auto [req_ctx, cancel] = base::WithTimeout(ctx, kRequestTimeout);
+  if (!client_) return base::Unexpected(SettingsNotInitialized());
+  auto [req_ctx, cancel] = base::WithTimeout(ctx, kSettingsRequestTimeout);
   VELNOR_ASSIGN_OR_RETURN(
       ct::ModelListResponse resp,
       client_->ListModels(req_ctx, ct::ModelListParams{.include_hidden = true}));
@@ -143,7 +143,7 @@ base::Result<types::ModelList> Session::ListModels(const base::Context& ctx) {
 }
 
 base::Result<types::CommandList> Session::ListCommands(const base::Context&) {
-  if (!client_) return base::Unexpected(NotInitialized());
+  if (!client_) return base::Unexpected(SettingsNotInitialized());
   types::CommandList out;
   for (const ct::SlashCommandInfo& c : client_->SupportedSlashCommands()) {
     if (base::Trimmed(c.name).empty()) continue;
@@ -157,7 +157,7 @@ base::Result<types::CommandList> Session::ListCommands(const base::Context&) {
 }
 
 base::Status Session::SubscribeThreadEvents(const base::Context& ctx) {
-  if (!client_) return base::Unexpected(NotInitialized());
+  if (!client_) return base::Unexpected(SettingsNotInitialized());
   TurnScope turn(turn_, ctx);
   const std::string id = KnownThreadID();
   if (id.empty()) return base::Unexpected(base::NewError("codex thread id required"));
@@ -172,7 +172,7 @@ base::Status Session::SubscribeThreadEvents(const base::Context& ctx) {
 }
 
 base::Status Session::LoginChatGPTDeviceCode(const base::Context& ctx) {
-  if (!client_) return base::Unexpected(NotInitialized());
+  if (!client_) return base::Unexpected(SettingsNotInitialized());
   TurnScope turn(turn_, ctx);
   VELNOR_ASSIGN_OR_RETURN(codexlib::LoginQueue queue, client_->LoginChatGPTDeviceCode(turn.ctx()));
   while (true) {

@@ -17,7 +17,7 @@ namespace ct = codexlib::types;
 
 constexpr size_t kUnhandledLimit = 1024;
 
-bool Blank(std::string_view s) { return base::TrimSpace(s).empty(); }
+bool IsBlank(std::string_view s) { return base::TrimSpace(s).empty(); }
 
 std::string NormalizeEventType(std::string_view type) {
   return base::ReplaceAll(base::TrimSpace(type), "/", ".");
@@ -69,13 +69,13 @@ std::optional<PlanDelta> ParsePlanDelta(const base::json::Value& raw) {
     if (o == nullptr) continue;
     std::string id, delta;
     if (!TextAt(*o, "itemId", &id) || !TextAt(*o, "delta", &delta)) return std::nullopt;
-    if (out.id.empty() && !Blank(id)) out.id = id;
+    if (out.id.empty() && !IsBlank(id)) out.id = id;
     if (!have_delta && !delta.empty()) {
       out.delta = delta;
       have_delta = true;
     }
   }
-  if (Blank(out.id) && !have_delta) return std::nullopt;
+  if (IsBlank(out.id) && !have_delta) return std::nullopt;
   return out;
 }
 
@@ -97,7 +97,7 @@ std::optional<std::vector<types::TodoItem>> ParseTurnPlanUpdate(const base::json
     if (!TextAt(step.as_object(), "step", &text) || !TextAt(step.as_object(), "status", &status)) {
       continue;
     }
-    if (Blank(text)) continue;
+    if (IsBlank(text)) continue;
     items.push_back(types::TodoItem{.content = std::string(base::TrimSpace(text)),
                                     .status = NormalizeTodoStatus(status)});
   }
@@ -205,7 +205,7 @@ bool Session::HandleNonToolItem(const ct::ThreadItem& item, bool started) {
   if (auto* todo = dynamic_cast<const ct::TodoListItem*>(&item)) {
     std::vector<types::TodoItem> items;
     for (const ct::TodoItem& e : todo->items) {
-      if (Blank(e.text)) continue;
+      if (IsBlank(e.text)) continue;
       items.push_back(types::TodoItem{.content = std::string(base::TrimSpace(e.text)),
                                       .status = e.completed ? "completed" : "pending"});
     }
@@ -214,7 +214,7 @@ bool Session::HandleNonToolItem(const ct::ThreadItem& item, bool started) {
   }
   if (auto* u = dynamic_cast<const ct::UnknownItem*>(&item); u && u->type == "plan") {
     auto plan = ParseUnknownPlan(u->raw);
-    if (plan && !Blank(plan->second)) {
+    if (plan && !IsBlank(plan->second)) {
       Emit(types::kEventPlanUpdate,
            types::PlanUpdate{.id = plan->first,
                              .content = std::string(base::TrimSpace(plan->second))});

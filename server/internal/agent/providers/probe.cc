@@ -23,7 +23,6 @@ namespace bj = boost::json;
 
 constexpr size_t kMaxErrorText = 400;
 constexpr std::string_view kRedacted = "[REDACTED]";
-constexpr std::string_view kAnthropicVersion = "2023-06-01";
 
 // The model-list shapes read; other keys are ignored and a missing list is empty.
 struct IDEntry {

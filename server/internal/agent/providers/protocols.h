@@ -21,6 +21,8 @@ struct APIProvider;
 inline constexpr std::string_view kOpenAICompatible = "openai-compatible";
 inline constexpr std::string_view kAnthropicCompatible = "anthropic-compatible";
 inline constexpr std::string_view kGeminiCompatible = "gemini-compatible";
+// The API version an Anthropic-compatible request names.
+inline constexpr std::string_view kAnthropicVersion = "2023-06-01";
 // The fixed order in which probing reports protocols.
 inline constexpr std::string_view kProtocolOrder[] = {kOpenAICompatible, kAnthropicCompatible,
                                                       kGeminiCompatible};

@@ -16,7 +16,6 @@ namespace {
 namespace bj = boost::json;
 
 constexpr size_t kMaxResponseText = 200;
-constexpr std::string_view kAnthropicVersion = "2023-06-01";
 
 // The answer shapes read; other keys are ignored.
 struct ErrorPart {

@@ -14,10 +14,10 @@ namespace {
 using Strings = std::vector<std::string>;
 using testing::FakeModelAPI;
 
-std::string Q(std::string_view s) { return base::json::QuoteString(s); }
+std::string Quoted(std::string_view s) { return base::json::QuoteString(s); }
 
 std::string Post(std::string_view path, std::string_view style, std::string_view answer) {
-  return R"({"method": "POST", "path": )" + Q(path) + R"(, "style": )" + Q(style) + ", " +
+  return R"({"method": "POST", "path": )" + Quoted(path) + R"(, "style": )" + Quoted(style) + ", " +
          std::string(answer) + "}";
 }
 
@@ -194,7 +194,7 @@ TEST_F(ProviderTestCallTest, RedirectToAnotherHostIsRefused) {
                      .models = Strings{"m"}}});
   api.Script("[" +
              Post("/v1beta/models/m:generateContent", "gemini",
-                  R"("redirect": )" + Q(other.URL("/v1beta/models/m:generateContent"))) +
+                  R"("redirect": )" + Quoted(other.URL("/v1beta/models/m:generateContent"))) +
              "," + Post("/v1/messages", "anthropic", R"("redirect": "/v1/messages2")") + "," +
              Post("/v1/messages2", "anthropic", R"("json": {"content": [{"text": "moved"}]})") +
              "]");

@@ -23,6 +23,7 @@
 #include "server/internal/e2ee/manager.h"
 #include "server/internal/e2ee/testing/webcrypto_client.h"
 #include "server/internal/fs/registry.h"
+#include "testing/testutil/peer.h"
 #include "testing/testutil/scoped_env.h"
 
 namespace velnor::api {
@@ -522,7 +523,7 @@ TEST_F(SealedFileHandlers, UploadsOpenTheChunkedFormAndRefuseBadParts) {
 // Through the pairing endpoint with the independent WebCrypto client: a raw read that it opens
 // to the file's bytes, and a file it seals that lands on disk as sent.
 TEST_F(SealedFileHandlers, WebCryptoClientReadsAndUploadsFiles) {
-  if (!e2ee::testing::HaveNode()) GTEST_SKIP() << "node is not installed";
+  VELNOR_REQUIRE_PROGRAM("node");
   e2ee::testing::WebCryptoClient client;
   ASSERT_TRUE(client.Start());
   const e2ee::Config cfg{.enabled = true, .node_id = "node", .pairing_secret = "s"};

@@ -18,7 +18,7 @@ constexpr std::string_view kIndex =
     "</head><body><a href=\"#top\">top</a></body></html>";
 constexpr std::string_view kWorker = "precache(['./assets/app-1a2b.js']);";
 
-struct Reply {
+struct FrontendReply {
   int status = 0;
   std::string body;  // the file's bytes when one is sent
   net::Headers headers;
@@ -39,12 +39,12 @@ class FrontendTest : public ::testing::Test {
     std::ofstream(dir_.Join(name), std::ios::binary) << content;
   }
 
-  Reply Do(std::string_view method, std::string_view target, net::Headers headers = {}) {
+  FrontendReply Do(std::string_view method, std::string_view target, net::Headers headers = {}) {
     auto req = net::Request::Make(method, target, std::move(headers));
     EXPECT_TRUE(req.has_value()) << target;
     net::Response resp;
     FrontendRoutes(options_).HandleNotFound(*req, resp);
-    Reply r{resp.status(), resp.body(), resp.headers()};
+    FrontendReply r{resp.status(), resp.body(), resp.headers()};
     if (resp.has_file()) {
       r.body.resize(resp.file_size());
       EXPECT_EQ(::pread(resp.file_fd(), r.body.data(), r.body.size(),
@@ -82,7 +82,7 @@ TEST_F(FrontendTest, CompleteInstallation) {
       {"GET", "/assets/../favicon.svg", 400, "invalid URL path\n", "text/plain; charset=utf-8", ""},
   };
   for (const Case& c : cases) {
-    Reply r = Do(c.method, c.target);
+    FrontendReply r = Do(c.method, c.target);
     EXPECT_EQ(r.status, c.status) << c.target;
     EXPECT_EQ(r.body, c.body) << c.target;
     EXPECT_EQ(r.headers.Get("Content-Type"), c.content_type) << c.target;
@@ -104,7 +104,7 @@ TEST_F(FrontendTest, TitleAndRelayedAssets) {
   std::string rewritten = Do("GET", "/chat/x", relayed).body;
   EXPECT_NE(rewritten.find("src=\"/velnor-assets/app-1a2b.js?v=1\""), std::string::npos);
   EXPECT_EQ(rewritten.find("./assets/"), std::string::npos);
-  Reply worker = Do("GET", "/service-worker.js", relayed);
+  FrontendReply worker = Do("GET", "/service-worker.js", relayed);
   EXPECT_EQ(worker.body, "precache(['/velnor-assets/app-1a2b.js']);");
   EXPECT_EQ(worker.headers.Get("Content-Type"), "text/javascript; charset=utf-8");
   EXPECT_EQ(worker.headers.Get("Cache-Control"), "no-cache");
@@ -123,7 +123,7 @@ TEST_F(FrontendTest, MissingFilesBringTheBuiltInPage) {
   };
   // An asset that the index references is missing.
   ASSERT_TRUE(base::RemoveFile(dir_.Join("assets/app-1a2b.js")).has_value());
-  Reply r = Do("GET", "/chat/1");
+  FrontendReply r = Do("GET", "/chat/1");
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.headers.Get("Content-Type"), "text/html; charset=utf-8");
   EXPECT_NE(r.body.find(notice("assets/app-1a2b.js")), std::string::npos);

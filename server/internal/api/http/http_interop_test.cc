@@ -18,6 +18,7 @@
 #include "server/internal/api/http/http_routes.h"
 #include "server/internal/e2ee/manager.h"
 #include "server/internal/e2ee/testing/webcrypto_client.h"
+#include "testing/testutil/peer.h"
 
 namespace velnor::api {
 namespace {
@@ -53,7 +54,7 @@ net::ClientResponse Send(const std::string& url, std::string method, net::Header
 }
 
 TEST(ProtectedOverHTTP, WebCryptoClientRoundTrips) {
-  if (!e2ee::testing::HaveNode()) GTEST_SKIP() << "node is not installed";
+  VELNOR_REQUIRE_PROGRAM("node");
   e2ee::Manager manager(e2ee::Config{.enabled = true, .node_id = "node-1", .pairing_secret = "s"});
   e2ee::testing::WebCryptoClient client;
   ASSERT_TRUE(client.Start());
@@ -137,7 +138,7 @@ TEST(ProtectedOverHTTP, WebCryptoClientRoundTrips) {
 
 // Pairing through the endpoint itself, then a protected request with the new session.
 TEST(ProtectedOverHTTP, WebCryptoClientPairsThroughTheEndpoint) {
-  if (!e2ee::testing::HaveNode()) GTEST_SKIP() << "node is not installed";
+  VELNOR_REQUIRE_PROGRAM("node");
   const e2ee::Config cfg{.enabled = true, .node_id = "node-9", .pairing_secret = "secret-9"};
   e2ee::Manager manager(cfg);
   e2ee::testing::WebCryptoClient client;

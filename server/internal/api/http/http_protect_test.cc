@@ -19,11 +19,11 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const std::string kKey(32, 'k');
+const std::string kProtectKey(32, 'k');
 const std::string kClient = "browser-1";
 const std::string kToken = "cli-token-123";
 
-struct Reply {
+struct ProtectReply {
   int status = 0;
   std::string body;
   net::Headers headers;
@@ -37,7 +37,7 @@ class ProtectTest : public ::testing::Test {
                  [this] { return now_; }) {
     protection_ = Protection({.e2ee = &manager_, .local_cli_token = kToken});
     if (enabled) {
-      EXPECT_TRUE(manager_.OpenSessionForClient(kClient, kKey).has_value());
+      EXPECT_TRUE(manager_.OpenSessionForClient(kClient, kProtectKey).has_value());
     }
     auto echo = [this](net::Request& req, net::Response& resp) {
       ++calls_;
@@ -68,8 +68,8 @@ class ProtectTest : public ::testing::Test {
                 protection_.Wrap([](net::Request&, net::Response& r) { r.Text(200, "not json"); }));
   }
 
-  Reply Do(std::string_view method, std::string_view target, net::Headers headers = {},
-           std::string body = {}, std::string peer = "127.0.0.1:5000") {
+  ProtectReply Do(std::string_view method, std::string_view target, net::Headers headers = {},
+                  std::string body = {}, std::string peer = "127.0.0.1:5000") {
     auto req = net::Request::Make(method, target, std::move(headers), std::move(body));
     EXPECT_TRUE(req.has_value());
     req->set_remote_addr(peer);
@@ -80,7 +80,7 @@ class ProtectTest : public ::testing::Test {
 
   // The encryption headers of a client that proves the request at ts.
   net::Headers Signed(std::string_view method, std::string_view proof_path, base::Time ts,
-                      const std::string& key = kKey) {
+                      const std::string& key = kProtectKey) {
     std::string ts_text = ts.Format();
     return {{"X-Velnor-E2EE", "1"},
             {"X-Velnor-Client-ID", kClient},
@@ -93,18 +93,18 @@ class ProtectTest : public ::testing::Test {
     return Signed(method, proof_path, now_.Add(-std::chrono::milliseconds(++fresh_)));
   }
 
-  static std::string Error(const Reply& r) {
+  static std::string Error(const ProtectReply& r) {
     auto obj = base::json::ParseObject(r.body);
     if (!obj) return "not json: " + r.body;
     auto* e = obj->if_contains("error");
     return e && e->is_string() ? std::string(e->as_string()) : r.body;
   }
 
-  std::string Decrypt(const Reply& r) {
+  std::string Decrypt(const ProtectReply& r) {
     auto envelope = e2ee::DecodeEnvelope(r.body);
     EXPECT_TRUE(envelope.has_value()) << r.body;
     if (!envelope) return "";
-    auto plain = e2ee::DecryptBytes(kKey, *envelope);
+    auto plain = e2ee::DecryptBytes(kProtectKey, *envelope);
     EXPECT_TRUE(plain.has_value());
     return plain.value_or("");
   }
@@ -126,7 +126,7 @@ class ProtectOffTest : public ProtectTest {
 
 TEST_F(ProtectOffTest, LoopbackPeersPassPlainAndRemotePeersAreRefused) {
   for (std::string peer : {"127.0.0.1:5000", "127.8.9.1:1", "[::1]:5000", "[::ffff:127.0.0.1]:9"}) {
-    Reply r = Do("POST", "/api/tasks", {}, "hello", peer);
+    ProtectReply r = Do("POST", "/api/tasks", {}, "hello", peer);
     EXPECT_EQ(r.status, 200) << peer;
     EXPECT_FALSE(r.headers.Has("X-Velnor-E2EE"));
     EXPECT_EQ(
@@ -147,7 +147,7 @@ TEST_F(ProtectOffTest, LoopbackPeersPassPlainAndRemotePeersAreRefused) {
       {"relayed", "127.0.0.1:5000", {{"X-Velnor-Relayed", "1"}}},
   };
   for (const Case& c : refused) {
-    Reply r = Do("GET", "/api/tasks", c.headers, "", c.peer);
+    ProtectReply r = Do("GET", "/api/tasks", c.headers, "", c.peer);
     EXPECT_EQ(r.status, 403) << c.name;
     EXPECT_EQ(r.body, "{\"error\":\"end-to-end encryption required for remote access\"}\n")
         << c.name;
@@ -169,7 +169,7 @@ TEST_F(ProtectOffTest, LoopbackPeersPassPlainAndRemotePeersAreRefused) {
 
 TEST_F(ProtectTest, LocalCommandLineTokenOnLoopbackSkipsEncryption) {
   net::Headers token{{"X-Velnor-Local-CLI-Token", " " + kToken + " "}};
-  Reply r = Do("GET", "/api/tasks", token);
+  ProtectReply r = Do("GET", "/api/tasks", token);
   EXPECT_EQ(r.status, 200);
   EXPECT_FALSE(r.headers.Has("X-Velnor-E2EE"));
   EXPECT_TRUE(r.body.starts_with("{\"z\":1")) << r.body;
@@ -220,7 +220,7 @@ TEST_F(ProtectTest, SessionAndProofRefusals) {
       {"other path", Signed("GET", "/api/x", ts), "e2ee_proof_invalid"},
   };
   for (const Case& c : cases) {
-    Reply r = Do("GET", "/api/tasks", c.headers);
+    ProtectReply r = Do("GET", "/api/tasks", c.headers);
     EXPECT_EQ(r.status, 401) << c.name;
     EXPECT_EQ(Error(r), c.error) << c.name;
     EXPECT_FALSE(r.headers.Has("X-Velnor-E2EE")) << c.name;
@@ -307,7 +307,7 @@ TEST_F(ProtectServedTest, HeadRefusalsComeBeforeTheBody) {
   EXPECT_EQ(calls_, 0);
   // A proven request passes the head's checks without spending its proof, and the body
   // arrives decrypted.
-  auto envelope = e2ee::EncryptBytes(kKey, "{\"t\":2}");
+  auto envelope = e2ee::EncryptBytes(kProtectKey, "{\"t\":2}");
   net::testing::RawConn c(server_->Port());
   std::string body = e2ee::EncodeEnvelope(*envelope);
   std::string req = "POST /api/tasks HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
@@ -349,9 +349,10 @@ TEST_F(ProtectTest, ProofCoversTheEscapedPathAndTheRawQuery) {
 }
 
 TEST_F(ProtectTest, BodiesArriveDecryptedAndRepliesLeaveEncrypted) {
-  auto envelope = e2ee::EncryptBytes(kKey, "{\"t\":1}");
+  auto envelope = e2ee::EncryptBytes(kProtectKey, "{\"t\":1}");
   ASSERT_TRUE(envelope.has_value());
-  Reply r = Do("POST", "/api/tasks", Fresh("POST", "/api/tasks"), e2ee::EncodeEnvelope(*envelope));
+  ProtectReply r =
+      Do("POST", "/api/tasks", Fresh("POST", "/api/tasks"), e2ee::EncodeEnvelope(*envelope));
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(seen_body_, "{\"t\":1}");
   EXPECT_EQ(seen_length_, 7u);
@@ -365,13 +366,13 @@ TEST_F(ProtectTest, BodiesArriveDecryptedAndRepliesLeaveEncrypted) {
             "tasks\",\"z\":1}");
 
   // The envelope may be larger than the route's limit; the plaintext may not.
-  auto big = e2ee::EncryptBytes(kKey, std::string(17, 'p'));
+  auto big = e2ee::EncryptBytes(kProtectKey, std::string(17, 'p'));
   r = Do("POST", "/api/tasks", Fresh("POST", "/api/tasks"), e2ee::EncodeEnvelope(*big));
   EXPECT_EQ(r.status, 400);
   EXPECT_EQ(Decrypt(r), "{\"error\":\"http: request body too large\"}");
 
   // An envelope beyond the server's 32 MiB default is still read whole.
-  auto huge = e2ee::EncryptBytes(kKey, std::string(25 << 20, 'h'));
+  auto huge = e2ee::EncryptBytes(kProtectKey, std::string(25 << 20, 'h'));
   std::string huge_body = e2ee::EncodeEnvelope(*huge);
   ASSERT_GT(huge_body.size(), 32u << 20);
   r = Do("POST", "/api/tasks", Fresh("POST", "/api/tasks"), std::move(huge_body));
@@ -406,22 +407,22 @@ TEST_F(ProtectTest, BodiesArriveDecryptedAndRepliesLeaveEncrypted) {
 }
 
 TEST_F(ProtectTest, RepliesWithoutBodiesErrorsAndNonJSON) {
-  Reply none = Do("DELETE", "/api/none", Fresh("DELETE", "/api/none"));
+  ProtectReply none = Do("DELETE", "/api/none", Fresh("DELETE", "/api/none"));
   EXPECT_EQ(none.status, 204);
   EXPECT_EQ(none.body, "");
   EXPECT_FALSE(none.headers.Has("X-Velnor-E2EE"));
 
-  Reply empty = Do("GET", "/api/empty", Fresh("GET", "/api/empty"));
+  ProtectReply empty = Do("GET", "/api/empty", Fresh("GET", "/api/empty"));
   EXPECT_EQ(empty.status, 200);
   EXPECT_EQ(empty.body, "");
   EXPECT_FALSE(empty.headers.Has("X-Velnor-E2EE"));
 
-  Reply missing = Do("GET", "/api/missing", Fresh("GET", "/api/missing"));
+  ProtectReply missing = Do("GET", "/api/missing", Fresh("GET", "/api/missing"));
   EXPECT_EQ(missing.status, 404);
   EXPECT_EQ(missing.headers.Get("X-Velnor-E2EE"), "1");
   EXPECT_EQ(Decrypt(missing), "{\"error\":\"session not found\"}");
 
-  Reply text = Do("GET", "/api/text", Fresh("GET", "/api/text"));
+  ProtectReply text = Do("GET", "/api/text", Fresh("GET", "/api/text"));
   EXPECT_EQ(text.status, 503);
   EXPECT_FALSE(text.headers.Has("X-Velnor-E2EE"));
   EXPECT_FALSE(Error(text).empty());

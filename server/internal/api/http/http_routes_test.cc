@@ -12,14 +12,14 @@
 namespace velnor::api {
 namespace {
 
-struct Reply {
+struct RouteReply {
   int status = 0;
   std::string body;
   net::Headers headers;
 };
 
-Reply Serve(const net::Router& r, std::string_view method, std::string_view target,
-            std::string body = {}, std::string peer = "127.0.0.1:5000") {
+RouteReply Serve(const net::Router& r, std::string_view method, std::string_view target,
+                 std::string body = {}, std::string peer = "127.0.0.1:5000") {
   auto req = net::Request::Make(method, target, {}, std::move(body));
   EXPECT_TRUE(req.has_value()) << target;
   req->set_remote_addr(peer);
@@ -100,7 +100,7 @@ TEST_F(TableRouterTest, LiteralsParametersMethodsAndEscapes) {
       {"GET", "/api/sessions/a%2Fb/log-path", 200, "/api/sessions/{key}/log-path key=a%2Fb"},
   };
   for (const Case& c : cases) {
-    Reply r = Serve(router_, c.method, c.target);
+    RouteReply r = Serve(router_, c.method, c.target);
     EXPECT_EQ(r.status, c.status) << c.method << " " << c.target;
     EXPECT_EQ(r.body, c.body) << c.method << " " << c.target;
   }
@@ -127,7 +127,7 @@ TEST_F(RoutesTest, NotFoundAndMethodNotAllowed) {
   for (std::string target :
        {"/api/sessions/", "/api/nothing", "/api", "/api/tasks/t1/orchestration/", "/ws"}) {
     std::string method = target == "/api/tasks/t1/orchestration/" ? "POST" : "GET";
-    Reply r = Serve(*router_, method, target);
+    RouteReply r = Serve(*router_, method, target);
     EXPECT_EQ(r.status, 404) << target;
     EXPECT_EQ(r.body, "404 page not found\n") << target;
     EXPECT_EQ(r.headers.Get("Content-Type"), "text/plain; charset=utf-8");
@@ -136,14 +136,14 @@ TEST_F(RoutesTest, NotFoundAndMethodNotAllowed) {
   // With encryption on, a 405 is still answered before any protection check.
   Reroute({.e2ee = &manager_});
   for (auto [method, target] : {std::pair{"POST", "/health"}, std::pair{"HEAD", "/"}}) {
-    Reply r = Serve(*router_, method, target, "", "10.0.0.1:9");
+    RouteReply r = Serve(*router_, method, target, "", "10.0.0.1:9");
     EXPECT_EQ(r.status, 405) << method << " " << target;
     EXPECT_EQ(r.headers.Values("Allow"), std::vector<std::string>{"GET"});
     EXPECT_EQ(r.body, "");
   }
-  Reply put = Serve(*router_, "PUT", "/api/sessions/search");
+  RouteReply put = Serve(*router_, "PUT", "/api/sessions/search");
   EXPECT_EQ(put.headers.Values("Allow"), (std::vector<std::string>{"GET", "DELETE"}));
-  Reply brew = Serve(*router_, "BREW", "/api/tasks");
+  RouteReply brew = Serve(*router_, "BREW", "/api/tasks");
   EXPECT_EQ(brew.status, 405);
   // The open routes need no protection; a protected one does.
   EXPECT_EQ(Serve(*router_, "GET", "/health", "", "10.0.0.1:9").body, "ok");
@@ -196,7 +196,7 @@ TEST_F(RoutesTest, AbsentServicesAnswerWithTheirErrors) {
       {"GET", "/api/git/status", "", 400, "{\"error\":\"root or path required\"}\n"},
   };
   for (const Case& c : cases) {
-    Reply r = Serve(*router_, c.method, c.target, c.body);
+    RouteReply r = Serve(*router_, c.method, c.target, c.body);
     EXPECT_EQ(r.status, c.status) << c.method << " " << c.target;
     EXPECT_EQ(r.body, c.reply) << c.method << " " << c.target;
   }

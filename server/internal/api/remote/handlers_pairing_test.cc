@@ -22,7 +22,7 @@ using namespace std::chrono_literals;
 const std::string kNode = "node-1";
 const std::string kSecret = "pairing-secret";
 
-struct Reply {
+struct PairingReply {
   int status = 0;
   std::string body;
   net::Headers headers;
@@ -67,7 +67,7 @@ class PairingTest : public ::testing::Test {
     routes_ = std::move(routes);
   }
 
-  Reply Post(std::string body) {
+  PairingReply Post(std::string body) {
     auto req = net::Request::Make("POST", "/api/e2ee/open", {}, std::move(body));
     EXPECT_TRUE(req.has_value());
     req->set_remote_addr("203.0.113.7:4000");  // a relayed stranger: the route is open
@@ -76,7 +76,7 @@ class PairingTest : public ::testing::Test {
     return {resp.status(), resp.body(), resp.headers()};
   }
   // One attempt at a time the limiter admits.
-  Reply Attempt(std::string body) {
+  PairingReply Attempt(std::string body) {
     now_ = now_.Add(3s);
     return Post(std::move(body));
   }
@@ -94,7 +94,7 @@ TEST_F(PairingTest, PairsAndBothSidesHoldTheSameKey) {
   // Surrounding blanks are trimmed before the proof is checked.
   open["client_id"] = "  browser-1\t";
   open["client_nonce"] = " " + c.nonce + " ";
-  Reply r = Attempt(base::json::Write(open));
+  PairingReply r = Attempt(base::json::Write(open));
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(r.headers.Get("Cache-Control"), "no-store");
   auto reply = base::json::ParseObject(r.body);
@@ -167,7 +167,7 @@ TEST_F(PairingTest, RefusesBadRequests) {
       {"not a point", base::json::Write(bad_point), 400, "invalid client_eph_pk"},
   };
   for (const Case& tc : cases) {
-    Reply r = Attempt(tc.body);
+    PairingReply r = Attempt(tc.body);
     EXPECT_EQ(r.status, tc.status) << tc.name;
     EXPECT_EQ(r.Error(), tc.error) << tc.name;
     EXPECT_EQ(r.headers.Get("Cache-Control"), "no-store") << tc.name;
@@ -181,7 +181,7 @@ TEST_F(PairingTest, SpacesAttemptsAndCountsFailuresToo) {
   Client c;
   EXPECT_EQ(Post("[1]").status, 400);  // the first attempt is admitted at once, and counts
   now_ = now_.Add(1s);
-  Reply r = Post(base::json::Write(c.Open("b")));
+  PairingReply r = Post(base::json::Write(c.Open("b")));
   EXPECT_EQ(r.status, 429);
   EXPECT_EQ(r.headers.Get("Retry-After"), "2");
   EXPECT_EQ(r.body, "{\"error\":\"e2ee_rate_limited\",\"retry_after\":2}\n");
@@ -226,7 +226,7 @@ TEST_F(PairingOffTest, EncryptionOffIsRefusedWithoutTheLimiter) {
   // 429 to the others, was never consulted.
   Client c;
   for (int i = 0; i < 5; ++i) {
-    Reply r = Post(base::json::Write(c.Open("b")));
+    PairingReply r = Post(base::json::Write(c.Open("b")));
     EXPECT_EQ(r.status, 403);
     EXPECT_EQ(r.body, "{\"error\":\"e2ee_required\"}\n");
     EXPECT_EQ(r.headers.Get("Cache-Control"), "no-store");

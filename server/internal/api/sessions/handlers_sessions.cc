@@ -26,7 +26,7 @@ namespace json = boost::json;
 // The most that the change routes read of a body.
 constexpr uint64_t kSessionBodyLimit = 1 << 20;
 
-void fail(net::Response& resp, int status, std::string_view text) {
+void FailSessionRequest(net::Response& resp, int status, std::string_view text) {
   RespondErrorText(resp, status, text);
 }
 
@@ -121,7 +121,8 @@ void SessionRoutes::HandleSessions(net::Request& req, net::Response& resp) {
   const auto shells = configuredShells(deps_.app);
   if (TruthyQuery(req, "multi_root")) {
     auto per_root = ParsePositiveIntQuery(req, "limit_per_root");
-    if (!per_root) return fail(resp, 400, "limit_per_root must be a positive integer");
+    if (!per_root)
+      return FailSessionRequest(resp, 400, "limit_per_root must be a positive integer");
     auto groups = svc.ListMultiRootSessions(req.ctx(), *per_root == 0 ? 6 : *per_root);
     if (!groups) return RespondError(resp, 503, groups.error());
     std::string body = R"({"groups":[)";
@@ -144,7 +145,7 @@ void SessionRoutes::HandleSessions(net::Request& req, net::Response& resp) {
   auto window = ParseTimeWindowQuery(req);
   if (!window) return RespondError(resp, 400, window.error());
   auto limit = ParsePositiveIntQuery(req, "limit");
-  if (!limit) return fail(resp, 400, "limit must be a positive integer");
+  if (!limit) return FailSessionRequest(resp, 400, "limit must be a positive integer");
   auto out =
       svc.ListSessions(req.ctx(), {.root_id = req.Query("root"),
                                    .before_time = window->before,
@@ -162,11 +163,11 @@ void SessionRoutes::HandleSessions(net::Request& req, net::Response& resp) {
 
 void SessionRoutes::HandleSessionChildren(net::Request& req, net::Response& resp) {
   const std::string parent = base::Trimmed(req.Query("parent_session_key"));
-  if (parent.empty()) return fail(resp, 400, "parent_session_key required");
+  if (parent.empty()) return FailSessionRequest(resp, 400, "parent_session_key required");
   auto before = ParseOptionalTimeQuery(req, "before_time");
   if (!before) return RespondError(resp, 400, before.error());
   auto limit = ParsePositiveIntQuery(req, "limit");
-  if (!limit) return fail(resp, 400, "limit must be a positive integer");
+  if (!limit) return FailSessionRequest(resp, 400, "limit must be a positive integer");
   int64_t n = *limit == 0 ? 20 : std::min<int64_t>(*limit, 50);
   auto out = facade(deps_.app).ListChildSessions(req.ctx(), {.root_id = req.Query("root"),
                                                              .parent_session_key = parent,
@@ -204,7 +205,7 @@ void SessionRoutes::HandleReplyingSessions(net::Request& req, net::Response& res
 
 void SessionRoutes::HandleSessionSearch(net::Request& req, net::Response& resp) {
   auto limit = ParsePositiveIntQuery(req, "limit");
-  if (!limit) return fail(resp, 400, "limit must be a positive integer");
+  if (!limit) return FailSessionRequest(resp, 400, "limit must be a positive integer");
   auto hits = facade(deps_.app).SearchSessions(
       req.ctx(), base::Trimmed(req.Query("root")), req.Query("q"),
       static_cast<int>(std::min<int64_t>(*limit, 1 << 30)), TruthyQuery(req, "multi_root"));
@@ -223,9 +224,9 @@ void readSession(AppContext* ctx, net::Request& req, net::Response& resp, bool f
   const int64_t revision = parseLooseInt(req.Query("history_revision"));
   const std::string root = req.Query("root");
   const std::string key = req.PathParam("key");
-  if (base::Trimmed(key).empty()) return fail(resp, 400, "session key required");
+  if (base::Trimmed(key).empty()) return FailSessionRequest(resp, 400, "session key required");
   auto seq = ParsePositiveIntQuery(req, "seq");
-  if (!seq) return fail(resp, 400, "seq must be a positive integer");
+  if (!seq) return FailSessionRequest(resp, 400, "seq must be a positive integer");
 
   usecase::Service svc = facade(ctx);
   // The running turn's user message reaches the store only when the turn ends.
@@ -277,7 +278,7 @@ void SessionRoutes::HandleSessionLogPathGet(net::Request& req, net::Response& re
 void SessionRoutes::HandleSessionToolCallGet(net::Request& req, net::Response& resp) {
   const std::string key = req.PathParam("key"), call = req.PathParam("callID");
   if (base::Trimmed(key).empty() || base::Trimmed(call).empty()) {
-    return fail(resp, 400, "session key and tool call id required");
+    return FailSessionRequest(resp, 400, "session key and tool call id required");
   }
   auto tc = facade(deps_.app).GetSessionToolCall(req.ctx(), req.Query("root"), key, call);
   if (!tc)
@@ -287,7 +288,7 @@ void SessionRoutes::HandleSessionToolCallGet(net::Request& req, net::Response& r
 
 void SessionRoutes::HandleSessionRelatedFilesGet(net::Request& req, net::Response& resp) {
   const std::string key = req.PathParam("key");
-  if (base::Trimmed(key).empty()) return fail(resp, 400, "session key required");
+  if (base::Trimmed(key).empty()) return FailSessionRequest(resp, 400, "session key required");
   auto files = facade(deps_.app).GetSessionRelatedFiles(req.ctx(), req.Query("root"), key);
   if (!files) return RespondError(resp, 404, files.error());
   if (files->empty()) return RespondJSON(resp, 200, nullptr);
@@ -298,9 +299,9 @@ void SessionRoutes::HandleSessionRelatedFilesGet(net::Request& req, net::Respons
 
 void SessionRoutes::HandleSessionRelatedFilesDelete(net::Request& req, net::Response& resp) {
   const std::string key = req.PathParam("key"), root = req.Query("root");
-  if (base::Trimmed(key).empty()) return fail(resp, 400, "session key required");
+  if (base::Trimmed(key).empty()) return FailSessionRequest(resp, 400, "session key required");
   const std::string path = base::Trimmed(req.Query("path"));
-  if (path.empty()) return fail(resp, 400, "path required");
+  if (path.empty()) return FailSessionRequest(resp, 400, "path required");
   auto st = facade(deps_.app).RemoveSessionRelatedFile(
       req.ctx(), root, key, path, base::Trimmed(req.Query("head")),
       base::Trimmed(req.Query("repo_path")), base::Trimmed(req.Query("repo_kind")));
@@ -312,10 +313,11 @@ void SessionRoutes::HandleSessionRelatedFilesDelete(net::Request& req, net::Resp
 
 void SessionRoutes::HandleSessionRename(net::Request& req, net::Response& resp) {
   const std::string key = req.PathParam("key"), root = req.Query("root");
-  if (base::Trimmed(key).empty()) return fail(resp, 400, "session key required");
+  if (base::Trimmed(key).empty()) return FailSessionRequest(resp, 400, "session key required");
   auto body = ReadBodyObject(req, kSessionBodyLimit);
   std::string name;
-  if (!body || !base::json::Get(*body, "name", &name)) return fail(resp, 400, "invalid json body");
+  if (!body || !base::json::Get(*body, "name", &name))
+    return FailSessionRequest(resp, 400, "invalid json body");
   auto s = facade(deps_.app).RenameSession(req.ctx(), root, key, name);
   if (!s) return RespondError(resp, 400, s.error());
   json::object item = SessionListResponse(s->get(), configuredShells(deps_.app));
@@ -331,18 +333,18 @@ void SessionRoutes::HandleSessionRename(net::Request& req, net::Response& resp) 
 
 void SessionRoutes::HandleSessionDetach(net::Request& req, net::Response& resp) {
   const std::string key = req.PathParam("key"), root = req.Query("root");
-  if (base::Trimmed(key).empty()) return fail(resp, 400, "session key required");
+  if (base::Trimmed(key).empty()) return FailSessionRequest(resp, 400, "session key required");
   auto s = facade(deps_.app).DetachSession(req.ctx(), root, key);
   replyChanged(deps_.app, resp, root, s);
 }
 
 void SessionRoutes::HandleSessionPin(net::Request& req, net::Response& resp) {
   const std::string key = req.PathParam("key"), root = req.Query("root");
-  if (base::Trimmed(key).empty()) return fail(resp, 400, "session key required");
+  if (base::Trimmed(key).empty()) return FailSessionRequest(resp, 400, "session key required");
   auto body = ReadBodyObject(req, kSessionBodyLimit);
   bool pinned = false;
   if (!body || !base::json::Get(*body, "pinned", &pinned)) {
-    return fail(resp, 400, "invalid json body");
+    return FailSessionRequest(resp, 400, "invalid json body");
   }
   auto s = facade(deps_.app).PinSession(req.ctx(), root, key, pinned);
   replyChanged(deps_.app, resp, root, s);
@@ -350,7 +352,7 @@ void SessionRoutes::HandleSessionPin(net::Request& req, net::Response& resp) {
 
 void SessionRoutes::HandleSessionDelete(net::Request& req, net::Response& resp) {
   const std::string key = req.PathParam("key"), root = req.Query("root");
-  if (base::Trimmed(key).empty()) return fail(resp, 400, "session key required");
+  if (base::Trimmed(key).empty()) return FailSessionRequest(resp, 400, "session key required");
   const bool keep_children = req.Query("keep_children") == "1";
   auto st = facade(deps_.app).DeleteSession(req.ctx(), root, key, keep_children);
   if (!st) return RespondError(resp, 404, st.error());

@@ -20,7 +20,7 @@ namespace json = boost::json;
 
 constexpr uint64_t kForkBodyLimit = 1 << 20;
 // The import bodies carry ids only; a batch of thousands of ids stays far below this.
-constexpr uint64_t kImportBodyLimit = 4 << 20;
+constexpr uint64_t kSessionImportBodyLimit = 4 << 20;
 
 json::object importedPayload(const std::string& root_id, const std::string& key,
                              const std::string& agent, const std::string& agent_session_id,
@@ -61,7 +61,7 @@ void SessionRoutes::HandleExternalSessionsList(net::Request& req, net::Response&
 }
 
 void SessionRoutes::HandleExternalSessionImport(net::Request& req, net::Response& resp) {
-  auto body = ReadBodyObject(req, kImportBodyLimit);
+  auto body = ReadBodyObject(req, kSessionImportBodyLimit);
   std::string root, agent, id;
   if (!body || !base::json::Get(*body, "root_id", &root) ||
       !base::json::Get(*body, "agent", &agent) ||
@@ -83,7 +83,7 @@ void SessionRoutes::HandleExternalSessionImport(net::Request& req, net::Response
 }
 
 void SessionRoutes::HandleExternalSessionImportBatch(net::Request& req, net::Response& resp) {
-  auto body = ReadBodyObject(req, kImportBodyLimit);
+  auto body = ReadBodyObject(req, kSessionImportBodyLimit);
   std::string root, agent;
   std::vector<std::string> ids;
   if (!body || !base::json::Get(*body, "root_id", &root) ||

@@ -21,7 +21,7 @@ namespace {
 
 namespace json = boost::json;
 
-struct Reply {
+struct SessionsReply {
   int status = 0;
   std::string body;
   json::value Json() const {
@@ -88,7 +88,7 @@ class SessionHandlersTest : public ::testing::Test {
     }
   }
 
-  Reply Do(std::string_view method, std::string_view target, std::string body = {}) {
+  SessionsReply Do(std::string_view method, std::string_view target, std::string body = {}) {
     auto req = net::Request::Make(method, target, {}, std::move(body));
     EXPECT_TRUE(req.has_value());
     req->set_remote_addr("127.0.0.1:5000");
@@ -140,7 +140,7 @@ TEST_F(SessionHandlersTest, ListQueryChecks) {
            {"/api/sessions/k/toolcalls/%20?root=proj", 400,
             "session key and tool call id required"},
        }) {
-    Reply r = Do("GET", c.target);
+    SessionsReply r = Do("GET", c.target);
     EXPECT_EQ(r.status, c.status) << c.target << " " << r.body;
     EXPECT_TRUE(r.Error().contains(c.error)) << c.target << " " << r.body;
   }
@@ -153,7 +153,7 @@ TEST_F(SessionHandlersTest, ListsChildrenMultiRootAndSearch) {
   ASSERT_TRUE(Store().SetPinned(base::Background(), "a", true).has_value());
   ASSERT_TRUE(Store().Rename(base::Background(), "b", "deploy plan").has_value());
 
-  Reply r = Do("GET", "/api/sessions?root=proj&top_level=1&include_children=true&limit=1");
+  SessionsReply r = Do("GET", "/api/sessions?root=proj&top_level=1&include_children=true&limit=1");
   ASSERT_EQ(r.status, 200) << r.body;
   json::value v = r.Json();
   EXPECT_EQ(Keys(v.at("items")), (std::vector<std::string>{"b", "b1"}));
@@ -267,7 +267,7 @@ TEST_F(SessionHandlersTest, ListBodiesEqualTheAnswersWrittenAsValues) {
                    items(children->sessions, nullptr)});
 
   for (const Case& c : cases) {
-    Reply r = Do("GET", c.target);
+    SessionsReply r = Do("GET", c.target);
     ASSERT_EQ(r.status, 200) << c.target << ": " << r.body;
     EXPECT_EQ(r.body, base::json::Write(c.want, {.escape_html = true}) + "\n") << c.target;
   }
@@ -276,7 +276,7 @@ TEST_F(SessionHandlersTest, ListBodiesEqualTheAnswersWrittenAsValues) {
 TEST_F(SessionHandlersTest, ReadsDeltaBySeqAndRevisionWithThePendingMessage) {
   Make("k");
   Exchanges("k", 6);
-  Reply r = Do("GET", "/api/sessions/k?root=proj&seq=4&history_revision=abc");
+  SessionsReply r = Do("GET", "/api/sessions/k?root=proj&seq=4&history_revision=abc");
   ASSERT_EQ(r.status, 200) << r.body;
   json::value v = r.Json();
   EXPECT_EQ(v.as_object().size(), 24u);
@@ -329,7 +329,7 @@ TEST_F(SessionHandlersTest, RenameDetachPinAndRelatedFiles) {
   EXPECT_EQ(Do("POST", "/api/sessions/c/rename?root=proj", "{\"name\": \"  \"}").Error(),
             "session name required");
   // Only the first value counts, unknown keys are ignored.
-  Reply r =
+  SessionsReply r =
       Do("POST", "/api/sessions/c/rename?root=proj", "{\"name\": \"New name\", \"x\": 1} trailing");
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(r.Json().at("name"), "New name");
@@ -370,7 +370,7 @@ TEST_F(SessionHandlersTest, DeleteWithAndWithoutChildren) {
   Make("q1", "q");
 
   // Only exactly "1" keeps the children.
-  Reply r = Do("DELETE", "/api/sessions/q?root=proj&keep_children=1");
+  SessionsReply r = Do("DELETE", "/api/sessions/q?root=proj&keep_children=1");
   EXPECT_EQ(r.status, 204) << r.body;
   EXPECT_EQ((*Store().Get(base::Background(), "q1"))->parent_session_key, "");
 

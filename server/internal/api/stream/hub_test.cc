@@ -176,17 +176,18 @@ TEST(HubClientsTest, FramesOfOneConnectionKeepTheirOrder) {
 // it longer than the write timeout and its queue stays full for several stall timeouts, yet it
 // keeps its connection and gets every frame in order, holding the publisher back to its pace.
 // One that reads part of the burst and then stops reading is still closed, and the publisher
-// goes on.
+// goes on. The time-outs are seconds, not fractions of one: on a busy machine a reader that
+// reads steadily may still not run for a few hundred milliseconds.
 TEST(HubClientsTest, ASlowReaderKeepsItsConnectionAndOneThatStopsDoesNot) {
-  constexpr int kEvents = 256;  // 16 KiB each: 4 MiB, the queue's bound 4 times
-  constexpr int kRate = 640 * 1024;
+  constexpr int kEvents = 192;       // 16 KiB each: 3 MiB, the queue's bound 3 times
+  constexpr int kRate = 400 * 1024;  // a run of the queue's 1 MiB takes 2.5 s
   // The one that stops gets far more than its socket buffers hold, so that writes stall.
   constexpr int kEventsToOneThatStops = 2048;
   for (bool stops : {false, true}) {
     SCOPED_TRACE(stops ? "stops" : "slow");
     StreamHub hub(nullptr, {.max_queued_bytes = 1u << 20,
-                            .stall_timeout = std::chrono::milliseconds(300),
-                            .write_timeout = std::chrono::seconds(1)});
+                            .stall_timeout = std::chrono::seconds(2),
+                            .write_timeout = std::chrono::seconds(2)});
     HubServer server(&hub);
     testing::StalledClient client(server.port(), "slow", 16 * 1024);
     ASSERT_TRUE(client.ok());

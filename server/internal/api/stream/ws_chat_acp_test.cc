@@ -24,7 +24,7 @@ using testing::HubClient;
 using testing::S;
 using Frames = std::vector<boost::json::value>;
 
-std::string Chunk(std::string_view text) {
+std::string AcpChunk(std::string_view text) {
   return R"({"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":)" +
          base::json::QuoteString(text) + "}}";
 }
@@ -113,15 +113,15 @@ TEST(WSChatACPTest, BrowserDrivesAWholeChatThroughTheRuntime) {
   script.Initialize()
       .NewSession(R"({"sessionId":"S1"})")
       .Expect("session/prompt", "p1")
-      .Update("S1", Chunk("Looking "))
+      .Update("S1", AcpChunk("Looking "))
       .Update("S1", R"({"sessionUpdate":"tool_call","toolCallId":"t1","title":"List files",)"
                     R"("kind":"search"})")
       .Update("S1",
               R"({"sessionUpdate":"tool_call_update","toolCallId":"t1","status":"completed"})")
-      .Update("S1", Chunk("found it."))
+      .Update("S1", AcpChunk("found it."))
       .Reply("p1", R"({"stopReason":"end_turn"})")
       .Expect("session/prompt", "p2")
-      .Update("S1", Chunk("Second answer"))
+      .Update("S1", AcpChunk("Second answer"))
       .Reply("p2", R"({"stopReason":"end_turn"})");
   ScriptedStack stack(script);
   ScriptedAgent& program = stack.program;
@@ -209,7 +209,7 @@ TEST(WSChatACPTest, ClientsThatNeverReadHoldUpNeitherTheAgentNorTheReader) {
   script.Initialize()
       .NewSession(R"({"sessionId":"S1"})")
       .Expect("session/prompt", "p")
-      .Flood(kChunks, "S1", Chunk("x"))
+      .Flood(kChunks, "S1", AcpChunk("x"))
       .Reply("p", R"({"stopReason":"end_turn"})");
   ScriptedStack s(script);
   ASSERT_FALSE(s.key.empty());
@@ -275,8 +275,8 @@ TEST(WSChatACPTest, AnAgentThatEndsMidTurnEndsTheTurnWithAnError) {
   script.Initialize()
       .NewSession(R"({"sessionId":"S1"})")
       .Expect("session/prompt", "p")
-      .Update("S1", Chunk("half an "))
-      .Update("S1", Chunk("answer"))
+      .Update("S1", AcpChunk("half an "))
+      .Update("S1", AcpChunk("answer"))
       .Exit(1);
   ScriptedStack s(script);
   ASSERT_FALSE(s.key.empty());

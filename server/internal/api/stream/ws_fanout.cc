@@ -13,7 +13,7 @@ namespace types = agent::types;
 
 namespace {
 
-boost::json::value TimeOrNull(const std::optional<base::Time>& t) {
+boost::json::value TimeValueOrNull(const std::optional<base::Time>& t) {
   if (!t) return nullptr;
   return boost::json::string(t->Format());
 }
@@ -49,7 +49,7 @@ boost::json::object SessionMetaShapeA(const session::Session& s) {
   boost::json::object o;
   PutHead(o, s);
   PutSettings(o, s);
-  o["pinned_at"] = TimeOrNull(s.pinned_at);
+  o["pinned_at"] = TimeValueOrNull(s.pinned_at);
   o["updated_at"] = s.updated_at.Format();
   return o;
 }

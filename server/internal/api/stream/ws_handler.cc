@@ -241,9 +241,11 @@ void WSHandler::ServeHTTP(net::Request& req, net::Response& resp) {
     base::Logf("[ws] superseded client=%s remote=%s path=%s", client_id, req.remote_addr(),
                req.path());
     // The close frame may wait for a peer that stopped reading: not on this thread.
-    request_pool_->Submit([old, timeout = opts_.control_write_timeout] {
-      old->CloseWith(4000, "client_superseded", timeout);
-    });
+    const auto timeout = opts_.control_write_timeout;
+    if (!request_pool_->Submit(
+            [old, timeout] { old->CloseWith(4000, "client_superseded", timeout); })) {
+      old->CloseWith(4000, "client_superseded", timeout);  // no thread to spare: here, bounded
+    }
   };
   if (!accepted) {
     if (registered) {

@@ -20,13 +20,13 @@ using testing::S;
 using usecase::testing::ScriptedTurn;
 using Frames = std::vector<boost::json::value>;
 
-boost::json::value Req(std::string id, std::string type, boost::json::object payload) {
+boost::json::value SubsessionReq(std::string id, std::string type, boost::json::object payload) {
   boost::json::object o{{"type", type}, {"payload", std::move(payload)}};
   if (!id.empty()) o["id"] = id;
   return o;
 }
 
-std::string Id(const boost::json::value& f) {
+std::string FrameID(const boost::json::value& f) {
   auto* id = f.as_object().if_contains("id");
   return id ? S(*id) : "";
 }
@@ -81,12 +81,12 @@ TEST(WSSubSessionTest, ReceiverThreadTurnsAfterTheParentsEndReachTheChildsClient
 
   HubClient a(st.URL("a")), b(st.URL("b"));
   ASSERT_TRUE(a.ok() && b.ok());
-  ASSERT_TRUE(a.Send(Req("m1", "session.message",
-                         {{"root_id", "proj"},
-                          {"session_key", pkey},
-                          {"content", "spawn one"},
-                          {"type", "chat"},
-                          {"agent", "codex"}})));
+  ASSERT_TRUE(a.Send(SubsessionReq("m1", "session.message",
+                                   {{"root_id", "proj"},
+                                    {"session_key", pkey},
+                                    {"content", "spawn one"},
+                                    {"type", "chat"},
+                                    {"agent", "codex"}})));
   std::string child;
   ASSERT_TRUE(b.WaitFor([&](const Frames& fs) {
     for (const auto& f : fs) {
@@ -98,7 +98,7 @@ TEST(WSSubSessionTest, ReceiverThreadTurnsAfterTheParentsEndReachTheChildsClient
   }));
   ASSERT_TRUE(a.WaitFor([](const Frames& fs) {
     for (const auto& f : fs) {
-      if (Type(f) == "session.done" && Id(f) == "m1") return true;
+      if (Type(f) == "session.done" && FrameID(f) == "m1") return true;
     }
     return false;
   }));
@@ -110,7 +110,8 @@ TEST(WSSubSessionTest, ReceiverThreadTurnsAfterTheParentsEndReachTheChildsClient
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   ASSERT_FALSE(st.hub.IsSessionReplying(child));
-  ASSERT_TRUE(b.Send(Req("", "session.ready", {{"root_id", "proj"}, {"session_key", child}})));
+  ASSERT_TRUE(
+      b.Send(SubsessionReq("", "session.ready", {{"root_id", "proj"}, {"session_key", child}})));
   while (st.hub.GetSessionClientIDs(child, false).empty() &&
          std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -143,7 +144,7 @@ TEST(WSSubSessionTest, ReceiverThreadTurnsAfterTheParentsEndReachTheChildsClient
       t = S(ev.at("type"));
       if (t == "message_chunk") t += ":" + S(ev.at("data").at("content"));
     } else if (t == "session.done") {
-      t += ":" + Id(f);
+      t += ":" + FrameID(f);
     }
     shape.push_back(t);
   }

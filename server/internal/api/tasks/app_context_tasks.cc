@@ -18,7 +18,7 @@ namespace types = agent::types;
 
 namespace {
 
-const base::Error kErrRootIDRequired = base::NewError("root_id required");
+const base::Error kErrTaskRootIDRequired = base::NewError("root_id required");
 const base::Error kErrSessionKeyRequired = base::NewError("session_key required");
 const base::Error kErrPromptRequired = base::NewError("agent prompt required");
 const base::Error kErrParentNotFound = base::NewError("parent session not found");
@@ -48,7 +48,7 @@ session::SessionPtr AppTaskRunner::FindSession(const base::Context& ctx, const s
 
 base::Result<std::string> AppTaskRunner::EnsureAgentSession(
     const base::Context& ctx, const kanban::AgentStageExecution& exec) {
-  if (base::Trimmed(exec.root_id).empty()) return base::Unexpected(kErrRootIDRequired);
+  if (base::Trimmed(exec.root_id).empty()) return base::Unexpected(kErrTaskRootIDRequired);
   if (chat_ == nullptr) return base::Unexpected(kErrNoChatUseCases);
   const std::string& policy_raw = exec.stage.session_reuse_policy;
   if (FindSession(ctx, exec.root_id, exec.run.session_key) && policy_raw != "always_new") {
@@ -79,7 +79,7 @@ base::Result<std::string> AppTaskRunner::EnsureAgentSession(
 
 base::Status AppTaskRunner::RunAgentStage(const base::Context& ctx,
                                           const kanban::AgentStageExecution& exec) {
-  if (base::Trimmed(exec.root_id).empty()) return base::Unexpected(kErrRootIDRequired);
+  if (base::Trimmed(exec.root_id).empty()) return base::Unexpected(kErrTaskRootIDRequired);
   if (base::Trimmed(exec.run.session_key).empty()) return base::Unexpected(kErrSessionKeyRequired);
   if (base::Trimmed(exec.prompt).empty()) return base::Unexpected(kErrPromptRequired);
   if (chat_ == nullptr) return base::Unexpected(kErrNoChatUseCases);

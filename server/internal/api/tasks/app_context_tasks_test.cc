@@ -34,7 +34,7 @@ namespace {
 using agent::acp::testing::Script;
 using agent::acp::testing::ScriptedAgent;
 
-std::string Chunk(std::string_view text) {
+std::string TaskChunk(std::string_view text) {
   return R"({"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":)" +
          base::json::QuoteString(text) + "}}";
 }
@@ -128,12 +128,12 @@ TEST_F(TaskRunnerE2ETest, ATaskRunsItsAgentStagesAsChatTurns) {
   script.Initialize()
       .NewSession(R"({"sessionId":"S1"})")
       .Expect("session/prompt", "p1")
-      .Update("S1", Chunk("Planned."))
+      .Update("S1", TaskChunk("Planned."))
       .Reply("p1", R"({"stopReason":"end_turn"})")
       .Expect("session/prompt", "p2")
       .Update("S1", R"({"sessionUpdate":"plan","entries":[{"content":"step","priority":"high",)"
                     R"("status":"pending"}]})")
-      .Update("S1", Chunk("Built."))
+      .Update("S1", TaskChunk("Built."))
       .Reply("p2", R"({"stopReason":"end_turn"})");
   Build(script);
   auto tmpl = templates_->SaveTaskTemplate(
@@ -261,7 +261,7 @@ TEST_F(TaskRunnerE2ETest, GroupTurnRunsInTheParentSessionWithItsLatestAgent) {
   script.Initialize()
       .NewSession(R"({"sessionId":"G1"})")
       .Expect("session/prompt", "p1")
-      .Update("G1", Chunk("On it."))
+      .Update("G1", TaskChunk("On it."))
       .Reply("p1", R"({"stopReason":"end_turn"})");
   Build(script);
   auto parent = chat_->CreateSession(ctx_, {.root_id = root_id_, .type = "chat"});
@@ -458,18 +458,18 @@ TEST_F(TaskRunnerE2ETest, AParentChatOrchestratesAGroupOfThreeTasks) {
       // The parent's own turn, in which it plans the work.
       .NewSession(R"({"sessionId":"P"})")
       .Expect("session/prompt", "pp1")
-      .Update("P", Chunk("I will split this into three tasks."))
+      .Update("P", TaskChunk("I will split this into three tasks."))
       .Reply("pp1", R"({"stopReason":"end_turn"})");
   // The tasks run one after the other, each in a chat session of its own.
   for (const std::string s : {"A", "B", "C"}) {
     script.NewSession(R"({"sessionId":")" + s + R"("})")
         .Expect("session/prompt", "p" + s)
-        .Update(s, Chunk(s + " done."))
+        .Update(s, TaskChunk(s + " done."))
         .Reply("p" + s, R"({"stopReason":"end_turn"})");
   }
   // The acceptance turn in the parent session.
   script.Expect("session/prompt", "pp2")
-      .Update("P", Chunk("All accepted."))
+      .Update("P", TaskChunk("All accepted."))
       .Reply("pp2", R"({"stopReason":"end_turn"})");
   Build(script);
   ReportingRunner reporting(runner_.get(), board_.get());
@@ -586,19 +586,19 @@ TEST_F(TaskRunnerE2ETest, AGroupOfTheDefaultTemplateRunsFromPublicationToComplet
   script.Initialize()
       .NewSession(R"({"sessionId":"P"})")
       .Expect("session/prompt", "pp1")
-      .Update("P", Chunk("Two tasks, one after the other."))
+      .Update("P", TaskChunk("Two tasks, one after the other."))
       .Reply("pp1", R"({"stopReason":"end_turn"})");
   for (const std::string s : {"A", "B"}) {
     script.NewSession(R"({"sessionId":")" + s + R"("})")
         .Expect("session/prompt", "p" + s)
-        .Update(s, Chunk(s + " built."))
+        .Update(s, TaskChunk(s + " built."))
         .Reply("p" + s, R"({"stopReason":"end_turn"})")
         .Expect("session/prompt", "pc" + s)
-        .Update("P", Chunk("On to acceptance."))
+        .Update("P", TaskChunk("On to acceptance."))
         .Reply("pc" + s, R"({"stopReason":"end_turn"})");
   }
   script.Expect("session/prompt", "pp2")
-      .Update("P", Chunk("All accepted."))
+      .Update("P", TaskChunk("All accepted."))
       .Reply("pp2", R"({"stopReason":"end_turn"})");
   Build(script);
   templates_ = kanban::NewTemplateStoreAt(

@@ -184,6 +184,10 @@ base::Error ClearKept(const Journal& j, const std::string& journal_path) {
     if (e.kept.empty()) continue;
     RemoveKeptTemp(e);
     if (auto st = RemoveIfPresent(e.kept); !st) errs.push_back(st.error());
+    // A copy whose write a crash cut short left its temporary sibling, under a name no later
+    // write takes again. No write of this import runs any more, whatever the file's age.
+    base::RemoveStaleTempFiles(paths::Dir(e.kept), paths::Base(e.kept) + ".tmp-",
+                               std::chrono::seconds(0));
   }
   if (auto st = RemoveIfPresent(journal_path); !st) errs.push_back(st.error());
   if (auto st = SyncDir(paths::Dir(journal_path)); !st) errs.push_back(st.error());

@@ -281,5 +281,25 @@ TEST_F(TransferFiles, RecoveryPutsBackAnImportCutAtAnyWrite) {
   EXPECT_EQ(Text(blocked.error()), "an earlier configuration import is unfinished");
 }
 
+// A crash in the middle of writing the copy kept of a file its owner writes leaves that copy's
+// temporary sibling; the recovery clears it with the rest.
+TEST_F(TransferFiles, RecoveryClearsACopyCutInItsWrite) {
+  ASSERT_TRUE(base::WriteFile(state_ + "/a.json", "old a", 0644));
+  ASSERT_TRUE(base::WriteFile(state_ + "/kept-by-its-owner.json", "old p", 0644));
+  auto staged = WriteTransferFiles(state_, {{state_ + "/a.json", "new a"}}, nullptr,
+                                   {state_ + "/kept-by-its-owner.json"});
+  ASSERT_TRUE(staged) << Text(staged.error());
+  std::string kept;
+  for (const std::string& p : Leftovers(state_)) {
+    if (p.ends_with("-kept-by-its-owner.json")) kept = p;
+  }
+  ASSERT_FALSE(kept.empty());
+  // As the kill found it: the copy not yet renamed into place.
+  ASSERT_TRUE(base::Rename(kept, kept + ".tmp-0123456789abcdef"));
+  ASSERT_TRUE(RecoverTransferImport(state_));
+  EXPECT_EQ(*base::ReadFile(state_ + "/a.json"), "old a");
+  EXPECT_TRUE(Leftovers(state_).empty()) << Leftovers(state_).front();
+}
+
 }  // namespace
 }  // namespace velnor::api

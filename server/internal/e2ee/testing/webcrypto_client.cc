@@ -6,7 +6,6 @@
 
 #include "lib/base/context.h"
 #include "lib/base/json.h"
-#include "lib/platform/lookpath.h"
 #include "server/internal/e2ee/crypto.h"
 #include "testing/testutil/source_dir.h"
 
@@ -51,8 +50,6 @@ json::object WebCryptoClient::Call(const json::object& req) {
   EXPECT_FALSE(obj->contains("error")) << base::json::Write(*obj);
   return *obj;
 }
-
-bool HaveNode() { return platform::LookPath("node").has_value(); }
 
 std::string Str(const json::object& o, std::string_view key) {
   const json::value* v = o.if_contains(key);

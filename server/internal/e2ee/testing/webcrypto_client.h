@@ -32,8 +32,6 @@ class WebCryptoClient {
   platform::LineReader reader_;
 };
 
-bool HaveNode();
-
 // The text member of an object, "" when absent or of another kind.
 std::string Str(const boost::json::object& o, std::string_view key);
 

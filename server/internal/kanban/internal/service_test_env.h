@@ -26,6 +26,14 @@
 
 namespace velnor::kanban {
 
+// An error's text, for comparisons in tests.
+inline std::string Text(const base::Error& e) { return e.Message(); }
+// The error's text of a call that should fail; a call that succeeded says so.
+template <class T>
+std::string Text(const base::Result<T>& r) {
+  return r ? "(no error)" : r.error().Message();
+}
+
 class FakeRoots final : public RootProvider {
  public:
   void Add(const fs::RootInfo& r) {

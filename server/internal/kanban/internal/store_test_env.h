@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -17,6 +18,9 @@
 #include "testing/testutil/sqlite3_cli.h"
 
 namespace velnor::kanban {
+
+// An error's text, for comparisons in tests.
+inline std::string ErrText(const base::Error& e) { return e.Message(); }
 
 // One task, its first run and its creation event, as task creation hands them to the store.
 struct NewTaskRows {
@@ -46,6 +50,7 @@ class TaskStoreTest : public ::testing::Test {
 
   // The fake clock: each reading advances it by one second.
   base::Time Tick() {
+    std::lock_guard lock(clock_mu_);  // stores on several threads share the clock
     now_ = now_.Add(std::chrono::seconds(1));
     return now_;
   }
@@ -103,6 +108,7 @@ class TaskStoreTest : public ::testing::Test {
   std::optional<base::TempDir> tmp_;
   std::string root_dir_;
   fs::RootInfo root_;
+  std::mutex clock_mu_;
   base::Time now_ = base::Time::FromUnix(1740816930);  // 2025-03-01T08:15:30Z
 };
 
