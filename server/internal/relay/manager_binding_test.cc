@@ -91,9 +91,12 @@ TEST_F(BindingTest, AConfirmationWithoutEndpointFailsAndPollingGoesOn) {
   }));
   EXPECT_EQ(m->GetStatus().pending_code, code);
   EXPECT_FALSE(m->GetStatus().bound);
-  ASSERT_TRUE(testutil::Eventually([&] { return m->GetStatus().bound; }));
+  // Bound once saved; the binding's end clears the error just after.
+  ASSERT_TRUE(testutil::Eventually([&] {
+    Status now = m->GetStatus();
+    return now.bound && now.last_error.empty();
+  }));
   Status s = m->GetStatus();
-  EXPECT_EQ(s.last_error, "");
   EXPECT_EQ(s.pending_code, "");
   EXPECT_EQ(s.node_id, "n1");
   EXPECT_EQ(s.node_url, relay_.base_url() + "/n/n1/");
@@ -124,7 +127,10 @@ TEST_F(BindingTest, QuilletBindingWithIntegrationOff) {
   ASSERT_TRUE(testutil::Eventually(
       [&] { return m->StartQuilletBinding()->last_error == "quillet credentials require token"; }));
   EXPECT_EQ(m->StartQuilletBinding()->pending_code, q->pending_code);
-  ASSERT_TRUE(testutil::Eventually([&] { return m->StartQuilletBinding()->bound; }));
+  ASSERT_TRUE(testutil::Eventually([&] {
+    auto now = m->StartQuilletBinding();
+    return now->bound && now->last_error.empty();
+  }));
   QuilletStatus done = *m->StartQuilletBinding();
   EXPECT_EQ(base::json::Write(ToJson(done)), R"({"bound":true,"relay_base_url":")" +
                                                  relay_.base_url() + R"(","topup_url":")" +

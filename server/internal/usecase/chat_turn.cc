@@ -1,8 +1,13 @@
 // One chat turn end to end: the user's message becomes a prompt for the session's agent
 // session, the agent's events are forwarded while the reply is collected, and when the agent is
 // done the two exchanges, the auxiliary records and the agent binding are stored.
+#include <atomic>
+#include <functional>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <tuple>
 
 #include "lib/base/log.h"
 #include "lib/base/paths.h"
@@ -36,216 +41,279 @@ base::Status updateContextWindow(session::Manager* m, const base::Context& ctx,
   return m->UpdateLastContextWindow(ctx, &copy, w);
 }
 
-}  // namespace
+// An adapter hands an event to the handler it read before OnUpdate replaced it, so a late event
+// may still be on its way when the send returns. The gate makes the turn's state unreachable
+// from then on: once closed, no delivery is inside the handler or enters it.
+struct DeliveryGate {
+  std::mutex mu;  // held while an event is handled; guards open
+  bool open = true;
+};
 
-base::Status Service::SendMessage(const base::Context& ctx, SendMessageInput in) {
-  VELNOR_RETURN_IF_ERROR(EnsureRegistry());
-  base::Time user_ts = internal::SendMessageUserTimestamp(base::Time::Now(), in);
-
-  std::shared_ptr<std::mutex> send_lock = internal::GetSessionSendLock(in.key);
-  std::lock_guard held(*send_lock);
-
-  auto [turn_ctx, cancel] = base::WithCancel(ctx);
-  auto sends = std::make_shared<std::atomic<int>>(0);
-  // An agent that ignores a cancel would hold the turn, and the session with it, for good.
-  auto unconfirmed_cancel = std::make_shared<std::atomic<bool>>(false);
-  auto cancel_deadline = std::make_shared<base::Timer>([cancel, unconfirmed_cancel] {
-    unconfirmed_cancel->store(true);
-    cancel();
-  });
-  internal::RegisterActiveTurn(
-      in.root_id, in.key, [cancel] { cancel(); }, sends,
-      [timer = cancel_deadline] {
-        if (!timer->Active()) (void)timer->Reset(kCancelConfirmWait);
-      });
-  Defer unregister([&] {
-    internal::UnregisterActiveTurn(in.root_id, in.key);
-    (void)cancel_deadline->Stop();
-    cancel();
-  });
-
-  internal::ApplyMessageRuntimeDefaults(*this, in);
-
-  VELNOR_ASSIGN_OR_RETURN(std::shared_ptr<session::Manager> store,
-                          registry_->GetSessionManager(in.root_id));
-  VELNOR_ASSIGN_OR_RETURN(session::SessionPtr sess, store->Get(ctx, in.key));
-  if (in.plan_mode && *in.plan_mode != sess->plan_mode) {
-    VELNOR_RETURN_IF_ERROR(updatePlanMode(store.get(), ctx, *sess, *in.plan_mode));
-    VELNOR_ASSIGN_OR_RETURN(sess, store->Get(ctx, in.key));
+// The locals of one chat turn, shared by its phases. The members are declared in the order the
+// turn brings them up, so they end in the reverse order: the pending records are cleared once
+// the turn's handlers are gone, and the turn stops being the session's active one last.
+struct TurnLocals {
+  TurnLocals(Service& service, const base::Context& caller_ctx, SendMessageInput input,
+             base::Time user_time)
+      : svc(service), ctx(caller_ctx), in(std::move(input)), user_ts(user_time) {
+    std::tie(turn_ctx, cancel) = base::WithCancel(ctx);
+    sends = std::make_shared<std::atomic<int>>(0);
+    // An agent that ignores a cancel would hold the turn, and the session with it, for good.
+    unconfirmed_cancel = std::make_shared<std::atomic<bool>>(false);
+    cancel_deadline =
+        std::make_shared<base::Timer>([cancel = cancel, unconfirmed_cancel = unconfirmed_cancel] {
+          unconfirmed_cancel->store(true);
+          cancel();
+        });
+    internal::RegisterActiveTurn(
+        in.root_id, in.key, [cancel = cancel] { cancel(); }, sends,
+        [timer = cancel_deadline] {
+          if (!timer->Active()) (void)timer->Reset(kCancelConfirmWait);
+        });
+    unregister.emplace([this] {
+      internal::UnregisterActiveTurn(in.root_id, in.key);
+      (void)cancel_deadline->Stop();
+      cancel();
+    });
   }
-  const std::string agent_name = base::Trimmed(in.agent);
-  std::string mode = internal::ResolveRuntimeMode(sess.get(), in.mode);
-  std::string fast = internal::ResolveRuntimeFastService(in.agent, sess.get(), in.fast_service);
+  TurnLocals(const TurnLocals&) = delete;
+  TurnLocals& operator=(const TurnLocals&) = delete;
+
+  Service& svc;
+  const base::Context& ctx;  // the caller's: the turn is stored under it
+  SendMessageInput in;
+  const base::Time user_ts;
+
+  // The turn's own context; its end stops the agent's work.
+  base::Context turn_ctx;
+  base::CancelFunc cancel;
+  std::shared_ptr<std::atomic<int>> sends;
+  std::shared_ptr<std::atomic<bool>> unconfirmed_cancel;
+  std::shared_ptr<base::Timer> cancel_deadline;
+  std::optional<Defer<std::function<void()>>> unregister;
+
+  // Prepare.
+  std::shared_ptr<session::Manager> store;
+  session::SessionPtr sess;
+  std::string agent_name;
+  std::string mode;
+  std::string fast;
+  int64_t reply_seq = 0;
+  agent::Pool* pool = nullptr;
+  std::shared_ptr<fs::SharedFileWatcher> watcher;
+  std::string root_dir;
+  std::string runtime_root;
+  bool first_message = false;
+  std::string developer_instructions;
+  bool append_tips = false;
+
+  // Open and prompt.
+  internal::Acquired acquired;
+  agent::SessionPtr live;
+  std::string prompt;
+  internal::TurnState state;
+  std::optional<Defer<std::function<void()>>> clear_pending;
+
+  // Stream.
+  internal::SubagentSessionInput children;
+  std::optional<internal::ClaudeSubagentRouter> router;
+  fs::RootInfo root;
+  std::optional<internal::TurnEventHandler> handler;
+  std::shared_ptr<DeliveryGate> gate;
+  std::string pool_key;
+  internal::SendFunc send;
+  base::Error failure;
+  bool failed = false;  // a failure other than a cancel
+};
+
+// Brings up the session and the turn's settings and announces the turn's start.
+base::Status PrepareTurn(TurnLocals& t) {
+  const SendMessageInput& in = t.in;
+  internal::ApplyMessageRuntimeDefaults(t.svc, t.in);
+
+  VELNOR_ASSIGN_OR_RETURN(t.store, t.svc.registry()->GetSessionManager(in.root_id));
+  VELNOR_ASSIGN_OR_RETURN(t.sess, t.store->Get(t.ctx, in.key));
+  if (in.plan_mode && *in.plan_mode != t.sess->plan_mode) {
+    VELNOR_RETURN_IF_ERROR(updatePlanMode(t.store.get(), t.ctx, *t.sess, *in.plan_mode));
+    VELNOR_ASSIGN_OR_RETURN(t.sess, t.store->Get(t.ctx, in.key));
+  }
+  t.agent_name = base::Trimmed(in.agent);
+  t.mode = internal::ResolveRuntimeMode(t.sess.get(), in.mode);
+  t.fast = internal::ResolveRuntimeFastService(in.agent, t.sess.get(), in.fast_service);
   // The user's message takes the seq after the highest stored, the reply the one after it; a
   // blank message is not stored, so its reply takes the user's seq. Clients count the turn's
   // reply as the announced base plus 2.
   const bool blank_message = base::TrimSpace(in.content).empty();
-  const int64_t reply_seq = sess->exchanges.HeldSeq() + (blank_message ? 1 : 2);
+  t.reply_seq = t.sess->exchanges.HeldSeq() + (blank_message ? 1 : 2);
   if (in.on_start) {
     in.on_start(MessageStart{.model = in.model,
-                             .mode = mode,
+                             .mode = t.mode,
                              .effort = in.effort,
-                             .fast_service = fast,
-                             .base_exchange_seq = reply_seq - 2});
+                             .fast_service = t.fast,
+                             .base_exchange_seq = t.reply_seq - 2});
   }
-  if (sess->type == "command") {
-    in.user_timestamp = user_ts;
-    return SendCommandMessage(turn_ctx, store.get(), *sess, in);
-  }
-  if (auto st = ValidateAgentModel(in.agent, in.model); !st) {
+  return {};
+}
+
+// For a turn answered by an agent: checks the model and finds the pool, the file watcher, the
+// directory the agent runs in and where the reply tips go.
+base::Status PrepareAgentTurn(TurnLocals& t) {
+  const SendMessageInput& in = t.in;
+  if (auto st = t.svc.ValidateAgentModel(in.agent, in.model); !st) {
     base::Logf("[session/model] validate.error root=%s session=%s agent=%s model=%q err=%v",
-               in.root_id, in.key, agent_name, base::Trimmed(in.model), st.error());
+               in.root_id, in.key, t.agent_name, base::Trimmed(in.model), st.error());
     return st;
   }
 
-  agent::Pool* pool = registry_->GetAgentPool();
+  t.pool = t.svc.registry()->GetAgentPool();
   // Without a pool the message could be neither answered nor stored: say so instead of
   // returning as if the turn had happened.
-  if (pool == nullptr) return base::Unexpected(kErrAgentPoolNotConfigured);
+  if (t.pool == nullptr) return base::Unexpected(kErrAgentPoolNotConfigured);
 
-  std::shared_ptr<fs::SharedFileWatcher> watcher;
-  if (auto w = registry_->GetFileWatcher(in.root_id, store); w && *w) {
-    watcher = *w;
-    watcher->RegisterSession(sess->key);
+  if (auto w = t.svc.registry()->GetFileWatcher(in.root_id, t.store); w && *w) {
+    t.watcher = *w;
+    t.watcher->RegisterSession(t.sess->key);
   }
-  std::string root_dir;
-  if (auto d = store->Root().RootDir()) root_dir = *d;
-  std::string runtime_root = base::Trimmed(in.runtime_root_path);
-  runtime_root = runtime_root.empty() ? root_dir : base::paths::Clean(runtime_root);
+  if (auto d = t.store->Root().RootDir()) t.root_dir = *d;
+  t.runtime_root = base::Trimmed(in.runtime_root_path);
+  t.runtime_root = t.runtime_root.empty() ? t.root_dir : base::paths::Clean(t.runtime_root);
 
-  const bool first_message = sess->exchanges.empty();
-  std::string developer_instructions;
-  bool append_tips = false;
-  if (first_message) {
-    if (pool->SupportsDeveloperInstructions(in.agent)) {
-      developer_instructions = internal::kReplyTips;
+  t.first_message = t.sess->exchanges.empty();
+  if (t.first_message) {
+    if (t.pool->SupportsDeveloperInstructions(in.agent)) {
+      t.developer_instructions = internal::kReplyTips;
     } else {
-      append_tips = true;
+      t.append_tips = true;
     }
   }
+  return {};
+}
 
+// Opens (or reuses) the agent session of the turn and builds its prompt.
+base::Status OpenAndPrompt(TurnLocals& t) {
+  const SendMessageInput& in = t.in;
   VELNOR_ASSIGN_OR_RETURN(
-      internal::Acquired acquired,
-      internal::EnsureAgentSession(
-          *this, turn_ctx,
-          internal::AcquireInput{.pool = pool,
-                                 .manager = store.get(),
-                                 .session = sess.get(),
-                                 .agent = in.agent,
-                                 .model = in.model,
-                                 .mode = in.mode,
-                                 .effort = in.effort,
-                                 .fast_service = in.fast_service,
-                                 .runtime_root_path = runtime_root,
-                                 .developer_instructions = developer_instructions}));
-  agent::SessionPtr live = acquired.session;
-  internal::SetActiveTurnSession(in.root_id, sess->key, live);
+      t.acquired, internal::EnsureAgentSession(
+                      t.svc, t.turn_ctx,
+                      internal::AcquireInput{.pool = t.pool,
+                                             .manager = t.store.get(),
+                                             .session = t.sess.get(),
+                                             .agent = in.agent,
+                                             .model = in.model,
+                                             .mode = in.mode,
+                                             .effort = in.effort,
+                                             .fast_service = in.fast_service,
+                                             .runtime_root_path = t.runtime_root,
+                                             .developer_instructions = t.developer_instructions}));
+  t.live = t.acquired.session;
+  internal::SetActiveTurnSession(in.root_id, t.sess->key, t.live);
 
-  const std::string prompt = BuildPrompt(BuildPromptInput{.session = sess.get(),
-                                                          .manager = store.get(),
-                                                          .agent = in.agent,
-                                                          .content = in.content,
-                                                          .client_ctx = in.client_ctx,
-                                                          .agent_ctx_seq = acquired.agent_ctx_seq,
-                                                          .runtime_root_path = runtime_root,
-                                                          .first_message = first_message,
-                                                          .append_reply_tips = append_tips});
+  t.prompt = t.svc.BuildPrompt(BuildPromptInput{.session = t.sess.get(),
+                                                .manager = t.store.get(),
+                                                .agent = in.agent,
+                                                .content = in.content,
+                                                .client_ctx = in.client_ctx,
+                                                .agent_ctx_seq = t.acquired.agent_ctx_seq,
+                                                .runtime_root_path = t.runtime_root,
+                                                .first_message = t.first_message,
+                                                .append_reply_tips = t.append_tips});
 
-  internal::TurnState state;
-  state.agent_seq = reply_seq;
-  Defer clear_pending([&] { store->ClearPendingExchangeAux(base::Background(), sess->key); });
+  t.state.agent_seq = t.reply_seq;
+  t.clear_pending.emplace(
+      [&t] { t.store->ClearPendingExchangeAux(base::Background(), t.sess->key); });
+  return {};
+}
 
-  internal::SubagentSessionInput children{.root_id = in.root_id,
-                                          .parent = sess,
-                                          .agent = in.agent,
-                                          .model = in.model,
-                                          .mode = in.mode,
-                                          .effort = in.effort,
-                                          .fast_service = in.fast_service,
-                                          .root_abs = runtime_root,
-                                          .manager = store,
-                                          .on_created = in.on_sub_session_created,
-                                          .on_update = in.on_sub_session_update};
-  internal::ClaudeSubagentRouter router(children);
-  children.pool = pool;
+// Sends the prompt and forwards the agent's events while the reply is collected, recovering
+// the turn when the agent stopped after it had begun to answer; leaves the outcome in
+// t.failure once no event reaches the turn any more.
+void StreamReply(TurnLocals& t) {
+  const SendMessageInput& in = t.in;
+  t.children = internal::SubagentSessionInput{.root_id = in.root_id,
+                                              .parent = t.sess,
+                                              .agent = in.agent,
+                                              .model = in.model,
+                                              .mode = in.mode,
+                                              .effort = in.effort,
+                                              .fast_service = in.fast_service,
+                                              .root_abs = t.runtime_root,
+                                              .manager = t.store,
+                                              .on_created = in.on_sub_session_created,
+                                              .on_update = in.on_sub_session_update};
+  t.router.emplace(t.children);
+  t.children.pool = t.pool;
 
-  fs::RootInfo root = store->Root();
-  internal::TurnEventHandler handler(internal::TurnEventHandler::Deps{.root = &root,
-                                                                      .root_dir = root_dir,
-                                                                      .runtime_root = runtime_root,
-                                                                      .session_key = sess->key,
-                                                                      .manager = store.get(),
-                                                                      .watcher = watcher.get(),
-                                                                      .on_update = in.on_update,
-                                                                      .router = &router,
-                                                                      .subagents = children},
-                                     &state);
-  // An adapter hands an event to the handler it read before OnUpdate replaced it, so a late
-  // event may still be on its way when the send returns. The gate makes the turn's state
-  // unreachable from then on: once closed, no delivery is inside the handler or enters it.
-  struct DeliveryGate {
-    std::mutex mu;  // held while an event is handled; guards open
-    bool open = true;
-  };
-  auto gate = std::make_shared<DeliveryGate>();
-  const std::string pool_key = internal::AgentPoolSessionKey(sess->key, in.agent);
-  internal::SendFunc send = [&](const base::Context& c, types::Session* s,
-                                const std::string& text) -> base::Status {
-    s->OnUpdate([gate, &handler](const types::EventType& type, const std::string& sid,
-                                 const types::EventData& data) {
+  t.root = t.store->Root();
+  t.handler.emplace(internal::TurnEventHandler::Deps{.root = &t.root,
+                                                     .root_dir = t.root_dir,
+                                                     .runtime_root = t.runtime_root,
+                                                     .session_key = t.sess->key,
+                                                     .manager = t.store.get(),
+                                                     .watcher = t.watcher.get(),
+                                                     .on_update = in.on_update,
+                                                     .router = &*t.router,
+                                                     .subagents = t.children},
+                    &t.state);
+  t.gate = std::make_shared<DeliveryGate>();
+  t.pool_key = internal::AgentPoolSessionKey(t.sess->key, in.agent);
+  t.send = [&t](const base::Context& c, types::Session* s,
+                const std::string& text) -> base::Status {
+    s->OnUpdate([gate = t.gate, handler = &*t.handler](const types::EventType& type,
+                                                       const std::string& sid,
+                                                       const types::EventData& data) {
       std::lock_guard lock(gate->mu);
       if (!gate->open) return;
-      handler.Handle(types::Event{.type = type, .session_id = sid, .data = data});
+      handler->Handle(types::Event{.type = type, .session_id = sid, .data = data});
     });
-    agent::ReleaseFunc release = pool->BeginSessionUse(pool_key);
-    ++*sends;
+    agent::ReleaseFunc release = t.pool->BeginSessionUse(t.pool_key);
+    ++*t.sends;
     auto st = s->SendMessage(c, text);
-    --*sends;
+    --*t.sends;
     if (release) release();
     return st;
   };
 
-  base::Error failure;
-  if (auto st = send(turn_ctx, live.get(), prompt); !st) failure = st.error();
+  base::Error& failure = t.failure;
+  if (auto st = t.send(t.turn_ctx, t.live.get(), t.prompt); !st) failure = st.error();
   if (failure && !internal::IsCanceledTurnError(failure)) {
     if (internal::IsNonRecoverableAgentError(failure)) {
       base::Logf(
           "[session] turn.send.non_recoverable root=%s session=%s agent=%s "
           "action=fail_without_recovery err=%v",
-          in.root_id, sess->key, agent_name, failure);
-      internal::CancelRuntimeAfterNonRecoverableError(live.get(), pool, in.agent, failure);
+          in.root_id, t.sess->key, t.agent_name, failure);
+      internal::CancelRuntimeAfterNonRecoverableError(t.live.get(), t.pool, in.agent, failure);
     } else if (base::Is(failure, types::kErrAgentGone)) {
-      // Nothing is left on this session to answer a "continue"; it is replaced below.
+      // Nothing is left on this session to answer a "continue"; it is replaced when stored.
       base::Logf(
           "[session] turn.send.agent_gone root=%s session=%s agent=%s "
           "action=fail_without_recovery",
-          in.root_id, sess->key, agent_name);
+          in.root_id, t.sess->key, t.agent_name);
     } else if (base::Is(failure, types::kErrNotLoggedIn)) {
       // Asking again cannot help before the user logs in.
       base::Logf(
           "[session] turn.send.not_logged_in root=%s session=%s agent=%s "
           "action=fail_without_recovery err=%v",
-          in.root_id, sess->key, agent_name, failure);
-    } else if (state.reply_arrived) {
+          in.root_id, t.sess->key, t.agent_name, failure);
+    } else if (t.state.reply_arrived) {
       if (in.on_update) {
         in.on_update(types::Event{.type = std::string(types::kEventRecovery),
                                   .data = types::RecoveryStatus{internal::kRecoveryMessage}});
       }
-      auto recovered = internal::RecoverAgentTurn(this, turn_ctx,
+      auto recovered = internal::RecoverAgentTurn(&t.svc, t.turn_ctx,
                                                   internal::RecoverInput{
                                                       .root_id = in.root_id,
-                                                      .session_key = sess->key,
-                                                      .manager = store.get(),
-                                                      .session = sess.get(),
-                                                      .agent = agent_name,
-                                                      .current = live,
-                                                      .prompt = prompt,
-                                                      .reply_arrived = state.reply_arrived,
-                                                      .send = send,
+                                                      .session_key = t.sess->key,
+                                                      .manager = t.store.get(),
+                                                      .session = t.sess.get(),
+                                                      .agent = t.agent_name,
+                                                      .current = t.live,
+                                                      .prompt = t.prompt,
+                                                      .reply_arrived = t.state.reply_arrived,
+                                                      .send = t.send,
                                                   });
       if (recovered) {
         failure = base::Error();
-        live = *recovered;
+        t.live = *recovered;
       } else {
         failure = recovered.error();
       }
@@ -253,53 +321,61 @@ base::Status Service::SendMessage(const base::Context& ctx, SendMessageInput in)
       base::Logf(
           "[session] turn.send.no_response root=%s session=%s agent=%s "
           "action=fail_without_recovery",
-          in.root_id, sess->key, agent_name);
+          in.root_id, t.sess->key, t.agent_name);
     }
   }
   // The agent no longer delivers into this turn's state once the send returned.
-  live->OnUpdate(nullptr);
+  t.live->OnUpdate(nullptr);
   {
-    std::lock_guard lock(gate->mu);
-    gate->open = false;
+    std::lock_guard lock(t.gate->mu);
+    t.gate->open = false;
   }
-  handler.FlushThoughts();
-  router.FinishAll();
+  t.handler->FlushThoughts();
+  t.router->FinishAll();
 
-  const bool failed = failure && !internal::IsCanceledTurnError(failure);
-  if (failed) {
+  t.failed = failure && !internal::IsCanceledTurnError(failure);
+  if (t.failed) {
     base::Logf("[session] turn.send.error root=%s session=%s agent=%s err=%v", in.root_id,
-               sess->key, agent_name, failure);
+               t.sess->key, t.agent_name, failure);
   }
+}
 
-  const std::string model = internal::ResolveRuntimeModel(sess.get(), live.get(), in.model);
-  const std::string effort = internal::ResolveRuntimeEffort(in.agent, sess.get(), in.effort);
-  if (preferences::Store* prefs = registry_->GetPreferences()) {
-    auto changed = prefs->UpdateAgentDefaultsIfChanged(in.agent, model, effort, fast);
+// Stores the turn under the caller's context, so that a cancelled turn is kept: the agent's
+// defaults, the two exchanges, the auxiliary records and the agent binding; then closes or
+// restarts an agent that is gone or did not confirm a cancel, and tells the prober how it went.
+base::Status StoreTurn(TurnLocals& t) {
+  const SendMessageInput& in = t.in;
+  const base::Context& ctx = t.ctx;
+  session::Manager* store = t.store.get();
+  const base::Error& failure = t.failure;
+  const std::string model = internal::ResolveRuntimeModel(t.sess.get(), t.live.get(), in.model);
+  const std::string effort = internal::ResolveRuntimeEffort(in.agent, t.sess.get(), in.effort);
+  if (preferences::Store* prefs = t.svc.registry()->GetPreferences()) {
+    auto changed = prefs->UpdateAgentDefaultsIfChanged(in.agent, model, effort, t.fast);
     if (!changed) {
       base::Logf("[preferences] agent_defaults.update.error agent=%s err=%v", in.agent,
                  changed.error());
     } else if (*changed) {
       base::Logf(
           "[preferences] agent_defaults.update.done agent=%s model=%q effort=%q fast_service=%q",
-          in.agent, model, effort, fast);
-      if (in.on_agent_defaults_changed) in.on_agent_defaults_changed(agent_name);
+          in.agent, model, effort, t.fast);
+      if (in.on_agent_defaults_changed) in.on_agent_defaults_changed(t.agent_name);
     }
   }
   const std::string display_name =
-      internal::ResolveExchangeModelDisplayName(*this, in.agent, model);
+      internal::ResolveExchangeModelDisplayName(t.svc, in.agent, model);
 
-  // Everything from here on is stored under the caller's context, so a cancelled turn is kept.
-  VELNOR_RETURN_IF_ERROR(updateModel(store.get(), ctx, *sess, model));
+  VELNOR_RETURN_IF_ERROR(updateModel(store, ctx, *t.sess, model));
   session::ExchangeInput user{.role = "user",
                               .content = in.content,
                               .agent = in.agent,
-                              .mode = mode,
+                              .mode = t.mode,
                               .effort = effort,
-                              .fast_service = fast,
+                              .fast_service = t.fast,
                               .model_display_name = display_name};
-  if (auto r = store->AddExchangeForAgentAt(ctx, sess->key, user, user_ts); !r) {
+  if (auto r = store->AddExchangeForAgentAt(ctx, t.sess->key, user, t.user_ts); !r) {
     base::Logf("[session] persist.user.error root=%s session=%s agent=%s err=%v", in.root_id,
-               sess->key, agent_name, r.error());
+               t.sess->key, t.agent_name, r.error());
     return base::Unexpected(r.error());
   }
   session::ExchangeInput reply = user;
@@ -307,51 +383,74 @@ base::Status Service::SendMessage(const base::Context& ctx, SendMessageInput in)
   // A failure cut the reply short: the stored text says so (a cancelled reply is the user's
   // own choice and is kept as it is). A program that is not logged in answers with nothing but
   // that notice, which is the whole of its reply.
-  const bool cut_short = failed && !base::Is(failure, types::kErrNotLoggedIn);
+  const bool cut_short = t.failed && !base::Is(failure, types::kErrNotLoggedIn);
   // The reply is not needed past here: it moves into the stored exchange rather than being
   // copied (a long reply would otherwise be held twice more).
   reply.content =
-      cut_short ? internal::IncompleteReply(state.reply, failure) : std::move(state.reply);
-  reply.token_usage = state.last_token_usage;
-  auto stored_reply = store->AddExchangeForAgent(ctx, sess->key, std::move(reply));
+      cut_short ? internal::IncompleteReply(t.state.reply, failure) : std::move(t.state.reply);
+  reply.token_usage = t.state.last_token_usage;
+  auto stored_reply = store->AddExchangeForAgent(ctx, t.sess->key, std::move(reply));
   if (!stored_reply) {
     base::Logf("[session] persist.agent.error root=%s session=%s agent=%s err=%v", in.root_id,
-               sess->key, agent_name, stored_reply.error());
+               t.sess->key, t.agent_name, stored_reply.error());
     return base::Unexpected(stored_reply.error());
   }
-  VELNOR_RETURN_IF_ERROR(updateContextWindow(store.get(), ctx, *sess, state.last_context_window));
-  for (auto& rec : internal::DedupeExchangeAuxBuffer(state.buffered)) {
+  VELNOR_RETURN_IF_ERROR(updateContextWindow(store, ctx, *t.sess, t.state.last_context_window));
+  for (auto& rec : internal::DedupeExchangeAuxBuffer(t.state.buffered)) {
     // The records belong to the reply wherever the store put it.
     rec.seq = *stored_reply;
-    rec = internal::HydratePendingToolCallAux(ctx, store.get(), sess->key, std::move(rec));
-    VELNOR_RETURN_IF_ERROR(store->AddExchangeAux(ctx, sess->key, rec));
+    rec = internal::HydratePendingToolCallAux(ctx, store, t.sess->key, std::move(rec));
+    VELNOR_RETURN_IF_ERROR(store->AddExchangeAux(ctx, t.sess->key, rec));
   }
-  VELNOR_ASSIGN_OR_RETURN(session::SessionPtr stored, store->Get(ctx, sess->key));
-  VELNOR_RETURN_IF_ERROR(store->UpdateAgentState(
-      ctx, sess->key, in.agent, static_cast<int64_t>(stored->exchanges.size()), live->SessionID()));
-  if (failed && base::Is(failure, types::kErrAgentGone)) {
+  VELNOR_ASSIGN_OR_RETURN(session::SessionPtr stored, store->Get(ctx, t.sess->key));
+  VELNOR_RETURN_IF_ERROR(store->UpdateAgentState(ctx, t.sess->key, in.agent,
+                                                 static_cast<int64_t>(stored->exchanges.size()),
+                                                 t.live->SessionID()));
+  if (t.failed && base::Is(failure, types::kErrAgentGone)) {
     // The agent program is gone: the next turn opens a fresh one, resuming the conversation.
     base::Logf("[session] runtime.gone root=%s session=%s agent=%s action=close_pooled", in.root_id,
-               sess->key, agent_name);
-    pool->Close(pool_key);
-  } else if (unconfirmed_cancel->load()) {
+               t.sess->key, t.agent_name);
+    t.pool->Close(t.pool_key);
+  } else if (t.unconfirmed_cancel->load()) {
     base::Logf("[session] turn.cancel.unconfirmed root=%s session=%s agent=%s action=restart_agent",
-               in.root_id, sess->key, agent_name);
-    internal::RestartUnresponsiveAgent(pool, in.agent, pool_key);
+               in.root_id, t.sess->key, t.agent_name);
+    internal::RestartUnresponsiveAgent(t.pool, in.agent, t.pool_key);
   }
-  if (agent::Prober* prober = registry_->GetProber()) {
-    if (failed) {
+  if (agent::Prober* prober = t.svc.registry()->GetProber()) {
+    if (t.failed) {
       prober->ReportRuntimeFailure(in.agent, failure);
-    } else if (!state.agent_retry.empty()) {
+    } else if (!t.state.agent_retry.empty()) {
       // The turn ended (cancelled, as a rule) with the agent still retrying: it has not got
       // through, so it is not known to work, and its last notice says why.
-      prober->ReportRuntimeFailure(in.agent, base::NewError(state.agent_retry));
+      prober->ReportRuntimeFailure(in.agent, base::NewError(t.state.agent_retry));
     } else {
       prober->ReportSuccess(in.agent);
     }
   }
-  if (failed) return base::Unexpected(failure);
+  if (t.failed) return base::Unexpected(failure);
   return {};
+}
+
+}  // namespace
+
+base::Status Service::SendMessage(const base::Context& ctx, SendMessageInput in) {
+  VELNOR_RETURN_IF_ERROR(EnsureRegistry());
+  const base::Time user_ts = internal::SendMessageUserTimestamp(base::Time::Now(), in);
+
+  std::shared_ptr<std::mutex> send_lock = internal::GetSessionSendLock(in.key);
+  std::lock_guard held(*send_lock);
+  // Registers the turn as the session's active one (cancellable) until it ends.
+  TurnLocals turn(*this, ctx, std::move(in), user_ts);
+
+  VELNOR_RETURN_IF_ERROR(PrepareTurn(turn));
+  if (turn.sess->type == "command") {
+    turn.in.user_timestamp = turn.user_ts;
+    return SendCommandMessage(turn.turn_ctx, turn.store.get(), *turn.sess, turn.in);
+  }
+  VELNOR_RETURN_IF_ERROR(PrepareAgentTurn(turn));
+  VELNOR_RETURN_IF_ERROR(OpenAndPrompt(turn));
+  StreamReply(turn);
+  return StoreTurn(turn);
 }
 
 }  // namespace velnor::usecase
