@@ -4,6 +4,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <list>
+#include <system_error>
 #include <thread>
 
 namespace velnor::base {
@@ -72,18 +73,27 @@ ThreadPool::~ThreadPool() {
   threads.clear();  // joins; the queue is run first
 }
 
-void ThreadPool::Submit(std::function<void()> fn) {
+Status ThreadPool::Submit(std::function<void()> fn) {
   State& s = *state_;
   std::lock_guard lock(s.mu);
   s.ReapLocked();
   s.tasks.push_back(std::move(fn));
   if (s.idle >= s.tasks.size() || s.threads.size() >= s.max_threads) {
     s.cv.notify_one();
-    return;
+    return {};
   }
   s.threads.emplace_back();
   auto it = std::prev(s.threads.end());
-  *it = std::jthread([state = state_.get(), it] { state->Run(it); });
+  try {
+    *it = std::jthread([state = state_.get(), it] { state->Run(it); });
+  } catch (const std::system_error& e) {
+    // Out of threads (or of memory for a stack): the threads there are take the task in turn.
+    s.threads.erase(it);
+    if (!s.threads.empty()) return {};
+    s.tasks.pop_back();
+    return Unexpected(Errorf("create thread: %s", e.what()));
+  }
+  return {};
 }
 
 size_t ThreadPool::threads() const {
@@ -100,7 +110,14 @@ void SerialExecutor::Post(std::function<void()> fn) const {
     if (q_->running) return;
     q_->running = true;
   }
-  pool_->Submit([pool = pool_, q = q_] { Drain(pool, q); });
+  Submit(pool_, q_);
+}
+
+void SerialExecutor::Submit(ThreadPool* pool, const std::shared_ptr<Queue>& q) {
+  if (pool->Submit([pool, q] { Drain(pool, q); })) return;
+  // No thread to run the queue: it waits, and the next Post tries again.
+  std::lock_guard lock(q->mu);
+  q->running = false;
 }
 
 void SerialExecutor::Drain(ThreadPool* pool, const std::shared_ptr<Queue>& q) {
@@ -120,7 +137,7 @@ void SerialExecutor::Drain(ThreadPool* pool, const std::shared_ptr<Queue>& q) {
     }
   }
   // One task per turn on the pool, so that a busy owner does not keep its thread from others.
-  pool->Submit([pool, q] { Drain(pool, q); });
+  Submit(pool, q);
 }
 
 }  // namespace velnor::base

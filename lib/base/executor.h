@@ -9,6 +9,8 @@
 #include <memory>
 #include <mutex>
 
+#include "lib/base/errors.h"
+
 namespace velnor::base {
 
 // Runs tasks on up to max_threads threads, starting one whenever no idle thread is left; beyond
@@ -21,7 +23,9 @@ class ThreadPool {
   ThreadPool(const ThreadPool&) = delete;
   ThreadPool& operator=(const ThreadPool&) = delete;
 
-  void Submit(std::function<void()> fn);
+  // Queues fn for a thread. When no thread can be made (the system's limit), fn waits for one
+  // that is busy; with none alive it is dropped and the error says why. Never throws.
+  Status Submit(std::function<void()> fn);
   // Threads alive now.
   size_t threads() const;
 
@@ -31,7 +35,8 @@ class ThreadPool {
 };
 
 // Tasks of one owner, run one after another in the order they were posted, each on a thread of
-// the pool. Copies share the queue. The pool must outlive the tasks posted.
+// the pool. Copies share the queue. The pool must outlive the tasks posted. A task the pool
+// cannot take yet stays queued and goes with the next Post.
 class SerialExecutor {
  public:
   explicit SerialExecutor(ThreadPool* pool);
@@ -44,6 +49,7 @@ class SerialExecutor {
     bool running = false;  // a task of this queue is on the pool
   };
   static void Drain(ThreadPool* pool, const std::shared_ptr<Queue>& q);
+  static void Submit(ThreadPool* pool, const std::shared_ptr<Queue>& q);
   ThreadPool* pool_;
   std::shared_ptr<Queue> q_;
 };

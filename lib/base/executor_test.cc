@@ -1,9 +1,13 @@
 #include "lib/base/executor.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <fstream>
 #include <future>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -67,6 +71,48 @@ TEST(SerialExecutorTest, AWaitingOwnerHoldsUpOnlyItself) {
   EXPECT_EQ(second.wait_for(10ms), std::future_status::timeout);  // behind the waiting task
   release.set_value();
   EXPECT_EQ(second.wait_for(60s), std::future_status::ready);
+}
+
+// Virtual memory in use now, from /proc/self/status.
+rlim_t VirtualBytes() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmSize:")) return std::stoull(line.substr(7)) * 1024;
+  }
+  return 0;
+}
+
+// In a child: a pool asked for far more threads than the room left for stacks allows. Exits 0
+// when every task ran.
+[[noreturn]] void SubmitBeyondTheRoomForThreads() {
+  const rlimit room{VirtualBytes() + (96u << 20), RLIM_INFINITY};
+  if (setrlimit(RLIMIT_AS, &room) != 0) std::exit(2);
+  std::atomic<int> ran{0};
+  {
+    ThreadPool pool(100000, 0);
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    for (int i = 0; i < 500; ++i) {
+      auto task = [&ran, released] {
+        released.wait();
+        ++ran;
+      };
+      if (!pool.Submit(task)) std::exit(3);
+    }
+    if (pool.threads() >= 500) std::exit(4);  // the limit did not bite
+    release.set_value();
+  }
+  std::exit(ran == 500 ? 0 : 5);
+}
+
+// When the system makes no more threads (here: no room for another stack), a task waits for a
+// thread that is busy; the process goes on.
+TEST(ThreadPoolTest, NoMoreThreadsIsNoCrash) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers' own memory needs the room the test takes away";
+#endif
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(SubmitBeyondTheRoomForThreads(), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

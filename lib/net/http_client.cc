@@ -84,6 +84,16 @@ size_t OnHeader(char* data, size_t size, size_t n, void* p) {
   return size * n;
 }
 
+size_t OnUpload(char* data, size_t size, size_t n, void* p) {
+  auto* ex = static_cast<Exchange*>(p);
+  auto got = ex->req->body_reader(data, size * n);
+  if (!got) {
+    ex->callback_err = got.error();
+    return CURL_READFUNC_ABORT;
+  }
+  return *got;
+}
+
 size_t OnBody(char* data, size_t size, size_t n, void* p) {
   auto* ex = static_cast<Exchange*>(p);
   size_t len = size * n;
@@ -272,16 +282,32 @@ base::Result<ClientResponse> HttpClient::Do(const base::Context& ctx, const Clie
   api.easy_setopt(e, CURLOPT_PROXY, proxy.c_str());  // "" turns every proxy off
   api.easy_setopt(e, CURLOPT_NOPROXY, no_proxy.c_str());
 
+  const bool streamed = req.body_reader && req.body_length.value_or(1) > 0 && req.method != "HEAD";
   if (req.method == "HEAD") {
     api.easy_setopt(e, CURLOPT_NOBODY, 1L);
   } else if (req.method == "POST") {
     // Plain POST, so that 301/302/303 redirects continue as GET as browsers do.
     api.easy_setopt(e, CURLOPT_POST, 1L);
-  } else if (req.method != "GET" || !req.body.empty()) {
+  } else if (req.method != "GET" || !req.body.empty() || streamed) {
     // A GET with a body stays a GET: the body alone would make it a POST.
     api.easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.method.c_str());
   }
-  if (!req.body.empty() || req.method == "POST" || req.method == "PUT" || req.method == "PATCH") {
+  bool chunked_upload = false;
+  if (streamed) {
+    const curl_off_t length =
+        req.body_length ? static_cast<curl_off_t>(*req.body_length) : curl_off_t{-1};
+    api.easy_setopt(e, CURLOPT_READFUNCTION, &OnUpload);
+    api.easy_setopt(e, CURLOPT_READDATA, &ex);
+    if (req.method == "POST") {
+      api.easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, length);
+      chunked_upload = length < 0;  // a POST of unknown size needs the header to go chunked
+    } else {
+      // An upload of any other method (CUSTOMREQUEST above names it); unknown sizes go chunked.
+      api.easy_setopt(e, CURLOPT_UPLOAD, 1L);
+      api.easy_setopt(e, CURLOPT_INFILESIZE_LARGE, length);
+    }
+  } else if (!req.body.empty() || req.method == "POST" || req.method == "PUT" ||
+             req.method == "PATCH") {
     api.easy_setopt(e, CURLOPT_POSTFIELDS, req.body.data());
     api.easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
   }
@@ -295,6 +321,7 @@ base::Result<ClientResponse> HttpClient::Do(const base::Context& ctx, const Clie
     has_ua |= EqualFoldASCII(k, "User-Agent");
   }
   if (!has_expect) headers = api.slist_append(headers, "Expect:");
+  if (chunked_upload) headers = api.slist_append(headers, "Transfer-Encoding: chunked");
   if (!has_ua && !o.user_agent.empty()) api.easy_setopt(e, CURLOPT_USERAGENT, o.user_agent.c_str());
   std::unique_ptr<curl_slist, void (*)(curl_slist*)> header_list(headers, api.slist_free_all);
   api.easy_setopt(e, CURLOPT_HTTPHEADER, headers);

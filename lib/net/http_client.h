@@ -50,6 +50,11 @@ struct ClientRequest {
   std::string url;
   Headers headers;
   std::string body;
+  // The body read piece by piece from here instead of `body` (0 at its end, an error ends the
+  // exchange with it), sent with body_length as its Content-Length, or chunked when that is
+  // unknown. Not rewound: a redirect that would send it again fails.
+  std::function<base::Result<size_t>(char* buf, size_t n)> body_reader;
+  std::optional<uint64_t> body_length;
   std::chrono::milliseconds timeout{0};  // overrides the client's when non-zero
   std::optional<bool> follow_redirects;  // overrides the client's when set
   // Called once with the status and headers before any body arrives.

@@ -2,10 +2,14 @@
 // and writing its answer back.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "lib/base/context.h"
 #include "lib/base/errors.h"
 #include "lib/net/conn.h"
 #include "lib/net/headers.h"
@@ -15,7 +19,9 @@ namespace velnor::net {
 
 struct StreamRequestOptions {
   uint64_t max_header_bytes = 1 << 20;
-  uint64_t max_body_bytes = 32ull << 20;
+  uint64_t max_body_bytes = 32ull << 20;  // for ReadStreamRequest, which holds the body whole
+  // The whole head must have arrived within this time; zero: no limit.
+  std::chrono::milliseconds header_timeout{0};
 };
 
 struct StreamRequest {
@@ -27,6 +33,40 @@ struct StreamRequest {
 // oversized request, or one cut short, fails with "read request: <reason>".
 base::Result<StreamRequest> ReadStreamRequest(Conn& c, const StreamRequestOptions& opts = {});
 
+// A request's body as it arrives on the stream (by its Content-Length, or chunked), read in
+// pieces so that no more than a piece is held whatever its size.
+class StreamBody {
+ public:
+  ~StreamBody();
+  StreamBody(const StreamBody&) = delete;
+  StreamBody& operator=(const StreamBody&) = delete;
+  // Between 1 and n bytes of the body; 0 once all of it has been read; "read request: <reason>"
+  // when the framing is bad or the stream ends early, the stream's error when it fails.
+  base::Result<size_t> Read(const base::Context& ctx, char* buf, size_t n);
+  // The declared Content-Length; nullopt for a chunked body.
+  std::optional<uint64_t> length() const;
+  bool done() const;
+  // Bytes read past the request once its body has been read (what follows an upgrade).
+  std::string TakeRest();
+
+  struct State;  // the parser and the bytes read ahead, defined in the .cc file
+
+ private:
+  friend struct StreamBodyAccess;
+  explicit StreamBody(std::unique_ptr<State> s);
+  std::unique_ptr<State> s_;
+};
+
+struct StreamRequestHead {
+  Request request;  // method, target, headers; the body is in `body`
+  std::unique_ptr<StreamBody> body;
+};
+
+// Reads one request's head, under ctx and opts.header_timeout (a head that does not arrive in
+// time fails with "read request: context deadline exceeded"); errors as ReadStreamRequest's.
+base::Result<StreamRequestHead> ReadStreamRequestHead(const base::Context& ctx, Conn& c,
+                                                      const StreamRequestOptions& opts = {});
+
 // Writes "HTTP/1.1 <status> <text>", the headers and the body with its Content-Length (headers
 // that frame the body, Content-Length and Transfer-Encoding, are replaced). A 1xx, 204 or 304
 // answer carries no body and no length.
@@ -36,6 +76,13 @@ base::Status WriteStreamResponse(Conn& c, int status, const Headers& headers,
 // An answer whose body follows in pieces: the head with "Transfer-Encoding: chunked", then
 // WriteChunk for each piece and FinishChunks at the end.
 base::Status WriteStreamResponseHead(Conn& c, int status, const Headers& headers);
+
+// The head of an answer as its sender framed it, in one write with `body` behind it: the status
+// line with the given reason (the standard text when empty) and the headers as they are,
+// Content-Length and Transfer-Encoding included; the rest of the body, if any, follows as that
+// framing says.
+base::Status WriteStreamResponseHeadAsIs(Conn& c, int status, std::string_view reason,
+                                         const Headers& headers, std::string_view body = {});
 base::Status WriteChunk(Conn& c, std::string_view piece);
 base::Status FinishChunks(Conn& c);
 

@@ -602,7 +602,7 @@ class MuxCore : public std::enable_shared_from_this<MuxCore> {
       {
         std::lock_guard lock(accept_mu_);
         if (static_cast<int>(backlog_.size()) >= cfg_.accept_backlog) {
-          base::Logf("[yamux] backlog exceeded, forcing stream %d reset", h.stream);
+          backlog_log_.Logf("[yamux] backlog exceeded, forcing stream %d reset", h.stream);
           Queue(Frame(kTypeWindowUpdate, kFlagRST, h.stream, 0));
           return;
         }
@@ -861,6 +861,9 @@ class MuxCore : public std::enable_shared_from_this<MuxCore> {
   std::condition_variable accept_cv_;
   std::deque<std::shared_ptr<MuxStreamState>> backlog_;
   bool accept_closed_ = false;
+  // A peer that opens streams faster than they are taken gets a reset for each; the log keeps a
+  // bounded account of them.
+  base::LogLimiter backlog_log_{"[yamux]"};
 
   // The session's end, for any thread.
   std::mutex end_mu_;

@@ -8,7 +8,9 @@
 
 #include <boost/json.hpp>
 
+#include <algorithm>
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -16,6 +18,7 @@
 #include "lib/base/ids.h"
 #include "lib/base/json.h"
 #include "lib/base/paths.h"
+#include "lib/base/strings.h"
 #include "lib/base/time.h"
 #include "lib/net/http.h"
 #include "lib/net/http_client.h"
@@ -74,8 +77,10 @@ class RelayE2E : public ::testing::Test {
     opts.argv = {testutil::VelnorBinary(), "-foreground", "-addr",
                  "127.0.0.1:" + std::to_string(port_)};
     opts.argv.insert(opts.argv.end(), extra.begin(), extra.end());
-    opts.env_overrides = {"HOME=" + home_, "XDG_CONFIG_HOME=" + xdg_,
-                          "VELNOR_RELAY_BASE_URL=" + relay_->base_url(), sweeper_->Mark()};
+    opts.env_overrides = {
+        "HOME=" + home_, "XDG_CONFIG_HOME=" + xdg_,
+        "VELNOR_RELAY_BASE_URL=" + (relay_base_.empty() ? relay_->base_url() : relay_base_),
+        sweeper_->Mark()};
     opts.stderr_io = platform::Stdio::File(base::paths::Join({tmp_->path(), "velnor.log"}), true);
     auto p = platform::Process::Start(std::move(opts));
     ASSERT_TRUE(p) << p.error().Message();
@@ -169,6 +174,7 @@ class RelayE2E : public ::testing::Test {
 
   int relay_port_ = 0;
   int port_ = 0;
+  std::string relay_base_;  // the relay the node is told of; empty: the fake relay
   std::unique_ptr<relay::testing::FakeRelay> relay_;
   std::optional<base::TempDir> tmp_;
   std::string home_, xdg_, state_;
@@ -326,6 +332,62 @@ TEST_F(RelayE2E, RelayedRequestsStayRemoteThroughLocalServices) {
         << r.body;
   }
   (*proxy)->Close();
+}
+
+// What /proc says of a process: "Threads", "VmRSS" (kB).
+int64_t ProcStatus(pid_t pid, std::string_view key) {
+  auto text = base::ReadFile("/proc/" + std::to_string(pid) + "/status");
+  if (!text) return -1;
+  for (const std::string& line : base::Split(*text, "\n")) {
+    if (line.starts_with(std::string(key) + ":")) return std::stoll(line.substr(key.size() + 1));
+  }
+  return -1;
+}
+
+size_t Count(std::string_view text, std::string_view what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string_view::npos; at = text.find(what, at + 1)) {
+    ++n;
+  }
+  return n;
+}
+
+// A relay that opens thousands of streams and never finishes their requests, or never sends
+// one, cannot crash the node: the streams served at once are bounded and the rest reset, heads
+// that never come end at their time limit, threads, memory and the log stay bounded, the API
+// answers all along, and once the held streams have ended a relayed request is served again.
+TEST_F(RelayE2E, AHostileRelayCannotExhaustTheNode) {
+  ASSERT_NO_FATAL_FAILURE(BindBeforeStart());
+  Start();
+  ASSERT_TRUE(TunnelUp()) << Log();
+  const pid_t pid = proc_->Pid();
+  const int64_t threads_before = ProcStatus(pid, "Threads");
+  const int64_t rss_before = ProcStatus(pid, "VmRSS");
+  int64_t threads_most = threads_before, rss_most = rss_before;
+  auto sample = [&] {
+    threads_most = std::max(threads_most, ProcStatus(pid, "Threads"));
+    rss_most = std::max(rss_most, ProcStatus(pid, "VmRSS"));
+  };
+  constexpr int kCut = 5000, kEmpty = 20000;
+  relay_->Control("/_test/hold?n=" + std::to_string(kCut) +
+                  "&data=GET%20%2Fhealth%20HTTP%2F1.1%0D%0AHo");
+  relay_->Control("/_test/hold?n=" + std::to_string(kEmpty));
+  ASSERT_TRUE(testutil::Eventually([&] {
+    sample();
+    EXPECT_EQ(Local("GET", "/health").status, 200);
+    return relay_->State().held_ended >= kCut + kEmpty;
+  })) << relay_->State().held_ended
+      << " of " << relay_->State().held;
+  EXPECT_EQ(Local("GET", "/api/relay/status").status, 200);
+  EXPECT_EQ(Relayed("GET", "/health").status, 200) << Log();
+  sample();
+  EXPECT_EQ(kill(pid, 0), 0) << "the node died";
+  // Far below what a thread per stream reaches (thousands).
+  EXPECT_LT(threads_most - threads_before, 400) << threads_before << " -> " << threads_most;
+  EXPECT_LT(rss_most - rss_before, 256 * 1024) << rss_before << " kB -> " << rss_most << " kB";
+  const std::string log = Log();
+  EXPECT_LT(Count(log, "[relay] stream") + Count(log, "[yamux] backlog exceeded"), 200u)
+      << log.substr(0, 3000);
 }
 
 TEST_F(RelayE2E, EncryptedRequestsThroughTheRelay) {

@@ -4,6 +4,7 @@
 #include <boost/url.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <limits>
 #include <mutex>
@@ -363,7 +364,13 @@ Service::Service(ServiceOptions opts)
       // the Location moved to the public address; they are never followed here.
       local_client_(net::ClientOptions{.proxy_mode = net::ProxyMode::kDirect,
                                        .follow_redirects = false,
-                                       .pinned_cert_file = PinnedCert(opts_)}) {}
+                                       .pinned_cert_file = PinnedCert(opts_)}),
+      // Local services are other programs with certificates of their own: with TLS on, any is
+      // accepted from them (the pin is the local server's alone).
+      service_client_(net::ClientOptions{.proxy_mode = net::ProxyMode::kDirect,
+                                         .follow_redirects = false,
+                                         .insecure_skip_verify = opts_.tls}),
+      stream_log_(std::make_unique<base::LogLimiter>("[relay]")) {}
 
 Service::~Service() = default;
 
@@ -415,25 +422,42 @@ base::Status Service::RunSession(const base::Context& ctx, const Credentials& cr
   // one hands its place on to another and serves the stream. A stream then waits for one
   // thread to wake rather than for an accept loop and then a worker, and with a thread per
   // stream started anew (the clone, and the unmapping of a stack when it ended, on the accept
-  // loop) streams had queued at the tunnel for milliseconds.
+  // loop) streams had queued at the tunnel for milliseconds. Streams served at once are bounded
+  // (a relay can open them faster than they end): one beyond the bound is reset at once.
+  const size_t max_streams = std::max<size_t>(1, opts_.max_streams);
   std::optional<base::ThreadPool> streams;
-  streams.emplace(std::numeric_limits<size_t>::max(), kIdleStreamThreads);
+  streams.emplace(max_streams + kAcceptingThreads, kIdleStreamThreads);
+  std::atomic<size_t> serving{0};
   std::mutex accepting_mu;  // guards accepting, so that nothing is submitted to a closing pool
   bool accepting = true;
   std::function<void()> accept_one;
   auto accept_more = [&] {
     std::lock_guard lock(accepting_mu);
-    if (accepting) streams->Submit(accept_one);
+    if (!accepting) return;
+    if (auto st = streams->Submit(accept_one); !st) {
+      stream_log_->Logf("[relay] stream accept deferred: %v", st.error());
+    }
   };
   accept_one = [&, sctx = session_ctx] {
-    auto stream = (*mux)->Accept(sctx);
-    if (!stream) {
-      (void)ended.TrySend(stream.error());
+    for (;;) {
+      auto stream = (*mux)->Accept(sctx);
+      if (!stream) {
+        (void)ended.TrySend(stream.error());
+        return;
+      }
+      if (serving.fetch_add(1) >= max_streams) {
+        serving.fetch_sub(1);
+        (*stream)->Reset();
+        stream_log_->Logf("[relay] stream refused: %d streams at once", max_streams);
+        continue;
+      }
+      accept_more();
+      if (auto st = HandleStream(sctx, **stream); !st) {
+        stream_log_->Logf("[relay] stream failed: %v", st.error());
+      }
+      stream->reset();
+      serving.fetch_sub(1);
       return;
-    }
-    accept_more();
-    if (auto st = HandleStream(sctx, **stream); !st) {
-      base::Logf("[relay] stream failed: %v", st.error());
     }
   };
   for (size_t i = 0; i < kAcceptingThreads; ++i) accept_more();
@@ -481,7 +505,10 @@ void Service::StoreRelayNodeName(const Credentials& creds, const net::Headers& a
 }
 
 base::Status Service::HandleStream(const base::Context& ctx, net::Conn& stream) {
-  auto read = net::ReadStreamRequest(stream);
+  auto read = net::ReadStreamRequestHead(ctx, stream,
+                                         net::StreamRequestOptions{
+                                             .header_timeout = opts_.stream_head_timeout,
+                                         });
   if (!read) {
     stream.Close();
     return base::Unexpected(read.error());
@@ -492,18 +519,18 @@ base::Status Service::HandleStream(const base::Context& ctx, net::Conn& stream) 
   req.headers().Del(kHeaderServiceSlug);
   base::Status result;
   if (!slug.empty()) {
-    result = HandleServiceStream(ctx, req, stream, read->rest, slug);
+    result = HandleServiceStream(ctx, req, *read->body, stream, slug);
   } else if (net::IsWebSocketUpgrade(req)) {
-    result = ProxyWebSocketToBase(ctx, req, stream, read->rest, local_url_, false);
+    result = ProxyWebSocketToBase(ctx, req, stream, read->body->TakeRest(), local_url_, false);
   } else {
-    result = ProxyHTTPToBase(ctx, req, stream, local_url_, false);
+    result = ProxyHTTPToBase(ctx, req, *read->body, stream, local_url_, false);
   }
   stream.Close();
   return result;
 }
 
 base::Status Service::HandleServiceStream(const base::Context& ctx, net::Request& req,
-                                          net::Conn& stream, std::string_view rest,
+                                          net::StreamBody& body, net::Conn& stream,
                                           const std::string& slug) {
   VELNOR_ASSIGN_OR_RETURN(std::optional<LocalService> svc, services_->Get(slug));
   if (!svc) return WriteSimpleHTTPError(stream, 404, "service_not_found");
@@ -514,13 +541,14 @@ base::Status Service::HandleServiceStream(const base::Context& ctx, net::Request
     return WriteSimpleHTTPError(stream, 403, own.error().Message());
   }
   if (net::IsWebSocketUpgrade(req)) {
-    return ProxyWebSocketToBase(ctx, req, stream, rest, svc->local_url, true);
+    return ProxyWebSocketToBase(ctx, req, stream, body.TakeRest(), svc->local_url, true);
   }
-  return ProxyHTTPToBase(ctx, req, stream, svc->local_url, true);
+  return ProxyHTTPToBase(ctx, req, body, stream, svc->local_url, true);
 }
 
 base::Status Service::ProxyHTTPToBase(const base::Context& ctx, net::Request& req,
-                                      net::Conn& stream, std::string_view base, bool service) {
+                                      net::StreamBody& body, net::Conn& stream,
+                                      std::string_view base, bool service) {
   VELNOR_ASSIGN_OR_RETURN(std::string target, LocalTargetURL(base, req));
   net::ClientRequest out;
   out.method = req.method();
@@ -529,54 +557,78 @@ base::Status Service::ProxyHTTPToBase(const base::Context& ctx, net::Request& re
     if (!HopHeader(k)) out.headers.Add(k, v);
   }
   PrepareLocalProxyHeaders(out.headers, req, target, service);
-  VELNOR_ASSIGN_OR_RETURN(out.body, req.ReadAll(ctx));
+  // The body goes on as it arrives, with the length the relay gave it (or chunked).
+  if (!body.done()) {
+    out.body_reader = [&](char* buf, size_t n) { return body.Read(ctx, buf, n); };
+    out.body_length = body.length();
+  }
   std::string mode;
   int status = 0;
   net::Headers headers;
-  // An answer of a known, modest length goes out whole in one write (one frame on the tunnel);
-  // any other is passed on piece by piece as it arrives.
-  bool buffered = false;
-  bool chunked = false;
+  // The answer goes on as the target framed it. One of a known, modest length goes out whole
+  // in one write (one frame on the tunnel); a longer one piece by piece with its length; one
+  // without a length in chunks.
+  enum class Framing { kNone, kWhole, kLength, kChunked } framing = Framing::kNone;
+  std::string reason;
   bool wrote_head = false;
   std::string held;
   base::Error write_err;
+  auto fail = [&](base::Status st) {
+    if (!st) write_err = st.error();
+    return st;
+  };
   out.on_response = [&](const net::ClientResponse& resp) -> base::Status {
     headers = resp.headers;
     RewriteLocalProxyResponse(headers, req, target);
     mode = headers.Get(kHeaderConnectionMode);
     headers.Del(kHeaderConnectionMode);
     status = resp.status;
+    reason = resp.reason;
     wrote_head = true;
-    const bool has_body = !(status < 200 || status == 204 || status == 304);
+    const bool has_body =
+        !(status < 200 || status == 204 || status == 304) && req.method() != "HEAD";
+    const bool chunked = headers.Has("Transfer-Encoding");
     uint64_t length = 0;
-    const std::string declared = resp.headers.Get("Content-Length");
+    const std::string declared = headers.Get("Content-Length");
     const auto parsed = std::from_chars(declared.data(), declared.data() + declared.size(), length);
-    const bool known = !declared.empty() && parsed.ec == std::errc() &&
+    const bool known = !chunked && !declared.empty() && parsed.ec == std::errc() &&
                        parsed.ptr == declared.data() + declared.size();
-    if (!has_body || req.method() == "HEAD" || (known && length <= kWholeAnswerBytes)) {
-      buffered = true;
+    if (!has_body) return {};
+    if (known && length <= kWholeAnswerBytes) {
+      framing = Framing::kWhole;
       return {};
     }
-    chunked = true;
-    base::Status st = net::WriteStreamResponseHead(stream, status, headers);
-    if (!st) write_err = st.error();
-    return st;
+    if (known) {
+      framing = Framing::kLength;
+    } else {
+      framing = Framing::kChunked;
+      headers.Del("Content-Length");
+      if (!chunked) headers.Set("Transfer-Encoding", "chunked");
+    }
+    return fail(net::WriteStreamResponseHeadAsIs(stream, status, reason, headers));
   };
   out.on_body = [&](std::string_view piece) -> base::Status {
-    if (buffered) {
-      if (req.method() != "HEAD") held.append(piece);
-      return {};
+    switch (framing) {
+      case Framing::kNone:
+        return {};
+      case Framing::kWhole:
+        held.append(piece);
+        return {};
+      case Framing::kLength:
+        return fail(stream.Write(piece));
+      case Framing::kChunked:
+        return fail(net::WriteChunk(stream, piece));
     }
-    base::Status st = net::WriteChunk(stream, piece);
-    if (!st) write_err = st.error();
-    return st;
+    return {};
   };
-  auto resp = local_client_.Do(ctx, out);
+  auto resp = (service ? service_client_ : local_client_).Do(ctx, out);
   if (write_err) return base::Unexpected(write_err);
   if (!resp) return base::Unexpected(resp.error());
   if (!wrote_head) return base::Unexpected(base::NewError("local server sent no answer"));
-  if (buffered) VELNOR_RETURN_IF_ERROR(net::WriteStreamResponse(stream, status, headers, held));
-  if (chunked) VELNOR_RETURN_IF_ERROR(net::FinishChunks(stream));
+  if (framing == Framing::kNone || framing == Framing::kWhole) {
+    VELNOR_RETURN_IF_ERROR(net::WriteStreamResponseHeadAsIs(stream, status, reason, headers, held));
+  }
+  if (framing == Framing::kChunked) VELNOR_RETURN_IF_ERROR(net::FinishChunks(stream));
   if (!service && req.method() == "PUT" && req.path() == "/api/preferences/relay-connection" &&
       status == 200 && on_connection_mode_saved_ && KnownMode(mode)) {
     // The browser has the whole answer before the connection it came through is cut.
@@ -610,7 +662,13 @@ base::Status Service::ProxyWebSocketToBase(const base::Context& ctx, net::Reques
   if (std::string origin = OriginFromBaseURL(base); !origin.empty()) {
     dial.headers.Set("Origin", origin);
   }
-  dial.pinned_cert_file = PinnedCert(opts_);
+  // The pin is the local server's; a local service's certificate is its own (any is accepted
+  // with TLS on, as for its plain requests).
+  if (service) {
+    dial.insecure_skip_verify = opts_.tls;
+  } else {
+    dial.pinned_cert_file = PinnedCert(opts_);
+  }
   if (std::string p(base::TrimSpace(req.Header("Sec-WebSocket-Protocol"))); !p.empty()) {
     dial.subprotocols = SplitHeaderValues(p);
   }
@@ -634,7 +692,8 @@ base::Status Service::ProxyWebSocketToBase(const base::Context& ctx, net::Reques
   std::jthread to_local([&] { (void)reports.TrySend(BridgeStreamToWebSocket(in, local)); });
   std::jthread to_stream([&] { (void)reports.TrySend(BridgeWebSocketToStream(local, out)); });
   auto first = reports.Recv(base::Background());
-  (void)out.WriteClose(net::kCloseNormal, "connector_closed");
+  // The last frame: the other bridge, still ending, writes no close of its own after it.
+  (void)out.WriteFinalClose(net::kCloseNormal, "connector_closed");
   local.Abort();
   end_bridge();
   to_local.join();

@@ -19,9 +19,14 @@
 #include "lib/net/headers.h"
 #include "lib/net/http.h"
 #include "lib/net/http_client.h"
+#include "lib/net/stream_http.h"
 #include "server/internal/relay/credentials.h"
 #include "server/internal/relay/network.h"
 #include "server/internal/relay/services.h"
+
+namespace velnor::base {
+class LogLimiter;
+}  // namespace velnor::base
 
 namespace velnor::relay {
 
@@ -120,6 +125,10 @@ struct ServiceOptions {
   // The port the local server's listener is bound to now, which may differ from listen_addr's
   // (":0"); empty: listen_addr's alone.
   std::function<int()> bound_port;
+  // Streams served at once on one tunnel; one more is reset at once.
+  size_t max_streams = 256;
+  // A stream's request head must arrive within this time.
+  std::chrono::milliseconds stream_head_timeout{10000};
 };
 
 class Service {
@@ -145,8 +154,10 @@ class Service {
 
   // Handles one stream: one request, forwarded; the stream is closed at the end.
   base::Status HandleStream(const base::Context& ctx, net::Conn& stream);
-  base::Status ProxyHTTPToBase(const base::Context& ctx, net::Request& req, net::Conn& stream,
-                               std::string_view base, bool service);
+  // Forwards a plain request, its body passed on from the stream as it arrives, and writes the
+  // answer as the target framed it.
+  base::Status ProxyHTTPToBase(const base::Context& ctx, net::Request& req, net::StreamBody& body,
+                               net::Conn& stream, std::string_view base, bool service);
   base::Status ProxyWebSocketToBase(const base::Context& ctx, net::Request& req, net::Conn& stream,
                                     std::string_view rest, std::string_view base, bool service);
 
@@ -170,14 +181,17 @@ class Service {
   base::Status RunSession(const base::Context& ctx, const Credentials& creds);
   base::Status WaitForLocalServer(const base::Context& ctx);
   void StoreRelayNodeName(const Credentials& creds, const net::Headers& answer);
-  base::Status HandleServiceStream(const base::Context& ctx, net::Request& req, net::Conn& stream,
-                                   std::string_view rest, const std::string& slug);
+  base::Status HandleServiceStream(const base::Context& ctx, net::Request& req,
+                                   net::StreamBody& body, net::Conn& stream,
+                                   const std::string& slug);
 
   ServiceOptions opts_;
   std::string local_url_;
   std::unique_ptr<CredentialsStore> store_;
   std::unique_ptr<ServiceStore> services_;
   net::HttpClient local_client_;
+  net::HttpClient service_client_;
+  std::unique_ptr<base::LogLimiter> stream_log_;  // failed and refused streams
   RelayNetwork network_;
   std::function<void(const std::string&)> on_connection_mode_saved_;
 };

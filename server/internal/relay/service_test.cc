@@ -167,7 +167,8 @@ constexpr int kGathered = 16;
 class LocalServer {
  public:
   LocalServer() {
-    auto s = net::HttpServer::Listen("127.0.0.1:0", net::ServerOptions{.io_threads = 2});
+    auto s = net::HttpServer::Listen(
+        "127.0.0.1:0", net::ServerOptions{.max_body_bytes = 1ull << 30, .io_threads = 2});
     EXPECT_TRUE(s.has_value());
     server_ = std::move(*s);
     auto st = server_->Start([this](net::Request& req, net::Response& resp) {
@@ -192,6 +193,7 @@ class LocalServer {
   static void Serve(net::Request& req, net::Response& resp) {
     const std::string& p = req.path();
     if (p == "/health") return resp.Text(200, "ok");
+    if (p == "/count") return resp.Text(200, std::to_string(req.ReadAll().value_or("").size()));
     if (p == "/api/preferences/relay-connection") {
       resp.SetHeader("X-Velnor-Relay-Connection-Mode", req.Query("mode"));
       return resp.Text(200, "saved");
@@ -440,38 +442,120 @@ TEST_F(TunnelTest, ConnectionModeSavedThroughTheRelay) {
   EXPECT_EQ(applied, std::vector<std::string>{"direct"});
 }
 
+// A body of any size goes through: passed on as it arrives (not held whole, as the old 32 MiB
+// limit of a held body would have refused it), by its length or chunked.
+TEST_F(TunnelTest, LargeBodiesAreStreamedToTheTarget) {
+  Run();
+  ASSERT_TRUE(service_->services().Save(
+      {.slug = "big", .name = "big", .local_url = "http://" + other_.Addr(), .enabled = true}));
+  const std::string body((40u << 20) + 7, 'b');
+  for (const std::string path : {"/count", "/s/big/count"}) {
+    net::ClientResponse r = Public("POST", path, {}, body);
+    EXPECT_EQ(r.status, 200) << path;
+    EXPECT_EQ(r.body, std::to_string(body.size())) << path;
+  }
+}
+
+// A raw HTTP/1.1 target on 127.0.0.1 that reads one request and writes `answer`.
+class RawTarget {
+ public:
+  explicit RawTarget(std::string answer) : answer_(std::move(answer)) {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    EXPECT_EQ(listen(fd_, 4), 0);
+    socklen_t len = sizeof addr;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::jthread([this] {
+      int c = accept(fd_, nullptr, nullptr);
+      if (c < 0) return;
+      char buf[4096];
+      (void)read(c, buf, sizeof buf);
+      for (size_t at = 0; at < answer_.size();) {
+        ssize_t n = write(c, answer_.data() + at, answer_.size() - at);
+        if (n <= 0) break;
+        at += static_cast<size_t>(n);
+      }
+      close(c);
+    });
+  }
+  ~RawTarget() {
+    shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    close(fd_);
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  std::string answer_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::jthread thread_;
+};
+
+// Answers go to the relay as the target framed them: its status line with its own reason, the
+// length a HEAD answer declares, and a known length over 1 MiB as that length, not chunks.
+TEST(RelayForwarding, AnswersKeepTheTargetsFraming) {
+  auto tmp = base::TempDir::Create("relay-framing-");
+  ASSERT_TRUE(tmp.has_value());
+  auto svc = Service::New(ServiceOptions{.state_dir = tmp->path(), .listen_addr = "127.0.0.1:1"});
+  ASSERT_TRUE(svc.has_value()) << svc.error().Message();
+  const std::string big(2u << 20, 'x');
+  struct Case {
+    std::string method, answer;
+    std::vector<std::string> want;      // in the answer on the stream
+    std::vector<std::string> not_want;  // never in it
+  } cases[] = {
+      {"GET",
+       "HTTP/1.1 299 Quite Fine\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok",
+       {"HTTP/1.1 299 Quite Fine\r\n", "Content-Length: 2\r\n", "\r\n\r\nok"},
+       {}},
+      {"HEAD",
+       "HTTP/1.1 200 OK\r\nContent-Length: 1234\r\nConnection: close\r\n\r\n",
+       {"Content-Length: 1234\r\n"},
+       {"Content-Length: 0"}},
+      {"GET",
+       "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(big.size()) +
+           "\r\nConnection: close\r\n\r\n" + big,
+       {"Content-Length: " + std::to_string(big.size()) + "\r\n", "\r\n\r\n" + big},
+       {"Transfer-Encoding"}},
+  };
+  for (const Case& c : cases) {
+    RawTarget target(c.answer);
+    ASSERT_TRUE((*svc)->services().Save(
+        {.slug = "raw", .name = "raw", .local_url = target.url(), .enabled = true}));
+    auto [near, far] = net::testing::ConnPipe();
+    ASSERT_TRUE(far->Write(c.method +
+                           " /x HTTP/1.1\r\nHost: n\r\nX-Velnor-Relay-Service-Slug: raw\r\n\r\n"));
+
+    base::Status st = (*svc)->HandleStream(base::Background(), *near);
+    EXPECT_TRUE(st.has_value()) << st.error().Message();
+    std::string out;
+    for (const std::string& w : near->writes()) out += w;
+    for (const std::string& w : c.want) {
+      EXPECT_NE(out.find(w), std::string::npos)
+          << c.method << " wants " << w.substr(0, 60) << " in " << out.substr(0, 300);
+    }
+    for (const std::string& w : c.not_want) {
+      EXPECT_EQ(out.find(w), std::string::npos) << c.method << ": " << out.substr(0, 300);
+    }
+  }
+}
+
 // An answer of unknown length (a local service that streams) is passed on as it comes.
 TEST_F(TunnelTest, StreamedAnswersPassThrough) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(listen(fd, 4), 0);
-  socklen_t len = sizeof addr;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  std::jthread streamer([fd] {
-    int c = accept(fd, nullptr, nullptr);
-    if (c < 0) return;
-    char buf[4096];
-    (void)read(c, buf, sizeof buf);
-    const std::string answer =
-        "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n"
-        "5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n";
-    (void)write(c, answer.data(), answer.size());
-    close(c);
-  });
+  RawTarget streamer(
+      "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n"
+      "5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n");
   ASSERT_TRUE(service_->services().Save(
-      {.slug = "stream-svc",
-       .name = "s",
-       .local_url = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)),
-       .enabled = true}));
+      {.slug = "stream-svc", .name = "s", .local_url = streamer.url(), .enabled = true}));
   Run();
   net::ClientResponse r = Public("GET", "/s/stream-svc/events");
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, "hello world");
-  streamer.join();
-  close(fd);
 }
 
 TEST_F(TunnelTest, ReconnectsUntilTheRelayRefusesTheTokenForGood) {
@@ -558,6 +642,35 @@ TEST(RelayTunnelTLS, LocalServerMustShowTheServicesOwnCertificate) {
         EXPECT_EQ(answer(), "") << request;
       }
     }
+  }
+  // A local service over https has a certificate of its own: with TLS on it is not held to the
+  // local server's pin.
+  const std::string state = dir + "/state-service";
+  ASSERT_TRUE(base::MkdirAll(state, 0700));
+  ASSERT_TRUE(base::WriteFile(state + "/cert.pem", *base::ReadFile(other->cert_file)));
+  auto svc =
+      Service::New(ServiceOptions{.state_dir = state, .listen_addr = "127.0.0.1:1", .tls = true});
+  ASSERT_TRUE(svc.has_value()) << svc.error().Message();
+  ASSERT_TRUE((*svc)->services().Save({.slug = "secure",
+                                       .name = "secure",
+                                       .local_url = "https://" + (*srv)->Addr(),
+                                       .enabled = true}));
+  for (const std::string& request : {get, upgrade}) {
+    auto [near, far] = net::testing::ConnPipe();
+    std::string r = request;
+    r.insert(r.find("\r\n") + 2, "X-Velnor-Relay-Service-Slug: secure\r\n");
+    ASSERT_TRUE(far->Write(r));
+    base::Status st;
+    std::thread handle([&, n = near.get()] { st = (*svc)->HandleStream(base::Background(), *n); });
+    auto answer = [&, n = near.get()] {
+      std::string out;
+      for (const std::string& w : n->writes()) out += w;
+      return out;
+    };
+    const std::string want = request == get ? "HTTP/1.1 200" : "HTTP/1.1 101";
+    EXPECT_TRUE(testutil::Eventually([&] { return answer().starts_with(want); })) << answer();
+    far->Close();
+    handle.join();
   }
   (*srv)->Close();
 }

@@ -39,8 +39,13 @@ int NormalizeCloseCode(int code) {
   return code;
 }
 
-base::Status FrameWriter::WriteFrame(std::string_view header, std::string_view body) {
+base::Status FrameWriter::WriteFrame(std::string_view header, std::string_view body, bool final) {
   std::lock_guard lock(mu_);
+  if (ended_) {
+    if (header.front() == 0x02) return {};
+    return base::Unexpected(base::NewError("relay stream frames ended"));
+  }
+  ended_ = final;
   auto [ctx, cancel] = base::WithTimeout(base::Background(), kFrameWriteTimeout);
   VELNOR_RETURN_IF_ERROR(stream_.Write(ctx, header));
   if (!body.empty()) VELNOR_RETURN_IF_ERROR(stream_.Write(ctx, body));
@@ -55,14 +60,25 @@ base::Status FrameWriter::WriteData(net::MessageType type, std::string_view payl
   return WriteFrame(h, payload);
 }
 
-base::Status FrameWriter::WriteClose(int code, std::string_view reason) {
-  if (reason.size() > kMaxCloseReason) reason = reason.substr(0, kMaxCloseReason);
+namespace {
+std::string CloseHeader(int code, std::string_view reason) {
   std::string h;
   h.push_back(0x02);
   h.push_back(static_cast<char>((code >> 8) & 0xff));
   h.push_back(static_cast<char>(code & 0xff));
   Put32(h, static_cast<uint32_t>(reason.size()));
-  return WriteFrame(h, reason);
+  return h;
+}
+}  // namespace
+
+base::Status FrameWriter::WriteClose(int code, std::string_view reason) {
+  if (reason.size() > kMaxCloseReason) reason = reason.substr(0, kMaxCloseReason);
+  return WriteFrame(CloseHeader(code, reason), reason);
+}
+
+base::Status FrameWriter::WriteFinalClose(int code, std::string_view reason) {
+  if (reason.size() > kMaxCloseReason) reason = reason.substr(0, kMaxCloseReason);
+  return WriteFrame(CloseHeader(code, reason), reason, true);
 }
 
 base::Result<WSFrame> ReadWSFrame(net::Conn& stream) {

@@ -48,11 +48,15 @@ class FrameWriter {
   explicit FrameWriter(net::Conn& stream) : stream_(stream) {}
   base::Status WriteData(net::MessageType type, std::string_view payload);
   base::Status WriteClose(int code, std::string_view reason);
+  // The last frame of the stream: a close frame after which nothing more is written (a later
+  // close is dropped, later data fails).
+  base::Status WriteFinalClose(int code, std::string_view reason);
 
  private:
-  base::Status WriteFrame(std::string_view header, std::string_view body);
+  base::Status WriteFrame(std::string_view header, std::string_view body, bool final = false);
   net::Conn& stream_;
-  std::mutex mu_;
+  std::mutex mu_;  // guards the stream's writes and ended_
+  bool ended_ = false;
 };
 
 // Reads one frame: net::kErrEOF when the stream ends before it, net::kErrUnexpectedEOF when it

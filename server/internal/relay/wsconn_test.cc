@@ -269,5 +269,24 @@ TEST(RelayWSBridge, StreamFailuresEndTheRelayDirection) {
   EXPECT_FALSE(BridgeStreamToWebSocket(*stream, local.client));
 }
 
+// The final close frame is the last thing on the stream: a close the other bridge writes after
+// it, as it ends, is dropped (two close frames at most, never a third).
+TEST(RelayWSFrames, NothingFollowsTheFinalClose) {
+  auto [near, far] = net::testing::ConnPipe();
+  FrameWriter out(*near);
+  ASSERT_TRUE(out.WriteClose(4000, "local_gone"));
+  ASSERT_TRUE(out.WriteFinalClose(net::kCloseNormal, "connector_closed"));
+  EXPECT_TRUE(out.WriteClose(net::kCloseNormal, "local_closed"));
+  EXPECT_FALSE(out.WriteData(net::MessageType::kText, "late"));
+  near->Close();
+  std::vector<std::string> reasons;
+  for (;;) {
+    auto f = ReadWSFrame(*far);
+    if (!f) break;
+    reasons.push_back(f->reason);
+  }
+  EXPECT_EQ(reasons, (std::vector<std::string>{"local_gone", "connector_closed"}));
+}
+
 }  // namespace
 }  // namespace velnor::relay

@@ -8,7 +8,8 @@
 // It prints "LISTEN host:port" (relay API and tunnel) and "PUBLIC host:port" (browsers), and
 // serves until killed. Test control: GET /_test/state, POST /_test/reject?status=&code=,
 // POST /_test/tips (the body is served as is), POST /_test/services-fail?status=,
-// POST /_test/drop (closes the tunnels).
+// POST /_test/drop (closes the tunnels), POST /_test/hold?n=&data= (opens n streams that each
+// get data and then nothing more).
 //
 // On the public side a path "/s/<slug>/rest" is relayed as "/rest" for the local service
 // <slug>; the header "X-Test-Omit-Marker" makes the relay leave out its relayed marker.
@@ -65,6 +66,8 @@ type state struct {
 	current       *yamux.Session
 	lastAuth      string
 	userinfoAuth  string
+	held          int // streams opened by /_test/hold
+	heldEnded     int // of those, the ones the node has ended
 }
 
 var st = &state{
@@ -297,6 +300,8 @@ func handleState(w http.ResponseWriter, r *http.Request) {
 		"service_calls":   st.serviceCalls,
 		"last_auth":       st.lastAuth,
 		"userinfo_auth":   st.userinfoAuth,
+		"held":            st.held,
+		"held_ended":      st.heldEnded,
 	})
 }
 
@@ -316,11 +321,40 @@ func handleControl(w http.ResponseWriter, r *http.Request) {
 		for _, s := range st.sessions {
 			s.Close()
 		}
+	case "/_test/hold":
+		n, _ := strconv.Atoi(q.Get("n"))
+		if st.current != nil && !st.current.IsClosed() {
+			go hold(st.current, n, q.Get("data"))
+		}
 	default:
 		http.NotFound(w, r)
 		return
 	}
 	w.WriteHeader(204)
+}
+
+// hold opens n streams as a hostile relay does, writes data (a request cut short, or nothing)
+// on each and never finishes it, and counts the streams the node ends.
+func hold(sess *yamux.Session, n int, data string) {
+	for i := 0; i < n; i++ {
+		s, err := sess.Open()
+		if err != nil {
+			return
+		}
+		st.mu.Lock()
+		st.held++
+		st.mu.Unlock()
+		go func() {
+			if data != "" {
+				s.Write([]byte(data))
+			}
+			io.Copy(io.Discard, s)
+			s.Close()
+			st.mu.Lock()
+			st.heldEnded++
+			st.mu.Unlock()
+		}()
+	}
 }
 
 func currentSession() *yamux.Session {

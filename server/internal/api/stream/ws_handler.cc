@@ -147,9 +147,11 @@ void WSHandler::ServeHTTP(net::Request& req, net::Response& resp) {
   if (auto old = hub_->RegisterClient(client_id, c->conn)) {
     base::Logf("[ws] superseded client=%s remote=%s path=%s", c->client_id, c->remote, c->path);
     // The close frame may wait for a peer that stopped reading: not on this thread.
-    request_pool_->Submit([old, timeout = opts_.control_write_timeout] {
-      old->CloseWith(4000, "client_superseded", timeout);
-    });
+    const auto timeout = opts_.control_write_timeout;
+    if (!request_pool_->Submit(
+            [old, timeout] { old->CloseWith(4000, "client_superseded", timeout); })) {
+      old->CloseWith(4000, "client_superseded", timeout);  // no thread to spare: here, bounded
+    }
   }
   PushInitialAppUpdate(client_id);
   PushInitialGitHubImports(client_id);

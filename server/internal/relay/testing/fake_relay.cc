@@ -62,6 +62,8 @@ FakeRelayState FakeRelay::State() {
   }
   s.last_auth = base::json::LooseString(*o, "last_auth");
   s.userinfo_auth = base::json::LooseString(*o, "userinfo_auth");
+  s.held = static_cast<int>(base::json::LooseInt(*o, "held"));
+  s.held_ended = static_cast<int>(base::json::LooseInt(*o, "held_ended"));
   return s;
 }
 

@@ -23,6 +23,8 @@ struct FakeRelayState {
   std::string services_json;               // slug -> {"enabled","name"}
   std::string last_auth;
   std::string userinfo_auth;
+  int held = 0;        // streams opened by "/_test/hold"
+  int held_ended = 0;  // of those, the ones the node ended
 };
 
 class FakeRelay {
