@@ -1,7 +1,9 @@
 #include "lib/net/http_client.h"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <mutex>
 
@@ -343,6 +345,8 @@ base::Result<ClientResponse> HttpClient::Do(const base::Context& ctx, const Clie
   auto reg = run.OnDone([wake = api.multi_wakeup, m] { wake(m); });
   int running = 1;
   bool cancelled = false;
+  bool header_timed_out = false;
+  const auto header_deadline = std::chrono::steady_clock::now() + o.response_header_timeout;
   while (running) {
     if (api.multi_perform(m, &running) != CURLM_OK) break;
     if (!running) break;
@@ -350,7 +354,17 @@ base::Result<ClientResponse> HttpClient::Do(const base::Context& ctx, const Clie
       cancelled = true;
       break;
     }
-    api.multi_poll(m, nullptr, 0, 1000, nullptr);
+    int wait_ms = 1000;
+    if (o.response_header_timeout.count() > 0 && ex.resp.status == 0) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          header_deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) {
+        header_timed_out = true;
+        break;
+      }
+      wait_ms = static_cast<int>(std::min<int64_t>(wait_ms, left.count()));
+    }
+    api.multi_poll(m, nullptr, 0, wait_ms, nullptr);
   }
   reg.Stop();
   CURLcode code = CURLE_OK;
@@ -371,6 +385,7 @@ base::Result<ClientResponse> HttpClient::Do(const base::Context& ctx, const Clie
     if (ctx.Done()) return fail(ctx.Err(), false);
     return fail(base::Errorf("%w (Client.Timeout exceeded)", base::kDeadlineExceeded), true);
   }
+  if (header_timed_out) return fail(base::NewError("timeout awaiting response headers"), true);
   if (ex.callback_err) return fail(ex.callback_err, false);
   if (code != CURLE_OK) {
     base::Error cause;

@@ -34,6 +34,9 @@ struct ClientOptions {
   // Limits for the whole exchange and for connecting; zero for none.
   std::chrono::milliseconds timeout{0};
   std::chrono::milliseconds connect_timeout{0};
+  // The most the answer's status line may take once connected and sent; then the exchange
+  // fails as a network failure ("timeout awaiting response headers"). Zero for none.
+  std::chrono::milliseconds response_header_timeout{0};
   std::string user_agent = "velnor";
 };
 

@@ -187,6 +187,19 @@ TEST_F(HttpClientTest, TimeoutAndCancel) {
   EXPECT_FALSE(base::Is(cancelled.error(), kErrNetwork));
 }
 
+// A server that takes the request and stays silent fails the exchange at the response-header
+// limit, as a network failure; an answer in time is not affected.
+TEST_F(HttpClientTest, ResponseHeaderTimeout) {
+  HttpClient c(ClientOptions{.response_header_timeout = 300ms});
+  auto silent = c.Do(Bg(), {.url = base + "/block"});
+  ASSERT_FALSE(silent.has_value());
+  EXPECT_TRUE(base::Is(silent.error(), kErrNetwork)) << silent.error().Message();
+  EXPECT_NE(silent.error().Message().find("timeout awaiting response headers"), std::string::npos);
+  auto big = c.Do(Bg(), {.url = base + "/big"});
+  ASSERT_TRUE(big.has_value()) << big.error().Message();
+  EXPECT_EQ(big->status, 200);
+}
+
 // The limit of an exchange is never short by the caller's clock, the steady clock that every
 // other deadline of the service runs on: libcurl's own time-out, on its clock and rounded to
 // milliseconds, ended some exchanges up to a millisecond early.

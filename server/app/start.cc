@@ -3,6 +3,7 @@
 #include <memory>
 #include <optional>
 #include <thread>
+#include <tuple>
 
 #include "lib/base/log.h"
 #include "lib/net/router.h"
@@ -49,175 +50,253 @@ namespace {
 
 constexpr base::Duration kDefaultIdleRelease = std::chrono::hours(72);
 
-}  // namespace
+// Every way out of start-up ends the service's loops before their owners go.
+struct StopOnExit {
+  base::CancelFunc stop;  // empty (harmless) until the loops' owners are built
+  ~StopOnExit() { stop(); }
+};
 
-base::Status Start(const base::Context& root_ctx, const config::Environment& env,
-                   const std::string& addr, StartOptions opts) {
+// What Start builds, in the order it builds it. The members go in the reverse order, on every
+// way out: what is built later uses what is built earlier, and the loops that ctx ends are
+// stopped (stop_on_exit) before the objects declared before it.
+struct StartedServices {
+  StartedServices(const base::Context& root_ctx, const config::Environment& environment,
+                  const std::string& listen_addr, StartOptions options)
+      : env(environment), addr(listen_addr), opts(std::move(options)) {
+    std::tie(ctx, stop_service) = base::WithCancel(root_ctx);
+  }
+  StartedServices(const StartedServices&) = delete;
+  StartedServices& operator=(const StartedServices&) = delete;
+
+  const config::Environment& env;
+  const std::string& addr;
+  StartOptions opts;
   // The service's own root: the caller's, or a self-update that hands over to a replacement
   // process ends it with the same orderly shutdown.
-  auto [ctx, stop_service] = base::WithCancel(root_ctx);
-  // Helpers that agents and shells detach (a double fork with setsid) become this process's
-  // children instead of init's, so that their trees still end them; the reaper collects them.
+  base::Context ctx;
+  base::CancelFunc stop_service;
+
   // Declared first, it stays until every tree has been closed.
   std::unique_ptr<platform::OrphanReaper> reaper;
+  std::unique_ptr<fs::Registry> registry;
+  std::unique_ptr<preferences::Store> prefs;
+  std::jthread discovery;
+
+  agent::Config agents_config;
+  std::string relay_base;
+  std::optional<agent::Pool> pool;
+  std::optional<agent::Prober> prober;
+  std::jthread hosted;
+
+  std::optional<e2ee::Manager> e2ee_manager;
+  std::shared_ptr<webpush::Store> push_store;
+  std::optional<webpush::Service> web_push;
+  std::unique_ptr<notifyscript::Service> notify_script;
+  std::unique_ptr<update::Updater> updater;
+  StopOnExit stop_on_exit;
+
+  std::optional<api::AppContext> app_context;
+  std::unique_ptr<githubimport::Service> github;
+  std::optional<usecase::Service> chat;
+  std::optional<api::AppLiveContext> live;
+
+  std::string state_dir;
+  std::unique_ptr<kanban::TemplateStore> templates;
+  std::optional<api::AppTaskRunner> task_runner;
+  std::unique_ptr<kanban::Service> board;
+
+  std::optional<api::AgentConfigWriter> agent_config_writer;
+  std::optional<api::WSHandler> ws;
+  std::optional<api::ScheduledBroadcaster> scheduled_broadcaster;
+  std::unique_ptr<scheduled::TaskService> scheduled_tasks;
+
+  std::unique_ptr<net::HttpServer> server;
+  std::optional<api::APIRoutes> http;
+  std::unique_ptr<net::Router> router;
+  net::ServeMux mux;
+  const api::CORSOptions cors{};
+  net::Handler layered;
+  net::AdmissionTest admit;
+
+  std::unique_ptr<relay::RelayManager> relay_manager;
+  std::optional<relay::RelayTipsService> relay_tips;
+};
+
+// Helpers that agents and shells detach (a double fork with setsid) become this process's
+// children instead of init's, so that their trees still end them; the reaper collects them.
+void StartOrphanReaper(StartedServices& s) {
   if (auto r = platform::OrphanReaper::Start(); r) {
-    reaper = std::move(*r);
+    s.reaper = std::move(*r);
   } else {
     base::Logf("[server] subreaper.error err=%v", r.error());
   }
+}
 
-  // A configuration import cut short by a crash is finished first (put back whole), before the
-  // registry, the preferences, the agents and the rest read the files it replaces.
-  if (auto state_dir = env.StateDir(); state_dir) {
+// A configuration import cut short by a crash is finished first (put back whole), before the
+// registry, the preferences, the agents and the rest read the files it replaces.
+void RecoverInterruptedImport(const StartedServices& s) {
+  if (auto state_dir = s.env.StateDir(); state_dir) {
     if (auto st = api::RecoverTransferImport(*state_dir); !st) {
       base::Logf("[config] import.recover.error err=%v", st.error());
     }
   }
+}
 
-  // The registry of roots: without it there is nothing to serve.
-  VELNOR_ASSIGN_OR_RETURN(std::unique_ptr<fs::Registry> registry, fs::NewDefaultRegistry(env));
-  VELNOR_RETURN_IF_ERROR(registry->Load());
+// The registry of roots (without it there is nothing to serve) and the preferences (without
+// them every reader gets the defaults); projects the agent programs already know become roots,
+// now and every minute. This and every other loop below ends with ctx, or when an error return
+// of start-up destroys its owner.
+base::Status LoadRootsAndPreferences(StartedServices& s) {
+  VELNOR_ASSIGN_OR_RETURN(s.registry, fs::NewDefaultRegistry(s.env));
+  VELNOR_RETURN_IF_ERROR(s.registry->Load());
 
-  // Preferences; without them every reader gets the defaults.
-  std::unique_ptr<preferences::Store> prefs;
-  if (auto store = preferences::Store::New(env); store) {
-    prefs = std::move(*store);
+  if (auto store = preferences::Store::New(s.env); store) {
+    s.prefs = std::move(*store);
   } else {
     base::Logf("[preferences] init.error err=%v", store.error());
   }
 
-  // Projects the agent programs already know become roots, now and every minute. This and every
-  // other loop below ends with ctx, or when an error return of start-up destroys its owner.
-  AutoAddExternalProjectRoots(env, registry.get(), prefs.get());
-  std::jthread discovery = StartExternalProjectDiscoveryLoop(ctx, env, registry.get(), prefs.get());
+  AutoAddExternalProjectRoots(s.env, s.registry.get(), s.prefs.get());
+  s.discovery = StartExternalProjectDiscoveryLoop(s.ctx, s.env, s.registry.get(), s.prefs.get());
+  return {};
+}
 
-  // The agents configuration, the pool with every runtime, and the prober.
-  VELNOR_ASSIGN_OR_RETURN(agent::Config agents_config,
-                          agent::LoadConfigWithExtra(env, opts.agent_config_path));
-  const std::string relay_base =
-      opts.relay_base_url.empty() ? agents_config.relay_base_url : opts.relay_base_url;
+// The agents configuration, the pool with every runtime, and the prober; the agent definitions
+// published by the relay service, merged under the local ones; and the release of sessions idle
+// for longer than the preference.
+base::Status StartAgents(StartedServices& s) {
+  VELNOR_ASSIGN_OR_RETURN(s.agents_config,
+                          agent::LoadConfigWithExtra(s.env, s.opts.agent_config_path));
+  s.relay_base =
+      s.opts.relay_base_url.empty() ? s.agents_config.relay_base_url : s.opts.relay_base_url;
   agent::Runtimes runtimes;
   agent::acp::RegisterRuntime(&runtimes);
-  agent::claude::RegisterRuntime(&runtimes, env);
-  agent::codex::RegisterRuntime(&runtimes, env);
-  agent::Pool pool(agents_config, std::move(runtimes));
-  agent::Prober prober(env, agents_config, &pool, agent::kDefaultProbeInterval);
-  prober.Start(ctx);
+  agent::claude::RegisterRuntime(&runtimes, s.env);
+  agent::codex::RegisterRuntime(&runtimes, s.env);
+  s.pool.emplace(s.agents_config, std::move(runtimes));
+  s.prober.emplace(s.env, s.agents_config, &*s.pool, agent::kDefaultProbeInterval);
+  s.prober->Start(s.ctx);
 
-  // Agent definitions published by the relay service, merged under the local ones.
-  std::jthread hosted = StartHostedAgentConfigLoop(ctx, relay_base, &pool, &prober, agents_config);
+  s.hosted = StartHostedAgentConfigLoop(s.ctx, s.relay_base, &*s.pool, &*s.prober, s.agents_config);
 
-  // Sessions idle for longer than the preference are released.
-  preferences::Store* prefs_ptr = prefs.get();
-  pool.StartIdleReleaseLoop(ctx, [prefs_ptr]() -> base::Duration {
+  preferences::Store* prefs_ptr = s.prefs.get();
+  s.pool->StartIdleReleaseLoop(s.ctx, [prefs_ptr]() -> base::Duration {
     if (prefs_ptr == nullptr) return kDefaultIdleRelease;
     return std::chrono::hours(prefs_ptr->IdleSessionResourceReleaseHours());
   });
+  return {};
+}
 
-  // The encryption manager exists also when encryption is off.
-  e2ee::Manager e2ee_manager(e2ee::Config{.enabled = opts.e2ee.enabled,
-                                          .node_id = opts.e2ee.node_id,
-                                          .pairing_secret = opts.e2ee.pairing_secret});
+// The encryption manager (it exists also when encryption is off), Web Push (the subscription
+// store and the VAPID keys; without either, push stays off) and the notification script. Both
+// senders outlive the context: they wait for their deliveries when they go.
+void BuildEncryptionAndNotifiers(StartedServices& s) {
+  s.e2ee_manager.emplace(e2ee::Config{.enabled = s.opts.e2ee.enabled,
+                                      .node_id = s.opts.e2ee.node_id,
+                                      .pairing_secret = s.opts.e2ee.pairing_secret});
 
-  // Web Push: the subscription store and the VAPID keys; without either, push stays off.
-  std::shared_ptr<webpush::Store> push_store;
-  if (auto store = webpush::NewStore(env); store) {
-    push_store = std::move(*store);
+  if (auto store = webpush::NewStore(s.env); store) {
+    s.push_store = std::move(*store);
   } else {
     base::Logf("[webpush] init.error err=%v", store.error());
   }
-  std::string push_subject = base::Trimmed(opts.web_push_subject);
+  std::string push_subject = base::Trimmed(s.opts.web_push_subject);
   if (push_subject.empty()) push_subject = webpush::kDefaultSubject;
   webpush::Config push_config{.subject = push_subject};
-  if (auto cfg = webpush::EnsureConfig(env, opts.web_push, push_subject); cfg) {
+  if (auto cfg = webpush::EnsureConfig(s.env, s.opts.web_push, push_subject); cfg) {
     push_config = std::move(*cfg);
   } else {
     base::Logf("[webpush] config.error err=%v", cfg.error());
   }
-  // Both senders outlive the context: they wait for their deliveries when they go.
-  webpush::Service web_push(std::move(push_config), push_store);
-  std::unique_ptr<notifyscript::Service> notify_script =
-      notifyscript::NewService(opts.notify_script);
+  s.web_push.emplace(std::move(push_config), s.push_store);
+  s.notify_script = notifyscript::NewService(s.opts.notify_script);
+}
 
-  // Self-update: a check now and every ten minutes. A run that hands over ends this service
-  // through the same orderly shutdown as a signal; the replacement waits for this process.
+// Self-update: a check now and every ten minutes. A run that hands over ends this service
+// through the same orderly shutdown as a signal; the replacement waits for this process. From
+// here on every way out of start-up ends the service's loops.
+void StartUpdater(StartedServices& s) {
   std::string executable;
   if (auto exe = platform::ExecutablePath(); exe) executable = *exe;
-  std::unique_ptr<update::Updater> updater =
-      update::Updater::New({.repo = update::kReleaseRepo,
-                            .current = opts.version,
-                            .executable = executable,
-                            .args = opts.args,
-                            .check_interval = update::kCheckInterval,
-                            .settings = opts.update_settings,
-                            .handover_result = opts.update_handover_result,
-                            .request_shutdown = [stop = stop_service] { stop(); }});
-  // Every way out of start-up ends the service's loops before their owners go.
-  struct StopOnExit {
-    base::CancelFunc stop;
-    ~StopOnExit() { stop(); }
-  } stop_on_exit{stop_service};
-  updater->Start(ctx);
+  s.updater = update::Updater::New({.repo = update::kReleaseRepo,
+                                    .current = s.opts.version,
+                                    .executable = executable,
+                                    .args = s.opts.args,
+                                    .check_interval = update::kCheckInterval,
+                                    .settings = s.opts.update_settings,
+                                    .handover_result = s.opts.update_handover_result,
+                                    .request_shutdown = [stop = s.stop_service] { stop(); }});
+  s.stop_on_exit.stop = s.stop_service;
+  s.updater->Start(s.ctx);
+}
 
-  // The application context over the services this build has (the relay, the task board and
-  // scheduled tasks join it below).
+// The application context over the services this build has (the relay, the task board and
+// scheduled tasks join it later), repository import, the chat use cases over the context, and
+// the live stream's view of both.
+void BuildAppContext(StartedServices& s) {
   api::AppContextOptions ctx_opts;
   agent::acp::RegisterImporter(&ctx_opts.importers);
-  agent::claude::RegisterImporter(&ctx_opts.importers, env);
-  agent::codex::RegisterImporter(&ctx_opts.importers, env);
+  agent::claude::RegisterImporter(&ctx_opts.importers, s.env);
+  agent::codex::RegisterImporter(&ctx_opts.importers, s.env);
   // The composer's completion sources; the prober answers the agents' slash commands, the
   // configured shell names the history that "command" searches besides the recorded commands.
-  ctx_opts.new_candidate_registry = [env, &prober, &pool] {
+  ctx_opts.new_candidate_registry = [env = s.env, prober = &*s.prober, pool = &*s.pool] {
     return usecase::NewDefaultCandidateRegistry(
         {.env = env,
-         .agent_status = [&prober](const std::string& name) { return prober.GetStatus(name); },
-         .shell_source = usecase::ConfiguredShellSource(&pool),
+         .agent_status = [prober](const std::string& name) { return prober->GetStatus(name); },
+         .shell_source = usecase::ConfiguredShellSource(pool),
          .command_search = usecase::CommandHistorySearch(env)});
   };
-  api::AppContext app_context(env,
-                              api::AppServices{.dirs = registry.get(),
-                                               .agents = &pool,
-                                               .prober = &prober,
-                                               .update = updater.get(),
-                                               .e2ee = &e2ee_manager,
-                                               .web_push = &web_push,
-                                               .notify = notify_script.get(),
-                                               .prefs = prefs.get()},
-                              std::move(ctx_opts));
+  s.app_context.emplace(s.env,
+                        api::AppServices{.dirs = s.registry.get(),
+                                         .agents = &*s.pool,
+                                         .prober = &*s.prober,
+                                         .update = s.updater.get(),
+                                         .e2ee = &*s.e2ee_manager,
+                                         .web_push = &*s.web_push,
+                                         .notify = s.notify_script.get(),
+                                         .prefs = s.prefs.get()},
+                        std::move(ctx_opts));
 
   // Repository import registers its clones through the context; it ends its clones and
   // joins their threads before the context goes.
-  std::unique_ptr<githubimport::Service> github = githubimport::NewService(&app_context);
-  app_context.SetGitHubImport(github.get());
+  s.github = githubimport::NewService(&*s.app_context);
+  s.app_context->SetGitHubImport(s.github.get());
 
-  // The chat use cases over the context, and the live stream's view of both.
-  usecase::Service chat(&app_context);
-  api::AppLiveContext live(&app_context, &chat);
+  s.chat.emplace(&*s.app_context);
+  s.live.emplace(&*s.app_context, &*s.chat);
+}
 
-  // The task board over the templates of the state directory, with the context as its root
-  // provider and (through the chat use cases and the stream hub) its runner. Its loop ends
-  // with ctx; its executions end with it before the context and the pool go.
-  VELNOR_ASSIGN_OR_RETURN(std::string state_dir, env.StateDir());
-  std::unique_ptr<kanban::TemplateStore> templates = kanban::NewTemplateStoreAt(state_dir);
-  api::AppTaskRunner task_runner(&app_context, &chat, app_context.GetSessionStreamHub(), &live);
-  std::unique_ptr<kanban::Service> board = kanban::NewService(templates.get(), &app_context);
-  board->SetRunner(&task_runner);
-  app_context.SetKanbanService(board.get());
-  board->Start(ctx);
+// The task board over the templates of the state directory, with the context as its root
+// provider and (through the chat use cases and the stream hub) its runner. Its loop ends
+// with ctx; its executions end with it before the context and the pool go.
+base::Status StartTaskBoard(StartedServices& s) {
+  VELNOR_ASSIGN_OR_RETURN(s.state_dir, s.env.StateDir());
+  s.templates = kanban::NewTemplateStoreAt(s.state_dir);
+  s.task_runner.emplace(&*s.app_context, &*s.chat, s.app_context->GetSessionStreamHub(), &*s.live);
+  s.board = kanban::NewService(s.templates.get(), &*s.app_context);
+  s.board->SetRunner(&*s.task_runner);
+  s.app_context->SetKanbanService(s.board.get());
+  s.board->Start(s.ctx);
+  return {};
+}
 
-  // The HTTP API at "/" and the WebSocket at "/ws", behind the CORS and request-log layers.
-  // A provider switch writes the provider into the agent's own configuration files.
-  api::AgentConfigWriter agent_config_writer(env);
-  api::WSHandler ws(app_context.GetSessionStreamHub(), &live, &e2ee_manager);
+// The WebSocket handler (a provider switch writes the provider into the agent's own
+// configuration files) and the scheduled agent prompts: their turns stream through the
+// WebSocket's session fan-out; the scheduler stops when ctx ends, and the service waits for its
+// runs when it goes.
+void StartStreamAndSchedules(StartedServices& s) {
+  s.agent_config_writer.emplace(s.env);
+  s.ws.emplace(s.app_context->GetSessionStreamHub(), &*s.live, &*s.e2ee_manager);
 
-  // Scheduled agent prompts: their turns stream through the WebSocket's session fan-out; the
-  // scheduler stops when ctx ends, and the service waits for its runs when it goes.
-  api::ScheduledBroadcaster scheduled_broadcaster(&ws.fanout());
-  std::unique_ptr<scheduled::TaskService> scheduled_tasks =
-      scheduled::NewService(&app_context, &scheduled_broadcaster);
-  app_context.SetScheduledService(scheduled_tasks.get());
-  scheduled_tasks->Start(ctx);
-  // The listener; from here on every way out closes it.
+  s.scheduled_broadcaster.emplace(&s.ws->fanout());
+  s.scheduled_tasks = scheduled::NewService(&*s.app_context, &*s.scheduled_broadcaster);
+  s.app_context->SetScheduledService(s.scheduled_tasks.get());
+  s.scheduled_tasks->Start(s.ctx);
+}
+
+// The listener; from here on every way out closes it.
+base::Status Listen(StartedServices& s) {
   net::ServerOptions server_opts;
   server_opts.read_header_timeout = std::chrono::seconds(5);
   // Without encryption a loopback peer passes the protection: it must be this user (or root).
@@ -227,93 +306,128 @@ base::Status Start(const base::Context& root_ctx, const config::Environment& env
   if (auto limit = platform::RaiseOpenFileLimit(); !limit) {
     base::Logf("[server] warning: raise open file limit: %v", limit.error());
   }
-  if (opts.tls) {
-    server_opts.cert_file = opts.cert_file;
-    server_opts.key_file = opts.key_file;
+  if (s.opts.tls) {
+    server_opts.cert_file = s.opts.cert_file;
+    server_opts.key_file = s.opts.key_file;
   }
-  VELNOR_ASSIGN_OR_RETURN(std::unique_ptr<net::HttpServer> server,
-                          net::HttpServer::Listen(addr, server_opts));
-  if (auto warning = api::RemoteWithoutEncryptionWarning(addr, opts.e2ee.enabled)) {
+  VELNOR_ASSIGN_OR_RETURN(s.server, net::HttpServer::Listen(s.addr, server_opts));
+  if (auto warning = api::RemoteWithoutEncryptionWarning(s.addr, s.opts.e2ee.enabled)) {
     base::Logf("%s", *warning);
   }
+  return {};
+}
 
-  // The local command-line token of this start, set before the first request can arrive.
-  auto token = EnsureLocalCLIToken(env, addr, opts.tls);
+// The HTTP API at "/" and the WebSocket at "/ws", behind the CORS and request-log layers, with
+// the local command-line token of this start, set before the first request can arrive.
+base::Status BuildRoutes(StartedServices& s) {
+  auto token = EnsureLocalCLIToken(s.env, s.addr, s.opts.tls);
   if (!token) {
-    server->Close();
+    s.server->Close();
     return base::Unexpected(token.error());
   }
-  api::APIRoutes http({.app = &app_context,
-                       .e2ee = &e2ee_manager,
-                       .local_cli_token = std::move(*token),
-                       .static_dir = ResolveStaticDir(env),
-                       .version = opts.version,
-                       .ui_title = opts.ui_title,
-                       // Session edits and HTTP messages run their turns through the
-                       // WebSocket's message runner.
-                       .message_runner = &ws,
-                       .provider_config_writer = &agent_config_writer});
-  std::unique_ptr<net::Router> router = http.Router();
-  net::ServeMux mux;
-  mux.Handle("/", router->AsHandler(), router->NeverBlocksTest(), router->RouteAdmissionTest());
-  mux.Handle("/ws", [&ws](net::Request& req, net::Response& resp) { ws.ServeHTTP(req, resp); });
-  const api::CORSOptions cors;
-  net::Handler layered = api::LoggingMiddleware()(api::CORSMiddleware(cors)(mux.AsHandler()));
+  s.http.emplace(api::APIOptions{.app = &*s.app_context,
+                                 .e2ee = &*s.e2ee_manager,
+                                 .local_cli_token = std::move(*token),
+                                 .static_dir = ResolveStaticDir(s.env),
+                                 .version = s.opts.version,
+                                 .ui_title = s.opts.ui_title,
+                                 // Session edits and HTTP messages run their turns through
+                                 // the WebSocket's message runner.
+                                 .message_runner = &*s.ws,
+                                 .provider_config_writer = &*s.agent_config_writer});
+  s.router = s.http->Router();
+  s.mux.Handle("/", s.router->AsHandler(), s.router->NeverBlocksTest(),
+               s.router->RouteAdmissionTest());
+  s.mux.Handle("/ws",
+               [ws = &*s.ws](net::Request& req, net::Response& resp) { ws->ServeHTTP(req, resp); });
+  s.layered = api::LoggingMiddleware()(api::CORSMiddleware(s.cors)(s.mux.AsHandler()));
   // What the layers refuse from a request's head is refused before its body is read.
-  net::AdmissionTest admit = http.AdmissionTest(cors, mux.RouteAdmissionTest());
+  s.admit = s.http->AdmissionTest(s.cors, s.mux.RouteAdmissionTest());
+  return {};
+}
 
-  // The relay: always made (the API reports its status); the tunnel runs once bound, unless
-  // switched off. Its tasks end with ctx; the tips' first fetch runs on their loop's thread, so a
-  // slow relay never holds start-up.
-  VELNOR_ASSIGN_OR_RETURN(std::unique_ptr<relay::RelayManager> relay_manager,
+// The relay: always made (the API reports its status); the tunnel runs once bound, unless
+// switched off. Its tasks end with ctx; the tips' first fetch runs on their loop's thread, so a
+// slow relay never holds start-up.
+base::Status StartRelay(StartedServices& s) {
+  VELNOR_ASSIGN_OR_RETURN(s.relay_manager,
                           relay::RelayManager::New(relay::ManagerOptions{
-                              .state_dir = state_dir,
-                              .listen_addr = addr,
-                              .no_relayer = opts.no_relayer,
-                              .env_relay_base_url = env.Get("VELNOR_RELAY_BASE_URL"),
-                              .relay_base_url = relay_base,
-                              .tls = opts.tls,
-                              .cert_file = opts.cert_file,
-                              .bound_port = [srv = server.get()] { return srv->Port(); }}));
-  if (prefs) relay_manager->SetConnectionMode(prefs->RelayConnectionMode());
-  relay::RelayTipsService relay_tips(relay_manager.get());
-  if (auto st = relay_manager->Start(ctx); !st) {
-    server->Close();
+                              .state_dir = s.state_dir,
+                              .listen_addr = s.addr,
+                              .no_relayer = s.opts.no_relayer,
+                              .env_relay_base_url = s.env.Get("VELNOR_RELAY_BASE_URL"),
+                              .relay_base_url = s.relay_base,
+                              .tls = s.opts.tls,
+                              .cert_file = s.opts.cert_file,
+                              .bound_port = [srv = s.server.get()] { return srv->Port(); }}));
+  if (s.prefs) s.relay_manager->SetConnectionMode(s.prefs->RelayConnectionMode());
+  s.relay_tips.emplace(s.relay_manager.get());
+  if (auto st = s.relay_manager->Start(s.ctx); !st) {
+    s.server->Close();
     return st;
   }
-  relay_tips.Start(ctx, /*background=*/true);
-  app_context.SetRelay(relay_manager.get(), &relay_tips);
+  s.relay_tips->Start(s.ctx, /*background=*/true);
+  s.app_context->SetRelay(s.relay_manager.get(), &*s.relay_tips);
 
   // Idle encryption sessions are swept every hour.
-  e2ee_manager.StartCleanup(ctx);
+  s.e2ee_manager->StartCleanup(s.ctx);
+  return {};
+}
 
-  // Serve until ctx ends.
-  if (auto started = server->Start(layered, mux.NeverBlocksTest(), admit); !started) {
-    server->Close();
+// Starts serving; the board schedules every root and the caller hears that the service is
+// ready.
+base::Status Serve(StartedServices& s) {
+  if (auto started = s.server->Start(s.layered, s.mux.NeverBlocksTest(), s.admit); !started) {
+    s.server->Close();
     return started;
   }
-  base::Logf("[server] listening addr=%s", server->Addr());
-  for (const fs::RootInfo& root : app_context.ListRoots()) board->Schedule(root.id);
-  if (opts.on_ready)
-    opts.on_ready(ReadyInfo{.relay_node_url = relay_manager->GetStatus().node_url});
-  ctx.Wait();
+  base::Logf("[server] listening addr=%s", s.server->Addr());
+  for (const fs::RootInfo& root : s.app_context->ListRoots()) s.board->Schedule(root.id);
+  if (s.opts.on_ready)
+    s.opts.on_ready(ReadyInfo{.relay_node_url = s.relay_manager->GetStatus().node_url});
+  return {};
+}
 
-  // Shutdown: the prober stops, every agent session and process and every shell is closed
-  // (ending running turns), then the server stops taking requests and lets those in progress
-  // finish.
+// Shutdown: the prober stops, every agent session and process and every shell is closed
+// (ending running turns), then the server stops taking requests and lets those in progress
+// finish.
+void Shutdown(StartedServices& s) {
   base::Logf("[server] shutdown");
-  prober.Stop();
-  pool.CloseAll();
+  s.prober->Stop();
+  s.pool->CloseAll();
   // The task board's executions end with the turns; its workers are waited for.
-  board->Close();
+  s.board->Close();
   // The long-lived shells of command sessions, with the jobs they left in the background.
   commandexec::CloseAllSessions();
   // The receiver threads' background subscriptions end with the pool; join them before it goes.
   usecase::WaitSubagentSubscriptions(base::Background());
-  (void)server->Shutdown(base::Background());
-  server->Close();
+  (void)s.server->Shutdown(base::Background());
+  s.server->Close();
   // The checker and a run still downloading end with the service.
-  updater->Close();
+  s.updater->Close();
+}
+
+}  // namespace
+
+base::Status Start(const base::Context& root_ctx, const config::Environment& env,
+                   const std::string& addr, StartOptions opts) {
+  StartedServices s(root_ctx, env, addr, std::move(opts));
+  StartOrphanReaper(s);
+  RecoverInterruptedImport(s);
+  VELNOR_RETURN_IF_ERROR(LoadRootsAndPreferences(s));
+  VELNOR_RETURN_IF_ERROR(StartAgents(s));
+  BuildEncryptionAndNotifiers(s);
+  StartUpdater(s);
+  BuildAppContext(s);
+  VELNOR_RETURN_IF_ERROR(StartTaskBoard(s));
+  StartStreamAndSchedules(s);
+  VELNOR_RETURN_IF_ERROR(Listen(s));
+  VELNOR_RETURN_IF_ERROR(BuildRoutes(s));
+  VELNOR_RETURN_IF_ERROR(StartRelay(s));
+  VELNOR_RETURN_IF_ERROR(Serve(s));
+  // Serve until ctx ends.
+  s.ctx.Wait();
+  Shutdown(s);
   return {};
 }
 

@@ -37,8 +37,11 @@ bool NetworkFailure(const base::Context& ctx, const base::Error& err) {
 
 RelayNetwork::RelayNetwork()
     : direct_(net::ClientOptions{.proxy_mode = net::ProxyMode::kDirect}),
+      // A direct path that takes the request and stays silent falls back like one that
+      // cannot be reached.
       auto_direct_(net::ClientOptions{.proxy_mode = net::ProxyMode::kDirect,
-                                      .connect_timeout = kAutoTimeout}),
+                                      .connect_timeout = kAutoTimeout,
+                                      .response_header_timeout = kAutoTimeout}),
       system_(net::ClientOptions{.proxy_mode = net::ProxyMode::kEnvironment}) {}
 
 void RelayNetwork::SetMode(std::string_view mode) {

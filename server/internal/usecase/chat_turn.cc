@@ -114,7 +114,7 @@ struct TurnLocals {
   internal::TurnState state;
   std::optional<Defer<std::function<void()>>> clear_pending;
 
-  // Stream.
+  // The events' path and the stream.
   internal::SubagentSessionInput children;
   std::optional<internal::ClaudeSubagentRouter> router;
   fs::RootInfo root;
@@ -224,10 +224,9 @@ base::Status OpenAndPrompt(TurnLocals& t) {
   return {};
 }
 
-// Sends the prompt and forwards the agent's events while the reply is collected, recovering
-// the turn when the agent stopped after it had begun to answer; leaves the outcome in
-// t.failure once no event reaches the turn any more.
-void StreamReply(TurnLocals& t) {
+// Builds the path of the agent's events into the turn: the sub-agent router, the turn's event
+// handler behind its delivery gate, and the send that installs them on the agent session.
+void ConnectEvents(TurnLocals& t) {
   const SendMessageInput& in = t.in;
   t.children = internal::SubagentSessionInput{.root_id = in.root_id,
                                               .parent = t.sess,
@@ -272,7 +271,13 @@ void StreamReply(TurnLocals& t) {
     if (release) release();
     return st;
   };
+}
 
+// Sends the prompt and forwards the agent's events while the reply is collected, recovering
+// the turn when the agent stopped after it had begun to answer; leaves the outcome in
+// t.failure once no event reaches the turn any more.
+void StreamReply(TurnLocals& t) {
+  const SendMessageInput& in = t.in;
   base::Error& failure = t.failure;
   if (auto st = t.send(t.turn_ctx, t.live.get(), t.prompt); !st) failure = st.error();
   if (failure && !internal::IsCanceledTurnError(failure)) {
@@ -449,6 +454,7 @@ base::Status Service::SendMessage(const base::Context& ctx, SendMessageInput in)
   }
   VELNOR_RETURN_IF_ERROR(PrepareAgentTurn(turn));
   VELNOR_RETURN_IF_ERROR(OpenAndPrompt(turn));
+  ConnectEvents(turn);
   StreamReply(turn);
   return StoreTurn(turn);
 }

@@ -449,11 +449,15 @@ class Importer {
     if (stored == nullptr || incoming == nullptr) return {};
     for (json::value& in : *incoming) {
       json::object* ia = in.if_object();
-      const json::value* name = ia != nullptr ? ia->if_contains("name") : nullptr;
-      if (name == nullptr || !name->is_string()) continue;
+      const json::value* name_value = ia != nullptr ? ia->if_contains("name") : nullptr;
+      if (name_value == nullptr || !name_value->is_string()) continue;
+      // A copy: adding "env" below may move the members of the incoming agent.
+      const std::string name(name_value->get_string());
       for (const json::value& st : *stored) {
         const json::object* sa = st.if_object();
-        if (sa == nullptr || sa->if_contains("name") == nullptr || sa->at("name") != *name)
+        const json::value* stored_name = sa != nullptr ? sa->if_contains("name") : nullptr;
+        if (stored_name == nullptr || !stored_name->is_string() ||
+            stored_name->get_string() != name)
           continue;
         const json::value* senv = sa->if_contains("env");
         if (senv == nullptr || !senv->is_object()) break;
@@ -463,7 +467,7 @@ class Importer {
           if (!ienv.is_object()) ienv = json::object();
           if (ienv.get_object().contains(member.key())) continue;
           ienv.get_object()[member.key()] = member.value();
-          pending_.kept_secrets.push_back("custom_agents/" + std::string(name->get_string()) + "/" +
+          pending_.kept_secrets.push_back("custom_agents/" + name + "/" +
                                           std::string(member.key()));
         }
         break;
