@@ -487,6 +487,40 @@ TEST(WebSocket, DialTimeoutAndCancel) {
             "dial tcp " + url.substr(5, url.size() - 8) + ": connection refused");
 }
 
+// A dial whose context ends as the handshake completes: the connection the handshake made is
+// dropped with the dial, and nothing of it stays behind (the leak checker of the sanitizer
+// builds sees what would). The server ends the dialler's context once it has answered, so that
+// the end lands anywhere around the client's last steps.
+TEST(WebSocket, DialCancelledAtTheHandshakeLeavesNothing) {
+  std::mutex mu;
+  std::function<void()> cancel_dial;
+  WsServer srv([&](Request&, WebSocket& ws) {
+    std::function<void()> cancel;
+    {
+      std::lock_guard lock(mu);
+      cancel = cancel_dial;
+    }
+    if (cancel) cancel();
+    (void)ws.Read(WsBg());
+  });
+  int dialled = 0, cancelled = 0;
+  for (int i = 0; i < 200; ++i) {
+    auto [ctx, cancel] = base::WithCancel(WsBg());
+    {
+      std::lock_guard lock(mu);
+      cancel_dial = cancel;
+    }
+    auto r = DialWebSocket(ctx, srv.url());
+    if (r) {
+      ++dialled;
+    } else {
+      EXPECT_TRUE(base::Is(r.error(), base::kCanceled)) << r.error().Message();
+      ++cancelled;
+    }
+  }
+  EXPECT_EQ(dialled + cancelled, 200);
+}
+
 // A peer that never answers the close frame: CloseNow writes it and drops the connection
 // instead of waiting for the answer; a peer that stops reading altogether is dropped when the
 // write deadline passes.

@@ -97,15 +97,16 @@ awaitable<void> WsHandshake(std::shared_ptr<DialState> st, AnyStream s) {
   st->lowest = &ws.next_layer().tcp();
   if (st->stopped) co_return;
   st->lowest->expires_never();
-  ws.set_option(websocket::stream_base::decorator([st](websocket::request_type& req) {
-    req.set(http::field::user_agent, "velnor");
-    for (const auto& [k, v] : st->opts.headers) req.set(k, v);
-    if (!st->opts.subprotocols.empty()) {
-      std::string list;
-      for (const auto& p : st->opts.subprotocols) list += (list.empty() ? "" : ", ") + p;
-      req.set(http::field::sec_websocket_protocol, list);
-    }
-  }));
+  // The decorator stays with the stream, and so with the connection that st holds: it keeps
+  // copies of what it writes, never st itself, or the two would hold each other for good.
+  std::string protocols;
+  for (const auto& p : st->opts.subprotocols) protocols += (protocols.empty() ? "" : ", ") + p;
+  ws.set_option(websocket::stream_base::decorator(
+      [headers = st->opts.headers, protocols](websocket::request_type& req) {
+        req.set(http::field::user_agent, "velnor");
+        for (const auto& [k, v] : headers) req.set(k, v);
+        if (!protocols.empty()) req.set(http::field::sec_websocket_protocol, protocols);
+      }));
   websocket::response_type res;
   std::string host = st->url.HostPort();
   if ((st->url.secure() && st->url.port == "443") || (!st->url.secure() && st->url.port == "80")) {
@@ -279,7 +280,12 @@ base::Result<DialResult> DialWebSocket(const base::Context& ctx, std::string_vie
     });
   });
   bool cancelled = waiter->Wait(ctx, [st, ex] { asio::post(ex, [st] { st->Stop(false); }); });
-  if (cancelled || (ctx.Done() && !st->conn)) return base::Unexpected(ctx.Err());
+  if (cancelled || (ctx.Done() && !st->conn)) {
+    // A handshake that completed as ctx ended leaves a connection nobody takes: it ends on its
+    // I/O thread, which rt's end waits for.
+    if (st->conn) std::exchange(st->conn, nullptr)->Abort();
+    return base::Unexpected(ctx.Err());
+  }
   if (!st->conn) {
     return base::Unexpected(st->err ? st->err : base::NewError("websocket: dial failed"));
   }
