@@ -278,9 +278,9 @@ constexpr uint64_t kFileBytesPerTurn = 4 << 20;
 // One accepted connection: reads requests one after another, reads each one's body, runs it on a
 // handler thread, writes its response, and keeps the connection while the client asks for
 // keep-alive.
-class Conn final : public ConnBase, public std::enable_shared_from_this<Conn> {
+class HttpConn final : public ConnBase, public std::enable_shared_from_this<HttpConn> {
  public:
-  Conn(internal::ServerState* server, uint64_t id, AnyStream&& stream, bool tls)
+  HttpConn(internal::ServerState* server, uint64_t id, AnyStream&& stream, bool tls)
       : server_(server),
         id_(id),
         stream_(std::move(stream)),
@@ -297,7 +297,7 @@ class Conn final : public ConnBase, public std::enable_shared_from_this<Conn> {
     if (!ec) local_ = EndpointText(local);
     loopback_ = !ec && IsLoopback(remote.address());
   }
-  ~Conn() override { server_->Unregister(id_); }
+  ~HttpConn() override { server_->Unregister(id_); }
 
   void Start() {
     CheckPeer();
@@ -537,7 +537,7 @@ class Conn final : public ConnBase, public std::enable_shared_from_this<Conn> {
 
 class Source final : public RequestSource {
  public:
-  Source(std::shared_ptr<Conn> conn, std::shared_ptr<BufferedBody> body)
+  Source(std::shared_ptr<HttpConn> conn, std::shared_ptr<BufferedBody> body)
       : conn_(std::move(conn)), body_(std::move(body)) {}
   base::Result<size_t> ReadBody(const base::Context&, char* buf, size_t n) override {
     if (!body_) return size_t{0};
@@ -549,21 +549,21 @@ class Source final : public RequestSource {
   }
 
  private:
-  std::shared_ptr<Conn> conn_;
+  std::shared_ptr<HttpConn> conn_;
   std::shared_ptr<BufferedBody> body_;  // null without a body
 };
 
-void Conn::LogHandlersFull() const {
+void HttpConn::LogHandlersFull() const {
   if (!LogDue(server_->handlers_full_logged)) return;
   base::Logf("[http] handlers.full max=%d remote=%s", server_->opts.max_handler_threads, remote_);
 }
 
-void Conn::LogBudgetFull() const {
+void HttpConn::LogBudgetFull() const {
   if (!LogDue(server_->budget_full_logged)) return;
   base::Logf("[http] memory.full max=%d remote=%s", server_->opts.max_buffered_bytes, remote_);
 }
 
-void Conn::CheckPeer() {
+void HttpConn::CheckPeer() {
   if (!loopback_ || !server_->opts.loopback_peer_uid) return;
   auto uid = server_->opts.loopback_peer_uid(local_, remote_);
   peer_refused_ = !uid || (*uid != 0 && *uid != ::geteuid());
@@ -575,7 +575,7 @@ void Conn::CheckPeer() {
   }
 }
 
-void Conn::StartBody(const Admission& admission) {
+void HttpConn::StartBody(const Admission& admission) {
   body_limit_ = admission.max_body_bytes.value_or(server_->opts.max_body_bytes);
   body_ = std::make_shared<BufferedBody>(server_->budget);
   if (auto len = parser_->content_length(); len && *len > body_limit_) {
@@ -606,7 +606,7 @@ void Conn::StartBody(const Admission& admission) {
                     });
 }
 
-void Conn::ReadBodyPiece() {
+void HttpConn::ReadBodyPiece() {
   if (body_deadline_hit_) {
     body_->set_end(base::Errorf("read body: %w", kErrTimeout));
     body_unread_ = true;
@@ -653,7 +653,7 @@ void Conn::ReadBodyPiece() {
                         });
 }
 
-void Conn::OnBodyPiece(error_code ec, size_t room) {
+void HttpConn::OnBodyPiece(error_code ec, size_t room) {
   body_timer_.cancel();
   size_t got = room - parser_->get().body().size;
   if (ec == http::error::need_buffer) ec = {};
@@ -678,7 +678,7 @@ void Conn::OnBodyPiece(error_code ec, size_t room) {
   ReadBodyPiece();
 }
 
-void Conn::FailBody(int status) {
+void HttpConn::FailBody(int status) {
   body_deadline_timer_.cancel();
   body_.reset();
   pending_.reset();
@@ -687,7 +687,7 @@ void Conn::FailBody(int status) {
   WriteCannedAndClose(status);
 }
 
-void Conn::Dispatch() {
+void HttpConn::Dispatch() {
   body_deadline_timer_.cancel();
   if (body_) body_->Trim();
   auto self = this->shared_from_this();
@@ -718,13 +718,13 @@ void Conn::Dispatch() {
   WriteCannedAndClose(503);
 }
 
-void Conn::Refuse(Request& req, Response& resp) {
+void HttpConn::Refuse(Request& req, Response& resp) {
   body_unread_ = !parser_->is_done();
   Respond(req, resp, /*keep_alive=*/false, /*on_io_thread=*/true);
 }
 
-base::Result<WebSocket> Conn::Upgrade(const base::Context& ctx, const Headers& extra,
-                                      const std::string& subprotocol) {
+base::Result<WebSocket> HttpConn::Upgrade(const base::Context& ctx, const Headers& extra,
+                                          const std::string& subprotocol) {
   if (hijacked_) return base::Unexpected(base::NewError("http: connection has been hijacked"));
   hijacked_ = true;
   // A connection taken over is no request in progress: Shutdown does not wait for it.
@@ -750,7 +750,7 @@ base::Result<WebSocket> Conn::Upgrade(const base::Context& ctx, const Headers& e
                               std::move(adoption));
 }
 
-void Conn::OnHeader(const error_code& ec) {
+void HttpConn::OnHeader(const error_code& ec) {
   idle_ = false;
   if (ec) {
     if (ec == http::error::header_limit) return WriteCannedAndClose(431);
@@ -806,7 +806,7 @@ void Conn::OnHeader(const error_code& ec) {
   Dispatch();
 }
 
-bool Conn::PrepareRequest(Request& req) {
+bool HttpConn::PrepareRequest(Request& req) {
   auto& msg = parser_->get();
   for (const auto& f : msg) {
     req.headers().Add(Str(f.name_string()), Str(f.value()));
@@ -823,7 +823,7 @@ bool Conn::PrepareRequest(Request& req) {
   return req.SetTarget(Str(msg.method_string()), Str(msg.target())).has_value();
 }
 
-bool Conn::RunsInline(const Request& req) const {
+bool HttpConn::RunsInline(const Request& req) const {
   if (!server_->never_blocks) return false;
   try {
     return server_->never_blocks(req);
@@ -832,7 +832,7 @@ bool Conn::RunsInline(const Request& req) const {
   }
 }
 
-void Conn::Invoke(Request& req, Response& resp, bool& keep_alive) {
+void HttpConn::Invoke(Request& req, Response& resp, bool& keep_alive) {
   try {
     server_->handler(req, resp);
   } catch (const std::exception& e) {
@@ -848,7 +848,7 @@ void Conn::Invoke(Request& req, Response& resp, bool& keep_alive) {
   }
 }
 
-void Conn::WatchPeer(uint64_t gen) {
+void HttpConn::WatchPeer(uint64_t gen) {
   stream_.tcp().socket().async_wait(tcp::socket::wait_read,
                                     [self = this->shared_from_this(), gen](const error_code& ec) {
                                       if (ec || gen != self->watch_gen_) return;
@@ -856,7 +856,7 @@ void Conn::WatchPeer(uint64_t gen) {
                                     });
 }
 
-void Conn::PeerReadable(uint64_t gen) {
+void HttpConn::PeerReadable(uint64_t gen) {
   pollfd p{.fd = stream_.tcp().socket().native_handle(), .events = POLLIN | POLLRDHUP};
   if (::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0) {
     // The client closed its end: nobody waits for this answer any more.
@@ -872,7 +872,7 @@ void Conn::PeerReadable(uint64_t gen) {
   });
 }
 
-void Conn::StopWatching() {
+void HttpConn::StopWatching() {
   if (!watching_) return;
   watching_ = false;
   ++watch_gen_;
@@ -882,7 +882,7 @@ void Conn::StopWatching() {
   stream_.tcp().socket().cancel(ignored);
 }
 
-void Conn::RunHandler() {
+void HttpConn::RunHandler() {
   Request req = std::move(*pending_);
   pending_.reset();
   Response resp;
@@ -898,7 +898,7 @@ void Conn::RunHandler() {
   Respond(req, resp, keep_alive, /*on_io_thread=*/false);
 }
 
-void Conn::Respond(const Request& req, Response& resp, bool keep_alive, bool on_io_thread) {
+void HttpConn::Respond(const Request& req, Response& resp, bool keep_alive, bool on_io_thread) {
   // A body left partly unread cannot be told from the next request: the connection ends.
   if (body_unread_) keep_alive = false;
   if (resp.headers().HasToken("Connection", "close")) keep_alive = false;
@@ -984,7 +984,7 @@ void Conn::Respond(const Request& req, Response& resp, bool keep_alive, bool on_
   });
 }
 
-bool Conn::SubmitBodyWork(std::function<void()> work) {
+bool HttpConn::SubmitBodyWork(std::function<void()> work) {
   auto submitted = server_->pool.Submit(std::move(work));
   if (submitted == WorkerPool::Submitted::kRunning) return true;
   if (submitted == WorkerPool::Submitted::kClosed) {
@@ -998,8 +998,8 @@ bool Conn::SubmitBodyWork(std::function<void()> work) {
   return false;
 }
 
-void Conn::SendStreamBody(const Response::BodyProducer& producer, uint64_t length,
-                          bool keep_alive) {
+void HttpConn::SendStreamBody(const Response::BodyProducer& producer, uint64_t length,
+                              bool keep_alive) {
   error_code ec = WriteSync(server_->ctx, {asio::buffer(head_out_)});
   uint64_t sent = 0;
   if (!ec) {
@@ -1022,7 +1022,7 @@ void Conn::SendStreamBody(const Response::BodyProducer& producer, uint64_t lengt
   });
 }
 
-void Conn::StartFileBody(std::shared_ptr<FileBody> file, bool keep_alive) {
+void HttpConn::StartFileBody(std::shared_ptr<FileBody> file, bool keep_alive) {
   ArmWriteTimeout();
   asio::async_write(stream_, asio::buffer(head_out_),
                     [self = this->shared_from_this(), file = std::move(file), keep_alive](
@@ -1033,7 +1033,7 @@ void Conn::StartFileBody(std::shared_ptr<FileBody> file, bool keep_alive) {
                     });
 }
 
-void Conn::SendFilePieces(const std::shared_ptr<FileBody>& file, bool keep_alive) {
+void HttpConn::SendFilePieces(const std::shared_ptr<FileBody>& file, bool keep_alive) {
   auto& sock = stream_.tcp().socket();
   error_code ec;
   if (!sock.native_non_blocking()) sock.native_non_blocking(true, ec);
@@ -1086,7 +1086,7 @@ void Conn::SendFilePieces(const std::shared_ptr<FileBody>& file, bool keep_alive
   FinishResponse(ec, keep_alive);
 }
 
-void Conn::SendFileBody(int fd, uint64_t offset, uint64_t length, bool keep_alive) {
+void HttpConn::SendFileBody(int fd, uint64_t offset, uint64_t length, bool keep_alive) {
   // Over TLS the file goes out in pieces from this handler thread, so a large download never
   // sits in memory.
   error_code ec = WriteSync(server_->ctx, {asio::buffer(head_out_)});
@@ -1117,7 +1117,7 @@ void internal::ServerState::StartConn(AnyStream&& stream) {
     id = next_id++;
   }
   bool tls = stream.tls();
-  auto conn = std::make_shared<Conn>(this, id, std::move(stream), tls);
+  auto conn = std::make_shared<HttpConn>(this, id, std::move(stream), tls);
   {
     std::lock_guard lock(mu);
     conns[id] = conn;

@@ -1067,6 +1067,7 @@ base::Result<WebSocket> AcceptWebSocket(Request& req, Response& resp, const Acce
       }
     }
   }
+  if (opts.before_answer) opts.before_answer();
   auto ws = req.source()->Upgrade(req.ctx(), req, opts.response_headers, chosen);
   resp.set_hijacked();
   return ws;

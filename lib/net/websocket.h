@@ -175,6 +175,9 @@ struct AcceptOptions {
   std::vector<std::string> subprotocols;
   // Extra headers of the 101 answer.
   Headers response_headers;
+  // Called once the handshake was found valid, just before the 101 answer is written: what a
+  // client that has read the answer may count on is put in place here.
+  std::function<void()> before_answer;
 };
 
 // True when the request asks for a WebSocket upgrade ("Connection: upgrade" and

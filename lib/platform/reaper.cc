@@ -54,15 +54,19 @@ bool HoldsTag(const std::string& env, std::string_view tag) {
   return hay.find(needle) != std::string::npos;
 }
 
-// The state letter and fields 50 and 51 of /proc/<pid>/stat, env_start and env_end: where the
-// environment of the process's image begins and ends. env_end is 0 while the process has no
-// image to read one from: from the moment an exec drops the old image until the new one has its
-// environment, and once an ending process has given up its memory. An image whose environment
-// is empty has env_start == env_end. A kernel that does not show the fields leaves known false.
-// Nothing when the process is gone.
+// The state letter and fields 26, 50 and 51 of /proc/<pid>/stat, start_code, env_start and
+// env_end: where the code and the environment of the process's image begin and end. env_end is
+// 0 while the process has no image to read one from: from the moment an exec drops the old
+// image until the new one has its environment, and once an ending process has given up its
+// memory. An image whose environment is empty has env_start == env_end, and so has a new image
+// while the exec is still laying out its environment table (env_start == env_end != 0 for as long
+// as the exec is held up there: a busy machine may hold it for milliseconds). The loader sets
+// the code's bounds only after that table, so start_code != 0 tells a laid-out image. A kernel
+// that does not show the fields leaves known false. Nothing when the process is gone.
 struct ImageState {
   char state = '?';
   bool known = false;
+  uint64_t start_code = 0;
   uint64_t env_start = 0;
   uint64_t env_end = 0;
 };
@@ -75,14 +79,16 @@ std::optional<ImageState> ReadImageState(pid_t pid) {
   if (fields.empty() || fields[0].empty()) return std::nullopt;
   ImageState out;
   out.state = fields[0][0];
-  constexpr size_t kEnvStart = 50 - 3;  // the fields after the command start with field 3
+  constexpr size_t kStartCode = 26 - 3;  // the fields after the command start with field 3
+  constexpr size_t kEnvStart = 50 - 3;
   constexpr size_t kEnvEnd = 51 - 3;
   auto number = [&](size_t i, uint64_t* v) {
     const std::string& f = fields[i];
     return std::from_chars(f.data(), f.data() + f.size(), *v).ec == std::errc();
   };
   if (fields.size() > kEnvEnd) {
-    out.known = number(kEnvStart, &out.env_start) && number(kEnvEnd, &out.env_end);
+    out.known = number(kStartCode, &out.start_code) && number(kEnvStart, &out.env_start) &&
+                number(kEnvEnd, &out.env_end);
   }
   return out;
 }
@@ -98,9 +104,11 @@ enum class TagLook {
 // Whether the child carries the tree's tag in its environment. An environment that reads as
 // empty is mostly a child caught in the middle of an exec (or a read of the image that the
 // exec just dropped): the look waits a little for the new image rather than passing over a
-// member of the tree. Only an image whose environment is empty by its own bounds is one
+// member of the tree. Only a laid-out image whose environment is empty by its own bounds is one
 // without the tag: a child that execs over and over can read as empty at every look while the
-// image found just after each read has an environment.
+// image found just after each read has an environment, and a read of the bounds that catches
+// the exec writing the environment table finds them empty, as often as it is made while the
+// exec is held up there.
 TagLook LookForTag(pid_t pid, std::string_view tag) {
   const std::string path = "/proc/" + std::to_string(pid) + "/environ";
   const auto deadline = std::chrono::steady_clock::now() + kSettleWait;
@@ -121,13 +129,11 @@ TagLook LookForTag(pid_t pid, std::string_view tag) {
       if (++empty_images >= 2) return TagLook::kAbsent;
       continue;
     }
-    if (image->env_end != 0 && image->env_start == image->env_end) {
-      // An image with an empty environment, or one read just before an exec: a second read
-      // tells them apart.
-      if (++empty_images >= 2) return TagLook::kAbsent;
-      continue;
+    if (image->start_code != 0 && image->env_end != 0 && image->env_start == image->env_end) {
+      return TagLook::kAbsent;  // a laid-out image with an empty environment
     }
-    // Between two images, or an image with an environment after a read that caught an exec.
+    // Between two images, an image still being laid out, or one with an environment after a
+    // read that caught an exec.
     if (std::chrono::steady_clock::now() >= deadline) return TagLook::kUnsettled;
     std::this_thread::sleep_for(kSettlePoll);
   }

@@ -187,6 +187,30 @@ TEST_F(ReaperTest, AChildInAnExecLoopIsNeverTakenForOneWithoutTheTag) {
   EXPECT_EQ(MustWait(p).signal, SIGKILL);
 }
 
+// What the looks wait for is an image still being laid out: a child whose image has an empty
+// environment is told apart at once as one without the tag.
+TEST_F(ReaperTest, AChildWithAnEmptyEnvironmentIsToldApartAtOnce) {
+  ProcessOptions o;
+  o.argv = {"sh", "-c", "exec env -i sleep 3170.5"};
+  auto started = Process::Start(std::move(o));
+  ASSERT_TRUE(started) << started.error().Message();
+  Process& p = **started;
+  const std::string cmdline = "/proc/" + std::to_string(p.Pid()) + "/cmdline";
+  ASSERT_TRUE(Eventually([&] {
+    return base::ReadFile(cmdline).value_or("") == std::string(
+                                                       "sleep\0"
+                                                       "3170.5\0",
+                                                       13);
+  })) << ProcessDiagnostic(p.Pid());
+  auto table = ListProcesses();
+  ASSERT_TRUE(table);
+  bool unsettled = false;
+  EXPECT_TRUE(internal::TaggedChildren(*table, p.TreeTag(), &unsettled).empty());
+  EXPECT_FALSE(unsettled);
+  ASSERT_TRUE(p.KillTree());
+  EXPECT_EQ(MustWait(p).signal, SIGKILL);
+}
+
 // Children end while the reaper collects as fast as it can: each Process still gets its own
 // child's status, and a child whose Process went away is collected once it ends.
 TEST_F(ReaperTest, OwnedChildrenKeepTheirStatusAndAbandonedOnesAreCollected) {

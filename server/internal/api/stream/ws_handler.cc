@@ -4,9 +4,11 @@
 #include <boost/json.hpp>
 
 #include <algorithm>
+#include <mutex>
 #include <span>
 #include <vector>
 
+#include "lib/base/chan.h"
 #include "lib/base/json.h"
 #include "lib/base/log.h"
 #include "lib/base/strings.h"
@@ -52,6 +54,106 @@ std::string PeerHost(const std::string& remote) {
   auto hp = net::SplitHostPort(remote);
   return hp ? hp->host : remote;
 }
+
+// A client's connection as the hub holds it from just before its upgrade is answered: what the
+// hub writes meanwhile waits here and goes out first, in order, once the WebSocket is there, so
+// that a client hears everything published after it read the answer.
+class HeldConnection final : public Connection {
+ public:
+  // From here on writes go to conn, after the ones held so far; null when the upgrade failed,
+  // and what was held fails.
+  void Attach(std::shared_ptr<Connection> conn) {
+    while (true) {
+      std::vector<HeldRun> runs;
+      bool aborted = false;
+      {
+        std::lock_guard lock(mu_);
+        if (held_.empty()) {
+          conn_ = conn;
+          attached_ = true;
+          aborted = aborted_;
+        } else {
+          runs.swap(held_);
+        }
+      }
+      if (runs.empty()) {
+        if (aborted && conn) conn->Abort();
+        return;
+      }
+      // Writes that come meanwhile are held behind these, and sent by the next round.
+      for (HeldRun& r : runs) Send(conn.get(), r);
+    }
+  }
+
+  base::Status WriteText(const base::Context& ctx, std::string_view data) override {
+    if (std::shared_ptr<Connection> conn = Attached()) return conn->WriteText(ctx, data);
+    // The text outlives a caller that gives up before the connection takes it.
+    auto text = std::make_shared<std::string>(data);
+    auto views = std::make_shared<std::vector<std::string_view>>(1, *text);
+    auto outcome = std::make_shared<base::Chan<base::Status>>(1);
+    WriteTextsAsync(*views, base::Duration::zero(),
+                    [text, views, outcome](base::Status st) { (void)outcome->TrySend(st); });
+    auto got = outcome->Recv(ctx);
+    if (!got) return base::Unexpected(got.error());
+    return got->value_or(base::Unexpected(net::kErrWebSocketClosed));
+  }
+  void WriteTextsAsync(std::span<const std::string_view> data, base::Duration timeout,
+                       std::function<void(base::Status)> done) override {
+    std::shared_ptr<Connection> conn;
+    {
+      std::lock_guard lock(mu_);
+      if (!attached_ && !aborted_) {
+        held_.push_back({{data.begin(), data.end()}, timeout, std::move(done)});
+        return;
+      }
+      conn = conn_;
+    }
+    HeldRun run{{data.begin(), data.end()}, timeout, std::move(done)};
+    Send(conn.get(), run);
+  }
+  std::chrono::steady_clock::time_point LastWritten() const override {
+    std::shared_ptr<Connection> conn = Attached();
+    return conn ? conn->LastWritten() : std::chrono::steady_clock::time_point();
+  }
+  void Abort() override {
+    std::vector<HeldRun> runs;
+    std::shared_ptr<Connection> conn;
+    {
+      std::lock_guard lock(mu_);
+      aborted_ = true;
+      conn = conn_;
+      runs.swap(held_);
+    }
+    if (conn) conn->Abort();
+    for (HeldRun& r : runs) Send(nullptr, r);
+  }
+  void CloseWith(int code, std::string_view reason, base::Duration timeout) override {
+    if (std::shared_ptr<Connection> conn = Attached())
+      return conn->CloseWith(code, reason, timeout);
+    Abort();
+  }
+
+ private:
+  struct HeldRun {
+    std::vector<std::string_view> data;  // valid until done
+    base::Duration timeout;
+    std::function<void(base::Status)> done;
+  };
+  static void Send(Connection* conn, HeldRun& r) {
+    if (conn == nullptr) return r.done(base::Unexpected(net::kErrWebSocketClosed));
+    conn->WriteTextsAsync(r.data, r.timeout, std::move(r.done));
+  }
+  std::shared_ptr<Connection> Attached() const {
+    std::lock_guard lock(mu_);
+    return conn_;
+  }
+
+  mutable std::mutex mu_;
+  bool attached_ = false;
+  bool aborted_ = false;
+  std::shared_ptr<Connection> conn_;
+  std::vector<HeldRun> held_;
+};
 
 }  // namespace
 
@@ -123,8 +225,34 @@ void WSHandler::ServeHTTP(net::Request& req, net::Response& resp) {
     resp.Write("too many connections\n");
     return;
   }
-  auto accepted = net::AcceptWebSocket(req, resp);
+  // The client is the hub's before it reads the answer: whatever is published once it has read
+  // it (a change it makes over HTTP at once, say) reaches it, held until the WebSocket is there.
+  auto held = std::make_shared<HeldConnection>();
+  std::shared_ptr<Connection> old;
+  bool registered = false;
+  net::AcceptOptions accept;
+  accept.before_answer = [&] {
+    old = hub_->RegisterClient(client_id, held);
+    registered = true;
+  };
+  auto accepted = net::AcceptWebSocket(req, resp, accept);
+  auto supersede = [&] {
+    if (!old) return;
+    base::Logf("[ws] superseded client=%s remote=%s path=%s", client_id, req.remote_addr(),
+               req.path());
+    // The close frame may wait for a peer that stopped reading: not on this thread.
+    const auto timeout = opts_.control_write_timeout;
+    if (!request_pool_->Submit(
+            [old, timeout] { old->CloseWith(4000, "client_superseded", timeout); })) {
+      old->CloseWith(4000, "client_superseded", timeout);  // no thread to spare: here, bounded
+    }
+  };
   if (!accepted) {
+    if (registered) {
+      held->Attach(nullptr);
+      hub_->UnregisterClient(client_id, held);
+      supersede();  // the client was taken from it
+    }
     ReleaseConnection(client_id, peer);
     return;
   }
@@ -135,7 +263,8 @@ void WSHandler::ServeHTTP(net::Request& req, net::Response& resp) {
   c->peer = std::move(peer);
   c->path = req.path();
   c->ws = std::make_shared<net::WebSocket>(std::move(*accepted));
-  c->conn = WebSocketConnection(c->ws);
+  held->Attach(WebSocketConnection(c->ws));
+  c->conn = held;
   std::tie(c->ctx, c->cancel) = base::WithCancel(req.ctx());
   c->exec.emplace(request_pool_.get());
   {
@@ -144,15 +273,7 @@ void WSHandler::ServeHTTP(net::Request& req, net::Response& resp) {
   }
   base::Logf("[ws] connected client=%s remote=%s path=%s", c->client_id, c->remote, c->path);
 
-  if (auto old = hub_->RegisterClient(client_id, c->conn)) {
-    base::Logf("[ws] superseded client=%s remote=%s path=%s", c->client_id, c->remote, c->path);
-    // The close frame may wait for a peer that stopped reading: not on this thread.
-    const auto timeout = opts_.control_write_timeout;
-    if (!request_pool_->Submit(
-            [old, timeout] { old->CloseWith(4000, "client_superseded", timeout); })) {
-      old->CloseWith(4000, "client_superseded", timeout);  // no thread to spare: here, bounded
-    }
-  }
+  supersede();
   PushInitialAppUpdate(client_id);
   PushInitialGitHubImports(client_id);
 

@@ -114,6 +114,19 @@ TEST(WSHandlerTest, SmallRequestsAndBadInput) {
   }
 }
 
+// A client that has read the answer to its upgrade hears everything published after it, also
+// what is published at once (a change that the client makes over HTTP right away, say).
+TEST(WSHandlerTest, WhatIsPublishedRightAfterTheUpgradeReachesTheClient) {
+  LiveStack st;
+  for (int i = 0; i < 200; ++i) {
+    SCOPED_TRACE(i);
+    HubClient c(st.URL("fresh-" + std::to_string(i)));
+    ASSERT_TRUE(c.ok());
+    st.hub.BroadcastAll({.type = "root.changed", .payload = MakeJson(boost::json::object{})});
+    ASSERT_TRUE(HasFrame(c, "root.changed"));
+  }
+}
+
 // Without encryption only this machine connects: a peer on the network, or a request relayed
 // from afar, is refused before the upgrade and never reaches the hub.
 TEST(WSHandlerTest, RemotePeersNeedEncryption) {
