@@ -3,6 +3,8 @@
 // this side opens and for streams the peer opens). Streams the peer opens are accepted, read
 // and answered on a thread of their own. When the input ends the session must end, and then
 // every thread must return.
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -17,8 +19,26 @@ namespace velnor::fuzz {
 
 namespace {
 
-// Reads a stream to its end and writes a little back, within the peer's window.
-void Serve(net::MuxStream& s) {
+// The payload bytes of the data frames in stream (a frame cut short by its end counts what it
+// has): no stream reads more than these, whatever the session refuses of them.
+size_t DataBytes(std::string_view stream) {
+  size_t sum = 0;
+  for (size_t at = 0; at + 12 <= stream.size();) {
+    const auto* h = reinterpret_cast<const unsigned char*>(stream.data() + at);
+    const uint32_t len =
+        (uint32_t{h[8]} << 24) | (uint32_t{h[9]} << 16) | (uint32_t{h[10]} << 8) | uint32_t{h[11]};
+    at += 12;
+    if (h[1] != 0) continue;  // only data frames carry a payload
+    const size_t take = std::min<size_t>(len, stream.size() - at);
+    sum += take;
+    at += take;
+  }
+  return sum;
+}
+
+// Reads a stream to its end and writes a little back, within the peer's window; adds the bytes
+// read to *total.
+void Serve(net::MuxStream& s, std::atomic<size_t>* total) {
   char buf[512];
   size_t got = 0;
   while (true) {
@@ -27,6 +47,7 @@ void Serve(net::MuxStream& s) {
     Require(*n > 0 && *n <= sizeof buf, "a read gives between 1 byte and the buffer's size");
     got += *n;
   }
+  *total += got;
   (void)s.Write(std::to_string(got));
   s.Close();
 }
@@ -48,26 +69,29 @@ int FuzzOne(const uint8_t* data, size_t size) {
   Require(session.has_value(), "the session starts");
   net::MuxSession& mux = **session;
   const base::Context bg = base::Background();
+  std::atomic<size_t> read_total{0};
   {
     std::vector<std::jthread> served;
     // A stream of this side's own (id 1), which the input may acknowledge, fill or reset.
     if (base::Result<std::unique_ptr<net::MuxStream>> own = mux.Open(bg)) {
-      served.emplace_back([s = std::move(*own)] {
+      served.emplace_back([s = std::move(*own), &read_total] {
         (void)s->Write("hello");
-        Serve(*s);
+        Serve(*s, &read_total);
       });
     }
     while (true) {
       base::Result<std::unique_ptr<net::MuxStream>> s = mux.Accept(bg);
       if (!s) break;
       Require((*s)->id() % 2 == 0, "a stream the peer opened has an even id");
-      served.emplace_back([s = std::move(*s)] { Serve(*s); });
+      served.emplace_back([s = std::move(*s), &read_total] { Serve(*s, &read_total); });
     }
     auto [wait_ctx, cancel] = base::WithTimeout(bg, std::chrono::seconds(20));
     const base::Error ended = mux.Wait(wait_ctx);
     Require(mux.IsClosed() && !base::Is(ended, base::kDeadlineExceeded),
             "the session ends with its input");
   }  // joins the stream threads
+  Require(read_total.load() <= DataBytes(stream),
+          "streams read no more than the data frames carry");
   session->reset();
   return 0;
 }

@@ -659,9 +659,12 @@ class MuxCore : public std::enable_shared_from_this<MuxCore> {
         pool_bytes_ -= b.capacity();
       }
     }
-    // Emptied first, so that a buffer too small is replaced without its old bytes copied.
+    // Emptied first, so that a buffer too small is replaced without its old bytes copied. The
+    // size is n, not the count the callback is given: the standard library of GCC 12 gives it
+    // the new capacity when the buffer grows (twice the old one when that is more, 30 for a new
+    // string), and a frame would carry that many bytes, the rest stale heap memory.
     b.clear();
-    b.resize_and_overwrite(n, [](char*, size_t len) { return len; });
+    b.resize_and_overwrite(n, [n](char*, size_t) { return n; });
     return b;
   }
 

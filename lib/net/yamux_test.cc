@@ -1,5 +1,5 @@
 // The multiplexer client against the Go implementation of the protocol (testing/peers/yamux) and
-// against crafted frames on a raw socket.
+// against crafted frames on a raw socket, a scripted connection and a WebSocket.
 #include "lib/net/yamux.h"
 
 #include <arpa/inet.h>
@@ -7,16 +7,24 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include "lib/net/router.h"
+#include "lib/net/server.h"
 #include "lib/net/testing/go_peer.h"
 #include "lib/net/testing/testing.h"
+#include "lib/net/websocket.h"
+#include "lib/net/websocket_conn.h"
 #include "testing/testutil/eventually.h"
 #include "testing/testutil/peer.h"
 
@@ -569,6 +577,180 @@ TEST(MuxFrames, AWindowUpdateGoesOutAheadOfQueuedData) {
     bytes.erase(0, frame);
   }
   EXPECT_LE(data_before_update, 2 * kFrame);
+}
+
+// A connection that gives a script's bytes in pieces whose sizes cycle through a list (a
+// header split anywhere, several frames at once, a payload in parts), then waits until it is
+// closed; writes are kept.
+class PieceConn final : public Conn {
+ public:
+  PieceConn(std::string script, std::vector<size_t> pieces)
+      : script_(std::move(script)), pieces_(std::move(pieces)) {}
+  base::Result<size_t> Read(char* buf, size_t n) override {
+    std::unique_lock lock(mu_);
+    if (at_ == script_.size()) {
+      cv_.wait(lock, [&] { return closed_; });
+      return base::Unexpected(kErrEOF);
+    }
+    size_t piece = pieces_.empty() ? script_.size() : pieces_[reads_++ % pieces_.size()];
+    piece = std::min({piece, n, script_.size() - at_});
+    std::memcpy(buf, script_.data() + at_, piece);
+    at_ += piece;
+    return piece;
+  }
+  base::Status Write(std::string_view data) override {
+    std::lock_guard lock(mu_);
+    if (closed_) return base::Unexpected(kErrEOF);
+    written_ += data;
+    return {};
+  }
+  void Close() override {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    cv_.notify_all();
+  }
+  std::string written() {
+    std::lock_guard lock(mu_);
+    return written_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  const std::string script_;
+  const std::vector<size_t> pieces_;
+  size_t at_ = 0, reads_ = 0;
+  bool closed_ = false;
+  std::string written_;
+};
+
+// What the peer sends on stream id: bytes that differ from every other stream's, in lengths
+// that vary with the stream.
+std::string StreamBytes(uint32_t id, int part) {
+  std::string b = "stream " + std::to_string(id) + " part " + std::to_string(part) + ";";
+  b.resize(24 + (id * 7 + part * 13) % 40, static_cast<char>('a' + id % 26));
+  return b;
+}
+
+// The frames of many streams at once, as a relay packs them into one message: every open, then
+// a data frame each, then a second data frame with the close. Each stream reads exactly what
+// was sent, whatever the pieces the frames arrive in; the streams over the backlog are reset
+// and nothing of theirs reaches another stream.
+constexpr uint32_t kPackedStreams = 300;
+
+std::string PackedStreams() {
+  std::string script;
+  for (uint32_t i = 1; i <= kPackedStreams; ++i) script += Hdr(0, 1, 1, 2 * i, 0);
+  for (int part = 0; part < 2; ++part) {
+    for (uint32_t i = 1; i <= kPackedStreams; ++i) {
+      const std::string b = StreamBytes(2 * i, part);
+      script += Hdr(0, 0, part == 1 ? 4 : 0, 2 * i, static_cast<uint32_t>(b.size())) + b;
+    }
+  }
+  return script;
+}
+
+// Reads stream to its end in reads of 29 bytes (less than most frames, more than some), each
+// into a buffer filled beforehand, and checks that it got what the peer sent.
+void ExpectStreamBytes(MuxStream& s) {
+  std::string got;
+  char buf[29];
+  for (;;) {
+    std::memset(buf, 0x5a, sizeof buf);
+    auto n = s.Read(buf, sizeof buf);
+    if (!n) {
+      EXPECT_TRUE(base::Is(n.error(), kErrEOF)) << n.error().Message();
+      break;
+    }
+    ASSERT_GT(*n, 0u);
+    ASSERT_LE(*n, sizeof buf);
+    got.append(buf, *n);
+  }
+  EXPECT_EQ(got, StreamBytes(s.id(), 0) + StreamBytes(s.id(), 1)) << "stream " << s.id();
+}
+
+TEST(MuxFrames, ManyStreamsPackedTogetherEachReadExactlyTheirBytes) {
+  constexpr uint32_t kStreams = kPackedStreams;
+  const std::string script = PackedStreams();
+  struct Case {
+    const char* name;
+    std::vector<size_t> pieces;
+    int backlog;
+  } cases[] = {
+      {"whole", {}, 512},
+      {"bytes", {1}, 512},
+      {"header split", {5, 7, 11, 13}, 512},
+      {"headers", {12}, 512},
+      {"frames and parts", {36, 1, 100, 3, 4096, 2, 35}, 512},
+      // The default backlog: the last 44 opens are refused while nothing is accepted.
+      {"backlog", {4096}, 256},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto conn = std::make_unique<PieceConn>(script, c.pieces);
+    PieceConn* raw = conn.get();
+    MuxConfig cfg;
+    cfg.enable_keepalive = false;
+    cfg.accept_backlog = c.backlog;
+    auto session = MuxSession::Client(std::move(conn), cfg);
+    ASSERT_TRUE(session);
+    const uint32_t accepted = std::min<uint32_t>(kStreams, static_cast<uint32_t>(c.backlog));
+    // Every frame is taken in before the first accept, so the backlog decides alone.
+    const std::string refused = Hdr(0, 1, 8, 2 * kStreams, 0);
+    if (accepted < kStreams) {
+      ASSERT_TRUE(testutil::Eventually([&] { return raw->written().ends_with(refused); }));
+    }
+    for (uint32_t i = 1; i <= accepted; ++i) {
+      auto s = (*session)->Accept(base::Background());
+      ASSERT_TRUE(s) << s.error().Message();
+      ASSERT_EQ((*s)->id(), 2 * i);
+      ExpectStreamBytes(**s);
+    }
+    std::string resets;
+    for (uint32_t i = accepted + 1; i <= kStreams; ++i) resets += Hdr(0, 1, 8, 2 * i, 0);
+    if (accepted < kStreams) {
+      EXPECT_NE(raw->written().find(resets), std::string::npos);
+    }
+    EXPECT_EQ((*session)->NumStreams(), 0u) << "every stream read to its end and closed";
+  }
+}
+
+// The same frames over a WebSocket: first all of them in one binary message, then in messages
+// of a few bytes each, so that message borders fall inside headers and payloads.
+TEST(MuxFrames, ManyStreamsPackedIntoWebSocketMessagesEachReadExactlyTheirBytes) {
+  const std::string script = PackedStreams();
+  for (size_t message : {script.size(), size_t{7}}) {
+    SCOPED_TRACE(message);
+    Router router;
+    router.Get("/tunnel", [&](Request& req, Response& resp) {
+      auto ws = AcceptWebSocket(req, resp);
+      if (!ws) return;
+      for (size_t at = 0; at < script.size(); at += message) {
+        if (!ws->WriteBinary(base::Background(), std::string_view(script).substr(at, message))) {
+          return;
+        }
+      }
+      while (ws->Read(base::Background())) {
+      }
+    });
+    auto server = HttpServer::Listen("127.0.0.1:0");
+    ASSERT_TRUE(server);
+    ASSERT_TRUE((*server)->Start(router.AsHandler()));
+    auto d = DialWebSocket(base::Background(),
+                           "ws://127.0.0.1:" + std::to_string((*server)->Port()) + "/tunnel");
+    ASSERT_TRUE(d) << d.error().Message();
+    MuxConfig cfg;
+    cfg.enable_keepalive = false;
+    cfg.accept_backlog = 512;
+    auto session = MuxSession::Client(std::make_unique<WebSocketNetConn>(std::move(d->conn)), cfg);
+    ASSERT_TRUE(session);
+    for (uint32_t i = 1; i <= kPackedStreams; ++i) {
+      auto s = (*session)->Accept(base::Background());
+      ASSERT_TRUE(s) << s.error().Message();
+      ASSERT_EQ((*s)->id(), 2 * i);
+      ExpectStreamBytes(**s);
+    }
+  }
 }
 
 }  // namespace

@@ -97,6 +97,7 @@ class LongShell : public std::enable_shared_from_this<LongShell> {
   }
   // Waits up to limit for the reader and the waiter to end (after Kill), then joins them, so
   // that nothing of the shell runs on once it is closed; false when they did not end in time.
+  // The waiter ends after the shell's tree is gone, so that no process of it is left either.
   bool Finish(std::chrono::milliseconds limit) {
     {
       std::unique_lock lock(reader_mu_);
@@ -274,7 +275,11 @@ void LongShell::WaitLoop() {
   (void)proc_->Wait(base::Background());
   // What the shell left running goes with it: a background job would otherwise live on
   // unreachable, and one that holds the output pipe would keep the reader waiting for good.
-  (void)proc_->KillTree();
+  // The waiter ends only once nothing of the tree is left (or the bound passed), so a closed
+  // shell leaves no dying process behind for its closer.
+  if (base::Status st = proc_->CloseTree(); !st) {
+    base::Logf("[shell] close.cleanup_error key=%s err=%v", key_, st.error());
+  }
   {
     // Output the shell wrote before it ended still reaches the command.
     std::unique_lock lock(reader_mu_);

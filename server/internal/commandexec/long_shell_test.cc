@@ -1,16 +1,21 @@
 // Long-lived shells and one-shot commands with the real shells of this machine.
+#include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "gtest/gtest.h"
 #include "lib/base/files.h"
 #include "lib/base/paths.h"
 #include "lib/base/strings.h"
 #include "lib/platform/lookpath.h"
+#include "lib/platform/process_tree.h"
 #include "lib/platform/procinfo.h"
 #include "lib/platform/reaper.h"
 #include "server/internal/commandexec/commandexec.h"
@@ -236,6 +241,70 @@ TEST_P(ShellFixture, CloseSessionEndsWhatTheShellDetached) {
   CloseSession("root", session_);
   session_.clear();
   EXPECT_TRUE(Eventually([&] { return !platform::ProcessExists(daemon); }));
+}
+
+// Closing a session returns only once what its shell detached is gone, not merely sent a kill:
+// a caller that exits next (the service stopping) would otherwise leave dying daemons behind.
+// The daemons run at idle priority on a processor that a thread of this test keeps busy, so that
+// dying takes them a while after the kill, as on a loaded machine; each is checked at once after
+// the close, without waiting.
+TEST_P(ShellFixture, CloseSessionReturnsOnceWhatTheShellDetachedIsGone) {
+  VELNOR_REQUIRE_PROGRAM("taskset");
+  VELNOR_REQUIRE_PROGRAM("chrt");
+  auto reaper = platform::OrphanReaper::Start();
+  ASSERT_TRUE(reaper) << reaper.error().Message();
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  ASSERT_EQ(sched_getaffinity(0, sizeof(allowed), &allowed), 0);
+  int cpu = 0;
+  while (cpu < CPU_SETSIZE && !CPU_ISSET(cpu, &allowed)) ++cpu;
+  ASSERT_LT(cpu, CPU_SETSIZE);
+  constexpr int kDaemons = 4;
+  const std::string script = base::paths::Join({dir_->path(), "detach.sh"});
+  ASSERT_TRUE(base::WriteFile(
+      script,
+      "i=0; while [ $i -lt $2 ]; do i=$((i+1)); "
+      "(setsid sh -c 'echo $$ > \"$1.$2\"; exec taskset -c $3 chrt -i 0 sleep 3176.5' "
+      "x \"$1\" $i $3 </dev/null >/dev/null 2>&1 &); done\n"));
+  const std::string marker = base::paths::Join({dir_->path(), "daemon"});
+  Ran r = Run("sh " + script + " " + marker + " " + std::to_string(kDaemons) + " " +
+              std::to_string(cpu));
+  ASSERT_EQ(r.result.exit_code, 0) << r.output;
+  std::vector<pid_t> daemons;
+  for (int i = 1; i <= kDaemons; ++i) {
+    std::string text;
+    ASSERT_TRUE(Eventually([&] {
+      auto t = base::ReadFile(marker + "." + std::to_string(i));
+      text = t ? std::string(base::TrimSpace(*t)) : "";
+      return !text.empty();
+    }));
+    const pid_t daemon = std::stoi(text);
+    ASSERT_TRUE(Eventually([&] {
+      auto e = platform::ReadProcess(daemon);
+      auto comm = base::ReadFile("/proc/" + std::to_string(daemon) + "/comm");
+      return e && e->ppid == getpid() && comm && base::TrimSpace(*comm) == "sleep";
+    })) << "daemon "
+        << daemon << " was not adopted";
+    daemons.push_back(daemon);
+  }
+  std::atomic<bool> spinning{false};
+  std::jthread busy([&](std::stop_token stop) {
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(cpu, &one);
+    (void)pthread_setaffinity_np(pthread_self(), sizeof(one), &one);
+    spinning = true;
+    while (!stop.stop_requested()) {
+    }
+  });
+  ASSERT_TRUE(Eventually([&] { return spinning.load(); }));
+  CloseSession("root", session_);
+  session_.clear();
+  for (pid_t daemon : daemons) {
+    auto e = platform::ReadProcess(daemon);
+    EXPECT_TRUE(!e || !e->Live()) << "daemon " << daemon << " still alive after the close: "
+                                  << platform::ProcessDiagnostic(daemon);
+  }
 }
 
 TEST_P(ShellFixture, ShellsAreKeyedByRootSessionAndRequestedShell) {

@@ -27,7 +27,10 @@ base::Result<std::shared_ptr<PipeProcess>> PipeProcess::Start(const base::Contex
   p->shell_ = std::move(shell);
   std::tie(p->ctx_, p->cancel_) = base::WithCancel(base::Background());
   p->started_ = base::Time::Now();
-  VELNOR_ASSIGN_OR_RETURN(p->proc_, platform::Process::Start(std::move(opts)));
+  VELNOR_ASSIGN_OR_RETURN(platform::TreeProcess started,
+                          platform::StartProcessTree(std::move(opts)));
+  p->proc_ = std::move(started.process);
+  p->tree_ = std::move(started.tree);
   p->stdin_ = std::move(p->proc_->Stdin());
   p->readers_ = 1;
   PipeProcess* self = p.get();
@@ -39,7 +42,7 @@ base::Result<std::shared_ptr<PipeProcess>> PipeProcess::Start(const base::Contex
 }
 
 PipeProcess::~PipeProcess() {
-  if (proc_ && !exited_.load()) (void)proc_->KillTree();
+  if (tree_ && !exited_.load()) (void)tree_->Kill();
   cancel_();
   for (std::jthread& t : threads_) {
     if (t.joinable()) t.join();
@@ -88,7 +91,11 @@ base::Status PipeProcess::Terminate() {
   return st;
 }
 
-base::Status PipeProcess::KillTree() { return proc_->KillTree(); }
+base::Status PipeProcess::KillTree() {
+  auto st = tree_->Kill();
+  if (!st && base::Is(st.error(), platform::kErrProcessDone)) return {};
+  return st;
+}
 
 base::Status PipeProcess::Resize(int, int) { return {}; }
 

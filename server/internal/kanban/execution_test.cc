@@ -323,6 +323,34 @@ TEST_F(BoardExecutionTest, AStartAskedWhileAnExecutionEndsIsNotLost) {
   EXPECT_EQ(d.stage_runs.back().status, "success");
 }
 
+// A start asked for while a turn runs (here a resume of the running task; on a busy machine the
+// user's move racing the admission's execution) runs the execution once more after the turn. A
+// turn that failed parked the task for the user: that rerun leaves it parked instead of sending
+// the stage's prompt again.
+TEST_F(BoardExecutionTest, AStartAskedDuringAFailingTurnDoesNotRunItAgain) {
+  std::string tmpl = Template("Feature", {User("Brief", true), Agent("Build"), User("Check")});
+  runner_.Hold();
+  runner_.on_run = [](const AgentStageExecution&) {
+    return base::Status(base::Unexpected(base::NewError("model overloaded")));
+  };
+  std::string id = Create(tmpl)->task.id;
+  ASSERT_TRUE(runner_.WaitFor([&] { return runner_.runs.size() == 1; }));
+  ASSERT_TRUE(service_->Resume(ctx_, Req(id)).has_value());
+  runner_.Release();
+  Idle();
+  EXPECT_EQ(Runs().size(), 1u);
+  TaskDetail d = Detail(id);
+  EXPECT_EQ(d.task.status, "waiting_user");
+  EXPECT_EQ(d.task.aux_flags.session_error, "model overloaded");
+  EXPECT_EQ(d.stage_runs.back().status, "fail");
+  // Resuming the parked task is the user's retry: the stage runs again.
+  runner_.on_run = nullptr;
+  ASSERT_TRUE(service_->Resume(ctx_, Req(id)).has_value());
+  Idle();
+  EXPECT_EQ(Runs().size(), 2u);
+  EXPECT_EQ(Detail(id).stage_runs.back().status, "success");
+}
+
 TEST_F(BoardExecutionTest, AuxFlags) {
   std::string tmpl = Template("Feature", {User("Brief"), Agent("Build")});
   std::string id = Create(tmpl)->task.id;

@@ -90,6 +90,9 @@ base::Status Service::Impl::ExecuteTask(const base::Context& ctx, const std::str
         continue;
       }
       if (run.status == kStatusWaitingUser) return {};
+      // A failed turn parked the task for the user, whose resume or move is what starts the
+      // stage again; a start asked for while that turn ran does not.
+      if (run.status == kStatusFail && task.status == kStatusWaitingUser) return {};
       op.unlock();
       base::Status st = RunAgentStage(ctx, store, task, tmpl, stage, run);
       if (!st) {

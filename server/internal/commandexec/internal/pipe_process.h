@@ -18,6 +18,7 @@
 #include "lib/base/errors.h"
 #include "lib/platform/fd.h"
 #include "lib/platform/process.h"
+#include "lib/platform/process_tree.h"
 #include "server/internal/commandexec/commandexec.h"
 
 namespace velnor::commandexec::internal {
@@ -53,6 +54,10 @@ class PipeProcess final : public Process {
   Result Wait(const base::Context& ctx) override;
   base::Result<size_t> WriteInput(std::string_view data) override;
 
+  // Ends whatever is left of the tree and waits, within a bound, until none of it is left (the
+  // tree's Close): a SIGKILL alone does not mean its target has died yet.
+  base::Status CloseTree() { return tree_->Close(); }
+
   bool Exited() const { return exited_.load(); }
   int Pid() const { return proc_->Pid(); }
 
@@ -62,6 +67,7 @@ class PipeProcess final : public Process {
   void WaitLoop();
 
   std::unique_ptr<platform::Process> proc_;
+  std::unique_ptr<platform::ProcessTree> tree_;
   std::string shell_;
   base::Time started_;
   std::shared_ptr<OutputChan> out_ = std::make_shared<OutputChan>(kOutputQueue);
