@@ -384,7 +384,11 @@ TEST_F(RelayE2E, AHostileRelayCannotExhaustTheNode) {
   EXPECT_EQ(kill(pid, 0), 0) << "the node died";
   // Far below what a thread per stream reaches (thousands).
   EXPECT_LT(threads_most - threads_before, 400) << threads_before << " -> " << threads_most;
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  // Under a sanitizer the node's resident memory is mostly the sanitizer's own bookkeeping (the
+  // shadow of every thread's stack and heap), several times what the node itself holds.
   EXPECT_LT(rss_most - rss_before, 256 * 1024) << rss_before << " kB -> " << rss_most << " kB";
+#endif
   const std::string log = Log();
   EXPECT_LT(Count(log, "[relay] stream") + Count(log, "[yamux] backlog exceeded"), 200u)
       << log.substr(0, 3000);
