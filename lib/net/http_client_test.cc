@@ -195,7 +195,10 @@ TEST_F(HttpClientTest, ResponseHeaderTimeout) {
   ASSERT_FALSE(silent.has_value());
   EXPECT_TRUE(base::Is(silent.error(), kErrNetwork)) << silent.error().Message();
   EXPECT_NE(silent.error().Message().find("timeout awaiting response headers"), std::string::npos);
-  auto big = c.Do(Bg(), {.url = base + "/big"});
+  // A server that answers is never cut: with a limit that its answer keeps on a busy machine
+  // too (building /big's body alone took over 300 ms under ThreadSanitizer and a full load).
+  HttpClient answered(ClientOptions{.response_header_timeout = 10s});
+  auto big = answered.Do(Bg(), {.url = base + "/big"});
   ASSERT_TRUE(big.has_value()) << big.error().Message();
   EXPECT_EQ(big->status, 200);
 }
