@@ -467,7 +467,10 @@ TEST(ProcessTest, AKillInTheMiddleOfKillTreeLeavesNoStoppedProcess) {
     size_t close = stat->rfind(')');
     return close == std::string::npos || close + 2 >= stat->size() ? '?' : (*stat)[close + 2];
   };
-  for (pid_t pid : members) EXPECT_EQ(state(pid), 'T') << pid;  // in the window
+  // In the window: SIGSTOP is sent, and a member shows it once it is next scheduled.
+  for (pid_t pid : members) {
+    EXPECT_TRUE(Eventually([&] { return state(pid) == 'T'; })) << pid << " in state " << state(pid);
+  }
   ASSERT_TRUE(service->Signal(SIGKILL));
   EXPECT_EQ(MustWait(*service).signal, SIGKILL);
   for (pid_t pid : members) {
