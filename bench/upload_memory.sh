@@ -2,8 +2,8 @@
 # Peak resident memory of the whole service while one large file is uploaded (POST /api/upload,
 # multipart, by curl): the service's VmHWM after the upload against its VmRSS before it. A body
 # past the memory size is spooled to a file, so the figure stays a small multiple of a buffer
-# whatever the file's size (Part 15.112: at most 8 MiB of file data in memory). Runs on a fresh
-# temporary home and state directory. Figures (debug build, 64 MiB): +191 MB when a route without
+# whatever the file's size (at most 8 MiB of a request's file data is held in memory). Runs on a
+# fresh temporary home and state directory. Figures (debug build, 64 MiB): +191 MB when a route without
 # a body limit read the body whole, +15 MB with it spooled.
 #   bench/upload_memory.sh                        builds build/release (velnor) first
 #   VELNOR_BUILD_DIR=dir bench/upload_memory.sh   uses the binary of another build tree
