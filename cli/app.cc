@@ -58,6 +58,7 @@ int Fail(const base::Error& err) {
 // clean-ups of a normal return.
 [[noreturn]] void FailNow(const base::Error& err) {
   PrintFatal(err);
+  base::FlushLogs();
   ::_exit(1);
 }
 

@@ -2,24 +2,48 @@
 
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <mutex>
+#include <new>
+#include <thread>
 
 #include <limits.h>
+#include <pthread.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace velnor::base {
 namespace {
 
+// How long a line may wait for others to share its write, how much pending text is written at
+// once without waiting, and how much may pend before the threads that log wait for the writer
+// (a log whose reader stalls holds the loggers up, as a blocking write did, instead of filling
+// memory).
+constexpr auto kBatchDelay = std::chrono::milliseconds(5);
+constexpr size_t kBatchSize = 64 << 10;
+constexpr size_t kMaxPending = 1 << 20;
+
 struct LogState {
-  // Lines are written without a lock: a busy service logs from many threads, and one of them
-  // blocked in write(2) (a full pipe, a slow disk) must not hold up every other.
-  std::atomic<int> fd{2};
   std::atomic<bool> capture{false};
   std::mutex mu;  // guards the capture
   std::string captured;
-  std::mutex write_mu;  // serialises the lines longer than a pipe writes at once
+
+  // Lines are handed to one writer thread, which writes what has gathered in a few
+  // milliseconds (or a batch's worth at once) in one call: a write per line was a tenth of a
+  // small request's cost. The writer starts with the first line and ends at exit after writing
+  // what is left; lines logged after that are written at once by their own thread.
+  std::mutex batch_mu;  // guards everything below
+  std::condition_variable batch_cv;
+  int fd = 2;
+  std::string pending;
+  uint64_t taken = 0;    // batches taken by the writer so far
+  uint64_t written = 0;  // of those, the batches written
+  bool flush_now = false;
+  enum class Writer { kNone, kRunning, kStopping, kStopped } writer = Writer::kNone;
+  std::thread writer_thread;
 };
 
 LogState& State() {
@@ -66,6 +90,96 @@ void WriteAll(int fd, std::string_view data) {
   }
 }
 
+// Writes whole lines. A file opened for appending takes the batch in one write, which stays
+// whole even beside other processes that append to it. A pipe keeps a write whole only up to
+// its atomic size: there the batch goes in pieces of whole lines within that size (a longer
+// line alone), so that every line up to that size stays whole between processes that share
+// the pipe.
+void WriteLines(int fd, std::string_view batch) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISFIFO(st.st_mode) || batch.size() <= PIPE_BUF) {
+    WriteAll(fd, batch);
+    return;
+  }
+  while (!batch.empty()) {
+    size_t end = 0;
+    while (end < batch.size()) {
+      size_t next = batch.find('\n', end);
+      next = next == std::string_view::npos ? batch.size() : next + 1;
+      if (end > 0 && next > PIPE_BUF) break;
+      end = next;
+    }
+    WriteAll(fd, batch.substr(0, end));
+    batch.remove_prefix(end);
+  }
+}
+
+void WriterLoop(LogState& s) {
+  std::unique_lock lock(s.batch_mu);
+  while (true) {
+    s.batch_cv.wait(lock,
+                    [&] { return !s.pending.empty() || s.writer == LogState::Writer::kStopping; });
+    if (s.pending.empty()) break;  // stopping with nothing left
+    // Give the lines of the next few milliseconds the same write.
+    s.batch_cv.wait_for(lock, kBatchDelay, [&] {
+      return s.flush_now || s.pending.size() >= kBatchSize ||
+             s.writer == LogState::Writer::kStopping;
+    });
+    s.flush_now = false;
+    std::string batch;
+    batch.swap(s.pending);
+    const int fd = s.fd;
+    const uint64_t number = ++s.taken;
+    lock.unlock();
+    s.batch_cv.notify_all();  // loggers held back by a full batch
+    WriteLines(fd, batch);
+    lock.lock();
+    s.written = number;
+    s.batch_cv.notify_all();
+  }
+  s.writer = LogState::Writer::kStopped;
+}
+
+// Waits until every line handed over before the call has been written; the caller holds
+// batch_mu.
+void FlushLocked(LogState& s, std::unique_lock<std::mutex>& lock) {
+  if (s.writer == LogState::Writer::kNone || s.writer == LogState::Writer::kStopped) return;
+  const uint64_t target = s.taken + (s.pending.empty() ? 0 : 1);
+  s.flush_now = true;
+  s.batch_cv.notify_all();
+  s.batch_cv.wait(lock,
+                  [&] { return s.written >= target || s.writer == LogState::Writer::kStopped; });
+}
+
+void StopWriter() {
+  LogState& s = State();
+  std::thread writer;
+  {
+    std::unique_lock lock(s.batch_mu);
+    if (s.writer != LogState::Writer::kRunning) return;
+    s.writer = LogState::Writer::kStopping;
+    s.batch_cv.notify_all();
+    writer = std::move(s.writer_thread);
+  }
+  // The writer writes what is left, then marks itself stopped under the lock: a line logged
+  // after that is written by its own thread, after everything before it.
+  writer.join();
+}
+
+// A forked child has no writer thread: it writes its own lines at once, and leaves the lines
+// pending at the fork to the parent. The lock is held across the fork, so that the child's copy
+// of the state is whole.
+void LockForFork() { State().batch_mu.lock(); }
+void UnlockAfterFork() { State().batch_mu.unlock(); }
+void ResetInForkedChild() {
+  LogState& s = State();
+  s.pending.clear();
+  s.writer = LogState::Writer::kStopped;
+  // The parent's threads may have been waiting on it: the child starts with a fresh one.
+  new (&s.batch_cv) std::condition_variable;
+  s.batch_mu.unlock();
+}
+
 }  // namespace
 
 void LogLine(std::string_view line) {
@@ -82,19 +196,41 @@ void LogLine(std::string_view line) {
       return;
     }
   }
-  // One write per line keeps lines whole in a file opened for appending, even across processes
-  // and threads, and on a pipe up to its atomic size. Longer lines take the lock, so that they
-  // stay whole between themselves on a pipe as well.
-  const int fd = s.fd.load(std::memory_order_relaxed);
-  if (out.size() <= PIPE_BUF) {
-    WriteAll(fd, out);
+  std::unique_lock lock(s.batch_mu);
+  if (s.writer == LogState::Writer::kNone) {
+    s.writer = LogState::Writer::kRunning;
+    s.writer_thread = std::thread([&s] { WriterLoop(s); });
+    std::atexit(StopWriter);
+    static const int at_fork = ::pthread_atfork(LockForFork, UnlockAfterFork, ResetInForkedChild);
+    (void)at_fork;
+  }
+  if (s.writer == LogState::Writer::kStopped) {
+    // After the writer: the line is the only one in flight.
+    const int fd = s.fd;
+    lock.unlock();
+    WriteLines(fd, out);
     return;
   }
-  std::lock_guard lock(s.write_mu);
-  WriteAll(fd, out);
+  s.batch_cv.wait(lock, [&] { return s.pending.size() < kMaxPending; });
+  const bool wake = s.pending.empty() ||
+                    (s.pending.size() < kBatchSize && s.pending.size() + out.size() >= kBatchSize);
+  s.pending += out;
+  if (wake) s.batch_cv.notify_all();
 }
 
-void SetLogFD(int fd) { State().fd.store(fd, std::memory_order_relaxed); }
+void FlushLogs() {
+  LogState& s = State();
+  std::unique_lock lock(s.batch_mu);
+  FlushLocked(s, lock);
+}
+
+void SetLogFD(int fd) {
+  LogState& s = State();
+  std::unique_lock lock(s.batch_mu);
+  // The lines logged so far go where they were meant to.
+  FlushLocked(s, lock);
+  s.fd = fd;
+}
 
 void CaptureLogs(bool on) {
   LogState& s = State();

@@ -15,14 +15,21 @@
 namespace velnor::base {
 
 // Writes one line with the standard date-time prefix (local time, as the service's log has it);
-// a final newline is added when missing. Safe from any thread; each line is one write.
+// a final newline is added when missing. Safe from any thread. Lines are written in the order
+// they were logged, within a few milliseconds, several in one write; what is left is written
+// at exit (and by FlushLogs). A line never goes out in pieces: a file opened for appending
+// takes each write whole, and a pipe each line up to its atomic size.
 void LogLine(std::string_view line);
 template <class... Args>
 void Logf(std::string_view format, const Args&... args) {
   LogLine(Sprintf(format, args...));
 }
 
+// Returns once every line logged before the call has been written: for a way out of the process
+// that skips exit's clean-ups (_exit, exec).
+void FlushLogs();
 // Redirects the logger to a file descriptor (default 2); for the background service's log file.
+// The lines logged before go to the old one.
 void SetLogFD(int fd);
 // Captures log lines in memory instead of writing them (for tests); turning it on starts
 // with an empty capture. TakeCapturedLogs returns what was captured since the last call.
