@@ -2,12 +2,14 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <thread>
 
 #include <limits.h>
@@ -18,10 +20,10 @@
 namespace velnor::base {
 namespace {
 
-// How long a line may wait for others to share its write, how much pending text is written at
-// once without waiting, and how much may pend before the threads that log wait for the writer
-// (a log whose reader stalls holds the loggers up, as a blocking write did, instead of filling
-// memory).
+// How long a buffered line may wait for others to share its write, how much buffered text is
+// written at once without waiting, and how much may wait before the threads that log wait for
+// the writer (a log whose reader stalls holds the loggers up, as a blocking write does, instead
+// of filling memory).
 constexpr auto kBatchDelay = std::chrono::milliseconds(5);
 constexpr size_t kBatchSize = 64 << 10;
 constexpr size_t kMaxPending = 1 << 20;
@@ -31,16 +33,16 @@ struct LogState {
   std::mutex mu;  // guards the capture
   std::string captured;
 
-  // Lines are handed to one writer thread, which writes what has gathered in a few
-  // milliseconds (or a batch's worth at once) in one call: a write per line was a tenth of a
-  // small request's cost. The writer starts with the first line and ends at exit after writing
-  // what is left; lines logged after that are written at once by their own thread.
+  // Buffered lines (the request log: a write per line was a tenth of a small request's cost)
+  // wait in pending for a writer thread, which writes what gathered in a few milliseconds, or a
+  // batch's worth, in one call. Every other line is written by its own thread before LogLine
+  // returns, together with the buffered lines before it. One write is in flight at a time, so
+  // the lines land in the order they were logged.
   std::mutex batch_mu;  // guards everything below
   std::condition_variable batch_cv;
   int fd = 2;
   std::string pending;
-  uint64_t taken = 0;    // batches taken by the writer so far
-  uint64_t written = 0;  // of those, the batches written
+  bool writing = false;  // a write is in flight
   bool flush_now = false;
   enum class Writer { kNone, kRunning, kStopping, kStopped } writer = Writer::kNone;
   std::thread writer_thread;
@@ -114,6 +116,25 @@ void WriteLines(int fd, std::string_view batch) {
   }
 }
 
+// Writes the pending lines followed by line (when given) as the one write in flight; the caller
+// holds batch_mu, which is released meanwhile.
+void WritePending(LogState& s, std::unique_lock<std::mutex>& lock, std::string_view line = {}) {
+  s.batch_cv.wait(lock, [&] { return !s.writing; });
+  std::string batch;
+  batch.swap(s.pending);
+  batch += line;
+  s.flush_now = false;
+  if (batch.empty()) return;
+  s.writing = true;
+  const int fd = s.fd;
+  lock.unlock();
+  s.batch_cv.notify_all();  // loggers held back by a full buffer
+  WriteLines(fd, batch);
+  lock.lock();
+  s.writing = false;
+  s.batch_cv.notify_all();
+}
+
 void WriterLoop(LogState& s) {
   std::unique_lock lock(s.batch_mu);
   while (true) {
@@ -125,64 +146,46 @@ void WriterLoop(LogState& s) {
       return s.flush_now || s.pending.size() >= kBatchSize ||
              s.writer == LogState::Writer::kStopping;
     });
-    s.flush_now = false;
-    std::string batch;
-    batch.swap(s.pending);
-    const int fd = s.fd;
-    const uint64_t number = ++s.taken;
-    lock.unlock();
-    s.batch_cv.notify_all();  // loggers held back by a full batch
-    WriteLines(fd, batch);
-    lock.lock();
-    s.written = number;
-    s.batch_cv.notify_all();
+    WritePending(s, lock);
   }
   s.writer = LogState::Writer::kStopped;
-}
-
-// Waits until every line handed over before the call has been written; the caller holds
-// batch_mu.
-void FlushLocked(LogState& s, std::unique_lock<std::mutex>& lock) {
-  if (s.writer == LogState::Writer::kNone || s.writer == LogState::Writer::kStopped) return;
-  const uint64_t target = s.taken + (s.pending.empty() ? 0 : 1);
-  s.flush_now = true;
   s.batch_cv.notify_all();
-  s.batch_cv.wait(lock,
-                  [&] { return s.written >= target || s.writer == LogState::Writer::kStopped; });
 }
 
+// At exit the writer writes what is left and ends; one stuck on a log that nobody reads does
+// not keep the process from ending.
 void StopWriter() {
   LogState& s = State();
-  std::thread writer;
-  {
-    std::unique_lock lock(s.batch_mu);
-    if (s.writer != LogState::Writer::kRunning) return;
-    s.writer = LogState::Writer::kStopping;
-    s.batch_cv.notify_all();
-    writer = std::move(s.writer_thread);
+  std::unique_lock lock(s.batch_mu);
+  if (s.writer != LogState::Writer::kRunning) return;
+  s.writer = LogState::Writer::kStopping;
+  s.batch_cv.notify_all();
+  if (s.batch_cv.wait_for(lock, std::chrono::seconds(2),
+                          [&] { return s.writer == LogState::Writer::kStopped; })) {
+    lock.unlock();
+    s.writer_thread.join();
+  } else {
+    s.writer_thread.detach();
   }
-  // The writer writes what is left, then marks itself stopped under the lock: a line logged
-  // after that is written by its own thread, after everything before it.
-  writer.join();
 }
 
-// A forked child has no writer thread: it writes its own lines at once, and leaves the lines
-// pending at the fork to the parent. The lock is held across the fork, so that the child's copy
-// of the state is whole.
+// A forked child has no writer thread: it writes every line at once, and leaves the lines
+// pending at the fork to the parent. The lock is held across the fork, so that the child's
+// copy of the state is whole.
 void LockForFork() { State().batch_mu.lock(); }
 void UnlockAfterFork() { State().batch_mu.unlock(); }
 void ResetInForkedChild() {
   LogState& s = State();
   s.pending.clear();
-  s.writer = LogState::Writer::kStopped;
+  s.writing = false;
+  if (s.writer != LogState::Writer::kNone) s.writer = LogState::Writer::kStopped;
   // The parent's threads may have been waiting on it: the child starts with a fresh one.
   new (&s.batch_cv) std::condition_variable;
   s.batch_mu.unlock();
 }
 
-}  // namespace
-
-void LogLine(std::string_view line) {
+// The line with its prefix and newline, or nothing when the capture took it.
+std::optional<std::string> Prepare(std::string_view line) {
   std::string out;
   out.reserve(line.size() + 24);
   AppendPrefix(out);
@@ -193,42 +196,61 @@ void LogLine(std::string_view line) {
     std::lock_guard lock(s.mu);
     if (s.capture.load(std::memory_order_relaxed)) {
       s.captured += out;
-      return;
+      return std::nullopt;
     }
   }
+  static const bool at_fork = [] {
+    ::pthread_atfork(LockForFork, UnlockAfterFork, ResetInForkedChild);
+    return true;
+  }();
+  (void)at_fork;
+  return out;
+}
+
+}  // namespace
+
+void LogLine(std::string_view line) {
+  std::optional<std::string> out = Prepare(line);
+  if (!out) return;
+  LogState& s = State();
+  std::unique_lock lock(s.batch_mu);
+  WritePending(s, lock, *out);
+}
+
+void LogLineBuffered(std::string_view line) {
+  std::optional<std::string> out = Prepare(line);
+  if (!out) return;
+  LogState& s = State();
   std::unique_lock lock(s.batch_mu);
   if (s.writer == LogState::Writer::kNone) {
     s.writer = LogState::Writer::kRunning;
     s.writer_thread = std::thread([&s] { WriterLoop(s); });
     std::atexit(StopWriter);
-    static const int at_fork = ::pthread_atfork(LockForFork, UnlockAfterFork, ResetInForkedChild);
-    (void)at_fork;
   }
   if (s.writer == LogState::Writer::kStopped) {
-    // After the writer: the line is the only one in flight.
-    const int fd = s.fd;
-    lock.unlock();
-    WriteLines(fd, out);
+    WritePending(s, lock, *out);  // past the writer's end (or in a forked child)
     return;
   }
   s.batch_cv.wait(lock, [&] { return s.pending.size() < kMaxPending; });
   const bool wake = s.pending.empty() ||
-                    (s.pending.size() < kBatchSize && s.pending.size() + out.size() >= kBatchSize);
-  s.pending += out;
+                    (s.pending.size() < kBatchSize && s.pending.size() + out->size() >= kBatchSize);
+  s.pending += *out;
   if (wake) s.batch_cv.notify_all();
 }
 
 void FlushLogs() {
   LogState& s = State();
   std::unique_lock lock(s.batch_mu);
-  FlushLocked(s, lock);
+  WritePending(s, lock);
+  s.batch_cv.wait(lock, [&] { return !s.writing; });
 }
 
 void SetLogFD(int fd) {
   LogState& s = State();
   std::unique_lock lock(s.batch_mu);
   // The lines logged so far go where they were meant to.
-  FlushLocked(s, lock);
+  WritePending(s, lock);
+  s.batch_cv.wait(lock, [&] { return !s.writing; });
   s.fd = fd;
 }
 

@@ -15,14 +15,21 @@
 namespace velnor::base {
 
 // Writes one line with the standard date-time prefix (local time, as the service's log has it);
-// a final newline is added when missing. Safe from any thread. Lines are written in the order
-// they were logged, within a few milliseconds, several in one write; what is left is written
-// at exit (and by FlushLogs). A line never goes out in pieces: a file opened for appending
-// takes each write whole, and a pipe each line up to its atomic size.
+// a final newline is added when missing. Safe from any thread. The line is in the log when the
+// call returns, after every line logged before it. A line never goes out in pieces: a file
+// opened for appending takes each write whole, and a pipe each line up to its atomic size.
 void LogLine(std::string_view line);
 template <class... Args>
 void Logf(std::string_view format, const Args&... args) {
   LogLine(Sprintf(format, args...));
+}
+// LogLine for a line logged at a high rate (one per request): it may wait a few milliseconds
+// to share a write with the lines after it, still in order with every other line. What is
+// left is written at exit, by FlushLogs, and by the next LogLine.
+void LogLineBuffered(std::string_view line);
+template <class... Args>
+void LogfBuffered(std::string_view format, const Args&... args) {
+  LogLineBuffered(Sprintf(format, args...));
 }
 
 // Returns once every line logged before the call has been written: for a way out of the process

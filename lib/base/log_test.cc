@@ -166,15 +166,21 @@ class LogFileTest : public ::testing::Test {
 };
 
 TEST_F(LogFileTest, LinesLandWholeAndInOrder) {
-  // Lines of several threads share writes; each thread's lines keep their order, and FlushLogs
-  // returns once all of them are in the file.
+  // Buffered lines of several threads share writes, between lines written at once; each
+  // thread's lines keep their order, and FlushLogs returns once all of them are in the file.
   SetLogFD(fd_);
   constexpr int kThreads = 4, kLines = 3000;
   {
     std::vector<std::jthread> threads;
     for (int t = 0; t < kThreads; ++t) {
       threads.emplace_back([t] {
-        for (int i = 0; i < kLines; ++i) Logf("[test] thread=%d line=%d", t, i);
+        for (int i = 0; i < kLines; ++i) {
+          if (i % 100 == 99) {
+            Logf("[test] thread=%d line=%d", t, i);
+          } else {
+            LogfBuffered("[test] thread=%d line=%d", t, i);
+          }
+        }
       });
     }
   }
@@ -190,9 +196,18 @@ TEST_F(LogFileTest, LinesLandWholeAndInOrder) {
   }
 }
 
+TEST_F(LogFileTest, ALineIsInTheLogWhenLogLineReturnsAfterTheBufferedOnes) {
+  SetLogFD(fd_);
+  LogLineBuffered("[test] buffered 1");
+  LogLineBuffered("[test] buffered 2");
+  LogLine("[test] at once");
+  EXPECT_EQ(Texts(),
+            (std::vector<std::string>{"[test] buffered 1", "[test] buffered 2", "[test] at once"}));
+}
+
 TEST_F(LogFileTest, SwitchingTheDescriptorKeepsEarlierLinesOnTheOld) {
   SetLogFD(fd_);
-  LogLine("[test] before");
+  LogLineBuffered("[test] before");
   SetLogFD(2);
   EXPECT_EQ(Texts(), std::vector<std::string>{"[test] before"});
 }
@@ -210,14 +225,14 @@ TEST_F(LogFileTest, LinesLoggedJustBeforeTheProcessEndsAreWritten) {
   EXPECT_EXIT(
       {
         SetLogFD(open_log());
-        for (int i = 0; i < 500; ++i) Logf("[test] exit line=%d", i);
+        for (int i = 0; i < 500; ++i) LogfBuffered("[test] exit line=%d", i);
         std::exit(0);
       },
       ::testing::ExitedWithCode(0), "");
   EXPECT_EXIT(
       {
         SetLogFD(open_log());
-        for (int i = 0; i < 500; ++i) Logf("[test] _exit line=%d", i);
+        for (int i = 0; i < 500; ++i) LogfBuffered("[test] _exit line=%d", i);
         FlushLogs();
         ::_exit(0);
       },
@@ -230,13 +245,13 @@ TEST_F(LogFileTest, LinesLoggedJustBeforeTheProcessEndsAreWritten) {
 }
 
 TEST_F(LogFileTest, AForkedChildWritesItsOwnLines) {
-  // The child has no writer thread of its own; the parent's pending lines stay the parent's.
+  // The child has no writer thread of its own; the parent's buffered lines stay the parent's.
   SetLogFD(fd_);
-  LogLine("[test] parent before");
+  LogLineBuffered("[test] parent before");
   const pid_t pid = fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
-    LogLine("[test] child");
+    LogLineBuffered("[test] child");
     ::_exit(0);
   }
   int status = 0;
