@@ -30,10 +30,12 @@ TaskFile::Stored TaskFile::Encode(const Task& t) {
   std::string object = json::WriteIndent(ToJson(stored));
   std::string text;
   text.reserve(object.size() + object.size() / 16);
-  for (char c : object) {
-    text += c;
-    if (c == '\n') text += "  ";
+  size_t from = 0;
+  for (size_t nl; (nl = object.find('\n', from)) != std::string::npos; from = nl + 1) {
+    text.append(object, from, nl + 1 - from);
+    text += "  ";
   }
+  text.append(object, from);
   return Stored{t.id, t.created_at, std::move(text)};
 }
 
@@ -44,7 +46,8 @@ base::Result<Task> TaskFile::Decode(const Stored& s) {
   return t;
 }
 
-base::Status TaskFile::LoadLocked(const fs::RootInfo& root) {
+base::Status TaskFile::LoadLocked(const fs::RootInfo& root,
+                                  std::optional<std::vector<Task>>* read) {
   // The file's identity before and after the read: a file replaced meanwhile is not kept.
   auto identify = [&](const std::string& path) -> Stamp {
     auto info = base::Lstat(path);
@@ -56,11 +59,13 @@ base::Status TaskFile::LoadLocked(const fs::RootInfo& root) {
   if (valid_ && path && *path == path_ && before.size >= 0 && before == stamp_) return {};
 
   valid_ = false;
+  unregistered_ = true;
   tasks_.clear();
   auto data = root.ReadMetaFile(kTaskFileName);
   if (!data) {
-    if (base::IsNotExist(data.error())) return {};
-    return Unexpected(data.error());
+    if (!base::IsNotExist(data.error())) return Unexpected(data.error());
+    if (read != nullptr) read->emplace();
+    return {};
   }
   std::vector<Task> tasks;
   if (!base::TrimSpace(*data).empty()) {
@@ -75,9 +80,12 @@ base::Status TaskFile::LoadLocked(const fs::RootInfo& root) {
       }
     }
   }
+  std::stable_sort(tasks.begin(), tasks.end(), [](const Task& a, const Task& b) {
+    return CreatedBefore(a.created_at, b.created_at);
+  });
   tasks_.reserve(tasks.size());
   for (const Task& t : tasks) tasks_.push_back(Encode(t));
-  SortLocked();
+  if (read != nullptr) *read = std::move(tasks);
   if (path) {
     const Stamp after = identify(*path);
     if (after.size >= 0 && after == before) {
@@ -135,9 +143,12 @@ base::Status TaskFile::WriteLocked(const fs::RootInfo& root, std::vector<const S
   return {};
 }
 
-base::Result<std::vector<Task>> TaskFile::List(const fs::RootInfo& root) {
+base::Result<std::vector<Task>> TaskFile::List(const fs::RootInfo& root, bool for_entries) {
   std::lock_guard<std::mutex> lock(mu_);
-  VELNOR_RETURN_IF_ERROR(LoadLocked(root));
+  std::optional<std::vector<Task>> read;
+  VELNOR_RETURN_IF_ERROR(LoadLocked(root, &read));
+  if (for_entries) unregistered_ = false;
+  if (read) return std::move(*read);  // just read: decoded already
   std::vector<Task> tasks;
   tasks.reserve(tasks_.size());
   for (const Stored& s : tasks_) {
@@ -206,6 +217,11 @@ base::Status TaskFile::Remove(const fs::RootInfo& root, std::string_view id, std
   VELNOR_RETURN_IF_ERROR(WriteLocked(root, std::move(order)));
   std::erase_if(tasks_, [&](const Stored& s) { return s.id == id; });
   return {};
+}
+
+bool TaskFile::Unregistered() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return unregistered_;
 }
 
 }  // namespace velnor::scheduled

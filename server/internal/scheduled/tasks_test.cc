@@ -347,6 +347,32 @@ TEST_F(ScheduledTest, EditsMoveTheirOwnTasksEntries) {
   EXPECT_FALSE(Stored(later).last_run_at.has_value());
 }
 
+// A change that finds the file changed by someone else registers the whole file again, as a
+// reload would: a task written there by hand gets its entry.
+TEST_F(ScheduledTest, AChangeAfterAnOutsideEditRegistersTheWholeFile) {
+  const base::Time minute = base::Time::FromUnix(1797530700);  // 18:05 UTC
+  clock_.Set(minute.Add(-std::chrono::seconds(1)));
+  std::atomic<int> records{0};
+  ServiceOptions opts;
+  opts.between_read_and_write = [&](std::string_view step) {
+    if (step == "record") ++records;
+  };
+  auto svc = NewTestService(std::move(opts));
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  svc->Start(ctx);
+  ASSERT_TRUE(svc->Create(base::Background(), Input("mine")).has_value());
+  ASSERT_TRUE(base::WriteFileAtomic(FilePath(), R"([{"id":"o","root_id":"proj","name":"by hand",
+    "enabled":true,"task_cron":"5 18 * * *","agent":"claude","prompt":"p"}])")
+                  .has_value());
+  ASSERT_TRUE(svc->Create(base::Background(), Input("another")).has_value());
+
+  clock_.Set(minute);
+  ASSERT_TRUE(testutil::Eventually([&] { return records.load() >= 2; }));
+  cancel();
+  svc.reset();  // waits for every activation
+  EXPECT_TRUE(Stored("o").last_success_at.has_value());
+}
+
 TEST_F(ScheduledTest, UpdateReplacesFieldsAndKeepsTheFixedSession) {
   auto svc = NewTestService();
   const std::string fixed = ws_.NewSession("claude");

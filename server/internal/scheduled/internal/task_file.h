@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,8 +32,9 @@ class TaskFile {
   // Called by every change between its read and its write, with the change's step.
   using Hook = std::function<void(std::string_view step)>;
 
-  // The tasks in file order (oldest first; the order of equal times kept).
-  base::Result<std::vector<Task>> List(const fs::RootInfo& root);
+  // The tasks in file order (oldest first; the order of equal times kept). With for_entries the
+  // caller registers them all in the scheduler: the file counts as registered from then on.
+  base::Result<std::vector<Task>> List(const fs::RootInfo& root, bool for_entries = false);
   // The first task with exactly this id; kErrTaskNotFound.
   base::Result<Task> Find(const fs::RootInfo& root, std::string_view id);
   // Appends t (its computed fields left out) and writes the file.
@@ -46,6 +48,10 @@ class TaskFile {
   // untouched, when none has it.
   base::Status Remove(const fs::RootInfo& root, std::string_view id, std::string_view step,
                       const Hook& hook);
+  // Whether the file was read from disk (first read, or changed by someone else) since its
+  // tasks were last listed for the scheduler: a change of one task then has to register the
+  // whole file again.
+  bool Unregistered();
 
  private:
   struct Stored {
@@ -63,8 +69,10 @@ class TaskFile {
   };
   static Stored Encode(const Task& t);
   static base::Result<Task> Decode(const Stored& s);
-  // The file's tasks in tasks_, read again unless the file is the one they came from.
-  base::Status LoadLocked(const fs::RootInfo& root);
+  // The file's tasks in tasks_, read again unless the file is the one they came from; a read
+  // also gives them decoded in *read when read is not null.
+  base::Status LoadLocked(const fs::RootInfo& root,
+                          std::optional<std::vector<Task>>* read = nullptr);
   // Writes these tasks, sorted by creation time first when they are not; on success the
   // caller makes tasks_ the same list.
   base::Status WriteLocked(const fs::RootInfo& root, std::vector<const Stored*> order);
@@ -76,6 +84,7 @@ class TaskFile {
   std::string path_;  // the file tasks_ came from
   Stamp stamp_;
   std::vector<Stored> tasks_;
+  bool unregistered_ = true;
 };
 
 }  // namespace velnor::scheduled
