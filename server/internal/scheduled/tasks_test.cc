@@ -144,6 +144,20 @@ class ScheduledTest : public ::testing::Test {
                      .prompt = "summarise the day"};
   }
 
+  // A started service whose clock stands a second before minute; *records counts the
+  // recordings of runs.
+  std::unique_ptr<TaskService> StartedBeforeMinute(base::Time minute, const base::Context& ctx,
+                                                   std::atomic<int>* records) {
+    clock_.Set(minute.Add(-std::chrono::seconds(1)));
+    ServiceOptions opts;
+    opts.between_read_and_write = [records](std::string_view step) {
+      if (step == "record") ++*records;
+    };
+    auto svc = NewTestService(std::move(opts));
+    svc->Start(ctx);
+    return svc;
+  }
+
   std::string FilePath() const {
     return base::paths::Join({ws_.root_dir, ".velnor", "scheduled-agent-tasks.json"});
   }
@@ -306,15 +320,9 @@ TEST_F(ScheduledTest, AFileChangedOutsideTheServiceIsReadAgain) {
 // the coming minute runs then, one moved away or deleted does not.
 TEST_F(ScheduledTest, EditsMoveTheirOwnTasksEntries) {
   const base::Time minute = base::Time::FromUnix(1797530700);  // 18:05 UTC
-  clock_.Set(minute.Add(-std::chrono::seconds(1)));
   std::atomic<int> records{0};
-  ServiceOptions opts;
-  opts.between_read_and_write = [&](std::string_view step) {
-    if (step == "record") ++records;
-  };
-  auto svc = NewTestService(std::move(opts));
   auto [ctx, cancel] = base::WithCancel(base::Background());
-  svc->Start(ctx);
+  auto svc = StartedBeforeMinute(minute, ctx, &records);
   auto create = [&](const std::string& name, const std::string& cron) {
     SaveInput in = Input(name);
     in.enabled = true;
@@ -351,15 +359,9 @@ TEST_F(ScheduledTest, EditsMoveTheirOwnTasksEntries) {
 // reload would: a task written there by hand gets its entry.
 TEST_F(ScheduledTest, AChangeAfterAnOutsideEditRegistersTheWholeFile) {
   const base::Time minute = base::Time::FromUnix(1797530700);  // 18:05 UTC
-  clock_.Set(minute.Add(-std::chrono::seconds(1)));
   std::atomic<int> records{0};
-  ServiceOptions opts;
-  opts.between_read_and_write = [&](std::string_view step) {
-    if (step == "record") ++records;
-  };
-  auto svc = NewTestService(std::move(opts));
   auto [ctx, cancel] = base::WithCancel(base::Background());
-  svc->Start(ctx);
+  auto svc = StartedBeforeMinute(minute, ctx, &records);
   ASSERT_TRUE(svc->Create(base::Background(), Input("mine")).has_value());
   ASSERT_TRUE(base::WriteFileAtomic(FilePath(), R"([{"id":"o","root_id":"proj","name":"by hand",
     "enabled":true,"task_cron":"5 18 * * *","agent":"claude","prompt":"p"}])")
