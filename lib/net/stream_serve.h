@@ -29,7 +29,9 @@ struct StreamServeOptions {
 // the head first: its refusal is the answer, the body never read; otherwise its body limit and
 // time apply to the handler's reads. A handler that throws is answered 500. The answer goes out
 // with its Content-Length and "Connection: close": from memory in one write, a file or a
-// streamed body piece by piece. A WebSocket upgrade cannot be taken over here (the handler's
+// streamed body piece by piece; the rest of a body the handler left unread is then read and
+// dropped for a short while (so that a peer that sends its whole request before it reads the
+// answer sees it) and no longer. A WebSocket upgrade cannot be taken over here (the handler's
 // accept fails). The request's remote address, TLS flag and context are the caller's to set.
 // Fails with the stream's write error, or when a file or a producer gave fewer or more bytes
 // than the head declared (the stream must then be closed, not ended in order).
