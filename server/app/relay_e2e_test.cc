@@ -335,6 +335,41 @@ TEST_F(RelayE2E, RelayedRequestsStayRemoteThroughLocalServices) {
   (*proxy)->Close();
 }
 
+// Relayed requests are served by the node's own routes in its process (the request log names
+// the tunnel's peer, the relay, not a loopback connection of the node's own), and there they are
+// remote: without encryption what a remote peer is refused, a relayed one is refused, from the
+// head as from the handler, while the same requests from this machine are served.
+TEST_F(RelayE2E, RelayedRequestsAreServedInTheProcessAsRemoteOnes) {
+  ASSERT_NO_FATAL_FAILURE(BindBeforeStart());
+  Start();
+  ASSERT_TRUE(TunnelUp()) << Log();
+  const std::string dirs = base::json::Write(json::object{{"path", tmp_->path()}});
+  struct Case {
+    std::string method, path, body;
+  } cases[] = {
+      {"GET", "/api/relay/tips", ""},
+      {"GET", "/api/dirs", ""},
+      {"POST", "/api/dirs", dirs},
+      {"GET", "/api/file?root=none&path=x&raw=1", ""},
+  };
+  for (const Case& c : cases) {
+    net::Headers h{{"Content-Type", "application/json"}};
+    net::ClientResponse r = Relayed(c.method, c.path, h, c.body);
+    EXPECT_EQ(r.status, 403) << c.method << " " << c.path << ": " << r.body;
+    EXPECT_NE(r.body.find("end-to-end encryption required for remote access"), std::string::npos)
+        << c.method << " " << c.path << ": " << r.body;
+    EXPECT_NE(Local(c.method, c.path, h, c.body).status, 403) << c.method << " " << c.path;
+  }
+  EXPECT_EQ(Relayed("GET", "/health").status, 200);
+  EXPECT_TRUE(testutil::Eventually(
+      [&] { return Log().find("[http] GET /api/relay/tips status=403") != std::string::npos; }));
+  const std::string log = Log();
+  const size_t line = log.find("[http] GET /api/relay/tips status=403");
+  ASSERT_NE(line, std::string::npos) << log;
+  EXPECT_TRUE(log.substr(line, log.find('\n', line) - line).ends_with("remote=" + relay_->addr()))
+      << log.substr(line, 200);
+}
+
 size_t Count(std::string_view text, std::string_view what) {
   size_t n = 0;
   for (size_t at = text.find(what); at != std::string_view::npos; at = text.find(what, at + 1)) {
