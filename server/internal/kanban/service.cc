@@ -127,7 +127,11 @@ base::Status Service::Impl::RecoverManaged(TaskStore* store) {
         "UPDATE task_groups SET status='blocked',block_reason='execution_interrupted: inspect "
         "parent session then resume' WHERE status='coordinating'");
   }));
-  VELNOR_ASSIGN_OR_RETURN(std::vector<Task> tasks, store->ListTasks(ctx, {}));
+  std::vector<Task> tasks;
+  VELNOR_RETURN_IF_ERROR(sql->WithRead(ctx, [&](sqlite::Db* db) -> base::Status {
+    VELNOR_ASSIGN_OR_RETURN(tasks, internal::AdmittedTasksOn(db));
+    return {};
+  }));
   for (Task t : tasks) {
     if (!t.scheduler_admitted) continue;
     const bool grouped = !t.group_id.empty();

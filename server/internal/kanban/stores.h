@@ -130,8 +130,9 @@ base::Result<std::string> TaskDBPath(const fs::RootInfo& root);
 // ---- the template store ----
 
 // The stage and task templates of the user, in stage_template.json and task_template.json of one
-// directory. Every operation reads its file anew and holds the store's lock from its read to its
-// write; files are replaced atomically. Thread-safe.
+// directory. Every operation holds the store's lock from its read to its write; files are replaced
+// atomically. A file is parsed again when it changed on disk (by the store or by hand), not on
+// every read. Thread-safe.
 class TemplateStore {
  public:
   virtual ~TemplateStore() = default;
