@@ -1,13 +1,20 @@
 // The task board's reads as a user with a large board waits for them: one page of 20 of a
 // root's 10,000 tasks with their current stages (as the summary listing asks for them: 21 rows
-// after a cursor), and the detail of one task with 100 stage runs.
+// after a cursor), the detail of one task with 100 stage runs, and the summary page itself at
+// 10,000 and 100,000 tasks: the page's details with each item's template (agent and model), as
+// the list route builds it, beside the same page without the templates. The CPU column is the
+// goal's figure (under 0.3 ms a page).
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "bench/kanban_bench_roots.h"
 #include "lib/base/files.h"
 #include "lib/base/paths.h"
 #include "server/internal/kanban/internal/task_store.h"
@@ -19,14 +26,46 @@ constexpr int kTasks = 10000;
 constexpr int kPage = 20;
 constexpr int kRuns = 100;
 
+// The user's templates: five of four stages, saved long before (their file has settled).
+std::string SaveTemplates(TemplateStore* templates, const std::string& state) {
+  std::string first;
+  for (int i = 0; i < 5; ++i) {
+    TaskTemplate t{.name = "Template " + std::to_string(i), .max_concurrency = 2};
+    t.stages = {{.position = 0, .snapshot = {.name = "Brief", .role = "user"}},
+                {.position = 1,
+                 .snapshot = {.name = "Plan",
+                              .role = "agent",
+                              .agent = "codex",
+                              .model = "gpt-5",
+                              .prompt_template = "plan {task_initial_input}"}},
+                {.position = 2,
+                 .snapshot = {.name = "Build",
+                              .role = "agent",
+                              .agent = "claude",
+                              .prompt_template = "build {task_initial_input}"}},
+                {.position = 3, .snapshot = {.name = "Check", .role = "user"}}};
+    auto saved = templates->SaveTaskTemplate(t);
+    if (!saved) std::abort();
+    if (first.empty()) first = saved->id;
+  }
+  const std::string file = base::paths::Join({state, "task_template.json"});
+  const timespec hour_ago[2] = {{time(nullptr) - 3600, 0}, {time(nullptr) - 3600, 0}};
+  (void)::utimensat(AT_FDCWD, file.c_str(), hour_ago, 0);
+  return first;
+}
+
 class Board {
  public:
-  Board() {
+  explicit Board(int tasks = kTasks) {
     dir_.emplace(std::move(*base::TempDir::Create("velnor-kanban-bench-")));
     const std::string path = base::paths::Join({dir_->path(), "proj"});
     (void)base::MkdirAll(path);
     fs::RootInfo root = fs::NewRootInfo("proj", "proj", path);
     root.home_dir = dir_->path();
+    roots_.roots[root.id] = root;
+    const std::string state = base::paths::Join({dir_->path(), "state"});
+    templates_ = NewTemplateStoreAt(state, {.seed_paths = std::vector<std::string>{}});
+    const std::string tmpl_id = SaveTemplates(templates_.get(), state);
     auto opened = NewTaskStore(root);
     if (!opened) std::abort();
     store_ = std::move(*opened);
@@ -34,13 +73,13 @@ class Board {
     const base::Time start = base::Time::FromUnix(1740816930);
     // Filled in one transaction: the creations one by one would spend minutes on syncs.
     auto st = sql->WithTx(ctx_, [&](sqlite::Db* db) -> base::Status {
-      for (int i = 0; i < kTasks; ++i) {
+      for (int i = 0; i < tasks; ++i) {
         const base::Time at = start.Add(std::chrono::milliseconds(1500) * i);
         Task t;
         t.id = NewID("task");
         t.task_number = i + 1;
         t.root_id = "proj";
-        t.task_template_id = "tmpl_a";
+        t.task_template_id = tmpl_id;
         t.task_template_name = "Feature";
         t.status = i % 3 == 0 ? "success" : "waiting_user";
         t.current_stage_index = i % 3;
@@ -48,8 +87,8 @@ class Board {
         t.created_at = at;
         t.updated_at = at;
         VELNOR_RETURN_IF_ERROR(internal::InsertTask(db, t));
-        const int runs = i == kTasks / 2 ? kRuns : 3;
-        if (i == kTasks / 2) detail_id_ = t.id;
+        const int runs = i == tasks / 2 ? kRuns : 3;
+        if (i == tasks / 2) detail_id_ = t.id;
         for (int r = 0; r < runs; ++r) {
           StageRun run;
           run.id = NewID("run");
@@ -86,6 +125,11 @@ class Board {
     }
   }
   TaskStore* store() { return store_.get(); }
+  // The board's service, on the same file (its own connection).
+  Service* service() {
+    if (!service_) service_ = NewService(templates_.get(), &roots_);
+    return service_.get();
+  }
   const std::vector<int64_t>& cursors() const { return cursors_; }
   const std::string& detail_id() const { return detail_id_; }
   const base::Context& ctx() const { return ctx_; }
@@ -93,13 +137,18 @@ class Board {
  private:
   base::Context ctx_ = base::Background();
   std::optional<base::TempDir> dir_;
+  Roots roots_;
+  std::unique_ptr<TemplateStore> templates_;
   std::unique_ptr<TaskStore> store_;
+  std::unique_ptr<Service> service_;
   std::vector<int64_t> cursors_;
   std::string detail_id_;
 };
 
-Board& TheBoard() {
-  static Board* board = new Board();
+Board& TheBoard(int tasks = kTasks) {
+  static auto* boards = new std::map<int, Board*>();
+  Board*& board = (*boards)[tasks];
+  if (board == nullptr) board = new Board(tasks);
   return *board;
 }
 
@@ -161,6 +210,35 @@ void BM_Detail100Runs(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_Detail100Runs)->Unit(benchmark::kMillisecond);
+
+// The summary page of 20 as the list route builds it, every page in turn: the page's details,
+// then each item's template for its agent and model (with_templates), or the details alone.
+void SummaryPage(benchmark::State& state, bool with_templates) {
+  Board& b = TheBoard(static_cast<int>(state.range(0)));
+  Service* svc = b.service();
+  size_t i = 0;
+  for (auto _ : state) {
+    const int64_t cursor = b.cursors()[i++ % b.cursors().size()];
+    auto page = svc->ListTaskDetails(b.ctx(), "proj",
+                                     {.limit = kPage + 1, .paged = true, .cursor = cursor});
+    if (!page || page->empty()) state.SkipWithError("page failed");
+    if (page->size() > kPage) page->resize(kPage);
+    size_t agents = 0;
+    if (with_templates) {
+      for (const TaskDetail& d : *page) {
+        auto tmpl = svc->TaskExecutionTemplate(d.task);
+        if (!tmpl) state.SkipWithError("template failed");
+        agents += tmpl->stages.size();
+      }
+    }
+    benchmark::DoNotOptimize(agents);
+    benchmark::DoNotOptimize(page);
+  }
+}
+void BM_SummaryPage(benchmark::State& state) { SummaryPage(state, true); }
+void BM_SummaryPageWithoutTemplates(benchmark::State& state) { SummaryPage(state, false); }
+BENCHMARK(BM_SummaryPage)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SummaryPageWithoutTemplates)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace velnor::kanban
