@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "bench/kanban_bench_roots.h"
@@ -27,8 +28,8 @@ constexpr int kPage = 20;
 constexpr int kRuns = 100;
 
 // The user's templates: five of four stages, saved long before (their file has settled).
-std::string SaveTemplates(TemplateStore* templates, const std::string& state) {
-  std::string first;
+std::vector<std::string> SaveTemplates(TemplateStore* templates, const std::string& state) {
+  std::vector<std::string> ids;
   for (int i = 0; i < 5; ++i) {
     TaskTemplate t{.name = "Template " + std::to_string(i), .max_concurrency = 2};
     t.stages = {{.position = 0, .snapshot = {.name = "Brief", .role = "user"}},
@@ -46,12 +47,12 @@ std::string SaveTemplates(TemplateStore* templates, const std::string& state) {
                 {.position = 3, .snapshot = {.name = "Check", .role = "user"}}};
     auto saved = templates->SaveTaskTemplate(t);
     if (!saved) std::abort();
-    if (first.empty()) first = saved->id;
+    ids.push_back(saved->id);
   }
   const std::string file = base::paths::Join({state, "task_template.json"});
   const timespec hour_ago[2] = {{time(nullptr) - 3600, 0}, {time(nullptr) - 3600, 0}};
   (void)::utimensat(AT_FDCWD, file.c_str(), hour_ago, 0);
-  return first;
+  return ids;
 }
 
 class Board {
@@ -65,7 +66,8 @@ class Board {
     roots_.roots[root.id] = root;
     const std::string state = base::paths::Join({dir_->path(), "state"});
     templates_ = NewTemplateStoreAt(state, {.seed_paths = std::vector<std::string>{}});
-    const std::string tmpl_id = SaveTemplates(templates_.get(), state);
+    const std::vector<std::string> tmpl_ids = SaveTemplates(templates_.get(), state);
+    template_file_ = base::paths::Join({state, "task_template.json"});
     auto opened = NewTaskStore(root);
     if (!opened) std::abort();
     store_ = std::move(*opened);
@@ -79,7 +81,7 @@ class Board {
         t.id = NewID("task");
         t.task_number = i + 1;
         t.root_id = "proj";
-        t.task_template_id = tmpl_id;
+        t.task_template_id = tmpl_ids[static_cast<size_t>(i) % tmpl_ids.size()];
         t.task_template_name = "Feature";
         t.status = i % 3 == 0 ? "success" : "waiting_user";
         t.current_stage_index = i % 3;
@@ -125,6 +127,9 @@ class Board {
     }
   }
   TaskStore* store() { return store_.get(); }
+  // Marks the template file as just changed, so that the store reads and parses it anew at each
+  // use (as it did before it kept the parsed templates).
+  void TouchTemplates() const { (void)::utimensat(AT_FDCWD, template_file_.c_str(), nullptr, 0); }
   // The board's service, on the same file (its own connection).
   Service* service() {
     if (!service_) service_ = NewService(templates_.get(), &roots_);
@@ -141,6 +146,7 @@ class Board {
   std::unique_ptr<TemplateStore> templates_;
   std::unique_ptr<TaskStore> store_;
   std::unique_ptr<Service> service_;
+  std::string template_file_;
   std::vector<int64_t> cursors_;
   std::string detail_id_;
 };
@@ -211,34 +217,76 @@ void BM_Detail100Runs(benchmark::State& state) {
 }
 BENCHMARK(BM_Detail100Runs)->Unit(benchmark::kMillisecond);
 
-// The summary page of 20 as the list route builds it, every page in turn: the page's details,
-// then each item's template for its agent and model (with_templates), or the details alone.
-void SummaryPage(benchmark::State& state, bool with_templates) {
+// The summary page of 20 as the list route builds it: the page's tasks with
+// their first inputs, then each item's template for its agent and model. Beside it, in the same
+// run: the same page without the templates, and the page as the route built it before (every
+// task's runs and events, and the template file read and parsed for each item, as a cold cache
+// here: the file changed within the last seconds).
+enum class Page { kItems, kItemsWithoutTemplates, kDetails };
+void SummaryPage(benchmark::State& state, Page kind) {
   Board& b = TheBoard(static_cast<int>(state.range(0)));
   Service* svc = b.service();
   size_t i = 0;
   for (auto _ : state) {
-    const int64_t cursor = b.cursors()[i++ % b.cursors().size()];
-    auto page = svc->ListTaskDetails(b.ctx(), "proj",
-                                     {.limit = kPage + 1, .paged = true, .cursor = cursor});
-    if (!page || page->empty()) state.SkipWithError("page failed");
-    if (page->size() > kPage) page->resize(kPage);
-    size_t agents = 0;
-    if (with_templates) {
-      for (const TaskDetail& d : *page) {
-        auto tmpl = svc->TaskExecutionTemplate(d.task);
+    // Every page in turn (each read from the file), or the first page again and again.
+    const int64_t cursor = state.range(1) != 0 ? b.cursors()[i++ % b.cursors().size()] : 0;
+    const TaskListFilter filter{.limit = kPage + 1, .paged = true, .cursor = cursor};
+    std::vector<Task> tasks;
+    if (kind == Page::kDetails) {
+      auto page = svc->ListTaskDetails(b.ctx(), "proj", filter);
+      if (!page || page->empty()) state.SkipWithError("page failed");
+      for (TaskDetail& d : *page) tasks.push_back(std::move(d.task));
+    } else {
+      auto page = svc->ListTaskItems(b.ctx(), "proj", filter);
+      if (!page || page->empty()) state.SkipWithError("page failed");
+      for (TaskListItem& item : *page) tasks.push_back(std::move(item.task));
+    }
+    if (tasks.size() > kPage) tasks.resize(kPage);
+    size_t stages = 0;
+    if (kind == Page::kDetails) {
+      b.TouchTemplates();
+      for (const Task& t : tasks) {
+        auto tmpl = svc->TaskExecutionTemplate(t);
         if (!tmpl) state.SkipWithError("template failed");
-        agents += tmpl->stages.size();
+        stages += tmpl->stages.size();
+      }
+    } else if (kind == Page::kItems) {
+      // As the route does: each template and overrides once a page.
+      std::map<std::tuple<std::string, std::string, std::optional<std::string>>, size_t> seen;
+      for (const Task& t : tasks) {
+        auto key = std::tuple(t.task_template_id, t.agent, t.model);
+        if (auto it = seen.find(key); it != seen.end()) {
+          stages += it->second;
+          continue;
+        }
+        auto tmpl = svc->TaskExecutionTemplate(t);
+        if (!tmpl) state.SkipWithError("template failed");
+        stages += tmpl->stages.size();
+        seen.emplace(std::move(key), tmpl->stages.size());
       }
     }
-    benchmark::DoNotOptimize(agents);
-    benchmark::DoNotOptimize(page);
+    benchmark::DoNotOptimize(stages);
+    benchmark::DoNotOptimize(tasks);
   }
 }
-void BM_SummaryPage(benchmark::State& state) { SummaryPage(state, true); }
-void BM_SummaryPageWithoutTemplates(benchmark::State& state) { SummaryPage(state, false); }
-BENCHMARK(BM_SummaryPage)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_SummaryPageWithoutTemplates)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
+void BM_SummaryPage(benchmark::State& state) { SummaryPage(state, Page::kItems); }
+void BM_SummaryPageWithoutTemplates(benchmark::State& state) {
+  SummaryPage(state, Page::kItemsWithoutTemplates);
+}
+void BM_SummaryPageAsBefore(benchmark::State& state) { SummaryPage(state, Page::kDetails); }
+// Arguments: the board's tasks, and 1 to walk every page or 0 for the first page only.
+BENCHMARK(BM_SummaryPage)
+    ->ArgsProduct({{10000, 100000}, {0, 1}})
+    ->ArgNames({"tasks", "walk"})
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SummaryPageWithoutTemplates)
+    ->ArgsProduct({{10000, 100000}, {0, 1}})
+    ->ArgNames({"tasks", "walk"})
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SummaryPageAsBefore)
+    ->ArgsProduct({{10000, 100000}, {0, 1}})
+    ->ArgNames({"tasks", "walk"})
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace velnor::kanban

@@ -275,6 +275,12 @@ base::Result<std::vector<TaskDetail>> Service::ListTaskDetails(const base::Conte
   VELNOR_ASSIGN_OR_RETURN(TaskStore * store, impl_->StoreOf(root_id));
   return store->ListTaskDetails(ctx, filter);
 }
+base::Result<std::vector<TaskListItem>> Service::ListTaskItems(const base::Context& ctx,
+                                                               const std::string& root_id,
+                                                               const TaskListFilter& filter) {
+  VELNOR_ASSIGN_OR_RETURN(TaskStore * store, impl_->StoreOf(root_id));
+  return store->ListTaskItems(ctx, filter);
+}
 base::Result<TaskDetail> Service::UpdateCurrentInput(const base::Context& ctx,
                                                      const UpdateTaskInput& in) {
   return impl_->UpdateCurrentInput(ctx, in);

@@ -845,6 +845,39 @@ base::Result<std::vector<TaskDetail>> SqliteTaskStore::ListTaskDetails(
   return out;
 }
 
+base::Result<std::vector<TaskListItem>> SqliteTaskStore::ListTaskItems(
+    const base::Context& ctx, const TaskListFilter& filter) {
+  std::vector<TaskListItem> out;
+  VELNOR_RETURN_IF_ERROR(WithRead(ctx, [&](Db* db) -> base::Status {
+    VELNOR_ASSIGN_OR_RETURN(std::vector<Task> tasks, ListTasksOn(db, filter));
+    std::vector<std::string> ids;
+    ids.reserve(tasks.size());
+    for (const Task& t : tasks) ids.push_back(base::Trimmed(t.id));
+    std::map<std::string, std::string> inputs;
+    if (!ids.empty()) {
+      // Through the task/stage/creation index: only the stage 0 runs of the listed tasks.
+      VELNOR_ASSIGN_OR_RETURN(
+          Stmt rows, db->Query("SELECT task_id, input FROM stage_runs WHERE task_id IN (SELECT "
+                               "value FROM json_each(?)) AND stage_index = 0 "
+                               "ORDER BY task_id, created_at ASC",
+                               {base::json::Write(base::json::StringArray(ids))}));
+      while (true) {
+        VELNOR_ASSIGN_OR_RETURN(bool row, rows.Step());
+        if (!row) break;
+        inputs.try_emplace(rows.Text(0), rows.Text(1));
+      }
+    }
+    out.reserve(tasks.size());
+    for (size_t i = 0; i < tasks.size(); ++i) {
+      TaskListItem item{.task = std::move(tasks[i])};
+      if (auto it = inputs.find(ids[i]); it != inputs.end()) item.first_input = it->second;
+      out.push_back(std::move(item));
+    }
+    return {};
+  }));
+  return out;
+}
+
 base::Result<std::vector<Task>> SqliteTaskStore::ListQueuedTasks(const base::Context& ctx) {
   std::lock_guard lock(mu_);
   VELNOR_ASSIGN_OR_RETURN(Db * db, DbLocked(ctx));
@@ -923,7 +956,15 @@ base::Status SqliteTaskStore::UpdateTask(const base::Context& ctx, const Task& t
 base::Status SqliteTaskStore::UpdateTaskStatus(const base::Context& ctx, std::string_view task_id,
                                                std::string_view status,
                                                std::optional<bool> admitted, bool final) {
-  const std::string now = TimeText(Now());
+  const base::Time now = Now();
+  std::lock_guard lock(mu_);
+  VELNOR_ASSIGN_OR_RETURN(Db * db, DbLocked(ctx));
+  return UpdateTaskStatusOn(db, task_id, status, admitted, final, now);
+}
+
+base::Status UpdateTaskStatusOn(Db* db, std::string_view task_id, std::string_view status,
+                                std::optional<bool> admitted, bool final, const base::Time& at) {
+  const std::string now = TimeText(at);
   std::vector<std::string> sets = {"status = ?", "updated_at = ?"};
   std::vector<Value> args = {base::Trimmed(status), now};
   if (admitted) {
@@ -937,7 +978,7 @@ base::Status SqliteTaskStore::UpdateTaskStatus(const base::Context& ctx, std::st
     args.emplace_back(int64_t{0});
   }
   args.emplace_back(base::Trimmed(task_id));
-  return ExecOne(ctx, "UPDATE tasks SET " + base::JoinStrings(sets, ", ") + " WHERE id = ?", args);
+  return db->Exec("UPDATE tasks SET " + base::JoinStrings(sets, ", ") + " WHERE id = ?", args);
 }
 
 base::Status SqliteTaskStore::UpdateTaskAuxFlags(const base::Context& ctx, std::string_view task_id,
@@ -988,14 +1029,22 @@ base::Status SqliteTaskStore::UpdateTaskAndStageRun(const base::Context& ctx, co
 base::Status SqliteTaskStore::UpdateStageRunStatus(const base::Context& ctx,
                                                    std::string_view run_id,
                                                    std::string_view status) {
-  const std::string now = TimeText(Now());
+  const base::Time now = Now();
+  std::lock_guard lock(mu_);
+  VELNOR_ASSIGN_OR_RETURN(Db * db, DbLocked(ctx));
+  return UpdateStageRunStatusOn(db, run_id, status, now);
+}
+
+base::Status UpdateStageRunStatusOn(Db* db, std::string_view run_id, std::string_view status,
+                                    const base::Time& at) {
+  const std::string now = TimeText(at);
   const bool final = status == kRunApproved || status == kRunRejected || status == kStatusSuccess ||
                      status == kStatusFail || status == kStatusCancelled;
   const std::string finished = final ? now : std::string();
-  return ExecOne(ctx,
-                 "UPDATE stage_runs SET status = ?, finished_at = CASE WHEN ? != '' THEN ? ELSE "
-                 "finished_at END, updated_at = ? WHERE id = ?",
-                 {base::Trimmed(status), finished, finished, now, base::Trimmed(run_id)});
+  return db->Exec(
+      "UPDATE stage_runs SET status = ?, finished_at = CASE WHEN ? != '' THEN ? ELSE "
+      "finished_at END, updated_at = ? WHERE id = ?",
+      {base::Trimmed(status), finished, finished, now, base::Trimmed(run_id)});
 }
 
 base::Status SqliteTaskStore::UpdateStageRunInput(const base::Context& ctx, std::string_view run_id,

@@ -672,6 +672,47 @@ TEST_F(TaskListTest, QueueCountsAndLookups) {
   EXPECT_TRUE(runs->empty());
 }
 
+// A summary page's items: the tasks of the list, in its order and after its cursor, each with the
+// input of its oldest stage 0 run, whatever runs of later stages or later runs of stage 0 it has;
+// a task without one has none.
+TEST_F(TaskListTest, ItemsCarryTheInputOfTheFirstRunOfTheFirstStage) {
+  for (int i = 1; i <= 4; ++i) {
+    auto r = Rows("task_" + std::to_string(i), At("2025-03-01T08:00:0" + std::to_string(i) + "Z"));
+    r.run.input = "input " + std::to_string(i);
+    ASSERT_TRUE(Create(store_.get(), r).has_value());
+  }
+  // Task 2 gets a later stage 0 run and a stage 1 run; task 3 a stage 1 run older than its
+  // first; task 4 loses its runs.
+  auto r = Rows("task_2", At("2025-03-01T08:00:02Z"));
+  for (auto [id, stage] : {std::pair{"run_again", 0}, std::pair{"run_next", 1}}) {
+    r.run.id = id;
+    r.run.stage_index = stage;
+    r.run.input = std::string("later ") + id;
+    r.run.created_at = At("2025-03-01T09:00:00Z");
+    r.event.id = std::string("event_") + id;
+    ASSERT_TRUE(store_->MoveTask(ctx_, r.task, r.run, r.event).has_value());
+  }
+  Sql("INSERT INTO stage_runs(id,task_id,stage_index,stage_name,role,input,created_at,updated_at) "
+      "VALUES('run_old','task_3',1,'Build','agent','old','2025-01-01T00:00:00Z','2025-01-01T00:"
+      "00:00Z'); DELETE FROM stage_runs WHERE task_id='task_4'");
+  auto items = store_->ListTaskItems(ctx_, {.limit = 3, .paged = true, .cursor = 4});
+  ASSERT_TRUE(items.has_value()) << ErrText(items.error());
+  auto tasks = store_->ListTasks(ctx_, {.limit = 3, .paged = true, .cursor = 4});
+  ASSERT_TRUE(tasks.has_value());
+  std::vector<std::pair<std::string, std::string>> got;
+  for (size_t i = 0; i < items->size(); ++i) {
+    EXPECT_EQ((*items)[i].task, (*tasks)[i]);
+    got.emplace_back((*items)[i].task.id, (*items)[i].first_input);
+  }
+  EXPECT_EQ(got, (std::vector<std::pair<std::string, std::string>>{
+                     {"task_3", "input 3"}, {"task_2", "input 2"}, {"task_1", "input 1"}}));
+  auto first = store_->ListTaskItems(ctx_, {.limit = 1, .paged = true});
+  ASSERT_TRUE(first.has_value());
+  ASSERT_EQ(first->size(), 1u);
+  EXPECT_EQ((*first)[0].task.id, "task_4");
+  EXPECT_EQ((*first)[0].first_input, "");
+}
+
 TEST_F(TaskListTest, DetailsCarryRunsAndEventsAndOnlyTheSingleDetailItsDependencies) {
   ASSERT_TRUE(Create(store_.get(), Rows("task_1", At("2025-03-01T08:00:00Z"))).has_value());
   ASSERT_TRUE(Create(store_.get(), Rows("task_2", At("2025-03-01T08:00:01Z")), {"task_1"}));

@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -41,6 +42,11 @@ base::Status InsertTask(sqlite::Db* db, const Task& t);
 base::Status UpdateTaskCore(sqlite::Db* db, const Task& t);
 base::Status UpdateTaskOrchestration(sqlite::Db* db, const Task& t);
 base::Status InsertStageRun(sqlite::Db* db, const StageRun& r);
+// TaskStore::UpdateTaskStatus and UpdateStageRunStatus at the time given.
+base::Status UpdateTaskStatusOn(sqlite::Db* db, std::string_view task_id, std::string_view status,
+                                std::optional<bool> admitted, bool final, const base::Time& at);
+base::Status UpdateStageRunStatusOn(sqlite::Db* db, std::string_view run_id,
+                                    std::string_view status, const base::Time& at);
 base::Status InsertTaskEvent(sqlite::Db* db, const TaskEvent& e);
 // Deletes the task's dependency rows and writes one per listed id, in order.
 base::Status ReplaceDependencies(sqlite::Db* db, const std::string& task_id,
@@ -124,6 +130,8 @@ class SqliteTaskStore final : public TaskStore {
   base::Result<std::vector<Task>> ListTasks(const base::Context& ctx,
                                             const TaskListFilter& filter) override;
   base::Result<std::vector<TaskDetail>> ListTaskDetails(const base::Context& ctx,
+                                                        const TaskListFilter& filter) override;
+  base::Result<std::vector<TaskListItem>> ListTaskItems(const base::Context& ctx,
                                                         const TaskListFilter& filter) override;
   base::Result<std::vector<Task>> ListQueuedTasks(const base::Context& ctx) override;
   base::Result<int64_t> CountUnfinishedTasksByTemplate(const base::Context& ctx,
