@@ -31,6 +31,7 @@
 #include "testing/testutil/eventually.h"
 #include "testing/testutil/free_port.h"
 #include "testing/testutil/peer.h"
+#include "testing/testutil/proc_status.h"
 #include "testing/testutil/source_dir.h"
 #include "testing/testutil/sweeper.h"
 
@@ -369,16 +370,6 @@ TEST_F(RelayE2E, RelayedRequestsAreServedInTheProcessAsRemoteOnes) {
       << log.substr(line, 200);
 }
 
-// What /proc says of a process: "Threads", "VmRSS" (kB).
-int64_t ProcStatus(pid_t pid, std::string_view key) {
-  auto text = base::ReadFile("/proc/" + std::to_string(pid) + "/status");
-  if (!text) return -1;
-  for (const std::string& line : base::Split(*text, "\n")) {
-    if (line.starts_with(std::string(key) + ":")) return std::stoll(line.substr(key.size() + 1));
-  }
-  return -1;
-}
-
 size_t Count(std::string_view text, std::string_view what) {
   size_t n = 0;
   for (size_t at = text.find(what); at != std::string_view::npos; at = text.find(what, at + 1)) {
@@ -396,12 +387,12 @@ TEST_F(RelayE2E, AHostileRelayCannotExhaustTheNode) {
   Start();
   ASSERT_TRUE(TunnelUp()) << Log();
   const pid_t pid = proc_->Pid();
-  const int64_t threads_before = ProcStatus(pid, "Threads");
-  const int64_t rss_before = ProcStatus(pid, "VmRSS");
+  const int64_t threads_before = testutil::ProcStatusField(pid, "Threads");
+  const int64_t rss_before = testutil::ProcStatusField(pid, "VmRSS");
   int64_t threads_most = threads_before, rss_most = rss_before;
   auto sample = [&] {
-    threads_most = std::max(threads_most, ProcStatus(pid, "Threads"));
-    rss_most = std::max(rss_most, ProcStatus(pid, "VmRSS"));
+    threads_most = std::max(threads_most, testutil::ProcStatusField(pid, "Threads"));
+    rss_most = std::max(rss_most, testutil::ProcStatusField(pid, "VmRSS"));
   };
   constexpr int kCut = 5000, kEmpty = 20000;
   relay_->Control("/_test/hold?n=" + std::to_string(kCut) +
