@@ -6,9 +6,10 @@
 // reply. Run from the build tree (build/debug or build/release): bench/reply_memory_bench.
 // Figures (debug build, 100 MB reply): +625 MB at first; +361 MB once the reply is moved, not
 // copied, into the stored exchange and its log line is made without a JSON value of the text;
-// +238 MB once that line is written to the log in pieces of a megabyte. What is left is the
-// reply itself (the stored exchange, the session's record) and the turn's chunk events the hub
-// keeps for a client that joins during the turn.
+// +238 MB once that line is written to the log in pieces of a megabyte; +152 MB once the hub's
+// log keeps a run of chunks' texts one after the other, past 4 MB in a file, instead of an event
+// each. What is left is the reply itself (the turn's growing text, then the stored exchange in
+// the session's record).
 #include <stdio.h>
 #include <stdlib.h>
 
