@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
-#include <ctime>
 #include <limits>
 #include <mutex>
 #include <thread>
@@ -36,6 +35,7 @@
 #include "lib/net/internal/io_loop.h"
 #include "lib/net/internal/memory_budget.h"
 #include "lib/net/internal/request_source.h"
+#include "lib/net/internal/response_head.h"
 #include "lib/net/internal/server_bodies.h"
 #include "lib/net/internal/worker_pool.h"
 
@@ -78,41 +78,6 @@ constexpr size_t kMinBodyGrowth = 4 << 10;
 constexpr auto kRefusalLinger = std::chrono::milliseconds(500);
 // The least room of the read buffer beyond the header limit (and the least header room).
 constexpr size_t kMinReadBuffer = 64 << 10;
-
-// "Date: Tue, 15 Nov 1994 08:12:31 GMT", formatted once a second per thread.
-const std::string& DateHeader() {
-  thread_local time_t last = 0;
-  thread_local std::string text;
-  time_t now = ::time(nullptr);
-  if (now != last) {
-    last = now;
-    struct tm tm;
-    gmtime_r(&now, &tm);
-    char buf[64];
-    size_t n = strftime(buf, sizeof buf, "Date: %a, %d %b %Y %H:%M:%S GMT\r\n", &tm);
-    text.assign(buf, n);
-  }
-  return text;
-}
-
-bool ValidHeaderName(std::string_view n) {
-  if (n.empty()) return false;
-  for (unsigned char c : n) {
-    if (c <= 32 || c >= 127 || c == ':' || c == '(' || c == ')' || c == ',' || c == ';' ||
-        c == '"' || c == '/' || c == '[' || c == ']' || c == '?' || c == '=' || c == '{' ||
-        c == '}' || c == '\\' || c == '<' || c == '>' || c == '@') {
-      return false;
-    }
-  }
-  return true;
-}
-
-void AppendHeaderValue(std::string& out, std::string_view v) {
-  // A line break in a value would start a header of the caller's making: send blanks instead.
-  for (char c : v) out += (c == '\r' || c == '\n') ? ' ' : c;
-}
-
-bool BodyAllowed(int status) { return !(status / 100 == 1 || status == 204 || status == 304); }
 
 std::string CannedResponse(int status) {
   std::string body = std::to_string(status) + " " + std::string(StatusText(status));
@@ -915,28 +880,8 @@ void HttpConn::Respond(const Request& req, Response& resp, bool keep_alive, bool
   uint64_t offset = has_file ? resp.file_offset() : 0;
   std::string& out = head_out_;
   out.clear();
-  out += "HTTP/1.1 ";
-  out += std::to_string(status);
-  out += ' ';
-  std::string_view reason = StatusText(status);
-  out += reason.empty() ? std::string_view("status code") : reason;
-  out += "\r\n";
-  for (const auto& [name, value] : resp.headers()) {
-    if (!ValidHeaderName(name) || EqualFoldASCII(name, "Content-Length") ||
-        EqualFoldASCII(name, "Transfer-Encoding") || EqualFoldASCII(name, "Connection")) {
-      continue;
-    }
-    out += name;
-    out += ": ";
-    AppendHeaderValue(out, value);
-    out += "\r\n";
-  }
-  if (!resp.headers().Has("Date")) out += DateHeader();
-  if (BodyAllowed(status)) {
-    out += "Content-Length: ";
-    out += std::to_string(length);
-    out += "\r\n";
-  } else {
+  AppendResponseHead(out, status, resp.headers(), length);
+  if (!BodyAllowed(status)) {
     length = 0;
     has_file = false;
     has_stream = false;

@@ -20,6 +20,7 @@
 #include "lib/net/hostport.h"
 #include "lib/net/query.h"
 #include "lib/net/stream_http.h"
+#include "lib/net/stream_serve.h"
 #include "lib/net/websocket.h"
 #include "lib/net/websocket_conn.h"
 #include "lib/net/yamux.h"
@@ -522,6 +523,8 @@ base::Status Service::HandleStream(const base::Context& ctx, net::Conn& stream) 
     result = HandleServiceStream(ctx, req, *read->body, stream, slug);
   } else if (net::IsWebSocketUpgrade(req)) {
     result = ProxyWebSocketToBase(ctx, req, stream, read->body->TakeRest(), local_url_, false);
+  } else if (opts_.local_handler) {
+    result = ServeLocally(ctx, req, *read->body, stream);
   } else {
     result = ProxyHTTPToBase(ctx, req, *read->body, stream, local_url_, false);
   }
@@ -629,12 +632,59 @@ base::Status Service::ProxyHTTPToBase(const base::Context& ctx, net::Request& re
     VELNOR_RETURN_IF_ERROR(net::WriteStreamResponseHeadAsIs(stream, status, reason, headers, held));
   }
   if (framing == Framing::kChunked) VELNOR_RETURN_IF_ERROR(net::FinishChunks(stream));
-  if (!service && req.method() == "PUT" && req.path() == "/api/preferences/relay-connection" &&
-      status == 200 && on_connection_mode_saved_ && KnownMode(mode)) {
+  if (!service) AfterLocalAnswer(req, stream, status, mode);
+  return {};
+}
+
+void Service::AfterLocalAnswer(const net::Request& req, net::Conn& stream, int status,
+                               const std::string& mode) {
+  if (req.method() == "PUT" && req.path() == "/api/preferences/relay-connection" && status == 200 &&
+      on_connection_mode_saved_ && KnownMode(mode)) {
     // The browser has the whole answer before the connection it came through is cut.
     stream.Close();
     on_connection_mode_saved_(mode);
   }
+}
+
+base::Status Service::ServeLocally(const base::Context& ctx, net::Request& req,
+                                   net::StreamBody& body, net::Conn& stream) {
+  VELNOR_ASSIGN_OR_RETURN(std::string target, LocalTargetURL(local_url_, req));
+  const urls::url_view local_url = *urls::parse_uri(target);  // LocalTargetURL parsed it
+  // The handlers see what a loopback request from the tunnel showed them: the local server's
+  // Host, the relayed marker and the forwarding headers, the body's framing as it arrives.
+  net::Headers headers;
+  for (const auto& [k, v] : req.headers()) {
+    if (!HopHeader(k)) headers.Add(k, v);
+  }
+  if (const std::optional<uint64_t> length = body.length(); !length) {
+    headers.Set("Transfer-Encoding", "chunked");
+  } else if (*length > 0 || req.headers().Has("Content-Length")) {
+    headers.Set("Content-Length", std::to_string(*length));
+  }
+  headers.Set("Host", std::string(local_url.encoded_host_and_port()));
+  PrepareLocalProxyHeaders(headers, req, target, false);
+  VELNOR_ASSIGN_OR_RETURN(net::Request local,
+                          net::Request::Make(req.method(), std::string(local_url.encoded_target()),
+                                             std::move(headers)));
+  local.set_content_length(body.length());
+  // The tunnel's peer (the relay) as the request's; the marker makes the request remote
+  // whatever that address is.
+  const std::string peer = stream.RemoteAddr();
+  local.set_remote_addr(peer.empty() ? "relay" : peer);
+  local.set_tls(opts_.tls);
+  local.set_ctx(ctx);
+  int status = 0;
+  std::string mode;
+  net::StreamServeOptions serve;
+  serve.before_answer = [&](const net::Request&, net::Response& resp) {
+    RewriteLocalProxyResponse(resp.headers(), req, target);
+    mode = resp.headers().Get(kHeaderConnectionMode);
+    resp.headers().Del(kHeaderConnectionMode);
+    status = resp.status();
+  };
+  VELNOR_RETURN_IF_ERROR(
+      net::ServeStreamRequest(local, body, stream, opts_.local_handler, opts_.local_admit, serve));
+  AfterLocalAnswer(req, stream, status, mode);
   return {};
 }
 
