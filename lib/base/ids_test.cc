@@ -1,5 +1,8 @@
 #include "lib/base/ids.h"
 
+#include <openssl/evp.h>
+
+#include <algorithm>
 #include <set>
 
 #include <gtest/gtest.h>
@@ -87,6 +90,83 @@ TEST(IdsTest, Base64Vectors) {
     for (size_t i = 0; i < text.size(); i += 75) wrapped += text.substr(i, 75) + "\r\n";
     EXPECT_EQ(Base64StdDecode(text).value(), raw) << n;
     EXPECT_EQ(Base64StdDecode(wrapped).value(), raw) << n;
+  }
+}
+
+// OpenSSL's encoder is the reference: every length around the vector encoder's steps (24 bytes
+// in, 28 read) and a chunk's, bytes of every value; the URL form is the same text in its
+// alphabet without padding.
+TEST(IdsTest, Base64EncodingMatchesOpenSSL) {
+  std::vector<std::string> inputs;
+  for (size_t n = 0; n <= 200; ++n) inputs.push_back(RandomBytes(n));
+  for (size_t n : {(64u << 10) + 41, (64u << 10) + 42, (64u << 10) + 43, 1u << 20}) {
+    inputs.push_back(RandomBytes(n));
+  }
+  std::string all;
+  for (int rep = 0; rep < 3; ++rep) {
+    for (int b = 0; b < 256; ++b) all += static_cast<char>(b);
+    inputs.push_back(all);
+    inputs.push_back(std::string(all.rbegin(), all.rend()));
+  }
+  inputs.push_back(std::string(99, '\xff'));
+  inputs.push_back(std::string(99, '\0'));
+  for (const std::string& in : inputs) {
+    SCOPED_TRACE(in.size());
+    std::string want(Base64StdEncodedLen(in.size()) + 1, '\0');
+    const int len = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(want.data()),
+                                    reinterpret_cast<const unsigned char*>(in.data()),
+                                    static_cast<int>(in.size()));
+    want.resize(static_cast<size_t>(len));
+    const std::string got = Base64StdEncode(in);
+    ASSERT_EQ(got, want);
+    std::string appended = "{\"x\":\"";
+    AppendBase64Std(&appended, in);
+    EXPECT_EQ(appended, "{\"x\":\"" + want);
+    std::string url = want.substr(0, want.find('='));
+    std::replace(url.begin(), url.end(), '+', '-');
+    std::replace(url.begin(), url.end(), '/', '_');
+    EXPECT_EQ(Base64URLEncode(in), url);
+    ASSERT_EQ(Base64StdDecode(got).value(), in);
+    ASSERT_EQ(Base64URLDecode(url).value(), in);
+  }
+}
+
+// Every byte value at places in and between the decoder's blocks of 32 symbols: a symbol of
+// the alphabet decodes (and encodes back to the text), a line break is skipped, anything else
+// is refused at its own place.
+TEST(IdsTest, Base64DecodingChecksEveryByteAtEveryPlace) {
+  const std::string raw = RandomBytes(120);  // 160 symbols, no padding
+  for (bool url : {false, true}) {
+    SCOPED_TRACE(url ? "url" : "std");
+    const std::string text = url ? Base64URLEncode(raw) : Base64StdEncode(raw);
+    Result<std::string> (*decode)(std::string_view) = url ? &Base64URLDecode : &Base64StdDecode;
+    std::string (*encode)(std::string_view) = url ? &Base64URLEncode : &Base64StdEncode;
+    const std::string_view alphabet =
+        url ? "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"
+            : "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    for (size_t at : {0, 1, 31, 32, 33, 63, 64, 95, 100, 127, 128, 159}) {
+      for (int b = 0; b < 256; ++b) {
+        const char c = static_cast<char>(b);
+        if (c == '=') continue;  // padding has its own cases
+        SCOPED_TRACE(at * 1000 + b);
+        std::string t = text;
+        if (c == '\r' || c == '\n') {
+          t.insert(at, 1, c);
+          EXPECT_EQ(decode(t).value(), raw);
+          continue;
+        }
+        t[at] = c;
+        auto got = decode(t);
+        if (alphabet.find(c) != std::string_view::npos) {
+          ASSERT_TRUE(got.has_value());
+          EXPECT_EQ(encode(*got), t);
+        } else {
+          ASSERT_FALSE(got.has_value());
+          EXPECT_EQ(got.error().Message(),
+                    "illegal base64 data at input byte " + std::to_string(at));
+        }
+      }
+    }
   }
 }
 

@@ -237,6 +237,8 @@ void StartUpdater(StartedServices& s) {
 // the live stream's view of both.
 void BuildAppContext(StartedServices& s) {
   api::AppContextOptions ctx_opts;
+  // A long reply's log for clients that join during it goes to a file there past a few MB.
+  ctx_opts.hub_spill_dir = platform::TempDir();
   agent::acp::RegisterImporter(&ctx_opts.importers);
   agent::claude::RegisterImporter(&ctx_opts.importers, s.env);
   agent::codex::RegisterImporter(&ctx_opts.importers, s.env);
@@ -361,7 +363,11 @@ base::Status StartRelay(StartedServices& s) {
                               .relay_base_url = s.relay_base,
                               .tls = s.opts.tls,
                               .cert_file = s.opts.cert_file,
-                              .bound_port = [srv = s.server.get()] { return srv->Port(); }}));
+                              .bound_port = [srv = s.server.get()] { return srv->Port(); },
+                              // Relayed requests reach the routes in this process, behind
+                              // the same layers and admission as the listener's.
+                              .local_handler = s.layered,
+                              .local_admit = s.admit}));
   if (s.prefs) s.relay_manager->SetConnectionMode(s.prefs->RelayConnectionMode());
   s.relay_tips.emplace(s.relay_manager.get());
   if (auto st = s.relay_manager->Start(s.ctx); !st) {
@@ -403,6 +409,8 @@ void Shutdown(StartedServices& s) {
   commandexec::CloseAllSessions();
   // The receiver threads' background subscriptions end with the pool; join them before it goes.
   usecase::WaitSubagentSubscriptions(base::Background());
+  // Relayed requests are served on the tunnel's threads: they end before the listener's.
+  s.relay_manager->Stop();
   (void)s.server->Shutdown(base::Background());
   s.server->Close();
   // The checker and a run still downloading end with the service.

@@ -5,6 +5,7 @@
 
 #include <boost/json.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -19,6 +20,8 @@
 #include "lib/base/log.h"
 #include "lib/base/paths.h"
 #include "server/internal/scheduled/internal/cron.h"
+#include "server/internal/scheduled/internal/task_file.h"
+#include "server/internal/scheduled/internal/test_clock.h"
 #include "server/internal/scheduled/scheduled.h"
 #include "server/internal/usecase/testing/testing.h"
 #include "testing/testutil/eventually.h"
@@ -124,23 +127,6 @@ class Gate {
   bool open_ = false;
 };
 
-// A clock the test sets; it stands still unless moved.
-class TestClock {
- public:
-  base::Time Now() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return now_;
-  }
-  void Set(base::Time t) {
-    std::lock_guard<std::mutex> lock(mu_);
-    now_ = t;
-  }
-
- private:
-  std::mutex mu_;
-  base::Time now_ = base::Time::FromUnix(1797530645);  // 2026-12-17 18:04:05 UTC
-};
-
 class ScheduledTest : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(ws_.ok()); }
@@ -160,12 +146,40 @@ class ScheduledTest : public ::testing::Test {
                      .prompt = "summarise the day"};
   }
 
+  // A started service whose clock stands a second before minute; *records counts the
+  // recordings of runs.
+  std::unique_ptr<TaskService> StartedBeforeMinute(base::Time minute, const base::Context& ctx,
+                                                   std::atomic<int>* records) {
+    clock_.Set(minute.Add(-std::chrono::seconds(1)));
+    ServiceOptions opts;
+    opts.between_read_and_write = [records](std::string_view step) {
+      if (step == "record") ++*records;
+    };
+    auto svc = NewTestService(std::move(opts));
+    svc->Start(ctx);
+    return svc;
+  }
+
   std::string FilePath() const {
     return base::paths::Join({ws_.root_dir, ".velnor", "scheduled-agent-tasks.json"});
   }
   std::string FileText() const {
     auto text = base::ReadFile(FilePath());
     return text ? *text : "<" + text.error().Message() + ">";
+  }
+  // The file's tasks written as one list, as the whole file would be.
+  std::string WholeListText() {
+    auto v = base::json::Parse(FileText());
+    EXPECT_TRUE(v.has_value() && v->is_array());
+    boost::json::array arr;
+    if (v && v->is_array()) {
+      for (const auto& item : v->as_array()) {
+        Task t;
+        EXPECT_TRUE(FromJson(item, &t).has_value());
+        arr.push_back(ToJson(t));
+      }
+    }
+    return base::json::WriteIndent(arr) + "\n";
   }
   Task Stored(const std::string& id) {
     auto v = base::json::Parse(FileText());
@@ -181,7 +195,7 @@ class ScheduledTest : public ::testing::Test {
 
   uc::Workspace ws_{uc::TestAgents()};
   RecordingBroadcaster broadcaster_;
-  TestClock clock_;
+  TestClock clock_{base::Time::FromUnix(1797530645)};  // 2026-12-17 18:04:05 UTC
 };
 
 TEST_F(ScheduledTest, TaskFileFromFirstCreateToDelete) {
@@ -234,6 +248,214 @@ TEST_F(ScheduledTest, TaskFileFromFirstCreateToDelete) {
   ASSERT_TRUE(listed.has_value());
   ASSERT_EQ(listed->size(), 1u);
   EXPECT_EQ((*listed)[0].id, second->id);
+}
+
+// Every change writes the file a task at a time from what it kept of the last write; the
+// result must read as the whole list written at once, whatever the tasks hold.
+TEST_F(ScheduledTest, EachChangeWritesTheFileAsTheWholeListWouldBe) {
+  auto svc = NewTestService();
+  auto whole = [&] { return WholeListText(); };
+  std::vector<std::string> ids;
+  for (const char* prompt : {"plain", "two\nlines and \"quotes\" <b>&amp;</b>",
+                             "zone \u00e9t\u00e9 \xf0\x9f\x8c\x99 tab\there"}) {
+    SaveInput in = Input(std::string("task ") + prompt);
+    in.prompt = prompt;
+    in.mode = "plan";
+    auto made = svc->Create(base::Background(), in);
+    ASSERT_TRUE(made.has_value()) << made.error().Message();
+    ids.push_back(made->id);
+    clock_.Set(clock_.Now().Add(std::chrono::seconds(1)));
+    ASSERT_EQ(FileText(), whole());
+  }
+  SaveInput edit = Input("edited");
+  edit.id = ids[1];
+  ASSERT_TRUE(svc->Update(base::Background(), edit).has_value());
+  EXPECT_EQ(FileText(), whole());
+  ws_.book->Push([](uc::ScriptedTurn& t) -> base::Status {
+    t.Done();
+    return {};
+  });
+  ASSERT_TRUE(svc->RunNow(base::Background(), "proj", ids[0]).has_value());
+  EXPECT_EQ(FileText(), whole());
+  EXPECT_TRUE(Stored(ids[0]).last_success_at.has_value());
+  ASSERT_TRUE(svc->Delete(base::Background(), "proj", ids[2]).has_value());
+  EXPECT_EQ(FileText(), whole());
+  ASSERT_TRUE(svc->Delete(base::Background(), "proj", ids[0]).has_value());
+  ASSERT_TRUE(svc->Delete(base::Background(), "proj", ids[1]).has_value());
+  EXPECT_EQ(FileText(), "[]\n");
+}
+
+// The service keeps what it last wrote between changes; a file that someone else replaced or
+// edited in place is read again before the next operation.
+TEST_F(ScheduledTest, AFileChangedOutsideTheServiceIsReadAgain) {
+  auto svc = NewTestService();
+  auto made = svc->Create(base::Background(), Input("mine"));
+  ASSERT_TRUE(made.has_value());
+  auto names = [&] {
+    std::vector<std::string> out;
+    auto listed = svc->List(base::Background(), "proj");
+    EXPECT_TRUE(listed.has_value());
+    if (listed) {
+      for (const Task& t : *listed) out.push_back(t.name);
+    }
+    return out;
+  };
+  auto outside = [](const std::string& id, const std::string& name) {
+    return R"([{"id":")" + id + R"(","root_id":"proj","name":")" + name +
+           R"(","enabled":false,"task_cron":"0 3 * * *","agent":"claude","prompt":"p"}])";
+  };
+  ASSERT_TRUE(base::WriteFileAtomic(FilePath(), outside("a", "replaced")).has_value());
+  EXPECT_EQ(names(), std::vector<std::string>{"replaced"});
+  // The same file written in place, longer.
+  ASSERT_TRUE(base::WriteFile(FilePath(), outside("a", "edited in place")).has_value());
+  EXPECT_EQ(names(), std::vector<std::string>{"edited in place"});
+  auto added = svc->Create(base::Background(), Input("added"));
+  ASSERT_TRUE(added.has_value());
+  EXPECT_EQ(names(), (std::vector<std::string>{"edited in place", "added"}));
+  EXPECT_EQ(Stored("a").name, "edited in place");
+  EXPECT_FALSE(svc->Update(base::Background(),
+                           [&] {
+                             SaveInput in = Input();
+                             in.id = made->id;
+                             return in;
+                           }())
+                   .has_value());  // gone with the replacement
+}
+
+// A create, an edit or a delete changes the scheduler entry of its own task: a task moved to
+// the coming minute runs then, one moved away or deleted does not.
+TEST_F(ScheduledTest, EditsMoveTheirOwnTasksEntries) {
+  const base::Time minute = base::Time::FromUnix(1797530700);  // 18:05 UTC
+  std::atomic<int> records{0};
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  auto svc = StartedBeforeMinute(minute, ctx, &records);
+  auto create = [&](const std::string& name, const std::string& cron) {
+    SaveInput in = Input(name);
+    in.enabled = true;
+    in.task_cron = cron;
+    auto made = svc->Create(base::Background(), in);
+    EXPECT_TRUE(made.has_value());
+    return made ? made->id : "";
+  };
+  auto move = [&](const std::string& id, const std::string& name, const std::string& cron) {
+    SaveInput in = Input(name);
+    in.id = id;
+    in.enabled = true;
+    in.task_cron = cron;
+    EXPECT_TRUE(svc->Update(base::Background(), in).has_value());
+  };
+  const std::string later = create("later", "5 18 * * *");
+  const std::string earlier = create("earlier", "0 3 * * *");
+  const std::string deleted = create("deleted", "5 18 * * *");
+  move(later, "later", "0 3 * * *");
+  move(earlier, "earlier", "5 18 * * *");
+  ASSERT_TRUE(svc->Delete(base::Background(), "proj", deleted).has_value());
+
+  // The minute comes: one run, which makes its session and records its success.
+  clock_.Set(minute);
+  ASSERT_TRUE(testutil::Eventually([&] { return records.load() >= 2; }));
+  cancel();
+  svc.reset();  // waits for every activation
+  EXPECT_EQ(records.load(), 2);
+  EXPECT_TRUE(Stored(earlier).last_success_at.has_value());
+  EXPECT_FALSE(Stored(later).last_run_at.has_value());
+}
+
+// A change that finds the file changed by someone else registers the whole file again, as a
+// reload would: a task written there by hand gets its entry.
+TEST_F(ScheduledTest, AChangeAfterAnOutsideEditRegistersTheWholeFile) {
+  const base::Time minute = base::Time::FromUnix(1797530700);  // 18:05 UTC
+  std::atomic<int> records{0};
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  auto svc = StartedBeforeMinute(minute, ctx, &records);
+  ASSERT_TRUE(svc->Create(base::Background(), Input("mine")).has_value());
+  ASSERT_TRUE(base::WriteFileAtomic(FilePath(), R"([{"id":"o","root_id":"proj","name":"by hand",
+    "enabled":true,"task_cron":"5 18 * * *","agent":"claude","prompt":"p"}])")
+                  .has_value());
+  ASSERT_TRUE(svc->Create(base::Background(), Input("another")).has_value());
+
+  clock_.Set(minute);
+  ASSERT_TRUE(testutil::Eventually([&] { return records.load() >= 2; }));
+  cancel();
+  svc.reset();  // waits for every activation
+  EXPECT_TRUE(Stored("o").last_success_at.has_value());
+}
+
+// A large task file takes each change as a line of its journal, on disk before the change
+// returns; the file is written whole again when the journal has grown to half its size and when
+// a service stops. A service that starts after a crash replays the journal over the file.
+TEST_F(ScheduledTest, ALargeFileTakesItsChangesInAJournal) {
+  boost::json::array arr;
+  for (int i = 0; i < 400; ++i) {
+    Task t;
+    t.id = "t" + std::to_string(i);
+    t.root_id = "proj";
+    t.name = "task " + std::to_string(i);
+    t.task_cron = "0 3 * * *";
+    t.agent = "claude";
+    t.prompt = std::string(900, 'p');
+    t.created_at = base::Time::FromUnix(1797500000 + i);
+    t.updated_at = t.created_at;
+    arr.push_back(ToJson(t));
+  }
+  ASSERT_TRUE(base::MkdirAll(base::paths::Dir(FilePath())).has_value());
+  ASSERT_TRUE(base::WriteFileAtomic(FilePath(), base::json::WriteIndent(arr) + "\n").has_value());
+  const std::string before = FileText();
+  ASSERT_GE(before.size(), kJournalFrom);
+  const std::string journal =
+      base::paths::Join({ws_.root_dir, ".velnor", "scheduled-agent-tasks.journal"});
+  auto journal_lines = [&] {
+    auto text = base::ReadFile(journal);
+    return text ? std::count(text->begin(), text->end(), '\n') : -1;
+  };
+
+  auto svc = NewTestService();
+  auto made = svc->Create(base::Background(), Input("new"));
+  ASSERT_TRUE(made.has_value()) << made.error().Message();
+  SaveInput edit = Input("edited");
+  edit.id = "t5";
+  ASSERT_TRUE(svc->Update(base::Background(), edit).has_value());
+  ASSERT_TRUE(svc->Delete(base::Background(), "proj", "t7").has_value());
+  EXPECT_EQ(FileText(), before);
+  EXPECT_EQ(journal_lines(), 3);
+  // What a crash in the middle of a change leaves at the journal's end.
+  ASSERT_TRUE(base::AppendFile(journal, R"({"put":{"id":"t9","name":"torn)").has_value());
+
+  {
+    auto restarted = NewTestService();
+    auto listed = restarted->List(base::Background(), "proj");
+    ASSERT_TRUE(listed.has_value()) << listed.error().Message();
+    ASSERT_EQ(listed->size(), 400u);
+    EXPECT_EQ((*listed)[5].name, "edited");
+    EXPECT_EQ((*listed)[7].id, "t8");
+    EXPECT_EQ((*listed)[8].name, "task 9");  // the torn line left out
+    EXPECT_EQ(listed->back().id, made->id);
+    // The next change after the cut line writes the file whole.
+    SaveInput again = Input("edited again");
+    again.id = "t5";
+    ASSERT_TRUE(restarted->Update(base::Background(), again).has_value());
+    EXPECT_EQ(journal_lines(), 0);
+    EXPECT_EQ(Stored("t5").name, "edited again");
+    again.name = "edited";
+    ASSERT_TRUE(restarted->Update(base::Background(), again).has_value());
+    EXPECT_EQ(journal_lines(), 1);
+  }  // stops: the file written whole
+  EXPECT_EQ(journal_lines(), 0);
+  EXPECT_EQ(FileText(), WholeListText());
+  EXPECT_EQ(Stored("t5").name, "edited");
+  EXPECT_EQ(Stored(made->id).name, "new");
+
+  // Edits until the journal holds half the file's size: then the file is written whole.
+  edit.prompt = std::string(900, 'q');
+  std::string last;
+  for (int i = 0; i < 1000 && Stored("t5").name != last; ++i) {
+    last = "round " + std::to_string(i);
+    edit.name = last;
+    ASSERT_TRUE(svc->Update(base::Background(), edit).has_value());
+  }
+  EXPECT_EQ(Stored("t5").name, last);
+  EXPECT_EQ(journal_lines(), 0);
+  EXPECT_GT(std::stoi(last.substr(6)), 100);  // not before the journal had grown
 }
 
 TEST_F(ScheduledTest, UpdateReplacesFieldsAndKeepsTheFixedSession) {

@@ -5,7 +5,6 @@
 
 #include <sys/resource.h>
 
-#include <fstream>
 #include <future>
 #include <thread>
 
@@ -18,6 +17,7 @@
 #include "server/internal/e2ee/crypto.h"
 #include "server/internal/e2ee/manager.h"
 #include "testing/testutil/eventually.h"
+#include "testing/testutil/proc_status.h"
 
 namespace velnor::api {
 namespace {
@@ -545,6 +545,51 @@ TEST(WSHandlerTest, ReadyDuringAStreamingReplyGetsEveryEventOnceInOrder) {
   EXPECT_EQ(seqs.front(), 1);
 }
 
+// A client that joins a long reply midway gets the whole of it, chunk by chunk and once: the
+// log's text, gone to a file past a few megabytes, then the rest live; the stored reply is the
+// same text.
+TEST(WSHandlerTest, AClientJoiningALongReplyGetsAllOfIt) {
+  LiveStack st;
+  std::string key = st.NewSession();
+  agent::testing::Gate gate;
+  constexpr int kBefore = 150, kAfter = 50;  // chunks of 64 KiB: over 9 MB before the join
+  auto piece = [](int i) { return std::string(64 << 10, static_cast<char>('a' + i % 26)); };
+  st.book->Push([&](usecase::testing::ScriptedTurn& t) {
+    for (int i = 0; i < kBefore; ++i) t.Chunk(piece(i));
+    gate.Wait();
+    for (int i = kBefore; i < kBefore + kAfter; ++i) t.Chunk(piece(i));
+    t.Done();
+    return base::Status();
+  });
+  std::string reply;
+  for (int i = 0; i < kBefore + kAfter; ++i) reply += piece(i);
+  HubClient a(st.URL("a")), b(st.URL("b"));
+  ASSERT_TRUE(a.Send(Req("m1", "session.message", Msg(key, "go"))));
+  // The first chunks are all logged once the other client has them live.
+  ASSERT_TRUE(a.WaitFor([](const Frames& f) { return CountType(f, "session.stream") >= kBefore; }));
+  ASSERT_TRUE(b.Send(Req("", "session.ready", {{"root_id", "proj"}, {"session_key", key}})));
+  ASSERT_TRUE(b.WaitFor([](const Frames& f) { return CountType(f, "session.stream") >= kBefore; }));
+  gate.Open();
+  ASSERT_TRUE(HasFrame(b, "session.done", "m1"));
+  std::string text;
+  std::vector<int> seqs;
+  for (const auto& f : OfType(b.Frames(), "session.stream")) {
+    const auto& ev = f.at("payload").at("event");
+    std::string cursor = S(ev.at("event_cursor"));
+    seqs.push_back(std::stoi(cursor.substr(cursor.find(':') + 1)));
+    if (S(ev.at("type")) == "message_chunk") text += S(ev.at("data").at("content"));
+  }
+  EXPECT_EQ(text.size(), reply.size());
+  EXPECT_TRUE(text == reply);
+  ASSERT_FALSE(seqs.empty());
+  EXPECT_EQ(seqs.front(), 1);
+  for (size_t i = 1; i < seqs.size(); ++i) ASSERT_EQ(seqs[i], seqs[i - 1] + 1) << "frame " << i;
+  auto stored = st.store->Get(base::Background(), key);
+  ASSERT_TRUE(stored.has_value());
+  ASSERT_FALSE((*stored)->exchanges.empty());
+  EXPECT_TRUE((*stored)->exchanges.back().content == reply);
+}
+
 TEST(WSHandlerTest, PlanModeAndAnswers) {
   LiveStack st;
   std::string key = st.NewSession();
@@ -675,16 +720,6 @@ int ProbeStatus(int port) {
   return net::testing::StatusOf(raw.ReadResponse());
 }
 
-// The threads of this process.
-int ThreadCount() {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.starts_with("Threads:")) return std::stoi(line.substr(8));
-  }
-  return -1;
-}
-
 std::string UpgradeRequest(const std::string& client_id) {
   return "GET /ws?client_id=" + client_id +
          " HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
@@ -719,7 +754,7 @@ TEST(WSConnectionsTest, ThousandsOfIdleSocketsLeaveTheAPIAnswering) {
     ASSERT_TRUE(live.ok());
     ASSERT_TRUE(live.Send(Req("p", "ping", {})));
     EXPECT_TRUE(HasFrame(live, "pong", "p"));
-    EXPECT_LT(ThreadCount(), 300);
+    EXPECT_LT(testutil::ProcStatusField(0, "Threads"), 300);
 
     // Their ends free what they held.
     idle.clear();
