@@ -14,6 +14,7 @@
 #endif
 
 #include "lib/base/format.h"
+#include "lib/base/internal/cpu.h"
 #include "lib/base/strings.h"
 
 namespace velnor::base {
@@ -74,22 +75,13 @@ __attribute__((target("avx2"))) size_t Base64EncodeAVX2(const unsigned char* in,
   return done;
 }
 
-// Whether the processor has AVX2; asked once, on first use (a static initializer of another
-// file may already encode).
-bool HasAVX2() {
-  static const bool has = [] {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx2");
-  }();
-  return has;
-}
 #endif
 
 // The vector unit's share of an encoding: the whole groups of three bytes of in[0, n) it
 // takes (a multiple of 24, none without AVX2); 4/3 as many symbols are written to out.
 size_t EncodeWide(const unsigned char* in, size_t n, char* out, bool url) {
 #if defined(__x86_64__)
-  if (HasAVX2()) return Base64EncodeAVX2(in, n, out, url);
+  if (internal::HasAVX2()) return Base64EncodeAVX2(in, n, out, url);
 #endif
   return 0;
 }
@@ -150,7 +142,7 @@ __attribute__((target("avx2"))) size_t Base64DecodeAVX2(const char* text, size_t
 // The vector unit's share of a decoding (see Base64DecodeAVX2; none without AVX2).
 size_t DecodeWide(const char* text, size_t n, char* out, bool url) {
 #if defined(__x86_64__)
-  if (HasAVX2()) return Base64DecodeAVX2(text, n, out, url);
+  if (internal::HasAVX2()) return Base64DecodeAVX2(text, n, out, url);
 #endif
   return 0;
 }
