@@ -347,33 +347,6 @@ class StuckConn final : public Conn {
   bool stuck_ = false, closed_ = false;
 };
 
-TEST(MuxGoPeer, AWriteThatCannotCompleteEndsTheSession) {
-  REQUIRE_GO_PEER();
-  auto peer = testing::GoPeer::Start({"-scenario", "echo"});
-  ASSERT_TRUE(peer) << peer.error().Message();
-  auto tcp = DialTCP(base::Background(), (*peer)->addr());
-  ASSERT_TRUE(tcp);
-  auto stuck = std::make_unique<StuckConn>(std::move(*tcp));
-  StuckConn* stuck_ptr = stuck.get();
-  MuxConfig cfg;
-  cfg.enable_keepalive = false;
-  cfg.connection_write_timeout = seconds(2);
-  auto session = MuxSession::Client(std::move(stuck), cfg);
-  ASSERT_TRUE(session);
-  auto s = (*session)->Open(base::Background());
-  ASSERT_TRUE(s);
-  ASSERT_TRUE((*s)->Write("one\n"));
-  EXPECT_EQ(ReadLine(**s), "one\n");
-  stuck_ptr->Stick();
-  ASSERT_TRUE((*s)->Write("two\n"));  // queued; the connection never takes it
-  auto [ctx, cancel] = base::WithTimeout(base::Background(), seconds(60));
-  base::Error end = (*session)->Wait(ctx);
-  EXPECT_TRUE(base::Is(end, kErrConnectionWriteTimeout)) << end.Message();
-  auto w = (*s)->Write("three\n");
-  ASSERT_FALSE(w);
-  EXPECT_TRUE(base::Is(w.error(), kErrConnectionWriteTimeout)) << w.error().Message();
-}
-
 // A connection written from a thread of its own, as a WebSocket is: the session hands it each
 // batch from the thread that queued a frame, and the next one from the completion, without a
 // writer thread.
@@ -425,6 +398,41 @@ class AsyncConn final : public Conn {
   std::jthread worker_{[this] { Run(); }};
 };
 
+// A write that the connection never completes (wrapped in AsyncConn when async) ends the
+// session at the write time-out.
+void CheckAStuckWriteEndsTheSession(bool async) {
+  auto peer = testing::GoPeer::Start({"-scenario", "echo"});
+  ASSERT_TRUE(peer) << peer.error().Message();
+  auto tcp = DialTCP(base::Background(), (*peer)->addr());
+  ASSERT_TRUE(tcp);
+  auto stuck = std::make_unique<StuckConn>(std::move(*tcp));
+  StuckConn* stuck_ptr = stuck.get();
+  std::unique_ptr<Conn> conn = std::move(stuck);
+  if (async) conn = std::make_unique<AsyncConn>(std::move(conn));
+  MuxConfig cfg;
+  cfg.enable_keepalive = false;
+  cfg.connection_write_timeout = seconds(2);
+  auto session = MuxSession::Client(std::move(conn), cfg);
+  ASSERT_TRUE(session);
+  auto s = (*session)->Open(base::Background());
+  ASSERT_TRUE(s);
+  ASSERT_TRUE((*s)->Write("one\n"));
+  EXPECT_EQ(ReadLine(**s), "one\n");
+  stuck_ptr->Stick();
+  ASSERT_TRUE((*s)->Write("two\n"));  // queued; the connection never takes it
+  auto [ctx, cancel] = base::WithTimeout(base::Background(), seconds(60));
+  base::Error end = (*session)->Wait(ctx);
+  EXPECT_TRUE(base::Is(end, kErrConnectionWriteTimeout)) << end.Message();
+  auto w = (*s)->Write("three\n");
+  ASSERT_FALSE(w);
+  EXPECT_TRUE(base::Is(w.error(), kErrConnectionWriteTimeout)) << w.error().Message();
+}
+
+TEST(MuxGoPeer, AWriteThatCannotCompleteEndsTheSession) {
+  REQUIRE_GO_PEER();
+  CheckAStuckWriteEndsTheSession(/*async=*/false);
+}
+
 // The same traffic over a connection written asynchronously: a bulk transfer each way within the
 // peer's windows, and a write that cannot complete ending the session at the write time-out.
 TEST(MuxGoPeer, AConnectionWrittenAsynchronouslyCarriesTheSameTraffic) {
@@ -450,26 +458,7 @@ TEST(MuxGoPeer, AConnectionWrittenAsynchronouslyCarriesTheSameTraffic) {
     EXPECT_GT(conn->async_writes.load(), 0);
     EXPECT_EQ(conn->blocking_writes.load(), 0);
   }
-  auto peer = testing::GoPeer::Start({"-scenario", "echo"});
-  ASSERT_TRUE(peer) << peer.error().Message();
-  auto tcp = DialTCP(base::Background(), (*peer)->addr());
-  ASSERT_TRUE(tcp);
-  auto stuck = std::make_unique<StuckConn>(std::move(*tcp));
-  StuckConn* stuck_ptr = stuck.get();
-  MuxConfig cfg;
-  cfg.enable_keepalive = false;
-  cfg.connection_write_timeout = seconds(2);
-  auto session = MuxSession::Client(std::make_unique<AsyncConn>(std::move(stuck)), cfg);
-  ASSERT_TRUE(session);
-  auto s = (*session)->Open(base::Background());
-  ASSERT_TRUE(s);
-  ASSERT_TRUE((*s)->Write("one\n"));
-  EXPECT_EQ(ReadLine(**s), "one\n");
-  stuck_ptr->Stick();
-  ASSERT_TRUE((*s)->Write("two\n"));
-  auto [ctx, cancel] = base::WithTimeout(base::Background(), seconds(60));
-  base::Error end = (*session)->Wait(ctx);
-  EXPECT_TRUE(base::Is(end, kErrConnectionWriteTimeout)) << end.Message();
+  CheckAStuckWriteEndsTheSession(/*async=*/true);
 }
 
 // ---- crafted frames ----
