@@ -39,12 +39,14 @@ class TimerService {
     std::lock_guard lock(mu_);
     if (stopping_) return 0;
     const uint64_t id = next_id_++;
-    const bool earliest = queue_.empty() || t < queue_.begin()->first;
     queue_.emplace(t, id);
     entries_.emplace(id, Entry{t, std::move(fn)});
     if (!scheduler_.joinable()) {
       scheduler_ = std::jthread([this] { SchedulerLoop(); });
-    } else if (earliest) {
+    } else if (t < wake_at_) {
+      // Only a function due before the scheduler wakes anyway needs it woken: one scheduled and
+      // dropped again before its time (a deadline of an operation that ended first, the common
+      // case) then costs the scheduler nothing while an earlier wake-up is pending.
       schedule_cv_.notify_one();
     }
     return id;
@@ -104,6 +106,9 @@ class TimerService {
         const Clock::time_point grace_ends = ready_.front().since + kSlowCallback;
         wake = wake ? std::min(*wake, grace_ends) : grace_ends;
       }
+      // Also when the entry is dropped meanwhile: the scheduler then wakes for nothing once,
+      // rather than once for every entry scheduled and dropped before it.
+      wake_at_ = wake.value_or(Clock::time_point::max());
       if (wake) {
         schedule_cv_.wait_until(lock, *wake);
       } else {
@@ -194,6 +199,9 @@ class TimerService {
   size_t idle_ = 0;
   std::vector<std::unique_ptr<Runner>> runners_;
   std::jthread scheduler_;
+  // When the scheduler wakes from its wait next (the time of the earliest entry when it began
+  // to wait); guarded by mu_, which it holds whenever it is not waiting.
+  Clock::time_point wake_at_ = Clock::time_point::max();
   bool stopping_ = false;
   uint64_t next_id_ = 1;
 };

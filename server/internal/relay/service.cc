@@ -419,16 +419,20 @@ base::Status Service::RunSession(const base::Context& ctx, const Credentials& cr
   // Everything of this connection ends with it: the requests being forwarded, then the streams.
   auto [session_ctx, end_session] = base::WithCancel(ctx);
   base::Chan<base::Error> ended(1);
-  // The pool's threads take the streams themselves, several waiting at once: a thread that took
-  // one hands its place on to another and serves the stream. A stream then waits for one
-  // thread to wake rather than for an accept loop and then a worker, and with a thread per
-  // stream started anew (the clone, and the unmapping of a stack when it ended, on the accept
-  // loop) streams had queued at the tunnel for milliseconds. Streams served at once are bounded
-  // (a relay can open them faster than they end): one beyond the bound is reset at once.
+  // The pool's threads take the streams themselves, several waiting at once, and each goes back
+  // to waiting once it has served its stream while fewer than kAcceptingThreads wait: a stream
+  // then waits for one thread to wake rather than for an accept loop and then a worker (with a
+  // thread per stream started anew, the clone and the unmapping of a stack when it ended, on the
+  // accept loop, streams had queued at the tunnel for milliseconds), and a stream that finds
+  // threads waiting costs no hand-over to another one. The thread that takes the last waiting
+  // place starts another, so that streams at once are served side by side. Streams served at
+  // once are bounded (a relay can open them faster than they end): one beyond the bound is reset
+  // at once.
   const size_t max_streams = std::max<size_t>(1, opts_.max_streams);
   std::optional<base::ThreadPool> streams;
   streams.emplace(max_streams + kAcceptingThreads, kIdleStreamThreads);
   std::atomic<size_t> serving{0};
+  std::atomic<size_t> waiting{0};  // threads in Accept, or just out of it
   std::mutex accepting_mu;  // guards accepting, so that nothing is submitted to a closing pool
   bool accepting = true;
   std::function<void()> accept_one;
@@ -441,7 +445,9 @@ base::Status Service::RunSession(const base::Context& ctx, const Credentials& cr
   };
   accept_one = [&, sctx = session_ctx] {
     for (;;) {
+      waiting.fetch_add(1);
       auto stream = (*mux)->Accept(sctx);
+      const size_t others_waiting = waiting.fetch_sub(1) - 1;
       if (!stream) {
         (void)ended.TrySend(stream.error());
         return;
@@ -452,13 +458,13 @@ base::Status Service::RunSession(const base::Context& ctx, const Credentials& cr
         stream_log_->Logf("[relay] stream refused: %d streams at once", max_streams);
         continue;
       }
-      accept_more();
+      if (others_waiting == 0) accept_more();
       if (auto st = HandleStream(sctx, **stream); !st) {
         stream_log_->Logf("[relay] stream failed: %v", st.error());
       }
       stream->reset();
       serving.fetch_sub(1);
-      return;
+      if (waiting.load() >= kAcceptingThreads) return;
     }
   };
   for (size_t i = 0; i < kAcceptingThreads; ++i) accept_more();
