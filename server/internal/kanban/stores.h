@@ -86,6 +86,11 @@ class TaskStore {
   // Writes the given flags; nothing at all when none is given.
   virtual base::Status UpdateTaskAuxFlags(const base::Context& ctx, std::string_view task_id,
                                           const TaskAuxFlagsPatch& patch) = 0;
+  // The same and the event, in one transaction (the event also when no flag is given).
+  virtual base::Status UpdateTaskAuxFlagsWithEvent(const base::Context& ctx,
+                                                   std::string_view task_id,
+                                                   const TaskAuxFlagsPatch& patch,
+                                                   const TaskEvent& event) = 0;
   // The task, the new run (when its id is not blank) and the event, in one transaction.
   virtual base::Status MoveTask(const base::Context& ctx, const Task& task, const StageRun& run,
                                 const TaskEvent& event) = 0;

@@ -150,6 +150,9 @@ class SqliteTaskStore final : public TaskStore {
                                 bool final) override;
   base::Status UpdateTaskAuxFlags(const base::Context& ctx, std::string_view task_id,
                                   const TaskAuxFlagsPatch& patch) override;
+  base::Status UpdateTaskAuxFlagsWithEvent(const base::Context& ctx, std::string_view task_id,
+                                           const TaskAuxFlagsPatch& patch,
+                                           const TaskEvent& event) override;
   base::Status MoveTask(const base::Context& ctx, const Task& task, const StageRun& run,
                         const TaskEvent& event) override;
   base::Status UpdateTaskAndStageRun(const base::Context& ctx, const Task& task,
