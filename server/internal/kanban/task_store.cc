@@ -1029,7 +1029,17 @@ base::Status SqliteTaskStore::UpdateTaskAuxFlagsWithEvent(const base::Context& c
 
 base::Status SqliteTaskStore::MoveTask(const base::Context& ctx, const Task& task,
                                        const StageRun& run, const TaskEvent& event) {
+  return MoveTaskFrom(ctx, "", "", task, run, event);
+}
+
+base::Status SqliteTaskStore::MoveTaskFrom(const base::Context& ctx, std::string_view left_run_id,
+                                           std::string_view left_status, const Task& task,
+                                           const StageRun& run, const TaskEvent& event) {
+  const base::Time now = Now();
   return WithTx(ctx, [&](Db* db) -> base::Status {
+    if (!base::TrimSpace(left_run_id).empty()) {
+      VELNOR_RETURN_IF_ERROR(UpdateStageRunStatusOn(db, left_run_id, left_status, now));
+    }
     VELNOR_RETURN_IF_ERROR(UpdateTaskCore(db, task));
     if (!base::Trimmed(run.id).empty()) VELNOR_RETURN_IF_ERROR(InsertStageRun(db, run));
     return InsertTaskEvent(db, event);
