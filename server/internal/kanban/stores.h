@@ -54,7 +54,8 @@ class TaskStore {
   virtual base::Result<std::vector<TaskDetail>> ListTaskDetails(const base::Context& ctx,
                                                                 const TaskListFilter& filter) = 0;
   // ListTasks with the input of each task's first run of stage 0 (the oldest), and nothing else
-  // of its runs and events: what a page of the summary list needs.
+  // of its runs and events, nor its current stage's name and status: what a page of the summary
+  // list needs.
   virtual base::Result<std::vector<TaskListItem>> ListTaskItems(const base::Context& ctx,
                                                                 const TaskListFilter& filter) = 0;
   // The "queued" tasks, oldest first.

@@ -672,9 +672,9 @@ TEST_F(TaskListTest, QueueCountsAndLookups) {
   EXPECT_TRUE(runs->empty());
 }
 
-// A summary page's items: the tasks of the list, in its order and after its cursor, each with the
-// input of its oldest stage 0 run, whatever runs of later stages or later runs of stage 0 it has;
-// a task without one has none.
+// A summary page's items: the tasks of the list, in its order and after its cursor (without the
+// current stage's name and status), each with the input of its oldest stage 0 run, whatever runs
+// of later stages or later runs of stage 0 it has; a task without one has none.
 TEST_F(TaskListTest, ItemsCarryTheInputOfTheFirstRunOfTheFirstStage) {
   for (int i = 1; i <= 4; ++i) {
     auto r = Rows("task_" + std::to_string(i), At("2025-03-01T08:00:0" + std::to_string(i) + "Z"));
@@ -701,7 +701,10 @@ TEST_F(TaskListTest, ItemsCarryTheInputOfTheFirstRunOfTheFirstStage) {
   ASSERT_TRUE(tasks.has_value());
   std::vector<std::pair<std::string, std::string>> got;
   for (size_t i = 0; i < items->size(); ++i) {
-    EXPECT_EQ((*items)[i].task, (*tasks)[i]);
+    Task bare = (*tasks)[i];
+    bare.current_stage_name.clear();
+    bare.current_stage_status.clear();
+    EXPECT_EQ((*items)[i].task, bare);
     got.emplace_back((*items)[i].task.id, (*items)[i].first_input);
   }
   EXPECT_EQ(got, (std::vector<std::pair<std::string, std::string>>{
