@@ -87,9 +87,18 @@ class TaskStore {
   // Writes the given flags; nothing at all when none is given.
   virtual base::Status UpdateTaskAuxFlags(const base::Context& ctx, std::string_view task_id,
                                           const TaskAuxFlagsPatch& patch) = 0;
+  // The same and the event, in one transaction (the event also when no flag is given).
+  virtual base::Status UpdateTaskAuxFlagsWithEvent(const base::Context& ctx,
+                                                   std::string_view task_id,
+                                                   const TaskAuxFlagsPatch& patch,
+                                                   const TaskEvent& event) = 0;
   // The task, the new run (when its id is not blank) and the event, in one transaction.
   virtual base::Status MoveTask(const base::Context& ctx, const Task& task, const StageRun& run,
                                 const TaskEvent& event) = 0;
+  // The same after setting the status of the run the task leaves (as UpdateStageRunStatus).
+  virtual base::Status MoveTaskFrom(const base::Context& ctx, std::string_view left_run_id,
+                                    std::string_view left_status, const Task& task,
+                                    const StageRun& run, const TaskEvent& event) = 0;
   // The task, the run's changeable columns and the event (when its id is not blank), in one
   // transaction.
   virtual base::Status UpdateTaskAndStageRun(const base::Context& ctx, const Task& task,

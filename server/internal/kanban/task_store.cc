@@ -984,10 +984,13 @@ base::Status UpdateTaskStatusOn(Db* db, std::string_view task_id, std::string_vi
   return db->Exec("UPDATE tasks SET " + base::JoinStrings(sets, ", ") + " WHERE id = ?", args);
 }
 
-base::Status SqliteTaskStore::UpdateTaskAuxFlags(const base::Context& ctx, std::string_view task_id,
-                                                 const TaskAuxFlagsPatch& patch) {
+namespace {
+
+// The statement that writes the given flags (and updated_at); nullopt when none is given.
+std::optional<std::pair<std::string, std::vector<Value>>> AuxFlagsUpdate(
+    std::string_view task_id, const TaskAuxFlagsPatch& patch, const base::Time& now) {
   std::vector<std::string> sets = {"updated_at = ?"};
-  std::vector<Value> args = {TimeText(Now())};
+  std::vector<Value> args = {TimeText(now)};
   auto flag = [&](const char* set, const std::optional<bool>& v) {
     if (!v) return;
     sets.push_back(set);
@@ -1001,14 +1004,45 @@ base::Status SqliteTaskStore::UpdateTaskAuxFlags(const base::Context& ctx, std::
     sets.push_back("aux_session_error = ?");
     args.emplace_back(base::Trimmed(*patch.session_error));
   }
-  if (sets.size() == 1) return {};  // nothing given: not even updated_at changes
+  if (sets.size() == 1) return std::nullopt;  // nothing given: not even updated_at changes
   args.emplace_back(base::Trimmed(task_id));
-  return ExecOne(ctx, "UPDATE tasks SET " + base::JoinStrings(sets, ", ") + " WHERE id = ?", args);
+  return std::make_pair("UPDATE tasks SET " + base::JoinStrings(sets, ", ") + " WHERE id = ?",
+                        std::move(args));
+}
+
+}  // namespace
+
+base::Status SqliteTaskStore::UpdateTaskAuxFlags(const base::Context& ctx, std::string_view task_id,
+                                                 const TaskAuxFlagsPatch& patch) {
+  auto update = AuxFlagsUpdate(task_id, patch, Now());
+  if (!update) return {};
+  return ExecOne(ctx, update->first, update->second);
+}
+
+base::Status SqliteTaskStore::UpdateTaskAuxFlagsWithEvent(const base::Context& ctx,
+                                                          std::string_view task_id,
+                                                          const TaskAuxFlagsPatch& patch,
+                                                          const TaskEvent& event) {
+  auto update = AuxFlagsUpdate(task_id, patch, Now());
+  return WithTx(ctx, [&](Db* db) -> base::Status {
+    if (update) VELNOR_RETURN_IF_ERROR(db->Exec(update->first, update->second));
+    return InsertTaskEvent(db, event);
+  });
 }
 
 base::Status SqliteTaskStore::MoveTask(const base::Context& ctx, const Task& task,
                                        const StageRun& run, const TaskEvent& event) {
+  return MoveTaskFrom(ctx, "", "", task, run, event);
+}
+
+base::Status SqliteTaskStore::MoveTaskFrom(const base::Context& ctx, std::string_view left_run_id,
+                                           std::string_view left_status, const Task& task,
+                                           const StageRun& run, const TaskEvent& event) {
+  const base::Time now = Now();
   return WithTx(ctx, [&](Db* db) -> base::Status {
+    if (!base::TrimSpace(left_run_id).empty()) {
+      VELNOR_RETURN_IF_ERROR(UpdateStageRunStatusOn(db, left_run_id, left_status, now));
+    }
     VELNOR_RETURN_IF_ERROR(UpdateTaskCore(db, task));
     if (!base::Trimmed(run.id).empty()) VELNOR_RETURN_IF_ERROR(InsertStageRun(db, run));
     return InsertTaskEvent(db, event);

@@ -802,6 +802,32 @@ TEST_F(TaskListTest, UpdatesWriteWhatTheyNameAndNothingElse) {
             "1/2");
   EXPECT_EQ(Sql("SELECT status, rendered_prompt FROM stage_runs"), "success|do it");
 
+  // With their event: both in one transaction, the event also without flags; an event that
+  // cannot be written (its id is taken) leaves the flags as they were.
+  TaskEvent aux = r.event;
+  aux.id = "event_aux";
+  aux.type = "aux_plan_seen";
+  ASSERT_TRUE(store_->UpdateTaskAuxFlagsWithEvent(ctx_, "task_1", {.has_todos = true}, aux));
+  aux.id = "event_aux_none";
+  ASSERT_TRUE(store_->UpdateTaskAuxFlagsWithEvent(ctx_, "task_1", {}, aux));
+  EXPECT_EQ(Sql("SELECT aux_has_todos || '|' || (SELECT COUNT(*) FROM task_events WHERE id "
+                "LIKE 'event_aux%') FROM tasks"),
+            "1|2");
+  EXPECT_FALSE(store_->UpdateTaskAuxFlagsWithEvent(ctx_, "task_1", {.has_todos = false}, aux));
+  EXPECT_EQ(Sql("SELECT aux_has_todos FROM tasks"), "1");
+
+  // A move from a run: the run's status goes with the move, and a move that cannot be written
+  // (its event's id is taken) leaves the run as it was.
+  StageRun next_run = r.run;
+  next_run.id = "run_next";
+  next_run.status = "pending";
+  EXPECT_FALSE(store_->MoveTaskFrom(ctx_, "run_task_1", "approved", r.task, next_run, aux));
+  EXPECT_EQ(Sql("SELECT status FROM stage_runs"), "success");
+  aux.id = "event_move";
+  ASSERT_TRUE(store_->MoveTaskFrom(ctx_, "run_task_1", "approved", r.task, next_run, aux));
+  EXPECT_EQ(Sql("SELECT group_concat(id || ':' || status, ',') FROM stage_runs ORDER BY id"),
+            "run_task_1:approved,run_next:pending");
+
   // Ids that no row has change nothing and report nothing.
   EXPECT_TRUE(store_->UpdateTaskStatus(ctx_, "task_nope", "queued", {}, false).has_value());
   EXPECT_TRUE(store_->UpdateStageRunStatus(ctx_, "run_nope", "success").has_value());
