@@ -6,10 +6,7 @@
 #include <benchmark/benchmark.h>
 #include <boost/json.hpp>
 
-#include <algorithm>
-
-#include "server/internal/agent/acp/runtime.h"
-#include "server/internal/agent/pool.h"
+#include "bench/echo_acp_agent.h"
 #include "server/internal/api/stream/internal/hub_test_support.h"
 #include "server/internal/api/stream/internal/ws_test_support.h"
 #include "testing/testutil/source_dir.h"
@@ -19,61 +16,20 @@ namespace {
 using namespace velnor;
 using Clock = std::chrono::steady_clock;
 
-agent::Definition EchoAgent() {
-  return agent::Definition{.name = "echo",
-                           .command = "node",
-                           .protocol = "acp",
-                           .args = {testutil::SourceDir() + "/testing/peers/acp/echo_agent.mjs"}};
-}
-
-agent::Runtimes AcpRuntimes() {
-  agent::Runtimes runtimes;
-  agent::acp::RegisterRuntime(&runtimes);
-  return runtimes;
-}
-
-base::Context CallContext() {
-  return base::WithTimeout(base::Background(), std::chrono::seconds(120)).first;
-}
-
-double Median(std::vector<double> v) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
 double g_alone_ms = 0;  // the last median of the agent alone, for the turn's difference
 
 // The agent alone: one prompt through the pooled ACP session, to the end of its turn.
 void BM_EchoAgentAlone(benchmark::State& state) {
-  agent::Config cfg;
-  cfg.agents = {EchoAgent()};
-  agent::Pool pool(std::move(cfg), AcpRuntimes());
-  auto tmp = base::TempDir::Create("velnor-acp-bench-");
-  auto s = pool.GetOrCreate(
-      CallContext(), agent::OpenSessionInput{
-                         .session_key = "alone", .agent_name = "echo", .root_path = tmp->path()});
-  if (!s) return state.SkipWithError(s.error().Message().c_str());
-  agent::SessionPtr session = *s;
-  session->OnUpdate([](const std::string&, const std::string&, const agent::types::EventData&) {});
-  if (!session->SendMessage(CallContext(), "warm-up")) return state.SkipWithError("prompt failed");
-  std::vector<double> lat;
-  for (auto _ : state) {
-    auto start = Clock::now();
-    if (!session->SendMessage(CallContext(), "hello")) return state.SkipWithError("prompt failed");
-    lat.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
-  }
-  g_alone_ms = Median(lat);
+  g_alone_ms = bench::EchoAgentAloneMs(state, testutil::SourceDir());
   state.counters["p50_ms"] = g_alone_ms;
-  pool.CloseAll();
 }
 BENCHMARK(BM_EchoAgentAlone)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(200);
 
 // The whole chat turn over the WebSocket, message to "session.done".
 void BM_EchoChatTurn(benchmark::State& state) {
   agent::Config cfg;
-  cfg.agents = {EchoAgent()};
-  api::testing::LiveStack st(std::move(cfg), AcpRuntimes());
+  cfg.agents = {bench::EchoAgent(testutil::SourceDir())};
+  api::testing::LiveStack st(std::move(cfg), bench::AcpRuntimes());
   auto created =
       st.store->Create(base::Background(), session::CreateInput{.type = "chat", .agent = "echo"});
   if (!created) return state.SkipWithError("create session failed");
@@ -93,7 +49,7 @@ void BM_EchoChatTurn(benchmark::State& state) {
     if (!turn("t" + std::to_string(n++))) return state.SkipWithError("no session.done");
     lat.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
   }
-  double turn_ms = Median(lat);
+  double turn_ms = bench::Median(lat);
   state.counters["p50_ms"] = turn_ms;
   state.counters["agent_alone_p50_ms"] = g_alone_ms;
   state.counters["added_ms"] = turn_ms - g_alone_ms;

@@ -1,13 +1,16 @@
 // The task board at a realistic size: a root of groups whose tasks have mostly finished, one
 // waiting for the user in each group. Reports the latency of the user's writes while each of
-// them asks for a scheduling pass (1,000 tasks in 100 groups: p50 and p99), and the CPU that an
-// idle board of 10,000 tasks in 100 groups uses over a span of its scheduling loop.
+// them asks for a scheduling pass (1,000 tasks in 100 groups: p50 and p99, beside the same writes
+// on a board of one task), what a pass after one change costs at 100 and at 100,000 tasks, and
+// the CPU that an idle board of 10,000 and of 100,000 tasks in 100 groups uses over a span of
+// its scheduling loop (beside an empty board's).
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
 #include <algorithm>
 #include <chrono>
 #include <map>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,6 +20,7 @@
 #include "lib/base/paths.h"
 #include "lib/sqlite/db.h"
 #include "server/internal/fs/root.h"
+#include "server/internal/kanban/internal/task_store.h"
 #include "server/internal/kanban/kanban.h"
 
 namespace velnor::kanban {
@@ -50,10 +54,12 @@ class QuietRunner final : public Runner, public GroupRunner {
   }
 };
 
-// One root with the given number of groups of tasks each, made through the service without a
-// runner (so that nothing runs meanwhile) and then put in their states in the database: every
-// group published and active, all its tasks delivered and accepted but one, which waits for the
-// user at its agent stage. Also one ungrouped task waiting at its first stage, for the writes.
+// One root with the given number of groups of tasks each, written straight into the database
+// in one transaction (made one by one, 100,000 tasks would take most of an hour of syncs): every
+// group published and active, each task depending on the one before it in its group, all of a
+// group's tasks delivered and accepted but the newest, which waits for the user at its agent
+// stage. Then one ungrouped task, made through the service, waits at its first stage, for the
+// writes.
 struct Board {
   std::optional<base::TempDir> tmp;
   Roots roots;
@@ -81,41 +87,76 @@ struct Board {
                 {.position = 2, .snapshot = {.name = "Check", .role = "user"}}};
     tmpl_id = templates->SaveTaskTemplate(t)->id;
 
-    auto service = NewService(templates.get(), &roots);
-    const base::Context ctx = base::Background();
-    (void)service->GetTask(ctx, root_id, "none");  // opens and migrates the database
-    auto db = sqlite::Db::Open(*TaskDBPath(r), 5000);
-    for (int g = 0; g < groups; ++g) {
-      (void)(*db)->Exec(
-          "INSERT INTO task_groups(id,root_id,session_key,title,published,plan_version,status,"
-          "created_at,updated_at) VALUES(?,?,?,?,1,1,'active','2026-01-01T00:00:00Z',"
-          "'2026-01-01T00:00:00Z')",
-          {"group_" + std::to_string(g), root_id, "parent-" + std::to_string(g), "g"});
-    }
-    for (int g = 0; g < groups; ++g) {
-      std::string previous;
-      for (int i = 0; i < per_group; ++i) {
-        CreateTaskInput in{.group_id = "group_" + std::to_string(g),
-                           .root_id = root_id,
-                           .task_template_id = tmpl_id,
-                           .input = "part " + std::to_string(i)};
-        if (!previous.empty()) in.depends_on = {previous};
-        auto made = service->CreateTask(ctx, in);
-        if (made) previous = made->task.id;
+    auto opened = NewTaskStore(r);
+    if (!opened) std::abort();
+    auto* sql = static_cast<internal::SqliteTaskStore*>(opened->get());
+    const base::Time start = base::Time::FromUnix(1767225600);
+    int number = 0;
+    auto st = sql->WithTx(base::Background(), [&](sqlite::Db* db) -> base::Status {
+      for (int g = 0; g < groups; ++g) {
+        const std::string group_id = "group_" + std::to_string(g);
+        VELNOR_RETURN_IF_ERROR(
+            internal::SaveGroup(db, TaskGroup{.id = group_id,
+                                              .root_id = root_id,
+                                              .session_key = "parent-" + std::to_string(g),
+                                              .title = "g",
+                                              .published = true,
+                                              .plan_version = 1,
+                                              .status = "active",
+                                              .created_at = start,
+                                              .updated_at = start}));
+        std::string previous;
+        for (int i = 0; i < per_group; ++i) {
+          const bool waiting = i == per_group - 1;
+          const base::Time at = start.Add(std::chrono::milliseconds(10) * ++number);
+          Task task;
+          task.id = "task_" + std::to_string(number);
+          task.task_number = number;
+          task.root_id = root_id;
+          task.task_template_id = tmpl_id;
+          task.task_template_name = "Default";
+          task.group_id = group_id;
+          task.published = true;
+          task.status = waiting ? "waiting_user" : "success";
+          task.current_stage_index = waiting ? 1 : 2;
+          task.main_session_key = "sess-" + task.id;
+          task.completed_at = waiting ? "" : "2026-01-01T00:00:00Z";
+          task.created_at = at;
+          task.updated_at = at;
+          VELNOR_RETURN_IF_ERROR(internal::InsertTask(db, task));
+          VELNOR_RETURN_IF_ERROR(
+              internal::InsertStageRun(db, StageRun{.id = "run_" + std::to_string(number),
+                                                    .task_id = task.id,
+                                                    .stage_name = "Brief",
+                                                    .role = "user",
+                                                    .status = "approved",
+                                                    .input = "part " + std::to_string(i),
+                                                    .finished_at = "2026-01-01T00:00:00Z",
+                                                    .created_at = at,
+                                                    .updated_at = at}));
+          TaskEvent created;
+          created.id = "event_" + std::to_string(number);
+          created.task_id = task.id;
+          created.type = "task_created";
+          created.payload = R"({"auto_advance":false})";
+          created.created_at = at;
+          VELNOR_RETURN_IF_ERROR(internal::InsertTaskEvent(db, created));
+          if (!previous.empty()) {
+            VELNOR_RETURN_IF_ERROR(internal::ReplaceDependencies(db, task.id, {previous}));
+          }
+          previous = task.id;
+        }
       }
-    }
-    (void)(*db)->Exec(
-        "UPDATE tasks SET published=1,status='success',current_stage_index=2,"
-        "main_session_key='sess-'||id,completed_at='2026-01-01T00:00:00Z'");
-    (void)(*db)->Exec("UPDATE stage_runs SET status='approved',finished_at='2026-01-01T00:00:00Z'");
-    // The newest task of each group waits for the user at its agent stage.
-    (void)(*db)->Exec(
-        "UPDATE tasks SET status='waiting_user',current_stage_index=1,completed_at='' WHERE id IN "
-        "(SELECT id FROM tasks t WHERE task_number=(SELECT MAX(task_number) FROM tasks u WHERE "
-        "u.group_id=t.group_id))");
+      return {};
+    });
+    if (!st) std::abort();
+    (void)(*opened)->Close();
+
+    auto service = NewService(templates.get(), &roots);
     plain_task =
         service
-            ->CreateTask(ctx, {.root_id = root_id, .task_template_id = tmpl_id, .input = "by hand"})
+            ->CreateTask(base::Background(),
+                         {.root_id = root_id, .task_template_id = tmpl_id, .input = "by hand"})
             ->task.id;
     service->Close();
   }
@@ -127,44 +168,20 @@ double Percentile(std::vector<double> v, double p) {
   return v[static_cast<size_t>(p * static_cast<double>(v.size() - 1))];
 }
 
-// The user pauses and resumes a task, 200 times: each write waits for the operation lock that a
-// scheduling pass holds, and each resume asks for another pass.
-void BM_WritesAtAThousandTasks(benchmark::State& state) {
-  Board board(100, 10);
-  auto service = NewService(board.templates.get(), &board.roots);
+// A board's service with the quiet runner, after its first pass.
+struct Running {
   QuietRunner runner;
-  service->SetRunner(&runner);
-  const base::Context ctx = base::Background();
-  service->Schedule(board.root_id);
-  (void)service->WaitIdle(ctx);
-  // What one pass asked for by a change costs on this board, alone.
-  std::vector<double> pass_ms;
-  for (int i = 0; i < 20; ++i) {
-    const auto begin = Clock::now();
+  std::unique_ptr<Service> service;
+  explicit Running(Board& board) : service(NewService(board.templates.get(), &board.roots)) {
+    service->SetRunner(&runner);
     service->Schedule(board.root_id);
-    (void)service->WaitIdle(ctx);
-    pass_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - begin).count());
+    (void)service->WaitIdle(base::Background());
   }
-  state.counters["pass_p50_ms"] = Percentile(pass_ms, 0.5);
-  std::vector<double> ms;
-  for (auto _ : state) {
-    for (int i = 0; i < 100; ++i) {
-      for (bool pause : {true, false}) {
-        TaskMoveRequest r{.root_id = board.root_id, .task_id = board.plain_task};
-        const auto begin = Clock::now();
-        auto done = pause ? service->Pause(ctx, r) : service->Resume(ctx, r);
-        ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - begin).count());
-        if (!done) state.SkipWithError(done.error().Message().c_str());
-      }
-    }
-  }
-  (void)service->WaitIdle(ctx);
-  state.counters["write_p50_ms"] = Percentile(ms, 0.5);
-  state.counters["write_p99_ms"] = Percentile(ms, 0.99);
-  state.counters["passes"] = static_cast<double>(service->Stats().passes);
-  service->Close();
+};
+
+double MsSince(Clock::time_point begin) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - begin).count();
 }
-BENCHMARK(BM_WritesAtAThousandTasks)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
 double CpuSeconds() {
   rusage u{};
@@ -173,9 +190,92 @@ double CpuSeconds() {
          static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
-// The service's own loop over an idle board of 10,000 tasks, at its default period, for 30 s.
-void BM_IdleBoardOfTenThousandTasks(benchmark::State& state) {
-  Board board(100, 100);
+// A pause or a resume of the board's ungrouped task, in ms.
+double TimedWrite(Service* service, const Board& board, bool pause, benchmark::State& state) {
+  TaskMoveRequest r{.root_id = board.root_id, .task_id = board.plain_task};
+  const base::Context ctx = base::Background();
+  const auto begin = Clock::now();
+  auto done = pause ? service->Pause(ctx, r) : service->Resume(ctx, r);
+  const double ms = MsSince(begin);
+  if (!done) state.SkipWithError(done.error().Message().c_str());
+  return ms;
+}
+
+// The user pauses and resumes a task, 100 times each, on the board of 1,000 tasks in 100 groups
+// and, turn about, on a board of that task alone (the reference, under the same load): each
+// write waits for the operation lock that a scheduling pass holds, and each resume asks for
+// another pass.
+void BM_WritesAtAThousandTasks(benchmark::State& state) {
+  Board board(100, 10), alone(0, 0);
+  Running big(board), ref(alone);
+  const base::Context ctx = base::Background();
+  // What one pass asked for by a change costs on this board, alone.
+  std::vector<double> pass_ms;
+  for (int i = 0; i < 20; ++i) {
+    const auto begin = Clock::now();
+    big.service->Schedule(board.root_id);
+    (void)big.service->WaitIdle(ctx);
+    pass_ms.push_back(MsSince(begin));
+  }
+  state.counters["pass_p50_ms"] = Percentile(pass_ms, 0.5);
+  std::vector<double> ms, ref_ms;
+  for (auto _ : state) {
+    for (int i = 0; i < 100; ++i) {
+      for (bool pause : {true, false}) {
+        ms.push_back(TimedWrite(big.service.get(), board, pause, state));
+        ref_ms.push_back(TimedWrite(ref.service.get(), alone, pause, state));
+      }
+    }
+  }
+  (void)big.service->WaitIdle(ctx);
+  (void)ref.service->WaitIdle(ctx);
+  state.counters["write_p50_ms"] = Percentile(ms, 0.5);
+  state.counters["write_p99_ms"] = Percentile(ms, 0.99);
+  state.counters["ref_p50_ms"] = Percentile(ref_ms, 0.5);
+  state.counters["ref_p99_ms"] = Percentile(ref_ms, 0.99);
+  state.counters["passes"] = static_cast<double>(big.service->Stats().passes);
+}
+BENCHMARK(BM_WritesAtAThousandTasks)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+
+// What a pass after one change costs at 100 tasks and at 100,000 (10 groups each), turn about:
+// the task is paused, then a pass is asked for and waited for; its CPU (the process's, which
+// does nothing else meanwhile) and its time. The task is resumed between rounds.
+void BM_PassAfterOneChange(benchmark::State& state) {
+  Board small(10, 10), large(10, 10000);
+  Running at_small(small), at_large(large);
+  const base::Context ctx = base::Background();
+  std::vector<double> cpu_small, cpu_large, ms_small, ms_large;
+  auto round = [&](Board& board, Running& run, std::vector<double>* cpu, std::vector<double>* ms) {
+    (void)TimedWrite(run.service.get(), board, /*pause=*/true, state);
+    (void)run.service->WaitIdle(ctx);
+    const double cpu_begin = CpuSeconds();
+    const auto begin = Clock::now();
+    run.service->Schedule(board.root_id);
+    (void)run.service->WaitIdle(ctx);
+    ms->push_back(MsSince(begin));
+    cpu->push_back(1000 * (CpuSeconds() - cpu_begin));
+    (void)TimedWrite(run.service.get(), board, /*pause=*/false, state);
+    (void)run.service->WaitIdle(ctx);
+  };
+  for (auto _ : state) {
+    for (int i = 0; i < 50; ++i) {
+      round(small, at_small, &cpu_small, &ms_small);
+      round(large, at_large, &cpu_large, &ms_large);
+    }
+  }
+  state.counters["pass_cpu_ms_100"] = Percentile(cpu_small, 0.5);
+  state.counters["pass_cpu_ms_100k"] = Percentile(cpu_large, 0.5);
+  state.counters["pass_ms_100"] = Percentile(ms_small, 0.5);
+  state.counters["pass_ms_100k"] = Percentile(ms_large, 0.5);
+  state.counters["cpu_ratio"] = Percentile(cpu_large, 0.5) / Percentile(cpu_small, 0.5);
+}
+BENCHMARK(BM_PassAfterOneChange)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+
+// The service's own loop over an idle board of 0 (the reference), 10,000 and 100,000 tasks in 100
+// groups, at its default period, for 30 s.
+void BM_IdleBoard(benchmark::State& state) {
+  const int tasks = static_cast<int>(state.range(0));
+  Board board(tasks == 0 ? 0 : 100, tasks / 100);
   auto service = NewService(board.templates.get(), &board.roots);
   QuietRunner runner;
   service->SetRunner(&runner);
@@ -196,7 +296,13 @@ void BM_IdleBoardOfTenThousandTasks(benchmark::State& state) {
   cancel();
   service->Close();
 }
-BENCHMARK(BM_IdleBoardOfTenThousandTasks)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_IdleBoard)
+    ->Arg(0)
+    ->Arg(10000)
+    ->Arg(100000)
+    ->Unit(benchmark::kSecond)
+    ->Iterations(1)
+    ->UseRealTime();
 
 }  // namespace
 }  // namespace velnor::kanban

@@ -5,8 +5,13 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include <openssl/evp.h>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 #include "lib/base/format.h"
 #include "lib/base/strings.h"
@@ -18,28 +23,115 @@ constexpr char kHexDigits[] = "0123456789abcdef";
 constexpr char kStdAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 constexpr char kURLAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 
-std::string Base64Encode(std::string_view in, const char* alphabet, bool pad) {
+// Two symbols for every 12 bits, in the order they are written: encoding then takes two
+// lookups per three bytes instead of four shifts and appends.
+struct Base64Pairs {
+  char of[4096][2];
+};
+constexpr Base64Pairs MakeBase64Pairs(const char* alphabet) {
+  Base64Pairs t{};
+  for (int v = 0; v < 4096; ++v) {
+    t.of[v][0] = alphabet[v >> 6];
+    t.of[v][1] = alphabet[v & 63];
+  }
+  return t;
+}
+constexpr Base64Pairs kStdPairs = MakeBase64Pairs(kStdAlphabet);
+constexpr Base64Pairs kURLPairs = MakeBase64Pairs(kURLAlphabet);
+
+// Encodes the whole groups of three bytes of in[0, n) that the vector unit takes; returns how
+// many bytes it took (a multiple of 24), having written 4/3 as many symbols to out.
+using Base64Wide = size_t (*)(const unsigned char* in, size_t n, char* out, bool url);
+
+#if defined(__x86_64__)
+// Wojciech Muła's AVX2 encoding: 24 bytes become 32 symbols in a few instructions; every byte
+// of a lane's 16-byte load is inside in[0, n).
+__attribute__((target("avx2"))) size_t Base64EncodeAVX2(const unsigned char* in, size_t n,
+                                                        char* out, bool url) {
+  // Per lane: three input bytes a b c to the 32-bit word b a c b.
+  const __m256i shuffle = _mm256_setr_epi8(1, 0, 2, 1, 4, 3, 5, 4, 7, 6, 8, 7, 10, 9, 11, 10, 1, 0,
+                                           2, 1, 4, 3, 5, 4, 7, 6, 8, 7, 10, 9, 11, 10);
+  // Offsets from a 6-bit value to its symbol, by range: 0-25, 26-51, 52-61 (ten), 62, 63.
+  const __m256i offsets =
+      url ? _mm256_setr_epi8(65, 71, -4, -4, -4, -4, -4, -4, -4, -4, -4, -4, -17, 32, 0, 0, 65, 71,
+                             -4, -4, -4, -4, -4, -4, -4, -4, -4, -4, -17, 32, 0, 0)
+          : _mm256_setr_epi8(65, 71, -4, -4, -4, -4, -4, -4, -4, -4, -4, -4, -19, -16, 0, 0, 65, 71,
+                             -4, -4, -4, -4, -4, -4, -4, -4, -4, -4, -19, -16, 0, 0);
+  size_t done = 0;
+  // Each step reads 28 bytes (two 16-byte loads 12 apart) and uses 24 of them.
+  for (; done + 28 <= n; done += 24) {
+    const __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + done));
+    const __m128i hi = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + done + 12));
+    __m256i v = _mm256_shuffle_epi8(_mm256_set_m128i(hi, lo), shuffle);
+    // The four 6-bit values of each word to one byte each.
+    const __m256i t0 = _mm256_and_si256(v, _mm256_set1_epi32(0x0fc0fc00));
+    const __m256i t1 = _mm256_mulhi_epu16(t0, _mm256_set1_epi32(0x04000040));
+    const __m256i t2 = _mm256_and_si256(v, _mm256_set1_epi32(0x003f03f0));
+    const __m256i t3 = _mm256_mullo_epi16(t2, _mm256_set1_epi32(0x01000010));
+    v = _mm256_or_si256(t1, t3);
+    // The range of each value: 0 for 0-25, 1 for 26-51, 2-13 for 52-63.
+    __m256i range = _mm256_subs_epu8(v, _mm256_set1_epi8(51));
+    range = _mm256_sub_epi8(range, _mm256_cmpgt_epi8(v, _mm256_set1_epi8(25)));
+    v = _mm256_add_epi8(v, _mm256_shuffle_epi8(offsets, range));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + done / 3 * 4), v);
+  }
+  return done;
+}
+
+#endif
+
+size_t Base64EncodeNone(const unsigned char*, size_t, char*, bool) { return 0; }
+
+// The vector encoder where the processor has it; asked once, on first use (a static
+// initializer of another file may already encode).
+Base64Wide WideEncoder() {
+#if defined(__x86_64__)
+  static const Base64Wide wide = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") ? Base64EncodeAVX2 : Base64EncodeNone;
+  }();
+  return wide;
+#else
+  return Base64EncodeNone;
+#endif
+}
+
+// Writes the base64 of in (EncodedLen(n, pad) symbols) to out.
+void Base64EncodeTo(std::string_view bytes, char* out, bool url, bool pad) {
+  const auto* in = reinterpret_cast<const unsigned char*>(bytes.data());
+  const size_t n = bytes.size();
+  const Base64Pairs& pairs = url ? kURLPairs : kStdPairs;
+  size_t i = WideEncoder()(in, n, out, url);
+  out += i / 3 * 4;
+  for (; i + 3 <= n; i += 3) {
+    const uint32_t v = uint32_t{in[i]} << 16 | uint32_t{in[i + 1]} << 8 | in[i + 2];
+    std::memcpy(out, pairs.of[v >> 12], 2);
+    std::memcpy(out + 2, pairs.of[v & 0xfff], 2);
+    out += 4;
+  }
+  const size_t rest = n - i;
+  if (rest == 0) return;
+  const char* alphabet = url ? kURLAlphabet : kStdAlphabet;
+  uint32_t v = uint32_t{in[i]} << 16;
+  if (rest == 2) v |= uint32_t{in[i + 1]} << 8;
+  *out++ = alphabet[v >> 18];
+  *out++ = alphabet[(v >> 12) & 63];
+  if (rest == 2) *out++ = alphabet[(v >> 6) & 63];
+  if (pad) {
+    *out++ = '=';
+    if (rest == 1) *out = '=';
+  }
+}
+
+size_t EncodedLen(size_t n, bool pad) { return pad ? (n + 2) / 3 * 4 : (n * 8 + 5) / 6; }
+
+std::string Base64Encode(std::string_view in, bool url, bool pad) {
   std::string out;
-  out.reserve((in.size() + 2) / 3 * 4);
-  size_t i = 0;
-  for (; i + 3 <= in.size(); i += 3) {
-    const uint32_t v = static_cast<unsigned char>(in[i]) << 16 |
-                       static_cast<unsigned char>(in[i + 1]) << 8 |
-                       static_cast<unsigned char>(in[i + 2]);
-    out += alphabet[v >> 18];
-    out += alphabet[(v >> 12) & 63];
-    out += alphabet[(v >> 6) & 63];
-    out += alphabet[v & 63];
-  }
-  const size_t rest = in.size() - i;
-  if (rest > 0) {
-    uint32_t v = static_cast<unsigned char>(in[i]) << 16;
-    if (rest == 2) v |= static_cast<unsigned char>(in[i + 1]) << 8;
-    out += alphabet[v >> 18];
-    out += alphabet[(v >> 12) & 63];
-    if (rest == 2) out += alphabet[(v >> 6) & 63];
-    if (pad) out.append(rest == 1 ? 2 : 1, '=');
-  }
+  const size_t len = EncodedLen(in.size(), pad);
+  out.resize_and_overwrite(len, [&](char* p, size_t) {
+    Base64EncodeTo(in, p, url, pad);
+    return len;
+  });
   return out;
 }
 
@@ -196,16 +288,21 @@ Result<std::string> HexDecode(std::string_view text) {
   return out;
 }
 
-std::string Base64URLEncode(std::string_view bytes) {
-  return Base64Encode(bytes, kURLAlphabet, false);
-}
+std::string Base64URLEncode(std::string_view bytes) { return Base64Encode(bytes, true, false); }
 
 Result<std::string> Base64URLDecode(std::string_view text) {
   return Base64Decode(text, true, false);
 }
 
-std::string Base64StdEncode(std::string_view bytes) {
-  return Base64Encode(bytes, kStdAlphabet, true);
+std::string Base64StdEncode(std::string_view bytes) { return Base64Encode(bytes, false, true); }
+
+void AppendBase64Std(std::string* out, std::string_view bytes) {
+  const size_t at = out->size();
+  const size_t len = Base64StdEncodedLen(bytes.size());
+  out->resize_and_overwrite(at + len, [&](char* p, size_t) {
+    Base64EncodeTo(bytes, p + at, false, true);
+    return at + len;
+  });
 }
 
 Result<std::string> Base64StdDecode(std::string_view text) {

@@ -23,6 +23,10 @@ std::string Base64URLEncode(std::string_view bytes);  // unpadded
 // Padding optional; "illegal base64 data at input byte <n>". Line breaks are ignored.
 Result<std::string> Base64URLDecode(std::string_view text);
 std::string Base64StdEncode(std::string_view bytes);  // padded
+// Appends Base64StdEncode(bytes) to *out, for a text built in one buffer.
+void AppendBase64Std(std::string* out, std::string_view bytes);
+// The length of Base64StdEncode of n bytes.
+constexpr size_t Base64StdEncodedLen(size_t n) { return (n + 2) / 3 * 4; }
 // Padding required, as Go's base64.StdEncoding has it; line breaks are ignored.
 Result<std::string> Base64StdDecode(std::string_view text);
 // SHA-256 digest of data as lower-case hex.

@@ -1,5 +1,8 @@
 #include "lib/base/ids.h"
 
+#include <openssl/evp.h>
+
+#include <algorithm>
 #include <set>
 
 #include <gtest/gtest.h>
@@ -87,6 +90,44 @@ TEST(IdsTest, Base64Vectors) {
     for (size_t i = 0; i < text.size(); i += 75) wrapped += text.substr(i, 75) + "\r\n";
     EXPECT_EQ(Base64StdDecode(text).value(), raw) << n;
     EXPECT_EQ(Base64StdDecode(wrapped).value(), raw) << n;
+  }
+}
+
+// OpenSSL's encoder is the reference: every length around the vector encoder's steps (24 bytes
+// in, 28 read) and a chunk's, bytes of every value; the URL form is the same text in its
+// alphabet without padding.
+TEST(IdsTest, Base64EncodingMatchesOpenSSL) {
+  std::vector<std::string> inputs;
+  for (size_t n = 0; n <= 200; ++n) inputs.push_back(RandomBytes(n));
+  for (size_t n : {(64u << 10) + 41, (64u << 10) + 42, (64u << 10) + 43, 1u << 20}) {
+    inputs.push_back(RandomBytes(n));
+  }
+  std::string all;
+  for (int rep = 0; rep < 3; ++rep) {
+    for (int b = 0; b < 256; ++b) all += static_cast<char>(b);
+    inputs.push_back(all);
+    inputs.push_back(std::string(all.rbegin(), all.rend()));
+  }
+  inputs.push_back(std::string(99, '\xff'));
+  inputs.push_back(std::string(99, '\0'));
+  for (const std::string& in : inputs) {
+    SCOPED_TRACE(in.size());
+    std::string want(Base64StdEncodedLen(in.size()) + 1, '\0');
+    const int len = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(want.data()),
+                                    reinterpret_cast<const unsigned char*>(in.data()),
+                                    static_cast<int>(in.size()));
+    want.resize(static_cast<size_t>(len));
+    const std::string got = Base64StdEncode(in);
+    ASSERT_EQ(got, want);
+    std::string appended = "{\"x\":\"";
+    AppendBase64Std(&appended, in);
+    EXPECT_EQ(appended, "{\"x\":\"" + want);
+    std::string url = want.substr(0, want.find('='));
+    std::replace(url.begin(), url.end(), '+', '-');
+    std::replace(url.begin(), url.end(), '/', '_');
+    EXPECT_EQ(Base64URLEncode(in), url);
+    ASSERT_EQ(Base64StdDecode(got).value(), in);
+    ASSERT_EQ(Base64URLDecode(url).value(), in);
   }
 }
 

@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <unordered_map>
 #include <utility>
@@ -14,10 +15,18 @@ namespace velnor::base {
 namespace internal {
 namespace {
 
+// How long a due function waits for a runner before another one starts, and how many runners
+// start at once, without that wait.
+constexpr auto kSlowCallback = std::chrono::milliseconds(10);
+constexpr size_t kPromptRunners = 2;
+
 // One scheduling thread keeps the pending functions in time order and hands each due one to a
-// runner thread, starting another runner only when every runner is busy. The threads start on
-// first use and are joined at exit; the object itself is never freed, so a timer or context
-// destroyed during static destruction still finds it.
+// runner thread. Another runner starts only when a due function has waited kSlowCallback with
+// every runner inside a callback: a burst of functions due at once (thousands of deadlines set
+// together) is run by the runners there are, one after another, rather than by a new thread
+// each, while a callback that blocks still holds up the others only that long. The threads
+// start on first use and are joined at exit; the object itself is never freed, so a timer or
+// context destroyed during static destruction still finds it.
 class TimerService {
  public:
   static TimerService& Get() {
@@ -30,12 +39,14 @@ class TimerService {
     std::lock_guard lock(mu_);
     if (stopping_) return 0;
     const uint64_t id = next_id_++;
-    const bool earliest = queue_.empty() || t < queue_.begin()->first;
     queue_.emplace(t, id);
     entries_.emplace(id, Entry{t, std::move(fn)});
     if (!scheduler_.joinable()) {
       scheduler_ = std::jthread([this] { SchedulerLoop(); });
-    } else if (earliest) {
+    } else if (t < wake_at_) {
+      // Only a function due before the scheduler wakes anyway needs it woken: one scheduled and
+      // dropped again before its time (a deadline of an operation that ended first, the common
+      // case) then costs the scheduler nothing while an earlier wake-up is pending.
       schedule_cv_.notify_one();
     }
     return id;
@@ -57,6 +68,11 @@ class TimerService {
     Clock::time_point when;
     std::function<void()> fn;
   };
+  // A due function and since when it waits for a runner.
+  struct Ready {
+    Clock::time_point since;
+    std::function<void()> fn;
+  };
   struct Runner;
   struct ShutdownAtExit {
     TimerService* service;
@@ -66,28 +82,48 @@ class TimerService {
   void SchedulerLoop() {
     std::unique_lock lock(mu_);
     while (!stopping_) {
-      if (queue_.empty()) {
+      const Clock::time_point now = Clock::now();
+      size_t handed = 0;
+      while (!queue_.empty() && queue_.begin()->first <= now) {
+        const uint64_t id = queue_.begin()->second;
+        queue_.erase(queue_.begin());
+        auto it = entries_.find(id);
+        ready_.push_back(Ready{now, std::move(it->second.fn)});
+        entries_.erase(it);
+        ++handed;
+      }
+      if (handed == 1) work_cv_.notify_one();
+      if (handed > 1) work_cv_.notify_all();
+      if (!ready_.empty() && idle_ == 0 &&
+          (runners_.size() < kPromptRunners || now - ready_.front().since >= kSlowCallback)) {
+        StartRunner();
+        continue;
+      }
+      // Until the next due time, or until the oldest waiting function's wait for a runner ends.
+      std::optional<Clock::time_point> wake;
+      if (!queue_.empty()) wake = queue_.begin()->first;
+      if (!ready_.empty() && idle_ == 0) {
+        const Clock::time_point grace_ends = ready_.front().since + kSlowCallback;
+        wake = wake ? std::min(*wake, grace_ends) : grace_ends;
+      }
+      // Also when the entry is dropped meanwhile: the scheduler then wakes for nothing once,
+      // rather than once for every entry scheduled and dropped before it.
+      wake_at_ = wake.value_or(Clock::time_point::max());
+      if (wake) {
+        schedule_cv_.wait_until(lock, *wake);
+      } else {
         schedule_cv_.wait(lock);
-        continue;
       }
-      auto [when, id] = *queue_.begin();
-      if (Clock::now() < when) {
-        schedule_cv_.wait_until(lock, when);
-        continue;
-      }
-      queue_.erase(queue_.begin());
-      auto it = entries_.find(id);
-      ready_.push_back(std::move(it->second.fn));
-      entries_.erase(it);
-      if (ready_.size() > idle_) {
-        ++idle_;
-        auto runner = std::make_unique<Runner>();
-        Runner* r = runner.get();
-        runner->thread = std::jthread([this, r] { RunnerLoop(r); });
-        runners_.push_back(std::move(runner));
-      }
-      work_cv_.notify_one();
     }
+  }
+
+  // Under mu_. The new runner counts as idle until it takes a function.
+  void StartRunner() {
+    ++idle_;
+    auto runner = std::make_unique<Runner>();
+    Runner* r = runner.get();
+    runner->thread = std::jthread([this, r] { RunnerLoop(r); });
+    runners_.push_back(std::move(runner));
   }
 
   struct Runner {
@@ -101,9 +137,11 @@ class TimerService {
     for (;;) {
       work_cv_.wait(lock, [&] { return stopping_ || !ready_.empty(); });
       if (stopping_) return;
-      std::function<void()> fn = std::move(ready_.front());
+      std::function<void()> fn = std::move(ready_.front().fn);
       ready_.pop_front();
       --idle_;
+      // The last free runner took this one and more wait: the scheduler times their wait.
+      if (idle_ == 0 && !ready_.empty()) schedule_cv_.notify_one();
       self->busy = true;
       lock.unlock();
       fn();
@@ -121,7 +159,7 @@ class TimerService {
   void Shutdown() {
     std::vector<std::jthread> threads;
     std::unordered_map<uint64_t, Entry> entries;
-    std::deque<std::function<void()>> ready;
+    std::deque<Ready> ready;
     {
       std::unique_lock lock(mu_);
       stopping_ = true;
@@ -157,10 +195,13 @@ class TimerService {
   std::condition_variable idle_cv_;
   std::set<std::pair<Clock::time_point, uint64_t>> queue_;
   std::unordered_map<uint64_t, Entry> entries_;
-  std::deque<std::function<void()>> ready_;
+  std::deque<Ready> ready_;
   size_t idle_ = 0;
   std::vector<std::unique_ptr<Runner>> runners_;
   std::jthread scheduler_;
+  // When the scheduler wakes from its wait next (the time of the earliest entry when it began
+  // to wait); guarded by mu_, which it holds whenever it is not waiting.
+  Clock::time_point wake_at_ = Clock::time_point::max();
   bool stopping_ = false;
   uint64_t next_id_ = 1;
 };

@@ -12,8 +12,8 @@
 namespace velnor::base {
 
 // Runs a function once after a delay. Callbacks run on the process's shared timer threads: the
-// scheduling thread never runs them itself, so one slow callback delays no other timer or
-// deadline. Thread-safe; not copyable.
+// scheduling thread never runs them itself, and a callback that blocks holds up other timers and
+// deadlines for 10 ms at most (then another thread takes them). Thread-safe; not copyable.
 class Timer {
  public:
   // A stopped timer; Reset arms it.

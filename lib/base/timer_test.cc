@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "lib/base/chan.h"
+#include "testing/testutil/proc_status.h"
 
 namespace velnor::base {
 namespace {
@@ -119,6 +120,28 @@ TEST(TimerTest, SlowCallbackDoesNotDelayOtherTimers) {
   auto [dctx, dcancel] = WithTimeout(Background(), 2ms);
   ASSERT_TRUE(dctx.WaitFor(kTimerWait));
   EXPECT_EQ(dctx.Err(), kDeadlineExceeded);
+}
+
+// Deadlines set together end together: the scheduler hands them over in one go, and the
+// runners there are take them one after another. A runner was started for each function the
+// runners had not yet taken, which turned a relay's 256 streams timing out at once into as many
+// threads, kept for good.
+TEST(TimerTest, ABurstOfDeadlinesTakesNoThreadEach) {
+  {
+    auto warm = WithTimeout(Background(), 0ms);
+    (void)warm.first.WaitFor(kTimerWait);
+  }
+  const int64_t threads_before = testutil::ProcStatusField(0, "Threads");
+  constexpr int kDeadlines = 2000;
+  const Clock::time_point at = Clock::now() + 50ms;
+  std::vector<std::pair<Context, CancelFunc>> deadlines;
+  deadlines.reserve(kDeadlines);
+  for (int i = 0; i < kDeadlines; ++i) deadlines.push_back(WithDeadline(Background(), at));
+  for (auto& [ctx, cancel] : deadlines) {
+    ASSERT_TRUE(ctx.WaitFor(kTimerWait));
+    EXPECT_EQ(ctx.Err(), kDeadlineExceeded);
+  }
+  EXPECT_LT(testutil::ProcStatusField(0, "Threads") - threads_before, 100);
 }
 
 // The shared timer threads at process exit, each case in a child process of its own.

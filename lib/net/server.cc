@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
-#include <ctime>
 #include <limits>
 #include <mutex>
 #include <thread>
@@ -38,6 +37,7 @@
 #include "lib/net/internal/io_loop.h"
 #include "lib/net/internal/memory_budget.h"
 #include "lib/net/internal/request_source.h"
+#include "lib/net/internal/response_head.h"
 #include "lib/net/internal/server_bodies.h"
 #include "lib/net/internal/worker_pool.h"
 
@@ -80,41 +80,6 @@ constexpr size_t kMinBodyGrowth = 4 << 10;
 constexpr auto kRefusalLinger = std::chrono::milliseconds(500);
 // The least room of the read buffer beyond the header limit (and the least header room).
 constexpr size_t kMinReadBuffer = 64 << 10;
-
-// "Date: Tue, 15 Nov 1994 08:12:31 GMT", formatted once a second per thread.
-const std::string& DateHeader() {
-  thread_local time_t last = 0;
-  thread_local std::string text;
-  time_t now = ::time(nullptr);
-  if (now != last) {
-    last = now;
-    struct tm tm;
-    gmtime_r(&now, &tm);
-    char buf[64];
-    size_t n = strftime(buf, sizeof buf, "Date: %a, %d %b %Y %H:%M:%S GMT\r\n", &tm);
-    text.assign(buf, n);
-  }
-  return text;
-}
-
-bool ValidHeaderName(std::string_view n) {
-  if (n.empty()) return false;
-  for (unsigned char c : n) {
-    if (c <= 32 || c >= 127 || c == ':' || c == '(' || c == ')' || c == ',' || c == ';' ||
-        c == '"' || c == '/' || c == '[' || c == ']' || c == '?' || c == '=' || c == '{' ||
-        c == '}' || c == '\\' || c == '<' || c == '>' || c == '@') {
-      return false;
-    }
-  }
-  return true;
-}
-
-void AppendHeaderValue(std::string& out, std::string_view v) {
-  // A line break in a value would start a header of the caller's making: send blanks instead.
-  for (char c : v) out += (c == '\r' || c == '\n') ? ' ' : c;
-}
-
-bool BodyAllowed(int status) { return !(status / 100 == 1 || status == 204 || status == 304); }
 
 std::string CannedResponse(int status) {
   std::string body = std::to_string(status) + " " + std::string(StatusText(status));
@@ -438,21 +403,21 @@ class HttpConn final : public ConnBase, public std::enable_shared_from_this<Http
           self->FinishResponse(ec, keep_alive);
         });
   }
-  // On a plain socket, the handler thread sends what the socket takes at once (for a reply of a
-  // megabyte, often all of it): the client reads while the I/O thread wakes up for the rest,
-  // instead of after. Only a non-blocking sendmsg on the descriptor, which no I/O thread
-  // operation uses meanwhile (the connection waits for this response), under the lock that
-  // CloseNow closes it with. Returns the bytes sent.
-  size_t SendWhatFits() {
+  // On a plain socket, the handler thread sends what the socket takes at once of first and
+  // then second (for a reply of a megabyte, often all of it): the client reads while the I/O
+  // thread wakes up for the rest, instead of after. Only a non-blocking sendmsg on the
+  // descriptor, which no I/O thread operation uses meanwhile (the connection waits for this
+  // response), under the lock that CloseNow closes it with. Returns the bytes sent.
+  size_t SendWhatFits(std::string_view first, std::string_view second = {}) {
     if (stream_.tls()) return 0;
     std::lock_guard lock(socket_mu_);
     auto& sock = stream_.tcp().socket();
     if (!sock.is_open()) return 0;
-    std::array<iovec, 2> iov{
-        {{head_out_.data(), head_out_.size()}, {body_out_.data(), body_out_.size()}}};
+    std::array<iovec, 2> iov{{{const_cast<char*>(first.data()), first.size()},
+                              {const_cast<char*>(second.data()), second.size()}}};
     msghdr msg{};
     msg.msg_iov = iov.data();
-    msg.msg_iovlen = body_out_.empty() ? 1 : 2;
+    msg.msg_iovlen = second.empty() ? 1 : 2;
     ssize_t n;
     do {
       n = ::sendmsg(sock.native_handle(), &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
@@ -918,28 +883,8 @@ void HttpConn::Respond(const Request& req, Response& resp, bool keep_alive, bool
   uint64_t offset = has_file ? resp.file_offset() : 0;
   std::string& out = head_out_;
   out.clear();
-  out += "HTTP/1.1 ";
-  out += std::to_string(status);
-  out += ' ';
-  std::string_view reason = StatusText(status);
-  out += reason.empty() ? std::string_view("status code") : reason;
-  out += "\r\n";
-  for (const auto& [name, value] : resp.headers()) {
-    if (!ValidHeaderName(name) || EqualFoldASCII(name, "Content-Length") ||
-        EqualFoldASCII(name, "Transfer-Encoding") || EqualFoldASCII(name, "Connection")) {
-      continue;
-    }
-    out += name;
-    out += ": ";
-    AppendHeaderValue(out, value);
-    out += "\r\n";
-  }
-  if (!resp.headers().Has("Date")) out += DateHeader();
-  if (BodyAllowed(status)) {
-    out += "Content-Length: ";
-    out += std::to_string(length);
-    out += "\r\n";
-  } else {
+  AppendResponseHead(out, status, resp.headers(), length);
+  if (!BodyAllowed(status)) {
     length = 0;
     has_file = false;
     has_stream = false;
@@ -981,7 +926,7 @@ void HttpConn::Respond(const Request& req, Response& resp, bool keep_alive, bool
   }
   body_out_ = head || length == 0 ? std::string() : resp.TakeBody();
   if (on_io_thread) return WriteResponse(keep_alive);
-  const size_t sent = SendWhatFits();
+  const size_t sent = SendWhatFits(head_out_, body_out_);
   asio::post(ex_, [self = this->shared_from_this(), keep_alive, sent] {
     self->WriteResponse(keep_alive, sent);
   });
@@ -1003,7 +948,15 @@ bool HttpConn::SubmitBodyWork(std::function<void()> work) {
 
 void HttpConn::SendStreamBody(const Response::BodyProducer& producer, uint64_t length,
                               bool keep_alive) {
-  error_code ec = WriteSync(server_->ctx, {asio::buffer(head_out_)});
+  // The bytes go straight to the socket while it takes them (a round through the I/O thread
+  // for every piece cost a large body half its speed); the rest of a piece goes through the
+  // I/O thread, which waits for room and keeps the write timeout.
+  auto write = [&](std::string_view bytes) -> error_code {
+    const size_t now = SendWhatFits(bytes);
+    if (now == bytes.size()) return {};
+    return WriteSync(server_->ctx, {asio::buffer(bytes.data() + now, bytes.size() - now)});
+  };
+  error_code ec = write(head_out_);
   uint64_t sent = 0;
   if (!ec) {
     base::Status made = producer([&](std::string_view piece) -> base::Status {
@@ -1012,7 +965,7 @@ void HttpConn::SendStreamBody(const Response::BodyProducer& producer, uint64_t l
         return base::Unexpected(base::NewError("body longer than its declared length"));
       }
       if (piece.empty()) return {};
-      ec = WriteSync(server_->ctx, {asio::buffer(piece.data(), piece.size())});
+      ec = write(piece);
       if (ec) return base::Unexpected(NetError("write", ec));
       sent += piece.size();
       return {};

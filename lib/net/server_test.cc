@@ -582,8 +582,9 @@ TEST(HttpServer, LargeAnswersArriveWholeWhenReadLate) {
   }
 }
 
-// Peers that stop reading a large answer, buffered or sent from a file: the write stalls, its
-// limit closes the connection, and a shutdown without a deadline still completes.
+// Peers that stop reading a large answer, buffered, sent from a file or streamed: the write
+// stalls, its limit closes the connection (a streamed body's producer learns it from its sink),
+// and a shutdown without a deadline still completes.
 TEST(HttpServer, StalledWritesEndAndShutdownCompletes) {
   testing::TempDir dir;
   const std::string big(32 << 20, 'z');  // well beyond what loopback socket buffers hold
@@ -599,14 +600,30 @@ TEST(HttpServer, StalledWritesEndAndShutdownCompletes) {
     (void)resp.SendFile(path);
     ++answered;
   });
+  std::promise<base::Status> streamed;
+  r.Get("/streamed", [&](Request&, Response& resp) {
+    resp.StreamBody(big.size(), [&](const Response::BodySink& sink) -> base::Status {
+      ++answered;
+      base::Status st;
+      for (size_t at = 0; at < big.size() && st; at += 1 << 20) {
+        st = sink(std::string_view(big).substr(at, 1 << 20));
+      }
+      streamed.set_value(st);
+      return st;
+    });
+  });
   auto server = Serve(r.AsHandler(), ServerOptions{.write_timeout = 300ms});
-  RawConn buffered(server->Port()), file(server->Port());
+  RawConn buffered(server->Port()), file(server->Port()), stream(server->Port());
   buffered.Send(GetTarget("/buffered"));
   file.Send(GetTarget("/file"));
-  // Both answers are on their way (and stuck) when the shutdown begins.
+  stream.Send(GetTarget("/streamed"));
+  // The answers are on their way (and stuck) when the shutdown begins.
   auto until = std::chrono::steady_clock::now() + kServerWait;
-  while (answered < 2 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
-  ASSERT_EQ(answered, 2);
+  while (answered < 3 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(answered, 3);
+  auto streamed_end = streamed.get_future();
+  ASSERT_EQ(streamed_end.wait_for(kServerWait), std::future_status::ready);
+  EXPECT_FALSE(streamed_end.get().has_value());
   auto [ctx, cancel] = base::WithTimeout(base::Background(), kServerWait);
   auto st = server->Shutdown(ctx);
   EXPECT_TRUE(st.has_value()) << st.error().Message();

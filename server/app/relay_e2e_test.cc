@@ -31,6 +31,7 @@
 #include "testing/testutil/eventually.h"
 #include "testing/testutil/free_port.h"
 #include "testing/testutil/peer.h"
+#include "testing/testutil/proc_status.h"
 #include "testing/testutil/source_dir.h"
 #include "testing/testutil/sweeper.h"
 
@@ -334,14 +335,39 @@ TEST_F(RelayE2E, RelayedRequestsStayRemoteThroughLocalServices) {
   (*proxy)->Close();
 }
 
-// What /proc says of a process: "Threads", "VmRSS" (kB).
-int64_t ProcStatus(pid_t pid, std::string_view key) {
-  auto text = base::ReadFile("/proc/" + std::to_string(pid) + "/status");
-  if (!text) return -1;
-  for (const std::string& line : base::Split(*text, "\n")) {
-    if (line.starts_with(std::string(key) + ":")) return std::stoll(line.substr(key.size() + 1));
+// Relayed requests are served by the node's own routes in its process (the request log names
+// the tunnel's peer, the relay, not a loopback connection of the node's own), and there they are
+// remote: without encryption what a remote peer is refused, a relayed one is refused, from the
+// head as from the handler, while the same requests from this machine are served.
+TEST_F(RelayE2E, RelayedRequestsAreServedInTheProcessAsRemoteOnes) {
+  ASSERT_NO_FATAL_FAILURE(BindBeforeStart());
+  Start();
+  ASSERT_TRUE(TunnelUp()) << Log();
+  const std::string dirs = base::json::Write(json::object{{"path", tmp_->path()}});
+  struct Case {
+    std::string method, path, body;
+  } cases[] = {
+      {"GET", "/api/relay/tips", ""},
+      {"GET", "/api/dirs", ""},
+      {"POST", "/api/dirs", dirs},
+      {"GET", "/api/file?root=none&path=x&raw=1", ""},
+  };
+  for (const Case& c : cases) {
+    net::Headers h{{"Content-Type", "application/json"}};
+    net::ClientResponse r = Relayed(c.method, c.path, h, c.body);
+    EXPECT_EQ(r.status, 403) << c.method << " " << c.path << ": " << r.body;
+    EXPECT_NE(r.body.find("end-to-end encryption required for remote access"), std::string::npos)
+        << c.method << " " << c.path << ": " << r.body;
+    EXPECT_NE(Local(c.method, c.path, h, c.body).status, 403) << c.method << " " << c.path;
   }
-  return -1;
+  EXPECT_EQ(Relayed("GET", "/health").status, 200);
+  EXPECT_TRUE(testutil::Eventually(
+      [&] { return Log().find("[http] GET /api/relay/tips status=403") != std::string::npos; }));
+  const std::string log = Log();
+  const size_t line = log.find("[http] GET /api/relay/tips status=403");
+  ASSERT_NE(line, std::string::npos) << log;
+  EXPECT_TRUE(log.substr(line, log.find('\n', line) - line).ends_with("remote=" + relay_->addr()))
+      << log.substr(line, 200);
 }
 
 size_t Count(std::string_view text, std::string_view what) {
@@ -361,12 +387,12 @@ TEST_F(RelayE2E, AHostileRelayCannotExhaustTheNode) {
   Start();
   ASSERT_TRUE(TunnelUp()) << Log();
   const pid_t pid = proc_->Pid();
-  const int64_t threads_before = ProcStatus(pid, "Threads");
-  const int64_t rss_before = ProcStatus(pid, "VmRSS");
+  const int64_t threads_before = testutil::ProcStatusField(pid, "Threads");
+  const int64_t rss_before = testutil::ProcStatusField(pid, "VmRSS");
   int64_t threads_most = threads_before, rss_most = rss_before;
   auto sample = [&] {
-    threads_most = std::max(threads_most, ProcStatus(pid, "Threads"));
-    rss_most = std::max(rss_most, ProcStatus(pid, "VmRSS"));
+    threads_most = std::max(threads_most, testutil::ProcStatusField(pid, "Threads"));
+    rss_most = std::max(rss_most, testutil::ProcStatusField(pid, "VmRSS"));
   };
   constexpr int kCut = 5000, kEmpty = 20000;
   relay_->Control("/_test/hold?n=" + std::to_string(kCut) +

@@ -359,7 +359,11 @@ base::Status StartRelay(StartedServices& s) {
                               .relay_base_url = s.relay_base,
                               .tls = s.opts.tls,
                               .cert_file = s.opts.cert_file,
-                              .bound_port = [srv = s.server.get()] { return srv->Port(); }}));
+                              .bound_port = [srv = s.server.get()] { return srv->Port(); },
+                              // Relayed requests reach the routes in this process, behind
+                              // the same layers and admission as the listener's.
+                              .local_handler = s.layered,
+                              .local_admit = s.admit}));
   if (s.prefs) s.relay_manager->SetConnectionMode(s.prefs->RelayConnectionMode());
   s.relay_tips.emplace(s.relay_manager.get());
   if (auto st = s.relay_manager->Start(s.ctx); !st) {
@@ -401,6 +405,8 @@ void Shutdown(StartedServices& s) {
   commandexec::CloseAllSessions();
   // The receiver threads' background subscriptions end with the pool; join them before it goes.
   usecase::WaitSubagentSubscriptions(base::Background());
+  // Relayed requests are served on the tunnel's threads: they end before the listener's.
+  s.relay_manager->Stop();
   (void)s.server->Shutdown(base::Background());
   s.server->Close();
   // The checker and a run still downloading end with the service.

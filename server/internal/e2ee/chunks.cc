@@ -8,6 +8,7 @@
 #include "lib/base/format.h"
 #include "lib/base/ids.h"
 #include "server/internal/e2ee/crypto.h"
+#include "server/internal/e2ee/internal/crypto.h"
 
 namespace velnor::e2ee {
 
@@ -42,6 +43,32 @@ uint64_t GetIndex(std::string_view bytes) {
 
 void Wipe(std::string& s) { OPENSSL_cleanse(s.data(), s.size()); }
 
+// Appends the line of the stream's chunk `index` to *line. The header is sealed ahead of the
+// data where the data lies: the chunk is not copied.
+base::Status AppendChunkLine(internal::Sealer& sealer, std::string_view stream_id, uint64_t index,
+                             bool last, std::string_view data, std::string* line) {
+  std::string header;
+  header.reserve(kChunkHeaderSize);
+  header += stream_id;
+  PutIndex(&header, index);
+  header.push_back(last ? 1 : 0);
+  line->reserve(line->size() + internal::Sealer::EnvelopeLength(header.size() + data.size()) + 1);
+  VELNOR_RETURN_IF_ERROR(sealer.AppendEnvelope({header, data}, line));
+  line->push_back('\n');
+  return {};
+}
+
+// Reads exactly want bytes into buf; left is what the body still owes, for the error.
+base::Status ReadFull(const ChunkSource& read, char* buf, size_t want, uint64_t left) {
+  size_t got = 0;
+  while (got < want) {
+    VELNOR_ASSIGN_OR_RETURN(size_t n, read(buf + got, want - got));
+    if (n == 0) return base::Unexpected(base::Errorf("source ended %d bytes short", left - got));
+    got += n;
+  }
+  return {};
+}
+
 }  // namespace
 
 uint64_t ChunkedLength(uint64_t size) {
@@ -52,30 +79,34 @@ uint64_t ChunkedLength(uint64_t size) {
 }
 
 ChunkEncoder::ChunkEncoder(std::string_view key)
-    : key_(key), stream_id_(base::RandomBytes(kChunkStreamIDSize)) {}
+    : stream_id_(base::RandomBytes(kChunkStreamIDSize)) {
+  auto sealer = internal::Sealer::New(key);
+  if (sealer) {
+    sealer_ = std::make_unique<internal::Sealer>(std::move(*sealer));
+  } else {
+    key_error_ = sealer.error();
+  }
+}
 
-ChunkEncoder::~ChunkEncoder() { Wipe(key_); }
+ChunkEncoder::~ChunkEncoder() = default;
 
 base::Result<std::string> ChunkEncoder::Seal(std::string_view data, bool last) {
+  std::string line;
+  VELNOR_RETURN_IF_ERROR(SealTo(data, last, &line));
+  return line;
+}
+
+base::Status ChunkEncoder::SealTo(std::string_view data, bool last, std::string* line) {
   if (done_) return base::Unexpected(base::NewError("chunk after the last chunk"));
   if (data.size() > kChunkDataSize) {
     return base::Unexpected(base::Errorf("chunk of %d bytes, more than %d", data.size(),
                                          static_cast<uint64_t>(kChunkDataSize)));
   }
-  std::string plain;
-  plain.reserve(kChunkHeaderSize + data.size());
-  plain += stream_id_;
-  PutIndex(&plain, index_);
-  plain.push_back(last ? 1 : 0);
-  plain += data;
-  auto envelope = EncryptBytes(key_, plain);
-  Wipe(plain);
-  if (!envelope) return base::Unexpected(envelope.error());
+  if (!sealer_) return base::Unexpected(key_error_);
+  VELNOR_RETURN_IF_ERROR(AppendChunkLine(*sealer_, stream_id_, index_, last, data, line));
   ++index_;
   done_ = last;
-  std::string line = EncodeEnvelope(*envelope);
-  line.push_back('\n');
-  return line;
+  return {};
 }
 
 ChunkDecoder::ChunkDecoder(std::string_view key) : key_(key) {}
@@ -149,25 +180,21 @@ base::Status SealStream(std::string_view key, uint64_t size, const ChunkSource& 
                         const ChunkSink& write) {
   ChunkEncoder enc(key);
   std::string buf(std::min<uint64_t>(size, kChunkDataSize), '\0');
+  std::string line;  // one chunk's line at a time, in one buffer
   uint64_t left = size;
   do {
     const size_t want = static_cast<size_t>(std::min<uint64_t>(left, kChunkDataSize));
-    size_t got = 0;
-    while (got < want) {
-      VELNOR_ASSIGN_OR_RETURN(size_t n, read(buf.data() + got, want - got));
-      if (n == 0) {
-        Wipe(buf);
-        return base::Unexpected(base::Errorf("source ended %d bytes short", left - got));
-      }
-      got += n;
+    if (auto st = ReadFull(read, buf.data(), want, left); !st) {
+      Wipe(buf);
+      return st;
     }
     left -= want;
-    auto line = enc.Seal(std::string_view(buf.data(), want), left == 0);
-    if (!line) {
+    line.clear();
+    if (auto st = enc.SealTo(std::string_view(buf.data(), want), left == 0, &line); !st) {
       Wipe(buf);
-      return base::Unexpected(line.error());
+      return st;
     }
-    VELNOR_RETURN_IF_ERROR(write(*line));
+    VELNOR_RETURN_IF_ERROR(write(line));
   } while (left > 0);
   Wipe(buf);
   return {};

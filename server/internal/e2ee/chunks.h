@@ -10,12 +10,17 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "lib/base/errors.h"
 
 namespace velnor::e2ee {
+
+namespace internal {
+class Sealer;
+}  // namespace internal
 
 // The most body bytes one chunk seals.
 inline constexpr size_t kChunkDataSize = 64 << 10;
@@ -42,10 +47,13 @@ class ChunkEncoder {
   // The next chunk's line (with its "\n") for at most kChunkDataSize bytes of data; last marks
   // the final chunk, after which no more can be sealed. The key's error for a bad key.
   base::Result<std::string> Seal(std::string_view data, bool last);
+  // Seal, with the line appended to *line (whose capacity a caller can so reuse).
+  base::Status SealTo(std::string_view data, bool last, std::string* line);
   bool done() const { return done_; }
 
  private:
-  std::string key_;
+  std::unique_ptr<internal::Sealer> sealer_;  // null for a bad key, whose error is key_error_
+  base::Error key_error_;
   std::string stream_id_;
   uint64_t index_ = 0;
   bool done_ = false;

@@ -20,6 +20,7 @@
 #include "lib/base/ids.h"
 #include "lib/base/json.h"
 #include "lib/base/json_mapping.h"
+#include "lib/base/json_text.h"
 #include "server/internal/e2ee/internal/crypto.h"
 
 namespace velnor::e2ee {
@@ -282,25 +283,94 @@ std::string BuildProof(std::string_view secret, std::string_view label,
   return base::Base64StdEncode(HMACSHA256(secret, base::SHA256(text)));
 }
 
+namespace {
+// Seals the parts under the context's key and the nonce into sealed (the ciphertext, then the
+// tag), which must hold their joined size and the tag.
+bool SealParts(EVP_CIPHER_CTX* ctx, std::string_view nonce,
+               std::initializer_list<std::string_view> parts, unsigned char* sealed) {
+  if (EVP_EncryptInit_ex(ctx, nullptr, nullptr, nullptr, Bytes(nonce)) != 1) return false;
+  int len = 0;
+  for (std::string_view p : parts) {
+    if (p.empty()) continue;
+    if (EVP_EncryptUpdate(ctx, sealed, &len, Bytes(p), static_cast<int>(p.size())) != 1) {
+      return false;
+    }
+    sealed += len;
+  }
+  return EVP_EncryptFinal_ex(ctx, sealed, &len) == 1 &&
+         EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, kTagSize, sealed + len) == 1;
+}
+
+base::Result<CipherCtx> KeyedContext(std::string_view key) {
+  VELNOR_ASSIGN_OR_RETURN(const EVP_CIPHER* cipher, GCMCipher(key));
+  CipherCtx ctx(EVP_CIPHER_CTX_new());
+  if (!ctx || EVP_EncryptInit_ex(ctx.get(), cipher, nullptr, Bytes(key), nullptr) != 1) {
+    return base::Unexpected(OpenSSLError("aes-gcm seal"));
+  }
+  return ctx;
+}
+
+constexpr std::string_view kEnvelopeNonceKey = "{\"nonce\":";
+constexpr std::string_view kEnvelopeCiphertextKey = ",\"ciphertext\":";
+}  // namespace
+
 base::Result<CipherEnvelope> SealWithNonce(std::string_view key, std::string_view nonce,
                                            std::string_view plaintext) {
-  VELNOR_ASSIGN_OR_RETURN(const EVP_CIPHER* cipher, GCMCipher(key));
+  VELNOR_ASSIGN_OR_RETURN(CipherCtx ctx, KeyedContext(key));
   if (nonce.size() != kNonceSize) {
     return base::Unexpected(base::Errorf("invalid nonce size: %d", nonce.size()));
   }
-  CipherCtx ctx(EVP_CIPHER_CTX_new());
   std::string sealed(plaintext.size() + kTagSize, '\0');
-  int len = 0, final_len = 0;
-  if (!ctx || EVP_EncryptInit_ex(ctx.get(), cipher, nullptr, Bytes(key), Bytes(nonce)) != 1 ||
-      EVP_EncryptUpdate(ctx.get(), MutableBytes(sealed), &len, Bytes(plaintext),
-                        static_cast<int>(plaintext.size())) != 1 ||
-      EVP_EncryptFinal_ex(ctx.get(), MutableBytes(sealed) + len, &final_len) != 1 ||
-      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kTagSize,
-                          MutableBytes(sealed) + len + final_len) != 1) {
+  if (!SealParts(ctx.get(), nonce, {plaintext}, MutableBytes(sealed))) {
     return base::Unexpected(OpenSSLError("aes-gcm seal"));
   }
   return CipherEnvelope{.nonce = base::Base64StdEncode(nonce),
                         .ciphertext = base::Base64StdEncode(sealed)};
+}
+
+struct Sealer::State {
+  CipherCtx ctx;
+  std::string sealed;  // the last message's ciphertext and tag, kept for its capacity
+};
+
+Sealer::Sealer(std::unique_ptr<State> state) : state_(std::move(state)) {}
+Sealer::~Sealer() = default;
+Sealer::Sealer(Sealer&&) noexcept = default;
+Sealer& Sealer::operator=(Sealer&&) noexcept = default;
+
+base::Result<Sealer> Sealer::New(std::string_view key) {
+  VELNOR_ASSIGN_OR_RETURN(CipherCtx ctx, KeyedContext(key));
+  return Sealer(std::make_unique<State>(State{.ctx = std::move(ctx)}));
+}
+
+size_t Sealer::EnvelopeLength(size_t n) {
+  // Base64 needs no escaping: the two texts go between plain quotes.
+  return kEnvelopeNonceKey.size() + kEnvelopeCiphertextKey.size() + 5 +
+         base::Base64StdEncodedLen(kNonceSize) + base::Base64StdEncodedLen(n + kTagSize);
+}
+
+base::Status Sealer::AppendEnvelope(std::initializer_list<std::string_view> parts,
+                                    std::string* out) {
+  size_t n = 0;
+  for (std::string_view p : parts) n += p.size();
+  // A fresh random nonce per message: 96 random bits keep collisions out of reach for far more
+  // messages than one session key ever protects.
+  const std::string nonce = base::RandomBytes(kNonceSize);
+  std::string& sealed = state_->sealed;
+  sealed.resize(n + kTagSize);
+  if (!SealParts(state_->ctx.get(), nonce, parts, MutableBytes(sealed))) {
+    return base::Unexpected(OpenSSLError("aes-gcm seal"));
+  }
+  out->reserve(out->size() + EnvelopeLength(n));
+  *out += kEnvelopeNonceKey;
+  *out += '"';
+  base::AppendBase64Std(out, nonce);
+  *out += '"';
+  *out += kEnvelopeCiphertextKey;
+  *out += '"';
+  base::AppendBase64Std(out, sealed);
+  *out += "\"}";
+  return {};
 }
 
 }  // namespace internal
@@ -364,7 +434,20 @@ base::Status FromJson(const boost::json::value& j, CipherEnvelope* out) {
   return base::json::ReadRecord(j, out, "CipherEnvelope");
 }
 
-std::string EncodeEnvelope(const CipherEnvelope& v) { return base::json::Write(ToJson(v)); }
+std::string EncodeEnvelope(const CipherEnvelope& v) {
+  // What the JSON writer makes of the record, written straight: the texts are quoted (base64
+  // needs no escapes, and a long run without any is copied in one piece).
+  std::string out;
+  // With the room the quoting asks for a long text, so that nothing is copied as it grows.
+  out.reserve(internal::kEnvelopeNonceKey.size() + internal::kEnvelopeCiphertextKey.size() + 8 +
+              v.nonce.size() + v.ciphertext.size() + v.ciphertext.size() / 8);
+  out += internal::kEnvelopeNonceKey;
+  base::json::AppendQuoted(&out, v.nonce);
+  out += internal::kEnvelopeCiphertextKey;
+  base::json::AppendQuoted(&out, v.ciphertext);
+  out += '}';
+  return out;
+}
 
 base::Result<CipherEnvelope> DecodeEnvelope(std::string_view text) {
   VELNOR_ASSIGN_OR_RETURN(boost::json::value v, base::json::Parse(text));

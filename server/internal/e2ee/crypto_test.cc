@@ -366,6 +366,55 @@ TEST(Envelope, RefusesTamperingWrongKeysAndMalformedEnvelopesWithoutPlaintext) {
   EXPECT_FALSE(EncryptBytes("12345", "x"));
 }
 
+// The envelope's text is written straight, not through a JSON value: it must be the value's
+// compact serialisation byte for byte, whatever the texts hold.
+TEST(Envelope, WrittenTextIsTheJSONValuesByteForByte) {
+  const std::vector<CipherEnvelope> cases = {
+      {},
+      {"AAAAAAAAAAAAAAAA", "Zm9vYmFy+/=="},
+      {"quote \" and \\", "line\nfeed\ttab\r\x01\x1f"},
+      {"<html> & co", "\xe2\x80\xa8 and \xe2\x80\xa9"},
+      {"bad \xff\xfe utf-8", std::string("nul\0inside", 10)},
+      {"caf\xc3\xa9 \xf0\x9f\x98\x80", base::Base64StdEncode(base::RandomBytes(100000))},
+      {std::string(5000, '"'), std::string(5000, '\x80')},
+  };
+  for (const CipherEnvelope& c : cases) {
+    EXPECT_EQ(EncodeEnvelope(c), base::json::Write(ToJson(c))) << c.nonce;
+  }
+}
+
+// One sealer seals message after message under its key, each with a fresh nonce, its parts
+// where they lie; each envelope is the one EncodeEnvelope writes and opens to the parts joined.
+TEST(Envelope, SealerWritesEnvelopesThatOpenToThePartsJoined) {
+  const std::string key = base::RandomBytes(32);
+  auto sealer = internal::Sealer::New(key);
+  ASSERT_TRUE(sealer);
+  const std::string big = base::RandomBytes(70000);
+  const std::vector<std::pair<std::string_view, std::string_view>> messages = {
+      {"", ""}, {"a", ""}, {"", "b"}, {"header of 25 bytes.......", big}, {big, "x"}};
+  std::set<std::string> nonces;
+  for (const auto& [head, rest] : messages) {
+    const std::string joined = std::string(head) + std::string(rest);
+    std::string out = "before";
+    const base::Status st = sealer->AppendEnvelope({head, rest}, &out);
+    ASSERT_TRUE(st) << st.error().Message();
+    ASSERT_EQ(out.substr(0, 6), "before");
+    const std::string text = out.substr(6);
+    EXPECT_EQ(text.size(), internal::Sealer::EnvelopeLength(joined.size()));
+    auto env = DecodeEnvelope(text);
+    ASSERT_TRUE(env) << text.substr(0, 100);
+    EXPECT_EQ(EncodeEnvelope(*env), text);
+    nonces.insert(env->nonce);
+    auto plain = DecryptBytes(key, *env);
+    ASSERT_TRUE(plain) << plain.error().Message();
+    EXPECT_TRUE(*plain == joined) << joined.size();
+  }
+  EXPECT_EQ(nonces.size(), messages.size());
+  auto bad = internal::Sealer::New("12345");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().Message(), "crypto/aes: invalid key size 5");
+}
+
 TEST(Envelope, DecodeFollowsTheJSONRules) {
   auto arr = DecodeEnvelope("[1]");
   ASSERT_FALSE(arr);

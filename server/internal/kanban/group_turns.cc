@@ -3,6 +3,8 @@
 // agent turn, with the outcome that makes the group active again or blocked.
 #include <boost/json.hpp>
 
+#include <algorithm>
+
 #include "lib/base/format.h"
 #include "lib/base/log.h"
 #include "lib/base/strings.h"
@@ -38,21 +40,14 @@ base::Status Service::Impl::RefreshGroups(const base::Context& ctx, TaskStore* s
   auto* gr = Capability<GroupRunner>();
   if (gr == nullptr) return {};
   const std::string root_id = store->Root().id;
-  // Each group's tasks, from the pass's one reading of the root.
-  std::map<std::string, std::vector<const Task*>> members;
-  for (const Task& t : view->tasks) {
-    if (!t.group_id.empty()) members[t.group_id].push_back(&t);
-  }
   for (TaskGroup& listed : view->groups) {
     const std::string group_id = listed.id;
     if (listed.status != "active" && listed.status != "paused") continue;
     GroupGraph graph{.group = listed, .messages = view->Inbox(group_id)};
-    for (const Task* t : members[group_id]) {
-      graph.tasks.push_back(TaskDetail{.task = *t});
-      graph.edges[t->id] = view->deps[t->id];
-    }
     TaskGroup g = graph.group;
-    if (g.status == "active" && graph.messages.empty() && GroupAcceptable(graph)) {
+    // Acceptable (GroupAcceptable): published, with tasks, every one effectively complete.
+    if (g.status == "active" && graph.messages.empty() && g.published &&
+        view->finished_groups.contains(group_id)) {
       int64_t posted = 0;
       VELNOR_RETURN_IF_ERROR(sql->WithRead(ctx, [&](sqlite::Db* db) -> base::Status {
         VELNOR_ASSIGN_OR_RETURN(
@@ -82,6 +77,16 @@ base::Status Service::Impl::RefreshGroups(const base::Context& ctx, TaskStore* s
     }
 
     const std::string key = GroupTurnKey(root_id, g.session_key);
+    if (IsRunning(key)) continue;
+    // The turn's prompt lists the group's tasks when it carries the acceptance notice.
+    if (std::ranges::any_of(graph.messages,
+                            [](const TaskEvent& m) { return m.type == "acceptance_ready"; })) {
+      VELNOR_RETURN_IF_ERROR(sql->WithRead(ctx, [&](sqlite::Db* db) -> base::Status {
+        VELNOR_ASSIGN_OR_RETURN(std::vector<Task> tasks, internal::GroupTasksOn(db, group_id));
+        for (Task& t : tasks) graph.tasks.push_back(TaskDetail{.task = std::move(t)});
+        return {};
+      }));
+    }
     base::Context turn_ctx;
     base::CancelFunc turn_cancel;
     {

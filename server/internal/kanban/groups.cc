@@ -132,9 +132,13 @@ base::Result<GroupGraph> Service::Impl::ReadGroupGraph(const base::Context& ctx,
                                                        const std::string& group_id) {
   GroupGraph graph;
   VELNOR_ASSIGN_OR_RETURN(graph.group, store->GetGroup(ctx, group_id));
-  VELNOR_ASSIGN_OR_RETURN(std::vector<Task> all, store->ListTasks(ctx, {}));
-  for (const Task& t : all) {
-    if (t.group_id != graph.group.id) continue;
+  VELNOR_ASSIGN_OR_RETURN(internal::SqliteTaskStore * sql, internal::AsSql(store));
+  std::vector<Task> members;
+  VELNOR_RETURN_IF_ERROR(sql->WithRead(ctx, [&](sqlite::Db* db) -> base::Status {
+    VELNOR_ASSIGN_OR_RETURN(members, internal::GroupTasksOn(db, graph.group.id));
+    return {};
+  }));
+  for (const Task& t : members) {
     VELNOR_ASSIGN_OR_RETURN(TaskDetail d, store->GetDetail(ctx, t.id));
     for (StageRun& r : d.stage_runs) r.rendered_prompt.clear();
     d.events.clear();

@@ -188,6 +188,13 @@ struct TaskDetail {
   friend bool operator==(const TaskDetail&, const TaskDetail&) = default;
 };
 
+// A task as the summary list shows it: the task and the input of its first run of stage 0.
+struct TaskListItem {
+  Task task;
+  std::string first_input;  // empty without such a run
+  friend bool operator==(const TaskListItem&, const TaskListItem&) = default;
+};
+
 // A group of tasks orchestrated by a parent chat session.
 struct TaskGroup {
   std::string id;

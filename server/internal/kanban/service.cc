@@ -127,7 +127,11 @@ base::Status Service::Impl::RecoverManaged(TaskStore* store) {
         "UPDATE task_groups SET status='blocked',block_reason='execution_interrupted: inspect "
         "parent session then resume' WHERE status='coordinating'");
   }));
-  VELNOR_ASSIGN_OR_RETURN(std::vector<Task> tasks, store->ListTasks(ctx, {}));
+  std::vector<Task> tasks;
+  VELNOR_RETURN_IF_ERROR(sql->WithRead(ctx, [&](sqlite::Db* db) -> base::Status {
+    VELNOR_ASSIGN_OR_RETURN(tasks, internal::AdmittedTasksOn(db));
+    return {};
+  }));
   for (Task t : tasks) {
     if (!t.scheduler_admitted) continue;
     const bool grouped = !t.group_id.empty();
@@ -270,6 +274,12 @@ base::Result<std::vector<TaskDetail>> Service::ListTaskDetails(const base::Conte
                                                                const TaskListFilter& filter) {
   VELNOR_ASSIGN_OR_RETURN(TaskStore * store, impl_->StoreOf(root_id));
   return store->ListTaskDetails(ctx, filter);
+}
+base::Result<std::vector<TaskListItem>> Service::ListTaskItems(const base::Context& ctx,
+                                                               const std::string& root_id,
+                                                               const TaskListFilter& filter) {
+  VELNOR_ASSIGN_OR_RETURN(TaskStore * store, impl_->StoreOf(root_id));
+  return store->ListTaskItems(ctx, filter);
 }
 base::Result<TaskDetail> Service::UpdateCurrentInput(const base::Context& ctx,
                                                      const UpdateTaskInput& in) {

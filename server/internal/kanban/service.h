@@ -136,6 +136,10 @@ class Service {
   base::Result<std::vector<TaskDetail>> ListTaskDetails(const base::Context& ctx,
                                                         const std::string& root_id,
                                                         const TaskListFilter& filter);
+  // The tasks with their first input only (TaskStore::ListTaskItems).
+  base::Result<std::vector<TaskListItem>> ListTaskItems(const base::Context& ctx,
+                                                        const std::string& root_id,
+                                                        const TaskListFilter& filter);
   // Replaces the current stage's input (and at stage 0, before a worktree exists, its options).
   base::Result<TaskDetail> UpdateCurrentInput(const base::Context& ctx, const UpdateTaskInput& in);
   // The messages the task sent or received, oldest first.

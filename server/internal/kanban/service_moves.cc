@@ -195,8 +195,8 @@ base::Result<TaskDetail> Service::Impl::StatusChange(const base::Context& ctx,
       } else {
         status = kStatusCancelled, event = "cancelled", released = true;
       }
-      VELNOR_RETURN_IF_ERROR(store->UpdateTaskStatus(
-          ctx, r.task_id, status, released ? std::optional<bool>(false) : std::nullopt, released));
+      VELNOR_ASSIGN_OR_RETURN(internal::SqliteTaskStore * sql, internal::AsSql(store));
+      std::optional<StageRun> open_run;
       if (op_name == "cancel") {
         // The current stage's open run ends with the task, so that it is not shown running for
         // ever; its turn is stopped below.
@@ -204,14 +204,26 @@ base::Result<TaskDetail> Service::Impl::StatusChange(const base::Context& ctx,
         if (auto run = store->LatestStageRun(ctx, d.task.id, d.task.current_stage_index);
             run && (run->status == kStatusRunning || run->status == kStatusPending ||
                     run->status == kStatusWaitingUser)) {
-          (void)store->UpdateStageRunStatus(ctx, run->id, kStatusCancelled);
+          open_run = *run;
           turn_running = run->status == kStatusRunning;
           if (!base::Trimmed(run->session_key).empty()) stop.main_session_key = run->session_key;
         }
       }
-      (void)store->AddEvent(
-          ctx, NewEvent(d.task.id, "", event,
-                        internal::EventPayload({{"reason", base::Trimmed(r.reason)}}), Now()));
+      // The status, the end of the open run and the event are one transaction: one sync of the
+      // file for the user's write, not three. As before, a run or an event that cannot be
+      // written does not undo the change of status (a failed statement leaves the transaction).
+      VELNOR_RETURN_IF_ERROR(sql->WithTx(ctx, [&](sqlite::Db* db) -> base::Status {
+        VELNOR_RETURN_IF_ERROR(internal::UpdateTaskStatusOn(
+            db, r.task_id, status, released ? std::optional<bool>(false) : std::nullopt, released,
+            sql->Now()));
+        if (open_run) {
+          (void)internal::UpdateStageRunStatusOn(db, open_run->id, kStatusCancelled, sql->Now());
+        }
+        (void)internal::InsertTaskEvent(
+            db, NewEvent(d.task.id, "", event,
+                         internal::EventPayload({{"reason", base::Trimmed(r.reason)}}), Now()));
+        return {};
+      }));
       out = store->GetDetail(ctx, r.task_id);
       if (!out) return out;
     }

@@ -138,9 +138,14 @@ base::Result<PassView> Service::Impl::ReadPassView(const base::Context& ctx, Tas
   PassView view;
   task_reads_.fetch_add(1);
   VELNOR_RETURN_IF_ERROR(sql->WithRead(ctx, [&](sqlite::Db* db) -> base::Status {
-    VELNOR_ASSIGN_OR_RETURN(view.tasks, internal::ListAllTasksOn(db));
-    VELNOR_ASSIGN_OR_RETURN(view.groups, internal::ListGroupsOn(db));
-    VELNOR_ASSIGN_OR_RETURN(view.deps, internal::DependenciesByTaskOn(db));
+    VELNOR_ASSIGN_OR_RETURN(view.tasks, internal::PassTasksOn(db));
+    VELNOR_ASSIGN_OR_RETURN(internal::PassGroups groups, internal::PassGroupsOn(db));
+    view.groups = std::move(groups.groups);
+    view.finished_groups = std::move(groups.finished);
+    std::vector<std::string> ids;
+    ids.reserve(view.tasks.size());
+    for (const Task& t : view.tasks) ids.push_back(t.id);
+    VELNOR_ASSIGN_OR_RETURN(view.deps, internal::DependenciesOfOn(db, ids));
     VELNOR_ASSIGN_OR_RETURN(view.inboxes, internal::InboxesOn(db));
     return {};
   }));
@@ -150,10 +155,12 @@ base::Result<PassView> Service::Impl::ReadPassView(const base::Context& ctx, Tas
 }
 
 // One pass over the root: the groups' turns, the promotion of grouped tasks, the delivery of
-// messages, then the queued tasks, oldest first. The root is read once, at the start, and the
-// view is kept up to date with the pass's own changes, so that each admission is decided on the
-// tasks as they stand after the admissions before it. A pass of the loop's tick is skipped when
-// the database has not changed since the last pass began: an idle board costs nothing.
+// messages, then the queued tasks, oldest first. The root is read once, at the start, through
+// indexes: only the tasks and groups a pass can act on or decide by, so that a pass costs what is
+// live on the board rather than its history. The view is kept up to date with the pass's own
+// changes, so that each admission is decided on the tasks as they stand after the admissions
+// before it. A pass of the loop's tick is skipped when the database has not changed since the
+// last pass began: an idle board costs nothing.
 base::Status Service::Impl::SchedulePass(const base::Context& ctx, const std::string& root_id,
                                          bool forced) {
   std::lock_guard op(op_mu_);

@@ -53,6 +53,10 @@ class TaskStore {
   // ListTasks with every task's runs and events (its dependencies are not read).
   virtual base::Result<std::vector<TaskDetail>> ListTaskDetails(const base::Context& ctx,
                                                                 const TaskListFilter& filter) = 0;
+  // ListTasks with the input of each task's first run of stage 0 (the oldest), and nothing else
+  // of its runs and events: what a page of the summary list needs.
+  virtual base::Result<std::vector<TaskListItem>> ListTaskItems(const base::Context& ctx,
+                                                                const TaskListFilter& filter) = 0;
   // The "queued" tasks, oldest first.
   virtual base::Result<std::vector<Task>> ListQueuedTasks(const base::Context& ctx) = 0;
   // The tasks of a template that are not final; 0 for a blank id.
@@ -130,8 +134,9 @@ base::Result<std::string> TaskDBPath(const fs::RootInfo& root);
 // ---- the template store ----
 
 // The stage and task templates of the user, in stage_template.json and task_template.json of one
-// directory. Every operation reads its file anew and holds the store's lock from its read to its
-// write; files are replaced atomically. Thread-safe.
+// directory. Every operation holds the store's lock from its read to its write; files are replaced
+// atomically. A file is parsed again when it changed on disk (by the store or by hand), not on
+// every read. Thread-safe.
 class TemplateStore {
  public:
   virtual ~TemplateStore() = default;

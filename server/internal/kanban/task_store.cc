@@ -44,6 +44,11 @@ const char* const kStageRunColumns =
     "started_at, finished_at, created_at, updated_at, trigger, result";
 const char* const kTaskEventColumns =
     "id, task_id, stage_run_id, type, payload_json, created_at, receiver_task_id, handled_at";
+const char* const kAdmittedCondition = "scheduler_admitted<>0";
+const char* const kOpenInGroupCondition =
+    "NOT (status='cancelled' OR (published=1 AND status='success' AND block_reason='' AND "
+    "scheduler_admitted=0))";
+const char* const kUnhandledMessageCondition = "receiver_task_id<>'' AND handled_at=''";
 
 namespace {
 
@@ -360,6 +365,23 @@ constexpr const char* kCreateOrchestration[] = {
     "CREATE INDEX IF NOT EXISTS idx_tasks_number ON tasks(task_number)",
 };
 
+// The rows a scheduling pass reads, each set through a partial index of its own so that a pass
+// costs what is live on the board, not what it holds. The queries name the same conditions
+// (SQLite uses a partial index only for a query whose terms contain the index's) and the index
+// (INDEXED BY: a query that could not use it fails instead of scanning the table).
+std::vector<std::string> PassIndexes() {
+  return {
+      std::string("CREATE INDEX IF NOT EXISTS idx_tasks_admitted ON tasks(id) WHERE ") +
+          kAdmittedCondition,
+      std::string("CREATE INDEX IF NOT EXISTS idx_tasks_group_open ON tasks(group_id) WHERE ") +
+          kOpenInGroupCondition,
+      std::string("CREATE INDEX IF NOT EXISTS idx_events_unhandled ON task_events(created_at, id) "
+                  "WHERE ") +
+          kUnhandledMessageCondition,
+      "CREATE INDEX IF NOT EXISTS idx_groups_status ON task_groups(status)",
+  };
+}
+
 base::Status AddColumn(Db* db, std::string_view table, std::string_view definition) {
   auto st = db->Exec(base::Sprintf("ALTER TABLE %s ADD COLUMN %s", table, definition));
   if (!st && sqlite::IsDuplicateColumnError(st.error())) return {};
@@ -426,6 +448,7 @@ base::Status Migrate(Db* db) {
     VELNOR_RETURN_IF_ERROR(AddColumn(db, c.table, c.definition));
   }
   for (const char* sql : kCreateOrchestration) VELNOR_RETURN_IF_ERROR(db->Exec(sql));
+  for (const std::string& sql : PassIndexes()) VELNOR_RETURN_IF_ERROR(db->Exec(sql));
   VELNOR_RETURN_IF_ERROR(BackfillTaskNumbers(db));
   return tx.Commit();
 }
@@ -659,14 +682,84 @@ base::Result<std::map<std::string, std::vector<std::string>>> GroupEdgesOn(
 base::Result<std::vector<Task>> ListAllTasksOn(Db* db) { return ListTasksOn(db, {}); }
 
 base::Result<std::map<std::string, std::vector<TaskEvent>>> InboxesOn(Db* db) {
-  VELNOR_ASSIGN_OR_RETURN(std::vector<TaskEvent> rows,
-                          ReadAll<TaskEvent>(db,
-                                             std::string("SELECT ") + kTaskEventColumns +
-                                                 " FROM task_events WHERE receiver_task_id<>'' "
-                                                 "AND handled_at='' ORDER BY created_at,id",
-                                             {}, ScanTaskEvent));
+  VELNOR_ASSIGN_OR_RETURN(
+      std::vector<TaskEvent> rows,
+      ReadAll<TaskEvent>(db,
+                         std::string("SELECT ") + kTaskEventColumns +
+                             " FROM task_events INDEXED BY idx_events_unhandled "
+                             "WHERE " +
+                             kUnhandledMessageCondition + " ORDER BY created_at,id",
+                         {}, ScanTaskEvent));
   std::map<std::string, std::vector<TaskEvent>> out;
   for (TaskEvent& e : rows) out[e.receiver_task_id].push_back(std::move(e));
+  return out;
+}
+
+base::Result<std::vector<Task>> PassTasksOn(Db* db) {
+  const std::string pick =
+      std::string(
+          "WITH live(id) AS (SELECT id FROM tasks WHERE status='queued' "
+          "UNION SELECT id FROM tasks WHERE status='pending' AND group_id<>'' "
+          "UNION SELECT id FROM tasks INDEXED BY idx_tasks_admitted WHERE ") +
+      kAdmittedCondition + " AND status NOT IN ('success','fail','cancelled')" +
+      " UNION SELECT receiver_task_id FROM task_events INDEXED BY idx_events_unhandled WHERE " +
+      kUnhandledMessageCondition +
+      "), pick(id) AS (SELECT id FROM live UNION SELECT d.depends_on FROM task_dependencies d "
+      "JOIN live l ON d.task_id = l.id) ";
+  return ReadAll<Task>(
+      db,
+      pick + kTaskSelect +
+          TaskFrom("(SELECT rowid AS list_order, * FROM tasks WHERE id IN (SELECT id FROM pick))") +
+          " ORDER BY t.updated_at DESC, t.created_at DESC, t.list_order",
+      {}, ScanTask);
+}
+
+base::Result<std::vector<Task>> AdmittedTasksOn(Db* db) {
+  return QueryTasks(db, " ORDER BY t.updated_at DESC, t.created_at DESC, t.list_order", {},
+                    std::string("(SELECT rowid AS list_order, * FROM tasks INDEXED BY "
+                                "idx_tasks_admitted WHERE ") +
+                        kAdmittedCondition + ")");
+}
+
+base::Result<std::vector<Task>> GroupTasksOn(Db* db, const std::string& group_id) {
+  return QueryTasks(db,
+                    " WHERE t.group_id = ? ORDER BY t.updated_at DESC, t.created_at DESC, t.rowid",
+                    {group_id});
+}
+
+base::Result<PassGroups> PassGroupsOn(Db* db) {
+  VELNOR_ASSIGN_OR_RETURN(
+      Stmt rows,
+      db->Query(std::string("SELECT ") + kGroupColumns +
+                ", EXISTS(SELECT 1 FROM tasks WHERE tasks.group_id = g.id), "
+                "EXISTS(SELECT 1 FROM tasks INDEXED BY idx_tasks_group_open WHERE "
+                "tasks.group_id = g.id AND " +
+                kOpenInGroupCondition +
+                ") FROM task_groups g WHERE g.status IN ('active','paused','coordinating') "
+                "ORDER BY g.created_at, g.id"));
+  PassGroups out;
+  while (true) {
+    VELNOR_ASSIGN_OR_RETURN(bool more, rows.Step());
+    if (!more) break;
+    out.groups.push_back(ScanGroup(rows));
+    if (rows.Int(11) != 0 && rows.Int(12) == 0) out.finished.insert(out.groups.back().id);
+  }
+  return out;
+}
+
+base::Result<std::map<std::string, std::vector<std::string>>> DependenciesOfOn(
+    Db* db, const std::vector<std::string>& task_ids) {
+  std::map<std::string, std::vector<std::string>> out;
+  if (task_ids.empty()) return out;
+  VELNOR_ASSIGN_OR_RETURN(
+      Stmt rows, db->Query("SELECT task_id, depends_on FROM task_dependencies WHERE task_id IN "
+                           "(SELECT value FROM json_each(?)) ORDER BY task_id, depends_on",
+                           {base::json::Write(base::json::StringArray(task_ids))}));
+  while (true) {
+    VELNOR_ASSIGN_OR_RETURN(bool row, rows.Step());
+    if (!row) break;
+    out[rows.Text(0)].push_back(rows.Text(1));
+  }
   return out;
 }
 
@@ -752,6 +845,39 @@ base::Result<std::vector<TaskDetail>> SqliteTaskStore::ListTaskDetails(
   return out;
 }
 
+base::Result<std::vector<TaskListItem>> SqliteTaskStore::ListTaskItems(
+    const base::Context& ctx, const TaskListFilter& filter) {
+  std::vector<TaskListItem> out;
+  VELNOR_RETURN_IF_ERROR(WithRead(ctx, [&](Db* db) -> base::Status {
+    VELNOR_ASSIGN_OR_RETURN(std::vector<Task> tasks, ListTasksOn(db, filter));
+    std::vector<std::string> ids;
+    ids.reserve(tasks.size());
+    for (const Task& t : tasks) ids.push_back(base::Trimmed(t.id));
+    std::map<std::string, std::string> inputs;
+    if (!ids.empty()) {
+      // Through the task/stage/creation index: only the stage 0 runs of the listed tasks.
+      VELNOR_ASSIGN_OR_RETURN(
+          Stmt rows, db->Query("SELECT task_id, input FROM stage_runs WHERE task_id IN (SELECT "
+                               "value FROM json_each(?)) AND stage_index = 0 "
+                               "ORDER BY task_id, created_at ASC",
+                               {base::json::Write(base::json::StringArray(ids))}));
+      while (true) {
+        VELNOR_ASSIGN_OR_RETURN(bool row, rows.Step());
+        if (!row) break;
+        inputs.try_emplace(rows.Text(0), rows.Text(1));
+      }
+    }
+    out.reserve(tasks.size());
+    for (size_t i = 0; i < tasks.size(); ++i) {
+      TaskListItem item{.task = std::move(tasks[i])};
+      if (auto it = inputs.find(ids[i]); it != inputs.end()) item.first_input = it->second;
+      out.push_back(std::move(item));
+    }
+    return {};
+  }));
+  return out;
+}
+
 base::Result<std::vector<Task>> SqliteTaskStore::ListQueuedTasks(const base::Context& ctx) {
   std::lock_guard lock(mu_);
   VELNOR_ASSIGN_OR_RETURN(Db * db, DbLocked(ctx));
@@ -830,7 +956,15 @@ base::Status SqliteTaskStore::UpdateTask(const base::Context& ctx, const Task& t
 base::Status SqliteTaskStore::UpdateTaskStatus(const base::Context& ctx, std::string_view task_id,
                                                std::string_view status,
                                                std::optional<bool> admitted, bool final) {
-  const std::string now = TimeText(Now());
+  const base::Time now = Now();
+  std::lock_guard lock(mu_);
+  VELNOR_ASSIGN_OR_RETURN(Db * db, DbLocked(ctx));
+  return UpdateTaskStatusOn(db, task_id, status, admitted, final, now);
+}
+
+base::Status UpdateTaskStatusOn(Db* db, std::string_view task_id, std::string_view status,
+                                std::optional<bool> admitted, bool final, const base::Time& at) {
+  const std::string now = TimeText(at);
   std::vector<std::string> sets = {"status = ?", "updated_at = ?"};
   std::vector<Value> args = {base::Trimmed(status), now};
   if (admitted) {
@@ -844,7 +978,7 @@ base::Status SqliteTaskStore::UpdateTaskStatus(const base::Context& ctx, std::st
     args.emplace_back(int64_t{0});
   }
   args.emplace_back(base::Trimmed(task_id));
-  return ExecOne(ctx, "UPDATE tasks SET " + base::JoinStrings(sets, ", ") + " WHERE id = ?", args);
+  return db->Exec("UPDATE tasks SET " + base::JoinStrings(sets, ", ") + " WHERE id = ?", args);
 }
 
 base::Status SqliteTaskStore::UpdateTaskAuxFlags(const base::Context& ctx, std::string_view task_id,
@@ -895,14 +1029,22 @@ base::Status SqliteTaskStore::UpdateTaskAndStageRun(const base::Context& ctx, co
 base::Status SqliteTaskStore::UpdateStageRunStatus(const base::Context& ctx,
                                                    std::string_view run_id,
                                                    std::string_view status) {
-  const std::string now = TimeText(Now());
+  const base::Time now = Now();
+  std::lock_guard lock(mu_);
+  VELNOR_ASSIGN_OR_RETURN(Db * db, DbLocked(ctx));
+  return UpdateStageRunStatusOn(db, run_id, status, now);
+}
+
+base::Status UpdateStageRunStatusOn(Db* db, std::string_view run_id, std::string_view status,
+                                    const base::Time& at) {
+  const std::string now = TimeText(at);
   const bool final = status == kRunApproved || status == kRunRejected || status == kStatusSuccess ||
                      status == kStatusFail || status == kStatusCancelled;
   const std::string finished = final ? now : std::string();
-  return ExecOne(ctx,
-                 "UPDATE stage_runs SET status = ?, finished_at = CASE WHEN ? != '' THEN ? ELSE "
-                 "finished_at END, updated_at = ? WHERE id = ?",
-                 {base::Trimmed(status), finished, finished, now, base::Trimmed(run_id)});
+  return db->Exec(
+      "UPDATE stage_runs SET status = ?, finished_at = CASE WHEN ? != '' THEN ? ELSE "
+      "finished_at END, updated_at = ? WHERE id = ?",
+      {base::Trimmed(status), finished, finished, now, base::Trimmed(run_id)});
 }
 
 base::Status SqliteTaskStore::UpdateStageRunInput(const base::Context& ctx, std::string_view run_id,

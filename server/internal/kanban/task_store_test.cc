@@ -4,10 +4,13 @@
 
 #include <boost/json.hpp>
 
+#include <numeric>
+#include <random>
 #include <set>
 #include <thread>
 
 #include "lib/base/json.h"
+#include "server/internal/kanban/internal/service.h"
 #include "server/internal/kanban/internal/store_test_env.h"
 #include "testing/testutil/source_dir.h"
 
@@ -25,9 +28,10 @@ TEST_F(TaskStoreTest, OpeningCreatesTheSchemaAndReopeningChangesNothing) {
             "stage_runs\ntask_dependencies\ntask_events\ntask_groups\ntasks");
   EXPECT_EQ(Sql("SELECT name FROM sqlite_master WHERE type='index' AND name LIKE 'idx_%' "
                 "ORDER BY name"),
-            "idx_dependencies_upstream\nidx_events_inbox\nidx_groups_session\nidx_stage_runs_"
-            "task_stage\nidx_task_events_task_created\nidx_tasks_created_page\nidx_tasks_group\n"
-            "idx_tasks_number\nidx_tasks_status_created");
+            "idx_dependencies_upstream\nidx_events_inbox\nidx_events_unhandled\n"
+            "idx_groups_session\nidx_groups_status\nidx_stage_runs_task_stage\n"
+            "idx_task_events_task_created\nidx_tasks_admitted\nidx_tasks_created_page\n"
+            "idx_tasks_group\nidx_tasks_group_open\nidx_tasks_number\nidx_tasks_status_created");
   EXPECT_EQ(Sql("SELECT group_concat(name, ',') FROM pragma_table_info('tasks')"),
             "id,task_number,root_id,task_template_id,task_template_name,create_worktree,"
             "worktree_branch_mode,worktree_branch,current_stage_index,status,scheduler_admitted,"
@@ -49,6 +53,154 @@ TEST_F(TaskStoreTest, OpeningCreatesTheSchemaAndReopeningChangesNothing) {
   auto t = again->GetTask(ctx_, "task_1");
   ASSERT_TRUE(t.has_value());
   EXPECT_EQ(t->task_number, 1);
+}
+
+// A scheduling pass reads only part of the root, through indexes. On a board of tasks in every
+// state, in groups of every state, with dependencies and messages handled and not, that part is
+// exactly the tasks a pass acts on or decides by (queued, pending in a group, holding a slot,
+// receiving an unhandled message, and what those depend on) as the whole list has them, in its
+// order; the groups are the live ones, and the finished ones are those whose tasks all let the
+// group be accepted.
+TEST_F(TaskStoreTest, APassReadsEveryTaskItActsOnAsTheWholeListHasThem) {
+  auto store = Open();
+  ASSERT_TRUE(store);
+  auto* sql = static_cast<SqliteTaskStore*>(store.get());
+  const char* const statuses[] = {"pending", "queued",  "running", "waiting_user",
+                                  "paused",  "success", "fail",    "cancelled"};
+  const char* const group_statuses[] = {"active",  "paused",  "coordinating", "active",
+                                        "blocked", "success", "cancelled"};
+  std::mt19937 rng(20261218);
+  auto pick = [&](size_t n) { return static_cast<size_t>(rng() % n); };
+  const base::Time start = At("2026-03-01T00:00:00Z");
+  constexpr int kGroups = 14, kTasks = 600;
+  std::vector<int> updated(kTasks);
+  std::iota(updated.begin(), updated.end(), 0);
+  std::shuffle(updated.begin(), updated.end(), rng);
+  auto st = sql->WithTx(ctx_, [&](sqlite::Db* db) -> base::Status {
+    for (int g = 0; g < kGroups; ++g) {
+      const base::Time at = start.Add(std::chrono::seconds(g));
+      VELNOR_RETURN_IF_ERROR(internal::SaveGroup(db, TaskGroup{.id = "group_" + std::to_string(g),
+                                                               .root_id = root_.id,
+                                                               .session_key = "parent",
+                                                               .published = g % 5 != 4,
+                                                               .status = group_statuses[g % 7],
+                                                               .created_at = at,
+                                                               .updated_at = at}));
+    }
+    std::vector<std::string> ids;
+    std::map<size_t, bool> spoiled;
+    for (int i = 0; i < kTasks; ++i) {
+      Task t;
+      t.id = "task_" + std::to_string(i);
+      t.task_number = i + 1;
+      t.root_id = root_.id;
+      t.task_template_id = "tmpl_a";
+      t.task_template_name = "Feature";
+      t.status = statuses[pick(8)];
+      t.scheduler_admitted = pick(4) == 0;
+      t.published = pick(3) != 0;
+      t.block_reason = pick(6) == 0 ? "publish_approval" : "";
+      const size_t g = pick(kGroups + 4);
+      if (g < kGroups) t.group_id = "group_" + std::to_string(g);
+      // Three live groups hold finished work only; four more do but for one task each that
+      // misses one of the conditions of being effectively complete.
+      if (g < 3 || (g >= 7 && g <= 10)) {
+        t.status = pick(3) == 0 ? "cancelled" : "success";
+        t.published = true;
+        t.scheduler_admitted = false;
+        t.block_reason.clear();
+        if (g >= 7 && !spoiled[g]) {
+          spoiled[g] = true;
+          t.status = "success";
+          if (g == 7) t.block_reason = "publish_approval";
+          if (g == 8) t.scheduler_admitted = true;
+          if (g == 9) t.published = false;
+          if (g == 10) t.status = "fail";
+        }
+      }
+      t.created_at = start.Add(std::chrono::milliseconds(1500) * i);
+      t.updated_at = start.Add(std::chrono::milliseconds(500) * updated[static_cast<size_t>(i)]);
+      VELNOR_RETURN_IF_ERROR(internal::InsertTask(db, t));
+      if (!t.group_id.empty() && !ids.empty() && pick(2) == 0) {
+        std::set<std::string> upstream = {ids[pick(ids.size())], ids[pick(ids.size())]};
+        VELNOR_RETURN_IF_ERROR(internal::ReplaceDependencies(
+            db, t.id, std::vector<std::string>(upstream.begin(), upstream.end())));
+      }
+      if (pick(5) == 0) {
+        TaskEvent m;
+        m.id = "message_" + std::to_string(i);
+        m.task_id = "sender";
+        m.stage_run_id = pick(2) == 0 ? "" : "turn_1";
+        m.type = "message";
+        m.created_at = t.created_at;
+        m.receiver_task_id = pick(4) == 0 ? "group_" + std::to_string(pick(kGroups)) : t.id;
+        m.handled_at = pick(2) == 0 ? "" : "2026-03-02T00:00:00Z";
+        VELNOR_RETURN_IF_ERROR(internal::InsertTaskEvent(db, m));
+      }
+      ids.push_back(t.id);
+    }
+    return {};
+  });
+  ASSERT_TRUE(st.has_value()) << ErrText(st.error());
+
+  std::vector<Task> all, part;
+  std::vector<TaskGroup> groups;
+  internal::PassGroups live;
+  std::map<std::string, std::vector<TaskEvent>> inboxes;
+  std::map<std::string, std::vector<std::string>> deps, part_deps;
+  st = sql->WithRead(ctx_, [&](sqlite::Db* db) -> base::Status {
+    VELNOR_ASSIGN_OR_RETURN(all, internal::ListAllTasksOn(db));
+    VELNOR_ASSIGN_OR_RETURN(part, internal::PassTasksOn(db));
+    VELNOR_ASSIGN_OR_RETURN(groups, internal::ListGroupsOn(db));
+    VELNOR_ASSIGN_OR_RETURN(live, internal::PassGroupsOn(db));
+    VELNOR_ASSIGN_OR_RETURN(inboxes, internal::InboxesOn(db));
+    VELNOR_ASSIGN_OR_RETURN(deps, internal::DependenciesByTaskOn(db));
+    std::vector<std::string> ids;
+    for (const Task& t : part) ids.push_back(t.id);
+    VELNOR_ASSIGN_OR_RETURN(part_deps, internal::DependenciesOfOn(db, ids));
+    return {};
+  });
+  ASSERT_TRUE(st.has_value()) << ErrText(st.error());
+
+  std::set<std::string> acted_on, needed;
+  for (const Task& t : all) {
+    if (t.status == "queued" || (t.status == "pending" && !t.group_id.empty()) ||
+        (t.scheduler_admitted && !IsFinalTaskStatus(t.status)) || inboxes.contains(t.id)) {
+      acted_on.insert(t.id);
+    }
+  }
+  needed = acted_on;
+  for (const std::string& id : acted_on) {
+    for (const std::string& d : deps[id]) needed.insert(d);
+  }
+  std::vector<Task> want;
+  for (const Task& t : all) {
+    if (needed.contains(t.id)) want.push_back(t);
+  }
+  EXPECT_GT(want.size(), 200u);
+  EXPECT_LT(want.size(), all.size() - 100);
+  EXPECT_EQ(part, want);
+  for (const Task& t : part) {
+    if (auto it = deps.find(t.id); it != deps.end()) {
+      EXPECT_EQ(part_deps[t.id], it->second);
+    }
+  }
+
+  std::vector<TaskGroup> want_groups;
+  std::set<std::string> want_finished;
+  for (const TaskGroup& g : groups) {
+    if (g.status != "active" && g.status != "paused" && g.status != "coordinating") continue;
+    want_groups.push_back(g);
+    GroupGraph graph{.group = g};
+    graph.group.published = true;  // the group's own flag is the pass's to check
+    for (const Task& t : all) {
+      if (t.group_id == g.id) graph.tasks.push_back(TaskDetail{.task = t});
+    }
+    if (GroupAcceptable(graph)) want_finished.insert(g.id);
+  }
+  EXPECT_EQ(live.groups, want_groups);
+  EXPECT_EQ(live.finished, want_finished);
+  EXPECT_EQ(want_finished, (std::set<std::string>{"group_0", "group_1", "group_2"}));
 }
 
 TEST_F(TaskStoreTest, LegacyDatabaseLosesOnlyItsLegacyColumnsAndGetsNumbered) {
@@ -518,6 +670,47 @@ TEST_F(TaskListTest, QueueCountsAndLookups) {
   auto runs = store_->ListStageRuns(ctx_, "task_nope");
   ASSERT_TRUE(runs.has_value());
   EXPECT_TRUE(runs->empty());
+}
+
+// A summary page's items: the tasks of the list, in its order and after its cursor, each with the
+// input of its oldest stage 0 run, whatever runs of later stages or later runs of stage 0 it has;
+// a task without one has none.
+TEST_F(TaskListTest, ItemsCarryTheInputOfTheFirstRunOfTheFirstStage) {
+  for (int i = 1; i <= 4; ++i) {
+    auto r = Rows("task_" + std::to_string(i), At("2025-03-01T08:00:0" + std::to_string(i) + "Z"));
+    r.run.input = "input " + std::to_string(i);
+    ASSERT_TRUE(Create(store_.get(), r).has_value());
+  }
+  // Task 2 gets a later stage 0 run and a stage 1 run; task 3 a stage 1 run older than its
+  // first; task 4 loses its runs.
+  auto r = Rows("task_2", At("2025-03-01T08:00:02Z"));
+  for (auto [id, stage] : {std::pair{"run_again", 0}, std::pair{"run_next", 1}}) {
+    r.run.id = id;
+    r.run.stage_index = stage;
+    r.run.input = std::string("later ") + id;
+    r.run.created_at = At("2025-03-01T09:00:00Z");
+    r.event.id = std::string("event_") + id;
+    ASSERT_TRUE(store_->MoveTask(ctx_, r.task, r.run, r.event).has_value());
+  }
+  Sql("INSERT INTO stage_runs(id,task_id,stage_index,stage_name,role,input,created_at,updated_at) "
+      "VALUES('run_old','task_3',1,'Build','agent','old','2025-01-01T00:00:00Z','2025-01-01T00:"
+      "00:00Z'); DELETE FROM stage_runs WHERE task_id='task_4'");
+  auto items = store_->ListTaskItems(ctx_, {.limit = 3, .paged = true, .cursor = 4});
+  ASSERT_TRUE(items.has_value()) << ErrText(items.error());
+  auto tasks = store_->ListTasks(ctx_, {.limit = 3, .paged = true, .cursor = 4});
+  ASSERT_TRUE(tasks.has_value());
+  std::vector<std::pair<std::string, std::string>> got;
+  for (size_t i = 0; i < items->size(); ++i) {
+    EXPECT_EQ((*items)[i].task, (*tasks)[i]);
+    got.emplace_back((*items)[i].task.id, (*items)[i].first_input);
+  }
+  EXPECT_EQ(got, (std::vector<std::pair<std::string, std::string>>{
+                     {"task_3", "input 3"}, {"task_2", "input 2"}, {"task_1", "input 1"}}));
+  auto first = store_->ListTaskItems(ctx_, {.limit = 1, .paged = true});
+  ASSERT_TRUE(first.has_value());
+  ASSERT_EQ(first->size(), 1u);
+  EXPECT_EQ((*first)[0].task.id, "task_4");
+  EXPECT_EQ((*first)[0].first_input, "");
 }
 
 TEST_F(TaskListTest, DetailsCarryRunsAndEventsAndOnlyTheSingleDetailItsDependencies) {

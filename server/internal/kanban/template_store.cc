@@ -102,11 +102,18 @@ class FileTemplateStore final : public TemplateStore {
   base::Result<TaskTemplate> GetTaskTemplate(std::string_view id) override {
     const std::string want = base::Trimmed(id);
     if (want.empty()) return base::Unexpected(base::NewError("task template id required"));
-    VELNOR_ASSIGN_OR_RETURN(std::vector<TaskTemplate> list, ListTaskTemplates());
-    for (TaskTemplate& t : list) {
-      if (t.id == want) return std::move(t);
+    std::lock_guard lock(mu_);
+    VELNOR_ASSIGN_OR_RETURN(const std::vector<TaskTemplate>* list, TasksLocked());
+    // Of several with the id, the first in the listing's order.
+    const TaskTemplate* found = nullptr;
+    for (const TaskTemplate& t : *list) {
+      if (t.id == want &&
+          (found == nullptr || base::ToLower(t.name) < base::ToLower(found->name))) {
+        found = &t;
+      }
     }
-    return base::Unexpected(base::NewError("task template not found"));
+    if (found == nullptr) return base::Unexpected(base::NewError("task template not found"));
+    return *found;
   }
 
   base::Result<StageTemplate> SaveStageTemplate(const StageTemplate& in) override {
@@ -204,7 +211,52 @@ class FileTemplateStore final : public TemplateStore {
     }
   }
 
+  // A list file as last parsed, with the identity the file had then.
+  template <class T>
+  struct Parsed {
+    bool valid = false;
+    base::FileInfo info;
+    std::vector<T> list;
+  };
+
+  // The file's templates, parsed again only when the file changed: its device, inode, size or
+  // modification time differ from the last reading (a replacement, ours or an editor's, is a new
+  // inode). A file modified in the last seconds is not kept, so that a second change within one
+  // tick of the file system's clock, which may leave all four as they were, is still seen.
+  template <class T, class Load>
+  base::Result<const std::vector<T>*> CachedLocked(Parsed<T>* parsed, std::string_view name,
+                                                   Load load) {
+    auto info = base::Stat(base::paths::Join({dir_, std::string(name)}));
+    if (info && parsed->valid && info->dev == parsed->info.dev && info->ino == parsed->info.ino &&
+        info->size == parsed->info.size && info->mtime_ns == parsed->info.mtime_ns) {
+      return &parsed->list;
+    }
+    parsed->valid = false;
+    VELNOR_ASSIGN_OR_RETURN(parsed->list, load());
+    constexpr int64_t kSettledNs = 2'000'000'000;
+    if (info && base::Time::Now().UnixNanos() - info->mtime_ns >= kSettledNs) {
+      parsed->valid = true;
+      parsed->info = *info;
+    }
+    return &parsed->list;
+  }
+
+  base::Result<const std::vector<StageTemplate>*> StagesLocked() {
+    return CachedLocked(&stages_, kStageFile, [this] { return LoadStagesLocked(); });
+  }
+  base::Result<const std::vector<TaskTemplate>*> TasksLocked() {
+    return CachedLocked(&tasks_, kTaskFile, [this] { return LoadTasksLocked(); });
+  }
   base::Result<std::vector<StageTemplate>> ReadStagesLocked() {
+    VELNOR_ASSIGN_OR_RETURN(const std::vector<StageTemplate>* list, StagesLocked());
+    return *list;
+  }
+  base::Result<std::vector<TaskTemplate>> ReadTasksLocked() {
+    VELNOR_ASSIGN_OR_RETURN(const std::vector<TaskTemplate>* list, TasksLocked());
+    return *list;
+  }
+
+  base::Result<std::vector<StageTemplate>> LoadStagesLocked() {
     auto data = base::ReadFile(base::paths::Join({dir_, std::string(kStageFile)}));
     if (!data) {
       if (base::IsNotExist(data.error())) return std::vector<StageTemplate>();
@@ -213,7 +265,7 @@ class FileTemplateStore final : public TemplateStore {
     return ParseList<StageTemplate>(*data);
   }
 
-  base::Result<std::vector<TaskTemplate>> ReadTasksLocked() {
+  base::Result<std::vector<TaskTemplate>> LoadTasksLocked() {
     auto data = base::ReadFile(base::paths::Join({dir_, std::string(kTaskFile)}));
     if (data) return ParseList<TaskTemplate>(*data);
     if (!base::IsNotExist(data.error())) return base::Unexpected(data.error());
@@ -240,7 +292,9 @@ class FileTemplateStore final : public TemplateStore {
   const Clock clock_;
   const RandomSource random_;
   const std::vector<std::string> seed_paths_;
-  std::mutex mu_;  // every operation, from its read to its write
+  std::mutex mu_;                 // every operation, from its read to its write
+  Parsed<StageTemplate> stages_;  // under mu_
+  Parsed<TaskTemplate> tasks_;    // under mu_
 };
 
 // The form in which two versions of a template are the same unless more than the concurrency

@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -77,6 +78,54 @@ constexpr std::string_view kSeed = R"([
   {"id": "tmpl_a", "name": "Alpha", "max_concurrency": 2, "stages": [],
    "created_at": "2024-01-01T00:00:00Z", "updated_at": "2024-01-01T00:00:00Z"}
 ])";
+
+// The store keeps a file's parsed templates between reads; every way a user changes the file by
+// hand is seen at the next read, each with the same size as before: in place at once after a
+// read, in place after the file had settled (an hour old), and replaced by a new file with the
+// old file's time.
+TEST_F(TemplateStoreTest, ATemplateFileChangedByHandIsSeenAtTheNextRead) {
+  const std::string file = StatePath("task_template.json");
+  auto set_mtime = [&](const std::string& path, int64_t unix_seconds) {
+    const timespec times[2] = {{unix_seconds, 0}, {unix_seconds, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+  };
+  const int64_t hour_ago = base::Time::Now().Unix() - 3600;
+  struct Case {
+    const char* how;
+    bool settled;  // the file is an hour old before the edit
+    bool replace;  // a new file renamed over the old one, with the old one's time
+  };
+  const Case cases[] = {
+      {"in place at once", false, false},
+      {"in place when settled", true, false},
+      {"replaced with the same time", true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.how);
+    Put(file, R"([{"id":"tmpl_x","name":"First","stages":[]}])");
+    if (c.settled) set_mtime(file, hour_ago);
+    auto store = Store();
+    for (int i = 0; i < 2; ++i) {
+      auto got = store->GetTaskTemplate("tmpl_x");
+      ASSERT_TRUE(got.has_value()) << ErrText(got.error());
+      EXPECT_EQ(got->name, "First");
+    }
+    const std::string edited = R"([{"id":"tmpl_x","name":"Other","stages":[]}])";
+    if (c.replace) {
+      Put(file + ".tmp", edited);
+      set_mtime(file + ".tmp", hour_ago);
+      ASSERT_EQ(::rename((file + ".tmp").c_str(), file.c_str()), 0);
+    } else {
+      Put(file, edited);
+    }
+    auto got = store->GetTaskTemplate("tmpl_x");
+    ASSERT_TRUE(got.has_value()) << ErrText(got.error());
+    EXPECT_EQ(got->name, "Other");
+    auto list = store->ListTaskTemplates();
+    ASSERT_TRUE(list.has_value()) << ErrText(list.error());
+    EXPECT_EQ(Names(*list), (std::vector<std::string>{"Other"}));
+  }
+}
 
 TEST_F(TemplateStoreTest, AMissingTaskFileIsSeededOnceFromTheFirstDefaultThatExists) {
   Put(beside_exe_, kSeed);

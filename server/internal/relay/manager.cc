@@ -51,7 +51,9 @@ base::Result<std::unique_ptr<RelayManager>> RelayManager::New(ManagerOptions opt
                                                       .cert_file = opts.cert_file,
                                                       .initial_backoff = opts.initial_backoff,
                                                       .max_backoff = opts.max_backoff,
-                                                      .bound_port = opts.bound_port}));
+                                                      .bound_port = opts.bound_port,
+                                                      .local_handler = opts.local_handler,
+                                                      .local_admit = opts.local_admit}));
   std::unique_ptr<RelayManager> m(new RelayManager(std::move(opts), std::move(service)));
   m->service_->SetOnConnectionModeSaved(
       [raw = m.get()](const std::string& mode) { raw->SetConnectionMode(mode); });
@@ -73,13 +75,15 @@ RelayManager::RelayManager(ManagerOptions opts, std::unique_ptr<Service> service
       relay_base_(ResolveBase(opts)),
       node_name_(DefaultNodeName()) {}
 
-RelayManager::~RelayManager() {
+RelayManager::~RelayManager() { Stop(); }
+
+void RelayManager::Stop() {
   {
     std::lock_guard lock(mu_);
     if (cancel_) (*cancel_)();
     stop_tasks_();
   }
-  tasks_.JoinAll();
+  tasks_.Close();
 }
 
 std::string RelayManager::RelayBase() {

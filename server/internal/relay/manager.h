@@ -41,13 +41,20 @@ struct ManagerOptions {
   std::chrono::milliseconds max_backoff{30000};
   // The local server's bound port (see ServiceOptions).
   std::function<int()> bound_port;
+  // The local server's handler and admission test, through which relayed requests are served
+  // in this process (see ServiceOptions).
+  net::Handler local_handler;
+  net::AdmissionTest local_admit;
 };
 
 class RelayManager final : public Manager {
  public:
   static base::Result<std::unique_ptr<RelayManager>> New(ManagerOptions opts);
-  // Ends the tunnel and the poll tasks and waits for them.
+  // Ends the tunnel and the poll tasks and waits for them (Stop).
   ~RelayManager() override;
+  // Ends the tunnel and the poll tasks and waits for them: relayed requests being served
+  // through the local handlers have returned then. Nothing starts again afterwards.
+  void Stop();
 
   base::Status Start(const base::Context& ctx) override;
   Status GetStatus() override;

@@ -28,6 +28,15 @@ class BindingTest : public ::testing::Test {
     return std::move(*m);
   }
   static ScriptedAnswer Reply(boost::json::object o) { return {200, base::json::Write(o)}; }
+  // The polls the relay has seen for one pending code.
+  int PollsOf(const std::string& code) {
+    const std::string query = "code=" + code;
+    int n = 0;
+    for (const std::string& q : relay_.poll_queries()) {
+      n += q == query || q.starts_with(query + "&") ? 1 : 0;
+    }
+    return n;
+  }
 
   ScriptedRelay relay_;
   std::optional<base::TempDir> tmp_;
@@ -40,7 +49,6 @@ TEST_F(BindingTest, FinalRepliesEndTheBinding) {
     for (bool quillet : {false, true}) {
       SCOPED_TRACE(std::string(word) + (quillet ? " quillet" : " relay"));
       relay_.SetPolls({Reply({{"status", word}})});
-      const int before = relay_.polls();
       auto m = Make();
       ASSERT_TRUE(m->Start(base::Background()));
       if (quillet) {
@@ -60,7 +68,8 @@ TEST_F(BindingTest, FinalRepliesEndTheBinding) {
         const std::string first = m->StartBinding()->pending_code;
         ASSERT_TRUE(first.starts_with("pc_")) << first;
         ASSERT_TRUE(testutil::Eventually([&] { return m->GetStatus().last_error == word; }));
-        EXPECT_EQ(relay_.polls(), before + 1);
+        // Counted by code: a poll of the manager before this one may still reach the relay.
+        EXPECT_EQ(PollsOf(first), 1);
         Status s = m->GetStatus();
         EXPECT_EQ(s.pending_code, "");
         EXPECT_NE(base::json::Write(ToJson(s)).find(std::string("\"last_error\":\"") + word),

@@ -20,6 +20,7 @@
 #include "lib/net/hostport.h"
 #include "lib/net/query.h"
 #include "lib/net/stream_http.h"
+#include "lib/net/stream_serve.h"
 #include "lib/net/websocket.h"
 #include "lib/net/websocket_conn.h"
 #include "lib/net/yamux.h"
@@ -418,16 +419,20 @@ base::Status Service::RunSession(const base::Context& ctx, const Credentials& cr
   // Everything of this connection ends with it: the requests being forwarded, then the streams.
   auto [session_ctx, end_session] = base::WithCancel(ctx);
   base::Chan<base::Error> ended(1);
-  // The pool's threads take the streams themselves, several waiting at once: a thread that took
-  // one hands its place on to another and serves the stream. A stream then waits for one
-  // thread to wake rather than for an accept loop and then a worker, and with a thread per
-  // stream started anew (the clone, and the unmapping of a stack when it ended, on the accept
-  // loop) streams had queued at the tunnel for milliseconds. Streams served at once are bounded
-  // (a relay can open them faster than they end): one beyond the bound is reset at once.
+  // The pool's threads take the streams themselves, several waiting at once, and each goes back
+  // to waiting once it has served its stream while fewer than kAcceptingThreads wait: a stream
+  // then waits for one thread to wake rather than for an accept loop and then a worker (with a
+  // thread per stream started anew, the clone and the unmapping of a stack when it ended, on the
+  // accept loop, streams had queued at the tunnel for milliseconds), and a stream that finds
+  // threads waiting costs no hand-over to another one. The thread that takes the last waiting
+  // place starts another, so that streams at once are served side by side. Streams served at
+  // once are bounded (a relay can open them faster than they end): one beyond the bound is reset
+  // at once.
   const size_t max_streams = std::max<size_t>(1, opts_.max_streams);
   std::optional<base::ThreadPool> streams;
   streams.emplace(max_streams + kAcceptingThreads, kIdleStreamThreads);
   std::atomic<size_t> serving{0};
+  std::atomic<size_t> waiting{0};  // threads in Accept, or just out of it
   std::mutex accepting_mu;  // guards accepting, so that nothing is submitted to a closing pool
   bool accepting = true;
   std::function<void()> accept_one;
@@ -440,7 +445,9 @@ base::Status Service::RunSession(const base::Context& ctx, const Credentials& cr
   };
   accept_one = [&, sctx = session_ctx] {
     for (;;) {
+      waiting.fetch_add(1);
       auto stream = (*mux)->Accept(sctx);
+      const size_t others_waiting = waiting.fetch_sub(1) - 1;
       if (!stream) {
         (void)ended.TrySend(stream.error());
         return;
@@ -451,13 +458,13 @@ base::Status Service::RunSession(const base::Context& ctx, const Credentials& cr
         stream_log_->Logf("[relay] stream refused: %d streams at once", max_streams);
         continue;
       }
-      accept_more();
+      if (others_waiting == 0) accept_more();
       if (auto st = HandleStream(sctx, **stream); !st) {
         stream_log_->Logf("[relay] stream failed: %v", st.error());
       }
       stream->reset();
       serving.fetch_sub(1);
-      return;
+      if (waiting.load() >= kAcceptingThreads) return;
     }
   };
   for (size_t i = 0; i < kAcceptingThreads; ++i) accept_more();
@@ -522,6 +529,8 @@ base::Status Service::HandleStream(const base::Context& ctx, net::Conn& stream) 
     result = HandleServiceStream(ctx, req, *read->body, stream, slug);
   } else if (net::IsWebSocketUpgrade(req)) {
     result = ProxyWebSocketToBase(ctx, req, stream, read->body->TakeRest(), local_url_, false);
+  } else if (opts_.local_handler) {
+    result = ServeLocally(ctx, req, *read->body, stream);
   } else {
     result = ProxyHTTPToBase(ctx, req, *read->body, stream, local_url_, false);
   }
@@ -629,12 +638,59 @@ base::Status Service::ProxyHTTPToBase(const base::Context& ctx, net::Request& re
     VELNOR_RETURN_IF_ERROR(net::WriteStreamResponseHeadAsIs(stream, status, reason, headers, held));
   }
   if (framing == Framing::kChunked) VELNOR_RETURN_IF_ERROR(net::FinishChunks(stream));
-  if (!service && req.method() == "PUT" && req.path() == "/api/preferences/relay-connection" &&
-      status == 200 && on_connection_mode_saved_ && KnownMode(mode)) {
+  if (!service) AfterLocalAnswer(req, stream, status, mode);
+  return {};
+}
+
+void Service::AfterLocalAnswer(const net::Request& req, net::Conn& stream, int status,
+                               const std::string& mode) {
+  if (req.method() == "PUT" && req.path() == "/api/preferences/relay-connection" && status == 200 &&
+      on_connection_mode_saved_ && KnownMode(mode)) {
     // The browser has the whole answer before the connection it came through is cut.
     stream.Close();
     on_connection_mode_saved_(mode);
   }
+}
+
+base::Status Service::ServeLocally(const base::Context& ctx, net::Request& req,
+                                   net::StreamBody& body, net::Conn& stream) {
+  VELNOR_ASSIGN_OR_RETURN(std::string target, LocalTargetURL(local_url_, req));
+  const urls::url_view local_url = *urls::parse_uri(target);  // LocalTargetURL parsed it
+  // The handlers see what a loopback request from the tunnel showed them: the local server's
+  // Host, the relayed marker and the forwarding headers, the body's framing as it arrives.
+  net::Headers headers;
+  for (const auto& [k, v] : req.headers()) {
+    if (!HopHeader(k)) headers.Add(k, v);
+  }
+  if (const std::optional<uint64_t> length = body.length(); !length) {
+    headers.Set("Transfer-Encoding", "chunked");
+  } else if (*length > 0 || req.headers().Has("Content-Length")) {
+    headers.Set("Content-Length", std::to_string(*length));
+  }
+  headers.Set("Host", std::string(local_url.encoded_host_and_port()));
+  PrepareLocalProxyHeaders(headers, req, target, false);
+  VELNOR_ASSIGN_OR_RETURN(net::Request local,
+                          net::Request::Make(req.method(), std::string(local_url.encoded_target()),
+                                             std::move(headers)));
+  local.set_content_length(body.length());
+  // The tunnel's peer (the relay) as the request's; the marker makes the request remote
+  // whatever that address is.
+  const std::string peer = stream.RemoteAddr();
+  local.set_remote_addr(peer.empty() ? "relay" : peer);
+  local.set_tls(opts_.tls);
+  local.set_ctx(ctx);
+  int status = 0;
+  std::string mode;
+  net::StreamServeOptions serve;
+  serve.before_answer = [&](const net::Request&, net::Response& resp) {
+    RewriteLocalProxyResponse(resp.headers(), req, target);
+    mode = resp.headers().Get(kHeaderConnectionMode);
+    resp.headers().Del(kHeaderConnectionMode);
+    status = resp.status();
+  };
+  VELNOR_RETURN_IF_ERROR(
+      net::ServeStreamRequest(local, body, stream, opts_.local_handler, opts_.local_admit, serve));
+  AfterLocalAnswer(req, stream, status, mode);
   return {};
 }
 

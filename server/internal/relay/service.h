@@ -129,6 +129,12 @@ struct ServiceOptions {
   size_t max_streams = 256;
   // A stream's request head must arrive within this time.
   std::chrono::milliseconds stream_head_timeout{10000};
+  // The local server's own handler and admission test (its routes behind their layers): a
+  // relayed request for the local server, other than a WebSocket upgrade, is served through
+  // them in this process, as the server would serve it from a loopback connection (the relayed
+  // marker and the forwarding headers on it). Unset: it is sent to the local server over HTTP.
+  net::Handler local_handler;
+  net::AdmissionTest local_admit;
 };
 
 class Service {
@@ -160,6 +166,10 @@ class Service {
                                net::Conn& stream, std::string_view base, bool service);
   base::Status ProxyWebSocketToBase(const base::Context& ctx, net::Request& req, net::Conn& stream,
                                     std::string_view rest, std::string_view base, bool service);
+  // Serves a plain request for the local server through its handler in this process (see
+  // ServiceOptions::local_handler), its body read from the stream as the handler reads it.
+  base::Status ServeLocally(const base::Context& ctx, net::Request& req, net::StreamBody& body,
+                            net::Conn& stream);
 
   // "local_service_host_not_allowed" when the URL reaches the local server's own listener (by
   // any loopback name, on its configured or bound port): a request from the tunnel must not
@@ -181,6 +191,10 @@ class Service {
   base::Status RunSession(const base::Context& ctx, const Credentials& creds);
   base::Status WaitForLocalServer(const base::Context& ctx);
   void StoreRelayNodeName(const Credentials& creds, const net::Headers& answer);
+  // After an answer of the local server: a connection mode saved through the relay is applied
+  // once the answer is out (the tunnel it came through is then restarted).
+  void AfterLocalAnswer(const net::Request& req, net::Conn& stream, int status,
+                        const std::string& mode);
   base::Status HandleServiceStream(const base::Context& ctx, net::Request& req,
                                    net::StreamBody& body, net::Conn& stream,
                                    const std::string& slug);

@@ -7,6 +7,7 @@
 
 #include <boost/json.hpp>
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -172,12 +173,19 @@ class LocalServer {
     EXPECT_TRUE(s.has_value());
     server_ = std::move(*s);
     auto st = server_->Start([this](net::Request& req, net::Response& resp) {
-      if (req.path() == "/gather") return Gather(resp);
-      Serve(req, resp);
+      if (req.path() != "/health") ++over_http_;
+      Handle(req, resp);
     });
     EXPECT_TRUE(st.has_value());
   }
   std::string Addr() const { return server_->Addr(); }
+  // Requests that reached the listener, its health checks left out.
+  int over_http() const { return over_http_; }
+  // The routes, as the listener serves them (also handed to the tunnel to serve in the process).
+  void Handle(net::Request& req, net::Response& resp) {
+    if (req.path() == "/gather") return Gather(resp);
+    Serve(req, resp);
+  }
 
  private:
   // Answers once kGathered requests are here at the same time ("alone" when they never are).
@@ -224,6 +232,9 @@ class LocalServer {
                       {"relayed", json::value_from(req.headers().Values("X-Velnor-Relayed"))},
                       {"slug", req.Header("X-Velnor-Relay-Service-Slug")},
                       {"forwarded_host", req.Header("X-Forwarded-Host")},
+                      {"host", req.host()},
+                      {"origin", req.Header("Origin")},
+                      {"remote", req.remote_addr()},
                       {"body", req.ReadAll().value_or("")}};
     resp.SetHeader("Content-Type", "application/json");
     resp.SetBody(base::json::Write(seen));
@@ -231,6 +242,7 @@ class LocalServer {
   std::mutex gather_mu_;  // guards gathered_
   std::condition_variable gather_cv_;
   int gathered_ = 0;
+  std::atomic<int> over_http_{0};
   std::unique_ptr<net::HttpServer> server_;
 };
 
@@ -241,10 +253,12 @@ class TunnelTest : public ::testing::Test {
     VELNOR_REQUIRE_PEER(relay.has_value(), relay.error().Message());
     relay_ = std::move(*relay);
     tmp_.emplace(*base::TempDir::Create("relay-tunnel-"));
-    auto svc = Service::New(ServiceOptions{.state_dir = tmp_->path(),
-                                           .listen_addr = local_.Addr(),
-                                           .initial_backoff = std::chrono::milliseconds(50),
-                                           .max_backoff = std::chrono::milliseconds(200)});
+    ServiceOptions opts{.state_dir = tmp_->path(),
+                        .listen_addr = local_.Addr(),
+                        .initial_backoff = std::chrono::milliseconds(50),
+                        .max_backoff = std::chrono::milliseconds(200)};
+    Configure(opts);
+    auto svc = Service::New(std::move(opts));
     ASSERT_TRUE(svc.has_value()) << svc.error().Message();
     service_ = std::move(*svc);
     Credentials c;
@@ -257,6 +271,7 @@ class TunnelTest : public ::testing::Test {
     stop_();
     if (run_.joinable()) run_.join();
   }
+  virtual void Configure(ServiceOptions& opts) { (void)opts; }
   void Run() {
     auto [ctx, stop] = base::WithCancel(base::Background());
     stop_ = stop;
@@ -278,10 +293,51 @@ class TunnelTest : public ::testing::Test {
     EXPECT_TRUE(r.has_value()) << r.error().Message();
     return r.value_or(net::ClientResponse{});
   }
+  // Only a recognised mode of a PUT to the local server is applied, once its answer is out.
+  void ConnectionModeSavedThroughTheRelay() {
+    std::mutex mu;
+    std::vector<std::string> applied;
+    service_->SetOnConnectionModeSaved([&](const std::string& m) {
+      std::lock_guard lock(mu);
+      applied.push_back(m);
+    });
+    Run();
+    net::ClientResponse r = Public("PUT", "/api/preferences/relay-connection?mode=direct");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "saved");
+    EXPECT_FALSE(r.headers.Has("X-Velnor-Relay-Connection-Mode"));
+    for (const std::string target : {"/api/preferences/relay-connection?mode=Direct",
+                                     "/api/preferences/relay-connection?mode=",
+                                     "/s/svc/api/preferences/relay-connection?mode=system"}) {
+      (void)Public("PUT", target);
+    }
+    (void)Public("GET", "/api/preferences/relay-connection?mode=system");
+    ASSERT_TRUE(service_->services().Save(
+        {.slug = "svc", .name = "svc", .local_url = "http://" + other_.Addr(), .enabled = true}));
+    r = Public("PUT", "/s/svc/api/preferences/relay-connection?mode=system");
+    EXPECT_EQ(r.status, 200);
+    std::lock_guard lock(mu);
+    EXPECT_EQ(applied, std::vector<std::string>{"direct"});
+  }
   static json::object Seen(const net::ClientResponse& r) {
     auto o = base::json::ParseObject(r.body);
     EXPECT_TRUE(o.has_value()) << r.body;
     return o.value_or(json::object{});
+  }
+  // What the local side saw of a POST to /echo whose marker the relay left out or set to
+  // something else, which the tunnel makes its own.
+  json::object EchoedWithTheTunnelsMarker(net::Headers extra = {}) {
+    extra.Set("X-Test-Omit-Marker", "1");
+    extra.Set("X-Velnor-Relayed", "0");
+    net::ClientResponse r = Public("POST", "/echo?a=1", std::move(extra), "payload");
+    EXPECT_EQ(r.status, 200) << r.body;
+    json::object seen = Seen(r);
+    EXPECT_EQ(seen["method"], "POST");
+    EXPECT_EQ(seen["uri"], "/echo?a=1");
+    EXPECT_EQ(seen["relayed"], (json::array{"1"}));
+    EXPECT_EQ(seen["body"], "payload");
+    EXPECT_EQ(seen["forwarded_host"], json::value(relay_->public_addr()));
+    return seen;
   }
 
   LocalServer local_;
@@ -297,19 +353,10 @@ class TunnelTest : public ::testing::Test {
 
 TEST_F(TunnelTest, ForwardsRequestsToTheLocalServerAndServices) {
   Run();
-  // The marker the relay left out, or set to something else, is the tunnel's own.
-  net::ClientResponse r = Public(
-      "POST", "/echo?a=1", {{"X-Test-Omit-Marker", "1"}, {"X-Velnor-Relayed", "0"}}, "payload");
-  ASSERT_EQ(r.status, 200) << r.body;
-  json::object seen = Seen(r);
-  EXPECT_EQ(seen["method"], "POST");
-  EXPECT_EQ(seen["uri"], "/echo?a=1");
-  EXPECT_EQ(seen["relayed"], (json::array{"1"}));
-  EXPECT_EQ(seen["body"], "payload");
-  EXPECT_EQ(seen["forwarded_host"], json::value(relay_->public_addr()));
+  json::object seen = EchoedWithTheTunnelsMarker();
 
   // A redirect goes back to the browser, on the public origin and without the cookie's domain.
-  r = Public("POST", "/redirect");
+  net::ClientResponse r = Public("POST", "/redirect");
   EXPECT_EQ(r.status, 302);
   EXPECT_EQ(r.headers.Get("Location"), "https://" + relay_->public_addr() + "/login");
   EXPECT_EQ(r.headers.Get("Set-Cookie"), "sid=1; Path=/");
@@ -416,31 +463,7 @@ TEST_F(TunnelTest, RequestsAtOnceAreServedSideBySide) {
   }
 }
 
-TEST_F(TunnelTest, ConnectionModeSavedThroughTheRelay) {
-  std::mutex mu;
-  std::vector<std::string> applied;
-  service_->SetOnConnectionModeSaved([&](const std::string& m) {
-    std::lock_guard lock(mu);
-    applied.push_back(m);
-  });
-  Run();
-  net::ClientResponse r = Public("PUT", "/api/preferences/relay-connection?mode=direct");
-  EXPECT_EQ(r.status, 200);
-  EXPECT_EQ(r.body, "saved");
-  EXPECT_FALSE(r.headers.Has("X-Velnor-Relay-Connection-Mode"));
-  for (const std::string target :
-       {"/api/preferences/relay-connection?mode=Direct", "/api/preferences/relay-connection?mode=",
-        "/s/svc/api/preferences/relay-connection?mode=system"}) {
-    (void)Public("PUT", target);
-  }
-  (void)Public("GET", "/api/preferences/relay-connection?mode=system");
-  ASSERT_TRUE(service_->services().Save(
-      {.slug = "svc", .name = "svc", .local_url = "http://" + other_.Addr(), .enabled = true}));
-  r = Public("PUT", "/s/svc/api/preferences/relay-connection?mode=system");
-  EXPECT_EQ(r.status, 200);
-  std::lock_guard lock(mu);
-  EXPECT_EQ(applied, std::vector<std::string>{"direct"});
-}
+TEST_F(TunnelTest, ConnectionModeSavedThroughTheRelay) { ConnectionModeSavedThroughTheRelay(); }
 
 // A body of any size goes through: passed on as it arrives (not held whole, as the old 32 MiB
 // limit of a held body would have refused it), by its length or chunked.
@@ -543,6 +566,131 @@ TEST(RelayForwarding, AnswersKeepTheTargetsFraming) {
       EXPECT_EQ(out.find(w), std::string::npos) << c.method << ": " << out.substr(0, 300);
     }
   }
+}
+
+// The tunnel as the service wires it: requests for the local server are served through the
+// local routes in this process (here the test server's own, a file, a streamed body and route
+// limits beside them), with an admission test in front; only WebSocket upgrades (and the wait
+// for the server's health at the start) reach the listener.
+class InProcessTunnelTest : public TunnelTest {
+ protected:
+  void Configure(ServiceOptions& opts) override {
+    file_ = base::paths::Join({tmp_->path(), "big.bin"});
+    std::string data(24u << 20, '\0');
+    for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>('a' + i % 23);
+    ASSERT_TRUE(base::WriteFile(file_, data));
+    produced_.assign((3u << 20) + 5, 'p');
+    opts.local_handler = [this](net::Request& req, net::Response& resp) { Route(req, resp); };
+    opts.local_admit = [](const net::Request& req) {
+      net::Admission a;
+      a.max_body_bytes = req.path() == "/limited" ? (1u << 20) : (1ull << 30);
+      if (req.path() == "/refused") {
+        a.refusal.emplace();
+        a.refusal->Text(403, "refused from its head");
+      }
+      return a;
+    };
+  }
+  void Route(net::Request& req, net::Response& resp) {
+    if (req.path() == "/file") {
+      if (auto st = resp.SendFile(file_); !st) resp.Text(500, st.error().Message());
+      return;
+    }
+    if (req.path() == "/produced") {
+      resp.StreamBody(
+          produced_.size(), [this](const net::Response::BodySink& sink) -> base::Status {
+            for (size_t at = 0; at < produced_.size(); at += 64 << 10) {
+              VELNOR_RETURN_IF_ERROR(sink(std::string_view(produced_).substr(at, 64 << 10)));
+            }
+            return {};
+          });
+      return;
+    }
+    if (req.path() == "/limited") {
+      auto body = req.ReadAll();
+      if (!body) return resp.Text(413, body.error().Message());
+      return resp.Text(200, std::to_string(body->size()));
+    }
+    local_.Handle(req, resp);
+  }
+  std::string file_;
+  std::string produced_;
+};
+
+TEST_F(InProcessTunnelTest, RequestsReachTheLocalRoutesInTheProcess) {
+  Run();
+  // The handler sees what a loopback request from the tunnel showed it: the tunnel's marker
+  // (whatever the relay sent), the local Host and Origin, the browser's in the forwarding
+  // headers, the relay as the peer.
+  json::object seen = EchoedWithTheTunnelsMarker({{"Origin", "https://page.example"}});
+  EXPECT_EQ(seen["host"], json::value(local_.Addr()));
+  EXPECT_EQ(seen["origin"], json::value("http://" + local_.Addr()));
+  EXPECT_EQ(seen["remote"], json::value(relay_->addr()));
+
+  // Answers are rewritten as the loopback ones were: a redirect on the public origin, cookies
+  // without their domain.
+  net::ClientResponse r = Public("POST", "/redirect");
+  EXPECT_EQ(r.status, 302);
+  EXPECT_EQ(r.headers.Get("Location"), "https://" + relay_->public_addr() + "/login");
+  EXPECT_EQ(r.headers.Get("Set-Cookie"), "sid=1; Path=/");
+
+  // A WebSocket still goes through the listener, with the marker.
+  auto [ctx, cancel] = base::WithTimeout(base::Background(), std::chrono::seconds(60));
+  auto dialed = net::DialWebSocket(ctx, "ws://" + relay_->public_addr() + "/ws",
+                                   net::DialOptions{.headers = {{"Origin", "https://page.example"}},
+                                                    .proxy_mode = net::ProxyMode::kDirect});
+  ASSERT_TRUE(dialed.has_value()) << dialed.error().Message();
+  ASSERT_TRUE(dialed->conn.WriteText(ctx, "hello"));
+  auto m = dialed->conn.Read(ctx);
+  ASSERT_TRUE(m.has_value()) << m.error().Message();
+  EXPECT_EQ(m->data, "hello marker=1 origin=https://page.example");
+  EXPECT_EQ(local_.over_http(), 1) << "only the WebSocket reaches the listener";
+}
+
+// The connection mode is taken from the answer of the routes in the process as from the
+// listener's.
+TEST_F(InProcessTunnelTest, ConnectionModeSavedThroughTheRelay) {
+  ConnectionModeSavedThroughTheRelay();
+}
+
+// Bodies pass through in pieces both ways (an upload over the default limit, a file and a
+// produced body longer than the tunnel's window), HEAD declares the length alone, and the
+// admission's refusal and body limit apply as on the listener.
+TEST_F(InProcessTunnelTest, BodiesStreamBothWaysUnderTheRoutesLimits) {
+  Run();
+  const std::string upload((40u << 20) + 7, 'b');
+  net::ClientResponse r = Public("POST", "/count", {}, upload);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, std::to_string(upload.size()));
+
+  r = Public("GET", "/file");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body.size(), 24u << 20);
+  EXPECT_TRUE(r.body == base::ReadFile(file_).value_or("")) << "the file's bytes differ";
+  r = Public("HEAD", "/file");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.headers.Get("Content-Length"), std::to_string(24u << 20));
+  EXPECT_EQ(r.body, "");
+  r = Public("GET", "/produced");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_TRUE(r.body == produced_) << r.body.size() << " bytes of " << produced_.size();
+
+  struct Case {
+    std::string path;
+    size_t size;
+    int status;
+    std::string body;
+  } cases[] = {
+      {"/limited", 1u << 20, 200, std::to_string(1u << 20)},
+      {"/limited", (1u << 20) + 1, 413, "http: request body too large"},
+      {"/refused", 4u << 20, 403, "refused from its head"},
+  };
+  for (const Case& c : cases) {
+    r = Public("POST", c.path, {}, std::string(c.size, 'x'));
+    EXPECT_EQ(r.status, c.status) << c.path << " " << c.size;
+    EXPECT_EQ(r.body, c.body) << c.path << " " << c.size;
+  }
+  EXPECT_EQ(local_.over_http(), 0);
 }
 
 // An answer of unknown length (a local service that streams) is passed on as it comes.

@@ -1,10 +1,14 @@
 // The scheduled-task service: the per-root task file, the scheduler entries of every enabled
 // task, and the run of a task as one chat turn through the chat use cases.
 //
+// A create, an edit or a delete changes the scheduler entry of its own task only; reloading a
+// root (at start and when the root changes) registers all of its tasks again.
+//
 // Locks: mu_ guards the entries and the running set and is never held across file access or a
 // turn. Every read-modify-write of a root's task file holds that file's own lock, so that a
-// run recording its outcome and a user's edit at the same moment both survive. Reloads of the
-// entries run one at a time under reload_mu_, which is taken before mu_.
+// run recording its outcome and a user's edit at the same moment both survive. Changes of the
+// entries (reloads, and the writes of creates, edits and deletes together with their entries)
+// run one at a time under entries_mu_, which is taken before a file's lock and before mu_.
 #include <boost/json.hpp>
 
 #include <algorithm>
@@ -21,6 +25,7 @@
 #include "server/internal/fs/root.h"
 #include "server/internal/scheduled/internal/cron.h"
 #include "server/internal/scheduled/internal/scheduler.h"
+#include "server/internal/scheduled/internal/task_file.h"
 #include "server/internal/scheduled/scheduled.h"
 #include "server/internal/session/manager.h"
 #include "server/internal/usecase/registry.h"
@@ -38,7 +43,6 @@ namespace json = base::json;
 using base::Errorf;
 using base::Unexpected;
 
-constexpr std::string_view kTaskFile = "scheduled-agent-tasks.json";
 constexpr std::string_view kSessionTypeChat = "chat";
 constexpr std::string_view kRunRequestPrefix = "scheduled:";
 
@@ -66,11 +70,6 @@ base::Status GetTime(const boost::json::object& o, std::string_view key, base::T
   VELNOR_RETURN_IF_ERROR(GetTime(o, key, &t));
   if (t) *out = *t;
   return {};
-}
-
-void SortByCreation(std::vector<Task>* tasks) {
-  std::stable_sort(tasks->begin(), tasks->end(),
-                   [](const Task& a, const Task& b) { return a.created_at < b.created_at; });
 }
 
 // 32 hexadecimal digits of 16 random bytes.
@@ -182,52 +181,6 @@ base::Result<Task> Service::RunNow(const base::Context&, const std::string&, con
 
 namespace {
 
-// A root's task file, read and written whole.
-class Store {
- public:
-  explicit Store(fs::RootInfo root) : root_(std::move(root)) {}
-
-  base::Result<std::vector<Task>> List() const {
-    auto data = root_.ReadMetaFile(kTaskFile);
-    if (!data) {
-      if (base::IsNotExist(data.error())) return std::vector<Task>{};
-      return Unexpected(data.error());
-    }
-    std::vector<Task> tasks;
-    if (base::TrimSpace(*data).empty()) return tasks;
-    VELNOR_ASSIGN_OR_RETURN(boost::json::value v, json::Parse(*data));
-    if (!v.is_array()) {
-      if (v.is_null()) return tasks;
-      return Unexpected(json::TypeError(v, "", "[]scheduled.Task"));
-    }
-    for (const boost::json::value& item : v.as_array()) {
-      Task t;
-      VELNOR_RETURN_IF_ERROR(FromJson(item, &t));
-      tasks.push_back(std::move(t));
-    }
-    SortByCreation(&tasks);
-    return tasks;
-  }
-
-  base::Status Save(std::vector<Task> tasks) const {
-    SortByCreation(&tasks);
-    boost::json::array arr;
-    for (const Task& t : tasks) arr.push_back(ToJson(t));
-    return root_.WriteMetaFile(kTaskFile, json::WriteIndent(arr) + "\n");
-  }
-
-  // What the file's lock is keyed by: the file itself.
-  std::string LockKey() const {
-    auto path = root_.ResolveMetaPath(kTaskFile);
-    return path ? *path : "root:" + root_.id;
-  }
-
-  const fs::RootInfo& root() const { return root_; }
-
- private:
-  fs::RootInfo root_;
-};
-
 class ServiceImpl final : public TaskService {
  public:
   ServiceImpl(usecase::Registry* registry, SessionActivityBroadcaster* broadcaster,
@@ -266,7 +219,7 @@ class ServiceImpl final : public TaskService {
 
   base::Result<std::vector<Task>> List(const base::Context&, const std::string& root_id) override {
     VELNOR_ASSIGN_OR_RETURN(Store store, StoreOf(root_id));
-    VELNOR_ASSIGN_OR_RETURN(std::vector<Task> tasks, store.List());
+    VELNOR_ASSIGN_OR_RETURN(std::vector<Task> tasks, store.file->List(store.root));
     for (Task& t : tasks) Decorate(&t);
     return tasks;
   }
@@ -292,11 +245,11 @@ class ServiceImpl final : public TaskService {
     t.session_key = t.fixed_session_key;
     t.created_at = now;
     t.updated_at = now;
-    VELNOR_RETURN_IF_ERROR(Rewrite(store, "edit", [&](std::vector<Task>* tasks) -> base::Status {
-      tasks->push_back(t);
-      return {};
-    }));
-    VELNOR_RETURN_IF_ERROR(ReloadRoot(t.root_id));
+    {
+      std::lock_guard<std::mutex> entries(entries_mu_);
+      VELNOR_RETURN_IF_ERROR(store.file->Append(store.root, t, "edit", between_read_and_write_));
+      VELNOR_RETURN_IF_ERROR(SetEntryLocked(store.root_id, t));
+    }
     Decorate(&t);
     return t;
   }
@@ -306,32 +259,29 @@ class ServiceImpl final : public TaskService {
     if (id.empty()) return Unexpected(kErrTaskIDRequired);
     VELNOR_RETURN_IF_ERROR(Validate(in));
     VELNOR_ASSIGN_OR_RETURN(Store store, StoreOf(in.root_id));
-    Task updated;
-    VELNOR_RETURN_IF_ERROR(Rewrite(store, "edit", [&](std::vector<Task>* tasks) -> base::Status {
-      auto it =
-          std::find_if(tasks->begin(), tasks->end(), [&](const Task& t) { return t.id == id; });
-      if (it == tasks->end()) return Unexpected(kErrTaskNotFound);
-      it->name = base::Trimmed(in.name);
-      it->enabled = in.enabled;
-      it->task_cron = base::Trimmed(in.task_cron);
-      it->agent = base::Trimmed(in.agent);
-      it->model = base::Trimmed(in.model);
-      it->mode = base::Trimmed(in.mode);
-      it->effort = base::Trimmed(in.effort);
-      it->fast_service = base::Trimmed(in.fast_service);
-      it->prompt = base::Trimmed(in.prompt);
-      it->new_session_cron = base::Trimmed(in.new_session_cron);
-      // A task that has a fixed session keeps one: only a new key replaces it.
-      if (std::string fixed = base::Trimmed(in.fixed_session_key); !fixed.empty()) {
-        it->fixed_session_key = fixed;
-        it->session_key = fixed;
-      }
-      if (!base::Trimmed(it->fixed_session_key).empty()) it->new_session_cron.clear();
-      it->updated_at = now_();
-      updated = *it;
-      return {};
-    }));
-    VELNOR_RETURN_IF_ERROR(ReloadRoot(in.root_id));
+    std::lock_guard<std::mutex> entries(entries_mu_);
+    VELNOR_ASSIGN_OR_RETURN(
+        Task updated,
+        store.file->Change(store.root, id, "edit", between_read_and_write_, [&](Task* t) {
+          t->name = base::Trimmed(in.name);
+          t->enabled = in.enabled;
+          t->task_cron = base::Trimmed(in.task_cron);
+          t->agent = base::Trimmed(in.agent);
+          t->model = base::Trimmed(in.model);
+          t->mode = base::Trimmed(in.mode);
+          t->effort = base::Trimmed(in.effort);
+          t->fast_service = base::Trimmed(in.fast_service);
+          t->prompt = base::Trimmed(in.prompt);
+          t->new_session_cron = base::Trimmed(in.new_session_cron);
+          // A task that has a fixed session keeps one: only a new key replaces it.
+          if (std::string fixed = base::Trimmed(in.fixed_session_key); !fixed.empty()) {
+            t->fixed_session_key = fixed;
+            t->session_key = fixed;
+          }
+          if (!base::Trimmed(t->fixed_session_key).empty()) t->new_session_cron.clear();
+          t->updated_at = now_();
+        }));
+    VELNOR_RETURN_IF_ERROR(SetEntryLocked(store.root_id, updated));
     Decorate(&updated);
     return updated;
   }
@@ -340,13 +290,10 @@ class ServiceImpl final : public TaskService {
                       const std::string& task_id) override {
     const std::string id = base::Trimmed(task_id);
     VELNOR_ASSIGN_OR_RETURN(Store store, StoreOf(root_id));
-    VELNOR_RETURN_IF_ERROR(Rewrite(store, "edit", [&](std::vector<Task>* tasks) -> base::Status {
-      size_t before = tasks->size();
-      std::erase_if(*tasks, [&](const Task& t) { return t.id == id; });
-      if (tasks->size() == before) return Unexpected(kErrTaskNotFound);
-      return {};
-    }));
-    return ReloadRoot(root_id);
+    std::lock_guard<std::mutex> entries(entries_mu_);
+    VELNOR_RETURN_IF_ERROR(store.file->Remove(store.root, id, "edit", between_read_and_write_));
+    RemoveEntriesLocked(store.root_id, id);
+    return {};
   }
 
   base::Result<Task> RunNow(const base::Context& ctx, const std::string& root_id,
@@ -365,95 +312,101 @@ class ServiceImpl final : public TaskService {
     VELNOR_ASSIGN_OR_RETURN(Store store, StoreOf(rid));
     // One reload at a time: two that interleave their removals and additions (two quick edits)
     // would leave a task with two entries, whose runs then collide at every activation.
-    std::lock_guard<std::mutex> reload(reload_mu_);
-    VELNOR_ASSIGN_OR_RETURN(std::vector<Task> tasks, store.List());
-    RemoveEntries(rid);
+    std::lock_guard<std::mutex> entries(entries_mu_);
+    VELNOR_ASSIGN_OR_RETURN(std::vector<Task> tasks, store.file->List(store.root));
+    RemoveEntriesLocked(rid, std::nullopt);
     if (between_read_and_write_) between_read_and_write_("reload");
     for (const Task& t : tasks) {
       if (!t.enabled) continue;
       auto schedule = cron::Parse(base::Trimmed(t.task_cron));
       if (!schedule) return Unexpected(schedule.error());
-      const std::string task_root = t.root_id, task_id = t.id;
-      int entry = scheduler_->Add(*schedule, [this, task_root, task_id] {
-        auto [run_ctx, cancel] = base::WithCancel(base::Background());
-        base::Status st = RunTask(run_ctx, task_root, task_id, /*manual=*/false);
-        cancel();
-        if (!st) {
-          base::Logf("[scheduled-agent] run.error root=%s task=%s err=%v", task_root, task_id,
-                     st.error());
-        }
-      });
-      std::lock_guard<std::mutex> lock(mu_);
-      entries_[rid].push_back(entry);
+      AddEntryLocked(rid, t, *schedule);
     }
     return {};
   }
 
   void RemoveRoot(const std::string& root_id) override {
-    std::lock_guard<std::mutex> reload(reload_mu_);
-    RemoveEntries(root_id);
+    std::lock_guard<std::mutex> entries(entries_mu_);
+    RemoveEntriesLocked(base::Trimmed(root_id), std::nullopt);
   }
 
  private:
-  void RemoveEntries(const std::string& root_id) {
+  // The registry's current record of a root and its task file.
+  struct Store {
+    std::string root_id;  // trimmed, as the caller named the root
+    fs::RootInfo root;
+    std::shared_ptr<TaskFile> file;
+  };
+
+  // The "Locked" functions below expect entries_mu_ held.
+
+  // One scheduler entry for the task, under the root's id.
+  void AddEntryLocked(const std::string& root_id, const Task& t, const cron::Schedule& schedule) {
+    const std::string task_root = t.root_id, task_id = t.id;
+    int entry = scheduler_->Add(schedule, [this, task_root, task_id] {
+      auto [run_ctx, cancel] = base::WithCancel(base::Background());
+      base::Status st = RunTask(run_ctx, task_root, task_id, /*manual=*/false);
+      cancel();
+      if (!st) {
+        base::Logf("[scheduled-agent] run.error root=%s task=%s err=%v", task_root, task_id,
+                   st.error());
+      }
+    });
+    std::lock_guard<std::mutex> lock(mu_);
+    entries_[root_id].emplace(task_id, entry);
+  }
+
+  // Replaces the task's entries by one for it as it is now, when it is enabled.
+  base::Status SetEntryLocked(const std::string& root_id, const Task& t) {
+    RemoveEntriesLocked(root_id, t.id);
+    if (!t.enabled) return {};
+    VELNOR_ASSIGN_OR_RETURN(cron::Schedule schedule, cron::Parse(base::Trimmed(t.task_cron)));
+    AddEntryLocked(root_id, t, schedule);
+    return {};
+  }
+
+  // The root's entries, or only those of one task.
+  void RemoveEntriesLocked(const std::string& root_id, const std::optional<std::string>& task_id) {
     std::vector<int> ids;
     {
       std::lock_guard<std::mutex> lock(mu_);
-      auto it = entries_.find(base::Trimmed(root_id));
+      auto it = entries_.find(root_id);
       if (it == entries_.end()) return;
-      ids = std::move(it->second);
-      entries_.erase(it);
+      std::multimap<std::string, int>& tasks = it->second;
+      auto [from, to] =
+          task_id ? tasks.equal_range(*task_id) : std::pair{tasks.begin(), tasks.end()};
+      for (auto e = from; e != to; ++e) ids.push_back(e->second);
+      tasks.erase(from, to);
+      if (tasks.empty()) entries_.erase(it);
     }
     for (int id : ids) scheduler_->Remove(id);
   }
 
   base::Result<Store> StoreOf(const std::string& root_id) {
     if (registry_ == nullptr) return Unexpected(kErrNotConfigured);
-    VELNOR_ASSIGN_OR_RETURN(fs::RootInfo root, registry_->GetRoot(base::Trimmed(root_id)));
-    return Store(std::move(root));
-  }
-
-  std::shared_ptr<std::mutex> FileLock(const Store& store) {
-    std::lock_guard<std::mutex> lock(file_locks_mu_);
-    auto& m = file_locks_[store.LockKey()];
-    if (!m) m = std::make_shared<std::mutex>();
-    return m;
-  }
-
-  // Reads the root's list, lets change edit it and writes it back, under the file's lock; a
-  // change that fails leaves the file as it was.
-  base::Status Rewrite(const Store& store, std::string_view step,
-                       const std::function<base::Status(std::vector<Task>*)>& change) {
-    std::shared_ptr<std::mutex> file_lock = FileLock(store);
-    std::lock_guard<std::mutex> lock(*file_lock);
-    VELNOR_ASSIGN_OR_RETURN(std::vector<Task> tasks, store.List());
-    if (between_read_and_write_) between_read_and_write_(step);
-    VELNOR_RETURN_IF_ERROR(change(&tasks));
-    return store.Save(std::move(tasks));
+    const std::string rid = base::Trimmed(root_id);
+    VELNOR_ASSIGN_OR_RETURN(fs::RootInfo root, registry_->GetRoot(rid));
+    // One file object per file: what its lock and its kept texts are keyed by.
+    auto path = root.ResolveMetaPath(kTaskFileName);
+    const std::string key = path ? *path : "root:" + root.id;
+    std::lock_guard<std::mutex> lock(files_mu_);
+    std::shared_ptr<TaskFile>& file = files_[key];
+    if (!file) file = std::make_shared<TaskFile>();
+    return Store{rid, std::move(root), file};
   }
 
   base::Result<Task> FindTask(const std::string& root_id, const std::string& task_id) {
     VELNOR_ASSIGN_OR_RETURN(Store store, StoreOf(root_id));
-    VELNOR_ASSIGN_OR_RETURN(std::vector<Task> tasks, store.List());
-    const std::string id = base::Trimmed(task_id);
-    for (Task& t : tasks) {
-      if (t.id == id) return std::move(t);
-    }
-    return Unexpected(kErrTaskNotFound);
+    return store.file->Find(store.root, base::Trimmed(task_id));
   }
 
   base::Status UpdateTask(const std::string& root_id, const std::string& task_id,
                           const std::function<void(Task*)>& change) {
     VELNOR_ASSIGN_OR_RETURN(Store store, StoreOf(root_id));
-    return Rewrite(store, "record", [&](std::vector<Task>* tasks) -> base::Status {
-      for (Task& t : *tasks) {
-        if (t.id == task_id) {
-          change(&t);
-          return {};
-        }
-      }
-      return Unexpected(kErrTaskNotFound);
-    });
+    auto changed =
+        store.file->Change(store.root, task_id, "record", between_read_and_write_, change);
+    if (!changed) return Unexpected(changed.error());
+    return {};
   }
 
   // A failed or refused run; a failure of this recording is not reported.
@@ -657,13 +610,14 @@ class ServiceImpl final : public TaskService {
   const cron::Zone local_;
   const std::function<void(std::string_view)> between_read_and_write_;
 
-  std::mutex reload_mu_;  // held by ReloadRoot and RemoveRoot; taken before mu_
-  std::mutex mu_;         // guards entries_ and running_
-  std::map<std::string, std::vector<int>> entries_;
+  std::mutex entries_mu_;  // held by every change of the entries; taken before mu_
+  std::mutex mu_;          // guards entries_ and running_
+  // The scheduler entries of each root (by the id it was named by), by task id.
+  std::map<std::string, std::multimap<std::string, int>> entries_;
   std::set<std::string> running_;
 
-  std::mutex file_locks_mu_;  // guards file_locks_
-  std::map<std::string, std::shared_ptr<std::mutex>> file_locks_;
+  std::mutex files_mu_;  // guards files_
+  std::map<std::string, std::shared_ptr<TaskFile>> files_;
 
   base::CancelFunc stop_;
   std::thread watcher_;

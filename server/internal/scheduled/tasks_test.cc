@@ -19,6 +19,7 @@
 #include "lib/base/log.h"
 #include "lib/base/paths.h"
 #include "server/internal/scheduled/internal/cron.h"
+#include "server/internal/scheduled/internal/test_clock.h"
 #include "server/internal/scheduled/scheduled.h"
 #include "server/internal/usecase/testing/testing.h"
 #include "testing/testutil/eventually.h"
@@ -124,23 +125,6 @@ class Gate {
   bool open_ = false;
 };
 
-// A clock the test sets; it stands still unless moved.
-class TestClock {
- public:
-  base::Time Now() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return now_;
-  }
-  void Set(base::Time t) {
-    std::lock_guard<std::mutex> lock(mu_);
-    now_ = t;
-  }
-
- private:
-  std::mutex mu_;
-  base::Time now_ = base::Time::FromUnix(1797530645);  // 2026-12-17 18:04:05 UTC
-};
-
 class ScheduledTest : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(ws_.ok()); }
@@ -181,7 +165,7 @@ class ScheduledTest : public ::testing::Test {
 
   uc::Workspace ws_{uc::TestAgents()};
   RecordingBroadcaster broadcaster_;
-  TestClock clock_;
+  TestClock clock_{base::Time::FromUnix(1797530645)};  // 2026-12-17 18:04:05 UTC
 };
 
 TEST_F(ScheduledTest, TaskFileFromFirstCreateToDelete) {
@@ -234,6 +218,133 @@ TEST_F(ScheduledTest, TaskFileFromFirstCreateToDelete) {
   ASSERT_TRUE(listed.has_value());
   ASSERT_EQ(listed->size(), 1u);
   EXPECT_EQ((*listed)[0].id, second->id);
+}
+
+// Every change writes the file a task at a time from what it kept of the last write; the
+// result must read as the whole list written at once, whatever the tasks hold.
+TEST_F(ScheduledTest, EachChangeWritesTheFileAsTheWholeListWouldBe) {
+  auto svc = NewTestService();
+  auto whole = [&] {
+    auto v = base::json::Parse(FileText());
+    EXPECT_TRUE(v.has_value() && v->is_array());
+    boost::json::array arr;
+    for (const auto& item : v->as_array()) {
+      Task t;
+      EXPECT_TRUE(FromJson(item, &t).has_value());
+      arr.push_back(ToJson(t));
+    }
+    return base::json::WriteIndent(arr) + "\n";
+  };
+  std::vector<std::string> ids;
+  for (const char* prompt : {"plain", "two\nlines and \"quotes\" <b>&amp;</b>",
+                             "zone \u00e9t\u00e9 \xf0\x9f\x8c\x99 tab\there"}) {
+    SaveInput in = Input(std::string("task ") + prompt);
+    in.prompt = prompt;
+    in.mode = "plan";
+    auto made = svc->Create(base::Background(), in);
+    ASSERT_TRUE(made.has_value()) << made.error().Message();
+    ids.push_back(made->id);
+    clock_.Set(clock_.Now().Add(std::chrono::seconds(1)));
+    ASSERT_EQ(FileText(), whole());
+  }
+  SaveInput edit = Input("edited");
+  edit.id = ids[1];
+  ASSERT_TRUE(svc->Update(base::Background(), edit).has_value());
+  EXPECT_EQ(FileText(), whole());
+  ws_.book->Push([](uc::ScriptedTurn& t) -> base::Status {
+    t.Done();
+    return {};
+  });
+  ASSERT_TRUE(svc->RunNow(base::Background(), "proj", ids[0]).has_value());
+  EXPECT_EQ(FileText(), whole());
+  EXPECT_TRUE(Stored(ids[0]).last_success_at.has_value());
+  ASSERT_TRUE(svc->Delete(base::Background(), "proj", ids[2]).has_value());
+  EXPECT_EQ(FileText(), whole());
+  ASSERT_TRUE(svc->Delete(base::Background(), "proj", ids[0]).has_value());
+  ASSERT_TRUE(svc->Delete(base::Background(), "proj", ids[1]).has_value());
+  EXPECT_EQ(FileText(), "[]\n");
+}
+
+// The service keeps what it last wrote between changes; a file that someone else replaced or
+// edited in place is read again before the next operation.
+TEST_F(ScheduledTest, AFileChangedOutsideTheServiceIsReadAgain) {
+  auto svc = NewTestService();
+  auto made = svc->Create(base::Background(), Input("mine"));
+  ASSERT_TRUE(made.has_value());
+  auto names = [&] {
+    std::vector<std::string> out;
+    auto listed = svc->List(base::Background(), "proj");
+    EXPECT_TRUE(listed.has_value());
+    if (listed) {
+      for (const Task& t : *listed) out.push_back(t.name);
+    }
+    return out;
+  };
+  auto outside = [](const std::string& id, const std::string& name) {
+    return R"([{"id":")" + id + R"(","root_id":"proj","name":")" + name +
+           R"(","enabled":false,"task_cron":"0 3 * * *","agent":"claude","prompt":"p"}])";
+  };
+  ASSERT_TRUE(base::WriteFileAtomic(FilePath(), outside("a", "replaced")).has_value());
+  EXPECT_EQ(names(), std::vector<std::string>{"replaced"});
+  // The same file written in place, longer.
+  ASSERT_TRUE(base::WriteFile(FilePath(), outside("a", "edited in place")).has_value());
+  EXPECT_EQ(names(), std::vector<std::string>{"edited in place"});
+  auto added = svc->Create(base::Background(), Input("added"));
+  ASSERT_TRUE(added.has_value());
+  EXPECT_EQ(names(), (std::vector<std::string>{"edited in place", "added"}));
+  EXPECT_EQ(Stored("a").name, "edited in place");
+  EXPECT_FALSE(svc->Update(base::Background(),
+                           [&] {
+                             SaveInput in = Input();
+                             in.id = made->id;
+                             return in;
+                           }())
+                   .has_value());  // gone with the replacement
+}
+
+// A create, an edit or a delete changes the scheduler entry of its own task: a task moved to
+// the coming minute runs then, one moved away or deleted does not.
+TEST_F(ScheduledTest, EditsMoveTheirOwnTasksEntries) {
+  const base::Time minute = base::Time::FromUnix(1797530700);  // 18:05 UTC
+  clock_.Set(minute.Add(-std::chrono::seconds(1)));
+  std::atomic<int> records{0};
+  ServiceOptions opts;
+  opts.between_read_and_write = [&](std::string_view step) {
+    if (step == "record") ++records;
+  };
+  auto svc = NewTestService(std::move(opts));
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  svc->Start(ctx);
+  auto create = [&](const std::string& name, const std::string& cron) {
+    SaveInput in = Input(name);
+    in.enabled = true;
+    in.task_cron = cron;
+    auto made = svc->Create(base::Background(), in);
+    EXPECT_TRUE(made.has_value());
+    return made ? made->id : "";
+  };
+  auto move = [&](const std::string& id, const std::string& name, const std::string& cron) {
+    SaveInput in = Input(name);
+    in.id = id;
+    in.enabled = true;
+    in.task_cron = cron;
+    EXPECT_TRUE(svc->Update(base::Background(), in).has_value());
+  };
+  const std::string later = create("later", "5 18 * * *");
+  const std::string earlier = create("earlier", "0 3 * * *");
+  const std::string deleted = create("deleted", "5 18 * * *");
+  move(later, "later", "0 3 * * *");
+  move(earlier, "earlier", "5 18 * * *");
+  ASSERT_TRUE(svc->Delete(base::Background(), "proj", deleted).has_value());
+
+  // The minute comes: one run, which makes its session and records its success.
+  clock_.Set(minute);
+  ASSERT_TRUE(testutil::Eventually([&] { return records.load() >= 2; }));
+  cancel();
+  svc.reset();  // waits for every activation
+  EXPECT_EQ(records.load(), 2);
+  EXPECT_TRUE(Stored(earlier).last_success_at.has_value());
+  EXPECT_FALSE(Stored(later).last_run_at.has_value());
 }
 
 TEST_F(ScheduledTest, UpdateReplacesFieldsAndKeepsTheFixedSession) {

@@ -10,6 +10,7 @@
 #include "lib/base/paths.h"
 #include "lib/base/strings.h"
 #include "server/internal/session/internal.h"
+#include "server/internal/session/list_index.h"
 #include "server/internal/session/manager.h"
 
 namespace velnor::session {
@@ -131,11 +132,12 @@ std::string Manager::ExchangeLogAbsolutePath(std::string_view session_key) const
 namespace {
 
 // A blank user message is never stored; a blank reply is.
-bool DroppedExchange(const ExchangeInput& in) {
-  std::string role = base::ToLower(base::TrimSpace(in.role));
+bool DroppedExchange(std::string_view role_in, std::string_view content) {
+  std::string role = base::ToLower(base::TrimSpace(role_in));
   bool reply = role == "agent" || role == "assistant";
-  return base::TrimSpace(in.content).empty() && !reply;
+  return base::TrimSpace(content).empty() && !reply;
 }
+bool DroppedExchange(const ExchangeInput& in) { return DroppedExchange(in.role, in.content); }
 
 // The exchange after the seq held, in c, with the given text (the input's own, moved or copied).
 base::Result<Exchange> NextExchange(const Session& c, int64_t held, const ExchangeInput& in,
@@ -157,6 +159,29 @@ base::Result<Exchange> NextExchange(const Session& c, int64_t held, const Exchan
   ex.timestamp = at;
   return ex;
 }
+
+// Exchanges made for one write of the log: their lines, and the record they are added to (its
+// time and agents follow each exchange; the list itself is the caller's to extend).
+struct ExchangeBatch {
+  Session* next;
+  int64_t held;  // the seq the next exchange follows
+  std::string lines;
+  std::vector<Exchange> added;
+
+  // The exchange of in with the text given (in's own, moved or copied) after the last one
+  // held, at the time given; its seq, 0 for a dropped one.
+  base::Result<int64_t> Add(const ExchangeInput& in, std::string content, base::Time at) {
+    if (DroppedExchange(in.role, content)) return 0;
+    VELNOR_ASSIGN_OR_RETURN(Exchange ex, NextExchange(*next, held, in, std::move(content), at));
+    held = ex.seq;
+    if (!lines.empty()) lines.push_back('\n');
+    lines += ExchangeLine(ex);
+    next->updated_at = ex.timestamp;
+    if (!ex.agent.empty()) next->agent_ctx_seq.try_emplace(ex.agent, 0);
+    added.push_back(std::move(ex));
+    return held;
+  }
+};
 
 }  // namespace
 
@@ -186,23 +211,15 @@ base::Result<std::vector<int64_t>> Manager::AddExchangesForAgentAt(
   std::lock_guard lock(mu_);
   VELNOR_ASSIGN_OR_RETURN(SessionPtr c, GetSessionLocked(session_key, 0));
   Session next = *c;
-  std::vector<Exchange> added;
-  added.reserve(batch.size());
-  int64_t held = c->exchanges.HeldSeq();
-  std::string lines;
+  ExchangeBatch made{.next = &next, .held = c->exchanges.HeldSeq()};
+  made.added.reserve(batch.size());
   for (size_t i = 0; i < batch.size(); ++i) {
     const TimedExchangeInput& item = batch[i];
-    if (DroppedExchange(item.in)) continue;
-    VELNOR_ASSIGN_OR_RETURN(Exchange ex, NextExchange(*c, held, item.in, item.in.content,
-                                                      item.at.IsZero() ? now_() : item.at));
-    held = ex.seq;
-    if (!lines.empty()) lines.push_back('\n');
-    lines += ExchangeLine(ex);
-    seqs[i] = ex.seq;
-    next.updated_at = ex.timestamp;
-    if (!ex.agent.empty()) next.agent_ctx_seq.try_emplace(ex.agent, 0);
-    added.push_back(std::move(ex));
+    VELNOR_ASSIGN_OR_RETURN(
+        seqs[i], made.Add(item.in, item.in.content, item.at.IsZero() ? now_() : item.at));
   }
+  std::vector<Exchange>& added = made.added;
+  std::string& lines = made.lines;
   if (added.empty()) return seqs;
   // Appending one by one copies the list's last block each time; a long batch makes the list
   // anew once instead.
@@ -224,6 +241,81 @@ base::Result<std::vector<int64_t>> Manager::AddExchangesForAgentAt(
   }
   VELNOR_RETURN_IF_ERROR(StoreAppendedLocked(*c, std::move(next)));
   return seqs;
+}
+
+base::Result<StoredTurn> Manager::AddTurn(const base::Context&, std::string_view session_key,
+                                          TurnRecords t) {
+  if (base::TrimSpace(session_key).empty()) {
+    return base::Unexpected(base::NewError("session required"));
+  }
+  const std::string agent = base::Trimmed(t.agent);
+  if (agent.empty()) return base::Unexpected(base::NewError("agent required"));
+  std::lock_guard lock(mu_);
+  VELNOR_ASSIGN_OR_RETURN(SessionPtr c, GetSessionLocked(session_key, 0));
+  // The row as the steps one after the other would leave it: the model first (the exchanges
+  // take it), then each exchange, the context window and the agent's position.
+  Session next = *c;
+  if (const std::string model = base::Trimmed(t.model); next.model != model) {
+    next.model = model;
+    next.updated_at = now_();
+  }
+  ExchangeBatch made{.next = &next, .held = c->exchanges.HeldSeq()};
+  StoredTurn stored;
+  std::string user_text = std::move(t.user.content), reply_text = std::move(t.reply.content);
+  VELNOR_ASSIGN_OR_RETURN(stored.user_seq, made.Add(t.user, std::move(user_text),
+                                                    t.user_at.IsZero() ? now_() : t.user_at));
+  VELNOR_ASSIGN_OR_RETURN(stored.reply_seq, made.Add(t.reply, std::move(reply_text), now_()));
+  for (Exchange& ex : made.added) next.exchanges.push_back(std::move(ex));
+  const agent::types::ContextWindow& w = t.context_window;
+  if (w.total_tokens > 0 && w.model_context_window > 0) {
+    next.last_context_window.total_tokens = w.total_tokens;
+    next.last_context_window.model_context_window = w.model_context_window;
+  }
+  const auto position = static_cast<int64_t>(next.exchanges.size());
+  next.agent_ctx_seq[agent] = position;
+  next.closed_at.reset();  // a session that receives an exchange is open again
+
+  VELNOR_ASSIGN_OR_RETURN(std::string rel, internal::ExchangePath(root_, c->key));
+  NoteExchangeLogWriteLocked(c->key);
+  if (auto appended = internal::AppendLogLine(root_, rel, std::move(made.lines)); !appended) {
+    base::Logf("[session/store] append.error session=%s count=%d err=%v", c->key, made.added.size(),
+               appended.error());
+    return base::Unexpected(appended.error());
+  }
+  auto write_index = [&]() -> base::Status {
+    VELNOR_ASSIGN_OR_RETURN(internal::Db * db, EnsureSessionMetaDBLocked());
+    const internal::ListIndex::Pending pending = list_index_->Prepare(*db, next.key);
+    VELNOR_RETURN_IF_ERROR(db->Begin(/*immediate=*/true));
+    internal::Tx tx(db);
+    VELNOR_RETURN_IF_ERROR(UpsertSessionRowLocked(db, &next));
+    if (!base::TrimSpace(t.agent_session_id).empty()) {
+      VELNOR_RETURN_IF_ERROR(
+          UpsertAgentBindingLocked(AgentBinding{.session_key = next.key,
+                                                .agent = agent,
+                                                .agent_session_id = t.agent_session_id,
+                                                .agent_ctx_seq = position}));
+    }
+    VELNOR_RETURN_IF_ERROR(tx.Commit());
+    list_index_->Commit(
+        *db, pending,
+        internal::ListIndex::Row{.parent_session_key = next.parent_session_key,
+                                 .updated_at = internal::TimeText(next.updated_at)});
+    return {};
+  };
+  if (auto written = write_index(); !written) {
+    // The lines are in the log: the cached record holds them, with the row's old settings.
+    Session kept = *c;
+    for (size_t i = c->exchanges.size(); i < next.exchanges.size(); ++i) {
+      kept.exchanges.push_back(next.exchanges[i]);
+      if (!next.exchanges[i].agent.empty()) {
+        kept.agent_ctx_seq.try_emplace(next.exchanges[i].agent, 0);
+      }
+    }
+    sessions_[c->key] = std::make_shared<const Session>(std::move(kept));
+    return base::Unexpected(written.error());
+  }
+  sessions_[c->key] = std::make_shared<const Session>(std::move(next));
+  return stored;
 }
 
 base::Result<int64_t> Manager::AddExchangeLocked(std::string_view session_key, ExchangeInput in,

@@ -307,6 +307,119 @@ TEST_F(ExchangesTest, AuxiliaryAppendAfterATornTail) {
                                   "\n");
 }
 
+// A turn's end stored at once leaves the log, the row, the binding and the cached record as
+// the single steps do one after the other, whatever the turn holds.
+TEST_F(ExchangesTest, ATurnIsStoredAsItsStepsWouldStoreIt) {
+  struct Case {
+    std::string name, user, model, agent_session_id;
+    agent::types::ContextWindow window;
+  };
+  const std::vector<Case> cases = {
+      {"all", "hello", "gpt-5.1", "S1", {.total_tokens = 120, .model_context_window = 4000}},
+      {"blank user, same model", "  ", "gpt-5", "S2", {}},
+      {"no agent session", "hi", "", "", {.total_tokens = 7, .model_context_window = 0}},
+  };
+  const base::Time at = base::Time::FromUnix(1740816900);
+  auto fixed = [] { return base::Time::FromUnix(1740817000); };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto m = NewStore({Manager::WithClock(fixed)});
+    for (const std::string key : {"steps", "turn"}) {
+      (void)m->Delete(ctx_, key);
+      ASSERT_TRUE(m->Create(ctx_, {.key = key, .type = "chat", .model = "gpt-5"}));
+      ASSERT_TRUE(m->AddExchangeForAgent(ctx_, key, {.role = "user", .content = "before"}));
+    }
+    const ExchangeInput user{.role = "user", .content = c.user, .agent = "codex", .mode = "m"};
+    ExchangeInput reply = user;
+    reply.role = "agent";
+    reply.content = "answer";
+    reply.token_usage = agent::types::TokenUsage{.input_tokens = 1, .output_tokens = 2};
+
+    Session caller = **m->Get(ctx_, "steps");
+    ASSERT_TRUE(m->UpdateModel(ctx_, &caller, c.model));
+    auto user_seq = m->AddExchangeForAgentAt(ctx_, "steps", user, at);
+    auto reply_seq = m->AddExchangeForAgent(ctx_, "steps", reply);
+    ASSERT_TRUE(user_seq && reply_seq);
+    ASSERT_TRUE(m->UpdateLastContextWindow(ctx_, &caller, c.window));
+    const auto held = static_cast<int64_t>((*m->Get(ctx_, "steps"))->exchanges.size());
+    ASSERT_TRUE(m->UpdateAgentState(ctx_, "steps", "codex", held, c.agent_session_id));
+
+    auto stored = m->AddTurn(ctx_, "turn",
+                             {.model = c.model,
+                              .user = user,
+                              .user_at = at,
+                              .reply = reply,
+                              .context_window = c.window,
+                              .agent = "codex",
+                              .agent_session_id = c.agent_session_id});
+    ASSERT_TRUE(stored) << stored.error().Message();
+    EXPECT_EQ(stored->user_seq, *user_seq);
+    EXPECT_EQ(stored->reply_seq, *reply_seq);
+
+    EXPECT_EQ(ReadOrEmpty(MetaPath("sessions/turn.jsonl")),
+              ReadOrEmpty(MetaPath("sessions/steps.jsonl")));
+    auto row = [&](const std::string& key) {
+      return QueryColumn(
+          "SELECT model || '|' || updated_at || '|' || COALESCE(closed_at, '') || '|' || "
+          "last_context_window_total_tokens || '|' || last_context_window_model_context_window "
+          "FROM sessions WHERE key = ?",
+          {key});
+    };
+    EXPECT_EQ(row("turn"), row("steps"));
+    auto binding = [&](const std::string& key) {
+      return QueryColumn(
+          "SELECT agent || '|' || agent_session_id || '|' || agent_ctx_seq "
+          "FROM session_agent_bindings WHERE session_key = ?",
+          {key});
+    };
+    EXPECT_EQ(binding("turn"), binding("steps"));
+    auto fresh = NewStore();
+    for (Manager* store : {m.get(), fresh.get()}) {
+      auto a = store->Get(ctx_, "steps"), b = store->Get(ctx_, "turn");
+      ASSERT_TRUE(a && b);
+      EXPECT_EQ((*b)->model, (*a)->model);
+      EXPECT_EQ((*b)->agent_ctx_seq, (*a)->agent_ctx_seq);
+      EXPECT_EQ((*b)->last_context_window, (*a)->last_context_window);
+      EXPECT_EQ((*b)->updated_at, (*a)->updated_at);
+      ASSERT_EQ((*b)->exchanges.size(), (*a)->exchanges.size());
+    }
+  }
+}
+
+// When the index cannot be written the turn's exchanges are still in the log and the cached
+// record, and the index has none of the turn: neither its model, nor its time, nor its binding.
+TEST_F(ExchangesTest, ATurnWhoseIndexWriteFailsKeepsItsExchanges) {
+  auto m = NewStore({Manager::WithBusyTimeout(std::chrono::milliseconds(20))});
+  ASSERT_TRUE(m->Create(ctx_, {.key = "t", .type = "chat", .model = "gpt-5"}));
+  const std::vector<std::string> row_before =
+      QueryColumn("SELECT model || '|' || updated_at FROM sessions WHERE key = 't'");
+  auto other = internal::Db::Open(RootDB(), 5000);
+  ASSERT_TRUE(other);
+  ASSERT_TRUE((*other)->Exec("BEGIN IMMEDIATE"));  // holds the write lock
+  auto stored = m->AddTurn(ctx_, "t",
+                           {.model = "gpt-6",
+                            .user = {.role = "user", .content = "q", .agent = "codex"},
+                            .reply = {.role = "agent", .content = "a", .agent = "codex"},
+                            .agent = "codex",
+                            .agent_session_id = "S1"});
+  ASSERT_FALSE(stored);
+  (*other)->Rollback();
+  other->reset();
+
+  auto cached = m->Get(ctx_, "t");
+  ASSERT_TRUE(cached);
+  ASSERT_EQ((*cached)->exchanges.size(), 2u);
+  EXPECT_EQ((*cached)->model, "gpt-5");
+  EXPECT_EQ(QueryColumn("SELECT model || '|' || updated_at FROM sessions WHERE key = 't'"),
+            row_before);
+  EXPECT_TRUE(QueryColumn("SELECT agent FROM session_agent_bindings").empty());
+  auto reloaded = NewStore()->Get(ctx_, "t");
+  ASSERT_TRUE(reloaded);
+  ASSERT_EQ((*reloaded)->exchanges.size(), 2u);
+  EXPECT_EQ((*reloaded)->exchanges[0].content, "q");
+  EXPECT_EQ((*reloaded)->exchanges[1].content, "a");
+}
+
 TEST_F(ExchangesTest, AppendAfterTheLastFollowableSeq) {
   // A seq that cannot be followed reads as a damaged line: the next append numbers past the rest.
   WriteLog(Line(1, "a") + Line(kInt64Max, "z"));

@@ -410,11 +410,19 @@ base::Result<SessionPtr> Manager::StoreSessionLocked(Session next) {
 base::Status Manager::UpsertSessionMetaLocked(Session* s) {
   VELNOR_ASSIGN_OR_RETURN(Db * db, EnsureSessionMetaDBLocked());
   if (s == nullptr) return base::Unexpected(base::NewError("session required"));
+  const internal::ListIndex::Pending pending = list_index_->Prepare(*db, s->key);
+  VELNOR_RETURN_IF_ERROR(UpsertSessionRowLocked(db, s));
+  list_index_->Commit(*db, pending,
+                      internal::ListIndex::Row{.parent_session_key = s->parent_session_key,
+                                               .updated_at = internal::TimeText(s->updated_at)});
+  return {};
+}
+
+base::Status Manager::UpsertSessionRowLocked(Db* db, Session* s) {
   internal::NormalizeSessionMeta(s);
   VELNOR_ASSIGN_OR_RETURN(std::vector<Value> args, internal::SessionMetaUpsertArgs(s));
-  const internal::ListIndex::Pending pending = list_index_->Prepare(*db, s->key);
   // history_revision is left out: a new row gets 0, an existing one keeps its count.
-  VELNOR_RETURN_IF_ERROR(db->Exec(
+  return db->Exec(
       "INSERT INTO sessions (key, type, parent_session_key, parent_tool_call_id, source, "
       "task_id, model, shell, plan_mode, name, related_files_json, related_worktree_json, "
       "last_context_window_total_tokens, last_context_window_model_context_window, pinned_at, "
@@ -432,11 +440,7 @@ base::Status Manager::UpsertSessionMetaLocked(Session* s) {
       "excluded.last_context_window_model_context_window, "
       "pinned_at = excluded.pinned_at, created_at = excluded.created_at, "
       "updated_at = excluded.updated_at, closed_at = excluded.closed_at",
-      args));
-  list_index_->Commit(*db, pending,
-                      internal::ListIndex::Row{.parent_session_key = s->parent_session_key,
-                                               .updated_at = internal::TimeText(s->updated_at)});
-  return {};
+      args);
 }
 
 base::Status Manager::Shutdown() {

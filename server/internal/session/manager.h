@@ -83,6 +83,23 @@ struct TimedExchangeInput {
   base::Time at;
 };
 
+// What a chat turn stores at its end: the session's model, the user's message and the reply,
+// the last context window and the agent's binding.
+struct TurnRecords {
+  std::string model;
+  ExchangeInput user;  // a blank one is not stored
+  base::Time user_at;  // zero means now
+  ExchangeInput reply;
+  agent::types::ContextWindow context_window;  // kept as it was when a count is not above 0
+  std::string agent;                           // required
+  std::string agent_session_id;                // blank: no binding is stored
+};
+// The seqs the turn's exchanges were stored under (0 for a user message that was dropped).
+struct StoredTurn {
+  int64_t user_seq = 0;
+  int64_t reply_seq = 0;
+};
+
 // Settings inferred from a session's exchanges (the record may be null); never an error.
 // The agent of the latest exchange naming one, else the only agent of agent_ctx_seq, else "".
 std::string InferAgentFromSession(const Session* s);
@@ -255,6 +272,14 @@ class Manager final : public fs::SessionFileRecorder {
   base::Result<std::vector<int64_t>> AddExchangesForAgentAt(
       const base::Context& ctx, std::string_view session_key,
       const std::vector<TimedExchangeInput>& batch);
+  // Stores a turn's end as UpdateModel, AddExchangeForAgentAt of the user's message and then of
+  // the reply (at the current time), UpdateLastContextWindow and UpdateAgentState (the position
+  // is the count of exchanges held afterwards) would one after the other, with one write of the
+  // exchange log and one transaction of the index for the row and the binding: each record is
+  // as durable as before, with a quarter of the disk syncs. When the transaction fails the
+  // exchanges stay in the log and in the cached record, as after a failed AddExchangeForAgent.
+  base::Result<StoredTurn> AddTurn(const base::Context& ctx, std::string_view session_key,
+                                   TurnRecords t);
   // ".velnor/sessions/<key>.jsonl", or "" for an invalid key.
   std::string ExchangeLogPath(std::string_view session_key) const;
   // The log's absolute path, or "" for an invalid key or an unknown metadata directory.
@@ -292,6 +317,8 @@ class Manager final : public fs::SessionFileRecorder {
   // Everything below expects mu_ held.
   base::Result<internal::Db*> EnsureSessionMetaDBLocked();
   base::Status UpsertSessionMetaLocked(Session* s);
+  // The row's statement alone, for a caller that keeps the list index itself.
+  base::Status UpsertSessionRowLocked(internal::Db* db, Session* s);
   // Writes next's row and, once it is stored, puts next in the cache in place of the record of
   // its key; a failed write leaves the cache as it was.
   base::Result<SessionPtr> StoreSessionLocked(Session next);

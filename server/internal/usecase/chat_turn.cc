@@ -30,16 +30,6 @@ base::Status updatePlanMode(session::Manager* m, const base::Context& ctx,
   session::Session copy = s;
   return m->UpdatePlanMode(ctx, &copy, on);
 }
-base::Status updateModel(session::Manager* m, const base::Context& ctx, const session::Session& s,
-                         const std::string& model) {
-  session::Session copy = s;
-  return m->UpdateModel(ctx, &copy, model);
-}
-base::Status updateContextWindow(session::Manager* m, const base::Context& ctx,
-                                 const session::Session& s, const types::ContextWindow& w) {
-  session::Session copy = s;
-  return m->UpdateLastContextWindow(ctx, &copy, w);
-}
 
 // An adapter hands an event to the handler it read before OnUpdate replaced it, so a late event
 // may still be on its way when the send returns. The gate makes the turn's state unreachable
@@ -370,7 +360,6 @@ base::Status StoreTurn(TurnLocals& t) {
   const std::string display_name =
       internal::ResolveExchangeModelDisplayName(t.svc, in.agent, model);
 
-  VELNOR_RETURN_IF_ERROR(updateModel(store, ctx, *t.sess, model));
   session::ExchangeInput user{.role = "user",
                               .content = in.content,
                               .agent = in.agent,
@@ -378,11 +367,6 @@ base::Status StoreTurn(TurnLocals& t) {
                               .effort = effort,
                               .fast_service = t.fast,
                               .model_display_name = display_name};
-  if (auto r = store->AddExchangeForAgentAt(ctx, t.sess->key, user, t.user_ts); !r) {
-    base::Logf("[session] persist.user.error root=%s session=%s agent=%s err=%v", in.root_id,
-               t.sess->key, t.agent_name, r.error());
-    return base::Unexpected(r.error());
-  }
   session::ExchangeInput reply = user;
   reply.role = "agent";
   // A failure cut the reply short: the stored text says so (a cancelled reply is the user's
@@ -394,23 +378,30 @@ base::Status StoreTurn(TurnLocals& t) {
   reply.content =
       cut_short ? internal::IncompleteReply(t.state.reply, failure) : std::move(t.state.reply);
   reply.token_usage = t.state.last_token_usage;
-  auto stored_reply = store->AddExchangeForAgent(ctx, t.sess->key, std::move(reply));
-  if (!stored_reply) {
-    base::Logf("[session] persist.agent.error root=%s session=%s agent=%s err=%v", in.root_id,
-               t.sess->key, t.agent_name, stored_reply.error());
-    return base::Unexpected(stored_reply.error());
+  // The model, both exchanges, the context window and the agent's binding go to the store
+  // together: one write of the exchange log and one transaction of the index.
+  const bool user_stored = !base::TrimSpace(user.content).empty();
+  auto stored_turn =
+      store->AddTurn(ctx, t.sess->key,
+                     session::TurnRecords{.model = model,
+                                          .user = std::move(user),
+                                          .user_at = t.user_ts,
+                                          .reply = std::move(reply),
+                                          .context_window = t.state.last_context_window,
+                                          .agent = in.agent,
+                                          .agent_session_id = t.live->SessionID()});
+  if (!stored_turn) {
+    base::Logf("[session] persist.%s.error root=%s session=%s agent=%s err=%v",
+               user_stored ? "user" : "agent", in.root_id, t.sess->key, t.agent_name,
+               stored_turn.error());
+    return base::Unexpected(stored_turn.error());
   }
-  VELNOR_RETURN_IF_ERROR(updateContextWindow(store, ctx, *t.sess, t.state.last_context_window));
   for (auto& rec : internal::DedupeExchangeAuxBuffer(t.state.buffered)) {
     // The records belong to the reply wherever the store put it.
-    rec.seq = *stored_reply;
+    rec.seq = stored_turn->reply_seq;
     rec = internal::HydratePendingToolCallAux(ctx, store, t.sess->key, std::move(rec));
     VELNOR_RETURN_IF_ERROR(store->AddExchangeAux(ctx, t.sess->key, rec));
   }
-  VELNOR_ASSIGN_OR_RETURN(session::SessionPtr stored, store->Get(ctx, t.sess->key));
-  VELNOR_RETURN_IF_ERROR(store->UpdateAgentState(ctx, t.sess->key, in.agent,
-                                                 static_cast<int64_t>(stored->exchanges.size()),
-                                                 t.live->SessionID()));
   if (t.failed && base::Is(failure, types::kErrAgentGone)) {
     // The agent program is gone: the next turn opens a fresh one, resuming the conversation.
     base::Logf("[session] runtime.gone root=%s session=%s agent=%s action=close_pooled", in.root_id,

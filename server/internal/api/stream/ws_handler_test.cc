@@ -5,7 +5,6 @@
 
 #include <sys/resource.h>
 
-#include <fstream>
 #include <future>
 #include <thread>
 
@@ -18,6 +17,7 @@
 #include "server/internal/e2ee/crypto.h"
 #include "server/internal/e2ee/manager.h"
 #include "testing/testutil/eventually.h"
+#include "testing/testutil/proc_status.h"
 
 namespace velnor::api {
 namespace {
@@ -675,16 +675,6 @@ int ProbeStatus(int port) {
   return net::testing::StatusOf(raw.ReadResponse());
 }
 
-// The threads of this process.
-int ThreadCount() {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.starts_with("Threads:")) return std::stoi(line.substr(8));
-  }
-  return -1;
-}
-
 std::string UpgradeRequest(const std::string& client_id) {
   return "GET /ws?client_id=" + client_id +
          " HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
@@ -719,7 +709,7 @@ TEST(WSConnectionsTest, ThousandsOfIdleSocketsLeaveTheAPIAnswering) {
     ASSERT_TRUE(live.ok());
     ASSERT_TRUE(live.Send(Req("p", "ping", {})));
     EXPECT_TRUE(HasFrame(live, "pong", "p"));
-    EXPECT_LT(ThreadCount(), 300);
+    EXPECT_LT(testutil::ProcStatusField(0, "Threads"), 300);
 
     // Their ends free what they held.
     idle.clear();

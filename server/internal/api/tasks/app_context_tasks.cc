@@ -126,12 +126,12 @@ base::Status AppTaskRunner::RunAgentStage(const base::Context& ctx,
     fanout.BroadcastSessionMetaUpdated(root_id, child.get());
     if (child) fanout.SetSessionPendingReply(root_id, child->key, child->name);
   };
-  in.on_sub_session_update = [fanout, root_id, tracker](const std::string& child_key,
-                                                        const types::Event& ev) mutable {
-    if (!tracker->Begin()) return;
+  // A child's events come from its own subscription and may go on after the stage: each is
+  // forwarded as it comes, and its "message_done" ends the child's turn.
+  in.on_sub_session_update = [fanout, root_id](const std::string& child_key,
+                                               const types::Event& ev) mutable {
     fanout.BroadcastSessionUpdate(root_id, child_key, ev);
     if (ev.type == types::kEventMessageDone) fanout.BroadcastSessionDone(root_id, child_key, "");
-    tracker->End();
   };
   in.on_agent_defaults_changed = [fanout](const std::string& agent) mutable {
     fanout.BroadcastAgentStatusChanged(agent);
@@ -139,7 +139,11 @@ base::Status AppTaskRunner::RunAgentStage(const base::Context& ctx,
 
   base::Status st = chat_->SendMessage(ctx, std::move(in));
   if (!st) fanout_.BroadcastSessionError(root_id, key, st.error().Message());
-  if (!tracker->WaitIdle(ctx, std::chrono::milliseconds(50), std::chrono::seconds(2))) {
+  // As for a browser's message: the adapters deliver every event of the turn, and the turn
+  // stores its exchanges and the agent's session id, before SendMessage returns. The stage's
+  // result is complete then; "session.done" waits only for an event callback still sending and
+  // closes the stream to later ones, so that it follows every "session.stream" of the turn.
+  if (!tracker->CloseAndDrain(std::chrono::seconds(2))) {
     base::Logf("[kanban] session.done.wait_timeout root=%s session=%s task=%s", root_id, key,
                exec.task.id);
   }

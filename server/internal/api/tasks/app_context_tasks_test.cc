@@ -11,6 +11,7 @@
 
 #include "lib/base/files.h"
 #include "lib/base/json.h"
+#include "lib/base/log.h"
 #include "lib/base/paths.h"
 #include "server/internal/agent/acp/runtime.h"
 #include "server/internal/agent/acp/testing/testing.h"
@@ -677,6 +678,92 @@ TEST_F(TaskRunnerE2ETest, AGroupOfTheDefaultTemplateRunsFromPublicationToComplet
 
 // A turn that the agent fails parks the task with the error, through the real runner; a task
 // whose agent is not a configured one is refused at its creation.
+// A stage ends by the order of its turn, not after a quiet period: its result holds the output
+// the agent sent right before it answered the prompt, every event of the turn reaches the
+// session's clients before its one "session.done", and the stage never waits for quiet.
+TEST_F(TaskRunnerE2ETest, AStageEndsWithItsTurnAndKeepsItsLastOutput) {
+  constexpr int kChunks = 20;
+  Script script;
+  script.Initialize()
+      .NewSession(R"({"sessionId":"S1"})")
+      .Expect("session/prompt", "p1")
+      .Update("S1", TaskChunk("Planned."))
+      .Reply("p1", R"({"stopReason":"end_turn"})")
+      .Expect("session/prompt", "p2");
+  std::string reply;
+  for (int i = 0; i < kChunks; ++i) {
+    script.Update("S1", TaskChunk("c" + std::to_string(i) + " "));
+    reply += "c" + std::to_string(i) + " ";
+  }
+  script.Update("S1", TaskChunk("The end.")).Reply("p2", R"({"stopReason":"end_turn"})");
+  reply += "The end.";
+  Build(script);
+  kanban::StageTemplate plan = Stage("Plan", "agent", "Plan {previous_input}");
+  plan.auto_advance = false;  // the task waits after it, so that the browser can join
+  auto tmpl = templates_->SaveTaskTemplate(
+      {.name = "Feature",
+       .stages = {{.position = 0, .snapshot = Stage("Brief", "user")},
+                  {.position = 1, .snapshot = plan},
+                  {.position = 2, .snapshot = Stage("Build", "agent", "Build it")}}});
+  ASSERT_TRUE(tmpl) << tmpl.error().Message();
+  auto made = board_->CreateTask(
+      ctx_, {.root_id = root_id_, .task_template_id = tmpl->id, .input = "the login page"});
+  ASSERT_TRUE(made) << made.error().Message();
+  const std::string id = made->task.id;
+  auto status = [&] {
+    auto d = board_->GetTask(ctx_, root_id_, id);
+    return d ? d->task.status : std::string();
+  };
+  ASSERT_TRUE(board_->Next(ctx_, {.root_id = root_id_, .task_id = id}));
+  ASSERT_TRUE(testutil::Eventually([&] { return status() == "waiting_user"; }));
+  ASSERT_TRUE(board_->WaitIdle(ctx_));
+  const std::string key = board_->GetTask(ctx_, root_id_, id)->task.main_session_key;
+  ASSERT_FALSE(key.empty());
+  app_->GetSessionStreamHub()->BindSessionClient(key, "browser");
+
+  base::CaptureLogs(true);
+  ASSERT_TRUE(board_->Next(ctx_, {.root_id = root_id_, .task_id = id}));
+  ASSERT_TRUE(testutil::Eventually([&] { return status() == "success"; }));
+  ASSERT_TRUE(board_->WaitIdle(ctx_));
+  const std::string logs = base::TakeCapturedLogs();
+  base::CaptureLogs(false);
+  EXPECT_EQ(logs.find("session.done.wait_timeout"), std::string::npos) << logs;
+
+  auto s = session::NewManager(*app_->GetRoot(root_id_), *env_)->Get(ctx_, key);
+  ASSERT_TRUE(s) << s.error().Message();
+  ASSERT_FALSE((*s)->exchanges.empty());
+  EXPECT_EQ((*s)->exchanges.back().role, "agent");
+  EXPECT_EQ((*s)->exchanges.back().content, reply);
+
+  // The browser got the turn's chunks, the last one included, and then its one done.
+  ASSERT_TRUE(browser_->WaitFor([&](const std::vector<boost::json::value>& fs) {
+    for (const auto& f : fs) {
+      if (f.at("type").as_string() == "session.done") return true;
+    }
+    return false;
+  }));
+  int chunks = 0, dones = 0, after_done = 0;
+  std::string streamed;
+  for (const auto& f : browser_->Frames()) {
+    const std::string type(f.at("type").as_string());
+    if (type != "session.stream" && type != "session.done") continue;
+    if (f.at("payload").at("session_key").as_string() != key) continue;
+    if (type == "session.done") {
+      ++dones;
+      continue;
+    }
+    if (dones > 0) ++after_done;
+    const auto& ev = f.at("payload").at("event").as_object();
+    if (ev.at("type").as_string() != "message_chunk") continue;
+    ++chunks;
+    streamed += std::string(ev.at("data").at("content").as_string());
+  }
+  EXPECT_EQ(dones, 1);
+  EXPECT_EQ(after_done, 0);
+  EXPECT_EQ(chunks, kChunks + 1);
+  EXPECT_EQ(streamed, reply);
+}
+
 TEST_F(TaskRunnerE2ETest, AFailedTurnAndAnUnknownAgent) {
   Script script;
   script.Initialize()

@@ -5,9 +5,11 @@
 #include <boost/json.hpp>
 
 #include <algorithm>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 
 #include "lib/base/json.h"
 #include "lib/base/numbers.h"
@@ -95,39 +97,49 @@ base::Result<kanban::TaskMoveRequest> DecodeMoveRequest(net::Request& req, std::
   return r;
 }
 
-// One item of the summary list: ten keys, the input cut to 240 runes.
-json::object TaskSummary(kanban::Service* svc, const kanban::TaskDetail& d) {
-  std::string input;
-  for (const kanban::StageRun& run : d.stage_runs) {
-    if (run.stage_index == 0) {
-      input = run.input;
-      break;
-    }
-  }
-  if (base::RuneCount(input) > kInputSummaryRunes) {
-    input = std::string(base::TruncateRunes(input, kInputSummaryRunes)) + "\u2026";
-  }
+// The agent and model of a task's first agent stage, after its overrides. Tasks of one page share
+// templates: each template and overrides is looked up once a page.
+struct AgentModel {
   std::string agent, model;
-  if (auto tmpl = svc->TaskExecutionTemplate(d.task)) {
+};
+using AgentModels =
+    std::map<std::tuple<std::string, std::string, std::optional<std::string>>, AgentModel>;
+AgentModel TaskAgentModel(kanban::Service* svc, const kanban::Task& task, AgentModels* seen) {
+  auto key = std::tuple(task.task_template_id, task.agent, task.model);
+  if (auto it = seen->find(key); it != seen->end()) return it->second;
+  AgentModel out;
+  if (auto tmpl = svc->TaskExecutionTemplate(task)) {
     for (const kanban::TaskTemplateStage& stage : tmpl->stages) {
       if (stage.snapshot.role == kanban::kRoleAgent) {
-        agent = stage.snapshot.agent;
-        model = stage.snapshot.model;
+        out = {stage.snapshot.agent, stage.snapshot.model};
         break;
       }
     }
   }
+  seen->emplace(std::move(key), out);
+  return out;
+}
+
+// One item of the summary list: ten keys, the input cut to 240 runes.
+json::object TaskSummary(kanban::Service* svc, const kanban::TaskListItem& item,
+                         AgentModels* agents) {
+  const kanban::Task& task = item.task;
+  std::string input = item.first_input;
+  if (base::RuneCount(input) > kInputSummaryRunes) {
+    input = std::string(base::TruncateRunes(input, kInputSummaryRunes)) + "\u2026";
+  }
+  AgentModel am = TaskAgentModel(svc, task, agents);
   return json::object{
-      {"id", d.task.id},
-      {"task_number", d.task.task_number},
-      {"group_id", d.task.group_id},
-      {"status", d.task.status},
-      {"published", d.task.published},
+      {"id", task.id},
+      {"task_number", task.task_number},
+      {"group_id", task.group_id},
+      {"status", task.status},
+      {"published", task.published},
       {"input_summary", std::move(input)},
-      {"block_reason", d.task.block_reason},
-      {"depends_on", base::json::StringArray(d.task.depends_on)},
-      {"agent", std::move(agent)},
-      {"model", std::move(model)},
+      {"block_reason", task.block_reason},
+      {"depends_on", base::json::StringArray(task.depends_on)},
+      {"agent", std::move(am.agent)},
+      {"model", std::move(am.model)},
   };
 }
 
@@ -240,15 +252,20 @@ void TaskRoutes::HandleKanbanTasksList(net::Request& req, net::Response& resp) {
   if (svc == nullptr) return;
   auto filter = TaskListFilterFromQuery(req);
   if (!filter) return RespondError(resp, 400, filter.error());
-  auto details = svc->ListTaskDetails(req.ctx(), req.Query("root"), *filter);
-  if (!details || !filter->paged) return RespondItems(resp, details);
+  if (!filter->paged) {
+    return RespondItems(resp, svc->ListTaskDetails(req.ctx(), req.Query("root"), *filter));
+  }
+  // A summary page reads only the first input of each task's runs, not its runs and events.
+  auto page = svc->ListTaskItems(req.ctx(), req.Query("root"), *filter);
+  if (!page) return RespondError(resp, 400, page.error());
   json::array items;
   std::string next_cursor;
-  if (details->size() > kSummaryPageSize) {
-    details->resize(kSummaryPageSize);
-    next_cursor = std::to_string(details->back().task.task_number);
+  if (page->size() > kSummaryPageSize) {
+    page->resize(kSummaryPageSize);
+    next_cursor = std::to_string(page->back().task.task_number);
   }
-  for (const kanban::TaskDetail& d : *details) items.push_back(TaskSummary(svc, d));
+  AgentModels agents;
+  for (const kanban::TaskListItem& item : *page) items.push_back(TaskSummary(svc, item, &agents));
   RespondJSON(resp, 200, json::object{{"items", std::move(items)}, {"next_cursor", next_cursor}});
 }
 

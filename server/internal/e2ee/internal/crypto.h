@@ -2,6 +2,7 @@
 #pragma once
 
 #include <initializer_list>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -42,5 +43,28 @@ base::Result<PrivateKey> PrivateKeyFromScalar(std::string_view scalar);
 // under one key: outside known-answer tests only EncryptBytes calls this.
 base::Result<CipherEnvelope> SealWithNonce(std::string_view key, std::string_view nonce,
                                            std::string_view plaintext);
+
+// AES-GCM under one key for many messages in a row (the chunks of one body): the key schedule
+// and the cipher context are made once. Each message gets a fresh random nonce, as EncryptBytes
+// gives it. One object serves one thread at a time.
+class Sealer {
+ public:
+  // The key's error ("crypto/aes: invalid key size <n>") for a bad key.
+  static base::Result<Sealer> New(std::string_view key);
+  ~Sealer();
+  Sealer(Sealer&&) noexcept;
+  Sealer& operator=(Sealer&&) noexcept;
+
+  // Appends to *out the compact JSON of the envelope of the parts' bytes joined, exactly as
+  // EncodeEnvelope writes it; the parts are sealed where they lie, never copied together.
+  base::Status AppendEnvelope(std::initializer_list<std::string_view> parts, std::string* out);
+  // The length AppendEnvelope adds for a plaintext of n bytes.
+  static size_t EnvelopeLength(size_t n);
+
+ private:
+  struct State;
+  explicit Sealer(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
 
 }  // namespace velnor::e2ee::internal

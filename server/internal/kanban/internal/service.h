@@ -34,12 +34,17 @@ struct LoadedTask {
 };
 
 // A root as one scheduling pass sees it, read once at the pass's start and kept up to date by the
-// pass's own changes: its tasks, its groups, every task's dependencies and every inbox.
+// pass's own changes. It holds what a pass can act on or decides by, not the whole root: the
+// tasks that are queued, pending in a group, holding a slot or receiving messages, and the tasks
+// those depend on (in the whole list's order); the groups that are active, paused or
+// coordinating (oldest first), and which of them have only effectively complete tasks; the
+// dependencies of the tasks held; every unhandled message.
 struct PassView {
   std::vector<Task> tasks;
   std::map<std::string, size_t> index;  // task id to its place in tasks
-  std::vector<TaskGroup> groups;        // oldest first
+  std::vector<TaskGroup> groups;
   std::map<std::string, size_t> group_index;
+  std::set<std::string> finished_groups;  // with tasks, every one effectively complete
   std::map<std::string, std::vector<std::string>> deps;
   std::map<std::string, std::vector<TaskEvent>> inboxes;
 
@@ -104,7 +109,7 @@ class Service::Impl {
   // root's database has not changed since the last pass began and nothing waits on the outside.
   void Schedule(const std::string& root_id, bool forced = true);
   base::Status SchedulePass(const base::Context& ctx, const std::string& root_id, bool forced);
-  // Reads the root once for a pass.
+  // Reads what a pass needs of the root, once.
   base::Result<PassView> ReadPassView(const base::Context& ctx, TaskStore* store);
   // Records on a queued task, once per holder, which task holds the slot it waits for.
   void NoteSlotWait(const base::Context& ctx, TaskStore* store, const Task& task,

@@ -8,6 +8,8 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -40,6 +42,11 @@ base::Status InsertTask(sqlite::Db* db, const Task& t);
 base::Status UpdateTaskCore(sqlite::Db* db, const Task& t);
 base::Status UpdateTaskOrchestration(sqlite::Db* db, const Task& t);
 base::Status InsertStageRun(sqlite::Db* db, const StageRun& r);
+// TaskStore::UpdateTaskStatus and UpdateStageRunStatus at the time given.
+base::Status UpdateTaskStatusOn(sqlite::Db* db, std::string_view task_id, std::string_view status,
+                                std::optional<bool> admitted, bool final, const base::Time& at);
+base::Status UpdateStageRunStatusOn(sqlite::Db* db, std::string_view run_id,
+                                    std::string_view status, const base::Time& at);
 base::Status InsertTaskEvent(sqlite::Db* db, const TaskEvent& e);
 // Deletes the task's dependency rows and writes one per listed id, in order.
 base::Status ReplaceDependencies(sqlite::Db* db, const std::string& task_id,
@@ -61,6 +68,30 @@ base::Result<std::vector<Task>> ListAllTasksOn(sqlite::Db* db);
 base::Result<std::map<std::string, std::vector<TaskEvent>>> InboxesOn(sqlite::Db* db);
 // Every dependency of the root, by task, in text order.
 base::Result<std::map<std::string, std::vector<std::string>>> DependenciesByTaskOn(sqlite::Db* db);
+
+// What a scheduling pass reads, through indexes: the tasks it may act on (queued, pending in a
+// group, holding a slot, receiving unhandled messages) with the tasks those depend on, in the
+// order of the whole list (ListAllTasksOn; ties in the order of their rows).
+base::Result<std::vector<Task>> PassTasksOn(sqlite::Db* db);
+// The admitted tasks, finished or not, in the order of the whole list.
+base::Result<std::vector<Task>> AdmittedTasksOn(sqlite::Db* db);
+// A group's tasks in the order of the whole list.
+base::Result<std::vector<Task>> GroupTasksOn(sqlite::Db* db, const std::string& group_id);
+// The groups a pass may act on (active, paused, coordinating), oldest first, and of those the
+// ones with tasks that are all effectively complete.
+struct PassGroups {
+  std::vector<TaskGroup> groups;
+  std::set<std::string> finished;
+};
+base::Result<PassGroups> PassGroupsOn(sqlite::Db* db);
+// The dependencies of the listed tasks, by task, in text order.
+base::Result<std::map<std::string, std::vector<std::string>>> DependenciesOfOn(
+    sqlite::Db* db, const std::vector<std::string>& task_ids);
+// The conditions of the partial indexes that the pass reads through: an admitted task, a task
+// that keeps its group from acceptance (not effectively complete), an unhandled message.
+extern const char* const kAdmittedCondition;
+extern const char* const kOpenInGroupCondition;
+extern const char* const kUnhandledMessageCondition;
 
 // Groups (orchestration_store.cc). ScanGroup reads a row of kGroupColumns.
 extern const char* const kGroupColumns;
@@ -99,6 +130,8 @@ class SqliteTaskStore final : public TaskStore {
   base::Result<std::vector<Task>> ListTasks(const base::Context& ctx,
                                             const TaskListFilter& filter) override;
   base::Result<std::vector<TaskDetail>> ListTaskDetails(const base::Context& ctx,
+                                                        const TaskListFilter& filter) override;
+  base::Result<std::vector<TaskListItem>> ListTaskItems(const base::Context& ctx,
                                                         const TaskListFilter& filter) override;
   base::Result<std::vector<Task>> ListQueuedTasks(const base::Context& ctx) override;
   base::Result<int64_t> CountUnfinishedTasksByTemplate(const base::Context& ctx,
