@@ -6,9 +6,15 @@
 // reply. Run from the build tree (build/debug or build/release): bench/reply_memory_bench.
 // Figures (debug build, 100 MB reply): +625 MB at first; +361 MB once the reply is moved, not
 // copied, into the stored exchange and its log line is made without a JSON value of the text;
-// +238 MB once that line is written to the log in pieces of a megabyte. What is left is the
-// reply itself (the stored exchange, the session's record) and the turn's chunk events the hub
-// keeps for a client that joins during the turn.
+// +238 MB once that line is written to the log in pieces of a megabyte; +152 MB once the hub's
+// log keeps a run of chunks' texts one after the other, past 4 MB in a file, instead of an event
+// each. Then the turn's text is kept in pieces of a megabyte and made one string of its size at
+// the end (no buffer doubling as it grows). Release build, old and new in one run: 100 KB
+// pieces +266 MB -> +160 MB, 10 KB +249 -> +111, 1 KB +217 -> +104. What is left is the reply
+// itself, held once (by the turn, then as the stored exchange in the session's record), and with
+// 100 KB pieces some 55 MB of freed chunk buffers that glibc's arenas keep (+103 MB with a 32 KB
+// mmap threshold). The allocator is set as the service's main sets it.
+#include <malloc.h>
 #include <stdio.h>
 #include <stdlib.h>
 
@@ -48,6 +54,7 @@ std::string Chunk(std::string_view text) {
 }  // namespace
 
 int main() {
+  mallopt(M_MMAP_THRESHOLD, 256 << 10);  // as the service's main sets it (cli/cmd/main.cc)
   const char* mb_env = std::getenv("REPLY_MB");
   const int mb = mb_env != nullptr ? std::atoi(mb_env) : 100;
   const char* kb_env = std::getenv("PIECE_KB");

@@ -4,7 +4,8 @@
 //  - loading a root of 10,000 (the scheduler entries of all its tasks), and ten such roots at
 //    start (goal under a second for one);
 //  - how late an activation starts after its minute with 10 and with 100,000 entries waiting
-//    (goal within 20 ms at any count), on the wall clock shifted so that a minute begins soon.
+//    (goal within 20 ms at any count), and the first and last of 1,000 due at once, on the wall
+//    clock shifted so that a minute begins soon.
 // Usage: scheduler_bench [rounds [edits]]   (rounds of each operation, default 15; "edits":
 // only the edits, for a profile)
 #include <malloc.h>
@@ -43,6 +44,14 @@ double CpuMs() {
   timespec ts;
   clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
   return ts.tv_sec * 1e3 + ts.tv_nsec / 1e6;
+}
+
+// The process's resident memory in MiB.
+double RssMiB() {
+  auto status = base::ReadFile("/proc/self/status");
+  if (!status) return 0;
+  auto at = status->find("VmRSS:");
+  return at == std::string::npos ? 0 : std::atof(status->c_str() + at + 6) / 1024;
 }
 
 double Median(std::vector<double> v) {
@@ -235,14 +244,17 @@ void EditsAndLoads(const std::string& dir, int rounds, bool edits_only) {
   }
   auto many = NewStillService(&ten);
   auto [ctx2, cancel2] = base::WithCancel(base::Background());
+  const double rss0 = RssMiB();
   const auto t0 = Clock::now();
   many->Start(ctx2);
-  printf("start with 10 roots of 10,000: %.1f ms\n", Ms(Clock::now() - t0));
+  printf("start with 10 roots of 10,000: %.1f ms; resident memory %.0f MiB more\n",
+         Ms(Clock::now() - t0), RssMiB() - rss0);
   cancel2();
 }
 
-// How late activations start after their minute, count entries waiting beside the probe.
-void Lateness(int count, int rounds) {
+// How late activations start after their minute: `together` of them due at that minute, count
+// entries waiting beside them.
+void Lateness(int count, int together, int rounds) {
   // The clock: the wall clock plus an offset that each round sets so that a minute begins
   // 300 ms later. The waiting entries fire daily from 01:00 on; the rounds stand in the first
   // minutes after midnight.
@@ -260,22 +272,41 @@ void Lateness(int count, int rounds) {
   sched.Start();
   auto every_minute = cron::Parse("* * * * *");
 
-  std::vector<double> late;
+  std::vector<double> first, last;
   for (int r = 0; r < rounds; ++r) {
     const base::Time minute = set_minute(1 + r);
-    std::atomic<int64_t> started{0};
-    const int id = sched.Add(*every_minute, [&] { started = now().UnixNanos(); });
-    while (started.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    sched.Remove(id);
-    late.push_back((started.load() - minute.UnixNanos()) / 1e6);
+    std::vector<std::atomic<int64_t>> started(together);
+    std::atomic<int> done{0};
+    std::vector<int> ids;
+    for (int i = 0; i < together; ++i) {
+      ids.push_back(sched.Add(*every_minute, [&, i] {
+        started[i] = now().UnixNanos();
+        ++done;
+      }));
+    }
+    while (done.load() < together) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    for (int id : ids) sched.Remove(id);
+    int64_t lo = started[0], hi = started[0];
+    for (const auto& s : started) {
+      lo = std::min<int64_t>(lo, s);
+      hi = std::max<int64_t>(hi, s);
+    }
+    first.push_back((lo - minute.UnixNanos()) / 1e6);
+    last.push_back((hi - minute.UnixNanos()) / 1e6);
   }
   sched.Stop();
   sched.Wait();
-  std::sort(late.begin(), late.end());
-  printf(
-      "activation after its minute with %7d entries waiting: median %.2f ms, worst %.2f ms "
-      "(%d rounds; goal within 20 ms)\n",
-      count, Median(late), late.back(), rounds);
+  if (together == 1) {
+    printf(
+        "an activation after its minute, %6d entries waiting: median %.2f ms, worst %.2f ms "
+        "(%d rounds; goal within 20 ms)\n",
+        count, Median(last), *std::max_element(last.begin(), last.end()), rounds);
+  } else {
+    printf(
+        "%d activations due at once, %6d entries waiting: the first %.2f ms, the last %.2f ms "
+        "after the minute (medians of %d rounds)\n",
+        together, count, Median(first), Median(last), rounds);
+  }
 }
 
 }  // namespace
@@ -290,7 +321,8 @@ int main(int argc, char** argv) {
   velnor::scheduled::EditsAndLoads(tmp->path(), rounds, edits_only);
   if (edits_only) return 0;
   printf("\n");
-  velnor::scheduled::Lateness(10, 7);
-  velnor::scheduled::Lateness(100000, 7);
+  velnor::scheduled::Lateness(10, 1, 7);
+  velnor::scheduled::Lateness(100000, 1, 7);
+  velnor::scheduled::Lateness(100000, 1000, 3);
   return 0;
 }

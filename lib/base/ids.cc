@@ -14,6 +14,7 @@
 #endif
 
 #include "lib/base/format.h"
+#include "lib/base/internal/cpu.h"
 #include "lib/base/strings.h"
 
 namespace velnor::base {
@@ -38,10 +39,6 @@ constexpr Base64Pairs MakeBase64Pairs(const char* alphabet) {
 }
 constexpr Base64Pairs kStdPairs = MakeBase64Pairs(kStdAlphabet);
 constexpr Base64Pairs kURLPairs = MakeBase64Pairs(kURLAlphabet);
-
-// Encodes the whole groups of three bytes of in[0, n) that the vector unit takes; returns how
-// many bytes it took (a multiple of 24), having written 4/3 as many symbols to out.
-using Base64Wide = size_t (*)(const unsigned char* in, size_t n, char* out, bool url);
 
 #if defined(__x86_64__)
 // Wojciech Muła's AVX2 encoding: 24 bytes become 32 symbols in a few instructions; every byte
@@ -80,20 +77,74 @@ __attribute__((target("avx2"))) size_t Base64EncodeAVX2(const unsigned char* in,
 
 #endif
 
-size_t Base64EncodeNone(const unsigned char*, size_t, char*, bool) { return 0; }
-
-// The vector encoder where the processor has it; asked once, on first use (a static
-// initializer of another file may already encode).
-Base64Wide WideEncoder() {
+// The vector unit's share of an encoding: the whole groups of three bytes of in[0, n) it
+// takes (a multiple of 24, none without AVX2); 4/3 as many symbols are written to out.
+size_t EncodeWide(const unsigned char* in, size_t n, char* out, bool url) {
 #if defined(__x86_64__)
-  static const Base64Wide wide = [] {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx2") ? Base64EncodeAVX2 : Base64EncodeNone;
-  }();
-  return wide;
-#else
-  return Base64EncodeNone;
+  if (internal::HasAVX2()) return Base64EncodeAVX2(in, n, out, url);
 #endif
+  return 0;
+}
+
+#if defined(__x86_64__)
+// 0xFF in the bytes of c from lo to hi. Signed compares: bytes from 0x80 on are negative and
+// fall in no range.
+__attribute__((target("avx2"))) inline __m256i InRange(__m256i c, char lo, char hi) {
+  return _mm256_and_si256(_mm256_cmpgt_epi8(c, _mm256_set1_epi8(static_cast<char>(lo - 1))),
+                          _mm256_cmpgt_epi8(_mm256_set1_epi8(static_cast<char>(hi + 1)), c));
+}
+
+// Decodes the whole blocks of 32 symbols at the start of text[0, n) that hold nothing but
+// symbols of the alphabet; returns how many symbols it took (a multiple of 32), having written
+// 3/4 as many bytes to out, which must have 8 bytes of room past them. The first block with
+// anything else (padding, a line break, a bad byte) is left to the caller's careful loop.
+__attribute__((target("avx2"))) size_t Base64DecodeAVX2(const char* text, size_t n, char* out,
+                                                        bool url) {
+  const __m256i sym62 = _mm256_set1_epi8(url ? '-' : '+');
+  const __m256i sym63 = _mm256_set1_epi8(url ? '_' : '/');
+  size_t done = 0;
+  for (; done + 32 <= n; done += 32) {
+    const __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(text + done));
+    const __m256i upper = InRange(c, 'A', 'Z');
+    const __m256i lower = InRange(c, 'a', 'z');
+    const __m256i digit = InRange(c, '0', '9');
+    const __m256i is62 = _mm256_cmpeq_epi8(c, sym62);
+    const __m256i is63 = _mm256_cmpeq_epi8(c, sym63);
+    const __m256i valid = _mm256_or_si256(_mm256_or_si256(upper, lower),
+                                          _mm256_or_si256(digit, _mm256_or_si256(is62, is63)));
+    if (_mm256_movemask_epi8(valid) != -1) break;
+    // Each symbol plus the offset of its range is its value.
+    __m256i offset = _mm256_and_si256(upper, _mm256_set1_epi8(-'A'));
+    offset = _mm256_or_si256(offset, _mm256_and_si256(lower, _mm256_set1_epi8(26 - 'a')));
+    offset = _mm256_or_si256(offset, _mm256_and_si256(digit, _mm256_set1_epi8(52 - '0')));
+    offset = _mm256_or_si256(
+        offset,
+        _mm256_and_si256(is62, _mm256_set1_epi8(static_cast<char>(62 - (url ? '-' : '+')))));
+    offset = _mm256_or_si256(
+        offset,
+        _mm256_and_si256(is63, _mm256_set1_epi8(static_cast<char>(63 - (url ? '_' : '/')))));
+    const __m256i v = _mm256_add_epi8(c, offset);
+    // Four 6-bit values to the 24 bits of their word: a*64+b and c*64+d, then ab*4096+cd.
+    const __m256i pairs = _mm256_maddubs_epi16(v, _mm256_set1_epi32(0x01400140));
+    const __m256i words = _mm256_madd_epi16(pairs, _mm256_set1_epi32(0x00011000));
+    // The three bytes of each word, high first, packed to the front of each lane, then of all.
+    const __m256i packed = _mm256_shuffle_epi8(
+        words, _mm256_setr_epi8(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1, 2, 1, 0, 6,
+                                5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1));
+    const __m256i bytes =
+        _mm256_permutevar8x32_epi32(packed, _mm256_setr_epi32(0, 1, 2, 4, 5, 6, 7, 7));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + done / 4 * 3), bytes);
+  }
+  return done;
+}
+#endif
+
+// The vector unit's share of a decoding (see Base64DecodeAVX2; none without AVX2).
+size_t DecodeWide(const char* text, size_t n, char* out, bool url) {
+#if defined(__x86_64__)
+  if (internal::HasAVX2()) return Base64DecodeAVX2(text, n, out, url);
+#endif
+  return 0;
 }
 
 // Writes the base64 of in (EncodedLen(n, pad) symbols) to out.
@@ -101,7 +152,7 @@ void Base64EncodeTo(std::string_view bytes, char* out, bool url, bool pad) {
   const auto* in = reinterpret_cast<const unsigned char*>(bytes.data());
   const size_t n = bytes.size();
   const Base64Pairs& pairs = url ? kURLPairs : kStdPairs;
-  size_t i = WideEncoder()(in, n, out, url);
+  size_t i = EncodeWide(in, n, out, url);
   out += i / 3 * 4;
   for (; i + 3 <= n; i += 3) {
     const uint32_t v = uint32_t{in[i]} << 16 | uint32_t{in[i + 1]} << 8 | in[i + 2];
@@ -156,10 +207,12 @@ Error IllegalAt(size_t pos) { return Errorf("illegal base64 data at input byte %
 Result<std::string> Base64Decode(std::string_view text, bool url, bool pad_required) {
   const int8_t* values = (url ? kURLValues : kStdValues).of;
   auto value = [values](char c) { return values[static_cast<unsigned char>(c)]; };
-  // At most three bytes for every four characters, and two for a last quantum of three.
-  std::string out(text.size() / 4 * 3 + 3, '\0');
+  // At most three bytes for every four characters, and two for a last quantum of three; and
+  // the vector decoder's room past its last block.
+  std::string out(text.size() / 4 * 3 + 8, '\0');
   char* dst = out.data();
-  size_t i = 0;
+  size_t i = DecodeWide(text.data(), text.size(), dst, url);
+  dst += i / 4 * 3;
   // Whole quanta of four symbols, the body of every long text, without the checks below; the
   // first quantum with anything else (padding, a line break, a bad byte) goes the long way.
   for (; i + 4 <= text.size(); i += 4) {

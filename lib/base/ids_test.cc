@@ -131,6 +131,45 @@ TEST(IdsTest, Base64EncodingMatchesOpenSSL) {
   }
 }
 
+// Every byte value at places in and between the decoder's blocks of 32 symbols: a symbol of
+// the alphabet decodes (and encodes back to the text), a line break is skipped, anything else
+// is refused at its own place.
+TEST(IdsTest, Base64DecodingChecksEveryByteAtEveryPlace) {
+  const std::string raw = RandomBytes(120);  // 160 symbols, no padding
+  for (bool url : {false, true}) {
+    SCOPED_TRACE(url ? "url" : "std");
+    const std::string text = url ? Base64URLEncode(raw) : Base64StdEncode(raw);
+    Result<std::string> (*decode)(std::string_view) = url ? &Base64URLDecode : &Base64StdDecode;
+    std::string (*encode)(std::string_view) = url ? &Base64URLEncode : &Base64StdEncode;
+    const std::string_view alphabet =
+        url ? "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"
+            : "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    for (size_t at : {0, 1, 31, 32, 33, 63, 64, 95, 100, 127, 128, 159}) {
+      for (int b = 0; b < 256; ++b) {
+        const char c = static_cast<char>(b);
+        if (c == '=') continue;  // padding has its own cases
+        SCOPED_TRACE(at * 1000 + b);
+        std::string t = text;
+        if (c == '\r' || c == '\n') {
+          t.insert(at, 1, c);
+          EXPECT_EQ(decode(t).value(), raw);
+          continue;
+        }
+        t[at] = c;
+        auto got = decode(t);
+        if (alphabet.find(c) != std::string_view::npos) {
+          ASSERT_TRUE(got.has_value());
+          EXPECT_EQ(encode(*got), t);
+        } else {
+          ASSERT_FALSE(got.has_value());
+          EXPECT_EQ(got.error().Message(),
+                    "illegal base64 data at input byte " + std::to_string(at));
+        }
+      }
+    }
+  }
+}
+
 TEST(IdsTest, Base64Errors) {
   struct Case {
     Result<std::string> got;

@@ -378,6 +378,35 @@ size_t Count(std::string_view text, std::string_view what) {
   return n;
 }
 
+// The node's threads and resident memory at their highest since the gauge was made, and the
+// bounds a hostile relay must leave them in.
+struct NodeGauge {
+  explicit NodeGauge(pid_t node) : pid(node) {
+    threads_before = threads_most = testutil::ProcStatusField(pid, "Threads");
+    rss_before = rss_most = testutil::ProcStatusField(pid, "VmRSS");
+  }
+  void Sample() {
+    threads_most = std::max(threads_most, testutil::ProcStatusField(pid, "Threads"));
+    rss_most = std::max(rss_most, testutil::ProcStatusField(pid, "VmRSS"));
+  }
+  // The node lives, its threads stay far below what a thread per stream reaches (thousands),
+  // its memory within 256 MB of where it began, and its log within 200 lines of streams.
+  void ExpectBounded(const std::string& log) {
+    Sample();
+    EXPECT_EQ(kill(pid, 0), 0) << "the node died";
+    EXPECT_LT(threads_most - threads_before, 400) << threads_before << " -> " << threads_most;
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    // Under a sanitizer the node's resident memory is mostly the sanitizer's own bookkeeping
+    // (the shadow of every thread's stack and heap), several times what the node itself holds.
+    EXPECT_LT(rss_most - rss_before, 256 * 1024) << rss_before << " kB -> " << rss_most << " kB";
+#endif
+    EXPECT_LT(Count(log, "[relay] stream") + Count(log, "[yamux] backlog exceeded"), 200u)
+        << log.substr(0, 3000);
+  }
+  pid_t pid;
+  int64_t threads_before, threads_most, rss_before, rss_most;
+};
+
 // A relay that opens thousands of streams and never finishes their requests, or never sends
 // one, cannot crash the node: the streams served at once are bounded and the rest reset, heads
 // that never come end at their time limit, threads, memory and the log stay bounded, the API
@@ -386,38 +415,52 @@ TEST_F(RelayE2E, AHostileRelayCannotExhaustTheNode) {
   ASSERT_NO_FATAL_FAILURE(BindBeforeStart());
   Start();
   ASSERT_TRUE(TunnelUp()) << Log();
-  const pid_t pid = proc_->Pid();
-  const int64_t threads_before = testutil::ProcStatusField(pid, "Threads");
-  const int64_t rss_before = testutil::ProcStatusField(pid, "VmRSS");
-  int64_t threads_most = threads_before, rss_most = rss_before;
-  auto sample = [&] {
-    threads_most = std::max(threads_most, testutil::ProcStatusField(pid, "Threads"));
-    rss_most = std::max(rss_most, testutil::ProcStatusField(pid, "VmRSS"));
-  };
+  NodeGauge gauge(proc_->Pid());
   constexpr int kCut = 5000, kEmpty = 20000;
   relay_->Control("/_test/hold?n=" + std::to_string(kCut) +
                   "&data=GET%20%2Fhealth%20HTTP%2F1.1%0D%0AHo");
   relay_->Control("/_test/hold?n=" + std::to_string(kEmpty));
   ASSERT_TRUE(testutil::Eventually([&] {
-    sample();
+    gauge.Sample();
     EXPECT_EQ(Local("GET", "/health").status, 200);
     return relay_->State().held_ended >= kCut + kEmpty;
   })) << relay_->State().held_ended
       << " of " << relay_->State().held;
   EXPECT_EQ(Local("GET", "/api/relay/status").status, 200);
   EXPECT_EQ(Relayed("GET", "/health").status, 200) << Log();
-  sample();
-  EXPECT_EQ(kill(pid, 0), 0) << "the node died";
-  // Far below what a thread per stream reaches (thousands).
-  EXPECT_LT(threads_most - threads_before, 400) << threads_before << " -> " << threads_most;
-#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
-  // Under a sanitizer the node's resident memory is mostly the sanitizer's own bookkeeping (the
-  // shadow of every thread's stack and heap), several times what the node itself holds.
-  EXPECT_LT(rss_most - rss_before, 256 * 1024) << rss_before << " kB -> " << rss_most << " kB";
-#endif
-  const std::string log = Log();
-  EXPECT_LT(Count(log, "[relay] stream") + Count(log, "[yamux] backlog exceeded"), 200u)
-      << log.substr(0, 3000);
+  gauge.ExpectBounded(Log());
+}
+
+// A relay that writes 100,000 raw window-update frames past its multiplexer, a thousand to a
+// WebSocket message: a quarter open streams of new ids (SYN alone, or with ACK, FIN or RST),
+// the rest land on ids it opened before (no flag, ACK, FIN or RST, deltas up to the largest)
+// and on its own streams' ids. The node keeps the tunnel, threads, memory and the log stay
+// bounded, the API answers all along, and a relayed request is served once the streams the
+// flood opened have ended.
+TEST_F(RelayE2E, AFloodOfWindowUpdatesCannotExhaustTheNode) {
+  ASSERT_NO_FATAL_FAILURE(BindBeforeStart());
+  Start();
+  ASSERT_TRUE(TunnelUp()) << Log();
+  NodeGauge gauge(proc_->Pid());
+  constexpr int kFrames = 100000;
+  relay_->Control("/_test/flood?n=" + std::to_string(kFrames) + "&per=1000");
+  ASSERT_TRUE(testutil::Eventually([&] {
+    gauge.Sample();
+    EXPECT_EQ(Local("GET", "/health").status, 200);
+    return relay_->State().floods_done >= 1;
+  })) << relay_->State().flooded
+      << " of " << kFrames << " frames written\n"
+      << Log();
+  ASSERT_TRUE(testutil::Eventually([&] {
+    gauge.Sample();
+    EXPECT_EQ(Local("GET", "/health").status, 200);
+    return Relayed("GET", "/health").status == 200;
+  })) << Log();
+  EXPECT_EQ(Local("GET", "/api/relay/status").status, 200);
+  const relay::testing::FakeRelayState after = relay_->State();
+  EXPECT_EQ(after.tunnels, 1) << "the flood cost the tunnel\n" << Log();
+  EXPECT_EQ(after.live_tunnels, 1);
+  gauge.ExpectBounded(Log());
 }
 
 TEST_F(RelayE2E, EncryptedRequestsThroughTheRelay) {

@@ -235,6 +235,8 @@ void StartUpdater(StartedServices& s) {
 // the live stream's view of both.
 void BuildAppContext(StartedServices& s) {
   api::AppContextOptions ctx_opts;
+  // A long reply's log for clients that join during it goes to a file there past a few MB.
+  ctx_opts.hub_spill_dir = platform::TempDir();
   agent::acp::RegisterImporter(&ctx_opts.importers);
   agent::claude::RegisterImporter(&ctx_opts.importers, s.env);
   agent::codex::RegisterImporter(&ctx_opts.importers, s.env);

@@ -1,5 +1,7 @@
 #include "lib/base/internal/utf8.h"
 
+#include "lib/base/internal/cpu.h"
+
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -277,11 +279,6 @@ size_t ValidPrefixAVX2(const char* p, size_t n) {
   return n;
 }
 #pragma GCC pop_options
-
-bool HasAVX2() {
-  static const bool has = __builtin_cpu_supports("avx2");
-  return has;
-}
 
 #endif
 

@@ -419,7 +419,9 @@ AppContext::GetExternalSessionImporter(const std::string& agent_name) {
 
 StreamHub* AppContext::GetSessionStreamHub() {
   std::unique_lock lock(mu_);
-  if (!stream_hub_) stream_hub_ = std::make_unique<StreamHub>(services_.e2ee);
+  if (!stream_hub_)
+    stream_hub_ =
+        std::make_unique<StreamHub>(services_.e2ee, HubOptions{.spill_dir = opts_.hub_spill_dir});
   return stream_hub_.get();
 }
 

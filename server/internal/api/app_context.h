@@ -95,6 +95,9 @@ struct AppContextOptions {
   std::function<std::shared_ptr<usecase::CandidateRegistry>()> new_candidate_registry;
   // The clock that names session worktrees (local month and day); default the wall clock.
   std::function<base::Time()> now;
+  // Where the stream hub keeps the text of long replies for clients that join during them
+  // (HubOptions::spill_dir).
+  std::string hub_spill_dir;
 };
 
 // The resources of one managed root.

@@ -8,6 +8,7 @@
 #include "lib/base/files.h"
 #include "lib/base/json.h"
 #include "lib/base/strings.h"
+#include "server/internal/fs/file.h"
 
 namespace velnor::scheduled {
 
@@ -18,22 +19,34 @@ using base::Unexpected;
 
 bool CreatedBefore(base::Time a, base::Time b) { return a < b; }
 
-}  // namespace
-
-TaskFile::Stored TaskFile::Encode(const Task& t) {
+// The task as stored: its computed fields left out.
+Task StoredTask(const Task& t) {
   Task stored = t;
   stored.next_run_at.reset();
   stored.next_new_session_at.reset();
   stored.running = false;
+  return stored;
+}
+
+// The journal's line for a task as it is now.
+std::string PutLine(const Task& t) {
+  return json::Write(boost::json::object{{"put", ToJson(StoredTask(t))}}) + "\n";
+}
+
+}  // namespace
+
+TaskFile::Stored TaskFile::Encode(const Task& t) {
   // The array's writer puts every line of an element two spaces further in; no line break
   // occurs inside a JSON string, so the object's own breaks are all there is to indent.
-  std::string object = json::WriteIndent(ToJson(stored));
+  std::string object = json::WriteIndent(ToJson(StoredTask(t)));
   std::string text;
   text.reserve(object.size() + object.size() / 16);
-  for (char c : object) {
-    text += c;
-    if (c == '\n') text += "  ";
+  size_t from = 0;
+  for (size_t nl; (nl = object.find('\n', from)) != std::string::npos; from = nl + 1) {
+    text.append(object, from, nl + 1 - from);
+    text += "  ";
   }
+  text.append(object, from);
   return Stored{t.id, t.created_at, std::move(text)};
 }
 
@@ -44,26 +57,32 @@ base::Result<Task> TaskFile::Decode(const Stored& s) {
   return t;
 }
 
-base::Status TaskFile::LoadLocked(const fs::RootInfo& root) {
+base::Status TaskFile::LoadLocked(const fs::RootInfo& root,
+                                  std::optional<std::vector<Task>>* read) {
   // The file's identity before and after the read: a file replaced meanwhile is not kept.
   auto identify = [&](const std::string& path) -> Stamp {
     auto info = base::Lstat(path);
     if (!info || !info->is_regular) return Stamp{};
     return Stamp{info->dev, info->ino, info->size, info->mtime_ns};
   };
+  root_ = root;
   auto path = root.ResolveMetaPath(kTaskFileName);
   const Stamp before = path ? identify(*path) : Stamp{};
   if (valid_ && path && *path == path_ && before.size >= 0 && before == stamp_) return {};
 
   valid_ = false;
+  unregistered_ = true;
   tasks_.clear();
+  auto journal = root.ReadMetaFile(kJournalFileName);
+  if (!journal && !base::IsNotExist(journal.error())) return Unexpected(journal.error());
+  journal_exists_ = journal.has_value();
+  journal_bytes_ = journal ? journal->size() : 0;
+  // A line cut short would swallow the next one appended: the next change writes the file.
+  journal_torn_ = journal && !journal->empty() && journal->back() != '\n';
   auto data = root.ReadMetaFile(kTaskFileName);
-  if (!data) {
-    if (base::IsNotExist(data.error())) return {};
-    return Unexpected(data.error());
-  }
+  if (!data && !base::IsNotExist(data.error())) return Unexpected(data.error());
   std::vector<Task> tasks;
-  if (!base::TrimSpace(*data).empty()) {
+  if (data && !base::TrimSpace(*data).empty()) {
     VELNOR_ASSIGN_OR_RETURN(boost::json::value v, json::Parse(*data));
     if (!v.is_array()) {
       if (!v.is_null()) return Unexpected(json::TypeError(v, "", "[]scheduled.Task"));
@@ -75,10 +94,14 @@ base::Status TaskFile::LoadLocked(const fs::RootInfo& root) {
       }
     }
   }
+  if (journal) VELNOR_RETURN_IF_ERROR(Replay(*journal, &tasks));
+  std::stable_sort(tasks.begin(), tasks.end(), [](const Task& a, const Task& b) {
+    return CreatedBefore(a.created_at, b.created_at);
+  });
   tasks_.reserve(tasks.size());
   for (const Task& t : tasks) tasks_.push_back(Encode(t));
-  SortLocked();
-  if (path) {
+  if (read != nullptr) *read = std::move(tasks);
+  if (path && data) {
     const Stamp after = identify(*path);
     if (after.size >= 0 && after == before) {
       valid_ = true;
@@ -86,6 +109,76 @@ base::Status TaskFile::LoadLocked(const fs::RootInfo& root) {
       stamp_ = after;
     }
   }
+  return {};
+}
+
+base::Status TaskFile::Replay(std::string_view journal, std::vector<Task>* tasks) {
+  while (!journal.empty()) {
+    const size_t end = journal.find('\n');
+    // A line without its line feed was being written when the writer stopped: the change it
+    // held was never reported done.
+    if (end == std::string_view::npos) break;
+    const std::string_view line = journal.substr(0, end);
+    journal.remove_prefix(end + 1);
+    auto v = json::Parse(line);
+    if (!v || !v->is_object()) continue;  // the same, followed by later changes
+    const boost::json::object& change = v->as_object();
+    if (const boost::json::value* put = change.if_contains("put")) {
+      Task t;
+      VELNOR_RETURN_IF_ERROR(FromJson(*put, &t));
+      auto it = std::find_if(tasks->begin(), tasks->end(),
+                             [&](const Task& have) { return have.id == t.id; });
+      if (it == tasks->end()) {
+        tasks->push_back(std::move(t));
+      } else {
+        *it = std::move(t);
+      }
+    } else if (const boost::json::value* gone = change.if_contains("delete")) {
+      if (!gone->is_string()) continue;
+      const std::string_view id = gone->as_string();
+      std::erase_if(*tasks, [&](const Task& have) { return have.id == id; });
+    }
+  }
+  return {};
+}
+
+std::vector<const TaskFile::Stored*> TaskFile::AllLocked() const {
+  std::vector<const Stored*> order;
+  order.reserve(tasks_.size() + 1);
+  for (const Stored& s : tasks_) order.push_back(&s);
+  return order;
+}
+
+base::Status TaskFile::AppendJournalLocked(const fs::RootInfo& root, const std::string& line) {
+  // Made empty by an atomic write first, so that the journal's own entry in the directory is
+  // on disk before any change relies on it.
+  if (!journal_exists_) {
+    VELNOR_RETURN_IF_ERROR(root.WriteMetaFile(kJournalFileName, ""));
+    journal_exists_ = true;
+    journal_bytes_ = 0;
+  }
+  VELNOR_ASSIGN_OR_RETURN(fs::File file, root.OpenMetaFileAppend(kJournalFileName));
+  base::Status st = file.Write(line);
+  if (st) st = file.Sync();
+  if (st) st = file.Close();
+  if (!st) {
+    journal_torn_ = true;
+    return st;
+  }
+  journal_bytes_ += line.size();
+  return {};
+}
+
+base::Status TaskFile::CommitLocked(const fs::RootInfo& root, const std::string& line,
+                                    const std::function<std::vector<const Stored*>()>& order) {
+  size_t file_bytes = 4;
+  for (const Stored& s : tasks_) file_bytes += s.text.size() + 4;
+  if (file_bytes < kJournalFrom || journal_torn_) return WriteLocked(root, order());
+  VELNOR_RETURN_IF_ERROR(AppendJournalLocked(root, line));
+  if (journal_bytes_ * 2 < file_bytes) return {};
+  // The change is on disk in the journal; a failed writing of the whole file is tried again
+  // at the next change.
+  (void)WriteLocked(root, order());
   return {};
 }
 
@@ -122,6 +215,15 @@ base::Status TaskFile::WriteLocked(const fs::RootInfo& root, std::vector<const S
   }
   valid_ = false;  // until the file is known to hold what was written
   VELNOR_RETURN_IF_ERROR(root.WriteMetaFile(kTaskFileName, text));
+  // The file holds every change now; replaying the journal over it again would change nothing,
+  // so a journal that could not be emptied does no harm.
+  if (journal_bytes_ > 0 || journal_torn_) {
+    if (root.WriteMetaFile(kJournalFileName, "")) {
+      journal_exists_ = true;
+      journal_bytes_ = 0;
+      journal_torn_ = false;
+    }
+  }
   // Another writer could replace the file between the rename and this look; only a program
   // outside the service could, and its version would then be taken for this one.
   auto path = root.ResolveMetaPath(kTaskFileName);
@@ -135,9 +237,12 @@ base::Status TaskFile::WriteLocked(const fs::RootInfo& root, std::vector<const S
   return {};
 }
 
-base::Result<std::vector<Task>> TaskFile::List(const fs::RootInfo& root) {
+base::Result<std::vector<Task>> TaskFile::List(const fs::RootInfo& root, bool for_entries) {
   std::lock_guard<std::mutex> lock(mu_);
-  VELNOR_RETURN_IF_ERROR(LoadLocked(root));
+  std::optional<std::vector<Task>> read;
+  VELNOR_RETURN_IF_ERROR(LoadLocked(root, &read));
+  if (for_entries) unregistered_ = false;
+  if (read) return std::move(*read);  // just read: decoded already
   std::vector<Task> tasks;
   tasks.reserve(tasks_.size());
   for (const Stored& s : tasks_) {
@@ -162,11 +267,11 @@ base::Status TaskFile::Append(const fs::RootInfo& root, const Task& t, std::stri
   VELNOR_RETURN_IF_ERROR(LoadLocked(root));
   if (hook) hook(step);
   Stored added = Encode(t);
-  std::vector<const Stored*> order;
-  order.reserve(tasks_.size() + 1);
-  for (const Stored& s : tasks_) order.push_back(&s);
-  order.push_back(&added);
-  VELNOR_RETURN_IF_ERROR(WriteLocked(root, std::move(order)));
+  VELNOR_RETURN_IF_ERROR(CommitLocked(root, PutLine(t), [&] {
+    std::vector<const Stored*> order = AllLocked();
+    order.push_back(&added);
+    return order;
+  }));
   tasks_.push_back(std::move(added));
   SortLocked();
   return {};
@@ -183,10 +288,13 @@ base::Result<Task> TaskFile::Change(const fs::RootInfo& root, std::string_view i
   VELNOR_ASSIGN_OR_RETURN(Task t, Decode(*it));
   change(&t);
   Stored changed = Encode(t);
-  std::vector<const Stored*> order;
-  order.reserve(tasks_.size());
-  for (const Stored& s : tasks_) order.push_back(&s == &*it ? &changed : &s);
-  VELNOR_RETURN_IF_ERROR(WriteLocked(root, std::move(order)));
+  VELNOR_RETURN_IF_ERROR(CommitLocked(root, PutLine(t), [&] {
+    std::vector<const Stored*> order = AllLocked();
+    for (const Stored*& s : order) {
+      if (s == &*it) s = &changed;
+    }
+    return order;
+  }));
   *it = std::move(changed);
   SortLocked();
   return t;
@@ -197,15 +305,32 @@ base::Status TaskFile::Remove(const fs::RootInfo& root, std::string_view id, std
   std::lock_guard<std::mutex> lock(mu_);
   VELNOR_RETURN_IF_ERROR(LoadLocked(root));
   if (hook) hook(step);
-  std::vector<const Stored*> order;
-  order.reserve(tasks_.size());
-  for (const Stored& s : tasks_) {
-    if (s.id != id) order.push_back(&s);
+  if (std::none_of(tasks_.begin(), tasks_.end(), [&](const Stored& s) { return s.id == id; })) {
+    return Unexpected(kErrTaskNotFound);
   }
-  if (order.size() == tasks_.size()) return Unexpected(kErrTaskNotFound);
-  VELNOR_RETURN_IF_ERROR(WriteLocked(root, std::move(order)));
+  const std::string line =
+      json::Write(boost::json::object{{"delete", boost::json::string_view(id.data(), id.size())}}) +
+      "\n";
+  VELNOR_RETURN_IF_ERROR(CommitLocked(root, line, [&] {
+    std::vector<const Stored*> order = AllLocked();
+    std::erase_if(order, [&](const Stored* s) { return s->id == id; });
+    return order;
+  }));
   std::erase_if(tasks_, [&](const Stored& s) { return s.id == id; });
   return {};
+}
+
+base::Status TaskFile::Compact() {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (!root_) return {};
+  VELNOR_RETURN_IF_ERROR(LoadLocked(*root_));
+  if (journal_bytes_ == 0 && !journal_torn_) return {};
+  return WriteLocked(*root_, AllLocked());
+}
+
+bool TaskFile::Unregistered() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return unregistered_;
 }
 
 }  // namespace velnor::scheduled

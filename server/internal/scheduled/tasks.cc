@@ -2,7 +2,8 @@
 // task, and the run of a task as one chat turn through the chat use cases.
 //
 // A create, an edit or a delete changes the scheduler entry of its own task only; reloading a
-// root (at start and when the root changes) registers all of its tasks again.
+// root (at start and when the root changes), and a change that found the file changed by
+// someone else, register all of its tasks again.
 //
 // Locks: mu_ guards the entries and the running set and is never held across file access or a
 // turn. Every read-modify-write of a root's task file holds that file's own lock, so that a
@@ -197,6 +198,7 @@ class ServiceImpl final : public TaskService {
     stop_();  // a default CancelFunc does nothing
     if (watcher_.joinable()) watcher_.join();
     scheduler_.reset();  // stops and waits for the activations, which use the members
+    CompactFiles();
   }
 
   void Start(const base::Context& ctx) override {
@@ -214,6 +216,7 @@ class ServiceImpl final : public TaskService {
       stop_ctx.Wait();
       scheduler_->Stop();
       scheduler_->Wait();
+      CompactFiles();
     });
   }
 
@@ -248,7 +251,7 @@ class ServiceImpl final : public TaskService {
     {
       std::lock_guard<std::mutex> entries(entries_mu_);
       VELNOR_RETURN_IF_ERROR(store.file->Append(store.root, t, "edit", between_read_and_write_));
-      VELNOR_RETURN_IF_ERROR(SetEntryLocked(store.root_id, t));
+      VELNOR_RETURN_IF_ERROR(SetEntryLocked(store, t));
     }
     Decorate(&t);
     return t;
@@ -281,7 +284,7 @@ class ServiceImpl final : public TaskService {
           if (!base::Trimmed(t->fixed_session_key).empty()) t->new_session_cron.clear();
           t->updated_at = now_();
         }));
-    VELNOR_RETURN_IF_ERROR(SetEntryLocked(store.root_id, updated));
+    VELNOR_RETURN_IF_ERROR(SetEntryLocked(store, updated));
     Decorate(&updated);
     return updated;
   }
@@ -292,6 +295,7 @@ class ServiceImpl final : public TaskService {
     VELNOR_ASSIGN_OR_RETURN(Store store, StoreOf(root_id));
     std::lock_guard<std::mutex> entries(entries_mu_);
     VELNOR_RETURN_IF_ERROR(store.file->Remove(store.root, id, "edit", between_read_and_write_));
+    if (store.file->Unregistered()) return RegisterLocked(store);
     RemoveEntriesLocked(store.root_id, id);
     return {};
   }
@@ -313,16 +317,7 @@ class ServiceImpl final : public TaskService {
     // One reload at a time: two that interleave their removals and additions (two quick edits)
     // would leave a task with two entries, whose runs then collide at every activation.
     std::lock_guard<std::mutex> entries(entries_mu_);
-    VELNOR_ASSIGN_OR_RETURN(std::vector<Task> tasks, store.file->List(store.root));
-    RemoveEntriesLocked(rid, std::nullopt);
-    if (between_read_and_write_) between_read_and_write_("reload");
-    for (const Task& t : tasks) {
-      if (!t.enabled) continue;
-      auto schedule = cron::Parse(base::Trimmed(t.task_cron));
-      if (!schedule) return Unexpected(schedule.error());
-      AddEntryLocked(rid, t, *schedule);
-    }
-    return {};
+    return RegisterLocked(store);
   }
 
   void RemoveRoot(const std::string& root_id) override {
@@ -356,12 +351,29 @@ class ServiceImpl final : public TaskService {
     entries_[root_id].emplace(task_id, entry);
   }
 
-  // Replaces the task's entries by one for it as it is now, when it is enabled.
-  base::Status SetEntryLocked(const std::string& root_id, const Task& t) {
-    RemoveEntriesLocked(root_id, t.id);
+  // The root's entries made anew from its file: every enabled task gets one.
+  base::Status RegisterLocked(const Store& store) {
+    VELNOR_ASSIGN_OR_RETURN(std::vector<Task> tasks,
+                            store.file->List(store.root, /*for_entries=*/true));
+    RemoveEntriesLocked(store.root_id, std::nullopt);
+    if (between_read_and_write_) between_read_and_write_("reload");
+    for (const Task& t : tasks) {
+      if (!t.enabled) continue;
+      auto schedule = cron::Parse(base::Trimmed(t.task_cron));
+      if (!schedule) return Unexpected(schedule.error());
+      AddEntryLocked(store.root_id, t, *schedule);
+    }
+    return {};
+  }
+
+  // Replaces the task's entries by one for it as it is now, when it is enabled. A file read
+  // from disk by this change (changed outside the service) has the whole root registered again.
+  base::Status SetEntryLocked(const Store& store, const Task& t) {
+    if (store.file->Unregistered()) return RegisterLocked(store);
+    RemoveEntriesLocked(store.root_id, t.id);
     if (!t.enabled) return {};
     VELNOR_ASSIGN_OR_RETURN(cron::Schedule schedule, cron::Parse(base::Trimmed(t.task_cron)));
-    AddEntryLocked(root_id, t, schedule);
+    AddEntryLocked(store.root_id, t, schedule);
     return {};
   }
 
@@ -380,6 +392,17 @@ class ServiceImpl final : public TaskService {
       if (tasks.empty()) entries_.erase(it);
     }
     for (int id : ids) scheduler_->Remove(id);
+  }
+
+  // Leaves every task file whole, its journal empty, for whoever reads it next; a file that
+  // cannot be written keeps its journal, which the next reading replays.
+  void CompactFiles() {
+    std::vector<std::shared_ptr<TaskFile>> files;
+    {
+      std::lock_guard<std::mutex> lock(files_mu_);
+      for (const auto& [path, file] : files_) files.push_back(file);
+    }
+    for (const auto& file : files) (void)file->Compact();
   }
 
   base::Result<Store> StoreOf(const std::string& root_id) {

@@ -5,6 +5,7 @@
 
 #include <boost/json.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -19,6 +20,7 @@
 #include "lib/base/log.h"
 #include "lib/base/paths.h"
 #include "server/internal/scheduled/internal/cron.h"
+#include "server/internal/scheduled/internal/task_file.h"
 #include "server/internal/scheduled/internal/test_clock.h"
 #include "server/internal/scheduled/scheduled.h"
 #include "server/internal/usecase/testing/testing.h"
@@ -144,12 +146,40 @@ class ScheduledTest : public ::testing::Test {
                      .prompt = "summarise the day"};
   }
 
+  // A started service whose clock stands a second before minute; *records counts the
+  // recordings of runs.
+  std::unique_ptr<TaskService> StartedBeforeMinute(base::Time minute, const base::Context& ctx,
+                                                   std::atomic<int>* records) {
+    clock_.Set(minute.Add(-std::chrono::seconds(1)));
+    ServiceOptions opts;
+    opts.between_read_and_write = [records](std::string_view step) {
+      if (step == "record") ++*records;
+    };
+    auto svc = NewTestService(std::move(opts));
+    svc->Start(ctx);
+    return svc;
+  }
+
   std::string FilePath() const {
     return base::paths::Join({ws_.root_dir, ".velnor", "scheduled-agent-tasks.json"});
   }
   std::string FileText() const {
     auto text = base::ReadFile(FilePath());
     return text ? *text : "<" + text.error().Message() + ">";
+  }
+  // The file's tasks written as one list, as the whole file would be.
+  std::string WholeListText() {
+    auto v = base::json::Parse(FileText());
+    EXPECT_TRUE(v.has_value() && v->is_array());
+    boost::json::array arr;
+    if (v && v->is_array()) {
+      for (const auto& item : v->as_array()) {
+        Task t;
+        EXPECT_TRUE(FromJson(item, &t).has_value());
+        arr.push_back(ToJson(t));
+      }
+    }
+    return base::json::WriteIndent(arr) + "\n";
   }
   Task Stored(const std::string& id) {
     auto v = base::json::Parse(FileText());
@@ -224,17 +254,7 @@ TEST_F(ScheduledTest, TaskFileFromFirstCreateToDelete) {
 // result must read as the whole list written at once, whatever the tasks hold.
 TEST_F(ScheduledTest, EachChangeWritesTheFileAsTheWholeListWouldBe) {
   auto svc = NewTestService();
-  auto whole = [&] {
-    auto v = base::json::Parse(FileText());
-    EXPECT_TRUE(v.has_value() && v->is_array());
-    boost::json::array arr;
-    for (const auto& item : v->as_array()) {
-      Task t;
-      EXPECT_TRUE(FromJson(item, &t).has_value());
-      arr.push_back(ToJson(t));
-    }
-    return base::json::WriteIndent(arr) + "\n";
-  };
+  auto whole = [&] { return WholeListText(); };
   std::vector<std::string> ids;
   for (const char* prompt : {"plain", "two\nlines and \"quotes\" <b>&amp;</b>",
                              "zone \u00e9t\u00e9 \xf0\x9f\x8c\x99 tab\there"}) {
@@ -306,15 +326,9 @@ TEST_F(ScheduledTest, AFileChangedOutsideTheServiceIsReadAgain) {
 // the coming minute runs then, one moved away or deleted does not.
 TEST_F(ScheduledTest, EditsMoveTheirOwnTasksEntries) {
   const base::Time minute = base::Time::FromUnix(1797530700);  // 18:05 UTC
-  clock_.Set(minute.Add(-std::chrono::seconds(1)));
   std::atomic<int> records{0};
-  ServiceOptions opts;
-  opts.between_read_and_write = [&](std::string_view step) {
-    if (step == "record") ++records;
-  };
-  auto svc = NewTestService(std::move(opts));
   auto [ctx, cancel] = base::WithCancel(base::Background());
-  svc->Start(ctx);
+  auto svc = StartedBeforeMinute(minute, ctx, &records);
   auto create = [&](const std::string& name, const std::string& cron) {
     SaveInput in = Input(name);
     in.enabled = true;
@@ -345,6 +359,103 @@ TEST_F(ScheduledTest, EditsMoveTheirOwnTasksEntries) {
   EXPECT_EQ(records.load(), 2);
   EXPECT_TRUE(Stored(earlier).last_success_at.has_value());
   EXPECT_FALSE(Stored(later).last_run_at.has_value());
+}
+
+// A change that finds the file changed by someone else registers the whole file again, as a
+// reload would: a task written there by hand gets its entry.
+TEST_F(ScheduledTest, AChangeAfterAnOutsideEditRegistersTheWholeFile) {
+  const base::Time minute = base::Time::FromUnix(1797530700);  // 18:05 UTC
+  std::atomic<int> records{0};
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  auto svc = StartedBeforeMinute(minute, ctx, &records);
+  ASSERT_TRUE(svc->Create(base::Background(), Input("mine")).has_value());
+  ASSERT_TRUE(base::WriteFileAtomic(FilePath(), R"([{"id":"o","root_id":"proj","name":"by hand",
+    "enabled":true,"task_cron":"5 18 * * *","agent":"claude","prompt":"p"}])")
+                  .has_value());
+  ASSERT_TRUE(svc->Create(base::Background(), Input("another")).has_value());
+
+  clock_.Set(minute);
+  ASSERT_TRUE(testutil::Eventually([&] { return records.load() >= 2; }));
+  cancel();
+  svc.reset();  // waits for every activation
+  EXPECT_TRUE(Stored("o").last_success_at.has_value());
+}
+
+// A large task file takes each change as a line of its journal, on disk before the change
+// returns; the file is written whole again when the journal has grown to half its size and when
+// a service stops. A service that starts after a crash replays the journal over the file.
+TEST_F(ScheduledTest, ALargeFileTakesItsChangesInAJournal) {
+  boost::json::array arr;
+  for (int i = 0; i < 400; ++i) {
+    Task t;
+    t.id = "t" + std::to_string(i);
+    t.root_id = "proj";
+    t.name = "task " + std::to_string(i);
+    t.task_cron = "0 3 * * *";
+    t.agent = "claude";
+    t.prompt = std::string(900, 'p');
+    t.created_at = base::Time::FromUnix(1797500000 + i);
+    t.updated_at = t.created_at;
+    arr.push_back(ToJson(t));
+  }
+  ASSERT_TRUE(base::MkdirAll(base::paths::Dir(FilePath())).has_value());
+  ASSERT_TRUE(base::WriteFileAtomic(FilePath(), base::json::WriteIndent(arr) + "\n").has_value());
+  const std::string before = FileText();
+  ASSERT_GE(before.size(), kJournalFrom);
+  const std::string journal =
+      base::paths::Join({ws_.root_dir, ".velnor", "scheduled-agent-tasks.journal"});
+  auto journal_lines = [&] {
+    auto text = base::ReadFile(journal);
+    return text ? std::count(text->begin(), text->end(), '\n') : -1;
+  };
+
+  auto svc = NewTestService();
+  auto made = svc->Create(base::Background(), Input("new"));
+  ASSERT_TRUE(made.has_value()) << made.error().Message();
+  SaveInput edit = Input("edited");
+  edit.id = "t5";
+  ASSERT_TRUE(svc->Update(base::Background(), edit).has_value());
+  ASSERT_TRUE(svc->Delete(base::Background(), "proj", "t7").has_value());
+  EXPECT_EQ(FileText(), before);
+  EXPECT_EQ(journal_lines(), 3);
+  // What a crash in the middle of a change leaves at the journal's end.
+  ASSERT_TRUE(base::AppendFile(journal, R"({"put":{"id":"t9","name":"torn)").has_value());
+
+  {
+    auto restarted = NewTestService();
+    auto listed = restarted->List(base::Background(), "proj");
+    ASSERT_TRUE(listed.has_value()) << listed.error().Message();
+    ASSERT_EQ(listed->size(), 400u);
+    EXPECT_EQ((*listed)[5].name, "edited");
+    EXPECT_EQ((*listed)[7].id, "t8");
+    EXPECT_EQ((*listed)[8].name, "task 9");  // the torn line left out
+    EXPECT_EQ(listed->back().id, made->id);
+    // The next change after the cut line writes the file whole.
+    SaveInput again = Input("edited again");
+    again.id = "t5";
+    ASSERT_TRUE(restarted->Update(base::Background(), again).has_value());
+    EXPECT_EQ(journal_lines(), 0);
+    EXPECT_EQ(Stored("t5").name, "edited again");
+    again.name = "edited";
+    ASSERT_TRUE(restarted->Update(base::Background(), again).has_value());
+    EXPECT_EQ(journal_lines(), 1);
+  }  // stops: the file written whole
+  EXPECT_EQ(journal_lines(), 0);
+  EXPECT_EQ(FileText(), WholeListText());
+  EXPECT_EQ(Stored("t5").name, "edited");
+  EXPECT_EQ(Stored(made->id).name, "new");
+
+  // Edits until the journal holds half the file's size: then the file is written whole.
+  edit.prompt = std::string(900, 'q');
+  std::string last;
+  for (int i = 0; i < 1000 && Stored("t5").name != last; ++i) {
+    last = "round " + std::to_string(i);
+    edit.name = last;
+    ASSERT_TRUE(svc->Update(base::Background(), edit).has_value());
+  }
+  EXPECT_EQ(Stored("t5").name, last);
+  EXPECT_EQ(journal_lines(), 0);
+  EXPECT_GT(std::stoi(last.substr(6)), 100);  // not before the journal had grown
 }
 
 TEST_F(ScheduledTest, UpdateReplacesFieldsAndKeepsTheFixedSession) {

@@ -374,9 +374,9 @@ base::Status StoreTurn(TurnLocals& t) {
   // that notice, which is the whole of its reply.
   const bool cut_short = t.failed && !base::Is(failure, types::kErrNotLoggedIn);
   // The reply is not needed past here: it moves into the stored exchange rather than being
-  // copied (a long reply would otherwise be held twice more).
-  reply.content =
-      cut_short ? internal::IncompleteReply(t.state.reply, failure) : std::move(t.state.reply);
+  // copied (a long reply would otherwise be held twice more), made one string of its own size.
+  reply.content = t.state.reply.Take();
+  if (cut_short) reply.content = internal::IncompleteReply(reply.content, failure);
   reply.token_usage = t.state.last_token_usage;
   // The model, both exchanges, the context window and the agent's binding go to the store
   // together: one write of the exchange log and one transaction of the index.

@@ -4,6 +4,7 @@
 // pending table, the watcher told which files the agent writes, and the event forwarded.
 #include <boost/json.hpp>
 
+#include <algorithm>
 #include <map>
 #include <string>
 #include <vector>
@@ -28,11 +29,64 @@ bool shapesReply(std::string_view type) {
 }
 }  // namespace
 
+std::string_view ReplyChunkBreak(bool reply_empty, bool ends_line,
+                                 std::string_view last_event_type) {
+  return !reply_empty && shapesReply(last_event_type) && !ends_line ? "\n\n" : "";
+}
+
 std::string AppendResponseChunk(std::string reply, std::string_view last_event_type,
                                 std::string_view chunk) {
-  if (!reply.empty() && shapesReply(last_event_type) && !reply.ends_with("\n")) reply += "\n\n";
+  reply += ReplyChunkBreak(reply.empty(), reply.ends_with("\n"), last_event_type);
   reply += chunk;
   return reply;
+}
+
+void ReplyPieces::Append(std::string_view last_event_type, std::string_view chunk) {
+  AppendRaw(ReplyChunkBreak(empty(), trailing_newlines_ > 0, last_event_type));
+  AppendRaw(chunk);
+}
+
+void ReplyPieces::AppendRaw(std::string_view s) {
+  newlines_ += std::count(s.begin(), s.end(), '\n');
+  const size_t last = s.find_last_not_of('\n');
+  trailing_newlines_ = last == std::string_view::npos
+                           ? trailing_newlines_ + static_cast<int64_t>(s.size())
+                           : static_cast<int64_t>(s.size() - last - 1);
+  size_ += s.size();
+  while (!s.empty()) {
+    if (pieces_.empty() || pieces_.back().size() >= kPieceBytes) {
+      // A piece after the first is made at its full size: grown a chunk at a time, it would end
+      // at one and a half. The first grows as it fills, since most replies are short.
+      std::string& piece = pieces_.emplace_back();
+      if (pieces_.size() > 1) piece.reserve(kPieceBytes);
+    }
+    std::string& piece = pieces_.back();
+    const size_t n = std::min(s.size(), kPieceBytes - piece.size());
+    piece.append(s.substr(0, n));
+    s.remove_prefix(n);
+  }
+}
+
+int64_t ReplyPieces::CurrentLine() const {
+  if (static_cast<int64_t>(size_) == trailing_newlines_) return 0;
+  return newlines_ - trailing_newlines_ + 1;
+}
+
+std::string ReplyPieces::Take() {
+  std::string out;
+  if (pieces_.size() == 1) {
+    out = std::move(pieces_.front());
+    // The text is kept with its session: without the room it grew into.
+    out.shrink_to_fit();
+  } else {
+    out.reserve(size_);
+    for (std::string& piece : pieces_) {
+      out += piece;
+      std::string().swap(piece);
+    }
+  }
+  *this = ReplyPieces();
+  return out;
 }
 
 int64_t CurrentAssistantLine(std::string_view reply) {
@@ -272,7 +326,7 @@ std::string TruncateRunes(std::string_view text, size_t n) {
 
 void TurnEventHandler::Buffer(session::ExchangeAux rec) {
   rec.seq = state_->agent_seq;
-  rec.line = CurrentAssistantLine(state_->reply);
+  rec.line = state_->reply.CurrentLine();
   state_->buffered.push_back(std::move(rec));
 }
 
@@ -349,8 +403,7 @@ void TurnEventHandler::Handle(const types::Event& raw) {
   if (type == types::kEventMessageChunk) {
     if (const auto* chunk = std::get_if<types::MessageChunk>(&ev.data)) {
       state_->reply_arrived = true;
-      state_->reply =
-          AppendResponseChunk(std::move(state_->reply), state_->last_event_type, chunk->content);
+      state_->reply.Append(state_->last_event_type, chunk->content);
       state_->last_event_type = type;
     }
   } else if (type == types::kEventMessageDone) {

@@ -20,6 +20,40 @@ TEST(TurnEventsTest, ReplyChunksStartAParagraphAfterActivity) {
   EXPECT_EQ(CurrentAssistantLine("a\n\nb"), 3);
 }
 
+// A reply kept in pieces reads as the one string AppendResponseChunk makes of the same chunks,
+// line by line as it grows, whether it stays in one piece or crosses many.
+TEST(TurnEventsTest, ReplyPiecesReadAsTheWholeText) {
+  const std::string big(ReplyPieces::kPieceBytes - 3, 'x');
+  struct Step {
+    std::string type, chunk;
+  };
+  const std::vector<std::vector<Step>> cases = {
+      {},
+      {{"", "A"}, {"tool_call", "B"}, {"message_chunk", "C\n\n"}, {"plan_update", "D"}},
+      {{"", "\n\n"}, {"tool_call", "a"}},
+      {{"", big},
+       {"message_chunk", "0123456789"},
+       {"tool_call", "\nline\n"},
+       {"", big + big},
+       {"thought_chunk", "tail"},
+       {"message_chunk", "\n\n\n"}},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    ReplyPieces pieces;
+    std::string want;
+    for (const Step& step : cases[i]) {
+      pieces.Append(step.type, step.chunk);
+      want = AppendResponseChunk(std::move(want), step.type, step.chunk);
+      EXPECT_EQ(pieces.CurrentLine(), CurrentAssistantLine(want)) << "case " << i;
+      EXPECT_EQ(pieces.size(), want.size());
+    }
+    EXPECT_EQ(pieces.empty(), want.empty());
+    EXPECT_TRUE(pieces.Take() == want) << "case " << i;
+    EXPECT_TRUE(pieces.empty());
+    EXPECT_EQ(pieces.Take(), "");
+  }
+}
+
 session::ExchangeAux call(std::string id, std::string status, std::string kind = "read") {
   return {.seq = 2,
           .tool_call = types::ToolCall{

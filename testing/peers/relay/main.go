@@ -9,7 +9,8 @@
 // serves until killed. Test control: GET /_test/state, POST /_test/reject?status=&code=,
 // POST /_test/tips (the body is served as is), POST /_test/services-fail?status=,
 // POST /_test/drop (closes the tunnels), POST /_test/hold?n=&data= (opens n streams that each
-// get data and then nothing more).
+// get data and then nothing more), POST /_test/flood?n=&per= (writes n raw window-update frames
+// on the current tunnel, per of them packed into each WebSocket message).
 //
 // On the public side a path "/s/<slug>/rest" is relayed as "/rest" for the local service
 // <slug>; the header "X-Test-Omit-Marker" makes the relay leave out its relayed marker.
@@ -66,8 +67,11 @@ type state struct {
 	current       *yamux.Session
 	lastAuth      string
 	userinfoAuth  string
-	held          int // streams opened by /_test/hold
-	heldEnded     int // of those, the ones the node has ended
+	held          int     // streams opened by /_test/hold
+	heldEnded     int     // of those, the ones the node has ended
+	conn          *wsConn // the current tunnel's connection, for raw frames
+	flooded       int     // raw frames written by /_test/flood
+	floodsDone    int     // floods written whole
 }
 
 var st = &state{
@@ -266,8 +270,9 @@ func handleTunnel(w http.ResponseWriter, r *http.Request) {
 		return
 	}
 	cfg := yamux.DefaultConfig()
-	cfg.LogOutput = os.Stderr
-	sess, err := yamux.Server(&wsConn{Conn: c}, cfg)
+	cfg.LogOutput = quietLog{}
+	wc := &wsConn{Conn: c}
+	sess, err := yamux.Server(wc, cfg)
 	if err != nil {
 		c.Close()
 		return
@@ -276,6 +281,7 @@ func handleTunnel(w http.ResponseWriter, r *http.Request) {
 	st.tunnels++
 	st.sessions = append(st.sessions, sess)
 	st.current = sess
+	st.conn = wc
 	st.mu.Unlock()
 	<-sess.CloseChan()
 	c.Close()
@@ -302,6 +308,8 @@ func handleState(w http.ResponseWriter, r *http.Request) {
 		"userinfo_auth":   st.userinfoAuth,
 		"held":            st.held,
 		"held_ended":      st.heldEnded,
+		"flooded":         st.flooded,
+		"floods_done":     st.floodsDone,
 	})
 }
 
@@ -326,11 +334,94 @@ func handleControl(w http.ResponseWriter, r *http.Request) {
 		if st.current != nil && !st.current.IsClosed() {
 			go hold(st.current, n, q.Get("data"))
 		}
+	case "/_test/flood":
+		n, _ := strconv.Atoi(q.Get("n"))
+		per, _ := strconv.Atoi(q.Get("per"))
+		if per < 1 {
+			per = 1
+		}
+		if st.conn != nil && st.current != nil && !st.current.IsClosed() {
+			go flood(st.conn, n, per)
+		}
 	default:
 		http.NotFound(w, r)
 		return
 	}
 	w.WriteHeader(204)
+}
+
+// quietLog is the multiplexer's log without the lines a flood makes by the thousand: the node
+// answers frames for streams this side never opened, which the multiplexer reports one by one.
+type quietLog struct{}
+
+func (quietLog) Write(b []byte) (int, error) {
+	line := string(b)
+	if strings.Contains(line, "frame for missing stream") ||
+		strings.Contains(line, "Discarding data for stream") {
+		return len(b), nil
+	}
+	return os.Stderr.Write(b)
+}
+
+// Multiplexer frame types and flags, as raw frames carry them.
+const (
+	yamuxTypeWindowUpdate = 1
+	yamuxFlagSYN          = 1
+	yamuxFlagACK          = 2
+	yamuxFlagFIN          = 4
+	yamuxFlagRST          = 8
+)
+
+// flood writes n raw window-update frames past the multiplexer, as a hostile relay can: every
+// fourth opens a stream of a new id (with SYN alone, or with ACK, FIN or RST beside it), the
+// others land on streams the flood opened before (with no flag, ACK, FIN or RST, and deltas up
+// to the largest), and a few on ids of this side's own streams, without flags. The flood's ids
+// lie far above those the multiplexer gives, so no SYN repeats a live stream.
+func flood(c *wsConn, n, per int) {
+	const firstID = uint32(1 << 30)
+	opened := uint32(0) // new ids so far
+	deltas := []uint32{0, 1, 256 << 10, 0xFFFFFFFF}
+	synFlags := []uint16{yamuxFlagSYN, yamuxFlagSYN | yamuxFlagACK, yamuxFlagSYN | yamuxFlagFIN,
+		yamuxFlagSYN | yamuxFlagRST}
+	oldFlags := []uint16{0, yamuxFlagACK, yamuxFlagFIN, yamuxFlagRST}
+	frame := func(b []byte, flags uint16, id, delta uint32) []byte {
+		var h [12]byte
+		h[1] = yamuxTypeWindowUpdate
+		binary.BigEndian.PutUint16(h[2:], flags)
+		binary.BigEndian.PutUint32(h[4:], id)
+		binary.BigEndian.PutUint32(h[8:], delta)
+		return append(b, h[:]...)
+	}
+	for sent := 0; sent < n; {
+		msg := make([]byte, 0, per*12)
+		k := 0
+		for ; k < per && sent+k < n; k++ {
+			i := sent + k
+			switch {
+			case i%4 == 0 || opened == 0:
+				msg = frame(msg, synFlags[(i/4)%4], firstID+2*opened, deltas[(i/4)%4])
+				opened++
+			case i%97 == 1:
+				msg = frame(msg, 0, 2*uint32(1+i%64), deltas[i%4])
+			default:
+				old := firstID + 2*(uint32(i*7919)%opened)
+				msg = frame(msg, oldFlags[i%4], old, deltas[(i/3)%4])
+			}
+		}
+		c.mu.Lock()
+		err := c.WriteMessage(websocket.BinaryMessage, msg)
+		c.mu.Unlock()
+		if err != nil {
+			return
+		}
+		sent += k
+		st.mu.Lock()
+		st.flooded = sent
+		st.mu.Unlock()
+	}
+	st.mu.Lock()
+	st.floodsDone++
+	st.mu.Unlock()
 }
 
 // hold opens n streams as a hostile relay does, writes data (a request cut short, or nothing)

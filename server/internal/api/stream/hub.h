@@ -150,6 +150,9 @@ struct HubOptions {
   // How long the end of a reply waits for clients that are replaying it. Clients still
   // replaying then have their connections closed, so they reconnect instead of missing events.
   base::Duration replay_drain_timeout = std::chrono::seconds(5);
+  // Where the text of a long reply's log goes past a few megabytes (an unnamed file that
+  // ends with the reply); "" is "/tmp".
+  std::string spill_dir;
 };
 
 class StreamHub {

@@ -94,6 +94,7 @@ PendingUserMessage StreamHub::SetPendingUserAt(const std::string& root_id,
   st.active = true;
   st.user = message;
   st.replying_list.clear();
+  st.reply_text.reset();
   st.base_exchange_seq = base_exchange_seq && *base_exchange_seq > 0 ? *base_exchange_seq : 0;
   st.next_event_seq = 0;
   st.summary.clear();

@@ -12,6 +12,10 @@
 namespace velnor::api {
 namespace {
 
+// The most text, and the most events, that one step of a replay makes from a reply's runs.
+constexpr size_t kReplayStepBytes = 1u << 20;
+constexpr size_t kReplayStepEvents = 4096;
+
 std::string ReplayKey(const std::string& client_id, const std::string& session_key) {
   return client_id + "::" + session_key;
 }
@@ -48,13 +52,13 @@ std::string ContentText(const boost::json::object& call) {
 
 // Merges a shell output update into the newest logged update of the same command, so that
 // the log holds one growing snapshot of the output; false when there is none to merge into.
-bool CoalesceUserShellStreamEvent(std::vector<StreamEvent>& log, const std::string& type,
+bool CoalesceUserShellStreamEvent(std::vector<LoggedEvent>& log, const std::string& type,
                                   const SharedJson& data, const std::string& cursor) {
   const boost::json::object* update = ShellStreamUpdate(type, data);
   if (!update) return false;
   std::string call_id = TextOf(*update, "callId");
   for (auto it = log.rbegin(); it != log.rend(); ++it) {
-    const boost::json::object* earlier = ShellStreamUpdate(it->type, it->data);
+    const boost::json::object* earlier = ShellStreamUpdate(it->event.type, it->event.data);
     if (!earlier || TextOf(*earlier, "callId") != call_id) continue;
     boost::json::object merged = *earlier;
     if (auto* status = update->if_contains("status")) merged["status"] = *status;
@@ -69,10 +73,51 @@ bool CoalesceUserShellStreamEvent(std::vector<StreamEvent>& log, const std::stri
     }
     merged["meta"] = std::move(meta);
     merged["content"] = boost::json::array{boost::json::object{{"type", "text"}, {"text", text}}};
-    *it = {type, MakeJson(std::move(merged)), cursor};
+    it->event = {type, MakeJson(std::move(merged)), cursor};
     return true;
   }
   return false;
+}
+
+// The text of a message chunk that can join a run of the log: a string content, beside which
+// the run's first chunk holds the same keys and values.
+const boost::json::string* ChunkText(const std::string& type, const SharedJson& data) {
+  if (type != "message_chunk" || !data || !data->is_object()) return nullptr;
+  const auto* content = data->as_object().if_contains("content");
+  return content != nullptr && content->is_string() ? &content->as_string() : nullptr;
+}
+
+// Whether a chunk's data equals a run's (whose content is empty) but for its content.
+bool SameChunkKind(const boost::json::object& run, const boost::json::object& chunk) {
+  if (run.size() != chunk.size()) return false;
+  for (const auto& kv : chunk) {
+    if (kv.key() == "content") continue;
+    const auto* v = run.if_contains(kv.key());
+    if (v == nullptr || *v != kv.value()) return false;
+  }
+  return true;
+}
+
+// Logs a message chunk: its text goes to the reply's text, and the chunk joins the log's last
+// run when that is of the same kind, or starts one.
+void LogChunk(std::vector<LoggedEvent>& log, std::unique_ptr<ReplyText>& reply_text,
+              const std::string& spill_dir, int64_t base, const boost::json::string& text,
+              const SharedJson& data, uint64_t seq) {
+  if (!reply_text) reply_text = std::make_unique<ReplyText>(spill_dir);
+  LoggedEvent* run = log.empty() || log.back().ends.empty() ? nullptr : &log.back();
+  if (run == nullptr || run->base != base ||
+      run->first_seq + run->ends.size() != seq ||
+      !SameChunkKind(run->event.data->as_object(), data->as_object())) {
+    boost::json::object kind = data->as_object();
+    kind["content"] = "";
+    log.push_back({.event = {"message_chunk", MakeJson(std::move(kind)), ""},
+                   .first_seq = seq,
+                   .start = reply_text->size(),
+                   .base = base});
+    run = &log.back();
+  }
+  reply_text->Append(std::string_view(text.data(), text.size()));
+  run->ends.push_back(reply_text->size());
 }
 
 }  // namespace
@@ -127,7 +172,12 @@ StreamEvent StreamHub::AppendReplyEventLocked(const std::string& session_key,
       std::to_string(st.base_exchange_seq) + ":" + std::to_string(st.next_event_seq);
   st.updated_at = base::Time::Now();
   if (!CoalesceUserShellStreamEvent(st.replying_list, type, data, cursor)) {
-    st.replying_list.push_back({type, data, cursor});
+    if (const boost::json::string* text = ChunkText(type, data)) {
+      LogChunk(st.replying_list, st.reply_text, opts_.spill_dir, st.base_exchange_seq, *text, data,
+               st.next_event_seq);
+    } else {
+      st.replying_list.push_back({.event = {type, data, cursor}});
+    }
     if (type == "message_chunk" && data && data->is_object()) {
       st.summary = SummaryTail(st.summary + TextOf(data->as_object(), "content"));
     } else if (type == "tool_call" || type == "tool_call_update" || type == "plan_update" ||
@@ -171,20 +221,65 @@ std::pair<std::vector<StreamEvent>, bool> StreamHub::NextReplayStepLocked(
       r.generation = st->generation;
       r.last_event_seq = 0;
     }
-    std::vector<std::pair<uint64_t, StreamEvent>> found;
-    for (const StreamEvent& ev : st->replying_list) {
-      auto c = ParseEventCursor(ev.event_cursor);
-      if (c && c->first == st->base_exchange_seq && c->second > r.last_event_seq) {
-        found.emplace_back(c->second, ev);
+    // The entries with events after the client's last, by the first of those; the entries'
+    // sequence numbers never interleave (a run's are consecutive).
+    struct Found {
+      uint64_t seq;
+      const LoggedEvent* entry;
+      size_t chunk;  // a run's first chunk to send
+    };
+    std::vector<Found> found;
+    for (const LoggedEvent& l : st->replying_list) {
+      if (l.ends.empty()) {
+        auto c = ParseEventCursor(l.event.event_cursor);
+        if (c && c->first == st->base_exchange_seq && c->second > r.last_event_seq) {
+          found.push_back({c->second, &l, 0});
+        }
+        continue;
       }
+      const uint64_t last = l.first_seq + l.ends.size() - 1;
+      if (l.base != st->base_exchange_seq || last <= r.last_event_seq) continue;
+      const size_t from = r.last_event_seq >= l.first_seq ? r.last_event_seq - l.first_seq + 1 : 0;
+      found.push_back({l.first_seq + from, &l, from});
     }
     if (!found.empty()) {
       std::stable_sort(found.begin(), found.end(),
-                       [](const auto& a, const auto& b) { return a.first < b.first; });
-      r.last_event_seq = found.back().first;
+                       [](const Found& a, const Found& b) { return a.seq < b.seq; });
+      // A run's chunks are made again from the reply's text, each as the event it came as; a
+      // step makes at most a bounded share of them, so that a long reply is replayed a piece at
+      // a time rather than all at once in memory.
       std::vector<StreamEvent> events;
-      events.reserve(found.size());
-      for (auto& f : found) events.push_back(std::move(f.second));
+      size_t bytes = 0, count = 0;
+      auto full = [&] { return bytes >= kReplayStepBytes || count >= kReplayStepEvents; };
+      for (const Found& f : found) {
+        if (full()) break;
+        const LoggedEvent& l = *f.entry;
+        if (l.ends.empty()) {
+          events.push_back(l.event);
+          ++count;
+          r.last_event_seq = f.seq;
+          continue;
+        }
+        auto start_of = [&l](size_t i) { return i == 0 ? l.start : l.ends[i - 1]; };
+        size_t end = f.chunk;  // one past the last chunk this step sends
+        for (; end < l.ends.size() && !full(); ++end, ++count) {
+          bytes += static_cast<size_t>(l.ends[end] - start_of(end));
+        }
+        const uint64_t begin = start_of(f.chunk);
+        const std::string text =
+            st->reply_text->Read(begin, static_cast<size_t>(l.ends[end - 1] - begin));
+        const std::string base = std::to_string(l.base) + ":";
+        for (size_t i = f.chunk; i < end; ++i) {
+          // A text that could not be read back whole (logged) gives what was read.
+          const size_t to = std::min(static_cast<size_t>(l.ends[i] - begin), text.size());
+          const size_t from = std::min(static_cast<size_t>(start_of(i) - begin), to);
+          boost::json::object data = l.event.data->as_object();
+          data["content"] = std::string_view(text).substr(from, to - from);
+          events.push_back(
+              {"message_chunk", MakeJson(std::move(data)), base + std::to_string(l.first_seq + i)});
+        }
+        r.last_event_seq = l.first_seq + end - 1;
+      }
       return {std::move(events), false};
     }
   }
@@ -313,6 +408,7 @@ void StreamHub::ClearSessionPending(const std::string& session_key) {
     st->active = false;
     st->user.reset();
     st->replying_list.clear();
+    st->reply_text.reset();
     st->summary.clear();
     st->generation = ++next_generation_;
     st->updated_at = base::Time::Now();

@@ -6,7 +6,9 @@
 #include <string>
 #include <thread>
 
+#include "lib/base/files.h"
 #include "server/internal/api/stream/hub.h"
+#include "server/internal/api/stream/hub_internal.h"
 #include "server/internal/api/stream/internal/hub_test_support.h"
 
 namespace velnor::api {
@@ -129,6 +131,77 @@ TEST(HubReplyLogTest, ShellSnapshotKeepsItsTail) {
   hub.BroadcastSessionStream("r", "s", Chunk("live"));
   ASSERT_TRUE(c.WaitFor([](auto& f) { return CountType(f, "session.stream") == 2; }));
   EXPECT_EQ(S(c.Frames()[1].at("payload").at("event").at("event_cursor")), "0:3");
+}
+
+// A reply's text goes to its file once it passes the memory's bound, and reads back the same
+// across the file and the memory; without a usable directory it stays whole in memory.
+TEST(ReplyTextTest, SpillsPastItsBoundAndReadsBackTheSame) {
+  auto dir = base::TempDir::Create("velnor-reply-text-");
+  ASSERT_TRUE(dir.has_value());
+  struct {
+    std::string dir;
+    bool spills;
+  } cases[] = {{dir->path(), true}, {dir->path() + "/missing", false}};
+  for (const auto& c : cases) {
+    ReplyText text(c.dir);
+    std::string want;
+    for (int i = 0; want.size() < ReplyText::kMemoryBytes * 2 + 12345; ++i) {
+      std::string piece(1000 + i % 777, static_cast<char>('a' + i % 26));
+      text.Append(piece);
+      want += piece;
+    }
+    EXPECT_EQ(text.spilled(), c.spills) << c.dir;
+    ASSERT_EQ(text.size(), want.size());
+    for (uint64_t off : {uint64_t{0}, uint64_t{1}, uint64_t{ReplyText::kMemoryBytes - 10},
+                         uint64_t{ReplyText::kMemoryBytes * 2 - 3}, uint64_t{want.size() - 7}}) {
+      const size_t n = std::min<size_t>(5000, want.size() - off);
+      EXPECT_EQ(text.Read(off, n), want.substr(off, n)) << c.dir << " at " << off;
+    }
+    EXPECT_EQ(text.Read(0, want.size()), want);
+  }
+}
+
+// The log keeps consecutive message chunks of one kind as one run of text, and a replay sends
+// each chunk again as the event it came as, with its cursor, from any cursor: chunks of
+// another kind (a subagent's), the events between them, and chunks that grow the text past
+// its memory's bound keep their places.
+TEST(HubReplyLogTest, ChunksReplayAsTheyCameFromAnyCursor) {
+  StreamHub hub(nullptr);
+  hub.SetPendingUserAt("r", "s", "", {.content = "go"}, 2);
+  std::vector<StreamEvent> sent;
+  auto chunk_of = [](const std::string& text, const std::string& task) {
+    boost::json::object o{{"content", text}};
+    if (!task.empty()) o["task_id"] = task;
+    return MakeJson(std::move(o));
+  };
+  for (int i = 0; i < 120; ++i) {
+    // 120 chunks of 80 KB, about 9.6 MB: past the memory's bound of the log's text.
+    std::string text(80'000 + i, static_cast<char>('a' + i % 26));
+    sent.push_back(
+        hub.AppendReplyEvent("s", "message_chunk", chunk_of(text, i % 40 < 30 ? "" : "t1")));
+    if (i % 25 == 24) {
+      sent.push_back(hub.AppendReplyEvent(
+          "s", "tool_call", MakeJson(boost::json::object{{"callId", std::to_string(i)}})));
+    }
+  }
+  HubServer server(&hub);
+  for (size_t from : {size_t{0}, size_t{1}, size_t{29}, size_t{60}, sent.size() - 1}) {
+    const std::string id = "c" + std::to_string(from);
+    HubClient c(server, id);
+    hub.ReplayPending("r", id, "s", from == 0 ? "" : sent[from - 1].event_cursor);
+    const size_t want = sent.size() - from;
+    ASSERT_TRUE(c.WaitFor([&](auto& f) {
+      return CountType(f, "session.stream") == static_cast<int>(want);
+    })) << "from "
+        << from;
+    auto frames = c.Frames();
+    for (size_t i = 0; i < want; ++i) {
+      const auto& ev = frames[i].at("payload").at("event");
+      EXPECT_EQ(S(ev.at("event_cursor")), sent[from + i].event_cursor) << "from " << from;
+      EXPECT_EQ(S(ev.at("type")), sent[from + i].type);
+      EXPECT_TRUE(ev.at("data") == *sent[from + i].data) << "from " << from << " event " << i;
+    }
+  }
 }
 
 // A client binds in the middle of a reply and replays it while events keep coming and the

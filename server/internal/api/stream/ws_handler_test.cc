@@ -545,6 +545,51 @@ TEST(WSHandlerTest, ReadyDuringAStreamingReplyGetsEveryEventOnceInOrder) {
   EXPECT_EQ(seqs.front(), 1);
 }
 
+// A client that joins a long reply midway gets the whole of it, chunk by chunk and once: the
+// log's text, gone to a file past a few megabytes, then the rest live; the stored reply is the
+// same text.
+TEST(WSHandlerTest, AClientJoiningALongReplyGetsAllOfIt) {
+  LiveStack st;
+  std::string key = st.NewSession();
+  agent::testing::Gate gate;
+  constexpr int kBefore = 150, kAfter = 50;  // chunks of 64 KiB: over 9 MB before the join
+  auto piece = [](int i) { return std::string(64 << 10, static_cast<char>('a' + i % 26)); };
+  st.book->Push([&](usecase::testing::ScriptedTurn& t) {
+    for (int i = 0; i < kBefore; ++i) t.Chunk(piece(i));
+    gate.Wait();
+    for (int i = kBefore; i < kBefore + kAfter; ++i) t.Chunk(piece(i));
+    t.Done();
+    return base::Status();
+  });
+  std::string reply;
+  for (int i = 0; i < kBefore + kAfter; ++i) reply += piece(i);
+  HubClient a(st.URL("a")), b(st.URL("b"));
+  ASSERT_TRUE(a.Send(Req("m1", "session.message", Msg(key, "go"))));
+  // The first chunks are all logged once the other client has them live.
+  ASSERT_TRUE(a.WaitFor([](const Frames& f) { return CountType(f, "session.stream") >= kBefore; }));
+  ASSERT_TRUE(b.Send(Req("", "session.ready", {{"root_id", "proj"}, {"session_key", key}})));
+  ASSERT_TRUE(b.WaitFor([](const Frames& f) { return CountType(f, "session.stream") >= kBefore; }));
+  gate.Open();
+  ASSERT_TRUE(HasFrame(b, "session.done", "m1"));
+  std::string text;
+  std::vector<int> seqs;
+  for (const auto& f : OfType(b.Frames(), "session.stream")) {
+    const auto& ev = f.at("payload").at("event");
+    std::string cursor = S(ev.at("event_cursor"));
+    seqs.push_back(std::stoi(cursor.substr(cursor.find(':') + 1)));
+    if (S(ev.at("type")) == "message_chunk") text += S(ev.at("data").at("content"));
+  }
+  EXPECT_EQ(text.size(), reply.size());
+  EXPECT_TRUE(text == reply);
+  ASSERT_FALSE(seqs.empty());
+  EXPECT_EQ(seqs.front(), 1);
+  for (size_t i = 1; i < seqs.size(); ++i) ASSERT_EQ(seqs[i], seqs[i - 1] + 1) << "frame " << i;
+  auto stored = st.store->Get(base::Background(), key);
+  ASSERT_TRUE(stored.has_value());
+  ASSERT_FALSE((*stored)->exchanges.empty());
+  EXPECT_TRUE((*stored)->exchanges.back().content == reply);
+}
+
 TEST(WSHandlerTest, PlanModeAndAnswers) {
   LiveStack st;
   std::string key = st.NewSession();

@@ -64,6 +64,8 @@ FakeRelayState FakeRelay::State() {
   s.userinfo_auth = base::json::LooseString(*o, "userinfo_auth");
   s.held = static_cast<int>(base::json::LooseInt(*o, "held"));
   s.held_ended = static_cast<int>(base::json::LooseInt(*o, "held_ended"));
+  s.flooded = static_cast<int>(base::json::LooseInt(*o, "flooded"));
+  s.floods_done = static_cast<int>(base::json::LooseInt(*o, "floods_done"));
   return s;
 }
 

@@ -23,8 +23,10 @@ struct FakeRelayState {
   std::string services_json;               // slug -> {"enabled","name"}
   std::string last_auth;
   std::string userinfo_auth;
-  int held = 0;        // streams opened by "/_test/hold"
-  int held_ended = 0;  // of those, the ones the node ended
+  int held = 0;         // streams opened by "/_test/hold"
+  int held_ended = 0;   // of those, the ones the node ended
+  int flooded = 0;      // raw frames written by "/_test/flood"
+  int floods_done = 0;  // floods written whole
 };
 
 class FakeRelay {

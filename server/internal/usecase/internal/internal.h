@@ -70,10 +70,36 @@ std::optional<ActiveTurn> GetActiveTurn(const std::string& root_id, const std::s
 // The user exchange's time: the caller's, else the arrival time, else now; in UTC.
 base::Time SendMessageUserTimestamp(base::Time arrival, const SendMessageInput& in);
 
+// The text of a turn's reply as it arrives, kept in pieces of a megabyte: it grows without being
+// copied into ever larger buffers (the last of which, with the one before it, held a long reply
+// nearly twice over), and Take makes it one string of its own size, letting each piece go as it
+// is copied.
+class ReplyPieces {
+ public:
+  static constexpr size_t kPieceBytes = 1u << 20;
+
+  bool empty() const { return size_ == 0; }
+  size_t size() const { return size_; }
+  // Appends a chunk as AppendResponseChunk does.
+  void Append(std::string_view last_event_type, std::string_view chunk);
+  // CurrentAssistantLine of the text.
+  int64_t CurrentLine() const;
+  // The text whole; empty afterwards.
+  std::string Take();
+
+ private:
+  void AppendRaw(std::string_view s);
+
+  std::vector<std::string> pieces_;
+  size_t size_ = 0;
+  int64_t newlines_ = 0;
+  int64_t trailing_newlines_ = 0;  // the line feeds that end the text
+};
+
 // What a turn and its event handler share. Not locked: one agent session delivers a turn's
 // events one at a time and finishes before its send returns.
 struct TurnState {
-  std::string reply;
+  ReplyPieces reply;
   std::string thought;
   std::string thought_id;
   std::string last_event_type;
@@ -153,6 +179,10 @@ std::string BuildPluginPromptFollowup(std::string_view content, std::string_view
 
 std::string AppendResponseChunk(std::string reply, std::string_view last_event_type,
                                 std::string_view chunk);
+// What goes between a reply's text so far and its next chunk: a blank line after text that does
+// not end its line when an event of another shape (a tool call, a plan, a thought) came between.
+std::string_view ReplyChunkBreak(bool reply_empty, bool ends_line,
+                                 std::string_view last_event_type);
 int64_t CurrentAssistantLine(std::string_view reply);
 // Whether an event of this type ends the run of thought fragments being collected.
 bool EndsThoughtRun(std::string_view type);
