@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -34,6 +35,14 @@ class Conn {
   virtual base::Status Write(const base::Context& ctx, std::string_view data) {
     (void)ctx;
     return Write(data);
+  }
+  // Whether WriteAsync works on this connection (a WebSocket, written from its own I/O thread).
+  virtual bool CanWriteAsync() const { return false; }
+  // Starts writing all of data and returns at once; done is called once, with the outcome, on
+  // the connection's own thread and never inside this call. Only where CanWriteAsync is true.
+  virtual void WriteAsync(std::string data, std::function<void(base::Status)> done) {
+    (void)data;
+    done(base::Unexpected(base::NewError("asynchronous writes not supported")));
   }
   // Ends this side of the connection: later writes fail, and a write blocked on another thread
   // returns with an error. A socket or WebSocket ends reading too; a multiplexed stream goes on

@@ -883,15 +883,21 @@ TEST(HttpServer, StalledBodiesEndWith408) {
   });
   auto server = Serve(r.AsHandler(), ServerOptions{.body_idle_timeout = 300ms});
 
-  // A body trickled with pauses shorter than the idle timeout is read whole.
+  // A body trickled with pauses shorter than the idle timeout is read whole, though it takes
+  // longer than the timeout in all. Its own server's timeout is eight pauses long, so that a
+  // pause stretched by a busy machine still falls short of it.
   {
-    RawConn c(server->Port());
-    c.Send("POST /upload HTTP/1.1\r\nHost: x\r\nContent-Length: 6\r\n\r\n");
-    for (char ch : std::string("abcdef")) {
-      std::this_thread::sleep_for(50ms);
+    UploadRecorder trickled;
+    Router tr;
+    tr.Post("/upload", trickled.Route());
+    auto patient = Serve(tr.AsHandler(), ServerOptions{.body_idle_timeout = 2s});
+    RawConn c(patient->Port());
+    c.Send("POST /upload HTTP/1.1\r\nHost: x\r\nContent-Length: 9\r\n\r\n");
+    for (char ch : std::string("abcdefghi")) {
+      std::this_thread::sleep_for(250ms);
       c.Send(std::string(1, ch));
     }
-    EXPECT_EQ(testing::BodyOf(c.ReadResponse()), "got abcdef");
+    EXPECT_EQ(testing::BodyOf(c.ReadResponse()), "got abcdefghi");
   }
   struct Case {
     std::string name, request;

@@ -45,6 +45,15 @@ base::Status WebSocketNetConn::Write(const base::Context& ctx, std::string_view 
   return ws_.Write(ctx, MessageType::kBinary, data);
 }
 
+void WebSocketNetConn::WriteAsync(std::string data, std::function<void(base::Status)> done) {
+  // The bytes stay alive until the message has gone out; writes go out in the order queued.
+  auto held = std::make_shared<std::string>(std::move(data));
+  const std::string_view view = *held;
+  ws_.WriteMessagesAsync(MessageType::kBinary, std::span<const std::string_view>(&view, 1),
+                         std::chrono::milliseconds(0),
+                         [held, done = std::move(done)](base::Status st) { done(std::move(st)); });
+}
+
 void WebSocketNetConn::Close() { ws_.Abort(); }
 
 std::string WebSocketNetConn::LocalAddr() const { return ws_.local_addr(); }

@@ -21,6 +21,9 @@ class WebSocketNetConn final : public Conn {
   base::Result<size_t> Read(const base::Context& ctx, char* buf, size_t n) override;
   base::Status Write(std::string_view data) override;
   base::Status Write(const base::Context& ctx, std::string_view data) override;
+  // One binary message, queued behind the writes before it (see WebSocket::WriteMessagesAsync).
+  bool CanWriteAsync() const override { return true; }
+  void WriteAsync(std::string data, std::function<void(base::Status)> done) override;
   // Drops the connection without a close message; blocked reads and writes end.
   void Close() override;
   std::string LocalAddr() const override;

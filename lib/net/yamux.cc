@@ -141,7 +141,8 @@ class MuxCore : public std::enable_shared_from_this<MuxCore> {
         work_(ioc_.get_executor()),
         keepalive_timer_(ioc_),
         pong_timer_(ioc_),
-        write_timer_(ioc_) {
+        write_timer_(ioc_),
+        async_writes_(conn_->CanWriteAsync()) {
     local_addr_ = conn_->LocalAddr();
     remote_addr_ = conn_->RemoteAddr();
   }
@@ -149,7 +150,10 @@ class MuxCore : public std::enable_shared_from_this<MuxCore> {
   void Start() {
     io_thread_ = std::jthread([this] { RunIoLoop("yamux", [this] { ioc_.run(); }); });
     reader_ = std::jthread([this] { ReadLoop(); });
-    writer_ = std::jthread([this] { WriteLoop(); });
+    // A connection that writes from a thread of its own (a WebSocket) is handed each batch by
+    // the thread that queued its first frame, and the next batch from its completion: a frame
+    // then costs no hand-over to a writer thread and back.
+    if (!async_writes_) writer_ = std::jthread([this] { WriteLoop(); });
     if (cfg_.enable_keepalive) WithLock([&] { ArmKeepAliveLocked(); });
   }
 
@@ -460,6 +464,7 @@ class MuxCore : public std::enable_shared_from_this<MuxCore> {
       FinishWriteLocked(*s, err, s->write_off);
       PumpReadLocked(*s);
     }
+    bool written_out = false;
     {
       std::lock_guard lock(wmu_);
       wstop_ = true;
@@ -467,8 +472,13 @@ class MuxCore : public std::enable_shared_from_this<MuxCore> {
         wq_.clear();
         urgent_.clear();
       }
+      // Without a write in flight nothing is left for the asynchronous writer to send: it is
+      // done, and closes the connection as the writer thread does when it ends.
+      written_out = async_writes_ && !writing_ && wq_.empty() && urgent_.empty();
+      if (written_out) writer_done_ = true;
       wcv_.notify_all();
     }
+    if (written_out) conn_->Close();
     if (graceful) {
       // The writer closes the connection once the queued frames are out; a writer stuck on a
       // peer that reads nothing is cut off here.
@@ -681,11 +691,87 @@ class MuxCore : public std::enable_shared_from_this<MuxCore> {
   // out ahead of the data frames already queued: up to a whole window of data can wait there,
   // and a window update held up behind it stalls the peer's sending for as long.
   void Queue(std::string frame, bool urgent = false) {
-    std::lock_guard lock(wmu_);
-    if (wstop_) return;
-    wq_bytes_ += frame.size();
-    (urgent ? urgent_ : wq_).push_back(std::move(frame));
-    wcv_.notify_one();
+    std::string batch;
+    {
+      std::lock_guard lock(wmu_);
+      if (wstop_) return;
+      wq_bytes_ += frame.size();
+      (urgent ? urgent_ : wq_).push_back(std::move(frame));
+      if (!async_writes_) {
+        wcv_.notify_one();
+        return;
+      }
+      if (writing_) return;  // the write in flight takes it on when it completes
+      writing_ = true;
+      TakeBatchLocked(batch);
+    }
+    StartAsyncWrite(std::move(batch));
+  }
+
+  // Moves the next batch of queued frames into batch (urgent frames first). wmu_ held.
+  void TakeBatchLocked(std::string& batch) {
+    batch.clear();
+    for (; !urgent_.empty(); urgent_.pop_front()) {
+      batch += urgent_.front();
+      wq_bytes_ -= urgent_.front().size();
+    }
+    while (!wq_.empty() &&
+           (batch.empty() || batch.size() + wq_.front().size() <= kWriteBatchBytes)) {
+      // A lone data frame is written as it is, without a copy.
+      if (batch.empty()) {
+        batch = std::move(wq_.front());
+      } else {
+        batch += wq_.front();
+      }
+      wq_bytes_ -= wq_.front().size();
+      wq_.pop_front();
+    }
+  }
+
+  // Hands a batch to the connection; its completion, on the connection's thread, hands on the
+  // next one. Called without mu_ and wmu_ held (the caller may hold mu_: nothing here takes it).
+  void StartAsyncWrite(std::string batch) {
+    write_since_.store(std::max<int64_t>(1, Clock::now().time_since_epoch().count()));
+    if (!write_watched_.exchange(true)) {
+      asio::post(ioc_, [weak = weak_from_this()] {
+        if (auto self = weak.lock()) self->WithLock([&] { self->WatchWriteLocked(); });
+      });
+    }
+    conn_->WriteAsync(std::move(batch), [weak = weak_from_this()](base::Status st) {
+      if (auto self = weak.lock()) self->AsyncWritten(st);
+    });
+  }
+
+  void AsyncWritten(const base::Status& st) {
+    write_since_.store(0);
+    std::string batch;
+    {
+      std::lock_guard lock(wmu_);
+      if (!st) {
+        writing_ = false;
+        writer_done_ = true;
+        wcv_.notify_all();
+      } else if (wq_.empty() && urgent_.empty()) {
+        writing_ = false;
+        if (wstop_) writer_done_ = true;
+        wcv_.notify_all();
+      } else {
+        TakeBatchLocked(batch);
+      }
+    }
+    if (!st) {
+      // The session's lock may be held by a thread that queued a frame: the failure is handled
+      // on the session's own I/O thread.
+      asio::post(ioc_, [weak = weak_from_this(), err = st.error()] {
+        auto self = weak.lock();
+        if (!self) return;
+        self->WithLock([&] { self->FailLocked(err); });
+        self->conn_->Close();
+      });
+      return;
+    }
+    if (!batch.empty()) return StartAsyncWrite(std::move(batch));
+    if (writer_done_) conn_->Close();
   }
 
   void ReadLoop() {
@@ -739,22 +825,7 @@ class MuxCore : public std::enable_shared_from_this<MuxCore> {
         std::unique_lock lock(wmu_);
         wcv_.wait(lock, [&] { return !wq_.empty() || !urgent_.empty() || wstop_; });
         if (wq_.empty() && urgent_.empty()) break;
-        batch.clear();
-        for (; !urgent_.empty(); urgent_.pop_front()) {
-          batch += urgent_.front();
-          wq_bytes_ -= urgent_.front().size();
-        }
-        while (!wq_.empty() &&
-               (batch.empty() || batch.size() + wq_.front().size() <= kWriteBatchBytes)) {
-          // A lone data frame is written as it is, without a copy.
-          if (batch.empty()) {
-            batch = std::move(wq_.front());
-          } else {
-            batch += wq_.front();
-          }
-          wq_bytes_ -= wq_.front().size();
-          wq_.pop_front();
-        }
+        TakeBatchLocked(batch);
       }
       write_since_.store(std::max<int64_t>(1, Clock::now().time_since_epoch().count()));
       if (!write_watched_.exchange(true)) WithLock([&] { WatchWriteLocked(); });
@@ -792,6 +863,11 @@ class MuxCore : public std::enable_shared_from_this<MuxCore> {
     Shutdown();
     if (reader_.joinable()) reader_.join();
     if (writer_.joinable()) writer_.join();
+    if (async_writes_) {
+      // The connection is closed: a write in flight completes (with its error) soon.
+      std::unique_lock lock(wmu_);
+      wcv_.wait_for(lock, std::chrono::seconds(5), [&] { return !writing_; });
+    }
     // The connection is closed by now: no timer is needed any more, and a pending one would
     // keep the I/O thread running until it fires.
     {
@@ -885,6 +961,9 @@ class MuxCore : public std::enable_shared_from_this<MuxCore> {
   size_t wq_bytes_ = 0;
   bool wstop_ = false;
   bool writer_done_ = false;
+  // The connection is written asynchronously (no writer thread), and a write is in flight.
+  const bool async_writes_;
+  bool writing_ = false;
 
   std::jthread io_thread_, reader_, writer_;
 };

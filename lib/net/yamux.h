@@ -1,6 +1,8 @@
 // A stream multiplexer speaking the yamux framing (version 0: data, window update, ping and
 // go-away frames), in the client role, over any byte-stream connection. A session has one
-// reader and one writer thread for the connection and an I/O thread for its timers; its state
+// reader and one writer thread for the connection and an I/O thread for its timers (over a
+// connection that writes from a thread of its own, a WebSocket, no writer thread: the thread
+// that queues a frame hands the batch over, and each write's completion the next); its state
 // is guarded by one lock, taken by the callers' threads, so that an operation that can complete
 // at once (data already read, a write within the peer's window) does so on the caller's thread,
 // and a frame read wakes the stream's waiting reader directly. Streams cost no thread of their

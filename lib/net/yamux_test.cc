@@ -347,18 +347,72 @@ class StuckConn final : public Conn {
   bool stuck_ = false, closed_ = false;
 };
 
-TEST(MuxGoPeer, AWriteThatCannotCompleteEndsTheSession) {
-  REQUIRE_GO_PEER();
+// A connection written from a thread of its own, as a WebSocket is: the session hands it each
+// batch from the thread that queued a frame, and the next one from the completion, without a
+// writer thread.
+class AsyncConn final : public Conn {
+ public:
+  explicit AsyncConn(std::unique_ptr<Conn> inner) : inner_(std::move(inner)) {}
+  ~AsyncConn() override {
+    Close();
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+      cv_.notify_all();
+    }
+    worker_.join();
+  }
+  base::Result<size_t> Read(char* buf, size_t n) override { return inner_->Read(buf, n); }
+  base::Status Write(std::string_view data) override {
+    ++blocking_writes;
+    return inner_->Write(data);
+  }
+  bool CanWriteAsync() const override { return true; }
+  void WriteAsync(std::string data, std::function<void(base::Status)> done) override {
+    ++async_writes;
+    std::lock_guard lock(mu_);
+    queue_.emplace_back(std::move(data), std::move(done));
+    cv_.notify_one();
+  }
+  void Close() override { inner_->Close(); }
+  std::atomic<int> blocking_writes{0}, async_writes{0};
+
+ private:
+  void Run() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      cv_.wait(lock, [&] { return stop_ || !queue_.empty(); });
+      if (queue_.empty()) return;
+      auto [data, done] = std::move(queue_.front());
+      queue_.pop_front();
+      lock.unlock();
+      done(inner_->Write(data));
+      lock.lock();
+    }
+  }
+  std::unique_ptr<Conn> inner_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::pair<std::string, std::function<void(base::Status)>>> queue_;
+  bool stop_ = false;
+  std::jthread worker_{[this] { Run(); }};
+};
+
+// A write that the connection never completes (wrapped in AsyncConn when async) ends the
+// session at the write time-out.
+void CheckAStuckWriteEndsTheSession(bool async) {
   auto peer = testing::GoPeer::Start({"-scenario", "echo"});
   ASSERT_TRUE(peer) << peer.error().Message();
   auto tcp = DialTCP(base::Background(), (*peer)->addr());
   ASSERT_TRUE(tcp);
   auto stuck = std::make_unique<StuckConn>(std::move(*tcp));
   StuckConn* stuck_ptr = stuck.get();
+  std::unique_ptr<Conn> conn = std::move(stuck);
+  if (async) conn = std::make_unique<AsyncConn>(std::move(conn));
   MuxConfig cfg;
   cfg.enable_keepalive = false;
   cfg.connection_write_timeout = seconds(2);
-  auto session = MuxSession::Client(std::move(stuck), cfg);
+  auto session = MuxSession::Client(std::move(conn), cfg);
   ASSERT_TRUE(session);
   auto s = (*session)->Open(base::Background());
   ASSERT_TRUE(s);
@@ -372,6 +426,39 @@ TEST(MuxGoPeer, AWriteThatCannotCompleteEndsTheSession) {
   auto w = (*s)->Write("three\n");
   ASSERT_FALSE(w);
   EXPECT_TRUE(base::Is(w.error(), kErrConnectionWriteTimeout)) << w.error().Message();
+}
+
+TEST(MuxGoPeer, AWriteThatCannotCompleteEndsTheSession) {
+  REQUIRE_GO_PEER();
+  CheckAStuckWriteEndsTheSession(/*async=*/false);
+}
+
+// The same traffic over a connection written asynchronously: a bulk transfer each way within the
+// peer's windows, and a write that cannot complete ending the session at the write time-out.
+TEST(MuxGoPeer, AConnectionWrittenAsynchronouslyCarriesTheSameTraffic) {
+  REQUIRE_GO_PEER();
+  {
+    constexpr int64_t kBytes = 16 << 20;
+    auto peer = testing::GoPeer::Start({"-scenario", "bulk", "-bytes", std::to_string(kBytes)});
+    ASSERT_TRUE(peer) << peer.error().Message();
+    auto tcp = DialTCP(base::Background(), (*peer)->addr());
+    ASSERT_TRUE(tcp);
+    auto async = std::make_unique<AsyncConn>(std::move(*tcp));
+    AsyncConn* conn = async.get();
+    auto session = MuxSession::Client(std::move(async));
+    ASSERT_TRUE(session);
+    auto s = (*session)->Accept(base::Background());
+    ASSERT_TRUE(s) << s.error().Message();
+    base::Status wrote;
+    std::jthread writer([&] { wrote = WritePattern(**s, kBytes); });
+    EXPECT_EQ(ReadPattern(**s, kBytes), "");
+    writer.join();
+    EXPECT_TRUE(wrote) << wrote.error().Message();
+    EXPECT_EQ((*peer)->Result(), "ok 16777216 bytes each way");
+    EXPECT_GT(conn->async_writes.load(), 0);
+    EXPECT_EQ(conn->blocking_writes.load(), 0);
+  }
+  CheckAStuckWriteEndsTheSession(/*async=*/true);
 }
 
 // ---- crafted frames ----

@@ -246,11 +246,11 @@ base::Status Service::Impl::FinishTaskLocked(const base::Context& ctx, TaskStore
   task.scheduler_admitted = false;
   task.updated_at = now;
   task.completed_at = internal::TimeText(now);
-  VELNOR_RETURN_IF_ERROR(store->UpdateTask(ctx, task));
-  (void)store->AddEvent(ctx,
-                        NewEvent(task.id, "", event_type,
-                                 internal::EventPayload({{"reason", base::Trimmed(reason)}}), now));
-  return {};
+  // The task and its event in one transaction: one commit, and the event goes with the change.
+  return store->MoveTask(
+      ctx, task, StageRun{},
+      NewEvent(task.id, "", event_type, internal::EventPayload({{"reason", base::Trimmed(reason)}}),
+               now));
 }
 
 base::Status Service::Impl::FailTask(const base::Context& ctx, TaskStore* store,
@@ -285,12 +285,15 @@ base::Result<TaskDetail> Service::Impl::UpdateTaskAuxFlags(const base::Context& 
   if (IsFinalTaskStatus(task.status) && patch.ask_user_waiting.value_or(false)) {
     return store->GetDetail(ctx, task.id);
   }
-  VELNOR_RETURN_IF_ERROR(store->UpdateTaskAuxFlags(ctx, task.id, patch));
   if (std::string type = base::Trimmed(event_type); !type.empty()) {
+    // The flags and their event in one transaction: one commit per change of a turn's flags.
     auto run = store->LatestStageRun(ctx, task.id, task.current_stage_index);
-    (void)store->AddEvent(
-        ctx, NewEvent(task.id, run ? run->id : "", type,
-                      internal::EventPayload({{"aux_flags", PatchPayload(patch)}}), Now()));
+    VELNOR_RETURN_IF_ERROR(store->UpdateTaskAuxFlagsWithEvent(
+        ctx, task.id, patch,
+        NewEvent(task.id, run ? run->id : "", type,
+                 internal::EventPayload({{"aux_flags", PatchPayload(patch)}}), Now())));
+  } else {
+    VELNOR_RETURN_IF_ERROR(store->UpdateTaskAuxFlags(ctx, task.id, patch));
   }
   auto detail = store->GetDetail(ctx, task.id);
   if (detail) {

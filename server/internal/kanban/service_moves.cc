@@ -61,9 +61,11 @@ base::Result<TaskDetail> Service::Impl::MoveTo(const base::Context& ctx, TaskSto
                                                const std::string& run_status,
                                                const std::string& reason) {
   const base::Time now = Now();
+  // The run the task leaves takes the move's status in the move's own transaction.
+  std::string left_run_id;
   if (!run_status.empty()) {
     if (auto left = store->LatestStageRun(ctx, task_in.id, task_in.current_stage_index)) {
-      (void)store->UpdateStageRunStatus(ctx, left->id, run_status);
+      left_run_id = left->id;
     }
   }
   const StageTemplate& stage = tmpl.stages[static_cast<size_t>(target)].snapshot;
@@ -84,7 +86,7 @@ base::Result<TaskDetail> Service::Impl::MoveTo(const base::Context& ctx, TaskSto
   TaskEvent ev = NewEvent(
       task.id, run.id, event_type,
       internal::EventPayload({{"reason", base::Trimmed(reason)}, {"stage_index", target}}), now);
-  VELNOR_RETURN_IF_ERROR(store->MoveTask(ctx, task, run, ev));
+  VELNOR_RETURN_IF_ERROR(store->MoveTaskFrom(ctx, left_run_id, run_status, task, run, ev));
   return store->GetDetail(ctx, task.id);
 }
 

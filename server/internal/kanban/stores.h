@@ -54,7 +54,8 @@ class TaskStore {
   virtual base::Result<std::vector<TaskDetail>> ListTaskDetails(const base::Context& ctx,
                                                                 const TaskListFilter& filter) = 0;
   // ListTasks with the input of each task's first run of stage 0 (the oldest), and nothing else
-  // of its runs and events: what a page of the summary list needs.
+  // of its runs and events, nor its current stage's name and status: what a page of the summary
+  // list needs.
   virtual base::Result<std::vector<TaskListItem>> ListTaskItems(const base::Context& ctx,
                                                                 const TaskListFilter& filter) = 0;
   // The "queued" tasks, oldest first.
@@ -86,9 +87,18 @@ class TaskStore {
   // Writes the given flags; nothing at all when none is given.
   virtual base::Status UpdateTaskAuxFlags(const base::Context& ctx, std::string_view task_id,
                                           const TaskAuxFlagsPatch& patch) = 0;
+  // The same and the event, in one transaction (the event also when no flag is given).
+  virtual base::Status UpdateTaskAuxFlagsWithEvent(const base::Context& ctx,
+                                                   std::string_view task_id,
+                                                   const TaskAuxFlagsPatch& patch,
+                                                   const TaskEvent& event) = 0;
   // The task, the new run (when its id is not blank) and the event, in one transaction.
   virtual base::Status MoveTask(const base::Context& ctx, const Task& task, const StageRun& run,
                                 const TaskEvent& event) = 0;
+  // The same after setting the status of the run the task leaves (as UpdateStageRunStatus).
+  virtual base::Status MoveTaskFrom(const base::Context& ctx, std::string_view left_run_id,
+                                    std::string_view left_status, const Task& task,
+                                    const StageRun& run, const TaskEvent& event) = 0;
   // The task, the run's changeable columns and the event (when its id is not blank), in one
   // transaction.
   virtual base::Status UpdateTaskAndStageRun(const base::Context& ctx, const Task& task,

@@ -593,7 +593,14 @@ base::Result<std::vector<std::string>> DependenciesOn(Db* db, const std::string&
       [](const Stmt& row) { return row.Text(0); });
 }
 
-base::Result<std::vector<Task>> ListTasksOn(Db* db, const TaskListFilter& f) {
+// A list query: the rows ("tasks", or a subquery of it) and what follows them.
+struct ListQuery {
+  std::string tasks = "tasks";
+  std::string where_order;
+  std::vector<Value> args;
+};
+
+base::Result<ListQuery> ListQueryOf(Db* db, const TaskListFilter& f) {
   std::vector<std::string> conds = {"1=1"};
   std::vector<Value> args;
   const std::string template_id = base::Trimmed(f.template_id), status = base::Trimmed(f.status),
@@ -654,11 +661,18 @@ base::Result<std::vector<Task>> ListTasksOn(Db* db, const TaskListFilter& f) {
     }
   }
   std::string sql = " WHERE " + base::JoinStrings(conds, " AND ") + " ORDER BY " + order;
-  if (f.limit <= 0) return QueryTasks(db, sql, args);
+  if (f.limit <= 0) return ListQuery{.where_order = std::move(sql), .args = std::move(args)};
   // A page is chosen first and only its rows are decorated: decorating before the limit would
   // look up the current run of every task of the root.
   args.emplace_back(f.limit);
-  return QueryTasks(db, " ORDER BY " + order, args, "(SELECT * FROM tasks t" + sql + " LIMIT ?)");
+  return ListQuery{.tasks = "(SELECT * FROM tasks t" + sql + " LIMIT ?)",
+                   .where_order = " ORDER BY " + order,
+                   .args = std::move(args)};
+}
+
+base::Result<std::vector<Task>> ListTasksOn(Db* db, const TaskListFilter& f) {
+  VELNOR_ASSIGN_OR_RETURN(ListQuery q, ListQueryOf(db, f));
+  return QueryTasks(db, q.where_order, q.args, q.tasks);
 }
 
 }  // namespace
@@ -847,35 +861,24 @@ base::Result<std::vector<TaskDetail>> SqliteTaskStore::ListTaskDetails(
 
 base::Result<std::vector<TaskListItem>> SqliteTaskStore::ListTaskItems(
     const base::Context& ctx, const TaskListFilter& filter) {
-  std::vector<TaskListItem> out;
-  VELNOR_RETURN_IF_ERROR(WithRead(ctx, [&](Db* db) -> base::Status {
-    VELNOR_ASSIGN_OR_RETURN(std::vector<Task> tasks, ListTasksOn(db, filter));
-    std::vector<std::string> ids;
-    ids.reserve(tasks.size());
-    for (const Task& t : tasks) ids.push_back(base::Trimmed(t.id));
-    std::map<std::string, std::string> inputs;
-    if (!ids.empty()) {
-      // Through the task/stage/creation index: only the stage 0 runs of the listed tasks.
-      VELNOR_ASSIGN_OR_RETURN(
-          Stmt rows, db->Query("SELECT task_id, input FROM stage_runs WHERE task_id IN (SELECT "
-                               "value FROM json_each(?)) AND stage_index = 0 "
-                               "ORDER BY task_id, created_at ASC",
-                               {base::json::Write(base::json::StringArray(ids))}));
-      while (true) {
-        VELNOR_ASSIGN_OR_RETURN(bool row, rows.Step());
-        if (!row) break;
-        inputs.try_emplace(rows.Text(0), rows.Text(1));
-      }
-    }
-    out.reserve(tasks.size());
-    for (size_t i = 0; i < tasks.size(); ++i) {
-      TaskListItem item{.task = std::move(tasks[i])};
-      if (auto it = inputs.find(ids[i]); it != inputs.end()) item.first_input = it->second;
-      out.push_back(std::move(item));
-    }
-    return {};
-  }));
-  return out;
+  // The task columns of kTaskSelect without the current run, then the input of the oldest stage
+  // 0 run (through the task/stage/creation index): one query and one lookup a row.
+  static const std::string kSelect = [] {
+    std::string select = kTaskSelect;
+    select.resize(select.rfind("COALESCE(cur.stage_name"));
+    return select +
+           "'', '', (SELECT r.input FROM stage_runs r WHERE r.task_id = t.id AND "
+           "r.stage_index = 0 ORDER BY r.created_at ASC LIMIT 1)";
+  }();
+  std::lock_guard lock(mu_);
+  VELNOR_ASSIGN_OR_RETURN(Db * db, DbLocked(ctx));
+  VELNOR_ASSIGN_OR_RETURN(ListQuery q, ListQueryOf(db, filter));
+  return ReadAll<TaskListItem>(db, kSelect + " FROM " + q.tasks + " t" + q.where_order, q.args,
+                               [](const Stmt& row) -> base::Result<TaskListItem> {
+                                 VELNOR_ASSIGN_OR_RETURN(Task task, ScanTask(row));
+                                 return TaskListItem{.task = std::move(task),
+                                                     .first_input = row.Text(30)};
+                               });
 }
 
 base::Result<std::vector<Task>> SqliteTaskStore::ListQueuedTasks(const base::Context& ctx) {
@@ -981,10 +984,13 @@ base::Status UpdateTaskStatusOn(Db* db, std::string_view task_id, std::string_vi
   return db->Exec("UPDATE tasks SET " + base::JoinStrings(sets, ", ") + " WHERE id = ?", args);
 }
 
-base::Status SqliteTaskStore::UpdateTaskAuxFlags(const base::Context& ctx, std::string_view task_id,
-                                                 const TaskAuxFlagsPatch& patch) {
+namespace {
+
+// The statement that writes the given flags (and updated_at); nullopt when none is given.
+std::optional<std::pair<std::string, std::vector<Value>>> AuxFlagsUpdate(
+    std::string_view task_id, const TaskAuxFlagsPatch& patch, const base::Time& now) {
   std::vector<std::string> sets = {"updated_at = ?"};
-  std::vector<Value> args = {TimeText(Now())};
+  std::vector<Value> args = {TimeText(now)};
   auto flag = [&](const char* set, const std::optional<bool>& v) {
     if (!v) return;
     sets.push_back(set);
@@ -998,14 +1004,45 @@ base::Status SqliteTaskStore::UpdateTaskAuxFlags(const base::Context& ctx, std::
     sets.push_back("aux_session_error = ?");
     args.emplace_back(base::Trimmed(*patch.session_error));
   }
-  if (sets.size() == 1) return {};  // nothing given: not even updated_at changes
+  if (sets.size() == 1) return std::nullopt;  // nothing given: not even updated_at changes
   args.emplace_back(base::Trimmed(task_id));
-  return ExecOne(ctx, "UPDATE tasks SET " + base::JoinStrings(sets, ", ") + " WHERE id = ?", args);
+  return std::make_pair("UPDATE tasks SET " + base::JoinStrings(sets, ", ") + " WHERE id = ?",
+                        std::move(args));
+}
+
+}  // namespace
+
+base::Status SqliteTaskStore::UpdateTaskAuxFlags(const base::Context& ctx, std::string_view task_id,
+                                                 const TaskAuxFlagsPatch& patch) {
+  auto update = AuxFlagsUpdate(task_id, patch, Now());
+  if (!update) return {};
+  return ExecOne(ctx, update->first, update->second);
+}
+
+base::Status SqliteTaskStore::UpdateTaskAuxFlagsWithEvent(const base::Context& ctx,
+                                                          std::string_view task_id,
+                                                          const TaskAuxFlagsPatch& patch,
+                                                          const TaskEvent& event) {
+  auto update = AuxFlagsUpdate(task_id, patch, Now());
+  return WithTx(ctx, [&](Db* db) -> base::Status {
+    if (update) VELNOR_RETURN_IF_ERROR(db->Exec(update->first, update->second));
+    return InsertTaskEvent(db, event);
+  });
 }
 
 base::Status SqliteTaskStore::MoveTask(const base::Context& ctx, const Task& task,
                                        const StageRun& run, const TaskEvent& event) {
+  return MoveTaskFrom(ctx, "", "", task, run, event);
+}
+
+base::Status SqliteTaskStore::MoveTaskFrom(const base::Context& ctx, std::string_view left_run_id,
+                                           std::string_view left_status, const Task& task,
+                                           const StageRun& run, const TaskEvent& event) {
+  const base::Time now = Now();
   return WithTx(ctx, [&](Db* db) -> base::Status {
+    if (!base::TrimSpace(left_run_id).empty()) {
+      VELNOR_RETURN_IF_ERROR(UpdateStageRunStatusOn(db, left_run_id, left_status, now));
+    }
     VELNOR_RETURN_IF_ERROR(UpdateTaskCore(db, task));
     if (!base::Trimmed(run.id).empty()) VELNOR_RETURN_IF_ERROR(InsertStageRun(db, run));
     return InsertTaskEvent(db, event);

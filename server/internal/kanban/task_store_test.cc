@@ -672,9 +672,9 @@ TEST_F(TaskListTest, QueueCountsAndLookups) {
   EXPECT_TRUE(runs->empty());
 }
 
-// A summary page's items: the tasks of the list, in its order and after its cursor, each with the
-// input of its oldest stage 0 run, whatever runs of later stages or later runs of stage 0 it has;
-// a task without one has none.
+// A summary page's items: the tasks of the list, in its order and after its cursor (without the
+// current stage's name and status), each with the input of its oldest stage 0 run, whatever runs
+// of later stages or later runs of stage 0 it has; a task without one has none.
 TEST_F(TaskListTest, ItemsCarryTheInputOfTheFirstRunOfTheFirstStage) {
   for (int i = 1; i <= 4; ++i) {
     auto r = Rows("task_" + std::to_string(i), At("2025-03-01T08:00:0" + std::to_string(i) + "Z"));
@@ -701,7 +701,10 @@ TEST_F(TaskListTest, ItemsCarryTheInputOfTheFirstRunOfTheFirstStage) {
   ASSERT_TRUE(tasks.has_value());
   std::vector<std::pair<std::string, std::string>> got;
   for (size_t i = 0; i < items->size(); ++i) {
-    EXPECT_EQ((*items)[i].task, (*tasks)[i]);
+    Task bare = (*tasks)[i];
+    bare.current_stage_name.clear();
+    bare.current_stage_status.clear();
+    EXPECT_EQ((*items)[i].task, bare);
     got.emplace_back((*items)[i].task.id, (*items)[i].first_input);
   }
   EXPECT_EQ(got, (std::vector<std::pair<std::string, std::string>>{
@@ -798,6 +801,32 @@ TEST_F(TaskListTest, UpdatesWriteWhatTheyNameAndNothingElse) {
                 "(SELECT count(*) FROM task_events)"),
             "1/2");
   EXPECT_EQ(Sql("SELECT status, rendered_prompt FROM stage_runs"), "success|do it");
+
+  // With their event: both in one transaction, the event also without flags; an event that
+  // cannot be written (its id is taken) leaves the flags as they were.
+  TaskEvent aux = r.event;
+  aux.id = "event_aux";
+  aux.type = "aux_plan_seen";
+  ASSERT_TRUE(store_->UpdateTaskAuxFlagsWithEvent(ctx_, "task_1", {.has_todos = true}, aux));
+  aux.id = "event_aux_none";
+  ASSERT_TRUE(store_->UpdateTaskAuxFlagsWithEvent(ctx_, "task_1", {}, aux));
+  EXPECT_EQ(Sql("SELECT aux_has_todos || '|' || (SELECT COUNT(*) FROM task_events WHERE id "
+                "LIKE 'event_aux%') FROM tasks"),
+            "1|2");
+  EXPECT_FALSE(store_->UpdateTaskAuxFlagsWithEvent(ctx_, "task_1", {.has_todos = false}, aux));
+  EXPECT_EQ(Sql("SELECT aux_has_todos FROM tasks"), "1");
+
+  // A move from a run: the run's status goes with the move, and a move that cannot be written
+  // (its event's id is taken) leaves the run as it was.
+  StageRun next_run = r.run;
+  next_run.id = "run_next";
+  next_run.status = "pending";
+  EXPECT_FALSE(store_->MoveTaskFrom(ctx_, "run_task_1", "approved", r.task, next_run, aux));
+  EXPECT_EQ(Sql("SELECT status FROM stage_runs"), "success");
+  aux.id = "event_move";
+  ASSERT_TRUE(store_->MoveTaskFrom(ctx_, "run_task_1", "approved", r.task, next_run, aux));
+  EXPECT_EQ(Sql("SELECT group_concat(id || ':' || status, ',') FROM stage_runs ORDER BY id"),
+            "run_task_1:approved,run_next:pending");
 
   // Ids that no row has change nothing and report nothing.
   EXPECT_TRUE(store_->UpdateTaskStatus(ctx_, "task_nope", "queued", {}, false).has_value());

@@ -150,8 +150,14 @@ class SqliteTaskStore final : public TaskStore {
                                 bool final) override;
   base::Status UpdateTaskAuxFlags(const base::Context& ctx, std::string_view task_id,
                                   const TaskAuxFlagsPatch& patch) override;
+  base::Status UpdateTaskAuxFlagsWithEvent(const base::Context& ctx, std::string_view task_id,
+                                           const TaskAuxFlagsPatch& patch,
+                                           const TaskEvent& event) override;
   base::Status MoveTask(const base::Context& ctx, const Task& task, const StageRun& run,
                         const TaskEvent& event) override;
+  base::Status MoveTaskFrom(const base::Context& ctx, std::string_view left_run_id,
+                            std::string_view left_status, const Task& task, const StageRun& run,
+                            const TaskEvent& event) override;
   base::Status UpdateTaskAndStageRun(const base::Context& ctx, const Task& task,
                                      const StageRun& run, const TaskEvent& event) override;
   base::Status UpdateStageRunStatus(const base::Context& ctx, std::string_view run_id,
