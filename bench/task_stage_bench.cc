@@ -6,10 +6,10 @@
 //   BM_AgentAlone           a prompt through the pooled ACP session alone: the agent's own time
 //   BM_ChatTurn             a chat turn in an existing session; its disk syncs (fsync and
 //                           fdatasync calls of this process, counted and timed) per turn
-//   BM_StageBesideChatTurn  by turns, a new chat session with its first turn (the reference)
-//                           and a task stage: a task of one agent stage moved on by the user,
-//                           until the "task.updated" that says it succeeded, as a browser on
-//                           the stream hears it
+//   BM_StageBesideChatTurn  by turns, a browser's message to a new chat session over "/ws"
+//                           until its "session.done" (the reference), and a task stage: a task
+//                           of one agent stage moved on by the user, until the "task.updated"
+//                           that says it succeeded, as the same browser hears it
 // The stage's figure is printed beside the chat turn's in a new session (goal: within 5 ms);
 // the turn's sync time beside the agent's own (goal: under 3 ms).
 #include <benchmark/benchmark.h>
@@ -29,6 +29,7 @@
 #include "server/internal/api/app_live.h"
 #include "server/internal/api/stream/hub.h"
 #include "server/internal/api/stream/internal/hub_test_support.h"
+#include "server/internal/api/stream/ws.h"
 #include "server/internal/fs/registry.h"
 #include "server/internal/kanban/kanban.h"
 #include "server/internal/usecase/service.h"
@@ -105,14 +106,20 @@ class Service {
     app_->SetKanbanService(board_.get());
     std::tie(ctx_, cancel_) = base::WithCancel(base::Background());
     board_->Start(ctx_);
-    hub_server_.emplace(app_->GetSessionStreamHub());
-    browser_.emplace(*hub_server_, "browser");
+    // The browser's "/ws" as the service serves it.
+    ws_.emplace(app_->GetSessionStreamHub(), live_.get(), nullptr);
+    router_.Get("/ws",
+                [this](net::Request& req, net::Response& resp) { ws_->ServeHTTP(req, resp); });
+    server_ = std::move(*net::HttpServer::Listen("127.0.0.1:0"));
+    (void)server_->Start(router_.AsHandler());
+    browser_.emplace("ws://127.0.0.1:" + std::to_string(server_->Port()) + "/ws?client_id=browser");
   }
   ~Service() {
     cancel_();
     board_->Close();
     browser_.reset();
-    hub_server_.reset();
+    server_->Close();
+    ws_.reset();
     pool_->CloseAll();
   }
 
@@ -121,6 +128,17 @@ class Service {
     auto s =
         chat_->CreateSession(CallContext(), {.root_id = root_id_, .type = "chat", .agent = "echo"});
     return s ? (*s)->key : "";
+  }
+  // A browser's message to a new chat session over "/ws", until its "session.done".
+  bool NewSessionTurn() {
+    const std::string id = "m" + std::to_string(++requests_);
+    boost::json::object msg{
+        {"id", id},
+        {"type", "session.message"},
+        {"payload",
+         {{"root_id", root_id_}, {"content", "hello"}, {"type", "chat"}, {"agent", "echo"}}}};
+    return browser_->Send(boost::json::value(std::move(msg))) &&
+           browser_->WaitForFrame("session.done", id);
   }
   bool Turn(const std::string& key) {
     return chat_
@@ -183,8 +201,11 @@ class Service {
   std::unique_ptr<kanban::Service> board_;
   base::Context ctx_;
   base::CancelFunc cancel_;
-  std::optional<api::testing::HubServer> hub_server_;
+  std::optional<api::WSHandler> ws_;
+  net::Router router_;
+  std::unique_ptr<net::HttpServer> server_;
   std::optional<api::testing::HubClient> browser_;
+  int requests_ = 0;
 };
 
 double g_agent_ms = 0;  // the agent's own median, for the later benchmarks' figures
@@ -226,15 +247,14 @@ BENCHMARK(BM_ChatTurn)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations
 void BM_StageBesideChatTurn(benchmark::State& state) {
   Service svc;
   if (!svc.MakeTemplate()) return state.SkipWithError("template failed");
-  if (!svc.Turn(svc.NewSession())) return state.SkipWithError("first turn failed");
+  if (!svc.NewSessionTurn()) return state.SkipWithError("first turn failed");
   if (!svc.Stage(svc.NewTask())) return state.SkipWithError("first stage failed");
   std::vector<double> chat, stage, over;
   int64_t chat_syncs = 0, stage_syncs = 0;
   for (auto _ : state) {
     int64_t before = g_syncs;
     auto start = Clock::now();
-    std::string key = svc.NewSession();
-    if (key.empty() || !svc.Turn(key)) return state.SkipWithError("turn failed");
+    if (!svc.NewSessionTurn()) return state.SkipWithError("turn failed");
     chat.push_back(Ms(Clock::now() - start));
     chat_syncs += g_syncs - before;
 

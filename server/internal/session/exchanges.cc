@@ -160,11 +160,17 @@ base::Result<Exchange> NextExchange(const Session& c, int64_t held, const Exchan
   return ex;
 }
 
+// The texts of a turn past which its lines are written in pieces.
+constexpr size_t kLongTurnBytes = 1u << 20;
+
 // Exchanges made for one write of the log: their lines, and the record they are added to (its
 // time and agents follow each exchange; the list itself is the caller's to extend).
 struct ExchangeBatch {
   Session* next;
   int64_t held;  // the seq the next exchange follows
+  // Whether lines is made; without, the caller writes the exchanges' lines itself (a long text
+  // in pieces, never as one string beside the exchange).
+  bool with_lines = true;
   std::string lines;
   std::vector<Exchange> added;
 
@@ -174,8 +180,10 @@ struct ExchangeBatch {
     if (DroppedExchange(in.role, content)) return 0;
     VELNOR_ASSIGN_OR_RETURN(Exchange ex, NextExchange(*next, held, in, std::move(content), at));
     held = ex.seq;
-    if (!lines.empty()) lines.push_back('\n');
-    lines += ExchangeLine(ex);
+    if (with_lines) {
+      if (!lines.empty()) lines.push_back('\n');
+      lines += ExchangeLine(ex);
+    }
     next->updated_at = ex.timestamp;
     if (!ex.agent.empty()) next->agent_ctx_seq.try_emplace(ex.agent, 0);
     added.push_back(std::move(ex));
@@ -259,12 +267,15 @@ base::Result<StoredTurn> Manager::AddTurn(const base::Context&, std::string_view
     next.model = model;
     next.updated_at = now_();
   }
-  ExchangeBatch made{.next = &next, .held = c->exchanges.HeldSeq()};
-  StoredTurn stored;
   std::string user_text = std::move(t.user.content), reply_text = std::move(t.reply.content);
+  // A long turn's lines are written in pieces rather than made beside its texts.
+  const bool long_turn = user_text.size() + reply_text.size() > kLongTurnBytes;
+  ExchangeBatch made{.next = &next, .held = c->exchanges.HeldSeq(), .with_lines = !long_turn};
+  StoredTurn stored;
   VELNOR_ASSIGN_OR_RETURN(stored.user_seq, made.Add(t.user, std::move(user_text),
                                                     t.user_at.IsZero() ? now_() : t.user_at));
   VELNOR_ASSIGN_OR_RETURN(stored.reply_seq, made.Add(t.reply, std::move(reply_text), now_()));
+  const size_t first_added = next.exchanges.size();
   for (Exchange& ex : made.added) next.exchanges.push_back(std::move(ex));
   const agent::types::ContextWindow& w = t.context_window;
   if (w.total_tokens > 0 && w.model_context_window > 0) {
@@ -277,7 +288,18 @@ base::Result<StoredTurn> Manager::AddTurn(const base::Context&, std::string_view
 
   VELNOR_ASSIGN_OR_RETURN(std::string rel, internal::ExchangePath(root_, c->key));
   NoteExchangeLogWriteLocked(c->key);
-  if (auto appended = internal::AppendLogLine(root_, rel, std::move(made.lines)); !appended) {
+  // The turn's lines in one append; a long turn's each written in pieces, so that a long reply
+  // is never held a second time as its line.
+  auto write_lines = [&](const PieceSink& sink) -> base::Status {
+    for (size_t i = first_added; i < next.exchanges.size(); ++i) {
+      if (i > first_added) VELNOR_RETURN_IF_ERROR(sink("\n"));
+      VELNOR_RETURN_IF_ERROR(WriteExchangeLine(next.exchanges[i], sink));
+    }
+    return {};
+  };
+  if (auto appended = long_turn ? internal::AppendLogLineInPieces(root_, rel, write_lines)
+                                : internal::AppendLogLine(root_, rel, std::move(made.lines));
+      !appended) {
     base::Logf("[session/store] append.error session=%s count=%d err=%v", c->key, made.added.size(),
                appended.error());
     return base::Unexpected(appended.error());

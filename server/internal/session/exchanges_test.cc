@@ -313,11 +313,16 @@ TEST_F(ExchangesTest, ATurnIsStoredAsItsStepsWouldStoreIt) {
   struct Case {
     std::string name, user, model, agent_session_id;
     agent::types::ContextWindow window;
+    std::string reply = "answer";
   };
+  std::string long_reply;  // written in pieces, past a megabyte
+  while (long_reply.size() < (3u << 19)) long_reply += "a \"quote\" <tag> \u20ac \n\x01 ";
   const std::vector<Case> cases = {
       {"all", "hello", "gpt-5.1", "S1", {.total_tokens = 120, .model_context_window = 4000}},
       {"blank user, same model", "  ", "gpt-5", "S2", {}},
       {"no agent session", "hi", "", "", {.total_tokens = 7, .model_context_window = 0}},
+      {"a long reply", "hello", "gpt-5", "S3", {}, long_reply},
+      {"a long reply, blank user", " ", "gpt-5", "S4", {}, long_reply},
   };
   const base::Time at = base::Time::FromUnix(1740816900);
   auto fixed = [] { return base::Time::FromUnix(1740817000); };
@@ -332,7 +337,7 @@ TEST_F(ExchangesTest, ATurnIsStoredAsItsStepsWouldStoreIt) {
     const ExchangeInput user{.role = "user", .content = c.user, .agent = "codex", .mode = "m"};
     ExchangeInput reply = user;
     reply.role = "agent";
-    reply.content = "answer";
+    reply.content = c.reply;
     reply.token_usage = agent::types::TokenUsage{.input_tokens = 1, .output_tokens = 2};
 
     Session caller = **m->Get(ctx_, "steps");
