@@ -2,6 +2,8 @@
 // 100 MB text file big.txt and the directory many with 10,000 files. Prints the address it
 // listens on and the big file's path, then serves until SIGINT or SIGTERM.
 //   http_files_server [addr]     (default 127.0.0.1:0, a free port)
+#include <malloc.h>
+
 #include <memory>
 #include <string>
 
@@ -51,4 +53,7 @@ int Run(const std::string& addr) {
 }  // namespace
 }  // namespace velnor
 
-int main(int argc, char** argv) { return velnor::Run(argc > 1 ? argv[1] : "127.0.0.1:0"); }
+int main(int argc, char** argv) {
+  mallopt(M_MMAP_THRESHOLD, 256 << 10);  // as the service's main sets it (cli/cmd/main.cc)
+  return velnor::Run(argc > 1 ? argv[1] : "127.0.0.1:0");
+}

@@ -3,17 +3,21 @@
 // ACP runtime, the chat use cases, the session store and the hub to one WebSocket client that keeps
 // nothing. Prints the process's peak resident memory over the turn (its high-water mark reset
 // before the turn) against the reply's size; the goal is a small multiple of a buffer, not of the
-// reply. Run from the build tree (build/debug or build/release): bench/reply_memory_bench.
+// reply. Run from the build tree: bench/reply_memory_bench. It needs the tests' helpers: an
+// optimised build is a release tree with tests (cmake -DCMAKE_BUILD_TYPE=Release
+// -DVELNOR_TESTS=ON), as scripts/build release makes none.
 // Figures (debug build, 100 MB reply): +625 MB at first; +361 MB once the reply is moved, not
 // copied, into the stored exchange and its log line is made without a JSON value of the text;
 // +238 MB once that line is written to the log in pieces of a megabyte; +152 MB once the hub's
 // log keeps a run of chunks' texts one after the other, past 4 MB in a file, instead of an event
 // each. Then the turn's text is kept in pieces of a megabyte and made one string of its size at
 // the end (no buffer doubling as it grows). Release build, old and new in one run: 100 KB
-// pieces +266 MB -> +160 MB, 10 KB +249 -> +111, 1 KB +217 -> +104. What is left is the reply
-// itself, held once (by the turn, then as the stored exchange in the session's record), and with
-// 100 KB pieces some 55 MB of freed chunk buffers that glibc's arenas keep (+103 MB with a 32 KB
-// mmap threshold). The allocator is set as the service's main sets it.
+// pieces +266 MB -> +160 MB, 10 KB +249 -> +111, 1 KB +217 -> +104; the summary read from a long
+// chunk's end alone: 100 KB pieces +148 -> +140 (medians of 4, they vary by 30 MB run to run).
+// What is left is the reply itself, held once (by the turn, then as the stored exchange in the
+// session's record), and with 100 KB pieces some 40 to 60 MB of freed chunk buffers that
+// glibc's arenas keep resident (+103 MB with a 32 KB mmap threshold). The allocator is set as
+// the service's main sets it.
 #include <malloc.h>
 #include <stdio.h>
 #include <stdlib.h>

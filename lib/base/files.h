@@ -27,8 +27,10 @@ Result<std::string> ReadFile(std::string_view path);
 // ReadFile that does not follow a symbolic link at the path itself (ELOOP).
 Result<std::string> ReadFileNoFollow(std::string_view path);
 // Reads fd from its current offset to the end of the file, or until `limit` bytes; interrupted
-// reads are retried and a failed one is "read <path>: ...". The descriptor stays open.
-Result<std::string> ReadFd(int fd, std::string_view path, size_t limit = SIZE_MAX);
+// reads are retried and a failed one is "read <path>: ...". The descriptor stays open. The bytes
+// go into `buffer`'s room (what it holds is dropped), which a caller with a kept buffer passes.
+Result<std::string> ReadFd(int fd, std::string_view path, size_t limit = SIZE_MAX,
+                           std::string buffer = {});
 // Writes (creating or truncating) with the mode given for a new file.
 Status WriteFile(std::string_view path, std::string_view data, mode_t mode = 0644);
 // Appends one whole write to the file, creating it with mode when missing.

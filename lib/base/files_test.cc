@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <set>
 #include <string>
 #include <thread>
@@ -89,6 +90,40 @@ TEST_F(FilesTest, ReadFdFromTheOffsetUpToTheLimit) {
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error().Message(), "read nowhere: bad file descriptor");
   EXPECT_EQ(ErrnoOf(bad.error()), EBADF);
+}
+
+// A read into a buffer passed in holds only what was read, wherever the buffer lies against the
+// file's offset: a large read whose destination is just past its source in a page (which it
+// shifts and moves back) and one that is not; the buffer held longer text before.
+TEST_F(FilesTest, ReadFdIntoAGivenBufferHoldsOnlyTheBytesRead) {
+  std::string data(600 << 10, '\0');
+  for (size_t i = 0; i < data.size(); ++i)
+    data[i] = static_cast<char>('!' + (i * 7 + i / 4096) % 90);
+  ASSERT_TRUE(WriteFile(P("data"), data));
+  struct Case {
+    size_t past;   // how far the buffer's start lies past the file offset's place in a page
+    size_t limit;  // the most to read
+  };
+  for (const Case& c : std::vector<Case>{{1, 300 << 10},
+                                         {16, 300 << 10},
+                                         {63, 1000},
+                                         {0, 300 << 10},
+                                         {64, SIZE_MAX},
+                                         {100, 300 << 10}}) {
+    SCOPED_TRACE(::testing::Message() << "past " << c.past << " limit " << c.limit);
+    std::string buffer(1 << 20, 'Z');
+    const auto at = reinterpret_cast<uintptr_t>(buffer.data()) % 4096;
+    const size_t offset = 4096 + (at + 4096 - c.past) % 4096;
+    int fd = ::open(P("data").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::lseek(fd, static_cast<off_t>(offset), SEEK_SET), static_cast<off_t>(offset));
+    const char* room = buffer.data();
+    auto got = ReadFd(fd, P("data"), c.limit, std::move(buffer));
+    ::close(fd);
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(*got, data.substr(offset, c.limit));
+    EXPECT_EQ(got->data(), room);  // read into the buffer given
+  }
 }
 
 TEST_F(FilesTest, CreateTempFileMakesNewPrivateFiles) {

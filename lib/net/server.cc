@@ -13,6 +13,7 @@
 #include <mutex>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/bind_executor.hpp>
@@ -29,6 +30,7 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 
+#include "lib/base/buffer_pool.h"
 #include "lib/base/log.h"
 #include "lib/net/internal/any_stream.h"
 #include "lib/net/internal/beast.h"
@@ -424,8 +426,9 @@ class HttpConn final : public ConnBase, public std::enable_shared_from_this<Http
     return n > 0 ? static_cast<size_t>(n) : 0;
   }
   void FinishResponse(const error_code& ec, bool keep_alive) {
-    // The head's buffer is kept for the next response; a body may be large, so it goes.
-    body_out_ = std::string();
+    // The head's buffer is kept for the next response; a body may be large, so it goes to the
+    // kept buffers (which keep only a few of the sizes that are worth it).
+    base::GiveBackBuffer(std::exchange(body_out_, std::string()));
     server_->RequestDone();
     if (!ec && body_unread_) return LingerClose();
     if (ec || !keep_alive) return CloseNow();

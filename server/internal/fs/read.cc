@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <charconv>
 
+#include "lib/base/buffer_pool.h"
 #include "lib/base/files.h"
 #include "lib/base/json.h"
 #include "lib/base/json_mapping.h"
@@ -341,7 +342,11 @@ Result<ReadResult> RootInfo::ReadFile(std::string_view path, int64_t limit, int6
     }
     data = std::move(*got);
   } else {
-    auto got = base::ReadFd(fd, abs, static_cast<size_t>(limit));
+    // A page of a large file is a megabyte: its buffer is a kept one, which the reply gives back
+    // once the page is quoted.
+    const int64_t left = std::max<int64_t>(0, info.size - cursor);
+    auto got = base::ReadFd(fd, abs, static_cast<size_t>(limit),
+                            base::TakeBuffer(static_cast<size_t>(std::min(limit, left + 1))));
     if (!got) return Unexpected(apperr::Wrap("read", abs, got.error()));
     data = std::move(*got);
   }
@@ -372,6 +377,7 @@ Result<ReadResult> RootInfo::ReadFile(std::string_view path, int64_t limit, int6
   } else {
     r.encoding = "binary";
   }
+  if (!utf8) base::GiveBackBuffer(std::move(data));
   r.size = info.size;
   r.ext = ext;
   r.mime = std::string(MimeTypeByExtension(ext));

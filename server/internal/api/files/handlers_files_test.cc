@@ -204,6 +204,50 @@ TEST_F(FileHandlers, ReadsInChunksWithNotModifiedAnswers) {
   }
 }
 
+// Pages of a megabyte are read and quoted into buffers that the next pages reuse: each page
+// holds its own bytes only, after a longer page, a page that needed more escapes, and a page
+// that was not UTF-8.
+TEST_F(FileHandlers, PagesAfterLongerPagesHoldOnlyTheirOwnText) {
+  std::string big, small, gb;
+  for (int i = 0; big.size() < (1536u << 10); ++i) {
+    big += "line " + std::to_string(i) + ": \"quoted\"\t<tag> & x\n";
+  }
+  for (int i = 0; small.size() < (300u << 10); ++i) {
+    small += "short é 中 " + std::to_string(i) + "\n";
+  }
+  while (gb.size() < (400u << 10)) gb += "\xD6\xD0\xCE\xC4 ";  // GB18030 text, not UTF-8
+  Write("proj/docs/big.txt", big);
+  Write("proj/docs/small.txt", small);
+  Write("proj/docs/gb.txt", gb);
+  std::string gb_text;
+  while (gb_text.size() < gb.size() / 5 * 7) gb_text += "中文 ";
+
+  const size_t line = small.find('\n', 100000) + 1;
+  struct Page {
+    std::string query;
+    std::string content;
+    std::string encoding = "utf-8";
+  };
+  const std::vector<Page> pages = {
+      {"path=docs/big.txt", big.substr(0, 1 << 20)},
+      {"path=docs/small.txt", small},
+      {"path=docs/big.txt&cursor=1048576", big.substr(1 << 20)},
+      {"path=docs/gb.txt", gb_text, "gb18030"},
+      {"path=docs/small.txt&cursor=" + std::to_string(line), small.substr(line)},
+      {"path=docs/big.txt", big.substr(0, 1 << 20)},
+  };
+  for (const Page& p : pages) {
+    SCOPED_TRACE(p.query);
+    auto r = Call("GET", "/api/file?root=proj&" + p.query);
+    ASSERT_EQ(r.status, 200) << r.body.substr(0, 200);
+    ASSERT_TRUE(r.json.is_object())
+        << r.body.substr(r.body.size() - std::min<size_t>(r.body.size(), 200));
+    EXPECT_EQ(File(r).at("encoding").as_string(), p.encoding);
+    EXPECT_TRUE(File(r).at("content").as_string() == p.content);
+    EXPECT_EQ(r.body.back(), '\n');
+  }
+}
+
 TEST_F(FileHandlers, RawReadsStreamTheBytesWithTheirType) {
   std::string bin;
   for (int i = 0; i < 300000; ++i) bin.push_back(static_cast<char>(i % 256));

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "lib/base/buffer_pool.h"
 #include "lib/base/json.h"
 #include "lib/base/json_quote.h"
 #include "server/internal/api/files/internal/file_response.h"
@@ -32,11 +33,13 @@ void RespondFileRead(net::Response& resp, fs::ReadResult file) {
   at += kSlot.size() - 2;  // the empty string's opening quote
   // Room for what the quoting asks for (the content with an escape in every eight bytes, and a
   // little over), so that the megabyte is written once and never moved.
-  std::string body;
-  body.reserve(frame.size() + content.size() + content.size() / 8 + 256);
+  // Both megabytes are kept buffers: the content's goes back now, the body's once the server
+  // has written it.
+  std::string body = base::TakeBuffer(frame.size() + content.size() + content.size() / 8 + 256);
   body.append(frame, 0, at);
   base::json::AppendQuotedValidUTF8(body, content, /*escape_html=*/true);
   body.append(frame, at + 2);
+  base::GiveBackBuffer(std::move(content));
   RespondJSONText(resp, 200, std::move(body));
 }
 

@@ -79,6 +79,19 @@ bool CoalesceUserShellStreamEvent(std::vector<LoggedEvent>& log, const std::stri
   return false;
 }
 
+// The summary after a message chunk: the tail of the summary and the chunk's text. A chunk of
+// more bytes than the tail can hold characters ends it alone: only its own last bytes are read.
+std::string NextSummary(const std::string& summary, const boost::json::object& chunk) {
+  const auto* content = chunk.if_contains("content");
+  if (content == nullptr || !content->is_string()) return SummaryTail(summary);
+  std::string_view text(content->as_string().data(), content->as_string().size());
+  // A character is at most four bytes, and UTF-8 finds its way again within three: the last
+  // kSummaryRunes characters lie in the last bytes kept, whatever the cut makes of the first.
+  constexpr size_t kTailBytes = 4 * kSummaryRunes + 8;
+  if (text.size() <= kTailBytes) return SummaryTail(summary + std::string(text));
+  return SummaryTail(std::string(text.substr(text.size() - kTailBytes)));
+}
+
 // The text of a message chunk that can join a run of the log: a string content, beside which
 // the run's first chunk holds the same keys and values.
 const boost::json::string* ChunkText(const std::string& type, const SharedJson& data) {
@@ -105,8 +118,7 @@ void LogChunk(std::vector<LoggedEvent>& log, std::unique_ptr<ReplyText>& reply_t
               const SharedJson& data, uint64_t seq) {
   if (!reply_text) reply_text = std::make_unique<ReplyText>(spill_dir);
   LoggedEvent* run = log.empty() || log.back().ends.empty() ? nullptr : &log.back();
-  if (run == nullptr || run->base != base ||
-      run->first_seq + run->ends.size() != seq ||
+  if (run == nullptr || run->base != base || run->first_seq + run->ends.size() != seq ||
       !SameChunkKind(run->event.data->as_object(), data->as_object())) {
     boost::json::object kind = data->as_object();
     kind["content"] = "";
@@ -179,7 +191,7 @@ StreamEvent StreamHub::AppendReplyEventLocked(const std::string& session_key,
       st.replying_list.push_back({.event = {type, data, cursor}});
     }
     if (type == "message_chunk" && data && data->is_object()) {
-      st.summary = SummaryTail(st.summary + TextOf(data->as_object(), "content"));
+      st.summary = NextSummary(st.summary, data->as_object());
     } else if (type == "tool_call" || type == "tool_call_update" || type == "plan_update" ||
                type == "todo_update" || type == "thought_chunk" || type == "compact_notice") {
       st.summary.clear();

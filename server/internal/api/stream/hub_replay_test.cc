@@ -113,6 +113,30 @@ TEST(HubReplyLogTest, CursorsSummaryAndShellSnapshots) {
     EXPECT_EQ(ParseEventCursor(c2.text).has_value(), c2.valid) << c2.text;
 }
 
+// The summary is the tail of the reply's text whatever its chunks: a long chunk, read only at its
+// end, gives the tail the whole text gives, in characters of every width and in bytes that are
+// not UTF-8.
+TEST(HubReplyLogTest, TheSummaryIsTheTextsTailForChunksOfAnyLength) {
+  std::string euros, mixed;
+  while (euros.size() < 3000) euros += "\u20ac";
+  while (mixed.size() < 5000) mixed += "a\u00e9\xff\U0001F600";
+  const std::vector<std::vector<std::string>> cases = {
+      {"ab", euros},
+      {euros, "x"},
+      {std::string(3000, 'q') + "\xe2\x82", "\xac" + euros},
+      {"start", mixed, "\xf0\x9f", mixed.substr(1)},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    StreamHub hub(nullptr);
+    std::string text;
+    for (const std::string& chunk : cases[i]) {
+      hub.AppendReplyEvent("s", "message_chunk", Chunk(chunk).data);
+      text += chunk;
+      EXPECT_EQ(hub.PendingSessionSnapshot("s").summary, SummaryTail(text)) << "case " << i;
+    }
+  }
+}
+
 TEST(HubReplyLogTest, ShellSnapshotKeepsItsTail) {
   StreamHub hub(nullptr);
   hub.AppendReplyEvent("s", "tool_call_update",
