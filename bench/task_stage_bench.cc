@@ -11,7 +11,9 @@
 //                           of one agent stage moved on by the user, until the "task.updated"
 //                           that says it succeeded, as the same browser hears it
 // The stage's figure is printed beside the chat turn's in a new session (goal: within 5 ms);
-// the turn's sync time beside the agent's own (goal: under 3 ms).
+// the turn's sync time beside the agent's own (goal: under 3 ms). The stores live below
+// $TMPDIR: TMPDIR=/dev/shm puts them on tmpfs, where a sync costs nothing, and the difference
+// to a run on the disk is then what the syncs cost.
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
 #include <malloc.h>

@@ -95,40 +95,49 @@ std::vector<bool> TomlContinuationLines(const std::vector<std::string>& lines) {
   int depth = 0;  // open brackets and braces of a value
   std::vector<bool> out;
   out.reserve(lines.size());
+  constexpr size_t npos = std::string::npos;
+  // Each step jumps to the next character that can change the state, so that a long line (a
+  // backed-up file of megabytes) costs a search, not a call per byte.
   for (const std::string& line : lines) {
     out.push_back(mode != kNormal || depth > 0);
     for (size_t i = 0; i < line.size(); ++i) {
-      const std::string_view rest = std::string_view(line).substr(i);
       if (mode == kMultiBasic) {
+        i = line.find_first_of("\\\"", i);
+        if (i == npos) break;
         if (line[i] == '\\') {
           ++i;
-        } else if (rest.starts_with("\"\"\"")) {
+        } else if (line.compare(i, 3, "\"\"\"") == 0) {
           mode = kNormal;
           i += 2;
         }
         continue;
       }
       if (mode == kMultiLiteral) {
-        if (rest.starts_with("'''")) {
-          mode = kNormal;
-          i += 2;
-        }
+        i = line.find("'''", i);
+        if (i == npos) break;
+        mode = kNormal;
+        i += 2;
         continue;
       }
+      i = line.find_first_of("\"'#[]{}", i);
+      if (i == npos) break;
       const char c = line[i];
-      if (rest.starts_with("\"\"\"")) {
+      if (line.compare(i, 3, "\"\"\"") == 0) {
         mode = kMultiBasic;
         i += 2;
-      } else if (rest.starts_with("'''")) {
+      } else if (line.compare(i, 3, "'''") == 0) {
         mode = kMultiLiteral;
         i += 2;
       } else if (c == '"') {
-        for (++i; i < line.size() && line[i] != '"'; ++i) {
-          if (line[i] == '\\') ++i;
+        // To the closing quote (or the line's end), a backslash taking the character after it.
+        for (++i; i < line.size(); i += 2) {
+          i = line.find_first_of("\\\"", i);
+          if (i == npos || line[i] == '"') break;
         }
+        if (i == npos) break;
       } else if (c == '\'') {
-        for (++i; i < line.size() && line[i] != '\''; ++i) {
-        }
+        i = line.find('\'', i + 1);
+        if (i == npos) break;
       } else if (c == '#') {
         break;
       } else if (c == '[' || c == '{') {
