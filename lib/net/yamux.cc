@@ -49,6 +49,12 @@ constexpr size_t kWriteBatchBytes = 512 * 1024;
 // Payload buffers kept for reuse: about a full window of frames in flight.
 constexpr size_t kMaxPooledBytes = 8u << 20;
 constexpr size_t kMinPooledBuffer = 16 * 1024;
+// A stream the peer opened is acknowledged with its first frame out (its answer, the
+// acknowledgement and the answer's first frame then go out in one write), or at the latest on
+// the next tick of this period.
+constexpr auto kAckTick = std::chrono::milliseconds(5);
+// Ticks without a stream to acknowledge before the tick stops (it starts again with the next).
+constexpr int kAckIdleTicks = 200;
 
 struct Header {
   uint8_t version = 0, type = 0;
@@ -113,9 +119,10 @@ struct Waiter {
 struct MuxStreamState {
   uint32_t id = 0;
   bool opened_here = false;
-  bool acked = false;       // the peer acknowledged our SYN (or we acknowledged theirs)
-  bool local_fin = false;   // we sent FIN
-  bool remote_fin = false;  // the peer sent FIN
+  bool acked = false;        // the peer acknowledged our SYN (or we acknowledged theirs)
+  bool ack_pending = false;  // accepted here, its acknowledgement not queued yet
+  bool local_fin = false;    // we sent FIN
+  bool remote_fin = false;   // the peer sent FIN
   bool reset = false;
   bool removed = false;
   uint32_t recv_window = kInitialWindow;
@@ -142,6 +149,7 @@ class MuxCore : public std::enable_shared_from_this<MuxCore> {
         keepalive_timer_(ioc_),
         pong_timer_(ioc_),
         write_timer_(ioc_),
+        ack_timer_(ioc_),
         async_writes_(conn_->CanWriteAsync()) {
     local_addr_ = conn_->LocalAddr();
     remote_addr_ = conn_->RemoteAddr();
@@ -219,7 +227,11 @@ class MuxCore : public std::enable_shared_from_this<MuxCore> {
       }
       s.inbuf_len -= got;
       FinishReadLocked(s, {}, got);
-      if (!s.removed) SendWindowUpdateLocked(s, 0);
+      if (s.removed) return;
+      // Before its acknowledgement (which grows the window) a stream waits for its first frame
+      // out, unless the peer has used half the window it started with.
+      if (!s.ack_pending) return SendWindowUpdateLocked(s, 0);
+      if (s.recv_window < kInitialWindow / 2) FlushAckLocked(s, true);
       return;
     }
     if (s.read_n == 0) return FinishReadLocked(s, {}, 0);
@@ -256,14 +268,56 @@ class MuxCore : public std::enable_shared_from_this<MuxCore> {
 
   void PumpWriteLocked(MuxStreamState& s) {
     if (!s.write_w) return;
+    // The first write of a stream not acknowledged yet goes out with the acknowledgement, and
+    // waits (at most a tick) for what the stream queues next, its close after a whole answer.
+    const bool hold = s.ack_pending;
+    FlushAckLocked(s, false);
     while (s.write_off < s.write_len && s.send_window > 0) {
       uint32_t chunk = static_cast<uint32_t>(
           std::min<size_t>({s.write_len - s.write_off, s.send_window, kMaxDataFrame}));
-      Queue(Frame(kTypeData, 0, s.id, chunk, {s.write_data + s.write_off, chunk}));
+      Queue(Frame(kTypeData, 0, s.id, chunk, {s.write_data + s.write_off, chunk}), false, !hold);
       s.write_off += chunk;
       s.send_window -= chunk;
     }
-    if (s.write_off == s.write_len) FinishWriteLocked(s, {}, s.write_len);
+    if (s.write_off == s.write_len) return FinishWriteLocked(s, {}, s.write_len);
+    // Waiting for the peer's window: what is queued must reach it first.
+    if (hold) Kick();
+  }
+
+  // Queues the acknowledgement of a stream the peer opened, once.
+  void FlushAckLocked(MuxStreamState& s, bool kick) {
+    if (!s.ack_pending) return;
+    s.ack_pending = false;
+    SendWindowUpdateLocked(s, kFlagACK, kick);
+  }
+
+  // Acknowledges a stream taken from the backlog with its first frame out or on the next tick.
+  void DeferAckLocked(const std::shared_ptr<MuxStreamState>& s) {
+    s->ack_pending = true;
+    pending_acks_.push_back(s);
+    ArmAckTickLocked();
+  }
+
+  void ArmAckTickLocked() {
+    if (ack_tick_armed_ || closed_) return;
+    ack_tick_armed_ = true;
+    ack_timer_.expires_after(kAckTick);
+    ack_timer_.async_wait([this](const boost::system::error_code& ec) {
+      if (ec) return;
+      WithLock([&] {
+        ack_tick_armed_ = false;
+        if (closed_) return;
+        auto pending = std::move(pending_acks_);
+        pending_acks_.clear();
+        for (auto& s : pending) {
+          if (!s->removed) FlushAckLocked(*s, false);
+        }
+        // Frames held for the rest of an answer go out now too.
+        Kick();
+        ack_idle_ticks_ = pending.empty() ? ack_idle_ticks_ + 1 : 0;
+        if (ack_idle_ticks_ < kAckIdleTicks) ArmAckTickLocked();
+      });
+    });
   }
 
   void FinishWriteLocked(MuxStreamState& s, base::Error err, size_t n = 0) {
@@ -281,6 +335,7 @@ class MuxCore : public std::enable_shared_from_this<MuxCore> {
   void CloseStreamLocked(const std::shared_ptr<MuxStreamState>& s) {
     if (closed_ || s->reset || s->local_fin || s->removed) return;
     s->local_fin = true;
+    FlushAckLocked(*s, false);
     Queue(Frame(kTypeWindowUpdate, kFlagFIN, s->id, 0));
     if (s->write_w) FinishWriteLocked(*s, kErrStreamClosed, s->write_off);
     if (s->remote_fin) return RemoveLocked(*s);
@@ -301,6 +356,7 @@ class MuxCore : public std::enable_shared_from_this<MuxCore> {
     if (tell_peer && !closed_ && !s.reset && !s.removed) {
       Queue(Frame(kTypeWindowUpdate, kFlagRST, s.id, 0));
     }
+    s.ack_pending = false;
     s.reset = true;
     FinishReadLocked(s, kErrStreamReset);
     FinishWriteLocked(s, kErrStreamReset, s.write_off);
@@ -318,13 +374,13 @@ class MuxCore : public std::enable_shared_from_this<MuxCore> {
 
   // Grows the peer's allowance back towards the maximum once it is half used (always when
   // flags are set: the SYN or ACK of a stream carries its first update).
-  void SendWindowUpdateLocked(MuxStreamState& s, uint16_t flags) {
+  void SendWindowUpdateLocked(MuxStreamState& s, uint16_t flags, bool kick = true) {
     int64_t max = cfg_.max_stream_window;
     int64_t delta = max - static_cast<int64_t>(s.inbuf_len) - static_cast<int64_t>(s.recv_window);
     if (delta < max / 2 && flags == 0) return;
     if (delta < 0) delta = 0;
     s.recv_window += static_cast<uint32_t>(delta);
-    Queue(Frame(kTypeWindowUpdate, flags, s.id, static_cast<uint32_t>(delta)), true);
+    Queue(Frame(kTypeWindowUpdate, flags, s.id, static_cast<uint32_t>(delta)), true, kick);
   }
 
   // ---- accepting (mu_ not held) ----
@@ -352,11 +408,11 @@ class MuxCore : public std::enable_shared_from_this<MuxCore> {
       if (base::Error err = ctx.Err(); err && !closed_flag()) return base::Unexpected(err);
       return base::Unexpected(EndError());
     }
-    // Queued before the caller can write anything on the stream.
+    // Acknowledged before anything the caller writes on the stream.
     if (!WithLock([&] {
           if (s->removed || closed_) return;
           s->acked = true;
-          SendWindowUpdateLocked(*s, kFlagACK);
+          DeferAckLocked(s);
         })) {
       return base::Unexpected(EndError());
     }
@@ -444,6 +500,8 @@ class MuxCore : public std::enable_shared_from_this<MuxCore> {
     keepalive_timer_.cancel();
     pong_timer_.cancel();
     write_timer_.cancel();
+    ack_timer_.cancel();
+    pending_acks_.clear();
     for (auto& w : open_waiters_) w->Complete(err);
     open_waiters_.clear();
     for (auto& [id, w] : ping_waiters_) w->Complete(err);
@@ -689,19 +747,30 @@ class MuxCore : public std::enable_shared_from_this<MuxCore> {
 
   // Queues a frame for the writer. An urgent one (a window update, a ping or its answer) goes
   // out ahead of the data frames already queued: up to a whole window of data can wait there,
-  // and a window update held up behind it stalls the peer's sending for as long.
-  void Queue(std::string frame, bool urgent = false) {
-    std::string batch;
+  // and a window update held up behind it stalls the peer's sending for as long. Without kick
+  // the frame waits for the next frame queued with one (or the acknowledgement tick).
+  void Queue(std::string frame, bool urgent = false, bool kick = true) {
     {
       std::lock_guard lock(wmu_);
       if (wstop_) return;
       wq_bytes_ += frame.size();
       (urgent ? urgent_ : wq_).push_back(std::move(frame));
+    }
+    if (kick) Kick();
+  }
+
+  // Starts writing the frames queued, unless a write in flight takes them on when it completes.
+  // Called without wmu_ held (the caller may hold mu_: nothing here takes it).
+  void Kick() {
+    std::string batch;
+    {
+      std::lock_guard lock(wmu_);
+      if (wq_.empty() && urgent_.empty()) return;
       if (!async_writes_) {
         wcv_.notify_one();
         return;
       }
-      if (writing_) return;  // the write in flight takes it on when it completes
+      if (writing_) return;
       writing_ = true;
       TakeBatchLocked(batch);
     }
@@ -875,6 +944,7 @@ class MuxCore : public std::enable_shared_from_this<MuxCore> {
       keepalive_timer_.cancel();
       pong_timer_.cancel();
       write_timer_.cancel();
+      ack_timer_.cancel();
       io_stopped_ = true;
     }
     work_.reset();
@@ -925,7 +995,11 @@ class MuxCore : public std::enable_shared_from_this<MuxCore> {
   int unacked_opens_ = 0;
   bool remote_goaway_ = false, local_goaway_ = false;
   bool closed_ = false;
-  asio::steady_timer keepalive_timer_, pong_timer_, write_timer_;
+  asio::steady_timer keepalive_timer_, pong_timer_, write_timer_, ack_timer_;
+  // Streams accepted whose acknowledgement waits for their first frame out or the next tick.
+  std::vector<std::shared_ptr<MuxStreamState>> pending_acks_;
+  bool ack_tick_armed_ = false;
+  int ack_idle_ticks_ = 0;
   bool ping_outstanding_ = false;
   uint32_t ping_id_ = 0, keepalive_id_ = 0;
   std::map<uint32_t, std::shared_ptr<Waiter>> ping_waiters_;

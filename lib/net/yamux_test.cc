@@ -568,7 +568,7 @@ TEST(MuxFrames, WaitsOnAContextAlreadyDoneEndAtOnce) {
   EXPECT_FALSE((*session)->IsClosed());
 }
 
-TEST(MuxFrames, PingsAreAnsweredAndStreamsOfThePeerAreAcknowledgedOnAccept) {
+TEST(MuxFrames, PingsAreAnsweredAndStreamsOfThePeerAreAcknowledged) {
   // A ping, then a stream with data and its close, all before the client accepts anything.
   RawServer server(Hdr(0, 2, 1, 0, 77) + Hdr(0, 0, 1, 2, 3) + "abc" + Hdr(0, 1, 4, 2, 0));
   auto session = QuietSession(server);
@@ -584,10 +584,16 @@ TEST(MuxFrames, PingsAreAnsweredAndStreamsOfThePeerAreAcknowledgedOnAccept) {
   auto eof = (*s)->Read(buf, sizeof buf);
   ASSERT_FALSE(eof);
   EXPECT_TRUE(base::Is(eof.error(), kErrEOF));
-  // The acknowledgement grows the window to 4 MiB at once: 4 MiB less the initial 256 KiB less
-  // the three bytes read (a later update waits until half the window is used).
+  // A stream that sends nothing is acknowledged all the same, and the acknowledgement grows
+  // the window to 4 MiB at once: 4 MiB more than the three bytes read, less the 256 KiB the
+  // peer was allowed (a later update waits until half the window is used).
+  const std::string acked = Hdr(0, 2, 2, 0, 77) + Hdr(0, 1, 2, 2, (4u << 20) - 256 * 1024 + 3);
+  EXPECT_TRUE(testutil::Eventually([&] { return server.got() == acked; })) << server.got().size();
+  // Its answer and close follow the acknowledgement.
+  ASSERT_TRUE((*s)->Write("xyz"));
+  (*s)->Close();
   EXPECT_TRUE(testutil::Eventually([&] {
-    return server.got() == Hdr(0, 2, 2, 0, 77) + Hdr(0, 1, 2, 2, (4u << 20) - 256 * 1024);
+    return server.got() == acked + Hdr(0, 0, 0, 2, 3) + "xyz" + Hdr(0, 1, 4, 2, 0);
   })) << server.got().size();
 }
 
