@@ -101,7 +101,7 @@ int Main(int argc, char** argv) {
   printf(
       "GET /health, medians of %d rounds (wrk -t2 -c64, %d s): with the request log %.0f/s "
       "at %.2f us CPU per request, without %.0f/s at %.2f us: the log's share %.1f%% (goal: "
-      "under 10%%)\n",
+      "under 5%%)\n",
       rounds, seconds, Median(rate_on), Median(us_on), Median(rate_off), Median(us_off),
       Median(share) * 100);
   (void)on->Shutdown(base::Background());

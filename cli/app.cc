@@ -38,6 +38,8 @@ bool fatal_also_to_log = false;
 
 void PrintFatal(const base::Error& err) {
   const std::string line = err.Message() + "\n";
+  // The log's buffered lines go first: the failure is the last line said.
+  base::FlushLogs();
   std::fflush(nullptr);
   if (fatal_also_to_log) {
     (void)!::write(STDOUT_FILENO, line.data(), line.size());

@@ -2,24 +2,50 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <mutex>
+#include <new>
+#include <optional>
+#include <thread>
 
 #include <limits.h>
+#include <pthread.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace velnor::base {
 namespace {
 
+// How long a buffered line may wait for others to share its write, how much buffered text is
+// written at once without waiting, and how much may wait before the threads that log wait for
+// the writer (a log whose reader stalls holds the loggers up, as a blocking write does, instead
+// of filling memory).
+constexpr auto kBatchDelay = std::chrono::milliseconds(5);
+constexpr size_t kBatchSize = 64 << 10;
+constexpr size_t kMaxPending = 1 << 20;
+
 struct LogState {
-  // Lines are written without a lock: a busy service logs from many threads, and one of them
-  // blocked in write(2) (a full pipe, a slow disk) must not hold up every other.
-  std::atomic<int> fd{2};
   std::atomic<bool> capture{false};
   std::mutex mu;  // guards the capture
   std::string captured;
-  std::mutex write_mu;  // serialises the lines longer than a pipe writes at once
+
+  // Buffered lines (the request log: a write per line was a tenth of a small request's cost)
+  // wait in pending for a writer thread, which writes what gathered in a few milliseconds, or a
+  // batch's worth, in one call. Every other line is written by its own thread before LogLine
+  // returns, together with the buffered lines before it. One write is in flight at a time, so
+  // the lines land in the order they were logged.
+  std::mutex batch_mu;  // guards everything below
+  std::condition_variable batch_cv;
+  int fd = 2;
+  std::string pending;
+  bool writing = false;  // a write is in flight
+  bool flush_now = false;
+  enum class Writer { kNone, kRunning, kStopping, kStopped } writer = Writer::kNone;
+  std::thread writer_thread;
 };
 
 LogState& State() {
@@ -66,9 +92,100 @@ void WriteAll(int fd, std::string_view data) {
   }
 }
 
-}  // namespace
+// Writes whole lines. A file opened for appending takes the batch in one write, which stays
+// whole even beside other processes that append to it. A pipe keeps a write whole only up to
+// its atomic size: there the batch goes in pieces of whole lines within that size (a longer
+// line alone), so that every line up to that size stays whole between processes that share
+// the pipe.
+void WriteLines(int fd, std::string_view batch) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISFIFO(st.st_mode) || batch.size() <= PIPE_BUF) {
+    WriteAll(fd, batch);
+    return;
+  }
+  while (!batch.empty()) {
+    size_t end = 0;
+    while (end < batch.size()) {
+      size_t next = batch.find('\n', end);
+      next = next == std::string_view::npos ? batch.size() : next + 1;
+      if (end > 0 && next > PIPE_BUF) break;
+      end = next;
+    }
+    WriteAll(fd, batch.substr(0, end));
+    batch.remove_prefix(end);
+  }
+}
 
-void LogLine(std::string_view line) {
+// Writes the pending lines followed by line (when given) as the one write in flight; the caller
+// holds batch_mu, which is released meanwhile.
+void WritePending(LogState& s, std::unique_lock<std::mutex>& lock, std::string_view line = {}) {
+  s.batch_cv.wait(lock, [&] { return !s.writing; });
+  std::string batch;
+  batch.swap(s.pending);
+  batch += line;
+  s.flush_now = false;
+  if (batch.empty()) return;
+  s.writing = true;
+  const int fd = s.fd;
+  lock.unlock();
+  s.batch_cv.notify_all();  // loggers held back by a full buffer
+  WriteLines(fd, batch);
+  lock.lock();
+  s.writing = false;
+  s.batch_cv.notify_all();
+}
+
+void WriterLoop(LogState& s) {
+  std::unique_lock lock(s.batch_mu);
+  while (true) {
+    s.batch_cv.wait(lock,
+                    [&] { return !s.pending.empty() || s.writer == LogState::Writer::kStopping; });
+    if (s.pending.empty()) break;  // stopping with nothing left
+    // Give the lines of the next few milliseconds the same write.
+    s.batch_cv.wait_for(lock, kBatchDelay, [&] {
+      return s.flush_now || s.pending.size() >= kBatchSize ||
+             s.writer == LogState::Writer::kStopping;
+    });
+    WritePending(s, lock);
+  }
+  s.writer = LogState::Writer::kStopped;
+  s.batch_cv.notify_all();
+}
+
+// At exit the writer writes what is left and ends; one stuck on a log that nobody reads does
+// not keep the process from ending.
+void StopWriter() {
+  LogState& s = State();
+  std::unique_lock lock(s.batch_mu);
+  if (s.writer != LogState::Writer::kRunning) return;
+  s.writer = LogState::Writer::kStopping;
+  s.batch_cv.notify_all();
+  if (s.batch_cv.wait_for(lock, std::chrono::seconds(2),
+                          [&] { return s.writer == LogState::Writer::kStopped; })) {
+    lock.unlock();
+    s.writer_thread.join();
+  } else {
+    s.writer_thread.detach();
+  }
+}
+
+// A forked child has no writer thread: it writes every line at once, and leaves the lines
+// pending at the fork to the parent. The lock is held across the fork, so that the child's
+// copy of the state is whole.
+void LockForFork() { State().batch_mu.lock(); }
+void UnlockAfterFork() { State().batch_mu.unlock(); }
+void ResetInForkedChild() {
+  LogState& s = State();
+  s.pending.clear();
+  s.writing = false;
+  if (s.writer != LogState::Writer::kNone) s.writer = LogState::Writer::kStopped;
+  // The parent's threads may have been waiting on it: the child starts with a fresh one.
+  new (&s.batch_cv) std::condition_variable;
+  s.batch_mu.unlock();
+}
+
+// The line with its prefix and newline, or nothing when the capture took it.
+std::optional<std::string> Prepare(std::string_view line) {
   std::string out;
   out.reserve(line.size() + 24);
   AppendPrefix(out);
@@ -79,22 +196,63 @@ void LogLine(std::string_view line) {
     std::lock_guard lock(s.mu);
     if (s.capture.load(std::memory_order_relaxed)) {
       s.captured += out;
-      return;
+      return std::nullopt;
     }
   }
-  // One write per line keeps lines whole in a file opened for appending, even across processes
-  // and threads, and on a pipe up to its atomic size. Longer lines take the lock, so that they
-  // stay whole between themselves on a pipe as well.
-  const int fd = s.fd.load(std::memory_order_relaxed);
-  if (out.size() <= PIPE_BUF) {
-    WriteAll(fd, out);
-    return;
-  }
-  std::lock_guard lock(s.write_mu);
-  WriteAll(fd, out);
+  static const bool at_fork = [] {
+    ::pthread_atfork(LockForFork, UnlockAfterFork, ResetInForkedChild);
+    return true;
+  }();
+  (void)at_fork;
+  return out;
 }
 
-void SetLogFD(int fd) { State().fd.store(fd, std::memory_order_relaxed); }
+}  // namespace
+
+void LogLine(std::string_view line) {
+  std::optional<std::string> out = Prepare(line);
+  if (!out) return;
+  LogState& s = State();
+  std::unique_lock lock(s.batch_mu);
+  WritePending(s, lock, *out);
+}
+
+void LogLineBuffered(std::string_view line) {
+  std::optional<std::string> out = Prepare(line);
+  if (!out) return;
+  LogState& s = State();
+  std::unique_lock lock(s.batch_mu);
+  if (s.writer == LogState::Writer::kNone) {
+    s.writer = LogState::Writer::kRunning;
+    s.writer_thread = std::thread([&s] { WriterLoop(s); });
+    std::atexit(StopWriter);
+  }
+  if (s.writer == LogState::Writer::kStopped) {
+    WritePending(s, lock, *out);  // past the writer's end (or in a forked child)
+    return;
+  }
+  s.batch_cv.wait(lock, [&] { return s.pending.size() < kMaxPending; });
+  const bool wake = s.pending.empty() ||
+                    (s.pending.size() < kBatchSize && s.pending.size() + out->size() >= kBatchSize);
+  s.pending += *out;
+  if (wake) s.batch_cv.notify_all();
+}
+
+void FlushLogs() {
+  LogState& s = State();
+  std::unique_lock lock(s.batch_mu);
+  WritePending(s, lock);
+  s.batch_cv.wait(lock, [&] { return !s.writing; });
+}
+
+void SetLogFD(int fd) {
+  LogState& s = State();
+  std::unique_lock lock(s.batch_mu);
+  // The lines logged so far go where they were meant to.
+  WritePending(s, lock);
+  s.batch_cv.wait(lock, [&] { return !s.writing; });
+  s.fd = fd;
+}
 
 void CaptureLogs(bool on) {
   LogState& s = State();

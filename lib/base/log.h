@@ -15,14 +15,28 @@
 namespace velnor::base {
 
 // Writes one line with the standard date-time prefix (local time, as the service's log has it);
-// a final newline is added when missing. Safe from any thread; each line is one write.
+// a final newline is added when missing. Safe from any thread. The line is in the log when the
+// call returns, after every line logged before it. A line never goes out in pieces: a file
+// opened for appending takes each write whole, and a pipe each line up to its atomic size.
 void LogLine(std::string_view line);
 template <class... Args>
 void Logf(std::string_view format, const Args&... args) {
   LogLine(Sprintf(format, args...));
 }
+// LogLine for a line logged at a high rate (one per request): it may wait a few milliseconds
+// to share a write with the lines after it, still in order with every other line. What is
+// left is written at exit, by FlushLogs, and by the next LogLine.
+void LogLineBuffered(std::string_view line);
+template <class... Args>
+void LogfBuffered(std::string_view format, const Args&... args) {
+  LogLineBuffered(Sprintf(format, args...));
+}
 
+// Returns once every line logged before the call has been written: for a way out of the process
+// that skips exit's clean-ups (_exit, exec).
+void FlushLogs();
 // Redirects the logger to a file descriptor (default 2); for the background service's log file.
+// The lines logged before go to the old one.
 void SetLogFD(int fd);
 // Captures log lines in memory instead of writing them (for tests); turning it on starts
 // with an empty capture. TakeCapturedLogs returns what was captured since the last call.

@@ -1,7 +1,11 @@
 #include "lib/base/log.h"
 
+#include <fcntl.h>
 #include <stdlib.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 #include <cstdio>
 #include <ctime>
@@ -13,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "lib/base/errors.h"
+#include "lib/base/files.h"
 #include "lib/base/strings.h"
 #include "testing/testutil/scoped_env.h"
 
@@ -124,6 +129,138 @@ TEST(LogTest, ConcurrentLinesStayWhole) {
     seen.insert({t, i});
   }
   EXPECT_EQ(seen.size(), static_cast<size_t>(kThreads * kLines));
+}
+
+// A scratch log file opened for appending, as the background service's is.
+class LogFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/velnor-log-test-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    path_ = dir_ + "/velnor.log";
+    fd_ = open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    ASSERT_GE(fd_, 0);
+  }
+  void TearDown() override {
+    SetLogFD(2);
+    close(fd_);
+    unlink(path_.c_str());
+    rmdir(dir_.c_str());
+  }
+  // The lines written so far, without their prefixes.
+  std::vector<std::string> Texts() {
+    Result<std::string> text = ReadFile(path_);
+    EXPECT_TRUE(text.has_value());
+    std::vector<std::string> out;
+    if (!text || text->empty()) return out;
+    for (const std::string& line : Lines(*text)) {
+      std::string t;
+      EXPECT_TRUE(StripPrefix(line, &t)) << line;
+      out.push_back(t);
+    }
+    return out;
+  }
+  std::string dir_, path_;
+  int fd_ = -1;
+};
+
+TEST_F(LogFileTest, LinesLandWholeAndInOrder) {
+  // Buffered lines of several threads share writes, between lines written at once; each
+  // thread's lines keep their order, and FlushLogs returns once all of them are in the file.
+  SetLogFD(fd_);
+  constexpr int kThreads = 4, kLines = 3000;
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([t] {
+        for (int i = 0; i < kLines; ++i) {
+          if (i % 100 == 99) {
+            Logf("[test] thread=%d line=%d", t, i);
+          } else {
+            LogfBuffered("[test] thread=%d line=%d", t, i);
+          }
+        }
+      });
+    }
+  }
+  FlushLogs();
+  std::vector<int> next(kThreads, 0);
+  const std::vector<std::string> texts = Texts();
+  ASSERT_EQ(texts.size(), static_cast<size_t>(kThreads * kLines));
+  for (const std::string& text : texts) {
+    int t = -1, i = -1;
+    ASSERT_EQ(std::sscanf(text.c_str(), "[test] thread=%d line=%d", &t, &i), 2) << text;
+    ASSERT_TRUE(t >= 0 && t < kThreads) << text;
+    EXPECT_EQ(i, next[t]++) << "out of order: " << text;
+  }
+}
+
+TEST_F(LogFileTest, ALineIsInTheLogWhenLogLineReturnsAfterTheBufferedOnes) {
+  SetLogFD(fd_);
+  LogLineBuffered("[test] buffered 1");
+  LogLineBuffered("[test] buffered 2");
+  LogLine("[test] at once");
+  EXPECT_EQ(Texts(),
+            (std::vector<std::string>{"[test] buffered 1", "[test] buffered 2", "[test] at once"}));
+}
+
+TEST_F(LogFileTest, SwitchingTheDescriptorKeepsEarlierLinesOnTheOld) {
+  SetLogFD(fd_);
+  LogLineBuffered("[test] before");
+  SetLogFD(2);
+  EXPECT_EQ(Texts(), std::vector<std::string>{"[test] before"});
+}
+
+TEST_F(LogFileTest, LinesLoggedJustBeforeTheProcessEndsAreWritten) {
+  // A process that logs and ends at once: by exit (the writer's last batch) or by _exit after
+  // FlushLogs. Each runs in a new copy of this program, which finds the file by its name.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // (The copy runs SetUp again, making a file of its own: it keeps the name it was given.)
+  const char* given = getenv("VELNOR_LOG_TEST_FILE");
+  testutil::ScopedEnv file("VELNOR_LOG_TEST_FILE", given != nullptr ? given : path_);
+  auto open_log = [] {
+    return open(getenv("VELNOR_LOG_TEST_FILE"), O_WRONLY | O_APPEND | O_CLOEXEC);
+  };
+  EXPECT_EXIT(
+      {
+        SetLogFD(open_log());
+        for (int i = 0; i < 500; ++i) LogfBuffered("[test] exit line=%d", i);
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(
+      {
+        SetLogFD(open_log());
+        for (int i = 0; i < 500; ++i) LogfBuffered("[test] _exit line=%d", i);
+        FlushLogs();
+        ::_exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+  std::vector<std::string> want;
+  for (const char* way : {"exit", "_exit"}) {
+    for (int i = 0; i < 500; ++i) want.push_back(Sprintf("[test] %s line=%d", way, i));
+  }
+  EXPECT_EQ(Texts(), want);
+}
+
+TEST_F(LogFileTest, AForkedChildWritesItsOwnLines) {
+  // The child has no writer thread of its own; the parent's buffered lines stay the parent's.
+  SetLogFD(fd_);
+  LogLineBuffered("[test] parent before");
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    LogLineBuffered("[test] child");
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  FlushLogs();
+  std::vector<std::string> texts = Texts();
+  std::sort(texts.begin(), texts.end());
+  EXPECT_EQ(texts, (std::vector<std::string>{"[test] child", "[test] parent before"}));
 }
 
 // The captured lines without their prefixes.

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <charconv>
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -16,7 +17,6 @@
 
 #include "lib/base/files.h"
 #include "lib/base/strings.h"
-#include "lib/base/timer.h"
 #include "lib/platform/internal/children.h"
 
 namespace velnor::platform {
@@ -25,10 +25,13 @@ namespace {
 
 struct Registry {
   std::shared_mutex gate;
-  std::mutex mu;  // guards owned
+  std::mutex mu;  // guards owned and started
   // A count per id: a collected child's id may be given to a new child before the old Process
   // has disowned it.
   std::unordered_map<pid_t, int> owned;
+  // Children started so far; the reaper waits on started_cv while this process has none.
+  uint64_t started = 0;
+  std::condition_variable started_cv;
 };
 
 Registry& Reg() {
@@ -151,6 +154,8 @@ std::shared_mutex& StartGate() { return Reg().gate; }
 void OwnChild(pid_t pid) {
   std::lock_guard lock(Reg().mu);
   ++Reg().owned[pid];
+  ++Reg().started;
+  Reg().started_cv.notify_all();
 }
 
 void DisownChild(pid_t pid) {
@@ -199,7 +204,10 @@ bool ReapIfEnded(pid_t pid) {
 
 }  // namespace
 
-int ReapOrphans() {
+namespace {
+
+// ReapOrphans; *none_left tells whether this process was found without any child at all.
+int Reap(bool* none_left) {
   int reaped = 0;
   {
     std::unique_lock gate(internal::StartGate());
@@ -208,6 +216,7 @@ int ReapOrphans() {
       siginfo_t info{};
       int rc = ::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT);
       if (rc < 0 && errno == EINTR) continue;
+      if (rc < 0 && errno == ECHILD) *none_left = true;
       if (rc < 0 || info.si_pid == 0) return reaped;   // no child, or none has ended
       if (internal::IsOwnedChild(info.si_pid)) break;  // its Process collects it
       if (ReapIfEnded(info.si_pid)) ++reaped;
@@ -231,21 +240,52 @@ int ReapOrphans() {
   return reaped;
 }
 
+}  // namespace
+
+int ReapOrphans() {
+  bool none_left = false;
+  return Reap(&none_left);
+}
+
 base::Result<std::unique_ptr<OrphanReaper>> OrphanReaper::Start(std::chrono::milliseconds period) {
   if (::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0) {
     return base::Unexpected(base::Errorf("prctl PR_SET_CHILD_SUBREAPER: %w", base::Errno(errno)));
   }
   auto r = std::unique_ptr<OrphanReaper>(new OrphanReaper());
-  r->ticker_ = std::make_unique<base::Ticker>(base::Background(), period, [] { ReapOrphans(); });
+  r->thread_ = std::jthread([raw = r.get(), period] { raw->Loop(period); });
   return r;
+}
+
+// A collection every period while this process has children. With none there is nothing that
+// could be handed to it (an orphan comes from a descendant, and every descendant is a child's),
+// so the loop waits for the next child to start instead of waking for nothing.
+void OrphanReaper::Loop(std::chrono::milliseconds period) {
+  internal::Registry& reg = internal::Reg();
+  std::unique_lock lock(reg.mu);
+  while (!stop_) {
+    const uint64_t started = reg.started;
+    lock.unlock();
+    bool none_left = false;
+    Reap(&none_left);
+    lock.lock();
+    if (none_left) {
+      reg.started_cv.wait(lock, [&] { return stop_ || reg.started != started; });
+    } else {
+      reg.started_cv.wait_for(lock, period, [&] { return stop_; });
+    }
+  }
 }
 
 OrphanReaper::~OrphanReaper() { Close(); }
 
 void OrphanReaper::Close() {
-  if (ticker_ == nullptr) return;
-  ticker_->Stop();
-  ticker_.reset();
+  if (!thread_.joinable()) return;
+  {
+    std::lock_guard lock(internal::Reg().mu);
+    stop_ = true;
+    internal::Reg().started_cv.notify_all();
+  }
+  thread_.join();
   ReapOrphans();
 }
 

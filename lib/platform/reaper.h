@@ -7,18 +7,16 @@
 
 #include <chrono>
 #include <memory>
+#include <thread>
 
 #include "lib/base/errors.h"
-
-namespace velnor::base {
-class Ticker;
-}
 
 namespace velnor::platform {
 
 class OrphanReaper {
  public:
-  // Makes this process a child subreaper and collects ended orphans every period.
+  // Makes this process a child subreaper and collects ended orphans every period while it has
+  // children (with none, it waits for the next one to start).
   static base::Result<std::unique_ptr<OrphanReaper>> Start(
       std::chrono::milliseconds period = std::chrono::seconds(1));
   // Close.
@@ -31,7 +29,10 @@ class OrphanReaper {
 
  private:
   OrphanReaper() = default;
-  std::unique_ptr<base::Ticker> ticker_;
+  void Loop(std::chrono::milliseconds period);
+
+  bool stop_ = false;  // guarded by the children registry's lock
+  std::jthread thread_;
 };
 
 // Collects now every ended child of this process that no Process waits for; how many.

@@ -96,7 +96,9 @@ base::Status WriteLocalCLITokenStore(const std::string& path, const LocalCLIToke
   VELNOR_RETURN_IF_ERROR(base::Chmod(dir, 0700));
   VELNOR_ASSIGN_OR_RETURN(std::string text, base::json::EncodeText(store, {.indent = "  "}));
   text += '\n';
-  return base::WriteFileAtomic(path, text, {.mode = 0600});
+  // Not synced to the disk: the tokens belong to the running services, which a crash of the
+  // machine ends; each start writes its own again (and a file cut short reads as empty).
+  return base::WriteFileAtomic(path, text, {.mode = 0600, .sync = false});
 }
 
 std::string NewLocalCLIToken() { return base::RandomBase64URL(32); }

@@ -76,6 +76,8 @@ struct StartedServices {
   base::Context ctx;
   base::CancelFunc stop_service;
 
+  // The system's time zone, read while the steps before the scheduled tasks run.
+  std::jthread local_zone;
   // Declared first, it stays until every tree has been closed.
   std::unique_ptr<platform::OrphanReaper> reaper;
   std::unique_ptr<fs::Registry> registry;
@@ -420,6 +422,7 @@ void Shutdown(StartedServices& s) {
 base::Status Start(const base::Context& root_ctx, const config::Environment& env,
                    const std::string& addr, StartOptions opts) {
   StartedServices s(root_ctx, env, addr, std::move(opts));
+  s.local_zone = std::jthread(scheduled::LoadLocalZone);
   StartOrphanReaper(s);
   RecoverInterruptedImport(s);
   VELNOR_RETURN_IF_ERROR(LoadRootsAndPreferences(s));

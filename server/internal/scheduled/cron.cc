@@ -434,3 +434,9 @@ std::string FormatInZone(base::Time t, Zone zone) {
 }
 
 }  // namespace velnor::scheduled::cron
+
+namespace velnor::scheduled {
+
+void LoadLocalZone() { (void)cron::LocalZone(); }
+
+}  // namespace velnor::scheduled

@@ -172,4 +172,9 @@ std::unique_ptr<TaskService> NewService(usecase::Registry* registry,
                                         SessionActivityBroadcaster* broadcaster,
                                         ServiceOptions opts = {});
 
+// Finds the system's time zone, which a service that keeps local time (the default) needs when
+// it is made. The zone database takes milliseconds to read: start-up has another thread do it
+// meanwhile, and the service then finds it done.
+void LoadLocalZone();
+
 }  // namespace velnor::scheduled

@@ -3,10 +3,13 @@
 // destination.
 #include <archive.h>
 #include <archive_entry.h>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <memory>
+#include <string>
+#include <type_traits>
 
 #include "lib/base/files.h"
 #include "lib/base/format.h"
@@ -17,13 +20,63 @@
 namespace velnor::update::internal {
 namespace {
 
+// libarchive, and the dozen libraries it needs in turn (ICU among them), are loaded when an
+// update unpacks its archive: linked in, loading them took a third of every start of the
+// service before its first answer.
+#define VELNOR_ARCHIVE_FUNCTIONS(X)   \
+  X(archive_read_new)                 \
+  X(archive_read_free)                \
+  X(archive_read_support_format_zip)  \
+  X(archive_read_support_filter_gzip) \
+  X(archive_read_support_format_tar)  \
+  X(archive_read_open_filename)       \
+  X(archive_read_next_header)         \
+  X(archive_read_data_block)          \
+  X(archive_error_string)             \
+  X(archive_entry_pathname)           \
+  X(archive_entry_filetype)           \
+  X(archive_entry_hardlink)           \
+  X(archive_entry_perm)
+
+struct ArchiveAPI {
+#define VELNOR_ARCHIVE_MEMBER(name) decltype(&::name) name = nullptr;
+  VELNOR_ARCHIVE_FUNCTIONS(VELNOR_ARCHIVE_MEMBER)
+#undef VELNOR_ARCHIVE_MEMBER
+};
+struct LoadedArchiveAPI {
+  ArchiveAPI api;
+  std::string error;  // why it could not be loaded; empty when it was
+};
+const LoadedArchiveAPI& Libarchive() {
+  static const LoadedArchiveAPI loaded = [] {
+    LoadedArchiveAPI l;
+    void* lib = ::dlopen(VELNOR_LIBARCHIVE_SONAME, RTLD_NOW | RTLD_LOCAL);
+    if (lib == nullptr) {
+      const char* e = ::dlerror();
+      l.error = e != nullptr ? e : "cannot load " VELNOR_LIBARCHIVE_SONAME;
+      return l;
+    }
+    auto load = [&](auto& fn, const char* name) {
+      fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(::dlsym(lib, name));
+      if (fn == nullptr && l.error.empty()) l.error = std::string(name) + " not found";
+    };
+#define VELNOR_ARCHIVE_LOAD(name) load(l.api.name, #name);
+    VELNOR_ARCHIVE_FUNCTIONS(VELNOR_ARCHIVE_LOAD)
+#undef VELNOR_ARCHIVE_LOAD
+    return l;
+  }();
+  return loaded;
+}
+#undef VELNOR_ARCHIVE_FUNCTIONS
+
 struct ArchiveCloser {
-  void operator()(struct archive* a) const { archive_read_free(a); }
+  const ArchiveAPI* api;
+  void operator()(struct archive* a) const { api->archive_read_free(a); }
 };
 using ArchivePtr = std::unique_ptr<struct archive, ArchiveCloser>;
 
-base::Error ArchiveError(struct archive* a, std::string_view archive_path) {
-  const char* text = archive_error_string(a);
+base::Error ArchiveError(const ArchiveAPI& ar, struct archive* a, std::string_view archive_path) {
+  const char* text = ar.archive_error_string(a);
   return base::Errorf("read archive %s: %s", archive_path,
                       text != nullptr ? text : "unknown error");
 }
@@ -33,8 +86,9 @@ base::Error TooLarge(uint64_t limit) {
 }
 
 // Writes the entry's data to target; *left is what the whole archive may still write.
-base::Status WriteEntryFile(struct archive* a, const std::string& target, mode_t mode,
-                            std::string_view archive_path, uint64_t limit, uint64_t* left) {
+base::Status WriteEntryFile(const ArchiveAPI& ar, struct archive* a, const std::string& target,
+                            mode_t mode, std::string_view archive_path, uint64_t limit,
+                            uint64_t* left) {
   VELNOR_RETURN_IF_ERROR(base::MkdirAll(base::paths::Dir(target), 0755));
   int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode);
   if (fd < 0) return base::Unexpected(base::PathErr("open", target, errno));
@@ -43,10 +97,10 @@ base::Status WriteEntryFile(struct archive* a, const std::string& target, mode_t
   la_int64_t offset = 0;
   base::Status st;
   for (;;) {
-    const int r = archive_read_data_block(a, &buf, &size, &offset);
+    const int r = ar.archive_read_data_block(a, &buf, &size, &offset);
     if (r == ARCHIVE_EOF) break;
     if (r < ARCHIVE_WARN) {
-      st = base::Unexpected(ArchiveError(a, archive_path));
+      st = base::Unexpected(ArchiveError(ar, a, archive_path));
       break;
     }
     // A block beyond the limit (also a sparse one far out) or more bytes than the archive may
@@ -79,27 +133,32 @@ base::Status WriteEntryFile(struct archive* a, const std::string& target, mode_t
 
 base::Status Extract(const std::string& archive_path, const std::string& dest, bool zip,
                      uint64_t limit) {
-  uint64_t left = limit;
-  ArchivePtr a(archive_read_new());
-  if (zip) {
-    archive_read_support_format_zip(a.get());
-  } else {
-    archive_read_support_filter_gzip(a.get());
-    archive_read_support_format_tar(a.get());
+  const LoadedArchiveAPI& lib = Libarchive();
+  if (!lib.error.empty()) {
+    return base::Unexpected(base::Errorf("read archive %s: %s", archive_path, lib.error));
   }
-  if (archive_read_open_filename(a.get(), archive_path.c_str(), 64 * 1024) != ARCHIVE_OK) {
-    return base::Unexpected(ArchiveError(a.get(), archive_path));
+  const ArchiveAPI& ar = lib.api;
+  uint64_t left = limit;
+  ArchivePtr a(ar.archive_read_new(), ArchiveCloser{&ar});
+  if (zip) {
+    ar.archive_read_support_format_zip(a.get());
+  } else {
+    ar.archive_read_support_filter_gzip(a.get());
+    ar.archive_read_support_format_tar(a.get());
+  }
+  if (ar.archive_read_open_filename(a.get(), archive_path.c_str(), 64 * 1024) != ARCHIVE_OK) {
+    return base::Unexpected(ArchiveError(ar, a.get(), archive_path));
   }
   for (;;) {
     struct archive_entry* entry = nullptr;
-    const int r = archive_read_next_header(a.get(), &entry);
+    const int r = ar.archive_read_next_header(a.get(), &entry);
     if (r == ARCHIVE_EOF) return {};
-    if (r < ARCHIVE_WARN) return base::Unexpected(ArchiveError(a.get(), archive_path));
-    const char* raw = archive_entry_pathname(entry);
+    if (r < ARCHIVE_WARN) return base::Unexpected(ArchiveError(ar, a.get(), archive_path));
+    const char* raw = ar.archive_entry_pathname(entry);
     const std::string name = base::Trimmed(raw != nullptr ? raw : "");
-    const mode_t type = archive_entry_filetype(entry);
+    const mode_t type = ar.archive_entry_filetype(entry);
     // A hard link carries the type of the file it names; it is a link all the same.
-    const bool link = type == AE_IFLNK || archive_entry_hardlink(entry) != nullptr;
+    const bool link = type == AE_IFLNK || ar.archive_entry_hardlink(entry) != nullptr;
     if (zip && link) {
       return base::Unexpected(base::Errorf("unsupported zip symlink entry: %s", name));
     }
@@ -112,8 +171,8 @@ base::Status Extract(const std::string& archive_path, const std::string& dest, b
       if (zip) return base::Unexpected(base::Errorf("unsupported zip entry type for %s", name));
       return base::Unexpected(base::Errorf("unsupported tar entry type for %s", name));
     }
-    const mode_t mode = archive_entry_perm(entry) & 0777;
-    VELNOR_RETURN_IF_ERROR(WriteEntryFile(a.get(), target, mode, archive_path, limit, &left));
+    const mode_t mode = ar.archive_entry_perm(entry) & 0777;
+    VELNOR_RETURN_IF_ERROR(WriteEntryFile(ar, a.get(), target, mode, archive_path, limit, &left));
   }
 }
 

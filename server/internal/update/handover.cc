@@ -201,6 +201,7 @@ int RunHandover(const std::string& plan_file) {
   for (std::string& a : out.argv) argv.push_back(a.data());
   argv.push_back(nullptr);
   base::Logf("[update] handover.exec exe=%s result=%s", plan->executable, out.result);
+  base::FlushLogs();  // the new image starts with an empty log buffer
   ::execv(plan->executable.c_str(), argv.data());
   base::Logf("[update] handover.exec_error exe=%s err=%v", plan->executable,
              base::PathErr("exec", plan->executable, errno));

@@ -187,9 +187,9 @@ net::Middleware LoggingMiddleware() {
       // A taken-over connection (a WebSocket) has ended when the handler returns; its upgrade
       // answer went out past this layer.
       int status = resp.hijacked() ? 200 : resp.status();
-      base::Logf("[http] %s %s status=%d duration=%s remote=%s", req.method(), uri, status,
-                 base::DurationString(std::chrono::nanoseconds(rounded).count()),
-                 req.remote_addr());
+      base::LogfBuffered("[http] %s %s status=%d duration=%s remote=%s", req.method(), uri, status,
+                         base::DurationString(std::chrono::nanoseconds(rounded).count()),
+                         req.remote_addr());
     };
   };
 }

@@ -524,8 +524,12 @@ TEST(WSHandlerTest, ReadyDuringAStreamingReplyGetsEveryEventOnceInOrder) {
   LiveStack st;
   std::string key = st.NewSession();
   const int kChunks = 3000;
+  // The turn ends only once the late client has joined: a ready that came after the end would
+  // find no reply in progress.
+  agent::testing::Gate end;
   st.book->Push([&](usecase::testing::ScriptedTurn& t) {
     for (int i = 1; i <= kChunks; ++i) t.Chunk(std::to_string(i));
+    end.Wait();
     t.Done();
     return base::Status();
   });
@@ -534,6 +538,8 @@ TEST(WSHandlerTest, ReadyDuringAStreamingReplyGetsEveryEventOnceInOrder) {
   ASSERT_TRUE(a.Send(Req("m1", "session.message", Msg(key, "go"))));
   ASSERT_TRUE(a.WaitFor([](const Frames& f) { return CountType(f, "session.stream") >= 200; }));
   ASSERT_TRUE(b.Send(Req("", "session.ready", {{"root_id", "proj"}, {"session_key", key}})));
+  ASSERT_TRUE(b.WaitFor([](const Frames& f) { return CountType(f, "session.stream") >= 1; }));
+  end.Open();
   ASSERT_TRUE(HasFrame(b, "session.done", "m1"));
   std::vector<int> seqs;
   for (const auto& f : OfType(b.Frames(), "session.stream")) {
