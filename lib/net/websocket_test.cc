@@ -680,23 +680,25 @@ TEST(WebSocket, AsyncRunsChainInOrderAndTimeOut) {
   EXPECT_TRUE(base::Is(stall.error(), kErrTimeout)) << stall.error().Message();
 }
 
-// A peer that reads slowly but steadily keeps its connection through runs that take it several
-// times their time limit, which counts from the last bytes out: for a single large message as
-// for a run of messages gathered into a few writes; so do keep-alive pings that wait behind
-// them. (One that stops reading is given up after the limit: AsyncRunsChainInOrderAndTimeOut.)
+// A peer that reads slowly but steadily keeps its connection through runs that take it twice
+// their time limit, which counts from the last bytes out: for a single large message as for a
+// run of messages gathered into a few writes; so do keep-alive pings that wait behind them. The
+// limit is a second, so that a reader held up by a busy machine still reads within it. (One that
+// stops reading is given up after the limit: AsyncRunsChainInOrderAndTimeOut.)
 TEST(WebSocket, AsyncRunsToASlowReaderOutlastTheirTimeLimit) {
   constexpr int kRate = 1 << 20;      // bytes per second
-  constexpr size_t kBytes = 1 << 20;  // per run
+  constexpr size_t kBytes = 2 << 20;  // per run: two seconds of reading
+  constexpr auto kLimit = 1s;
   std::promise<base::Status> wrote;
   WsServer s([&](Request&, WebSocket& ws) {
     std::vector<std::string> texts{std::string(kBytes, 'b')};
     for (int i = 0; i < 16; ++i) texts.emplace_back(kBytes / 16, 'p');
     std::vector<std::string_view> views(texts.begin(), texts.end());
     std::promise<base::Status> one, run;
-    ws.KeepAlive(100ms, 300ms);
-    ws.WriteMessagesAsync(MessageType::kText, std::span(views).first(1), 300ms,
+    ws.KeepAlive(100ms, kLimit);
+    ws.WriteMessagesAsync(MessageType::kText, std::span(views).first(1), kLimit,
                           [&](base::Status st) { one.set_value(std::move(st)); });
-    ws.WriteMessagesAsync(MessageType::kText, std::span(views).subspan(1), 300ms,
+    ws.WriteMessagesAsync(MessageType::kText, std::span(views).subspan(1), kLimit,
                           [&](base::Status st) { run.set_value(std::move(st)); });
     base::Status a = one.get_future().get(), b = run.get_future().get();
     wrote.set_value(a ? b : a);

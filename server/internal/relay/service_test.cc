@@ -289,7 +289,10 @@ class TunnelTest : public ::testing::Test {
                                             .url = "http://" + relay_->public_addr() + path,
                                             .headers = std::move(h),
                                             .body = std::move(body),
-                                            .timeout = std::chrono::seconds(60)});
+                                            // A bound for a hang only: 40 MiB through the
+                                            // tunnel takes a minute under ThreadSanitizer on
+                                            // a busy machine.
+                                            .timeout = std::chrono::minutes(5)});
     EXPECT_TRUE(r.has_value()) << r.error().Message();
     return r.value_or(net::ClientResponse{});
   }
