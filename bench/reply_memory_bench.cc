@@ -18,6 +18,21 @@
 // session's record), and with 100 KB pieces some 40 to 60 MB of freed chunk buffers that
 // glibc's arenas keep resident (+103 MB with a 32 KB mmap threshold). The allocator is set as
 // the service's main sets it.
+// Then the session's GET once the turn is stored, and again from a new store on the same root as
+// after a restart (debug build, 100 MB reply, one run; the turn +104 MB, the reply's 95 MiB and
+// the hub's chunk buffers): the GET from the store that stored it +190 MB, a copy of the text in
+// the response's JSON value and one in its body; after a restart +285 MB, the log read whole,
+// its line's parsed JSON value and the exchange's copy of the text, which the new store then
+// keeps. The prompt builder reads no exchange text (it names the log and a count of its lines);
+// the readers of a stored text are its JSON form (the GET), the edit's check of the last user
+// message (use case and store) and the store's rewrite of the log, a fork's copy, the summary of
+// the last reply on a session's update and the load's merge of repeated seqs; the search reads
+// the logs itself. With the turn keeping only its text's last megabyte (so that neither it nor the
+// store holds the reply; a local trial, not the service's behaviour) the turn peaks at +10 to +20
+// MB with 100 KB pieces and +18 MB with 10 KB ones: the reply held once is all that stands
+// between the turn and a small multiple of a buffer. Getting there needs the turn's text past a
+// bound in a file, the store writing it from there into the log line in pieces, and the stored
+// record keeping where the text lies in the log for the readers above to read it back.
 #include <malloc.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -33,6 +48,7 @@
 #include "server/internal/agent/acp/runtime.h"
 #include "server/internal/agent/acp/testing/testing.h"
 #include "server/internal/agent/pool.h"
+#include "server/internal/api/sessions/internal/session_response.h"
 #include "server/internal/api/stream/internal/hub_test_support.h"
 #include "server/internal/api/stream/internal/ws_test_support.h"
 
@@ -120,5 +136,29 @@ int main() {
          secs, static_cast<unsigned long long>(frames.load()), before / 1024, peak / 1024,
          (peak - before) / 1024);
   st.pool->CloseAll();
+  // The reads that follow, each from its own high-water mark: the session's GET as its handler
+  // builds the body, from the store that stored the turn (the text cached) and from a new store
+  // on the same root, as after a restart (the text read from the log).
+  auto read_session = [&](session::Manager& store, const char* what) {
+    const long at = StatusKB("VmRSS");
+    std::ofstream("/proc/self/clear_refs") << "5";
+    auto s = store.Get(base::Background(), (*created)->key);
+    if (!s) {
+      fprintf(stderr, "get session: %s\n", s.error().Message().c_str());
+      return false;
+    }
+    const long loaded = StatusKB("VmHWM");
+    const std::string body = base::json::Write(
+        api::SessionResponse(s->get(), nullptr, (*s)->last_context_window, nullptr, {}));
+    const long got = StatusKB("VmHWM");
+    printf(
+        "session GET %s: RSS before %ld MB, peak +%ld MB once read, +%ld MB with its body "
+        "(%zu MB)\n",
+        what, at / 1024, (loaded - at) / 1024, (got - at) / 1024, body.size() >> 20);
+    return true;
+  };
+  if (!read_session(*st.store, "from the store that stored it")) return 1;
+  auto restarted = session::NewManager(st.root(), st.env());
+  if (!read_session(*restarted, "after a restart")) return 1;
   return 0;
 }
