@@ -27,7 +27,12 @@
 // the readers of a stored text are its JSON form (the GET), the edit's check of the last user
 // message (use case and store) and the store's rewrite of the log, a fork's copy, the summary of
 // the last reply on a session's update and the load's merge of repeated seqs; the search reads
-// the logs itself.
+// the logs itself. With the turn keeping only its text's last megabyte (so that neither it nor the
+// store holds the reply; a local trial, not the service's behaviour) the turn peaks at +10 to +20
+// MB with 100 KB pieces and +18 MB with 10 KB ones: the reply held once is all that stands
+// between the turn and a small multiple of a buffer. Getting there needs the turn's text past a
+// bound in a file, the store writing it from there into the log line in pieces, and the stored
+// record keeping where the text lies in the log for the readers above to read it back.
 #include <malloc.h>
 #include <stdio.h>
 #include <stdlib.h>

@@ -3,7 +3,7 @@
 # of `velnor -foreground` to the first 200 of /health, the proportional memory (PSS, with the
 # largest mappings) of the idle service a few seconds after start-up, and how often the idle
 # service wakes (its threads' times on a CPU, from /proc/<pid>/task/*/schedstat, over a
-# while). Runs on a fresh temporary home and state directory, N times (default 5), and prints
+# while). Each run starts on a new home, then again on the same home. Runs on a fresh temporary home and state directory, N times (default 5), and prints
 # the medians and the ranges. nginx (when on PATH) serves /health with `return 200` and one
 # worker, started and measured the same way.
 #   bench/startup.sh                        builds build/release (velnor) first
@@ -107,6 +107,7 @@ CONF
 }
 
 starts=()
+restarts=()
 pss=()
 nstarts=()
 npss=()
@@ -121,6 +122,14 @@ for i in $(seq 1 "$runs"); do
     { echo "startup: velnor exited; log:" >&2; cat "$work/log$i" >&2; exit 1; }
   pid=$(cat "$work/pid")
   starts+=("$us")
+  # A start of the same home again: what every start after the first does (the first one
+  # also makes the service's keys and identity, and syncs each to the disk).
+  stop "$pid"
+  us=$(HOME="$home" XDG_CONFIG_HOME="$home/.config" time_to_200 "$port" "$work/log$i" \
+    "$bin" -foreground -addr "127.0.0.1:$port") ||
+    { echo "startup: velnor exited; log:" >&2; cat "$work/log$i" >&2; exit 1; }
+  pid=$(cat "$work/pid")
+  restarts+=("$us")
   sleep "$idle"
   pss+=("$(pss_kb "$pid")")
   if [ "$i" -eq "$runs" ]; then
@@ -152,16 +161,19 @@ median() { printf '%s\n' "$@" | sort -n | awk '{a[NR]=$1} END {print a[int((NR+1
 range() { printf '%s\n' "$@" | sort -n | awk 'NR==1 {lo=$1} {hi=$1} END {print lo "-" hi}'; }
 ms() { awk -v u="$1" 'BEGIN {printf "%.1f", u / 1000}'; }
 vs=$(median "${starts[@]}")
+vr=$(median "${restarts[@]}")
 vp=$(median "${pss[@]}")
-echo "velnor: start to first /health 200 median $(ms "$vs") ms (range $(range "${starts[@]}") us," \
-     "$runs runs); idle PSS after ${idle}s median $vp kB (range $(range "${pss[@]}") kB);" \
-     "idle wake-ups $vwake/s over ${wake}s"
+echo "velnor: start to first /health 200 median $(ms "$vs") ms on a new home (range" \
+     "$(range "${starts[@]}") us, $runs runs), $(ms "$vr") ms on the same home again (range" \
+     "$(range "${restarts[@]}") us); idle PSS after ${idle}s median $vp kB (range" \
+     "$(range "${pss[@]}") kB); idle wake-ups $vwake/s over ${wake}s"
 if [ "$have_nginx" = 1 ]; then
   ns=$(median "${nstarts[@]}")
   np=$(median "${npss[@]}")
   echo "nginx (master and one worker): start to first 200 median $(ms "$ns") ms (range" \
        "$(range "${nstarts[@]}") us); idle PSS median $np kB; idle wake-ups $nwake/s"
-  awk -v a="$vs" -v b="$ns" 'BEGIN {printf "start-up velnor/nginx: %.2fx (goal: within 2x)\n", a / b}'
+  awk -v a="$vs" -v r="$vr" -v b="$ns" 'BEGIN {printf "start-up velnor/nginx: %.2fx on a new home, %.2fx again (goal: within 2x)\n", a / b, r / b}'
+  awk -v a="$vp" -v b="$np" 'BEGIN {printf "idle PSS velnor/nginx: %.2fx\n", a / b}'
 else
   echo "nginx is not installed: no reference (apt-get install nginx-light)"
 fi
