@@ -1,9 +1,12 @@
 // The request log's share of a GET /health: the same routes served with and without the log
 // layer (its lines going to a file, as the service's standard error does), driven by wrk in
 // alternating rounds; the CPU time of this process per request in each, and their difference
-// as a share of the logged request.
+// as a share of the logged request. The service cannot run without its request log, so this
+// serves the service's routes and layers in a process of its own, with the service's allocator
+// settings.
 //   request_log_bench [rounds (default 3)] [seconds per round (default 3)]
 #include <fcntl.h>
+#include <malloc.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/resource.h>
@@ -49,6 +52,7 @@ long Wrk(const std::string& url, int seconds) {
 }
 
 int Main(int argc, char** argv) {
+  mallopt(M_MMAP_THRESHOLD, 256 << 10);  // as the service's main sets it (cli/cmd/main.cc)
   const int rounds = argc > 1 ? std::max(1, atoi(argv[1])) : 3;
   const int seconds = argc > 2 ? std::max(1, atoi(argv[2])) : 3;
   if (system("command -v wrk >/dev/null") != 0) {

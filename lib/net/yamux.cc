@@ -806,9 +806,12 @@ class MuxCore : public std::enable_shared_from_this<MuxCore> {
         if (auto self = weak.lock()) self->WithLock([&] { self->WatchWriteLocked(); });
       });
     }
-    conn_->WriteAsync(std::move(batch), [weak = weak_from_this()](base::Status st) {
-      if (auto self = weak.lock()) self->AsyncWritten(st);
-    });
+    conn_->WriteAsync(std::move(batch),
+                      [weak = weak_from_this(), running = completions_](base::Status st) {
+                        running->Enter();
+                        if (auto self = weak.lock()) self->AsyncWritten(st);
+                        running->Leave();  // after the core is let go: Join waits for this
+                      });
   }
 
   void AsyncWritten(const base::Status& st) {
@@ -934,8 +937,13 @@ class MuxCore : public std::enable_shared_from_this<MuxCore> {
     if (writer_.joinable()) writer_.join();
     if (async_writes_) {
       // The connection is closed: a write in flight completes (with its error) soon.
-      std::unique_lock lock(wmu_);
-      wcv_.wait_for(lock, std::chrono::seconds(5), [&] { return !writing_; });
+      {
+        std::unique_lock lock(wmu_);
+        wcv_.wait_for(lock, std::chrono::seconds(5), [&] { return !writing_; });
+      }
+      // And a completion still running lets go of the core before the session does, so that the
+      // core (and with it the connection) is never destroyed on the connection's own thread.
+      completions_->WaitNoneRunning();
     }
     // The connection is closed by now: no timer is needed any more, and a pending one would
     // keep the I/O thread running until it fires.
@@ -1038,6 +1046,25 @@ class MuxCore : public std::enable_shared_from_this<MuxCore> {
   // The connection is written asynchronously (no writer thread), and a write is in flight.
   const bool async_writes_;
   bool writing_ = false;
+  // The write completions running now, on the connection's thread; shared with them.
+  struct Completions {
+    std::mutex mu;
+    std::condition_variable cv;
+    int running = 0;
+    void Enter() {
+      std::lock_guard lock(mu);
+      ++running;
+    }
+    void Leave() {
+      std::lock_guard lock(mu);
+      if (--running == 0) cv.notify_all();
+    }
+    void WaitNoneRunning() {
+      std::unique_lock lock(mu);
+      cv.wait(lock, [&] { return running == 0; });
+    }
+  };
+  const std::shared_ptr<Completions> completions_ = std::make_shared<Completions>();
 
   std::jthread io_thread_, reader_, writer_;
 };

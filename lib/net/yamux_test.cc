@@ -360,8 +360,16 @@ class AsyncConn final : public Conn {
       stop_ = true;
       cv_.notify_all();
     }
+    if (std::this_thread::get_id() == worker_.get_id()) {
+      // Destroyed from a completion: the session let go of its last reference on the
+      // connection's own thread, which a WebSocket cannot survive (it would join itself).
+      ++destroyed_on_own_thread;
+      worker_.detach();
+      return;
+    }
     worker_.join();
   }
+  static inline std::atomic<int> destroyed_on_own_thread{0};
   base::Result<size_t> Read(char* buf, size_t n) override { return inner_->Read(buf, n); }
   base::Status Write(std::string_view data) override {
     ++blocking_writes;
@@ -397,6 +405,53 @@ class AsyncConn final : public Conn {
   bool stop_ = false;
   std::jthread worker_{[this] { Run(); }};
 };
+
+// A connection whose writes all succeed and whose reads wait for its close.
+class SilentConn final : public Conn {
+ public:
+  base::Result<size_t> Read(char*, size_t) override {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return closed_; });
+    return base::Unexpected(kErrEOF);
+  }
+  base::Status Write(std::string_view) override { return {}; }
+  void Close() override {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool closed_ = false;
+};
+
+// A session ended while a write's completion is running is never destroyed by that completion:
+// the session waits for it, so the connection is not destroyed from its own thread.
+TEST(MuxSessionTest, ASessionEndedDuringAWriteCompletionOutlivesIt) {
+  AsyncConn::destroyed_on_own_thread = 0;
+  // Many at once, so that completions are caught at every point of their run.
+  std::vector<std::jthread> runs;
+  for (int t = 0; t < 8; ++t) {
+    runs.emplace_back([] {
+      for (int i = 0; i < 200; ++i) {
+        MuxConfig cfg;
+        cfg.enable_keepalive = false;
+        auto session =
+            MuxSession::Client(std::make_unique<AsyncConn>(std::make_unique<SilentConn>()), cfg);
+        ASSERT_TRUE(session);
+        auto s = (*session)->Open(base::Background());
+        ASSERT_TRUE(s) << s.error().Message();
+        ASSERT_TRUE((*s)->Write("x"));
+        s->reset();
+        session->reset();
+      }
+    });
+  }
+  runs.clear();
+  EXPECT_EQ(AsyncConn::destroyed_on_own_thread.load(), 0);
+}
 
 // A write that the connection never completes (wrapped in AsyncConn when async) ends the
 // session at the write time-out.

@@ -38,6 +38,7 @@
 #include "server/internal/kanban/kanban.h"
 #include "server/internal/notifyscript/notifyscript.h"
 #include "server/internal/preferences/preferences.h"
+#include "server/internal/relay/credentials.h"
 #include "server/internal/relay/manager.h"
 #include "server/internal/relay/tips.h"
 #include "server/internal/scheduled/scheduled.h"
@@ -76,8 +77,13 @@ struct StartedServices {
   base::Context ctx;
   base::CancelFunc stop_service;
 
-  // The system's time zone, read while the steps before the scheduled tasks run.
+  // Work that the first start spends milliseconds on (reading the zone database, making keys
+  // and ids and syncing them to the disk), done on threads of their own while the steps before
+  // their first use run; each is joined before that use.
   std::jthread local_zone;
+  std::jthread push_keys;
+  std::optional<base::Result<webpush::Config>> push_config;
+  std::jthread device_id;
   // Declared first, it stays until every tree has been closed.
   std::unique_ptr<platform::OrphanReaper> reaper;
   std::unique_ptr<fs::Registry> registry;
@@ -144,6 +150,25 @@ void RecoverInterruptedImport(const StartedServices& s) {
   }
 }
 
+std::string PushSubject(const StartedServices& s) {
+  std::string subject = base::Trimmed(s.opts.web_push_subject);
+  return subject.empty() ? std::string(webpush::kDefaultSubject) : subject;
+}
+
+// Starts the work that start-up can do beside its other steps (see StartedServices): the zone
+// database, the Web Push keys and the installation's device id. After the recovery of an import,
+// which may replace the files that hold them.
+void StartPreparations(StartedServices& s) {
+  s.local_zone = std::jthread(scheduled::LoadLocalZone);
+  s.push_keys = std::jthread([&s, push_subject = PushSubject(s)] {
+    s.push_config = webpush::EnsureConfig(s.env, s.opts.web_push, push_subject);
+  });
+  if (auto state_dir = s.env.StateDir(); state_dir) {
+    // The relay manager reads (or makes) it again; a failure here is its to report.
+    s.device_id = std::jthread([dir = *state_dir] { (void)relay::GetOrCreateDeviceID(dir); });
+  }
+}
+
 // The registry of roots (without it there is nothing to serve) and the preferences (without
 // them every reader gets the defaults); projects the agent programs already know become roots,
 // now and every minute. This and every other loop below ends with ctx, or when an error return
@@ -202,10 +227,9 @@ void BuildEncryptionAndNotifiers(StartedServices& s) {
   } else {
     base::Logf("[webpush] init.error err=%v", store.error());
   }
-  std::string push_subject = base::Trimmed(s.opts.web_push_subject);
-  if (push_subject.empty()) push_subject = webpush::kDefaultSubject;
-  webpush::Config push_config{.subject = push_subject};
-  if (auto cfg = webpush::EnsureConfig(s.env, s.opts.web_push, push_subject); cfg) {
+  webpush::Config push_config{.subject = PushSubject(s)};
+  s.push_keys.join();
+  if (auto& cfg = *s.push_config; cfg) {
     push_config = std::move(*cfg);
   } else {
     base::Logf("[webpush] config.error err=%v", cfg.error());
@@ -354,6 +378,7 @@ base::Status BuildRoutes(StartedServices& s) {
 // switched off. Its tasks end with ctx; the tips' first fetch runs on their loop's thread, so a
 // slow relay never holds start-up.
 base::Status StartRelay(StartedServices& s) {
+  if (s.device_id.joinable()) s.device_id.join();
   VELNOR_ASSIGN_OR_RETURN(s.relay_manager,
                           relay::RelayManager::New(relay::ManagerOptions{
                               .state_dir = s.state_dir,
@@ -422,9 +447,9 @@ void Shutdown(StartedServices& s) {
 base::Status Start(const base::Context& root_ctx, const config::Environment& env,
                    const std::string& addr, StartOptions opts) {
   StartedServices s(root_ctx, env, addr, std::move(opts));
-  s.local_zone = std::jthread(scheduled::LoadLocalZone);
   StartOrphanReaper(s);
   RecoverInterruptedImport(s);
+  StartPreparations(s);
   VELNOR_RETURN_IF_ERROR(LoadRootsAndPreferences(s));
   VELNOR_RETURN_IF_ERROR(StartAgents(s));
   BuildEncryptionAndNotifiers(s);
