@@ -817,6 +817,7 @@ class MuxCore : public std::enable_shared_from_this<MuxCore> {
   void AsyncWritten(const base::Status& st) {
     write_since_.store(0);
     std::string batch;
+    bool done = false;  // read under the lock: the session's end sets it too
     {
       std::lock_guard lock(wmu_);
       if (!st) {
@@ -830,6 +831,7 @@ class MuxCore : public std::enable_shared_from_this<MuxCore> {
       } else {
         TakeBatchLocked(batch);
       }
+      done = writer_done_;
     }
     if (!st) {
       // The session's lock may be held by a thread that queued a frame: the failure is handled
@@ -843,7 +845,7 @@ class MuxCore : public std::enable_shared_from_this<MuxCore> {
       return;
     }
     if (!batch.empty()) return StartAsyncWrite(std::move(batch));
-    if (writer_done_) conn_->Close();
+    if (done) conn_->Close();
   }
 
   void ReadLoop() {

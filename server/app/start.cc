@@ -81,8 +81,10 @@ struct StartedServices {
   // and ids and syncing them to the disk), done on threads of their own while the steps before
   // their first use run; each is joined before that use.
   std::jthread local_zone;
-  std::jthread push_keys;
+  // The thread's result before the thread: a start that fails early joins the thread (at its
+  // destruction) before the result it writes is destroyed.
   std::optional<base::Result<webpush::Config>> push_config;
+  std::jthread push_keys;
   std::jthread device_id;
   // Declared first, it stays until every tree has been closed.
   std::unique_ptr<platform::OrphanReaper> reaper;
@@ -318,6 +320,7 @@ void StartStreamAndSchedules(StartedServices& s) {
   s.ws.emplace(s.app_context->GetSessionStreamHub(), &*s.live, &*s.e2ee_manager);
 
   s.scheduled_broadcaster.emplace(&s.ws->fanout());
+  if (s.local_zone.joinable()) s.local_zone.join();  // the zone database the tasks read
   s.scheduled_tasks = scheduled::NewService(&*s.app_context, &*s.scheduled_broadcaster);
   s.app_context->SetScheduledService(s.scheduled_tasks.get());
   s.scheduled_tasks->Start(s.ctx);
