@@ -245,12 +245,12 @@ TEST_P(ShellFixture, CloseSessionEndsWhatTheShellDetached) {
 
 // Closing a session returns only once what its shell detached is gone, not merely sent a kill:
 // a caller that exits next (the service stopping) would otherwise leave dying daemons behind.
-// The daemons run at idle priority on a processor that a thread of this test keeps busy, so that
-// dying takes them a while after the kill, as on a loaded machine; each is checked at once after
-// the close, without waiting.
+// The daemons run at the lowest priority on a processor that a thread of this test keeps busy, so
+// that dying takes them a while after the kill, as on a loaded machine; each is checked at once
+// after the close, without waiting. (At idle priority, behind that thread and another process's on
+// a busy machine, dying could take them longer than the close waits.)
 TEST_P(ShellFixture, CloseSessionReturnsOnceWhatTheShellDetachedIsGone) {
   VELNOR_REQUIRE_PROGRAM("taskset");
-  VELNOR_REQUIRE_PROGRAM("chrt");
   auto reaper = platform::OrphanReaper::Start();
   ASSERT_TRUE(reaper) << reaper.error().Message();
   cpu_set_t allowed;
@@ -264,7 +264,7 @@ TEST_P(ShellFixture, CloseSessionReturnsOnceWhatTheShellDetachedIsGone) {
   ASSERT_TRUE(base::WriteFile(
       script,
       "i=0; while [ $i -lt $2 ]; do i=$((i+1)); "
-      "(setsid sh -c 'echo $$ > \"$1.$2\"; exec taskset -c $3 chrt -i 0 sleep 3176.5' "
+      "(setsid sh -c 'echo $$ > \"$1.$2\"; exec taskset -c $3 nice -n 19 sleep 3176.5' "
       "x \"$1\" $i $3 </dev/null >/dev/null 2>&1 &); done\n"));
   const std::string marker = base::paths::Join({dir_->path(), "daemon"});
   Ran r = Run("sh " + script + " " + marker + " " + std::to_string(kDaemons) + " " +
