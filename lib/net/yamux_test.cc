@@ -196,6 +196,15 @@ std::string ReadPattern(MuxStream& s, int64_t n) {
   return "";
 }
 
+// Writes n pattern bytes on s while it reads n back, as the peer's bulk scenario does.
+void BulkBothWays(MuxStream& s, int64_t n) {
+  base::Status wrote;
+  std::jthread writer([&] { wrote = WritePattern(s, n); });
+  EXPECT_EQ(ReadPattern(s, n), "");
+  writer.join();
+  EXPECT_TRUE(wrote) << wrote.error().Message();
+}
+
 TEST(MuxGoPeer, SixtyFourMiBEachWayOnOneStreamWithinTheWindows) {
   REQUIRE_GO_PEER();
   constexpr int64_t kBytes = 64 << 20;
@@ -205,11 +214,7 @@ TEST(MuxGoPeer, SixtyFourMiBEachWayOnOneStreamWithinTheWindows) {
   ASSERT_TRUE(p.session);
   auto s = p.session->Accept(base::Background());
   ASSERT_TRUE(s) << s.error().Message();
-  base::Status wrote;
-  std::jthread writer([&] { wrote = WritePattern(**s, kBytes); });
-  EXPECT_EQ(ReadPattern(**s, kBytes), "");
-  writer.join();
-  EXPECT_TRUE(wrote) << wrote.error().Message();
+  BulkBothWays(**s, kBytes);
   EXPECT_EQ(p.peer->Result(), "ok 67108864 bytes each way");
   // The peer closes its side: the stream ends in order.
   char c;
@@ -504,11 +509,7 @@ TEST(MuxGoPeer, AConnectionWrittenAsynchronouslyCarriesTheSameTraffic) {
     ASSERT_TRUE(session);
     auto s = (*session)->Accept(base::Background());
     ASSERT_TRUE(s) << s.error().Message();
-    base::Status wrote;
-    std::jthread writer([&] { wrote = WritePattern(**s, kBytes); });
-    EXPECT_EQ(ReadPattern(**s, kBytes), "");
-    writer.join();
-    EXPECT_TRUE(wrote) << wrote.error().Message();
+    BulkBothWays(**s, kBytes);
     EXPECT_EQ((*peer)->Result(), "ok 16777216 bytes each way");
     EXPECT_GT(conn->async_writes.load(), 0);
     EXPECT_EQ(conn->blocking_writes.load(), 0);

@@ -676,8 +676,6 @@ TEST_F(TaskRunnerE2ETest, AGroupOfTheDefaultTemplateRunsFromPublicationToComplet
   }
 }
 
-// A turn that the agent fails parks the task with the error, through the real runner; a task
-// whose agent is not a configured one is refused at its creation.
 // A stage ends by the order of its turn, not after a quiet period: its result holds the output
 // the agent sent right before it answered the prompt, every event of the turn reaches the
 // session's clients before its one "session.done", and the stage never waits for quiet.
@@ -764,6 +762,8 @@ TEST_F(TaskRunnerE2ETest, AStageEndsWithItsTurnAndKeepsItsLastOutput) {
   EXPECT_EQ(streamed, reply);
 }
 
+// A turn that the agent fails parks the task with the error, through the real runner; a task
+// whose agent is not a configured one is refused at its creation.
 TEST_F(TaskRunnerE2ETest, AFailedTurnAndAnUnknownAgent) {
   Script script;
   script.Initialize()
