@@ -648,6 +648,124 @@ void AppendQuoted(std::string* out, std::string_view s, bool escape_html) {
   AppendQuoted(*out, s, escape_html);
 }
 
+void StringEncoder::Write(std::string* out, std::string_view piece) {
+  std::string joined;
+  if (!held_.empty()) {
+    joined = std::move(held_) + std::string(piece);
+    piece = joined;
+  }
+  held_.clear();
+  // Where the last character whole in the piece ends: a lead byte among the last four whose
+  // sequence runs past the end is held back with what follows it.
+  size_t cut = piece.size();
+  for (size_t back = 1; back <= 4 && back <= piece.size(); ++back) {
+    const auto c = static_cast<unsigned char>(piece[piece.size() - back]);
+    if ((c & 0xC0) == 0x80) continue;
+    const size_t len = c < 0x80             ? 1
+                       : (c & 0xE0) == 0xC0 ? 2
+                       : (c & 0xF0) == 0xE0 ? 3
+                       : (c & 0xF8) == 0xF0 ? 4
+                                            : 1;
+    if (len > back) cut = piece.size() - back;
+    break;
+  }
+  held_.assign(piece.substr(cut));
+  if (cut == 0) return;
+  const size_t at = out->size();
+  AppendQuoted(*out, piece.substr(0, cut), escape_html_);
+  out->pop_back();
+  out->erase(at, 1);
+}
+
+void StringEncoder::Finish(std::string* out) {
+  if (held_.empty()) return;
+  const size_t at = out->size();
+  AppendQuoted(*out, held_, escape_html_);
+  out->pop_back();
+  out->erase(at, 1);
+  held_.clear();
+}
+
+namespace {
+
+// The parser's handler for one string literal: its decoded parts go to the sink.
+class StringParts {
+ public:
+  static constexpr size_t max_object_size = 0;
+  static constexpr size_t max_array_size = 0;
+  static constexpr size_t max_key_size = 0;
+  static constexpr size_t max_string_size = bj::string::max_size();
+
+  StringParts(const StringDecoder::Sink* sink, Status* failed) : sink_(sink), failed_(failed) {}
+
+  bool on_document_begin(bj::error_code&) { return true; }
+  bool on_document_end(bj::error_code&) { return true; }
+  bool on_object_begin(bj::error_code&) { return false; }
+  bool on_object_end(size_t, bj::error_code&) { return false; }
+  bool on_array_begin(bj::error_code&) { return false; }
+  bool on_array_end(size_t, bj::error_code&) { return false; }
+  bool on_key_part(bj::string_view, size_t, bj::error_code&) { return false; }
+  bool on_key(bj::string_view, size_t, bj::error_code&) { return false; }
+  bool on_string_part(bj::string_view s, size_t, bj::error_code&) { return Take(s); }
+  bool on_string(bj::string_view s, size_t, bj::error_code&) { return Take(s); }
+  bool on_number_part(bj::string_view, bj::error_code&) { return false; }
+  bool on_int64(int64_t, bj::string_view, bj::error_code&) { return false; }
+  bool on_uint64(uint64_t, bj::string_view, bj::error_code&) { return false; }
+  bool on_double(double, bj::string_view, bj::error_code&) { return false; }
+  bool on_bool(bool, bj::error_code&) { return false; }
+  bool on_null(bj::error_code&) { return false; }
+  bool on_comment_part(bj::string_view, bj::error_code&) { return false; }
+  bool on_comment(bj::string_view, bj::error_code&) { return false; }
+
+ private:
+  bool Take(bj::string_view s) {
+    if (s.empty()) return true;
+    if (auto st = (*sink_)(std::string_view(s.data(), s.size())); !st) {
+      *failed_ = st;
+      return false;
+    }
+    return true;
+  }
+  const StringDecoder::Sink* sink_;
+  Status* failed_;
+};
+
+}  // namespace
+
+struct StringDecoder::Impl {
+  explicit Impl(Sink s) : sink(std::move(s)), parser(Options(), &sink, &failed) {}
+  static bj::parse_options Options() {
+    bj::parse_options po;
+    po.allow_invalid_utf8 = true;
+    return po;
+  }
+  // Feeds bytes of the literal (its quotes included) to the parser.
+  Status Feed(std::string_view bytes, bool more) {
+    if (!failed) return failed;
+    bj::error_code ec;
+    const size_t n = parser.write_some(more, bytes.data(), bytes.size(), ec);
+    if (ec && failed) failed = Unexpected(Errorf("decode JSON string: %s", ec.message()));
+    // A quote that is not escaped ends the literal early.
+    if (!ec && n < bytes.size()) {
+      failed = Unexpected(Errorf("decode JSON string: unescaped quote at offset %d", n));
+    }
+    return failed;
+  }
+  Sink sink;
+  Status failed;
+  bj::basic_parser<StringParts> parser;
+};
+
+StringDecoder::StringDecoder(Sink sink) : impl_(std::make_unique<Impl>(std::move(sink))) {
+  (void)impl_->Feed("\"", /*more=*/true);
+}
+
+StringDecoder::~StringDecoder() = default;
+
+Status StringDecoder::Write(std::string_view escaped) { return impl_->Feed(escaped, true); }
+
+Status StringDecoder::Finish() { return impl_->Feed("\"", false); }
+
 std::string FormatNumber(double v) {
   std::string out;
   AppendNumber(out, v);

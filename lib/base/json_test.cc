@@ -5,6 +5,7 @@
 #include <limits>
 #include <optional>
 #include <random>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -13,6 +14,7 @@
 #include "lib/base/format.h"
 #include "lib/base/json_mapping.h"
 #include "lib/base/json_quote.h"
+#include "lib/base/json_text.h"
 #include "lib/base/strings.h"
 
 namespace velnor::base::json {
@@ -589,6 +591,70 @@ TEST(JsonTest, FirstValueOnlyIgnoresWhatFollows) {
   EXPECT_EQ(Write(*v), R"({"a":1})");
   EXPECT_FALSE(Parse(R"({"a":1} junk)").has_value());
   EXPECT_FALSE(Parse(R"({"a":)", {.first_value_only = true}).has_value());
+}
+
+// A text escaped in pieces is the text escaped whole (less its quotes), and decoded in pieces it
+// is the text again, wherever the pieces are cut: inside a character, inside an escape, and
+// with bytes that are not UTF-8 (escaped and decoded as U+FFFD, as the whole text is).
+TEST(JsonStringPiecesTest, EscapedAndDecodedInPiecesAsWhole) {
+  const std::string texts[] = {
+      std::string("plain ascii <b>&amp;</b> \"quoted\" \\back\\ \n\t\x01 end"),
+      std::string("h\xC3\xA9llo \xE2\x82\xAC \xF0\x9F\x98\x80 \xE2\x80\xA8 line sep"),
+      std::string("bad \xC3 \xE2\x82 \xFF\xFE tail \xF0\x9F\x98"),
+  };
+  for (const std::string& text : texts) {
+    const std::string whole = QuoteString(text, /*escape_html=*/true);
+    const std::string want_escaped = whole.substr(1, whole.size() - 2);
+    auto want_text = Parse(whole);
+    ASSERT_TRUE(want_text.has_value());
+    const std::string want(want_text->as_string());
+    for (size_t step : {size_t{1}, size_t{2}, size_t{3}, size_t{5}, size_t{7}, text.size()}) {
+      std::string escaped;
+      StringEncoder enc(/*escape_html=*/true);
+      for (size_t i = 0; i < text.size(); i += step) enc.Write(&escaped, text.substr(i, step));
+      enc.Finish(&escaped);
+      EXPECT_EQ(escaped, want_escaped) << "escaped in pieces of " << step;
+      std::string decoded;
+      StringDecoder dec([&](std::string_view part) {
+        decoded += part;
+        return Status();
+      });
+      for (size_t i = 0; i < escaped.size(); i += step) {
+        ASSERT_TRUE(dec.Write(std::string_view(escaped).substr(i, step)));
+      }
+      ASSERT_TRUE(dec.Finish());
+      EXPECT_EQ(decoded, want) << "decoded in pieces of " << step;
+    }
+  }
+}
+
+// Bad literals and a failing sink are errors, and stay so.
+TEST(JsonStringPiecesTest, DecodingErrors) {
+  const struct {
+    std::vector<std::string> pieces;
+    std::string want;
+  } cases[] = {
+      {{"ab\\", "q"}, "decode JSON string"},
+      {{"ab\\u12"}, "decode JSON string"},
+      {{"a\"b"}, "unescaped quote"},
+      {{"ok", "stop"}, "sink says no"},
+  };
+  for (const auto& c : cases) {
+    StringDecoder dec([](std::string_view part) {
+      if (part.find("stop") != std::string_view::npos) {
+        return Status(Unexpected(NewError("sink says no")));
+      }
+      return Status();
+    });
+    Status st;
+    for (const std::string& p : c.pieces) {
+      if (st) st = dec.Write(p);
+    }
+    if (st) st = dec.Finish();
+    ASSERT_FALSE(st) << c.want;
+    EXPECT_NE(st.error().Message().find(c.want), std::string::npos) << st.error().Message();
+    EXPECT_FALSE(dec.Write("more")) << "an error stays";
+  }
 }
 
 }  // namespace

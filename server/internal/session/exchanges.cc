@@ -2,6 +2,8 @@
 // back tolerating damaged and repeated lines.
 #include <boost/json.hpp>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <unordered_map>
 
@@ -9,6 +11,7 @@
 #include "lib/base/log.h"
 #include "lib/base/paths.h"
 #include "lib/base/strings.h"
+#include "server/internal/fs/file.h"
 #include "server/internal/session/internal.h"
 #include "server/internal/session/list_index.h"
 #include "server/internal/session/manager.h"
@@ -137,7 +140,10 @@ bool DroppedExchange(std::string_view role_in, std::string_view content) {
   bool reply = role == "agent" || role == "assistant";
   return base::TrimSpace(content).empty() && !reply;
 }
-bool DroppedExchange(const ExchangeInput& in) { return DroppedExchange(in.role, in.content); }
+bool DroppedExchange(const ExchangeInput& in) {
+  // A long text is a megabyte or more: never the blank message that is dropped.
+  return !in.long_content && DroppedExchange(in.role, in.content);
+}
 
 // The exchange after the seq held, in c, with the given text (the input's own, moved or copied).
 base::Result<Exchange> NextExchange(const Session& c, int64_t held, const ExchangeInput& in,
@@ -160,33 +166,27 @@ base::Result<Exchange> NextExchange(const Session& c, int64_t held, const Exchan
   return ex;
 }
 
-// The texts of a turn past which its lines are written in pieces.
-constexpr size_t kLongTurnBytes = 1u << 20;
-
-// Exchanges made for one write of the log: their lines, and the record they are added to (its
-// time and agents follow each exchange; the list itself is the caller's to extend).
+// Exchanges made for one write of the log, with the texts that are not their own, and the
+// record they are added to (its time and agents follow each exchange; the list itself is the
+// caller's to extend once they are written).
 struct ExchangeBatch {
   Session* next;
   int64_t held;  // the seq the next exchange follows
-  // Whether lines is made; without, the caller writes the exchanges' lines itself (a long text
-  // in pieces, never as one string beside the exchange).
-  bool with_lines = true;
-  std::string lines;
   std::vector<Exchange> added;
+  std::vector<std::shared_ptr<const base::PieceText>> texts;
 
-  // The exchange of in with the text given (in's own, moved or copied) after the last one
-  // held, at the time given; its seq, 0 for a dropped one.
+  // The exchange of in after the last one held, at the time given, with the text given (in's
+  // own, moved or copied) or in's long text; its seq, 0 for a dropped one.
   base::Result<int64_t> Add(const ExchangeInput& in, std::string content, base::Time at) {
-    if (DroppedExchange(in.role, content)) return 0;
-    VELNOR_ASSIGN_OR_RETURN(Exchange ex, NextExchange(*next, held, in, std::move(content), at));
+    if (!in.long_content && DroppedExchange(in.role, content)) return 0;
+    VELNOR_ASSIGN_OR_RETURN(
+        Exchange ex,
+        NextExchange(*next, held, in, in.long_content ? std::string() : std::move(content), at));
     held = ex.seq;
-    if (with_lines) {
-      if (!lines.empty()) lines.push_back('\n');
-      lines += ExchangeLine(ex);
-    }
     next->updated_at = ex.timestamp;
     if (!ex.agent.empty()) next->agent_ctx_seq.try_emplace(ex.agent, 0);
     added.push_back(std::move(ex));
+    texts.push_back(in.long_content);
     return held;
   }
 };
@@ -227,8 +227,12 @@ base::Result<std::vector<int64_t>> Manager::AddExchangesForAgentAt(
         seqs[i], made.Add(item.in, item.in.content, item.at.IsZero() ? now_() : item.at));
   }
   std::vector<Exchange>& added = made.added;
-  std::string& lines = made.lines;
   if (added.empty()) return seqs;
+  if (auto appended = AppendExchangesLocked(c->key, added, made.texts); !appended) {
+    base::Logf("[session/store] append.error session=%s count=%d err=%v", c->key, batch.size(),
+               appended.error());
+    return base::Unexpected(appended.error());
+  }
   // Appending one by one copies the list's last block each time; a long batch makes the list
   // anew once instead.
   if (added.size() > 32) {
@@ -238,14 +242,6 @@ base::Result<std::vector<int64_t>> Manager::AddExchangesForAgentAt(
     next.exchanges = ExchangeList(std::move(all));
   } else {
     for (Exchange& ex : added) next.exchanges.push_back(std::move(ex));
-  }
-  VELNOR_ASSIGN_OR_RETURN(std::string rel, internal::ExchangePath(root_, c->key));
-  NoteExchangeLogWriteLocked(c->key);
-  auto appended = internal::AppendLogLine(root_, rel, std::move(lines));
-  if (!appended) {
-    base::Logf("[session/store] append.error session=%s count=%d err=%v", c->key, batch.size(),
-               appended.error());
-    return base::Unexpected(appended.error());
   }
   VELNOR_RETURN_IF_ERROR(StoreAppendedLocked(*c, std::move(next)));
   return seqs;
@@ -268,42 +264,28 @@ base::Result<StoredTurn> Manager::AddTurn(const base::Context&, std::string_view
     next.updated_at = now_();
   }
   std::string user_text = std::move(t.user.content), reply_text = std::move(t.reply.content);
-  // A long turn's lines are written in pieces rather than made beside its texts.
-  const bool long_turn = user_text.size() + reply_text.size() > kLongTurnBytes;
-  ExchangeBatch made{.next = &next, .held = c->exchanges.HeldSeq(), .with_lines = !long_turn};
+  ExchangeBatch made{.next = &next, .held = c->exchanges.HeldSeq()};
   StoredTurn stored;
   VELNOR_ASSIGN_OR_RETURN(stored.user_seq, made.Add(t.user, std::move(user_text),
                                                     t.user_at.IsZero() ? now_() : t.user_at));
   VELNOR_ASSIGN_OR_RETURN(stored.reply_seq, made.Add(t.reply, std::move(reply_text), now_()));
-  const size_t first_added = next.exchanges.size();
-  for (Exchange& ex : made.added) next.exchanges.push_back(std::move(ex));
   const agent::types::ContextWindow& w = t.context_window;
   if (w.total_tokens > 0 && w.model_context_window > 0) {
     next.last_context_window.total_tokens = w.total_tokens;
     next.last_context_window.model_context_window = w.model_context_window;
   }
-  const auto position = static_cast<int64_t>(next.exchanges.size());
+  const auto position = static_cast<int64_t>(next.exchanges.size() + made.added.size());
   next.agent_ctx_seq[agent] = position;
   next.closed_at.reset();  // a session that receives an exchange is open again
 
-  VELNOR_ASSIGN_OR_RETURN(std::string rel, internal::ExchangePath(root_, c->key));
-  NoteExchangeLogWriteLocked(c->key);
-  // The turn's lines in one append; a long turn's each written in pieces, so that a long reply
-  // is never held a second time as its line.
-  auto write_lines = [&](const PieceSink& sink) -> base::Status {
-    for (size_t i = first_added; i < next.exchanges.size(); ++i) {
-      if (i > first_added) VELNOR_RETURN_IF_ERROR(sink("\n"));
-      VELNOR_RETURN_IF_ERROR(WriteExchangeLine(next.exchanges[i], sink));
-    }
-    return {};
-  };
-  if (auto appended = long_turn ? internal::AppendLogLineInPieces(root_, rel, write_lines)
-                                : internal::AppendLogLine(root_, rel, std::move(made.lines));
-      !appended) {
+  // The turn's lines in one append, a long text in pieces, so that a long reply is never held
+  // a second time as its line (nor, once written, at all).
+  if (auto appended = AppendExchangesLocked(c->key, made.added, made.texts); !appended) {
     base::Logf("[session/store] append.error session=%s count=%d err=%v", c->key, made.added.size(),
                appended.error());
     return base::Unexpected(appended.error());
   }
+  for (Exchange& ex : made.added) next.exchanges.push_back(std::move(ex));
   auto write_index = [&]() -> base::Status {
     VELNOR_ASSIGN_OR_RETURN(internal::Db * db, EnsureSessionMetaDBLocked());
     const internal::ListIndex::Pending pending = list_index_->Prepare(*db, next.key);
@@ -343,11 +325,13 @@ base::Result<StoredTurn> Manager::AddTurn(const base::Context&, std::string_view
 base::Result<int64_t> Manager::AddExchangeLocked(std::string_view session_key, ExchangeInput in,
                                                  base::Time at) {
   VELNOR_ASSIGN_OR_RETURN(SessionPtr c, GetSessionLocked(session_key, 0));
-  VELNOR_ASSIGN_OR_RETURN(Exchange ex,
-                          NextExchange(*c, c->exchanges.HeldSeq(), in, std::move(in.content),
+  std::vector<Exchange> added;
+  VELNOR_ASSIGN_OR_RETURN(added.emplace_back(),
+                          NextExchange(*c, c->exchanges.HeldSeq(), in,
+                                       in.long_content ? std::string() : std::move(in.content),
                                        at.IsZero() ? now_() : at));
-
-  auto appended = AppendExchangeLocked(c->key, ex);
+  auto appended = AppendExchangesLocked(c->key, added, {in.long_content});
+  Exchange& ex = added.front();
   if (!appended) {
     base::Logf("[session/store] append.error session=%s seq=%d role=%s agent=%s err=%v", c->key,
                ex.seq, in.role, ex.agent, appended.error());
@@ -376,11 +360,77 @@ base::Status Manager::StoreAppendedLocked(const Session& old, Session next) {
   return stored;
 }
 
-base::Status Manager::AppendExchangeLocked(std::string_view key, const Exchange& ex) {
+base::Status Manager::AppendExchangesLocked(
+    std::string_view key, std::vector<Exchange>& added,
+    const std::vector<std::shared_ptr<const base::PieceText>>& texts) {
   VELNOR_ASSIGN_OR_RETURN(std::string rel, internal::ExchangePath(root_, key));
   NoteExchangeLogWriteLocked(key);
-  return internal::AppendLogLineInPieces(
-      root_, rel, [&ex](const PieceSink& sink) { return WriteExchangeLine(ex, sink); });
+  auto text_of = [&](size_t i) { return i < texts.size() ? texts[i].get() : nullptr; };
+  auto size_of = [&](size_t i) {
+    return text_of(i) != nullptr ? text_of(i)->size() : ContentSize(added[i]);
+  };
+  // Where each line begins in the append, and where its text lies in the line.
+  std::vector<uint64_t> starts(added.size());
+  std::vector<LinePlace> places(added.size());
+  VELNOR_ASSIGN_OR_RETURN(
+      internal::AppendedLines appended,
+      internal::AppendLogLineInPieces(root_, rel, [&](const PieceSink& sink) -> base::Status {
+        uint64_t written = 0;
+        auto counted = [&](std::string_view piece) {
+          written += piece.size();
+          return sink(piece);
+        };
+        for (size_t i = 0; i < added.size(); ++i) {
+          if (i > 0) VELNOR_RETURN_IF_ERROR(counted("\n"));
+          starts[i] = written;
+          VELNOR_RETURN_IF_ERROR(WriteExchangeLine(added[i], counted, text_of(i), &places[i]));
+        }
+        return {};
+      }));
+  std::shared_ptr<const fs::File> log;
+  for (size_t i = 0; i < added.size(); ++i) {
+    const uint64_t size = size_of(i);
+    if (size < kLogTextBytes) {
+      if (text_of(i) != nullptr) {
+        // A short text given in pieces is kept in memory, as every short text is.
+        std::string whole;
+        VELNOR_RETURN_IF_ERROR(text_of(i)->ForEachPiece([&whole](std::string_view piece) {
+          whole += piece;
+          return base::Status();
+        }));
+        added[i].content = std::move(whole);
+        added[i].content_in_log.reset();
+      }
+      continue;
+    }
+    if (!log) {
+      // Texts of one log share its descriptor while the log is the same file.
+      auto& kept = text_logs_[std::string(key)];
+      std::shared_ptr<const fs::File> held = kept.lock();
+      struct stat a, b;
+      if (held && ::fstat(held->fd(), &a) == 0 && ::fstat(appended.log->fd(), &b) == 0 &&
+          a.st_dev == b.st_dev && a.st_ino == b.st_ino) {
+        log = std::move(held);
+      } else {
+        log = appended.log;
+        kept = log;
+      }
+    }
+    std::string tail;
+    if (text_of(i) != nullptr) {
+      VELNOR_ASSIGN_OR_RETURN(std::string last, text_of(i)->ReadLast(LogText::kTailBytes));
+      tail = TextTailOf(last, size > last.size());
+    } else if (added[i].content_in_log) {
+      tail = added[i].content_in_log->tail();
+    } else {
+      tail = TextTailOf(added[i].content, false);
+    }
+    added[i].content_in_log =
+        std::make_shared<const LogText>(log, appended.offset + starts[i] + places[i].text_offset,
+                                        places[i].escaped_size, size, std::move(tail));
+    std::string().swap(added[i].content);
+  }
+  return {};
 }
 
 base::Result<std::vector<Exchange>> Manager::LoadExchangesLocked(std::string_view key,

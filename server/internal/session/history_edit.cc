@@ -64,7 +64,7 @@ base::Result<SessionPtr> Manager::ReplaceHistoryBefore(const base::Context& ctx,
     }
   }
   if (last_user == nullptr || last_user->seq != target.seq ||
-      last_user->content != target.content || last_user->timestamp != target.timestamp) {
+      !ContentEquals(*last_user, target.content) || last_user->timestamp != target.timestamp) {
     return base::Unexpected(base::NewError("message changed; reload the session before editing"));
   }
   const int64_t cut = target.seq;

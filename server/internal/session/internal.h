@@ -72,10 +72,17 @@ base::Result<std::string> AuxPath(const fs::RootInfo& root, std::string_view key
 // Appends one record line (a line feed added) to a log below the root's metadata directory. A
 // log that does not end in a line feed (a write cut short) gets one first.
 base::Status AppendLogLine(const fs::RootInfo& root, std::string_view rel, std::string line);
-// The same for a line written in pieces (a line too long to be held whole once more): write
-// hands each piece to the sink in order; the line feed follows the last.
-base::Status AppendLogLineInPieces(const fs::RootInfo& root, std::string_view rel,
-                                   const std::function<base::Status(const PieceSink&)>& write);
+// Where an append's lines begin in the log, and the log, open, for reading them back.
+struct AppendedLines {
+  uint64_t offset = 0;
+  std::shared_ptr<const fs::File> log;
+};
+// The same for lines written in pieces (a line too long to be held whole once more): write
+// hands each piece to the sink in order (they go to the log a megabyte at a time); the line
+// feed follows the last.
+base::Result<AppendedLines> AppendLogLineInPieces(
+    const fs::RootInfo& root, std::string_view rel,
+    const std::function<base::Status(const PieceSink&)>& write);
 // The content of a log below the root's metadata directory; empty while the log does not exist.
 base::Result<std::string> ReadLogOrEmpty(const fs::RootInfo& root, std::string_view rel);
 

@@ -26,6 +26,10 @@
 #include "server/internal/session/records.h"
 #include "server/internal/session/search.h"
 
+namespace velnor::fs {
+class File;
+}  // namespace velnor::fs
+
 namespace velnor::sqlite {
 class Db;
 class Stmt;
@@ -68,6 +72,10 @@ struct ListFilter {
 struct ExchangeInput {
   std::string role;     // "user", "agent" (or "assistant"); stored as passed
   std::string content;  // stored as passed; a blank user message is not stored
+  // A long text read in pieces in place of content (ignored then): a turn's reply kept in a
+  // file, another session's text in its log. It is never held whole: it goes to the log in
+  // pieces, and the stored exchange reads it back from there.
+  std::shared_ptr<const base::PieceText> long_content;
   std::string agent;
   std::string mode;
   std::string effort;
@@ -349,7 +357,12 @@ class Manager final : public fs::SessionFileRecorder {
   base::Result<std::optional<AgentBinding>> SelectAgentBindingLocked(std::string_view key,
                                                                      std::string_view agent);
   base::Result<std::vector<Exchange>> LoadExchangesLocked(std::string_view key, int64_t after_seq);
-  base::Status AppendExchangeLocked(std::string_view key, const Exchange& ex);
+  // Appends the exchanges' lines to the session's log in one write, each long text in pieces
+  // (from texts[i] when given, else the exchange's own), and turns each text of kLogTextBytes or
+  // more into its place in the log, letting its memory go.
+  base::Status AppendExchangesLocked(
+      std::string_view key, std::vector<Exchange>& added,
+      const std::vector<std::shared_ptr<const base::PieceText>>& texts);
   // Stores next, old's record with exchanges appended to its log, in the row and the cache; the
   // cache takes it even when the row cannot be written (with old's times then).
   base::Status StoreAppendedLocked(const Session& old, Session next);
@@ -376,6 +389,9 @@ class Manager final : public fs::SessionFileRecorder {
   std::unordered_map<std::string, std::unordered_map<std::string, agent::types::ToolCall>>
       pending_tool_calls_;
   std::unique_ptr<internal::SearchCache> search_cache_;
+  // The open logs that the cached long texts read from, by session key: texts appended to one
+  // log share its descriptor while the log is the same file.
+  std::unordered_map<std::string, std::weak_ptr<const fs::File>> text_logs_;
   std::unique_ptr<internal::ListIndex> list_index_;
   // Counts of sessions by filter, good while the database is the one they were counted in and
   // neither this connection nor another has changed it since: a page of a large root would

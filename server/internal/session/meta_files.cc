@@ -213,15 +213,35 @@ base::Status AppendLogLine(const fs::RootInfo& root, std::string_view rel, std::
   return {};
 }
 
-base::Status AppendLogLineInPieces(const fs::RootInfo& root, std::string_view rel,
-                                   const std::function<base::Status(const PieceSink&)>& write) {
+base::Result<AppendedLines> AppendLogLineInPieces(
+    const fs::RootInfo& root, std::string_view rel,
+    const std::function<base::Status(const PieceSink&)>& write) {
+  constexpr size_t kWriteBytes = 1u << 20;
   bool torn = false;
   VELNOR_ASSIGN_OR_RETURN(fs::File f, OpenLogForAppend(root, rel, &torn));
-  if (torn) VELNOR_RETURN_IF_ERROR(f.Write("\n"));
-  VELNOR_RETURN_IF_ERROR(write([&f](std::string_view piece) { return f.Write(piece); }));
-  VELNOR_RETURN_IF_ERROR(f.Write("\n"));
-  (void)f.Close();  // the line is written; a close failure loses nothing
-  return {};
+  struct stat st;
+  if (::fstat(f.fd(), &st) != 0) {
+    return base::Unexpected(
+        apperr::Wrap("write", f.path(), base::PathErr("stat", f.path(), errno)));
+  }
+  // Appends go to the end, where the store (holding its lock) is the only writer.
+  AppendedLines out{.offset = static_cast<uint64_t>(st.st_size) + (torn ? 1 : 0)};
+  std::string buf;
+  if (torn) buf.push_back('\n');
+  auto sink = [&](std::string_view piece) -> base::Status {
+    if (buf.size() + piece.size() > kWriteBytes && !buf.empty()) {
+      VELNOR_RETURN_IF_ERROR(f.Write(buf));
+      buf.clear();
+    }
+    if (piece.size() >= kWriteBytes) return f.Write(piece);
+    buf.append(piece);
+    return {};
+  };
+  VELNOR_RETURN_IF_ERROR(write(sink));
+  buf.push_back('\n');
+  VELNOR_RETURN_IF_ERROR(f.Write(buf));
+  out.log = std::make_shared<const fs::File>(std::move(f));
+  return out;
 }
 
 }  // namespace velnor::session::internal

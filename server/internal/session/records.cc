@@ -2,9 +2,12 @@
 
 #include <algorithm>
 #include <string_view>
+#include <tuple>
 
 #include "lib/base/json_mapping.h"
 #include "lib/base/json_text.h"
+#include "lib/base/log.h"
+#include "lib/base/strings.h"
 
 namespace velnor::session {
 
@@ -95,7 +98,71 @@ void Describe(V& v, ExchangeAux& r) {
   v.OmitEmpty("compact", r.compact);
 }
 
-VELNOR_JSON_RECORD(Exchange);
+// An exchange whose text lies in the log is written with the text read back (the readers of the
+// JSON form need it whole); a failed read is logged and gives an empty text.
+json::value ToJson(const Exchange& v) {
+  if (!v.content_in_log) return base::json::RecordValue(v);
+  Exchange whole = v;
+  whole.content_in_log.reset();
+  auto text = v.content_in_log->Read();
+  if (!text) {
+    base::Logf("[session/store] content.read.error seq=%d err=%v", v.seq, text.error());
+  } else {
+    whole.content = std::move(*text);
+  }
+  return base::json::RecordValue(whole);
+}
+
+base::Status FromJson(const json::value& j, Exchange* out) {
+  return base::json::ReadRecord(j, out, "value of type Exchange");
+}
+
+bool operator==(const Exchange& a, const Exchange& b) {
+  auto fields = [](const Exchange& e) {
+    return std::tie(e.seq, e.role, e.agent, e.model, e.model_display_name, e.mode, e.effort,
+                    e.fast_service, e.token_usage, e.timestamp);
+  };
+  if (fields(a) != fields(b)) return false;
+  if (!a.content_in_log && !b.content_in_log) return a.content == b.content;
+  if (ContentSize(a) != ContentSize(b)) return false;
+  auto text_a = ContentText(a), text_b = ContentText(b);
+  return text_a && text_b && *text_a == *text_b;
+}
+
+base::Result<std::string> ContentText(const Exchange& ex) {
+  if (ex.content_in_log) return ex.content_in_log->Read();
+  return ex.content;
+}
+
+uint64_t ContentSize(const Exchange& ex) {
+  return ex.content_in_log ? ex.content_in_log->size() : ex.content.size();
+}
+
+bool ContentEquals(const Exchange& ex, std::string_view text) {
+  if (!ex.content_in_log) return ex.content == text;
+  if (ex.content_in_log->size() != text.size()) return false;
+  size_t at = 0;
+  auto st = ex.content_in_log->ForEachPiece([&](std::string_view piece) -> base::Status {
+    if (text.substr(at, piece.size()) != piece) return base::Unexpected(base::NewError("differs"));
+    at += piece.size();
+    return {};
+  });
+  return st && at == text.size();
+}
+
+bool ContentBlank(const Exchange& ex) {
+  if (!ex.content_in_log) return base::TrimSpace(ex.content).empty();
+  // A text in the log is a megabyte or more: blank only if every piece is.
+  bool blank = true;
+  (void)ex.content_in_log->ForEachPiece([&](std::string_view piece) -> base::Status {
+    if (!base::TrimSpace(piece).empty()) {
+      blank = false;
+      return base::Unexpected(base::NewError("not blank"));
+    }
+    return {};
+  });
+  return blank;
+}
 VELNOR_JSON_RECORD(RelatedFile);
 VELNOR_JSON_RECORD(RelatedWorktree);
 VELNOR_JSON_RECORD(Session);
@@ -130,7 +197,7 @@ json::value ToJson(const AuxBySeq& v) {
 
 std::string ExchangeLine(const Exchange& v) {
   std::string line;
-  line.reserve(v.content.size() + v.content.size() / 8 + 256);
+  line.reserve(static_cast<size_t>(ContentSize(v) + ContentSize(v) / 8 + 256));
   (void)WriteExchangeLine(v, [&line](std::string_view piece) {
     line += piece;
     return base::Status();
@@ -138,11 +205,19 @@ std::string ExchangeLine(const Exchange& v) {
   return line;
 }
 
-base::Status WriteExchangeLine(const Exchange& v, const PieceSink& sink) {
+base::Status WriteExchangeLine(const Exchange& v, const PieceSink& sink,
+                               const base::PieceText* text, LinePlace* place) {
   // A long text is written straight into the line: made into a JSON value first, a reply of
   // 100 MB would be held once more while the line is written.
   constexpr size_t kPiece = 1 << 20;
-  if (v.content.size() < kPiece) return sink(base::json::Write(ToJson(v), {.escape_html = true}));
+  if (text == nullptr && !v.content_in_log && v.content.size() < kPiece) {
+    std::string line = base::json::Write(ToJson(v), {.escape_html = true});
+    if (place != nullptr) {
+      // Short texts are kept in memory: where they lie is never asked for.
+      *place = LinePlace{};
+    }
+    return sink(line);
+  }
   const Exchange head{.seq = v.seq,
                       .role = v.role,
                       .agent = v.agent,
@@ -157,22 +232,37 @@ base::Status WriteExchangeLine(const Exchange& v, const PieceSink& sink) {
   // Every other string in the line is escaped, so this key with its empty text is found once.
   constexpr std::string_view kKey = "\"content\":";
   const size_t at = rest.find(std::string(kKey) + "\"\"");
-  VELNOR_RETURN_IF_ERROR(sink(std::string_view(rest).substr(0, at + kKey.size() + 1)));
-  const std::string_view text = v.content;
-  std::string quoted;
-  for (size_t i = 0; i < text.size();) {
-    // A piece ends before a character's first byte, so each is escaped as it is in the whole.
-    size_t end = std::min(text.size(), i + kPiece);
-    size_t cut = end;
-    while (cut > i && cut < text.size() && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) {
-      --cut;
+  const std::string_view before = std::string_view(rest).substr(0, at + kKey.size() + 1);
+  VELNOR_RETURN_IF_ERROR(sink(before));
+  uint64_t escaped = 0;
+  auto counted = [&](std::string_view piece) -> base::Status {
+    escaped += piece.size();
+    return sink(piece);
+  };
+  if (text == nullptr && v.content_in_log) {
+    // As the log holds it: escaped already.
+    VELNOR_RETURN_IF_ERROR(v.content_in_log->ForEachEscapedPiece(counted));
+  } else {
+    base::json::StringEncoder encoder(/*escape_html=*/true);
+    std::string quoted;
+    auto escape = [&](std::string_view piece) -> base::Status {
+      for (size_t i = 0; i < piece.size(); i += kPiece) {
+        quoted.clear();
+        encoder.Write(&quoted, piece.substr(i, kPiece));
+        if (!quoted.empty()) VELNOR_RETURN_IF_ERROR(counted(quoted));
+      }
+      return {};
+    };
+    if (text != nullptr) {
+      VELNOR_RETURN_IF_ERROR(text->ForEachPiece(escape));
+    } else {
+      VELNOR_RETURN_IF_ERROR(escape(v.content));
     }
-    if (cut > i) end = cut;
     quoted.clear();
-    base::json::AppendQuoted(&quoted, text.substr(i, end - i), /*escape_html=*/true);
-    VELNOR_RETURN_IF_ERROR(sink(std::string_view(quoted).substr(1, quoted.size() - 2)));
-    i = end;
+    encoder.Finish(&quoted);
+    if (!quoted.empty()) VELNOR_RETURN_IF_ERROR(counted(quoted));
   }
+  if (place != nullptr) *place = LinePlace{.text_offset = before.size(), .escaped_size = escaped};
   return sink(std::string_view(rest).substr(at + kKey.size() + 1));
 }
 

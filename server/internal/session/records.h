@@ -23,6 +23,7 @@
 #include "server/internal/agent/types/catalog.h"
 #include "server/internal/agent/types/events.h"
 #include "server/internal/agent/types/importer.h"
+#include "server/internal/session/log_text.h"
 
 namespace velnor::session {
 
@@ -39,11 +40,25 @@ struct Exchange {
   std::string mode;
   std::string effort;
   std::string fast_service;
+  // The text, unless content_in_log holds it (content is empty then): read it through
+  // ContentText, ContentSize, ContentEquals or WriteExchangeLine, which know both.
   std::string content;
+  // A long text (kLogTextBytes or more) where it lies in the session's log, once stored.
+  std::shared_ptr<const LogText> content_in_log;
   std::optional<agent::types::TokenUsage> token_usage;
   base::Time timestamp;
-  friend bool operator==(const Exchange&, const Exchange&) = default;
+  // Equal fields and equal texts, wherever each text is held.
+  friend bool operator==(const Exchange& a, const Exchange& b);
 };
+
+// The exchange's text, read from the log when it lies there.
+base::Result<std::string> ContentText(const Exchange& ex);
+// Its size in bytes.
+uint64_t ContentSize(const Exchange& ex);
+// Whether its text is text (a read failure of a text in the log counts as different).
+bool ContentEquals(const Exchange& ex, std::string_view text);
+// Whether its text is blank (white space alone).
+bool ContentBlank(const Exchange& ex);
 
 // The exchanges of a session, in order, read like a vector. Copies share their elements: a copy
 // costs one pointer per 32 appended exchanges (and one for all those it was made from) whatever
@@ -249,9 +264,17 @@ base::Status FromJson(const boost::json::value& j, ExchangeList* out);
 std::string ExchangeLine(const Exchange& v);
 // Something that takes a line's text piece by piece.
 using PieceSink = std::function<base::Status(std::string_view)>;
+// Where the escaped form of a line's text lies in the line (between its quotes).
+struct LinePlace {
+  uint64_t text_offset = 0;
+  uint64_t escaped_size = 0;
+};
 // ExchangeLine(v) handed to sink in pieces of about a megabyte: a long text is never held whole
-// a second time, escaped (the sink's first error ends the writing and is returned).
-base::Status WriteExchangeLine(const Exchange& v, const PieceSink& sink);
+// a second time, escaped (the sink's first error ends the writing and is returned). The text is
+// text's when given (v's own is then ignored), else v's, copied as it lies in the log for a
+// text there. place, when given, learns where the text went in the line.
+base::Status WriteExchangeLine(const Exchange& v, const PieceSink& sink,
+                               const base::PieceText* text = nullptr, LinePlace* place = nullptr);
 std::string ExchangeAuxLine(const ExchangeAux& v);
 
 }  // namespace velnor::session

@@ -123,6 +123,10 @@ base::Status PrepareTurn(TurnLocals& t) {
 
   VELNOR_ASSIGN_OR_RETURN(t.store, t.svc.registry()->GetSessionManager(in.root_id));
   VELNOR_ASSIGN_OR_RETURN(t.sess, t.store->Get(t.ctx, in.key));
+  // A long reply waits for the store in a file of the service's temporary directory.
+  if (auto* src = Capability<EnvironmentSource>(t.svc.registry())) {
+    t.state.reply.SetSpillDir(src->GetEnvironment().Get("TMPDIR"));
+  }
   if (in.plan_mode && *in.plan_mode != t.sess->plan_mode) {
     VELNOR_RETURN_IF_ERROR(updatePlanMode(t.store.get(), t.ctx, *t.sess, *in.plan_mode));
     VELNOR_ASSIGN_OR_RETURN(t.sess, t.store->Get(t.ctx, in.key));
@@ -375,8 +379,15 @@ base::Status StoreTurn(TurnLocals& t) {
   const bool cut_short = t.failed && !base::Is(failure, types::kErrNotLoggedIn);
   // The reply is not needed past here: it moves into the stored exchange rather than being
   // copied (a long reply would otherwise be held twice more), made one string of its own size.
-  reply.content = t.state.reply.Take();
-  if (cut_short) reply.content = internal::IncompleteReply(reply.content, failure);
+  internal::ReplyPieces::Taken taken = t.state.reply.Take();
+  if (taken.long_text) {
+    // A long reply goes from its file to the log in pieces, never held whole.
+    if (cut_short) internal::MarkIncompleteReply(taken.long_text.get(), failure);
+    reply.long_content = std::move(taken.long_text);
+  } else {
+    reply.content = std::move(taken.text);
+    if (cut_short) reply.content = internal::IncompleteReply(reply.content, failure);
+  }
   reply.token_usage = t.state.last_token_usage;
   // The model, both exchanges, the context window and the agent's binding go to the store
   // together: one write of the exchange log and one transaction of the index.

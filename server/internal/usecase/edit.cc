@@ -43,7 +43,7 @@ base::Result<session::Exchange> ValidateEditTarget(const session::Session* s,
   }
   if (last_user == nullptr) return base::Unexpected(base::NewError("user message not found"));
   const bool seq_ok = target.seq <= 0 || target.seq == last_user->seq;
-  if (!seq_ok || last_user->content != target.original_content ||
+  if (!seq_ok || !session::ContentEquals(*last_user, target.original_content) ||
       last_user->timestamp != target.original_timestamp) {
     return base::Unexpected(
         base::NewError("only the latest unchanged user message can be edited; reload the session"));

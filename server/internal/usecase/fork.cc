@@ -79,8 +79,10 @@ base::Result<int64_t> CopyForkHistory(const base::Context& ctx, session::Manager
   for (const auto& ex : source->exchanges) {
     if (ex.seq <= 0 || ex.seq > seq) continue;
     std::string own = base::Trimmed(ex.agent);
+    // A long text goes from the source's log to the fork's in pieces.
     batch.push_back({.in = {.role = ex.role,
                             .content = ex.content,
+                            .long_content = ex.content_in_log,
                             .agent = own.empty() ? base::Trimmed(agent) : own,
                             .mode = ex.mode,
                             .effort = ex.effort,

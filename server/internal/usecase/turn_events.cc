@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "lib/base/ids.h"
+#include "lib/base/log.h"
 #include "lib/base/paths.h"
 #include "lib/base/strings.h"
 #include "server/internal/session/exchange_aux.h"
@@ -47,23 +48,17 @@ void ReplyPieces::Append(std::string_view last_event_type, std::string_view chun
 }
 
 void ReplyPieces::AppendRaw(std::string_view s) {
+  if (s.empty()) return;
   newlines_ += std::count(s.begin(), s.end(), '\n');
   const size_t last = s.find_last_not_of('\n');
   trailing_newlines_ = last == std::string_view::npos
                            ? trailing_newlines_ + static_cast<int64_t>(s.size())
                            : static_cast<int64_t>(s.size() - last - 1);
   size_ += s.size();
-  while (!s.empty()) {
-    if (pieces_.empty() || pieces_.back().size() >= kPieceBytes) {
-      // A piece after the first is made at its full size: grown a chunk at a time, it would end
-      // at one and a half. The first grows as it fills, since most replies are short.
-      std::string& piece = pieces_.emplace_back();
-      if (pieces_.size() > 1) piece.reserve(kPieceBytes);
-    }
-    std::string& piece = pieces_.back();
-    const size_t n = std::min(s.size(), kPieceBytes - piece.size());
-    piece.append(s.substr(0, n));
-    s.remove_prefix(n);
+  if (!text_) text_ = std::make_shared<base::SpillText>(spill_dir_);
+  if (auto st = text_->Append(s); !st) {
+    base::Logf("[session] reply.spill.error dir=%s err=%v action=keep_in_memory", spill_dir_,
+               st.error());
   }
 }
 
@@ -72,18 +67,14 @@ int64_t ReplyPieces::CurrentLine() const {
   return newlines_ - trailing_newlines_ + 1;
 }
 
-std::string ReplyPieces::Take() {
-  std::string out;
-  if (pieces_.size() == 1) {
-    out = std::move(pieces_.front());
-    // The text is kept with its session: without the room it grew into.
-    out.shrink_to_fit();
-  } else {
-    out.reserve(size_);
-    for (std::string& piece : pieces_) {
-      out += piece;
-      std::string().swap(piece);
-    }
+ReplyPieces::Taken ReplyPieces::Take() {
+  Taken out;
+  if (text_ && text_->spilled()) {
+    out.long_text = std::move(text_);
+  } else if (text_) {
+    // Held in memory alone (no larger than its bound): the text whole.
+    auto whole = text_->ReadAll();
+    if (whole) out.text = std::move(*whole);
   }
   *this = ReplyPieces();
   return out;

@@ -20,10 +20,10 @@ TEST(TurnEventsTest, ReplyChunksStartAParagraphAfterActivity) {
   EXPECT_EQ(CurrentAssistantLine("a\n\nb"), 3);
 }
 
-// A reply kept in pieces reads as the one string AppendResponseChunk makes of the same chunks,
-// line by line as it grows, whether it stays in one piece or crosses many.
+// A reply reads as the one string AppendResponseChunk makes of the same chunks, line by line as
+// it grows, whether it stays in memory or goes to its file (taken as that file then).
 TEST(TurnEventsTest, ReplyPiecesReadAsTheWholeText) {
-  const std::string big(ReplyPieces::kPieceBytes - 3, 'x');
+  const std::string big(base::SpillText::kDefaultMemoryBytes - 3, 'x');
   struct Step {
     std::string type, chunk;
   };
@@ -48,9 +48,17 @@ TEST(TurnEventsTest, ReplyPiecesReadAsTheWholeText) {
       EXPECT_EQ(pieces.size(), want.size());
     }
     EXPECT_EQ(pieces.empty(), want.empty());
-    EXPECT_TRUE(pieces.Take() == want) << "case " << i;
+    ReplyPieces::Taken taken = pieces.Take();
+    const bool long_reply = want.size() >= base::SpillText::kDefaultMemoryBytes;
+    ASSERT_EQ(taken.long_text != nullptr, long_reply) << "case " << i;
+    if (long_reply) {
+      EXPECT_EQ(taken.text, "");
+      EXPECT_TRUE(taken.long_text->ReadAll().value_or("?") == want) << "case " << i;
+    } else {
+      EXPECT_TRUE(taken.text == want) << "case " << i;
+    }
     EXPECT_TRUE(pieces.empty());
-    EXPECT_EQ(pieces.Take(), "");
+    EXPECT_EQ(pieces.Take().text, "");
   }
 }
 

@@ -5,6 +5,7 @@
 #include <unordered_map>
 
 #include "lib/base/format.h"
+#include "lib/base/log.h"
 #include "lib/base/strings.h"
 #include "server/internal/usecase/internal/internal.h"
 #include "server/internal/usecase/service.h"
@@ -91,10 +92,23 @@ base::Time SendMessageUserTimestamp(base::Time arrival, const SendMessageInput& 
   return base::Time::Now();
 }
 
+namespace {
+std::string IncompleteNotice(const base::Error& failure) {
+  std::string why(base::TrimSpace(failure ? failure.Message() : std::string()));
+  return "\n\n" + base::Sprintf("[reply incomplete: %s]", why.empty() ? "failed" : why);
+}
+}  // namespace
+
 std::string IncompleteReply(const std::string& reply, const base::Error& failure) {
   if (base::TrimSpace(reply).empty()) return reply;
-  std::string why(base::TrimSpace(failure ? failure.Message() : std::string()));
-  return reply + "\n\n" + base::Sprintf("[reply incomplete: %s]", why.empty() ? "failed" : why);
+  return reply + IncompleteNotice(failure);
+}
+
+void MarkIncompleteReply(base::SpillText* reply, const base::Error& failure) {
+  // A long reply is megabytes of text: never the blank one that is left without a notice.
+  if (auto st = reply->Append(IncompleteNotice(failure)); !st) {
+    base::Logf("[session] reply.spill.error err=%v action=keep_in_memory", st.error());
+  }
 }
 
 }  // namespace internal

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "lib/base/spill_text.h"
 #include "server/internal/api/stream/hub.h"
 
 namespace velnor::api {
@@ -82,38 +83,6 @@ class StreamHub::Outbox : public std::enable_shared_from_this<StreamHub::Outbox>
 // The last kSummaryRunes characters of s, behind "...", when s is longer.
 std::string SummaryTail(const std::string& s);
 
-// The text of a reply's message chunks, one after the other: in memory up to a bound, and past
-// it in an unnamed file of its own in the spill directory, so that a long reply's log costs a
-// buffer, not the reply. Not thread-safe (the hub's lock guards it).
-class ReplyText {
- public:
-  // Bytes held in memory before they go to the file.
-  static constexpr size_t kMemoryBytes = 4u << 20;
-
-  explicit ReplyText(std::string spill_dir) : spill_dir_(std::move(spill_dir)) {}
-  ~ReplyText();
-  ReplyText(const ReplyText&) = delete;
-  ReplyText& operator=(const ReplyText&) = delete;
-
-  uint64_t size() const { return filed_ + memory_.size(); }
-  // Appends the text. When the file cannot be made or written, the text stays in memory.
-  void Append(std::string_view text);
-  // The n bytes from off, which lie below size(); fewer when the file fails (logged).
-  std::string Read(uint64_t off, size_t n) const;
-  // Whether the text has gone to the file (for tests).
-  bool spilled() const { return fd_ >= 0; }
-
- private:
-  // Moves the memory's bytes to the file; on failure they stay in memory.
-  base::Status Spill();
-
-  const std::string spill_dir_;
-  int fd_ = -1;
-  bool failed_ = false;  // the file could not be made or written: memory only from then on
-  uint64_t filed_ = 0;   // bytes in the file, the text's first ones
-  std::string memory_;   // the bytes after them
-};
-
 }  // namespace velnor::api
 
 namespace velnor::api {
@@ -137,9 +106,10 @@ struct StreamHub::PendingState {
   std::optional<PendingUserMessage> user;
   Queue queue;
   // The reply's log. Consecutive message chunks of the same kind are kept as one run whose texts
-  // lie in reply_text, each chunk replayed as the event it came as.
+  // lie in reply_text (in memory up to a bound, then in a file of its own, so that a long
+  // reply's log costs a buffer, not the reply), each chunk replayed as the event it came as.
   std::vector<LoggedEvent> replying_list;
-  std::unique_ptr<ReplyText> reply_text;
+  std::unique_ptr<base::SpillText> reply_text;
   int64_t base_exchange_seq = 0;
   uint64_t next_event_seq = 0;
   std::string summary;

@@ -5,6 +5,7 @@
 #include <charconv>
 #include <thread>
 
+#include "lib/base/log.h"
 #include "lib/base/strings.h"
 #include "server/internal/api/stream/hub.h"
 #include "server/internal/api/stream/hub_internal.h"
@@ -113,10 +114,10 @@ bool SameChunkKind(const boost::json::object& run, const boost::json::object& ch
 
 // Logs a message chunk: its text goes to the reply's text, and the chunk joins the log's last
 // run when that is of the same kind, or starts one.
-void LogChunk(std::vector<LoggedEvent>& log, std::unique_ptr<ReplyText>& reply_text,
+void LogChunk(std::vector<LoggedEvent>& log, std::unique_ptr<base::SpillText>& reply_text,
               const std::string& spill_dir, int64_t base, const boost::json::string& text,
               const SharedJson& data, uint64_t seq) {
-  if (!reply_text) reply_text = std::make_unique<ReplyText>(spill_dir);
+  if (!reply_text) reply_text = std::make_unique<base::SpillText>(spill_dir);
   LoggedEvent* run = log.empty() || log.back().ends.empty() ? nullptr : &log.back();
   if (run == nullptr || run->base != base || run->first_seq + run->ends.size() != seq ||
       !SameChunkKind(run->event.data->as_object(), data->as_object())) {
@@ -128,7 +129,10 @@ void LogChunk(std::vector<LoggedEvent>& log, std::unique_ptr<ReplyText>& reply_t
                    .base = base});
     run = &log.back();
   }
-  reply_text->Append(std::string_view(text.data(), text.size()));
+  if (auto st = reply_text->Append(std::string_view(text.data(), text.size())); !st) {
+    base::Logf("[ws] reply_log.spill.error dir=%s err=%v action=keep_in_memory", spill_dir,
+               st.error());
+  }
   run->ends.push_back(reply_text->size());
 }
 
@@ -278,8 +282,9 @@ std::pair<std::vector<StreamEvent>, bool> StreamHub::NextReplayStepLocked(
           bytes += static_cast<size_t>(l.ends[end] - start_of(end));
         }
         const uint64_t begin = start_of(f.chunk);
-        const std::string text =
-            st->reply_text->Read(begin, static_cast<size_t>(l.ends[end - 1] - begin));
+        auto read = st->reply_text->Read(begin, static_cast<size_t>(l.ends[end - 1] - begin));
+        if (!read) base::Logf("[ws] reply_log.read.error err=%v", read.error());
+        const std::string text = read ? std::move(*read) : std::string();
         const std::string base = std::to_string(l.base) + ":";
         for (size_t i = f.chunk; i < end; ++i) {
           // A text that could not be read back whole (logged) gives what was read.

@@ -157,34 +157,6 @@ TEST(HubReplyLogTest, ShellSnapshotKeepsItsTail) {
   EXPECT_EQ(S(c.Frames()[1].at("payload").at("event").at("event_cursor")), "0:3");
 }
 
-// A reply's text goes to its file once it passes the memory's bound, and reads back the same
-// across the file and the memory; without a usable directory it stays whole in memory.
-TEST(ReplyTextTest, SpillsPastItsBoundAndReadsBackTheSame) {
-  auto dir = base::TempDir::Create("velnor-reply-text-");
-  ASSERT_TRUE(dir.has_value());
-  struct {
-    std::string dir;
-    bool spills;
-  } cases[] = {{dir->path(), true}, {dir->path() + "/missing", false}};
-  for (const auto& c : cases) {
-    ReplyText text(c.dir);
-    std::string want;
-    for (int i = 0; want.size() < ReplyText::kMemoryBytes * 2 + 12345; ++i) {
-      std::string piece(1000 + i % 777, static_cast<char>('a' + i % 26));
-      text.Append(piece);
-      want += piece;
-    }
-    EXPECT_EQ(text.spilled(), c.spills) << c.dir;
-    ASSERT_EQ(text.size(), want.size());
-    for (uint64_t off : {uint64_t{0}, uint64_t{1}, uint64_t{ReplyText::kMemoryBytes - 10},
-                         uint64_t{ReplyText::kMemoryBytes * 2 - 3}, uint64_t{want.size() - 7}}) {
-      const size_t n = std::min<size_t>(5000, want.size() - off);
-      EXPECT_EQ(text.Read(off, n), want.substr(off, n)) << c.dir << " at " << off;
-    }
-    EXPECT_EQ(text.Read(0, want.size()), want);
-  }
-}
-
 // The log keeps consecutive message chunks of one kind as one run of text, and a replay sends
 // each chunk again as the event it came as, with its cursor, from any cursor: chunks of
 // another kind (a subagent's), the events between them, and chunks that grow the text past

@@ -237,7 +237,10 @@ std::string SessionFanout::SessionSummary(const std::string& root_id, const std:
   // Replies are stored with the role "agent"; "assistant" is read as a reply too.
   for (size_t i = s->exchanges.size(); i-- > 0;) {
     std::string_view role = base::TrimSpace(s->exchanges[i].role);
-    if (role == "agent" || role == "assistant") return TailSummary(s->exchanges[i].content);
+    if (role != "agent" && role != "assistant") continue;
+    const session::Exchange& reply = s->exchanges[i];
+    // A long reply's summary is its end's: the text kept with it past where it lies in the log.
+    return TailSummary(reply.content_in_log ? reply.content_in_log->tail() : reply.content);
   }
   return "";
 }

@@ -593,7 +593,7 @@ TEST(WSHandlerTest, AClientJoiningALongReplyGetsAllOfIt) {
   auto stored = st.store->Get(base::Background(), key);
   ASSERT_TRUE(stored.has_value());
   ASSERT_FALSE((*stored)->exchanges.empty());
-  EXPECT_TRUE((*stored)->exchanges.back().content == reply);
+  EXPECT_TRUE(session::ContentEquals((*stored)->exchanges.back(), reply));
 }
 
 TEST(WSHandlerTest, PlanModeAndAnswers) {

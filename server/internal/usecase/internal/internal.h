@@ -15,6 +15,7 @@
 
 #include "lib/base/context.h"
 #include "lib/base/errors.h"
+#include "lib/base/spill_text.h"
 #include "lib/base/time.h"
 #include "server/internal/agent/pool.h"
 #include "server/internal/agent/types/events.h"
@@ -70,27 +71,33 @@ std::optional<ActiveTurn> GetActiveTurn(const std::string& root_id, const std::s
 // The user exchange's time: the caller's, else the arrival time, else now; in UTC.
 base::Time SendMessageUserTimestamp(base::Time arrival, const SendMessageInput& in);
 
-// The text of a turn's reply as it arrives, kept in pieces of a megabyte: it grows without being
-// copied into ever larger buffers (the last of which, with the one before it, held a long reply
-// nearly twice over), and Take makes it one string of its own size, letting each piece go as it
-// is copied.
+// The text of a turn's reply as it arrives: in memory up to a few megabytes, past them in an
+// unnamed file of its own (in the spill directory), so that a long reply costs the turn a
+// buffer, not the reply; the store then writes it to the session's log from there.
 class ReplyPieces {
  public:
-  static constexpr size_t kPieceBytes = 1u << 20;
+  // The text when it is taken: a short one as a string, a long one (gone to its file) as that.
+  struct Taken {
+    std::string text;
+    std::shared_ptr<base::SpillText> long_text;  // set for a long one; text is empty then
+  };
 
   bool empty() const { return size_ == 0; }
   size_t size() const { return size_; }
+  // Where the text goes past its memory's bound ("" is /tmp); before the first Append.
+  void SetSpillDir(std::string dir) { spill_dir_ = std::move(dir); }
   // Appends a chunk as AppendResponseChunk does.
   void Append(std::string_view last_event_type, std::string_view chunk);
   // CurrentAssistantLine of the text.
   int64_t CurrentLine() const;
-  // The text whole; empty afterwards.
-  std::string Take();
+  // The text; empty afterwards.
+  Taken Take();
 
  private:
   void AppendRaw(std::string_view s);
 
-  std::vector<std::string> pieces_;
+  std::string spill_dir_;
+  std::shared_ptr<base::SpillText> text_;
   size_t size_ = 0;
   int64_t newlines_ = 0;
   int64_t trailing_newlines_ = 0;  // the line feeds that end the text
@@ -413,6 +420,8 @@ void CancelRuntimeAfterNonRecoverableError(agent::types::Session* s, agent::Pool
 // so and why, so that nobody reading the stored session takes it for the whole answer. An
 // empty reply stays empty.
 std::string IncompleteReply(const std::string& reply, const base::Error& failure);
+// The same for a long reply kept in its file: the notice is appended to it.
+void MarkIncompleteReply(base::SpillText* reply, const base::Error& failure);
 
 // Drops an agent that did not answer a cancel, so that the next turn starts its program anew:
 // the session's own program for Claude Code, the agent's shared process for the others.

@@ -1,0 +1,98 @@
+#include "server/internal/session/log_text.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "lib/base/json_text.h"
+#include "server/internal/fs/file.h"
+
+namespace velnor::session {
+
+namespace {
+constexpr size_t kReadPiece = 1u << 20;
+}  // namespace
+
+LogText::LogText(std::shared_ptr<const fs::File> log, uint64_t offset, uint64_t escaped_size,
+                 uint64_t size, std::string tail)
+    : log_(std::move(log)),
+      offset_(offset),
+      escaped_size_(escaped_size),
+      size_(size),
+      tail_(std::move(tail)) {}
+
+base::Status LogText::ForEachEscapedPiece(
+    const std::function<base::Status(std::string_view)>& sink) const {
+  std::string buf;
+  for (uint64_t done = 0; done < escaped_size_;) {
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(kReadPiece, escaped_size_ - done));
+    buf.resize(want);
+    ssize_t n = ::pread(log_->fd(), buf.data(), want, static_cast<off_t>(offset_ + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return base::Unexpected(base::PathErr("read", log_->path(), errno));
+    if (n == 0) {
+      return base::Unexpected(
+          base::Errorf("read %s: the text at %d ends early", log_->path(), offset_));
+    }
+    buf.resize(static_cast<size_t>(n));
+    VELNOR_RETURN_IF_ERROR(sink(buf));
+    done += static_cast<uint64_t>(n);
+  }
+  return {};
+}
+
+base::Status LogText::ForEachPiece(
+    const std::function<base::Status(std::string_view)>& sink) const {
+  base::json::StringDecoder decoder(sink);
+  VELNOR_RETURN_IF_ERROR(
+      ForEachEscapedPiece([&decoder](std::string_view piece) { return decoder.Write(piece); }));
+  return decoder.Finish();
+}
+
+base::Result<std::string> LogText::Read() const {
+  std::string out;
+  out.reserve(static_cast<size_t>(size_));
+  VELNOR_RETURN_IF_ERROR(ForEachPiece([&out](std::string_view piece) {
+    out += piece;
+    return base::Status();
+  }));
+  return out;
+}
+
+void TextTail::Append(std::string_view piece) {
+  if (piece.size() >= LogText::kTailBytes) {
+    cut_ = cut_ || !bytes_.empty() || piece.size() > LogText::kTailBytes;
+    bytes_.assign(piece.substr(piece.size() - LogText::kTailBytes));
+  } else {
+    // Kept to at most twice the bound, so that each byte is moved a bounded number of times.
+    bytes_.append(piece);
+    if (bytes_.size() > 2 * LogText::kTailBytes) {
+      bytes_.erase(0, bytes_.size() - LogText::kTailBytes);
+      cut_ = true;
+    }
+  }
+}
+
+std::string TextTailOf(std::string_view last, bool cut) {
+  if (last.size() > LogText::kTailBytes) {
+    last.remove_prefix(last.size() - LogText::kTailBytes);
+    cut = true;
+  }
+  // Begins at a character: continuation bytes cut from their lead go.
+  size_t skip = 0;
+  while (cut && skip < last.size() && skip < 3 &&
+         (static_cast<unsigned char>(last[skip]) & 0xC0) == 0x80) {
+    ++skip;
+  }
+  return std::string(last.substr(skip));
+}
+
+std::string TextTail::Take() {
+  std::string out = TextTailOf(bytes_, cut_);
+  bytes_.clear();
+  cut_ = false;
+  return out;
+}
+
+}  // namespace velnor::session

@@ -1,0 +1,75 @@
+// A long exchange text where it lies in its session's exchange log, read back in pieces rather
+// than held in memory: a reply of 100 MB costs the store a few pointers, not 100 MB, for as long
+// as its session is cached.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "lib/base/errors.h"
+#include "lib/base/spill_text.h"
+
+namespace velnor::fs {
+class File;
+}  // namespace velnor::fs
+
+namespace velnor::session {
+
+// Exchange texts of this many bytes or more are kept in the log, not in memory.
+inline constexpr uint64_t kLogTextBytes = 1u << 20;
+
+// Immutable; safe to read from several threads. The log is held open, so that the text stays
+// readable when the log is replaced (a history edit) or removed.
+class LogText final : public base::PieceText {
+ public:
+  // The last bytes of a text that are kept with it (for summaries of a reply's end).
+  static constexpr size_t kTailBytes = 64u << 10;
+
+  // The text of size bytes whose escaped form (as a JSON string between its quotes) lies at
+  // offset in log, escaped_size bytes long; tail is its last bytes (at most kTailBytes).
+  LogText(std::shared_ptr<const fs::File> log, uint64_t offset, uint64_t escaped_size,
+          uint64_t size, std::string tail);
+
+  uint64_t size() const override { return size_; }
+  uint64_t escaped_size() const { return escaped_size_; }
+  // The text's last bytes, at most kTailBytes, beginning at a character.
+  const std::string& tail() const { return tail_; }
+  // The text decoded, in pieces.
+  base::Status ForEachPiece(
+      const std::function<base::Status(std::string_view)>& sink) const override;
+  // The escaped form as the log holds it (compact, "<", ">" and "&" escaped, no quotes), in
+  // pieces of at most a megabyte.
+  base::Status ForEachEscapedPiece(const std::function<base::Status(std::string_view)>& sink) const;
+  // The text whole, for a reader that needs it so.
+  base::Result<std::string> Read() const;
+  // At most the kept tail.
+  base::Result<std::string> ReadLast(size_t n) const override {
+    return n >= tail_.size() ? tail_ : tail_.substr(tail_.size() - n);
+  }
+
+ private:
+  std::shared_ptr<const fs::File> log_;
+  uint64_t offset_;
+  uint64_t escaped_size_;
+  uint64_t size_;
+  std::string tail_;
+};
+
+// The last bytes of a text for its LogText: at most kTailBytes of last, less the continuation
+// bytes at its front when the text began before them (cut).
+std::string TextTailOf(std::string_view last, bool cut);
+
+// The same for a text read in pieces, kept as they pass.
+class TextTail {
+ public:
+  void Append(std::string_view piece);
+  std::string Take();
+
+ private:
+  std::string bytes_;
+  bool cut_ = false;  // bytes before bytes_ were let go
+};
+
+}  // namespace velnor::session
