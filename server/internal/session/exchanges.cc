@@ -417,6 +417,11 @@ base::Status Manager::AppendExchangesLocked(
       }
     }
     std::string tail;
+    // The line's text is the writer's own form, unless it was copied as another log held it.
+    uint64_t json_size = places[i].escaped_size;
+    if (text_of(i) == nullptr && added[i].content_in_log) {
+      json_size = added[i].content_in_log->json_size();
+    }
     if (text_of(i) != nullptr) {
       VELNOR_ASSIGN_OR_RETURN(std::string last, text_of(i)->ReadLast(LogText::kTailBytes));
       tail = TextTailOf(last, size > last.size());
@@ -427,7 +432,7 @@ base::Status Manager::AppendExchangesLocked(
     }
     added[i].content_in_log =
         std::make_shared<const LogText>(log, appended.offset + starts[i] + places[i].text_offset,
-                                        places[i].escaped_size, size, std::move(tail));
+                                        places[i].escaped_size, json_size, size, std::move(tail));
     std::string().swap(added[i].content);
   }
   return {};

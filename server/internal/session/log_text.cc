@@ -15,10 +15,11 @@ constexpr size_t kReadPiece = 1u << 20;
 }  // namespace
 
 LogText::LogText(std::shared_ptr<const fs::File> log, uint64_t offset, uint64_t escaped_size,
-                 uint64_t size, std::string tail)
+                 uint64_t json_size, uint64_t size, std::string tail)
     : log_(std::move(log)),
       offset_(offset),
       escaped_size_(escaped_size),
+      json_size_(json_size),
       size_(size),
       tail_(std::move(tail)) {}
 

@@ -28,12 +28,17 @@ class LogText final : public base::PieceText {
   static constexpr size_t kTailBytes = 64u << 10;
 
   // The text of size bytes whose escaped form (as a JSON string between its quotes) lies at
-  // offset in log, escaped_size bytes long; tail is its last bytes (at most kTailBytes).
+  // offset in log, escaped_size bytes long; json_size is the length of the form the service's
+  // writer gives it (the same for lines it wrote itself); tail is its last bytes (at most
+  // kTailBytes).
   LogText(std::shared_ptr<const fs::File> log, uint64_t offset, uint64_t escaped_size,
-          uint64_t size, std::string tail);
+          uint64_t json_size, uint64_t size, std::string tail);
 
   uint64_t size() const override { return size_; }
   uint64_t escaped_size() const { return escaped_size_; }
+  // The length of the text as base::json writes it with HTML escaping, without the quotes: what
+  // a reply carrying the text (escaped anew from ForEachPiece) spends on it.
+  uint64_t json_size() const { return json_size_; }
   // The text's last bytes, at most kTailBytes, beginning at a character.
   const std::string& tail() const { return tail_; }
   // The text decoded, in pieces.
@@ -53,6 +58,7 @@ class LogText final : public base::PieceText {
   std::shared_ptr<const fs::File> log_;
   uint64_t offset_;
   uint64_t escaped_size_;
+  uint64_t json_size_;
   uint64_t size_;
   std::string tail_;
 };
