@@ -36,6 +36,15 @@ base::Result<size_t> File::Read(char* buf, size_t n) {
   }
 }
 
+base::Result<size_t> File::ReadAt(char* buf, size_t n, uint64_t offset) const {
+  if (fd_ < 0) return base::Unexpected(base::PathErr("read", path_, base::kErrClosed));
+  for (;;) {
+    ssize_t got = ::pread(fd_, buf, n, static_cast<off_t>(offset));
+    if (got >= 0) return static_cast<size_t>(got);
+    if (errno != EINTR) return base::Unexpected(base::PathErr("read", path_, errno));
+  }
+}
+
 base::Result<std::string> File::ReadAll() {
   if (fd_ < 0) return base::Unexpected(base::PathErr("read", path_, base::kErrClosed));
   return base::ReadFd(fd_, path_);

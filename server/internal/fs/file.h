@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -26,6 +27,9 @@ class File {
 
   // Reads up to n bytes; 0 at end of file. Interrupted calls are retried.
   base::Result<size_t> Read(char* buf, size_t n);
+  // Reads up to n bytes at offset, leaving the file's position alone (so that readers sharing
+  // the file do not move each other); 0 at end of file. Interrupted calls are retried.
+  base::Result<size_t> ReadAt(char* buf, size_t n, uint64_t offset) const;
   // Reads from the current offset to the end of the file.
   base::Result<std::string> ReadAll();
   // Writes all of data (looping over short writes).

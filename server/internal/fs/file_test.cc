@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <string_view>
 
 #include "lib/base/files.h"
 #include "lib/base/paths.h"
@@ -36,6 +37,33 @@ TEST(FileTest, WritesReadsAndClosesOnce) {
   auto at_end = moved.ReadAll();
   ASSERT_TRUE(at_end);
   EXPECT_EQ(*at_end, "");
+}
+
+// Texts kept where they lie in a shared log are read at their offsets from several holders.
+TEST(FileTest, ReadAtLeavesThePositionAlone) {
+  auto tmp = base::TempDir::Create("velnor-file-");
+  ASSERT_TRUE(tmp);
+  const std::string path = base::paths::Join({tmp->path(), "f"});
+  ASSERT_TRUE(base::WriteFile(path, "0123456789"));
+  File f(::open(path.c_str(), O_RDONLY | O_CLOEXEC), path);
+  char buf[8];
+  auto mid = f.ReadAt(buf, 4, 3);
+  ASSERT_TRUE(mid);
+  EXPECT_EQ(std::string_view(buf, *mid), "3456");
+  auto tail = f.ReadAt(buf, sizeof buf, 8);
+  ASSERT_TRUE(tail);
+  EXPECT_EQ(std::string_view(buf, *tail), "89");
+  auto past = f.ReadAt(buf, sizeof buf, 10);
+  ASSERT_TRUE(past);
+  EXPECT_EQ(*past, 0u);
+  auto from_start = f.Read(buf, 2);
+  ASSERT_TRUE(from_start);
+  EXPECT_EQ(std::string_view(buf, *from_start), "01");
+
+  File d(::open(tmp->path().c_str(), O_RDONLY | O_CLOEXEC), tmp->path());
+  auto dir = d.ReadAt(buf, 1, 0);
+  ASSERT_FALSE(dir);
+  EXPECT_EQ(dir.error().Message(), "read " + tmp->path() + ": is a directory");
 }
 
 TEST(FileTest, ReadErrorsNameThePath) {
