@@ -1,11 +1,9 @@
 #include "server/internal/session/log_text.h"
 
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 
 #include "lib/base/json_text.h"
+#include "lib/base/strings.h"
 #include "server/internal/fs/file.h"
 
 namespace velnor::session {
@@ -27,25 +25,28 @@ base::Status LogText::ForEachEscapedPiece(
     const std::function<base::Status(std::string_view)>& sink) const {
   std::string buf;
   for (uint64_t done = 0; done < escaped_size_;) {
-    const size_t want = static_cast<size_t>(std::min<uint64_t>(kReadPiece, escaped_size_ - done));
-    buf.resize(want);
-    ssize_t n = ::pread(log_->fd(), buf.data(), want, static_cast<off_t>(offset_ + done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return base::Unexpected(base::PathErr("read", log_->path(), errno));
-    if (n == 0) {
-      return base::Unexpected(
-          base::Errorf("read %s: the text at %d ends early", log_->path(), offset_));
-    }
-    buf.resize(static_cast<size_t>(n));
+    VELNOR_RETURN_IF_ERROR(ReadEscaped(done, kReadPiece, &buf));
     VELNOR_RETURN_IF_ERROR(sink(buf));
-    done += static_cast<uint64_t>(n);
+    done += buf.size();
   }
+  return {};
+}
+
+base::Status LogText::ReadEscaped(uint64_t at, size_t max, std::string* out) const {
+  const size_t want = static_cast<size_t>(std::min<uint64_t>(max, escaped_size_ - at));
+  out->resize(want);
+  VELNOR_ASSIGN_OR_RETURN(size_t n, log_->ReadAt(out->data(), want, offset_ + at));
+  if (n == 0 && want > 0) {
+    return base::Unexpected(
+        base::Errorf("read %s: the text at %d ends early", log_->path(), offset_));
+  }
+  out->resize(n);
   return {};
 }
 
 base::Status LogText::ForEachPiece(
     const std::function<base::Status(std::string_view)>& sink) const {
-  base::json::StringDecoder decoder(sink);
+  TextDecoder decoder(sink);
   VELNOR_RETURN_IF_ERROR(
       ForEachEscapedPiece([&decoder](std::string_view piece) { return decoder.Write(piece); }));
   return decoder.Finish();
@@ -59,6 +60,195 @@ base::Result<std::string> LogText::Read() const {
     return base::Status();
   }));
   return out;
+}
+
+namespace {
+
+// One text of a comparison, decoded a piece at a time into what is not compared yet.
+class ComparedSide {
+ public:
+  explicit ComparedSide(const LogText& text)
+      : text_(text), decoder_([this](std::string_view piece) {
+          pending_.append(piece);
+          return base::Status();
+        }) {}
+  // Decodes pieces until something is pending or the text has ended; false on an error.
+  bool Fill() {
+    while (pending_.empty() && !ended_) {
+      if (read_ == text_.escaped_size()) {
+        if (!decoder_.Finish()) return false;
+        ended_ = true;
+        break;
+      }
+      if (!text_.ReadEscaped(read_, kComparePiece, &buf_) || !decoder_.Write(buf_)) return false;
+      read_ += buf_.size();
+    }
+    return true;
+  }
+  std::string& pending() { return pending_; }
+
+ private:
+  // Small, as each side holds about this much decoded while the other catches up.
+  static constexpr size_t kComparePiece = 64u << 10;
+  const LogText& text_;
+  TextDecoder decoder_;
+  std::string buf_, pending_;
+  uint64_t read_ = 0;
+  bool ended_ = false;
+};
+
+}  // namespace
+
+bool LogText::SameText(const LogText& other) const {
+  if (size_ != other.size_) return false;
+  if (log_ == other.log_ && offset_ == other.offset_ && escaped_size_ == other.escaped_size_) {
+    return true;
+  }
+  ComparedSide a(*this), b(other);
+  for (;;) {
+    if (!a.Fill() || !b.Fill()) return false;
+    // One side pending nothing has ended: the texts are the same if the other has too.
+    if (a.pending().empty() || b.pending().empty()) {
+      return a.pending().empty() && b.pending().empty();
+    }
+    const size_t n = std::min(a.pending().size(), b.pending().size());
+    if (a.pending().compare(0, n, b.pending(), 0, n) != 0) return false;
+    a.pending().erase(0, n);
+    b.pending().erase(0, n);
+  }
+}
+
+namespace {
+
+// Where a character that the next piece may complete begins at the end of s; s.size() when none
+// does. Cut there, a valid character before it is whole (a lead byte is no continuation), and
+// each bad byte stays bad on its own: what comes of each piece is what comes of the whole.
+size_t CutCharacter(std::string_view s) {
+  for (size_t k = 1; k <= 3 && k <= s.size(); ++k) {
+    const auto c = static_cast<unsigned char>(s[s.size() - k]);
+    if (c < 0x80) break;
+    if (c < 0xC0) continue;
+    const size_t len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : 2;
+    return k < len ? s.size() - k : s.size();
+  }
+  return s.size();
+}
+
+}  // namespace
+
+TextDecoder::TextDecoder(Sink sink)
+    : sink_(std::move(sink)), decoder_([this](std::string_view piece) { return Take(piece); }) {}
+
+base::Status TextDecoder::Write(std::string_view escaped) {
+  size_t i = 0;
+  // An escape begun in an earlier piece takes bytes one at a time until it is decided.
+  while (!escape_.empty() && i < escaped.size()) {
+    escape_.push_back(escaped[i++]);
+    VELNOR_RETURN_IF_ERROR(Unescape(/*ended=*/false));
+  }
+  // The rest goes on in runs up to an escape that may be a surrogate (or one this piece cuts):
+  // handing the decoder a run at a time, not an escape, keeps a text of many escapes fast.
+  size_t run = i;
+  while (i < escaped.size()) {
+    const size_t at = escaped.find('\\', i);
+    if (at == std::string_view::npos) break;
+    const size_t left = escaped.size() - at;
+    const bool surrogate_or_cut =
+        left == 1 ||
+        (escaped[at + 1] == 'u' && (left == 2 || escaped[at + 2] == 'd' || escaped[at + 2] == 'D'));
+    if (!surrogate_or_cut) {
+      i = at + 2;
+      continue;
+    }
+    if (at > run) VELNOR_RETURN_IF_ERROR(decoder_.Write(escaped.substr(run, at - run)));
+    // Taken a byte at a time (at most twelve), as if it had begun in an earlier piece.
+    escape_ = "\\";
+    i = at + 1;
+    while (!escape_.empty() && i < escaped.size()) {
+      escape_.push_back(escaped[i++]);
+      VELNOR_RETURN_IF_ERROR(Unescape(/*ended=*/false));
+    }
+    run = i;
+  }
+  if (escape_.empty() && run < escaped.size()) {
+    VELNOR_RETURN_IF_ERROR(decoder_.Write(escaped.substr(run)));
+  }
+  return {};
+}
+
+namespace {
+
+// The code unit of a \uXXXX escape at s[at], or -1.
+int EscapedUnit(std::string_view s, size_t at) {
+  if (at + 6 > s.size() || s[at] != '\\' || s[at + 1] != 'u') return -1;
+  int unit = 0;
+  for (size_t k = at + 2; k < at + 6; ++k) {
+    const char c = s[k];
+    const int d = c >= '0' && c <= '9'   ? c - '0'
+                  : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                  : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                         : -1;
+    if (d < 0) return -1;
+    unit = unit << 4 | d;
+  }
+  return unit;
+}
+
+}  // namespace
+
+// base::json::Parse reads a surrogate escape that is not half of a pair as "\\ufffd" (where the
+// decoder refuses it); every other escape passes on as it is.
+base::Status TextDecoder::Unescape(bool ended) {
+  const std::string e = escape_;
+  if ((e.size() >= 2 && e[1] != 'u') || (e.size() >= 3 && e[2] != 'd' && e[2] != 'D')) {
+    escape_.clear();
+    return decoder_.Write(e);
+  }
+  if (e.size() < 6 && !ended) return {};
+  const int unit = EscapedUnit(e, 0);
+  if (unit < 0xD800 || unit > 0xDFFF) {
+    // Not a surrogate, or no escape the decoder takes: it says which.
+    escape_.clear();
+    return decoder_.Write(e);
+  }
+  if (unit <= 0xDBFF) {
+    // A high surrogate is half of a pair only with a low one right after it.
+    const bool may_pair = (e.size() < 7 || e[6] == '\\') && (e.size() < 8 || e[7] == 'u');
+    if (e.size() < 12 && may_pair && !ended) return {};
+    const int next = EscapedUnit(e, 6);
+    if (next >= 0xDC00 && next <= 0xDFFF) {
+      escape_.clear();
+      return decoder_.Write(e);
+    }
+  }
+  escape_.clear();
+  VELNOR_RETURN_IF_ERROR(decoder_.Write("\\ufffd"));
+  // What followed the lone half is read anew: it may begin the next escape.
+  return Write(std::string_view(e).substr(6));
+}
+
+base::Status TextDecoder::Finish() {
+  while (!escape_.empty()) VELNOR_RETURN_IF_ERROR(Unescape(/*ended=*/true));
+  VELNOR_RETURN_IF_ERROR(decoder_.Finish());
+  if (held_.empty()) return {};
+  const std::string last = base::ToValidUTF8(held_);
+  held_.clear();
+  return sink_(last);
+}
+
+base::Status TextDecoder::Take(std::string_view decoded) {
+  std::string joined;
+  if (!held_.empty()) {
+    joined = std::move(held_) + std::string(decoded);
+    held_.clear();
+    decoded = joined;
+  }
+  const size_t cut = CutCharacter(decoded);
+  const std::string_view whole = decoded.substr(0, cut);
+  held_.assign(decoded.substr(cut));
+  if (whole.empty()) return {};
+  if (base::ValidUTF8(whole)) return sink_(whole);
+  return sink_(base::ToValidUTF8(whole));
 }
 
 void TextTail::Append(std::string_view piece) {

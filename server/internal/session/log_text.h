@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "lib/base/errors.h"
+#include "lib/base/json_text.h"
 #include "lib/base/spill_text.h"
 
 namespace velnor::fs {
@@ -47,8 +48,13 @@ class LogText final : public base::PieceText {
   // The escaped form as the log holds it (compact, "<", ">" and "&" escaped, no quotes), in
   // pieces of at most a megabyte.
   base::Status ForEachEscapedPiece(const std::function<base::Status(std::string_view)>& sink) const;
+  // At most max bytes of the escaped form from at (below escaped_size()) into out.
+  base::Status ReadEscaped(uint64_t at, size_t max, std::string* out) const;
   // The text whole, for a reader that needs it so.
   base::Result<std::string> Read() const;
+  // Whether other holds the same text, the two read side by side a piece at a time, neither
+  // whole (a read failure counts as different).
+  bool SameText(const LogText& other) const;
   // At most the kept tail.
   base::Result<std::string> ReadLast(size_t n) const override {
     return n >= tail_.size() ? tail_ : tail_.substr(tail_.size() - n);
@@ -61,6 +67,35 @@ class LogText final : public base::PieceText {
   uint64_t json_size_;
   uint64_t size_;
   std::string tail_;
+};
+
+// A text's escaped form, given in pieces that may end anywhere, decoded as a line's string
+// decodes whole into a record (base::json::Parse, then the record mapping): escapes undone, an
+// escaped surrogate without its partner and invalid UTF-8 read as U+FFFD, one for each bad byte.
+// So a text left in the log reads as the same text held would.
+class TextDecoder {
+ public:
+  using Sink = std::function<base::Status(std::string_view)>;
+  explicit TextDecoder(Sink sink);
+  TextDecoder(const TextDecoder&) = delete;
+  TextDecoder& operator=(const TextDecoder&) = delete;
+
+  // Decodes the piece; an invalid escape or the sink's error is the answer (and every later one).
+  base::Status Write(std::string_view escaped);
+  // Ends the text; an error when it ends inside an escape.
+  base::Status Finish();
+
+ private:
+  // Hands the escape begun to the decoder once it is known to be a lone surrogate (replaced) or
+  // not; ended says that no more bytes follow.
+  base::Status Unescape(bool ended);
+  // Decoded bytes, invalid UTF-8 replaced, to the sink.
+  base::Status Take(std::string_view decoded);
+
+  Sink sink_;
+  std::string escape_;  // an escape begun and not yet known to be a lone surrogate or not
+  std::string held_;    // the start of a character that a piece ended in
+  base::json::StringDecoder decoder_;
 };
 
 // The last bytes of a text for its LogText: at most kTailBytes of last, less the continuation

@@ -122,11 +122,7 @@ bool operator==(const Exchange& a, const Exchange& b) {
     return std::tie(e.seq, e.role, e.agent, e.model, e.model_display_name, e.mode, e.effort,
                     e.fast_service, e.token_usage, e.timestamp);
   };
-  if (fields(a) != fields(b)) return false;
-  if (!a.content_in_log && !b.content_in_log) return a.content == b.content;
-  if (ContentSize(a) != ContentSize(b)) return false;
-  auto text_a = ContentText(a), text_b = ContentText(b);
-  return text_a && text_b && *text_a == *text_b;
+  return fields(a) == fields(b) && ContentEquals(a, b);
 }
 
 base::Result<std::string> ContentText(const Exchange& ex) {
@@ -148,6 +144,14 @@ bool ContentEquals(const Exchange& ex, std::string_view text) {
     return {};
   });
   return st && at == text.size();
+}
+
+bool ContentEquals(const Exchange& a, const Exchange& b) {
+  if (!a.content_in_log && !b.content_in_log) return a.content == b.content;
+  if (ContentSize(a) != ContentSize(b)) return false;
+  if (!a.content_in_log) return ContentEquals(b, a.content);
+  if (!b.content_in_log) return ContentEquals(a, b.content);
+  return a.content_in_log->SameText(*b.content_in_log);
 }
 
 bool ContentBlank(const Exchange& ex) {

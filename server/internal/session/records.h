@@ -57,6 +57,8 @@ base::Result<std::string> ContentText(const Exchange& ex);
 uint64_t ContentSize(const Exchange& ex);
 // Whether its text is text (a read failure of a text in the log counts as different).
 bool ContentEquals(const Exchange& ex, std::string_view text);
+// Whether the two hold the same text, wherever each lies (never read whole).
+bool ContentEquals(const Exchange& a, const Exchange& b);
 // Whether its text is blank (white space alone).
 bool ContentBlank(const Exchange& ex);
 
