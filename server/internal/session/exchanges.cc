@@ -62,44 +62,50 @@ base::Result<std::string> ReadLogOrEmpty(const fs::RootInfo& root, std::string_v
   return content;
 }
 
+std::optional<Exchange> ParseExchangeLine(std::string_view line) {
+  auto v = base::json::Parse(line, {.allow_invalid_utf8 = true});
+  if (!v || !v->is_object()) return std::nullopt;  // a "null" line holds no exchange
+  Exchange ex;
+  if (!FromJson(*v, &ex)) return std::nullopt;
+  return ex;
+}
+
+void ExchangeLogMerge::Add(Exchange ex) {
+  // A seq that no later exchange could follow is as damaged as text that does not decode;
+  // numbering after it would overflow.
+  if (ex.seq > kMaxExchangeSeq) return;
+  if (ex.seq <= 0) {
+    if (highest_ >= kMaxExchangeSeq) return;
+    ex.seq = highest_ + 1;
+  }
+  highest_ = std::max(highest_, ex.seq);
+  if (after_seq_ > 0 && ex.seq <= after_seq_) return;
+  auto it = pos_.find(ex.seq);
+  if (it == pos_.end()) {
+    pos_.emplace(ex.seq, out_.size());
+    out_.push_back(std::move(ex));
+    return;
+  }
+  Exchange& held = out_[it->second];
+  bool held_blank = ContentBlank(held);
+  bool new_blank = ContentBlank(ex);
+  if (!held_blank && new_blank) return;
+  if (!held_blank && !ContentEquals(held, ex)) {
+    base::Logf(
+        "[session/load] conflicting duplicate seq session=%s seq=%d; using last non-empty "
+        "record",
+        key_, ex.seq);
+  }
+  held = std::move(ex);
+}
+
 std::vector<Exchange> ParseExchangeLog(std::string_view content, std::string_view key,
                                        int64_t after_seq) {
-  std::vector<Exchange> out;
-  std::unordered_map<int64_t, size_t> pos;
-  int64_t highest = 0;
+  ExchangeLogMerge merge(key, after_seq);
   ForEachLine(content, [&](std::string_view line) {
-    auto v = base::json::Parse(line, {.allow_invalid_utf8 = true});
-    if (!v || !v->is_object()) return;  // a "null" line holds no exchange
-    Exchange ex;
-    if (!FromJson(*v, &ex)) return;
-    // A seq that no later exchange could follow is as damaged as text that does not decode;
-    // numbering after it would overflow.
-    if (ex.seq > kMaxExchangeSeq) return;
-    if (ex.seq <= 0) {
-      if (highest >= kMaxExchangeSeq) return;
-      ex.seq = highest + 1;
-    }
-    highest = std::max(highest, ex.seq);
-    if (after_seq > 0 && ex.seq <= after_seq) return;
-    auto it = pos.find(ex.seq);
-    if (it == pos.end()) {
-      pos.emplace(ex.seq, out.size());
-      out.push_back(std::move(ex));
-      return;
-    }
-    Exchange& held = out[it->second];
-    bool held_blank = base::TrimSpace(held.content).empty();
-    bool new_blank = base::TrimSpace(ex.content).empty();
-    if (!held_blank && new_blank) return;
-    if (!held_blank && held.content != ex.content) {
-      base::Logf(
-          "[session/load] conflicting duplicate seq session=%s seq=%d; using last non-empty "
-          "record",
-          key, ex.seq);
-    }
-    held = std::move(ex);
+    if (std::optional<Exchange> ex = ParseExchangeLine(line)) merge.Add(std::move(*ex));
   });
-  return out;
+  return std::move(merge).Take();
 }
 
 std::vector<ExchangeAux> ParseExchangeAuxLog(std::string_view content, int64_t after_seq) {
@@ -403,19 +409,7 @@ base::Status Manager::AppendExchangesLocked(
       }
       continue;
     }
-    if (!log) {
-      // Texts of one log share its descriptor while the log is the same file.
-      auto& kept = text_logs_[std::string(key)];
-      std::shared_ptr<const fs::File> held = kept.lock();
-      struct stat a, b;
-      if (held && ::fstat(held->fd(), &a) == 0 && ::fstat(appended.log->fd(), &b) == 0 &&
-          a.st_dev == b.st_dev && a.st_ino == b.st_ino) {
-        log = std::move(held);
-      } else {
-        log = appended.log;
-        kept = log;
-      }
-    }
+    if (!log) log = ShareTextLogLocked(key, appended.log);
     std::string tail;
     // The line's text is the writer's own form, unless it was copied as another log held it.
     uint64_t json_size = places[i].escaped_size;
@@ -438,11 +432,35 @@ base::Status Manager::AppendExchangesLocked(
   return {};
 }
 
+std::shared_ptr<const fs::File> Manager::ShareTextLogLocked(std::string_view key,
+                                                            std::shared_ptr<const fs::File> log) {
+  auto& kept = text_logs_[std::string(key)];
+  std::shared_ptr<const fs::File> held = kept.lock();
+  struct stat a, b;
+  if (held && ::fstat(held->fd(), &a) == 0 && ::fstat(log->fd(), &b) == 0 && a.st_dev == b.st_dev &&
+      a.st_ino == b.st_ino) {
+    return held;
+  }
+  kept = log;
+  return log;
+}
+
 base::Result<std::vector<Exchange>> Manager::LoadExchangesLocked(std::string_view key,
                                                                  int64_t after_seq) {
   VELNOR_ASSIGN_OR_RETURN(std::string rel, internal::ExchangePath(root_, key));
-  VELNOR_ASSIGN_OR_RETURN(std::string content, internal::ReadLogOrEmpty(root_, rel));
-  return internal::ParseExchangeLog(content, key, after_seq);
+  VELNOR_ASSIGN_OR_RETURN(std::shared_ptr<const fs::File> log,
+                          internal::OpenLogForRead(root_, rel));
+  if (!log) return std::vector<Exchange>();
+  // Read in pieces, its long texts left where they lie, read from the descriptor that the
+  // texts appended to the same file hold.
+  log = ShareTextLogLocked(key, std::move(log));
+  auto read = internal::ReadExchangeLog(log, key, after_seq);
+  log.reset();
+  // A log no text was left in holds no descriptor.
+  if (auto it = text_logs_.find(std::string(key)); it != text_logs_.end() && it->second.expired()) {
+    text_logs_.erase(it);
+  }
+  return read;
 }
 
 }  // namespace velnor::session

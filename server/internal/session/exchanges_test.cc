@@ -583,7 +583,9 @@ TEST_F(ExchangesTest, ALongTextIsWrittenAsTheWriterWould) {
   auto read = NewStore()->Get(ctx_, "k");
   ASSERT_TRUE(read.has_value());
   ASSERT_EQ((*read)->exchanges.size(), 1u);
-  EXPECT_TRUE((*read)->exchanges[0].content == mixed);
+  EXPECT_TRUE(ContentEquals((*read)->exchanges[0], mixed));
+  EXPECT_TRUE((*read)->exchanges[0].content.empty());
+  EXPECT_NE((*read)->exchanges[0].content_in_log, nullptr);
 }
 
 TEST_F(ExchangesTest, LogPaths) {

@@ -126,6 +126,40 @@ base::Status RemoveMetaFileNoFollow(const fs::RootInfo& root, std::string_view r
 // highest so far, repeated seqs merged; after_seq > 0 keeps only later ones.
 std::vector<Exchange> ParseExchangeLog(std::string_view content, std::string_view key,
                                        int64_t after_seq);
+// The exchange of one line of a log (its white space trimmed already); nullopt for a damaged
+// line or one that holds no exchange.
+std::optional<Exchange> ParseExchangeLine(std::string_view line);
+// The exchanges of a log's lines taken in order, by the rules ParseExchangeLog gives.
+class ExchangeLogMerge {
+ public:
+  ExchangeLogMerge(std::string_view key, int64_t after_seq) : key_(key), after_seq_(after_seq) {}
+  void Add(Exchange ex);
+  std::vector<Exchange> Take() && { return std::move(out_); }
+
+ private:
+  std::string_view key_;
+  int64_t after_seq_;
+  std::vector<Exchange> out_;
+  std::unordered_map<int64_t, size_t> pos_;
+  int64_t highest_ = 0;
+};
+
+// The exchange log rel, open for reading and its errors classified as "read"; null while the
+// log does not exist.
+base::Result<std::shared_ptr<const fs::File>> OpenLogForRead(const fs::RootInfo& root,
+                                                             std::string_view rel);
+// How ReadExchangeLog reads: the store's bounds by default; tests make them small, so that
+// short lines take the long lines' way, cut in pieces anywhere.
+struct LogReadBounds {
+  size_t piece = 1u << 20;              // read at a time
+  uint64_t long_bytes = kLogTextBytes;  // a line this long is not held, nor its text this long
+};
+// The exchanges of an open exchange log, as ParseExchangeLog gives them for its content, read in
+// pieces: a line of bounds.long_bytes or more is never held whole, and its text, when that long
+// too, is left where it lies (a LogText on log); a shorter text on such a line is held.
+base::Result<std::vector<Exchange>> ReadExchangeLog(const std::shared_ptr<const fs::File>& log,
+                                                    std::string_view key, int64_t after_seq,
+                                                    const LogReadBounds& bounds = {});
 // The records of an auxiliary log's content in order: damaged lines and seq <= 0 skipped.
 std::vector<ExchangeAux> ParseExchangeAuxLog(std::string_view content, int64_t after_seq);
 

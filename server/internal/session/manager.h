@@ -357,6 +357,10 @@ class Manager final : public fs::SessionFileRecorder {
   base::Result<std::optional<AgentBinding>> SelectAgentBindingLocked(std::string_view key,
                                                                      std::string_view agent);
   base::Result<std::vector<Exchange>> LoadExchangesLocked(std::string_view key, int64_t after_seq);
+  // The open log that key's long texts read from: the one held already when log is the same
+  // file, else log, held from now on.
+  std::shared_ptr<const fs::File> ShareTextLogLocked(std::string_view key,
+                                                     std::shared_ptr<const fs::File> log);
   // Appends the exchanges' lines to the session's log in one write, each long text in pieces
   // (from texts[i] when given, else the exchange's own), and turns each text of kLogTextBytes or
   // more into its place in the log, letting its memory go.

@@ -203,6 +203,17 @@ base::Result<fs::File> OpenLogForAppend(const fs::RootInfo& root, std::string_vi
 
 }  // namespace
 
+base::Result<std::shared_ptr<const fs::File>> OpenLogForRead(const fs::RootInfo& root,
+                                                             std::string_view rel) {
+  auto opened = OpenMetaFileNoFollow(root, rel, O_RDONLY, /*create_dirs=*/false);
+  if (!opened) {
+    if (base::IsNotExist(opened.error())) return nullptr;
+    auto path = root.ResolveMetaPath(rel);
+    return base::Unexpected(apperr::Wrap("read", path ? *path : std::string(rel), opened.error()));
+  }
+  return std::make_shared<const fs::File>(std::move(*opened));
+}
+
 base::Status AppendLogLine(const fs::RootInfo& root, std::string_view rel, std::string line) {
   bool torn = false;
   VELNOR_ASSIGN_OR_RETURN(fs::File f, OpenLogForAppend(root, rel, &torn));
