@@ -1,12 +1,15 @@
 // A session's exchange and auxiliary logs as a crash, a disk or another program may leave them:
 // the input is written as both logs of one session, which is then loaded, searched and
 // appended to through the store. An exchange and a record whose appends succeeded must be
-// there when the logs are loaded again.
+// there when the logs are loaded again. The exchange log read in pieces, with bounds small
+// enough that the input's lines take the way of lines too long to hold, must give what its
+// content parsed whole gives.
 #include <boost/json.hpp>
 
 #include <algorithm>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "fuzz/driver.h"
 #include "lib/base/context.h"
@@ -15,6 +18,7 @@
 #include "lib/base/paths.h"
 #include "server/internal/config/environment.h"
 #include "server/internal/fs/root.h"
+#include "server/internal/session/internal.h"
 #include "server/internal/session/manager.h"
 #include "server/internal/session/records.h"
 
@@ -66,6 +70,21 @@ bool HoldsProbe(const session::AuxBySeq& aux, int64_t seq) {
   });
 }
 
+// Reads the log as the store does but with small bounds, wherever its pieces end.
+void RequireReadInPiecesAsWhole(const Store& store, std::string_view log) {
+  const std::vector<session::Exchange> whole = session::internal::ParseExchangeLog(log, kKey, 0);
+  auto rel = session::internal::ExchangePath(store.root, kKey);
+  Require(rel.has_value(), "the log's path");
+  auto opened = session::internal::OpenLogForRead(store.root, *rel);
+  Require(opened && *opened, "the log opens");
+  const size_t piece = 1 + log.size() % 13;
+  for (uint64_t long_bytes : {uint64_t{0}, uint64_t{1} + log.size() % 97}) {
+    auto read = session::internal::ReadExchangeLog(*opened, kKey, 0,
+                                                   {.piece = piece, .long_bytes = long_bytes});
+    Require(read && *read == whole, "the log read in pieces gives what it gives parsed whole");
+  }
+}
+
 }  // namespace
 
 int FuzzOne(const uint8_t* data, size_t size) {
@@ -73,6 +92,7 @@ int FuzzOne(const uint8_t* data, size_t size) {
   const std::string_view log = AsText(data, size);
   Require(base::WriteFile(store.exchange_log, log).has_value(), "the exchange log is written");
   Require(base::WriteFile(store.aux_log, log).has_value(), "the auxiliary log is written");
+  RequireReadInPiecesAsWhole(store, log);
   const base::Context ctx = base::Background();
 
   session::Manager m(store.root, Env());  // a fresh store: nothing cached from the last input
