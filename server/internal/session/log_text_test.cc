@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -144,7 +145,8 @@ TEST_F(LogTextTest, LongTextsAreKeptInTheLogAndReadBackWhole) {
 }
 
 // A held text stays readable when its log is replaced by a history edit or removed with its
-// session; the edited log holds it as it was, and an edit's check compares it whole.
+// session; the edited log holds it as it was, an edit's check compares it whole, and the store
+// does not keep the replaced log.
 TEST_F(LogTextTest, ATextInTheLogOutlivesItsLogsReplacement) {
   const std::string text = Mixed(3 << 19);
   auto m = NewStore();
@@ -152,9 +154,9 @@ TEST_F(LogTextTest, ATextInTheLogOutlivesItsLogsReplacement) {
   ASSERT_TRUE(m->AddExchangeForAgent(ctx_, "k", {.role = "user", .content = "first"}));
   ASSERT_TRUE(m->AddExchangeForAgent(ctx_, "k", {.role = "agent", .content = text}));
   ASSERT_TRUE(m->AddExchangeForAgent(ctx_, "k", {.role = "user", .content = text}));
-  const SessionPtr before = *m->Get(ctx_, "k");
+  SessionPtr before = *m->Get(ctx_, "k");
   ASSERT_EQ(before->exchanges.size(), 3u);
-  const Exchange last_user = before->exchanges[2];
+  Exchange last_user = before->exchanges[2];
   ASSERT_NE(last_user.content_in_log, nullptr);
 
   Exchange changed = last_user;
@@ -173,8 +175,29 @@ TEST_F(LogTextTest, ATextInTheLogOutlivesItsLogsReplacement) {
   EXPECT_TRUE(ContentEquals(before->exchanges[1], AsWritten(text)));
   EXPECT_TRUE(ContentEquals(before->exchanges[2], AsWritten(text)));
 
+  // Once its holders let the old record go, so does the store: the replaced log is not kept
+  // open (and on disk) by the cache.
+  auto replaced_logs_open = [] {
+    int n = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+      std::error_code ec;
+      if (std::filesystem::read_symlink(entry.path(), ec)
+              .string()
+              .ends_with("/sessions/k.jsonl (deleted)")) {
+        ++n;
+      }
+    }
+    return n;
+  };
+  EXPECT_EQ(replaced_logs_open(), 1);
+  before.reset();
+  edited->reset();
+  last_user.content_in_log.reset();
+  EXPECT_EQ(replaced_logs_open(), 0);
+
+  SessionPtr after = *m->Get(ctx_, "k");
   ASSERT_TRUE(m->Delete(ctx_, "k"));
-  EXPECT_TRUE(ContentEquals(before->exchanges[1], AsWritten(text)));
+  EXPECT_TRUE(ContentEquals(after->exchanges[1], AsWritten(text)));
 }
 
 // The tail kept with a text is at most its bound and begins at a character, wherever the text
