@@ -19,22 +19,24 @@
 // glibc's arenas keep resident (+103 MB with a 32 KB mmap threshold). The allocator is set as
 // the service's main sets it.
 // Then the session's GET once the turn is stored, and again from a new store on the same root as
-// after a restart (debug build, 100 MB reply, one run; the turn +104 MB, the reply's 95 MiB and the
-// hub's chunk buffers): the GET from the store that stored it +190 MB, a copy of the text in the
-// response's JSON value and one in its body; after a restart +285 MB, the log read whole, its
-// line's parsed JSON value and the exchange's copy of the text, which the new store then kept. With
-// the log read in pieces of a megabyte and the long text left where it lies (the record keeps its
-// place in the log), the restarted store's read is +4 MB, its GET +190 MB as from the store that
-// stored it. The prompt builder reads no exchange text (it names the log and a count of its lines);
+// after a restart (debug build, 100 MB reply, one run; the turn +104 MB, the reply's 95 MiB and
+// the hub's chunk buffers): the GET from the store that stored it +190 MB, a copy of the text in
+// the response's JSON value and one in its body; now +0 to +1 MB, the value made without the
+// texts kept in the log and the body streamed, each such text escaped from the log a piece at a
+// time (here the body is made as the server would send it, into a sink that keeps nothing; a
+// client with an encryption session still gets it whole, sealed in one envelope); after a
+// restart +285 MB, the log read whole,
+// its line's parsed JSON value and the exchange's copy of the text, which the new store then
+// keeps. The prompt builder reads no exchange text (it names the log and a count of its lines);
 // the readers of a stored text are its JSON form (the GET), the edit's check of the last user
 // message (use case and store) and the store's rewrite of the log, a fork's copy, the summary of
-// the last reply on a session's update and the load's merge of repeated seqs; the search reads the
-// logs itself. With the turn keeping only its text's last megabyte (so that neither it nor the
+// the last reply on a session's update and the load's merge of repeated seqs; the search reads
+// the logs itself. With the turn keeping only its text's last megabyte (so that neither it nor the
 // store holds the reply; a local trial, not the service's behaviour) the turn peaks at +10 to +20
-// MB with 100 KB pieces and +18 MB with 10 KB ones: the reply held once is all that stands between
-// the turn and a small multiple of a buffer. Getting there needs the turn's text past a bound in a
-// file, the store writing it from there into the log line in pieces, and the stored record keeping
-// where the text lies in the log for the readers above to read it back.
+// MB with 100 KB pieces and +18 MB with 10 KB ones: the reply held once is all that stands
+// between the turn and a small multiple of a buffer. Getting there needs the turn's text past a
+// bound in a file, the store writing it from there into the log line in pieces, and the stored
+// record keeping where the text lies in the log for the readers above to read it back.
 #include <malloc.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -47,6 +49,7 @@
 #include <string>
 
 #include "lib/base/json.h"
+#include "lib/net/http.h"
 #include "server/internal/agent/acp/runtime.h"
 #include "server/internal/agent/acp/testing/testing.h"
 #include "server/internal/agent/pool.h"
@@ -139,7 +142,7 @@ int main() {
          (peak - before) / 1024);
   st.pool->CloseAll();
   // The reads that follow, each from its own high-water mark: the session's GET as its handler
-  // builds the body, from the store that stored the turn (the text cached) and from a new store
+  // answers, from the store that stored the turn (the text cached) and from a new store
   // on the same root, as after a restart (the text read from the log).
   auto read_session = [&](session::Manager& store, const char* what) {
     const long at = StatusKB("VmRSS");
@@ -150,13 +153,28 @@ int main() {
       return false;
     }
     const long loaded = StatusKB("VmHWM");
-    const std::string body = base::json::Write(
-        api::SessionResponse(s->get(), nullptr, (*s)->last_context_window, nullptr, {}));
+    // As the handler answers, the body made as the server sends it, into a sink that keeps
+    // nothing.
+    net::Response resp;
+    api::RespondSession(resp, s->get(), nullptr, (*s)->last_context_window, nullptr, {});
+    uint64_t size = resp.body().size();
+    const bool streamed = resp.has_stream();
+    if (streamed) {
+      auto made = resp.ReleaseStream()([&size](std::string_view piece) {
+        size += piece.size();
+        return base::Status();
+      });
+      if (!made) {
+        fprintf(stderr, "session body: %s\n", made.error().Message().c_str());
+        return false;
+      }
+    }
     const long got = StatusKB("VmHWM");
     printf(
         "session GET %s: RSS before %ld MB, peak +%ld MB once read, +%ld MB with its body "
-        "(%zu MB)\n",
-        what, at / 1024, (loaded - at) / 1024, (got - at) / 1024, body.size() >> 20);
+        "(%llu MB%s)\n",
+        what, at / 1024, (loaded - at) / 1024, (got - at) / 1024,
+        static_cast<unsigned long long>(size >> 20), streamed ? ", streamed" : "");
     return true;
   };
   if (!read_session(*st.store, "from the store that stored it")) return 1;

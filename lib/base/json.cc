@@ -20,6 +20,7 @@
 #include "lib/base/json_quote.h"
 #include "lib/base/strings.h"
 #include "lib/base/time.h"
+#include "lib/base/utf8.h"
 
 namespace velnor::base::json {
 namespace {
@@ -670,20 +671,24 @@ void StringEncoder::Write(std::string* out, std::string_view piece) {
     break;
   }
   held_.assign(piece.substr(cut));
-  if (cut == 0) return;
-  const size_t at = out->size();
-  AppendQuoted(*out, piece.substr(0, cut), escape_html_);
-  out->pop_back();
-  out->erase(at, 1);
+  if (cut > 0) Escape(out, piece.substr(0, cut));
 }
 
 void StringEncoder::Finish(std::string* out) {
   if (held_.empty()) return;
+  Escape(out, held_);
+  held_.clear();
+}
+
+void StringEncoder::Escape(std::string* out, std::string_view s) {
+  // Each byte that does not start a valid character is one U+FFFD, as the writer decodes.
+  for (size_t at = ValidUTF8Prefix(s); at < s.size(); at += 1 + ValidUTF8Prefix(s.substr(at + 1))) {
+    ++replaced_;
+  }
   const size_t at = out->size();
-  AppendQuoted(*out, held_, escape_html_);
+  AppendQuoted(*out, s, escape_html_);
   out->pop_back();
   out->erase(at, 1);
-  held_.clear();
 }
 
 namespace {

@@ -614,6 +614,8 @@ TEST(JsonStringPiecesTest, EscapedAndDecodedInPiecesAsWhole) {
       for (size_t i = 0; i < text.size(); i += step) enc.Write(&escaped, text.substr(i, step));
       enc.Finish(&escaped);
       EXPECT_EQ(escaped, want_escaped) << "escaped in pieces of " << step;
+      // Each stray byte is an escaped U+FFFD (six bytes) that reads back as one of three.
+      EXPECT_EQ(enc.replaced(), (whole.size() - QuoteString(want, true).size()) / 3);
       std::string decoded;
       StringDecoder dec([&](std::string_view part) {
         decoded += part;

@@ -2,6 +2,7 @@
 // escaping as the writer of lib/base/json.h.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -24,10 +25,15 @@ class StringEncoder {
   void Write(std::string* out, std::string_view piece);
   // Appends what was held back (an incomplete character at the end, escaped as invalid).
   void Finish(std::string* out);
+  // The bytes so far that were not UTF-8, each written as an escaped U+FFFD.
+  uint64_t replaced() const { return replaced_; }
 
  private:
+  void Escape(std::string* out, std::string_view whole_characters);
+
   const bool escape_html_;
   std::string held_;
+  uint64_t replaced_ = 0;
 };
 
 // The text between the quotes of a JSON string literal, given in pieces that may end anywhere

@@ -395,8 +395,7 @@ base::Status Manager::AppendExchangesLocked(
       }));
   std::shared_ptr<const fs::File> log;
   for (size_t i = 0; i < added.size(); ++i) {
-    const uint64_t size = size_of(i);
-    if (size < kLogTextBytes) {
+    if (size_of(i) < kLogTextBytes) {
       if (text_of(i) != nullptr) {
         // A short text given in pieces is kept in memory, as every short text is.
         std::string whole;
@@ -411,22 +410,17 @@ base::Status Manager::AppendExchangesLocked(
     }
     if (!log) log = ShareTextLogLocked(key, appended.log);
     std::string tail;
-    // The line's text is the writer's own form, unless it was copied as another log held it.
-    uint64_t json_size = places[i].escaped_size;
-    if (text_of(i) == nullptr && added[i].content_in_log) {
-      json_size = added[i].content_in_log->json_size();
-    }
     if (text_of(i) != nullptr) {
       VELNOR_ASSIGN_OR_RETURN(std::string last, text_of(i)->ReadLast(LogText::kTailBytes));
-      tail = TextTailOf(last, size > last.size());
+      tail = TextTailOf(last, size_of(i) > last.size());
     } else if (added[i].content_in_log) {
       tail = added[i].content_in_log->tail();
     } else {
       tail = TextTailOf(added[i].content, false);
     }
-    added[i].content_in_log =
-        std::make_shared<const LogText>(log, appended.offset + starts[i] + places[i].text_offset,
-                                        places[i].escaped_size, json_size, size, std::move(tail));
+    added[i].content_in_log = std::make_shared<const LogText>(
+        log, appended.offset + starts[i] + places[i].text_offset, places[i].escaped_size,
+        places[i].json_size, places[i].text_size, std::move(tail));
     std::string().swap(added[i].content);
   }
   return {};

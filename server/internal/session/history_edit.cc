@@ -154,8 +154,11 @@ base::Result<SessionPtr> Manager::ReplaceHistoryBefore(const base::Context& ctx,
   }
 
   std::vector<Exchange> kept;
+  bool texts_in_old_log = false;
   for (const auto& ex : n->exchanges) {
-    if (ex.seq < cut) kept.push_back(ex);
+    if (ex.seq >= cut) continue;
+    kept.push_back(ex);
+    texts_in_old_log = texts_in_old_log || ex.content_in_log != nullptr;
   }
   n->exchanges = std::move(kept);
   n->agent_ctx_seq.clear();
@@ -165,7 +168,13 @@ base::Result<SessionPtr> Manager::ReplaceHistoryBefore(const base::Context& ctx,
   n->last_context_window = {};
   n->history_revision += 1;
   n->updated_at = now;
-  sessions_[k] = n;
+  if (texts_in_old_log) {
+    // Its long texts still read from the replaced log, which stays on disk while anything
+    // holds them: the cache lets the record go, and the next read finds them in the new log.
+    sessions_.erase(k);
+  } else {
+    sessions_[k] = n;
+  }
   pending_tool_calls_.erase(std::string(base::TrimSpace(key)));
   return n;
 }

@@ -265,18 +265,27 @@ void TextTail::Append(std::string_view piece) {
   }
 }
 
-std::string TextTailOf(std::string_view last, bool cut) {
-  if (last.size() > LogText::kTailBytes) {
-    last.remove_prefix(last.size() - LogText::kTailBytes);
-    cut = true;
+namespace {
+// The last kTailBytes of s at most, from a character's first byte when any were cut.
+std::string_view CutTail(std::string_view s, bool* cut) {
+  if (s.size() > LogText::kTailBytes) {
+    s.remove_prefix(s.size() - LogText::kTailBytes);
+    *cut = true;
   }
-  // Begins at a character: continuation bytes cut from their lead go.
   size_t skip = 0;
-  while (cut && skip < last.size() && skip < 3 &&
-         (static_cast<unsigned char>(last[skip]) & 0xC0) == 0x80) {
+  while (*cut && skip < s.size() && skip < 3 &&
+         (static_cast<unsigned char>(s[skip]) & 0xC0) == 0x80) {
     ++skip;
   }
-  return std::string(last.substr(skip));
+  return s.substr(skip);
+}
+}  // namespace
+
+std::string TextTailOf(std::string_view last, bool cut) {
+  // As the text reads back: a stray byte is a U+FFFD of three, so the tail may grow past its
+  // bound and is cut again.
+  const std::string valid = base::ToValidUTF8(CutTail(last, &cut));
+  return std::string(CutTail(valid, &cut));
 }
 
 std::string TextTail::Take() {

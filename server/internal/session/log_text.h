@@ -98,8 +98,8 @@ class TextDecoder {
   base::json::StringDecoder decoder_;
 };
 
-// The last bytes of a text for its LogText: at most kTailBytes of last, less the continuation
-// bytes at its front when the text began before them (cut).
+// The last bytes of a text for its LogText, as the text reads back (stray bytes as U+FFFD): at
+// most kTailBytes of last, from a character's first byte when the text began before last (cut).
 std::string TextTailOf(std::string_view last, bool cut);
 
 // The same for a text read in pieces, kept as they pass.

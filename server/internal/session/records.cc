@@ -238,7 +238,7 @@ base::Status WriteExchangeLine(const Exchange& v, const PieceSink& sink,
   const size_t at = rest.find(std::string(kKey) + "\"\"");
   const std::string_view before = std::string_view(rest).substr(0, at + kKey.size() + 1);
   VELNOR_RETURN_IF_ERROR(sink(before));
-  uint64_t escaped = 0;
+  uint64_t escaped = 0, json_size = 0, text_size = 0;
   auto counted = [&](std::string_view piece) -> base::Status {
     escaped += piece.size();
     return sink(piece);
@@ -246,6 +246,8 @@ base::Status WriteExchangeLine(const Exchange& v, const PieceSink& sink,
   if (text == nullptr && v.content_in_log) {
     // As the log holds it: escaped already.
     VELNOR_RETURN_IF_ERROR(v.content_in_log->ForEachEscapedPiece(counted));
+    json_size = v.content_in_log->json_size();
+    text_size = v.content_in_log->size();
   } else {
     base::json::StringEncoder encoder(/*escape_html=*/true);
     std::string quoted;
@@ -265,8 +267,17 @@ base::Status WriteExchangeLine(const Exchange& v, const PieceSink& sink,
     quoted.clear();
     encoder.Finish(&quoted);
     if (!quoted.empty()) VELNOR_RETURN_IF_ERROR(counted(quoted));
+    // Read back, a byte that was not UTF-8 is a U+FFFD, which the writer leaves as it is: three
+    // bytes where its escape took six.
+    json_size = escaped - 3 * encoder.replaced();
+    text_size = (text != nullptr ? text->size() : v.content.size()) + 2 * encoder.replaced();
   }
-  if (place != nullptr) *place = LinePlace{.text_offset = before.size(), .escaped_size = escaped};
+  if (place != nullptr) {
+    *place = LinePlace{.text_offset = before.size(),
+                       .escaped_size = escaped,
+                       .json_size = json_size,
+                       .text_size = text_size};
+  }
   return sink(std::string_view(rest).substr(at + kKey.size() + 1));
 }
 

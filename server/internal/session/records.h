@@ -270,6 +270,8 @@ using PieceSink = std::function<base::Status(std::string_view)>;
 struct LinePlace {
   uint64_t text_offset = 0;
   uint64_t escaped_size = 0;
+  uint64_t json_size = 0;  // the length of the text read back and escaped anew (LogText)
+  uint64_t text_size = 0;  // the length of the text read back (stray bytes become U+FFFD)
 };
 // ExchangeLine(v) handed to sink in pieces of about a megabyte: a long text is never held whole
 // a second time, escaped (the sink's first error ends the writing and is returned). The text is

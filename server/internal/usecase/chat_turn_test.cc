@@ -505,6 +505,31 @@ TEST_F(ChatTurnTest, AGoneAgentIsReplacedNotRetried) {
   ASSERT_NE(Live(key), nullptr);
 }
 
+// A reply past what the turn holds in memory goes through its file to the log: cut short, it is
+// stored whole with its notice, and the stored record reads it from the log rather than
+// holding it.
+TEST_F(ChatTurnTest, ALongReplyCutShortIsStoredWholeWithItsNotice) {
+  std::string key = NewSession();
+  std::string want;
+  for (int i = 0; want.size() < base::SpillText::kDefaultMemoryBytes + 12345; ++i) {
+    want += std::string(70001, static_cast<char>('a' + i % 26));
+  }
+  book_->Push([&want](ScriptedTurn& t) -> base::Status {
+    for (size_t i = 0; i < want.size(); i += 70001) t.Chunk(want.substr(i, 70001));
+    return base::Unexpected(types::kErrAgentGone);
+  });
+  auto st = Svc().SendMessage(base::Background(), Input(key, "go"));
+  ASSERT_FALSE(st.has_value());
+  const std::string stored = want + "\n\n[reply incomplete: response stream ended unexpectedly]";
+  auto cached = store_->Get(base::Background(), key);
+  ASSERT_TRUE(cached.has_value());
+  const session::Exchange& reply = (*cached)->exchanges[1];
+  EXPECT_NE(reply.content_in_log, nullptr);
+  EXPECT_TRUE(reply.content.empty());
+  EXPECT_TRUE(session::ContentEquals(reply, stored));
+  EXPECT_TRUE(session::ContentEquals(Stored(key)->exchanges[1], stored));
+}
+
 TEST_F(ChatTurnTest, FailureAfterReplyIsRecoveredWithContinue) {
   std::string key = NewSession();
   book_->Push([](ScriptedTurn& t) -> base::Status {

@@ -59,6 +59,27 @@ bool HasProtectedBody(const net::Request& req) {
   return req.headers().Has("Transfer-Encoding");
 }
 
+// A streamed reply made whole in its body: the envelope seals one JSON value, read back whole.
+base::Status ProduceWhole(net::Response& resp) {
+  const uint64_t length = resp.stream_length();
+  net::Response::BodyProducer producer = resp.ReleaseStream();
+  std::string body;
+  // The declared length is room enough; a length past any reply's is left to grow into.
+  body.reserve(static_cast<size_t>(std::min<uint64_t>(length, 1ull << 30)));
+  VELNOR_RETURN_IF_ERROR(producer([&](std::string_view piece) -> base::Status {
+    if (piece.size() > length - body.size()) {
+      return base::Unexpected(base::NewError("reply longer than its declared length"));
+    }
+    body.append(piece);
+    return {};
+  }));
+  if (body.size() != length) {
+    return base::Unexpected(base::NewError("reply shorter than its declared length"));
+  }
+  resp.SetBody(std::move(body));
+  return {};
+}
+
 }  // namespace
 
 bool IsLoopbackAddr(std::string_view remote_addr) {
@@ -272,6 +293,9 @@ net::Handler Protection::Wrap(net::Handler next) const {
     }
     resp.headers() = inner.headers();
     const int status = inner.status();
+    if (inner.has_stream() && status != 204 && status != 304) {
+      if (auto st = ProduceWhole(inner); !st) return RespondError(resp, 503, st.error());
+    }
     if (status == 204 || status == 304 || (inner.body().empty() && !inner.has_file())) {
       resp.SetStatus(status);
       return;

@@ -66,6 +66,23 @@ class ProtectTest : public ::testing::Test {
     }));
     router_.Get("/api/text",
                 protection_.Wrap([](net::Request&, net::Response& r) { r.Text(200, "not json"); }));
+    // A reply streamed in pieces (a long text read as the body goes out): the echo's JSON, cut
+    // anywhere, or a producer that fails halfway or makes fewer bytes than it declared.
+    router_.Get("/api/streamed", protection_.Wrap([](net::Request& req, net::Response& r) {
+      const std::string json = R"({"z":1,"a":"\u003c\u0026\u003e","path":")" + req.path() + "\"}";
+      const std::string fault = req.Query("fault");
+      r.SetHeader("Content-Type", "application/json");
+      r.StreamBody(json.size() + (fault == "short" ? 1 : 0),
+                   [json, fault](const net::Response::BodySink& sink) -> base::Status {
+                     for (size_t at = 0; at < json.size(); at += 5) {
+                       if (fault == "fail" && at > 0) {
+                         return base::Unexpected(base::NewError("read log: ends early"));
+                       }
+                       VELNOR_RETURN_IF_ERROR(sink(std::string_view(json).substr(at, 5)));
+                     }
+                     return {};
+                   });
+    }));
   }
 
   ProtectReply Do(std::string_view method, std::string_view target, net::Headers headers = {},
@@ -427,6 +444,23 @@ TEST_F(ProtectTest, RepliesWithoutBodiesErrorsAndNonJSON) {
   EXPECT_FALSE(text.headers.Has("X-Velnor-E2EE"));
   EXPECT_FALSE(Error(text).empty());
   EXPECT_NE(Error(text), text.body) << "a JSON error object";
+}
+
+// A streamed reply is sealed as one written whole would be; one that cannot be made whole is
+// refused in the clear.
+TEST_F(ProtectTest, StreamedRepliesAreSealedWhole) {
+  ProtectReply r = Do("GET", "/api/streamed", Fresh("GET", "/api/streamed"));
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.headers.Get("X-Velnor-E2EE"), "1");
+  EXPECT_EQ(Decrypt(r), R"({"a":"\u003c\u0026\u003e","path":"/api/streamed","z":1})");
+  for (const auto& [fault, error] : std::vector<std::pair<std::string, std::string>>{
+           {"fail", "read log: ends early"}, {"short", "reply shorter than its declared length"}}) {
+    const std::string target = "/api/streamed?fault=" + fault;
+    r = Do("GET", target, Fresh("GET", target));
+    EXPECT_EQ(r.status, 503) << fault;
+    EXPECT_FALSE(r.headers.Has("X-Velnor-E2EE")) << fault;
+    EXPECT_EQ(Error(r), error) << fault;
+  }
 }
 
 TEST(LocalCLIPath, AllowList) {

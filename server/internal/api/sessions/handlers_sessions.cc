@@ -252,9 +252,8 @@ void readSession(AppContext* ctx, net::Request& req, net::Response& resp, bool f
   const int64_t aux_after = revision == (*s)->history_revision ? *seq : 0;
   std::optional<session::AuxBySeq> aux;
   if (auto a = svc.GetSessionExchangeAux(req.ctx(), root, key, aux_after)) aux = std::move(*a);
-  RespondJSON(resp, 200,
-              SessionResponse(s->get(), pending ? &*pending : nullptr, window,
-                              aux ? &*aux : nullptr, configuredShells(ctx)));
+  RespondSession(resp, s->get(), pending ? &*pending : nullptr, window, aux ? &*aux : nullptr,
+                 configuredShells(ctx));
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "server/internal/api/app_context.h"
 #include "server/internal/api/http/internal/handlers_common.h"
 #include "server/internal/api/http/reply.h"
+#include "server/internal/api/http/reply_texts.h"
 #include "server/internal/api/http/request.h"
 #include "server/internal/api/sessions/internal/session_response.h"
 #include "server/internal/api/sessions/session_routes.h"
@@ -130,10 +131,11 @@ void SessionRoutes::HandleSessionFork(net::Request& req, net::Response& resp) {
   BroadcastToAll(
       deps_.app, "session.created",
       json::object{{"root_id", root}, {"session", SessionListResponse(forked->get(), shells)}});
-  RespondJSON(
-      resp, 200,
-      json::object{{"session_key", (*forked)->key},
-                   {"session", SessionResponse(forked->get(), nullptr, {}, nullptr, shells)}});
+  RespondJSONWithLogTexts(resp, 200, [&](LogTextMarks* marks) -> json::value {
+    return json::object{
+        {"session_key", (*forked)->key},
+        {"session", SessionResponse(forked->get(), nullptr, {}, nullptr, shells, marks)}};
+  });
 }
 
 }  // namespace velnor::api

@@ -16,7 +16,9 @@
 #include "server/internal/api/app_context.h"
 #include "server/internal/api/app_live.h"
 #include "server/internal/api/http/http_routes.h"
+#include "server/internal/api/http/internal/handlers_common.h"
 #include "server/internal/api/http/internal/http_test_support.h"
+#include "server/internal/api/sessions/internal/session_response.h"
 #include "server/internal/api/stream/hub.h"
 #include "server/internal/api/stream/ws.h"
 #include "server/internal/fs/registry.h"
@@ -334,6 +336,40 @@ TEST_F(SessionChangeHTTP, ForksAtAReply) {
             (json::object{{"totalTokens", 0}, {"modelContextWindow", 0}}));
   ASSERT_TRUE(client_->Wait("session.created"));
   EXPECT_EQ(client_->Of("session.created")[0].at("session").at("key"), json::value(forked));
+}
+
+// A fork of a long reply answers with a body streamed from the fork's own log: byte for byte the
+// reply written as a value with the texts read whole.
+TEST_F(SessionChangeHTTP, ForkOfALongReplyAnswersAsTheValueWritesIt) {
+  auto s = Store().Create(base::Background(), {.type = "chat", .agent = "claude"});
+  ASSERT_TRUE(s.has_value());
+  const std::string key = (*s)->key;
+  for (const auto& [role, text] : std::vector<std::pair<std::string, std::string>>{
+           {"user", testing::LongText((1u << 20) + 3, "asked ")},
+           {"agent", testing::LongText(2u << 20, "replied ")},
+           {"user", "later"}}) {
+    ASSERT_TRUE(Store().AddExchangeForAgent(base::Background(), key,
+                                            {.role = role, .content = text, .agent = "claude"}));
+  }
+  ASSERT_TRUE(Store().UpdateAgentState(base::Background(), key, "claude", 3, "ext-1"));
+
+  testing::HTTPReply r = server_.Call(
+      "POST", "/api/sessions/fork", R"({"root_id":"proj","session_key":")" + key + R"(","seq":2})");
+  ASSERT_EQ(r.status, 200) << r.raw.substr(0, 300);
+  ASSERT_TRUE(r.body.is_object()) << r.raw.substr(0, 300);
+  const std::string forked(r.body.at("session_key").as_string());
+  auto fork = Store().Get(base::Background(), forked);
+  ASSERT_TRUE(fork.has_value());
+  ASSERT_EQ((*fork)->exchanges.size(), 2u);
+  EXPECT_TRUE((*fork)->exchanges[1].content_in_log) << "the copy is read from the fork's log";
+  const std::string want =
+      base::json::Write(json::object{{"session_key", forked},
+                                     {"session", SessionResponse(fork->get(), nullptr, {}, nullptr,
+                                                                 ConfiguredShells(app_.get()))}},
+                        {.escape_html = true}) +
+      "\n";
+  EXPECT_EQ(r.raw.size(), want.size());
+  EXPECT_TRUE(r.raw == want) << "the bodies differ";
 }
 
 TEST_F(SessionChangeHTTP, EditRefusals) {

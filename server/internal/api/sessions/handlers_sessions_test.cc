@@ -4,12 +4,17 @@
 
 #include <boost/json.hpp>
 
+#include <filesystem>
+
 #include "lib/base/files.h"
 #include "lib/base/json.h"
+#include "lib/base/log.h"
 #include "lib/base/paths.h"
+#include "lib/net/http_client.h"
 #include "server/internal/api/app_context.h"
 #include "server/internal/api/http/http_routes.h"
 #include "server/internal/api/http/internal/handlers_common.h"
+#include "server/internal/api/http/internal/http_test_support.h"
 #include "server/internal/api/sessions/internal/session_response.h"
 #include "server/internal/api/stream/hub.h"
 #include "server/internal/fs/registry.h"
@@ -317,6 +322,100 @@ TEST_F(SessionHandlersTest, ReadsDeltaBySeqAndRevisionWithThePendingMessage) {
   r = Do("GET", "/api/sessions/k/related-files?root=proj");
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, "null\n");
+}
+
+// A session holding texts kept in its log answers GET with a body streamed from the log: over a
+// real connection, byte for byte what the reply written as a value with the texts read whole
+// gives, for the whole session, a delta and a running turn's message; a short session's body is
+// that reply itself.
+TEST_F(SessionHandlersTest, LongTextsAreStreamedAsTheValueWritesThem) {
+  Make("long");
+  Exchanges("long", 1);
+  const std::string reply = testing::LongText(2u << 20, "first ");
+  const std::string again = testing::LongText((1u << 20) + 17, "second ");
+  for (const auto& [role, text] : std::vector<std::pair<std::string, std::string>>{
+           {"agent", reply}, {"user", "short <b>"}, {"user", again}, {"agent", "ok"}}) {
+    ASSERT_TRUE(Store()
+                    .AddExchangeForAgent(base::Background(), "long",
+                                         {.role = role, .content = text, .agent = "claude"})
+                    .has_value());
+  }
+  auto cached = Store().Get(base::Background(), "long");
+  ASSERT_TRUE(cached.has_value());
+  ASSERT_TRUE((*cached)->exchanges[1].content_in_log) << "the reply is read from the log";
+  ASSERT_TRUE((*cached)->exchanges[3].content_in_log);
+  Make("short");
+  Exchanges("short", 3);
+
+  testing::LocalHTTPServer http;
+  http.Start(*router_);
+  usecase::Service svc(ctx_.get());
+  const auto shells = ConfiguredShells(ctx_.get());
+  // The reply as the handler wrote it before: the value with every text in it.
+  auto whole = [&](const std::string& key, int64_t seq, int64_t revision) {
+    auto s = svc.GetSession(base::Background(), "proj", key, seq, revision);
+    EXPECT_TRUE(s.has_value());
+    if (!s) return std::string();
+    auto aux = svc.GetSessionExchangeAux(base::Background(), "proj", key,
+                                         revision == (*s)->history_revision ? seq : 0);
+    EXPECT_TRUE(aux.has_value());
+    auto pending = ctx_->GetSessionStreamHub()->GetPendingUserExchange(key);
+    return base::json::Write(
+               SessionResponse(s->get(), pending ? &*pending : nullptr, {}, &*aux, shells),
+               {.escape_html = true}) +
+           "\n";
+  };
+  struct Case {
+    std::string key;
+    int64_t seq = 0;
+    int64_t revision = 0;
+    bool pending = false;
+  };
+  for (const Case& c : std::vector<Case>{{"long"}, {"long", 3}, {"long", 1, 0, true}, {"short"}}) {
+    StreamHub* hub = ctx_->GetSessionStreamHub();
+    if (c.pending) {
+      hub->SetPendingUserAt("proj", c.key, "", {.agent = "claude", .content = "running <now>"}, 5);
+    }
+    std::string target = "/api/sessions/" + c.key + "?root=proj";
+    if (c.seq > 0) target += base::Sprintf("&seq=%d&history_revision=%d", c.seq, c.revision);
+    const std::string want = whole(c.key, c.seq, c.revision);
+    testing::HTTPReply r = http.Call("GET", target);
+    if (c.pending) hub->ClearSessionPending(c.key);
+    EXPECT_EQ(r.status, 200) << target;
+    EXPECT_EQ(r.headers.Get("Content-Type"), "application/json") << target;
+    EXPECT_EQ(r.raw.size(), want.size()) << target;
+    EXPECT_TRUE(r.raw == want) << target << ": the bodies differ";
+    if (c.key == "long" && c.seq == 0) {
+      EXPECT_GT(want.size(), reply.size() + again.size()) << "the texts are in the reply";
+    }
+  }
+}
+
+// A text that can no longer be read from its log breaks the streamed answer off after its
+// head, and the failure is logged.
+TEST_F(SessionHandlersTest, ATextThatCannotBeReadBreaksTheAnswerOff) {
+  Make("cut");
+  ASSERT_TRUE(
+      Store()
+          .AddExchangeForAgent(
+              base::Background(), "cut",
+              {.role = "agent", .content = testing::LongText(2u << 20, "cut "), .agent = "claude"})
+          .has_value());
+  const std::string log = base_ + "/proj/.velnor/sessions/cut.jsonl";
+  ASSERT_TRUE(std::filesystem::exists(log));
+  std::filesystem::resize_file(log, 1000);
+
+  testing::LocalHTTPServer http;
+  http.Start(*router_);
+  base::CaptureLogs(true);
+  net::HttpClient client(net::ClientOptions{.proxy_mode = net::ProxyMode::kDirect});
+  auto r =
+      client.Do(base::Background(),
+                {.method = "GET", .url = "http://" + http.Addr() + "/api/sessions/cut?root=proj"});
+  const std::string logged = base::TakeCapturedLogs();
+  base::CaptureLogs(false);
+  EXPECT_FALSE(r.has_value()) << "a body shorter than its length: " << r->body.size();
+  EXPECT_TRUE(logged.contains("[http] reply.text.error session=cut seq=1 err=read ")) << logged;
 }
 
 TEST_F(SessionHandlersTest, RenameDetachPinAndRelatedFiles) {

@@ -7,6 +7,7 @@
 #include "lib/base/json_text.h"
 #include "lib/base/strings.h"
 #include "server/internal/agent/shells.h"
+#include "server/internal/api/http/reply_texts.h"
 #include "server/internal/api/sessions/internal/session_response.h"
 #include "server/internal/session/exchange_aux.h"
 #include "server/internal/session/manager.h"
@@ -110,20 +111,27 @@ std::string CommandShellForResponse(const session::Session& s, const session::Au
 
 json::object SessionResponse(const session::Session* s, const session::Exchange* pending,
                              const agent::types::ContextWindow& window,
-                             const session::AuxBySeq* aux,
-                             const std::vector<agent::Shell>& shells) {
+                             const session::AuxBySeq* aux, const std::vector<agent::Shell>& shells,
+                             LogTextMarks* marks) {
   if (s == nullptr) return {};
   json::object o = Head(*s);
   o["shell"] = CommandShellForResponse(*s, aux, shells);
   o["name"] = s->name;
+  auto exchange = [&](const session::Exchange& e) {
+    if (marks == nullptr || !e.content_in_log) return session::ToJson(e);
+    session::Exchange marked = e;
+    marked.content_in_log.reset();
+    marked.content = marks->Mark(e.content_in_log, s->key, e.seq);
+    return session::ToJson(marked);
+  };
   json::array exchanges;
   exchanges.reserve(s->exchanges.size() + (pending != nullptr ? 1 : 0));
-  for (const session::Exchange& e : s->exchanges) exchanges.push_back(session::ToJson(e));
+  for (const session::Exchange& e : s->exchanges) exchanges.push_back(exchange(e));
   if (pending != nullptr) {
     // The running turn's message is stored only when the turn ends; it has no seq yet.
     session::Exchange running = *pending;
     running.seq = 0;
-    exchanges.push_back(session::ToJson(running));
+    exchanges.push_back(exchange(running));
   }
   o["exchanges"] = std::move(exchanges);
   json::object by_seq;
@@ -148,6 +156,14 @@ json::object SessionResponse(const session::Session* s, const session::Exchange*
   o["updated_at"] = s->updated_at.Format();
   o["closed_at"] = TimeOrNull(s->closed_at);
   return o;
+}
+
+void RespondSession(net::Response& resp, const session::Session* s,
+                    const session::Exchange* pending, const agent::types::ContextWindow& window,
+                    const session::AuxBySeq* aux, const std::vector<agent::Shell>& shells) {
+  RespondJSONWithLogTexts(resp, 200, [&](LogTextMarks* marks) -> json::value {
+    return SessionResponse(s, pending, window, aux, shells, marks);
+  });
 }
 
 json::object SessionListResponse(const session::Session* s,

@@ -593,6 +593,7 @@ TEST(WSHandlerTest, AClientJoiningALongReplyGetsAllOfIt) {
   auto stored = st.store->Get(base::Background(), key);
   ASSERT_TRUE(stored.has_value());
   ASSERT_FALSE((*stored)->exchanges.empty());
+  EXPECT_NE((*stored)->exchanges.back().content_in_log, nullptr);
   EXPECT_TRUE(session::ContentEquals((*stored)->exchanges.back(), reply));
 }
 

@@ -1,4 +1,5 @@
-// A router served on 127.0.0.1 for one test, and the client calls the handler tests make to it.
+// A router served on 127.0.0.1 for one test, the client calls the handler tests make to it, and
+// long texts for the replies that carry them.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -109,6 +110,20 @@ class HandlerStack : public ::testing::Test {
   std::unique_ptr<net::Router> router_;
   LocalHTTPServer http_;
 };
+
+// A text of at least n bytes (past the size a session's store keeps in memory, for an n above a
+// megabyte) beginning with tag, with every kind of character the writer escapes or must keep
+// whole: quotes, backslashes, <, > and &, control characters, two-, three- and four-byte
+// characters and U+2028. The pattern's odd length puts its characters across every boundary at
+// which the text is read and escaped in pieces.
+inline std::string LongText(size_t n, std::string_view tag) {
+  std::string text(tag);
+  constexpr std::string_view kPattern =
+      "\"q\" \\b <a href=x>&amp; \x01\x1f\t\n\r \xc3\xa9 \xe4\xb8\xad \xf0\x9f\x98\x80 "
+      "\xe2\x80\xa8 \xe2\x80\xa9 end.";
+  while (text.size() < n) text.append(kPattern);
+  return text;
+}
 
 // The "error" text of an error reply; the whole value as JSON otherwise.
 inline std::string ErrorText(const boost::json::value& v) {

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "lib/net/http.h"
 #include "server/internal/agent/config.h"
 #include "server/internal/agent/types/catalog.h"
 #include "server/internal/agent/types/importer.h"
@@ -16,13 +17,22 @@
 
 namespace velnor::api {
 
+class LogTextMarks;
+
 // The full session: its exchanges, then the running turn's user message (pending, with seq 0)
 // when there is one; the auxiliary records of seqs above 0; the context window. A missing
-// session gives {}.
+// session gives {}. The texts kept in the session's log are read whole into it, or, given marks,
+// marked there for the reply to write them from the log.
 boost::json::object SessionResponse(const session::Session* s, const session::Exchange* pending,
                                     const agent::types::ContextWindow& window,
                                     const session::AuxBySeq* aux,
-                                    const std::vector<agent::Shell>& shells);
+                                    const std::vector<agent::Shell>& shells,
+                                    LogTextMarks* marks = nullptr);
+// Answers 200 with SessionResponse as RespondJSON writes it; a session with texts in its log is
+// streamed, those texts read from the log as the body goes out (RespondJSONWithLogTexts).
+void RespondSession(net::Response& resp, const session::Session* s,
+                    const session::Exchange* pending, const agent::types::ContextWindow& window,
+                    const session::AuxBySeq* aux, const std::vector<agent::Shell>& shells);
 // The list item (no exchanges); a missing session gives {}.
 boost::json::object SessionListResponse(const session::Session* s,
                                         const std::vector<agent::Shell>& shells);
