@@ -25,18 +25,19 @@
 // texts kept in the log and the body streamed, each such text escaped from the log a piece at a
 // time (here the body is made as the server would send it, into a sink that keeps nothing; a
 // client with an encryption session still gets it whole, sealed in one envelope); after a
-// restart +285 MB, the log read whole,
-// its line's parsed JSON value and the exchange's copy of the text, which the new store then
-// keeps. The prompt builder reads no exchange text (it names the log and a count of its lines);
-// the readers of a stored text are its JSON form (the GET), the edit's check of the last user
-// message (use case and store) and the store's rewrite of the log, a fork's copy, the summary of
-// the last reply on a session's update and the load's merge of repeated seqs; the search reads
-// the logs itself. With the turn keeping only its text's last megabyte (so that neither it nor the
-// store holds the reply; a local trial, not the service's behaviour) the turn peaks at +10 to +20
-// MB with 100 KB pieces and +18 MB with 10 KB ones: the reply held once is all that stands
-// between the turn and a small multiple of a buffer. Getting there needs the turn's text past a
-// bound in a file, the store writing it from there into the log line in pieces, and the stored
-// record keeping where the text lies in the log for the readers above to read it back.
+// restart +285 MB, the log read whole, its line's parsed JSON value and the exchange's copy of
+// the text, which the new store then kept; now +4 MB once read and +4 MB with its body, the log
+// read a megabyte at a time and the long text left where it lies (the record keeps its place in
+// the log). The prompt builder reads no exchange text (it names the log and a count of its
+// lines); the readers of a stored text are its JSON form (the GET), the edit's check of the last
+// user message (use case and store) and the store's rewrite of the log, a fork's copy, the
+// summary of the last reply on a session's update and the load's merge of repeated seqs; the
+// search reads the logs itself. With the turn keeping only its text's last megabyte (so that
+// neither it nor the store holds the reply; a local trial, not the service's behaviour) the turn
+// peaks at +10 to +20 MB with 100 KB pieces and +18 MB with 10 KB ones: the reply held once is all
+// that stands between the turn and a small multiple of a buffer. Getting there needs the turn's
+// text past a bound in a file, the store writing it from there into the log line in pieces, and the
+// stored record keeping where the text lies in the log for the readers above to read it back.
 #include <malloc.h>
 #include <stdio.h>
 #include <stdlib.h>
