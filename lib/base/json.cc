@@ -656,20 +656,7 @@ void StringEncoder::Write(std::string* out, std::string_view piece) {
     piece = joined;
   }
   held_.clear();
-  // Where the last character whole in the piece ends: a lead byte among the last four whose
-  // sequence runs past the end is held back with what follows it.
-  size_t cut = piece.size();
-  for (size_t back = 1; back <= 4 && back <= piece.size(); ++back) {
-    const auto c = static_cast<unsigned char>(piece[piece.size() - back]);
-    if ((c & 0xC0) == 0x80) continue;
-    const size_t len = c < 0x80             ? 1
-                       : (c & 0xE0) == 0xC0 ? 2
-                       : (c & 0xF0) == 0xE0 ? 3
-                       : (c & 0xF8) == 0xF0 ? 4
-                                            : 1;
-    if (len > back) cut = piece.size() - back;
-    break;
-  }
+  const size_t cut = WholeUTF8Prefix(piece);
   held_.assign(piece.substr(cut));
   if (cut > 0) Escape(out, piece.substr(0, cut));
 }

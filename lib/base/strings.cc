@@ -343,6 +343,17 @@ bool ValidUTF8(std::string_view s) { return internal::ValidPrefix(s) == s.size()
 
 size_t ValidUTF8Prefix(std::string_view s) { return internal::ValidPrefix(s); }
 
+size_t WholeUTF8Prefix(std::string_view s) {
+  for (size_t k = 1; k <= 3 && k <= s.size(); ++k) {
+    const auto c = static_cast<unsigned char>(s[s.size() - k]);
+    if (c < 0x80) break;
+    if (c < 0xC0) continue;
+    const size_t len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : 2;
+    return k < len ? s.size() - k : s.size();
+  }
+  return s.size();
+}
+
 std::string ToValidUTF8(std::string_view s) {
   size_t valid = internal::ValidPrefix(s);
   if (valid == s.size()) return std::string(s);

@@ -168,6 +168,27 @@ const UTF8PrefixCase kUTF8PrefixCases[] = {
     {"\xe4\xb8\xad\xad", 3},  // one continuation too many
 };
 
+// A piece's end holds back only what may begin a character it cuts short; whole characters and
+// stray continuation bytes go with the piece.
+TEST(StringsTest, WholeUTF8PrefixHoldsBackOnlyACutCharacter) {
+  const struct {
+    std::string s;
+    size_t want;
+  } cases[] = {
+      {"", 0},
+      {"ab", 2},
+      {"a\xc3", 1},
+      {"a\xc3\xa9", 3},
+      {"a\xe2\x82", 1},
+      {"a\xe2\x82\xac", 4},
+      {"a\xf0\x9f\x98", 1},
+      {"a\xf0\x9f\x98\x80", 5},
+      {"a\x80\x80\x80", 4},
+      {"a\xff", 1},
+  };
+  for (const auto& c : cases) EXPECT_EQ(WholeUTF8Prefix(c.s), c.want) << base::Quote(c.s);
+}
+
 // The validator skips ASCII a word at a time: a sequence must be judged the same wherever it
 // falls against the words' edges, and the valid prefix must end exactly before a bad byte.
 TEST(StringsTest, UTF8PrefixAtEveryWordOffset) {

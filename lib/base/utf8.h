@@ -11,4 +11,9 @@ namespace velnor::base {
 // same rules as ValidUTF8.
 size_t ValidUTF8Prefix(std::string_view s);
 
+// The length of s less a character that its end cuts short (a lead byte among its last three
+// whose sequence runs past the end, with what follows it): cut there, text given in pieces
+// reads as the whole text would, a bad byte staying bad on its own.
+size_t WholeUTF8Prefix(std::string_view s);
+
 }  // namespace velnor::base

@@ -4,6 +4,7 @@
 
 #include "lib/base/json_text.h"
 #include "lib/base/strings.h"
+#include "lib/base/utf8.h"
 #include "server/internal/fs/file.h"
 
 namespace velnor::session {
@@ -118,24 +119,6 @@ bool LogText::SameText(const LogText& other) const {
   }
 }
 
-namespace {
-
-// Where a character that the next piece may complete begins at the end of s; s.size() when none
-// does. Cut there, a valid character before it is whole (a lead byte is no continuation), and
-// each bad byte stays bad on its own: what comes of each piece is what comes of the whole.
-size_t CutCharacter(std::string_view s) {
-  for (size_t k = 1; k <= 3 && k <= s.size(); ++k) {
-    const auto c = static_cast<unsigned char>(s[s.size() - k]);
-    if (c < 0x80) break;
-    if (c < 0xC0) continue;
-    const size_t len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : 2;
-    return k < len ? s.size() - k : s.size();
-  }
-  return s.size();
-}
-
-}  // namespace
-
 TextDecoder::TextDecoder(Sink sink)
     : sink_(std::move(sink)), decoder_([this](std::string_view piece) { return Take(piece); }) {}
 
@@ -243,7 +226,7 @@ base::Status TextDecoder::Take(std::string_view decoded) {
     held_.clear();
     decoded = joined;
   }
-  const size_t cut = CutCharacter(decoded);
+  const size_t cut = base::WholeUTF8Prefix(decoded);
   const std::string_view whole = decoded.substr(0, cut);
   held_.assign(decoded.substr(cut));
   if (whole.empty()) return {};

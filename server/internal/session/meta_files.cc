@@ -171,9 +171,9 @@ base::Status RemoveMetaFileNoFollow(const fs::RootInfo& root, std::string_view r
 namespace {
 
 // Opens a log below the metadata directory for appending; *torn tells whether it ends inside a
-// line.
-base::Result<fs::File> OpenLogForAppend(const fs::RootInfo& root, std::string_view rel,
-                                        bool* torn) {
+// line, and *size (when given) how long it is.
+base::Result<fs::File> OpenLogForAppend(const fs::RootInfo& root, std::string_view rel, bool* torn,
+                                        uint64_t* size = nullptr) {
   auto opened = OpenMetaFileNoFollow(root, rel, O_RDWR | O_CREAT | O_APPEND, /*create_dirs=*/true);
   if (!opened) {
     auto path = root.ResolveMetaPath(rel);
@@ -189,6 +189,7 @@ base::Result<fs::File> OpenLogForAppend(const fs::RootInfo& root, std::string_vi
         apperr::Wrap("write", f.path(), base::PathErr("stat", f.path(), errno)));
   }
   *torn = false;
+  if (size != nullptr) *size = static_cast<uint64_t>(st.st_size);
   if (st.st_size > 0) {
     char last = 0;
     ssize_t n = Retry([&] { return ::pread(f.fd(), &last, 1, st.st_size - 1); });
@@ -229,14 +230,10 @@ base::Result<AppendedLines> AppendLogLineInPieces(
     const std::function<base::Status(const PieceSink&)>& write) {
   constexpr size_t kWriteBytes = 1u << 20;
   bool torn = false;
-  VELNOR_ASSIGN_OR_RETURN(fs::File f, OpenLogForAppend(root, rel, &torn));
-  struct stat st;
-  if (::fstat(f.fd(), &st) != 0) {
-    return base::Unexpected(
-        apperr::Wrap("write", f.path(), base::PathErr("stat", f.path(), errno)));
-  }
+  uint64_t size = 0;
+  VELNOR_ASSIGN_OR_RETURN(fs::File f, OpenLogForAppend(root, rel, &torn, &size));
   // Appends go to the end, where the store (holding its lock) is the only writer.
-  AppendedLines out{.offset = static_cast<uint64_t>(st.st_size) + (torn ? 1 : 0)};
+  AppendedLines out{.offset = size + (torn ? 1 : 0)};
   std::string buf;
   if (torn) buf.push_back('\n');
   auto sink = [&](std::string_view piece) -> base::Status {
