@@ -188,7 +188,9 @@ TurnResult TurnRunner::Run(const base::Context& ctx, SessionTurn turn_in) const 
     base::Logf("[ws] session.done root=%s session=%s request=%s", turn.root_id, turn.key,
                request_id);
   }
-  sh->fanout.BroadcastSessionDone(turn.root_id, turn.key, request_id);
+  // A stage cut off by the board's context is not done: nobody is told that it is.
+  const bool notify = !(turn.entry == SessionTurn::Entry::kTaskStage && ctx.Done());
+  sh->fanout.BroadcastSessionDone(turn.root_id, turn.key, request_id, notify);
   return result;
 }
 

@@ -86,7 +86,9 @@ base::Status AppTaskRunner::RunAgentStage(const base::Context& ctx,
   const kanban::StageTemplate& stage = exec.stage;
   // As for a browser's message: the adapters deliver every event of the turn, and the turn
   // stores its exchanges and the agent's session id, before the turn returns, and
-  // "session.done" follows its last event. A cancelled stage returns no error.
+  // "session.done" follows its last event. A cancelled stage returns no error; one that ended
+  // with the board's context (the task was cancelled, the service stops) was cut off, not
+  // done, and its "session.done" notifies nobody.
   return turns_
       .Run(ctx, SessionTurn{.root_id = exec.root_id,
                             .runtime_root_path = exec.runtime_root_path,
