@@ -1067,6 +1067,8 @@ std::string FrameKind(const boost::json::value& frame) {
 // docs/agents.md (its ACP echo agent), then each WebSocket example's message sent as it stands;
 // the frames the document shows come in its order, each with no key the real one lacks.
 TEST_F(VelnorExecutableTest, TheWorkedExamplesOfTheAPIReference) {
+  const std::string missing = testutil::MissingACPPeers();
+  VELNOR_REQUIRE_PEER(missing.empty(), missing);
   const std::string src = testutil::SourceDir();
   auto agents_doc = base::ReadFile(src + "/docs/agents.md");
   auto api_doc = base::ReadFile(src + "/docs/api.md");

@@ -246,9 +246,10 @@ base::Status Service::Impl::FinishTaskLocked(const base::Context& ctx, TaskStore
   task.scheduler_admitted = false;
   task.updated_at = now;
   task.completed_at = internal::TimeText(now);
-  // The task and its event in one transaction: one commit, and the event goes with the change.
-  return store->MoveTask(
-      ctx, task, StageRun{},
+  // The task and its event in one transaction: one commit; an event that cannot be written does
+  // not undo the finish.
+  return store->UpdateTaskWithEvent(
+      ctx, task,
       NewEvent(task.id, "", event_type, internal::EventPayload({{"reason", base::Trimmed(reason)}}),
                now));
 }

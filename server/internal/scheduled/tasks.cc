@@ -198,7 +198,6 @@ class ServiceImpl final : public TaskService {
     stop_();  // a default CancelFunc does nothing
     if (watcher_.joinable()) watcher_.join();
     scheduler_.reset();  // stops and waits for the activations, which use the members
-    CompactFiles();
   }
 
   void Start(const base::Context& ctx) override {
@@ -216,7 +215,6 @@ class ServiceImpl final : public TaskService {
       stop_ctx.Wait();
       scheduler_->Stop();
       scheduler_->Wait();
-      CompactFiles();
     });
   }
 
@@ -392,17 +390,6 @@ class ServiceImpl final : public TaskService {
       if (tasks.empty()) entries_.erase(it);
     }
     for (int id : ids) scheduler_->Remove(id);
-  }
-
-  // Leaves every task file whole, its journal empty, for whoever reads it next; a file that
-  // cannot be written keeps its journal, which the next reading replays.
-  void CompactFiles() {
-    std::vector<std::shared_ptr<TaskFile>> files;
-    {
-      std::lock_guard<std::mutex> lock(files_mu_);
-      for (const auto& [path, file] : files_) files.push_back(file);
-    }
-    for (const auto& file : files) (void)file->Compact();
   }
 
   base::Result<Store> StoreOf(const std::string& root_id) {

@@ -377,6 +377,13 @@ void WSHandler::HandleMessage(const std::shared_ptr<WSConn>& c, std::string text
            .payload = MakeJson(boost::json::object{{"code", e2ee::kErrProofInvalid.Message()}})});
       return;
     }
+    // A frame is taken once: one the relay sends again (a cancel, a message) does nothing.
+    if (auto once = e2ee_->AcceptEnvelope(*sess, env->nonce); !once) {
+      (void)WriteJSON(c,
+                      {.type = "e2ee.error",
+                       .payload = MakeJson(boost::json::object{{"code", once.error().Message()}})});
+      return;
+    }
     text = std::move(*plain);
   }
   auto v = base::json::Parse(text, {.allow_invalid_utf8 = true});

@@ -651,8 +651,9 @@ TEST_F(TaskRunnerE2ETest, AGroupOfTheDefaultTemplateRunsFromPublicationToComplet
     auto early = board_->GroupAction(ctx_, root_id_, group->id, "complete",
                                      {.message = "too soon", .plan_version = 1});
     ASSERT_FALSE(early);
-    EXPECT_NE(early.error().Message().find("accept it with next"), std::string::npos)
-        << early.error().Message();
+    EXPECT_EQ(early.error().Message(),
+              "task #" + std::to_string(board_->GetTask(ctx_, root_id_, id)->task.task_number) +
+                  " is not effectively complete");
     auto accepted = board_->Next(ctx_, {.root_id = root_id_, .task_id = id, .reason = "good"});
     ASSERT_TRUE(accepted) << accepted.error().Message();
     EXPECT_EQ(accepted->task.status, "success");

@@ -284,9 +284,6 @@ class Service::Impl {
 // unblocked, its group published and running, every dependency succeeded, let go of its slot and
 // unblocked.
 bool ManagedReadyIn(const PassView& view, const Task& task);
-// For a task that waits at a user stage after the first, the refusal of an operation that needs an
-// agent's turn, saying how the user or the parent goes on from there; no error at an agent stage.
-base::Error UserStageRefusal(const Task& task, const TaskTemplate& tmpl);
 // A group is acceptable when it is published, has tasks and all of them are effectively
 // complete; else the first reason.
 base::Status GroupAcceptable(const GroupGraph& graph);
