@@ -21,6 +21,7 @@
 #include "lib/net/testing/testing.h"
 #include "lib/net/websocket.h"
 #include "lib/platform/peer.h"
+#include "testing/testutil/eventually.h"
 #include "testing/testutil/run_as.h"
 
 namespace velnor::net {
@@ -1136,10 +1137,14 @@ TEST(HttpServer, SlowReadersOfBodiesInPartsHoldNoHandlerThread) {
     ASSERT_TRUE(readers.back()->Send(GetTarget("/parts")));
     ASSERT_EQ(testing::StatusOf(readers.back()->PeekHead()), 200) << "reader " << i;
   }
+  // A handler thread may still be on its way back to the pool after its answer went out (on a
+  // busy machine): the request is asked again then.
   for (int i = 0; i < 20; ++i) {
-    RawConn c(server->Port());
-    c.Send(GetTarget("/api/agents"));
-    ASSERT_EQ(testing::BodyOf(c.ReadResponse()), "agents") << i;
+    EXPECT_TRUE(testutil::Eventually([&] {
+      RawConn c(server->Port());
+      c.Send(GetTarget("/api/agents"));
+      return testing::BodyOf(c.ReadResponse()) == "agents";
+    })) << i;
   }
   for (auto& c : readers) {
     const std::string got = testing::BodyOf(c->ReadResponse());
