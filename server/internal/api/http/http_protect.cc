@@ -14,6 +14,7 @@
 #include "server/internal/api/app_context.h"
 #include "server/internal/api/http/protection.h"
 #include "server/internal/api/http/reply.h"
+#include "server/internal/api/http/reply_texts.h"
 #include "server/internal/e2ee/crypto.h"
 #include "server/internal/e2ee/manager.h"
 
@@ -60,9 +61,8 @@ bool HasProtectedBody(const net::Request& req) {
 }
 
 // A streamed reply made whole in its body: the envelope seals one JSON value, read back whole.
-base::Status ProduceWhole(net::Response& resp) {
-  const uint64_t length = resp.stream_length();
-  net::Response::BodyProducer producer = resp.ReleaseStream();
+base::Status ProduceWhole(net::Response& resp, uint64_t length,
+                          const net::Response::BodyProducer& producer) {
   std::string body;
   // The declared length is room enough; a length past any reply's is left to grow into.
   body.reserve(static_cast<size_t>(std::min<uint64_t>(length, 1ull << 30)));
@@ -78,6 +78,24 @@ base::Status ProduceWhole(net::Response& resp) {
   }
   resp.SetBody(std::move(body));
   return {};
+}
+
+// Answers status with the sorted body sealed in one envelope, as WriteProtectedJSON writes it,
+// but sealed and written a piece at a time as the body is made: a reply that carries long texts
+// from a log costs a buffer, sealed as plain.
+void StreamProtected(net::Response& resp, int status, const std::string& key, SortedBody body) {
+  resp.SetHeader("Content-Type", "application/json");
+  resp.SetHeader(kHeaderE2EE, "1");
+  resp.SetStatus(status);
+  const uint64_t length = e2ee::EnvelopeWriter::Length(body.length) + 1;
+  resp.StreamBody(
+      length, [key, body = std::move(body)](const net::Response::BodySink& sink) -> base::Status {
+        VELNOR_ASSIGN_OR_RETURN(auto writer, e2ee::EnvelopeWriter::New(key, sink));
+        VELNOR_RETURN_IF_ERROR(
+            body.producer([&](std::string_view piece) { return writer->Write(piece); }));
+        VELNOR_RETURN_IF_ERROR(writer->Finish());
+        return sink("\n");
+      });
 }
 
 }  // namespace
@@ -299,7 +317,14 @@ net::Handler Protection::Wrap(net::Handler next) const {
     resp.headers() = inner.headers();
     const int status = inner.status();
     if (inner.has_stream() && status != 204 && status != 304) {
-      if (auto st = ProduceWhole(inner); !st) return RespondError(resp, 503, st.error());
+      const uint64_t length = inner.stream_length();
+      net::Response::BodyProducer producer = inner.ReleaseStream();
+      if (std::optional<SortedBody> sorted = SortedLogTextsBody(producer)) {
+        return StreamProtected(resp, status, key, std::move(*sorted));
+      }
+      if (auto st = ProduceWhole(inner, length, producer); !st) {
+        return RespondError(resp, 503, st.error());
+      }
     }
     if (status == 204 || status == 304 || (inner.body().empty() && !inner.has_file())) {
       resp.SetStatus(status);

@@ -122,6 +122,13 @@ struct TextBody {
   }
 };
 
+// The producer of a reply with log texts; named, so that the protection can find the texts of a
+// reply it seals (SortedLogTextsBody).
+struct TextBodyProducer {
+  std::shared_ptr<const TextBody> body;
+  base::Status operator()(const net::Response::BodySink& sink) const { return body->WriteTo(sink); }
+};
+
 }  // namespace
 
 std::string LogTextMarks::Mark(std::shared_ptr<const session::LogText> text,
@@ -146,8 +153,29 @@ void RespondJSONWithLogTexts(net::Response& resp, int status, const ValueWithLog
   resp.SetHeader("Content-Type", "application/json");
   resp.SetStatus(status);
   const uint64_t length = body->size();
-  resp.StreamBody(length, [body = std::shared_ptr<const TextBody>(std::move(body))](
-                              const net::Response::BodySink& sink) { return body->WriteTo(sink); });
+  resp.StreamBody(length, TextBodyProducer{std::move(body)});
+}
+
+std::optional<SortedBody> SortedLogTextsBody(const net::Response::BodyProducer& producer) {
+  const auto* made = producer.target<TextBodyProducer>();
+  if (made == nullptr) return std::nullopt;
+  const TextBody& plain = *made->body;
+  std::string_view json = plain.json;
+  if (json.ends_with('\n')) json.remove_suffix(1);
+  // The value around the texts, read back and written again as the protection writes a value
+  // it seals; each marker, a string of hex digits and a number, comes out as it went in.
+  auto value = base::json::Parse(json);
+  if (!value) return std::nullopt;
+  base::json::SortKeysDeep(*value);
+  auto sorted = std::make_shared<TextBody>();
+  sorted->marks = plain.marks;
+  sorted->json = base::json::Write(*value, {.escape_html = true});
+  *value = nullptr;
+  std::optional<std::vector<Splice>> splices = FindMarkers(sorted->json, sorted->marks);
+  if (!splices) return std::nullopt;
+  sorted->splices = std::move(*splices);
+  const uint64_t length = sorted->size();
+  return SortedBody{.length = length, .producer = TextBodyProducer{std::move(sorted)}};
 }
 
 }  // namespace velnor::api
