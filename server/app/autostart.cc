@@ -134,11 +134,12 @@ void ApplyEnvironment(const EnvMap& vars, bool preserve, const EnvOps& ops) {
   }
 }
 
-// The snapshot file; what is not of its member's kind reads as empty (a version that is not a
-// number as 0), and variables whose value is not text are left out.
+// The snapshot file; the version must be an integer (anything else fails the decoding, and an
+// integer other than 1 is refused after it); the other members read as empty when they are not
+// of their kind, and variables whose value is not text are left out.
 template <class V>
 void Describe(V& v, AutoStartSnapshot& r) {
-  v.Field("version", r.version, {.loose = true});
+  v.Field("version", r.version);
   v.Field("os", r.os, {.loose = true});
   v.Field("shell", r.shell, {.loose = true});
   v.Field("capturedAt", r.captured_at, {.loose = true});
@@ -152,7 +153,10 @@ base::Result<std::string> SaveAutoStartSnapshot(const std::string& dir,
   const std::string data = base::json::WriteIndent(base::json::RecordObject(snapshot)) + "\n";
   const std::string target = base::paths::Join({dir, kSnapshotFile});
   // The rename replaces the old snapshot in one step.
-  VELNOR_RETURN_IF_ERROR(base::WriteFileAtomic(target, data, {.mode = 0600}));
+  VELNOR_RETURN_IF_ERROR(base::WriteFileAtomic(target, data,
+                                               {.mode = 0600,
+                                                .temp_prefix = ".autostart-environment-",
+                                                .temp_suffix = base::TempSuffix::kDecimal}));
   return target;
 }
 
