@@ -36,6 +36,7 @@
 #include "testing/testutil/free_port.h"
 #include "testing/testutil/peer.h"
 #include "testing/testutil/source_dir.h"
+#include "testing/testutil/sqlite3_cli.h"
 #include "testing/testutil/sweeper.h"
 
 namespace velnor::cli {
@@ -128,9 +129,12 @@ class VelnorExecutableTest : public ::testing::Test {
     return out;
   }
 
-  // A background service managing the project: its root id and local command-line token.
-  void StartWithProject() {
-    Outcome start = Velnor({"-no-relayer", project_});
+  // A background service managing the project, started with flags: its root id and local
+  // command-line token.
+  void StartWithProject(std::vector<std::string> flags = {}) {
+    flags.insert(flags.begin(), "-no-relayer");
+    flags.push_back(project_);
+    Outcome start = Velnor(std::move(flags));
     ASSERT_EQ(start.code, 0) << start.out << start.err;
     auto registry = fs::NewDefaultRegistry(Env());
     ASSERT_TRUE(registry && (*registry)->Load());
@@ -1161,6 +1165,85 @@ TEST_F(VelnorExecutableTest, UninstallNamesTheRealFiles) {
   // Nothing was removed.
   EXPECT_EQ(ManagedPaths(), (std::vector<std::string>{project_, other}));
   EXPECT_TRUE(base::Exists(exe_).value_or(false));
+}
+
+// A service stopped while an agent stage runs does not take the cut turn for a stage done: the run
+// fails, the task is paused with its slot given back, no later stage starts (the stage advances by
+// itself when done), and no turn-done notification goes out. The next start leaves it so.
+TEST_F(VelnorExecutableTest, AStopDuringAnAgentStageLeavesItInterrupted) {
+  const std::string src = testutil::SourceDir();
+  const std::string scenario = home_->path() + "/stuck.json";
+  const std::string record = home_->path() + "/stuck.record";
+  ASSERT_TRUE(base::WriteFile(
+      scenario,
+      R"({"record":)" + base::json::QuoteString(record) +
+          R"(,"steps":[{"expect":"initialize","as":"i"},)"
+          R"({"reply":"i","result":{"protocolVersion":1,"agentCapabilities":{},"authMethods":[]}},)"
+          R"({"expect":"session/new","as":"n"},{"reply":"n","result":{"sessionId":"s1"}},)"
+          R"({"hang":true}]})"));
+  ASSERT_TRUE(base::MkdirAll(state_));
+  ASSERT_TRUE(base::WriteFile(
+      state_ + "/agents.json",
+      R"({"agents":[{"name":"stuck","command":"python3","protocol":"acp","args":[)" +
+          base::json::QuoteString(src + "/testing/fakes/acp_scripted_agent.py") + "," +
+          base::json::QuoteString(scenario) + "]}]}"));
+  const std::string notified = home_->path() + "/notified.txt";
+  const std::string script = home_->path() + "/notify.sh";
+  ASSERT_TRUE(base::WriteFile(
+      script, "#!/bin/sh\ncat >>" + notified + "\necho >>" + notified + "\n", 0755));
+  ASSERT_NO_FATAL_FAILURE(StartWithProject({"-notify-script", script}));
+
+  const std::string tmpl(
+      Post("/api/task-templates",
+           R"({"name":"Build","stages":[{"position":0,"snapshot":{"name":"Brief","role":"user"}},)"
+           R"({"position":1,"snapshot":{"name":"Work","role":"agent","agent":"stuck",)"
+           R"("prompt_template":"do {previous_input}","auto_advance":true}},)"
+           R"({"position":2,"snapshot":{"name":"More","role":"agent","agent":"stuck",)"
+           R"("prompt_template":"more","auto_advance":true}}]})")
+          .body.at("id")
+          .as_string());
+  Post("/api/tasks", R"({"root_id":")" + root_ + R"(","task_template_id":")" + tmpl +
+                         R"(","input":"the thing"})");
+  Outcome next = Velnor({"-task", "1", "-next", root_});
+  ASSERT_EQ(next.code, 0) << next.err;
+  const std::string db = project_ + "/.velnor/tasks/task-kanban.db";
+  auto query = [&](const std::string& sql) {
+    return std::string(base::TrimSpace(testutil::Sqlite3Query(db, sql).value_or("<unreadable>")));
+  };
+  const std::string runs_sql =
+      "SELECT group_concat(stage_index || ':' || status, ',') FROM (SELECT * FROM stage_runs "
+      "ORDER BY created_at, rowid)";
+  // The prompt reached the agent, which never answers it.
+  ASSERT_TRUE(testutil::Eventually(
+      [&] {
+        return base::ReadFile(record).value_or("").find("session/prompt") != std::string::npos;
+      },
+      std::chrono::seconds(60)));
+  ASSERT_EQ(query(runs_sql), "0:approved,1:running");
+
+  Outcome stop = Velnor({"-stop"});
+  ASSERT_EQ(stop.code, 0) << stop.err;
+  EXPECT_EQ(query(runs_sql), "0:approved,1:fail");
+  EXPECT_EQ(query("SELECT status || ':' || scheduler_admitted FROM tasks"), "paused:0");
+  const std::string events_sql =
+      "SELECT group_concat(type, ',') FROM (SELECT type FROM task_events WHERE type IN "
+      "('stage_started','stage_succeeded','agent_session_error','execution_interrupted',"
+      "'auto_advanced') ORDER BY created_at, rowid)";
+  EXPECT_EQ(query(events_sql), "stage_started,execution_interrupted");
+  EXPECT_EQ(base::ReadFile(notified).value_or("").find("session.done"), std::string::npos)
+      << base::ReadFile(notified).value_or("");
+
+  // Started again, the service finds the task as the stop left it.
+  ASSERT_NO_FATAL_FAILURE(StartWithProject());
+  Outcome status = Velnor({"-task", "1", root_});
+  ASSERT_EQ(status.code, 0) << status.err;
+  auto detail = base::json::ParseObject(status.out);
+  ASSERT_TRUE(detail) << status.out;
+  EXPECT_EQ(detail->at("task").at("status"), "paused");
+  EXPECT_EQ(query(runs_sql), "0:approved,1:fail");
+  EXPECT_EQ(query(events_sql), "stage_started,execution_interrupted");
+  stop = Velnor({"-stop"});
+  EXPECT_EQ(stop.code, 0) << stop.err;
 }
 
 }  // namespace

@@ -430,6 +430,9 @@ base::Status Serve(StartedServices& s) {
 void Shutdown(StartedServices& s) {
   base::Logf("[server] shutdown");
   s.prober->Stop();
+  // The board's executions learn first that the service ends, so that a turn the pool's close
+  // cuts off is recorded as interrupted, not as done.
+  s.board->Stop();
   s.pool->CloseAll();
   // The task board's executions end with the turns; its workers are waited for.
   s.board->Close();

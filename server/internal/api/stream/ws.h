@@ -203,10 +203,10 @@ class SessionFanout {
                               const agent::types::Event& ev);
   void BroadcastSessionError(const std::string& root_id, const std::string& key,
                              const std::string& message);
-  // Notification, pending state cleared (waits while clients replay), "session.done", task
-  // board scheduled.
+  // Notification (unless notify is false: a turn cut off rather than done), pending state
+  // cleared (waits while clients replay), "session.done", task board scheduled.
   void BroadcastSessionDone(const std::string& root_id, const std::string& key,
-                            const std::string& request_id);
+                            const std::string& request_id, bool notify = true);
   void BroadcastScheduledTaskDone(const std::string& root_id, const std::string& task_id,
                                   const std::string& task_name, const std::string& key,
                                   const std::string& result);

@@ -140,11 +140,11 @@ void SessionFanout::BroadcastSessionError(const std::string& root_id, const std:
 }
 
 void SessionFanout::BroadcastSessionDone(const std::string& root_id, const std::string& key,
-                                         const std::string& request_id) {
+                                         const std::string& request_id, bool notify) {
   // Read before the pending state is cleared below.
   StreamHub::PendingSnapshot snap = hub_->PendingSessionSnapshot(key);
   std::string rid = base::Trimmed(request_id);
-  if (ctx_ != nullptr && !rid.starts_with("scheduled:")) {
+  if (notify && ctx_ != nullptr && !rid.starts_with("scheduled:")) {
     Notification n{.kind = "session.done", .root_id = root_id, .session_key = key};
     n.root_title = RootTitle(root_id);
     n.session_title = base::Trimmed(snap.session_title);

@@ -147,7 +147,9 @@ base::Status AppTaskRunner::RunAgentStage(const base::Context& ctx,
     base::Logf("[kanban] session.done.wait_timeout root=%s session=%s task=%s", root_id, key,
                exec.task.id);
   }
-  fanout_.BroadcastSessionDone(root_id, key, "");
+  // A turn that ended with the board's context (the task was cancelled, the service stops) was
+  // cut off, not done: nobody is told that it is done.
+  fanout_.BroadcastSessionDone(root_id, key, "", /*notify=*/!ctx.Done());
   return st;
 }
 
