@@ -81,21 +81,38 @@ base::Status ProduceWhole(net::Response& resp, uint64_t length,
 }
 
 // Answers status with the sorted body sealed in one envelope, as WriteProtectedJSON writes it,
-// but sealed and written a piece at a time as the body is made: a reply that carries long texts
-// from a log costs a buffer, sealed as plain.
-void StreamProtected(net::Response& resp, int status, const std::string& key, SortedBody body) {
+// but sealed and written a part at a time as the body is made and the socket takes it: a reply
+// that carries long texts from a log costs a buffer, sealed as plain.
+base::Status StreamProtected(net::Response& resp, int status, const std::string& key,
+                             SortedBody body) {
+  struct Sealing {
+    net::Response::BodyParts plain;
+    std::unique_ptr<e2ee::EnvelopeWriter> writer;
+    std::string* out = nullptr;  // where the part under way goes
+    std::string piece;
+  };
+  auto sealing = std::make_shared<Sealing>();
+  sealing->plain = std::move(body.parts);
+  VELNOR_ASSIGN_OR_RETURN(sealing->writer,
+                          e2ee::EnvelopeWriter::New(key, [s = sealing.get()](std::string_view p) {
+                            s->out->append(p);
+                            return base::Status();
+                          }));
   resp.SetHeader("Content-Type", "application/json");
   resp.SetHeader(kHeaderE2EE, "1");
   resp.SetStatus(status);
-  const uint64_t length = e2ee::EnvelopeWriter::Length(body.length) + 1;
-  resp.StreamBody(
-      length, [key, body = std::move(body)](const net::Response::BodySink& sink) -> base::Status {
-        VELNOR_ASSIGN_OR_RETURN(auto writer, e2ee::EnvelopeWriter::New(key, sink));
-        VELNOR_RETURN_IF_ERROR(
-            body.producer([&](std::string_view piece) { return writer->Write(piece); }));
-        VELNOR_RETURN_IF_ERROR(writer->Finish());
-        return sink("\n");
-      });
+  resp.StreamBodyInParts(e2ee::EnvelopeWriter::Length(body.length) + 1,
+                         [sealing](std::string* out) -> base::Result<bool> {
+                           sealing->out = out;
+                           sealing->piece.clear();
+                           VELNOR_ASSIGN_OR_RETURN(bool whole, sealing->plain(&sealing->piece));
+                           VELNOR_RETURN_IF_ERROR(sealing->writer->Write(sealing->piece));
+                           if (!whole) return false;
+                           VELNOR_RETURN_IF_ERROR(sealing->writer->Finish());
+                           out->push_back('\n');
+                           return true;
+                         });
+  return {};
 }
 
 }  // namespace
@@ -318,11 +335,16 @@ net::Handler Protection::Wrap(net::Handler next) const {
     const int status = inner.status();
     if (inner.has_stream() && status != 204 && status != 304) {
       const uint64_t length = inner.stream_length();
-      net::Response::BodyProducer producer = inner.ReleaseStream();
-      if (std::optional<SortedBody> sorted = SortedLogTextsBody(producer)) {
-        return StreamProtected(resp, status, key, std::move(*sorted));
+      if (net::Response::BodyParts parts = inner.ReleaseStreamParts()) {
+        if (std::optional<SortedBody> sorted = SortedLogTextsBody(parts)) {
+          if (auto st = StreamProtected(resp, status, key, std::move(*sorted)); !st) {
+            RespondError(resp, 503, st.error());
+          }
+          return;
+        }
+        inner.StreamBodyInParts(length, std::move(parts));
       }
-      if (auto st = ProduceWhole(inner, length, producer); !st) {
+      if (auto st = ProduceWhole(inner, length, inner.ReleaseStream()); !st) {
         return RespondError(resp, 503, st.error());
       }
     }
