@@ -50,8 +50,8 @@ base::Result<TaskDetail> Service::Impl::ManagedAction(const base::Context& ctx,
     // move takes the lock itself; a task's group never changes). The move's route announces
     // what it returns; this one announces it here.
     op.unlock();
-    auto out = StatusChange(ctx, {.root_id = root_id, .task_id = task_id, .reason = in.message},
-                            "cancel");
+    auto out =
+        StatusChange(ctx, {.root_id = root_id, .task_id = task_id, .reason = in.message}, "cancel");
     if (out) {
       if (Runner* r = runner()) r->TaskUpdated(out->task.root_id, *out);
     }
