@@ -337,8 +337,16 @@ TEST_F(BoardExecutionTest, PauseAndCancelAtEveryStepOfAnExecutionStay) {
     }
     EXPECT_EQ(d.task.current_stage_index, 1);
     for (const TaskEvent& e : d.events) EXPECT_NE(e.type, "waiting_user");
+    // The session made for a start that was not made is removed again; one that a turn ran in
+    // stays.
+    const std::vector<std::string> removed =
+        runner_.Locked<std::vector<std::string>>([&] { return runner_.removed; });
+    const bool was_removed =
+        std::find(removed.begin(), removed.end(), root_.id + " sess-" + created) != removed.end();
+    EXPECT_EQ(was_removed, c.at == At::kEnsure);
     if (c.at == At::kEnsure) {
       for (const TaskEvent& e : d.events) EXPECT_NE(e.type, "stage_started");
+      EXPECT_EQ(d.task.main_session_key, "");
     }
     if (d.task.status == "paused") {
       ASSERT_TRUE(service_->Cancel(ctx_, Req(created)).has_value());
