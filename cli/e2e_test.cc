@@ -12,6 +12,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <boost/json.hpp>
@@ -328,6 +329,21 @@ TEST_F(VelnorExecutableTest, CommandsAndErrors) {
     EXPECT_EQ(r.code, c.code) << r.err;
     EXPECT_TRUE(r.out.starts_with(c.out_prefix)) << r.out;
     EXPECT_TRUE(r.err.starts_with(c.err_prefix)) << r.err;
+  }
+  // The usage text whole: alone for -h and -help, after the parser's message for a flag that is
+  // not one.
+  auto usage = base::ReadFile(testutil::SourceDir() + "/cli/testdata/usage.golden");
+  ASSERT_TRUE(usage) << usage.error().Message();
+  for (const auto& [args, code, err] :
+       {std::tuple{std::vector<std::string>{"-h"}, 0, *usage},
+        std::tuple{std::vector<std::string>{"--help"}, 0, *usage},
+        std::tuple{std::vector<std::string>{"-web-push-subject", "ops@example.org"}, 2,
+                   "flag provided but not defined: -web-push-subject\n" + *usage}}) {
+    SCOPED_TRACE(args[0]);
+    Outcome r = VelnorRaw(args);
+    EXPECT_EQ(r.code, code);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, err);
   }
   // A root id before the task flags is moved behind them.
   Outcome task = VelnorRaw({"r1", "-tasks", "-addr", addr_});
@@ -823,16 +839,19 @@ TEST_F(VelnorExecutableTest, BindRelayPrintsWhereBindingGoesOn) {
 }
 
 // -restart starts the service again with the flags it runs with (a relative file path as the
-// service saw it), the restart's own flags over them, and refreshes the login entry with them.
+// service saw it), the restart's own flags over them, and its Web Push contact unless the
+// restart's environment names one, and refreshes the login entry with the flags.
 TEST_F(VelnorExecutableTest, RestartKeepsTheRunningConfiguration) {
   const std::string agents = home_->path() + "/extra-agents.json";
   ASSERT_TRUE(base::WriteFile(
       agents, R"({"agents":[{"name":"mine","command":"/bin/true","protocol":"acp"}]})"));
   const std::string script = home_->path() + "/notify.sh";
   ASSERT_TRUE(base::WriteFile(script, "#!/bin/sh\ncat >/dev/null\n", 0755));
+  extra_env_ = {"VELNOR_WEB_PUSH_SUBJECT=ops@example.org"};
   Outcome start = Velnor({"-no-relayer", "-agent-config", "extra-agents.json", "-notify-script",
                           script, "-title", "First", "-autostart"});
   ASSERT_EQ(start.code, 0) << start.err;
+  extra_env_.clear();
   auto first = ReadPIDFile(pid_file_);
   ASSERT_TRUE(first);
 
@@ -849,6 +868,7 @@ TEST_F(VelnorExecutableTest, RestartKeepsTheRunningConfiguration) {
   EXPECT_EQ(cmd->args, (std::vector<std::string>{"-no-relayer=true", "-agent-config=" + agents,
                                                  "-notify-script=" + script, "-addr=" + addr_,
                                                  "-title=Second"}));
+  EXPECT_EQ(cmd->env["VELNOR_WEB_PUSH_SUBJECT"], "ops@example.org");
   // The agent of the extra file is the new service's.
   Outcome listed = Velnor({"-agents"});
   EXPECT_EQ(listed.code, 0) << listed.err;
@@ -860,15 +880,17 @@ TEST_F(VelnorExecutableTest, RestartKeepsTheRunningConfiguration) {
             std::string::npos)
       << *entry;
 
-  // A second restart keeps what the first one gave.
+  // A second restart keeps what the first one gave; the contact its environment names wins.
+  extra_env_ = {"VELNOR_WEB_PUSH_SUBJECT=https://ops.example"};
   Outcome again = Velnor({"-restart"});
   ASSERT_EQ(again.code, 0) << again.err;
   auto third = ReadPIDFile(pid_file_);
   ASSERT_TRUE(third);
-  EXPECT_EQ(
-      ProcessCommandForPID(*third).value_or(ProcessCommand{}).args,
-      (std::vector<std::string>{"-no-relayer=true", "-agent-config=" + agents,
-                                "-notify-script=" + script, "-title=Second", "-addr=" + addr_}));
+  ProcessCommand third_cmd = ProcessCommandForPID(*third).value_or(ProcessCommand{});
+  EXPECT_EQ(third_cmd.args, (std::vector<std::string>{"-no-relayer=true", "-agent-config=" + agents,
+                                                      "-notify-script=" + script, "-title=Second",
+                                                      "-addr=" + addr_}));
+  EXPECT_EQ(third_cmd.env["VELNOR_WEB_PUSH_SUBJECT"], "https://ops.example");
 }
 
 // A restart loads the configuration the new service would load before it stops the running

@@ -67,8 +67,7 @@ bool AutoStartRequested(const std::vector<std::string>& args) {
 std::vector<std::string> AutoStartArguments(const std::string& addr, bool no_relayer, bool e2ee,
                                             bool web_push, bool tls, const std::string& cert,
                                             const std::string& key, const std::string& agents,
-                                            const std::string& notify_script,
-                                            const std::string& web_push_subject) {
+                                            const std::string& notify_script) {
   std::vector<std::string> out = {"--internal-autostart", "--addr", addr};
   if (no_relayer) out.push_back("--no-relayer");
   if (e2ee) out.push_back("--e2ee");
@@ -76,8 +75,7 @@ std::vector<std::string> AutoStartArguments(const std::string& addr, bool no_rel
   if (tls) out.push_back("--tls");
   for (const auto& [flag, value] :
        {std::pair{"--cert", &cert}, std::pair{"--key", &key}, std::pair{"--agent-config", &agents},
-        std::pair{"--notify-script", &notify_script},
-        std::pair{"--web-push-subject", &web_push_subject}}) {
+        std::pair{"--notify-script", &notify_script}}) {
     std::string v = base::Trimmed(*value);
     if (v.empty()) continue;
     out.push_back(flag);

@@ -47,10 +47,6 @@ TEST(AutoStartArguments, RecordTheEffectiveFlagsInOrder) {
                                       "--e2ee", "--web-push=false", "--tls", "--cert", "/c.pem",
                                       "--key", "/k.pem", "--agent-config", "/agents.json",
                                       "--notify-script", "/notify.sh"}));
-  EXPECT_EQ(AutoStartArguments("127.0.0.1:7331", false, false, true, false, "", "", "", "",
-                               " ops@example.org "),
-            (std::vector<std::string>{"--internal-autostart", "--addr", "127.0.0.1:7331",
-                                      "--web-push-subject", "ops@example.org"}));
 }
 
 // A process environment in a map, with the order of the variables it was given.
