@@ -108,15 +108,13 @@ void SessionFanout::SetSessionPendingReply(const std::string& root_id, const std
   hub_->SetPendingReply(root_id, key, name);
 }
 
-void SessionFanout::BroadcastSessionUserMessageAt(const std::string& root_id,
-                                                  const std::string& key,
-                                                  const std::string& session_type,
-                                                  const std::string& session_name,
-                                                  const PendingUserMessage& message,
-                                                  std::optional<int64_t> base_exchange_seq) {
+void SessionFanout::BroadcastSessionUserMessageAt(
+    const std::string& root_id, const std::string& key, const std::string& session_type,
+    const std::string& session_name, const PendingUserMessage& message,
+    std::optional<int64_t> base_exchange_seq, const std::string& exclude_client_id, bool queued) {
   if (ctx_ != nullptr) ctx_->ClearTaskAuxFlagsForSession(root_id, key);
-  hub_->BroadcastSessionUserMessageAt(root_id, key, session_type, session_name, message, "", false,
-                                      base_exchange_seq);
+  hub_->BroadcastSessionUserMessageAt(root_id, key, session_type, session_name, message,
+                                      exclude_client_id, queued, base_exchange_seq);
 }
 
 void SessionFanout::BroadcastSessionUpdate(const std::string& root_id, const std::string& key,

@@ -163,6 +163,7 @@ WSHandler::WSHandler(StreamHub* hub, LiveContext* ctx, e2ee::Manager* e2ee, WSHa
       e2ee_(e2ee),
       opts_(opts),
       fanout_(hub, ctx),
+      turns_(hub, ctx),
       listener_gate_(std::make_shared<ListenerGate>()),
       request_pool_(std::make_unique<base::ThreadPool>(opts.request_threads)) {}
 
