@@ -183,9 +183,12 @@ class VelnorExecutableTest : public ::testing::Test {
     return relay_base + "/bind?code=" + code + "&node_name=" + net::QueryEscape(name);
   }
   // What a command that needs the service says when none answers on the test's address.
-  std::string NoService() const {
-    return "no velnor service answers on " + addr_ + ": start one with velnor -addr " + addr_ +
-           ", or name the address of the running one with -addr\n";
+  // The refusal of a command when no service answers: the failure's own text (by default that
+  // there is no token for the address), then a line that says how to go on.
+  std::string NoService(std::string first = "") const {
+    if (first.empty()) first = "local CLI token not found for " + addr_;
+    return first + "\nno velnor service answers on " + addr_ + ": start one with velnor -addr " +
+           addr_ + ", or name the address of the running one with -addr\n";
   }
   // The pending code of a bind page address ("" when it is none).
   static std::string CodeOf(const std::string& url) {
@@ -432,13 +435,19 @@ TEST_F(VelnorExecutableTest, CommandsAndErrors) {
     EXPECT_EQ(o.err, NoService());
   }
 
-  // A service that ran here has left its token: the refused connection says the same.
+  // A service that ran here has left its token: the refused connection, with the same line under
+  // it.
   ASSERT_NO_FATAL_FAILURE(StartWithProject());
   Outcome stop = Velnor({"-stop"});
   ASSERT_EQ(stop.code, 0) << stop.err;
   Outcome after = VelnorRaw({root_, "-task", "1", "-addr", addr_});
   EXPECT_EQ(after.code, 1);
-  EXPECT_EQ(after.err, NoService());
+  const std::string url =
+      "http://" + addr_ + "/api/tasks?limit=1&root=" + net::QueryEscape(root_) + "&task_number=1";
+  const std::string guidance = NoService().substr(NoService().find('\n'));
+  EXPECT_TRUE(after.err.starts_with("Get \"" + url + "\": ")) << after.err;
+  EXPECT_TRUE(after.err.ends_with("connect to server" + guidance)) << after.err;
+  EXPECT_EQ(std::count(after.err.begin(), after.err.end(), '\n'), 2) << after.err;
 }
 
 // The task operations of the real executable against a running service: create from standard
@@ -1044,13 +1053,19 @@ TEST_F(VelnorExecutableTest, BindRelayWithoutAReachableRelaySaysWhy) {
     std::string name;
     std::vector<std::string> env;
     std::string head, tail;  // of the refusal
+    int lines;               // that the refusal takes
   } cases[] = {
-      {"no relay", {}, std::string(kNoRelayConfigured) + "\n", ""},
+      {"no relay",
+       {},
+       "relay bind URL unavailable\n" + std::string(kNoRelayConfigured) + "\n",
+       "",
+       2},
       {"relay down",
        {"VELNOR_RELAY_BASE_URL=" + down},
        "the relay at " + down + " cannot be reached: ",
        "; check the relay address (VELNOR_RELAY_BASE_URL of the service) and the network, then "
-       "run velnor -bind-relay again\n"},
+       "run velnor -bind-relay again\n",
+       1},
   };
   for (const Case& c : cases) {
     extra_env_ = c.env;
@@ -1060,9 +1075,12 @@ TEST_F(VelnorExecutableTest, BindRelayWithoutAReachableRelaySaysWhy) {
       if (foreground) args.push_back("-foreground");
       Outcome r = Velnor(args);
       EXPECT_EQ(r.code, 1);
-      // The refusal is the last line said (a foreground run logs to its standard error too).
-      std::string said = r.err.substr(0, r.err.size() - 1);
-      said = said.substr(said.rfind('\n') + 1) + "\n";
+      // The refusal is the last said (a foreground run logs to its standard error too).
+      size_t from = r.err.size() - 1;
+      for (int i = 0; i < c.lines && from != std::string::npos && from > 0; ++i) {
+        from = r.err.rfind('\n', from - 1);
+      }
+      const std::string said = r.err.substr(from == std::string::npos ? 0 : from + 1);
       EXPECT_TRUE(said.starts_with(c.head) && said.ends_with(c.tail)) << r.err;
       EXPECT_EQ(r.out.find("bind"), std::string::npos) << r.out;
       if (foreground) {
