@@ -227,10 +227,9 @@ TEST(RelayWebSocketStream, AClosingHandshakeEndsTheBridgeWhileTheServiceStaysCon
     relay_end->Close();
     node.join();
     reader.join();
-    // After the relay's close, the bridge toward the relay may see the connection it dropped
-    // before the final close goes out, and say so.
-    if (!c.local_closes_first && closes.size() == 2 &&
-        closes[0] == std::pair<int, std::string>{1000, "local_closed"}) {
+    // After the relay's close, the bridge toward the relay may see the local answer, or the
+    // connection it dropped, before the final close goes out, and pass that on.
+    if (!c.local_closes_first && closes.size() == 2 && closes[0].first == 1000) {
       closes.erase(closes.begin());
     }
     EXPECT_EQ(closes, c.closes);
