@@ -222,8 +222,13 @@ base::Status PrintRelayBindTarget(const config::Environment& env, std::FILE* out
   }
   const std::string_view code = base::TrimSpace(status.pending_code);
   std::string_view relay_base = base::TrimSpace(status.relay_base_url);
-  if (relay_base.empty()) return base::Unexpected(base::NewError(std::string(kNoRelayConfigured)));
-  if (code.empty()) return base::Unexpected(base::NewError("relay bind URL unavailable"));
+  if (relay_base.empty() || code.empty()) {
+    // Without a relay the service can never give a code: the line under the refusal says how
+    // to name one.
+    return base::Unexpected(base::NewError(
+        relay_base.empty() ? "relay bind URL unavailable\n" + std::string(kNoRelayConfigured)
+                           : std::string("relay bind URL unavailable")));
+  }
   // A page on a relay that does not answer would only fail in the browser.
   VELNOR_RETURN_IF_ERROR(CheckRelayReachable(relay_base));
   if (relay_base.ends_with("/")) relay_base.remove_suffix(1);
@@ -295,9 +300,9 @@ base::Error ExplainNoService(base::Error err, std::string_view addr, bool tls) {
   if (!err || ServerRunning(addr, tls)) return err;
   const std::string start = addr == kDefaultAddr ? "velnor" : "velnor -addr " + std::string(addr);
   return base::Errorf(
-      "no velnor service answers on %s: start one with %s, or name the address of the running "
-      "one with -addr",
-      addr, start);
+      "%w\nno velnor service answers on %s: start one with %s, or name the address of the "
+      "running one with -addr",
+      err, addr, start);
 }
 
 base::Status WaitForServer(std::string_view addr, bool tls, std::chrono::milliseconds limit) {

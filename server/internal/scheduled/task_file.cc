@@ -28,11 +28,6 @@ Task StoredTask(const Task& t) {
   return stored;
 }
 
-// The journal's line for a task as it is now.
-std::string PutLine(const Task& t) {
-  return json::Write(boost::json::object{{"put", ToJson(StoredTask(t))}}) + "\n";
-}
-
 }  // namespace
 
 TaskFile::Stored TaskFile::Encode(const Task& t) {
@@ -65,7 +60,6 @@ base::Status TaskFile::LoadLocked(const fs::RootInfo& root,
     if (!info || !info->is_regular) return Stamp{};
     return Stamp{info->dev, info->ino, info->size, info->mtime_ns};
   };
-  root_ = root;
   auto path = root.ResolveMetaPath(kTaskFileName);
   const Stamp before = path ? identify(*path) : Stamp{};
   if (valid_ && path && *path == path_ && before.size >= 0 && before == stamp_) return {};
@@ -75,10 +69,6 @@ base::Status TaskFile::LoadLocked(const fs::RootInfo& root,
   tasks_.clear();
   auto journal = root.ReadMetaFile(kJournalFileName);
   if (!journal && !base::IsNotExist(journal.error())) return Unexpected(journal.error());
-  journal_exists_ = journal.has_value();
-  journal_bytes_ = journal ? journal->size() : 0;
-  // A line cut short would swallow the next one appended: the next change writes the file.
-  journal_torn_ = journal && !journal->empty() && journal->back() != '\n';
   auto data = root.ReadMetaFile(kTaskFileName);
   if (!data && !base::IsNotExist(data.error())) return Unexpected(data.error());
   std::vector<Task> tasks;
@@ -101,6 +91,7 @@ base::Status TaskFile::LoadLocked(const fs::RootInfo& root,
   tasks_.reserve(tasks.size());
   for (const Task& t : tasks) tasks_.push_back(Encode(t));
   if (read != nullptr) *read = std::move(tasks);
+  if (journal) return FoldJournalLocked(root);
   if (path && data) {
     const Stamp after = identify(*path);
     if (after.size >= 0 && after == before) {
@@ -110,6 +101,20 @@ base::Status TaskFile::LoadLocked(const fs::RootInfo& root,
     }
   }
   return {};
+}
+
+base::Status TaskFile::FoldJournalLocked(const fs::RootInfo& root) {
+  // Until both steps are done the next operation reads and folds again: replaying the journal
+  // over a file that already holds it gives that file again, so no change may be made over a
+  // journal that is still there.
+  base::Status st = WriteLocked(root, AllLocked());
+  if (st) {
+    auto journal = root.CheckedMetaPath(kJournalFileName);
+    st = journal ? base::RemoveFile(*journal) : base::Status(Unexpected(journal.error()));
+    if (!st && base::IsNotExist(st.error())) st = {};
+  }
+  if (!st) valid_ = false;
+  return st;
 }
 
 base::Status TaskFile::Replay(std::string_view journal, std::vector<Task>* tasks) {
@@ -149,39 +154,6 @@ std::vector<const TaskFile::Stored*> TaskFile::AllLocked() const {
   return order;
 }
 
-base::Status TaskFile::AppendJournalLocked(const fs::RootInfo& root, const std::string& line) {
-  // Made empty by an atomic write first, so that the journal's own entry in the directory is
-  // on disk before any change relies on it.
-  if (!journal_exists_) {
-    VELNOR_RETURN_IF_ERROR(root.WriteMetaFile(kJournalFileName, ""));
-    journal_exists_ = true;
-    journal_bytes_ = 0;
-  }
-  VELNOR_ASSIGN_OR_RETURN(fs::File file, root.OpenMetaFileAppend(kJournalFileName));
-  base::Status st = file.Write(line);
-  if (st) st = file.Sync();
-  if (st) st = file.Close();
-  if (!st) {
-    journal_torn_ = true;
-    return st;
-  }
-  journal_bytes_ += line.size();
-  return {};
-}
-
-base::Status TaskFile::CommitLocked(const fs::RootInfo& root, const std::string& line,
-                                    const std::function<std::vector<const Stored*>()>& order) {
-  size_t file_bytes = 4;
-  for (const Stored& s : tasks_) file_bytes += s.text.size() + 4;
-  if (file_bytes < kJournalFrom || journal_torn_) return WriteLocked(root, order());
-  VELNOR_RETURN_IF_ERROR(AppendJournalLocked(root, line));
-  if (journal_bytes_ * 2 < file_bytes) return {};
-  // The change is on disk in the journal; a failed writing of the whole file is tried again
-  // at the next change.
-  (void)WriteLocked(root, order());
-  return {};
-}
-
 void TaskFile::SortLocked() {
   auto less = [](const Stored& a, const Stored& b) {
     return CreatedBefore(a.created_at, b.created_at);
@@ -215,15 +187,6 @@ base::Status TaskFile::WriteLocked(const fs::RootInfo& root, std::vector<const S
   }
   valid_ = false;  // until the file is known to hold what was written
   VELNOR_RETURN_IF_ERROR(root.WriteMetaFile(kTaskFileName, text));
-  // The file holds every change now; replaying the journal over it again would change nothing,
-  // so a journal that could not be emptied does no harm.
-  if (journal_bytes_ > 0 || journal_torn_) {
-    if (root.WriteMetaFile(kJournalFileName, "")) {
-      journal_exists_ = true;
-      journal_bytes_ = 0;
-      journal_torn_ = false;
-    }
-  }
   // Another writer could replace the file between the rename and this look; only a program
   // outside the service could, and its version would then be taken for this one.
   auto path = root.ResolveMetaPath(kTaskFileName);
@@ -267,11 +230,9 @@ base::Status TaskFile::Append(const fs::RootInfo& root, const Task& t, std::stri
   VELNOR_RETURN_IF_ERROR(LoadLocked(root));
   if (hook) hook(step);
   Stored added = Encode(t);
-  VELNOR_RETURN_IF_ERROR(CommitLocked(root, PutLine(t), [&] {
-    std::vector<const Stored*> order = AllLocked();
-    order.push_back(&added);
-    return order;
-  }));
+  std::vector<const Stored*> order = AllLocked();
+  order.push_back(&added);
+  VELNOR_RETURN_IF_ERROR(WriteLocked(root, std::move(order)));
   tasks_.push_back(std::move(added));
   SortLocked();
   return {};
@@ -288,13 +249,11 @@ base::Result<Task> TaskFile::Change(const fs::RootInfo& root, std::string_view i
   VELNOR_ASSIGN_OR_RETURN(Task t, Decode(*it));
   change(&t);
   Stored changed = Encode(t);
-  VELNOR_RETURN_IF_ERROR(CommitLocked(root, PutLine(t), [&] {
-    std::vector<const Stored*> order = AllLocked();
-    for (const Stored*& s : order) {
-      if (s == &*it) s = &changed;
-    }
-    return order;
-  }));
+  std::vector<const Stored*> order = AllLocked();
+  for (const Stored*& s : order) {
+    if (s == &*it) s = &changed;
+  }
+  VELNOR_RETURN_IF_ERROR(WriteLocked(root, std::move(order)));
   *it = std::move(changed);
   SortLocked();
   return t;
@@ -308,24 +267,11 @@ base::Status TaskFile::Remove(const fs::RootInfo& root, std::string_view id, std
   if (std::none_of(tasks_.begin(), tasks_.end(), [&](const Stored& s) { return s.id == id; })) {
     return Unexpected(kErrTaskNotFound);
   }
-  const std::string line =
-      json::Write(boost::json::object{{"delete", boost::json::string_view(id.data(), id.size())}}) +
-      "\n";
-  VELNOR_RETURN_IF_ERROR(CommitLocked(root, line, [&] {
-    std::vector<const Stored*> order = AllLocked();
-    std::erase_if(order, [&](const Stored* s) { return s->id == id; });
-    return order;
-  }));
+  std::vector<const Stored*> order = AllLocked();
+  std::erase_if(order, [&](const Stored* s) { return s->id == id; });
+  VELNOR_RETURN_IF_ERROR(WriteLocked(root, std::move(order)));
   std::erase_if(tasks_, [&](const Stored& s) { return s.id == id; });
   return {};
-}
-
-base::Status TaskFile::Compact() {
-  std::lock_guard<std::mutex> lock(mu_);
-  if (!root_) return {};
-  VELNOR_RETURN_IF_ERROR(LoadLocked(*root_));
-  if (journal_bytes_ == 0 && !journal_torn_) return {};
-  return WriteLocked(*root_, AllLocked());
 }
 
 bool TaskFile::Unregistered() {

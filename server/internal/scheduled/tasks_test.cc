@@ -23,6 +23,7 @@
 #include "server/internal/scheduled/internal/task_file.h"
 #include "server/internal/scheduled/internal/test_clock.h"
 #include "server/internal/scheduled/scheduled.h"
+#include "server/internal/usecase/service.h"
 #include "server/internal/usecase/testing/testing.h"
 #include "testing/testutil/eventually.h"
 
@@ -108,6 +109,61 @@ class RecordingBroadcaster final : public SessionActivityBroadcaster {
   std::vector<std::string> calls_;
 };
 
+// The application context's turn runner as far as a run sees it: the chat use cases' turn,
+// reported through the broadcaster as the live stream reports it (a cancel is no failure).
+class BroadcastingTurnRunner final : public SessionTurnRunner {
+ public:
+  BroadcastingTurnRunner(usecase::Registry* registry, SessionActivityBroadcaster* b)
+      : chat_(registry), b_(b) {}
+
+  SessionTurnResult RunSessionTurn(const base::Context& ctx, const SessionTurn& turn) override {
+    auto t = std::make_shared<const SessionTurn>(turn);
+    SessionActivityBroadcaster* b = b_;
+    usecase::SendMessageInput in{.root_id = turn.root_id,
+                                 .key = turn.session_key,
+                                 .agent = turn.agent,
+                                 .model = turn.model,
+                                 .mode = turn.mode,
+                                 .effort = turn.effort,
+                                 .fast_service = turn.fast_service,
+                                 .content = turn.prompt,
+                                 .user_timestamp = turn.at,
+                                 .client_ctx = {.current_root = turn.root_id}};
+    in.on_start = [b, t](const usecase::MessageStart& ms) {
+      b->BroadcastSessionUserMessageAt(t->root_id, t->session_key, "chat", t->session_name,
+                                       t->agent, ms.model, ms.mode, ms.effort, ms.fast_service,
+                                       false, t->prompt, t->at, ms.base_exchange_seq);
+    };
+    in.on_update = [b, t](const agent::types::Event& ev) {
+      (void)b->BroadcastSessionUpdate(t->root_id, t->session_key, ev);
+    };
+    in.on_agent_defaults_changed = [b](const std::string& agent) {
+      b->BroadcastAgentStatusChanged(agent);
+    };
+    in.on_sub_session_created = [b, t](const session::SessionPtr& child) {
+      b->BroadcastSessionMetaUpdated(t->root_id, child);
+      if (child) b->SetSessionPendingReply(t->root_id, child->key, child->name);
+    };
+    in.on_sub_session_update = [b, t](const std::string& child, const agent::types::Event& ev) {
+      (void)b->BroadcastSessionUpdate(t->root_id, child, ev);
+      if (ev.type == agent::types::kEventMessageDone)
+        b->BroadcastSessionDone(t->root_id, child, "");
+    };
+    SessionTurnResult r{.status = chat_.SendMessage(ctx, std::move(in))};
+    if (ctx.Done() || (!r.status && usecase::IsCanceledTurn(r.status.error()))) {
+      r = {.cancelled = true};
+    }
+    if (!r.status)
+      b->BroadcastSessionError(turn.root_id, turn.session_key, r.status.error().Message());
+    b->BroadcastSessionDone(turn.root_id, turn.session_key, turn.request_id);
+    return r;
+  }
+
+ private:
+  usecase::Service chat_;
+  SessionActivityBroadcaster* const b_;
+};
+
 // A one-shot signal between threads.
 class Gate {
  public:
@@ -134,7 +190,7 @@ class ScheduledTest : public ::testing::Test {
   std::unique_ptr<TaskService> NewTestService(ServiceOptions opts = {}) {
     if (!opts.now) opts.now = [this] { return clock_.Now(); };
     opts.use_local_zone = false;  // UTC, whatever the machine says
-    return NewService(ws_.registry.get(), &broadcaster_, std::move(opts));
+    return NewService(ws_.registry.get(), &broadcaster_, &turns_, std::move(opts));
   }
 
   SaveInput Input(std::string name = "nightly") {
@@ -195,6 +251,7 @@ class ScheduledTest : public ::testing::Test {
 
   uc::Workspace ws_{uc::TestAgents()};
   RecordingBroadcaster broadcaster_;
+  BroadcastingTurnRunner turns_{ws_.registry.get(), &broadcaster_};
   TestClock clock_{base::Time::FromUnix(1797530645)};  // 2026-12-17 18:04:05 UTC
 };
 
@@ -381,10 +438,8 @@ TEST_F(ScheduledTest, AChangeAfterAnOutsideEditRegistersTheWholeFile) {
   EXPECT_TRUE(Stored("o").last_success_at.has_value());
 }
 
-// A large task file takes each change as a line of its journal, on disk before the change
-// returns; the file is written whole again when the journal has grown to half its size and when
-// a service stops. A service that starts after a crash replays the journal over the file.
-TEST_F(ScheduledTest, ALargeFileTakesItsChangesInAJournal) {
+// A root's task file of 400 tasks of about a kilobyte each, written as the service writes it.
+std::string LargeFileText() {
   boost::json::array arr;
   for (int i = 0; i < 400; ++i) {
     Task t;
@@ -398,64 +453,125 @@ TEST_F(ScheduledTest, ALargeFileTakesItsChangesInAJournal) {
     t.updated_at = t.created_at;
     arr.push_back(ToJson(t));
   }
+  return base::json::WriteIndent(arr) + "\n";
+}
+
+// However large the file, each change replaces it atomically with the whole list: the file
+// alone is the root's schedules after every change, for a reader outside the service too.
+TEST_F(ScheduledTest, ALargeFileIsTheSchedulesAfterEveryChange) {
   ASSERT_TRUE(base::MkdirAll(base::paths::Dir(FilePath())).has_value());
-  ASSERT_TRUE(base::WriteFileAtomic(FilePath(), base::json::WriteIndent(arr) + "\n").has_value());
-  const std::string before = FileText();
-  ASSERT_GE(before.size(), kJournalFrom);
+  ASSERT_TRUE(base::WriteFileAtomic(FilePath(), LargeFileText()).has_value());
+  ASSERT_GT(FileText().size(), size_t{256} << 10);
   const std::string journal =
       base::paths::Join({ws_.root_dir, ".velnor", "scheduled-agent-tasks.journal"});
-  auto journal_lines = [&] {
-    auto text = base::ReadFile(journal);
-    return text ? std::count(text->begin(), text->end(), '\n') : -1;
+  auto svc = NewTestService();
+  // The file as the service lists it, and as the whole list would be written.
+  auto check = [&](const std::string& after) {
+    SCOPED_TRACE(after);
+    EXPECT_EQ(FileText(), WholeListText());
+    auto listed = svc->List(base::Background(), "proj");
+    ASSERT_TRUE(listed.has_value()) << listed.error().Message();
+    auto v = base::json::Parse(FileText());
+    ASSERT_TRUE(v.has_value() && v->is_array());
+    auto row = [](const Task& t) {
+      return t.id + " " + t.name + " " + (t.last_success_at ? t.last_success_at->Format() : "-");
+    };
+    std::vector<std::string> stored, served;
+    for (const auto& item : v->as_array()) {
+      Task t;
+      ASSERT_TRUE(FromJson(item, &t).has_value());
+      stored.push_back(row(t));
+    }
+    for (const Task& t : *listed) served.push_back(row(t));
+    auto differ = std::mismatch(stored.begin(), stored.end(), served.begin(), served.end());
+    EXPECT_TRUE(stored == served) << "stored " << stored.size() << " served " << served.size()
+                                  << ", first difference at " << (differ.first - stored.begin());
+    EXPECT_FALSE(base::Exists(journal).value_or(true));
   };
 
-  auto svc = NewTestService();
   auto made = svc->Create(base::Background(), Input("new"));
   ASSERT_TRUE(made.has_value()) << made.error().Message();
+  check("create");
+  EXPECT_EQ(Stored(made->id).name, "new");
   SaveInput edit = Input("edited");
   edit.id = "t5";
-  ASSERT_TRUE(svc->Update(base::Background(), edit).has_value());
-  ASSERT_TRUE(svc->Delete(base::Background(), "proj", "t7").has_value());
-  EXPECT_EQ(FileText(), before);
-  EXPECT_EQ(journal_lines(), 3);
-  // What a crash in the middle of a change leaves at the journal's end.
-  ASSERT_TRUE(base::AppendFile(journal, R"({"put":{"id":"t9","name":"torn)").has_value());
-
-  {
-    auto restarted = NewTestService();
-    auto listed = restarted->List(base::Background(), "proj");
-    ASSERT_TRUE(listed.has_value()) << listed.error().Message();
-    ASSERT_EQ(listed->size(), 400u);
-    EXPECT_EQ((*listed)[5].name, "edited");
-    EXPECT_EQ((*listed)[7].id, "t8");
-    EXPECT_EQ((*listed)[8].name, "task 9");  // the torn line left out
-    EXPECT_EQ(listed->back().id, made->id);
-    // The next change after the cut line writes the file whole.
-    SaveInput again = Input("edited again");
-    again.id = "t5";
-    ASSERT_TRUE(restarted->Update(base::Background(), again).has_value());
-    EXPECT_EQ(journal_lines(), 0);
-    EXPECT_EQ(Stored("t5").name, "edited again");
-    again.name = "edited";
-    ASSERT_TRUE(restarted->Update(base::Background(), again).has_value());
-    EXPECT_EQ(journal_lines(), 1);
-  }  // stops: the file written whole
-  EXPECT_EQ(journal_lines(), 0);
-  EXPECT_EQ(FileText(), WholeListText());
-  EXPECT_EQ(Stored("t5").name, "edited");
-  EXPECT_EQ(Stored(made->id).name, "new");
-
-  // Edits until the journal holds half the file's size: then the file is written whole.
-  edit.prompt = std::string(900, 'q');
-  std::string last;
-  for (int i = 0; i < 1000 && Stored("t5").name != last; ++i) {
-    last = "round " + std::to_string(i);
-    edit.name = last;
+  for (int i = 0; i < 3; ++i) {
+    edit.name = "edited " + std::to_string(i);
     ASSERT_TRUE(svc->Update(base::Background(), edit).has_value());
+    check(edit.name);
+    EXPECT_EQ(Stored("t5").name, edit.name);
   }
-  EXPECT_EQ(Stored("t5").name, last);
-  EXPECT_EQ(journal_lines(), 0);
-  EXPECT_GT(std::stoi(last.substr(6)), 100);  // not before the journal had grown
+  ws_.book->Push([](uc::ScriptedTurn& t) -> base::Status {
+    t.Done();
+    return {};
+  });
+  ASSERT_TRUE(svc->RunNow(base::Background(), "proj", "t9").has_value());
+  check("run");
+  EXPECT_TRUE(Stored("t9").last_success_at.has_value());
+  ASSERT_TRUE(svc->Delete(base::Background(), "proj", "t7").has_value());
+  check("delete");
+  auto listed = svc->List(base::Background(), "proj");
+  ASSERT_TRUE(listed.has_value());
+  ASSERT_EQ(listed->size(), 400u);
+  EXPECT_EQ((*listed)[7].id, "t8");
+  EXPECT_EQ(listed->back().id, made->id);
+}
+
+// A journal that an earlier build left beside the file (its last line cut by a crash) is
+// replayed over the file once, at start: the file then holds its changes and the journal is
+// gone; later changes are written to the file alone.
+TEST_F(ScheduledTest, AJournalLeftBesideTheFileIsFoldedIntoItAtStart) {
+  ASSERT_TRUE(base::MkdirAll(base::paths::Dir(FilePath())).has_value());
+  ASSERT_TRUE(base::WriteFileAtomic(FilePath(), LargeFileText()).has_value());
+  Task added;
+  added.id = "added";
+  added.root_id = "proj";
+  added.name = "from the journal";
+  added.task_cron = "0 4 * * *";
+  added.agent = "claude";
+  added.prompt = "p";
+  added.created_at = base::Time::FromUnix(1797600000);
+  added.updated_at = added.created_at;
+  Task edited = added;
+  edited.id = "t5";
+  edited.name = "edited in the journal";
+  edited.created_at = base::Time::FromUnix(1797500005);
+  const std::string journal =
+      base::paths::Join({ws_.root_dir, ".velnor", "scheduled-agent-tasks.journal"});
+  ASSERT_TRUE(base::WriteFile(
+                  journal, base::json::Write(boost::json::object{{"put", ToJson(added)}}) + "\n" +
+                               base::json::Write(boost::json::object{{"put", ToJson(edited)}}) +
+                               "\n" +
+                               R"({"delete":"t7"})"
+                               "\n"
+                               R"({"put":{"id":"t9","name":"torn)")
+                  .has_value());
+
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  auto svc = NewTestService();
+  svc->Start(ctx);
+  EXPECT_FALSE(base::Exists(journal).value_or(true));
+  EXPECT_EQ(FileText(), WholeListText());
+  EXPECT_EQ(Stored("t5").name, "edited in the journal");
+  EXPECT_EQ(Stored("t9").name, "task 9");  // the cut line left out
+  EXPECT_EQ(Stored("added").name, "from the journal");
+  auto v = base::json::Parse(FileText());
+  ASSERT_TRUE(v.has_value() && v->is_array());
+  EXPECT_EQ(v->as_array().size(), 400u);  // one added, one deleted
+  for (const auto& item : v->as_array()) EXPECT_NE(item.at("id").as_string(), "t7");
+
+  SaveInput edit = Input("after the fold");
+  edit.id = "t5";
+  ASSERT_TRUE(svc->Update(base::Background(), edit).has_value());
+  EXPECT_EQ(Stored("t5").name, "after the fold");
+  EXPECT_FALSE(base::Exists(journal).value_or(true));
+  cancel();
+  svc.reset();
+  // A later start reads the file alone: nothing is replayed over it again.
+  auto restarted = NewTestService();
+  auto listed = restarted->List(base::Background(), "proj");
+  ASSERT_TRUE(listed.has_value());
+  EXPECT_EQ((*listed)[5].name, "after the fold");
 }
 
 TEST_F(ScheduledTest, UpdateReplacesFieldsAndKeepsTheFixedSession) {
@@ -658,10 +774,47 @@ TEST_F(ScheduledTest, FailuresAreRecordedAndReported) {
   EXPECT_TRUE(outline[4].starts_with("failed " + plain->id + " plain [" + key + "] "));
 
   // Without a broadcaster the failure is recorded only.
-  auto bare = NewService(ws_.registry.get(), nullptr, {});
+  auto bare = NewService(ws_.registry.get(), nullptr, &turns_, {});
   auto alone = bare->RunNow(base::Background(), "proj", plain->id);
   ASSERT_TRUE(alone.has_value());
   EXPECT_EQ(alone->last_error, "session activity broadcaster not configured");
+}
+
+// A run whose caller goes away during the turn (a run-now whose client left, the service
+// stopping) did not do what the task asks: it is recorded and reported as a failed run with
+// "context canceled", and nothing says it succeeded.
+TEST_F(ScheduledTest, ARunCutOffByItsCallerIsAFailedRun) {
+  auto svc = NewTestService();
+  auto made = svc->Create(base::Background(), Input());
+  ASSERT_TRUE(made.has_value());
+  auto started = std::make_shared<Gate>();
+  ws_.book->Push([started](uc::ScriptedTurn& t) -> base::Status {
+    t.Chunk("half a summary");
+    started->Open();
+    return base::Unexpected(t.WaitCancel());
+  });
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  std::thread client([&, cancel = cancel] {
+    if (started->Wait()) cancel();
+  });
+  auto ran = svc->RunNow(ctx, "proj", made->id);
+  client.join();
+  ASSERT_TRUE(ran.has_value()) << ran.error().Message();
+  EXPECT_EQ(ran->last_error, "context canceled");
+  ASSERT_TRUE(ran->last_run_at.has_value());
+  EXPECT_FALSE(ran->last_success_at.has_value());
+  const std::string key = ran->session_key;
+  ASSERT_FALSE(key.empty());
+  const std::vector<std::string> outline = broadcaster_.Outline();
+  ASSERT_FALSE(outline.empty());
+  EXPECT_EQ(outline.back(), "failed " + made->id + " nightly [" + key + "] context canceled");
+  for (const std::string& call : outline) {
+    EXPECT_FALSE(call.starts_with("done ")) << call;
+    EXPECT_FALSE(call.starts_with("session.error ")) << call;  // a cancel streams no error
+  }
+  EXPECT_NE(
+      std::find(outline.begin(), outline.end(), "session.done " + key + " scheduled:" + made->id),
+      outline.end());
 }
 
 TEST_F(ScheduledTest, OverlappingRunIsRefusedAndTheFirstStillSucceeds) {
@@ -732,7 +885,7 @@ TEST_F(ScheduledTest, DecorationWritesTheLocalOffsetAndTheZeroTime) {
   opts.now = [this] { return clock_.Now(); };
   opts.use_local_zone = false;
   opts.local_zone = *berlin;
-  auto svc = NewService(ws_.registry.get(), &broadcaster_, std::move(opts));
+  auto svc = NewService(ws_.registry.get(), &broadcaster_, &turns_, std::move(opts));
   SaveInput in = Input();
   in.task_cron = "0 3 * * *";
   auto made = svc->Create(base::Background(), in);

@@ -1,16 +1,14 @@
 // A root's task file, "scheduled-agent-tasks.json": a JSON array of the root's tasks in order of
-// creation, indented by two spaces, replaced whole and atomically. What keeps a change cheap at
-// any count lives between changes: each task's text as it stands in the file, so that a change
-// encodes only the task it touches, and the identity of the file last read or written, so that
-// a file someone else replaced or edited is read again.
+// creation, indented by two spaces, replaced whole and atomically at every change. What keeps a
+// change cheap at any count lives between changes: each task's text as it stands in the file,
+// so that a change encodes only the task it touches and writes the kept texts joined, and the
+// identity of the file last read or written, so that a file someone else replaced or edited is
+// read again.
 //
-// A small file is replaced at every change. A large one (kJournalFrom and more) would cost
-// every change the writing and flushing of all of it, so its changes go to a journal beside it,
-// "scheduled-agent-tasks.journal", one line per change ({"put": task} or {"delete": id}),
-// flushed before the change returns; the file is written whole again, and the journal emptied,
-// once the journal has grown to half the file's size, and when the service stops. Reading takes
-// the file and replays the journal over it (a line that did not get written whole is skipped).
-// The file thus always holds the tasks as a whole list, as of its last writing.
+// Earlier builds sent the changes of a large file to a journal beside it,
+// "scheduled-agent-tasks.journal" (one line per change, {"put": task} or {"delete": id}). A
+// reading that finds one replays it over the file, writes the file whole and removes the
+// journal, so that the file alone holds the tasks from then on.
 #pragma once
 
 #include <sys/types.h>
@@ -31,9 +29,8 @@
 namespace velnor::scheduled {
 
 inline constexpr std::string_view kTaskFileName = "scheduled-agent-tasks.json";
+// Left by earlier builds; folded into the file when found.
 inline constexpr std::string_view kJournalFileName = "scheduled-agent-tasks.journal";
-// The size of the file from which its changes go to the journal.
-inline constexpr size_t kJournalFrom = 256 << 10;
 
 // One task file; every operation holds its lock from the read to the write. The root record is
 // passed to each operation: it locates the file, as the registry's current record says.
@@ -58,9 +55,6 @@ class TaskFile {
   // untouched, when none has it.
   base::Status Remove(const fs::RootInfo& root, std::string_view id, std::string_view step,
                       const Hook& hook);
-  // Writes the file whole when the journal holds changes, and empties the journal.
-  base::Status Compact();
-
   // Whether the file was read from disk (first read, or changed by someone else) since its
   // tasks were last listed for the scheduler: a change of one task then has to register the
   // whole file again.
@@ -83,18 +77,16 @@ class TaskFile {
   static Stored Encode(const Task& t);
   static base::Result<Task> Decode(const Stored& s);
   // The file's tasks in tasks_, read again unless the file is the one they came from; a read
-  // also gives them decoded in *read when read is not null.
+  // also gives them decoded in *read when read is not null. A journal found beside the file is
+  // folded into it.
   base::Status LoadLocked(const fs::RootInfo& root,
                           std::optional<std::vector<Task>>* read = nullptr);
-  // Commits one change: line appended to the journal when the file is large, else, and when
-  // the journal has grown to half the file, the whole file written from order(). On success
-  // the caller makes tasks_ the same list as order() gives.
-  base::Status CommitLocked(const fs::RootInfo& root, const std::string& line,
-                            const std::function<std::vector<const Stored*>()>& order);
-  // Writes these tasks, sorted by creation time first when they are not, and empties the
-  // journal.
+  // Writes these tasks, sorted by creation time first when they are not. On success the
+  // caller makes tasks_ the same list.
   base::Status WriteLocked(const fs::RootInfo& root, std::vector<const Stored*> order);
-  base::Status AppendJournalLocked(const fs::RootInfo& root, const std::string& line);
+  // Writes the file from tasks_ (the file with the journal replayed over it) and removes the
+  // journal; either failure leaves the journal for the next reading.
+  base::Status FoldJournalLocked(const fs::RootInfo& root);
   // The journal's lines applied to tasks, in order.
   static base::Status Replay(std::string_view journal, std::vector<Task>* tasks);
   std::vector<const Stored*> AllLocked() const;
@@ -107,10 +99,6 @@ class TaskFile {
   Stamp stamp_;
   std::vector<Stored> tasks_;
   bool unregistered_ = true;
-  std::optional<fs::RootInfo> root_;  // the record of the last operation, for Compact
-  bool journal_exists_ = false;
-  size_t journal_bytes_ = 0;
-  bool journal_torn_ = false;  // an append failed: the next change writes the file whole
 };
 
 }  // namespace velnor::scheduled
