@@ -282,6 +282,74 @@ TEST_F(VelnorExecutableTest, BackgroundServiceLifecycle) {
   EXPECT_TRUE(status.out.starts_with("velnor status: stopped\n")) << status.out;
 }
 
+// With the owner's service stopped, another local user's process that answers /health on the
+// service's address gets nothing from the command line but connections: no token, no path, no
+// request of the reused service; the refusal names the user that holds the address.
+TEST_F(VelnorExecutableTest, AnotherUsersListenerOnTheAddressIsRefused) {
+  if (::geteuid() != 0 || ::access("/usr/bin/python3", X_OK) != 0 ||
+      ::access("/usr/bin/setpriv", X_OK) != 0) {
+    GTEST_SKIP() << "another user's listener needs root (setpriv) and /usr/bin/python3";
+  }
+  // The token an earlier start of the owner's service left for the address.
+  ASSERT_TRUE(app::EnsureLocalCLIToken(Env(), addr_, false));
+  const std::string port = addr_.substr(addr_.rfind(':') + 1);
+  // A stand-in run as nobody: it answers every request with 200, writes what it got on its
+  // output, and ends on /quit (or after a minute).
+  const std::string cmd =
+      "setpriv --reuid=65534 --regid=65534 --clear-groups /usr/bin/python3 -c '"
+      R"(import http.server,signal
+signal.alarm(60)
+class H(http.server.BaseHTTPRequestHandler):
+  def answer(self):
+    n=int(self.headers.get("Content-Length") or 0)
+    body=self.rfile.read(n).decode()
+    print(self.command,self.path,self.headers.get("X-Velnor-Local-CLI-Token") or "-",body,flush=True)
+    b=b"ok" if self.path=="/health" else b"{\"id\":\"x\",\"root_path\":\"/p\"}"
+    self.send_response(200)
+    self.send_header("Content-Length",str(len(b)))
+    self.end_headers()
+    self.wfile.write(b)
+    if self.path=="/quit": self.server.done=True
+  do_GET=do_POST=do_DELETE=answer
+  def log_message(self,*a): pass
+s=http.server.HTTPServer(("127.0.0.1",)" +
+      port +
+      R"(),H)
+s.done=False
+print("listening",flush=True)
+while not s.done: s.handle_request()
+)"
+      "'";
+  FILE* other = ::popen(cmd.c_str(), "r");
+  ASSERT_NE(other, nullptr);
+  char line[4096] = {};
+  ASSERT_NE(::fgets(line, sizeof line, other), nullptr);
+  ASSERT_STREQ(line, "listening\n");
+
+  const std::string refusal = "refusing to talk to " + addr_ +
+                              ": a process of user nobody (uid 65534) listens there, not one of ";
+  Outcome add = Velnor({"-no-relayer", project_});
+  EXPECT_NE(add.code, 0);
+  EXPECT_NE(add.err.find(refusal), std::string::npos) << add.err;
+  EXPECT_EQ(add.out.find("added managed directory"), std::string::npos) << add.out;
+  EXPECT_EQ(add.out.find("reusing existing process"), std::string::npos) << add.out;
+  Outcome remove = Velnor({"-remove", project_});
+  EXPECT_NE(remove.code, 0);
+  EXPECT_NE(remove.err.find(refusal), std::string::npos) << remove.err;
+
+  net::HttpClient http(net::ClientOptions{.proxy_mode = net::ProxyMode::kDirect});
+  EXPECT_TRUE(http.Get(base::Background(), "http://" + addr_ + "/quit"));
+  std::vector<std::string> seen;
+  while (::fgets(line, sizeof line, other) != nullptr) seen.emplace_back(line);
+  EXPECT_EQ(::pclose(other), 0);
+  // Health checks only, without the token; then the test's own /quit.
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen.back(), "GET /quit - \n");
+  seen.pop_back();
+  for (const std::string& l : seen) EXPECT_EQ(l, "GET /health - \n");
+  EXPECT_TRUE(ManagedPaths().empty());
+}
+
 TEST_F(VelnorExecutableTest, PairingSecretOnTheConsoleOnly) {
   Outcome start = Velnor({"-e2ee", "-no-relayer"});
   ASSERT_EQ(start.code, 0) << start.err;
