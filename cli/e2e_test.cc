@@ -12,6 +12,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <boost/json.hpp>
@@ -36,6 +37,7 @@
 #include "testing/testutil/free_port.h"
 #include "testing/testutil/peer.h"
 #include "testing/testutil/source_dir.h"
+#include "testing/testutil/sqlite3_cli.h"
 #include "testing/testutil/sweeper.h"
 
 namespace velnor::cli {
@@ -128,9 +130,12 @@ class VelnorExecutableTest : public ::testing::Test {
     return out;
   }
 
-  // A background service managing the project: its root id and local command-line token.
-  void StartWithProject() {
-    Outcome start = Velnor({"-no-relayer", project_});
+  // A background service managing the project, started with flags: its root id and local
+  // command-line token.
+  void StartWithProject(std::vector<std::string> flags = {}) {
+    flags.insert(flags.begin(), "-no-relayer");
+    flags.push_back(project_);
+    Outcome start = Velnor(std::move(flags));
     ASSERT_EQ(start.code, 0) << start.out << start.err;
     auto registry = fs::NewDefaultRegistry(Env());
     ASSERT_TRUE(registry && (*registry)->Load());
@@ -374,6 +379,21 @@ TEST_F(VelnorExecutableTest, CommandsAndErrors) {
     EXPECT_EQ(r.code, c.code) << r.err;
     EXPECT_TRUE(r.out.starts_with(c.out_prefix)) << r.out;
     EXPECT_TRUE(r.err.starts_with(c.err_prefix)) << r.err;
+  }
+  // The usage text whole: alone for -h and -help, after the parser's message for a flag that is
+  // not one.
+  auto usage = base::ReadFile(testutil::SourceDir() + "/cli/testdata/usage.golden");
+  ASSERT_TRUE(usage) << usage.error().Message();
+  for (const auto& [args, code, err] :
+       {std::tuple{std::vector<std::string>{"-h"}, 0, *usage},
+        std::tuple{std::vector<std::string>{"--help"}, 0, *usage},
+        std::tuple{std::vector<std::string>{"-web-push-subject", "ops@example.org"}, 2,
+                   "flag provided but not defined: -web-push-subject\n" + *usage}}) {
+    SCOPED_TRACE(args[0]);
+    Outcome r = VelnorRaw(args);
+    EXPECT_EQ(r.code, code);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, err);
   }
   // A root id before the task flags is moved behind them.
   Outcome task = VelnorRaw({"r1", "-tasks", "-addr", addr_});
@@ -869,16 +889,19 @@ TEST_F(VelnorExecutableTest, BindRelayPrintsWhereBindingGoesOn) {
 }
 
 // -restart starts the service again with the flags it runs with (a relative file path as the
-// service saw it), the restart's own flags over them, and refreshes the login entry with them.
+// service saw it), the restart's own flags over them, and its Web Push contact unless the
+// restart's environment names one, and refreshes the login entry with the flags.
 TEST_F(VelnorExecutableTest, RestartKeepsTheRunningConfiguration) {
   const std::string agents = home_->path() + "/extra-agents.json";
   ASSERT_TRUE(base::WriteFile(
       agents, R"({"agents":[{"name":"mine","command":"/bin/true","protocol":"acp"}]})"));
   const std::string script = home_->path() + "/notify.sh";
   ASSERT_TRUE(base::WriteFile(script, "#!/bin/sh\ncat >/dev/null\n", 0755));
+  extra_env_ = {"VELNOR_WEB_PUSH_SUBJECT=ops@example.org"};
   Outcome start = Velnor({"-no-relayer", "-agent-config", "extra-agents.json", "-notify-script",
                           script, "-title", "First", "-autostart"});
   ASSERT_EQ(start.code, 0) << start.err;
+  extra_env_.clear();
   auto first = ReadPIDFile(pid_file_);
   ASSERT_TRUE(first);
 
@@ -895,6 +918,7 @@ TEST_F(VelnorExecutableTest, RestartKeepsTheRunningConfiguration) {
   EXPECT_EQ(cmd->args, (std::vector<std::string>{"-no-relayer=true", "-agent-config=" + agents,
                                                  "-notify-script=" + script, "-addr=" + addr_,
                                                  "-title=Second"}));
+  EXPECT_EQ(cmd->env["VELNOR_WEB_PUSH_SUBJECT"], "ops@example.org");
   // The agent of the extra file is the new service's.
   Outcome listed = Velnor({"-agents"});
   EXPECT_EQ(listed.code, 0) << listed.err;
@@ -906,15 +930,17 @@ TEST_F(VelnorExecutableTest, RestartKeepsTheRunningConfiguration) {
             std::string::npos)
       << *entry;
 
-  // A second restart keeps what the first one gave.
+  // A second restart keeps what the first one gave; the contact its environment names wins.
+  extra_env_ = {"VELNOR_WEB_PUSH_SUBJECT=https://ops.example"};
   Outcome again = Velnor({"-restart"});
   ASSERT_EQ(again.code, 0) << again.err;
   auto third = ReadPIDFile(pid_file_);
   ASSERT_TRUE(third);
-  EXPECT_EQ(
-      ProcessCommandForPID(*third).value_or(ProcessCommand{}).args,
-      (std::vector<std::string>{"-no-relayer=true", "-agent-config=" + agents,
-                                "-notify-script=" + script, "-title=Second", "-addr=" + addr_}));
+  ProcessCommand third_cmd = ProcessCommandForPID(*third).value_or(ProcessCommand{});
+  EXPECT_EQ(third_cmd.args, (std::vector<std::string>{"-no-relayer=true", "-agent-config=" + agents,
+                                                      "-notify-script=" + script, "-title=Second",
+                                                      "-addr=" + addr_}));
+  EXPECT_EQ(third_cmd.env["VELNOR_WEB_PUSH_SUBJECT"], "https://ops.example");
 }
 
 // A restart loads the configuration the new service would load before it stops the running
@@ -1117,6 +1143,8 @@ std::string FrameKind(const boost::json::value& frame) {
 // docs/agents.md (its ACP echo agent), then each WebSocket example's message sent as it stands;
 // the frames the document shows come in its order, each with no key the real one lacks.
 TEST_F(VelnorExecutableTest, TheWorkedExamplesOfTheAPIReference) {
+  const std::string missing = testutil::MissingACPPeers();
+  VELNOR_REQUIRE_PEER(missing.empty(), missing);
   const std::string src = testutil::SourceDir();
   auto agents_doc = base::ReadFile(src + "/docs/agents.md");
   auto api_doc = base::ReadFile(src + "/docs/api.md");
@@ -1209,6 +1237,85 @@ TEST_F(VelnorExecutableTest, UninstallNamesTheRealFiles) {
   // Nothing was removed.
   EXPECT_EQ(ManagedPaths(), (std::vector<std::string>{project_, other}));
   EXPECT_TRUE(base::Exists(exe_).value_or(false));
+}
+
+// A service stopped while an agent stage runs does not take the cut turn for a stage done: the run
+// fails, the task is paused with its slot given back, no later stage starts (the stage advances by
+// itself when done), and no turn-done notification goes out. The next start leaves it so.
+TEST_F(VelnorExecutableTest, AStopDuringAnAgentStageLeavesItInterrupted) {
+  const std::string src = testutil::SourceDir();
+  const std::string scenario = home_->path() + "/stuck.json";
+  const std::string record = home_->path() + "/stuck.record";
+  ASSERT_TRUE(base::WriteFile(
+      scenario,
+      R"({"record":)" + base::json::QuoteString(record) +
+          R"(,"steps":[{"expect":"initialize","as":"i"},)"
+          R"({"reply":"i","result":{"protocolVersion":1,"agentCapabilities":{},"authMethods":[]}},)"
+          R"({"expect":"session/new","as":"n"},{"reply":"n","result":{"sessionId":"s1"}},)"
+          R"({"hang":true}]})"));
+  ASSERT_TRUE(base::MkdirAll(state_));
+  ASSERT_TRUE(base::WriteFile(
+      state_ + "/agents.json",
+      R"({"agents":[{"name":"stuck","command":"python3","protocol":"acp","args":[)" +
+          base::json::QuoteString(src + "/testing/fakes/acp_scripted_agent.py") + "," +
+          base::json::QuoteString(scenario) + "]}]}"));
+  const std::string notified = home_->path() + "/notified.txt";
+  const std::string script = home_->path() + "/notify.sh";
+  ASSERT_TRUE(base::WriteFile(
+      script, "#!/bin/sh\ncat >>" + notified + "\necho >>" + notified + "\n", 0755));
+  ASSERT_NO_FATAL_FAILURE(StartWithProject({"-notify-script", script}));
+
+  const std::string tmpl(
+      Post("/api/task-templates",
+           R"({"name":"Build","stages":[{"position":0,"snapshot":{"name":"Brief","role":"user"}},)"
+           R"({"position":1,"snapshot":{"name":"Work","role":"agent","agent":"stuck",)"
+           R"("prompt_template":"do {previous_input}","auto_advance":true}},)"
+           R"({"position":2,"snapshot":{"name":"More","role":"agent","agent":"stuck",)"
+           R"("prompt_template":"more","auto_advance":true}}]})")
+          .body.at("id")
+          .as_string());
+  Post("/api/tasks", R"({"root_id":")" + root_ + R"(","task_template_id":")" + tmpl +
+                         R"(","input":"the thing"})");
+  Outcome next = Velnor({"-task", "1", "-next", root_});
+  ASSERT_EQ(next.code, 0) << next.err;
+  const std::string db = project_ + "/.velnor/tasks/task-kanban.db";
+  auto query = [&](const std::string& sql) {
+    return std::string(base::TrimSpace(testutil::Sqlite3Query(db, sql).value_or("<unreadable>")));
+  };
+  const std::string runs_sql =
+      "SELECT group_concat(stage_index || ':' || status, ',') FROM (SELECT * FROM stage_runs "
+      "ORDER BY created_at, rowid)";
+  // The prompt reached the agent, which never answers it.
+  ASSERT_TRUE(testutil::Eventually(
+      [&] {
+        return base::ReadFile(record).value_or("").find("session/prompt") != std::string::npos;
+      },
+      std::chrono::seconds(60)));
+  ASSERT_EQ(query(runs_sql), "0:approved,1:running");
+
+  Outcome stop = Velnor({"-stop"});
+  ASSERT_EQ(stop.code, 0) << stop.err;
+  EXPECT_EQ(query(runs_sql), "0:approved,1:fail");
+  EXPECT_EQ(query("SELECT status || ':' || scheduler_admitted FROM tasks"), "paused:0");
+  const std::string events_sql =
+      "SELECT group_concat(type, ',') FROM (SELECT type FROM task_events WHERE type IN "
+      "('stage_started','stage_succeeded','agent_session_error','execution_interrupted',"
+      "'auto_advanced') ORDER BY created_at, rowid)";
+  EXPECT_EQ(query(events_sql), "stage_started,execution_interrupted");
+  EXPECT_EQ(base::ReadFile(notified).value_or("").find("session.done"), std::string::npos)
+      << base::ReadFile(notified).value_or("");
+
+  // Started again, the service finds the task as the stop left it.
+  ASSERT_NO_FATAL_FAILURE(StartWithProject());
+  Outcome status = Velnor({"-task", "1", root_});
+  ASSERT_EQ(status.code, 0) << status.err;
+  auto detail = base::json::ParseObject(status.out);
+  ASSERT_TRUE(detail) << status.out;
+  EXPECT_EQ(detail->at("task").at("status"), "paused");
+  EXPECT_EQ(query(runs_sql), "0:approved,1:fail");
+  EXPECT_EQ(query(events_sql), "stage_started,execution_interrupted");
+  stop = Velnor({"-stop"});
+  EXPECT_EQ(stop.code, 0) << stop.err;
 }
 
 }  // namespace

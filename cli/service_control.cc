@@ -50,8 +50,8 @@ std::string ShellQuote(std::string_view text) {
 // The flags that shape a running service, which a restart keeps; the start's actions
 // (-foreground, -bind-relay, -autostart, a root argument) are the restart's own.
 constexpr std::string_view kServiceFlags[] = {
-    "addr", "config", "no-relayer", "e2ee",         "web-push",      "web-push-subject",
-    "tls",  "cert",   "key",        "agent-config", "notify-script", "title",
+    "addr", "config", "no-relayer",   "e2ee",          "web-push", "tls",
+    "cert", "key",    "agent-config", "notify-script", "title",
 };
 // Those of them that name a file.
 const std::set<std::string_view> kFileFlags = {"config", "cert", "key", "agent-config",

@@ -75,6 +75,8 @@ bool IsServiceProcess(pid_t pid);
 struct ProcessCommand {
   std::vector<std::string> args;
   std::string dir;
+  // The environment it was started with (a variable without "=" is left out).
+  config::Environment::Vars env;
 };
 // The command of pid; platform::kErrProcessDone when it has ended.
 base::Result<ProcessCommand> ProcessCommandForPID(pid_t pid);

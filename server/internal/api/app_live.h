@@ -82,7 +82,7 @@ class AppTaskRunner final : public kanban::Runner,
  public:
   // All must outlive the runner; chat may be null (stages then fail).
   AppTaskRunner(AppContext* app, usecase::Service* chat, StreamHub* hub, LiveContext* live)
-      : app_(app), chat_(chat), hub_(hub), fanout_(hub, live) {}
+      : app_(app), chat_(chat), hub_(hub), fanout_(hub, live), turns_(hub, live, chat) {}
 
   base::Result<kanban::WorktreeInfo> CreateTaskWorktree(const base::Context& ctx,
                                                         const std::string& root_id,
@@ -123,6 +123,7 @@ class AppTaskRunner final : public kanban::Runner,
   usecase::Service* const chat_;
   StreamHub* const hub_;
   SessionFanout fanout_;
+  TurnRunner turns_;
 };
 
 }  // namespace velnor::api

@@ -181,6 +181,69 @@ TEST_F(BoardExecutionTest, ChangesDuringATurnSurviveIt) {
   }
 }
 
+// A turn cut off by the service's stop is not a stage done: whatever the cut turn returns, the run
+// fails, the task is paused with its slot given back and an "execution_interrupted" event, and
+// nothing advances. The service opened again leaves it so, and a resume runs the stage again.
+TEST_F(BoardExecutionTest, AStopCutsTheTurnOffAsAnInterruption) {
+  struct Case {
+    std::string name;
+    bool auto_advance, turn_fails;
+  };
+  const Case cases[] = {
+      {"auto advance, the cut turn returns no error", true, false},
+      {"auto advance, the cut turn returns an error", true, true},
+      {"no auto advance, the cut turn returns no error", false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string tmpl =
+        Template(c.name, {User("Brief", true), Agent("Build", "do it", c.auto_advance),
+                          Agent("Ship", "ship it", true)});
+    runner_.Hold();
+    runner_.on_run = [fails = c.turn_fails](const AgentStageExecution&) {
+      return fails ? base::Status(base::Unexpected(base::NewError("agent went away")))
+                   : base::Status();
+    };
+    const size_t before = Runs().size();
+    const std::string id = Create(tmpl)->task.id;
+    ASSERT_TRUE(runner_.WaitFor([&] { return runner_.runs.size() > before; }));
+    service_->Stop();
+    Idle();
+    service_->Close();
+    runner_.Release();
+    runner_.on_run = nullptr;
+    EXPECT_EQ(Runs().size(), before + 1);
+
+    service_ = NewService(templates_.get(), &roots_);
+    service_->SetRunner(&runner_);
+    TaskDetail d = Detail(id);
+    EXPECT_EQ(d.task.status, "paused");
+    EXPECT_FALSE(d.task.scheduler_admitted);
+    EXPECT_EQ(d.task.current_stage_index, 1);
+    ASSERT_EQ(d.stage_runs.size(), 2u);
+    EXPECT_EQ(d.stage_runs.back().status, "fail");
+    EXPECT_FALSE(d.stage_runs.back().finished_at.empty());
+    std::vector<std::string> events = Events(id);
+    EXPECT_EQ(std::count(events.begin(), events.end(), "execution_interrupted"), 1);
+    for (const std::string& e : events) {
+      EXPECT_NE(e, "stage_succeeded");
+      EXPECT_NE(e, "agent_session_error");
+    }
+    EXPECT_EQ(
+        EventPayload(id, "execution_interrupted"),
+        R"({"message":"execution_interrupted: inspect the existing session, then resume or move the task"})");
+
+    ASSERT_TRUE(service_->Resume(ctx_, Req(id)).has_value());
+    ASSERT_TRUE(WaitTask(id, [](const Task& t) {
+      return t.status == "success" || (t.status == "waiting_user" && t.current_stage_index == 1);
+    }));
+    Idle();
+    EXPECT_EQ(Runs().size(), before + (c.auto_advance ? 3 : 2));
+    ASSERT_TRUE(service_->Cancel(ctx_, Req(id)).has_value());
+    Idle();
+  }
+}
+
 // A pause or a cancel made at any step of an execution stays: neither the start of the stage
 // nor any write after it undoes it, and a cancelled task never runs on.
 TEST_F(BoardExecutionTest, PauseAndCancelAtEveryStepOfAnExecutionStay) {

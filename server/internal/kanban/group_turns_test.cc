@@ -304,15 +304,8 @@ TEST_F(BoardGroupTurnsTest, MessagesOfIdleTasksAreDeliveredToTheirSessions) {
 // plain prompt: no orchestrated turn, no new run, the task stays where it is.
 TEST_F(BoardGroupTurnsTest, AGroupedTaskAtAUserStageTakesAMessageDirectly) {
   const std::string tmpl = Template("Default", {User("Brief"), Agent("Build"), User("Check")});
-  TaskGroup g = NewGroup();
-  const std::string id = Plan(g, {Item("a", tmpl)})[0];
-  Approve(g.id);
-  Idle();
-  ASSERT_TRUE(service_->Next(ctx_, Req(id)).has_value());
-  Idle();
+  const std::string id = GroupedTaskAtSecondUserStage(tmpl);
   Task before = Get(id);
-  ASSERT_EQ(before.current_stage_index, 2);
-  ASSERT_EQ(before.status, "waiting_user");
   const size_t runs = Detail(id).stage_runs.size();
   const size_t turns = G<size_t>([&] { return group_runner_.runs.size(); });
   ASSERT_TRUE(Managed(id, "to-task", {.message = "also the footer"}).has_value());

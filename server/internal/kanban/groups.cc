@@ -53,17 +53,6 @@ base::Status GroupAcceptable(const GroupGraph& graph) {
   if (!graph.group.published || graph.tasks.empty()) return base::Unexpected(kErrNotAcceptable);
   for (const TaskDetail& d : graph.tasks) {
     if (EffectivelyComplete(d.task)) continue;
-    // A task that waits for the user at a stage of the user's is finished by the user.
-    for (auto it = d.stage_runs.rbegin(); it != d.stage_runs.rend(); ++it) {
-      if (it->stage_index != d.task.current_stage_index) continue;
-      if (it->role == kRoleUser && d.task.status == kStatusWaitingUser) {
-        return base::Unexpected(base::Errorf(
-            "task #%d is not effectively complete: it waits for the user at stage %q; approve "
-            "or accept it with next",
-            d.task.task_number, it->stage_name));
-      }
-      break;
-    }
     return base::Unexpected(
         base::Errorf("task #%d is not effectively complete", d.task.task_number));
   }
@@ -185,8 +174,7 @@ base::Result<TaskGroup> Service::Impl::GroupAction(const base::Context& ctx,
         g.status = "paused";
       } else if (op_name == "resume") {
         g.status = "active";
-        // A plan still waiting for the user's first approval keeps waiting.
-        if (g.published || g.block_reason != "publish_approval") g.block_reason.clear();
+        g.block_reason.clear();
       } else if (op_name == "cancel") {
         g.status = std::string(kStatusCancelled);
       } else if (plan_op) {

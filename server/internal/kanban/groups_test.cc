@@ -80,13 +80,19 @@ TEST_F(BoardGroupsTest, TheFirstPublicationWaitsForTheUsersApproval) {
   EXPECT_EQ(EventRows("type='group_publish'"),
             g.id + "  group_publish {\"message\":\"go\",\"plan_version\":1}");
 
-  // Resumed meanwhile, the plan still waits for the approval, which it then gets.
+  // A resume clears the wait: the group is neither published nor waiting, and its next
+  // publication asks for the approval again, which it then gets.
   auto resumed = Act(g, "resume");
   ASSERT_TRUE(resumed.has_value());
   EXPECT_FALSE(resumed->published);
-  EXPECT_EQ(resumed->block_reason, "publish_approval");
+  EXPECT_EQ(resumed->block_reason, "");
   EXPECT_EQ(Sql("SELECT group_concat(published) FROM tasks"), "0,0");
   Sql("UPDATE task_groups SET status='paused'");
+  auto asked_again = Act(Group(g.id), "publish", {.plan_version = 1});
+  ASSERT_TRUE(asked_again.has_value());
+  EXPECT_FALSE(asked_again->published);
+  EXPECT_EQ(asked_again->block_reason, "publish_approval");
+  EXPECT_EQ(Sql("SELECT group_concat(published) FROM tasks"), "0,0");
   auto approved = Act(Group(g.id), "approve-plan", {.plan_version = 1});
   ASSERT_TRUE(approved.has_value());
   EXPECT_TRUE(approved->published);
@@ -109,14 +115,14 @@ TEST_F(BoardGroupsTest, GroupOperationsByStatus) {
   };
   const Case cases[] = {
       {"pause keeps the block reason", "blocked", "boom", "pause", {}, "", "paused", "boom"},
-      {"resume keeps an unapproved plan waiting",
-       "active",
+      {"resume clears the wait for the first approval",
+       "paused",
        "publish_approval",
        "resume",
        {},
        "",
        "active",
-       "publish_approval"},
+       ""},
       {"cancel of a cancelled group needs a reason too",
        "cancelled",
        "",

@@ -91,7 +91,6 @@ base::Result<TaskDetail> Service::Impl::ManagedAction(const base::Context& ctx,
     if (in.completed) {
       if (!run) return base::Unexpected(run.error());
       if (task.status != kStatusRunning || run->status != kStatusRunning) {
-        if (base::Error hint = UserStageRefusal(task, tmpl)) return base::Unexpected(hint);
         return base::Unexpected(kErrCompletionInactive);
       }
       ev.receiver_task_id.clear();
@@ -141,18 +140,6 @@ base::Result<TaskDetail> Service::Impl::ManagedAction(const base::Context& ctx,
   if (op_name == "to-task") TaskGroupChanged(ctx, store, task.group_id);
   Schedule(store->Root().id);
   return Changed(ctx, store, task.id);
-}
-
-base::Error UserStageRefusal(const Task& task, const TaskTemplate& tmpl) {
-  const int64_t i = task.current_stage_index;
-  const int64_t stages = static_cast<int64_t>(tmpl.stages.size());
-  // The first stage is the published input, which the plan's approval passes.
-  if (i <= 0 || i >= stages || IsAgentStage(tmpl, i)) return base::Error();
-  const std::string& name = tmpl.stages[static_cast<size_t>(i)].snapshot.name;
-  if (i == stages - 1) {
-    return base::Errorf("task waits for the user at its final stage %q; accept it with next", name);
-  }
-  return base::Errorf("task waits for the user at stage %q; approve it with next", name);
 }
 
 base::Result<TaskDetail> Service::Impl::AcceptManagedLocked(const base::Context& ctx,

@@ -527,7 +527,7 @@ TEST_F(BoardOrchestrationTest, NextAfterATransientFailureDoesNotDeadlock) {
 }
 
 // A template that ends in a user stage ends with the acceptance there, by next or complete; at a
-// user stage the refusals of what needs an agent's turn say how to go on.
+// user stage the refusals of what needs an agent's turn answer with their own texts.
 TEST_F(BoardOrchestrationTest, ATaskIsAcceptedAtItsFinalUserStage) {
   const std::string tmpl = Template("Default", {User("Brief"), Agent("Build"), User("Check")});
   for (const std::string op : {"next", "complete"}) {
@@ -544,12 +544,10 @@ TEST_F(BoardOrchestrationTest, ATaskIsAcceptedAtItsFinalUserStage) {
     ASSERT_EQ(t.current_stage_index, 2);
     ASSERT_EQ(t.status, "waiting_user");
     EXPECT_EQ(Text(Managed(id, "from-task", {.message = "done", .completed = true})),
-              "task waits for the user at its final stage \"Check\"; accept it with next");
+              "completion requires an active task execution");
     TaskGroup cur = Group(g.id);
     EXPECT_EQ(Text(Act(cur, "complete", {.message = "ok", .plan_version = cur.plan_version})),
-              "task #" + std::to_string(t.task_number) +
-                  " is not effectively complete: it waits for the user at stage \"Check\"; "
-                  "approve or accept it with next");
+              "task #" + std::to_string(t.task_number) + " is not effectively complete");
     auto accepted = op == "next" ? service_->Next(ctx_, Req(id, "fine"))
                                  : service_->Complete(ctx_, Req(id, "fine"));
     ASSERT_TRUE(accepted.has_value()) << Text(accepted);
@@ -564,6 +562,18 @@ TEST_F(BoardOrchestrationTest, ATaskIsAcceptedAtItsFinalUserStage) {
     ASSERT_TRUE(done.has_value()) << Text(done);
     EXPECT_EQ(done->status, "success");
   }
+}
+
+// At a user stage in the middle, what needs an agent's turn is refused with its own text.
+TEST_F(BoardOrchestrationTest, RefusalsAtAUserStageInTheMiddle) {
+  const std::string tmpl =
+      Template("Review", {User("Brief"), Agent("Build"), User("Review"), Agent("Ship")});
+  const std::string id = GroupedTaskAtSecondUserStage(tmpl);
+  EXPECT_EQ(Text(service_->Complete(ctx_, Req(id))),
+            "orchestrated tasks deliver results through -from-task with completed: true");
+  EXPECT_EQ(Text(Managed(id, "from-task", {.message = "done", .completed = true})),
+            "completion requires an active task execution");
+  EXPECT_EQ(Get(id).status, "waiting_user");
 }
 
 }  // namespace

@@ -528,16 +528,56 @@ TEST_F(BoardMovesTest, AMoveClearsTheSessionError) {
   }
 }
 
-// A finished task stays finished when it is paused: nothing changes and nothing is written.
-TEST_F(BoardMovesTest, PausingAFinishedTaskChangesNothing) {
+// Pause and Resume look at no status: a task that has succeeded is paused, and its resume queues
+// it (its admission went when it finished) and asks for a pass, which admits and runs it again.
+TEST_F(BoardMovesTest, PauseAndResumeOfAFinishedTask) {
   std::string id = Create(Template("Quick", {User("Only", true)}))->task.id;
   ASSERT_TRUE(WaitTask(id, [](const Task& t) { return t.status == "success"; }));
   Idle();
-  const TaskDetail before = Detail(id);
-  auto paused = service_->Pause(ctx_, Req(id));
-  ASSERT_TRUE(paused.has_value());
-  EXPECT_EQ(paused->task.status, "success");
-  EXPECT_EQ(Detail(id), before);
+  auto paused = service_->Pause(ctx_, Req(id, "hold"));
+  ASSERT_TRUE(paused.has_value()) << Text(paused);
+  EXPECT_EQ(paused->task.status, "paused");
+  EXPECT_EQ(Get(id).status, "paused");
+  EXPECT_EQ(Events(id).back(), "paused");
+  auto resumed = service_->Resume(ctx_, Req(id));
+  ASSERT_TRUE(resumed.has_value()) << Text(resumed);
+  EXPECT_EQ(resumed->task.status, "queued");
+  EXPECT_FALSE(resumed->task.scheduler_admitted);
+  ASSERT_TRUE(WaitTask(id, [](const Task& t) { return t.status == "success"; }));
+  Idle();
+  const std::vector<std::string> events = Events(id);
+  EXPECT_EQ(std::count(events.begin(), events.end(), "completed"), 2) << events.size();
+}
+
+// The second write of a paired change is not worth the first: the status of the run a move leaves,
+// the event of a finish and the event of new flags may fail, and the change still stands.
+TEST_F(BoardMovesTest, ASecondWriteThatFailsDoesNotUndoTheChange) {
+  std::string id = Create(Template("Chore", {User("Brief"), User("Check")}))->task.id;
+  Idle();
+  Sql("CREATE TRIGGER no_status BEFORE UPDATE OF status ON stage_runs BEGIN "
+      "SELECT RAISE(ABORT, 'disk says no'); END");
+  auto next = service_->Next(ctx_, Req(id));
+  ASSERT_TRUE(next.has_value()) << Text(next);
+  EXPECT_EQ(next->task.current_stage_index, 1);
+  ASSERT_EQ(next->stage_runs.size(), 2u);
+  EXPECT_EQ(next->stage_runs.front().status, "waiting_user");  // left as it was
+  EXPECT_EQ(Events(id).back(), "user_approved");
+  Idle();
+  Sql("DROP TRIGGER no_status");
+
+  Sql("CREATE TRIGGER no_events BEFORE INSERT ON task_events BEGIN "
+      "SELECT RAISE(ABORT, 'disk says no'); END");
+  const size_t events = Events(id).size();
+  auto flags =
+      service_->UpdateTaskAuxFlags(ctx_, root_.id, id, "aux_plan_seen", {.has_plan = true});
+  ASSERT_TRUE(flags.has_value()) << Text(flags);
+  EXPECT_TRUE(Get(id).aux_flags.has_plan);
+  auto done = service_->Complete(ctx_, Req(id, "shipped"));
+  ASSERT_TRUE(done.has_value()) << Text(done);
+  EXPECT_EQ(done->task.status, "success");
+  EXPECT_EQ(Get(id).status, "success");
+  EXPECT_EQ(Events(id).size(), events);
+  Sql("DROP TRIGGER no_events");
 }
 
 TEST_F(BoardMovesTest, GroupedTasksAreRefusedWithTheirTexts) {

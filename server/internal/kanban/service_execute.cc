@@ -169,11 +169,15 @@ base::Status Service::Impl::RunAgentStage(const base::Context& ctx, TaskStore* s
   exec.task = task;
   exec.run = run;
   base::Status turn = r->RunAgentStage(ctx, exec);
-  // The outcome is written whatever became of ctx (a cancel of the task ends it), on the task
-  // and its run as they stand now: a pause, a cancel or a move made during the turn stays.
+  // A turn that ended with the execution's context was cut off, not done: the service stops (a
+  // cancel or a fail ends the run before it ends the context). It is recorded as the recovery at
+  // the next start records a turn cut off by the end of the process.
+  const bool cut_off = ctx.Done();
+  // The outcome is written whatever became of ctx, on the task and its run as they stand now: a
+  // pause, a cancel or a move made during the turn stays.
   const base::Context bg = base::Background();
   const base::Time end = Now();
-  if (!turn) {
+  if (!turn && !cut_off) {
     base::Logf("[kanban] agent_stage.session_error root=%s task=%s run=%s err=%v", task.root_id,
                task.id, run.id, turn.error());
   }
@@ -186,7 +190,9 @@ base::Status Service::Impl::RunAgentStage(const base::Context& ctx, TaskStore* s
       return base::Unexpected(kErrStopTaskExecution);
     }
     run.finished_at = internal::TimeText(end);
-    if (!turn) {
+    if (cut_off) {
+      VELNOR_RETURN_IF_ERROR(WriteInterrupted(bg, store, now_task, run.id, end));
+    } else if (!turn) {
       const std::string message = base::Trimmed(turn.error().Message());
       run.status = std::string(kStatusFail);
       if (IsFinalTaskStatus(now_task.status)) {
@@ -216,7 +222,7 @@ base::Status Service::Impl::RunAgentStage(const base::Context& ctx, TaskStore* s
     }
   }
   Announce(bg, store, task.id);
-  if (!turn) return base::Unexpected(kErrStopTaskExecution);
+  if (!turn || cut_off) return base::Unexpected(kErrStopTaskExecution);
   return {};
 }
 
@@ -246,9 +252,10 @@ base::Status Service::Impl::FinishTaskLocked(const base::Context& ctx, TaskStore
   task.scheduler_admitted = false;
   task.updated_at = now;
   task.completed_at = internal::TimeText(now);
-  // The task and its event in one transaction: one commit, and the event goes with the change.
-  return store->MoveTask(
-      ctx, task, StageRun{},
+  // The task and its event in one transaction: one commit; an event that cannot be written does
+  // not undo the finish.
+  return store->UpdateTaskWithEvent(
+      ctx, task,
       NewEvent(task.id, "", event_type, internal::EventPayload({{"reason", base::Trimmed(reason)}}),
                now));
 }

@@ -185,8 +185,6 @@ base::Result<TaskDetail> Service::Impl::StatusChange(const base::Context& ctx,
       if (op_name != "cancel") return base::Unexpected(kErrUnsupportedManaged);
       grouped_cancel = true;
     } else {
-      // A finished task stays finished: pausing it would leave it neither done nor able to run.
-      if (op_name == "pause" && IsFinalTaskStatus(d.task.status)) return d;
       std::string status, event;
       if (op_name == "pause") {
         status = kStatusPaused, event = "paused";
@@ -259,7 +257,6 @@ base::Result<TaskDetail> Service::Impl::Complete(const base::Context& ctx,
           lt.tmpl.stages.back().snapshot.role == kRoleUser) {
         return AcceptManagedLocked(ctx, lt, r.reason);
       }
-      if (base::Error hint = UserStageRefusal(lt.task, lt.tmpl)) return base::Unexpected(hint);
       return base::Unexpected(kErrManagedComplete);
     }
     if (IsFinalTaskStatus(lt.task.status)) return lt.store->GetDetail(ctx, lt.task.id);

@@ -87,7 +87,8 @@ class TaskStore {
   // Writes the given flags; nothing at all when none is given.
   virtual base::Status UpdateTaskAuxFlags(const base::Context& ctx, std::string_view task_id,
                                           const TaskAuxFlagsPatch& patch) = 0;
-  // The same and the event, in one transaction (the event also when no flag is given).
+  // The same and the event, in one transaction (the event also when no flag is given); an event
+  // that cannot be written leaves the flags written.
   virtual base::Status UpdateTaskAuxFlagsWithEvent(const base::Context& ctx,
                                                    std::string_view task_id,
                                                    const TaskAuxFlagsPatch& patch,
@@ -95,7 +96,13 @@ class TaskStore {
   // The task, the new run (when its id is not blank) and the event, in one transaction.
   virtual base::Status MoveTask(const base::Context& ctx, const Task& task, const StageRun& run,
                                 const TaskEvent& event) = 0;
-  // The same after setting the status of the run the task leaves (as UpdateStageRunStatus).
+  // The task, written as UpdateTask does, and the event, in one transaction; an event that cannot
+  // be written leaves the task written.
+  virtual base::Status UpdateTaskWithEvent(const base::Context& ctx, const Task& task,
+                                           const TaskEvent& event) = 0;
+  // The same as MoveTask after setting the status of the run the task leaves (as
+  // UpdateStageRunStatus); a status that cannot be set leaves the run as it was and the move goes
+  // on.
   virtual base::Status MoveTaskFrom(const base::Context& ctx, std::string_view left_run_id,
                                     std::string_view left_status, const Task& task,
                                     const StageRun& run, const TaskEvent& event) = 0;

@@ -1026,7 +1026,19 @@ base::Status SqliteTaskStore::UpdateTaskAuxFlagsWithEvent(const base::Context& c
   auto update = AuxFlagsUpdate(task_id, patch, Now());
   return WithTx(ctx, [&](Db* db) -> base::Status {
     if (update) VELNOR_RETURN_IF_ERROR(db->Exec(update->first, update->second));
-    return InsertTaskEvent(db, event);
+    // A failed statement leaves the transaction open, so the flags stay; one that ended the
+    // transaction makes the commit fail, and then nothing is written.
+    (void)InsertTaskEvent(db, event);
+    return {};
+  });
+}
+
+base::Status SqliteTaskStore::UpdateTaskWithEvent(const base::Context& ctx, const Task& task,
+                                                  const TaskEvent& event) {
+  return WithTx(ctx, [&](Db* db) -> base::Status {
+    VELNOR_RETURN_IF_ERROR(UpdateTaskCore(db, task));
+    (void)InsertTaskEvent(db, event);  // as for the flags' event above
+    return {};
   });
 }
 
@@ -1041,7 +1053,7 @@ base::Status SqliteTaskStore::MoveTaskFrom(const base::Context& ctx, std::string
   const base::Time now = Now();
   return WithTx(ctx, [&](Db* db) -> base::Status {
     if (!base::TrimSpace(left_run_id).empty()) {
-      VELNOR_RETURN_IF_ERROR(UpdateStageRunStatusOn(db, left_run_id, left_status, now));
+      (void)UpdateStageRunStatusOn(db, left_run_id, left_status, now);
     }
     VELNOR_RETURN_IF_ERROR(UpdateTaskCore(db, task));
     if (!base::Trimmed(run.id).empty()) VELNOR_RETURN_IF_ERROR(InsertStageRun(db, run));

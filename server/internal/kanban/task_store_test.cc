@@ -803,7 +803,7 @@ TEST_F(TaskListTest, UpdatesWriteWhatTheyNameAndNothingElse) {
   EXPECT_EQ(Sql("SELECT status, rendered_prompt FROM stage_runs"), "success|do it");
 
   // With their event: both in one transaction, the event also without flags; an event that
-  // cannot be written (its id is taken) leaves the flags as they were.
+  // cannot be written (its id is taken) is left out and the flags are written.
   TaskEvent aux = r.event;
   aux.id = "event_aux";
   aux.type = "aux_plan_seen";
@@ -813,8 +813,22 @@ TEST_F(TaskListTest, UpdatesWriteWhatTheyNameAndNothingElse) {
   EXPECT_EQ(Sql("SELECT aux_has_todos || '|' || (SELECT COUNT(*) FROM task_events WHERE id "
                 "LIKE 'event_aux%') FROM tasks"),
             "1|2");
-  EXPECT_FALSE(store_->UpdateTaskAuxFlagsWithEvent(ctx_, "task_1", {.has_todos = false}, aux));
-  EXPECT_EQ(Sql("SELECT aux_has_todos FROM tasks"), "1");
+  ASSERT_TRUE(store_->UpdateTaskAuxFlagsWithEvent(ctx_, "task_1", {.has_todos = false}, aux));
+  EXPECT_EQ(Sql("SELECT aux_has_todos || '|' || (SELECT COUNT(*) FROM task_events WHERE id "
+                "LIKE 'event_aux%') FROM tasks"),
+            "0|2");
+  // The same for a task written whole with its event.
+  Task renamed = r.task;
+  renamed.status = "success";
+  ASSERT_TRUE(store_->UpdateTaskWithEvent(ctx_, renamed, aux));
+  EXPECT_EQ(Sql("SELECT status FROM tasks"), "success");
+  aux.id = "event_finish";
+  renamed.status = "fail";
+  ASSERT_TRUE(store_->UpdateTaskWithEvent(ctx_, renamed, aux));
+  EXPECT_EQ(Sql("SELECT status || '|' || (SELECT COUNT(*) FROM task_events WHERE id = "
+                "'event_finish') FROM tasks"),
+            "fail|1");
+  aux.id = "event_aux";
 
   // A move from a run: the run's status goes with the move, and a move that cannot be written
   // (its event's id is taken) leaves the run as it was.
@@ -827,6 +841,15 @@ TEST_F(TaskListTest, UpdatesWriteWhatTheyNameAndNothingElse) {
   ASSERT_TRUE(store_->MoveTaskFrom(ctx_, "run_task_1", "approved", r.task, next_run, aux));
   EXPECT_EQ(Sql("SELECT group_concat(id || ':' || status, ',') FROM stage_runs ORDER BY id"),
             "run_task_1:approved,run_next:pending");
+  // A status of the left run that cannot be set does not stop the move.
+  Sql("CREATE TRIGGER no_status BEFORE UPDATE OF status ON stage_runs BEGIN "
+      "SELECT RAISE(ABORT, 'disk says no'); END");
+  next_run.id = "run_third";
+  aux.id = "event_move_2";
+  ASSERT_TRUE(store_->MoveTaskFrom(ctx_, "run_next", "approved", r.task, next_run, aux));
+  Sql("DROP TRIGGER no_status");
+  EXPECT_EQ(Sql("SELECT group_concat(id || ':' || status, ',') FROM stage_runs ORDER BY id"),
+            "run_task_1:approved,run_next:pending,run_third:pending");
 
   // Ids that no row has change nothing and report nothing.
   EXPECT_TRUE(store_->UpdateTaskStatus(ctx_, "task_nope", "queued", {}, false).has_value());

@@ -281,6 +281,11 @@ net::Handler Protection::Wrap(net::Handler next) const {
       if (!envelope) return RespondError(resp, 400, ErrInvalidRequest("invalid protected payload"));
       auto plain = e2ee::DecryptBytes(key, *envelope);
       if (!plain) return RespondError(resp, 400, e2ee::kErrProofInvalid);
+      // A body the relay saw once must not run again under a later request's proof.
+      if (auto once = E2EEManager()->AcceptEnvelope(**proven, envelope->nonce); !once) {
+        return RespondError(resp, base::Is(once.error(), e2ee::kErrEnvelopeReplayed) ? 400 : 401,
+                            once.error());
+      }
       req.SetMaxBodyBytes(handler_limit);
       req.ReplaceBody(std::move(*plain));
     }

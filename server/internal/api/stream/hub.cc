@@ -440,6 +440,32 @@ bool StreamHub::QueueToClient(const std::string& client_id, const WSResponse& fr
   return Enqueue(OutboxOf(client_id), client_id, FrameText(frame), frame.type == "e2ee.error");
 }
 
+StreamHub::ReplaySend StreamHub::QueueReplayFrame(const std::string& client_id,
+                                                  const std::string& session_key, uint64_t serial,
+                                                  const WSResponse& frame) {
+  auto text = FrameText(frame);
+  std::shared_ptr<Outbox> box;
+  bool kick = false, over = false;
+  {
+    // Shared: pushes to one outbox are serialised by the outbox; a takeover, which writes the
+    // replay's serial, waits for this hold to end.
+    std::shared_lock lock(mu_);
+    auto rs = replay_states_.find(ReplayKey(client_id, session_key));
+    if (rs != replay_states_.end() && rs->second.serial != serial) return ReplaySend::kSuperseded;
+    auto c = clients_.find(client_id);
+    if (c == clients_.end()) return ReplaySend::kGone;
+    auto b = outboxes_.find(c->second.get());
+    if (b == outboxes_.end()) return ReplaySend::kGone;
+    box = b->second;
+    if (!box->Push({.client_id = client_id, .text = std::move(text)}, &kick, &over)) {
+      return ReplaySend::kGone;
+    }
+  }
+  if (kick) box->Kick();
+  if (over && !box->WaitForRoom()) return ReplaySend::kGone;
+  return ReplaySend::kQueued;
+}
+
 void StreamHub::SendFrameTo(const std::vector<std::string>& client_ids, const WSResponse& frame) {
   if (client_ids.empty()) return;
   auto text = FrameText(frame);

@@ -285,6 +285,8 @@ class StreamHub {
   void ReplayPending(const std::string& root_id, const std::string& client_id,
                      const std::string& session_key, const std::string& cursor);
   bool HasReplayClients(const std::string& session_key) const;
+  // How many replays have begun since the hub was made.
+  uint64_t ReplaysBegun() const;
   // Ends the session's reply; waits (bounded) for clients replaying it.
   void ClearSessionPending(const std::string& session_key);
   std::vector<ReplyingSessionState> ListReplyingSessions() const;
@@ -314,6 +316,13 @@ class StreamHub {
                std::shared_ptr<const std::string> text, bool always_plain);
   // SendToClient that says whether the frame was queued.
   bool QueueToClient(const std::string& client_id, const WSResponse& frame);
+  enum class ReplaySend { kQueued, kSuperseded, kGone };
+  // Queues a frame of the client's replay numbered serial, unless a later replay of the same
+  // client and session has taken over: the check and the queueing happen under one hold of the
+  // lock that a takeover needs, so that nothing of a superseded replay follows the later one's
+  // frames.
+  ReplaySend QueueReplayFrame(const std::string& client_id, const std::string& session_key,
+                              uint64_t serial, const WSResponse& frame);
   void SendFrameTo(const std::vector<std::string>& client_ids, const WSResponse& frame);
   PendingState& StateLocked(const std::string& session_key);
   PendingState* FindStateLocked(const std::string& session_key);

@@ -17,6 +17,11 @@
 
 namespace velnor::api {
 
+// The key of one client's replay of one session in the hub's replay states.
+inline std::string ReplayKey(const std::string& client_id, const std::string& session_key) {
+  return client_id + "::" + session_key;
+}
+
 // Frames queued for one connection and written in order, one run at a time. There is no
 // writer thread: the first frame queued on an idle connection starts a run, and the end of each
 // run (on the connection's I/O thread) starts the next with what was queued meanwhile, so a busy

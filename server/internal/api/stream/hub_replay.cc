@@ -17,10 +17,6 @@ namespace {
 constexpr size_t kReplayStepBytes = 1u << 20;
 constexpr size_t kReplayStepEvents = 4096;
 
-std::string ReplayKey(const std::string& client_id, const std::string& session_key) {
-  return client_id + "::" + session_key;
-}
-
 std::string TextOf(const boost::json::object& o, std::string_view key) {
   auto it = o.find(key);
   return it != o.end() && it->value().is_string() ? std::string(it->value().as_string())
@@ -344,25 +340,21 @@ void StreamHub::ReplayPending(const std::string& root_id, const std::string& cli
       step = NextReplayStepLocked(client_id, session_key, serial, &superseded);
     }
     if (superseded) return;
-    const std::string replay_key = ReplayKey(client_id, session_key);
     for (const StreamEvent& ev : step.first) {
-      {
-        // A later replay of this client and session sends everything again from its cursor:
-        // this one stops at once rather than interleave its frames with the other's.
-        std::shared_lock lock(mu_);
-        auto rs = replay_states_.find(replay_key);
-        if (rs != replay_states_.end() && rs->second.serial != serial) return;
-      }
-      // A connection that is gone or being closed takes nothing more: the replay stops rather
-      // than build the rest of its frames for nobody, and no longer counts as replaying. The
-      // client replays again when it reconnects.
-      if (!QueueToClient(
-              client_id,
-              {.type = "session.stream",
-               .payload = MakeJson(boost::json::object{
-                   {"root_id", root_id}, {"session_key", session_key}, {"event", ToJson(ev)}})})) {
+      // A later replay of this client and session sends everything again from its cursor: this
+      // one stops at once rather than interleave its frames with the other's. A connection that
+      // is gone or being closed takes nothing more: the replay stops rather than build the rest
+      // of its frames for nobody, and no longer counts as replaying. The client replays again
+      // when it reconnects.
+      const ReplaySend sent = QueueReplayFrame(
+          client_id, session_key, serial,
+          {.type = "session.stream",
+           .payload = MakeJson(boost::json::object{
+               {"root_id", root_id}, {"session_key", session_key}, {"event", ToJson(ev)}})});
+      if (sent == ReplaySend::kSuperseded) return;
+      if (sent == ReplaySend::kGone) {
         std::unique_lock lock(mu_);
-        auto rs = replay_states_.find(replay_key);
+        auto rs = replay_states_.find(ReplayKey(client_id, session_key));
         if (rs != replay_states_.end() && rs->second.serial == serial) replay_states_.erase(rs);
         return;
       }
@@ -381,12 +373,19 @@ void StreamHub::ReplayPending(const std::string& root_id, const std::string& cli
     if (it != completed_.end()) done = it->second;
   }
   if (done) {
-    SendToClient(client_id,
-                 {.id = done->request_id,
-                  .type = "session.done",
-                  .payload = MakeJson(boost::json::object{
-                      {"root_id", root_id}, {"session_key", session_key}, {"replay", true}})});
+    // Not after a later replay's frames: that replay sends the completion itself.
+    (void)QueueReplayFrame(
+        client_id, session_key, serial,
+        {.id = done->request_id,
+         .type = "session.done",
+         .payload = MakeJson(boost::json::object{
+             {"root_id", root_id}, {"session_key", session_key}, {"replay", true}})});
   }
+}
+
+uint64_t StreamHub::ReplaysBegun() const {
+  std::shared_lock lock(mu_);
+  return next_replay_serial_;
 }
 
 bool StreamHub::HasReplayClients(const std::string& session_key) const {

@@ -10,6 +10,7 @@
 #include "server/internal/api/stream/hub.h"
 #include "server/internal/api/stream/hub_internal.h"
 #include "server/internal/api/stream/internal/hub_test_support.h"
+#include "testing/testutil/eventually.h"
 
 namespace velnor::api {
 namespace {
@@ -257,49 +258,54 @@ TEST(HubReplayTest, MidReplyBindGetsEveryEventOnceUnderConcurrentEvents) {
 }
 
 // Two replays of one client and session at once (a client that switches away and back): the
-// earlier stops as soon as the later takes over, so the client gets one whole run of the log
-// after a prefix, and one completion.
+// earlier stops as soon as the later takes over, so the client gets a prefix of the log, then one
+// whole run of it, then one completion; nothing of the earlier replay falls in after the later
+// one began.
 TEST(HubReplayTest, ALaterReplayOfTheSameClientTakesOver) {
-  int overlapped = 0;
-  for (int round = 0; round < 5; ++round) {
-    Replying scene("c");
-    StreamHub& hub = scene.hub;
-    HubClient& c = scene.client;
-    const int kEvents = 5000;
-    for (int i = 1; i <= kEvents; ++i)
-      hub.BroadcastSessionStream("r", "s", Chunk(std::to_string(i)));
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    // The client reads nothing until the later replay has begun, and the log is far larger
+    // than a short queue and the socket's buffers hold: the earlier replay is under way, held
+    // up by the client, when the later one starts, however the threads are scheduled.
+    StreamHub hub(nullptr, {.max_queued_frames = 16,
+                            .stall_timeout = std::chrono::seconds(120),
+                            .write_timeout = std::chrono::seconds(120)});
+    hub.SetPendingUserAt("r", "s", "", {.content = "go"}, 4);
+    HubServer server(&hub);
+    HubClient c(server, "c");
+    const int kEvents = 1200;
+    const std::string text(16 * 1024, 'x');  // about 19 MB in all
+    for (int i = 1; i <= kEvents; ++i) hub.BroadcastSessionStream("r", "s", Chunk(text));
     hub.BroadcastSessionDone("r", "s", "req-1");
+    c.Pause();
     std::jthread first([&] { hub.ReplayPending("r", "c", "s", ""); });
-    // The later replay starts while the earlier one is under way.
-    ASSERT_TRUE(c.WaitFor([](auto& f) { return CountType(f, "session.stream") > 0; }));
-    if (CountType(c.Frames(), "session.done") > 0) continue;  // the earlier one was done already
-    ++overlapped;
-    hub.ReplayPending("r", "c", "s", "");
+    ASSERT_TRUE(testutil::Eventually([&] { return hub.ReplaysBegun() == 1; }));
+    std::jthread later([&] { hub.ReplayPending("r", "c", "s", ""); });
+    ASSERT_TRUE(testutil::Eventually([&] { return hub.ReplaysBegun() == 2; }));
+    c.Resume();
     first.join();
-    hub.SendToClient("c", {.type = "marker"});
-    ASSERT_TRUE(c.WaitFor([](auto& f) { return CountType(f, "marker") == 1; }));
+    later.join();
+    hub.SendToClient("c", {.id = "m", .type = "marker"});
+    ASSERT_TRUE(c.WaitForFrame("marker", "m", std::chrono::seconds(60)));
     std::vector<int> seqs;
     for (const auto& f : c.Frames()) {
-      if (f.at("type") != "session.stream") continue;
-      seqs.push_back(std::stoi(S(f.at("payload").at("event").at("event_cursor")).substr(2)));
-    }
-    EXPECT_EQ(CountType(c.Frames(), "session.done"), 1) << "round " << round;
-    // The later replay's run of the whole log, from the last first event on, in order; of the
-    // earlier replay at most the one frame it had already checked may fall in.
-    ASSERT_FALSE(seqs.empty());
-    const size_t start = seqs.rend() - std::find(seqs.rbegin(), seqs.rend(), 1) - 1;
-    int expect = 1, strays = 0;
-    for (size_t i = start; i < seqs.size(); ++i) {
-      if (seqs[i] == expect) {
-        ++expect;
-      } else {
-        ++strays;
+      if (f.at("type") == "session.stream") {
+        seqs.push_back(std::stoi(S(f.at("payload").at("event").at("event_cursor")).substr(2)));
+      } else if (f.at("type") == "session.done") {
+        seqs.push_back(0);
       }
     }
-    EXPECT_EQ(expect, kEvents + 1) << "round " << round;
-    EXPECT_LE(strays, 1) << "round " << round;
+    // The earlier replay's prefix 1..k (k < all), then the later one's whole run and its end.
+    const auto last_one = std::find(seqs.rbegin(), seqs.rend(), 1);
+    ASSERT_NE(last_one, seqs.rend());
+    const auto restart = std::prev(last_one.base());
+    const size_t prefix = restart - seqs.begin();
+    ASSERT_LT(prefix, static_cast<size_t>(kEvents));
+    for (size_t i = 0; i < prefix; ++i) ASSERT_EQ(seqs[i], static_cast<int>(i) + 1);
+    ASSERT_EQ(seqs.size(), prefix + kEvents + 1);
+    for (int i = 0; i < kEvents; ++i) ASSERT_EQ(restart[i], i + 1);
+    EXPECT_EQ(seqs.back(), 0);
   }
-  EXPECT_GT(overlapped, 0);
 }
 
 TEST(HubReplayTest, CompletionIsReplayedUntilNewWork) {

@@ -141,6 +141,19 @@ class GroupTestBase : public ServiceTestBase {
     auto ok = Act(g, "approve-plan", {.plan_version = g.plan_version});
     ASSERT_TRUE(ok.has_value()) << ok.error().Message();
   }
+  // A task of tmpl (a user stage, an agent stage, then a user stage) in a new approved group,
+  // moved on by the user's next to that second user stage, where it waits; its id.
+  std::string GroupedTaskAtSecondUserStage(const std::string& tmpl) {
+    TaskGroup g = NewGroup();
+    const std::string id = Plan(g, {Item("a", tmpl)})[0];
+    Approve(g.id);
+    Idle();
+    EXPECT_TRUE(service_->Next(ctx_, Req(id)).has_value());
+    Idle();
+    EXPECT_EQ(Get(id).current_stage_index, 2);
+    EXPECT_EQ(Get(id).status, "waiting_user");
+    return id;
+  }
   base::Result<TaskDetail> Managed(const std::string& task_id, const std::string& op,
                                    ManagedInput in) {
     return service_->ManagedAction(ctx_, root_.id, task_id, op, in);

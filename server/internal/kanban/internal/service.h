@@ -70,10 +70,16 @@ class Service::Impl {
   // ---- lifecycle (service.cc) ----
   void SetRunner(Runner* runner);
   void Start(const base::Context& ctx);
+  void Stop();
   void Close();
   base::Result<TaskStore*> StoreOf(const std::string& root_id);
   // Repairs what an earlier process left running in a task group; once per opening.
   base::Status RecoverManaged(TaskStore* store);
+  // Records an execution whose agent turn was cut off by the end of the process or the service:
+  // the task lets go of its slot and is paused (failed with a block reason in a group), its
+  // running runs fail, and an "execution_interrupted" event says so.
+  base::Status WriteInterrupted(const base::Context& ctx, TaskStore* store, Task task,
+                                const std::string& run_id, base::Time now);
   Runner* runner() const { return runner_.load(); }
   template <class T>
   T* Capability() const {
@@ -260,6 +266,7 @@ class Service::Impl {
   // Guards everything below.
   std::mutex mu_;
   bool closed_ = false;
+  bool stopping_ = false;    // Stop was called: no execution starts any more
   bool close_done_ = false;  // the first Close has finished
   std::condition_variable close_cv_;
   std::set<std::string> running_;
@@ -284,9 +291,6 @@ class Service::Impl {
 // unblocked, its group published and running, every dependency succeeded, let go of its slot and
 // unblocked.
 bool ManagedReadyIn(const PassView& view, const Task& task);
-// For a task that waits at a user stage after the first, the refusal of an operation that needs an
-// agent's turn, saying how the user or the parent goes on from there; no error at an agent stage.
-base::Error UserStageRefusal(const Task& task, const TaskTemplate& tmpl);
 // A group is acceptable when it is published, has tasks and all of them are effectively
 // complete; else the first reason.
 base::Status GroupAcceptable(const GroupGraph& graph);

@@ -155,6 +155,8 @@ class SqliteTaskStore final : public TaskStore {
                                            const TaskEvent& event) override;
   base::Status MoveTask(const base::Context& ctx, const Task& task, const StageRun& run,
                         const TaskEvent& event) override;
+  base::Status UpdateTaskWithEvent(const base::Context& ctx, const Task& task,
+                                   const TaskEvent& event) override;
   base::Status MoveTaskFrom(const base::Context& ctx, std::string_view left_run_id,
                             std::string_view left_status, const Task& task, const StageRun& run,
                             const TaskEvent& event) override;

@@ -111,6 +111,10 @@ class HubClient {
   void StartReader() {
     reader_ = std::jthread([this] {
       while (true) {
+        {
+          std::unique_lock lock(mu_);
+          cv_.wait(lock, [&] { return !paused_; });
+        }
         auto m = ws_.Read(base::Background());
         if (!m) {
           std::lock_guard lock(mu_);
@@ -136,6 +140,17 @@ class HubClient {
     if (reader_.joinable()) reader_.join();
   }
   bool ok() const { return ok_; }
+  // Stops reading (after the frame being read, if any) until Resume: what the server sends
+  // then waits in the socket's buffers and the server's queue.
+  void Pause() {
+    std::lock_guard lock(mu_);
+    paused_ = true;
+  }
+  void Resume() {
+    std::lock_guard lock(mu_);
+    paused_ = false;
+    cv_.notify_all();
+  }
   // Called on the reader thread for every frame, with the client's lock held.
   void OnFrame(std::function<void(const boost::json::value&)> fn) {
     std::lock_guard lock(mu_);
@@ -185,6 +200,7 @@ class HubClient {
   std::vector<boost::json::value> frames_;
   std::function<void(const boost::json::value&)> on_frame_;
   bool closed_ = false;
+  bool paused_ = false;
   base::Error end_error_;
   std::jthread reader_;
 };
