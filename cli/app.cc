@@ -329,6 +329,10 @@ int RunServiceModes(const CommandLine& cl, const std::vector<std::string>& raw,
     return 0;
   }
   const bool running = !role.internal_restart && !f.restart && ServerRunning(f.addr, *tls);
+  // Another user's process on the address is no service of ours to reuse.
+  if (running) {
+    if (auto st = CheckServiceOwner(f.addr, *tls); !st) return Fail(st.error());
+  }
   if (role.Interactive()) {
     const std::optional<bool> flag =
         cl.visited.contains("autostart") ? std::optional<bool>(f.autostart) : std::nullopt;

@@ -357,4 +357,16 @@ bool ServerRunning(std::string_view addr, bool tls) {
   return status && *status == 200;
 }
 
+base::Status CheckServiceOwner(std::string_view addr, bool tls) {
+  net::ClientOptions opts = NewHTTPClient(kHealthTimeout, tls)->options();
+  base::Status owner;
+  opts.check_connection = [&owner, check = opts.check_connection](std::string_view local,
+                                                                  std::string_view remote) {
+    owner = check(local, remote);
+    return owner;
+  };
+  (void)net::HttpClient(std::move(opts)).Get(base::Background(), AddrToURL(addr, "/health", tls));
+  return owner;
+}
+
 }  // namespace velnor::cli

@@ -355,6 +355,9 @@ TEST_F(BoardOrchestrationTest, MessagesAndReportsOfATask) {
   ASSERT_TRUE(plain_cancel.has_value()) << Text(plain_cancel);
   EXPECT_EQ(plain_cancel->task.status, "cancelled");
   EXPECT_EQ(EventPayload(plain->task.id, "cancelled"), R"({"reason":"not needed"})");
+  // Announced as every stored change is, so that no client keeps showing it running.
+  EXPECT_EQ(G<std::string>([&] { return group_runner_.updates.back(); }),
+            root_.id + " " + plain->task.id + " cancelled");
 }
 
 TEST_F(BoardOrchestrationTest, TheUsersMovesOnATaskOfAGroup) {

@@ -780,6 +780,43 @@ TEST_F(ScheduledTest, FailuresAreRecordedAndReported) {
   EXPECT_EQ(alone->last_error, "session activity broadcaster not configured");
 }
 
+// A run whose caller goes away during the turn (a run-now whose client left, the service
+// stopping) did not do what the task asks: it is recorded and reported as a failed run with
+// "context canceled", and nothing says it succeeded.
+TEST_F(ScheduledTest, ARunCutOffByItsCallerIsAFailedRun) {
+  auto svc = NewTestService();
+  auto made = svc->Create(base::Background(), Input());
+  ASSERT_TRUE(made.has_value());
+  auto started = std::make_shared<Gate>();
+  ws_.book->Push([started](uc::ScriptedTurn& t) -> base::Status {
+    t.Chunk("half a summary");
+    started->Open();
+    return base::Unexpected(t.WaitCancel());
+  });
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  std::thread client([&, cancel = cancel] {
+    if (started->Wait()) cancel();
+  });
+  auto ran = svc->RunNow(ctx, "proj", made->id);
+  client.join();
+  ASSERT_TRUE(ran.has_value()) << ran.error().Message();
+  EXPECT_EQ(ran->last_error, "context canceled");
+  ASSERT_TRUE(ran->last_run_at.has_value());
+  EXPECT_FALSE(ran->last_success_at.has_value());
+  const std::string key = ran->session_key;
+  ASSERT_FALSE(key.empty());
+  const std::vector<std::string> outline = broadcaster_.Outline();
+  ASSERT_FALSE(outline.empty());
+  EXPECT_EQ(outline.back(), "failed " + made->id + " nightly [" + key + "] context canceled");
+  for (const std::string& call : outline) {
+    EXPECT_FALSE(call.starts_with("done ")) << call;
+    EXPECT_FALSE(call.starts_with("session.error ")) << call;  // a cancel streams no error
+  }
+  EXPECT_NE(
+      std::find(outline.begin(), outline.end(), "session.done " + key + " scheduled:" + made->id),
+      outline.end());
+}
+
 TEST_F(ScheduledTest, OverlappingRunIsRefusedAndTheFirstStillSucceeds) {
   auto svc = NewTestService();
   auto made = svc->Create(base::Background(), Input());

@@ -137,6 +137,8 @@ class Service::Impl {
                            const std::string& task_id);
   base::Status RunAgentStage(const base::Context& ctx, TaskStore* store, Task task,
                              const TaskTemplate& tmpl, const StageTemplate& stage, StageRun run);
+  // Deletes the chat session made for a stage start that was then not made.
+  void RemoveUnusedSession(const Task& task, const std::string& key);
   std::map<std::string, std::string> PromptValues(const base::Context& ctx, TaskStore* store,
                                                   const Task& task, const StageRun& run);
   // Parks the task for the user; false when it was parked already and nothing was written. The

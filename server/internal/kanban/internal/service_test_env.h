@@ -69,7 +69,10 @@ class FakeRoots final : public RootProvider {
 };
 
 // The runner as the board sees it. Stages end at once with success unless told otherwise.
-class FakeRunner : public Runner, public TaskAgentValidator, public GroupUpdatedNotifier {
+class FakeRunner : public Runner,
+                   public TaskAgentValidator,
+                   public GroupUpdatedNotifier,
+                   public AgentSessionRemover {
  public:
   base::Result<WorktreeInfo> CreateTaskWorktree(const base::Context& ctx,
                                                 const std::string& root_id, const std::string& name,
@@ -140,6 +143,12 @@ class FakeRunner : public Runner, public TaskAgentValidator, public GroupUpdated
     }
     return {};
   }
+  base::Status RemoveAgentSession(const base::Context&, const std::string& root_id,
+                                  const std::string& key) override {
+    std::lock_guard lock(mu_);
+    removed.push_back(root_id + " " + key);
+    return {};
+  }
   void GroupUpdated(const TaskGroup& g) override {
     std::lock_guard lock(mu_);
     groups_updated.push_back(g.id);
@@ -174,6 +183,7 @@ class FakeRunner : public Runner, public TaskAgentValidator, public GroupUpdated
   std::vector<AgentStageExecution> runs;
   std::vector<std::string> updates;
   std::vector<std::string> groups_updated;
+  std::vector<std::string> removed;  // "root key" of the sessions removed
   int running_now = 0, max_running = 0, finished = 0;
   bool hold = false;
   base::Error ensure_error;
