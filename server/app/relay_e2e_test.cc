@@ -25,6 +25,7 @@
 #include "lib/net/server.h"
 #include "lib/net/websocket.h"
 #include "lib/platform/process.h"
+#include "server/app/local_cli_token.h"
 #include "server/internal/agent/acp/testing/testing.h"
 #include "server/internal/e2ee/testing/webcrypto_client.h"
 #include "server/internal/relay/testing/fake_relay.h"
@@ -388,6 +389,46 @@ TEST_F(RelayE2E, RelayedRequestsAreServedInTheProcessAsRemoteOnes) {
   ASSERT_NE(line, std::string::npos) << log;
   EXPECT_TRUE(log.substr(line, log.find('\n', line) - line).ends_with("remote=" + relay_->addr()))
       << log.substr(line, 200);
+}
+
+// The command line's token is worth nothing through the relay, with encryption or without: the
+// tunnel reaches the service from loopback, yet a relayed request is never the command line's,
+// also from a relay that leaves out its own marker. On this machine the token still passes.
+TEST_F(RelayE2E, TheLocalCommandLineTokenDoesNotPassTheRelay) {
+  ASSERT_NO_FATAL_FAILURE(BindBeforeStart());
+  for (bool encrypted : {false, true}) {
+    SCOPED_TRACE(encrypted ? "with -e2ee" : "without encryption");
+    if (proc_) {
+      (void)proc_->Signal(SIGKILL);
+      (void)proc_->Wait(base::Background());
+      proc_.reset();
+    }
+    Start(encrypted ? std::vector<std::string>{"-e2ee"} : std::vector<std::string>{});
+    ASSERT_TRUE(TunnelUp()) << Log();
+    auto store = ReadLocalCLITokenStore(base::paths::Join({state_, "local-cli-tokens.json"}));
+    ASSERT_TRUE(store.has_value()) << store.error().Message();
+    const std::string token = store->tokens[LocalCLITokenKey("127.0.0.1:" + std::to_string(port_))];
+    ASSERT_FALSE(token.empty());
+    const net::Headers with_token{{"X-Velnor-Local-CLI-Token", token}};
+    EXPECT_EQ(Local("GET", "/api/agents", with_token).status, 200);
+    for (bool omit_marker : {false, true}) {
+      net::Headers h = with_token;
+      if (omit_marker) h.Set("X-Test-Omit-Marker", "1");
+      net::ClientResponse r = Relayed("GET", "/api/agents", h);
+      if (encrypted) {
+        EXPECT_EQ(r.status, 401) << r.body;
+        EXPECT_EQ(r.body, "{\"error\":\"e2ee_required\"}\n");
+        // The relay status keeps to what a peer without a session may see.
+        EXPECT_EQ(Relayed("GET", "/api/relay/status", h).body,
+                  Relayed("GET", "/api/relay/status").body);
+      } else {
+        EXPECT_EQ(r.status, 403) << r.body;
+        EXPECT_NE(r.body.find("end-to-end encryption required for remote access"),
+                  std::string::npos)
+            << r.body;
+      }
+    }
+  }
 }
 
 size_t Count(std::string_view text, std::string_view what) {
