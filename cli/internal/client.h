@@ -23,8 +23,12 @@ inline constexpr std::chrono::milliseconds kCLIRequestTimeout{3000};
 // "http(s)://host:port" + path for a listen address; a URL address is used as it is.
 std::string AddrToURL(std::string_view addr, std::string_view path, bool tls);
 // A client with a total time-out per request; with TLS it accepts the service's self-signed
-// certificate.
+// certificate. It sends nothing on a connection that CheckListenerOwner refuses.
 std::unique_ptr<net::HttpClient> NewHTTPClient(std::chrono::milliseconds timeout, bool tls);
+// Refuses the listener at the other end of a connection (this side's address and the server's)
+// unless a process of this user or of root holds it: the command line's token, paths and
+// bindings go only to its own user's service. The error names the user that holds it.
+base::Status CheckListenerOwner(std::string_view local, std::string_view remote);
 // The reply's JSON "error" text, else its body (4096 bytes at most), else its status line.
 std::string HTTPErrorMessage(const net::ClientResponse& resp);
 

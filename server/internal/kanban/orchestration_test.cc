@@ -508,6 +508,28 @@ TEST_F(BoardOrchestrationTest, ACancelBeforeTheTurnStartsReleasesTheAdmission) {
   EXPECT_TRUE(GroupAcceptable(*service_->GetGroupGraph(ctx_, root_.id, g.id)).has_value());
 }
 
+// A grouped turn cut off by the service's stop is not a turn without a result: the task fails as
+// the recovery at the next start would fail it, its group hears of the interruption, and that
+// start leaves it so.
+TEST_F(BoardOrchestrationTest, AStopCutsAGroupedTurnOffAsAnInterruption) {
+  const std::string tmpl = Template("Final", {User("Brief"), Agent("Build")});
+  TaskGroup g = NewGroup();
+  const std::string a = Plan(g, {Item("a", tmpl)})[0];
+  group_runner_.Hold();
+  Approve(g.id);
+  ASSERT_TRUE(group_runner_.WaitFor([&] { return group_runner_.runs.size() == 1; }));
+  service_->Stop();
+  Idle();
+  service_->Close();
+  group_runner_.Release();
+  service_ = NewService(templates_.get(), &roots_);
+  service_->SetRunner(&group_runner_);
+  ExpectInterruptedInGroup(a);
+  EXPECT_EQ(TurnEnds(a), "");
+  EXPECT_EQ(Sql("SELECT receiver_task_id FROM task_events WHERE type='execution_interrupted'"),
+            g.id);
+}
+
 // The user's next on a grouped task decides once, under the operation lock, which path it takes,
 // and leaves that lock before the orchestrated advance takes it: a root the provider cannot give
 // at once is an error, not a deadlock.

@@ -217,7 +217,9 @@ bool Protection::IsLocalCLIRequest(const net::Request& req) const {
   std::string_view token = base::TrimSpace(opts_.local_cli_token);
   if (token.empty()) return false;
   if (!e2ee::VerifyProof(token, Trimmed(req, kHeaderLocalCLIToken))) return false;
-  return IsLocalCLIPath(req) && IsLoopbackAddr(req.remote_addr());
+  // A relayed request reaches the socket from loopback (the tunnel, or a relay on this
+  // machine), but it is never the command line's, whatever token it carries.
+  return IsLocalCLIPath(req) && !IsRemoteRequest(req);
 }
 
 base::Result<std::optional<e2ee::Session>> Protection::RequireProtectedHTTPSession(

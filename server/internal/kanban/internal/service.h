@@ -77,7 +77,8 @@ class Service::Impl {
   base::Status RecoverManaged(TaskStore* store);
   // Records an execution whose agent turn was cut off by the end of the process or the service:
   // the task lets go of its slot and is paused (failed with a block reason in a group), its
-  // running runs fail, and an "execution_interrupted" event says so.
+  // running runs fail, and an "execution_interrupted" event says so. A cancelled task only lets
+  // go of its slot, its running runs cancelled.
   base::Status WriteInterrupted(const base::Context& ctx, TaskStore* store, Task task,
                                 const std::string& run_id, base::Time now);
   Runner* runner() const { return runner_.load(); }

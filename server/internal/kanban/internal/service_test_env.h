@@ -276,6 +276,19 @@ class ServiceTestBase : public ::testing::Test {
   TaskMoveRequest Req(const std::string& id, std::string reason = "") {
     return {.root_id = root_.id, .task_id = id, .reason = std::move(reason)};
   }
+  // Expects the task of a group failed as an execution cut off under its turn leaves it: its
+  // slot given back, the interruption as its block reason, the run of its stage failed.
+  void ExpectInterruptedInGroup(const std::string& id) {
+    Task t = Get(id);
+    EXPECT_EQ(t.status, "fail");
+    EXPECT_FALSE(t.scheduler_admitted);
+    EXPECT_EQ(t.block_reason,
+              "execution_interrupted: inspect the existing session, then send instructions with "
+              "-to-task");
+    TaskDetail d = Detail(id);
+    ASSERT_FALSE(d.stage_runs.empty());
+    EXPECT_EQ(d.stage_runs.back().status, "fail");
+  }
   // Makes the root's database exist (the service opens it on first use).
   void OpenDatabase() { (void)service_->GetTask(ctx_, root_.id, "none"); }
   std::string DBPath() const {
