@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -55,6 +56,13 @@ struct AtomicWriteOptions {
 // temporary file is removed. Temporary siblings that crashed writers left are removed first
 // (RemoveStaleTempFilesListedOnce).
 Status WriteFileAtomic(std::string_view path, std::string_view data, AtomicWriteOptions opts = {});
+// Takes a piece of a content written in pieces, in order; an error ends the writing.
+using PieceSink = std::function<Status(std::string_view piece)>;
+// WriteFileAtomic of a content too large to be held whole: fill hands it to the sink in pieces.
+// An error of fill or of the sink leaves the target untouched and is returned.
+Status WriteFileAtomicFrom(std::string_view path,
+                           const std::function<Status(const PieceSink&)>& fill,
+                           AtomicWriteOptions opts = {});
 
 // A new file made for writing and then renaming or removing; its holder closes the descriptor.
 struct TempFile {
