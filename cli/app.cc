@@ -108,6 +108,9 @@ int RunForeground(const RunContext& rc, app::StartOptions opts) {
     (*watcher)->Close();
     return Fail(st.error());
   }
+  // A service that logs to the state directory's log file (a background or login start)
+  // rotates it by size as it goes, as the background start does before it begins.
+  base::SetLogRotation(rc.paths.log_file, kLogRotateBytes, kRotatedLogsKept);
   auto fail_now = [&](const base::Error& err) {
     (*watcher)->Close();
     RemovePIDFile(rc.paths.pid_file);
@@ -326,6 +329,10 @@ int RunServiceModes(const CommandLine& cl, const std::vector<std::string>& raw,
     return 0;
   }
   const bool running = !role.internal_restart && !f.restart && ServerRunning(f.addr, *tls);
+  // Another user's process on the address is no service of ours to reuse.
+  if (running) {
+    if (auto st = CheckServiceOwner(f.addr, *tls); !st) return Fail(st.error());
+  }
   if (role.Interactive()) {
     const std::optional<bool> flag =
         cl.visited.contains("autostart") ? std::optional<bool>(f.autostart) : std::nullopt;

@@ -183,9 +183,12 @@ class VelnorExecutableTest : public ::testing::Test {
     return relay_base + "/bind?code=" + code + "&node_name=" + net::QueryEscape(name);
   }
   // What a command that needs the service says when none answers on the test's address.
-  std::string NoService() const {
-    return "no velnor service answers on " + addr_ + ": start one with velnor -addr " + addr_ +
-           ", or name the address of the running one with -addr\n";
+  // The refusal of a command when no service answers: the failure's own text (by default that
+  // there is no token for the address), then a line that says how to go on.
+  std::string NoService(std::string first = "") const {
+    if (first.empty()) first = "local CLI token not found for " + addr_;
+    return first + "\nno velnor service answers on " + addr_ + ": start one with velnor -addr " +
+           addr_ + ", or name the address of the running one with -addr\n";
   }
   // The pending code of a bind page address ("" when it is none).
   static std::string CodeOf(const std::string& url) {
@@ -279,6 +282,124 @@ TEST_F(VelnorExecutableTest, BackgroundServiceLifecycle) {
   EXPECT_TRUE(status.out.starts_with("velnor status: stopped\n")) << status.out;
 }
 
+// The running service rotates its log by size as the background start does: once requests
+// have filled it, the log moves to velnor.log.1 and the service's standard output and error
+// write to a new velnor.log from then on; each request's long target takes a line of bounded
+// length.
+TEST_F(VelnorExecutableTest, TheRunningServiceRotatesItsLogBySize) {
+  ASSERT_TRUE(base::MkdirAll(state_ + "/logs"));
+  const int64_t filled = kLogRotateBytes - 16384;
+  ASSERT_TRUE(base::WriteFile(log_file_, std::string(filled - 1, 'x') + "\n"));
+  Outcome start = Velnor({"-no-relayer"});
+  ASSERT_EQ(start.code, 0) << start.out << start.err;
+  EXPECT_FALSE(base::Exists(log_file_ + ".1").value_or(true));  // below the bound at start
+  auto pid = ReadPIDFile(pid_file_);
+  ASSERT_TRUE(pid) << pid.error().Message();
+
+  net::HttpClient http(net::ClientOptions{.proxy_mode = net::ProxyMode::kDirect});
+  auto get = [&] {
+    auto r = http.Do(base::Background(),
+                     {.url = "http://" + addr_ + "/health?pad=" + std::string(100000, 'p')});
+    EXPECT_TRUE(r) << r.error().Message();
+  };
+  int requests = 0;
+  ASSERT_TRUE(testutil::Eventually([&] {
+    get();
+    ++requests;
+    return base::Exists(log_file_ + ".1").value_or(false);
+  }));
+  // Lines of about a kilobyte each: a 100 KB target would have rotated at the first request.
+  EXPECT_GT(requests, 4);
+  auto rotated = base::Stat(log_file_ + ".1");
+  ASSERT_TRUE(rotated);
+  EXPECT_GE(rotated->size, kLogRotateBytes);
+  EXPECT_LT(rotated->size, kLogRotateBytes + 16384);
+  get();
+  ASSERT_TRUE(testutil::Eventually([&] {
+    return base::ReadFile(log_file_).value_or("").find("[http] GET /health?pad=ppp") !=
+           std::string::npos;
+  }));
+  for (const char* fd : {"1", "2"}) {
+    char target[4096] = {};
+    const std::string link = "/proc/" + std::to_string(*pid) + "/fd/" + fd;
+    const ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
+    EXPECT_EQ(std::string(target, n > 0 ? n : 0), log_file_) << fd;
+  }
+  Outcome stop = Velnor({"-stop"});
+  EXPECT_EQ(stop.code, 0) << stop.err;
+  const std::string log = base::ReadFile(log_file_).value_or("");
+  EXPECT_NE(log.find("[server] shutdown"), std::string::npos);
+  EXPECT_LT(log.size(), size_t{1} << 20);
+}
+
+// With the owner's service stopped, another local user's process that answers /health on the
+// service's address gets nothing from the command line but connections: no token, no path, no
+// request of the reused service; the refusal names the user that holds the address.
+TEST_F(VelnorExecutableTest, AnotherUsersListenerOnTheAddressIsRefused) {
+  if (::geteuid() != 0 || ::access("/usr/bin/python3", X_OK) != 0 ||
+      ::access("/usr/bin/setpriv", X_OK) != 0) {
+    GTEST_SKIP() << "another user's listener needs root (setpriv) and /usr/bin/python3";
+  }
+  // The token an earlier start of the owner's service left for the address.
+  ASSERT_TRUE(app::EnsureLocalCLIToken(Env(), addr_, false));
+  const std::string port = addr_.substr(addr_.rfind(':') + 1);
+  // A stand-in run as nobody: it answers every request with 200, writes what it got on its
+  // output, and ends on /quit (or after a minute).
+  const std::string cmd =
+      "setpriv --reuid=65534 --regid=65534 --clear-groups /usr/bin/python3 -c '"
+      R"(import http.server,signal
+signal.alarm(60)
+class H(http.server.BaseHTTPRequestHandler):
+  def answer(self):
+    n=int(self.headers.get("Content-Length") or 0)
+    body=self.rfile.read(n).decode()
+    print(self.command,self.path,self.headers.get("X-Velnor-Local-CLI-Token") or "-",body,flush=True)
+    b=b"ok" if self.path=="/health" else b"{\"id\":\"x\",\"root_path\":\"/p\"}"
+    self.send_response(200)
+    self.send_header("Content-Length",str(len(b)))
+    self.end_headers()
+    self.wfile.write(b)
+    if self.path=="/quit": self.server.done=True
+  do_GET=do_POST=do_DELETE=answer
+  def log_message(self,*a): pass
+s=http.server.HTTPServer(("127.0.0.1",)" +
+      port +
+      R"(),H)
+s.done=False
+print("listening",flush=True)
+while not s.done: s.handle_request()
+)"
+      "'";
+  FILE* other = ::popen(cmd.c_str(), "r");
+  ASSERT_NE(other, nullptr);
+  char line[4096] = {};
+  ASSERT_NE(::fgets(line, sizeof line, other), nullptr);
+  ASSERT_STREQ(line, "listening\n");
+
+  const std::string refusal = "refusing to talk to " + addr_ +
+                              ": a process of user nobody (uid 65534) listens there, not one of ";
+  Outcome add = Velnor({"-no-relayer", project_});
+  EXPECT_NE(add.code, 0);
+  EXPECT_NE(add.err.find(refusal), std::string::npos) << add.err;
+  EXPECT_EQ(add.out.find("added managed directory"), std::string::npos) << add.out;
+  EXPECT_EQ(add.out.find("reusing existing process"), std::string::npos) << add.out;
+  Outcome remove = Velnor({"-remove", project_});
+  EXPECT_NE(remove.code, 0);
+  EXPECT_NE(remove.err.find(refusal), std::string::npos) << remove.err;
+
+  net::HttpClient http(net::ClientOptions{.proxy_mode = net::ProxyMode::kDirect});
+  EXPECT_TRUE(http.Get(base::Background(), "http://" + addr_ + "/quit"));
+  std::vector<std::string> seen;
+  while (::fgets(line, sizeof line, other) != nullptr) seen.emplace_back(line);
+  EXPECT_EQ(::pclose(other), 0);
+  // Health checks only, without the token; then the test's own /quit.
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen.back(), "GET /quit - \n");
+  seen.pop_back();
+  for (const std::string& l : seen) EXPECT_EQ(l, "GET /health - \n");
+  EXPECT_TRUE(ManagedPaths().empty());
+}
+
 TEST_F(VelnorExecutableTest, PairingSecretOnTheConsoleOnly) {
   Outcome start = Velnor({"-e2ee", "-no-relayer"});
   ASSERT_EQ(start.code, 0) << start.err;
@@ -364,13 +485,19 @@ TEST_F(VelnorExecutableTest, CommandsAndErrors) {
     EXPECT_EQ(o.err, NoService());
   }
 
-  // A service that ran here has left its token: the refused connection says the same.
+  // A service that ran here has left its token: the refused connection, with the same line under
+  // it.
   ASSERT_NO_FATAL_FAILURE(StartWithProject());
   Outcome stop = Velnor({"-stop"});
   ASSERT_EQ(stop.code, 0) << stop.err;
   Outcome after = VelnorRaw({root_, "-task", "1", "-addr", addr_});
   EXPECT_EQ(after.code, 1);
-  EXPECT_EQ(after.err, NoService());
+  const std::string url =
+      "http://" + addr_ + "/api/tasks?limit=1&root=" + net::QueryEscape(root_) + "&task_number=1";
+  const std::string guidance = NoService().substr(NoService().find('\n'));
+  EXPECT_TRUE(after.err.starts_with("Get \"" + url + "\": ")) << after.err;
+  EXPECT_TRUE(after.err.ends_with("connect to server" + guidance)) << after.err;
+  EXPECT_EQ(std::count(after.err.begin(), after.err.end(), '\n'), 2) << after.err;
 }
 
 // The task operations of the real executable against a running service: create from standard
@@ -976,13 +1103,19 @@ TEST_F(VelnorExecutableTest, BindRelayWithoutAReachableRelaySaysWhy) {
     std::string name;
     std::vector<std::string> env;
     std::string head, tail;  // of the refusal
+    int lines;               // that the refusal takes
   } cases[] = {
-      {"no relay", {}, std::string(kNoRelayConfigured) + "\n", ""},
+      {"no relay",
+       {},
+       "relay bind URL unavailable\n" + std::string(kNoRelayConfigured) + "\n",
+       "",
+       2},
       {"relay down",
        {"VELNOR_RELAY_BASE_URL=" + down},
        "the relay at " + down + " cannot be reached: ",
        "; check the relay address (VELNOR_RELAY_BASE_URL of the service) and the network, then "
-       "run velnor -bind-relay again\n"},
+       "run velnor -bind-relay again\n",
+       1},
   };
   for (const Case& c : cases) {
     extra_env_ = c.env;
@@ -992,9 +1125,12 @@ TEST_F(VelnorExecutableTest, BindRelayWithoutAReachableRelaySaysWhy) {
       if (foreground) args.push_back("-foreground");
       Outcome r = Velnor(args);
       EXPECT_EQ(r.code, 1);
-      // The refusal is the last line said (a foreground run logs to its standard error too).
-      std::string said = r.err.substr(0, r.err.size() - 1);
-      said = said.substr(said.rfind('\n') + 1) + "\n";
+      // The refusal is the last said (a foreground run logs to its standard error too).
+      size_t from = r.err.size() - 1;
+      for (int i = 0; i < c.lines && from != std::string::npos && from > 0; ++i) {
+        from = r.err.rfind('\n', from - 1);
+      }
+      const std::string said = r.err.substr(from == std::string::npos ? 0 : from + 1);
       EXPECT_TRUE(said.starts_with(c.head) && said.ends_with(c.tail)) << r.err;
       EXPECT_EQ(r.out.find("bind"), std::string::npos) << r.out;
       if (foreground) {

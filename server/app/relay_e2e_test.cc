@@ -25,6 +25,7 @@
 #include "lib/net/server.h"
 #include "lib/net/websocket.h"
 #include "lib/platform/process.h"
+#include "server/app/local_cli_token.h"
 #include "server/internal/agent/acp/testing/testing.h"
 #include "server/internal/e2ee/testing/webcrypto_client.h"
 #include "server/internal/relay/testing/fake_relay.h"
@@ -321,6 +322,10 @@ TEST_F(RelayE2E, RelayedRequestsStayRemoteThroughLocalServices) {
            json::array{json::object{{"slug", "self"},
                                     {"name", "self"},
                                     {"local_url", "http://localhost:" + std::to_string(port_)},
+                                    {"enabled", true}},
+                       json::object{{"slug", "self-dot"},
+                                    {"name", "self"},
+                                    {"local_url", "http://127.0.0.1.:" + std::to_string(port_)},
                                     {"enabled", true}}}}})));
   Start();
   ASSERT_TRUE(TunnelUp()) << Log();
@@ -329,7 +334,8 @@ TEST_F(RelayE2E, RelayedRequestsStayRemoteThroughLocalServices) {
   for (const std::string& url : std::vector<std::string>{
            "http://127.0.0.1:" + p, "http://localhost:" + p + "/", "http://LOCALHOST:" + p,
            "http://[::1]:" + p, "https://127.0.0.1:" + p, "http://u@127.0.0.1:1@127.0.0.2:" + p,
-           "http://u@127.0.0.1:" + p, "http://127.0.0.1:0", "http://127.0.0.1:65536"}) {
+           "http://u@127.0.0.1:" + p, "http://127.0.0.1:0", "http://127.0.0.1:65536",
+           "http://127.0.0.1.:" + p, "http://127.0.0.1%3a" + p, "http://127.0.0.1:+" + p}) {
     net::ClientResponse r = Local(
         "POST", "/api/relay/services", {{"Content-Type", "application/json"}},
         base::json::Write(json::object{{"slug", "node"}, {"local_url", url}, {"enabled", true}}));
@@ -339,6 +345,10 @@ TEST_F(RelayE2E, RelayedRequestsStayRemoteThroughLocalServices) {
   net::ClientResponse r = Relayed("GET", "/s/self/api/relay/tips");
   EXPECT_EQ(r.status, 403);
   EXPECT_EQ(r.body, R"({"error":"local_service_host_not_allowed"})");
+  // An entry whose host and port parsers read differently is no service at all.
+  r = Relayed("GET", "/s/self-dot/api/relay/tips");
+  EXPECT_EQ(r.status, 404);
+  EXPECT_EQ(r.body, R"({"error":"service_not_found"})");
 
   r = Local(
       "POST", "/api/relay/services", {{"Content-Type", "application/json"}},
@@ -388,6 +398,46 @@ TEST_F(RelayE2E, RelayedRequestsAreServedInTheProcessAsRemoteOnes) {
   ASSERT_NE(line, std::string::npos) << log;
   EXPECT_TRUE(log.substr(line, log.find('\n', line) - line).ends_with("remote=" + relay_->addr()))
       << log.substr(line, 200);
+}
+
+// The command line's token is worth nothing through the relay, with encryption or without: the
+// tunnel reaches the service from loopback, yet a relayed request is never the command line's,
+// also from a relay that leaves out its own marker. On this machine the token still passes.
+TEST_F(RelayE2E, TheLocalCommandLineTokenDoesNotPassTheRelay) {
+  ASSERT_NO_FATAL_FAILURE(BindBeforeStart());
+  for (bool encrypted : {false, true}) {
+    SCOPED_TRACE(encrypted ? "with -e2ee" : "without encryption");
+    if (proc_) {
+      (void)proc_->Signal(SIGKILL);
+      (void)proc_->Wait(base::Background());
+      proc_.reset();
+    }
+    Start(encrypted ? std::vector<std::string>{"-e2ee"} : std::vector<std::string>{});
+    ASSERT_TRUE(TunnelUp()) << Log();
+    auto store = ReadLocalCLITokenStore(base::paths::Join({state_, "local-cli-tokens.json"}));
+    ASSERT_TRUE(store.has_value()) << store.error().Message();
+    const std::string token = store->tokens[LocalCLITokenKey("127.0.0.1:" + std::to_string(port_))];
+    ASSERT_FALSE(token.empty());
+    const net::Headers with_token{{"X-Velnor-Local-CLI-Token", token}};
+    EXPECT_EQ(Local("GET", "/api/agents", with_token).status, 200);
+    for (bool omit_marker : {false, true}) {
+      net::Headers h = with_token;
+      if (omit_marker) h.Set("X-Test-Omit-Marker", "1");
+      net::ClientResponse r = Relayed("GET", "/api/agents", h);
+      if (encrypted) {
+        EXPECT_EQ(r.status, 401) << r.body;
+        EXPECT_EQ(r.body, "{\"error\":\"e2ee_required\"}\n");
+        // The relay status keeps to what a peer without a session may see.
+        EXPECT_EQ(Relayed("GET", "/api/relay/status", h).body,
+                  Relayed("GET", "/api/relay/status").body);
+      } else {
+        EXPECT_EQ(r.status, 403) << r.body;
+        EXPECT_NE(r.body.find("end-to-end encryption required for remote access"),
+                  std::string::npos)
+            << r.body;
+      }
+    }
+  }
 }
 
 size_t Count(std::string_view text, std::string_view what) {

@@ -76,6 +76,7 @@ class AppLiveContext final : public LiveContext {
 class AppTaskRunner final : public kanban::Runner,
                             public kanban::GroupRunner,
                             public kanban::TaskExecutionStopper,
+                            public kanban::AgentSessionRemover,
                             public kanban::TaskAgentValidator,
                             public kanban::TaskDeletedNotifier,
                             public kanban::GroupUpdatedNotifier {
@@ -94,6 +95,9 @@ class AppTaskRunner final : public kanban::Runner,
   // The stage's session by its reuse policy; a new chat session bound to the task when none.
   base::Result<std::string> EnsureAgentSession(const base::Context& ctx,
                                                const kanban::AgentStageExecution& exec) override;
+  // Deletes a session that EnsureAgentSession made for a stage that then did not start.
+  base::Status RemoveAgentSession(const base::Context& ctx, const std::string& root_id,
+                                  const std::string& session_key) override;
   // The prompt as one chat turn of the run's session; returns when the turn has ended.
   base::Status RunAgentStage(const base::Context& ctx,
                              const kanban::AgentStageExecution& exec) override;

@@ -119,12 +119,13 @@ TEST_F(BoardExecutionTest, StageFailuresAreRecordedOnTheTask) {
 }
 
 // A change the user makes while a turn runs survives the turn's end, whether it succeeds or
-// fails. A pause lets the turn finish and keeps its result; a cancel ends the turn and its run.
+// fails. A pause lets the turn finish and keeps its result; a cancel or a fail ends the turn and
+// its run, so that nothing is left running and the task can be moved on.
 TEST_F(BoardExecutionTest, ChangesDuringATurnSurviveIt) {
   std::string tmpl = Template("Feature", {User("Brief", true), Agent("Build"), User("Check")});
   struct Case {
     std::string name;
-    std::string op;  // "pause" or "cancel"
+    std::string op;  // "pause", "cancel" or "fail"
     bool turn_fails;
     std::string want_status;
     bool want_admitted;
@@ -135,6 +136,8 @@ TEST_F(BoardExecutionTest, ChangesDuringATurnSurviveIt) {
       {"pause, turn fails", "pause", true, "paused", true, "fail"},
       {"cancel, turn fails", "cancel", true, "cancelled", false, "cancelled"},
       {"cancel, turn succeeds", "cancel", false, "cancelled", false, "cancelled"},
+      {"fail, turn fails", "fail", true, "fail", false, "fail"},
+      {"fail, turn succeeds", "fail", false, "fail", false, "fail"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -149,8 +152,9 @@ TEST_F(BoardExecutionTest, ChangesDuringATurnSurviveIt) {
       ASSERT_TRUE(service_->Pause(ctx_, Req(id)).has_value());
       runner_.Release();
     } else {
-      // The cancel itself ends the held turn.
-      ASSERT_TRUE(service_->Cancel(ctx_, Req(id)).has_value());
+      // The cancel or the fail itself ends the held turn.
+      auto r = c.op == "cancel" ? service_->Cancel(ctx_, Req(id)) : service_->Fail(ctx_, Req(id));
+      ASSERT_TRUE(r.has_value()) << Text(r);
       ASSERT_TRUE(runner_.WaitFor([&] { return runner_.finished > before; }));
       runner_.Release();
     }
@@ -160,9 +164,20 @@ TEST_F(BoardExecutionTest, ChangesDuringATurnSurviveIt) {
     EXPECT_EQ(d.task.scheduler_admitted, c.want_admitted);
     EXPECT_EQ(d.stage_runs.back().status, c.want_run);
     EXPECT_FALSE(d.stage_runs.back().finished_at.empty());
-    if (c.op == "cancel") {
+    if (c.op != "pause") {
       EXPECT_FALSE(d.task.completed_at.empty());
-      for (const TaskEvent& e : d.events) EXPECT_NE(e.type, "stage_succeeded");
+      for (const TaskEvent& e : d.events) {
+        EXPECT_NE(e.type, "stage_succeeded");
+        EXPECT_NE(e.type, "agent_session_error");
+      }
+    }
+    if (c.op == "fail") {
+      // Nothing runs any more: the user moves the failed task on.
+      auto next = service_->Next(ctx_, Req(id));
+      ASSERT_TRUE(next.has_value()) << Text(next);
+      EXPECT_EQ(next->task.current_stage_index, 2);
+      Idle();
+      ASSERT_TRUE(service_->Cancel(ctx_, Req(id)).has_value());
     }
     if (c.op == "pause") {
       // Resume goes on from the turn's result: a success parks the task without a second turn,
@@ -322,8 +337,16 @@ TEST_F(BoardExecutionTest, PauseAndCancelAtEveryStepOfAnExecutionStay) {
     }
     EXPECT_EQ(d.task.current_stage_index, 1);
     for (const TaskEvent& e : d.events) EXPECT_NE(e.type, "waiting_user");
+    // The session made for a start that was not made is removed again; one that a turn ran in
+    // stays.
+    const std::vector<std::string> removed =
+        runner_.Locked<std::vector<std::string>>([&] { return runner_.removed; });
+    const bool was_removed =
+        std::find(removed.begin(), removed.end(), root_.id + " sess-" + created) != removed.end();
+    EXPECT_EQ(was_removed, c.at == At::kEnsure);
     if (c.at == At::kEnsure) {
       for (const TaskEvent& e : d.events) EXPECT_NE(e.type, "stage_started");
+      EXPECT_EQ(d.task.main_session_key, "");
     }
     if (d.task.status == "paused") {
       ASSERT_TRUE(service_->Cancel(ctx_, Req(created)).has_value());

@@ -143,21 +143,11 @@ base::Status Service::Impl::RecoverManaged(TaskStore* store) {
     const bool grouped = !t.group_id.empty();
     if (!grouped && t.status != kStatusRunning) continue;
     const base::Time now = Now();
-    t.scheduler_admitted = false;
-    t.updated_at = now;
-    if (t.status == kStatusCancelled) {
-      VELNOR_RETURN_IF_ERROR(sql->WithTx(ctx, [&](sqlite::Db* db) -> base::Status {
-        VELNOR_RETURN_IF_ERROR(internal::UpdateTaskCore(db, t));
-        return db->Exec(
-            "UPDATE stage_runs SET status='cancelled',finished_at=? WHERE task_id=? AND "
-            "status='running'",
-            {internal::TimeText(now), t.id});
-      }));
-      continue;
-    }
     auto run = store->LatestStageRun(ctx, t.id, t.current_stage_index);
     const bool cut_off = run && run->status == kStatusRunning;
     if (!grouped && !cut_off) {
+      t.scheduler_admitted = false;
+      t.updated_at = now;
       t.status = std::string(kStatusQueued);
       VELNOR_RETURN_IF_ERROR(store->UpdateTask(ctx, t));
       continue;
@@ -172,6 +162,16 @@ base::Status Service::Impl::WriteInterrupted(const base::Context& ctx, TaskStore
   VELNOR_ASSIGN_OR_RETURN(internal::SqliteTaskStore * sql, internal::AsSql(store));
   t.scheduler_admitted = false;
   t.updated_at = now;
+  if (t.status == kStatusCancelled) {
+    // Cancelled already: it only lets go of its slot, and its turn's run ends cancelled.
+    return sql->WithTx(ctx, [&](sqlite::Db* db) -> base::Status {
+      VELNOR_RETURN_IF_ERROR(internal::UpdateTaskCore(db, t));
+      return db->Exec(
+          "UPDATE stage_runs SET status='cancelled',finished_at=? WHERE task_id=? AND "
+          "status='running'",
+          {internal::TimeText(now), t.id});
+    });
+  }
   TaskEvent ev;
   if (!t.group_id.empty()) {
     t.status = std::string(kStatusFail);

@@ -134,6 +134,7 @@ class TextEscaper {
 class TextBodyParts {
  public:
   explicit TextBodyParts(std::shared_ptr<const TextBody> body) : body_(std::move(body)) {}
+  const std::shared_ptr<const TextBody>& body() const { return body_; }
 
   base::Result<bool> Next(std::string* out) {
     const std::string_view json = body_->json;
@@ -162,6 +163,13 @@ class TextBodyParts {
   std::optional<TextEscaper> text_;
 };
 
+// The parts of a reply with log texts; named, so that the protection can find the texts of a
+// reply it seals (SortedLogTextsBody).
+struct TextBodyPartsFn {
+  std::shared_ptr<TextBodyParts> parts;
+  base::Result<bool> operator()(std::string* out) const { return parts->Next(out); }
+};
+
 }  // namespace
 
 std::string LogTextMarks::Mark(std::shared_ptr<const session::LogText> text,
@@ -186,8 +194,30 @@ void RespondJSONWithLogTexts(net::Response& resp, int status, const ValueWithLog
   resp.SetHeader("Content-Type", "application/json");
   resp.SetStatus(status);
   const uint64_t length = body->size();
-  auto parts = std::make_shared<TextBodyParts>(std::move(body));
-  resp.StreamBodyInParts(length, [parts](std::string* out) { return parts->Next(out); });
+  resp.StreamBodyInParts(length, TextBodyPartsFn{std::make_shared<TextBodyParts>(std::move(body))});
+}
+
+std::optional<SortedBody> SortedLogTextsBody(const net::Response::BodyParts& parts) {
+  const auto* made = parts.target<TextBodyPartsFn>();
+  if (made == nullptr) return std::nullopt;
+  const TextBody& plain = *made->parts->body();
+  std::string_view json = plain.json;
+  if (json.ends_with('\n')) json.remove_suffix(1);
+  // The value around the texts, read back and written again as the protection writes a value
+  // it seals; each marker, a string of hex digits and a number, comes out as it went in.
+  auto value = base::json::Parse(json);
+  if (!value) return std::nullopt;
+  base::json::SortKeysDeep(*value);
+  auto sorted = std::make_shared<TextBody>();
+  sorted->marks = plain.marks;
+  sorted->json = base::json::Write(*value, {.escape_html = true});
+  *value = nullptr;
+  std::optional<std::vector<Splice>> splices = FindMarkers(sorted->json, sorted->marks);
+  if (!splices) return std::nullopt;
+  sorted->splices = std::move(*splices);
+  const uint64_t length = sorted->size();
+  return SortedBody{.length = length,
+                    .parts = TextBodyPartsFn{std::make_shared<TextBodyParts>(std::move(sorted))}};
 }
 
 }  // namespace velnor::api

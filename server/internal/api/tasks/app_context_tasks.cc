@@ -76,6 +76,12 @@ base::Result<std::string> AppTaskRunner::EnsureAgentSession(
   return made->key;
 }
 
+base::Status AppTaskRunner::RemoveAgentSession(const base::Context& ctx, const std::string& root_id,
+                                               const std::string& session_key) {
+  if (chat_ == nullptr) return base::Unexpected(kErrNoChatUseCases);
+  return chat_->DeleteSession(ctx, root_id, session_key, /*keep_children=*/false);
+}
+
 base::Status AppTaskRunner::RunAgentStage(const base::Context& ctx,
                                           const kanban::AgentStageExecution& exec) {
   if (base::Trimmed(exec.root_id).empty()) return base::Unexpected(kErrTaskRootIDRequired);

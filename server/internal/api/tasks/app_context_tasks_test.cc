@@ -349,6 +349,11 @@ TEST_F(TaskRunnerE2ETest, SessionReusePolicies) {
     exec.task.task_number = c.number;
     EXPECT_EQ(name_of(ensure()), c.want);
   }
+
+  // A session made for a stage that did not start goes again; the others stay.
+  ASSERT_TRUE(runner_->RemoveAgentSession(ctx_, root_id_, fresh));
+  EXPECT_EQ(name_of(fresh), "?");
+  EXPECT_NE(name_of(existing), "?");
 }
 
 // What the agents' command-line calls do during their turns, done by the test at the same points:

@@ -77,7 +77,8 @@ class Service::Impl {
   base::Status RecoverManaged(TaskStore* store);
   // Records an execution whose agent turn was cut off by the end of the process or the service:
   // the task lets go of its slot and is paused (failed with a block reason in a group), its
-  // running runs fail, and an "execution_interrupted" event says so.
+  // running runs fail, and an "execution_interrupted" event says so. A cancelled task only lets
+  // go of its slot, its running runs cancelled.
   base::Status WriteInterrupted(const base::Context& ctx, TaskStore* store, Task task,
                                 const std::string& run_id, base::Time now);
   Runner* runner() const { return runner_.load(); }
@@ -137,6 +138,8 @@ class Service::Impl {
                            const std::string& task_id);
   base::Status RunAgentStage(const base::Context& ctx, TaskStore* store, Task task,
                              const TaskTemplate& tmpl, const StageTemplate& stage, StageRun run);
+  // Deletes the chat session made for a stage start that was then not made.
+  void RemoveUnusedSession(const Task& task, const std::string& key);
   std::map<std::string, std::string> PromptValues(const base::Context& ctx, TaskStore* store,
                                                   const Task& task, const StageRun& run);
   // Parks the task for the user; false when it was parked already and nothing was written. The
