@@ -24,7 +24,7 @@
 // the response's JSON value and one in its body; now +0 to +1 MB, the value made without the
 // texts kept in the log and the body streamed, each such text escaped from the log a piece at a
 // time (here the body is made as the server would send it, into a sink that keeps nothing; a
-// client with an encryption session still gets it whole, sealed in one envelope); after a
+// client with an encryption session gets it sealed as it goes, see below); after a
 // restart +285 MB, the log read whole, its line's parsed JSON value and the exchange's copy of
 // the text, which the new store then kept; now +4 MB once read and +4 MB with its body, the log
 // read a megabyte at a time and the long text left where it lies (the record keeps its place in
@@ -38,6 +38,12 @@
 // that stands between the turn and a small multiple of a buffer. Getting there needs the turn's
 // text past a bound in a file, the store writing it from there into the log line in pieces, and the
 // stored record keeping where the text lies in the log for the readers above to read it back.
+// The sealed GET, the same read through the routes' protection by a client with an encryption
+// session (request proved, reply in one envelope): debug build, 100 MB reply, load 15 to 20 on a
+// shared machine, one run each: +510 MB from the store that stored it and +508 MB after a restart
+// while the streamed body was made whole, read back as a JSON value, written again, sealed and
+// base64-encoded (127 MB); now +2 MB and +0 MB, the value around the texts written again with
+// its keys sorted and the body sealed and base64-encoded as it goes out, 48 KiB at a time.
 #include <malloc.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -50,13 +56,17 @@
 #include <string>
 
 #include "lib/base/json.h"
+#include "lib/base/time.h"
 #include "lib/net/http.h"
 #include "server/internal/agent/acp/runtime.h"
 #include "server/internal/agent/acp/testing/testing.h"
 #include "server/internal/agent/pool.h"
+#include "server/internal/api/http/protection.h"
 #include "server/internal/api/sessions/internal/session_response.h"
 #include "server/internal/api/stream/internal/hub_test_support.h"
 #include "server/internal/api/stream/internal/ws_test_support.h"
+#include "server/internal/e2ee/crypto.h"
+#include "server/internal/e2ee/manager.h"
 
 namespace {
 
@@ -145,7 +155,14 @@ int main() {
   // The reads that follow, each from its own high-water mark: the session's GET as its handler
   // answers, from the store that stored the turn (the text cached) and from a new store
   // on the same root, as after a restart (the text read from the log).
-  auto read_session = [&](session::Manager& store, const char* what) {
+  // The sealed read goes through the protection of the routes, as a remote client with an
+  // encryption session meets it: its request proved, its reply sealed in one envelope.
+  e2ee::Manager sealer(
+      e2ee::Config{.enabled = true, .node_id = "bench-node", .pairing_secret = "bench-secret"});
+  const std::string key(e2ee::kSessionKeySize, 'k');
+  if (!sealer.OpenSessionForClient("bench-browser", key)) return 1;
+  api::Protection protection(api::Protection::Options{.e2ee = &sealer});
+  auto read_session = [&](session::Manager& store, const char* what, bool sealed) {
     const long at = StatusKB("VmRSS");
     std::ofstream("/proc/self/clear_refs") << "5";
     auto s = store.Get(base::Background(), (*created)->key);
@@ -157,7 +174,29 @@ int main() {
     // As the handler answers, the body made as the server sends it, into a sink that keeps
     // nothing.
     net::Response resp;
-    api::RespondSession(resp, s->get(), nullptr, (*s)->last_context_window, nullptr, {});
+    net::Handler answer = [&](net::Request&, net::Response& r) {
+      api::RespondSession(r, s->get(), nullptr, (*s)->last_context_window, nullptr, {});
+    };
+    if (sealed) {
+      const std::string path = "/api/sessions/" + (*created)->key;
+      const std::string ts = base::Time::Now().Format();
+      auto req = net::Request::Make(
+          "GET", path,
+          net::Headers{
+              {"X-Velnor-E2EE", "1"},
+              {"X-Velnor-Client-ID", "bench-browser"},
+              {"X-Velnor-TS", ts},
+              {"X-Velnor-Proof", e2ee::BuildRequestProof(key, "GET", path, ts, "bench-browser")}});
+      if (!req) return false;
+      protection.Wrap(answer)(*req, resp);
+      if (resp.status() != 200 || resp.headers().Get("X-Velnor-E2EE") != "1") {
+        fprintf(stderr, "sealed GET answered %d: %s\n", resp.status(), resp.body().c_str());
+        return false;
+      }
+    } else {
+      net::Request req;
+      answer(req, resp);
+    }
     uint64_t size = resp.body().size();
     const bool streamed = resp.has_stream();
     if (streamed) {
@@ -172,14 +211,16 @@ int main() {
     }
     const long got = StatusKB("VmHWM");
     printf(
-        "session GET %s: RSS before %ld MB, peak +%ld MB once read, +%ld MB with its body "
+        "%ssession GET %s: RSS before %ld MB, peak +%ld MB once read, +%ld MB with its body "
         "(%llu MB%s)\n",
-        what, at / 1024, (loaded - at) / 1024, (got - at) / 1024,
+        sealed ? "sealed " : "", what, at / 1024, (loaded - at) / 1024, (got - at) / 1024,
         static_cast<unsigned long long>(size >> 20), streamed ? ", streamed" : "");
     return true;
   };
-  if (!read_session(*st.store, "from the store that stored it")) return 1;
+  if (!read_session(*st.store, "from the store that stored it", false)) return 1;
+  if (!read_session(*st.store, "from the store that stored it", true)) return 1;
   auto restarted = session::NewManager(st.root(), st.env());
-  if (!read_session(*restarted, "after a restart")) return 1;
+  if (!read_session(*restarted, "after a restart", false)) return 1;
+  if (!read_session(*restarted, "after a restart", true)) return 1;
   return 0;
 }

@@ -212,7 +212,7 @@ int StartService(const RunContext& rc) {
       .e2ee = e2ee->config,
       .web_push = f.web_push,
       .notify_script = f.notify_script,
-      .web_push_subject = f.web_push_subject,
+      .web_push_subject = WebPushSubject(rc.cl, rc.env.Get(kWebPushSubjectVar)),
       .ui_title = f.title,
       .tls = f.tls,
       .cert_file = f.cert,
@@ -232,11 +232,13 @@ int StartService(const RunContext& rc) {
   return RunBackground(rc);
 }
 
-// What a restart starts: the command line and the arguments of the new service.
+// What a restart starts: the command line, the arguments and the environment of the new
+// service.
 struct Restart {
   CommandLine cl;
   std::vector<std::string> raw;
   bool explicit_tls = false;
+  config::Environment env;
 };
 
 // The running service's flags with the restart's over them, and the configuration they name
@@ -252,7 +254,16 @@ base::Result<Restart> PrepareRestart(const CommandLine& cl, const config::Enviro
   VELNOR_RETURN_IF_ERROR(CheckServiceConfiguration(env, parsed->flags));
   parsed->flags.restart = true;
   const bool explicit_tls = parsed->visited.contains("tls") || cfg.tls.has_value();
-  return Restart{.cl = std::move(*parsed), .raw = std::move(args), .explicit_tls = explicit_tls};
+  // The running service's Web Push contact stays, unless this command's environment names one.
+  config::Environment next_env = env;
+  if (auto it = running.env.find(kWebPushSubjectVar);
+      it != running.env.end() && !env.Lookup(kWebPushSubjectVar)) {
+    next_env = env.With(kWebPushSubjectVar, it->second);
+  }
+  return Restart{.cl = std::move(*parsed),
+                 .raw = std::move(args),
+                 .explicit_tls = explicit_tls,
+                 .env = std::move(next_env)};
 }
 
 // restarted: the service that ran on the address has been stopped by this process's restart.
@@ -304,7 +315,7 @@ int RunServiceModes(const CommandLine& cl, const std::vector<std::string>& raw,
       }
       auto st = StopService(f.addr, paths->pid_file);
       if (!st && !base::IsNotExist(st.error())) return Fail(st.error());
-      return RunServiceModes(next->cl, next->raw, env, role, next->explicit_tls, true);
+      return RunServiceModes(next->cl, next->raw, next->env, role, next->explicit_tls, true);
     }
   }
   if (f.remove) {
@@ -315,6 +326,10 @@ int RunServiceModes(const CommandLine& cl, const std::vector<std::string>& raw,
     return 0;
   }
   const bool running = !role.internal_restart && !f.restart && ServerRunning(f.addr, *tls);
+  // Another user's process on the address is no service of ours to reuse.
+  if (running) {
+    if (auto st = CheckServiceOwner(f.addr, *tls); !st) return Fail(st.error());
+  }
   if (role.Interactive()) {
     const std::optional<bool> flag =
         cl.visited.contains("autostart") ? std::optional<bool>(f.autostart) : std::nullopt;
@@ -323,7 +338,7 @@ int RunServiceModes(const CommandLine& cl, const std::vector<std::string>& raw,
       case app::AutoStartAction::kRegister: {
         const std::vector<std::string> args =
             app::AutoStartArguments(f.addr, f.no_relayer, f.e2ee, f.web_push, f.tls, f.cert, f.key,
-                                    f.agent_config, f.notify_script, f.web_push_subject);
+                                    f.agent_config, f.notify_script);
         auto entry = app::ConfigureAutoStart(env, paths->log_file, args);
         if (!entry) {
           std::fprintf(stderr, "velnor autostart warning: %s\n", entry.error().Message().c_str());

@@ -1,5 +1,7 @@
 #include "cli/internal/client.h"
 
+#include <unistd.h>
+
 #include <boost/json.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
@@ -15,7 +17,9 @@
 #include "lib/net/hostport.h"
 #include "lib/net/http.h"
 #include "lib/net/query.h"
+#include "lib/platform/dirs.h"
 #include "lib/platform/lookpath.h"
+#include "lib/platform/peer.h"
 #include "lib/platform/process.h"
 #include "server/app/local_cli_token.h"
 #include "server/app/start.h"
@@ -145,7 +149,45 @@ std::unique_ptr<net::HttpClient> NewHTTPClient(std::chrono::milliseconds timeout
       // The service's certificate is self-signed.
       .insecure_skip_verify = tls,
       .timeout = timeout,
+      .check_connection = CheckListenerOwner,
   });
+}
+
+namespace {
+
+// A user id as the error names it: its login name and number, or the number alone.
+std::string UserText(uid_t uid) {
+  const std::string name = platform::UserName(uid);
+  const std::string number = "uid " + std::to_string(uid);
+  return name.empty() ? number : name + " (" + number + ")";
+}
+
+// How long the owner of a listener may take to show. The kernel knows the owner of a
+// connection that the listener has not accepted yet, except when it is root's; the lookup is
+// asked again until the listener takes the connection.
+constexpr std::chrono::milliseconds kOwnerLookupLimit{2000};
+constexpr std::chrono::milliseconds kOwnerLookupPause{10};
+
+}  // namespace
+
+base::Status CheckListenerOwner(std::string_view local, std::string_view remote) {
+  const auto deadline = std::chrono::steady_clock::now() + kOwnerLookupLimit;
+  auto uid = platform::LoopbackPeerUid(local, remote);
+  while (!uid && std::chrono::steady_clock::now() < deadline) {
+    if (!base::SleepFor(base::Background(), kOwnerLookupPause)) break;
+    uid = platform::LoopbackPeerUid(local, remote);
+  }
+  if (!uid) {
+    return base::Unexpected(
+        base::Errorf("refusing to talk to %s: cannot tell whose process listens there: %w", remote,
+                     uid.error()));
+  }
+  const uid_t self = ::geteuid();
+  if (*uid == self || *uid == 0) return {};
+  return base::Unexpected(base::Errorf(
+      "refusing to talk to %s: a process of user %s listens there, not one of %s; velnor sends "
+      "its token only to its own user's service",
+      remote, UserText(*uid), UserText(self)));
 }
 
 std::string HTTPErrorMessage(const net::ClientResponse& resp) {
@@ -222,8 +264,13 @@ base::Status PrintRelayBindTarget(const config::Environment& env, std::FILE* out
   }
   const std::string_view code = base::TrimSpace(status.pending_code);
   std::string_view relay_base = base::TrimSpace(status.relay_base_url);
-  if (relay_base.empty()) return base::Unexpected(base::NewError(std::string(kNoRelayConfigured)));
-  if (code.empty()) return base::Unexpected(base::NewError("relay bind URL unavailable"));
+  if (relay_base.empty() || code.empty()) {
+    // Without a relay the service can never give a code: the line under the refusal says how
+    // to name one.
+    return base::Unexpected(base::NewError(
+        relay_base.empty() ? "relay bind URL unavailable\n" + std::string(kNoRelayConfigured)
+                           : std::string("relay bind URL unavailable")));
+  }
   // A page on a relay that does not answer would only fail in the browser.
   VELNOR_RETURN_IF_ERROR(CheckRelayReachable(relay_base));
   if (relay_base.ends_with("/")) relay_base.remove_suffix(1);
@@ -295,9 +342,9 @@ base::Error ExplainNoService(base::Error err, std::string_view addr, bool tls) {
   if (!err || ServerRunning(addr, tls)) return err;
   const std::string start = addr == kDefaultAddr ? "velnor" : "velnor -addr " + std::string(addr);
   return base::Errorf(
-      "no velnor service answers on %s: start one with %s, or name the address of the running "
-      "one with -addr",
-      addr, start);
+      "%w\nno velnor service answers on %s: start one with %s, or name the address of the "
+      "running one with -addr",
+      err, addr, start);
 }
 
 base::Status WaitForServer(std::string_view addr, bool tls, std::chrono::milliseconds limit) {

@@ -193,7 +193,9 @@ TEST_F(CLIClientTest, RelayBindTarget) {
        R"({"relay_bound":true,"node_url":" ","relay_base_url":"https://relay.test"})", "", "",
        "relay bind URL unavailable"},
       {"no relay base", 200, R"({"pending_code":"pc_1","relay_base_url":""})", "", "",
-       std::string(kNoRelayConfigured)},
+       "relay bind URL unavailable\n" + std::string(kNoRelayConfigured)},
+      {"no relay base, no code", 200, R"({"relay_base_url":" "})", "", "",
+       "relay bind URL unavailable\n" + std::string(kNoRelayConfigured)},
       // The service said yes, but relay integration is switched off.
       {"switched off", 200, R"({"no_relayer":true,"relay_base_url":"https://relay.test"})", "", "",
        "relay integration is disabled"},

@@ -75,7 +75,13 @@ void ApplyStartupConfig(CommandLine& cl, const StartupConfig& cfg) {
   text("key", cfg.key, f.key);
   text("agent-config", cfg.agent_config, f.agent_config);
   text("notify-script", cfg.notify_script, f.notify_script);
-  text("web-push-subject", cfg.web_push_subject, f.web_push_subject);
+  if (cfg.web_push_subject)
+    cl.web_push_subject = std::string(base::TrimSpace(*cfg.web_push_subject));
+}
+
+std::string WebPushSubject(const CommandLine& cl, std::string_view variable) {
+  if (cl.web_push_subject) return *cl.web_push_subject;
+  return std::string(base::TrimSpace(variable));
 }
 
 }  // namespace velnor::cli

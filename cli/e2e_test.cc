@@ -12,6 +12,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <boost/json.hpp>
@@ -36,6 +37,7 @@
 #include "testing/testutil/free_port.h"
 #include "testing/testutil/peer.h"
 #include "testing/testutil/source_dir.h"
+#include "testing/testutil/sqlite3_cli.h"
 #include "testing/testutil/sweeper.h"
 
 namespace velnor::cli {
@@ -128,9 +130,12 @@ class VelnorExecutableTest : public ::testing::Test {
     return out;
   }
 
-  // A background service managing the project: its root id and local command-line token.
-  void StartWithProject() {
-    Outcome start = Velnor({"-no-relayer", project_});
+  // A background service managing the project, started with flags: its root id and local
+  // command-line token.
+  void StartWithProject(std::vector<std::string> flags = {}) {
+    flags.insert(flags.begin(), "-no-relayer");
+    flags.push_back(project_);
+    Outcome start = Velnor(std::move(flags));
     ASSERT_EQ(start.code, 0) << start.out << start.err;
     auto registry = fs::NewDefaultRegistry(Env());
     ASSERT_TRUE(registry && (*registry)->Load());
@@ -178,9 +183,12 @@ class VelnorExecutableTest : public ::testing::Test {
     return relay_base + "/bind?code=" + code + "&node_name=" + net::QueryEscape(name);
   }
   // What a command that needs the service says when none answers on the test's address.
-  std::string NoService() const {
-    return "no velnor service answers on " + addr_ + ": start one with velnor -addr " + addr_ +
-           ", or name the address of the running one with -addr\n";
+  // The refusal of a command when no service answers: the failure's own text (by default that
+  // there is no token for the address), then a line that says how to go on.
+  std::string NoService(std::string first = "") const {
+    if (first.empty()) first = "local CLI token not found for " + addr_;
+    return first + "\nno velnor service answers on " + addr_ + ": start one with velnor -addr " +
+           addr_ + ", or name the address of the running one with -addr\n";
   }
   // The pending code of a bind page address ("" when it is none).
   static std::string CodeOf(const std::string& url) {
@@ -274,6 +282,74 @@ TEST_F(VelnorExecutableTest, BackgroundServiceLifecycle) {
   EXPECT_TRUE(status.out.starts_with("velnor status: stopped\n")) << status.out;
 }
 
+// With the owner's service stopped, another local user's process that answers /health on the
+// service's address gets nothing from the command line but connections: no token, no path, no
+// request of the reused service; the refusal names the user that holds the address.
+TEST_F(VelnorExecutableTest, AnotherUsersListenerOnTheAddressIsRefused) {
+  if (::geteuid() != 0 || ::access("/usr/bin/python3", X_OK) != 0 ||
+      ::access("/usr/bin/setpriv", X_OK) != 0) {
+    GTEST_SKIP() << "another user's listener needs root (setpriv) and /usr/bin/python3";
+  }
+  // The token an earlier start of the owner's service left for the address.
+  ASSERT_TRUE(app::EnsureLocalCLIToken(Env(), addr_, false));
+  const std::string port = addr_.substr(addr_.rfind(':') + 1);
+  // A stand-in run as nobody: it answers every request with 200, writes what it got on its
+  // output, and ends on /quit (or after a minute).
+  const std::string cmd =
+      "setpriv --reuid=65534 --regid=65534 --clear-groups /usr/bin/python3 -c '"
+      R"(import http.server,signal
+signal.alarm(60)
+class H(http.server.BaseHTTPRequestHandler):
+  def answer(self):
+    n=int(self.headers.get("Content-Length") or 0)
+    body=self.rfile.read(n).decode()
+    print(self.command,self.path,self.headers.get("X-Velnor-Local-CLI-Token") or "-",body,flush=True)
+    b=b"ok" if self.path=="/health" else b"{\"id\":\"x\",\"root_path\":\"/p\"}"
+    self.send_response(200)
+    self.send_header("Content-Length",str(len(b)))
+    self.end_headers()
+    self.wfile.write(b)
+    if self.path=="/quit": self.server.done=True
+  do_GET=do_POST=do_DELETE=answer
+  def log_message(self,*a): pass
+s=http.server.HTTPServer(("127.0.0.1",)" +
+      port +
+      R"(),H)
+s.done=False
+print("listening",flush=True)
+while not s.done: s.handle_request()
+)"
+      "'";
+  FILE* other = ::popen(cmd.c_str(), "r");
+  ASSERT_NE(other, nullptr);
+  char line[4096] = {};
+  ASSERT_NE(::fgets(line, sizeof line, other), nullptr);
+  ASSERT_STREQ(line, "listening\n");
+
+  const std::string refusal = "refusing to talk to " + addr_ +
+                              ": a process of user nobody (uid 65534) listens there, not one of ";
+  Outcome add = Velnor({"-no-relayer", project_});
+  EXPECT_NE(add.code, 0);
+  EXPECT_NE(add.err.find(refusal), std::string::npos) << add.err;
+  EXPECT_EQ(add.out.find("added managed directory"), std::string::npos) << add.out;
+  EXPECT_EQ(add.out.find("reusing existing process"), std::string::npos) << add.out;
+  Outcome remove = Velnor({"-remove", project_});
+  EXPECT_NE(remove.code, 0);
+  EXPECT_NE(remove.err.find(refusal), std::string::npos) << remove.err;
+
+  net::HttpClient http(net::ClientOptions{.proxy_mode = net::ProxyMode::kDirect});
+  EXPECT_TRUE(http.Get(base::Background(), "http://" + addr_ + "/quit"));
+  std::vector<std::string> seen;
+  while (::fgets(line, sizeof line, other) != nullptr) seen.emplace_back(line);
+  EXPECT_EQ(::pclose(other), 0);
+  // Health checks only, without the token; then the test's own /quit.
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen.back(), "GET /quit - \n");
+  seen.pop_back();
+  for (const std::string& l : seen) EXPECT_EQ(l, "GET /health - \n");
+  EXPECT_TRUE(ManagedPaths().empty());
+}
+
 TEST_F(VelnorExecutableTest, PairingSecretOnTheConsoleOnly) {
   Outcome start = Velnor({"-e2ee", "-no-relayer"});
   ASSERT_EQ(start.code, 0) << start.err;
@@ -325,6 +401,21 @@ TEST_F(VelnorExecutableTest, CommandsAndErrors) {
     EXPECT_TRUE(r.out.starts_with(c.out_prefix)) << r.out;
     EXPECT_TRUE(r.err.starts_with(c.err_prefix)) << r.err;
   }
+  // The usage text whole: alone for -h and -help, after the parser's message for a flag that is
+  // not one.
+  auto usage = base::ReadFile(testutil::SourceDir() + "/cli/testdata/usage.golden");
+  ASSERT_TRUE(usage) << usage.error().Message();
+  for (const auto& [args, code, err] :
+       {std::tuple{std::vector<std::string>{"-h"}, 0, *usage},
+        std::tuple{std::vector<std::string>{"--help"}, 0, *usage},
+        std::tuple{std::vector<std::string>{"-web-push-subject", "ops@example.org"}, 2,
+                   "flag provided but not defined: -web-push-subject\n" + *usage}}) {
+    SCOPED_TRACE(args[0]);
+    Outcome r = VelnorRaw(args);
+    EXPECT_EQ(r.code, code);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, err);
+  }
   // A root id before the task flags is moved behind them.
   Outcome task = VelnorRaw({"r1", "-tasks", "-addr", addr_});
   EXPECT_EQ(task.code, 1);
@@ -344,13 +435,19 @@ TEST_F(VelnorExecutableTest, CommandsAndErrors) {
     EXPECT_EQ(o.err, NoService());
   }
 
-  // A service that ran here has left its token: the refused connection says the same.
+  // A service that ran here has left its token: the refused connection, with the same line under
+  // it.
   ASSERT_NO_FATAL_FAILURE(StartWithProject());
   Outcome stop = Velnor({"-stop"});
   ASSERT_EQ(stop.code, 0) << stop.err;
   Outcome after = VelnorRaw({root_, "-task", "1", "-addr", addr_});
   EXPECT_EQ(after.code, 1);
-  EXPECT_EQ(after.err, NoService());
+  const std::string url =
+      "http://" + addr_ + "/api/tasks?limit=1&root=" + net::QueryEscape(root_) + "&task_number=1";
+  const std::string guidance = NoService().substr(NoService().find('\n'));
+  EXPECT_TRUE(after.err.starts_with("Get \"" + url + "\": ")) << after.err;
+  EXPECT_TRUE(after.err.ends_with("connect to server" + guidance)) << after.err;
+  EXPECT_EQ(std::count(after.err.begin(), after.err.end(), '\n'), 2) << after.err;
 }
 
 // The task operations of the real executable against a running service: create from standard
@@ -819,16 +916,19 @@ TEST_F(VelnorExecutableTest, BindRelayPrintsWhereBindingGoesOn) {
 }
 
 // -restart starts the service again with the flags it runs with (a relative file path as the
-// service saw it), the restart's own flags over them, and refreshes the login entry with them.
+// service saw it), the restart's own flags over them, and its Web Push contact unless the
+// restart's environment names one, and refreshes the login entry with the flags.
 TEST_F(VelnorExecutableTest, RestartKeepsTheRunningConfiguration) {
   const std::string agents = home_->path() + "/extra-agents.json";
   ASSERT_TRUE(base::WriteFile(
       agents, R"({"agents":[{"name":"mine","command":"/bin/true","protocol":"acp"}]})"));
   const std::string script = home_->path() + "/notify.sh";
   ASSERT_TRUE(base::WriteFile(script, "#!/bin/sh\ncat >/dev/null\n", 0755));
+  extra_env_ = {"VELNOR_WEB_PUSH_SUBJECT=ops@example.org"};
   Outcome start = Velnor({"-no-relayer", "-agent-config", "extra-agents.json", "-notify-script",
                           script, "-title", "First", "-autostart"});
   ASSERT_EQ(start.code, 0) << start.err;
+  extra_env_.clear();
   auto first = ReadPIDFile(pid_file_);
   ASSERT_TRUE(first);
 
@@ -845,6 +945,7 @@ TEST_F(VelnorExecutableTest, RestartKeepsTheRunningConfiguration) {
   EXPECT_EQ(cmd->args, (std::vector<std::string>{"-no-relayer=true", "-agent-config=" + agents,
                                                  "-notify-script=" + script, "-addr=" + addr_,
                                                  "-title=Second"}));
+  EXPECT_EQ(cmd->env["VELNOR_WEB_PUSH_SUBJECT"], "ops@example.org");
   // The agent of the extra file is the new service's.
   Outcome listed = Velnor({"-agents"});
   EXPECT_EQ(listed.code, 0) << listed.err;
@@ -856,15 +957,17 @@ TEST_F(VelnorExecutableTest, RestartKeepsTheRunningConfiguration) {
             std::string::npos)
       << *entry;
 
-  // A second restart keeps what the first one gave.
+  // A second restart keeps what the first one gave; the contact its environment names wins.
+  extra_env_ = {"VELNOR_WEB_PUSH_SUBJECT=https://ops.example"};
   Outcome again = Velnor({"-restart"});
   ASSERT_EQ(again.code, 0) << again.err;
   auto third = ReadPIDFile(pid_file_);
   ASSERT_TRUE(third);
-  EXPECT_EQ(
-      ProcessCommandForPID(*third).value_or(ProcessCommand{}).args,
-      (std::vector<std::string>{"-no-relayer=true", "-agent-config=" + agents,
-                                "-notify-script=" + script, "-title=Second", "-addr=" + addr_}));
+  ProcessCommand third_cmd = ProcessCommandForPID(*third).value_or(ProcessCommand{});
+  EXPECT_EQ(third_cmd.args, (std::vector<std::string>{"-no-relayer=true", "-agent-config=" + agents,
+                                                      "-notify-script=" + script, "-title=Second",
+                                                      "-addr=" + addr_}));
+  EXPECT_EQ(third_cmd.env["VELNOR_WEB_PUSH_SUBJECT"], "https://ops.example");
 }
 
 // A restart loads the configuration the new service would load before it stops the running
@@ -950,13 +1053,19 @@ TEST_F(VelnorExecutableTest, BindRelayWithoutAReachableRelaySaysWhy) {
     std::string name;
     std::vector<std::string> env;
     std::string head, tail;  // of the refusal
+    int lines;               // that the refusal takes
   } cases[] = {
-      {"no relay", {}, std::string(kNoRelayConfigured) + "\n", ""},
+      {"no relay",
+       {},
+       "relay bind URL unavailable\n" + std::string(kNoRelayConfigured) + "\n",
+       "",
+       2},
       {"relay down",
        {"VELNOR_RELAY_BASE_URL=" + down},
        "the relay at " + down + " cannot be reached: ",
        "; check the relay address (VELNOR_RELAY_BASE_URL of the service) and the network, then "
-       "run velnor -bind-relay again\n"},
+       "run velnor -bind-relay again\n",
+       1},
   };
   for (const Case& c : cases) {
     extra_env_ = c.env;
@@ -966,9 +1075,12 @@ TEST_F(VelnorExecutableTest, BindRelayWithoutAReachableRelaySaysWhy) {
       if (foreground) args.push_back("-foreground");
       Outcome r = Velnor(args);
       EXPECT_EQ(r.code, 1);
-      // The refusal is the last line said (a foreground run logs to its standard error too).
-      std::string said = r.err.substr(0, r.err.size() - 1);
-      said = said.substr(said.rfind('\n') + 1) + "\n";
+      // The refusal is the last said (a foreground run logs to its standard error too).
+      size_t from = r.err.size() - 1;
+      for (int i = 0; i < c.lines && from != std::string::npos && from > 0; ++i) {
+        from = r.err.rfind('\n', from - 1);
+      }
+      const std::string said = r.err.substr(from == std::string::npos ? 0 : from + 1);
       EXPECT_TRUE(said.starts_with(c.head) && said.ends_with(c.tail)) << r.err;
       EXPECT_EQ(r.out.find("bind"), std::string::npos) << r.out;
       if (foreground) {
@@ -1161,6 +1273,85 @@ TEST_F(VelnorExecutableTest, UninstallNamesTheRealFiles) {
   // Nothing was removed.
   EXPECT_EQ(ManagedPaths(), (std::vector<std::string>{project_, other}));
   EXPECT_TRUE(base::Exists(exe_).value_or(false));
+}
+
+// A service stopped while an agent stage runs does not take the cut turn for a stage done: the run
+// fails, the task is paused with its slot given back, no later stage starts (the stage advances by
+// itself when done), and no turn-done notification goes out. The next start leaves it so.
+TEST_F(VelnorExecutableTest, AStopDuringAnAgentStageLeavesItInterrupted) {
+  const std::string src = testutil::SourceDir();
+  const std::string scenario = home_->path() + "/stuck.json";
+  const std::string record = home_->path() + "/stuck.record";
+  ASSERT_TRUE(base::WriteFile(
+      scenario,
+      R"({"record":)" + base::json::QuoteString(record) +
+          R"(,"steps":[{"expect":"initialize","as":"i"},)"
+          R"({"reply":"i","result":{"protocolVersion":1,"agentCapabilities":{},"authMethods":[]}},)"
+          R"({"expect":"session/new","as":"n"},{"reply":"n","result":{"sessionId":"s1"}},)"
+          R"({"hang":true}]})"));
+  ASSERT_TRUE(base::MkdirAll(state_));
+  ASSERT_TRUE(base::WriteFile(
+      state_ + "/agents.json",
+      R"({"agents":[{"name":"stuck","command":"python3","protocol":"acp","args":[)" +
+          base::json::QuoteString(src + "/testing/fakes/acp_scripted_agent.py") + "," +
+          base::json::QuoteString(scenario) + "]}]}"));
+  const std::string notified = home_->path() + "/notified.txt";
+  const std::string script = home_->path() + "/notify.sh";
+  ASSERT_TRUE(base::WriteFile(
+      script, "#!/bin/sh\ncat >>" + notified + "\necho >>" + notified + "\n", 0755));
+  ASSERT_NO_FATAL_FAILURE(StartWithProject({"-notify-script", script}));
+
+  const std::string tmpl(
+      Post("/api/task-templates",
+           R"({"name":"Build","stages":[{"position":0,"snapshot":{"name":"Brief","role":"user"}},)"
+           R"({"position":1,"snapshot":{"name":"Work","role":"agent","agent":"stuck",)"
+           R"("prompt_template":"do {previous_input}","auto_advance":true}},)"
+           R"({"position":2,"snapshot":{"name":"More","role":"agent","agent":"stuck",)"
+           R"("prompt_template":"more","auto_advance":true}}]})")
+          .body.at("id")
+          .as_string());
+  Post("/api/tasks", R"({"root_id":")" + root_ + R"(","task_template_id":")" + tmpl +
+                         R"(","input":"the thing"})");
+  Outcome next = Velnor({"-task", "1", "-next", root_});
+  ASSERT_EQ(next.code, 0) << next.err;
+  const std::string db = project_ + "/.velnor/tasks/task-kanban.db";
+  auto query = [&](const std::string& sql) {
+    return std::string(base::TrimSpace(testutil::Sqlite3Query(db, sql).value_or("<unreadable>")));
+  };
+  const std::string runs_sql =
+      "SELECT group_concat(stage_index || ':' || status, ',') FROM (SELECT * FROM stage_runs "
+      "ORDER BY created_at, rowid)";
+  // The prompt reached the agent, which never answers it.
+  ASSERT_TRUE(testutil::Eventually(
+      [&] {
+        return base::ReadFile(record).value_or("").find("session/prompt") != std::string::npos;
+      },
+      std::chrono::seconds(60)));
+  ASSERT_EQ(query(runs_sql), "0:approved,1:running");
+
+  Outcome stop = Velnor({"-stop"});
+  ASSERT_EQ(stop.code, 0) << stop.err;
+  EXPECT_EQ(query(runs_sql), "0:approved,1:fail");
+  EXPECT_EQ(query("SELECT status || ':' || scheduler_admitted FROM tasks"), "paused:0");
+  const std::string events_sql =
+      "SELECT group_concat(type, ',') FROM (SELECT type FROM task_events WHERE type IN "
+      "('stage_started','stage_succeeded','agent_session_error','execution_interrupted',"
+      "'auto_advanced') ORDER BY created_at, rowid)";
+  EXPECT_EQ(query(events_sql), "stage_started,execution_interrupted");
+  EXPECT_EQ(base::ReadFile(notified).value_or("").find("session.done"), std::string::npos)
+      << base::ReadFile(notified).value_or("");
+
+  // Started again, the service finds the task as the stop left it.
+  ASSERT_NO_FATAL_FAILURE(StartWithProject());
+  Outcome status = Velnor({"-task", "1", root_});
+  ASSERT_EQ(status.code, 0) << status.err;
+  auto detail = base::json::ParseObject(status.out);
+  ASSERT_TRUE(detail) << status.out;
+  EXPECT_EQ(detail->at("task").at("status"), "paused");
+  EXPECT_EQ(query(runs_sql), "0:approved,1:fail");
+  EXPECT_EQ(query(events_sql), "stage_started,execution_interrupted");
+  stop = Velnor({"-stop"});
+  EXPECT_EQ(stop.code, 0) << stop.err;
 }
 
 }  // namespace

@@ -45,9 +45,6 @@ std::vector<FlagDef> FlagTable(Flags& f) {
        "extra agents.json file for customizable agent(ACP-protocol) and shell"},
       {"notify-script", &f.notify_script,
        "executable script for notification events; receives JSON payload on stdin"},
-      {"web-push-subject", &f.web_push_subject,
-       "contact address that Web Push requests name to the push services (an e-mail address or "
-       "an https URL; default mailto:velnor@localhost.localdomain)"},
       {"title", &f.title,
        "browser tab title for the web UI; useful to tell multiple instances apart (e.g. "
        "Velnor-TX)"},

@@ -252,19 +252,35 @@ TEST_F(StartupConfigTest, FileFillsFlagsNotGiven) {
     EXPECT_EQ(cl->flags.web_push, c.web_push);
     EXPECT_EQ(cl->flags.addr, c.addr);
   }
-  // The Web Push contact: from the file, trimmed, unless the command line gives one.
-  for (const auto& [args, want] :
-       {std::pair{Args{}, "ops@example.org"},
-        std::pair{Args{"-web-push-subject", "https://x.example"}, "https://x.example"}}) {
-    Args all = args;
-    all.insert(all.begin(), {"-config", Write(R"({"web-push-subject": " ops@example.org "})")});
-    auto cl = ParseFlags(all);
+}
+
+// The Web Push contact is no flag: the startup file's key, trimmed, else the environment's value;
+// blank (the default) when neither names one.
+TEST_F(StartupConfigTest, WebPushContactFromTheFileElseTheEnvironment) {
+  struct Case {
+    std::string name, json, variable, want;
+  } cases[] = {
+      {"the file's", R"({"web-push-subject": " ops@example.org "})", "", "ops@example.org"},
+      {"the file wins", R"({"web-push-subject": "ops@example.org"})", "https://x.example",
+       "ops@example.org"},
+      {"the variable's", "{}", "  https://x.example ", "https://x.example"},
+      {"null in the file", R"({"web-push-subject": null})", "https://x.example",
+       "https://x.example"},
+      {"empty in the file", R"({"web-push-subject": ""})", "https://x.example", ""},
+      {"neither", "{}", "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto cl = ParseFlags({"-config", Write(c.json)});
     ASSERT_TRUE(cl);
     auto cfg = LoadStartupConfig(cl->flags.config);
     ASSERT_TRUE(cfg) << cfg.error().Message();
     ApplyStartupConfig(*cl, *cfg);
-    EXPECT_EQ(cl->flags.web_push_subject, want);
+    EXPECT_EQ(WebPushSubject(*cl, c.variable), c.want);
   }
+  auto flag = ParseFlags({"-web-push-subject", "ops@example.org"});
+  ASSERT_FALSE(flag);
+  EXPECT_EQ(flag.error().message, "flag provided but not defined: -web-push-subject");
 }
 
 TEST_F(StartupConfigTest, Failures) {

@@ -49,8 +49,8 @@ std::string ShellQuote(std::string_view text) {
 // The flags that shape a running service, which a restart keeps; the start's actions
 // (-foreground, -bind-relay, -autostart, a root argument) are the restart's own.
 constexpr std::string_view kServiceFlags[] = {
-    "addr", "config", "no-relayer", "e2ee",         "web-push",      "web-push-subject",
-    "tls",  "cert",   "key",        "agent-config", "notify-script", "title",
+    "addr", "config", "no-relayer",   "e2ee",          "web-push", "tls",
+    "cert", "key",    "agent-config", "notify-script", "title",
 };
 // Those of them that name a file.
 const std::set<std::string_view> kFileFlags = {"config", "cert", "key", "agent-config",
@@ -374,6 +374,18 @@ bool ServerRunning(std::string_view addr, bool tls) {
   auto status =
       net::ProbeStatus(base::Background(), AddrToURL(addr, "/health", tls), kHealthTimeout);
   return status && *status == 200;
+}
+
+base::Status CheckServiceOwner(std::string_view addr, bool tls) {
+  net::ClientOptions opts = NewHTTPClient(kHealthTimeout, tls)->options();
+  base::Status owner;
+  opts.check_connection = [&owner, check = opts.check_connection](std::string_view local,
+                                                                  std::string_view remote) {
+    owner = check(local, remote);
+    return owner;
+  };
+  (void)net::HttpClient(std::move(opts)).Get(base::Background(), AddrToURL(addr, "/health", tls));
+  return owner;
 }
 
 }  // namespace velnor::cli

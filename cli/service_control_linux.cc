@@ -132,6 +132,12 @@ base::Result<ProcessCommand> ProcessCommandForPID(pid_t pid) {
   ssize_t n = ::readlink(cwd.c_str(), buf, sizeof buf - 1);
   if (n < 0) return base::Unexpected(base::PathErr("readlink", cwd, errno));
   cmd.dir.assign(buf, static_cast<size_t>(n));
+  VELNOR_ASSIGN_OR_RETURN(std::string vars, base::ReadFile(proc + "/environ"));
+  for (const std::string& entry : base::Split(vars, std::string_view("\0", 1))) {
+    const size_t eq = entry.find('=');
+    if (eq == std::string::npos || eq == 0) continue;
+    cmd.env.insert_or_assign(entry.substr(0, eq), entry.substr(eq + 1));
+  }
   return cmd;
 }
 

@@ -177,11 +177,9 @@ TEST(RestartArguments, Table) {
        {"-agent-config", "b.json", "-restart", "-title=New", "/p"},
        {"-config=/run/v.json", "-agent-config=b.json", "-title=New", "--", "/p"}},
       {"a login start",
-       {"--internal-autostart", "--addr", ":9", "--web-push=false", "--notify-script", "n.sh",
-        "-web-push-subject", "ops@example.org"},
+       {"--internal-autostart", "--addr", ":9", "--web-push=false", "--notify-script", "n.sh"},
        {"-restart", "-e2ee"},
-       {"-addr=:9", "-web-push=false", "-web-push-subject=ops@example.org",
-        "-notify-script=/run/n.sh", "-e2ee=true"}},
+       {"-addr=:9", "-web-push=false", "-notify-script=/run/n.sh", "-e2ee=true"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -23,13 +23,17 @@ inline constexpr std::chrono::milliseconds kCLIRequestTimeout{3000};
 // "http(s)://host:port" + path for a listen address; a URL address is used as it is.
 std::string AddrToURL(std::string_view addr, std::string_view path, bool tls);
 // A client with a total time-out per request; with TLS it accepts the service's self-signed
-// certificate.
+// certificate. It sends nothing on a connection that CheckListenerOwner refuses.
 std::unique_ptr<net::HttpClient> NewHTTPClient(std::chrono::milliseconds timeout, bool tls);
+// Refuses the listener at the other end of a connection (this side's address and the server's)
+// unless a process of this user or of root holds it: the command line's token, paths and
+// bindings go only to its own user's service. The error names the user that holds it.
+base::Status CheckListenerOwner(std::string_view local, std::string_view remote);
 // The reply's JSON "error" text, else its body (4096 bytes at most), else its status line.
 std::string HTTPErrorMessage(const net::ClientResponse& resp);
 
-// err, unless no service answers on addr: then the text that says so, how to start one and
-// that -addr names another address.
+// err, unless no service answers on addr: then err's text with a line under it that says so,
+// how to start one and that -addr names another address.
 base::Error ExplainNoService(base::Error err, std::string_view addr, bool tls);
 
 struct ManagedDir {
@@ -58,15 +62,17 @@ base::Result<RelayStatus> FetchRelayStatus(const config::Environment& env, std::
 // Asks the service to bind the node to the relay (a pending code) unless it is bound already.
 base::Result<RelayStatus> StartRelayBinding(const config::Environment& env, std::string_view addr,
                                             bool tls);
-// The refusal of -bind-relay when the service knows no relay.
+// The line under -bind-relay's refusal ("relay bind URL unavailable") when the service knows no
+// relay.
 inline constexpr std::string_view kNoRelayConfigured =
     "no relay is configured: start the service with VELNOR_RELAY_BASE_URL set to the relay's "
     "address (VELNOR_RELAY_BASE_URL=https://relay.example velnor -restart -bind-relay), set "
     "relayBaseURL in agents.json, or build velnor with -DVELNOR_DEFAULT_RELAY_BASE_URL=<address>";
 // Starts relay binding and prints where it goes on: the node's relay address when bound, else
 // the relay's page that confirms the pending code, each with ?root= when root_id is not blank.
-// Refuses with kNoRelayConfigured when the service knows no relay, and when the relay does not
-// answer.
+// Refuses with "relay bind URL unavailable" when the service gives no relay address or no
+// pending code (with kNoRelayConfigured under it when there is no relay address), and when the
+// relay does not answer.
 base::Status PrintRelayBindTarget(const config::Environment& env, std::FILE* out,
                                   std::string_view addr, bool tls, std::string_view root_id);
 

@@ -38,7 +38,6 @@ struct Flags {
   std::string config;
   std::string agent_config;
   std::string notify_script;
-  std::string web_push_subject;
   std::string title = "Velnor";
   bool remove = false;
   bool task_group_create = false;
@@ -67,6 +66,8 @@ struct CommandLine {
   std::set<std::string, std::less<>> visited;  // the flags the arguments set
   std::vector<std::string> positional;
   bool help = false;  // -h or -help
+  // Not a flag: the startup file's "web-push-subject", trimmed; unset when the file has none.
+  std::optional<std::string> web_push_subject;
 };
 
 // A syntax error: the parser's message ("flag provided but not defined: -x"); the command line
@@ -107,6 +108,12 @@ struct StartupConfig {
   std::optional<std::string> notify_script;
   std::optional<std::string> web_push_subject;
 };
+
+// The environment variable that names the Web Push contact where the startup file does not.
+inline constexpr std::string_view kWebPushSubjectVar = "VELNOR_WEB_PUSH_SUBJECT";
+// The Web Push contact a start uses: the startup file's "web-push-subject" when it has one, else
+// the variable's value, trimmed; blank for the default.
+std::string WebPushSubject(const CommandLine& cl, std::string_view variable);
 
 // The file at the trimmed path; an empty record for a blank path. "read config %s: %w",
 // "decode config %s: %w".

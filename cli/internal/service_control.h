@@ -77,6 +77,8 @@ bool IsServiceProcess(pid_t pid);
 struct ProcessCommand {
   std::vector<std::string> args;
   std::string dir;
+  // The environment it was started with (a variable without "=" is left out).
+  config::Environment::Vars env;
 };
 // The command of pid; platform::kErrProcessDone when it has ended.
 base::Result<ProcessCommand> ProcessCommandForPID(pid_t pid);
@@ -118,5 +120,8 @@ base::Result<bool> ResolveClientTLS(const config::Environment& env, std::string_
                                     bool explicit_tls);
 // GET /health answers 200 within 0.8 s.
 bool ServerRunning(std::string_view addr, bool tls);
+// The refusal of CheckListenerOwner when the listener on addr belongs to another user; nothing
+// is sent to it but a connection. Other failures to reach it are no refusal.
+base::Status CheckServiceOwner(std::string_view addr, bool tls);
 
 }  // namespace velnor::cli

@@ -213,14 +213,28 @@ Status AppendFile(std::string_view path, std::string_view data, mode_t mode) {
   return WriteWithFlags(path, data, mode, O_APPEND);
 }
 
-Result<TempFile> CreateTempFile(std::string_view dir, std::string_view prefix) {
+namespace {
+
+// 16 random decimal digits.
+std::string RandomDecimal() {
+  const std::string bytes = RandomBytes(8);
+  uint64_t v = 0;
+  for (char c : bytes) v = (v << 8) | static_cast<unsigned char>(c);
+  std::string out = std::to_string(v % 10'000'000'000'000'000ULL);
+  return std::string(16 - out.size(), '0') + out;
+}
+
+}  // namespace
+
+Result<TempFile> CreateTempFile(std::string_view dir, std::string_view prefix, TempSuffix suffix) {
   std::string tmp;
   if (HoldsNul(dir) || HoldsNul(prefix)) {
     return Unexpected(PathErr("open", paths::Join({dir, std::string(prefix) + "*"}), EINVAL));
   }
   int err = EEXIST;
   for (int attempt = 0; attempt < 100 && err == EEXIST; ++attempt) {
-    tmp = paths::Join({dir, std::string(prefix) + RandomHex(8)});
+    tmp = paths::Join(
+        {dir, std::string(prefix) + (suffix == TempSuffix::kHex ? RandomHex(8) : RandomDecimal())});
     int fd = OpenRetry(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
     if (fd >= 0) return TempFile{fd, std::move(tmp)};
     err = errno;
@@ -230,7 +244,7 @@ Result<TempFile> CreateTempFile(std::string_view dir, std::string_view prefix) {
 
 namespace {
 
-constexpr size_t kTempSuffixLen = 16;  // CreateTempFile's 8 random bytes in hex
+constexpr size_t kTempSuffixLen = 16;  // CreateTempFile's random digits (decimal ones are hex too)
 
 // The prefix of a name made by CreateTempFile: everything before its 16 lowercase hex digits;
 // empty for other names.
@@ -378,10 +392,11 @@ Status WriteFileAtomic(std::string_view path, std::string_view data, AtomicWrite
     }
   }
 
-  RemoveStaleTempFilesListedOnce(dir, base + ".tmp-");
-  auto created = CreateTempFile(dir, base + ".tmp-");
+  const std::string prefix = opts.temp_prefix.empty() ? base + ".tmp-" : opts.temp_prefix;
+  RemoveStaleTempFilesListedOnce(dir, prefix);
+  auto created = CreateTempFile(dir, prefix, opts.temp_suffix);
   if (!created) {
-    return Unexpected(PathErr("createtemp", paths::Join({dir, base + ".tmp-*"}),
+    return Unexpected(PathErr("createtemp", paths::Join({dir, prefix + "*"}),
                               ErrnoOf(created.error()).value_or(EEXIST)));
   }
   int fd = created->fd;

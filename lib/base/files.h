@@ -37,6 +37,9 @@ Status WriteFile(std::string_view path, std::string_view data, mode_t mode = 064
 // Appends one whole write to the file, creating it with mode when missing.
 Status AppendFile(std::string_view path, std::string_view data, mode_t mode = 0644);
 
+// The random part of a temporary file's name: 16 hexadecimal digits, or 16 decimal ones.
+enum class TempSuffix { kHex, kDecimal };
+
 struct AtomicWriteOptions {
   // Mode of the new file; when unset the target's current mode is kept (0644 for a new file).
   std::optional<mode_t> mode;
@@ -44,6 +47,9 @@ struct AtomicWriteOptions {
   bool sync = true;
   // Create missing parent directories with this mode; unset means they must exist.
   std::optional<mode_t> mkdir_mode;
+  // The temporary sibling's name before its random digits; empty for "<base>.tmp-".
+  std::string temp_prefix;
+  TempSuffix temp_suffix = TempSuffix::kHex;
 };
 // Writes to a temporary sibling ("<base>.tmp-<random>"), flushes, and renames it over the target.
 // The target is never removed first: a crash leaves the old or the new content. On failure the
@@ -56,9 +62,10 @@ struct TempFile {
   int fd = -1;
   std::string path;
 };
-// Creates "<dir>/<prefix><16 random hex digits>" exclusively (mode 0600, close-on-exec), trying
+// Creates "<dir>/<prefix><16 random digits>" exclusively (mode 0600, close-on-exec), trying
 // other names while one exists. A failure is "open <the name tried>: ..." and keeps the errno.
-Result<TempFile> CreateTempFile(std::string_view dir, std::string_view prefix);
+Result<TempFile> CreateTempFile(std::string_view dir, std::string_view prefix,
+                                TempSuffix suffix = TempSuffix::kHex);
 
 // How long a temporary file must have gone unmodified before RemoveStaleTempFiles takes it for
 // a dead writer's. A live writer renames or removes its file within moments of creating it.

@@ -48,6 +48,9 @@ class Conn {
   // returns with an error. A socket or WebSocket ends reading too; a multiplexed stream goes on
   // delivering what its peer still sends (a half close). Harmless when repeated.
   virtual void Close() = 0;
+  // Abandons the connection both ways: a multiplexed stream is reset, so that the peer's
+  // writes fail rather than wait for a reader that will not come. Elsewhere as Close.
+  virtual void Reset() { Close(); }
   virtual std::string LocalAddr() const { return {}; }
   virtual std::string RemoteAddr() const { return {}; }
 };

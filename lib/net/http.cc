@@ -282,6 +282,7 @@ Response::Response(Response&& o) noexcept
       file_size_(o.file_size_),
       file_offset_(o.file_offset_),
       stream_(std::exchange(o.stream_, nullptr)),
+      parts_(std::exchange(o.parts_, nullptr)),
       stream_length_(o.stream_length_),
       hijacked_(o.hijacked_) {}
 Response& Response::operator=(Response&& o) noexcept {
@@ -294,6 +295,7 @@ Response& Response::operator=(Response&& o) noexcept {
     file_size_ = o.file_size_;
     file_offset_ = o.file_offset_;
     stream_ = std::exchange(o.stream_, nullptr);
+    parts_ = std::exchange(o.parts_, nullptr);
     stream_length_ = o.stream_length_;
     hijacked_ = o.hijacked_;
   }
@@ -325,6 +327,7 @@ base::Status Response::SendFile(const std::string& path) {
   file_offset_ = 0;
   body_.clear();
   stream_ = nullptr;
+  parts_ = nullptr;
   return {};
 }
 
@@ -335,6 +338,7 @@ void Response::SendFileDescriptor(int fd, uint64_t size) {
   file_offset_ = 0;
   body_.clear();
   stream_ = nullptr;
+  parts_ = nullptr;
 }
 
 void Response::StreamBody(uint64_t length, BodyProducer producer) {
@@ -343,7 +347,26 @@ void Response::StreamBody(uint64_t length, BodyProducer producer) {
   file_offset_ = 0;
   body_.clear();
   stream_ = std::move(producer);
+  parts_ = nullptr;
   stream_length_ = length;
+}
+
+void Response::StreamBodyInParts(uint64_t length, BodyParts parts) {
+  StreamBody(length, nullptr);
+  parts_ = std::move(parts);
+}
+
+Response::BodyProducer Response::ReleaseStream() {
+  if (!parts_) return std::exchange(stream_, nullptr);
+  return [parts = std::exchange(parts_, nullptr)](const BodySink& sink) -> base::Status {
+    std::string part;
+    for (bool done = false; !done;) {
+      part.clear();
+      VELNOR_ASSIGN_OR_RETURN(done, parts(&part));
+      if (!part.empty()) VELNOR_RETURN_IF_ERROR(sink(part));
+    }
+    return {};
+  };
 }
 
 void Response::SetFileRange(uint64_t offset, uint64_t length) {

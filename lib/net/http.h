@@ -170,14 +170,27 @@ class Response {
   // Writes a streamed body through the sink, piece by piece, in order.
   using BodyProducer = std::function<base::Status(const BodySink& sink)>;
   // Sends a body of exactly length bytes that producer makes while the answer goes out (on a
-  // handler thread), so a body computed on the fly is never held whole. The head declares
-  // length; a producer that fails, or writes more or fewer bytes, breaks the connection off
-  // after what was written. The body in memory and a file are dropped.
+  // handler thread, held until the peer has taken the body), so a body computed on the fly is
+  // never held whole. The head declares length; a producer that fails, or writes more or fewer
+  // bytes, breaks the connection off after what was written. The body in memory and a file are
+  // dropped.
   void StreamBody(uint64_t length, BodyProducer producer);
-  bool has_stream() const { return static_cast<bool>(stream_); }
+  // Makes the next part of a streamed body: appends it to *out (a bounded part, from some
+  // kilobytes to a megabyte) and answers whether the body is complete with it. Never called
+  // again after it answered true or failed; calls follow one another, on any thread.
+  using BodyParts = std::function<base::Result<bool>(std::string* out)>;
+  // StreamBody with a body made a part at a time as the socket takes it: each call runs on a
+  // handler thread, which goes back to the pool while the part goes out, so a peer that reads
+  // slowly holds no handler thread. The same length rules hold.
+  void StreamBodyInParts(uint64_t length, BodyParts parts);
+  bool has_stream() const { return static_cast<bool>(stream_) || static_cast<bool>(parts_); }
   uint64_t stream_length() const { return stream_length_; }
-  // Hands the producer over (the server's use); empty when none.
-  BodyProducer ReleaseStream() { return std::exchange(stream_, nullptr); }
+  // Hands the producer over (the server's use; a layer that rewrites the body); empty when
+  // none. A body made in parts is handed over as a producer that asks for every part in turn.
+  BodyProducer ReleaseStream();
+  // Hands a body made in parts over (the server's use); empty when none, or when the body is
+  // made by a producer (ReleaseStream gives that one).
+  BodyParts ReleaseStreamParts() { return std::exchange(parts_, nullptr); }
 
   // True once the connection was taken over (a WebSocket upgrade); nothing is sent then.
   bool hijacked() const { return hijacked_; }
@@ -191,6 +204,7 @@ class Response {
   uint64_t file_size_ = 0;
   uint64_t file_offset_ = 0;
   BodyProducer stream_;
+  BodyParts parts_;
   uint64_t stream_length_ = 0;
   bool hijacked_ = false;
 };

@@ -52,6 +52,7 @@ constexpr long kPooledConnections = 128;
 
 struct Exchange {
   const ClientRequest* req = nullptr;
+  const ClientOptions* opts = nullptr;
   ClientResponse resp;
   bool reported = false;
   base::Error callback_err;
@@ -118,6 +119,22 @@ size_t OnBody(char* data, size_t size, size_t n, void* p) {
     ex->resp.body.append(piece);
   }
   return len;
+}
+
+std::string EndpointText(const char* ip, int port) {
+  const std::string host = ip != nullptr ? ip : "";
+  return (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" +
+         std::to_string(port);
+}
+
+// libcurl's call once a connection is ready and before the request goes out on it.
+int OnConnected(void* p, char* primary_ip, char* local_ip, int primary_port, int local_port) {
+  auto* ex = static_cast<Exchange*>(p);
+  auto st = ex->opts->check_connection(EndpointText(local_ip, local_port),
+                                       EndpointText(primary_ip, primary_port));
+  if (st) return CURL_PREREQFUNC_OK;
+  ex->callback_err = st.error();
+  return CURL_PREREQFUNC_ABORT;
 }
 
 bool NetworkCode(CURLcode c) {
@@ -233,6 +250,7 @@ base::Result<ClientResponse> HttpClient::Do(const base::Context& ctx, const Clie
   char errbuf[CURL_ERROR_SIZE] = {0};
   Exchange ex;
   ex.req = &req;
+  ex.opts = &o;
 
   api.easy_setopt(e, CURLOPT_URL, req.url.c_str());
   api.easy_setopt(e, CURLOPT_SHARE, share->get());
@@ -331,6 +349,10 @@ base::Result<ClientResponse> HttpClient::Do(const base::Context& ctx, const Clie
   api.easy_setopt(e, CURLOPT_HEADERDATA, &ex);
   api.easy_setopt(e, CURLOPT_WRITEFUNCTION, &OnBody);
   api.easy_setopt(e, CURLOPT_WRITEDATA, &ex);
+  if (o.check_connection) {
+    api.easy_setopt(e, CURLOPT_PREREQFUNCTION, &OnConnected);
+    api.easy_setopt(e, CURLOPT_PREREQDATA, &ex);
+  }
 
   if (!req.body_file.empty()) {
     ex.file = std::fopen(req.body_file.c_str(), "wb");

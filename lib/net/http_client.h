@@ -38,6 +38,10 @@ struct ClientOptions {
   // fails as a network failure ("timeout awaiting response headers"). Zero for none.
   std::chrono::milliseconds response_header_timeout{0};
   std::string user_agent = "velnor";
+  // Called for every connection a request is about to go out on (a new one, a reused one, the
+  // one after a redirect), with this side's address and the server's ("127.0.0.1:5000",
+  // "[::1]:7331"); an error ends the exchange with that error before anything is sent.
+  std::function<base::Status(std::string_view local, std::string_view remote)> check_connection;
 };
 
 struct ClientResponse {

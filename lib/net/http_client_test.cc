@@ -60,6 +60,10 @@ class HttpClientTest : public ::testing::Test {
       resp.Text(200, "unblocked");
     });
     router.Get("/peer", [](Request& req, Response& resp) { resp.Text(200, req.remote_addr()); });
+    router.Post("/count", [this](Request&, Response& resp) {
+      ++counted;
+      resp.SetStatus(204);
+    });
     router.Get("/path/{rest}", [](Request& req, Response& resp) {
       resp.Text(200, "host=" + req.host() + " path=" + req.path());
     });
@@ -79,6 +83,7 @@ class HttpClientTest : public ::testing::Test {
   std::string base;
   std::promise<void> blocked;
   std::atomic<bool> blocked_once{false};
+  std::atomic<int> counted{0};  // requests that reached /count
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
 };
@@ -126,6 +131,39 @@ TEST_F(HttpClientTest, Redirects) {
   auto loop = follow.Get(Bg(), base + "/loop");
   ASSERT_FALSE(loop.has_value());
   EXPECT_EQ(loop.error().Message(), "Get \"" + base + "/loop\": stopped after 10 redirects");
+}
+
+// The connection check sees both ends of every connection a request goes out on (the server's
+// /peer names the client's end), and a refusal ends the exchange before anything is sent.
+TEST_F(HttpClientTest, ConnectionCheckSeesBothEndsAndItsRefusalSendsNothing) {
+  std::mutex mu;
+  std::vector<std::pair<std::string, std::string>> seen;
+  HttpClient checked(
+      ClientOptions{.check_connection = [&](std::string_view local, std::string_view remote) {
+        std::lock_guard lock(mu);
+        seen.emplace_back(local, remote);
+        return base::Status();
+      }});
+  auto r = checked.Get(Bg(), base + "/peer");
+  ASSERT_TRUE(r.has_value()) << r.error().Message();
+  ASSERT_TRUE(checked.Get(Bg(), base + "/redirect").has_value());
+  {
+    std::lock_guard lock(mu);
+    ASSERT_EQ(seen.size(), 3u);  // the redirect's second request is checked again
+    EXPECT_EQ(seen[0].first, r->body);
+    EXPECT_EQ(seen[0].second, server->Addr());
+  }
+
+  HttpClient refusing(ClientOptions{.check_connection = [](std::string_view, std::string_view) {
+    return base::Status(base::Unexpected(base::NewError("not ours")));
+  }});
+  auto refused = refusing.Do(Bg(), {.method = "POST", .url = base + "/count", .body = "secret"});
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().Message(), "Post \"" + base + "/count\": not ours");
+  EXPECT_FALSE(base::Is(refused.error(), kErrNetwork));
+  HttpClient plain;
+  ASSERT_TRUE(plain.Do(Bg(), {.method = "POST", .url = base + "/count"}).has_value());
+  EXPECT_EQ(counted.load(), 1);
 }
 
 TEST_F(HttpClientTest, StreamsToCallbackAndFile) {

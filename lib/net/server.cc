@@ -182,6 +182,9 @@ struct internal::ServerState : std::enable_shared_from_this<internal::ServerStat
   AdmissionTest admit;
   std::shared_ptr<MemoryBudget> budget;
   WorkerPool pool;
+  // Makes the parts of bodies made in parts as their sockets drain: short tasks, queued when
+  // every thread is busy, so that they never take a handler thread from a request.
+  WorkerPool parts_pool;
   std::vector<std::jthread> io_threads;
   base::Context ctx;
   base::CancelFunc cancel;
@@ -203,11 +206,13 @@ struct internal::ServerState : std::enable_shared_from_this<internal::ServerStat
   std::atomic<std::chrono::steady_clock::rep> handlers_full_logged{0};
   std::atomic<std::chrono::steady_clock::rep> peer_refused_logged{0};
   std::atomic<std::chrono::steady_clock::rep> budget_full_logged{0};
+  std::atomic<std::chrono::steady_clock::rep> slow_reader_logged{0};
 
   explicit ServerState(ServerOptions o)
       : opts(std::move(o)),
         budget(std::make_shared<MemoryBudget>(opts.max_buffered_bytes)),
-        pool(opts.max_handler_threads, opts.idle_handler_threads) {
+        pool(opts.max_handler_threads, opts.idle_handler_threads),
+        parts_pool(2 * static_cast<size_t>(IoThreadCount(opts.io_threads)), 1) {
     std::tie(ctx, cancel) = base::WithCancel(base::Background());
     int n = IoThreadCount(opts.io_threads);
     for (int i = 0; i < n; ++i) iocs.push_back(std::make_unique<asio::io_context>(1));
@@ -242,6 +247,20 @@ namespace {
 // The most of a file one connection sends before its thread's other connections get a turn.
 constexpr uint64_t kFileBytesPerTurn = 4 << 20;
 
+error_code BrokenPipe() { return asio::error::broken_pipe; }
+
+// A body made in parts while it goes out; the connection's handler thread or its I/O thread has
+// it, one at a time.
+struct PartsBody {
+  Response::BodyParts parts;
+  uint64_t length = 0;
+  bool keep_alive = false;
+  uint64_t made = 0;  // bytes the parts gave
+  bool done = false;  // the last part was made
+  std::string out;    // what is to be sent next: the head, then each part in turn
+  size_t out_sent = 0;
+};
+
 // One accepted connection: reads requests one after another, reads each one's body, runs it on a
 // handler thread, writes its response, and keeps the connection while the client asks for
 // keep-alive.
@@ -255,7 +274,8 @@ class HttpConn final : public ConnBase, public std::enable_shared_from_this<Http
         body_timer_(ex_),
         body_deadline_timer_(ex_),
         peer_timer_(ex_),
-        tls_(tls) {
+        tls_(tls),
+        rate_timer_(ex_) {
     error_code ec;
     auto& sock = stream_.tcp().socket();
     auto remote = sock.remote_endpoint(ec);
@@ -370,6 +390,17 @@ class HttpConn final : public ConnBase, public std::enable_shared_from_this<Http
   void SendFileBody(int fd, uint64_t offset, uint64_t length, bool keep_alive);
   // A streamed body, made by its producer on this handler thread while it is written.
   void SendStreamBody(const Response::BodyProducer& producer, uint64_t length, bool keep_alive);
+  // A body made in parts: each part made and sent on a handler thread while the socket takes
+  // it at once, the rest of a part written from the I/O thread, which asks for the next part
+  // once it is out. No handler thread waits for the peer.
+  void SendBodyParts(const std::shared_ptr<PartsBody>& body);
+  void WriteBodyPart(std::shared_ptr<PartsBody> body);
+  void NextBodyPart(std::shared_ptr<PartsBody> body);
+  // False when the server is closing.
+  bool QueueBodyPart(const std::shared_ptr<PartsBody>& body);
+  // Closes the connection when a file or streamed body of length bytes is still going out after
+  // the grace and its length at the least rate (I/O thread); FinishResponse ends the watch.
+  void WatchBodyRate(uint64_t length);
   // Runs a body's work on a handler thread. When none takes it the answer ends here, before
   // anything of it was written, and false is returned.
   bool SubmitBodyWork(std::function<void()> work);
@@ -426,6 +457,8 @@ class HttpConn final : public ConnBase, public std::enable_shared_from_this<Http
     return n > 0 ? static_cast<size_t>(n) : 0;
   }
   void FinishResponse(const error_code& ec, bool keep_alive) {
+    ++response_gen_;
+    rate_timer_.cancel();
     // The head's buffer is kept for the next response; a body may be large, so it goes to the
     // kept buffers (which keep only a few of the sizes that are worth it).
     base::GiveBackBuffer(std::exchange(body_out_, std::string()));
@@ -495,6 +528,10 @@ class HttpConn final : public ConnBase, public std::enable_shared_from_this<Http
   std::optional<Request> pending_;
   // Counts the waits of a file body for room in the socket (I/O thread).
   uint64_t file_wait_gen_ = 0;
+  // The end of the time a body may take to go out at the least rate, and the response it is
+  // for, which FinishResponse moves on (I/O thread).
+  asio::steady_timer rate_timer_;
+  uint64_t response_gen_ = 0;
   // The response being written (one at a time per connection).
   std::string head_out_;
   std::string body_out_;
@@ -896,6 +933,13 @@ void HttpConn::Respond(const Request& req, Response& resp, bool keep_alive, bool
   }
   out += "\r\n";
 
+  if ((has_file || has_stream) && !head && length > 0) {
+    if (on_io_thread) {
+      WatchBodyRate(length);
+    } else {
+      asio::post(ex_, [self = this->shared_from_this(), length] { self->WatchBodyRate(length); });
+    }
+  }
   if (has_file && !head) {
     int fd = resp.ReleaseFile();
     if (!stream_.tls()) {
@@ -917,6 +961,20 @@ void HttpConn::Respond(const Request& req, Response& resp, bool keep_alive, bool
     return;
   }
   if (has_stream && !head) {
+    if (Response::BodyParts parts = resp.ReleaseStreamParts()) {
+      auto body = std::make_shared<PartsBody>(
+          PartsBody{.parts = std::move(parts), .length = length, .keep_alive = keep_alive});
+      body->out = head_out_;
+      // The handler's thread goes back to the pool at once: the parts are made on threads
+      // of their own, and from the I/O thread the head goes out first.
+      if (on_io_thread) return WriteBodyPart(std::move(body));
+      if (!QueueBodyPart(body)) {
+        asio::post(ex_, [self = this->shared_from_this(), keep_alive] {
+          self->FinishResponse(asio::error::operation_aborted, keep_alive);
+        });
+      }
+      return;
+    }
     auto producer = std::make_shared<Response::BodyProducer>(resp.ReleaseStream());
     if (!on_io_thread) return SendStreamBody(*producer, length, keep_alive);
     (void)SubmitBodyWork([self = this->shared_from_this(), producer, length, keep_alive] {
@@ -940,6 +998,8 @@ bool HttpConn::SubmitBodyWork(std::function<void()> work) {
     return false;
   }
   // Nothing is written yet: the client learns that the server is busy.
+  ++response_gen_;
+  rate_timer_.cancel();
   server_->RequestDone();
   LogHandlersFull();
   WriteCannedAndClose(503);
@@ -976,6 +1036,80 @@ void HttpConn::SendStreamBody(const Response::BodyProducer& producer, uint64_t l
   asio::post(ex_, [self = this->shared_from_this(), ec, keep_alive] {
     self->FinishResponse(ec, keep_alive);
   });
+}
+
+void HttpConn::SendBodyParts(const std::shared_ptr<PartsBody>& body) {
+  auto finish = [&](error_code ec) {
+    asio::post(ex_, [self = this->shared_from_this(), ec, keep_alive = body->keep_alive] {
+      self->FinishResponse(ec, keep_alive);
+    });
+  };
+  for (uint64_t this_turn = 0;;) {
+    if (body->out_sent == body->out.size()) {
+      if (this_turn >= kFileBytesPerTurn) {
+        // Other bodies waiting for a thread get their turn.
+        if (!QueueBodyPart(body)) finish(asio::error::operation_aborted);
+        return;
+      }
+      this_turn += body->out.size();
+      body->out.clear();
+      body->out_sent = 0;
+      // A body cut short cannot keep the length the head declared: the connection ends.
+      if (body->done) return finish(body->made == body->length ? error_code() : BrokenPipe());
+      base::Result<bool> done = body->parts(&body->out);
+      if (!done || body->out.size() > body->length - body->made) return finish(BrokenPipe());
+      body->made += body->out.size();
+      body->done = *done;
+      continue;
+    }
+    body->out_sent += SendWhatFits(std::string_view(body->out).substr(body->out_sent));
+    if (body->out_sent == body->out.size()) continue;
+    // The socket is full: the I/O thread sends the rest as the peer takes it.
+    asio::post(ex_, [self = this->shared_from_this(), body] { self->WriteBodyPart(body); });
+    return;
+  }
+}
+
+void HttpConn::WriteBodyPart(std::shared_ptr<PartsBody> body) {
+  ArmWriteTimeout();
+  asio::async_write(stream_, asio::buffer(body->out) + body->out_sent,
+                    [self = this->shared_from_this(), body](const error_code& ec, size_t) {
+                      self->stream_.tcp().expires_never();
+                      if (ec) return self->FinishResponse(ec, body->keep_alive);
+                      body->out_sent = body->out.size();
+                      self->NextBodyPart(body);
+                    });
+}
+
+void HttpConn::NextBodyPart(std::shared_ptr<PartsBody> body) {
+  if (body->done) {
+    return FinishResponse(body->made == body->length ? error_code() : BrokenPipe(),
+                          body->keep_alive);
+  }
+  if (!QueueBodyPart(body)) FinishResponse(asio::error::operation_aborted, body->keep_alive);
+}
+
+bool HttpConn::QueueBodyPart(const std::shared_ptr<PartsBody>& body) {
+  return server_->parts_pool.Queue([self = this->shared_from_this(), body] {
+    self->SendBodyParts(body);
+  }) == WorkerPool::Submitted::kRunning;
+}
+
+void HttpConn::WatchBodyRate(uint64_t length) {
+  const uint64_t rate = server_->opts.min_write_rate;
+  if (rate == 0) return;
+  const auto allowed = server_->opts.write_grace +
+                       std::chrono::milliseconds(std::min<uint64_t>(
+                           length / rate * 1000 + length % rate * 1000 / rate, uint64_t{1} << 40));
+  rate_timer_.expires_after(allowed);
+  rate_timer_.async_wait(
+      [self = this->shared_from_this(), gen = response_gen_, length](const error_code& ec) {
+        if (ec || gen != self->response_gen_) return;
+        if (LogDue(self->server_->slow_reader_logged)) {
+          base::Logf("[http] write.too_slow remote=%s length=%d", self->remote_, length);
+        }
+        self->CloseNow();
+      });
 }
 
 void HttpConn::StartFileBody(std::shared_ptr<FileBody> file, bool keep_alive) {
@@ -1283,6 +1417,7 @@ void HttpServer::Close() {
   websockets.clear();
   // Handlers see their connections fail and return; WebSockets they held go with them.
   s.pool.Close();
+  s.parts_pool.Close();
   {
     std::unique_lock lock(s.mu);
     s.cv.wait(lock, [&] { return s.websockets.empty(); });

@@ -60,6 +60,12 @@ struct ServerOptions {
   // is closed and the request ends, so that neither a handler thread nor a shutdown waits for
   // it for good. A file goes out in chunks, each with this limit. Zero for none.
   std::chrono::milliseconds write_timeout{120000};
+  // A file or streamed body must go out at this average rate at least (bytes a second), after
+  // a grace of write_grace: one still going out at write_grace plus its length at this rate (a
+  // peer that takes a trickle at a time, each write well within write_timeout) has its
+  // connection closed. Zero for none.
+  uint64_t min_write_rate = 16 << 10;
+  std::chrono::milliseconds write_grace{120000};
   // Most handler threads at once (at least 1). A request that finds every one busy is answered
   // 503 at once and its connection closed; requests that never block (see Start) are still
   // served on the I/O threads. A request takes a thread only once its body is complete. An

@@ -21,6 +21,7 @@
 #include "lib/net/testing/testing.h"
 #include "lib/net/websocket.h"
 #include "lib/platform/peer.h"
+#include "testing/testutil/eventually.h"
 #include "testing/testutil/run_as.h"
 
 namespace velnor::net {
@@ -298,11 +299,31 @@ TEST(HttpServer, StreamedBodies) {
       {"more bytes", 3, 2 * piece.size() + 5, false, true},
       {"producer fails", 2, 4 * piece.size(), true, true},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+  // Each case with a producer, and with a body made in parts (a piece a part).
+  for (const auto& [c, in_parts] : [&] {
+         std::vector<std::pair<Case, bool>> out;
+         for (const Case& c : cases) {
+           for (bool in_parts : {false, true}) out.emplace_back(c, in_parts);
+         }
+         return out;
+       }()) {
+    SCOPED_TRACE(c.name + (in_parts ? " in parts" : ""));
     std::atomic<int> produced = 0;
     auto handler = [&](Request&, Response& resp) {
       resp.SetHeader("Content-Type", "application/x-test");
+      if (in_parts) {
+        auto made = std::make_shared<int>(0);
+        resp.StreamBodyInParts(c.declared, [&, made](std::string* out) -> base::Result<bool> {
+          if ((*made)++ == 0) ++produced;
+          if (*made > c.pieces) {
+            if (c.fails) return base::Unexpected(base::NewError("disk gone"));
+            return true;
+          }
+          out->append(piece);
+          return *made == c.pieces && !c.fails;
+        });
+        return;
+      }
       resp.StreamBody(c.declared, [&](const Response::BodySink& sink) -> base::Status {
         ++produced;
         for (int i = 0; i < c.pieces; ++i) VELNOR_RETURN_IF_ERROR(sink(piece));
@@ -1081,6 +1102,99 @@ TEST(HttpServer, StalledBodiesHoldNoHandlerThread) {
     EXPECT_EQ(testing::BodyOf(c->ReadResponse()), "got 3");
   }
   EXPECT_EQ(handled.load(), kStalled);
+}
+
+// A body of the given text made a part of at most part bytes at a time.
+Response::BodyParts PartsOf(const std::string& text, size_t part) {
+  auto at = std::make_shared<size_t>(0);
+  return [&text, part, at](std::string* out) -> base::Result<bool> {
+    const size_t n = std::min(part, text.size() - *at);
+    out->append(text, *at, n);
+    *at += n;
+    return *at == text.size();
+  };
+}
+
+// Far more peers than handler threads read a body made in parts, each stalled after its
+// answer's head with far more of it to come than the sockets hold: none holds a handler thread,
+// so other requests are answered meanwhile, and each peer gets its whole body
+// once it reads.
+TEST(HttpServer, SlowReadersOfBodiesInPartsHoldNoHandlerThread) {
+  constexpr size_t kCap = 3;
+  constexpr int kReaders = 12;
+  size_t sum = 0;
+  const std::string body = PatternBody(12 << 20, &sum);
+  Router r;
+  r.Get("/parts", [&](Request&, Response& resp) {
+    resp.StreamBodyInParts(body.size(), PartsOf(body, 256 << 10));
+  });
+  r.Get("/api/agents", [](Request&, Response& resp) { resp.Text(200, "agents"); });
+  auto server = ServeCapped(r, kCap);
+  ASSERT_TRUE(server);
+  std::vector<std::unique_ptr<RawConn>> readers;
+  for (int i = 0; i < kReaders; ++i) {
+    readers.push_back(std::make_unique<RawConn>(server->Port(), /*receive_buffer=*/16 << 10));
+    ASSERT_TRUE(readers.back()->Send(GetTarget("/parts")));
+    ASSERT_EQ(testing::StatusOf(readers.back()->PeekHead()), 200) << "reader " << i;
+  }
+  // A handler thread may still be on its way back to the pool after its answer went out (on a
+  // busy machine): the request is asked again then.
+  for (int i = 0; i < 20; ++i) {
+    EXPECT_TRUE(testutil::Eventually([&] {
+      RawConn c(server->Port());
+      c.Send(GetTarget("/api/agents"));
+      return testing::BodyOf(c.ReadResponse()) == "agents";
+    })) << i;
+  }
+  for (auto& c : readers) {
+    const std::string got = testing::BodyOf(c->ReadResponse());
+    EXPECT_EQ(got.size(), body.size());
+    EXPECT_TRUE(got == body);
+  }
+}
+
+// A peer that takes a large body far slower than its length justifies (a trickle at a time,
+// each write well within the write limit) is cut off once the body has taken longer than the
+// grace and its length at the least rate: a body sent from a producer, one made in parts and a
+// file alike.
+TEST(HttpServer, BodiesTakenTooSlowlyAreCutOff) {
+  testing::TempDir dir;
+  const std::string big(32 << 20, 'r');
+  const std::string path = dir.Join("big.bin");
+  std::ofstream(path, std::ios::binary) << big;
+  Router r;
+  r.Get("/streamed", [&](Request&, Response& resp) {
+    resp.StreamBody(big.size(), [&](const Response::BodySink& sink) -> base::Status {
+      for (size_t at = 0; at < big.size(); at += 1 << 20) {
+        VELNOR_RETURN_IF_ERROR(sink(std::string_view(big).substr(at, 1 << 20)));
+      }
+      return {};
+    });
+  });
+  r.Get("/parts", [&](Request&, Response& resp) {
+    resp.StreamBodyInParts(big.size(), PartsOf(big, 1 << 20));
+  });
+  r.Get("/file", [&](Request&, Response& resp) { (void)resp.SendFile(path); });
+  // The body may take 0.7 s: at 2 MB/s the peers would need 16 s.
+  auto server = Serve(
+      r.AsHandler(),
+      ServerOptions{.write_timeout = 10min, .min_write_rate = 64 << 20, .write_grace = 200ms});
+  std::vector<std::string> targets = {"/streamed", "/parts", "/file"};
+  std::vector<size_t> got(targets.size());
+  {
+    std::vector<std::jthread> peers;
+    for (size_t i = 0; i < targets.size(); ++i) {
+      peers.emplace_back([&, i] {
+        RawConn c(server->Port(), /*receive_buffer=*/64 << 10);
+        c.Send(GetTarget(targets[i]));
+        got[i] = c.DrainSlowly(2 << 20, 64 << 10);
+      });
+    }
+  }
+  for (size_t i = 0; i < targets.size(); ++i) {
+    EXPECT_GT(got[i], 0u) << targets[i];
+    EXPECT_LT(got[i], big.size()) << targets[i] << ": the body went out whole";
+  }
 }
 
 // The admission test sees each request's head before any body is read: a refusal goes out at

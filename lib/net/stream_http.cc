@@ -70,6 +70,17 @@ std::optional<uint64_t> StreamBody::length() const {
 
 std::string StreamBody::TakeRest() { return std::move(s_->buf); }
 
+bool StreamBody::Discard(const base::Context& ctx, std::chrono::milliseconds limit) {
+  if (done()) return true;
+  auto [linger_ctx, cancel] = base::WithTimeout(ctx, limit);
+  std::string sink(64 << 10, '\0');
+  for (;;) {
+    auto n = Read(linger_ctx, sink.data(), sink.size());
+    if (!n || *n == 0) break;
+  }
+  return done();
+}
+
 base::Result<size_t> StreamBody::Read(const base::Context& ctx, char* out, size_t n) {
   State& st = *s_;
   if (n == 0) return size_t{0};

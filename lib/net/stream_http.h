@@ -48,6 +48,10 @@ class StreamBody {
   bool done() const;
   // Bytes read past the request once its body has been read (what follows an upgrade).
   std::string TakeRest();
+  // Reads the rest of the body and drops it, for at most limit and while ctx lasts, so that a
+  // peer that sends its whole request before it reads the answer sees the answer. True when
+  // the whole body has been read.
+  bool Discard(const base::Context& ctx, std::chrono::milliseconds limit);
 
   struct State;  // the parser and the bytes read ahead, defined in the .cc file
 
@@ -56,6 +60,9 @@ class StreamBody {
   explicit StreamBody(std::unique_ptr<State> s);
   std::unique_ptr<State> s_;
 };
+
+// How long the rest of a body that the answer left unread is read on and dropped.
+inline constexpr std::chrono::milliseconds kUnreadBodyLinger{2000};
 
 struct StreamRequestHead {
   Request request;  // method, target, headers; the body is in `body`

@@ -18,8 +18,6 @@ namespace {
 
 // The piece of a file read and written at a time.
 constexpr size_t kStreamFilePiece = 128 << 10;
-// How long the rest of a body left unread is read on and dropped after the answer.
-constexpr auto kUnreadBodyLinger = std::chrono::seconds(2);
 
 // The handler's body reads, taken from the stream as they come, each within the idle time and
 // all of them within the admission's time for the whole body.
@@ -69,20 +67,6 @@ void Invoke(const Handler& handler, Request& req, Response& resp) {
     resp = Response();
     resp.Text(500, "500 Internal Server Error");
   }
-}
-
-// A peer that writes its whole request before it reads the answer (the relay may) would never
-// see an answer that refused the body: the rest is read and dropped for a while, as the server
-// lingers over a refused connection, and no longer.
-void DropUnreadBody(const base::Context& ctx, StreamBody& body) {
-  if (body.done()) return;
-  auto [linger_ctx, done] = base::WithTimeout(ctx, kUnreadBodyLinger);
-  std::string sink(64 << 10, '\0');
-  for (;;) {
-    auto n = body.Read(linger_ctx, sink.data(), sink.size());
-    if (!n || *n == 0) break;
-  }
-  done();
 }
 
 base::Error ShortBody() { return base::NewError("body shorter than its declared length"); }
@@ -187,7 +171,10 @@ base::Status ServeStreamRequest(Request& req, StreamBody& body, Conn& stream,
   }
   if (opts.before_answer) opts.before_answer(req, resp);
   VELNOR_RETURN_IF_ERROR(WriteAnswer(req, resp, stream));
-  DropUnreadBody(req.ctx(), body);
+  // A peer that writes its whole request before it reads the answer (the relay may) would never
+  // see an answer that refused the body: the rest is read and dropped for a while, as the server
+  // lingers over a refused connection, and no longer.
+  (void)body.Discard(req.ctx(), kUnreadBodyLinger);
   return {};
 }
 

@@ -164,11 +164,14 @@ class WsConn final : public WsImpl, public std::enable_shared_from_this<WsConn> 
     t.idle_timeout = websocket::stream_base::none();
     t.keep_alive_pings = false;
     ws_.set_option(t);
+    // Beast's own limit does not cover a closing handshake that the peer began.
+    ws_.next_layer().impl().SetTeardownLimit(kCloseHandshakeTimeout);
     std::weak_ptr<WsConn> weak = this->shared_from_this();
     ws_.control_callback([weak](websocket::frame_type kind, beast::string_view payload) {
-      if (kind != websocket::frame_type::pong) return;
       auto self = weak.lock();
       if (!self) return;
+      if (kind == websocket::frame_type::close) self->peer_closed_ = true;
+      if (kind != websocket::frame_type::pong) return;
       std::function<void(std::string_view)> fn;
       {
         std::lock_guard lock(self->mu_);
@@ -496,7 +499,8 @@ class WsConn final : public WsImpl, public std::enable_shared_from_this<WsConn> 
 
   // Strand: the error of a failed read.
   base::Error ReadError(const error_code& ec) {
-    if (ec == websocket::error::closed || ws_.reason().code != websocket::close_code::none) {
+    if (ec == websocket::error::closed || peer_closed_ ||
+        ws_.reason().code != websocket::close_code::none) {
       // A close frame arrived; a peer that dropped the connection right after it makes the
       // answer or the teardown fail, which does not change what the peer said.
       auto r = ws_.reason();
@@ -819,6 +823,7 @@ class WsConn final : public WsImpl, public std::enable_shared_from_this<WsConn> 
   uint64_t deadline_gen_ = 0;
   bool deadline_hit_ = false;
   bool open_ = true;
+  bool peer_closed_ = false;  // the peer's close frame arrived
   beast::flat_buffer rbuf_;
   size_t max_message_ = kMaxMessageBytes;
   // Counted against budget_: the message being read (strand), and the inbox (inbox_bytes_).

@@ -76,7 +76,7 @@ class MuxStream final : public Conn {
   // Half close: tells the peer nothing more comes; reading goes on.
   void Close() override;
   // Abandons the stream both ways and tells the peer.
-  void Reset();
+  void Reset() override;
   std::string LocalAddr() const override;
   std::string RemoteAddr() const override;
 

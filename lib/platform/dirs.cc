@@ -35,24 +35,29 @@ base::Result<std::string> ResolveUserConfigDir(const char* xdg_env,
 
 namespace {
 
-// The password database's home of the real user, or an empty text.
-std::string PasswdHome() {
+// A field of the password database's entry of uid, or an empty text.
+std::string PasswdField(uid_t uid, char* passwd::*field) {
   long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
   std::vector<char> buf(size > 0 ? static_cast<size_t>(size) : 16384);
   struct passwd pw;
   struct passwd* found = nullptr;
   for (;;) {
-    int rc = ::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &found);
+    int rc = ::getpwuid_r(uid, &pw, buf.data(), buf.size(), &found);
     if (rc == ERANGE && buf.size() < (1u << 20)) {
       buf.resize(buf.size() * 2);
       continue;
     }
-    if (rc != 0 || found == nullptr || found->pw_dir == nullptr) return "";
-    return found->pw_dir;
+    if (rc != 0 || found == nullptr || found->*field == nullptr) return "";
+    return found->*field;
   }
 }
 
+// The password database's home of the real user, or an empty text.
+std::string PasswdHome() { return PasswdField(::getuid(), &passwd::pw_dir); }
+
 }  // namespace
+
+std::string UserName(uid_t uid) { return PasswdField(uid, &passwd::pw_name); }
 
 base::Result<std::string> HomeDir() {
   const char* home = std::getenv("HOME");

@@ -1,6 +1,8 @@
 // The user's directories and the running executable, as the operating system names them.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <string>
 
@@ -10,6 +12,8 @@ namespace velnor::platform {
 
 // $HOME, else the password database's home; "$HOME is not defined" when neither names one.
 base::Result<std::string> HomeDir();
+// The login name of a user id in the password database; "" when it names none.
+std::string UserName(uid_t uid);
 // The per-user configuration directory: $XDG_CONFIG_HOME when absolute, else ~/.config;
 // "neither $XDG_CONFIG_HOME nor $HOME are defined" when neither can be named.
 base::Result<std::string> UserConfigDir();

@@ -67,8 +67,7 @@ bool AutoStartRequested(const std::vector<std::string>& args) {
 std::vector<std::string> AutoStartArguments(const std::string& addr, bool no_relayer, bool e2ee,
                                             bool web_push, bool tls, const std::string& cert,
                                             const std::string& key, const std::string& agents,
-                                            const std::string& notify_script,
-                                            const std::string& web_push_subject) {
+                                            const std::string& notify_script) {
   std::vector<std::string> out = {"--internal-autostart", "--addr", addr};
   if (no_relayer) out.push_back("--no-relayer");
   if (e2ee) out.push_back("--e2ee");
@@ -76,8 +75,7 @@ std::vector<std::string> AutoStartArguments(const std::string& addr, bool no_rel
   if (tls) out.push_back("--tls");
   for (const auto& [flag, value] :
        {std::pair{"--cert", &cert}, std::pair{"--key", &key}, std::pair{"--agent-config", &agents},
-        std::pair{"--notify-script", &notify_script},
-        std::pair{"--web-push-subject", &web_push_subject}}) {
+        std::pair{"--notify-script", &notify_script}}) {
     std::string v = base::Trimmed(*value);
     if (v.empty()) continue;
     out.push_back(flag);
@@ -134,11 +132,12 @@ void ApplyEnvironment(const EnvMap& vars, bool preserve, const EnvOps& ops) {
   }
 }
 
-// The snapshot file; what is not of its member's kind reads as empty (a version that is not a
-// number as 0), and variables whose value is not text are left out.
+// The snapshot file; the version must be an integer (anything else fails the decoding, and an
+// integer other than 1 is refused after it); the other members read as empty when they are not
+// of their kind, and variables whose value is not text are left out.
 template <class V>
 void Describe(V& v, AutoStartSnapshot& r) {
-  v.Field("version", r.version, {.loose = true});
+  v.Field("version", r.version);
   v.Field("os", r.os, {.loose = true});
   v.Field("shell", r.shell, {.loose = true});
   v.Field("capturedAt", r.captured_at, {.loose = true});
@@ -152,7 +151,10 @@ base::Result<std::string> SaveAutoStartSnapshot(const std::string& dir,
   const std::string data = base::json::WriteIndent(base::json::RecordObject(snapshot)) + "\n";
   const std::string target = base::paths::Join({dir, kSnapshotFile});
   // The rename replaces the old snapshot in one step.
-  VELNOR_RETURN_IF_ERROR(base::WriteFileAtomic(target, data, {.mode = 0600}));
+  VELNOR_RETURN_IF_ERROR(base::WriteFileAtomic(target, data,
+                                               {.mode = 0600,
+                                                .temp_prefix = ".autostart-environment-",
+                                                .temp_suffix = base::TempSuffix::kDecimal}));
   return target;
 }
 

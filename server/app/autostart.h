@@ -26,8 +26,7 @@ bool AutoStartRequested(const std::vector<std::string>& args);
 std::vector<std::string> AutoStartArguments(const std::string& addr, bool no_relayer, bool e2ee,
                                             bool web_push, bool tls, const std::string& cert,
                                             const std::string& key, const std::string& agents,
-                                            const std::string& notify_script,
-                                            const std::string& web_push_subject = "");
+                                            const std::string& notify_script);
 
 bool ShouldSkipRestoredEnvironment(std::string_view name);
 bool ShouldPreserveSystemEnvironment(std::string_view name);

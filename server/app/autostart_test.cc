@@ -47,10 +47,6 @@ TEST(AutoStartArguments, RecordTheEffectiveFlagsInOrder) {
                                       "--e2ee", "--web-push=false", "--tls", "--cert", "/c.pem",
                                       "--key", "/k.pem", "--agent-config", "/agents.json",
                                       "--notify-script", "/notify.sh"}));
-  EXPECT_EQ(AutoStartArguments("127.0.0.1:7331", false, false, true, false, "", "", "", "",
-                               " ops@example.org "),
-            (std::vector<std::string>{"--internal-autostart", "--addr", "127.0.0.1:7331",
-                                      "--web-push-subject", "ops@example.org"}));
 }
 
 // A process environment in a map, with the order of the variables it was given.
@@ -167,6 +163,68 @@ TEST_F(AutoStartFiles, TheSnapshotIsPrivateAndOnlyVersionOneIsRead) {
   EXPECT_THAT(
       PrepareAutoStartEnvironment(state_, env.Ops(), std::chrono::seconds(5)).error().Message(),
       HasSubstr("read environment snapshot: open "));
+}
+
+// The version is exactly 1: every other value, of whatever kind, is refused and nothing of the
+// snapshot is applied.
+TEST_F(AutoStartFiles, ASnapshotVersionOtherThanOneIsRefused) {
+  const std::string path = state_ + "/autostart-environment.json";
+  ASSERT_TRUE(base::MkdirAll(state_, 0700));
+  struct Case {
+    std::string version, want;  // want: the error, empty when the snapshot is read
+  } cases[] = {
+      {"1", ""},
+      {"2", "unsupported environment snapshot version 2"},
+      {"0", "unsupported environment snapshot version 0"},
+      {"-1", "unsupported environment snapshot version -1"},
+      {"null", "unsupported environment snapshot version 0"},
+      {"1.5",
+       "decode environment snapshot: json: cannot unmarshal number 1.5 into field version of "
+       "type int"},
+      {"\"1\"",
+       "decode environment snapshot: json: cannot unmarshal string into field version of type "
+       "int"},
+      {"true",
+       "decode environment snapshot: json: cannot unmarshal bool into field version of type int"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.version);
+    ASSERT_TRUE(base::WriteFile(
+        path, R"({"version":)" + c.version + R"(,"shell":"","environment":{"A_VAR":"x"}})"));
+    FakeEnv env;
+    base::Status st = PrepareAutoStartEnvironment(state_, env.Ops(), std::chrono::seconds(5));
+    if (c.want.empty()) {
+      EXPECT_EQ(env.vars, (std::map<std::string, std::string>{{"A_VAR", "x"}}));
+    } else {
+      ASSERT_FALSE(st);
+      EXPECT_EQ(st.error().Message(), c.want);
+      EXPECT_TRUE(env.vars.empty());
+    }
+  }
+  // Without the member the version is 0.
+  ASSERT_TRUE(base::WriteFile(path, R"({"environment":{"A_VAR":"x"}})"));
+  EXPECT_EQ(ReadAutoStartSnapshot(path).error().Message(),
+            "unsupported environment snapshot version 0");
+}
+
+// The snapshot is written to ".autostart-environment-" and random digits beside it, which is
+// gone whether the write succeeds or fails.
+TEST_F(AutoStartFiles, TheSnapshotGoesThroughANamedTemporary) {
+  // A directory in the snapshot's place makes the final rename fail, whose text names the
+  // temporary.
+  const std::string target = state_ + "/autostart-environment.json";
+  ASSERT_TRUE(base::MkdirAll(target + "/in-the-way", 0700));
+  auto failed = SaveAutoStartSnapshot(state_, {.version = 1, .shell = "/bin/sh"});
+  ASSERT_FALSE(failed);
+  EXPECT_THAT(failed.error().Message(),
+              ::testing::MatchesRegex("rename .*/\\.autostart-environment-[0-9]{16} "
+                                      ".*/autostart-environment\\.json: .*"));
+  EXPECT_EQ(base::ReadDir(state_)->size(), 1u);  // the temporary is removed
+  ASSERT_TRUE(base::RemoveAll(target));
+  ASSERT_TRUE(SaveAutoStartSnapshot(state_, {.version = 1, .shell = "/bin/sh"}));
+  auto entries = base::ReadDir(state_);
+  ASSERT_EQ(entries->size(), 1u);
+  EXPECT_EQ((*entries)[0].name, "autostart-environment.json");
 }
 
 TEST_F(AutoStartFiles, TheLoginShellsEnvironmentFollowsItsLastMarker) {

@@ -125,12 +125,14 @@ class ServiceE2E : public ::testing::Test {
   std::string ClaudeRecord() { return base::paths::Join({tmp_->path(), "claude-record"}); }
 
   // Starts the service (with the extra flags) and waits for its first 200 of /health.
-  void Start(const std::vector<std::string>& extra = {}) {
+  // extra: more arguments; env: more "NAME=value" variables.
+  void Start(const std::vector<std::string>& extra = {}, const std::vector<std::string>& env = {}) {
     platform::ProcessOptions opts;
     opts.argv = {testutil::VelnorBinary(), "-foreground", "-addr",
                  "127.0.0.1:" + std::to_string(port_)};
     opts.argv.insert(opts.argv.end(), extra.begin(), extra.end());
     opts.env_overrides = {"HOME=" + home_, "XDG_CONFIG_HOME=" + xdg_, sweeper_->Mark()};
+    opts.env_overrides.insert(opts.env_overrides.end(), env.begin(), env.end());
     opts.stderr_io = platform::Stdio::File(base::paths::Join({tmp_->path(), "velnor.log"}), true);
     auto p = platform::Process::Start(std::move(opts));
     ASSERT_TRUE(p) << p.error().Message();
@@ -727,7 +729,7 @@ TEST_F(ServiceE2E, FinishedTurnIsNotifiedByWebPushAndTheScript) {
 
   // The contact the VAPID token names is a setting (an e-mail address gets "mailto:").
   ASSERT_NO_FATAL_FAILURE(
-      Start({"-notify-script", notify, "-web-push-subject", "ops@example.org"}));
+      Start({"-notify-script", notify}, {"VELNOR_WEB_PUSH_SUBJECT=ops@example.org"}));
   ASSERT_NO_FATAL_FAILURE(AddRoot());
   webpush::Subscription sub = (*peer)->SubscriptionFor("/push/phone");
   boost::json::object body{{"endpoint", sub.endpoint},

@@ -25,6 +25,7 @@
 #include "lib/net/server.h"
 #include "lib/net/websocket.h"
 #include "lib/platform/process.h"
+#include "server/app/local_cli_token.h"
 #include "server/internal/agent/acp/testing/testing.h"
 #include "server/internal/e2ee/testing/webcrypto_client.h"
 #include "server/internal/relay/testing/fake_relay.h"
@@ -171,6 +172,26 @@ class RelayE2E : public ::testing::Test {
             {"X-Velnor-Client-ID", client_id},
             {"X-Velnor-TS", ts},
             {"X-Velnor-Proof", e2ee::testing::Str(signed_req, "proof")}};
+  }
+
+  // The live stream of far-browser through the relay, its handshake proved with the time ts.
+  base::Result<net::DialResult> DialProved(e2ee::testing::WebCryptoClient& client,
+                                           const base::Context& ctx, const std::string& ts) {
+    json::object proof = client.Call(
+        {{"op", "request"}, {"method", "GET"}, {"path", "/ws?client_id=far-browser"}, {"ts", ts}});
+    return net::DialWebSocket(
+        ctx,
+        "ws://" + relay_->public_addr() +
+            "/ws?client_id=far-browser&e2ee_ts=" + net::QueryEscape(ts) +
+            "&e2ee_proof=" + net::QueryEscape(e2ee::testing::Str(proof, "proof")),
+        net::DialOptions{.proxy_mode = net::ProxyMode::kDirect});
+  }
+  // The envelope of one frame the client sends on the stream.
+  static std::string SealFrame(e2ee::testing::WebCryptoClient& client, const std::string& ts,
+                               const std::string& frame) {
+    json::object f = client.Call(
+        {{"op", "request"}, {"method", "WS"}, {"path", "/ws"}, {"ts", ts}, {"body", frame}});
+    return base::json::Write(f["envelope"]);
   }
 
   int relay_port_ = 0;
@@ -370,6 +391,46 @@ TEST_F(RelayE2E, RelayedRequestsAreServedInTheProcessAsRemoteOnes) {
       << log.substr(line, 200);
 }
 
+// The command line's token is worth nothing through the relay, with encryption or without: the
+// tunnel reaches the service from loopback, yet a relayed request is never the command line's,
+// also from a relay that leaves out its own marker. On this machine the token still passes.
+TEST_F(RelayE2E, TheLocalCommandLineTokenDoesNotPassTheRelay) {
+  ASSERT_NO_FATAL_FAILURE(BindBeforeStart());
+  for (bool encrypted : {false, true}) {
+    SCOPED_TRACE(encrypted ? "with -e2ee" : "without encryption");
+    if (proc_) {
+      (void)proc_->Signal(SIGKILL);
+      (void)proc_->Wait(base::Background());
+      proc_.reset();
+    }
+    Start(encrypted ? std::vector<std::string>{"-e2ee"} : std::vector<std::string>{});
+    ASSERT_TRUE(TunnelUp()) << Log();
+    auto store = ReadLocalCLITokenStore(base::paths::Join({state_, "local-cli-tokens.json"}));
+    ASSERT_TRUE(store.has_value()) << store.error().Message();
+    const std::string token = store->tokens[LocalCLITokenKey("127.0.0.1:" + std::to_string(port_))];
+    ASSERT_FALSE(token.empty());
+    const net::Headers with_token{{"X-Velnor-Local-CLI-Token", token}};
+    EXPECT_EQ(Local("GET", "/api/agents", with_token).status, 200);
+    for (bool omit_marker : {false, true}) {
+      net::Headers h = with_token;
+      if (omit_marker) h.Set("X-Test-Omit-Marker", "1");
+      net::ClientResponse r = Relayed("GET", "/api/agents", h);
+      if (encrypted) {
+        EXPECT_EQ(r.status, 401) << r.body;
+        EXPECT_EQ(r.body, "{\"error\":\"e2ee_required\"}\n");
+        // The relay status keeps to what a peer without a session may see.
+        EXPECT_EQ(Relayed("GET", "/api/relay/status", h).body,
+                  Relayed("GET", "/api/relay/status").body);
+      } else {
+        EXPECT_EQ(r.status, 403) << r.body;
+        EXPECT_NE(r.body.find("end-to-end encryption required for remote access"),
+                  std::string::npos)
+            << r.body;
+      }
+    }
+  }
+}
+
 size_t Count(std::string_view text, std::string_view what) {
   size_t n = 0;
   for (size_t at = text.find(what); at != std::string_view::npos; at = text.find(what, at + 1)) {
@@ -540,8 +601,6 @@ TEST_F(RelayE2E, EncryptedRequestsThroughTheRelay) {
 
   // The live stream through the relay: a proved handshake, then encrypted frames both ways.
   const std::string ws_ts = base::Time::Now().Format();
-  json::object ws_proof = client.Call(
-      {{"op", "request"}, {"method", "GET"}, {"path", "/ws?client_id=far-browser"}, {"ts", ws_ts}});
   auto [ctx, cancel] = base::WithTimeout(base::Background(), seconds(60));
   auto refused =
       net::DialWebSocket(ctx, "ws://" + relay_->public_addr() + "/ws?client_id=far-browser",
@@ -550,17 +609,10 @@ TEST_F(RelayE2E, EncryptedRequestsThroughTheRelay) {
   const auto* refusal = base::As<net::HandshakeError>(refused.error());
   ASSERT_NE(refusal, nullptr) << refused.error().Message();
   EXPECT_EQ(refusal->response().status, 401);
-  auto dialed = net::DialWebSocket(
-      ctx,
-      "ws://" + relay_->public_addr() +
-          "/ws?client_id=far-browser&e2ee_ts=" + net::QueryEscape(ws_ts) +
-          "&e2ee_proof=" + net::QueryEscape(e2ee::testing::Str(ws_proof, "proof")),
-      net::DialOptions{.proxy_mode = net::ProxyMode::kDirect});
+  auto dialed = DialProved(client, ctx, ws_ts);
   ASSERT_TRUE(dialed.has_value()) << dialed.error().Message() << Log();
   auto send = [&](const std::string& frame) {
-    json::object sealed = client.Call(
-        {{"op", "request"}, {"method", "WS"}, {"path", "/ws"}, {"ts", ws_ts}, {"body", frame}});
-    ASSERT_TRUE(dialed->conn.WriteText(ctx, base::json::Write(sealed["envelope"])));
+    ASSERT_TRUE(dialed->conn.WriteText(ctx, SealFrame(client, ws_ts, frame)));
   };
   // A chat turn: the message and every frame of the reply are encrypted on the relay's wire.
   send(base::json::Write(json::object{{"id", "m1"},
@@ -649,6 +701,130 @@ TEST_F(RelayE2E, EncryptedFilesThroughTheRelay) {
   EXPECT_EQ(r.status, 400) << r.body;
   EXPECT_NE(r.body.find("invalid encrypted upload"), std::string::npos) << r.body;
   EXPECT_FALSE(base::Stat(base::paths::Join({root_dir, "up (1).txt"})).has_value());
+}
+
+// The relay can neither read nor forge what a paired browser sends, but it holds every sealed
+// message it carried. Here the test is that relay: it keeps what passed through it and sends it
+// again. A request body put under a later request's proof, a WebSocket frame sent a second time,
+// an earlier upload's sealed part added to a later upload under a name of its choice, and the
+// pairing request sent again (under the same client id and another) all change nothing: each is
+// refused with "e2ee_proof_invalid", and the browser's session and connection go on working.
+TEST_F(RelayE2E, AHostileRelayCannotReplaySealedMessages) {
+  VELNOR_REQUIRE_PROGRAM("node");
+  ASSERT_NO_FATAL_FAILURE(BindBeforeStart());
+  const std::string root_dir = base::paths::Join({tmp_->path(), "work", "replayed"});
+  const std::string other_dir = base::paths::Join({tmp_->path(), "work", "other"});
+  for (const auto& d : {root_dir, other_dir}) ASSERT_TRUE(base::MkdirAll(d));
+  Start({"-e2ee"});
+  ASSERT_TRUE(TunnelUp()) << Log();
+  e2ee::testing::WebCryptoClient client;
+  ASSERT_TRUE(client.Start());
+  // The pairing the relay carried, kept.
+  const json::object open = client.Call(e2ee::testing::OpenRequest("far-browser", E2EEConfig()));
+  net::ClientResponse r = Relayed("POST", "/api/e2ee/open", {{"Content-Type", "application/json"}},
+                                  base::json::Write(open));
+  ASSERT_EQ(r.status, 200) << r.body;
+  auto accept = base::json::ParseObject(r.body);
+  ASSERT_TRUE(accept.has_value());
+  (*accept)["op"] = "accept";
+  ASSERT_EQ(client.Call(*accept)["ok"], true);
+  auto session_works = [&] {
+    net::ClientResponse s = Relayed("GET", "/api/relay/status",
+                                    Proved(client, "far-browser", "GET", "/api/relay/status"));
+    return s.status == 200 && s.headers.Get("X-Velnor-E2EE") == "1";
+  };
+  ASSERT_TRUE(session_works());
+
+  // A body under a later request's proof.
+  std::string kept_body, fresh_body;
+  net::Headers h = Proved(client, "far-browser", "POST", "/api/dirs",
+                          base::json::Write(json::object{{"path", root_dir}}), &kept_body);
+  h.Set("Content-Type", "application/json");
+  r = Relayed("POST", "/api/dirs", h, kept_body);
+  ASSERT_EQ(r.status, 200) << r.body;
+  h = Proved(client, "far-browser", "POST", "/api/dirs",
+             base::json::Write(json::object{{"path", other_dir}}), &fresh_body);
+  h.Set("Content-Type", "application/json");
+  r = Relayed("POST", "/api/dirs", h, kept_body);
+  EXPECT_EQ(r.status, 400) << r.body;
+  EXPECT_EQ(base::json::ParseObject(r.body).value_or(json::object{})["error"], "e2ee_proof_invalid")
+      << r.body;
+
+  // An earlier upload's sealed part in a later upload, under a name the relay chose.
+  json::object sealed =
+      client.Call({{"op", "seal_chunks"}, {"data_b64", base::Base64StdEncode("first upload")}});
+  const std::string boundary = "replayBoundary";
+  auto form = [&](const std::string& name, const std::string& part) {
+    return "--" + boundary + "\r\nContent-Disposition: form-data; name=\"files\"; filename=\"" +
+           name + "\"\r\n\r\n" + part + "\r\n--" + boundary + "--\r\n";
+  };
+  auto post_form = [&](const std::string& body) {
+    const std::string upload = "/api/upload?root=replayed&dir=.";
+    net::Headers uh = Proved(client, "far-browser", "POST", upload);
+    uh.Set("Content-Type", "multipart/form-data; boundary=" + boundary);
+    return Relayed("POST", upload, uh, body);
+  };
+  r = post_form(form("up.txt", e2ee::testing::Str(sealed, "body")));
+  ASSERT_EQ(r.status, 200) << r.body << Log();
+  r = post_form(form("planted.txt", e2ee::testing::Str(sealed, "body")));
+  EXPECT_EQ(r.status, 400) << r.body;
+  EXPECT_NE(r.body.find("invalid encrypted upload"), std::string::npos) << r.body;
+  EXPECT_NE(r.body.find("e2ee_proof_invalid"), std::string::npos) << r.body;
+  EXPECT_FALSE(base::Stat(base::paths::Join({root_dir, "planted.txt"})).has_value());
+
+  // A frame sent a second time on the live stream.
+  const std::string ws_ts = base::Time::Now().Format();
+  auto [ctx, cancel] = base::WithTimeout(base::Background(), seconds(60));
+  auto dialed = DialProved(client, ctx, ws_ts);
+  ASSERT_TRUE(dialed.has_value()) << dialed.error().Message() << Log();
+  auto seal_frame = [&](const std::string& frame) { return SealFrame(client, ws_ts, frame); };
+  // The next answer to a command (a pong or a refusal), opened; events of the stream are passed.
+  auto next_answer = [&]() -> json::object {
+    for (;;) {
+      auto m = dialed->conn.Read(ctx);
+      if (!m) {
+        ADD_FAILURE() << m.error().Message();
+        return {};
+      }
+      auto env = base::json::ParseObject(m->data);
+      if (!env) return {};
+      // Refusals of the encryption come in the clear, everything else sealed.
+      auto frame = env->contains("ciphertext")
+                       ? base::json::ParseObject(e2ee::testing::Str(
+                             client.Call({{"op", "decrypt"}, {"envelope", *env}}), "plaintext"))
+                       : env;
+      if (!frame) return {};
+      const std::string type = e2ee::testing::Str(*frame, "type");
+      if (type == "pong" || type == "e2ee.error") return *frame;
+    }
+  };
+  const std::string kept_frame = seal_frame(R"({"id":"p1","type":"ping","payload":{}})");
+  ASSERT_TRUE(dialed->conn.WriteText(ctx, kept_frame));
+  EXPECT_EQ(next_answer()["id"], "p1");
+  ASSERT_TRUE(dialed->conn.WriteText(ctx, kept_frame));
+  json::object refused = next_answer();
+  EXPECT_EQ(refused["type"], "e2ee.error") << base::json::Write(refused);
+  EXPECT_EQ(base::json::Write(refused["payload"]), R"({"code":"e2ee_proof_invalid"})");
+  ASSERT_TRUE(dialed->conn.WriteText(ctx, seal_frame(R"({"id":"p2","type":"ping","payload":{}})")));
+  EXPECT_EQ(next_answer()["id"], "p2");
+
+  // The pairing sent again, under its own client id and under another: refused once the
+  // limiter lets it in, and the browser's session stays the one it made.
+  for (const std::string id : {"far-browser", "planted-browser"}) {
+    json::object replayed = open;
+    replayed.erase("op");
+    replayed["client_id"] = id;
+    ASSERT_TRUE(testutil::Eventually([&] {
+      r = Relayed("POST", "/api/e2ee/open", {{"Content-Type", "application/json"}},
+                  base::json::Write(replayed));
+      return r.status != 429;
+    }));
+    EXPECT_EQ(r.status, 403) << id << ": " << r.body;
+    EXPECT_EQ(base::json::ParseObject(r.body).value_or(json::object{})["error"],
+              "e2ee_proof_invalid")
+        << r.body;
+  }
+  EXPECT_TRUE(session_works()) << Log();
 }
 
 }  // namespace

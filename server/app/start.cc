@@ -118,6 +118,7 @@ struct StartedServices {
   std::optional<api::AgentConfigWriter> agent_config_writer;
   std::optional<api::WSHandler> ws;
   std::optional<api::ScheduledBroadcaster> scheduled_broadcaster;
+  std::optional<api::ScheduledTurnRunner> scheduled_turns;
   std::unique_ptr<scheduled::TaskService> scheduled_tasks;
 
   std::unique_ptr<net::HttpServer> server;
@@ -320,8 +321,10 @@ void StartStreamAndSchedules(StartedServices& s) {
   s.ws.emplace(s.app_context->GetSessionStreamHub(), &*s.live, &*s.e2ee_manager);
 
   s.scheduled_broadcaster.emplace(&s.ws->fanout());
+  s.scheduled_turns.emplace(s.app_context->GetSessionStreamHub(), &*s.live);
   if (s.local_zone.joinable()) s.local_zone.join();  // the zone database the tasks read
-  s.scheduled_tasks = scheduled::NewService(&*s.app_context, &*s.scheduled_broadcaster);
+  s.scheduled_tasks =
+      scheduled::NewService(&*s.app_context, &*s.scheduled_broadcaster, &*s.scheduled_turns);
   s.app_context->SetScheduledService(s.scheduled_tasks.get());
   s.scheduled_tasks->Start(s.ctx);
 }
@@ -430,6 +433,9 @@ base::Status Serve(StartedServices& s) {
 void Shutdown(StartedServices& s) {
   base::Logf("[server] shutdown");
   s.prober->Stop();
+  // The board's executions learn first that the service ends, so that a turn the pool's close
+  // cuts off is recorded as interrupted, not as done.
+  s.board->Stop();
   s.pool->CloseAll();
   // The task board's executions end with the turns; its workers are waited for.
   s.board->Close();

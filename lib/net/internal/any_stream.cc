@@ -7,6 +7,7 @@
 
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/websocket/ssl.hpp>
@@ -89,13 +90,38 @@ class StreamImpl final : public AnyStream::Impl {
     }
   }
   void AsyncTeardown(beast::role_type role, DoneHandler h) override {
+    if (role == beast::role_type::client) {
+      error_code ec;
+      CloseAtOnce(ec);
+      asio::post(s_.get_executor(), [h = std::move(h)]() mutable { std::move(h)(error_code()); });
+      return;
+    }
     using beast::websocket::async_teardown;
-    async_teardown(role, s_, Bound(std::move(h)));
+    // Both handlers run on the stream's executor. While the teardown is pending, its operation
+    // keeps the connection (and so this stream) alive; once it has ended, the timer's handler
+    // touches nothing.
+    auto ended = std::make_shared<bool>(false);
+    std::shared_ptr<asio::steady_timer> timer;
+    if (teardown_limit_.count() > 0) {
+      timer = std::make_shared<asio::steady_timer>(s_.get_executor(), teardown_limit_);
+      timer->async_wait(Bound([this, ended](error_code ec) {
+        if (ec || *ended) return;
+        error_code ignored;
+        tcp().socket().close(ignored);
+      }));
+    }
+    async_teardown(role, s_, Bound([ended, timer, h = std::move(h)](error_code ec) mutable {
+                     *ended = true;
+                     if (timer) timer->cancel();
+                     std::move(h)(ec);
+                   }));
   }
   void Teardown(beast::role_type role, error_code& ec) override {
+    if (role == beast::role_type::client) return CloseAtOnce(ec);
     using beast::websocket::teardown;
     teardown(role, s_, ec);
   }
+  void SetTeardownLimit(std::chrono::milliseconds limit) override { teardown_limit_ = limit; }
   uint64_t BytesWritten() const override { return count_->total; }
   void OnWritten(std::function<void(uint64_t)> fn) override { count_->observer = std::move(fn); }
   std::chrono::steady_clock::time_point LastWritten() const override {
@@ -141,6 +167,16 @@ class StreamImpl final : public AnyStream::Impl {
       return asio::transfer_all()(ec, total);
     };
   }
+  // A client's end of the closing handshake: its side ended (after what it wrote), then the
+  // socket closed, without waiting for the server's end (nor, under TLS, its close_notify).
+  void CloseAtOnce(error_code& ec) {
+    auto& socket = tcp().socket();
+    socket.shutdown(asio::socket_base::shutdown_send, ec);
+    error_code ignored;
+    socket.close(ignored);
+    if (ec == asio::error::not_connected) ec = {};
+  }
+
   void WriteSome(const BufferList<asio::const_buffer>& b, IoHandler h) {
     // The count lives apart from the stream: a cancelled write completes after the stream
     // may be gone.
@@ -163,6 +199,7 @@ class StreamImpl final : public AnyStream::Impl {
   bool flushing_ = false;  // corked bytes are being written
   std::vector<char> cork_;
   std::unique_ptr<Deferred> deferred_;
+  std::chrono::milliseconds teardown_limit_{0};
 };
 
 }  // namespace

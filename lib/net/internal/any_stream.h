@@ -61,8 +61,14 @@ class AnyStream {
     virtual void AsyncWrite(const BufferList<asio::const_buffer>& b, IoHandler h) = 0;
     // The TLS server handshake; succeeds at once for plain TCP.
     virtual void AsyncServerHandshake(DoneHandler h) = 0;
+    // The end of a WebSocket's closing handshake, once both close frames have crossed. A
+    // client closes its side at once: it may, and a server that keeps its connection open
+    // would otherwise hold it for ever. A server ends its side and waits for the client's end,
+    // at most SetTeardownLimit (none when zero); then the socket is closed and the teardown
+    // fails with operation_aborted.
     virtual void AsyncTeardown(beast::role_type role, DoneHandler h) = 0;
     virtual void Teardown(beast::role_type role, error_code& ec) = 0;
+    virtual void SetTeardownLimit(std::chrono::milliseconds limit) = 0;
     // Bytes written so far, and a function told the new total after every write that moved
     // bytes; both on the stream's executor only.
     virtual uint64_t BytesWritten() const = 0;

@@ -24,12 +24,29 @@ WorkerPool::Submitted WorkerPool::Submit(std::function<void()> fn) {
     cv_.notify_one();
     return Submitted::kRunning;
   }
+  StartThreadLocked();
+  return Submitted::kRunning;
+}
+
+WorkerPool::Submitted WorkerPool::Queue(std::function<void()> fn) {
+  std::unique_lock lock(mu_);
+  if (closed_) return Submitted::kClosed;
+  tasks_.push_back(std::move(fn));
+  if (idle_ >= tasks_.size() || live_ >= max_threads_) {
+    lock.unlock();
+    cv_.notify_one();
+    return Submitted::kRunning;
+  }
+  StartThreadLocked();
+  return Submitted::kRunning;
+}
+
+void WorkerPool::StartThreadLocked() {
   ReapLocked();
   workers_.emplace_back();
   auto it = std::prev(workers_.end());
   ++live_;
   it->thread = std::jthread([this, it] { Run(it); });
-  return Submitted::kRunning;
 }
 
 void WorkerPool::ReapLocked() {

@@ -30,6 +30,9 @@ class WorkerPool {
   // Runs fn on a pool thread (kRunning); kFull when max_threads tasks are running already,
   // kClosed after Close; fn is not run then.
   [[nodiscard]] Submitted Submit(std::function<void()> fn);
+  // Runs fn on a pool thread, after the tasks queued before it when max_threads are running
+  // (for short tasks only, which no task waits on); kClosed after Close.
+  [[nodiscard]] Submitted Queue(std::function<void()> fn);
   // Refuses new tasks, lets queued and running tasks finish, joins every thread.
   void Close();
 
@@ -43,6 +46,8 @@ class WorkerPool {
   };
   void Run(std::list<Worker>::iterator self);
   void ReapLocked();
+  // Starts a thread for the tasks queued (lock held).
+  void StartThreadLocked();
 
   const size_t max_threads_;
   const size_t keep_idle_;

@@ -1,6 +1,7 @@
 #include "lib/net/testing/testing.h"
 
 #include <arpa/inet.h>
+#include <errno.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/evp.h>
@@ -123,7 +124,10 @@ bool RawConn::Send(std::string_view data) { return SendAllFd(fd_, data); }
 
 bool RawConn::Fill() {
   char buf[65536];
-  ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+  ssize_t n;
+  do {
+    n = ::recv(fd_, buf, sizeof buf, 0);
+  } while (n < 0 && errno == EINTR);  // a child's end (git, run by a handler) interrupts it
   if (n <= 0) return false;
   buf_.append(buf, static_cast<size_t>(n));
   return true;
@@ -158,6 +162,14 @@ std::string RawConn::ReadResponse(bool head_request) {
   return out;
 }
 
+std::string RawConn::PeekHead() {
+  size_t end;
+  while ((end = buf_.find("\r\n\r\n")) == std::string::npos) {
+    if (!Fill()) return {};
+  }
+  return buf_.substr(0, end + 4);
+}
+
 std::string RawConn::ReadToEnd() {
   while (Fill()) {
   }
@@ -182,6 +194,7 @@ size_t RawConn::DrainSlowly(int bytes_per_second, size_t piece) {
   const auto start = std::chrono::steady_clock::now();
   while (true) {
     ssize_t n = ::recv(fd_, buf.data(), buf.size(), 0);
+    if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return total;
     total += static_cast<size_t>(n);
     // Paced on the total so far, so that short reads do not slow the reader down further.

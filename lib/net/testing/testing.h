@@ -52,6 +52,9 @@ class RawConn {
   // response has no length). Empty when the connection ended or timed out first.
   // A response to HEAD carries a length but no body: pass head = true.
   std::string ReadResponse(bool head = false);
+  // The status line and headers of the response that comes next, which stays to be read
+  // (ReadResponse gives it whole); empty when the connection ended or timed out first.
+  std::string PeekHead();
   // Everything until the peer closes (or the time-out passes).
   std::string ReadToEnd();
   // True when the peer has closed the connection (reads EOF within the time-out).

@@ -76,13 +76,14 @@ class AppLiveContext final : public LiveContext {
 class AppTaskRunner final : public kanban::Runner,
                             public kanban::GroupRunner,
                             public kanban::TaskExecutionStopper,
+                            public kanban::AgentSessionRemover,
                             public kanban::TaskAgentValidator,
                             public kanban::TaskDeletedNotifier,
                             public kanban::GroupUpdatedNotifier {
  public:
   // All must outlive the runner; chat may be null (stages then fail).
   AppTaskRunner(AppContext* app, usecase::Service* chat, StreamHub* hub, LiveContext* live)
-      : app_(app), chat_(chat), hub_(hub), fanout_(hub, live) {}
+      : app_(app), chat_(chat), hub_(hub), fanout_(hub, live), turns_(hub, live, chat) {}
 
   base::Result<kanban::WorktreeInfo> CreateTaskWorktree(const base::Context& ctx,
                                                         const std::string& root_id,
@@ -94,6 +95,9 @@ class AppTaskRunner final : public kanban::Runner,
   // The stage's session by its reuse policy; a new chat session bound to the task when none.
   base::Result<std::string> EnsureAgentSession(const base::Context& ctx,
                                                const kanban::AgentStageExecution& exec) override;
+  // Deletes a session that EnsureAgentSession made for a stage that then did not start.
+  base::Status RemoveAgentSession(const base::Context& ctx, const std::string& root_id,
+                                  const std::string& session_key) override;
   // The prompt as one chat turn of the run's session; returns when the turn has ended.
   base::Status RunAgentStage(const base::Context& ctx,
                              const kanban::AgentStageExecution& exec) override;
@@ -123,6 +127,7 @@ class AppTaskRunner final : public kanban::Runner,
   usecase::Service* const chat_;
   StreamHub* const hub_;
   SessionFanout fanout_;
+  TurnRunner turns_;
 };
 
 }  // namespace velnor::api

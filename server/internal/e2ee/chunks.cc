@@ -109,7 +109,8 @@ base::Status ChunkEncoder::SealTo(std::string_view data, bool last, std::string*
   return {};
 }
 
-ChunkDecoder::ChunkDecoder(std::string_view key) : key_(key) {}
+ChunkDecoder::ChunkDecoder(std::string_view key, FirstChunkCheck first_check)
+    : key_(key), first_check_(std::move(first_check)) {}
 
 ChunkDecoder::~ChunkDecoder() {
   Wipe(key_);
@@ -157,6 +158,9 @@ base::Status ChunkDecoder::OpenLine(std::string_view line, std::string* out) {
   } else if (unsigned char flag = p[kChunkStreamIDSize + 8]; flag > 1) {
     reason = "bad last-chunk flag";
   }
+  if (reason.empty() && stream_id_.empty() && first_check_) {
+    if (auto st = first_check_(*envelope); !st) reason = st.error().Message();
+  }
   if (!reason.empty()) {
     Wipe(*plain);
     return Fail(reason);
@@ -200,8 +204,8 @@ base::Status SealStream(std::string_view key, uint64_t size, const ChunkSource& 
   return {};
 }
 
-ChunkReader::ChunkReader(std::string_view key, ChunkSource source)
-    : decoder_(key), source_(std::move(source)) {}
+ChunkReader::ChunkReader(std::string_view key, ChunkSource source, FirstChunkCheck first_check)
+    : decoder_(key, std::move(first_check)), source_(std::move(source)) {}
 
 ChunkReader::~ChunkReader() { Wipe(plain_); }
 

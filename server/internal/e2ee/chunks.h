@@ -59,10 +59,17 @@ class ChunkEncoder {
   bool done_ = false;
 };
 
+struct CipherEnvelope;
+
+// Takes the envelope of a body's first chunk once it opened, or refuses the body (its error
+// becomes the reason). Every later chunk is bound to the first by the stream id, so a check of
+// the first, such as the session's memory of envelopes, covers the whole body.
+using FirstChunkCheck = std::function<base::Status(const CipherEnvelope& envelope)>;
+
 // Opens the chunked form as its bytes arrive, in pieces of any size.
 class ChunkDecoder {
  public:
-  explicit ChunkDecoder(std::string_view key);
+  explicit ChunkDecoder(std::string_view key, FirstChunkCheck first_check = {});
   ~ChunkDecoder();
   ChunkDecoder(const ChunkDecoder&) = delete;
   ChunkDecoder& operator=(const ChunkDecoder&) = delete;
@@ -81,6 +88,7 @@ class ChunkDecoder {
   base::Status OpenLine(std::string_view line, std::string* out);
 
   std::string key_;
+  FirstChunkCheck first_check_;
   std::string stream_id_;
   std::string line_;  // the bytes of the chunk line under way
   uint64_t next_ = 0;
@@ -104,7 +112,7 @@ base::Status SealStream(std::string_view key, uint64_t size, const ChunkSource& 
 // read whole; every fault of the form is an error (kErrInvalidChunks with its reason).
 class ChunkReader {
  public:
-  ChunkReader(std::string_view key, ChunkSource source);
+  ChunkReader(std::string_view key, ChunkSource source, FirstChunkCheck first_check = {});
   ~ChunkReader();
   ChunkReader(const ChunkReader&) = delete;
   ChunkReader& operator=(const ChunkReader&) = delete;

@@ -467,6 +467,106 @@ base::Result<CipherEnvelope> EncryptJSON(std::string_view key, const boost::json
   return EncryptBytes(key, base::json::Write(value, {.escape_html = true}));
 }
 
+// How much of a message is sealed at a time: a multiple of 3, so that its ciphertext goes into
+// base64 whole, without a remainder held back.
+constexpr size_t kEnvelopeSlice = 48u << 10;
+
+struct EnvelopeWriter::State {
+  CipherCtx ctx;
+  Sink sink;
+  std::string nonce;
+  bool begun = false;
+  bool finished = false;
+  std::string sealed;  // one slice's ciphertext
+  std::string text;    // its base64
+  std::string carry;   // ciphertext bytes short of a group of 3, at most 2
+};
+
+EnvelopeWriter::EnvelopeWriter(std::unique_ptr<State> state) : state_(std::move(state)) {}
+EnvelopeWriter::~EnvelopeWriter() { OPENSSL_cleanse(state_->sealed.data(), state_->sealed.size()); }
+
+base::Result<std::unique_ptr<EnvelopeWriter>> EnvelopeWriter::New(std::string_view key, Sink sink) {
+  VELNOR_ASSIGN_OR_RETURN(CipherCtx ctx, internal::KeyedContext(key));
+  auto state = std::make_unique<State>();
+  state->ctx = std::move(ctx);
+  state->sink = std::move(sink);
+  // A fresh random nonce per message, as EncryptBytes draws it.
+  state->nonce = base::RandomBytes(kNonceSize);
+  if (EVP_EncryptInit_ex(state->ctx.get(), nullptr, nullptr, nullptr, Bytes(state->nonce)) != 1) {
+    return base::Unexpected(OpenSSLError("aes-gcm seal"));
+  }
+  return std::unique_ptr<EnvelopeWriter>(new EnvelopeWriter(std::move(state)));
+}
+
+uint64_t EnvelopeWriter::Length(uint64_t n) {
+  return internal::kEnvelopeNonceKey.size() + internal::kEnvelopeCiphertextKey.size() + 5 +
+         base::Base64StdEncodedLen(kNonceSize) + (n + kTagSize + 2) / 3 * 4;
+}
+
+base::Status EnvelopeWriter::Emit(std::string_view sealed) {
+  State& s = *state_;
+  s.text.clear();
+  if (!s.begun) {
+    s.begun = true;
+    s.text += internal::kEnvelopeNonceKey;
+    s.text += '"';
+    base::AppendBase64Std(&s.text, s.nonce);
+    s.text += '"';
+    s.text += internal::kEnvelopeCiphertextKey;
+    s.text += '"';
+  }
+  if (!s.carry.empty()) {
+    const size_t fill = std::min(sealed.size(), 3 - s.carry.size());
+    s.carry.append(sealed.substr(0, fill));
+    sealed.remove_prefix(fill);
+    if (s.carry.size() < 3) return s.text.empty() ? base::Status() : s.sink(s.text);
+    base::AppendBase64Std(&s.text, s.carry);
+    s.carry.clear();
+  }
+  const size_t whole = sealed.size() / 3 * 3;
+  base::AppendBase64Std(&s.text, sealed.substr(0, whole));
+  s.carry.assign(sealed.substr(whole));
+  return s.text.empty() ? base::Status() : s.sink(s.text);
+}
+
+base::Status EnvelopeWriter::Write(std::string_view plaintext) {
+  State& s = *state_;
+  if (s.finished) return base::Unexpected(base::NewError("envelope already finished"));
+  while (!plaintext.empty()) {
+    const size_t take = std::min(plaintext.size(), kEnvelopeSlice);
+    s.sealed.resize(take);
+    int len = 0;
+    if (EVP_EncryptUpdate(s.ctx.get(), MutableBytes(s.sealed), &len,
+                          Bytes(plaintext.substr(0, take)), static_cast<int>(take)) != 1) {
+      return base::Unexpected(OpenSSLError("aes-gcm seal"));
+    }
+    VELNOR_RETURN_IF_ERROR(Emit(std::string_view(s.sealed).substr(0, static_cast<size_t>(len))));
+    plaintext.remove_prefix(take);
+  }
+  return {};
+}
+
+base::Status EnvelopeWriter::Finish() {
+  State& s = *state_;
+  if (s.finished) return base::Unexpected(base::NewError("envelope already finished"));
+  s.finished = true;
+  unsigned char end[kTagSize * 2];
+  int len = 0;
+  if (EVP_EncryptFinal_ex(s.ctx.get(), end, &len) != 1 || len < 0 ||
+      static_cast<size_t>(len) > kTagSize ||
+      EVP_CIPHER_CTX_ctrl(s.ctx.get(), EVP_CTRL_GCM_GET_TAG, kTagSize, end + len) != 1) {
+    return base::Unexpected(OpenSSLError("aes-gcm seal"));
+  }
+  VELNOR_RETURN_IF_ERROR(
+      Emit(std::string_view(reinterpret_cast<const char*>(end), len + kTagSize)));
+  // The last group, padded.
+  s.text.clear();
+  base::AppendBase64Std(&s.text, s.carry);
+  s.carry.clear();
+  s.text += "\"}";
+  return s.sink(s.text);
+}
+
 base::Result<std::string> DecryptBytes(std::string_view key, const CipherEnvelope* envelope) {
   if (envelope == nullptr) return base::Unexpected(kErrEnvelopeRequired);
   VELNOR_ASSIGN_OR_RETURN(const EVP_CIPHER* cipher, GCMCipher(key));

@@ -7,6 +7,8 @@
 #include <boost/json/fwd.hpp>
 
 #include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -129,6 +131,35 @@ base::Result<CipherEnvelope> DecodeEnvelope(std::string_view text);
 base::Result<CipherEnvelope> EncryptBytes(std::string_view key, std::string_view plaintext);
 // The value as compact JSON (<, > and & escaped, members in the value's own order), encrypted.
 base::Result<CipherEnvelope> EncryptJSON(std::string_view key, const boost::json::value& value);
+// Seals one message given in pieces and writes its envelope's compact JSON as it goes, the same
+// bytes as EncodeEnvelope of EncryptBytes of the pieces joined (under a fresh random nonce), so
+// that neither the message nor its envelope is ever held whole: a reply of any length costs a
+// buffer. One object serves one thread at a time.
+class EnvelopeWriter {
+ public:
+  // Takes one piece of the envelope's text; its error ends the writing.
+  using Sink = std::function<base::Status(std::string_view piece)>;
+  // A writer under the key (see EncryptBytes for the sizes and the error of a bad key).
+  static base::Result<std::unique_ptr<EnvelopeWriter>> New(std::string_view key, Sink sink);
+  ~EnvelopeWriter();
+  EnvelopeWriter(const EnvelopeWriter&) = delete;
+  EnvelopeWriter& operator=(const EnvelopeWriter&) = delete;
+
+  // Seals the next bytes of the message and writes what of the envelope they complete.
+  base::Status Write(std::string_view plaintext);
+  // Seals the end of the message and writes the rest of the envelope: the tag and the closing
+  // brace. Nothing may be written after it.
+  base::Status Finish();
+  // The length of the envelope of a message of n bytes.
+  static uint64_t Length(uint64_t n);
+
+ private:
+  struct State;
+  explicit EnvelopeWriter(std::unique_ptr<State> state);
+  base::Status Emit(std::string_view sealed);
+  std::unique_ptr<State> state_;
+};
+
 // The plaintext of an envelope: kErrEnvelopeRequired for none, the key's error, "invalid nonce
 // size: <n>" for a nonce not of 12 bytes, the base64 decoder's error, kErrAuthenticationFailed
 // for altered data or a wrong key. No plaintext is given out on failure.

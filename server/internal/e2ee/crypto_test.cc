@@ -4,6 +4,7 @@
 
 #include <boost/json.hpp>
 
+#include <algorithm>
 #include <set>
 #include <string>
 #include <vector>
@@ -411,6 +412,59 @@ TEST(Envelope, SealerWritesEnvelopesThatOpenToThePartsJoined) {
   }
   EXPECT_EQ(nonces.size(), messages.size());
   auto bad = internal::Sealer::New("12345");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().Message(), "crypto/aes: invalid key size 5");
+}
+
+// A message given to the writer in pieces of any size (a byte, two, three, a slice's worth and
+// more, none at all) comes out as the envelope EncodeEnvelope writes, of the length declared,
+// opening to the pieces joined; the writer's output goes to the sink as it is made.
+TEST(Envelope, WriterSealsAMessageGivenInPieces) {
+  const std::string key = base::RandomBytes(32);
+  const std::string big = base::RandomBytes(200000);
+  const std::vector<std::vector<size_t>> cuts = {
+      {},        {0},           {1},        {2},      {3},          {1, 1},   {2, 2, 2},
+      {1, 0, 4}, {49151, 1, 2}, {49152, 7}, {150000}, {100, 99999}, {200000},
+  };
+  std::set<std::string> nonces;
+  for (const std::vector<size_t>& pieces : cuts) {
+    std::string out;
+    size_t most = 0;
+    auto w = EnvelopeWriter::New(key, [&](std::string_view piece) -> base::Status {
+      out.append(piece);
+      most = std::max(most, piece.size());
+      return {};
+    });
+    ASSERT_TRUE(w);
+    std::string joined;
+    size_t at = 0;
+    for (size_t n : pieces) {
+      ASSERT_TRUE((*w)->Write(std::string_view(big).substr(at, n)));
+      joined += big.substr(at, n);
+      at += n;
+    }
+    ASSERT_TRUE((*w)->Finish());
+    const std::string label =
+        std::to_string(pieces.size()) + " pieces, " + std::to_string(joined.size()) + " bytes";
+    EXPECT_EQ(out.size(), EnvelopeWriter::Length(joined.size())) << label;
+    auto env = DecodeEnvelope(out);
+    ASSERT_TRUE(env) << label << ": " << out.substr(0, 100);
+    EXPECT_EQ(EncodeEnvelope(*env), out) << label;
+    auto plain = DecryptBytes(key, *env);
+    ASSERT_TRUE(plain) << label << ": " << plain.error().Message();
+    EXPECT_TRUE(*plain == joined) << label;
+    EXPECT_LT(most, size_t{100} << 10) << label << ": written in pieces";
+    nonces.insert(env->nonce);
+    EXPECT_FALSE((*w)->Write("more")) << "nothing after the end";
+  }
+  EXPECT_EQ(nonces.size(), cuts.size());
+  // A failing sink ends the writing with its error.
+  auto failing = EnvelopeWriter::New(key, [](std::string_view) -> base::Status {
+    return base::Unexpected(base::NewError("peer gone"));
+  });
+  ASSERT_TRUE(failing);
+  EXPECT_EQ((*failing)->Write(big).error().Message(), "peer gone");
+  auto bad = EnvelopeWriter::New("12345", [](std::string_view) { return base::Status(); });
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().Message(), "crypto/aes: invalid key size 5");
 }

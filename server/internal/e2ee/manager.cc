@@ -2,9 +2,12 @@
 
 #include <openssl/crypto.h>
 
+#include <cstring>
+
 #include <utility>
 #include <vector>
 
+#include "lib/base/format.h"
 #include "lib/base/ids.h"
 #include "lib/base/strings.h"
 #include "server/internal/e2ee/crypto.h"
@@ -22,6 +25,8 @@ const base::Error kErrInvalidTimestamp = base::NewError("invalid_e2ee_ts");
 const base::Error kErrProofExpired = base::NewError("e2ee_proof_expired");
 const base::Error kErrProofInvalid = base::NewError("e2ee_proof_invalid");
 const base::Error kErrProofReplayed = base::NewError("e2ee_proof_invalid");
+const base::Error kErrEnvelopeReplayed = base::NewError("e2ee_proof_invalid");
+const base::Error kErrPairingReplayed = base::NewError("e2ee_proof_invalid");
 
 namespace {
 
@@ -139,6 +144,52 @@ base::Result<Session> Manager::CheckRequestProof(const RequestProofCheck& check)
   if (!stored.seen.insert(given).second) return base::Unexpected(kErrProofReplayed);
   stored.seen_by_end.emplace(ts->Add(kProofWindow), given);
   return session;
+}
+
+base::Status Manager::AcceptEnvelope(const Session& session, std::string_view nonce) {
+  auto raw = base::Base64StdDecode(nonce);
+  if (!raw || raw->size() != kNonceSize) return base::Unexpected(kErrProofInvalid);
+  Nonce key;
+  std::memcpy(&key.hi, raw->data(), sizeof key.hi);
+  std::memcpy(&key.lo, raw->data() + sizeof key.hi, sizeof key.lo);
+  std::lock_guard lock(mu_);
+  auto it = sessions_.find(session.id);
+  if (it == sessions_.end()) return base::Unexpected(kErrSessionMissing);
+  auto& seen = it->second.envelopes;
+  if (seen.contains(key)) return base::Unexpected(kErrEnvelopeReplayed);
+  if (seen.size() >= kMaxSessionEnvelopes) {
+    // Forgetting a nonce would let its envelope in again: the session ends instead, and the
+    // client pairs again under a key that opens none of the old envelopes.
+    RemoveLocked(session.id);
+    std::erase_if(client_ids_, [&](const auto& kv) { return kv.second == session.id; });
+    return base::Unexpected(kErrSessionMissing);
+  }
+  seen.insert(key);
+  return {};
+}
+
+size_t Manager::PairingDigestHash::operator()(const PairingDigest& d) const {
+  uint64_t h = 0;
+  std::memcpy(&h, d.data(), sizeof h);
+  return static_cast<size_t>(h);
+}
+
+base::Status Manager::AcceptPairing(std::string_view client_key, std::string_view client_nonce) {
+  // The digest of both texts, each preceded by its length so that no two pairs give one text.
+  std::string text = base::Sprintf("%d:", client_key.size());
+  text += client_key;
+  text += client_nonce;
+  const std::string digest = base::SHA256(text);
+  PairingDigest d;
+  std::memcpy(d.data(), digest.data(), d.size());
+  std::lock_guard lock(pairings_mu_);
+  if (!pairings_.insert(d).second) return base::Unexpected(kErrPairingReplayed);
+  pairings_order_.push_back(d);
+  if (pairings_order_.size() > kMaxRememberedPairings) {
+    pairings_.erase(pairings_order_.front());
+    pairings_order_.pop_front();
+  }
+  return {};
 }
 
 void Manager::CleanupExpired() {

@@ -1,11 +1,15 @@
 // The encryption sessions of paired browsers: one in-memory session per client id holding the
 // key derived at pairing, found again for every protected request and WebSocket message,
 // dropped after 24 hours without use and never written to disk. The manager also checks request
-// proofs, refusing a proof that was already accepted once.
+// proofs, refusing a proof that was already accepted once, remembers the envelopes each session
+// opened, refusing one that comes again, and remembers the pairings it accepted, refusing one
+// that comes again.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstddef>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -29,6 +33,11 @@ inline constexpr std::chrono::hours kSessionIdleLimit{24};
 inline constexpr std::chrono::hours kCleanupInterval{1};
 // How far a request's time may lie from the node's, either way, bounds included.
 inline constexpr std::chrono::seconds kProofWindow{300};
+// Most envelope nonces one session remembers (about 12 MiB of memory). A session that opened
+// this many envelopes ends, and its client pairs again under a fresh key.
+inline constexpr size_t kMaxSessionEnvelopes = size_t{1} << 18;
+// Most pairings remembered; past it the oldest is forgotten first.
+inline constexpr size_t kMaxRememberedPairings = size_t{1} << 18;
 
 // Errors whose texts are the codes that clients act on.
 extern const base::Error kErrDisabled;          // "e2ee disabled"
@@ -44,6 +53,12 @@ extern const base::Error kErrProofInvalid;      // "e2ee_proof_invalid"
 // A proof accepted before, presented again within its window. Its text is "e2ee_proof_invalid",
 // the code clients already know; Is tells the two apart.
 extern const base::Error kErrProofReplayed;
+// An envelope this session opened before, presented again (the same nonce). Its text is
+// "e2ee_proof_invalid" too.
+extern const base::Error kErrEnvelopeReplayed;
+// A pairing whose client key and nonce were accepted before. Its text is "e2ee_proof_invalid",
+// the pairing endpoint's refusal of a wrong proof.
+extern const base::Error kErrPairingReplayed;
 
 // One client's encryption session. Callers always hold copies; the key of a copy stays valid
 // after the stored session was replaced or removed.
@@ -107,6 +122,16 @@ class Manager {
   // ProofMayRepeat. On success the session, and a proof that may not repeat is remembered
   // until its time leaves the window.
   base::Result<Session> CheckRequestProof(const RequestProofCheck& check);
+  // Accepts one envelope that opened under the session's key, once in the session's life: the
+  // nonce (the envelope's "nonce" text) is remembered, and kErrEnvelopeReplayed given when it
+  // was accepted before. kErrSessionMissing when the session is gone, replaced, or reaches
+  // kMaxSessionEnvelopes (it ends then). Call it only after the envelope opened, so that one
+  // that does not open takes no room and blocks no later one.
+  base::Status AcceptEnvelope(const Session& session, std::string_view nonce);
+  // Accepts a pairing's client key and nonce (the texts of a pairing whose open proof checked)
+  // once in this manager's life: kErrPairingReplayed when they were accepted before. The client
+  // id plays no part: a pairing taken from the wire and sent again under another id is refused.
+  base::Status AcceptPairing(std::string_view client_key, std::string_view client_nonce);
 
   // Removes every session idle for more than 24 hours, and forgets proofs whose window closed.
   void CleanupExpired();
@@ -120,12 +145,28 @@ class Manager {
   size_t SessionCount() const;
 
  private:
+  // An envelope's 12-byte nonce, held without a string's overhead.
+  struct Nonce {
+    uint64_t hi = 0;
+    uint32_t lo = 0;
+    friend bool operator==(const Nonce&, const Nonce&) = default;
+  };
+  struct NonceHash {
+    size_t operator()(const Nonce& n) const { return std::hash<uint64_t>()(n.hi ^ n.lo); }
+  };
+  using PairingDigest = std::array<unsigned char, 16>;
+  struct PairingDigestHash {
+    size_t operator()(const PairingDigest& d) const;
+  };
+
   struct Stored {
     Session session;
     // Proofs accepted in this session that could still pass the time check, by the end of
     // their window; seen_ holds the same proofs for lookup.
     std::multimap<base::Time, std::string> seen_by_end;
     std::unordered_set<std::string> seen;
+    // The nonces of the envelopes the session opened.
+    std::unordered_set<Nonce, NonceHash> envelopes;
   };
 
   base::Time Now() const;
@@ -138,7 +179,11 @@ class Manager {
   mutable std::mutex mu_;  // guards sessions_ and client_ids_; lookups write last_seen_at
   std::unordered_map<std::string, Stored> sessions_;         // by session id
   std::unordered_map<std::string, std::string> client_ids_;  // client id -> session id
-  std::mutex sweep_mu_;                                      // guards sweep_
+  std::mutex pairings_mu_;                                   // guards the two below
+  // Digests of the client key and nonce of every pairing accepted, oldest first in the queue.
+  std::unordered_set<PairingDigest, PairingDigestHash> pairings_;
+  std::deque<PairingDigest> pairings_order_;
+  std::mutex sweep_mu_;  // guards sweep_
   std::unique_ptr<base::Ticker> sweep_;
 };
 

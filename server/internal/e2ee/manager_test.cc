@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -360,6 +361,71 @@ TEST_F(Proofs, ASessionReplacedByPairingAgainRefusesTheOldKey) {
   clock_.Advance(hours(25));
   const std::string late = TS(seconds(0));
   EXPECT_EQ(Check(late, Proof(late)).error().Message(), "e2ee_session_expired");
+}
+
+// An envelope's nonce as it travels: standard base64 of 12 bytes.
+std::string NonceText(char c) { return base::Base64StdEncode(std::string(kNonceSize, c)); }
+
+TEST_F(Sessions, AnEnvelopeIsAcceptedOnceInASessionsLife) {
+  auto a = m_.OpenSessionForClient("a", Key('a'));
+  auto b = m_.OpenSessionForClient("b", Key('b'));
+  ASSERT_TRUE(a && b);
+  ASSERT_TRUE(m_.AcceptEnvelope(*a, NonceText('1')));
+  // Refused the second time with the code clients know, also a day later while in use.
+  for (int i = 0; i < 2; ++i) {
+    auto again = m_.AcceptEnvelope(*a, NonceText('1'));
+    ASSERT_FALSE(again);
+    EXPECT_TRUE(base::Is(again.error(), kErrEnvelopeReplayed));
+    EXPECT_EQ(again.error().Message(), "e2ee_proof_invalid");
+    clock_.Advance(hours(23));
+    ASSERT_TRUE(m_.SessionForClient("a") && m_.SessionForClient("b"));
+    m_.CleanupExpired();
+  }
+  // Each session remembers its own; a nonce that is not 12 bytes of base64 is refused.
+  EXPECT_TRUE(m_.AcceptEnvelope(*a, NonceText('2')));
+  EXPECT_TRUE(m_.AcceptEnvelope(*b, NonceText('1')));
+  EXPECT_EQ(m_.AcceptEnvelope(*a, "not base64!").error().Message(), "e2ee_proof_invalid");
+  EXPECT_EQ(m_.AcceptEnvelope(*a, base::Base64StdEncode("short")).error().Message(),
+            "e2ee_proof_invalid");
+  // A replaced session takes no envelope at all.
+  ASSERT_TRUE(m_.OpenSessionForClient("b", Key('c')));
+  EXPECT_EQ(m_.AcceptEnvelope(*b, NonceText('3')).error().Message(), "e2ee_session_missing");
+}
+
+TEST_F(Sessions, ASessionThatFillsItsMemoryOfEnvelopesEnds) {
+  auto a = m_.OpenSessionForClient("a", Key('a'));
+  auto other = m_.OpenSessionForClient("other", Key('o'));
+  ASSERT_TRUE(a && other);
+  std::string nonce(kNonceSize, '\0');
+  for (size_t i = 0; i < kMaxSessionEnvelopes; ++i) {
+    std::memcpy(nonce.data(), &i, sizeof i);
+    ASSERT_TRUE(m_.AcceptEnvelope(*a, base::Base64StdEncode(nonce))) << i;
+  }
+  nonce.assign(kNonceSize, 'x');
+  EXPECT_EQ(m_.AcceptEnvelope(*a, base::Base64StdEncode(nonce)).error().Message(),
+            "e2ee_session_missing");
+  EXPECT_EQ(m_.SessionForClient("a").error().Message(), "e2ee_session_missing");
+  EXPECT_TRUE(m_.SessionForClient("other"));
+  // Pairing again gives a session that remembers nothing of the old one.
+  auto fresh = m_.OpenSessionForClient("a", Key('f'));
+  ASSERT_TRUE(fresh);
+  EXPECT_TRUE(m_.AcceptEnvelope(*fresh, NonceText('\0')));
+}
+
+TEST_F(Sessions, APairingsClientKeyAndNonceAreAcceptedOnce) {
+  ASSERT_TRUE(m_.AcceptPairing("key-1", "nonce-1"));
+  auto again = m_.AcceptPairing("key-1", "nonce-1");
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(base::Is(again.error(), kErrPairingReplayed));
+  EXPECT_EQ(again.error().Message(), "e2ee_proof_invalid");
+  // Either text new is a new pairing; the texts are not run together.
+  EXPECT_TRUE(m_.AcceptPairing("key-1", "nonce-2"));
+  EXPECT_TRUE(m_.AcceptPairing("key-2", "nonce-1"));
+  EXPECT_TRUE(m_.AcceptPairing("key-1n", "once-1"));
+  // Remembered past a day and the sweep.
+  clock_.Advance(hours(48));
+  m_.CleanupExpired();
+  EXPECT_FALSE(m_.AcceptPairing("key-2", "nonce-1"));
 }
 
 }  // namespace

@@ -7,11 +7,14 @@
 
 #include <boost/json.hpp>
 
+#include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 
 #include "lib/base/files.h"
 #include "lib/base/json.h"
+#include "lib/base/log.h"
 #include "lib/base/paths.h"
 #include "lib/base/strings.h"
 #include "server/internal/apperr/apperr.h"
@@ -180,19 +183,44 @@ Status EnsureHomeMetaIdentity(const RootInfo& root) {
 
 // ---- git exclusion ----
 
-Status EnsureGitExcludeLine(std::string_view root_dir, std::string_view line, bool blank_before) {
-  std::string git = paths::Join({root_dir, ".git"});
+namespace {
+
+// The exclude file that git reads for the work tree at root_dir: info/exclude of its ".git"
+// directory, or, with follow_git_file, for a linked worktree (a ".git" file naming its git
+// directory) that of the repository's common directory, which every worktree of it reads.
+// Nothing without a ".git", for a ".git" file without follow_git_file, nor for one that names
+// no git directory.
+Result<std::optional<std::string>> GitExcludePath(std::string_view root_dir, bool follow_git_file) {
+  const std::string git = paths::Join({root_dir, ".git"});
   auto info = base::Stat(git);
   if (!info) {
-    if (base::IsNotExist(info.error())) return {};
+    if (base::IsNotExist(info.error())) return std::nullopt;
     return Unexpected(info.error());
   }
-  // A linked worktree or a submodule has a ".git" file: it is left alone.
-  if (!info->is_dir) return {};
-  std::string info_dir = paths::Join({git, "info"});
-  VELNOR_RETURN_IF_ERROR(base::MkdirAll(info_dir, 0755));
-  std::string exclude = paths::Join({info_dir, "exclude"});
+  std::string common = git;
+  if (!info->is_dir) {
+    if (!follow_git_file) return std::nullopt;
+    auto link = base::ReadFileNoFollow(git);
+    if (!link) return std::nullopt;
+    std::string_view text = base::TrimSpace(*link);
+    if (!text.starts_with("gitdir:")) return std::nullopt;
+    std::string dir(base::TrimSpace(text.substr(7)));
+    if (dir.empty()) return std::nullopt;
+    if (!paths::IsAbs(dir)) dir = paths::Join({root_dir, dir});
+    common = paths::Clean(dir);
+    if (auto up = base::ReadFileNoFollow(paths::Join({common, "commondir"}))) {
+      std::string c(base::TrimSpace(*up));
+      if (!c.empty()) common = paths::Clean(paths::IsAbs(c) ? c : paths::Join({common, c}));
+    }
+    // Only a directory that git itself would take for one (it has a HEAD) gets a line.
+    auto head = base::Exists(paths::Join({common, "HEAD"}));
+    if (!head || !*head) return std::nullopt;
+  }
+  return paths::Join({common, "info", "exclude"});
+}
 
+Status EnsureLineInExclude(const std::string& exclude, std::string_view line, bool blank_before) {
+  VELNOR_RETURN_IF_ERROR(base::MkdirAll(paths::Dir(exclude), 0755));
   std::lock_guard<std::mutex> lock(MetaFileLock(exclude));
   std::string existing;
   auto content = base::ReadFile(exclude);
@@ -211,8 +239,62 @@ Status EnsureGitExcludeLine(std::string_view root_dir, std::string_view line, bo
   return base::AppendFile(exclude, add, 0644);
 }
 
+// What an exclude file was when its line was last made sure of.
+struct ExcludeState {
+  bool exists = false;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  int64_t size = 0;
+  int64_t mtime_ns = 0;
+  bool operator==(const ExcludeState&) const = default;
+};
+
+ExcludeState StateOf(const std::string& path) {
+  auto info = base::Stat(path);
+  if (!info) return {};
+  return {true, info->dev, info->ino, info->size, info->mtime_ns};
+}
+
+}  // namespace
+
+Status EnsureGitExcludeLine(std::string_view root_dir, std::string_view line, bool blank_before) {
+  VELNOR_ASSIGN_OR_RETURN(std::optional<std::string> exclude,
+                          GitExcludePath(root_dir, /*follow_git_file=*/false));
+  if (!exclude) return {};
+  return EnsureLineInExclude(*exclude, line, blank_before);
+}
+
 Status EnsureProjectMetaExcluded(std::string_view root_dir) {
-  return EnsureGitExcludeLine(root_dir, kExcludeLine, /*blank_before=*/false);
+  // The metadata is written into linked worktrees too (the task board's database of a worktree
+  // made a root): the common exclude file keeps it out of their status and lets git remove them.
+  VELNOR_ASSIGN_OR_RETURN(std::optional<std::string> exclude,
+                          GitExcludePath(root_dir, /*follow_git_file=*/true));
+  if (!exclude) return {};
+  return EnsureLineInExclude(*exclude, kExcludeLine, /*blank_before=*/false);
+}
+
+void KeepProjectMetaExcluded(const RootInfo& root) {
+  if (IsHome(root)) return;
+  auto root_dir = root.RootDir();
+  if (!root_dir) return;
+  auto exclude = GitExcludePath(*root_dir, /*follow_git_file=*/true);
+  if (!exclude || !*exclude) return;
+  // The exclude files already made sure of, as they were then: a write looks at its file's
+  // status only, and again reads it when git or the user changed it (or made it anew).
+  static std::mutex mu;
+  static std::map<std::string, ExcludeState, std::less<>> known;
+  const ExcludeState now = StateOf(**exclude);
+  {
+    std::lock_guard lock(mu);
+    auto it = known.find(**exclude);
+    if (it != known.end() && it->second == now) return;
+  }
+  if (auto st = EnsureProjectMetaExcluded(*root_dir); !st) {
+    // Logged once for each state of the file: the next change of it tries again.
+    base::Logf("[fs] meta.exclude.error root=%s err=%v", *root_dir, st.error());
+  }
+  std::lock_guard lock(mu);
+  known[**exclude] = StateOf(**exclude);
 }
 
 // ---- the metadata directory ----
@@ -255,6 +337,7 @@ Result<File> RootInfo::OpenMetaFile(std::string_view rel) const {
 
 Result<File> RootInfo::OpenMetaFileAppend(std::string_view rel) const {
   VELNOR_ASSIGN_OR_RETURN(std::string path, CheckedMetaPath(rel));
+  KeepProjectMetaExcluded(*this);
   std::string parent = paths::Dir(path);
   if (auto st = base::MkdirAll(parent, 0755); !st) {
     return Unexpected(apperr::Wrap("mkdir", parent, st.error()));
@@ -273,6 +356,7 @@ Result<std::string> RootInfo::ReadMetaFile(std::string_view rel) const {
 
 Status RootInfo::WriteMetaFile(std::string_view rel, std::string_view data) const {
   VELNOR_ASSIGN_OR_RETURN(std::string target, CheckedMetaPath(rel));
+  KeepProjectMetaExcluded(*this);
   std::string parent = paths::Dir(target);
   if (auto st = base::MkdirAll(parent, 0755); !st) {
     return Unexpected(apperr::Wrap("mkdir", parent, st.error()));

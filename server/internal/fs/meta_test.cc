@@ -120,7 +120,9 @@ TEST_F(MetaTest, MissingInfoDirectoryIsCreated) {
   EXPECT_EQ(ModeOf(paths::Join({root_, ".git", "info"})), 0755u);
 }
 
-TEST_F(MetaTest, LinkedWorktreeIsLeftAlone) {
+// A linked worktree has a ".git" file; git reads the exclude file of the repository's common
+// directory for it, so the line goes there, and the worktree's metadata stays out of its status.
+TEST_F(MetaTest, LinkedWorktreeIsExcludedThroughTheCommonExclude) {
   Git("init -q " + root_);
   Git("-C " + root_ + " commit -q --allow-empty -m init");
   std::string wt = paths::Join({tmp_->path(), "work", "wt"});
@@ -131,9 +133,30 @@ TEST_F(MetaTest, LinkedWorktreeIsLeftAlone) {
 
   RootInfo r = NewRootInfo("", "", wt);
   ASSERT_EQ(Show(r.EnsureMetaDir()), wt + "/.velnor");
-  EXPECT_TRUE(*base::Exists(paths::Join({wt, ".velnor"})));
-  // Neither the worktree nor the main repository gets an exclusion.
-  EXPECT_EQ(ReadOr(Exclude()).find("/.velnor/"), std::string::npos);
+  ASSERT_TRUE(r.WriteMetaFile("tasks/task-kanban.db", "x"));
+  EXPECT_TRUE(ReadOr(Exclude()).ends_with("\n/.velnor/\n")) << ReadOr(Exclude());
+  EXPECT_EQ(GitOutput("-C " + wt + " status --porcelain --untracked-files=all"), "");
+}
+
+// A root whose directory was added (and its metadata made) before it became a repository: the
+// next write into the metadata adds the line, also after the repository was made anew.
+TEST_F(MetaTest, RootThatBecomesARepositoryLaterGetsTheLineOnItsNextWrite) {
+  ASSERT_TRUE(Project().EnsureMetaDir());
+  ASSERT_TRUE(Project().WriteMetaFile("file-meta.json", "{}"));
+  Git("init -q " + root_);
+  EXPECT_EQ(GitOutput("-C " + root_ + " status --porcelain"), "?? .velnor/\n");
+  ASSERT_TRUE(Project().WriteMetaFile("file-meta.json", "{}"));
+  EXPECT_EQ(GitOutput("-C " + root_ + " status --porcelain"), "");
+
+  ASSERT_TRUE(base::RemoveAll(paths::Join({root_, ".git"})));
+  Git("init -q " + root_);
+  EXPECT_EQ(GitOutput("-C " + root_ + " status --porcelain"), "?? .velnor/\n");
+  {
+    auto f = Project().OpenMetaFileAppend("sessions/s.jsonl");
+    ASSERT_TRUE(f) << f.error().Message();
+  }
+  EXPECT_EQ(GitOutput("-C " + root_ + " status --porcelain"), "");
+  EXPECT_EQ(ReadOr(Exclude()).find("/.velnor/"), ReadOr(Exclude()).rfind("/.velnor/"));
 }
 
 TEST_F(MetaTest, ConcurrentPreparationsAddTheLineOnce) {

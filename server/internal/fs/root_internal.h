@@ -26,8 +26,13 @@ bool IsMetaLogicalPath(std::string_view path);
 // "#L3C5-L9C2", and no other form.
 std::string_view StripLineAnchor(std::string_view path);
 
-// Adds "/.velnor/" to .git/info/exclude of a root with a .git directory, once.
+// Adds "/.velnor/" to the exclude file of the repository whose work tree the root is (a linked
+// worktree's is the common one), once.
 base::Status EnsureProjectMetaExcluded(std::string_view root_dir);
+// The same before a write into a project-location metadata directory, so that a root that
+// became a repository after its directory was made gets the line too; it looks at the exclude
+// file's status only while that stays as it was made sure of, and logs a failure.
+void KeepProjectMetaExcluded(const RootInfo& root);
 // Checks the identity file of a home-location metadata directory, or writes it into an empty one.
 base::Status EnsureHomeMetaIdentity(const RootInfo& root);
 

@@ -119,12 +119,13 @@ TEST_F(BoardExecutionTest, StageFailuresAreRecordedOnTheTask) {
 }
 
 // A change the user makes while a turn runs survives the turn's end, whether it succeeds or
-// fails. A pause lets the turn finish and keeps its result; a cancel ends the turn and its run.
+// fails. A pause lets the turn finish and keeps its result; a cancel or a fail ends the turn and
+// its run, so that nothing is left running and the task can be moved on.
 TEST_F(BoardExecutionTest, ChangesDuringATurnSurviveIt) {
   std::string tmpl = Template("Feature", {User("Brief", true), Agent("Build"), User("Check")});
   struct Case {
     std::string name;
-    std::string op;  // "pause" or "cancel"
+    std::string op;  // "pause", "cancel" or "fail"
     bool turn_fails;
     std::string want_status;
     bool want_admitted;
@@ -135,6 +136,8 @@ TEST_F(BoardExecutionTest, ChangesDuringATurnSurviveIt) {
       {"pause, turn fails", "pause", true, "paused", true, "fail"},
       {"cancel, turn fails", "cancel", true, "cancelled", false, "cancelled"},
       {"cancel, turn succeeds", "cancel", false, "cancelled", false, "cancelled"},
+      {"fail, turn fails", "fail", true, "fail", false, "fail"},
+      {"fail, turn succeeds", "fail", false, "fail", false, "fail"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -149,8 +152,9 @@ TEST_F(BoardExecutionTest, ChangesDuringATurnSurviveIt) {
       ASSERT_TRUE(service_->Pause(ctx_, Req(id)).has_value());
       runner_.Release();
     } else {
-      // The cancel itself ends the held turn.
-      ASSERT_TRUE(service_->Cancel(ctx_, Req(id)).has_value());
+      // The cancel or the fail itself ends the held turn.
+      auto r = c.op == "cancel" ? service_->Cancel(ctx_, Req(id)) : service_->Fail(ctx_, Req(id));
+      ASSERT_TRUE(r.has_value()) << Text(r);
       ASSERT_TRUE(runner_.WaitFor([&] { return runner_.finished > before; }));
       runner_.Release();
     }
@@ -160,9 +164,20 @@ TEST_F(BoardExecutionTest, ChangesDuringATurnSurviveIt) {
     EXPECT_EQ(d.task.scheduler_admitted, c.want_admitted);
     EXPECT_EQ(d.stage_runs.back().status, c.want_run);
     EXPECT_FALSE(d.stage_runs.back().finished_at.empty());
-    if (c.op == "cancel") {
+    if (c.op != "pause") {
       EXPECT_FALSE(d.task.completed_at.empty());
-      for (const TaskEvent& e : d.events) EXPECT_NE(e.type, "stage_succeeded");
+      for (const TaskEvent& e : d.events) {
+        EXPECT_NE(e.type, "stage_succeeded");
+        EXPECT_NE(e.type, "agent_session_error");
+      }
+    }
+    if (c.op == "fail") {
+      // Nothing runs any more: the user moves the failed task on.
+      auto next = service_->Next(ctx_, Req(id));
+      ASSERT_TRUE(next.has_value()) << Text(next);
+      EXPECT_EQ(next->task.current_stage_index, 2);
+      Idle();
+      ASSERT_TRUE(service_->Cancel(ctx_, Req(id)).has_value());
     }
     if (c.op == "pause") {
       // Resume goes on from the turn's result: a success parks the task without a second turn,
@@ -177,6 +192,69 @@ TEST_F(BoardExecutionTest, ChangesDuringATurnSurviveIt) {
       EXPECT_EQ(Detail(id).stage_runs.back().status, "success");
       ASSERT_TRUE(service_->Cancel(ctx_, Req(id)).has_value());  // the root's slot, for the next
     }
+    Idle();
+  }
+}
+
+// A turn cut off by the service's stop is not a stage done: whatever the cut turn returns, the run
+// fails, the task is paused with its slot given back and an "execution_interrupted" event, and
+// nothing advances. The service opened again leaves it so, and a resume runs the stage again.
+TEST_F(BoardExecutionTest, AStopCutsTheTurnOffAsAnInterruption) {
+  struct Case {
+    std::string name;
+    bool auto_advance, turn_fails;
+  };
+  const Case cases[] = {
+      {"auto advance, the cut turn returns no error", true, false},
+      {"auto advance, the cut turn returns an error", true, true},
+      {"no auto advance, the cut turn returns no error", false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string tmpl =
+        Template(c.name, {User("Brief", true), Agent("Build", "do it", c.auto_advance),
+                          Agent("Ship", "ship it", true)});
+    runner_.Hold();
+    runner_.on_run = [fails = c.turn_fails](const AgentStageExecution&) {
+      return fails ? base::Status(base::Unexpected(base::NewError("agent went away")))
+                   : base::Status();
+    };
+    const size_t before = Runs().size();
+    const std::string id = Create(tmpl)->task.id;
+    ASSERT_TRUE(runner_.WaitFor([&] { return runner_.runs.size() > before; }));
+    service_->Stop();
+    Idle();
+    service_->Close();
+    runner_.Release();
+    runner_.on_run = nullptr;
+    EXPECT_EQ(Runs().size(), before + 1);
+
+    service_ = NewService(templates_.get(), &roots_);
+    service_->SetRunner(&runner_);
+    TaskDetail d = Detail(id);
+    EXPECT_EQ(d.task.status, "paused");
+    EXPECT_FALSE(d.task.scheduler_admitted);
+    EXPECT_EQ(d.task.current_stage_index, 1);
+    ASSERT_EQ(d.stage_runs.size(), 2u);
+    EXPECT_EQ(d.stage_runs.back().status, "fail");
+    EXPECT_FALSE(d.stage_runs.back().finished_at.empty());
+    std::vector<std::string> events = Events(id);
+    EXPECT_EQ(std::count(events.begin(), events.end(), "execution_interrupted"), 1);
+    for (const std::string& e : events) {
+      EXPECT_NE(e, "stage_succeeded");
+      EXPECT_NE(e, "agent_session_error");
+    }
+    EXPECT_EQ(
+        EventPayload(id, "execution_interrupted"),
+        R"({"message":"execution_interrupted: inspect the existing session, then resume or move the task"})");
+
+    ASSERT_TRUE(service_->Resume(ctx_, Req(id)).has_value());
+    ASSERT_TRUE(WaitTask(id, [](const Task& t) {
+      return t.status == "success" || (t.status == "waiting_user" && t.current_stage_index == 1);
+    }));
+    Idle();
+    EXPECT_EQ(Runs().size(), before + (c.auto_advance ? 3 : 2));
+    ASSERT_TRUE(service_->Cancel(ctx_, Req(id)).has_value());
     Idle();
   }
 }
@@ -259,8 +337,16 @@ TEST_F(BoardExecutionTest, PauseAndCancelAtEveryStepOfAnExecutionStay) {
     }
     EXPECT_EQ(d.task.current_stage_index, 1);
     for (const TaskEvent& e : d.events) EXPECT_NE(e.type, "waiting_user");
+    // The session made for a start that was not made is removed again; one that a turn ran in
+    // stays.
+    const std::vector<std::string> removed =
+        runner_.Locked<std::vector<std::string>>([&] { return runner_.removed; });
+    const bool was_removed =
+        std::find(removed.begin(), removed.end(), root_.id + " sess-" + created) != removed.end();
+    EXPECT_EQ(was_removed, c.at == At::kEnsure);
     if (c.at == At::kEnsure) {
       for (const TaskEvent& e : d.events) EXPECT_NE(e.type, "stage_started");
+      EXPECT_EQ(d.task.main_session_key, "");
     }
     if (d.task.status == "paused") {
       ASSERT_TRUE(service_->Cancel(ctx_, Req(created)).has_value());

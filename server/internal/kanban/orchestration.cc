@@ -47,10 +47,15 @@ base::Result<TaskDetail> Service::Impl::ManagedAction(const base::Context& ctx,
   const bool grouped = !task.group_id.empty();
   if (!grouped && op_name == "cancel") {
     // A task of no group is cancelled by the user's cancel move, the message as its reason (the
-    // move takes the lock itself; a task's group never changes).
+    // move takes the lock itself; a task's group never changes). The move's route announces
+    // what it returns; this one announces it here.
     op.unlock();
-    return StatusChange(ctx, {.root_id = root_id, .task_id = task_id, .reason = in.message},
-                        "cancel");
+    auto out =
+        StatusChange(ctx, {.root_id = root_id, .task_id = task_id, .reason = in.message}, "cancel");
+    if (out) {
+      if (Runner* r = runner()) r->TaskUpdated(out->task.root_id, *out);
+    }
+    return out;
   }
   if (!grouped && op_name != "to-task") return base::Unexpected(kErrNotOrchestrated);
   if (grouped && op_name != "cancel") {

@@ -224,6 +224,18 @@ base::Status Service::Impl::ExecuteManagedTurn(const base::Context& ctx, TaskSto
   exec.run = run;
   exec.prompt = prompt;
   base::Status turn = r->RunAgentStage(ctx, exec);
+  if (ctx.Done()) {
+    // Cut off by the service's end, not done: recorded as the recovery at the next start
+    // records a turn cut off by the end of the process.
+    const base::Context bg = base::Background();
+    std::lock_guard relock(op_mu_);
+    VELNOR_ASSIGN_OR_RETURN(Task now_task, store->GetTask(bg, task.id));
+    VELNOR_ASSIGN_OR_RETURN(StageRun latest, store->LatestStageRun(bg, task.id, run.stage_index));
+    if (latest.id != run.id || latest.status != kStatusRunning) return {};
+    VELNOR_RETURN_IF_ERROR(WriteInterrupted(bg, store, now_task, "", Now()));
+    (void)Changed(bg, store, task.id);
+    return {};
+  }
   return FinishManagedRun(ctx, store, inbox, turn ? base::Error() : turn.error(), task, run);
 }
 

@@ -355,6 +355,9 @@ TEST_F(BoardOrchestrationTest, MessagesAndReportsOfATask) {
   ASSERT_TRUE(plain_cancel.has_value()) << Text(plain_cancel);
   EXPECT_EQ(plain_cancel->task.status, "cancelled");
   EXPECT_EQ(EventPayload(plain->task.id, "cancelled"), R"({"reason":"not needed"})");
+  // Announced as every stored change is, so that no client keeps showing it running.
+  EXPECT_EQ(G<std::string>([&] { return group_runner_.updates.back(); }),
+            root_.id + " " + plain->task.id + " cancelled");
 }
 
 TEST_F(BoardOrchestrationTest, TheUsersMovesOnATaskOfAGroup) {
@@ -503,6 +506,28 @@ TEST_F(BoardOrchestrationTest, ACancelBeforeTheTurnStartsReleasesTheAdmission) {
   EXPECT_EQ(t.block_reason, "");
   EXPECT_EQ(Sql("SELECT COUNT(*) FROM task_events WHERE type='execution_interrupted'"), "0");
   EXPECT_TRUE(GroupAcceptable(*service_->GetGroupGraph(ctx_, root_.id, g.id)).has_value());
+}
+
+// A grouped turn cut off by the service's stop is not a turn without a result: the task fails as
+// the recovery at the next start would fail it, its group hears of the interruption, and that
+// start leaves it so.
+TEST_F(BoardOrchestrationTest, AStopCutsAGroupedTurnOffAsAnInterruption) {
+  const std::string tmpl = Template("Final", {User("Brief"), Agent("Build")});
+  TaskGroup g = NewGroup();
+  const std::string a = Plan(g, {Item("a", tmpl)})[0];
+  group_runner_.Hold();
+  Approve(g.id);
+  ASSERT_TRUE(group_runner_.WaitFor([&] { return group_runner_.runs.size() == 1; }));
+  service_->Stop();
+  Idle();
+  service_->Close();
+  group_runner_.Release();
+  service_ = NewService(templates_.get(), &roots_);
+  service_->SetRunner(&group_runner_);
+  ExpectInterruptedInGroup(a);
+  EXPECT_EQ(TurnEnds(a), "");
+  EXPECT_EQ(Sql("SELECT receiver_task_id FROM task_events WHERE type='execution_interrupted'"),
+            g.id);
 }
 
 // The user's next on a grouped task decides once, under the operation lock, which path it takes,

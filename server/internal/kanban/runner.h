@@ -71,6 +71,13 @@ class TaskExecutionStopper {
   virtual ~TaskExecutionStopper() = default;
   virtual base::Status StopTaskExecution(const base::Context& ctx, const Task& task) = 0;
 };
+class AgentSessionRemover {
+ public:
+  virtual ~AgentSessionRemover() = default;
+  // Deletes a chat session that EnsureAgentSession made for a stage that then did not start.
+  virtual base::Status RemoveAgentSession(const base::Context& ctx, const std::string& root_id,
+                                          const std::string& session_key) = 0;
+};
 class TaskAgentValidator {
  public:
   virtual ~TaskAgentValidator() = default;

@@ -70,6 +70,12 @@ void Service::Impl::Start(const base::Context& ctx) {
   });
 }
 
+void Service::Impl::Stop() {
+  std::lock_guard lock(mu_);
+  stopping_ = true;
+  cancel_();
+}
+
 void Service::Impl::Close() {
   {
     std::unique_lock lock(mu_);
@@ -137,53 +143,62 @@ base::Status Service::Impl::RecoverManaged(TaskStore* store) {
     const bool grouped = !t.group_id.empty();
     if (!grouped && t.status != kStatusRunning) continue;
     const base::Time now = Now();
-    t.scheduler_admitted = false;
-    t.updated_at = now;
-    if (t.status == kStatusCancelled) {
-      VELNOR_RETURN_IF_ERROR(sql->WithTx(ctx, [&](sqlite::Db* db) -> base::Status {
-        VELNOR_RETURN_IF_ERROR(internal::UpdateTaskCore(db, t));
-        return db->Exec(
-            "UPDATE stage_runs SET status='cancelled',finished_at=? WHERE task_id=? AND "
-            "status='running'",
-            {internal::TimeText(now), t.id});
-      }));
-      continue;
-    }
     auto run = store->LatestStageRun(ctx, t.id, t.current_stage_index);
     const bool cut_off = run && run->status == kStatusRunning;
     if (!grouped && !cut_off) {
+      t.scheduler_admitted = false;
+      t.updated_at = now;
       t.status = std::string(kStatusQueued);
       VELNOR_RETURN_IF_ERROR(store->UpdateTask(ctx, t));
       continue;
     }
-    TaskEvent ev;
-    if (grouped) {
-      t.status = std::string(kStatusFail);
-      t.block_reason =
-          "execution_interrupted: inspect the existing session, then send instructions with "
-          "-to-task";
-      ev = NewEvent(t.id, "", "execution_interrupted",
-                    internal::EventPayload({{"message", t.block_reason}}), now);
-      ev.receiver_task_id = t.group_id;
-    } else {
-      t.status = std::string(kStatusPaused);
-      ev = NewEvent(t.id, run->id, "execution_interrupted",
-                    internal::EventPayload(
-                        {{"message",
-                          "execution_interrupted: inspect the existing session, then resume or "
-                          "move the task"}}),
-                    now);
-    }
-    VELNOR_RETURN_IF_ERROR(sql->WithTx(ctx, [&](sqlite::Db* db) -> base::Status {
-      VELNOR_RETURN_IF_ERROR(internal::UpdateTaskCore(db, t));
-      VELNOR_RETURN_IF_ERROR(
-          db->Exec("UPDATE stage_runs SET status='fail',finished_at=? WHERE task_id=? AND "
-                   "status='running'",
-                   {internal::TimeText(now), t.id}));
-      return internal::InsertTaskEvent(db, ev);
-    }));
-    base::Logf("[kanban] interrupted execution requires recovery task=%s", t.id);
+    VELNOR_RETURN_IF_ERROR(WriteInterrupted(ctx, store, t, cut_off ? run->id : "", now));
   }
+  return {};
+}
+
+base::Status Service::Impl::WriteInterrupted(const base::Context& ctx, TaskStore* store, Task t,
+                                             const std::string& run_id, base::Time now) {
+  VELNOR_ASSIGN_OR_RETURN(internal::SqliteTaskStore * sql, internal::AsSql(store));
+  t.scheduler_admitted = false;
+  t.updated_at = now;
+  if (t.status == kStatusCancelled) {
+    // Cancelled already: it only lets go of its slot, and its turn's run ends cancelled.
+    return sql->WithTx(ctx, [&](sqlite::Db* db) -> base::Status {
+      VELNOR_RETURN_IF_ERROR(internal::UpdateTaskCore(db, t));
+      return db->Exec(
+          "UPDATE stage_runs SET status='cancelled',finished_at=? WHERE task_id=? AND "
+          "status='running'",
+          {internal::TimeText(now), t.id});
+    });
+  }
+  TaskEvent ev;
+  if (!t.group_id.empty()) {
+    t.status = std::string(kStatusFail);
+    t.block_reason =
+        "execution_interrupted: inspect the existing session, then send instructions with "
+        "-to-task";
+    ev = NewEvent(t.id, "", "execution_interrupted",
+                  internal::EventPayload({{"message", t.block_reason}}), now);
+    ev.receiver_task_id = t.group_id;
+  } else {
+    t.status = std::string(kStatusPaused);
+    ev = NewEvent(t.id, run_id, "execution_interrupted",
+                  internal::EventPayload(
+                      {{"message",
+                        "execution_interrupted: inspect the existing session, then resume or "
+                        "move the task"}}),
+                  now);
+  }
+  VELNOR_RETURN_IF_ERROR(sql->WithTx(ctx, [&](sqlite::Db* db) -> base::Status {
+    VELNOR_RETURN_IF_ERROR(internal::UpdateTaskCore(db, t));
+    VELNOR_RETURN_IF_ERROR(
+        db->Exec("UPDATE stage_runs SET status='fail',finished_at=? WHERE task_id=? AND "
+                 "status='running'",
+                 {internal::TimeText(now), t.id}));
+    return internal::InsertTaskEvent(db, ev);
+  }));
+  base::Logf("[kanban] interrupted execution requires recovery task=%s", t.id);
   return {};
 }
 
@@ -212,6 +227,7 @@ Service::~Service() { impl_->Close(); }
 
 void Service::SetRunner(Runner* runner) { impl_->SetRunner(runner); }
 void Service::Start(const base::Context& ctx) { impl_->Start(ctx); }
+void Service::Stop() { impl_->Stop(); }
 void Service::Close() { impl_->Close(); }
 base::Status Service::WaitIdle(const base::Context& ctx) { return impl_->WaitIdle(ctx); }
 TemplateStore* Service::Templates() { return impl_->templates_; }

@@ -112,6 +112,10 @@ class Service {
   void SetRunner(Runner* runner);
   // Starts the loop that schedules every root now and every tick; Close when ctx ends.
   void Start(const base::Context& ctx);
+  // Cancels every pass and execution without waiting for them, and starts no other: a turn that
+  // then ends was cut off by the service's end, and is recorded so. For the start of a shutdown,
+  // before the agents' processes are closed.
+  void Stop();
   // Cancels every pass and execution, waits for them, closes the databases. Idempotent.
   void Close();
 

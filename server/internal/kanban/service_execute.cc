@@ -139,9 +139,13 @@ base::Status Service::Impl::RunAgentStage(const base::Context& ctx, TaskStore* s
       .prompt = BuildAgentPrompt(stage.prompt_template, PromptValues(ctx, store, task, run))};
   auto key = r->EnsureAgentSession(ctx, exec);
   if (!key) return FailTask(ctx, store, run.id, key.error(), task);
-  {
-    // The start is written on the task as it stands now: a pause, a cancel or a move made while
-    // the session was found wins, and the turn does not start (the loop reads the task again).
+  // A session that neither the task nor the run had was made for this start.
+  const bool made =
+      *key != base::Trimmed(task.main_session_key) && *key != base::Trimmed(run.session_key);
+  // The start is written on the task as it stands now: a pause, a cancel or a move made while
+  // the session was found wins, and the turn does not start (the loop reads the task again).
+  bool started = false;
+  base::Status start = [&]() -> base::Status {
     std::lock_guard op(op_mu_);
     VELNOR_ASSIGN_OR_RETURN(task, store->GetTask(ctx, task.id));
     if (!StillOn(task, run.stage_index)) return {};
@@ -163,17 +167,28 @@ base::Status Service::Impl::RunAgentStage(const base::Context& ctx, TaskStore* s
         ctx, task, run,
         NewEvent(task.id, run.id, "stage_started",
                  internal::EventPayload({{"stage_index", run.stage_index}}), now)));
+    started = true;
+    return {};
+  }();
+  if (!started) {
+    // A session made for a start that was not made goes again, so that none is left unused.
+    if (made) RemoveUnusedSession(task, *key);
+    return start;
   }
   Announce(ctx, store, task.id);
 
   exec.task = task;
   exec.run = run;
   base::Status turn = r->RunAgentStage(ctx, exec);
-  // The outcome is written whatever became of ctx (a cancel of the task ends it), on the task
-  // and its run as they stand now: a pause, a cancel or a move made during the turn stays.
+  // A turn that ended with the execution's context was cut off, not done: the service stops (a
+  // cancel or a fail ends the run before it ends the context). It is recorded as the recovery at
+  // the next start records a turn cut off by the end of the process.
+  const bool cut_off = ctx.Done();
+  // The outcome is written whatever became of ctx, on the task and its run as they stand now: a
+  // pause, a cancel or a move made during the turn stays.
   const base::Context bg = base::Background();
   const base::Time end = Now();
-  if (!turn) {
+  if (!turn && !cut_off) {
     base::Logf("[kanban] agent_stage.session_error root=%s task=%s run=%s err=%v", task.root_id,
                task.id, run.id, turn.error());
   }
@@ -186,7 +201,9 @@ base::Status Service::Impl::RunAgentStage(const base::Context& ctx, TaskStore* s
       return base::Unexpected(kErrStopTaskExecution);
     }
     run.finished_at = internal::TimeText(end);
-    if (!turn) {
+    if (cut_off) {
+      VELNOR_RETURN_IF_ERROR(WriteInterrupted(bg, store, now_task, run.id, end));
+    } else if (!turn) {
       const std::string message = base::Trimmed(turn.error().Message());
       run.status = std::string(kStatusFail);
       if (IsFinalTaskStatus(now_task.status)) {
@@ -216,8 +233,17 @@ base::Status Service::Impl::RunAgentStage(const base::Context& ctx, TaskStore* s
     }
   }
   Announce(bg, store, task.id);
-  if (!turn) return base::Unexpected(kErrStopTaskExecution);
+  if (!turn || cut_off) return base::Unexpected(kErrStopTaskExecution);
   return {};
+}
+
+void Service::Impl::RemoveUnusedSession(const Task& task, const std::string& key) {
+  auto* remover = Capability<AgentSessionRemover>();
+  if (remover == nullptr) return;
+  if (auto st = remover->RemoveAgentSession(base::Background(), task.root_id, key); !st) {
+    base::Logf("[kanban] agent_stage.session_remove.error root=%s task=%s session=%s err=%v",
+               task.root_id, task.id, key, st.error());
+  }
 }
 
 base::Result<bool> Service::Impl::WaitForUserLocked(const base::Context& ctx, TaskStore* store,

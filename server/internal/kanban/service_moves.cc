@@ -172,7 +172,7 @@ base::Result<TaskDetail> Service::Impl::StatusChange(const base::Context& ctx,
                                                      const std::string& op_name) {
   base::Result<TaskDetail> out;
   bool released = false, grouped_cancel = false;
-  Task stop;  // a cancelled task whose execution ends, with the session its turn runs in
+  Task stop;  // a cancelled or failed task whose execution ends, with the session of its turn
   bool turn_running = false;
   {
     std::lock_guard op(op_mu_);
@@ -197,9 +197,9 @@ base::Result<TaskDetail> Service::Impl::StatusChange(const base::Context& ctx,
       }
       VELNOR_ASSIGN_OR_RETURN(internal::SqliteTaskStore * sql, internal::AsSql(store));
       std::optional<StageRun> open_run;
-      if (op_name == "cancel") {
-        // The current stage's open run ends with the task, so that it is not shown running for
-        // ever; its turn is stopped below.
+      if (op_name == "cancel" || op_name == "fail") {
+        // The current stage's open run ends with the task, so that it is neither shown running
+        // for ever nor keeps a move from going on; its turn is stopped below.
         stop = d.task;
         if (auto run = store->LatestStageRun(ctx, d.task.id, d.task.current_stage_index);
             run && (run->status == kStatusRunning || run->status == kStatusPending ||
@@ -217,7 +217,8 @@ base::Result<TaskDetail> Service::Impl::StatusChange(const base::Context& ctx,
             db, r.task_id, status, released ? std::optional<bool>(false) : std::nullopt, released,
             sql->Now()));
         if (open_run) {
-          (void)internal::UpdateStageRunStatusOn(db, open_run->id, kStatusCancelled, sql->Now());
+          (void)internal::UpdateStageRunStatusOn(
+              db, open_run->id, op_name == "fail" ? kStatusFail : kStatusCancelled, sql->Now());
         }
         (void)internal::InsertTaskEvent(
             db, NewEvent(d.task.id, "", event,

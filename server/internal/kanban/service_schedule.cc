@@ -290,7 +290,7 @@ void Service::Impl::RunTask(const std::string& root_in, const std::string& task_
   base::CancelFunc exec_cancel;
   {
     std::lock_guard lock(mu_);
-    if (closed_) return;
+    if (closed_ || stopping_) return;
     if (running_.contains(key)) {
       // A delivery of messages waits for the next pass after the running execution.
       if (messages) return;
@@ -327,7 +327,7 @@ void Service::Impl::RunTask(const std::string& root_in, const std::string& task_
         }
       }
       std::lock_guard lock(mu_);
-      if (rerun_.erase(key) > 0 && !closed_) {
+      if (rerun_.erase(key) > 0 && !closed_ && !stopping_) {
         // A start asked for after a cancel stopped this execution runs on a context of its own.
         if (exec_ctx.Done()) {
           exec_cancel();

@@ -65,13 +65,7 @@ TEST_F(BoardServiceTest, RecoveryAtTheFirstOpening) {
 
   // A new process opens the database.
   service_ = NewService(templates_.get(), &roots_);
-  Task tg = Get(g);
-  EXPECT_EQ(tg.status, "fail");
-  EXPECT_FALSE(tg.scheduler_admitted);
-  EXPECT_EQ(tg.block_reason,
-            "execution_interrupted: inspect the existing session, then send instructions with "
-            "-to-task");
-  EXPECT_EQ(Detail(g).stage_runs.front().status, "fail");
+  ExpectInterruptedInGroup(g);
   EXPECT_EQ(Sql("SELECT receiver_task_id FROM task_events WHERE type='execution_interrupted' AND "
                 "task_id='" +
                 g + "'"),

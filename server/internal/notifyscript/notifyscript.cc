@@ -144,19 +144,28 @@ base::Status Service::Send(const base::Context& ctx, const notify::Payload& payl
 
   LimitedBuffer out, err;
   base::Result<platform::ExitStatus> status = base::Unexpected(base::kCanceled);
+  // The input and the output are served until they end, or until the script has ended well.
+  auto [io_ctx, stop_io] = base::WithCancel(run_ctx);
   {
     std::jthread feed([&, in = std::move(proc->Stdin())]() mutable {
       // A script that does not read its input gets EPIPE here, which is its own business.
-      (void)in.WriteAll(run_ctx, input);
+      (void)in.WriteAll(io_ctx, input);
       (void)in.Close();
     });
-    std::jthread read_err([&] { Drain(run_ctx, proc->Stderr(), &err); });
-    std::jthread read_out([&] { Drain(run_ctx, proc->Stdout(), &out); });
+    std::jthread read_err([&] { Drain(io_ctx, proc->Stderr(), &err); });
+    std::jthread read_out([&] { Drain(io_ctx, proc->Stdout(), &out); });
     status = proc->Wait(run_ctx);
-    // The script has ended (or its time is up), and so does everything it started: nothing it
-    // left in the background outlives it, nor holds its output open and the run's slot with it.
-    // The readers then meet the end of the output.
-    (void)proc->KillTree();
+    if (status && status->Success()) {
+      // What a script that ended well left in the background is the user's and keeps running;
+      // its output is not waited for (it may hold it open as long as it runs), and the pipes
+      // close when the run returns.
+      stop_io();
+    } else {
+      // A failed or timed-out script ends with everything it started, so that nothing it left
+      // behind holds its output open and the run's slot with it. The readers then meet the end
+      // of the output.
+      (void)proc->KillTree();
+    }
   }
   if (!status) {
     // The tree is killed; collect the child so that no zombie stays behind.

@@ -1,5 +1,6 @@
 // The user's notification script: run once per notification with the payload as JSON on its
 // standard input, at most 4 at a time, each within a time limit that ends its whole process tree.
+// What a script that ended well left in the background keeps running.
 #pragma once
 
 #include <deque>
@@ -46,8 +47,9 @@ class Service {
   // the last 30 minutes; a failure is only logged. Returns at once. Queued runs wait for a slot
   // without a thread each.
   void NotifyPayload(const base::Context& ctx, const notify::Payload& payload);
-  // One run on the caller's thread: waits for a slot, runs the script, returns its failure. The
-  // script's whole process tree ends when the script does.
+  // One run on the caller's thread: waits for a slot, runs the script, returns its failure. A
+  // script that fails or passes its time limit ends with everything it started; one that exits
+  // with status 0 leaves what it started running.
   base::Status Send(const base::Context& ctx, const notify::Payload& payload);
   // Whether an event id is to be sent (and records it when it is).
   bool ShouldSend(std::string_view event_id);

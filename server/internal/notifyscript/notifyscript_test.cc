@@ -155,20 +155,31 @@ TEST_F(NotifyScriptRun, TimeLimitKillsTheWholeTree) {
   EXPECT_TRUE(Eventually([pid] { return Gone(pid); }));
 }
 
-// Whether the script exits well or fails, what it left running in the background ends with it;
-// a child that holds the script's output open does not keep the run (and its slot) going.
-TEST_F(NotifyScriptRun, TheWholeTreeEndsWhenTheScriptDoes) {
+// What a failed script left running in the background ends with it; what a script that exited
+// with status 0 started keeps running, whether or not it holds the script's output open. Neither
+// keeps the run (and its slot) going until the time limit.
+TEST_F(NotifyScriptRun, BackgroundChildrenEndWithAFailureAndOutliveASuccess) {
+  // A child that waits for the test's word, then leaves a mark and ends.
+  const std::string waiter =
+      "(while [ ! -e DIR/go.N ]; do sleep 0.05; done; touch DIR/survived.N) ";
   struct Case {
     std::string name, body, want;
+    bool survives;
   } cases[] = {
-      {"fails", "sleep 300 & echo $! > DIR/child.pid; echo bad >&2; exit 1", "exit status 1: bad"},
-      {"succeeds", "sleep 300 & echo $! > DIR/child.pid; exit 0", ""},
-      {"child keeps the output", "(exec sleep 300) & echo $! > DIR/child.pid; echo done", ""},
+      {"fails", "sleep 300 & echo $! > DIR/child.pid; echo bad >&2; exit 1", "exit status 1: bad",
+       false},
+      {"fails, the child keeping the output", "(exec sleep 300) & echo $! > DIR/child.pid; exit 3",
+       "exit status 3", false},
+      {"succeeds", waiter + ">/dev/null 2>&1 & echo $! > DIR/child.pid; exit 0", "", true},
+      {"succeeds, the child keeping the output", waiter + "& echo $! > DIR/child.pid; echo done",
+       "", true},
   };
+  int n = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    const std::string id = std::to_string(++n);
     // A limit beyond the test's patience: the run must not end by it.
-    Service s(Script("bg.sh", c.body), std::chrono::seconds(90));
+    Service s(Script("bg.sh", base::ReplaceAll(c.body, ".N", "." + id)), std::chrono::seconds(90));
     std::atomic<bool> ended = false;
     base::Status st;
     std::jthread run([&] {
@@ -178,8 +189,13 @@ TEST_F(NotifyScriptRun, TheWholeTreeEndsWhenTheScriptDoes) {
     ASSERT_TRUE(Eventually([&] { return ended.load(); }));
     run.join();
     EXPECT_EQ(st ? "" : st.error().Message(), c.want);
-    int pid = std::stoi(Read("child.pid"));
-    EXPECT_TRUE(Eventually([pid] { return Gone(pid); })) << pid;
+    if (c.survives) {
+      ASSERT_TRUE(base::WriteFile(Path("go." + id), ""));
+      EXPECT_TRUE(Eventually([&] { return Count("survived." + id) == 1; }));
+    } else {
+      int pid = std::stoi(Read("child.pid"));
+      EXPECT_TRUE(Eventually([pid] { return Gone(pid); })) << pid;
+    }
   }
 }
 

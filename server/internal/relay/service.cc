@@ -534,6 +534,14 @@ base::Status Service::HandleStream(const base::Context& ctx, net::Conn& stream) 
   } else {
     result = ProxyHTTPToBase(ctx, req, *read->body, stream, local_url_, false);
   }
+  // A relay may send the whole request before it reads the answer: the rest of a body that the
+  // answer left unread is read and dropped for a while, as the in-process path does. A body
+  // still coming after that resets the stream, so that the relay's writes fail rather than
+  // wait for a reader that is gone.
+  if (!read->body->Discard(ctx, opts_.unread_body_linger)) {
+    stream.Reset();
+    return result;
+  }
   stream.Close();
   return result;
 }
@@ -567,8 +575,13 @@ base::Status Service::ProxyHTTPToBase(const base::Context& ctx, net::Request& re
   }
   PrepareLocalProxyHeaders(out.headers, req, target, service);
   // The body goes on as it arrives, with the length the relay gave it (or chunked).
+  bool body_failed = false;
   if (!body.done()) {
-    out.body_reader = [&](char* buf, size_t n) { return body.Read(ctx, buf, n); };
+    out.body_reader = [&](char* buf, size_t n) {
+      auto got = body.Read(ctx, buf, n);
+      if (!got) body_failed = true;
+      return got;
+    };
     out.body_length = body.length();
   }
   std::string mode;
@@ -578,6 +591,8 @@ base::Status Service::ProxyHTTPToBase(const base::Context& ctx, net::Request& re
   // in one write (one frame on the tunnel); a longer one piece by piece with its length; one
   // without a length in chunks.
   enum class Framing { kNone, kWhole, kLength, kChunked } framing = Framing::kNone;
+  uint64_t length = 0;  // the declared length of a kWhole or kLength body
+  uint64_t passed = 0;  // of a kLength body, the bytes written on
   std::string reason;
   bool wrote_head = false;
   std::string held;
@@ -597,7 +612,6 @@ base::Status Service::ProxyHTTPToBase(const base::Context& ctx, net::Request& re
     const bool has_body =
         !(status < 200 || status == 204 || status == 304) && req.method() != "HEAD";
     const bool chunked = headers.Has("Transfer-Encoding");
-    uint64_t length = 0;
     const std::string declared = headers.Get("Content-Length");
     const auto parsed = std::from_chars(declared.data(), declared.data() + declared.size(), length);
     const bool known = !chunked && !declared.empty() && parsed.ec == std::errc() &&
@@ -624,6 +638,7 @@ base::Status Service::ProxyHTTPToBase(const base::Context& ctx, net::Request& re
         held.append(piece);
         return {};
       case Framing::kLength:
+        passed += piece.size();
         return fail(stream.Write(piece));
       case Framing::kChunked:
         return fail(net::WriteChunk(stream, piece));
@@ -632,7 +647,22 @@ base::Status Service::ProxyHTTPToBase(const base::Context& ctx, net::Request& re
   };
   auto resp = (service ? service_client_ : local_client_).Do(ctx, out);
   if (write_err) return base::Unexpected(write_err);
-  if (!resp) return base::Unexpected(resp.error());
+  if (!resp) {
+    // The target's answer goes back whatever became of the body sent to it (a target may answer
+    // 413 and close before it has read the body), once all of it has arrived.
+    const bool whole_answer =
+        wrote_head &&
+        (framing == Framing::kNone || (framing == Framing::kWhole && held.size() == length) ||
+         (framing == Framing::kLength && passed == length));
+    if (!whole_answer) {
+      // A target that cannot be reached gets the relay an answer at once, not a closed stream.
+      if (!wrote_head && !body_failed && !ctx.Done() && base::Is(resp.error(), net::kErrNetwork)) {
+        (void)WriteSimpleHTTPError(
+            stream, 502, service ? "local_service_unreachable" : "local_server_unreachable");
+      }
+      return base::Unexpected(resp.error());
+    }
+  }
   if (!wrote_head) return base::Unexpected(base::NewError("local server sent no answer"));
   if (framing == Framing::kNone || framing == Framing::kWhole) {
     VELNOR_RETURN_IF_ERROR(net::WriteStreamResponseHeadAsIs(stream, status, reason, headers, held));

@@ -23,6 +23,7 @@
 #include "server/internal/relay/manager.h"
 #include "server/internal/relay/testing/fake_relay.h"
 #include "testing/testutil/eventually.h"
+#include "testing/testutil/free_port.h"
 #include "testing/testutil/peer.h"
 
 namespace velnor::relay {
@@ -282,17 +283,17 @@ class TunnelTest : public ::testing::Test {
     ASSERT_TRUE(testutil::Eventually([&] { return relay_->State().live_tunnels >= 1; }));
   }
   net::ClientResponse Public(std::string method, std::string path, net::Headers h = {},
-                             std::string body = {}) {
+                             std::string body = {},
+                             // A bound for a hang only: 40 MiB through the tunnel takes a
+                             // minute under ThreadSanitizer on a busy machine.
+                             std::chrono::milliseconds timeout = std::chrono::minutes(5)) {
     net::HttpClient client(
         net::ClientOptions{.proxy_mode = net::ProxyMode::kDirect, .follow_redirects = false});
     auto r = client.Do(base::Background(), {.method = std::move(method),
                                             .url = "http://" + relay_->public_addr() + path,
                                             .headers = std::move(h),
                                             .body = std::move(body),
-                                            // A bound for a hang only: 40 MiB through the
-                                            // tunnel takes a minute under ThreadSanitizer on
-                                            // a busy machine.
-                                            .timeout = std::chrono::minutes(5)});
+                                            .timeout = timeout});
     EXPECT_TRUE(r.has_value()) << r.error().Message();
     return r.value_or(net::ClientResponse{});
   }
@@ -401,6 +402,105 @@ TEST_F(TunnelTest, ForwardsRequestsToTheLocalServerAndServices) {
   auto m = dialed->conn.Read(ctx);
   ASSERT_TRUE(m.has_value()) << m.error().Message();
   EXPECT_EQ(m->data, "hello marker=1 origin=https://page.example");
+}
+
+// A local service that answers every request with 413 as soon as its head has arrived, reading
+// nothing of the body; then it ends its side of the connection or not, and reads nothing more.
+// (A service that closed the socket with the body unread would reset the connection, and its
+// answer could be lost in any client.)
+class EarlyAnswerService {
+ public:
+  explicit EarlyAnswerService(bool closes) : closes_(closes) {
+    listen_fd_ = net::testing::ListenLoopback(8, &port_);
+    thread_ = std::jthread([this] { Serve(); });
+  }
+  ~EarlyAnswerService() {
+    stop_ = true;
+    ::shutdown(listen_fd_, SHUT_RDWR);
+    thread_.join();
+    for (int fd : held_) ::close(fd);
+    ::close(listen_fd_);
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  void Serve() {
+    while (!stop_) {
+      int fd = ::accept(listen_fd_, nullptr, nullptr);
+      if (fd < 0) return;
+      std::string head;
+      char c;
+      while (!head.ends_with("\r\n\r\n") && ::read(fd, &c, 1) == 1) head += c;
+      const std::string answer =
+          "HTTP/1.1 413 Payload Too Large\r\nContent-Type: text/plain\r\nContent-Length: "
+          "9\r\nConnection: close\r\n\r\ntoo large";
+      (void)!::write(fd, answer.data(), answer.size());
+      if (closes_) ::shutdown(fd, SHUT_WR);
+      held_.push_back(fd);
+    }
+  }
+  const bool closes_;
+  int listen_fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::vector<int> held_;  // the accepting thread's until it has been joined
+  std::jthread thread_;
+};
+
+// The rest of an upload that its answer left unread is dropped for as long as a slow machine
+// needs, or not at all.
+template <int kLingerMs>
+class UploadTunnelTest : public TunnelTest {
+ protected:
+  void Configure(ServiceOptions& opts) override {
+    opts.unread_body_linger = std::chrono::milliseconds(kLingerMs);
+  }
+};
+using LingeringTunnelTest = UploadTunnelTest<300000>;
+using ResettingTunnelTest = UploadTunnelTest<0>;
+
+// An upload of several MiB, which the relay sends whole before it reads the answer, gets one
+// whatever the target made of its body: the target's own answer when it answered before it
+// read the body, 502 when it cannot be reached, the tunnel's refusal of an unknown service.
+TEST_F(LingeringTunnelTest, UploadsAreAnsweredWhateverBecameOfTheirBody) {
+  Run();
+  EarlyAnswerService closing(true), holding(false);
+  const std::string down = "http://127.0.0.1:" + std::to_string(testutil::FreePort());
+  for (const auto& [slug, url] : {std::pair{"down", down}, std::pair{"early-close", closing.url()},
+                                  std::pair{"early-hold", holding.url()}}) {
+    ASSERT_TRUE(
+        service_->services().Save({.slug = slug, .name = slug, .local_url = url, .enabled = true}));
+  }
+  struct Case {
+    const char* path;
+    int status;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"/s/down/upload", 502, R"({"error":"local_service_unreachable"})"},
+      {"/s/early-close/upload", 413, "too large"},
+      {"/s/early-hold/upload", 413, "too large"},
+      {"/s/nothing-here/upload", 404, R"({"error":"service_not_found"})"},
+  };
+  const std::string upload(10 << 20, 'u');
+  for (const Case& c : cases) {
+    net::ClientResponse r = Public("POST", c.path, {}, upload, std::chrono::seconds(60));
+    EXPECT_EQ(r.status, c.status) << c.path << " " << r.body;
+    EXPECT_EQ(r.body, c.body) << c.path;
+  }
+}
+
+// Once the time to drop an unread body has run out, the stream is reset: the relay's writes
+// fail, and it answers for itself rather than wait.
+TEST_F(ResettingTunnelTest, AnUploadLeftUnreadResetsTheStream) {
+  Run();
+  EarlyAnswerService holding(false);
+  ASSERT_TRUE(service_->services().Save(
+      {.slug = "early-hold", .name = "hold", .local_url = holding.url(), .enabled = true}));
+  net::ClientResponse r = Public("POST", "/s/early-hold/upload", {}, std::string(10 << 20, 'u'),
+                                 std::chrono::seconds(60));
+  EXPECT_EQ(r.status, 502) << r.body;
+  EXPECT_EQ(r.body, "{\"error\":\"stream_write_failed\"}\n");
 }
 
 // A local service stored with the local server's own listener as its URL (by hand, by an import,
@@ -790,7 +890,13 @@ TEST(RelayTunnelTLS, LocalServerMustShowTheServicesOwnCertificate) {
       } else {
         handle.join();
         EXPECT_FALSE(st.has_value()) << request;
-        EXPECT_EQ(answer(), "") << request;
+        // Nothing of the server that showed another certificate reaches the relay: a plain
+        // request is answered as for a server that cannot be reached.
+        EXPECT_EQ(answer(), request == get ? "HTTP/1.1 502 Bad Gateway\r\nContent-Type: "
+                                             "application/json; charset=utf-8\r\nConnection: "
+                                             "close\r\n\r\n{\"error\":\"local_server_unreachable\"}"
+                                           : "")
+            << request;
       }
     }
   }

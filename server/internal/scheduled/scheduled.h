@@ -63,6 +63,39 @@ class SessionActivityBroadcaster {
                                       const std::string& session_name) = 0;
 };
 
+// The chat turn of a run: the task's prompt and settings in the chosen session.
+struct SessionTurn {
+  std::string root_id;
+  std::string session_key;
+  std::string session_name;  // the task's name, shown with its prompt
+  std::string agent;
+  std::string model;
+  std::string mode;
+  std::string effort;
+  std::string fast_service;
+  std::string prompt;
+  base::Time at;           // the message's time
+  std::string request_id;  // the id of the session's "session.done"
+};
+
+// How a run's turn ended. A cancelled turn (its context ended, or the agent reported the
+// cancel) carries no error.
+struct SessionTurnResult {
+  base::Status status;
+  bool cancelled = false;
+};
+
+// Runs a run's chat turn as a user's message would be run, streamed live to the browsers: the
+// user message, every event of the turn and of the child sessions it starts (also after the
+// turn), a failure's error event, and the session's "session.done" with the turn's request id.
+// The application context implements it.
+class SessionTurnRunner {
+ public:
+  virtual ~SessionTurnRunner() = default;
+  // Returns when the turn has ended and its "session.done" has gone out.
+  virtual SessionTurnResult RunSessionTurn(const base::Context& ctx, const SessionTurn& turn) = 0;
+};
+
 // One scheduled task as stored in the root's "scheduled-agent-tasks.json" and as returned.
 struct Task {
   std::string id;
@@ -166,11 +199,12 @@ class TaskService : public Service {
   virtual void Start(const base::Context& ctx) = 0;
 };
 
-// registry and broadcaster must outlive the service; broadcaster may be null (runs then fail
-// with "session activity broadcaster not configured").
+// registry, broadcaster and turns must outlive the service; broadcaster may be null (runs then
+// fail with "session activity broadcaster not configured"), and so may turns (runs then fail
+// with "session turn runner not configured").
 std::unique_ptr<TaskService> NewService(usecase::Registry* registry,
                                         SessionActivityBroadcaster* broadcaster,
-                                        ServiceOptions opts = {});
+                                        SessionTurnRunner* turns, ServiceOptions opts = {});
 
 // Finds the system's time zone, which a service that keeps local time (the default) needs when
 // it is made. The zone database takes milliseconds to read: start-up has another thread do it

@@ -50,6 +50,7 @@ constexpr std::string_view kRunRequestPrefix = "scheduled:";
 const base::Error kErrTaskIDRequired = base::NewError("task id required");
 const base::Error kErrRootIDRequired = base::NewError("root id required");
 const base::Error kErrNoBroadcaster = base::NewError("session activity broadcaster not configured");
+const base::Error kErrNoTurnRunner = base::NewError("session turn runner not configured");
 
 void PutTime(boost::json::object& o, std::string_view key, const std::optional<base::Time>& t,
              const date::time_zone* zone = nullptr) {
@@ -185,10 +186,11 @@ namespace {
 class ServiceImpl final : public TaskService {
  public:
   ServiceImpl(usecase::Registry* registry, SessionActivityBroadcaster* broadcaster,
-              ServiceOptions opts)
+              SessionTurnRunner* turns, ServiceOptions opts)
       : registry_(registry),
         chat_(registry),
         broadcaster_(broadcaster),
+        turns_(turns),
         now_(opts.now ? opts.now : std::function<base::Time()>(base::Time::Now)),
         local_(opts.use_local_zone ? cron::LocalZone() : opts.local_zone),
         between_read_and_write_(std::move(opts.between_read_and_write)),
@@ -558,51 +560,37 @@ class ServiceImpl final : public TaskService {
       }
     }
 
-    const base::Time message_time = now_();
-    usecase::SendMessageInput in;
-    in.root_id = root_id;
-    in.key = key;
-    in.agent = task.agent;
-    in.model = task.model;
-    in.mode = task.mode;
-    in.effort = task.effort;
-    in.fast_service = task.fast_service;
-    in.content = task.prompt;
-    in.user_timestamp = message_time;
-    in.client_ctx.current_root = root_id;
-    in.on_start = [&](const usecase::MessageStart& ms) {
-      b->BroadcastSessionUserMessageAt(root_id, key, std::string(kSessionTypeChat), task.name,
-                                       task.agent, ms.model, ms.mode, ms.effort, ms.fast_service,
-                                       false, task.prompt, message_time, ms.base_exchange_seq);
-    };
-    in.on_update = [&](const agent::types::Event& ev) {
-      (void)b->BroadcastSessionUpdate(root_id, key, ev);
-    };
-    in.on_agent_defaults_changed = [&](const std::string& agent) {
-      b->BroadcastAgentStatusChanged(agent);
-    };
-    in.on_sub_session_created = [&](const session::SessionPtr& child) {
-      b->BroadcastSessionMetaUpdated(root_id, child);
-      if (child) b->SetSessionPendingReply(root_id, child->key, child->name);
-    };
-    in.on_sub_session_update = [&](const std::string& child_key, const agent::types::Event& ev) {
-      (void)b->BroadcastSessionUpdate(root_id, child_key, ev);
-      if (ev.type == agent::types::kEventMessageDone)
-        b->BroadcastSessionDone(root_id, child_key, "");
-    };
-    base::Status turn = chat_.SendMessage(ctx, std::move(in));
-    const base::Time end = now_();
+    // The turn runs and streams as a user's message does; the runner owns what its callbacks
+    // use, so a child session's events that come after the run are still delivered.
+    if (turns_ == nullptr) return fail(kErrNoTurnRunner, key);
     const std::string request_id = std::string(kRunRequestPrefix) + task.id;
+    SessionTurnResult turn =
+        turns_->RunSessionTurn(ctx, SessionTurn{.root_id = root_id,
+                                                .session_key = key,
+                                                .session_name = task.name,
+                                                .agent = task.agent,
+                                                .model = task.model,
+                                                .mode = task.mode,
+                                                .effort = task.effort,
+                                                .fast_service = task.fast_service,
+                                                .prompt = task.prompt,
+                                                .at = now_(),
+                                                .request_id = request_id});
+    const base::Time end = now_();
 
-    if (!turn) {
-      const std::string text = turn.error().Message();
-      b->BroadcastSessionError(root_id, key, text);
-      b->BroadcastSessionDone(root_id, key, request_id);
-      b->BroadcastScheduledTaskFailed(root_id, task.id, task.name, key, text);
-      RecordRunError(root_id, task_id, turn.error(), end);
-      return turn;
+    // A cancelled run (its caller went away, the service stopped, the user cancelled the
+    // turn) did not do what the task asks: it is a failed run, never a success.
+    base::Error err;
+    if (turn.cancelled) {
+      err = ctx.Err() ? ctx.Err() : base::kCanceled;
+    } else if (!turn.status) {
+      err = turn.status.error();
     }
-    b->BroadcastSessionDone(root_id, key, request_id);
+    if (err) {
+      b->BroadcastScheduledTaskFailed(root_id, task.id, task.name, key, err.Message());
+      RecordRunError(root_id, task_id, err, end);
+      return Unexpected(err);
+    }
     b->BroadcastScheduledTaskDone(root_id, task.id, task.name, key, "");
     return UpdateTask(root_id, task_id, [&](Task* t) {
       t->session_key = key;
@@ -616,6 +604,7 @@ class ServiceImpl final : public TaskService {
   usecase::Registry* const registry_;
   usecase::Service chat_;
   SessionActivityBroadcaster* const broadcaster_;
+  SessionTurnRunner* const turns_;
   const std::function<base::Time()> now_;
   const cron::Zone local_;
   const std::function<void(std::string_view)> between_read_and_write_;
@@ -639,8 +628,8 @@ class ServiceImpl final : public TaskService {
 
 std::unique_ptr<TaskService> NewService(usecase::Registry* registry,
                                         SessionActivityBroadcaster* broadcaster,
-                                        ServiceOptions opts) {
-  return std::make_unique<ServiceImpl>(registry, broadcaster, std::move(opts));
+                                        SessionTurnRunner* turns, ServiceOptions opts) {
+  return std::make_unique<ServiceImpl>(registry, broadcaster, turns, std::move(opts));
 }
 
 }  // namespace velnor::scheduled

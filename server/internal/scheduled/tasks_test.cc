@@ -23,6 +23,7 @@
 #include "server/internal/scheduled/internal/task_file.h"
 #include "server/internal/scheduled/internal/test_clock.h"
 #include "server/internal/scheduled/scheduled.h"
+#include "server/internal/usecase/service.h"
 #include "server/internal/usecase/testing/testing.h"
 #include "testing/testutil/eventually.h"
 
@@ -108,6 +109,61 @@ class RecordingBroadcaster final : public SessionActivityBroadcaster {
   std::vector<std::string> calls_;
 };
 
+// The application context's turn runner as far as a run sees it: the chat use cases' turn,
+// reported through the broadcaster as the live stream reports it (a cancel is no failure).
+class BroadcastingTurnRunner final : public SessionTurnRunner {
+ public:
+  BroadcastingTurnRunner(usecase::Registry* registry, SessionActivityBroadcaster* b)
+      : chat_(registry), b_(b) {}
+
+  SessionTurnResult RunSessionTurn(const base::Context& ctx, const SessionTurn& turn) override {
+    auto t = std::make_shared<const SessionTurn>(turn);
+    SessionActivityBroadcaster* b = b_;
+    usecase::SendMessageInput in{.root_id = turn.root_id,
+                                 .key = turn.session_key,
+                                 .agent = turn.agent,
+                                 .model = turn.model,
+                                 .mode = turn.mode,
+                                 .effort = turn.effort,
+                                 .fast_service = turn.fast_service,
+                                 .content = turn.prompt,
+                                 .user_timestamp = turn.at,
+                                 .client_ctx = {.current_root = turn.root_id}};
+    in.on_start = [b, t](const usecase::MessageStart& ms) {
+      b->BroadcastSessionUserMessageAt(t->root_id, t->session_key, "chat", t->session_name,
+                                       t->agent, ms.model, ms.mode, ms.effort, ms.fast_service,
+                                       false, t->prompt, t->at, ms.base_exchange_seq);
+    };
+    in.on_update = [b, t](const agent::types::Event& ev) {
+      (void)b->BroadcastSessionUpdate(t->root_id, t->session_key, ev);
+    };
+    in.on_agent_defaults_changed = [b](const std::string& agent) {
+      b->BroadcastAgentStatusChanged(agent);
+    };
+    in.on_sub_session_created = [b, t](const session::SessionPtr& child) {
+      b->BroadcastSessionMetaUpdated(t->root_id, child);
+      if (child) b->SetSessionPendingReply(t->root_id, child->key, child->name);
+    };
+    in.on_sub_session_update = [b, t](const std::string& child, const agent::types::Event& ev) {
+      (void)b->BroadcastSessionUpdate(t->root_id, child, ev);
+      if (ev.type == agent::types::kEventMessageDone)
+        b->BroadcastSessionDone(t->root_id, child, "");
+    };
+    SessionTurnResult r{.status = chat_.SendMessage(ctx, std::move(in))};
+    if (ctx.Done() || (!r.status && usecase::IsCanceledTurn(r.status.error()))) {
+      r = {.cancelled = true};
+    }
+    if (!r.status)
+      b->BroadcastSessionError(turn.root_id, turn.session_key, r.status.error().Message());
+    b->BroadcastSessionDone(turn.root_id, turn.session_key, turn.request_id);
+    return r;
+  }
+
+ private:
+  usecase::Service chat_;
+  SessionActivityBroadcaster* const b_;
+};
+
 // A one-shot signal between threads.
 class Gate {
  public:
@@ -134,7 +190,7 @@ class ScheduledTest : public ::testing::Test {
   std::unique_ptr<TaskService> NewTestService(ServiceOptions opts = {}) {
     if (!opts.now) opts.now = [this] { return clock_.Now(); };
     opts.use_local_zone = false;  // UTC, whatever the machine says
-    return NewService(ws_.registry.get(), &broadcaster_, std::move(opts));
+    return NewService(ws_.registry.get(), &broadcaster_, &turns_, std::move(opts));
   }
 
   SaveInput Input(std::string name = "nightly") {
@@ -195,6 +251,7 @@ class ScheduledTest : public ::testing::Test {
 
   uc::Workspace ws_{uc::TestAgents()};
   RecordingBroadcaster broadcaster_;
+  BroadcastingTurnRunner turns_{ws_.registry.get(), &broadcaster_};
   TestClock clock_{base::Time::FromUnix(1797530645)};  // 2026-12-17 18:04:05 UTC
 };
 
@@ -717,10 +774,47 @@ TEST_F(ScheduledTest, FailuresAreRecordedAndReported) {
   EXPECT_TRUE(outline[4].starts_with("failed " + plain->id + " plain [" + key + "] "));
 
   // Without a broadcaster the failure is recorded only.
-  auto bare = NewService(ws_.registry.get(), nullptr, {});
+  auto bare = NewService(ws_.registry.get(), nullptr, &turns_, {});
   auto alone = bare->RunNow(base::Background(), "proj", plain->id);
   ASSERT_TRUE(alone.has_value());
   EXPECT_EQ(alone->last_error, "session activity broadcaster not configured");
+}
+
+// A run whose caller goes away during the turn (a run-now whose client left, the service
+// stopping) did not do what the task asks: it is recorded and reported as a failed run with
+// "context canceled", and nothing says it succeeded.
+TEST_F(ScheduledTest, ARunCutOffByItsCallerIsAFailedRun) {
+  auto svc = NewTestService();
+  auto made = svc->Create(base::Background(), Input());
+  ASSERT_TRUE(made.has_value());
+  auto started = std::make_shared<Gate>();
+  ws_.book->Push([started](uc::ScriptedTurn& t) -> base::Status {
+    t.Chunk("half a summary");
+    started->Open();
+    return base::Unexpected(t.WaitCancel());
+  });
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  std::thread client([&, cancel = cancel] {
+    if (started->Wait()) cancel();
+  });
+  auto ran = svc->RunNow(ctx, "proj", made->id);
+  client.join();
+  ASSERT_TRUE(ran.has_value()) << ran.error().Message();
+  EXPECT_EQ(ran->last_error, "context canceled");
+  ASSERT_TRUE(ran->last_run_at.has_value());
+  EXPECT_FALSE(ran->last_success_at.has_value());
+  const std::string key = ran->session_key;
+  ASSERT_FALSE(key.empty());
+  const std::vector<std::string> outline = broadcaster_.Outline();
+  ASSERT_FALSE(outline.empty());
+  EXPECT_EQ(outline.back(), "failed " + made->id + " nightly [" + key + "] context canceled");
+  for (const std::string& call : outline) {
+    EXPECT_FALSE(call.starts_with("done ")) << call;
+    EXPECT_FALSE(call.starts_with("session.error ")) << call;  // a cancel streams no error
+  }
+  EXPECT_NE(
+      std::find(outline.begin(), outline.end(), "session.done " + key + " scheduled:" + made->id),
+      outline.end());
 }
 
 TEST_F(ScheduledTest, OverlappingRunIsRefusedAndTheFirstStillSucceeds) {
@@ -791,7 +885,7 @@ TEST_F(ScheduledTest, DecorationWritesTheLocalOffsetAndTheZeroTime) {
   opts.now = [this] { return clock_.Now(); };
   opts.use_local_zone = false;
   opts.local_zone = *berlin;
-  auto svc = NewService(ws_.registry.get(), &broadcaster_, std::move(opts));
+  auto svc = NewService(ws_.registry.get(), &broadcaster_, &turns_, std::move(opts));
   SaveInput in = Input();
   in.task_cron = "0 3 * * *";
   auto made = svc->Create(base::Background(), in);

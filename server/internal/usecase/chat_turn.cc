@@ -402,9 +402,15 @@ base::Status StoreTurn(TurnLocals& t) {
                                           .agent = in.agent,
                                           .agent_session_id = t.live->SessionID()});
   if (!stored_turn) {
-    base::Logf("[session] persist.%s.error root=%s session=%s agent=%s err=%v",
-               user_stored ? "user" : "agent", in.root_id, t.sess->key, t.agent_name,
-               stored_turn.error());
+    // The user exchange leads the turn's write: its failure is the user exchange's, unless a
+    // blank message left the reply alone.
+    if (user_stored) {
+      base::Logf("[session] persist.user.error root=%s session=%s agent=%s err=%v", in.root_id,
+                 t.sess->key, t.agent_name, stored_turn.error());
+    } else {
+      base::Logf("[session] persist.agent.error root=%s session=%s agent=%s err=%v", in.root_id,
+                 t.sess->key, t.agent_name, stored_turn.error());
+    }
     return base::Unexpected(stored_turn.error());
   }
   for (auto& rec : internal::DedupeExchangeAuxBuffer(t.state.buffered)) {

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "lib/base/files.h"
+#include "lib/base/log.h"
 #include "lib/base/paths.h"
 #include "lib/base/strings.h"
 #include "server/internal/agent/pool.h"
@@ -359,6 +360,41 @@ TEST_F(ChatTurnTest, ABlankMessageKeepsItsRecordsWithItsReply) {
   ASSERT_EQ(aux[3].size(), 2u);
   EXPECT_EQ(aux[3][0].tool_call->call_id, "c1");
   ASSERT_TRUE(aux[3][1].plan.has_value());
+}
+
+// A turn whose store fails returns the failure and logs the line of the exchange that failed:
+// the user's, or the reply's when a blank message stores none.
+TEST_F(ChatTurnTest, AFailedStoreLogsTheExchangeThatFailed) {
+  struct Case {
+    std::string content, line;
+  } cases[] = {
+      {"hello", "[session] persist.user.error root=proj session=KEY agent=claude err="},
+      {"  ", "[session] persist.agent.error root=proj session=KEY agent=claude err="},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    std::string key = NewSession();
+    const std::string log = store_->ExchangeLogAbsolutePath(key);
+    ASSERT_TRUE(log.starts_with(root_dir_)) << log;
+    book_->Push([&](ScriptedTurn& t) -> base::Status {
+      // The exchange log can no longer be written: a directory takes its place.
+      (void)base::RemoveFile(log);
+      EXPECT_TRUE(base::MkdirAll(log));
+      t.Chunk("done");
+      t.Done();
+      return {};
+    });
+    base::CaptureLogs(true);
+    auto sent = Svc().SendMessage(base::Background(), Input(key, c.content));
+    const std::string logs = base::TakeCapturedLogs();
+    base::CaptureLogs(false);
+    EXPECT_FALSE(sent.has_value());
+    const std::string line = base::ReplaceAll(c.line, "KEY", key);
+    EXPECT_NE(logs.find(line), std::string::npos) << logs;
+    EXPECT_EQ(logs.find(c.content == "hello" ? "persist.agent.error" : "persist.user.error"),
+              std::string::npos)
+        << logs;
+  }
 }
 
 TEST_F(ChatTurnTest, ReplyTipsTravelAsDeveloperInstructionsOrInThePrompt) {

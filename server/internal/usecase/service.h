@@ -369,6 +369,10 @@ std::string BuildFallbackSessionName(std::string_view message);
 // Whether a turn of the session (root::key) is registered as running.
 bool SessionTurnActive(const std::string& root_id, const std::string& session_key);
 
+// Whether a turn's error stands for its cancel rather than a failure (the context's
+// cancellation, or an agent's report of the cancelled request).
+bool IsCanceledTurn(const base::Error& err);
+
 // The session's latest user message, when it is the target exactly as the client saw it.
 base::Result<session::Exchange> ValidateEditTarget(const session::Session* s,
                                                    const EditTarget& target);

@@ -142,6 +142,8 @@ base::Result<agent::SessionPtr> RecoverAgentTurn(const Service* svc, const base:
 
 }  // namespace internal
 
+bool IsCanceledTurn(const base::Error& err) { return internal::IsCanceledTurnError(err); }
+
 base::Status Service::CancelSessionTurn(const base::Context& ctx, const std::string& root_id,
                                         const std::string& session_key) {
   VELNOR_RETURN_IF_ERROR(EnsureRegistry());

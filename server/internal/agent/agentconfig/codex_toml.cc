@@ -63,6 +63,14 @@ std::vector<std::string> StatementKey(std::string_view line) {
   return TomlDottedKey(std::string_view(body).substr(0, eq));
 }
 
+// The key parts of a table header ("[a.'b c']" or "[[a.b]]"); empty when the text between the
+// brackets is no key.
+std::vector<std::string> TablePath(std::string_view header) {
+  const size_t brackets = header.starts_with("[[") && header.ends_with("]]") ? 2 : 1;
+  if (header.size() < 2 * brackets) return {};
+  return TomlDottedKey(header.substr(brackets, header.size() - 2 * brackets));
+}
+
 // A top-level "model_providers = { ... }" with the provider's entry under key in it (an earlier
 // entry of that key replaced); nullopt when the value is not an inline table.
 std::optional<std::string> SpliceInlineProvider(std::string_view statement, const std::string& key,
@@ -186,22 +194,9 @@ std::string TomlTableHeader(std::string_view line) {
 std::optional<std::string> CodexModelProviderTableKey(std::string_view line) {
   const std::string header = TomlTableHeader(line);
   if (header.empty() || header.starts_with("[[")) return std::nullopt;
-  std::string_view inner = base::TrimSpace(std::string_view(header).substr(1, header.size() - 2));
-  const size_t dot = inner.find('.');
-  if (dot == std::string_view::npos) return std::nullopt;
-  if (base::TrimSpace(inner.substr(0, dot)) != "model_providers") return std::nullopt;
-  std::string_view key = base::TrimSpace(inner.substr(dot + 1));
-  if (base::TomlBareKey(key)) return std::string(key);
-  if (key.size() >= 2 && key.front() == '"' && key.back() == '"') {
-    std::string decoded;
-    if (TomlUnquote(key, &decoded)) return decoded;
-    return std::nullopt;
-  }
-  if (key.size() >= 2 && key.front() == '\'' && key.back() == '\'') {
-    std::string_view between = key.substr(1, key.size() - 2);
-    if (between.find('\'') == std::string_view::npos) return std::string(between);
-  }
-  return std::nullopt;
+  const std::vector<std::string> path = TablePath(header);
+  if (path.size() != 2 || path[0] != "model_providers") return std::nullopt;
+  return path[1];
 }
 
 std::vector<std::string> TomlDottedKey(std::string_view text) {
@@ -314,6 +309,7 @@ std::string MergeCodexAPIProviderConfig(std::string_view existing, const Provide
       " }";
   std::vector<std::string> kept;
   std::string current_header;
+  std::vector<std::string> current_table;  // the key parts of current_header ([] at the top)
   bool in_provider = false;
   bool dropping = false;  // the last line that began a key or header was dropped
   bool spliced = false;   // the entry went into a top-level inline model_providers table
@@ -327,8 +323,11 @@ std::string MergeCodexAPIProviderConfig(std::string_view existing, const Provide
     }
     dropping = false;
     if (std::string header = TomlTableHeader(line); !header.empty()) {
-      std::optional<std::string> k = CodexModelProviderTableKey(line);
-      in_provider = k.has_value() && *k == key;
+      // The provider's table in any spelling of its header goes, and so does an array of
+      // tables under its key, which the appended table would clash with; sub-tables stay.
+      current_table = TablePath(header);
+      in_provider = current_table.size() == 2 && current_table[0] == "model_providers" &&
+                    current_table[1] == key;
       current_header = std::move(header);
       if (!in_provider) kept.push_back(line);
       continue;
@@ -338,11 +337,12 @@ std::string MergeCodexAPIProviderConfig(std::string_view existing, const Provide
     const std::vector<std::string> stmt = StatementKey(line);
     if (current_header.empty() && !stmt.empty()) {
       // Only these top-level keys are the writer's; other providers' definitions, inline or
-      // dotted, stay. A dotted definition of the provider's own key would clash with its table.
+      // dotted, stay. A dotted definition of the provider's own key, of any length, would
+      // clash with its table.
       bool owned =
           stmt.size() == 1 && (stmt[0] == "model_provider" || stmt[0] == "base_url" ||
                                stmt[0] == "wire_api" || stmt[0] == "experimental_bearer_token");
-      owned = owned || (stmt.size() > 2 && stmt[0] == "model_providers" && stmt[1] == key);
+      owned = owned || (stmt.size() >= 2 && stmt[0] == "model_providers" && stmt[1] == key);
       if (stmt.size() == 1 && stmt[0] == "model_providers" && !spliced) {
         std::string statement = line;
         size_t j = i + 1;
@@ -354,12 +354,15 @@ std::string MergeCodexAPIProviderConfig(std::string_view existing, const Provide
           continue;
         }
       }
-      if (owned) {
+      // A model_providers that is no inline table (a string, an array) is no table the
+      // provider's table could go into; it goes too.
+      if (owned || (stmt.size() == 1 && stmt[0] == "model_providers" && !spliced)) {
         dropping = true;
         continue;
       }
     }
-    if (current_header == "[model_providers]" && !stmt.empty() && stmt[0] == key) {
+    if (current_table == std::vector<std::string>{"model_providers"} &&
+        !current_header.starts_with("[[") && !stmt.empty() && stmt[0] == key) {
       dropping = true;
       continue;
     }

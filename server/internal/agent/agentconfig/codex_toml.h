@@ -36,8 +36,8 @@ std::vector<bool> TomlContinuationLines(const std::vector<std::string>& lines);
 std::string TomlLineWithoutComment(std::string_view line);
 // The trimmed comment-free text when it is "[...]", else "".
 std::string TomlTableHeader(std::string_view line);
-// The provider key of a [model_providers.<key>] header line (bare, "quoted" or 'literal');
-// nullopt for other lines, arrays of tables and sub-tables of a provider.
+// The provider key of a [model_providers.<key>] header line, its parts bare, "quoted" or
+// 'literal'; nullopt for other lines, arrays of tables and sub-tables of a provider.
 std::optional<std::string> CodexModelProviderTableKey(std::string_view line);
 // The parts of a dotted key ("a . \"b.c\"" is a, b.c); empty when the text is no key.
 std::vector<std::string> TomlDottedKey(std::string_view text);

@@ -110,7 +110,14 @@ bool PrintableYAML(std::string_view s) {
   return true;
 }
 
-json::value FromYAML(const YAML::Node& node, bool keep_plain);
+// How a YAML document is read into JSON values. kValues types every scalar (the 1.2 core schema,
+// merge keys applied). kRewrite, for a file that is written back, keeps what a rewrite from the
+// values would change: plain scalars that some reader types otherwise, merge keys, and nodes
+// with an explicit tag (!!binary, !!float 1, !!set, !!omap), whole and marked. kFilter is kRewrite
+// with tagged mappings and sequences opened, so that secrets inside them can be dropped.
+enum class YAMLReading { kValues, kRewrite, kFilter };
+
+json::value FromYAML(const YAML::Node& node, YAMLReading reading);
 
 // A plain scalar whose text some reader would take for something else than the value written in
 // its place is kept as written (marked), so that a rewrite leaves it meaning what it meant to
@@ -160,7 +167,68 @@ void MergeInto(json::object& o, const json::value& merge) {
   }
 }
 
-json::value FromYAML(const YAML::Node& node, bool keep_plain) {
+// Whether the node carries a tag of its own that a reader resolves to another type than the
+// node's kind gives (a plain "?" and the non-specific "!" do not; nor !!str, !!map, !!seq on
+// their own kinds).
+bool ExplicitTag(const YAML::Node& node) {
+  const std::string& tag = node.Tag();
+  if (tag.empty() || tag == "?" || tag == "!") return false;
+  switch (node.Type()) {
+    case YAML::NodeType::Scalar:
+      return tag != "tag:yaml.org,2002:str";
+    case YAML::NodeType::Map:
+      return tag != "tag:yaml.org,2002:map";
+    case YAML::NodeType::Sequence:
+      return tag != "tag:yaml.org,2002:seq";
+    default:
+      return false;
+  }
+}
+
+// The tag as it can be written before a node: "!!name" for the YAML types, a local "!name"
+// as it stood, anything else verbatim.
+std::string TagText(const std::string& tag) {
+  static const RE2 kName("[A-Za-z0-9_.-]+");
+  constexpr std::string_view kYAMLTypes = "tag:yaml.org,2002:";
+  if (tag.starts_with(kYAMLTypes) && RE2::FullMatch(tag.substr(kYAMLTypes.size()), kName)) {
+    return "!!" + tag.substr(kYAMLTypes.size());
+  }
+  if (tag.size() > 1 && tag[0] == '!' && RE2::FullMatch(tag.substr(1), kName)) return tag;
+  return "!<" + tag + ">";
+}
+
+std::string YAMLQuote(std::string_view s);
+
+// The node in flow style on one line, tags kept, plain scalars as a rewrite writes them.
+std::string FlowText(const YAML::Node& node) {
+  std::string tag = ExplicitTag(node) ? TagText(node.Tag()) + " " : "";
+  switch (node.Type()) {
+    case YAML::NodeType::Scalar:
+      if (!tag.empty()) return tag + YAMLQuote(base::ToValidUTF8(node.Scalar()));
+      return YAMLScalar(FromYAML(node, YAMLReading::kRewrite));
+    case YAML::NodeType::Sequence: {
+      std::vector<std::string> items;
+      for (const auto& item : node) items.push_back(FlowText(item));
+      return tag + "[" + base::JoinStrings(items, ", ") + "]";
+    }
+    case YAML::NodeType::Map: {
+      std::vector<std::string> members;
+      for (const auto& kv : node) {
+        members.push_back(YAMLScalar(json::string(KeyText(kv.first, true))) + ": " +
+                          FlowText(kv.second));
+      }
+      return tag + "{" + base::JoinStrings(members, ", ") + "}";
+    }
+    default:
+      return "null";
+  }
+}
+
+json::value FromYAML(const YAML::Node& node, YAMLReading reading) {
+  const bool keep_plain = reading != YAMLReading::kValues;
+  if (keep_plain && ExplicitTag(node) && (reading == YAMLReading::kRewrite || node.IsScalar())) {
+    return json::string(std::string(kKeptPlain) + FlowText(node));
+  }
   switch (node.Type()) {
     case YAML::NodeType::Undefined:
     case YAML::NodeType::Null:
@@ -172,7 +240,7 @@ json::value FromYAML(const YAML::Node& node, bool keep_plain) {
     }
     case YAML::NodeType::Sequence: {
       json::array a;
-      for (const auto& item : node) a.push_back(FromYAML(item, keep_plain));
+      for (const auto& item : node) a.push_back(FromYAML(item, reading));
       return a;
     }
     case YAML::NodeType::Map: {
@@ -182,10 +250,10 @@ json::value FromYAML(const YAML::Node& node, bool keep_plain) {
         // Without keep_plain the merge key is applied; with it, it stays a "<<" written plain,
         // so that readers merge it as before.
         if (!keep_plain && kv.first.Tag() == "?" && kv.first.Scalar() == "<<") {
-          merges.push_back(FromYAML(kv.second, false));
+          merges.push_back(FromYAML(kv.second, reading));
           continue;
         }
-        o[KeyText(kv.first, keep_plain)] = FromYAML(kv.second, keep_plain);
+        o[KeyText(kv.first, keep_plain)] = FromYAML(kv.second, reading);
       }
       for (const json::value& m : merges) MergeInto(o, m);
       return o;
@@ -558,7 +626,7 @@ std::string NormalizeJSONLikeConfig(std::string_view text) {
 
 namespace {
 
-base::Result<json::object> DecodeYAMLMapWith(std::string_view text, bool keep_plain) {
+base::Result<json::object> DecodeYAMLMapWith(std::string_view text, YAMLReading reading) {
   if (base::TrimSpace(text).empty()) return json::object();
   try {
     YAML::Node node = YAML::Load(std::string(text));
@@ -566,15 +634,15 @@ base::Result<json::object> DecodeYAMLMapWith(std::string_view text, bool keep_pl
     if (!node.IsMap()) {
       return base::Unexpected(base::NewError("yaml: top level is not a mapping"));
     }
-    return std::move(FromYAML(node, keep_plain).get_object());
+    return std::move(FromYAML(node, reading).get_object());
   } catch (const YAML::Exception& e) {
     return base::Unexpected(base::Errorf("yaml: %s", std::string(e.what())));
   }
 }
 
-base::Result<json::object> ReadYAMLMapWith(std::string_view path, bool keep_plain) {
+base::Result<json::object> ReadYAMLMapWith(std::string_view path, YAMLReading reading) {
   VELNOR_ASSIGN_OR_RETURN(std::string data, ReadOptional(path));
-  auto decoded = DecodeYAMLMapWith(data, keep_plain);
+  auto decoded = DecodeYAMLMapWith(data, reading);
   if (!decoded) return base::Unexpected(base::Errorf("parse %s: %w", path, decoded.error()));
   return decoded;
 }
@@ -587,19 +655,19 @@ std::string_view YAMLText(std::string_view s) {
 }
 
 base::Result<json::object> DecodeYAMLMap(std::string_view text) {
-  return DecodeYAMLMapWith(text, false);
+  return DecodeYAMLMapWith(text, YAMLReading::kValues);
 }
 
 base::Result<json::object> ReadYAMLMap(std::string_view path) {
-  return ReadYAMLMapWith(path, false);
+  return ReadYAMLMapWith(path, YAMLReading::kValues);
 }
 
 base::Result<json::object> ReadYAMLMapToRewrite(std::string_view path) {
-  return ReadYAMLMapWith(path, true);
+  return ReadYAMLMapWith(path, YAMLReading::kRewrite);
 }
 
 base::Result<json::object> DecodeYAMLMapToRewrite(std::string_view text) {
-  return DecodeYAMLMapWith(text, true);
+  return DecodeYAMLMapWith(text, YAMLReading::kRewrite);
 }
 
 base::Result<std::string> EncodeYAMLMap(const json::object& obj) {
@@ -809,7 +877,7 @@ std::string WithoutSecrets(std::string_view path, std::string_view content) {
     return base::json::Write(v, {.indent = "  "}) + "\n";
   }
   if (lower.ends_with(".yml") || lower.ends_with(".yaml")) {
-    auto m = DecodeYAMLMapToRewrite(content);
+    auto m = DecodeYAMLMapWith(content, YAMLReading::kFilter);
     if (!m) return WithoutSecretLines(content);
     json::value v = std::move(*m);
     DropSecretMembers(v);

@@ -165,7 +165,13 @@ TEST_F(LenientFilesTest, YAMLRewriteKeepsTheMeaningForEveryReader) {
             "word: yes\nswitch: on\noctal: 012\nunder: 1_000\nsexa: 1:30\nhex: 0x1F\n"
             "quoted: \"2024-01-01\"\nnull_word: ~\ntitle: True\n"
             "ctl: \"a\\x7Fb\\x80c\\x85d\\u2028e\\uFFFEf\\uFFFFg\\x01h\"\n"
-            "plain words: keep me\nkeys:\n  1: number\n  yes: word\n  \"no\": quoted\n");
+            "plain words: keep me\nkeys:\n  1: number\n  yes: word\n  \"no\": quoted\n"
+            // Explicit tags: a reader types these by their tags, not by their kinds.
+            "bin: !!binary |\n  R0lGODlhAQABAIAAAP///wAAACwAAAAAAQABAAACAkQBADs=\n"
+            "one: !!float 1\nfruit: !!set {apple, \"pear, ripe\"}\n"
+            "steps: !!omap\n  - first: 1\n  - second: [a, {b: yes}]\n"
+            "tagged:\n  inner: !!binary aGVsbG8=\n  list: [!!float 2, !!str 3, plain]\n"
+            "  pairs: !!pairs [a: 1, a: 2]\n");
   auto m = ReadYAMLMapToRewrite(in);
   ASSERT_TRUE(m.has_value()) << m.error().Message();
   (*m)["added"] = json::object{{"f", 1e-7}, {"g", 1e21}, {"h", 2.0}};
@@ -191,6 +197,14 @@ TEST_F(LenientFilesTest, YAMLRewriteKeepsTheMeaningForEveryReader) {
   EXPECT_EQ(core_in->at("use").at("over"), "own");
   EXPECT_EQ(core_in->at("many").at("extra"), "x");
   EXPECT_EQ(core_in->at("date"), "2024-01-01");
+  for (const char* tag : {"!!binary", "!!float", "!!set", "!!omap", "!!pairs"}) {
+    EXPECT_NE(text.find(tag), std::string::npos) << tag << "\n" << text;
+  }
+  // A secret under a tagged collection still goes from an export.
+  const std::string filtered =
+      WithoutSecrets("c.yaml", "p: !!omap [{apiKey: s1, name: kept}]\nq: !!set {x}\n");
+  EXPECT_EQ(filtered.find("s1"), std::string::npos) << filtered;
+  EXPECT_NE(filtered.find("name: kept"), std::string::npos) << filtered;
   // Keys that are no texts to some reader stay as written.
   EXPECT_NE(text.find("\nkeys:\n    1: number\n    \"no\": quoted\n    yes: word\n"),
             std::string::npos)

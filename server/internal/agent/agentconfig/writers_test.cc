@@ -282,8 +282,9 @@ TEST_F(WritersTest, FilesThatHoldTheKeyAreTheOwnersAlone) {
 }
 
 // Other providers' definitions in config.toml, inline or dotted, at the top level or in a
-// [model_providers] table, stay as Codex read them; the provider's own old definitions go, and
-// so do only the top-level keys that are the writer's (not ones that merely begin alike).
+// [model_providers] table, stay as Codex read them; the provider's own old definitions go in
+// every form TOML has for them (so the file always reads), and so do only the top-level keys
+// that are the writer's (not ones that merely begin alike).
 TEST_F(WritersTest, CodexKeepsOtherProvidersInEveryForm) {
   const std::string other = R"({"base_url":"http://o","name":"o"})";
   const std::string ours =
@@ -298,6 +299,22 @@ TEST_F(WritersTest, CodexKeepsOtherProvidersInEveryForm) {
       "model_provider_note = \"x\"\nbase_url_extra = 1\n[model_providers]\n"
       "other = { name = \"o\", base_url = \"http://o\" }\n\"Acme Proxy\" = { name = \"stale\" }\n"
       "\"Acme Proxy\".wire_api = \"chat\"\n",
+      // The provider's own key as a two-part dotted key with an inline table.
+      "model_providers.\"Acme Proxy\" = { name = \"stale\" }\nmodel_provider_note = \"x\"\n"
+      "model_providers.other = { name = \"o\", base_url = \"http://o\" }\nbase_url_extra = 1\n",
+      // ... and in quoted spellings, the table part quoted too.
+      "\"model_providers\" . 'Acme Proxy' = { name = \"stale\" }\nmodel_provider_note = \"x\"\n"
+      "base_url_extra = 1\n[model_providers.other]\nname = \"o\"\nbase_url = \"http://o\"\n",
+      // Its table under headers spelt with quotes and spaces, and an array of tables of it.
+      "model_provider_note = \"x\"\nbase_url_extra = 1\n[ \"model_providers\" . \"Acme Proxy\" ]\n"
+      "name = \"stale\"\n['model_providers'.other]\nname = \"o\"\nbase_url = \"http://o\"\n",
+      "model_provider_note = \"x\"\nbase_url_extra = 1\n[[model_providers.\"Acme Proxy\"]]\n"
+      "name = \"stale\"\n[model_providers.other]\nname = \"o\"\nbase_url = \"http://o\"\n",
+      // An inline member of a dotted key, and a [model_providers] table spelt with spaces.
+      "model_providers = { other = { name = \"o\", base_url = \"http://o\" }, \"Acme Proxy\".name "
+      "= \"stale\" }\nmodel_provider_note = \"x\"\nbase_url_extra = 1\n",
+      "model_provider_note = \"x\"\nbase_url_extra = 1\n[ \"model_providers\" ]\n"
+      "other = { name = \"o\", base_url = \"http://o\" }\n'Acme Proxy'.name = \"stale\"\n",
   };
   const std::string path = Home(".codex/config.toml");
   ASSERT_TRUE(base::MkdirAll(Home(".codex")));
@@ -353,14 +370,15 @@ TEST(CodexMergeTest, EditsOnlyTheProviderEntryAndTopLevelKeys) {
       {"key in force, literal header",
        "model_provider = 'corp'\n\n['model_providers'.'corp']\nname = "
        "\"c\"\n[model_providers.'corp']\nold = 1\n\n[other]\nbase_url = \"keep\"\n",
-       "['model_providers'.'corp']\nname = \"c\"\n"},
+       "name = \"c\""},
   };
   for (const auto& c : cases) {
     const std::string got = MergeCodexAPIProviderConfig(c.in, p);
     if (std::string_view(c.name) == "key in force, literal header") {
-      // The quoted-table form is not a provider header (its first part is quoted), so it stays;
-      // the literal header is the provider's table and goes, [other] keeps its base_url.
-      EXPECT_NE(got.find(c.want), std::string::npos) << got;
+      // Both headers name the provider's table, its first part quoted or not, and both go;
+      // [other] keeps its base_url.
+      EXPECT_EQ(got.find(c.want), std::string::npos) << got;
+      EXPECT_EQ(got.find("['model_providers'.'corp']"), std::string::npos) << got;
       EXPECT_EQ(got.find("old = 1"), std::string::npos) << got;
       EXPECT_NE(got.find("[other]\nbase_url = \"keep\""), std::string::npos) << got;
       EXPECT_TRUE(
@@ -382,6 +400,7 @@ TEST(CodexMergeTest, EditsOnlyTheProviderEntryAndTopLevelKeys) {
   EXPECT_EQ(CodexModelProviderTableKey("[model_providers.a.sub]"), std::nullopt);
   EXPECT_EQ(CodexModelProviderTableKey("[[model_providers.a]]"), std::nullopt);
   EXPECT_EQ(CodexModelProviderTableKey("[ model_providers . a ]"), "a");
+  EXPECT_EQ(CodexModelProviderTableKey("[\"model_providers\".'a.b']"), "a.b");
 }
 
 // A provider table whose name or key holds characters TOML basic strings must escape is

@@ -21,6 +21,7 @@
 #include "server/internal/api/http/reply.h"
 #include "server/internal/api/http/request.h"
 #include "server/internal/e2ee/chunks.h"
+#include "server/internal/e2ee/crypto.h"
 #include "server/internal/e2ee/manager.h"
 #include "server/internal/fs/read.h"
 #include "server/internal/fs/text.h"
@@ -326,7 +327,12 @@ void FileRoutes::HandleUpload(net::Request& req, net::Response& resp) {
     if (*session) {
       // A client with an encryption session sends every file in the chunked cipher form; it
       // is opened as it is written, so a large file still goes to disk piece by piece.
-      auto opened = std::make_shared<e2ee::ChunkReader>((*session)->key, std::move(read));
+      // A part opens once in the session: one the relay saw in an earlier upload is refused.
+      auto opened = std::make_shared<e2ee::ChunkReader>(
+          (*session)->key, std::move(read),
+          [m = deps_.protection->E2EEManager(), s = **session](const e2ee::CipherEnvelope& first) {
+            return m->AcceptEnvelope(s, first.nonce);
+          });
       read = [opened, sealed_failure](char* buf, size_t n) {
         auto got = opened->Read(buf, n);
         if (!got && base::Is(got.error(), e2ee::kErrInvalidChunks)) *sealed_failure = got.error();

@@ -514,8 +514,9 @@ TEST_F(SealedFileHandlers, UploadsOpenTheChunkedFormAndRefuseBadParts) {
   testutil::ScopedEnv own_tmp("TMPDIR", At("tmp"));
   const size_t spilled_before = SpilledFiles();
   const std::string large = base::RandomBytes(9 << 20);  // spilled to disk on the way
+  const std::string large_sealed = *e2ee::EncryptChunks(key_, large);
   auto up = Upload("/api/upload?root=proj&dir=docs",
-                   {{"files", "large.bin", *e2ee::EncryptChunks(key_, large), ""},
+                   {{"files", "large.bin", large_sealed, ""},
                     {"files", "empty.txt", *e2ee::EncryptChunks(key_, ""), "text/plain"}});
   ASSERT_EQ(up.status, 200) << up.body;
   auto reply = e2ee::DecryptBytes(key_, *e2ee::DecodeEnvelope(up.body));
@@ -528,35 +529,62 @@ TEST_F(SealedFileHandlers, UploadsOpenTheChunkedFormAndRefuseBadParts) {
   EXPECT_EQ(*base::ReadFile(At("proj/docs/empty.txt")), "");
   EXPECT_EQ(SpilledFiles(), spilled_before);
 
+  // Each case seals its body anew: a part opens once in a session.
   const std::string body = base::RandomBytes(3 * e2ee::kChunkDataSize);
-  const std::string sealed = *e2ee::EncryptChunks(key_, body);
-  std::vector<std::string> lines;
-  for (size_t at = 0; at < sealed.size();) {
-    size_t nl = sealed.find('\n', at);
-    lines.push_back(sealed.substr(at, nl + 1 - at));
-    at = nl + 1;
-  }
-  ASSERT_EQ(lines.size(), 3u);
-  // One character of the second chunk's ciphertext changed into another base64 character, so
-  // that the text still decodes and only the authentication can fail.
-  std::string tampered = sealed;
-  char& ch = tampered[lines[0].size() + 100];
-  ch = ch == 'A' ? 'B' : 'A';
+  using Lines = std::vector<std::string>;
+  auto seal = [&](std::string* sealed, Lines* lines) {
+    *sealed = *e2ee::EncryptChunks(key_, body);
+    lines->clear();
+    for (size_t at = 0; at < sealed->size();) {
+      size_t nl = sealed->find('\n', at);
+      lines->push_back(sealed->substr(at, nl + 1 - at));
+      at = nl + 1;
+    }
+    ASSERT_EQ(lines->size(), 3u);
+  };
   struct Case {
-    std::string name, content, reason;
+    std::string name;
+    std::function<std::string(const std::string& sealed, const Lines& lines)> content;
+    std::string reason;
   } cases[] = {
-      {"plain bytes", "hello\n", "chunk 0: not a cipher envelope"},
-      {"tampered", tampered, "chunk 1: cipher: message authentication failed"},
-      {"cut before the last chunk", lines[0] + lines[1], "chunk 2: cut off before the last chunk"},
-      {"chunks reordered", lines[1] + lines[0] + lines[2], "chunk 0: out of order (index 1)"},
-      {"chunk dropped", lines[0] + lines[2], "chunk 1: out of order (index 2)"},
-      {"bytes after the last chunk", sealed + lines[0], "chunk 3: data after the last chunk"},
-      {"another key", *e2ee::EncryptChunks(std::string(32, 'o'), body),
+      {"plain bytes", [](const std::string&, const Lines&) { return std::string("hello\n"); },
+       "chunk 0: not a cipher envelope"},
+      // One character of the second chunk's ciphertext changed into another base64 character,
+      // so that the text still decodes and only the authentication can fail.
+      {"tampered",
+       [](const std::string& sealed, const Lines& lines) {
+         std::string tampered = sealed;
+         char& ch = tampered[lines[0].size() + 100];
+         ch = ch == 'A' ? 'B' : 'A';
+         return tampered;
+       },
+       "chunk 1: cipher: message authentication failed"},
+      {"cut before the last chunk",
+       [](const std::string&, const Lines& lines) { return lines[0] + lines[1]; },
+       "chunk 2: cut off before the last chunk"},
+      {"chunks reordered",
+       [](const std::string&, const Lines& lines) { return lines[1] + lines[0] + lines[2]; },
+       "chunk 0: out of order (index 1)"},
+      {"chunk dropped", [](const std::string&, const Lines& lines) { return lines[0] + lines[2]; },
+       "chunk 1: out of order (index 2)"},
+      {"bytes after the last chunk",
+       [](const std::string& sealed, const Lines& lines) { return sealed + lines[0]; },
+       "chunk 3: data after the last chunk"},
+      {"another key",
+       [&](const std::string&, const Lines&) {
+         return *e2ee::EncryptChunks(std::string(32, 'o'), body);
+       },
        "chunk 0: cipher: message authentication failed"},
+      {"a part uploaded before", [&](const std::string&, const Lines&) { return large_sealed; },
+       "chunk 0: e2ee_proof_invalid"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto r = Upload("/api/upload?root=proj&dir=docs", {{"files", "bad.bin", c.content, ""}});
+    std::string sealed;
+    Lines lines;
+    ASSERT_NO_FATAL_FAILURE(seal(&sealed, &lines));
+    auto r = Upload("/api/upload?root=proj&dir=docs",
+                    {{"files", "bad.bin", c.content(sealed, lines), ""}});
     EXPECT_EQ(r.status, 400);
     EXPECT_EQ(r.error, "invalid encrypted upload: invalid encrypted chunks: " + c.reason);
     EXPECT_EQ(Names("proj/docs"), (std::vector<std::string>{"empty.txt", "large.bin"}));

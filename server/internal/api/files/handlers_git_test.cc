@@ -242,6 +242,13 @@ TEST_F(GitHandlers, WorktreesAreCreatedAndRemovedAsRootsWithBroadcasts) {
   EXPECT_EQ(main_st, 400);
   EXPECT_EQ(Text(main, "error"), "current root is not a git worktree");
 
+  // The service keeps its metadata in the worktree (the task board's database): it is its own
+  // and does not keep the worktree from being removed.
+  std::optional<fs::RootInfo> wt_root = dirs_->Get("wt");
+  ASSERT_TRUE(wt_root);
+  ASSERT_TRUE(wt_root->EnsureMetaDir());
+  ASSERT_TRUE(wt_root->WriteMetaFile("tasks/task-kanban.db", "x"));
+
   auto [gone_st, gone] = Call("DELETE", "/api/git/worktrees", Body({{"root", "wt"}}));
   ASSERT_EQ(gone_st, 200) << base::json::Write(gone);
   EXPECT_EQ(gone.at("id"), "wt");

@@ -14,6 +14,7 @@
 #include "server/internal/api/app_context.h"
 #include "server/internal/api/http/protection.h"
 #include "server/internal/api/http/reply.h"
+#include "server/internal/api/http/reply_texts.h"
 #include "server/internal/e2ee/crypto.h"
 #include "server/internal/e2ee/manager.h"
 
@@ -60,9 +61,8 @@ bool HasProtectedBody(const net::Request& req) {
 }
 
 // A streamed reply made whole in its body: the envelope seals one JSON value, read back whole.
-base::Status ProduceWhole(net::Response& resp) {
-  const uint64_t length = resp.stream_length();
-  net::Response::BodyProducer producer = resp.ReleaseStream();
+base::Status ProduceWhole(net::Response& resp, uint64_t length,
+                          const net::Response::BodyProducer& producer) {
   std::string body;
   // The declared length is room enough; a length past any reply's is left to grow into.
   body.reserve(static_cast<size_t>(std::min<uint64_t>(length, 1ull << 30)));
@@ -77,6 +77,41 @@ base::Status ProduceWhole(net::Response& resp) {
     return base::Unexpected(base::NewError("reply shorter than its declared length"));
   }
   resp.SetBody(std::move(body));
+  return {};
+}
+
+// Answers status with the sorted body sealed in one envelope, as WriteProtectedJSON writes it,
+// but sealed and written a part at a time as the body is made and the socket takes it: a reply
+// that carries long texts from a log costs a buffer, sealed as plain.
+base::Status StreamProtected(net::Response& resp, int status, const std::string& key,
+                             SortedBody body) {
+  struct Sealing {
+    net::Response::BodyParts plain;
+    std::unique_ptr<e2ee::EnvelopeWriter> writer;
+    std::string* out = nullptr;  // where the part under way goes
+    std::string piece;
+  };
+  auto sealing = std::make_shared<Sealing>();
+  sealing->plain = std::move(body.parts);
+  VELNOR_ASSIGN_OR_RETURN(sealing->writer,
+                          e2ee::EnvelopeWriter::New(key, [s = sealing.get()](std::string_view p) {
+                            s->out->append(p);
+                            return base::Status();
+                          }));
+  resp.SetHeader("Content-Type", "application/json");
+  resp.SetHeader(kHeaderE2EE, "1");
+  resp.SetStatus(status);
+  resp.StreamBodyInParts(e2ee::EnvelopeWriter::Length(body.length) + 1,
+                         [sealing](std::string* out) -> base::Result<bool> {
+                           sealing->out = out;
+                           sealing->piece.clear();
+                           VELNOR_ASSIGN_OR_RETURN(bool whole, sealing->plain(&sealing->piece));
+                           VELNOR_RETURN_IF_ERROR(sealing->writer->Write(sealing->piece));
+                           if (!whole) return false;
+                           VELNOR_RETURN_IF_ERROR(sealing->writer->Finish());
+                           out->push_back('\n');
+                           return true;
+                         });
   return {};
 }
 
@@ -182,7 +217,9 @@ bool Protection::IsLocalCLIRequest(const net::Request& req) const {
   std::string_view token = base::TrimSpace(opts_.local_cli_token);
   if (token.empty()) return false;
   if (!e2ee::VerifyProof(token, Trimmed(req, kHeaderLocalCLIToken))) return false;
-  return IsLocalCLIPath(req) && IsLoopbackAddr(req.remote_addr());
+  // A relayed request reaches the socket from loopback (the tunnel, or a relay on this
+  // machine), but it is never the command line's, whatever token it carries.
+  return IsLocalCLIPath(req) && !IsRemoteRequest(req);
 }
 
 base::Result<std::optional<e2ee::Session>> Protection::RequireProtectedHTTPSession(
@@ -281,6 +318,11 @@ net::Handler Protection::Wrap(net::Handler next) const {
       if (!envelope) return RespondError(resp, 400, ErrInvalidRequest("invalid protected payload"));
       auto plain = e2ee::DecryptBytes(key, *envelope);
       if (!plain) return RespondError(resp, 400, e2ee::kErrProofInvalid);
+      // A body the relay saw once must not run again under a later request's proof.
+      if (auto once = E2EEManager()->AcceptEnvelope(**proven, envelope->nonce); !once) {
+        return RespondError(resp, base::Is(once.error(), e2ee::kErrEnvelopeReplayed) ? 400 : 401,
+                            once.error());
+      }
       req.SetMaxBodyBytes(handler_limit);
       req.ReplaceBody(std::move(*plain));
     }
@@ -294,7 +336,19 @@ net::Handler Protection::Wrap(net::Handler next) const {
     resp.headers() = inner.headers();
     const int status = inner.status();
     if (inner.has_stream() && status != 204 && status != 304) {
-      if (auto st = ProduceWhole(inner); !st) return RespondError(resp, 503, st.error());
+      const uint64_t length = inner.stream_length();
+      if (net::Response::BodyParts parts = inner.ReleaseStreamParts()) {
+        if (std::optional<SortedBody> sorted = SortedLogTextsBody(parts)) {
+          if (auto st = StreamProtected(resp, status, key, std::move(*sorted)); !st) {
+            RespondError(resp, 503, st.error());
+          }
+          return;
+        }
+        inner.StreamBodyInParts(length, std::move(parts));
+      }
+      if (auto st = ProduceWhole(inner, length, inner.ReleaseStream()); !st) {
+        return RespondError(resp, 503, st.error());
+      }
     }
     if (status == 204 || status == 304 || (inner.body().empty() && !inner.has_file())) {
       resp.SetStatus(status);

@@ -162,6 +162,9 @@ TEST_F(ProtectOffTest, LoopbackPeersPassPlainAndRemotePeersAreRefused) {
       {"token from afar", "10.0.0.2:5000", {{"X-Velnor-Local-CLI-Token", kToken}}},
       // A request through the relay tunnel reaches the socket from loopback.
       {"relayed", "127.0.0.1:5000", {{"X-Velnor-Relayed", "1"}}},
+      {"relayed with the token",
+       "127.0.0.1:5000",
+       {{"X-Velnor-Relayed", "1"}, {"X-Velnor-Local-CLI-Token", kToken}}},
   };
   for (const Case& c : refused) {
     ProtectReply r = Do("GET", "/api/tasks", c.headers, "", c.peer);
@@ -192,6 +195,10 @@ TEST_F(ProtectTest, LocalCommandLineTokenOnLoopbackSkipsEncryption) {
   EXPECT_TRUE(r.body.starts_with("{\"z\":1")) << r.body;
 
   EXPECT_EQ(Error(Do("GET", "/api/tasks", token, "", "10.0.0.2:1")), "e2ee_required");
+  // Through the relay tunnel the socket's peer is loopback, and the request is still remote.
+  net::Headers relayed = token;
+  relayed.Set("X-Velnor-Relayed", "1");
+  EXPECT_EQ(Error(Do("GET", "/api/tasks", relayed)), "e2ee_required");
   auto remote = net::Request::Make("GET", "/api/file");
   remote->set_remote_addr("10.0.0.2:1");
   net::Response untouched;

@@ -67,59 +67,107 @@ struct TextBody {
     }
     return n;
   }
+};
 
-  base::Status WriteTo(const net::Response::BodySink& sink) const {
-    size_t from = 0;
-    for (const Splice& s : splices) {
-      VELNOR_RETURN_IF_ERROR(sink(std::string_view(json).substr(from, s.at - from)));
-      VELNOR_RETURN_IF_ERROR(WriteText(*s.marked, sink));
-      from = s.at + s.marker_size;
+// One marked text being escaped from its log, a step at a time, exactly as base::json::Write
+// escapes it, and exactly as long as the length declared for it, so that the body keeps the
+// length its head declared.
+class TextEscaper {
+ public:
+  explicit TextEscaper(const LogTextMarks::Marked& m)
+      : m_(m), want_(m.text->json_size()), decoder_([this](std::string_view piece) {
+          decoded_.append(piece);
+          return base::Status();
+        }) {}
+  TextEscaper(const TextEscaper&) = delete;
+  TextEscaper& operator=(const TextEscaper&) = delete;
+
+  // Appends the text's next step to *out (about kEscapeStep read, at most six times that
+  // written); true once the text is whole.
+  base::Result<bool> Step(std::string* out) {
+    base::Result<bool> done = StepOf(out);
+    if (!done) {
+      base::Logf("[http] reply.text.error session=%s seq=%d err=%v", m_.session_key, m_.seq,
+                 done.error());
     }
-    return sink(std::string_view(json).substr(from));
+    return done;
   }
 
-  // The text escaped as base::json::Write escapes it, exactly as long as the length declared for
-  // it, so that the body keeps the length its head declared.
-  static base::Status WriteText(const LogTextMarks::Marked& m,
-                                const net::Response::BodySink& sink) {
-    const uint64_t want = m.text->json_size();
-    base::json::StringEncoder encoder(/*escape_html=*/true);
+ private:
+  base::Result<bool> StepOf(std::string* out) {
     std::string escaped;
-    uint64_t written = 0;
-    bool sink_failed = false;
-    auto give = [&]() -> base::Status {
-      written += escaped.size();
-      if (written > want) {
-        return base::Unexpected(
-            base::Errorf("text escaped longer than its declared %d bytes", want));
-      }
-      base::Status st = escaped.empty() ? base::Status() : sink(escaped);
-      escaped.clear();
-      sink_failed = !st;
-      return st;
-    };
-    base::Status st = m.text->ForEachPiece([&](std::string_view piece) -> base::Status {
-      for (size_t i = 0; i < piece.size(); i += kEscapeStep) {
-        encoder.Write(&escaped, piece.substr(i, kEscapeStep));
-        VELNOR_RETURN_IF_ERROR(give());
-      }
-      return {};
-    });
-    if (st) {
-      encoder.Finish(&escaped);
-      st = give();
+    const uint64_t size = m_.text->escaped_size();
+    if (read_ < size) {
+      VELNOR_RETURN_IF_ERROR(m_.text->ReadEscaped(read_, kEscapeStep, &piece_));
+      read_ += piece_.size();
+      VELNOR_RETURN_IF_ERROR(decoder_.Write(piece_));
     }
-    if (st && written != want) {
-      st = base::Unexpected(
-          base::Errorf("text escaped to %d bytes, not its declared %d", written, want));
+    if (read_ >= size) VELNOR_RETURN_IF_ERROR(decoder_.Finish());
+    encoder_.Write(&escaped, decoded_);
+    decoded_.clear();
+    if (read_ >= size) encoder_.Finish(&escaped);
+    written_ += escaped.size();
+    if (written_ > want_) {
+      return base::Unexpected(
+          base::Errorf("text escaped longer than its declared %d bytes", want_));
     }
-    // The sink fails when the peer goes: nothing to tell.
-    if (!st && !sink_failed) {
-      base::Logf("[http] reply.text.error session=%s seq=%d err=%v", m.session_key, m.seq,
-                 st.error());
+    out->append(escaped);
+    if (read_ < size) return false;
+    if (written_ != want_) {
+      return base::Unexpected(
+          base::Errorf("text escaped to %d bytes, not its declared %d", written_, want_));
     }
-    return st;
+    return true;
   }
+
+  const LogTextMarks::Marked& m_;
+  const uint64_t want_;
+  session::TextDecoder decoder_;
+  base::json::StringEncoder encoder_{/*escape_html=*/true};
+  std::string piece_, decoded_;
+  uint64_t read_ = 0;  // of the escaped form in the log
+  uint64_t written_ = 0;
+};
+
+// The body's parts in order: the value's text up to a marker, then the marked text a step at a
+// time, and so on to the value's end.
+class TextBodyParts {
+ public:
+  explicit TextBodyParts(std::shared_ptr<const TextBody> body) : body_(std::move(body)) {}
+  const std::shared_ptr<const TextBody>& body() const { return body_; }
+
+  base::Result<bool> Next(std::string* out) {
+    const std::string_view json = body_->json;
+    if (text_) {
+      VELNOR_ASSIGN_OR_RETURN(bool whole, text_->Step(out));
+      if (!whole) return false;
+      text_.reset();
+      from_ = body_->splices[splice_].at + body_->splices[splice_].marker_size;
+      ++splice_;
+      return false;
+    }
+    if (splice_ == body_->splices.size()) {
+      out->append(json.substr(from_));
+      return true;
+    }
+    const Splice& s = body_->splices[splice_];
+    out->append(json.substr(from_, s.at - from_));
+    text_.emplace(*s.marked);
+    return false;
+  }
+
+ private:
+  std::shared_ptr<const TextBody> body_;
+  size_t splice_ = 0;  // the next marker
+  size_t from_ = 0;    // where the value's text not yet sent begins
+  std::optional<TextEscaper> text_;
+};
+
+// The parts of a reply with log texts; named, so that the protection can find the texts of a
+// reply it seals (SortedLogTextsBody).
+struct TextBodyPartsFn {
+  std::shared_ptr<TextBodyParts> parts;
+  base::Result<bool> operator()(std::string* out) const { return parts->Next(out); }
 };
 
 }  // namespace
@@ -146,8 +194,30 @@ void RespondJSONWithLogTexts(net::Response& resp, int status, const ValueWithLog
   resp.SetHeader("Content-Type", "application/json");
   resp.SetStatus(status);
   const uint64_t length = body->size();
-  resp.StreamBody(length, [body = std::shared_ptr<const TextBody>(std::move(body))](
-                              const net::Response::BodySink& sink) { return body->WriteTo(sink); });
+  resp.StreamBodyInParts(length, TextBodyPartsFn{std::make_shared<TextBodyParts>(std::move(body))});
+}
+
+std::optional<SortedBody> SortedLogTextsBody(const net::Response::BodyParts& parts) {
+  const auto* made = parts.target<TextBodyPartsFn>();
+  if (made == nullptr) return std::nullopt;
+  const TextBody& plain = *made->parts->body();
+  std::string_view json = plain.json;
+  if (json.ends_with('\n')) json.remove_suffix(1);
+  // The value around the texts, read back and written again as the protection writes a value
+  // it seals; each marker, a string of hex digits and a number, comes out as it went in.
+  auto value = base::json::Parse(json);
+  if (!value) return std::nullopt;
+  base::json::SortKeysDeep(*value);
+  auto sorted = std::make_shared<TextBody>();
+  sorted->marks = plain.marks;
+  sorted->json = base::json::Write(*value, {.escape_html = true});
+  *value = nullptr;
+  std::optional<std::vector<Splice>> splices = FindMarkers(sorted->json, sorted->marks);
+  if (!splices) return std::nullopt;
+  sorted->splices = std::move(*splices);
+  const uint64_t length = sorted->size();
+  return SortedBody{.length = length,
+                    .parts = TextBodyPartsFn{std::make_shared<TextBodyParts>(std::move(sorted))}};
 }
 
 }  // namespace velnor::api

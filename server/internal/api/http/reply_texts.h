@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -53,5 +54,17 @@ using ValueWithLogTexts = std::function<boost::json::value(LogTextMarks* marks)>
 // log in its marker's place, and a text that cannot be read (logged) breaks the answer off. A
 // value in which a marker does not stand alone is made again with the texts read whole.
 void RespondJSONWithLogTexts(net::Response& resp, int status, const ValueWithLogTexts& make);
+
+// A body of known length and the parts that make it.
+struct SortedBody {
+  uint64_t length = 0;
+  net::Response::BodyParts parts;
+};
+// For the parts of a reply that RespondJSONWithLogTexts streamed: the same value written as the
+// protection writes a value it seals (keys sorted at every level, compact, "<", ">" and "&"
+// escaped, no final newline), its texts escaped into it from the log as it goes out. The bytes
+// are those of the streamed body read back whole, sorted and written again. nullopt for any
+// other parts.
+std::optional<SortedBody> SortedLogTextsBody(const net::Response::BodyParts& parts);
 
 }  // namespace velnor::api

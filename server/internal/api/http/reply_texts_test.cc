@@ -8,8 +8,12 @@
 #include "lib/base/files.h"
 #include "lib/base/json.h"
 #include "lib/base/log.h"
+#include "lib/base/time.h"
 #include "server/internal/api/http/internal/http_test_support.h"
+#include "server/internal/api/http/protection.h"
 #include "server/internal/api/http/reply.h"
+#include "server/internal/e2ee/crypto.h"
+#include "server/internal/e2ee/manager.h"
 #include "server/internal/fs/file.h"
 
 namespace velnor::api {
@@ -102,6 +106,72 @@ TEST_F(ReplyTextsTest, TextsGoWhereTheirMarkersStood) {
     EXPECT_EQ(body->size(), want.body().size()) << c.name;
     EXPECT_TRUE(*body == want.body()) << c.name << ": the bodies differ";
   }
+}
+
+// A reply with texts kept in a log, to a client with an encryption session, goes out sealed as it
+// is made (never held whole), and its envelope opens to the very bytes that sealing the reply read
+// back whole gives: the body parsed, its keys sorted at every level, written compact again.
+TEST_F(ReplyTextsTest, ASealedReplyIsSealedAsItGoesOutWithTheBytesOfTheWholeOne) {
+  const std::string long_text = testing::LongText((3u << 20) + 7, "sealed ");
+  const std::string short_text = "short \"<&>\" \xe2\x80\xa8 \xc3\xa9";
+  auto long_log = InLog(long_text);
+  auto short_log = InLog(short_text);
+  auto make = [&](LogTextMarks* marks) -> json::value {
+    auto text = [&](const std::shared_ptr<const session::LogText>& t, const std::string& whole,
+                    int64_t seq) -> json::value {
+      if (marks == nullptr) return json::value(whole);
+      return json::value(marks->Mark(t, "k", seq));
+    };
+    return json::object{
+        {"z", 1.5},
+        {"items", json::array{json::object{{"seq", 1}, {"content", text(long_log, long_text, 1)}},
+                              json::object{{"b", nullptr},
+                                           {"a", "<a> & \xff bad"},
+                                           {"content", text(short_log, short_text, 2)}}}},
+        {"big", uint64_t{18446744073709551615u}},
+        {"n", -3},
+        {"last", text(long_log, long_text, 3)}};
+  };
+  // What the protection sealed when it made the reply whole.
+  net::Response plain;
+  RespondJSONWithLogTexts(plain, 201, make);
+  auto plain_body = Produce(plain);
+  ASSERT_TRUE(plain_body.has_value());
+  auto value = base::json::Parse(*plain_body);
+  ASSERT_TRUE(value.has_value());
+  base::json::SortKeysDeep(*value);
+  const std::string want = base::json::Write(*value, {.escape_html = true});
+
+  const std::string key(e2ee::kSessionKeySize, 's');
+  e2ee::Manager manager(e2ee::Config{.enabled = true, .node_id = "n", .pairing_secret = "p"});
+  ASSERT_TRUE(manager.OpenSessionForClient("browser", key));
+  Protection protection({.e2ee = &manager});
+  const std::string ts = base::Time::Now().Format();
+  auto req = net::Request::Make(
+      "GET", "/api/sessions/k",
+      net::Headers{{"X-Velnor-E2EE", "1"},
+                   {"X-Velnor-Client-ID", "browser"},
+                   {"X-Velnor-TS", ts},
+                   {"X-Velnor-Proof",
+                    e2ee::BuildRequestProof(key, "GET", "/api/sessions/k", ts, "browser")}});
+  ASSERT_TRUE(req.has_value());
+  net::Response sealed;
+  protection.Wrap([&](net::Request&, net::Response& r) { RespondJSONWithLogTexts(r, 201, make); })(
+      *req, sealed);
+  EXPECT_EQ(sealed.status(), 201);
+  EXPECT_EQ(sealed.headers().Get("X-Velnor-E2EE"), "1");
+  EXPECT_EQ(sealed.headers().Get("Content-Type"), "application/json");
+  EXPECT_TRUE(sealed.has_stream()) << "sealed whole before it went out";
+  auto body = Produce(sealed);
+  ASSERT_TRUE(body.has_value()) << body.error().Message();
+  ASSERT_TRUE(body->ends_with("}\n"));
+  auto envelope = e2ee::DecodeEnvelope(std::string_view(*body).substr(0, body->size() - 1));
+  ASSERT_TRUE(envelope.has_value()) << body->substr(0, 200);
+  EXPECT_EQ(e2ee::EncodeEnvelope(*envelope) + "\n", *body);
+  auto opened = e2ee::DecryptBytes(key, *envelope);
+  ASSERT_TRUE(opened.has_value()) << opened.error().Message();
+  EXPECT_EQ(opened->size(), want.size());
+  EXPECT_TRUE(*opened == want) << "the sealed bytes differ";
 }
 
 // A text whose escaped form is not the length declared for it ends the body with an error

@@ -134,6 +134,11 @@ void PairingRoutes::HandleE2EEOpen(net::Request& req, net::Response& resp) {
   if (!e2ee::VerifyProof(expected, r.proof)) {
     return RespondError(resp, 403, e2ee::kErrProofInvalid);
   }
+  // The proof covers neither a time nor the client id: a pairing taken from the wire and sent
+  // again (under any id) must not replace a session or open one.
+  if (auto once = deps_.e2ee->AcceptPairing(r.client_eph_pk, r.client_nonce); !once) {
+    return RespondError(resp, 403, once.error());
+  }
 
   auto node = e2ee::GenerateECDHKeypair();
   if (!node) return RespondError(resp, 503, node.error());

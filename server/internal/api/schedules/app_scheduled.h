@@ -1,5 +1,6 @@
 // What scheduled runs tell the browsers: the scheduled-task service's broadcaster over the live
-// stream's session fan-out, so that a scheduled turn streams like a user's own.
+// stream's session fan-out, and its turn runner, so that a scheduled turn streams like a user's
+// own.
 #pragma once
 
 #include <boost/json/object.hpp>
@@ -49,6 +50,19 @@ class ScheduledBroadcaster final : public scheduled::SessionActivityBroadcaster 
 
  private:
   SessionFanout* const fanout_;
+};
+
+// A scheduled run's turn through the one turn runner of the live stream.
+class ScheduledTurnRunner final : public scheduled::SessionTurnRunner {
+ public:
+  // hub must outlive every turn's callbacks; live may be null.
+  ScheduledTurnRunner(StreamHub* hub, LiveContext* live) : turns_(hub, live) {}
+
+  scheduled::SessionTurnResult RunSessionTurn(const base::Context& ctx,
+                                              const scheduled::SessionTurn& turn) override;
+
+ private:
+  TurnRunner turns_;
 };
 
 }  // namespace velnor::api

@@ -25,7 +25,7 @@ class ScheduledHandlers : public testing::HandlerStack {
     ASSERT_NO_FATAL_FAILURE(MakeDirs("velnor-scheduled-handlers-", {"proj"}));
     ASSERT_TRUE(dirs_->UpsertWithMetaLocation(At("proj"), "project").status);
     ASSERT_NO_FATAL_FAILURE(Serve());
-    svc_ = scheduled::NewService(app_.get(), nullptr);
+    svc_ = scheduled::NewService(app_.get(), nullptr, nullptr);
     app_->SetScheduledService(svc_.get());
   }
   void TearDown() override {

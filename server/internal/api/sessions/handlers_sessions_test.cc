@@ -11,6 +11,8 @@
 #include "lib/base/log.h"
 #include "lib/base/paths.h"
 #include "lib/net/http_client.h"
+#include "lib/net/server.h"
+#include "lib/net/testing/testing.h"
 #include "server/internal/api/app_context.h"
 #include "server/internal/api/http/http_routes.h"
 #include "server/internal/api/http/internal/handlers_common.h"
@@ -20,6 +22,7 @@
 #include "server/internal/fs/registry.h"
 #include "server/internal/session/manager.h"
 #include "server/internal/usecase/service.h"
+#include "testing/testutil/eventually.h"
 
 namespace velnor::api {
 namespace {
@@ -389,6 +392,52 @@ TEST_F(SessionHandlersTest, LongTextsAreStreamedAsTheValueWritesThem) {
       EXPECT_GT(want.size(), reply.size() + again.size()) << "the texts are in the reply";
     }
   }
+}
+
+// Far more readers than handler threads take a long session's reply slowly (each stalled after
+// the answer's head, with far more of it to come than the sockets hold): they hold no handler
+// thread, so the rest of the API answers meanwhile, and each reader gets the whole reply.
+TEST_F(SessionHandlersTest, SlowReadersOfALongSessionLeaveTheAPIAnswering) {
+  Make("long");
+  ASSERT_TRUE(
+      Store()
+          .AddExchangeForAgent(
+              base::Background(), "long",
+              {.role = "agent", .content = testing::LongText(4u << 20, "long "), .agent = "claude"})
+          .has_value());
+  constexpr size_t kHandlerThreads = 3;
+  auto server = net::HttpServer::Listen(
+      "127.0.0.1:0",
+      net::ServerOptions{
+          .io_threads = 1, .idle_handler_threads = 0, .max_handler_threads = kHandlerThreads});
+  ASSERT_TRUE(server) << server.error().Message();
+  ASSERT_TRUE((*server)->Start(router_->AsHandler(), router_->NeverBlocksTest()));
+  const int port = (*server)->Port();
+  const std::string get = "GET /api/sessions/long?root=proj HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  std::vector<std::unique_ptr<net::testing::RawConn>> readers;
+  for (size_t i = 0; i < 4 * kHandlerThreads; ++i) {
+    readers.push_back(std::make_unique<net::testing::RawConn>(port, /*receive_buffer=*/16 << 10));
+    ASSERT_TRUE(readers.back()->Send(get));
+    ASSERT_EQ(net::testing::StatusOf(readers.back()->PeekHead()), 200) << "reader " << i;
+  }
+  // A handler thread may still be on its way back to the pool after its answer went out (on a
+  // busy machine): the request is asked again then.
+  for (int i = 0; i < 10; ++i) {
+    EXPECT_TRUE(testutil::Eventually([&] {
+      net::testing::RawConn c(port);
+      return c.Send("GET /api/dirs HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n") &&
+             net::testing::StatusOf(c.ReadResponse()) == 200;
+    })) << i;
+  }
+  std::string first;
+  for (auto& r : readers) {
+    const std::string body = net::testing::BodyOf(r->ReadResponse());
+    ASSERT_GT(body.size(), 4u << 20);
+    if (first.empty()) first = body;
+    EXPECT_TRUE(body == first) << "every reader gets the same reply";
+  }
+  EXPECT_TRUE(base::json::Parse(first).has_value());
+  (*server)->Close();
 }
 
 // A text that can no longer be read from its log breaks the streamed answer off after its

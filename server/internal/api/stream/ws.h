@@ -194,19 +194,23 @@ class SessionFanout {
   void BroadcastAgentStatusChanged(const std::string& agent);
   void SetSessionPendingReply(const std::string& root_id, const std::string& key,
                               const std::string& name);
+  // Clears the attention flags of the session's task first; every client bound to the session
+  // but exclude_client_id hears of the message.
   void BroadcastSessionUserMessageAt(const std::string& root_id, const std::string& key,
                                      const std::string& session_type,
                                      const std::string& session_name,
                                      const PendingUserMessage& message,
-                                     std::optional<int64_t> base_exchange_seq);
+                                     std::optional<int64_t> base_exchange_seq,
+                                     const std::string& exclude_client_id = "",
+                                     bool queued = false);
   void BroadcastSessionUpdate(const std::string& root_id, const std::string& key,
                               const agent::types::Event& ev);
   void BroadcastSessionError(const std::string& root_id, const std::string& key,
                              const std::string& message);
-  // Notification, pending state cleared (waits while clients replay), "session.done", task
-  // board scheduled.
+  // Notification (unless notify is false: a turn cut off rather than done), pending state
+  // cleared (waits while clients replay), "session.done", task board scheduled.
   void BroadcastSessionDone(const std::string& root_id, const std::string& key,
-                            const std::string& request_id);
+                            const std::string& request_id, bool notify = true);
   void BroadcastScheduledTaskDone(const std::string& root_id, const std::string& task_id,
                                   const std::string& task_name, const std::string& key,
                                   const std::string& result);
@@ -239,6 +243,62 @@ class SessionFanout {
 std::string AskUserSummary(const agent::types::ToolCall& call);
 // The trimmed text, its last 600 characters with "..." in front when longer.
 std::string TailSummary(std::string_view text);
+
+// ---- one turn and its stream ----
+
+// One message to run as a turn of a session, and how its turn shows to the clients.
+struct SessionTurn {
+  std::string root_id;
+  std::string runtime_root_path;  // the directory the agent works in; "" the root's own
+  std::string key;
+  std::string request_id;    // the message id of the turn's "session.done"; may be ""
+  std::string session_type;  // shown with the user message
+  std::string session_name;  // the title of the pending state and of the user message
+  std::string shell;         // of a command session
+  int64_t terminal_cols = 0;
+  PendingUserMessage user;
+  usecase::ClientContext client_ctx;
+  std::string exclude_client_id;  // the sender, who has its own message already
+  bool queued = false;            // taken out of the session's queue
+  // False: the turn leaves the session's stored plan mode alone (user.plan_mode only shows).
+  bool apply_plan_mode = true;
+  // Who runs it, for its log lines: the message runner's ("[ws] ...") or a task stage's
+  // ("[kanban] ...", with the task's id); a scheduled run logs nothing here.
+  enum class Entry { kMessage, kTaskStage, kSchedule };
+  Entry entry = Entry::kMessage;
+  std::string task_id;
+};
+
+// How a turn ended. A cancelled turn (its context ended, or the agent reported the cancel,
+// also while the turn was being set up) returns no error and streams none.
+struct TurnResult {
+  base::Status status;
+  bool cancelled = false;
+};
+
+// Runs one turn through the chat use cases and streams it: the user message, every event, a
+// failure's "error" event, then exactly one "session.done" after the last event of the turn.
+// A child session's events (a Codex receiver thread) go to the child's clients, also those that
+// come after the turn: the callbacks own everything they use, and reach only the fan-out, whose
+// hub and live context outlive every turn. Every entry that runs a turn in a session calls it:
+// the WebSocket's and the HTTP routes' message runner, the task board's stages and group turns,
+// and the scheduled prompts.
+class TurnRunner {
+ public:
+  // hub must outlive the callbacks of every turn (the service's hub does); live may be null;
+  // chat null: the live context's chat use cases, read for each turn.
+  TurnRunner(StreamHub* hub, LiveContext* live, usecase::Service* chat = nullptr)
+      : fanout_(hub, live), hub_(hub), live_(live), chat_(chat) {}
+
+  // Runs the turn under ctx on the caller's thread; returns after its "session.done".
+  TurnResult Run(const base::Context& ctx, SessionTurn turn) const;
+
+ private:
+  SessionFanout fanout_;
+  StreamHub* const hub_;
+  LiveContext* const live_;
+  usecase::Service* const chat_;
+};
 
 // ---- the "/ws" handler ----
 
@@ -308,20 +368,7 @@ class WSHandler {
 
   // ---- the message runner ----
 
-  struct SessionMessageJob {
-    std::string root_id;
-    std::string runtime_root_path;
-    std::string key;
-    std::string request_id;
-    std::string session_type;
-    std::string session_name;
-    std::string shell;
-    int64_t terminal_cols = 0;
-    PendingUserMessage user;
-    usecase::ClientContext client_ctx;
-    std::string exclude_client_id;
-    bool queued = false;
-  };
+  using SessionMessageJob = SessionTurn;
   // Queues the message when the session is busy (true), else starts its turn on a new thread.
   bool SubmitSessionMessage(SessionMessageJob job);
   // Runs one turn on the caller's thread, through "session.done" and the next queued start.
@@ -399,6 +446,7 @@ class WSHandler {
   e2ee::Manager* const e2ee_;
   const WSHandlerOptions opts_;
   SessionFanout fanout_;
+  TurnRunner turns_;
 
   // Listener broadcasts: each source registers once; the gate keeps a listener that the
   // services call after this handler went from reaching it.

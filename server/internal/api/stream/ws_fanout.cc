@@ -108,15 +108,13 @@ void SessionFanout::SetSessionPendingReply(const std::string& root_id, const std
   hub_->SetPendingReply(root_id, key, name);
 }
 
-void SessionFanout::BroadcastSessionUserMessageAt(const std::string& root_id,
-                                                  const std::string& key,
-                                                  const std::string& session_type,
-                                                  const std::string& session_name,
-                                                  const PendingUserMessage& message,
-                                                  std::optional<int64_t> base_exchange_seq) {
+void SessionFanout::BroadcastSessionUserMessageAt(
+    const std::string& root_id, const std::string& key, const std::string& session_type,
+    const std::string& session_name, const PendingUserMessage& message,
+    std::optional<int64_t> base_exchange_seq, const std::string& exclude_client_id, bool queued) {
   if (ctx_ != nullptr) ctx_->ClearTaskAuxFlagsForSession(root_id, key);
-  hub_->BroadcastSessionUserMessageAt(root_id, key, session_type, session_name, message, "", false,
-                                      base_exchange_seq);
+  hub_->BroadcastSessionUserMessageAt(root_id, key, session_type, session_name, message,
+                                      exclude_client_id, queued, base_exchange_seq);
 }
 
 void SessionFanout::BroadcastSessionUpdate(const std::string& root_id, const std::string& key,
@@ -140,11 +138,11 @@ void SessionFanout::BroadcastSessionError(const std::string& root_id, const std:
 }
 
 void SessionFanout::BroadcastSessionDone(const std::string& root_id, const std::string& key,
-                                         const std::string& request_id) {
+                                         const std::string& request_id, bool notify) {
   // Read before the pending state is cleared below.
   StreamHub::PendingSnapshot snap = hub_->PendingSessionSnapshot(key);
   std::string rid = base::Trimmed(request_id);
-  if (ctx_ != nullptr && !rid.starts_with("scheduled:")) {
+  if (notify && ctx_ != nullptr && !rid.starts_with("scheduled:")) {
     Notification n{.kind = "session.done", .root_id = root_id, .session_key = key};
     n.root_title = RootTitle(root_id);
     n.session_title = base::Trimmed(snap.session_title);

@@ -163,6 +163,7 @@ WSHandler::WSHandler(StreamHub* hub, LiveContext* ctx, e2ee::Manager* e2ee, WSHa
       e2ee_(e2ee),
       opts_(opts),
       fanout_(hub, ctx),
+      turns_(hub, ctx),
       listener_gate_(std::make_shared<ListenerGate>()),
       request_pool_(std::make_unique<base::ThreadPool>(opts.request_threads)) {}
 
@@ -375,6 +376,13 @@ void WSHandler::HandleMessage(const std::shared_ptr<WSConn>& c, std::string text
           c,
           {.type = "e2ee.error",
            .payload = MakeJson(boost::json::object{{"code", e2ee::kErrProofInvalid.Message()}})});
+      return;
+    }
+    // A frame is taken once: one the relay sends again (a cancel, a message) does nothing.
+    if (auto once = e2ee_->AcceptEnvelope(*sess, env->nonce); !once) {
+      (void)WriteJSON(c,
+                      {.type = "e2ee.error",
+                       .payload = MakeJson(boost::json::object{{"code", once.error().Message()}})});
       return;
     }
     text = std::move(*plain);

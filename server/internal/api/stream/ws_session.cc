@@ -29,21 +29,6 @@ std::string FallbackSessionName(std::string_view text) {
   return std::string(base::TruncateRunes(joined, 60)) + "...";
 }
 
-// An event of a child session after its parent's turn ended: it comes from the child's own
-// background subscription, one event at a time on the subscription's thread, so it goes to the
-// hub under the child's key at once. The first event of a turn marks the child replying again;
-// its "message_done" ends that turn with one "session.done" with an empty id.
-void ForwardBackgroundChildUpdate(StreamHub* hub, SessionFanout& fanout, const std::string& root_id,
-                                  const std::string& child_key, const types::Event& ev) {
-  if (!UpdateToEvent(ev.type, ev.session_id, ev.data)) return;
-  const bool done = ev.type == types::kEventMessageDone;
-  if (!done && !hub->IsSessionReplying(child_key)) {
-    fanout.SetSessionPendingReply(root_id, child_key, fanout.SessionTitle(root_id, child_key));
-  }
-  fanout.BroadcastSessionUpdate(root_id, child_key, ev);
-  if (done) fanout.BroadcastSessionDone(root_id, child_key, "");
-}
-
 }  // namespace
 
 std::string SessionRuntimeRootPath(const session::Session* s) {
@@ -127,112 +112,17 @@ void WSHandler::StartSessionMessage(SessionMessageJob job) {
   Spawn([this, job = std::move(job)]() mutable { RunSessionMessage(std::move(job)); });
 }
 
-void WSHandler::RunSessionMessage(SessionMessageJob job_in) {
-  // The callbacks may outlive this call (an agent's late events): they share the job.
-  auto jp = std::make_shared<const SessionMessageJob>(std::move(job_in));
-  const SessionMessageJob& job = *jp;
-  hub_->TrackSessionJob(job.key, 1);
-  std::string request_id(base::TrimSpace(job.request_id));
+void WSHandler::RunSessionMessage(SessionMessageJob job) {
+  const std::string root_id = job.root_id;
+  const std::string key = job.key;
+  hub_->TrackSessionJob(key, 1);
   std::function<void()> cancel;
   base::Context turn_ctx = SessionMessageContext(&cancel);
-  auto tracker = std::make_shared<TurnUpdateTracker>();
-  auto live = std::make_shared<std::atomic<bool>>(true);
-  auto children = std::make_shared<std::map<std::string, std::shared_ptr<TurnUpdateTracker>>>();
-  auto children_mu = std::make_shared<std::mutex>();
-
-  usecase::SendMessageInput in;
-  in.root_id = job.root_id;
-  in.runtime_root_path = job.runtime_root_path;
-  in.key = job.key;
-  in.agent = job.user.agent;
-  in.model = job.user.model;
-  in.mode = job.user.mode;
-  in.effort = job.user.effort;
-  in.fast_service = job.user.fast_service;
-  in.plan_mode = job.user.plan_mode;
-  in.shell = job.shell;
-  in.terminal_cols = job.terminal_cols;
-  in.content = job.user.content;
-  in.user_timestamp = job.user.timestamp;
-  in.client_ctx = job.client_ctx;
-  in.on_start = [this, jp](const usecase::MessageStart& st) {
-    const SessionMessageJob& job = *jp;
-    if (ctx_ != nullptr) ctx_->ClearTaskAuxFlagsForSession(job.root_id, job.key);
-    PendingUserMessage m = job.user;
-    m.model = st.model;
-    m.mode = st.mode;
-    m.effort = st.effort;
-    m.fast_service = st.fast_service;
-    hub_->BroadcastSessionUserMessageAt(job.root_id, job.key, job.session_type, job.session_name, m,
-                                        job.exclude_client_id, job.queued, st.base_exchange_seq);
-  };
-  in.on_update = [this, jp, tracker](const types::Event& ev) {
-    if (!tracker->Begin()) return;  // the turn has ended
-    fanout_.BroadcastSessionUpdate(jp->root_id, jp->key, ev);
-    tracker->End();
-  };
-  in.on_agent_defaults_changed = [this](const std::string& agent) {
-    fanout_.BroadcastAgentStatusChanged(agent);
-  };
-  in.on_sub_session_created = [this, jp](const session::SessionPtr& child) {
-    BroadcastSessionMetaUpdated(jp->root_id, child.get());
-    if (child) hub_->SetPendingReply(jp->root_id, child->key, child->name);
-  };
-  // A child's events can outlive this turn (a receiver thread's later turns): the callback
-  // keeps only the fan-out (hub and live context, which outlive the handler) and, for the
-  // turn's own part, the flag and trackers that this function drops at its end.
-  in.on_sub_session_update = [fanout = fanout_, hub = hub_, root_id = job.root_id, live, children,
-                              children_mu, turn_ctx](const std::string& child_key,
-                                                     const types::Event& ev) mutable {
-    if (!live->load()) return ForwardBackgroundChildUpdate(hub, fanout, root_id, child_key, ev);
-    std::shared_ptr<TurnUpdateTracker> t;
-    {
-      std::lock_guard lock(*children_mu);
-      auto& slot = (*children)[child_key];
-      if (!slot) slot = std::make_shared<TurnUpdateTracker>();
-      t = slot;
-    }
-    t->Begin();
-    if (UpdateToEvent(ev.type, ev.session_id, ev.data)) {
-      fanout.BroadcastSessionUpdate(root_id, child_key, ev);
-      if (ev.type == types::kEventMessageDone) {
-        t->End();
-        if (!t->WaitIdle(turn_ctx, std::chrono::milliseconds(50), std::chrono::seconds(2))) {
-          base::Logf("[ws] sub-session.done.wait_timeout root=%s session=%s", root_id, child_key);
-        }
-        fanout.BroadcastSessionDone(root_id, child_key, "");
-        return;
-      }
-    }
-    t->End();
-  };
-
-  usecase::Service* chat = ctx_ != nullptr ? ctx_->Chat() : nullptr;
-  base::Status st = chat != nullptr ? chat->SendMessage(turn_ctx, std::move(in))
-                                    : base::Status(base::Unexpected(kErrNoChat));
-  live->store(false);
-  {
-    std::lock_guard lock(*children_mu);
-    children->clear();  // a callback still running holds its own tracker
-  }
-  if (!st) {
-    base::Logf("[ws] session.message.error root=%s session=%s request=%s err=%v", job.root_id,
-               job.key, request_id, st.error());
-    fanout_.BroadcastSessionError(job.root_id, job.key, st.error().Message());
-  }
-  // The agent adapters deliver every event of the turn before SendMessage returns, so none of
-  // the turn's events is still to come: "session.done" needs no quiet period, only the end of
-  // an event callback that is still sending (an agent's late event) and the closing of the
-  // stream to any later one, so that it follows every "session.stream" of the turn.
-  if (!tracker->CloseAndDrain(std::chrono::seconds(2))) {
-    base::Logf("[ws] session.done.wait_timeout root=%s session=%s request=%s", job.root_id, job.key,
-               request_id);
-  }
-  base::Logf("[ws] session.done root=%s session=%s request=%s", job.root_id, job.key, request_id);
-  fanout_.BroadcastSessionDone(job.root_id, job.key, request_id);
-  StartNextQueuedSessionMessage(job.root_id, job.key);
+  job.entry = SessionTurn::Entry::kMessage;
+  (void)turns_.Run(turn_ctx, std::move(job));
+  StartNextQueuedSessionMessage(root_id, key);
   cancel();
-  hub_->TrackSessionJob(job.key, -1);
+  hub_->TrackSessionJob(key, -1);
 }
 
 void WSHandler::StartNextQueuedSessionMessage(const std::string& root_id, const std::string& key) {

@@ -8,7 +8,6 @@
 #include "server/internal/agent/prober.h"
 #include "server/internal/api/app_live.h"
 #include "server/internal/api/stream/hub.h"
-#include "server/internal/api/stream/internal/ws_internal.h"
 #include "server/internal/session/manager.h"
 #include "server/internal/usecase/service.h"
 
@@ -77,78 +76,43 @@ base::Result<std::string> AppTaskRunner::EnsureAgentSession(
   return made->key;
 }
 
+base::Status AppTaskRunner::RemoveAgentSession(const base::Context& ctx, const std::string& root_id,
+                                               const std::string& session_key) {
+  if (chat_ == nullptr) return base::Unexpected(kErrNoChatUseCases);
+  return chat_->DeleteSession(ctx, root_id, session_key, /*keep_children=*/false);
+}
+
 base::Status AppTaskRunner::RunAgentStage(const base::Context& ctx,
                                           const kanban::AgentStageExecution& exec) {
   if (base::Trimmed(exec.root_id).empty()) return base::Unexpected(kErrTaskRootIDRequired);
   if (base::Trimmed(exec.run.session_key).empty()) return base::Unexpected(kErrSessionKeyRequired);
   if (base::Trimmed(exec.prompt).empty()) return base::Unexpected(kErrPromptRequired);
   if (chat_ == nullptr) return base::Unexpected(kErrNoChatUseCases);
-  const std::string root_id = exec.root_id;
   const std::string key = base::Trimmed(exec.run.session_key);
-  const std::string name = fanout_.SessionTitle(root_id, key);
-  auto tracker = std::make_shared<TurnUpdateTracker>();
-  const kanban::StageTemplate stage = exec.stage;
-  const base::Time at = base::Time::Now();
-
-  usecase::SendMessageInput in;
-  in.root_id = root_id;
-  in.runtime_root_path = exec.runtime_root_path;
-  in.key = key;
-  in.agent = stage.agent;
-  in.model = stage.model;
-  in.mode = stage.mode;
-  in.effort = stage.effort;
-  in.fast_service = NormalizeFastServiceValue(stage.fast_service);
-  in.plan_mode = stage.plan_mode;
-  in.content = exec.prompt;
-  in.user_timestamp = at;
-  // The callbacks may run after this call returns (an agent's late events): they keep copies
-  // and the fan-out, which outlives the runner's turns.
-  SessionFanout fanout = fanout_;
-  in.on_start = [fanout, root_id, key, name, stage, prompt = exec.prompt,
-                 at](const usecase::MessageStart& st) mutable {
-    PendingUserMessage m{.agent = stage.agent,
-                         .model = st.model,
-                         .mode = st.mode,
-                         .effort = st.effort,
-                         .fast_service = st.fast_service,
-                         .plan_mode = stage.plan_mode,
-                         .content = prompt,
-                         .timestamp = at};
-    fanout.BroadcastSessionUserMessageAt(root_id, key, "chat", name, m, st.base_exchange_seq);
-  };
-  in.on_update = [fanout, root_id, key, tracker](const types::Event& ev) mutable {
-    if (!tracker->Begin()) return;
-    fanout.BroadcastSessionUpdate(root_id, key, ev);
-    tracker->End();
-  };
-  in.on_sub_session_created = [fanout, root_id](const session::SessionPtr& child) mutable {
-    fanout.BroadcastSessionMetaUpdated(root_id, child.get());
-    if (child) fanout.SetSessionPendingReply(root_id, child->key, child->name);
-  };
-  // A child's events come from its own subscription and may go on after the stage: each is
-  // forwarded as it comes, and its "message_done" ends the child's turn.
-  in.on_sub_session_update = [fanout, root_id](const std::string& child_key,
-                                               const types::Event& ev) mutable {
-    fanout.BroadcastSessionUpdate(root_id, child_key, ev);
-    if (ev.type == types::kEventMessageDone) fanout.BroadcastSessionDone(root_id, child_key, "");
-  };
-  in.on_agent_defaults_changed = [fanout](const std::string& agent) mutable {
-    fanout.BroadcastAgentStatusChanged(agent);
-  };
-
-  base::Status st = chat_->SendMessage(ctx, std::move(in));
-  if (!st) fanout_.BroadcastSessionError(root_id, key, st.error().Message());
+  const kanban::StageTemplate& stage = exec.stage;
   // As for a browser's message: the adapters deliver every event of the turn, and the turn
-  // stores its exchanges and the agent's session id, before SendMessage returns. The stage's
-  // result is complete then; "session.done" waits only for an event callback still sending and
-  // closes the stream to later ones, so that it follows every "session.stream" of the turn.
-  if (!tracker->CloseAndDrain(std::chrono::seconds(2))) {
-    base::Logf("[kanban] session.done.wait_timeout root=%s session=%s task=%s", root_id, key,
-               exec.task.id);
-  }
-  fanout_.BroadcastSessionDone(root_id, key, "");
-  return st;
+  // stores its exchanges and the agent's session id, before the turn returns, and
+  // "session.done" follows its last event. A cancelled stage returns no error; one that ended
+  // with the board's context (the task was cancelled, the service stops) was cut off, not
+  // done, and its "session.done" notifies nobody.
+  return turns_
+      .Run(ctx, SessionTurn{.root_id = exec.root_id,
+                            .runtime_root_path = exec.runtime_root_path,
+                            .key = key,
+                            .session_type = "chat",
+                            .session_name = fanout_.SessionTitle(exec.root_id, key),
+                            .user = PendingUserMessage{.agent = stage.agent,
+                                                       .model = stage.model,
+                                                       .mode = stage.mode,
+                                                       .effort = stage.effort,
+                                                       .fast_service = NormalizeFastServiceValue(
+                                                           stage.fast_service),
+                                                       .plan_mode = stage.plan_mode,
+                                                       .content = exec.prompt,
+                                                       .timestamp = base::Time::Now()},
+                            .entry = SessionTurn::Entry::kTaskStage,
+                            .task_id = exec.task.id})
+      .status;
 }
 
 void AppTaskRunner::TaskUpdated(const std::string& root_id, const kanban::TaskDetail& detail) {

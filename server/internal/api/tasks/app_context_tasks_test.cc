@@ -349,6 +349,11 @@ TEST_F(TaskRunnerE2ETest, SessionReusePolicies) {
     exec.task.task_number = c.number;
     EXPECT_EQ(name_of(ensure()), c.want);
   }
+
+  // A session made for a stage that did not start goes again; the others stay.
+  ASSERT_TRUE(runner_->RemoveAgentSession(ctx_, root_id_, fresh));
+  EXPECT_EQ(name_of(fresh), "?");
+  EXPECT_NE(name_of(existing), "?");
 }
 
 // What the agents' command-line calls do during their turns, done by the test at the same points:
@@ -804,6 +809,52 @@ TEST_F(TaskRunnerE2ETest, AFailedTurnAndAnUnknownAgent) {
   for (const kanban::TaskEvent& e : d->events)
     recorded = recorded || e.type == "agent_session_error";
   EXPECT_TRUE(recorded);
+}
+
+// A cancel that lands while the stage's turn is being set up (the agent has not yet answered
+// "session/new") ends the turn as a cancel: the opening's own cancellation error is no agent
+// error, so the task keeps no session error, no "agent_session_error" event is recorded and
+// the session's clients get no "error" event.
+TEST_F(TaskRunnerE2ETest, ACancelWhileTheTurnIsSetUpIsNoAgentError) {
+  Script script;
+  script.Initialize().Expect("session/new", "n1").Expect("$/cancel_request");
+  Build(script);
+  auto tmpl = templates_->SaveTaskTemplate(
+      {.name = "Feature",
+       .stages = {{.position = 0, .snapshot = Stage("Brief", "user")},
+                  {.position = 1, .snapshot = Stage("Build", "agent", "Build {previous_input}")}}});
+  ASSERT_TRUE(tmpl) << tmpl.error().Message();
+  auto made = board_->CreateTask(
+      ctx_, {.root_id = root_id_, .task_template_id = tmpl->id, .input = "the login page"});
+  ASSERT_TRUE(made) << made.error().Message();
+  const std::string id = made->task.id;
+  ASSERT_TRUE(board_->Next(ctx_, {.root_id = root_id_, .task_id = id}));
+  ASSERT_TRUE(testutil::Eventually([&] { return !program_->Received("session/new").empty(); }));
+  const std::string key = board_->GetTask(ctx_, root_id_, id)->task.main_session_key;
+  ASSERT_FALSE(key.empty());
+  app_->GetSessionStreamHub()->BindSessionClient(key, "browser");
+  auto cancelled = board_->Cancel(ctx_, {.root_id = root_id_, .task_id = id});
+  ASSERT_TRUE(cancelled) << cancelled.error().Message();
+  ASSERT_TRUE(browser_->WaitFor([&](const std::vector<boost::json::value>& fs) {
+    for (const auto& f : fs) {
+      if (f.at("type").as_string() == "session.done" &&
+          f.at("payload").at("session_key").as_string() == key) {
+        return true;
+      }
+    }
+    return false;
+  }));
+  ASSERT_TRUE(board_->WaitIdle(ctx_));
+
+  auto d = board_->GetTask(ctx_, root_id_, id);
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->task.status, "cancelled");
+  EXPECT_EQ(d->task.aux_flags.session_error, "");
+  for (const kanban::TaskEvent& e : d->events) EXPECT_NE(e.type, "agent_session_error");
+  for (const auto& f : browser_->Frames()) {
+    if (f.at("type").as_string() != "session.stream") continue;
+    EXPECT_NE(f.at("payload").at("event").at("type").as_string(), "error") << base::json::Write(f);
+  }
 }
 
 TEST_F(TaskRunnerE2ETest, TaskFlagsFollowTheTasksSession) {

@@ -61,6 +61,7 @@ base::Result<json::object> AcceptPairing(Manager& m, const json::object& req) {
   const std::string expected = BuildOpenProof(m.PairingSecret(), Str(req, "node_id"),
                                               Str(req, "client_eph_pk"), Str(req, "client_nonce"));
   if (!VerifyProof(expected, Str(req, "proof"))) return base::Unexpected(kErrProofInvalid);
+  VELNOR_RETURN_IF_ERROR(m.AcceptPairing(Str(req, "client_eph_pk"), Str(req, "client_nonce")));
   VELNOR_ASSIGN_OR_RETURN(ECDHKeypair node, GenerateECDHKeypair());
   VELNOR_ASSIGN_OR_RETURN(PublicKey client_key, DecodePublicKey(Str(req, "client_eph_pk")));
   const std::string server_nonce = NewServerNonce();

@@ -70,10 +70,17 @@ class Service::Impl {
   // ---- lifecycle (service.cc) ----
   void SetRunner(Runner* runner);
   void Start(const base::Context& ctx);
+  void Stop();
   void Close();
   base::Result<TaskStore*> StoreOf(const std::string& root_id);
   // Repairs what an earlier process left running in a task group; once per opening.
   base::Status RecoverManaged(TaskStore* store);
+  // Records an execution whose agent turn was cut off by the end of the process or the service:
+  // the task lets go of its slot and is paused (failed with a block reason in a group), its
+  // running runs fail, and an "execution_interrupted" event says so. A cancelled task only lets
+  // go of its slot, its running runs cancelled.
+  base::Status WriteInterrupted(const base::Context& ctx, TaskStore* store, Task task,
+                                const std::string& run_id, base::Time now);
   Runner* runner() const { return runner_.load(); }
   template <class T>
   T* Capability() const {
@@ -131,6 +138,8 @@ class Service::Impl {
                            const std::string& task_id);
   base::Status RunAgentStage(const base::Context& ctx, TaskStore* store, Task task,
                              const TaskTemplate& tmpl, const StageTemplate& stage, StageRun run);
+  // Deletes the chat session made for a stage start that was then not made.
+  void RemoveUnusedSession(const Task& task, const std::string& key);
   std::map<std::string, std::string> PromptValues(const base::Context& ctx, TaskStore* store,
                                                   const Task& task, const StageRun& run);
   // Parks the task for the user; false when it was parked already and nothing was written. The
@@ -260,6 +269,7 @@ class Service::Impl {
   // Guards everything below.
   std::mutex mu_;
   bool closed_ = false;
+  bool stopping_ = false;    // Stop was called: no execution starts any more
   bool close_done_ = false;  // the first Close has finished
   std::condition_variable close_cv_;
   std::set<std::string> running_;

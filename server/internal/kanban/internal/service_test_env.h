@@ -69,7 +69,10 @@ class FakeRoots final : public RootProvider {
 };
 
 // The runner as the board sees it. Stages end at once with success unless told otherwise.
-class FakeRunner : public Runner, public TaskAgentValidator, public GroupUpdatedNotifier {
+class FakeRunner : public Runner,
+                   public TaskAgentValidator,
+                   public GroupUpdatedNotifier,
+                   public AgentSessionRemover {
  public:
   base::Result<WorktreeInfo> CreateTaskWorktree(const base::Context& ctx,
                                                 const std::string& root_id, const std::string& name,
@@ -140,6 +143,12 @@ class FakeRunner : public Runner, public TaskAgentValidator, public GroupUpdated
     }
     return {};
   }
+  base::Status RemoveAgentSession(const base::Context&, const std::string& root_id,
+                                  const std::string& key) override {
+    std::lock_guard lock(mu_);
+    removed.push_back(root_id + " " + key);
+    return {};
+  }
   void GroupUpdated(const TaskGroup& g) override {
     std::lock_guard lock(mu_);
     groups_updated.push_back(g.id);
@@ -174,6 +183,7 @@ class FakeRunner : public Runner, public TaskAgentValidator, public GroupUpdated
   std::vector<AgentStageExecution> runs;
   std::vector<std::string> updates;
   std::vector<std::string> groups_updated;
+  std::vector<std::string> removed;  // "root key" of the sessions removed
   int running_now = 0, max_running = 0, finished = 0;
   bool hold = false;
   base::Error ensure_error;
@@ -265,6 +275,19 @@ class ServiceTestBase : public ::testing::Test {
   void Idle() { ASSERT_TRUE(service_->WaitIdle(ctx_).has_value()); }
   TaskMoveRequest Req(const std::string& id, std::string reason = "") {
     return {.root_id = root_.id, .task_id = id, .reason = std::move(reason)};
+  }
+  // Expects the task of a group failed as an execution cut off under its turn leaves it: its
+  // slot given back, the interruption as its block reason, the run of its stage failed.
+  void ExpectInterruptedInGroup(const std::string& id) {
+    Task t = Get(id);
+    EXPECT_EQ(t.status, "fail");
+    EXPECT_FALSE(t.scheduler_admitted);
+    EXPECT_EQ(t.block_reason,
+              "execution_interrupted: inspect the existing session, then send instructions with "
+              "-to-task");
+    TaskDetail d = Detail(id);
+    ASSERT_FALSE(d.stage_runs.empty());
+    EXPECT_EQ(d.stage_runs.back().status, "fail");
   }
   // Makes the root's database exist (the service opens it on first use).
   void OpenDatabase() { (void)service_->GetTask(ctx_, root_.id, "none"); }

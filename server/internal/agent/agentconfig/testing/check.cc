@@ -40,10 +40,13 @@ std::string RunPython(const std::string& script, const std::string& path) {
 }
 
 // Keys that are not texts (YAML 1.1 reads "1:" and "yes:" as a number and a boolean) are named
-// with their type, so that they differ from the texts and sort with them.
+// with their type, so that they differ from the texts and sort with them. Sets (!!set) are
+// written sorted and bytes (!!binary) in hex, so that they differ from mappings and texts.
 constexpr const char* kDump =
     "import json,sys\n"
     "def keys(v):\n"
+    "  if isinstance(v, (set, frozenset)): return {'!set': sorted(repr(x) for x in v)}\n"
+    "  if isinstance(v, bytes): return '!bytes:' + v.hex()\n"
     "  if isinstance(v, dict): return {k if isinstance(k, str) else '!%s:%s' % (type(k).__name__, "
     "k): keys(x) for k, x in v.items()}\n"
     "  if isinstance(v, list): return [keys(x) for x in v]\n"

@@ -245,6 +245,8 @@ class LiveStack {
   // Ends the server and its connections (the handler stays).
   void CloseServer() { server_->Close(); }
   const fs::RootInfo& root() const { return root_; }
+  // The chat use cases' registry over the stack's root, store and pool.
+  usecase::Registry* registry() const { return registry_.get(); }
   // The state directory and home of the stack's store.
   const config::Environment& env() const { return *env_; }
   // A stored chat session of the agent "claude".
