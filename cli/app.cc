@@ -108,6 +108,9 @@ int RunForeground(const RunContext& rc, app::StartOptions opts) {
     (*watcher)->Close();
     return Fail(st.error());
   }
+  // A service that logs to the state directory's log file (a background or login start)
+  // rotates it by size as it goes, as the background start does before it begins.
+  base::SetLogRotation(rc.paths.log_file, kLogRotateBytes, kRotatedLogsKept);
   auto fail_now = [&](const base::Error& err) {
     (*watcher)->Close();
     RemovePIDFile(rc.paths.pid_file);

@@ -282,6 +282,56 @@ TEST_F(VelnorExecutableTest, BackgroundServiceLifecycle) {
   EXPECT_TRUE(status.out.starts_with("velnor status: stopped\n")) << status.out;
 }
 
+// The running service rotates its log by size as the background start does: once requests
+// have filled it, the log moves to velnor.log.1 and the service's standard output and error
+// write to a new velnor.log from then on; each request's long target takes a line of bounded
+// length.
+TEST_F(VelnorExecutableTest, TheRunningServiceRotatesItsLogBySize) {
+  ASSERT_TRUE(base::MkdirAll(state_ + "/logs"));
+  const int64_t filled = kLogRotateBytes - 16384;
+  ASSERT_TRUE(base::WriteFile(log_file_, std::string(filled - 1, 'x') + "\n"));
+  Outcome start = Velnor({"-no-relayer"});
+  ASSERT_EQ(start.code, 0) << start.out << start.err;
+  EXPECT_FALSE(base::Exists(log_file_ + ".1").value_or(true));  // below the bound at start
+  auto pid = ReadPIDFile(pid_file_);
+  ASSERT_TRUE(pid) << pid.error().Message();
+
+  net::HttpClient http(net::ClientOptions{.proxy_mode = net::ProxyMode::kDirect});
+  auto get = [&] {
+    auto r = http.Do(base::Background(),
+                     {.url = "http://" + addr_ + "/health?pad=" + std::string(100000, 'p')});
+    EXPECT_TRUE(r) << r.error().Message();
+  };
+  int requests = 0;
+  ASSERT_TRUE(testutil::Eventually([&] {
+    get();
+    ++requests;
+    return base::Exists(log_file_ + ".1").value_or(false);
+  }));
+  // Lines of about a kilobyte each: a 100 KB target would have rotated at the first request.
+  EXPECT_GT(requests, 4);
+  auto rotated = base::Stat(log_file_ + ".1");
+  ASSERT_TRUE(rotated);
+  EXPECT_GE(rotated->size, kLogRotateBytes);
+  EXPECT_LT(rotated->size, kLogRotateBytes + 16384);
+  get();
+  ASSERT_TRUE(testutil::Eventually([&] {
+    return base::ReadFile(log_file_).value_or("").find("[http] GET /health?pad=ppp") !=
+           std::string::npos;
+  }));
+  for (const char* fd : {"1", "2"}) {
+    char target[4096] = {};
+    const std::string link = "/proc/" + std::to_string(*pid) + "/fd/" + fd;
+    const ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
+    EXPECT_EQ(std::string(target, n > 0 ? n : 0), log_file_) << fd;
+  }
+  Outcome stop = Velnor({"-stop"});
+  EXPECT_EQ(stop.code, 0) << stop.err;
+  const std::string log = base::ReadFile(log_file_).value_or("");
+  EXPECT_NE(log.find("[server] shutdown"), std::string::npos);
+  EXPECT_LT(log.size(), size_t{1} << 20);
+}
+
 // With the owner's service stopped, another local user's process that answers /health on the
 // service's address gets nothing from the command line but connections: no token, no path, no
 // request of the reused service; the refusal names the user that holds the address.

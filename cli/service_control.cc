@@ -16,6 +16,7 @@
 #include "cli/internal/flags.h"
 #include "lib/base/files.h"
 #include "lib/base/format.h"
+#include "lib/base/log.h"
 #include "lib/base/paths.h"
 #include "lib/base/strings.h"
 #include "lib/net/status_probe.h"
@@ -86,31 +87,11 @@ std::string SanitizeAddrForFile(std::string_view addr) {
   return out;
 }
 
-base::Status RotateLogIfNeeded(std::string_view path, int64_t limit, int keep) {
-  if (base::TrimSpace(path).empty() || limit <= 0 || keep <= 0) return {};
-  auto info = base::Stat(path);
-  if (!info) {
-    if (base::IsNotExist(info.error())) return {};
-    return base::Unexpected(info.error());
-  }
-  if (info->size < limit) return {};
-  auto numbered = [&](int n) { return std::string(path) + "." + std::to_string(n); };
-  auto skip_missing = [](base::Status st) -> base::Status {
-    if (!st && !base::IsNotExist(st.error())) return st;
-    return {};
-  };
-  VELNOR_RETURN_IF_ERROR(skip_missing(base::RemoveFile(numbered(keep))));
-  for (int i = keep - 1; i >= 1; --i) {
-    VELNOR_RETURN_IF_ERROR(skip_missing(base::Rename(numbered(i), numbered(i + 1))));
-  }
-  return skip_missing(base::Rename(path, numbered(1)));
-}
-
 base::Result<BackgroundProcess> StartBackgroundProcess(const config::Environment& env,
                                                        std::string_view log_path,
                                                        const std::vector<std::string>& args) {
   VELNOR_ASSIGN_OR_RETURN(std::string exe, platform::ExecutablePath());
-  VELNOR_RETURN_IF_ERROR(RotateLogIfNeeded(log_path, kLogRotateBytes, kRotatedLogsKept));
+  VELNOR_RETURN_IF_ERROR(base::RotateLogIfNeeded(log_path, kLogRotateBytes, kRotatedLogsKept));
   std::string log(log_path);
   int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
   if (fd < 0) return base::Unexpected(base::PathErr("open", log, errno));

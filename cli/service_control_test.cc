@@ -50,36 +50,6 @@ TEST_F(ServiceControlTest, PathsCreateTheLogsDirectory) {
   EXPECT_TRUE(info->is_dir);
 }
 
-TEST_F(ServiceControlTest, LogRotation) {
-  const std::string log = Path("velnor.log");
-  auto content = [&](const std::string& p) { return base::ReadFile(p).value_or("<missing>"); };
-  // Below the limit: left alone.
-  ASSERT_TRUE(base::WriteFile(log, std::string(99, 'x')));
-  ASSERT_TRUE(RotateLogIfNeeded(log, 100, 3));
-  EXPECT_EQ(content(log).size(), 99u);
-  // At the limit with only the log: it becomes .1.
-  ASSERT_TRUE(base::AppendFile(log, "y"));
-  ASSERT_TRUE(RotateLogIfNeeded(log, 100, 3));
-  EXPECT_EQ(content(log), "<missing>");
-  EXPECT_EQ(content(log + ".1").size(), 100u);
-  // With .1 .2 .3 present: .3 dropped, the others move up one.
-  ASSERT_TRUE(base::WriteFile(log + ".1", "one"));
-  ASSERT_TRUE(base::WriteFile(log + ".2", "two"));
-  ASSERT_TRUE(base::WriteFile(log + ".3", "three"));
-  ASSERT_TRUE(base::WriteFile(log, std::string(200, 'n')));
-  ASSERT_TRUE(RotateLogIfNeeded(log, 100, 3));
-  EXPECT_EQ(content(log + ".1").size(), 200u);
-  EXPECT_EQ(content(log + ".2"), "one");
-  EXPECT_EQ(content(log + ".3"), "two");
-  EXPECT_EQ(content(log + ".4"), "<missing>");
-  // Nothing to do: a missing file, a blank path, no limit.
-  EXPECT_TRUE(RotateLogIfNeeded(Path("none.log"), 100, 3));
-  EXPECT_TRUE(RotateLogIfNeeded(" ", 100, 3));
-  ASSERT_TRUE(base::WriteFile(log, std::string(200, 'n')));
-  EXPECT_TRUE(RotateLogIfNeeded(log, 0, 3));
-  EXPECT_EQ(content(log).size(), 200u);
-}
-
 TEST_F(ServiceControlTest, PIDFile) {
   const std::string pid = Path("velnor-x.pid");
   ASSERT_TRUE(WritePIDValue(pid, 4242));

@@ -23,6 +23,8 @@
 
 namespace velnor::cli {
 
+// The log is rotated at this size (base::RotateLogIfNeeded) by a background start and by the
+// running service, keeping this many older files.
 inline constexpr int64_t kLogRotateBytes = 10 << 20;
 inline constexpr int kRotatedLogsKept = 3;
 // The executable name a service process must have for its pid to be trusted.
@@ -39,10 +41,6 @@ struct ServicePaths {
 base::Result<ServicePaths> GetServicePaths(std::string_view state_dir, std::string_view addr);
 // Letters and digits kept, every other character (or invalid byte) "_"; "default" when blank.
 std::string SanitizeAddrForFile(std::string_view addr);
-
-// Rotates path to path.1 (path.1 to path.2, ..., dropping path.<keep>) when it holds at least
-// limit bytes.
-base::Status RotateLogIfNeeded(std::string_view path, int64_t limit, int keep);
 
 // A detached copy of this executable, just started: its process and the read end of its
 // standard error. The copy logs to its standard output (the log file) and writes only a fatal

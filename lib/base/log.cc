@@ -12,10 +12,15 @@
 #include <optional>
 #include <thread>
 
+#include <fcntl.h>
 #include <limits.h>
 #include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include "lib/base/files.h"
+#include "lib/base/strings.h"
+#include "lib/base/utf8.h"
 
 namespace velnor::base {
 namespace {
@@ -27,6 +32,18 @@ namespace {
 constexpr auto kBatchDelay = std::chrono::milliseconds(5);
 constexpr size_t kBatchSize = 64 << 10;
 constexpr size_t kMaxPending = 1 << 20;
+
+// The log file that the logger rotates by size, as SetLogRotation set it.
+struct Rotation {
+  std::string path;
+  int64_t limit = 0;
+  int keep = 0;
+  // The file being written (the one at path when it was opened).
+  dev_t dev = 0;
+  ino_t ino = 0;
+  // After a failed rotation the next try waits until the file has grown this far.
+  int64_t retry_from = 0;
+};
 
 struct LogState {
   std::atomic<bool> capture{false};
@@ -46,6 +63,8 @@ struct LogState {
   bool flush_now = false;
   enum class Writer { kNone, kRunning, kStopping, kStopped } writer = Writer::kNone;
   std::thread writer_thread;
+  // Read and changed only by the write in flight (or under batch_mu with none in flight).
+  std::optional<Rotation> rotation;
 };
 
 LogState& State() {
@@ -116,6 +135,44 @@ void WriteLines(int fd, std::string_view batch) {
   }
 }
 
+// After a write: rotates the file that fd writes to when it has reached the limit. The write in
+// flight is the only one, so no line of the logger goes to the old file after the switch; other
+// writers of the same descriptors (a child's standard error) find the new file from their next
+// write on, since the descriptors are replaced in place.
+void RotateIfFull(int fd, Rotation& r) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || st.st_dev != r.dev || st.st_ino != r.ino) return;
+  if (st.st_size < r.limit || st.st_size < r.retry_from) return;
+  struct stat at {};
+  const bool still_there =
+      ::stat(r.path.c_str(), &at) == 0 && at.st_dev == r.dev && at.st_ino == r.ino;
+  Status rotated = still_there ? RotateLogIfNeeded(r.path, r.limit, r.keep) : Status();
+  int fresh = -1;
+  if (rotated) {
+    fresh = ::open(r.path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (fresh < 0) rotated = Unexpected(PathErr("open", r.path, errno));
+  }
+  if (!rotated) {
+    r.retry_from = st.st_size + r.limit / 8;
+    std::string line;
+    AppendPrefix(line);
+    line += Sprintf("[log] rotate.error path=%s err=%v\n", r.path, rotated.error());
+    WriteAll(fd, line);
+    return;
+  }
+  struct stat made {};
+  (void)::fstat(fresh, &made);
+  for (int target : {fd, STDOUT_FILENO, STDERR_FILENO}) {
+    struct stat cur {};
+    if (target == fresh || ::fstat(target, &cur) != 0) continue;
+    if (cur.st_dev == st.st_dev && cur.st_ino == st.st_ino) (void)::dup2(fresh, target);
+  }
+  if (fresh != fd && fresh != STDOUT_FILENO && fresh != STDERR_FILENO) ::close(fresh);
+  r.dev = made.st_dev;
+  r.ino = made.st_ino;
+  r.retry_from = 0;
+}
+
 // Writes the pending lines followed by line (when given) as the one write in flight; the caller
 // holds batch_mu, which is released meanwhile.
 void WritePending(LogState& s, std::unique_lock<std::mutex>& lock, std::string_view line = {}) {
@@ -130,6 +187,7 @@ void WritePending(LogState& s, std::unique_lock<std::mutex>& lock, std::string_v
   lock.unlock();
   s.batch_cv.notify_all();  // loggers held back by a full buffer
   WriteLines(fd, batch);
+  if (s.rotation) RotateIfFull(fd, *s.rotation);
   lock.lock();
   s.writing = false;
   s.batch_cv.notify_all();
@@ -179,6 +237,7 @@ void ResetInForkedChild() {
   s.pending.clear();
   s.writing = false;
   if (s.writer != LogState::Writer::kNone) s.writer = LogState::Writer::kStopped;
+  s.rotation.reset();  // the parent's file: only the parent moves it
   // The parent's threads may have been waiting on it: the child starts with a fresh one.
   new (&s.batch_cv) std::condition_variable;
   s.batch_mu.unlock();
@@ -252,6 +311,46 @@ void SetLogFD(int fd) {
   WritePending(s, lock);
   s.batch_cv.wait(lock, [&] { return !s.writing; });
   s.fd = fd;
+}
+
+void SetLogRotation(std::string_view path, int64_t limit, int keep) {
+  LogState& s = State();
+  std::unique_lock lock(s.batch_mu);
+  s.batch_cv.wait(lock, [&] { return !s.writing; });
+  s.rotation.reset();
+  if (TrimSpace(path).empty() || limit <= 0 || keep <= 0) return;
+  struct stat st {
+  }, at{};
+  if (::fstat(s.fd, &st) != 0 || ::stat(std::string(path).c_str(), &at) != 0) return;
+  if (st.st_dev != at.st_dev || st.st_ino != at.st_ino) return;
+  s.rotation = Rotation{
+      .path = std::string(path), .limit = limit, .keep = keep, .dev = st.st_dev, .ino = st.st_ino};
+}
+
+Status RotateLogIfNeeded(std::string_view path, int64_t limit, int keep) {
+  if (TrimSpace(path).empty() || limit <= 0 || keep <= 0) return {};
+  auto info = Stat(path);
+  if (!info) {
+    if (IsNotExist(info.error())) return {};
+    return Unexpected(info.error());
+  }
+  if (info->size < limit) return {};
+  auto numbered = [&](int n) { return std::string(path) + "." + std::to_string(n); };
+  auto skip_missing = [](Status st) -> Status {
+    if (!st && !IsNotExist(st.error())) return st;
+    return {};
+  };
+  VELNOR_RETURN_IF_ERROR(skip_missing(RemoveFile(numbered(keep))));
+  for (int i = keep - 1; i >= 1; --i) {
+    VELNOR_RETURN_IF_ERROR(skip_missing(Rename(numbered(i), numbered(i + 1))));
+  }
+  return skip_missing(Rename(path, numbered(1)));
+}
+
+std::string LogValue(std::string_view value, size_t max) {
+  if (value.size() <= max) return std::string(value);
+  return Sprintf("%s...(%d bytes)", value.substr(0, WholeUTF8Prefix(value.substr(0, max))),
+                 value.size());
 }
 
 void CaptureLogs(bool on) {

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "lib/base/errors.h"
 #include "lib/base/format.h"
 
 namespace velnor::base {
@@ -38,6 +39,26 @@ void FlushLogs();
 // Redirects the logger to a file descriptor (default 2); for the background service's log file.
 // The lines logged before go to the old one.
 void SetLogFD(int fd);
+// Rotates the log file at path by size while this process writes to it: once the file that the
+// logger writes to (its descriptor pointed at path when this was called) holds limit bytes or
+// more after a write, it is rotated as RotateLogIfNeeded does, path is opened anew and put in
+// place of each of the logger's descriptor, standard output and standard error that referred to
+// the old file. A file that another process rotated meanwhile is only followed to path. An empty
+// path, or a logger that does not write to path, turns rotation off.
+void SetLogRotation(std::string_view path, int64_t limit, int keep);
+// Renames path to path.1 (path.1 to path.2, ..., dropping path.<keep>) when it holds at least
+// limit bytes; missing files are skipped. Nothing when the path is blank or limit or keep is not
+// positive.
+Status RotateLogIfNeeded(std::string_view path, int64_t limit, int keep);
+
+// A value for a log line: longer than max bytes, it is cut there (at a character boundary) and
+// "...(N bytes)" gives its whole length, so that the value keeps its place in the line without
+// making the line as long as itself.
+inline constexpr size_t kLogValueMax = 1024;
+// How much of a message or prompt text a line may show.
+inline constexpr size_t kLogTextStart = 80;
+std::string LogValue(std::string_view value, size_t max = kLogValueMax);
+
 // Captures log lines in memory instead of writing them (for tests); turning it on starts
 // with an empty capture. TakeCapturedLogs returns what was captured since the last call.
 void CaptureLogs(bool on);

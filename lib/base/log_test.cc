@@ -143,10 +143,10 @@ class LogFileTest : public ::testing::Test {
     ASSERT_GE(fd_, 0);
   }
   void TearDown() override {
+    SetLogRotation("", 0, 0);
     SetLogFD(2);
     close(fd_);
-    unlink(path_.c_str());
-    rmdir(dir_.c_str());
+    (void)RemoveAll(dir_);
   }
   // The lines written so far, without their prefixes.
   std::vector<std::string> Texts() {
@@ -261,6 +261,116 @@ TEST_F(LogFileTest, AForkedChildWritesItsOwnLines) {
   std::vector<std::string> texts = Texts();
   std::sort(texts.begin(), texts.end());
   EXPECT_EQ(texts, (std::vector<std::string>{"[test] child", "[test] parent before"}));
+}
+
+TEST_F(LogFileTest, RotateLogIfNeededShiftsTheNumberedFiles) {
+  const std::string log = dir_ + "/rotated.log";
+  auto content = [&](const std::string& p) { return ReadFile(p).value_or("<missing>"); };
+  // Below the limit: left alone.
+  ASSERT_TRUE(WriteFile(log, std::string(99, 'x')));
+  ASSERT_TRUE(RotateLogIfNeeded(log, 100, 3));
+  EXPECT_EQ(content(log).size(), 99u);
+  // At the limit with only the log: it becomes .1.
+  ASSERT_TRUE(AppendFile(log, "y"));
+  ASSERT_TRUE(RotateLogIfNeeded(log, 100, 3));
+  EXPECT_EQ(content(log), "<missing>");
+  EXPECT_EQ(content(log + ".1").size(), 100u);
+  // With .1 .2 .3 present: .3 dropped, the others move up one.
+  ASSERT_TRUE(WriteFile(log + ".1", "one"));
+  ASSERT_TRUE(WriteFile(log + ".2", "two"));
+  ASSERT_TRUE(WriteFile(log + ".3", "three"));
+  ASSERT_TRUE(WriteFile(log, std::string(200, 'n')));
+  ASSERT_TRUE(RotateLogIfNeeded(log, 100, 3));
+  EXPECT_EQ(content(log + ".1").size(), 200u);
+  EXPECT_EQ(content(log + ".2"), "one");
+  EXPECT_EQ(content(log + ".3"), "two");
+  EXPECT_EQ(content(log + ".4"), "<missing>");
+  // Nothing to do: a missing file, a blank path, no limit.
+  EXPECT_TRUE(RotateLogIfNeeded(dir_ + "/none.log", 100, 3));
+  EXPECT_TRUE(RotateLogIfNeeded(" ", 100, 3));
+  ASSERT_TRUE(WriteFile(log, std::string(200, 'n')));
+  EXPECT_TRUE(RotateLogIfNeeded(log, 0, 3));
+  EXPECT_EQ(content(log).size(), 200u);
+}
+
+// The service's log is rotated by size as it is written: the files hold every line in order,
+// the oldest dropped beyond the kept number, and the logger's descriptor (where a child's
+// standard error may point too) writes to the new file.
+TEST_F(LogFileTest, TheLogIsRotatedBySizeWhileItIsWritten) {
+  SetLogFD(fd_);
+  SetLogRotation(path_, 1000, 3);
+  const std::string pad(40, 'x');
+  for (int i = 0; i < 300; ++i) {
+    if (i % 3 == 0) {
+      Logf("[test] line=%d %s", i, pad);
+    } else {
+      LogfBuffered("[test] line=%d %s", i, pad);
+    }
+  }
+  FlushLogs();
+  ASSERT_EQ(::write(fd_, "raw\n", 4), 4);  // as a child writing to the same descriptor
+  auto texts_of = [&](const std::string& path) {
+    std::vector<std::string> out;
+    auto text = ReadFile(path);
+    if (!text) return out;
+    for (const std::string& line : Lines(*text)) {
+      std::string t;
+      out.push_back(StripPrefix(line, &t) ? t : line);
+    }
+    return out;
+  };
+  EXPECT_FALSE(Exists(path_ + ".4").value_or(true));
+  std::vector<std::string> all;
+  for (const std::string& name : {path_ + ".3", path_ + ".2", path_ + ".1"}) {
+    auto info = Stat(name);
+    ASSERT_TRUE(info.has_value()) << name;
+    EXPECT_GE(info->size, 1000) << name;
+    for (std::string& t : texts_of(name)) all.push_back(std::move(t));
+  }
+  std::vector<std::string> current = texts_of(path_);
+  ASSERT_FALSE(current.empty());
+  EXPECT_EQ(current.back(), "raw");
+  current.pop_back();
+  all.insert(all.end(), current.begin(), current.end());
+  ASSERT_FALSE(all.empty());
+  int first = -1;
+  ASSERT_EQ(std::sscanf(all[0].c_str(), "[test] line=%d", &first), 1) << all[0];
+  ASSERT_EQ(all.size(), static_cast<size_t>(300 - first));  // the newest lines, none missing
+  for (size_t i = 0; i < all.size(); ++i) {
+    EXPECT_EQ(all[i], Sprintf("[test] line=%d %s", first + static_cast<int>(i), pad));
+  }
+
+  // A log that another process rotated is followed to the new file, without renaming again.
+  const std::string newest_before = ReadFile(path_ + ".1").value_or("");
+  ASSERT_TRUE(Rename(path_, dir_ + "/moved.log"));
+  int after = 0;
+  for (; after < 100 && !Exists(path_).value_or(false); ++after) {
+    Logf("[test] after=%d %s", after, pad);
+  }
+  Logf("[test] after=%d %s", after, pad);
+  auto moved = Stat(dir_ + "/moved.log");
+  ASSERT_TRUE(moved.has_value());
+  EXPECT_GE(moved->size, 1000);
+  EXPECT_LT(moved->size, 1000 + 100);
+  EXPECT_EQ(texts_of(path_), std::vector<std::string>{Sprintf("[test] after=%d %s", after, pad)});
+  EXPECT_EQ(ReadFile(path_ + ".1").value_or(""), newest_before);
+
+  // A logger that writes elsewhere than the path given rotates nothing.
+  ASSERT_TRUE(WriteFile(dir_ + "/other.log", std::string(2000, 'o')));
+  SetLogRotation(dir_ + "/other.log", 10, 3);
+  Logf("[test] not rotated");
+  EXPECT_FALSE(Exists(dir_ + "/other.log.1").value_or(true));
+  EXPECT_EQ(texts_of(path_).back(), "[test] not rotated");
+}
+
+// A value too long for a line keeps its place, cut at a character boundary, with its length.
+TEST(LogTest, LogValueCutsLongValuesAndSaysTheirLength) {
+  EXPECT_EQ(LogValue("short", 10), "short");
+  EXPECT_EQ(LogValue(std::string(10, 'a'), 10), std::string(10, 'a'));
+  EXPECT_EQ(LogValue(std::string(11, 'a'), 10), std::string(10, 'a') + "...(11 bytes)");
+  // "é" is two bytes: a cut in its middle leaves it out whole.
+  EXPECT_EQ(LogValue("abcdefghi\u00e9z", 10), "abcdefghi...(12 bytes)");
+  EXPECT_EQ(LogValue(std::string(5000, 'q')).size(), kLogValueMax + 15);
 }
 
 // The captured lines without their prefixes.

@@ -104,7 +104,7 @@ class ServiceE2E : public ::testing::Test {
         {"name", "codex"},
         {"command", testutil::SourceDir() + "/testing/fakes/codex_fake_app_server.py"},
         {"protocol", "codex-sdk"},
-        {"args", boost::json::array{"--log", CodexLog()}}});
+        {"args", boost::json::array{"--log", CodexLog(), "--receiver-go", ReceiverGo()}}});
     // And the stand-in Claude Code program, started through a link of this test's own so that
     // its processes are told apart from those of other tests.
     ASSERT_TRUE(base::MkdirAll(ClaudeRecord()));
@@ -121,6 +121,8 @@ class ServiceE2E : public ::testing::Test {
         base::WriteFile(base::paths::Join({state_, "agents.json"}), boost::json::serialize(cfg)));
   }
   std::string CodexLog() { return base::paths::Join({tmp_->path(), "codex.jsonl"}); }
+  // Once this file exists, a receiver thread that a Codex turn spawned plays its own turn.
+  std::string ReceiverGo() { return base::paths::Join({tmp_->path(), "receiver-go"}); }
   std::string ClaudeCommand() { return base::paths::Join({tmp_->path(), "claude-e2e"}); }
   std::string ClaudeRecord() { return base::paths::Join({tmp_->path(), "claude-record"}); }
 
@@ -488,6 +490,91 @@ TEST_F(ServiceE2E, ScheduledRunsAreChatTurns) {
     EXPECT_FALSE(t.as_object().contains("running")) << t;
   }
   EXPECT_EQ(Exchanges(s1, true).back(), "agent: held");
+  EXPECT_EQ(Stop().code, 0) << Log();
+}
+
+// A scheduled prompt whose Codex turn spawns a receiver thread: the thread's own turn comes
+// after the run has returned, and still reaches the child session's client whole, with its one
+// "session.done", while the service keeps answering (the run's callbacks outlive it safely).
+TEST_F(ServiceE2E, AScheduledRunsReceiverThreadTalksAfterTheRun) {
+  Script script;
+  script.Initialize().Step(R"({"wait_eof": true})");
+  ScriptedAgent agent(script);
+  UseAgent(agent);
+  // Under AddressSanitizer a read of a finished call's stack is then caught, not missed.
+  ASSERT_NO_FATAL_FAILURE(Start({}, {"ASAN_OPTIONS=detect_stack_use_after_return=1"}));
+  ASSERT_NO_FATAL_FAILURE(AddRoot());
+
+  boost::json::object body{{"root_id", "proj"},      {"name", "helpers"},
+                           {"enabled", false},       {"task_cron", "0 3 * * *"},
+                           {"agent", "codex"},       {"prompt", "spawn a helper"},
+                           {"new_session_cron", ""}, {"fixed_session_key", ""}};
+  auto made = Do("POST", "/api/scheduled-agent-tasks", boost::json::serialize(body));
+  ASSERT_TRUE(made && made->status == 200) << (made ? made->body : made.error().Message());
+  const std::string id(JSON(*made).at("task").at("id").as_string());
+  auto ran = Do("POST", "/api/scheduled-agent-tasks/" + id + "/run?root=proj");
+  ASSERT_TRUE(ran && ran->status == 200) << (ran ? ran->body : ran.error().Message()) << Log();
+  const boost::json::object task = JSON(*ran).at("task").as_object();
+  EXPECT_FALSE(task.contains("last_error")) << task;
+  EXPECT_EQ(task.at("last_success_at"), task.at("last_run_at"));
+  const std::string parent(task.at("session_key").as_string());
+
+  auto children = Do("GET", "/api/sessions/children?root=proj&parent_session_key=" + parent);
+  ASSERT_TRUE(children && children->status == 200)
+      << (children ? children->body : children.error().Message());
+  const boost::json::value listed = JSON(*children);
+  const boost::json::array* items = listed.is_array() ? &listed.as_array() : nullptr;
+  if (items == nullptr && listed.is_object() && listed.as_object().contains("sessions")) {
+    items = &listed.at("sessions").as_array();
+  }
+  ASSERT_TRUE(items != nullptr && items->size() == 1) << children->body;
+  const std::string child(items->front().at("key").as_string());
+
+  auto [ctx, cancel] = base::WithTimeout(base::Background(), seconds(60));
+  auto dialed = net::DialWebSocket(
+      ctx, "ws://127.0.0.1:" + std::to_string(port_) + "/ws?client_id=e2e-child");
+  ASSERT_TRUE(dialed) << dialed.error().Message();
+  net::WebSocket ws = std::move(dialed->conn);
+  boost::json::object ready{
+      {"type", "session.ready"},
+      {"payload", boost::json::object{{"root_id", "proj"}, {"session_key", child}}}};
+  ASSERT_TRUE(ws.WriteText(ctx, boost::json::serialize(ready)));
+  // A connection's requests are handled in order: once the ping is answered, the client is
+  // bound to the child, and the receiver thread may speak.
+  ASSERT_TRUE(ws.WriteText(ctx, R"({"id":"p1","type":"ping"})"));
+  std::string streamed;
+  bool done = false;
+  while (!done) {
+    auto msg = ws.Read(ctx);
+    ASSERT_TRUE(msg) << msg.error().Message() << "\nlog:\n" << Log();
+    auto v = base::json::Parse(msg->data);
+    if (!v || !v->is_object()) continue;
+    const auto& o = v->as_object();
+    const std::string type(o.at("type").as_string());
+    if (o.contains("id") && o.at("id") == "p1") {
+      ASSERT_TRUE(base::WriteFile(ReceiverGo(), "go\n"));
+      continue;
+    }
+    const boost::json::value* p = o.if_contains("payload");
+    if (p == nullptr || !p->is_object() || !p->as_object().contains("session_key") ||
+        p->at("session_key") != boost::json::value(child)) {
+      continue;
+    }
+    if (type == "session.stream") {
+      const auto& ev = p->at("event");
+      if (ev.at("type") == "message_chunk") streamed += ev.at("data").at("content").as_string();
+    } else if (type == "session.done") {
+      done = true;
+    }
+  }
+  EXPECT_EQ(streamed, "later");
+  EXPECT_TRUE(testutil::Eventually([&] {
+    std::vector<std::string> ex = Exchanges(child, true);
+    return !ex.empty() && ex.back() == "agent: later";
+  })) << Log();
+  auto health = Do("GET", "/health");
+  ASSERT_TRUE(health && health->status == 200) << Log();
+  EXPECT_EQ(Log().find("AddressSanitizer"), std::string::npos) << Log();
   EXPECT_EQ(Stop().code, 0) << Log();
 }
 

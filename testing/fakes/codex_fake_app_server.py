@@ -11,6 +11,7 @@ Behaviour:
   --chatgpt              "account/read" names a ChatGPT-plan account, whose rate limits are
                          answered from the JSON file given by --rate-limits (if any)
   --unsubscribe-status S "thread/unsubscribe" answers S and leaves the thread loaded
+  --receiver-go FILE     the receiver thread of a "spawn" turn starts its turn once FILE exists
   -c KEY=VALUE           configuration overrides, recorded and otherwise ignored
   --junk N               at start, N lines that are no JSON on standard output and N on
                          standard error, each 4000 bytes long
@@ -41,6 +42,9 @@ Requests are answered by method. A turn's behaviour is picked by a keyword in it
   "stuck"     (with "unreachable") retries without end: "Reconnecting... waiting for network"
               until "turn/interrupt"
   "secret"    (with "ask") the question is marked secret
+  "spawn"     a collaboration call that spawns the receiver thread "recv_<turn>", then the usual
+              reply; once that thread is resumed (and the file of --receiver-go exists, when
+              given) the thread plays one turn of its own: deltas "la" and "ter", the end
   anything else: a retry notice, deltas "Hel" and "lo", two usage reports with the same
               total, the end.
 Events of another turn and another thread are mixed in, and must be ignored by the client.
@@ -56,6 +60,7 @@ out_lock = threading.Lock()
 waiters = {}  # server request id -> threading.Event
 waiters_lock = threading.Lock()
 state = {"threads": 0, "turns": 0, "current_turn": {}, "loaded": []}
+receiver_go = None  # the file whose existence lets a spawned receiver thread speak
 
 
 def load(tid):
@@ -171,6 +176,14 @@ def run_turn(thread_id, turn_id, text, interrupted):
         notify("turn/completed", {"threadId": thread_id, "turn": {
             "id": turn_id, "status": "failed", "error": failure}})
         return
+    if "spawn" in text:
+        receiver = "recv_" + turn_id
+        call = {"id": "k_" + turn_id, "type": "collabToolCall", "tool": "spawnAgent",
+                "status": "inProgress", "senderThreadId": thread_id,
+                "receiverThreadIds": [receiver], "prompt": "help out"}
+        notify("item/started", dict(t, item=call))
+        notify("item/completed", dict(t, item=dict(call, status="completed")))
+        threading.Thread(target=receiver_turn, args=(receiver,), daemon=True).start()
     if "boom" in text:
         notify("turn/failed", {"threadId": thread_id, "turn": {"id": turn_id},
                                "error": {"message": "model exploded"}})
@@ -214,6 +227,25 @@ def run_turn(thread_id, turn_id, text, interrupted):
     notify("turn/completed", {"threadId": thread_id, "turn": {"id": turn_id, "status": "completed"}})
     if "closed" in text:
         notify("thread/closed", {"threadId": thread_id})
+
+
+def receiver_turn(tid):
+    # A spawned thread talks on its own, after the client has resumed it to follow it.
+    import os
+    deadline = time.time() + 120
+    while time.time() < deadline:
+        if tid in state["loaded"] and (receiver_go is None or os.path.exists(receiver_go)):
+            break
+        time.sleep(0.02)
+    else:
+        return
+    t = {"threadId": tid, "turnId": "rt_" + tid}
+    notify("turn/started", {"threadId": tid, "turn": {"id": t["turnId"], "status": "inProgress"}})
+    notify("item/started", dict(t, item={"id": "rm", "type": "agentMessage", "text": ""}))
+    notify("item/agentMessage/delta", dict(t, itemId="rm", delta="la"))
+    notify("item/agentMessage/delta", dict(t, itemId="rm", delta="ter"))
+    notify("item/completed", dict(t, item={"id": "rm", "type": "agentMessage", "text": "later"}))
+    notify("turn/completed", {"threadId": tid, "turn": {"id": t["turnId"], "status": "completed"}})
 
 
 def run_tools(t):
@@ -446,9 +478,10 @@ def fork_turns(tid):
 
 
 def main():
-    global log_file
+    global log_file, receiver_go
     ap = argparse.ArgumentParser()
     ap.add_argument("--log")
+    ap.add_argument("--receiver-go")
     ap.add_argument("--fail-init", action="store_true")
     ap.add_argument("--silent-init", action="store_true")
     ap.add_argument("--fork-without-turns", action="store_true")
@@ -461,6 +494,7 @@ def main():
     ap.add_argument("--junk", type=int, default=0)
     ap.add_argument("app_server", nargs="*")  # "app-server" and any extra arguments
     args = ap.parse_args()
+    receiver_go = args.receiver_go
     if args.env_dump:
         import os
         with open(args.env_dump, "w", encoding="utf-8") as f:

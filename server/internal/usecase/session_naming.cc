@@ -5,6 +5,7 @@
 
 #include "lib/base/log.h"
 #include "lib/base/strings.h"
+#include "lib/base/utf8.h"
 #include "server/internal/agent/shells.h"
 #include "server/internal/usecase/internal/internal.h"
 #include "server/internal/usecase/service.h"
@@ -14,8 +15,19 @@ namespace {
 
 constexpr base::Duration kSessionNameTimeout = std::chrono::seconds(30);
 constexpr int64_t kSessionNameMinScore = 12;
+// How much of the naming agent's reply is read: a title is far shorter, and an agent that
+// answers at length must not make a name, a list page or the memory as long as its answer.
+constexpr size_t kSessionNameReplyMax = 4096;
+// The longest name in characters, for the fallback name and a suggested one alike.
+constexpr size_t kSessionNameMaxRunes = 60;
 
 std::string joinFields(std::string_view text) { return base::JoinStrings(base::Fields(text), " "); }
+
+// A name longer than the limit: its first characters and "...".
+std::string capSessionName(std::string name) {
+  if (base::RuneCount(name) <= kSessionNameMaxRunes) return name;
+  return std::string(base::TruncateRunes(name, kSessionNameMaxRunes)) + "...";
+}
 
 // The runes of s as their byte ranges; an invalid byte is a rune of its own.
 std::vector<std::string_view> splitRunes(std::string_view s) {
@@ -162,7 +174,12 @@ base::Result<std::string> sessionNameRunner(const base::Context& ctx, agent::Poo
     if (type != agent::types::kEventMessageChunk) return;
     if (const auto* chunk = std::get_if<agent::types::MessageChunk>(&data)) {
       std::lock_guard lock(*mu);
-      *reply += chunk->content;
+      if (reply->size() >= kSessionNameReplyMax) return;
+      const std::string_view room =
+          std::string_view(chunk->content).substr(0, kSessionNameReplyMax - reply->size());
+      // A character cut by the bound is left out whole.
+      reply->append(room.substr(
+          0, room.size() < chunk->content.size() ? base::WholeUTF8Prefix(room) : room.size()));
     }
   });
   VELNOR_RETURN_IF_ERROR(s->SendMessage(ctx, internal::BuildSessionNamePrompt(message)));
@@ -173,9 +190,7 @@ base::Result<std::string> sessionNameRunner(const base::Context& ctx, agent::Poo
 }  // namespace
 
 std::string BuildFallbackSessionName(std::string_view message) {
-  std::string name = joinFields(message);
-  if (base::RuneCount(name) <= 60) return name;
-  return std::string(base::TruncateRunes(name, 60)) + "...";
+  return capSessionName(joinFields(message));
 }
 
 base::Result<session::SessionPtr> Service::SuggestSessionName(
@@ -214,7 +229,7 @@ base::Result<session::SessionPtr> Service::SuggestSessionName(
                key, agent, model, reply.error());
     return session::SessionPtr();
   }
-  const std::string name = internal::NormalizeSessionNameCandidate(*reply);
+  const std::string name = capSessionName(internal::NormalizeSessionNameCandidate(*reply));
   if (name.empty() || name == fallback) return session::SessionPtr();
   // The user may have named the session while the agent answered: rename only while the name
   // is still the fallback, checked under the store's lock.
@@ -225,7 +240,8 @@ base::Result<session::SessionPtr> Service::SuggestSessionName(
     return renamed;
   }
   if (*renamed == nullptr) return session::SessionPtr();
-  base::Logf("[session-name] rename.done root=%s session=%s name=%q", root_id, key, name);
+  base::Logf("[session-name] rename.done root=%s session=%s name=%q", root_id, key,
+             base::LogValue(name));
   return renamed;
 }
 

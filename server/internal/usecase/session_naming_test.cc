@@ -146,6 +146,36 @@ TEST_F(SuggestSessionNameTest, LongFirstMessageTakesTheCleanedTitle) {
   EXPECT_EQ(pool_->Get(internal::AgentPoolSessionKey("name-" + key, "claude")), nullptr);
 }
 
+// An agent that answers at length gives a name no longer than a fallback name, cut as one is.
+TEST_F(SuggestSessionNameTest, ALongReplyIsCutAsTheFallbackName) {
+  struct Case {
+    std::string reply, name;
+  };
+  std::string words;
+  for (int i = 0; i < 200000; ++i) words += "word" + std::to_string(i % 10) + " ";
+  const std::string han = "\u6587";  // three bytes
+  std::string han_text;
+  for (int i = 0; i < 100000; ++i) han_text += han;
+  std::string han_name;
+  for (int i = 0; i < 60; ++i) han_name += han;
+  const Case cases[] = {
+      {words, words.substr(0, 60) + "..."},
+      {han_text, han_name + "..."},
+      {std::string(61, 'x'), std::string(60, 'x') + "..."},
+      {std::string(60, 'x'), std::string(60, 'x')},
+  };
+  for (const Case& c : cases) {
+    std::string key = NewSession(kTwelveWords);
+    Reply(c.reply);
+    auto got = Suggest(key, kTwelveWords);
+    ASSERT_TRUE(got.has_value()) << got.error().Message();
+    ASSERT_NE(*got, nullptr);
+    // (Compared as a flag: a failing name may be megabytes long.)
+    EXPECT_TRUE((*got)->name == c.name) << (*got)->name.substr(0, 200);
+    EXPECT_TRUE(Name(key) == c.name) << Name(key).substr(0, 200);
+  }
+}
+
 TEST_F(SuggestSessionNameTest, NothingChangesInTheQuietCases) {
   // Short message: no agent asked.
   std::string short_key = NewSession(kElevenWords);

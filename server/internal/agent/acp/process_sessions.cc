@@ -134,7 +134,9 @@ base::Status Process::SendMessage(const base::Context& ctx, const std::string& k
   if (!state) {
     return base::Unexpected(base::Errorf("no ACP session for session key %q", key));
   }
-  base::Logf("[agent/acp] send.begin agent=%s session_key=%s content=%q", AgentLabel(), key, text);
+  // A prompt may be megabytes long and hold secrets: only its start goes to the log.
+  base::Logf("[agent/acp] send.begin agent=%s session_key=%s content=%q", AgentLabel(), key,
+             base::LogValue(text, base::kLogTextStart));
   auto [prompt_ctx, cancel] = base::WithCancel(ctx);
   // A failure hint on standard error cuts the turn. The agent is asked to end it as the
   // protocol says, so that what it sent before its answer still reaches the handler; an agent

@@ -232,6 +232,29 @@ TEST_F(SessionTest, EventsOfATurnAreSerialAndAllPrecedeTheReturn) {
   EXPECT_EQ(log_.LateCalls(), 0);
 }
 
+// A prompt's text goes to the log only as its start, however long the prompt is.
+TEST_F(SessionTest, APromptIsLoggedByItsStartOnly) {
+  Script script;
+  script.Initialize()
+      .NewSession(R"({"sessionId":"S1"})")
+      .Expect("session/prompt", "p")
+      .Reply("p", R"({"stopReason":"end_turn"})");
+  ScriptedAgent agent(script);
+  agent::SessionPtr s = Open(agent);
+  ASSERT_TRUE(s);
+  const std::string prompt = "secret-looking start " + std::string(100000, 'k');
+  base::CaptureLogs(true);
+  ASSERT_TRUE(s->SendMessage(TestContext(), prompt));
+  const std::string logs = base::TakeCapturedLogs();
+  const size_t at = logs.find("[agent/acp] send.begin ");
+  ASSERT_NE(at, std::string::npos) << logs.substr(0, 4096);
+  const std::string line = logs.substr(at, logs.find('\n', at) - at);
+  EXPECT_TRUE(
+      line.ends_with(" content=\"" + prompt.substr(0, base::kLogTextStart) + "...(100021 bytes)\""))
+      << line.substr(0, 4096);
+  EXPECT_LT(logs.size(), size_t{16384});
+}
+
 TEST_F(SessionTest, PermissionRequestsAreShownAndGrantedWithoutAsking) {
   const std::string perm = R"({"sessionId":"S1","toolCall":{"toolCallId":"t"},"options":)";
   Script script;

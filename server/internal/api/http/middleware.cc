@@ -187,9 +187,10 @@ net::Middleware LoggingMiddleware() {
       // A taken-over connection (a WebSocket) has ended when the handler returns; its upgrade
       // answer went out past this layer.
       int status = resp.hijacked() ? 200 : resp.status();
-      base::LogfBuffered("[http] %s %s status=%d duration=%s remote=%s", req.method(), uri, status,
-                         base::DurationString(std::chrono::nanoseconds(rounded).count()),
-                         req.remote_addr());
+      // A target may be as long as the head allows: the line shows its start and its length.
+      base::LogfBuffered(
+          "[http] %s %s status=%d duration=%s remote=%s", req.method(), base::LogValue(uri), status,
+          base::DurationString(std::chrono::nanoseconds(rounded).count()), req.remote_addr());
     };
   };
 }

@@ -226,6 +226,16 @@ TEST_F(ServedTest, LogLineRedactsSecretsAndShowsFinalStatus) {
       << logs;
   EXPECT_NE(logs.find("[http] OPTIONS /unknown status=204 duration="), std::string::npos) << logs;
   EXPECT_NE(logs.find("remote=127.0.0.1:"), std::string::npos) << logs;
+
+  // A target as long as the head allows is cut in its place, its length said.
+  const std::string uri = "/api/x?pad=" + std::string(200000, 'a');
+  Do("GET", uri);
+  logs = base::TakeCapturedLogs();
+  EXPECT_LT(logs.size(), size_t{2048});
+  EXPECT_NE(logs.find("[http] GET " + uri.substr(0, base::kLogValueMax) +
+                      "...(200011 bytes) status=200 duration="),
+            std::string::npos)
+      << logs.substr(0, 2048);
 }
 
 }  // namespace

@@ -68,7 +68,7 @@ void WSHandler::StartTitleTask(const std::string& root_id, const std::string& ke
     }
     if (*named == nullptr) return;
     base::Logf("[session-name] async.broadcast root=%s session=%s name=%q", root_id, key,
-               (*named)->name);
+               base::LogValue((*named)->name));
     BroadcastSessionMetaUpdated(root_id, named->get());
   });
 }
