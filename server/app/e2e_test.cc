@@ -578,6 +578,86 @@ TEST_F(ServiceE2E, AScheduledRunsReceiverThreadTalksAfterTheRun) {
   EXPECT_EQ(Stop().code, 0) << Log();
 }
 
+// A run-now whose client goes away during the turn (its request ends) did not do what the task
+// asks: it is recorded as a failed run with "context canceled", and the notification script
+// hears of a failed run, never of "scheduled.done".
+TEST_F(ServiceE2E, ARunNowWhoseClientLeftIsAFailedRun) {
+  Script script;
+  script.Initialize().Step(R"({"wait_eof": true})");
+  ScriptedAgent agent(script);
+  UseAgent(agent);
+  const std::string notes = base::paths::Join({tmp_->path(), "notes"});
+  ASSERT_TRUE(base::MkdirAll(notes));
+  const std::string notify = base::paths::Join({tmp_->path(), "notify.sh"});
+  ASSERT_TRUE(base::WriteFile(
+      notify, "#!/bin/sh\ncat > " + notes + "/.n.$$ && mv " + notes + "/.n.$$ " + notes + "/n.$$\n",
+      0755));
+  ASSERT_NO_FATAL_FAILURE(Start({"-notify-script", notify}));
+  ASSERT_NO_FATAL_FAILURE(AddRoot());
+
+  // The stand-in Codex holds a "hang" turn until it is interrupted.
+  boost::json::object body{{"root_id", "proj"},      {"name", "held"},
+                           {"enabled", false},       {"task_cron", "0 3 * * *"},
+                           {"agent", "codex"},       {"prompt", "hang on"},
+                           {"new_session_cron", ""}, {"fixed_session_key", ""}};
+  auto made = Do("POST", "/api/scheduled-agent-tasks", boost::json::serialize(body));
+  ASSERT_TRUE(made && made->status == 200) << (made ? made->body : made.error().Message());
+  const std::string id(JSON(*made).at("task").at("id").as_string());
+
+  auto [client_ctx, leave] = base::WithCancel(base::Background());
+  std::thread client([&, client_ctx = client_ctx] {
+    net::ClientRequest req;
+    req.method = "POST";
+    req.url = base_ + "/api/scheduled-agent-tasks/" + id + "/run?root=proj";
+    req.timeout = std::chrono::seconds(60);
+    EXPECT_FALSE(client_.Do(client_ctx, req));  // it leaves before the answer
+  });
+  ASSERT_TRUE(testutil::Eventually([&] {
+    return base::ReadFile(CodexLog()).value_or("").find("turn/start") != std::string::npos;
+  })) << Log();
+  leave();
+  client.join();
+
+  boost::json::object task;
+  ASSERT_TRUE(testutil::Eventually([&] {
+    auto r = Do("GET", "/api/scheduled-agent-tasks?root=proj");
+    if (!r || r->status != 200) return false;
+    const boost::json::value listed = JSON(*r);
+    for (const auto& t : listed.at("tasks").as_array()) {
+      if (t.at("id") == boost::json::value(id) && !t.as_object().contains("running") &&
+          t.as_object().contains("last_run_at")) {
+        task = t.as_object();
+        return true;
+      }
+    }
+    return false;
+  })) << Log();
+  ASSERT_TRUE(task.contains("last_error")) << task;
+  EXPECT_EQ(task.at("last_error"), "context canceled") << task;
+  EXPECT_FALSE(task.contains("last_success_at")) << task;
+
+  // The failure is notified; nothing says the run was done.
+  auto texts = [&] {
+    std::vector<std::string> out;
+    for (const auto& e : base::ReadDir(notes).value_or(std::vector<base::FileInfo>{})) {
+      if (e.name.starts_with("n.")) {
+        out.push_back(base::ReadFile(base::paths::Join({notes, e.name})).value_or(""));
+      }
+    }
+    return out;
+  };
+  ASSERT_TRUE(testutil::Eventually([&] {
+    for (const std::string& t : texts()) {
+      if (t.find("scheduled.failed") != std::string::npos) return true;
+    }
+    return false;
+  })) << Log();
+  for (const std::string& t : texts()) {
+    EXPECT_EQ(t.find("scheduled.done"), std::string::npos) << t;
+  }
+  EXPECT_EQ(Stop().code, 0) << Log();
+}
+
 // The agents list as GET /api/agents gives it, by name.
 std::map<std::string, boost::json::object> AgentsByName(const boost::json::value& list) {
   std::map<std::string, boost::json::object> out;

@@ -322,6 +322,10 @@ TEST_F(RelayE2E, RelayedRequestsStayRemoteThroughLocalServices) {
            json::array{json::object{{"slug", "self"},
                                     {"name", "self"},
                                     {"local_url", "http://localhost:" + std::to_string(port_)},
+                                    {"enabled", true}},
+                       json::object{{"slug", "self-dot"},
+                                    {"name", "self"},
+                                    {"local_url", "http://127.0.0.1.:" + std::to_string(port_)},
                                     {"enabled", true}}}}})));
   Start();
   ASSERT_TRUE(TunnelUp()) << Log();
@@ -330,7 +334,8 @@ TEST_F(RelayE2E, RelayedRequestsStayRemoteThroughLocalServices) {
   for (const std::string& url : std::vector<std::string>{
            "http://127.0.0.1:" + p, "http://localhost:" + p + "/", "http://LOCALHOST:" + p,
            "http://[::1]:" + p, "https://127.0.0.1:" + p, "http://u@127.0.0.1:1@127.0.0.2:" + p,
-           "http://u@127.0.0.1:" + p, "http://127.0.0.1:0", "http://127.0.0.1:65536"}) {
+           "http://u@127.0.0.1:" + p, "http://127.0.0.1:0", "http://127.0.0.1:65536",
+           "http://127.0.0.1.:" + p, "http://127.0.0.1%3a" + p, "http://127.0.0.1:+" + p}) {
     net::ClientResponse r = Local(
         "POST", "/api/relay/services", {{"Content-Type", "application/json"}},
         base::json::Write(json::object{{"slug", "node"}, {"local_url", url}, {"enabled", true}}));
@@ -340,6 +345,10 @@ TEST_F(RelayE2E, RelayedRequestsStayRemoteThroughLocalServices) {
   net::ClientResponse r = Relayed("GET", "/s/self/api/relay/tips");
   EXPECT_EQ(r.status, 403);
   EXPECT_EQ(r.body, R"({"error":"local_service_host_not_allowed"})");
+  // An entry whose host and port parsers read differently is no service at all.
+  r = Relayed("GET", "/s/self-dot/api/relay/tips");
+  EXPECT_EQ(r.status, 404);
+  EXPECT_EQ(r.body, R"({"error":"service_not_found"})");
 
   r = Local(
       "POST", "/api/relay/services", {{"Content-Type", "application/json"}},

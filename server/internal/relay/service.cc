@@ -483,7 +483,8 @@ base::Status Service::RunSession(const base::Context& ctx, const Credentials& cr
 base::Status Service::CheckLocalServiceTarget(std::string_view local_url) const {
   const int port = LocalServicePort(local_url);
   const int bound = opts_.bound_port ? opts_.bound_port() : 0;
-  if (port != 0 && (port == LocalServicePort(local_url_) || port == bound)) {
+  // A target whose port cannot be read may be any port, the listener's own among them.
+  if (port == 0 || port == URLPort(local_url_) || port == bound) {
     return base::Unexpected(base::NewError("local_service_host_not_allowed"));
   }
   return {};

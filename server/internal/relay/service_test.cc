@@ -533,9 +533,17 @@ TEST(RelayLocalServiceTarget, TheBoundPortIsTheServersOwn) {
     std::string url;
     bool refused;
   } cases[] = {
-      {"http://127.0.0.1:43117", true}, {"https://localhost:43117/x", true},
-      {"http://[::1]:43117", true},     {"http://127.0.0.1:43118", false},
+      {"http://127.0.0.1:43117", true},
+      {"https://localhost:43117/x", true},
+      {"http://[::1]:43117", true},
+      {"http://127.0.0.1:43118", false},
       {"http://localhost", false},
+      // Stored by hand: what the check cannot read as a loopback host and a port is refused.
+      {"http://127.0.0.1.:43117", true},
+      {"http://127.0.0.1%3a43117", true},
+      {"http://127.0.0.1:+43117", true},
+      {"http://127.0.0.1:+43118", true},
+      {"http://192.168.1.2:80", true},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(!(*svc)->CheckLocalServiceTarget(c.url).has_value(), c.refused) << c.url;

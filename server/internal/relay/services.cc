@@ -1,6 +1,8 @@
 #include "server/internal/relay/services.h"
 
+#include <algorithm>
 #include <mutex>
+#include <optional>
 
 #include <boost/json.hpp>
 #include <boost/url/parse.hpp>
@@ -33,6 +35,49 @@ int ParsePort(std::string_view text) {
   return port <= 65535 ? port : 0;
 }
 
+// The host and port of a URL's text, read strictly: the authority (from "://" to the first "/",
+// "?" or "#") is a host, then optionally ":" and the port's text, and nothing else. Parsers are
+// lenient in different ways: Boost.URL reads "http://127.0.0.1.:P" and "http://127.0.0.1%3aP"
+// as 127.0.0.1 without a port, libcurl as other hosts on P; "http://127.0.0.1:+P" has no port to
+// one and P to the other. A URL that passes this reading with a loopback host and a decimal
+// port is read alike by both.
+struct Authority {
+  std::string scheme;  // lower case
+  std::string host;    // as written ("[::1]" in brackets)
+  bool has_port = false;
+  std::string port;
+};
+
+std::optional<Authority> ReadAuthority(std::string_view text) {
+  const size_t sep = text.find("://");
+  if (sep == std::string_view::npos) return std::nullopt;
+  Authority a;
+  a.scheme = base::ToLowerASCII(text.substr(0, sep));
+  std::string_view rest = text.substr(sep + 3);
+  std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+  size_t host_end = 0;
+  if (authority.starts_with('[')) {
+    host_end = authority.find(']');
+    if (host_end == std::string_view::npos) return std::nullopt;
+    ++host_end;
+  } else {
+    host_end = std::min(authority.find(':'), authority.size());
+  }
+  a.host = std::string(authority.substr(0, host_end));
+  std::string_view after = authority.substr(host_end);
+  if (!after.empty()) {
+    if (after.front() != ':') return std::nullopt;
+    a.has_port = true;
+    a.port = std::string(after.substr(1));
+  }
+  return a;
+}
+
+bool AllowedHost(std::string_view host) {
+  const std::string h = base::ToLowerASCII(host);
+  return h == "localhost" || h == "127.0.0.1" || h == "[::1]";
+}
+
 base::Result<std::string> NormalizeLocalServiceURL(std::string_view raw) {
   std::string text(base::TrimSpace(raw));
   auto parsed = boost::urls::parse_uri_reference(text);
@@ -45,12 +90,16 @@ base::Result<std::string> NormalizeLocalServiceURL(std::string_view raw) {
   if (scheme != "http" && scheme != "https") return base::Unexpected(kErrInvalidURL);
   // A user part would be read by other URL parsers as a different host ("http://u@a:1@b:2").
   if (u.has_userinfo()) return base::Unexpected(kErrInvalidURL);
-  if (u.has_port() && !u.port().empty() && ParsePort(u.port()) == 0) {
+  const std::optional<Authority> a = ReadAuthority(text);
+  if (!a || a->scheme != scheme) return base::Unexpected(kErrInvalidURL);
+  if (a->has_port && !a->port.empty() && ParsePort(a->port) == 0) {
     return base::Unexpected(kErrInvalidURL);
   }
-  std::string host = base::ToLowerASCII(u.encoded_host_address());
-  if (host != "localhost" && host != "127.0.0.1" && host != "::1") {
-    return base::Unexpected(kErrHostNotAllowed);
+  if (!AllowedHost(a->host)) return base::Unexpected(kErrHostNotAllowed);
+  // What the request is sent by must read the same host and port.
+  if (base::ToLowerASCII(u.encoded_host()) != base::ToLowerASCII(a->host) ||
+      u.has_port() != a->has_port || u.port() != a->port) {
+    return base::Unexpected(kErrInvalidURL);
   }
   std::string path(u.encoded_path());
   while (path.ends_with("/")) path.pop_back();
@@ -61,14 +110,19 @@ base::Result<std::string> NormalizeLocalServiceURL(std::string_view raw) {
 
 }  // namespace
 
-int LocalServicePort(std::string_view local_url) {
-  auto parsed = boost::urls::parse_uri(base::TrimSpace(local_url));
-  if (!parsed) return 0;
-  if (parsed->has_port() && !parsed->port().empty()) return ParsePort(parsed->port());
-  const std::string scheme = base::ToLowerASCII(parsed->scheme());
-  if (scheme == "http") return 80;
-  if (scheme == "https") return 443;
+int URLPort(std::string_view url) {
+  const std::optional<Authority> a = ReadAuthority(base::TrimSpace(url));
+  if (!a) return 0;
+  if (a->has_port && !a->port.empty()) return ParsePort(a->port);
+  if (a->scheme == "http") return 80;
+  if (a->scheme == "https") return 443;
   return 0;
+}
+
+int LocalServicePort(std::string_view local_url) {
+  const std::optional<Authority> a = ReadAuthority(base::TrimSpace(local_url));
+  if (!a || !AllowedHost(a->host)) return 0;
+  return URLPort(local_url);
 }
 
 std::string NormalizeServiceSlug(std::string_view slug) {

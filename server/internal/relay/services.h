@@ -30,8 +30,12 @@ base::Result<LocalService> NormalizeLocalService(std::string_view slug, std::str
                                                  std::string_view local_url, bool enabled);
 
 // The port a local service's URL reaches: its own, else the scheme's (80 or 443); 0 when the
-// URL has none.
+// URL has none, or its host is not a loopback name as a stored service has it, or its port is
+// not a decimal number: what cannot be read so.
 int LocalServicePort(std::string_view local_url);
+// The port a URL's text names (read as LocalServicePort reads it, whatever the host), else the
+// scheme's; 0 when it cannot be read.
+int URLPort(std::string_view url);
 
 class ServiceStore {
  public:

@@ -70,6 +70,15 @@ TEST(RelayLocalService, Normalisation) {
       {"localhost:4000", "invalid_local_service_url"},
       {"not a url", "invalid_local_service_url"},
       {"http://", "invalid_local_service_url"},
+      // Hosts and ports that URL parsers read differently.
+      {"http://127.0.0.1.:7331", "local_service_host_not_allowed"},
+      {"http://127.0.0.1%3a7331", "local_service_host_not_allowed"},
+      {"http://127.0.0.1:+7331", "invalid_local_service_url"},
+      {"http://127.0.0.1:-1", "invalid_local_service_url"},
+      {"http://127.0.0.1:7331:80", "invalid_local_service_url"},
+      {"http://[::1]x:7331", "invalid_local_service_url"},
+      {"http://localhost%2f:7331", "local_service_host_not_allowed"},
+      {"http://127.0.0.1\\@example.com:7331", "invalid_local_service_url"},
   };
   for (const Case& c : cases) {
     auto s = NormalizeLocalService("web", "", c.url, true);
