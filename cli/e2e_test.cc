@@ -400,6 +400,59 @@ while not s.done: s.handle_request()
   EXPECT_TRUE(ManagedPaths().empty());
 }
 
+// What the service makes in a project's .velnor (the session and task databases with their
+// journals, uploads, the files beside them) is its owner's alone: directories 0700, files 0600.
+TEST_F(VelnorExecutableTest, ProjectMetadataIsTheOwnersAlone) {
+  ASSERT_NO_FATAL_FAILURE(StartWithProject());
+  const std::string tmpl(
+      Post(
+          "/api/task-templates",
+          R"({"name":"Chore","stages":[{"position":0,"snapshot":{"name":"Brief","role":"user"}}]})")
+          .body.at("id")
+          .as_string());
+  Post("/api/tasks",
+       R"({"task_template_id":")" + tmpl + R"(","input":"first","root_id":")" + root_ + R"("})");
+  const std::string boundary = "b0undary";
+  net::HttpClient http(net::ClientOptions{.proxy_mode = net::ProxyMode::kDirect});
+  net::ClientRequest up{.method = "POST",
+                        .url = "http://" + addr_ + "/api/upload?root=" + net::QueryEscape(root_),
+                        .body = "--" + boundary +
+                                "\r\nContent-Disposition: form-data; name=\"files\"; "
+                                "filename=\"notes.txt\"\r\n\r\nprivate\r\n--" +
+                                boundary + "--\r\n"};
+  up.headers.Set("X-Velnor-Local-CLI-Token", token_);
+  up.headers.Set("Content-Type", "multipart/form-data; boundary=" + boundary);
+  auto uploaded = http.Do(base::Background(), up);
+  ASSERT_TRUE(uploaded && uploaded->status == 200) << (uploaded ? uploaded->body : "");
+
+  size_t files = 0, dirs = 0;
+  bool upload_seen = false;
+  std::vector<std::string> todo = {project_ + "/.velnor"};
+  while (!todo.empty()) {
+    const std::string dir = todo.back();
+    todo.pop_back();
+    auto info = base::Stat(dir);
+    ASSERT_TRUE(info);
+    EXPECT_EQ(info->mode & 07777, 0700u) << dir;
+    ++dirs;
+    auto entries = base::ReadDir(dir);
+    ASSERT_TRUE(entries);
+    for (const base::FileInfo& e : *entries) {
+      const std::string path = dir + "/" + e.name;
+      if (e.is_dir) {
+        todo.push_back(path);
+        continue;
+      }
+      EXPECT_EQ(e.mode & 07777, 0600u) << path;
+      ++files;
+      upload_seen = upload_seen || e.name == "notes.txt";
+    }
+  }
+  EXPECT_TRUE(upload_seen);
+  EXPECT_GE(files, 2u);  // the task database at least, and the upload
+  EXPECT_GE(dirs, 4u);   // .velnor, tasks, upload and its day
+}
+
 TEST_F(VelnorExecutableTest, PairingSecretOnTheConsoleOnly) {
   Outcome start = Velnor({"-e2ee", "-no-relayer"});
   ASSERT_EQ(start.code, 0) << start.err;

@@ -1,6 +1,8 @@
 #include "lib/sqlite/db.h"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <unistd.h>
 
 #include <atomic>
 
@@ -88,6 +90,12 @@ int64_t Stmt::Changes() const { return sqlite3_changes64(sqlite3_db_handle(stmt_
 // ---- Db ----
 
 base::Result<std::unique_ptr<Db>> Db::Open(const std::string& path, int busy_timeout_ms) {
+  // A new database is its owner's alone; the engine gives its journal and WAL files the
+  // database file's mode. An existing file keeps its own.
+  if (!path.empty() && path != ":memory:" && !path.starts_with("file:")) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0) ::close(fd);
+  }
   sqlite3* raw = nullptr;
   int rc = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
   if (rc != SQLITE_OK) {

@@ -94,8 +94,8 @@ class Stmt {
 // One connection to one database file. Not thread-safe: its owner calls it under a mutex.
 class Db {
  public:
-  // Opens (creating when missing) the file at path, a plain path without URI options, with the
-  // busy timeout given.
+  // Opens (creating when missing, mode 0600) the file at path, a plain path without URI options,
+  // with the busy timeout given.
   static base::Result<std::unique_ptr<Db>> Open(const std::string& path, int busy_timeout_ms);
   ~Db();
   Db(const Db&) = delete;

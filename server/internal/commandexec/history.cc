@@ -78,7 +78,7 @@ base::Result<std::unique_ptr<sql::Db>> openCommandHistoryDB(const session::Manag
     VELNOR_ASSIGN_OR_RETURN(meta, store.Root().EnsureMetaDir());
   }
   const std::string dir = base::paths::Join({meta, "commands"});
-  VELNOR_RETURN_IF_ERROR(base::MkdirAll(dir, 0755));
+  VELNOR_RETURN_IF_ERROR(base::MkdirAll(dir, fs::kMetaDirMode));
   // No busy time-out of our own: a lock held elsewhere is the engine's error of the call.
   VELNOR_ASSIGN_OR_RETURN(std::unique_ptr<sql::Db> db,
                           sql::Db::Open(base::paths::Join({dir, "history.db"}), 0));

@@ -10,6 +10,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "lib/base/files.h"
@@ -299,6 +300,20 @@ void KeepProjectMetaExcluded(const RootInfo& root) {
 
 // ---- the metadata directory ----
 
+void NoteMetaDirShared(const std::string& dir) {
+  auto info = base::Stat(dir);
+  if (!info || (info->mode & 077) == 0) return;
+  // Once for each directory while the service runs: it is told, not changed.
+  static std::mutex mu;
+  static std::set<std::string, std::less<>> told;
+  {
+    std::lock_guard lock(mu);
+    if (!told.insert(dir).second) return;
+  }
+  base::Logf("[fs] meta.dir.readable_by_others path=%s mode=%04o", dir,
+             static_cast<int64_t>(info->mode & 07777));
+}
+
 Result<std::string> RootInfo::CheckedMetaPath(std::string_view rel) const {
   VELNOR_ASSIGN_OR_RETURN(std::string path, ResolveMetaPath(rel));
   const std::string meta = MetaDir();
@@ -316,9 +331,10 @@ Result<std::string> RootInfo::EnsureMetaDir() const {
   // The root itself is never made here: a store still held after its root was renamed or
   // removed would otherwise bring the old directory back and write into it unseen.
   if (!home) VELNOR_RETURN_IF_ERROR(StatRoot());
-  if (auto st = base::MkdirAll(dir, home ? 0700 : 0755); !st) {
+  if (auto st = base::MkdirAll(dir, kMetaDirMode); !st) {
     return Unexpected(apperr::Wrap("mkdir", dir, st.error()));
   }
+  NoteMetaDirShared(dir);
   if (home) {
     VELNOR_RETURN_IF_ERROR(EnsureHomeMetaIdentity(*this));
   } else {
@@ -339,10 +355,11 @@ Result<File> RootInfo::OpenMetaFileAppend(std::string_view rel) const {
   VELNOR_ASSIGN_OR_RETURN(std::string path, CheckedMetaPath(rel));
   KeepProjectMetaExcluded(*this);
   std::string parent = paths::Dir(path);
-  if (auto st = base::MkdirAll(parent, 0755); !st) {
+  if (auto st = base::MkdirAll(parent, kMetaDirMode); !st) {
     return Unexpected(apperr::Wrap("mkdir", parent, st.error()));
   }
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0644);
+  int fd =
+      ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, kMetaFileMode);
   if (fd < 0) return Unexpected(apperr::Wrap("write", path, base::PathErr("open", path, errno)));
   return File(fd, path);
 }
@@ -358,12 +375,12 @@ Status RootInfo::WriteMetaFile(std::string_view rel, std::string_view data) cons
   VELNOR_ASSIGN_OR_RETURN(std::string target, CheckedMetaPath(rel));
   KeepProjectMetaExcluded(*this);
   std::string parent = paths::Dir(target);
-  if (auto st = base::MkdirAll(parent, 0755); !st) {
+  if (auto st = base::MkdirAll(parent, kMetaDirMode); !st) {
     return Unexpected(apperr::Wrap("mkdir", parent, st.error()));
   }
 
   // The target is only ever replaced by the rename: readers see the old or the new content.
-  auto st = base::WriteFileAtomic(target, data, {.mode = 0644});
+  auto st = base::WriteFileAtomic(target, data, {.mode = kMetaFileMode});
   if (st) return {};
   // Classified by the step that failed: making the temporary file, writing it, the rename.
   const base::Error& err = st.error();

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "lib/base/files.h"
+#include "lib/base/log.h"
 #include "lib/base/paths.h"
 #include "lib/base/strings.h"
 #include "server/internal/apperr/apperr.h"
@@ -76,7 +77,7 @@ class MetaTest : public testutil::ScratchTest {
 TEST_F(MetaTest, ProjectMetaDirWithoutGit) {
   auto dir = Project().EnsureMetaDir();
   ASSERT_EQ(Show(dir), root_ + "/.velnor");
-  EXPECT_EQ(ModeOf(*dir), 0755u);
+  EXPECT_EQ(ModeOf(*dir), 0700u);
   auto has_git = base::Exists(paths::Join({root_, ".git"}));
   ASSERT_TRUE(has_git);
   EXPECT_FALSE(*has_git);
@@ -171,6 +172,40 @@ TEST_F(MetaTest, ConcurrentPreparationsAddTheLineOnce) {
   EXPECT_EQ(count, 1u);
 }
 
+// In both locations what the metadata operations make is the owner's alone; a directory that
+// exists already keeps its mode (a project shared on purpose), and the service says once that
+// others can read it.
+TEST_F(MetaTest, MetadataIsTheOwnersAloneAndASharedDirectoryIsToldOnce) {
+  for (const RootInfo& r : {Project(), Home()}) {
+    ASSERT_TRUE(r.EnsureMetaDir());
+    ASSERT_TRUE(r.WriteMetaFile("sessions/s.json", "{}"));
+    auto log = r.OpenMetaFileAppend("logs/agent/a.jsonl");
+    ASSERT_TRUE(log) << log.error().Message();
+    const std::string meta = r.MetaDir();
+    EXPECT_EQ(ModeOf(meta), 0700u) << meta;
+    EXPECT_EQ(ModeOf(meta + "/sessions"), 0700u);
+    EXPECT_EQ(ModeOf(meta + "/logs/agent"), 0700u);
+    EXPECT_EQ(ModeOf(meta + "/sessions/s.json"), 0600u);
+    EXPECT_EQ(ModeOf(meta + "/logs/agent/a.jsonl"), 0600u);
+  }
+
+  const std::string shared = paths::Join({tmp_->path(), "shared"});
+  ASSERT_TRUE(base::MkdirAll(shared + "/.velnor"));
+  ASSERT_TRUE(base::Chmod(shared + "/.velnor", 0755));
+  RootInfo r = NewRootInfo("", "", shared);
+  base::CaptureLogs(true);
+  ASSERT_TRUE(r.EnsureMetaDir());
+  ASSERT_TRUE(r.EnsureMetaDir());
+  ASSERT_TRUE(r.WriteMetaFile("tasks/x", "x"));
+  const std::string logs = base::TakeCapturedLogs();
+  base::CaptureLogs(false);
+  EXPECT_EQ(ModeOf(shared + "/.velnor"), 0755u);
+  EXPECT_EQ(ModeOf(shared + "/.velnor/tasks/x"), 0600u);
+  const std::string line = "[fs] meta.dir.readable_by_others path=" + shared + "/.velnor mode=0755";
+  EXPECT_NE(logs.find(line), std::string::npos) << logs;
+  EXPECT_EQ(logs.find(line), logs.rfind(line)) << logs;
+}
+
 // ---- home location and identity ----
 
 TEST_F(MetaTest, HomeMetaDirGetsPrivateModesAndAnIdentity) {
@@ -255,12 +290,12 @@ TEST_F(MetaTest, ReadMetaFileOfAMissingFileIsClassifiedNotFound) {
   EXPECT_TRUE(base::IsNotExist(r.error()));
 }
 
-TEST_F(MetaTest, WriteMetaFileReplacesAtomicallyWithMode0644) {
+TEST_F(MetaTest, WriteMetaFileReplacesAtomicallyWithTheOwnersMode) {
   RootInfo r = Project();
   ASSERT_TRUE(r.WriteMetaFile("a/b/file-meta.json", "old"));
   std::string target = root_ + "/.velnor/a/b/file-meta.json";
-  EXPECT_EQ(ModeOf(target), 0644u);
-  EXPECT_EQ(ModeOf(root_ + "/.velnor/a"), 0755u);
+  EXPECT_EQ(ModeOf(target), 0600u);
+  EXPECT_EQ(ModeOf(root_ + "/.velnor/a"), 0700u);
 
   // A reader that holds the old file keeps seeing the old content: the file is replaced by a
   // rename, never truncated or removed first.
@@ -269,7 +304,7 @@ TEST_F(MetaTest, WriteMetaFileReplacesAtomicallyWithMode0644) {
   ASSERT_TRUE(r.WriteMetaFile("a/b/file-meta.json", "new content"));
   EXPECT_EQ(Show(reader->ReadAll()), "old");
   EXPECT_EQ(Show(r.ReadMetaFile("a/b/file-meta.json")), "new content");
-  EXPECT_EQ(ModeOf(target), 0644u);
+  EXPECT_EQ(ModeOf(target), 0600u);
 
   auto entries = base::ReadDir(root_ + "/.velnor/a/b");
   ASSERT_TRUE(entries);
@@ -317,8 +352,8 @@ TEST_F(MetaTest, OpenMetaFileAppendAppendsAndCreatesParents) {
   }
   std::string path = root_ + "/.velnor/sessions/k.jsonl";
   EXPECT_EQ(ReadOr(path), "{\"a\":1}\n{\"b\":2}\n");
-  EXPECT_EQ(ModeOf(path), 0644u);
-  EXPECT_EQ(ModeOf(root_ + "/.velnor/sessions"), 0755u);
+  EXPECT_EQ(ModeOf(path), 0600u);
+  EXPECT_EQ(ModeOf(root_ + "/.velnor/sessions"), 0700u);
 }
 
 TEST_F(MetaTest, OpenMetaFileOfAMissingFileIsClassified) {

@@ -3,6 +3,8 @@
 // leave the root, and reaching the root's metadata directory and the files in it.
 #pragma once
 
+#include <sys/types.h>
+
 #include <boost/json/fwd.hpp>
 
 #include <string>
@@ -24,6 +26,11 @@ inline constexpr std::string_view kMetaLocationProject = "project";
 inline constexpr std::string_view kMetaLocationHome = "home";
 // The logical prefix of metadata paths, and the name of the directory in both locations.
 inline constexpr std::string_view kMetaDirName = ".velnor";
+// What the service makes in a metadata directory is its owner's alone: transcripts, command
+// history, uploads and task databases are no business of the machine's other users. A
+// directory that exists already keeps its mode (a project may be shared on purpose).
+inline constexpr mode_t kMetaDirMode = 0700;
+inline constexpr mode_t kMetaFileMode = 0600;
 // The identity file of a home-location metadata directory.
 inline constexpr std::string_view kHomeMetaIdentityFile = ".velnor-project.json";
 
@@ -98,13 +105,13 @@ struct RootInfo {
   base::Result<std::string> CheckedMetaPath(std::string_view rel) const;
   // Opens a metadata file for reading (CheckedMetaPath; a link at the file is not followed).
   base::Result<File> OpenMetaFile(std::string_view rel) const;
-  // Opens a metadata file for appending (created 0644, parents 0755; CheckedMetaPath; a link at
-  // the file is not followed).
+  // Opens a metadata file for appending (created kMetaFileMode, parents kMetaDirMode;
+  // CheckedMetaPath; a link at the file is not followed).
   base::Result<File> OpenMetaFileAppend(std::string_view rel) const;
   // The whole content of a metadata file; a missing file is a classified "file_not_found".
   // CheckedMetaPath; a link at the file is not followed.
   base::Result<std::string> ReadMetaFile(std::string_view rel) const;
-  // Replaces a metadata file atomically (temporary sibling renamed over it; mode 0644), after
+  // Replaces a metadata file atomically (temporary sibling renamed over it; kMetaFileMode), after
   // removing the temporary siblings that dead writers left. CheckedMetaPath.
   base::Status WriteMetaFile(std::string_view rel, std::string_view data) const;
 

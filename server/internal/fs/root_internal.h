@@ -33,6 +33,9 @@ base::Status EnsureProjectMetaExcluded(std::string_view root_dir);
 // became a repository after its directory was made gets the line too; it looks at the exclude
 // file's status only while that stays as it was made sure of, and logs a failure.
 void KeepProjectMetaExcluded(const RootInfo& root);
+// Logs, once for each directory while the process runs, that a metadata directory is open to
+// other users (its group or others have any access); its mode is left as it is.
+void NoteMetaDirShared(const std::string& dir);
 // Checks the identity file of a home-location metadata directory, or writes it into an empty one.
 base::Status EnsureHomeMetaIdentity(const RootInfo& root);
 

@@ -466,7 +466,7 @@ SqliteTaskStore::~SqliteTaskStore() { (void)Close(); }
 base::Result<std::unique_ptr<SqliteTaskStore>> SqliteTaskStore::Open(const fs::RootInfo& root,
                                                                      TaskStoreOptions opts) {
   VELNOR_ASSIGN_OR_RETURN(const std::string path, TaskDBPath(root));
-  VELNOR_RETURN_IF_ERROR(base::MkdirAll(base::paths::Dir(path), 0755));
+  VELNOR_RETURN_IF_ERROR(base::MkdirAll(base::paths::Dir(path), fs::kMetaDirMode));
   VELNOR_ASSIGN_OR_RETURN(std::unique_ptr<Db> db, Db::Open(path, opts.busy_timeout_ms));
   if (auto st = Migrate(db.get()); !st) {
     (void)db->Close();

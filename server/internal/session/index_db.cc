@@ -90,7 +90,7 @@ base::Status WriteSessionDBLink(const fs::RootInfo& root, std::string_view targe
   // way are checked here.
   VELNOR_RETURN_IF_ERROR(CheckMetaFileNotLink(root, kRootDBLinkFile));
   VELNOR_ASSIGN_OR_RETURN(const std::string link_path, root.ResolveMetaPath(kRootDBLinkFile));
-  return base::WriteFileAtomic(link_path, t + "\n", {.mode = 0644});
+  return base::WriteFileAtomic(link_path, t + "\n", {.mode = fs::kMetaFileMode});
 }
 
 namespace {
@@ -176,7 +176,7 @@ base::Status Migrate(Db* db) {
 base::Result<std::unique_ptr<Db>> OpenSessionMetaDB(const std::string& path, int busy_timeout_ms) {
   std::unique_ptr<Db> db;
   try {
-    VELNOR_RETURN_IF_ERROR(base::MkdirAll(base::paths::Dir(path), 0755));
+    VELNOR_RETURN_IF_ERROR(base::MkdirAll(base::paths::Dir(path), fs::kMetaDirMode));
     VELNOR_ASSIGN_OR_RETURN(db, Db::Open(path, busy_timeout_ms));
     db->CountRowChangesOf("sessions");
     auto st = Migrate(db.get());

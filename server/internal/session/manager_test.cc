@@ -44,6 +44,16 @@ TEST_F(ManagerTest, CreateMakesKeyRowAndEmptyLog) {
   auto log = base::ReadFile(MetaPath("sessions/" + s->key + ".jsonl"));
   ASSERT_TRUE(log.has_value());
   EXPECT_EQ(*log, "");
+  // The transcript, its directory and the sessions' database are the owner's alone.
+  for (const auto& [rel, mode] :
+       std::vector<std::pair<std::string, mode_t>>{{"sessions/" + s->key + ".jsonl", 0600},
+                                                   {"sessions", 0700},
+                                                   {"", 0700},
+                                                   {std::string(internal::kRootDBFile), 0600}}) {
+    struct stat st {};
+    ASSERT_EQ(::stat(MetaPath(rel).c_str(), &st), 0) << rel;
+    EXPECT_EQ(st.st_mode & 07777, mode) << rel;
+  }
 
   // The client form of a new session: only the always-written keys.
   std::string j = base::json::Write(ToJson(*s));

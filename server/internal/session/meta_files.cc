@@ -37,7 +37,7 @@ base::Result<MetaSubdir> OpenMetaSubdirNoFollow(const fs::RootInfo& root, std::s
   std::string dir_path = root.MetaDir();
   if (base::TrimSpace(dir_path).empty()) return base::Unexpected(fs::kErrManagedDirRequired);
   if (create) {
-    if (auto st = base::MkdirAll(dir_path, 0755); !st) {
+    if (auto st = base::MkdirAll(dir_path, fs::kMetaDirMode); !st) {
       return base::Unexpected(apperr::Wrap("mkdir", dir_path, st.error()));
     }
   }
@@ -52,7 +52,7 @@ base::Result<MetaSubdir> OpenMetaSubdirNoFollow(const fs::RootInfo& root, std::s
     dir_path = base::paths::Join({dir_path, part});
     const int at = dir.valid() ? dir.fd() : AT_FDCWD;
     const char* name = dir.valid() ? part.c_str() : dir_path.c_str();
-    if (create && ::mkdirat(at, name, 0755) != 0 && errno != EEXIST) {
+    if (create && ::mkdirat(at, name, fs::kMetaDirMode) != 0 && errno != EEXIST) {
       return base::Unexpected(
           apperr::Wrap("mkdir", dir_path, base::PathErr("mkdir", dir_path, errno)));
     }
@@ -83,7 +83,8 @@ base::Result<fs::File> OpenInMetaSubdir(const MetaSubdir& dir, std::string_view 
   const std::string path = base::paths::Join({dir.path, n});
   // Without blocking: a FIFO planted in place of a log must not hold the store's mutex.
   int fd = Retry([&] {
-    return ::openat(dir.fd.fd(), n.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
+    return ::openat(dir.fd.fd(), n.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
+                    fs::kMetaFileMode);
   });
   if (fd < 0) {
     if (errno == ELOOP) return base::Unexpected(LinkRefused(path));

@@ -168,7 +168,8 @@ base::Result<std::string> ResolveTargetDir(const fs::RootInfo& root, const std::
 }
 
 base::Result<UploadedFile> SaveUploadFile(const base::Context& ctx, const std::string& rel_dir,
-                                          const std::string& abs_dir, const UploadFile& file) {
+                                          const std::string& abs_dir, const UploadFile& file,
+                                          mode_t mode) {
   if (!file.reader) return base::Unexpected(PlainFileError("file reader required"));
   std::string name = internal::SanitizeUploadName(file.name);
   if (name.empty()) return base::Unexpected(PlainFileError("file name required"));
@@ -181,7 +182,7 @@ base::Result<UploadedFile> SaveUploadFile(const base::Context& ctx, const std::s
     if (base::HoldsNul(chosen)) {
       return base::Unexpected(apperr::Wrap("create", full, base::PathErr("open", full, EINVAL)));
     }
-    fd = ::open(full.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    fd = ::open(full.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
     if (fd < 0 && errno != EEXIST && errno != EINTR) {
       return base::Unexpected(apperr::Wrap("create", full, base::PathErr("open", full, errno)));
     }
@@ -356,22 +357,26 @@ base::Result<std::vector<UploadedFile>> Service::SaveUploadedFiles(const base::C
   // Into the metadata directory (the default) only where the file layer accepts it: a cloned
   // repository can plant ".velnor" as a link that leads out of the root.
   const std::string meta_prefix = std::string(fs::kMetaDirName) + "/";
-  if (const std::string slash = paths::ToSlash(rel);
-      slash == fs::kMetaDirName || slash.starts_with(meta_prefix)) {
+  const std::string slash = paths::ToSlash(rel);
+  const bool in_meta = slash == fs::kMetaDirName || slash.starts_with(meta_prefix);
+  if (in_meta) {
     VELNOR_ASSIGN_OR_RETURN(
         abs_dir, root.CheckedMetaPath(slash.size() > meta_prefix.size()
                                           ? std::string_view(slash).substr(meta_prefix.size())
                                           : std::string_view()));
   }
   VELNOR_ASSIGN_OR_RETURN(abs_dir, ResolveTargetDir(root, abs_dir));
-  if (auto st = base::MkdirAll(abs_dir, 0755); !st) {
+  // Uploads kept in the metadata directory are the owner's alone; files put into the project
+  // itself get the project's usual modes.
+  if (auto st = base::MkdirAll(abs_dir, in_meta ? fs::kMetaDirMode : 0755); !st) {
     return base::Unexpected(apperr::Wrap("mkdir", abs_dir, st.error()));
   }
   const bool home_meta = root.EffectiveMetaLocation() == fs::kMetaLocationHome;
   std::vector<UploadedFile> saved;
   saved.reserve(files.size());
   for (const UploadFile& f : files) {
-    VELNOR_ASSIGN_OR_RETURN(UploadedFile rec, SaveUploadFile(ctx, rel, abs_dir, f));
+    VELNOR_ASSIGN_OR_RETURN(
+        UploadedFile rec, SaveUploadFile(ctx, rel, abs_dir, f, in_meta ? fs::kMetaFileMode : 0644));
     if (home_meta && rec.path.starts_with(meta_prefix)) {
       if (auto abs = root.ResolvePath(rec.path); abs) rec.agent_path = *abs;
     }
