@@ -818,8 +818,9 @@ TEST_F(RelayE2E, AHostileRelayCannotReplaySealedMessages) {
   EXPECT_EQ(next_answer()["id"], "p2");
 
   // The pairing sent again, under its own client id and under another: refused once the
-  // limiter lets it in, and the browser's session stays the one it made.
-  for (const std::string id : {"far-browser", "planted-browser"}) {
+  // limiter lets it in, and the browser's session stays the one it made; after a restart of the
+  // service (which ends every session) it is refused still.
+  auto replay_pairing = [&](const std::string& id) {
     json::object replayed = open;
     replayed.erase("op");
     replayed["client_id"] = id;
@@ -832,8 +833,16 @@ TEST_F(RelayE2E, AHostileRelayCannotReplaySealedMessages) {
     EXPECT_EQ(base::json::ParseObject(r.body).value_or(json::object{})["error"],
               "e2ee_proof_invalid")
         << r.body;
+  };
+  for (const std::string id : {"far-browser", "planted-browser"}) {
+    ASSERT_NO_FATAL_FAILURE(replay_pairing(id));
   }
   EXPECT_TRUE(session_works()) << Log();
+  (void)proc_->Signal(SIGKILL);
+  (void)proc_->Wait(base::Background());
+  ASSERT_NO_FATAL_FAILURE(Start({"-e2ee"}));
+  ASSERT_TRUE(TunnelUp()) << Log();
+  ASSERT_NO_FATAL_FAILURE(replay_pairing("far-browser"));
 }
 
 }  // namespace

@@ -224,6 +224,13 @@ void BuildEncryptionAndNotifiers(StartedServices& s) {
   s.e2ee_manager.emplace(e2ee::Config{.enabled = s.opts.e2ee.enabled,
                                       .node_id = s.opts.e2ee.node_id,
                                       .pairing_secret = s.opts.e2ee.pairing_secret});
+  if (s.e2ee_manager->Enabled()) {
+    // The pairings accepted before this start stay refused.
+    base::Result<std::string> pairings = e2ee::DefaultPairingsPath(s.env);
+    base::Status kept = pairings ? s.e2ee_manager->RememberPairingsIn(*pairings)
+                                 : base::Status(base::Unexpected(pairings.error()));
+    if (!kept) base::Logf("[e2ee] pairings.error err=%v", kept.error());
+  }
 
   if (auto store = webpush::NewStore(s.env); store) {
     s.push_store = std::move(*store);

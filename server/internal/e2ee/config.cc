@@ -94,6 +94,11 @@ base::Result<std::string> DefaultConfigPath(const config::Environment& env) {
   return base::paths::Join({dir, kConfigFileName});
 }
 
+base::Result<std::string> DefaultPairingsPath(const config::Environment& env) {
+  VELNOR_ASSIGN_OR_RETURN(std::string dir, env.StateDir());
+  return base::paths::Join({dir, kPairingsFileName});
+}
+
 base::Result<EnsureResult> EnsureConfig(const config::Environment& env, bool enabled) {
   VELNOR_ASSIGN_OR_RETURN(std::string path, DefaultConfigPath(env));
   return EnsureConfigAtPath(path, enabled);

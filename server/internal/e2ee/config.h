@@ -13,6 +13,9 @@
 namespace velnor::e2ee {
 
 inline constexpr std::string_view kConfigFileName = "e2ee.json";
+// The pairings the node accepted (a digest of each one's client key and nonce, one per line), so
+// that a pairing request taken from the wire cannot open a session after a restart either.
+inline constexpr std::string_view kPairingsFileName = "e2ee-pairings";
 
 extern const base::Error kErrConfigPathRequired;  // "e2ee config path required"
 extern const base::Error kErrPositiveLength;      // "positive byte length required"
@@ -36,6 +39,8 @@ struct EnsureResult {
 
 // The path of e2ee.json in the state directory; the state directory's error when it has none.
 base::Result<std::string> DefaultConfigPath(const config::Environment& env);
+// The path of the accepted pairings' file in the state directory.
+base::Result<std::string> DefaultPairingsPath(const config::Environment& env);
 // EnsureConfigAtPath on the default path.
 base::Result<EnsureResult> EnsureConfig(const config::Environment& env, bool enabled);
 // Loads the file (missing counts as empty), makes a node id when there is none and, when enabled,

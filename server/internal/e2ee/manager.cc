@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "lib/base/files.h"
 #include "lib/base/format.h"
 #include "lib/base/ids.h"
 #include "lib/base/strings.h"
@@ -174,6 +175,16 @@ size_t Manager::PairingDigestHash::operator()(const PairingDigest& d) const {
   return static_cast<size_t>(h);
 }
 
+bool Manager::RememberPairingLocked(const PairingDigest& d) {
+  if (!pairings_.insert(d).second) return false;
+  pairings_order_.push_back(d);
+  if (pairings_order_.size() > kMaxRememberedPairings) {
+    pairings_.erase(pairings_order_.front());
+    pairings_order_.pop_front();
+  }
+  return true;
+}
+
 base::Status Manager::AcceptPairing(std::string_view client_key, std::string_view client_nonce) {
   // The digest of both texts, each preceded by its length so that no two pairs give one text.
   std::string text = base::Sprintf("%d:", client_key.size());
@@ -183,11 +194,46 @@ base::Status Manager::AcceptPairing(std::string_view client_key, std::string_vie
   PairingDigest d;
   std::memcpy(d.data(), digest.data(), d.size());
   std::lock_guard lock(pairings_mu_);
-  if (!pairings_.insert(d).second) return base::Unexpected(kErrPairingReplayed);
-  pairings_order_.push_back(d);
-  if (pairings_order_.size() > kMaxRememberedPairings) {
-    pairings_.erase(pairings_order_.front());
-    pairings_order_.pop_front();
+  if (pairings_.contains(d)) return base::Unexpected(kErrPairingReplayed);
+  if (!pairings_path_.empty()) {
+    std::string line = base::HexEncode(std::string_view(digest).substr(0, d.size()));
+    line += '\n';
+    VELNOR_RETURN_IF_ERROR(base::AppendFile(pairings_path_, line, 0600));
+  }
+  RememberPairingLocked(d);
+  return {};
+}
+
+base::Status Manager::RememberPairingsIn(std::string path) {
+  std::lock_guard lock(pairings_mu_);
+  pairings_path_ = std::move(path);
+  auto content = base::ReadFile(pairings_path_);
+  if (!content) {
+    if (base::IsNotExist(content.error())) return {};
+    return base::Unexpected(content.error());
+  }
+  size_t lines = 0;  // not blank, a digest or not
+  std::vector<PairingDigest> kept;
+  for (std::string_view line : base::Split(*content, "\n")) {
+    if (base::TrimSpace(line).empty()) continue;
+    ++lines;
+    auto raw = base::HexDecode(base::TrimSpace(line));
+    if (!raw || raw->size() != PairingDigest().size()) continue;
+    PairingDigest d;
+    std::memcpy(d.data(), raw->data(), d.size());
+    kept.push_back(d);
+  }
+  if (kept.size() > kMaxRememberedPairings) {
+    kept.erase(kept.begin(), kept.end() - static_cast<ptrdiff_t>(kMaxRememberedPairings));
+  }
+  std::string compact;
+  for (const PairingDigest& d : kept) {
+    RememberPairingLocked(d);
+    compact += base::HexEncode(std::string_view(reinterpret_cast<const char*>(d.data()), d.size()));
+    compact += '\n';
+  }
+  if (lines > kept.size()) {
+    return base::WriteFileAtomic(pairings_path_, compact, {.mode = 0600});
   }
   return {};
 }

@@ -131,7 +131,14 @@ class Manager {
   // Accepts a pairing's client key and nonce (the texts of a pairing whose open proof checked)
   // once in this manager's life: kErrPairingReplayed when they were accepted before. The client
   // id plays no part: a pairing taken from the wire and sent again under another id is refused.
+  // With RememberPairingsIn, each pairing accepted is also appended to its file, and a failure
+  // to do so refuses the pairing (with that error) and leaves nothing changed.
   base::Status AcceptPairing(std::string_view client_key, std::string_view client_nonce);
+  // Keeps the pairings accepted in the file at path (one hex digest a line, mode 0600), beginning
+  // with those it holds, so that they stay refused after a restart: lines that are no digest are
+  // skipped, and a file of more than kMaxRememberedPairings is cut to its newest ones. A missing
+  // file is none; another read or write error is returned, and the file is used from then on.
+  base::Status RememberPairingsIn(std::string path);
 
   // Removes every session idle for more than 24 hours, and forgets proofs whose window closed.
   void CleanupExpired();
@@ -155,6 +162,8 @@ class Manager {
     size_t operator()(const Nonce& n) const { return std::hash<uint64_t>()(n.hi ^ n.lo); }
   };
   using PairingDigest = std::array<unsigned char, 16>;
+  // Remembers d, forgetting the oldest past the bound; false when it was there.
+  bool RememberPairingLocked(const PairingDigest& d);
   struct PairingDigestHash {
     size_t operator()(const PairingDigest& d) const;
   };
@@ -183,7 +192,8 @@ class Manager {
   // Digests of the client key and nonce of every pairing accepted, oldest first in the queue.
   std::unordered_set<PairingDigest, PairingDigestHash> pairings_;
   std::deque<PairingDigest> pairings_order_;
-  std::mutex sweep_mu_;  // guards sweep_
+  std::string pairings_path_;  // empty: pairings are remembered in memory only
+  std::mutex sweep_mu_;        // guards sweep_
   std::unique_ptr<base::Ticker> sweep_;
 };
 

@@ -10,7 +10,9 @@
 #include <vector>
 
 #include "lib/base/context.h"
+#include "lib/base/files.h"
 #include "lib/base/ids.h"
+#include "lib/base/strings.h"
 #include "server/internal/e2ee/crypto.h"
 
 namespace velnor::e2ee {
@@ -426,6 +428,41 @@ TEST_F(Sessions, APairingsClientKeyAndNonceAreAcceptedOnce) {
   clock_.Advance(hours(48));
   m_.CleanupExpired();
   EXPECT_FALSE(m_.AcceptPairing("key-2", "nonce-1"));
+}
+
+// The pairings a manager accepted stay refused by the next one over the same file (a restart),
+// in a file only the owner reads; lines that are no digest are passed over, and a file that
+// cannot be written to refuses the pairing rather than forget it.
+TEST(PairingMemory, AcceptedPairingsStayRefusedAfterARestart) {
+  auto dir = base::TempDir::Create("velnor-e2ee-pairings-");
+  ASSERT_TRUE(dir);
+  const std::string path = dir->path() + "/e2ee-pairings";
+  {
+    Manager first(kOn);
+    ASSERT_TRUE(first.RememberPairingsIn(path));  // no file yet
+    ASSERT_TRUE(first.AcceptPairing("key-1", "nonce-1"));
+    ASSERT_TRUE(first.AcceptPairing("key-2", "nonce-2"));
+  }
+  auto st = base::Stat(path);
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->mode & 0777, 0600u);
+  ASSERT_TRUE(base::AppendFile(path, "not a digest\n\n"));
+  Manager second(kOn);
+  ASSERT_TRUE(second.RememberPairingsIn(path));
+  EXPECT_TRUE(base::Is(second.AcceptPairing("key-1", "nonce-1").error(), kErrPairingReplayed));
+  EXPECT_TRUE(base::Is(second.AcceptPairing("key-2", "nonce-2").error(), kErrPairingReplayed));
+  EXPECT_TRUE(second.AcceptPairing("key-3", "nonce-3"));
+  // The lines that were no digest are gone; the three pairings are there.
+  auto content = base::ReadFile(path);
+  ASSERT_TRUE(content);
+  EXPECT_EQ(base::Split(*content, "\n").size(), 4u) << *content;  // three lines and the end
+  EXPECT_EQ(content->find("not a digest"), std::string::npos);
+
+  Manager unwritable(kOn);
+  ASSERT_FALSE(unwritable.RememberPairingsIn(dir->path()));  // a directory: not readable as one
+  EXPECT_FALSE(unwritable.AcceptPairing("key-4", "nonce-4"));
+  EXPECT_FALSE(base::Is(unwritable.AcceptPairing("key-4", "nonce-4").error(), kErrPairingReplayed))
+      << "a pairing that was not written down was not taken";
 }
 
 }  // namespace

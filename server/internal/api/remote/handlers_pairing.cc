@@ -137,7 +137,8 @@ void PairingRoutes::HandleE2EEOpen(net::Request& req, net::Response& resp) {
   // The proof covers neither a time nor the client id: a pairing taken from the wire and sent
   // again (under any id) must not replace a session or open one.
   if (auto once = deps_.e2ee->AcceptPairing(r.client_eph_pk, r.client_nonce); !once) {
-    return RespondError(resp, 403, once.error());
+    return RespondError(resp, base::Is(once.error(), e2ee::kErrPairingReplayed) ? 403 : 503,
+                        once.error());
   }
 
   auto node = e2ee::GenerateECDHKeypair();
