@@ -22,10 +22,32 @@ std::string OpName(std::string_view method) {
   return op;
 }
 
-// The lower-cased host: a redirect may change the port or move from http to https, but the key
-// goes to no other host.
+// The lower-cased host: the key goes to no other host.
 std::string Host(const boost::urls::url_view& u) {
   return base::ToLowerASCII(u.encoded_host().decode());
+}
+
+std::string Scheme(const boost::urls::url_view& u) { return base::ToLowerASCII(u.scheme()); }
+
+// The port a URL reaches, its scheme's default when it names none.
+std::string Port(const boost::urls::url_view& u) {
+  if (u.has_port() && !u.port().empty()) return std::string(u.port());
+  return Scheme(u) == "https" ? "443" : "80";
+}
+
+// "https://host:443": where a request goes, as a redirect's refusal names it.
+std::string Origin(const boost::urls::url_view& u) {
+  return Scheme(u) + "://" + base::ToLowerASCII(u.encoded_host()) + ":" + Port(u);
+}
+
+// Why a redirect from `from` to `next` may not carry the request's key, or "" when it may: the
+// key goes only to the scheme, host and port it was given for (no plain-text hop after https,
+// no other service on the same host).
+std::string RedirectRefusal(const boost::urls::url_view& from, const boost::urls::url_view& next) {
+  if (Host(from) != Host(next)) return "another host";
+  if (Scheme(from) != Scheme(next)) return "another scheme";
+  if (Port(from) != Port(next)) return "another port";
+  return "";
 }
 
 bool Unreserved(unsigned char c) {
@@ -99,10 +121,11 @@ base::Result<ProviderResponse> SendProviderRequest(const base::Context& ctx, net
       return base::Unexpected(
           base::Errorf("%s %q: invalid redirect location", OpName(req.method), req.url));
     }
-    if (Host(*from) != Host(next)) {
-      return base::Unexpected(base::Errorf("%s %q: redirect to another host refused: %s",
-                                           OpName(req.method), req.url,
-                                           std::string(next.encoded_host_and_port())));
+    if (const std::string refusal = RedirectRefusal(*from, next); !refusal.empty()) {
+      return base::Unexpected(
+          base::Errorf("%s %q: redirect to %s refused: %s (the key goes only "
+                       "to %s)",
+                       OpName(req.method), req.url, refusal, Origin(next), Origin(*from)));
     }
     req.url = std::string(next.buffer());
     if (out.status == 303 || ((out.status == 301 || out.status == 302) && req.method == "POST")) {

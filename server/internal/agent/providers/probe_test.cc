@@ -194,14 +194,33 @@ TEST(ProviderProbeTest, RedirectsStayOnTheirHost) {
   EXPECT_EQ(log[2].at("path"), "/moved");
   EXPECT_EQ(log[2].at("headers").at("authorization"), "Bearer k");
 
-  // The same host on another port is the same endpoint moved: followed, with the key.
+  // The key goes only to the scheme, host and port it was given for: another port of the same
+  // host (another service there) and another scheme (https to plain http, say) are refused,
+  // each by name, and nothing reaches them.
   FakeModelAPI other_port;
   other_port.Script("[" + Rule("/v1/models", "anthropic", R"("json": )" + Models({"moved"})) + "]");
-  api.Script(R"([{"method": "GET", "path": "/v1/models", "style": "anthropic", "redirect": )" +
-             Q(other_port.URL("/v1/models")) + "}]");
-  auto moved = ProbeAnthropicCompatibleModels(base::Background(), api.URL(), "k");
-  ASSERT_TRUE(moved) << moved.error().Message();
-  EXPECT_EQ(*moved, Strings{"moved"});
+  const std::string api_url = api.URL();
+  const std::string port = api_url.substr(api_url.rfind(':') + 1);
+  struct Case {
+    std::string location, refusal;
+  } cases[] = {
+      {other_port.URL("/v1/models"), "redirect to another port refused: " + other_port.URL()},
+      {"https://127.0.0.1:" + port + "/v1/models",
+       "redirect to another scheme refused: https://127.0.0.1:" + port},
+      {"http://LOCALHOST:" + port + "/v1/models", "redirect to another host refused"},
+  };
+  for (const Case& c : cases) {
+    api.Script(R"([{"method": "GET", "path": "/v1/models", "style": "anthropic", "redirect": )" +
+               Q(c.location) + "}]");
+    auto moved = ProbeAnthropicCompatibleModels(base::Background(), api.URL(), kKey);
+    ASSERT_FALSE(moved) << c.location;
+    EXPECT_TRUE(moved.error().Message().contains(c.refusal)) << moved.error().Message();
+    EXPECT_TRUE(
+        moved.error().Message().contains("(the key goes only to http://127.0.0.1:" + port + ")"))
+        << moved.error().Message();
+    ExpectNoKey(moved.error().Message());
+  }
+  EXPECT_TRUE(other_port.Log().empty()) << "the key reached another port";
 }
 
 TEST(ProviderProbeTest, ModelFamilies) {

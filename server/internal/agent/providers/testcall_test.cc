@@ -211,6 +211,19 @@ TEST_F(ProviderTestCallTest, RedirectToAnotherHostIsRefused) {
   ASSERT_EQ(log.size(), 3u);
   EXPECT_EQ(log[2].at("headers").at("x-api-key"), "sk-a");
   EXPECT_EQ(log[2].at("body").at("messages").at(0).at("content"), "hello");
+
+  // Nor another service on the same host: a redirect to another port is refused too.
+  FakeModelAPI other_port;
+  other_port.Script(
+      R"([{"method": "POST", "path": "/v1beta/models/m:generateContent", "json": {}}])");
+  api.Script("[" +
+             Post("/v1beta/models/m:generateContent", "gemini",
+                  R"("redirect": )" + Quoted(other_port.URL("/v1beta/models/m:generateContent"))) +
+             "]");
+  TestResult p = Run("api-g", "", "");
+  EXPECT_FALSE(p.success);
+  EXPECT_TRUE(p.error.contains("redirect to another port refused: " + other_port.URL())) << p.error;
+  EXPECT_TRUE(other_port.Log().empty()) << "the key reached another port";
 }
 
 TEST(ProviderTestCallURLs, Shapes) {
