@@ -14,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -610,6 +611,12 @@ std::mutex& PathLock(std::string_view path) {
     it = table->emplace(std::string(path), std::make_unique<std::mutex>()).first;
   }
   return *it->second;
+}
+
+std::shared_mutex& StateImportLock() {
+  // Leaked on purpose, as the path locks are.
+  static auto* lock = new std::shared_mutex;
+  return *lock;
 }
 
 }  // namespace velnor::base
