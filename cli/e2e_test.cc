@@ -30,6 +30,7 @@
 #include "lib/platform/process.h"
 #include "lib/platform/procinfo.h"
 #include "server/app/local_cli_token.h"
+#include "server/internal/agent/providers/testing/fake_model_api.h"
 #include "server/internal/fs/registry.h"
 #include "server/internal/fs/root.h"
 #include "server/internal/relay/testing/fake_relay.h"
@@ -1412,11 +1413,11 @@ TEST_F(VelnorExecutableTest, TheChatFromTheShellOfItsDocument) {
   EXPECT_EQ(asked, (std::vector<std::string>{"hello", "and again"}));
 }
 
-// The curl examples of two families of the API reference, the file routes with the saved
-// prompts and the agent configuration backups, sent as a reader who pastes them in the
-// document's order sends them, to a fresh service managing the project `project`: each is
-// answered with the success status its section names, and together they leave what the
-// sections say they do.
+// The curl examples of three families of the API reference, the file routes with the saved
+// prompts, the agent configuration backups and the model API providers, sent as a reader who
+// pastes them in the document's order sends them, to a fresh service managing the project
+// `project` (the providers' base URL is a scripted model API here): each is answered with the
+// success status its section names, and together they leave what the sections say they do.
 TEST_F(VelnorExecutableTest, TheCurlExamplesOfTheAPIReferenceAnswerAsShown) {
   const std::set<std::string> families = {
       "### GET /api/tree",
@@ -1433,6 +1434,13 @@ TEST_F(VelnorExecutableTest, TheCurlExamplesOfTheAPIReferenceAnswerAsShown) {
       "### POST /api/agent-config/backups",
       "### POST /api/agent-config/switch",
       "### DELETE /api/agent-config/backups",
+      "### GET /api/agent-api-providers",
+      "### POST /api/agent-api-providers",
+      "### POST /api/agent-api-providers/switch",
+      "### POST /api/agent-api-providers/sync",
+      "### POST /api/agent-api-providers/sync-all",
+      "### POST /api/agent-api-providers/test",
+      "### DELETE /api/agent-api-providers",
   };
   auto api_doc = base::ReadFile(testutil::SourceDir() + "/docs/api.md");
   ASSERT_TRUE(api_doc);
@@ -1447,12 +1455,16 @@ TEST_F(VelnorExecutableTest, TheCurlExamplesOfTheAPIReferenceAnswerAsShown) {
   ASSERT_TRUE(base::WriteFile(project_ + "/README.md", "# Project\n"));
   ASSERT_TRUE(base::WriteFile(project_ + "/src/main.c", "int main() {}\n"));
   ASSERT_TRUE(base::WriteFile(home_->path() + "/report.pdf", "%PDF-1.4\n"));
+  agent::providers::testing::FakeModelAPI model_api;
+  model_api.Script(
+      R"([{"method": "GET", "path": "/v1/models", "json": {"data": [{"id": "claude-sonnet-4"}]}}])");
   ASSERT_NO_FATAL_FAILURE(StartWithProject());
   ASSERT_EQ(root_, "project");
 
   auto fill = [&](std::string text) {
     for (auto [from, to] : {std::pair<std::string, std::string>{"$V", "http://" + addr_},
-                            {"/home/me", home_->path()}}) {
+                            {"/home/me", home_->path()},
+                            {"https://llm.example.com", model_api.URL()}}) {
       for (size_t at = 0; (at = text.find(from, at)) != std::string::npos; at += to.size()) {
         text.replace(at, from.size(), to);
       }
@@ -1461,6 +1473,17 @@ TEST_F(VelnorExecutableTest, TheCurlExamplesOfTheAPIReferenceAnswerAsShown) {
   };
   net::HttpClient http(net::ClientOptions{.proxy_mode = net::ProxyMode::kDirect});
   std::map<std::string, std::string> answers;  // heading -> the answer's body
+  // The claude agent's environment in the agents file, after each example.
+  auto ClaudeEnv = [&] {
+    auto agents = base::json::ParseObject(base::ReadFile(state_ + "/agents.json").value_or(""));
+    if (!agents) return boost::json::value();
+    for (const auto& a : agents->at("agents").as_array()) {
+      const auto* env = a.as_object().if_contains("env");
+      if (a.at("name") == "claude" && env != nullptr) return *env;
+    }
+    return boost::json::value();
+  };
+  std::map<std::string, boost::json::value> claude_env;
   std::string heading, section;
   for (const std::string& line : base::Split(*api_doc, "\n")) {
     if (line.starts_with("#")) {
@@ -1502,6 +1525,7 @@ TEST_F(VelnorExecutableTest, TheCurlExamplesOfTheAPIReferenceAnswerAsShown) {
     }
     ASSERT_EQ(r->status, want) << r->body;
     answers[heading] = r->body;
+    claude_env[heading] = ClaudeEnv();
   }
   for (const std::string& h : families) EXPECT_TRUE(answers.contains(h)) << "no example: " << h;
 
@@ -1518,17 +1542,20 @@ TEST_F(VelnorExecutableTest, TheCurlExamplesOfTheAPIReferenceAnswerAsShown) {
   const boost::json::value backup = answer("### POST /api/agent-config/backups");
   EXPECT_EQ(answer("### POST /api/agent-config/switch").at("backup"), backup);
   EXPECT_EQ(answer("### DELETE /api/agent-config/backups").at("id"), backup.at("id"));
-  // The switch gave the agent the backup's environment.
-  auto agents = base::json::ParseObject(base::ReadFile(state_ + "/agents.json").value_or(""));
-  ASSERT_TRUE(agents);
-  bool switched = false;
-  for (const auto& a : agents->at("agents").as_array()) {
-    if (a.at("name") != "claude") continue;
-    const auto* env = a.as_object().if_contains("env");
-    switched = env != nullptr && env->is_object() &&
-               env->as_object().if_contains("ANTHROPIC_BASE_URL") != nullptr;
-  }
-  EXPECT_TRUE(switched) << base::json::Write(*agents);
+  const boost::json::value provider = answer("### POST /api/agent-api-providers");
+  EXPECT_EQ(answer("### POST /api/agent-api-providers/switch").at("provider").at("id"),
+            provider.at("id"));
+  EXPECT_EQ(answer("### DELETE /api/agent-api-providers").at("id"), provider.at("id"));
+  EXPECT_EQ(answer("### DELETE /api/agent-api-providers").at("providers"), boost::json::array());
+  // The switches gave the agent the backup's environment, then the provider's address and key.
+  EXPECT_EQ(claude_env["### POST /api/agent-config/switch"],
+            (boost::json::object{{"ANTHROPIC_BASE_URL", model_api.URL()}}));
+  const boost::json::value& to_provider = claude_env["### POST /api/agent-api-providers/switch"];
+  EXPECT_TRUE(to_provider.is_object() &&
+              to_provider.as_object().if_contains("ANTHROPIC_BASE_URL") &&
+              to_provider.at("ANTHROPIC_BASE_URL") == boost::json::value(model_api.URL()) &&
+              to_provider.as_object().if_contains("ANTHROPIC_AUTH_TOKEN"))
+      << to_provider;
 }
 
 TEST_F(VelnorExecutableTest, UninstallNamesTheRealFiles) {
