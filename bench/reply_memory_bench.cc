@@ -44,6 +44,12 @@
 // while the streamed body was made whole, read back as a JSON value, written again, sealed and
 // base64-encoded (127 MB); now +2 MB and +0 MB, the value around the texts written again with
 // its keys sorted and the body sealed and base64-encoded as it goes out, 48 KiB at a time.
+// Last, an edit of a user message after the reply, from the restarted store (debug build, 100 MB
+// reply, old and new in one sitting): +573 MB and session-list.db left at 95 MB (the journal's
+// freed pages) when both logs were made whole in memory, twice, and the journal row bound whole;
+// now +3 MB and the database back to under a megabyte, the journal written into its row and the
+// logs into their files a megabyte at a time (the text copied from the log it lies in), and the
+// freed pages given back (VACUUM) once the row is gone.
 #include <malloc.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -52,6 +58,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <string>
 
@@ -222,5 +229,42 @@ int main() {
   auto restarted = session::NewManager(st.root(), st.env());
   if (!read_session(*restarted, "after a restart", false)) return 1;
   if (!read_session(*restarted, "after a restart", true)) return 1;
+  // An edit of a last user message after the reply, from the restarted store (the reply where
+  // it lies in the log): the journal and the kept log both carry the reply.
+  auto added =
+      restarted->AddExchangeForAgent(base::Background(), (*created)->key,
+                                     {.role = "user", .content = "edit me", .agent = "scripted"});
+  if (!added) {
+    fprintf(stderr, "add message: %s\n", added.error().Message().c_str());
+    return 1;
+  }
+  auto before_edit = restarted->Get(base::Background(), (*created)->key);
+  if (!before_edit) {
+    fprintf(stderr, "get session: %s\n", before_edit.error().Message().c_str());
+    return 1;
+  }
+  const session::Exchange target = (*before_edit)->exchanges.back();
+  auto db_path = st.root().ResolveMetaPath("sessions/session-list.db");
+  auto db_size = [&]() -> long {
+    std::error_code ec;
+    const auto n = db_path ? std::filesystem::file_size(*db_path, ec) : 0;
+    return ec ? -1 : static_cast<long>(n >> 20);
+  };
+  const long db_before = db_size();
+  const long edit_at = StatusKB("VmRSS");
+  std::ofstream("/proc/self/clear_refs") << "5";
+  const auto edit_start = std::chrono::steady_clock::now();
+  auto edited =
+      restarted->ReplaceHistoryBefore(base::Background(), (*created)->key, std::nullopt, target);
+  if (!edited) {
+    fprintf(stderr, "edit: %s\n", edited.error().Message().c_str());
+    return 1;
+  }
+  const long edit_peak = StatusKB("VmHWM");
+  printf(
+      "edit after the reply: %.1f s, RSS before %ld MB, peak +%ld MB; session-list.db %ld MB "
+      "before, %ld MB after\n",
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - edit_start).count(),
+      edit_at / 1024, (edit_peak - edit_at) / 1024, db_before, db_size());
   return 0;
 }

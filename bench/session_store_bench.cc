@@ -1,6 +1,7 @@
 // Costs of the session store's main road: appending exchanges, creating and listing many
 // sessions (first listing and cached), reading one long session, and searching a root's logs.
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 #include <stdlib.h>
 
 #include <memory>
@@ -18,6 +19,11 @@
 
 namespace velnor::session {
 namespace {
+
+// The allocator as the service's main sets it (cli/cmd/main.cc): blocks of 256 KiB and more
+// are mapped on their own, so a path that takes a fresh one per log pays for it here as it does
+// in the service.
+[[maybe_unused]] const int kMmapThreshold = mallopt(M_MMAP_THRESHOLD, 256 << 10);
 
 constexpr int kAppends = 10000;
 constexpr int kSessions = 10000;

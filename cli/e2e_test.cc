@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -29,10 +30,12 @@
 #include "lib/platform/process.h"
 #include "lib/platform/procinfo.h"
 #include "server/app/local_cli_token.h"
+#include "server/internal/agent/providers/testing/fake_model_api.h"
 #include "server/internal/fs/registry.h"
 #include "server/internal/fs/root.h"
 #include "server/internal/relay/testing/fake_relay.h"
 #include "server/internal/session/manager.h"
+#include "testing/testutil/curl_example.h"
 #include "testing/testutil/eventually.h"
 #include "testing/testutil/free_port.h"
 #include "testing/testutil/peer.h"
@@ -1345,6 +1348,151 @@ TEST_F(VelnorExecutableTest, TheWorkedExamplesOfTheAPIReference) {
     // What the examples show the agent and the command answer.
     EXPECT_NE(output.find(heading.ends_with("turn") ? "hello" : R"(hello\n)"), std::string::npos);
   }
+}
+
+// The curl examples of three families of the API reference, the file routes with the saved
+// prompts, the agent configuration backups and the model API providers, sent as a reader who
+// pastes them in the document's order sends them, to a fresh service managing the project
+// `project` (the providers' base URL is a scripted model API here): each is answered with the
+// success status its section names, and together they leave what the sections say they do.
+TEST_F(VelnorExecutableTest, TheCurlExamplesOfTheAPIReferenceAnswerAsShown) {
+  const std::set<std::string> families = {
+      "### GET /api/tree",
+      "### GET /api/file",
+      "### POST /api/file",
+      "### PUT /api/file",
+      "### POST /api/file/operation",
+      "### POST /api/upload",
+      "### GET /api/candidates",
+      "### POST /api/prompts",
+      "### DELETE /api/prompts",
+      "### GET /api/agent-config/defaults",
+      "### GET /api/agent-config/backups",
+      "### POST /api/agent-config/backups",
+      "### POST /api/agent-config/switch",
+      "### DELETE /api/agent-config/backups",
+      "### GET /api/agent-api-providers",
+      "### POST /api/agent-api-providers",
+      "### POST /api/agent-api-providers/switch",
+      "### POST /api/agent-api-providers/sync",
+      "### POST /api/agent-api-providers/sync-all",
+      "### POST /api/agent-api-providers/test",
+      "### DELETE /api/agent-api-providers",
+  };
+  auto api_doc = base::ReadFile(testutil::SourceDir() + "/docs/api.md");
+  ASSERT_TRUE(api_doc);
+  // The agent the backups name, pointed at a program that is not there, so that the restart
+  // of a switch starts nothing outside the test.
+  ASSERT_TRUE(base::MkdirAll(state_));
+  ASSERT_TRUE(base::WriteFile(state_ + "/agents.json",
+                              R"({"agents":[{"name":"claude","command":)" +
+                                  base::json::QuoteString(home_->path() + "/no/claude") + "}]}"));
+  project_ = home_->path() + "/project";
+  ASSERT_TRUE(base::MkdirAll(project_ + "/src"));
+  ASSERT_TRUE(base::WriteFile(project_ + "/README.md", "# Project\n"));
+  ASSERT_TRUE(base::WriteFile(project_ + "/src/main.c", "int main() {}\n"));
+  ASSERT_TRUE(base::WriteFile(home_->path() + "/report.pdf", "%PDF-1.4\n"));
+  agent::providers::testing::FakeModelAPI model_api;
+  model_api.Script(
+      R"([{"method": "GET", "path": "/v1/models", "json": {"data": [{"id": "claude-sonnet-4"}]}}])");
+  ASSERT_NO_FATAL_FAILURE(StartWithProject());
+  ASSERT_EQ(root_, "project");
+
+  auto fill = [&](std::string text) {
+    for (auto [from, to] : {std::pair<std::string, std::string>{"$V", "http://" + addr_},
+                            {"/home/me", home_->path()},
+                            {"https://llm.example.com", model_api.URL()}}) {
+      for (size_t at = 0; (at = text.find(from, at)) != std::string::npos; at += to.size()) {
+        text.replace(at, from.size(), to);
+      }
+    }
+    return text;
+  };
+  net::HttpClient http(net::ClientOptions{.proxy_mode = net::ProxyMode::kDirect});
+  std::map<std::string, std::string> answers;  // heading -> the answer's body
+  // The claude agent's environment in the agents file, after each example.
+  auto ClaudeEnv = [&] {
+    auto agents = base::json::ParseObject(base::ReadFile(state_ + "/agents.json").value_or(""));
+    if (!agents) return boost::json::value();
+    for (const auto& a : agents->at("agents").as_array()) {
+      const auto* env = a.as_object().if_contains("env");
+      if (a.at("name") == "claude" && env != nullptr) return *env;
+    }
+    return boost::json::value();
+  };
+  std::map<std::string, boost::json::value> claude_env;
+  std::string heading, section;
+  for (const std::string& line : base::Split(*api_doc, "\n")) {
+    if (line.starts_with("#")) {
+      heading = line;
+      section.clear();
+    }
+    section += line + "\n";
+    if (!families.contains(heading) || !line.starts_with("curl ")) continue;
+    SCOPED_TRACE(line);
+    ASSERT_FALSE(answers.contains(heading)) << "a second example";
+    auto example = testutil::ParseCurlExample(line);
+    ASSERT_TRUE(example);
+    net::ClientRequest req{.method = example->method, .url = fill(example->url)};
+    if (example->body) {
+      req.body = fill(*example->body);
+      req.headers.Set("Content-Type", "application/x-www-form-urlencoded");  // as curl -d
+    }
+    if (!example->form.empty()) {
+      const std::string boundary = "velnor-example-boundary";
+      for (const auto& [name, value] : example->form) {
+        ASSERT_TRUE(value.starts_with("@"));
+        auto bytes = base::ReadFile(home_->path() + "/" + value.substr(1));
+        ASSERT_TRUE(bytes);
+        req.body += "--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + name +
+                    "\"; filename=\"" + value.substr(1) +
+                    "\"\r\nContent-Type: application/octet-stream\r\n\r\n" + *bytes + "\r\n";
+      }
+      req.body += "--" + boundary + "--\r\n";
+      req.headers.Set("Content-Type", "multipart/form-data; boundary=" + boundary);
+    }
+    auto r = http.Do(base::Background(), req);
+    ASSERT_TRUE(r) << r.error().Message();
+    // The success the section names ("Answer `201`"), 200 when it names none.
+    int want = 200;
+    for (int status : {201, 202, 204}) {
+      if (section.find("Answer `" + std::to_string(status) + "`") != std::string::npos) {
+        want = status;
+      }
+    }
+    ASSERT_EQ(r->status, want) << r->body;
+    answers[heading] = r->body;
+    claude_env[heading] = ClaudeEnv();
+  }
+  for (const std::string& h : families) EXPECT_TRUE(answers.contains(h)) << "no example: " << h;
+
+  // What the answers and the files show the examples did.
+  auto answer = [&](const std::string& h) {
+    return base::json::Parse(answers[h]).value_or(boost::json::value());
+  };
+  EXPECT_EQ(answer("### GET /api/file").at("file").at("content"), "# Project\n");
+  EXPECT_EQ(answer("### PUT /api/file").at("file").at("content"), "hello\n");
+  EXPECT_EQ(base::ReadFile(project_ + "/TODO.md").value_or("<missing>"), "hello\n");
+  EXPECT_EQ(answer("### POST /api/prompts").at("items"),
+            boost::json::array{"Review the last commit"});
+  EXPECT_EQ(answer("### DELETE /api/prompts").at("items"), nullptr);
+  const boost::json::value backup = answer("### POST /api/agent-config/backups");
+  EXPECT_EQ(answer("### POST /api/agent-config/switch").at("backup"), backup);
+  EXPECT_EQ(answer("### DELETE /api/agent-config/backups").at("id"), backup.at("id"));
+  const boost::json::value provider = answer("### POST /api/agent-api-providers");
+  EXPECT_EQ(answer("### POST /api/agent-api-providers/switch").at("provider").at("id"),
+            provider.at("id"));
+  EXPECT_EQ(answer("### DELETE /api/agent-api-providers").at("id"), provider.at("id"));
+  EXPECT_EQ(answer("### DELETE /api/agent-api-providers").at("providers"), boost::json::array());
+  // The switches gave the agent the backup's environment, then the provider's address and key.
+  EXPECT_EQ(claude_env["### POST /api/agent-config/switch"],
+            (boost::json::object{{"ANTHROPIC_BASE_URL", model_api.URL()}}));
+  const boost::json::value& to_provider = claude_env["### POST /api/agent-api-providers/switch"];
+  EXPECT_TRUE(to_provider.is_object() &&
+              to_provider.as_object().if_contains("ANTHROPIC_BASE_URL") &&
+              to_provider.at("ANTHROPIC_BASE_URL") == boost::json::value(model_api.URL()) &&
+              to_provider.as_object().if_contains("ANTHROPIC_AUTH_TOKEN"))
+      << to_provider;
 }
 
 TEST_F(VelnorExecutableTest, UninstallNamesTheRealFiles) {

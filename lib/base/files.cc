@@ -14,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -382,6 +383,13 @@ void RemoveStaleTempFilesListedOnce(std::string_view dir, std::string_view prefi
 }
 
 Status WriteFileAtomic(std::string_view path, std::string_view data, AtomicWriteOptions opts) {
+  return WriteFileAtomicFrom(
+      path, [data](const PieceSink& sink) { return sink(data); }, std::move(opts));
+}
+
+Status WriteFileAtomicFrom(std::string_view path,
+                           const std::function<Status(const PieceSink&)>& fill,
+                           AtomicWriteOptions opts) {
   const std::string target(path);
   const std::string dir = paths::Dir(target);
   const std::string base = paths::Base(target);
@@ -414,7 +422,26 @@ Status WriteFileAtomic(std::string_view path, std::string_view data, AtomicWrite
     ::unlink(tmp.c_str());
     return Unexpected(std::move(err));
   };
-  if (int e = WriteAllFd(fd, data); e != 0) return fail(PathErr("write", tmp, e));
+  // Small pieces are gathered into writes of up to kGather bytes; large ones go as they are.
+  constexpr size_t kGather = 1 << 20;
+  std::string gathered;
+  auto flush = [&](std::string_view bytes) -> Status {
+    if (int e = WriteAllFd(fd, bytes); e != 0) return Unexpected(PathErr("write", tmp, e));
+    return {};
+  };
+  Status filled = fill([&](std::string_view piece) -> Status {
+    if (gathered.size() + piece.size() <= kGather) {
+      gathered.append(piece);
+      return {};
+    }
+    VELNOR_RETURN_IF_ERROR(flush(gathered));
+    gathered.clear();
+    if (piece.size() >= kGather) return flush(piece);
+    gathered.append(piece);
+    return {};
+  });
+  if (filled) filled = flush(gathered);
+  if (!filled) return fail(filled.error());
   // An explicit mode: the umask must not narrow it, and an existing target's mode is kept.
   if (::fchmod(fd, mode) != 0) return fail(PathErr("chmod", tmp, errno));
   if (opts.sync && ::fsync(fd) != 0) return fail(PathErr("sync", tmp, errno));
@@ -593,6 +620,12 @@ std::mutex& PathLock(std::string_view path) {
     it = table->emplace(std::string(path), std::make_unique<std::mutex>()).first;
   }
   return *it->second;
+}
+
+std::shared_mutex& StateImportLock() {
+  // Leaked on purpose, as the path locks are.
+  static auto* lock = new std::shared_mutex;
+  return *lock;
 }
 
 }  // namespace velnor::base

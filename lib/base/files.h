@@ -9,6 +9,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -56,6 +57,13 @@ struct AtomicWriteOptions {
 // temporary file is removed. Temporary siblings that crashed writers left are removed first
 // (RemoveStaleTempFilesListedOnce).
 Status WriteFileAtomic(std::string_view path, std::string_view data, AtomicWriteOptions opts = {});
+// Takes a piece of a content written in pieces, in order; an error ends the writing.
+using PieceSink = std::function<Status(std::string_view piece)>;
+// WriteFileAtomic of a content too large to be held whole: fill hands it to the sink in pieces.
+// An error of fill or of the sink leaves the target untouched and is returned.
+Status WriteFileAtomicFrom(std::string_view path,
+                           const std::function<Status(const PieceSink&)>& fill,
+                           AtomicWriteOptions opts = {});
 
 // A new file made for writing and then renaming or removing; its holder closes the descriptor.
 struct TempFile {
@@ -132,5 +140,12 @@ class TempDir {
 // The process-wide per-path lock table: one mutex per exact path text, created on first use
 // and kept for the life of the process. A holder must not ask for the same path again.
 std::mutex& PathLock(std::string_view path);
+
+// The lock between the configuration import and the stores whose files it replaces. Each such
+// store holds it shared while it changes its file (before its own lock); the import holds it
+// alone from before it reads and keeps the stored files until its journal is done. A change
+// that arrives during an import so waits for it and is then made to what the import left,
+// rather than being put back with the old files when the import rolls back or is cut short.
+std::shared_mutex& StateImportLock();
 
 }  // namespace velnor::base

@@ -273,6 +273,30 @@ TEST_F(FilesTest, WriteFileAtomicReplacesAndKeepsMode) {
   EXPECT_EQ(Names(), (std::vector<std::string>{"deep", "t.json", "wide"}));
 }
 
+// A content written in pieces, small ones gathered and large ones as they come, arrives whole
+// and in order; a fill that fails part way leaves the old target and no temporary file.
+TEST_F(FilesTest, WriteFileAtomicFromPieces) {
+  std::string want;
+  auto fill = [&](bool fails) {
+    return [&want, fails](const PieceSink& sink) -> Status {
+      for (size_t n : {size_t{3}, size_t{5} << 20, size_t{1}, size_t{(1 << 20) - 1}, size_t{2}}) {
+        const std::string piece(n, static_cast<char>('a' + n % 26));
+        VELNOR_RETURN_IF_ERROR(sink(piece));
+        if (!fails) want += piece;
+        if (fails && n == 1) return Unexpected(NewError("source gone"));
+      }
+      return {};
+    };
+  };
+  ASSERT_TRUE(WriteFileAtomicFrom(P("big"), fill(false), {.sync = false}));
+  EXPECT_TRUE(*ReadFile(P("big")) == want);
+  auto failed = WriteFileAtomicFrom(P("big"), fill(true));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().Message(), "source gone");
+  EXPECT_TRUE(*ReadFile(P("big")) == want);
+  EXPECT_EQ(Names(), std::vector<std::string>{"big"});
+}
+
 TEST_F(FilesTest, WriteFileAtomicFailedRenameLeavesOldTargetAndNoTemporary) {
   // The target is a non-empty directory: the rename over it fails after the temporary file
   // was fully written.

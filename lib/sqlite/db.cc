@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <utility>
 
 #include "lib/base/strings.h"
 
@@ -201,8 +202,10 @@ base::Result<Stmt> Db::Query(std::string_view sql, const std::vector<Value>& arg
           } else if constexpr (std::is_same_v<T, std::string>) {
             return sqlite3_bind_text64(stmt, idx, v.data(), v.size(), SQLITE_TRANSIENT,
                                        SQLITE_UTF8);
-          } else {
+          } else if constexpr (std::is_same_v<T, Blob>) {
             return sqlite3_bind_blob64(stmt, idx, v.bytes.data(), v.bytes.size(), SQLITE_TRANSIENT);
+          } else {
+            return sqlite3_bind_zeroblob64(stmt, idx, v.size);
           }
         },
         args[i]);
@@ -234,6 +237,60 @@ base::Status Db::Exec(const base::Context& ctx, std::string_view sql,
     if (base::Error e = ctx.Err()) return base::Unexpected(e);
   }
   return st;
+}
+
+int64_t Db::LastInsertRowid() const { return db_ == nullptr ? 0 : sqlite3_last_insert_rowid(db_); }
+
+base::Result<BlobHandle> Db::OpenBlob(std::string_view table, std::string_view column,
+                                      int64_t rowid, bool writable) {
+  if (db_ == nullptr) {
+    return base::Unexpected(
+        base::Error(std::make_shared<SqliteError>(SQLITE_MISUSE, "sql: database is closed")));
+  }
+  const std::string t(table), c(column);
+  sqlite3_blob* blob = nullptr;
+  int rc = sqlite3_blob_open(db_, "main", t.c_str(), c.c_str(), rowid, writable ? 1 : 0, &blob);
+  if (rc != SQLITE_OK) {
+    base::Error err = MakeError(db_, rc);
+    sqlite3_blob_close(blob);
+    return base::Unexpected(err);
+  }
+  return BlobHandle(this, blob, static_cast<uint64_t>(sqlite3_blob_bytes(blob)));
+}
+
+// ---- BlobHandle ----
+
+BlobHandle::BlobHandle(BlobHandle&& o) noexcept
+    : db_(o.db_), blob_(std::exchange(o.blob_, nullptr)), size_(o.size_) {}
+
+BlobHandle::~BlobHandle() {
+  if (blob_ != nullptr) sqlite3_blob_close(blob_);
+}
+
+namespace {
+// SQLite gives a piece's offset and length as int: a value is at most SQLITE_MAX_LENGTH bytes.
+base::Status CheckRange(uint64_t offset, uint64_t n, uint64_t size) {
+  if (offset > size || n > size - offset) {
+    return base::Unexpected(base::Error(
+        std::make_shared<SqliteError>(SQLITE_ERROR, "blob piece past the end of its value")));
+  }
+  return {};
+}
+}  // namespace
+
+base::Status BlobHandle::Read(uint64_t offset, char* buf, size_t n) {
+  VELNOR_RETURN_IF_ERROR(CheckRange(offset, n, size_));
+  int rc = sqlite3_blob_read(blob_, buf, static_cast<int>(n), static_cast<int>(offset));
+  if (rc != SQLITE_OK) return base::Unexpected(db_->LastError(rc));
+  return {};
+}
+
+base::Status BlobHandle::Write(uint64_t offset, std::string_view bytes) {
+  VELNOR_RETURN_IF_ERROR(CheckRange(offset, bytes.size(), size_));
+  int rc = sqlite3_blob_write(blob_, bytes.data(), static_cast<int>(bytes.size()),
+                              static_cast<int>(offset));
+  if (rc != SQLITE_OK) return base::Unexpected(db_->LastError(rc));
+  return {};
 }
 
 base::Status Db::Begin(bool immediate) { return Exec(immediate ? "BEGIN IMMEDIATE" : "BEGIN"); }

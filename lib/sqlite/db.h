@@ -18,6 +18,7 @@
 
 struct sqlite3;
 struct sqlite3_stmt;
+struct sqlite3_blob;
 
 namespace velnor::sqlite {
 
@@ -56,7 +57,12 @@ bool IsNoSuchColumnError(const base::Error& err);
 struct Blob {
   std::string bytes;
 };
-using Value = std::variant<std::nullptr_t, int64_t, std::string, Blob>;
+// A blob of size zero bytes, to be written in place afterwards (BlobHandle), so that a large
+// value is never held whole.
+struct ZeroBlob {
+  uint64_t size = 0;
+};
+using Value = std::variant<std::nullptr_t, int64_t, std::string, Blob, ZeroBlob>;
 
 class Db;
 
@@ -89,6 +95,30 @@ class Stmt {
   Db* db_;
   sqlite3_stmt* stmt_;
   bool owned_;  // finalised on destruction rather than returned to the cache
+};
+
+// One blob or text value of a row, read and written in place a piece at a time (SQLite's
+// incremental blob I/O). It cannot change the value's size. Closed when destroyed; a change of
+// its row by a statement meanwhile makes its reads and writes fail.
+class BlobHandle {
+ public:
+  BlobHandle(BlobHandle&& o) noexcept;
+  BlobHandle& operator=(BlobHandle&&) = delete;
+  BlobHandle(const BlobHandle&) = delete;
+  ~BlobHandle();
+
+  uint64_t size() const { return size_; }
+  // n bytes from offset into buf; offset + n must lie within the value.
+  base::Status Read(uint64_t offset, char* buf, size_t n);
+  // bytes at offset; they must fit within the value.
+  base::Status Write(uint64_t offset, std::string_view bytes);
+
+ private:
+  friend class Db;
+  BlobHandle(Db* db, sqlite3_blob* blob, uint64_t size) : db_(db), blob_(blob), size_(size) {}
+  Db* db_;
+  sqlite3_blob* blob_;
+  uint64_t size_;
 };
 
 // One connection to one database file. Not thread-safe: its owner calls it under a mutex.
@@ -124,6 +154,13 @@ class Db {
   // Rolls back; errors are ignored since the caller already reports the first failure.
   void Rollback();
 
+  // The rowid of the row the last successful INSERT of this connection made.
+  int64_t LastInsertRowid() const;
+  // Opens the value of column in the row of table with rowid, for reading, or for reading and
+  // writing. A NULL value cannot be opened.
+  base::Result<BlobHandle> OpenBlob(std::string_view table, std::string_view column, int64_t rowid,
+                                    bool writable);
+
   base::Error LastError(int rc) const;
 
   // What caches of the database's content are checked against. serial() is unique to this
@@ -144,6 +181,7 @@ class Db {
 
  private:
   friend class Stmt;
+  friend class BlobHandle;
   Db(sqlite3* db, std::string path);
   void Release(sqlite3_stmt* stmt);
 

@@ -8,6 +8,7 @@
 
 #include <boost/json.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <map>
@@ -131,6 +132,19 @@ class ConfigImportKill : public ::testing::Test {
     return r ? base::json::Parse(r->body).value_or(json::value()) : json::value();
   }
 
+  // Two archives, exported by the service from two configurations; the service left running
+  // with the second.
+  void ExportTwoArchives(json::value* a, json::value* b) {
+    WriteConfiguration("a", 3);
+    Start();
+    *a = Export();
+    Kill();
+    WriteConfiguration("b", 5);
+    Start();
+    *b = Export();
+    ASSERT_TRUE(a->is_object() && b->is_object());
+  }
+
   using Files = std::map<std::string, std::string>;
   static std::string Describe(const Files& files) {
     std::string out;
@@ -168,16 +182,81 @@ class ConfigImportKill : public ::testing::Test {
   std::unique_ptr<testutil::ProcessSweeper> sweeper_;
 };
 
+// The last node list each write acknowledged, and the service's list after each restart.
+int NodeMark(const std::string& body) {
+  auto v = base::json::Parse(body);
+  if (!v || !v->is_object()) return -1;
+  const auto* nodes = v->as_object().if_contains("nodes");
+  if (nodes == nullptr || !nodes->is_array() || nodes->as_array().empty()) return -1;
+  const auto& url = nodes->as_array()[0].as_object().at("url").as_string();
+  return std::atoi(std::string(url).substr(std::string("https://node").size()).c_str());
+}
+
+// Preference writes beside the imports, each acknowledged before the next: a kill that lands
+// while an import runs leaves every acknowledged write in place after the restart (the import's
+// journal puts back the old preferences only with what the writes made of them).
+TEST_F(ConfigImportKill, PreferenceWritesBesideTheImportsSurviveEveryKill) {
+  json::value archive_a, archive_b;
+  ASSERT_NO_FATAL_FAILURE(ExportTwoArchives(&archive_a, &archive_b));
+  const std::string bodies[] = {ImportBody(archive_a), ImportBody(archive_b)};
+
+  std::random_device rd;
+  const unsigned seed = rd();
+  std::mt19937 rng(seed);
+  std::uniform_int_distribution<int> delay_ms(20, 200);
+  constexpr int kKills = 16;
+  int mark = 0, writes = 0, imports_in_all = 0;
+  for (int i = 0; i < kKills; ++i) {
+    std::atomic<bool> stop{false};
+    std::atomic<int> imports{0}, acked{mark};
+    std::jthread importer([&] {
+      for (int n = 0; !stop; ++n) {
+        auto r = Post("/api/config/import", bodies[n % 2]);
+        if (!r) break;
+        ++imports;
+      }
+    });
+    std::jthread writer([&, base = mark] {
+      for (int next = base + 1; !stop; ++next) {
+        auto r = Post(
+            "/api/nodes",
+            base::json::Write(json::object{
+                {"nodes", json::array{json::object{{"id", "n"},
+                                                   {"name", "node"},
+                                                   {"url", "https://node" + std::to_string(next)},
+                                                   {"createdAt", "2026-01-01T00:00:00Z"}}}}}),
+            "PUT");
+        if (!r) break;
+        EXPECT_EQ(r->status, 200) << r->body;
+        if (r->status != 200) break;
+        acked = next;
+      }
+    });
+    // Imports and writes under way, then the kill at a moment of chance.
+    ASSERT_TRUE(testutil::Eventually([&] { return imports >= 1 && acked > mark; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms(rng)));
+    Kill();
+    stop = true;
+    importer.join();
+    writer.join();
+    imports_in_all += imports;
+    writes += acked - mark;
+    Start();
+    auto r = Post("/api/nodes", "", "GET");
+    ASSERT_TRUE(r && r->status == 200);
+    ASSERT_GE(NodeMark(r->body), acked.load())
+        << "kill " << i << " (seed " << seed << ") lost acknowledged preference writes:\n"
+        << r->body << "\nlog:\n"
+        << Log();
+    mark = std::max(mark, NodeMark(r->body));
+  }
+  std::printf("kill -9 beside imports and preference writes: %d kills, %d imports, %d writes\n",
+              kKills, imports_in_all, writes);
+}
+
 TEST_F(ConfigImportKill, EveryRestartFindsTheOldOrTheNewConfigurationWhole) {
-  // Two archives, exported by the service from two configurations.
-  WriteConfiguration("a", 3);
-  Start();
-  const json::value archive_a = Export();
-  Kill();
-  WriteConfiguration("b", 5);
-  Start();
-  const json::value archive_b = Export();
-  ASSERT_TRUE(archive_a.is_object() && archive_b.is_object());
+  json::value archive_a, archive_b;
+  ASSERT_NO_FATAL_FAILURE(ExportTwoArchives(&archive_a, &archive_b));
 
   // Each archive imported whole gives its files; the time of one import sets the kill window.
   auto timed_import = [&](const json::value& archive) {

@@ -372,6 +372,11 @@ Result<std::string> RootInfo::ReadMetaFile(std::string_view rel) const {
 }
 
 Status RootInfo::WriteMetaFile(std::string_view rel, std::string_view data) const {
+  return WriteMetaFileFrom(rel, [data](const base::PieceSink& sink) { return sink(data); });
+}
+
+Status RootInfo::WriteMetaFileFrom(
+    std::string_view rel, const std::function<Status(const base::PieceSink&)>& fill) const {
   VELNOR_ASSIGN_OR_RETURN(std::string target, CheckedMetaPath(rel));
   KeepProjectMetaExcluded(*this);
   std::string parent = paths::Dir(target);
@@ -380,7 +385,7 @@ Status RootInfo::WriteMetaFile(std::string_view rel, std::string_view data) cons
   }
 
   // The target is only ever replaced by the rename: readers see the old or the new content.
-  auto st = base::WriteFileAtomic(target, data, {.mode = kMetaFileMode});
+  auto st = base::WriteFileAtomicFrom(target, fill, {.mode = kMetaFileMode});
   if (st) return {};
   // Classified by the step that failed: making the temporary file, writing it, the rename.
   const base::Error& err = st.error();

@@ -114,6 +114,9 @@ struct RootInfo {
   // Replaces a metadata file atomically (temporary sibling renamed over it; kMetaFileMode), after
   // removing the temporary siblings that dead writers left. CheckedMetaPath.
   base::Status WriteMetaFile(std::string_view rel, std::string_view data) const;
+  // The same for a content written in pieces (base::WriteFileAtomicFrom).
+  base::Status WriteMetaFileFrom(
+      std::string_view rel, const std::function<base::Status(const base::PieceSink&)>& fill) const;
 
   // ---- file provenance (file-meta.json) ----
 

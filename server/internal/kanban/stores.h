@@ -175,6 +175,10 @@ struct TemplateStoreOptions {
   // Where a missing task_template.json is seeded from, in order; unset: beside the executable,
   // share/velnor under its directory's parent, then the working directory.
   std::optional<std::vector<std::string>> seed_paths;
+  // Whether a change holds the configuration import's lock (base::StateImportLock): so for the
+  // state directory's store, whose files an import replaces; not for a scratch store that the
+  // import itself uses to check templates.
+  bool import_locked = true;
 };
 
 // The store on the state directory; fails only when that cannot be named.

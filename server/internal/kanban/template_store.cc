@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <climits>
 #include <mutex>
+#include <shared_mutex>
 
 #include "lib/base/files.h"
 #include "lib/base/json.h"
@@ -82,8 +83,8 @@ class FileTemplateStore final : public TemplateStore {
       : dir_(std::move(dir)),
         clock_(opts.clock ? std::move(opts.clock) : Clock([] { return base::Time::Now(); })),
         random_(std::move(opts.random)),
-        seed_paths_(opts.seed_paths ? std::move(*opts.seed_paths)
-                                    : DefaultTaskTemplateSeedPaths()) {}
+        seed_paths_(opts.seed_paths ? std::move(*opts.seed_paths) : DefaultTaskTemplateSeedPaths()),
+        import_locked_(opts.import_locked) {}
 
   base::Result<std::vector<StageTemplate>> ListStageTemplates() override {
     std::lock_guard lock(mu_);
@@ -117,6 +118,7 @@ class FileTemplateStore final : public TemplateStore {
   }
 
   base::Result<StageTemplate> SaveStageTemplate(const StageTemplate& in) override {
+    auto import_lock = ImportLock();
     std::lock_guard lock(mu_);
     VELNOR_ASSIGN_OR_RETURN(std::vector<StageTemplate> list, ReadStagesLocked());
     const base::Time now = clock_();
@@ -136,6 +138,7 @@ class FileTemplateStore final : public TemplateStore {
   }
 
   base::Result<TaskTemplate> SaveTaskTemplate(const TaskTemplate& in) override {
+    auto import_lock = ImportLock();
     std::lock_guard lock(mu_);
     VELNOR_ASSIGN_OR_RETURN(std::vector<TaskTemplate> list, ReadTasksLocked());
     const base::Time now = clock_();
@@ -193,6 +196,7 @@ class FileTemplateStore final : public TemplateStore {
                       const char* not_found, Read read) {
     const std::string want = base::Trimmed(id);
     if (want.empty()) return base::Unexpected(base::NewError(required));
+    auto import_lock = ImportLock();
     std::lock_guard lock(mu_);
     VELNOR_ASSIGN_OR_RETURN(auto list, read());
     if (std::erase_if(list, [&](const auto& t) { return t.id == want; }) == 0) {
@@ -288,10 +292,17 @@ class FileTemplateStore final : public TemplateStore {
     return std::vector<TaskTemplate>();
   }
 
+  // Held shared around a change, before mu_, when the store is the state directory's.
+  std::shared_lock<std::shared_mutex> ImportLock() const {
+    return import_locked_ ? std::shared_lock(base::StateImportLock())
+                          : std::shared_lock<std::shared_mutex>();
+  }
+
   const std::string dir_;
   const Clock clock_;
   const RandomSource random_;
   const std::vector<std::string> seed_paths_;
+  const bool import_locked_;
   std::mutex mu_;                 // every operation, from its read to its write
   Parsed<StageTemplate> stages_;  // under mu_
   Parsed<TaskTemplate> tasks_;    // under mu_

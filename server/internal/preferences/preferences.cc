@@ -5,6 +5,7 @@
 
 #include <mutex>
 #include <set>
+#include <shared_mutex>
 
 #include "lib/base/files.h"
 #include "lib/base/json.h"
@@ -21,6 +22,14 @@ namespace {
 constexpr std::string_view kFileName = "preferences.json";
 
 base::Error Unavailable() { return base::NewError("preferences store not available"); }
+
+// A change of the store: the import lock shared (a configuration import in progress is waited
+// for, and the change is then made to what it left), then the store's own lock.
+struct ChangeLock {
+  explicit ChangeLock(std::shared_mutex& mu) : gate(base::StateImportLock()), lock(mu) {}
+  std::shared_lock<std::shared_mutex> gate;
+  std::unique_lock<std::shared_mutex> lock;
+};
 base::Error IdleHoursOutOfRange() {
   return base::NewError("idle session resource release hours are out of range");
 }
@@ -208,7 +217,7 @@ base::Status Store::UpdateRelayConnectionMode(const std::string& mode) {
     return base::Unexpected(base::NewError("invalid relay connection mode"));
   }
   if (!present_) return base::Unexpected(Unavailable());
-  std::unique_lock lock(mu_);
+  ChangeLock lock(mu_);
   std::string old = data_.relay_connection_mode;
   data_.relay_connection_mode = mode;
   if (auto st = SaveLocked(); !st) {
@@ -227,7 +236,7 @@ std::vector<LauncherNode> Store::LauncherNodes() const {
 base::Status Store::UpdateLauncherNodes(std::vector<LauncherNode> nodes) {
   VELNOR_ASSIGN_OR_RETURN(auto normalized, NormalizeLauncherNodes(std::move(nodes)));
   if (!present_) return base::Unexpected(Unavailable());
-  std::unique_lock lock(mu_);
+  ChangeLock lock(mu_);
   auto old = std::move(data_.launcher_nodes);
   data_.launcher_nodes = std::move(normalized);
   if (auto st = SaveLocked(); !st) {
@@ -247,7 +256,7 @@ base::Status Store::UpdateNewProjectMetaLocation(std::string_view location) {
   if (!present_) return {};
   const std::string loc = base::Trimmed(location);
   if (loc != "project" && loc != "home") return base::Unexpected(InvalidMetaLocation());
-  std::unique_lock lock(mu_);
+  ChangeLock lock(mu_);
   if (data_.new_project_meta_location == loc) return {};
   data_.new_project_meta_location = loc;
   return SaveLocked();
@@ -263,7 +272,7 @@ int64_t Store::IdleSessionResourceReleaseHours() const {
 base::Status Store::UpdateIdleSessionResourceReleaseHours(int64_t hours) {
   if (!present_) return {};
   if (hours < 1 || hours > kMaxIdleReleaseHours) return base::Unexpected(IdleHoursOutOfRange());
-  std::unique_lock lock(mu_);
+  ChangeLock lock(mu_);
   if (data_.idle_session_resource_release_hours == hours) return {};
   data_.idle_session_resource_release_hours = hours;
   return SaveLocked();
@@ -282,7 +291,7 @@ base::Status Store::UpdateSessionNamingDefaults(std::string_view agent, std::str
   if (next.agent.empty() && !disabled) {
     return base::Unexpected(base::NewError("session naming agent is required"));
   }
-  std::unique_lock lock(mu_);
+  ChangeLock lock(mu_);
   if (data_.session_naming == next) return {};
   data_.session_naming = std::move(next);
   return SaveLocked();
@@ -297,7 +306,7 @@ base::Result<std::vector<std::string>> Store::SetModelPinned(std::string_view ag
     return base::Unexpected(base::NewError("agent and model are required"));
   }
   if (!present_) return base::Unexpected(Unavailable());
-  std::unique_lock lock(mu_);
+  ChangeLock lock(mu_);
   auto& table = data_.agent_pinned_models;
   std::optional<std::vector<std::string>> old;
   if (auto it = table.find(agent); it != table.end()) old = it->second;
@@ -332,7 +341,7 @@ base::Result<bool> Store::UpdateAgentDefaultsIfChanged(std::string_view agent_in
   if (!present_ || agent.empty()) return false;
   const std::string m = base::Trimmed(model), e = base::Trimmed(effort),
                     f = base::Trimmed(fast_service);
-  std::unique_lock lock(mu_);
+  ChangeLock lock(mu_);
   std::optional<AgentDefaults> old;
   if (auto it = data_.agents.find(agent); it != data_.agents.end()) old = it->second;
   AgentDefaults next = old.value_or(AgentDefaults{});
@@ -361,7 +370,7 @@ base::Status Store::UpdateAgentLastConfigSelection(std::string_view agent_in, st
   const std::string agent = base::Trimmed(agent_in);
   LastConfigSelection sel{base::Trimmed(type), base::Trimmed(id), base::Trimmed(name)};
   if (agent.empty() || sel.type.empty() || sel.id.empty()) return {};
-  std::unique_lock lock(mu_);
+  ChangeLock lock(mu_);
   AgentDefaults& entry = data_.agents[agent];
   if (entry.last_config_selection == sel) return {};
   entry.last_config_selection = std::move(sel);
@@ -411,6 +420,7 @@ UserPreferences Store::Snapshot() const {
   return data_;
 }
 
+// The import calls this holding the import lock alone, so it takes only the store's own.
 base::Status Store::ImportFields(const RawFields& fields) {
   VELNOR_RETURN_IF_ERROR(ValidateTransfer(fields));
   if (!present_) return base::Unexpected(Unavailable());

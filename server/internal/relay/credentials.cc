@@ -82,6 +82,7 @@ base::Status CredentialsStore::Save(const Credentials& c) {
   if (base::TrimSpace(c.relay.device_token).empty() || base::TrimSpace(c.relay.endpoint).empty()) {
     return base::Unexpected(base::NewError("relay credentials require device_token and endpoint"));
   }
+  std::shared_lock import_lock(base::StateImportLock());
   std::unique_lock lock(mu_);
   return WriteLocked(c);
 }
@@ -89,6 +90,7 @@ base::Status CredentialsStore::Save(const Credentials& c) {
 base::Status CredentialsStore::SaveQuillet(std::string_view token) {
   std::string t(base::TrimSpace(token));
   if (t.empty()) return base::Unexpected(base::NewError("quillet credentials require token"));
+  std::shared_lock import_lock(base::StateImportLock());
   std::unique_lock lock(mu_);
   VELNOR_ASSIGN_OR_RETURN(Credentials c, LoadLocked());
   c.quillet.token = t;
@@ -96,6 +98,7 @@ base::Status CredentialsStore::SaveQuillet(std::string_view token) {
 }
 
 base::Status CredentialsStore::Clear() {
+  std::shared_lock import_lock(base::StateImportLock());
   std::unique_lock lock(mu_);
   auto st = base::RemoveFile(path_);
   if (!st && base::IsNotExist(st.error())) return {};

@@ -218,6 +218,7 @@ base::Status ServiceStore::Save(const LocalService& service) {
   VELNOR_ASSIGN_OR_RETURN(
       LocalService s,
       NormalizeLocalService(service.slug, service.name, service.local_url, service.enabled));
+  std::shared_lock import_lock(base::StateImportLock());
   std::unique_lock lock(mu_);
   VELNOR_ASSIGN_OR_RETURN(auto services, LoadLocked());
   bool replaced = false;
@@ -234,6 +235,7 @@ base::Status ServiceStore::Save(const LocalService& service) {
 
 base::Status ServiceStore::Delete(std::string_view slug) {
   std::string want = NormalizeServiceSlug(slug);
+  std::shared_lock import_lock(base::StateImportLock());
   std::unique_lock lock(mu_);
   VELNOR_ASSIGN_OR_RETURN(auto services, LoadLocked());
   std::erase_if(services, [&](const LocalService& s) { return s.slug == want; });

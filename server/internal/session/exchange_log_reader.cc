@@ -1,9 +1,12 @@
 // The exchange log read back in pieces: loading a session whose log holds a reply of 100 MB
 // costs a few buffers, not the reply, and its record keeps where the reply lies in the log.
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <optional>
 #include <string>
 
+#include "lib/base/buffer_pool.h"
 #include "lib/base/json.h"
 #include "lib/base/json_text.h"
 #include "lib/base/strings.h"
@@ -286,13 +289,33 @@ class LongLine {
   bool text_failed_ = false;
 };
 
+// A read buffer of n bytes, not zeroed, given back for reuse when done with.
+struct KeptBuffer {
+  explicit KeptBuffer(size_t n) : buf(base::TakeBuffer(n)) {
+    buf.resize_and_overwrite(n, [](char*, size_t len) { return len; });
+  }
+  ~KeptBuffer() { base::GiveBackBuffer(std::move(buf)); }
+  KeptBuffer(const KeptBuffer&) = delete;
+  KeptBuffer& operator=(const KeptBuffer&) = delete;
+  std::string buf;
+};
+
 }  // namespace
 
 base::Result<std::vector<Exchange>> ReadExchangeLog(const std::shared_ptr<const fs::File>& log,
                                                     std::string_view key, int64_t after_seq,
                                                     const LogReadBounds& bounds) {
   ExchangeLogMerge merge(key, after_seq);
-  std::string buf(std::max<size_t>(bounds.piece, 1), '\0');
+  // The buffer fits what there is to read (most logs are far below a piece), is not zeroed, and
+  // above the allocator's mapping threshold is a kept one: a store that loads a thousand logs
+  // would otherwise map and fault in a fresh megabyte for each.
+  struct stat st {};
+  uint64_t size = bounds.piece;
+  if (::fstat(log->fd(), &st) == 0 && st.st_size >= 0) size = static_cast<uint64_t>(st.st_size);
+  const size_t want =
+      static_cast<size_t>(std::clamp<uint64_t>(size + 1, 1, std::max<size_t>(bounds.piece, 1)));
+  KeptBuffer kept(want);
+  std::string& buf = kept.buf;
   std::string line;  // a line while it is short
   std::optional<LongLine> long_line;
   auto end_line = [&] {

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <cstdlib>
+
 #include <map>
 #include <set>
 
@@ -129,6 +132,33 @@ class HistoryEditTest : public StoreTest {
     return v;
   }
 
+  // A session like MakeSession's whose agent reply 2 is a text of text_bytes, kept in its log
+  // (the store reads it from there once it is read anew).
+  std::string MakeLongSession(const std::string& key, size_t text_bytes) {
+    auto m = NewStore();
+    EXPECT_TRUE(m->Create(ctx_, {.key = key, .type = "chat"}).has_value());
+    std::string text;
+    for (size_t i = 0; text.size() < text_bytes; ++i) {
+      text += "line " + std::to_string(i) + " \"<&>\" \xc3\xa9\n";
+    }
+    const std::string contents[] = {"ask", text, "again", "short"};
+    const char* roles[] = {"user", "agent", "user", "agent"};
+    for (int i = 0; i < 4; ++i) {
+      EXPECT_TRUE(m->AddExchangeForAgent(
+                       ctx_, key, {.role = roles[i], .content = contents[i], .agent = "claude"})
+                      .has_value());
+    }
+    EXPECT_TRUE(
+        m->AddExchangeAux(ctx_, key, {.seq = 4, .plan = types::PlanUpdate{.content = "p4"}}));
+    return text;
+  }
+
+  int64_t FileSize(const std::string& path) {
+    auto info = base::Stat(path);
+    EXPECT_TRUE(info.has_value()) << path;
+    return info ? info->size : 0;
+  }
+
   Faults faults_;
 };
 
@@ -216,11 +246,12 @@ TEST_F(HistoryEditTest, CancelledContextChangesNothing) {
 // and in a fresh one (a restart).
 TEST_F(HistoryEditTest, FailureAtEveryStepLeavesTheOldHistory) {
   const std::vector<std::string_view> steps = {
-      internal::kStepEditReadAux,        internal::kStepEditJournal,
-      internal::kStepEditBegin,          internal::kStepEditUpdateSession,
-      internal::kStepEditDeleteBindings, internal::kStepEditInsertBinding,
-      internal::kStepEditWriteAux,       internal::kStepEditWriteHistory,
-      internal::kStepEditDeleteJournal,  internal::kStepEditCommit,
+      internal::kStepEditReadAux,       internal::kStepEditJournal,
+      internal::kStepEditJournalWrite,  internal::kStepEditBegin,
+      internal::kStepEditUpdateSession, internal::kStepEditDeleteBindings,
+      internal::kStepEditInsertBinding, internal::kStepEditWriteAux,
+      internal::kStepEditWriteHistory,  internal::kStepEditDeleteJournal,
+      internal::kStepEditCommit,
   };
   // Every step is reached by a successful edit, so no case below passes by not failing.
   {
@@ -357,6 +388,87 @@ TEST_F(HistoryEditTest, HandMadeJournalRowIsRecovered) {
           {std::string("k"), internal::Blob{history}});
   ASSERT_TRUE(fresh->Get(ctx_, "k").has_value());
   EXPECT_EQ(ReadOrEmpty(MetaPath("sessions/k.aux.jsonl")), "");
+}
+
+// An edit of a session that holds a long text, done or undone by a failure: its journal row goes
+// whole through the database and out again, and the space it took is given back to the file
+// system once the row is gone (the database does not keep the history's size for good); the log
+// holds the text byte for byte.
+TEST_F(HistoryEditTest, TheJournalOfALongHistoryLeavesNoSpaceBehind) {
+  constexpr size_t kText = 3u << 20;
+  struct Case {
+    std::string name;
+    std::string_view failing;  // empty: the edit is done
+  } cases[] = {{"done", ""}, {"undone", internal::kStepEditWriteHistory}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string key = "long-" + c.name;
+    const std::string text = MakeLongSession(key, kText);
+    const int64_t db_before = FileSize(RootDB());
+    const std::string log_before = ReadOrEmpty(MetaPath("sessions/" + key + ".jsonl"));
+    auto m = NewFaultyStore();  // the text read from the log
+    auto s = m->Get(ctx_, key);
+    ASSERT_TRUE(s.has_value());
+    ASSERT_TRUE((*s)->exchanges[1].content_in_log);
+    faults_.failing = {std::string(c.failing)};
+    faults_.armed = true;
+    auto r = m->ReplaceHistoryBefore(ctx_, key, kNewBinding, Target(*m, key, 3));
+    faults_.armed = false;
+    EXPECT_EQ(r.has_value(), c.failing.empty());
+    EXPECT_EQ(JournalRows(key), 0u);
+    EXPECT_LT(FileSize(RootDB()), db_before + static_cast<int64_t>(kText / 4))
+        << "the database keeps the journal's pages";
+    auto after = NewStore()->Get(ctx_, key);
+    ASSERT_TRUE(after.has_value());
+    ASSERT_EQ((*after)->exchanges.size(), c.failing.empty() ? 2u : 4u);
+    auto read = ContentText((*after)->exchanges[1]);
+    ASSERT_TRUE(read.has_value());
+    EXPECT_TRUE(*read == text);
+    if (!c.failing.empty()) {
+      EXPECT_TRUE(ReadOrEmpty(MetaPath("sessions/" + key + ".jsonl")) == log_before);
+    }
+  }
+}
+
+// A kill at any point of an edit of a long history (a piece into the journal, the logs
+// written, the journal row deleted, the commit) leaves the session as it was, once a new store
+// looks it up.
+TEST_F(HistoryEditTest, AKillInTheMiddleOfAnEditLeavesTheOldHistory) {
+  GTEST_FLAG_SET(death_test_style, "fast");
+  struct Case {
+    std::string_view step;
+    int call;  // the call of the step at which the process dies
+  } cases[] = {{internal::kStepEditJournalWrite, 2},
+               {internal::kStepEditWriteAux, 1},
+               {internal::kStepEditWriteHistory, 1},
+               {internal::kStepEditDeleteJournal, 1},
+               {internal::kStepEditCommit, 1}};
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.step));
+    const std::string key = "kill" + std::to_string(n++);
+    const std::string text = MakeLongSession(key, 3u << 19);
+    const View before = Read(*NewStore(), key);
+    EXPECT_EXIT(
+        {
+          int calls = 0;
+          auto m = NewStore({Manager::WithFaultHook([&](std::string_view step) -> base::Status {
+            if (step == c.step && ++calls == c.call) ::raise(SIGKILL);
+            return {};
+          })});
+          (void)m->ReplaceHistoryBefore(ctx_, key, kNewBinding, Target(*m, key, 3));
+          std::_Exit(0);
+        },
+        ::testing::KilledBySignal(SIGKILL), "");
+    auto fresh = NewStore();
+    EXPECT_EQ(Read(*fresh, key), before);
+    EXPECT_EQ(JournalRows(key), 0u);
+    auto s = fresh->Get(ctx_, key);
+    ASSERT_TRUE(s.has_value());
+    auto read = ContentText((*s)->exchanges[1]);
+    ASSERT_TRUE(read.has_value());
+    EXPECT_TRUE(*read == text);
+  }
 }
 
 // A list looks at the journal once for all its sessions: only the journalled one is put back.

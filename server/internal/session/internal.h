@@ -124,6 +124,9 @@ base::Status CheckMetaFileNotLink(const fs::RootInfo& root, std::string_view rel
 // no links; errors classified as "write" (or "mkdir").
 base::Status WriteMetaFileNoFollow(const fs::RootInfo& root, std::string_view rel,
                                    std::string_view data);
+// The same for a content written in pieces: fill hands them to the sink in order.
+base::Status WriteMetaFileNoFollowFrom(const fs::RootInfo& root, std::string_view rel,
+                                       const std::function<base::Status(const PieceSink&)>& fill);
 // Removes rel (a link is removed itself); a missing file is the not-exist error.
 base::Status RemoveMetaFileNoFollow(const fs::RootInfo& root, std::string_view rel);
 
@@ -199,6 +202,7 @@ void ApplyBindings(Session* s, const std::vector<AgentBinding>& bindings);
 inline constexpr std::string_view kStepDeleteBindings = "delete.bindings";
 inline constexpr std::string_view kStepEditReadAux = "edit.read_aux";
 inline constexpr std::string_view kStepEditJournal = "edit.journal_insert";
+inline constexpr std::string_view kStepEditJournalWrite = "edit.journal_write";
 inline constexpr std::string_view kStepEditBegin = "edit.begin";
 inline constexpr std::string_view kStepEditUpdateSession = "edit.update_session";
 inline constexpr std::string_view kStepEditDeleteBindings = "edit.delete_bindings";

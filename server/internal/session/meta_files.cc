@@ -151,13 +151,18 @@ base::Status CheckMetaFileNotLink(const fs::RootInfo& root, std::string_view rel
 
 base::Status WriteMetaFileNoFollow(const fs::RootInfo& root, std::string_view rel,
                                    std::string_view data) {
+  return WriteMetaFileNoFollowFrom(root, rel, [data](const PieceSink& sink) { return sink(data); });
+}
+
+base::Status WriteMetaFileNoFollowFrom(const fs::RootInfo& root, std::string_view rel,
+                                       const std::function<base::Status(const PieceSink&)>& fill) {
   // The replacing rename never writes through a link at the name itself; the directories on
   // the way are checked here (and made when missing).
   if (auto p = OpenParent(root, rel, /*create=*/true); !p) {
     auto path = root.ResolveMetaPath(rel);
     return base::Unexpected(apperr::Wrap("write", path ? *path : std::string(rel), p.error()));
   }
-  return root.WriteMetaFile(rel, data);
+  return root.WriteMetaFileFrom(rel, fill);
 }
 
 base::Status RemoveMetaFileNoFollow(const fs::RootInfo& root, std::string_view rel) {

@@ -6,6 +6,7 @@
 namespace velnor::session::internal {
 
 using sqlite::Blob;
+using sqlite::BlobHandle;
 using sqlite::Db;
 using sqlite::kSqliteBusy;
 using sqlite::kSqliteCantOpen;
@@ -20,5 +21,6 @@ using sqlite::SqliteError;
 using sqlite::Stmt;
 using sqlite::Tx;
 using sqlite::Value;
+using sqlite::ZeroBlob;
 
 }  // namespace velnor::session::internal

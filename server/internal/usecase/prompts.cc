@@ -98,6 +98,7 @@ base::Result<std::vector<std::string>> PromptStore::Change(std::string_view text
   std::string t = base::Trimmed(text);
   if (t.empty()) return base::Unexpected(kErrPromptTextRequired);
   if (file_path_.empty()) return base::Unexpected(kErrPromptStoreNotConfigured);
+  std::shared_lock import_lock(base::StateImportLock());
   std::lock_guard lock(base::PathLock(file_path_));
   VELNOR_ASSIGN_OR_RETURN(std::vector<std::string> items, ReadList(file_path_));
   edit(items, std::move(t));

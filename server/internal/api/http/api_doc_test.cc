@@ -7,7 +7,6 @@
 #include <boost/json.hpp>
 
 #include <map>
-#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -18,6 +17,7 @@
 #include "lib/base/strings.h"
 #include "server/internal/api/http/http_routes.h"
 #include "server/internal/api/stream/ws.h"
+#include "testing/testutil/curl_example.h"
 #include "testing/testutil/source_dir.h"
 
 namespace velnor::api {
@@ -54,32 +54,6 @@ int MatchScore(std::string_view pattern, std::string_view path) {
     }
   }
   return literal;
-}
-
-struct Call {
-  std::string method, path;
-};
-
-// The method and path of a curl line: -X names the method, else a body makes it POST; the URL
-// is the word that starts with $V (quotes and the query taken off).
-std::optional<Call> ParseCurl(std::string_view line) {
-  Call c;
-  bool body = false;
-  const auto words = base::Split(line, " ");
-  for (size_t i = 0; i < words.size(); ++i) {
-    std::string_view w = words[i];
-    if (w == "-X" && i + 1 < words.size()) c.method = std::string(words[++i]);
-    if (w == "-d" || w == "-F" || w == "--data") body = true;
-    if (w.starts_with("\"")) w.remove_prefix(1);
-    if (w.starts_with("$V")) {
-      w.remove_prefix(2);
-      w = w.substr(0, w.find_first_of("?\""));
-      c.path = std::string(w);
-    }
-  }
-  if (c.path.empty()) return std::nullopt;
-  if (c.method.empty()) c.method = body ? "POST" : "GET";
-  return c;
 }
 
 struct Document {
@@ -163,7 +137,7 @@ TEST(APIDocument, EveryRouteHasACurlExampleThatCallsIt) {
     for (const std::string& line : Lines(text)) {
       if (!line.starts_with("curl ")) continue;
       ++examples;
-      auto call = ParseCurl(line);
+      auto call = testutil::ParseCurlExample(line);
       ASSERT_TRUE(call) << line;
       // The route the call reaches: the one of its method that matches with the most literal
       // segments.

@@ -286,8 +286,8 @@ class Importer {
     VELNOR_ASSIGN_OR_RETURN(json::array tasks, ListOf(Member(o, "tasks"), "[]TaskTemplate"));
     // The templates are saved into a throw-away store, which applies every rule of the board.
     VELNOR_ASSIGN_OR_RETURN(base::TempDir scratch, base::TempDir::Create("velnor-template-check-"));
-    auto store =
-        kanban::NewTemplateStoreAt(scratch.path(), {.seed_paths = std::vector<std::string>{}});
+    auto store = kanban::NewTemplateStoreAt(
+        scratch.path(), {.seed_paths = std::vector<std::string>{}, .import_locked = false});
     std::set<std::string> ids;
     for (const auto& v : stages) {
       kanban::StageTemplate t;
@@ -576,6 +576,9 @@ base::Result<ImportResult> ImportConfig(const TransferServices& svc,
   }
 
   std::lock_guard registry_lock(providers::RegistryMutex());
+  // From the first read of a stored file to the journal's end: a store's change waits, and is
+  // made to what the import leaves.
+  std::unique_lock import_lock(base::StateImportLock());
   Importer importer(svc, archive, state, listed.contains("api_keys"));
   for (const std::string& key : categories) VELNOR_RETURN_IF_ERROR(importer.Prepare(key));
   auto section = [&](const char* key) -> const json::value* {
