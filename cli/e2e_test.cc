@@ -51,6 +51,15 @@ struct Outcome {
   std::string out, err;
 };
 
+// The text of the document from the end of opening up to close (the close's first character
+// included): a code block's lines.
+std::string BlockAfter(const std::string& doc, std::string_view opening, std::string_view close) {
+  const size_t from = doc.find(opening);
+  if (from == std::string::npos) return "";
+  const size_t start = from + opening.size(), to = doc.find(close, start);
+  return to == std::string::npos ? "" : doc.substr(start, to - start + 1);
+}
+
 class VelnorExecutableTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -148,6 +157,24 @@ class VelnorExecutableTest : public ::testing::Test {
     auto token = app::ReadLocalCLIToken(Env(), addr_);
     ASSERT_TRUE(token) << token.error().Message();
     token_ = *token;
+  }
+  // The service with the agents file of docs/agents.md (its ACP echo agent, run from this
+  // tree) and the project "project" of the documents' examples.
+  void StartWithTheDocumentsAgents() {
+    const std::string src = testutil::SourceDir();
+    auto agents_doc = base::ReadFile(src + "/docs/agents.md");
+    ASSERT_TRUE(agents_doc);
+    std::string agents = BlockAfter(*agents_doc, "```json\n", "\n```");
+    ASSERT_FALSE(agents.empty());
+    for (size_t at; (at = agents.find("/home/me/velnor")) != std::string::npos;) {
+      agents.replace(at, 15, src);
+    }
+    ASSERT_TRUE(base::MkdirAll(state_));
+    ASSERT_TRUE(base::WriteFile(state_ + "/agents.json", agents));
+    project_ = home_->path() + "/project";
+    ASSERT_TRUE(base::MkdirAll(project_));
+    ASSERT_NO_FATAL_FAILURE(StartWithProject());
+    ASSERT_EQ(root_, "project");  // the examples' root id
   }
   struct Reply {
     int status = 0;
@@ -1287,23 +1314,9 @@ std::string FrameKind(const boost::json::value& frame) {
 TEST_F(VelnorExecutableTest, TheWorkedExamplesOfTheAPIReference) {
   const std::string missing = testutil::MissingACPPeers();
   VELNOR_REQUIRE_PEER(missing.empty(), missing);
-  const std::string src = testutil::SourceDir();
-  auto agents_doc = base::ReadFile(src + "/docs/agents.md");
-  auto api_doc = base::ReadFile(src + "/docs/api.md");
-  ASSERT_TRUE(agents_doc && api_doc);
-  const size_t from = agents_doc->find("```json\n"), to = agents_doc->find("\n```", from + 1);
-  ASSERT_NE(from, std::string::npos);
-  std::string agents = agents_doc->substr(from + 8, to - from - 8);
-  for (size_t at; (at = agents.find("/home/me/velnor")) != std::string::npos;) {
-    agents.replace(at, 15, src);
-  }
-  ASSERT_TRUE(base::MkdirAll(state_));
-  ASSERT_TRUE(base::WriteFile(state_ + "/agents.json", agents));
-
-  project_ = home_->path() + "/project";
-  ASSERT_TRUE(base::MkdirAll(project_));
-  ASSERT_NO_FATAL_FAILURE(StartWithProject());
-  ASSERT_EQ(root_, "project");  // the examples' root id
+  auto api_doc = base::ReadFile(testutil::SourceDir() + "/docs/api.md");
+  ASSERT_TRUE(api_doc);
+  ASSERT_NO_FATAL_FAILURE(StartWithTheDocumentsAgents());
 
   for (std::string_view heading : {"### A chat turn", "### A command session"}) {
     SCOPED_TRACE(heading);
@@ -1348,6 +1361,56 @@ TEST_F(VelnorExecutableTest, TheWorkedExamplesOfTheAPIReference) {
     // What the examples show the agent and the command answer.
     EXPECT_NE(output.find(heading.ends_with("turn") ? "hello" : R"(hello\n)"), std::string::npos);
   }
+}
+
+// The chat from the shell of docs/chat-from-the-shell.md, as a user copies it: its client, run
+// with Debian's Python and its WebSocket library against the service with the echo agent, prints
+// the agent's answer to each line, and every line goes to the one session it names at the end.
+TEST_F(VelnorExecutableTest, TheChatFromTheShellOfItsDocument) {
+  const std::string missing = testutil::MissingACPPeers();
+  VELNOR_REQUIRE_PEER(missing.empty(), missing);
+  const std::string python = "/usr/bin/python3";
+  auto has_websockets = RunQuietly({python, "-c", "import websockets"});
+  VELNOR_REQUIRE_PEER(has_websockets && has_websockets->code == 0,
+                      "python3-websockets is missing: run scripts/bootstrap --tests");
+  auto doc = base::ReadFile(testutil::SourceDir() + "/docs/chat-from-the-shell.md");
+  ASSERT_TRUE(doc);
+  const std::string script = BlockAfter(*doc, "cat > velnor-chat.py <<'EOF'\n", "\nEOF\n");
+  ASSERT_FALSE(script.empty());
+  ASSERT_NE(doc->find("$ printf 'hello\\nand again\\n' | python3 velnor-chat.py project echo\n"),
+            std::string::npos);
+  ASSERT_NO_FATAL_FAILURE(StartWithTheDocumentsAgents());
+  const std::string client = home_->path() + "/velnor-chat.py";
+  ASSERT_TRUE(base::WriteFile(client, script));
+
+  const std::string in = home_->path() + "/lines.txt";
+  ASSERT_TRUE(base::WriteFile(in, "hello\nand again\n"));
+  auto chat =
+      RunQuietly({python, client, "--addr", addr_, "project", "echo"}, platform::Stdio::File(in));
+  ASSERT_TRUE(chat) << chat.error().Message();
+  ASSERT_EQ(chat->code, 0) << chat->out << chat->err;
+  // The echo agent repeats each prompt: the first with what the service adds to it.
+  EXPECT_TRUE(chat->out.starts_with("hello\n")) << chat->out;
+  EXPECT_NE(chat->out.find("Velnor context: root_id=project"), std::string::npos) << chat->out;
+  EXPECT_NE(chat->out.find("\nand again"), std::string::npos) << chat->out;
+  ASSERT_TRUE(chat->err.starts_with("session: ")) << chat->err;
+  const std::string key(base::TrimSpace(chat->err.substr(9)));
+
+  net::HttpClient http(net::ClientOptions{.proxy_mode = net::ProxyMode::kDirect});
+  net::ClientRequest req{.url = "http://" + addr_ + "/api/sessions/" + key + "?root=project"};
+  req.headers.Set("X-Velnor-Local-CLI-Token", token_);
+  auto got = http.Do(base::Background(), req);
+  ASSERT_TRUE(got) << got.error().Message();
+  ASSERT_EQ(got->status, 200) << got->body;
+  auto session = base::json::ParseObject(got->body);
+  ASSERT_TRUE(session) << got->body;
+  std::vector<std::string> asked;
+  for (const auto& ex : session->at("exchanges").as_array()) {
+    if (ex.as_object().at("role") == "user") {
+      asked.emplace_back(ex.as_object().at("content").as_string());
+    }
+  }
+  EXPECT_EQ(asked, (std::vector<std::string>{"hello", "and again"}));
 }
 
 // The curl examples of three families of the API reference, the file routes with the saved

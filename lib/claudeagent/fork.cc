@@ -9,7 +9,6 @@
 
 #include "lib/base/files.h"
 #include "lib/base/ids.h"
-#include "lib/base/internal/utf8.h"
 #include "lib/base/json_mapping.h"
 #include "lib/base/paths.h"
 #include "lib/base/strings.h"
@@ -34,8 +33,8 @@ std::vector<uint16_t> Utf16Units(std::string_view s) {
   units.reserve(s.size());
   for (size_t i = 0; i < s.size();) {
     size_t len = 1;
-    int32_t r = base::internal::DecodeRune(s, i, &len);
-    if (r < 0) r = base::internal::kRuneError;
+    int32_t r = base::DecodeRune(s, i, &len);
+    if (r < 0) r = 0xFFFD;  // the replacement character
     if (r > 0xFFFF) {
       const uint32_t v = static_cast<uint32_t>(r) - 0x10000;
       units.push_back(static_cast<uint16_t>(0xD800 + (v >> 10)));
@@ -198,7 +197,7 @@ std::string ProjectKey(std::string_view dir) {
   out.reserve(path.size());
   for (size_t i = 0; i < path.size();) {
     size_t len = 1;
-    int32_t r = base::internal::DecodeRune(path, i, &len);
+    int32_t r = base::DecodeRune(path, i, &len);
     out += (r >= 0 && IsAsciiAlnum(static_cast<uint32_t>(r))) ? static_cast<char>(r) : '-';
     i += len;
   }
