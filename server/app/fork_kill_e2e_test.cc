@@ -3,8 +3,6 @@
 // history, and bound to its agent session), never a fork that holds part of its history.
 #include <gtest/gtest.h>
 
-#include <signal.h>
-
 #include <boost/json.hpp>
 
 #include <chrono>
@@ -17,16 +15,11 @@
 #include "lib/base/files.h"
 #include "lib/base/json.h"
 #include "lib/base/paths.h"
-#include "lib/net/http_client.h"
-#include "lib/platform/process.h"
+#include "server/app/internal/service_test_support.h"
 #include "server/internal/agent/acp/testing/testing.h"
 #include "server/internal/config/environment.h"
 #include "server/internal/fs/root.h"
 #include "server/internal/session/manager.h"
-#include "testing/testutil/eventually.h"
-#include "testing/testutil/free_port.h"
-#include "testing/testutil/source_dir.h"
-#include "testing/testutil/sweeper.h"
 
 namespace velnor::app {
 namespace {
@@ -47,23 +40,12 @@ std::string ReplyText(int turn) {
   return text;
 }
 
-class ForkKill : public ::testing::Test {
+class ForkKill : public testing::ServiceProcessTest {
  protected:
   void SetUp() override {
-    auto sweeper = testutil::ProcessSweeper::Start();
-    ASSERT_TRUE(sweeper) << sweeper.error().Message();
-    sweeper_ = std::move(*sweeper);
-    tmp_.emplace(*base::TempDir::Create("velnor-fork-kill-"));
-    home_ = paths::Join({tmp_->path(), "home"});
-    xdg_ = paths::Join({tmp_->path(), "config"});
-    state_ = paths::Join({xdg_, "velnor"});
+    ServiceProcessTest::SetUp();
     root_dir_ = paths::Join({tmp_->path(), "work", "proj"});
-    for (const auto& d : {home_, state_, root_dir_}) ASSERT_TRUE(base::MkdirAll(d));
-    port_ = testutil::FreePort();
-  }
-  void TearDown() override {
-    Kill();
-    if (sweeper_) sweeper_->Sweep();
+    ASSERT_TRUE(base::MkdirAll(root_dir_));
   }
 
   // Every fork opens a new session of this ACP agent.
@@ -75,42 +57,6 @@ class ForkKill : public ::testing::Test {
                                                          {"protocol", "acp"},
                                                          {"args", args}}}}};
     ASSERT_TRUE(base::WriteFile(paths::Join({state_, "agents.json"}), json::serialize(cfg)));
-  }
-
-  void Start() {
-    platform::ProcessOptions opts;
-    opts.argv = {testutil::VelnorBinary(), "-foreground", "-addr",
-                 "127.0.0.1:" + std::to_string(port_)};
-    opts.env_overrides = {"HOME=" + home_, "XDG_CONFIG_HOME=" + xdg_, sweeper_->Mark()};
-    opts.stderr_io = platform::Stdio::File(paths::Join({tmp_->path(), "velnor.log"}), true);
-    auto p = platform::Process::Start(std::move(opts));
-    ASSERT_TRUE(p) << p.error().Message();
-    proc_ = std::move(*p);
-    ASSERT_TRUE(testutil::Eventually([&] {
-      auto r = Do("GET", "/health");
-      return r && r->status == 200;
-    })) << Log();
-  }
-  void Kill() {
-    if (!proc_) return;
-    (void)proc_->Signal(SIGKILL);
-    (void)proc_->Wait(base::Background());
-    proc_.reset();
-  }
-  std::string Log() {
-    return base::ReadFile(paths::Join({tmp_->path(), "velnor.log"})).value_or("");
-  }
-
-  base::Result<net::ClientResponse> Do(const std::string& method, const std::string& path,
-                                       const std::string& body = "") {
-    net::HttpClient client;
-    net::ClientRequest req;
-    req.method = method;
-    req.url = "http://127.0.0.1:" + std::to_string(port_) + path;
-    req.body = body;
-    req.timeout = std::chrono::milliseconds(60000);
-    if (!body.empty()) req.headers.Set("Content-Type", "application/json");
-    return client.Do(base::Background(), req);
   }
 
   std::shared_ptr<session::Manager> Store() {
@@ -173,11 +119,7 @@ class ForkKill : public ::testing::Test {
     return "";
   }
 
-  std::optional<base::TempDir> tmp_;
-  std::string home_, xdg_, state_, root_dir_;
-  int port_ = 0;
-  std::unique_ptr<platform::Process> proc_;
-  std::unique_ptr<testutil::ProcessSweeper> sweeper_;
+  std::string root_dir_;
 };
 
 TEST_F(ForkKill, EveryRestartListsOnlyWholeForks) {

@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -15,12 +14,7 @@
 
 #include "lib/base/files.h"
 #include "lib/base/paths.h"
-#include "lib/net/http_client.h"
-#include "lib/platform/process.h"
-#include "testing/testutil/eventually.h"
-#include "testing/testutil/free_port.h"
-#include "testing/testutil/source_dir.h"
-#include "testing/testutil/sweeper.h"
+#include "server/app/internal/service_test_support.h"
 
 namespace velnor::app {
 namespace {
@@ -29,44 +23,12 @@ namespace paths = base::paths;
 
 constexpr const char* kDigits = "0123456789abcdef";  // 16 random digits as a write makes them
 
-class LeftoverTemporaries : public ::testing::Test {
+class LeftoverTemporaries : public testing::ServiceProcessTest {
  protected:
   void SetUp() override {
-    auto sweeper = testutil::ProcessSweeper::Start();
-    ASSERT_TRUE(sweeper) << sweeper.error().Message();
-    sweeper_ = std::move(*sweeper);
-    tmp_.emplace(*base::TempDir::Create("velnor-leftovers-"));
-    home_ = paths::Join({tmp_->path(), "home"});
-    xdg_ = paths::Join({tmp_->path(), "config"});
-    state_ = paths::Join({xdg_, "velnor"});
+    ServiceProcessTest::SetUp();
     ASSERT_TRUE(base::MkdirAll(home_ + "/.tool"));
     ASSERT_TRUE(base::MkdirAll(state_ + "/agents-config/tool-w"));
-    port_ = testutil::FreePort();
-  }
-  void TearDown() override {
-    if (proc_) {
-      (void)proc_->Signal(SIGKILL);
-      (void)proc_->Wait(base::Background());
-    }
-    if (sweeper_) sweeper_->Sweep();
-  }
-
-  void Start() {
-    platform::ProcessOptions opts;
-    opts.argv = {testutil::VelnorBinary(), "-foreground", "-addr",
-                 "127.0.0.1:" + std::to_string(port_)};
-    opts.env_overrides = {"HOME=" + home_, "XDG_CONFIG_HOME=" + xdg_, sweeper_->Mark()};
-    opts.stderr_io = platform::Stdio::File(paths::Join({tmp_->path(), "velnor.log"}), true);
-    auto p = platform::Process::Start(std::move(opts));
-    ASSERT_TRUE(p) << p.error().Message();
-    proc_ = std::move(*p);
-    ASSERT_TRUE(testutil::Eventually([&] {
-      net::HttpClient client;
-      net::ClientRequest req;
-      req.url = "http://127.0.0.1:" + std::to_string(port_) + "/health";
-      auto r = client.Do(base::Background(), req);
-      return r && r->status == 200;
-    }));
   }
 
   // A file last modified age ago.
@@ -79,12 +41,6 @@ class LeftoverTemporaries : public ::testing::Test {
     for (auto& t : times) t = {.tv_sec = ns / 1'000'000'000, .tv_nsec = ns % 1'000'000'000};
     ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
   }
-
-  std::optional<base::TempDir> tmp_;
-  std::string home_, xdg_, state_;
-  int port_ = 0;
-  std::unique_ptr<platform::Process> proc_;
-  std::unique_ptr<testutil::ProcessSweeper> sweeper_;
 };
 
 TEST_F(LeftoverTemporaries, StartRemovesOnlyTheServicesOwnOldTemporaries) {
