@@ -357,13 +357,22 @@ TempFileLeftovers& Leftovers() {
 
 void RemoveStaleTempFiles(std::string_view dir_path, std::string_view prefix,
                           std::chrono::nanoseconds min_age) {
+  if (prefix.empty() || HoldsNul(prefix)) return;
+  RemoveStaleTempFilesIf(
+      dir_path, [prefix](std::string_view p) { return p == prefix; }, min_age);
+}
+
+void RemoveStaleTempFilesIf(std::string_view dir_path,
+                            const std::function<bool(std::string_view prefix)>& ours,
+                            std::chrono::nanoseconds min_age) {
   std::string dir(dir_path);
-  if (prefix.empty() || HoldsNul(dir) || HoldsNul(prefix)) return;
+  if (HoldsNul(dir)) return;
   int fd = OpenRetry(dir.c_str(), O_RDONLY | O_DIRECTORY);
   if (fd < 0) return;
   const int64_t now_ns = NowNs();
   ForEachEntry(fd, [&](const char* name) {
-    if (TempFilePrefix(name) == prefix) (void)RemoveIfStale(fd, name, now_ns, min_age);
+    const std::string_view p = TempFilePrefix(name);
+    if (!p.empty() && ours(p)) (void)RemoveIfStale(fd, name, now_ns, min_age);
   });
 }
 

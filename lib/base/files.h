@@ -84,6 +84,11 @@ inline constexpr std::chrono::seconds kStaleTempFileAge{60};
 // and are kept. Best effort: a failure to list or remove is ignored.
 void RemoveStaleTempFiles(std::string_view dir, std::string_view prefix,
                           std::chrono::nanoseconds min_age = kStaleTempFileAge);
+// The same for every prefix that ours accepts (the name before its 16 digits), for a sweep of
+// the leftovers of several writers in one listing of dir.
+void RemoveStaleTempFilesIf(std::string_view dir,
+                            const std::function<bool(std::string_view prefix)>& ours,
+                            std::chrono::nanoseconds min_age = kStaleTempFileAge);
 // The same for writers that come back to a directory again and again (WriteFileAtomic): the
 // directory is listed on the first call only, in this process, and what it held that looked like
 // any writer's leftover is remembered by prefix; later calls check only what was remembered for

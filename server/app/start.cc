@@ -6,12 +6,14 @@
 #include <tuple>
 
 #include "lib/base/log.h"
+#include "lib/base/timer.h"
 #include "lib/net/router.h"
 #include "lib/net/server.h"
 #include "lib/platform/dirs.h"
 #include "lib/platform/peer.h"
 #include "lib/platform/reaper.h"
 #include "server/app/internal/background.h"
+#include "server/app/internal/leftovers.h"
 #include "server/app/local_cli_token.h"
 #include "server/internal/agent/acp/importer.h"
 #include "server/internal/agent/acp/runtime.h"
@@ -86,6 +88,8 @@ struct StartedServices {
   std::optional<base::Result<webpush::Config>> push_config;
   std::jthread push_keys;
   std::jthread device_id;
+  // The second sweep of leftover temporaries (see SweepLeftoverTemporaries).
+  std::optional<base::Timer> leftover_sweep;
   // Declared first, it stays until every tree has been closed.
   std::unique_ptr<platform::OrphanReaper> reaper;
   std::unique_ptr<fs::Registry> registry;
@@ -151,6 +155,15 @@ void RecoverInterruptedImport(const StartedServices& s) {
       base::Logf("[config] import.recover.error err=%v", st.error());
     }
   }
+}
+
+// Temporary siblings of writes that a kill cut short go at start, once the import's recovery has
+// taken its own. Those of a kill just before this start are too young to tell from a write of
+// another service sharing the state directory: a second sweep takes them when they are old enough.
+void SweepLeftoverTemporaries(StartedServices& s) {
+  RemoveLeftoverTemporaries(s.env);
+  s.leftover_sweep.emplace(base::kStaleTempFileAge + std::chrono::seconds(1),
+                           [&env = s.env] { RemoveLeftoverTemporaries(env); });
 }
 
 std::string PushSubject(const StartedServices& s) {
@@ -465,6 +478,7 @@ base::Status Start(const base::Context& root_ctx, const config::Environment& env
   StartedServices s(root_ctx, env, addr, std::move(opts));
   StartOrphanReaper(s);
   RecoverInterruptedImport(s);
+  SweepLeftoverTemporaries(s);
   StartPreparations(s);
   VELNOR_RETURN_IF_ERROR(LoadRootsAndPreferences(s));
   VELNOR_RETURN_IF_ERROR(StartAgents(s));

@@ -47,9 +47,11 @@ base::Status Manager::DeleteSessionLocked(std::string_view key) {
   // An interrupted edit's journal must go too: left behind, it would restore the old logs over
   // a later session created under the same key.
   VELNOR_RETURN_IF_ERROR(db->Exec("DELETE FROM session_edit_journal WHERE session_key = ?", {k}));
+  VELNOR_RETURN_IF_ERROR(db->Exec("DELETE FROM session_unfinished WHERE session_key = ?", {k}));
   VELNOR_RETURN_IF_ERROR(tx.Commit());
   list_index_->Commit(*db, pending, std::nullopt);
   sessions_.erase(k);
+  unfinished_here_.erase(k);
   NoteExchangeLogWriteLocked(k);
 
   for (auto path_of : {&internal::ExchangePath, &internal::AuxPath}) {

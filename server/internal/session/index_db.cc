@@ -1,12 +1,17 @@
 // The session index database: where it lives, opening and migrating it, the fallback database in
 // the state directory and the link file that remembers it, and the mapping of a row.
 #include <exception>
+#include <optional>
+#include <utility>
 
 #include "lib/base/files.h"
+#include "lib/base/format.h"
 #include "lib/base/json_mapping.h"
 #include "lib/base/log.h"
+#include "lib/base/numbers.h"
 #include "lib/base/paths.h"
 #include "lib/base/strings.h"
+#include "lib/platform/procinfo.h"
 #include "server/internal/session/internal.h"
 #include "server/internal/session/list_index.h"
 #include "server/internal/session/manager.h"
@@ -146,6 +151,10 @@ constexpr const char* kSchemaSteps[] = {
     "DEFAULT 0",
     "ALTER TABLE session_agent_bindings ADD COLUMN external_source_mtime_ns INTEGER NOT NULL "
     "DEFAULT 0",
+    // Sessions still being filled (a fork copying its history), with the process that fills
+    // them. Older versions of the store ignore the table and keep such a session as it is.
+    "CREATE TABLE IF NOT EXISTS session_unfinished ("
+    "session_key TEXT PRIMARY KEY, owner TEXT NOT NULL)",
     // Indexes for the lists, newest first. Descending keys keep rows of equal times in insertion
     // order, as the sort of an unindexed scan gave them, so adding them changes no list. Older
     // versions of the store simply maintain them too.
@@ -327,12 +336,69 @@ AgentBinding ScanAgentBinding(const Stmt& row) {
   };
 }
 
+std::string UnfinishedOwner() {
+  const pid_t self = platform::SelfPid();
+  auto p = platform::ReadProcess(self);
+  return base::Sprintf("%d:%d", static_cast<int64_t>(self),
+                       p ? static_cast<int64_t>(p->start_time) : int64_t{0});
+}
+
+bool UnfinishedOwnerEnded(std::string_view owner) {
+  const size_t colon = owner.find(':');
+  if (colon == std::string_view::npos) return true;
+  const std::optional<int64_t> pid = base::ParseInt64(owner.substr(0, colon));
+  const std::optional<int64_t> start = base::ParseInt64(owner.substr(colon + 1));
+  if (!pid || !start || *pid <= 0) return true;
+  auto p = platform::ReadProcess(static_cast<pid_t>(*pid));
+  if (!p || !p->Live()) return true;
+  // A start time of 0 means it could not be read when the mark was made: the id alone decides.
+  return *start != 0 && static_cast<uint64_t>(*start) != p->start_time;
+}
+
 }  // namespace internal
 
 // ---- Manager: the database handle ----
 
 base::Result<Db*> Manager::EnsureSessionMetaDBLocked() {
   if (db_) return db_.get();
+  VELNOR_RETURN_IF_ERROR(OpenSessionMetaDBLocked());
+  RemoveUnfinishedSessionsLocked(db_.get());
+  return db_.get();
+}
+
+void Manager::RemoveUnfinishedSessionsLocked(Db* db) {
+  std::vector<std::pair<std::string, std::string>> marked;
+  {
+    auto rows = db->Query("SELECT session_key, owner FROM session_unfinished");
+    if (!rows) {
+      base::Logf("[session/store] unfinished sessions unreadable root=%s err=%v", root_.id,
+                 rows.error());
+      return;
+    }
+    while (true) {
+      auto row = rows->Step();
+      if (!row || !*row) break;
+      marked.emplace_back(rows->Text(0), rows->Text(1));
+    }
+  }
+  for (const auto& [key, owner] : marked) {
+    // Another process sharing the index may be filling it right now; so may this one.
+    if (unfinished_here_.contains(key) || !internal::UnfinishedOwnerEnded(owner)) continue;
+    auto removed = DeleteSessionLocked(key);
+    if (!removed && base::Is(removed.error(), kErrSessionNotFound)) {
+      removed = db->Exec("DELETE FROM session_unfinished WHERE session_key = ?", {key});
+    }
+    if (removed) {
+      base::Logf("[session/store] removed unfinished session root=%s session=%s owner=%s", root_.id,
+                 key, owner);
+    } else {
+      base::Logf("[session/store] remove unfinished session failed root=%s session=%s err=%v",
+                 root_.id, key, removed.error());
+    }
+  }
+}
+
+base::Status Manager::OpenSessionMetaDBLocked() {
   VELNOR_RETURN_IF_ERROR(root_.EnsureMetaDir());
   VELNOR_ASSIGN_OR_RETURN(const std::string root_db, root_.ResolveMetaPath(internal::kRootDBFile));
   const std::string link_path = root_db + ".link";
@@ -346,7 +412,7 @@ base::Result<Db*> Manager::EnsureSessionMetaDBLocked() {
     // that gets a new name keeps its link.
     if (internal::IsFallbackDBPath(env_, *link)) {
       VELNOR_ASSIGN_OR_RETURN(db_, internal::OpenSessionMetaDB(*link, busy_ms));
-      return db_.get();
+      return {};
     }
     auto state_dir = env_.StateDir();
     base::Logf(
@@ -363,7 +429,7 @@ base::Result<Db*> Manager::EnsureSessionMetaDBLocked() {
     e1 = opened.error();
   } else {
     db_ = std::move(*opened);
-    return db_.get();
+    return {};
   }
   // Another process holding the database is reported as it is: falling back would hide the
   // root's sessions behind a new, empty database for good. Any other failure means the file
@@ -389,7 +455,7 @@ base::Result<Db*> Manager::EnsureSessionMetaDBLocked() {
   base::Logf("[session/store] sqlite fallback root=%s legacy=%s fallback=%s err=%v", root_.id,
              root_db, *fallback, e1);
   db_ = std::move(*fb);
-  return db_.get();
+  return {};
 }
 
 base::Result<SessionPtr> Manager::ChangeSessionLocked(std::string_view key,

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "lib/base/log.h"
+#include "lib/platform/procinfo.h"
 #include "server/internal/session/internal.h"
 #include "server/internal/session/manager.h"
 #include "server/internal/session/test_env.h"
@@ -473,6 +474,78 @@ TEST_F(IndexDBTest, HistoryRevisionSurvivesUpserts) {
   auto s = m2->Get(ctx_, "k");
   ASSERT_TRUE(s.has_value());
   EXPECT_EQ((*s)->history_revision, 3);
+}
+
+// A session created unfinished (a fork filling its history) that its process never finished is
+// removed with its logs and bindings when a store next opens the index, unless the process that
+// marked it still runs (another service sharing the index, or this store itself).
+TEST_F(IndexDBTest, UnfinishedSessionsOfEndedProcessesGoAtOpening) {
+  const std::string self_pid = std::to_string(platform::SelfPid());
+  struct Case {
+    std::string name;
+    std::string owner;  // the mark's owner after the create; empty keeps the real one
+    bool finish;        // FinishCreate before the store goes
+    bool kept;
+  };
+  const std::vector<Case> cases = {
+      {"ended process", "2147483647:1", false, false},
+      {"same id, later process", self_pid + ":1", false, false},
+      {"unreadable owner", "not-an-owner", false, false},
+      {"running process", "", false, true},
+      {"finished", "2147483647:1", true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string key = "fork-" + std::to_string(&c - cases.data());
+    {
+      auto m = NewStore();
+      ASSERT_TRUE(m->Create(ctx_, {.key = key, .type = "chat", .unfinished = true}).has_value());
+      ASSERT_TRUE(m->AddExchangeForAgent(ctx_, key, {.role = "user", .content = "hi"}).has_value());
+      ASSERT_TRUE(m->AddExchangeAux(ctx_, key, {.seq = 1, .thought = "aux"}).has_value());
+      ASSERT_TRUE(m->UpdateAgentState(ctx_, key, "codex", 1, "thread").has_value());
+      if (!c.owner.empty()) {
+        ExecOn(RootDB(), "UPDATE session_unfinished SET owner = ? WHERE session_key = ?",
+               {c.owner, key});
+      }
+      if (c.finish) {
+        ASSERT_TRUE(m->FinishCreate(ctx_, key).has_value());
+      }
+    }
+    auto m2 = NewStore();
+    auto list = m2->List(ctx_, {});
+    ASSERT_TRUE(list.has_value());
+    bool listed = false;
+    for (const auto& s : *list) listed = listed || s->key == key;
+    EXPECT_EQ(listed, c.kept);
+    EXPECT_EQ(m2->Get(ctx_, key).has_value(), c.kept);
+    EXPECT_EQ(base::Stat(MetaPath("sessions/" + key + ".jsonl")).has_value(), c.kept);
+    EXPECT_EQ(base::Stat(MetaPath("sessions/" + key + ".aux.jsonl")).has_value(), c.kept);
+    EXPECT_EQ(
+        QueryColumn("SELECT agent FROM session_agent_bindings WHERE session_key = ?", {key}).size(),
+        c.kept ? 1u : 0u);
+    EXPECT_EQ(
+        QueryColumn("SELECT owner FROM session_unfinished WHERE session_key = ?", {key}).size(),
+        c.kept && !c.finish ? 1u : 0u);
+  }
+}
+
+// The store that is filling a session keeps it when it opens the index again meanwhile, and a
+// mark whose session is gone is dropped.
+TEST_F(IndexDBTest, UnfinishedSessionBeingFilledSurvivesReopening) {
+  auto m = NewStore();
+  ASSERT_TRUE(m->Create(ctx_, {.key = "filling", .type = "chat", .unfinished = true}).has_value());
+  ExecOn(RootDB(), "UPDATE session_unfinished SET owner = '2147483647:1'");
+  ExecOn(RootDB(), "INSERT INTO session_unfinished (session_key, owner) VALUES ('gone', 'x')");
+  ASSERT_TRUE(m->Shutdown().has_value());
+  EXPECT_TRUE(m->Get(ctx_, "filling").has_value());
+  EXPECT_EQ(QueryColumn("SELECT session_key FROM session_unfinished"),
+            (std::vector<std::string>{"filling"}));
+  ASSERT_TRUE(m->FinishCreate(ctx_, "filling").has_value());
+  EXPECT_TRUE(QueryColumn("SELECT session_key FROM session_unfinished").empty());
+  // A delete of an unfinished session takes its mark along.
+  ASSERT_TRUE(m->Create(ctx_, {.key = "undone", .type = "chat", .unfinished = true}).has_value());
+  ASSERT_TRUE(m->Delete(ctx_, "undone").has_value());
+  EXPECT_TRUE(QueryColumn("SELECT session_key FROM session_unfinished").empty());
 }
 
 }  // namespace

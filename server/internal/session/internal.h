@@ -65,6 +65,11 @@ base::Result<std::vector<Value>> SessionMetaUpsertArgs(const Session* s);
 base::Result<std::shared_ptr<Session>> ScanSessionMetaRow(const Stmt& row);
 // A binding from a row of its 7 columns.
 AgentBinding ScanAgentBinding(const Stmt& row);
+// Who marks a session unfinished: this process's id and start time ("<pid>:<start>"), so that a
+// later process with the same id is not taken for it.
+std::string UnfinishedOwner();
+// True once the process an owner text names has ended (or the text names none).
+bool UnfinishedOwnerEnded(std::string_view owner);
 
 // "sessions/<key>.jsonl" and "sessions/<key>.aux.jsonl" after the key and metadata checks.
 base::Result<std::string> ExchangePath(const fs::RootInfo& root, std::string_view key);

@@ -120,13 +120,13 @@ base::Result<SessionPtr> Manager::Create(const base::Context&, const CreateInput
   s.created_at = now;
   s.updated_at = now;
 
-  VELNOR_RETURN_IF_ERROR(CreateSessionLocked(&s));
+  VELNOR_RETURN_IF_ERROR(CreateSessionLocked(&s, in.unfinished));
   auto created = std::make_shared<const Session>(std::move(s));
   sessions_[key] = created;
   return created;
 }
 
-base::Status Manager::CreateSessionLocked(Session* s) {
+base::Status Manager::CreateSessionLocked(Session* s, bool unfinished) {
   if (s == nullptr) return base::Unexpected(base::NewError("session required"));
   if (sessions_.contains(s->key)) {
     return base::Unexpected(base::Errorf("session already exists: %s", s->key));
@@ -137,12 +137,38 @@ base::Status Manager::CreateSessionLocked(Session* s) {
   // The key becomes a file name: check it before anything is written.
   VELNOR_ASSIGN_OR_RETURN(std::string log_path, internal::ExchangePath(root_, s->key));
 
-  VELNOR_RETURN_IF_ERROR(UpsertSessionMetaLocked(s));
+  if (unfinished) {
+    // The row and its mark in one transaction: a kill can leave no unmarked half-made session.
+    VELNOR_ASSIGN_OR_RETURN(Db * db, EnsureSessionMetaDBLocked());
+    const internal::ListIndex::Pending pending = list_index_->Prepare(*db, s->key);
+    VELNOR_RETURN_IF_ERROR(db->Begin(/*immediate=*/true));
+    internal::Tx tx(db);
+    VELNOR_RETURN_IF_ERROR(UpsertSessionRowLocked(db, s));
+    VELNOR_RETURN_IF_ERROR(
+        db->Exec("INSERT OR REPLACE INTO session_unfinished (session_key, owner) VALUES (?, ?)",
+                 {s->key, internal::UnfinishedOwner()}));
+    VELNOR_RETURN_IF_ERROR(tx.Commit());
+    list_index_->Commit(*db, pending,
+                        internal::ListIndex::Row{.parent_session_key = s->parent_session_key,
+                                                 .updated_at = internal::TimeText(s->updated_at)});
+    unfinished_here_.insert(s->key);
+  } else {
+    VELNOR_RETURN_IF_ERROR(UpsertSessionMetaLocked(s));
+  }
   auto content = internal::ReadMetaFileNoFollow(root_, log_path);
   if (content) return {};  // an existing log is kept; it becomes the history on the next load
   if (!base::IsNotExist(content.error())) return base::Unexpected(content.error());
   NoteExchangeLogWriteLocked(s->key);
   return internal::WriteMetaFileNoFollow(root_, log_path, "");
+}
+
+base::Status Manager::FinishCreate(const base::Context&, std::string_view key) {
+  std::lock_guard lock(mu_);
+  VELNOR_ASSIGN_OR_RETURN(Db * db, EnsureSessionMetaDBLocked());
+  VELNOR_RETURN_IF_ERROR(
+      db->Exec("DELETE FROM session_unfinished WHERE session_key = ?", {std::string(key)}));
+  unfinished_here_.erase(std::string(key));
+  return {};
 }
 
 // ---- read ----

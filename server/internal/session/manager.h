@@ -57,6 +57,9 @@ struct CreateInput {
   std::string shell;
   bool plan_mode = false;
   std::string name;  // empty gives "New Session"
+  // The session is still being filled (a fork copying its history): it stays marked until
+  // FinishCreate, and a store that opens the index after this process has ended removes it.
+  bool unfinished = false;
 };
 
 // The selection of List, ListPinned and Count.
@@ -145,6 +148,8 @@ class Manager final : public fs::SessionFileRecorder {
 
   // Creates the row and an empty exchange log (an existing log is kept); the record is cached.
   base::Result<SessionPtr> Create(const base::Context& ctx, const CreateInput& in);
+  // Clears the mark of a session created unfinished: from now on it is kept whatever happens.
+  base::Status FinishCreate(const base::Context& ctx, std::string_view key);
   // The shared cached record (after_seq <= 0), or a new uncached record holding only the
   // exchanges after after_seq. kErrSessionNotFound when the key names no session.
   base::Result<SessionPtr> Get(const base::Context& ctx, std::string_view key,
@@ -324,6 +329,11 @@ class Manager final : public fs::SessionFileRecorder {
  private:
   // Everything below expects mu_ held.
   base::Result<internal::Db*> EnsureSessionMetaDBLocked();
+  // Opens the database (the root's own, or the fallback the link names) into db_.
+  base::Status OpenSessionMetaDBLocked();
+  // Removes the sessions left unfinished by a process that has ended (a fork cut by a kill).
+  // Failures are logged: the store works on, and the next opening tries again.
+  void RemoveUnfinishedSessionsLocked(internal::Db* db);
   base::Status UpsertSessionMetaLocked(Session* s);
   // The row's statement alone, for a caller that keeps the list index itself.
   base::Status UpsertSessionRowLocked(internal::Db* db, Session* s);
@@ -334,7 +344,7 @@ class Manager final : public fs::SessionFileRecorder {
   // nothing changes (the cached record is the result then); the next record is stored.
   base::Result<SessionPtr> ChangeSessionLocked(std::string_view key,
                                                const std::function<bool(Session&)>& change);
-  base::Status CreateSessionLocked(Session* s);
+  base::Status CreateSessionLocked(Session* s, bool unfinished = false);
   base::Result<SessionPtr> GetSessionLocked(std::string_view key, int64_t after_seq);
   // GetSessionLocked once the key is known to have no interrupted edit to roll back.
   base::Result<SessionPtr> GetRecoveredSessionLocked(std::string_view key, int64_t after_seq);
@@ -397,6 +407,9 @@ class Manager final : public fs::SessionFileRecorder {
   // log share its descriptor while the log is the same file.
   std::unordered_map<std::string, std::weak_ptr<const fs::File>> text_logs_;
   std::unique_ptr<internal::ListIndex> list_index_;
+  // Sessions this store created unfinished and has neither finished nor deleted yet: an opening
+  // of the database while one is being filled leaves it alone.
+  std::unordered_set<std::string> unfinished_here_;
   // Counts of sessions by filter, good while the database is the one they were counted in and
   // neither this connection nor another has changed it since: a page of a large root would
   // otherwise count the whole index again.

@@ -172,8 +172,10 @@ base::Result<session::SessionPtr> Service::ForkSession(const base::Context& ctx,
                           .agent = agent,
                           .model = internal::ResolveForkModel(*source, target.exchange),
                           .plan_mode = source->plan_mode,
-                          .name = internal::BuildForkSessionName(*source, target.exchange.seq)}));
-  // Until the binding is stored every failure removes the new session again.
+                          .name = internal::BuildForkSessionName(*source, target.exchange.seq),
+                          .unfinished = true}));
+  // Until the binding is stored every failure removes the new session again; a kill before
+  // then leaves it marked unfinished, and the store removes it when it next opens.
   auto undo = [&](const base::Error& err) -> base::Result<session::SessionPtr> {
     (void)store->Delete(ctx, created->key);
     return base::Unexpected(err);
@@ -203,6 +205,9 @@ base::Result<session::SessionPtr> Service::ForkSession(const base::Context& ctx,
   if (!reloaded) return undo(reloaded.error());
   auto bound = store->UpdateAgentState(ctx, created->key, agent, agent_ctx_seq, forked_id);
   if (!bound) return undo(bound.error());
+  if (auto finished = store->FinishCreate(ctx, created->key); !finished) {
+    return undo(finished.error());
+  }
 
   VELNOR_ASSIGN_OR_RETURN(session::SessionPtr done, store->Get(ctx, created->key));
   base::Logf(
