@@ -23,6 +23,7 @@
 #include "lib/base/paths.h"
 #include "lib/net/http_client.h"
 #include "lib/platform/process.h"
+#include "server/app/internal/service_test_support.h"
 #include "testing/testutil/eventually.h"
 #include "testing/testutil/free_port.h"
 #include "testing/testutil/source_dir.h"
@@ -43,23 +44,12 @@ const std::vector<std::string> kFiles = {
     "preferences.json", "agents-config/manifest.json", "agents-config/tool-w/001-s.json",
     "agents-env.json"};
 
-class ConfigImportKill : public ::testing::Test {
+class ConfigImportKill : public testing::ServiceProcessTest {
  protected:
   void SetUp() override {
-    auto sweeper = testutil::ProcessSweeper::Start();
-    ASSERT_TRUE(sweeper) << sweeper.error().Message();
-    sweeper_ = std::move(*sweeper);
-    tmp_.emplace(*base::TempDir::Create("velnor-import-kill-"));
-    home_ = paths::Join({tmp_->path(), "home"});
-    xdg_ = paths::Join({tmp_->path(), "config"});
-    state_ = paths::Join({xdg_, "velnor"});
+    ASSERT_NO_FATAL_FAILURE(ServiceProcessTest::SetUp());
     ASSERT_TRUE(base::MkdirAll(home_ + "/.tool"));
     ASSERT_TRUE(base::MkdirAll(state_ + "/agents-config/tool-w"));
-    port_ = testutil::FreePort();
-  }
-  void TearDown() override {
-    Kill();
-    if (sweeper_) sweeper_->Sweep();
   }
 
   // One configuration, told apart by its tag in every file.
@@ -85,40 +75,9 @@ class ConfigImportKill : public ::testing::Test {
     put("agents-env.json", R"({"tool-w": ["MODE=)" + tag + R"("]})");
   }
 
-  void Start() {
-    platform::ProcessOptions opts;
-    opts.argv = {testutil::VelnorBinary(), "-foreground", "-addr",
-                 "127.0.0.1:" + std::to_string(port_)};
-    opts.env_overrides = {"HOME=" + home_, "XDG_CONFIG_HOME=" + xdg_, sweeper_->Mark()};
-    opts.stderr_io = platform::Stdio::File(paths::Join({tmp_->path(), "velnor.log"}), true);
-    auto p = platform::Process::Start(std::move(opts));
-    ASSERT_TRUE(p) << p.error().Message();
-    proc_ = std::move(*p);
-    ASSERT_TRUE(testutil::Eventually([&] {
-      auto r = Post("/health", "", "GET");
-      return r && r->status == 200;
-    })) << Log();
-  }
-  void Kill() {
-    if (!proc_) return;
-    (void)proc_->Signal(SIGKILL);
-    (void)proc_->Wait(base::Background());
-    proc_.reset();
-  }
-  std::string Log() {
-    return base::ReadFile(paths::Join({tmp_->path(), "velnor.log"})).value_or("");
-  }
-
   base::Result<net::ClientResponse> Post(const std::string& path, const std::string& body,
                                          const std::string& method = "POST") {
-    net::HttpClient client;
-    net::ClientRequest req;
-    req.method = method;
-    req.url = "http://127.0.0.1:" + std::to_string(port_) + path;
-    req.body = body;
-    req.timeout = std::chrono::milliseconds(30000);
-    if (!body.empty()) req.headers.Set("Content-Type", "application/json");
-    return client.Do(base::Background(), req);
+    return Do(method, path, body);
   }
   std::string ImportBody(const json::value& archive) {
     return base::json::Write(
@@ -174,12 +133,6 @@ class ConfigImportKill : public ::testing::Test {
     }
     return out;
   }
-
-  std::optional<base::TempDir> tmp_;
-  std::string home_, xdg_, state_;
-  int port_ = 0;
-  std::unique_ptr<platform::Process> proc_;
-  std::unique_ptr<testutil::ProcessSweeper> sweeper_;
 };
 
 // The last node list each write acknowledged, and the service's list after each restart.
