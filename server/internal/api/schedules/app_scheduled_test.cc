@@ -27,17 +27,6 @@ using testing::S;
 using usecase::testing::ScriptedTurn;
 using Frames = std::vector<boost::json::value>;
 
-types::ToolCall SpawnCall(const std::string& id, const std::string& receiver) {
-  return types::ToolCall{
-      .call_id = id,
-      .title = "Spawn",
-      .status = "running",
-      .kind = std::string(types::kToolKindTask),
-      .raw_type = "collabToolCall",
-      .meta = base::json::Value(boost::json::object{
-          {"receiverThreadIds", boost::json::array{boost::json::value(receiver)}}})};
-}
-
 std::string SessionKeyOf(const boost::json::value& f) {
   const auto* p = f.at("payload").as_object().if_contains("session_key");
   return p != nullptr ? S(*p) : "";
@@ -62,7 +51,7 @@ TEST(ScheduledTurnsTest, AReceiverThreadsTurnsAfterTheRunReachTheChildsClients) 
     return {};
   });
   st.book->Push([first_done](ScriptedTurn& t) -> base::Status {
-    t.Emit(std::string(types::kEventToolCall), SpawnCall("collab-1", "recv-1"));
+    t.Emit(std::string(types::kEventToolCall), testing::ReceiverThreadCall("collab-1", "recv-1"));
     if (!first_done->Wait()) return base::Unexpected(base::NewError("child never spoke"));
     t.Chunk("spawned");
     t.Done();

@@ -38,17 +38,6 @@ std::string KeyOf(const boost::json::value& f) {
   return k != nullptr ? S(*k) : "";
 }
 
-types::ToolCall Collab(const std::string& id, const std::string& receiver) {
-  return types::ToolCall{
-      .call_id = id,
-      .title = "Spawn",
-      .status = "running",
-      .kind = std::string(types::kToolKindTask),
-      .raw_type = "collabToolCall",
-      .meta = base::json::Value(boost::json::object{
-          {"receiverThreadIds", boost::json::array{boost::json::value(receiver)}}})};
-}
-
 // The child's first turn runs inside the parent's; its second starts only after the parent's
 // "session.done". A client bound to the child then gets that turn's events and one completion.
 TEST(WSSubSessionTest, ReceiverThreadTurnsAfterTheParentsEndReachTheChildsClients) {
@@ -72,7 +61,7 @@ TEST(WSSubSessionTest, ReceiverThreadTurnsAfterTheParentsEndReachTheChildsClient
     return {};
   });
   st.book->Push([first_done](ScriptedTurn& t) -> base::Status {
-    t.Emit(std::string(types::kEventToolCall), Collab("collab-1", "recv-1"));
+    t.Emit(std::string(types::kEventToolCall), testing::ReceiverThreadCall("collab-1", "recv-1"));
     if (!first_done->Wait()) return base::Unexpected(base::NewError("child never spoke"));
     t.Chunk("spawned");
     t.Done();

@@ -105,6 +105,14 @@ class TaskRunnerE2ETest : public gitview::testing::GitTest {
                                  .agent = agent ? "scripted" : "",
                                  .prompt_template = std::move(prompt)};
   }
+  // A template of a user's brief and one agent stage that builds it.
+  base::Result<kanban::TaskTemplate> SaveBriefAndBuild(std::string name) {
+    return templates_->SaveTaskTemplate(
+        {.name = std::move(name),
+         .stages = {
+             {.position = 0, .snapshot = Stage("Brief", "user")},
+             {.position = 1, .snapshot = Stage("Build", "agent", "Build {previous_input}")}}});
+  }
 
   std::optional<ScriptedAgent> program_;
   std::optional<config::Environment> env_;
@@ -480,10 +488,7 @@ TEST_F(TaskRunnerE2ETest, AParentChatOrchestratesAGroupOfThreeTasks) {
   Build(script);
   ReportingRunner reporting(runner_.get(), board_.get());
   board_->SetRunner(&reporting);
-  auto tmpl = templates_->SaveTaskTemplate(
-      {.name = "Part",
-       .stages = {{.position = 0, .snapshot = Stage("Brief", "user")},
-                  {.position = 1, .snapshot = Stage("Build", "agent", "Build {previous_input}")}}});
+  auto tmpl = SaveBriefAndBuild("Part");
   ASSERT_TRUE(tmpl) << tmpl.error().Message();
 
   // The parent chat session and its first turn.
@@ -778,10 +783,7 @@ TEST_F(TaskRunnerE2ETest, AFailedTurnAndAnUnknownAgent) {
       .ReplyError("p1", R"({"code":-32603,"message":"model overloaded"})");
   with_prober_ = true;
   Build(script);
-  auto tmpl = templates_->SaveTaskTemplate(
-      {.name = "Feature",
-       .stages = {{.position = 0, .snapshot = Stage("Brief", "user")},
-                  {.position = 1, .snapshot = Stage("Build", "agent", "Build {previous_input}")}}});
+  auto tmpl = SaveBriefAndBuild("Feature");
   ASSERT_TRUE(tmpl) << tmpl.error().Message();
   auto refused = board_->CreateTask(
       ctx_, {.agent = "nobody", .root_id = root_id_, .task_template_id = tmpl->id, .input = "x"});
@@ -819,10 +821,7 @@ TEST_F(TaskRunnerE2ETest, ACancelWhileTheTurnIsSetUpIsNoAgentError) {
   Script script;
   script.Initialize().Expect("session/new", "n1").Expect("$/cancel_request");
   Build(script);
-  auto tmpl = templates_->SaveTaskTemplate(
-      {.name = "Feature",
-       .stages = {{.position = 0, .snapshot = Stage("Brief", "user")},
-                  {.position = 1, .snapshot = Stage("Build", "agent", "Build {previous_input}")}}});
+  auto tmpl = SaveBriefAndBuild("Feature");
   ASSERT_TRUE(tmpl) << tmpl.error().Message();
   auto made = board_->CreateTask(
       ctx_, {.root_id = root_id_, .task_template_id = tmpl->id, .input = "the login page"});

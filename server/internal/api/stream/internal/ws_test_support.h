@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "lib/base/files.h"
+#include "lib/base/json.h"
 #include "lib/base/paths.h"
 #include "lib/net/router.h"
 #include "lib/net/server.h"
@@ -309,5 +310,19 @@ class LiveStack {
   net::Router router_;
   std::unique_ptr<net::HttpServer> server_;
 };
+
+// A Codex collaboration tool call that hands work to the receiver thread named.
+inline agent::types::ToolCall ReceiverThreadCall(const std::string& id,
+                                                 const std::string& receiver) {
+  namespace types = agent::types;
+  return types::ToolCall{
+      .call_id = id,
+      .title = "Spawn",
+      .status = "running",
+      .kind = std::string(types::kToolKindTask),
+      .raw_type = "collabToolCall",
+      .meta = base::json::Value(boost::json::object{
+          {"receiverThreadIds", boost::json::array{boost::json::value(receiver)}}})};
+}
 
 }  // namespace velnor::api::testing
