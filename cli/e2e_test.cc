@@ -819,6 +819,15 @@ TEST_F(VelnorExecutableTest, GroupOperationsAgainstARunningService) {
   ASSERT_EQ(ids.size(), 3u);
   EXPECT_EQ(graph.at("edges").at(ids[2]).at(0), boost::json::value(ids[1]));
   EXPECT_EQ(graph.at("edges").at(ids[3]).at(0), boost::json::value(ids[2]));
+  // The task list's summaries name the same dependencies.
+  const boost::json::object listed = run({"-tasks"}, "");
+  std::map<std::string, std::string> deps;  // task id: its dependencies as JSON
+  for (const boost::json::value& t : listed.at("items").as_array()) {
+    deps[std::string(t.at("id").as_string())] = boost::json::serialize(t.at("depends_on"));
+  }
+  EXPECT_EQ(deps, (std::map<std::string, std::string>{{ids[1], "[]"},
+                                                      {ids[2], "[\"" + ids[1] + "\"]"},
+                                                      {ids[3], "[\"" + ids[2] + "\"]"}}));
 
   // The views of the group and of a task.
   graph = run({"-task-group", gid}, "");
