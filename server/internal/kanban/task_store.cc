@@ -599,15 +599,17 @@ base::Result<std::map<std::string, std::vector<std::string>>> DependenciesByTask
     Db* db, const std::vector<std::string>& ids) {
   std::map<std::string, std::vector<std::string>> out;
   if (ids.empty()) return out;
+  using Edge = std::pair<std::string, std::string>;
   VELNOR_ASSIGN_OR_RETURN(
-      Stmt rows, db->Query("SELECT task_id, depends_on FROM task_dependencies WHERE task_id "
-                           "IN (SELECT value FROM json_each(?)) ORDER BY task_id, depends_on",
-                           {base::json::Write(base::json::StringArray(ids))}));
-  while (true) {
-    VELNOR_ASSIGN_OR_RETURN(bool row, rows.Step());
-    if (!row) return out;
-    out[rows.Text(0)].push_back(rows.Text(1));
-  }
+      std::vector<Edge> edges,
+      ReadAll<Edge>(db,
+                    "SELECT task_id, depends_on FROM task_dependencies WHERE task_id IN (SELECT "
+                    "value FROM json_each(?)) ORDER BY task_id, depends_on",
+                    {base::json::Write(base::json::StringArray(ids))}, [](const Stmt& row) {
+                      return Edge{row.Text(0), row.Text(1)};
+                    }));
+  for (Edge& e : edges) out[e.first].push_back(std::move(e.second));
+  return out;
 }
 
 // A list query: the rows ("tasks", or a subquery of it) and what follows them.
