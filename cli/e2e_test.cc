@@ -312,6 +312,55 @@ TEST_F(VelnorExecutableTest, BackgroundServiceLifecycle) {
   EXPECT_TRUE(status.out.starts_with("velnor status: stopped\n")) << status.out;
 }
 
+// With two services running, -status and -stop act on the one the address names, in each form
+// the command line takes (a bare number is a port); an address that names no usable port is
+// refused before either service is touched.
+TEST_F(VelnorExecutableTest, StopAndStatusActOnTheServiceTheAddressNames) {
+  const std::string port = std::to_string(testutil::FreePort());
+  const std::string other = "127.0.0.1:" + port;
+  Outcome start = Velnor({"-no-relayer"});
+  ASSERT_EQ(start.code, 0) << start.out << start.err;
+  start = VelnorRaw({"-addr", other, "-no-relayer"});
+  ASSERT_EQ(start.code, 0) << start.out << start.err;
+  auto first = ReadPIDFile(pid_file_);
+  auto second = ReadPIDFile(state_ + "/velnor-" + SanitizeAddrForFile(other) + ".pid");
+  ASSERT_TRUE(first && second);
+  ASSERT_NE(*first, *second);
+
+  for (const std::string& form :
+       {port, ":" + port, "localhost:" + port, "http://" + other, "http://" + other + "/"}) {
+    Outcome status = VelnorRaw({"-addr", form, "-status"});
+    EXPECT_EQ(status.code, 0) << form << ": " << status.err;
+    EXPECT_NE(status.out.find("velnor status: running\npid: " + std::to_string(*second) + "\n"),
+              std::string::npos)
+        << form << ": " << status.out;
+  }
+  const std::vector<std::string> refused_forms = {"nonsense", "127.0.0.1:nonsense", "127.0.0.1:0",
+                                                  "99999", "http://127.0.0.1:99999/"};
+  for (const std::string& bad : refused_forms) {
+    for (const char* command : {"-stop", "-status", "-restart"}) {
+      Outcome refused = VelnorRaw({"-addr", bad, command});
+      EXPECT_EQ(refused.code, 1) << bad << " " << command << ": " << refused.out;
+      EXPECT_EQ(refused.err, "address \"" + bad +
+                                 "\" names no valid port: give host:port or a port number from 1 "
+                                 "to 65535\n")
+          << bad << " " << command;
+      EXPECT_EQ(refused.out, "") << bad << " " << command;
+    }
+  }
+  EXPECT_TRUE(IsServiceProcess(*first));
+  EXPECT_TRUE(IsServiceProcess(*second));
+
+  Outcome stop = VelnorRaw({"-addr", port, "-stop"});
+  EXPECT_EQ(stop.code, 0) << stop.err;
+  EXPECT_EQ(stop.out, "velnor service stopped\n");
+  EXPECT_FALSE(ProcessExists(*second));
+  EXPECT_TRUE(IsServiceProcess(*first));
+  Outcome status = Velnor({"-status"});
+  EXPECT_NE(status.out.find("pid: " + std::to_string(*first) + "\n"), std::string::npos)
+      << status.out;
+}
+
 // The running service rotates its log by size as the background start does: once requests
 // have filled it, the log moves to velnor.log.1 and the service's standard output and error
 // write to a new velnor.log from then on; each request's long target takes a line of bounded
@@ -770,6 +819,15 @@ TEST_F(VelnorExecutableTest, GroupOperationsAgainstARunningService) {
   ASSERT_EQ(ids.size(), 3u);
   EXPECT_EQ(graph.at("edges").at(ids[2]).at(0), boost::json::value(ids[1]));
   EXPECT_EQ(graph.at("edges").at(ids[3]).at(0), boost::json::value(ids[2]));
+  // The task list's summaries name the same dependencies.
+  const boost::json::object listed = run({"-tasks"}, "");
+  std::map<std::string, std::string> deps;  // task id: its dependencies as JSON
+  for (const boost::json::value& t : listed.at("items").as_array()) {
+    deps[std::string(t.at("id").as_string())] = boost::json::serialize(t.at("depends_on"));
+  }
+  EXPECT_EQ(deps, (std::map<std::string, std::string>{{ids[1], "[]"},
+                                                      {ids[2], "[\"" + ids[1] + "\"]"},
+                                                      {ids[3], "[\"" + ids[2] + "\"]"}}));
 
   // The views of the group and of a task.
   graph = run({"-task-group", gid}, "");
