@@ -147,13 +147,14 @@ class Browser {
   std::vector<Frame> frames_;
 };
 
-enum class Entry { kWebSocket, kHTTP, kStage, kScheduled };
+enum class Entry { kWebSocket, kHTTP, kStage, kGroup, kScheduled };
 enum class Ending {
   kCompleted,
   kAgentError,
   kAgentErrorSaysCancelled,
   kUserCancel,
-  kEditInterrupt
+  kEditInterrupt,
+  kServiceStop
 };
 
 std::string Name(Entry e) {
@@ -164,6 +165,8 @@ std::string Name(Entry e) {
       return "http";
     case Entry::kStage:
       return "stage";
+    case Entry::kGroup:
+      return "group";
     case Entry::kScheduled:
       return "scheduled";
   }
@@ -181,6 +184,8 @@ std::string Name(Ending e) {
       return "user-cancel";
     case Ending::kEditInterrupt:
       return "edit";
+    case Ending::kServiceStop:
+      return "stop";
   }
   return "";
 }
@@ -211,25 +216,27 @@ class TurnEndings : public testing::ServiceProcessTest {
         0755));
   }
 
-  // The rules of the agent: a held turn for each tag, ended as the tag's ending asks; any
-  // other prompt is answered at once.
+  // The rules of the agent: a held turn for each tag (in its prompt as "[tag]", unless when
+  // names other text), ended as the tag's ending asks; any other prompt is answered at once.
   void WriteRules(const std::vector<std::pair<std::string, Ending>>& rows) {
-    json::array prompt;
-    for (const auto& [tag, ending] : rows) {
-      json::object rule{{"when", "[" + tag + "]"}, {"hold", Release(tag)}};
-      if (ending == Ending::kAgentError || ending == Ending::kAgentErrorSaysCancelled) {
-        // Without reply text, so that the turn does not try to recover by asking the agent to
-        // continue.
-        rule["error"] = json::object{
-            {"code", -32603},
-            {"message", ending == Ending::kAgentError ? kRefused : kProviderCancelled}};
-      } else {
-        rule["chunks"] = json::array{"working on " + tag};
-      }
-      prompt.push_back(rule);
+    for (const auto& [tag, ending] : rows) ASSERT_NO_FATAL_FAILURE(AddRule(tag, ending));
+  }
+  void AddRule(const std::string& tag, Ending ending, const std::string& when = "") {
+    json::object rule{{"when", when.empty() ? "[" + tag + "]" : when}, {"hold", Release(tag)}};
+    if (ending == Ending::kAgentError || ending == Ending::kAgentErrorSaysCancelled) {
+      // Without reply text, so that the turn does not try to recover by asking the agent to
+      // continue.
+      rule["error"] =
+          json::object{{"code", -32603},
+                       {"message", ending == Ending::kAgentError ? kRefused : kProviderCancelled}};
+    } else {
+      rule["chunks"] = json::array{"working on " + tag};
     }
+    held_rules_.push_back(rule);
+    json::array prompt = held_rules_;
     prompt.push_back(json::object{{"chunks", json::array{"ok"}}});
-    ASSERT_TRUE(base::WriteFile(rules_, json::serialize(json::object{{"prompt", prompt}})));
+    // The agent reads the file while it is rewritten.
+    ASSERT_TRUE(base::WriteFileAtomic(rules_, json::serialize(json::object{{"prompt", prompt}})));
   }
   std::string Release(const std::string& tag) {
     std::string name = tag;
@@ -239,11 +246,15 @@ class TurnEndings : public testing::ServiceProcessTest {
     return paths::Join({tmp_->path(), "release-" + name});
   }
 
+  // Starts the service; the first time, it is given the project too.
   void StartService() {
     ASSERT_NO_FATAL_FAILURE(Start({"-notify-script", notify_}));
-    json::object body{{"path", root_dir_}};
-    auto r = Do("POST", "/api/dirs", json::serialize(body));
-    ASSERT_TRUE(r && r->status == 200) << (r ? r->body : r.error().Message());
+    if (!added_) {
+      json::object body{{"path", root_dir_}};
+      auto r = Do("POST", "/api/dirs", json::serialize(body));
+      ASSERT_TRUE(r && r->status == 200) << (r ? r->body : r.error().Message());
+      added_ = true;
+    }
     browser_.emplace(port_);
     ASSERT_TRUE(browser_->Dial());
   }
@@ -335,11 +346,20 @@ class TurnEndings : public testing::ServiceProcessTest {
         "stage_runs WHERE task_id='" +
         task + "' ORDER BY created_at, rowid)");
   }
+  // The task's events that tell how its stages went (not the changes of its session's flags,
+  // which carry "aux_flags").
   std::string Events(const std::string& task) {
     return Query(
         "SELECT group_concat(type, ',') FROM (SELECT type FROM task_events WHERE task_id='" + task +
         "' AND type IN ('stage_started','stage_succeeded','agent_session_error',"
-        "'execution_interrupted','auto_advanced','completed') ORDER BY created_at, rowid)");
+        "'execution_interrupted','auto_advanced','completed') AND "
+        "json_extract(payload_json, '$.aux_flags') IS NULL ORDER BY created_at, rowid)");
+  }
+  std::string StageError(const std::string& task) {
+    return Query("SELECT json_extract(payload_json, '$.message') FROM task_events WHERE task_id='" +
+                 task +
+                 "' AND type='agent_session_error' AND "
+                 "json_extract(payload_json, '$.aux_flags') IS NULL");
   }
   std::string TaskState(const std::string& task) {
     return Query("SELECT status || ':' || scheduler_admitted FROM tasks WHERE id='" + task + "'");
@@ -356,6 +376,15 @@ class TurnEndings : public testing::ServiceProcessTest {
             R"("prompt_template":"{previous_input}","auto_advance":true}},)"
             R"({"position":2,"snapshot":{"name":"More","role":"agent","agent":"scripted",)"
             R"("prompt_template":"more","auto_advance":true}}]})"));
+    return Text(t.as_object(), "id");
+  }
+
+  // A template of one user stage, for a group's task.
+  std::string PartTemplate() {
+    json::value t =
+        Call("POST", "/api/task-templates",
+             *base::json::ParseObject(R"({"name":"Part","stages":[{"position":0,)"
+                                      R"("snapshot":{"name":"Brief","role":"user"}}]})"));
     return Text(t.as_object(), "id");
   }
 
@@ -383,6 +412,8 @@ class TurnEndings : public testing::ServiceProcessTest {
   std::optional<ScriptedAgent> agent_;
   std::optional<Browser> browser_;
   std::string root_dir_, notes_, rules_, notify_;
+  bool added_ = false;
+  json::array held_rules_;
 };
 
 // One turn of a row: where it runs and how the test learns that it ended.
@@ -391,13 +422,39 @@ struct Turn {
   std::string request_id;  // the id its session.done carries, when the entry gives one
   std::string task;        // the task of a stage, the scheduled task of a run
   std::thread run_now;     // a scheduled run-now answers once the run has ended
+
+  ~Turn() {
+    if (run_now.joinable()) run_now.join();
+  }
 };
 
-class TurnEndingsTable : public TurnEndings, public ::testing::WithParamInterface<Entry> {
+// The rows of one entry at a time.
+class TurnEndingsOf : public TurnEndings {
  protected:
+  // An open chat session with the agent, made by a first message.
+  void OpenChat(const std::string& tag, Turn& turn) {
+    const std::string first = "m-first-" + tag;
+    browser_->Send(first, "session.message",
+                   {{"root_id", "proj"},
+                    {"session_key", ""},
+                    {"content", "hello (" + tag + ")"},
+                    {"type", "chat"},
+                    {"agent", "scripted"}});
+    ASSERT_TRUE(testutil::Eventually([&] {
+      turn.key = browser_->AcceptedKey(first);
+      return !turn.key.empty() && browser_->Has("session.done", turn.key, first);
+    })) << Log();
+  }
+
+  json::object Group(const std::string& id) {
+    json::value v = Call("GET", "/api/task-groups/" + id + "?root=proj", {});
+    const json::value* g = v.is_object() ? v.as_object().if_contains("group") : nullptr;
+    return g && g->is_object() ? g->as_object() : json::object();
+  }
+
   // Starts a turn of the entry with the prompt and returns once the agent holds it.
-  void Begin(const std::string& tag, const std::string& prompt, Turn& turn) {
-    switch (GetParam()) {
+  void Begin(const std::string& tag, Ending ending, const std::string& prompt, Turn& turn) {
+    switch (entry_) {
       case Entry::kWebSocket: {
         turn.request_id = "m-" + tag;
         browser_->Send(turn.request_id, "session.message",
@@ -413,18 +470,7 @@ class TurnEndingsTable : public TurnEndings, public ::testing::WithParamInterfac
         break;
       }
       case Entry::kHTTP: {
-        // An open chat session with the agent, made by a first message.
-        const std::string first = "m-first-" + tag;
-        browser_->Send(first, "session.message",
-                       {{"root_id", "proj"},
-                        {"session_key", ""},
-                        {"content", "hello (" + tag + ")"},
-                        {"type", "chat"},
-                        {"agent", "scripted"}});
-        ASSERT_TRUE(testutil::Eventually([&] {
-          turn.key = browser_->AcceptedKey(first);
-          return !turn.key.empty() && browser_->Has("session.done", turn.key, first);
-        })) << Log();
+        ASSERT_NO_FATAL_FAILURE(OpenChat(tag, turn));
         json::value sent = Call("POST", "/api/sessions/" + turn.key + "/messages",
                                 {{"root_id", "proj"}, {"message", prompt}}, 202);
         ASSERT_EQ(sent.at("queued"), false);
@@ -440,18 +486,48 @@ class TurnEndingsTable : public TurnEndings, public ::testing::WithParamInterfac
         Call("POST", "/api/tasks/" + turn.task + "/next", {{"root_id", "proj"}});
         break;
       }
+      case Entry::kGroup: {
+        // The parent conversation, whose last exchange names the agent of the group's turns,
+        // and a group of one task, approved: once the task is accepted, the group turn asks the
+        // parent for the group's acceptance.
+        ASSERT_NO_FATAL_FAILURE(OpenChat(tag, turn));
+        json::value group = Call("POST", "/api/task-groups",
+                                 {{"root_id", "proj"}, {"session_key", turn.key}, {"title", tag}});
+        turn.task = Text(group.as_object(), "id");
+        ASSERT_FALSE(turn.task.empty()) << group;
+        ASSERT_NO_FATAL_FAILURE(AddRule(tag, ending, "group_id=" + turn.task));
+        json::value graph =
+            Call("POST", "/api/task-groups/" + turn.task + "/plan",
+                 {{"root_id", "proj"},
+                  {"tasks",
+                   json::array{json::object{
+                       {"ref", "a"}, {"input", prompt}, {"task_template_id", part_template_}}}}});
+        const std::string child = Text(graph.at("tasks").at(0).at("task").as_object(), "id");
+        Call("POST", "/api/task-groups/" + turn.task + "/approve-plan",
+             {{"root_id", "proj"}, {"plan_version", graph.at("group").at("plan_version")}});
+        ASSERT_TRUE(testutil::Eventually([&] {
+          return TaskState(child).starts_with("waiting_user");
+        })) << TaskState(child);
+        Call("POST", "/api/tasks/" + child + "/next", {{"root_id", "proj"}});
+        ASSERT_TRUE(testutil::Eventually([&] { return Received("group_id=" + turn.task); }))
+            << Log();
+        break;
+      }
       case Entry::kScheduled: {
         turn.task = Scheduled(prompt);
+        // (Its answer is read from the task's record: a stop of the service cuts it.)
         turn.run_now = std::thread([this, id = turn.task] {
-          Call("POST", "/api/scheduled-agent-tasks/" + id + "/run?root=proj", {});
+          (void)Do("POST", "/api/scheduled-agent-tasks/" + id + "/run?root=proj");
         });
         break;
       }
     }
-    ASSERT_TRUE(testutil::Eventually([&] { return Received("[" + tag + "]"); })) << Log();
+    if (entry_ != Entry::kGroup) {
+      ASSERT_TRUE(testutil::Eventually([&] { return Received("[" + tag + "]"); })) << Log();
+    }
     if (turn.key.empty()) {
       ASSERT_TRUE(testutil::Eventually([&] {
-        if (GetParam() == Entry::kStage) {
+        if (entry_ == Entry::kStage) {
           json::value d = Call("GET", "/api/tasks/" + turn.task + "?root=proj", {});
           turn.key = Text(d.at("task").as_object(), "main_session_key");
         } else {
@@ -465,12 +541,14 @@ class TurnEndingsTable : public TurnEndings, public ::testing::WithParamInterfac
 
   // Whether the entry's turn has ended, as its own records say.
   bool Ended(Turn& turn) {
-    switch (GetParam()) {
+    switch (entry_) {
       case Entry::kWebSocket:
       case Entry::kHTTP:
         return browser_->Has("session.done", turn.key, turn.request_id);
       case Entry::kStage:
         return Runs(turn.task).find("1:running") == std::string::npos;
+      case Entry::kGroup:
+        return Text(Group(turn.task), "status") != "coordinating";
       case Entry::kScheduled: {
         json::object t = ScheduledTask(turn.task);
         return !t.contains("running") && t.contains("last_run_at");
@@ -481,7 +559,7 @@ class TurnEndingsTable : public TurnEndings, public ::testing::WithParamInterfac
 
   // The turn-done notifications of the row's own turn.
   std::vector<json::object> DoneNotes(const Turn& turn) {
-    if (GetParam() == Entry::kScheduled) {
+    if (entry_ == Entry::kScheduled) {
       std::vector<json::object> out = Notes("scheduled.done", "taskId", turn.task);
       for (json::object& n : Notes("scheduled.failed", "taskId", turn.task)) out.push_back(n);
       return out;
@@ -499,26 +577,22 @@ class TurnEndingsTable : public TurnEndings, public ::testing::WithParamInterfac
 
   void Row(Ending ending);
 
-  std::string template_;
+  Entry entry_ = Entry::kWebSocket;
+  std::string template_;       // a stage's
+  std::string part_template_;  // a group task's
 };
 
-void TurnEndingsTable::Row(Ending ending) {
-  const std::string tag = Name(GetParam()) + "/" + Name(ending);
+void TurnEndingsOf::Row(Ending ending) {
+  const std::string tag = Name(entry_) + "/" + Name(ending);
   SCOPED_TRACE(tag);
   const std::string prompt = "[" + tag + "] do the work";
   Turn turn;
-  ASSERT_NO_FATAL_FAILURE(Begin(tag, prompt, turn));
-  struct Joiner {
-    std::thread& t;
-    ~Joiner() {
-      if (t.joinable()) t.join();
-    }
-  } joiner{turn.run_now};
+  ASSERT_NO_FATAL_FAILURE(Begin(tag, ending, prompt, turn));
 
   // A message sent meanwhile waits for the turn.
   const std::string queued = "queued after (" + tag + ")";
   std::string queue_id;
-  if (GetParam() == Entry::kWebSocket) {
+  if (entry_ == Entry::kWebSocket) {
     queue_id = "q-" + tag;
     browser_->Send(queue_id, "session.message",
                    {{"root_id", "proj"},
@@ -546,6 +620,8 @@ void TurnEndingsTable::Row(Ending ending) {
     case Ending::kAgentErrorSaysCancelled:
       ASSERT_TRUE(base::WriteFile(Release(tag), "go\n"));
       break;
+    case Ending::kServiceStop:
+      FAIL() << "the stop has a test of its own";
     case Ending::kUserCancel:
       browser_->Send("c-" + tag, "session.cancel",
                      {{"root_id", "proj"}, {"session_key", turn.key}});
@@ -585,9 +661,8 @@ void TurnEndingsTable::Row(Ending ending) {
 
   // What was recorded.
   const bool failed = ending == Ending::kAgentError || ending == Ending::kAgentErrorSaysCancelled;
-  const bool stopped = ending == Ending::kUserCancel || ending == Ending::kEditInterrupt;
   const std::string error_text(ending == Ending::kAgentError ? kRefused : kProviderCancelled);
-  switch (GetParam()) {
+  switch (entry_) {
     case Entry::kWebSocket:
     case Entry::kHTTP: {
       // A chat shows the agent's error, unless its text reads as a cancel; a stopped turn
@@ -612,18 +687,27 @@ void TurnEndingsTable::Row(Ending ending) {
       } else if (failed) {
         // An agent's error fails the stage, whatever its text says.
         EXPECT_EQ(Runs(turn.task), "0:approved,1:fail");
-        // (The second is the session's error set on the task.)
-        EXPECT_EQ(Events(turn.task), "stage_started,agent_session_error,agent_session_error");
+        EXPECT_EQ(Events(turn.task), "stage_started,agent_session_error");
         EXPECT_EQ(TaskState(turn.task), "waiting_user:1");
-        EXPECT_NE(Query("SELECT aux_session_error FROM tasks WHERE id='" + turn.task + "'")
-                      .find(error_text),
-                  std::string::npos);
+        EXPECT_NE(StageError(turn.task).find(error_text), std::string::npos);
       } else {
         // A stopped stage is interrupted, as a stop of the service leaves it: never a success,
         // and the next stage does not start.
         EXPECT_EQ(Runs(turn.task), "0:approved,1:fail");
         EXPECT_EQ(Events(turn.task), "stage_started,execution_interrupted");
         EXPECT_EQ(TaskState(turn.task), "paused:0");
+      }
+      break;
+    }
+    case Entry::kGroup: {
+      // A failed group turn blocks the group with its error, whatever the text says; one that
+      // ended otherwise (a stopped one too) leaves it active, its messages handled.
+      json::object g = Group(turn.task);
+      if (failed) {
+        EXPECT_EQ(Text(g, "status"), "blocked") << g;
+        EXPECT_NE(Text(g, "block_reason").find(error_text), std::string::npos) << g;
+      } else {
+        EXPECT_EQ(Text(g, "status"), "active") << g;
       }
       break;
     }
@@ -643,43 +727,103 @@ void TurnEndingsTable::Row(Ending ending) {
     }
   }
 
-  // The notification of the turn: the queued message's own came after it.
+  // The notification of the turn, counted once the queued message's own, which came after it,
+  // is there too.
   ASSERT_TRUE(testutil::Eventually([&] {
-    return !DoneNotes(turn).empty() && (GetParam() == Entry::kScheduled ||
-                                        !Notes("session.done", "sessionKey", turn.key).empty());
+    if (DoneNotes(turn).empty()) return false;
+    for (const json::object& n : Notes("session.done", "sessionKey", turn.key)) {
+      if (Text(n.at("data").as_object(), "eventId") == queue_id) return true;
+    }
+    return false;
   })) << Log();
   // (A completed stage advanced to the next one, which told of its own end.)
-  const size_t turns = GetParam() == Entry::kStage && ending == Ending::kCompleted ? 2 : 1;
+  const size_t turns = entry_ == Entry::kStage && ending == Ending::kCompleted ? 2 : 1;
   std::vector<json::object> notes = DoneNotes(turn);
   ASSERT_EQ(notes.size(), turns);
-  if (GetParam() == Entry::kScheduled) {
+  if (entry_ == Entry::kScheduled) {
     EXPECT_EQ(Text(notes[0], "type"),
               ending == Ending::kCompleted ? "scheduled.done" : "scheduled.failed");
   }
-  (void)stopped;
 
   // A task whose stage failed keeps its slot until it is cancelled; the next row needs it.
-  if (GetParam() == Entry::kStage && failed) {
+  if (entry_ == Entry::kStage && failed) {
     Call("POST", "/api/tasks/" + turn.task + "/cancel", {{"root_id", "proj"}, {"reason", "done"}});
   }
 }
 
+class TurnEndingsTable : public TurnEndingsOf, public ::testing::WithParamInterface<Entry> {};
+
 TEST_P(TurnEndingsTable, EveryEnding) {
+  entry_ = GetParam();
   const std::vector<Ending> endings = {Ending::kCompleted, Ending::kAgentError,
                                        Ending::kAgentErrorSaysCancelled, Ending::kUserCancel,
                                        Ending::kEditInterrupt};
   std::vector<std::pair<std::string, Ending>> rows;
-  for (Ending e : endings) rows.emplace_back(Name(GetParam()) + "/" + Name(e), e);
+  for (Ending e : endings) rows.emplace_back(Name(entry_) + "/" + Name(e), e);
+  // (A group turn's rule names its group, which each row makes.)
+  if (entry_ != Entry::kGroup) {
+    ASSERT_NO_FATAL_FAILURE(WriteRules(rows));
+  }
+  ASSERT_NO_FATAL_FAILURE(StartService());
+  if (entry_ == Entry::kStage) template_ = StageTemplate();
+  if (entry_ == Entry::kGroup) part_template_ = PartTemplate();
+  for (Ending e : endings) Row(e);
+  ASSERT_NO_FATAL_FAILURE(Stop());
+}
+
+// The service's stop, while a turn of every entry runs: no turn is taken for done, none is
+// told of as done, and the next start finds them so. (A message queued meanwhile is kept only in
+// memory, so it is not looked for after the restart.)
+TEST_F(TurnEndingsOf, TheServicesStopCutsEveryEntrysTurn) {
+  // (The group first: its task needs the project's slot, which the stage's task then holds.)
+  const std::vector<Entry> entries = {Entry::kGroup, Entry::kWebSocket, Entry::kHTTP, Entry::kStage,
+                                      Entry::kScheduled};
+  std::vector<std::pair<std::string, Ending>> rows;
+  for (Entry e : entries) rows.emplace_back(Name(e) + "/stop", Ending::kServiceStop);
   ASSERT_NO_FATAL_FAILURE(WriteRules(rows));
   ASSERT_NO_FATAL_FAILURE(StartService());
-  if (GetParam() == Entry::kStage) template_ = StageTemplate();
-  for (Ending e : endings) Row(e);
+  template_ = StageTemplate();
+  part_template_ = PartTemplate();
+  std::vector<Turn> turns(entries.size());
+  for (size_t i = 0; i < entries.size(); ++i) {
+    entry_ = entries[i];
+    ASSERT_NO_FATAL_FAILURE(
+        Begin(rows[i].first, Ending::kServiceStop, "[" + rows[i].first + "] work", turns[i]));
+  }
+  ASSERT_NO_FATAL_FAILURE(Stop());
+  for (Turn& t : turns) {
+    if (t.run_now.joinable()) t.run_now.join();
+  }
+  const std::string stage_task = turns[3].task;
+  EXPECT_EQ(Runs(stage_task), "0:approved,1:fail");
+  EXPECT_EQ(Events(stage_task), "stage_started,execution_interrupted");
+  EXPECT_EQ(TaskState(stage_task), "paused:0");
+
+  ASSERT_NO_FATAL_FAILURE(StartService());
+  EXPECT_EQ(Runs(stage_task), "0:approved,1:fail");
+  EXPECT_EQ(TaskState(stage_task), "paused:0");
+  json::object scheduled = ScheduledTask(turns[4].task);
+  EXPECT_FALSE(scheduled.contains("last_success_at")) << scheduled;
+  EXPECT_FALSE(Text(scheduled, "last_error").empty()) << scheduled;
+  for (const Turn& t : turns) EXPECT_FALSE(Replying(t.key)) << t.key;
+  // (Read after the restart, so that a script the stopping service started has long ended.)
+  for (size_t i = 0; i < entries.size(); ++i) {
+    entry_ = entries[i];
+    SCOPED_TRACE(Name(entries[i]));
+    if (entries[i] == Entry::kScheduled) {
+      // Whether its failure could still be told as the service went down is not asked here.
+      EXPECT_TRUE(Notes("scheduled.done", "taskId", turns[i].task).empty());
+    } else {
+      EXPECT_TRUE(DoneNotes(turns[i]).empty())
+          << json::serialize(json::array(DoneNotes(turns[i]).begin(), DoneNotes(turns[i]).end()));
+    }
+  }
   ASSERT_NO_FATAL_FAILURE(Stop());
 }
 
 INSTANTIATE_TEST_SUITE_P(Entries, TurnEndingsTable,
                          ::testing::Values(Entry::kWebSocket, Entry::kHTTP, Entry::kStage,
-                                           Entry::kScheduled),
+                                           Entry::kGroup, Entry::kScheduled),
                          [](const auto& info) { return Name(info.param); });
 
 }  // namespace
