@@ -20,11 +20,13 @@
 #include "lib/net/server.h"
 #include "lib/net/testing/testing.h"
 #include "lib/net/websocket.h"
+#include "lib/platform/dirs.h"
 #include "server/internal/relay/manager.h"
 #include "server/internal/relay/testing/fake_relay.h"
 #include "testing/testutil/eventually.h"
 #include "testing/testutil/free_port.h"
 #include "testing/testutil/peer.h"
+#include "testing/testutil/run_as.h"
 
 namespace velnor::relay {
 namespace {
@@ -520,6 +522,47 @@ TEST_F(TunnelTest, ALocalServiceAtTheServersOwnListenerIsRefused) {
     EXPECT_EQ(r.body, R"({"error":"local_service_host_not_allowed"})") << url;
   }
   EXPECT_TRUE(service_->CheckLocalServiceTarget("http://" + other_.Addr()));
+}
+
+// While the owner's program is down, another local user's process may listen on a local
+// service's port: it gets neither the request nor the browser's cookies and credentials, and
+// the browser is told whose process holds the port, over plain HTTP and WebSocket alike.
+TEST_F(TunnelTest, ALocalServiceOnAnotherUsersListenerIsRefused) {
+  if (!testutil::CanListenAsOtherUser()) {
+    GTEST_SKIP() << "another user's listener needs root (setpriv) and /usr/bin/python3";
+  }
+  Run();
+  const int port = testutil::FreePort();
+  constexpr uid_t kNobody = 65534;
+  testutil::HTTPListenerAs theirs(std::to_string(kNobody), port, {"Cookie", "Authorization"}, "ok");
+  ASSERT_TRUE(theirs.listening());
+  for (const std::string host : {"127.0.0.1", "localhost"}) {
+    ASSERT_TRUE(
+        service_->services().Save({.slug = "theirs",
+                                   .name = "theirs",
+                                   .local_url = "http://" + host + ":" + std::to_string(port),
+                                   .enabled = true}));
+    const std::string refusal = base::json::Write(json::object{
+        {"error", "local_service_foreign_listener"}, {"owner", platform::UserText(kNobody)}});
+    const net::Headers secrets{{"Cookie", "sid=secret"}, {"Authorization", "Bearer secret"}};
+    for (const char* method : {"GET", "POST"}) {
+      net::ClientResponse r =
+          Public(method, "/s/theirs/page", secrets, method == std::string("POST") ? "form=1" : "");
+      EXPECT_EQ(r.status, 502) << host << " " << method;
+      EXPECT_EQ(r.body, refusal) << host << " " << method;
+    }
+    auto [ctx, cancel] = base::WithTimeout(base::Background(), std::chrono::seconds(60));
+    auto dialed = net::DialWebSocket(
+        ctx, "ws://" + relay_->public_addr() + "/s/theirs/ws",
+        net::DialOptions{.headers = secrets, .proxy_mode = net::ProxyMode::kDirect});
+    ASSERT_FALSE(dialed.has_value()) << host;
+    const auto* answer = base::As<net::HandshakeError>(dialed.error());
+    ASSERT_NE(answer, nullptr) << dialed.error().Message();
+    EXPECT_EQ(answer->response().status, 502) << host;
+    EXPECT_EQ(answer->response().body, refusal) << host;
+  }
+  // Nothing reached it but the test's own /quit.
+  EXPECT_EQ(theirs.Quit(), std::vector<std::string>{"GET /quit - - \n"});
 }
 
 // The listener's bound port counts too, when it is not the configured one (":0").
