@@ -604,10 +604,10 @@ base::Status Service::HandleStream(const base::Context& ctx, net::Conn& stream) 
     result = ProxyHTTPToBase(ctx, req, *read->body, stream, local_url_, false);
   }
   // A relay may send the whole request before it reads the answer: the rest of a body that the
-  // answer left unread is read and dropped for a while, as the in-process path does. A body
-  // still coming after that resets the stream, so that the relay's writes fail rather than
-  // wait for a reader that is gone.
-  if (!read->body->Discard(ctx, opts_.unread_body_linger)) {
+  // answer left unread is read and dropped for as long as it keeps coming, as the in-process
+  // path does. A body that stops or trickles resets the stream, so that the relay's writes fail
+  // rather than wait for a reader that is gone.
+  if (!read->body->Discard(ctx, opts_.unread_body)) {
     stream.Reset();
     return result;
   }
@@ -784,6 +784,7 @@ base::Status Service::ServeLocally(const base::Context& ctx, net::Request& req,
   int status = 0;
   std::string mode;
   net::StreamServeOptions serve;
+  serve.unread_body = opts_.unread_body;
   serve.before_answer = [&](const net::Request&, net::Response& resp) {
     RewriteLocalProxyResponse(resp.headers(), req, target);
     mode = resp.headers().Get(kHeaderConnectionMode);
