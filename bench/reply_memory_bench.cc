@@ -60,6 +60,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <string>
 
 #include "lib/base/json.h"
@@ -127,15 +128,30 @@ int main() {
   api::testing::HubClient client(st.URL("bench"), /*keep_frames=*/false);
   std::atomic<bool> done = false;
   std::atomic<uint64_t> frames = 0;
+  // A turn that failed (the agent did not start, the store refused the reply) still ends with
+  // "session.done": the first error it sent is kept to tell it from a finished one.
+  std::mutex error_mu;
+  std::string turn_error;
   client.OnFrame([&](const boost::json::value& v) {
     ++frames;
     if (std::getenv("REPLY_DEBUG") != nullptr) {
       const std::string text = base::json::Write(v);
       fprintf(stderr, "frame: %.300s\n", text.c_str());
     }
-    if (v.is_object() && v.as_object().contains("type") && v.at("type") == "session.done") {
-      done = true;
+    if (!v.is_object()) return;
+    const auto& o = v.as_object();
+    const auto* type = o.if_contains("type");
+    const auto* event = o.if_contains("payload") != nullptr && o.at("payload").is_object()
+                            ? o.at("payload").as_object().if_contains("event")
+                            : nullptr;
+    const bool failed = o.contains("error") || (event != nullptr && event->is_object() &&
+                                                event->as_object().if_contains("type") != nullptr &&
+                                                event->at("type") == "error");
+    if (failed) {
+      std::lock_guard lock(error_mu);
+      if (turn_error.empty()) turn_error = base::json::Write(v);
     }
+    if (type != nullptr && *type == "session.done") done = true;
   });
   const long before = StatusKB("VmRSS");
   std::ofstream("/proc/self/clear_refs") << "5";  // the high-water mark starts again here
@@ -155,6 +171,28 @@ int main() {
   const double secs =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   const long peak = StatusKB("VmHWM");
+  {
+    std::lock_guard lock(error_mu);
+    if (!turn_error.empty()) {
+      fprintf(stderr, "the turn failed: %.500s\n", turn_error.c_str());
+      return 1;
+    }
+  }
+  const uint64_t want = static_cast<uint64_t>(pieces) * piece.size();
+  auto stored = st.store->Get(base::Background(), (*created)->key);
+  if (!stored) {
+    fprintf(stderr, "get session: %s\n", stored.error().Message().c_str());
+    return 1;
+  }
+  const auto& exchanges = (*stored)->exchanges;
+  const uint64_t got = exchanges.empty() || exchanges.back().role != "agent"
+                           ? 0
+                           : session::ContentSize(exchanges.back());
+  if (got != want) {
+    fprintf(stderr, "the stored reply has %llu bytes, not the %llu the agent sent\n",
+            static_cast<unsigned long long>(got), static_cast<unsigned long long>(want));
+    return 1;
+  }
   printf("reply of %d MB in %.1f s (%llu frames): RSS before %ld MB, peak %ld MB (+%ld MB)\n", mb,
          secs, static_cast<unsigned long long>(frames.load()), before / 1024, peak / 1024,
          (peak - before) / 1024);
