@@ -5,6 +5,7 @@
 #include <boost/json.hpp>
 #include <cstdlib>
 #include <filesystem>
+#include <set>
 #include <thread>
 
 #include "lib/base/files.h"
@@ -346,6 +347,29 @@ TEST_F(WritersTest, CodexWriterHonoursCodexHome) {
   EXPECT_FALSE(*base::Exists(Home(".codex/config.toml")));
   ASSERT_TRUE(ApplyAgentAPIProvider(Env(), "codex", nullptr, Acme()));
   EXPECT_TRUE(*base::Exists(Home(".codex/config.toml")));
+}
+
+// The start-up's sweep of temporaries goes by this list: every file a writer writes is on it, in
+// the home and in CODEX_HOME alike.
+TEST_F(WritersTest, ProviderConfigFilesNameEveryFileTheWritersWrite) {
+  const std::string codex_home = dir_->path() + "/codex-home";
+  for (const config::Environment& env : {Env(), Env({{"CODEX_HOME", codex_home}})}) {
+    ASSERT_TRUE(base::RemoveAll(home_));
+    ASSERT_TRUE(base::RemoveAll(codex_home));
+    ASSERT_TRUE(base::MkdirAll(home_));
+    for (const auto& [agent, files] : WriterFiles()) {
+      ASSERT_TRUE(ApplyAgentAPIProvider(env, agent, nullptr, Acme())) << agent;
+    }
+    std::set<std::string> written;
+    for (const std::string& top : {home_, codex_home}) {
+      if (!stdfs::exists(top)) continue;
+      for (const auto& e : stdfs::recursive_directory_iterator(top)) {
+        if (e.is_regular_file()) written.insert(e.path().string());
+      }
+    }
+    const std::vector<std::string> listed = ProviderConfigFiles(env);
+    EXPECT_EQ(written, std::set<std::string>(listed.begin(), listed.end()));
+  }
 }
 
 TEST(CodexMergeTest, EditsOnlyTheProviderEntryAndTopLevelKeys) {
