@@ -337,6 +337,43 @@ TEST_F(WritersTest, CodexKeepsOtherProvidersInEveryForm) {
   EXPECT_TRUE(TomlDottedKey("a b").empty());
 }
 
+// The user's sub-tables of the provider's own key stay, whether under headers of their own or
+// in dotted keys (at the top, in [model_providers], in the provider's table; values over several
+// lines too); a dotted one goes into the provider's new table, with which it would clash where
+// it stood.
+TEST_F(WritersTest, CodexKeepsTheProvidersSubTablesInEveryForm) {
+  const std::string ours =
+      R"({"base_url":"https://api.acme.example/v1","experimental_bearer_token":"sk-\"q\"\\x",)"
+      R"("headers":{"X-Team":"t"},"name":"Acme Proxy","sub":{"n":[1,2]},"wire_api":"responses"})";
+  const std::string inputs[] = {
+      "[model_providers.\"Acme Proxy\".headers]\nX-Team = \"t\"\n"
+      "[model_providers.\"Acme Proxy\".sub]\nn = [\n  1,\n  2,\n]\n",
+      "model_providers.\"Acme Proxy\".headers.X-Team = \"t\"\n"
+      "model_providers.'Acme Proxy'.sub.n = [\n  1,\n  2,\n]\n[tui]\nx = 1\n",
+      "[model_providers]\n\"Acme Proxy\".headers.X-Team = \"t\"\n"
+      "\"Acme Proxy\" . sub.n = [\n  1,\n  2,\n]\n",
+      "[model_providers.\"Acme Proxy\"]\nname = \"stale\"\nheaders.X-Team = \"t\" # team\n"
+      "sub . n = [\n  1,\n  2,\n]\nenv_key = \"GONE\"\n",
+      // Both forms in one file; the writer's own keys as sub-tables are not the user's.
+      "model_providers.\"Acme Proxy\".headers.X-Team = \"t\"\n"
+      "model_providers.\"Acme Proxy\".name.x = 1\n"
+      "[model_providers.\"Acme Proxy\".sub]\nn = [1, 2]\n",
+  };
+  const std::string path = Home(".codex/config.toml");
+  ASSERT_TRUE(base::MkdirAll(Home(".codex")));
+  for (const std::string& in : inputs) {
+    ASSERT_TRUE(base::WriteFile(path, in));
+    ASSERT_TRUE(ApplyCodexAPIProvider(Env(), Acme()));
+    const std::string text = testutil::ContentOrError(path);
+    ASSERT_EQ(testing::TomlProblem(path), "") << in << "\n->\n" << text;
+    EXPECT_EQ(ParsedAt(path, "/model_providers/Acme Proxy"), ours) << in << "\n->\n" << text;
+    EXPECT_EQ(ParsedAt(path, "/model_provider"), "\"Acme Proxy\"") << text;
+    // A second application changes nothing.
+    ASSERT_TRUE(ApplyCodexAPIProvider(Env(), Acme()));
+    EXPECT_EQ(testutil::ContentOrError(path), text);
+  }
+}
+
 // The Codex program reads CODEX_HOME when it is set: the writer writes there, not ~/.codex.
 TEST_F(WritersTest, CodexWriterHonoursCodexHome) {
   const std::string codex_home = dir_->path() + "/codex-home";
