@@ -71,6 +71,24 @@ class WritersTest : public ::testing::Test {
   }
   void CopyFixtureHome() { stdfs::copy("testdata/home_in", home_, stdfs::copy_options::recursive); }
   std::string Home(const std::string& rel) const { return home_ + "/" + rel; }
+  // Writes in as ~/.codex/config.toml and applies Acme() to it: the file written, which tomllib
+  // reads and a second application leaves as it is; "" (and a failure) otherwise.
+  std::string ApplyCodexTo(const std::string& in) {
+    const std::string path = Home(".codex/config.toml");
+    if (!base::MkdirAll(Home(".codex")) || !base::WriteFile(path, in) ||
+        !ApplyCodexAPIProvider(Env(), Acme())) {
+      ADD_FAILURE() << "writing or applying over " << in;
+      return "";
+    }
+    const std::string text = testutil::ContentOrError(path);
+    if (const std::string problem = testing::TomlProblem(path); !problem.empty()) {
+      ADD_FAILURE() << problem << "\n" << in << "\n->\n" << text;
+      return "";
+    }
+    EXPECT_TRUE(ApplyCodexAPIProvider(Env(), Acme()));
+    EXPECT_EQ(testutil::ContentOrError(path), text) << "a second application changed it";
+    return text;
+  }
 
   std::optional<base::TempDir> dir_;
   std::string home_, state_;
@@ -318,20 +336,14 @@ TEST_F(WritersTest, CodexKeepsOtherProvidersInEveryForm) {
       "other = { name = \"o\", base_url = \"http://o\" }\n'Acme Proxy'.name = \"stale\"\n",
   };
   const std::string path = Home(".codex/config.toml");
-  ASSERT_TRUE(base::MkdirAll(Home(".codex")));
   for (const std::string& in : inputs) {
-    ASSERT_TRUE(base::WriteFile(path, in));
-    ASSERT_TRUE(ApplyCodexAPIProvider(Env(), Acme()));
-    const std::string text = testutil::ContentOrError(path);
-    ASSERT_EQ(testing::TomlProblem(path), "") << in << "\n->\n" << text;
+    const std::string text = ApplyCodexTo(in);
+    if (text.empty()) continue;
     EXPECT_EQ(ParsedAt(path, "/model_providers/other"), other) << text;
     EXPECT_EQ(ParsedAt(path, "/model_providers/Acme Proxy"), ours) << text;
     EXPECT_EQ(ParsedAt(path, "/model_provider"), "\"Acme Proxy\"") << text;
     EXPECT_EQ(ParsedAt(path, "/model_provider_note"), "\"x\"") << text;
     EXPECT_EQ(ParsedAt(path, "/base_url_extra"), "1") << text;
-    // A second application changes nothing.
-    ASSERT_TRUE(ApplyCodexAPIProvider(Env(), Acme()));
-    EXPECT_EQ(testutil::ContentOrError(path), text);
   }
   EXPECT_EQ(TomlDottedKey(" a . \"b.c\" .'d' "), (std::vector<std::string>{"a", "b.c", "d"}));
   EXPECT_TRUE(TomlDottedKey("a b").empty());
@@ -360,17 +372,11 @@ TEST_F(WritersTest, CodexKeepsTheProvidersSubTablesInEveryForm) {
       "[model_providers.\"Acme Proxy\".sub]\nn = [1, 2]\n",
   };
   const std::string path = Home(".codex/config.toml");
-  ASSERT_TRUE(base::MkdirAll(Home(".codex")));
   for (const std::string& in : inputs) {
-    ASSERT_TRUE(base::WriteFile(path, in));
-    ASSERT_TRUE(ApplyCodexAPIProvider(Env(), Acme()));
-    const std::string text = testutil::ContentOrError(path);
-    ASSERT_EQ(testing::TomlProblem(path), "") << in << "\n->\n" << text;
+    const std::string text = ApplyCodexTo(in);
+    if (text.empty()) continue;
     EXPECT_EQ(ParsedAt(path, "/model_providers/Acme Proxy"), ours) << in << "\n->\n" << text;
     EXPECT_EQ(ParsedAt(path, "/model_provider"), "\"Acme Proxy\"") << text;
-    // A second application changes nothing.
-    ASSERT_TRUE(ApplyCodexAPIProvider(Env(), Acme()));
-    EXPECT_EQ(testutil::ContentOrError(path), text);
   }
 }
 
