@@ -63,6 +63,7 @@
 #include <mutex>
 #include <string>
 
+#include "bench/turn_failures.h"
 #include "lib/base/json.h"
 #include "lib/base/time.h"
 #include "lib/net/http.h"
@@ -138,20 +139,13 @@ int main() {
       const std::string text = base::json::Write(v);
       fprintf(stderr, "frame: %.300s\n", text.c_str());
     }
-    if (!v.is_object()) return;
-    const auto& o = v.as_object();
-    const auto* type = o.if_contains("type");
-    const auto* event = o.if_contains("payload") != nullptr && o.at("payload").is_object()
-                            ? o.at("payload").as_object().if_contains("event")
-                            : nullptr;
-    const bool failed = o.contains("error") || (event != nullptr && event->is_object() &&
-                                                event->as_object().if_contains("type") != nullptr &&
-                                                event->at("type") == "error");
-    if (failed) {
+    if (std::string failure = bench::FailureOf(v); !failure.empty()) {
       std::lock_guard lock(error_mu);
-      if (turn_error.empty()) turn_error = base::json::Write(v);
+      if (turn_error.empty()) turn_error = std::move(failure);
     }
-    if (type != nullptr && *type == "session.done") done = true;
+    if (v.is_object() && v.as_object().contains("type") && v.at("type") == "session.done") {
+      done = true;
+    }
   });
   const long before = StatusKB("VmRSS");
   std::ofstream("/proc/self/clear_refs") << "5";  // the high-water mark starts again here
