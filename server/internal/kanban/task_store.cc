@@ -468,6 +468,9 @@ base::Result<std::unique_ptr<SqliteTaskStore>> SqliteTaskStore::Open(const fs::R
   VELNOR_ASSIGN_OR_RETURN(const std::string path, TaskDBPath(root));
   VELNOR_RETURN_IF_ERROR(base::MkdirAll(base::paths::Dir(path), fs::kMetaDirMode));
   VELNOR_ASSIGN_OR_RETURN(std::unique_ptr<Db> db, Db::Open(path, opts.busy_timeout_ms));
+  // The database is opened once, maybe before the root became a repository: each write keeps
+  // the metadata out of its git.
+  db->OnCommit([root] { root.KeepMetaOutOfGit(); });
   if (auto st = Migrate(db.get()); !st) {
     (void)db->Close();
     return base::Unexpected(st.error());
