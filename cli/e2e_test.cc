@@ -348,6 +348,12 @@ TEST_F(VelnorExecutableTest, StopAndStatusActOnTheServiceTheAddressNames) {
       EXPECT_EQ(refused.out, "") << bad << " " << command;
     }
   }
+  // A restart finds the service by the port alone too, but a new one could not listen there:
+  // refused while the service keeps running.
+  Outcome restart = VelnorRaw({"-addr", port, "-restart"});
+  EXPECT_EQ(restart.code, 1) << restart.out;
+  EXPECT_EQ(restart.err, "restart refused, the velnor service on " + port +
+                             " keeps running: listen tcp " + port + ": missing port in address\n");
   EXPECT_TRUE(IsServiceProcess(*first));
   EXPECT_TRUE(IsServiceProcess(*second));
 
