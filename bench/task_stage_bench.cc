@@ -25,6 +25,7 @@
 #include <chrono>
 
 #include "bench/echo_acp_agent.h"
+#include "bench/turn_failures.h"
 #include "lib/base/files.h"
 #include "lib/base/paths.h"
 #include "server/internal/api/app_context.h"
@@ -100,8 +101,10 @@ class Service {
         *env_, api::AppServices{.dirs = dirs_.get(), .agents = pool_.get()});
     chat_ = std::make_unique<usecase::Service>(app_.get());
     live_ = std::make_unique<api::AppLiveContext>(app_.get(), chat_.get());
-    runner_ = std::make_unique<api::AppTaskRunner>(app_.get(), chat_.get(),
-                                                   app_->GetSessionStreamHub(), live_.get());
+    turns_ =
+        std::make_unique<api::SessionTurns>(app_->GetSessionStreamHub(), live_.get(), chat_.get());
+    runner_ = std::make_unique<api::AppTaskRunner>(
+        app_.get(), chat_.get(), app_->GetSessionStreamHub(), live_.get(), turns_.get());
     templates_ = kanban::NewTemplateStoreAt(state, {.seed_paths = std::vector<std::string>{}});
     board_ = kanban::NewService(templates_.get(), app_.get());
     board_->SetRunner(runner_.get());
@@ -109,7 +112,8 @@ class Service {
     std::tie(ctx_, cancel_) = base::WithCancel(base::Background());
     board_->Start(ctx_);
     // The browser's "/ws" as the service serves it.
-    ws_.emplace(app_->GetSessionStreamHub(), live_.get(), nullptr);
+    ws_.emplace(app_->GetSessionStreamHub(), live_.get(), nullptr, api::WSHandlerOptions{},
+                turns_.get());
     router_.Get("/ws",
                 [this](net::Request& req, net::Response& resp) { ws_->ServeHTTP(req, resp); });
     server_ = std::move(*net::HttpServer::Listen("127.0.0.1:0"));
@@ -142,6 +146,8 @@ class Service {
     return browser_->Send(boost::json::value(std::move(msg))) &&
            browser_->WaitForFrame("session.done", id);
   }
+  // The first failed turn the browser was told of; "".
+  std::string BrowserFailure() { return bench::FirstFailure(browser_->Frames()); }
   bool Turn(const std::string& key) {
     return chat_
         ->SendMessage(CallContext(),
@@ -198,6 +204,7 @@ class Service {
   std::unique_ptr<api::AppContext> app_;
   std::unique_ptr<usecase::Service> chat_;
   std::unique_ptr<api::AppLiveContext> live_;
+  std::unique_ptr<api::SessionTurns> turns_;
   std::unique_ptr<api::AppTaskRunner> runner_;
   std::unique_ptr<kanban::TemplateStore> templates_;
   std::unique_ptr<kanban::Service> board_;
@@ -268,6 +275,9 @@ void BM_StageBesideChatTurn(benchmark::State& state) {
     stage.push_back(Ms(Clock::now() - start));
     stage_syncs += g_syncs - before;
     over.push_back(stage.back() - chat.back());
+  }
+  if (std::string failure = svc.BrowserFailure(); !failure.empty()) {
+    return state.SkipWithError(failure.c_str());
   }
   const double n = static_cast<double>(state.iterations());
   state.counters["stage_p50_ms"] = Median(stage);

@@ -39,6 +39,7 @@
 #include "testing/testutil/eventually.h"
 #include "testing/testutil/free_port.h"
 #include "testing/testutil/peer.h"
+#include "testing/testutil/run_as.h"
 #include "testing/testutil/source_dir.h"
 #include "testing/testutil/sqlite3_cli.h"
 #include "testing/testutil/sweeper.h"
@@ -312,6 +313,61 @@ TEST_F(VelnorExecutableTest, BackgroundServiceLifecycle) {
   EXPECT_TRUE(status.out.starts_with("velnor status: stopped\n")) << status.out;
 }
 
+// With two services running, -status and -stop act on the one the address names, in each form
+// the command line takes (a bare number is a port); an address that names no usable port is
+// refused before either service is touched.
+TEST_F(VelnorExecutableTest, StopAndStatusActOnTheServiceTheAddressNames) {
+  const std::string port = std::to_string(testutil::FreePort());
+  const std::string other = "127.0.0.1:" + port;
+  Outcome start = Velnor({"-no-relayer"});
+  ASSERT_EQ(start.code, 0) << start.out << start.err;
+  start = VelnorRaw({"-addr", other, "-no-relayer"});
+  ASSERT_EQ(start.code, 0) << start.out << start.err;
+  auto first = ReadPIDFile(pid_file_);
+  auto second = ReadPIDFile(state_ + "/velnor-" + SanitizeAddrForFile(other) + ".pid");
+  ASSERT_TRUE(first && second);
+  ASSERT_NE(*first, *second);
+
+  for (const std::string& form :
+       {port, ":" + port, "localhost:" + port, "http://" + other, "http://" + other + "/"}) {
+    Outcome status = VelnorRaw({"-addr", form, "-status"});
+    EXPECT_EQ(status.code, 0) << form << ": " << status.err;
+    EXPECT_NE(status.out.find("velnor status: running\npid: " + std::to_string(*second) + "\n"),
+              std::string::npos)
+        << form << ": " << status.out;
+  }
+  const std::vector<std::string> refused_forms = {"nonsense", "127.0.0.1:nonsense", "127.0.0.1:0",
+                                                  "99999", "http://127.0.0.1:99999/"};
+  for (const std::string& bad : refused_forms) {
+    for (const char* command : {"-stop", "-status", "-restart"}) {
+      Outcome refused = VelnorRaw({"-addr", bad, command});
+      EXPECT_EQ(refused.code, 1) << bad << " " << command << ": " << refused.out;
+      EXPECT_EQ(refused.err, "address \"" + bad +
+                                 "\" names no valid port: give host:port or a port number from 1 "
+                                 "to 65535\n")
+          << bad << " " << command;
+      EXPECT_EQ(refused.out, "") << bad << " " << command;
+    }
+  }
+  // A restart finds the service by the port alone too, but a new one could not listen there:
+  // refused while the service keeps running.
+  Outcome restart = VelnorRaw({"-addr", port, "-restart"});
+  EXPECT_EQ(restart.code, 1) << restart.out;
+  EXPECT_EQ(restart.err, "restart refused, the velnor service on " + port +
+                             " keeps running: listen tcp " + port + ": missing port in address\n");
+  EXPECT_TRUE(IsServiceProcess(*first));
+  EXPECT_TRUE(IsServiceProcess(*second));
+
+  Outcome stop = VelnorRaw({"-addr", port, "-stop"});
+  EXPECT_EQ(stop.code, 0) << stop.err;
+  EXPECT_EQ(stop.out, "velnor service stopped\n");
+  EXPECT_FALSE(ProcessExists(*second));
+  EXPECT_TRUE(IsServiceProcess(*first));
+  Outcome status = Velnor({"-status"});
+  EXPECT_NE(status.out.find("pid: " + std::to_string(*first) + "\n"), std::string::npos)
+      << status.out;
+}
+
 // The running service rotates its log by size as the background start does: once requests
 // have filled it, the log moves to velnor.log.1 and the service's standard output and error
 // write to a new velnor.log from then on; each request's long target takes a line of bounded
@@ -366,45 +422,16 @@ TEST_F(VelnorExecutableTest, TheRunningServiceRotatesItsLogBySize) {
 // service's address gets nothing from the command line but connections: no token, no path, no
 // request of the reused service; the refusal names the user that holds the address.
 TEST_F(VelnorExecutableTest, AnotherUsersListenerOnTheAddressIsRefused) {
-  if (::geteuid() != 0 || ::access("/usr/bin/python3", X_OK) != 0 ||
-      ::access("/usr/bin/setpriv", X_OK) != 0) {
+  if (!testutil::CanListenAsOtherUser()) {
     GTEST_SKIP() << "another user's listener needs root (setpriv) and /usr/bin/python3";
   }
   // The token an earlier start of the owner's service left for the address.
   ASSERT_TRUE(app::EnsureLocalCLIToken(Env(), addr_, false));
   const std::string port = addr_.substr(addr_.rfind(':') + 1);
-  // A stand-in run as nobody: it answers every request with 200, writes what it got on its
-  // output, and ends on /quit (or after a minute).
-  const std::string cmd =
-      "setpriv --reuid=65534 --regid=65534 --clear-groups /usr/bin/python3 -c '"
-      R"(import http.server,signal
-signal.alarm(60)
-class H(http.server.BaseHTTPRequestHandler):
-  def answer(self):
-    n=int(self.headers.get("Content-Length") or 0)
-    body=self.rfile.read(n).decode()
-    print(self.command,self.path,self.headers.get("X-Velnor-Local-CLI-Token") or "-",body,flush=True)
-    b=b"ok" if self.path=="/health" else b"{\"id\":\"x\",\"root_path\":\"/p\"}"
-    self.send_response(200)
-    self.send_header("Content-Length",str(len(b)))
-    self.end_headers()
-    self.wfile.write(b)
-    if self.path=="/quit": self.server.done=True
-  do_GET=do_POST=do_DELETE=answer
-  def log_message(self,*a): pass
-s=http.server.HTTPServer(("127.0.0.1",)" +
-      port +
-      R"(),H)
-s.done=False
-print("listening",flush=True)
-while not s.done: s.handle_request()
-)"
-      "'";
-  FILE* other = ::popen(cmd.c_str(), "r");
-  ASSERT_NE(other, nullptr);
-  char line[4096] = {};
-  ASSERT_NE(::fgets(line, sizeof line, other), nullptr);
-  ASSERT_STREQ(line, "listening\n");
+  // A stand-in run as nobody: it answers every request with 200 and writes what it got.
+  testutil::HTTPListenerAs other("65534", std::stoi(port), {"X-Velnor-Local-CLI-Token"},
+                                 R"({"id":"x","root_path":"/p"})");
+  ASSERT_TRUE(other.listening());
 
   const std::string refusal = "refusing to talk to " + addr_ +
                               ": a process of user nobody (uid 65534) listens there, not one of ";
@@ -417,11 +444,8 @@ while not s.done: s.handle_request()
   EXPECT_NE(remove.code, 0);
   EXPECT_NE(remove.err.find(refusal), std::string::npos) << remove.err;
 
-  net::HttpClient http(net::ClientOptions{.proxy_mode = net::ProxyMode::kDirect});
-  EXPECT_TRUE(http.Get(base::Background(), "http://" + addr_ + "/quit"));
-  std::vector<std::string> seen;
-  while (::fgets(line, sizeof line, other) != nullptr) seen.emplace_back(line);
-  EXPECT_EQ(::pclose(other), 0);
+  std::vector<std::string> seen = other.Quit();
+  EXPECT_EQ(other.status(), 0);
   // Health checks only, without the token; then the test's own /quit.
   ASSERT_FALSE(seen.empty());
   EXPECT_EQ(seen.back(), "GET /quit - \n");
@@ -770,6 +794,15 @@ TEST_F(VelnorExecutableTest, GroupOperationsAgainstARunningService) {
   ASSERT_EQ(ids.size(), 3u);
   EXPECT_EQ(graph.at("edges").at(ids[2]).at(0), boost::json::value(ids[1]));
   EXPECT_EQ(graph.at("edges").at(ids[3]).at(0), boost::json::value(ids[2]));
+  // The task list's summaries name the same dependencies.
+  const boost::json::object listed = run({"-tasks"}, "");
+  std::map<std::string, std::string> deps;  // task id: its dependencies as JSON
+  for (const boost::json::value& t : listed.at("items").as_array()) {
+    deps[std::string(t.at("id").as_string())] = boost::json::serialize(t.at("depends_on"));
+  }
+  EXPECT_EQ(deps, (std::map<std::string, std::string>{{ids[1], "[]"},
+                                                      {ids[2], "[\"" + ids[1] + "\"]"},
+                                                      {ids[3], "[\"" + ids[2] + "\"]"}}));
 
   // The views of the group and of a task.
   graph = run({"-task-group", gid}, "");
@@ -1365,7 +1398,10 @@ TEST_F(VelnorExecutableTest, TheWorkedExamplesOfTheAPIReference) {
 
 // The chat from the shell of docs/chat-from-the-shell.md, as a user copies it: its client, run
 // with Debian's Python and its WebSocket library against the service with the echo agent, prints
-// the agent's answer to each line, and every line goes to the one session it names at the end.
+// the agent's answer to each line, and every line goes to the one session it names at the end;
+// a second run goes on with that session by its key and a third starts a new one, each answered
+// (the service remembers every request id it accepted, so a run that named its requests as an
+// earlier run did would wait for ever).
 TEST_F(VelnorExecutableTest, TheChatFromTheShellOfItsDocument) {
   const std::string missing = testutil::MissingACPPeers();
   VELNOR_REQUIRE_PEER(missing.empty(), missing);
@@ -1383,34 +1419,65 @@ TEST_F(VelnorExecutableTest, TheChatFromTheShellOfItsDocument) {
   const std::string client = home_->path() + "/velnor-chat.py";
   ASSERT_TRUE(base::WriteFile(client, script));
 
-  const std::string in = home_->path() + "/lines.txt";
-  ASSERT_TRUE(base::WriteFile(in, "hello\nand again\n"));
-  auto chat =
-      RunQuietly({python, client, "--addr", addr_, "project", "echo"}, platform::Stdio::File(in));
-  ASSERT_TRUE(chat) << chat.error().Message();
-  ASSERT_EQ(chat->code, 0) << chat->out << chat->err;
-  // The echo agent repeats each prompt: the first with what the service adds to it.
-  EXPECT_TRUE(chat->out.starts_with("hello\n")) << chat->out;
-  EXPECT_NE(chat->out.find("Velnor context: root_id=project"), std::string::npos) << chat->out;
-  EXPECT_NE(chat->out.find("\nand again"), std::string::npos) << chat->out;
-  ASSERT_TRUE(chat->err.starts_with("session: ")) << chat->err;
-  const std::string key(base::TrimSpace(chat->err.substr(9)));
-
+  // One run of the client with the lines on its standard input: what it printed, and the key
+  // of the session it names at the end.
+  struct Run {
+    std::string out, key;
+  };
+  auto chat = [&](const std::string& lines, std::vector<std::string> args) -> Run {
+    const std::string in = home_->path() + "/lines.txt";
+    EXPECT_TRUE(base::WriteFile(in, lines));
+    args.insert(args.begin(), {python, client, "--addr", addr_, "project", "echo"});
+    auto run = RunQuietly(std::move(args), platform::Stdio::File(in));
+    EXPECT_TRUE(run) << run.error().Message();
+    if (!run) return {};
+    EXPECT_EQ(run->code, 0) << run->out << run->err;
+    EXPECT_TRUE(run->err.starts_with("session: ")) << run->err;
+    if (!run->err.starts_with("session: ")) return {run->out, ""};
+    return {run->out, std::string(base::TrimSpace(run->err.substr(9)))};
+  };
   net::HttpClient http(net::ClientOptions{.proxy_mode = net::ProxyMode::kDirect});
-  net::ClientRequest req{.url = "http://" + addr_ + "/api/sessions/" + key + "?root=project"};
-  req.headers.Set("X-Velnor-Local-CLI-Token", token_);
-  auto got = http.Do(base::Background(), req);
-  ASSERT_TRUE(got) << got.error().Message();
-  ASSERT_EQ(got->status, 200) << got->body;
-  auto session = base::json::ParseObject(got->body);
-  ASSERT_TRUE(session) << got->body;
-  std::vector<std::string> asked;
-  for (const auto& ex : session->at("exchanges").as_array()) {
-    if (ex.as_object().at("role") == "user") {
-      asked.emplace_back(ex.as_object().at("content").as_string());
+  auto asked_in = [&](const std::string& key) {
+    std::vector<std::string> asked;
+    net::ClientRequest req{.url = "http://" + addr_ + "/api/sessions/" + key + "?root=project"};
+    req.headers.Set("X-Velnor-Local-CLI-Token", token_);
+    auto got = http.Do(base::Background(), req);
+    EXPECT_TRUE(got && got->status == 200) << (got ? got->body : got.error().Message());
+    if (!got || got->status != 200) return asked;
+    auto session = base::json::ParseObject(got->body);
+    EXPECT_TRUE(session) << got->body;
+    if (!session) return asked;
+    for (const auto& ex : session->at("exchanges").as_array()) {
+      if (ex.as_object().at("role") == "user") {
+        asked.emplace_back(ex.as_object().at("content").as_string());
+      }
     }
-  }
-  EXPECT_EQ(asked, (std::vector<std::string>{"hello", "and again"}));
+    return asked;
+  };
+
+  const Run first = chat("hello\nand again\n", {});
+  // The echo agent repeats each prompt: the first with what the service adds to it.
+  EXPECT_TRUE(first.out.starts_with("hello\n")) << first.out;
+  EXPECT_NE(first.out.find("Velnor context: root_id=project"), std::string::npos) << first.out;
+  EXPECT_NE(first.out.find("\nand again"), std::string::npos) << first.out;
+  ASSERT_FALSE(first.key.empty());
+  EXPECT_EQ(asked_in(first.key), (std::vector<std::string>{"hello", "and again"}));
+
+  // The page's second use: the same chat again by its key.
+  const Run again = chat("once more\n", {first.key});
+  EXPECT_TRUE(again.out.starts_with("once more")) << again.out;
+  EXPECT_EQ(again.key, first.key);
+  EXPECT_EQ(asked_in(first.key), (std::vector<std::string>{"hello", "and again", "once more"}));
+
+  // And a new chat, which gets a session of its own and a first message's context line.
+  const Run fresh = chat("a new chat\n", {});
+  EXPECT_TRUE(fresh.out.starts_with("a new chat")) << fresh.out;
+  EXPECT_NE(fresh.out.find("Velnor context: root_id=project session_key=" + fresh.key),
+            std::string::npos)
+      << fresh.out;
+  ASSERT_FALSE(fresh.key.empty());
+  EXPECT_NE(fresh.key, first.key);
+  EXPECT_EQ(asked_in(fresh.key), (std::vector<std::string>{"a new chat"}));
 }
 
 // The curl examples of three families of the API reference, the file routes with the saved

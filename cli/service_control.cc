@@ -19,6 +19,7 @@
 #include "lib/base/log.h"
 #include "lib/base/paths.h"
 #include "lib/base/strings.h"
+#include "lib/net/hostport.h"
 #include "lib/net/status_probe.h"
 #include "lib/platform/dirs.h"
 #include "lib/platform/process.h"
@@ -195,7 +196,24 @@ bool IsServiceProcess(pid_t pid) {
   return name && *name == kServiceImageName;
 }
 
+base::Result<uint16_t> ServicePort(std::string_view addr) {
+  const std::string key = app::LocalCLITokenKey(addr);
+  const auto split = net::SplitHostPort(key);
+  const std::string_view port = split ? std::string_view(split->port) : std::string_view();
+  unsigned value = 0;
+  const auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
+  if (port.empty() || ec != std::errc() || end != port.data() + port.size() || value == 0 ||
+      value > 65535) {
+    return base::Unexpected(base::Errorf(
+        "address %q names no valid port: give host:port or a port number from 1 to 65535", addr));
+  }
+  return static_cast<uint16_t>(value);
+}
+
 base::Result<pid_t> ResolveServicePID(std::string_view addr, std::string_view pid_path) {
+  // The pid file and the port search must both be about the service the address names: an
+  // address without a usable port would otherwise end in the search of another service's port.
+  if (!base::TrimSpace(addr).empty()) VELNOR_RETURN_IF_ERROR(ServicePort(addr));
   auto pid = ReadPIDFile(pid_path);
   if (!pid && !base::IsNotExist(pid.error())) return base::Unexpected(pid.error());
   if (pid) {

@@ -23,15 +23,6 @@ constexpr int kStopChecks = 50;
 constexpr int kStopChecksBeforeKill = 40;  // 4 s for an orderly end, then SIGKILL
 constexpr std::chrono::milliseconds kStopCheckInterval{100};
 
-// The port of a listen address: after the last ":", else the default.
-std::string PortOf(std::string_view addr) {
-  size_t colon = addr.rfind(':');
-  if (colon == std::string_view::npos) return "7331";
-  std::string_view port = base::TrimSpace(addr.substr(colon + 1));
-  while (!port.empty() && port.back() == '/') port.remove_suffix(1);
-  return port.empty() ? "7331" : std::string(port);
-}
-
 // Inodes of the sockets listening on port in /proc/net/tcp and tcp6.
 std::set<std::string> ListeningSocketInodes(unsigned port) {
   std::set<std::string> inodes;
@@ -142,11 +133,9 @@ base::Result<ProcessCommand> ProcessCommandForPID(pid_t pid) {
 }
 
 pid_t FindListeningVelnorPID(std::string_view addr) {
-  std::string port_text = PortOf(addr);
-  char* end = nullptr;
-  unsigned long port = std::strtoul(port_text.c_str(), &end, 10);
-  if (*end != '\0' || port == 0 || port > 65535) return 0;
-  std::set<std::string> inodes = ListeningSocketInodes(static_cast<unsigned>(port));
+  auto port = ServicePort(addr);
+  if (!port) return 0;
+  std::set<std::string> inodes = ListeningSocketInodes(*port);
   if (inodes.empty()) return 0;
   for (pid_t pid : SocketOwners(inodes)) {
     if (IsServiceProcess(pid)) return pid;

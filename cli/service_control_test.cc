@@ -40,6 +40,47 @@ TEST(SanitizeAddrForFile, Table) {
   for (const auto& [in, want] : cases) EXPECT_EQ(SanitizeAddrForFile(in), want) << in;
 }
 
+// The port that the pid lookup searches for: the one the address's key names, never the
+// default for an address that has a port of its own or none that can be used.
+TEST(ServicePort, Table) {
+  const std::pair<std::string, int> cases[] = {
+      {"127.0.0.1:7332", 7332},
+      {"7332", 7332},
+      {" 7332 ", 7332},
+      {":7332", 7332},
+      {"localhost:7332", 7332},
+      {"[::1]:7332", 7332},
+      {"0.0.0.0:7332", 7332},
+      {"http://127.0.0.1:7332", 7332},
+      {"https://localhost:7332/", 7332},
+      {"127.0.0.1:", 7331},
+      {"http://localhost", 7331},
+      {"65535", 65535},
+      {"nonsense", 0},
+      {"127.0.0.1:nonsense", 0},
+      {"127.0.0.1:0", 0},
+      {"0", 0},
+      {"65536", 0},
+      {"127.0.0.1:-1", 0},
+      {"127.0.0.1:73 31", 0},
+      {"127.0.0.1:7332/", 0},
+      {"::1:7332", 0},
+      {"http://127.0.0.1:99999/", 0},
+  };
+  for (const auto& [addr, want] : cases) {
+    auto port = ServicePort(addr);
+    if (want == 0) {
+      ASSERT_FALSE(port) << '"' << addr << "\" gave " << *port;
+      EXPECT_EQ(port.error().Message(),
+                "address \"" + addr +
+                    "\" names no valid port: give host:port or a port number from 1 to 65535");
+    } else {
+      ASSERT_TRUE(port) << '"' << addr << "\": " << port.error().Message();
+      EXPECT_EQ(*port, want) << '"' << addr << '"';
+    }
+  }
+}
+
 TEST_F(ServiceControlTest, PathsCreateTheLogsDirectory) {
   auto p = GetServicePaths(dir_->path(), "127.0.0.1:7331");
   ASSERT_TRUE(p);

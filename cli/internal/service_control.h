@@ -80,12 +80,16 @@ struct ProcessCommand {
 };
 // The command of pid; platform::kErrProcessDone when it has ended.
 base::Result<ProcessCommand> ProcessCommandForPID(pid_t pid);
+// The port of the service an address names, read as the address's key in the token store reads
+// it: a bare number is a port ("9000" is 127.0.0.1:9000), a blank port is 7331. An address that
+// names no port from 1 to 65535 is an error that says so.
+base::Result<uint16_t> ServicePort(std::string_view addr);
 // The service process listening on the address's port; 0 when none.
 pid_t FindListeningVelnorPID(std::string_view addr);
 
 // The pid of the service on addr: the pid file's when that process is the service (a stale
 // file is removed), else the port search's (written to the pid file); base::kErrNotExist when
-// none is found.
+// none is found. An address naming no valid port (ServicePort) is refused before anything.
 base::Result<pid_t> ResolveServicePID(std::string_view addr, std::string_view pid_path);
 // Ends the service: an orderly termination, then its whole process tree by force when it has
 // not ended within a few seconds. kErrNotExist when no service was found.

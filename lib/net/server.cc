@@ -32,6 +32,7 @@
 
 #include "lib/base/buffer_pool.h"
 #include "lib/base/log.h"
+#include "lib/net/hostport.h"
 #include "lib/net/internal/any_stream.h"
 #include "lib/net/internal/beast.h"
 #include "lib/net/internal/io_loop.h"
@@ -89,29 +90,19 @@ std::string CannedResponse(int status) {
 }
 
 base::Result<tcp::endpoint> ResolveListenAddr(std::string_view addr, asio::io_context& ioc) {
-  auto fail = [&](std::string_view why) {
-    return base::Unexpected(base::Errorf("listen tcp %s: %s", addr, why));
-  };
-  size_t colon = addr.rfind(':');
-  if (colon == std::string_view::npos) return fail("missing port in address");
-  std::string host(addr.substr(0, colon));
-  std::string port(addr.substr(colon + 1));
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-    host = host.substr(1, host.size() - 2);
-  } else if (host.find(':') != std::string::npos) {
-    return fail("too many colons in address");
-  }
-  char* end = nullptr;
-  long p = std::strtol(port.c_str(), &end, 10);
-  if (port.empty() || *end != '\0' || p < 0 || p > 65535) return fail("invalid port");
-  auto portnum = static_cast<unsigned short>(p);
+  VELNOR_ASSIGN_OR_RETURN(HostPort split, SplitListenAddr(addr));
+  const std::string& host = split.host;
+  const std::string& port = split.port;
+  auto portnum = static_cast<unsigned short>(std::strtol(port.c_str(), nullptr, 10));
   if (host.empty()) return tcp::endpoint(tcp::v6(), portnum);
   error_code ec;
   auto ip = asio::ip::make_address(host, ec);
   if (!ec) return tcp::endpoint(ip, portnum);
   tcp::resolver resolver(ioc);
   auto results = resolver.resolve(host, port, ec);
-  if (ec || results.empty()) return fail("lookup " + host + ": no such host");
+  if (ec || results.empty()) {
+    return base::Unexpected(base::Errorf("listen tcp %s: lookup %s: no such host", addr, host));
+  }
   // Prefer IPv4, as a name like "localhost" is usually meant as 127.0.0.1.
   for (const auto& r : results) {
     if (r.endpoint().address().is_v4()) return tcp::endpoint(r.endpoint().address(), portnum);

@@ -149,6 +149,19 @@ void Db::CountRowChangesOf(std::string table) {
       this);
 }
 
+void Db::OnCommit(std::function<void()> fn) {
+  on_commit_ = std::move(fn);
+  if (db_ == nullptr) return;
+  sqlite3_commit_hook(
+      db_,
+      [](void* self) {
+        auto* d = static_cast<Db*>(self);
+        if (d->on_commit_) d->on_commit_();
+        return 0;  // the commit goes on
+      },
+      this);
+}
+
 bool Db::InTransaction() const { return db_ != nullptr && sqlite3_get_autocommit(db_) == 0; }
 
 bool Db::ReadOnly() const { return db_ != nullptr && sqlite3_db_readonly(db_, "main") == 1; }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -178,6 +179,10 @@ class Db {
   int64_t RowChanges() const { return row_changes_; }
   // True between BEGIN and its COMMIT or ROLLBACK.
   bool InTransaction() const;
+  // From now on, fn runs on the committing thread each time this connection commits a change
+  // (an explicit COMMIT or a statement that writes outside a transaction), before the commit
+  // completes; a read alone does not call it. fn must not use this connection.
+  void OnCommit(std::function<void()> fn);
 
  private:
   friend class Stmt;
@@ -190,6 +195,7 @@ class Db {
   uint64_t serial_;
   std::string counted_table_;
   int64_t row_changes_ = 0;
+  std::function<void()> on_commit_;
   struct Cached {
     sqlite3_stmt* stmt = nullptr;
     bool in_use = false;

@@ -8,6 +8,38 @@
 namespace velnor::sqlite {
 namespace {
 
+// The commit callback runs once for each commit that wrote, explicit or not, and never for a
+// read or a transaction rolled back.
+TEST(Db, OnCommitRunsForEachCommittedWrite) {
+  auto dir = base::TempDir::Create("velnor-sqlite-");
+  ASSERT_TRUE(dir.has_value());
+  auto db = Db::Open(base::paths::Join({dir->path(), "t.db"}), 1000);
+  ASSERT_TRUE(db.has_value()) << db.error().Message();
+  int commits = 0;
+  (*db)->OnCommit([&] { ++commits; });
+  ASSERT_TRUE((*db)->Exec("CREATE TABLE t (k TEXT)"));
+  ASSERT_TRUE((*db)->Exec("INSERT INTO t VALUES ('a')"));
+  EXPECT_EQ(commits, 2);
+  ASSERT_TRUE((*db)->Begin());
+  ASSERT_TRUE((*db)->Exec("INSERT INTO t VALUES ('b')"));
+  ASSERT_TRUE((*db)->Exec("INSERT INTO t VALUES ('c')"));
+  EXPECT_EQ(commits, 2);
+  ASSERT_TRUE((*db)->Commit());
+  EXPECT_EQ(commits, 3);
+  {
+    auto rows = (*db)->Query("SELECT COUNT(*) FROM t");
+    ASSERT_TRUE(rows.has_value());
+    ASSERT_TRUE(*rows->Step());
+    EXPECT_EQ(rows->Int(0), 3);
+  }
+  ASSERT_TRUE((*db)->Begin());
+  ASSERT_TRUE((*db)->Exec("INSERT INTO t VALUES ('d')"));
+  (*db)->Rollback();
+  ASSERT_TRUE((*db)->Begin());
+  ASSERT_TRUE((*db)->Commit());
+  EXPECT_EQ(commits, 3);
+}
+
 // A value made of zeroes is written in place a piece at a time and read back the same way; a
 // piece past its end, a NULL value and a missing row are refused.
 TEST(BlobHandle, WritesAndReadsAValueInPieces) {

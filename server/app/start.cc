@@ -6,7 +6,6 @@
 #include <tuple>
 
 #include "lib/base/log.h"
-#include "lib/base/timer.h"
 #include "lib/net/router.h"
 #include "lib/net/server.h"
 #include "lib/platform/dirs.h"
@@ -88,12 +87,13 @@ struct StartedServices {
   std::optional<base::Result<webpush::Config>> push_config;
   std::jthread push_keys;
   std::jthread device_id;
-  // The second sweep of leftover temporaries (see SweepLeftoverTemporaries).
-  std::optional<base::Timer> leftover_sweep;
   // Declared first, it stays until every tree has been closed.
   std::unique_ptr<platform::OrphanReaper> reaper;
   std::unique_ptr<fs::Registry> registry;
   std::unique_ptr<preferences::Store> prefs;
+  // The second sweep of leftover temporaries (see SweepLeftoverTemporaries): it reads the
+  // registry, so its thread is joined before the registry goes.
+  std::optional<DelayedSweep> leftover_sweep;
   std::jthread discovery;
 
   agent::Config agents_config;
@@ -113,6 +113,9 @@ struct StartedServices {
   std::unique_ptr<githubimport::Service> github;
   std::optional<usecase::Service> chat;
   std::optional<api::AppLiveContext> live;
+  // The owner of the sessions' turns, which every entry runs its turns through; its turns end
+  // before the pool, the live context and the hub go.
+  std::optional<api::SessionTurns> turns;
 
   std::string state_dir;
   std::unique_ptr<kanban::TemplateStore> templates;
@@ -158,12 +161,15 @@ void RecoverInterruptedImport(const StartedServices& s) {
 }
 
 // Temporary siblings of writes that a kill cut short go at start, once the import's recovery has
-// taken its own. Those of a kill just before this start are too young to tell from a write of
-// another service sharing the state directory: a second sweep takes them when they are old enough.
+// taken its own and the registry names the roots. Those of a kill just before this start are too
+// young to tell from a write of another service sharing the state directory: a second sweep takes
+// them when they are old enough.
 void SweepLeftoverTemporaries(StartedServices& s) {
-  RemoveLeftoverTemporaries(s.env);
-  s.leftover_sweep.emplace(base::kStaleTempFileAge + std::chrono::seconds(1),
-                           [&env = s.env] { RemoveLeftoverTemporaries(env); });
+  RemoveLeftoverTemporaries(s.env, s.registry->List());
+  s.leftover_sweep.emplace(s.ctx, base::kStaleTempFileAge + std::chrono::seconds(1),
+                           [&env = s.env, registry = s.registry.get()] {
+                             RemoveLeftoverTemporaries(env, registry->List());
+                           });
 }
 
 std::string PushSubject(const StartedServices& s) {
@@ -316,6 +322,7 @@ void BuildAppContext(StartedServices& s) {
 
   s.chat.emplace(&*s.app_context);
   s.live.emplace(&*s.app_context, &*s.chat);
+  s.turns.emplace(s.app_context->GetSessionStreamHub(), &*s.live, &*s.chat);
 }
 
 // The task board over the templates of the state directory, with the context as its root
@@ -324,7 +331,8 @@ void BuildAppContext(StartedServices& s) {
 base::Status StartTaskBoard(StartedServices& s) {
   VELNOR_ASSIGN_OR_RETURN(s.state_dir, s.env.StateDir());
   s.templates = kanban::NewTemplateStoreAt(s.state_dir);
-  s.task_runner.emplace(&*s.app_context, &*s.chat, s.app_context->GetSessionStreamHub(), &*s.live);
+  s.task_runner.emplace(&*s.app_context, &*s.chat, s.app_context->GetSessionStreamHub(), &*s.live,
+                        &*s.turns);
   s.board = kanban::NewService(s.templates.get(), &*s.app_context);
   s.board->SetRunner(&*s.task_runner);
   s.app_context->SetKanbanService(s.board.get());
@@ -338,10 +346,11 @@ base::Status StartTaskBoard(StartedServices& s) {
 // runs when it goes.
 void StartStreamAndSchedules(StartedServices& s) {
   s.agent_config_writer.emplace(s.env);
-  s.ws.emplace(s.app_context->GetSessionStreamHub(), &*s.live, &*s.e2ee_manager);
+  s.ws.emplace(s.app_context->GetSessionStreamHub(), &*s.live, &*s.e2ee_manager,
+               api::WSHandlerOptions{}, &*s.turns);
 
   s.scheduled_broadcaster.emplace(&s.ws->fanout());
-  s.scheduled_turns.emplace(s.app_context->GetSessionStreamHub(), &*s.live);
+  s.scheduled_turns.emplace(&*s.turns);
   if (s.local_zone.joinable()) s.local_zone.join();  // the zone database the tasks read
   s.scheduled_tasks =
       scheduled::NewService(&*s.app_context, &*s.scheduled_broadcaster, &*s.scheduled_turns);
@@ -386,8 +395,8 @@ base::Status BuildRoutes(StartedServices& s) {
                                  .version = s.opts.version,
                                  .ui_title = s.opts.ui_title,
                                  // Session edits and HTTP messages run their turns through
-                                 // the WebSocket's message runner.
-                                 .message_runner = &*s.ws,
+                                 // the owner of the sessions' turns.
+                                 .turns = &*s.turns,
                                  .provider_config_writer = &*s.agent_config_writer});
   s.router = s.http->Router();
   s.mux.Handle("/", s.router->AsHandler(), s.router->NeverBlocksTest(),
@@ -453,6 +462,9 @@ base::Status Serve(StartedServices& s) {
 void Shutdown(StartedServices& s) {
   base::Logf("[server] shutdown");
   s.prober->Stop();
+  // From here a turn that ends with its context was cut by the stop: it sends no turn-done
+  // notification, and a stage's is recorded as interrupted.
+  s.turns->Stop();
   // The board's executions learn first that the service ends, so that a turn the pool's close
   // cuts off is recorded as interrupted, not as done.
   s.board->Stop();
@@ -478,9 +490,9 @@ base::Status Start(const base::Context& root_ctx, const config::Environment& env
   StartedServices s(root_ctx, env, addr, std::move(opts));
   StartOrphanReaper(s);
   RecoverInterruptedImport(s);
-  SweepLeftoverTemporaries(s);
   StartPreparations(s);
   VELNOR_RETURN_IF_ERROR(LoadRootsAndPreferences(s));
+  SweepLeftoverTemporaries(s);
   VELNOR_RETURN_IF_ERROR(StartAgents(s));
   BuildEncryptionAndNotifiers(s);
   StartUpdater(s);

@@ -27,12 +27,29 @@ Scenario: {"record": "/path/or/empty", "steps": [step, ...]}. Steps:
   {"spawn": [argv], "pid_file": path, "setsid": bool}
                                     start a helper process (in a session of its own with
                                     setsid) and append its id as one line to pid_file
+  {"serve": path}                   from now on answer every request by the rules of the file
+                                    at path (read again for each request, so that a test may
+                                    change them between turns), for any number of sessions,
+                                    until standard input ends
+
+Rules file: {"new": [rule, ...], "prompt": [rule, ...]}. A request takes the first rule of its
+list whose "when" (if any) is part of its text (the prompt's text blocks joined; for
+"session/new" its cwd). A rule: {"when": text, "chunks": [text, ...], "hold": path,
+"result": value, "error": value}. The chunks are streamed as agent message chunks; with
+"hold" the answer waits until a file exists at path; then the rule's error, else its result,
+is the answer (the defaults: {"sessionId": "s<n>"} for "session/new", {"stopReason":
+"end_turn"} for a prompt). A held prompt that the client cancels ("session/cancel" of its
+session) answers {"stopReason": "cancelled"}; a held request named by "$/cancel_request"
+answers the error -32800. "initialize" and the session setters are answered with plain results,
+other requests with "method not found".
 """
 import json
 import os
+import queue
 import signal
 import subprocess
 import sys
+import threading
 import time
 
 
@@ -136,9 +153,130 @@ class Agent:
                                          stderr=subprocess.DEVNULL, start_new_session=bool(step.get("setsid")))
                 with open(step["pid_file"], "a", encoding="utf-8") as f:
                     f.write("%d\n" % child.pid)
+            elif "serve" in step:
+                Server(self, step["serve"]).run()
             else:
                 sys.stderr.write("scripted agent: unknown step %r\n" % (step,))
                 sys.exit(2)
+
+
+class Server:
+    """Answers requests by the rules of a file; holds answers without stopping to read."""
+
+    PLAIN = {
+        "initialize": {"protocolVersion": 1, "agentCapabilities": {}, "authMethods": []},
+        "session/set_mode": {},
+        "session/set_model": {},
+        "session/set_config_option": {"configOptions": []},
+        "session/close": {},
+    }
+
+    def __init__(self, agent, rules_path):
+        self.agent = agent
+        self.rules_path = rules_path
+        self.sessions = 0
+        self.held = []  # [request, session id or None, rule]
+        self.inbox = queue.Queue()
+
+    def rules(self, kind):
+        try:
+            with open(self.rules_path, encoding="utf-8") as f:
+                return json.load(f).get(kind, [])
+        except (OSError, ValueError):
+            return []
+
+    def pick(self, kind, text):
+        for rule in self.rules(kind):
+            if rule.get("when", "") in text:
+                return rule
+        return {}
+
+    def answer(self, request, body):
+        rid = dump(request["id"])
+        self.agent.write('{"jsonrpc":"2.0","id":' + rid + "," + body + "}")
+
+    def finish(self, request, rule, default):
+        if "error" in rule:
+            self.answer(request, '"error":' + json.dumps(rule["error"]))
+        else:
+            self.answer(request, '"result":' + json.dumps(rule.get("result", default)))
+
+    def chunk(self, session_id, text):
+        update = {"sessionUpdate": "agent_message_chunk", "content": {"type": "text", "text": text}}
+        self.agent.write(json.dumps({"jsonrpc": "2.0", "method": "session/update",
+                                     "params": {"sessionId": session_id, "update": update}}))
+
+    def reader(self):
+        for m in self.agent.backlog:
+            self.inbox.put(m)
+        self.agent.backlog = []
+        while True:
+            m = self.agent.read()
+            self.inbox.put(m)
+            if m is None:
+                return
+
+    def run(self):
+        threading.Thread(target=self.reader, daemon=True).start()
+        while True:
+            try:
+                m = self.inbox.get(timeout=0.02)
+            except queue.Empty:
+                m = False
+            if m is None:
+                return
+            if m:
+                self.handle(m)
+            for h in list(self.held):
+                if os.path.exists(h[2]["hold"]):
+                    self.held.remove(h)
+                    self.done(h)
+
+    def done(self, h):
+        request, session_id, rule = h
+        default = {"stopReason": "end_turn"}
+        if session_id is None:
+            self.sessions += 1
+            default = {"sessionId": "s%d" % self.sessions}
+        self.finish(request, rule, default)
+
+    def handle(self, m):
+        method = m.get("method")
+        params = m.get("params") or {}
+        if method == "session/cancel":
+            for h in list(self.held):
+                if h[1] is not None and h[1] == params.get("sessionId"):
+                    self.held.remove(h)
+                    self.answer(h[0], '"result":{"stopReason":"cancelled"}')
+            return
+        if method == "$/cancel_request":
+            for h in list(self.held):
+                if dump(h[0]["id"]) == dump(params.get("requestId")):
+                    self.held.remove(h)
+                    self.answer(h[0], '"error":{"code":-32800,"message":"Request cancelled"}')
+            return
+        if method is None or "id" not in m:
+            return  # a notification or an answer to a request of ours
+        if method in ("session/new", "session/prompt"):
+            session_id = None
+            if method == "session/new":
+                rule = self.pick("new", str(params.get("cwd", "")))
+            else:
+                session_id = params.get("sessionId")
+                text = "\n".join(str(b.get("text", "")) for b in params.get("prompt") or []
+                                 if isinstance(b, dict))
+                rule = self.pick("prompt", text)
+                for c in rule.get("chunks", []):
+                    self.chunk(session_id, c)
+            h = [m, session_id, rule]
+            if rule.get("hold"):
+                self.held.append(h)
+            else:
+                self.done(h)
+        elif method in self.PLAIN:
+            self.answer(m, '"result":' + json.dumps(self.PLAIN[method]))
+        else:
+            self.answer(m, '"error":{"code":-32601,"message":"Method not found"}')
 
 
 def main():

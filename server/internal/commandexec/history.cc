@@ -82,6 +82,7 @@ base::Result<std::unique_ptr<sql::Db>> openCommandHistoryDB(const session::Manag
   // No busy time-out of our own: a lock held elsewhere is the engine's error of the call.
   VELNOR_ASSIGN_OR_RETURN(std::unique_ptr<sql::Db> db,
                           sql::Db::Open(base::paths::Join({dir, "history.db"}), 0));
+  db->OnCommit([root = store.Root()] { root.KeepMetaOutOfGit(); });
   VELNOR_RETURN_IF_ERROR(db->Exec(kCreateTable));
   return db;
 }

@@ -9,6 +9,7 @@
 #include "lib/base/paths.h"
 #include "lib/platform/lookpath.h"
 #include "server/internal/commandexec/internal/history.h"
+#include "testing/testutil/git_cli.h"
 #include "testing/testutil/peer.h"
 #include "testing/testutil/sqlite3_cli.h"
 
@@ -98,6 +99,19 @@ TEST_F(HistoryTest, RecordsOneRowPerCommandCwdShellAndRootAsSqlite3SeesIt) {
   auto none = SearchCommandSuggestions(base::Background(), nullptr, "proj", "", 5);
   ASSERT_TRUE(none.has_value());
   EXPECT_TRUE(none->empty());
+}
+
+// The history of a repository's root stays out of its git, also when it is the first thing
+// written into the metadata directory.
+TEST_F(HistoryTest, TheHistoryStaysOutOfTheRootsGit) {
+  ASSERT_TRUE(testutil::Git(root_dir_, {"init", "-q"}));
+  ASSERT_TRUE(UpsertCommandSuggestion(store_.get(), "make", "", "/bin/bash", "proj", 0, 12,
+                                      base::Time::FromUnix(1800000000))
+                  .has_value());
+  ASSERT_TRUE(base::Stat(Db()));
+  EXPECT_EQ(testutil::Git(root_dir_, {"status", "--porcelain", "--untracked-files=all"})
+                .value_or("<failed>"),
+            "");
 }
 
 TEST_F(HistoryTest, OnlyThe200MostRecentRowsOfTheRootAreSearched) {

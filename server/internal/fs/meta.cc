@@ -240,20 +240,21 @@ Status EnsureLineInExclude(const std::string& exclude, std::string_view line, bo
   return base::AppendFile(exclude, add, 0644);
 }
 
-// What an exclude file was when its line was last made sure of.
-struct ExcludeState {
+// What a file was when it was last looked at: whether it existed, its identity, size and time.
+struct FileState {
   bool exists = false;
+  bool is_dir = false;
   dev_t dev = 0;
   ino_t ino = 0;
   int64_t size = 0;
   int64_t mtime_ns = 0;
-  bool operator==(const ExcludeState&) const = default;
+  bool operator==(const FileState&) const = default;
 };
 
-ExcludeState StateOf(const std::string& path) {
+FileState StateOf(const std::string& path) {
   auto info = base::Stat(path);
   if (!info) return {};
-  return {true, info->dev, info->ino, info->size, info->mtime_ns};
+  return {true, info->is_dir, info->dev, info->ino, info->size, info->mtime_ns};
 }
 
 }  // namespace
@@ -278,25 +279,45 @@ void KeepProjectMetaExcluded(const RootInfo& root) {
   if (IsHome(root)) return;
   auto root_dir = root.RootDir();
   if (!root_dir) return;
-  auto exclude = GitExcludePath(*root_dir, /*follow_git_file=*/true);
-  if (!exclude || !*exclude) return;
-  // The exclude files already made sure of, as they were then: a write looks at its file's
-  // status only, and again reads it when git or the user changed it (or made it anew).
+  // For each work tree, what was made sure of: its ".git" as it was then, the exclude file it
+  // leads to (none for a ".git" that leads to no repository) and that file as it was then. A
+  // write looks at the two by their status only (at ".git" alone while the root is no
+  // repository), and reads them again only when git or the user changed one of them.
+  struct Known {
+    FileState git;
+    std::string exclude;
+    FileState exclude_state;
+  };
   static std::mutex mu;
-  static std::map<std::string, ExcludeState, std::less<>> known;
-  const ExcludeState now = StateOf(**exclude);
+  static std::map<std::string, Known, std::less<>> known;
+  FileState git = StateOf(paths::Join({*root_dir, ".git"}));
+  if (!git.exists) return;
+  // A ".git" directory leads to its own exclude file whatever git does inside it (which changes
+  // its time); a ".git" file leads where its text says.
+  if (git.is_dir) git.size = git.mtime_ns = 0;
+  std::optional<Known> was;
   {
     std::lock_guard lock(mu);
-    auto it = known.find(**exclude);
-    if (it != known.end() && it->second == now) return;
+    if (auto it = known.find(*root_dir); it != known.end() && it->second.git == git) {
+      was = it->second;
+    }
   }
-  if (auto st = EnsureProjectMetaExcluded(*root_dir); !st) {
-    // Logged once for each state of the file: the next change of it tries again.
-    base::Logf("[fs] meta.exclude.error root=%s err=%v", *root_dir, st.error());
+  if (was && (was->exclude.empty() || StateOf(was->exclude) == was->exclude_state)) return;
+  auto exclude = GitExcludePath(*root_dir, /*follow_git_file=*/true);
+  if (!exclude) return;
+  if (*exclude) {
+    if (auto st = EnsureProjectMetaExcluded(*root_dir); !st) {
+      // Logged once for each state of the file: the next change of it tries again.
+      base::Logf("[fs] meta.exclude.error root=%s err=%v", *root_dir, st.error());
+    }
   }
+  Known now{.git = git, .exclude = exclude->value_or("")};
+  if (!now.exclude.empty()) now.exclude_state = StateOf(now.exclude);
   std::lock_guard lock(mu);
-  known[**exclude] = StateOf(**exclude);
+  known[*root_dir] = std::move(now);
 }
+
+void RootInfo::KeepMetaOutOfGit() const { KeepProjectMetaExcluded(*this); }
 
 // ---- the metadata directory ----
 

@@ -93,6 +93,12 @@ struct RootInfo {
   // out of git for a project location and checks or writes the identity for a home location.
   // A metadata directory that links out of the root is refused first (CheckedMetaPath).
   base::Result<std::string> EnsureMetaDir() const;
+  // Before a store writes into a project-location metadata directory by its own means (a
+  // database, a file it opens itself): adds "/.velnor/" to the exclude file of the repository
+  // the root is a work tree of, also when the root became one after the directory was made. It
+  // looks at ".git" and the exclude file by their status only, until either changes; a failure
+  // is logged. Nothing for a home location or a root that is no repository.
+  void KeepMetaOutOfGit() const;
   // The absolute path of a metadata-relative path; "path outside metadata directory" for an
   // absolute or climbing path, "managed dir required" when there is no metadata directory.
   base::Result<std::string> ResolveMetaPath(std::string_view rel) const;

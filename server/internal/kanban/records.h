@@ -188,8 +188,8 @@ struct TaskDetail {
   friend bool operator==(const TaskDetail&, const TaskDetail&) = default;
 };
 
-// A task as the summary list shows it: the task (without its current stage's name and status)
-// and the input of its first run of stage 0.
+// A task as the summary list shows it: the task with its dependencies (without its current
+// stage's name and status) and the input of its first run of stage 0.
 struct TaskListItem {
   Task task;
   std::string first_input;  // empty without such a run

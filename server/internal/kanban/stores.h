@@ -53,9 +53,9 @@ class TaskStore {
   // ListTasks with every task's runs and events (its dependencies are not read).
   virtual base::Result<std::vector<TaskDetail>> ListTaskDetails(const base::Context& ctx,
                                                                 const TaskListFilter& filter) = 0;
-  // ListTasks with the input of each task's first run of stage 0 (the oldest), and nothing else
-  // of its runs and events, nor its current stage's name and status: what a page of the summary
-  // list needs.
+  // ListTasks with the input of each task's first run of stage 0 (the oldest) and the task's
+  // dependencies, and nothing else of its runs and events, nor its current stage's name and
+  // status: what a page of the summary list needs.
   virtual base::Result<std::vector<TaskListItem>> ListTaskItems(const base::Context& ctx,
                                                                 const TaskListFilter& filter) = 0;
   // The "queued" tasks, oldest first.

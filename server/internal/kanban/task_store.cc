@@ -468,6 +468,9 @@ base::Result<std::unique_ptr<SqliteTaskStore>> SqliteTaskStore::Open(const fs::R
   VELNOR_ASSIGN_OR_RETURN(const std::string path, TaskDBPath(root));
   VELNOR_RETURN_IF_ERROR(base::MkdirAll(base::paths::Dir(path), fs::kMetaDirMode));
   VELNOR_ASSIGN_OR_RETURN(std::unique_ptr<Db> db, Db::Open(path, opts.busy_timeout_ms));
+  // The database is opened once, maybe before the root became a repository: each write keeps
+  // the metadata out of its git.
+  db->OnCommit([root] { root.KeepMetaOutOfGit(); });
   if (auto st = Migrate(db.get()); !st) {
     (void)db->Close();
     return base::Unexpected(st.error());
@@ -591,6 +594,25 @@ base::Result<std::vector<std::string>> DependenciesOn(Db* db, const std::string&
   return ReadAll<std::string>(
       db, "SELECT depends_on FROM task_dependencies WHERE task_id=? ORDER BY depends_on", {task_id},
       [](const Stmt& row) { return row.Text(0); });
+}
+
+// The dependencies of several tasks by task id, each task's in text order (as DependenciesOn
+// gives them one task at a time); a task without any has no entry.
+base::Result<std::map<std::string, std::vector<std::string>>> DependenciesByTask(
+    Db* db, const std::vector<std::string>& ids) {
+  std::map<std::string, std::vector<std::string>> out;
+  if (ids.empty()) return out;
+  using Edge = std::pair<std::string, std::string>;
+  VELNOR_ASSIGN_OR_RETURN(
+      std::vector<Edge> edges,
+      ReadAll<Edge>(db,
+                    "SELECT task_id, depends_on FROM task_dependencies WHERE task_id IN (SELECT "
+                    "value FROM json_each(?)) ORDER BY task_id, depends_on",
+                    {base::json::Write(base::json::StringArray(ids))}, [](const Stmt& row) {
+                      return Edge{row.Text(0), row.Text(1)};
+                    }));
+  for (Edge& e : edges) out[e.first].push_back(std::move(e.second));
+  return out;
 }
 
 // A list query: the rows ("tasks", or a subquery of it) and what follows them.
@@ -870,15 +892,29 @@ base::Result<std::vector<TaskListItem>> SqliteTaskStore::ListTaskItems(
            "'', '', (SELECT r.input FROM stage_runs r WHERE r.task_id = t.id AND "
            "r.stage_index = 0 ORDER BY r.created_at ASC LIMIT 1)";
   }();
-  std::lock_guard lock(mu_);
-  VELNOR_ASSIGN_OR_RETURN(Db * db, DbLocked(ctx));
-  VELNOR_ASSIGN_OR_RETURN(ListQuery q, ListQueryOf(db, filter));
-  return ReadAll<TaskListItem>(db, kSelect + " FROM " + q.tasks + " t" + q.where_order, q.args,
-                               [](const Stmt& row) -> base::Result<TaskListItem> {
-                                 VELNOR_ASSIGN_OR_RETURN(Task task, ScanTask(row));
-                                 return TaskListItem{.task = std::move(task),
-                                                     .first_input = row.Text(30)};
-                               });
+  std::vector<TaskListItem> items;
+  VELNOR_RETURN_IF_ERROR(WithRead(ctx, [&](Db* db) -> base::Status {
+    VELNOR_ASSIGN_OR_RETURN(ListQuery q, ListQueryOf(db, filter));
+    VELNOR_ASSIGN_OR_RETURN(
+        items, ReadAll<TaskListItem>(db, kSelect + " FROM " + q.tasks + " t" + q.where_order,
+                                     q.args, [](const Stmt& row) -> base::Result<TaskListItem> {
+                                       VELNOR_ASSIGN_OR_RETURN(Task task, ScanTask(row));
+                                       return TaskListItem{.task = std::move(task),
+                                                           .first_input = row.Text(30)};
+                                     }));
+    // The dependencies of the whole page in one query, not one a task.
+    std::vector<std::string> ids;
+    ids.reserve(items.size());
+    for (const TaskListItem& item : items) ids.push_back(item.task.id);
+    VELNOR_ASSIGN_OR_RETURN(auto deps, DependenciesByTask(db, ids));
+    for (TaskListItem& item : items) {
+      if (auto it = deps.find(item.task.id); it != deps.end()) {
+        item.task.depends_on = std::move(it->second);
+      }
+    }
+    return {};
+  }));
+  return items;
 }
 
 base::Result<std::vector<Task>> SqliteTaskStore::ListQueuedTasks(const base::Context& ctx) {

@@ -12,6 +12,7 @@
 #include "lib/base/json.h"
 #include "server/internal/kanban/internal/service.h"
 #include "server/internal/kanban/internal/store_test_env.h"
+#include "testing/testutil/git_cli.h"
 #include "testing/testutil/source_dir.h"
 
 namespace velnor::kanban {
@@ -53,6 +54,29 @@ TEST_F(TaskStoreTest, OpeningCreatesTheSchemaAndReopeningChangesNothing) {
   auto t = again->GetTask(ctx_, "task_1");
   ASSERT_TRUE(t.has_value());
   EXPECT_EQ(t->task_number, 1);
+}
+
+// A board used before its root became a repository keeps its database out of git from the
+// next task on: the database stays open, and no other metadata file is written meanwhile.
+TEST_F(TaskStoreTest, TheBoardOfARootThatBecomesARepositoryStaysOutOfItsGit) {
+  auto store = Open();
+  ASSERT_TRUE(store);
+  ASSERT_TRUE(Create(store.get(), Rows("task_1", At("2025-03-01T08:00:00Z"))).has_value());
+  ASSERT_TRUE(testutil::Git(root_dir_, {"init", "-q"}));
+  EXPECT_EQ(testutil::Git(root_dir_, {"status", "--porcelain"}).value_or("<failed>"),
+            "?? .velnor/\n");
+  for (int i = 2; i <= 4; ++i) {
+    const std::string id = "task_" + std::to_string(i);
+    ASSERT_TRUE(Create(store.get(), Rows(id, At("2025-03-01T08:00:0" + std::to_string(i) + "Z"))));
+    EXPECT_EQ(testutil::Git(root_dir_, {"status", "--porcelain", "--untracked-files=all"})
+                  .value_or("<failed>"),
+              "")
+        << id;
+  }
+  auto exclude = base::ReadFile(base::paths::Join({root_dir_, ".git", "info", "exclude"}));
+  ASSERT_TRUE(exclude);
+  EXPECT_TRUE(exclude->ends_with("\n/.velnor/\n")) << *exclude;
+  EXPECT_EQ(exclude->find("/.velnor/"), exclude->rfind("/.velnor/")) << *exclude;
 }
 
 // A scheduling pass reads only part of the root, through indexes. On a board of tasks in every

@@ -429,6 +429,9 @@ base::Status Manager::OpenSessionMetaDBLocked() {
     e1 = opened.error();
   } else {
     db_ = std::move(*opened);
+    // Kept open for as long as the store lives, maybe since before the root became a
+    // repository: each write keeps the metadata out of its git.
+    db_->OnCommit([root = root_] { root.KeepMetaOutOfGit(); });
     return {};
   }
   // Another process holding the database is reported as it is: falling back would hide the

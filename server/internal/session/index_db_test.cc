@@ -11,6 +11,7 @@
 #include "server/internal/session/manager.h"
 #include "server/internal/session/test_env.h"
 #include "testing/testutil/file_permissions.h"
+#include "testing/testutil/git_cli.h"
 
 namespace velnor::session {
 namespace {
@@ -60,6 +61,28 @@ TEST_F(IndexDBTest, FirstUseCreatesSchema) {
   ASSERT_TRUE(m->List(ctx_, {}).has_value());
   auto m2 = NewStore();
   EXPECT_TRUE(m2->Count(ctx_, {}).has_value());
+}
+
+// A root that becomes a repository while its store is open: the next write to the session list,
+// or to a session's log, keeps the metadata out of its git.
+TEST_F(IndexDBTest, ListAndLogsStayOutOfTheGitOfARootThatBecomesARepository) {
+  auto m = NewStore();
+  ASSERT_TRUE(m->Create(ctx_, {.key = "k", .type = "chat"}).has_value());
+  auto status = [&] {
+    return testutil::Git(root_dir_, {"status", "--porcelain", "--untracked-files=all"})
+        .value_or("<failed>");
+  };
+  // The list alone: a rename changes only the session's row.
+  ASSERT_TRUE(testutil::Git(root_dir_, {"init", "-q"}));
+  ASSERT_NE(status(), "");
+  ASSERT_TRUE(m->Rename(ctx_, "k", "first").has_value());
+  EXPECT_EQ(status(), "");
+  // A log alone, in a repository made anew.
+  ASSERT_TRUE(base::RemoveAll(base::paths::Join({root_dir_, ".git"})));
+  ASSERT_TRUE(testutil::Git(root_dir_, {"init", "-q"}));
+  ASSERT_NE(status(), "");
+  ASSERT_TRUE(internal::AppendLogLine(root_, "sessions/k.debug.jsonl", "{}"));
+  EXPECT_EQ(status(), "");
 }
 
 TEST_F(IndexDBTest, OlderLayoutGainsMissingColumns) {

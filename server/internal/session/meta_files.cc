@@ -37,6 +37,8 @@ base::Result<MetaSubdir> OpenMetaSubdirNoFollow(const fs::RootInfo& root, std::s
   std::string dir_path = root.MetaDir();
   if (base::TrimSpace(dir_path).empty()) return base::Unexpected(fs::kErrManagedDirRequired);
   if (create) {
+    // The session files are written through the directory opened here.
+    root.KeepMetaOutOfGit();
     if (auto st = base::MkdirAll(dir_path, fs::kMetaDirMode); !st) {
       return base::Unexpected(apperr::Wrap("mkdir", dir_path, st.error()));
     }

@@ -366,6 +366,7 @@ base::Result<std::vector<UploadedFile>> Service::SaveUploadedFiles(const base::C
                                           : std::string_view()));
   }
   VELNOR_ASSIGN_OR_RETURN(abs_dir, ResolveTargetDir(root, abs_dir));
+  if (in_meta) root.KeepMetaOutOfGit();
   // Uploads kept in the metadata directory are the owner's alone; files put into the project
   // itself get the project's usual modes.
   if (auto st = base::MkdirAll(abs_dir, in_meta ? fs::kMetaDirMode : 0755); !st) {

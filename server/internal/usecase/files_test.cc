@@ -13,6 +13,7 @@
 #include "server/internal/usecase/internal/internal.h"
 #include "server/internal/usecase/service.h"
 #include "server/internal/usecase/testing/testing.h"
+#include "testing/testutil/git_cli.h"
 
 namespace velnor::usecase {
 namespace {
@@ -233,6 +234,18 @@ TEST_F(FilesTest, UploadsGetFreeNamesInTheDatedDirectory) {
     EXPECT_TRUE(base::Is(r.error(), fs::kErrMetaDirOutsideRoot)) << dir << ": " << Err(r);
   }
   EXPECT_TRUE(base::ReadDir(At("outside"))->empty());
+}
+
+// An upload into the metadata directory of a repository keeps that directory out of its git, also
+// when the upload is what makes it.
+TEST_F(FilesTest, UploadsKeepTheMetadataOutOfTheRepositorysGit) {
+  ASSERT_TRUE(testutil::Git(At("proj"), {"init", "-q"}));
+  auto up = svc_->SaveUploadedFiles(ctx_, "proj", "", {{"shot.png", "", TextReader("png")}});
+  ASSERT_TRUE(up) << Err(up);
+  ASSERT_TRUE(base::Stat(At("proj/" + (*up)[0].path)));
+  EXPECT_EQ(testutil::Git(At("proj"), {"status", "--porcelain", "--untracked-files=all", ".velnor"})
+                .value_or("<failed>"),
+            "");
 }
 
 // A directory link inside the root leads where it leads: uploads and blank files go there only

@@ -3,6 +3,11 @@
 // its plan is approved).
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
+#include <string>
+#include <vector>
+
 #include <boost/json.hpp>
 
 #include "lib/base/json.h"
@@ -28,8 +33,9 @@ class GroupHandlers : public testing::HandlerStack {
     ASSERT_NO_FATAL_FAILURE(Serve());
     chat_ = std::make_unique<usecase::Service>(app_.get());
     live_ = std::make_unique<AppLiveContext>(app_.get(), chat_.get());
+    turns_ = std::make_unique<SessionTurns>(app_->GetSessionStreamHub(), live_.get(), chat_.get());
     runner_ = std::make_unique<AppTaskRunner>(app_.get(), chat_.get(), app_->GetSessionStreamHub(),
-                                              live_.get());
+                                              live_.get(), turns_.get());
     templates_ = kanban::NewTemplateStoreAt(state_, {.seed_paths = std::vector<std::string>{}});
     board_ = kanban::NewService(templates_.get(), app_.get());
     board_->SetRunner(runner_.get());
@@ -64,6 +70,7 @@ class GroupHandlers : public testing::HandlerStack {
   std::string root_, tmpl_, parent_;
   std::unique_ptr<usecase::Service> chat_;
   std::unique_ptr<AppLiveContext> live_;
+  std::unique_ptr<SessionTurns> turns_;
   std::unique_ptr<AppTaskRunner> runner_;
   std::unique_ptr<kanban::TemplateStore> templates_;
   std::unique_ptr<kanban::Service> board_;
@@ -83,6 +90,65 @@ TEST_F(GroupHandlers, WithoutABoardAndBeforeTheBoard) {
   auto unknown = http_.Call("POST", "/api/tasks/t1/orchestration/finish", "not json");
   EXPECT_EQ(unknown.status, 404);
   EXPECT_EQ(ErrorText(unknown.body), "unknown task operation");
+}
+
+// The summary list names each task's dependencies, as its detail does, on every page; the whole
+// list leaves them out as before.
+TEST_F(GroupHandlers, TheSummaryListNamesEachTasksDependencies) {
+  Attach();
+  auto made = Call("POST", "/api/task-groups", With({{"session_key", parent_}, {"title", "T"}}));
+  ASSERT_EQ(made.status, 200) << made.raw;
+  const std::string group(made.body.at("id").as_string());
+  // Four tasks: b after a, c after a and b, d after none.
+  auto item = [&](const char* ref, json::array deps) {
+    return json::object{{"ref", ref},
+                        {"task_template_id", tmpl_},
+                        {"input", std::string("part ") + ref},
+                        {"depends_on", std::move(deps)}};
+  };
+  json::array plan = {item("a", {}), item("b", {"a"}), item("c", {"b", "a"}), item("d", {})};
+  auto planned = Call("POST", "/api/task-groups/" + group + "/plan", With({{"tasks", plan}}));
+  ASSERT_EQ(planned.status, 200) << planned.raw;
+  std::map<std::string, std::string> id;  // by ref
+  for (const auto& t : planned.body.at("tasks").as_array()) {
+    const std::string input(t.at("stage_runs").at(0).at("input").as_string());
+    id[input.substr(5)] = std::string(t.at("task").at("id").as_string());
+  }
+  ASSERT_EQ(id.size(), 4u);
+  std::vector<std::string> both = {id["a"], id["b"]};
+  std::sort(both.begin(), both.end());
+  const std::map<std::string, std::vector<std::string>> want = {
+      {id["a"], {}}, {id["b"], {id["a"]}}, {id["c"], both}, {id["d"], {}}};
+
+  // One page of all four, then each task alone on its page (by its number, in plan order).
+  std::map<std::string, std::vector<std::string>> got;
+  auto take = [&](const json::array& items) {
+    for (const auto& it : items) {
+      std::vector<std::string> deps;
+      for (const auto& d : it.at("depends_on").as_array()) deps.emplace_back(d.as_string());
+      got[std::string(it.at("id").as_string())] = deps;
+    }
+  };
+  auto page = Call("GET", "/api/tasks?root=" + root_ + "&summary=1");
+  ASSERT_EQ(page.status, 200) << page.raw;
+  take(page.body.at("items").as_array());
+  EXPECT_EQ(got, want);
+  got.clear();
+  for (const auto& [ref, task] : id) {
+    auto one = Call("GET", "/api/tasks?root=" + root_ +
+                               "&summary=1&task_number=" + std::to_string(ref[0] - 'a' + 1));
+    ASSERT_EQ(one.status, 200) << one.raw;
+    ASSERT_EQ(one.body.at("items").as_array().size(), 1u) << one.raw;
+    take(one.body.at("items").as_array());
+  }
+  EXPECT_EQ(got, want);
+
+  auto whole = Call("GET", "/api/tasks?root=" + root_);
+  ASSERT_EQ(whole.status, 200) << whole.raw;
+  ASSERT_EQ(whole.body.at("items").as_array().size(), 4u);
+  for (const auto& d : whole.body.at("items").as_array()) {
+    EXPECT_FALSE(d.at("task").as_object().contains("depends_on")) << json::serialize(d);
+  }
 }
 
 TEST_F(GroupHandlers, AGroupFromCreationToApproval) {

@@ -82,6 +82,10 @@ Script& Script::Stderr(std::string_view text) { return Step(R"({"stderr":)" + Q(
 
 Script& Script::Exit(int code) { return Step(R"({"exit":)" + std::to_string(code) + "}"); }
 
+Script& Script::Serve(std::string_view rules_path) {
+  return Step(R"({"serve":)" + Q(rules_path) + "}");
+}
+
 ScriptedAgent::ScriptedAgent(const Script& script, std::string agent_name)
     : agent_name_(std::move(agent_name)) {
   auto dir = base::TempDir::Create("velnor-acp-agent-");

@@ -49,6 +49,9 @@ class Script {
   Script& ExpectResponse(std::string_view raw_id);
   Script& Stderr(std::string_view text);
   Script& Exit(int code);
+  // From here on, answers every request by the rules of that file, read again for each
+  // request (see the scripted agent's own description).
+  Script& Serve(std::string_view rules_path);
 
   const std::vector<std::string>& steps() const { return steps_; }
 
