@@ -17,6 +17,7 @@
 #include "server/internal/api/sessions/internal/session_response.h"
 #include "server/internal/api/sessions/session_routes.h"
 #include "server/internal/api/stream/hub.h"
+#include "server/internal/api/stream/session_turns.h"
 #include "server/internal/usecase/service.h"
 
 namespace velnor::api {
@@ -199,7 +200,10 @@ void SessionRoutes::HandleSessionChildren(net::Request& req, net::Response& resp
 void SessionRoutes::HandleReplyingSessions(net::Request& req, net::Response& resp) {
   json::array out;
   if (deps_.app == nullptr) return RespondJSON(resp, 200, json::object{{"sessions", out}});
-  for (const ReplyingSessionState& r : deps_.app->GetSessionStreamHub()->ListReplyingSessions()) {
+  const std::vector<ReplyingSessionState> replying =
+      deps_.turns != nullptr ? deps_.turns->ListReplying()
+                             : deps_.app->GetSessionStreamHub()->ListReplyingSessions();
+  for (const ReplyingSessionState& r : replying) {
     std::string root_title = r.root_id, session_title = base::Trimmed(r.session_title);
     if (auto root = deps_.app->GetRoot(r.root_id)) {
       if (!base::Trimmed(root->name).empty()) root_title = root->name;
