@@ -7,6 +7,7 @@
 #include <boost/json.hpp>
 
 #include "bench/echo_acp_agent.h"
+#include "bench/turn_failures.h"
 #include "server/internal/api/stream/internal/hub_test_support.h"
 #include "server/internal/api/stream/internal/ws_test_support.h"
 #include "testing/testutil/source_dir.h"
@@ -48,6 +49,9 @@ void BM_EchoChatTurn(benchmark::State& state) {
     auto start = Clock::now();
     if (!turn("t" + std::to_string(n++))) return state.SkipWithError("no session.done");
     lat.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+  }
+  if (std::string failure = bench::FirstFailure(c.Frames()); !failure.empty()) {
+    return state.SkipWithError(failure.c_str());
   }
   double turn_ms = bench::Median(lat);
   state.counters["p50_ms"] = turn_ms;

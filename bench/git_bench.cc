@@ -173,6 +173,7 @@ void GitStatusAlone(benchmark::State& state, const std::string& top) {
   ChildCpuCounter cpu(state);
   for (auto _ : state) {
     auto out = RunGit(base::Background(), top, {"status", "--porcelain"});
+    if (!out) return state.SkipWithError(out.error().Message().substr(0, 200).c_str());
     benchmark::DoNotOptimize(out);
   }
 }
@@ -284,11 +285,13 @@ BENCHMARK(BM_HistoryPage100)->Unit(benchmark::kMillisecond)->UseRealTime();
 void BM_RemoteMarksOneRunPerCommit(benchmark::State& state) {
   Repo& r = R();
   auto page = ListHistory(base::Background(), r.top, 100, "", "");
+  if (!page || page->items.size() != 100) return state.SkipWithError("history page");
   ChildCpuCounter cpu(state);
   for (auto _ : state) {
     for (const HistoryItem& it : page->items) {
       auto out = RunGit(base::Background(), r.top,
                         {"branch", "-r", "--contains", it.hash, "--format=%(refname:short)"});
+      if (!out) return state.SkipWithError(out.error().Message().substr(0, 200).c_str());
       benchmark::DoNotOptimize(out);
     }
   }

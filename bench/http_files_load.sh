@@ -38,7 +38,9 @@ now() { date +%s.%N; }
 best() {
   local b="" t0 t1 d
   for _ in $(seq 1 "$runs"); do
-    t0=$(now); "$@" >/dev/null; t1=$(now)
+    t0=$(now)
+    "$@" >/dev/null || { echo "http_files_load: $* failed" >&2; exit 1; }
+    t1=$(now)
     d=$(awk -v a="$t0" -v b="$t1" 'BEGIN {printf "%.6f", b - a}')
     if [ -z "$b" ] || awk -v d="$d" -v b="$b" 'BEGIN {exit !(d < b)}'; then b=$d; fi
   done
@@ -66,6 +68,12 @@ entries=$(curl -sf "$tree" | grep -o '"name"' | wc -l)
 t_tree=$(best curl -sf -o /dev/null "$tree")
 echo "GET /api/tree of $entries entries alone: $(awk -v t="$t_tree" 'BEGIN {printf "%.1f", t * 1000}') ms (best of $runs)"
 wrk -t"$threads" -c"$conns" -d"$duration" --latency "$tree" > "$work/wrk.txt"
+# A run whose requests failed gives no figure: its figures would be those of the failures.
+if grep -q "Non-2xx\|Socket errors: connect [1-9]" "$work/wrk.txt" ||
+   ! grep -q "Requests/sec" "$work/wrk.txt"; then
+  echo "http_files_load: GET /api/tree failed (wrk: $(tr '\n' ' ' < "$work/wrk.txt"))" >&2
+  exit 1
+fi
 awk -v n="$entries" '/Requests\/sec/ {rps=$2}
      /^ +50%/ {p50=$2} /^ +90%/ {p90=$2} /^ +99%/ {p99=$2} /Non-2xx/ {bad=$NF}
      END {printf "GET /api/tree of %d entries: %s requests/s; latency p50 %s p90 %s p99 %s; non-2xx %d\n",

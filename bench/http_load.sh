@@ -45,13 +45,21 @@ wait_ok() {
   exit 1
 }
 rss_kb() { awk '/^VmRSS/ {print $2}' "/proc/$1/status"; }
-# Prints "requests/s p50 p75 p90 p99" from wrk's --latency output.
+# Prints "requests/s p50 p75 p90 p99 failed" from wrk's --latency output; failed counts the
+# answers that were not 2xx or 3xx and the connections that could not be made.
 run_wrk() {
   wrk -t"$threads" -c"$conns" -d"$duration" --latency "$1" > "$work/wrk.txt"
   awk '/Requests\/sec/ {rps=$2}
        /^ +50%/ {p50=$2} /^ +75%/ {p75=$2} /^ +90%/ {p90=$2} /^ +99%/ {p99=$2}
-       /Non-2xx/ {bad=$NF}
+       /Non-2xx/ {bad+=$NF} /Socket errors/ {bad+=$4}
        END {printf "%s %s %s %s %s %s\n", rps, p50, p75, p90, p99, bad+0}' "$work/wrk.txt"
+}
+# A run whose requests failed gives no figure: its figures would be those of the failures.
+check_run() {
+  if [ -z "$1" ] || [ "$2" != 0 ]; then
+    echo "http_load: $3: ${2:-?} requests failed (wrk: $(tr '\n' ' ' < "$work/wrk.txt"))" >&2
+    exit 1
+  fi
 }
 
 port=$(free_port)
@@ -62,6 +70,7 @@ wait_ok "http://127.0.0.1:$port/health"
 sleep 1
 idle_rss=$(rss_kb "$vpid")
 read -r rps p50 p75 p90 p99 bad < <(run_wrk "http://127.0.0.1:$port/health")
+check_run "$rps" "$bad" "velnor /health"
 loaded_rss=$(rss_kb "$vpid")
 echo "velnor /health: $rps requests/s; latency p50 $p50 p75 $p75 p90 $p90 p99 $p99;" \
      "non-2xx $bad; ($threads wrk threads, $conns connections, $duration)"
@@ -89,6 +98,7 @@ CONF
   pids+=("$!")
   wait_ok "http://127.0.0.1:$nport/health"
   read -r nrps n50 n75 n90 n99 nbad < <(run_wrk "http://127.0.0.1:$nport/health")
+  check_run "$nrps" "$nbad" "nginx /health"
   echo "nginx static file: $nrps requests/s; latency p50 $n50 p75 $n75 p90 $n90 p99 $n99"
   awk -v a="$rps" -v b="$nrps" 'BEGIN {printf "velnor/nginx: %.0f%% (goal: at least 80%%)\n", 100*a/b}'
 else
@@ -107,6 +117,7 @@ if [ -x "$dir/bench/http_sessions_server" ]; then
                 "/api/agents" "/api/preferences/session-naming"; do
     wait_ok "http://$saddr$target"
     read -r srps s50 s75 s90 s99 sbad < <(run_wrk "http://$saddr$target")
+    check_run "$srps" "$sbad" "GET $target"
     echo "velnor GET $target: $srps requests/s; latency p50 $s50 p75 $s75 p90 $s90 p99 $s99;" \
          "non-2xx $sbad"
   done

@@ -74,12 +74,16 @@ void BM_ThousandQueuedTasks(benchmark::State& state) {
                       .agent = "codex",
                       .prompt_template = "build {task_number}"}}};
     auto saved = templates->SaveTaskTemplate(t);
+    if (!saved) return state.SkipWithError(saved.error().Message().c_str());
     auto service = NewService(templates.get(), &roots);
     // Queued before the runner is set, so that nothing starts while they are made.
     for (int i = 0; i < kTasks; ++i) {
-      (void)service->CreateTask(base::Background(), {.root_id = "root" + std::to_string(i % kRoots),
-                                                     .task_template_id = saved->id,
-                                                     .input = "task " + std::to_string(i)});
+      auto made =
+          service->CreateTask(base::Background(), {.root_id = "root" + std::to_string(i % kRoots),
+                                                   .task_template_id = saved->id,
+                                                   .input = "task " + std::to_string(i)});
+      // The stages would never end: the wait below would not either.
+      if (!made) return state.SkipWithError(made.error().Message().c_str());
     }
     InstantRunner runner;
     service->SetRunner(&runner);

@@ -178,6 +178,7 @@ void BM_ListFirstPage(benchmark::State& state) {
   Board& b = TheBoard();
   for (auto _ : state) {
     auto page = b.store()->ListTasks(b.ctx(), {.limit = kPage + 1, .paged = true});
+    if (!page || page->empty()) state.SkipWithError("page failed");
     benchmark::DoNotOptimize(page);
   }
 }
@@ -188,6 +189,7 @@ void BM_ListLastPage(benchmark::State& state) {
   for (auto _ : state) {
     auto page = b.store()->ListTasks(
         b.ctx(), {.limit = kPage + 1, .paged = true, .cursor = b.cursors().back()});
+    if (!page || page->empty()) state.SkipWithError("page failed");
     benchmark::DoNotOptimize(page);
   }
 }

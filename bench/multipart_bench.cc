@@ -19,9 +19,11 @@ void BM_HeaderBlockInSmallPieces(benchmark::State& state) {
   for (auto _ : state) {
     MultipartParser parser("B", {});
     for (size_t at = 0; at < body.size(); at += piece) {
-      if (!parser.Write(std::string_view(body).substr(at, piece))) break;
+      if (auto st = parser.Write(std::string_view(body).substr(at, piece)); !st) {
+        return state.SkipWithError(st.error().Message().c_str());
+      }
     }
-    benchmark::DoNotOptimize(parser.done());
+    if (!parser.done()) return state.SkipWithError("the form did not end");
   }
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(body.size()));
 }

@@ -122,7 +122,9 @@ try:
         p50_ms = float(p50.group(1)) * units[p50.group(2)] if p50 else float("nan")
         errors = re.search(r"Non-2xx or 3xx responses: (\d+)", text)
         if n == 0 or errors:
-            print(f"  wrk {base}: {text.strip()[-400:]} {out.stderr.strip()[-200:]}")
+            # The figures of failed requests are no figures of the service's.
+            print(f"  wrk {base} failed: {text.strip()[-400:]} {out.stderr.strip()[-200:]}")
+            sys.exit(1)
         return {"rps": rps, "p50": p50_ms, "cpu_us": cpu / n * 1e6 if n else float("nan")}
 
     def read(url):
@@ -176,6 +178,8 @@ try:
         t = ratio(reads["static file, relayed"]["secs"], reads["static file, direct"]["secs"])
         c = ratio(reads["static file, relayed"]["cpu"], reads["static file, direct"]["cpu"])
         print(f"relayed/direct read: time {t:.2f}x (goal <= 2x), velnor CPU {c:.2f}x")
+    if None in reads.values():
+        sys.exit(1)
 finally:
     for proc in procs:
         proc.kill()

@@ -60,8 +60,10 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <string>
 
+#include "bench/turn_failures.h"
 #include "lib/base/json.h"
 #include "lib/base/time.h"
 #include "lib/net/http.h"
@@ -127,11 +129,19 @@ int main() {
   api::testing::HubClient client(st.URL("bench"), /*keep_frames=*/false);
   std::atomic<bool> done = false;
   std::atomic<uint64_t> frames = 0;
+  // A turn that failed (the agent did not start, the store refused the reply) still ends with
+  // "session.done": the first error it sent is kept to tell it from a finished one.
+  std::mutex error_mu;
+  std::string turn_error;
   client.OnFrame([&](const boost::json::value& v) {
     ++frames;
     if (std::getenv("REPLY_DEBUG") != nullptr) {
       const std::string text = base::json::Write(v);
       fprintf(stderr, "frame: %.300s\n", text.c_str());
+    }
+    if (std::string failure = bench::FailureOf(v); !failure.empty()) {
+      std::lock_guard lock(error_mu);
+      if (turn_error.empty()) turn_error = std::move(failure);
     }
     if (v.is_object() && v.as_object().contains("type") && v.at("type") == "session.done") {
       done = true;
@@ -155,6 +165,28 @@ int main() {
   const double secs =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   const long peak = StatusKB("VmHWM");
+  {
+    std::lock_guard lock(error_mu);
+    if (!turn_error.empty()) {
+      fprintf(stderr, "the turn failed: %.500s\n", turn_error.c_str());
+      return 1;
+    }
+  }
+  const uint64_t want = static_cast<uint64_t>(pieces) * piece.size();
+  auto stored = st.store->Get(base::Background(), (*created)->key);
+  if (!stored) {
+    fprintf(stderr, "get session: %s\n", stored.error().Message().c_str());
+    return 1;
+  }
+  const auto& exchanges = (*stored)->exchanges;
+  const uint64_t got = exchanges.empty() || exchanges.back().role != "agent"
+                           ? 0
+                           : session::ContentSize(exchanges.back());
+  if (got != want) {
+    fprintf(stderr, "the stored reply has %llu bytes, not the %llu the agent sent\n",
+            static_cast<unsigned long long>(got), static_cast<unsigned long long>(want));
+    return 1;
+  }
   printf("reply of %d MB in %.1f s (%llu frames): RSS before %ld MB, peak %ld MB (+%ld MB)\n", mb,
          secs, static_cast<unsigned long long>(frames.load()), before / 1024, peak / 1024,
          (peak - before) / 1024);

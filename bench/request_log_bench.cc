@@ -36,18 +36,25 @@ double Median(std::vector<double> v) {
   return v.empty() ? 0 : v[v.size() / 2];
 }
 
-// Runs wrk against the URL; the requests it completed (0 when it could not run).
+// Runs wrk against the URL; the requests it completed (0 when it could not run, or when an
+// answer was not 2xx or 3xx: the figures would be those of the failures).
 long Wrk(const std::string& url, int seconds) {
   const std::string cmd = "wrk -t2 -c64 -d" + std::to_string(seconds) + "s " + url + " 2>/dev/null";
   FILE* p = popen(cmd.c_str(), "r");
   if (p == nullptr) return 0;
-  long requests = 0;
+  long requests = 0, failed = 0;
   char line[512];
   while (fgets(line, sizeof(line), p) != nullptr) {
     long n = 0;
     if (sscanf(line, " %ld requests in", &n) == 1) requests = n;
+    if (sscanf(line, " Non-2xx or 3xx responses: %ld", &n) == 1) failed = n;
   }
   pclose(p);
+  if (failed > 0) {
+    fprintf(stderr, "request_log_bench: %ld of %ld answers of %s were not 2xx or 3xx\n", failed,
+            requests, url.c_str());
+    return 0;
+  }
   return requests;
 }
 

@@ -157,7 +157,7 @@ std::unique_ptr<TaskService> NewStillService(usecase::Registry* reg) {
   ServiceOptions opts;
   opts.now = StillNow;
   opts.use_local_zone = false;
-  return NewService(reg, nullptr, std::move(opts));
+  return NewService(reg, nullptr, nullptr, std::move(opts));
 }
 
 void EditsAndLoads(const std::string& dir, int rounds, bool edits_only) {

@@ -25,6 +25,7 @@
 #include <chrono>
 
 #include "bench/echo_acp_agent.h"
+#include "bench/turn_failures.h"
 #include "lib/base/files.h"
 #include "lib/base/paths.h"
 #include "server/internal/api/app_context.h"
@@ -145,6 +146,8 @@ class Service {
     return browser_->Send(boost::json::value(std::move(msg))) &&
            browser_->WaitForFrame("session.done", id);
   }
+  // The first failed turn the browser was told of; "".
+  std::string BrowserFailure() { return bench::FirstFailure(browser_->Frames()); }
   bool Turn(const std::string& key) {
     return chat_
         ->SendMessage(CallContext(),
@@ -272,6 +275,9 @@ void BM_StageBesideChatTurn(benchmark::State& state) {
     stage.push_back(Ms(Clock::now() - start));
     stage_syncs += g_syncs - before;
     over.push_back(stage.back() - chat.back());
+  }
+  if (std::string failure = svc.BrowserFailure(); !failure.empty()) {
+    return state.SkipWithError(failure.c_str());
   }
   const double n = static_cast<double>(state.iterations());
   state.counters["stage_p50_ms"] = Median(stage);

@@ -62,6 +62,10 @@ try:
                          capture_output=True, text=True)
     took = time.monotonic() - t0
     peak = memory_kb("VmHWM")
+    stored = os.path.join(proj, "blob.bin")
+    if out.stdout != "200" or not os.path.exists(stored) or os.path.getsize(stored) != size:
+        # The memory of an upload that failed is no figure of an upload's.
+        sys.exit(f"upload of {size >> 20} MiB failed: status {out.stdout} {out.stderr.strip()}")
     print(f"upload of {size >> 20} MiB: status {out.stdout} in {took:.2f} s, RSS before "
           f"{before // 1024} MB, peak {peak // 1024} MB (+{(peak - before) // 1024} MB)")
 finally:

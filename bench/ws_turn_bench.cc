@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <thread>
 
+#include "bench/turn_failures.h"
 #include "server/internal/api/stream/internal/hub_test_support.h"
 #include "server/internal/api/stream/internal/ws_test_support.h"
 
@@ -52,6 +53,9 @@ void BM_WsTurnOneConnection(benchmark::State& state) {
       return;
     }
   }
+  if (std::string failure = bench::FirstFailure(c.Frames()); !failure.empty()) {
+    return state.SkipWithError(failure.c_str());
+  }
   Report(state, lat, state.iterations());
 }
 BENCHMARK(BM_WsTurnOneConnection)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
@@ -87,6 +91,11 @@ void BM_WsTurn16Sessions(benchmark::State& state) {
     if (!ok) {
       state.SkipWithError("turn failed");
       return;
+    }
+  }
+  for (auto& c : clients) {
+    if (std::string failure = bench::FirstFailure(c->Frames()); !failure.empty()) {
+      return state.SkipWithError(failure.c_str());
     }
   }
   std::vector<double> all;

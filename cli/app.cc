@@ -21,6 +21,7 @@
 #include "lib/base/log.h"
 #include "lib/base/paths.h"
 #include "lib/base/strings.h"
+#include "lib/net/hostport.h"
 #include "lib/platform/signals.h"
 #include "server/app/autostart.h"
 #include "server/app/local_cli_token.h"
@@ -254,6 +255,8 @@ base::Result<Restart> PrepareRestart(const CommandLine& cl, const config::Enviro
   if (!parsed) return base::Unexpected(base::NewError(parsed.error().message));
   VELNOR_ASSIGN_OR_RETURN(StartupConfig cfg, LoadStartupConfig(parsed->flags.config));
   ApplyStartupConfig(*parsed, cfg);
+  // An address the new service could not listen on would leave none running.
+  VELNOR_RETURN_IF_ERROR(net::SplitListenAddr(parsed->flags.addr));
   VELNOR_RETURN_IF_ERROR(CheckServiceConfiguration(env, parsed->flags));
   parsed->flags.restart = true;
   const bool explicit_tls = parsed->visited.contains("tls") || cfg.tls.has_value();

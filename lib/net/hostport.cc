@@ -1,5 +1,7 @@
 #include "lib/net/hostport.h"
 
+#include <cstdlib>
+
 namespace velnor::net {
 namespace {
 
@@ -48,6 +50,25 @@ base::Result<HostPort> SplitHostPort(std::string_view addr) {
   if (addr.substr(host_end).find_first_of("[]") != std::string_view::npos) {
     return base::Unexpected(AddrError(addr, "unexpected bracket in address"));
   }
+  return out;
+}
+
+base::Result<HostPort> SplitListenAddr(std::string_view addr) {
+  auto fail = [&](std::string_view why) {
+    return base::Unexpected(base::Errorf("listen tcp %s: %s", addr, why));
+  };
+  size_t colon = addr.rfind(':');
+  if (colon == std::string_view::npos) return fail("missing port in address");
+  HostPort out{.host = std::string(addr.substr(0, colon)),
+               .port = std::string(addr.substr(colon + 1))};
+  if (out.host.size() >= 2 && out.host.front() == '[' && out.host.back() == ']') {
+    out.host = out.host.substr(1, out.host.size() - 2);
+  } else if (out.host.find(':') != std::string::npos) {
+    return fail("too many colons in address");
+  }
+  char* end = nullptr;
+  long p = std::strtol(out.port.c_str(), &end, 10);
+  if (out.port.empty() || *end != '\0' || p < 0 || p > 65535) return fail("invalid port");
   return out;
 }
 

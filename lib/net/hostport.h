@@ -18,6 +18,11 @@ struct HostPort {
 // colons in address") and misplaced brackets.
 base::Result<HostPort> SplitHostPort(std::string_view addr);
 
+// An address as the server listens on it: host ":" port, the host blank (every address), in
+// brackets or without a ':', the port a decimal number from 0 to 65535. Fails with "listen tcp
+// <addr>: " and what is wrong, without looking the host up.
+base::Result<HostPort> SplitListenAddr(std::string_view addr);
+
 // host ":" port, the host in brackets when it holds a ':'.
 std::string JoinHostPort(std::string_view host, std::string_view port);
 

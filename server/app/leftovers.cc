@@ -2,9 +2,11 @@
 #include "server/app/internal/leftovers.h"
 
 #include <set>
+#include <tuple>
 
 #include "lib/base/paths.h"
 #include "server/internal/agent/agentconfig/backups.h"
+#include "server/internal/agent/agentconfig/writers.h"
 #include "server/internal/agent/config.h"
 #include "server/internal/agent/providers/registry.h"
 
@@ -48,10 +50,24 @@ std::vector<std::string> OwnTempDirs(const config::Environment& env) {
   return dirs;
 }
 
+std::vector<std::string> RootTempDirs(const std::vector<fs::RootInfo>& roots) {
+  std::vector<std::string> dirs;
+  for (const fs::RootInfo& root : roots) {
+    // The scheduled tasks' file and the file notes lie in the directory itself.
+    for (const std::string_view rel : {"", "sessions"}) {
+      if (auto dir = root.CheckedMetaPath(rel)) dirs.push_back(*dir);
+    }
+  }
+  return dirs;
+}
+
 std::vector<std::string> FilesWrittenOutside(const config::Environment& env) {
   std::set<std::string> files;
   if (auto p = agent::ResolveConfigPath(env)) files.insert(*p);
   if (auto p = agent::providers::AgentAPIProvidersPath(env)) files.insert(*p);
+  for (std::string& p : agent::agentconfig::ProviderConfigFiles(env)) {
+    files.insert(paths::Clean(p));
+  }
   // A switch writes each backup's files back over the agent's own.
   if (auto manifest = agent::agentconfig::ReadAgentConfigManifest(env)) {
     for (const auto& entry : *manifest) {
@@ -71,13 +87,29 @@ std::vector<std::string> FilesWrittenOutside(const config::Environment& env) {
   return out;
 }
 
-void RemoveLeftoverTemporaries(const config::Environment& env, std::chrono::nanoseconds min_age) {
+void RemoveLeftoverTemporaries(const config::Environment& env,
+                               const std::vector<fs::RootInfo>& roots,
+                               std::chrono::nanoseconds min_age) {
   for (const std::string& dir : OwnTempDirs(env)) {
+    base::RemoveStaleTempFilesIf(dir, OwnTempPrefix, min_age);
+  }
+  for (const std::string& dir : RootTempDirs(roots)) {
     base::RemoveStaleTempFilesIf(dir, OwnTempPrefix, min_age);
   }
   for (const std::string& file : FilesWrittenOutside(env)) {
     base::RemoveStaleTempFiles(paths::Dir(file), paths::Base(file) + ".tmp-", min_age);
   }
 }
+
+DelayedSweep::DelayedSweep(const base::Context& ctx, base::Duration delay,
+                           std::function<void()> fn) {
+  base::Context run;
+  std::tie(run, cancel_) = base::WithCancel(ctx);
+  thread_ = std::jthread([run = std::move(run), delay, fn = std::move(fn)] {
+    if (!run.WaitFor(delay)) fn();
+  });
+}
+
+DelayedSweep::~DelayedSweep() { cancel_(); }
 
 }  // namespace velnor::app

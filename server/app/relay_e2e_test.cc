@@ -193,6 +193,50 @@ class RelayE2E : public ::testing::Test {
         {{"op", "request"}, {"method", "WS"}, {"path", "/ws"}, {"ts", ts}, {"body", frame}});
     return base::json::Write(f["envelope"]);
   }
+  // The answer to a command on the stream (a pong or a refusal), opened, with the frame as it
+  // came in *raw; events of the stream are passed.
+  static json::object NextAnswer(e2ee::testing::WebCryptoClient& client, net::WebSocket& conn,
+                                 const base::Context& ctx, std::string* raw = nullptr) {
+    for (;;) {
+      auto m = conn.Read(ctx);
+      if (!m) {
+        ADD_FAILURE() << m.error().Message();
+        return {};
+      }
+      auto env = base::json::ParseObject(m->data);
+      if (!env) return {};
+      // Refusals of the encryption come in the clear, everything else sealed.
+      auto frame = env->contains("ciphertext")
+                       ? base::json::ParseObject(e2ee::testing::Str(
+                             client.Call({{"op", "decrypt"}, {"envelope", *env}}), "plaintext"))
+                       : env;
+      if (!frame) return {};
+      const std::string type = e2ee::testing::Str(*frame, "type");
+      if (type == "pong" || type == "e2ee.error") {
+        if (raw != nullptr) *raw = m->data;
+        return *frame;
+      }
+    }
+  }
+  // A proved upload through the relay into root's top directory: one file part of that name.
+  net::ClientResponse UploadPart(e2ee::testing::WebCryptoClient& client, const std::string& root,
+                                 const std::string& name, const std::string& part) {
+    const std::string boundary = "relayedPartBoundary";
+    const std::string upload = "/api/upload?root=" + root + "&dir=.";
+    net::Headers h = Proved(client, "far-browser", "POST", upload);
+    h.Set("Content-Type", "multipart/form-data; boundary=" + boundary);
+    return Relayed("POST", upload, h,
+                   "--" + boundary +
+                       "\r\nContent-Disposition: form-data; name=\"files\"; filename=\"" + name +
+                       "\"\r\n\r\n" + part + "\r\n--" + boundary + "--\r\n");
+  }
+  // The refusal of a part whose first chunk the session saw before: nothing is written.
+  static void ExpectPartRefusedAsSeen(const net::ClientResponse& r, const std::string& file) {
+    EXPECT_EQ(r.status, 400) << r.body;
+    EXPECT_NE(r.body.find("invalid encrypted upload"), std::string::npos) << r.body;
+    EXPECT_NE(r.body.find("e2ee_proof_invalid"), std::string::npos) << r.body;
+    EXPECT_FALSE(base::Stat(file).has_value()) << file;
+  }
 
   int relay_port_ = 0;
   int port_ = 0;
@@ -762,24 +806,11 @@ TEST_F(RelayE2E, AHostileRelayCannotReplaySealedMessages) {
   // An earlier upload's sealed part in a later upload, under a name the relay chose.
   json::object sealed =
       client.Call({{"op", "seal_chunks"}, {"data_b64", base::Base64StdEncode("first upload")}});
-  const std::string boundary = "replayBoundary";
-  auto form = [&](const std::string& name, const std::string& part) {
-    return "--" + boundary + "\r\nContent-Disposition: form-data; name=\"files\"; filename=\"" +
-           name + "\"\r\n\r\n" + part + "\r\n--" + boundary + "--\r\n";
-  };
-  auto post_form = [&](const std::string& body) {
-    const std::string upload = "/api/upload?root=replayed&dir=.";
-    net::Headers uh = Proved(client, "far-browser", "POST", upload);
-    uh.Set("Content-Type", "multipart/form-data; boundary=" + boundary);
-    return Relayed("POST", upload, uh, body);
-  };
-  r = post_form(form("up.txt", e2ee::testing::Str(sealed, "body")));
+  r = UploadPart(client, "replayed", "up.txt", e2ee::testing::Str(sealed, "body"));
   ASSERT_EQ(r.status, 200) << r.body << Log();
-  r = post_form(form("planted.txt", e2ee::testing::Str(sealed, "body")));
-  EXPECT_EQ(r.status, 400) << r.body;
-  EXPECT_NE(r.body.find("invalid encrypted upload"), std::string::npos) << r.body;
-  EXPECT_NE(r.body.find("e2ee_proof_invalid"), std::string::npos) << r.body;
-  EXPECT_FALSE(base::Stat(base::paths::Join({root_dir, "planted.txt"})).has_value());
+  ExpectPartRefusedAsSeen(
+      UploadPart(client, "replayed", "planted.txt", e2ee::testing::Str(sealed, "body")),
+      base::paths::Join({root_dir, "planted.txt"}));
 
   // A frame sent a second time on the live stream.
   const std::string ws_ts = base::Time::Now().Format();
@@ -787,26 +818,7 @@ TEST_F(RelayE2E, AHostileRelayCannotReplaySealedMessages) {
   auto dialed = DialProved(client, ctx, ws_ts);
   ASSERT_TRUE(dialed.has_value()) << dialed.error().Message() << Log();
   auto seal_frame = [&](const std::string& frame) { return SealFrame(client, ws_ts, frame); };
-  // The next answer to a command (a pong or a refusal), opened; events of the stream are passed.
-  auto next_answer = [&]() -> json::object {
-    for (;;) {
-      auto m = dialed->conn.Read(ctx);
-      if (!m) {
-        ADD_FAILURE() << m.error().Message();
-        return {};
-      }
-      auto env = base::json::ParseObject(m->data);
-      if (!env) return {};
-      // Refusals of the encryption come in the clear, everything else sealed.
-      auto frame = env->contains("ciphertext")
-                       ? base::json::ParseObject(e2ee::testing::Str(
-                             client.Call({{"op", "decrypt"}, {"envelope", *env}}), "plaintext"))
-                       : env;
-      if (!frame) return {};
-      const std::string type = e2ee::testing::Str(*frame, "type");
-      if (type == "pong" || type == "e2ee.error") return *frame;
-    }
-  };
+  auto next_answer = [&] { return NextAnswer(client, dialed->conn, ctx); };
   const std::string kept_frame = seal_frame(R"({"id":"p1","type":"ping","payload":{}})");
   ASSERT_TRUE(dialed->conn.WriteText(ctx, kept_frame));
   EXPECT_EQ(next_answer()["id"], "p1");
@@ -843,6 +855,87 @@ TEST_F(RelayE2E, AHostileRelayCannotReplaySealedMessages) {
   ASSERT_NO_FATAL_FAILURE(Start({"-e2ee"}));
   ASSERT_TRUE(TunnelUp()) << Log();
   ASSERT_NO_FATAL_FAILURE(replay_pairing("far-browser"));
+}
+
+// The session key seals both ways, and the relay holds every envelope the node sealed for the
+// browser. Here the test is that relay, handing the node's own envelopes back to it as the
+// browser's: the reply to a directory listing as the body of the next POST /api/dirs under that
+// request's own fresh proof, the chunks of a raw read as a part of the next upload, and a frame
+// of the stream sent back on it. Each is refused as an envelope seen before, and nothing is done.
+TEST_F(RelayE2E, AHostileRelayCannotHandTheNodeItsOwnEnvelopes) {
+  VELNOR_REQUIRE_PROGRAM("node");
+  ASSERT_NO_FATAL_FAILURE(BindBeforeStart());
+  const std::string root_dir = base::paths::Join({tmp_->path(), "work", "own"});
+  const std::string browsed = base::paths::Join({tmp_->path(), "work", "browsed"});
+  for (const auto& d : {root_dir, browsed}) ASSERT_TRUE(base::MkdirAll(d));
+  ASSERT_TRUE(base::WriteFile(base::paths::Join({root_dir, "notes.txt"}), "read, never sent"));
+  Start({"-e2ee"});
+  ASSERT_TRUE(TunnelUp()) << Log();
+  e2ee::testing::WebCryptoClient client;
+  ASSERT_TRUE(client.Start());
+  ASSERT_NO_FATAL_FAILURE(PairThroughRelay(client, "far-browser"));
+  auto open = [&](const std::string& envelope) {
+    auto env = base::json::Parse(envelope);
+    if (!env) return std::string();
+    return e2ee::testing::Str(client.Call({{"op", "decrypt"}, {"envelope", *env}}), "plaintext");
+  };
+  auto add_dir = [&](const std::string& body_envelope) {
+    net::Headers h = Proved(client, "far-browser", "POST", "/api/dirs");
+    h.Set("Content-Type", "application/json");
+    return Relayed("POST", "/api/dirs", h, body_envelope);
+  };
+  auto managed_dirs = [&] {
+    net::ClientResponse d =
+        Relayed("GET", "/api/dirs", Proved(client, "far-browser", "GET", "/api/dirs"));
+    EXPECT_EQ(d.status, 200) << d.body;
+    return open(d.body);
+  };
+  std::string envelope;
+  (void)Proved(client, "far-browser", "POST", "/api/dirs",
+               base::json::Write(json::object{{"path", root_dir}}), &envelope);
+  ASSERT_EQ(add_dir(envelope).status, 200);
+
+  // The sealed listing of a directory the user only browsed, as the body of an addition.
+  const std::string list = "/api/local_dirs?path=" + net::QueryEscape(browsed);
+  net::ClientResponse r = Relayed("GET", list, Proved(client, "far-browser", "GET", list));
+  ASSERT_EQ(r.status, 200) << r.body;
+  auto listing = base::json::ParseObject(open(r.body));
+  ASSERT_TRUE(listing.has_value()) << r.body;
+  ASSERT_EQ((*listing)["path"], json::value(browsed)) << base::json::Write(*listing);
+  r = add_dir(r.body);
+  EXPECT_EQ(r.status, 400) << r.body;
+  EXPECT_EQ(base::json::ParseObject(r.body).value_or(json::object{})["error"], "e2ee_proof_invalid")
+      << r.body;
+  const std::string dirs = managed_dirs();
+  EXPECT_NE(dirs.find(root_dir), std::string::npos) << dirs;
+  EXPECT_EQ(dirs.find(browsed), std::string::npos) << dirs;
+
+  // The chunks of a raw read as a part of an upload.
+  const std::string read = "/api/file?root=own&path=notes.txt&raw=1";
+  r = Relayed("GET", read, Proved(client, "far-browser", "GET", read));
+  ASSERT_EQ(r.status, 200) << r.body.substr(0, 300);
+  ExpectPartRefusedAsSeen(UploadPart(client, "own", "planted.txt", r.body),
+                          base::paths::Join({root_dir, "planted.txt"}));
+
+  // A frame of the node's sent back on the stream: refused before the ping that follows it.
+  const std::string ws_ts = base::Time::Now().Format();
+  auto [ctx, cancel] = base::WithTimeout(base::Background(), seconds(60));
+  auto dialed = DialProved(client, ctx, ws_ts);
+  ASSERT_TRUE(dialed.has_value()) << dialed.error().Message() << Log();
+  auto next_answer = [&](std::string* raw = nullptr) {
+    return NextAnswer(client, dialed->conn, ctx, raw);
+  };
+  ASSERT_TRUE(dialed->conn.WriteText(
+      ctx, SealFrame(client, ws_ts, R"({"id":"p1","type":"ping","payload":{}})")));
+  std::string pong;
+  ASSERT_EQ(next_answer(&pong)["id"], "p1");
+  ASSERT_TRUE(dialed->conn.WriteText(ctx, pong));
+  ASSERT_TRUE(dialed->conn.WriteText(
+      ctx, SealFrame(client, ws_ts, R"({"id":"p2","type":"ping","payload":{}})")));
+  json::object refused = next_answer();
+  EXPECT_EQ(refused["type"], "e2ee.error") << base::json::Write(refused);
+  EXPECT_EQ(base::json::Write(refused["payload"]), R"({"code":"e2ee_proof_invalid"})");
+  EXPECT_EQ(next_answer()["id"], "p2");
 }
 
 }  // namespace

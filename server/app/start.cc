@@ -6,7 +6,6 @@
 #include <tuple>
 
 #include "lib/base/log.h"
-#include "lib/base/timer.h"
 #include "lib/net/router.h"
 #include "lib/net/server.h"
 #include "lib/platform/dirs.h"
@@ -88,12 +87,13 @@ struct StartedServices {
   std::optional<base::Result<webpush::Config>> push_config;
   std::jthread push_keys;
   std::jthread device_id;
-  // The second sweep of leftover temporaries (see SweepLeftoverTemporaries).
-  std::optional<base::Timer> leftover_sweep;
   // Declared first, it stays until every tree has been closed.
   std::unique_ptr<platform::OrphanReaper> reaper;
   std::unique_ptr<fs::Registry> registry;
   std::unique_ptr<preferences::Store> prefs;
+  // The second sweep of leftover temporaries (see SweepLeftoverTemporaries): it reads the
+  // registry, so its thread is joined before the registry goes.
+  std::optional<DelayedSweep> leftover_sweep;
   std::jthread discovery;
 
   agent::Config agents_config;
@@ -161,12 +161,15 @@ void RecoverInterruptedImport(const StartedServices& s) {
 }
 
 // Temporary siblings of writes that a kill cut short go at start, once the import's recovery has
-// taken its own. Those of a kill just before this start are too young to tell from a write of
-// another service sharing the state directory: a second sweep takes them when they are old enough.
+// taken its own and the registry names the roots. Those of a kill just before this start are too
+// young to tell from a write of another service sharing the state directory: a second sweep takes
+// them when they are old enough.
 void SweepLeftoverTemporaries(StartedServices& s) {
-  RemoveLeftoverTemporaries(s.env);
-  s.leftover_sweep.emplace(base::kStaleTempFileAge + std::chrono::seconds(1),
-                           [&env = s.env] { RemoveLeftoverTemporaries(env); });
+  RemoveLeftoverTemporaries(s.env, s.registry->List());
+  s.leftover_sweep.emplace(s.ctx, base::kStaleTempFileAge + std::chrono::seconds(1),
+                           [&env = s.env, registry = s.registry.get()] {
+                             RemoveLeftoverTemporaries(env, registry->List());
+                           });
 }
 
 std::string PushSubject(const StartedServices& s) {
@@ -487,9 +490,9 @@ base::Status Start(const base::Context& root_ctx, const config::Environment& env
   StartedServices s(root_ctx, env, addr, std::move(opts));
   StartOrphanReaper(s);
   RecoverInterruptedImport(s);
-  SweepLeftoverTemporaries(s);
   StartPreparations(s);
   VELNOR_RETURN_IF_ERROR(LoadRootsAndPreferences(s));
+  SweepLeftoverTemporaries(s);
   VELNOR_RETURN_IF_ERROR(StartAgents(s));
   BuildEncryptionAndNotifiers(s);
   StartUpdater(s);

@@ -78,9 +78,9 @@ uint64_t ChunkedLength(uint64_t size) {
   return full * ChunkLineLength(kChunkDataSize) + (rest != 0 ? ChunkLineLength(rest) : 0);
 }
 
-ChunkEncoder::ChunkEncoder(std::string_view key)
+ChunkEncoder::ChunkEncoder(std::string_view key, NonceSequence* nonces)
     : stream_id_(base::RandomBytes(kChunkStreamIDSize)) {
-  auto sealer = internal::Sealer::New(key);
+  auto sealer = internal::Sealer::New(key, nonces);
   if (sealer) {
     sealer_ = std::make_unique<internal::Sealer>(std::move(*sealer));
   } else {
@@ -181,8 +181,8 @@ base::Status ChunkDecoder::Finish() {
 }
 
 base::Status SealStream(std::string_view key, uint64_t size, const ChunkSource& read,
-                        const ChunkSink& write) {
-  ChunkEncoder enc(key);
+                        const ChunkSink& write, NonceSequence* nonces) {
+  ChunkEncoder enc(key, nonces);
   std::string buf(std::min<uint64_t>(size, kChunkDataSize), '\0');
   std::string line;  // one chunk's line at a time, in one buffer
   uint64_t left = size;

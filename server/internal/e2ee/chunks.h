@@ -21,6 +21,7 @@ namespace velnor::e2ee {
 namespace internal {
 class Sealer;
 }  // namespace internal
+class NonceSequence;
 
 // The most body bytes one chunk seals.
 inline constexpr size_t kChunkDataSize = 64 << 10;
@@ -36,10 +37,11 @@ extern const base::Error kErrInvalidChunks;
 // The exact length of the chunked form of a body of size bytes, as ChunkEncoder writes it.
 uint64_t ChunkedLength(uint64_t size);
 
-// Seals one body chunk by chunk, under a stream id of its own.
+// Seals one body chunk by chunk, under a stream id of its own and with nonces as EncryptBytes
+// takes them (when given, they outlive the encoder).
 class ChunkEncoder {
  public:
-  explicit ChunkEncoder(std::string_view key);
+  explicit ChunkEncoder(std::string_view key, NonceSequence* nonces = nullptr);
   ~ChunkEncoder();
   ChunkEncoder(const ChunkEncoder&) = delete;
   ChunkEncoder& operator=(const ChunkEncoder&) = delete;
@@ -103,9 +105,9 @@ using ChunkSink = std::function<base::Status(std::string_view piece)>;
 
 // Seals the next size bytes of read and hands each chunk's line to write as soon as it is
 // sealed, so one chunk at a time is in memory. A source that ends before size bytes is an
-// error; bytes past them are not read.
+// error; bytes past them are not read. Nonces as ChunkEncoder takes them.
 base::Status SealStream(std::string_view key, uint64_t size, const ChunkSource& read,
-                        const ChunkSink& write);
+                        const ChunkSink& write, NonceSequence* nonces = nullptr);
 
 // A source of the plaintext of the chunked form that another source gives: read in pieces as
 // its reader asks, decoded as they come. The end is reported only after the last chunk was

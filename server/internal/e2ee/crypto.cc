@@ -26,6 +26,7 @@
 namespace velnor::e2ee {
 
 const base::Error kErrEnvelopeRequired = base::NewError("cipher envelope required");
+const base::Error kErrNoncesExhausted = base::NewError("e2ee session nonces exhausted");
 const base::Error kErrInvalidPublicKey = base::NewError("crypto/ecdh: invalid public key");
 const base::Error kErrAuthenticationFailed =
     base::NewError("cipher: message authentication failed");
@@ -330,6 +331,7 @@ base::Result<CipherEnvelope> SealWithNonce(std::string_view key, std::string_vie
 
 struct Sealer::State {
   CipherCtx ctx;
+  NonceSequence* nonces = nullptr;
   std::string sealed;  // the last message's ciphertext and tag, kept for its capacity
 };
 
@@ -338,9 +340,16 @@ Sealer::~Sealer() = default;
 Sealer::Sealer(Sealer&&) noexcept = default;
 Sealer& Sealer::operator=(Sealer&&) noexcept = default;
 
-base::Result<Sealer> Sealer::New(std::string_view key) {
+base::Result<Sealer> Sealer::New(std::string_view key, NonceSequence* nonces) {
   VELNOR_ASSIGN_OR_RETURN(CipherCtx ctx, KeyedContext(key));
-  return Sealer(std::make_unique<State>(State{.ctx = std::move(ctx)}));
+  return Sealer(std::make_unique<State>(State{.ctx = std::move(ctx), .nonces = nonces}));
+}
+
+base::Result<std::string> NextNonce(NonceSequence* nonces) {
+  // Without a sequence, a fresh random nonce per message: 96 random bits keep collisions out of
+  // reach for far more messages than one session key ever protects.
+  if (nonces == nullptr) return base::RandomBytes(kNonceSize);
+  return nonces->Next();
 }
 
 size_t Sealer::EnvelopeLength(size_t n) {
@@ -353,9 +362,7 @@ base::Status Sealer::AppendEnvelope(std::initializer_list<std::string_view> part
                                     std::string* out) {
   size_t n = 0;
   for (std::string_view p : parts) n += p.size();
-  // A fresh random nonce per message: 96 random bits keep collisions out of reach for far more
-  // messages than one session key ever protects.
-  const std::string nonce = base::RandomBytes(kNonceSize);
+  VELNOR_ASSIGN_OR_RETURN(const std::string nonce, NextNonce(state_->nonces));
   std::string& sealed = state_->sealed;
   sealed.resize(n + kTagSize);
   if (!SealParts(state_->ctx.get(), nonce, parts, MutableBytes(sealed))) {
@@ -456,15 +463,32 @@ base::Result<CipherEnvelope> DecodeEnvelope(std::string_view text) {
   return env;
 }
 
-base::Result<CipherEnvelope> EncryptBytes(std::string_view key, std::string_view plaintext) {
-  VELNOR_RETURN_IF_ERROR(GCMCipher(key));
-  // A fresh random nonce per message: 96 random bits keep collisions out of reach for far more
-  // messages than one session key ever protects.
-  return internal::SealWithNonce(key, base::RandomBytes(kNonceSize), plaintext);
+NonceSequence::NonceSequence() : mark_(base::RandomBytes(kMarkSize)), next_(0) {}
+
+NonceSequence::NonceSequence(std::string_view mark, uint64_t next) : mark_(mark), next_(next) {}
+
+base::Result<std::string> NonceSequence::Next() {
+  const uint64_t n = next_.fetch_add(1, std::memory_order_relaxed);
+  if (n >= kCount) return base::Unexpected(kErrNoncesExhausted);
+  std::string nonce = mark_;
+  for (int shift = 24; shift >= 0; shift -= 8) nonce.push_back(static_cast<char>(n >> shift));
+  return nonce;
 }
 
-base::Result<CipherEnvelope> EncryptJSON(std::string_view key, const boost::json::value& value) {
-  return EncryptBytes(key, base::json::Write(value, {.escape_html = true}));
+bool NonceSequence::Marks(std::string_view nonce) const {
+  return nonce.size() == kNonceSize && nonce.starts_with(mark_);
+}
+
+base::Result<CipherEnvelope> EncryptBytes(std::string_view key, std::string_view plaintext,
+                                          NonceSequence* nonces) {
+  VELNOR_RETURN_IF_ERROR(GCMCipher(key));
+  VELNOR_ASSIGN_OR_RETURN(const std::string nonce, internal::NextNonce(nonces));
+  return internal::SealWithNonce(key, nonce, plaintext);
+}
+
+base::Result<CipherEnvelope> EncryptJSON(std::string_view key, const boost::json::value& value,
+                                         NonceSequence* nonces) {
+  return EncryptBytes(key, base::json::Write(value, {.escape_html = true}), nonces);
 }
 
 // How much of a message is sealed at a time: a multiple of 3, so that its ciphertext goes into
@@ -485,13 +509,13 @@ struct EnvelopeWriter::State {
 EnvelopeWriter::EnvelopeWriter(std::unique_ptr<State> state) : state_(std::move(state)) {}
 EnvelopeWriter::~EnvelopeWriter() { OPENSSL_cleanse(state_->sealed.data(), state_->sealed.size()); }
 
-base::Result<std::unique_ptr<EnvelopeWriter>> EnvelopeWriter::New(std::string_view key, Sink sink) {
+base::Result<std::unique_ptr<EnvelopeWriter>> EnvelopeWriter::New(std::string_view key, Sink sink,
+                                                                  NonceSequence* nonces) {
   VELNOR_ASSIGN_OR_RETURN(CipherCtx ctx, internal::KeyedContext(key));
   auto state = std::make_unique<State>();
   state->ctx = std::move(ctx);
   state->sink = std::move(sink);
-  // A fresh random nonce per message, as EncryptBytes draws it.
-  state->nonce = base::RandomBytes(kNonceSize);
+  VELNOR_ASSIGN_OR_RETURN(state->nonce, internal::NextNonce(nonces));
   if (EVP_EncryptInit_ex(state->ctx.get(), nullptr, nullptr, nullptr, Bytes(state->nonce)) != 1) {
     return base::Unexpected(OpenSSLError("aes-gcm seal"));
   }

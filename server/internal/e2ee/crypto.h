@@ -1,11 +1,13 @@
 // The cryptography of end-to-end encryption between a browser and this node: ephemeral P-256
 // key pairs, the pairing proofs keyed with the pairing secret, the derivation of a session key,
 // request proofs keyed with the session key, and the AES-256-GCM cipher envelope of bodies and
-// WebSocket messages. Every function here is pure and may run on any thread.
+// WebSocket messages. Every function here is pure and may run on any thread; NonceSequence is
+// the one object with a state, and it is safe to share between threads.
 #pragma once
 
 #include <boost/json/fwd.hpp>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -23,9 +25,41 @@ inline constexpr size_t kSessionKeySize = 32;
 inline constexpr size_t kNonceSize = 12;
 
 extern const base::Error kErrEnvelopeRequired;  // "cipher envelope required"
+// A session key that sealed as many envelopes as its nonces can count.
+extern const base::Error kErrNoncesExhausted;  // "e2ee session nonces exhausted"
+
 // The texts the platform's cipher gives; callers compare with Is.
 extern const base::Error kErrInvalidPublicKey;      // "crypto/ecdh: invalid public key"
 extern const base::Error kErrAuthenticationFailed;  // "cipher: message authentication failed"
+
+// The nonces of the envelopes this node seals under one session key. The key is the same both
+// ways, so an envelope of the node's would open as a client's: whoever carries the traffic could
+// hand a reply back as a request's body. Each nonce is therefore the key's mark (8 random bytes
+// drawn with the sequence) followed by the count of envelopes sealed before (4 bytes, big-endian),
+// and an envelope whose nonce begins with the mark is the node's own. The count never gives a nonce
+// twice under the key; a client's 12 random bytes begin with the mark with a chance of 2^-64.
+class NonceSequence {
+ public:
+  static constexpr size_t kMarkSize = 8;
+  static constexpr uint64_t kCount = uint64_t{1} << 32;
+  // A fresh mark, counting from 0.
+  NonceSequence();
+  // The mark given (kMarkSize bytes) and the count to go on from, for tests.
+  NonceSequence(std::string_view mark, uint64_t next);
+  NonceSequence(const NonceSequence&) = delete;
+  NonceSequence& operator=(const NonceSequence&) = delete;
+
+  // The next nonce, 12 raw bytes; kErrNoncesExhausted once kCount were given.
+  base::Result<std::string> Next();
+  // The nonce (12 raw bytes) begins with the mark: one of this sequence's, given or to come.
+  bool Marks(std::string_view nonce) const;
+  // Every nonce was given: the key seals nothing more.
+  bool Exhausted() const { return next_.load(std::memory_order_relaxed) >= kCount; }
+
+ private:
+  std::string mark_;
+  std::atomic<uint64_t> next_;
+};
 
 // The OpenSSL key behind a key object; defined in crypto.cc.
 struct KeyHandle;
@@ -126,21 +160,26 @@ std::string EncodeEnvelope(const CipherEnvelope& v);
 // One envelope from JSON text (see FromJson).
 base::Result<CipherEnvelope> DecodeEnvelope(std::string_view text);
 
-// AES-GCM under the key (32 bytes for AES-256; 16 and 24 select AES-128 and AES-192) with a fresh
-// random nonce and no additional data. "crypto/aes: invalid key size <n>" for other key sizes.
-base::Result<CipherEnvelope> EncryptBytes(std::string_view key, std::string_view plaintext);
+// AES-GCM under the key (32 bytes for AES-256; 16 and 24 select AES-128 and AES-192) with no
+// additional data, under the next nonce of nonces, or without them (a client's way) a fresh
+// random one. "crypto/aes: invalid key size <n>" for other key sizes; kErrNoncesExhausted.
+// Whatever this node seals for a session takes the session's nonces.
+base::Result<CipherEnvelope> EncryptBytes(std::string_view key, std::string_view plaintext,
+                                          NonceSequence* nonces = nullptr);
 // The value as compact JSON (<, > and & escaped, members in the value's own order), encrypted.
-base::Result<CipherEnvelope> EncryptJSON(std::string_view key, const boost::json::value& value);
+base::Result<CipherEnvelope> EncryptJSON(std::string_view key, const boost::json::value& value,
+                                         NonceSequence* nonces = nullptr);
 // Seals one message given in pieces and writes its envelope's compact JSON as it goes, the same
-// bytes as EncodeEnvelope of EncryptBytes of the pieces joined (under a fresh random nonce), so
-// that neither the message nor its envelope is ever held whole: a reply of any length costs a
-// buffer. One object serves one thread at a time.
+// bytes as EncodeEnvelope of EncryptBytes of the pieces joined, so that neither the message nor
+// its envelope is ever held whole: a reply of any length costs a buffer. One object serves one
+// thread at a time.
 class EnvelopeWriter {
  public:
   // Takes one piece of the envelope's text; its error ends the writing.
   using Sink = std::function<base::Status(std::string_view piece)>;
-  // A writer under the key (see EncryptBytes for the sizes and the error of a bad key).
-  static base::Result<std::unique_ptr<EnvelopeWriter>> New(std::string_view key, Sink sink);
+  // A writer under the key and a nonce of nonces (see EncryptBytes for both and the errors).
+  static base::Result<std::unique_ptr<EnvelopeWriter>> New(std::string_view key, Sink sink,
+                                                           NonceSequence* nonces = nullptr);
   ~EnvelopeWriter();
   EnvelopeWriter(const EnvelopeWriter&) = delete;
   EnvelopeWriter& operator=(const EnvelopeWriter&) = delete;

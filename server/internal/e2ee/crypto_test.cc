@@ -314,6 +314,40 @@ TEST(Envelope, RoundTripsWithFreshNoncesAndEscapedJSON) {
   EXPECT_EQ(*back, *a);
 }
 
+// The node's nonces: the mark, then the count big-endian; never one twice, and the last one
+// given is the last one there is.
+TEST(Envelope, TheNodesNoncesCarryTheMarkAndCountUntilTheyRunOut) {
+  const std::string mark = "\x01\x02\x03\x04\x05\x06\x07\x08";
+  NonceSequence near_end(mark, NonceSequence::kCount - 2);
+  EXPECT_EQ(base::HexEncode(near_end.Next().value_or("")), "0102030405060708fffffffe");
+  EXPECT_FALSE(near_end.Exhausted());
+  EXPECT_EQ(base::HexEncode(near_end.Next().value_or("")), "0102030405060708ffffffff");
+  EXPECT_TRUE(near_end.Exhausted());
+  auto none = near_end.Next();
+  ASSERT_FALSE(none);
+  EXPECT_TRUE(base::Is(none.error(), kErrNoncesExhausted));
+  const std::string key = base::RandomBytes(32);
+  EXPECT_FALSE(EncryptBytes(key, "x", &near_end));
+  EXPECT_FALSE(EnvelopeWriter::New(
+      key, [](std::string_view) { return base::Status(); }, &near_end));
+
+  NonceSequence fresh;
+  std::set<std::string> given;
+  for (int i = 0; i < 1000; ++i) {
+    auto env = EncryptBytes(key, "same", &fresh);
+    ASSERT_TRUE(env);
+    const std::string raw = base::Base64StdDecode(env->nonce).value_or("");
+    EXPECT_TRUE(fresh.Marks(raw));
+    EXPECT_FALSE(near_end.Marks(raw));
+    EXPECT_TRUE(given.insert(raw).second);
+    EXPECT_EQ(*DecryptBytes(key, *env), "same");
+  }
+  EXPECT_EQ(base::HexEncode(*given.begin()).substr(16), "00000000");
+  EXPECT_TRUE(near_end.Marks(mark + "abcd"));
+  EXPECT_FALSE(near_end.Marks(mark + "abc"));
+  EXPECT_FALSE(near_end.Marks(std::string(kNonceSize, '\x01')));
+}
+
 TEST(Envelope, RefusesTamperingWrongKeysAndMalformedEnvelopesWithoutPlaintext) {
   const std::string key = base::RandomBytes(32);
   auto env = EncryptBytes(key, "secret reply body");

@@ -74,7 +74,8 @@ base::Result<Session> Manager::OpenSessionForClient(std::string_view client_id,
                             .node_id = cfg_.node_id,
                             .key = std::string(key),
                             .created_at = now,
-                            .last_seen_at = now}};
+                            .last_seen_at = now,
+                            .nonces = std::make_shared<NonceSequence>()}};
   Session copy = stored.session;
   std::lock_guard lock(mu_);
   const std::string client(client_id);
@@ -101,6 +102,12 @@ base::Result<Session> Manager::SessionForClient(std::string_view client_id) {
     RemoveLocked(bound->second);
     client_ids_.erase(bound);
     return base::Unexpected(kErrSessionExpired);
+  }
+  if (it->second.session.nonces->Exhausted()) {
+    // The key can seal no more; the client learns to pair again as for any session gone.
+    RemoveLocked(bound->second);
+    client_ids_.erase(bound);
+    return base::Unexpected(kErrSessionMissing);
   }
   it->second.session.last_seen_at = now;
   return it->second.session;
@@ -156,6 +163,11 @@ base::Status Manager::AcceptEnvelope(const Session& session, std::string_view no
   std::lock_guard lock(mu_);
   auto it = sessions_.find(session.id);
   if (it == sessions_.end()) return base::Unexpected(kErrSessionMissing);
+  // The key seals both ways: an envelope of the node's own opens as well as the client's, and
+  // one handed back (a reply as a body, a download's chunks as an upload, a frame) is refused
+  // as one seen before. Its mark tells it without remembering it, so the node's replies and
+  // frames take no room here however many there are.
+  if (it->second.session.nonces->Marks(*raw)) return base::Unexpected(kErrEnvelopeReplayed);
   auto& seen = it->second.envelopes;
   if (seen.contains(key)) return base::Unexpected(kErrEnvelopeReplayed);
   if (seen.size() >= kMaxSessionEnvelopes) {

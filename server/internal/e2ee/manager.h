@@ -2,8 +2,8 @@
 // key derived at pairing, found again for every protected request and WebSocket message,
 // dropped after 24 hours without use and never written to disk. The manager also checks request
 // proofs, refusing a proof that was already accepted once, remembers the envelopes each session
-// opened, refusing one that comes again, and remembers the pairings it accepted, refusing one
-// that comes again.
+// opened, refusing one that comes again or that the node sealed itself, and remembers the
+// pairings it accepted, refusing one that comes again.
 #pragma once
 
 #include <array>
@@ -24,6 +24,7 @@
 #include "lib/base/time.h"
 #include "lib/base/timer.h"
 #include "server/internal/e2ee/config.h"
+#include "server/internal/e2ee/crypto.h"
 
 namespace velnor::e2ee {
 
@@ -53,8 +54,8 @@ extern const base::Error kErrProofInvalid;      // "e2ee_proof_invalid"
 // A proof accepted before, presented again within its window. Its text is "e2ee_proof_invalid",
 // the code clients already know; Is tells the two apart.
 extern const base::Error kErrProofReplayed;
-// An envelope this session opened before, presented again (the same nonce). Its text is
-// "e2ee_proof_invalid" too.
+// An envelope this session opened before, presented again (the same nonce), or one the node
+// sealed itself under the session's key. Its text is "e2ee_proof_invalid" too.
 extern const base::Error kErrEnvelopeReplayed;
 // A pairing whose client key and nonce were accepted before. Its text is "e2ee_proof_invalid",
 // the pairing endpoint's refusal of a wrong proof.
@@ -68,6 +69,9 @@ struct Session {
   std::string key;      // the 32-byte session key
   base::Time created_at;
   base::Time last_seen_at;  // last successful lookup, or the opening
+  // The nonces of everything the node seals under the key, shared by every copy: a reply, a
+  // chunk or a frame sealed with a copy stays the session's own.
+  std::shared_ptr<NonceSequence> nonces;
 };
 
 // What a request proof is checked against. The caller reads the texts from the request (HTTP
@@ -112,8 +116,9 @@ class Manager {
   // earlier one. kErrDisabled, kErrClientIDRequired (empty id, not trimmed), kErrKeySize.
   base::Result<Session> OpenSessionForClient(std::string_view client_id, std::string_view key);
   // A copy of the client's live session, its last use set to now. kErrRequired when encryption
-  // is off; kErrSessionMissing without one; kErrSessionExpired (once; the session is removed)
-  // when it was idle for more than 24 hours.
+  // is off; kErrSessionMissing without one, or when its key sealed all it can (the session
+  // ends, and its client pairs again); kErrSessionExpired (once; the session is removed) when it
+  // was idle for more than 24 hours.
   base::Result<Session> SessionForClient(std::string_view client_id);
   // Checks one request's proof: texts trimmed; any blank is kErrProofRequired; then the client's
   // session (SessionForClient's errors); kErrInvalidTimestamp for a time that is not RFC 3339;
@@ -122,11 +127,12 @@ class Manager {
   // ProofMayRepeat. On success the session, and a proof that may not repeat is remembered
   // until its time leaves the window.
   base::Result<Session> CheckRequestProof(const RequestProofCheck& check);
-  // Accepts one envelope that opened under the session's key, once in the session's life: the
-  // nonce (the envelope's "nonce" text) is remembered, and kErrEnvelopeReplayed given when it
-  // was accepted before. kErrSessionMissing when the session is gone, replaced, or reaches
-  // kMaxSessionEnvelopes (it ends then). Call it only after the envelope opened, so that one
-  // that does not open takes no room and blocks no later one.
+  // Accepts one envelope that opened under the session's key as the client's, once in the
+  // session's life: the nonce (the envelope's "nonce" text) is remembered, and
+  // kErrEnvelopeReplayed given when it was accepted before or is one of the session's own
+  // nonces (a reply, chunk or frame handed back). kErrSessionMissing when the session is gone,
+  // replaced, or reaches kMaxSessionEnvelopes (it ends then). Call it only after the envelope
+  // opened, so that one that does not open takes no room and blocks no later one.
   base::Status AcceptEnvelope(const Session& session, std::string_view nonce);
   // Accepts a pairing's client key and nonce (the texts of a pairing whose open proof checked)
   // once in this manager's life: kErrPairingReplayed when they were accepted before. The client

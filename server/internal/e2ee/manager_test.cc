@@ -13,6 +13,7 @@
 #include "lib/base/files.h"
 #include "lib/base/ids.h"
 #include "lib/base/strings.h"
+#include "server/internal/e2ee/chunks.h"
 #include "server/internal/e2ee/crypto.h"
 
 namespace velnor::e2ee {
@@ -392,6 +393,61 @@ TEST_F(Sessions, AnEnvelopeIsAcceptedOnceInASessionsLife) {
   // A replaced session takes no envelope at all.
   ASSERT_TRUE(m_.OpenSessionForClient("b", Key('c')));
   EXPECT_EQ(m_.AcceptEnvelope(*b, NonceText('3')).error().Message(), "e2ee_session_missing");
+}
+
+// The key seals both ways: whatever the node sealed for a session (a reply whole or written as
+// it goes, the chunks of a read, a frame) is never taken as the client's, also when sealed with
+// a later copy of the session, and it takes none of the room the client's envelopes have.
+TEST_F(Sessions, TheNodesOwnEnvelopesAreNeverTakenAsTheClients) {
+  auto a = m_.OpenSessionForClient("a", Key('a'));
+  auto b = m_.OpenSessionForClient("b", Key('b'));
+  ASSERT_TRUE(a && b);
+  auto later = m_.SessionForClient("a");
+  ASSERT_TRUE(later);
+  std::vector<std::string> own;
+  for (const Session* s : {&*a, &*later}) {
+    auto env = EncryptBytes(s->key, R"({"path":"/x"})", s->nonces.get());
+    ASSERT_TRUE(env);
+    own.push_back(env->nonce);
+  }
+  std::string written;
+  auto writer = EnvelopeWriter::New(
+      a->key,
+      [&](std::string_view p) {
+        written.append(p);
+        return base::Status();
+      },
+      a->nonces.get());
+  ASSERT_TRUE(writer && (*writer)->Write("{}") && (*writer)->Finish());
+  std::string chunks;
+  ASSERT_TRUE(SealStream(
+      a->key, 3,
+      [](char* buf, size_t) -> base::Result<size_t> {
+        std::memcpy(buf, "abc", 3);
+        return size_t{3};
+      },
+      [&](std::string_view line) {
+        chunks.append(line);
+        return base::Status();
+      },
+      a->nonces.get()));
+  for (const std::string& text : {written, chunks.substr(0, chunks.size() - 1)}) {
+    auto env = DecodeEnvelope(text);
+    ASSERT_TRUE(env) << text;
+    own.push_back(env->nonce);
+  }
+  for (const std::string& nonce : own) {
+    auto refused = m_.AcceptEnvelope(*a, nonce);
+    ASSERT_FALSE(refused) << nonce;
+    EXPECT_TRUE(base::Is(refused.error(), kErrEnvelopeReplayed));
+    EXPECT_EQ(refused.error().Message(), "e2ee_proof_invalid");
+  }
+  // The client's envelopes go on, under either session; b's nonces are no mark of a's.
+  auto client = EncryptBytes(a->key, "{}");
+  ASSERT_TRUE(client);
+  EXPECT_TRUE(m_.AcceptEnvelope(*a, client->nonce));
+  EXPECT_TRUE(m_.AcceptEnvelope(*b, own.front()));
+  EXPECT_TRUE(m_.SessionForClient("a"));
 }
 
 TEST_F(Sessions, ASessionThatFillsItsMemoryOfEnvelopesEnds) {

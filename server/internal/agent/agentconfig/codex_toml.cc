@@ -96,6 +96,21 @@ std::optional<std::string> SpliceInlineProvider(std::string_view statement, cons
          std::string(statement.substr(close + 1));
 }
 
+// The keys of the provider's entry, which the writer sets.
+bool IsCodexProviderEntryKey(std::string_view k) {
+  return k == "name" || k == "base_url" || k == "wire_api" || k == "experimental_bearer_token";
+}
+
+// The statement on line (its key's parts `key`, where it stood) with the key relative to the
+// provider's table: "sub.x = 1" for "model_providers.mine.sub.x = 1"; the value and a comment
+// as they stood.
+std::string MovedStatement(std::string_view line, const std::vector<std::string>& key) {
+  std::vector<std::string> parts;
+  for (const std::string& k : key) parts.push_back(TomlKey(k));
+  const size_t eq = FindOutside(line, '=', 0);
+  return base::JoinStrings(parts, ".") + " =" + std::string(line.substr(eq + 1));
+}
+
 }  // namespace
 
 std::vector<bool> TomlContinuationLines(const std::vector<std::string>& lines) {
@@ -308,6 +323,12 @@ std::string MergeCodexAPIProviderConfig(std::string_view existing, const Provide
       ", wire_api = \"responses\", experimental_bearer_token = " + TomlQuote(provider.api_key) +
       " }";
   std::vector<std::string> kept;
+  // The provider's sub-tables in dotted form, in any of the three places they can stand (the
+  // top level, [model_providers], the provider's table), as lines of the provider's table: they
+  // stay as the sub-tables under headers of their own do, and go into the appended table, which
+  // they would otherwise clash with.
+  std::vector<std::string> moved;
+  bool moving = false;  // the last line that began a key was moved
   std::string current_header;
   std::vector<std::string> current_table;  // the key parts of current_header ([] at the top)
   bool in_provider = false;
@@ -318,10 +339,15 @@ std::string MergeCodexAPIProviderConfig(std::string_view existing, const Provide
   for (size_t i = 0; i < lines.size(); ++i) {
     const std::string& line = lines[i];
     if (continued[i]) {
-      if (!in_provider && !dropping) kept.push_back(line);
+      if (moving) {
+        moved.push_back(line);
+      } else if (!in_provider && !dropping) {
+        kept.push_back(line);
+      }
       continue;
     }
     dropping = false;
+    moving = false;
     if (std::string header = TomlTableHeader(line); !header.empty()) {
       // The provider's table in any spelling of its header goes, and so does an array of
       // tables under its key, which the appended table would clash with; sub-tables stay.
@@ -332,9 +358,25 @@ std::string MergeCodexAPIProviderConfig(std::string_view existing, const Provide
       if (!in_provider) kept.push_back(line);
       continue;
     }
+    const std::vector<std::string> stmt = StatementKey(line);
+    // The key below the provider's table that the line sets, when it sets one of a sub-table.
+    std::vector<std::string> sub;
+    if (in_provider) {
+      sub = stmt;
+    } else if (current_header.empty() && stmt.size() >= 2 && stmt[0] == "model_providers" &&
+               stmt[1] == key) {
+      sub.assign(stmt.begin() + 2, stmt.end());
+    } else if (current_table == std::vector<std::string>{"model_providers"} &&
+               !current_header.starts_with("[[") && !stmt.empty() && stmt[0] == key) {
+      sub.assign(stmt.begin() + 1, stmt.end());
+    }
+    if (sub.size() >= 2 && !IsCodexProviderEntryKey(sub[0])) {
+      moved.push_back(MovedStatement(line, sub));
+      moving = true;
+      continue;
+    }
     if (in_provider) continue;
     const std::string_view t = base::TrimSpace(line);
-    const std::vector<std::string> stmt = StatementKey(line);
     if (current_header.empty() && !stmt.empty()) {
       // Only these top-level keys are the writer's; other providers' definitions, inline or
       // dotted, stay. A dotted definition of the provider's own key, of any length, would
@@ -380,7 +422,7 @@ std::string MergeCodexAPIProviderConfig(std::string_view existing, const Provide
       new_header + "\nname = " + TomlQuote(provider.name) +
       "\nbase_url = " + TomlQuote(OpenAIModelsBaseURL(provider.base_url)) +
       "\nwire_api = \"responses\"\nexperimental_bearer_token = " + TomlQuote(provider.api_key) +
-      "\n";
+      "\n" + (moved.empty() ? "" : base::JoinStrings(moved, "\n") + "\n");
   if (top.empty()) return entry;
   return top + "\n\n" + entry;
 }

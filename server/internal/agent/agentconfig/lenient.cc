@@ -199,6 +199,13 @@ std::string TagText(const std::string& tag) {
 
 std::string YAMLQuote(std::string_view s);
 
+// Readers look no further than 1,024 characters for the ":" after an implicit key (some count
+// bytes): a longer key is written in the explicit form ("? key", then ": value").
+constexpr size_t kImplicitKeyLimit = 1024;
+bool NeedsExplicitKey(std::string_view written_key) {
+  return written_key.size() > kImplicitKeyLimit;
+}
+
 // The node in flow style on one line, tags kept, plain scalars as a rewrite writes them.
 std::string FlowText(const YAML::Node& node) {
   std::string tag = ExplicitTag(node) ? TagText(node.Tag()) + " " : "";
@@ -214,7 +221,8 @@ std::string FlowText(const YAML::Node& node) {
     case YAML::NodeType::Map: {
       std::vector<std::string> members;
       for (const auto& kv : node) {
-        members.push_back(YAMLScalar(json::string(KeyText(kv.first, true))) + ": " +
+        const std::string key = YAMLScalar(json::string(KeyText(kv.first, true)));
+        members.push_back((NeedsExplicitKey(key) ? "? " + key + " : " : key + ": ") +
                           FlowText(kv.second));
       }
       return tag + "{" + base::JoinStrings(members, ", ") + "}";
@@ -365,7 +373,13 @@ void EmitYAMLMapping(std::string& out, const json::object& o, size_t indent, boo
             [](std::string_view a, std::string_view b) { return YAMLText(a) < YAMLText(b); });
   for (size_t i = 0; i < keys.size(); ++i) {
     if (i > 0 || !inline_first) out.append(indent, ' ');
-    out += YAMLScalar(json::string(keys[i]));
+    const std::string key = YAMLScalar(json::string(keys[i]));
+    if (NeedsExplicitKey(key)) {
+      out += "? " + key + "\n";
+      out.append(indent, ' ');
+    } else {
+      out += key;
+    }
     out += ':';
     const json::value& v = o.at(keys[i]);
     if (NonEmptyCollection(v)) {

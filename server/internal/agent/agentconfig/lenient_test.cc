@@ -221,6 +221,48 @@ TEST_F(LenientFilesTest, YAMLRewriteKeepsTheMeaningForEveryReader) {
   EXPECT_EQ(*ReadYAMLMap(out), (json::object{{"k", nasty}, {nasty, "v"}}));
 }
 
+// A key longer than a plain or quoted key may be (1,024 characters before its ":") is written
+// in the explicit form ("? key"), at the top, nested and as a list item's first key, so that the
+// file still reads back, to this reader and to PyYAML; a key of the limit stays as it was.
+TEST_F(LenientFilesTest, YAMLKeysBeyondTheImplicitLimitAreWrittenExplicit) {
+  const std::string at_limit(1024, 'k');
+  const std::string beyond(1025, 'k');
+  const std::string wide = std::string(400, 'w') + "\xc3\xa9";  // 401 characters, 402 bytes
+  const std::string wide_beyond = wide + wide + wide;
+  const std::vector<std::pair<std::string, json::object>> cases = {
+      {"top", json::object{{beyond, "v"}, {"short", 1}}},
+      {"at the limit", json::object{{at_limit, "v"}}},
+      {"beyond in characters", json::object{{wide_beyond, json::object{{"a", "b"}}}}},
+      {"nested", json::object{{"outer", json::object{{beyond, json::array{1, 2}}}}}},
+      {"list item",
+       json::object{{"l", json::array{json::object{{beyond, "x"}, {"y", json::object{}}}}}}},
+      {"a key that needs quotes", json::object{{std::string(1100, ':'), nullptr}}},
+  };
+  for (const auto& [what, obj] : cases) {
+    const std::string out = Path("long.yml");
+    ASSERT_TRUE(WriteYAMLMap(out, obj, 0600)) << what;
+    const std::string text = testutil::ContentOrError(out);
+    auto back = ReadYAMLMap(out);
+    ASSERT_TRUE(back.has_value()) << what << ": " << back.error().Message() << "\n" << text;
+    EXPECT_EQ(*back, obj) << what;
+    EXPECT_EQ(testing::YAMLProblem(out), "") << what << "\n" << text;
+    EXPECT_EQ(text.find("? ") != std::string::npos, what != "at the limit") << what;
+  }
+  // Files the reader takes whose rewrite wrote what the reader then refused: a long key, and one
+  // in a tagged mapping, which a rewrite keeps in flow style.
+  for (const std::string& file :
+       {":\n" + std::string(1021, ':') + "\"", "m: !!set {? " + beyond + "}\n"}) {
+    auto kept = DecodeYAMLMapToRewrite(file);
+    ASSERT_TRUE(kept.has_value()) << kept.error().Message();
+    auto encoded = EncodeYAMLMap(*kept);
+    ASSERT_TRUE(encoded.has_value());
+    auto again = DecodeYAMLMap(*encoded);
+    ASSERT_TRUE(again.has_value()) << again.error().Message() << "\n" << *encoded;
+    EXPECT_EQ(*again, *DecodeYAMLMap(file));
+    EXPECT_EQ(testing::YAMLProblem(Write("again.yml", *encoded)), "") << *encoded;
+  }
+}
+
 TEST(ManagedBlockTest, BlockAlwaysEndsTheFile) {
   const std::string B = "# B\n", E = "# E";
   struct Case {

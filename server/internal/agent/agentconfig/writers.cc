@@ -369,6 +369,27 @@ base::Status ApplyAgentProviderEnv(const config::Environment& env, std::string_v
   return SetPoolAndProber(agent_name, merged, targets);
 }
 
+std::vector<std::string> ProviderConfigFiles(const config::Environment& env) {
+  std::vector<std::string> files;
+  if (auto p = CodexConfigPath(env)) files.push_back(*p);
+  static const std::initializer_list<std::string_view> kInHome[] = {
+      {".gemini", ".env"},
+      {".gemini", "settings.json"},
+      {".qwen", "settings.json"},
+      {".kimi", "config.toml"},
+      {".config", "opencode", "opencode.json"},
+      {".openclaw", "openclaw.json"},
+      {".omp", "agent", "models.yml"},
+      {".pi", "agent", "models.json"},
+      {".pi", "agent", "settings.json"},
+      {".hermes", "config.yaml"},
+  };
+  for (const auto& parts : kInHome) {
+    if (auto p = HomePath(env, parts)) files.push_back(*p);
+  }
+  return files;
+}
+
 base::Status ApplyAgentAPIProvider(const config::Environment& env, std::string_view agent_name,
                                    const Targets* targets, const Provider& p) {
   using Writer = base::Status (*)(const config::Environment&, const Provider&);

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "lib/base/errors.h"
 #include "server/internal/agent/agentconfig/lenient.h"
@@ -48,6 +49,10 @@ base::Status ApplyOpenClawAPIProvider(const config::Environment& env, const Prov
 base::Status ApplyOMPAPIProvider(const config::Environment& env, const Provider& provider);
 base::Status ApplyPiAPIProvider(const config::Environment& env, const Provider& provider);
 base::Status ApplyHermesAPIProvider(const config::Environment& env, const Provider& provider);
+// The agents' own files that the writers above replace (each through a temporary sibling), for
+// the start-up's sweep of the siblings that a kill left; those the home does not name are left
+// out.
+std::vector<std::string> ProviderConfigFiles(const config::Environment& env);
 
 // The Kimi managed block for the provider (markers included).
 std::string KimiProviderBlock(const Provider& provider);

@@ -5,6 +5,7 @@
 #include <boost/json.hpp>
 #include <cstdlib>
 #include <filesystem>
+#include <set>
 #include <thread>
 
 #include "lib/base/files.h"
@@ -70,6 +71,24 @@ class WritersTest : public ::testing::Test {
   }
   void CopyFixtureHome() { stdfs::copy("testdata/home_in", home_, stdfs::copy_options::recursive); }
   std::string Home(const std::string& rel) const { return home_ + "/" + rel; }
+  // Writes in as ~/.codex/config.toml and applies Acme() to it: the file written, which tomllib
+  // reads and a second application leaves as it is; "" (and a failure) otherwise.
+  std::string ApplyCodexTo(const std::string& in) {
+    const std::string path = Home(".codex/config.toml");
+    if (!base::MkdirAll(Home(".codex")) || !base::WriteFile(path, in) ||
+        !ApplyCodexAPIProvider(Env(), Acme())) {
+      ADD_FAILURE() << "writing or applying over " << in;
+      return "";
+    }
+    const std::string text = testutil::ContentOrError(path);
+    if (const std::string problem = testing::TomlProblem(path); !problem.empty()) {
+      ADD_FAILURE() << problem << "\n" << in << "\n->\n" << text;
+      return "";
+    }
+    EXPECT_TRUE(ApplyCodexAPIProvider(Env(), Acme()));
+    EXPECT_EQ(testutil::ContentOrError(path), text) << "a second application changed it";
+    return text;
+  }
 
   std::optional<base::TempDir> dir_;
   std::string home_, state_;
@@ -317,23 +336,48 @@ TEST_F(WritersTest, CodexKeepsOtherProvidersInEveryForm) {
       "other = { name = \"o\", base_url = \"http://o\" }\n'Acme Proxy'.name = \"stale\"\n",
   };
   const std::string path = Home(".codex/config.toml");
-  ASSERT_TRUE(base::MkdirAll(Home(".codex")));
   for (const std::string& in : inputs) {
-    ASSERT_TRUE(base::WriteFile(path, in));
-    ASSERT_TRUE(ApplyCodexAPIProvider(Env(), Acme()));
-    const std::string text = testutil::ContentOrError(path);
-    ASSERT_EQ(testing::TomlProblem(path), "") << in << "\n->\n" << text;
+    const std::string text = ApplyCodexTo(in);
+    if (text.empty()) continue;
     EXPECT_EQ(ParsedAt(path, "/model_providers/other"), other) << text;
     EXPECT_EQ(ParsedAt(path, "/model_providers/Acme Proxy"), ours) << text;
     EXPECT_EQ(ParsedAt(path, "/model_provider"), "\"Acme Proxy\"") << text;
     EXPECT_EQ(ParsedAt(path, "/model_provider_note"), "\"x\"") << text;
     EXPECT_EQ(ParsedAt(path, "/base_url_extra"), "1") << text;
-    // A second application changes nothing.
-    ASSERT_TRUE(ApplyCodexAPIProvider(Env(), Acme()));
-    EXPECT_EQ(testutil::ContentOrError(path), text);
   }
   EXPECT_EQ(TomlDottedKey(" a . \"b.c\" .'d' "), (std::vector<std::string>{"a", "b.c", "d"}));
   EXPECT_TRUE(TomlDottedKey("a b").empty());
+}
+
+// The user's sub-tables of the provider's own key stay, whether under headers of their own or
+// in dotted keys (at the top, in [model_providers], in the provider's table; values over several
+// lines too); a dotted one goes into the provider's new table, with which it would clash where
+// it stood.
+TEST_F(WritersTest, CodexKeepsTheProvidersSubTablesInEveryForm) {
+  const std::string ours =
+      R"({"base_url":"https://api.acme.example/v1","experimental_bearer_token":"sk-\"q\"\\x",)"
+      R"("headers":{"X-Team":"t"},"name":"Acme Proxy","sub":{"n":[1,2]},"wire_api":"responses"})";
+  const std::string inputs[] = {
+      "[model_providers.\"Acme Proxy\".headers]\nX-Team = \"t\"\n"
+      "[model_providers.\"Acme Proxy\".sub]\nn = [\n  1,\n  2,\n]\n",
+      "model_providers.\"Acme Proxy\".headers.X-Team = \"t\"\n"
+      "model_providers.'Acme Proxy'.sub.n = [\n  1,\n  2,\n]\n[tui]\nx = 1\n",
+      "[model_providers]\n\"Acme Proxy\".headers.X-Team = \"t\"\n"
+      "\"Acme Proxy\" . sub.n = [\n  1,\n  2,\n]\n",
+      "[model_providers.\"Acme Proxy\"]\nname = \"stale\"\nheaders.X-Team = \"t\" # team\n"
+      "sub . n = [\n  1,\n  2,\n]\nenv_key = \"GONE\"\n",
+      // Both forms in one file; the writer's own keys as sub-tables are not the user's.
+      "model_providers.\"Acme Proxy\".headers.X-Team = \"t\"\n"
+      "model_providers.\"Acme Proxy\".name.x = 1\n"
+      "[model_providers.\"Acme Proxy\".sub]\nn = [1, 2]\n",
+  };
+  const std::string path = Home(".codex/config.toml");
+  for (const std::string& in : inputs) {
+    const std::string text = ApplyCodexTo(in);
+    if (text.empty()) continue;
+    EXPECT_EQ(ParsedAt(path, "/model_providers/Acme Proxy"), ours) << in << "\n->\n" << text;
+    EXPECT_EQ(ParsedAt(path, "/model_provider"), "\"Acme Proxy\"") << text;
+  }
 }
 
 // The Codex program reads CODEX_HOME when it is set: the writer writes there, not ~/.codex.
@@ -346,6 +390,29 @@ TEST_F(WritersTest, CodexWriterHonoursCodexHome) {
   EXPECT_FALSE(*base::Exists(Home(".codex/config.toml")));
   ASSERT_TRUE(ApplyAgentAPIProvider(Env(), "codex", nullptr, Acme()));
   EXPECT_TRUE(*base::Exists(Home(".codex/config.toml")));
+}
+
+// The start-up's sweep of temporaries goes by this list: every file a writer writes is on it, in
+// the home and in CODEX_HOME alike.
+TEST_F(WritersTest, ProviderConfigFilesNameEveryFileTheWritersWrite) {
+  const std::string codex_home = dir_->path() + "/codex-home";
+  for (const config::Environment& env : {Env(), Env({{"CODEX_HOME", codex_home}})}) {
+    ASSERT_TRUE(base::RemoveAll(home_));
+    ASSERT_TRUE(base::RemoveAll(codex_home));
+    ASSERT_TRUE(base::MkdirAll(home_));
+    for (const auto& [agent, files] : WriterFiles()) {
+      ASSERT_TRUE(ApplyAgentAPIProvider(env, agent, nullptr, Acme())) << agent;
+    }
+    std::set<std::string> written;
+    for (const std::string& top : {home_, codex_home}) {
+      if (!stdfs::exists(top)) continue;
+      for (const auto& e : stdfs::recursive_directory_iterator(top)) {
+        if (e.is_regular_file()) written.insert(e.path().string());
+      }
+    }
+    const std::vector<std::string> listed = ProviderConfigFiles(env);
+    EXPECT_EQ(written, std::set<std::string>(listed.begin(), listed.end()));
+  }
 }
 
 TEST(CodexMergeTest, EditsOnlyTheProviderEntryAndTopLevelKeys) {

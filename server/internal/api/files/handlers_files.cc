@@ -87,7 +87,7 @@ base::Result<json::value> readFirstJSONValue(net::Request& req, uint64_t limit, 
 void respondMaybeProtected(net::Response& resp, const std::optional<e2ee::Session>& session,
                            const json::value& value) {
   if (!session) return RespondJSON(resp, 200, value);
-  if (auto st = WriteProtectedJSON(resp, 200, session->key, value); !st) {
+  if (auto st = WriteProtectedJSON(resp, 200, *session, value); !st) {
     RespondError(resp, 503, st.error());
   }
 }
@@ -96,17 +96,20 @@ void respondMaybeProtected(net::Response& resp, const std::optional<e2ee::Sessio
 // form, read and sealed one chunk at a time while the answer goes out. The file's own type
 // travels in a header of its own.
 void streamSealedFile(net::Response& resp, usecase::RawFile raw, const std::string& type,
-                      const std::string& key) {
+                      const e2ee::Session& session) {
   const auto size = static_cast<uint64_t>(raw.info.size);
   auto file = std::make_shared<fs::File>(std::move(raw.file));
   resp.SetHeader("Content-Type", e2ee::kChunksContentType);
   resp.SetHeader(kHeaderSealedContentType, type);
   resp.SetHeader("X-Velnor-E2EE", "1");
   resp.SetStatus(200);
+  // The chunks take the session's own nonces, so that none can come back as an upload's.
   resp.StreamBody(e2ee::ChunkedLength(size),
-                  [file, size, key](const net::Response::BodySink& sink) -> base::Status {
+                  [file, size, key = session.key,
+                   nonces = session.nonces](const net::Response::BodySink& sink) -> base::Status {
                     return e2ee::SealStream(
-                        key, size, [&](char* buf, size_t n) { return file->Read(buf, n); }, sink);
+                        key, size, [&](char* buf, size_t n) { return file->Read(buf, n); }, sink,
+                        nonces.get());
                   });
 }
 
@@ -229,7 +232,7 @@ void FileRoutes::HandleFile(net::Request& req, net::Response& resp) {
       resp.SetHeader("Content-Disposition",
                      "attachment; filename=" + base::Quote(base::paths::Base(raw->path)));
     }
-    if (*session) return streamSealedFile(resp, std::move(*raw), type, (*session)->key);
+    if (*session) return streamSealedFile(resp, std::move(*raw), type, **session);
     resp.SetHeader("Content-Type", type);
     int fd = ::dup(raw->file.fd());
     if (fd < 0) {

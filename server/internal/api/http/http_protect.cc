@@ -83,7 +83,7 @@ base::Status ProduceWhole(net::Response& resp, uint64_t length,
 // Answers status with the sorted body sealed in one envelope, as WriteProtectedJSON writes it,
 // but sealed and written a part at a time as the body is made and the socket takes it: a reply
 // that carries long texts from a log costs a buffer, sealed as plain.
-base::Status StreamProtected(net::Response& resp, int status, const std::string& key,
+base::Status StreamProtected(net::Response& resp, int status, const e2ee::Session& session,
                              SortedBody body) {
   struct Sealing {
     net::Response::BodyParts plain;
@@ -93,11 +93,13 @@ base::Status StreamProtected(net::Response& resp, int status, const std::string&
   };
   auto sealing = std::make_shared<Sealing>();
   sealing->plain = std::move(body.parts);
-  VELNOR_ASSIGN_OR_RETURN(sealing->writer,
-                          e2ee::EnvelopeWriter::New(key, [s = sealing.get()](std::string_view p) {
-                            s->out->append(p);
-                            return base::Status();
-                          }));
+  VELNOR_ASSIGN_OR_RETURN(sealing->writer, e2ee::EnvelopeWriter::New(
+                                               session.key,
+                                               [s = sealing.get()](std::string_view p) {
+                                                 s->out->append(p);
+                                                 return base::Status();
+                                               },
+                                               session.nonces.get()));
   resp.SetHeader("Content-Type", "application/json");
   resp.SetHeader(kHeaderE2EE, "1");
   resp.SetStatus(status);
@@ -168,9 +170,10 @@ std::string RequestProofPath(const net::Request& req) {
   return out;
 }
 
-base::Status WriteProtectedJSON(net::Response& resp, int status, std::string_view key,
+base::Status WriteProtectedJSON(net::Response& resp, int status, const e2ee::Session& session,
                                 const boost::json::value& value) {
-  VELNOR_ASSIGN_OR_RETURN(e2ee::CipherEnvelope envelope, e2ee::EncryptJSON(key, value));
+  VELNOR_ASSIGN_OR_RETURN(e2ee::CipherEnvelope envelope,
+                          e2ee::EncryptJSON(session.key, value, session.nonces.get()));
   resp.SetHeader("Content-Type", "application/json");
   resp.SetHeader(kHeaderE2EE, "1");
   resp.SetStatus(status);
@@ -307,7 +310,8 @@ net::Handler Protection::Wrap(net::Handler next) const {
     }
     auto proven = RequireRequestProof(req);
     if (!proven) return RespondError(resp, 401, proven.error());
-    const std::string key = (*proven)->key;
+    const e2ee::Session& session_of_proof = **proven;
+    const std::string& key = session_of_proof.key;
 
     if (HasProtectedBody(req)) {
       uint64_t handler_limit = req.max_body_bytes();
@@ -318,7 +322,8 @@ net::Handler Protection::Wrap(net::Handler next) const {
       if (!envelope) return RespondError(resp, 400, ErrInvalidRequest("invalid protected payload"));
       auto plain = e2ee::DecryptBytes(key, *envelope);
       if (!plain) return RespondError(resp, 400, e2ee::kErrProofInvalid);
-      // A body the relay saw once must not run again under a later request's proof.
+      // A body the relay saw once must not run again under a later request's proof, nor a
+      // reply of the node's go back as a body.
       if (auto once = E2EEManager()->AcceptEnvelope(**proven, envelope->nonce); !once) {
         return RespondError(resp, base::Is(once.error(), e2ee::kErrEnvelopeReplayed) ? 400 : 401,
                             once.error());
@@ -339,7 +344,7 @@ net::Handler Protection::Wrap(net::Handler next) const {
       const uint64_t length = inner.stream_length();
       if (net::Response::BodyParts parts = inner.ReleaseStreamParts()) {
         if (std::optional<SortedBody> sorted = SortedLogTextsBody(parts)) {
-          if (auto st = StreamProtected(resp, status, key, std::move(*sorted)); !st) {
+          if (auto st = StreamProtected(resp, status, session_of_proof, std::move(*sorted)); !st) {
             RespondError(resp, 503, st.error());
           }
           return;
@@ -362,7 +367,7 @@ net::Handler Protection::Wrap(net::Handler next) const {
                      : base::json::Parse(inner.body());
     if (!value) return RespondError(resp, 503, value.error());
     base::json::SortKeysDeep(*value);
-    if (auto st = WriteProtectedJSON(resp, status, key, *value); !st) {
+    if (auto st = WriteProtectedJSON(resp, status, session_of_proof, *value); !st) {
       RespondError(resp, 503, st.error());
     }
   };

@@ -84,9 +84,10 @@ class Protection {
   Options opts_;
 };
 
-// Encrypts the value with the session key and writes the envelope {"nonce", "ciphertext"} as
-// compact JSON and a newline, with "Content-Type: application/json" and "X-Velnor-E2EE: 1".
-base::Status WriteProtectedJSON(net::Response& resp, int status, std::string_view key,
+// Encrypts the value for the session (its key, one of its own nonces) and writes the envelope
+// {"nonce", "ciphertext"} as compact JSON and a newline, with "Content-Type: application/json"
+// and "X-Velnor-E2EE: 1".
+base::Status WriteProtectedJSON(net::Response& resp, int status, const e2ee::Session& session,
                                 const boost::json::value& value);
 // The path a request proof covers: the escaped path as the client sent it (when that is a valid
 // escaping, else the canonical one), then "?" and the raw query when there is one.

@@ -81,7 +81,7 @@ void RelayRoutes::HandleRelayStatus(net::Request& req, net::Response& resp) {
       return;
     }
     if (*session) {
-      if (auto st = WriteProtectedJSON(resp, 200, (*session)->key, relay::ToJson(full)); !st) {
+      if (auto st = WriteProtectedJSON(resp, 200, **session, relay::ToJson(full)); !st) {
         RespondError(resp, 503, st.error());
       }
       return;

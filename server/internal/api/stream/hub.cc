@@ -242,7 +242,7 @@ void StreamHub::Outbox::StartRunLocked(std::unique_lock<std::mutex>& lock) {
     }
     auto session = e2ee_->SessionForClient(item.client_id);
     if (!session) continue;  // no live encryption session: dropped, as if written
-    auto enc = e2ee::EncryptBytes(session->key, *item.text);
+    auto enc = e2ee::EncryptBytes(session->key, *item.text, session->nonces.get());
     if (!enc) {
       // The frames before it still go out; the connection is then given up.
       run->sealed = base::Unexpected(enc.error());

@@ -44,13 +44,16 @@ base::Result<PrivateKey> PrivateKeyFromScalar(std::string_view scalar);
 base::Result<CipherEnvelope> SealWithNonce(std::string_view key, std::string_view nonce,
                                            std::string_view plaintext);
 
+// The next nonce of nonces, or without them a fresh random one (12 raw bytes).
+base::Result<std::string> NextNonce(NonceSequence* nonces);
+
 // AES-GCM under one key for many messages in a row (the chunks of one body): the key schedule
-// and the cipher context are made once. Each message gets a fresh random nonce, as EncryptBytes
-// gives it. One object serves one thread at a time.
+// and the cipher context are made once. Each message gets a nonce as EncryptBytes gives it, from
+// nonces when given (they must outlive the sealer). One object serves one thread at a time.
 class Sealer {
  public:
   // The key's error ("crypto/aes: invalid key size <n>") for a bad key.
-  static base::Result<Sealer> New(std::string_view key);
+  static base::Result<Sealer> New(std::string_view key, NonceSequence* nonces = nullptr);
   ~Sealer();
   Sealer(Sealer&&) noexcept;
   Sealer& operator=(Sealer&&) noexcept;
