@@ -101,8 +101,10 @@ class Service {
         *env_, api::AppServices{.dirs = dirs_.get(), .agents = pool_.get()});
     chat_ = std::make_unique<usecase::Service>(app_.get());
     live_ = std::make_unique<api::AppLiveContext>(app_.get(), chat_.get());
-    runner_ = std::make_unique<api::AppTaskRunner>(app_.get(), chat_.get(),
-                                                   app_->GetSessionStreamHub(), live_.get());
+    turns_ =
+        std::make_unique<api::SessionTurns>(app_->GetSessionStreamHub(), live_.get(), chat_.get());
+    runner_ = std::make_unique<api::AppTaskRunner>(
+        app_.get(), chat_.get(), app_->GetSessionStreamHub(), live_.get(), turns_.get());
     templates_ = kanban::NewTemplateStoreAt(state, {.seed_paths = std::vector<std::string>{}});
     board_ = kanban::NewService(templates_.get(), app_.get());
     board_->SetRunner(runner_.get());
@@ -110,7 +112,8 @@ class Service {
     std::tie(ctx_, cancel_) = base::WithCancel(base::Background());
     board_->Start(ctx_);
     // The browser's "/ws" as the service serves it.
-    ws_.emplace(app_->GetSessionStreamHub(), live_.get(), nullptr);
+    ws_.emplace(app_->GetSessionStreamHub(), live_.get(), nullptr, api::WSHandlerOptions{},
+                turns_.get());
     router_.Get("/ws",
                 [this](net::Request& req, net::Response& resp) { ws_->ServeHTTP(req, resp); });
     server_ = std::move(*net::HttpServer::Listen("127.0.0.1:0"));
@@ -201,6 +204,7 @@ class Service {
   std::unique_ptr<api::AppContext> app_;
   std::unique_ptr<usecase::Service> chat_;
   std::unique_ptr<api::AppLiveContext> live_;
+  std::unique_ptr<api::SessionTurns> turns_;
   std::unique_ptr<api::AppTaskRunner> runner_;
   std::unique_ptr<kanban::TemplateStore> templates_;
   std::unique_ptr<kanban::Service> board_;

@@ -153,30 +153,8 @@ std::unique_ptr<net::HttpClient> NewHTTPClient(std::chrono::milliseconds timeout
   });
 }
 
-namespace {
-
-// A user id as the error names it: its login name and number, or the number alone.
-std::string UserText(uid_t uid) {
-  const std::string name = platform::UserName(uid);
-  const std::string number = "uid " + std::to_string(uid);
-  return name.empty() ? number : name + " (" + number + ")";
-}
-
-// How long the owner of a listener may take to show. The kernel knows the owner of a
-// connection that the listener has not accepted yet, except when it is root's; the lookup is
-// asked again until the listener takes the connection.
-constexpr std::chrono::milliseconds kOwnerLookupLimit{2000};
-constexpr std::chrono::milliseconds kOwnerLookupPause{10};
-
-}  // namespace
-
 base::Status CheckListenerOwner(std::string_view local, std::string_view remote) {
-  const auto deadline = std::chrono::steady_clock::now() + kOwnerLookupLimit;
-  auto uid = platform::LoopbackPeerUid(local, remote);
-  while (!uid && std::chrono::steady_clock::now() < deadline) {
-    if (!base::SleepFor(base::Background(), kOwnerLookupPause)) break;
-    uid = platform::LoopbackPeerUid(local, remote);
-  }
+  auto uid = platform::LoopbackListenerUid(local, remote);
   if (!uid) {
     return base::Unexpected(
         base::Errorf("refusing to talk to %s: cannot tell whose process listens there: %w", remote,
@@ -187,7 +165,7 @@ base::Status CheckListenerOwner(std::string_view local, std::string_view remote)
   return base::Unexpected(base::Errorf(
       "refusing to talk to %s: a process of user %s listens there, not one of %s; velnor sends "
       "its token only to its own user's service",
-      remote, UserText(*uid), UserText(self)));
+      remote, platform::UserText(*uid), platform::UserText(self)));
 }
 
 std::string HTTPErrorMessage(const net::ClientResponse& resp) {

@@ -39,6 +39,7 @@
 #include "testing/testutil/eventually.h"
 #include "testing/testutil/free_port.h"
 #include "testing/testutil/peer.h"
+#include "testing/testutil/run_as.h"
 #include "testing/testutil/source_dir.h"
 #include "testing/testutil/sqlite3_cli.h"
 #include "testing/testutil/sweeper.h"
@@ -421,45 +422,16 @@ TEST_F(VelnorExecutableTest, TheRunningServiceRotatesItsLogBySize) {
 // service's address gets nothing from the command line but connections: no token, no path, no
 // request of the reused service; the refusal names the user that holds the address.
 TEST_F(VelnorExecutableTest, AnotherUsersListenerOnTheAddressIsRefused) {
-  if (::geteuid() != 0 || ::access("/usr/bin/python3", X_OK) != 0 ||
-      ::access("/usr/bin/setpriv", X_OK) != 0) {
+  if (!testutil::CanListenAsOtherUser()) {
     GTEST_SKIP() << "another user's listener needs root (setpriv) and /usr/bin/python3";
   }
   // The token an earlier start of the owner's service left for the address.
   ASSERT_TRUE(app::EnsureLocalCLIToken(Env(), addr_, false));
   const std::string port = addr_.substr(addr_.rfind(':') + 1);
-  // A stand-in run as nobody: it answers every request with 200, writes what it got on its
-  // output, and ends on /quit (or after a minute).
-  const std::string cmd =
-      "setpriv --reuid=65534 --regid=65534 --clear-groups /usr/bin/python3 -c '"
-      R"(import http.server,signal
-signal.alarm(60)
-class H(http.server.BaseHTTPRequestHandler):
-  def answer(self):
-    n=int(self.headers.get("Content-Length") or 0)
-    body=self.rfile.read(n).decode()
-    print(self.command,self.path,self.headers.get("X-Velnor-Local-CLI-Token") or "-",body,flush=True)
-    b=b"ok" if self.path=="/health" else b"{\"id\":\"x\",\"root_path\":\"/p\"}"
-    self.send_response(200)
-    self.send_header("Content-Length",str(len(b)))
-    self.end_headers()
-    self.wfile.write(b)
-    if self.path=="/quit": self.server.done=True
-  do_GET=do_POST=do_DELETE=answer
-  def log_message(self,*a): pass
-s=http.server.HTTPServer(("127.0.0.1",)" +
-      port +
-      R"(),H)
-s.done=False
-print("listening",flush=True)
-while not s.done: s.handle_request()
-)"
-      "'";
-  FILE* other = ::popen(cmd.c_str(), "r");
-  ASSERT_NE(other, nullptr);
-  char line[4096] = {};
-  ASSERT_NE(::fgets(line, sizeof line, other), nullptr);
-  ASSERT_STREQ(line, "listening\n");
+  // A stand-in run as nobody: it answers every request with 200 and writes what it got.
+  testutil::HTTPListenerAs other("65534", std::stoi(port), {"X-Velnor-Local-CLI-Token"},
+                                 R"({"id":"x","root_path":"/p"})");
+  ASSERT_TRUE(other.listening());
 
   const std::string refusal = "refusing to talk to " + addr_ +
                               ": a process of user nobody (uid 65534) listens there, not one of ";
@@ -472,11 +444,8 @@ while not s.done: s.handle_request()
   EXPECT_NE(remove.code, 0);
   EXPECT_NE(remove.err.find(refusal), std::string::npos) << remove.err;
 
-  net::HttpClient http(net::ClientOptions{.proxy_mode = net::ProxyMode::kDirect});
-  EXPECT_TRUE(http.Get(base::Background(), "http://" + addr_ + "/quit"));
-  std::vector<std::string> seen;
-  while (::fgets(line, sizeof line, other) != nullptr) seen.emplace_back(line);
-  EXPECT_EQ(::pclose(other), 0);
+  std::vector<std::string> seen = other.Quit();
+  EXPECT_EQ(other.status(), 0);
   // Health checks only, without the token; then the test's own /quit.
   ASSERT_FALSE(seen.empty());
   EXPECT_EQ(seen.back(), "GET /quit - \n");

@@ -27,6 +27,11 @@ extern const base::Error kErrBodyTooLarge;
 // "i/o timeout": a read waited longer than its deadline (a request body, a WebSocket message).
 extern const base::Error kErrTimeout;
 
+// The least average rate, in bytes a second, at which a body must keep moving once its grace has
+// passed: the server's answers going out (ServerOptions::min_write_rate) and a body arriving
+// whose answer has already been given (UnreadBodyRule).
+inline constexpr uint64_t kMinTransferRate = 16 << 10;
+
 // One HTTP request as a handler sees it. Not thread-safe; it belongs to the handler's thread.
 class Request {
  public:

@@ -64,7 +64,7 @@ struct ServerOptions {
   // a grace of write_grace: one still going out at write_grace plus its length at this rate (a
   // peer that takes a trickle at a time, each write well within write_timeout) has its
   // connection closed. Zero for none.
-  uint64_t min_write_rate = 16 << 10;
+  uint64_t min_write_rate = kMinTransferRate;
   std::chrono::milliseconds write_grace{120000};
   // Most handler threads at once (at least 1). A request that finds every one busy is answered
   // 503 at once and its connection closed; requests that never block (see Start) are still

@@ -5,6 +5,9 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 
+#include <algorithm>
+#include <chrono>
+
 #include "lib/base/strings.h"
 
 namespace velnor::net {
@@ -70,13 +73,26 @@ std::optional<uint64_t> StreamBody::length() const {
 
 std::string StreamBody::TakeRest() { return std::move(s_->buf); }
 
-bool StreamBody::Discard(const base::Context& ctx, std::chrono::milliseconds limit) {
+bool StreamBody::Discard(const base::Context& ctx, const UnreadBodyRule& rule) {
   if (done()) return true;
-  auto [linger_ctx, cancel] = base::WithTimeout(ctx, limit);
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point start = Clock::now();
+  uint64_t dropped = 0;
   std::string sink(64 << 10, '\0');
   for (;;) {
-    auto n = Read(linger_ctx, sink.data(), sink.size());
+    // The next piece is due within idle of the last one, and no later than the bytes dropped
+    // so far allow at the least rate after the grace.
+    Clock::time_point due = Clock::now() + rule.idle;
+    if (rule.min_rate > 0) {
+      const uint64_t earned_ms = std::min<uint64_t>(
+          dropped / rule.min_rate * 1000 + dropped % rule.min_rate * 1000 / rule.min_rate,
+          uint64_t{1} << 40);
+      due = std::min(due, start + rule.idle + std::chrono::milliseconds(earned_ms));
+    }
+    auto [piece_ctx, cancel] = base::WithDeadline(ctx, due);
+    auto n = Read(piece_ctx, sink.data(), sink.size());
     if (!n || *n == 0) break;
+    dropped += *n;
   }
   return done();
 }

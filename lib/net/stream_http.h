@@ -33,6 +33,19 @@ struct StreamRequest {
 // oversized request, or one cut short, fails with "read request: <reason>".
 base::Result<StreamRequest> ReadStreamRequest(Conn& c, const StreamRequestOptions& opts = {});
 
+// How long the rest of a body that the answer left unread is read on and dropped.
+inline constexpr std::chrono::milliseconds kUnreadBodyLinger{2000};
+
+// How the rest of a body that its answer left unread is read on: for as long as it keeps coming,
+// each piece within `idle` of the one before, and, past a grace of `idle`, at `min_rate` bytes a
+// second on average at least (the rule of the server's own answers). A body that stops, or that
+// trickles in below the rate, is given up: a peer cannot hold its reader by sending slowly.
+// An idle of zero gives up at once on what has not arrived yet; a min_rate of zero sets no rate.
+struct UnreadBodyRule {
+  std::chrono::milliseconds idle = kUnreadBodyLinger;
+  uint64_t min_rate = kMinTransferRate;
+};
+
 // A request's body as it arrives on the stream (by its Content-Length, or chunked), read in
 // pieces so that no more than a piece is held whatever its size.
 class StreamBody {
@@ -48,10 +61,10 @@ class StreamBody {
   bool done() const;
   // Bytes read past the request once its body has been read (what follows an upgrade).
   std::string TakeRest();
-  // Reads the rest of the body and drops it, for at most limit and while ctx lasts, so that a
-  // peer that sends its whole request before it reads the answer sees the answer. True when
-  // the whole body has been read.
-  bool Discard(const base::Context& ctx, std::chrono::milliseconds limit);
+  // Reads the rest of the body and drops it while it keeps coming as the rule says and ctx
+  // lasts, so that a peer that sends its whole request before it reads the answer sees the
+  // answer. True when the whole body has been read.
+  bool Discard(const base::Context& ctx, const UnreadBodyRule& rule);
 
   struct State;  // the parser and the bytes read ahead, defined in the .cc file
 
@@ -60,9 +73,6 @@ class StreamBody {
   explicit StreamBody(std::unique_ptr<State> s);
   std::unique_ptr<State> s_;
 };
-
-// How long the rest of a body that the answer left unread is read on and dropped.
-inline constexpr std::chrono::milliseconds kUnreadBodyLinger{2000};
 
 struct StreamRequestHead {
   Request request;  // method, target, headers; the body is in `body`

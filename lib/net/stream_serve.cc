@@ -174,7 +174,7 @@ base::Status ServeStreamRequest(Request& req, StreamBody& body, Conn& stream,
   // A peer that writes its whole request before it reads the answer (the relay may) would never
   // see an answer that refused the body: the rest is read and dropped for a while, as the server
   // lingers over a refused connection, and no longer.
-  (void)body.Discard(req.ctx(), kUnreadBodyLinger);
+  (void)body.Discard(req.ctx(), opts.unread_body);
   return {};
 }
 

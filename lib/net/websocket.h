@@ -210,6 +210,10 @@ struct DialOptions {
   // A PEM certificate that alone is trusted, whatever name it was issued for (the service's
   // own self-signed one); the system's anchors and ca_file do not apply.
   std::string pinned_cert_file;
+  // Called once the TCP connection is made and before anything goes out on it, with this
+  // side's address and the other end's ("127.0.0.1:5000", "[::1]:7331"; the proxy's when one
+  // is used); an error ends the dial with that error.
+  std::function<base::Status(std::string_view local, std::string_view remote)> check_connection;
 };
 
 // The server's answer to the handshake: 101 on success, the refusal otherwise.

@@ -159,6 +159,16 @@ awaitable<void> DialCo(std::shared_ptr<DialState> st, asio::any_io_executor ex) 
   }
   error_code ignored;
   tcp.socket().set_option(tcp::no_delay(true), ignored);
+  if (st->opts.check_connection) {
+    if (auto checked =
+            st->opts.check_connection(EndpointText(tcp.socket().local_endpoint(ignored)),
+                                      EndpointText(tcp.socket().remote_endpoint(ignored)));
+        !checked) {
+      st->lowest = nullptr;
+      st->err = checked.error();
+      co_return;
+    }
+  }
   if (!st->proxy.empty()) {
     std::string hp = st->url.HostPort();
     std::string req = "CONNECT " + hp + " HTTP/1.1\r\nHost: " + hp + "\r\n";

@@ -59,6 +59,12 @@ std::string PasswdHome() { return PasswdField(::getuid(), &passwd::pw_dir); }
 
 std::string UserName(uid_t uid) { return PasswdField(uid, &passwd::pw_name); }
 
+std::string UserText(uid_t uid) {
+  const std::string name = UserName(uid);
+  const std::string number = "uid " + std::to_string(uid);
+  return name.empty() ? number : name + " (" + number + ")";
+}
+
 base::Result<std::string> HomeDir() {
   const char* home = std::getenv("HOME");
   if (home != nullptr && home[0] != '\0') return std::string(home);

@@ -14,6 +14,9 @@ namespace velnor::platform {
 base::Result<std::string> HomeDir();
 // The login name of a user id in the password database; "" when it names none.
 std::string UserName(uid_t uid);
+// A user as a message names it: "nobody (uid 65534)", or "uid 65534" when the id has no login
+// name.
+std::string UserText(uid_t uid);
 // The per-user configuration directory: $XDG_CONFIG_HOME when absolute, else ~/.config;
 // "neither $XDG_CONFIG_HOME nor $HOME are defined" when neither can be named.
 base::Result<std::string> UserConfigDir();

@@ -17,6 +17,12 @@ namespace velnor::platform {
 // never mistakes such a socket for root's.
 base::Result<uid_t> LoopbackPeerUid(std::string_view local, std::string_view remote);
 
+// The user id that owns the listener at the other end of a connection this process made over
+// the loopback interface (this side's address, the listener's): LoopbackPeerUid, asked again
+// for up to two seconds until the listener has taken the connection. Fails as LoopbackPeerUid
+// does when the owner never shows.
+base::Result<uid_t> LoopbackListenerUid(std::string_view local, std::string_view remote);
+
 // Raises the soft limit on open descriptors to the hard limit, so that a server holding many
 // connections and watched directories does not run out at the usual soft default of 1,024.
 // Returns the soft limit now in force.

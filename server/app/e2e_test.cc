@@ -455,7 +455,12 @@ TEST_F(ServiceE2E, ScheduledRunsAreChatTurns) {
 
   // The fixed session, held by its agent while a second run is refused.
   const std::string fixed = create("fixed", "", s1);
-  std::thread first([&] { EXPECT_EQ(text(run(fixed), "last_error"), ""); });
+  // The user's cancel ends the first run, which did not do what the task asks: a failed run.
+  std::thread first([&] {
+    boost::json::object cancelled = run(fixed);
+    EXPECT_EQ(text(cancelled, "last_error"), "context canceled");
+    EXPECT_NE(text(cancelled, "last_success_at"), text(cancelled, "last_run_at"));
+  });
   EXPECT_TRUE(testutil::Eventually([&] {
     auto r = Do("GET", "/api/scheduled-agent-tasks?root=proj");
     if (!r || r->status != 200) return false;
@@ -470,7 +475,7 @@ TEST_F(ServiceE2E, ScheduledRunsAreChatTurns) {
   boost::json::object refused = run(fixed);
   EXPECT_EQ(text(refused, "last_error"), "previous run still active");
   EXPECT_TRUE(refused.contains("running"));
-  // Cancelling the turn ends the first run, which still counts as done.
+  // Cancelling the turn ends the first run.
   {
     auto [ctx, cancel] = base::WithTimeout(base::Background(), seconds(60));
     auto dialed = net::DialWebSocket(

@@ -113,6 +113,9 @@ struct StartedServices {
   std::unique_ptr<githubimport::Service> github;
   std::optional<usecase::Service> chat;
   std::optional<api::AppLiveContext> live;
+  // The owner of the sessions' turns, which every entry runs its turns through; its turns end
+  // before the pool, the live context and the hub go.
+  std::optional<api::SessionTurns> turns;
 
   std::string state_dir;
   std::unique_ptr<kanban::TemplateStore> templates;
@@ -319,6 +322,7 @@ void BuildAppContext(StartedServices& s) {
 
   s.chat.emplace(&*s.app_context);
   s.live.emplace(&*s.app_context, &*s.chat);
+  s.turns.emplace(s.app_context->GetSessionStreamHub(), &*s.live, &*s.chat);
 }
 
 // The task board over the templates of the state directory, with the context as its root
@@ -327,7 +331,8 @@ void BuildAppContext(StartedServices& s) {
 base::Status StartTaskBoard(StartedServices& s) {
   VELNOR_ASSIGN_OR_RETURN(s.state_dir, s.env.StateDir());
   s.templates = kanban::NewTemplateStoreAt(s.state_dir);
-  s.task_runner.emplace(&*s.app_context, &*s.chat, s.app_context->GetSessionStreamHub(), &*s.live);
+  s.task_runner.emplace(&*s.app_context, &*s.chat, s.app_context->GetSessionStreamHub(), &*s.live,
+                        &*s.turns);
   s.board = kanban::NewService(s.templates.get(), &*s.app_context);
   s.board->SetRunner(&*s.task_runner);
   s.app_context->SetKanbanService(s.board.get());
@@ -341,10 +346,11 @@ base::Status StartTaskBoard(StartedServices& s) {
 // runs when it goes.
 void StartStreamAndSchedules(StartedServices& s) {
   s.agent_config_writer.emplace(s.env);
-  s.ws.emplace(s.app_context->GetSessionStreamHub(), &*s.live, &*s.e2ee_manager);
+  s.ws.emplace(s.app_context->GetSessionStreamHub(), &*s.live, &*s.e2ee_manager,
+               api::WSHandlerOptions{}, &*s.turns);
 
   s.scheduled_broadcaster.emplace(&s.ws->fanout());
-  s.scheduled_turns.emplace(s.app_context->GetSessionStreamHub(), &*s.live);
+  s.scheduled_turns.emplace(&*s.turns);
   if (s.local_zone.joinable()) s.local_zone.join();  // the zone database the tasks read
   s.scheduled_tasks =
       scheduled::NewService(&*s.app_context, &*s.scheduled_broadcaster, &*s.scheduled_turns);
@@ -389,8 +395,8 @@ base::Status BuildRoutes(StartedServices& s) {
                                  .version = s.opts.version,
                                  .ui_title = s.opts.ui_title,
                                  // Session edits and HTTP messages run their turns through
-                                 // the WebSocket's message runner.
-                                 .message_runner = &*s.ws,
+                                 // the owner of the sessions' turns.
+                                 .turns = &*s.turns,
                                  .provider_config_writer = &*s.agent_config_writer});
   s.router = s.http->Router();
   s.mux.Handle("/", s.router->AsHandler(), s.router->NeverBlocksTest(),
@@ -456,6 +462,9 @@ base::Status Serve(StartedServices& s) {
 void Shutdown(StartedServices& s) {
   base::Logf("[server] shutdown");
   s.prober->Stop();
+  // From here a turn that ends with its context was cut by the stop: it sends no turn-done
+  // notification, and a stage's is recorded as interrupted.
+  s.turns->Stop();
   // The board's executions learn first that the service ends, so that a turn the pool's close
   // cuts off is recorded as interrupted, not as done.
   s.board->Stop();

@@ -9,6 +9,7 @@
 
 #include "server/internal/api/app_context.h"
 #include "server/internal/api/stream/notifier.h"
+#include "server/internal/api/stream/session_turns.h"
 #include "server/internal/api/stream/ws.h"
 
 namespace velnor::api {
@@ -81,9 +82,11 @@ class AppTaskRunner final : public kanban::Runner,
                             public kanban::TaskDeletedNotifier,
                             public kanban::GroupUpdatedNotifier {
  public:
-  // All must outlive the runner; chat may be null (stages then fail).
-  AppTaskRunner(AppContext* app, usecase::Service* chat, StreamHub* hub, LiveContext* live)
-      : app_(app), chat_(chat), hub_(hub), fanout_(hub, live), turns_(hub, live, chat) {}
+  // All must outlive the runner; chat may be null (stages then fail). turns, the owner of the
+  // sessions' turns, runs the stages' and group turns.
+  AppTaskRunner(AppContext* app, usecase::Service* chat, StreamHub* hub, LiveContext* live,
+                TurnSubmitter* turns)
+      : app_(app), chat_(chat), hub_(hub), fanout_(hub, live), turns_(turns) {}
 
   base::Result<kanban::WorktreeInfo> CreateTaskWorktree(const base::Context& ctx,
                                                         const std::string& root_id,
@@ -127,7 +130,7 @@ class AppTaskRunner final : public kanban::Runner,
   usecase::Service* const chat_;
   StreamHub* const hub_;
   SessionFanout fanout_;
-  TurnRunner turns_;
+  TurnSubmitter* const turns_;
 };
 
 }  // namespace velnor::api

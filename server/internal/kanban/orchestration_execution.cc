@@ -224,9 +224,9 @@ base::Status Service::Impl::ExecuteManagedTurn(const base::Context& ctx, TaskSto
   exec.run = run;
   exec.prompt = prompt;
   base::Status turn = r->RunAgentStage(ctx, exec);
-  if (ctx.Done()) {
-    // Cut off by the service's end, not done: recorded as the recovery at the next start
-    // records a turn cut off by the end of the process.
+  if (ctx.Done() || (!turn && base::Is(turn.error(), kErrStageTurnCancelled))) {
+    // Cut off by the service's end, or stopped by someone, not done: recorded as the recovery
+    // at the next start records a turn cut off by the end of the process.
     const base::Context bg = base::Background();
     std::lock_guard relock(op_mu_);
     VELNOR_ASSIGN_OR_RETURN(Task now_task, store->GetTask(bg, task.id));

@@ -48,6 +48,10 @@ class RootProvider {
   virtual std::vector<fs::RootInfo> ListRoots() = 0;
 };
 
+// A stage's turn that was asked to stop (by the user, an edit of its message, the service): it
+// did not do the stage's work, and is recorded as one that the service's stop cut off.
+extern const base::Error kErrStageTurnCancelled;
+
 // What the board needs done outside itself while it carries a task out.
 class Runner {
  public:
@@ -60,7 +64,8 @@ class Runner {
   // The key of the chat session the stage runs in, created when the policy asks for one.
   virtual base::Result<std::string> EnsureAgentSession(const base::Context& ctx,
                                                        const AgentStageExecution& exec) = 0;
-  // Runs the stage's prompt as one chat turn; returns when it has ended.
+  // Runs the stage's prompt as one chat turn; returns when it has ended: kErrStageTurnCancelled
+  // when someone asked the turn to stop, the agent's error when it failed.
   virtual base::Status RunAgentStage(const base::Context& ctx, const AgentStageExecution& exec) = 0;
   virtual void TaskUpdated(const std::string& root_id, const TaskDetail& detail) = 0;
 };

@@ -22,6 +22,7 @@ constexpr base::Duration kDefaultTick = std::chrono::seconds(5);
 }  // namespace
 
 const base::Error kErrStopTaskExecution = base::NewError("stop task execution");
+const base::Error kErrStageTurnCancelled = base::NewError("stage turn cancelled");
 const base::Error kErrNoRunner = base::NewError("task runner not configured");
 const base::Error kErrNoTemplateStore = base::NewError("template store not configured");
 const base::Error kErrInvalidBranchMode = base::NewError("invalid branch mode");

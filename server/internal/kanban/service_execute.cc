@@ -182,8 +182,9 @@ base::Status Service::Impl::RunAgentStage(const base::Context& ctx, TaskStore* s
   base::Status turn = r->RunAgentStage(ctx, exec);
   // A turn that ended with the execution's context was cut off, not done: the service stops (a
   // cancel or a fail ends the run before it ends the context). It is recorded as the recovery at
-  // the next start records a turn cut off by the end of the process.
-  const bool cut_off = ctx.Done();
+  // the next start records a turn cut off by the end of the process; so is a turn that someone
+  // stopped (the user, an edit): its reply is not the stage's result.
+  const bool cut_off = ctx.Done() || (!turn && base::Is(turn.error(), kErrStageTurnCancelled));
   // The outcome is written whatever became of ctx, on the task and its run as they stand now: a
   // pause, a cancel or a move made during the turn stays.
   const base::Context bg = base::Background();

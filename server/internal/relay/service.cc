@@ -3,6 +3,8 @@
 #include <boost/json.hpp>
 #include <boost/url.hpp>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <charconv>
@@ -13,6 +15,7 @@
 
 #include "lib/base/chan.h"
 #include "lib/base/executor.h"
+#include "lib/base/format.h"
 #include "lib/base/json.h"
 #include "lib/base/log.h"
 #include "lib/base/paths.h"
@@ -24,6 +27,8 @@
 #include "lib/net/websocket.h"
 #include "lib/net/websocket_conn.h"
 #include "lib/net/yamux.h"
+#include "lib/platform/dirs.h"
+#include "lib/platform/peer.h"
 #include "server/internal/relay/backoff.h"
 #include "server/internal/relay/wsconn.h"
 
@@ -348,12 +353,74 @@ void RewriteLocalProxyResponse(net::Headers& answer, const net::Request& relayed
   }
 }
 
-base::Status WriteSimpleHTTPError(net::Conn& stream, int status, std::string_view code) {
+namespace {
+
+// A complete JSON answer without a length, marked "Connection: close": it ends with the stream.
+base::Status WriteJSONAnswer(net::Conn& stream, int status, std::string_view json_body) {
   std::string out = "HTTP/1.1 " + StatusLine(status, "") +
                     "\r\nContent-Type: application/json; charset=utf-8\r\nConnection: "
-                    "close\r\n\r\n{\"error\":\"" +
-                    std::string(code) + "\"}";
+                    "close\r\n\r\n" +
+                    std::string(json_body);
   return stream.Write(out);
+}
+
+// A local service's port held by a process of another user than this one's (root's excepted),
+// or by one whose owner cannot be learnt. What the browser sends a local service (its cookies,
+// its Authorization) is for the owner's own program alone.
+class ForeignListenerError final : public base::ErrorValue {
+ public:
+  ForeignListenerError(std::string remote, std::optional<uid_t> owner, base::Error cause)
+      : remote_(std::move(remote)), owner_(owner), cause_(std::move(cause)) {}
+  const std::optional<uid_t>& owner() const { return owner_; }
+  std::string Text() const override {
+    if (!owner_) {
+      return base::Sprintf("local service at %s: cannot tell whose process listens there: %v",
+                           remote_, cause_);
+    }
+    return base::Sprintf("local service at %s: a process of user %s listens there, not one of %s",
+                         remote_, platform::UserText(*owner_), platform::UserText(::geteuid()));
+  }
+  std::vector<base::Error> Causes() const override {
+    return cause_ ? std::vector<base::Error>{cause_} : std::vector<base::Error>{};
+  }
+
+ private:
+  std::string remote_;
+  std::optional<uid_t> owner_;
+  base::Error cause_;
+};
+
+// Every connection to a local service, before anything goes out on it.
+base::Status CheckServiceListener(std::string_view local, std::string_view remote) {
+  auto uid = platform::LoopbackListenerUid(local, remote);
+  if (uid && (*uid == ::geteuid() || *uid == 0)) return {};
+  return base::Unexpected(base::Error(std::make_shared<ForeignListenerError>(
+      std::string(remote), uid ? std::optional<uid_t>(*uid) : std::nullopt,
+      uid ? base::Error() : uid.error())));
+}
+
+// The relay's answer when a local service's listener is not the owner's: 502 naming the user
+// whose process holds the port, as {"error":"local_service_foreign_listener","owner":"nobody
+// (uid 65534)"}; {"error":"local_service_owner_unknown"} when the owner cannot be learnt.
+// Nothing else is written: the refusal is the only answer.
+bool WriteForeignListenerError(net::Conn& stream, const base::Error& err) {
+  const auto* foreign = base::As<ForeignListenerError>(err);
+  if (foreign == nullptr) return false;
+  json::object body;
+  if (foreign->owner()) {
+    body["error"] = "local_service_foreign_listener";
+    body["owner"] = platform::UserText(*foreign->owner());
+  } else {
+    body["error"] = "local_service_owner_unknown";
+  }
+  (void)WriteJSONAnswer(stream, 502, base::json::Write(body));
+  return true;
+}
+
+}  // namespace
+
+base::Status WriteSimpleHTTPError(net::Conn& stream, int status, std::string_view code) {
+  return WriteJSONAnswer(stream, status, "{\"error\":\"" + std::string(code) + "\"}");
 }
 
 // ---- the service ----
@@ -370,7 +437,8 @@ Service::Service(ServiceOptions opts)
       // accepted from them (the pin is the local server's alone).
       service_client_(net::ClientOptions{.proxy_mode = net::ProxyMode::kDirect,
                                          .follow_redirects = false,
-                                         .insecure_skip_verify = opts_.tls}),
+                                         .insecure_skip_verify = opts_.tls,
+                                         .check_connection = CheckServiceListener}),
       stream_log_(std::make_unique<base::LogLimiter>("[relay]")) {}
 
 Service::~Service() = default;
@@ -536,10 +604,10 @@ base::Status Service::HandleStream(const base::Context& ctx, net::Conn& stream) 
     result = ProxyHTTPToBase(ctx, req, *read->body, stream, local_url_, false);
   }
   // A relay may send the whole request before it reads the answer: the rest of a body that the
-  // answer left unread is read and dropped for a while, as the in-process path does. A body
-  // still coming after that resets the stream, so that the relay's writes fail rather than
-  // wait for a reader that is gone.
-  if (!read->body->Discard(ctx, opts_.unread_body_linger)) {
+  // answer left unread is read and dropped for as long as it keeps coming, as the in-process
+  // path does. A body that stops or trickles resets the stream, so that the relay's writes fail
+  // rather than wait for a reader that is gone.
+  if (!read->body->Discard(ctx, opts_.unread_body)) {
     stream.Reset();
     return result;
   }
@@ -656,6 +724,9 @@ base::Status Service::ProxyHTTPToBase(const base::Context& ctx, net::Request& re
         (framing == Framing::kNone || (framing == Framing::kWhole && held.size() == length) ||
          (framing == Framing::kLength && passed == length));
     if (!whole_answer) {
+      if (!wrote_head && WriteForeignListenerError(stream, resp.error())) {
+        return base::Unexpected(resp.error());
+      }
       // A target that cannot be reached gets the relay an answer at once, not a closed stream.
       if (!wrote_head && !body_failed && !ctx.Done() && base::Is(resp.error(), net::kErrNetwork)) {
         (void)WriteSimpleHTTPError(
@@ -713,6 +784,7 @@ base::Status Service::ServeLocally(const base::Context& ctx, net::Request& req,
   int status = 0;
   std::string mode;
   net::StreamServeOptions serve;
+  serve.unread_body = opts_.unread_body;
   serve.before_answer = [&](const net::Request&, net::Response& resp) {
     RewriteLocalProxyResponse(resp.headers(), req, target);
     mode = resp.headers().Get(kHeaderConnectionMode);
@@ -753,6 +825,7 @@ base::Status Service::ProxyWebSocketToBase(const base::Context& ctx, net::Reques
   // with TLS on, as for its plain requests).
   if (service) {
     dial.insecure_skip_verify = opts_.tls;
+    dial.check_connection = CheckServiceListener;
   } else {
     dial.pinned_cert_file = PinnedCert(opts_);
   }
@@ -761,6 +834,7 @@ base::Status Service::ProxyWebSocketToBase(const base::Context& ctx, net::Reques
   }
   auto dialed = net::DialWebSocket(ctx, target, dial);
   if (!dialed) {
+    if (WriteForeignListenerError(stream, dialed.error())) return base::Unexpected(dialed.error());
     if (const auto* refused = base::As<net::HandshakeError>(dialed.error())) {
       const net::HandshakeResponse& r = refused->response();
       (void)net::WriteStreamResponse(stream, r.status, r.headers, r.body);

@@ -129,9 +129,10 @@ struct ServiceOptions {
   size_t max_streams = 256;
   // A stream's request head must arrive within this time.
   std::chrono::milliseconds stream_head_timeout{10000};
-  // How long the rest of a relayed body that its answer left unread is read and dropped; a
-  // body still coming then resets the stream.
-  std::chrono::milliseconds unread_body_linger = net::kUnreadBodyLinger;
+  // How the rest of a relayed body that its answer left unread is read and dropped: while it
+  // keeps coming (the answer stays deliverable to a relay that reads it only once it has sent
+  // the whole request); a body that stops or trickles then resets the stream.
+  net::UnreadBodyRule unread_body;
   // The local server's own handler and admission test (its routes behind their layers): a
   // relayed request for the local server, other than a WebSocket upgrade, is served through
   // them in this process, as the server would serve it from a loopback connection (the relayed

@@ -7,8 +7,10 @@
 
 #include <boost/json.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -20,11 +22,13 @@
 #include "lib/net/server.h"
 #include "lib/net/testing/testing.h"
 #include "lib/net/websocket.h"
+#include "lib/platform/dirs.h"
 #include "server/internal/relay/manager.h"
 #include "server/internal/relay/testing/fake_relay.h"
 #include "testing/testutil/eventually.h"
 #include "testing/testutil/free_port.h"
 #include "testing/testutil/peer.h"
+#include "testing/testutil/run_as.h"
 
 namespace velnor::relay {
 namespace {
@@ -453,7 +457,7 @@ template <int kLingerMs>
 class UploadTunnelTest : public TunnelTest {
  protected:
   void Configure(ServiceOptions& opts) override {
-    opts.unread_body_linger = std::chrono::milliseconds(kLingerMs);
+    opts.unread_body.idle = std::chrono::milliseconds(kLingerMs);
   }
 };
 using LingeringTunnelTest = UploadTunnelTest<300000>;
@@ -503,6 +507,105 @@ TEST_F(ResettingTunnelTest, AnUploadLeftUnreadResetsTheStream) {
   EXPECT_EQ(r.body, "{\"error\":\"stream_write_failed\"}\n");
 }
 
+// An upload to the relay's public side whose body a thread of its own sends in pieces, with a
+// pause after each: a slow browser. It stops sending after `stall_at` bytes until Resume.
+class ThrottledUpload {
+ public:
+  struct Pace {
+    size_t piece;
+    std::chrono::milliseconds pause;
+    uint64_t stall_at = UINT64_MAX;
+  };
+  ThrottledUpload(const std::string& public_addr, const std::string& path, uint64_t length,
+                  Pace pace)
+      : conn_(std::stoi(public_addr.substr(public_addr.rfind(':') + 1))), pace_(pace) {
+    EXPECT_TRUE(conn_.Send("POST " + path + " HTTP/1.1\r\nHost: " + public_addr +
+                           "\r\nContent-Length: " + std::to_string(length) +
+                           "\r\nConnection: close\r\n\r\n"));
+    sender_ = std::jthread([this, length] { Send(length); });
+  }
+  ~ThrottledUpload() {
+    {
+      std::lock_guard lock(mu_);
+      stopped_ = true;
+    }
+    cv_.notify_all();
+  }
+  // The relay's answer, once it has come.
+  std::string Response() { return conn_.ReadResponse(); }
+  void Resume() {
+    {
+      std::lock_guard lock(mu_);
+      resumed_ = true;
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  void Send(uint64_t length) {
+    const std::string piece(pace_.piece, 'u');
+    for (uint64_t sent = 0; sent < length;) {
+      std::unique_lock lock(mu_);
+      if (sent >= pace_.stall_at) cv_.wait(lock, [&] { return resumed_ || stopped_; });
+      if (cv_.wait_for(lock, pace_.pause, [&] { return stopped_; })) return;
+      lock.unlock();
+      const size_t n = static_cast<size_t>(std::min<uint64_t>(piece.size(), length - sent));
+      if (!conn_.Send(std::string_view(piece).substr(0, n))) return;
+      sent += n;
+    }
+  }
+  net::testing::RawConn conn_;
+  const Pace pace_;
+  std::mutex mu_;  // guards resumed_, stopped_
+  std::condition_variable cv_;
+  bool resumed_ = false;
+  bool stopped_ = false;
+  std::jthread sender_;  // last: it ends before the members it uses
+};
+
+// A relay sends the whole request before it reads the answer. A target that answers an upload
+// before reading its body still has its answer delivered while the body keeps coming, however
+// long it takes; a body that trickles in below the least rate, or stops, has its stream reset.
+TEST_F(TunnelTest, AnEarlyAnswerWaitsForAnUploadThatKeepsComing) {
+  Run();
+  EarlyAnswerService holding(false);
+  ASSERT_TRUE(service_->services().Save(
+      {.slug = "early-hold", .name = "hold", .local_url = holding.url(), .enabled = true}));
+  const std::string refused = "{\"error\":\"stream_write_failed\"}\n";
+  struct Case {
+    const char* name;
+    ThrottledUpload::Pace pace;
+    int status;
+    std::string body;
+  };
+  const Case cases[] = {
+      // About 1 MiB a second: longer than the time an idle body is given.
+      {"steady", {.piece = 64 << 10, .pause = std::chrono::milliseconds(60)}, 413, "too large"},
+      // Half the least rate, never idle for long (in pieces that the relay passes on at once).
+      {"trickling", {.piece = 4 << 10, .pause = std::chrono::milliseconds(500)}, 502, refused},
+      {"stalled",
+       {.piece = 64 << 10, .pause = std::chrono::milliseconds(60), .stall_at = 256 << 10},
+       502,
+       refused},
+  };
+  auto open_streams = [&] { return relay_->State().open_streams; };
+  for (const Case& c : cases) {
+    // Each upload on a stream of its own, the one before it gone.
+    ASSERT_TRUE(testutil::Eventually([&] { return open_streams() == 0; })) << c.name;
+    ThrottledUpload upload(relay_->public_addr(), "/s/early-hold/upload", 4 << 20, c.pace);
+    if (c.pace.stall_at != UINT64_MAX) {
+      // The stalled upload's stream is reset without the rest of its body; the relay learns of
+      // it at its next write.
+      EXPECT_TRUE(testutil::Eventually([&] { return open_streams() == 1; })) << c.name;
+      EXPECT_TRUE(testutil::Eventually([&] { return open_streams() == 0; })) << c.name;
+      upload.Resume();
+    }
+    const std::string r = upload.Response();
+    EXPECT_EQ(net::testing::StatusOf(r), c.status) << c.name << "\n" << r;
+    EXPECT_EQ(net::testing::BodyOf(r), c.body) << c.name;
+  }
+}
+
 // A local service stored with the local server's own listener as its URL (by hand, by an import,
 // or before the listener moved) is refused when a request for it arrives, by any loopback name:
 // through it a relayed request would reach the local server as a local one.
@@ -520,6 +623,47 @@ TEST_F(TunnelTest, ALocalServiceAtTheServersOwnListenerIsRefused) {
     EXPECT_EQ(r.body, R"({"error":"local_service_host_not_allowed"})") << url;
   }
   EXPECT_TRUE(service_->CheckLocalServiceTarget("http://" + other_.Addr()));
+}
+
+// While the owner's program is down, another local user's process may listen on a local
+// service's port: it gets neither the request nor the browser's cookies and credentials, and
+// the browser is told whose process holds the port, over plain HTTP and WebSocket alike.
+TEST_F(TunnelTest, ALocalServiceOnAnotherUsersListenerIsRefused) {
+  if (!testutil::CanListenAsOtherUser()) {
+    GTEST_SKIP() << "another user's listener needs root (setpriv) and /usr/bin/python3";
+  }
+  Run();
+  const int port = testutil::FreePort();
+  constexpr uid_t kNobody = 65534;
+  testutil::HTTPListenerAs theirs(std::to_string(kNobody), port, {"Cookie", "Authorization"}, "ok");
+  ASSERT_TRUE(theirs.listening());
+  for (const std::string host : {"127.0.0.1", "localhost"}) {
+    ASSERT_TRUE(
+        service_->services().Save({.slug = "theirs",
+                                   .name = "theirs",
+                                   .local_url = "http://" + host + ":" + std::to_string(port),
+                                   .enabled = true}));
+    const std::string refusal = base::json::Write(json::object{
+        {"error", "local_service_foreign_listener"}, {"owner", platform::UserText(kNobody)}});
+    const net::Headers secrets{{"Cookie", "sid=secret"}, {"Authorization", "Bearer secret"}};
+    for (const char* method : {"GET", "POST"}) {
+      net::ClientResponse r =
+          Public(method, "/s/theirs/page", secrets, method == std::string("POST") ? "form=1" : "");
+      EXPECT_EQ(r.status, 502) << host << " " << method;
+      EXPECT_EQ(r.body, refusal) << host << " " << method;
+    }
+    auto [ctx, cancel] = base::WithTimeout(base::Background(), std::chrono::seconds(60));
+    auto dialed = net::DialWebSocket(
+        ctx, "ws://" + relay_->public_addr() + "/s/theirs/ws",
+        net::DialOptions{.headers = secrets, .proxy_mode = net::ProxyMode::kDirect});
+    ASSERT_FALSE(dialed.has_value()) << host;
+    const auto* answer = base::As<net::HandshakeError>(dialed.error());
+    ASSERT_NE(answer, nullptr) << dialed.error().Message();
+    EXPECT_EQ(answer->response().status, 502) << host;
+    EXPECT_EQ(answer->response().body, refusal) << host;
+  }
+  // Nothing reached it but the test's own /quit.
+  EXPECT_EQ(theirs.Quit(), std::vector<std::string>{"GET /quit - - \n"});
 }
 
 // The listener's bound port counts too, when it is not the configured one (":0").
@@ -802,6 +946,18 @@ TEST_F(InProcessTunnelTest, BodiesStreamBothWaysUnderTheRoutesLimits) {
     EXPECT_EQ(r.body, c.body) << c.path << " " << c.size;
   }
   EXPECT_EQ(local_.over_http(), 0);
+}
+
+// The local routes' refusal of an upload from its head reaches a relay that sends the whole
+// body first, however long the body takes while it keeps coming.
+TEST_F(InProcessTunnelTest, ARefusalWaitsForAnUploadThatKeepsComing) {
+  Run();
+  // About 1 MiB a second: longer than the time an idle body is given, twice over.
+  ThrottledUpload upload(relay_->public_addr(), "/refused", 6 << 20,
+                         {.piece = 64 << 10, .pause = std::chrono::milliseconds(60)});
+  const std::string r = upload.Response();
+  EXPECT_EQ(net::testing::StatusOf(r), 403) << r;
+  EXPECT_EQ(net::testing::BodyOf(r), "refused from its head");
 }
 
 // An answer of unknown length (a local service that streams) is passed on as it comes.

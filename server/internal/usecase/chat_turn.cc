@@ -55,11 +55,13 @@ struct TurnLocals {
           unconfirmed_cancel->store(true);
           cancel();
         });
+    cancel_asked = std::make_shared<std::atomic<bool>>(false);
     internal::RegisterActiveTurn(
         in.root_id, in.key, [cancel = cancel] { cancel(); }, sends,
         [timer = cancel_deadline] {
           if (!timer->Active()) (void)timer->Reset(kCancelConfirmWait);
-        });
+        },
+        cancel_asked);
     unregister.emplace([this] {
       internal::UnregisterActiveTurn(in.root_id, in.key);
       (void)cancel_deadline->Stop();
@@ -78,6 +80,7 @@ struct TurnLocals {
   base::Context turn_ctx;
   base::CancelFunc cancel;
   std::shared_ptr<std::atomic<int>> sends;
+  std::shared_ptr<std::atomic<bool>> cancel_asked;  // someone asked the turn to stop
   std::shared_ptr<std::atomic<bool>> unconfirmed_cancel;
   std::shared_ptr<base::Timer> cancel_deadline;
   std::optional<Defer<std::function<void()>>> unregister;
@@ -441,6 +444,9 @@ base::Status StoreTurn(TurnLocals& t) {
     }
   }
   if (t.failed) return base::Unexpected(failure);
+  // An error that reads as a cancel is stored as a cancel's (the chat shows none), but a turn
+  // that nobody asked to stop was not cancelled: its caller hears of the agent's error.
+  if (failure && !t.turn_ctx.Done() && !t.cancel_asked->load()) return base::Unexpected(failure);
   return {};
 }
 

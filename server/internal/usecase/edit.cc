@@ -53,7 +53,9 @@ base::Result<session::Exchange> ValidateEditTarget(const session::Session* s,
 
 base::Status Service::InterruptSessionForEdit(const std::string& root_id, const std::string& key) {
   std::optional<internal::ActiveTurn> turn = internal::GetActiveTurn(root_id, key);
-  if (!turn || !turn->session) return {};
+  if (!turn) return {};
+  internal::MarkCancelAsked(*turn);
+  if (!turn->session) return {};
   return turn->session->CancelCurrentTurn();
 }
 

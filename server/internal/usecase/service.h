@@ -298,6 +298,11 @@ class Service {
   // that nothing it stores outlives the deletion.
   base::Status DeleteSession(const base::Context& ctx, const std::string& root_id,
                              const std::string& key, bool keep_children);
+  // Deletes a session made for a turn that never started (no turn, child or task group can
+  // name it yet): its record, file meta and watcher, without asking the task board, which may
+  // have closed already when the service stops.
+  base::Status DeleteUnusedSession(const base::Context& ctx, const std::string& root_id,
+                                   const std::string& key);
   base::Result<session::SessionPtr> DetachSession(const base::Context& ctx,
                                                   const std::string& root_id,
                                                   const std::string& key);

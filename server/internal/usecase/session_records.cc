@@ -115,6 +115,7 @@ base::Result<std::vector<std::string>> deleteSessionCascadeKeys(const base::Cont
 void cancelActiveSessionTurn(const std::string& root_id, const std::string& key) {
   auto turn = internal::GetActiveTurn(root_id, key);
   if (!turn) return;
+  internal::MarkCancelAsked(*turn);
   if (turn->cancel) turn->cancel();
   if (turn->session) {
     if (auto st = turn->session->CancelCurrentTurn(); !st) {
@@ -312,6 +313,18 @@ base::Status Service::DeleteSession(const base::Context& ctx, const std::string&
     // A command session's long-lived shells end with it.
     commandexec::CloseSession(root_id, k);
   }
+  return {};
+}
+
+base::Status Service::DeleteUnusedSession(const base::Context& ctx, const std::string& root_id,
+                                          const std::string& key) {
+  VELNOR_RETURN_IF_ERROR(EnsureRegistry());
+  VELNOR_ASSIGN_OR_RETURN(fs::RootInfo root, registry_->GetRoot(root_id));
+  VELNOR_ASSIGN_OR_RETURN(auto store, registry_->GetSessionManager(root_id));
+  const std::string k = base::Trimmed(key);
+  VELNOR_RETURN_IF_ERROR(store->Delete(ctx, k));
+  VELNOR_RETURN_IF_ERROR(root.RemoveSessionFileMeta(k));
+  registry_->ReleaseFileWatcher(root_id, k);
   return {};
 }
 

@@ -50,14 +50,16 @@ std::string ActiveTurnKey(const std::string& root_id, const std::string& session
 
 void RegisterActiveTurn(const std::string& root_id, const std::string& session_key,
                         std::function<void()> cancel, std::shared_ptr<std::atomic<int>> sends,
-                        std::function<void()> cancel_requested) {
+                        std::function<void()> cancel_requested,
+                        std::shared_ptr<std::atomic<bool>> cancel_asked) {
   if (blank(root_id) || blank(session_key) || !cancel) return;
   auto& t = activeTurns();
   std::lock_guard lock(t.mu);
   t.turns[ActiveTurnKey(root_id, session_key)] =
       ActiveTurn{.cancel = std::move(cancel),
                  .sends = std::move(sends),
-                 .cancel_requested = std::move(cancel_requested)};
+                 .cancel_requested = std::move(cancel_requested),
+                 .cancel_asked = std::move(cancel_asked)};
 }
 
 void SetActiveTurnSession(const std::string& root_id, const std::string& session_key,

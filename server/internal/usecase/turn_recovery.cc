@@ -153,6 +153,7 @@ base::Status Service::CancelSessionTurn(const base::Context& ctx, const std::str
   if (key.starts_with("transient-")) {
     auto turn = internal::GetActiveTurn(root_id, key);
     if (!turn) return {};
+    internal::MarkCancelAsked(*turn);
     if (turn->cancel) turn->cancel();
     if (turn->session) {
       if (auto st = turn->session->CancelCurrentTurn(); !st) {
@@ -165,6 +166,7 @@ base::Status Service::CancelSessionTurn(const base::Context& ctx, const std::str
   VELNOR_ASSIGN_OR_RETURN(session::SessionPtr s, store->Get(ctx, key));
   auto turn = internal::GetActiveTurn(root_id, s->key);
   if (!turn) return {};
+  internal::MarkCancelAsked(*turn);
   if (!turn->session) {
     if (turn->cancel) turn->cancel();
     return {};

@@ -6,8 +6,9 @@
 // followed by relayed frames.
 //
 // It prints "LISTEN host:port" (relay API and tunnel) and "PUBLIC host:port" (browsers), and
-// serves until killed. Test control: GET /_test/state, POST /_test/reject?status=&code=,
-// POST /_test/tips (the body is served as is), POST /_test/services-fail?status=,
+// serves until killed. Test control: GET /_test/state (with "open_streams", the current
+// tunnel's streams not yet ended by both sides nor reset by either),
+// POST /_test/reject?status=&code=, POST /_test/tips (the body is served as is), POST /_test/services-fail?status=,
 // POST /_test/drop (closes the tunnels), POST /_test/hold?n=&data= (opens n streams that each
 // get data and then nothing more), POST /_test/flood?n=&per= (writes n raw window-update frames
 // on the current tunnel, per of them packed into each WebSocket message).
@@ -296,7 +297,14 @@ func handleState(w http.ResponseWriter, r *http.Request) {
 			live++
 		}
 	}
+	// Streams of the current tunnel that are still open: a stream leaves the count once both
+	// sides have closed it, or either has reset it.
+	open := 0
+	if st.current != nil {
+		open = st.current.NumStreams()
+	}
 	writeJSON(w, 200, map[string]interface{}{
+		"open_streams":    open,
 		"polls":           st.polls,
 		"poll_device_ids": st.pollDeviceIDs,
 		"tunnels":         st.tunnels,

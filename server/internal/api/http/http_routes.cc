@@ -24,7 +24,7 @@ APIRoutes::APIRoutes(APIOptions opts)
       prompts_(std::make_unique<PromptRoutes>(AppDeps{.app = opts.app})),
       sessions_(
           std::make_unique<SessionRoutes>(SessionRoutes::Deps{.app = opts.app,
-                                                              .message_runner = opts.message_runner,
+                                                              .turns = opts.turns,
                                                               .clock = opts.clock,
                                                               .edit_poll = opts.edit_poll,
                                                               .edit_timeout = opts.edit_timeout,

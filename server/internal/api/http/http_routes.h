@@ -22,7 +22,7 @@ class ConfigWriter;
 namespace velnor::api {
 
 class AppContext;
-class WSHandler;
+class TurnSubmitter;
 class FrontendRoutes;
 class FileRoutes;
 class GitRoutes;
@@ -55,9 +55,9 @@ struct APIOptions {
   std::string static_dir;
   std::string version;
   std::string ui_title;
-  // Borrowed, may be null: the live stream's message runner that runs the turns of session
+  // Borrowed, may be null: the owner of the sessions' turns, which runs the turns of session
   // edits and HTTP messages.
-  WSHandler* message_runner = nullptr;
+  TurnSubmitter* turns = nullptr;
   // Borrowed, may be null: the writers of the agents' own configuration that a provider
   // switch calls; and the limits of the provider probes.
   agent::providers::ConfigWriter* provider_config_writer = nullptr;

@@ -76,22 +76,22 @@ scheduled::SessionTurnResult ScheduledTurnRunner::RunSessionTurn(
     const base::Context& ctx, const scheduled::SessionTurn& turn) {
   // Plan mode stays as the session has it; the prompt shows without it.
   TurnResult r =
-      turns_.Run(ctx, SessionTurn{.root_id = turn.root_id,
-                                  .key = turn.session_key,
-                                  .request_id = turn.request_id,
-                                  .session_type = "chat",
-                                  .session_name = turn.session_name,
-                                  .user = PendingUserMessage{.agent = turn.agent,
-                                                             .model = turn.model,
-                                                             .mode = turn.mode,
-                                                             .effort = turn.effort,
-                                                             .fast_service = turn.fast_service,
-                                                             .content = turn.prompt,
-                                                             .timestamp = turn.at},
-                                  .client_ctx = {.current_root = turn.root_id},
-                                  .apply_plan_mode = false,
-                                  .entry = SessionTurn::Entry::kSchedule});
-  return {.status = std::move(r.status), .cancelled = r.cancelled};
+      turns_->Run(ctx, SessionTurn{.root_id = turn.root_id,
+                                   .key = turn.session_key,
+                                   .request_id = turn.request_id,
+                                   .session_type = "chat",
+                                   .session_name = turn.session_name,
+                                   .user = PendingUserMessage{.agent = turn.agent,
+                                                              .model = turn.model,
+                                                              .mode = turn.mode,
+                                                              .effort = turn.effort,
+                                                              .fast_service = turn.fast_service,
+                                                              .content = turn.prompt,
+                                                              .timestamp = turn.at},
+                                   .client_ctx = {.current_root = turn.root_id},
+                                   .apply_plan_mode = false,
+                                   .entry = SessionTurn::Entry::kSchedule});
+  return {.status = std::move(r.status), .cancelled = r.cancelled()};
 }
 
 }  // namespace velnor::api

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "server/internal/api/stream/session_turns.h"
 #include "server/internal/api/stream/ws.h"
 #include "server/internal/scheduled/scheduled.h"
 
@@ -52,17 +53,17 @@ class ScheduledBroadcaster final : public scheduled::SessionActivityBroadcaster 
   SessionFanout* const fanout_;
 };
 
-// A scheduled run's turn through the one turn runner of the live stream.
+// A scheduled run's turn through the owner of the sessions' turns.
 class ScheduledTurnRunner final : public scheduled::SessionTurnRunner {
  public:
-  // hub must outlive every turn's callbacks; live may be null.
-  ScheduledTurnRunner(StreamHub* hub, LiveContext* live) : turns_(hub, live) {}
+  // turns must outlive the runner.
+  explicit ScheduledTurnRunner(TurnSubmitter* turns) : turns_(turns) {}
 
   scheduled::SessionTurnResult RunSessionTurn(const base::Context& ctx,
                                               const scheduled::SessionTurn& turn) override;
 
  private:
-  TurnRunner turns_;
+  TurnSubmitter* const turns_;
 };
 
 }  // namespace velnor::api

@@ -59,7 +59,7 @@ TEST(ScheduledTurnsTest, AReceiverThreadsTurnsAfterTheRunReachTheChildsClients) 
   });
 
   ScheduledBroadcaster broadcaster(&st.handler->fanout());
-  auto turns = std::make_unique<ScheduledTurnRunner>(&st.hub, &st.live);
+  auto turns = std::make_unique<ScheduledTurnRunner>(&st.handler->turns());
   auto svc = scheduled::NewService(st.registry(), &broadcaster, turns.get(),
                                    scheduled::ServiceOptions{.use_local_zone = false});
   auto made = svc->Create(base::Background(), scheduled::SaveInput{.root_id = "proj",
@@ -123,6 +123,50 @@ TEST(ScheduledTurnsTest, AReceiverThreadsTurnsAfterTheRunReachTheChildsClients) 
   ASSERT_EQ((*stored)->exchanges.size(), 2u);
   EXPECT_EQ((*stored)->exchanges[1].content, "twothree");
   EXPECT_FALSE(st.hub.IsSessionReplying(child));
+}
+
+// A run is a success only when its turn completed: an agent's error is a failed run, also one
+// whose text reads as a cancel (nobody cancelled the turn), recorded on the task and notified
+// as failed, never with a success time.
+TEST(ScheduledTurnsTest, ARunIsASuccessOnlyWhenItsTurnCompleted) {
+  struct Case {
+    std::string name, error;  // error: the agent's answer; empty for a reply
+    bool success;
+  };
+  for (const Case& c : std::vector<Case>{
+           {.name = "reply", .success = true},
+           {.name = "refused", .error = "request refused by the provider", .success = false},
+           {.name = "reads as a cancel",
+           .error = "the model provider cancelled the request",
+           .success = false}}) {
+    SCOPED_TRACE(c.name);
+    LiveStack st;
+    st.book->Push([c](ScriptedTurn& t) -> base::Status {
+      if (!c.error.empty()) return base::Unexpected(base::NewError(c.error));
+      t.Chunk("done");
+      t.Done();
+      return {};
+    });
+    ScheduledBroadcaster broadcaster(&st.handler->fanout());
+    ScheduledTurnRunner turns(&st.handler->turns());
+    auto svc = scheduled::NewService(st.registry(), &broadcaster, &turns,
+                                     scheduled::ServiceOptions{.use_local_zone = false});
+    auto made = svc->Create(base::Background(), scheduled::SaveInput{.root_id = "proj",
+                                                                     .name = "nightly",
+                                                                     .task_cron = "0 3 * * *",
+                                                                     .agent = "claude",
+                                                                     .prompt = "tidy up"});
+    ASSERT_TRUE(made.has_value()) << made.error().Message();
+    auto ran = svc->RunNow(base::Background(), "proj", made->id);
+    ASSERT_TRUE(ran.has_value()) << ran.error().Message();
+    EXPECT_EQ(ran->last_success_at.has_value(), c.success);
+    EXPECT_EQ(ran->last_error, c.error);
+    std::vector<std::string> kinds;
+    for (const Notification& n : st.notifier.got()) {
+      if (n.kind.starts_with("scheduled.")) kinds.push_back(n.kind);
+    }
+    EXPECT_EQ(kinds, std::vector<std::string>{c.success ? "scheduled.done" : "scheduled.failed"});
+  }
 }
 
 }  // namespace

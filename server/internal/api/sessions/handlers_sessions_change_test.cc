@@ -110,7 +110,7 @@ class SessionChangeHTTP : public ::testing::Test {
     live_ = std::make_unique<AppLiveContext>(app_.get(), chat_.get());
     runner_ = std::make_unique<WSHandler>(Hub(), live_.get(), nullptr);
     options_.app = app_.get();
-    options_.message_runner = runner_.get();
+    options_.turns = &runner_->turns();
     Serve();
     Hub()->RegisterClient("browser", client_);
   }

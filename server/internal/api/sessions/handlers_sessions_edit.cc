@@ -1,4 +1,4 @@
-// The two routes that feed user messages into the live stream's message runner without a
+// The two routes that feed user messages to the owner of the sessions' turns without a
 // WebSocket: the edit of the latest user message (stop the reply, cut the history before the
 // message, send the new text) and the submission of one message to an open chat session.
 #include <boost/json.hpp>
@@ -12,6 +12,7 @@
 #include "server/internal/api/http/reply.h"
 #include "server/internal/api/sessions/session_routes.h"
 #include "server/internal/api/stream/hub.h"
+#include "server/internal/api/stream/session_turns.h"
 #include "server/internal/api/stream/ws.h"
 #include "server/internal/session/manager.h"
 #include "server/internal/usecase/service.h"
@@ -101,12 +102,11 @@ void SessionRoutes::HandleSessionEdit(net::Request& req, net::Response& resp) {
   } else if (auto valid = usecase::ValidateEditTarget(&*snapshot, target); !valid) {
     return RespondError(resp, 409, valid.error());
   }
-  if (deps_.message_runner == nullptr)
-    return RespondErrorText(resp, 503, "message runner not configured");
+  TurnSubmitter* turns = deps_.turns;
+  if (turns == nullptr) return RespondErrorText(resp, 503, "message runner not configured");
 
-  if (!hub->BeginSessionEdit(key))
-    return RespondErrorText(resp, 409, "another edit is in progress");
-  ScopeExit end_edit([hub, key] { hub->FinishSessionEdit(key, false); });
+  if (!turns->BeginEdit(key)) return RespondErrorText(resp, 409, "another edit is in progress");
+  ScopeExit end_edit([turns, key] { turns->FinishEdit(key, std::nullopt); });
   hub->BroadcastSessionQueueUpdated(root, key, hub->GetQueueSnapshot(key).queue);
 
   // Ask the reply to stop on every tick until the session is quiet.
@@ -118,8 +118,8 @@ void SessionRoutes::HandleSessionEdit(net::Request& req, net::Response& resp) {
   };
   usecase::Service svc(deps_.app);
   const base::Time deadline = now().Add(deps_.edit_timeout);
-  while (!(hub->SessionEditIdle(key) && !usecase::SessionTurnActive(root, key))) {
-    if (auto st = svc.InterruptSessionForEdit(root, key); !st) {
+  while (turns->Running(root, key)) {
+    if (auto st = turns->InterruptForEdit(root, key); !st) {
       return RespondError(resp, 409, st.error());
     }
     if (!sleep(wait_ctx, deps_.edit_poll) || now() >= deadline) {
@@ -140,24 +140,22 @@ void SessionRoutes::HandleSessionEdit(net::Request& req, net::Response& resp) {
   const base::Time at = base::Time::Now();
   const std::string request_id = requestID("edit-", at);
   end_edit.Dismiss();
-  hub->FinishSessionEdit(key, true);
   const session::Exchange& ex = edited->exchange;
-  deps_.message_runner->StartSessionMessage(
-      {.root_id = root,
-       .runtime_root_path = SessionRuntimeRootPath(&s),
-       .key = key,
-       .request_id = request_id,
-       .session_type = s.type,
-       .session_name = s.name,
-       .user = PendingUserMessage{.agent = ex.agent,
-                                  .model = ex.model,
-                                  .mode = ex.mode,
-                                  .effort = ex.effort,
-                                  .fast_service = ex.fast_service,
-                                  .plan_mode = s.plan_mode,
-                                  .content = content,
-                                  .timestamp = at},
-       .client_ctx = ParseClientContext(nullptr, root)});
+  turns->FinishEdit(key, SessionTurn{.root_id = root,
+                                     .runtime_root_path = SessionRuntimeRootPath(&s),
+                                     .key = key,
+                                     .request_id = request_id,
+                                     .session_type = s.type,
+                                     .session_name = s.name,
+                                     .user = PendingUserMessage{.agent = ex.agent,
+                                                                .model = ex.model,
+                                                                .mode = ex.mode,
+                                                                .effort = ex.effort,
+                                                                .fast_service = ex.fast_service,
+                                                                .plan_mode = s.plan_mode,
+                                                                .content = content,
+                                                                .timestamp = at},
+                                     .client_ctx = ParseClientContext(nullptr, root)});
   RespondJSON(resp, 202, json::object{{"session_key", key}, {"request_id", request_id}});
 }
 
@@ -184,8 +182,7 @@ void SessionRoutes::HandleSessionUserMessage(net::Request& req, net::Response& r
   }
   auto [plan, text] = ParsePlanMessage(message);
   if (text.empty()) return RespondErrorText(resp, 400, "message required");
-  if (deps_.message_runner == nullptr)
-    return RespondErrorText(resp, 503, "message runner not configured");
+  if (deps_.turns == nullptr) return RespondErrorText(resp, 503, "message runner not configured");
 
   bool plan_mode = s->plan_mode;
   if (plan && !plan_mode) {
@@ -196,13 +193,16 @@ void SessionRoutes::HandleSessionUserMessage(net::Request& req, net::Response& r
       return RespondError(resp, 500, st.error());
     }
     plan_mode = true;
-    deps_.message_runner->SwitchSessionRuntimePlanMode(req.ctx(), key, updated, true);
-    deps_.message_runner->BroadcastSessionMetaUpdated(root, &updated);
+    SwitchSessionRuntimePlanMode(deps_.app->GetAgentPool(), req.ctx(), key, updated, true);
+    deps_.app->GetSessionStreamHub()->BroadcastAll(
+        {.type = "session.meta.updated",
+         .payload =
+             MakeJson(json::object{{"root_id", root}, {"session", SessionMetaShapeA(updated)}})});
   }
 
   const base::Time at = base::Time::Now();
   const std::string request_id = requestID("cli-", at);
-  const bool queued = deps_.message_runner->SubmitSessionMessage(
+  const bool queued = deps_.turns->Submit(
       {.root_id = root,
        .runtime_root_path = SessionRuntimeRootPath(s.get()),
        .key = key,

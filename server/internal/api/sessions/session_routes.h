@@ -14,15 +14,15 @@
 namespace velnor::api {
 
 class AppContext;
-class WSHandler;
+class TurnSubmitter;
 
 class SessionRoutes {
  public:
   struct Deps {
     AppContext* app = nullptr;  // borrowed, may be null: the routes answer 503
-    // Borrowed, may be null (edits and messages then answer 503): the live stream's message
-    // runner that runs the turns of session edits and HTTP messages.
-    WSHandler* message_runner = nullptr;
+    // Borrowed, may be null (edits and messages then answer 503): the owner of the sessions'
+    // turns, which runs the turns of session edits and HTTP messages.
+    TurnSubmitter* turns = nullptr;
     // How an edit waits for the running reply to stop: every edit_poll up to edit_timeout,
     // both read on clock (the wall clock when empty), sleeping through edit_sleep (a
     // cancellable sleep on the wall clock when empty).

@@ -267,11 +267,9 @@ class StreamHub {
   PendingSnapshot PendingSessionSnapshot(const std::string& session_key) const;
   std::optional<session::Exchange> GetPendingUserExchange(const std::string& session_key);
 
-  // Session history edits and running message jobs.
+  // Session history edits (the owner of the sessions' turns, SessionTurns, hands them over).
   bool BeginSessionEdit(const std::string& session_key);
-  bool SessionEditIdle(const std::string& session_key) const;
   void FinishSessionEdit(const std::string& session_key, bool activate);
-  void TrackSessionJob(const std::string& session_key, int delta);
 
   // ---- reply log and replay ----
 
@@ -353,7 +351,6 @@ class StreamHub {
   std::map<std::string, ReplayState> replay_states_;  // "<client id>::<session key>"
   std::unordered_map<std::string, Completed> completed_;
   std::unordered_map<std::string, bool> edits_;
-  std::unordered_map<std::string, int64_t> jobs_;
   uint64_t next_generation_ = 0;
   uint64_t next_replay_serial_ = 0;
 };

@@ -243,14 +243,6 @@ bool StreamHub::BeginSessionEdit(const std::string& session_key) {
   return true;
 }
 
-bool StreamHub::SessionEditIdle(const std::string& session_key) const {
-  std::shared_lock lock(mu_);
-  auto j = jobs_.find(session_key);
-  if (j != jobs_.end() && j->second != 0) return false;
-  const PendingState* st = FindStateLocked(session_key);
-  return !st || !st->active;
-}
-
 void StreamHub::FinishSessionEdit(const std::string& session_key, bool activate) {
   std::unique_lock lock(mu_);
   edits_.erase(session_key);
@@ -259,13 +251,6 @@ void StreamHub::FinishSessionEdit(const std::string& session_key, bool activate)
   st.queue_frozen = true;
   completed_.erase(session_key);
   ClearReplayStatesLocked(session_key);
-}
-
-void StreamHub::TrackSessionJob(const std::string& session_key, int delta) {
-  std::unique_lock lock(mu_);
-  int64_t& n = jobs_[session_key];
-  n += delta;
-  if (n == 0) jobs_.erase(session_key);
 }
 
 }  // namespace velnor::api

@@ -1,5 +1,7 @@
-// One turn of a session and its stream to the clients: the runner behind the WebSocket's and
-// the HTTP routes' messages, the task board's stages and the scheduled prompts.
+// One turn of a session and its stream to the clients: the runner of the owner of the sessions'
+// turns (session_turns.cc), through which every entry runs its turns.
+#include "server/internal/api/stream/turn_runner.h"
+
 #include <boost/json.hpp>
 
 #include <atomic>
@@ -10,7 +12,6 @@
 #include "lib/base/log.h"
 #include "lib/base/strings.h"
 #include "server/internal/api/stream/internal/ws_internal.h"
-#include "server/internal/api/stream/ws.h"
 
 namespace velnor::api {
 
@@ -97,7 +98,12 @@ void ForwardChildUpdate(TurnShared& sh, const std::string& child_key, const type
 
 }  // namespace
 
-TurnResult TurnRunner::Run(const base::Context& ctx, SessionTurn turn_in) const {
+bool TurnDoneNotifies(TurnCanceller by) {
+  return by != TurnCanceller::kServiceStop && by != TurnCanceller::kService;
+}
+
+TurnResult TurnRunner::Run(const base::Context& ctx, SessionTurn turn_in,
+                           const std::function<TurnCanceller()>& canceller) const {
   auto sh = std::make_shared<TurnShared>(std::move(turn_in), fanout_, hub_, ctx);
   const SessionTurn& turn = sh->turn;
   const std::string request_id(base::TrimSpace(turn.request_id));
@@ -144,27 +150,36 @@ TurnResult TurnRunner::Run(const base::Context& ctx, SessionTurn turn_in) const 
   };
 
   usecase::Service* chat = chat_ != nullptr ? chat_ : live_ != nullptr ? live_->Chat() : nullptr;
-  TurnResult result;
-  result.status = chat != nullptr ? chat->SendMessage(ctx, std::move(in))
-                                  : base::Status(base::Unexpected(kErrTurnWithoutChat));
+  const base::Status sent = chat != nullptr ? chat->SendMessage(ctx, std::move(in))
+                                            : base::Status(base::Unexpected(kErrTurnWithoutChat));
   sh->live.store(false);
   {
     std::lock_guard lock(sh->children_mu);
     sh->children.clear();  // a callback still running holds its own tracker
   }
-  // A cancel cuts the turn short wherever it lands: while the agent answers (the use case then
-  // returns no error), or while the turn is set up, where the agent session's opening reports
-  // it as its own error. Either way the turn was cancelled, not failed.
-  if (ctx.Done() || (!result.status && usecase::IsCanceledTurn(result.status.error()))) {
-    result.cancelled = true;
-    result.status = {};
+  // Cancelled is who asked, not what the error says: a cancel cuts the turn short wherever it
+  // lands (while the agent answers, the use case then returns no error; while the turn is set
+  // up, the opening reports it as its own error), and an agent's error whose text reads as a
+  // cancel in a turn nobody cancelled is that agent's failure.
+  TurnResult result;
+  result.cancelled_by = canceller    ? canceller()
+                        : ctx.Done() ? TurnCanceller::kServiceStop
+                                     : TurnCanceller::kNone;
+  if (result.cancelled_by != TurnCanceller::kNone) {
+    result.end = TurnEnd::kCancelled;
+  } else if (!sent) {
+    result.end = TurnEnd::kFailed;
+    result.status = sent;
   }
-  if (!result.status) {
+  if (result.end == TurnEnd::kFailed) {
     if (turn.entry == SessionTurn::Entry::kMessage) {
       base::Logf("[ws] session.message.error root=%s session=%s request=%s err=%v", turn.root_id,
-                 turn.key, request_id, result.status.error());
+                 turn.key, request_id, sent.error());
     }
-    sh->fanout.BroadcastSessionError(turn.root_id, turn.key, result.status.error().Message());
+    // What a chat shows: a failure that reads as a cancel shows as one, with no error.
+    if (!usecase::IsCanceledTurn(sent.error())) {
+      sh->fanout.BroadcastSessionError(turn.root_id, turn.key, sent.error().Message());
+    }
   }
   // The agent adapters deliver every event of the turn before SendMessage returns, so none of
   // the turn's events is still to come: "session.done" needs no quiet period, only the end of
@@ -188,9 +203,9 @@ TurnResult TurnRunner::Run(const base::Context& ctx, SessionTurn turn_in) const 
     base::Logf("[ws] session.done root=%s session=%s request=%s", turn.root_id, turn.key,
                request_id);
   }
-  // A stage cut off by the board's context is not done: nobody is told that it is.
-  const bool notify = !(turn.entry == SessionTurn::Entry::kTaskStage && ctx.Done());
-  sh->fanout.BroadcastSessionDone(turn.root_id, turn.key, request_id, notify);
+  // A turn the service cut is not done: nobody is told that it is.
+  result.notified = TurnDoneNotifies(result.cancelled_by);
+  sh->fanout.BroadcastSessionDone(turn.root_id, turn.key, request_id, result.notified);
   return result;
 }
 

@@ -244,63 +244,14 @@ std::string AskUserSummary(const agent::types::ToolCall& call);
 // The trimmed text, its last 600 characters with "..." in front when longer.
 std::string TailSummary(std::string_view text);
 
-// ---- one turn and its stream ----
-
-// One message to run as a turn of a session, and how its turn shows to the clients.
-struct SessionTurn {
-  std::string root_id;
-  std::string runtime_root_path;  // the directory the agent works in; "" the root's own
-  std::string key;
-  std::string request_id;    // the message id of the turn's "session.done"; may be ""
-  std::string session_type;  // shown with the user message
-  std::string session_name;  // the title of the pending state and of the user message
-  std::string shell;         // of a command session
-  int64_t terminal_cols = 0;
-  PendingUserMessage user;
-  usecase::ClientContext client_ctx;
-  std::string exclude_client_id;  // the sender, who has its own message already
-  bool queued = false;            // taken out of the session's queue
-  // False: the turn leaves the session's stored plan mode alone (user.plan_mode only shows).
-  bool apply_plan_mode = true;
-  // Who runs it, for its log lines: the message runner's ("[ws] ...") or a task stage's
-  // ("[kanban] ...", with the task's id); a scheduled run logs nothing here.
-  enum class Entry { kMessage, kTaskStage, kSchedule };
-  Entry entry = Entry::kMessage;
-  std::string task_id;
-};
-
-// How a turn ended. A cancelled turn (its context ended, or the agent reported the cancel,
-// also while the turn was being set up) returns no error and streams none.
-struct TurnResult {
-  base::Status status;
-  bool cancelled = false;
-};
-
-// Runs one turn through the chat use cases and streams it: the user message, every event, a
-// failure's "error" event, then exactly one "session.done" after the last event of the turn.
-// A child session's events (a Codex receiver thread) go to the child's clients, also those that
-// come after the turn: the callbacks own everything they use, and reach only the fan-out, whose
-// hub and live context outlive every turn. Every entry that runs a turn in a session calls it:
-// the WebSocket's and the HTTP routes' message runner, the task board's stages and group turns,
-// and the scheduled prompts.
-class TurnRunner {
- public:
-  // hub must outlive the callbacks of every turn (the service's hub does); live may be null;
-  // chat null: the live context's chat use cases, read for each turn.
-  TurnRunner(StreamHub* hub, LiveContext* live, usecase::Service* chat = nullptr)
-      : fanout_(hub, live), hub_(hub), live_(live), chat_(chat) {}
-
-  // Runs the turn under ctx on the caller's thread; returns after its "session.done".
-  TurnResult Run(const base::Context& ctx, SessionTurn turn) const;
-
- private:
-  SessionFanout fanout_;
-  StreamHub* const hub_;
-  LiveContext* const live_;
-  usecase::Service* const chat_;
-};
+// Tells the session's live agent session, when the pool holds one, of its plan mode; a failure
+// is only logged. pool may be null.
+void SwitchSessionRuntimePlanMode(agent::Pool* pool, const base::Context& ctx,
+                                  const std::string& key, const session::Session& s, bool on);
 
 // ---- the "/ws" handler ----
+
+class SessionTurns;
 
 struct WSHandlerOptions {
   // A client that sends no pong for this long is dropped; the pinger's period.
@@ -329,8 +280,10 @@ struct WSConn;
 // message endpoints' throw-away handlers) writes plainly and broadcasts nothing.
 class WSHandler {
  public:
-  // hub must outlive the handler; ctx and e2ee may be null.
-  WSHandler(StreamHub* hub, LiveContext* ctx, e2ee::Manager* e2ee, WSHandlerOptions opts = {});
+  // hub must outlive the handler; ctx and e2ee may be null; turns, the service's owner of the
+  // sessions' turns, must outlive it (null: the handler makes one of its own).
+  WSHandler(StreamHub* hub, LiveContext* ctx, e2ee::Manager* e2ee, WSHandlerOptions opts = {},
+            SessionTurns* turns = nullptr);
   // Closes its connections and waits for them and for the request threads it started.
   ~WSHandler();
   WSHandler(const WSHandler&) = delete;
@@ -366,21 +319,8 @@ class WSHandler {
   void BroadcastAppUpdate(const update::Status& status);
   void BroadcastGitHubImport(const githubimport::Status& status);
 
-  // ---- the message runner ----
-
-  using SessionMessageJob = SessionTurn;
-  // Queues the message when the session is busy (true), else starts its turn on a new thread.
-  bool SubmitSessionMessage(SessionMessageJob job);
-  // Runs one turn on the caller's thread, through "session.done" and the next queued start.
-  void RunSessionMessage(SessionMessageJob job);
-  void StartNextQueuedSessionMessage(const std::string& root_id, const std::string& key);
-  // RunSessionMessage on a thread of its own (joined by the destructor); for the HTTP routes
-  // that reserve the session themselves.
-  void StartSessionMessage(SessionMessageJob job);
-  // Tells the session's live agent session, when the pool holds one, of its plan mode; a
-  // failure is only logged.
-  void SwitchSessionRuntimePlanMode(const base::Context& ctx, const std::string& key,
-                                    const session::Session& s, bool on);
+  // The owner of the sessions' turns that the handler's messages go through.
+  SessionTurns& turns() { return *turns_; }
 
  private:
   friend struct WSRequestScope;
@@ -446,7 +386,8 @@ class WSHandler {
   e2ee::Manager* const e2ee_;
   const WSHandlerOptions opts_;
   SessionFanout fanout_;
-  TurnRunner turns_;
+  std::unique_ptr<SessionTurns> own_turns_;
+  SessionTurns* const turns_;
 
   // Listener broadcasts: each source registers once; the gate keeps a listener that the
   // services call after this handler went from reaching it.

@@ -19,6 +19,7 @@
 #include "server/internal/api/http/remote_access.h"
 #include "server/internal/api/http/reply.h"
 #include "server/internal/api/stream/internal/ws_internal.h"
+#include "server/internal/api/stream/session_turns.h"
 #include "server/internal/api/stream/ws.h"
 #include "server/internal/e2ee/crypto.h"
 #include "server/internal/e2ee/manager.h"
@@ -157,13 +158,15 @@ class HeldConnection final : public Connection {
 
 }  // namespace
 
-WSHandler::WSHandler(StreamHub* hub, LiveContext* ctx, e2ee::Manager* e2ee, WSHandlerOptions opts)
+WSHandler::WSHandler(StreamHub* hub, LiveContext* ctx, e2ee::Manager* e2ee, WSHandlerOptions opts,
+                     SessionTurns* turns)
     : hub_(hub),
       ctx_(ctx),
       e2ee_(e2ee),
       opts_(opts),
       fanout_(hub, ctx),
-      turns_(hub, ctx),
+      own_turns_(turns == nullptr ? std::make_unique<SessionTurns>(hub, ctx) : nullptr),
+      turns_(turns != nullptr ? turns : own_turns_.get()),
       listener_gate_(std::make_shared<ListenerGate>()),
       request_pool_(std::make_unique<base::ThreadPool>(opts.request_threads)) {}
 

@@ -1,6 +1,6 @@
-// The session requests of the "/ws" handler and the message runner: "session.message", the
-// turn of one message ordered before exactly one "session.done", the queue,
-// "session.ready", "session.cancel", plan mode, answers and slash commands.
+// The session requests of the "/ws" handler: "session.message" (its turn handed to the owner of
+// the sessions' turns), the queue, "session.ready", "session.cancel", plan mode, answers and
+// slash commands.
 #include <boost/json.hpp>
 
 #include <condition_variable>
@@ -10,6 +10,7 @@
 #include "lib/base/strings.h"
 #include "server/internal/agent/pool.h"
 #include "server/internal/api/stream/internal/ws_internal.h"
+#include "server/internal/api/stream/session_turns.h"
 #include "server/internal/api/stream/ws.h"
 #include "server/internal/session/manager.h"
 
@@ -73,9 +74,8 @@ void WSHandler::StartTitleTask(const std::string& root_id, const std::string& ke
   });
 }
 
-void WSHandler::SwitchSessionRuntimePlanMode(const base::Context& ctx, const std::string& key,
-                                             const session::Session& s, bool on) {
-  agent::Pool* pool = ctx_ != nullptr ? ctx_->AgentPool() : nullptr;
+void SwitchSessionRuntimePlanMode(agent::Pool* pool, const base::Context& ctx,
+                                  const std::string& key, const session::Session& s, bool on) {
   if (pool == nullptr) return;
   std::string agent = session::InferAgentFromSession(&s);
   std::string k(base::TrimSpace(key));
@@ -87,65 +87,6 @@ void WSHandler::SwitchSessionRuntimePlanMode(const base::Context& ctx, const std
     base::Logf("[session/plan] runtime.switch.error session=%s agent=%s plan_mode=%t err=%v", key,
                agent, on, st.error());
   }
-}
-
-// ---- the runner ----
-
-bool WSHandler::SubmitSessionMessage(SessionMessageJob job) {
-  if (job.session_type != "command") {
-    QueuedUserMessage q{.id = job.request_id, .message = job.user, .client_ctx = job.client_ctx};
-    auto r =
-        hub_->ReserveOrQueueSessionMessage(job.root_id, job.key, job.session_name, std::move(q));
-    if (r.queued) {
-      hub_->BroadcastSessionQueueUpdated(job.root_id, job.key, r.queue);
-      return true;
-    }
-  }
-  if (auto [queue, changed] = hub_->UnfreezeQueuedSessionMessages(job.key); changed) {
-    hub_->BroadcastSessionQueueUpdated(job.root_id, job.key, queue);
-  }
-  StartSessionMessage(std::move(job));
-  return false;
-}
-
-void WSHandler::StartSessionMessage(SessionMessageJob job) {
-  Spawn([this, job = std::move(job)]() mutable { RunSessionMessage(std::move(job)); });
-}
-
-void WSHandler::RunSessionMessage(SessionMessageJob job) {
-  const std::string root_id = job.root_id;
-  const std::string key = job.key;
-  hub_->TrackSessionJob(key, 1);
-  std::function<void()> cancel;
-  base::Context turn_ctx = SessionMessageContext(&cancel);
-  job.entry = SessionTurn::Entry::kMessage;
-  (void)turns_.Run(turn_ctx, std::move(job));
-  StartNextQueuedSessionMessage(root_id, key);
-  cancel();
-  hub_->TrackSessionJob(key, -1);
-}
-
-void WSHandler::StartNextQueuedSessionMessage(const std::string& root_id, const std::string& key) {
-  if (root_id.empty() || key.empty()) return;
-  auto popped = hub_->PopQueuedSessionMessage(key, "");
-  if (!popped.message) return;
-  hub_->BroadcastSessionQueueUpdated(root_id, key, popped.queue);
-  SessionMessageJob job{.root_id = root_id, .key = key, .session_type = "chat"};
-  if (ctx_ != nullptr) {
-    if (auto store = ctx_->GetSessionManager(root_id); store && *store) {
-      if (auto s = (*store)->Get(base::Background(), key)) {
-        job.session_type = (*s)->type;
-        job.session_name = (*s)->name;
-        job.shell = (*s)->shell;
-        job.runtime_root_path = SessionRuntimeRootPath(s->get());
-      }
-    }
-  }
-  job.request_id = popped.message->id;
-  job.user = popped.message->message;
-  job.client_ctx = popped.message->client_ctx;
-  job.queued = true;
-  StartSessionMessage(std::move(job));
 }
 
 // ---- "session.message" ----
@@ -199,7 +140,8 @@ void WSHandler::HandleSessionMessage(const base::Context& ctx, const std::shared
         if (auto st = store->UpdatePlanMode(ctx, &copy, true); !st) {
           return fail("session.plan_mode_failed", st.error());
         }
-        SwitchSessionRuntimePlanMode(ctx, key, copy, true);
+        SwitchSessionRuntimePlanMode(ctx_ != nullptr ? ctx_->AgentPool() : nullptr, ctx, key, copy,
+                                     true);
         if (auto again = store->Get(ctx, key)) {
           stored_plan = (*again)->plan_mode;
           BroadcastSessionMetaUpdated(root_id, again->get());
@@ -244,7 +186,7 @@ void WSHandler::HandleSessionMessage(const base::Context& ctx, const std::shared
   if (!request_id.empty()) SendAccepted(c, request_id, root_id, key, at);
   hub_->BindSessionClient(key, c->client_id);
 
-  SessionMessageJob job;
+  SessionTurn job;
   job.root_id = root_id;
   job.runtime_root_path = runtime_dir;
   job.key = key;
@@ -264,7 +206,7 @@ void WSHandler::HandleSessionMessage(const base::Context& ctx, const std::shared
                          .timestamp = at};
   job.client_ctx = ParseClientContext(&p, root_id);
   job.exclude_client_id = c->client_id;
-  SubmitSessionMessage(std::move(job));
+  turns_->Submit(std::move(job));
 }
 
 // ---- ready, cancel and the queue ----
@@ -290,9 +232,7 @@ void WSHandler::HandleSessionCancel(const base::Context& ctx, const std::shared_
     base::Logf("[ws] session.queue.freeze root=%s session=%s request=%s", root_id, key, id);
     hub_->BroadcastSessionQueueUpdated(root_id, key, queue);
   }
-  usecase::Service* chat = ctx_ != nullptr ? ctx_->Chat() : nullptr;
-  base::Status st = chat != nullptr ? chat->CancelSessionTurn(ctx, root_id, key)
-                                    : base::Status(base::Unexpected(kErrNoChat));
+  base::Status st = turns_->Cancel(ctx, root_id, key, TurnCanceller::kUser);
   if (!st) {
     if (auto [queue, changed] = hub_->UnfreezeQueuedSessionMessages(key); changed) {
       hub_->BroadcastSessionQueueUpdated(root_id, key, queue);
@@ -343,10 +283,9 @@ void WSHandler::HandleQueueSendNow(const base::Context& ctx, const std::shared_p
   if (!promoted) return SendError(c, id, "not_found", "queued message not found");
   hub_->BroadcastSessionQueueUpdated(root_id, key, queue);
   if (!id.empty()) SendAccepted(c, id, root_id, key, base::Time());
-  if (!hub_->IsSessionReplying(key)) return StartNextQueuedSessionMessage(root_id, key);
-  usecase::Service* chat = ctx_ != nullptr ? ctx_->Chat() : nullptr;
-  base::Status st = chat != nullptr ? chat->CancelSessionTurn(ctx, root_id, key)
-                                    : base::Status(base::Unexpected(kErrNoChat));
+  if (!hub_->IsSessionReplying(key)) return turns_->StartNextQueued(root_id, key);
+  // The running turn makes way for the message at the user's word.
+  base::Status st = turns_->Cancel(ctx, root_id, key, TurnCanceller::kUser);
   if (!st) {
     base::Logf("[ws] session.queue.send_now.cancel.error root=%s session=%s request=%s err=%v",
                root_id, key, id, st.error());
@@ -374,7 +313,8 @@ void WSHandler::HandlePlanModeSet(const base::Context& ctx, const std::shared_pt
   if (auto st = (*store)->UpdatePlanMode(ctx, &copy, on); !st) {
     return SendError(c, raw_id, "session.plan_mode_failed", st.error().Message());
   }
-  if (was != on) SwitchSessionRuntimePlanMode(ctx, key, copy, on);
+  if (was != on)
+    SwitchSessionRuntimePlanMode(ctx_ != nullptr ? ctx_->AgentPool() : nullptr, ctx, key, copy, on);
   auto again = (*store)->Get(ctx, key);
   if (!again) return SendError(c, raw_id, "session.plan_mode_failed", again.error().Message());
   std::string id(base::TrimSpace(raw_id));

@@ -23,6 +23,7 @@ const base::Error kErrPromptRequired = base::NewError("agent prompt required");
 const base::Error kErrParentNotFound = base::NewError("parent session not found");
 const base::Error kErrNotChat = base::NewError("source must be a chat session");
 const base::Error kErrNoChatUseCases = base::NewError("chat use cases not configured");
+const base::Error kErrNoTurns = base::NewError("session turns not configured");
 
 // "<template> / #<n>", "#<n>" without a template name, the name alone without a number.
 std::string StageSessionName(const kanban::Task& task) {
@@ -79,7 +80,9 @@ base::Result<std::string> AppTaskRunner::EnsureAgentSession(
 base::Status AppTaskRunner::RemoveAgentSession(const base::Context& ctx, const std::string& root_id,
                                                const std::string& session_key) {
   if (chat_ == nullptr) return base::Unexpected(kErrNoChatUseCases);
-  return chat_->DeleteSession(ctx, root_id, session_key, /*keep_children=*/false);
+  // Not through the chat's delete, which asks the board for the session's groups: the board
+  // calls this as it stops, and may have closed by then.
+  return chat_->DeleteUnusedSession(ctx, root_id, session_key);
 }
 
 base::Status AppTaskRunner::RunAgentStage(const base::Context& ctx,
@@ -90,29 +93,30 @@ base::Status AppTaskRunner::RunAgentStage(const base::Context& ctx,
   if (chat_ == nullptr) return base::Unexpected(kErrNoChatUseCases);
   const std::string key = base::Trimmed(exec.run.session_key);
   const kanban::StageTemplate& stage = exec.stage;
+  if (turns_ == nullptr) return base::Unexpected(kErrNoTurns);
   // As for a browser's message: the adapters deliver every event of the turn, and the turn
   // stores its exchanges and the agent's session id, before the turn returns, and
-  // "session.done" follows its last event. A cancelled stage returns no error; one that ended
-  // with the board's context (the task was cancelled, the service stops) was cut off, not
-  // done, and its "session.done" notifies nobody.
-  return turns_
-      .Run(ctx, SessionTurn{.root_id = exec.root_id,
-                            .runtime_root_path = exec.runtime_root_path,
-                            .key = key,
-                            .session_type = "chat",
-                            .session_name = fanout_.SessionTitle(exec.root_id, key),
-                            .user = PendingUserMessage{.agent = stage.agent,
-                                                       .model = stage.model,
-                                                       .mode = stage.mode,
-                                                       .effort = stage.effort,
-                                                       .fast_service = NormalizeFastServiceValue(
-                                                           stage.fast_service),
-                                                       .plan_mode = stage.plan_mode,
-                                                       .content = exec.prompt,
-                                                       .timestamp = base::Time::Now()},
-                            .entry = SessionTurn::Entry::kTaskStage,
-                            .task_id = exec.task.id})
-      .status;
+  // "session.done" follows its last event. A turn that was asked to stop (by the user, an
+  // edit, the service) did not do the stage's work: the board hears that it was cancelled.
+  TurnResult r = turns_->Run(
+      ctx, SessionTurn{.root_id = exec.root_id,
+                       .runtime_root_path = exec.runtime_root_path,
+                       .key = key,
+                       .session_type = "chat",
+                       .session_name = fanout_.SessionTitle(exec.root_id, key),
+                       .user = PendingUserMessage{.agent = stage.agent,
+                                                  .model = stage.model,
+                                                  .mode = stage.mode,
+                                                  .effort = stage.effort,
+                                                  .fast_service =
+                                                      NormalizeFastServiceValue(stage.fast_service),
+                                                  .plan_mode = stage.plan_mode,
+                                                  .content = exec.prompt,
+                                                  .timestamp = base::Time::Now()},
+                       .entry = SessionTurn::Entry::kTaskStage,
+                       .task_id = exec.task.id});
+  if (r.cancelled()) return base::Unexpected(kanban::kErrStageTurnCancelled);
+  return r.status;
 }
 
 void AppTaskRunner::TaskUpdated(const std::string& root_id, const kanban::TaskDetail& detail) {
@@ -151,7 +155,8 @@ base::Result<session::SessionPtr> AppTaskRunner::ParentSession(const base::Conte
 }
 
 bool AppTaskRunner::GroupSessionBusy(const std::string& root_id, const std::string& session_key) {
-  return usecase::SessionTurnActive(root_id, session_key);
+  return turns_ != nullptr ? turns_->Running(root_id, session_key)
+                           : usecase::SessionTurnActive(root_id, session_key);
 }
 
 base::Status AppTaskRunner::ValidateGroupSession(const base::Context& ctx,
@@ -181,13 +186,17 @@ base::Status AppTaskRunner::RunGroupTurn(const base::Context& ctx, const kanban:
   exec.stage.plan_mode = s->plan_mode;
   exec.run.session_key = group.session_key;
   exec.prompt = prompt;
-  return RunAgentStage(ctx, exec);
+  // A group turn that was stopped leaves the group as a finished one does (its messages are
+  // marked handled), as before.
+  base::Status st = RunAgentStage(ctx, exec);
+  if (!st && base::Is(st.error(), kanban::kErrStageTurnCancelled)) return {};
+  return st;
 }
 
 base::Status AppTaskRunner::StopTaskExecution(const base::Context& ctx, const kanban::Task& task) {
   if (task.main_session_key.empty()) return {};
-  if (chat_ == nullptr) return base::Unexpected(kErrNoChatUseCases);
-  return chat_->CancelSessionTurn(ctx, task.root_id, task.main_session_key);
+  if (turns_ == nullptr) return base::Unexpected(kErrNoTurns);
+  return turns_->Cancel(ctx, task.root_id, task.main_session_key, TurnCanceller::kService);
 }
 
 base::Status AppTaskRunner::ValidateTaskAgent(const kanban::StageTemplate& stage) {

@@ -4,6 +4,7 @@
 // worktree), and carried through two agent stages as chat turns of its session to the end.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <boost/json.hpp>
 #include <map>
 #include <mutex>
@@ -68,8 +69,9 @@ class TaskRunnerE2ETest : public gitview::testing::GitTest {
         *env_, AppServices{.dirs = dirs_.get(), .agents = pool_.get(), .prober = prober_.get()});
     chat_ = std::make_unique<usecase::Service>(app_.get());
     live_ = std::make_unique<AppLiveContext>(app_.get(), chat_.get());
+    turns_ = std::make_unique<SessionTurns>(app_->GetSessionStreamHub(), live_.get(), chat_.get());
     runner_ = std::make_unique<AppTaskRunner>(app_.get(), chat_.get(), app_->GetSessionStreamHub(),
-                                              live_.get());
+                                              live_.get(), turns_.get());
     templates_ =
         kanban::NewTemplateStoreAt(At("state"), {.seed_paths = std::vector<std::string>{}});
     board_ = kanban::NewService(templates_.get(), app_.get());
@@ -114,6 +116,18 @@ class TaskRunnerE2ETest : public gitview::testing::GitTest {
              {.position = 1, .snapshot = Stage("Build", "agent", "Build {previous_input}")}}});
   }
 
+  // A task of the brief-and-build template on "the login page", moved on to its agent stage.
+  void StartBuild(std::string* id) {
+    auto tmpl = SaveBriefAndBuild("Feature");
+    ASSERT_TRUE(tmpl) << tmpl.error().Message();
+    auto made = board_->CreateTask(
+        ctx_, {.root_id = root_id_, .task_template_id = tmpl->id, .input = "the login page"});
+    ASSERT_TRUE(made) << made.error().Message();
+    *id = made->task.id;
+    ASSERT_TRUE(board_->Next(ctx_, {.root_id = root_id_, .task_id = *id}));
+  }
+  void ExpectStageFailsWith(const Script& script, const std::string& text);
+
   std::optional<ScriptedAgent> program_;
   std::optional<config::Environment> env_;
   std::unique_ptr<fs::Registry> dirs_;
@@ -124,6 +138,7 @@ class TaskRunnerE2ETest : public gitview::testing::GitTest {
   std::unique_ptr<AppContext> app_;
   std::unique_ptr<usecase::Service> chat_;
   std::unique_ptr<AppLiveContext> live_;
+  std::unique_ptr<SessionTurns> turns_;
   std::unique_ptr<AppTaskRunner> runner_;
   std::unique_ptr<kanban::TemplateStore> templates_;
   std::unique_ptr<kanban::Service> board_;
@@ -821,13 +836,8 @@ TEST_F(TaskRunnerE2ETest, ACancelWhileTheTurnIsSetUpIsNoAgentError) {
   Script script;
   script.Initialize().Expect("session/new", "n1").Expect("$/cancel_request");
   Build(script);
-  auto tmpl = SaveBriefAndBuild("Feature");
-  ASSERT_TRUE(tmpl) << tmpl.error().Message();
-  auto made = board_->CreateTask(
-      ctx_, {.root_id = root_id_, .task_template_id = tmpl->id, .input = "the login page"});
-  ASSERT_TRUE(made) << made.error().Message();
-  const std::string id = made->task.id;
-  ASSERT_TRUE(board_->Next(ctx_, {.root_id = root_id_, .task_id = id}));
+  std::string id;
+  ASSERT_NO_FATAL_FAILURE(StartBuild(&id));
   ASSERT_TRUE(testutil::Eventually([&] { return !program_->Received("session/new").empty(); }));
   const std::string key = board_->GetTask(ctx_, root_id_, id)->task.main_session_key;
   ASSERT_FALSE(key.empty());
@@ -854,6 +864,110 @@ TEST_F(TaskRunnerE2ETest, ACancelWhileTheTurnIsSetUpIsNoAgentError) {
     if (f.at("type").as_string() != "session.stream") continue;
     EXPECT_NE(f.at("payload").at("event").at("type").as_string(), "error") << base::json::Write(f);
   }
+}
+
+// A stage's turn that the user stops is not the stage's success: its run fails with the
+// interrupted notice and the task is paused with its slot given back, as a turn the service's
+// stop cut off; the message the user sent while it ran waits in the queue and runs after it.
+TEST_F(TaskRunnerE2ETest, AStageTheUserStopsIsInterruptedAndTheQueuedMessageRunsAfterIt) {
+  Script script;
+  script.Initialize()
+      .NewSession(R"({"sessionId":"S1"})")
+      .Expect("session/prompt", "p1")
+      .Update("S1", TaskChunk("Half"))
+      .Expect("session/cancel")
+      .Reply("p1", R"({"stopReason":"cancelled"})")
+      .Expect("session/prompt", "p2")
+      .Update("S1", TaskChunk("Answered."))
+      .Reply("p2", R"({"stopReason":"end_turn"})");
+  Build(script);
+  std::string id;
+  ASSERT_NO_FATAL_FAILURE(StartBuild(&id));
+  ASSERT_TRUE(testutil::Eventually([&] { return !program_->Received("session/prompt").empty(); }));
+  const std::string key = board_->GetTask(ctx_, root_id_, id)->task.main_session_key;
+  ASSERT_FALSE(key.empty());
+  EXPECT_TRUE(turns_->Running(root_id_, key));
+  EXPECT_TRUE(
+      turns_->Submit({.root_id = root_id_,
+                      .key = key,
+                      .session_type = "chat",
+                      .user = PendingUserMessage{.agent = "scripted", .content = "meanwhile"}}));
+  ASSERT_TRUE(turns_->Cancel(ctx_, root_id_, key, TurnCanceller::kUser));
+
+  ASSERT_TRUE(
+      testutil::Eventually([&] { return program_->Received("session/prompt").size() == 2; }));
+  EXPECT_NE(base::json::Write(program_->Received("session/prompt")[1]).find("meanwhile"),
+            std::string::npos);
+  ASSERT_TRUE(testutil::Eventually([&] { return !turns_->Running(root_id_, key); }));
+  ASSERT_TRUE(board_->WaitIdle(ctx_));
+  auto d = board_->GetTask(ctx_, root_id_, id);
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->task.status, "paused");
+  EXPECT_FALSE(d->task.scheduler_admitted);
+  EXPECT_EQ(d->stage_runs.back().status, "fail");
+  std::vector<std::string> events;
+  for (const kanban::TaskEvent& e : d->events) events.push_back(e.type);
+  EXPECT_NE(std::find(events.begin(), events.end(), "execution_interrupted"), events.end());
+  EXPECT_EQ(std::find(events.begin(), events.end(), "stage_succeeded"), events.end());
+}
+
+// An agent's error is the stage's failure even when its text reads as a cancel: nobody
+// cancelled the turn. The task waits for the user with the error, and the run failed.
+void TaskRunnerE2ETest::ExpectStageFailsWith(const Script& script, const std::string& text) {
+  Build(script);
+  std::string id;
+  ASSERT_NO_FATAL_FAILURE(StartBuild(&id));
+  ASSERT_TRUE(testutil::Eventually([&] {
+    auto d = board_->GetTask(ctx_, root_id_, id);
+    return d && d->stage_runs.back().status != "running" &&
+           d->stage_runs.back().status != "pending" && !d->stage_runs.back().finished_at.empty();
+  }));
+  ASSERT_TRUE(board_->WaitIdle(ctx_));
+  auto d = board_->GetTask(ctx_, root_id_, id);
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->task.status, "waiting_user");
+  EXPECT_EQ(d->stage_runs.back().status, "fail");
+  EXPECT_NE(d->task.aux_flags.session_error.find(text), std::string::npos)
+      << d->task.aux_flags.session_error;
+  for (const kanban::TaskEvent& e : d->events) EXPECT_NE(e.type, "stage_succeeded");
+}
+
+TEST_F(TaskRunnerE2ETest, APromptErrorThatReadsAsACancelFailsTheStage) {
+  Script script;
+  script.Initialize()
+      .NewSession(R"({"sessionId":"S1"})")
+      .Expect("session/prompt", "p1")
+      .ReplyError("p1", R"({"code":-32603,"message":"the model provider cancelled the request"})");
+  ExpectStageFailsWith(script, "the model provider cancelled the request");
+}
+
+TEST_F(TaskRunnerE2ETest, ASessionOpenErrorThatReadsAsACancelFailsTheStage) {
+  Script script;
+  script.Initialize()
+      .Expect("session/new", "n1")
+      .ReplyError("n1",
+                  R"({"code":-32603,"message":"login cancelled: run the agent once to log in"})");
+  ExpectStageFailsWith(script, "login cancelled: run the agent once to log in");
+}
+
+// The session made for a stage that then did not start goes again also once the board has
+// closed (the service stops while the session is being made): the removal does not go through
+// the board, so no unused session is left for the task after the restart.
+TEST_F(TaskRunnerE2ETest, TheUnusedSessionOfAStageGoesAfterTheBoardClosed) {
+  Script script;
+  script.Initialize();
+  Build(script);
+  auto made = chat_->CreateSession(ctx_, {.root_id = root_id_,
+                                          .type = "chat",
+                                          .task_id = "t1",
+                                          .agent = "scripted",
+                                          .name = "Feature / #1"});
+  ASSERT_TRUE(made) << made.error().Message();
+  board_->Close();
+  auto removed = runner_->RemoveAgentSession(base::Background(), root_id_, (*made)->key);
+  ASSERT_TRUE(removed) << removed.error().Message();
+  auto left = chat_->GetSession(ctx_, root_id_, (*made)->key, 0, 0);
+  EXPECT_TRUE(!left || *left == nullptr);
 }
 
 TEST_F(TaskRunnerE2ETest, TaskFlagsFollowTheTasksSession) {

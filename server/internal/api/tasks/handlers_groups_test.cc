@@ -33,8 +33,9 @@ class GroupHandlers : public testing::HandlerStack {
     ASSERT_NO_FATAL_FAILURE(Serve());
     chat_ = std::make_unique<usecase::Service>(app_.get());
     live_ = std::make_unique<AppLiveContext>(app_.get(), chat_.get());
+    turns_ = std::make_unique<SessionTurns>(app_->GetSessionStreamHub(), live_.get(), chat_.get());
     runner_ = std::make_unique<AppTaskRunner>(app_.get(), chat_.get(), app_->GetSessionStreamHub(),
-                                              live_.get());
+                                              live_.get(), turns_.get());
     templates_ = kanban::NewTemplateStoreAt(state_, {.seed_paths = std::vector<std::string>{}});
     board_ = kanban::NewService(templates_.get(), app_.get());
     board_->SetRunner(runner_.get());
@@ -69,6 +70,7 @@ class GroupHandlers : public testing::HandlerStack {
   std::string root_, tmpl_, parent_;
   std::unique_ptr<usecase::Service> chat_;
   std::unique_ptr<AppLiveContext> live_;
+  std::unique_ptr<SessionTurns> turns_;
   std::unique_ptr<AppTaskRunner> runner_;
   std::unique_ptr<kanban::TemplateStore> templates_;
   std::unique_ptr<kanban::Service> board_;

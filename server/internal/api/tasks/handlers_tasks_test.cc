@@ -451,7 +451,7 @@ TEST_F(TaskHandlers, EditAndDelete) {
   const std::string root = json::serialize(json::value(root_));
   ASSERT_EQ(Call("POST", Move(finished, "cancel"), R"({"root_id":)" + root + "}").status, 200);
   ASSERT_TRUE(WaitTaskUpdates(3));
-  AppTaskRunner runner(app_.get(), nullptr, app_->GetSessionStreamHub(), nullptr);
+  AppTaskRunner runner(app_.get(), nullptr, app_->GetSessionStreamHub(), nullptr, nullptr);
   board_->SetRunner(&runner);
 
   struct Case {

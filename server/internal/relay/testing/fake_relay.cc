@@ -47,6 +47,7 @@ FakeRelayState FakeRelay::State() {
   if (!o) return s;
   s.tunnels = static_cast<int>(base::json::LooseInt(*o, "tunnels"));
   s.live_tunnels = static_cast<int>(base::json::LooseInt(*o, "live_tunnels"));
+  s.open_streams = static_cast<int>(base::json::LooseInt(*o, "open_streams"));
   s.refused = static_cast<int>(base::json::LooseInt(*o, "refused"));
   if (const auto* polls = base::json::GetObject(*o, "polls")) {
     for (const auto& [k, v] : *polls) {

@@ -13,10 +13,11 @@ namespace velnor::relay::testing {
 
 // What the fake relay has seen.
 struct FakeRelayState {
-  int tunnels = 0;                        // tunnel handshakes accepted
-  int live_tunnels = 0;                   // tunnels open now
-  int refused = 0;                        // tunnel handshakes refused
-  int polls = 0;                          // bind polls, all codes together
+  int tunnels = 0;       // tunnel handshakes accepted
+  int live_tunnels = 0;  // tunnels open now
+  int open_streams = 0;  // of the current tunnel: not yet ended by both sides nor reset by either
+  int refused = 0;       // tunnel handshakes refused
+  int polls = 0;         // bind polls, all codes together
   std::vector<std::string> polled_codes;  // the pending codes polled, in name order
   std::vector<std::string> poll_device_ids;
   std::vector<std::string> service_calls;  // "PUT node-1 slug"

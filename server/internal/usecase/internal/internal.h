@@ -56,13 +56,21 @@ struct ActiveTurn {
   // Told that the agent was asked to stop its turn; the turn then gives the agent a while to
   // confirm before it ends itself.
   std::function<void()> cancel_requested;
+  // Set by whoever asks the turn to stop (a cancel, an edit, a delete): an error the agent then
+  // gives is the cancel's, while one it gives unasked is its failure whatever its text says.
+  std::shared_ptr<std::atomic<bool>> cancel_asked;
 };
+// Marks the turn as asked to stop; nothing for a turn that does not track it.
+inline void MarkCancelAsked(const ActiveTurn& turn) {
+  if (turn.cancel_asked) turn.cancel_asked->store(true);
+}
 // root::key, joined without trimming.
 std::string ActiveTurnKey(const std::string& root_id, const std::string& session_key);
 void RegisterActiveTurn(const std::string& root_id, const std::string& session_key,
                         std::function<void()> cancel,
                         std::shared_ptr<std::atomic<int>> sends = nullptr,
-                        std::function<void()> cancel_requested = nullptr);
+                        std::function<void()> cancel_requested = nullptr,
+                        std::shared_ptr<std::atomic<bool>> cancel_asked = nullptr);
 void SetActiveTurnSession(const std::string& root_id, const std::string& session_key,
                           agent::SessionPtr session);
 void UnregisterActiveTurn(const std::string& root_id, const std::string& session_key);

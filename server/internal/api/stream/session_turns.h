@@ -1,0 +1,96 @@
+// The one owner of the sessions' turns: for each session key the running turn with its cancel
+// and who asked for it, the jobs that hold the session, the queue of waiting messages (kept in
+// the stream hub, which replays it) and the hand-over of an edit. Every entry that runs a turn
+// goes through it: the WebSocket, the HTTP message and edit routes, the task board's stages and
+// group turns, and the scheduled prompts.
+#pragma once
+
+#include <atomic>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "lib/base/context.h"
+#include "lib/base/errors.h"
+#include "lib/base/task_group.h"
+#include "server/internal/api/stream/turn_runner.h"
+
+namespace velnor::api {
+
+// What the board, the schedules and the session routes need of the owner of the turns.
+class TurnSubmitter {
+ public:
+  virtual ~TurnSubmitter() = default;
+  // Queues the message while the session is busy or being edited (true); otherwise starts its
+  // turn at once on a thread of the owner's (false).
+  virtual bool Submit(SessionTurn turn) = 0;
+  // Runs the turn on the caller's thread under ctx, through its "session.done", then starts the
+  // session's next queued message.
+  virtual TurnResult Run(const base::Context& ctx, SessionTurn turn) = 0;
+  // Asks the session's running turn to stop on behalf of by.
+  virtual base::Status Cancel(const base::Context& ctx, const std::string& root_id,
+                              const std::string& key, TurnCanceller by) = 0;
+  // Whether a turn runs in the session, or the session is held for one about to start.
+  virtual bool Running(const std::string& root_id, const std::string& key) = 0;
+  // An edit of the session's latest message: Begin takes the session (false: another edit has
+  // it), Interrupt asks its running turn to stop for the edit, Finish gives it back, to the
+  // edited message's turn when there is one (started at once).
+  virtual bool BeginEdit(const std::string& key) = 0;
+  virtual base::Status InterruptForEdit(const std::string& root_id, const std::string& key) = 0;
+  virtual void FinishEdit(const std::string& key, std::optional<SessionTurn> next) = 0;
+};
+
+class SessionTurns final : public TurnSubmitter {
+ public:
+  // hub and live must outlive it; chat null: the live context's.
+  SessionTurns(StreamHub* hub, LiveContext* live, usecase::Service* chat = nullptr);
+  // Joins the threads of the turns it started.
+  ~SessionTurns();
+  SessionTurns(const SessionTurns&) = delete;
+  SessionTurns& operator=(const SessionTurns&) = delete;
+
+  bool Submit(SessionTurn turn) override;
+  TurnResult Run(const base::Context& ctx, SessionTurn turn) override;
+  base::Status Cancel(const base::Context& ctx, const std::string& root_id, const std::string& key,
+                      TurnCanceller by) override;
+  bool Running(const std::string& root_id, const std::string& key) override;
+  bool BeginEdit(const std::string& key) override;
+  base::Status InterruptForEdit(const std::string& root_id, const std::string& key) override;
+  void FinishEdit(const std::string& key, std::optional<SessionTurn> next) override;
+
+  // Starts the session's next queued message when the session is free.
+  void StartNextQueued(const std::string& root_id, const std::string& key);
+  // The sessions that reply now, as the hub keeps them.
+  std::vector<ReplyingSessionState> ListReplying() const;
+
+  // The service stops: a turn whose context ends from now on was cut by the stop, not by the
+  // service's own cancel.
+  void Stop() { stopping_.store(true); }
+
+ private:
+  struct KeyState {
+    int jobs = 0;     // turns of the key between their start and their queue's next start
+    int running = 0;  // turns inside the runner
+    TurnCanceller cancel_by = TurnCanceller::kNone;
+  };
+
+  // A message's turn on a thread of its own, under the agent pool's context.
+  void Start(SessionTurn turn);
+  TurnCanceller CancellerOf(const std::string& key, const base::Context& ctx);
+  usecase::Service* Chat() const;
+
+  StreamHub* const hub_;
+  LiveContext* const live_;
+  usecase::Service* const chat_;
+  const TurnRunner runner_;
+  std::atomic<bool> stopping_{false};
+
+  std::mutex mu_;  // guards keys_; never held while a turn or a broadcast runs
+  std::unordered_map<std::string, KeyState> keys_;  // by session key
+
+  base::TaskGroup threads_;  // the turns of messages; last, joined first
+};
+
+}  // namespace velnor::api
