@@ -3,6 +3,8 @@
 // and the session's next queued message starts after it, whichever entry ran it.
 #include "server/internal/api/stream/session_turns.h"
 
+#include <set>
+
 #include "lib/base/log.h"
 #include "server/internal/agent/pool.h"
 #include "server/internal/session/manager.h"
@@ -70,7 +72,11 @@ TurnResult SessionTurns::Run(const base::Context& ctx, SessionTurn turn) {
     std::lock_guard lock(mu_);
     KeyState& k = keys_[key];
     ++k.jobs;
-    if (k.running++ == 0) k.cancel_by = TurnCanceller::kNone;
+    if (k.running++ == 0) {
+      k.cancel_by = TurnCanceller::kNone;
+      k.root_id = root_id;
+      k.since = base::Time::Now();
+    }
   }
   TurnResult r = runner_.Run(ctx, std::move(turn), [&] { return CancellerOf(key, ctx); });
   {
@@ -169,8 +175,18 @@ void SessionTurns::StartNextQueued(const std::string& root_id, const std::string
   Start(std::move(turn));
 }
 
-std::vector<ReplyingSessionState> SessionTurns::ListReplying() const {
-  return hub_->ListReplyingSessions();
+std::vector<ReplyingSessionState> SessionTurns::ListReplying() {
+  std::vector<ReplyingSessionState> out = hub_->ListReplyingSessions();
+  std::set<std::string> listed;
+  for (const auto& r : out) listed.insert(r.session_key);
+  // A turn that has not shown its user message yet (a stage's while its agent session opens).
+  std::lock_guard lock(mu_);
+  for (const auto& [key, k] : keys_) {
+    if (k.running == 0 || k.root_id.empty() || listed.contains(key)) continue;
+    out.push_back(
+        {.root_id = k.root_id, .session_key = key, .status = "replying", .updated_at = k.since});
+  }
+  return out;
 }
 
 }  // namespace velnor::api

@@ -34,6 +34,8 @@ class TurnSubmitter {
                               const std::string& key, TurnCanceller by) = 0;
   // Whether a turn runs in the session, or the session is held for one about to start.
   virtual bool Running(const std::string& root_id, const std::string& key) = 0;
+  // The sessions that Running calls busy, but those held only for a turn about to start.
+  virtual std::vector<ReplyingSessionState> ListReplying() = 0;
   // An edit of the session's latest message: Begin takes the session (false: another edit has
   // it), Interrupt asks its running turn to stop for the edit, Finish gives it back, to the
   // edited message's turn when there is one (started at once).
@@ -56,14 +58,13 @@ class SessionTurns final : public TurnSubmitter {
   base::Status Cancel(const base::Context& ctx, const std::string& root_id, const std::string& key,
                       TurnCanceller by) override;
   bool Running(const std::string& root_id, const std::string& key) override;
+  std::vector<ReplyingSessionState> ListReplying() override;
   bool BeginEdit(const std::string& key) override;
   base::Status InterruptForEdit(const std::string& root_id, const std::string& key) override;
   void FinishEdit(const std::string& key, std::optional<SessionTurn> next) override;
 
   // Starts the session's next queued message when the session is free.
   void StartNextQueued(const std::string& root_id, const std::string& key);
-  // The sessions that reply now, as the hub keeps them.
-  std::vector<ReplyingSessionState> ListReplying() const;
 
   // The service stops: a turn whose context ends from now on was cut by the stop, not by the
   // service's own cancel.
@@ -73,6 +74,8 @@ class SessionTurns final : public TurnSubmitter {
   struct KeyState {
     int jobs = 0;     // turns of the key between their start and their queue's next start
     int running = 0;  // turns inside the runner
+    std::string root_id;
+    base::Time since;  // when the first running turn began
     TurnCanceller cancel_by = TurnCanceller::kNone;
   };
 

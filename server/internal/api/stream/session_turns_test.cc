@@ -58,6 +58,12 @@ class SessionTurnsTest : public ::testing::Test {
     }
     return false;
   }
+  static bool Listed(SessionTurns& turns, const std::string& key) {
+    for (const auto& r : turns.ListReplying()) {
+      if (r.session_key == key) return true;
+    }
+    return false;
+  }
   SessionTurn Turn(const std::string& key, const std::string& text, SessionTurn::Entry entry) {
     return SessionTurn{.root_id = "proj",
                        .key = key,
@@ -216,6 +222,7 @@ TEST_F(SessionTurnsTest, AMessageQueuedBehindATurnOfEveryEntryRunsAfterIt) {
     }
     started->get_future().wait();
     EXPECT_TRUE(turns.Running("proj", key));
+    EXPECT_TRUE(Listed(turns, key));
     EXPECT_TRUE(turns.Submit(Turn(key, "queued meanwhile", SessionTurn::Entry::kMessage)));
     release->Open();
     if (ran.valid()) {
@@ -223,6 +230,7 @@ TEST_F(SessionTurnsTest, AMessageQueuedBehindATurnOfEveryEntryRunsAfterIt) {
     }
     ASSERT_TRUE(testutil::Eventually([&] { return Stored(key, "queued meanwhile"); }));
     ASSERT_TRUE(testutil::Eventually([&] { return !turns.Running("proj", key); }));
+    EXPECT_FALSE(Listed(turns, key));
     EXPECT_TRUE(st_.hub.GetQueueSnapshot(key).queue.empty());
   }
 }
