@@ -854,8 +854,8 @@ TEST_F(TurnEndingsOf, TheServicesStopCutsEveryEntrysTurn) {
       // Whether its failure could still be told as the service went down is not asked here.
       EXPECT_TRUE(Notes("scheduled.done", "taskId", turns[i].task).empty());
     } else {
-      EXPECT_TRUE(DoneNotes(turns[i]).empty())
-          << json::serialize(json::array(DoneNotes(turns[i]).begin(), DoneNotes(turns[i]).end()));
+      const std::vector<json::object> notes = DoneNotes(turns[i]);
+      EXPECT_TRUE(notes.empty()) << json::serialize(json::array(notes.begin(), notes.end()));
     }
   }
   ASSERT_NO_FATAL_FAILURE(Stop());
