@@ -224,6 +224,13 @@ using Handler = std::function<void(Request&, Response&)>;
 // A question about a request from its head alone (method, target, headers); no body is read.
 using RequestTest = std::function<bool(const Request&)>;
 
+// Lets the request waiting at a gate go on (see Admission::wait): called once, from any thread,
+// at once or later.
+using GateOpener = std::function<void()>;
+// A gate that a request waits at before its handler runs: called once with the opener, on the
+// I/O thread that read the request (it must not wait). Null: no gate.
+using Gate = std::function<void(GateOpener open)>;
+
 // What the server learns of a request from its head, on the I/O thread that read it, before
 // any of its body is read: a refusal, or how to read the body for the handler. The server
 // reads a body whole on its I/O threads (a stalled client then holds no handler thread) and
@@ -239,6 +246,14 @@ struct Admission {
   // with kErrTimeout ("read body: i/o timeout"), which it answers itself. Unset: only the
   // server's pause limit applies (a stall past it is answered 408 without the handler).
   std::optional<std::chrono::milliseconds> body_timeout;
+  // Set: once its body is read, the request waits at this gate and its handler runs only once
+  // the gate has been opened. Meanwhile it holds no handler thread, so that a crowd of requests
+  // waiting on one slow event (the load of a record they all read) leaves the handler threads
+  // to the rest; its context ends when its client goes away. Requests let through run on a few
+  // threads of their own, queued while every one is busy, so that a crowd let through at once
+  // neither takes the handler threads from the rest nor is refused: their handlers are meant to
+  // be short.
+  Gate wait;
 };
 // Runs on an I/O thread: it must never wait.
 using AdmissionTest = std::function<Admission(const Request&)>;

@@ -110,6 +110,13 @@ struct Router::Impl {
     if (const Route* route = Find(req, vals, matches)) {
       a.max_body_bytes = route->opts.max_body_bytes;
       a.body_timeout = route->opts.body_timeout;
+      if (route->opts.gate) {
+        RouteParams params;
+        for (size_t k = 0; k < route->param_names.size() && k < vals.size(); ++k) {
+          params.emplace_back(route->param_names[k], std::string(vals[k]));
+        }
+        a.wait = route->opts.gate(req, params);
+      }
     }
     return a;
   }

@@ -5,14 +5,20 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "lib/net/http.h"
 
 namespace velnor::net {
+
+// The path parameters a route matched, by name, as Request::PathParams gives them.
+using RouteParams = std::vector<std::pair<std::string, std::string>>;
 
 struct RouteOptions {
   // Body limit of the route's requests; unset keeps the server's default.
@@ -24,6 +30,10 @@ struct RouteOptions {
   bool never_blocks = false;
   // Time allowed for the route's whole request body (see Admission::body_timeout).
   std::optional<std::chrono::milliseconds> body_timeout;
+  // The gate a request of the route waits at before its handler runs (see Admission::wait),
+  // asked from the request's head and its path parameters on an I/O thread: it must never wait.
+  // Null, or a null gate: none.
+  std::function<Gate(const Request& req, const RouteParams& params)> gate;
 };
 
 struct LayerOptions {

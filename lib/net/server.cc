@@ -132,6 +132,28 @@ class ConnBase {
   virtual ~ConnBase() = default;
   virtual void CloseIfIdle() = 0;
   virtual void Abort() = 0;
+  // Lets the request that waits at its gate go on (any thread; it only posts to the
+  // connection's own).
+  virtual void PassGate() = 0;
+};
+
+// A request waiting at its gate, shared by the gate's opener and the server: whichever comes
+// first takes the connection, the opener to let it go on, Close to end it. The opener posts to
+// the connection while it holds the lock, so that Close, which takes the lock too, returns only
+// once nothing of the server is in use any more: an opener called after the server has gone
+// finds nothing to do.
+struct GateWaiter {
+  std::mutex mu;
+  std::shared_ptr<ConnBase> conn;  // null once taken
+
+  void Open() {
+    std::lock_guard lock(mu);
+    if (auto c = std::exchange(conn, nullptr)) c->PassGate();
+  }
+  std::shared_ptr<ConnBase> Take() {
+    std::lock_guard lock(mu);
+    return std::exchange(conn, nullptr);
+  }
 };
 
 // Once a second at most: a flood of refusals must not become a flood of log lines.
@@ -176,6 +198,9 @@ struct internal::ServerState : std::enable_shared_from_this<internal::ServerStat
   // Makes the parts of bodies made in parts as their sockets drain: short tasks, queued when
   // every thread is busy, so that they never take a handler thread from a request.
   WorkerPool parts_pool;
+  // Runs the handlers of requests let through their gates (see Admission::wait): a few threads,
+  // queued while every one is busy.
+  WorkerPool gated_pool;
   std::vector<std::jthread> io_threads;
   base::Context ctx;
   base::CancelFunc cancel;
@@ -190,6 +215,8 @@ struct internal::ServerState : std::enable_shared_from_this<internal::ServerStat
   std::atomic<bool> closed = false;
   std::unordered_map<uint64_t, std::weak_ptr<ConnBase>> conns;
   std::unordered_map<uint64_t, std::weak_ptr<WsImpl>> websockets;
+  // Requests waiting at their gates, by connection id.
+  std::unordered_map<uint64_t, std::shared_ptr<GateWaiter>> gated;
   uint64_t next_id = 1;
   size_t active = 0;  // requests from header read to response written
   // When a refusal for want of a handler thread, and one of another user's peer, was last
@@ -203,7 +230,8 @@ struct internal::ServerState : std::enable_shared_from_this<internal::ServerStat
       : opts(std::move(o)),
         budget(std::make_shared<MemoryBudget>(opts.max_buffered_bytes)),
         pool(opts.max_handler_threads, opts.idle_handler_threads),
-        parts_pool(2 * static_cast<size_t>(IoThreadCount(opts.io_threads)), 1) {
+        parts_pool(2 * static_cast<size_t>(IoThreadCount(opts.io_threads)), 1),
+        gated_pool(2 * static_cast<size_t>(IoThreadCount(opts.io_threads)), 0) {
     std::tie(ctx, cancel) = base::WithCancel(base::Background());
     int n = IoThreadCount(opts.io_threads);
     for (int i = 0; i < n; ++i) iocs.push_back(std::make_unique<asio::io_context>(1));
@@ -298,6 +326,9 @@ class HttpConn final : public ConnBase, public std::enable_shared_from_this<Http
   void Abort() override {
     asio::post(ex_, [self = this->shared_from_this()] { self->CloseNow(); });
   }
+  void PassGate() override {
+    asio::post(ex_, [self = this->shared_from_this()] { self->RunPastGate(); });
+  }
   const asio::any_io_executor& executor() const { return ex_; }
 
   // ---- for the request's source (handler thread) ----
@@ -358,6 +389,10 @@ class HttpConn final : public ConnBase, public std::enable_shared_from_this<Http
   void ReadBodyPiece();
   void OnBodyPiece(error_code ec, size_t room);
   void Dispatch();
+  // Leaves the request at its gate, holding no thread, until the gate is opened (I/O thread).
+  void WaitAtGate(Gate gate);
+  // Hands the request let through its gate to the gated requests' threads (I/O thread).
+  void RunPastGate();
   // While a handler runs: ends the request's context when the client closes its end of the
   // connection (I/O thread). gen names the request; StopWatching ends the watch.
   void WatchPeer(uint64_t gen);
@@ -517,6 +552,8 @@ class HttpConn final : public ConnBase, public std::enable_shared_from_this<Http
   bool body_unread_ = false;
   // The request whose body is being read, then waiting for a handler thread.
   std::optional<Request> pending_;
+  // The gate the request waits at once its body is read (see Admission::wait).
+  Gate gate_;
   // Counts the waits of a file body for room in the socket (I/O thread).
   uint64_t file_wait_gen_ = 0;
   // The end of the time a body may take to go out at the least rate, and the response it is
@@ -541,11 +578,15 @@ class Source final : public RequestSource {
   }
   base::Result<WebSocket> Upgrade(const base::Context& ctx, const Request&, const Headers& extra,
                                   const std::string& subprotocol) override {
-    return conn_->Upgrade(ctx, extra, subprotocol);
+    auto conn = conn_.lock();
+    if (!conn) return base::Unexpected(base::NewError("http: connection closed"));
+    return conn->Upgrade(ctx, extra, subprotocol);
   }
 
  private:
-  std::shared_ptr<HttpConn> conn_;
+  // Weak: the connection holds the request that holds this (a request waiting at its gate would
+  // otherwise keep its connection for good once Close has ended the wait).
+  std::weak_ptr<HttpConn> conn_;
   std::shared_ptr<BufferedBody> body_;  // null without a body
 };
 
@@ -678,6 +719,7 @@ void HttpConn::FailBody(int status) {
   body_deadline_timer_.cancel();
   body_.reset();
   pending_.reset();
+  gate_ = nullptr;
   server_->RequestDone();
   if (status == 0) return CloseNow();
   WriteCannedAndClose(status);
@@ -700,6 +742,11 @@ void HttpConn::Dispatch() {
   }
   const uint64_t gen = ++watch_gen_;
   watching_ = watch;
+  if (Gate gate = std::exchange(gate_, nullptr)) {
+    // A client that goes away while its request waits ends the request's context as well.
+    if (watch) WatchPeer(gen);
+    return WaitAtGate(std::move(gate));
+  }
   auto submitted = server_->pool.Submit([self] { self->RunHandler(); });
   if (submitted == WorkerPool::Submitted::kRunning) {
     // The handler's answer is posted to this thread, so the watch starts before it ends.
@@ -712,6 +759,46 @@ void HttpConn::Dispatch() {
   if (submitted == WorkerPool::Submitted::kClosed) return CloseNow();
   LogHandlersFull();
   WriteCannedAndClose(503);
+}
+
+void HttpConn::WaitAtGate(Gate gate) {
+  auto waiter = std::make_shared<GateWaiter>();
+  waiter->conn = this->shared_from_this();
+  bool waiting = false;
+  {
+    std::lock_guard lock(server_->mu);
+    if (!server_->closed) server_->gated[id_] = waiter;
+    waiting = !server_->closed;
+  }
+  if (!waiting) {
+    // Close has ended the waits already: this one is never begun.
+    waiter->Take();
+    StopWatching();
+    pending_.reset();
+    server_->RequestDone();
+    return CloseNow();
+  }
+  try {
+    gate([waiter] { waiter->Open(); });
+  } catch (const std::exception& e) {
+    // A gate that fails lets its request go on rather than keep it waiting for good.
+    base::Logf("[http] gate.panic remote=%s err=%s", remote_, e.what());
+    waiter->Open();
+  }
+}
+
+void HttpConn::RunPastGate() {
+  {
+    std::lock_guard lock(server_->mu);
+    server_->gated.erase(id_);
+  }
+  auto submitted =
+      server_->gated_pool.Queue([self = this->shared_from_this()] { self->RunHandler(); });
+  if (submitted == WorkerPool::Submitted::kRunning) return;
+  StopWatching();
+  pending_.reset();
+  server_->RequestDone();
+  CloseNow();
 }
 
 void HttpConn::Refuse(Request& req, Response& resp) {
@@ -788,7 +875,8 @@ void HttpConn::OnHeader(const error_code& ec) {
     }
   }
   if (admission.refusal) return Refuse(req, *admission.refusal);
-  if (parser_->is_done() && !parser_->upgrade() && RunsInline(req)) {
+  gate_ = std::move(admission.wait);
+  if (!gate_ && parser_->is_done() && !parser_->upgrade() && RunsInline(req)) {
     // No body to wait for and a handler that does not wait: answer from this thread.
     Response resp;
     bool keep_alive = parser_->keep_alive();
@@ -1298,6 +1386,11 @@ std::string HttpServer::Addr() const { return impl_->addr; }
 int HttpServer::Port() const { return impl_->port; }
 bool HttpServer::tls() const { return !impl_->opts.cert_file.empty(); }
 
+size_t HttpServer::WaitingAtGates() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->gated.size();
+}
+
 base::Status HttpServer::Start(Handler handler, RequestTest never_blocks, AdmissionTest admit) {
   internal::ServerState& s = *impl_;
   {
@@ -1393,8 +1486,10 @@ void HttpServer::Close() {
   }
   s.CloseListener();
   s.cancel();
+  std::unordered_map<uint64_t, std::shared_ptr<GateWaiter>> gated;
   {
     std::lock_guard lock(s.mu);
+    gated.swap(s.gated);
     for (auto& [id, weak] : s.conns) {
       if (auto c = weak.lock()) conns.push_back(std::move(c));
     }
@@ -1404,10 +1499,16 @@ void HttpServer::Close() {
   }
   for (auto& c : conns) c->Abort();
   for (auto& w : websockets) w->Abort();
+  // Requests waiting at their gates end here; an opener that comes later finds none.
+  for (auto& [id, waiter] : gated) {
+    if (auto c = waiter->Take()) c->Abort();
+  }
+  gated.clear();
   conns.clear();
   websockets.clear();
   // Handlers see their connections fail and return; WebSockets they held go with them.
   s.pool.Close();
+  s.gated_pool.Close();
   s.parts_pool.Close();
   {
     std::unique_lock lock(s.mu);

@@ -96,6 +96,8 @@ class HttpServer {
   std::string Addr() const;
   int Port() const;
   bool tls() const;
+  // Requests waiting at their gates now (see Admission::wait).
+  size_t WaitingAtGates() const;
 
   // Starts serving with the handler and returns; fails when the TLS certificate or key cannot
   // be loaded, or when already started or closed. A request without a body for which

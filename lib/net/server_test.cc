@@ -1153,6 +1153,157 @@ TEST(HttpServer, SlowReadersOfBodiesInPartsHoldNoHandlerThread) {
   }
 }
 
+// Gates that a test opens when it likes: each one a request of "/read/{id}" waits at.
+class TestGates {
+ public:
+  std::function<Gate(const Request&, const RouteParams&)> ForRoute() {
+    return [this](const Request&, const RouteParams& params) -> Gate {
+      std::string id;
+      for (const auto& [name, value] : params) {
+        if (name == "id") id = value;
+      }
+      if (id == "open") return nullptr;  // no gate at all
+      return [this, id](GateOpener open) {
+        if (id == "at-once") return open();
+        std::lock_guard lock(mu_);
+        ids_.push_back(id);
+        openers_.push_back(std::move(open));
+      };
+    };
+  }
+  size_t size() const {
+    std::lock_guard lock(mu_);
+    return openers_.size();
+  }
+  std::vector<std::string> ids() const {
+    std::lock_guard lock(mu_);
+    return ids_;
+  }
+  // Opens every gate waited at so far, each from a thread of its own (as a load that ends
+  // somewhere else would).
+  void OpenAll() {
+    std::vector<GateOpener> openers;
+    {
+      std::lock_guard lock(mu_);
+      openers.swap(openers_);
+    }
+    std::vector<std::jthread> threads;
+    for (auto& open : openers) threads.emplace_back(open);
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::string> ids_;
+  std::vector<GateOpener> openers_;
+};
+
+// Far more requests than handler threads wait at their gates: they hold no handler thread, so
+// every other request is answered meanwhile; once their gates open they are all answered (none
+// refused for want of a thread), those with a body with that body.
+TEST(HttpServer, RequestsWaitAtGatesHoldingNoHandlerThread) {
+  constexpr size_t kCap = 2;
+  constexpr int kWaiting = 10 * kCap;
+  TestGates gates;
+  std::atomic<int> handled{0};
+  Router r;
+  r.Get("/read/{id}",
+        [&](Request& req, Response& resp) {
+          ++handled;
+          resp.Text(200, "read " + req.PathParam("id"));
+        },
+        {.gate = gates.ForRoute()});
+  r.Post("/write/{id}",
+         [&](Request& req, Response& resp) {
+           ++handled;
+           auto body = req.ReadAll();
+           resp.Text(200, "wrote " + body.value_or("?"));
+         },
+         {.gate = gates.ForRoute()});
+  r.Get("/other", [](Request&, Response& resp) { resp.Text(200, "other"); });
+  auto s = HttpServer::Listen("127.0.0.1:0", {.io_threads = 2,
+                                              .idle_handler_threads = 0,
+                                              .body_idle_timeout = kServerWait,
+                                              .max_handler_threads = kCap});
+  ASSERT_TRUE(s.has_value());
+  auto& server = *s;
+  ASSERT_TRUE(server->Start(r.AsHandler(), r.NeverBlocksTest(), r.RouteAdmissionTest()));
+
+  std::vector<std::unique_ptr<RawConn>> waiting;
+  for (int i = 0; i < kWaiting; ++i) {
+    waiting.push_back(std::make_unique<RawConn>(server->Port()));
+    ASSERT_TRUE(waiting.back()->Send(
+        i % 4 == 3 ? "POST /write/7 HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\n\r\nbody"
+                   : GetTarget("/read/7")));
+  }
+  ASSERT_TRUE(testutil::Eventually(
+      [&] { return gates.size() == kWaiting && server->WaitingAtGates() == kWaiting; }));
+  EXPECT_EQ(gates.ids(), std::vector<std::string>(kWaiting, "7")) << "the route's parameters";
+  EXPECT_EQ(handled.load(), 0);
+  for (int i = 0; i < 4 * static_cast<int>(kCap); ++i) {
+    RawConn c(server->Port());
+    c.Send(GetTarget("/other"));
+    EXPECT_EQ(testing::BodyOf(c.ReadResponse()), "other") << i;
+  }
+  for (const std::string id : {"open", "at-once"}) {
+    RawConn c(server->Port());
+    c.Send(GetTarget("/read/" + id));
+    EXPECT_EQ(testing::BodyOf(c.ReadResponse()), "read " + id);
+  }
+
+  gates.OpenAll();
+  for (int i = 0; i < kWaiting; ++i) {
+    const std::string resp = waiting[i]->ReadResponse();
+    EXPECT_EQ(testing::StatusOf(resp), 200) << i << ": " << resp;
+    EXPECT_EQ(testing::BodyOf(resp), i % 4 == 3 ? "wrote body" : "read 7") << i;
+  }
+  EXPECT_EQ(server->WaitingAtGates(), 0u);
+  // The connections go on serving.
+  ASSERT_TRUE(waiting[0]->Send(GetTarget("/other")));
+  EXPECT_EQ(testing::BodyOf(waiting[0]->ReadResponse()), "other");
+}
+
+// Close ends the requests waiting at their gates; their gates opened afterwards, even once the
+// server is gone, touch nothing of it. Shutdown lets a waiting request finish.
+TEST(HttpServer, CloseEndsRequestsAtGatesAndShutdownWaitsForThem) {
+  TestGates gates;
+  Router r;
+  r.Get("/read/{id}", [](Request&, Response& resp) { resp.Text(200, "read"); },
+        {.gate = gates.ForRoute()});
+  {
+    auto s = HttpServer::Listen("127.0.0.1:0", {.io_threads = 2});
+    ASSERT_TRUE(s.has_value());
+    ASSERT_TRUE((*s)->Start(r.AsHandler(), nullptr, r.RouteAdmissionTest()));
+    std::vector<std::unique_ptr<RawConn>> waiting;
+    for (int i = 0; i < 6; ++i) {
+      waiting.push_back(std::make_unique<RawConn>((*s)->Port()));
+      ASSERT_TRUE(waiting.back()->Send(GetTarget("/read/1")));
+    }
+    ASSERT_TRUE(testutil::Eventually([&] { return (*s)->WaitingAtGates() == 6; }));
+    (*s)->Close();
+    EXPECT_EQ((*s)->WaitingAtGates(), 0u);
+    s->reset();
+    for (auto& c : waiting) EXPECT_EQ(c->ReadResponse(), "") << "closed unanswered";
+  }
+  gates.OpenAll();
+
+  auto s = HttpServer::Listen("127.0.0.1:0", {.io_threads = 1});
+  ASSERT_TRUE(s.has_value());
+  ASSERT_TRUE((*s)->Start(r.AsHandler(), nullptr, r.RouteAdmissionTest()));
+  RawConn c((*s)->Port());
+  ASSERT_TRUE(c.Send(GetTarget("/read/2")));
+  ASSERT_TRUE(testutil::Eventually([&] { return (*s)->WaitingAtGates() == 1; }));
+  auto shutdown = std::async(std::launch::async, [&] {
+    auto [ctx, cancel] = base::WithTimeout(base::Background(), kServerWait);
+    auto st = (*s)->Shutdown(ctx);
+    cancel();
+    return st.has_value();
+  });
+  EXPECT_EQ(shutdown.wait_for(0ms), std::future_status::timeout);
+  gates.OpenAll();
+  EXPECT_EQ(testing::BodyOf(c.ReadResponse()), "read");
+  EXPECT_TRUE(shutdown.get());
+}
+
 // A peer that takes a large body far slower than its length justifies (a trickle at a time,
 // each write well within the write limit) is cut off once the body has taken longer than the
 // grace and its length at the least rate: a body sent from a producer, one made in parts and a

@@ -3,8 +3,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <exception>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -67,6 +69,35 @@ void Invoke(const Handler& handler, Request& req, Response& resp) {
     resp = Response();
     resp.Text(500, "500 Internal Server Error");
   }
+}
+
+// Waits at the request's gate on this thread, the stream's own; false when ctx ended first.
+bool WaitAtGate(const base::Context& ctx, const Gate& gate) {
+  struct Opened {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool open = false;
+  };
+  auto opened = std::make_shared<Opened>();
+  auto open = [opened] {
+    std::lock_guard lock(opened->mu);
+    opened->open = true;
+    opened->cv.notify_all();
+  };
+  try {
+    gate(open);
+  } catch (const std::exception& e) {
+    // A gate that fails lets its request go on rather than keep it waiting for good.
+    base::Logf("[http] gate.panic err=%s", e.what());
+    open();
+  }
+  base::Context::Registration reg = ctx.OnDone([opened] {
+    std::lock_guard lock(opened->mu);
+    opened->cv.notify_all();
+  });
+  std::unique_lock lock(opened->mu);
+  opened->cv.wait(lock, [&] { return opened->open || ctx.Done(); });
+  return opened->open;
 }
 
 base::Error ShortBody() { return base::NewError("body shorter than its declared length"); }
@@ -161,6 +192,9 @@ base::Status ServeStreamRequest(Request& req, StreamBody& body, Conn& stream,
   if (admission.refusal) {
     resp = std::move(*admission.refusal);
   } else {
+    if (admission.wait && !WaitAtGate(req.ctx(), admission.wait)) {
+      return base::Unexpected(req.ctx().Err());
+    }
     req.SetMaxBodyBytes(admission.max_body_bytes.value_or(opts.max_body_bytes));
     std::optional<std::chrono::steady_clock::time_point> deadline;
     if (admission.body_timeout)

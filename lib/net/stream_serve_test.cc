@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <future>
 #include <stdexcept>
+#include <thread>
 
 #include "lib/base/files.h"
 #include "lib/base/paths.h"
@@ -146,6 +149,50 @@ TEST(StreamServe, AProducedBodyOfAnotherLengthFails) {
     });
     ASSERT_FALSE(s.status.has_value()) << want;
     EXPECT_EQ(s.status.error().Message(), want);
+  }
+}
+
+// A request with a gate waits for it on the stream's own thread: its handler runs once the gate
+// is opened (from another thread), and not at all when the request's context ends first.
+TEST(StreamServe, AGatedRequestWaitsForItsGate) {
+  for (const bool cancelled : {false, true}) {
+    auto [near, far] = ConnPipe();
+    ASSERT_TRUE(far->Write("GET /g HTTP/1.1\r\nHost: h\r\n\r\n"));
+    auto head = ReadStreamRequestHead(base::Background(), *near);
+    ASSERT_TRUE(head.has_value()) << head.error().Message();
+    auto [ctx, cancel] = base::WithCancel(base::Background());
+    head->request.set_ctx(ctx);
+    std::promise<GateOpener> gate;
+    std::atomic<bool> handled{false};
+    AdmissionTest admit = [&](const Request&) {
+      Admission a;
+      a.wait = [&](GateOpener open) { gate.set_value(std::move(open)); };
+      return a;
+    };
+    auto served = std::async(std::launch::async, [&] {
+      return ServeStreamRequest(
+          head->request, *head->body, *near,
+          [&](Request&, Response& resp) {
+            handled = true;
+            resp.Text(200, "past the gate");
+          },
+          admit);
+    });
+    GateOpener open = gate.get_future().get();
+    EXPECT_FALSE(handled.load());
+    if (cancelled) {
+      cancel();
+    } else {
+      std::jthread([&] { open(); }).join();
+    }
+    base::Status st = served.get();
+    EXPECT_EQ(st.has_value(), !cancelled);
+    EXPECT_EQ(handled.load(), !cancelled);
+    std::string answer;
+    for (const std::string& w : near->writes()) answer += w;
+    EXPECT_EQ(answer.ends_with("\r\n\r\npast the gate"), !cancelled) << answer;
+    open();  // late, after the request ended: harmless
+    cancel();
   }
 }
 

@@ -197,6 +197,13 @@ base::Result<std::shared_ptr<session::Manager>> AppContext::GetSessionManager(
   return rc->session;
 }
 
+std::shared_ptr<session::Manager> AppContext::FindSessionManager(const std::string& root_id) const {
+  std::shared_lock lock(mu_, std::try_to_lock);
+  if (!lock.owns_lock()) return nullptr;
+  auto it = roots_.find(root_id);
+  return it == roots_.end() ? nullptr : it->second->session;
+}
+
 base::Result<std::shared_ptr<fs::SharedFileWatcher>> AppContext::GetFileWatcher(
     const std::string& root_id, const std::shared_ptr<session::Manager>& store) {
   VELNOR_ASSIGN_OR_RETURN(std::shared_ptr<RootContext> rc, GetRootContext(root_id));

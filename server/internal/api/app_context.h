@@ -150,6 +150,10 @@ class AppContext final : public usecase::Registry,
   std::vector<fs::RootInfo> ListRoots() override;
   base::Result<std::shared_ptr<session::Manager>> GetSessionManager(
       const std::string& root_id) override;
+  // The root's session store when it has been made already, else null: no input or output and
+  // no wait for the context's lock (null while another holds it), for a caller that must not
+  // wait. The root's directory is not checked.
+  std::shared_ptr<session::Manager> FindSessionManager(const std::string& root_id) const;
   // The root's watcher, made on first use with store as its recorder; registers no session.
   base::Result<std::shared_ptr<fs::SharedFileWatcher>> GetFileWatcher(
       const std::string& root_id, const std::shared_ptr<session::Manager>& store) override;

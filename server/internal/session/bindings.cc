@@ -80,7 +80,7 @@ base::Status Manager::UpdateAgentState(const base::Context&, std::string_view se
   if (position >= 0) {
     auto next = std::make_shared<Session>(*c);
     next->agent_ctx_seq[std::string(agent)] = position;
-    sessions_[c->key] = std::move(next);
+    CacheLocked(c->key, std::move(next));
   }
   return {};
 }

@@ -50,7 +50,7 @@ base::Status Manager::DeleteSessionLocked(std::string_view key) {
   VELNOR_RETURN_IF_ERROR(db->Exec("DELETE FROM session_unfinished WHERE session_key = ?", {k}));
   VELNOR_RETURN_IF_ERROR(tx.Commit());
   list_index_->Commit(*db, pending, std::nullopt);
-  sessions_.erase(k);
+  UncacheLocked(k);
   unfinished_here_.erase(k);
   NoteExchangeLogWriteLocked(k);
 

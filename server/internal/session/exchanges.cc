@@ -321,10 +321,10 @@ base::Result<StoredTurn> Manager::AddTurn(const base::Context&, std::string_view
         kept.agent_ctx_seq.try_emplace(next.exchanges[i].agent, 0);
       }
     }
-    sessions_[c->key] = std::make_shared<const Session>(std::move(kept));
+    CacheLocked(c->key, std::make_shared<const Session>(std::move(kept)));
     return base::Unexpected(written.error());
   }
-  sessions_[c->key] = std::make_shared<const Session>(std::move(next));
+  CacheLocked(c->key, std::make_shared<const Session>(std::move(next)));
   return stored;
 }
 
@@ -362,7 +362,7 @@ base::Status Manager::StoreAppendedLocked(const Session& old, Session next) {
     next.closed_at = old.closed_at;
     next.updated_at = old.updated_at;
   }
-  sessions_[old.key] = std::make_shared<const Session>(std::move(next));
+  CacheLocked(old.key, std::make_shared<const Session>(std::move(next)));
   return stored;
 }
 

@@ -147,7 +147,7 @@ base::Status Manager::RecoverHistoryEditLocked(std::string_view key) {
     deleted =
         db->Exec("DELETE FROM session_edit_journal WHERE session_key = ?", {std::string(key)});
   }
-  sessions_.erase(std::string(key));
+  UncacheLocked(std::string(key));
   if (deleted) GiveBackJournalSpace(db);
   return deleted;
 }
@@ -302,9 +302,9 @@ base::Result<SessionPtr> Manager::ReplaceHistoryBefore(const base::Context& ctx,
   if (texts_in_old_log) {
     // Its long texts still read from the replaced log, which stays on disk while anything
     // holds them: the cache lets the record go, and the next read finds them in the new log.
-    sessions_.erase(k);
+    UncacheLocked(k);
   } else {
-    sessions_[k] = n;
+    CacheLocked(k, n);
   }
   pending_tool_calls_.erase(std::string(base::TrimSpace(key)));
   return n;

@@ -472,7 +472,7 @@ base::Result<SessionPtr> Manager::ChangeSessionLocked(std::string_view key,
 base::Result<SessionPtr> Manager::StoreSessionLocked(Session next) {
   VELNOR_RETURN_IF_ERROR(UpsertSessionMetaLocked(&next));
   auto stored = std::make_shared<const Session>(std::move(next));
-  sessions_[stored->key] = stored;
+  CacheLocked(stored->key, stored);
   return stored;
 }
 

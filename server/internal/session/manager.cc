@@ -122,7 +122,7 @@ base::Result<SessionPtr> Manager::Create(const base::Context&, const CreateInput
 
   VELNOR_RETURN_IF_ERROR(CreateSessionLocked(&s, in.unfinished));
   auto created = std::make_shared<const Session>(std::move(s));
-  sessions_[key] = created;
+  CacheLocked(key, created);
   return created;
 }
 
@@ -179,6 +179,23 @@ base::Result<SessionPtr> Manager::Get(const base::Context&, std::string_view key
   return GetSessionLocked(key, after_seq);
 }
 
+bool Manager::Cached(std::string_view key) const {
+  std::lock_guard lock(cached_mu_);
+  return cached_keys_.contains(std::string(key));
+}
+
+void Manager::CacheLocked(const std::string& key, SessionPtr s) {
+  sessions_[key] = std::move(s);
+  std::lock_guard lock(cached_mu_);
+  cached_keys_.insert(key);
+}
+
+void Manager::UncacheLocked(const std::string& key) {
+  sessions_.erase(key);
+  std::lock_guard lock(cached_mu_);
+  cached_keys_.erase(key);
+}
+
 base::Result<SessionPtr> Manager::GetSessionLocked(std::string_view key, int64_t after_seq) {
   VELNOR_RETURN_IF_ERROR(RecoverHistoryEditLocked(key));
   return GetRecoveredSessionLocked(key, after_seq);
@@ -191,7 +208,7 @@ base::Result<SessionPtr> Manager::GetRecoveredSessionLocked(std::string_view key
     if (it != sessions_.end()) return it->second;
   }
   VELNOR_ASSIGN_OR_RETURN(SessionPtr s, LoadSessionLocked(key, after_seq));
-  if (after_seq <= 0) sessions_[std::string(key)] = s;
+  if (after_seq <= 0) CacheLocked(std::string(key), s);
   return s;
 }
 

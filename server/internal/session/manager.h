@@ -154,6 +154,10 @@ class Manager final : public fs::SessionFileRecorder {
   // exchanges after after_seq. kErrSessionNotFound when the key names no session.
   base::Result<SessionPtr> Get(const base::Context& ctx, std::string_view key,
                                int64_t after_seq = 0);
+  // Whether the session's full record is in the cache, so that reading it waits on no log.
+  // Answered without the store's lock, never waiting (for a caller that must not, such as the
+  // server's look at a request's head); an operation in progress may change the answer at once.
+  bool Cached(std::string_view key) const;
   // Fully loaded shared records, most recently updated first. A session whose logs cannot be
   // read is listed from its index row (without exchanges, not cached) and the failure logged.
   base::Result<std::vector<SessionPtr>> List(const base::Context& ctx, const ListFilter& f);
@@ -328,6 +332,9 @@ class Manager final : public fs::SessionFileRecorder {
 
  private:
   // Everything below expects mu_ held.
+  // Puts a record into the cache, or takes the key's out, and keeps cached_keys_ with it.
+  void CacheLocked(const std::string& key, SessionPtr s);
+  void UncacheLocked(const std::string& key);
   base::Result<internal::Db*> EnsureSessionMetaDBLocked();
   // Opens the database (the root's own, or the fallback the link names) into db_.
   base::Status OpenSessionMetaDBLocked();
@@ -400,6 +407,10 @@ class Manager final : public fs::SessionFileRecorder {
   mutable std::mutex mu_;  // guards everything below, the database and the log files
   std::unique_ptr<internal::Db> db_;
   std::unordered_map<std::string, SessionPtr> sessions_;
+  // The keys of sessions_, for Cached: written with sessions_ (under mu_ and cached_mu_), read
+  // under cached_mu_ alone.
+  mutable std::mutex cached_mu_;
+  std::unordered_set<std::string> cached_keys_;
   std::unordered_map<std::string, std::unordered_map<std::string, agent::types::ToolCall>>
       pending_tool_calls_;
   std::unique_ptr<internal::SearchCache> search_cache_;

@@ -172,6 +172,29 @@ TEST_F(ManagerTest, GetCachedAndAfterSeq) {
   EXPECT_EQ(blank.error().Message(), "session key required");
 }
 
+// Cached tells whether a read of the session's whole record would find it in the cache: after a
+// create or a full read, through Get or List, and no longer once the session is deleted.
+TEST_F(ManagerTest, CachedFollowsTheCache) {
+  auto m = NewStore();
+  ASSERT_TRUE(MustCreate(*m, {.key = "k", .type = "chat"}));
+  ASSERT_TRUE(MustCreate(*m, {.key = "j", .type = "chat"}));
+  EXPECT_TRUE(m->Cached("k"));
+  EXPECT_FALSE(m->Cached("nope"));
+
+  auto fresh = NewStore();  // a new start
+  EXPECT_FALSE(fresh->Cached("k"));
+  ASSERT_TRUE(fresh->Get(ctx_, "k", 1).has_value());
+  EXPECT_FALSE(fresh->Cached("k")) << "a partial read caches nothing";
+  ASSERT_TRUE(fresh->Get(ctx_, "k").has_value());
+  EXPECT_TRUE(fresh->Cached("k"));
+  EXPECT_FALSE(fresh->Cached("j"));
+  ASSERT_TRUE(fresh->List(ctx_, {}).has_value());
+  EXPECT_TRUE(fresh->Cached("j"));
+  ASSERT_TRUE(fresh->Delete(ctx_, "k").has_value());
+  EXPECT_FALSE(fresh->Cached("k"));
+  EXPECT_TRUE(fresh->Cached("j"));
+}
+
 TEST_F(ManagerTest, ListFiltersLimitsAndOrder) {
   auto m = NewStore();
   // Created in order: a (oldest) ... d (newest); c and d are children of a.

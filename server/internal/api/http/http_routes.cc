@@ -63,7 +63,8 @@ void RegisterRoutes(net::Router& router, std::vector<Route> routes) {
     router.Handle(r.method, r.path, std::move(r.handler),
                   net::RouteOptions{.max_body_bytes = r.max_body_bytes,
                                     .never_blocks = r.never_blocks,
-                                    .body_timeout = r.body_timeout});
+                                    .body_timeout = r.body_timeout,
+                                    .gate = std::move(r.gate)});
   }
 }
 

@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string_view>
 
@@ -30,6 +31,8 @@ struct Route {
   // How the server reads the route's body before the handler runs (net::RouteOptions).
   std::optional<uint64_t> max_body_bytes;
   std::optional<std::chrono::milliseconds> body_timeout;
+  // The gate the route's requests wait at before the handler runs (net::RouteOptions::gate).
+  std::function<net::Gate(const net::Request&, const net::RouteParams&)> gate;
 };
 
 // The member function fn of self as a handler; self must outlive it.

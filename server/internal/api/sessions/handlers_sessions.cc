@@ -13,6 +13,7 @@
 #include "server/internal/api/http/internal/handlers_common.h"
 #include "server/internal/api/http/reply.h"
 #include "server/internal/api/http/request.h"
+#include "server/internal/api/sessions/internal/session_loads.h"
 #include "server/internal/api/sessions/internal/session_response.h"
 #include "server/internal/api/sessions/session_routes.h"
 #include "server/internal/api/stream/hub.h"
@@ -87,7 +88,20 @@ void replyChanged(AppContext* ctx, net::Response& resp, const std::string& root_
 
 }  // namespace
 
+SessionRoutes::SessionRoutes(Deps deps)
+    : deps_(std::move(deps)), loads_(std::make_unique<SessionLoads>(deps_.app)) {}
+
+SessionRoutes::~SessionRoutes() = default;
+
 std::vector<Route> SessionRoutes::Routes() {
+  // Readers of a session whose record is being loaded wait for that one load without a thread.
+  auto wait_for_load = [loads = loads_.get()](const net::Request& req,
+                                              const net::RouteParams& params) -> net::Gate {
+    for (const auto& [name, value] : params) {
+      if (name == "key") return loads->GateFor(req.Query("root"), value);
+    }
+    return nullptr;
+  };
   return {
       {"GET", "/api/replying-sessions", Bind(this, &SessionRoutes::HandleReplyingSessions)},
       {"GET", "/api/sessions", Bind(this, &SessionRoutes::HandleSessions)},
@@ -99,7 +113,10 @@ std::vector<Route> SessionRoutes::Routes() {
       {"POST", "/api/sessions/import/batch",
        Bind(this, &SessionRoutes::HandleExternalSessionImportBatch)},
       {"GET", "/api/sessions/search", Bind(this, &SessionRoutes::HandleSessionSearch)},
-      {"GET", "/api/sessions/{key}", Bind(this, &SessionRoutes::HandleSessionGet)},
+      {.method = "GET",
+       .path = "/api/sessions/{key}",
+       .handler = Bind(this, &SessionRoutes::HandleSessionGet),
+       .gate = wait_for_load},
       {"DELETE", "/api/sessions/{key}", Bind(this, &SessionRoutes::HandleSessionDelete)},
       {"POST", "/api/sessions/{key}/detach", Bind(this, &SessionRoutes::HandleSessionDetach)},
       {"GET", "/api/sessions/{key}/log-path", Bind(this, &SessionRoutes::HandleSessionLogPathGet)},

@@ -13,6 +13,7 @@
 #include "lib/net/http_client.h"
 #include "lib/net/server.h"
 #include "lib/net/testing/testing.h"
+#include "lib/sqlite/db.h"
 #include "server/internal/api/app_context.h"
 #include "server/internal/api/http/http_routes.h"
 #include "server/internal/api/http/internal/handlers_common.h"
@@ -96,6 +97,15 @@ class SessionHandlersTest : public ::testing::Test {
     }
   }
 
+  // One message of claude's session of the root "proj".
+  void Say(const std::string& key, const std::string& role, std::string content) {
+    ASSERT_TRUE(
+        Store()
+            .AddExchangeForAgent(base::Background(), key,
+                                 {.role = role, .content = std::move(content), .agent = "claude"})
+            .has_value());
+  }
+
   SessionsReply Do(std::string_view method, std::string_view target, std::string body = {}) {
     auto req = net::Request::Make(method, target, {}, std::move(body));
     EXPECT_TRUE(req.has_value());
@@ -103,6 +113,32 @@ class SessionHandlersTest : public ::testing::Test {
     net::Response resp;
     router_->Serve(*req, resp);
     return {resp.status(), resp.body()};
+  }
+
+  // A server of the router with a few handler threads (and the admission given).
+  static constexpr size_t kHandlerThreads = 3;
+  static std::unique_ptr<net::HttpServer> ServeWithFewThreads(const net::Router& router,
+                                                              net::AdmissionTest admit = nullptr) {
+    auto server = net::HttpServer::Listen(
+        "127.0.0.1:0",
+        net::ServerOptions{
+            .io_threads = 1, .idle_handler_threads = 0, .max_handler_threads = kHandlerThreads});
+    EXPECT_TRUE(server) << server.error().Message();
+    if (!server) return nullptr;
+    EXPECT_TRUE((*server)->Start(router.AsHandler(), router.NeverBlocksTest(), std::move(admit)));
+    return std::move(*server);
+  }
+
+  // GET /api/dirs answers, time after time. A handler thread may still be on its way back to the
+  // pool after its answer went out (on a busy machine): the request is asked again then.
+  static void ExpectTheAPIAnswers(int port) {
+    for (int i = 0; i < 10; ++i) {
+      EXPECT_TRUE(testutil::Eventually([&] {
+        net::testing::RawConn c(port);
+        return c.Send("GET /api/dirs HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n") &&
+               net::testing::StatusOf(c.ReadResponse()) == 200;
+      })) << i;
+    }
   }
 
   static std::vector<std::string> Keys(const json::value& list) {
@@ -399,20 +435,10 @@ TEST_F(SessionHandlersTest, LongTextsAreStreamedAsTheValueWritesThem) {
 // thread, so the rest of the API answers meanwhile, and each reader gets the whole reply.
 TEST_F(SessionHandlersTest, SlowReadersOfALongSessionLeaveTheAPIAnswering) {
   Make("long");
-  ASSERT_TRUE(
-      Store()
-          .AddExchangeForAgent(
-              base::Background(), "long",
-              {.role = "agent", .content = testing::LongText(4u << 20, "long "), .agent = "claude"})
-          .has_value());
-  constexpr size_t kHandlerThreads = 3;
-  auto server = net::HttpServer::Listen(
-      "127.0.0.1:0",
-      net::ServerOptions{
-          .io_threads = 1, .idle_handler_threads = 0, .max_handler_threads = kHandlerThreads});
-  ASSERT_TRUE(server) << server.error().Message();
-  ASSERT_TRUE((*server)->Start(router_->AsHandler(), router_->NeverBlocksTest()));
-  const int port = (*server)->Port();
+  Say("long", "agent", testing::LongText(4u << 20, "long "));
+  auto server = ServeWithFewThreads(*router_);
+  ASSERT_TRUE(server);
+  const int port = server->Port();
   const std::string get = "GET /api/sessions/long?root=proj HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
   std::vector<std::unique_ptr<net::testing::RawConn>> readers;
   for (size_t i = 0; i < 4 * kHandlerThreads; ++i) {
@@ -420,15 +446,7 @@ TEST_F(SessionHandlersTest, SlowReadersOfALongSessionLeaveTheAPIAnswering) {
     ASSERT_TRUE(readers.back()->Send(get));
     ASSERT_EQ(net::testing::StatusOf(readers.back()->PeekHead()), 200) << "reader " << i;
   }
-  // A handler thread may still be on its way back to the pool after its answer went out (on a
-  // busy machine): the request is asked again then.
-  for (int i = 0; i < 10; ++i) {
-    EXPECT_TRUE(testutil::Eventually([&] {
-      net::testing::RawConn c(port);
-      return c.Send("GET /api/dirs HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n") &&
-             net::testing::StatusOf(c.ReadResponse()) == 200;
-    })) << i;
-  }
+  ExpectTheAPIAnswers(port);
   std::string first;
   for (auto& r : readers) {
     const std::string body = net::testing::BodyOf(r->ReadResponse());
@@ -437,7 +455,69 @@ TEST_F(SessionHandlersTest, SlowReadersOfALongSessionLeaveTheAPIAnswering) {
     EXPECT_TRUE(body == first) << "every reader gets the same reply";
   }
   EXPECT_TRUE(base::json::Parse(first).has_value());
-  (*server)->Close();
+  server->Close();
+}
+
+// Right after a start, the first load of a long session is held (its index locked by another
+// connection): far more readers than handler threads wait for that one load and hold no handler
+// thread, so the rest of the API answers meanwhile; once it ends, every reader gets the whole
+// session, byte for byte as a reader gets it afterwards.
+TEST_F(SessionHandlersTest, ReadersOfASessionBeingLoadedLeaveTheAPIAnswering) {
+  Make("long");
+  Say("long", "user", testing::LongText(512u << 10, "part "));
+  Say("long", "agent", testing::LongText(512u << 10, "part "));
+  // And one text long enough to be read from the log as the answer goes out.
+  Say("long", "agent", testing::LongText(2u << 20, "long "));
+  // A new start: a context of its own over the same roots, nothing cached, and its stores wait
+  // for a locked index longer than the test takes.
+  AppServices services;
+  services.dirs = dirs_.get();
+  AppContextOptions fresh_opts;
+  fresh_opts.new_session_manager = [env = *env_](const fs::RootInfo& root) {
+    return session::NewManager(root, env,
+                               {session::Manager::WithBusyTimeout(std::chrono::minutes(10))});
+  };
+  auto fresh = std::make_unique<AppContext>(*env_, services, fresh_opts);
+  APIOptions api = options_;
+  api.app = fresh.get();
+  APIRoutes routes(api);
+  std::unique_ptr<net::Router> router = routes.Router();
+
+  constexpr size_t kReaders = 4 * kHandlerThreads;
+  auto server =
+      ServeWithFewThreads(*router, routes.AdmissionTest({}, router->RouteAdmissionTest()));
+  ASSERT_TRUE(server);
+  const int port = server->Port();
+
+  auto index = sqlite::Db::Open(base_ + "/proj/.velnor/sessions/session-list.db", 1000);
+  ASSERT_TRUE(index) << index.error().Message();
+  ASSERT_TRUE((*index)->Exec("BEGIN EXCLUSIVE"));
+  const std::string get = "GET /api/sessions/long?root=proj HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  std::vector<std::unique_ptr<net::testing::RawConn>> readers;
+  for (size_t i = 0; i < kReaders; ++i) {
+    readers.push_back(std::make_unique<net::testing::RawConn>(port));
+    ASSERT_TRUE(readers.back()->Send(get));
+  }
+  ASSERT_TRUE(testutil::Eventually([&] { return server->WaitingAtGates() == kReaders; }));
+  ExpectTheAPIAnswers(port);
+  EXPECT_EQ(server->WaitingAtGates(), kReaders) << "the load is still held";
+
+  ASSERT_TRUE((*index)->Exec("COMMIT"));
+  std::vector<std::string> bodies;
+  for (auto& r : readers) {
+    const std::string resp = r->ReadResponse();
+    ASSERT_EQ(net::testing::StatusOf(resp), 200) << resp.substr(0, 200);
+    bodies.push_back(net::testing::BodyOf(resp));
+  }
+  net::testing::RawConn after(port);
+  ASSERT_TRUE(after.Send(get));
+  const std::string want = net::testing::BodyOf(after.ReadResponse());
+  ASSERT_GT(want.size(), 3u << 20);
+  for (const std::string& body : bodies) EXPECT_TRUE(body == want) << "every reader, the whole";
+  auto v = base::json::Parse(want);
+  ASSERT_TRUE(v.has_value());
+  EXPECT_EQ(v->at("exchanges").as_array().size(), 3u);
+  server->Close();
 }
 
 // A text that can no longer be read from its log breaks the streamed answer off after its

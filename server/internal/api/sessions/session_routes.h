@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <vector>
 
 #include "lib/base/context.h"
@@ -14,6 +15,7 @@
 namespace velnor::api {
 
 class AppContext;
+class SessionLoads;
 class TurnSubmitter;
 
 class SessionRoutes {
@@ -31,7 +33,8 @@ class SessionRoutes {
     base::Duration edit_timeout = std::chrono::seconds(45);
     std::function<bool(const base::Context& ctx, base::Duration d)> edit_sleep;
   };
-  explicit SessionRoutes(Deps deps) : deps_(std::move(deps)) {}
+  explicit SessionRoutes(Deps deps);
+  ~SessionRoutes();
 
   // This must outlive them.
   std::vector<Route> Routes();
@@ -68,6 +71,8 @@ class SessionRoutes {
   void HandleSessionUserMessage(net::Request& req, net::Response& resp);
 
   const Deps deps_;
+  // The one load of a session that its first readers wait for (the GET of one session).
+  std::unique_ptr<SessionLoads> loads_;
 };
 
 }  // namespace velnor::api
