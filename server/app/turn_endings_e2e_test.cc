@@ -154,7 +154,9 @@ enum class Ending {
   kAgentErrorSaysCancelled,
   kUserCancel,
   kEditInterrupt,
-  kServiceStop
+  kServiceStop,
+  // The agent refuses to open the session, in words that read as a cancel.
+  kSessionRefusedSaysCancelled
 };
 
 std::string Name(Entry e) {
@@ -186,12 +188,15 @@ std::string Name(Ending e) {
       return "edit";
     case Ending::kServiceStop:
       return "stop";
+    case Ending::kSessionRefusedSaysCancelled:
+      return "new-session-error-says-cancelled";
   }
   return "";
 }
 
 constexpr std::string_view kRefused = "request refused by the provider";
 constexpr std::string_view kProviderCancelled = "the model provider cancelled the request";
+constexpr std::string_view kLoginCancelled = "login cancelled: run the agent once to log in";
 
 class TurnEndings : public testing::ServiceProcessTest {
  protected:
@@ -232,11 +237,25 @@ class TurnEndings : public testing::ServiceProcessTest {
     } else {
       rule["chunks"] = json::array{"working on " + tag};
     }
+    if (ending == Ending::kSessionRefusedSaysCancelled) return;  // see RefuseNextSession
     held_rules_.push_back(rule);
+    ASSERT_NO_FATAL_FAILURE(SaveRules());
+  }
+  // The next session the agent is asked to open is held, then refused with an error whose text
+  // reads as a cancel; Begin lifts the rule once the agent has that request, so that later
+  // sessions open.
+  void RefuseNextSession(const std::string& tag) {
+    refuse_ = json::object{{"hold", Release(tag)},
+                           {"error", json::object{{"code", -32603}, {"message", kLoginCancelled}}}};
+    ASSERT_NO_FATAL_FAILURE(SaveRules());
+  }
+  void SaveRules() {
     json::array prompt = held_rules_;
     prompt.push_back(json::object{{"chunks", json::array{"ok"}}});
+    json::object rules{{"prompt", prompt}};
+    if (!refuse_.empty()) rules["new"] = json::array{refuse_};
     // The agent reads the file while it is rewritten.
-    ASSERT_TRUE(base::WriteFileAtomic(rules_, json::serialize(json::object{{"prompt", prompt}})));
+    ASSERT_TRUE(base::WriteFileAtomic(rules_, json::serialize(rules)));
   }
   std::string Release(const std::string& tag) {
     std::string name = tag;
@@ -414,6 +433,7 @@ class TurnEndings : public testing::ServiceProcessTest {
   std::string root_dir_, notes_, rules_, notify_;
   bool added_ = false;
   json::array held_rules_;
+  json::object refuse_;
 };
 
 // One turn of a row: where it runs and how the test learns that it ended.
@@ -454,6 +474,10 @@ class TurnEndingsOf : public TurnEndings {
 
   // Starts a turn of the entry with the prompt and returns once the agent holds it.
   void Begin(const std::string& tag, Ending ending, const std::string& prompt, Turn& turn) {
+    const size_t opened = agent_->Received("session/new").size();
+    if (ending == Ending::kSessionRefusedSaysCancelled) {
+      ASSERT_NO_FATAL_FAILURE(RefuseNextSession(tag));
+    }
     switch (entry_) {
       case Entry::kWebSocket: {
         turn.request_id = "m-" + tag;
@@ -522,7 +546,13 @@ class TurnEndingsOf : public TurnEndings {
         break;
       }
     }
-    if (entry_ != Entry::kGroup) {
+    if (ending == Ending::kSessionRefusedSaysCancelled) {
+      ASSERT_TRUE(testutil::Eventually([&] {
+        return agent_->Received("session/new").size() > opened;
+      })) << Log();
+      refuse_ = {};
+      ASSERT_NO_FATAL_FAILURE(SaveRules());
+    } else if (entry_ != Entry::kGroup) {
       ASSERT_TRUE(testutil::Eventually([&] { return Received("[" + tag + "]"); })) << Log();
     }
     if (turn.key.empty()) {
@@ -618,6 +648,7 @@ void TurnEndingsOf::Row(Ending ending) {
     case Ending::kCompleted:
     case Ending::kAgentError:
     case Ending::kAgentErrorSaysCancelled:
+    case Ending::kSessionRefusedSaysCancelled:
       ASSERT_TRUE(base::WriteFile(Release(tag), "go\n"));
       break;
     case Ending::kServiceStop:
@@ -660,8 +691,12 @@ void TurnEndingsOf::Row(Ending ending) {
   })) << Log();
 
   // What was recorded.
-  const bool failed = ending == Ending::kAgentError || ending == Ending::kAgentErrorSaysCancelled;
-  const std::string error_text(ending == Ending::kAgentError ? kRefused : kProviderCancelled);
+  const bool failed = ending == Ending::kAgentError || ending == Ending::kAgentErrorSaysCancelled ||
+                      ending == Ending::kSessionRefusedSaysCancelled;
+  const std::string error_text(ending == Ending::kAgentError ? kRefused
+                               : ending == Ending::kSessionRefusedSaysCancelled
+                                   ? kLoginCancelled
+                                   : kProviderCancelled);
   switch (entry_) {
     case Entry::kWebSocket:
     case Entry::kHTTP: {
@@ -755,9 +790,14 @@ class TurnEndingsTable : public TurnEndingsOf, public ::testing::WithParamInterf
 
 TEST_P(TurnEndingsTable, EveryEnding) {
   entry_ = GetParam();
-  const std::vector<Ending> endings = {Ending::kCompleted, Ending::kAgentError,
-                                       Ending::kAgentErrorSaysCancelled, Ending::kUserCancel,
-                                       Ending::kEditInterrupt};
+  std::vector<Ending> endings = {Ending::kCompleted, Ending::kAgentError,
+                                 Ending::kAgentErrorSaysCancelled, Ending::kUserCancel,
+                                 Ending::kEditInterrupt};
+  // The turn of an HTTP message and a group turn go to a session that is open already (since
+  // the first message of the chat, or of the parent), so the agent is not asked to open one.
+  if (entry_ != Entry::kHTTP && entry_ != Entry::kGroup) {
+    endings.push_back(Ending::kSessionRefusedSaysCancelled);
+  }
   std::vector<std::pair<std::string, Ending>> rows;
   for (Ending e : endings) rows.emplace_back(Name(entry_) + "/" + Name(e), e);
   // (A group turn's rule names its group, which each row makes.)
