@@ -63,11 +63,16 @@ int Run(const std::string& addr, int sessions) {
     if (!s) return 1;
   }
   for (int i = 0; i < kExchanges; ++i) {
-    (void)(*store)->AddExchangeForAgent(
+    // A shorter session than the figures name would give the figures of another session.
+    auto added = (*store)->AddExchangeForAgent(
         ctx, "long",
         {.role = i % 2 ? "agent" : "user",
          .content = "Refactor the parser so that it keeps the byte offsets of every token.",
          .agent = "claude"});
+    if (!added) {
+      fprintf(stderr, "http_sessions_server: %s\n", added.error().Message().c_str());
+      return 1;
+    }
   }
 
   return bench::ServeUntilStopped("http_sessions_server", signals, app, addr, {});

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <optional>
+#include <thread>
 
 #include "lib/base/files.h"
 #include "testing/testutil/eventually.h"
@@ -22,6 +23,9 @@ size_t ThreadCount() {
 }
 
 TEST(DelayedSweep, ItsThreadEndsOnceItHasRun) {
+  // ThreadSanitizer's runtime starts a thread of its own beside the first one the process makes:
+  // one made and joined first keeps that out of the count.
+  std::thread([] {}).join();
   const size_t before = ThreadCount();
   ASSERT_GT(before, 0u);
   std::atomic<int> runs = 0;

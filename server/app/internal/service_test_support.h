@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "lib/base/files.h"
 #include "lib/base/paths.h"
@@ -41,10 +42,12 @@ class ServiceProcessTest : public ::testing::Test {
     if (sweeper_) sweeper_->Sweep();
   }
 
-  void Start() {
+  // Starts the service with the extra arguments.
+  void Start(const std::vector<std::string>& extra = {}) {
     platform::ProcessOptions opts;
     opts.argv = {testutil::VelnorBinary(), "-foreground", "-addr",
                  "127.0.0.1:" + std::to_string(port_)};
+    opts.argv.insert(opts.argv.end(), extra.begin(), extra.end());
     opts.env_overrides = {"HOME=" + home_, "XDG_CONFIG_HOME=" + xdg_, sweeper_->Mark()};
     opts.stderr_io = platform::Stdio::File(base::paths::Join({tmp_->path(), "velnor.log"}), true);
     auto p = platform::Process::Start(std::move(opts));

@@ -1,6 +1,10 @@
 // The use-case facade: every use case of the workspace and the chat is an operation of Service,
-// which reaches the rest of the service only through its Registry and keeps nothing between
-// calls. Callers build one over the application context whenever they need one. The records of
+// which reaches the rest of the service only through its Registry and keeps nothing of its own
+// between calls: what must outlive a call is held in the package's process-wide tables, which
+// every Service shares (the sessions' send locks and active turns, turn_records.cc; the sync
+// locks of external sessions, external.cc; the file operations' lock, files.cc; the receiver
+// threads' subscriptions, subagents.cc). So callers build one over the application context
+// whenever they need one, and two of them see the same turns. The records of
 // each family of use cases are in their own headers (chat.h, sessions.h, external.h, dirs.h,
 // files.h, git.h, prompts.h, candidates.h); the operations below are grouped by family, and
 // each family's are defined in its own file.
@@ -179,6 +183,8 @@ class Service {
                                                 bool independent);
   // Asks the agent of the session's running turn to stop; nothing when none runs.
   base::Status InterruptSessionForEdit(const std::string& root_id, const std::string& key);
+  // Whether a turn of the session (root::key) is registered as running.
+  bool SessionTurnActive(const std::string& root_id, const std::string& session_key) const;
   // Under the session's send lock and sync lock: brings the agent's conversation back to before
   // the target and cuts the stored history before it (journalled), releasing the session's
   // pooled agent sessions.
@@ -370,9 +376,6 @@ class Service {
 // The first name of a session: the message's words joined by single spaces, cut to 60
 // characters followed by "..." when longer.
 std::string BuildFallbackSessionName(std::string_view message);
-
-// Whether a turn of the session (root::key) is registered as running.
-bool SessionTurnActive(const std::string& root_id, const std::string& session_key);
 
 // Whether a turn's error stands for its cancel rather than a failure (the context's
 // cancellation, or an agent's report of the cancelled request).

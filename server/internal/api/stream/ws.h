@@ -276,8 +276,8 @@ struct WSHandlerOptions {
 struct WSConn;
 
 // Serves "/ws?client_id=...": one connection per client id (the newest wins), pings, request
-// dispatch, and the session requests. A handler without a live context (tests, the HTTP
-// message endpoints' throw-away handlers) writes plainly and broadcasts nothing.
+// dispatch, and the session requests. The service has one, made at start-up; a handler without
+// a live context (the tests') registers no listeners and reaches no sessions.
 class WSHandler {
  public:
   // hub must outlive the handler; ctx and e2ee may be null; turns, the service's owner of the
