@@ -56,14 +56,14 @@ struct TurnLocals {
           cancel();
         });
     cancel_asked = std::make_shared<std::atomic<bool>>(false);
-    internal::RegisterActiveTurn(
+    svc.registry()->Turns()->Register(
         in.root_id, in.key, [cancel = cancel] { cancel(); }, sends,
         [timer = cancel_deadline] {
           if (!timer->Active()) (void)timer->Reset(kCancelConfirmWait);
         },
         cancel_asked);
     unregister.emplace([this] {
-      internal::UnregisterActiveTurn(in.root_id, in.key);
+      svc.registry()->Turns()->Unregister(in.root_id, in.key);
       (void)cancel_deadline->Stop();
       cancel();
     });
@@ -203,7 +203,7 @@ base::Status OpenAndPrompt(TurnLocals& t) {
                                              .runtime_root_path = t.runtime_root,
                                              .developer_instructions = t.developer_instructions}));
   t.live = t.acquired.session;
-  internal::SetActiveTurnSession(in.root_id, t.sess->key, t.live);
+  t.svc.registry()->Turns()->SetSession(in.root_id, t.sess->key, t.live);
 
   t.prompt = t.svc.BuildPrompt(BuildPromptInput{.session = t.sess.get(),
                                                 .manager = t.store.get(),
@@ -235,7 +235,8 @@ void ConnectEvents(TurnLocals& t) {
                                               .root_abs = t.runtime_root,
                                               .manager = t.store,
                                               .on_created = in.on_sub_session_created,
-                                              .on_update = in.on_sub_session_update};
+                                              .on_update = in.on_sub_session_update,
+                                              .turns = t.svc.registry()->Turns()};
   t.router.emplace(t.children);
   t.children.pool = t.pool;
 
@@ -456,7 +457,7 @@ base::Status Service::SendMessage(const base::Context& ctx, SendMessageInput in)
   VELNOR_RETURN_IF_ERROR(EnsureRegistry());
   const base::Time user_ts = internal::SendMessageUserTimestamp(base::Time::Now(), in);
 
-  std::shared_ptr<std::mutex> send_lock = internal::GetSessionSendLock(in.key);
+  std::shared_ptr<std::mutex> send_lock = registry_->Turns()->SendLock(in.key);
   std::lock_guard held(*send_lock);
   // Registers the turn as the session's active one (cancellable) until it ends.
   TurnLocals turn(*this, ctx, std::move(in), user_ts);

@@ -139,7 +139,7 @@ TEST(ChatTurnACP, TurnsThroughTheRuntimeAreStoredOnDisk) {
   ASSERT_TRUE((*aux)[2][0].tool_call.has_value());
   EXPECT_EQ((*aux)[2][0].tool_call->call_id, "t1");
   EXPECT_EQ((*aux)[2][0].tool_call->status, "complete");
-  EXPECT_FALSE(SessionTurnActive("proj", key));
+  EXPECT_FALSE(svc.SessionTurnActive("proj", key));
 }
 
 // An agent that answers neither the prompt nor the cancel: the cancel still ends the turn, as
@@ -185,7 +185,7 @@ TEST(ChatTurnACP, AnUnconfirmedCancelEndsTheTurnAndTheSessionCanBeDeleted) {
   base::Status ended = turn.get();
   EXPECT_TRUE(ended) << ended.error().Message();
   EXPECT_FALSE(acp_agent.Received("session/cancel").empty());
-  EXPECT_FALSE(SessionTurnActive("proj", key));
+  EXPECT_FALSE(svc.SessionTurnActive("proj", key));
   EXPECT_EQ(pool.Get(internal::AgentPoolSessionKey(key, "scripted")), nullptr);
 
   auto got = store->Get(base::Background(), key);
@@ -240,14 +240,14 @@ TEST(ChatTurnACP, ACancelEndsATurnWhoseAgentNeverAnswersInitialize) {
   turn = std::async(std::launch::async,
                     [&] { return chat.svc().SendMessage(agent::acp::testing::TestContext(), in); });
   ASSERT_TRUE(testutil::Eventually([&] {
-    return acp_agent.Received("initialize").size() == 1 && SessionTurnActive("proj", key);
+    return acp_agent.Received("initialize").size() == 1 && chat.svc().SessionTurnActive("proj", key);
   }));
   ASSERT_TRUE(chat.svc().CancelSessionTurn(base::Background(), "proj", key));
   ASSERT_EQ(turn.wait_for(agent::acp::testing::kWait), std::future_status::ready);
   auto sent = turn.get();
   ASSERT_FALSE(sent);
   EXPECT_TRUE(internal::IsCanceledTurnError(sent.error())) << sent.error().Message();
-  EXPECT_FALSE(SessionTurnActive("proj", key));
+  EXPECT_FALSE(chat.svc().SessionTurnActive("proj", key));
   EXPECT_EQ(chat.pool().Get(internal::AgentPoolSessionKey(key, "scripted")), nullptr);
 }
 

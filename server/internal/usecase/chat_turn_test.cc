@@ -186,7 +186,7 @@ TEST_F(ChatTurnTest, WithoutRegistryOrPoolTheTurnFailsAndStoresNothing) {
   EXPECT_EQ(st.error().Message(), "agent pool not configured");
   EXPECT_TRUE(started);
   EXPECT_TRUE(Stored(key)->exchanges.empty());
-  EXPECT_FALSE(SessionTurnActive("proj", key));
+  EXPECT_FALSE(registry_->Turns()->Active("proj", key));
 }
 
 TEST_F(ChatTurnTest, FinishedTurnForwardsEventsInOrderAndStoresEverything) {
@@ -271,7 +271,7 @@ TEST_F(ChatTurnTest, FinishedTurnForwardsEventsInOrderAndStoresEverything) {
   ASSERT_TRUE(aux[2][1].todo.has_value());
   EXPECT_EQ((*aux[2][1].todo->items)[0].content, "y");
 
-  EXPECT_FALSE(SessionTurnActive("proj", key));
+  EXPECT_FALSE(registry_->Turns()->Active("proj", key));
 
   // The watcher credited the edited file to the session.
   bool related = false;
@@ -434,7 +434,7 @@ TEST_F(ChatTurnTest, CancelledTurnStoresThePartialReplyAndSucceeds) {
   });
   std::thread canceller([&] {
     ASSERT_TRUE(started->Wait());
-    ASSERT_TRUE(SessionTurnActive("proj", key));
+    ASSERT_TRUE(registry_->Turns()->Active("proj", key));
     ASSERT_TRUE(Svc().CancelSessionTurn(base::Background(), "proj", key).has_value());
   });
   auto st = Svc().SendMessage(base::Background(), Input(key, "long job"));
@@ -615,7 +615,7 @@ TEST_F(ChatTurnTest, RecoveryGivesUpAfterThreeAttemptsAndCancelDuringWaitIsCance
   book_->Push([](ScriptedTurn&) -> base::Status { return base::Unexpected(base::NewError("b")); });
   Service svc(registry_.get(),
               ServiceOptions{.recovery_delay = [&](const base::Context& ctx, base::Duration) {
-                auto turn = internal::GetActiveTurn("proj", key);
+                auto turn = registry_->Turns()->Get("proj", key);
                 turn->cancel();
                 return ctx.Done() ? base::Status(base::Unexpected(ctx.Err())) : base::Status();
               }});
@@ -787,8 +787,8 @@ TEST_F(ChatTurnTest, TurnsOfOneSessionQueueAndOfTwoSessionsRunSideBySide) {
   std::thread c([&] { ASSERT_TRUE(Svc().SendMessage(base::Background(), Input(k1, "x"))); });
   std::thread d([&] { ASSERT_TRUE(Svc().SendMessage(base::Background(), Input(k2, "y"))); });
   EXPECT_TRUE(both->WaitAtLeast(2));
-  EXPECT_TRUE(SessionTurnActive("proj", k1));
-  EXPECT_TRUE(SessionTurnActive("proj", k2));
+  EXPECT_TRUE(registry_->Turns()->Active("proj", k1));
+  EXPECT_TRUE(registry_->Turns()->Active("proj", k2));
   go->Open();
   c.join();
   d.join();

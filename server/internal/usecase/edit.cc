@@ -52,7 +52,8 @@ base::Result<session::Exchange> ValidateEditTarget(const session::Session* s,
 }
 
 base::Status Service::InterruptSessionForEdit(const std::string& root_id, const std::string& key) {
-  std::optional<internal::ActiveTurn> turn = internal::GetActiveTurn(root_id, key);
+  if (registry_ == nullptr) return {};
+  std::optional<internal::ActiveTurn> turn = registry_->Turns()->Get(root_id, key);
   if (!turn) return {};
   internal::MarkCancelAsked(*turn);
   if (!turn->session) return {};
@@ -63,7 +64,7 @@ base::Result<EditedSession> Service::PrepareEditedSession(const base::Context& c
                                                           const EditTarget& target) {
   VELNOR_RETURN_IF_ERROR(EnsureRegistry());
   // Lock order: the send lock, then the sync lock (released first).
-  std::shared_ptr<std::mutex> send_lock = internal::GetSessionSendLock(target.key);
+  std::shared_ptr<std::mutex> send_lock = registry_->Turns()->SendLock(target.key);
   std::lock_guard hold_send(*send_lock);
   std::shared_ptr<std::mutex> sync_lock =
       internal::ExternalSessionSyncLock(target.root_id, target.key);

@@ -225,11 +225,11 @@ TEST_F(EditTest, InterruptAsksTheRunningTurnsAgent) {
   auto live =
       ws_.pool->GetOrCreate(base::Background(), {.session_key = "k", .agent_name = "claude"});
   ASSERT_TRUE(live.has_value());
-  internal::RegisterActiveTurn("proj", "k", [] {});
+  ws_.registry->Turns()->Register("proj", "k", [] {});
   EXPECT_TRUE(svc_.InterruptSessionForEdit("proj", "k"));  // no agent session yet
-  internal::SetActiveTurnSession("proj", "k", *live);
+  ws_.registry->Turns()->SetSession("proj", "k", *live);
   EXPECT_TRUE(svc_.InterruptSessionForEdit("proj", "k"));
-  internal::UnregisterActiveTurn("proj", "k");
+  ws_.registry->Turns()->Unregister("proj", "k");
   EXPECT_EQ(testing::AsScripted(*live)->cancels(), 1);
 }
 

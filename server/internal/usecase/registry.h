@@ -18,6 +18,7 @@
 #include "server/internal/fs/watcher.h"
 #include "server/internal/preferences/preferences.h"
 #include "server/internal/session/manager.h"
+#include "server/internal/usecase/turn_table.h"
 
 namespace velnor::usecase {
 
@@ -29,6 +30,10 @@ class CandidateRegistry;
 class Registry {
  public:
   virtual ~Registry() = default;
+
+  // The send locks and running turns of the service's sessions; shared with the turns' work
+  // that may outlive a use case's call (a receiver thread's subscription).
+  const std::shared_ptr<TurnTable>& Turns() const { return turns_; }
 
   // The agent pool; null when the service runs without one.
   virtual agent::Pool* GetAgentPool() = 0;
@@ -62,6 +67,9 @@ class Registry {
                                                 const std::string& new_path) = 0;
   // Adds the root with metadata location "project", or refreshes the one at that path.
   virtual base::Result<fs::RootInfo> UpsertRoot(const std::string& root_path) = 0;
+
+ private:
+  std::shared_ptr<TurnTable> turns_ = std::make_shared<TurnTable>();
 };
 
 // The optional capability C of the registry (one of those below), or null when it does not

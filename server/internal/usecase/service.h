@@ -183,6 +183,8 @@ class Service {
                                                 bool independent);
   // Asks the agent of the session's running turn to stop; nothing when none runs.
   base::Status InterruptSessionForEdit(const std::string& root_id, const std::string& key);
+  // Whether a turn of the session (root::key) is registered as running.
+  bool SessionTurnActive(const std::string& root_id, const std::string& session_key) const;
   // Under the session's send lock and sync lock: brings the agent's conversation back to before
   // the target and cuts the stored history before it (journalled), releasing the session's
   // pooled agent sessions.
@@ -374,9 +376,6 @@ class Service {
 // The first name of a session: the message's words joined by single spaces, cut to 60
 // characters followed by "..." when longer.
 std::string BuildFallbackSessionName(std::string_view message);
-
-// Whether a turn of the session (root::key) is registered as running.
-bool SessionTurnActive(const std::string& root_id, const std::string& session_key);
 
 // Whether a turn's error stands for its cancel rather than a failure (the context's
 // cancellation, or an agent's report of the cancelled request).

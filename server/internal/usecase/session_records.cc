@@ -112,8 +112,9 @@ base::Result<std::vector<std::string>> deleteSessionCascadeKeys(const base::Cont
   return out;
 }
 
-void cancelActiveSessionTurn(const std::string& root_id, const std::string& key) {
-  auto turn = internal::GetActiveTurn(root_id, key);
+void cancelActiveSessionTurn(const TurnTable& turns, const std::string& root_id,
+                             const std::string& key) {
+  auto turn = turns.Get(root_id, key);
   if (!turn) return;
   internal::MarkCancelAsked(*turn);
   if (turn->cancel) turn->cancel();
@@ -127,9 +128,9 @@ void cancelActiveSessionTurn(const std::string& root_id, const std::string& key)
 // Takes the session's send lock, waiting while a cancelled turn finishes storing; gives up when
 // ctx ends. each_wait, when set, runs before every pause.
 base::Result<std::unique_lock<std::mutex>> acquireSendLock(
-    const base::Context& ctx, const std::string& key,
+    const base::Context& ctx, TurnTable& turns, const std::string& key,
     const std::function<void()>& each_wait = nullptr) {
-  std::unique_lock lock(*internal::GetSessionSendLock(key), std::try_to_lock);
+  std::unique_lock lock(*turns.SendLock(key), std::try_to_lock);
   while (!lock.owns_lock()) {
     if (each_wait) each_wait();
     if (auto st = base::SleepFor(ctx, std::chrono::milliseconds(5)); !st) {
@@ -259,7 +260,7 @@ base::Status Service::DeleteSession(const base::Context& ctx, const std::string&
                           deleteSessionCascadeKeys(ctx, *store, key));
   const std::string trimmed = base::Trimmed(key);
   std::vector<std::string> keys = keep_children ? std::vector<std::string>{trimmed} : cascade;
-  for (const auto& k : keys) cancelActiveSessionTurn(root_id, k);
+  for (const auto& k : keys) cancelActiveSessionTurn(*registry_->Turns(), root_id, k);
 
   auto* groups = Capability<SessionTaskGroupDeleter>(registry_);
   if (groups != nullptr && groups->HasSessionTaskGroups()) {
@@ -292,7 +293,7 @@ base::Status Service::DeleteSession(const base::Context& ctx, const std::string&
 
   agent::Pool* pool = registry_->GetAgentPool();
   for (const auto& k : keys) {
-    cancelActiveSessionTurn(root_id, k);
+    cancelActiveSessionTurn(*registry_->Turns(), root_id, k);
     // A turn opening its agent session opens under the pool's context, which the turn's cancel
     // does not reach: the open of a session being deleted is ended here instead, also one that
     // the turn starts while the delete waits for it.
@@ -306,7 +307,7 @@ base::Status Service::DeleteSession(const base::Context& ctx, const std::string&
       for (const std::string& pk : pool_keys) pool->CancelOpens(pk);
     };
     VELNOR_ASSIGN_OR_RETURN(std::unique_lock<std::mutex> held,
-                            acquireSendLock(wait_ctx, k, cancel_opens));
+                            acquireSendLock(wait_ctx, *registry_->Turns(), k, cancel_opens));
     VELNOR_RETURN_IF_ERROR(store->Delete(ctx, k));
     VELNOR_RETURN_IF_ERROR(root.RemoveSessionFileMeta(k));
     registry_->ReleaseFileWatcher(root_id, k);

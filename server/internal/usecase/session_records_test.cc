@@ -353,7 +353,7 @@ TEST_F(SessionRecordsTest, DeleteWaitsForTheCancelledTurnToFinishStoring) {
 TEST_F(SessionRecordsTest, DeleteGivesUpWhenTheCallersContextEnds) {
   Make("S", 1);
   // A turn that holds the send lock and never lets go.
-  std::unique_lock held(*internal::GetSessionSendLock("S"));
+  std::unique_lock held(*registry_->Turns()->SendLock("S"));
   auto [ctx, cancel] = base::WithTimeout(ctx_, std::chrono::milliseconds(50));
   auto st = Svc().DeleteSession(ctx, "proj", "S", false);
   cancel();

@@ -44,12 +44,13 @@ base::Status Service::RunTransientSlashCommand(const base::Context& ctx,
   std::string key = base::Trimmed(in.key);
   if (key.empty()) key = base::Sprintf("transient-%s-%d", command, base::Time::Now().UnixNanos());
 
-  std::shared_ptr<std::mutex> send_lock = internal::GetSessionSendLock(key);
+  const std::shared_ptr<TurnTable> turns = registry_->Turns();
+  std::shared_ptr<std::mutex> send_lock = turns->SendLock(key);
   std::lock_guard held(*send_lock);
   auto [cmd_ctx, cancel] = base::WithCancel(ctx);
-  internal::RegisterActiveTurn(in.root_id, key, [cancel] { cancel(); });
+  turns->Register(in.root_id, key, [cancel] { cancel(); });
   internal::Defer unregister([&] {
-    internal::UnregisterActiveTurn(in.root_id, key);
+    turns->Unregister(in.root_id, key);
     cancel();
   });
 
@@ -89,7 +90,7 @@ base::Status Service::RunTransientSlashCommand(const base::Context& ctx,
                                                            .runtime_root_path = root_dir,
                                                        }));
   agent::SessionPtr live = acquired.session;
-  internal::SetActiveTurnSession(in.root_id, key, live);
+  turns->SetSession(in.root_id, key, live);
   // Stays installed on the pooled session until its next turn installs its own, so it owns
   // everything it touches.
   live->OnUpdate([root = store->Root(), forward = in.on_update](const types::EventType& type,

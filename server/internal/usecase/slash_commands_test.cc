@@ -159,12 +159,12 @@ TEST_F(SlashCommandTest, LoginEndsWithTheSessionsCancelWithoutFailingTheAgent) {
     result = svc_->RunTransientSlashCommand(base::Background(), In(key, "codex", "/Login"));
   });
   ASSERT_TRUE(started->Wait());
-  EXPECT_TRUE(SessionTurnActive(ws_->root.id, key));
+  EXPECT_TRUE(ws_->registry->Turns()->Active(ws_->root.id, key));
   ASSERT_TRUE(svc_->CancelSessionTurn(base::Background(), ws_->root.id, key).has_value());
   run.join();
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().Message(), "turn canceled");
-  EXPECT_FALSE(SessionTurnActive(ws_->root.id, key));
+  EXPECT_FALSE(ws_->registry->Turns()->Active(ws_->root.id, key));
   auto events = Events();
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(std::get<types::LoginNotice>(events[0].data).user_code, "ABCD-1234");

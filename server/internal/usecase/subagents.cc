@@ -491,9 +491,10 @@ class Subscriptions {
 void runSubscription(const session::SessionPtr& child, const std::string& thread_id,
                      const SubagentSessionInput& in) {
   auto [ctx, cancel] = base::WithCancel(in.pool->Context());
-  RegisterActiveTurn(in.root_id, child->key, [cancel] { cancel(); });
+  const std::shared_ptr<TurnTable> turns = in.turns;
+  if (turns) turns->Register(in.root_id, child->key, [cancel] { cancel(); });
   Defer unregister([&] {
-    UnregisterActiveTurn(in.root_id, child->key);
+    if (turns) turns->Unregister(in.root_id, child->key);
     cancel();
   });
 
@@ -520,7 +521,7 @@ void runSubscription(const session::SessionPtr& child, const std::string& thread
     return;
   }
   agent::ReleaseFunc release = in.pool->BeginSessionUse(pool_key);
-  SetActiveTurnSession(in.root_id, child->key, *opened);
+  if (turns) turns->SetSession(in.root_id, child->key, *opened);
   auto* subscriber = types::Capability<types::ThreadEventSubscriber>(opened->get());
   if (subscriber == nullptr) {
     base::Logf("[subagent] subscription.unsupported root=%s session=%s receiver=%s", in.root_id,

@@ -383,7 +383,7 @@ TEST_F(SubagentsTest, ReceiverThreadsGetChildrenWhoseEveryTurnIsStored) {
   // The early end keeps what came and announces the end.
   EXPECT_EQ(Replies(c2), std::vector<std::string>{"partial"});
   EXPECT_EQ(seen_.Child(c2), (std::pair<std::vector<std::string>, int>{{"partial"}, 1}));
-  EXPECT_FALSE(SessionTurnActive(ws_->root.id, c2));
+  EXPECT_FALSE(ws_->registry->Turns()->Active(ws_->root.id, c2));
 
   // The threads were resumed with the call's model and effort.
   std::lock_guard lock(ws_->runtimes.codex->mu);
@@ -414,7 +414,7 @@ TEST_F(SubagentsTest, ARunningSubscriptionIsNotStartedTwiceAndEndsWithTheChildsC
   ASSERT_TRUE(started->Wait());
   ASSERT_EQ(seen_.Created().size(), 1u);
   const std::string child = seen_.Created()[0]->key;
-  EXPECT_TRUE(SessionTurnActive(ws_->root.id, child));
+  EXPECT_TRUE(ws_->registry->Turns()->Active(ws_->root.id, child));
   {
     std::lock_guard lock(ws_->runtimes.codex->mu);
     int opens = 0;
@@ -424,7 +424,7 @@ TEST_F(SubagentsTest, ARunningSubscriptionIsNotStartedTwiceAndEndsWithTheChildsC
 
   ASSERT_TRUE(svc_->CancelSessionTurn(base::Background(), ws_->root.id, child).has_value());
   ASSERT_TRUE(WaitSubagentSubscriptions(base::Background()));
-  EXPECT_FALSE(SessionTurnActive(ws_->root.id, child));
+  EXPECT_FALSE(ws_->registry->Turns()->Active(ws_->root.id, child));
   EXPECT_EQ(Replies(child), std::vector<std::string>{"x"});
   EXPECT_EQ(seen_.Child(child).second, 1);
 
@@ -463,7 +463,7 @@ TEST_F(SubagentsTest, ClosingThePoolEndsASubscriptionAndKeepsWhatTheThreadSaid) 
   const std::string child = seen_.Created().at(0)->key;
   EXPECT_EQ(Replies(child), std::vector<std::string>{"before close"});
   EXPECT_EQ(seen_.Child(child).second, 1);
-  EXPECT_FALSE(SessionTurnActive(ws_->root.id, child));
+  EXPECT_FALSE(ws_->registry->Turns()->Active(ws_->root.id, child));
 }
 
 TEST_F(SubagentsTest, ARuntimeWithoutThreadEventsLeavesTheChildEmpty) {
@@ -482,7 +482,7 @@ TEST_F(SubagentsTest, ARuntimeWithoutThreadEventsLeavesTheChildEmpty) {
   const std::string child = seen_.Created()[0]->key;
   EXPECT_EQ(BoundID(child, "codex"), "recv-7");
   EXPECT_TRUE(ws_->Stored(child)->exchanges.empty());
-  EXPECT_FALSE(SessionTurnActive(ws_->root.id, child));
+  EXPECT_FALSE(ws_->registry->Turns()->Active(ws_->root.id, child));
 }
 
 }  // namespace

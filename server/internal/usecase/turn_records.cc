@@ -1,5 +1,5 @@
-// The process-wide send locks and active-turn registry, the user exchange's time stamp, and the
-// stored form of a reply that a failure cut short.
+// The send locks and running turns of a service's sessions, the user exchange's time stamp, and
+// the stored form of a reply that a failure cut short.
 #include <map>
 #include <mutex>
 #include <unordered_map>
@@ -11,81 +11,57 @@
 #include "server/internal/usecase/service.h"
 
 namespace velnor::usecase {
-namespace internal {
+
 namespace {
-
-struct SendLocks {
-  std::mutex mu;  // guards locks
-  std::unordered_map<std::string, std::shared_ptr<std::mutex>> locks;
-};
-SendLocks& sendLocks() {
-  static auto* t = new SendLocks;  // lives for the process; turns may run during exit
-  return *t;
-}
-
-struct ActiveTurns {
-  std::mutex mu;  // guards turns
-  std::unordered_map<std::string, ActiveTurn> turns;
-};
-ActiveTurns& activeTurns() {
-  static auto* t = new ActiveTurns;
-  return *t;
-}
-
 bool blank(const std::string& s) { return base::TrimSpace(s).empty(); }
-
+std::string turnKey(const std::string& root_id, const std::string& session_key) {
+  return root_id + "::" + session_key;
+}
 }  // namespace
 
-std::shared_ptr<std::mutex> GetSessionSendLock(const std::string& session_key) {
-  auto& t = sendLocks();
-  std::lock_guard lock(t.mu);
-  auto& l = t.locks[session_key];
+std::shared_ptr<std::mutex> TurnTable::SendLock(const std::string& session_key) {
+  std::lock_guard lock(locks_mu_);
+  auto& l = locks_[session_key];
   if (!l) l = std::make_shared<std::mutex>();
   return l;
 }
 
-std::string ActiveTurnKey(const std::string& root_id, const std::string& session_key) {
-  return root_id + "::" + session_key;
-}
-
-void RegisterActiveTurn(const std::string& root_id, const std::string& session_key,
-                        std::function<void()> cancel, std::shared_ptr<std::atomic<int>> sends,
-                        std::function<void()> cancel_requested,
-                        std::shared_ptr<std::atomic<bool>> cancel_asked) {
+void TurnTable::Register(const std::string& root_id, const std::string& session_key,
+                         std::function<void()> cancel, std::shared_ptr<std::atomic<int>> sends,
+                         std::function<void()> cancel_requested,
+                         std::shared_ptr<std::atomic<bool>> cancel_asked) {
   if (blank(root_id) || blank(session_key) || !cancel) return;
-  auto& t = activeTurns();
-  std::lock_guard lock(t.mu);
-  t.turns[ActiveTurnKey(root_id, session_key)] =
+  std::lock_guard lock(turns_mu_);
+  turns_[turnKey(root_id, session_key)] =
       ActiveTurn{.cancel = std::move(cancel),
                  .sends = std::move(sends),
                  .cancel_requested = std::move(cancel_requested),
                  .cancel_asked = std::move(cancel_asked)};
 }
 
-void SetActiveTurnSession(const std::string& root_id, const std::string& session_key,
-                          agent::SessionPtr session) {
+void TurnTable::SetSession(const std::string& root_id, const std::string& session_key,
+                           agent::SessionPtr session) {
   if (blank(root_id) || blank(session_key) || !session) return;
-  auto& t = activeTurns();
-  std::lock_guard lock(t.mu);
-  auto it = t.turns.find(ActiveTurnKey(root_id, session_key));
-  if (it != t.turns.end()) it->second.session = std::move(session);
+  std::lock_guard lock(turns_mu_);
+  auto it = turns_.find(turnKey(root_id, session_key));
+  if (it != turns_.end()) it->second.session = std::move(session);
 }
 
-void UnregisterActiveTurn(const std::string& root_id, const std::string& session_key) {
+void TurnTable::Unregister(const std::string& root_id, const std::string& session_key) {
   if (blank(root_id) || blank(session_key)) return;
-  auto& t = activeTurns();
-  std::lock_guard lock(t.mu);
-  t.turns.erase(ActiveTurnKey(root_id, session_key));
+  std::lock_guard lock(turns_mu_);
+  turns_.erase(turnKey(root_id, session_key));
 }
 
-std::optional<ActiveTurn> GetActiveTurn(const std::string& root_id,
-                                        const std::string& session_key) {
-  auto& t = activeTurns();
-  std::lock_guard lock(t.mu);
-  auto it = t.turns.find(ActiveTurnKey(root_id, session_key));
-  if (it == t.turns.end()) return std::nullopt;
+std::optional<ActiveTurn> TurnTable::Get(const std::string& root_id,
+                                         const std::string& session_key) const {
+  std::lock_guard lock(turns_mu_);
+  auto it = turns_.find(turnKey(root_id, session_key));
+  if (it == turns_.end()) return std::nullopt;
   return it->second;
 }
+
+namespace internal {
 
 base::Time SendMessageUserTimestamp(base::Time arrival, const SendMessageInput& in) {
   // base::Time is always UTC, so there is nothing to convert.
@@ -115,8 +91,8 @@ void MarkIncompleteReply(base::SpillText* reply, const base::Error& failure) {
 
 }  // namespace internal
 
-bool SessionTurnActive(const std::string& root_id, const std::string& session_key) {
-  return internal::GetActiveTurn(root_id, session_key).has_value();
+bool Service::SessionTurnActive(const std::string& root_id, const std::string& session_key) const {
+  return registry_ != nullptr && registry_->Turns()->Active(root_id, session_key);
 }
 
 }  // namespace velnor::usecase

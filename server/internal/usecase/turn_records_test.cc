@@ -11,47 +11,62 @@ namespace {
 using namespace internal;
 
 TEST(TurnRecordsTest, SendLocksAreSharedByKeyAndActiveTurnsByRootAndKey) {
+  TurnTable t;
   // The same key under two roots shares one lock but has two registry entries.
-  EXPECT_EQ(GetSessionSendLock("k1"), GetSessionSendLock("k1"));
-  EXPECT_NE(GetSessionSendLock("k1"), GetSessionSendLock("k2"));
+  EXPECT_EQ(t.SendLock("k1"), t.SendLock("k1"));
+  EXPECT_NE(t.SendLock("k1"), t.SendLock("k2"));
 
   int cancelled_a = 0, cancelled_b = 0;
-  RegisterActiveTurn("ra", "k1", [&] { ++cancelled_a; });
-  RegisterActiveTurn("rb", "k1", [&] { ++cancelled_b; });
-  EXPECT_TRUE(SessionTurnActive("ra", "k1"));
-  EXPECT_TRUE(SessionTurnActive("rb", "k1"));
-  GetActiveTurn("ra", "k1")->cancel();
+  t.Register("ra", "k1", [&] { ++cancelled_a; });
+  t.Register("rb", "k1", [&] { ++cancelled_b; });
+  EXPECT_TRUE(t.Active("ra", "k1"));
+  EXPECT_TRUE(t.Active("rb", "k1"));
+  t.Get("ra", "k1")->cancel();
   EXPECT_EQ(cancelled_a, 1);
   EXPECT_EQ(cancelled_b, 0);
 
   // A second registration replaces the entry (and forgets its agent session).
   auto s = std::make_shared<agent::testing::FakeSession>("x", "k", 1);
-  SetActiveTurnSession("ra", "k1", s);
-  EXPECT_EQ(GetActiveTurn("ra", "k1")->session, s);
-  RegisterActiveTurn("ra", "k1", [&] { cancelled_a += 10; });
-  EXPECT_EQ(GetActiveTurn("ra", "k1")->session, nullptr);
-  GetActiveTurn("ra", "k1")->cancel();
+  t.SetSession("ra", "k1", s);
+  EXPECT_EQ(t.Get("ra", "k1")->session, s);
+  t.Register("ra", "k1", [&] { cancelled_a += 10; });
+  EXPECT_EQ(t.Get("ra", "k1")->session, nullptr);
+  t.Get("ra", "k1")->cancel();
   EXPECT_EQ(cancelled_a, 11);
 
-  UnregisterActiveTurn("ra", "k1");
-  UnregisterActiveTurn("rb", "k1");
-  EXPECT_FALSE(SessionTurnActive("ra", "k1"));
-  EXPECT_FALSE(SessionTurnActive("rb", "k1"));
+  t.Unregister("ra", "k1");
+  t.Unregister("rb", "k1");
+  EXPECT_FALSE(t.Active("ra", "k1"));
+  EXPECT_FALSE(t.Active("rb", "k1"));
   // Setting the session of a turn that is not registered creates nothing.
-  SetActiveTurnSession("ra", "k1", s);
-  EXPECT_FALSE(SessionTurnActive("ra", "k1"));
+  t.SetSession("ra", "k1", s);
+  EXPECT_FALSE(t.Active("ra", "k1"));
 }
 
 TEST(TurnRecordsTest, BlankRootKeyOrCancelRegistersNothing) {
+  TurnTable t;
   struct Case {
     std::string root, key;
     bool with_cancel;
   };
   for (const auto& c : std::vector<Case>{{" ", "k", true}, {"r", "  ", true}, {"r", "k", false}}) {
-    RegisterActiveTurn(c.root, c.key, c.with_cancel ? std::function<void()>([] {}) : nullptr);
-    EXPECT_FALSE(SessionTurnActive(c.root, c.key)) << c.root << "::" << c.key;
+    t.Register(c.root, c.key, c.with_cancel ? std::function<void()>([] {}) : nullptr);
+    EXPECT_FALSE(t.Active(c.root, c.key)) << c.root << "::" << c.key;
   }
-  EXPECT_EQ(ActiveTurnKey(" r ", "k"), " r ::k");
+  // Root and key are joined as given, not trimmed.
+  t.Register(" r ", "k", [] {});
+  EXPECT_TRUE(t.Active(" r ", "k"));
+  EXPECT_FALSE(t.Active("r", "k"));
+}
+
+// Each service keeps its own sessions' locks and turns: two registries share none.
+TEST(TurnRecordsTest, EachRegistryHasItsOwnTurns) {
+  testing::Workspace a(agent::Config{}), b(agent::Config{});
+  ASSERT_TRUE(a.ok() && b.ok());
+  EXPECT_NE(a.registry->Turns()->SendLock("k"), b.registry->Turns()->SendLock("k"));
+  a.registry->Turns()->Register("proj", "k", [] {});
+  EXPECT_TRUE(Service(a.registry.get()).SessionTurnActive("proj", "k"));
+  EXPECT_FALSE(Service(b.registry.get()).SessionTurnActive("proj", "k"));
 }
 
 TEST(TurnRecordsTest, UserTimestampPrefersCallerThenArrival) {

@@ -151,7 +151,7 @@ base::Status Service::CancelSessionTurn(const base::Context& ctx, const std::str
   std::string key(base::TrimSpace(session_key));
   if (key.empty()) return base::Unexpected(base::NewError("session key required"));
   if (key.starts_with("transient-")) {
-    auto turn = internal::GetActiveTurn(root_id, key);
+    auto turn = registry_->Turns()->Get(root_id, key);
     if (!turn) return {};
     internal::MarkCancelAsked(*turn);
     if (turn->cancel) turn->cancel();
@@ -164,7 +164,7 @@ base::Status Service::CancelSessionTurn(const base::Context& ctx, const std::str
     return {};
   }
   VELNOR_ASSIGN_OR_RETURN(session::SessionPtr s, store->Get(ctx, key));
-  auto turn = internal::GetActiveTurn(root_id, s->key);
+  auto turn = registry_->Turns()->Get(root_id, s->key);
   if (!turn) return {};
   internal::MarkCancelAsked(*turn);
   if (!turn->session) {

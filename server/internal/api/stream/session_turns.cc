@@ -128,7 +128,9 @@ bool SessionTurns::Running(const std::string& root_id, const std::string& key) {
     if (it != keys_.end() && (it->second.jobs > 0 || it->second.running > 0)) return true;
   }
   // A turn that no entry ran here: a child session's, a slash command's.
-  return hub_->IsSessionReplying(key) || usecase::SessionTurnActive(root_id, key);
+  if (hub_->IsSessionReplying(key)) return true;
+  usecase::Service* chat = Chat();
+  return chat != nullptr && chat->SessionTurnActive(root_id, key);
 }
 
 bool SessionTurns::BeginEdit(const std::string& key) { return hub_->BeginSessionEdit(key); }

@@ -156,7 +156,7 @@ base::Result<session::SessionPtr> AppTaskRunner::ParentSession(const base::Conte
 
 bool AppTaskRunner::GroupSessionBusy(const std::string& root_id, const std::string& session_key) {
   return turns_ != nullptr ? turns_->Running(root_id, session_key)
-                           : usecase::SessionTurnActive(root_id, session_key);
+                           : chat_ != nullptr && chat_->SessionTurnActive(root_id, session_key);
 }
 
 base::Status AppTaskRunner::ValidateGroupSession(const base::Context& ctx,

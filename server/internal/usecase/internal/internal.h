@@ -42,39 +42,13 @@ class Defer {
   F fn_;
 };
 
-// ---- send locks and active turns ----
+// ---- running turns ----
 
-// The process-wide lock of a session key, made on first use and never dropped.
-std::shared_ptr<std::mutex> GetSessionSendLock(const std::string& session_key);
-
-struct ActiveTurn {
-  std::function<void()> cancel;  // cancels the turn's context
-  agent::SessionPtr session;     // the agent session once known
-  // Sends to the agent in flight, for turns that count them: a cancel while none is (the
-  // turn builds its prompt or waits to retry) has no agent turn to stop and ends the turn.
-  std::shared_ptr<std::atomic<int>> sends;
-  // Told that the agent was asked to stop its turn; the turn then gives the agent a while to
-  // confirm before it ends itself.
-  std::function<void()> cancel_requested;
-  // Set by whoever asks the turn to stop (a cancel, an edit, a delete): an error the agent then
-  // gives is the cancel's, while one it gives unasked is its failure whatever its text says.
-  std::shared_ptr<std::atomic<bool>> cancel_asked;
-};
+using ActiveTurn = usecase::ActiveTurn;
 // Marks the turn as asked to stop; nothing for a turn that does not track it.
 inline void MarkCancelAsked(const ActiveTurn& turn) {
   if (turn.cancel_asked) turn.cancel_asked->store(true);
 }
-// root::key, joined without trimming.
-std::string ActiveTurnKey(const std::string& root_id, const std::string& session_key);
-void RegisterActiveTurn(const std::string& root_id, const std::string& session_key,
-                        std::function<void()> cancel,
-                        std::shared_ptr<std::atomic<int>> sends = nullptr,
-                        std::function<void()> cancel_requested = nullptr,
-                        std::shared_ptr<std::atomic<bool>> cancel_asked = nullptr);
-void SetActiveTurnSession(const std::string& root_id, const std::string& session_key,
-                          agent::SessionPtr session);
-void UnregisterActiveTurn(const std::string& root_id, const std::string& session_key);
-std::optional<ActiveTurn> GetActiveTurn(const std::string& root_id, const std::string& session_key);
 
 // The user exchange's time: the caller's, else the arrival time, else now; in UTC.
 base::Time SendMessageUserTimestamp(base::Time arrival, const SendMessageInput& in);
@@ -241,6 +215,8 @@ struct SubagentSessionInput {
   agent::types::ToolCall tool_call;  // the call naming receiver threads; empty in the router
   std::function<void(const session::SessionPtr&)> on_created;
   std::function<void(const std::string& child_key, const agent::types::Event&)> on_update;
+  // The service's running turns, which a receiver thread's subscription joins.
+  std::shared_ptr<TurnTable> turns;
 };
 
 // "claude-subagent:": the prefix of the agent session id a Claude subagent child is bound under.
