@@ -93,6 +93,32 @@ TurnResult SessionTurns::Run(const base::Context& ctx, SessionTurn turn) {
   return r;
 }
 
+base::Status SessionTurns::RunSlashCommand(const base::Context& ctx,
+                                           usecase::RunTransientSlashCommandInput in) {
+  usecase::Service* chat = Chat();
+  if (chat == nullptr) return base::Unexpected(kErrNoChat);
+  const std::string root_id = in.root_id;
+  const std::string key = in.key;
+  {
+    std::lock_guard lock(mu_);
+    KeyState& k = keys_[key];
+    ++k.jobs;
+    ++k.commands;
+  }
+  base::Status st = chat->RunTransientSlashCommand(ctx, std::move(in));
+  {
+    std::lock_guard lock(mu_);
+    --keys_[key].commands;
+  }
+  StartNextQueued(root_id, key);
+  {
+    std::lock_guard lock(mu_);
+    auto it = keys_.find(key);
+    if (it != keys_.end() && --it->second.jobs == 0 && it->second.running == 0) keys_.erase(it);
+  }
+  return st;
+}
+
 TurnCanceller SessionTurns::CancellerOf(const std::string& key, const base::Context& ctx) {
   {
     std::lock_guard lock(mu_);
@@ -127,7 +153,7 @@ bool SessionTurns::Running(const std::string& root_id, const std::string& key) {
     auto it = keys_.find(key);
     if (it != keys_.end() && (it->second.jobs > 0 || it->second.running > 0)) return true;
   }
-  // A turn that no entry ran here: a child session's, a slash command's.
+  // A turn that no entry ran here: a child session's.
   if (hub_->IsSessionReplying(key)) return true;
   usecase::Service* chat = Chat();
   return chat != nullptr && chat->SessionTurnActive(root_id, key);

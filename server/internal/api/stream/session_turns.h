@@ -2,7 +2,7 @@
 // and who asked for it, the jobs that hold the session, the queue of waiting messages (kept in
 // the stream hub, which replays it) and the hand-over of an edit. Every entry that runs a turn
 // goes through it: the WebSocket, the HTTP message and edit routes, the task board's stages and
-// group turns, and the scheduled prompts.
+// group turns, the scheduled prompts and the slash commands.
 #pragma once
 
 #include <atomic>
@@ -29,6 +29,11 @@ class TurnSubmitter {
   // Runs the turn on the caller's thread under ctx, through its "session.done", then starts the
   // session's next queued message.
   virtual TurnResult Run(const base::Context& ctx, SessionTurn turn) = 0;
+  // Runs a slash command on the caller's thread under ctx as the key's running turn (Running
+  // answers for it, Cancel stops it, the key's send lock holds it), then starts the session's
+  // next queued message. The command's frames are the caller's to send.
+  virtual base::Status RunSlashCommand(const base::Context& ctx,
+                                       usecase::RunTransientSlashCommandInput in) = 0;
   // Asks the session's running turn to stop on behalf of by.
   virtual base::Status Cancel(const base::Context& ctx, const std::string& root_id,
                               const std::string& key, TurnCanceller by) = 0;
@@ -55,6 +60,8 @@ class SessionTurns final : public TurnSubmitter {
 
   bool Submit(SessionTurn turn) override;
   TurnResult Run(const base::Context& ctx, SessionTurn turn) override;
+  base::Status RunSlashCommand(const base::Context& ctx,
+                               usecase::RunTransientSlashCommandInput in) override;
   base::Status Cancel(const base::Context& ctx, const std::string& root_id, const std::string& key,
                       TurnCanceller by) override;
   bool Running(const std::string& root_id, const std::string& key) override;
@@ -72,8 +79,9 @@ class SessionTurns final : public TurnSubmitter {
 
  private:
   struct KeyState {
-    int jobs = 0;     // turns of the key between their start and their queue's next start
-    int running = 0;  // turns inside the runner
+    int jobs = 0;      // turns of the key between their start and their queue's next start
+    int running = 0;   // turns inside the runner
+    int commands = 0;  // slash commands: busy, but no reply to list
     std::string root_id;
     base::Time since;  // when the first running turn began
     TurnCanceller cancel_by = TurnCanceller::kNone;

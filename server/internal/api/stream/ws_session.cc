@@ -1,6 +1,6 @@
 // The session requests of the "/ws" handler: "session.message" (its turn handed to the owner of
 // the sessions' turns), the queue, "session.ready", "session.cancel", plan mode, answers and
-// slash commands.
+// slash commands (run by the same owner, streamed by the handler to the requester).
 #include <boost/json.hpp>
 
 #include <condition_variable>
@@ -418,9 +418,9 @@ void WSHandler::HandleSlashCommandRun(const std::shared_ptr<WSConn>& c, const st
         }
         tracker->End();
       }};
-  usecase::Service* chat = ctx_ != nullptr ? ctx_->Chat() : nullptr;
-  base::Status st = chat != nullptr ? chat->RunTransientSlashCommand(run_ctx, std::move(in))
-                                    : base::Status(base::Unexpected(kErrNoChat));
+  // The owner runs it as the key's turn: one at a time with the session's others, stopped by a
+  // "session.cancel" like them.
+  base::Status st = turns_->RunSlashCommand(run_ctx, std::move(in));
   if (!st) {
     base::Logf("[ws] session.slash_command.error root=%s session=%s command=%s request=%s err=%v",
                root_id, key, command, request_id, st.error());

@@ -10,6 +10,7 @@
 #include "lib/base/json.h"
 #include "server/internal/api/stream/internal/hub_test_support.h"
 #include "server/internal/api/stream/internal/ws_test_support.h"
+#include "server/internal/api/stream/session_turns.h"
 
 namespace velnor::api {
 namespace {
@@ -147,6 +148,9 @@ TEST(WSSlashCommandTest, FailedAndCancelledRunsEndWithAnErrorEvent) {
   ASSERT_TRUE(
       a.Send(SlashRun("l1", {{"root_id", "proj"}, {"agent", "codex"}, {"command", "login"}})));
   ASSERT_TRUE(started->Wait());
+  // The owner of the turns holds the key while the command runs, and gives it back after.
+  EXPECT_TRUE(st.handler->turns().Running("proj", "transient-l1"));
+  EXPECT_TRUE(st.handler->turns().ListReplying().empty());  // a command is no reply
   ASSERT_TRUE(a.Send(
       boost::json::object{{"type", "session.cancel"},
                           {"payload", {{"root_id", "proj"}, {"session_key", "transient-l1"}}}}));
@@ -156,6 +160,7 @@ TEST(WSSlashCommandTest, FailedAndCancelledRunsEndWithAnErrorEvent) {
   EXPECT_EQ(S(got[1].at("payload").at("event").at("data").at("userCode")), "AB-12");
   EXPECT_EQ(base::json::Write(got[2].at("payload").at("event")),
             R"({"type":"error","data":{"message":"turn canceled"}})");
+  EXPECT_FALSE(st.handler->turns().Running("proj", "transient-l1"));
 }
 
 }  // namespace
