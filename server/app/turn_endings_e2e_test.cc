@@ -617,6 +617,18 @@ void TurnEndingsOf::Row(Ending ending) {
   SCOPED_TRACE(tag);
   const std::string prompt = "[" + tag + "] do the work";
   Turn turn;
+  // A stage's task holds the project's slot until it ends: the next row needs it, also when
+  // this one fails early.
+  struct SlotGiver {
+    TurnEndingsOf* test;
+    Turn& turn;
+    ~SlotGiver() {
+      if (test->entry_ == Entry::kStage && !turn.task.empty()) {
+        (void)test->Do("POST", "/api/tasks/" + turn.task + "/cancel",
+                       R"({"root_id":"proj","reason":"row done"})");
+      }
+    }
+  } slot_giver{this, turn};
   ASSERT_NO_FATAL_FAILURE(Begin(tag, ending, prompt, turn));
 
   // A message sent meanwhile waits for the turn.
@@ -779,11 +791,6 @@ void TurnEndingsOf::Row(Ending ending) {
     EXPECT_EQ(Text(notes[0], "type"),
               ending == Ending::kCompleted ? "scheduled.done" : "scheduled.failed");
   }
-
-  // A task whose stage failed keeps its slot until it is cancelled; the next row needs it.
-  if (entry_ == Entry::kStage && failed) {
-    Call("POST", "/api/tasks/" + turn.task + "/cancel", {{"root_id", "proj"}, {"reason", "done"}});
-  }
 }
 
 class TurnEndingsTable : public TurnEndingsOf, public ::testing::WithParamInterface<Entry> {};
@@ -854,8 +861,8 @@ TEST_F(TurnEndingsOf, TheServicesStopCutsEveryEntrysTurn) {
       // Whether its failure could still be told as the service went down is not asked here.
       EXPECT_TRUE(Notes("scheduled.done", "taskId", turns[i].task).empty());
     } else {
-      EXPECT_TRUE(DoneNotes(turns[i]).empty())
-          << json::serialize(json::array(DoneNotes(turns[i]).begin(), DoneNotes(turns[i]).end()));
+      const std::vector<json::object> notes = DoneNotes(turns[i]);
+      EXPECT_TRUE(notes.empty()) << json::serialize(json::array(notes.begin(), notes.end()));
     }
   }
   ASSERT_NO_FATAL_FAILURE(Stop());
