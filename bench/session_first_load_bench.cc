@@ -1,9 +1,9 @@
 // GET /api/dirs while a crowd reads one long session right after a start: a session of 30 MB
-// (in replies of 16 KiB of prose) is stored, then each run makes a new application context over it
-// (nothing cached, as after a start) and a server with the service's own options and admission,
-// and N readers (default 300) ask for the session at once, each on a connection of its own,
-// while a prober asks GET /api/dirs on a new connection after each answer until every reader
-// has its answer. Printed per run: the time until the last reader has the whole session, the
+// (in replies of prose, 2 MiB each by default) is stored, then each run makes a new application
+// context over it (nothing cached, as after a start) and a server with the service's own options
+// and admission, and N readers (default 300) ask for the session at once, each on a connection of
+// its own, while a prober asks GET /api/dirs on a new connection after each answer until every
+// reader has its answer. Printed per run: the time until the last reader has the whole session, the
 // readers' answers by status, and /api/dirs' answers by status with their latency (median,
 // 99th percentile, largest). Runs alternate between the routes as served (readers of a session
 // being loaded wait for the one load at a gate) and the same routes without their gates (each
@@ -12,6 +12,9 @@
 //   session_first_load_bench [runs]   runs per side (default 3)
 //   FIRST_LOAD_MB=n                   the session's size (default 30)
 //   FIRST_LOAD_READERS=n              readers (default 300)
+//   FIRST_LOAD_REPLY_KB=n             each reply's size (default 2048: long replies, which stay
+//                                     in the log and go out from it; below 1024 they are held
+//                                     and every answer is built whole in memory)
 //   FIRST_LOAD_GATED_ONLY=1           no runs without the gates (each of whose readers builds
 //                                     its answer at once: memory of readers times the session)
 #include <arpa/inet.h>
@@ -133,17 +136,23 @@ RunResult RunOnce(bench::ScratchApp& scratch, bool gated, size_t readers, uint64
   std::atomic<bool> readers_done{false};
   std::map<int, int> dirs_status;
   std::vector<double> dirs_ms;
+  // When /api/dirs was first and last answered otherwise than 200 (ms after the readers asked).
+  double failed_from = -1, failed_to = -1;
+  const auto start = Clock::now();
   std::jthread prober([&] {
     while (!readers_done) {
-      const auto start = Clock::now();
+      const auto asked = Clock::now();
       const int fd = Connect(port);
       const Answer a = fd >= 0 && SendGet(fd, "/api/dirs") ? ReadAnswer(fd) : Answer{};
       if (fd >= 0) ::close(fd);
-      dirs_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+      dirs_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - asked).count());
       ++dirs_status[a.status];
+      if (a.status != 200) {
+        failed_to = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+        if (failed_from < 0) failed_from = failed_to;
+      }
     }
   });
-  const auto start = Clock::now();
   for (int fd : fds) {
     if (fd >= 0) (void)SendGet(fd, "/api/sessions/long?root=proj");
   }
@@ -167,12 +176,17 @@ RunResult RunOnce(bench::ScratchApp& scratch, bool gated, size_t readers, uint64
     if (a.status != 200 || (want_length != 0 && a.length != want_length)) result.ok = false;
   }
   if (dirs_status.size() != 1 || !dirs_status.contains(200)) result.ok = false;
+  char failed[80] = "";
+  if (failed_from >= 0) {
+    std::snprintf(failed, sizeof failed, "  (not 200 from %.0f to %.0f ms)", failed_from,
+                  failed_to);
+  }
   std::printf(
       "%-9s readers %zu: all answered in %7.0f ms  readers by status %-12s  /api/dirs %4zu "
-      "asked, by status %-14s median %6.1f ms  p99 %7.1f ms  max %7.1f ms\n",
+      "asked, by status %-14s median %6.1f ms  p99 %7.1f ms  max %7.1f ms%s\n",
       gated ? "gated" : "no gates", readers, all_ms, ByStatus(reader_status).c_str(),
       dirs_ms.size(), ByStatus(dirs_status).c_str(), Percentile(dirs_ms, 0.5),
-      Percentile(dirs_ms, 0.99), Percentile(dirs_ms, 1.0));
+      Percentile(dirs_ms, 0.99), Percentile(dirs_ms, 1.0), failed);
   std::fflush(stdout);
   server->Close();
   return result;
@@ -185,6 +199,8 @@ int Run(int runs) {
   const uint64_t size = (mb != nullptr ? std::strtoull(mb, nullptr, 10) : 30) << 20;
   const char* n = std::getenv("FIRST_LOAD_READERS");
   const size_t readers = n != nullptr ? std::strtoull(n, nullptr, 10) : 300;
+  const char* kb = std::getenv("FIRST_LOAD_REPLY_KB");
+  const uint64_t reply_kb = kb != nullptr ? std::strtoull(kb, nullptr, 10) : 2048;
 
   auto scratch = bench::ScratchApp::Make("velnor-first-load-");
   if (!scratch) return 1;
@@ -194,7 +210,7 @@ int Run(int runs) {
     if (!(*store)->Create(base::Background(), {.key = "long", .type = "chat"})) return 1;
     // Prose with what JSON escapes and multi-byte characters, as replies hold.
     std::string piece;
-    while (piece.size() < (16 << 10)) {
+    while (piece.size() < reply_kb << 10) {
       piece += "The \"reply\" goes on\tline by line, with naïve 中文 text and a path C:\\x.\n";
     }
     std::vector<session::TimedExchangeInput> batch;

@@ -617,6 +617,18 @@ void TurnEndingsOf::Row(Ending ending) {
   SCOPED_TRACE(tag);
   const std::string prompt = "[" + tag + "] do the work";
   Turn turn;
+  // A stage's task holds the project's slot until it ends: the next row needs it, also when
+  // this one fails early.
+  struct SlotGiver {
+    TurnEndingsOf* test;
+    Turn& turn;
+    ~SlotGiver() {
+      if (test->entry_ == Entry::kStage && !turn.task.empty()) {
+        (void)test->Do("POST", "/api/tasks/" + turn.task + "/cancel",
+                       R"({"root_id":"proj","reason":"row done"})");
+      }
+    }
+  } slot_giver{this, turn};
   ASSERT_NO_FATAL_FAILURE(Begin(tag, ending, prompt, turn));
 
   // A message sent meanwhile waits for the turn.
@@ -778,11 +790,6 @@ void TurnEndingsOf::Row(Ending ending) {
   if (entry_ == Entry::kScheduled) {
     EXPECT_EQ(Text(notes[0], "type"),
               ending == Ending::kCompleted ? "scheduled.done" : "scheduled.failed");
-  }
-
-  // A task whose stage failed keeps its slot until it is cancelled; the next row needs it.
-  if (entry_ == Entry::kStage && failed) {
-    Call("POST", "/api/tasks/" + turn.task + "/cancel", {{"root_id", "proj"}, {"reason", "done"}});
   }
 }
 
