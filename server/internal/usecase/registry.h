@@ -5,6 +5,7 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -31,9 +32,23 @@ class Registry {
  public:
   virtual ~Registry() = default;
 
-  // The send locks and running turns of the service's sessions; shared with the turns' work
-  // that may outlive a use case's call (a receiver thread's subscription).
-  const std::shared_ptr<TurnTable>& Turns() const { return turns_; }
+  // The send locks and running turns of the service's sessions: those of the owner of the
+  // sessions' turns once it has attached them (AttachTurns); a registry served without one (the
+  // use cases' own tests, a context of the command line) makes a table of its own on first use.
+  // Shared with the turns' work that may outlive a use case's call (a receiver thread's
+  // subscription).
+  std::shared_ptr<TurnTable> Turns() const {
+    std::lock_guard lock(turns_mu_);
+    if (turns_ == nullptr) turns_ = std::make_shared<TurnTable>();
+    return turns_;
+  }
+  // Makes the owner's table the one the use cases reach, unless a table is in use already (the
+  // owner was made after a turn ran): the owner then holds that one. Returns the table in use.
+  std::shared_ptr<TurnTable> AttachTurns(std::shared_ptr<TurnTable> table) {
+    std::lock_guard lock(turns_mu_);
+    if (turns_ == nullptr) turns_ = std::move(table);
+    return turns_;
+  }
 
   // The agent pool; null when the service runs without one.
   virtual agent::Pool* GetAgentPool() = 0;
@@ -69,7 +84,8 @@ class Registry {
   virtual base::Result<fs::RootInfo> UpsertRoot(const std::string& root_path) = 0;
 
  private:
-  std::shared_ptr<TurnTable> turns_ = std::make_shared<TurnTable>();
+  mutable std::mutex turns_mu_;  // guards turns_
+  mutable std::shared_ptr<TurnTable> turns_;
 };
 
 // The optional capability C of the registry (one of those below), or null when it does not

@@ -1,10 +1,11 @@
 // The use-case facade: every use case of the workspace and the chat is an operation of Service,
 // which reaches the rest of the service only through its Registry and keeps nothing of its own
-// between calls: what must outlive a call is held in the package's process-wide tables, which
-// every Service shares (the sessions' send locks and active turns, turn_records.cc; the sync
-// locks of external sessions, external.cc; the file operations' lock, files.cc; the receiver
-// threads' subscriptions, subagents.cc). So callers build one over the application context
-// whenever they need one, and two of them see the same turns. The records of
+// between calls: the sessions' send locks and active turns are the registry's table
+// (Registry::Turns, the one the owner of the sessions' turns attached), and the rest that must
+// outlive a call is held in the package's process-wide tables, which every Service shares (the
+// sync locks of external sessions, external.cc; the file operations' lock, files.cc; the
+// receiver threads' subscriptions, subagents.cc). So callers build one over the application
+// context whenever they need one, and two of them see the same turns. The records of
 // each family of use cases are in their own headers (chat.h, sessions.h, external.h, dirs.h,
 // files.h, git.h, prompts.h, candidates.h); the operations below are grouped by family, and
 // each family's are defined in its own file.

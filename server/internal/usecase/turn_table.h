@@ -1,6 +1,7 @@
-// The send locks and the running turns of one service's sessions. The registry (the application
-// context) holds one for the service; the turns and their cancels, edits and deletions all reach
-// it there, never through tables of the process.
+// The send locks and the running turns of one service's sessions. The owner of the sessions'
+// turns holds the service's one and attaches it to the registry (Registry::AttachTurns); the
+// turns and their cancels, edits and deletions all reach it there, never through tables of the
+// process.
 #pragma once
 
 #include <atomic>

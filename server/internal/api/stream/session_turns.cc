@@ -13,10 +13,22 @@ namespace velnor::api {
 
 namespace {
 const base::Error kErrNoChat = base::NewError("chat use cases not configured");
+
+// The owner's table, the one the chat use cases then reach through their registry.
+std::shared_ptr<usecase::TurnTable> AttachedTable(usecase::Service* chat) {
+  auto table = std::make_shared<usecase::TurnTable>();
+  if (chat == nullptr || chat->registry() == nullptr) return table;
+  return chat->registry()->AttachTurns(std::move(table));
+}
+
 }  // namespace
 
 SessionTurns::SessionTurns(StreamHub* hub, LiveContext* live, usecase::Service* chat)
-    : hub_(hub), live_(live), chat_(chat), runner_(hub, live, chat) {}
+    : hub_(hub),
+      live_(live),
+      chat_(chat),
+      table_(AttachedTable(Chat())),
+      runner_(hub, live, chat) {}
 
 SessionTurns::~SessionTurns() { threads_.Close(); }
 
@@ -155,8 +167,7 @@ bool SessionTurns::Running(const std::string& root_id, const std::string& key) {
   }
   // A turn that no entry ran here: a child session's.
   if (hub_->IsSessionReplying(key)) return true;
-  usecase::Service* chat = Chat();
-  return chat != nullptr && chat->SessionTurnActive(root_id, key);
+  return table_->Active(root_id, key);
 }
 
 bool SessionTurns::BeginEdit(const std::string& key) { return hub_->BeginSessionEdit(key); }

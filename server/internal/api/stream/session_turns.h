@@ -1,11 +1,14 @@
 // The one owner of the sessions' turns: for each session key the running turn with its cancel
-// and who asked for it, the jobs that hold the session, the queue of waiting messages (kept in
-// the stream hub, which replays it) and the hand-over of an edit. Every entry that runs a turn
+// and who asked for it, the send lock and the use cases' record of the running turn (its
+// `usecase::TurnTable`, which the chat use cases reach through their registry), the jobs that
+// hold the session, the queue of waiting messages (kept in the stream hub, which replays it) and
+// the hand-over of an edit. Every entry that runs a turn
 // goes through it: the WebSocket, the HTTP message and edit routes, the task board's stages and
 // group turns, the scheduled prompts and the slash commands.
 #pragma once
 
 #include <atomic>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -16,6 +19,7 @@
 #include "lib/base/errors.h"
 #include "lib/base/task_group.h"
 #include "server/internal/api/stream/turn_runner.h"
+#include "server/internal/usecase/turn_table.h"
 
 namespace velnor::api {
 
@@ -51,7 +55,8 @@ class TurnSubmitter {
 
 class SessionTurns final : public TurnSubmitter {
  public:
-  // hub and live must outlive it; chat null: the live context's.
+  // hub and live must outlive it; chat null: the live context's. Made before any turn runs, it
+  // gives the chat use cases' registry its table of send locks and running turns.
   SessionTurns(StreamHub* hub, LiveContext* live, usecase::Service* chat = nullptr);
   // Joins the threads of the turns it started.
   ~SessionTurns();
@@ -72,6 +77,9 @@ class SessionTurns final : public TurnSubmitter {
 
   // Starts the session's next queued message when the session is free.
   void StartNextQueued(const std::string& root_id, const std::string& key);
+
+  // The send locks and running turns of the sessions, those the chat use cases reach.
+  const std::shared_ptr<usecase::TurnTable>& Table() const { return table_; }
 
   // The service stops: a turn whose context ends from now on was cut by the stop, not by the
   // service's own cancel.
@@ -95,6 +103,7 @@ class SessionTurns final : public TurnSubmitter {
   StreamHub* const hub_;
   LiveContext* const live_;
   usecase::Service* const chat_;
+  const std::shared_ptr<usecase::TurnTable> table_;
   const TurnRunner runner_;
   std::atomic<bool> stopping_{false};
 

@@ -235,5 +235,25 @@ TEST_F(SessionTurnsTest, AMessageQueuedBehindATurnOfEveryEntryRunsAfterIt) {
   }
 }
 
+// The send locks and running turns the chat use cases reach through their registry are the
+// owner's; an owner made over a registry that already has its table holds that one.
+TEST_F(SessionTurnsTest, TheUseCasesReachTheOwnersTableOfTurns) {
+  SessionTurns& turns = st_.handler->turns();
+  ASSERT_NE(turns.Table(), nullptr);
+  EXPECT_EQ(st_.registry()->Turns(), turns.Table());
+  SessionTurns second(&st_.hub, &st_.live, st_.chat.get());
+  EXPECT_EQ(second.Table(), turns.Table());
+
+  // A turn the use cases register is one the owner sees running and cancels.
+  const std::string key = st_.NewSession();
+  auto cancelled = std::make_shared<std::atomic<bool>>(false);
+  turns.Table()->Register("proj", key, [cancelled] { cancelled->store(true); });
+  EXPECT_TRUE(turns.Running("proj", key));
+  ASSERT_TRUE(turns.Cancel(base::Background(), "proj", key, TurnCanceller::kUser).has_value());
+  EXPECT_TRUE(cancelled->load());
+  turns.Table()->Unregister("proj", key);
+  EXPECT_FALSE(turns.Running("proj", key));
+}
+
 }  // namespace
 }  // namespace velnor::api
