@@ -47,9 +47,7 @@ bool SessionTurns::Submit(SessionTurn turn) {
       return true;
     }
   }
-  if (auto [queue, changed] = hub_->UnfreezeQueuedSessionMessages(turn.key); changed) {
-    hub_->BroadcastSessionQueueUpdated(turn.root_id, turn.key, queue);
-  }
+  UnfreezeQueue(turn.root_id, turn.key);
   Start(std::move(turn));
   return false;
 }
@@ -212,6 +210,46 @@ void SessionTurns::StartNextQueued(const std::string& root_id, const std::string
   turn.client_ctx = popped.message->client_ctx;
   turn.queued = true;
   Start(std::move(turn));
+}
+
+bool SessionTurns::FreezeQueue(const std::string& root_id, const std::string& key) {
+  auto [queue, frozen] = hub_->FreezeQueuedSessionMessages(key);
+  if (frozen) hub_->BroadcastSessionQueueUpdated(root_id, key, queue);
+  return frozen;
+}
+
+void SessionTurns::UnfreezeQueue(const std::string& root_id, const std::string& key) {
+  if (auto [queue, changed] = hub_->UnfreezeQueuedSessionMessages(key); changed) {
+    hub_->BroadcastSessionQueueUpdated(root_id, key, queue);
+  }
+}
+
+void SessionTurns::RemoveQueued(const std::string& root_id, const std::string& key,
+                                const std::string& id) {
+  hub_->BroadcastSessionQueueUpdated(root_id, key, hub_->RemoveQueuedSessionMessage(key, id));
+}
+
+void SessionTurns::UpdateQueued(const std::string& root_id, const std::string& key,
+                                const std::string& id, const std::string& content) {
+  hub_->BroadcastSessionQueueUpdated(root_id, key,
+                                     hub_->UpdateQueuedSessionMessage(key, id, content));
+}
+
+bool SessionTurns::PromoteQueued(const std::string& root_id, const std::string& key,
+                                 const std::string& id) {
+  auto [queue, promoted] = hub_->PromoteQueuedSessionMessage(key, id);
+  if (promoted) hub_->BroadcastSessionQueueUpdated(root_id, key, queue);
+  return promoted;
+}
+
+base::Status SessionTurns::SendQueuedNow(const base::Context& ctx, const std::string& root_id,
+                                         const std::string& key) {
+  if (!hub_->IsSessionReplying(key)) {
+    StartNextQueued(root_id, key);
+    return {};
+  }
+  // The running turn makes way for the message; the queue starts it when the turn has ended.
+  return Cancel(ctx, root_id, key, TurnCanceller::kUser);
 }
 
 std::vector<ReplyingSessionState> SessionTurns::ListReplying() {

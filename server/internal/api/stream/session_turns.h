@@ -78,6 +78,21 @@ class SessionTurns final : public TurnSubmitter {
   // Starts the session's next queued message when the session is free.
   void StartNextQueued(const std::string& root_id, const std::string& key);
 
+  // The queue's changes, all made here (the hub keeps the queue and replays it); each change is
+  // sent to the session's clients. A cancel freezes it, so that no waiting message starts after
+  // the stopped turn (true: it changed), until the cancel fails or the next message is sent.
+  bool FreezeQueue(const std::string& root_id, const std::string& key);
+  void UnfreezeQueue(const std::string& root_id, const std::string& key);
+  void RemoveQueued(const std::string& root_id, const std::string& key, const std::string& id);
+  void UpdateQueued(const std::string& root_id, const std::string& key, const std::string& id,
+                    const std::string& content);
+  // Moves the message to the queue's head; false when the queue holds no such message.
+  bool PromoteQueued(const std::string& root_id, const std::string& key, const std::string& id);
+  // Runs the queue's head now: at once when no reply runs, else after the running reply, which
+  // is asked to stop on the user's behalf (the error of that ask).
+  base::Status SendQueuedNow(const base::Context& ctx, const std::string& root_id,
+                             const std::string& key);
+
   // The send locks and running turns of the sessions, those the chat use cases reach.
   const std::shared_ptr<usecase::TurnTable>& Table() const { return table_; }
 

@@ -235,6 +235,48 @@ TEST_F(SessionTurnsTest, AMessageQueuedBehindATurnOfEveryEntryRunsAfterIt) {
   }
 }
 
+// The queue's changes go through the owner: an edit, a move to the head, a removal, the freeze
+// of a cancel and its undoing, and a message sent now stops the running reply on the user's
+// behalf and runs next.
+TEST_F(SessionTurnsTest, TheOwnerChangesTheQueueAndSendsAMessageNow) {
+  SessionTurns turns(&st_.hub, &st_.live);
+  const std::string key = st_.NewSession();
+  auto started = std::make_shared<std::promise<void>>();
+  st_.book->Push([started](ScriptedTurn& t) -> base::Status {
+    started->set_value();
+    return base::Unexpected(t.WaitCancel());
+  });
+  EXPECT_FALSE(turns.Submit(Turn(key, "first", SessionTurn::Entry::kMessage)));
+  started->get_future().wait();
+  for (const auto& [id, text] : {std::pair{"qa", "a"}, std::pair{"qb", "b"}}) {
+    SessionTurn queued = Turn(key, text, SessionTurn::Entry::kMessage);
+    queued.request_id = id;
+    EXPECT_TRUE(turns.Submit(std::move(queued)));
+  }
+  auto queue = [&] {
+    std::vector<std::string> out;
+    for (const auto& m : st_.hub.GetQueueSnapshot(key).queue) {
+      out.push_back(m.id + ":" + m.message.content);
+    }
+    return out;
+  };
+  turns.UpdateQueued("proj", key, "qb", "b edited");
+  EXPECT_TRUE(turns.PromoteQueued("proj", key, "qb"));
+  EXPECT_FALSE(turns.PromoteQueued("proj", key, "nope"));
+  EXPECT_EQ(queue(), (std::vector<std::string>{"qb:b edited", "qa:a"}));
+  turns.RemoveQueued("proj", key, "qa");
+  EXPECT_EQ(queue(), std::vector<std::string>{"qb:b edited"});
+  EXPECT_TRUE(turns.FreezeQueue("proj", key));
+  EXPECT_TRUE(st_.hub.GetQueueSnapshot(key).frozen);
+  turns.UnfreezeQueue("proj", key);
+  EXPECT_FALSE(st_.hub.GetQueueSnapshot(key).frozen);
+
+  ASSERT_TRUE(turns.SendQueuedNow(base::Background(), "proj", key).has_value());
+  ASSERT_TRUE(testutil::Eventually([&] { return Stored(key, "b edited"); }));
+  ASSERT_TRUE(testutil::Eventually([&] { return !turns.Running("proj", key); }));
+  EXPECT_TRUE(queue().empty());
+}
+
 // The send locks and running turns the chat use cases reach through their registry are the
 // owner's; an owner made over a registry that already has its table holds that one.
 TEST_F(SessionTurnsTest, TheUseCasesReachTheOwnersTableOfTurns) {

@@ -1,6 +1,7 @@
 // The session requests of the "/ws" handler: "session.message" (its turn handed to the owner of
-// the sessions' turns), the queue, "session.ready", "session.cancel", plan mode, answers and
-// slash commands (run by the same owner, streamed by the handler to the requester).
+// the sessions' turns), the queue (changed by the same owner), "session.ready", "session.cancel",
+// plan mode, answers and slash commands (run by the owner, streamed by the handler to the
+// requester).
 #include <boost/json.hpp>
 
 #include <condition_variable>
@@ -228,15 +229,12 @@ void WSHandler::HandleSessionCancel(const base::Context& ctx, const std::shared_
     return SendError(c, id, "invalid_request", "root_id and session_key required");
   }
   base::Logf("[ws] session.cancel root=%s session=%s request=%s", root_id, key, id);
-  if (auto [queue, frozen] = hub_->FreezeQueuedSessionMessages(key); frozen) {
+  if (turns_->FreezeQueue(root_id, key)) {
     base::Logf("[ws] session.queue.freeze root=%s session=%s request=%s", root_id, key, id);
-    hub_->BroadcastSessionQueueUpdated(root_id, key, queue);
   }
   base::Status st = turns_->Cancel(ctx, root_id, key, TurnCanceller::kUser);
   if (!st) {
-    if (auto [queue, changed] = hub_->UnfreezeQueuedSessionMessages(key); changed) {
-      hub_->BroadcastSessionQueueUpdated(root_id, key, queue);
-    }
+    turns_->UnfreezeQueue(root_id, key);
     base::Logf("[ws] session.cancel.error root=%s session=%s request=%s err=%v", root_id, key, id,
                st.error());
     SendError(c, id, "session.cancel_failed", st.error().Message());
@@ -251,7 +249,7 @@ void WSHandler::HandleQueueRemove(const std::shared_ptr<WSConn>& c, const std::s
   if (root_id.empty() || key.empty() || qid.empty()) {
     return SendError(c, id, "invalid_request", "root_id, session_key and queue_id required");
   }
-  hub_->BroadcastSessionQueueUpdated(root_id, key, hub_->RemoveQueuedSessionMessage(key, qid));
+  turns_->RemoveQueued(root_id, key, qid);
   if (!id.empty()) SendAccepted(c, id, root_id, key, base::Time());
 }
 
@@ -265,8 +263,7 @@ void WSHandler::HandleQueueUpdate(const std::shared_ptr<WSConn>& c, const std::s
     return SendError(c, id, "invalid_request",
                      "root_id, session_key, queue_id and content required");
   }
-  hub_->BroadcastSessionQueueUpdated(root_id, key,
-                                     hub_->UpdateQueuedSessionMessage(key, qid, content));
+  turns_->UpdateQueued(root_id, key, qid, content);
   if (!id.empty()) SendAccepted(c, id, root_id, key, base::Time());
 }
 
@@ -279,14 +276,11 @@ void WSHandler::HandleQueueSendNow(const base::Context& ctx, const std::shared_p
     return SendError(c, id, "invalid_request", "root_id, session_key and queue_id required");
   }
   hub_->BindSessionClient(key, c->client_id);
-  auto [queue, promoted] = hub_->PromoteQueuedSessionMessage(key, qid);
-  if (!promoted) return SendError(c, id, "not_found", "queued message not found");
-  hub_->BroadcastSessionQueueUpdated(root_id, key, queue);
+  if (!turns_->PromoteQueued(root_id, key, qid)) {
+    return SendError(c, id, "not_found", "queued message not found");
+  }
   if (!id.empty()) SendAccepted(c, id, root_id, key, base::Time());
-  if (!hub_->IsSessionReplying(key)) return turns_->StartNextQueued(root_id, key);
-  // The running turn makes way for the message at the user's word.
-  base::Status st = turns_->Cancel(ctx, root_id, key, TurnCanceller::kUser);
-  if (!st) {
+  if (base::Status st = turns_->SendQueuedNow(ctx, root_id, key); !st) {
     base::Logf("[ws] session.queue.send_now.cancel.error root=%s session=%s request=%s err=%v",
                root_id, key, id, st.error());
   }
