@@ -10,6 +10,8 @@
 #include <optional>
 #include <thread>
 
+#include <unistd.h>
+
 #include "lib/base/files.h"
 #include "testing/testutil/eventually.h"
 
@@ -24,8 +26,14 @@ size_t ThreadCount() {
 
 TEST(DelayedSweep, ItsThreadEndsOnceItHasRun) {
   // ThreadSanitizer's runtime starts a thread of its own beside the first one the process makes:
-  // one made and joined first keeps that out of the count.
-  std::thread([] {}).join();
+  // one made and joined first keeps that out of the count. The kernel wakes a join before it
+  // takes the ended thread out of /proc/self/task, so the count waits until it is gone there.
+  pid_t joined = 0;
+  std::thread([&joined] { joined = gettid(); }).join();
+  ASSERT_TRUE(testutil::Eventually([&] {
+    auto listed = base::Exists("/proc/self/task/" + std::to_string(joined));
+    return listed && !*listed;
+  }));
   const size_t before = ThreadCount();
   ASSERT_GT(before, 0u);
   std::atomic<int> runs = 0;
