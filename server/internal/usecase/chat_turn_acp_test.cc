@@ -240,7 +240,8 @@ TEST(ChatTurnACP, ACancelEndsATurnWhoseAgentNeverAnswersInitialize) {
   turn = std::async(std::launch::async,
                     [&] { return chat.svc().SendMessage(agent::acp::testing::TestContext(), in); });
   ASSERT_TRUE(testutil::Eventually([&] {
-    return acp_agent.Received("initialize").size() == 1 && chat.svc().SessionTurnActive("proj", key);
+    return acp_agent.Received("initialize").size() == 1 &&
+           chat.svc().SessionTurnActive("proj", key);
   }));
   ASSERT_TRUE(chat.svc().CancelSessionTurn(base::Background(), "proj", key));
   ASSERT_EQ(turn.wait_for(agent::acp::testing::kWait), std::future_status::ready);
