@@ -105,9 +105,10 @@ void SessionRoutes::HandleSessionEdit(net::Request& req, net::Response& resp) {
   TurnSubmitter* turns = deps_.turns;
   if (turns == nullptr) return RespondErrorText(resp, 503, "message runner not configured");
 
-  if (!turns->BeginEdit(key)) return RespondErrorText(resp, 409, "another edit is in progress");
+  if (!turns->BeginEdit(root, key)) {
+    return RespondErrorText(resp, 409, "another edit is in progress");
+  }
   ScopeExit end_edit([turns, key] { turns->FinishEdit(key, std::nullopt); });
-  hub->BroadcastSessionQueueUpdated(root, key, hub->GetQueueSnapshot(key).queue);
 
   // Ask the reply to stop on every tick until the session is quiet.
   auto [wait_ctx, cancel_wait] = base::WithTimeout(req.ctx(), deps_.edit_timeout);

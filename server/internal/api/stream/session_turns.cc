@@ -168,7 +168,11 @@ bool SessionTurns::Running(const std::string& root_id, const std::string& key) {
   return table_->Active(root_id, key);
 }
 
-bool SessionTurns::BeginEdit(const std::string& key) { return hub_->BeginSessionEdit(key); }
+bool SessionTurns::BeginEdit(const std::string& root_id, const std::string& key) {
+  if (!hub_->BeginSessionEdit(key)) return false;
+  hub_->BroadcastSessionQueueUpdated(root_id, key, hub_->GetQueueSnapshot(key).queue);
+  return true;
+}
 
 base::Status SessionTurns::InterruptForEdit(const std::string& root_id, const std::string& key) {
   {

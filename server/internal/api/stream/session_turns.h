@@ -46,9 +46,10 @@ class TurnSubmitter {
   // The sessions that Running calls busy, but those held only for a turn about to start.
   virtual std::vector<ReplyingSessionState> ListReplying() = 0;
   // An edit of the session's latest message: Begin takes the session (false: another edit has
-  // it), Interrupt asks its running turn to stop for the edit, Finish gives it back, to the
-  // edited message's turn when there is one (started at once).
-  virtual bool BeginEdit(const std::string& key) = 0;
+  // it) and shows its clients the queue that waits meanwhile, Interrupt asks its running turn to
+  // stop for the edit, Finish gives it back, to the edited message's turn when there is one
+  // (started at once).
+  virtual bool BeginEdit(const std::string& root_id, const std::string& key) = 0;
   virtual base::Status InterruptForEdit(const std::string& root_id, const std::string& key) = 0;
   virtual void FinishEdit(const std::string& key, std::optional<SessionTurn> next) = 0;
 };
@@ -71,7 +72,7 @@ class SessionTurns final : public TurnSubmitter {
                       TurnCanceller by) override;
   bool Running(const std::string& root_id, const std::string& key) override;
   std::vector<ReplyingSessionState> ListReplying() override;
-  bool BeginEdit(const std::string& key) override;
+  bool BeginEdit(const std::string& root_id, const std::string& key) override;
   base::Status InterruptForEdit(const std::string& root_id, const std::string& key) override;
   void FinishEdit(const std::string& key, std::optional<SessionTurn> next) override;
 
