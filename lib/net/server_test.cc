@@ -1239,15 +1239,21 @@ TEST(HttpServer, RequestsWaitAtGatesHoldingNoHandlerThread) {
       [&] { return gates.size() == kWaiting && server->WaitingAtGates() == kWaiting; }));
   EXPECT_EQ(gates.ids(), std::vector<std::string>(kWaiting, "7")) << "the route's parameters";
   EXPECT_EQ(handled.load(), 0);
+  // A handler thread is counted free only a moment after its answer went out, so on a busy
+  // machine the next request can still find both taken and get 503: each is asked again until
+  // it is answered. Requests that held a thread while they wait would keep them taken for good.
+  auto answered = [&](const std::string& target, const std::string& want) {
+    return testutil::Eventually([&] {
+      RawConn c(server->Port());
+      c.Send(GetTarget(target));
+      return testing::BodyOf(c.ReadResponse()) == want;
+    });
+  };
   for (int i = 0; i < 4 * static_cast<int>(kCap); ++i) {
-    RawConn c(server->Port());
-    c.Send(GetTarget("/other"));
-    EXPECT_EQ(testing::BodyOf(c.ReadResponse()), "other") << i;
+    EXPECT_TRUE(answered("/other", "other")) << i;
   }
   for (const std::string id : {"open", "at-once"}) {
-    RawConn c(server->Port());
-    c.Send(GetTarget("/read/" + id));
-    EXPECT_EQ(testing::BodyOf(c.ReadResponse()), "read " + id);
+    EXPECT_TRUE(answered("/read/" + id, "read " + id));
   }
 
   gates.OpenAll();
