@@ -54,11 +54,7 @@ bool SessionTurns::Submit(SessionTurn turn) {
 
 void SessionTurns::Start(SessionTurn turn) {
   const std::string key = turn.key;
-  auto release = [this, key] {
-    std::lock_guard lock(mu_);
-    auto it = keys_.find(key);
-    if (it != keys_.end() && --it->second.jobs == 0 && it->second.running == 0) keys_.erase(it);
-  };
+  auto release = [this, key] { ReleaseJob(key); };
   {
     // Held from now, so that the session counts as busy before the thread runs.
     std::lock_guard lock(mu_);
@@ -95,11 +91,7 @@ TurnResult SessionTurns::Run(const base::Context& ctx, SessionTurn turn) {
     if (--k.running == 0) k.cancel_by = TurnCanceller::kNone;
   }
   StartNextQueued(root_id, key);
-  {
-    std::lock_guard lock(mu_);
-    auto it = keys_.find(key);
-    if (it != keys_.end() && --it->second.jobs == 0 && it->second.running == 0) keys_.erase(it);
-  }
+  ReleaseJob(key);
   return r;
 }
 
@@ -121,11 +113,7 @@ base::Status SessionTurns::RunSlashCommand(const base::Context& ctx,
     --keys_[key].commands;
   }
   StartNextQueued(root_id, key);
-  {
-    std::lock_guard lock(mu_);
-    auto it = keys_.find(key);
-    if (it != keys_.end() && --it->second.jobs == 0 && it->second.running == 0) keys_.erase(it);
-  }
+  ReleaseJob(key);
   return st;
 }
 
@@ -141,17 +129,24 @@ TurnCanceller SessionTurns::CancellerOf(const std::string& key, const base::Cont
   return TurnCanceller::kNone;
 }
 
+void SessionTurns::MarkCanceller(const std::string& key, TurnCanceller by) {
+  std::lock_guard lock(mu_);
+  auto it = keys_.find(key);
+  // The first to ask is who stopped it.
+  if (it != keys_.end() && it->second.running > 0 && it->second.cancel_by == TurnCanceller::kNone) {
+    it->second.cancel_by = by;
+  }
+}
+
+void SessionTurns::ReleaseJob(const std::string& key) {
+  std::lock_guard lock(mu_);
+  auto it = keys_.find(key);
+  if (it != keys_.end() && --it->second.jobs == 0 && it->second.running == 0) keys_.erase(it);
+}
+
 base::Status SessionTurns::Cancel(const base::Context& ctx, const std::string& root_id,
                                   const std::string& key, TurnCanceller by) {
-  {
-    std::lock_guard lock(mu_);
-    auto it = keys_.find(key);
-    // The first to ask is who stopped it.
-    if (it != keys_.end() && it->second.running > 0 &&
-        it->second.cancel_by == TurnCanceller::kNone) {
-      it->second.cancel_by = by;
-    }
-  }
+  MarkCanceller(key, by);
   usecase::Service* chat = Chat();
   if (chat == nullptr) return base::Unexpected(kErrNoChat);
   return chat->CancelSessionTurn(ctx, root_id, key);
@@ -175,14 +170,7 @@ bool SessionTurns::BeginEdit(const std::string& root_id, const std::string& key)
 }
 
 base::Status SessionTurns::InterruptForEdit(const std::string& root_id, const std::string& key) {
-  {
-    std::lock_guard lock(mu_);
-    auto it = keys_.find(key);
-    if (it != keys_.end() && it->second.running > 0 &&
-        it->second.cancel_by == TurnCanceller::kNone) {
-      it->second.cancel_by = TurnCanceller::kEdit;
-    }
-  }
+  MarkCanceller(key, TurnCanceller::kEdit);
   usecase::Service* chat = Chat();
   if (chat == nullptr) return base::Unexpected(kErrNoChat);
   return chat->InterruptSessionForEdit(root_id, key);

@@ -114,6 +114,10 @@ class SessionTurns final : public TurnSubmitter {
   // A message's turn on a thread of its own, under the agent pool's context.
   void Start(SessionTurn turn);
   TurnCanceller CancellerOf(const std::string& key, const base::Context& ctx);
+  // Records by as the one who stops the key's running turn, unless someone asked first.
+  void MarkCanceller(const std::string& key, TurnCanceller by);
+  // Ends one job of the key; its state goes once no job or turn holds it.
+  void ReleaseJob(const std::string& key);
   usecase::Service* Chat() const;
 
   StreamHub* const hub_;
