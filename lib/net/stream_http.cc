@@ -40,6 +40,7 @@ struct StreamBody::State {
   http::request_parser<http::buffer_body> p;
   std::string buf;  // read from the stream, not yet parsed
   std::string tmp = std::string(64 << 10, '\0');
+  bool given_up = false;  // a Discard stopped before the body's end
 
   // Appends what the stream gives next; EOF here is a request cut short.
   base::Status More(const base::Context& ctx) {
@@ -75,6 +76,9 @@ std::string StreamBody::TakeRest() { return std::move(s_->buf); }
 
 bool StreamBody::Discard(const base::Context& ctx, const UnreadBodyRule& rule) {
   if (done()) return true;
+  // A body already given up on is not waited for again: a second drain would give a stalled
+  // body a second grace before its stream is reset.
+  if (s_->given_up) return false;
   using Clock = std::chrono::steady_clock;
   const Clock::time_point start = Clock::now();
   uint64_t dropped = 0;
@@ -94,6 +98,7 @@ bool StreamBody::Discard(const base::Context& ctx, const UnreadBodyRule& rule) {
     if (!n || *n == 0) break;
     dropped += *n;
   }
+  s_->given_up = !done();
   return done();
 }
 

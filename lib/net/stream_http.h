@@ -63,7 +63,7 @@ class StreamBody {
   std::string TakeRest();
   // Reads the rest of the body and drops it while it keeps coming as the rule says and ctx
   // lasts, so that a peer that sends its whole request before it reads the answer sees the
-  // answer. True when the whole body has been read.
+  // answer. True when the whole body has been read; once one has stopped short, false at once.
   bool Discard(const base::Context& ctx, const UnreadBodyRule& rule);
 
   struct State;  // the parser and the bytes read ahead, defined in the .cc file
